@@ -1,0 +1,33 @@
+#pragma once
+// Small fixtures shared by the test executables.
+#include <filesystem>
+#include <string>
+
+namespace burlix::test {
+
+// A fresh, empty folder inside the test run's home, removed with everything in it when the
+// object goes away. The test home lies on the disk file system of the temporary directory.
+class TempDir {
+public:
+    explicit TempDir(const std::string& hint = "tmp");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Whether user extended attributes can be set in `folder`. Tests that need xattrs call
+// `requireUserXattrs`, which fails the test with a clear message (tmpfs on older kernels has none).
+bool supportsUserXattrs(const std::filesystem::path& folder);
+void requireUserXattrs(const std::filesystem::path& folder);
+
+// Reads or writes a whole file for test set-up (no durability).
+std::string readFile(const std::filesystem::path& path);
+void writeFile(const std::filesystem::path& path, const std::string& contents);
+
+}  // namespace burlix::test
