@@ -42,6 +42,10 @@ struct DecodeError {
     std::string path;
     std::string message;
     std::string describe() const;  // "settings.threshold: expected a number"
+    // The same failure seen from the enclosing value, for nested records: with path
+    // "threshold", under("settings") has path "settings.threshold"; an index segment such as
+    // "[2]" is joined without a dot.
+    DecodeError under(std::string_view parent) const;
 };
 
 // --- writing ---
