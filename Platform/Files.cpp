@@ -1,0 +1,364 @@
+#include "Platform/Files.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "Platform/XAttr.h"
+
+namespace burlix {
+
+// --- errors ---------------------------------------------------------------------------------
+
+std::string_view errnoName(int code) {
+    if (code <= 0) return {};
+    const char* name = strerrorname_np(code);
+    return name != nullptr ? std::string_view(name) : std::string_view();
+}
+
+PosixError PosixError::fromErrno(int code) {
+    if (errnoName(code).empty()) return PosixError{EIO};
+    return PosixError{code};
+}
+
+PosixError PosixError::last() { return fromErrno(errno); }
+
+std::string PosixError::describe() const {
+    std::string_view name = errnoName(code);
+    const char* text = strerrordesc_np(code);
+    std::string result = name.empty() ? "errno " + std::to_string(code) : std::string(name);
+    if (text != nullptr) result += std::string(" (") + text + ")";
+    return result;
+}
+
+// --- descriptors ----------------------------------------------------------------------------
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+}
+
+int UniqueFd::release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+void UniqueFd::reset(int fd) {
+    if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+    fd_ = fd;
+}
+
+// --- the system-call seam -------------------------------------------------------------------
+
+namespace {
+
+SystemCalls makeRealSystemCalls() {
+    SystemCalls calls;
+    calls.open = [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); };
+    calls.openat = [](int dirFd, const char* path, int flags, mode_t mode) {
+        return ::openat(dirFd, path, flags, mode);
+    };
+    calls.read = [](int fd, void* buffer, size_t count) { return ::read(fd, buffer, count); };
+    calls.write = [](int fd, const void* buffer, size_t count) { return ::write(fd, buffer, count); };
+    calls.fsync = [](int fd) { return ::fsync(fd); };
+    calls.fsyncDirectory = [](int fd) { return ::fsync(fd); };
+    calls.ftruncate = [](int fd, off_t length) { return ::ftruncate(fd, length); };
+    calls.rename = [](const char* from, const char* to) { return ::rename(from, to); };
+    calls.renameat2 = [](int fromDirFd, const char* from, int toDirFd, const char* to, unsigned flags) {
+        return ::renameat2(fromDirFd, from, toDirFd, to, flags);
+    };
+    calls.unlink = [](const char* path) { return ::unlink(path); };
+    calls.mkdir = [](const char* path, mode_t mode) { return ::mkdir(path, mode); };
+    calls.fstat = [](int fd, struct stat* result) { return ::fstat(fd, result); };
+    calls.fstatat = [](int dirFd, const char* path, struct stat* result, int flags) {
+        return ::fstatat(dirFd, path, result, flags);
+    };
+    calls.lstat = [](const char* path, struct stat* result) { return ::lstat(path, result); };
+    calls.fchmod = [](int fd, mode_t mode) { return ::fchmod(fd, mode); };
+    calls.flock = [](int fd, int operation) { return ::flock(fd, operation); };
+    calls.getuid = [] { return ::getuid(); };
+    return calls;
+}
+
+// nullptr: the real table.
+std::atomic<const SystemCalls*> activeSystemCalls{nullptr};
+
+}  // namespace
+
+const SystemCalls& realSystemCalls() {
+    static const SystemCalls real = makeRealSystemCalls();
+    return real;
+}
+
+const SystemCalls& systemCalls() {
+    const SystemCalls* active = activeSystemCalls.load(std::memory_order_acquire);
+    return active != nullptr ? *active : realSystemCalls();
+}
+
+SystemCallOverride::SystemCallOverride(SystemCalls replacement)
+    : calls_(std::move(replacement)), previous_(activeSystemCalls.exchange(&calls_, std::memory_order_acq_rel)) {}
+
+SystemCallOverride::~SystemCallOverride() { activeSystemCalls.store(previous_, std::memory_order_release); }
+
+// --- flock ----------------------------------------------------------------------------------
+
+namespace {
+
+// The locks this process holds through FileLock, so that a thread asking again for a lock it
+// would wait on for ever is told so instead.
+struct HeldLock {
+    std::uint64_t registration;
+    dev_t device;
+    ino_t inode;
+    std::thread::id holder;
+    LockMode mode;
+};
+
+struct LockRegistry {
+    std::mutex mutex;  // guards everything below
+    std::vector<HeldLock> held;
+    std::uint64_t nextRegistration = 1;
+};
+
+LockRegistry& lockRegistry() {
+    static LockRegistry registry;
+    return registry;
+}
+
+bool wouldWaitForItself(const LockRegistry& registry, dev_t device, ino_t inode, LockMode mode) {
+    const auto self = std::this_thread::get_id();
+    for (const HeldLock& lock : registry.held) {
+        if (lock.device == device && lock.inode == inode && lock.holder == self &&
+            (mode == LockMode::exclusive || lock.mode == LockMode::exclusive)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void unregisterLock(std::uint64_t registration) {
+    LockRegistry& registry = lockRegistry();
+    std::lock_guard guard(registry.mutex);
+    std::erase_if(registry.held, [&](const HeldLock& lock) { return lock.registration == registration; });
+}
+
+}  // namespace
+
+std::expected<FileLock, PosixError> FileLock::acquire(UniqueFd fd, LockMode mode, LockWait wait) {
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) return std::unexpected(PosixError::last());
+    LockRegistry& registry = lockRegistry();
+    {
+        std::lock_guard guard(registry.mutex);
+        if (wouldWaitForItself(registry, status.st_dev, status.st_ino, mode)) {
+            return std::unexpected(PosixError{EDEADLK});
+        }
+    }
+    // Only this thread can add entries that name it as holder, so the check stays true while
+    // flock waits without the registry's mutex.
+    int operation = (mode == LockMode::exclusive ? LOCK_EX : LOCK_SH) | (wait == LockWait::dontBlock ? LOCK_NB : 0);
+    int result;
+    do {
+        result = systemCalls().flock(fd.get(), operation);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) return std::unexpected(PosixError::last());
+
+    std::lock_guard guard(registry.mutex);
+    std::uint64_t registration = registry.nextRegistration++;
+    registry.held.push_back(HeldLock{registration, status.st_dev, status.st_ino, std::this_thread::get_id(), mode});
+    return FileLock(std::move(fd), mode, registration);
+}
+
+FileLock::FileLock(UniqueFd fd, LockMode mode, std::uint64_t registration)
+    : fd_(std::move(fd)), mode_(mode), registration_(registration) {}
+
+FileLock::FileLock(FileLock&& other) noexcept
+    : fd_(std::move(other.fd_)), mode_(other.mode_), registration_(std::exchange(other.registration_, 0)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        release();
+        fd_ = std::move(other.fd_);
+        mode_ = other.mode_;
+        registration_ = std::exchange(other.registration_, 0);
+    }
+    return *this;
+}
+
+FileLock::~FileLock() { release(); }
+
+void FileLock::release() {
+    if (fd_.valid()) {
+        // Closing the last descriptor of the open file would release the lock as well; unlocking
+        // first also covers descriptors duplicated meanwhile.
+        systemCalls().flock(fd_.get(), LOCK_UN);
+        fd_.reset();
+    }
+    if (registration_ != 0) {
+        unregisterLock(registration_);
+        registration_ = 0;
+    }
+}
+
+// --- renames --------------------------------------------------------------------------------
+
+namespace {
+
+std::expected<void, PosixError> renameWithFlags(const std::filesystem::path& from, const std::filesystem::path& to,
+                                                unsigned flags) {
+    if (systemCalls().renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) != 0) {
+        return std::unexpected(PosixError::last());
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, PosixError> exchangePaths(const std::filesystem::path& first, const std::filesystem::path& second) {
+    return renameWithFlags(first, second, RENAME_EXCHANGE);
+}
+
+std::expected<void, PosixError> moveWithoutReplacing(const std::filesystem::path& from,
+                                                     const std::filesystem::path& to) {
+    return renameWithFlags(from, to, RENAME_NOREPLACE);
+}
+
+// --- copies and metadata --------------------------------------------------------------------
+
+namespace {
+
+// Errors that mean "this way of copying is not available here", after which the next way is tried.
+bool copyMethodUnavailable(int code) {
+    return code == EXDEV || code == EOPNOTSUPP || code == EINVAL || code == ENOTTY || code == ENOSYS;
+}
+
+enum class ContentCopy { done, unavailable };
+
+std::expected<ContentCopy, PosixError> copyByRange(int source, int destination, off_t size) {
+    off_t sourceOffset = 0;
+    off_t destinationOffset = 0;
+    while (sourceOffset < size) {
+        ssize_t copied = ::copy_file_range(source, &sourceOffset, destination, &destinationOffset,
+                                           static_cast<size_t>(size - sourceOffset), 0);
+        if (copied < 0) {
+            if (errno == EINTR) continue;
+            if (sourceOffset == 0 && copyMethodUnavailable(errno)) return ContentCopy::unavailable;
+            return std::unexpected(PosixError::last());
+        }
+        if (copied == 0) break;  // the source shrank meanwhile
+    }
+    return ContentCopy::done;
+}
+
+std::expected<void, PosixError> copyByReading(int source, int destination) {
+    std::vector<char> buffer(1 << 16);
+    off_t offset = 0;
+    for (;;) {
+        ssize_t got = ::pread(source, buffer.data(), buffer.size(), offset);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(PosixError::last());
+        }
+        if (got == 0) return {};
+        ssize_t written = 0;
+        while (written < got) {
+            ssize_t now = ::pwrite(destination, buffer.data() + written, static_cast<size_t>(got - written),
+                                   offset + written);
+            if (now < 0) {
+                if (errno == EINTR) continue;
+                return std::unexpected(PosixError::last());
+            }
+            if (now == 0) return std::unexpected(PosixError{EIO});
+            written += now;
+        }
+        offset += got;
+    }
+}
+
+std::expected<void, PosixError> copyContent(int source, int destination, off_t size) {
+    if (::ioctl(destination, FICLONE, source) == 0) return {};
+    if (!copyMethodUnavailable(errno)) return std::unexpected(PosixError::last());
+    auto ranged = copyByRange(source, destination, size);
+    if (!ranged) return std::unexpected(ranged.error());
+    if (*ranged == ContentCopy::done) return {};
+    return copyByReading(source, destination);
+}
+
+std::expected<void, PosixError> copyUserAttributes(int source, int destination) {
+    auto names = XAttr::list(source);
+    if (!names) {
+        // A file system without extended attributes has none to copy.
+        if (names.error().code == EOPNOTSUPP) return {};
+        return std::unexpected(names.error());
+    }
+    for (const std::string& name : *names) {
+        auto value = XAttr::get(source, name);
+        if (!value) {
+            if (value.error().code == ENODATA) continue;  // removed since the listing
+            return std::unexpected(value.error());
+        }
+        if (auto stored = XAttr::set(destination, name, *value); !stored) return std::unexpected(stored.error());
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, PosixError> copyWithMetadata(const std::filesystem::path& from, const std::filesystem::path& to) {
+    UniqueFd source(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!source) return std::unexpected(PosixError::last());
+    struct stat status {};
+    if (::fstat(source.get(), &status) != 0) return std::unexpected(PosixError::last());
+    if (S_ISDIR(status.st_mode)) return std::unexpected(PosixError{EISDIR});
+    if (!S_ISREG(status.st_mode)) return std::unexpected(PosixError{EINVAL});
+
+    UniqueFd destination(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!destination) return std::unexpected(PosixError::last());
+
+    auto copied = [&]() -> std::expected<void, PosixError> {
+        if (auto content = copyContent(source.get(), destination.get(), status.st_size); !content) return content;
+        if (::fchmod(destination.get(), status.st_mode & 07777) != 0) return std::unexpected(PosixError::last());
+        if (auto attributes = copyUserAttributes(source.get(), destination.get()); !attributes) return attributes;
+        const std::array<timespec, 2> times{status.st_atim, status.st_mtim};
+        if (::futimens(destination.get(), times.data()) != 0) return std::unexpected(PosixError::last());
+        return {};
+    }();
+    if (!copied) {
+        destination.reset();
+        ::unlink(to.c_str());
+    }
+    return copied;
+}
+
+namespace {
+
+std::expected<std::optional<FileTime>, PosixError> birthTimeOf(int dirFd, const char* path, int flags) {
+    struct statx result {};
+    if (::statx(dirFd, path, flags, STATX_BTIME, &result) != 0) return std::unexpected(PosixError::last());
+    if ((result.stx_mask & STATX_BTIME) == 0) return std::optional<FileTime>();
+    return std::optional<FileTime>(FileTime(std::chrono::seconds(result.stx_btime.tv_sec) +
+                                            std::chrono::nanoseconds(result.stx_btime.tv_nsec)));
+}
+
+}  // namespace
+
+std::expected<std::optional<FileTime>, PosixError> birthTime(const std::filesystem::path& path) {
+    return birthTimeOf(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW);
+}
+
+std::expected<std::optional<FileTime>, PosixError> birthTime(int fd) { return birthTimeOf(fd, "", AT_EMPTY_PATH); }
+
+}  // namespace burlix

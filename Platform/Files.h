@@ -1,0 +1,190 @@
+#pragma once
+// File primitives shared by every store: an owning file descriptor, POSIX error values,
+// advisory `flock` locks, renames that swap or never replace, a copy that keeps metadata, birth
+// times, and the seam through which the durable-write path makes its system calls (so tests can
+// make any step fail).
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace burlix {
+
+// --- errors ---------------------------------------------------------------------------------
+
+// A failure reported as a POSIX error value (ENOENT, EIO, ...), nothing more.
+struct PosixError {
+    int code = 0;
+
+    // The error as it came from errno: a code the C library does not know (0 included) is EIO,
+    // so a caller never sees a value without a name.
+    static PosixError fromErrno(int code);
+    // fromErrno(errno), read at the moment of the call.
+    static PosixError last();
+
+    // "ENOENT (No such file or directory)"
+    std::string describe() const;
+
+    friend bool operator==(const PosixError&, const PosixError&) = default;
+};
+
+// The symbolic name of an errno value ("ENODATA", "EAGAIN"); empty when the code is unknown.
+// Linux gives some values two names (EWOULDBLOCK is EAGAIN, ENOTSUP is EOPNOTSUPP): the C
+// library's preferred one is returned.
+std::string_view errnoName(int code);
+
+// --- descriptors ----------------------------------------------------------------------------
+
+// Owns one file descriptor and closes it when destroyed (errors of close are ignored: by then
+// nothing can be done about them; callers that need durability sync before). Move-only.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    explicit operator bool() const { return valid(); }
+    // Gives the descriptor up without closing it.
+    int release();
+    // Closes the held descriptor (if any) and holds `fd` instead.
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+// --- the system-call seam -------------------------------------------------------------------
+
+// The system calls that durable writes, private-folder checks and locks make. Production code
+// calls them through `systemCalls()`, which costs one indirect call; tests put a modified table
+// in place with `SystemCallOverride` to make a chosen step fail:
+//
+//     SystemCalls calls = realSystemCalls();
+//     calls.fsync = [](int) { errno = EIO; return -1; };
+//     SystemCallOverride failingSync(calls);     // restored when it goes out of scope
+//
+// Every entry has the contract of the system call it is named after (result, errno). `fsync`
+// is used for files and `fsyncDirectory` for folders, so that either can fail alone.
+struct SystemCalls {
+    std::function<int(const char* path, int flags, mode_t mode)> open;
+    std::function<int(int dirFd, const char* path, int flags, mode_t mode)> openat;
+    std::function<ssize_t(int fd, void* buffer, size_t count)> read;
+    std::function<ssize_t(int fd, const void* buffer, size_t count)> write;
+    std::function<int(int fd)> fsync;
+    std::function<int(int fd)> fsyncDirectory;
+    std::function<int(int fd, off_t length)> ftruncate;
+    std::function<int(const char* from, const char* to)> rename;
+    std::function<int(int fromDirFd, const char* from, int toDirFd, const char* to, unsigned flags)> renameat2;
+    std::function<int(const char* path)> unlink;
+    std::function<int(const char* path, mode_t mode)> mkdir;
+    std::function<int(int fd, struct stat* result)> fstat;
+    std::function<int(int dirFd, const char* path, struct stat* result, int flags)> fstatat;
+    std::function<int(const char* path, struct stat* result)> lstat;
+    std::function<int(int fd, mode_t mode)> fchmod;
+    std::function<int(int fd, int operation)> flock;
+    std::function<uid_t()> getuid;
+};
+
+// The table in force: the real one unless a SystemCallOverride is alive. Any thread.
+const SystemCalls& systemCalls();
+// The calls of the C library, for fakes that fail some calls and pass the others on.
+const SystemCalls& realSystemCalls();
+
+// Puts `replacement` in force for its lifetime, then restores the table it replaced. Overrides
+// nest (last in, first out). Install and remove them while no other thread makes these calls;
+// the fakes must stay callable from any thread that the code under test uses meanwhile.
+class SystemCallOverride {
+public:
+    explicit SystemCallOverride(SystemCalls replacement);
+    ~SystemCallOverride();
+    SystemCallOverride(const SystemCallOverride&) = delete;
+    SystemCallOverride& operator=(const SystemCallOverride&) = delete;
+
+private:
+    SystemCalls calls_;
+    const SystemCalls* previous_;
+};
+
+// --- flock ----------------------------------------------------------------------------------
+
+enum class LockMode { shared, exclusive };
+enum class LockWait { block, dontBlock };
+
+// An advisory `flock` lock on the open file of a descriptor it owns; released (and the
+// descriptor closed) when destroyed. Locks are not re-entrant: a thread that already holds an
+// exclusive lock on a file (same device and inode), or asks for an exclusive one while holding
+// any, gets EDEADLK at once instead of waiting for itself for ever. Two shared locks of one
+// thread are fine. Other threads and processes wait (or get EAGAIN with `dontBlock`). The thread
+// that acquired a lock counts as its holder until it is released, wherever it was moved.
+class FileLock {
+public:
+    // Locks the file open at `fd` (any access mode). Errors: EDEADLK (see above), EAGAIN when
+    // `dontBlock` and another holder conflicts, otherwise the errno of fstat or flock (EINTR is
+    // retried). The descriptor is closed when locking fails.
+    static std::expected<FileLock, PosixError> acquire(UniqueFd fd, LockMode mode, LockWait wait);
+
+    FileLock(FileLock&& other) noexcept;
+    FileLock& operator=(FileLock&& other) noexcept;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock();
+
+    int fd() const { return fd_.get(); }
+    LockMode mode() const { return mode_; }
+    // Releases the lock and closes the descriptor now; nothing happens the second time.
+    void release();
+
+private:
+    FileLock(UniqueFd fd, LockMode mode, std::uint64_t registration);
+
+    UniqueFd fd_;
+    LockMode mode_ = LockMode::shared;
+    // This lock's entry in the process-wide table of held locks (0: none), through which a
+    // second request of the same thread is recognised.
+    std::uint64_t registration_ = 0;
+};
+
+// --- renames --------------------------------------------------------------------------------
+
+// Swaps two existing entries atomically (renameat2 RENAME_EXCHANGE): afterwards each path
+// names what the other named. Both must exist on one file system.
+std::expected<void, PosixError> exchangePaths(const std::filesystem::path& first,
+                                              const std::filesystem::path& second);
+
+// Moves `from` to `to` only when nothing exists at `to` (renameat2 RENAME_NOREPLACE); an
+// occupied destination fails with EEXIST and both stay as they were. Plain rename would
+// silently replace a file or an empty folder.
+std::expected<void, PosixError> moveWithoutReplacing(const std::filesystem::path& from,
+                                                     const std::filesystem::path& to);
+
+// --- copies and metadata --------------------------------------------------------------------
+
+// Copies the regular file `from` to the new file `to`: the content (a reflink where the file
+// system can share blocks, else copy_file_range, else read and write), then its permission
+// bits, its user.* extended attributes and its access and modification times. A symbolic link
+// at `from` is refused (ELOOP), `to` must not exist (EEXIST) and is never followed. On failure
+// nothing is left at `to`.
+std::expected<void, PosixError> copyWithMetadata(const std::filesystem::path& from,
+                                                 const std::filesystem::path& to);
+
+using FileTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// When the file was created, as the file system recorded it (statx). nullopt when the file
+// system keeps no birth time. The path's final symbolic link is not followed.
+std::expected<std::optional<FileTime>, PosixError> birthTime(const std::filesystem::path& path);
+std::expected<std::optional<FileTime>, PosixError> birthTime(int fd);
+
+}  // namespace burlix

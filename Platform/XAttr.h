@@ -1,0 +1,37 @@
+#pragma once
+// Extended attributes of files. The program's attribute names (such as
+// "com.apple.metadata:_kMDItemUserTags") live in the user namespace: a name N is stored as
+// "user." + N, and listing shows only user.* attributes, with that prefix removed.
+//
+// Path forms never follow a final symbolic link (the l*xattr calls); descriptor forms act on the
+// open file. Values are byte strings. A missing attribute is ENODATA. Any thread.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Platform/Files.h"
+
+namespace burlix::XAttr {
+
+// How `set` treats an existing attribute: `any` creates or replaces, `create` fails with EEXIST
+// when it exists, `replace` fails with ENODATA when it does not.
+enum class SetMode { any, create, replace };
+
+std::expected<std::string, PosixError> get(const std::filesystem::path& path, std::string_view name);
+std::expected<std::string, PosixError> get(int fd, std::string_view name);
+
+std::expected<void, PosixError> set(const std::filesystem::path& path, std::string_view name,
+                                    std::string_view value, SetMode mode = SetMode::any);
+std::expected<void, PosixError> set(int fd, std::string_view name, std::string_view value,
+                                    SetMode mode = SetMode::any);
+
+std::expected<void, PosixError> remove(const std::filesystem::path& path, std::string_view name);
+std::expected<void, PosixError> remove(int fd, std::string_view name);
+
+// The names of the user attributes, prefix removed, in the order the file system lists them.
+std::expected<std::vector<std::string>, PosixError> list(const std::filesystem::path& path);
+std::expected<std::vector<std::string>, PosixError> list(int fd);
+
+}  // namespace burlix::XAttr
