@@ -1,6 +1,17 @@
 #include "Platform/Text.h"
 
+#include <time.h>
+
 #include <cstdint>
+
+#include <fmt/format.h>
+#include <unicode/brkiter.h>
+#include <unicode/bytestream.h>
+#include <unicode/errorcode.h>
+#include <unicode/localpointer.h>
+#include <unicode/normalizer2.h>
+#include <unicode/regex.h>
+#include <unicode/utext.h>
 
 namespace burlix::text {
 
@@ -39,6 +50,232 @@ bool isValidUTF8(std::string_view text) {
         byte += length;
     }
     return true;
+}
+
+namespace {
+
+std::optional<std::string> normalized(std::string_view text, bool composed) {
+    // ICU measures strings in 32-bit lengths.
+    if (text.size() > static_cast<std::size_t>(INT32_MAX) || !isValidUTF8(text)) return std::nullopt;
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* normalizer =
+        composed ? icu::Normalizer2::getNFCInstance(status) : icu::Normalizer2::getNFDInstance(status);
+    if (U_FAILURE(status)) return std::nullopt;
+    std::string result;
+    result.reserve(text.size());
+    icu::StringByteSink<std::string> sink(&result);
+    normalizer->normalizeUTF8(0, icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())), sink,
+                              nullptr, status);
+    if (U_FAILURE(status)) return std::nullopt;
+    return result;
+}
+
+// A read-only UTF-8 view of `text` for ICU; `text` must outlive it.
+icu::LocalUTextPointer utf8Text(std::string_view text, UErrorCode& status) {
+    return icu::LocalUTextPointer(
+        utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status));
+}
+
+}  // namespace
+
+std::optional<std::string> nfc(std::string_view text) { return normalized(text, true); }
+
+std::optional<std::string> nfd(std::string_view text) { return normalized(text, false); }
+
+bool canonicallyEquivalent(std::string_view a, std::string_view b) {
+    if (a == b) return true;
+    auto decomposedA = nfd(a);
+    auto decomposedB = nfd(b);
+    return decomposedA && decomposedB && *decomposedA == *decomposedB;
+}
+
+std::size_t graphemeCount(std::string_view text) {
+    if (text.empty()) return 0;
+    UErrorCode status = U_ZERO_ERROR;
+    icu::LocalPointer<icu::BreakIterator> breaks(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    icu::LocalUTextPointer input = utf8Text(text, status);
+    if (U_FAILURE(status)) return 0;
+    breaks->setText(input.getAlias(), status);
+    if (U_FAILURE(status)) return 0;
+    std::size_t count = 0;
+    breaks->first();
+    while (breaks->next() != icu::BreakIterator::DONE) ++count;
+    return count;
+}
+
+struct Regex::Compiled {
+    std::unique_ptr<icu::RegexPattern> pattern;
+};
+
+std::expected<Regex, RegexError> Regex::compile(std::string_view pattern) {
+    if (pattern.size() > static_cast<std::size_t>(INT32_MAX) || !isValidUTF8(pattern)) {
+        return std::unexpected(RegexError{"the pattern is not valid UTF-8"});
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    UParseError where{};
+    icu::UnicodeString patternText =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(pattern.data(), static_cast<std::int32_t>(pattern.size())));
+    std::unique_ptr<icu::RegexPattern> compiled(icu::RegexPattern::compile(patternText, 0, where, status));
+    if (U_FAILURE(status) || !compiled) {
+        return std::unexpected(
+            RegexError{fmt::format("{} at offset {}", u_errorName(status), where.offset)});
+    }
+    auto shared = std::make_shared<Compiled>();
+    shared->pattern = std::move(compiled);
+    return Regex(std::move(shared));
+}
+
+bool Regex::matchesWhole(std::string_view text) const {
+    if (!isValidUTF8(text)) return false;
+    UErrorCode status = U_ZERO_ERROR;
+    // A matcher is per call: the compiled pattern is shared between threads, matchers are not.
+    std::unique_ptr<icu::RegexMatcher> matcher(compiled_->pattern->matcher(status));
+    icu::LocalUTextPointer input = utf8Text(text, status);
+    if (U_FAILURE(status) || !matcher) return false;
+    matcher->reset(input.getAlias());
+    const bool matched = matcher->matches(status);
+    return U_SUCCESS(status) && matched;
+}
+
+std::expected<bool, RegexError> matchesWhole(std::string_view pattern, std::string_view text) {
+    auto regex = Regex::compile(pattern);
+    if (!regex) return std::unexpected(std::move(regex.error()));
+    return regex->matchesWhole(text);
+}
+
+namespace {
+
+// A moment as a civil date and time in one zone.
+struct Civil {
+    int year = 0;
+    int month = 0;
+    int day = 0;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+    int millisecond = 0;
+    long offsetSeconds = 0;  // east of UTC
+};
+
+Civil civilOf(Date date, Zone zone) {
+    const auto wholeSeconds = std::chrono::floor<std::chrono::seconds>(date);
+    const time_t seconds = static_cast<time_t>(wholeSeconds.time_since_epoch().count());
+    struct tm fields {};
+    if (zone == Zone::local) {
+        // Re-read TZ: localtime_r alone keeps whatever zone the process saw first.
+        tzset();
+        localtime_r(&seconds, &fields);
+    } else {
+        gmtime_r(&seconds, &fields);
+    }
+    Civil civil;
+    civil.year = fields.tm_year + 1900;
+    civil.month = fields.tm_mon + 1;
+    civil.day = fields.tm_mday;
+    civil.hour = fields.tm_hour;
+    civil.minute = fields.tm_min;
+    civil.second = fields.tm_sec;
+    civil.millisecond = static_cast<int>(
+        std::chrono::floor<std::chrono::milliseconds>(date - wholeSeconds).count());
+    civil.offsetSeconds = zone == Zone::local ? fields.tm_gmtoff : 0;
+    return civil;
+}
+
+// Reads exactly `count` ASCII digits at `position`, moving past them.
+std::optional<int> digits(std::string_view text, std::size_t& position, std::size_t count) {
+    if (text.size() - position < count) return std::nullopt;
+    int value = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const char c = text[position + i];
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    position += count;
+    return value;
+}
+
+bool literal(std::string_view text, std::size_t& position, char expected) {
+    if (position >= text.size() || text[position] != expected) return false;
+    ++position;
+    return true;
+}
+
+}  // namespace
+
+std::string dayString(Date date, Zone zone) {
+    const Civil civil = civilOf(date, zone);
+    return fmt::format("{:04}-{:02}-{:02}", civil.year, civil.month, civil.day);
+}
+
+std::string iso8601(Date date, Zone zone, FractionalSeconds fraction) {
+    const Civil civil = civilOf(date, zone);
+    std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", civil.year, civil.month, civil.day,
+                                   civil.hour, civil.minute, civil.second);
+    if (fraction == FractionalSeconds::included) text += fmt::format(".{:03}", civil.millisecond);
+    if (civil.offsetSeconds == 0) {
+        text.push_back('Z');
+    } else {
+        const long magnitude = civil.offsetSeconds < 0 ? -civil.offsetSeconds : civil.offsetSeconds;
+        text += fmt::format("{}{:02}:{:02}", civil.offsetSeconds < 0 ? '-' : '+', magnitude / 3600,
+                            magnitude % 3600 / 60);
+    }
+    return text;
+}
+
+std::optional<Date> parseISO8601(std::string_view text, FractionalSeconds fraction) {
+    using namespace std::chrono;
+    std::size_t position = 0;
+    auto year = digits(text, position, 4);
+    if (!year || !literal(text, position, '-')) return std::nullopt;
+    auto month = digits(text, position, 2);
+    if (!month || !literal(text, position, '-')) return std::nullopt;
+    auto day = digits(text, position, 2);
+    if (!day || !literal(text, position, 'T')) return std::nullopt;
+    auto hour = digits(text, position, 2);
+    if (!hour || !literal(text, position, ':')) return std::nullopt;
+    auto minute = digits(text, position, 2);
+    if (!minute || !literal(text, position, ':')) return std::nullopt;
+    auto second = digits(text, position, 2);
+    if (!second) return std::nullopt;
+
+    nanoseconds fractionPart{0};
+    if (fraction == FractionalSeconds::included) {
+        if (!literal(text, position, '.')) return std::nullopt;
+        std::size_t count = 0;
+        std::int64_t nanos = 0;
+        while (position < text.size() && text[position] >= '0' && text[position] <= '9' && count < 9) {
+            nanos = nanos * 10 + (text[position] - '0');
+            ++position;
+            ++count;
+        }
+        if (count == 0) return std::nullopt;
+        for (std::size_t i = count; i < 9; ++i) nanos *= 10;
+        fractionPart = nanoseconds(nanos);
+    }
+
+    seconds offset{0};
+    if (literal(text, position, 'Z')) {
+        // UTC
+    } else if (position < text.size() && (text[position] == '+' || text[position] == '-')) {
+        const bool west = text[position] == '-';
+        ++position;
+        auto offsetHours = digits(text, position, 2);
+        if (!offsetHours || !literal(text, position, ':')) return std::nullopt;
+        auto offsetMinutes = digits(text, position, 2);
+        if (!offsetMinutes || *offsetHours > 23 || *offsetMinutes > 59) return std::nullopt;
+        offset = hours(*offsetHours) + minutes(*offsetMinutes);
+        if (west) offset = -offset;
+    } else {
+        return std::nullopt;
+    }
+    if (position != text.size()) return std::nullopt;
+
+    const year_month_day civilDay{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
+                                  std::chrono::day(static_cast<unsigned>(*day))};
+    if (!civilDay.ok() || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
+    const auto utc = sys_days(civilDay) + hours(*hour) + minutes(*minute) + seconds(*second) - offset;
+    return time_point_cast<Date::duration>(utc) + duration_cast<Date::duration>(fractionPart);
 }
 
 }  // namespace burlix::text

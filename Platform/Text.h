@@ -17,4 +17,67 @@ namespace burlix::text {
 // above U+10FFFF. NUL bytes are valid characters.
 bool isValidUTF8(std::string_view text);
 
+// --- normalisation and comparison ---
+// The text in Normalization Form C (composed) or D (decomposed); no value when `text` is not
+// valid UTF-8 (or longer than ICU's 2 GiB limit).
+std::optional<std::string> nfc(std::string_view text);
+std::optional<std::string> nfd(std::string_view text);
+
+// Whether the two texts are canonically equivalent (a precomposed letter equals the same letter
+// with a combining mark). A text that is not valid UTF-8 equals only its own exact bytes.
+bool canonicallyEquivalent(std::string_view a, std::string_view b);
+
+// --- characters ---
+// The number of user-perceived characters (extended grapheme clusters). Each ill-formed UTF-8
+// sequence counts as one character (it reads as U+FFFD).
+std::size_t graphemeCount(std::string_view text);
+
+// --- regular expressions (ICU syntax) ---
+struct RegexError {
+    std::string message;  // ICU's error name and the offset in the pattern
+};
+
+// A compiled pattern. Copies share the compiled form; a Regex may be used from several threads
+// at once.
+class Regex {
+public:
+    static std::expected<Regex, RegexError> compile(std::string_view pattern);
+
+    // Whether the pattern matches the whole of `text` (a trailing newline is not ignored).
+    // Text that is not valid UTF-8 never matches.
+    bool matchesWhole(std::string_view text) const;
+
+private:
+    struct Compiled;
+    explicit Regex(std::shared_ptr<const Compiled> compiled) : compiled_(std::move(compiled)) {}
+    std::shared_ptr<const Compiled> compiled_;
+};
+
+// Compiles `pattern` and matches it against the whole of `text` once; an invalid pattern is an
+// error, never a crash.
+std::expected<bool, RegexError> matchesWhole(std::string_view pattern, std::string_view text);
+
+// --- dates (Gregorian, POSIX locale) ---
+using Date = std::chrono::system_clock::time_point;
+
+// Local time follows the TZ environment variable (re-read on every call), else the system zone.
+enum class Zone { local, utc };
+enum class FractionalSeconds { omitted, included };
+
+// "yyyy-MM-dd" of the day that holds `date` in the zone.
+std::string dayString(Date date, Zone zone = Zone::local);
+
+// ISO 8601 internet date-time: "2026-12-12T04:25:07Z", with FractionalSeconds::included
+// "2026-12-12T04:25:07.123Z" (milliseconds, rounded down). In local time the zone designator is
+// the offset, "+01:00", or "Z" where the offset is zero.
+std::string iso8601(Date date, Zone zone = Zone::utc,
+                    FractionalSeconds fraction = FractionalSeconds::omitted);
+
+// Reads an ISO 8601 internet date-time: "yyyy-MM-ddTHH:mm:ss", then with
+// FractionalSeconds::included a "." and 1 to 9 digits (required), then "Z" or an offset
+// "+hh:mm" / "-hh:mm". With FractionalSeconds::omitted a fraction makes the text refused. A date
+// without a time, an impossible date or time, or anything after the zone makes no value.
+std::optional<Date> parseISO8601(std::string_view text,
+                                 FractionalSeconds fraction = FractionalSeconds::omitted);
+
 }  // namespace burlix::text
