@@ -1,0 +1,190 @@
+#include "Burlix/persistence/DurableIO.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "Burlix/persistence/PrivatePersistenceDirectory.h"
+#include "Platform/Uuid.h"
+
+namespace burlix::DurableIO {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::unexpected<PosixError> failed() { return std::unexpected(PosixError{EIO}); }
+
+std::unexpected<PosixError> fromErrorCode(const std::error_code& error) {
+    return std::unexpected(PosixError::fromErrno(error.value()));
+}
+
+fs::path folderOf(const fs::path& path) {
+    fs::path parent = path.parent_path();
+    return parent.empty() ? fs::path(".") : parent;
+}
+
+// The temporary file of one replacement: open until the rename has happened, removed on every
+// other exit so that a failed write leaves nothing behind.
+class TemporaryFile {
+public:
+    TemporaryFile(fs::path path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+    ~TemporaryFile() {
+        fd_.reset();
+        if (!renamed_) systemCalls().unlink(path_.c_str());
+    }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+    int fd() const { return fd_.get(); }
+    const fs::path& path() const { return path_; }
+    void markRenamed() { renamed_ = true; }
+
+private:
+    fs::path path_;
+    UniqueFd fd_;
+    bool renamed_ = false;
+};
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
+std::expected<void, PosixError> writeAll(std::string_view data, int fd) {
+    const SystemCalls& calls = systemCalls();
+    size_t written = 0;
+    while (written < data.size()) {
+        ssize_t result = calls.write(fd, data.data() + written, data.size() - written);
+        if (result < 0) {
+            if (errno == EINTR) continue;
+            return failed();
+        }
+        if (result == 0) return failed();
+        written += static_cast<size_t>(result);
+    }
+    return {};
+}
+
+std::expected<void, PosixError> sync(int fd) {
+    // fsync on Linux already asks the drive to empty its write cache: it is the full sync.
+    if (systemCalls().fsync(fd) != 0) return failed();
+    return {};
+}
+
+std::expected<void, PosixError> syncDirectory(int fd, const fs::path& /*directory*/) {
+    if (systemCalls().fsyncDirectory(fd) != 0 && errno != EINVAL && errno != ENOTSUP) return failed();
+    return {};
+}
+
+std::expected<void, PosixError> syncDirectory(const fs::path& directory) {
+    UniqueFd fd(systemCalls().open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+    if (!fd) return failed();
+    return syncDirectory(fd.get(), directory);
+}
+
+std::expected<void, PosixError> write(std::string_view data, const fs::path& path) {
+    if (auto prepared = PrivatePersistenceDirectory::prepareIfPrivate(path); !prepared) return prepared;
+    const fs::path folder = folderOf(path);
+    std::error_code creationError;
+    fs::create_directories(folder, creationError);
+    if (creationError) return fromErrorCode(creationError);
+
+    const SystemCalls& calls = systemCalls();
+    const fs::path temporaryPath = folder / (".journal-" + Uuid::random().uuidString());
+    UniqueFd fd(calls.open(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return failed();
+    TemporaryFile temporary(temporaryPath, std::move(fd));
+
+    if (auto written = writeAll(data, temporary.fd()); !written) return written;
+    if (auto synced = sync(temporary.fd()); !synced) return synced;
+    if (calls.rename(temporary.path().c_str(), path.c_str()) != 0) return failed();
+    temporary.markRenamed();
+    // The new content is in place from here on; a failed folder sync still means it may not
+    // survive a crash, so it is reported.
+    return syncDirectory(folder);
+}
+
+std::expected<std::optional<std::string>, PosixError> readIfPresent(const fs::path& path) {
+    if (auto prepared = PrivatePersistenceDirectory::prepareIfPrivate(path); !prepared) {
+        return std::unexpected(prepared.error());
+    }
+    const SystemCalls& calls = systemCalls();
+    UniqueFd fd(calls.open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0));
+    if (!fd) {
+        if (errno == ENOENT) return std::optional<std::string>();
+        return std::unexpected(PosixError::last());
+    }
+    struct stat status {};
+    if (calls.fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return failed();
+
+    std::string contents;
+    contents.reserve(static_cast<size_t>(status.st_size));
+    char buffer[1 << 16];
+    for (;;) {
+        ssize_t got = calls.read(fd.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(PosixError::last());
+        }
+        if (got == 0) break;
+        contents.append(buffer, static_cast<size_t>(got));
+    }
+    return std::optional<std::string>(std::move(contents));
+}
+
+std::expected<void, PosixError> flush(const fs::path& path) {
+    if (auto prepared = PrivatePersistenceDirectory::prepareIfPrivate(path); !prepared) return prepared;
+    const SystemCalls& calls = systemCalls();
+    const fs::path folder = folderOf(path);
+    const fs::path name = path.filename();
+
+    UniqueFd folderFd(calls.open(folder.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC, 0));
+    if (!folderFd) return failed();
+    UniqueFd fileFd(calls.openat(folderFd.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0));
+    if (!fileFd) return failed();
+    struct stat file {};
+    struct stat folderStatus {};
+    if (calls.fstat(fileFd.get(), &file) != 0 || !S_ISREG(file.st_mode)) return failed();
+    if (calls.fstat(folderFd.get(), &folderStatus) != 0) return failed();
+
+    if (auto synced = sync(fileFd.get()); !synced) return synced;
+    if (auto synced = syncDirectory(folderFd.get(), folder); !synced) return synced;
+
+    // What was synced must still be what the names lead to: another process may have moved or
+    // replaced the file or its folder while this one was syncing.
+    struct stat nameNow {};
+    if (calls.fstatat(folderFd.get(), name.c_str(), &nameNow, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(nameNow, file)) {
+        return failed();
+    }
+    struct stat folderNow {};
+    if (calls.lstat(folder.c_str(), &folderNow) != 0 || !S_ISDIR(folderNow.st_mode) || !sameFile(folderNow, folderStatus)) {
+        return failed();
+    }
+    return {};
+}
+
+std::expected<std::vector<fs::path>, PosixError> contentsIfPresent(const fs::path& directory) {
+    // Preparing the folder of an entry inside it prepares (and creates) the folder itself.
+    if (auto prepared = PrivatePersistenceDirectory::prepareIfPrivate(directory / ".directory-probe"); !prepared) {
+        return std::unexpected(prepared.error());
+    }
+    // The open descriptor holds the folder while it is listed.
+    UniqueFd fd(systemCalls().open(directory.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC, 0));
+    if (!fd) {
+        if (errno == ENOENT) return std::vector<fs::path>();
+        return std::unexpected(PosixError::last());
+    }
+    std::vector<fs::path> entries;
+    std::error_code error;
+    for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+        entries.push_back(directory / it->path().filename());
+    }
+    if (error) return fromErrorCode(error);
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+}  // namespace burlix::DurableIO
