@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -57,6 +58,10 @@ namespace {
 std::optional<std::string> normalized(std::string_view text, bool composed) {
     // ICU measures strings in 32-bit lengths.
     if (text.size() > static_cast<std::size_t>(INT32_MAX) || !isValidUTF8(text)) return std::nullopt;
+    // ASCII is its own composed and decomposed form.
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        return std::string(text);
+    }
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* normalizer =
         composed ? icu::Normalizer2::getNFCInstance(status) : icu::Normalizer2::getNFDInstance(status);
