@@ -111,6 +111,19 @@ const SystemCalls& systemCalls() {
 SystemCallOverride::SystemCallOverride(SystemCalls replacement)
     : calls_(std::move(replacement)), previous_(activeSystemCalls.exchange(&calls_, std::memory_order_acq_rel)) {}
 
+namespace {
+
+SystemCalls changedSystemCalls(const std::function<void(SystemCalls&)>& change) {
+    SystemCalls calls = systemCalls();
+    change(calls);
+    return calls;
+}
+
+}  // namespace
+
+SystemCallOverride::SystemCallOverride(const std::function<void(SystemCalls&)>& change)
+    : SystemCallOverride(changedSystemCalls(change)) {}
+
 SystemCallOverride::~SystemCallOverride() { activeSystemCalls.store(previous_, std::memory_order_release); }
 
 // --- flock ----------------------------------------------------------------------------------

@@ -72,10 +72,11 @@ private:
 // calls them through `systemCalls()`, which costs one indirect call; tests put a modified table
 // in place with `SystemCallOverride` to make a chosen step fail:
 //
-//     SystemCalls calls = realSystemCalls();
-//     calls.fsync = [](int) { errno = EIO; return -1; };
-//     SystemCallOverride failingSync(calls);     // restored when it goes out of scope
+//     SystemCallOverride failingSync([](SystemCalls& calls) {
+//         calls.fsync = [](int) { errno = EIO; return -1; };
+//     });                                        // restored when it goes out of scope
 //
+// A fake that passes some calls on captures the entry it replaces (`real = calls.write`).
 // Every entry has the contract of the system call it is named after (result, errno). `fsync`
 // is used for files and `fsyncDirectory` for folders, so that either can fail alone.
 struct SystemCalls {
@@ -109,6 +110,8 @@ const SystemCalls& realSystemCalls();
 class SystemCallOverride {
 public:
     explicit SystemCallOverride(SystemCalls replacement);
+    // Starts from the table in force and lets `change` replace some of its entries.
+    explicit SystemCallOverride(const std::function<void(SystemCalls&)>& change);
     ~SystemCallOverride();
     SystemCallOverride(const SystemCallOverride&) = delete;
     SystemCallOverride& operator=(const SystemCallOverride&) = delete;

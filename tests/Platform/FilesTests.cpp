@@ -92,9 +92,7 @@ TEST(SystemCallOverride, NestsAndRestoresThePreviousTable) {
         SystemCallOverride outer(failingSync);
         EXPECT_EQ(systemCalls().fsync(fd.get()), -1);
         {
-            SystemCalls otherUser = systemCalls();
-            otherUser.getuid = [] { return uid_t{4242}; };
-            SystemCallOverride inner(otherUser);
+            SystemCallOverride inner([](SystemCalls& calls) { calls.getuid = [] { return uid_t{4242}; }; });
             EXPECT_EQ(systemCalls().getuid(), 4242u);
             EXPECT_EQ(systemCalls().fsync(fd.get()), -1);  // built from the outer table
         }

@@ -43,9 +43,7 @@ std::vector<std::string> leftoverTemporaries(const fs::path& folder) {
 }
 
 void withCalls(const std::function<void(SystemCalls&)>& change, const std::function<void()>& body) {
-    SystemCalls calls = realSystemCalls();
-    change(calls);
-    SystemCallOverride scoped(calls);
+    SystemCallOverride scoped(change);
     body();
 }
 

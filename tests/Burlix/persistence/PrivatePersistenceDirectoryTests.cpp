@@ -45,14 +45,12 @@ fs::path inPrivateRoot(const std::string& name) {
 
 // Runs `body` with the system calls of `change(table)` in force.
 void withCalls(const std::function<void(SystemCalls&)>& change, const std::function<void()>& body) {
-    SystemCalls calls = realSystemCalls();
-    change(calls);
-    SystemCallOverride scoped(calls);
+    SystemCallOverride scoped(change);
     body();
 }
 
 void pretendToBeAnotherUser(SystemCalls& calls) {
-    calls.getuid = [] { return uid_t{otherUser}; };
+    calls.getuid = [] { return ::getuid() + 1; };
 }
 
 void expectError(const std::expected<void, PosixError>& result, int code) {
