@@ -49,6 +49,13 @@ std::filesystem::path documents() {
     return userHome() / "Documents";
 }
 
+std::filesystem::path configHome() {
+    if (auto fromEnvironment = absoluteEnvironmentPath("XDG_CONFIG_HOME"); !fromEnvironment.empty()) {
+        return fromEnvironment;
+    }
+    return userHome() / ".config";
+}
+
 std::filesystem::path temporaryDirectory() {
     if (auto fromEnvironment = absoluteEnvironmentPath("TMPDIR"); !fromEnvironment.empty()) {
         return fromEnvironment;

@@ -16,6 +16,9 @@ std::filesystem::path applicationSupport();
 // Documents: $XDG_DOCUMENTS_DIR when it is an absolute path, else ~/Documents.
 std::filesystem::path documents();
 
+// The user's configuration folder: $XDG_CONFIG_HOME when it is an absolute path, else ~/.config.
+std::filesystem::path configHome();
+
 // The temporary directory: $TMPDIR when it is an absolute path, else /tmp.
 std::filesystem::path temporaryDirectory();
 
