@@ -91,22 +91,13 @@ std::vector<Log::Entry> Log::Capture::entries() const {
     return entries_;
 }
 
-std::vector<std::string> Log::Capture::lines() const {
+std::vector<std::string> Log::Capture::texts(Entry::Kind kind) const {
     std::lock_guard lock(mutex_);
-    std::vector<std::string> texts;
+    std::vector<std::string> result;
     for (const auto& entry : entries_) {
-        if (entry.kind == Entry::Kind::standardError) texts.push_back(entry.text);
+        if (entry.kind == kind) result.push_back(entry.text);
     }
-    return texts;
-}
-
-std::vector<std::string> Log::Capture::systemMessages() const {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> texts;
-    for (const auto& entry : entries_) {
-        if (entry.kind == Entry::Kind::system) texts.push_back(entry.text);
-    }
-    return texts;
+    return result;
 }
 
 void Log::Capture::clear() {

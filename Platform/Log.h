@@ -85,14 +85,15 @@ public:
 
         std::vector<Entry> entries() const;
         // Texts of the standard-error lines, in order ("[Burlix] ...").
-        std::vector<std::string> lines() const;
+        std::vector<std::string> lines() const { return texts(Entry::Kind::standardError); }
         // Texts of the system lines, in order (without the category prefix).
-        std::vector<std::string> systemMessages() const;
+        std::vector<std::string> systemMessages() const { return texts(Entry::Kind::system); }
         void clear();
 
     private:
         friend class Log;
         void append(const Entry& entry);
+        std::vector<std::string> texts(Entry::Kind kind) const;
 
         const Mode mode_;
         mutable std::mutex mutex_;

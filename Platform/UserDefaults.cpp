@@ -508,9 +508,14 @@ std::expected<void, UserDefaults::Error> UserDefaults::persist() {
     return {};
 }
 
-std::expected<void, UserDefaults::Error> UserDefaults::apply(std::vector<Change> changes,
-                                                             std::vector<std::string>& changedKeys) {
-    for (auto& change : changes) {
+// Every change goes this way: under the lock, look at what it changes (nothing: done), apply it
+// to the view, queue it for the file and write; then, without the lock, tell the observers.
+std::expected<void, UserDefaults::Error> UserDefaults::commit(Change change) {
+    std::vector<std::string> changedKeys;
+    std::expected<void, Error> result;
+    {
+        std::lock_guard lock(mutex_);
+        refreshIfNeeded();
         switch (change.kind) {
             case Change::Kind::set: {
                 auto found = values_.find(change.key);
@@ -529,14 +534,17 @@ std::expected<void, UserDefaults::Error> UserDefaults::apply(std::vector<Change>
                 for (const auto& [key, value] : change.domain) {
                     if (!values_.contains(key)) keys.insert(key);
                 }
-                changedKeys.insert(changedKeys.end(), keys.begin(), keys.end());
+                changedKeys.assign(keys.begin(), keys.end());
                 break;
             }
         }
+        if (changedKeys.empty()) return {};
         applyChange(values_, change);
         pending_.push_back(std::move(change));
+        result = persist();
     }
-    return persist();
+    notify(changedKeys);
+    return result;
 }
 
 void UserDefaults::notify(const std::vector<std::string>& keys) {
@@ -612,49 +620,18 @@ UserDefaults::Dictionary UserDefaults::persistentDomain() const {
 
 std::expected<void, UserDefaults::Error> UserDefaults::set(std::string_view key, Value value) {
     if (auto valid = validate(key, value); !valid) return valid;
-    std::vector<std::string> changedKeys;
-    std::expected<void, Error> result;
-    {
-        std::lock_guard lock(mutex_);
-        refreshIfNeeded();
-        std::vector<Change> changes;
-        changes.push_back(Change{Change::Kind::set, std::string(key), std::move(value), {}});
-        result = apply(std::move(changes), changedKeys);
-    }
-    notify(changedKeys);
-    return result;
+    return commit(Change{Change::Kind::set, std::string(key), std::move(value), {}});
 }
 
 std::expected<void, UserDefaults::Error> UserDefaults::remove(std::string_view key) {
-    std::vector<std::string> changedKeys;
-    std::expected<void, Error> result;
-    {
-        std::lock_guard lock(mutex_);
-        refreshIfNeeded();
-        if (!values_.contains(key)) return {};
-        std::vector<Change> changes;
-        changes.push_back(Change{Change::Kind::remove, std::string(key), std::nullopt, {}});
-        result = apply(std::move(changes), changedKeys);
-    }
-    notify(changedKeys);
-    return result;
+    return commit(Change{Change::Kind::remove, std::string(key), std::nullopt, {}});
 }
 
 std::expected<void, UserDefaults::Error> UserDefaults::setPersistentDomain(Dictionary domain) {
     for (const auto& [key, value] : domain) {
         if (auto valid = validate(key, value); !valid) return valid;
     }
-    std::vector<std::string> changedKeys;
-    std::expected<void, Error> result;
-    {
-        std::lock_guard lock(mutex_);
-        refreshIfNeeded();
-        std::vector<Change> changes;
-        changes.push_back(Change{Change::Kind::replaceDomain, {}, std::nullopt, std::move(domain)});
-        result = apply(std::move(changes), changedKeys);
-    }
-    notify(changedKeys);
-    return result;
+    return commit(Change{Change::Kind::replaceDomain, {}, std::nullopt, std::move(domain)});
 }
 
 std::expected<void, UserDefaults::Error> UserDefaults::synchronize() {

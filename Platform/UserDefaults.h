@@ -161,10 +161,12 @@ public:
 private:
     using Change = detail::UserDefaultsChange;
 
-    // All private members run with mutex_ held.
+    // Applies, writes and reports one change; takes mutex_, then calls observers without it.
+    std::expected<void, Error> commit(Change change);
+    // With mutex_ held: reload a file that changed since it was read; write pending changes.
     void refreshIfNeeded() const;
-    std::expected<void, Error> apply(std::vector<Change> changes, std::vector<std::string>& changedKeys);
     std::expected<void, Error> persist();
+    // Without any lock held.
     void notify(const std::vector<std::string>& keys);
 
     const std::filesystem::path file_;
