@@ -1,0 +1,41 @@
+#pragma once
+// FieldDecoder: reads a record's fields one after another through the checked decode helpers of
+// Platform/Json.h and keeps the first failure, so that a fromJSON reads as a list of fields:
+//
+//     json::FieldDecoder take;
+//     record.enabled = take(json::requireBool(value, "enabled"));
+//     record.power = take(json::requireFloat(value, "power"));
+//     if (take.failed()) return std::unexpected(take.error());
+//
+// After a failure every later call still evaluates its argument but returns a value-initialised
+// T, and the record must not be used. Not thread-safe; one decoder per decode.
+#include <expected>
+#include <optional>
+#include <utility>
+
+#include "Platform/Json.h"
+
+namespace burlix::json {
+
+class FieldDecoder {
+public:
+    template <typename T>
+    T operator()(std::expected<T, DecodeError> result) {
+        if (result) return std::move(*result);
+        if (!error_) error_ = std::move(result.error());
+        return T{};
+    }
+
+    // Records a failure found by the caller's own checks (the first failure wins).
+    void fail(DecodeError error) {
+        if (!error_) error_ = std::move(error);
+    }
+
+    bool failed() const { return error_.has_value(); }
+    const DecodeError& error() const { return *error_; }
+
+private:
+    std::optional<DecodeError> error_;
+};
+
+}  // namespace burlix::json
