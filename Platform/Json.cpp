@@ -155,45 +155,41 @@ private:
     }
 
     bool writeArray(const Value& array, int level) {
-        if (array.empty()) {
-            out_ += "[]";
-            return true;
-        }
-        out_.push_back('[');
         std::size_t index = 0;
-        for (const Value& element : array) {
-            if (index > 0) out_.push_back(',');
-            if (pretty_) newlineAndIndent(level + 1);
-            path_.pushIndex(index);
+        return writeContainer('[', ']', array, level, [&](const Value& element) {
+            path_.pushIndex(index++);
             if (!writeValue(element, level + 1)) return false;
             path_.pop();
-            ++index;
-        }
-        if (pretty_) newlineAndIndent(level);
-        out_.push_back(']');
-        return true;
+            return true;
+        });
     }
 
     // Objects are std::map-backed, so iteration is already in the order of the keys' bytes.
     bool writeObject(const Value& object, int level) {
-        if (object.empty()) {
-            out_ += "{}";
+        return writeContainer('{', '}', object.items(), level, [&](const auto& item) {
+            if (!writeString(item.key(), true)) return false;
+            out_ += pretty_ ? " : " : ":";
+            path_.pushKey(item.key());
+            if (!writeValue(item.value(), level + 1)) return false;
+            path_.pop();
             return true;
-        }
-        out_.push_back('{');
+        });
+    }
+
+    // Brackets, separators and (pretty) one item per line around `writeItem` for each item;
+    // an empty container is written "[]" or "{}".
+    template <typename Items, typename WriteItem>
+    bool writeContainer(char opening, char closing, Items&& items, int level, WriteItem writeItem) {
+        out_.push_back(opening);
         bool first = true;
-        for (const auto& [key, member] : object.items()) {
+        for (const auto& item : items) {
             if (!first) out_.push_back(',');
             first = false;
             if (pretty_) newlineAndIndent(level + 1);
-            if (!writeString(key, true)) return false;
-            out_ += pretty_ ? " : " : ":";
-            path_.pushKey(key);
-            if (!writeValue(member, level + 1)) return false;
-            path_.pop();
+            if (!writeItem(item)) return false;
         }
-        if (pretty_) newlineAndIndent(level);
-        out_.push_back('}');
+        if (pretty_ && !first) newlineAndIndent(level);
+        out_.push_back(closing);
         return true;
     }
 

@@ -11,6 +11,8 @@
 // - The pretty writer lays text out as the Mac's writer did, because readers search the text:
 //   two spaces per level, `"key" : value`, keys sorted by their UTF-8 bytes, "/" not escaped.
 //   The compact writer has no whitespace at all and also sorts keys.
+// - Doubles are written by their shortest round-trip text; an integral double has no fraction
+//   (5.0 is written "5"), which reads back as the same number through every decode helper.
 // - Reading: an integral number (5 or 5.0) reads as an integer; a Boolean never reads as a
 //   number; a number never reads as a Boolean. Every decode helper checks the JSON type first.
 #include <cstdint>
@@ -56,8 +58,10 @@ std::expected<std::string, WriteError> pretty(const Value& value);
 Value floatValue(float value);
 
 // --- reading ---
-// Parses one JSON text (any top-level value). Duplicate keys are not detected here: documents
-// that must refuse them go through StrictJSON first.
+// Parses one JSON text (any top-level value). Strings must be valid UTF-8 (escapes included:
+// an unpaired surrogate fails), numbers must fit a double, and nesting deeper than 512 levels is
+// refused so that recursive walks of the result stay bounded. Duplicate keys are not detected
+// here (the last one wins): documents that must refuse them go through StrictJSON first.
 std::expected<Value, ParseError> parse(std::string_view text);
 
 // --- checked decoding of one key of an object ---

@@ -79,18 +79,13 @@ private:
     }
 
     bool object(int depth) {
-        if (atEnd() || peek() != '{') return fail(Failure::malformed);
-        ++position_;
-        whitespace();
-        if (!atEnd() && peek() == '}') {
-            ++position_;
-            return true;
-        }
+        if (opensEmpty('{', '}')) return true;
+        if (error_) return false;
         // Keys of this object only, in composed form, so that canonically equivalent spellings
         // collide. Nested and sibling objects have their own sets.
         std::set<std::string> keys;
         std::string key;
-        while (true) {
+        do {
             whitespace();
             const std::size_t keyStart = position_;
             if (!string(&key)) return false;
@@ -102,42 +97,49 @@ private:
             if (atEnd() || peek() != ':') return fail(Failure::malformed);
             ++position_;
             if (!value(depth + 1)) return false;
-            whitespace();
-            if (atEnd()) return fail(Failure::malformed);
-            if (peek() == ',') {
-                ++position_;
-                continue;
-            }
-            if (peek() == '}') {
-                ++position_;
-                return true;
-            }
-            return fail(Failure::malformed);
-        }
+        } while (moreItems('}'));
+        return !error_;
     }
 
     bool array(int depth) {
-        if (atEnd() || peek() != '[') return fail(Failure::malformed);
+        if (opensEmpty('[', ']')) return true;
+        if (error_) return false;
+        do {
+            if (!value(depth + 1)) return false;
+        } while (moreItems(']'));
+        return !error_;
+    }
+
+    // Steps over the opening bracket and the whitespace after it; true when the closing bracket
+    // follows at once (also stepped over). A missing opening bracket records a failure.
+    bool opensEmpty(char opening, char closing) {
+        if (atEnd() || peek() != opening) {
+            fail(Failure::malformed);
+            return false;
+        }
         ++position_;
         whitespace();
-        if (!atEnd() && peek() == ']') {
+        if (!atEnd() && peek() == closing) {
             ++position_;
             return true;
         }
-        while (true) {
-            if (!value(depth + 1)) return false;
-            whitespace();
-            if (atEnd()) return fail(Failure::malformed);
-            if (peek() == ',') {
-                ++position_;
-                continue;
-            }
-            if (peek() == ']') {
-                ++position_;
-                return true;
-            }
-            return fail(Failure::malformed);
+        return false;
+    }
+
+    // After a member or an element: true on "," (another follows); false on the closing bracket
+    // (the container is done), and false with a failure recorded on anything else.
+    bool moreItems(char closing) {
+        whitespace();
+        if (!atEnd() && peek() == ',') {
+            ++position_;
+            return true;
         }
+        if (!atEnd() && peek() == closing) {
+            ++position_;
+            return false;
+        }
+        fail(Failure::malformed);
+        return false;
     }
 
     // Scans one string token and decodes it; with `decodedKey`, stores its composed (NFC) text.
