@@ -216,14 +216,6 @@ public:
         dropped = schedule_.takeAll();
     }
 
-    void wait(std::latch& done, const char* executorKind) {
-        if (isCurrent()) {
-            misuse(std::string("waiting on a ") + executorKind +
-                   " from its own thread: the awaited work could never run");
-        }
-        done.wait();
-    }
-
 private:
     std::atomic<std::thread::id> owner_{};
     std::mutex mutex_;
@@ -237,13 +229,42 @@ private:
 
 // ---------------------------------------------------------------------------------------------
 
+namespace detail {
+
+LoopExecutor::LoopExecutor(const char* kind) : loop_(std::make_shared<WorkLoop>()), kind_(kind) {}
+
+LoopExecutor::~LoopExecutor() = default;
+
+void LoopExecutor::post(DispatchWork work) { loop_->post(std::move(work)); }
+
+DelayedWorkId LoopExecutor::postAfter(double delaySeconds, DispatchWork work) {
+    return loop_->postAfter(delaySeconds, std::move(work));
+}
+
+bool LoopExecutor::cancel(DelayedWorkId id) { return loop_->cancel(id); }
+
+bool LoopExecutor::isCurrent() const { return loop_->isCurrent(); }
+
+const Clock& LoopExecutor::clock() const { return Clock::system(); }
+
+void LoopExecutor::wait(std::latch& done) {
+    if (loop_->isCurrent()) {
+        misuse(std::string("waiting on a ") + kind_ + " from its own thread: the awaited work could never run");
+    }
+    done.wait();
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+
 struct ThreadExecutor::Thread {
     std::mutex mutex;
     std::thread thread;  // guarded by mutex; not joinable once shut down
 };
 
 ThreadExecutor::ThreadExecutor(const std::string& label)
-    : loop_(std::make_shared<detail::WorkLoop>()), thread_(std::make_unique<Thread>()) {
+    : LoopExecutor("thread executor"), thread_(std::make_unique<Thread>()) {
     std::latch started(1);
     // The thread holds the loop itself, so a thread detached by `shutdown` outlives this object.
     thread_->thread = std::thread([loop = loop_, name = threadName(label), &started] {
@@ -273,25 +294,9 @@ void ThreadExecutor::shutdown() {
     }
 }
 
-void ThreadExecutor::post(DispatchWork work) { loop_->post(std::move(work)); }
-
-DelayedWorkId ThreadExecutor::postAfter(double delaySeconds, DispatchWork work) {
-    return loop_->postAfter(delaySeconds, std::move(work));
-}
-
-bool ThreadExecutor::cancel(DelayedWorkId id) { return loop_->cancel(id); }
-
-bool ThreadExecutor::isCurrent() const { return loop_->isCurrent(); }
-
-const Clock& ThreadExecutor::clock() const { return Clock::system(); }
-
-void ThreadExecutor::wait(std::latch& done) { loop_->wait(done, "thread executor"); }
-
 // ---------------------------------------------------------------------------------------------
 
-RunLoopExecutor::RunLoopExecutor() : loop_(std::make_shared<detail::WorkLoop>()) {
-    loop_->setOwner(std::this_thread::get_id());
-}
+RunLoopExecutor::RunLoopExecutor() : LoopExecutor("run loop") { loop_->setOwner(std::this_thread::get_id()); }
 
 RunLoopExecutor::~RunLoopExecutor() { loop_->clear(); }
 
@@ -301,20 +306,6 @@ void RunLoopExecutor::run() {
 }
 
 void RunLoopExecutor::stop() { loop_->stop(); }
-
-void RunLoopExecutor::post(DispatchWork work) { loop_->post(std::move(work)); }
-
-DelayedWorkId RunLoopExecutor::postAfter(double delaySeconds, DispatchWork work) {
-    return loop_->postAfter(delaySeconds, std::move(work));
-}
-
-bool RunLoopExecutor::cancel(DelayedWorkId id) { return loop_->cancel(id); }
-
-bool RunLoopExecutor::isCurrent() const { return loop_->isCurrent(); }
-
-const Clock& RunLoopExecutor::clock() const { return Clock::system(); }
-
-void RunLoopExecutor::wait(std::latch& done) { loop_->wait(done, "run loop"); }
 
 // ---------------------------------------------------------------------------------------------
 

@@ -66,9 +66,31 @@ public:
     virtual void wait(std::latch& done) = 0;
 };
 
+namespace detail {
+// What `ThreadExecutor` and `RunLoopExecutor` share: work runs in a `WorkLoop` on the loop's
+// one thread, delays are measured on `Clock::system()`, and waiting from that thread aborts.
+class LoopExecutor : public Executor {
+public:
+    void post(DispatchWork work) override;
+    DelayedWorkId postAfter(double delaySeconds, DispatchWork work) override;
+    bool cancel(DelayedWorkId id) override;
+    bool isCurrent() const override;
+    const Clock& clock() const override;
+    void wait(std::latch& done) override;
+
+protected:
+    // `kind` names the executor in messages ("run loop").
+    explicit LoopExecutor(const char* kind);
+    ~LoopExecutor() override;
+
+    const std::shared_ptr<WorkLoop> loop_;
+    const char* const kind_;
+};
+}  // namespace detail
+
 // An executor with a thread of its own, named after `label` (its last dot-separated part, cut
 // to the 15 characters a Linux thread name holds). Delays are measured on `Clock::system()`.
-class ThreadExecutor final : public Executor {
+class ThreadExecutor final : public detail::LoopExecutor {
 public:
     explicit ThreadExecutor(const std::string& label);
     // Calls `shutdown()`.
@@ -81,15 +103,7 @@ public:
     // dropped. Idempotent.
     void shutdown();
 
-    void post(DispatchWork work) override;
-    DelayedWorkId postAfter(double delaySeconds, DispatchWork work) override;
-    bool cancel(DelayedWorkId id) override;
-    bool isCurrent() const override;
-    const Clock& clock() const override;
-    void wait(std::latch& done) override;
-
 private:
-    std::shared_ptr<detail::WorkLoop> loop_;
     struct Thread;
     std::unique_ptr<Thread> thread_;
 };
@@ -98,7 +112,7 @@ private:
 // program creates one on its main thread, installs it as the main actor and runs it until it
 // is asked to stop. Delays are measured on `Clock::system()`. `isCurrent()` is true on the
 // creating thread, inside `run()` or not, as the main thread is always the main actor's.
-class RunLoopExecutor final : public Executor {
+class RunLoopExecutor final : public detail::LoopExecutor {
 public:
     RunLoopExecutor();
     // Destroys work that has not run.
@@ -113,16 +127,6 @@ public:
     // Asks `run()` to return. From any thread, including work running in the loop; not from a
     // signal handler.
     void stop();
-
-    void post(DispatchWork work) override;
-    DelayedWorkId postAfter(double delaySeconds, DispatchWork work) override;
-    bool cancel(DelayedWorkId id) override;
-    bool isCurrent() const override;
-    const Clock& clock() const override;
-    void wait(std::latch& done) override;
-
-private:
-    std::shared_ptr<detail::WorkLoop> loop_;
 };
 
 // An executor for tests: work runs only inside `runUntilIdle`, `advance` or `wait`, on the
