@@ -49,26 +49,39 @@ std::expected<Intent, Error> decodeIntent(const json::Value& object) {
     return intent;
 }
 
-}  // namespace
+json::Value intentJSON(const Intent& intent) {
+    json::Value body = {
+        {"id", intent.id.uuidString()},
+        {"kind", intent.kind},
+        {"at", referenceDateSeconds(intent.at)},
+        {"payload", base64::encode(intent.payload)},
+    };
+    if (intent.order) body["order"] = *intent.order;
+    return body;
+}
 
-std::expected<std::string, Error> encode(const Record& record) {
-    json::Value object = json::Value::object();
-    if (record.intent) {
-        const Intent& intent = *record.intent;
-        json::Value body = {
-            {"id", intent.id.uuidString()},
-            {"kind", intent.kind},
-            {"at", referenceDateSeconds(intent.at)},
-            {"payload", base64::encode(intent.payload)},
-        };
-        if (intent.order) body["order"] = *intent.order;
-        object["intent"] = std::move(body);
-    }
-    if (record.completed) object["completed"] = record.completed->uuidString();
+std::expected<std::string, Error> line(const json::Value& object) {
     auto text = json::compact(object);
     if (!text) return std::unexpected(Error{Error::Kind::encoding, PersistenceJournal::Failure::unavailable, {}, text.error().message});
     text->push_back('\n');
     return std::move(*text);
+}
+
+}  // namespace
+
+std::expected<std::string, Error> encode(const Record& record) {
+    json::Value object = json::Value::object();
+    if (record.intent) object["intent"] = intentJSON(*record.intent);
+    if (record.completed) object["completed"] = record.completed->uuidString();
+    return line(object);
+}
+
+std::expected<std::string, Error> encodeRejected(const Intent& intent, std::string_view reason, Clock::Date rejectedAt) {
+    return line(json::Value{
+        {"intent", intentJSON(intent)},
+        {"reason", std::string(reason)},
+        {"rejectedAt", referenceDateSeconds(rejectedAt)},
+    });
 }
 
 std::expected<Record, Error> decode(std::string_view line) {

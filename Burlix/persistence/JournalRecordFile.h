@@ -32,6 +32,9 @@ struct Record {
 // The record as one line, the final 0x0A included. Fails only when the kind is not valid UTF-8
 // (an encoding error).
 std::expected<std::string, Error> encode(const Record& record);
+// A line of the rejected file: {"intent":{…},"reason":…,"rejectedAt":…} and its 0x0A, the
+// intent as in an intent record, `rejectedAt` in seconds since 2001-01-01 UTC.
+std::expected<std::string, Error> encodeRejected(const Intent& intent, std::string_view reason, Clock::Date rejectedAt);
 // One line without its 0x0A. Not JSON of the record's shape: a decoding error; a record with
 // neither member: `corrupt`. A record with both counts as an intent record.
 std::expected<Record, Error> decode(std::string_view line);

@@ -43,6 +43,8 @@
 
 namespace burlix {
 
+class Executor;
+
 class PersistenceJournal {
 public:
     // One change. All fields are set by the submitter except `order`, the position among the
@@ -131,7 +133,8 @@ public:
         std::int64_t preparationCount = 0;
         std::map<std::string, std::int64_t> preparationFailures;
         bool corrupt = false;       // the record file is corrupt: nothing is written until restart
-        std::int64_t rejected = 0;  // intents set aside in "rejected.ndjson" (all runs)
+        // Intents set aside: the lines "rejected.ndjson" held at launch, plus those set aside since.
+        std::int64_t rejected = 0;
 
         // The map the control server sends: "pending", "count", "oldestAgeSeconds",
         // "unjournaled", "backoff", "backoffCount", "applying", "applyingCount",
@@ -148,9 +151,14 @@ public:
     // A journal over `directory` (made private, 0700, if missing). The initial load runs on the
     // journal queue when `loadAsynchronously`, else inside the constructor; it never fails: its
     // failures end in the corrupt and storage-unavailable states. `clock` gives the wall dates of
-    // new intents and the uptime of backoffs; it must outlive the journal.
+    // new intents and the uptime of backoffs; it must outlive the journal. The journal's queues
+    // run on threads of their own, or all on `executor` when one is given (tests pass a
+    // ManualExecutor on the same fake clock, so that nothing runs behind their back).
     PersistenceJournal(std::filesystem::path directory, std::int64_t maximumBytes, bool loadAsynchronously,
-                       const Clock& clock = Clock::system());
+                       const Clock& clock = Clock::system(), std::shared_ptr<Executor> executor = nullptr);
+    // Stops the retry timer, lets the handler or transformation that is running finish and drops
+    // the work not yet started (it is in the file and is applied again by the next journal).
+    // Not from the journal's own queues.
     ~PersistenceJournal();
     PersistenceJournal(const PersistenceJournal&) = delete;
     PersistenceJournal& operator=(const PersistenceJournal&) = delete;
@@ -251,7 +259,7 @@ public:
     struct State;  // the working state, private to the journal's own files
 
 private:
-    std::shared_ptr<State> state_;
+    std::unique_ptr<State> state_;
 };
 
 // The journal order: a comes before b when both have an order and they differ, by order;

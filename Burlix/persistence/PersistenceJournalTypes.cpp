@@ -3,6 +3,7 @@
 #include <array>
 
 #include "Burlix/persistence/PersistenceJournal.h"
+#include "Burlix/persistence/PersistenceJournalState.h"
 
 namespace burlix {
 
@@ -15,18 +16,48 @@ constexpr std::array kReasons{Reason::invalidReference, Reason::missingDay,     
                               Reason::ambiguousReference, Reason::indexCapacity,    Reason::destinationFailed,
                               Reason::metadataConflict};
 
-// Ties of order and date fall to the upper-case id text; `uuidString` is upper case, and for
-// canonical texts comparing the bytes gives the same result.
-bool byIdText(const Intent& a, const Intent& b) { return a.id.uuidString() < b.id.uuidString(); }
+// The journal order over intents or pointers to them. Ties of order and date fall to the
+// upper-case id text; `uuidString` is upper case, and for canonical texts comparing the bytes
+// gives the same result.
+const Intent& intentOf(const Intent& intent) { return intent; }
+const Intent& intentOf(const IntentPtr& intent) { return *intent; }
 
-bool byDate(const Intent& a, const Intent& b) {
+template <class Item>
+bool byDate(const Item& left, const Item& right) {
+    const Intent& a = intentOf(left);
+    const Intent& b = intentOf(right);
     if (a.at != b.at) return a.at < b.at;
-    return byIdText(a, b);
+    if (a.id == b.id) return false;
+    return a.id.uuidString() < b.id.uuidString();
 }
 
-bool byOrder(const Intent& a, const Intent& b) {
+template <class Item>
+bool byOrder(const Item& left, const Item& right) {
+    const Intent& a = intentOf(left);
+    const Intent& b = intentOf(right);
     if (*a.order != *b.order) return *a.order < *b.order;
-    return byDate(a, b);
+    return byDate(left, right);
+}
+
+template <class Item>
+void sortItems(std::vector<Item>& items) {
+    auto firstUnordered = std::stable_partition(items.begin(), items.end(),
+                                                [](const Item& item) { return intentOf(item).order.has_value(); });
+    std::sort(items.begin(), firstUnordered, byOrder<Item>);
+    std::sort(firstUnordered, items.end(), byDate<Item>);
+    // Between the two runs only dates (then ids) can be compared. The first run is sorted by
+    // order, not by date, so this is a plain merge of the two heads, not std::merge (whose
+    // inputs must both be sorted by the comparison it is given).
+    std::vector<Item> merged;
+    merged.reserve(items.size());
+    auto ordered = items.begin();
+    auto unordered = firstUnordered;
+    while (ordered != firstUnordered || unordered != items.end()) {
+        const bool takeUnordered =
+            ordered == firstUnordered || (unordered != items.end() && byDate(*unordered, *ordered));
+        merged.push_back(std::move(takeUnordered ? *unordered++ : *ordered++));
+    }
+    items = std::move(merged);
 }
 
 }  // namespace
@@ -86,24 +117,14 @@ bool PersistenceJournal::isValidKind(std::string_view kind) {
     });
 }
 
-void sortInJournalOrder(std::vector<PersistenceJournal::Intent>& intents) {
-    auto firstUnordered = std::stable_partition(intents.begin(), intents.end(),
-                                                [](const Intent& intent) { return intent.order.has_value(); });
-    std::sort(intents.begin(), firstUnordered, byOrder);
-    std::sort(firstUnordered, intents.end(), byDate);
-    // Between the two runs only dates (then ids) can be compared. The first run is sorted by
-    // order, not by date, so this is a plain merge of the two heads, not std::merge (whose
-    // inputs must both be sorted by the comparison it is given).
-    std::vector<Intent> merged;
-    merged.reserve(intents.size());
-    auto ordered = intents.begin();
-    auto unordered = firstUnordered;
-    while (ordered != firstUnordered || unordered != intents.end()) {
-        const bool takeUnordered =
-            ordered == firstUnordered || (unordered != intents.end() && byDate(*unordered, *ordered));
-        merged.push_back(std::move(takeUnordered ? *unordered++ : *ordered++));
-    }
-    intents = std::move(merged);
+void sortInJournalOrder(std::vector<PersistenceJournal::Intent>& intents) { sortItems(intents); }
+
+std::vector<IntentPtr> inJournalOrder(const IntentTable& table) {
+    std::vector<IntentPtr> items;
+    items.reserve(table.size());
+    for (const auto& [id, intent] : table) items.push_back(intent);
+    sortItems(items);
+    return items;
 }
 
 }  // namespace burlix

@@ -1,0 +1,336 @@
+// The journal object: construction, the shared instance, and the public operations, each of
+// which hands its work to the journal queue (PersistenceJournalApply.cpp does the work).
+#include "Burlix/persistence/PersistenceJournal.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "Burlix/app/CPULedger.h"
+#include "Burlix/persistence/PersistenceJournalState.h"
+#include "BurlixCore/TestRun.h"
+#include "Platform/Bundle.h"
+
+namespace burlix {
+
+namespace {
+
+[[noreturn]] void misuse(const char* operation) {
+    std::fprintf(stderr, "[Burlix] PersistenceJournal.%s called on the main thread: it blocks on the disk\n", operation);
+    std::abort();
+}
+
+template <class Work>
+decltype(auto) charged(Work&& work) {
+    return CPULedger::shared().measure(CPULedger::journal, std::forward<Work>(work));
+}
+
+}  // namespace
+
+PersistenceJournal::State::State(std::filesystem::path journalDirectory, std::int64_t maximum, const Clock& journalClock,
+                                 std::shared_ptr<Executor> target)
+    : clock(journalClock),
+      directory(std::move(journalDirectory)),
+      url(directory / "intents.ndjson"),
+      lockURL(directory / ".journal.lock"),
+      rejectedURL(directory / "rejected.ndjson"),
+      maximumBytes(maximum),
+      labelPrefix(Bundle::infoValue("CFBundleIdentifier").value_or("Burlix")),
+      executor(std::move(target)) {
+    queue = makeQueue(".journal");
+    preparationQueue = makeQueue(".journal-prepare");
+}
+
+std::unique_ptr<SerialQueue> PersistenceJournal::State::makeQueue(const std::string& suffix) const {
+    if (executor) return std::make_unique<SerialQueue>(labelPrefix + suffix, executor);
+    return std::make_unique<SerialQueue>(labelPrefix + suffix);
+}
+
+void PersistenceJournal::State::onQueue(std::function<void()> work) {
+    queue->async([this, work = std::move(work)] {
+        if (closing) return;
+        charged(work);
+    });
+}
+
+PersistenceJournal::PersistenceJournal(std::filesystem::path directory, std::int64_t maximumBytes,
+                                       bool loadAsynchronously, const Clock& clock, std::shared_ptr<Executor> executor)
+    : state_(std::make_unique<State>(std::move(directory), maximumBytes, clock, std::move(executor))) {
+    State* state = state_.get();
+    auto initialLoad = [state] {
+        charged([state] { state->loadInitialState(); });
+        state->loaded = true;
+        state->initialLoad.count_down();
+    };
+    if (loadAsynchronously) {
+        state->queue->async(std::move(initialLoad));
+    } else {
+        initialLoad();
+    }
+}
+
+PersistenceJournal::~PersistenceJournal() {
+    State& state = *state_;
+    std::map<std::string, std::unique_ptr<SerialQueue>> writers;
+    state.queue->sync([&state, &writers] {
+        state.closing = true;
+        state.retryTimer.reset();  // on its own queue: certain not to fire again
+        writers.swap(state.writers);
+    });
+    // Each queue waits for the closure it is running (a handler, a transformation) and drops
+    // the rest; results they hand to the journal queue find it closing.
+    writers.clear();
+    state.preparationQueue.reset();
+    state.queue.reset();
+}
+
+PersistenceJournal& PersistenceJournal::shared() {
+    // Never destroyed: apply queues may still run while the process exits.
+    static PersistenceJournal* journal =
+        new PersistenceJournal(TestRun::applicationSupport() / "Burlix" / "Journal", sharedMaximumBytes, true);
+    return *journal;
+}
+
+const std::filesystem::path& PersistenceJournal::directory() const { return state_->directory; }
+std::filesystem::path PersistenceJournal::url() const { return state_->url; }
+std::filesystem::path PersistenceJournal::rejectedURL() const { return state_->rejectedURL; }
+
+void PersistenceJournal::waitForInitialLoad() const {
+    if (state_->loaded) return;
+    state_->queue->executor()->wait(state_->initialLoad);
+}
+
+void PersistenceJournal::registerHandler(std::string_view kind, Handler apply) {
+    State& state = *state_;
+    state.queue->sync([&state, kind, &apply] {
+        charged([&] {
+            state.handlers.insert_or_assign(std::string(kind), std::move(apply));
+            state.publish();
+        });
+    });
+}
+
+void PersistenceJournal::markHandlersRegistered() {
+    State& state = *state_;
+    state.onQueue([&state] { state.handlersComplete = true; });
+}
+
+Uuid PersistenceJournal::submit(std::string_view kind, std::string payload, Handler apply,
+                                AdmissionCallback onAdmitted) {
+    State& state = *state_;
+    auto intent = std::make_shared<const Intent>(Intent{Uuid::random(), std::string(kind), state.clock.now(),
+                                                        std::move(payload), std::nullopt});
+    if (!isValidKind(kind)) {
+        state.onQueue([&state, intent, onAdmitted = std::move(onAdmitted)]() mutable {
+            if (onAdmitted) state.admissionCallbacks[intent->id] = std::move(onAdmitted);
+            state.setAsideUnadmitted(intent, "invalid-kind");
+            state.publish();
+        });
+        return intent->id;
+    }
+    {
+        // From this moment the change counts as not yet durable.
+        std::lock_guard lock(state.stateLock);
+        ++state.queuedAdmissions;
+        ++state.summaryFailures;
+    }
+    state.onQueue([&state, intent, apply = std::move(apply), onAdmitted = std::move(onAdmitted)]() mutable {
+        if (apply) state.handlers.insert_or_assign(intent->kind, std::move(apply));
+        if (onAdmitted) state.admissionCallbacks[intent->id] = std::move(onAdmitted);
+        state.unadmitted[intent->id] = intent;
+        {
+            std::lock_guard lock(state.stateLock);
+            --state.queuedAdmissions;
+        }
+        state.admit(intent);
+        state.publish();
+        state.schedule(intent->kind);
+    });
+    return intent->id;
+}
+
+Uuid PersistenceJournal::submitPrepared(std::string_view kind, std::string payload, Handler apply, Transform prepare) {
+    State& state = *state_;
+    auto intent = std::make_shared<const Intent>(Intent{Uuid::random(), std::string(kind), state.clock.now(),
+                                                        std::move(payload), std::nullopt});
+    if (!isValidKind(kind)) {
+        state.onQueue([&state, intent] {
+            state.setAsideUnadmitted(intent, "invalid-kind");
+            state.publish();
+        });
+        return intent->id;
+    }
+    {
+        std::lock_guard lock(state.stateLock);
+        ++state.queuedAdmissions;
+        ++state.summaryFailures;
+    }
+    state.onQueue([&state, intent, apply = std::move(apply), prepare = std::move(prepare)]() mutable {
+        if (apply) state.handlers.insert_or_assign(intent->kind, std::move(apply));
+        state.preparing[intent->id] = State::Preparation{intent, std::move(prepare), false, 0, 0};
+        {
+            std::lock_guard lock(state.stateLock);
+            --state.queuedAdmissions;
+        }
+        state.schedulePreparations();
+        state.publish();
+    });
+    return intent->id;
+}
+
+namespace {
+
+// Finds the intent `id` the journal holds (waiting or written), else makes one. An invalid kind
+// of a new intent is the caller's to refuse.
+IntentPtr heldOrNew(PersistenceJournal::State& state, std::string_view kind, std::string& payload, const Uuid& id) {
+    if (auto found = state.unadmitted.find(id); found != state.unadmitted.end()) return found->second;
+    if (auto found = state.pending.find(id); found != state.pending.end()) return found->second;
+    return std::make_shared<const PersistenceJournal::Intent>(
+        PersistenceJournal::Intent{id, std::string(kind), state.clock.now(), std::move(payload), std::nullopt});
+}
+
+// Admits `intent` unless it is already written; the outcome as the durable submissions report it.
+std::expected<Uuid, PersistenceJournal::Failure> admitHeld(PersistenceJournal::State& state, const IntentPtr& intent) {
+    using Failure = PersistenceJournal::Failure;
+    if (state.pending.contains(intent->id)) return intent->id;
+    if (!PersistenceJournal::isValidKind(intent->kind)) {
+        state.setAsideUnadmitted(intent, "invalid-kind");
+        return std::unexpected(Failure::invalidKind);
+    }
+    state.unadmitted[intent->id] = intent;
+    Failure refusal = Failure::unavailable;
+    switch (state.admit(intent, &refusal)) {
+        case PersistenceJournal::State::Admission::admitted: return intent->id;
+        case PersistenceJournal::State::Admission::refused: return std::unexpected(refusal);
+        case PersistenceJournal::State::Admission::waiting: break;
+    }
+    return std::unexpected(Failure::unavailable);
+}
+
+}  // namespace
+
+void PersistenceJournal::submitDurably(std::string_view kind, std::string payload, const Uuid& id, Handler apply,
+                                       std::function<void(std::expected<Uuid, Failure>)> done) {
+    State& state = *state_;
+    {
+        std::lock_guard lock(state.stateLock);
+        ++state.queuedAdmissions;
+        ++state.summaryFailures;
+    }
+    state.onQueue([&state, kind = std::string(kind), payload = std::move(payload), id, apply = std::move(apply),
+                   done = std::move(done)]() mutable {
+        if (apply) state.handlers.insert_or_assign(kind, std::move(apply));
+        const IntentPtr intent = heldOrNew(state, kind, payload, id);
+        {
+            std::lock_guard lock(state.stateLock);
+            --state.queuedAdmissions;
+        }
+        auto outcome = admitHeld(state, intent);
+        state.publish();
+        state.schedule(intent->kind);
+        if (done) done(outcome);
+    });
+}
+
+std::expected<Uuid, PersistenceJournal::Failure> PersistenceJournal::submitDurably(std::string_view kind,
+                                                                                    std::string payload,
+                                                                                    const Uuid& id, Handler apply) {
+    std::latch answered{1};
+    std::expected<Uuid, Failure> outcome = std::unexpected(Failure::unavailable);
+    submitDurably(kind, std::move(payload), id, std::move(apply), [&](std::expected<Uuid, Failure> result) {
+        outcome = result;
+        answered.count_down();
+    });
+    state_->queue->executor()->wait(answered);
+    return outcome;
+}
+
+std::expected<Uuid, PersistenceJournal::Failure> PersistenceJournal::appendSynchronously(std::string_view kind,
+                                                                                          std::string payload,
+                                                                                          const Uuid& id) {
+    if (MainActor::isCurrent()) misuse("appendSynchronously");
+    State& state = *state_;
+    return state.queue->sync([&]() -> std::expected<Uuid, Failure> {
+        return charged([&]() -> std::expected<Uuid, Failure> {
+            const IntentPtr intent = heldOrNew(state, kind, payload, id);
+            auto outcome = admitHeld(state, intent);
+            state.publish();
+            return outcome;
+        });
+    });
+}
+
+std::expected<void, PersistenceJournal::Error> PersistenceJournal::completeSynchronously(const Uuid& id) {
+    if (MainActor::isCurrent()) misuse("completeSynchronously");
+    State& state = *state_;
+    return state.queue->sync([&] { return charged([&] { return state.complete(id); }); });
+}
+
+void PersistenceJournal::recordFailureReason(const Uuid& id, ApplyFailureReason reason) {
+    State& state = *state_;
+    state.onQueue([&state, id, reason] {
+        if (state.applying.contains(id)) state.attemptFailureReasons[id] = reason;
+    });
+}
+
+void PersistenceJournal::recordPermanentFailure(const Uuid& id, ApplyFailureReason reason) {
+    State& state = *state_;
+    state.onQueue([&state, id, reason] {
+        if (state.applying.contains(id)) state.attemptRejections[id] = reason;
+    });
+}
+
+void PersistenceJournal::startRetrying() {
+    State& state = *state_;
+    state.onQueue([&state] {
+        if (state.retryTimer) return;
+        state.retryTimer = std::make_unique<Timer>(*state.queue, 5.0, 5.0, [&state] {
+            if (state.closing) return;
+            charged([&state] { state.retryTick(); });
+        });
+    });
+}
+
+void PersistenceJournal::replay() {
+    State& state = *state_;
+    state.onQueue([&state] {
+        state.refresh();
+        state.schedule(std::nullopt);
+    });
+}
+
+void PersistenceJournal::checkpoint(std::function<void(std::int64_t)> done) {
+    State& state = *state_;
+    state.onQueue([&state, done = std::move(done)] {
+        const std::int64_t outstanding = state.checkpointNow();
+        if (done) done(outstanding);
+    });
+}
+
+std::int64_t PersistenceJournal::checkpointSynchronously() {
+    if (MainActor::isCurrent()) misuse("checkpointSynchronously");
+    State& state = *state_;
+    return state.queue->sync([&state] { return charged([&state] { return state.checkpointNow(); }); });
+}
+
+void PersistenceJournal::drain() {
+    State& state = *state_;
+    state.queue->sync([&state] {
+        charged([&state] {
+            if (state.closing) return;
+            state.refresh();
+            state.schedule(std::nullopt);
+        });
+    });
+    // The last attempt leaves the group on the journal queue after handling its result, so
+    // the notification, queued behind it there, runs once every result has been processed.
+    std::latch idle{1};
+    state.workGroup.notify(*state.queue, [&idle] { idle.count_down(); });
+    state.queue->executor()->wait(idle);
+}
+
+void PersistenceJournal::setWritePointObserver(std::function<void(WritePoint)> observer) {
+    State& state = *state_;
+    state.queue->sync([&] { state.writePointObserver = std::move(observer); });
+}
+
+}  // namespace burlix

@@ -1,0 +1,221 @@
+// Admission, scheduling, application, completion and retries. Everything here runs on the
+// journal queue, except the handler call itself (on the kind's apply queue).
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+#include "Burlix/app/CPULedger.h"
+#include "Burlix/persistence/PersistenceJournalState.h"
+#include "Platform/Log.h"
+
+namespace burlix {
+
+namespace {
+
+constexpr int kMaximumFailures = 64;
+constexpr double kApplyDelaySeconds = 0.001;
+
+}  // namespace
+
+double backoffSeconds(int failures) {
+    const int doublings = std::min(std::max(failures, 1) - 1, 6);
+    return std::min(5.0 * std::ldexp(1.0, doublings), 300.0);
+}
+
+PersistenceJournal::State::Admission PersistenceJournal::State::admit(const IntentPtr& intent, Failure* refusal) {
+    const Uuid id = intent->id;
+    auto tellCaller = [&](bool admitted) {
+        auto callback = admissionCallbacks.find(id);
+        if (callback == admissionCallbacks.end()) return;
+        // A caller hears false once per failed attempt and true once; after true, never again.
+        AdmissionCallback call = admitted ? std::move(callback->second) : callback->second;
+        if (admitted) admissionCallbacks.erase(callback);
+        call(admitted);
+    };
+
+    if (loadFailed) {
+        tellCaller(false);
+        return Admission::waiting;
+    }
+    if (!isValidKind(intent->kind)) {
+        if (refusal != nullptr) *refusal = Failure::invalidKind;
+        setAsideUnadmitted(intent, "invalid-kind");
+        return Admission::refused;
+    }
+    auto written = lockedOperation([&] { return appendLocked(intent, std::nullopt); });
+    if (written) {
+        unadmitted.erase(id);
+        tellCaller(true);
+        observe(WritePoint::admitted);
+        return Admission::admitted;
+    }
+    // Compaction has run and left no pending intent in the file, yet the line does not fit:
+    // it never will, and waiting for it would hold back quitting for ever.
+    if (written.error() == Error::of(Failure::capacity) && pending.empty()) {
+        if (refusal != nullptr) *refusal = Failure::capacity;
+        setAsideUnadmitted(intent, "too-large");
+        return Admission::refused;
+    }
+    tellCaller(false);
+    return Admission::waiting;
+}
+
+void PersistenceJournal::State::admitAllUnadmitted() {
+    for (const auto& intent : inJournalOrder(unadmitted)) admit(intent);
+}
+
+void PersistenceJournal::State::schedule(const std::optional<std::string>& kind) {
+    schedulePreparations();
+    const double now = clock.uptime();
+    for (const auto& intent : inJournalOrder(pending)) {
+        if (kind && intent->kind != *kind) continue;
+        if (activeKinds.contains(intent->kind)) continue;  // one running handler per kind
+        if (applying.contains(intent->id)) continue;
+        if (auto retry = retries.find(intent->id); retry != retries.end() && now < retry->second.eligibleAt) continue;
+        auto handler = handlers.find(intent->kind);
+        if (handler == handlers.end()) {
+            // Before every handler is registered the intent waits for its own; after that its
+            // kind is unknown to this program and it could wait for ever.
+            if (handlersComplete && !setAsidePending(intent, "unknown-kind")) {
+                noteFailedAttempt(intent->id, ApplyFailureReason::destinationFailed);
+            }
+            continue;
+        }
+        startAttempt(intent, handler->second);
+    }
+    publish();
+}
+
+void PersistenceJournal::State::startAttempt(const IntentPtr& intent, const Handler& handler) {
+    activeKinds.insert(intent->kind);
+    applying.insert(intent->id);
+    attemptFailureReasons.erase(intent->id);
+    attemptRejections.erase(intent->id);
+    auto& writer = writers[intent->kind];
+    if (!writer) writer = makeQueue(".journal-apply." + intent->kind);
+    workGroup.enter();
+    writer->asyncAfter(kApplyDelaySeconds, [this, handler, intent] {
+        bool applied = false;
+        CPULedger::shared().measure(CPULedger::journal, [&] {
+            try {
+                applied = handler(intent->id, intent->payload);
+            } catch (const std::exception& error) {
+                // Handlers report failure by their result; one that throws is treated alike
+                // rather than ending the process at every launch that replays it.
+                Log::line("journal-handler-threw", {{"kind", intent->kind}, {"id", intent->id.uuidString()},
+                                                    {"error", error.what()}});
+            } catch (...) {
+                Log::line("journal-handler-threw", {{"kind", intent->kind}, {"id", intent->id.uuidString()}});
+            }
+        });
+        queue->async([this, intent, applied] {
+            if (closing) return;
+            CPULedger::shared().measure(CPULedger::journal, [&] { finishAttempt(intent, applied); });
+        });
+    });
+}
+
+void PersistenceJournal::State::finishAttempt(const IntentPtr& intent, bool applied) {
+    const Uuid id = intent->id;
+    applying.erase(id);
+    activeKinds.erase(intent->kind);
+    if (auto rejection = attemptRejections.find(id); rejection != attemptRejections.end()) {
+        const ApplyFailureReason reason = rejection->second;
+        attemptRejections.erase(rejection);
+        if (!setAsidePending(intent, rawValue(reason))) attemptFailureReasons.try_emplace(id, reason);
+    } else if (applied) {
+        // A completion that cannot be written leaves the intent pending: it is applied again.
+        (void)complete(id);
+    }
+    if (!pending.contains(id)) {
+        retries.erase(id);
+        failureReasons.erase(id);
+    } else {
+        auto reason = attemptFailureReasons.find(id);
+        noteFailedAttempt(id, reason != attemptFailureReasons.end() ? reason->second : ApplyFailureReason::destinationFailed);
+    }
+    attemptFailureReasons.erase(id);
+    schedule(intent->kind);
+    publish();
+    workGroup.leave();
+}
+
+void PersistenceJournal::State::noteFailedAttempt(const Uuid& id, ApplyFailureReason reason) {
+    failureReasons[id] = reason;
+    Retry& retry = retries[id];
+    retry.failures = std::min(retry.failures + 1, kMaximumFailures);
+    retry.eligibleAt = clock.uptime() + backoffSeconds(retry.failures);
+}
+
+std::expected<void, PersistenceJournal::Error> PersistenceJournal::State::complete(const Uuid& id) {
+    if (!pending.contains(id)) return {};
+    if (loadFailed) return std::unexpected(Error::of(Failure::corrupt));
+    auto appended = lockedOperation([&] { return appendLocked(nullptr, id); });
+    if (!appended) {
+        // No room for the completion line (or no writing at all): rewrite the file without the
+        // intent instead. The first error is dropped.
+        auto compacted = lockedOperation([&] { return compactLocked(id); });
+        if (!compacted) return compacted;
+    }
+    pending.erase(id);
+    publish();
+    return {};
+}
+
+void PersistenceJournal::State::setAsideUnadmitted(const IntentPtr& intent, std::string_view reason) {
+    const bool saved = appendRejected(*intent, reason).has_value();
+    ++rejectedCount;
+    unadmitted.erase(intent->id);
+    Log::line("journal-intent-rejected",
+              {{"id", intent->id.uuidString()}, {"kind", intent->kind}, {"reason", reason}, {"saved", saved}});
+    if (auto callback = admissionCallbacks.find(intent->id); callback != admissionCallbacks.end()) {
+        AdmissionCallback call = std::move(callback->second);
+        admissionCallbacks.erase(callback);
+        call(false);
+    }
+}
+
+bool PersistenceJournal::State::setAsidePending(const IntentPtr& intent, std::string_view reason) {
+    if (loadFailed) return false;
+    if (!rejectedIds.contains(intent->id)) {
+        // Written once: if the completion below fails, the next attempt only retries that. A
+        // rejected file at its bound keeps nothing more, which must not keep the intent here.
+        auto saved = appendRejected(*intent, reason);
+        if (!saved && saved.error() != Error::of(Failure::capacity)) return false;
+        rejectedIds.insert(intent->id);
+        ++rejectedCount;
+        Log::line("journal-intent-rejected", {{"id", intent->id.uuidString()},
+                                              {"kind", intent->kind},
+                                              {"reason", reason},
+                                              {"saved", saved.has_value()}});
+    }
+    return complete(intent->id).has_value();
+}
+
+std::int64_t PersistenceJournal::State::failureCount() const {
+    auto count = static_cast<std::int64_t>(unadmitted.size() + preparing.size());
+    if (loadFailed) ++count;
+    if (storageUnavailable && !loadFailed && unadmitted.empty()) ++count;
+    return count;
+}
+
+std::int64_t PersistenceJournal::State::checkpointNow() {
+    if (storageUnavailable) refresh();
+    admitAllUnadmitted();
+    publish();
+    schedule(std::nullopt);
+    std::lock_guard lock(stateLock);
+    return queuedAdmissions + failureCount();
+}
+
+void PersistenceJournal::State::retryTick() {
+    if (!loadFailed) {
+        // A corrupt file found here is only unavailable storage; the next refresh decides.
+        storageUnavailable = !lockedOperation(nullptr).has_value();
+    }
+    admitAllUnadmitted();
+    publish();
+    schedule(std::nullopt);
+}
+
+}  // namespace burlix
