@@ -1,10 +1,12 @@
 #pragma once
-// Small noise models made in the test: a manifest (as a JSON value, so cases can change any key)
-// and the weights file bytes that its tensor descriptors address.
+// Small noise models made in code: a manifest (as a JSON value, so cases can change any key) and
+// the weights file bytes that its tensor descriptors address. Used by the tests and the
+// benchmarks, so it depends on nothing but the model runtime.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,7 +15,6 @@
 
 #include "BurlixCore/RoviroModel.h"
 #include "BurlixCore/RoviroModelContext.h"
-#include "tests/support/TestSupport.h"
 
 namespace burlix::test {
 
@@ -108,8 +109,8 @@ struct ModelFixture {
 
     Files write(const std::filesystem::path& folder, const std::string& prefix = "Model") const {
         Files files{folder / (prefix + "Manifest.json"), folder / (prefix + "Weights.bin")};
-        writeFile(files.manifest, manifest.dump(2));
-        writeFile(files.weights, weights);
+        std::ofstream(files.manifest, std::ios::binary | std::ios::trunc) << manifest.dump(2);
+        std::ofstream(files.weights, std::ios::binary | std::ios::trunc) << weights;
         return files;
     }
 };
