@@ -1,0 +1,395 @@
+#include "Burlix/persistence/SidecarStore.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Burlix/clips/ClipMetadataSync.h"
+#include "Burlix/persistence/DurableIO.h"
+#include "Burlix/persistence/JournalClipReference.h"
+#include "BurlixCore/CaptureBackup.h"
+#include "Platform/Uuid.h"
+
+namespace burlix::SidecarStore {
+
+Error Error::of(Failure failure) { return Error{Kind::failure, failure, std::nullopt, {}, {}}; }
+Error Error::of(PosixError error) { return Error{Kind::system, Failure::unavailable, std::nullopt, error, {}}; }
+Error Error::of(const StrictJSON::Error& error) {
+    return Error{Kind::document, Failure::unavailable, error.failure, {}, error.message};
+}
+Error Error::serialisation(std::string message) {
+    return Error{Kind::serialisation, Failure::unavailable, std::nullopt, {}, std::move(message)};
+}
+
+std::string Error::describe() const {
+    switch (kind) {
+        case Kind::failure: return failure == Failure::changed ? "changed" : "unavailable";
+        case Kind::document: return "document: " + message;
+        case Kind::serialisation: return "serialisation: " + message;
+        case Kind::system: return posix.describe();
+    }
+    return {};
+}
+
+namespace {
+
+constexpr const char* lockFileName = ".sidecar.lock";
+constexpr mode_t lockFileMode = 0644;
+constexpr mode_t temporaryFileMode = 0600;
+constexpr int folderOpenFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC;
+constexpr int readOpenFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+
+using Result = std::expected<void, Error>;
+
+std::unexpected<Error> fail(Failure failure) { return std::unexpected(Error::of(failure)); }
+
+void hook(Step step, const std::filesystem::path& path) {
+    if (testHook) testHook(step, path);
+}
+
+// --- the store lock ---------------------------------------------------------------------------
+
+// One process-wide lock shared by every sidecar of every folder. It is not re-entrant: the
+// owner is remembered so that a second attempt by the same thread fails (EDEADLK) instead of
+// waiting for itself.
+std::mutex& storeMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+std::atomic<std::thread::id> storeOwner;
+
+class StoreLock {
+public:
+    static std::expected<StoreLock, PosixError> acquire(bool wait) {
+        if (storeOwner.load() == std::this_thread::get_id()) return std::unexpected(PosixError{EDEADLK});
+        std::unique_lock lock(storeMutex(), std::defer_lock);
+        if (wait) {
+            lock.lock();
+        } else if (!lock.try_lock()) {
+            return std::unexpected(PosixError{EAGAIN});
+        }
+        storeOwner.store(std::this_thread::get_id());
+        return StoreLock(std::move(lock));
+    }
+
+    StoreLock(StoreLock&&) noexcept = default;
+    StoreLock& operator=(StoreLock&&) = delete;
+    ~StoreLock() {
+        if (lock_.owns_lock()) storeOwner.store(std::thread::id());
+    }
+
+private:
+    explicit StoreLock(std::unique_lock<std::mutex> lock) : lock_(std::move(lock)) {}
+    std::unique_lock<std::mutex> lock_;
+};
+
+// --- identities -------------------------------------------------------------------------------
+
+// The same unchanged file: device, inode, mode, size and both times to the nanosecond. A change
+// of permissions, owner or link count moves the status-change time and so counts.
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// A descriptor and a path name the same folder: both stat, same device and inode, and the path's
+// own entry is a directory (a symbolic link put in its place does not pass).
+bool sameFolder(int fd, const std::filesystem::path& path) {
+    struct stat opened {}, named {};
+    if (systemCalls().fstat(fd, &opened) != 0) return false;
+    if (systemCalls().lstat(path.c_str(), &named) != 0) return false;
+    return S_ISDIR(named.st_mode) && opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+// --- folders and documents ----------------------------------------------------------------------
+
+// One opened and locked metadata folder. Holding it is holding the folder's flock; when the last
+// reference goes the lock is released and the descriptors are closed (members in reverse order).
+struct Directory {
+    std::filesystem::path url;  // the metadata folder
+    UniqueFd parentFD;          // the clip folder
+    UniqueFd metadataFD;        // the metadata folder, opened relative to parentFD
+    std::optional<FileLock> lock;
+
+    bool current() const {
+        return sameFolder(parentFD.get(), url.parent_path()) && sameFolder(metadataFD.get(), url);
+    }
+};
+
+// One sidecar as read. It keeps its folder (and so the folder's lock) alive.
+struct Document {
+    std::filesystem::path url;
+    std::shared_ptr<Directory> directory;
+    struct stat status {};  // taken right after the sidecar was opened
+    nlohmann::json object;
+};
+
+std::expected<std::shared_ptr<Directory>, Error> openDirectory(const std::filesystem::path& url,
+                                                               const CheckedUpdate* expected, bool nonblocking) {
+    auto directory = std::make_shared<Directory>();
+    directory->url = url;
+    directory->parentFD.reset(systemCalls().open(url.parent_path().c_str(), folderOpenFlags, 0));
+    if (!directory->parentFD) return fail(Failure::unavailable);
+    directory->metadataFD.reset(
+        systemCalls().openat(directory->parentFD.get(), url.filename().c_str(), folderOpenFlags, 0));
+    if (!directory->metadataFD) return fail(Failure::unavailable);
+
+    if (expected) {
+        struct stat folder {};
+        if (systemCalls().fstat(directory->parentFD.get(), &folder) != 0 ||
+            static_cast<std::int32_t>(folder.st_dev) != expected->folderDevice ||
+            static_cast<std::uint64_t>(folder.st_ino) != expected->folderInode) {
+            return fail(Failure::changed);
+        }
+    }
+    if (!directory->current()) return fail(Failure::changed);
+
+    UniqueFd lockFile(systemCalls().openat(directory->metadataFD.get(), lockFileName,
+                                           O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CREAT | O_CLOEXEC, lockFileMode));
+    if (!lockFile) return fail(Failure::unavailable);
+    struct stat lockStatus {};
+    if (systemCalls().fstat(lockFile.get(), &lockStatus) != 0 || !S_ISREG(lockStatus.st_mode)) {
+        return fail(Failure::unavailable);
+    }
+    auto lock = FileLock::acquire(std::move(lockFile), LockMode::exclusive,
+                                  nonblocking ? LockWait::dontBlock : LockWait::block);
+    if (!lock) return fail(Failure::unavailable);
+    directory->lock.emplace(std::move(*lock));
+    hook(Step::folderLocked, url);
+    return directory;
+}
+
+bool sameEntry(const Directory& directory, const std::string& name, const struct stat& expected) {
+    struct stat now {};
+    return systemCalls().fstatat(directory.metadataFD.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+           sameFile(now, expected);
+}
+
+// Reads at most maximumSidecarBytes + 1 bytes: more than the limit means the file grew since it
+// was checked, which the identity check then reports.
+std::expected<std::string, PosixError> readBounded(int fd, std::int64_t expectedSize) {
+    std::string bytes(static_cast<std::size_t>(expectedSize) + 1, '\0');
+    std::size_t length = 0;
+    while (length < bytes.size()) {
+        const ssize_t count = systemCalls().read(fd, bytes.data() + length, bytes.size() - length);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return std::unexpected(PosixError::last());
+        if (count == 0) break;
+        length += static_cast<std::size_t>(count);
+    }
+    bytes.resize(length);
+    return bytes;
+}
+
+std::expected<Document, Error> read(const std::filesystem::path& sidecar, std::shared_ptr<Directory> directory) {
+    const std::string name = sidecar.filename().native();
+    // Non-blocking and never following a link: a FIFO put in the sidecar's place is not waited on.
+    UniqueFd file(systemCalls().openat(directory->metadataFD.get(), name.c_str(), readOpenFlags, 0));
+    if (!file) return fail(Failure::unavailable);
+    struct stat status {};
+    if (systemCalls().fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return fail(Failure::unavailable);
+    // Untrusted size: refused before anything is allocated.
+    if (status.st_size > maximumSidecarBytes) return fail(Failure::unavailable);
+
+    auto bytes = readBounded(file.get(), status.st_size);
+    if (!bytes) return std::unexpected(Error::of(bytes.error()));
+    struct stat after {};
+    if (systemCalls().fstat(file.get(), &after) != 0 || !sameFile(after, status)) return fail(Failure::changed);
+    if (static_cast<std::int64_t>(bytes->size()) != status.st_size) return fail(Failure::changed);
+    if (!directory->current()) return fail(Failure::changed);
+    if (!sameEntry(*directory, name, status)) return fail(Failure::changed);
+
+    auto object = StrictJSON::object(*bytes);
+    if (!object) return std::unexpected(Error::of(object.error()));
+    hook(Step::sidecarRead, sidecar);
+    return Document{sidecar, std::move(directory), status, std::move(*object)};
+}
+
+// The one serialised form: the pretty writer with sorted keys. Content comparisons and every
+// rewrite use it.
+std::expected<std::string, Error> serialise(const nlohmann::json& object) {
+    auto text = json::pretty(object);
+    if (!text) return std::unexpected(Error::serialisation(text.error().message));
+    return std::move(*text);
+}
+
+// A new content must stay readable by the store: an object that the strict reader would refuse
+// (a value nested too deep, two keys equal under canonical equivalence) or that is larger than
+// the read limit is not written, so that no update can lock a sidecar out of later ones.
+Result checkWritable(const nlohmann::json& object, const std::string& text) {
+    if (!object.is_object()) return std::unexpected(Error::serialisation("the content is not a JSON object"));
+    if (static_cast<std::int64_t>(text.size()) > maximumSidecarBytes) {
+        return std::unexpected(Error::serialisation("the content is larger than 8 MiB"));
+    }
+    if (auto reread = StrictJSON::object(text); !reread) {
+        return std::unexpected(Error::serialisation("the content would not read back: " + reread.error().message));
+    }
+    return {};
+}
+
+// Unchanged content: the present file is made durable after the same identity checks.
+Result makeDurable(const Document& document) {
+    const Directory& directory = *document.directory;
+    const std::string name = document.url.filename().native();
+    UniqueFd file(systemCalls().openat(directory.metadataFD.get(), name.c_str(), readOpenFlags, 0));
+    if (!file) return fail(Failure::unavailable);
+    struct stat status {};
+    if (systemCalls().fstat(file.get(), &status) != 0 || !sameFile(status, document.status)) {
+        return fail(Failure::changed);
+    }
+    if (!directory.current()) return fail(Failure::changed);
+    if (auto synced = DurableIO::sync(file.get()); !synced) return std::unexpected(Error::of(synced.error()));
+    if (auto synced = DurableIO::syncDirectory(directory.metadataFD.get(), directory.url); !synced) {
+        return std::unexpected(Error::of(synced.error()));
+    }
+    if (!directory.current() || !sameEntry(directory, name, document.status)) return fail(Failure::changed);
+    return {};
+}
+
+// New content: a synced temporary file renamed over the sidecar only while the sidecar is still
+// the file that was read. The temporary name is removed on every way out.
+Result replace(const std::string& text, const Document& document) {
+    const Directory& directory = *document.directory;
+    const std::string name = document.url.filename().native();
+    const std::string temporary = ".sidecar-" + Uuid::random().uuidString() + ".tmp";
+    UniqueFd file(systemCalls().openat(directory.metadataFD.get(), temporary.c_str(),
+                                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, temporaryFileMode));
+    if (!file) return fail(Failure::unavailable);
+    struct Cleanup {
+        int folder;
+        const std::string& name;
+        UniqueFd& file;
+        ~Cleanup() {
+            file.reset();
+            ::unlinkat(folder, name.c_str(), 0);
+        }
+    } cleanup{directory.metadataFD.get(), temporary, file};
+
+    if (auto written = DurableIO::writeAll(text, file.get()); !written) return std::unexpected(Error::of(written.error()));
+    if (auto synced = DurableIO::sync(file.get()); !synced) return std::unexpected(Error::of(synced.error()));
+    hook(Step::temporaryWritten, document.url);
+    if (!directory.current()) return fail(Failure::changed);
+    if (!sameEntry(directory, name, document.status)) return fail(Failure::changed);
+    if (systemCalls().renameat2(directory.metadataFD.get(), temporary.c_str(), directory.metadataFD.get(),
+                                name.c_str(), 0) != 0) {
+        return fail(Failure::changed);
+    }
+    if (auto synced = DurableIO::syncDirectory(directory.metadataFD.get(), directory.url); !synced) {
+        return std::unexpected(Error::of(synced.error()));
+    }
+    return {};
+}
+
+Result write(const nlohmann::json& object, const Document& document) {
+    auto text = serialise(object);
+    if (!text) return std::unexpected(text.error());
+    auto present = serialise(document.object);
+    if (!present) return std::unexpected(present.error());
+    if (*text == *present) return makeDurable(document);
+    if (auto writable = checkWritable(object, *text); !writable) return writable;
+    return replace(*text, document);
+}
+
+std::filesystem::path folderOf(const std::filesystem::path& sidecar) { return sidecar.parent_path(); }
+
+}  // namespace
+
+bool update(const std::filesystem::path& sidecar, bool syncClip, const std::function<void(json::Value&)>& body) {
+    if (CaptureBackup::isProtected(sidecar)) return false;
+    {
+        auto storeLock = StoreLock::acquire(true);
+        if (!storeLock) return false;
+        auto directory = openDirectory(folderOf(sidecar), nullptr, false);
+        if (!directory) return false;
+        auto document = read(sidecar, std::move(*directory));
+        if (!document) return false;
+        nlohmann::json object = document->object;
+        body(object);
+        if (!write(object, *document)) return false;
+        // The document and its folder (and so the folder lock) go before the store lock.
+    }
+    if (const auto clip = ClipMetadataSync::clip(sidecar)) {
+        JournalClipReference::changed(*clip);
+        if (syncClip) ClipMetadataSync::schedule(*clip, "sidecar", true);
+    }
+    return true;
+}
+
+bool flush(const std::filesystem::path& sidecar, const json::Value* expected) {
+    if (CaptureBackup::isProtected(sidecar)) return false;
+    auto storeLock = StoreLock::acquire(true);
+    if (!storeLock) return false;
+    auto directory = openDirectory(folderOf(sidecar), nullptr, false);
+    if (!directory) return false;
+    auto document = read(sidecar, std::move(*directory));
+    if (!document) return false;
+    if (expected) {
+        auto present = serialise(document->object);
+        auto wanted = serialise(*expected);
+        if (!present || !wanted || *present != *wanted) return false;
+    }
+    return write(document->object, *document).has_value();
+}
+
+std::expected<void, Error> applyChecked(std::span<const CheckedUpdate> updates,
+                                        const std::function<std::expected<void, PosixError>()>& beforeWrites) {
+    for (const CheckedUpdate& checked : updates) {
+        if (CaptureBackup::isProtected(checked.sidecar)) return fail(Failure::unavailable);
+    }
+    auto storeLock = StoreLock::acquire(false);
+    if (!storeLock) return fail(Failure::unavailable);
+
+    // Folders in ascending order of their path text, so that two batches lock shared folders in
+    // one order; within a folder the caller's order.
+    std::map<std::string, std::vector<std::size_t>> groups;
+    for (std::size_t index = 0; index < updates.size(); ++index) {
+        groups[folderOf(updates[index].sidecar).native()].push_back(index);
+    }
+    std::map<std::string, std::shared_ptr<Directory>> directories;
+    for (const auto& [folder, members] : groups) {
+        auto directory = openDirectory(folder, &updates[members.front()], true);
+        if (!directory) return std::unexpected(directory.error());
+        directories.emplace(folder, std::move(*directory));
+    }
+
+    std::vector<Document> documents;
+    documents.reserve(updates.size());
+    for (const CheckedUpdate& checked : updates) {
+        auto document = read(checked.sidecar, directories.at(folderOf(checked.sidecar).native()));
+        if (!document) return std::unexpected(document.error());
+        auto present = serialise(document->object);
+        if (!present) return std::unexpected(present.error());
+        auto wanted = serialise(checked.expected ? *checked.expected : nlohmann::json());
+        if (!wanted) return std::unexpected(wanted.error());
+        if (*present != *wanted) return fail(Failure::changed);
+        documents.push_back(std::move(*document));
+    }
+    for (const auto& [folder, directory] : directories) {
+        if (!directory->current()) return fail(Failure::changed);
+    }
+
+    if (beforeWrites) {
+        if (auto ready = beforeWrites(); !ready) return std::unexpected(Error::of(ready.error()));
+    }
+    for (std::size_t index = 0; index < updates.size(); ++index) {
+        const CheckedUpdate& checked = updates[index];
+        if (auto written = write(checked.replacement ? *checked.replacement : nlohmann::json(), documents[index]); !written) {
+            return written;
+        }
+    }
+    return {};
+}
+
+}  // namespace burlix::SidecarStore
