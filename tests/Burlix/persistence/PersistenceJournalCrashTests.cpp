@@ -1,0 +1,297 @@
+// Crash safety shown by real crashes: a child process journals intents and is killed with
+// SIGKILL at a chosen point of the write path; the parent reopens the journal and replays it.
+// The child and the parent meet through pipes, never through time.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "Burlix/persistence/PersistenceJournal.h"
+#include "tests/Burlix/persistence/JournalTestSupport.h"
+
+namespace burlix {
+namespace {
+
+using test::readFile;
+using test::recordsIn;
+using WritePoint = PersistenceJournal::WritePoint;
+
+// One pipe; both ends closed when it goes away.
+struct Pipe {
+    Pipe() { EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0); }
+    ~Pipe() {
+        for (int& fd : fds) {
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    void closeRead() { ::close(std::exchange(fds[0], -1)); }
+    void closeWrite() { ::close(std::exchange(fds[1], -1)); }
+    int readEnd() const { return fds[0]; }
+    int writeEnd() const { return fds[1]; }
+    int fds[2] = {-1, -1};
+};
+
+void sendLine(int fd, const std::string& text) {
+    const std::string line = text + "\n";
+    for (std::size_t done = 0; done < line.size();) {
+        const ssize_t count = ::write(fd, line.data() + done, line.size() - done);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) ::_exit(90);
+        done += static_cast<std::size_t>(count);
+    }
+}
+
+// The next line from `fd`, or nullopt at the end of the stream.
+std::optional<std::string> readLine(int fd) {
+    std::string line;
+    for (char c;;) {
+        const ssize_t count = ::read(fd, &c, 1);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) return std::nullopt;
+        if (c == '\n') return line;
+        line.push_back(c);
+    }
+}
+
+// The handler of the tests' kind: notes each application in a log beside the journal, one line
+// per call, written at once (the page cache survives SIGKILL).
+PersistenceJournal::Handler loggingHandler(const std::filesystem::path& appliedLog) {
+    return [appliedLog](const Uuid& id, std::string_view) {
+        const int fd = ::open(appliedLog.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) return false;
+        const std::string line = id.uuidString() + "\n";
+        const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        ::close(fd);
+        return written;
+    };
+}
+
+std::map<std::string, int> applications(const std::filesystem::path& appliedLog) {
+    std::map<std::string, int> counts;
+    if (!std::filesystem::exists(appliedLog)) return counts;
+    std::istringstream lines(readFile(appliedLog));
+    for (std::string line; std::getline(lines, line);) ++counts[line];
+    return counts;
+}
+
+enum class Crash {
+    beforeAppend,          // under the lock, the line not yet written
+    afterWriteBeforeSync,  // the line written, not synced
+    afterSyncBeforeApply,  // admitted, the handler not yet started
+    duringApply,           // the handler is running
+    duringCompaction,      // compaction is about to replace the file
+    beforeCompactionRename,  // the compacted copy is written and synced, not yet renamed
+    tornWrite,             // half of the line reached the file
+};
+
+struct Scenario {
+    const char* name;
+    Crash crash;
+    bool lastIntentDurable;  // whether the intent being written when killed must be applied later
+};
+
+// A record file small enough that the fourth intent's append compacts first.
+constexpr std::int64_t kSmallJournal = 900;
+const std::string kPayload(50, 'p');
+
+// Runs in the child: journals three intents (applied and completed), then a fourth, and stops
+// at the crash point: it reports "K" and waits on `hold` until it is killed. Never returns.
+[[noreturn]] void crashingChild(Crash crash, const std::filesystem::path& folder, int report, int hold) {
+    auto stopHere = [report, hold] {
+        sendLine(report, "K");
+        for (char c; ::read(hold, &c, 1) != 0;) {
+        }
+        ::_exit(91);  // the parent went away without killing us
+    };
+    const bool compacting = crash == Crash::duringCompaction || crash == Crash::beforeCompactionRename;
+    PersistenceJournal journal(folder, compacting ? kSmallJournal : PersistenceJournal::sharedMaximumBytes, false);
+    const Uuid last = Uuid::random();
+    auto apply = loggingHandler(folder.parent_path() / "applied.log");
+    journal.registerHandler("crash", [&](const Uuid& id, std::string_view payload) {
+        if (crash == Crash::duringApply && id == last) stopHere();
+        return apply(id, payload);
+    });
+    for (int i = 0; i < 3; ++i) {
+        auto id = journal.submitDurably("crash", kPayload, Uuid::random());
+        if (!id) ::_exit(92);
+        sendLine(report, "A " + id->uuidString());
+    }
+    journal.drain();
+
+    std::optional<SystemCallOverride> broken;
+    switch (crash) {
+        case Crash::beforeAppend:
+        case Crash::afterWriteBeforeSync:
+        case Crash::afterSyncBeforeApply:
+        case Crash::duringCompaction: {
+            const WritePoint point = crash == Crash::beforeAppend           ? WritePoint::appending
+                                     : crash == Crash::afterWriteBeforeSync ? WritePoint::appendedUnsynced
+                                     : crash == Crash::afterSyncBeforeApply ? WritePoint::admitted
+                                                                            : WritePoint::compacting;
+            journal.setWritePointObserver([point, stopHere](WritePoint reached) {
+                if (reached == point) stopHere();
+            });
+            break;
+        }
+        case Crash::beforeCompactionRename: {
+            SystemCalls calls = realSystemCalls();
+            calls.rename = [stopHere](const char*, const char*) -> int {
+                stopHere();
+                return -1;
+            };
+            broken.emplace(calls);
+            break;
+        }
+        case Crash::tornWrite: {
+            SystemCalls calls = realSystemCalls();
+            calls.write = [stopHere](int fd, const void* buffer, size_t count) -> ssize_t {
+                if (realSystemCalls().write(fd, buffer, count / 2) < 0) ::_exit(93);
+                stopHere();
+                return -1;
+            };
+            broken.emplace(calls);
+            break;
+        }
+        case Crash::duringApply:
+            break;
+    }
+    sendLine(report, "S " + last.uuidString());
+    (void)journal.submitDurably("crash", kPayload, last);
+    journal.drain();
+    sendLine(report, "X");  // the crash point was never reached
+    ::_exit(94);
+}
+
+class JournalCrash : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(JournalCrash, NoAdmittedIntentIsLostAndNoneIsAppliedTwice) {
+    const Scenario& scenario = GetParam();
+    test::TempDir temp("journal-crash");
+    const auto folder = temp.path() / "Journal";
+    const auto appliedLog = temp.path() / "applied.log";
+
+    Pipe report;
+    Pipe hold;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        report.closeRead();
+        hold.closeWrite();
+        crashingChild(scenario.crash, folder, report.writeEnd(), hold.readEnd());
+    }
+    report.closeWrite();
+    hold.closeRead();
+
+    std::set<std::string> admitted;
+    std::string last;
+    bool stopped = false;
+    while (auto line = readLine(report.readEnd())) {
+        if (line->starts_with("A ")) admitted.insert(line->substr(2));
+        if (line->starts_with("S ")) last = line->substr(2);
+        if (*line == "K") {
+            stopped = true;
+            break;
+        }
+        if (*line == "X") break;
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(stopped) << "the child never reached the crash point";
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    ASSERT_EQ(admitted.size(), 3u);
+    ASSERT_FALSE(last.empty());
+
+    // The next launch: reopen, register, replay, wait for the replay to drain.
+    {
+        PersistenceJournal journal(folder, PersistenceJournal::sharedMaximumBytes, false);
+        journal.registerHandler("crash", loggingHandler(appliedLog));
+        journal.replay();
+        journal.drain();
+        const auto journalStatus = journal.status();
+        EXPECT_FALSE(journalStatus.corrupt);
+        EXPECT_EQ(journalStatus.count, 0) << "everything pending was applied";
+    }
+    const std::string bytes = readFile(folder / "intents.ndjson");
+    EXPECT_TRUE(bytes.empty() || bytes.back() == '\n') << "no torn line is left";
+
+    const auto counts = applications(appliedLog);
+    for (const auto& id : admitted) EXPECT_EQ(counts.count(id) ? counts.at(id) : 0, 1) << id;
+    const int lastCount = counts.count(last) ? counts.at(last) : 0;
+    EXPECT_EQ(lastCount, scenario.lastIntentDurable ? 1 : 0) << "the intent being written when killed";
+    for (const auto& [id, count] : counts) EXPECT_EQ(count, 1) << id << " applied more than once";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KilledAt, JournalCrash,
+    ::testing::Values(Scenario{"BeforeTheAppend", Crash::beforeAppend, false},
+                      // Killing a process loses nothing the kernel has: the unsynced line is there.
+                      Scenario{"AfterTheAppendBeforeFsync", Crash::afterWriteBeforeSync, true},
+                      Scenario{"AfterFsyncBeforeApply", Crash::afterSyncBeforeApply, true},
+                      Scenario{"DuringApply", Crash::duringApply, true},
+                      Scenario{"DuringCompaction", Crash::duringCompaction, false},
+                      Scenario{"BeforeTheCompactedFileIsRenamed", Crash::beforeCompactionRename, false},
+                      Scenario{"WithHalfALineWritten", Crash::tornWrite, false}),
+    [](const ::testing::TestParamInfo<Scenario>& scenario) { return std::string(scenario.param.name); });
+
+TEST(JournalProcesses, TwoProcessesAppendingAtOnceKeepEveryRecordInOrder) {
+    test::TempDir temp("journal-race");
+    const auto folder = temp.path() / "Journal";
+    constexpr int kPerProcess = 100;
+
+    Pipe ready;
+    Pipe go;
+    std::vector<pid_t> children;
+    for (int process = 0; process < 2; ++process) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ready.closeRead();
+            go.closeWrite();
+            PersistenceJournal journal(folder, PersistenceJournal::sharedMaximumBytes, false);
+            sendLine(ready.writeEnd(), "R");
+            char start = 0;
+            if (::read(go.readEnd(), &start, 1) != 1) ::_exit(95);
+            for (int i = 0; i < kPerProcess; ++i) {
+                const std::string payload = std::to_string(process) + "-" + std::to_string(i);
+                if (!journal.appendSynchronously("race", payload, Uuid::random())) ::_exit(96);
+            }
+            ::_exit(0);
+        }
+        children.push_back(child);
+    }
+    ready.closeWrite();
+    go.closeRead();
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(readLine(ready.readEnd()), "R");
+    ASSERT_EQ(::write(go.writeEnd(), "GG", 2), 2);
+    for (const pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a child's append failed";
+    }
+
+    const auto records = recordsIn(folder / "intents.ndjson");
+    ASSERT_EQ(records.size(), 2u * kPerProcess);
+    std::set<std::string> payloads;
+    std::uint64_t previous = 0;
+    std::map<int, int> nextOfProcess;
+    for (const auto& record : records) {
+        ASSERT_TRUE(record.intent && record.intent->order);
+        EXPECT_GT(*record.intent->order, previous) << "order numbers unique and increasing";
+        previous = *record.intent->order;
+        payloads.insert(record.intent->payload);
+        // Each process's own appends stay in its order.
+        const int process = record.intent->payload[0] - '0';
+        EXPECT_EQ(record.intent->payload, std::to_string(process) + "-" + std::to_string(nextOfProcess[process]++));
+    }
+    EXPECT_EQ(payloads.size(), 2u * kPerProcess);
+}
+
+}  // namespace
+}  // namespace burlix
