@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -99,7 +98,7 @@ bool RoviroSound::isBuiltIn() const { return catalogueEntry(rawValue_) != nullpt
 bool RoviroSound::isContinuous() const {
     if (const auto* entry = catalogueEntry(rawValue_)) return entry->continuous;
     auto info = RoviroSoundRegistry::shared().info(rawValue_);
-    return info && info->continuous;
+    return info && info->continuous.value_or(false);
 }
 
 bool RoviroSound::isBlockerOnly() const { return rawValue_ == "speech" || rawValue_ == "background"; }
