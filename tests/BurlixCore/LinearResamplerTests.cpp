@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/BurlixCore/ResamplerTestSupport.h"
+
 namespace burlix {
 namespace {
 
@@ -75,16 +77,7 @@ TEST(LinearResampler, AnyBlockSizeGivesTheWholeStreamsOutput) {
         for (std::size_t blockSize : {1U, 7U, 480U, 4096U}) {
             SCOPED_TRACE(testing::Message() << inputRate << " -> " << outputRate << ", blocks of " << blockSize);
             LinearResampler resampler(inputRate, outputRate);
-            std::vector<float> output;
-            for (std::size_t start = 0; start < signal.size(); start += blockSize) {
-                const auto count = std::min(blockSize, signal.size() - start);
-                const auto part = resampler.process(std::span(signal).subspan(start, count));
-                output.insert(output.end(), part.begin(), part.end());
-            }
-            ASSERT_EQ(output.size(), expected.size());
-            for (std::size_t i = 0; i < output.size(); ++i) {
-                ASSERT_NEAR(output[i], expected[i], 1e-4F) << "sample " << i;
-            }
+            test::expectBlockwiseOutput(resampler, signal, blockSize, expected, 1e-4F);
         }
     }
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "BurlixCore/LinearResampler.h"
+#include "tests/BurlixCore/ResamplerTestSupport.h"
 
 namespace burlix {
 namespace {
@@ -108,16 +109,7 @@ TEST(NativeRoviroResampler, AnyBlockSizeAndResetGiveTheWholeStreamsOutput) {
         resampler.process(testSignal(333));  // forgotten by the reset
         resampler.reset();
         EXPECT_EQ(resampler.filterHistory(), std::vector<float>(46, 0.0F));
-        std::vector<float> output;
-        for (std::size_t start = 0; start < signal.size(); start += blockSize) {
-            const auto count = std::min(blockSize, signal.size() - start);
-            const auto part = resampler.process(std::span(signal).subspan(start, count));
-            output.insert(output.end(), part.begin(), part.end());
-        }
-        ASSERT_EQ(output.size(), expected.size());
-        for (std::size_t i = 0; i < output.size(); ++i) {
-            ASSERT_NEAR(output[i], expected[i], 1e-5F) << "sample " << i;
-        }
+        test::expectBlockwiseOutput(resampler, signal, blockSize, expected, 1e-5F);
     }
 }
 

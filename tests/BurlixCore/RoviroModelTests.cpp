@@ -63,6 +63,23 @@ nlohmann::json& layer(ModelFixture& fixture, int network, int index) {
     return fixture.manifest["networks"][network]["layers"][index];
 }
 
+// One change to the two-network model and the reason the loader must give for refusing it.
+struct RefusalCase {
+    const char* name;
+    std::function<void(ModelFixture&)> change;
+    std::string reason;
+};
+
+void expectRefusals(const std::vector<RefusalCase>& cases, RoviroModelError (*refusal)(std::string)) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto fixture = twoNetworkModel();
+        c.change(fixture);
+        const auto result = loadFixture(fixture);
+        EXPECT_EQ(modelError(result), refusal(c.reason)) << failureText(result);
+    }
+}
+
 TEST(RoviroModelLoad, AValidSchemaOneModelLoadsWithItsFoldedNormalisation) {
     auto fixture = twoNetworkModel();
     // Network 0, input 5: weight 2, variance 3, epsilon 1 gives scale 2 / √4 = 1; input 6: weight
@@ -128,11 +145,6 @@ TEST(RoviroModelLoad, WorkspaceIsTheWidestVectorOfAnyNetwork) {
 }
 
 TEST(RoviroModelLoad, ManifestRefusalsNameTheirReason) {
-    struct Case {
-        const char* name;
-        std::function<void(ModelFixture&)> change;
-        std::string reason;
-    };
     auto contextBlock = [](int back, int ahead, const char* norm, int inputSize) {
         return [=](ModelFixture& f) {
             f.manifest["schemaVersion"] = 2;
@@ -142,7 +154,7 @@ TEST(RoviroModelLoad, ManifestRefusalsNameTheirReason) {
     std::vector<std::string> tooManyLabels;
     for (int i = 0; i < 16385; ++i) tooManyLabels.push_back("label" + std::to_string(i));
 
-    const Case cases[] = {
+    const std::vector<RefusalCase> cases = {
         {"context block with schema 1",
          [](ModelFixture& f) { f.manifest["context"] = {{"back", 0}, {"ahead", 0}, {"norm", "window"}, {"inputSize", 160}}; },
          "unsupported schema version"},
@@ -203,22 +215,11 @@ TEST(RoviroModelLoad, ManifestRefusalsNameTheirReason) {
         {"unsafe name", [](ModelFixture& f) { f.manifest["name"] = "../other"; }, "invalid raw model reference"},
         {"opaque name", [](ModelFixture& f) { f.manifest["name"] = "model-abcdefghijklmnopabcdefgh"; }, "invalid raw model reference"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto fixture = twoNetworkModel();
-        c.change(fixture);
-        const auto result = loadFixture(fixture);
-        EXPECT_EQ(modelError(result), RoviroModelError::invalidManifest(c.reason)) << failureText(result);
-    }
+    expectRefusals(cases, RoviroModelError::invalidManifest);
 }
 
 TEST(RoviroModelLoad, WeightRefusalsNameTheTensor) {
-    struct Case {
-        const char* name;
-        std::function<void(ModelFixture&)> change;
-        std::string reason;
-    };
-    const Case cases[] = {
+    const std::vector<RefusalCase> cases = {
         {"offset not a multiple of 4", [](ModelFixture& f) { batchNorm(f, 0)["weight"]["offset"] = 2; },
          "network 0 batch-normalization weight has an invalid offset or count"},
         {"one float fewer than required", [](ModelFixture& f) { batchNorm(f, 0)["weight"]["count"] = 159; },
@@ -265,13 +266,7 @@ TEST(RoviroModelLoad, WeightRefusalsNameTheTensor) {
          "network 1 has an invalid batch-normalization scale"},
         {"an empty weights file", [](ModelFixture& f) { f.weights.clear(); }, "unexpected weights file size"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto fixture = twoNetworkModel();
-        c.change(fixture);
-        const auto result = loadFixture(fixture);
-        EXPECT_EQ(modelError(result), RoviroModelError::invalidWeights(c.reason)) << failureText(result);
-    }
+    expectRefusals(cases, RoviroModelError::invalidWeights);
 }
 
 TEST(RoviroModelLoad, TheFirstBadVarianceValueDecidesBeforeAnyScale) {
