@@ -1,14 +1,23 @@
 #pragma once
-// Helpers for tests of records with JSON coding: parse a literal, and send a record through the
-// compact writer and the reader, as a stored record travels.
+// Helpers for tests of the vocabulary's records: parse a literal, send a record through the
+// compact writer and the reader as a stored record travels, and print sounds readably.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "BurlixCore/RoviroSound.h"
 #include "Platform/Json.h"
+
+namespace burlix {
+
+// Sounds print as their raw values in failure messages.
+inline void PrintTo(const RoviroSound& sound, std::ostream* out) { *out << '"' << sound.rawValue() << '"'; }
+
+}  // namespace burlix
 
 namespace burlix::test {
 

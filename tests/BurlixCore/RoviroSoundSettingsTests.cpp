@@ -145,11 +145,17 @@ TEST(RoviroSoundSettings, DefaultBlockersFollowTheCatalogueOrder) {
     EXPECT_EQ(settings.blockers(RoviroSound::speech), beforeSpeech);
     EXPECT_EQ(settings.blockers(RoviroSound::background), beforeSpeech);
 
+    // Registered labels are blocked by everything listed before them, and a sound found in
+    // neither list by every sound but speech and background.
     RoviroSoundRegistry::shared().registerLabels({"first_extra", "second_extra"});
-    auto everything = beforeSpeech;
-    everything.insert(RoviroSound("first_extra"));
-    EXPECT_EQ(settings.blockers(RoviroSound("second_extra")), everything);
-    everything.insert(RoviroSound("second_extra"));
+    RoviroSoundSet everything;
+    for (const auto& sound : RoviroSound::allCases()) {
+        if (sound == RoviroSound("second_extra")) {
+            EXPECT_EQ(settings.blockers(sound), everything);
+        }
+        if (sound != RoviroSound::speech && sound != RoviroSound::background) everything.insert(sound);
+    }
+    EXPECT_TRUE(everything.contains(RoviroSound("first_extra")));
     EXPECT_EQ(settings.blockers(RoviroSound("unregistered")), everything);
 
     // Speech and background block nothing by default: their own settings say so.

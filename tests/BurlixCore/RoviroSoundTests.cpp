@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -102,28 +103,33 @@ TEST(RoviroSound, AcceptanceAsksTheTrainedSummaryWithoutHoldingTheRegistryLock) 
 
 TEST(RoviroSoundRegistry, RegistrationKeepsNewAdmittedLabelsOnceAndCountsRefusedOnes) {
     auto& registry = RoviroSoundRegistry::shared();
+    auto expected = registry.extraSounds();  // empty in a fresh process
     Log::Capture capture;
-    registry.registerLabels({"hiss", "new_label", "new_label", "Bad Label", "silence"});
-    EXPECT_EQ(registry.extraSounds(), (std::vector<RoviroSound>{RoviroSound("new_label")}));
+    registry.registerLabels({"hiss", "registered_label", "registered_label", "Bad Label", "silence"});
+    expected.emplace_back("registered_label");
+    EXPECT_EQ(registry.extraSounds(), expected);
     EXPECT_EQ(capture.lines(), (std::vector<std::string>{"[Burlix] Ignored 1 unsafe sound names"}));
 
     capture.clear();
-    registry.registerLabels({std::string(65, 'a'), "a12345678", "a12345678", "second_label", "new_label"});
+    registry.registerLabels({std::string(65, 'a'), "a12345678", "a12345678", "second_label", "registered_label"});
+    expected.emplace_back("second_label");
     EXPECT_EQ(capture.lines(), (std::vector<std::string>{"[Burlix] Ignored 2 unsafe sound names"}));
-    EXPECT_EQ(registry.extraSounds(), (std::vector<RoviroSound>{RoviroSound("new_label"), RoviroSound("second_label")}));
+    EXPECT_EQ(registry.extraSounds(), expected);
     EXPECT_TRUE(registry.contains("second_label"));
     EXPECT_FALSE(registry.contains("hiss"));
     EXPECT_FALSE(registry.contains("silence"));
 
     capture.clear();
-    registry.registerLabels({"pop", "new_label"});
+    registry.registerLabels({"pop", "registered_label"});
     EXPECT_TRUE(capture.lines().empty());
+    EXPECT_EQ(registry.extraSounds(), expected);
 
+    // allCases: the built-ins, then the registered labels in registration order.
     auto all = RoviroSound::allCases();
-    ASSERT_EQ(all.size(), 19u);
-    EXPECT_EQ(all[16], RoviroSound::background);
-    EXPECT_EQ(all[17], RoviroSound("new_label"));
-    EXPECT_EQ(all[18], RoviroSound("second_label"));
+    ASSERT_EQ(all.size(), 17 + expected.size());
+    EXPECT_TRUE(std::equal(RoviroSound::builtIn().begin(), RoviroSound::builtIn().end(), all.begin()));
+    EXPECT_EQ(all[all.size() - 2], RoviroSound("registered_label"));
+    EXPECT_EQ(all.back(), RoviroSound("second_label"));
 }
 
 TEST(RoviroSound, LabelsWithoutInformationFollowTheTitleRule) {
