@@ -1,0 +1,68 @@
+#pragma once
+// LabelledClips: short 16 kHz streams, each one sound heard over a bed, with a label for every
+// analysis window saying what that window holds. The training set, the held-out set and the test
+// fixtures are all made of them.
+//
+// A clip is bed, sound, bed: the sound at a random level, the bed (near silence or a room) at a
+// level below it, and a little sensor noise on top. Window i covers samples [240·i, 240·i + 480),
+// the recogniser's window i + 1. Its label is the sound's when the sound carries at least half
+// of the window's energy and the window lies within the sound's loud part; the bed's when the
+// sound carries less than a tenth; otherwise empty (the window is left out of training and
+// measurement: it is neither clearly one nor the other).
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/models/SeededRandom.h"
+#include "tools/models/SoundSynthesis.h"
+
+namespace burlix::tools {
+
+struct LabelledClip {
+    std::string sound;  // the sound's label; empty for a clip of bed alone
+    std::string bed;    // kSilenceBed or kRoomBed
+    std::vector<float> samples;
+    std::size_t soundStart = 0;  // first and one past the last sample of the sound
+    std::size_t soundEnd = 0;
+    double soundLevelDb = 0;  // peak-window level of the sound, dB relative to full scale
+    double bedLevelDb = 0;    // level of the bed, same unit
+    std::vector<std::string> windowLabels;
+};
+
+// How many clips of each sound (and of bed alone) a set holds.
+struct ClipSetPlan {
+    std::vector<std::pair<std::string, std::size_t>> clipsPerSound;  // label → count; "" for bed alone
+};
+
+// The plan the shipped models are trained on, scaled by `scale` (1 for the full set); sounds
+// that give few windows per clip (pops, clucks) get more clips.
+ClipSetPlan standardPlan(double scale);
+
+// One clip of `sound` (empty for bed alone) over a randomly chosen bed.
+std::expected<LabelledClip, std::string> makeClip(SoundSynthesizer& synthesizer, std::string_view sound,
+                                                  SeededRandom& random);
+// The same over the given bed.
+std::expected<LabelledClip, std::string> makeClip(SoundSynthesizer& synthesizer, std::string_view sound,
+                                                  std::string_view bed, SeededRandom& random);
+
+// Every clip of the plan, in plan order, from the seed. Clips are made on several threads, each
+// from its own random source derived from the seed and the clip's place in the plan, so the
+// result does not depend on the number of threads. `scratchFolder` must exist.
+std::expected<std::vector<LabelledClip>, std::string> makeClipSet(const ClipSetPlan& plan, std::uint64_t seed,
+                                                                   const std::filesystem::path& scratchFolder);
+
+// Window labels of a mixture made of `sound` and `bed` (equal lengths), as described above.
+std::vector<std::string> labelWindows(const std::vector<float>& sound, const std::vector<float>& bed,
+                                      std::string_view soundLabel, std::string_view bedLabel);
+
+// Runs work(i, t) for every i in [0, count) on up to `threads` threads (0: one per processor);
+// t in [0, threads) names the thread, so that each can own its scratch objects.
+void parallelFor(std::size_t count, std::size_t threads,
+                 const std::function<void(std::size_t item, std::size_t thread)>& work);
+
+}  // namespace burlix::tools

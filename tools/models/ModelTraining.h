@@ -1,0 +1,91 @@
+#pragma once
+// ModelTraining: turns labelled clips into the shipped models. Frames are judged exactly as the
+// recogniser judges them (the project's own feature extractor and context buffer, in the
+// recogniser's calling order), so training and live features cannot drift apart. Each model is
+// an ensemble of small fully connected networks with the runtime's activation, trained by
+// gradient descent on a weighted cross-entropy, and written as a manifest and a weights file
+// bound to each other by the weights' SHA-256.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "BurlixCore/RoviroModelChoice.h"
+#include "BurlixCore/RoviroModelContext.h"
+#include "tools/models/LabelledClips.h"
+
+namespace burlix {
+class RoviroModel;
+}
+
+namespace burlix::tools {
+
+// How one shipped model is built.
+struct ModelPlan {
+    RoviroModelChoice choice = RoviroModelChoice::standard;
+    std::optional<RoviroModelContext> context;
+    std::vector<int> hiddenSizes;  // widths of the hidden layers
+    int networks = 1;
+    int epochs = 20;
+};
+
+std::vector<ModelPlan> shippedModelPlans();
+
+// The recogniser's power of a window at power scale 1: 32768 × the root mean square.
+float windowPower(std::span<const float> window);
+
+// Walks a 16 kHz stream window by window as the recogniser does (windows of 480 samples every
+// 240, numbered from 1) and calls `judged` for every window that is judged: with a context, the
+// window that the context buffer returns, with the buffer's input; without one, every window with
+// its standardised features. The input is empty when a window in it was unusable.
+void forEachJudgedFrame(std::span<const float> samples, const std::optional<RoviroModelContext>& context,
+                        const std::function<void(std::int64_t frameIndex, float power, std::span<const float> input)>& judged);
+
+// Judged frames of many clips with the label of each (frames whose window has no label are left
+// out; bed frames are kept with probability `keepBedShare`, decided from the seed).
+struct FrameSet {
+    int inputSize = 0;
+    std::vector<float> inputs;       // frames × inputSize
+    std::vector<std::string> names;  // the labels that occur
+    std::vector<std::uint16_t> labels;
+    std::vector<float> powers;
+    std::size_t size() const { return labels.size(); }
+};
+FrameSet judgedFrames(const std::vector<LabelledClip>& clips, const std::optional<RoviroModelContext>& context,
+                      double keepBedShare, std::uint64_t seed);
+
+// A trained network in the runtime's terms: input normalisation statistics, then layers.
+struct TrainedNetwork {
+    std::vector<float> means, variances;  // of the training inputs
+    float epsilon = 1e-3F;
+    struct Layer {
+        int inputSize = 0, outputSize = 0;
+        std::vector<float> weights;  // outputSize × inputSize, row-major
+        std::vector<float> biases;
+    };
+    std::vector<Layer> layers;
+};
+
+// Trains the plan's networks on the frames; a frame's target is its label when the model has it,
+// otherwise "background" (sounds a model does not know are part of the room to it). `log`
+// receives one line per epoch.
+std::vector<TrainedNetwork> trainModel(const ModelPlan& plan, const FrameSet& frames, std::uint64_t seed,
+                                       const std::function<void(const std::string&)>& log);
+
+// Writes "<prefix>Manifest.json" and "<prefix>Weights.bin" of the plan's choice into `folder`,
+// the manifest bound to the weights.
+std::expected<void, std::string> writeModel(const ModelPlan& plan, const std::vector<TrainedNetwork>& networks,
+                                            const std::filesystem::path& folder);
+
+// Frame-level figures of a loaded model on held-out clips, as lines of text: per sound the share
+// of its judged frames (power above 15) that the model gives to the right label, to "speech"
+// and to "background", and the sounds that speech and room frames are mistaken for.
+std::vector<std::string> evaluateModel(const RoviroModel& model, RoviroModelChoice choice,
+                                       const std::vector<LabelledClip>& clips);
+
+}  // namespace burlix::tools

@@ -1,0 +1,326 @@
+// burlix-models: makes the shipped noise models and the sounds they are trained and checked on.
+//
+//   burlix-models train    [--seed N] [--scale S] [--models DIR] [--fixtures DIR]
+//   burlix-models evaluate [--seed N] [--scale S] [--models DIR]
+//   burlix-models heldout  --output DIR [--seed N] [--scale S]
+//   burlix-models fixtures --output DIR [--seed N]
+//
+// train     generates the training sounds from the seed, trains the four shipped models, writes
+//           them into the models folder (resources/models of the source tree by default), then
+//           measures them on the held-out sounds; with --fixtures it also writes the test clips.
+// evaluate  measures the models in the folder frame by frame on the held-out sounds.
+// heldout   writes the held-out sounds as 16 kHz 24-bit WAVE files with "clips.json", which says
+//           for each file its sound, its bed, where the sound lies and each window's label: the
+//           set on which the recogniser itself is measured.
+// fixtures  writes the few held-out clips that the shipped-model test checks.
+//
+// The same seed gives the same sounds, and the same models, on every run.
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "BurlixCore/RoviroModel.h"
+#include "Platform/Json.h"
+#include "tools/models/LabelledClips.h"
+#include "tools/models/ModelTraining.h"
+#include "tools/models/WaveFile.h"
+
+namespace {
+
+using namespace burlix;
+using namespace burlix::tools;
+
+constexpr std::uint64_t kTrainingSeed = 20260301;
+// The held-out sounds come from another seed, so no held-out clip was ever trained on.
+constexpr std::uint64_t kHeldOutSeed = 20260922;
+constexpr double kHeldOutScale = 0.25;
+
+struct Options {
+    std::string command;
+    std::optional<std::uint64_t> seed;
+    std::optional<double> scale;
+    std::filesystem::path models = std::filesystem::path(BURLIX_SOURCE_DIR) / "resources" / "models";
+    std::optional<std::filesystem::path> fixtures;
+    std::optional<std::filesystem::path> output;
+};
+
+int usage() {
+    std::cerr << "usage: burlix-models train [--seed N] [--scale S] [--models DIR] [--fixtures DIR]\n"
+                 "       burlix-models evaluate [--seed N] [--scale S] [--models DIR]\n"
+                 "       burlix-models heldout --output DIR [--seed N] [--scale S]\n"
+                 "       burlix-models fixtures --output DIR [--seed N]\n";
+    return 2;
+}
+
+std::optional<Options> parse(int argc, char** argv) {
+    if (argc < 2) {
+        return std::nullopt;
+    }
+    Options options;
+    options.command = argv[1];
+    for (int i = 2; i < argc; ++i) {
+        const std::string_view flag = argv[i];
+        if (i + 1 >= argc) {
+            return std::nullopt;
+        }
+        const std::string_view value = argv[++i];
+        if (flag == "--seed") {
+            std::uint64_t seed = 0;
+            if (std::from_chars(value.data(), value.data() + value.size(), seed).ec != std::errc{}) {
+                return std::nullopt;
+            }
+            options.seed = seed;
+        } else if (flag == "--scale") {
+            double scale = 0;
+            if (std::from_chars(value.data(), value.data() + value.size(), scale).ec != std::errc{} || !(scale > 0)) {
+                return std::nullopt;
+            }
+            options.scale = scale;
+        } else if (flag == "--models") {
+            options.models = value;
+        } else if (flag == "--fixtures") {
+            options.fixtures = value;
+        } else if (flag == "--output") {
+            options.output = value;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return options;
+}
+
+// A scratch folder for espeak-ng's files, removed with everything in it when the object goes.
+class ScratchFolder {
+public:
+    ScratchFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "burlix-models-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error(fmt::format("cannot make a scratch folder: {}", std::strerror(errno)));
+        }
+        path_ = pattern;
+    }
+    ~ScratchFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::mutex logLock;
+void say(const std::string& line) {
+    const std::lock_guard guard(logLock);
+    std::cerr << line << '\n';
+}
+
+std::expected<std::vector<LabelledClip>, std::string> heldOutClips(const Options& options,
+                                                                    const std::filesystem::path& scratch) {
+    const std::uint64_t seed = options.command == "train" ? kHeldOutSeed : options.seed.value_or(kHeldOutSeed);
+    say(fmt::format("making held-out sounds (seed {})", seed));
+    return makeClipSet(standardPlan(options.scale.value_or(1.0) * kHeldOutScale), seed, scratch);
+}
+
+int evaluate(const Options& options, const std::vector<LabelledClip>& clips) {
+    int failures = 0;
+    for (const ModelPlan& plan : shippedModelPlans()) {
+        const std::string prefix(ModelChoice::resourcePrefix(plan.choice));
+        auto model = RoviroModel::load(options.models / (prefix + "Manifest.json"),
+                                       options.models / (prefix + "Weights.bin"), false);
+        if (!model) {
+            say(fmt::format("{}: {}", prefix, describe(model.error())));
+            ++failures;
+            continue;
+        }
+        for (const std::string& line : evaluateModel(**model, plan.choice, clips)) {
+            std::cout << line << '\n';
+        }
+        std::cout << std::flush;
+    }
+    return failures == 0 ? 0 : 1;
+}
+
+int train(const Options& options, const std::filesystem::path& scratch) {
+    const std::uint64_t seed = options.seed.value_or(kTrainingSeed);
+    say(fmt::format("making training sounds (seed {})", seed));
+    auto clips = makeClipSet(standardPlan(options.scale.value_or(1.0)), seed, scratch);
+    if (!clips) {
+        say(clips.error());
+        return 1;
+    }
+    // The plans share their context, so the frames are computed once per distinct context.
+    const std::vector<ModelPlan> plans = shippedModelPlans();
+    std::map<int, FrameSet> framesByContext;
+    const auto contextKey = [](const ModelPlan& plan) {
+        return plan.context ? (plan.context->back * 100 + plan.context->ahead) * 10 +
+                                  static_cast<int>(plan.context->norm) + 1
+                            : 0;
+    };
+    for (const ModelPlan& plan : plans) {
+        if (!framesByContext.contains(contextKey(plan))) {
+            FrameSet frames = judgedFrames(*clips, plan.context, 0.35, seed);
+            say(fmt::format("{} training frames of {} values", frames.size(), frames.inputSize));
+            framesByContext.emplace(contextKey(plan), std::move(frames));
+        }
+    }
+    clips->clear();
+    std::vector<std::vector<TrainedNetwork>> trained(plans.size());
+    std::vector<std::thread> workers;
+    for (std::size_t p = 0; p < plans.size(); ++p) {
+        workers.emplace_back([&, p] {
+            trained[p] = trainModel(plans[p], framesByContext.at(contextKey(plans[p])), seed + 101 * (p + 1), say);
+        });
+    }
+    for (std::thread& worker : workers) {
+        worker.join();
+    }
+    for (std::size_t p = 0; p < plans.size(); ++p) {
+        if (auto written = writeModel(plans[p], trained[p], options.models); !written) {
+            say(written.error());
+            return 1;
+        }
+        say(fmt::format("wrote {}", (options.models / ModelChoice::resourcePrefix(plans[p].choice)).string()));
+    }
+    framesByContext.clear();
+    auto heldOut = heldOutClips(options, scratch);
+    if (!heldOut) {
+        say(heldOut.error());
+        return 1;
+    }
+    return evaluate(options, *heldOut);
+}
+
+// The clips of the shipped-model test: a pop in a room, near silence, and speech.
+int writeFixtures(const std::filesystem::path& folder, std::uint64_t seed, const std::filesystem::path& scratch) {
+    struct Wanted {
+        std::string name, sound, bed;
+    };
+    const Wanted wanted[] = {{"pop", "pop", std::string(kRoomBed)},
+                             {"silence", "", std::string(kSilenceBed)},
+                             {"speech", "speech", std::string(kSilenceBed)}};
+    SoundSynthesizer synthesizer(scratch);
+    SeededRandom random(seed);
+    nlohmann::json index = nlohmann::json::array();
+    std::filesystem::create_directories(folder);
+    for (const Wanted& clipWanted : wanted) {
+        SeededRandom clipRandom = random.fork(index.size());
+        auto clip = makeClip(synthesizer, clipWanted.sound, clipWanted.bed, clipRandom);
+        if (!clip) {
+            say(clip.error());
+            return 1;
+        }
+        // Samples as little-endian 32-bit floats, the way the recogniser is fed.
+        std::string bytes;
+        for (float sample : clip->samples) {
+            std::uint32_t bits = 0;
+            std::memcpy(&bits, &sample, sizeof bits);
+            for (int i = 0; i < 4; ++i) {
+                bytes.push_back(static_cast<char>((bits >> (8 * i)) & 0xFF));
+            }
+        }
+        const std::string file = clipWanted.name + ".f32";
+        std::ofstream(folder / file, std::ios::binary | std::ios::trunc).write(bytes.data(),
+                                                                              static_cast<std::streamsize>(bytes.size()));
+        index.push_back({{"file", file}, {"sound", clip->sound}, {"bed", clip->bed}, {"windowLabels", clip->windowLabels}});
+    }
+    auto text = json::pretty(index);
+    if (!text) {
+        say(text.error().message);
+        return 1;
+    }
+    std::ofstream(folder / "clips.json", std::ios::trunc) << *text << '\n';
+    say(fmt::format("wrote the test clips into {}", folder.string()));
+    return 0;
+}
+
+int writeHeldOut(const Options& options, const std::filesystem::path& scratch) {
+    auto clips = heldOutClips(options, scratch);
+    if (!clips) {
+        say(clips.error());
+        return 1;
+    }
+    std::filesystem::create_directories(*options.output);
+    nlohmann::json index = nlohmann::json::array();
+    for (std::size_t c = 0; c < clips->size(); ++c) {
+        const LabelledClip& clip = (*clips)[c];
+        const std::string file = fmt::format("{:05}-{}.wav", c, clip.sound.empty() ? clip.bed : clip.sound);
+        if (auto written = writeWave24(*options.output / file, clip.samples, kModelRate); !written) {
+            say(written.error());
+            return 1;
+        }
+        nlohmann::json entry = {{"file", file},
+                                {"sound", clip.sound},
+                                {"bed", clip.bed},
+                                {"soundLevelDb", clip.soundLevelDb},
+                                {"bedLevelDb", clip.bedLevelDb},
+                                {"windowLabels", clip.windowLabels}};
+        if (!clip.sound.empty()) {
+            entry["soundStartSeconds"] = static_cast<double>(clip.soundStart) / kModelRate;
+            entry["soundEndSeconds"] = static_cast<double>(clip.soundEnd) / kModelRate;
+        }
+        index.push_back(std::move(entry));
+    }
+    auto text = json::pretty(index);
+    if (!text) {
+        say(text.error().message);
+        return 1;
+    }
+    std::ofstream(*options.output / "clips.json", std::ios::trunc) << *text << '\n';
+    say(fmt::format("wrote {} held-out clips into {}", clips->size(), options.output->string()));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto options = parse(argc, argv);
+    if (!options) {
+        return usage();
+    }
+    try {
+        ScratchFolder scratch;
+        if (options->command == "train") {
+            const int trained = train(*options, scratch.path());
+            if (trained != 0 || !options->fixtures) {
+                return trained;
+            }
+            return writeFixtures(*options->fixtures, kHeldOutSeed + 1, scratch.path());
+        }
+        if (options->command == "evaluate") {
+            auto clips = heldOutClips(*options, scratch.path());
+            if (!clips) {
+                say(clips.error());
+                return 1;
+            }
+            return evaluate(*options, *clips);
+        }
+        if (options->command == "heldout" && options->output) {
+            return writeHeldOut(*options, scratch.path());
+        }
+        if (options->command == "fixtures" && options->output) {
+            return writeFixtures(*options->output, options->seed.value_or(kHeldOutSeed + 1), scratch.path());
+        }
+    } catch (const std::exception& error) {
+        say(error.what());
+        return 1;
+    }
+    return usage();
+}
