@@ -9,6 +9,7 @@
 
 #include "BurlixCore/CaptureNameAdmission.h"
 #include "BurlixCore/FieldDecoder.h"
+#include "BurlixCore/Hashing.h"
 
 namespace burlix {
 namespace {
@@ -29,10 +30,6 @@ bool isAdmissibleDuration(double milliseconds, double maximum) {
     // A zero of either sign passes; NaN fails every comparison.
     return std::isfinite(milliseconds) && milliseconds >= 0 && milliseconds <= maximum;
 }
-
-void combine(std::size_t& seed, std::size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); }
-
-std::size_t hashNumber(double value) { return std::hash<double>{}(value == 0 ? 0.0 : value); }
 
 }  // namespace
 
@@ -140,23 +137,23 @@ std::expected<ShadowCompositeDefinition, json::DecodeError> ShadowCompositeDefin
 
 std::size_t std::hash<burlix::ShadowCompositeDefinition>::operator()(
     const burlix::ShadowCompositeDefinition& definition) const noexcept {
-    using burlix::combine;
+    using burlix::combineHash;
     using burlix::hashNumber;
     std::size_t seed = std::hash<std::string>{}(definition.name);
-    for (const auto& component : definition.components) combine(seed, std::hash<std::string>{}(component));
-    combine(seed, definition.ordered ? 1 : 0);
-    for (double entry : definition.pairWindowMs) combine(seed, hashNumber(entry));
-    combine(seed, hashNumber(definition.completionCooldownMs));
-    combine(seed, definition.componentActions.has_value() ? 1 : 0);
+    for (const auto& component : definition.components) combineHash(seed, std::hash<std::string>{}(component));
+    combineHash(seed, definition.ordered ? 1 : 0);
+    for (double entry : definition.pairWindowMs) combineHash(seed, hashNumber(entry));
+    combineHash(seed, hashNumber(definition.completionCooldownMs));
+    combineHash(seed, definition.componentActions.has_value() ? 1 : 0);
     if (definition.componentActions) {
         // A sum does not depend on the order in which entries are visited.
         std::size_t entries = 0;
         for (const auto& [component, action] : *definition.componentActions) {
             std::size_t entry = std::hash<std::string>{}(component);
-            combine(entry, static_cast<std::size_t>(action));
+            combineHash(entry, static_cast<std::size_t>(action));
             entries += entry;
         }
-        combine(seed, entries);
+        combineHash(seed, entries);
     }
     return seed;
 }
