@@ -26,7 +26,7 @@ constexpr std::array<ActionEntry, 16> kActions{{
      "Toggles between the current app’s two most recent windows. Requires Talon.",
      "waiting for Talon", "Talon unavailable or sound expired", false, false, false},
     {RoviroSoundAction::cycleAppWindows, "cycleAppWindows", "Cycle app windows",
-     "Cycles through the current app’s windows in macOS order. Requires Talon.",
+     "Cycles through the current app’s windows in the window manager’s order. Requires Talon.",
      "waiting for Talon", "Talon unavailable or sound expired", false, false, false},
     {RoviroSoundAction::cancelQuennivarUtterance, "cancelQuennivarUtterance", "Cancel current Quennivar utterance",
      "Works while you’re speaking. Discards the current utterance and leaves Quennivar listening.",
