@@ -37,6 +37,15 @@ std::expected<std::optional<Date>, json::DecodeError> optionalDate(const json::V
     return date;
 }
 
+std::expected<std::optional<Uuid>, json::DecodeError> optionalUuid(const json::Value& object, std::string_view key) {
+    auto textValue = json::optionalString(object, key);
+    if (!textValue) return std::unexpected(textValue.error());
+    if (!*textValue) return std::optional<Uuid>();
+    auto uuid = Uuid::parse(**textValue);
+    if (!uuid) return std::unexpected(json::DecodeError{std::string(key), "expected a UUID"});
+    return uuid;
+}
+
 std::expected<RawObject, json::DecodeError> RawObject::fromJSON(const json::Value& value, std::string_view path) {
     if (auto object = json::requireObject(value, path); !object) return std::unexpected(object.error());
     auto text = json::compact(value);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "Platform/Json.h"
+#include "Platform/Uuid.h"
 
 namespace burlix::ClipMetadataCoding {
 
@@ -23,6 +24,10 @@ json::Value dateValue(Date date);
 // any other value fails both.
 std::expected<Date, json::DecodeError> requireDate(const json::Value& object, std::string_view key);
 std::expected<std::optional<Date>, json::DecodeError> optionalDate(const json::Value& object, std::string_view key);
+
+// A UUID written as its text (either letter case when reading); null or missing gives none,
+// any other value fails.
+std::expected<std::optional<Uuid>, json::DecodeError> optionalUuid(const json::Value& object, std::string_view key);
 
 // A nested JSON object carried through a record unchanged, for nested records whose own type
 // belongs to another part of the program. Kept as compact text so the record stays a plain,

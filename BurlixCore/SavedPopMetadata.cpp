@@ -15,15 +15,6 @@ using ClipMetadataCoding::optionalRecord;
 using ClipMetadataCoding::RawObject;
 using ClipMetadataCoding::requireRecord;
 
-std::expected<std::optional<Uuid>, json::DecodeError> optionalUuid(const json::Value& object, std::string_view key) {
-    auto text = json::optionalString(object, key);
-    if (!text) return std::unexpected(text.error());
-    if (!*text) return std::optional<Uuid>();
-    auto uuid = Uuid::parse(**text);
-    if (!uuid) return std::unexpected(json::DecodeError{std::string(key), "expected a UUID"});
-    return uuid;
-}
-
 }  // namespace
 
 // --- ShadowSoundCapture ---
@@ -167,7 +158,7 @@ std::expected<SavedPopMetadata, json::DecodeError> SavedPopMetadata::fromJSON(co
     record.detectedAtSeconds = take(json::optionalDouble(value, "detectedAtSeconds"));
     record.inputSampleRate = take(json::optionalDouble(value, "inputSampleRate"));
     record.inputDevice = take(optionalRecord<InputDevice>(value, "inputDevice"));
-    record.detectionID = take(optionalUuid(value, "detectionID"));
+    record.detectionID = take(ClipMetadataCoding::optionalUuid(value, "detectionID"));
     record.korvathMiss = take(optionalRecord<RawObject>(value, "korvathMiss"));
     record.blocked = take(optionalRecord<BlockedCaptureInfo>(value, "blocked"));
     record.dropout = take(optionalRecord<RawObject>(value, "dropout"));

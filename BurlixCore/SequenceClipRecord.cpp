@@ -5,19 +5,6 @@
 #include "BurlixCore/FieldDecoder.h"
 
 namespace burlix {
-namespace {
-
-std::expected<std::optional<Uuid>, json::DecodeError> optionalUuid(const json::Value& object, std::string_view key) {
-    auto text = json::optionalString(object, key);
-    if (!text) return std::unexpected(text.error());
-    if (!*text) return std::optional<Uuid>();
-    auto uuid = Uuid::parse(**text);
-    if (!uuid) return std::unexpected(json::DecodeError{std::string(key), "expected a UUID"});
-    return uuid;
-}
-
-}  // namespace
-
 json::Value SequenceClipCall::toJSON() const {
     json::Value object = json::Value::object();
     object["position"] = position;
@@ -45,7 +32,7 @@ std::expected<SequenceClipCall, json::DecodeError> SequenceClipCall::fromJSON(co
     call.detectedAtSeconds = take(json::requireDouble(value, "detectedAtSeconds"));
     call.offsetSeconds = take(json::requireDouble(value, "offsetSeconds"));
     call.captured = take(json::requireBool(value, "captured"));
-    call.detectionID = take(optionalUuid(value, "detectionID"));
+    call.detectionID = take(ClipMetadataCoding::optionalUuid(value, "detectionID"));
     call.confidence = take(json::optionalFloat(value, "confidence"));
     call.powerDBFS = take(json::optionalFloat(value, "powerDBFS"));
     call.power = take(json::optionalFloat(value, "power"));

@@ -304,22 +304,29 @@ Result write(const nlohmann::json& object, const Document& document) {
 
 std::filesystem::path folderOf(const std::filesystem::path& sidecar) { return sidecar.parent_path(); }
 
+// The common road of `update` and `flush`: unless the path is protected, takes the store lock
+// (waiting), opens and locks the folder (waiting for another process), reads the sidecar and
+// hands the document to `work`. Every failure is false. The document and its folder, and so the
+// folder lock, are released before the store lock.
+bool withDocument(const std::filesystem::path& sidecar, const std::function<bool(const Document&)>& work) {
+    if (CaptureBackup::isProtected(sidecar)) return false;
+    auto storeLock = StoreLock::acquire(true);
+    if (!storeLock) return false;
+    auto directory = openDirectory(folderOf(sidecar), nullptr, false);
+    if (!directory) return false;
+    auto document = read(sidecar, std::move(*directory));
+    return document && work(*document);
+}
+
 }  // namespace
 
 bool update(const std::filesystem::path& sidecar, bool syncClip, const std::function<void(json::Value&)>& body) {
-    if (CaptureBackup::isProtected(sidecar)) return false;
-    {
-        auto storeLock = StoreLock::acquire(true);
-        if (!storeLock) return false;
-        auto directory = openDirectory(folderOf(sidecar), nullptr, false);
-        if (!directory) return false;
-        auto document = read(sidecar, std::move(*directory));
-        if (!document) return false;
-        nlohmann::json object = document->object;
+    const bool written = withDocument(sidecar, [&](const Document& document) {
+        nlohmann::json object = document.object;
         body(object);
-        if (!write(object, *document)) return false;
-        // The document and its folder (and so the folder lock) go before the store lock.
-    }
+        return write(object, document).has_value();
+    });
+    if (!written) return false;
     if (const auto clip = ClipMetadataSync::clip(sidecar)) {
         JournalClipReference::changed(*clip);
         if (syncClip) ClipMetadataSync::schedule(*clip, "sidecar", true);
@@ -328,19 +335,14 @@ bool update(const std::filesystem::path& sidecar, bool syncClip, const std::func
 }
 
 bool flush(const std::filesystem::path& sidecar, const json::Value* expected) {
-    if (CaptureBackup::isProtected(sidecar)) return false;
-    auto storeLock = StoreLock::acquire(true);
-    if (!storeLock) return false;
-    auto directory = openDirectory(folderOf(sidecar), nullptr, false);
-    if (!directory) return false;
-    auto document = read(sidecar, std::move(*directory));
-    if (!document) return false;
-    if (expected) {
-        auto present = serialise(document->object);
-        auto wanted = serialise(*expected);
-        if (!present || !wanted || *present != *wanted) return false;
-    }
-    return write(document->object, *document).has_value();
+    return withDocument(sidecar, [&](const Document& document) {
+        if (expected) {
+            auto present = serialise(document.object);
+            auto wanted = serialise(*expected);
+            if (!present || !wanted || *present != *wanted) return false;
+        }
+        return write(document.object, document).has_value();
+    });
 }
 
 std::expected<void, Error> applyChecked(std::span<const CheckedUpdate> updates,
