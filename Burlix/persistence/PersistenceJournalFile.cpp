@@ -104,6 +104,7 @@ std::expected<void, Error> PersistenceJournal::State::lockedOperation(const Body
 std::expected<void, Error> PersistenceJournal::State::load() {
     auto fd = PrivatePersistenceDirectory::openFile(url, O_RDONLY);
     if (!fd) {
+        knownBytes.reset();
         if (fd.error().code != ENOENT) return failed(fd.error());
         pending.clear();
         recordCount = 0;
@@ -111,7 +112,14 @@ std::expected<void, Error> PersistenceJournal::State::load() {
     }
     auto bytes = readAll(fd->get(), readLimit(maximumBytes));
     fd->reset();
-    if (!bytes) return std::unexpected(bytes.error());
+    if (!bytes) {
+        knownBytes.reset();
+        return std::unexpected(bytes.error());
+    }
+    // Nobody changed the file since this process last loaded or wrote it (the usual case: the
+    // reload before every write): the tables already hold what decoding would give.
+    if (knownBytes && *knownBytes == *bytes) return {};
+    knownBytes.reset();
     auto contents = JournalRecordFile::parse(*bytes);
     if (!contents) return std::unexpected(contents.error());
 
@@ -123,7 +131,9 @@ std::expected<void, Error> PersistenceJournal::State::load() {
         // A torn last line (a crash in the middle of an append): keep the complete lines only.
         auto repaired = DurableIO::write(std::string_view(*bytes).substr(0, contents->completeLength), url);
         if (!repaired) return failed(repaired.error());
+        bytes->resize(contents->completeLength);
     }
+    knownBytes = std::move(*bytes);
     return {};
 }
 
@@ -151,7 +161,11 @@ std::expected<void, Error> PersistenceJournal::State::appendLocked(const IntentP
     }
     observe(WritePoint::appending);
     auto appended = appendLine(url, directory, *line, [this] { observe(WritePoint::appendedUnsynced); });
-    if (!appended) return appended;
+    if (!appended) {
+        knownBytes.reset();
+        return appended;
+    }
+    if (knownBytes) *knownBytes += *line;
     ++recordCount;
     if (ordered) pending[ordered->id] = ordered;
     return {};
@@ -168,7 +182,9 @@ std::expected<void, Error> PersistenceJournal::State::compactLocked(const std::o
         ++lines;
     }
     observe(WritePoint::compacting);
+    knownBytes.reset();
     if (auto written = DurableIO::write(buffer, url); !written) return failed(written.error());
+    knownBytes = std::move(buffer);
     recordCount = lines;
     return {};
 }

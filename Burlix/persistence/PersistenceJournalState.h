@@ -86,6 +86,10 @@ struct PersistenceJournal::State {
     std::map<Uuid, ApplyFailureReason> attemptRejections;  // permanent failures of the running attempt
     std::map<Uuid, Preparation> preparing;
     std::int64_t recordCount = 0;
+    // The bytes of the record file as this process last loaded or wrote them, from which
+    // `pending` and `recordCount` were made: a reload that reads the same bytes again need not
+    // decode them again. None: decode whatever is read.
+    std::optional<std::string> knownBytes;
     bool loadFailed = false;          // the file is corrupt: nothing is written until the process ends
     bool storageUnavailable = false;  // the last locked operation failed
     bool handlersComplete = false;    // every kind's handler is registered
