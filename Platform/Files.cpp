@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -242,6 +243,35 @@ std::expected<void, PosixError> renameWithFlags(const std::filesystem::path& fro
 
 std::expected<void, PosixError> exchangePaths(const std::filesystem::path& first, const std::filesystem::path& second) {
     return renameWithFlags(first, second, RENAME_EXCHANGE);
+}
+
+std::expected<std::string, PosixError> readFileContents(const std::filesystem::path& path, std::int64_t limit) {
+    const SystemCalls& calls = systemCalls();
+    UniqueFd fd(calls.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0));
+    if (!fd) return std::unexpected(PosixError::last());
+    struct stat status {};
+    if (calls.fstat(fd.get(), &status) != 0) return std::unexpected(PosixError::last());
+    if (S_ISDIR(status.st_mode)) return std::unexpected(PosixError::fromErrno(EISDIR));
+    if (!S_ISREG(status.st_mode)) return std::unexpected(PosixError::fromErrno(EINVAL));
+    if (limit < 0 || status.st_size > limit) return std::unexpected(PosixError::fromErrno(EFBIG));
+    // One byte more than the size seen, so that growth shows up without another system call.
+    std::string bytes(static_cast<std::size_t>(status.st_size) + 1, '\0');
+    std::size_t filled = 0;
+    while (true) {
+        if (filled == bytes.size()) {
+            if (static_cast<std::int64_t>(filled) > limit) return std::unexpected(PosixError::fromErrno(EFBIG));
+            bytes.resize(std::min<std::size_t>(bytes.size() * 2, static_cast<std::size_t>(limit) + 1));
+        }
+        const ssize_t got = calls.read(fd.get(), bytes.data() + filled, bytes.size() - filled);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(PosixError::last());
+        }
+        if (got == 0) break;
+        filled += static_cast<std::size_t>(got);
+    }
+    bytes.resize(filled);
+    return bytes;
 }
 
 std::expected<void, PosixError> moveWithoutReplacing(const std::filesystem::path& from,

@@ -173,6 +173,15 @@ std::expected<void, PosixError> exchangePaths(const std::filesystem::path& first
 std::expected<void, PosixError> moveWithoutReplacing(const std::filesystem::path& from,
                                                      const std::filesystem::path& to);
 
+// --- reading ------------------------------------------------------------------------------
+
+// The whole content of the regular file at `path`, read with read(2) through the system-call
+// seam and never more than `limit` + 1 bytes (a file that grows while it is read stays bounded).
+// O_NONBLOCK keeps a FIFO put in the file's place from blocking the open. Errors: the open's,
+// fstat's or read's errno; EISDIR for a folder, EINVAL for anything else that is not a regular
+// file; EFBIG when the file holds more than `limit` bytes. Final symbolic links are followed.
+std::expected<std::string, PosixError> readFileContents(const std::filesystem::path& path, std::int64_t limit);
+
 // --- copies and metadata --------------------------------------------------------------------
 
 // Copies the regular file `from` to the new file `to`: the content (a reflink where the file

@@ -149,21 +149,7 @@ std::expected<bool, RegexError> matchesWhole(std::string_view pattern, std::stri
     return regex->matchesWhole(text);
 }
 
-namespace {
-
-// A moment as a civil date and time in one zone.
-struct Civil {
-    int year = 0;
-    int month = 0;
-    int day = 0;
-    int hour = 0;
-    int minute = 0;
-    int second = 0;
-    int millisecond = 0;
-    long offsetSeconds = 0;  // east of UTC
-};
-
-Civil civilOf(Date date, Zone zone) {
+CivilTime civilTime(Date date, Zone zone) {
     const auto wholeSeconds = std::chrono::floor<std::chrono::seconds>(date);
     const time_t seconds = static_cast<time_t>(wholeSeconds.time_since_epoch().count());
     struct tm fields {};
@@ -174,7 +160,7 @@ Civil civilOf(Date date, Zone zone) {
     } else {
         gmtime_r(&seconds, &fields);
     }
-    Civil civil;
+    CivilTime civil;
     civil.year = fields.tm_year + 1900;
     civil.month = fields.tm_mon + 1;
     civil.day = fields.tm_mday;
@@ -186,6 +172,14 @@ Civil civilOf(Date date, Zone zone) {
     civil.offsetSeconds = zone == Zone::local ? fields.tm_gmtoff : 0;
     return civil;
 }
+
+std::string_view abbreviatedMonth(int month) {
+    static constexpr std::string_view names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    return month >= 1 && month <= 12 ? names[month - 1] : std::string_view();
+}
+
+namespace {
 
 // Reads exactly `count` ASCII digits at `position`, moving past them.
 std::optional<int> digits(std::string_view text, std::size_t& position, std::size_t count) {
@@ -209,12 +203,12 @@ bool literal(std::string_view text, std::size_t& position, char expected) {
 }  // namespace
 
 std::string dayString(Date date, Zone zone) {
-    const Civil civil = civilOf(date, zone);
+    const CivilTime civil = civilTime(date, zone);
     return fmt::format("{:04}-{:02}-{:02}", civil.year, civil.month, civil.day);
 }
 
 std::string iso8601(Date date, Zone zone, FractionalSeconds fraction) {
-    const Civil civil = civilOf(date, zone);
+    const CivilTime civil = civilTime(date, zone);
     std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", civil.year, civil.month, civil.day,
                                    civil.hour, civil.minute, civil.second);
     if (fraction == FractionalSeconds::included) text += fmt::format(".{:03}", civil.millisecond);

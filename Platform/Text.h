@@ -64,6 +64,22 @@ using Date = std::chrono::system_clock::time_point;
 enum class Zone { local, utc };
 enum class FractionalSeconds { omitted, included };
 
+// A moment as a civil (Gregorian) date and time in one zone.
+struct CivilTime {
+    int year = 0;
+    int month = 0;  // 1 … 12
+    int day = 0;    // 1 … 31
+    int hour = 0;   // 0 … 23
+    int minute = 0;
+    int second = 0;
+    int millisecond = 0;
+    long offsetSeconds = 0;  // east of UTC
+};
+CivilTime civilTime(Date date, Zone zone = Zone::local);
+
+// "Jan" … "Dec" for the months 1 … 12 (the POSIX locale's abbreviations); empty otherwise.
+std::string_view abbreviatedMonth(int month);
+
 // "yyyy-MM-dd" of the day that holds `date` in the zone.
 std::string dayString(Date date, Zone zone = Zone::local);
 
