@@ -11,23 +11,13 @@
 #include <span>
 #include <sstream>
 
+#include "Platform/Clock.h"
 #include "Platform/Digest.h"
 
 namespace burlix {
 
 namespace {
 
-std::uint64_t readClockNanoseconds(clockid_t clock) {
-    timespec now{};
-    clock_gettime(clock, &now);
-    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(now.tv_nsec);
-}
-
-double readClockSeconds(clockid_t clock) {
-    timespec now{};
-    clock_gettime(clock, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
 
 bool onMainThread() { return gettid() == getpid(); }
 
@@ -38,7 +28,11 @@ bool onMainThread() { return gettid() == getpid(); }
 
 }  // namespace
 
-std::uint64_t CPULedger::threadCPUNanoseconds() { return readClockNanoseconds(CLOCK_THREAD_CPUTIME_ID); }
+std::uint64_t CPULedger::threadCPUNanoseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(now.tv_nsec);
+}
 
 CPULedger::CPULedger(double now, ThreadClock clock) : clock_(clock), beganAt_(now) {
     if (pthread_key_create(&threadKey_, nullptr) != 0) fatal("no thread-specific key");
@@ -146,7 +140,7 @@ void CPULedger::recordMainRunLoopActivity(RunLoopActivity activity) {
 std::uint64_t CPULedger::calibrate(std::int64_t iterations) {
     if (iterations < 0) fatal("negative calibration count");
     const auto divisor = static_cast<std::uint64_t>(std::max<std::int64_t>(iterations, 1));
-    CPULedger scratch(readClockSeconds(CLOCK_MONOTONIC), clock_);
+    CPULedger scratch(Clock::system().uptime(), clock_);
     // The first scope creates this thread's scratch state outside the timing.
     scratch.leave(scratch.enter(ledger));
     const std::uint64_t t0 = clock_();
@@ -165,7 +159,7 @@ std::uint64_t CPULedger::calibrate(std::int64_t iterations) {
 }
 
 double CPULedger::processLaunchUptime() {
-    const double uptime = readClockSeconds(CLOCK_MONOTONIC);
+    const double uptime = Clock::system().uptime();
     // Field 22 of /proc/self/stat: start time in clock ticks after boot. Boot time keeps running
     // while the computer sleeps, so the age is taken on that clock and subtracted from uptime.
     std::ifstream stat("/proc/self/stat");
@@ -187,7 +181,7 @@ double CPULedger::processLaunchUptime() {
         }
     }
     const double start = static_cast<double>(startTicks) / static_cast<double>(ticksPerSecond);
-    const double age = std::max(0.0, readClockSeconds(CLOCK_BOOTTIME) - start);
+    const double age = std::max(0.0, Clock::system().continuous() - start);
     return uptime - age;
 }
 

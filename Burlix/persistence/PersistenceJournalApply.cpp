@@ -52,6 +52,8 @@ PersistenceJournal::State::Admission PersistenceJournal::State::admit(const Inte
     // Compaction has run and left no pending intent in the file, yet the line does not fit:
     // it never will, and waiting for it would hold back quitting for ever.
     if (written.error() == Error::of(Failure::capacity) && pending.empty()) {
+        // The file was read and compacted: the storage works, only this record is refused.
+        storageUnavailable = false;
         if (refusal != nullptr) *refusal = Failure::capacity;
         setAsideUnadmitted(intent, "too-large");
         return Admission::refused;

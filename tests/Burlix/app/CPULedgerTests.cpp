@@ -1,11 +1,12 @@
 #include "Burlix/app/CPULedger.h"
 
 #include <gtest/gtest.h>
-#include <time.h>
 
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "Platform/Clock.h"
 
 namespace burlix {
 namespace {
@@ -169,9 +170,7 @@ TEST(CPULedgerCalibration, StoresPerScopeCostAndDividesByOneForZeroIterations) {
 }
 
 TEST(CPULedgerLaunch, LaunchUptimeLiesBeforeNowAndWithinThisTestProcess) {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const double uptime = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+    const double uptime = Clock::system().uptime();
     const double launched = CPULedger::processLaunchUptime();
     EXPECT_LE(launched, uptime);
     // A test process is seconds old, not hours: catches a tick/second mix-up.
