@@ -309,16 +309,26 @@ TEST_F(SidecarStoreTest, ASidecarChangedBetweenReadAndRenameIsNeverOverwritten) 
          }, false},
         {"removed", [&] { fs::remove(sidecar); }, false},
     };
+    struct Moment {
+        const char* name;
+        Step step;
+        bool changesContent;  // an unchanged content is made durable in place instead of renamed
+    };
+    const std::vector<Moment> moments = {{"after the read", Step::sidecarRead, true},
+                                         {"before the rename", Step::temporaryWritten, true},
+                                         {"before an unchanged content is synced", Step::sidecarRead, false}};
     for (const Case& c : cases) {
-        for (const Step step : {Step::sidecarRead, Step::temporaryWritten}) {
-            SCOPED_TRACE(std::string(c.name) + (step == Step::sidecarRead ? " after the read" : " before the rename"));
+        for (const Moment& moment : moments) {
+            SCOPED_TRACE(std::string(c.name) + " " + moment.name);
             fs::remove_all(sidecar);
             test::writeFile(sidecar, R"({"sound": "pop"})");
             test::writeFile(other, R"({"theirs": true})");
             SidecarStore::testHook = [&](Step at, const fs::path&) {
-                if (at == step) c.change();
+                if (at == moment.step) c.change();
             };
-            const bool result = SidecarStore::update(sidecar, false, [](json::Value& o) { o["mine"] = true; });
+            const bool result = SidecarStore::update(sidecar, false, [&](json::Value& o) {
+                if (moment.changesContent) o["mine"] = true;
+            });
             SidecarStore::testHook = {};
             EXPECT_FALSE(result);
             if (c.stillRegular) {
