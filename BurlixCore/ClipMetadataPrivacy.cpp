@@ -1,5 +1,7 @@
 #include "BurlixCore/ClipMetadataPrivacy.h"
 
+#include "BurlixCore/CaptureNameAdmission.h"
+
 #include <algorithm>
 
 namespace burlix::ClipMetadataPrivacy {
@@ -7,7 +9,6 @@ namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isLowerHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f'); }
-bool isLower(char c) { return c >= 'a' && c <= 'z'; }
 
 bool isDay(std::string_view text) {
     if (text.size() != 10) return false;
@@ -24,12 +25,9 @@ bool isSha256(std::string_view text) {
 
 }  // namespace
 
-bool isSound(std::string_view text) {
-    if (text.empty() || text.size() > 64 || !isLower(text.front())) return false;
-    return std::ranges::all_of(text.substr(1), [](char c) {
-        return isLower(c) || isDigit(c) || c == '_' || c == '-';
-    });
-}
+// One rule for sound names everywhere: the capture-name admission test, which also refuses
+// stamps, long digit runs, percent escapes and audio extensions.
+bool isSound(std::string_view text) { return CaptureNameAdmission::sound(text); }
 
 bool allows(std::string_view text, Rule rule) {
     switch (rule) {

@@ -33,8 +33,9 @@ TEST(ClipMetadataPrivacy, EachRuleAcceptsExactlyItsForm) {
         {std::string(63, 'a') + "g", Rule::sha256, false},
         {"pop", Rule::sound, true},
         {"horse_call-2", Rule::sound, true},
-        {"a" + std::string(63, '9'), Rule::sound, true},
-        {"a" + std::string(64, '9'), Rule::sound, false},
+        {"a" + std::string(63, 'b'), Rule::sound, true},
+        {"a" + std::string(64, 'b'), Rule::sound, false},
+        {"take12345678", Rule::sound, false},  // a digit run that could be a date stamp
         {"Pop", Rule::sound, false},
         {"2pop", Rule::sound, false},
         {"", Rule::sound, false},
