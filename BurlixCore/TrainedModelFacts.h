@@ -3,8 +3,8 @@
 // as the trained-model summary gives it, without loading the model.
 //
 // The summary itself (reading the trained manifest from the model slot, caching it, registering
-// its labels) belongs to the trained-model code. The vocabulary reaches it only through
-// `TrainedModelHook::summary`, so that the catalogue can be built and tested on its own.
+// its labels) belongs to the trained-model code (TrainedRoviroModel). The vocabulary reaches it
+// only through `TrainedModelHook::summary`, so that tests of the catalogue can replace it.
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,12 +22,17 @@ struct TrainedModelFacts {
     std::string title = "Trained \u00B7 nothing exported yet";
 };
 
+namespace TrainedRoviroModel {
+// The facts from the cached summary of the installed trained model (TrainedRoviroModel.h).
+TrainedModelFacts facts();
+}  // namespace TrainedRoviroModel
+
 struct TrainedModelHook {
     // Reads the trained-model summary. Computing the summary registers the trained model's labels
     // with RoviroSoundRegistry, so it must not be called while holding the registry's lock.
-    // Set once at start-up, before any recogniser or other thread runs, by the code that owns the
-    // trained-model slot; read without a lock. The default reports that there is no trained model.
-    static inline std::function<TrainedModelFacts()> summary = [] { return TrainedModelFacts{}; };
+    // Read without a lock; tests may replace it while no other thread runs. The default reads the
+    // installed trained model.
+    static inline std::function<TrainedModelFacts()> summary = [] { return TrainedRoviroModel::facts(); };
 };
 
 }  // namespace burlix
