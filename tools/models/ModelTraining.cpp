@@ -253,7 +253,7 @@ std::vector<TrainedNetwork> trainModel(const ModelPlan& plan, const FrameSet& fr
         }
 
         constexpr std::size_t batchSize = 256;
-        constexpr float startRate = 2e-3F, endRate = 5e-5F, decay = 1e-5F;
+        constexpr float startRate = 2e-3F, endRate = 5e-5F, decay = 1e-4F;
         std::vector<std::size_t> order(count);
         for (std::size_t i = 0; i < count; ++i) {
             order[i] = i;

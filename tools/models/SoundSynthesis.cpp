@@ -485,13 +485,16 @@ Signal roomBed(std::size_t count, SeededRandom& random) {
         scaleToRms(fan, level * random.uniform(0.3, 1.0));
         addScaled(out, fan, 1.0);
     }
-    if (random.chance(0.35)) {  // something set down in another room
+    // Things set down, doors, steps: dull knocks that a pop detector must not take for pops.
+    const std::size_t knocks = random.chance(0.6) ? 1 + random.index(3) : 0;
+    for (std::size_t k = 0; k < knocks; ++k) {
         const std::size_t at = random.index(count);
-        Signal knock = filtered(whiteNoise(samplesFor(0.05), random), {Biquad::lowPass(random.uniform(200, 700), 0.707)});
+        Signal knock = filtered(whiteNoise(samplesFor(0.05), random), {Biquad::lowPass(random.uniform(150, 900), 0.707)});
+        const double decay = random.uniform(0.006, 0.025);
         for (std::size_t i = 0; i < knock.size(); ++i) {
-            knock[i] *= std::exp(-static_cast<double>(i) / kRate / random.uniform(0.008, 0.02));
+            knock[i] *= std::exp(-static_cast<double>(i) / kRate / decay);
         }
-        scaleToRms(knock, level * random.uniform(1.0, 3.0));
+        scaleToRms(knock, level * random.uniform(1.0, 4.0));
         addScaled(out, knock, 1.0, at);
     }
     return out;
