@@ -1,8 +1,5 @@
 #include "BurlixCore/RoviroModel.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -22,64 +19,6 @@
 namespace burlix {
 
 namespace {
-
-// --- reading files ------------------------------------------------------------------------
-
-struct FileBytes {
-    std::string bytes;
-    bool tooLarge = false;  // the file holds more than the limit; `bytes` is then incomplete
-};
-
-// Reads the whole regular file at `path` with read(2), never more than `limit` + 1 bytes (a
-// mapping would turn a file truncated meanwhile into SIGBUS). O_NONBLOCK keeps a FIFO put in
-// the file's place from blocking the open; anything but a regular file is refused.
-std::expected<FileBytes, PosixError> readWholeFile(const std::filesystem::path& path, std::int64_t limit) {
-    const SystemCalls& calls = systemCalls();
-    UniqueFd fd(calls.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0));
-    if (!fd) {
-        return std::unexpected(PosixError::last());
-    }
-    struct stat status {};
-    if (calls.fstat(fd.get(), &status) != 0) {
-        return std::unexpected(PosixError::last());
-    }
-    if (S_ISDIR(status.st_mode)) {
-        return std::unexpected(PosixError::fromErrno(EISDIR));
-    }
-    if (!S_ISREG(status.st_mode)) {
-        return std::unexpected(PosixError::fromErrno(EINVAL));
-    }
-    FileBytes result;
-    if (status.st_size > limit) {
-        result.tooLarge = true;
-        return result;
-    }
-    result.bytes.resize(static_cast<std::size_t>(status.st_size) + 1);
-    std::size_t filled = 0;
-    while (true) {
-        if (filled == result.bytes.size()) {
-            if (static_cast<std::int64_t>(filled) > limit) {
-                result.tooLarge = true;
-                break;
-            }
-            // The file grew after fstat: keep reading, still bounded by the limit.
-            result.bytes.resize(std::min<std::size_t>(result.bytes.size() * 2, static_cast<std::size_t>(limit) + 1));
-        }
-        const ssize_t got = calls.read(fd.get(), result.bytes.data() + filled, result.bytes.size() - filled);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(PosixError::last());
-        }
-        if (got == 0) {
-            break;
-        }
-        filled += static_cast<std::size_t>(got);
-    }
-    result.bytes.resize(filled);
-    return result;
-}
 
 // --- decoding -----------------------------------------------------------------------------
 
@@ -398,15 +337,17 @@ std::expected<std::optional<RoviroModelContext>, RoviroModelError> RoviroModel::
 
 std::expected<std::shared_ptr<RoviroModel>, RoviroModelFailure> RoviroModel::load(
     const std::filesystem::path& manifestURL, const std::filesystem::path& weightsURL, bool recordBinding) {
-    auto manifestFile = readWholeFile(manifestURL, maximumManifestBytes);
+    // Model files are read with read(2), never mapped: a writer truncating the file meanwhile
+    // would turn a mapping into SIGBUS. Both reads are bounded before anything is allocated.
+    auto manifestFile = readFileContents(manifestURL, maximumManifestBytes);
     if (!manifestFile) {
+        if (manifestFile.error().code == EFBIG) {
+            return std::unexpected(RoviroModelFailure(RoviroModelError::invalidManifest(
+                fmt::format("the manifest file is larger than {} bytes", maximumManifestBytes))));
+        }
         return std::unexpected(RoviroModelFailure(manifestFile.error()));
     }
-    if (manifestFile->tooLarge) {
-        return std::unexpected(RoviroModelFailure(RoviroModelError::invalidManifest(
-            fmt::format("the manifest file is larger than {} bytes", maximumManifestBytes))));
-    }
-    const std::string& manifestBytes = manifestFile->bytes;
+    const std::string& manifestBytes = *manifestFile;
 
     auto parsed = json::parse(manifestBytes);
     if (!parsed) {
@@ -428,14 +369,14 @@ std::expected<std::shared_ptr<RoviroModel>, RoviroModelFailure> RoviroModel::loa
     }
     const int inputSize = *context ? (*context)->inputSize() : supportedFeatureCount;
 
-    auto weightsFile = readWholeFile(weightsURL, maximumWeightsBytes);
-    if (!weightsFile) {
+    auto weightsFile = readFileContents(weightsURL, maximumWeightsBytes);
+    if (!weightsFile && weightsFile.error().code != EFBIG) {
         return std::unexpected(RoviroModelFailure(weightsFile.error()));
     }
-    if (weightsFile->tooLarge || weightsFile->bytes.empty()) {
+    if (!weightsFile || weightsFile->empty()) {
         return std::unexpected(RoviroModelFailure(RoviroModelError::invalidWeights("unexpected weights file size")));
     }
-    const std::string& weightsBytes = weightsFile->bytes;
+    const std::string& weightsBytes = *weightsFile;
 
     if (auto verified = ModelBinding::verify(manifestBytes, weightsBytes); !verified) {
         return std::unexpected(std::move(verified.error()));
