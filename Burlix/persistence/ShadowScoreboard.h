@@ -1,0 +1,85 @@
+#pragma once
+// ShadowScoreboard: how a shadow model, which runs beside the live model and never acts, agreed
+// with the live model, per live/shadow pair: per-sound tallies, the latest disagreements with
+// their clips, and per-day counts of the sounds only the shadow model knows.
+//
+// Plain values. The comparison that fills them belongs to the shadow-model comparison; the
+// history store keeps them crash-safe (HistoryPersistence::ScoreboardStore).
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "BurlixCore/RawValue.h"
+#include "Platform/Json.h"
+#include "Platform/Uuid.h"
+
+namespace burlix {
+
+struct ShadowPairing {
+    // How the two models agreed about one sound, stored as its text.
+    enum class Outcome {
+        both,         // "both": both heard it
+        liveOnly,     // "liveOnly"
+        shadowOnly,   // "shadowOnly"
+        shadowSound,  // "shadowSound": a sound only the shadow model knows
+    };
+};
+
+std::string_view rawValue(ShadowPairing::Outcome outcome);
+template <>
+std::span<const ShadowPairing::Outcome> allCases<ShadowPairing::Outcome>();
+template <>
+std::optional<ShadowPairing::Outcome> fromRawValue<ShadowPairing::Outcome>(std::string_view text);
+
+struct ShadowScoreboard {
+    // Counts of one sound. JSON keys are the field names; "shadowSound" reads as 0 when missing.
+    struct Tally {
+        std::int64_t both = 0;
+        std::int64_t liveOnly = 0;
+        std::int64_t shadowOnly = 0;
+        std::int64_t shadowSound = 0;
+
+        json::Value toJSON() const;
+        static std::expected<Tally, json::DecodeError> fromJSON(const json::Value& value);
+        friend bool operator==(const Tally&, const Tally&) = default;
+    };
+
+    // One disagreement and the clip it was heard in. "detectionID" is written only when present.
+    struct Disagreement {
+        std::string sound;
+        ShadowPairing::Outcome outcome = ShadowPairing::Outcome::both;
+        std::string clip;  // the clip file's path
+        std::optional<Uuid> detectionID;
+
+        json::Value toJSON() const;
+        static std::expected<Disagreement, json::DecodeError> fromJSON(const json::Value& value);
+        friend bool operator==(const Disagreement&, const Disagreement&) = default;
+    };
+
+    using Tallies = std::map<std::string, Tally>;                                  // sound → tally
+    using DayCounts = std::map<std::string, std::map<std::string, std::int64_t>>;  // day → sound → count
+
+    Tallies tallies;
+    std::vector<Disagreement> disagreements;  // oldest first
+    std::optional<DayCounts> shadowSoundDays;
+    std::optional<DayCounts> shadowComponentDays;
+
+    // Keys "tallies", "disagreements", and the two day maps only when present.
+    json::Value toJSON() const;
+    static std::expected<ShadowScoreboard, json::DecodeError> fromJSON(const json::Value& value);
+    friend bool operator==(const ShadowScoreboard&, const ShadowScoreboard&) = default;
+
+    // The codings of the two map types, shared by every record that carries them.
+    static json::Value talliesJSON(const Tallies& tallies);
+    static std::expected<Tallies, json::DecodeError> talliesFromJSON(const json::Value& value, std::string_view path);
+    static json::Value dayCountsJSON(const DayCounts& days);
+    static std::expected<DayCounts, json::DecodeError> dayCountsFromJSON(const json::Value& value,
+                                                                         std::string_view path);
+};
+
+}  // namespace burlix
