@@ -41,6 +41,7 @@ protected:
         setenv("TZ", "UTC0", 1);
     }
     void TearDown() override {
+        std::filesystem::remove_all(TrainedRoviroModel::directory());
         TrainedRoviroModel::summaryClock = &Clock::system();
         TrainedRoviroModel::invalidateCache();
         if (previousZone) setenv("TZ", previousZone->c_str(), 1);
