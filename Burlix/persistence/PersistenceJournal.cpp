@@ -114,67 +114,79 @@ void PersistenceJournal::markHandlersRegistered() {
     state.onQueue([&state] { state.handlersComplete = true; });
 }
 
+namespace {
+
+IntentPtr newIntent(const PersistenceJournal::State& state, std::string_view kind, std::string payload,
+                    const Uuid& id = Uuid::random()) {
+    return std::make_shared<const PersistenceJournal::Intent>(
+        PersistenceJournal::Intent{id, std::string(kind), state.clock.now(), std::move(payload), std::nullopt});
+}
+
+// An invalid kind can never be written: the intent is set aside at once, and the caller's
+// callback, if any, hears false once.
+void refuseInvalidKind(PersistenceJournal::State& state, IntentPtr intent,
+                       PersistenceJournal::AdmissionCallback onAdmitted = {}) {
+    state.onQueue([&state, intent = std::move(intent), onAdmitted = std::move(onAdmitted)]() mutable {
+        if (onAdmitted) state.admissionCallbacks[intent->id] = std::move(onAdmitted);
+        state.setAsideUnadmitted(intent, "invalid-kind");
+        state.publish();
+    });
+}
+
+// A submission handed to the journal queue counts as not yet durable from this moment, and as
+// queued until the queue takes it up.
+void countQueued(PersistenceJournal::State& state) {
+    std::lock_guard lock(state.stateLock);
+    ++state.queuedAdmissions;
+    ++state.summaryFailures;
+}
+
+void takenUp(PersistenceJournal::State& state) {
+    std::lock_guard lock(state.stateLock);
+    --state.queuedAdmissions;
+}
+
+}  // namespace
+
 Uuid PersistenceJournal::submit(std::string_view kind, std::string payload, Handler apply,
                                 AdmissionCallback onAdmitted) {
     State& state = *state_;
-    auto intent = std::make_shared<const Intent>(Intent{Uuid::random(), std::string(kind), state.clock.now(),
-                                                        std::move(payload), std::nullopt});
+    IntentPtr intent = newIntent(state, kind, std::move(payload));
+    const Uuid id = intent->id;
     if (!isValidKind(kind)) {
-        state.onQueue([&state, intent, onAdmitted = std::move(onAdmitted)]() mutable {
-            if (onAdmitted) state.admissionCallbacks[intent->id] = std::move(onAdmitted);
-            state.setAsideUnadmitted(intent, "invalid-kind");
-            state.publish();
-        });
-        return intent->id;
+        refuseInvalidKind(state, std::move(intent), std::move(onAdmitted));
+        return id;
     }
-    {
-        // From this moment the change counts as not yet durable.
-        std::lock_guard lock(state.stateLock);
-        ++state.queuedAdmissions;
-        ++state.summaryFailures;
-    }
+    countQueued(state);
     state.onQueue([&state, intent, apply = std::move(apply), onAdmitted = std::move(onAdmitted)]() mutable {
         if (apply) state.handlers.insert_or_assign(intent->kind, std::move(apply));
         if (onAdmitted) state.admissionCallbacks[intent->id] = std::move(onAdmitted);
         state.unadmitted[intent->id] = intent;
-        {
-            std::lock_guard lock(state.stateLock);
-            --state.queuedAdmissions;
-        }
+        takenUp(state);
         state.admit(intent);
         state.publish();
         state.schedule(intent->kind);
     });
-    return intent->id;
+    return id;
 }
 
 Uuid PersistenceJournal::submitPrepared(std::string_view kind, std::string payload, Handler apply, Transform prepare) {
     State& state = *state_;
-    auto intent = std::make_shared<const Intent>(Intent{Uuid::random(), std::string(kind), state.clock.now(),
-                                                        std::move(payload), std::nullopt});
+    IntentPtr intent = newIntent(state, kind, std::move(payload));
+    const Uuid id = intent->id;
     if (!isValidKind(kind)) {
-        state.onQueue([&state, intent] {
-            state.setAsideUnadmitted(intent, "invalid-kind");
-            state.publish();
-        });
-        return intent->id;
+        refuseInvalidKind(state, std::move(intent));
+        return id;
     }
-    {
-        std::lock_guard lock(state.stateLock);
-        ++state.queuedAdmissions;
-        ++state.summaryFailures;
-    }
+    countQueued(state);
     state.onQueue([&state, intent, apply = std::move(apply), prepare = std::move(prepare)]() mutable {
         if (apply) state.handlers.insert_or_assign(intent->kind, std::move(apply));
         state.preparing[intent->id] = State::Preparation{intent, std::move(prepare), false, 0, 0};
-        {
-            std::lock_guard lock(state.stateLock);
-            --state.queuedAdmissions;
-        }
+        takenUp(state);
         state.schedulePreparations();
         state.publish();
     });
-    return intent->id;
+    return id;
 }
 
 namespace {
@@ -184,8 +196,7 @@ namespace {
 IntentPtr heldOrNew(PersistenceJournal::State& state, std::string_view kind, std::string& payload, const Uuid& id) {
     if (auto found = state.unadmitted.find(id); found != state.unadmitted.end()) return found->second;
     if (auto found = state.pending.find(id); found != state.pending.end()) return found->second;
-    return std::make_shared<const PersistenceJournal::Intent>(
-        PersistenceJournal::Intent{id, std::string(kind), state.clock.now(), std::move(payload), std::nullopt});
+    return newIntent(state, kind, std::move(payload), id);
 }
 
 // Admits `intent` unless it is already written; the outcome as the durable submissions report it.
@@ -211,19 +222,12 @@ std::expected<Uuid, PersistenceJournal::Failure> admitHeld(PersistenceJournal::S
 void PersistenceJournal::submitDurably(std::string_view kind, std::string payload, const Uuid& id, Handler apply,
                                        std::function<void(std::expected<Uuid, Failure>)> done) {
     State& state = *state_;
-    {
-        std::lock_guard lock(state.stateLock);
-        ++state.queuedAdmissions;
-        ++state.summaryFailures;
-    }
+    countQueued(state);
     state.onQueue([&state, kind = std::string(kind), payload = std::move(payload), id, apply = std::move(apply),
                    done = std::move(done)]() mutable {
         if (apply) state.handlers.insert_or_assign(kind, std::move(apply));
         const IntentPtr intent = heldOrNew(state, kind, payload, id);
-        {
-            std::lock_guard lock(state.stateLock);
-            --state.queuedAdmissions;
-        }
+        takenUp(state);
         auto outcome = admitHeld(state, intent);
         state.publish();
         state.schedule(intent->kind);

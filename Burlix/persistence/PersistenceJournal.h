@@ -20,7 +20,8 @@
 // Other threads see a published copy under one mutex (`status`, the payload listings), so they
 // never wait for the queue. Handlers run on "<bundle id>.journal-apply.<kind>"; payload
 // transformations on "<bundle id>.journal-prepare". All journal work is charged to the CPU
-// ledger's "journal" bucket. Not copyable; destroying a journal waits for the work it started.
+// ledger's "journal" bucket. Not copyable; destroying a journal waits for the handler that is
+// running and drops work not yet started (the next journal over the folder picks it up).
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -187,8 +188,8 @@ public:
 
     // Queues a new intent (fresh id, now, no order) and returns its id at once; admission and
     // application follow on the journal queue. `apply`, when given, replaces the kind's handler.
-    // An invalid kind or a payload that could never fit is refused here: `onAdmitted` hears
-    // false once and the intent is set aside. Any thread.
+    // An invalid kind is refused here, and a record too large for even an empty file when it
+    // is written: `onAdmitted` hears false once and the intent is set aside. Any thread.
     Uuid submit(std::string_view kind, std::string payload, Handler apply = {}, AdmissionCallback onAdmitted = {});
 
     // As `submit`, but the final payload is made by `prepare` first. Until `prepare` succeeds

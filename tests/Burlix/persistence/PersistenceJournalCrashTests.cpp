@@ -96,8 +96,10 @@ struct Scenario {
     bool lastIntentDurable;  // whether the intent being written when killed must be applied later
 };
 
-// A record file small enough that the fourth intent's append compacts first.
-constexpr std::int64_t kSmallJournal = 900;
+// A record file small enough that the fourth intent's append compacts first: three intent lines
+// of about 186 bytes and three completion lines of 53 make about 717 bytes, which leave no room
+// for a fourth intent line but room enough for each line before it.
+constexpr std::int64_t kSmallJournal = 800;
 const std::string kPayload(50, 'p');
 
 // Runs in the child: journals three intents (applied and completed), then a fourth, and stops
