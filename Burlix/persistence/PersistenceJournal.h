@@ -154,7 +154,9 @@ public:
     // failures end in the corrupt and storage-unavailable states. `clock` gives the wall dates of
     // new intents and the uptime of backoffs; it must outlive the journal. The journal's queues
     // run on threads of their own, or all on `executor` when one is given (tests pass a
-    // ManualExecutor on the same fake clock, so that nothing runs behind their back).
+    // ManualExecutor on the same fake clock, so that nothing runs behind their back; apply
+    // attempts then start 1 ms of fake time after they are scheduled, so such tests advance the
+    // clock instead of calling `drain`, which would wait for them).
     PersistenceJournal(std::filesystem::path directory, std::int64_t maximumBytes, bool loadAsynchronously,
                        const Clock& clock = Clock::system(), std::shared_ptr<Executor> executor = nullptr);
     // Stops the retry timer, lets the handler or transformation that is running finish and drops
