@@ -11,11 +11,24 @@
 // T, and the record must not be used. Not thread-safe; one decoder per decode.
 #include <expected>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "Platform/Json.h"
 
 namespace burlix::json {
+
+// The record under `key`, decoded by Record::fromJSON: nullopt when the key is absent or null,
+// the member's own failure (its path under `key`) when it does not decode.
+template <typename Record>
+std::expected<std::optional<Record>, DecodeError> optionalRecord(const Value& object, std::string_view key) {
+    auto member = optionalObjectMember(object, key);
+    if (!member) return std::unexpected(std::move(member.error()));
+    if (*member == nullptr) return std::nullopt;
+    auto decoded = Record::fromJSON(**member);
+    if (!decoded) return std::unexpected(decoded.error().under(key));
+    return std::optional<Record>(std::move(*decoded));
+}
 
 class FieldDecoder {
 public:

@@ -222,11 +222,7 @@ std::expected<ModelCard, json::DecodeError> ModelCard::fromJSON(const json::Valu
         }
         card.sounds = std::move(infos);
     }
-    if (const auto* object = take(json::optionalObjectMember(value, "composite"))) {
-        auto decoded = ShadowCompositeDefinition::fromJSON(*object);
-        if (!decoded) take.fail(decoded.error().under("composite"));
-        else card.composite = std::move(*decoded);
-    }
+    card.composite = take(json::optionalRecord<ShadowCompositeDefinition>(value, "composite"));
     if (take.failed()) return std::unexpected(take.error());
     return card;
 }

@@ -187,11 +187,7 @@ std::expected<ModelSlot::State, json::DecodeError> ModelSlot::State::fromJSON(co
     state.current = take(json::requireString(value, "current"));
     state.previous = take(json::optionalString(value, "previous"));
     state.warning = take(json::optionalString(value, "warning"));
-    if (const auto* identity = take(json::optionalObjectMember(value, "acknowledgedLegacyRoot"))) {
-        auto decoded = LegacyIdentity::fromJSON(*identity);
-        if (!decoded) take.fail(decoded.error().under("acknowledgedLegacyRoot"));
-        else state.acknowledgedLegacyRoot = std::move(*decoded);
-    }
+    state.acknowledgedLegacyRoot = take(json::optionalRecord<LegacyIdentity>(value, "acknowledgedLegacyRoot"));
     if (take.failed()) return std::unexpected(take.error());
     return state;
 }
