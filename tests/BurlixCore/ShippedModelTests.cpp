@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "BurlixCore/BundledRoviroModel.h"
 #include "BurlixCore/RoviroContextBuffer.h"
 #include "BurlixCore/RoviroFeatureExtractor.h"
 #include "BurlixCore/RoviroModel.h"
@@ -61,13 +62,9 @@ std::optional<ModelFiles> shippedFiles(RoviroModelChoice choice) {
     return ModelFiles{*manifest, *weights};
 }
 
+// The model as the program loads it: from its resource folders, labels checked against the choice.
 std::shared_ptr<RoviroModel> loadShipped(RoviroModelChoice choice) {
-    const auto files = shippedFiles(choice);
-    if (!files) {
-        ADD_FAILURE() << "no shipped files for " << rawValue(choice);
-        return nullptr;
-    }
-    auto model = RoviroModel::load(files->manifest, files->weights, false);
+    auto model = loadBundled(choice);
     if (!model) {
         ADD_FAILURE() << rawValue(choice) << ": " << describe(model.error());
         return nullptr;
@@ -122,11 +119,11 @@ std::string choiceName(const testing::TestParamInfo<RoviroModelChoice>& info) {
 class ShippedModel : public testing::TestWithParam<RoviroModelChoice> {};
 
 TEST_P(ShippedModel, LoadsWithItsChoicesLabelsAndIsBoundToItsWeights) {
-    const auto files = shippedFiles(GetParam());
-    ASSERT_TRUE(files);
     const auto model = loadShipped(GetParam());
     ASSERT_TRUE(model);
     EXPECT_EQ(model->labels(), ModelChoice::labels(GetParam()));
+    const auto files = shippedFiles(GetParam());
+    ASSERT_TRUE(files);
     // Without the binding a weights file swapped on its own would load without a word.
     const auto manifest = nlohmann::json::parse(test::readFile(files->manifest));
     ASSERT_TRUE(manifest.contains("weightsSHA256"));
