@@ -115,9 +115,10 @@ RoviroFrameMatcher::FrameResult RoviroFrameMatcher::process(float power, std::op
     blockedNearMisses_.clear();
     popEvidence_.reset();
 
-    // 2. The model's background joins the other sounds' probabilities.
-    RoviroSoundMap<float> probabilities = soundProbabilities;
-    if (backgroundProbability) probabilities[RoviroSound::background] = *backgroundProbability;
+    // 2. The model's background joins the other sounds' probabilities (the map's nodes are reused).
+    frameProbabilities_ = soundProbabilities;
+    if (backgroundProbability) frameProbabilities_[RoviroSound::background] = *backgroundProbability;
+    const RoviroSoundMap<float>& probabilities = frameProbabilities_;
 
     // 3, 4. Veto evidence first, then every generic sound's judgement of the frame.
     noteVetoEvidence(power, popProbability, cluckProbability, probabilities, frameIndex);

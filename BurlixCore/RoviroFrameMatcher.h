@@ -328,6 +328,7 @@ private:
     std::int64_t cluckSequenceQuietFrames_ = 0;
     RoviroSoundSet blockingSounds_;  // recognition blockers of every sound that is on
     std::vector<SoundEvidence> soundEvidence_;  // this frame's generic judgements
+    RoviroSoundMap<float> frameProbabilities_;  // this frame's probabilities, background included
 };
 
 }  // namespace burlix

@@ -30,6 +30,24 @@ std::int64_t fourTimes(std::int64_t frames) {
     return frames > limit ? std::numeric_limits<std::int64_t>::max() : 4 * frames;
 }
 
+struct Thresholds {
+    float confidence;
+    float power;
+};
+
+// The built-in thresholds of speech and background, read once.
+Thresholds defaultThresholds(const RoviroSound& sound) {
+    static const Thresholds speech = [] {
+        const auto settings = RoviroSoundSettings::defaults(RoviroSound::speech);
+        return Thresholds{settings.confidence, settings.power};
+    }();
+    static const Thresholds background = [] {
+        const auto settings = RoviroSoundSettings::defaults(RoviroSound::background);
+        return Thresholds{settings.confidence, settings.power};
+    }();
+    return sound == RoviroSound::speech ? speech : background;
+}
+
 bool isMultiCallHorse(const RoviroSound& sound, const RoviroSoundSettings& settings) {
     return sound == RoviroSound::horseCall && settings.requiredCalls > 1;
 }
@@ -146,18 +164,18 @@ void RoviroFrameMatcher::collectSoundEvidence(float power, const RoviroSoundMap<
         const float probability = found == probabilities.end() ? 0.0f : found->second;
 
         // Speech and background are evidence for blocking by their own thresholds, on or off.
+        const auto stored = soundSettings_.find(sound);
         if (sound == RoviroSound::speech || sound == RoviroSound::background) {
-            const auto stored = soundSettings_.find(sound);
-            const RoviroSoundSettings blockerSettings =
-                stored == soundSettings_.end() ? RoviroSoundSettings::defaults(sound) : stored->second;
-            if (judged && meetsProbability(probability, blockerSettings.confidence) &&
-                meetsPower(power, blockerSettings.power) && !ignoredEvidence_.contains(sound)) {
+            const Thresholds own = stored == soundSettings_.end()
+                                       ? defaultThresholds(sound)
+                                       : Thresholds{stored->second.confidence, stored->second.power};
+            if (judged && meetsProbability(probability, own.confidence) && meetsPower(power, own.power) &&
+                !ignoredEvidence_.contains(sound)) {
                 lastSoundFrames_[sound] = frameIndex;
                 lastSoundConfidences_[sound] = probability;
             }
         }
 
-        const auto stored = soundSettings_.find(sound);
         if (stored == soundSettings_.end() || !stored->second.enabled) continue;
         const RoviroSoundSettings& settings = stored->second;
 
