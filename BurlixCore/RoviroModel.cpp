@@ -393,10 +393,9 @@ std::expected<std::shared_ptr<RoviroModel>, RoviroModelFailure> RoviroModel::loa
             return std::unexpected(std::move(bound.error()));
         }
         if (*bound != manifestBytes) {
-            if (!writeManifestAtomically) {
-                return std::unexpected(RoviroModelFailure(PosixError::fromErrno(ENOSYS)));
-            }
-            if (auto written = writeManifestAtomically(*bound, manifestURL); !written) {
+            auto written = writeManifestAtomically ? writeManifestAtomically(*bound, manifestURL)
+                                                   : replaceFileAtomically(manifestURL, *bound, {}, 0644);
+            if (!written) {
                 return std::unexpected(RoviroModelFailure(written.error()));
             }
         }

@@ -107,10 +107,9 @@ public:
         std::vector<Layer> layers;
     };
 
-    // Writes the bound manifest over the manifest file atomically (and durably). The application
-    // installs its durable whole-file writer here once at start-up, before any model is loaded
-    // with recordBinding; read without a lock. Until then a load that must record a binding fails
-    // with ENOSYS and writes nothing.
+    // Writes the bound manifest over the manifest file atomically (and durably). Empty means
+    // Files' whole-file replacement (mode 0644 less the umask, like the model's other files);
+    // tests install a recording or failing writer. Set before loading starts; read without a lock.
     static inline std::function<std::expected<void, PosixError>(std::string_view bytes,
                                                                 const std::filesystem::path& path)>
         writeManifestAtomically;

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/Uuid.h"
 #include "Platform/XAttr.h"
 
 namespace burlix {
@@ -243,6 +244,44 @@ std::expected<void, PosixError> renameWithFlags(const std::filesystem::path& fro
 
 std::expected<void, PosixError> exchangePaths(const std::filesystem::path& first, const std::filesystem::path& second) {
     return renameWithFlags(first, second, RENAME_EXCHANGE);
+}
+
+std::expected<void, PosixError> replaceFileAtomically(const std::filesystem::path& path, std::string_view bytes,
+                                                      const std::string& temporaryName, mode_t mode, bool* renamed) {
+    if (renamed != nullptr) *renamed = false;
+    const SystemCalls& calls = systemCalls();
+    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    const std::string name = temporaryName.empty()
+                                 ? "." + path.filename().string() + "." + Uuid::random().uuidString() + ".tmp"
+                                 : temporaryName;
+    const std::filesystem::path temporary = folder / name;
+    UniqueFd fd(calls.open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd) return std::unexpected(PosixError::last());
+    auto discard = [&](PosixError error) -> std::expected<void, PosixError> {
+        fd.reset();
+        calls.unlink(temporary.c_str());
+        return std::unexpected(error);
+    };
+    for (std::size_t written = 0; written < bytes.size();) {
+        const ssize_t result = calls.write(fd.get(), bytes.data() + written, bytes.size() - written);
+        if (result < 0) {
+            if (errno == EINTR) continue;
+            return discard(PosixError::last());
+        }
+        if (result == 0) return discard(PosixError{EIO});
+        written += static_cast<std::size_t>(result);
+    }
+    // fsync on Linux also empties the drive's write cache: it is the full sync.
+    if (calls.fsync(fd.get()) != 0) return discard(PosixError::last());
+    fd.reset();
+    if (calls.rename(temporary.c_str(), path.c_str()) != 0) return discard(PosixError::last());
+    if (renamed != nullptr) *renamed = true;
+    UniqueFd folderFd(calls.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+    if (!folderFd) return std::unexpected(PosixError::last());
+    if (calls.fsyncDirectory(folderFd.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
+        return std::unexpected(PosixError::last());
+    }
+    return {};
 }
 
 std::expected<std::string, PosixError> readFileContents(const std::filesystem::path& path, std::int64_t limit) {

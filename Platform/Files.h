@@ -173,6 +173,20 @@ std::expected<void, PosixError> exchangePaths(const std::filesystem::path& first
 std::expected<void, PosixError> moveWithoutReplacing(const std::filesystem::path& from,
                                                      const std::filesystem::path& to);
 
+// --- whole-file replacement ------------------------------------------------------------------
+
+// Replaces the file at `path` with `bytes` so that a reader, or the file after a crash, holds
+// either the old content or the new, never a mixture: a new temporary file `temporaryName` in the
+// same folder (O_EXCL, O_NOFOLLOW, `mode`), every byte written, fsync, rename onto `path`, then
+// fsync of the folder. Every failure before the rename removes the temporary and leaves the old
+// file as it was. `renamed`, when given, tells whether the new content reached `path` (a failed
+// folder sync after the rename is still reported). An empty `temporaryName` means
+// "." + file name + "." + a new UUID + ".tmp". The folder must exist. A symbolic link at `path`
+// is itself replaced. Errors carry the failing call's errno (a zero-byte write is EIO).
+std::expected<void, PosixError> replaceFileAtomically(const std::filesystem::path& path, std::string_view bytes,
+                                                      const std::string& temporaryName = {}, mode_t mode = 0600,
+                                                      bool* renamed = nullptr);
+
 // --- reading ------------------------------------------------------------------------------
 
 // The whole content of the regular file at `path`, read with read(2) through the system-call

@@ -244,52 +244,11 @@ std::expected<ReadResult, PosixError> readWholeFile(const std::filesystem::path&
     return result;
 }
 
-std::expected<void, PosixError> writeAll(int fd, std::string_view text) {
-    const auto& calls = systemCalls();
-    while (!text.empty()) {
-        ssize_t written = calls.write(fd, text.data(), text.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(PosixError::last());
-        }
-        if (written == 0) return std::unexpected(PosixError::fromErrno(EIO));
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return {};
-}
-
-std::expected<void, PosixError> syncFolder(const std::filesystem::path& folder) {
-    const auto& calls = systemCalls();
-    UniqueFd fd(calls.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
-    if (!fd) return std::unexpected(PosixError::last());
-    if (calls.fsyncDirectory(fd.get()) != 0) return std::unexpected(PosixError::last());
-    return {};
-}
-
-// Replaces `path` with `text` atomically: a private temporary file in the same folder, written
-// and synced, renamed over the file, then the folder synced so that the rename lasts. On a
-// failure before the rename the old file is untouched and the temporary file removed;
-// `renamed` says whether the new contents are in place (a failed folder sync comes after).
+// Replaces `path` with `text` atomically (Files' whole-file replacement); `renamed` says whether
+// the new contents are in place (a failed folder sync comes after the rename).
 std::expected<void, PosixError> replaceFile(const std::filesystem::path& path, std::string_view text,
                                             bool& renamed) {
-    renamed = false;
-    const auto& calls = systemCalls();
-    const auto folder = path.parent_path();
-    const auto temporary =
-        folder / ("." + path.filename().string() + "." + Digest::hex(Random::bytes(8)) + ".tmp");
-    UniqueFd fd(calls.open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return std::unexpected(PosixError::last());
-    auto fail = [&](PosixError error) -> std::expected<void, PosixError> {
-        fd.reset();
-        calls.unlink(temporary.c_str());
-        return std::unexpected(error);
-    };
-    if (auto written = writeAll(fd.get(), text); !written) return fail(written.error());
-    if (calls.fsync(fd.get()) != 0) return fail(PosixError::last());
-    fd.reset();
-    if (calls.rename(temporary.c_str(), path.c_str()) != 0) return fail(PosixError::last());
-    renamed = true;
-    return syncFolder(folder);
+    return replaceFileAtomically(path, text, {}, 0600, &renamed);
 }
 
 // Creates the file's folder (private, 0700) when it is missing; parents are made as usual.

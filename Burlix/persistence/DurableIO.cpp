@@ -27,28 +27,6 @@ fs::path folderOf(const fs::path& path) {
     return parent.empty() ? fs::path(".") : parent;
 }
 
-// The temporary file of one replacement: open until the rename has happened, removed on every
-// other exit so that a failed write leaves nothing behind.
-class TemporaryFile {
-public:
-    TemporaryFile(fs::path path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
-    ~TemporaryFile() {
-        fd_.reset();
-        if (!renamed_) systemCalls().unlink(path_.c_str());
-    }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-    int fd() const { return fd_.get(); }
-    const fs::path& path() const { return path_; }
-    void markRenamed() { renamed_ = true; }
-
-private:
-    fs::path path_;
-    UniqueFd fd_;
-    bool renamed_ = false;
-};
-
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 }  // namespace
@@ -92,19 +70,9 @@ std::expected<void, PosixError> write(std::string_view data, const fs::path& pat
     fs::create_directories(folder, creationError);
     if (creationError) return fromErrorCode(creationError);
 
-    const SystemCalls& calls = systemCalls();
-    const fs::path temporaryPath = folder / (".journal-" + Uuid::random().uuidString());
-    UniqueFd fd(calls.open(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return failed();
-    TemporaryFile temporary(temporaryPath, std::move(fd));
-
-    if (auto written = writeAll(data, temporary.fd()); !written) return written;
-    if (auto synced = sync(temporary.fd()); !synced) return synced;
-    if (calls.rename(temporary.path().c_str(), path.c_str()) != 0) return failed();
-    temporary.markRenamed();
-    // The new content is in place from here on; a failed folder sync still means it may not
-    // survive a crash, so it is reported.
-    return syncDirectory(folder);
+    // Every failure of the replacement is a refusal (EIO); the old file stays as it was.
+    if (!replaceFileAtomically(path, data, ".journal-" + Uuid::random().uuidString())) return failed();
+    return {};
 }
 
 std::expected<std::optional<std::string>, PosixError> readIfPresent(const fs::path& path) {

@@ -499,7 +499,6 @@ TEST(RoviroModelLoad, BindingFailuresLeaveBothFilesAlone) {
         {"a refused model is never bound", [](ModelFixture& f) { f.manifest["labels"] = {"pop", "pop", "x"}; },
          [](const LoadResult& r) { return modelError(r).has_value(); }},
         {"the write fails", [](ModelFixture&) {}, posixCode(EIO), EIO},
-        {"no writer installed", [](ModelFixture&) {}, posixCode(ENOSYS), 0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -522,6 +521,20 @@ TEST(RoviroModelLoad, BindingFailuresLeaveBothFilesAlone) {
             EXPECT_TRUE(writer->writes.empty());
         }
     }
+}
+
+TEST(RoviroModelLoad, WithoutAnInstalledWriterTheBindingIsRecordedInTheManifestFile) {
+    test::TempDir folder("default-writer");
+    auto fixture = twoNetworkModel();
+    const auto files = fixture.write(folder.path());
+    ASSERT_TRUE(RoviroModel::load(files.manifest, files.weights, true).has_value());
+    auto recorded = json::parse(test::readFile(files.manifest));
+    ASSERT_TRUE(recorded.has_value());
+    EXPECT_EQ(json::requireString(*recorded, "weightsSHA256").value_or(""), ModelBinding::digest(fixture.weights));
+    // Now bound: a second load reads the same bytes back and rewrites nothing.
+    const std::string bound = test::readFile(files.manifest);
+    ASSERT_TRUE(RoviroModel::load(files.manifest, files.weights, true).has_value());
+    EXPECT_EQ(test::readFile(files.manifest), bound);
 }
 
 TEST(RoviroModelLoad, ABoundManifestLoadsAndChangedWeightsDoNot) {
