@@ -1,0 +1,159 @@
+#include "Burlix/persistence/HistoryPersistence.h"
+
+#include <nlohmann/json.hpp>
+
+#include "Burlix/persistence/DurableIO.h"
+#include "Burlix/persistence/ScoreboardStore.h"
+#include "BurlixCore/FieldDecoder.h"
+#include "BurlixCore/TestRun.h"
+#include "Platform/Log.h"
+
+namespace burlix::HistoryPersistence {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::expected<const json::Value*, json::DecodeError> requireValue(const json::Value& object) {
+    if (auto checked = json::requireObject(object); !checked) return std::unexpected(checked.error());
+    auto found = object.find("value");
+    if (found == object.end()) return std::unexpected(json::DecodeError{"value", "missing"});
+    return &*found;
+}
+
+}  // namespace
+
+// --- folders and services ---------------------------------------------------------------------------
+
+Folders Folders::standard() {
+    const fs::path product = TestRun::applicationSupport() / "Burlix";
+    return Folders{
+        .journalState = product / "Journal State",
+        .detections = product / "Detections",
+        .models = product / "Models",
+        .speechDropouts = product / "Speech Dropouts",
+        .shadows = product / "Shadows",
+    };
+}
+
+Services& services() {
+    static Services installed;
+    return installed;
+}
+
+// --- registration -----------------------------------------------------------------------------------
+
+void registerJournalHandlers() {
+    registerJournalHandlers(ScoreboardStore::shared(), services());
+}
+
+void registerJournalHandlers(ScoreboardStore& scoreboards, const Services& services, std::function<Folders()> folders) {
+    PersistenceJournal& journal = scoreboards.journal();
+    // Each handler passes the owner's operation the folder it names, computed on every call.
+    const auto withFolder = [&journal, &folders](std::string_view kind, const Apply& apply, fs::path Folders::*folder) {
+        if (!apply) return;
+        journal.registerHandler(kind, [apply, folders, folder](const Uuid& id, std::string_view payload) {
+            return apply(id, payload, folders().*folder);
+        });
+    };
+    const auto withReceipts = [&journal, &folders](std::string_view kind, const ApplyWithReceipts& apply) {
+        if (!apply) return;
+        journal.registerHandler(kind, [apply, folders](const Uuid& id, std::string_view payload) {
+            const Folders now = folders();
+            return apply(id, payload, now.shadows, now.journalState);
+        });
+    };
+
+    // The observation handler comes first, so that results recorded while the scoreboards load
+    // are applied to their files; the saves' handler only once the cache is loaded.
+    journal.registerHandler(ScoreboardStore::observationKind, [&scoreboards, folders](const Uuid& id, std::string_view data) {
+        return scoreboards.applyScoreboardObservation(id, data, folders().journalState);
+    });
+    scoreboards.reloadScoreboards();
+    journal.registerHandler(ScoreboardStore::scoreboardKind, [&scoreboards, folders](const Uuid& id, std::string_view data) {
+        return scoreboards.applyScoreboard(id, data, folders().journalState);
+    });
+
+    withFolder("detection-history", services.applyDetectionRecord, &Folders::detections);
+
+    if (services.preloadModelUsage) services.preloadModelUsage();
+    withFolder("model-usage-event", services.applyModelUsageLive, &Folders::models);
+    withFolder("model-usage-counts", services.applyModelUsageCounts, &Folders::models);
+
+    if (services.registerSpeechDropoutHandlers) {
+        const Folders now = folders();
+        services.registerSpeechDropoutHandlers(journal, now.speechDropouts, now.journalState);
+    }
+
+    if (services.reloadShadowDays) services.reloadShadowDays();
+    withReceipts("shadow-day-event", services.applyShadowDayEvent);
+    withReceipts("shadow-day-attachment", services.applyShadowDayAttachment);
+    withReceipts("shadow-day-refresh", services.applyShadowDayRefresh);
+
+    withFolder("action-state", services.applyTicketAction, &Folders::journalState);
+    withFolder("card-state", services.applyTicketCard, &Folders::journalState);
+}
+
+// --- snapshots and receipts -------------------------------------------------------------------------
+
+namespace detail {
+
+json::Value snapshotJSON(double version, json::Value value) {
+    return json::Value{{"version", version}, {"value", std::move(value)}};
+}
+
+std::expected<SnapshotParts, json::DecodeError> snapshotParts(const json::Value& snapshot) {
+    auto value = requireValue(snapshot);
+    if (!value) return std::unexpected(value.error());
+    auto version = json::requireDouble(snapshot, "version");
+    if (!version) return std::unexpected(version.error());
+    return SnapshotParts{*version, *value};
+}
+
+json::Value receiptJSON(const Uuid& intent, double version, json::Value value) {
+    return json::Value{{"intent", intent.uuidString()}, {"version", version}, {"value", std::move(value)}};
+}
+
+std::expected<ReceiptParts, json::DecodeError> receiptParts(const json::Value& receipt) {
+    auto parts = snapshotParts(receipt);
+    if (!parts) return std::unexpected(parts.error());
+    auto intentText = json::requireString(receipt, "intent");
+    if (!intentText) return std::unexpected(intentText.error());
+    auto intent = Uuid::parse(*intentText);
+    if (!intent) return std::unexpected(json::DecodeError{"intent", "expected a UUID"});
+    return ReceiptParts{*intent, parts->version, parts->value};
+}
+
+bool applySnapshot(double version, const std::function<json::Value()>& encodeValue,
+                   const std::function<bool(const json::Value&)>& isReceipt, const Uuid& id, const fs::path& file) {
+    auto bytes = DurableIO::readIfPresent(file);
+    if (!bytes) return false;
+    if (*bytes) {
+        auto stored = json::parse(**bytes);
+        std::optional<ReceiptParts> receipt;
+        if (stored && isReceipt(*stored)) {
+            receipt = receiptParts(*stored).value();
+        } else {
+            // A receipt that cannot be read would refuse every later snapshot for good. Each
+            // snapshot is the whole state, so the new one replaces it; the old file is kept aside.
+            const std::string problem = stored ? "not a receipt of this record" : stored.error().message;
+            if (!setDamagedFileAside(file, problem)) return false;
+        }
+        if (receipt && (receipt->intent == id || receipt->version > version)) {
+            return DurableIO::flush(file).has_value();
+        }
+    }
+    auto text = json::compact(receiptJSON(id, version, encodeValue()));
+    if (!text) return false;
+    return DurableIO::write(*text, file).has_value();
+}
+
+}  // namespace detail
+
+std::expected<fs::path, PosixError> setDamagedFileAside(const fs::path& file, std::string_view problem) {
+    const fs::path aside = file.parent_path() / (file.filename().string() + ".damaged-" + Uuid::random().uuidString());
+    if (auto moved = moveWithoutReplacing(file, aside); !moved) return std::unexpected(moved.error());
+    Log::line("history-file-damaged", {{"path", file.string()}, {"aside", aside.filename().string()}, {"problem", problem}});
+    return aside;
+}
+
+}  // namespace burlix::HistoryPersistence
