@@ -146,7 +146,13 @@ public:
         bool operator==(const Report&) const = default;
     };
 
-    static constexpr double frameSeconds = 0.015;
+    static constexpr double frameSeconds = 0.015;  // the recogniser's frame length
+    // The default rules, for readers that want them without settings (the algorithms read the
+    // settings instead).
+    static constexpr float minScore = 0.5f;
+    static constexpr float minPowerFraction = 0.5f;
+    static constexpr double minSeparation = 0.1;                                       // seconds
+    static constexpr double maxSeparation = PartnerLookbackSettings::maxSeparationCapMs / 1000;  // seconds
 
     // The settings are sanitised here, so that no unusable separation reaches the frame arithmetic.
     explicit PartnerLookback(const PartnerLookbackSettings& settings = {});
