@@ -295,6 +295,13 @@ std::expected<std::string, ModelLibrary::IdentityError> ModelLibrary::lookupName
     return *matches.begin();
 }
 
+std::expected<std::string, ModelLibrary::IdentityError> ModelLibrary::rescanAndResolve(std::string_view name) {
+    scan();
+    std::vector<ModelCard> cards = *installed;
+    cards.insert(cards.end(), catalog->begin(), catalog->end());
+    return lookupName(name, cards);
+}
+
 std::optional<std::filesystem::path> ModelLibrary::activeDirectory() const {
     auto selected = slot().selectedDirectory();
     if (!selected) return std::nullopt;
@@ -448,10 +455,7 @@ void ModelLibrary::use(std::string name, std::move_only_function<void(bool)> com
         if (done) done(succeeded);
     };
     const std::string failure = "Couldn't use " + CaptureNameAdmission::modelOutput(name);
-    scan();
-    std::vector<ModelCard> cards = *installed;
-    cards.insert(cards.end(), catalog->begin(), catalog->end());
-    auto resolved = lookupName(name, cards);
+    auto resolved = rescanAndResolve(name);
     if (!resolved) {
         error.set(failure);
         return finish(completion, false);

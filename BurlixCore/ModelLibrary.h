@@ -180,6 +180,8 @@ private:
     // the name is unsafe or the manifest cannot be read, does not decode or names another model.
     std::optional<ModelCard> cardFromManifest(const std::filesystem::path& manifest, std::string_view name) const;
     void adoptTrainedSlot();
+    // Scans, then resolves a requested name over the installed cards followed by the catalogue's.
+    std::expected<std::string, IdentityError> rescanAndResolve(std::string_view name);
     void recovered(const std::filesystem::path& slotRoot, const std::optional<std::string>& warning);
 
     // A fresh staging folder for one attempt on `name`, held locked while the attempt runs;

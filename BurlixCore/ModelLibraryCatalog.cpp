@@ -90,10 +90,7 @@ void ModelLibrary::refreshCatalog(std::move_only_function<void()> completion) {
 
 void ModelLibrary::fetch(std::string name, std::move_only_function<void(bool)> completion) {
     const std::string failure = "Couldn't download " + CaptureNameAdmission::modelOutput(name);
-    scan();
-    std::vector<ModelCard> cards = *installed;
-    cards.insert(cards.end(), catalog->begin(), catalog->end());
-    auto resolved = lookupName(name, cards);
+    auto resolved = rescanAndResolve(name);
     if (!resolved) {
         error.set(failure);
         if (completion) completion(false);
