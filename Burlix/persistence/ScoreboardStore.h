@@ -35,6 +35,7 @@
 // thread, everything else on its caller's thread. "BurlixScoreboardsDidLoad" observers are called
 // on the main actor, which must be installed.
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>

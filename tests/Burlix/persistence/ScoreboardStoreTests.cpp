@@ -26,6 +26,16 @@ constexpr std::string_view kPair = "live-model/shadow-model";
 
 Clock::Date noon() { return *text::parseISO8601("2026-03-01T12:00:00Z"); }
 
+// A save payload of the test pair.
+Scoreboard saveOf(const Uuid& epoch, std::int64_t sequence, bool withBootstrap) {
+    Scoreboard save;
+    save.pairID = pairID(kPair);
+    save.epoch = epoch;
+    save.sequence = sequence;
+    if (withBootstrap) save.bootstrap = Board{};
+    return save;
+}
+
 ShadowScoreboard boardWith(std::int64_t both, std::vector<ShadowScoreboard::Disagreement> disagreements = {}) {
     ShadowScoreboard board;
     board.tallies["pop"] = Tally{both, 0, 0, 0};
@@ -207,11 +217,7 @@ TEST_F(ScoreboardStoreTest, SavesThatCanNeverApplyAreSetAsideAndLeaveTheFileAlon
     settle();
     const std::string before = test::readFile(file());
 
-    Scoreboard otherEpoch;
-    otherEpoch.pairID = pairID(kPair);
-    otherEpoch.epoch = Uuid::random();
-    otherEpoch.sequence = 5;
-    otherEpoch.bootstrap = Board{};
+    const Scoreboard otherEpoch = saveOf(Uuid::random(), 5, true);
     Scoreboard badPair = otherEpoch;
     badPair.pairID = "not-a-pair";
     for (const std::string& payload : {otherEpoch.toJSON().dump(), badPair.toJSON().dump(), std::string("{}")}) {
@@ -226,14 +232,8 @@ TEST_F(ScoreboardStoreTest, SavesThatCanNeverApplyAreSetAsideAndLeaveTheFileAlon
 }
 
 TEST_F(ScoreboardStoreTest, ASaveWithoutBootstrapWaitsForItsFileOnlyWhileSomethingCanStillCreateIt) {
-    Scoreboard bootstrap;
-    bootstrap.pairID = pairID(kPair);
-    bootstrap.epoch = Uuid::random();
-    bootstrap.sequence = 0;
-    bootstrap.bootstrap = Board{};
-    Scoreboard later = bootstrap;
-    later.sequence = 1;
-    later.bootstrap.reset();
+    const Scoreboard bootstrap = saveOf(Uuid::random(), 0, true);
+    Scoreboard later = saveOf(bootstrap.epoch, 1, false);
     later.tallies["pop"] = Tally{4, 0, 0, 0};
 
     // The later save reached the journal first; the reload ignores it for want of a file.
