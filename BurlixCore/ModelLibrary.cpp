@@ -245,7 +245,11 @@ std::expected<void, PosixError> ModelLibrary::syncPath(const std::filesystem::pa
 }
 
 void ModelLibrary::writeWhole(std::string_view bytes, const std::filesystem::path& path) {
-    if (writeFileAtomically) (void)writeFileAtomically(bytes, path);
+    if (writeFileAtomically) {
+        (void)writeFileAtomically(bytes, path);
+    } else {
+        (void)replaceFileAtomically(path, bytes, {}, 0644);
+    }
 }
 
 Clock::Date ModelLibrary::dateOrDistantPast(const ModelCard& card) {

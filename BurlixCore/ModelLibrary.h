@@ -81,8 +81,8 @@ public:
     // per-model calibration; the default does nothing.
     static inline std::function<void()> invalidateCalibration;
     // Replaces a whole file atomically and durably ("catalog.json", "seen.json", an adopted
-    // "card.json"). The application installs its durable writer at start-up; until then such
-    // writes fail with ENOSYS, which the library treats as any other failed write.
+    // "card.json"). Empty means Files' whole-file replacement (mode 0644 less the umask); tests
+    // install a recording or failing writer. A failed write is ignored like any other.
     static inline std::function<std::expected<void, PosixError>(std::string_view bytes,
                                                                 const std::filesystem::path& path)>
         writeFileAtomically;
