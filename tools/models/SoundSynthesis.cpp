@@ -570,7 +570,8 @@ constexpr std::string_view kVoices[] = {"en-us", "en", "en-gb-x-rp", "en-gb-scot
 constexpr std::string_view kVariants[] = {"m1", "m2", "m3", "m4", "m5", "m6", "m7", "f1", "f2", "f3", "f4", "f5",
                                           "klatt", "klatt2", "klatt3", "croak"};
 
-// Runs a program with arguments (no shell) and waits for it; its output goes nowhere.
+}  // namespace
+
 std::expected<void, std::string> runProgram(const std::vector<std::string>& arguments) {
     std::vector<char*> argv;
     for (const std::string& argument : arguments) {
@@ -598,8 +599,6 @@ std::expected<void, std::string> runProgram(const std::vector<std::string>& argu
     }
     return {};
 }
-
-}  // namespace
 
 SoundSynthesizer::SoundSynthesizer(std::filesystem::path scratchFolder) : scratchFolder_(std::move(scratchFolder)) {}
 

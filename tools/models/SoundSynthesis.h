@@ -54,6 +54,10 @@ private:
     std::size_t speechCount_ = 0;
 };
 
+// Runs a program with arguments (no shell, found on PATH) and waits for it; its output goes
+// nowhere. Fails when it cannot be started or does not exit with status 0.
+std::expected<void, std::string> runProgram(const std::vector<std::string>& arguments);
+
 // Root mean square of the loudest 480-sample window (hop 240) of the samples: the level of a
 // sound as the recogniser's power sees it at its peak. 0 for fewer than 480 samples of silence.
 double peakWindowRms(std::span<const float> samples);

@@ -38,6 +38,7 @@
 #include "Platform/Json.h"
 #include "tools/models/LabelledClips.h"
 #include "tools/models/ModelTraining.h"
+#include "tools/models/ScratchFolder.h"
 #include "tools/models/WaveFile.h"
 
 namespace {
@@ -103,28 +104,6 @@ std::optional<Options> parse(int argc, char** argv) {
     }
     return options;
 }
-
-// A scratch folder for espeak-ng's files, removed with everything in it when the object goes.
-class ScratchFolder {
-public:
-    ScratchFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "burlix-models-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error(fmt::format("cannot make a scratch folder: {}", std::strerror(errno)));
-        }
-        path_ = pattern;
-    }
-    ~ScratchFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 std::mutex logLock;
 void say(const std::string& line) {
@@ -296,7 +275,7 @@ int main(int argc, char** argv) {
         return usage();
     }
     try {
-        ScratchFolder scratch;
+        ScratchFolder scratch("burlix-models");
         if (options->command == "train") {
             const int trained = train(*options, scratch.path());
             if (trained != 0 || !options->fixtures) {
