@@ -1,0 +1,61 @@
+#pragma once
+// BurlixPreferences: the readers of the settings the controller keeps in the user defaults.
+// Every reader takes the defaults store to use, so the running application and the offline
+// modes that replay clips with the saved settings share one code path. Readers never fail: a
+// missing, mistyped or undecodable value yields the documented default. No reader writes
+// anything, except `roviroEnabled` with `migrate` true (the one reader that finishes a
+// migration); offline modes pass false.
+//
+// Stateless; any thread (the store has its own lock).
+#include <map>
+#include <string_view>
+
+#include "BurlixCore/RoviroModelChoice.h"
+#include "BurlixCore/RoviroRecognizerSettings.h"
+#include "BurlixCore/RoviroSound.h"
+#include "BurlixCore/RoviroSoundSettings.h"
+#include "Platform/UserDefaults.h"
+
+namespace burlix {
+
+// Which context guards hold pops back in live use. JSON keys are the field names, all four
+// required Booleans.
+struct RoviroGuardSettings {
+    bool typing = true;
+    bool speech = true;
+    bool meeting = true;
+    bool korvath = true;
+    bool operator==(const RoviroGuardSettings&) const = default;
+};
+
+namespace BurlixPreferences {
+
+inline constexpr std::string_view roviroSoundSettingsKey = "roviroSoundSettings";
+inline constexpr std::string_view roviroModelKey = "roviroModel";
+inline constexpr std::string_view roviroEnabledKey = "roviroEnabled";
+inline constexpr std::string_view roviroGuardSettingsKey = "roviroGuardSettings";
+
+// The defaults key of a model choice's recogniser settings: "nativeRoviroRecognizerSettings"
+// for standard, "<choice>RoviroRecognizerSettings" for the others.
+std::string_view recognizerSettingsKey(RoviroModelChoice choice);
+
+// The per-sound settings stored as JSON data under "roviroSoundSettings": an array alternating
+// sound and settings. Empty when absent or when the data does not decode.
+RoviroSoundMap<RoviroSoundSettings> roviroSoundSettings(const UserDefaults& defaults);
+// The saved live model choice; standard when missing, unknown, or "trained" while the trained
+// model's name is invalid.
+RoviroModelChoice roviroModel(const UserDefaults& defaults);
+// The recogniser settings of `choice`; its defaults when absent or undecodable.
+RoviroRecognizerSettings nativeRoviroSettings(RoviroModelChoice choice, const UserDefaults& defaults);
+// The pop switch: "roviroEnabled" when it holds a Boolean; otherwise the AND of the older
+// "nativeRoviroRecognizerEnabled" and "roviroClicksEnabled" (each on when absent or not a
+// Boolean). Only with `migrate` true is that AND stored under "roviroEnabled" and the two older
+// keys removed; with false nothing is written.
+bool roviroEnabled(UserDefaults& defaults, bool migrate);
+// The same value, never writing (what `migrate` false gives).
+bool roviroEnabled(const UserDefaults& defaults);
+// The saved guard settings; all four on when absent or undecodable.
+RoviroGuardSettings roviroGuardSettings(const UserDefaults& defaults);
+
+}  // namespace BurlixPreferences
+}  // namespace burlix

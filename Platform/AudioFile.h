@@ -1,0 +1,73 @@
+#pragma once
+// AudioFile: reading (and, for tools and tests, writing) sound files through libsndfile.
+//
+// Every format libsndfile knows is read (FLAC, WAVE, AIFF ...). Samples are read as 32-bit
+// integers and turned into floats with the program's one rule for 24-bit audio: the 24-bit value
+// divided by 8,388,608 (a 32-bit integer read is the 24-bit value shifted left by 8, so the
+// rule is value ÷ 2,147,483,648 there). libsndfile's own float conversion differs from that
+// rule by one step, so it is never used. Writing converts the other way: round-half-away(x ×
+// 8,388,608), clamped to the 24-bit range.
+//
+// A file is read whole; its size is checked with 64-bit arithmetic before anything is
+// allocated, and files longer than `maximumSeconds` are refused.
+//
+// No shared state: any thread, any number of files at once.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace burlix {
+
+struct AudioFileContents {
+    int sampleRate = 0;
+    int channels = 0;
+    std::int64_t frames = 0;
+    std::vector<float> samples;  // interleaved, frames × channels
+
+    // Channel `channel` (0-based) of every frame; empty for a channel the file does not have.
+    std::vector<float> channel(int channel) const;
+};
+
+struct AudioFileError {
+    enum class Kind {
+        unreadable,  // missing, unopenable, or not a sound file libsndfile knows
+        empty,       // a sound file without frames
+        tooLong,     // more than `maximumSeconds`, or a size that does not fit
+        readFailed,  // opened, but the samples could not all be read
+        writeFailed, // the file could not be created or written
+    };
+    Kind kind;
+    std::string message;  // for logs; never names the path
+};
+
+namespace AudioFile {
+
+// Files longer than this are refused before their samples are allocated (one hour).
+inline constexpr std::int64_t maximumSeconds = 3600;
+// The same bound on rate × channels, so that a header claiming an absurd rate cannot make a
+// short file huge: at most 384 kHz × 8 channels per second.
+inline constexpr std::int64_t maximumSamplesPerSecond = 384'000LL * 8;
+
+// The 24-bit value of a float sample: round-half-away(sample × 8,388,608), clamped to
+// −8,388,608 … 8,388,607 (NaN gives 0).
+std::int32_t floatTo24Bit(float sample);
+// The float of a 24-bit value: value ÷ 8,388,608.
+float float24BitToFloat(std::int32_t value);
+
+// The whole file at `path`.
+std::expected<AudioFileContents, AudioFileError> read(const std::filesystem::path& path);
+
+// Formats `write` can produce.
+enum class Format { flac24, wav16, wav24 };
+
+// Writes interleaved `samples` (a whole number of frames) at `sampleRate` with `channels`
+// channels, converting through `floatTo24Bit` (16-bit files keep the 24-bit value's top 16
+// bits). Replaces an existing file. For tools and tests: the program's clip writer is its own.
+std::expected<void, AudioFileError> write(const std::filesystem::path& path, std::span<const float> samples,
+                                          int sampleRate, int channels, Format format);
+
+}  // namespace AudioFile
+}  // namespace burlix
