@@ -1,0 +1,108 @@
+#include "Burlix/controller/BurlixPreferences.h"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "BurlixCore/TrainedRoviroModel.h"
+#include "Platform/Json.h"
+
+namespace burlix::BurlixPreferences {
+
+namespace {
+
+constexpr std::string_view legacyRecognizerEnabledKey = "nativeRoviroRecognizerEnabled";
+constexpr std::string_view legacyClicksEnabledKey = "roviroClicksEnabled";
+
+// The JSON document stored as data under `key`; none when absent, not data or not JSON.
+std::optional<json::Value> storedJSON(const UserDefaults& defaults, std::string_view key) {
+    auto data = defaults.data(key);
+    if (!data) return std::nullopt;
+    auto parsed = json::parse(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
+}
+
+std::expected<RoviroGuardSettings, json::DecodeError> decodeGuards(const json::Value& value) {
+    if (auto object = json::requireObject(value); !object) return std::unexpected(object.error());
+    RoviroGuardSettings settings;
+    for (auto [key, field] : {std::pair{"typing", &settings.typing}, std::pair{"speech", &settings.speech},
+                              std::pair{"meeting", &settings.meeting}, std::pair{"korvath", &settings.korvath}}) {
+        auto flag = json::requireBool(value, key);
+        if (!flag) return std::unexpected(flag.error());
+        *field = *flag;
+    }
+    return settings;
+}
+
+}  // namespace
+
+std::string_view recognizerSettingsKey(RoviroModelChoice choice) {
+    switch (choice) {
+        case RoviroModelChoice::standard: return "nativeRoviroRecognizerSettings";
+        case RoviroModelChoice::expanded: return "expandedRoviroRecognizerSettings";
+        case RoviroModelChoice::experimental: return "experimentalRoviroRecognizerSettings";
+        case RoviroModelChoice::guttural: return "gutturalRoviroRecognizerSettings";
+        case RoviroModelChoice::trained: return "trainedRoviroRecognizerSettings";
+    }
+    return "nativeRoviroRecognizerSettings";
+}
+
+RoviroSoundMap<RoviroSoundSettings> roviroSoundSettings(const UserDefaults& defaults) {
+    auto document = storedJSON(defaults, roviroSoundSettingsKey);
+    if (!document || !document->is_array() || document->size() % 2 != 0) return {};
+    RoviroSoundMap<RoviroSoundSettings> result;
+    for (std::size_t i = 0; i < document->size(); i += 2) {
+        auto sound = RoviroSound::fromJSON((*document)[i]);
+        auto settings = RoviroSoundSettings::fromJSON((*document)[i + 1]);
+        // The whole map decodes or none of it does.
+        if (!sound || !settings) return {};
+        result.insert_or_assign(*sound, *settings);
+    }
+    return result;
+}
+
+RoviroModelChoice roviroModel(const UserDefaults& defaults) {
+    auto text = defaults.string(roviroModelKey);
+    if (!text) return RoviroModelChoice::standard;
+    auto choice = fromRawValue<RoviroModelChoice>(*text);
+    if (!choice) return RoviroModelChoice::standard;
+    if (*choice == RoviroModelChoice::trained && TrainedRoviroModel::hasInvalidName()) return RoviroModelChoice::standard;
+    return *choice;
+}
+
+RoviroRecognizerSettings nativeRoviroSettings(RoviroModelChoice choice, const UserDefaults& defaults) {
+    if (auto document = storedJSON(defaults, recognizerSettingsKey(choice))) {
+        if (auto settings = RoviroRecognizerSettings::fromJSON(*document)) return *settings;
+    }
+    return RoviroRecognizerSettings::defaults(choice);
+}
+
+bool roviroEnabled(const UserDefaults& defaults) {
+    if (auto stored = defaults.boolean(roviroEnabledKey)) return *stored;
+    return defaults.boolean(legacyRecognizerEnabledKey).value_or(true) &&
+           defaults.boolean(legacyClicksEnabledKey).value_or(true);
+}
+
+bool roviroEnabled(UserDefaults& defaults, bool migrate) {
+    if (auto stored = defaults.boolean(roviroEnabledKey)) return *stored;
+    const bool enabled = roviroEnabled(std::as_const(defaults));
+    if (migrate) {
+        // A store that cannot be written keeps the change in memory and writes it later.
+        (void)defaults.set(roviroEnabledKey, enabled);
+        (void)defaults.remove(legacyRecognizerEnabledKey);
+        (void)defaults.remove(legacyClicksEnabledKey);
+    }
+    return enabled;
+}
+
+RoviroGuardSettings roviroGuardSettings(const UserDefaults& defaults) {
+    if (auto document = storedJSON(defaults, roviroGuardSettingsKey)) {
+        if (auto settings = decodeGuards(*document)) return *settings;
+    }
+    return {};
+}
+
+}  // namespace burlix::BurlixPreferences
