@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "Burlix/app/CPULedger.h"
+#include "Burlix/persistence/JournalRecordFile.h"
 #include "Burlix/persistence/PersistenceJournalState.h"
 #include "Platform/Log.h"
 
@@ -14,6 +15,15 @@ namespace {
 
 constexpr int kMaximumFailures = 64;
 constexpr double kApplyDelaySeconds = 0.001;
+
+// Whether the intent's line is longer than the whole file may be, even with the shortest order
+// it could get: such an intent can never be written, however many others leave the file.
+bool neverFits(const PersistenceJournal::Intent& intent, std::int64_t maximumBytes) {
+    PersistenceJournal::Intent first = intent;
+    first.order = 1;
+    auto line = JournalRecordFile::encode(JournalRecordFile::Record{std::move(first), std::nullopt});
+    return line && static_cast<std::int64_t>(line->size()) > maximumBytes;
+}
 
 }  // namespace
 
@@ -49,9 +59,10 @@ PersistenceJournal::State::Admission PersistenceJournal::State::admit(const Inte
         observe(WritePoint::admitted);
         return Admission::admitted;
     }
-    // Compaction has run and left no pending intent in the file, yet the line does not fit:
-    // it never will, and waiting for it would hold back quitting for ever.
-    if (written.error() == Error::of(Failure::capacity) && pending.empty()) {
+    // Compaction has run, yet the line does not fit. If it would not fit in an empty file either,
+    // it never will: waiting for the other intents to leave would hold back quitting for ever
+    // (and some of them may wait for ever themselves).
+    if (written.error() == Error::of(Failure::capacity) && neverFits(*intent, maximumBytes)) {
         // The file was read and compacted: the storage works, only this record is refused.
         storageUnavailable = false;
         if (refusal != nullptr) *refusal = Failure::capacity;

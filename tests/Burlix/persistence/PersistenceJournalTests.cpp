@@ -320,6 +320,29 @@ TEST_F(JournalSetAside, AnIntentLargerThanTheWholeJournalIsRefusedWhileOthersOnl
     EXPECT_EQ(rejectedLines()[0].at("reason"), "too-large");
 }
 
+TEST_F(JournalSetAside, AnIntentLargerThanTheWholeJournalIsRefusedWhileOthersStayPending) {
+    // The pending intent has no handler and may never leave the file: the oversized one must not
+    // wait for it.
+    auto journal = makeJournal(600);
+    const Uuid waiting = Uuid::random();
+    ASSERT_EQ(journal->appendSynchronously("card-state", "small", waiting), waiting);
+
+    std::vector<bool> heard;
+    journal->submit("card-state", std::string(600, 'c'), {}, [&](bool admitted) { heard.push_back(admitted); });
+    EXPECT_EQ(journal->appendSynchronously("card-state", std::string(600, 'd'), Uuid::random()),
+              std::unexpected(Failure::capacity));
+    journal->startRetrying();
+    executor->advance(20);
+
+    EXPECT_EQ(heard, std::vector<bool>{false}) << "refused once, not on every retry tick";
+    EXPECT_EQ(journal->checkpointSynchronously(), 0) << "quitting is not held up";
+    const auto status = journal->status();
+    EXPECT_EQ(status.unjournaled, 0);
+    EXPECT_EQ(status.rejected, 2);
+    EXPECT_EQ(journal->durablePayloads("card-state"), (std::vector<std::pair<Uuid, std::string>>{{waiting, "small"}}));
+    for (const auto& line : rejectedLines()) EXPECT_EQ(line.at("reason"), "too-large");
+}
+
 TEST_F(JournalSetAside, UnknownKindsAreSetAsideOnceEveryHandlerIsRegistered) {
     auto journal = makeJournal();
     const Uuid stranger = journal->submit("retired-kind", "old");
