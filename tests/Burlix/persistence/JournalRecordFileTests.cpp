@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,12 @@ TEST(JournalRecordFile, ReaderIsLenientWhereTheFormatAllows) {
         {"null order",
          R"({"intent":{"id":"00000000-0000-4000-8000-00000000000A","kind":"k","at":0,"payload":"","order":null}})",
          Record{intent(kFirst, "k", 0, "", std::nullopt), std::nullopt}},
+        {"orders beyond the signed range",
+         R"({"intent":{"id":"00000000-0000-4000-8000-00000000000A","kind":"k","at":0,"payload":"","order":18446744073709551615}})",
+         Record{intent(kFirst, "k", 0, "", std::numeric_limits<std::uint64_t>::max()), std::nullopt}},
+        {"an integral order written with a fraction",
+         R"({"intent":{"id":"00000000-0000-4000-8000-00000000000A","kind":"k","at":0,"payload":"","order":4.0}})",
+         Record{intent(kFirst, "k", 0, "", 4), std::nullopt}},
         {"both members: an intent record",
          R"({"intent":{"id":"00000000-0000-4000-8000-00000000000A","kind":"k","at":0,"payload":""},"completed":"00000000-0000-4000-8000-00000000000B"})",
          Record{intent(kFirst, "k", 0, "", std::nullopt), kSecond}},
