@@ -1,13 +1,13 @@
 // The model library against a catalogue served on 127.0.0.1: refreshes, fetches, downloads,
 // the catalogue views, and processes killed in the middle of a download or an adoption.
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "BurlixCore/CaptureNameAdmission.h"
 #include "ModelLibraryFixture.h"
+#include "support/HelperProcess.h"
 
 namespace burlix {
 namespace {
@@ -16,7 +16,18 @@ using test::cardJSON;
 using test::servedModel;
 using test::LoopbackHttpServer;
 
-class ModelLibraryCatalog : public test::ModelLibraryTest {};
+class ModelLibraryCatalog : public test::ModelLibraryTest {
+protected:
+    // Runs `work` on this library in a helper process (see `runUntilKilled` below) that stops at
+    // `step`, the `at`-th time it is reached, and is killed there with SIGKILL.
+    void killHelperAt(const std::string& work, ModelLibrary::Step step, int at, const std::string& name = "") {
+        test::HelperProcess helper("model-library", {work, root().string(), trained().string(), server_.url(),
+                                                     std::to_string(static_cast<int>(step)), std::to_string(at), name});
+        ASSERT_TRUE(helper.started());
+        ASSERT_TRUE(helper.waitForSignal()) << "the helper ended before the step, exit status " << helper.wait();
+        ASSERT_TRUE(helper.kill());
+    }
+};
 
 std::string dated(const std::string& name, const std::string& trained, const std::string& extra = "") {
     return cardJSON(name, R"(,"trained":")" + trained + "\"" + extra);
@@ -256,39 +267,33 @@ TEST_F(ModelLibraryCatalog, TheCardOfTheActiveModelComesFromTheSlotWhenItsFolder
 
 // --- processes killed part-way --------------------------------------------------------------------
 
-// Runs `operation` in a forked child that stops at `step` (the `at`-th time it is reached), tells
-// the parent, and is killed there with SIGKILL.
-void killChildAt(ModelLibrary::Step step, int at, const std::function<void()>& operation) {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(ready[0]);
-        int reached = 0;
-        ModelLibrary::stepHook = [&](ModelLibrary::Step reachedStep, const std::filesystem::path&) {
-            if (reachedStep != step || ++reached != at) return;
-            (void)!::write(ready[1], "k", 1);
-            for (;;) ::pause();  // killed here
-        };
-        operation();
-        ::_exit(3);  // the step was never reached
+// The helper process of the killed cases. Arguments: what to do ("start": start a library;
+// "fetch": start one and fetch a model), the library folder, the slot folder, the catalogue
+// address, the step to stop at (its number), which time it is reached to stop (1: the first),
+// and the model to fetch. There it tells the parent and waits to be killed; it ends with 3 when
+// it never gets there.
+int runUntilKilled(const std::vector<std::string>& arguments) {
+    if (arguments.size() != 7) return 2;
+    const auto step = static_cast<ModelLibrary::Step>(std::stoi(arguments[4]));
+    const int at = std::stoi(arguments[5]);
+    int reached = 0;
+    ModelLibrary::stepHook = [&](ModelLibrary::Step reachedStep, const std::filesystem::path&) {
+        if (reachedStep == step && ++reached == at) test::HelperProcess::signalParentAndWait();
+    };
+    auto pump = std::make_shared<test::ExecutorPump>();
+    MainActor::install(pump);
+    Http::Session session;
+    auto library = ModelLibrary::make(arguments[1], arguments[2], arguments[3], session);
+    if (arguments[0] == "fetch") {
+        bool done = false;
+        library->fetch(arguments[6], [&done](bool) { done = true; });
+        pump->pumpUntil([&done] { return done; });
     }
-    ::close(ready[1]);
-    char byte = 0;
-    const ssize_t got = ::read(ready[0], &byte, 1);
-    ::close(ready[0]);
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_EQ(got, 1) << "the child ended before the step";
-    ASSERT_TRUE(WIFSIGNALED(status));
+    return 3;
 }
+[[maybe_unused]] const bool helperRegistered = test::HelperProcess::add("model-library", runUntilKilled);
 
-// Quarantined: under a heavily loaded parallel run the forked child sometimes never reaches its
-// step and the case hangs until ctest's timeout. Run it by hand with
-// --gtest_also_run_disabled_tests until the hang is understood and fixed.
-TEST_F(ModelLibraryCatalog, DISABLED_AKilledDownloadLeavesTheOldModelOrTheNewOneWhole) {
+TEST_F(ModelLibraryCatalog, AKilledDownloadLeavesTheOldModelOrTheNewOneWhole) {
     const auto fresh = servedModel("new", "pops");
     serveModel("pops", fresh);
     // A folder of the same name whose weights are missing is replaced by the download.
@@ -309,15 +314,7 @@ TEST_F(ModelLibraryCatalog, DISABLED_AKilledDownloadLeavesTheOldModelOrTheNewOne
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << static_cast<int>(c.step) << "#" << c.at);
-        killChildAt(c.step, c.at, [&] {
-            auto pump = std::make_shared<test::ExecutorPump>();
-            MainActor::install(pump);
-            Http::Session session;
-            auto library = ModelLibrary::make(root(), trained(), server_.url(), session);
-            bool done = false;
-            library->fetch("pops", [&](bool) { done = true; });
-            pump->pumpUntil([&] { return done; });
-        });
+        ASSERT_NO_FATAL_FAILURE(killHelperAt("fetch", c.step, c.at, "pops"));
         library_.reset();
         start();
         for (const auto& card : *library().installed) {
@@ -346,11 +343,7 @@ TEST_F(ModelLibraryCatalog, AKilledAdoptionLeavesNoHalfCopiedModel) {
     library_.reset();
     std::filesystem::remove_all(root() / "pops");
 
-    killChildAt(ModelLibrary::Step::adoptionStaged, 1, [&] {
-        MainActor::install(std::make_shared<test::ExecutorPump>());
-        Http::Session session;
-        (void)ModelLibrary::make(root(), trained(), server_.url(), session);
-    });
+    ASSERT_NO_FATAL_FAILURE(killHelperAt("start", ModelLibrary::Step::adoptionStaged, 1));
     EXPECT_FALSE(std::filesystem::exists(root() / "pops"));
     start();
     EXPECT_EQ(installedNames(), (std::vector<std::string>{"pops"})) << "the next start adopts it again";
