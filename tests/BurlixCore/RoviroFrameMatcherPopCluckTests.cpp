@@ -365,6 +365,92 @@ TEST(RoviroFrameMatcherPopCluck, ResetForgetsTimingAndInterruptionKeepsIt) {
     }
 }
 
+// A sequence latch waits for its release count of non-candidate frames; an interruption starts that
+// count again and a reset drops the latch.
+TEST(RoviroFrameMatcherPopCluck, SequenceLatchesAcrossResetAndInterruption) {
+    struct Case {
+        const char* name;
+        void (*change)(RoviroFrameMatcher&);  // after the pop at 100 and quiet frames 101 to 105
+        std::int64_t nextPop;
+        std::vector<Fired> fired;
+        std::optional<PopHoldReasons> holds = {};  // the next pop's hold reasons when it does not fire
+    };
+    const Case cases[] = {
+        {"untouched, 7 quiet frames keep the latch", [](RoviroFrameMatcher&) {}, 108, {{"pop", 100}}, H::sequence},
+        {"untouched, 8 quiet frames release it", [](RoviroFrameMatcher&) {}, 109, {{"pop", 100}, {"pop", 109}}},
+        {"an interruption counts the quiet frames again",
+         [](RoviroFrameMatcher& m) { m.interruptAudio(); },
+         109,
+         {{"pop", 100}},
+         H::sequence},
+        {"an interruption keeps the latch",
+         [](RoviroFrameMatcher& m) { m.interruptAudio(); },
+         106,
+         {{"pop", 100}},
+         H::sequence},
+        {"a reset drops it", [](RoviroFrameMatcher& m) { m.reset(); }, 106, {{"pop", 100}, {"pop", 106}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameMatcherScript script;
+        script.matcher.setSoundSettings(test::settingsOf({{RoviroSound::pop, calls(RoviroSound::pop, 2)}}));
+        script.feed(100, pop);
+        script.run(101, 105, quiet);
+        c.change(script.matcher);
+        script.run(106, c.nextPop - 1, quiet);
+        script.feed(c.nextPop, pop);
+        EXPECT_EQ(script.fired(), c.fired);
+        if (c.holds) {
+            EXPECT_EQ(script.at(c.nextPop).popEvidence->reasons, *c.holds);
+        }
+    }
+}
+
+// With the pop visualised, a pop that does not fire is offered to the plot in the cluck's reason
+// bits, and the sampler reports it a window (7 frames) later.
+TEST(RoviroFrameMatcherPopCluck, PopPlotPointsOfTheVisualisedPop) {
+    const Row bothSounds = test::loudRow(200).withPop(0.95f).withCluck(0.99f);
+    struct Case {
+        const char* name;
+        std::vector<Step> before;  // what happens before the pop frame 200
+        Row popFrame;
+        std::optional<CluckRejectionReasons> reasons;  // absent: nothing is plotted
+        RoviroSoundMap<RoviroSoundSettings> soundSettings = {};
+    };
+    const Case cases[] = {
+        {"low confidence", {}, popRow(0.6f, 200), R::confidence},
+        {"low power", {}, popRow(0.95f, 100), R::power},
+        {"held after a cluck", {{190, 190, cluck}}, pop, R::cooldown},
+        {"on the frame a cluck fires",
+         {},
+         bothSounds,
+         R::cooldown | R::otherSound,
+         test::settingsOf({{RoviroSound::cluck, cluckWithoutVetoes()}})},
+        {"a fired pop is accepted, not plotted", {}, pop, std::nullopt},
+        {"below the plot's probability", {}, popRow(0.4f, 200), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameMatcherScript script;
+        script.matcher.setSoundSettings(c.soundSettings);
+        script.matcher.setSoundVisualization(RoviroSound::pop);
+        script.play(c.before);
+        script.play({{200, 200, c.popFrame}});
+        script.run(201, 210, quiet);
+        std::vector<std::pair<std::int64_t, RoviroSoundCandidate>> reported;
+        for (const auto& [frame, output] : script.outputs) {
+            if (output.soundCandidate) reported.emplace_back(frame, *output.soundCandidate);
+        }
+        if (!c.reasons) {
+            EXPECT_TRUE(reported.empty());
+            continue;
+        }
+        const CluckCandidate expected{c.popFrame.pop.value(), c.popFrame.power, 200, *c.reasons, false};
+        EXPECT_EQ(reported, (std::vector<std::pair<std::int64_t, RoviroSoundCandidate>>{
+                                {207, RoviroSoundCandidate{RoviroSound::pop, expected}}}));
+    }
+}
+
 TEST(RoviroFrameMatcher, SecondsBecomeFrames) {
     struct Case {
         double cooldownSeconds;
