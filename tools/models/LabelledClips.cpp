@@ -21,6 +21,11 @@ constexpr std::size_t kHop = 240;
 constexpr double kSoundShare = 0.5;
 constexpr double kBedShare = 0.1;
 
+// A room window is one of the room's events when its energy is at least this many times the
+// room's median window energy, and steady when it is at most the second figure.
+constexpr double kRoomEventRise = 4.0;
+constexpr double kRoomSteadyRise = 2.0;
+
 // How far below its loudest window a window may lie and still count as the sound, in dB: speech
 // and ringing bells have quiet parts that are still plainly the sound.
 double soundRangeDb(std::string_view sound) {
@@ -31,6 +36,28 @@ double soundRangeDb(std::string_view sound) {
         return 30;
     }
     return 20;
+}
+
+// What each window of a bed holds. Near silence is silence. A room's steady rumble, hum and fan
+// are what "nothing heard" sounds like in a room, so they are silence too; only the room's own
+// events (knocks, steps), clearly above its steady level, are background sounds. A model that
+// took the steady room for background would veto every cluck made in a room.
+std::vector<std::string_view> bedWindowLabels(const std::vector<double>& bedEnergy, std::string_view bedLabel) {
+    std::vector<std::string_view> labels(bedEnergy.size(), kSilenceBed);
+    if (bedLabel != kRoomBed || bedEnergy.empty()) {
+        return labels;
+    }
+    std::vector<double> sorted = bedEnergy;
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
+    const double steady = sorted[sorted.size() / 2];
+    for (std::size_t w = 0; w < bedEnergy.size(); ++w) {
+        if (bedEnergy[w] >= kRoomEventRise * steady) {
+            labels[w] = kRoomBed;
+        } else if (bedEnergy[w] > kRoomSteadyRise * steady) {
+            labels[w] = "";  // neither clearly steady nor clearly an event
+        }
+    }
+    return labels;
 }
 
 double dbToGain(double db) { return std::pow(10.0, db / 20.0); }
@@ -70,6 +97,7 @@ std::vector<std::string> labelWindows(const std::vector<float>& sound, const std
         loudest = std::max(loudest, soundEnergy[w]);
     }
     const double floor = loudest * std::pow(10.0, -soundRangeDb(soundLabel) / 10.0);
+    const std::vector<std::string_view> bedLabels = bedWindowLabels(bedEnergy, bedLabel);
     std::vector<std::string> labels(count);
     for (std::size_t w = 0; w < count; ++w) {
         const double total = soundEnergy[w] + bedEnergy[w];
@@ -77,7 +105,7 @@ std::vector<std::string> labelWindows(const std::vector<float>& sound, const std
         if (!soundLabel.empty() && share >= kSoundShare && soundEnergy[w] >= floor && soundEnergy[w] > 0) {
             labels[w] = soundLabel;
         } else if (soundLabel.empty() || share < kBedShare) {
-            labels[w] = bedLabel;
+            labels[w] = bedLabels[w];
         }
     }
     return labels;

@@ -8,7 +8,9 @@
 // the recogniser's window i + 1. Its label is the sound's when the sound carries at least half
 // of the window's energy and the window lies within the sound's loud part; the bed's when the
 // sound carries less than a tenth; otherwise empty (the window is left out of training and
-// measurement: it is neither clearly one nor the other).
+// measurement: it is neither clearly one nor the other). A bed window is "silence", except that
+// a room's events (a knock clearly above the room's steady level) are "background": the steady
+// room is what hearing nothing sounds like there.
 #include <cstddef>
 #include <cstdint>
 #include <expected>

@@ -2,6 +2,7 @@
 //
 //   burlix-models train    [--seed N] [--scale S] [--models DIR] [--fixtures DIR]
 //   burlix-models evaluate [--seed N] [--scale S] [--models DIR]
+//   burlix-models evaluate-recognizer [--seed N] [--scale S] [--models DIR]
 //   burlix-models heldout  --output DIR [--seed N] [--scale S]
 //   burlix-models fixtures --output DIR [--seed N]
 //
@@ -9,6 +10,11 @@
 //           them into the models folder (resources/models of the source tree by default), then
 //           measures them on the held-out sounds; with --fixtures it also writes the test clips.
 // evaluate  measures the models in the folder frame by frame on the held-out sounds.
+// evaluate-recognizer
+//           plays the held-out sounds through the recogniser with each model in the folder and
+//           its default settings and prints one summary line per model: the share of each of
+//           its sounds detected within 30 ms of the sound's onset, and false detections per
+//           minute of speech and background.
 // heldout   writes the held-out sounds as 16 kHz 24-bit WAVE files with "clips.json", which says
 //           for each file its sound, its bed, where the sound lies and each window's label: the
 //           set on which the recogniser itself is measured.
@@ -34,10 +40,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "BurlixCore/BundledRoviroModel.h"
 #include "BurlixCore/RoviroModel.h"
 #include "Platform/Json.h"
 #include "tools/models/LabelledClips.h"
 #include "tools/models/ModelTraining.h"
+#include "tools/models/RecognizerEvaluation.h"
 #include "tools/models/ScratchFolder.h"
 #include "tools/models/WaveFile.h"
 
@@ -63,6 +71,7 @@ struct Options {
 int usage() {
     std::cerr << "usage: burlix-models train [--seed N] [--scale S] [--models DIR] [--fixtures DIR]\n"
                  "       burlix-models evaluate [--seed N] [--scale S] [--models DIR]\n"
+                 "       burlix-models evaluate-recognizer [--seed N] [--scale S] [--models DIR]\n"
                  "       burlix-models heldout --output DIR [--seed N] [--scale S]\n"
                  "       burlix-models fixtures --output DIR [--seed N]\n";
     return 2;
@@ -137,6 +146,21 @@ int evaluate(const Options& options, const std::vector<LabelledClip>& clips) {
     return failures == 0 ? 0 : 1;
 }
 
+int evaluateRecognizers(const Options& options, const std::vector<LabelledClip>& clips) {
+    int failures = 0;
+    const std::filesystem::path folders[] = {options.models};
+    for (const ModelPlan& plan : shippedModelPlans()) {
+        auto model = loadBundled(plan.choice, folders);
+        if (!model) {
+            say(fmt::format("{}: {}", rawValue(plan.choice), describe(model.error())));
+            ++failures;
+            continue;
+        }
+        std::cout << summaryLine(evaluateRecognizer(*model, plan.choice, clips)) << std::endl;
+    }
+    return failures == 0 ? 0 : 1;
+}
+
 int train(const Options& options, const std::filesystem::path& scratch) {
     const std::uint64_t seed = options.seed.value_or(kTrainingSeed);
     say(fmt::format("making training sounds (seed {})", seed));
@@ -187,14 +211,16 @@ int train(const Options& options, const std::filesystem::path& scratch) {
     return evaluate(options, *heldOut);
 }
 
-// The clips of the shipped-model test: a pop in a room, near silence, and speech.
+// The clips of the shipped-model tests: a pop in a room, near silence, speech, and a cluck in a
+// room (after the others, so that adding it changed none of them).
 int writeFixtures(const std::filesystem::path& folder, std::uint64_t seed, const std::filesystem::path& scratch) {
     struct Wanted {
         std::string name, sound, bed;
     };
     const Wanted wanted[] = {{"pop", "pop", std::string(kRoomBed)},
                              {"silence", "", std::string(kSilenceBed)},
-                             {"speech", "speech", std::string(kSilenceBed)}};
+                             {"speech", "speech", std::string(kSilenceBed)},
+                             {"cluck", "cluck", std::string(kRoomBed)}};
     SoundSynthesizer synthesizer(scratch);
     SeededRandom random(seed);
     nlohmann::json index = nlohmann::json::array();
@@ -218,7 +244,12 @@ int writeFixtures(const std::filesystem::path& folder, std::uint64_t seed, const
         const std::string file = clipWanted.name + ".f32";
         std::ofstream(folder / file, std::ios::binary | std::ios::trunc).write(bytes.data(),
                                                                               static_cast<std::streamsize>(bytes.size()));
-        index.push_back({{"file", file}, {"sound", clip->sound}, {"bed", clip->bed}, {"windowLabels", clip->windowLabels}});
+        nlohmann::json entry = {{"file", file}, {"sound", clip->sound}, {"bed", clip->bed}, {"windowLabels", clip->windowLabels}};
+        if (!clip->sound.empty()) {
+            entry["soundStartSeconds"] = static_cast<double>(clip->soundStart) / kModelRate;
+            entry["soundEndSeconds"] = static_cast<double>(clip->soundEnd) / kModelRate;
+        }
+        index.push_back(std::move(entry));
     }
     auto text = json::pretty(index);
     if (!text) {
@@ -290,6 +321,14 @@ int main(int argc, char** argv) {
                 return 1;
             }
             return evaluate(*options, *clips);
+        }
+        if (options->command == "evaluate-recognizer") {
+            auto clips = heldOutClips(*options, scratch.path());
+            if (!clips) {
+                say(clips.error());
+                return 1;
+            }
+            return evaluateRecognizers(*options, *clips);
         }
         if (options->command == "heldout" && options->output) {
             return writeHeldOut(*options, scratch.path());

@@ -1,0 +1,166 @@
+#include "tools/models/RecognizerEvaluation.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "BurlixCore/NativeRoviroRecognizer.h"
+#include "BurlixCore/RoviroModel.h"
+#include "BurlixCore/RoviroRecognizerSettings.h"
+#include "BurlixCore/RoviroSoundSettings.h"
+
+namespace burlix::tools {
+
+namespace {
+
+constexpr std::size_t kBlock = NativeRoviroRecognizer::hopSamples;
+constexpr double kFrameSeconds = static_cast<double>(NativeRoviroRecognizer::hopSamples) /
+                                 static_cast<double>(NativeRoviroRecognizer::sampleRate);
+
+bool isNothing(const std::string& label) {
+    return label == "silence" || label == "background" || label == "speech";
+}
+
+// What one clip came to.
+struct ClipOutcome {
+    bool onTime = false;
+    bool during = false;
+    std::size_t others = 0;  // every other detection
+};
+
+struct TimedDetection {
+    std::string label;
+    double at = 0;
+};
+
+// Every detection of one clip, stamped as the recogniser stamps frames: a call's frame k lies at
+// T − max(F − k, 0) × 15 ms, with T the block's end and F the newest frame after the call.
+std::vector<TimedDetection> detect(const std::shared_ptr<const RoviroModel>& model, RoviroModelChoice choice,
+                                   const RoviroSoundMap<RoviroSoundSettings>& soundSettings,
+                                   const std::vector<float>& samples) {
+    NativeRoviroRecognizer recognizer(model, RoviroRecognizerSettings::defaults(choice), choice);
+    recognizer.setSoundSettings(soundSettings);
+    std::vector<TimedDetection> result;
+    for (std::size_t start = 0; start < samples.size(); start += kBlock) {
+        const std::size_t end = std::min(samples.size(), start + kBlock);
+        const double capturedAt = static_cast<double>(end) / NativeRoviroRecognizer::sampleRate;
+        const auto detections =
+            recognizer.process(std::span<const float>(samples.data() + start, end - start), capturedAt);
+        const std::int64_t newest = recognizer.frameIndex();
+        for (const RoviroDetection& detection : detections) {
+            const auto behind = std::max<std::int64_t>(newest - detection.frameIndex, 0);
+            result.push_back({detection.label, capturedAt - static_cast<double>(behind) * kFrameSeconds});
+        }
+    }
+    return result;
+}
+
+ClipOutcome judge(const LabelledClip& clip, const std::vector<TimedDetection>& detections, bool knowsSound) {
+    ClipOutcome outcome;
+    const double onset = static_cast<double>(clip.soundStart) / NativeRoviroRecognizer::sampleRate;
+    const double end = static_cast<double>(clip.soundEnd) / NativeRoviroRecognizer::sampleRate;
+    bool counted = false;
+    for (const TimedDetection& detection : detections) {
+        const bool ownSound = knowsSound && detection.label == clip.sound;
+        if (!counted && ownSound && detection.at >= onset - kOnTimeSeconds && detection.at <= end + kOnTimeSeconds) {
+            counted = true;
+            outcome.during = true;
+            outcome.onTime = std::abs(detection.at - onset) <= kOnTimeSeconds;
+            continue;
+        }
+        ++outcome.others;
+    }
+    return outcome;
+}
+
+std::string percent(std::size_t part, std::size_t whole) {
+    return whole == 0 ? std::string("-") : fmt::format("{:.1f}%", 100.0 * static_cast<double>(part) / whole);
+}
+
+}  // namespace
+
+double RecognizerScore::falsePerMinute() const {
+    const double minutes = (speechSeconds + backgroundSeconds) / 60.0;
+    return minutes > 0 ? static_cast<double>(speechFalse + backgroundFalse) / minutes : 0.0;
+}
+
+double RecognizerScore::onTimeShare(const std::string& label) const {
+    for (const Sound& sound : sounds) {
+        if (sound.label == label && sound.clips > 0) {
+            return static_cast<double>(sound.onTime) / static_cast<double>(sound.clips);
+        }
+    }
+    return 0.0;
+}
+
+RecognizerScore evaluateRecognizer(const std::shared_ptr<const RoviroModel>& model, RoviroModelChoice choice,
+                                   const std::vector<LabelledClip>& clips) {
+    RecognizerScore score;
+    score.choice = choice;
+    // Pops and clucks follow the recogniser settings; the other sounds fire only when switched on.
+    RoviroSoundMap<RoviroSoundSettings> soundSettings;
+    for (const std::string& label : model->labels()) {
+        if (isNothing(label)) {
+            continue;
+        }
+        score.sounds.push_back({label, 0, 0, 0});
+        const RoviroSound sound(label);
+        if (sound.isMatchedGenerically()) {
+            RoviroSoundSettings settings = RoviroSoundSettings::defaults(sound);
+            settings.enabled = true;
+            soundSettings.emplace(sound, settings);
+        }
+    }
+
+    std::vector<ClipOutcome> outcomes(clips.size());
+    parallelFor(clips.size(), 0, [&](std::size_t c, std::size_t) {
+        const LabelledClip& clip = clips[c];
+        const bool knows = std::any_of(score.sounds.begin(), score.sounds.end(),
+                                       [&](const RecognizerScore::Sound& sound) { return sound.label == clip.sound; });
+        outcomes[c] = judge(clip, detect(model, choice, soundSettings, clip.samples), knows);
+    });
+
+    for (std::size_t c = 0; c < clips.size(); ++c) {
+        const LabelledClip& clip = clips[c];
+        const ClipOutcome& outcome = outcomes[c];
+        const double seconds = static_cast<double>(clip.samples.size()) / NativeRoviroRecognizer::sampleRate;
+        const auto own = std::find_if(score.sounds.begin(), score.sounds.end(),
+                                      [&](const RecognizerScore::Sound& sound) { return sound.label == clip.sound; });
+        if (clip.sound.empty()) {
+            score.backgroundSeconds += seconds;
+            score.backgroundFalse += outcome.others;
+        } else if (clip.sound == "speech") {
+            score.speechSeconds += seconds;
+            score.speechFalse += outcome.others;
+        } else if (own != score.sounds.end()) {
+            ++own->clips;
+            own->onTime += outcome.onTime ? 1 : 0;
+            own->during += outcome.during ? 1 : 0;
+            score.extras += outcome.others;
+        } else {
+            ++score.foreignClips;
+            score.foreignDetections += outcome.others;
+        }
+    }
+    return score;
+}
+
+std::string summaryLine(const RecognizerScore& score) {
+    std::string line = fmt::format("{}: on time (±30 ms)", rawValue(score.choice));
+    for (const RecognizerScore::Sound& sound : score.sounds) {
+        line += fmt::format(" {} {} ({}/{})", sound.label, percent(sound.onTime, sound.clips), sound.onTime,
+                            sound.clips);
+        line += fmt::format(" during {};", percent(sound.during, sound.clips));
+    }
+    line += fmt::format(" false {:.2f}/min (speech {} in {:.1f} min, background {} in {:.1f} min);", score.falsePerMinute(),
+                        score.speechFalse, score.speechSeconds / 60.0, score.backgroundFalse,
+                        score.backgroundSeconds / 60.0);
+    line += fmt::format(" extra {} on its sounds; {} on {} clips of other sounds", score.extras,
+                        score.foreignDetections, score.foreignClips);
+    return line;
+}
+
+}  // namespace burlix::tools

@@ -1,0 +1,65 @@
+#pragma once
+// RecognizerEvaluation: measures a shipped model the way a user meets it, through the whole
+// recogniser with its default settings, on held-out labelled clips.
+//
+// Each clip is a stream of its own, fed to a fresh NativeRoviroRecognizer in 240-sample blocks
+// with the block's end as its capture time, so every detection carries the time the program
+// itself gives it. Pops and clucks use the choice's default recogniser settings; every other sound
+// of the model is switched on with its default per-sound settings (a sound that is off never
+// fires, so there would be nothing to measure).
+//
+// A detection of the clip's own sound is on time when it lies within ±30 ms of the sound's onset
+// as the generator placed it, and during the sound when it lies between 30 ms before the onset
+// and 30 ms after the end. On a clip of speech or of a bed alone every detection is false; on a
+// clip of another sound, every detection but the sound's first one during it is an extra.
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BurlixCore/RoviroModelChoice.h"
+#include "tools/models/LabelledClips.h"
+
+namespace burlix {
+class RoviroModel;
+}
+
+namespace burlix::tools {
+
+// How close to the onset a detection must lie to count as on time, in seconds.
+inline constexpr double kOnTimeSeconds = 0.030;
+
+struct RecognizerScore {
+    struct Sound {
+        std::string label;
+        std::size_t clips = 0;
+        std::size_t onTime = 0;  // clips with a detection of the sound within ±30 ms of its onset
+        std::size_t during = 0;  // clips with a detection of the sound while it lasts
+    };
+    RoviroModelChoice choice = RoviroModelChoice::standard;
+    std::vector<Sound> sounds;  // the model's sounds, in the model's label order
+    double speechSeconds = 0;
+    std::size_t speechFalse = 0;
+    double backgroundSeconds = 0;  // clips of a bed alone, silence or room
+    std::size_t backgroundFalse = 0;
+    std::size_t extras = 0;        // on clips of the model's own sounds
+    std::size_t foreignClips = 0;  // clips of sounds the model has no label for
+    std::size_t foreignDetections = 0;
+
+    // False detections per minute of speech and background together.
+    double falsePerMinute() const;
+    // The share of the clips of `label` detected on time; 0 without clips.
+    double onTimeShare(const std::string& label) const;
+};
+
+// Plays every clip through a recogniser of `model` (which must have `choice`'s labels). Clips are
+// judged on several threads; the result does not depend on how many.
+RecognizerScore evaluateRecognizer(const std::shared_ptr<const RoviroModel>& model, RoviroModelChoice choice,
+                                   const std::vector<LabelledClip>& clips);
+
+// One line: each sound's on-time share (and, for sounds that are not pop or cluck, the share
+// heard during the sound), the false detections per minute of speech and background, extras,
+// and detections on sounds the model does not know.
+std::string summaryLine(const RecognizerScore& score);
+
+}  // namespace burlix::tools
