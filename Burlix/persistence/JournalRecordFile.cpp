@@ -25,6 +25,18 @@ std::expected<Uuid, Error> decodeUuid(const json::Value& value, std::string_view
     return *id;
 }
 
+// "order" is an unsigned 64-bit integer: the writer may write any of them, so the reader takes
+// the whole range, beyond that of signed integers.
+std::expected<std::optional<std::uint64_t>, Error> decodeOrder(const json::Value& object) {
+    const auto found = object.find("order");
+    if (found == object.end() || found->is_null()) return std::nullopt;
+    if (found->is_number_unsigned()) return found->get<std::uint64_t>();
+    auto order = json::asInt(*found, "intent.order");
+    if (!order) return decodingError(order.error().describe());
+    if (*order < 0) return decodingError("intent.order: negative");
+    return static_cast<std::uint64_t>(*order);
+}
+
 std::expected<Intent, Error> decodeIntent(const json::Value& object) {
     if (!object.is_object()) return decodingError("intent: expected an object");
     const auto* idValue = object.contains("id") ? &object["id"] : nullptr;
@@ -41,12 +53,9 @@ std::expected<Intent, Error> decodeIntent(const json::Value& object) {
     if (!payloadText) return decodingError(payloadText.error(), "intent");
     auto payload = base64::decode(*payloadText);
     if (!payload) return decodingError("intent.payload: not standard base64");
-    auto order = json::optionalInt(object, "order");
-    if (!order) return decodingError(order.error(), "intent");
-    if (*order && **order < 0) return decodingError("intent.order: negative");
-    Intent intent{*id, std::move(*kind), *at, std::move(*payload), std::nullopt};
-    if (*order) intent.order = static_cast<std::uint64_t>(**order);
-    return intent;
+    auto order = decodeOrder(object);
+    if (!order) return std::unexpected(order.error());
+    return Intent{*id, std::move(*kind), *at, std::move(*payload), *order};
 }
 
 json::Value intentJSON(const Intent& intent) {
@@ -103,14 +112,24 @@ std::expected<Record, Error> decode(std::string_view line) {
     return record;
 }
 
-std::expected<Contents, Error> parse(std::string_view bytes) {
+namespace {
+
+// Walks the complete lines of `bytes` in file order; a line that does not decode ends the walk
+// with its error, or is skipped and counted when `skipped` is given.
+std::expected<Contents, Error> walk(std::string_view bytes, std::int64_t* skipped) {
     Contents contents;
     std::size_t start = 0;
     while (start < bytes.size()) {
         const std::size_t end = bytes.find('\n', start);
         if (end == std::string_view::npos) break;  // a torn tail: not counted, not decoded
         auto record = decode(bytes.substr(start, end - start));
-        if (!record) return std::unexpected(record.error());
+        start = end + 1;
+        contents.completeLength = start;
+        if (!record) {
+            if (skipped == nullptr) return std::unexpected(record.error());
+            ++*skipped;
+            continue;
+        }
         if (record->intent) {
             const Uuid id = record->intent->id;
             contents.pending.insert_or_assign(id, std::move(*record->intent));
@@ -118,10 +137,18 @@ std::expected<Contents, Error> parse(std::string_view bytes) {
             contents.pending.erase(*record->completed);
         }
         ++contents.recordCount;
-        start = end + 1;
-        contents.completeLength = start;
     }
     return contents;
+}
+
+}  // namespace
+
+std::expected<Contents, Error> parse(std::string_view bytes) { return walk(bytes, nullptr); }
+
+Salvage salvage(std::string_view bytes) {
+    Salvage result;
+    result.contents = *walk(bytes, &result.skipped);
+    return result;
 }
 
 }  // namespace burlix::JournalRecordFile
