@@ -112,24 +112,14 @@ std::expected<Record, Error> decode(std::string_view line) {
     return record;
 }
 
-namespace {
-
-// Walks the complete lines of `bytes` in file order; a line that does not decode ends the walk
-// with its error, or is skipped and counted when `skipped` is given.
-std::expected<Contents, Error> walk(std::string_view bytes, std::int64_t* skipped) {
+std::expected<Contents, Error> parse(std::string_view bytes) {
     Contents contents;
     std::size_t start = 0;
     while (start < bytes.size()) {
         const std::size_t end = bytes.find('\n', start);
         if (end == std::string_view::npos) break;  // a torn tail: not counted, not decoded
         auto record = decode(bytes.substr(start, end - start));
-        start = end + 1;
-        contents.completeLength = start;
-        if (!record) {
-            if (skipped == nullptr) return std::unexpected(record.error());
-            ++*skipped;
-            continue;
-        }
+        if (!record) return std::unexpected(record.error());
         if (record->intent) {
             const Uuid id = record->intent->id;
             contents.pending.insert_or_assign(id, std::move(*record->intent));
@@ -137,18 +127,10 @@ std::expected<Contents, Error> walk(std::string_view bytes, std::int64_t* skippe
             contents.pending.erase(*record->completed);
         }
         ++contents.recordCount;
+        start = end + 1;
+        contents.completeLength = start;
     }
     return contents;
-}
-
-}  // namespace
-
-std::expected<Contents, Error> parse(std::string_view bytes) { return walk(bytes, nullptr); }
-
-Salvage salvage(std::string_view bytes) {
-    Salvage result;
-    result.contents = *walk(bytes, &result.skipped);
-    return result;
 }
 
 }  // namespace burlix::JournalRecordFile

@@ -51,12 +51,4 @@ struct Contents {
 // line that does not decode, an empty one included, fails the whole file.
 std::expected<Contents, Error> parse(std::string_view bytes);
 
-// What still reads in a damaged record file: as `parse`, but a complete line that does not
-// decode is skipped (and counted) instead of failing the whole file.
-struct Salvage {
-    Contents contents;
-    std::int64_t skipped = 0;
-};
-Salvage salvage(std::string_view bytes);
-
 }  // namespace burlix::JournalRecordFile

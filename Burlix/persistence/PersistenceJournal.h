@@ -13,10 +13,8 @@
 // whose line could never fit in the file, whose kind has no handler once the application has
 // registered all of its handlers, or whose handler reports a permanent failure, is set aside
 // once into "rejected.ndjson" beside the record file, logged once and counted in `status()`.
-// A record file found corrupt at launch is copied aside ("intents-damaged-<UUID>.ndjson") and
-// replaced by the records that still read, so one bad line never stops the journal for good.
-// One found corrupt while the process runs is not touched: the journal refuses every write
-// until the process ends, and says so in the log and in `status()`.
+// A corrupt record file is never touched: the journal refuses every write until the process
+// ends, and says so in the log and in `status()`.
 //
 // Threads: the journal's working state belongs to its serial queue ("<bundle id>.journal").
 // Other threads see a published copy under one mutex (`status`, the payload listings), so they

@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <string>
-#include <utility>
 
 #include "Burlix/persistence/DurableIO.h"
 #include "Burlix/persistence/JournalRecordFile.h"
@@ -198,48 +196,8 @@ void PersistenceJournal::State::reportCorruption(const Error& error) {
     Log(labelPrefix, "PersistenceJournal").fault("record file corrupt: " + error.describe());
 }
 
-std::expected<void, Error> PersistenceJournal::State::setAsideDamagedFile() {
-    const auto aside = directory / ("intents-damaged-" + Uuid::random().uuidString() + ".ndjson");
-    std::int64_t skipped = 0;
-    auto result = withLock([&]() -> std::expected<void, Error> {
-        auto fd = PrivatePersistenceDirectory::openFile(url, O_RDONLY);
-        if (!fd) return failed(fd.error());
-        auto bytes = readAll(fd->get(), readLimit(maximumBytes));
-        fd->reset();
-        if (!bytes) return std::unexpected(bytes.error());
-        auto salvaged = JournalRecordFile::salvage(*bytes);
-        // The damaged bytes stay for inspection, copied rather than moved: a crash before the
-        // fresh file is in place leaves the damaged one where the next launch finds it again.
-        if (auto copied = DurableIO::write(*bytes, aside); !copied) return failed(copied.error());
-        IntentTable table;
-        for (auto& [id, intent] : salvaged.contents.pending) {
-            table.emplace(id, std::make_shared<const Intent>(std::move(intent)));
-        }
-        IntentTable previous = std::exchange(pending, std::move(table));
-        if (auto compacted = compactLocked(std::nullopt); !compacted) {
-            pending = std::move(previous);
-            return compacted;
-        }
-        skipped = salvaged.skipped;
-        return {};
-    });
-    if (result) {
-        Log::line("journal-damaged-set-aside", {{"path", url.string()},
-                                                {"copy", aside.string()},
-                                                {"skipped", skipped},
-                                                {"kept", pending.size()}});
-        Log(labelPrefix, "PersistenceJournal")
-            .fault("record file damaged: " + std::to_string(skipped) + " unreadable lines set aside in " + aside.string());
-    }
-    return result;
-}
-
 void PersistenceJournal::State::loadInitialState() {
     auto result = lockedOperation(nullptr);
-    // One damaged line must not stop the journal at every launch for good: what still reads is
-    // kept in a fresh file. Damage found later, while this process runs, is left alone until the
-    // next launch (another process may be in the middle of something).
-    if (!result && result.error().isCorruption() && setAsideDamagedFile()) result = {};
     if (result) {
         storageUnavailable = false;
     } else {

@@ -122,9 +122,6 @@ struct PersistenceJournal::State {
     std::expected<void, Error> appendLocked(const IntentPtr& intent, const std::optional<Uuid>& completed);
     std::expected<void, Error> compactLocked(const std::optional<Uuid>& excluding);
     void loadInitialState();
-    // A record file found damaged at launch: copies it aside, keeps the records that still read
-    // and starts a fresh file with them. Fails, changing nothing, when that cannot be done.
-    std::expected<void, Error> setAsideDamagedFile();
     void refresh();
     void reportCorruption(const Error& error);
     // Appends `intent` with `reason` to the rejected file under the lock.

@@ -37,11 +37,6 @@ ino_t inodeOf(const std::filesystem::path& path) {
 class JournalFile : public ManualJournalTest {
 protected:
     void SetUp() override { std::filesystem::create_directories(folder); }
-    std::size_t logLinesWith(const std::string& text) const {
-        std::size_t count = 0;
-        for (const auto& line : log.lines()) count += line.find(text) != std::string::npos;
-        return count;
-    }
     Log::Capture log;
 };
 
@@ -83,70 +78,18 @@ TEST_F(JournalFile, ATornLastLineIsCutOffAndNotDecoded) {
     }
 }
 
-// Lines that make a record file corrupt, each between two good records.
-const char* const kDamagedLines[] = {
-    "",                                           // an empty line between records
-    "{}",                                         // a record with neither member
-    "{\"intent\":null,\"completed\":null}",      // the same, spelt with nulls
-    "{\"intent\":{\"id\":\"not a uuid\"}}",      // a record that does not decode
-};
-
-std::vector<std::filesystem::path> damagedCopiesIn(const std::filesystem::path& folder) {
-    std::vector<std::filesystem::path> copies;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        if (entry.path().filename().string().starts_with("intents-damaged-")) copies.push_back(entry.path());
-    }
-    return copies;
-}
-
-TEST_F(JournalFile, ADamagedFileFoundAtLaunchIsCopiedAsideAndWhatStillReadsIsKept) {
-    const Uuid done = Uuid::random();
-    const Uuid kept = Uuid::random();
-    for (const char* damaged : kDamagedLines) {
-        std::filesystem::remove_all(folder);
-        std::filesystem::create_directories(folder);
+TEST_F(JournalFile, ACorruptFileIsLeftUntouchedAndRefusesEveryWriteLoudly) {
+    const std::string good = intentLine(Uuid::random(), "verdict", "v", 1);
+    const std::string cases[] = {
+        good + "\n" + good,                                 // an empty line between records
+        good + "{}\n",                                      // a record with neither member
+        "{\"intent\":null,\"completed\":null}\n" + good,   // the same, spelt with nulls
+        good + "{\"intent\":{\"id\":\"not a uuid\"}}\n",   // a record that does not decode
+    };
+    for (const auto& contents : cases) {
         log.clear();
-        const std::string contents = intentLine(done, "verdict", "done", 1) + damaged + "\n" +
-                                     intentLine(kept, "verdict", "kept", 2) + completionLine(done);
         writeFile(file(), contents);
         auto journal = makeJournal();
-
-        auto status = journal->status();
-        EXPECT_FALSE(status.corrupt) << damaged;
-        EXPECT_EQ(status.unjournaled, 0) << damaged;
-        EXPECT_EQ(journal->durablePayloads("verdict"), (std::vector<std::pair<Uuid, std::string>>{{kept, "kept"}}))
-            << damaged;
-        const auto records = recordsIn(file());
-        ASSERT_EQ(records.size(), 1u) << damaged << ": a fresh file of the pending intents";
-        EXPECT_EQ(records[0].intent->order, 2u) << damaged;
-        const auto copies = damagedCopiesIn(folder);
-        ASSERT_EQ(copies.size(), 1u) << damaged;
-        EXPECT_EQ(readFile(copies[0]), contents) << damaged << ": the damaged bytes are kept for inspection";
-        EXPECT_EQ(logLinesWith("journal-damaged-set-aside"), 1u) << damaged;
-
-        // The journal works again: the kept intent is applied and new ones are written.
-        ScriptedHandler handler;
-        journal->registerHandler("verdict", handler.handler());
-        const Uuid added = Uuid::random();
-        EXPECT_EQ(journal->appendSynchronously("verdict", "added", added), added) << damaged;
-        journal->replay();
-        settle();
-        EXPECT_EQ(handler.count(), 2u) << damaged;
-        EXPECT_EQ(journal->status().count, 0) << damaged;
-    }
-}
-
-TEST_F(JournalFile, AFileCorruptedWhileRunningIsLeftUntouchedAndRefusesEveryWriteLoudly) {
-    const std::string good = intentLine(Uuid::random(), "verdict", "v", 1);
-    for (const char* damaged : kDamagedLines) {
-        std::filesystem::remove_all(folder);
-        std::filesystem::create_directories(folder);
-        log.clear();
-        auto journal = makeJournal();
-        const std::string contents = good + damaged + "\n" + good;
-        writeFile(file(), contents);  // another process, say, or the disk
-        journal->replay();
-        executor->runUntilIdle();
         auto status = journal->status();
         EXPECT_TRUE(status.corrupt) << contents;
         EXPECT_EQ(status.unjournaled, 1) << "corrupt, not merely unavailable";
@@ -166,7 +109,24 @@ TEST_F(JournalFile, AFileCorruptedWhileRunningIsLeftUntouchedAndRefusesEveryWrit
         std::size_t loud = 0;
         for (const auto& line : log.lines()) loud += line.rfind("[Burlix] journal-corrupt ", 0) == 0;
         EXPECT_EQ(loud, 1u) << "said once, when found";
-        EXPECT_TRUE(damagedCopiesIn(folder).empty()) << "set aside only at launch";
+    }
+}
+
+TEST_F(JournalFile, AFileCorruptedWhileRunningIsLeftUntouchedAndRefusesEveryWrite) {
+    const std::string good = intentLine(Uuid::random(), "verdict", "v", 1);
+    for (const char* damaged : {"", "{}", "{\"intent\":{\"id\":\"not a uuid\"}}"}) {
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        log.clear();
+        auto journal = makeJournal();
+        const std::string contents = good + damaged + "\n" + good;
+        writeFile(file(), contents);  // another process, say, or the disk
+        journal->replay();
+        executor->runUntilIdle();
+        EXPECT_EQ(journal->appendSynchronously("verdict", "new", Uuid::random()), std::unexpected(Failure::unavailable))
+            << damaged;
+        EXPECT_TRUE(journal->status().corrupt) << damaged;
+        EXPECT_EQ(readFile(file()), contents) << damaged << ": the corrupt file stays untouched";
     }
 }
 
