@@ -290,6 +290,17 @@ TEST(RoviroFrameMatcherPopCluck, CluckNearMisses) {
         EXPECT_EQ(script.nearMisses(), c.expected);
         EXPECT_EQ(script.fired(), c.fired);
     }
+
+    // A reset forgets the last accepted pop: when the frames count from 0 again, a pop from the old
+    // stream (at a higher frame index) must not stand in for the new pop veto's evidence.
+    FrameMatcherScript script;
+    script.matcher.setSoundSettings(test::settingsOf({{RoviroSound::cluck, filed}}));
+    script.feed(100, popRow(0.97f, 200));
+    script.matcher.reset();
+    script.feed(5, popRow(0.95f, 100));  // meets the veto, too quiet to fire
+    script.feed(6, loudCluck);
+    EXPECT_EQ(script.at(6).nearMisses,
+              (std::vector<RoviroBlockedNearMiss>{{RoviroSound::cluck, 0.99f, 200, 6, RoviroSound::pop, 0.95f, 1}}));
 }
 
 TEST(RoviroFrameMatcherPopCluck, ACluckBlockedByAnotherSoundStillHoldsPops) {
@@ -403,6 +414,22 @@ TEST(RoviroFrameMatcherPopCluck, SequenceLatchesAcrossResetAndInterruption) {
         if (c.holds) {
             EXPECT_EQ(script.at(c.nextPop).popEvidence->reasons, *c.holds);
         }
+    }
+
+    // The cluck's latch likewise: kept by an interruption, dropped by a reset.
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "cluck, reset" : "cluck, interruption");
+        FrameMatcherScript script;
+        script.matcher.setSoundSettings(test::settingsOf({{RoviroSound::cluck, calls(RoviroSound::cluck, 2)}}));
+        script.feed(200, cluckRow(0.99f, 160));
+        if (reset) {
+            script.matcher.reset();
+        } else {
+            script.matcher.interruptAudio();
+        }
+        script.feed(201, cluckRow(0.99f, 160));
+        EXPECT_EQ(script.fired(), reset ? (std::vector<Fired>{{"cluck", 200}, {"cluck", 201}})
+                                        : (std::vector<Fired>{{"cluck", 200}}));
     }
 }
 
