@@ -211,6 +211,20 @@ int train(const Options& options, const std::filesystem::path& scratch) {
     return evaluate(options, *heldOut);
 }
 
+// Whether a window of the clip's room events lies within 0.12 s before its sound.
+bool roomEventBeforeSound(const LabelledClip& clip) {
+    if (clip.sound.empty()) {
+        return false;
+    }
+    const std::size_t first = clip.soundStart / 240;
+    for (std::size_t w = first > 10 ? first - 10 : 0; w <= first && w < clip.windowLabels.size(); ++w) {
+        if (clip.windowLabels[w] == kRoomBed) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The clips of the shipped-model tests: a pop in a room, near silence, speech, and a cluck in a
 // room (after the others, so that adding it changed none of them).
 int writeFixtures(const std::filesystem::path& folder, std::uint64_t seed, const std::filesystem::path& scratch) {
@@ -226,8 +240,16 @@ int writeFixtures(const std::filesystem::path& folder, std::uint64_t seed, const
     nlohmann::json index = nlohmann::json::array();
     std::filesystem::create_directories(folder);
     for (const Wanted& clipWanted : wanted) {
-        SeededRandom clipRandom = random.fork(index.size());
-        auto clip = makeClip(synthesizer, clipWanted.sound, clipWanted.bed, clipRandom);
+        // A room event just before the sound would rightly hold it back; the test clips are
+        // unambiguous, so such a clip is drawn again (from the next random source).
+        std::expected<LabelledClip, std::string> clip;
+        for (std::uint64_t draw = 0;; ++draw) {
+            SeededRandom clipRandom = random.fork(index.size() + 100 * draw);
+            clip = makeClip(synthesizer, clipWanted.sound, clipWanted.bed, clipRandom);
+            if (!clip || !roomEventBeforeSound(*clip)) {
+                break;
+            }
+        }
         if (!clip) {
             say(clip.error());
             return 1;
