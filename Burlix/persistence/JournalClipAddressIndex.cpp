@@ -195,30 +195,58 @@ void eraseValues(Map& map, const std::string& url) {
     std::erase_if(map, [&](const auto& entry) { return entry.second == url; });
 }
 
+// One visible entry of a listed folder.
+struct Listed {
+    std::filesystem::path path;
+    bool isFolder = false;  // a real folder (a symbolic link to one is not)
+};
+
+// The visible entries of one folder, read at once and the folder closed again, so that a walk
+// holds one descriptor at a time whatever the depth of the tree. At most `budget` entries are
+// read in all (the budget shrinks by each one); none when the folder cannot be opened.
+std::optional<std::vector<Listed>> listFolder(const std::filesystem::path& folder, std::size_t& budget) {
+    std::error_code error;
+    std::filesystem::directory_iterator iterator(folder, error);
+    if (error) return std::nullopt;
+    std::vector<Listed> entries;
+    while (budget > 0 && iterator != std::filesystem::directory_iterator()) {
+        const std::filesystem::directory_entry& entry = *iterator;
+        if (!entry.path().filename().native().starts_with('.')) {
+            std::error_code typeError;
+            const bool isFolder = entry.symlink_status(typeError).type() == std::filesystem::file_type::directory;
+            entries.push_back({entry.path(), isFolder});
+            --budget;
+        }
+        iterator.increment(error);
+        if (error) break;  // what was read so far stands
+    }
+    return entries;
+}
+
 // Walks a folder tree in pre-order without following symbolic links, skipping hidden files and
 // folders (so ".metadata" and ".untrimmed" are never entered). A subfolder that cannot be read
-// is skipped; `visit` returns false to stop the walk. False when `folder` cannot be listed.
+// is skipped; `visit` returns false to stop the walk. At most `budget` entries are listed, so a
+// walk that visits fewer keeps its memory bounded too. False when `folder` cannot be listed.
 template <typename Visit>
-bool enumerate(const std::filesystem::path& folder, Visit&& visit) {
-    std::vector<std::filesystem::directory_iterator> stack;
-    std::error_code error;
-    stack.emplace_back(folder, error);
-    if (error) return false;
+bool enumerate(const std::filesystem::path& folder, std::size_t budget, Visit&& visit) {
+    struct Level {
+        std::vector<Listed> entries;
+        std::size_t next = 0;
+    };
+    std::optional<std::vector<Listed>> top = listFolder(folder, budget);
+    if (!top) return false;
+    std::vector<Level> stack;
+    stack.push_back(Level{std::move(*top), 0});
     while (!stack.empty()) {
-        auto& iterator = stack.back();
-        if (iterator == std::filesystem::directory_iterator()) {
+        Level& level = stack.back();
+        if (level.next == level.entries.size()) {
             stack.pop_back();
             continue;
         }
-        const std::filesystem::directory_entry entry = *iterator;
-        iterator.increment(error);
-        if (error) iterator = std::filesystem::directory_iterator();
-        if (entry.path().filename().native().starts_with('.')) continue;
-        if (!visit(entry.path())) return true;
-        std::error_code typeError;
-        if (entry.symlink_status(typeError).type() == std::filesystem::file_type::directory) {
-            std::filesystem::directory_iterator child(entry.path(), typeError);
-            if (!typeError) stack.push_back(std::move(child));
+        const Listed entry = std::move(level.entries[level.next++]);
+        if (!visit(entry.path)) return true;
+        if (entry.isFolder) {
+            if (auto children = listFolder(entry.path, budget)) stack.push_back(Level{std::move(*children), 0});
         }
     }
     return true;
@@ -349,7 +377,8 @@ JournalClipAddressIndex::Day JournalClipAddressIndex::build(const std::filesyste
     }
     const Root rootInfo(root);
     std::size_t seen = 0;
-    const bool listed = enumerate(dayFolder, [&](const std::filesystem::path& entry) {
+    // One entry more than a build may see, so that a tree beyond the limit is still noticed.
+    const bool listed = enumerate(dayFolder, maximumEntries + 1, [&](const std::filesystem::path& entry) {
         if (day.capacity || day.direct.size() >= maximumClips_ || seen >= maximumEntries) {
             day.capacity = true;
             return false;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -272,6 +273,38 @@ TEST_F(ClipAddressIndexTest, ATreeOfMoreThan100000EntriesIsOverCapacityButHidden
     touch(root / kDay / "Routine" / "one-more.txt");
     JournalClipAddressIndex index = makeIndex();
     EXPECT_EQ(index.resolve(reference(std::string(kDay) + "/a.flac"), root).failure, Reason::indexCapacity);
+}
+
+// The walk of a day folder holds one descriptor at a time, whatever the depth of the tree: one
+// per level would use up the process's descriptors on a deep tree, and every other thread's open
+// (a clip being saved among them) would fail while the day is listed.
+TEST_F(ClipAddressIndexTest, ADeepTreeIsListedWithoutADescriptorPerLevel) {
+    // Each level holds its subfolder among files of names of its own, so that in most levels the
+    // listing goes on after the subfolder (whatever order the file system lists names in) and a
+    // walk that keeps such a level open while it descends keeps dozens of folders open.
+    std::string deep = kDay;
+    for (int level = 0; level < 100; ++level) {
+        fs::create_directories(root / deep);
+        for (int n = 0; n < 4; ++n) touch(root / deep / fmt::format("f{}-{}.txt", level, n));
+        deep += fmt::format("/s{}", level);
+    }
+    const std::string relative = deep + "/deep.flac";
+    clip(relative, Json{{"detectionID", kDetection}});
+    JournalClipAddressIndex index = makeIndex();
+
+    // Room for what is open now and a few descriptors more, far fewer than the tree has levels.
+    const auto open = std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(open) + 16;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const JournalClipReference::Resolution resolution = index.resolve(reference(relative), root);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    EXPECT_EQ(resolution.url, root / relative);
+    EXPECT_EQ(names(index.detectionCandidates(root, kDay, *Uuid::parse(kDetection))),
+              std::vector<std::string>{"deep.flac"});
 }
 
 TEST_F(ClipAddressIndexTest, SidecarsBeyondTheirLimitsMakeTheDayOverCapacity) {
