@@ -1,0 +1,12 @@
+#include "Burlix/controller/BurlixCoreConfiguration.h"
+
+#include "BurlixCore/ModelLibrary.h"
+#include "Burlix/controller/RoviroCalibration.h"
+
+namespace burlix {
+
+void configureBurlixCoreForMac() {
+    ModelLibrary::invalidateCalibration = [] { RoviroCalibration::invalidateCache(); };
+}
+
+}  // namespace burlix

@@ -1,0 +1,41 @@
+// The application's hooks in the core library.
+#include <gtest/gtest.h>
+
+#include "BurlixCore/ModelLibrary.h"
+#include "BurlixCore/ModelSlotFixture.h"
+#include "BurlixCore/TrainedRoviroModel.h"
+#include "Burlix/controller/BurlixCoreConfiguration.h"
+#include "Burlix/controller/RoviroCalibration.h"
+
+namespace burlix {
+namespace {
+
+TEST(BurlixCoreConfiguration, TheLibrarysCalibrationHookMakesTheTrainedCalibrationBeReadAgain) {
+    auto fixture = test::taggedModel("p", "pops");
+    const auto calibrated = [&fixture](const std::string& model) {
+        auto manifest = fixture.manifest;
+        manifest["calibration"] = {{"source", "bench"}, {"model", model}, {"sets", nlohmann::json::array()},
+                                   {"hours", 1.0}, {"sounds", nlohmann::json::object()}};
+        return manifest.dump();
+    };
+    const test::TempDir library("library");
+    fixture.write(library.path(), "RoviroTrainedModel");
+    test::writeFile(library / "RoviroTrainedModelManifest.json", calibrated("before"));
+    ASSERT_TRUE(ModelSlot(TrainedRoviroModel::directory()).install(library.path()));
+
+    configureBurlixCoreForMac();
+    ASSERT_TRUE(ModelLibrary::invalidateCalibration);
+    const FakeClock clock;
+    RoviroCalibration::invalidateCache();
+    ASSERT_EQ(RoviroCalibration::load(RoviroModelChoice::trained, clock)->model, "before");
+
+    // The same manifest file changed within the cache's second: only the hook makes it be read.
+    test::writeFile(TrainedRoviroModel::manifestURL(), calibrated("after"));
+    EXPECT_EQ(RoviroCalibration::load(RoviroModelChoice::trained, clock)->model, "before");
+    ModelLibrary::invalidateCalibration();
+    EXPECT_EQ(RoviroCalibration::load(RoviroModelChoice::trained, clock)->model, "after");
+    ModelLibrary::invalidateCalibration = nullptr;
+}
+
+}  // namespace
+}  // namespace burlix
