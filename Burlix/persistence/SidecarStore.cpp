@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -323,7 +324,14 @@ bool withDocument(const std::filesystem::path& sidecar, const std::function<bool
 bool update(const std::filesystem::path& sidecar, bool syncClip, const std::function<void(json::Value&)>& body) {
     const bool written = withDocument(sidecar, [&](const Document& document) {
         nlohmann::json object = document.object;
-        body(object);
+        // A body that meets a value of a type it did not expect makes the JSON library throw:
+        // that is a failed update with the sidecar as it was, never an exception into the
+        // caller's queue.
+        try {
+            body(object);
+        } catch (const std::exception&) {
+            return false;
+        }
         return write(object, document).has_value();
     });
     if (!written) return false;

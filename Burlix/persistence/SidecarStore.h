@@ -84,12 +84,12 @@ struct CheckedUpdate {
 // Reads one sidecar, lets `body` change the object in place, and writes it back. True when the
 // changed object (or the unchanged one, made durable) is on disk; false on every failure (a
 // protected path, a missing sidecar, a folder or lock that cannot be had, a document that is not
-// one strict JSON object, an object the writer refuses, any identity change, any file error),
-// with the sidecar then as it was. `body` is not called when the sidecar could not be read, and
-// must not call the store. Waits for the store lock and the folder's flock. After success, and
-// outside both locks: the clip address index is told about the clip (when the sidecar lies in a
-// ".metadata" folder and ends in ".json"), and with `syncClip` the clip's embedded-metadata
-// rewrite is scheduled.
+// one strict JSON object, a `body` that throws, an object the writer refuses, any identity
+// change, any file error), with the sidecar then as it was. `body` is not called when the sidecar
+// could not be read, and must not call the store. Waits for the store lock and the folder's
+// flock. After success, and outside both locks: the clip address index is told about the clip
+// (when the sidecar lies in a ".metadata" folder and ends in ".json"), and with `syncClip` the
+// clip's embedded-metadata rewrite is scheduled.
 bool update(const std::filesystem::path& sidecar, bool syncClip, const std::function<void(json::Value&)>& body);
 
 // Makes the sidecar's present content durable, after checking it equals `expected` when one is

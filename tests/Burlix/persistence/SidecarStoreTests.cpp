@@ -468,6 +468,40 @@ TEST_F(SidecarStoreTest, ABodyThatCallsTheStoreAgainFailsInsteadOfHanging) {
     EXPECT_EQ(readJSON(sidecar)["outer"], true);
 }
 
+// A body works on a document someone else may have edited: a value of an unexpected type makes
+// the JSON library throw. The update must report failure (never throw into the journal's queues),
+// leave the sidecar alone and release both locks.
+TEST_F(SidecarStoreTest, ABodyThatThrowsFailsAndLeavesTheSidecarAndTheLocksFree) {
+    struct Case {
+        const char* name;
+        std::function<void(json::Value&)> body;
+    };
+    const std::vector<Case> cases = {
+        {"appending to a text", [](json::Value& o) { o["sound"].push_back(1); }},
+        {"reading a key that is not there", [](json::Value& o) { o["copy"] = o.at("missing"); }},
+        {"a number read as text", [](json::Value& o) { o["label"] = o["count"].get<std::string>() + "!"; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string before = test::readFile(sidecar);
+        const ino_t inode = inodeOf(sidecar);
+        bool result = true;
+        EXPECT_NO_THROW(result = SidecarStore::update(sidecar, false, c.body));
+        EXPECT_FALSE(result);
+        EXPECT_EQ(test::readFile(sidecar), before);
+        EXPECT_EQ(inodeOf(sidecar), inode);
+        EXPECT_TRUE(leftovers(metadata).empty());
+        // Both locks are free again: a batch, which never waits, gets them at once.
+        struct stat folder {};
+        ASSERT_EQ(::stat(clipFolder.c_str(), &folder), 0);
+        const auto present = std::make_shared<Json>(readJSON(sidecar));
+        const SidecarStore::CheckedUpdate checked{sidecar, present, present, static_cast<std::int32_t>(folder.st_dev),
+                                                  static_cast<std::uint64_t>(folder.st_ino)};
+        auto batch = SidecarStore::applyChecked(std::span(&checked, 1), {});
+        EXPECT_TRUE(batch) << batch.error().describe();
+    }
+}
+
 TEST_F(SidecarStoreTest, UpdateWaitsForAnotherProcessHoldingTheFolderLock) {
     test::writeFile(metadata / ".sidecar.lock", "");
     ForeignLockHolder holder(metadata / ".sidecar.lock");
