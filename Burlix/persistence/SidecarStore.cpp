@@ -293,6 +293,15 @@ Result replace(const std::string& text, const Document& document) {
     return {};
 }
 
+// Whether `write` could put `object` in place of a document whose serialised form is `present`:
+// equal content is only made durable; other content must serialise and read back.
+Result checkReplacement(const nlohmann::json& object, const std::string& present) {
+    auto text = serialise(object);
+    if (!text) return std::unexpected(text.error());
+    if (*text == present) return {};
+    return checkWritable(object, *text);
+}
+
 Result write(const nlohmann::json& object, const Document& document) {
     auto text = serialise(object);
     if (!text) return std::unexpected(text.error());
@@ -384,6 +393,11 @@ std::expected<void, Error> applyChecked(std::span<const CheckedUpdate> updates,
         auto wanted = serialise(checked.expected ? *checked.expected : nlohmann::json());
         if (!wanted) return std::unexpected(wanted.error());
         if (*present != *wanted) return fail(Failure::changed);
+        // A replacement that could never be written fails the batch now, not halfway through.
+        if (auto writable = checkReplacement(checked.replacement ? *checked.replacement : nlohmann::json(), *present);
+            !writable) {
+            return writable;
+        }
         documents.push_back(std::move(*document));
     }
     for (const auto& [folder, directory] : directories) {

@@ -98,12 +98,13 @@ bool update(const std::filesystem::path& sidecar, bool syncClip, const std::func
 bool flush(const std::filesystem::path& sidecar, const json::Value* expected = nullptr);
 
 // A batch of compare-and-swap replacements over several sidecars and folders, all checked before
-// any is written: every sidecar's present content must equal its `expected`, and each clip
-// folder must still be the one of the group's first update. Never waits: a busy store lock or a
-// folder locked by another process fails with `unavailable` at once. `beforeWrites` runs after
-// the checks, under all the locks; its error stops the batch before anything is written. A
-// failing write stops the batch there: earlier replacements stay written, later ones are not
-// attempted. Tells neither the index nor the metadata sync (the caller does).
+// any is written: every sidecar's present content must equal its `expected`, every replacement
+// must be one the store can write and read back, and each clip folder must still be the one of
+// the group's first update. Never waits: a busy store lock or a folder locked by another process
+// fails with `unavailable` at once. `beforeWrites` runs after the checks, under all the locks;
+// its error stops the batch before anything is written. A failing write stops the batch there:
+// earlier replacements stay written, later ones are not attempted. Tells neither the index nor
+// the metadata sync (the caller does).
 std::expected<void, Error> applyChecked(std::span<const CheckedUpdate> updates,
                                         const std::function<std::expected<void, PosixError>()>& beforeWrites);
 

@@ -611,6 +611,40 @@ TEST_F(CheckedBatchTest, NothingIsWrittenWhenAnyCheckFailsOrBeforeWritesFails) {
     }
 }
 
+// A replacement that can never be written is known before the first write: it must not leave the
+// batch half applied.
+TEST_F(CheckedBatchTest, AReplacementThatCannotBeWrittenStopsTheBatchBeforeAnyWrite) {
+    struct Case {
+        const char* name;
+        std::shared_ptr<const json::Value> replacement;
+    };
+    Json deep = Json::array();
+    for (int depth = 0; depth < 130; ++depth) deep = Json::array({deep});
+    const std::vector<Case> cases = {
+        {"not a number", std::make_shared<Json>(Json{{"n", std::numeric_limits<double>::quiet_NaN()}})},
+        {"invalid UTF-8", std::make_shared<Json>(Json{{"n", std::string("caf\xC3", 4)}})},
+        {"not an object", std::make_shared<Json>(Json::array({1}))},
+        {"none at all", nullptr},
+        {"nesting too deep to read again", std::make_shared<Json>(Json{{"n", deep}})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<SidecarStore::CheckedUpdate> updates = {prepare("a", 1, 10), prepare("b", 2, 20), prepare("c", 3, 30)};
+        updates[2].replacement = c.replacement;
+        bool ran = false;
+        auto result = SidecarStore::applyChecked(updates, [&]() -> std::expected<void, PosixError> {
+            ran = true;
+            return {};
+        });
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind, SidecarStore::Error::Kind::serialisation) << result.error().describe();
+        EXPECT_FALSE(ran);
+        EXPECT_EQ(valueOf(updates[0]), 1);
+        EXPECT_EQ(valueOf(updates[1]), 2);
+        EXPECT_EQ(valueOf(updates[2]), 3);
+    }
+}
+
 TEST_F(CheckedBatchTest, AFailedWriteKeepsTheEarlierReplacementsAndStopsThere) {
     std::vector<SidecarStore::CheckedUpdate> updates = {prepare("a", 1, 10), prepare("b", 2, 20), prepare("c", 3, 30),
                                                         prepare("d", 4, 40)};
