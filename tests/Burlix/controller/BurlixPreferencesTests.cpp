@@ -1,0 +1,130 @@
+#include "Burlix/controller/BurlixPreferences.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "Burlix/controller/SpeechGate.h"
+
+namespace burlix {
+namespace {
+
+UserDefaults::Value::Data bytes(const std::string& text) { return {text.begin(), text.end()}; }
+
+TEST(BurlixPreferences, SoundSettingsDecodeWholeOrNotAtAll) {
+    auto pop = RoviroSoundSettings::defaults(RoviroSound::pop);
+    pop.enabled = true;
+    pop.confidence = 0.5f;
+    auto cluck = RoviroSoundSettings::defaults(RoviroSound::cluck);
+    const nlohmann::json good = nlohmann::json::array({"pop", pop.toJSON(), "cluck", cluck.toJSON()});
+
+    UserDefaults defaults;
+    ASSERT_TRUE(defaults.set(BurlixPreferences::roviroSoundSettingsKey, bytes(good.dump())));
+    auto read = BurlixPreferences::roviroSoundSettings(defaults);
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(read.at(RoviroSound::pop), pop);
+    EXPECT_EQ(read.at(RoviroSound::cluck), cluck);
+
+    const std::vector<std::string> broken = {
+        nlohmann::json::array({"pop", pop.toJSON(), "cluck"}).dump(),             // odd length
+        nlohmann::json::array({"pop", pop.toJSON(), "cluck", {{"x", 1}}}).dump(),  // one entry fails
+        nlohmann::json::object({{"pop", pop.toJSON()}}).dump(),                    // not the array form
+        "not json",
+    };
+    for (const auto& text : broken) {
+        UserDefaults store;
+        ASSERT_TRUE(store.set(BurlixPreferences::roviroSoundSettingsKey, bytes(text)));
+        EXPECT_TRUE(BurlixPreferences::roviroSoundSettings(store).empty()) << text;
+    }
+    UserDefaults asString;
+    ASSERT_TRUE(asString.set(BurlixPreferences::roviroSoundSettingsKey, good.dump()));
+    EXPECT_TRUE(BurlixPreferences::roviroSoundSettings(asString).empty());
+}
+
+TEST(BurlixPreferences, ModelChoiceAndRecognizerSettings) {
+    struct Case {
+        std::optional<UserDefaults::Value> stored;
+        RoviroModelChoice choice;
+    };
+    const Case cases[] = {
+        {std::nullopt, RoviroModelChoice::standard},
+        {UserDefaults::Value("guttural"), RoviroModelChoice::guttural},
+        {UserDefaults::Value("Guttural"), RoviroModelChoice::standard},
+        {UserDefaults::Value("bogus"), RoviroModelChoice::standard},
+        {UserDefaults::Value(3), RoviroModelChoice::standard},
+        {UserDefaults::Value("trained"), RoviroModelChoice::trained},  // no trained manifest: no invalid name
+    };
+    for (const auto& c : cases) {
+        UserDefaults defaults;
+        if (c.stored) {
+            ASSERT_TRUE(defaults.set(BurlixPreferences::roviroModelKey, *c.stored));
+        }
+        EXPECT_EQ(BurlixPreferences::roviroModel(defaults), c.choice);
+    }
+
+    UserDefaults defaults;
+    auto saved = RoviroRecognizerSettings::defaults(RoviroModelChoice::expanded);
+    saved.popPowerThreshold = 321;
+    ASSERT_TRUE(defaults.set("expandedRoviroRecognizerSettings", bytes(nlohmann::json(saved.toJSON()).dump())));
+    ASSERT_TRUE(defaults.set("gutturalRoviroRecognizerSettings", bytes(R"({"popPowerThreshold":1})")));
+    EXPECT_EQ(BurlixPreferences::nativeRoviroSettings(RoviroModelChoice::expanded, defaults), saved);
+    EXPECT_EQ(BurlixPreferences::nativeRoviroSettings(RoviroModelChoice::guttural, defaults),
+              RoviroRecognizerSettings::defaults(RoviroModelChoice::guttural));
+    EXPECT_EQ(BurlixPreferences::nativeRoviroSettings(RoviroModelChoice::standard, defaults),
+              RoviroRecognizerSettings::defaults(RoviroModelChoice::standard));
+    EXPECT_EQ(BurlixPreferences::recognizerSettingsKey(RoviroModelChoice::standard), "nativeRoviroRecognizerSettings");
+    EXPECT_EQ(BurlixPreferences::recognizerSettingsKey(RoviroModelChoice::trained), "trainedRoviroRecognizerSettings");
+}
+
+TEST(BurlixPreferences, PopSwitchReadsWithoutWritingUnlessMigrating) {
+    {
+        UserDefaults defaults;
+        EXPECT_TRUE(BurlixPreferences::roviroEnabled(defaults, false));
+        EXPECT_TRUE(defaults.persistentDomain().empty()) << "a plain read wrote the store";
+        EXPECT_TRUE(BurlixPreferences::roviroEnabled(defaults, true));
+        EXPECT_EQ(defaults.boolean(BurlixPreferences::roviroEnabledKey), true);
+    }
+    {
+        UserDefaults defaults;
+        ASSERT_TRUE(defaults.set("roviroClicksEnabled", false));
+        ASSERT_TRUE(defaults.set("nativeRoviroRecognizerEnabled", true));
+        const UserDefaults& readOnly = defaults;
+        EXPECT_FALSE(BurlixPreferences::roviroEnabled(readOnly));
+        EXPECT_FALSE(BurlixPreferences::roviroEnabled(defaults, false));
+        EXPECT_TRUE(defaults.boolean("roviroClicksEnabled"));
+        EXPECT_FALSE(BurlixPreferences::roviroEnabled(defaults, true));
+        EXPECT_EQ(defaults.boolean(BurlixPreferences::roviroEnabledKey), false);
+        EXPECT_FALSE(defaults.object("roviroClicksEnabled"));
+        EXPECT_FALSE(defaults.object("nativeRoviroRecognizerEnabled"));
+    }
+    {
+        UserDefaults defaults;
+        ASSERT_TRUE(defaults.set(BurlixPreferences::roviroEnabledKey, true));
+        ASSERT_TRUE(defaults.set("roviroClicksEnabled", false));
+        EXPECT_TRUE(BurlixPreferences::roviroEnabled(defaults, true));
+        EXPECT_TRUE(defaults.object("roviroClicksEnabled")) << "a stored switch needs no migration";
+    }
+}
+
+TEST(BurlixPreferences, GuardSettings) {
+    UserDefaults defaults;
+    EXPECT_EQ(BurlixPreferences::roviroGuardSettings(defaults), RoviroGuardSettings{});
+    ASSERT_TRUE(defaults.set(BurlixPreferences::roviroGuardSettingsKey,
+                             bytes(R"({"typing":false,"speech":true,"meeting":false,"korvath":true})")));
+    EXPECT_EQ(BurlixPreferences::roviroGuardSettings(defaults), (RoviroGuardSettings{false, true, false, true}));
+    ASSERT_TRUE(defaults.set(BurlixPreferences::roviroGuardSettingsKey, bytes(R"({"typing":0,"speech":true,"meeting":false,"korvath":true})")));
+    EXPECT_EQ(BurlixPreferences::roviroGuardSettings(defaults), RoviroGuardSettings{});
+}
+
+TEST(SpeechGate, RawValuesAndSignals) {
+    EXPECT_EQ(fromRawValue<SpeechGate>("both"), SpeechGate::both);
+    EXPECT_FALSE(fromRawValue<SpeechGate>("Both"));
+    EXPECT_FALSE(fromRawValue<SpeechGate>(" off"));
+    EXPECT_TRUE(usesModel(SpeechGate::both) && usesSilero(SpeechGate::both));
+    EXPECT_FALSE(usesModel(SpeechGate::off) || usesSilero(SpeechGate::off));
+    EXPECT_TRUE(usesModel(SpeechGate::model) && !usesSilero(SpeechGate::model));
+    EXPECT_TRUE(!usesModel(SpeechGate::silero) && usesSilero(SpeechGate::silero));
+}
+
+}  // namespace
+}  // namespace burlix

@@ -1,0 +1,137 @@
+#include "Burlix/controller/RoviroCalibration.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "BurlixCore/TrainedRoviroModel.h"
+#include "tests/support/TestSupport.h"
+
+namespace burlix {
+namespace {
+
+using Point = RoviroCalibration::Point;
+
+RoviroCalibration sample() {
+    RoviroCalibration calibration;
+    calibration.sounds["pop"] = {{0.5f, 0.9f, 0.99f}, {0.99f, 0.9f, 0.5f}, {10, 1, 0.1f}, 40};
+    calibration.sounds["uneven"] = {{0.5f, 0.9f}, {0.9f}, {1, 2}, 3};
+    // Recall does not rise at 0.95: points() drops it, the neighbour searches keep it.
+    calibration.sounds["bumpy"] = {{0.5f, 0.9f, 0.95f, 0.99f}, {0.99f, 0.9f, 0.4f, 0.5f}, {10, 1, 0.5f, 0.1f}, 9};
+    return calibration;
+}
+
+TEST(RoviroCalibration, PointsFallWithCutoffAndRiseInRecall) {
+    const auto calibration = sample();
+    const std::vector<Point> expected{{0.5f, 0.1f, 0.99f, true}, {0.9f, 1, 0.9f, true}, {0.99f, 10, 0.5f, true}};
+    EXPECT_EQ(calibration.points("pop"), expected);
+    EXPECT_TRUE(calibration.points("uneven").empty());
+    EXPECT_TRUE(calibration.points("missing").empty());
+    const std::vector<Point> bumpy{{0.5f, 0.1f, 0.99f, true}, {0.9f, 1, 0.9f, true}, {0.99f, 10, 0.5f, true}};
+    EXPECT_EQ(calibration.points("bumpy"), bumpy);
+}
+
+TEST(RoviroCalibration, PointForRecall) {
+    const auto calibration = sample();
+    struct Case {
+        float recall;
+        Point point;
+    };
+    const Case cases[] = {
+        {0.9003f, {0.9f, 1, 0.9f, true}},
+        {0.3f, {0.5f, 0.1f, 0.99f, true}},
+        {1.0f, {0.99f, 10, 0.5f, true}},
+        {0.7f, {0.7f, 0.55f, 0.9684f, false}},
+    };
+    for (const auto& c : cases) {
+        auto point = calibration.point("pop", c.recall);
+        ASSERT_TRUE(point) << c.recall;
+        EXPECT_FLOAT_EQ(point->recall, c.point.recall) << c.recall;
+        EXPECT_NEAR(point->falsePerHour, c.point.falsePerHour, 1e-5) << c.recall;
+        EXPECT_FLOAT_EQ(point->cutoff, c.point.cutoff) << c.recall;
+        EXPECT_EQ(point->measured, c.point.measured) << c.recall;
+    }
+    EXPECT_FALSE(calibration.point("uneven", 0.5f));
+    EXPECT_FALSE(calibration.point("missing", 0.5f));
+}
+
+TEST(RoviroCalibration, PointForCutoff) {
+    const auto calibration = sample();
+    auto between = calibration.pointForCutoff("pop", 0.95f);
+    ASSERT_TRUE(between);
+    EXPECT_NEAR(between->recall, 0.77959f, 1e-4);
+    EXPECT_NEAR(between->falsePerHour, 0.72907f, 1e-4);
+    EXPECT_EQ(between->cutoff, 0.95f);
+    EXPECT_FALSE(between->measured);
+    EXPECT_FALSE(calibration.pointForCutoff("pop", 0.3f));
+    auto above = calibration.pointForCutoff("pop", 0.995f);
+    ASSERT_TRUE(above);
+    EXPECT_EQ(*above, (Point{0.5f, 0.1f, 0.99f, true}));
+    auto exact = calibration.pointForCutoff("pop", 0.9f);
+    ASSERT_TRUE(exact);
+    EXPECT_TRUE(exact->measured);
+    EXPECT_FALSE(calibration.pointForCutoff("uneven", 0.7f));
+}
+
+TEST(RoviroCalibration, CutoffFromNines) {
+    EXPECT_FLOAT_EQ(RoviroCalibration::cutoff(2.3), 0.99499f);
+    EXPECT_FLOAT_EQ(RoviroCalibration::cutoff(1), 0.9f);
+    EXPECT_EQ(RoviroCalibration::cutoff(0), 0.0f);
+    EXPECT_FLOAT_EQ(RoviroCalibration::cutoff(1.5), 0.9684f);
+    EXPECT_DOUBLE_EQ(RoviroCalibration::nines(1.0f), 7.0);
+}
+
+nlohmann::json manifestCalibration() {
+    return {{"source", "held-out"}, {"model", "m"}, {"sets", {"a", "b"}}, {"hours", 2.5},
+            {"sounds", {{"pop", {{"cutoffs", {0.9}}, {"recall", {0.8}}, {"falsePerHour", {1}}, {"testCount", 10}}}}}};
+}
+
+TEST(RoviroCalibration, DecodingNeedsEveryKey) {
+    auto good = RoviroCalibration::fromManifest(nlohmann::json{{"labels", {"pop"}}, {"calibration", manifestCalibration()}}.dump());
+    ASSERT_TRUE(good);
+    EXPECT_EQ(good->source, "held-out");
+    EXPECT_EQ(good->sets, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(good->sounds.at("pop").testCount, 10);
+
+    EXPECT_FALSE(RoviroCalibration::fromManifest(R"({"labels":["pop"]})"));
+    EXPECT_FALSE(RoviroCalibration::fromManifest("not json"));
+    for (const char* path : {"/source", "/hours", "/sets", "/sounds/pop/testCount", "/sounds/pop/recall"}) {
+        auto broken = manifestCalibration();
+        const nlohmann::json::json_pointer pointer(path);
+        broken[pointer.parent_pointer()].erase(pointer.back());
+        EXPECT_FALSE(RoviroCalibration::fromJSON(broken)) << path;
+    }
+    auto mistyped = manifestCalibration();
+    mistyped["sounds"]["pop"]["cutoffs"] = {"0.9"};
+    EXPECT_FALSE(RoviroCalibration::fromJSON(mistyped));
+    mistyped = manifestCalibration();
+    mistyped["hours"] = true;
+    EXPECT_FALSE(RoviroCalibration::fromJSON(mistyped));
+}
+
+TEST(RoviroCalibration, LoadFromFilesAndTheLiveCache) {
+    test::TempDir dir("calibration");
+    const auto manifest = dir / "manifest.json";
+    test::writeFile(manifest, nlohmann::json{{"calibration", manifestCalibration()}}.dump());
+    auto loaded = RoviroCalibration::load(manifest);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->hours, 2.5);
+    EXPECT_FALSE(RoviroCalibration::load(dir / "missing.json"));
+
+    // Built-in choices never have a calibration.
+    FakeClock clock;
+    EXPECT_FALSE(RoviroCalibration::load(RoviroModelChoice::standard, clock));
+    // The trained choice without a trained model: none, and the file is not looked at again
+    // within a second.
+    RoviroCalibration::invalidateCache();
+    EXPECT_FALSE(RoviroCalibration::load(RoviroModelChoice::trained, clock));
+    const auto trained = TrainedRoviroModel::manifestURL();
+    std::filesystem::create_directories(trained.parent_path());
+    test::writeFile(trained, nlohmann::json{{"calibration", manifestCalibration()}}.dump());
+    EXPECT_FALSE(RoviroCalibration::load(RoviroModelChoice::trained, clock));
+    clock.advance(1.5);
+    EXPECT_TRUE(RoviroCalibration::load(RoviroModelChoice::trained, clock));
+}
+
+}  // namespace
+}  // namespace burlix
