@@ -267,6 +267,18 @@ TEST(RoviroFrameMatcherVetoes, RecognitionBlockersHoldBackReadySounds) {
     }
 }
 
+// A held continuous sound has evidence on every frame it goes on, not only where it started.
+TEST(RoviroFrameMatcherVetoes, AHeldSoundBlocksWhileItGoesOn) {
+    const RoviroSound& hiss = RoviroSound::hiss;
+    FrameMatcherScript script;
+    script.matcher.setSoundSettings(settingsOf({{bell, bellBlockedBy({hiss})}, {hiss, enabledDefaults(hiss)}}));
+    script.play({{10, 12, soundRow(hiss, 0.99f, 100)},
+                 {13, 30, soundRow(hiss, 0.9f, 100).with(bell, 0.99f)},  // the hiss goes on
+                 {31, 33, bellHit}});
+    EXPECT_EQ(script.fired(), (std::vector<Fired>{{"hiss", 12}, {"bell", 31}}));
+    EXPECT_EQ(script.reasons(bell, 30).rawValue(), R::otherSound.rawValue());
+}
+
 TEST(RoviroFrameMatcherVetoes, NearMissesChooseOneBlocker) {
     struct Case {
         const char* name;
