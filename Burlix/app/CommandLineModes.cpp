@@ -4,6 +4,8 @@
 #include <cstdlib>
 
 #include "Burlix/app/CPULedger.h"
+#include "Burlix/app/ExplainPopsMode.h"
+#include "Burlix/app/FrameDumpMode.h"
 #include "Burlix/app/ReplayPrivacy.h"
 
 namespace burlix {
@@ -18,8 +20,8 @@ std::vector<CommandLineMode> standardCommandLineModes() {
         {"clip-sounds", {}},
         {"apple-tag", {}},
         {"explain-calls", {}},
-        {"explain-pops", {}},
-        {"dump-frames", {}},
+        {"explain-pops", [](const ModeArguments& arguments) { return PopExplainer::run(arguments); }},
+        {"dump-frames", [](const ModeArguments& arguments) { return FrameDump::run(arguments); }},
         {"replay-actions", {}},
     };
 }

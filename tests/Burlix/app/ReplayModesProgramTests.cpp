@@ -1,0 +1,84 @@
+// The offline replay modes as a user runs them: the built program on the shipped sample clips,
+// with a home of its own, no display and no sound server.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/Burlix/app/ProgramRun.h"
+#include "tests/Burlix/app/ReplayModeTestSupport.h"
+#include "tests/support/TestSupport.h"
+
+namespace burlix {
+namespace {
+
+const std::filesystem::path sampleFolder = std::filesystem::path(BURLIX_SOURCE_DIR) / "samples";
+
+std::vector<std::string> homeVariables(const std::filesystem::path& home) {
+    return {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string(),
+            "XDG_DATA_HOME=" + (home / ".local/share").string(), "XDG_DOCUMENTS_DIR=" + (home / "Documents").string()};
+}
+
+std::vector<std::filesystem::path> filesUnder(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) files.push_back(entry.path());
+    return files;
+}
+
+TEST(ReplayModesProgram, ExplainsAndDumpsTheSampleClipsWithoutWritingAnything) {
+    test::TempDir scratch("replay-program");
+    const auto home = scratch / "home";
+    std::filesystem::create_directories(home);
+    const std::vector<std::string> samples{(sampleFolder / "hiss.flac").string(), (sampleFolder / "pop.flac").string(),
+                                           (sampleFolder / "silence.flac").string(),
+                                           (sampleFolder / "speech.flac").string()};
+
+    std::vector<std::string> arguments{"--explain-pops"};
+    arguments.insert(arguments.end(), samples.begin(), samples.end());
+    const auto explained = test::runProgram(arguments, scratch.path(), homeVariables(home));
+    ASSERT_EQ(explained.status, 0) << explained.out << explained.err;
+    EXPECT_EQ(explained.err, "");
+    const auto lines = test::lines(explained.out);
+    // Header and cluck line; per clip an empty line, its identity, eight phases and a summary;
+    // then an empty line and the count.
+    ASSERT_EQ(lines.size(), 2u + 4u * 11u + 2u) << explained.out;
+    EXPECT_TRUE(lines[0].starts_with("live: ")) << lines[0];
+    EXPECT_TRUE(lines[1].starts_with("cluck (vetoes pop): ")) << lines[1];
+    for (std::size_t clip = 0; clip < 4; ++clip) {
+        const auto block = 2 + clip * 11;
+        EXPECT_EQ(lines[block], "");
+        EXPECT_TRUE(lines[block + 1].starts_with("#" + std::to_string(clip + 1) + " clip-")) << lines[block + 1];
+        for (std::size_t phase = 0; phase < 8; ++phase) {
+            EXPECT_TRUE(lines[block + 2 + phase].starts_with("  phase " + std::to_string(phase) + ": "));
+        }
+        EXPECT_TRUE(lines[block + 10].starts_with("  → fires in ")) << lines[block + 10];
+    }
+    // The pop fires in some phase; near silence never does.
+    EXPECT_FALSE(lines[2 + 11 + 10].starts_with("  → fires in 0 of 8")) << explained.out;
+    EXPECT_TRUE(lines[2 + 2 * 11 + 10].starts_with("  → fires in 0 of 8")) << explained.out;
+    const auto title = lines[0].substr(0, lines[0].find(" · pop cutoff "));
+    EXPECT_TRUE(lines.back().ends_with(" of 4 clips fire in at least one phase (" + title + ")")) << lines.back();
+
+    const auto dumped =
+        test::runProgram({"--dump-frames", "--phases", "2", samples[1]}, scratch.path(), homeVariables(home));
+    ASSERT_EQ(dumped.status, 0) << dumped.err;
+    const auto dumpLines = test::lines(dumped.out);
+    ASSERT_EQ(dumpLines.size(), 2u);
+    for (const auto& line : dumpLines) {
+        const auto parsed = nlohmann::json::parse(line);
+        EXPECT_GE(parsed["frames"].size(), 50u);  // a second of audio at 15 ms per frame
+    }
+
+    for (const auto& outcome : {explained, dumped}) {
+        EXPECT_EQ((outcome.out + outcome.err).find("samples"), std::string::npos);
+        EXPECT_EQ((outcome.out + outcome.err).find(".flac"), std::string::npos);
+    }
+    // Reading the saved settings wrote nothing: no settings file, no clip, no model binding.
+    EXPECT_TRUE(filesUnder(home).empty()) << ::testing::PrintToString(filesUnder(home));
+}
+
+}  // namespace
+}  // namespace burlix
