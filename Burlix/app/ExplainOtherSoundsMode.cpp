@@ -145,8 +145,7 @@ std::int32_t explainSound(const std::string& sound, const std::vector<std::optio
             SoundAccumulator accumulator;
             for (int phase = 0; phase < hopPhases; ++phase) {
                 const std::int64_t drop = phase * phaseDropSamples;
-                const auto kept = std::span<const float>(*clipSamples)
-                                      .subspan(std::min(static_cast<std::size_t>(drop), clipSamples->size()));
+                const auto kept = phaseSamples(*clipSamples, drop);
                 NativeRoviroRecognizer recognizer(soundModel.model, soundModel.recognizer, soundModel.choice);
                 recognizer.setSoundSettings(soundModel.sounds);
                 recognizer.setPowerScale(scale);

@@ -243,9 +243,7 @@ std::int32_t explainPops(const std::optional<std::string>& name, const Options& 
         std::vector<Replay> phases;
         for (int phase = 0; phase < hopPhases; ++phase) {
             const std::int64_t drop = phase * phaseDropSamples;
-            const auto kept = std::span<const float>(*clipSamples)
-                                  .subspan(std::min(static_cast<std::size_t>(drop), clipSamples->size()));
-            phases.push_back(replay(kept, drop, loaded->model, loaded->choice, settings, soundSettings, popIndex, scale,
+            phases.push_back(replay(phaseSamples(*clipSamples, drop), drop, loaded->model, loaded->choice, settings, soundSettings, popIndex, scale,
                                     options.roomRelativeDip));
         }
 

@@ -110,9 +110,7 @@ std::optional<std::int32_t> run(const std::vector<std::string>& arguments, const
         const float powerScale = PopExplainer::powerScale(clip, options.gateOffsets, defaults);
         for (int phase = 0; phase < options.phases; ++phase) {
             const std::int64_t drop = phase * phaseDropSamples;
-            const auto kept = std::span<const float>(*samples).subspan(
-                static_cast<std::size_t>(std::min<std::int64_t>(drop, static_cast<std::int64_t>(samples->size()))));
-            const auto frames = PopExplainer::scorePass(kept, drop, *loaded->model, powerScale);
+            const auto frames = PopExplainer::scorePass(phaseSamples(*samples, drop), drop, *loaded->model, powerScale);
             // A line that cannot be written as JSON (a value that is not finite) is left out.
             if (const auto text = json::compact(
                     frameLine(identity, phase, *loaded, labels, powerScale, options.roomRelativeDip, frames))) {

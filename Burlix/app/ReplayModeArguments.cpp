@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <system_error>
@@ -27,6 +28,10 @@ void ReplayModeStreams::reportReadFailure(const ReplayClipIdentity& identity) co
     // that lines keep their order.
     std::fflush(err);
     identity.reportReadFailure(::fileno(err));
+}
+
+std::span<const float> phaseSamples(std::span<const float> samples, std::int64_t drop) {
+    return samples.subspan(static_cast<std::size_t>(std::clamp<std::int64_t>(drop, 0, static_cast<std::int64_t>(samples.size()))));
 }
 
 namespace ReplayModeArguments {

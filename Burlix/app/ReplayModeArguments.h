@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,10 @@ struct ReplayModeStreams {
     // The clip's read-failure line on `err`, in one write.
     void reportReadFailure(const ReplayClipIdentity& identity) const;
 };
+
+// The samples one hop phase replays: `samples` without the first `drop` (none are left when the
+// clip is shorter than that).
+std::span<const float> phaseSamples(std::span<const float> samples, std::int64_t drop);
 
 namespace ReplayModeArguments {
 

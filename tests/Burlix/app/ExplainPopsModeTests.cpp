@@ -82,15 +82,8 @@ protected:
         test::writeClip(clip, test::burstClip(1.0, 0.33, 0.37));
     }
 
-    struct Result {
-        std::optional<std::int32_t> status;
-        std::string out;
-        std::string err;
-    };
-    Result run(const std::vector<std::string>& arguments) {
-        CapturedStreams captured;
-        const auto status = PopExplainer::run(arguments, defaults, captured.streams());
-        return {status, captured.out(), captured.err()};
+    test::ModeRun run(const std::vector<std::string>& arguments) {
+        return test::runMode([](auto&&... a) { return PopExplainer::run(a...); }, arguments, defaults);
     }
 
     UserDefaults defaults;

@@ -19,15 +19,8 @@ class FrameDumpTest : public ::testing::Test {
 protected:
     void SetUp() override { test::installConstantModel("fixture", test::fixtureLabels, test::fixtureScores); }
 
-    struct Result {
-        std::optional<std::int32_t> status;
-        std::string out;
-        std::string err;
-    };
-    Result run(const std::vector<std::string>& arguments) {
-        CapturedStreams captured;
-        const auto status = FrameDump::run(arguments, defaults, captured.streams());
-        return {status, captured.out(), captured.err()};
+    test::ModeRun run(const std::vector<std::string>& arguments) {
+        return test::runMode([](auto&&... a) { return FrameDump::run(a...); }, arguments, defaults);
     }
     std::vector<nlohmann::json> jsonLines(const std::string& out) {
         std::vector<nlohmann::json> parsed;

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "BurlixCore/RoviroModelFixture.h"
 #include "Burlix/app/ReplayModeArguments.h"
 #include "Platform/AudioFile.h"
+#include "Platform/UserDefaults.h"
 
 namespace burlix::test {
 
@@ -81,6 +84,21 @@ private:
     std::FILE* out_;
     std::FILE* err_;
 };
+
+// What one run of a mode returned and wrote.
+struct ModeRun {
+    std::optional<std::int32_t> status;
+    std::string out;
+    std::string err;
+};
+
+// Runs `mode` (a mode's `run`) with `arguments` and `defaults`, capturing both streams.
+template <typename Mode>
+ModeRun runMode(Mode mode, const std::vector<std::string>& arguments, const UserDefaults& defaults) {
+    CapturedStreams captured;
+    const auto status = mode(arguments, defaults, captured.streams());
+    return {status, captured.out(), captured.err()};
+}
 
 // The lines of a text, without their line feeds.
 inline std::vector<std::string> lines(const std::string& text) {
