@@ -96,6 +96,9 @@ struct Scenario {
     bool lastIntentDurable;  // whether the intent being written when killed must be applied later
 };
 
+// Test names and listings show the scenario by name (not its bytes, which hold an address).
+void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
+
 // A record file small enough that the fourth intent's append compacts first: three intent lines
 // of about 186 bytes and three completion lines of 53 make about 717 bytes, which leave no room
 // for a fourth intent line but room enough for each line before it.

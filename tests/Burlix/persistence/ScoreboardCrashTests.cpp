@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <ostream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -41,6 +42,9 @@ struct Scenario {
     int occurrence;  // the journal reaches `point` this many times, and the child dies there
     bool saves;      // the child saves the loaded board after its results were applied
 };
+
+// Test names and listings show the scenario by name (not its bytes, which hold an address).
+void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
 
 // Appends, in order: the three results' intents, their three completions, the save's intent and
 // its completion. Only intents are "admitted".
