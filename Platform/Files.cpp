@@ -246,6 +246,13 @@ std::expected<void, PosixError> exchangePaths(const std::filesystem::path& first
     return renameWithFlags(first, second, RENAME_EXCHANGE);
 }
 
+std::expected<std::filesystem::path, PosixError> moveDamagedFileAside(const std::filesystem::path& file) {
+    const std::filesystem::path aside =
+        file.parent_path() / (file.filename().string() + ".damaged-" + Uuid::random().uuidString());
+    if (auto moved = moveWithoutReplacing(file, aside); !moved) return std::unexpected(moved.error());
+    return aside;
+}
+
 std::expected<void, PosixError> replaceFileAtomically(const std::filesystem::path& path, std::string_view bytes,
                                                       const std::string& temporaryName, mode_t mode, bool* renamed) {
     if (renamed != nullptr) *renamed = false;

@@ -173,6 +173,11 @@ std::expected<void, PosixError> exchangePaths(const std::filesystem::path& first
 std::expected<void, PosixError> moveWithoutReplacing(const std::filesystem::path& from,
                                                      const std::filesystem::path& to);
 
+// Moves a file that cannot be used out of the way, to "<file>.damaged-<UUID>" beside it, without
+// replacing anything; returns where it went. Stores call this instead of deleting what they
+// cannot read, so that nothing is lost and the next start begins afresh.
+std::expected<std::filesystem::path, PosixError> moveDamagedFileAside(const std::filesystem::path& file);
+
 // --- whole-file replacement ------------------------------------------------------------------
 
 // Replaces the file at `path` with `bytes` so that a reader, or the file after a crash, holds

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cmath>
-#include <ctime>
 #include <limits>
 #include <set>
 
@@ -271,24 +270,6 @@ std::expected<FileLock, PosixError> lockFile(const std::filesystem::path& file) 
     return FileLock::acquire(std::move(fd), LockMode::exclusive, LockWait::block);
 }
 
-// Moves a damaged file aside under a name no other file has; the caller holds the lock.
-std::optional<std::filesystem::path> moveAside(const std::filesystem::path& file) {
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H-%M-%SZ", &utc);
-    for (int attempt = 1; attempt < 100; ++attempt) {
-        auto name = file.filename().string() + ".damaged-" + std::string(stamp);
-        if (attempt > 1) name += "-" + std::to_string(attempt);
-        const auto target = file.parent_path() / name;
-        auto moved = moveWithoutReplacing(file, target);
-        if (moved) return target;
-        if (moved.error().code != EEXIST) return std::nullopt;
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 // --- Value ------------------------------------------------------------------------------------
@@ -388,7 +369,7 @@ std::expected<Loaded, UserDefaults::Error> loadLocked(const std::filesystem::pat
     if (!read->text) return Loaded{};
     auto decoded = decodeRead(*read);
     if (!decoded.damaged) return Loaded{std::move(decoded.values), identityOf(read->status)};
-    auto movedTo = moveAside(file);
+    auto movedTo = moveDamagedFileAside(file);
     Log::line("user-defaults-damaged", {{"file", file.string()},
                                         {"moved", movedTo ? movedTo->filename().string() : std::string("no")},
                                         {"kept", decoded.values.size()},

@@ -10,7 +10,7 @@
 // of the file under an exclusive `flock` of "<file>.lock" beside it, and the file is replaced
 // atomically (temporary file, sync, rename, folder sync), so each process's changes survive
 // and a reader never sees half a file. Reads notice a file replaced by another process and
-// reload it. A damaged file is moved aside ("<file>.damaged-<time>"), its readable entries are
+// reload it. A damaged file is moved aside ("<file>.damaged-<UUID>"), its readable entries are
 // kept, one log line says so, and the store goes on: it never fails for good.
 //
 // When the file cannot be written, a change still takes effect in memory, the call reports the

@@ -22,19 +22,10 @@
 namespace burlix {
 namespace {
 
-std::vector<float> noise(std::size_t count, float amplitude, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::uniform_real_distribution<float> uniform(-amplitude, amplitude);
-    std::vector<float> values(count);
-    for (auto& value : values) value = uniform(generator);
-    return values;
-}
+using test::randomLayer;
 
-test::LayerSpec randomLayer(int inputSize, int outputSize, unsigned seed) {
-    const float scale = 1.0F / std::sqrt(static_cast<float>(inputSize));
-    return test::LayerSpec{inputSize, outputSize,
-                           noise(static_cast<std::size_t>(inputSize * outputSize), scale, seed),
-                           noise(static_cast<std::size_t>(outputSize), 0.1F, seed + 1)};
+std::vector<float> noise(std::size_t count, float amplitude, unsigned seed) {
+    return test::uniformNoise(count, amplitude, seed);
 }
 
 // Five networks inputSize→128→64→10, written to a private folder and loaded like any model.

@@ -35,19 +35,12 @@ const std::vector<std::string> kLabels = {"silence", "pop",    "cluck", "speech"
                                           "click",   "whistle", "hiss",  "tsk",    "horse_call"};
 
 std::vector<float> uniformValues(std::size_t count, float amplitude, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::uniform_real_distribution<float> uniform(-amplitude, amplitude);
-    std::vector<float> values(count);
-    for (auto& value : values) value = uniform(generator);
-    return values;
+    return test::uniformNoise(count, amplitude, seed);
 }
 
 std::shared_ptr<const RoviroModel> ensemble(std::optional<RoviroModelContext> context) {
     const int inputSize = context ? context->inputSize() : 160;
-    const auto layer = [](int in, int out, unsigned seed) {
-        return test::LayerSpec{in, out, uniformValues(static_cast<std::size_t>(in * out), 1 / std::sqrt(float(in)), seed),
-                               uniformValues(static_cast<std::size_t>(out), 0.1f, seed + 1)};
-    };
+    const auto layer = test::randomLayer;
     std::vector<test::NetworkSpec> networks;
     for (unsigned n = 0; n < 5; ++n) {
         networks.push_back(test::passThroughNetwork(

@@ -150,10 +150,10 @@ bool applySnapshot(double version, const std::function<json::Value()>& encodeVal
 }  // namespace detail
 
 std::expected<fs::path, PosixError> setDamagedFileAside(const fs::path& file, std::string_view problem) {
-    const fs::path aside = file.parent_path() / (file.filename().string() + ".damaged-" + Uuid::random().uuidString());
-    if (auto moved = moveWithoutReplacing(file, aside); !moved) return std::unexpected(moved.error());
-    Log::line("history-file-damaged", {{"path", file.string()}, {"aside", aside.filename().string()}, {"problem", problem}});
-    return aside;
+    auto aside = moveDamagedFileAside(file);
+    if (!aside) return std::unexpected(aside.error());
+    Log::line("history-file-damaged", {{"path", file.string()}, {"aside", aside->filename().string()}, {"problem", problem}});
+    return *aside;
 }
 
 }  // namespace burlix::HistoryPersistence

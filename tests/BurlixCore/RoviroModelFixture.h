@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,23 @@ inline LayerSpec constantLayer(int inputSize, std::vector<float> outputs) {
 }
 
 // A layer of the given shape filled with one value.
+// `count` values drawn uniformly from [-amplitude, amplitude], the same for the same seed.
+inline std::vector<float> uniformNoise(std::size_t count, float amplitude, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::uniform_real_distribution<float> uniform(-amplitude, amplitude);
+    std::vector<float> values(count);
+    for (auto& value : values) value = uniform(generator);
+    return values;
+}
+
+// A dense layer of random weights scaled by 1/sqrt(inputs) and small random biases, as a trained
+// network's layers roughly are: realistic work for benchmarks.
+inline LayerSpec randomLayer(int inputSize, int outputSize, unsigned seed) {
+    const float scale = 1.0F / std::sqrt(static_cast<float>(inputSize));
+    return LayerSpec{inputSize, outputSize, uniformNoise(static_cast<std::size_t>(inputSize * outputSize), scale, seed),
+                     uniformNoise(static_cast<std::size_t>(outputSize), 0.1F, seed + 1)};
+}
+
 inline LayerSpec filledLayer(int inputSize, int outputSize, float weight = 0.01F) {
     return LayerSpec{inputSize, outputSize, std::vector<float>(static_cast<std::size_t>(inputSize * outputSize), weight),
                      std::vector<float>(static_cast<std::size_t>(outputSize), 0.0F)};
