@@ -13,10 +13,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "BurlixCore/NativeRoviroResampler.h"
-#include "BurlixCore/RoviroContextBuffer.h"
-#include "BurlixCore/RoviroFeatureExtractor.h"
-#include "BurlixCore/RoviroModel.h"
+#include "BurlixCore/runtime/NativeRoviroResampler.h"
+#include "BurlixCore/runtime/RoviroContextBuffer.h"
+#include "BurlixCore/runtime/RoviroFeatureExtractor.h"
+#include "BurlixCore/runtime/RoviroModel.h"
 #include "tests/BurlixCore/RoviroModelFixture.h"
 
 namespace burlix {

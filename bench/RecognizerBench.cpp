@@ -19,8 +19,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "BurlixCore/ClipHarvest.h"
-#include "BurlixCore/NativeRoviroRecognizer.h"
+#include "BurlixCore/recognizer/ClipHarvest.h"
+#include "BurlixCore/recognizer/NativeRoviroRecognizer.h"
 #include "Platform/UserDefaults.h"
 #include "tests/BurlixCore/RoviroModelFixture.h"
 

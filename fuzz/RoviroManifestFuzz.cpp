@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "BurlixCore/ModelBinding.h"
-#include "BurlixCore/RoviroModel.h"
+#include "BurlixCore/runtime/ModelBinding.h"
+#include "BurlixCore/runtime/RoviroModel.h"
 
 namespace {
 

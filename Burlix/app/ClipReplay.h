@@ -27,11 +27,11 @@
 #include <string_view>
 #include <vector>
 
-#include "BurlixCore/RoviroModel.h"
-#include "BurlixCore/RoviroModelChoice.h"
-#include "BurlixCore/RoviroRecognizerSettings.h"
-#include "BurlixCore/RoviroSound.h"
-#include "BurlixCore/RoviroSoundSettings.h"
+#include "BurlixCore/runtime/RoviroModel.h"
+#include "BurlixCore/sound/RoviroModelChoice.h"
+#include "BurlixCore/sound/RoviroRecognizerSettings.h"
+#include "BurlixCore/sound/RoviroSound.h"
+#include "BurlixCore/sound/RoviroSoundSettings.h"
 #include "Burlix/controller/RoviroCalibration.h"
 #include "Platform/UserDefaults.h"
 

@@ -8,7 +8,7 @@
 
 #include "Burlix/app/ExplainPopsMode.h"
 #include "Burlix/app/ReplayPrivacy.h"
-#include "BurlixCore/NativeRoviroRecognizer.h"
+#include "BurlixCore/recognizer/NativeRoviroRecognizer.h"
 
 namespace burlix::PopExplainer {
 

@@ -12,8 +12,8 @@
 #include "Burlix/app/ExplainOtherSoundsMode.h"
 #include "Burlix/app/ReplayPrivacy.h"
 #include "Burlix/controller/BurlixPreferences.h"
-#include "BurlixCore/CaptureNameAdmission.h"
-#include "BurlixCore/NativeRoviroRecognizer.h"
+#include "BurlixCore/sound/CaptureNameAdmission.h"
+#include "BurlixCore/recognizer/NativeRoviroRecognizer.h"
 
 namespace burlix::PopExplainer {
 

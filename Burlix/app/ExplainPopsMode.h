@@ -17,7 +17,7 @@
 
 #include "Burlix/app/ClipReplay.h"
 #include "Burlix/app/ReplayModeArguments.h"
-#include "BurlixCore/PopHoldReasons.h"
+#include "BurlixCore/recognizer/PopHoldReasons.h"
 #include "Platform/UserDefaults.h"
 
 namespace burlix::PopExplainer {

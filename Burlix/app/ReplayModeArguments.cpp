@@ -7,7 +7,7 @@
 #include <cmath>
 #include <system_error>
 
-#include "BurlixCore/TestRun.h"
+#include "BurlixCore/support/TestRun.h"
 
 namespace burlix {
 

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
-#include "BurlixCore/CaptureLayout.h"
-#include "BurlixCore/CaptureNameAdmission.h"
+#include "BurlixCore/clips/CaptureLayout.h"
+#include "BurlixCore/sound/CaptureNameAdmission.h"
 #include "Platform/Digest.h"
 #include "Platform/Files.h"
 #include "Platform/Json.h"

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "BurlixCore/CaptureBackup.h"
-#include "BurlixCore/CaptureLayout.h"
+#include "BurlixCore/clips/CaptureBackup.h"
+#include "BurlixCore/clips/CaptureLayout.h"
 
 namespace burlix::ClipMetadataSync {
 namespace {

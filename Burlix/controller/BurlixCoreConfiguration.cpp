@@ -1,6 +1,6 @@
 #include "Burlix/controller/BurlixCoreConfiguration.h"
 
-#include "BurlixCore/ModelLibrary.h"
+#include "BurlixCore/library/ModelLibrary.h"
 #include "Burlix/controller/RoviroCalibration.h"
 
 namespace burlix {

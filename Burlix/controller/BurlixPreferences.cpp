@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "BurlixCore/TrainedRoviroModel.h"
+#include "BurlixCore/library/TrainedRoviroModel.h"
 #include "Platform/Json.h"
 
 namespace burlix::BurlixPreferences {

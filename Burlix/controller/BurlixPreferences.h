@@ -10,10 +10,10 @@
 #include <map>
 #include <string_view>
 
-#include "BurlixCore/RoviroModelChoice.h"
-#include "BurlixCore/RoviroRecognizerSettings.h"
-#include "BurlixCore/RoviroSound.h"
-#include "BurlixCore/RoviroSoundSettings.h"
+#include "BurlixCore/sound/RoviroModelChoice.h"
+#include "BurlixCore/sound/RoviroRecognizerSettings.h"
+#include "BurlixCore/sound/RoviroSound.h"
+#include "BurlixCore/sound/RoviroSoundSettings.h"
 #include "Platform/UserDefaults.h"
 
 namespace burlix {

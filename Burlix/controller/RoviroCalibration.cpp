@@ -7,8 +7,8 @@
 #include <limits>
 #include <mutex>
 
-#include "BurlixCore/ManifestCache.h"
-#include "BurlixCore/TrainedRoviroModel.h"
+#include "BurlixCore/library/ManifestCache.h"
+#include "BurlixCore/library/TrainedRoviroModel.h"
 
 namespace burlix {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "BurlixCore/RoviroModelChoice.h"
+#include "BurlixCore/sound/RoviroModelChoice.h"
 #include "Platform/Clock.h"
 #include "Platform/Json.h"
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "BurlixCore/RawValue.h"
+#include "BurlixCore/support/RawValue.h"
 
 namespace burlix {
 

@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "BurlixCore/BundledRoviroModel.h"
-#include "BurlixCore/CaptureNameAdmission.h"
-#include "BurlixCore/ManifestCache.h"
-#include "BurlixCore/ModelLibrary.h"
+#include "BurlixCore/library/BundledRoviroModel.h"
+#include "BurlixCore/sound/CaptureNameAdmission.h"
+#include "BurlixCore/library/ManifestCache.h"
+#include "BurlixCore/library/ModelLibrary.h"
 
 namespace burlix {
 

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <variant>
 
-#include "BurlixCore/RawModelName.h"
-#include "BurlixCore/RoviroModel.h"
-#include "BurlixCore/RoviroModelChoice.h"
+#include "BurlixCore/runtime/RawModelName.h"
+#include "BurlixCore/runtime/RoviroModel.h"
+#include "BurlixCore/sound/RoviroModelChoice.h"
 #include "Burlix/controller/RoviroCalibration.h"
 
 namespace burlix {

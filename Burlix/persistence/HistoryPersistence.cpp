@@ -4,8 +4,8 @@
 
 #include "Burlix/persistence/DurableIO.h"
 #include "Burlix/persistence/ScoreboardStore.h"
-#include "BurlixCore/FieldDecoder.h"
-#include "BurlixCore/TestRun.h"
+#include "BurlixCore/support/FieldDecoder.h"
+#include "BurlixCore/support/TestRun.h"
 #include "Platform/Log.h"
 
 namespace burlix::HistoryPersistence {

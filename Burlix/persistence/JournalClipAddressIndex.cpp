@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "BurlixCore/CaptureBackup.h"
-#include "BurlixCore/CaptureLayout.h"
-#include "BurlixCore/ClipMetadataPrivacy.h"
+#include "BurlixCore/clips/CaptureBackup.h"
+#include "BurlixCore/clips/CaptureLayout.h"
+#include "BurlixCore/clips/ClipMetadataPrivacy.h"
 #include "Platform/Clock.h"
 #include "Platform/Text.h"
 

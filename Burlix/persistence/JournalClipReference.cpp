@@ -11,10 +11,10 @@
 #include "Burlix/persistence/JournalClipAddressIndex.h"
 #include "Burlix/persistence/PrivatePersistenceDirectory.h"
 #include "Burlix/persistence/SidecarStore.h"
-#include "BurlixCore/CaptureBackup.h"
-#include "BurlixCore/CaptureLayout.h"
-#include "BurlixCore/ClipMetadataPrivacy.h"
-#include "BurlixCore/TestRun.h"
+#include "BurlixCore/clips/CaptureBackup.h"
+#include "BurlixCore/clips/CaptureLayout.h"
+#include "BurlixCore/clips/ClipMetadataPrivacy.h"
+#include "BurlixCore/support/TestRun.h"
 #include "Platform/Digest.h"
 
 namespace burlix {

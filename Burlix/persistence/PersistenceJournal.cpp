@@ -7,7 +7,7 @@
 
 #include "Burlix/app/CPULedger.h"
 #include "Burlix/persistence/PersistenceJournalState.h"
-#include "BurlixCore/TestRun.h"
+#include "BurlixCore/support/TestRun.h"
 #include "Platform/Bundle.h"
 
 namespace burlix {

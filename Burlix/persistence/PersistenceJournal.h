@@ -37,7 +37,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "BurlixCore/RawValue.h"
+#include "BurlixCore/support/RawValue.h"
 #include "Platform/Clock.h"
 #include "Platform/Files.h"
 #include "Platform/Uuid.h"

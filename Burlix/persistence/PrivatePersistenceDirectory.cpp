@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "BurlixCore/TestRun.h"
+#include "BurlixCore/support/TestRun.h"
 
 namespace burlix::PrivatePersistenceDirectory {
 namespace {

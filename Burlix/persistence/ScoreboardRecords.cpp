@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "BurlixCore/ClipMetadataPrivacy.h"
-#include "BurlixCore/FieldDecoder.h"
+#include "BurlixCore/clips/ClipMetadataPrivacy.h"
+#include "BurlixCore/support/FieldDecoder.h"
 #include "Platform/Digest.h"
 #include "Platform/Text.h"
 

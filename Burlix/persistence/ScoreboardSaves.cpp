@@ -7,7 +7,7 @@
 
 #include "Burlix/persistence/DurableIO.h"
 #include "Burlix/persistence/ScoreboardStore.h"
-#include "BurlixCore/ClipMetadataPrivacy.h"
+#include "BurlixCore/clips/ClipMetadataPrivacy.h"
 
 namespace burlix::HistoryPersistence {
 namespace {

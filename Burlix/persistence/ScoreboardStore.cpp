@@ -7,7 +7,7 @@
 
 #include "Burlix/persistence/DurableIO.h"
 #include "Burlix/persistence/HistoryPersistence.h"
-#include "BurlixCore/ClipMetadataPrivacy.h"
+#include "BurlixCore/clips/ClipMetadataPrivacy.h"
 #include "Platform/Dispatch.h"
 
 namespace burlix::HistoryPersistence {

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "BurlixCore/FieldDecoder.h"
+#include "BurlixCore/support/FieldDecoder.h"
 
 namespace burlix {
 namespace {

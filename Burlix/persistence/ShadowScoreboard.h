@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "BurlixCore/RawValue.h"
+#include "BurlixCore/support/RawValue.h"
 #include "Platform/Json.h"
 #include "Platform/Uuid.h"
 

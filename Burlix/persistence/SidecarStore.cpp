@@ -19,7 +19,7 @@
 #include "Burlix/clips/ClipMetadataSync.h"
 #include "Burlix/persistence/DurableIO.h"
 #include "Burlix/persistence/JournalClipReference.h"
-#include "BurlixCore/CaptureBackup.h"
+#include "BurlixCore/clips/CaptureBackup.h"
 #include "Platform/Uuid.h"
 
 namespace burlix::SidecarStore {

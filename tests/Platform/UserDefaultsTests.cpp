@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "BurlixCore/TestRun.h"
+#include "BurlixCore/support/TestRun.h"
 #include "Platform/Files.h"
 #include "Platform/Json.h"
 #include "Platform/Log.h"

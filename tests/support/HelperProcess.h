@@ -30,7 +30,7 @@
 #include <string_view>
 #include <vector>
 
-#include "BurlixCore/TestRun.h"
+#include "BurlixCore/support/TestRun.h"
 
 extern char** environ;
 

@@ -6,7 +6,7 @@
 
 #include <system_error>
 
-#include "BurlixCore/TestRun.h"
+#include "BurlixCore/support/TestRun.h"
 #include "HelperProcess.h"
 
 int main(int argc, char** argv) {

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "BurlixCore/TestRun.h"
+#include "BurlixCore/support/TestRun.h"
 
 namespace burlix::test {
 

@@ -12,10 +12,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "BurlixCore/ModelBinding.h"
-#include "BurlixCore/RoviroContextBuffer.h"
-#include "BurlixCore/RoviroFeatureExtractor.h"
-#include "BurlixCore/RoviroModel.h"
+#include "BurlixCore/runtime/ModelBinding.h"
+#include "BurlixCore/runtime/RoviroContextBuffer.h"
+#include "BurlixCore/runtime/RoviroFeatureExtractor.h"
+#include "BurlixCore/runtime/RoviroModel.h"
 #include "Platform/Json.h"
 
 namespace burlix::tools {

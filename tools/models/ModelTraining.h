@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "BurlixCore/RoviroModelChoice.h"
-#include "BurlixCore/RoviroModelContext.h"
+#include "BurlixCore/sound/RoviroModelChoice.h"
+#include "BurlixCore/runtime/RoviroModelContext.h"
 #include "tools/models/LabelledClips.h"
 
 namespace burlix {

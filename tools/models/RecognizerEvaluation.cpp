@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "BurlixCore/NativeRoviroRecognizer.h"
-#include "BurlixCore/RoviroModel.h"
-#include "BurlixCore/RoviroRecognizerSettings.h"
-#include "BurlixCore/RoviroSoundSettings.h"
+#include "BurlixCore/recognizer/NativeRoviroRecognizer.h"
+#include "BurlixCore/runtime/RoviroModel.h"
+#include "BurlixCore/sound/RoviroRecognizerSettings.h"
+#include "BurlixCore/sound/RoviroSoundSettings.h"
 
 namespace burlix::tools {
 

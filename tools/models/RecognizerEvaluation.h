@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "BurlixCore/RoviroModelChoice.h"
+#include "BurlixCore/sound/RoviroModelChoice.h"
 #include "tools/models/LabelledClips.h"
 
 namespace burlix {

@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "BurlixCore/NativeRoviroResampler.h"
+#include "BurlixCore/runtime/NativeRoviroResampler.h"
 #include "tools/models/WaveFile.h"
 
 extern char** environ;

@@ -40,8 +40,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "BurlixCore/BundledRoviroModel.h"
-#include "BurlixCore/RoviroModel.h"
+#include "BurlixCore/library/BundledRoviroModel.h"
+#include "BurlixCore/runtime/RoviroModel.h"
 #include "Platform/Json.h"
 #include "tools/models/LabelledClips.h"
 #include "tools/models/ModelTraining.h"

@@ -27,7 +27,7 @@
 
 #include <fmt/format.h>
 
-#include "BurlixCore/NativeRoviroResampler.h"
+#include "BurlixCore/runtime/NativeRoviroResampler.h"
 #include "tools/models/ScratchFolder.h"
 #include "tools/models/SeededRandom.h"
 #include "tools/models/SoundSynthesis.h"

@@ -7,12 +7,12 @@
 #include <cmath>
 #include <cstdio>
 
-#include "BurlixCore/CaptureNameAdmission.h"
-#include "BurlixCore/ModelLibrary.h"
-#include "BurlixCore/ModelSlot.h"
-#include "BurlixCore/RoviroModelChoice.h"
-#include "BurlixCore/RoviroModelFixture.h"
-#include "BurlixCore/TrainedRoviroModel.h"
+#include "BurlixCore/sound/CaptureNameAdmission.h"
+#include "BurlixCore/library/ModelLibrary.h"
+#include "BurlixCore/library/ModelSlot.h"
+#include "BurlixCore/sound/RoviroModelChoice.h"
+#include "BurlixCore/runtime/RoviroModelFixture.h"
+#include "BurlixCore/library/TrainedRoviroModel.h"
 #include "Burlix/audio/InputGateOffset.h"
 #include "Burlix/controller/BurlixPreferences.h"
 #include "Platform/AudioFile.h"

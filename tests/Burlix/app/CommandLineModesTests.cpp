@@ -56,12 +56,15 @@ TEST(CommandLineModeChain, ModesWithoutARunnerDeclineAndEveryModeSeesTheSameArgu
     EXPECT_EQ(seen, (std::vector<ModeArguments>{arguments, arguments}));
 }
 
-TEST(CommandLineModeChain, StandardChainKeepsItsOrder) {
-    std::vector<std::string_view> names;
-    for (const auto& mode : standardCommandLineModes()) names.push_back(mode.name);
-    EXPECT_EQ(names, (std::vector<std::string_view>{"replay-privacy", "settings-snapshot", "clip-tagger",
-                                                    "clip-sounds", "apple-tag", "explain-calls", "explain-pops",
-                                                    "dump-frames", "replay-actions"}));
+TEST(CommandLineModeChain, StandardChainAsksThePrivacyVersionBeforeTheFrameDump) {
+    // The frame dump would take "--replay-privacy-version --help" for two clip paths and fail on
+    // them; the version query must win because it is asked first.
+    testing::internal::CaptureStdout();
+    const auto status = runCommandLineModes(standardCommandLineModes(),
+                                            ModeArguments{"--dump-frames", "--replay-privacy-version", "--help"});
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(printed, "burlix-replay-privacy-v1\n");
 }
 
 TEST(CommandLineModeChain, StandardChainDeclinesArgumentsNoModeKnows) {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "BurlixCore/TestRun.h"
+#include "BurlixCore/support/TestRun.h"
 
 namespace burlix {
 namespace {

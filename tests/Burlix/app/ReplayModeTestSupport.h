@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "BurlixCore/CaptureNameAdmission.h"
-#include "BurlixCore/ModelLibrary.h"
-#include "BurlixCore/RoviroModelFixture.h"
+#include "BurlixCore/sound/CaptureNameAdmission.h"
+#include "BurlixCore/library/ModelLibrary.h"
+#include "BurlixCore/runtime/RoviroModelFixture.h"
 #include "Burlix/app/ReplayModeArguments.h"
 #include "Platform/AudioFile.h"
 #include "Platform/UserDefaults.h"

@@ -27,7 +27,9 @@ TEST(InputGateOffset, StoredOffsetsKeepOnlyFiniteNumbersWithinFortyDB) {
 
 TEST(InputGateOffset, PowerScaleMatchesNamesExactlyAndIdentities) {
     const InputGateOffset::Offsets offsets{{"USB Microphone", 6.0}, {"Quiet", -6.0}, {"Zero", 0.0}};
-    const std::string usbIdentity = InputGateOffset::nameIdentity("USB Microphone");
+    // SHA-256 of the name's UTF-8 bytes, in lower-case hex (sha256sum of "USB Microphone").
+    const std::string usbIdentity = "1fde25e936c9e9a0896b520694cc35d7c58f777ea42bc98980aad283592c9919";
+    EXPECT_EQ(InputGateOffset::nameIdentity("USB Microphone"), usbIdentity);
     std::string upperIdentity = usbIdentity;
     for (char& c : upperIdentity) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     struct Case {
@@ -46,11 +48,10 @@ TEST(InputGateOffset, PowerScaleMatchesNamesExactlyAndIdentities) {
     };
     for (const auto& c : cases) EXPECT_NEAR(InputGateOffset::powerScale(c.device, offsets), c.scale, 1e-5) << c.device.value_or("none");
     EXPECT_EQ(InputGateOffset::powerScale("Zero", offsets), 1.0f);
-    EXPECT_EQ(usbIdentity.size(), 64u);
 }
 
 TEST(InputGateOffset, DeviceFromClipComments) {
-    const std::string identity = InputGateOffset::nameIdentity("Mic");
+    const std::string identity = "1f0ebc6982b6c2d29b40badb71bcf034c606fb5393f02a895c9fe9956ac988bd";  // of "Mic"
     using Comments = std::vector<std::string>;
     struct Case {
         const char* name;

@@ -1,9 +1,9 @@
 // The application's hooks in the core library.
 #include <gtest/gtest.h>
 
-#include "BurlixCore/ModelLibrary.h"
-#include "BurlixCore/ModelSlotFixture.h"
-#include "BurlixCore/TrainedRoviroModel.h"
+#include "BurlixCore/library/ModelLibrary.h"
+#include "BurlixCore/library/ModelSlotFixture.h"
+#include "BurlixCore/library/TrainedRoviroModel.h"
 #include "Burlix/controller/BurlixCoreConfiguration.h"
 #include "Burlix/controller/RoviroCalibration.h"
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "BurlixCore/TrainedRoviroModel.h"
+#include "BurlixCore/library/TrainedRoviroModel.h"
 #include "tests/support/TestSupport.h"
 
 namespace burlix {

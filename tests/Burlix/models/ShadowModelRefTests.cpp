@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "BurlixCore/ModelLibrary.h"
+#include "BurlixCore/library/ModelLibrary.h"
 #include "tests/support/TestSupport.h"
 
 namespace burlix {

@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "BurlixCore/TestRun.h"
+#include "BurlixCore/support/TestRun.h"
 #include "Platform/Uuid.h"
 #include "tests/support/TestSupport.h"
 

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Burlix/persistence/ScoreboardStore.h"
-#include "BurlixCore/TestRun.h"
+#include "BurlixCore/support/TestRun.h"
 #include "Platform/Log.h"
 #include "tests/Burlix/persistence/JournalTestSupport.h"
 

@@ -9,7 +9,7 @@
 
 #include "Burlix/persistence/PrivatePersistenceDirectory.h"
 #include "Burlix/persistence/SidecarStore.h"
-#include "BurlixCore/TestRun.h"
+#include "BurlixCore/support/TestRun.h"
 #include "Platform/Digest.h"
 #include "tests/support/TestSupport.h"
 

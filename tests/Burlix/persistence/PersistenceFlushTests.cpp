@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <expected>
-#include <latch>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -178,20 +181,39 @@ TEST_F(FlushTest, BridgesRunTheirWorkElsewhereAndResumeOnTheMainActor) {
 }
 
 TEST_F(FlushTest, BackgroundWorkRunsSideBySide) {
-    // Each piece waits for the other: on one thread they would wait for ever.
-    std::latch both(2);
-    std::latch done(2);
+    // Each piece waits (boundedly) for the other to have started: run one after the other, the
+    // first would give up without seeing the second.
+    std::mutex mutex;
+    std::condition_variable changed;
+    int started = 0;
+    std::vector<bool> sawTheOther;
+    std::vector<std::thread::id> threads;
+    int finished = 0;
     int resumed = 0;
     for (int piece = 0; piece < 2; ++piece) {
         PersistenceFlush::offMain(
             [&] {
-                both.arrive_and_wait();
-                done.count_down();
+                std::unique_lock lock(mutex);
+                ++started;
+                threads.push_back(std::this_thread::get_id());
+                changed.notify_all();
+                sawTheOther.push_back(changed.wait_for(lock, std::chrono::seconds(30), [&] { return started == 2; }));
+                ++finished;
+                changed.notify_all();
             },
             [&] { ++resumed; });
     }
-    done.wait();
-    while (resumed < 2) main->runUntilIdle();  // the resumptions are posted as the pieces end
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return finished == 2; }));
+    }
+    // The resumptions are posted to the main actor as the pieces end.
+    while (resumed < 2) main->runUntilIdle();
+    EXPECT_EQ(sawTheOther, (std::vector<bool>{true, true}));
+    ASSERT_EQ(threads.size(), 2u);
+    EXPECT_NE(threads[0], threads[1]);
+    EXPECT_NE(threads[0], std::this_thread::get_id());
+    EXPECT_EQ(resumed, 2);
 }
 
 // --- what quitting would lose ---

@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "BurlixCore/TestRun.h"
+#include "BurlixCore/support/TestRun.h"
 #include "tests/support/TestSupport.h"
 
 namespace burlix {

@@ -1,0 +1,43 @@
+#include "BurlixCore/clips/InputDevice.h"
+
+#include <nlohmann/json.hpp>
+
+#include "BurlixCore/support/FieldDecoder.h"
+
+namespace burlix {
+
+json::Value InputDevice::toJSON() const {
+    json::Value object = json::Value::object();
+    auto put = [&](const char* key, const auto& value) {
+        if (value) object[key] = *value;
+    };
+    put("name", name);
+    put("manufacturer", manufacturer);
+    put("model", model);
+    put("transport", transport);
+    put("uid", uid);
+    put("portName", portName);
+    put("portType", portType);
+    put("dataSourceID", dataSourceID);
+    put("dataSource", dataSource);
+    return object;
+}
+
+std::expected<InputDevice, json::DecodeError> InputDevice::fromJSON(const json::Value& value) {
+    if (auto object = json::requireObject(value); !object) return std::unexpected(object.error());
+    json::FieldDecoder take;
+    InputDevice device;
+    device.name = take(json::optionalString(value, "name"));
+    device.manufacturer = take(json::optionalString(value, "manufacturer"));
+    device.model = take(json::optionalString(value, "model"));
+    device.transport = take(json::optionalString(value, "transport"));
+    device.uid = take(json::optionalString(value, "uid"));
+    device.portName = take(json::optionalString(value, "portName"));
+    device.portType = take(json::optionalString(value, "portType"));
+    device.dataSourceID = take(json::optionalInt(value, "dataSourceID"));
+    device.dataSource = take(json::optionalString(value, "dataSource"));
+    if (take.failed()) return std::unexpected(take.error());
+    return device;
+}
+
+}  // namespace burlix

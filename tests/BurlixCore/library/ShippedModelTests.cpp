@@ -1,0 +1,246 @@
+// The four shipped models, loaded from the program's resources through the model runtime, must
+// hear held-out generated clips (made with another seed than the training sounds) frame by frame
+// the way the recogniser feeds them, and the standard model must work end to end through the
+// recogniser with its default settings: a broken, mislabelled or mis-bound model cannot land.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "BurlixCore/library/BundledRoviroModel.h"
+#include "BurlixCore/recognizer/NativeRoviroRecognizer.h"
+#include "BurlixCore/runtime/RoviroContextBuffer.h"
+#include "BurlixCore/runtime/RoviroFeatureExtractor.h"
+#include "BurlixCore/runtime/RoviroModel.h"
+#include "BurlixCore/sound/RoviroModelChoice.h"
+#include "BurlixCore/sound/RoviroRecognizerSettings.h"
+#include "Platform/Bundle.h"
+#include "Platform/Digest.h"
+#include "support/TestSupport.h"
+
+namespace burlix {
+namespace {
+
+const std::filesystem::path clipFolder = std::filesystem::path(BURLIX_FIXTURES_DIR) / "shipped-model-clips";
+
+struct Clip {
+    std::string sound;
+    std::vector<std::string> windowLabels;  // window i is the recogniser's frame i + 1; "" = unclear
+    std::vector<float> samples;             // 16 kHz
+    std::optional<double> soundStart;       // seconds into the clip, for a clip of a sound
+};
+
+Clip loadClip(const std::string& name) {
+    const auto index = nlohmann::json::parse(test::readFile(clipFolder / "clips.json"));
+    for (const auto& entry : index) {
+        if (entry.at("file").get<std::string>() != name + ".f32") {
+            continue;
+        }
+        Clip clip{entry.at("sound").get<std::string>(), entry.at("windowLabels").get<std::vector<std::string>>(), {},
+                  std::nullopt};
+        if (entry.contains("soundStartSeconds")) {
+            clip.soundStart = entry.at("soundStartSeconds").get<double>();
+        }
+        const std::string bytes = test::readFile(clipFolder / (name + ".f32"));
+        clip.samples.resize(bytes.size() / sizeof(float));
+        std::memcpy(clip.samples.data(), bytes.data(), clip.samples.size() * sizeof(float));
+        return clip;
+    }
+    ADD_FAILURE() << "no clip " << name << " in " << clipFolder;
+    return {};
+}
+
+struct ModelFiles {
+    std::filesystem::path manifest, weights;
+};
+
+std::optional<ModelFiles> shippedFiles(RoviroModelChoice choice) {
+    const std::string prefix(ModelChoice::resourcePrefix(choice));
+    const auto manifest = Bundle::resource(prefix + "Manifest", "json", "models");
+    const auto weights = Bundle::resource(prefix + "Weights", "bin", "models");
+    if (!manifest || !weights) {
+        return std::nullopt;
+    }
+    return ModelFiles{*manifest, *weights};
+}
+
+// The model as the program loads it: from its resource folders, labels checked against the choice.
+std::shared_ptr<RoviroModel> loadShipped(RoviroModelChoice choice) {
+    auto model = loadBundled(choice);
+    if (!model) {
+        ADD_FAILURE() << rawValue(choice) << ": " << describe(model.error());
+        return nullptr;
+    }
+    return *model;
+}
+
+// The label that wins each judged frame, by frame index, fed as the recogniser feeds a model:
+// windows of 480 samples every 240, log-mel values into the context buffer, the window it returns
+// judged with the buffer's input (or each window's features for a model without a context).
+std::vector<std::pair<std::int64_t, std::string>> winners(const RoviroModel& model, const std::vector<float>& samples) {
+    RoviroFeatureExtractor extractor;
+    std::optional<RoviroContextBuffer> buffer;
+    if (model.context()) {
+        buffer.emplace(*model.context());
+    }
+    std::vector<std::pair<std::int64_t, std::string>> result;
+    std::int64_t frameIndex = 0;
+    for (std::size_t start = 0; start + 480 <= samples.size(); start += 240) {
+        ++frameIndex;
+        const std::span<const float> window(samples.data() + start, 480);
+        std::int64_t judged = frameIndex;
+        std::vector<float> input;
+        if (buffer) {
+            const auto returned = buffer->push({frameIndex, 0.0F, extractor.logMels(window)});
+            if (!returned) {
+                continue;
+            }
+            judged = returned->frameIndex;
+            input = buffer->input();
+        } else {
+            input = extractor.features(window);
+        }
+        const auto probabilities = model.predict(input);
+        if (!probabilities) {
+            ADD_FAILURE() << "frame " << judged << ": " << probabilities.error().description();
+            continue;
+        }
+        const auto best = std::max_element(probabilities->begin(), probabilities->end()) - probabilities->begin();
+        result.emplace_back(judged, model.labels()[static_cast<std::size_t>(best)]);
+    }
+    return result;
+}
+
+constexpr RoviroModelChoice shippedChoices[] = {RoviroModelChoice::standard, RoviroModelChoice::expanded,
+                                                RoviroModelChoice::experimental, RoviroModelChoice::guttural};
+
+std::string choiceName(const testing::TestParamInfo<RoviroModelChoice>& info) {
+    return std::string(rawValue(info.param));
+}
+
+class ShippedModel : public testing::TestWithParam<RoviroModelChoice> {};
+
+TEST_P(ShippedModel, LoadsWithItsChoicesLabelsAndIsBoundToItsWeights) {
+    const auto model = loadShipped(GetParam());
+    ASSERT_TRUE(model);
+    EXPECT_EQ(model->labels(), ModelChoice::labels(GetParam()));
+    const auto files = shippedFiles(GetParam());
+    ASSERT_TRUE(files);
+    // Without the binding a weights file swapped on its own would load without a word.
+    const auto manifest = nlohmann::json::parse(test::readFile(files->manifest));
+    ASSERT_TRUE(manifest.contains("weightsSHA256"));
+    EXPECT_EQ(manifest["weightsSHA256"], Digest::sha256Hex(test::readFile(files->weights)));
+}
+
+TEST_P(ShippedModel, HearsHeldOutClipsFrameByFrame) {
+    struct Case {
+        const char* clip;
+        const char* label;
+        double minimumShare;  // of the frames that hold the sound, how many it must win
+    };
+    const Case cases[] = {
+        {"pop", "pop", 0.5},
+        {"silence", "silence", 0.97},  // near silence; the recogniser does not even judge frames this quiet
+        {"speech", "speech", 0.8},
+    };
+    const auto model = loadShipped(GetParam());
+    ASSERT_TRUE(model);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.clip);
+        const Clip clip = loadClip(c.clip);
+        // A context reaches a few windows beyond the judged one, so frames that close to the sound
+        // may hear it; further away the model must not.
+        const auto nearTheSound = [&](std::int64_t frameIndex) {
+            const std::int64_t reach = model->context() ? std::max(model->context()->back, model->context()->ahead) : 0;
+            for (std::int64_t other = frameIndex - reach; other <= frameIndex + reach; ++other) {
+                if (other >= 1 && other <= static_cast<std::int64_t>(clip.windowLabels.size()) &&
+                    clip.windowLabels[static_cast<std::size_t>(other - 1)] == c.label) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        std::size_t holding = 0, won = 0;
+        for (const auto& [frameIndex, winner] : winners(*model, clip.samples)) {
+            const std::string& truth = clip.windowLabels.at(static_cast<std::size_t>(frameIndex - 1));
+            if (truth == c.label) {
+                ++holding;
+                won += winner == c.label ? 1 : 0;
+            } else if (!truth.empty() && !nearTheSound(frameIndex)) {
+                EXPECT_NE(winner, c.label) << "frame " << frameIndex << " holds " << truth;
+            }
+        }
+        ASSERT_GT(holding, 0U);
+        EXPECT_GE(static_cast<double>(won), c.minimumShare * static_cast<double>(holding))
+            << won << " of " << holding << " frames";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Choices, ShippedModel, testing::ValuesIn(shippedChoices), choiceName);
+
+struct TimedDetection {
+    std::string label;
+    double at = 0;  // seconds into the clip
+};
+
+// The clip played through a recogniser of the standard model with its default settings, in
+// blocks of one hop as a live stream arrives, each detection stamped with its frame's time: the
+// block's end time less 15 ms for every frame it lies behind the newest.
+std::vector<TimedDetection> recognise(const std::shared_ptr<RoviroModel>& model, const Clip& clip) {
+    NativeRoviroRecognizer recognizer(model, RoviroRecognizerSettings::defaults(RoviroModelChoice::standard),
+                                      RoviroModelChoice::standard);
+    constexpr auto hop = static_cast<std::size_t>(NativeRoviroRecognizer::hopSamples);
+    constexpr double frameSeconds = static_cast<double>(hop) / NativeRoviroRecognizer::sampleRate;
+    std::vector<TimedDetection> result;
+    for (std::size_t start = 0; start < clip.samples.size(); start += hop) {
+        const std::size_t end = std::min(clip.samples.size(), start + hop);
+        const double capturedAt = static_cast<double>(end) / NativeRoviroRecognizer::sampleRate;
+        for (const RoviroDetection& detection :
+             recognizer.process(std::span<const float>(clip.samples.data() + start, end - start), capturedAt)) {
+            const std::int64_t behind = std::max<std::int64_t>(recognizer.frameIndex() - detection.frameIndex, 0);
+            result.push_back({detection.label, capturedAt - static_cast<double>(behind) * frameSeconds});
+        }
+    }
+    return result;
+}
+
+TEST(ShippedStandardModel, RecognisesHeldOutClipsWithDefaultSettings) {
+    struct Case {
+        const char* clip;
+        std::optional<std::string> expected;  // the one detection the clip must make, at its onset
+    };
+    const Case cases[] = {
+        {"pop", "pop"},
+        {"cluck", "cluck"},  // in a room: the steady room must not veto it as a background sound
+        {"silence", std::nullopt},
+        {"speech", std::nullopt},
+    };
+    const auto model = loadShipped(RoviroModelChoice::standard);
+    ASSERT_TRUE(model);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.clip);
+        const Clip clip = loadClip(c.clip);
+        const auto detections = recognise(model, clip);
+        if (!c.expected) {
+            for (const TimedDetection& detection : detections) {
+                ADD_FAILURE() << detection.label << " detected at " << detection.at << " s";
+            }
+            continue;
+        }
+        ASSERT_TRUE(clip.soundStart);
+        ASSERT_EQ(detections.size(), 1U);
+        EXPECT_EQ(detections[0].label, *c.expected);
+        EXPECT_NEAR(detections[0].at, *clip.soundStart, 0.030);
+    }
+}
+
+}  // namespace
+}  // namespace burlix
