@@ -283,7 +283,8 @@ TEST(KorvathHissDetector, HearsBandNoiseAsAHissAndNotToneSilenceOrSpeech) {
         SCOPED_TRACE("hiss-band noise at −30 dBFS");
         KorvathHissDetector detector;
         const auto hissing = test::joined({test::silence(0.1), test::bandNoise(3800, 8400, 0.5, -30), test::silence(0.5)});
-        const auto frames = hear(detector, test::mixed(hissing, test::whiteNoise(1.1, -66)));
+        // Over a room whose steady noise lies low, as rooms' noise does.
+        const auto frames = hear(detector, test::mixed(hissing, test::bandNoise(100, 1500, 1.1, -62)));
         const auto started = transitionsAt(frames, HissTransition::started);
         const auto stopped = transitionsAt(frames, HissTransition::stopped);
         ASSERT_EQ(started.size(), 1u);

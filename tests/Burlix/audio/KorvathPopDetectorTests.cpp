@@ -242,7 +242,9 @@ TEST(KorvathPopDetector, ShiftRanges) {
         for (int shift = -4; shift <= 5; ++shift) {
             const float distance = KorvathPopDetector::minimumTemplateDistance(templateWindow(shift), settings);
             if (distance < 1e-4f) matched.push_back(shift);
-            if (c.matched.empty()) EXPECT_TRUE(std::isinf(distance)) << shift;
+            if (c.matched.empty()) {
+                EXPECT_TRUE(std::isinf(distance)) << shift;
+            }
         }
         EXPECT_EQ(matched, c.matched) << "down " << c.maxShiftDown << " up " << c.maxShiftUp;
     }

@@ -32,8 +32,12 @@ TEST(PopTemplate, KeepsTheDesignedBurstAndItsBounds) {
             EXPECT_TRUE(std::isfinite(value));
             EXPECT_GE(value, 0.0f);
             // The burst's peak is the one largest entry: it is the template's scale.
-            if (row != 16 || column != 10) EXPECT_LT(value, PopTemplate::scale);
-            if (row < 12 || row > 20) EXPECT_LT(value, 2.5f);
+            if (row != 16 || column != 10) {
+                EXPECT_LT(value, PopTemplate::scale);
+            }
+            if (row < 12 || row > 20) {
+                EXPECT_LT(value, 2.5f);
+            }
             if (column == 25) {
                 EXPECT_GE(value, 0.045f);
                 EXPECT_LE(value, 0.39f);
