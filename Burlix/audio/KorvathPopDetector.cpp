@@ -115,6 +115,8 @@ std::vector<PopDetection> KorvathPopDetector::process(std::span<const float> sam
     while (pendingSamples_.size() >= KorvathSpectrum::frameLength) {
         const FrameResult frame = processFrame(pendingSamples_.front(KorvathSpectrum::frameLength),
                                                pendingFiltered_.front(KorvathSpectrum::frameLength));
+        pendingSamples_.drop(KorvathSpectrum::hopLength);
+        pendingFiltered_.drop(KorvathSpectrum::hopLength);
         // A NaN distance, sensitivity or floor fails its comparison and never fires.
         if (frame.distance < settings_.sensitivity && frame.peakPowerDBFS >= settings_.silenceFloorDBFS &&
             frameIndex_ - lastDetectionFrame_ > cooldown) {
@@ -129,33 +131,39 @@ std::vector<PopDetection> KorvathPopDetector::process(std::span<const float> sam
 
 std::vector<PopDetectorFrame> KorvathPopDetector::analyze(std::span<const float> samples) {
     reset();
-    append(samples);
     std::vector<PopDetectorFrame> rows;
-    if (samples.size() >= KorvathSpectrum::frameLength) {
-        rows.reserve((samples.size() - KorvathSpectrum::frameLength) / KorvathSpectrum::hopLength + 1);
+    if (samples.size() < KorvathSpectrum::frameLength) return rows;
+    // The whole block is at hand: frames are read from it in place rather than through the
+    // pending buffers, which would hold two more copies of a long clip.
+    std::vector<float> filteredSamples;
+    std::span<const float> filtered = samples;
+    if (humFilter_) {
+        filteredSamples.resize(samples.size());
+        for (std::size_t i = 0; i < samples.size(); ++i) filteredSamples[i] = humFilter_->process(samples[i]);
+        filtered = filteredSamples;
     }
-    std::int64_t frameStart = 0;
-    while (pendingSamples_.size() >= KorvathSpectrum::frameLength) {
-        const FrameResult frame = processFrame(pendingSamples_.front(KorvathSpectrum::frameLength),
-                                               pendingFiltered_.front(KorvathSpectrum::frameLength));
+    const std::size_t frameCount = (samples.size() - KorvathSpectrum::frameLength) / KorvathSpectrum::hopLength + 1;
+    rows.reserve(frameCount);
+    for (std::size_t i = 0; i < frameCount; ++i) {
+        const std::size_t start = i * KorvathSpectrum::hopLength;
+        const FrameResult frame = processFrame(samples.subspan(start, KorvathSpectrum::frameLength),
+                                               filtered.subspan(start, KorvathSpectrum::frameLength));
         PopDetectorFrame row;
-        row.centerSampleOffset = frameStart + static_cast<std::int64_t>(KorvathSpectrum::frameLength / 2);
+        row.centerSampleOffset = static_cast<std::int64_t>(start + KorvathSpectrum::frameLength / 2);
         row.powerDBFS = frame.powerDBFS;
         if (std::isfinite(frame.distance)) row.distance = frame.distance;
         rows.push_back(row);
-        frameStart += static_cast<std::int64_t>(KorvathSpectrum::hopLength);
     }
-    pendingSamples_.compact();
-    pendingFiltered_.compact();
+    // What did not fill a frame waits, as after `process`.
+    const std::size_t consumed = frameCount * KorvathSpectrum::hopLength;
+    pendingSamples_.append(samples.subspan(consumed));
+    pendingFiltered_.append(filtered.subspan(consumed));
     return rows;
 }
 
 KorvathPopDetector::FrameResult KorvathPopDetector::processFrame(std::span<const float> raw,
                                                                  std::span<const float> filtered) {
-    pendingSamples_.drop(KorvathSpectrum::hopLength);
-    pendingFiltered_.drop(KorvathSpectrum::hopLength);
     ++frameIndex_;
-
     const float power = KorvathSpectrum::powerDBFS(raw);
     std::copy(framePowerBuffer_.begin() + 1, framePowerBuffer_.end(), framePowerBuffer_.begin());
     framePowerBuffer_.back() = power;
@@ -206,20 +214,31 @@ float KorvathPopDetector::minimumTemplateDistance(std::span<const float> feature
         highBandShare += std::abs(normalised[at] - scaled[at]);
     }
 
+    // Feature bins whose shifted template bin lies outside 0…24 are compared with 0, so for each
+    // shift the columns split into three runs: below the template, against it, above it.
     float best = kInfinity;
+    constexpr std::int64_t kBins = static_cast<std::int64_t>(kHighBandColumn);
     for (std::int64_t shift = firstShift; shift < endShift; ++shift) {
-        float total = highBandShare;
+        const std::int64_t first = static_cast<std::int64_t>(lo);
+        const std::int64_t matchedFrom = std::clamp<std::int64_t>(-shift, first, kBins);
+        const std::int64_t matchedTo = std::clamp<std::int64_t>(kBins - shift, matchedFrom, kBins);
+        // Four running sums, so that the additions do not wait on each other.
+        float lanes[4] = {highBandShare, 0, 0, 0};
         for (std::size_t k = 0; k < historyFrames; ++k) {
             const float* row = scaled.data() + k * kColumns;
             const float* templateRow = normalised.data() + k * kColumns;
-            for (std::size_t l = lo; l < kHighBandColumn; ++l) {
-                const std::int64_t templateColumn = static_cast<std::int64_t>(l) + shift;
-                const float t = (templateColumn >= 0 && templateColumn < static_cast<std::int64_t>(kHighBandColumn))
-                                    ? templateRow[templateColumn]
-                                    : 0.0f;
-                total += std::abs(t - row[l]);
+            for (std::int64_t l = first; l < matchedFrom; ++l) lanes[0] += std::abs(row[l]);
+            std::int64_t l = matchedFrom;
+            for (; l + 4 <= matchedTo; l += 4) {
+                lanes[0] += std::abs(templateRow[l + shift] - row[l]);
+                lanes[1] += std::abs(templateRow[l + shift + 1] - row[l + 1]);
+                lanes[2] += std::abs(templateRow[l + shift + 2] - row[l + 2]);
+                lanes[3] += std::abs(templateRow[l + shift + 3] - row[l + 3]);
             }
+            for (; l < matchedTo; ++l) lanes[1] += std::abs(templateRow[l + shift] - row[l]);
+            for (l = matchedTo; l < kBins; ++l) lanes[2] += std::abs(row[l]);
         }
+        const float total = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
         if (!std::isnan(total)) best = std::min(best, total);
     }
     return best;
