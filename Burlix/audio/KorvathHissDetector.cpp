@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "BurlixCore/FieldDecoder.h"
+#include "BurlixCore/support/FieldDecoder.h"
 
 namespace burlix {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "BurlixCore/PopEventSource.h"
+#include "BurlixCore/recognizer/PopEventSource.h"
 
 namespace burlix {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "BurlixCore/LinearResampler.h"
+#include "BurlixCore/runtime/LinearResampler.h"
 #include "Platform/AudioFile.h"
 #include "support/TestSupport.h"
 

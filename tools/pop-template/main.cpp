@@ -28,7 +28,7 @@
 
 #include "Burlix/audio/KorvathPopDetector.h"
 #include "Burlix/audio/PopTemplate.h"
-#include "BurlixCore/NativeRoviroResampler.h"
+#include "BurlixCore/runtime/NativeRoviroResampler.h"
 #include "tools/models/ScratchFolder.h"
 #include "tools/models/SeededRandom.h"
 #include "tools/models/SoundSynthesis.h"

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Burlix/audio/AudioSignals.h"
-#include "BurlixCore/RecordCoding.h"
+#include "BurlixCore/support/RecordCoding.h"
 #include "support/SpokenAudio.h"
 
 namespace burlix {

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "BurlixCore/RecordCoding.h"
+#include "BurlixCore/support/RecordCoding.h"
 
 namespace burlix {
 namespace {
