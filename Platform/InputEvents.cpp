@@ -21,15 +21,19 @@ constexpr long maximumSettingsLongs = 64 * 1024 / 4;
 // settings manager quitting) must only fail that request.
 int ignoreXError(Display*, XErrorEvent*) { return 0; }
 
-void installErrorHandler() {
+// Before the first connection: displays of several layers may be used from several threads.
+void prepareXlib() {
     static std::once_flag once;
-    std::call_once(once, [] { XSetErrorHandler(ignoreXError); });
+    std::call_once(once, [] {
+        XInitThreads();
+        XSetErrorHandler(ignoreXError);
+    });
 }
 
 class X11InputEvents final : public InputEvents {
 public:
     explicit X11InputEvents(const std::string& displayName) {
-        installErrorHandler();
+        prepareXlib();
         display_ = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
         if (display_ == nullptr) return;
         int eventBase = 0, errorBase = 0, major = 0, minor = 0;
