@@ -105,4 +105,17 @@ RoviroGuardSettings roviroGuardSettings(const UserDefaults& defaults) {
     return {};
 }
 
+PopRunawaySettings runawaySettings(const UserDefaults& defaults) {
+    if (auto document = storedJSON(defaults, runawaySettingsKey)) {
+        if (auto settings = PopRunawaySettings::fromJSON(*document)) return *settings;
+    }
+    return {};
+}
+
+void setRunawaySettings(const PopRunawaySettings& settings, UserDefaults& defaults) {
+    auto text = json::compact(settings.clamped().toJSON());
+    if (!text) return;
+    (void)defaults.set(runawaySettingsKey, UserDefaults::Value::Data(text->begin(), text->end()));
+}
+
 }  // namespace burlix::BurlixPreferences

@@ -14,6 +14,7 @@
 #include "BurlixCore/sound/RoviroRecognizerSettings.h"
 #include "BurlixCore/sound/RoviroSound.h"
 #include "BurlixCore/sound/RoviroSoundSettings.h"
+#include "Burlix/controller/PopRunawaySettings.h"
 #include "Platform/UserDefaults.h"
 
 namespace burlix {
@@ -34,6 +35,7 @@ inline constexpr std::string_view roviroSoundSettingsKey = "roviroSoundSettings"
 inline constexpr std::string_view roviroModelKey = "roviroModel";
 inline constexpr std::string_view roviroEnabledKey = "roviroEnabled";
 inline constexpr std::string_view roviroGuardSettingsKey = "roviroGuardSettings";
+inline constexpr std::string_view runawaySettingsKey = "popRunawaySettings";
 
 // The defaults key of a model choice's recogniser settings: "nativeRoviroRecognizerSettings"
 // for standard, "<choice>RoviroRecognizerSettings" for the others.
@@ -56,6 +58,11 @@ bool roviroEnabled(UserDefaults& defaults, bool migrate);
 bool roviroEnabled(const UserDefaults& defaults);
 // The saved guard settings; all four on when absent or undecodable.
 RoviroGuardSettings roviroGuardSettings(const UserDefaults& defaults);
+// The runaway stop's settings, clamped; 6 pops in 5 s when absent or undecodable.
+PopRunawaySettings runawaySettings(const UserDefaults& defaults);
+// Stores the settings, clamped, as JSON data under "popRunawaySettings". A failed write leaves
+// the previous value and is not reported.
+void setRunawaySettings(const PopRunawaySettings& settings, UserDefaults& defaults);
 
 }  // namespace BurlixPreferences
 }  // namespace burlix

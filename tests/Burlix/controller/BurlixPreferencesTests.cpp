@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <limits>
+
 #include "Burlix/controller/SpeechGate.h"
 
 namespace burlix {
@@ -124,6 +126,54 @@ TEST(SpeechGate, RawValuesAndSignals) {
     EXPECT_FALSE(usesModel(SpeechGate::off) || usesSilero(SpeechGate::off));
     EXPECT_TRUE(usesModel(SpeechGate::model) && !usesSilero(SpeechGate::model));
     EXPECT_TRUE(!usesModel(SpeechGate::silero) && usesSilero(SpeechGate::silero));
+}
+
+}  // namespace
+}  // namespace burlix
+
+namespace burlix {
+namespace {
+
+TEST(BurlixPreferences, RunawaySettingsAreReadAndStoredClamped) {
+    struct Case {
+        std::string stored;
+        PopRunawaySettings expected;
+    };
+    const std::vector<Case> cases = {
+        {R"({"tripCount":1,"windowDuration":100})", {2, 30}},
+        {R"({})", {6, 5}},
+        {R"({"tripCount":45})", {30, 5}},
+        {R"({"windowDuration":0.25})", {6, 1}},
+        {R"({"tripCount":4,"windowDuration":2.5})", {4, 2.5}},
+        {R"({"tripCount":"4"})", {6, 5}},          // wrong type: the record does not decode
+        {R"({"tripCount":true})", {6, 5}},
+        {R"([4, 2.5])", {6, 5}},
+        {"not json", {6, 5}},
+    };
+    for (const auto& test : cases) {
+        UserDefaults defaults;
+        ASSERT_TRUE(defaults.set(BurlixPreferences::runawaySettingsKey, bytes(test.stored)));
+        EXPECT_EQ(BurlixPreferences::runawaySettings(defaults), test.expected) << test.stored;
+    }
+    UserDefaults empty;
+    EXPECT_EQ(BurlixPreferences::runawaySettings(empty), (PopRunawaySettings{6, 5}));
+
+    struct Stored {
+        PopRunawaySettings given;
+        std::string json;
+    };
+    const std::vector<Stored> writes = {
+        {{40, 0.5}, R"({"tripCount":30,"windowDuration":1})"},
+        {{6, std::numeric_limits<double>::quiet_NaN()}, R"({"tripCount":6,"windowDuration":5})"},
+        {{3, 12.5}, R"({"tripCount":3,"windowDuration":12.5})"},
+    };
+    for (const auto& write : writes) {
+        UserDefaults defaults;
+        BurlixPreferences::setRunawaySettings(write.given, defaults);
+        const auto data = defaults.data(BurlixPreferences::runawaySettingsKey);
+        ASSERT_TRUE(data);
+        EXPECT_EQ(std::string(data->begin(), data->end()), write.json);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,51 @@
+#pragma once
+// PopRunawayAlert: tells the user that the runaway stop latched, through the outside on-screen
+// alert tool "ostrel" in the user's helper-scripts folder (home + "bin/kx/ostrel"). The tool runs
+// asynchronously on the alert's own queue under a time limit; a missing tool, a failed launch, a
+// non-zero exit and an overrun are each logged once and never reported to the caller.
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "BurlixCore/recognizer/PopEventSource.h"
+#include "Platform/Dispatch.h"
+
+namespace burlix {
+
+class PopRunawayAlert {
+public:
+    // Runs the tool: its location, its arguments and a time limit in seconds.
+    using Launcher = std::function<void(const std::filesystem::path& executable,
+                                        const std::vector<std::string>& arguments, double timeout)>;
+
+    explicit PopRunawayAlert(const std::filesystem::path& homeDirectory, Launcher launcher = defaultLauncher());
+    PopRunawayAlert(const PopRunawayAlert&) = delete;
+    PopRunawayAlert& operator=(const PopRunawayAlert&) = delete;
+
+    static Launcher defaultLauncher();
+
+    const std::filesystem::path& helperPath() const { return helperPath_; }
+
+    // Any thread; returns at once. Without an executable tool at `helperPath()` it logs the
+    // unavailable line and starts nothing; otherwise the launcher runs on the alert's queue with
+    // the eight arguments of the "agent" style and a 5 s limit.
+    void show(const std::string& message);
+
+    // The text shown when pops from `source` latched the stop.
+    static std::string message(PopEventSource source);
+
+    // Runs `executable` with `arguments`, its standard streams on the null device and PATH led by
+    // the tool's own folder. Past `timeout` seconds it is asked to terminate (and that is logged);
+    // `killGrace` seconds later it is killed. Logs a launch failure or a non-zero status. Blocks
+    // the calling thread until the tool has ended and been reaped.
+    static void launch(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
+                       double timeout, double killGrace = 1.0);
+
+private:
+    std::filesystem::path helperPath_;
+    Launcher launcher_;
+    SerialQueue queue_;  // runs the launcher, one alert at a time
+};
+
+}  // namespace burlix

@@ -1,0 +1,180 @@
+#include "Platform/InputEvents.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace burlix {
+
+namespace {
+
+constexpr double defaultDoubleClickSeconds = 0.4;
+// An XSETTINGS property larger than this is not read (a settings manager writes a few KiB).
+constexpr long maximumSettingsLongs = 64 * 1024 / 4;
+
+// Xlib's default error handler ends the process; a window that vanishes between two requests (a
+// settings manager quitting) must only fail that request.
+int ignoreXError(Display*, XErrorEvent*) { return 0; }
+
+// Before the first connection: displays of several layers may be used from several threads.
+void prepareXlib() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        XInitThreads();
+        XSetErrorHandler(ignoreXError);
+    });
+}
+
+class X11InputEvents final : public InputEvents {
+public:
+    explicit X11InputEvents(const std::string& displayName) {
+        prepareXlib();
+        display_ = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
+        if (display_ == nullptr) return;
+        int eventBase = 0, errorBase = 0, major = 0, minor = 0;
+        hasXTest_ = XTestQueryExtension(display_, &eventBase, &errorBase, &major, &minor) != 0;
+    }
+    ~X11InputEvents() override {
+        if (display_ != nullptr) XCloseDisplay(display_);
+    }
+    X11InputEvents(const X11InputEvents&) = delete;
+    X11InputEvents& operator=(const X11InputEvents&) = delete;
+
+    bool isTrusted() override { return display_ != nullptr && hasXTest_; }
+
+    std::optional<ScreenPoint> pointerLocation() override {
+        if (display_ == nullptr) return std::nullopt;
+        std::lock_guard guard(mutex_);
+        Window root = 0, child = 0;
+        int rootX = 0, rootY = 0, windowX = 0, windowY = 0;
+        unsigned int mask = 0;
+        if (!XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &rootX, &rootY, &windowX, &windowY,
+                           &mask))
+            return std::nullopt;
+        return ScreenPoint{static_cast<double>(rootX), static_cast<double>(rootY)};
+    }
+
+    bool postButton(int button, bool pressed, int /*clickState*/) override {
+        if (!isTrusted() || button < 1) return false;
+        std::lock_guard guard(mutex_);
+        const bool posted =
+            XTestFakeButtonEvent(display_, static_cast<unsigned int>(button), pressed ? True : False, CurrentTime) != 0;
+        XFlush(display_);
+        return posted;
+    }
+
+    double doubleClickInterval() override {
+        if (display_ == nullptr) return defaultDoubleClickSeconds;
+        std::lock_guard guard(mutex_);
+        const auto selectionName = "_XSETTINGS_S" + std::to_string(DefaultScreen(display_));
+        const Atom selection = XInternAtom(display_, selectionName.c_str(), False);
+        const Window owner = XGetSelectionOwner(display_, selection);
+        if (owner == None) return defaultDoubleClickSeconds;
+        const Atom settingsAtom = XInternAtom(display_, "_XSETTINGS_SETTINGS", False);
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, remaining = 0;
+        unsigned char* data = nullptr;
+        const int status = XGetWindowProperty(display_, owner, settingsAtom, 0, maximumSettingsLongs, False,
+                                              settingsAtom, &type, &format, &items, &remaining, &data);
+        std::optional<std::int32_t> milliseconds;
+        if (status == Success && data != nullptr && format == 8 && type == settingsAtom)
+            milliseconds = xsettingsInteger(std::span<const std::uint8_t>(data, items), "Net/DoubleClickTime");
+        if (data != nullptr) XFree(data);
+        if (!milliseconds || *milliseconds <= 0) return defaultDoubleClickSeconds;
+        return *milliseconds / 1000.0;
+    }
+
+private:
+    Display* display_ = nullptr;
+    bool hasXTest_ = false;
+    std::mutex mutex_;  // serialises requests on display_
+};
+
+// Reads the XSETTINGS wire format with every length checked against what is present.
+class SettingsReader {
+public:
+    SettingsReader(std::span<const std::uint8_t> bytes, bool bigEndian) : bytes_(bytes), bigEndian_(bigEndian) {}
+
+    bool skip(std::uint64_t count) {
+        if (count > bytes_.size() - offset_) return false;
+        offset_ += static_cast<std::size_t>(count);
+        return true;
+    }
+    std::optional<std::uint32_t> card(int width) {
+        if (static_cast<std::size_t>(width) > bytes_.size() - offset_) return std::nullopt;
+        std::uint32_t value = 0;
+        for (int index = 0; index < width; ++index) {
+            const std::uint32_t byte = bytes_[offset_ + (bigEndian_ ? index : width - 1 - index)];
+            value = (value << 8) | byte;
+        }
+        offset_ += static_cast<std::size_t>(width);
+        return value;
+    }
+    std::optional<std::string_view> text(std::uint32_t length) {
+        if (length > bytes_.size() - offset_) return std::nullopt;
+        std::string_view result(reinterpret_cast<const char*>(bytes_.data() + offset_), length);
+        offset_ += length;
+        return result;
+    }
+
+private:
+    std::span<const std::uint8_t> bytes_;
+    bool bigEndian_;
+    std::size_t offset_ = 0;
+};
+
+std::uint64_t padding(std::uint64_t length) { return (4 - length % 4) % 4; }
+
+}  // namespace
+
+std::optional<std::int32_t> xsettingsInteger(std::span<const std::uint8_t> property, std::string_view name) {
+    if (property.size() < 12) return std::nullopt;
+    if (property[0] > 1) return std::nullopt;
+    SettingsReader reader(property, property[0] == 1);  // MSBFirst is 1
+    if (!reader.skip(4) || !reader.card(4)) return std::nullopt;  // byte order and padding, serial
+    const auto count = reader.card(4);
+    if (!count) return std::nullopt;
+    for (std::uint32_t index = 0; index < *count; ++index) {
+        const auto type = reader.card(1);
+        if (!type || !reader.skip(1)) return std::nullopt;
+        const auto nameLength = reader.card(2);
+        if (!nameLength) return std::nullopt;
+        const auto settingName = reader.text(*nameLength);
+        if (!settingName || !reader.skip(padding(*nameLength)) || !reader.card(4)) return std::nullopt;
+        switch (*type) {
+            case 0: {  // integer
+                const auto value = reader.card(4);
+                if (!value) return std::nullopt;
+                if (*settingName == name) return static_cast<std::int32_t>(*value);
+                break;
+            }
+            case 1: {  // string
+                const auto length = reader.card(4);
+                if (!length || !reader.skip(*length) || !reader.skip(padding(*length))) return std::nullopt;
+                break;
+            }
+            case 2:  // colour: four 16-bit values
+                if (!reader.skip(8)) return std::nullopt;
+                break;
+            default: return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+InputEvents& InputEvents::shared() {
+    static const std::unique_ptr<InputEvents> layer = openDisplay({});
+    return *layer;
+}
+
+std::unique_ptr<InputEvents> InputEvents::openDisplay(const std::string& displayName) {
+    return std::make_unique<X11InputEvents>(displayName);
+}
+
+}  // namespace burlix

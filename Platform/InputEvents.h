@@ -1,0 +1,61 @@
+#pragma once
+// Synthetic input: the pointer's position, button presses and releases posted as if by the user,
+// and the desktop's double-click interval. Backed by X11 and its XTest extension.
+//
+// "Trusted" means what the Mac's Accessibility trust means to callers: synthetic input can be
+// posted, i.e. a display is open and it offers XTest. Without a display the layer reports itself
+// unavailable (not trusted, no pointer) and posts nothing.
+//
+// X events carry no user data, so synthetic events cannot be marked; the marker the rest of the
+// program would look for is kept as the constant below for our own-event checks.
+//
+// Every member may be called from any thread; each instance serialises its use of the display.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace burlix {
+
+// The event-source user data of every synthetic input event the program posts.
+inline constexpr std::uint64_t syntheticEventMarker = 0x4275726C6978;
+
+// A position in global screen coordinates (pixels here, the Mac's points there).
+struct ScreenPoint {
+    double x = 0;
+    double y = 0;
+    bool operator==(const ScreenPoint&) const = default;
+};
+
+class InputEvents {
+public:
+    virtual ~InputEvents() = default;
+
+    // Whether synthetic input can be posted.
+    virtual bool isTrusted() = 0;
+    // The pointer's position; none when it cannot be read.
+    virtual std::optional<ScreenPoint> pointerLocation() = 0;
+    // Presses (`pressed` true) or releases mouse `button` (1 is the left button) where the pointer
+    // is, and flushes it to the display. `clickState` is 1 for a single click and 2 for the second
+    // click of a double click; X carries no click state (receivers count clicks by their own
+    // timing), so the X backing ignores it. True when the event was posted.
+    virtual bool postButton(int button, bool pressed, int clickState) = 0;
+    // The desktop's double-click interval in seconds: the XSETTINGS integer
+    // "Net/DoubleClickTime" (milliseconds) when a settings manager offers one, else 0.4 s.
+    virtual double doubleClickInterval() = 0;
+
+    // The layer on the display named by $DISPLAY, opened on first use and kept for the process.
+    static InputEvents& shared();
+    // A layer on the display `displayName` (empty: $DISPLAY). Never null: when the display cannot
+    // be opened the layer reports itself unavailable.
+    static std::unique_ptr<InputEvents> openDisplay(const std::string& displayName);
+};
+
+// The integer setting `name` of an XSETTINGS property ("_XSETTINGS_SETTINGS", format 8), in either
+// byte order. None when the property holds no such integer or is malformed (every length is
+// checked against the bytes present).
+std::optional<std::int32_t> xsettingsInteger(std::span<const std::uint8_t> property, std::string_view name);
+
+}  // namespace burlix

@@ -1,0 +1,156 @@
+#include "Platform/InputEvents.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Platform/Process.h"
+#include "tests/support/XvfbDisplay.h"
+
+namespace burlix {
+namespace {
+
+// Builds an XSETTINGS property in either byte order.
+class SettingsBytes {
+public:
+    explicit SettingsBytes(bool bigEndian) : bigEndian_(bigEndian) {}
+
+    SettingsBytes& integer(const std::string& name, std::int32_t value) {
+        header(0, name);
+        card(static_cast<std::uint32_t>(value), 4);
+        ++count_;
+        return *this;
+    }
+    SettingsBytes& string(const std::string& name, const std::string& value) {
+        header(1, name);
+        card(static_cast<std::uint32_t>(value.size()), 4);
+        text(value);
+        ++count_;
+        return *this;
+    }
+    SettingsBytes& colour(const std::string& name) {
+        header(2, name);
+        for (int channel = 0; channel < 4; ++channel) card(0xffff, 2);
+        ++count_;
+        return *this;
+    }
+    std::vector<std::uint8_t> bytes(std::optional<std::uint32_t> countOverride = std::nullopt) const {
+        SettingsBytes head(bigEndian_);
+        head.body_.push_back(bigEndian_ ? 1 : 0);
+        head.body_.insert(head.body_.end(), {0, 0, 0});
+        head.card(7, 4);  // serial
+        head.card(countOverride.value_or(count_), 4);
+        auto result = head.body_;
+        result.insert(result.end(), body_.begin(), body_.end());
+        return result;
+    }
+
+private:
+    void header(std::uint8_t type, const std::string& name) {
+        body_.push_back(type);
+        body_.push_back(0);
+        card(static_cast<std::uint32_t>(name.size()), 2);
+        text(name);
+        card(1, 4);  // last change serial
+    }
+    void card(std::uint32_t value, int width) {
+        for (int index = 0; index < width; ++index) {
+            const int shift = 8 * (bigEndian_ ? width - 1 - index : index);
+            body_.push_back(static_cast<std::uint8_t>(value >> shift));
+        }
+    }
+    void text(const std::string& value) {
+        body_.insert(body_.end(), value.begin(), value.end());
+        while (body_.size() % 4 != 0) body_.push_back(0);
+    }
+
+    bool bigEndian_;
+    std::uint32_t count_ = 0;
+    std::vector<std::uint8_t> body_;
+};
+
+constexpr std::string_view doubleClickTime = "Net/DoubleClickTime";
+
+TEST(InputEvents, ReadsTheDoubleClickTimeFromXSettings) {
+    for (bool bigEndian : {false, true}) {
+        SCOPED_TRACE(bigEndian ? "most significant byte first" : "least significant byte first");
+        SettingsBytes settings(bigEndian);
+        settings.string("Net/ThemeName", "Adwaita").colour("Gtk/Colour").integer("Net/DoubleClick", 1).integer(
+            std::string(doubleClickTime), 250);
+        EXPECT_EQ(xsettingsInteger(settings.bytes(), doubleClickTime), 250);
+        EXPECT_EQ(xsettingsInteger(settings.bytes(), "Net/ThemeName"), std::nullopt) << "a string is no integer";
+        EXPECT_EQ(xsettingsInteger(settings.bytes(), "Net/Missing"), std::nullopt);
+    }
+}
+
+TEST(InputEvents, MalformedXSettingsHoldNoValue) {
+    SettingsBytes settings(false);
+    settings.string("Net/ThemeName", "Adwaita").integer(std::string(doubleClickTime), 250);
+    const auto good = settings.bytes();
+    ASSERT_EQ(xsettingsInteger(good, doubleClickTime), 250);
+
+    std::vector<std::vector<std::uint8_t>> broken;
+    for (std::size_t cut : {0ul, 3ul, 11ul, 12ul, 20ul, good.size() - 1}) broken.emplace_back(good.begin(), good.begin() + cut);
+    auto badOrder = good;
+    badOrder[0] = 7;
+    broken.push_back(badOrder);
+    auto hugeString = good;
+    hugeString[12 + 4 + 16 + 4] = 0xff;  // the theme's length, least significant byte
+    hugeString[12 + 4 + 16 + 4 + 3] = 0x7f;
+    broken.push_back(hugeString);
+    auto unknownType = good;
+    unknownType[12] = 9;
+    broken.push_back(unknownType);
+    for (std::size_t index = 0; index < broken.size(); ++index)
+        EXPECT_EQ(xsettingsInteger(broken[index], doubleClickTime), std::nullopt) << "case " << index;
+    // More settings announced than present: the reader stops at the end of the bytes.
+    EXPECT_EQ(xsettingsInteger(settings.bytes(0xffffffffu), "Net/Missing"), std::nullopt);
+}
+
+TEST(InputEvents, WithoutADisplayTheLayerIsUnavailable) {
+    auto input = InputEvents::openDisplay(":65000");
+    EXPECT_FALSE(input->isTrusted());
+    EXPECT_FALSE(input->pointerLocation());
+    EXPECT_FALSE(input->postButton(1, true, 1));
+    EXPECT_EQ(input->doubleClickInterval(), 0.4);
+}
+
+TEST(InputEvents, PointerButtonsAndSettingsOnAPrivateDisplay) {
+    test::XvfbDisplay display;
+    if (!display.started()) GTEST_SKIP() << display.problem();
+    test::XTestWindow window(display.name());
+    ASSERT_TRUE(window.opened());
+    auto input = InputEvents::openDisplay(display.name());
+    ASSERT_TRUE(input->isTrusted());
+
+    Process::Options move;
+    move.executable = "/usr/bin/xdotool";
+    move.arguments = {"mousemove", "123", "45"};
+    move.environment = display.environment();
+    move.timeLimitSeconds = 20;
+    const auto moved = Process::run(move);
+    ASSERT_TRUE(moved && moved->succeeded()) << "xdotool mousemove failed";
+    EXPECT_EQ(input->pointerLocation(), (ScreenPoint{123, 45}));
+
+    EXPECT_TRUE(input->postButton(1, true, 1));
+    EXPECT_TRUE(input->postButton(1, false, 1));
+    const auto press = window.nextButtonEvent();
+    const auto release = window.nextButtonEvent();
+    ASSERT_TRUE(press && release);
+    EXPECT_TRUE(press->pressed);
+    EXPECT_FALSE(release->pressed);
+    EXPECT_EQ(press->button, 1u);
+    EXPECT_EQ(press->x, 123);
+    EXPECT_EQ(press->y, 45);
+
+    EXPECT_EQ(input->doubleClickInterval(), 0.4) << "no settings manager yet";
+    SettingsBytes settings(false);
+    settings.integer(std::string(doubleClickTime), 250);
+    window.publishSettings(settings.bytes());
+    EXPECT_EQ(input->doubleClickInterval(), 0.25);
+}
+
+}  // namespace
+}  // namespace burlix
