@@ -3,6 +3,7 @@
 #include <pulse/pulseaudio.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -113,6 +114,12 @@ private:
     pa_mainloop_api* api() const { return pa_threaded_mainloop_get_api(loop_); }
 
     static void stateChanged(pa_context*, void* userdata) { static_cast<Connection*>(userdata)->signal(); }
+
+public:
+    // A completion callback for operations that only succeed or fail.
+    static void succeeded(pa_context*, int, void* userdata) { static_cast<Connection*>(userdata)->signal(); }
+
+private:
     static void timedOut(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
         auto* self = static_cast<Connection*>(userdata);
         self->timedOut_ = true;
@@ -277,6 +284,9 @@ public:
             pa_channel_map_init_auto(&channelMap, spec.channels, PA_CHANNEL_MAP_DEFAULT);
         }
         capture->channels_ = spec.channels;
+        capture->frameBytes_ = pa_frame_size(&spec);
+        capture->fragmentBytes_ = std::max<std::size_t>(1, frames) * capture->frameBytes_;
+        capture->rate_ = double(spec.rate);
         capture->stream_ = pa_stream_new(loop.context(), "Burlix input", &spec, &channelMap);
         if (!capture->stream_) return std::unexpected(status(pa_context_errno(loop.context())));
         pa_stream_set_state_callback(capture->stream_, &CaptureStream::stateChanged, capture.get());
@@ -329,8 +339,8 @@ private:
         auto* self = static_cast<CaptureStream*>(userdata);
         while (pa_stream_readable_size(stream) > 0) {
             const void* data = nullptr;
-            std::size_t bytes = 0;
-            if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
+            std::size_t peeked = 0;
+            if (pa_stream_peek(stream, &data, &peeked) < 0 || peeked == 0) return;
             if (data) {
                 TimeStamp stamp;
                 pa_usec_t latency = 0;
@@ -341,8 +351,16 @@ private:
                     stamp.hostTimeValid = negative != 0 || latencyNanos <= now;
                     stamp.hostTimeNanos = negative ? now + latencyNanos : now - latencyNanos;
                 }
-                const InputBuffer buffer{data, bytes, self->channels_};
-                self->block_(std::span<const InputBuffer>(&buffer, 1), stamp);
+                // A source may hand over more than one fragment at once: pass it on a fragment
+                // at a time, as a device's I/O cycle would, each stamped with its own first frame.
+                const auto* bytes = static_cast<const unsigned char*>(data);
+                for (std::size_t offset = 0; offset < peeked; offset += self->fragmentBytes_) {
+                    const std::size_t length = std::min(self->fragmentBytes_, peeked - offset);
+                    TimeStamp pieceStamp = stamp;
+                    pieceStamp.hostTimeNanos += std::uint64_t(double(offset / self->frameBytes_) * 1e9 / self->rate_);
+                    const InputBuffer buffer{bytes + offset, length, self->channels_};
+                    self->block_(std::span<const InputBuffer>(&buffer, 1), pieceStamp);
+                }
             }
             pa_stream_drop(stream);
         }
@@ -352,6 +370,9 @@ private:
     IOBlock block_;
     pa_stream* stream_ = nullptr;
     std::uint32_t channels_ = 0;
+    std::size_t frameBytes_ = 1;
+    std::size_t fragmentBytes_ = 1;
+    double rate_ = 1;
 };
 
 // One property listener on a connection of its own.
@@ -383,7 +404,7 @@ public:
             mask = PA_SUBSCRIPTION_MASK_SOURCE;
         }
         pa_context_set_subscribe_callback(loop.context(), &Watcher::event, watcher.get());
-        if (!loop.await(pa_context_subscribe(loop.context(), mask, nullptr, nullptr))) {
+        if (!loop.await(pa_context_subscribe(loop.context(), mask, &Connection::succeeded, &loop))) {
             return std::unexpected(status(pa_context_errno(loop.context())));
         }
         return watcher;

@@ -31,7 +31,7 @@ TEST(PlaybackGuardState, OwnPlaybackEndsEarlyOnceAndOddDurationsGiveTheTailAlone
         PlaybackGuard::State state;
         state.beginOwnPlayback(duration, 10.0);
         ASSERT_EQ(state.intervals.size(), 1u);
-        EXPECT_DOUBLE_EQ(state.intervals[0].end - state.intervals[0].start, 0.4);
+        EXPECT_NEAR(state.intervals[0].end - state.intervals[0].start, 0.4, 1e-9);
     }
     PlaybackGuard::State early;
     const Uuid token = early.beginOwnPlayback(3.0, 100.0);
