@@ -277,24 +277,25 @@ TEST(NativeRoviroProcessingWorker, SpeechQueriesAnswerOnceTheHistoryReachesTheir
     harness.worker.setSpeechFramesPower(0.0f);
     harness.clock = 9.0;
     harness.play(tone(480));  // the first frame lies at 9.03
-    // Frame times follow the harness's own sums, so the query's end is exactly a frame's time.
+    // The model judges a frame two frames after it arrives (its look-ahead), so the newest
+    // judged frame lies 30 ms before the newest audio. `end` is a frame's time (to a rounding).
     double end = harness.clock;
     while (end < 10.19) end += 240.0 / 16000.0;
     std::optional<std::vector<Worker::SpeechFrame>> answer;
     int calls = 0;
-    harness.worker.speechFrames(end - 0.2, end, 5.0, [&](auto frames) {
+    harness.worker.speechFrames(end - 0.2, end - 1e-9, 5.0, [&](auto frames) {
         ++calls;
         answer = std::move(frames);
     });
     // Frames up to one before the end keep it waiting; the frame at the end answers it.
-    while (harness.clock < end - 0.01) harness.play(tone(240));
+    while (harness.clock < end + 0.01) harness.play(tone(240));
     EXPECT_EQ(calls, 0);
     harness.play(tone(240));
     ASSERT_EQ(calls, 1);
     ASSERT_TRUE(answer);
     ASSERT_FALSE(answer->empty());
     EXPECT_GE(answer->front().at, end - 0.2 - 0.001);
-    EXPECT_EQ(answer->back().at, end);
+    EXPECT_NEAR(answer->back().at, end, 1e-9);
     EXPECT_EQ(answer->size(), 14u);  // 0.2 s back from the end, both edges with a millisecond to spare
 
     // Already covered: answered in the same pass; a gap answers a waiting query with nothing.
