@@ -17,7 +17,6 @@ namespace {
 
 constexpr double frameSeconds = 240.0 / 16000.0;        // one recogniser frame
 constexpr double targetRate = 16000;                     // the recogniser's rate
-constexpr std::size_t maximumHorseCallTimes = 64;
 constexpr double speechHistorySeconds = 3;
 constexpr double speechQuerySlack = 0.001;
 constexpr double compoundContinuityGap = 0.0225;         // one and a half frames
@@ -44,6 +43,19 @@ NativeRoviroProcessingWorker::NativeRoviroProcessingWorker(CPULedger::Bucket cpu
 NativeRoviroProcessingWorker::~NativeRoviroProcessingWorker() {
     // The queue goes first: nothing of this worker runs after it.
     queue_.reset();
+}
+
+void NativeRoviroProcessingWorker::HorseCallTimes::note(std::int64_t frameIndex, double time) {
+    times_[frameIndex] = time;
+    if (times_.size() > capacity) times_.erase(times_.begin());
+}
+
+std::optional<double> NativeRoviroProcessingWorker::HorseCallTimes::take(std::int64_t frameIndex) {
+    const auto found = times_.find(frameIndex);
+    if (found == times_.end()) return std::nullopt;
+    const double time = found->second;
+    times_.erase(found);
+    return time;
 }
 
 double NativeRoviroProcessingWorker::stamp(double capturedAt, std::int64_t frameIndex, std::int64_t frame) {
@@ -443,8 +455,7 @@ void NativeRoviroProcessingWorker::processChunk(const NativeRoviroAudioMailbox::
         const double time = at(detection.frameIndex);
         if (callbacks_.onDetection) callbacks_.onDetection(detection, time, choice);
         if (callbacks_.onPartnerReport && detection.label == RoviroSound::horseCall.rawValue()) {
-            horseCallTimes_[detection.frameIndex] = time;
-            if (horseCallTimes_.size() > maximumHorseCallTimes) horseCallTimes_.erase(horseCallTimes_.begin());
+            horseCallTimes_.note(detection.frameIndex, time);
         }
         if (comparison && comparison->callbacks.onDetection) {
             comparison->callbacks.onDetection(detection, time, comparison->generation);
@@ -501,11 +512,7 @@ void NativeRoviroProcessingWorker::processChunk(const NativeRoviroAudioMailbox::
         callbacks_.onBlockerSpan(item, at(item.startFrame), at(item.endFrame), choice);
     });
     deliver(recognizer.partnerReports(), callbacks_.onPartnerReport, [&](const PartnerLookback::Report& item) {
-        double time = at(item.frameIndex);
-        if (const auto known = horseCallTimes_.find(item.frameIndex); known != horseCallTimes_.end()) {
-            time = known->second;
-            horseCallTimes_.erase(known);
-        }
+        const double time = horseCallTimes_.take(item.frameIndex).value_or(at(item.frameIndex));
         callbacks_.onPartnerReport(item, time, choice);
     });
 

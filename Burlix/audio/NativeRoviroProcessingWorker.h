@@ -68,6 +68,20 @@ public:
         bool operator==(const SpeechFrame&) const = default;
     };
 
+    // Capture times of recent horse-call detections by frame, so that a partner report later
+    // carries its call's own time: at most 64, the smallest frame index forgotten first.
+    class HorseCallTimes {
+    public:
+        static constexpr std::size_t capacity = 64;
+        void note(std::int64_t frameIndex, double time);
+        // The noted time of the frame, removed; nothing when it was never noted or was forgotten.
+        std::optional<double> take(std::int64_t frameIndex);
+        std::size_t size() const { return times_.size(); }
+
+    private:
+        std::map<std::int64_t, double> times_;
+    };
+
     using Choice = RoviroModelChoice;
     using ModelLoader = std::function<std::expected<std::shared_ptr<RoviroModel>, std::string>()>;
 
@@ -264,7 +278,7 @@ private:
     LiveCompoundUnavailable onLiveCompoundUnavailable_;
     std::optional<std::pair<RoviroSpeechGateSettings, std::shared_ptr<SpeechFeed>>> speechGate_;
     Callbacks callbacks_;
-    std::map<std::int64_t, double> horseCallTimes_;
+    HorseCallTimes horseCallTimes_;
     std::optional<Comparison> comparison_;
     ModelLoader modelLoader_;
 };

@@ -94,6 +94,21 @@ TEST(NativeRoviroProcessingWorker, StampsItemsFromFrameCountsNeverLaterThanTheir
     EXPECT_EQ(Worker::stamp(50.0, 100, 105), 50.0);
 }
 
+TEST(NativeRoviroProcessingWorker, HorseCallTimesKeepTheNewestSixtyFourCalls) {
+    Worker::HorseCallTimes times;
+    for (std::int64_t frame = 1; frame <= 65; ++frame) times.note(frame, 100.0 + double(frame));
+    EXPECT_EQ(times.size(), 64u);
+    EXPECT_EQ(times.take(1), std::nullopt);  // forgotten: its report is stamped from its own frame
+    EXPECT_EQ(times.take(2), 102.0);
+    EXPECT_EQ(times.take(2), std::nullopt);  // a time serves one report
+    EXPECT_EQ(times.take(65), 165.0);
+    // The smallest frame index goes first, whatever order the calls were noted in.
+    Worker::HorseCallTimes unordered;
+    for (std::int64_t frame = 64; frame >= 0; --frame) unordered.note(frame * 10, double(frame));
+    EXPECT_EQ(unordered.take(0), std::nullopt);
+    EXPECT_EQ(unordered.take(640), 64.0);
+}
+
 TEST(NativeRoviroProcessingWorker, APopReachesOnDetectionOnceAtItsOnset) {
     ASSERT_TRUE(standardModel());
     Harness harness;
