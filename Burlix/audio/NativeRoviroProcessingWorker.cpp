@@ -17,6 +17,8 @@ namespace {
 
 constexpr double frameSeconds = 240.0 / 16000.0;        // one recogniser frame
 constexpr double targetRate = 16000;                     // the recogniser's rate
+constexpr double lowestInputRate = 1000;                 // Hz; rates outside are refused
+constexpr double highestInputRate = 1'536'000;
 constexpr double speechHistorySeconds = 3;
 constexpr double speechQuerySlack = 0.001;
 constexpr double compoundContinuityGap = 0.0225;         // one and a half frames
@@ -81,8 +83,9 @@ void NativeRoviroProcessingWorker::configure(Configuration configuration) {
             recognizer_->setProbesPartners(bool(callbacks_.onPartnerReport));
         }
         const double rate = configuration.inputSampleRate;
-        // A rate the resampler cannot take leaves no resampler: drains then discard their audio.
-        if (std::isfinite(rate) && rate > 0) {
+        // A rate no device has leaves no resampler (drains then discard their audio), so that
+        // no absurd ratio reaches the resampler's sizes.
+        if (std::isfinite(rate) && rate >= lowestInputRate && rate <= highestInputRate) {
             resampler_ = std::make_unique<NativeRoviroResampler>(rate, targetRate);
         } else {
             resampler_.reset();

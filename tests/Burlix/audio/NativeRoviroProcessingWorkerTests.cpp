@@ -205,6 +205,26 @@ TEST(NativeRoviroProcessingWorker, ConfiguringTheSameChoiceReusesTheModelAndAnot
     EXPECT_EQ(harness.loads, 2);
 }
 
+TEST(NativeRoviroProcessingWorker, AbsurdInputRatesDiscardAudioWithoutHarm) {
+    ASSERT_TRUE(standardModel());
+    for (const double rate : {std::numeric_limits<double>::quiet_NaN(), 1e-300, -48000.0, 1e300}) {
+        SCOPED_TRACE(rate);
+        Harness harness;
+        Worker::Configuration configuration;
+        configuration.inputSampleRate = rate;
+        configuration.callbacks.onDetection = [&](const RoviroDetection& detection, double at, RoviroModelChoice) {
+            harness.detections.emplace_back(detection, at);
+        };
+        configuration.callbacks.onStatus = [](const NativeRoviroWorkerStatus&, RoviroModelChoice) {};
+        harness.worker.configure(configuration);
+        harness.executor->runUntilIdle();
+        EXPECT_EQ(harness.worker.mailbox().maxBufferedSamples(), 1);
+        harness.play(clip("pop"));
+        EXPECT_TRUE(harness.detections.empty());
+        EXPECT_FALSE(harness.worker.mailbox().isDrainScheduled());
+    }
+}
+
 TEST(NativeRoviroProcessingWorker, CluckAndCompoundPartsAreWithheld) {
     ASSERT_TRUE(standardModel());
     Harness withClucks(true);
