@@ -18,6 +18,9 @@
 
 namespace burlix::Bundle {
 
+// The program's bundle identifier: the prefix of its queue labels and its log subsystem.
+inline constexpr std::string_view identifier = "org.burlix.Burlix";
+
 // The resource folders in search order (computed once; folders need not exist).
 const std::vector<std::filesystem::path>& resourceFolders();
 

@@ -2,9 +2,23 @@
 
 #include <nlohmann/json.hpp>
 
+#include "BurlixCore/sound/CaptureNameAdmission.h"
 #include "BurlixCore/support/FieldDecoder.h"
+#include "Platform/Digest.h"
 
 namespace burlix {
+
+InputDevice::PublicIdentity InputDevice::publicIdentity() const {
+    PublicIdentity identity;
+    identity.name = name && CaptureNameAdmission::displayName(*name) ? *name : "Microphone";
+    if (uid) identity.identifier = publicIdentifier(*uid);
+    return identity;
+}
+
+std::string InputDevice::publicIdentifier(std::string_view text) {
+    const auto digest = Digest::sha256(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    return "device-" + Digest::hex(std::span(digest.data(), 12));
+}
 
 json::Value InputDevice::toJSON() const {
     json::Value object = json::Value::object();

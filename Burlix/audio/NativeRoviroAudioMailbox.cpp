@@ -1,0 +1,118 @@
+#include "Burlix/audio/NativeRoviroAudioMailbox.h"
+
+#include <cmath>
+#include <utility>
+
+namespace burlix {
+
+namespace {
+constexpr double mailboxSeconds = 0.075;  // the most audio the mailbox holds
+// Far beyond any real rate; keeps the product well inside 64 bits.
+constexpr double largestRate = 1e12;
+}  // namespace
+
+NativeRoviroAudioMailbox::NativeRoviroAudioMailbox(std::int64_t maxBufferedSamples, bool acceptsInput)
+    : maxBufferedSamples_(maxBufferedSamples < 1 ? 1 : maxBufferedSamples), acceptsInput_(acceptsInput) {}
+
+bool NativeRoviroAudioMailbox::enqueue(std::vector<float> samples, double capturedAt) {
+    if (samples.empty()) return false;
+    std::lock_guard guard(lock_);
+    if (!acceptsInput_) return false;
+    if (std::int64_t(samples.size()) > maxBufferedSamples_) {
+        samples.erase(samples.begin(), samples.end() - maxBufferedSamples_);
+        didDropSamples_ = true;
+    }
+    pendingSampleCount_ += std::int64_t(samples.size());
+    pendingChunks_.push_back(Chunk{std::move(samples), capturedAt, generation_});
+    std::size_t removed = 0;
+    while (pendingSampleCount_ > maxBufferedSamples_ && pendingChunks_.size() - removed >= 2) {
+        pendingSampleCount_ -= std::int64_t(pendingChunks_[removed].samples.size());
+        ++removed;
+        didDropSamples_ = true;
+    }
+    if (removed > 0) pendingChunks_.erase(pendingChunks_.begin(), pendingChunks_.begin() + std::ptrdiff_t(removed));
+    if (isDrainScheduled_) return false;
+    isDrainScheduled_ = true;
+    return true;
+}
+
+std::optional<NativeRoviroAudioMailbox::Batch> NativeRoviroAudioMailbox::takeBatch() {
+    std::lock_guard guard(lock_);
+    if (!acceptsInput_ || pendingChunks_.empty()) return std::nullopt;
+    Batch batch;
+    batch.chunks.reserve(pendingChunks_.size());
+    for (auto& chunk : pendingChunks_) batch.chunks.push_back(std::move(chunk));
+    pendingChunks_.clear();
+    batch.droppedSamples = didDropSamples_;
+    pendingSampleCount_ = 0;
+    didDropSamples_ = false;
+    return batch;
+}
+
+bool NativeRoviroAudioMailbox::finishDraining() {
+    std::lock_guard guard(lock_);
+    if (acceptsInput_ && !pendingChunks_.empty()) return true;
+    isDrainScheduled_ = false;
+    return false;
+}
+
+void NativeRoviroAudioMailbox::resetLocked(bool acceptsInput) {
+    ++generation_;
+    acceptsInput_ = acceptsInput;
+    pendingChunks_.clear();
+    pendingSampleCount_ = 0;
+    didDropSamples_ = false;
+}
+
+std::int64_t NativeRoviroAudioMailbox::boundFor(double inputSampleRate) {
+    const double samples = inputSampleRate * mailboxSeconds;
+    if (!std::isfinite(samples) || inputSampleRate > largestRate || samples < 1) return 1;
+    return std::int64_t(std::trunc(samples));
+}
+
+void NativeRoviroAudioMailbox::configure(double inputSampleRate) {
+    std::lock_guard guard(lock_);
+    setMaxBufferedSamplesLocked(boundFor(inputSampleRate));
+    resetLocked(false);
+}
+
+bool NativeRoviroAudioMailbox::open() {
+    std::lock_guard guard(lock_);
+    if (acceptsInput_) return false;
+    resetLocked(true);
+    return true;
+}
+
+bool NativeRoviroAudioMailbox::close() {
+    std::lock_guard guard(lock_);
+    if (!acceptsInput_) return false;
+    resetLocked(false);
+    return true;
+}
+
+bool NativeRoviroAudioMailbox::isCurrent(std::uint64_t generation) {
+    std::lock_guard guard(lock_);
+    return acceptsInput_ && generation == generation_;
+}
+
+std::int64_t NativeRoviroAudioMailbox::maxBufferedSamples() {
+    std::lock_guard guard(lock_);
+    return maxBufferedSamples_;
+}
+
+std::int64_t NativeRoviroAudioMailbox::pendingSampleCount() {
+    std::lock_guard guard(lock_);
+    return pendingSampleCount_;
+}
+
+bool NativeRoviroAudioMailbox::isDrainScheduled() {
+    std::lock_guard guard(lock_);
+    return isDrainScheduled_;
+}
+
+bool NativeRoviroAudioMailbox::didDropSamples() {
+    std::lock_guard guard(lock_);
+    return didDropSamples_;
+}
+
+}  // namespace burlix

@@ -1,0 +1,722 @@
+#include "Platform/Audio.h"
+
+#include <pulse/pulseaudio.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <utility>
+
+namespace burlix::audio {
+
+namespace {
+
+// How long a connection may take before the server counts as not answering.
+constexpr pa_usec_t connectTimeoutMicroseconds = 2'000'000;
+// The layer's own buffer-size property: what a device starts with and what it allows.
+constexpr std::uint32_t defaultBufferFrames = 512;
+constexpr double minimumBufferFrames = 64;
+constexpr double maximumBufferFrames = 8192;
+
+OSStatus status(int paError) { return paError == 0 ? PA_ERR_UNKNOWN : OSStatus(paError); }
+
+std::uint64_t monotonicNanos() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::uint64_t(now.tv_sec) * 1'000'000'000ull + std::uint64_t(now.tv_nsec);
+}
+
+// One connection to the server with its own thread (a threaded main loop). Every libpulse call
+// on it is made with the loop's lock held, as libpulse requires.
+class Connection {
+public:
+    class Lock {
+    public:
+        explicit Lock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
+        ~Lock() { pa_threaded_mainloop_unlock(loop_); }
+        Lock(const Lock&) = delete;
+        Lock& operator=(const Lock&) = delete;
+
+    private:
+        pa_threaded_mainloop* loop_;
+    };
+
+    static std::expected<std::unique_ptr<Connection>, OSStatus> open(const std::optional<std::string>& server) {
+        auto connection = std::unique_ptr<Connection>(new Connection());
+        if (!connection->loop_ || !connection->context_) return std::unexpected(OSStatus(PA_ERR_INTERNAL));
+        pa_context_set_state_callback(connection->context_, &Connection::stateChanged, connection.get());
+        if (pa_context_connect(connection->context_, server ? server->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN,
+                               nullptr) < 0) {
+            return std::unexpected(status(pa_context_errno(connection->context_)));
+        }
+        if (pa_threaded_mainloop_start(connection->loop_) < 0) return std::unexpected(OSStatus(PA_ERR_INTERNAL));
+        connection->started_ = true;
+        Lock lock(connection->loop_);
+        pa_time_event* timeout = pa_context_rttime_new(connection->context_, pa_rtclock_now() + connectTimeoutMicroseconds,
+                                                       &Connection::timedOut, connection.get());
+        for (;;) {
+            const auto state = pa_context_get_state(connection->context_);
+            if (state == PA_CONTEXT_READY) break;
+            if (!PA_CONTEXT_IS_GOOD(state) || connection->timedOut_) {
+                const OSStatus failure = connection->timedOut_ ? OSStatus(PA_ERR_TIMEOUT)
+                                                               : status(pa_context_errno(connection->context_));
+                if (timeout) connection->api()->time_free(timeout);
+                return std::unexpected(failure);
+            }
+            pa_threaded_mainloop_wait(connection->loop_);
+        }
+        if (timeout) connection->api()->time_free(timeout);
+        return connection;
+    }
+
+    ~Connection() {
+        if (context_) {
+            {
+                Lock lock(loop_);
+                pa_context_set_state_callback(context_, nullptr, nullptr);
+                pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+                pa_context_disconnect(context_);
+            }
+        }
+        if (started_) pa_threaded_mainloop_stop(loop_);
+        if (context_) pa_context_unref(context_);
+        if (loop_) pa_threaded_mainloop_free(loop_);
+    }
+
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    pa_threaded_mainloop* loop() const { return loop_; }
+    pa_context* context() const { return context_; }
+    // Lock held.
+    bool isReady() const { return pa_context_get_state(context_) == PA_CONTEXT_READY; }
+    void signal() { pa_threaded_mainloop_signal(loop_, 0); }
+
+    // Lock held: waits until `operation` has finished (or the connection failed); false when it
+    // did not complete.
+    bool await(pa_operation* operation) {
+        if (!operation) return false;
+        while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING && isReady()) {
+            pa_threaded_mainloop_wait(loop_);
+        }
+        const bool done = pa_operation_get_state(operation) == PA_OPERATION_DONE;
+        pa_operation_unref(operation);
+        return done;
+    }
+
+private:
+    Connection() : loop_(pa_threaded_mainloop_new()) {
+        if (loop_) context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Burlix");
+    }
+
+    pa_mainloop_api* api() const { return pa_threaded_mainloop_get_api(loop_); }
+
+    static void stateChanged(pa_context*, void* userdata) { static_cast<Connection*>(userdata)->signal(); }
+
+public:
+    // A completion callback for operations that only succeed or fail.
+    static void succeeded(pa_context*, int, void* userdata) { static_cast<Connection*>(userdata)->signal(); }
+
+private:
+    static void timedOut(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
+        auto* self = static_cast<Connection*>(userdata);
+        self->timedOut_ = true;
+        self->signal();
+    }
+
+    pa_threaded_mainloop* loop_ = nullptr;
+    pa_context* context_ = nullptr;
+    bool started_ = false;
+    bool timedOut_ = false;  // loop lock
+};
+
+// What the layer reads of one source.
+struct Source {
+    std::uint32_t index = PA_INVALID_INDEX;
+    std::string name;
+    std::string description;
+    std::string driver;
+    bool isMonitor = false;
+    pa_sample_spec spec{};
+    pa_channel_map channelMap{};
+    std::map<std::string, std::string> properties;
+};
+
+Source sourceOf(const pa_source_info& info) {
+    Source source;
+    source.index = info.index;
+    source.name = info.name ? info.name : "";
+    source.description = info.description ? info.description : "";
+    source.driver = info.driver ? info.driver : "";
+    source.isMonitor = info.monitor_of_sink != PA_INVALID_INDEX;
+    source.spec = info.sample_spec;
+    source.channelMap = info.channel_map;
+    for (const char* key : {"device.bus", "device.form_factor", "device.vendor.id", "device.product.id",
+                            "device.vendor.name", "device.class", "device.string"}) {
+        if (const char* value = pa_proplist_gets(info.proplist, key)) source.properties[key] = value;
+    }
+    return source;
+}
+
+struct SourceQuery {
+    Connection* connection;
+    std::vector<Source> sources;
+    bool failed = false;
+};
+
+void collectSource(pa_context*, const pa_source_info* info, int eol, void* userdata) {
+    auto* query = static_cast<SourceQuery*>(userdata);
+    if (eol < 0) query->failed = true;
+    if (eol == 0 && info) query->sources.push_back(sourceOf(*info));
+    if (eol != 0) query->connection->signal();
+}
+
+// Lock held.
+std::expected<std::vector<Source>, OSStatus> listSources(Connection& connection) {
+    SourceQuery query{&connection, {}, false};
+    if (!connection.await(pa_context_get_source_info_list(connection.context(), &collectSource, &query)) ||
+        query.failed) {
+        return std::unexpected(status(pa_context_errno(connection.context())));
+    }
+    return std::move(query.sources);
+}
+
+// Lock held.
+std::expected<Source, OSStatus> sourceAt(Connection& connection, std::uint32_t index) {
+    SourceQuery query{&connection, {}, false};
+    if (!connection.await(pa_context_get_source_info_by_index(connection.context(), index, &collectSource, &query))) {
+        return std::unexpected(status(pa_context_errno(connection.context())));
+    }
+    if (query.failed || query.sources.empty()) return std::unexpected(OSStatus(PA_ERR_NOENTITY));
+    return std::move(query.sources.front());
+}
+
+struct ServerQuery {
+    Connection* connection;
+    std::optional<std::string> defaultSource;
+};
+
+void collectServer(pa_context*, const pa_server_info* info, void* userdata) {
+    auto* query = static_cast<ServerQuery*>(userdata);
+    if (info && info->default_source_name) query->defaultSource = std::string(info->default_source_name);
+    query->connection->signal();
+}
+
+// Lock held.
+std::expected<std::optional<std::string>, OSStatus> defaultSourceName(Connection& connection) {
+    ServerQuery query{&connection, std::nullopt};
+    if (!connection.await(pa_context_get_server_info(connection.context(), &collectServer, &query))) {
+        return std::unexpected(status(pa_context_errno(connection.context())));
+    }
+    return query.defaultSource;
+}
+
+DeviceID deviceOf(std::uint32_t index) { return index == PA_INVALID_INDEX ? unknownDevice : DeviceID(index + 1); }
+std::uint32_t indexOf(DeviceID device) { return device == unknownDevice ? PA_INVALID_INDEX : device - 1; }
+
+// The sample format a stream of this source delivers.
+pa_sample_format_t deliveredFormat(pa_sample_format_t format) {
+    switch (format) {
+        case PA_SAMPLE_S16LE:
+        case PA_SAMPLE_S32LE:
+        case PA_SAMPLE_FLOAT32LE:
+            return format;
+        default:
+            return PA_SAMPLE_FLOAT32LE;
+    }
+}
+
+StreamFormat streamFormatOf(const pa_sample_spec& spec) {
+    StreamFormat format;
+    format.sampleRate = spec.rate;
+    format.formatID = formatLinearPCM;
+    const auto delivered = deliveredFormat(spec.format);
+    const std::uint32_t bytes = delivered == PA_SAMPLE_S16LE ? 2 : 4;
+    format.formatFlags = formatFlagIsPacked |
+                         (delivered == PA_SAMPLE_FLOAT32LE ? formatFlagIsFloat : formatFlagIsSignedInteger);
+    format.channelsPerFrame = spec.channels;
+    format.bitsPerChannel = bytes * 8;
+    format.bytesPerFrame = bytes * spec.channels;
+    format.bytesPerPacket = format.bytesPerFrame;
+    format.framesPerPacket = 1;
+    return format;
+}
+
+std::uint32_t transportOf(const Source& source) {
+    const auto property = [&](const char* key) -> std::string {
+        const auto found = source.properties.find(key);
+        return found == source.properties.end() ? std::string() : found->second;
+    };
+    const std::string driver = source.driver;
+    const auto driverIs = [&](std::string_view module) { return driver.starts_with(module); };
+    if (driverIs("module-combine") ) return transport::aggregate;
+    if (driverIs("module-null") || driverIs("module-pipe") || driverIs("module-remap") ||
+        driverIs("module-virtual")) {
+        return transport::isVirtual;
+    }
+    const std::string bus = property("device.bus");
+    const std::string formFactor = property("device.form_factor");
+    if (bus == "usb") return transport::usb;
+    if (bus == "bluetooth") return transport::bluetooth;
+    if (bus == "thunderbolt") return transport::thunderbolt;
+    if (bus == "hdmi" || property("device.string").find("hdmi") != std::string::npos) return transport::hdmi;
+    if (formFactor == "internal" || bus == "pci") return transport::builtIn;
+    return transport::unknown;
+}
+
+// One started input stream on a connection of its own (its I/O thread).
+class CaptureStream {
+public:
+    static std::expected<std::unique_ptr<CaptureStream>, OSStatus> open(const std::optional<std::string>& server,
+                                                                        const Source& source, std::uint32_t frames,
+                                                                        IOBlock block) {
+        auto connection = Connection::open(server);
+        if (!connection) return std::unexpected(connection.error());
+        auto capture = std::unique_ptr<CaptureStream>(new CaptureStream(std::move(*connection), std::move(block)));
+        Connection& loop = *capture->connection_;
+        Connection::Lock lock(loop.loop());
+        pa_sample_spec spec = source.spec;
+        spec.format = deliveredFormat(spec.format);
+        pa_channel_map channelMap = source.channelMap;
+        if (!pa_channel_map_valid(&channelMap) || channelMap.channels != spec.channels) {
+            pa_channel_map_init_auto(&channelMap, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+        }
+        capture->channels_ = spec.channels;
+        capture->frameBytes_ = pa_frame_size(&spec);
+        capture->fragmentBytes_ = std::max<std::size_t>(1, frames) * capture->frameBytes_;
+        capture->rate_ = double(spec.rate);
+        capture->stream_ = pa_stream_new(loop.context(), "Burlix input", &spec, &channelMap);
+        if (!capture->stream_) return std::unexpected(status(pa_context_errno(loop.context())));
+        pa_stream_set_state_callback(capture->stream_, &CaptureStream::stateChanged, capture.get());
+        pa_stream_set_read_callback(capture->stream_, &CaptureStream::readable, capture.get());
+        pa_buffer_attr attributes{};
+        attributes.maxlength = std::uint32_t(-1);
+        attributes.tlength = std::uint32_t(-1);
+        attributes.prebuf = std::uint32_t(-1);
+        attributes.minreq = std::uint32_t(-1);
+        attributes.fragsize = std::uint32_t(frames * pa_frame_size(&spec));
+        const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
+                                             PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE);
+        if (pa_stream_connect_record(capture->stream_, source.name.c_str(), &attributes, flags) < 0) {
+            return std::unexpected(status(pa_context_errno(loop.context())));
+        }
+        for (;;) {
+            const auto state = pa_stream_get_state(capture->stream_);
+            if (state == PA_STREAM_READY) break;
+            if (!PA_STREAM_IS_GOOD(state) || !loop.isReady()) {
+                return std::unexpected(status(pa_context_errno(loop.context())));
+            }
+            pa_threaded_mainloop_wait(loop.loop());
+        }
+        return capture;
+    }
+
+    ~CaptureStream() {
+        if (stream_) {
+            Connection::Lock lock(connection_->loop());
+            pa_stream_set_read_callback(stream_, nullptr, nullptr);
+            pa_stream_set_state_callback(stream_, nullptr, nullptr);
+            pa_stream_disconnect(stream_);
+            pa_stream_unref(stream_);
+        }
+        connection_.reset();
+    }
+
+    CaptureStream(const CaptureStream&) = delete;
+    CaptureStream& operator=(const CaptureStream&) = delete;
+
+private:
+    CaptureStream(std::unique_ptr<Connection> connection, IOBlock block)
+        : connection_(std::move(connection)), block_(std::move(block)) {}
+
+    static void stateChanged(pa_stream*, void* userdata) { static_cast<CaptureStream*>(userdata)->connection_->signal(); }
+
+    // On the I/O thread: hands every readable fragment to the block, then drops it. A hole in
+    // the stream (no data) is skipped; a vanished source simply stops calling.
+    static void readable(pa_stream* stream, std::size_t, void* userdata) {
+        auto* self = static_cast<CaptureStream*>(userdata);
+        while (pa_stream_readable_size(stream) > 0) {
+            const void* data = nullptr;
+            std::size_t peeked = 0;
+            if (pa_stream_peek(stream, &data, &peeked) < 0 || peeked == 0) return;
+            if (data) {
+                TimeStamp stamp;
+                pa_usec_t latency = 0;
+                int negative = 0;
+                if (pa_stream_get_latency(stream, &latency, &negative) == 0) {
+                    const std::uint64_t now = monotonicNanos();
+                    const std::uint64_t latencyNanos = std::uint64_t(latency) * 1000;
+                    stamp.hostTimeValid = negative != 0 || latencyNanos <= now;
+                    stamp.hostTimeNanos = negative ? now + latencyNanos : now - latencyNanos;
+                }
+                // A source may hand over more than one fragment at once: pass it on a fragment
+                // at a time, as a device's I/O cycle would, each stamped with its own first frame.
+                const auto* bytes = static_cast<const unsigned char*>(data);
+                for (std::size_t offset = 0; offset < peeked; offset += self->fragmentBytes_) {
+                    const std::size_t length = std::min(self->fragmentBytes_, peeked - offset);
+                    TimeStamp pieceStamp = stamp;
+                    pieceStamp.hostTimeNanos += std::uint64_t(double(offset / self->frameBytes_) * 1e9 / self->rate_);
+                    const InputBuffer buffer{bytes + offset, length, self->channels_};
+                    self->block_(std::span<const InputBuffer>(&buffer, 1), pieceStamp);
+                }
+            }
+            pa_stream_drop(stream);
+        }
+    }
+
+    std::unique_ptr<Connection> connection_;
+    IOBlock block_;
+    pa_stream* stream_ = nullptr;
+    std::uint32_t channels_ = 0;
+    std::size_t frameBytes_ = 1;
+    std::size_t fragmentBytes_ = 1;
+    double rate_ = 1;
+};
+
+// One property listener on a connection of its own.
+class Watcher {
+public:
+    static std::expected<std::unique_ptr<Watcher>, OSStatus> open(const std::optional<std::string>& server,
+                                                                  DeviceID object, WatchedProperty property,
+                                                                  std::shared_ptr<Executor> queue,
+                                                                  std::function<void()> onChange) {
+        auto connection = Connection::open(server);
+        if (!connection) return std::unexpected(connection.error());
+        auto watcher = std::unique_ptr<Watcher>(new Watcher(std::move(*connection), property, std::move(queue),
+                                                            std::move(onChange)));
+        Connection& loop = *watcher->connection_;
+        Connection::Lock lock(loop.loop());
+        pa_subscription_mask_t mask;
+        if (property == WatchedProperty::defaultInputDevice) {
+            if (object != systemObject) return std::unexpected(OSStatus(PA_ERR_INVALID));
+            auto current = defaultSourceName(loop);
+            if (!current) return std::unexpected(current.error());
+            watcher->lastDefault_ = current->value_or("");
+            mask = PA_SUBSCRIPTION_MASK_SERVER;
+        } else {
+            watcher->sourceIndex_ = indexOf(object);
+            auto source = sourceAt(loop, watcher->sourceIndex_);
+            if (!source) return std::unexpected(source.error());
+            watcher->lastSpec_ = source->spec;
+            watcher->lastMap_ = source->channelMap;
+            mask = PA_SUBSCRIPTION_MASK_SOURCE;
+        }
+        pa_context_set_subscribe_callback(loop.context(), &Watcher::event, watcher.get());
+        if (!loop.await(pa_context_subscribe(loop.context(), mask, &Connection::succeeded, &loop))) {
+            return std::unexpected(status(pa_context_errno(loop.context())));
+        }
+        return watcher;
+    }
+
+    ~Watcher() {
+        alive_->store(false);
+        connection_.reset();
+    }
+
+private:
+    Watcher(std::unique_ptr<Connection> connection, WatchedProperty property, std::shared_ptr<Executor> queue,
+            std::function<void()> onChange)
+        : connection_(std::move(connection)),
+          property_(property),
+          queue_(std::move(queue)),
+          onChange_(std::move(onChange)),
+          alive_(std::make_shared<std::atomic<bool>>(true)) {}
+
+    void post() {
+        queue_->post([alive = alive_, onChange = onChange_] {
+            if (alive->load()) onChange();
+        });
+    }
+
+    static void event(pa_context* context, pa_subscription_event_type_t type, std::uint32_t index, void* userdata) {
+        auto* self = static_cast<Watcher*>(userdata);
+        const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+        if (self->property_ == WatchedProperty::defaultInputDevice) {
+            if (facility != PA_SUBSCRIPTION_EVENT_SERVER) return;
+            if (auto* operation = pa_context_get_server_info(context, &Watcher::serverInfo, self)) {
+                pa_operation_unref(operation);
+            }
+        } else {
+            if (facility != PA_SUBSCRIPTION_EVENT_SOURCE || index != self->sourceIndex_) return;
+            if ((type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) != PA_SUBSCRIPTION_EVENT_CHANGE) return;
+            if (auto* operation = pa_context_get_source_info_by_index(context, index, &Watcher::sourceInfo, self)) {
+                pa_operation_unref(operation);
+            }
+        }
+    }
+
+    static void serverInfo(pa_context*, const pa_server_info* info, void* userdata) {
+        auto* self = static_cast<Watcher*>(userdata);
+        if (!info) return;
+        const std::string current = info->default_source_name ? info->default_source_name : "";
+        if (current == self->lastDefault_) return;
+        self->lastDefault_ = current;
+        self->post();
+    }
+
+    static void sourceInfo(pa_context*, const pa_source_info* info, int eol, void* userdata) {
+        auto* self = static_cast<Watcher*>(userdata);
+        if (eol != 0 || !info) return;
+        if (pa_sample_spec_equal(&info->sample_spec, &self->lastSpec_) &&
+            pa_channel_map_equal(&info->channel_map, &self->lastMap_)) {
+            return;
+        }
+        self->lastSpec_ = info->sample_spec;
+        self->lastMap_ = info->channel_map;
+        self->post();
+    }
+
+    std::unique_ptr<Connection> connection_;
+    WatchedProperty property_;
+    std::shared_ptr<Executor> queue_;
+    std::function<void()> onChange_;
+    std::shared_ptr<std::atomic<bool>> alive_;
+    // Touched on the connection's thread only (after set-up).
+    std::uint32_t sourceIndex_ = PA_INVALID_INDEX;
+    std::string lastDefault_;
+    pa_sample_spec lastSpec_{};
+    pa_channel_map lastMap_{};
+};
+
+class SoundServerHardware final : public AudioHardware {
+public:
+    explicit SoundServerHardware(std::optional<std::string> server) : server_(std::move(server)) {}
+
+    ~SoundServerHardware() override {
+        std::map<IOProcID, Proc> procs;
+        std::map<ListenerID, std::unique_ptr<Watcher>> watchers;
+        {
+            std::lock_guard guard(mutex_);
+            procs.swap(procs_);
+            watchers.swap(watchers_);
+        }
+    }
+
+    std::expected<DeviceID, OSStatus> defaultInputDevice() override {
+        return withQuery([](Connection& connection) -> std::expected<DeviceID, OSStatus> {
+            auto name = defaultSourceName(connection);
+            if (!name) return std::unexpected(name.error());
+            if (!*name || (*name)->empty()) return unknownDevice;
+            auto sources = listSources(connection);
+            if (!sources) return std::unexpected(sources.error());
+            for (const auto& source : *sources) {
+                if (source.name == **name) return source.isMonitor ? unknownDevice : deviceOf(source.index);
+            }
+            return unknownDevice;
+        });
+    }
+
+    std::expected<std::vector<DeviceID>, OSStatus> devices() override {
+        return withQuery([](Connection& connection) -> std::expected<std::vector<DeviceID>, OSStatus> {
+            auto sources = listSources(connection);
+            if (!sources) return std::unexpected(sources.error());
+            std::vector<DeviceID> ids;
+            for (const auto& source : *sources) ids.push_back(deviceOf(source.index));
+            return ids;
+        });
+    }
+
+    std::expected<std::uint32_t, OSStatus> inputStreamCount(DeviceID device) override {
+        auto source = sourceFor(device);
+        if (!source) return std::unexpected(source.error());
+        return source->isMonitor ? 0u : 1u;
+    }
+
+    std::expected<std::string, OSStatus> stringProperty(DeviceID device, StringProperty property) override {
+        auto source = sourceFor(device);
+        if (!source) return std::unexpected(source.error());
+        const auto value = [&](const char* key) -> std::string {
+            const auto found = source->properties.find(key);
+            return found == source->properties.end() ? std::string() : found->second;
+        };
+        switch (property) {
+            case StringProperty::deviceUID:
+                return source->name;
+            case StringProperty::name:
+                return source->description;
+            case StringProperty::manufacturer:
+                return value("device.vendor.name");
+            case StringProperty::modelUID: {
+                const std::string product = value("device.product.id");
+                const std::string vendor = value("device.vendor.id");
+                if (product.empty() || vendor.empty()) return std::string();
+                return product + " " + vendor;
+            }
+        }
+        return std::unexpected(OSStatus(PA_ERR_INVALID));
+    }
+
+    std::expected<std::uint32_t, OSStatus> transportType(DeviceID device) override {
+        auto source = sourceFor(device);
+        if (!source) return std::unexpected(source.error());
+        return transportOf(*source);
+    }
+
+    std::expected<std::uint32_t, OSStatus> bufferFrameSize(DeviceID device) override {
+        auto source = sourceFor(device);
+        if (!source) return std::unexpected(source.error());
+        std::lock_guard guard(mutex_);
+        const auto found = bufferFrames_.find(device);
+        return found == bufferFrames_.end() ? defaultBufferFrames : found->second;
+    }
+
+    OSStatus setBufferFrameSize(DeviceID device, std::uint32_t frames) override {
+        auto source = sourceFor(device);
+        if (!source) return source.error();
+        if (double(frames) < minimumBufferFrames || double(frames) > maximumBufferFrames) return PA_ERR_INVALID;
+        std::lock_guard guard(mutex_);
+        bufferFrames_[device] = frames;
+        return 0;
+    }
+
+    std::expected<ValueRange, OSStatus> bufferFrameSizeRange(DeviceID device) override {
+        auto source = sourceFor(device);
+        if (!source) return std::unexpected(source.error());
+        return ValueRange{minimumBufferFrames, maximumBufferFrames};
+    }
+
+    std::expected<StreamFormat, OSStatus> inputStreamFormat(DeviceID device) override {
+        auto source = sourceFor(device);
+        if (!source) return std::unexpected(source.error());
+        return streamFormatOf(source->spec);
+    }
+
+    std::expected<IOProcID, OSStatus> createIOProc(DeviceID device, IOBlock block) override {
+        if (!block) return std::unexpected(OSStatus(PA_ERR_INVALID));
+        auto source = sourceFor(device);
+        if (!source) return std::unexpected(source.error());
+        std::lock_guard guard(mutex_);
+        const IOProcID id = nextID_++;
+        procs_[id] = Proc{device, std::make_shared<IOBlock>(std::move(block)), nullptr};
+        return id;
+    }
+
+    OSStatus startDevice(DeviceID device, IOProcID proc) override {
+        std::shared_ptr<IOBlock> block;
+        {
+            std::lock_guard guard(mutex_);
+            const auto found = procs_.find(proc);
+            if (found == procs_.end() || found->second.device != device) return PA_ERR_NOENTITY;
+            if (found->second.stream) return 0;
+            block = found->second.block;
+        }
+        auto source = sourceFor(device);
+        if (!source) return source.error();
+        auto frames = bufferFrameSize(device);
+        if (!frames) return frames.error();
+        auto stream = CaptureStream::open(server_, *source, *frames,
+                                          [block](std::span<const InputBuffer> buffers, const TimeStamp& stamp) {
+                                              (*block)(buffers, stamp);
+                                          });
+        if (!stream) return stream.error();
+        std::lock_guard guard(mutex_);
+        const auto found = procs_.find(proc);
+        if (found == procs_.end()) return PA_ERR_NOENTITY;
+        found->second.stream = std::move(*stream);
+        return 0;
+    }
+
+    OSStatus stopDevice(DeviceID, IOProcID proc) override {
+        std::unique_ptr<CaptureStream> stream;
+        {
+            std::lock_guard guard(mutex_);
+            const auto found = procs_.find(proc);
+            if (found == procs_.end()) return PA_ERR_NOENTITY;
+            stream = std::move(found->second.stream);
+        }
+        return 0;  // the stream closes here, outside the lock
+    }
+
+    OSStatus destroyIOProc(DeviceID, IOProcID proc) override {
+        Proc removed;
+        {
+            std::lock_guard guard(mutex_);
+            const auto found = procs_.find(proc);
+            if (found == procs_.end()) return PA_ERR_NOENTITY;
+            removed = std::move(found->second);
+            procs_.erase(found);
+        }
+        return 0;
+    }
+
+    std::expected<ListenerID, OSStatus> addListener(DeviceID object, WatchedProperty property,
+                                                    std::shared_ptr<Executor> queue,
+                                                    std::function<void()> onChange) override {
+        if (!queue || !onChange) return std::unexpected(OSStatus(PA_ERR_INVALID));
+        auto watcher = Watcher::open(server_, object, property, std::move(queue), std::move(onChange));
+        if (!watcher) return std::unexpected(watcher.error());
+        std::lock_guard guard(mutex_);
+        const ListenerID id = nextID_++;
+        watchers_[id] = std::move(*watcher);
+        return id;
+    }
+
+    OSStatus removeListener(ListenerID listener) override {
+        std::unique_ptr<Watcher> removed;
+        {
+            std::lock_guard guard(mutex_);
+            const auto found = watchers_.find(listener);
+            if (found == watchers_.end()) return PA_ERR_NOENTITY;
+            removed = std::move(found->second);
+            watchers_.erase(found);
+        }
+        return 0;
+    }
+
+private:
+    struct Proc {
+        DeviceID device = unknownDevice;
+        std::shared_ptr<IOBlock> block;
+        std::unique_ptr<CaptureStream> stream;
+    };
+
+    // Runs `body` on the query connection, opening it first when it is missing or broken.
+    template <class Body>
+    auto withQuery(Body&& body) -> decltype(body(std::declval<Connection&>())) {
+        std::lock_guard guard(queryMutex_);
+        if (query_) {
+            bool ready;
+            {
+                Connection::Lock lock(query_->loop());
+                ready = query_->isReady();
+            }
+            if (!ready) query_.reset();
+        }
+        if (!query_) {
+            auto connection = Connection::open(server_);
+            if (!connection) return std::unexpected(connection.error());
+            query_ = std::move(*connection);
+        }
+        Connection::Lock lock(query_->loop());
+        return body(*query_);
+    }
+
+    std::expected<Source, OSStatus> sourceFor(DeviceID device) {
+        if (device == unknownDevice || device == systemObject) return std::unexpected(OSStatus(PA_ERR_NOENTITY));
+        return withQuery([device](Connection& connection) { return sourceAt(connection, indexOf(device)); });
+    }
+
+    const std::optional<std::string> server_;
+    std::mutex queryMutex_;  // guards query_ and serialises queries
+    std::unique_ptr<Connection> query_;
+    std::mutex mutex_;  // guards the fields below
+    std::map<DeviceID, std::uint32_t> bufferFrames_;
+    std::map<IOProcID, Proc> procs_;
+    std::map<ListenerID, std::unique_ptr<Watcher>> watchers_;
+    std::uint64_t nextID_ = 1;
+};
+
+}  // namespace
+
+AudioHardware& AudioHardware::system() {
+    static SoundServerHardware* hardware = new SoundServerHardware(std::nullopt);
+    return *hardware;
+}
+
+std::unique_ptr<AudioHardware> makeSoundServerHardware(std::optional<std::string> server) {
+    return std::make_unique<SoundServerHardware>(std::move(server));
+}
+
+}  // namespace burlix::audio

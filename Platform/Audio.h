@@ -1,0 +1,164 @@
+#pragma once
+// The audio hardware layer: input devices, the default input device and its changes, device
+// formats and I/O buffer sizes, and an input I/O procedure that hands every captured buffer to a
+// block on the device's own I/O thread, stamped with the uptime of its first frame.
+//
+// `AudioHardware` is the interface the application's audio code calls; tests replace it with a
+// fake. The real one (`AudioHardware::system()`) talks to the sound server through libpulse:
+// - a device is a source that is not a monitor of a sink: its identifier is the source index
+//   plus 1 (0 names no device), its unique identifier the source name, its name the source
+//   description;
+// - the input format is the source's rate and channels, in the source's sample format when that
+//   is s16le, s32le or float32le, else float32le;
+// - the "device buffer size" is a per-device value kept by the layer (the server has none);
+//   starting a device asks the server for that many frames per fragment;
+// - the I/O thread is one threaded main loop per started device; the time stamp of a buffer is
+//   CLOCK_MONOTONIC minus the stream's latency at its first frame, and is marked invalid when
+//   the server has no timing yet;
+// - property listeners call back on the given executor: the default input device when the
+//   server's default source changes, the format of a device when its sample specification or
+//   channel map changes (nothing else about a source counts as a change).
+// Where no sound server answers, every operation fails at once with a non-zero status.
+//
+// Thread safety: every member may be called from any thread, except that `stopDevice`,
+// `destroyIOProc` and `removeListener` must not be called from the I/O block or a listener's own
+// connection thread.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "Platform/Dispatch.h"
+
+namespace burlix::audio {
+
+using DeviceID = std::uint32_t;  // 0: no device (the unknown object)
+using OSStatus = std::int32_t;   // 0: success
+using IOProcID = std::uint64_t;  // 0: no procedure
+using ListenerID = std::uint64_t;
+
+inline constexpr DeviceID unknownDevice = 0;
+inline constexpr DeviceID systemObject = 1u << 31;  // the object of system-wide properties
+
+// A four-character code as one 32-bit value, first character in the high byte.
+constexpr std::uint32_t fourCharCode(const char (&text)[5]) {
+    return (std::uint32_t(std::uint8_t(text[0])) << 24) | (std::uint32_t(std::uint8_t(text[1])) << 16) |
+           (std::uint32_t(std::uint8_t(text[2])) << 8) | std::uint32_t(std::uint8_t(text[3]));
+}
+
+inline constexpr std::uint32_t formatLinearPCM = fourCharCode("lpcm");
+inline constexpr std::uint32_t formatFlagIsFloat = 0x1;
+inline constexpr std::uint32_t formatFlagIsBigEndian = 0x2;
+inline constexpr std::uint32_t formatFlagIsSignedInteger = 0x4;
+inline constexpr std::uint32_t formatFlagIsPacked = 0x8;
+inline constexpr std::uint32_t formatFlagIsNonInterleaved = 0x20;
+
+// Transport types of a device.
+namespace transport {
+inline constexpr std::uint32_t builtIn = fourCharCode("bltn");
+inline constexpr std::uint32_t usb = fourCharCode("usb ");
+inline constexpr std::uint32_t bluetooth = fourCharCode("blue");
+inline constexpr std::uint32_t bluetoothLE = fourCharCode("blea");
+inline constexpr std::uint32_t aggregate = fourCharCode("grup");
+inline constexpr std::uint32_t isVirtual = fourCharCode("virt");
+inline constexpr std::uint32_t thunderbolt = fourCharCode("thun");
+inline constexpr std::uint32_t hdmi = fourCharCode("hdmi");
+inline constexpr std::uint32_t airPlay = fourCharCode("airp");
+inline constexpr std::uint32_t continuityWired = fourCharCode("ccwd");
+inline constexpr std::uint32_t continuityWireless = fourCharCode("ccwl");
+inline constexpr std::uint32_t unknown = fourCharCode("????");
+}  // namespace transport
+
+// A stream description: what one frame of a device's input looks like.
+struct StreamFormat {
+    double sampleRate = 0;
+    std::uint32_t formatID = 0;
+    std::uint32_t formatFlags = 0;
+    std::uint32_t bytesPerPacket = 0;
+    std::uint32_t framesPerPacket = 0;
+    std::uint32_t bytesPerFrame = 0;
+    std::uint32_t channelsPerFrame = 0;
+    std::uint32_t bitsPerChannel = 0;
+
+    bool operator==(const StreamFormat&) const = default;
+};
+
+struct ValueRange {
+    double minimum = 0;
+    double maximum = 0;
+};
+
+// One buffer of an input buffer list: `byteSize` bytes at `data` (may be null).
+struct InputBuffer {
+    const void* data = nullptr;
+    std::size_t byteSize = 0;
+    std::uint32_t channels = 0;
+};
+
+// When the buffer's first frame was captured, in nanoseconds of uptime (CLOCK_MONOTONIC).
+struct TimeStamp {
+    bool hostTimeValid = false;
+    std::uint64_t hostTimeNanos = 0;
+};
+
+// Called on the device's I/O thread once per captured buffer list.
+using IOBlock = std::function<void(std::span<const InputBuffer> buffers, const TimeStamp& inputTime)>;
+
+enum class StringProperty { deviceUID, modelUID, name, manufacturer };
+
+// Properties that can be watched.
+enum class WatchedProperty {
+    defaultInputDevice,  // on `systemObject`
+    nominalSampleRate,   // on a device
+    inputStreamFormat,   // on a device
+};
+
+class AudioHardware {
+public:
+    virtual ~AudioHardware() = default;
+
+    // The default input device, or the unknown device when there is none.
+    virtual std::expected<DeviceID, OSStatus> defaultInputDevice() = 0;
+    // Every device, in the order the system lists them.
+    virtual std::expected<std::vector<DeviceID>, OSStatus> devices() = 0;
+    // How many input streams the device has (0 for an output-only device or a monitor).
+    virtual std::expected<std::uint32_t, OSStatus> inputStreamCount(DeviceID device) = 0;
+    virtual std::expected<std::string, OSStatus> stringProperty(DeviceID device, StringProperty property) = 0;
+    virtual std::expected<std::uint32_t, OSStatus> transportType(DeviceID device) = 0;
+
+    virtual std::expected<std::uint32_t, OSStatus> bufferFrameSize(DeviceID device) = 0;
+    virtual OSStatus setBufferFrameSize(DeviceID device, std::uint32_t frames) = 0;
+    virtual std::expected<ValueRange, OSStatus> bufferFrameSizeRange(DeviceID device) = 0;
+    virtual std::expected<StreamFormat, OSStatus> inputStreamFormat(DeviceID device) = 0;
+
+    // An I/O procedure: created, started, stopped and destroyed by its owner. The block runs on
+    // the device's I/O thread between start and stop; after `stopDevice` returns it runs no more.
+    virtual std::expected<IOProcID, OSStatus> createIOProc(DeviceID device, IOBlock block) = 0;
+    virtual OSStatus startDevice(DeviceID device, IOProcID proc) = 0;
+    virtual OSStatus stopDevice(DeviceID device, IOProcID proc) = 0;
+    virtual OSStatus destroyIOProc(DeviceID device, IOProcID proc) = 0;
+
+    // Calls `onChange` on `queue` once per change of the property. After `removeListener`
+    // returns no new call is posted.
+    virtual std::expected<ListenerID, OSStatus> addListener(DeviceID object, WatchedProperty property,
+                                                            std::shared_ptr<Executor> queue,
+                                                            std::function<void()> onChange) = 0;
+    virtual OSStatus removeListener(ListenerID listener) = 0;
+
+    // The process-wide sound server connection (the default server of the environment).
+    static AudioHardware& system();
+};
+
+// A layer on the sound server at `server` (a libpulse server string such as "unix:/path"), or
+// the environment's default server when absent.
+std::unique_ptr<AudioHardware> makeSoundServerHardware(std::optional<std::string> server);
+
+// Seconds of uptime of a host time.
+inline double hostTimeSeconds(std::uint64_t nanos) { return double(nanos) / 1'000'000'000.0; }
+
+}  // namespace burlix::audio

@@ -1,0 +1,178 @@
+#include "Platform/Audio.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "support/ExecutorPump.h"
+#include "support/PrivateSoundServer.h"
+
+namespace burlix {
+namespace {
+
+using namespace audio;
+
+std::unique_ptr<test::PrivateSoundServer> startServer() {
+    auto server = test::PrivateSoundServer::start();
+    if (!server) {
+        ADD_FAILURE() << server.error();
+        return nullptr;
+    }
+    return std::move(*server);
+}
+
+std::optional<DeviceID> deviceNamed(AudioHardware& hardware, const std::string& uid) {
+    auto devices = hardware.devices();
+    if (!devices) return std::nullopt;
+    for (const DeviceID device : *devices) {
+        if (hardware.stringProperty(device, StringProperty::deviceUID) == uid) return device;
+    }
+    return std::nullopt;
+}
+
+TEST(SoundServerAudio, WithoutAServerEveryQueryFailsAtOnce) {
+    auto hardware = makeSoundServerHardware("unix:/nonexistent/burlix/native");
+    const auto began = std::chrono::steady_clock::now();
+    const auto device = hardware->defaultInputDevice();
+    ASSERT_FALSE(device);
+    EXPECT_NE(device.error(), 0);
+    EXPECT_FALSE(hardware->devices());
+    EXPECT_FALSE(hardware->addListener(systemObject, WatchedProperty::defaultInputDevice,
+                                       std::make_shared<ManualExecutor>(), [] {}));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+}
+
+TEST(SoundServerAudio, SourcesAreDevicesAndMonitorsAreNotInputs) {
+    auto server = startServer();
+    ASSERT_TRUE(server);
+    auto hardware = makeSoundServerHardware(server->address());
+    const auto mic = deviceNamed(*hardware, "mic");
+    const auto monitor = deviceNamed(*hardware, "speakers.monitor");
+    ASSERT_TRUE(mic);
+    ASSERT_TRUE(monitor);
+    EXPECT_NE(*mic, unknownDevice);
+    EXPECT_EQ(hardware->defaultInputDevice(), *mic);
+    EXPECT_EQ(hardware->inputStreamCount(*mic), 1u);
+    EXPECT_EQ(hardware->inputStreamCount(*monitor), 0u);
+    EXPECT_EQ(hardware->transportType(*mic), transport::isVirtual);
+    EXPECT_TRUE(hardware->stringProperty(*mic, StringProperty::name)->starts_with("Unix FIFO source"));
+
+    const auto format = hardware->inputStreamFormat(*mic);
+    ASSERT_TRUE(format);
+    EXPECT_EQ(format->sampleRate, 16000);
+    EXPECT_EQ(format->formatID, formatLinearPCM);
+    EXPECT_EQ(format->formatFlags & formatFlagIsSignedInteger, formatFlagIsSignedInteger);
+    EXPECT_EQ(format->bitsPerChannel, 16u);
+    EXPECT_EQ(format->channelsPerFrame, 1u);
+    EXPECT_EQ(format->bytesPerFrame, 2u);
+
+    // The buffer size lives per device in the layer, within its range.
+    const auto range = hardware->bufferFrameSizeRange(*mic);
+    ASSERT_TRUE(range);
+    EXPECT_EQ(hardware->setBufferFrameSize(*mic, 256), 0);
+    EXPECT_EQ(hardware->bufferFrameSize(*mic), 256u);
+    EXPECT_NE(hardware->setBufferFrameSize(*mic, std::uint32_t(range->maximum) + 1), 0);
+    EXPECT_FALSE(hardware->bufferFrameSize(unknownDevice));
+
+    // With the default source set to the monitor, there is no default input device.
+    ASSERT_TRUE(server->setDefaultSource("speakers.monitor"));
+    EXPECT_EQ(hardware->defaultInputDevice(), unknownDevice);
+}
+
+TEST(SoundServerAudio, DefaultSourceChangesReachTheListenerUntilItIsRemoved) {
+    auto server = startServer();
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(server->addSource("second"));
+    auto hardware = makeSoundServerHardware(server->address());
+    auto pump = std::make_shared<test::ExecutorPump>();
+    int changes = 0;
+    auto listener = hardware->addListener(systemObject, WatchedProperty::defaultInputDevice, pump, [&] { ++changes; });
+    ASSERT_TRUE(listener);
+    ASSERT_TRUE(server->setDefaultSource("second"));
+    pump->pumpUntil([&] { return changes >= 1; });
+    EXPECT_EQ(hardware->stringProperty(*hardware->defaultInputDevice(), StringProperty::deviceUID), "second");
+    EXPECT_EQ(hardware->removeListener(*listener), 0);
+    ASSERT_TRUE(server->setDefaultSource("mic"));
+    EXPECT_EQ(*hardware->defaultInputDevice(), *deviceNamed(*hardware, "mic"));
+    pump->manual().runUntilIdle();
+    EXPECT_EQ(changes, 1);
+}
+
+// Collects what the I/O procedure delivers, for a waiting test thread.
+struct Received {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<std::int16_t> samples;
+    std::vector<TimeStamp> stamps;
+
+    IOBlock block() {
+        return [this](std::span<const InputBuffer> buffers, const TimeStamp& stamp) {
+            std::lock_guard guard(mutex);
+            const auto* values = static_cast<const std::int16_t*>(buffers[0].data);
+            samples.insert(samples.end(), values, values + buffers[0].byteSize / 2);
+            stamps.push_back(stamp);
+            arrived.notify_all();
+        };
+    }
+
+    bool waitFor(const std::function<bool()>& condition) {
+        std::unique_lock lock(mutex);
+        return arrived.wait_for(lock, std::chrono::seconds(10), condition);
+    }
+};
+
+TEST(SoundServerAudio, TheIOProcedureDeliversTheFedSamplesWithUptimeStamps) {
+    auto server = startServer();
+    ASSERT_TRUE(server);
+    auto hardware = makeSoundServerHardware(server->address());
+    const auto mic = deviceNamed(*hardware, "mic");
+    ASSERT_TRUE(mic);
+    Received received;
+    auto proc = hardware->createIOProc(*mic, received.block());
+    ASSERT_TRUE(proc);
+    ASSERT_EQ(hardware->startDevice(*mic, *proc), 0);
+    std::vector<float> marker(1600, 0.5f);
+    ASSERT_TRUE(server->feed(marker));
+    ASSERT_TRUE(received.waitFor([&] {
+        return std::count(received.samples.begin(), received.samples.end(), std::int16_t(16384)) >= 1600;
+    }));
+    EXPECT_EQ(hardware->stopDevice(*mic, *proc), 0);
+    EXPECT_EQ(hardware->destroyIOProc(*mic, *proc), 0);
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const double uptime = double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+    std::lock_guard guard(received.mutex);
+    bool anyValid = false;
+    for (const auto& stamp : received.stamps) {
+        if (!stamp.hostTimeValid) continue;
+        anyValid = true;
+        EXPECT_LT(hostTimeSeconds(stamp.hostTimeNanos), uptime);
+        EXPECT_GT(hostTimeSeconds(stamp.hostTimeNanos), uptime - 30);
+    }
+    EXPECT_TRUE(anyValid);
+}
+
+TEST(SoundServerAudio, AVanishedSourceEndsCaptureCleanly) {
+    auto server = startServer();
+    ASSERT_TRUE(server);
+    const auto second = server->addSource("second");
+    ASSERT_TRUE(second);
+    auto hardware = makeSoundServerHardware(server->address());
+    const auto device = deviceNamed(*hardware, "second");
+    ASSERT_TRUE(device);
+    Received received;
+    auto proc = hardware->createIOProc(*device, received.block());
+    ASSERT_TRUE(proc);
+    ASSERT_EQ(hardware->startDevice(*device, *proc), 0);
+    ASSERT_TRUE(server->removeSource(*second));
+    EXPECT_FALSE(deviceNamed(*hardware, "second"));
+    EXPECT_EQ(hardware->stopDevice(*device, *proc), 0);
+    EXPECT_EQ(hardware->destroyIOProc(*device, *proc), 0);
+    EXPECT_NE(hardware->startDevice(*device, *proc), 0);
+}
+
+}  // namespace
+}  // namespace burlix
