@@ -6,6 +6,7 @@
 // Goals: writeMono at most 1.25 × the tool's net time; a 4 s clip in under 10 ms; the hash of
 // 4 s in under 20 ms. Files go under $BURLIX_BENCH_DIR, else the temporary directory.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -62,12 +63,27 @@ std::filesystem::path rawFile(const std::filesystem::path& folder, const std::st
     return path;
 }
 
-double runTool(const std::filesystem::path& raw, const std::filesystem::path& output) {
+// CPU seconds (user and system) of every child process that has ended so far.
+double childrenCPUSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+struct ToolTime {
+    double wall = -1;
+    double cpu = 0;  // of the shell and the tool
+};
+
+ToolTime runTool(const std::filesystem::path& raw, const std::filesystem::path& output) {
     const std::string command = "flac -5 -s -f --force-raw-format --endian=little --sign=signed --channels=1 --bps=24"
                                 " --sample-rate=44100 -o '" + output.string() + "' '" + raw.string() + "'";
+    const double cpuBefore = childrenCPUSeconds();
     const auto start = std::chrono::steady_clock::now();
-    if (std::system(command.c_str()) != 0) return -1;
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (std::system(command.c_str()) != 0) return {};
+    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+            childrenCPUSeconds() - cpuBefore};
 }
 
 void BM_WriteMono(benchmark::State& state) {
@@ -81,20 +97,24 @@ void BM_WriteMono(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteMono)->Arg(4)->Arg(30)->Unit(benchmark::kMillisecond);
 
-// The tool's time on the samples less its time on a single sample (start-up and exit).
+// The tool's time on the samples less its time on a single sample (start-up and exit); the
+// counter "cpu_ms" is the same difference in CPU time, which a busy machine disturbs less.
 void BM_FlacToolNet(benchmark::State& state) {
     const auto folder = benchFolder();
     const auto raw = rawFile(folder, "clip.raw", clipSamples(static_cast<double>(state.range(0))));
     const auto one = rawFile(folder, "one.raw", std::vector<float>{0.5f});
+    double cpu = 0;
     for (auto _ : state) {
-        const double whole = runTool(raw, folder / "clip.flac");
-        const double startUp = runTool(one, folder / "one.flac");
-        if (whole < 0 || startUp < 0) {
+        const ToolTime whole = runTool(raw, folder / "clip.flac");
+        const ToolTime startUp = runTool(one, folder / "one.flac");
+        if (whole.wall < 0 || startUp.wall < 0) {
             state.SkipWithError("the flac tool (package flac) is needed");
             break;
         }
-        state.SetIterationTime(std::max(whole - startUp, 0.0));
+        state.SetIterationTime(std::max(whole.wall - startUp.wall, 0.0));
+        cpu += whole.cpu - startUp.cpu;
     }
+    state.counters["cpu_ms"] = benchmark::Counter(cpu * 1000, benchmark::Counter::kAvgIterations);
     std::filesystem::remove_all(folder);
 }
 BENCHMARK(BM_FlacToolNet)->Arg(4)->Arg(30)->UseManualTime()->Unit(benchmark::kMillisecond);
