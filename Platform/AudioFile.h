@@ -69,5 +69,10 @@ enum class Format { flac24, wav16, wav24 };
 std::expected<void, AudioFileError> write(const std::filesystem::path& path, std::span<const float> samples,
                                           int sampleRate, int channels, Format format);
 
+// The 24-bit sample values of the first channel of the file at `path`, exactly as decoded: each
+// 32-bit integer the reader delivers (the value in its top 24 bits) shifted right by 8. Narrower
+// files come out scaled to 24 bits. The same bounds and errors as `read`.
+std::expected<std::vector<std::int32_t>, AudioFileError> readFirstChannel24(const std::filesystem::path& path);
+
 }  // namespace AudioFile
 }  // namespace burlix

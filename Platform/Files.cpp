@@ -253,8 +253,37 @@ std::expected<std::filesystem::path, PosixError> moveDamagedFileAside(const std:
     return aside;
 }
 
+namespace {
+std::expected<void, PosixError> copyUserAttributes(int source, int destination);
+
+// `replaceFileAtomically`, with `prepare` run on the new file before it is synced and renamed.
+std::expected<void, PosixError> replaceFile(const std::filesystem::path& path, std::string_view bytes,
+                                            const std::string& temporaryName, mode_t mode, bool* renamed,
+                                            const std::function<std::expected<void, PosixError>(int fd)>& prepare);
+}  // namespace
+
 std::expected<void, PosixError> replaceFileAtomically(const std::filesystem::path& path, std::string_view bytes,
                                                       const std::string& temporaryName, mode_t mode, bool* renamed) {
+    return replaceFile(path, bytes, temporaryName, mode, renamed, nullptr);
+}
+
+std::expected<void, PosixError> replaceFileKeepingAttributes(const std::filesystem::path& path, std::string_view bytes) {
+    UniqueFd old(systemCalls().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0));
+    if (!old) return std::unexpected(PosixError::last());
+    struct stat status {};
+    if (systemCalls().fstat(old.get(), &status) != 0) return std::unexpected(PosixError::last());
+    const mode_t mode = status.st_mode & 07777;
+    return replaceFile(path, bytes, {}, 0600, nullptr, [&](int fd) -> std::expected<void, PosixError> {
+        // The mode is set explicitly: creation would have masked it with the umask.
+        if (systemCalls().fchmod(fd, mode) != 0) return std::unexpected(PosixError::last());
+        return copyUserAttributes(old.get(), fd);
+    });
+}
+
+namespace {
+std::expected<void, PosixError> replaceFile(const std::filesystem::path& path, std::string_view bytes,
+                                            const std::string& temporaryName, mode_t mode, bool* renamed,
+                                            const std::function<std::expected<void, PosixError>(int fd)>& prepare) {
     if (renamed != nullptr) *renamed = false;
     const SystemCalls& calls = systemCalls();
     const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
@@ -278,6 +307,9 @@ std::expected<void, PosixError> replaceFileAtomically(const std::filesystem::pat
         if (result == 0) return discard(PosixError{EIO});
         written += static_cast<std::size_t>(result);
     }
+    if (prepare) {
+        if (auto prepared = prepare(fd.get()); !prepared) return discard(prepared.error());
+    }
     // fsync on Linux also empties the drive's write cache: it is the full sync.
     if (calls.fsync(fd.get()) != 0) return discard(PosixError::last());
     fd.reset();
@@ -290,6 +322,7 @@ std::expected<void, PosixError> replaceFileAtomically(const std::filesystem::pat
     }
     return {};
 }
+}  // namespace
 
 std::expected<std::string, PosixError> readFileContents(const std::filesystem::path& path, std::int64_t limit) {
     const SystemCalls& calls = systemCalls();

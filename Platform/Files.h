@@ -192,6 +192,14 @@ std::expected<void, PosixError> replaceFileAtomically(const std::filesystem::pat
                                                       const std::string& temporaryName = {}, mode_t mode = 0600,
                                                       bool* renamed = nullptr);
 
+// `replaceFileAtomically` for a file that already exists, keeping what the file carries besides
+// its content: the new file gets the old one's permission bits and user.* extended attributes
+// (tags and comments live there) before it takes the old one's place. Errors: those of
+// `replaceFileAtomically`, the open or fstat of the old file (ENOENT when there is none), and
+// copying its attributes (a file system without them has none to keep). The old file is
+// unchanged on every failure before the rename.
+std::expected<void, PosixError> replaceFileKeepingAttributes(const std::filesystem::path& path, std::string_view bytes);
+
 // --- reading ------------------------------------------------------------------------------
 
 // The whole content of the regular file at `path`, read with read(2) through the system-call

@@ -1,11 +1,14 @@
 #include "Burlix/controller/BurlixCoreConfiguration.h"
 
 #include "BurlixCore/library/ModelLibrary.h"
+#include "BurlixCore/clips/CaptureBackup.h"
+#include "BurlixCore/clips/FLACWriter.h"
 #include "Burlix/controller/RoviroCalibration.h"
 
 namespace burlix {
 
 void configureBurlixCoreForMac() {
+    FLACWriter::isProtected = [](const std::filesystem::path& url) { return CaptureBackup::isProtected(url); };
     ModelLibrary::invalidateCalibration = [] { RoviroCalibration::invalidateCache(); };
 }
 

@@ -1,6 +1,7 @@
 #include "BurlixCore/clips/InputDevice.h"
 
 #include <nlohmann/json.hpp>
+#include <span>
 
 #include "BurlixCore/sound/CaptureNameAdmission.h"
 #include "BurlixCore/support/FieldDecoder.h"
@@ -8,16 +9,48 @@
 
 namespace burlix {
 
-InputDevice::PublicIdentity InputDevice::publicIdentity() const {
-    PublicIdentity identity;
-    identity.name = name && CaptureNameAdmission::displayName(*name) ? *name : "Microphone";
+InputDevice::PublicIdentity InputDevice::publicIdentity() const { return publicIdentity(name, uid, fallbackName); }
+
+InputDevice::PublicIdentity InputDevice::publicIdentity(const std::optional<std::string>& name,
+                                                        const std::optional<std::string>& uid,
+                                                        std::string_view fallback) {
+    PublicIdentity identity{publicName(name, fallback), std::nullopt};
     if (uid) identity.identifier = publicIdentifier(*uid);
     return identity;
 }
 
+std::string InputDevice::publicName(const std::optional<std::string>& name, std::string_view fallback) {
+    if (name && CaptureNameAdmission::displayName(*name)) return *name;
+    return std::string(fallback);
+}
+
 std::string InputDevice::publicIdentifier(std::string_view text) {
-    const auto digest = Digest::sha256(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    return "device-" + Digest::hex(std::span(digest.data(), 12));
+    const auto digest = Digest::sha256(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    return "device-" + Digest::hex(std::span<const std::uint8_t>(digest.data(), 12));
+}
+
+std::string InputDevice::publicMatchingName(std::string_view name) {
+    if (name == fallbackName || CaptureNameAdmission::displayName(name)) return std::string(name);
+    return publicIdentifier(name);
+}
+
+json::Value InputDevice::PublicIdentity::toJSON() const {
+    json::Value object = json::Value::object();
+    object["name"] = name;
+    if (identifier) object["identifier"] = *identifier;
+    return object;
+}
+
+std::expected<InputDevice::PublicIdentity, json::DecodeError> InputDevice::PublicIdentity::fromJSON(
+    const json::Value& value) {
+    if (auto object = json::requireObject(value); !object) return std::unexpected(object.error());
+    json::FieldDecoder take;
+    PublicIdentity identity;
+    identity.name = take(json::requireString(value, "name"));
+    identity.identifier = take(json::optionalString(value, "identifier"));
+    if (take.failed()) return std::unexpected(take.error());
+    return identity;
 }
 
 json::Value InputDevice::toJSON() const {

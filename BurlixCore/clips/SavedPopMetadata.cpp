@@ -143,14 +143,14 @@ std::expected<SavedPopMetadata, json::DecodeError> SavedPopMetadata::fromJSON(co
     record.detectedAt = take(ClipMetadataCoding::requireDate(value, "detectedAt"));
     record.source = take(json::requireString(value, "source"));
     record.detector = take(json::requireString(value, "detector"));
-    record.recognition = take(optionalRecord<RawObject>(value, "recognition"));
+    record.recognition = take(optionalRecord<PopRecognitionDiagnostics>(value, "recognition"));
     record.distance = take(json::optionalFloat(value, "distance"));
     record.powerDBFS = take(json::optionalFloat(value, "powerDBFS"));
     record.sampleRate = take(json::requireDouble(value, "sampleRate"));
     record.preTriggerSeconds = take(json::requireDouble(value, "preTriggerSeconds"));
     record.postTriggerSeconds = take(json::requireDouble(value, "postTriggerSeconds"));
     record.settings = take(requireRecord<RawObject>(value, "settings"));
-    record.analysis = take(requireRecord<RawObject>(value, "analysis"));
+    record.analysis = take(requireRecord<PopAnalysisHistory>(value, "analysis"));
     record.sound = take(json::optionalString(value, "sound"));
     record.model = take(json::optionalString(value, "model"));
     record.modelName = take(json::optionalString(value, "modelName"));
@@ -159,7 +159,7 @@ std::expected<SavedPopMetadata, json::DecodeError> SavedPopMetadata::fromJSON(co
     record.inputSampleRate = take(json::optionalDouble(value, "inputSampleRate"));
     record.inputDevice = take(optionalRecord<InputDevice>(value, "inputDevice"));
     record.detectionID = take(ClipMetadataCoding::optionalUuid(value, "detectionID"));
-    record.korvathMiss = take(optionalRecord<RawObject>(value, "korvathMiss"));
+    record.korvathMiss = take(optionalRecord<KorvathMiss>(value, "korvathMiss"));
     record.blocked = take(optionalRecord<BlockedCaptureInfo>(value, "blocked"));
     record.dropout = take(optionalRecord<RawObject>(value, "dropout"));
     record.harvest = take(optionalRecord<HarvestInfo>(value, "harvest"));

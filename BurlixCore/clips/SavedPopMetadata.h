@@ -12,8 +12,7 @@
 // number (JSON has no form for it).
 //
 // Nested records whose types belong to other parts of the program and are not built yet
-// (`recognition`, `settings`, `analysis`, `korvathMiss`, `dropout`) are carried as raw JSON
-// objects, unchanged.
+// (`settings`, `dropout`) are carried as raw JSON objects, unchanged.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -27,6 +26,8 @@
 #include "BurlixCore/recognizer/HarvestInfo.h"
 #include "BurlixCore/clips/InputDevice.h"
 #include "BurlixCore/clips/SequenceClipRecord.h"
+#include "BurlixCore/clips/KorvathMiss.h"
+#include "BurlixCore/clips/PopAnalysisHistory.h"
 #include "Platform/Json.h"
 #include "Platform/Uuid.h"
 
@@ -71,14 +72,14 @@ struct SavedPopMetadata {
     Date detectedAt{};
     std::string source;    // raw value of the capture's event source: "roviro", "talon" or "native"
     std::string detector;
-    std::optional<RawObject> recognition;
+    std::optional<PopRecognitionDiagnostics> recognition;  // the native recogniser's decision
     std::optional<float> distance;
     std::optional<float> powerDBFS;
     double sampleRate = 44100;
     double preTriggerSeconds = 0;
     double postTriggerSeconds = 0;
     RawObject settings;  // the template pop recogniser's settings in force
-    RawObject analysis;  // its per-frame analysis of the clip audio
+    PopAnalysisHistory analysis;  // its per-frame analysis of the clip audio
 
     // Filled or changed afterwards.
     std::optional<std::string> sound;
@@ -89,7 +90,7 @@ struct SavedPopMetadata {
     std::optional<double> inputSampleRate;
     std::optional<InputDevice> inputDevice;
     std::optional<Uuid> detectionID;
-    std::optional<RawObject> korvathMiss;
+    std::optional<KorvathMiss> korvathMiss;
     std::optional<BlockedCaptureInfo> blocked;
     std::optional<RawObject> dropout;
     std::optional<HarvestInfo> harvest;

@@ -364,5 +364,34 @@ TEST(BirthTime, DoesNotFollowLinksAndReportsMissingFiles) {
     EXPECT_EQ(missing.error().code, ENOENT);
 }
 
+TEST(ReplaceFileKeepingAttributes, TheNewContentKeepsTheModeAndUserAttributesOfTheOldFile) {
+    TempDir dir;
+    test::requireUserXattrs(dir.path());
+    const fs::path file = dir / "clip.flac";
+    writeFile(file, "old");
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    ASSERT_TRUE(XAttr::set(file, "com.apple.metadata:_kMDItemUserTags", std::string("bp\0list", 7)).has_value());
+    ASSERT_TRUE(replaceFileKeepingAttributes(file, "new content").has_value());
+    EXPECT_EQ(readFile(file), "new content");
+    struct stat status {};
+    ASSERT_EQ(::stat(file.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+    EXPECT_EQ(XAttr::get(file, "com.apple.metadata:_kMDItemUserTags").value_or("missing"), std::string("bp\0list", 7));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+
+    auto missing = replaceFileKeepingAttributes(dir / "none", "x");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code, ENOENT);
+    EXPECT_FALSE(fs::exists(dir / "none"));
+
+    // A failure before the rename leaves the old file as it was, and no temporary behind.
+    SystemCallOverride failingSync([](SystemCalls& calls) { calls.fsync = [](int) { errno = EIO; return -1; }; });
+    auto failed = replaceFileKeepingAttributes(file, "lost");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code, EIO);
+    EXPECT_EQ(readFile(file), "new content");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
 }  // namespace
 }  // namespace burlix

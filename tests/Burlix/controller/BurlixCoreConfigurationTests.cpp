@@ -4,8 +4,10 @@
 #include "BurlixCore/library/ModelLibrary.h"
 #include "BurlixCore/library/ModelSlotFixture.h"
 #include "BurlixCore/library/TrainedRoviroModel.h"
+#include "BurlixCore/clips/FLACWriter.h"
 #include "Burlix/controller/BurlixCoreConfiguration.h"
 #include "Burlix/controller/RoviroCalibration.h"
+#include "tests/support/TestSupport.h"
 
 namespace burlix {
 namespace {
@@ -34,6 +36,22 @@ TEST(BurlixCoreConfiguration, TheLibrarysCalibrationHookMakesTheTrainedCalibrati
     EXPECT_EQ(RoviroCalibration::load(RoviroModelChoice::trained, clock)->model, "before");
     ModelLibrary::invalidateCalibration();
     EXPECT_EQ(RoviroCalibration::load(RoviroModelChoice::trained, clock)->model, "after");
+    ModelLibrary::invalidateCalibration = nullptr;
+}
+
+TEST(BurlixCoreConfiguration, ClipsInsideTheBackupsOfTrimmedClipsAreProtectedOnlyAfterConfiguration) {
+    const test::TempDir clips("clips");
+    std::filesystem::create_directories(clips / ".untrimmed");
+    const std::vector<float> samples(100, 0.25f);
+    const auto backup = clips / ".untrimmed" / "clip.flac";
+    ASSERT_TRUE(FLACWriter::writeMono(samples, 44'100, backup));
+
+    configureBurlixCoreForMac();
+    auto refused = FLACWriter::writeMono(samples, 44'100, clips / ".untrimmed" / "other.flac");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), ClipFileError::posix(EPERM));
+    EXPECT_FALSE(std::filesystem::exists(clips / ".untrimmed" / "other.flac"));
+    EXPECT_TRUE(FLACWriter::writeMono(samples, 44'100, clips / "clip.flac"));
     ModelLibrary::invalidateCalibration = nullptr;
 }
 

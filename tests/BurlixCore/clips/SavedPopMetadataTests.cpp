@@ -29,7 +29,7 @@ SavedPopMetadata fixedOnly() {
     record.preTriggerSeconds = 0.35;
     record.postTriggerSeconds = 1.2;
     record.settings = *SavedPopMetadata::RawObject::fromJSON(Json{{"sensitivity", 0.5}});
-    record.analysis = *SavedPopMetadata::RawObject::fromJSON(Json{{"schemaVersion", 1}, {"frames", Json::array()}});
+    record.analysis = PopAnalysisHistory{};
     record.appVersion = record.appGitCommit = record.appChangeID = record.appBaseCommit = record.appBuiltAt = std::nullopt;
     record.appBaseDistance = std::nullopt;
     record.appDirty = std::nullopt;
@@ -67,7 +67,9 @@ TEST(SavedPopMetadata, ANewRecordCarriesTheBuildFactsButADecodedOneOnlyWhatItsSi
 
 TEST(SavedPopMetadata, AFullRecordSurvivesARoundTripAndForeignKeysAreNotPartOfIt) {
     SavedPopMetadata record = fixedOnly();
-    record.recognition = *SavedPopMetadata::RawObject::fromJSON(Json{{"confidence", 0.9}, {"frameIndex", 12}});
+    record.recognition = PopRecognitionDiagnostics{0.9f, 1200.5f, 0.5f, 300, 12};
+    record.analysis = analysisHistory(std::vector<PopAnalysisEntry>{{100, -12.5f, 3.25f}, {228, -6.0f, std::nullopt}}, 150);
+    record.korvathMiss = KorvathMiss::explain(record.analysis.frames, 1.0f);
     record.powerDBFS = -20.5f;
     record.sound = "cluck";
     record.model = "standard";
@@ -128,6 +130,14 @@ TEST(SavedPopMetadata, DecodingFailsOnMissingRequiredKeysAndWrongTypesButNotOnNu
         {"null detector", [](Json& j) { j["detector"] = nullptr; }, false},
         {"missing settings", [](Json& j) { j.erase("settings"); }, false},
         {"analysis not an object", [](Json& j) { j["analysis"] = Json::array(); }, false},
+        {"analysis without its frames", [](Json& j) { j["analysis"].erase("frames"); }, false},
+        {"analysis frame without its power", [](Json& j) { j["analysis"]["frames"] = {{{"timeSeconds", 0.0}}}; }, false},
+        {"recognition without its threshold", [](Json& j) {
+             j["recognition"] = {{"confidence", 0.9}, {"power", 1.0}, {"probabilityThreshold", 0.5}};
+         }, false},
+        {"template miss without its reason", [](Json& j) {
+             j["korvathMiss"] = {{"detail", "d"}, {"summary", "s"}, {"sensitivity", 1.0}};
+         }, false},
         {"schema version with a fraction", [](Json& j) { j["schemaVersion"] = 2.5; }, false},
         {"date that is not ISO 8601", [](Json& j) { j["detectedAt"] = 757436645.0; }, false},
         {"confidence as text", [](Json& j) { j["confidence"] = "0.9"; }, false},

@@ -1,0 +1,51 @@
+#include "BurlixCore/clips/AudioHash.h"
+
+#include <cerrno>
+
+#include "BurlixCore/clips/FLACWriter.h"
+#include "Platform/AudioFile.h"
+#include "Platform/Digest.h"
+#include "Platform/Uuid.h"
+
+namespace burlix::AudioHash {
+
+std::optional<std::string> sha256(std::span<const float> samples, std::int64_t sampleRate,
+                                  const std::filesystem::path& scratchFolder) {
+    const std::filesystem::path scratch = scratchFolder / (".hash-" + Uuid::random().uuidString() + ".flac");
+    std::optional<std::string> hash;
+    if (FLACWriter::writeMono(samples, sampleRate, scratch)) {
+        if (auto values = decode24(scratch)) hash = sha256(std::span<const std::int32_t>(*values));
+    }
+    // Also after a failed write: it may have left a partial file.
+    std::error_code ignored;
+    std::filesystem::remove(scratch, ignored);
+    return hash;
+}
+
+std::optional<std::string> sha256OfFLAC(const std::filesystem::path& url) {
+    auto values = decode24(url);
+    if (!values) return std::nullopt;
+    return sha256(std::span<const std::int32_t>(*values));
+}
+
+std::expected<std::vector<std::int32_t>, ClipFileError> decode24(const std::filesystem::path& url) {
+    auto values = AudioFile::readFirstChannel24(url);
+    if (values) return std::move(*values);
+    std::error_code error;
+    if (values.error().kind == AudioFileError::Kind::unreadable && !std::filesystem::exists(url, error))
+        return std::unexpected(ClipFileError::posix(ENOENT));
+    return std::unexpected(ClipFileError::file(ClipFileError::fileReadCorruptFile));
+}
+
+std::string sha256(std::span<const std::int32_t> pcm24) {
+    std::string bytes;
+    bytes.reserve(pcm24.size() * 3);
+    for (std::int32_t value : pcm24) {
+        bytes.push_back(static_cast<char>(value & 0xFF));
+        bytes.push_back(static_cast<char>((value >> 8) & 0xFF));
+        bytes.push_back(static_cast<char>((value >> 16) & 0xFF));
+    }
+    return Digest::sha256Hex(std::string_view(bytes));
+}
+
+}  // namespace burlix::AudioHash

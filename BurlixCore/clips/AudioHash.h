@@ -1,0 +1,39 @@
+#pragma once
+// AudioHash: an identity of a clip's audio that survives everything done to the file except a
+// change of the audio itself. It is the SHA-256 of the decoded 24-bit samples, not of the file's
+// bytes, so rewriting the comments, moving the audio to another offset, re-encoding with other
+// frame sizes or copying the file leaves it unchanged.
+//
+// The canonical bytes: for every sample of the first channel, its 24-bit two's-complement value
+// as 3 bytes, least significant first. The text: 64 lower-case hexadecimal digits.
+//
+// No shared state; any thread.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "BurlixCore/clips/ClipFileError.h"
+
+namespace burlix::AudioHash {
+
+// The hash of `samples` as a saved clip holds them: they are written with FLACWriter::writeMono
+// to a scratch file ".hash-<UUID>.flac" in `scratchFolder`, decoded back and hashed. The scratch
+// file is always deleted. None when writing or decoding fails (a non-finite sample, say).
+std::optional<std::string> sha256(std::span<const float> samples, std::int64_t sampleRate,
+                                  const std::filesystem::path& scratchFolder);
+
+// The hash of the FLAC file at `url`; none when it cannot be decoded.
+std::optional<std::string> sha256OfFLAC(const std::filesystem::path& url);
+
+// The 24-bit values of the file's first channel. Errors: posix ENOENT for a missing file,
+// otherwise file fileReadCorruptFile (259) when the file cannot be opened or read as audio.
+std::expected<std::vector<std::int32_t>, ClipFileError> decode24(const std::filesystem::path& url);
+
+// The hash of 24-bit values.
+std::string sha256(std::span<const std::int32_t> pcm24);
+
+}  // namespace burlix::AudioHash

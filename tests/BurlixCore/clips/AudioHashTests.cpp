@@ -1,0 +1,109 @@
+#include "BurlixCore/clips/AudioHash.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "BurlixCore/clips/FLACMetadata.h"
+#include "BurlixCore/clips/FLACWriter.h"
+#include "Platform/AudioFile.h"
+#include "Platform/Digest.h"
+#include "tests/BurlixCore/clips/ClipFileTools.h"
+#include "tests/support/TestSupport.h"
+
+namespace burlix {
+namespace {
+
+bool folderIsEmpty(const std::filesystem::path& folder) {
+    return std::filesystem::directory_iterator(folder) == std::filesystem::directory_iterator();
+}
+
+TEST(AudioHash, CanonicalBytesAreThreeLittleEndianBytesPerValue) {
+    struct Case {
+        std::vector<std::int32_t> values;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {{1, -1}, std::string("\x01\x00\x00\xFF\xFF\xFF", 6)},
+        {{256}, std::string("\x00\x01\x00", 3)},
+        {{8'388'607}, std::string("\xFF\xFF\x7F", 3)},
+        {{-8'388'608}, std::string("\x00\x00\x80", 3)},
+        {{}, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(AudioHash::sha256(c.values), Digest::sha256Hex(c.bytes)) << c.bytes.size();
+    EXPECT_EQ(AudioHash::sha256(std::vector<std::int32_t>{}),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST(AudioHash, TheSaveTimeHashSurvivesCommentRewrites) {
+    const test::TempDir dir("hash");
+    const auto samples = test::clickSamples(44'100);
+    const auto atSave = AudioHash::sha256(samples, 44'100, dir.path());
+    ASSERT_TRUE(atSave);
+    EXPECT_TRUE(folderIsEmpty(dir.path()));  // the scratch file is gone
+
+    const auto clip = dir / "clip.flac";
+    ASSERT_TRUE(FLACWriter::writeMono(samples, 44'100, clip));
+    EXPECT_EQ(AudioHash::sha256OfFLAC(clip), atSave);
+
+    ASSERT_TRUE(FLACMetadata::writeVorbisComments({"BURLIX_SOURCE=roviro"}, clip, true));
+    EXPECT_EQ(AudioHash::sha256OfFLAC(clip), atSave);
+
+    // Replaced in memory, once in place (with room to spare) and once rebuilt (audio moved).
+    ASSERT_EQ(test::runTool("metaflac --add-padding=2000 " + test::quoted(clip)).exitCode, 0);
+    for (const std::size_t size : {10u, 5000u}) {
+        auto replaced = FLACMetadata::replacingVorbisComments(test::readFile(clip), {"N=" + std::string(size, 'n')}, 100);
+        ASSERT_TRUE(replaced);
+        EXPECT_EQ(replaced->layout, size == 10 ? FLACMetadata::RewriteLayout::inPlace : FLACMetadata::RewriteLayout::rebuilt);
+        const auto copy = dir / fmt::format("copy{}.flac", size);
+        test::writeFile(copy, replaced->data);
+        EXPECT_TRUE(test::flacAccepts(copy));
+        EXPECT_EQ(AudioHash::sha256OfFLAC(copy), atSave) << size;
+    }
+}
+
+TEST(AudioHash, MatchesTheReferenceDecodersSamples) {
+    const test::TempDir dir("hash");
+    const auto clip = dir / "clip.flac";
+    ASSERT_TRUE(FLACWriter::writeMono(test::clickSamples(20'000), 44'100, clip));
+    const auto reference = test::runTool("flac -s -d --force-raw-format --endian=little --sign=signed -c " +
+                                         test::quoted(clip) + " | sha256sum");
+    ASSERT_EQ(reference.exitCode, 0);
+    EXPECT_EQ(reference.output.substr(0, 64), AudioHash::sha256OfFLAC(clip).value_or("none"));
+}
+
+TEST(AudioHash, FailuresGiveNoHashAndLeaveNoScratchFile) {
+    const test::TempDir dir("hash");
+    std::vector<float> samples = test::clickSamples(1000);
+    samples[10] = std::numeric_limits<float>::infinity();
+    EXPECT_EQ(AudioHash::sha256(samples, 44'100, dir.path()), std::nullopt);
+    EXPECT_EQ(AudioHash::sha256(test::clickSamples(10), 0, dir.path()), std::nullopt);
+    EXPECT_EQ(AudioHash::sha256(test::clickSamples(10), 44'100, dir / "missing"), std::nullopt);
+    EXPECT_TRUE(folderIsEmpty(dir.path()));
+
+    test::writeFile(dir / "text.flac", "not audio");
+    EXPECT_EQ(AudioHash::sha256OfFLAC(dir / "text.flac"), std::nullopt);
+    auto corrupt = AudioHash::decode24(dir / "text.flac");
+    ASSERT_FALSE(corrupt);
+    EXPECT_EQ(corrupt.error(), ClipFileError::file(ClipFileError::fileReadCorruptFile));
+    auto missing = AudioHash::decode24(dir / "none.flac");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), ClipFileError::posix(ENOENT));
+}
+
+TEST(AudioHash, AStereoFileHashesItsFirstChannelAndNarrowFilesScaleTo24Bits) {
+    const test::TempDir dir("hash");
+    const std::vector<float> left{0.5f, -0.25f, 0.125f};
+    const std::vector<float> interleaved{0.5f, 0.9f, -0.25f, 0.9f, 0.125f, 0.9f};
+    ASSERT_TRUE(AudioFile::write(dir / "stereo.flac", interleaved, 44'100, 2, AudioFile::Format::flac24));
+    ASSERT_TRUE(FLACWriter::writeMono(left, 44'100, dir / "mono.flac"));
+    EXPECT_EQ(AudioHash::sha256OfFLAC(dir / "stereo.flac"), AudioHash::sha256OfFLAC(dir / "mono.flac"));
+
+    ASSERT_TRUE(AudioFile::write(dir / "narrow.wav", left, 16'000, 1, AudioFile::Format::wav16));
+    EXPECT_EQ(*AudioHash::decode24(dir / "narrow.wav"), (std::vector<std::int32_t>{0x400000, -0x200000, 0x100000}));
+}
+
+}  // namespace
+}  // namespace burlix
