@@ -8,7 +8,7 @@
 #include "BurlixCore/clips/AudioHash.h"
 #include "BurlixCore/clips/FLACWriter.h"
 #include "Platform/XAttr.h"
-#include "tests/BurlixCore/FLACTestSupport.h"
+#include "tests/BurlixCore/clips/FLACTestSupport.h"
 #include "tests/BurlixCore/clips/ClipFileTools.h"
 
 namespace burlix {
