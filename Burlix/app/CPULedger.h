@@ -14,6 +14,7 @@
 #include <pthread.h>
 
 #include <array>
+#include <filesystem>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -24,7 +25,13 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/Clock.h"
+#include "Platform/Json.h"
+
 namespace burlix {
+
+class SerialQueue;
+class Timer;
 
 class CPULedger {
 public:
@@ -109,9 +116,15 @@ public:
     using ThreadClock = std::uint64_t (*)();
     static std::uint64_t threadCPUNanoseconds();
 
-    // `now`: the uptime (seconds) the ledger counts from. Fails fatally (at launch) when no
-    // thread-specific key can be had.
-    explicit CPULedger(double now, ThreadClock clock = &threadCPUNanoseconds);
+    // The whole process's CPU time (user plus system) in nanoseconds; 0 when it cannot be read.
+    using ProcessClock = std::uint64_t (*)();
+    static std::uint64_t processCPU();
+
+    // `now`: the uptime (seconds) the ledger counts from. `clock` gives thread CPU time,
+    // `processClock` the process's, `time` the uptime and wall dates of samples and reports.
+    // Fails fatally (at launch) when no thread-specific key can be had.
+    explicit CPULedger(double now, ThreadClock clock = &threadCPUNanoseconds,
+                       ProcessClock processClock = &processCPU, const Clock& time = Clock::system());
     ~CPULedger();
     CPULedger(const CPULedger&) = delete;
     CPULedger& operator=(const CPULedger&) = delete;
@@ -157,6 +170,45 @@ public:
     // when the start time cannot be read.
     static double processLaunchUptime();
 
+    // --- sampling and reports ---
+
+    // Every bucket, counter and the process CPU time at one moment (read within microseconds;
+    // not one instant).
+    struct Sample {
+        double time = 0;             // uptime, seconds
+        std::uint64_t process = 0;   // process CPU, nanoseconds
+        std::map<std::string, std::uint64_t> cpu;  // fixed and shadow buckets by name
+        std::uint64_t calls = 0;     // scopes closed, all buckets
+        std::map<std::string, std::uint64_t> publishers;
+        std::uint64_t uiPasses = 0;
+        std::uint64_t warehouseOnlyWindows = 0;
+    };
+
+    // Starts the 1 s sampling timer on the ledger's own queue ("Burlix.cpu-ledger"): the first
+    // tick calibrates, every tick builds a report, and ticks 0, 60, 120, ... write it to
+    // `statsPath()`. A second call changes nothing. (The main loop's observers belong to the
+    // interface's event loop, which calls `recordMainRunLoopActivity`.)
+    void start();
+
+    // The report: {"schemaVersion", "sampledAtUnixSeconds", "windows" {"10s", "1m",
+    // "sinceLaunch"}, "overhead"}. Takes a fresh sample and keeps it when it lies at least 0.9 s
+    // after the newest kept one; keeps about a minute of samples. Any thread; reports are one at
+    // a time (sampleLock_, then registryLock_ briefly). One scope on the "ledger" bucket.
+    json::Value report();
+
+    // The window object from sample `a` to the later sample `b`, with `overhead` nanoseconds per
+    // scope.
+    static json::Value window(const Sample& a, const Sample& b, std::uint64_t overhead);
+
+    // Writes `report` as compact JSON with sorted keys, replacing `path` atomically and creating
+    // its folder. Never throws; a failure logs "[Burlix] CPU stats write failed".
+    static void writeStats(const json::Value& report, const std::filesystem::path& path);
+    // The statistics file: home + ".local/share/burlix/cpu-stats.json".
+    static const std::filesystem::path& statsPath();
+
+    // The kept samples, oldest first (for tests).
+    std::vector<Sample> keptSamples() const;
+
     // --- readings, for reports and tests ---
     struct Totals {
         std::uint64_t cpuNanoseconds = 0;
@@ -176,6 +228,10 @@ public:
     std::uint64_t calibrationCPU() const { return calibrationCPU_.load(std::memory_order_relaxed); }
 
 private:
+    Sample sample();
+    Sample launchSample() const;
+    void tick();
+
     ThreadState& threadState();
     void checkpoint(ThreadState& state);
     BucketCounter* resolve(Bucket bucket) const;
@@ -201,6 +257,18 @@ private:
     Counter uiPasses_;
     Counter uiObserverCalls_;
     Counter warehouseOnlyWindows_;
+
+    ProcessClock processClock_;
+    const Clock& time_;
+    mutable std::mutex sampleLock_;  // taken before registryLock_, never after
+    std::vector<Sample> samples_;    // guarded by sampleLock_; oldest first
+
+    // The sampling machinery, made by `start()` only (scratch ledgers have none). Guarded by
+    // startLock_; `ticks_` is touched only on the ledger's queue.
+    std::mutex startLock_;
+    std::unique_ptr<SerialQueue> queue_;
+    std::unique_ptr<Timer> timer_;
+    std::int64_t ticks_ = 0;
 };
 
 }  // namespace burlix

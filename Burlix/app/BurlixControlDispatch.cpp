@@ -1,0 +1,137 @@
+// The control dispatch: decoding a request line, the gate while recovering or quitting, and the
+// command table. Runs on the main actor.
+#include <array>
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "Burlix/app/BurlixControlServer.h"
+#include "Burlix/app/CPULedger.h"
+#include "Burlix/app/ControlStatusProviders.h"
+#include "Burlix/app/ControlledController.h"
+#include "Burlix/app/JournalRecovery.h"
+#include "Burlix/app/MainThreadWatch.h"
+#include "Burlix/persistence/PersistenceJournal.h"
+
+namespace burlix {
+
+namespace {
+
+// A decoded request: the object and its command name.
+struct Request {
+    const json::Value& object;
+    const std::string& command;
+};
+
+// Resolves the controller only for the commands that read it.
+using ControllerSource = std::function<ControlledController*()>;
+
+using CommandHandler = void (*)(const Request&, const ControllerSource&, const BurlixControlServer::Completion&);
+
+struct Command {
+    std::string_view name;
+    CommandHandler run;
+};
+
+// The commands answered during recovery and while quitting, besides "cpu".
+bool answeredWhileGated(std::string_view command) {
+    return command == "journal" || command == "status" || command == "quit";
+}
+
+void quit(const Request&, const ControllerSource&, const BurlixControlServer::Completion& done) {
+    // The transport schedules the quit once this reply is written.
+    done(json::Value{{"ok", true}});
+}
+
+void journal(const Request&, const ControllerSource&, const BurlixControlServer::Completion& done) {
+    json::Value reply = PersistenceJournal::shared().status().toJSON();
+    reply["ok"] = true;
+    reply["launchUnavailable"] = JournalRecovery::unavailable.load();
+    reply["clipWatcher"] = ControlStatusProviders::clipWatcherStatus();
+    reply["captures"] = ControlStatusProviders::capturesStatus();
+    reply["extensions"] = ControlStatusProviders::extensionsStatus();
+    reply["comparisons"] = ControlStatusProviders::comparisonsStatus();
+    reply["moves"] = ControlStatusProviders::movesStatus();
+    done(std::move(reply));
+}
+
+void status(const Request&, const ControllerSource& controller, const BurlixControlServer::Completion& done) {
+    ControlledController* current = controller();
+    if (current == nullptr) {
+        // Only before the session has made its first controller.
+        done(BurlixControlServer::failure("Recovery in progress"));
+        return;
+    }
+    done(BurlixControlServer::status(*current));
+}
+
+void stalls(const Request&, const ControllerSource&, const BurlixControlServer::Completion& done) {
+    json::Value list = json::Value::array();
+    for (const MainThreadWatch::Stall& stall : MainThreadWatch::shared().recent()) list.push_back(stall.json());
+    done(json::Value{{"ok", true}, {"thresholdMs", MainThreadWatch::stallThresholdSeconds * 1000.0}, {"stalls", list}});
+}
+
+// The commands in the order their names are tested. Commands of other areas join this table
+// in their place as they are built.
+constexpr std::array commands{
+    Command{"quit", &quit},
+    Command{"journal", &journal},
+    Command{"status", &status},
+    Command{"stalls", &stalls},
+};
+
+}  // namespace
+
+void BurlixControlServer::handle(std::string_view line, ControlledController* controller, Completion done) {
+    const auto parsed = json::parse(line);
+    const json::Value* object = parsed && parsed->is_object() ? &*parsed : nullptr;
+    const auto command = object != nullptr ? object->find("cmd") : json::Value::const_iterator{};
+    if (object == nullptr || command == object->end() || !command->is_string()) {
+        done(failure(usageText));
+        return;
+    }
+    const std::string& name = command->get_ref<const std::string&>();
+
+    // The CPU report is answered in every state, before the gate.
+    if (name == "cpu") {
+        json::Value report = CPULedger::shared().measure(CPULedger::controlServer, [] { return CPULedger::shared().report(); });
+        report["ok"] = true;
+        done(std::move(report));
+        return;
+    }
+
+    if (JournalRecovery::isQuitting.load() && !answeredWhileGated(name)) {
+        done(failure("Quitting"));
+        return;
+    }
+    // A caller that passes its controller is never held back by recovery.
+    if (controller == nullptr && !JournalRecovery::isReady.load() && !answeredWhileGated(name)) {
+        done(failure("Recovery in progress"));
+        return;
+    }
+    const ControllerSource source = [controller]() -> ControlledController* {
+        if (controller != nullptr) return controller;
+        return currentController ? currentController() : nullptr;
+    };
+
+    const Request request{*object, name};
+    for (const Command& entry : commands) {
+        if (entry.name == name) {
+            entry.run(request, source, done);
+            return;
+        }
+    }
+    done(failure("unknown cmd " + name +
+                 "; commands: status, sound, recognizer, catch, use, model, shadow, prefs, "
+                 "backfill, restoreTags, catalog, comments, views, update, blockers, speechgate"));
+}
+
+std::optional<json::Value> BurlixControlServer::handleNow(std::string_view line, ControlledController* controller) {
+    auto reply = std::make_shared<std::optional<json::Value>>();
+    handle(line, controller, Completion([reply](std::optional<json::Value> given) { *reply = std::move(given); }));
+    return std::move(*reply);
+}
+
+}  // namespace burlix

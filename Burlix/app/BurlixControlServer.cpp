@@ -1,0 +1,314 @@
+#include "Burlix/app/BurlixControlServer.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <latch>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "Burlix/app/CPULedger.h"
+#include "BurlixCore/support/TestRun.h"
+#include "Platform/Dispatch.h"
+#include "Platform/Files.h"
+#include "Platform/Log.h"
+#include "Platform/Sockets.h"
+#include "Platform/Text.h"
+
+namespace burlix {
+
+// --- completion -----------------------------------------------------------------------------
+
+struct BurlixControlServer::Completion::Guard {
+    explicit Guard(Receiver givenReceiver) : receiver(std::move(givenReceiver)) {}
+    ~Guard() {
+        if (receiver) receiver(std::nullopt);
+    }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+    std::mutex mutex;
+    Receiver receiver;  // guarded by mutex; empty once a reply went out
+};
+
+BurlixControlServer::Completion::Completion(Receiver receiver)
+    : guard_(std::make_shared<Guard>(std::move(receiver))) {}
+
+void BurlixControlServer::Completion::operator()(json::Value reply) const {
+    Receiver receiver;
+    {
+        std::lock_guard lock(guard_->mutex);
+        receiver = std::exchange(guard_->receiver, nullptr);
+    }
+    if (receiver) receiver(std::move(reply));
+}
+
+// --- shared connection state ----------------------------------------------------------------
+
+// What connection threads use. They hold it by shared pointer, so it lives as long as the last
+// of them, also after the server object is gone.
+struct BurlixControlServer::Shared {
+    Options options;
+    mutable std::mutex lock;
+    std::condition_variable idle;
+    std::size_t activeClients = 0;  // guarded by lock
+    std::set<int> connections;      // guarded by lock: descriptors being served
+};
+
+// The listening socket and the thread that accepts on it; owned by the listener queue.
+struct BurlixControlServer::Listener {
+    UniqueFd socket;
+    UniqueFd stopEvent;
+    std::thread thread;
+};
+
+namespace {
+
+const std::string& productIdentifier() {
+    static const std::string identifier = "Burlix";
+    return identifier;
+}
+
+bool isBlank(std::string_view line) {
+    return line.find_first_not_of(" \r") == std::string_view::npos;
+}
+
+bool isQuitRequest(std::string_view line) {
+    const auto parsed = json::parse(line);
+    if (!parsed || !parsed->is_object()) return false;
+    const auto command = parsed->find("cmd");
+    return command != parsed->end() && command->is_string() && command->get<std::string>() == "quit";
+}
+
+// The first `count` characters of `text`, never cutting a UTF-8 sequence.
+std::string_view leadingCharacters(std::string_view text, std::size_t count) {
+    std::size_t end = 0;
+    std::size_t characters = 0;
+    while (end < text.size() && characters < count) {
+        ++end;
+        while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+        ++characters;
+    }
+    return text.substr(0, end);
+}
+
+bool prepare(int fd, double timeoutSeconds) {
+    const auto peer = sockets::peerCredentials(fd);
+    if (!peer || peer->uid != ::getuid()) return false;
+    // Every send passes MSG_NOSIGNAL, which is what keeps a closed peer from raising SIGPIPE.
+    (void)sockets::setTimeouts(fd, timeoutSeconds, timeoutSeconds);
+    return true;
+}
+
+}  // namespace
+
+// --- lifecycle ------------------------------------------------------------------------------
+
+const std::filesystem::path& BurlixControlServer::socketURL() {
+    static const std::filesystem::path path = TestRun::home() / ".local/share/burlix/control.sock";
+    return path;
+}
+
+BurlixControlServer& BurlixControlServer::shared() {
+    static BurlixControlServer* server = new BurlixControlServer(Options{.socketPath = socketURL()});
+    return *server;
+}
+
+BurlixControlServer::BurlixControlServer(Options options)
+    : options_(std::move(options)),
+      shared_(std::make_shared<Shared>()),
+      listenerQueue_(std::make_unique<SerialQueue>(productIdentifier() + ".control-listener")) {
+    shared_->options = options_;
+}
+
+BurlixControlServer::~BurlixControlServer() {
+    listenerQueue_->sync([this] { stopListener(); });
+    listenerQueue_.reset();
+    std::unique_lock lock(shared_->lock);
+    for (int fd : shared_->connections) ::shutdown(fd, SHUT_RDWR);
+    shared_->idle.wait(lock, [&] { return shared_->activeClients == 0; });
+}
+
+void BurlixControlServer::start() {
+    listenerQueue_->async([this] { startListener(); });
+}
+
+void BurlixControlServer::stop() {
+    listenerQueue_->async([this] { stopListener(); });
+}
+
+void BurlixControlServer::flush() {
+    listenerQueue_->sync([] {});
+}
+
+bool BurlixControlServer::isListening() const {
+    return listenerQueue_->sync([this] { return listener_ != nullptr; });
+}
+
+std::size_t BurlixControlServer::activeClients() const {
+    std::lock_guard lock(shared_->lock);
+    return shared_->activeClients;
+}
+
+void BurlixControlServer::startListener() {
+    if (listener_) return;
+    const std::filesystem::path& path = options_.socketPath;
+    std::error_code folderError;
+    std::filesystem::create_directories(path.parent_path(), folderError);
+    if (folderError) {
+        Log::line("Control socket directory failed: " + folderError.message());
+        return;
+    }
+    auto socket = sockets::bind(sockets::Kind::stream, path, options_.maximumPathBytes, 0600, 8);
+    if (!socket) {
+        Log::line(fmt::format("Control socket bind/listen failed: {}", socket.error().code));
+        return;
+    }
+    UniqueFd stopEvent(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!stopEvent) {
+        Log::line(fmt::format("Control socket() failed: {}", errno));
+        ::unlink(path.c_str());
+        return;
+    }
+    auto listener = std::make_unique<Listener>();
+    listener->socket = std::move(*socket);
+    listener->stopEvent = std::move(stopEvent);
+    const int listening = listener->socket.get();
+    const int stopping = listener->stopEvent.get();
+    listener->thread = std::thread([state = shared_, listening, stopping] {
+        std::array<pollfd, 2> watched{pollfd{listening, POLLIN, 0}, pollfd{stopping, POLLIN, 0}};
+        for (;;) {
+            if (::poll(watched.data(), watched.size(), -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (watched[1].revents != 0) return;
+            if (watched[0].revents == 0) continue;
+            auto connection = sockets::accept(listening);
+            if (!connection) continue;
+            if (!prepare(connection->get(), state->options.ioTimeoutSeconds)) continue;  // closed here
+            std::unique_lock lock(state->lock);
+            if (state->activeClients >= state->options.maximumClients) continue;  // refused: closed, no reply
+            ++state->activeClients;
+            const int fd = connection->release();
+            state->connections.insert(fd);
+            lock.unlock();
+            std::thread([state, fd] { serve(state, fd); }).detach();
+        }
+    });
+    listener_ = std::move(listener);
+    Log::line("Control socket listening: " + path.string());
+}
+
+void BurlixControlServer::stopListener() {
+    if (!listener_) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(listener_->stopEvent.get(), &one, sizeof(one));
+    listener_->thread.join();
+    listener_.reset();
+    ::unlink(options_.socketPath.c_str());
+}
+
+// --- one connection -------------------------------------------------------------------------
+
+std::optional<json::Value> BurlixControlServer::awaitReply(std::string line) {
+    // Written once by the completion before the latch opens; read after it.
+    struct Slot {
+        std::latch ready{1};
+        std::optional<json::Value> reply;
+    };
+    auto slot = std::make_shared<Slot>();
+    Completion done([slot](std::optional<json::Value> reply) {
+        slot->reply = std::move(reply);
+        slot->ready.count_down();
+    });
+    MainActor::async([line = std::move(line), done = std::move(done)] { handle(line, nullptr, done); });
+    slot->ready.wait();
+    return std::move(slot->reply);
+}
+
+void BurlixControlServer::serve(const std::shared_ptr<Shared>& state, int fd) {
+    struct Ending {
+        const std::shared_ptr<Shared>& state;
+        int fd;
+        ~Ending() {
+            std::lock_guard lock(state->lock);
+            state->connections.erase(fd);
+            ::close(fd);
+            --state->activeClients;
+            state->idle.notify_all();
+        }
+    } ending{state, fd};
+
+    const std::size_t limit = state->options.maximumBufferedBytes;
+    std::string buffer;
+    std::size_t scanned = 0;  // leading bytes of `buffer` known to hold no line feed
+    std::array<char, 4096> chunk{};
+    for (;;) {
+        const auto received = sockets::receive(fd, chunk);
+        if (!received || *received == 0) return;
+        buffer.append(chunk.data(), *received);
+        if (buffer.size() > limit) return;
+
+        std::size_t consumed = 0;
+        for (std::size_t lineEnd; (lineEnd = buffer.find('\n', std::max(consumed, scanned))) != std::string::npos;) {
+            const std::string line = buffer.substr(consumed, lineEnd - consumed);
+            consumed = lineEnd + 1;
+            if (isBlank(line)) continue;
+            const auto reply = CPULedger::shared().measure(CPULedger::controlServer, [&] { return awaitReply(line); });
+            if (!reply) return;
+            const std::string bytes = encode(*reply) + "\n";
+            if (!sockets::sendAll(fd, bytes)) return;
+            const auto ok = reply->is_object() ? reply->find("ok") : reply->end();
+            if (ok != reply->end() && ok->is_boolean() && ok->get<bool>() && isQuitRequest(line)) {
+                scheduleQuit();
+                return;  // lines still buffered are dropped
+            }
+        }
+        buffer.erase(0, consumed);
+        scanned = buffer.size();
+    }
+}
+
+// --- encoding -------------------------------------------------------------------------------
+
+json::Value BurlixControlServer::failure(std::string_view message) {
+    return json::Value{{"ok", false}, {"error", std::string(message)}};
+}
+
+std::string BurlixControlServer::encode(const json::Value& reply) {
+    if (reply.is_object()) {
+        if (auto text = json::compact(reply)) return std::move(*text);
+    }
+    const std::string description = reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    Log::line("Control reply isn't JSON: " + std::string(leadingCharacters(description, 500)));
+    return std::string(fallbackReply);
+}
+
+// --- quitting -------------------------------------------------------------------------------
+
+void BurlixControlServer::scheduleQuit(std::function<void()> cancelSheets, std::function<void()> finalAction) {
+    MainActor::async([cancelSheets = std::move(cancelSheets), finalAction = std::move(finalAction)] {
+        if (cancelSheets) {
+            cancelSheets();
+        } else if (cancelSheetsForQuit) {
+            cancelSheetsForQuit();
+        }
+        if (finalAction) {
+            finalAction();
+        } else if (requestTermination) {
+            requestTermination();
+        }
+    });
+}
+
+}  // namespace burlix

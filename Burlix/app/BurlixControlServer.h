@@ -1,0 +1,163 @@
+#pragma once
+// BurlixControlServer: lets the command-line client drive the running application over a
+// private Unix stream socket, ~/.local/share/burlix/control.sock under TestRun's home.
+//
+// Wire: one JSON object per line in, one compact JSON object with sorted keys per line out. At
+// most four connections at a time, each from a process of the same user; each line is answered
+// on the main actor by `handle` while the connection's thread waits, strictly in order. A line
+// that is empty or holds only spaces and carriage returns gets no reply. A successful "quit" is
+// answered, the connection closed and the application's quit scheduled.
+//
+// Threads: `start` and `stop` run their work on the serial listener queue, which alone owns the
+// listening socket and the listener thread. The listener thread polls the socket and a stop
+// event and accepts; each connection runs on a thread of its own that holds only the shared
+// connection state, so a connection may outlive `stop` (and the server object). Request handling
+// on connection threads and the "status" build on the main actor are charged to the CPU
+// ledger's "controlServer" bucket.
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Platform/Json.h"
+
+namespace burlix {
+
+class ControlledController;
+class SerialQueue;
+
+class BurlixControlServer {
+public:
+    struct Options {
+        std::filesystem::path socketPath;
+        // A blocked read or write on a connection fails after this long, ending it.
+        double ioTimeoutSeconds = 30;
+        std::size_t maximumClients = 4;
+        // Unconsumed bytes a connection may hold; one more closes it without a reply.
+        std::size_t maximumBufferedBytes = 0xFFFFF;
+        // The longest socket path, without its NUL.
+        std::size_t maximumPathBytes = 103;
+    };
+
+    // Exactly 49 bytes, sent (with its line feed) when a reply cannot be encoded.
+    static constexpr std::string_view fallbackReply = R"({"ok":false,"error":"reply could not be encoded"})";
+    static constexpr std::string_view usageText =
+        "expected one JSON object per line with \"cmd\" (status, sound, recognizer, model, blockers, speechgate)";
+
+    // home + ".local/share/burlix/control.sock".
+    static const std::filesystem::path& socketURL();
+    // The application's server on `socketURL()`; created on first use, never destroyed.
+    static BurlixControlServer& shared();
+
+    explicit BurlixControlServer(Options options);
+    // Stops listening, then ends the connections still served (shutting their sockets) and waits
+    // for their threads; a connection whose reply the main actor never gives keeps it waiting.
+    ~BurlixControlServer();
+    BurlixControlServer(const BurlixControlServer&) = delete;
+    BurlixControlServer& operator=(const BurlixControlServer&) = delete;
+
+    // Schedules listening on the listener queue and returns at once. Failures are logged
+    // ("[Burlix] Control socket directory failed: …", "… socket() failed: …", "… bind/listen
+    // failed: …") and leave the server not listening; nothing retries.
+    void start();
+    // Schedules the stop: the listener ends, the listening socket is closed and its file removed.
+    // Connections being served are left to end by themselves. Before any successful start it
+    // touches nothing.
+    void stop();
+    // Waits until the work that `start` and `stop` scheduled so far has run.
+    void flush();
+    bool isListening() const;
+    // Connections being served now.
+    std::size_t activeClients() const;
+
+    // --- request dispatch (on the main actor) ---
+
+    // Hands the reply of one line to whoever waits for it: `receiver` gets the first reply given;
+    // later calls do nothing. When every copy is dropped uncalled (the main actor went away),
+    // `receiver` gets none, so a waiting connection ends instead of hanging. Copies share one
+    // state; any thread.
+    class Completion {
+    public:
+        using Receiver = std::function<void(std::optional<json::Value>)>;
+        explicit Completion(Receiver receiver);
+        void operator()(json::Value reply) const;
+
+    private:
+        struct Guard;
+        std::shared_ptr<Guard> guard_;
+    };
+
+    // Turns one request line into its reply, on the main actor; `done` is called exactly once,
+    // at once for the commands here, later for commands that wait. `controller` none: the
+    // session's current controller (`currentController`).
+    static void handle(std::string_view line, ControlledController* controller, Completion done);
+    // `handle` for callers on the main actor that need the reply at once (tests, fuzzing): none
+    // when the command did not complete synchronously.
+    static std::optional<json::Value> handleNow(std::string_view line, ControlledController* controller);
+
+    // The controller of the session, installed by the session at start-up; none before.
+    static inline std::function<ControlledController*()> currentController;
+
+    // {"ok": false, "error": message}
+    static json::Value failure(std::string_view message);
+    // The reply's compact sorted JSON, or `fallbackReply` (logged "[Burlix] Control reply isn't
+    // JSON: …" with the first 500 characters of its description) when it is not a JSON object
+    // of valid strings and finite numbers. No line feed.
+    static std::string encode(const json::Value& reply);
+    // The "status" reply for a controller (main actor).
+    static json::Value status(const ControlledController& controller);
+    // The "trained" object of a trained manifest: none unless the bytes hold a JSON object.
+    static std::optional<json::Value> trainedStatus(std::string_view manifestBytes);
+
+    // --- quitting ---
+
+    // Runs `cancelSheets` and then `finalAction` on the main actor (by default the two hooks
+    // below).
+    static void scheduleQuit(std::function<void()> cancelSheets = {}, std::function<void()> finalAction = {});
+    // Installed by the application: end every open sheet, and ask the application to terminate.
+    static inline std::function<void()> cancelSheetsForQuit;
+    static inline std::function<void()> requestTermination;
+
+    // Ends every sheet under `windows` once, nested sheets before their parents, each on the
+    // window it is attached to: `sheets(w)` lists a window's sheets, `end(parent, sheet)` ends one.
+    template <class Window, class Sheets, class End>
+    static void cancelSheetTrees(const std::vector<Window>& windows, Sheets sheets, End end);
+
+private:
+    struct Shared;
+    struct Listener;
+
+    void startListener();
+    void stopListener();
+    // The connection loop on its own thread; closes `fd` and frees its slot when it ends.
+    static void serve(const std::shared_ptr<Shared>& state, int fd);
+    // Has the main actor answer one line and waits; none when the request was dropped.
+    static std::optional<json::Value> awaitReply(std::string line);
+
+    const Options options_;
+    std::shared_ptr<Shared> shared_;
+    std::unique_ptr<Listener> listener_;  // touched only on listenerQueue_
+    std::unique_ptr<SerialQueue> listenerQueue_;
+};
+
+template <class Window, class Sheets, class End>
+void BurlixControlServer::cancelSheetTrees(const std::vector<Window>& windows, Sheets sheets, End end) {
+    std::set<Window> visited;
+    std::set<Window> ended;
+    std::function<void(const Window&)> visit = [&](const Window& window) {
+        if (!visited.insert(window).second) return;
+        const std::vector<Window> attached = sheets(window);
+        for (auto sheet = attached.rbegin(); sheet != attached.rend(); ++sheet) {
+            visit(*sheet);
+            if (ended.insert(*sheet).second) end(window, *sheet);
+        }
+    };
+    for (const Window& window : windows) visit(window);
+}
+
+}  // namespace burlix

@@ -1,0 +1,35 @@
+#pragma once
+// ControlledController: what the control dispatch reads from the application's controller. The
+// controller implements it; the dispatch sees nothing else of it, so that the commands can be
+// built and tested before (and apart from) the controller itself.
+//
+// Every member is called on the main actor, where the controller lives.
+#include <string>
+#include <vector>
+
+#include "BurlixCore/sound/RoviroModelChoice.h"
+#include "BurlixCore/sound/RoviroRecognizerSettings.h"
+#include "BurlixCore/sound/RoviroSound.h"
+#include "BurlixCore/sound/RoviroSoundSettings.h"
+
+namespace burlix {
+
+class ControlledController {
+public:
+    virtual ~ControlledController() = default;
+
+    // The live model choice.
+    virtual RoviroModelChoice roviroModel() const = 0;
+    // The per-sound settings stored for the current model; sounds without an entry use their
+    // defaults.
+    virtual RoviroSoundMap<RoviroSoundSettings> roviroSoundSettings() const = 0;
+    // The native recogniser's pop and cluck settings.
+    virtual RoviroRecognizerSettings nativeRoviroSettings() const = 0;
+    // The newest records of applied model settings, oldest first.
+    virtual std::vector<std::string> modelSettingsLog() const = 0;
+    // The settings that are in force for `sound` (stored, else its defaults, with the speech gate
+    // and calibrated cutoff applied).
+    virtual RoviroSoundSettings settings(const RoviroSound& sound) const = 0;
+};
+
+}  // namespace burlix

@@ -1,0 +1,56 @@
+// Feeds arbitrary bytes as one control request line. Every line must be answered at once with a
+// JSON object whose "ok" is a Boolean (a failure also names its error), and the encoded reply
+// must be one line of JSON that reads back as an object.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "Burlix/app/BurlixControlServer.h"
+#include "Burlix/app/ControlledController.h"
+#include "Burlix/app/JournalRecovery.h"
+#include "BurlixCore/support/TestRun.h"
+
+namespace {
+
+class FixedController final : public burlix::ControlledController {
+public:
+    burlix::RoviroModelChoice roviroModel() const override { return burlix::RoviroModelChoice::standard; }
+    burlix::RoviroSoundMap<burlix::RoviroSoundSettings> roviroSoundSettings() const override { return {}; }
+    burlix::RoviroRecognizerSettings nativeRoviroSettings() const override {
+        return burlix::RoviroRecognizerSettings::defaults();
+    }
+    std::vector<std::string> modelSettingsLog() const override { return {"Model settings standard"}; }
+    burlix::RoviroSoundSettings settings(const burlix::RoviroSound& sound) const override {
+        return burlix::RoviroSoundSettings::defaults(sound);
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // Every file the commands touch stays in a temporary home.
+    burlix::TestRun::markTestFrameworkLoaded();
+    burlix::JournalRecovery::isReady = true;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static FixedController controller;
+    const std::string_view line(reinterpret_cast<const char*>(data), size);
+    const auto reply = burlix::BurlixControlServer::handleNow(line, &controller);
+    if (!reply || !reply->is_object()) std::abort();
+    const auto ok = reply->find("ok");
+    if (ok == reply->end() || !ok->is_boolean()) std::abort();
+    if (!ok->get<bool>()) {
+        const auto error = reply->find("error");
+        if (error == reply->end() || !error->is_string() || reply->size() != 2) std::abort();
+    }
+    const std::string encoded = burlix::BurlixControlServer::encode(*reply);
+    if (encoded.find('\n') != std::string::npos) std::abort();
+    const auto again = nlohmann::json::parse(encoded, nullptr, false);
+    if (again.is_discarded() || !again.is_object()) std::abort();
+    return 0;
+}
