@@ -1,0 +1,140 @@
+// Speed of the capture spool: what the audio path pays to hand a capture over (`begin` and
+// `append` only count the admission and queue the work), one 4 s capture's whole life with every
+// fsync (begin, ten appends, finalize, finish), and the launch's recovery listing of 1,000 records.
+//
+// The spool folder lies under $BURLIX_BENCH_DIR, else the system's temporary directory: put it on
+// the disk being measured (a tmpfs makes fsync free and the figures meaningless).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "Burlix/clips/CaptureSpool.h"
+
+namespace burlix {
+namespace {
+
+constexpr int sampleRate = 44'100;
+
+std::filesystem::path benchRoot() {
+    const char* chosen = std::getenv("BURLIX_BENCH_DIR");
+    const std::filesystem::path base = chosen != nullptr ? std::filesystem::path(chosen) : std::filesystem::temp_directory_path();
+    return base / ("burlix-spool-bench-" + std::to_string(::getpid()));
+}
+
+// A fresh clips root with its spool folder, removed with its content when the object goes away.
+struct BenchFolder {
+    BenchFolder() { std::filesystem::remove_all(root); }
+    ~BenchFolder() { std::filesystem::remove_all(root); }
+    std::filesystem::path root = benchRoot();
+    std::filesystem::path folder = CaptureSpool::folder(root);
+};
+
+std::vector<float> tone(std::size_t count) {
+    std::vector<float> samples(count);
+    for (std::size_t index = 0; index < count; ++index) samples[index] = static_cast<float>(index % 200) / 200.0f - 0.5f;
+    return samples;
+}
+
+CaptureSpool::PayloadProvider archive() {
+    return []() -> std::expected<std::string, ClipFileError> { return std::string(1500, 'a'); };
+}
+
+// The caller's side of `begin` with 0.5 s of pre-trigger audio. The queued writes run outside
+// the timing, every 32 calls.
+void BM_CaptureSpoolBeginOnCaller(benchmark::State& state) {
+    BenchFolder bench;
+    const std::vector<float> preTrigger = tone(sampleRate / 2);
+    int queued = 0;
+    for (auto _ : state) {
+        CaptureSpool::begin(Uuid::random(), archive(), preTrigger, {}, bench.folder);
+        if (++queued == 32) {
+            state.PauseTiming();
+            CaptureSpool::checkpoint();
+            queued = 0;
+            state.ResumeTiming();
+        }
+    }
+    CaptureSpool::checkpoint();
+}
+BENCHMARK(BM_CaptureSpoolBeginOnCaller)->Unit(benchmark::kMicrosecond);
+
+// The caller's side of `append` with one 512-sample buffer of post-trigger audio.
+void BM_CaptureSpoolAppendOnCaller(benchmark::State& state) {
+    BenchFolder bench;
+    const Uuid id = Uuid::random();
+    CaptureSpool::begin(id, archive(), tone(sampleRate / 2), {}, bench.folder);
+    CaptureSpool::checkpoint();
+    const std::vector<float> chunk = tone(512);
+    std::int64_t offset = sampleRate / 2;
+    int queued = 0;
+    for (auto _ : state) {
+        CaptureSpool::append(id, chunk, offset, bench.folder);
+        offset += 512;
+        if (++queued == 32) {
+            state.PauseTiming();
+            CaptureSpool::checkpoint();
+            queued = 0;
+            if (offset > 4 * sampleRate) offset = sampleRate / 2;
+            state.ResumeTiming();
+        }
+    }
+    CaptureSpool::checkpoint();
+}
+BENCHMARK(BM_CaptureSpoolAppendOnCaller)->Unit(benchmark::kMicrosecond);
+
+// A 4 s capture from begin to finish, every write synced: 1 s before the trigger, ten appends of
+// 0.3 s, the complete capture, then the record removed.
+void BM_CaptureSpoolWholeCapture(benchmark::State& state) {
+    BenchFolder bench;
+    const std::vector<float> whole = tone(4 * sampleRate);
+    const std::size_t preTrigger = sampleRate;
+    const std::size_t chunk = (whole.size() - preTrigger) / 10;
+    for (auto _ : state) {
+        const Uuid id = Uuid::random();
+        CaptureSpool::begin(id, archive(), std::span(whole).first(preTrigger), {}, bench.folder);
+        for (std::size_t part = 0; part < 10; ++part) {
+            const std::size_t offset = preTrigger + part * chunk;
+            CaptureSpool::append(id, std::span(whole).subspan(offset, chunk), static_cast<std::int64_t>(offset), bench.folder);
+        }
+        CaptureSpool::admitted(id);
+        if (!CaptureSpool::finalize(id, std::string(1500, 'c'), whole, {}, bench.folder) ||
+            !CaptureSpool::finish(id, {}, bench.folder)) {
+            state.SkipWithError("the spool failed");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_CaptureSpoolWholeCapture)->Unit(benchmark::kMillisecond);
+
+// The recovery listing of a folder holding 1,000 records of an earlier run (0.1 s of samples each).
+void BM_CaptureSpoolRecoveryListing(benchmark::State& state) {
+    BenchFolder bench;
+    std::filesystem::create_directories(bench.folder);
+    const std::vector<float> samples = tone(sampleRate / 10);
+    const std::string sampleBytes(reinterpret_cast<const char*>(samples.data()), samples.size() * sizeof(float));
+    const Uuid earlierRun = Uuid::random();
+    for (int index = 0; index < 1000; ++index) {
+        const Uuid id = Uuid::random();
+        const CaptureSpool::Record record{id, std::string(1500, 'r'), id.uuidString() + "-" + Uuid::random().uuidString() + ".pcm",
+                                          {}, std::chrono::system_clock::now(), earlierRun};
+        std::ofstream(bench.folder / (id.uuidString() + ".json"), std::ios::binary) << *record.encode();
+        std::ofstream(bench.folder / record.pcm, std::ios::binary) << sampleBytes;
+    }
+    for (auto _ : state) {
+        auto records = CaptureSpool::recoveryRecords(bench.folder, false);
+        if (!records || records->size() != 1000) {
+            state.SkipWithError("the listing failed");
+            break;
+        }
+        benchmark::DoNotOptimize(records);
+    }
+}
+BENCHMARK(BM_CaptureSpoolRecoveryListing)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace burlix
