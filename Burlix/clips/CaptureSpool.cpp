@@ -349,6 +349,12 @@ std::expected<std::vector<CaptureSpool::Record>, ClipFileError> allRecords(const
             setAside(folder, entry, "undecodable");
             continue;
         }
+        // A record is found, finished and superseded by its name: one whose content names
+        // another capture would be replayed for ever.
+        if (record->id.uuidString() != entry.stem().native()) {
+            setAside(folder, entry, "identifier");
+            continue;
+        }
         if (const std::string reason = unusableBecause(folder, *record); !reason.empty()) {
             setAside(folder, entry, reason);
             continue;
@@ -368,7 +374,10 @@ std::expected<std::vector<CaptureSpool::Record>, ClipFileError> records(const fs
         std::lock_guard guard(state.lock);
         for (const auto& record : *all) {
             state.durableDates[record.id] = record.createdAt;
-            superseded.insert(record.supersedes.begin(), record.supersedes.end());
+            // A record never supersedes itself: that would drop it and delete its samples.
+            for (const Uuid& other : record.supersedes) {
+                if (other != record.id) superseded.insert(other);
+            }
         }
     }
     std::erase_if(*all, [&](const CaptureSpool::Record& record) { return superseded.contains(record.id); });

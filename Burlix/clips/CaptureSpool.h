@@ -17,7 +17,8 @@
 // and blocks only the later operations of its own capture; it is retried whenever anything is
 // submitted and whenever `finalize`, `payload` or `checkpoint` runs.
 //
-// A record file that cannot be read or decoded, or that names an unusable sample file (a name
+// A record file that cannot be read or decoded, that is not named after the identifier it holds,
+// or that names an unusable sample file (a name
 // that is not one plain "*.pcm" file name, or a file over 64 MiB), or whose payload is over
 // 8 MiB, is set aside with its sample files into the folder "rejected" inside the spool folder,
 // logged once and counted under "rejected" in `status()`: one damaged file never blocks the

@@ -90,6 +90,14 @@ TEST_F(CaptureSpoolTest, TheDefaultLibrarySpoolsIntoApplicationSupportAndOtherRo
               TestRun::applicationSupport() / "Burlix" / "CaptureStaging");
     EXPECT_EQ(CaptureSpool::folder("/data/clips"), fs::path("/data/clips/.capture-staging"));
     EXPECT_EQ(CaptureSpool::folder(TestRun::home() / "Roviro Clips"), TestRun::home() / "Roviro Clips" / ".capture-staging");
+
+    // The application's own folder is made private on the way.
+    const fs::path staging = CaptureSpool::folder(CaptureLayout::defaultClipsRoot());
+    const Uuid id = Uuid::random();
+    CaptureSpool::begin(id, payloadOf("p"), std::vector<float>{1}, {}, staging);
+    ASSERT_EQ(CaptureSpool::checkpoint(), 0);
+    EXPECT_TRUE(fs::exists(staging / (id.uuidString() + ".json")));
+    EXPECT_EQ(fs::status(TestRun::applicationSupport() / "Burlix").permissions(), fs::perms::owner_all);
 }
 
 TEST_F(CaptureSpoolTest, BeginWritesACompactRecordAndARawLittleEndianSampleFile) {
@@ -494,6 +502,21 @@ TEST_F(CaptureSpoolTest, TheRecoveryListingReturnsSupersedingRecordsAndDeletesOr
     EXPECT_EQ(all->size(), 3u);
 }
 
+TEST_F(CaptureSpoolTest, ARecordThatSupersedesItselfIsStillReplayed) {
+    CaptureSpool::Record record = test::earlierRecord("self", clock.now());
+    const CaptureSpool::Record other = test::earlierRecord("other", clock.now());
+    record.supersedes = {record.id, other.id};
+    writeSpoolRecord(folder, record, {1, 2});
+    writeSpoolRecord(folder, other, {3});
+
+    auto listed = CaptureSpool::recoveryRecords(folder, false);
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front().payload, "self");
+    EXPECT_EQ(CaptureSpool::samples(listed->front(), folder), (std::vector<float>{1, 2}));
+    EXPECT_FALSE(fs::exists(folder / other.pcm));
+}
+
 TEST_F(CaptureSpoolTest, StatusHoldsTheFiveCountersAndTheRejectedCount) {
     nlohmann::json empty = CaptureSpool::status().toJSON();
     EXPECT_EQ(empty, (nlohmann::json{{"unjournaled", 0}, {"pending", 0}, {"unavailableRoots", 0},
@@ -574,6 +597,15 @@ TEST_F(CaptureSpoolTest, AnUnusableRecordIsSetAsideWithItsSamplesAndBlocksNothin
              return recordWith([](auto&) {}, [&](const CaptureSpool::Record& record) {
                  fs::resize_file(folder / record.pcm, CaptureSpool::maximumSampleFileBytes + 4);
              });
+         }},
+        {"identifier",
+         [&](const fs::path&) {
+             const Uuid named = Uuid::random();
+             CaptureSpool::Record record = test::earlierRecord("other", clock.now());
+             record.pcm = named.uuidString() + "-" + Uuid::random().uuidString() + ".pcm";
+             test::writeFile(folder / (named.uuidString() + ".json"), *record.encode());
+             test::writeFile(folder / record.pcm, "x");
+             return named.uuidString();
          }},
         {"undecodable",  // a payload over 8 MiB is refused by its length before decoding
          [&](const fs::path&) {
