@@ -5,8 +5,10 @@
 // The spool folder lies under $BURLIX_BENCH_DIR, else the system's temporary directory: put it on
 // the disk being measured (a tmpfs makes fsync free and the figures meaningless).
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +21,7 @@ namespace burlix {
 namespace {
 
 constexpr int sampleRate = 44'100;
+constexpr std::size_t preTriggerSamples = 15'434;  // 0.35 s at 44.1 kHz
 
 std::filesystem::path benchRoot() {
     const char* chosen = std::getenv("BURLIX_BENCH_DIR");
@@ -44,24 +47,56 @@ CaptureSpool::PayloadProvider archive() {
     return []() -> std::expected<std::string, ClipFileError> { return std::string(1500, 'a'); };
 }
 
-// The caller's side of `begin` with 0.5 s of pre-trigger audio. The queued writes run outside
-// the timing, every 32 calls.
+// One call on the caller's thread, measured around the call alone while the spool's queue works
+// through the earlier calls, as it does behind the audio path. The iteration time is the calling
+// thread's CPU time (what the audio path spends); the wall time, which on a busy machine also
+// holds the time the thread waited for a processor, is reported as the counter "wall_us".
+struct CallerTime {
+    double cpuSeconds = 0;
+    double wallSeconds = 0;
+};
+
+template <class Call>
+CallerTime timedCall(Call&& call) {
+    timespec cpuStart {};
+    timespec cpuEnd {};
+    const auto wallStart = std::chrono::steady_clock::now();
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuStart);
+    call();
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuEnd);
+    const auto wallEnd = std::chrono::steady_clock::now();
+    return {static_cast<double>(cpuEnd.tv_sec - cpuStart.tv_sec) + static_cast<double>(cpuEnd.tv_nsec - cpuStart.tv_nsec) * 1e-9,
+            std::chrono::duration<double>(wallEnd - wallStart).count()};
+}
+
+void record(benchmark::State& state, const CallerTime& time, double& wallTotal) {
+    state.SetIterationTime(time.cpuSeconds);
+    wallTotal += time.wallSeconds;
+}
+
+void reportWall(benchmark::State& state, double wallTotal) {
+    state.counters["wall_us"] = benchmark::Counter(wallTotal * 1e6 / static_cast<double>(state.iterations()));
+}
+
+// The caller's side of `begin` with the pipeline's 0.35 s of pre-trigger audio. Every 32 calls the queued
+// writes are waited for, outside the timing.
 void BM_CaptureSpoolBeginOnCaller(benchmark::State& state) {
     BenchFolder bench;
-    const std::vector<float> preTrigger = tone(sampleRate / 2);
+    const std::vector<float> preTrigger = tone(preTriggerSamples);
     int queued = 0;
+    double wall = 0;
     for (auto _ : state) {
-        CaptureSpool::begin(Uuid::random(), archive(), preTrigger, {}, bench.folder);
+        const Uuid id = Uuid::random();  // the capture already has its identifier
+        record(state, timedCall([&] { CaptureSpool::begin(id, archive(), preTrigger, {}, bench.folder); }), wall);
         if (++queued == 32) {
-            state.PauseTiming();
             CaptureSpool::checkpoint();
             queued = 0;
-            state.ResumeTiming();
         }
     }
     CaptureSpool::checkpoint();
+    reportWall(state, wall);
 }
-BENCHMARK(BM_CaptureSpoolBeginOnCaller)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CaptureSpoolBeginOnCaller)->UseManualTime()->Iterations(640)->Unit(benchmark::kMicrosecond);
 
 // The caller's side of `append` with one 512-sample buffer of post-trigger audio.
 void BM_CaptureSpoolAppendOnCaller(benchmark::State& state) {
@@ -72,27 +107,27 @@ void BM_CaptureSpoolAppendOnCaller(benchmark::State& state) {
     const std::vector<float> chunk = tone(512);
     std::int64_t offset = sampleRate / 2;
     int queued = 0;
+    double wall = 0;
     for (auto _ : state) {
-        CaptureSpool::append(id, chunk, offset, bench.folder);
+        record(state, timedCall([&] { CaptureSpool::append(id, chunk, offset, bench.folder); }), wall);
         offset += 512;
         if (++queued == 32) {
-            state.PauseTiming();
             CaptureSpool::checkpoint();
             queued = 0;
             if (offset > 4 * sampleRate) offset = sampleRate / 2;
-            state.ResumeTiming();
         }
     }
     CaptureSpool::checkpoint();
+    reportWall(state, wall);
 }
-BENCHMARK(BM_CaptureSpoolAppendOnCaller)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CaptureSpoolAppendOnCaller)->UseManualTime()->Iterations(2048)->Unit(benchmark::kMicrosecond);
 
-// A 4 s capture from begin to finish, every write synced: 1 s before the trigger, ten appends of
-// 0.3 s, the complete capture, then the record removed.
+// A 4 s capture from begin to finish, every write synced: 0.35 s before the trigger, ten appends
+// of the rest, the complete capture, then the record removed.
 void BM_CaptureSpoolWholeCapture(benchmark::State& state) {
     BenchFolder bench;
     const std::vector<float> whole = tone(4 * sampleRate);
-    const std::size_t preTrigger = sampleRate;
+    const std::size_t preTrigger = preTriggerSamples;
     const std::size_t chunk = (whole.size() - preTrigger) / 10;
     for (auto _ : state) {
         const Uuid id = Uuid::random();
@@ -109,7 +144,7 @@ void BM_CaptureSpoolWholeCapture(benchmark::State& state) {
         }
     }
 }
-BENCHMARK(BM_CaptureSpoolWholeCapture)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CaptureSpoolWholeCapture)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // The recovery listing of a folder holding 1,000 records of an earlier run (0.1 s of samples each).
 void BM_CaptureSpoolRecoveryListing(benchmark::State& state) {
@@ -134,7 +169,7 @@ void BM_CaptureSpoolRecoveryListing(benchmark::State& state) {
         benchmark::DoNotOptimize(records);
     }
 }
-BENCHMARK(BM_CaptureSpoolRecoveryListing)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CaptureSpoolRecoveryListing)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 }  // namespace burlix

@@ -80,17 +80,19 @@ bool isUsableSampleName(const std::string& name) {
     return fs::path(name).filename().native() == name;
 }
 
-std::string sampleBytes(std::span<const float> samples) {
-    std::string bytes(samples.size() * sizeof(float), '\0');
+// The raw little-endian bytes of `samples`: a view of the floats themselves on a little-endian
+// machine, else a converted copy kept in `scratch`.
+std::string_view sampleBytes(const std::vector<float>& samples, std::string& scratch) {
     if constexpr (std::endian::native == std::endian::little) {
-        if (!samples.empty()) std::memcpy(bytes.data(), samples.data(), bytes.size());
+        return {reinterpret_cast<const char*>(samples.data()), samples.size() * sizeof(float)};
     } else {
+        scratch.assign(samples.size() * sizeof(float), '\0');
         for (std::size_t index = 0; index < samples.size(); ++index) {
             const auto word = std::byteswap(std::bit_cast<std::uint32_t>(samples[index]));
-            std::memcpy(bytes.data() + index * 4, &word, 4);
+            std::memcpy(scratch.data() + index * 4, &word, 4);
         }
+        return scratch;
     }
-    return bytes;
 }
 
 std::vector<float> samplesFromBytes(std::string_view bytes) {
@@ -208,7 +210,7 @@ Result prepareBeforeWrite(const fs::path& folder) {
 }
 
 // Writes the record of `id` with a new sample file; see the header of `finalize` for the order.
-Result replace(const Uuid& id, const std::string& payload, const std::string& samples,
+Result replace(const Uuid& id, const std::string& payload, const std::vector<float>& samples,
                const std::vector<Uuid>& supersedes, const fs::path& folder) {
     if (auto prepared = CaptureSpool::prepare(folder); !prepared) return prepared;
     const std::optional<CaptureSpool::Record> existing = existingRecord(folder, id);
@@ -217,7 +219,10 @@ Result replace(const Uuid& id, const std::string& payload, const std::string& sa
     // until the new record has replaced it.
     const std::string sampleName = id.uuidString() + "-" + Uuid::random().uuidString() + ".pcm";
     if (auto prepared = prepareBeforeWrite(folder); !prepared) return prepared;
-    if (auto written = DurableIO::write(samples, folder / sampleName); !written) return posixFailure(written.error());
+    std::string scratch;
+    if (auto written = DurableIO::write(sampleBytes(samples, scratch), folder / sampleName); !written) {
+        return posixFailure(written.error());
+    }
 
     Spool& state = spool();
     CaptureSpool::Record record{
@@ -265,7 +270,7 @@ Result remove(const Uuid& id, const fs::path& folder) {
     return {};
 }
 
-Result appendSamples(const Uuid& id, const std::string& bytes, std::int64_t offset, const fs::path& folder) {
+Result appendSamples(const Uuid& id, const std::vector<float>& samples, std::int64_t offset, const fs::path& folder) {
     if (auto prepared = CaptureSpool::prepare(folder); !prepared) return prepared;
     auto text = readPrivateFile(recordFile(folder, id), maximumRecordFileBytes);
     if (!text) return posixFailure(text.error());
@@ -281,6 +286,8 @@ Result appendSamples(const Uuid& id, const std::string& bytes, std::int64_t offs
         ::lseek(fd->get(), static_cast<off_t>(offset * 4), SEEK_SET) < 0) {
         return fileFailure(ClipFileError::fileWriteUnknown);
     }
+    std::string scratch;
+    const std::string_view bytes = sampleBytes(samples, scratch);
     const SystemCalls& calls = systemCalls();
     for (std::size_t written = 0; written < bytes.size();) {
         const ssize_t result = calls.write(fd->get(), bytes.data() + written, bytes.size() - written);
@@ -470,19 +477,22 @@ fs::path CaptureSpool::folder(const fs::path& clipsRoot) {
 
 void CaptureSpool::begin(const Uuid& id, PayloadProvider payload, std::span<const float> samples,
                          std::vector<Uuid> supersedes, const fs::path& folder) {
-    submit(id, [id, payload = std::move(payload), bytes = sampleBytes(samples), supersedes = std::move(supersedes),
-                folder]() -> Result {
+    // Only a copy of the samples is made here; they become bytes on the queue.
+    submit(id, [id, payload = std::move(payload), samples = std::vector<float>(samples.begin(), samples.end()),
+                supersedes = std::move(supersedes), folder]() -> Result {
         if (auto prepared = prepare(folder); !prepared) return prepared;
         // The provider runs now, on the queue, so the payload describes the capture as it is
         // at the moment of the write.
         auto archive = payload();
         if (!archive) return std::unexpected(archive.error());
-        return replace(id, *archive, bytes, supersedes, folder);
+        return replace(id, *archive, samples, supersedes, folder);
     });
 }
 
 void CaptureSpool::append(const Uuid& id, std::span<const float> samples, std::int64_t offset, const fs::path& folder) {
-    submit(id, [id, bytes = sampleBytes(samples), offset, folder] { return appendSamples(id, bytes, offset, folder); });
+    submit(id, [id, samples = std::vector<float>(samples.begin(), samples.end()), offset, folder] {
+        return appendSamples(id, samples, offset, folder);
+    });
 }
 
 void CaptureSpool::admitted(const Uuid& id) {
@@ -494,7 +504,7 @@ void CaptureSpool::admitted(const Uuid& id) {
 std::expected<void, ClipFileError> CaptureSpool::finalize(const Uuid& id, std::string payload,
                                                           std::span<const float> samples, std::vector<Uuid> supersedes,
                                                           const fs::path& folder) {
-    std::string bytes = sampleBytes(samples);
+    std::vector<float> complete(samples.begin(), samples.end());
     Spool& state = spool();
     return state.queue.sync([&]() -> Result {
         return charged([&]() -> Result {
@@ -505,9 +515,9 @@ std::expected<void, ClipFileError> CaptureSpool::finalize(const Uuid& id, std::s
                 completed(id);
                 return true;
             });
-            if (auto written = replace(id, payload, bytes, supersedes, folder); !written) {
-                state.failed.emplace_back(id, [id, payload, bytes, supersedes, folder] {
-                    return replace(id, payload, bytes, supersedes, folder);
+            if (auto written = replace(id, payload, complete, supersedes, folder); !written) {
+                state.failed.emplace_back(id, [id, payload, complete, supersedes, folder] {
+                    return replace(id, payload, complete, supersedes, folder);
                 });
                 return written;
             }
