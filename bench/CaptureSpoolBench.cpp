@@ -82,7 +82,7 @@ void reportWall(benchmark::State& state, double wallTotal) {
 // writes are waited for, outside the timing.
 void BM_CaptureSpoolBeginOnCaller(benchmark::State& state) {
     BenchFolder bench;
-    const std::vector<float> preTrigger = tone(preTriggerSamples);
+    const std::vector<float> preTrigger = tone(static_cast<std::size_t>(state.range(0)));
     int queued = 0;
     double wall = 0;
     for (auto _ : state) {
@@ -96,7 +96,21 @@ void BM_CaptureSpoolBeginOnCaller(benchmark::State& state) {
     CaptureSpool::checkpoint();
     reportWall(state, wall);
 }
-BENCHMARK(BM_CaptureSpoolBeginOnCaller)->UseManualTime()->Iterations(640)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CaptureSpoolBeginOnCaller)->Arg(preTriggerSamples)->Arg(0)->UseManualTime()->Iterations(640)->Unit(benchmark::kMicrosecond);
+
+// For comparison: a plain copy of the same pre-trigger audio into a new vector, the least any
+// hand-over that keeps the pipeline's own samples can cost.
+void BM_CaptureSpoolPreTriggerCopyBaseline(benchmark::State& state) {
+    const std::vector<float> preTrigger = tone(preTriggerSamples);
+    double wall = 0;
+    for (auto _ : state) {
+        std::vector<float> copy;
+        record(state, timedCall([&] { copy.assign(preTrigger.begin(), preTrigger.end()); }), wall);
+        benchmark::DoNotOptimize(copy.data());
+    }
+    reportWall(state, wall);
+}
+BENCHMARK(BM_CaptureSpoolPreTriggerCopyBaseline)->UseManualTime()->Iterations(640)->Unit(benchmark::kMicrosecond);
 
 // The caller's side of `append` with one 512-sample buffer of post-trigger audio.
 void BM_CaptureSpoolAppendOnCaller(benchmark::State& state) {
