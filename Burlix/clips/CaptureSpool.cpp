@@ -171,8 +171,7 @@ void retry() {
             remaining.emplace_back(id, std::move(operation));
         }
     }
-    // Operations that ran may not have queued new pending work (they never do), so the list
-    // is replaced whole.
+    // No operation adds pending work while it runs, so the list is replaced whole.
     state.failed = std::move(remaining);
 }
 
@@ -224,6 +223,12 @@ Result replace(const Uuid& id, const std::string& payload, const std::vector<flo
         return posixFailure(written.error());
     }
 
+    // Until the record names it, the new sample file belongs to nothing: a failure from here on
+    // removes it, so retries against a full disk do not fill it further with copies.
+    auto withoutNewSamples = [&](Result failure) {
+        deleteIgnoringErrors(folder / sampleName);
+        return failure;
+    };
     Spool& state = spool();
     CaptureSpool::Record record{
         .id = id,
@@ -234,10 +239,12 @@ Result replace(const Uuid& id, const std::string& payload, const std::vector<flo
         .run = existing ? existing->run : state.run,
     };
     auto text = record.encode();
-    if (!text) return std::unexpected(text.error());
-    if (auto prepared = prepareBeforeWrite(folder); !prepared) return prepared;
+    if (!text) return withoutNewSamples(std::unexpected(text.error()));
+    if (auto prepared = prepareBeforeWrite(folder); !prepared) return withoutNewSamples(prepared);
     // This rename is the moment the new version becomes the record.
-    if (auto written = DurableIO::write(*text, recordFile(folder, id)); !written) return posixFailure(written.error());
+    if (auto written = DurableIO::write(*text, recordFile(folder, id)); !written) {
+        return withoutNewSamples(posixFailure(written.error()));
+    }
     {
         std::lock_guard guard(state.lock);
         state.durableDates[id] = record.createdAt;

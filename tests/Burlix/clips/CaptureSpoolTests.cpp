@@ -412,6 +412,31 @@ TEST_F(CaptureSpoolTest, DiskFailuresOnWriteSyncOrRenameKeepTheWorkPendingUntilT
     }
 }
 
+TEST_F(CaptureSpoolTest, ARecordThatCannotBeWrittenLeavesNoCopiesOfItsSamplesBehind) {
+    const Uuid id = Uuid::random();
+    CaptureSpool::begin(id, payloadOf("started"), std::vector<float>{1}, {}, folder);
+    ASSERT_EQ(CaptureSpool::checkpoint(), 0);
+    {
+        SystemCallOverride recordsFail([](SystemCalls& calls) {
+            calls.rename = [real = calls.rename](const char* from, const char* to) {
+                if (std::string_view(to).ends_with(".json")) {
+                    errno = ENOSPC;
+                    return -1;
+                }
+                return real(from, to);
+            };
+        });
+        CaptureSpool::admitted(id);
+        EXPECT_FALSE(CaptureSpool::finalize(id, "complete", std::vector<float>{1, 2}, {}, folder));
+        for (int retry = 0; retry < 3; ++retry) EXPECT_EQ(CaptureSpool::checkpoint(), 1);
+        std::vector<std::string> expected = {id.uuidString() + ".json", onDisk(id).pcm};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(fileNames(folder), expected);
+    }
+    EXPECT_EQ(CaptureSpool::checkpoint(), 0);
+    EXPECT_EQ(samplesOf(id), (std::vector<float>{1, 2}));
+}
+
 TEST_F(CaptureSpoolTest, FinishRemovesSupersededRecordsThenItsOwnWithSamplesAndSiblings) {
     const CaptureSpool::Record first = test::earlierRecord("a", clock.now());
     const CaptureSpool::Record second = test::earlierRecord("b", clock.now());
