@@ -4,9 +4,11 @@
 
 #include <cerrno>
 #include <climits>
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 namespace burlix::CaptureBackup {
 namespace {
@@ -18,7 +20,35 @@ bool anyComponentIsUntrimmed(const std::filesystem::path& path) {
     return false;
 }
 
+// Appends the unprotected entries below `folder` to `result`, depth first.
+void collectLiveFiles(const std::filesystem::path& folder, EnumerationOptions options,
+                      std::vector<std::filesystem::path>& result) {
+    std::vector<std::filesystem::path> entries;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        entries.push_back(it->path());
+    }
+    // Whatever could be listed is walked; an error part-way only hides the rest of this folder.
+    std::sort(entries.begin(), entries.end());
+    for (const auto& entry : entries) {
+        if (options.skipsHiddenFiles && entry.filename().native().starts_with('.')) continue;
+        if (isProtected(entry)) continue;
+        result.push_back(entry);
+        std::error_code statusError;
+        if (std::filesystem::symlink_status(entry, statusError).type() == std::filesystem::file_type::directory) {
+            collectLiveFiles(entry, options, result);
+        }
+    }
+}
+
 }  // namespace
+
+std::vector<std::filesystem::path> liveFiles(const std::filesystem::path& folder, EnumerationOptions options) {
+    std::vector<std::filesystem::path> result;
+    if (isProtected(folder)) return result;
+    collectLiveFiles(folder, options, result);
+    return result;
+}
 
 bool hasUntrimmedComponent(const std::filesystem::path& path) {
     return anyComponentIsUntrimmed(path) || anyComponentIsUntrimmed(path.lexically_normal());

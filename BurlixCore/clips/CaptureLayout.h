@@ -1,15 +1,41 @@
 #pragma once
 // CaptureLayout: where a saved clip's files lie. A clip `<clip folder>/<name>.flac` has its JSON
 // sidecar in the hidden folder ".metadata" beside it: `<clip folder>/.metadata/<name>.json`.
+// Also which detections a clip holds, and the one-time move of the old clip library.
 #include <filesystem>
+#include <set>
+
+#include "Platform/Json.h"
+#include "Platform/Uuid.h"
 
 namespace burlix::CaptureLayout {
 
 // The name of the hidden folder that holds the sidecars of a clip folder.
 inline constexpr const char* metadataFolderName = ".metadata";
+// The name of the clip library folder, in Documents now and in the home folder formerly.
+inline constexpr const char* clipLibraryName = "Roviro Clips";
 
 // The sidecar of `clip`: the clip's folder, then ".metadata", then the clip's file name with only
 // its last extension replaced by ".json" (a.b.flac gives a.b.json). Pure path arithmetic.
 std::filesystem::path metadataURL(const std::filesystem::path& clip);
+
+// The clip library: "Roviro Clips" in the Documents folder of TestRun.
+std::filesystem::path defaultClipsRoot();
+
+// Moves a clip library left at the old place, "Roviro Clips" in the home folder, to
+// `defaultClipsRoot()`. Nothing happens when there is no old folder, or when anything (even a
+// dangling link) already lies at the new place: nothing is merged and nothing is logged. Creates
+// the Documents folder when missing. The move never replaces anything (renameat2
+// RENAME_NOREPLACE) and never copies: across file systems (EXDEV), as on any failure, both
+// folders stay as they are and one line "[Burlix] clip folder move failed domain=2 code=N
+// detection=none" is logged; the next launch tries again. On success logs
+// "[Burlix] clip-folder-moved". Blocks on the disk; any thread.
+void moveClipFolderIntoDocuments();
+
+// The detections a clip holds, from its parsed sidecar: its own "detectionID", and the
+// "detectionID" of every call in "sequence"."calls" except calls whose "captured" is the Boolean
+// false (a missing or non-Boolean "captured" counts as captured). Anything malformed (not an
+// object, not a string, not a UUID) is skipped. Pure; never fails.
+std::set<Uuid> captureIDs(const json::Value& sidecar);
 
 }  // namespace burlix::CaptureLayout

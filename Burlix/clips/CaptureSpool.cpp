@@ -1,0 +1,657 @@
+#include "Burlix/clips/CaptureSpool.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "Burlix/app/CPULedger.h"
+#include "Burlix/persistence/DurableIO.h"
+#include "Burlix/persistence/PrivatePersistenceDirectory.h"
+#include "BurlixCore/CaptureLayout.h"
+#include "BurlixCore/TestRun.h"
+#include "Platform/Base64.h"
+#include "Platform/Dispatch.h"
+#include "Platform/Files.h"
+#include "Platform/Log.h"
+
+namespace burlix {
+namespace {
+
+namespace fs = std::filesystem;
+
+using Result = std::expected<void, ClipFileError>;
+using Operation = std::function<Result()>;
+
+// A record file holds the Base64 payload and a few hundred bytes of fields besides.
+constexpr std::int64_t maximumRecordFileBytes = CaptureSpool::maximumPayloadBytes / 3 * 4 + 64 * 1024;
+
+std::unexpected<ClipFileError> posixFailure(const PosixError& error) {
+    return std::unexpected(ClipFileError::posix(error.code));
+}
+std::unexpected<ClipFileError> fileFailure(std::int64_t code) { return std::unexpected(ClipFileError::file(code)); }
+
+// The shared state. `failed` is touched only on `queue`; `lock` guards the rest.
+struct Spool {
+    SerialQueue queue{"burlix.capture-spool"};
+    const Uuid run = Uuid::random();
+    const Clock* clock = &Clock::system();
+
+    std::vector<std::pair<Uuid, Operation>> failed;  // on `queue` only, in submission order
+
+    std::mutex lock;
+    std::map<Uuid, std::int64_t> outstanding;       // guarded by lock
+    std::map<Uuid, Clock::Date> durableDates;       // guarded by lock
+    std::set<std::string> unavailableRoots;         // guarded by lock
+    std::int64_t rejected = 0;                      // guarded by lock
+};
+
+// Never destroyed: work may still be queued while the process exits.
+Spool& spool() {
+    static Spool* const instance = new Spool;
+    return *instance;
+}
+
+// Runs `body` charged to the clip-saving bucket of the CPU ledger.
+template <class Body>
+decltype(auto) charged(Body&& body) {
+    return CPULedger::shared().measure(CPULedger::clipSaving, std::forward<Body>(body));
+}
+
+// --- names and bytes ------------------------------------------------------------------------
+
+fs::path recordFile(const fs::path& folder, const Uuid& id) { return folder / (id.uuidString() + ".json"); }
+
+// A sample file name is one plain file name ending ".pcm": anything else could reach outside
+// the folder, or name the folder itself.
+bool isUsableSampleName(const std::string& name) {
+    if (name.size() <= 4 || !name.ends_with(".pcm")) return false;
+    if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos) return false;
+    return fs::path(name).filename().native() == name;
+}
+
+// The raw little-endian bytes of `samples`: a view of the floats themselves on a little-endian
+// machine, else a converted copy kept in `scratch`.
+std::string_view sampleBytes(const std::vector<float>& samples, std::string& scratch) {
+    if constexpr (std::endian::native == std::endian::little) {
+        return {reinterpret_cast<const char*>(samples.data()), samples.size() * sizeof(float)};
+    } else {
+        scratch.assign(samples.size() * sizeof(float), '\0');
+        for (std::size_t index = 0; index < samples.size(); ++index) {
+            const auto word = std::byteswap(std::bit_cast<std::uint32_t>(samples[index]));
+            std::memcpy(scratch.data() + index * 4, &word, 4);
+        }
+        return scratch;
+    }
+}
+
+std::vector<float> samplesFromBytes(std::string_view bytes) {
+    std::vector<float> samples(bytes.size() / 4);
+    for (std::size_t index = 0; index < samples.size(); ++index) {
+        std::uint32_t word = 0;
+        std::memcpy(&word, bytes.data() + index * 4, 4);
+        if constexpr (std::endian::native != std::endian::little) word = std::byteswap(word);
+        samples[index] = std::bit_cast<float>(word);
+    }
+    return samples;
+}
+
+// The content of a private regular file, refused with EFBIG before reading when larger than
+// `limit`. ENOENT when there is none.
+std::expected<std::string, PosixError> readPrivateFile(const fs::path& path, std::int64_t limit) {
+    auto fd = PrivatePersistenceDirectory::openFile(path, O_RDONLY);
+    if (!fd) return std::unexpected(fd.error());
+    const SystemCalls& calls = systemCalls();
+    struct stat status {};
+    if (calls.fstat(fd->get(), &status) != 0) return std::unexpected(PosixError::last());
+    if (status.st_size > limit) return std::unexpected(PosixError{EFBIG});
+    std::string contents(static_cast<std::size_t>(status.st_size), '\0');
+    std::size_t filled = 0;
+    while (filled < contents.size()) {
+        const ssize_t got = calls.read(fd->get(), contents.data() + filled, contents.size() - filled);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(PosixError::last());
+        }
+        if (got == 0) break;  // the file shrank meanwhile: what is there is the content
+        filled += static_cast<std::size_t>(got);
+    }
+    contents.resize(filled);
+    return contents;
+}
+
+void deleteIgnoringErrors(const fs::path& path) { (void)systemCalls().unlink(path.c_str()); }
+
+// The folder's entries; a failing listing fails.
+std::expected<std::vector<fs::path>, ClipFileError> listFolder(const fs::path& folder) {
+    auto entries = DurableIO::contentsIfPresent(folder);
+    if (!entries) return posixFailure(entries.error());
+    return std::move(*entries);
+}
+
+// --- bookkeeping ----------------------------------------------------------------------------
+
+void completed(const Uuid& id) {
+    Spool& state = spool();
+    std::lock_guard guard(state.lock);
+    const auto found = state.outstanding.find(id);
+    if (found == state.outstanding.end() || found->second <= 1) {
+        if (found != state.outstanding.end()) state.outstanding.erase(found);
+        return;
+    }
+    --found->second;
+}
+
+// Runs the pending operations in order; an operation of a capture that already failed in this
+// pass waits, so one capture's operations reach the disk in submission order. On `queue`.
+void retry() {
+    Spool& state = spool();
+    std::set<Uuid> blocked;
+    std::vector<std::pair<Uuid, Operation>> remaining;
+    auto pending = std::exchange(state.failed, {});
+    for (auto& [id, operation] : pending) {
+        if (blocked.contains(id)) {
+            remaining.emplace_back(id, std::move(operation));
+            continue;
+        }
+        if (operation()) {
+            completed(id);
+        } else {
+            blocked.insert(id);
+            remaining.emplace_back(id, std::move(operation));
+        }
+    }
+    // No operation adds pending work while it runs, so the list is replaced whole.
+    state.failed = std::move(remaining);
+}
+
+bool hasPending(const Uuid& id) {
+    return std::ranges::any_of(spool().failed, [&](const auto& entry) { return entry.first == id; });
+}
+
+// Queues `operation` for `id`: admitted now, run on the queue behind the pending work.
+void submit(const Uuid& id, Operation operation) {
+    CaptureSpool::admitted(id);
+    spool().queue.async([id, operation = std::move(operation)]() mutable {
+        charged([&] {
+            spool().failed.emplace_back(id, std::move(operation));
+            retry();
+        });
+    });
+}
+
+// --- records on disk ------------------------------------------------------------------------
+
+// The record of `id` in `folder`, or none when it is missing or does not read or decode.
+std::optional<CaptureSpool::Record> existingRecord(const fs::path& folder, const Uuid& id) {
+    auto text = readPrivateFile(recordFile(folder, id), maximumRecordFileBytes);
+    if (!text) return std::nullopt;
+    auto record = CaptureSpool::Record::decode(*text);
+    if (!record || record->id != id) return std::nullopt;
+    return std::move(*record);
+}
+
+// Prepares a ".capture-staging" folder once more right before a write into it: it lies in a
+// clip folder that the user's own tools may change at any moment.
+Result prepareBeforeWrite(const fs::path& folder) {
+    if (folder.filename() == ".capture-staging") return CaptureSpool::prepare(folder);
+    return {};
+}
+
+// Writes the record of `id` with a new sample file; see the header of `finalize` for the order.
+Result replace(const Uuid& id, const std::string& payload, const std::vector<float>& samples,
+               const std::vector<Uuid>& supersedes, const fs::path& folder) {
+    if (auto prepared = CaptureSpool::prepare(folder); !prepared) return prepared;
+    const std::optional<CaptureSpool::Record> existing = existingRecord(folder, id);
+
+    // A new name every time, so the record on disk keeps pointing at an intact sample file
+    // until the new record has replaced it.
+    const std::string sampleName = id.uuidString() + "-" + Uuid::random().uuidString() + ".pcm";
+    if (auto prepared = prepareBeforeWrite(folder); !prepared) return prepared;
+    std::string scratch;
+    if (auto written = DurableIO::write(sampleBytes(samples, scratch), folder / sampleName); !written) {
+        return posixFailure(written.error());
+    }
+
+    // Until the record names it, the new sample file belongs to nothing: a failure from here on
+    // removes it, so retries against a full disk do not fill it further with copies.
+    auto withoutNewSamples = [&](Result failure) {
+        deleteIgnoringErrors(folder / sampleName);
+        return failure;
+    };
+    Spool& state = spool();
+    CaptureSpool::Record record{
+        .id = id,
+        .payload = payload,
+        .pcm = sampleName,
+        .supersedes = supersedes,
+        .createdAt = existing ? existing->createdAt : state.clock->now(),
+        .run = existing ? existing->run : state.run,
+    };
+    auto text = record.encode();
+    if (!text) return withoutNewSamples(std::unexpected(text.error()));
+    if (auto prepared = prepareBeforeWrite(folder); !prepared) return withoutNewSamples(prepared);
+    // This rename is the moment the new version becomes the record.
+    if (auto written = DurableIO::write(*text, recordFile(folder, id)); !written) {
+        return withoutNewSamples(posixFailure(written.error()));
+    }
+    {
+        std::lock_guard guard(state.lock);
+        state.durableDates[id] = record.createdAt;
+    }
+    if (existing && isUsableSampleName(existing->pcm) && existing->pcm != sampleName) {
+        deleteIgnoringErrors(folder / existing->pcm);
+    }
+    return {};
+}
+
+Result remove(const Uuid& id, const fs::path& folder) {
+    if (auto prepared = CaptureSpool::prepare(folder); !prepared) return prepared;
+    const std::optional<CaptureSpool::Record> existing = existingRecord(folder, id);
+    if (systemCalls().unlink(recordFile(folder, id).c_str()) != 0 && errno != ENOENT) {
+        return posixFailure(PosixError::last());
+    }
+    if (auto synced = DurableIO::syncDirectory(folder); !synced) return posixFailure(synced.error());
+    {
+        Spool& state = spool();
+        std::lock_guard guard(state.lock);
+        state.durableDates.erase(id);
+    }
+    if (existing && isUsableSampleName(existing->pcm)) deleteIgnoringErrors(folder / existing->pcm);
+    const std::string siblingPrefix = id.uuidString() + "-sibling";
+    if (auto entries = DurableIO::contentsIfPresent(folder)) {
+        for (const fs::path& entry : *entries) {
+            if (entry.filename().native().starts_with(siblingPrefix)) deleteIgnoringErrors(entry);
+        }
+    }
+    return {};
+}
+
+Result appendSamples(const Uuid& id, const std::vector<float>& samples, std::int64_t offset, const fs::path& folder) {
+    if (auto prepared = CaptureSpool::prepare(folder); !prepared) return prepared;
+    auto text = readPrivateFile(recordFile(folder, id), maximumRecordFileBytes);
+    if (!text) return posixFailure(text.error());
+    auto record = CaptureSpool::Record::decode(*text);
+    if (!record) return fileFailure(ClipFileError::fileReadCorruptFile);
+    if (!isUsableSampleName(record->pcm)) return fileFailure(ClipFileError::fileReadCorruptFile);
+
+    // Never created here: a sample file that has gone missing must not come back holding only
+    // the later samples.
+    auto fd = PrivatePersistenceDirectory::openFile(folder / record->pcm, O_WRONLY);
+    if (!fd) return posixFailure(fd.error());
+    if (offset < 0 || offset > std::numeric_limits<off_t>::max() / 4 ||
+        ::lseek(fd->get(), static_cast<off_t>(offset * 4), SEEK_SET) < 0) {
+        return fileFailure(ClipFileError::fileWriteUnknown);
+    }
+    std::string scratch;
+    const std::string_view bytes = sampleBytes(samples, scratch);
+    const SystemCalls& calls = systemCalls();
+    for (std::size_t written = 0; written < bytes.size();) {
+        const ssize_t result = calls.write(fd->get(), bytes.data() + written, bytes.size() - written);
+        if (result < 0 && errno == EINTR) continue;
+        if (result <= 0) return fileFailure(ClipFileError::fileWriteUnknown);
+        written += static_cast<std::size_t>(result);
+    }
+    if (auto synced = DurableIO::sync(fd->get()); !synced) return posixFailure(synced.error());
+    return {};
+}
+
+// Moves a record file that cannot be used, with the sample files named after it, into the
+// folder's "rejected" folder, and counts it. A file that cannot be moved stays for the next
+// listing. Never replaces anything in "rejected".
+void setAside(const fs::path& folder, const fs::path& recordPath, std::string_view reason) {
+    const fs::path rejected = folder / CaptureSpool::rejectedFolderName;
+    if (!PrivatePersistenceDirectory::prepare(rejected)) return;
+    auto moveInto = [&](const fs::path& file) {
+        const fs::path target = rejected / file.filename();
+        if (moveWithoutReplacing(file, target)) return true;
+        return moveWithoutReplacing(file, fs::path(target.native() + "." + Uuid::random().uuidString())).has_value();
+    };
+    if (!moveInto(recordPath)) return;
+    const std::string samplePrefix = recordPath.stem().native() + "-";
+    if (auto entries = DurableIO::contentsIfPresent(folder)) {
+        for (const fs::path& entry : *entries) {
+            const std::string name = entry.filename().native();
+            if (name.starts_with(samplePrefix) && entry.extension() == ".pcm") (void)moveInto(entry);
+        }
+    }
+    (void)DurableIO::syncDirectory(folder);
+    {
+        Spool& state = spool();
+        std::lock_guard guard(state.lock);
+        ++state.rejected;
+    }
+    Log::line("capture-spool-rejected", {{"record", recordPath.filename().native()}, {"reason", reason}});
+}
+
+// Why a record read from `folder` cannot be replayed; empty when it can.
+std::string unusableBecause(const fs::path& folder, const CaptureSpool::Record& record) {
+    if (!isUsableSampleName(record.pcm)) return "sample-name";
+    struct stat status {};
+    if (systemCalls().lstat((folder / record.pcm).c_str(), &status) == 0 &&
+        status.st_size > CaptureSpool::maximumSampleFileBytes) {
+        return "sample-size";
+    }
+    return {};
+}
+
+// Every usable record of the folder, superseded ones included, in name order.
+std::expected<std::vector<CaptureSpool::Record>, ClipFileError> allRecords(const fs::path& folder) {
+    if (auto prepared = CaptureSpool::prepare(folder); !prepared) return std::unexpected(prepared.error());
+    auto entries = listFolder(folder);
+    if (!entries) return std::unexpected(entries.error());
+    std::vector<CaptureSpool::Record> records;
+    for (const fs::path& entry : *entries) {
+        if (entry.extension() != ".json") continue;
+        auto text = readPrivateFile(entry, maximumRecordFileBytes);
+        if (!text) {
+            setAside(folder, entry, text.error().code == EFBIG ? "size" : "unreadable");
+            continue;
+        }
+        auto record = CaptureSpool::Record::decode(*text);
+        if (!record) {
+            setAside(folder, entry, "undecodable");
+            continue;
+        }
+        // A record is found, finished and superseded by its name: one whose content names
+        // another capture would be replayed for ever.
+        if (record->id.uuidString() != entry.stem().native()) {
+            setAside(folder, entry, "identifier");
+            continue;
+        }
+        if (const std::string reason = unusableBecause(folder, *record); !reason.empty()) {
+            setAside(folder, entry, reason);
+            continue;
+        }
+        records.push_back(std::move(*record));
+    }
+    return records;
+}
+
+// `records(at:)`: the records no other record supersedes; every record read counts as durable.
+std::expected<std::vector<CaptureSpool::Record>, ClipFileError> records(const fs::path& folder) {
+    auto all = allRecords(folder);
+    if (!all) return all;
+    std::set<Uuid> superseded;
+    {
+        Spool& state = spool();
+        std::lock_guard guard(state.lock);
+        for (const auto& record : *all) {
+            state.durableDates[record.id] = record.createdAt;
+            // A record never supersedes itself: that would drop it and delete its samples.
+            for (const Uuid& other : record.supersedes) {
+                if (other != record.id) superseded.insert(other);
+            }
+        }
+    }
+    std::erase_if(*all, [&](const CaptureSpool::Record& record) { return superseded.contains(record.id); });
+    return all;
+}
+
+}  // namespace
+
+// --- Record ---------------------------------------------------------------------------------
+
+std::expected<std::string, ClipFileError> CaptureSpool::Record::encode() const {
+    json::Value object = json::Value::object();
+    object["id"] = id.uuidString();
+    object["payload"] = base64::encode(payload);
+    object["pcm"] = pcm;
+    json::Value list = json::Value::array();
+    for (const Uuid& identifier : supersedes) list.push_back(identifier.uuidString());
+    object["supersedes"] = std::move(list);
+    object["createdAt"] = referenceDateSeconds(createdAt);
+    object["run"] = run.uuidString();
+    auto text = json::compact(object);
+    if (!text) return std::unexpected(ClipFileError::file(ClipFileError::fileWriteInapplicableStringEncoding));
+    return std::move(*text);
+}
+
+std::expected<CaptureSpool::Record, json::DecodeError> CaptureSpool::Record::decode(std::string_view text) {
+    auto value = json::parse(text);
+    if (!value) return std::unexpected(json::DecodeError{"", value.error().message});
+    if (auto object = json::requireObject(*value); !object) return std::unexpected(object.error());
+    auto uuidAt = [&](std::string_view key) -> std::expected<Uuid, json::DecodeError> {
+        auto string = json::requireString(*value, key);
+        if (!string) return std::unexpected(string.error());
+        auto parsed = Uuid::parse(*string);
+        if (!parsed) return std::unexpected(json::DecodeError{std::string(key), "expected a UUID"});
+        return *parsed;
+    };
+    auto id = uuidAt("id");
+    if (!id) return std::unexpected(id.error());
+    auto run = uuidAt("run");
+    if (!run) return std::unexpected(run.error());
+
+    auto encodedPayload = json::requireString(*value, "payload");
+    if (!encodedPayload) return std::unexpected(encodedPayload.error());
+    // Refused by its encoded length, before anything is decoded.
+    if (static_cast<std::int64_t>(encodedPayload->size()) / 4 * 3 > maximumPayloadBytes + 2) {
+        return std::unexpected(json::DecodeError{"payload", "larger than 8 MiB"});
+    }
+    auto payload = base64::decode(*encodedPayload);
+    if (!payload || static_cast<std::int64_t>(payload->size()) > maximumPayloadBytes) {
+        return std::unexpected(json::DecodeError{"payload", payload ? "larger than 8 MiB" : "expected Base64"});
+    }
+    auto pcm = json::requireString(*value, "pcm");
+    if (!pcm) return std::unexpected(pcm.error());
+
+    auto list = json::requireArray(*value, "supersedes");
+    if (!list) return std::unexpected(list.error());
+    std::vector<Uuid> supersedes;
+    for (const json::Value& element : **list) {
+        auto string = json::asString(element, "supersedes");
+        if (!string) return std::unexpected(string.error());
+        auto parsed = Uuid::parse(*string);
+        if (!parsed) return std::unexpected(json::DecodeError{"supersedes", "expected a UUID"});
+        supersedes.push_back(*parsed);
+    }
+    auto seconds = json::requireDouble(*value, "createdAt");
+    if (!seconds) return std::unexpected(seconds.error());
+    auto createdAt = dateFromReferenceSeconds(*seconds);
+    if (!createdAt) return std::unexpected(json::DecodeError{"createdAt", "date out of range"});
+
+    return Record{*id, std::move(*payload), std::move(*pcm), std::move(supersedes), *createdAt, *run};
+}
+
+json::Value CaptureSpool::Status::toJSON() const {
+    json::Value object = json::Value::object();
+    object["unjournaled"] = unjournaled;
+    object["pending"] = pending;
+    object["unavailableRoots"] = unavailableRoots;
+    object["byKind"] = json::Value{{"capture", pending}};
+    object["oldestAgeSeconds"] = oldestAgeSeconds;
+    object["rejected"] = rejected;
+    return object;
+}
+
+// --- operations -----------------------------------------------------------------------------
+
+fs::path CaptureSpool::folder(const fs::path& clipsRoot) {
+    if (clipsRoot == CaptureLayout::defaultClipsRoot()) return TestRun::applicationSupport() / "Burlix" / "CaptureStaging";
+    return clipsRoot / ".capture-staging";
+}
+
+void CaptureSpool::begin(const Uuid& id, PayloadProvider payload, std::span<const float> samples,
+                         std::vector<Uuid> supersedes, const fs::path& folder) {
+    // Only a copy of the samples is made here; they become bytes on the queue.
+    submit(id, [id, payload = std::move(payload), samples = std::vector<float>(samples.begin(), samples.end()),
+                supersedes = std::move(supersedes), folder]() -> Result {
+        if (auto prepared = prepare(folder); !prepared) return prepared;
+        // The provider runs now, on the queue, so the payload describes the capture as it is
+        // at the moment of the write.
+        auto archive = payload();
+        if (!archive) return std::unexpected(archive.error());
+        return replace(id, *archive, samples, supersedes, folder);
+    });
+}
+
+void CaptureSpool::append(const Uuid& id, std::span<const float> samples, std::int64_t offset, const fs::path& folder) {
+    submit(id, [id, samples = std::vector<float>(samples.begin(), samples.end()), offset, folder] {
+        return appendSamples(id, samples, offset, folder);
+    });
+}
+
+void CaptureSpool::admitted(const Uuid& id) {
+    Spool& state = spool();
+    std::lock_guard guard(state.lock);
+    ++state.outstanding[id];
+}
+
+std::expected<void, ClipFileError> CaptureSpool::finalize(const Uuid& id, std::string payload,
+                                                          std::span<const float> samples, std::vector<Uuid> supersedes,
+                                                          const fs::path& folder) {
+    std::vector<float> complete(samples.begin(), samples.end());
+    Spool& state = spool();
+    return state.queue.sync([&]() -> Result {
+        return charged([&]() -> Result {
+            retry();
+            // The complete capture supersedes whatever of it is still waiting.
+            std::erase_if(state.failed, [&](const auto& entry) {
+                if (entry.first != id) return false;
+                completed(id);
+                return true;
+            });
+            if (auto written = replace(id, payload, complete, supersedes, folder); !written) {
+                state.failed.emplace_back(id, [id, payload, complete, supersedes, folder] {
+                    return replace(id, payload, complete, supersedes, folder);
+                });
+                return written;
+            }
+            completed(id);
+            return {};
+        });
+    });
+}
+
+std::expected<void, ClipFileError> CaptureSpool::finish(const Uuid& id, const std::vector<Uuid>& supersedes,
+                                                        const fs::path& folder) {
+    return spool().queue.sync([&]() -> Result {
+        return charged([&]() -> Result {
+            for (const Uuid& superseded : supersedes) {
+                if (auto removed = remove(superseded, folder); !removed) return removed;
+            }
+            return remove(id, folder);
+        });
+    });
+}
+
+std::expected<std::string, ClipFileError> CaptureSpool::payload(const Uuid& id, const fs::path& folder) {
+    return spool().queue.sync([&]() -> std::expected<std::string, ClipFileError> {
+        return charged([&]() -> std::expected<std::string, ClipFileError> {
+            retry();
+            if (hasPending(id)) return fileFailure(ClipFileError::fileWriteUnknown);
+            if (auto prepared = prepare(folder); !prepared) return std::unexpected(prepared.error());
+            auto text = readPrivateFile(recordFile(folder, id), maximumRecordFileBytes);
+            if (!text) return posixFailure(text.error());
+            auto record = Record::decode(*text);
+            if (!record) return fileFailure(ClipFileError::fileReadCorruptFile);
+            return std::move(record->payload);
+        });
+    });
+}
+
+std::expected<std::vector<CaptureSpool::Record>, ClipFileError> CaptureSpool::recoveryRecords(const fs::path& folder,
+                                                                                              bool includeCurrentRun) {
+    return spool().queue.sync([&]() -> std::expected<std::vector<Record>, ClipFileError> {
+        return charged([&]() -> std::expected<std::vector<Record>, ClipFileError> {
+            auto found = records(folder);
+            if (!found) return found;
+            std::set<std::string> kept;
+            std::vector<std::string> siblingPrefixes;
+            for (const Record& record : *found) {
+                kept.insert(record.pcm);
+                siblingPrefixes.push_back(record.id.uuidString() + "-sibling");
+            }
+            if (auto entries = DurableIO::contentsIfPresent(folder)) {
+                for (const fs::path& entry : *entries) {
+                    if (entry.extension() != ".pcm") continue;
+                    const std::string name = entry.filename().native();
+                    if (kept.contains(name)) continue;
+                    if (std::ranges::any_of(siblingPrefixes, [&](const auto& prefix) { return name.starts_with(prefix); })) {
+                        continue;
+                    }
+                    deleteIgnoringErrors(entry);
+                }
+            }
+            if (!includeCurrentRun) {
+                std::erase_if(*found, [](const Record& record) { return record.run == spool().run; });
+            }
+            return found;
+        });
+    });
+}
+
+std::expected<std::vector<float>, ClipFileError> CaptureSpool::samples(const Record& record, const fs::path& folder) {
+    if (auto prepared = prepare(folder); !prepared) return std::unexpected(prepared.error());
+    if (!isUsableSampleName(record.pcm)) return fileFailure(ClipFileError::fileReadCorruptFile);
+    auto bytes = readPrivateFile(folder / record.pcm, maximumSampleFileBytes);
+    if (!bytes) return posixFailure(bytes.error());
+    return samplesFromBytes(*bytes);
+}
+
+std::int64_t CaptureSpool::checkpoint() {
+    Spool& state = spool();
+    return state.queue.sync([&] {
+        return charged([&] {
+            retry();
+            std::set<std::string> roots;
+            {
+                std::lock_guard guard(state.lock);
+                roots = state.unavailableRoots;
+            }
+            for (const std::string& root : roots) (void)prepare(fs::path(root));
+            std::lock_guard guard(state.lock);
+            return static_cast<std::int64_t>(std::max(state.outstanding.size(), state.unavailableRoots.size()));
+        });
+    });
+}
+
+CaptureSpool::Status CaptureSpool::status() {
+    Spool& state = spool();
+    const Clock::Date now = state.clock->now();
+    std::lock_guard guard(state.lock);
+    Status status;
+    status.unjournaled = static_cast<std::int64_t>(std::max(state.outstanding.size(), state.unavailableRoots.size()));
+    status.pending = static_cast<std::int64_t>(state.durableDates.size());
+    status.unavailableRoots = static_cast<std::int64_t>(state.unavailableRoots.size());
+    status.rejected = state.rejected;
+    if (!state.durableDates.empty()) {
+        const auto oldest = std::ranges::min_element(state.durableDates, {}, [](const auto& entry) { return entry.second; });
+        const double age = std::chrono::duration<double>(now - oldest->second).count();
+        status.oldestAgeSeconds = age > 0 ? age : 0;
+    }
+    return status;
+}
+
+std::expected<void, ClipFileError> CaptureSpool::prepare(const fs::path& folder) {
+    auto prepared = PrivatePersistenceDirectory::prepare(folder);
+    const std::string root = PrivatePersistenceDirectory::systemPath(folder).native();
+    Spool& state = spool();
+    {
+        std::lock_guard guard(state.lock);
+        if (prepared) {
+            state.unavailableRoots.erase(root);
+        } else {
+            state.unavailableRoots.insert(root);
+        }
+    }
+    if (!prepared) return posixFailure(prepared.error());
+    return {};
+}
+
+const Uuid& CaptureSpool::runID() { return spool().run; }
+
+void CaptureSpool::setClock(const Clock& clock) { spool().clock = &clock; }
+
+}  // namespace burlix

@@ -1,0 +1,148 @@
+#pragma once
+// CaptureSpool: keeps every capture that the clip pipeline is still collecting or saving on disk,
+// so that a crash, a forced quit or a failing disk loses no detection.
+//
+// Each in-flight capture owns one record file "<ID>.json" (compact JSON: "id", "payload" in
+// Base64, "pcm", "supersedes", "createdAt" in seconds since 2001, "run") and one sample file
+// "<ID>-<UUID>.pcm" (raw little-endian 32-bit floats at 44.1 kHz, no header) in a private spool
+// folder. The pipeline creates the record when a capture starts (`begin`), grows its samples in
+// place while post-trigger audio arrives (`append`), replaces it with the complete capture just
+// before the clip is written (`admitted` + `finalize`) and removes it once the clip is durable
+// (`finish`). Records an earlier run left behind come back through `recoveryRecords`.
+//
+// A process-wide service: static operations over one shared state. All disk work runs on one
+// serial queue ("capture-spool"); `lock` guards the bookkeeping only and is never held across
+// disk I/O. `begin` and `append` never wait for the disk: they count the admission on the
+// caller's thread and queue the work. Queued work that fails stays pending, in submission order,
+// and blocks only the later operations of its own capture; it is retried whenever anything is
+// submitted and whenever `finalize`, `payload` or `checkpoint` runs.
+//
+// A record file that cannot be read or decoded, that is not named after the identifier it holds,
+// or that names an unusable sample file (a name
+// that is not one plain "*.pcm" file name, or a file over 64 MiB), or whose payload is over
+// 8 MiB, is set aside with its sample files into the folder "rejected" inside the spool folder,
+// logged once and counted under "rejected" in `status()`: one damaged file never blocks the
+// others.
+//
+// Errors are `ClipFileError`s: POSIX codes for the platform's and the durable writer's failures,
+// file error 512 for a positioning or write failure on a descriptor and for a payload read
+// that must wait behind a pending operation, file error 259 for an unusable sample file name.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "BurlixCore/clips/ClipFileError.h"
+#include "Platform/Clock.h"
+#include "Platform/Json.h"
+#include "Platform/Uuid.h"
+
+namespace burlix {
+
+class CaptureSpool {
+public:
+    // One in-flight capture as its record file holds it.
+    struct Record {
+        Uuid id;                       // the capture's spool identifier
+        std::string payload;           // opaque bytes: the pipeline's capture archive
+        std::string pcm;               // name of the sample file in the same folder
+        std::vector<Uuid> supersedes;  // records this one replaces (the calls of a merged sequence)
+        Clock::Date createdAt;         // when this identifier's record was first written
+        Uuid run;                      // the process that first wrote it
+
+        // Compact JSON with exactly the six keys.
+        std::expected<std::string, ClipFileError> encode() const;
+        // Every key required with its type; other keys ignored; a payload over 8 MiB refused.
+        static std::expected<Record, json::DecodeError> decode(std::string_view text);
+
+        bool operator==(const Record&) const = default;
+    };
+
+    // Makes a capture's payload at the moment its record is written (on the spool's queue).
+    using PayloadProvider = std::function<std::expected<std::string, ClipFileError>()>;
+
+    // Counters for the control server's "captures" entry.
+    struct Status {
+        std::int64_t unjournaled = 0;       // max(captures with admitted work, unavailable folders)
+        std::int64_t pending = 0;           // records known to be on disk
+        std::int64_t unavailableRoots = 0;  // folders whose last preparation failed
+        std::int64_t rejected = 0;          // record files this process has set aside
+        double oldestAgeSeconds = 0;        // age of the oldest record on disk; 0 when none or in the future
+
+        // {"unjournaled", "pending", "unavailableRoots", "byKind": {"capture"}, "oldestAgeSeconds", "rejected"}
+        json::Value toJSON() const;
+    };
+
+    // Limits on what is read back from a spool folder.
+    static constexpr std::int64_t maximumPayloadBytes = 8 * 1024 * 1024;
+    static constexpr std::int64_t maximumSampleFileBytes = 64 * 1024 * 1024;
+    // The folder inside a spool folder that holds set-aside records and their sample files.
+    static constexpr const char* rejectedFolderName = "rejected";
+
+    // The spool folder of a clips root: "Burlix/CaptureStaging" in the Application Support folder
+    // for the default clips root (`CaptureLayout::defaultClipsRoot()`), else the root plus
+    // ".capture-staging". Pure.
+    static std::filesystem::path folder(const std::filesystem::path& clipsRoot);
+
+    // Admits `id`, then on the queue: prepares the folder, calls `payload` and writes the record
+    // with a new sample file holding `samples`. Returns at once; failures stay pending.
+    static void begin(const Uuid& id, PayloadProvider payload, std::span<const float> samples,
+                      std::vector<Uuid> supersedes, const std::filesystem::path& folder);
+    // Admits `id`, then on the queue: writes `samples` into the record's sample file at sample
+    // index `offset` (a gap reads back as zeros), in place, and syncs it. The record file is not
+    // rewritten. Returns at once; failures stay pending.
+    static void append(const Uuid& id, std::span<const float> samples, std::int64_t offset,
+                       const std::filesystem::path& folder);
+    // Counts one more operation of `id` as admitted. Callers of `finalize` call it first.
+    static void admitted(const Uuid& id);
+
+    // Replaces the record with the complete capture, now. The capture's own earlier operations
+    // that are still pending are withdrawn (the complete capture holds everything they would
+    // have written) and their counts settled, so a save never waits behind one that may never
+    // succeed. A failure stays pending as a replace, retried later. Blocks on the queue.
+    static std::expected<void, ClipFileError> finalize(const Uuid& id, std::string payload, std::span<const float> samples,
+                                                       std::vector<Uuid> supersedes, const std::filesystem::path& folder);
+    // Removes each superseded record in order (the first failure fails the call and keeps the
+    // rest, the capture's own record included), then the record of `id`, with its sample and
+    // "<ID>-sibling*" files. A missing record counts as removed. Blocks on the queue.
+    static std::expected<void, ClipFileError> finish(const Uuid& id, const std::vector<Uuid>& supersedes,
+                                                     const std::filesystem::path& folder);
+    // The payload of the record on disk; file error 512 while an operation of `id` is pending.
+    // Blocks on the queue.
+    static std::expected<std::string, ClipFileError> payload(const Uuid& id, const std::filesystem::path& folder);
+    // The records to replay: those no other record supersedes, in name order, leaving out this
+    // process's own unless `includeCurrentRun`. First deletes every "*.pcm" file that belongs to
+    // none of them (orphans of interrupted writes, superseded records' samples, siblings of gone
+    // records). Fails only when the folder cannot be prepared or listed. Blocks on the queue.
+    static std::expected<std::vector<Record>, ClipFileError> recoveryRecords(const std::filesystem::path& folder,
+                                                                             bool includeCurrentRun);
+    // The samples of a record's sample file (a trailing partial sample ignored). On the caller's
+    // thread. File error 259 for an unusable name, EFBIG for a file over 64 MiB (before reading).
+    static std::expected<std::vector<float>, ClipFileError> samples(const Record& record,
+                                                                    const std::filesystem::path& folder);
+
+    // Runs pending work and prepares the unavailable folders again; the number of captures (or
+    // folders, whichever is larger) still not durable. 0: everything admitted is on disk. Blocks.
+    static std::int64_t checkpoint();
+    // The counters now. Immediate.
+    static Status status();
+
+    // Makes `folder` a private folder (0700, owned by the user, no symbolic links) and keeps
+    // `unavailableRoots` up to date with the result. Any thread; used by the sibling recorder.
+    static std::expected<void, ClipFileError> prepare(const std::filesystem::path& folder);
+    // This process's run identifier, drawn on first use.
+    static const Uuid& runID();
+
+    // The clock for "createdAt" and ages; the system clock unless a test sets another (which
+    // must outlive its use). Set before any other call.
+    static void setClock(const Clock& clock);
+
+    CaptureSpool() = delete;
+};
+
+}  // namespace burlix

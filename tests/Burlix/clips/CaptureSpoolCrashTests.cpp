@@ -1,0 +1,175 @@
+// The spool under real crashes: a helper process (a fresh process of this test binary) spools a
+// capture and stops at one step of the write path, where the parent kills it with SIGKILL. The
+// parent then lists the folder as the next run would: it gets exactly the record the step left
+// durable, with the samples that were synced, and the orphaned sample files are gone.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Burlix/clips/CaptureSpool.h"
+#include "Platform/Files.h"
+#include "tests/Burlix/clips/CaptureSpoolTestSupport.h"
+#include "tests/support/HelperProcess.h"
+
+namespace burlix {
+namespace {
+
+namespace fs = std::filesystem;
+using test::HelperProcess;
+
+const Uuid captureID = *Uuid::parse("0B5E1D6A-2F4C-4E8B-9A37-5C1D2E3F4A5B");
+
+bool endsWith(const char* path, std::string_view suffix) { return std::string_view(path).ends_with(suffix); }
+
+// Installs a seam that stops this helper (tells the parent, then waits to be killed) at the first
+// call that `matches`, and passes every other call on.
+enum class StopAt { renameToSample, renameToRecord, appendSync, unlinkSample };
+SystemCallOverride stopping(StopAt point) {
+    return SystemCallOverride([point](SystemCalls& calls) {
+        switch (point) {
+            case StopAt::renameToSample:
+            case StopAt::renameToRecord:
+                calls.rename = [point, real = calls.rename](const char* from, const char* to) {
+                    if (endsWith(to, point == StopAt::renameToSample ? ".pcm" : ".json")) HelperProcess::signalParentAndWait();
+                    return real(from, to);
+                };
+                break;
+            case StopAt::appendSync:
+                calls.fsync = [](int) -> int { HelperProcess::signalParentAndWait(); };
+                break;
+            case StopAt::unlinkSample:
+                calls.unlink = [real = calls.unlink](const char* path) {
+                    if (endsWith(path, ".pcm")) HelperProcess::signalParentAndWait();
+                    return real(path);
+                };
+                break;
+        }
+    });
+}
+
+// The helper: arguments are the spool folder and the row of the crash table to act out.
+const bool registered = HelperProcess::add("capture-spool-crash", [](const std::vector<std::string>& arguments) {
+    const fs::path folder = arguments.at(0);
+    const std::string& row = arguments.at(1);
+    auto payload = [](std::string text) {
+        return [text]() -> std::expected<std::string, ClipFileError> { return text; };
+    };
+    auto started = [&] {
+        CaptureSpool::begin(captureID, payload("started"), std::vector<float>{1, 2}, {}, folder);
+        return CaptureSpool::checkpoint() == 0;
+    };
+    auto finalized = [&] {
+        CaptureSpool::admitted(captureID);
+        return CaptureSpool::finalize(captureID, "complete", std::vector<float>{1, 2, 3}, {}, folder).has_value();
+    };
+
+    if (row == "begin-before-sample-rename" || row == "begin-before-record-rename") {
+        const auto stop = stopping(row == "begin-before-sample-rename" ? StopAt::renameToSample : StopAt::renameToRecord);
+        started();
+    } else if (row == "append") {
+        if (!started()) return 3;
+        const auto stop = stopping(StopAt::appendSync);
+        CaptureSpool::append(captureID, std::vector<float>{3, 4}, 2, folder);
+        CaptureSpool::checkpoint();
+    } else if (row == "finalize-before-record-rename" || row == "finalize-before-old-sample-delete") {
+        if (!started()) return 3;
+        const auto stop = stopping(row == "finalize-before-record-rename" ? StopAt::renameToRecord : StopAt::unlinkSample);
+        finalized();
+    } else if (row == "after-clip-before-finish") {
+        if (!started() || !finalized()) return 3;
+        HelperProcess::signalParentAndWait();
+    } else if (row == "finish-after-record-delete") {
+        if (!started() || !finalized()) return 3;
+        test::writeFile(folder / (captureID.uuidString() + "-sibling-" + Uuid::random().uuidString() + ".pcm"), "s");
+        const auto stop = stopping(StopAt::unlinkSample);
+        (void)CaptureSpool::finish(captureID, {}, folder);
+    }
+    return 4;  // the stop point was never reached
+});
+
+struct CrashRow {
+    std::string name;
+    std::optional<std::string> payload;  // the record the next run replays; none: the capture is gone
+    std::vector<float> samples;          // the samples it replays with (a prefix, for "append")
+    bool durableWriterTemporaryStays;
+};
+
+// Rows print by name, so the test names stay the same between runs.
+void PrintTo(const CrashRow& row, std::ostream* out) { *out << row.name; }
+
+class CaptureSpoolCrash : public ::testing::TestWithParam<CrashRow> {};
+
+TEST_P(CaptureSpoolCrash, TheNextRunReplaysExactlyWhatTheStepLeftDurableAndDeletesOrphans) {
+    ASSERT_TRUE(registered);
+    const CrashRow& row = GetParam();
+    test::TempDir temp("spool-crash");
+    const fs::path folder = CaptureSpool::folder(temp / "Roviro Clips");
+
+    HelperProcess helper("capture-spool-crash", {folder.string(), row.name});
+    ASSERT_TRUE(helper.started());
+    ASSERT_TRUE(helper.waitForSignal()) << "the helper ended with status " << helper.wait();
+    ASSERT_TRUE(helper.kill());
+
+    auto records = CaptureSpool::recoveryRecords(folder, false);
+    ASSERT_TRUE(records);
+    if (!row.payload) {
+        EXPECT_TRUE(records->empty());
+    } else {
+        ASSERT_EQ(records->size(), 1u);
+        const CaptureSpool::Record& record = records->front();
+        EXPECT_EQ(record.id, captureID);
+        EXPECT_EQ(record.payload, *row.payload);
+        auto samples = CaptureSpool::samples(record, folder);
+        ASSERT_TRUE(samples);
+        if (row.name == "append") {
+            // The interrupted chunk may be partly written; everything synced before is there.
+            ASSERT_GE(samples->size(), 2u);
+            ASSERT_LE(samples->size(), 4u);
+            EXPECT_EQ(std::vector<float>(samples->begin(), samples->begin() + 2), (std::vector<float>{1, 2}));
+        } else {
+            EXPECT_EQ(*samples, row.samples);
+        }
+    }
+
+    // Only the replayed record's own sample file is left; the durable writer's temporary file
+    // of an interrupted write stays, since the spool never reads or deletes those.
+    std::vector<std::string> expected;
+    if (row.payload) {
+        expected = {captureID.uuidString() + ".json", records->front().pcm};
+    }
+    std::vector<std::string> left;
+    bool temporaryFound = false;
+    for (const std::string& name : test::fileNames(folder)) {
+        if (name.starts_with(".journal-")) {
+            temporaryFound = true;
+        } else {
+            left.push_back(name);
+        }
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);
+    EXPECT_EQ(temporaryFound, row.durableWriterTemporaryStays);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryStep, CaptureSpoolCrash,
+    ::testing::Values(CrashRow{"begin-before-sample-rename", std::nullopt, {}, true},
+                      CrashRow{"begin-before-record-rename", std::nullopt, {}, true},
+                      CrashRow{"append", "started", {}, false},
+                      CrashRow{"finalize-before-record-rename", "started", {1, 2}, true},
+                      CrashRow{"finalize-before-old-sample-delete", "complete", {1, 2, 3}, false},
+                      CrashRow{"after-clip-before-finish", "complete", {1, 2, 3}, false},
+                      CrashRow{"finish-after-record-delete", std::nullopt, {}, false}),
+    [](const ::testing::TestParamInfo<CrashRow>& row) {
+        std::string name;
+        for (char c : row.param.name) name += c == '-' ? '_' : c;
+        return name;
+    });
+
+}  // namespace
+}  // namespace burlix

@@ -1,0 +1,688 @@
+#include "Burlix/clips/CaptureSpool.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "BurlixCore/CaptureLayout.h"
+#include "BurlixCore/TestRun.h"
+#include "Platform/Base64.h"
+#include "Platform/Files.h"
+#include "Platform/Log.h"
+#include "tests/Burlix/clips/CaptureSpoolTestSupport.h"
+
+namespace burlix {
+namespace {
+
+namespace fs = std::filesystem;
+using test::fileNames;
+using test::sampleFileBytes;
+using test::writeSpoolRecord;
+
+const ClipFileError corruptFile = ClipFileError::file(ClipFileError::fileReadCorruptFile);
+const ClipFileError writeUnknown = ClipFileError::file(ClipFileError::fileWriteUnknown);
+const ClipFileError durableWriteFailed = ClipFileError::posix(EIO);
+
+CaptureSpool::PayloadProvider payloadOf(std::string text) {
+    return [text = std::move(text)]() -> std::expected<std::string, ClipFileError> { return text; };
+}
+
+// A provider that fails while `failing` is set and counts its calls.
+struct FlakyPayload {
+    std::shared_ptr<std::atomic<bool>> failing = std::make_shared<std::atomic<bool>>(true);
+    std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+
+    CaptureSpool::PayloadProvider provider(std::string text) const {
+        return [failing = failing, calls = calls, text]() -> std::expected<std::string, ClipFileError> {
+            ++*calls;
+            if (*failing) return std::unexpected(ClipFileError::posix(EIO));
+            return text;
+        };
+    }
+};
+
+// Output of a shell command, for checking files with outside tools.
+std::string commandOutput(const std::string& command) {
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return output;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+    ::pclose(pipe);
+    return output;
+}
+
+class CaptureSpoolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CaptureSpool::setClock(clock);
+        folder = CaptureSpool::folder(temp / "Roviro Clips");
+    }
+
+    // The record of `id` as it is on disk.
+    CaptureSpool::Record onDisk(const Uuid& id) const {
+        auto record = CaptureSpool::Record::decode(test::readFile(folder / (id.uuidString() + ".json")));
+        EXPECT_TRUE(record) << (record ? "" : record.error().describe());
+        return record ? *record : CaptureSpool::Record{id, {}, {}, {}, {}, id};
+    }
+    std::vector<float> samplesOf(const Uuid& id) const {
+        auto samples = CaptureSpool::samples(onDisk(id), folder);
+        EXPECT_TRUE(samples);
+        return samples ? *samples : std::vector<float>{};
+    }
+
+    FakeClock clock;
+    test::TempDir temp{"capture-spool"};
+    fs::path folder;
+};
+
+TEST_F(CaptureSpoolTest, TheDefaultLibrarySpoolsIntoApplicationSupportAndOtherRootsIntoTheirOwnFolder) {
+    EXPECT_EQ(CaptureSpool::folder(CaptureLayout::defaultClipsRoot()),
+              TestRun::applicationSupport() / "Burlix" / "CaptureStaging");
+    EXPECT_EQ(CaptureSpool::folder("/data/clips"), fs::path("/data/clips/.capture-staging"));
+    EXPECT_EQ(CaptureSpool::folder(TestRun::home() / "Roviro Clips"), TestRun::home() / "Roviro Clips" / ".capture-staging");
+
+    // The application's own folder is made private on the way.
+    const fs::path staging = CaptureSpool::folder(CaptureLayout::defaultClipsRoot());
+    const Uuid id = Uuid::random();
+    CaptureSpool::begin(id, payloadOf("p"), std::vector<float>{1}, {}, staging);
+    ASSERT_EQ(CaptureSpool::checkpoint(), 0);
+    EXPECT_TRUE(fs::exists(staging / (id.uuidString() + ".json")));
+    EXPECT_EQ(fs::status(TestRun::applicationSupport() / "Burlix").permissions(), fs::perms::owner_all);
+}
+
+TEST_F(CaptureSpoolTest, BeginWritesACompactRecordAndARawLittleEndianSampleFile) {
+    const Uuid id = Uuid::random();
+    const Uuid older = Uuid::random();
+    CaptureSpool::begin(id, payloadOf("{\"capture\":1}"), std::vector<float>{0.5f, -1.0f, 0.25f}, {older}, folder);
+    ASSERT_EQ(CaptureSpool::checkpoint(), 0);
+
+    const fs::path recordPath = folder / (id.uuidString() + ".json");
+    const CaptureSpool::Record record = onDisk(id);
+    EXPECT_EQ(record.payload, "{\"capture\":1}");
+    EXPECT_EQ(record.supersedes, std::vector<Uuid>{older});
+    EXPECT_EQ(record.run, CaptureSpool::runID());
+    EXPECT_EQ(record.createdAt, clock.now());
+    EXPECT_TRUE(record.pcm.starts_with(id.uuidString() + "-"));
+    ASSERT_TRUE(Uuid::parse(record.pcm.substr(37, 36)));
+    EXPECT_EQ(record.pcm.substr(37), Uuid::parse(record.pcm.substr(37, 36))->uuidString() + ".pcm");
+
+    // Outside tools read the files as the format says.
+    EXPECT_EQ(commandOutput("jq -c 'keys' '" + recordPath.string() + "'"),
+              "[\"createdAt\",\"id\",\"payload\",\"pcm\",\"run\",\"supersedes\"]\n");
+    EXPECT_EQ(commandOutput("jq -r '.id, .payload, .run, .supersedes[0], (.createdAt|type)' '" + recordPath.string() + "'"),
+              id.uuidString() + "\n" + base64::encode(std::string("{\"capture\":1}")) + "\n" +
+                  CaptureSpool::runID().uuidString() + "\n" + older.uuidString() + "\nnumber\n");
+    const std::string values = commandOutput("od -An -tf4 '" + (folder / record.pcm).string() + "'");
+    std::vector<double> numbers;
+    for (std::size_t start = 0; (start = values.find_first_not_of(" \n", start)) != std::string::npos;) {
+        std::size_t end = values.find_first_of(" \n", start);
+        numbers.push_back(std::stod(values.substr(start, end - start)));
+        start = end;
+    }
+    EXPECT_EQ(numbers, (std::vector<double>{0.5, -1.0, 0.25}));
+    EXPECT_FALSE(test::readFile(recordPath).contains(' '));
+
+    struct stat status {};
+    ASSERT_EQ(::stat(folder.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0700u);
+    ASSERT_EQ(::stat(recordPath.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+}
+
+TEST_F(CaptureSpoolTest, RecordsDecodeOnlyWithEverySixKeysOfTheRightType) {
+    const std::string id = "E621E1F8-C36C-495A-93FC-0C247A3E6E5F";
+    const std::string run = "0D6C3C2B-6E24-4D4B-8B45-8A58B0D2B7C1";
+    const nlohmann::json complete = {{"id", id}, {"payload", "YWJj"}, {"pcm", id + "-x.pcm"},
+                                     {"supersedes", nlohmann::json::array()}, {"createdAt", 786000000.5},
+                                     {"run", run}};
+    ASSERT_TRUE(CaptureSpool::Record::decode(complete.dump()));
+    EXPECT_EQ(CaptureSpool::Record::decode(complete.dump())->payload, "abc");
+
+    struct Case {
+        const char* name;
+        std::string text;
+        bool decodes;
+    };
+    auto with = [&](const char* key, nlohmann::json value) {
+        nlohmann::json changed = complete;
+        changed[key] = std::move(value);
+        return changed.dump();
+    };
+    auto without = [&](const char* key) {
+        nlohmann::json changed = complete;
+        changed.erase(key);
+        return changed.dump();
+    };
+    const std::vector<Case> cases = {
+        {"unknown keys are ignored", with("extra", {1, 2}), true},
+        {"lower-case identifiers", with("id", "e621e1f8-c36c-495a-93fc-0c247a3e6e5f"), true},
+        {"escaped solidus and unicode escapes",
+         R"({"id":")" + id + R"(","payload":"YW\/j","pcm":"\u0045621E1F8-x.pcm","supersedes":[],"createdAt":1,"run":")" + run + "\"}",
+         true},
+        {"integral date", with("createdAt", 5), true},
+        {"missing id", without("id"), false},
+        {"missing payload", without("payload"), false},
+        {"missing pcm", without("pcm"), false},
+        {"missing supersedes", without("supersedes"), false},
+        {"missing createdAt", without("createdAt"), false},
+        {"missing run", without("run"), false},
+        {"id not a UUID", with("id", "capture-1"), false},
+        {"payload not Base64", with("payload", "a b"), false},
+        {"payload a number", with("payload", 5), false},
+        {"pcm null", with("pcm", nullptr), false},
+        {"supersedes with a number", with("supersedes", {1}), false},
+        {"supersedes an object", with("supersedes", {{"a", id}}), false},
+        {"createdAt a string", with("createdAt", "2024-01-01"), false},
+        {"createdAt a Boolean", with("createdAt", true), false},
+        {"run malformed", with("run", "0D6C3C2B"), false},
+        {"not an object", "[1]", false},
+        {"truncated", complete.dump().substr(0, 40), false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(CaptureSpool::Record::decode(c.text).has_value(), c.decodes) << c.name;
+    }
+}
+
+TEST_F(CaptureSpoolTest, AppendsGrowTheSampleFileInPlaceAndAGapReadsAsZeros) {
+    const Uuid id = Uuid::random();
+    CaptureSpool::begin(id, payloadOf("p"), {}, {}, folder);
+    ASSERT_EQ(CaptureSpool::checkpoint(), 0);
+    const CaptureSpool::Record started = onDisk(id);
+    EXPECT_EQ(fs::file_size(folder / started.pcm), 0u);  // no samples yet: an empty file
+    const std::string recordText = test::readFile(folder / (id.uuidString() + ".json"));
+
+    CaptureSpool::append(id, std::vector<float>{1, 2}, 0, folder);
+    CaptureSpool::append(id, std::vector<float>{3}, 2, folder);
+    CaptureSpool::append(id, std::vector<float>{5, 6}, 4, folder);  // sample 3 never arrived
+    CaptureSpool::append(id, std::vector<float>{-2}, 1, folder);    // a rewrite lands in place
+    ASSERT_EQ(CaptureSpool::checkpoint(), 0);
+
+    EXPECT_EQ(samplesOf(id), (std::vector<float>{1, -2, 3, 0, 5, 6}));
+    EXPECT_EQ(test::readFile(folder / (id.uuidString() + ".json")), recordText);
+
+    // A trailing partial sample is ignored when reading.
+    test::writeFile(folder / started.pcm, sampleFileBytes({7, 8}) + "xy");
+    EXPECT_EQ(samplesOf(id), (std::vector<float>{7, 8}));
+}
+
+TEST_F(CaptureSpoolTest, FinalizeReplacesTheRecordWithANewSampleFileAndKeepsItsBirth) {
+    // A record an earlier run left behind keeps its creation date and run when replaced.
+    const Clock::Date earlier = clock.now() - std::chrono::hours(30);
+    const CaptureSpool::Record left = test::earlierRecord("first", earlier);
+    writeSpoolRecord(folder, left, {1, 2});
+
+    const Uuid merged = Uuid::random();
+    CaptureSpool::admitted(left.id);
+    clock.advance(60);
+    ASSERT_TRUE(CaptureSpool::finalize(left.id, "complete", std::vector<float>{1, 2, 3}, {merged}, folder));
+
+    const CaptureSpool::Record replaced = onDisk(left.id);
+    EXPECT_EQ(replaced.payload, "complete");
+    EXPECT_EQ(replaced.supersedes, std::vector<Uuid>{merged});
+    EXPECT_EQ(replaced.createdAt, earlier);
+    EXPECT_EQ(replaced.run, left.run);
+    EXPECT_NE(replaced.pcm, left.pcm);
+    EXPECT_FALSE(fs::exists(folder / left.pcm));
+    EXPECT_EQ(samplesOf(left.id), (std::vector<float>{1, 2, 3}));
+    EXPECT_EQ(CaptureSpool::payload(left.id, folder), "complete");
+    EXPECT_EQ(CaptureSpool::checkpoint(), 0);
+
+    // A new record of this run starts its own life.
+    const Uuid fresh = Uuid::random();
+    CaptureSpool::admitted(fresh);
+    ASSERT_TRUE(CaptureSpool::finalize(fresh, "x", {}, {}, folder));
+    EXPECT_EQ(onDisk(fresh).createdAt, clock.now());
+    EXPECT_EQ(onDisk(fresh).run, CaptureSpool::runID());
+}
+
+TEST_F(CaptureSpoolTest, UnusableSampleFileNamesAreRefusedAndTheAppendStaysPending) {
+    struct Case {
+        std::string pcm;
+        bool usable;
+    };
+    fs::create_directories(folder);
+    const std::vector<Case> cases = {
+        {"sub/x.pcm", false}, {"../x.pcm", false}, {"", false}, {".", false}, {"..", false},
+        {".pcm", false},      {"x.wav", false},    {"x.pcm/", false}, {std::string("x\0y.pcm", 7), false},
+        {"x.pcm", true},
+    };
+    for (const Case& c : cases) {
+        CaptureSpool::Record record = test::earlierRecord("p", clock.now());
+        record.pcm = c.pcm;
+        if (c.usable) test::writeFile(folder / c.pcm, sampleFileBytes({4}));
+        auto samples = CaptureSpool::samples(record, folder);
+        EXPECT_EQ(samples.has_value(), c.usable) << c.pcm;
+        if (!c.usable) {
+            EXPECT_EQ(samples.error(), corruptFile) << c.pcm;
+        }
+    }
+
+    // An append to a record with a separator in its name fails and blocks the capture's later work.
+    fs::create_directories(folder / "sub");
+    CaptureSpool::Record record = test::earlierRecord("p", clock.now());
+    record.pcm = "sub/x.pcm";
+    writeSpoolRecord(folder, record, {});
+    test::writeFile(folder / "sub" / "x.pcm", "");
+    CaptureSpool::append(record.id, std::vector<float>{1}, 0, folder);
+    EXPECT_EQ(CaptureSpool::checkpoint(), 1);
+    EXPECT_EQ(CaptureSpool::payload(record.id, folder).error(), writeUnknown);
+    EXPECT_EQ(fs::file_size(folder / "sub" / "x.pcm"), 0u);
+}
+
+TEST_F(CaptureSpoolTest, AnAppendToAMissingSampleFileStaysPendingAndHoldsBackTheCapturesLaterWork) {
+    const Uuid id = Uuid::random();
+    CaptureSpool::begin(id, payloadOf("p"), std::vector<float>{1}, {}, folder);
+    ASSERT_EQ(CaptureSpool::checkpoint(), 0);
+    const CaptureSpool::Record record = onDisk(id);
+    fs::remove(folder / record.pcm);
+
+    CaptureSpool::append(id, std::vector<float>{2}, 1, folder);
+    EXPECT_EQ(CaptureSpool::checkpoint(), 1);
+    EXPECT_FALSE(fs::exists(folder / record.pcm));  // never created by an append
+
+    // Another capture is not held back.
+    const Uuid other = Uuid::random();
+    CaptureSpool::begin(other, payloadOf("q"), std::vector<float>{9}, {}, folder);
+    EXPECT_EQ(CaptureSpool::checkpoint(), 1);
+    EXPECT_EQ(samplesOf(other), std::vector<float>{9});
+
+    // Once the file is back, the pending append and the later one land in order.
+    test::writeFile(folder / record.pcm, sampleFileBytes({1}));
+    CaptureSpool::append(id, std::vector<float>{3}, 2, folder);
+    EXPECT_EQ(CaptureSpool::checkpoint(), 0);
+    EXPECT_EQ(samplesOf(id), (std::vector<float>{1, 2, 3}));
+}
+
+TEST_F(CaptureSpoolTest, AFailingFirstWriteHoldsBackTheCapturesAppendsUntilItSucceeds) {
+    const Uuid id = Uuid::random();
+    FlakyPayload payload;
+    CaptureSpool::begin(id, payload.provider("archive"), std::vector<float>{1, 2}, {}, folder);
+    CaptureSpool::append(id, std::vector<float>{3}, 2, folder);
+    EXPECT_EQ(CaptureSpool::checkpoint(), 1);
+    EXPECT_FALSE(fs::exists(folder / (id.uuidString() + ".json")));
+    EXPECT_EQ(CaptureSpool::status().unjournaled, 1);
+    EXPECT_EQ(CaptureSpool::status().pending, 0);
+
+    *payload.failing = false;
+    EXPECT_EQ(CaptureSpool::checkpoint(), 0);
+    EXPECT_EQ(samplesOf(id), (std::vector<float>{1, 2, 3}));
+    EXPECT_EQ(onDisk(id).payload, "archive");
+    EXPECT_EQ(CaptureSpool::status().unjournaled, 0);
+}
+
+TEST_F(CaptureSpoolTest, FinalizeWithdrawsTheCapturesOwnPendingWorkAndWritesAtOnce) {
+    const Uuid id = Uuid::random();
+    const Uuid other = Uuid::random();
+    FlakyPayload never;
+    FlakyPayload otherPayload;
+    CaptureSpool::begin(id, never.provider("started"), std::vector<float>{1}, {}, folder);
+    CaptureSpool::append(id, std::vector<float>{2}, 1, folder);
+    CaptureSpool::begin(other, otherPayload.provider("other"), {}, {}, folder);
+    ASSERT_EQ(CaptureSpool::checkpoint(), 2);
+
+    CaptureSpool::admitted(id);
+    ASSERT_TRUE(CaptureSpool::finalize(id, "complete", std::vector<float>{1, 2, 3}, {}, folder));
+    EXPECT_EQ(onDisk(id).payload, "complete");
+    EXPECT_EQ(samplesOf(id), (std::vector<float>{1, 2, 3}));
+    // The withdrawn begin never runs again; the other capture is still pending on its own.
+    const int callsAfterFinalize = *never.calls;
+    EXPECT_EQ(CaptureSpool::checkpoint(), 1);
+    EXPECT_EQ(*never.calls, callsAfterFinalize);
+    *otherPayload.failing = false;
+    EXPECT_EQ(CaptureSpool::checkpoint(), 0);
+    EXPECT_EQ(CaptureSpool::payload(id, folder), "complete");
+}
+
+TEST_F(CaptureSpoolTest, AFailedFinalizeIsRetriedLaterAndSettlesItsCount) {
+    const Uuid id = Uuid::random();
+    CaptureSpool::begin(id, payloadOf("started"), std::vector<float>{1}, {}, folder);
+    ASSERT_EQ(CaptureSpool::checkpoint(), 0);
+    {
+        SystemCallOverride full([](SystemCalls& calls) {
+            calls.write = [](int, const void*, size_t) -> ssize_t {
+                errno = ENOSPC;
+                return -1;
+            };
+        });
+        CaptureSpool::admitted(id);
+        EXPECT_EQ(CaptureSpool::finalize(id, "complete", std::vector<float>{1, 2}, {}, folder).error(),
+                  durableWriteFailed);
+        EXPECT_EQ(CaptureSpool::checkpoint(), 1);
+        EXPECT_EQ(CaptureSpool::payload(id, folder).error(), writeUnknown);
+    }
+    EXPECT_EQ(onDisk(id).payload, "started");  // the previous record is intact
+    EXPECT_EQ(CaptureSpool::checkpoint(), 0);
+    EXPECT_EQ(onDisk(id).payload, "complete");
+    EXPECT_EQ(samplesOf(id), (std::vector<float>{1, 2}));
+}
+
+TEST_F(CaptureSpoolTest, DiskFailuresOnWriteSyncOrRenameKeepTheWorkPendingUntilTheDiskRecovers) {
+    struct Case {
+        const char* call;
+        int error;
+    };
+    const std::vector<Case> cases = {{"write", ENOSPC}, {"write", EIO},  {"fsync", EIO},
+                                     {"fsync", ENOSPC}, {"rename", EIO}, {"rename", ENOSPC}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.call) + " " + std::to_string(c.error));
+        const Uuid id = Uuid::random();
+        CaptureSpool::begin(id, payloadOf("p"), std::vector<float>{1}, {}, folder);
+        ASSERT_EQ(CaptureSpool::checkpoint(), 0);
+        {
+            const int error = c.error;
+            const std::string call = c.call;
+            SystemCallOverride failing([&](SystemCalls& calls) {
+                if (call == "write") {
+                    calls.write = [error](int, const void*, size_t) -> ssize_t {
+                        errno = error;
+                        return -1;
+                    };
+                } else if (call == "fsync") {
+                    calls.fsync = [error](int) {
+                        errno = error;
+                        return -1;
+                    };
+                } else {
+                    calls.rename = [error](const char*, const char*) {
+                        errno = error;
+                        return -1;
+                    };
+                }
+            });
+            CaptureSpool::append(id, std::vector<float>{2}, 1, folder);
+            const Uuid next = Uuid::random();
+            CaptureSpool::begin(next, payloadOf("q"), std::vector<float>{3}, {}, folder);
+            // A failed rename does not touch the append (written in place); the rest fail.
+            EXPECT_EQ(CaptureSpool::checkpoint(), call == "rename" ? 1 : 2);
+            EXPECT_FALSE(fs::exists(folder / (next.uuidString() + ".json")));
+            for (const std::string& name : fileNames(folder)) EXPECT_FALSE(name.starts_with(".journal-")) << name;
+        }
+        EXPECT_EQ(CaptureSpool::checkpoint(), 0);
+        EXPECT_EQ(samplesOf(id), (std::vector<float>{1, 2}));
+    }
+}
+
+TEST_F(CaptureSpoolTest, ARecordThatCannotBeWrittenLeavesNoCopiesOfItsSamplesBehind) {
+    const Uuid id = Uuid::random();
+    CaptureSpool::begin(id, payloadOf("started"), std::vector<float>{1}, {}, folder);
+    ASSERT_EQ(CaptureSpool::checkpoint(), 0);
+    {
+        SystemCallOverride recordsFail([](SystemCalls& calls) {
+            calls.rename = [real = calls.rename](const char* from, const char* to) {
+                if (std::string_view(to).ends_with(".json")) {
+                    errno = ENOSPC;
+                    return -1;
+                }
+                return real(from, to);
+            };
+        });
+        CaptureSpool::admitted(id);
+        EXPECT_FALSE(CaptureSpool::finalize(id, "complete", std::vector<float>{1, 2}, {}, folder));
+        for (int retry = 0; retry < 3; ++retry) EXPECT_EQ(CaptureSpool::checkpoint(), 1);
+        std::vector<std::string> expected = {id.uuidString() + ".json", onDisk(id).pcm};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(fileNames(folder), expected);
+    }
+    EXPECT_EQ(CaptureSpool::checkpoint(), 0);
+    EXPECT_EQ(samplesOf(id), (std::vector<float>{1, 2}));
+}
+
+TEST_F(CaptureSpoolTest, FinishRemovesSupersededRecordsThenItsOwnWithSamplesAndSiblings) {
+    const CaptureSpool::Record first = test::earlierRecord("a", clock.now());
+    const CaptureSpool::Record second = test::earlierRecord("b", clock.now());
+    writeSpoolRecord(folder, first, {1});
+    writeSpoolRecord(folder, second, {2});
+    const Uuid merged = Uuid::random();
+    CaptureSpool::admitted(merged);
+    ASSERT_TRUE(CaptureSpool::finalize(merged, "m", std::vector<float>{1, 2}, {first.id, second.id}, folder));
+    test::writeFile(folder / (merged.uuidString() + "-sibling-" + Uuid::random().uuidString() + ".pcm"), "s");
+    test::writeFile(folder / (first.id.uuidString() + "-sibling-x.pcm"), "s");
+    const Uuid unrelated = Uuid::random();
+    test::writeFile(folder / (unrelated.uuidString() + "-sibling-y.pcm"), "s");
+    test::writeFile(folder / ".journal-temporary", "t");
+
+    ASSERT_TRUE(CaptureSpool::finish(merged, {first.id, second.id}, folder));
+    EXPECT_EQ(fileNames(folder), (std::vector<std::string>{".journal-temporary", unrelated.uuidString() + "-sibling-y.pcm"}));
+    EXPECT_EQ(CaptureSpool::status().pending, 0);
+
+    // An identifier without a record finishes and still takes its sibling files along.
+    ASSERT_TRUE(CaptureSpool::finish(unrelated, {}, folder));
+    EXPECT_EQ(fileNames(folder), std::vector<std::string>{".journal-temporary"});
+}
+
+TEST_F(CaptureSpoolTest, FinishStopsAtTheFirstSupersededRecordThatCannotBeRemoved) {
+    std::vector<CaptureSpool::Record> records;
+    for (const char* payload : {"a", "b", "own"}) {
+        records.push_back(test::earlierRecord(payload, clock.now()));
+        writeSpoolRecord(folder, records.back(), {1});
+    }
+    const std::string stuck = (folder / (records[0].id.uuidString() + ".json")).string();
+    SystemCallOverride failing([stuck](SystemCalls& calls) {
+        calls.unlink = [stuck, real = calls.unlink](const char* path) {
+            if (path == stuck) {
+                errno = EIO;
+                return -1;
+            }
+            return real(path);
+        };
+    });
+    EXPECT_EQ(CaptureSpool::finish(records[2].id, {records[0].id, records[1].id}, folder).error(),
+              ClipFileError::posix(EIO));
+    for (const auto& record : records) {
+        EXPECT_TRUE(fs::exists(folder / (record.id.uuidString() + ".json"))) << record.payload;
+        EXPECT_TRUE(fs::exists(folder / record.pcm)) << record.payload;
+    }
+}
+
+TEST_F(CaptureSpoolTest, TheRecoveryListingReturnsSupersedingRecordsAndDeletesOrphanedSamples) {
+    const Clock::Date then = clock.now() - std::chrono::minutes(5);
+    const CaptureSpool::Record first = test::earlierRecord("a", then);
+    const CaptureSpool::Record second = test::earlierRecord("b", then);
+    CaptureSpool::Record merged = test::earlierRecord("m", then - std::chrono::minutes(1));
+    merged.supersedes = {first.id, second.id};
+    const CaptureSpool::Record lone = test::earlierRecord("lone", then);
+    for (const CaptureSpool::Record* record : std::initializer_list<const CaptureSpool::Record*>{&first, &second, &merged, &lone}) writeSpoolRecord(folder, *record, {1});
+    const std::string keptSibling = merged.id.uuidString() + "-sibling-" + Uuid::random().uuidString() + ".pcm";
+    const std::string goneSibling = first.id.uuidString() + "-sibling-" + Uuid::random().uuidString() + ".pcm";
+    const std::string orphan = Uuid::random().uuidString() + "-" + Uuid::random().uuidString() + ".pcm";
+    for (const auto& name : {keptSibling, goneSibling, orphan, std::string(".journal-123"), std::string("notes.txt")}) {
+        test::writeFile(folder / name, "x");
+    }
+    // This run's own record is left out unless asked for.
+    const Uuid mine = Uuid::random();
+    CaptureSpool::begin(mine, payloadOf("mine"), {}, {}, folder);
+    ASSERT_EQ(CaptureSpool::checkpoint(), 0);
+
+    auto listed = CaptureSpool::recoveryRecords(folder, false);
+    ASSERT_TRUE(listed);
+    std::vector<std::string> payloads;
+    for (const auto& record : *listed) payloads.push_back(record.payload);
+    std::sort(payloads.begin(), payloads.end());
+    EXPECT_EQ(payloads, (std::vector<std::string>{"lone", "m"}));
+
+    std::vector<std::string> expectedFiles = {".journal-123", "notes.txt", keptSibling, merged.pcm, lone.pcm,
+                                              onDisk(mine).pcm};
+    for (const CaptureSpool::Record* record : std::initializer_list<const CaptureSpool::Record*>{&first, &second, &merged, &lone}) expectedFiles.push_back(record->id.uuidString() + ".json");
+    expectedFiles.push_back(mine.uuidString() + ".json");
+    std::sort(expectedFiles.begin(), expectedFiles.end());
+    EXPECT_EQ(fileNames(folder), expectedFiles);
+
+    // Every record read counts as on disk, superseded ones too; the oldest sets the age.
+    const CaptureSpool::Status status = CaptureSpool::status();
+    EXPECT_EQ(status.pending, 5);
+    EXPECT_DOUBLE_EQ(status.oldestAgeSeconds, 360);
+
+    auto all = CaptureSpool::recoveryRecords(folder, true);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->size(), 3u);
+}
+
+TEST_F(CaptureSpoolTest, ARecordThatSupersedesItselfIsStillReplayed) {
+    CaptureSpool::Record record = test::earlierRecord("self", clock.now());
+    const CaptureSpool::Record other = test::earlierRecord("other", clock.now());
+    record.supersedes = {record.id, other.id};
+    writeSpoolRecord(folder, record, {1, 2});
+    writeSpoolRecord(folder, other, {3});
+
+    auto listed = CaptureSpool::recoveryRecords(folder, false);
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front().payload, "self");
+    EXPECT_EQ(CaptureSpool::samples(listed->front(), folder), (std::vector<float>{1, 2}));
+    EXPECT_FALSE(fs::exists(folder / other.pcm));
+}
+
+TEST_F(CaptureSpoolTest, StatusHoldsTheFiveCountersAndTheRejectedCount) {
+    nlohmann::json empty = CaptureSpool::status().toJSON();
+    EXPECT_EQ(empty, (nlohmann::json{{"unjournaled", 0}, {"pending", 0}, {"unavailableRoots", 0},
+                                     {"byKind", {{"capture", 0}}}, {"oldestAgeSeconds", 0}, {"rejected", 0}}));
+
+    // A record created "in the future" (a clock set back) has no negative age.
+    writeSpoolRecord(folder, test::earlierRecord("future", clock.now() + std::chrono::hours(1)), {});
+    ASSERT_TRUE(CaptureSpool::recoveryRecords(folder, false));
+    EXPECT_EQ(CaptureSpool::status().oldestAgeSeconds, 0);
+    EXPECT_EQ(CaptureSpool::status().toJSON()["byKind"]["capture"], 1);
+
+    clock.advance(7200.5);
+    EXPECT_DOUBLE_EQ(CaptureSpool::status().oldestAgeSeconds, 3600.5);
+}
+
+TEST_F(CaptureSpoolTest, AFolderThatCannotBePreparedIsCountedUntilItCanBe) {
+    struct Case {
+        const char* name;
+        bool link;  // else: owned by someone else
+    };
+    for (const Case& c : std::vector<Case>{{"symbolic link", true}, {"other owner", false}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path root = temp / c.name;
+        const fs::path spoolFolder = CaptureSpool::folder(root);
+        fs::create_directories(root / "real");
+        std::optional<SystemCallOverride> otherOwner;
+        if (c.link) {
+            fs::create_directory_symlink(root / "real", spoolFolder);
+        } else {
+            otherOwner.emplace([](SystemCalls& calls) { calls.getuid = [] { return static_cast<uid_t>(4242); }; });
+        }
+        const Uuid id = Uuid::random();
+        CaptureSpool::begin(id, payloadOf("p"), std::vector<float>{1}, {}, spoolFolder);
+        EXPECT_EQ(CaptureSpool::checkpoint(), 1);
+        CaptureSpool::Status status = CaptureSpool::status();
+        EXPECT_EQ(status.unavailableRoots, 1);
+        EXPECT_EQ(status.unjournaled, 1);
+        EXPECT_FALSE(CaptureSpool::recoveryRecords(spoolFolder, true));
+        EXPECT_TRUE(fs::is_empty(root / "real"));
+
+        if (c.link) fs::remove(spoolFolder);
+        otherOwner.reset();
+        EXPECT_EQ(CaptureSpool::checkpoint(), 0);
+        status = CaptureSpool::status();
+        EXPECT_EQ(status.unavailableRoots, 0);
+        EXPECT_TRUE(fs::exists(spoolFolder / (id.uuidString() + ".json")));
+    }
+}
+
+TEST_F(CaptureSpoolTest, AnUnusableRecordIsSetAsideWithItsSamplesAndBlocksNothing) {
+    Log::Capture log;
+    const CaptureSpool::Record good = test::earlierRecord("good", clock.now());
+    writeSpoolRecord(folder, good, {1});
+
+    struct Case {
+        const char* reason;
+        std::function<std::string(const fs::path&)> make;  // writes the bad record; returns its file name
+    };
+    auto recordWith = [&](const std::function<void(CaptureSpool::Record&)>& change,
+                          const std::function<void(const CaptureSpool::Record&)>& after = {}) {
+        CaptureSpool::Record record = test::earlierRecord("bad", clock.now());
+        change(record);
+        writeSpoolRecord(folder, record, {1});
+        if (after) after(record);
+        return record.id.uuidString();
+    };
+    const std::vector<Case> cases = {
+        {"undecodable",
+         [&](const fs::path&) {
+             const Uuid id = Uuid::random();
+             test::writeFile(folder / (id.uuidString() + ".json"), "{\"id\":");
+             test::writeFile(folder / (id.uuidString() + "-" + Uuid::random().uuidString() + ".pcm"), "x");
+             return id.uuidString();
+         }},
+        {"sample-name", [&](const fs::path&) { return recordWith([](auto& record) { record.pcm = "../escape.pcm"; }); }},
+        {"sample-size",
+         [&](const fs::path&) {
+             return recordWith([](auto&) {}, [&](const CaptureSpool::Record& record) {
+                 fs::resize_file(folder / record.pcm, CaptureSpool::maximumSampleFileBytes + 4);
+             });
+         }},
+        {"identifier",
+         [&](const fs::path&) {
+             const Uuid named = Uuid::random();
+             CaptureSpool::Record record = test::earlierRecord("other", clock.now());
+             record.pcm = named.uuidString() + "-" + Uuid::random().uuidString() + ".pcm";
+             test::writeFile(folder / (named.uuidString() + ".json"), *record.encode());
+             test::writeFile(folder / record.pcm, "x");
+             return named.uuidString();
+         }},
+        {"undecodable",  // a payload over 8 MiB is refused by its length before decoding
+         [&](const fs::path&) {
+             return recordWith([](auto& record) {
+                 record.payload = std::string(static_cast<std::size_t>(CaptureSpool::maximumPayloadBytes) + 1, 'x');
+             });
+         }},
+    };
+    std::int64_t rejectedSoFar = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        const std::string stem = c.make(folder);
+        test::writeFile(folder / (stem + "-sibling-a.pcm"), "s");
+        log.clear();
+
+        auto listed = CaptureSpool::recoveryRecords(folder, false);
+        ASSERT_TRUE(listed);
+        ASSERT_EQ(listed->size(), 1u);
+        EXPECT_EQ(listed->front().payload, "good");
+        ++rejectedSoFar;
+        EXPECT_EQ(CaptureSpool::status().rejected, rejectedSoFar);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"[Burlix] capture-spool-rejected record=" + stem +
+                                                        ".json reason=" + c.reason});
+        const fs::path rejected = folder / CaptureSpool::rejectedFolderName;
+        EXPECT_TRUE(fs::exists(rejected / (stem + ".json")));
+        EXPECT_TRUE(fs::exists(rejected / (stem + "-sibling-a.pcm")));
+        for (const std::string& name : fileNames(folder)) EXPECT_FALSE(name.starts_with(stem)) << name;
+
+        // Listed again: nothing more to set aside, nothing logged.
+        log.clear();
+        ASSERT_TRUE(CaptureSpool::recoveryRecords(folder, false));
+        EXPECT_TRUE(log.lines().empty());
+    }
+    EXPECT_EQ(CaptureSpool::status().toJSON()["rejected"], rejectedSoFar);
+}
+
+TEST_F(CaptureSpoolTest, SampleFilesOverTheLimitAreRefusedBeforeReading) {
+    CaptureSpool::Record record = test::earlierRecord("p", clock.now());
+    writeSpoolRecord(folder, record, {});
+    fs::resize_file(folder / record.pcm, CaptureSpool::maximumSampleFileBytes + 1);
+    std::atomic<int> reads = 0;
+    SystemCallOverride counting([&reads](SystemCalls& calls) {
+        calls.read = [&reads, real = calls.read](int fd, void* buffer, size_t count) {
+            ++reads;
+            return real(fd, buffer, count);
+        };
+    });
+    EXPECT_EQ(CaptureSpool::samples(record, folder).error(), ClipFileError::posix(EFBIG));
+    EXPECT_EQ(reads, 0);
+    fs::resize_file(folder / record.pcm, CaptureSpool::maximumSampleFileBytes);
+    EXPECT_EQ(CaptureSpool::samples(record, folder)->size(), static_cast<std::size_t>(CaptureSpool::maximumSampleFileBytes / 4));
+}
+
+}  // namespace
+}  // namespace burlix
