@@ -8,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-#include "BurlixCore/TestRun.h"
+#include "BurlixCore/support/TestRun.h"
 #include "BurlixCore/clips/CaptureDiagnostics.h"
 #include "Platform/Files.h"
 #include "Platform/Log.h"

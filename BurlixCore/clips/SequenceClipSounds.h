@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "BurlixCore/RoviroSound.h"
-#include "BurlixCore/RoviroSoundSettings.h"
+#include "BurlixCore/sound/RoviroSound.h"
+#include "BurlixCore/sound/RoviroSoundSettings.h"
 
 namespace burlix {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "BurlixCore/CaptureLayout.h"
-#include "BurlixCore/TestRun.h"
+#include "BurlixCore/clips/CaptureLayout.h"
+#include "BurlixCore/support/TestRun.h"
 #include "Platform/Base64.h"
 #include "Platform/Files.h"
 #include "Platform/Log.h"

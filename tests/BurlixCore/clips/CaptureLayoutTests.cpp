@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "BurlixCore/TestRun.h"
+#include "BurlixCore/support/TestRun.h"
 #include "Platform/Files.h"
 #include "Platform/Log.h"
 #include "tests/support/TestSupport.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "BurlixCore/SequenceClipRecord.h"
+#include "BurlixCore/clips/SequenceClipRecord.h"
 
 namespace burlix {
 namespace {
