@@ -77,6 +77,7 @@ SystemCalls makeRealSystemCalls() {
     calls.write = [](int fd, const void* buffer, size_t count) { return ::write(fd, buffer, count); };
     calls.fsync = [](int fd) { return ::fsync(fd); };
     calls.fsyncDirectory = [](int fd) { return ::fsync(fd); };
+    calls.fdatasync = [](int fd) { return ::fdatasync(fd); };
     calls.ftruncate = [](int fd, off_t length) { return ::ftruncate(fd, length); };
     calls.rename = [](const char* from, const char* to) { return ::rename(from, to); };
     calls.renameat2 = [](int fromDirFd, const char* from, int toDirFd, const char* to, unsigned flags) {

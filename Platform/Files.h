@@ -78,7 +78,8 @@ private:
 //
 // A fake that passes some calls on captures the entry it replaces (`real = calls.write`).
 // Every entry has the contract of the system call it is named after (result, errno). `fsync`
-// is used for files and `fsyncDirectory` for folders, so that either can fail alone.
+// is used for files and `fsyncDirectory` for folders, so that either can fail alone; `fdatasync`
+// by appenders that need the data and the size on disk but not the times.
 struct SystemCalls {
     std::function<int(const char* path, int flags, mode_t mode)> open;
     std::function<int(int dirFd, const char* path, int flags, mode_t mode)> openat;
@@ -86,6 +87,7 @@ struct SystemCalls {
     std::function<ssize_t(int fd, const void* buffer, size_t count)> write;
     std::function<int(int fd)> fsync;
     std::function<int(int fd)> fsyncDirectory;
+    std::function<int(int fd)> fdatasync;
     std::function<int(int fd, off_t length)> ftruncate;
     std::function<int(const char* from, const char* to)> rename;
     std::function<int(int fromDirFd, const char* from, int toDirFd, const char* to, unsigned flags)> renameat2;

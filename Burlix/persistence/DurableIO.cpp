@@ -52,6 +52,12 @@ std::expected<void, PosixError> sync(int fd) {
     return {};
 }
 
+std::expected<void, PosixError> syncData(int fd) {
+    // Like fsync, fdatasync empties the drive's write cache; it only skips the times.
+    if (systemCalls().fdatasync(fd) != 0) return failed();
+    return {};
+}
+
 std::expected<void, PosixError> syncDirectory(int fd, const fs::path& /*directory*/) {
     if (systemCalls().fsyncDirectory(fd) != 0 && errno != EINVAL && errno != ENOTSUP) return failed();
     return {};

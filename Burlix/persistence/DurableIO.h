@@ -28,6 +28,11 @@ std::expected<void, PosixError> writeAll(std::string_view data, int fd);
 // Flushes the file open at `fd` to stable storage (fsync). EIO when that fails.
 std::expected<void, PosixError> sync(int fd);
 
+// Flushes the data of the file open at `fd` and the metadata needed to read it back, its size
+// included (fdatasync), but not its times: enough for a file that only grows by appends. EIO
+// when that fails.
+std::expected<void, PosixError> syncData(int fd);
+
 // Flushes the entries of the folder open at `fd`; `directory` names it for the caller. A file
 // system that cannot sync folders (EINVAL, ENOTSUP) counts as success; other failures are EIO.
 std::expected<void, PosixError> syncDirectory(int fd, const std::filesystem::path& directory);

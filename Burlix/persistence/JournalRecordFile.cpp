@@ -1,5 +1,8 @@
 #include "Burlix/persistence/JournalRecordFile.h"
 
+#include <charconv>
+#include <system_error>
+
 #include <nlohmann/json.hpp>
 
 #include "Platform/Base64.h"
@@ -76,6 +79,112 @@ std::expected<std::string, Error> line(const json::Value& object) {
     return std::move(*text);
 }
 
+// --- reading the lines this program writes without the general JSON reader ---
+//
+// A launch reads every line of the record file, and nearly all of them are exactly as `encode`
+// wrote them: keys in sorted order, no whitespace, a kind of plain ASCII. Such a line is taken
+// apart directly, which yields the same record the JSON reader would; any other line, valid or
+// not, goes through the JSON reader, so what is accepted and every error stay the same.
+
+// Consumes `literal` at the front of `text`.
+bool take(std::string_view& text, std::string_view literal) {
+    if (!text.starts_with(literal)) return false;
+    text.remove_prefix(literal.size());
+    return true;
+}
+
+// A JSON number at the front of `text`, up to (not including) `end`: its text, when it follows
+// JSON's grammar exactly.
+std::optional<std::string_view> takeNumber(std::string_view& text, char end) {
+    const std::size_t length = text.find(end);
+    if (length == std::string_view::npos || length == 0) return std::nullopt;
+    const std::string_view number = text.substr(0, length);
+    std::size_t at = 0;
+    auto digits = [&] {
+        const std::size_t start = at;
+        while (at < number.size() && number[at] >= '0' && number[at] <= '9') ++at;
+        return at - start;
+    };
+    if (number[at] == '-') ++at;
+    if (at < number.size() && number[at] == '0') {
+        ++at;
+    } else if (digits() == 0) {
+        return std::nullopt;
+    }
+    if (at < number.size() && number[at] == '.') {
+        ++at;
+        if (digits() == 0) return std::nullopt;
+    }
+    if (at < number.size() && (number[at] == 'e' || number[at] == 'E')) {
+        ++at;
+        if (at < number.size() && (number[at] == '+' || number[at] == '-')) ++at;
+        if (digits() == 0) return std::nullopt;
+    }
+    if (at != number.size()) return std::nullopt;
+    text.remove_prefix(length);
+    return number;
+}
+
+// A JSON string's content at the front of `text` (the opening quote already taken) that needs
+// no unescaping: printable ASCII other than the quote and the backslash. Takes the closing quote.
+std::optional<std::string_view> takePlainString(std::string_view& text) {
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const auto c = static_cast<unsigned char>(text[at]);
+        if (c == '"') {
+            const std::string_view content = text.substr(0, at);
+            text.remove_prefix(at + 1);
+            return content;
+        }
+        if (c < 0x20 || c > 0x7e || c == '\\') return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::optional<Uuid> takeUuid(std::string_view& text) {
+    auto content = takePlainString(text);
+    if (!content || content->size() != 36) return std::nullopt;
+    return Uuid::parse(*content);
+}
+
+std::optional<Record> decodeAsWritten(std::string_view line) {
+    if (take(line, R"({"completed":")")) {
+        auto id = takeUuid(line);
+        if (!id || line != "}") return std::nullopt;
+        return Record{std::nullopt, *id};
+    }
+    if (!take(line, R"({"intent":{"at":)")) return std::nullopt;
+    auto atText = takeNumber(line, ',');
+    if (!atText) return std::nullopt;
+    double seconds = 0;
+    if (auto [end, error] = std::from_chars(atText->data(), atText->data() + atText->size(), seconds);
+        error != std::errc() || end != atText->data() + atText->size()) {
+        return std::nullopt;
+    }
+    auto at = dateFromReferenceSeconds(seconds);
+    if (!at || !take(line, R"(,"id":")")) return std::nullopt;
+    auto id = takeUuid(line);
+    if (!id || !take(line, R"(,"kind":")")) return std::nullopt;
+    auto kind = takePlainString(line);
+    if (!kind) return std::nullopt;
+    std::optional<std::uint64_t> order;
+    if (take(line, R"(,"order":)")) {
+        auto orderText = takeNumber(line, ',');
+        if (!orderText || orderText->find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+        std::uint64_t value = 0;
+        if (auto [end, error] = std::from_chars(orderText->data(), orderText->data() + orderText->size(), value);
+            error != std::errc() || end != orderText->data() + orderText->size()) {
+            return std::nullopt;
+        }
+        order = value;
+    }
+    if (!take(line, R"(,"payload":")")) return std::nullopt;
+    auto payloadText = takePlainString(line);
+    if (!payloadText || line != "}}") return std::nullopt;
+    auto payload = base64::decode(*payloadText);
+    if (!payload) return std::nullopt;
+    return Record{Intent{*id, std::string(*kind), *at, std::move(*payload), order}, std::nullopt};
+}
+
 }  // namespace
 
 std::expected<std::string, Error> encode(const Record& record) {
@@ -94,6 +203,7 @@ std::expected<std::string, Error> encodeRejected(const Intent& intent, std::stri
 }
 
 std::expected<Record, Error> decode(std::string_view line) {
+    if (auto written = decodeAsWritten(line)) return std::move(*written);
     auto parsed = json::parse(line);
     if (!parsed) return decodingError(parsed.error().message);
     if (!parsed->is_object()) return decodingError("record: expected an object");

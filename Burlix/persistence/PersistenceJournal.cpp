@@ -146,6 +146,20 @@ void takenUp(PersistenceJournal::State& state) {
     --state.queuedAdmissions;
 }
 
+// Hands `arrival` to the journal queue: it waits with the others that arrive before the queue
+// takes them up, and is written in one group with them.
+void arrive(PersistenceJournal::State& state, PersistenceJournal::State::Arrival arrival) {
+    {
+        std::lock_guard lock(state.stateLock);
+        if (arrival.mode != PersistenceJournal::State::Arrival::Mode::synchronous) {
+            ++state.queuedAdmissions;
+            ++state.summaryFailures;
+        }
+        state.arrivals.push_back(std::move(arrival));
+    }
+    state.onQueue([&state] { state.takeUpArrivals(); });
+}
+
 }  // namespace
 
 Uuid PersistenceJournal::submit(std::string_view kind, std::string payload, Handler apply,
@@ -157,16 +171,12 @@ Uuid PersistenceJournal::submit(std::string_view kind, std::string payload, Hand
         refuseInvalidKind(state, std::move(intent), std::move(onAdmitted));
         return id;
     }
-    countQueued(state);
-    state.onQueue([&state, intent, apply = std::move(apply), onAdmitted = std::move(onAdmitted)]() mutable {
-        if (apply) state.handlers.insert_or_assign(intent->kind, std::move(apply));
-        if (onAdmitted) state.admissionCallbacks[intent->id] = std::move(onAdmitted);
-        state.unadmitted[intent->id] = intent;
-        takenUp(state);
-        state.admit(intent);
-        state.publish();
-        state.schedule(intent->kind);
-    });
+    State::Arrival arrival;
+    arrival.mode = State::Arrival::Mode::submit;
+    arrival.intent = std::move(intent);
+    arrival.apply = std::move(apply);
+    arrival.onAdmitted = std::move(onAdmitted);
+    arrive(state, std::move(arrival));
     return id;
 }
 
@@ -189,50 +199,16 @@ Uuid PersistenceJournal::submitPrepared(std::string_view kind, std::string paylo
     return id;
 }
 
-namespace {
-
-// Finds the intent `id` the journal holds (waiting or written), else makes one. An invalid kind
-// of a new intent is the caller's to refuse.
-IntentPtr heldOrNew(PersistenceJournal::State& state, std::string_view kind, std::string& payload, const Uuid& id) {
-    if (auto found = state.unadmitted.find(id); found != state.unadmitted.end()) return found->second;
-    if (auto found = state.pending.find(id); found != state.pending.end()) return found->second;
-    return newIntent(state, kind, std::move(payload), id);
-}
-
-// Admits `intent` unless it is already written; the outcome as the durable submissions report it.
-std::expected<Uuid, PersistenceJournal::Failure> admitHeld(PersistenceJournal::State& state, const IntentPtr& intent) {
-    using Failure = PersistenceJournal::Failure;
-    if (state.pending.contains(intent->id)) return intent->id;
-    if (!PersistenceJournal::isValidKind(intent->kind)) {
-        state.setAsideUnadmitted(intent, "invalid-kind");
-        return std::unexpected(Failure::invalidKind);
-    }
-    state.unadmitted[intent->id] = intent;
-    Failure refusal = Failure::unavailable;
-    switch (state.admit(intent, &refusal)) {
-        case PersistenceJournal::State::Admission::admitted: return intent->id;
-        case PersistenceJournal::State::Admission::refused: return std::unexpected(refusal);
-        case PersistenceJournal::State::Admission::waiting: break;
-    }
-    return std::unexpected(Failure::unavailable);
-}
-
-}  // namespace
-
 void PersistenceJournal::submitDurably(std::string_view kind, std::string payload, const Uuid& id, Handler apply,
                                        std::function<void(std::expected<Uuid, Failure>)> done) {
-    State& state = *state_;
-    countQueued(state);
-    state.onQueue([&state, kind = std::string(kind), payload = std::move(payload), id, apply = std::move(apply),
-                   done = std::move(done)]() mutable {
-        if (apply) state.handlers.insert_or_assign(kind, std::move(apply));
-        const IntentPtr intent = heldOrNew(state, kind, payload, id);
-        takenUp(state);
-        auto outcome = admitHeld(state, intent);
-        state.publish();
-        state.schedule(intent->kind);
-        if (done) done(outcome);
-    });
+    State::Arrival arrival;
+    arrival.mode = State::Arrival::Mode::durable;
+    arrival.kind = std::string(kind);
+    arrival.payload = std::move(payload);
+    arrival.id = id;
+    arrival.apply = std::move(apply);
+    arrival.done = std::move(done);
+    arrive(*state_, std::move(arrival));
 }
 
 std::expected<Uuid, PersistenceJournal::Failure> PersistenceJournal::submitDurably(std::string_view kind,
@@ -253,14 +229,24 @@ std::expected<Uuid, PersistenceJournal::Failure> PersistenceJournal::appendSynch
                                                                                           const Uuid& id) {
     if (MainActor::isCurrent()) misuse("appendSynchronously");
     State& state = *state_;
-    return state.queue->sync([&]() -> std::expected<Uuid, Failure> {
-        return charged([&]() -> std::expected<Uuid, Failure> {
-            const IntentPtr intent = heldOrNew(state, kind, payload, id);
-            auto outcome = admitHeld(state, intent);
-            state.publish();
-            return outcome;
+    std::expected<Uuid, Failure> outcome = std::unexpected(Failure::unavailable);
+    State::Arrival arrival;
+    arrival.mode = State::Arrival::Mode::synchronous;
+    arrival.kind = std::string(kind);
+    arrival.payload = std::move(payload);
+    arrival.id = id;
+    arrival.done = [&outcome](std::expected<Uuid, Failure> result) { outcome = result; };
+    {
+        std::lock_guard lock(state.stateLock);
+        state.arrivals.push_back(std::move(arrival));
+    }
+    // Whichever turn of the queue takes the arrival up answers it; this one runs after it.
+    state.queue->sync([&state] {
+        charged([&state] {
+            if (!state.closing) state.takeUpArrivals();
         });
     });
+    return outcome;
 }
 
 std::expected<void, PersistenceJournal::Error> PersistenceJournal::completeSynchronously(const Uuid& id) {

@@ -2,8 +2,10 @@
 // PersistenceJournal: the write-ahead journal under every durable change of the application.
 //
 // A change is submitted as an intent (a kind and an opaque payload). The journal writes it to
-// stable storage first (one line of the record file `intents.ndjson`, fsynced, under an
-// exclusive `flock` on `.journal.lock` so that other processes of the user can share the file),
+// stable storage first (one line of the record file `intents.ndjson`, synced, under an
+// exclusive `flock` on `.journal.lock` so that other processes of the user can share the file;
+// submissions that arrive while a write is being synced are written together next, with one
+// write and one sync, and each caller hears of its own intent only once it is durable),
 // then the handler registered for the kind applies it on the kind's own serial queue, in journal
 // order. Success retires the intent with a completion record; failure is retried with a backoff
 // of 5 s doubling to 300 s. After a crash the intents that were written but not completed are
@@ -12,7 +14,9 @@
 // Work that can never succeed does not stay for ever: an intent whose kind is not a valid kind,
 // whose line could never fit in the file, whose kind has no handler once the application has
 // registered all of its handlers, or whose handler reports a permanent failure, is set aside
-// once into "rejected.ndjson" beside the record file, logged once and counted in `status()`.
+// once into "rejected.ndjson" beside the record file, logged once and counted in `status()`;
+// while that file is at its bound the intent stays in the journal instead (logged once, counted
+// as awaiting set-aside) and is set aside once the file has room.
 // A corrupt record file is never touched: the journal refuses every write until the process
 // ends, and says so in the log and in `status()`.
 //
@@ -108,7 +112,9 @@ public:
     using Transform = std::function<std::optional<std::string>(std::string_view payload)>;
 
     // Points of the write path, for tests that crash a process exactly there. The observer runs
-    // on the journal queue, synchronously, at each point.
+    // on the journal queue, synchronously, at each point, once per record: the records of a
+    // group written together reach `appending` all before its write and `appendedUnsynced` all
+    // after it, before its sync.
     enum class WritePoint {
         appending,         // under the lock, the line is about to be written
         appendedUnsynced,  // the line is written, not yet synced
@@ -136,12 +142,14 @@ public:
         bool corrupt = false;       // the record file is corrupt: nothing is written until restart
         // Intents set aside: the lines "rejected.ndjson" held at launch, plus those set aside since.
         std::int64_t rejected = 0;
+        // Intents to be set aside that stay in the journal because the rejected file is full.
+        std::int64_t awaitingSetAside = 0;
 
         // The map the control server sends: "pending", "count", "oldestAgeSeconds",
         // "unjournaled", "backoff", "backoffCount", "applying", "applyingCount",
         // "waitingForHandler", "failureReasons", "held", "heldCount" (the same as "backoff" and
         // "backoffCount"), "retrying", "retryingCount", "preparing", "preparationCount",
-        // "preparationFailures", and "corrupt" and "rejected".
+        // "preparationFailures", and "corrupt", "rejected" and "awaitingSetAside".
         nlohmann::json toJSON() const;
     };
 

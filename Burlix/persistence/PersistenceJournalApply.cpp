@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <set>
 
 #include "Burlix/app/CPULedger.h"
 #include "Burlix/persistence/JournalRecordFile.h"
@@ -33,8 +34,15 @@ double backoffSeconds(int failures) {
 }
 
 PersistenceJournal::State::Admission PersistenceJournal::State::admit(const IntentPtr& intent, Failure* refusal) {
-    const Uuid id = intent->id;
-    auto tellCaller = [&](bool admitted) {
+    std::vector<Failure> refusals;
+    const Admission admission = admitGroup({intent}, &refusals).front();
+    if (refusal != nullptr && admission == Admission::refused) *refusal = refusals.front();
+    return admission;
+}
+
+std::vector<PersistenceJournal::State::Admission> PersistenceJournal::State::admitGroup(const std::vector<IntentPtr>& group,
+                                                                                        std::vector<Failure>* refusals) {
+    auto tellCaller = [&](const Uuid& id, bool admitted) {
         auto callback = admissionCallbacks.find(id);
         if (callback == admissionCallbacks.end()) return;
         // A caller hears false once per failed attempt and true once; after true, never again.
@@ -43,38 +51,147 @@ PersistenceJournal::State::Admission PersistenceJournal::State::admit(const Inte
         call(admitted);
     };
 
+    std::vector<Admission> admissions(group.size(), Admission::waiting);
+    if (refusals != nullptr) refusals->assign(group.size(), Failure::unavailable);
     if (loadFailed) {
-        tellCaller(false);
-        return Admission::waiting;
+        for (const auto& intent : group) tellCaller(intent->id, false);
+        return admissions;
     }
-    if (!isValidKind(intent->kind)) {
-        if (refusal != nullptr) *refusal = Failure::invalidKind;
-        setAsideUnadmitted(intent, "invalid-kind");
-        return Admission::refused;
+    std::vector<std::size_t> writable;
+    std::vector<IntentPtr> toWrite;
+    for (std::size_t index = 0; index < group.size(); ++index) {
+        if (!isValidKind(group[index]->kind)) {
+            if (refusals != nullptr) (*refusals)[index] = Failure::invalidKind;
+            setAsideUnadmitted(group[index], "invalid-kind");
+            admissions[index] = Admission::refused;
+            continue;
+        }
+        writable.push_back(index);
+        toWrite.push_back(group[index]);
     }
-    auto written = lockedOperation([&] { return appendLocked(intent, std::nullopt); });
-    if (written) {
-        unadmitted.erase(id);
-        tellCaller(true);
-        observe(WritePoint::admitted);
-        return Admission::admitted;
+    if (toWrite.empty()) return admissions;
+
+    std::vector<std::expected<void, Error>> outcomes;
+    auto written = lockedOperation([&]() -> std::expected<void, Error> {
+        outcomes = appendGroupLocked(toWrite);
+        for (const auto& outcome : outcomes) {
+            if (!outcome) return outcome;
+        }
+        return {};
+    });
+    // A reload that failed wrote nothing: every intent of the group failed with it.
+    if (outcomes.size() != toWrite.size()) outcomes.assign(toWrite.size(), written);
+
+    bool onlyTooLarge = !written.has_value();
+    for (std::size_t slot = 0; slot < toWrite.size(); ++slot) {
+        const IntentPtr& intent = toWrite[slot];
+        const std::size_t index = writable[slot];
+        if (outcomes[slot]) {
+            unadmitted.erase(intent->id);
+            tellCaller(intent->id, true);
+            observe(WritePoint::admitted);
+            admissions[index] = Admission::admitted;
+            continue;
+        }
+        // Compaction has run, yet the line does not fit. If it would not fit in an empty file
+        // either, it never will: waiting for the other intents to leave would hold back quitting
+        // for ever (and some of them may wait for ever themselves).
+        if (outcomes[slot].error() == Error::of(Failure::capacity) && neverFits(*intent, maximumBytes)) {
+            if (refusals != nullptr) (*refusals)[index] = Failure::capacity;
+            setAsideUnadmitted(intent, "too-large");
+            admissions[index] = Admission::refused;
+            continue;
+        }
+        onlyTooLarge = false;
+        tellCaller(intent->id, false);
     }
-    // Compaction has run, yet the line does not fit. If it would not fit in an empty file either,
-    // it never will: waiting for the other intents to leave would hold back quitting for ever
-    // (and some of them may wait for ever themselves).
-    if (written.error() == Error::of(Failure::capacity) && neverFits(*intent, maximumBytes)) {
-        // The file was read and compacted: the storage works, only this record is refused.
-        storageUnavailable = false;
-        if (refusal != nullptr) *refusal = Failure::capacity;
-        setAsideUnadmitted(intent, "too-large");
-        return Admission::refused;
-    }
-    tellCaller(false);
-    return Admission::waiting;
+    // The file was read and compacted: the storage works, only records too large were refused.
+    if (onlyTooLarge) storageUnavailable = false;
+    return admissions;
 }
 
 void PersistenceJournal::State::admitAllUnadmitted() {
-    for (const auto& intent : inJournalOrder(unadmitted)) admit(intent);
+    if (unadmitted.empty()) return;
+    admitGroup(inJournalOrder(unadmitted));
+}
+
+void PersistenceJournal::State::takeUpArrivals() {
+    std::vector<Arrival> taken;
+    {
+        std::lock_guard lock(stateLock);
+        taken.swap(arrivals);
+    }
+    if (taken.empty()) return;
+
+    // Each arrival as its submission operation takes it up; the intents still to be written
+    // are gathered, each once, into one group.
+    std::vector<IntentPtr> resolved(taken.size());
+    std::vector<std::optional<std::expected<Uuid, Failure>>> outcomes(taken.size());
+    std::vector<IntentPtr> group;
+    std::set<Uuid> inGroup;
+    std::int64_t queued = 0;
+    for (std::size_t index = 0; index < taken.size(); ++index) {
+        Arrival& arrival = taken[index];
+        IntentPtr intent;
+        if (arrival.mode == Arrival::Mode::submit) {
+            intent = arrival.intent;
+            if (arrival.onAdmitted) admissionCallbacks[intent->id] = std::move(arrival.onAdmitted);
+        } else if (auto found = unadmitted.find(arrival.id); found != unadmitted.end()) {
+            intent = found->second;
+        } else if (auto written = pending.find(arrival.id); written != pending.end()) {
+            intent = written->second;
+        } else {
+            intent = std::make_shared<const Intent>(
+                Intent{arrival.id, std::move(arrival.kind), clock.now(), std::move(arrival.payload), std::nullopt});
+        }
+        if (arrival.apply) handlers.insert_or_assign(intent->kind, std::move(arrival.apply));
+        if (arrival.mode != Arrival::Mode::synchronous) ++queued;
+        resolved[index] = intent;
+        if (arrival.mode != Arrival::Mode::submit) {
+            if (pending.contains(intent->id) && !inGroup.contains(intent->id)) {
+                outcomes[index] = intent->id;
+                continue;
+            }
+            if (!isValidKind(intent->kind)) {
+                setAsideUnadmitted(intent, "invalid-kind");
+                outcomes[index] = std::unexpected(Failure::invalidKind);
+                continue;
+            }
+        }
+        unadmitted[intent->id] = intent;
+        if (inGroup.insert(intent->id).second) group.push_back(intent);
+    }
+    {
+        std::lock_guard lock(stateLock);
+        queuedAdmissions -= queued;
+    }
+
+    std::vector<Failure> refusals;
+    const auto admissions = admitGroup(group, &refusals);
+    std::map<Uuid, std::expected<Uuid, Failure>> admitted;
+    for (std::size_t slot = 0; slot < group.size(); ++slot) {
+        const Uuid& id = group[slot]->id;
+        switch (admissions[slot]) {
+            case Admission::admitted: admitted.emplace(id, id); break;
+            case Admission::refused: admitted.emplace(id, std::unexpected(refusals[slot])); break;
+            case Admission::waiting: admitted.emplace(id, std::unexpected(Failure::unavailable)); break;
+        }
+    }
+    publish();
+
+    std::set<std::string> kinds;
+    for (std::size_t index = 0; index < taken.size(); ++index) {
+        if (taken[index].mode != Arrival::Mode::synchronous) kinds.insert(resolved[index]->kind);
+    }
+    for (const auto& kind : kinds) schedule(kind);
+    for (std::size_t index = 0; index < taken.size(); ++index) {
+        const Arrival& arrival = taken[index];
+        if (!arrival.done) continue;
+        if (auto found = admitted.find(resolved[index]->id); !outcomes[index] && found != admitted.end()) {
+            outcomes[index] = found->second;
+        }
+        arrival.done(outcomes[index].value_or(std::unexpected(Failure::unavailable)));
+    }
 }
 
 void PersistenceJournal::State::schedule(const std::optional<std::string>& kind) {
@@ -191,16 +308,25 @@ void PersistenceJournal::State::setAsideUnadmitted(const IntentPtr& intent, std:
 bool PersistenceJournal::State::setAsidePending(const IntentPtr& intent, std::string_view reason) {
     if (loadFailed) return false;
     if (!rejectedIds.contains(intent->id)) {
-        // Written once: if the completion below fails, the next attempt only retries that. A
-        // rejected file at its bound keeps nothing more, which must not keep the intent here.
+        // Written once: if the completion below fails, the next attempt only retries that.
         auto saved = appendRejected(*intent, reason);
-        if (!saved && saved.error() != Error::of(Failure::capacity)) return false;
+        if (!saved) {
+            // A rejected file at its bound keeps nothing more: the intent then stays in the
+            // journal, where it is not lost, and is set aside once the file has room again.
+            if (saved.error() == Error::of(Failure::capacity) && heldAside.insert(intent->id).second) {
+                Log::line("journal-intent-held",
+                          {{"id", intent->id.uuidString()}, {"kind", intent->kind}, {"reason", reason},
+                           {"rejectedFile", "full"}});
+            }
+            return false;
+        }
+        heldAside.erase(intent->id);
         rejectedIds.insert(intent->id);
         ++rejectedCount;
         Log::line("journal-intent-rejected", {{"id", intent->id.uuidString()},
                                               {"kind", intent->kind},
                                               {"reason", reason},
-                                              {"saved", saved.has_value()}});
+                                              {"saved", true}});
     }
     return complete(intent->id).has_value();
 }

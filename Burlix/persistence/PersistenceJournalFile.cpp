@@ -53,25 +53,52 @@ std::int64_t sizeOf(const std::filesystem::path& path) {
     return static_cast<std::int64_t>(info.st_size);
 }
 
-// Appends `line` durably to the private file at `path`; a failed write is cut off again, so the
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Opens the private file at `path` for appending, creating it when missing; `created` tells
+// whether this call made it (its name is then new in the folder, which must be synced too).
+std::expected<UniqueFd, PosixError> openForAppending(const std::filesystem::path& path, bool& created) {
+    created = false;
+    auto fd = PrivatePersistenceDirectory::openFile(path, O_RDWR | O_APPEND);
+    if (fd || fd.error().code != ENOENT) return fd;
+    fd = PrivatePersistenceDirectory::openFile(path, O_RDWR | O_APPEND | O_CREAT | O_EXCL);
+    if (fd) {
+        created = true;
+        return fd;
+    }
+    // Made by someone else between the two opens.
+    if (fd.error().code == EEXIST) return PrivatePersistenceDirectory::openFile(path, O_RDWR | O_APPEND);
+    return fd;
+}
+
+// Appends `lines` durably to the file open at `fd`: one write, then the data and the size are
+// synced (fdatasync), and the folder too when the file was just `created` (its name is the only
+// new entry there; appends change no entry). A failed write or sync is cut off again, so the
 // file is left as it was. `afterWrite` runs between the write and the sync.
-std::expected<void, Error> appendLine(const std::filesystem::path& path, const std::filesystem::path& directory,
-                                      std::string_view line, const std::function<void()>& afterWrite) {
-    auto fd = PrivatePersistenceDirectory::openFile(path, O_WRONLY | O_APPEND | O_CREAT);
-    if (!fd) return failed(fd.error());
-    const off_t end = ::lseek(fd->get(), 0, SEEK_END);
-    auto written = DurableIO::writeAll(line, fd->get());
+std::expected<void, Error> appendLines(int fd, bool created, const std::filesystem::path& directory,
+                                       std::string_view lines, const std::function<void()>& afterWrite) {
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    auto written = DurableIO::writeAll(lines, fd);
     if (written && afterWrite) afterWrite();
-    if (written) written = DurableIO::sync(fd->get());
-    if (written) written = DurableIO::syncDirectory(directory);
+    if (written) written = DurableIO::syncData(fd);
+    if (written && created) written = DurableIO::syncDirectory(directory);
     if (!written) {
         if (end >= 0) {
-            systemCalls().ftruncate(fd->get(), end);
-            systemCalls().fsync(fd->get());
+            systemCalls().ftruncate(fd, end);
+            systemCalls().fsync(fd);
         }
         return failed(written.error());
     }
     return {};
+}
+
+// Appends `line` durably to the private file at `path`, opened for this one append.
+std::expected<void, Error> appendLine(const std::filesystem::path& path, const std::filesystem::path& directory,
+                                      std::string_view line) {
+    bool created = false;
+    auto fd = openForAppending(path, created);
+    if (!fd) return failed(fd.error());
+    return appendLines(fd->get(), created, directory, line, nullptr);
 }
 
 }  // namespace
@@ -102,24 +129,72 @@ std::expected<void, Error> PersistenceJournal::State::lockedOperation(const Body
 }
 
 std::expected<void, Error> PersistenceJournal::State::load() {
-    auto fd = PrivatePersistenceDirectory::openFile(url, O_RDONLY);
+    struct stat atPath {};
+    if (systemCalls().lstat(url.c_str(), &atPath) != 0) {
+        if (errno != ENOENT) return failed(PosixError::last());
+        recordFile.reset();
+        knownSize = 0;
+        pending.clear();
+        recordCount = 0;
+        return {};
+    }
+    // The usual case: the file this process holds, unchanged or grown by appends of another
+    // process. Only what was appended is read.
+    struct stat held {};
+    if (recordFile && systemCalls().fstat(recordFile.get(), &held) == 0 && sameFile(held, atPath) &&
+        held.st_size >= knownSize) {
+        if (held.st_size == knownSize) return {};
+        if (loadTail(held.st_size)) return {};
+    }
+    return loadWhole();
+}
+
+bool PersistenceJournal::State::loadTail(std::int64_t size) {
+    if (size > readLimit(maximumBytes)) return false;
+    if (::lseek(recordFile.get(), knownSize, SEEK_SET) != knownSize) return false;
+    std::string tail;
+    tail.resize(static_cast<std::size_t>(size - knownSize));
+    for (std::size_t done = 0; done < tail.size();) {
+        const ssize_t count = systemCalls().read(recordFile.get(), tail.data() + done, tail.size() - done);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) return false;
+        done += static_cast<std::size_t>(count);
+    }
+    // A torn line (a writer that crashed) or a line that does not decode: the whole file is
+    // read again, which repairs the first and reports the second as before.
+    if (tail.back() != '\n') return false;
+    std::vector<JournalRecordFile::Record> records;
+    std::size_t start = 0;
+    for (std::size_t end; (end = tail.find('\n', start)) != std::string::npos; start = end + 1) {
+        auto record = JournalRecordFile::decode(std::string_view(tail).substr(start, end - start));
+        if (!record) return false;
+        records.push_back(std::move(*record));
+    }
+    for (auto& record : records) {
+        if (record.intent) {
+            const Uuid id = record.intent->id;
+            pending.insert_or_assign(id, std::make_shared<const Intent>(std::move(*record.intent)));
+        } else {
+            pending.erase(*record.completed);
+        }
+    }
+    recordCount += static_cast<std::int64_t>(records.size());
+    knownSize = size;
+    return true;
+}
+
+std::expected<void, Error> PersistenceJournal::State::loadWhole() {
+    recordFile.reset();
+    knownSize = 0;
+    auto fd = PrivatePersistenceDirectory::openFile(url, O_RDWR | O_APPEND);
     if (!fd) {
-        knownBytes.reset();
         if (fd.error().code != ENOENT) return failed(fd.error());
         pending.clear();
         recordCount = 0;
         return {};
     }
     auto bytes = readAll(fd->get(), readLimit(maximumBytes));
-    fd->reset();
-    if (!bytes) {
-        knownBytes.reset();
-        return std::unexpected(bytes.error());
-    }
-    // Nobody changed the file since this process last loaded or wrote it (the usual case: the
-    // reload before every write): the tables already hold what decoding would give.
-    if (knownBytes && *knownBytes == *bytes) return {};
-    knownBytes.reset();
+    if (!bytes) return std::unexpected(bytes.error());
     auto contents = JournalRecordFile::parse(*bytes);
     if (!contents) return std::unexpected(contents.error());
 
@@ -129,26 +204,51 @@ std::expected<void, Error> PersistenceJournal::State::load() {
     recordCount = contents->recordCount;
     if (contents->completeLength < bytes->size()) {
         // A torn last line (a crash in the middle of an append): keep the complete lines only.
-        auto repaired = DurableIO::write(std::string_view(*bytes).substr(0, contents->completeLength), url);
-        if (!repaired) return failed(repaired.error());
-        bytes->resize(contents->completeLength);
+        return replaceRecordFile(std::string_view(*bytes).substr(0, contents->completeLength));
     }
-    knownBytes = std::move(*bytes);
+    recordFile = std::move(*fd);
+    knownSize = static_cast<std::int64_t>(bytes->size());
     return {};
 }
 
+std::expected<void, Error> PersistenceJournal::State::replaceRecordFile(std::string_view bytes) {
+    recordFile.reset();
+    knownSize = 0;
+    if (auto written = DurableIO::write(bytes, url); !written) return failed(written.error());
+    // Keep the new file open when it is what was just written; otherwise the next reload reads
+    // whatever is there.
+    if (auto fd = PrivatePersistenceDirectory::openFile(url, O_RDWR | O_APPEND)) {
+        struct stat info {};
+        if (systemCalls().fstat(fd->get(), &info) == 0 && info.st_size == static_cast<off_t>(bytes.size())) {
+            recordFile = std::move(*fd);
+            knownSize = static_cast<std::int64_t>(bytes.size());
+        }
+    }
+    return {};
+}
+
+namespace {
+
+// The highest order among `pending`, 0 when none has one.
+std::uint64_t highestOrder(const IntentTable& pending) {
+    std::uint64_t highest = 0;
+    for (const auto& [id, each] : pending) {
+        if (each->order) highest = std::max(highest, *each->order);
+    }
+    return highest;
+}
+
+IntentPtr withOrder(const IntentPtr& intent, std::uint64_t order) {
+    auto copy = std::make_shared<PersistenceJournal::Intent>(*intent);
+    copy->order = order;
+    return copy;
+}
+
+}  // namespace
+
 std::expected<void, Error> PersistenceJournal::State::appendLocked(const IntentPtr& intent,
                                                                   const std::optional<Uuid>& completed) {
-    IntentPtr ordered;
-    if (intent) {
-        std::uint64_t highest = 0;
-        for (const auto& [id, each] : pending) {
-            if (each->order) highest = std::max(highest, *each->order);
-        }
-        auto copy = std::make_shared<Intent>(*intent);
-        copy->order = highest + 1;
-        ordered = std::move(copy);
-    }
+    const IntentPtr ordered = intent ? withOrder(intent, highestOrder(pending) + 1) : nullptr;
     if (auto prepared = PrivatePersistenceDirectory::prepare(directory); !prepared) return failed(prepared.error());
     auto line = JournalRecordFile::encode(JournalRecordFile::Record{
         ordered ? std::optional<Intent>(*ordered) : std::nullopt, ordered ? std::nullopt : completed});
@@ -160,15 +260,73 @@ std::expected<void, Error> PersistenceJournal::State::appendLocked(const IntentP
         if (maximumBytes < sizeOf(url) + length) return failed(Failure::capacity);
     }
     observe(WritePoint::appending);
-    auto appended = appendLine(url, directory, *line, [this] { observe(WritePoint::appendedUnsynced); });
+    bool created = false;
+    if (!recordFile) {
+        auto fd = openForAppending(url, created);
+        if (!fd) return failed(fd.error());
+        recordFile = std::move(*fd);
+        knownSize = 0;
+    }
+    auto appended =
+        appendLines(recordFile.get(), created, directory, *line, [this] { observe(WritePoint::appendedUnsynced); });
     if (!appended) {
-        knownBytes.reset();
+        // Read the file afresh next time rather than trust what the failed write left.
+        recordFile.reset();
         return appended;
     }
-    if (knownBytes) *knownBytes += *line;
+    knownSize += length;
     ++recordCount;
     if (ordered) pending[ordered->id] = ordered;
     return {};
+}
+
+std::vector<std::expected<void, Error>> PersistenceJournal::State::appendGroupLocked(const std::vector<IntentPtr>& group) {
+    std::vector<std::expected<void, Error>> outcomes;
+    std::vector<IntentPtr> ordered;
+    std::string lines;
+    std::uint64_t order = highestOrder(pending);
+    for (const auto& intent : group) {
+        ordered.push_back(withOrder(intent, ++order));
+        auto line = JournalRecordFile::encode(JournalRecordFile::Record{*ordered.back(), std::nullopt});
+        if (!line) {
+            lines.clear();
+            break;
+        }
+        lines += *line;
+    }
+    const auto count = static_cast<std::int64_t>(group.size());
+    // One write for all when each line, appended alone in turn, would neither compact first nor
+    // pass the bound; otherwise each is appended on its own, with the compactions that brings.
+    const bool together = count > 1 && !lines.empty() && recordCount + count <= compactionRecordCount &&
+                          sizeOf(url) + static_cast<std::int64_t>(lines.size()) <= maximumBytes;
+    if (!together) {
+        for (const auto& intent : group) outcomes.push_back(appendLocked(intent, std::nullopt));
+        return outcomes;
+    }
+    auto written = [&]() -> std::expected<void, Error> {
+        if (auto prepared = PrivatePersistenceDirectory::prepare(directory); !prepared) return failed(prepared.error());
+        // Each line passes each point, as if appended alone; a group's lines pass them together.
+        for (std::int64_t line = 0; line < count; ++line) observe(WritePoint::appending);
+        bool created = false;
+        if (!recordFile) {
+            auto fd = openForAppending(url, created);
+            if (!fd) return failed(fd.error());
+            recordFile = std::move(*fd);
+            knownSize = 0;
+        }
+        auto appended = appendLines(recordFile.get(), created, directory, lines, [this, count] {
+            for (std::int64_t line = 0; line < count; ++line) observe(WritePoint::appendedUnsynced);
+        });
+        if (!appended) recordFile.reset();
+        return appended;
+    }();
+    if (written) {
+        knownSize += static_cast<std::int64_t>(lines.size());
+        recordCount += count;
+        for (const auto& intent : ordered) pending[intent->id] = intent;
+    }
+    outcomes.assign(group.size(), written);
+    return outcomes;
 }
 
 std::expected<void, Error> PersistenceJournal::State::compactLocked(const std::optional<Uuid>& excluding) {
@@ -182,9 +340,7 @@ std::expected<void, Error> PersistenceJournal::State::compactLocked(const std::o
         ++lines;
     }
     observe(WritePoint::compacting);
-    knownBytes.reset();
-    if (auto written = DurableIO::write(buffer, url); !written) return failed(written.error());
-    knownBytes = std::move(buffer);
+    if (auto replaced = replaceRecordFile(buffer); !replaced) return replaced;
     recordCount = lines;
     return {};
 }
@@ -236,7 +392,7 @@ std::expected<void, Error> PersistenceJournal::State::appendRejected(const Inten
         if (sizeOf(rejectedURL) + static_cast<std::int64_t>(line->size()) > readLimit(maximumBytes)) {
             return failed(Failure::capacity);
         }
-        return appendLine(rejectedURL, directory, *line, nullptr);
+        return appendLine(rejectedURL, directory, *line);
     });
 }
 

@@ -4,6 +4,7 @@
 // Ownership of each field is stated where it is declared: most belong to the journal queue and
 // are touched only by work running there (the constructor's synchronous load excepted); the
 // published copies belong to `stateLock`.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -86,15 +87,21 @@ struct PersistenceJournal::State {
     std::map<Uuid, ApplyFailureReason> attemptRejections;  // permanent failures of the running attempt
     std::map<Uuid, Preparation> preparing;
     std::int64_t recordCount = 0;
-    // The bytes of the record file as this process last loaded or wrote them, from which
-    // `pending` and `recordCount` were made: a reload that reads the same bytes again need not
-    // decode them again. None: decode whatever is read.
-    std::optional<std::string> knownBytes;
+    // The record file as this process last loaded or wrote it, kept open between operations so
+    // that a reload reads only what another process appended since. The file is only ever
+    // appended to or replaced whole by a rename, so the same file (device and inode) at least
+    // as long as `knownSize` holds the bytes already decoded followed by new lines; a replaced
+    // or shorter file is read whole again. Not open: the next reload reads whatever is there.
+    UniqueFd recordFile;
+    std::int64_t knownSize = 0;  // bytes of `recordFile` that `pending` and `recordCount` reflect
     bool loadFailed = false;          // the file is corrupt: nothing is written until the process ends
     bool storageUnavailable = false;  // the last locked operation failed
     bool handlersComplete = false;    // every kind's handler is registered
     std::int64_t rejectedCount = 0;   // lines of the rejected file
     std::set<Uuid> rejectedIds;       // set aside by this process (logged and written once)
+    // Pending intents that could not be set aside because the rejected file is at its bound:
+    // they stay in the journal (logged once each) until the file has room again.
+    std::set<Uuid> heldAside;
     std::function<void(WritePoint)> writePointObserver;
 
     // --- guarded by stateLock ---
@@ -111,6 +118,27 @@ struct PersistenceJournal::State {
     std::int64_t summaryFailures = 0;
     bool summaryCorrupt = false;
     std::int64_t summaryRejected = 0;
+    std::int64_t summaryHeldAside = 0;
+
+    // A submission handed to the journal queue. Submissions wait here, in arrival order, until
+    // the queue takes up all that have arrived at once and writes their intents as one group:
+    // one write and one sync however many arrived while the previous group was being synced.
+    struct Arrival {
+        enum class Mode {
+            submit,       // `submit`: `intent` is made; `onAdmitted` hears the outcome
+            durable,      // `submitDurably`: found or made from `kind`, `payload`, `id`; `done`
+            synchronous,  // `appendSynchronously`: as durable, but applied by the caller
+        };
+        Mode mode = Mode::submit;
+        IntentPtr intent;  // submit
+        std::string kind;
+        std::string payload;
+        Uuid id{std::array<std::uint8_t, 16>{}};
+        Handler apply;
+        AdmissionCallback onAdmitted;
+        std::function<void(std::expected<Uuid, Failure>)> done;
+    };
+    std::vector<Arrival> arrivals;  // guarded by stateLock
 
     // --- the record file (PersistenceJournalFile.cpp); journal queue ---
     using Body = std::function<std::expected<void, Error>()>;
@@ -120,6 +148,17 @@ struct PersistenceJournal::State {
     std::expected<void, Error> lockedOperation(const Body& body);
     std::expected<void, Error> load();
     std::expected<void, Error> appendLocked(const IntentPtr& intent, const std::optional<Uuid>& completed);
+    // Appends the intent records of `group` in order, under the lock right after `load`: one
+    // write and one sync when they fit without a compaction, else one append each. The outcome
+    // of each intent, in the order of `group`.
+    std::vector<std::expected<void, Error>> appendGroupLocked(const std::vector<IntentPtr>& group);
+    // Reads the whole record file afresh (load's slow path).
+    std::expected<void, Error> loadWhole();
+    // Reads the lines appended since `knownSize` to the file open as `recordFile`; false when
+    // they are not plain whole records (the caller then reads the whole file).
+    bool loadTail(std::int64_t size);
+    // Replaces the record file with `bytes` (DurableIO::write) and keeps the new file open.
+    std::expected<void, Error> replaceRecordFile(std::string_view bytes);
     std::expected<void, Error> compactLocked(const std::optional<Uuid>& excluding);
     void loadInitialState();
     void refresh();
@@ -131,6 +170,11 @@ struct PersistenceJournal::State {
     // --- submission and application (PersistenceJournalApply.cpp); journal queue ---
     // Writes an unadmitted intent. `refusal` receives why a refused intent can never be written.
     Admission admit(const IntentPtr& intent, Failure* refusal = nullptr);
+    // Writes unadmitted intents of valid kinds as one group (see `Arrival`); the admission of
+    // each, and in `refusals` why a refused one can never be written.
+    std::vector<Admission> admitGroup(const std::vector<IntentPtr>& group, std::vector<Failure>* refusals = nullptr);
+    // Takes up every arrival waiting and admits their intents together.
+    void takeUpArrivals();
     void admitAllUnadmitted();
     void schedule(const std::optional<std::string>& kind);
     void startAttempt(const IntentPtr& intent, const Handler& handler);

@@ -12,6 +12,7 @@ namespace burlix {
 void PersistenceJournal::State::publish() {
     std::erase_if(retries, [this](const auto& entry) { return !pending.contains(entry.first); });
     std::erase_if(failureReasons, [this](const auto& entry) { return !pending.contains(entry.first); });
+    std::erase_if(heldAside, [this](const Uuid& id) { return !pending.contains(id); });
 
     std::map<std::string, std::int64_t> applyingByKind;
     for (const auto& kind : activeKinds) applyingByKind[kind] = 1;
@@ -42,6 +43,7 @@ void PersistenceJournal::State::publish() {
     summaryFailures = queuedAdmissions + failures;
     summaryCorrupt = loadFailed;
     summaryRejected = rejectedCount;
+    summaryHeldAside = static_cast<std::int64_t>(heldAside.size());
 }
 
 namespace {
@@ -107,6 +109,7 @@ PersistenceJournal::Status PersistenceJournal::status() const {
     status.preparationFailures = state.summaryPreparationFailures;
     status.corrupt = state.summaryCorrupt;
     status.rejected = state.summaryRejected;
+    status.awaitingSetAside = state.summaryHeldAside;
     return status;
 }
 
@@ -131,6 +134,7 @@ nlohmann::json PersistenceJournal::Status::toJSON() const {
         {"preparationFailures", preparationFailures},
         {"corrupt", corrupt},
         {"rejected", rejected},
+        {"awaitingSetAside", awaitingSetAside},
     };
 }
 

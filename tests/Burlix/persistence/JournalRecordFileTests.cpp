@@ -116,6 +116,47 @@ TEST(JournalRecordFile, LinesThatAreNoRecordMeanCorruption) {
     }
 }
 
+// Lines laid out exactly as the writer lays them out are read without the general JSON reader;
+// they must give the same records, and the same refusals, as it would.
+TEST(JournalRecordFile, LinesInTheWritersOwnLayoutReadAsThroughTheJSONReader) {
+    const Record roundTrips[] = {
+        {intent(kFirst, "review-stack", 786'000'000.25, std::string("{\"a\":1}\n\x00\xff", 10), 7), std::nullopt},
+        {intent(kFirst, "k", 0, "", std::nullopt), std::nullopt},
+        {intent(kSecond, "k", -1.5, "x", 0), std::nullopt},
+        {intent(kSecond, "k", 1e-7, "x", std::numeric_limits<std::uint64_t>::max()), std::nullopt},
+        {intent(kFirst, "quote\"and\\back", 3, "x", 2), std::nullopt},  // escaped in the line
+        {intent(kFirst, "caf\u00e9", 3, "x", 2), std::nullopt},            // beyond ASCII
+        {std::nullopt, kSecond},
+    };
+    for (const auto& record : roundTrips) {
+        const std::string text = line(record);
+        EXPECT_EQ(JournalRecordFile::decode(text.substr(0, text.size() - 1)), record) << text;
+    }
+
+    const std::string id = R"("id":"00000000-0000-4000-8000-00000000000A")";
+    EXPECT_EQ(JournalRecordFile::decode(R"({"intent":{"at":2,"id":"00000000-0000-4000-8000-00000000000a","kind":"k","order":3,"payload":"eA=="}})"),
+              (Record{intent(kFirst, "k", 2, "x", 3), std::nullopt}))
+        << "lower-case id";
+    const std::string refused[] = {
+        R"({"intent":{"at":01,)" + id + R"(,"kind":"k","payload":""}})",                           // leading zero
+        R"({"intent":{"at":1e400,)" + id + R"(,"kind":"k","payload":""}})",                        // beyond a double
+        R"({"intent":{"at":1e300,)" + id + R"(,"kind":"k","payload":""}})",                        // beyond any calendar
+        R"({"intent":{"at":.5,)" + id + R"(,"kind":"k","payload":""}})",                           // no integer part
+        R"({"intent":{"at":2,)" + id + R"(,"kind":"k","order":-1,"payload":""}})",                 // negative order
+        R"({"intent":{"at":2,)" + id + R"(,"kind":"k","order":1.5,"payload":""}})",                // fractional order
+        R"({"intent":{"at":2,)" + id + R"(,"kind":"k","order":18446744073709551616,"payload":""}})",  // too large
+        R"({"intent":{"at":2,)" + id + R"(,"kind":"k","payload":"e A=="}})",                       // not base64
+        R"({"intent":{"at":2,"id":"00000000-0000-4000-8000-00000000000G","kind":"k","payload":""}})",  // not a UUID
+        R"({"intent":{"at":2,)" + id + R"(,"kind":"k","payload":""}}x)",                          // trailing text
+        R"({"completed":"00000000-0000-4000-8000-00000000000A"}})",
+    };
+    for (const auto& text : refused) {
+        const auto decoded = JournalRecordFile::decode(text);
+        ASSERT_FALSE(decoded.has_value()) << text;
+        EXPECT_TRUE(decoded.error().isCorruption()) << text;
+    }
+}
+
 TEST(JournalRecordFile, ParsingFollowsTheFileInOrder) {
     const std::string first = line({intent(kFirst, "k", 1, "one", 1), std::nullopt});
     const std::string firstAgain = line({intent(kFirst, "k", 1, "one again", 4), std::nullopt});

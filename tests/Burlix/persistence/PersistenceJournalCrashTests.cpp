@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "Burlix/persistence/PersistenceJournal.h"
+#include "Platform/Dispatch.h"
 #include "tests/Burlix/persistence/JournalTestSupport.h"
 
 namespace burlix {
@@ -297,6 +298,142 @@ TEST(JournalProcesses, TwoProcessesAppendingAtOnceKeepEveryRecordInOrder) {
     }
     EXPECT_EQ(payloads.size(), 2u * kPerProcess);
 }
+
+// --- kills inside a group commit ---------------------------------------------------------
+
+enum class GroupCrash {
+    afterTheGroupsWrite,  // every line of the group written, none synced
+    halfTheGroupWritten,  // the group's write stopped half-way, inside a line
+};
+
+struct GroupScenario {
+    const char* name;
+    GroupCrash crash;
+    bool wholeGroupSurvives;  // a killed process leaves the kernel what it wrote
+};
+
+void PrintTo(const GroupScenario& scenario, std::ostream* out) { *out << scenario.name; }
+
+constexpr int kGroupSize = 4;
+
+// Runs in the child: journals three intents one by one (applied and completed), then hands four
+// to the journal at once so that they form one group, and stops inside that group's commit. It
+// reports "A id" for every intent it was told is durable, and "S id" for each of the group before
+// the group is written. All queues run on a manual executor, so the group is exactly the four.
+[[noreturn]] void groupCrashingChild(GroupCrash crash, const std::filesystem::path& folder, int report, int hold) {
+    auto stopHere = [report, hold] {
+        sendLine(report, "K");
+        for (char c; ::read(hold, &c, 1) != 0;) {
+        }
+        ::_exit(91);
+    };
+    auto clock = std::make_shared<FakeClock>();
+    auto executor = std::make_shared<ManualExecutor>(clock);
+    PersistenceJournal journal(folder, PersistenceJournal::sharedMaximumBytes, false, *clock, executor);
+    journal.registerHandler("crash", loggingHandler(folder.parent_path() / "applied.log"));
+    auto toldDurable = [report](std::expected<Uuid, PersistenceJournal::Failure> outcome) {
+        if (outcome) sendLine(report, "A " + outcome->uuidString());
+    };
+    for (int i = 0; i < 3; ++i) {
+        journal.submitDurably("crash", kPayload, Uuid::random(), {}, toldDurable);
+        executor->advance(1);
+    }
+
+    std::optional<SystemCallOverride> broken;
+    if (crash == GroupCrash::afterTheGroupsWrite) {
+        journal.setWritePointObserver([stopHere](WritePoint reached) {
+            if (reached == WritePoint::appendedUnsynced) stopHere();
+        });
+    } else {
+        SystemCalls calls = realSystemCalls();
+        calls.write = [stopHere](int fd, const void* buffer, size_t count) -> ssize_t {
+            // Half of the group's bytes, ending inside one of its lines.
+            const char* bytes = static_cast<const char*>(buffer);
+            std::size_t cut = count / 2;
+            if (cut > 0 && bytes[cut - 1] == '\n') ++cut;
+            if (realSystemCalls().write(fd, buffer, cut) < 0) ::_exit(93);
+            stopHere();
+            return -1;
+        };
+        broken.emplace(calls);
+    }
+    for (int i = 0; i < kGroupSize; ++i) {
+        const Uuid id = Uuid::random();
+        sendLine(report, "S " + id.uuidString());
+        journal.submitDurably("crash", kPayload, id, {}, toldDurable);
+    }
+    executor->advance(1);
+    sendLine(report, "X");  // the crash point was never reached
+    ::_exit(94);
+}
+
+class JournalGroupCrash : public ::testing::TestWithParam<GroupScenario> {};
+
+TEST_P(JournalGroupCrash, NoCallerToldDurableLosesItsIntentAndNoneIsAppliedTwice) {
+    const GroupScenario& scenario = GetParam();
+    test::TempDir temp("journal-group-crash");
+    const auto folder = temp.path() / "Journal";
+    const auto appliedLog = temp.path() / "applied.log";
+
+    Pipe report;
+    Pipe hold;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        report.closeRead();
+        hold.closeWrite();
+        groupCrashingChild(scenario.crash, folder, report.writeEnd(), hold.readEnd());
+    }
+    report.closeWrite();
+    hold.closeRead();
+
+    std::set<std::string> durable;
+    std::set<std::string> group;
+    bool stopped = false;
+    while (auto line = readLine(report.readEnd())) {
+        if (line->starts_with("A ")) durable.insert(line->substr(2));
+        if (line->starts_with("S ")) group.insert(line->substr(2));
+        if (*line == "K") {
+            stopped = true;
+            break;
+        }
+        if (*line == "X") break;
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(stopped) << "the child never reached the crash point";
+    ASSERT_EQ(durable.size(), 3u) << "no member of the group was told it was durable before its sync";
+    ASSERT_EQ(group.size(), static_cast<std::size_t>(kGroupSize));
+
+    {
+        PersistenceJournal journal(folder, PersistenceJournal::sharedMaximumBytes, false);
+        journal.registerHandler("crash", loggingHandler(appliedLog));
+        journal.replay();
+        journal.drain();
+        EXPECT_FALSE(journal.status().corrupt);
+        EXPECT_EQ(journal.status().count, 0) << "everything pending was applied";
+    }
+    const std::string bytes = readFile(folder / "intents.ndjson");
+    EXPECT_TRUE(bytes.empty() || bytes.back() == '\n') << "no torn line is left";
+
+    const auto counts = applications(appliedLog);
+    for (const auto& id : durable) EXPECT_EQ(counts.count(id) ? counts.at(id) : 0, 1) << id;
+    int survivors = 0;
+    for (const auto& id : group) survivors += counts.count(id) ? 1 : 0;
+    if (scenario.wholeGroupSurvives) {
+        EXPECT_EQ(survivors, kGroupSize);
+    } else {
+        EXPECT_LT(survivors, kGroupSize) << "the torn line and those after it are gone";
+    }
+    for (const auto& [id, count] : counts) EXPECT_EQ(count, 1) << id << " applied more than once";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KilledInsideAGroup, JournalGroupCrash,
+    ::testing::Values(GroupScenario{"AfterTheGroupsWriteBeforeItsSync", GroupCrash::afterTheGroupsWrite, true},
+                      GroupScenario{"WithHalfTheGroupWritten", GroupCrash::halfTheGroupWritten, false}),
+    [](const ::testing::TestParamInfo<GroupScenario>& scenario) { return std::string(scenario.param.name); });
 
 }  // namespace
 }  // namespace burlix

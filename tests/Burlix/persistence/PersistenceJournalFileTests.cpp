@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <map>
 
 #include "Burlix/app/CPULedger.h"
+#include "Burlix/persistence/DurableIO.h"
 #include "Burlix/persistence/PersistenceJournal.h"
 #include "Platform/Log.h"
 #include "tests/Burlix/persistence/JournalTestSupport.h"
@@ -193,6 +195,7 @@ TEST_F(JournalFileFailures, InjectedFailuresLeaveTheFileAsItWas) {
         const char* name;
         std::function<SystemCalls()> calls;
         bool compacting;  // the file holds 1,025 records, so the append compacts first
+        bool creating = false;  // no file yet: the append creates it (and syncs the folder)
     };
     const auto failing = [](auto mutate) {
         SystemCalls calls = realSystemCalls();
@@ -201,10 +204,17 @@ TEST_F(JournalFileFailures, InjectedFailuresLeaveTheFileAsItWas) {
     };
     const Case cases[] = {
         {"a write torn by a full disk", [] { return tornWrites(std::make_shared<std::atomic<int>>(0)); }, false},
-        {"fsync of the file",
-         [&] { return failing([](SystemCalls& c) { c.fsync = [](int) { errno = EIO; return -1; }; }); }, false},
-        {"fsync of the folder",
-         [&] { return failing([](SystemCalls& c) { c.fsyncDirectory = [](int) { errno = EIO; return -1; }; }); }, false},
+        {"sync of the file",
+         [&] {
+             return failing([](SystemCalls& c) {
+                 c.fsync = [](int) { errno = EIO; return -1; };
+                 c.fdatasync = [](int) { errno = EIO; return -1; };
+             });
+         },
+         false},
+        {"fsync of the folder, when the append creates the file",
+         [&] { return failing([](SystemCalls& c) { c.fsyncDirectory = [](int) { errno = EIO; return -1; }; }); }, false,
+         true},
         {"the lock", [&] { return failing([](SystemCalls& c) { c.flock = [](int, int) { errno = ENOLCK; return -1; }; }); }, false},
         {"rename of the compacted file",
          [&] { return failing([](SystemCalls& c) { c.rename = [](const char*, const char*) { errno = EIO; return -1; }; }); }, true},
@@ -213,11 +223,11 @@ TEST_F(JournalFileFailures, InjectedFailuresLeaveTheFileAsItWas) {
     for (const auto& c : cases) {
         std::filesystem::remove_all(folder);
         std::filesystem::create_directories(folder);
-        std::string contents = intentLine(Uuid::random(), "verdict", "first", 1);
+        std::string contents = c.creating ? "" : intentLine(Uuid::random(), "verdict", "first", 1);
         if (c.compacting) {
             for (int i = 1; i < 1'025; ++i) contents += completionLine(Uuid::random());
         }
-        writeFile(file(), contents);
+        if (!c.creating) writeFile(file(), contents);
         auto journal = makeJournal();
         {
             SystemCallOverride broken(c.calls());
@@ -253,6 +263,122 @@ TEST_F(JournalFileFailures, UnavailableStorageCountsOnceUntilAReloadSucceeds) {
     }
     EXPECT_EQ(journal->status().unjournaled, 1) << "nothing waits, but the file could not be read";
     EXPECT_EQ(journal->checkpointSynchronously(), 0) << "the checkpoint reloads first";
+}
+
+// What each append costs the disk: the data and the size are synced (fdatasync); the folder only
+// when its entries changed, that is when the append made the file.
+TEST_F(JournalFile, AnAppendSyncsItsDataAndTheFolderOnlyWhenItCreatesTheFile) {
+    struct Case {
+        const char* name;
+        bool fileExists;
+        int folderSyncs;
+    };
+    const Case cases[] = {
+        {"the append that creates the file", false, 1},
+        {"an append to the file", true, 0},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        if (c.fileExists) writeFile(file(), intentLine(Uuid::random(), "verdict", "first", 1));
+        auto journal = makeJournal();
+        auto calls = std::make_shared<std::map<std::string, int>>();
+        {
+            SystemCallOverride counting([calls](SystemCalls& table) {
+                table.fsync = [calls, real = table.fsync](int fd) { ++(*calls)["fsync"]; return real(fd); };
+                table.fdatasync = [calls, real = table.fdatasync](int fd) { ++(*calls)["fdatasync"]; return real(fd); };
+                table.fsyncDirectory = [calls, real = table.fsyncDirectory](int fd) { ++(*calls)["folder"]; return real(fd); };
+            });
+            ASSERT_TRUE(journal->appendSynchronously("verdict", "second", Uuid::random()).has_value()) << c.name;
+        }
+        EXPECT_EQ((*calls)["fdatasync"], 1) << c.name;
+        EXPECT_EQ((*calls)["fsync"], 0) << c.name;
+        EXPECT_EQ((*calls)["folder"], c.folderSyncs) << c.name;
+        EXPECT_EQ(journal->durablePayloads("verdict").back().second, "second") << c.name;
+    }
+}
+
+// A journal that shares its folder with another process reads what that process changed, and
+// no more than that when it only appended.
+TEST_F(JournalFile, AReloadReadsOnlyWhatAnotherProcessAppendedAndAllOfAReplacedFile) {
+    const Uuid mine = Uuid::random();
+    const Uuid theirs = Uuid::random();
+    struct Case {
+        const char* name;
+        // Changes the file as another process would; returns the bytes a reload must read at most.
+        std::function<std::size_t(PersistenceJournal& other)> change;
+        std::vector<std::pair<Uuid, std::string>> expected;
+        std::uint64_t nextOrder;  // of this journal's next intent
+    };
+    const std::string mineLine = intentLine(mine, "verdict", "mine", 1);
+    const std::string theirLine = intentLine(theirs, "verdict", "theirs", 2);
+    const Case cases[] = {
+        {"appended by another journal",
+         [&](PersistenceJournal& other) {
+             EXPECT_EQ(other.appendSynchronously("verdict", "theirs", theirs), theirs);
+             return readFile(file()).size() - mineLine.size();
+         },
+         {{mine, "mine"}, {theirs, "theirs"}},
+         3},
+        {"replaced by another journal's compaction",
+         [&](PersistenceJournal&) {
+             EXPECT_TRUE(DurableIO::write(theirLine, file()).has_value());
+             return theirLine.size();
+         },
+         {{theirs, "theirs"}},
+         3},
+        {"cut short in place",
+         [&](PersistenceJournal&) {
+             writeFile(file(), "");
+             return std::size_t{0};
+         },
+         {},
+         1},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        writeFile(file(), mineLine);
+        auto journal = makeJournal();
+        auto other = makeJournal();
+        const std::size_t allowed = c.change(*other);
+
+        auto bytesRead = std::make_shared<std::atomic<std::size_t>>(0);
+        {
+            SystemCallOverride counting([bytesRead](SystemCalls& table) {
+                table.read = [bytesRead, real = table.read](int fd, void* buffer, size_t count) {
+                    const ssize_t got = real(fd, buffer, count);
+                    if (got > 0) *bytesRead += static_cast<std::size_t>(got);
+                    return got;
+                };
+            });
+            journal->replay();
+            executor->runUntilIdle();
+        }
+        EXPECT_EQ(journal->durablePayloads("verdict"), c.expected) << c.name;
+        EXPECT_LE(bytesRead->load(), allowed) << c.name;
+        EXPECT_FALSE(journal->status().corrupt) << c.name;
+
+        // The next append of this journal follows what the other left.
+        const Uuid next = Uuid::random();
+        ASSERT_EQ(journal->appendSynchronously("verdict", "next", next), next) << c.name;
+        EXPECT_EQ(recordsIn(file()).back().intent->id, next) << c.name;
+        EXPECT_EQ(recordsIn(file()).back().intent->order, c.nextOrder) << c.name;
+    }
+}
+
+TEST_F(JournalFile, ATornLineAppendedByAnotherProcessIsCutOffAtTheNextReload) {
+    const Uuid kept = Uuid::random();
+    const std::string keptLine = intentLine(kept, "verdict", "kept", 1);
+    const std::string tornLine = intentLine(Uuid::random(), "verdict", "torn", 2);
+    writeFile(file(), keptLine);
+    auto journal = makeJournal();
+    writeFile(file(), keptLine + tornLine.substr(0, tornLine.size() / 2));  // a writer that crashed
+    journal->replay();
+    executor->runUntilIdle();
+    EXPECT_EQ(readFile(file()), keptLine);
+    EXPECT_EQ(journal->durablePayloads("verdict"), (std::vector<std::pair<Uuid, std::string>>{{kept, "kept"}}));
+    EXPECT_FALSE(journal->status().corrupt);
 }
 
 TEST(JournalCPU, JournalWorkIsChargedToTheJournalBucket) {

@@ -190,7 +190,7 @@ TEST_F(JournalApplication, StatusOfAnIdleJournalAndOfChangesNotYetWritten) {
         "pending": {}, "count": 0, "oldestAgeSeconds": 0, "unjournaled": 0, "backoff": {}, "backoffCount": 0,
         "applying": {}, "applyingCount": 0, "waitingForHandler": {}, "failureReasons": {}, "held": {},
         "heldCount": 0, "retrying": {}, "retryingCount": 0, "preparing": {}, "preparationCount": 0,
-        "preparationFailures": {}, "corrupt": false, "rejected": 0})"));
+        "preparationFailures": {}, "corrupt": false, "rejected": 0, "awaitingSetAside": 0})"));
 
     journal->submit("verdict", "v");
     EXPECT_EQ(journal->status().unjournaled, 1) << "counted before the journal queue takes it up";
@@ -399,6 +399,56 @@ TEST_F(JournalSetAside, PermanentFailuresAreSetAsideOnceAndDoNotHoldBackTheirKin
     ASSERT_EQ(rejectedLines().size(), 1u);
     EXPECT_EQ(rejectedLines()[0].at("reason"), "invalid-reference");
     EXPECT_EQ(logLinesWith("journal-intent-rejected"), 1u);
+}
+
+// The rejected file has a bound; an intent to be set aside while it is full is not dropped: it
+// stays in the journal, said once and counted, until the file has room again.
+TEST_F(JournalSetAside, AnIntentStaysInTheJournalWhileTheRejectedFileIsFull) {
+    struct Case {
+        const char* name;
+        const char* kind;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a kind no handler takes", "retired-kind", "unknown-kind"},
+        {"a permanent failure", "verdict", "invalid-reference"},
+    };
+    // Four times the larger of the journal's bound and 1 MiB.
+    const std::string full = std::string((4 << 20) - 1, 'x') + "\n";
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        test::writeFile(folder / "rejected.ndjson", full);
+        log.clear();
+        auto journal = makeJournal(600);
+        journal->registerHandler("verdict", [&](const Uuid& id, std::string_view) {
+            journal->recordPermanentFailure(id, Reason::invalidReference);
+            return false;
+        });
+        const Uuid id = journal->submit(c.kind, "payload");
+        journal->markHandlersRegistered();
+        journal->startRetrying();
+        executor->advance(700);
+
+        auto status = journal->status();
+        EXPECT_EQ(status.count, 1) << c.name << ": still in the journal";
+        EXPECT_EQ(status.awaitingSetAside, 1) << c.name;
+        EXPECT_EQ(status.rejected, 1) << c.name << ": only the line already there";
+        EXPECT_EQ(journal->durablePayloads(c.kind).size(), 1u) << c.name;
+        EXPECT_EQ(logLinesWith("journal-intent-held"), 1u) << c.name << ": said once";
+        EXPECT_EQ(test::readFile(folder / "rejected.ndjson").size(), full.size()) << c.name;
+
+        // A person empties the file: the intent is set aside at its next turn.
+        test::writeFile(folder / "rejected.ndjson", "");
+        executor->advance(310);
+        status = journal->status();
+        EXPECT_EQ(status.count, 0) << c.name;
+        EXPECT_EQ(status.awaitingSetAside, 0) << c.name;
+        const auto lines = rejectedLines();
+        ASSERT_EQ(lines.size(), 1u) << c.name;
+        EXPECT_EQ(lines[0].at("intent").at("id"), id.uuidString()) << c.name;
+        EXPECT_EQ(lines[0].at("reason"), c.reason) << c.name;
+    }
 }
 
 TEST_F(JournalSetAside, AHandlerThatThrowsIsAFailedAttemptNotACrash) {
