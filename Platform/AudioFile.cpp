@@ -1,9 +1,19 @@
 #include "Platform/AudioFile.h"
 
+#include <fcntl.h>
 #include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <new>
+#include <optional>
+#include <stdexcept>
+
+#include "Platform/Files.h"
 
 namespace burlix {
 
@@ -23,6 +33,91 @@ struct SndFile {
         if (handle) sf_close(handle);
     }
 };
+
+// Frames decoded per call: a few hundred kilobytes at most, whatever the header claims.
+constexpr sf_count_t blockFrames = 8192;
+
+// Bits per sample of a FLAC file's STREAMINFO, when the file is FLAC; libsndfile refuses 32-bit
+// FLAC with a message that names nothing useful, so it is recognised first.
+std::optional<int> flacBitsPerSample(int fd) {
+    // "fLaC", a 4-byte block header, then STREAMINFO: the 64-bit field at its bytes 10…17 holds
+    // rate (20 bits), channels − 1 (3), bits per sample − 1 (5), total samples (36).
+    unsigned char head[26];
+    ssize_t got;
+    do {
+        got = ::pread(fd, head, sizeof head, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got != static_cast<ssize_t>(sizeof head) || std::memcmp(head, "fLaC", 4) != 0) return std::nullopt;
+    if ((head[4] & 0x7F) != 0) return std::nullopt;  // the first block is not STREAMINFO
+    std::uint64_t field = 0;
+    for (int index = 18; index < 26; ++index) field = (field << 8) | head[index];
+    return static_cast<int>((field >> 36) & 0x1F) + 1;
+}
+
+std::expected<AudioFileContents, AudioFileError> readBounded(const std::filesystem::path& path) {
+    // Non-blocking, so that opening a FIFO returns at once; the type is checked on the open file.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return std::unexpected(fail(AudioFileError::Kind::unreadable, std::strerror(errno)));
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0)
+        return std::unexpected(fail(AudioFileError::Kind::unreadable, std::strerror(errno)));
+    if (!S_ISREG(status.st_mode))
+        return std::unexpected(fail(AudioFileError::Kind::unreadable, "not a regular file"));
+    if (flacBitsPerSample(fd.get()) == 32)
+        return std::unexpected(fail(AudioFileError::Kind::unsupported, "32-bit FLAC clips are not supported"));
+
+    SF_INFO info{};
+    SndFile file;
+    file.handle = sf_open_fd(fd.get(), SFM_READ, &info, SF_FALSE);
+    if (!file.handle) return std::unexpected(fail(AudioFileError::Kind::unreadable, sf_strerror(nullptr)));
+    if (info.samplerate <= 0 || info.channels <= 0)
+        return std::unexpected(fail(AudioFileError::Kind::unreadable, "no sample rate or channels"));
+    if (info.frames <= 0) return std::unexpected(fail(AudioFileError::Kind::empty, "no frames"));
+
+    // Every bound in 64-bit arithmetic; the claim is checked, never allocated for.
+    const std::int64_t rate = info.samplerate;
+    const std::int64_t channels = info.channels;
+    const std::int64_t claimedFrames = info.frames;
+    if (rate > AudioFile::maximumSampleRate || rate * channels > AudioFile::maximumSamplesPerSecond)
+        return std::unexpected(fail(AudioFileError::Kind::tooLong, "rate and channels out of range"));
+    if (rate < AudioFile::minimumSampleRate)
+        return std::unexpected(fail(AudioFileError::Kind::unsupported, "sample rate below the lowest clip rate"));
+    if (channels > AudioFile::maximumChannels)
+        return std::unexpected(fail(AudioFileError::Kind::unsupported, "more channels than a clip may have"));
+    const std::int64_t maximumFrames = AudioFile::maximumSeconds * rate;
+    // libsndfile reports the largest count for a length it does not know; then the limit decides.
+    const bool lengthKnown = claimedFrames != std::numeric_limits<sf_count_t>::max();
+    if (lengthKnown && claimedFrames > maximumFrames)
+        return std::unexpected(fail(AudioFileError::Kind::tooLong, "longer than the limit"));
+
+    AudioFileContents contents;
+    contents.sampleRate = info.samplerate;
+    contents.channels = info.channels;
+    std::vector<std::int32_t> block(static_cast<std::size_t>(blockFrames * channels));
+    std::int64_t decodedFrames = 0;
+    for (;;) {
+        const sf_count_t got = sf_readf_int(file.handle, block.data(), blockFrames);
+        if (got <= 0) break;
+        decodedFrames += got;
+        if (decodedFrames > maximumFrames)
+            return std::unexpected(fail(AudioFileError::Kind::tooLong, "longer than the limit"));
+        if (lengthKnown && decodedFrames > claimedFrames)
+            return std::unexpected(fail(AudioFileError::Kind::readFailed, "more samples than the header claims"));
+        const auto count = static_cast<std::size_t>(got * channels);
+        const std::size_t at = contents.samples.size();
+        contents.samples.resize(at + count);  // grows geometrically, with the audio decoded
+        for (std::size_t index = 0; index < count; ++index)
+            contents.samples[at + index] = static_cast<float>(static_cast<double>(block[index]) * intToFloatScale);
+    }
+    if (sf_error(file.handle) != SF_ERR_NO_ERROR)
+        return std::unexpected(fail(AudioFileError::Kind::readFailed, sf_strerror(file.handle)));
+    if (decodedFrames == 0) return std::unexpected(fail(AudioFileError::Kind::readFailed, "no samples decoded"));
+    if (lengthKnown && decodedFrames != claimedFrames)
+        return std::unexpected(fail(AudioFileError::Kind::readFailed, "fewer samples than the header claims"));
+    contents.frames = decodedFrames;
+    contents.samples.shrink_to_fit();
+    return contents;
+}
 
 }  // namespace
 
@@ -48,36 +143,13 @@ std::int32_t floatTo24Bit(float sample) {
 float float24BitToFloat(std::int32_t value) { return static_cast<float>(static_cast<double>(value) / 8'388'608.0); }
 
 std::expected<AudioFileContents, AudioFileError> read(const std::filesystem::path& path) {
-    SF_INFO info{};
-    SndFile file;
-    file.handle = sf_open(path.c_str(), SFM_READ, &info);
-    if (!file.handle) return std::unexpected(fail(AudioFileError::Kind::unreadable, sf_strerror(nullptr)));
-    if (info.samplerate <= 0 || info.channels <= 0)
-        return std::unexpected(fail(AudioFileError::Kind::unreadable, "no sample rate or channels"));
-    if (info.frames <= 0) return std::unexpected(fail(AudioFileError::Kind::empty, "no frames"));
-
-    // Every bound in 64-bit arithmetic before anything is allocated.
-    const std::int64_t rate = info.samplerate;
-    const std::int64_t channels = info.channels;
-    const std::int64_t frames = info.frames;
-    if (rate * channels > maximumSamplesPerSecond)
-        return std::unexpected(fail(AudioFileError::Kind::tooLong, "rate and channels out of range"));
-    if (frames > maximumSeconds * rate)
-        return std::unexpected(fail(AudioFileError::Kind::tooLong, "longer than the limit"));
-    const std::int64_t count = frames * channels;  // ≤ 3600 × 3,072,000: fits easily
-
-    std::vector<std::int32_t> integers(static_cast<std::size_t>(count));
-    const sf_count_t read = sf_readf_int(file.handle, integers.data(), frames);
-    if (read != frames) return std::unexpected(fail(AudioFileError::Kind::readFailed, sf_strerror(file.handle)));
-
-    AudioFileContents contents;
-    contents.sampleRate = info.samplerate;
-    contents.channels = info.channels;
-    contents.frames = frames;
-    contents.samples.resize(integers.size());
-    for (std::size_t i = 0; i < integers.size(); ++i)
-        contents.samples[i] = static_cast<float>(static_cast<double>(integers[i]) * intToFloatScale);
-    return contents;
+    try {
+        return readBounded(path);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(fail(AudioFileError::Kind::readFailed, "out of memory"));
+    } catch (const std::length_error&) {
+        return std::unexpected(fail(AudioFileError::Kind::readFailed, "out of memory"));
+    }
 }
 
 std::expected<void, AudioFileError> write(const std::filesystem::path& path, std::span<const float> samples,
@@ -92,8 +164,12 @@ std::expected<void, AudioFileError> write(const std::filesystem::path& path, std
         case Format::wav16: info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16; break;
         case Format::wav24: info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_24; break;
     }
+    if (!sf_format_check(&info)) return std::unexpected(fail(AudioFileError::Kind::writeFailed, "format not writable"));
+    // Through a descriptor, so that a long path is not cut to libsndfile's own buffer.
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd) return std::unexpected(fail(AudioFileError::Kind::writeFailed, std::strerror(errno)));
     SndFile file;
-    file.handle = sf_open(path.c_str(), SFM_WRITE, &info);
+    file.handle = sf_open_fd(fd.get(), SFM_WRITE, &info, SF_FALSE);
     if (!file.handle) return std::unexpected(fail(AudioFileError::Kind::writeFailed, sf_strerror(nullptr)));
     std::vector<std::int32_t> integers(samples.size());
     for (std::size_t i = 0; i < samples.size(); ++i)

@@ -8,8 +8,12 @@
 // rule by one step, so it is never used. Writing converts the other way: round-half-away(x ×
 // 8,388,608), clamped to the 24-bit range.
 //
-// A file is read whole; its size is checked with 64-bit arithmetic before anything is
-// allocated, and files longer than `maximumSeconds` are refused.
+// A file is read whole, but never trusted: only a regular file is opened (without blocking, so
+// a FIFO in a clip's place cannot hang the reader) and libsndfile is handed the open descriptor,
+// so a path is limited only by the kernel. What a header claims (length, rate, channels) is
+// checked against the limits below and never allocated for: the samples are decoded in bounded
+// blocks, memory grows only with the audio actually decoded, and the decoded length must match
+// the claimed one.
 //
 // No shared state: any thread, any number of files at once.
 #include <cstdint>
@@ -33,11 +37,13 @@ struct AudioFileContents {
 
 struct AudioFileError {
     enum class Kind {
-        unreadable,  // missing, unopenable, or not a sound file libsndfile knows
+        unreadable,  // missing, unopenable, not a regular file, or not a sound file libsndfile knows
         empty,       // a sound file without frames
         tooLong,     // more than `maximumSeconds`, or a size that does not fit
         readFailed,  // opened, but the samples could not all be read
         writeFailed, // the file could not be created or written
+        unsupported, // a sound file outside what clips may be: rate too low, too many channels,
+                     // 32-bit FLAC
     };
     Kind kind;
     std::string message;  // for logs; never names the path
@@ -47,6 +53,12 @@ namespace AudioFile {
 
 // Files longer than this are refused before their samples are allocated (one hour).
 inline constexpr std::int64_t maximumSeconds = 3600;
+// Sample rates clips may have, in hertz: below the lowest rate of telephone speech a file is no
+// recording (a 6 KB WAVE at 1 Hz would otherwise become an hour of 16 kHz audio); above the
+// highest rate any interface records, it is tooLong.
+inline constexpr std::int64_t minimumSampleRate = 8'000;
+inline constexpr std::int64_t maximumSampleRate = 384'000;
+inline constexpr std::int64_t maximumChannels = 8;
 // The same bound on rate × channels, so that a header claiming an absurd rate cannot make a
 // short file huge: at most 384 kHz × 8 channels per second.
 inline constexpr std::int64_t maximumSamplesPerSecond = 384'000LL * 8;
@@ -57,7 +69,8 @@ std::int32_t floatTo24Bit(float sample);
 // The float of a 24-bit value: value ÷ 8,388,608.
 float float24BitToFloat(std::int32_t value);
 
-// The whole file at `path`.
+// The whole file at `path`. Errors never name the path. Never throws: a failed allocation is
+// a `readFailed` error.
 std::expected<AudioFileContents, AudioFileError> read(const std::filesystem::path& path);
 
 // Formats `write` can produce.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <limits>
@@ -33,6 +34,9 @@ struct detail::UserDefaultsChange {
 namespace {
 
 using Json = nlohmann::json;
+
+// Set once a mode that promises to write nothing has started.
+std::atomic<bool> readOnlyProcess{false};
 
 // A defaults file is a few kilobytes; anything near this is not one.
 constexpr std::int64_t kMaxFileBytes = 16 * 1024 * 1024;
@@ -208,7 +212,9 @@ std::expected<ReadResult, PosixError> readWholeFile(const std::filesystem::path&
     ReadResult result;
     // A symbolic link to the file is followed (dotfile managers make them); the first write
     // replaces the link with the file itself.
-    UniqueFd fd(calls.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0));
+    // Non-blocking, so that a FIFO in the file's place cannot hang the reader; it is refused
+    // below like anything else that is not a regular file.
+    UniqueFd fd(calls.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0));
     if (!fd) {
         if (errno == ENOENT) return result;
         return std::unexpected(PosixError::last());
@@ -329,6 +335,10 @@ std::expected<void, UserDefaults::Error> validate(std::string_view key, const Us
 
 // --- the store --------------------------------------------------------------------------------
 
+void UserDefaults::writeNothingInThisProcess() { readOnlyProcess.store(true); }
+
+bool UserDefaults::writesNothingInThisProcess() { return readOnlyProcess.load(); }
+
 UserDefaults::UserDefaults() : loaded_(true) {}
 
 UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file)) {}
@@ -395,6 +405,14 @@ Loaded loadForReading(const std::filesystem::path& file) {
     auto decoded = decodeRead(*read);
     if (!decoded.damaged) return {std::move(decoded.values), identityOf(read->status)};
     Loaded fallback{std::move(decoded.values), identityOf(read->status)};
+    if (readOnlyProcess.load()) {
+        // Nothing may be moved or rewritten: the readable entries serve this run.
+        Log::line("user-defaults-damaged", {{"file", file.string()},
+                                            {"moved", std::string("no (read-only)")},
+                                            {"kept", fallback.values.size()},
+                                            {"skipped", decoded.skipped}});
+        return fallback;
+    }
     auto lock = lockFile(file);
     if (!lock) return fallback;
     auto repaired = loadLocked(file, /*writeBack=*/true);
@@ -421,6 +439,8 @@ std::expected<void, UserDefaults::Error> UserDefaults::persist() {
         return {};
     }
     if (pending_.empty()) return {};
+    // The changes stay in the view (pending_ keeps them over reloads) and never reach the file.
+    if (readOnlyProcess.load()) return {};
     const auto folder = file_.parent_path();
     if (auto made = ensureFolder(folder); !made) return std::unexpected(storageError("cannot create", folder, made.error()));
     auto lock = lockFile(file_);

@@ -117,6 +117,13 @@ public:
     UserDefaults& operator=(const UserDefaults&) = delete;
     ~UserDefaults();
 
+    // For the command-line modes that promise to write nothing: from this call on, no store of
+    // this process creates, locks, renames or rewrites any file. A damaged file is read around
+    // (its unreadable entries are ignored for the run, the file stays as it is) and changes take
+    // effect in memory only, reported as success. Cannot be undone. Any thread.
+    static void writeNothingInThisProcess();
+    static bool writesNothingInThisProcess();
+
     // The file, or empty for an in-memory store.
     const std::filesystem::path& file() const { return file_; }
 

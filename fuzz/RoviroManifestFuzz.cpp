@@ -20,13 +20,29 @@
 
 namespace {
 
+// One scratch folder per process in the temporary folder, removed when the process exits.
+class ScratchFolder {
+public:
+    ScratchFolder() {
+        std::string name = (std::filesystem::temp_directory_path() / "burlix-manifest-fuzz-XXXXXX").string();
+        if (mkdtemp(name.data()) == nullptr) std::abort();
+        path_ = name;
+    }
+    ~ScratchFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
 const std::filesystem::path& folder() {
-    static const std::filesystem::path path = [] {
-        char name[] = "/tmp/burlix-manifest-fuzz-XXXXXX";
-        if (mkdtemp(name) == nullptr) std::abort();
-        return std::filesystem::path(name);
-    }();
-    return path;
+    static const ScratchFolder scratch;
+    return scratch.path();
 }
 
 std::string defaultWeights() {

@@ -21,8 +21,10 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -125,6 +127,20 @@ std::optional<SoundModel> soundModel(const RoviroSound& sound, const LoadedModel
 // the valid offsets stored in `defaults`; 1 without a device, an offset or readable comments.
 float powerScale(const std::filesystem::path& clip, const GateOffsets& gateOffsets,
                  const UserDefaults& defaults = UserDefaults::standard());
+
+// Runs `work` (one clip's replay, true when the clip could be read) and gives its result, or
+// false when an allocation failed on the way: a clip too large for the memory at hand is that
+// clip's "couldn't read clip" line, never the end of the mode.
+template <typename Work>
+bool withinMemory(Work&& work) noexcept {
+    try {
+        return work();
+    } catch (const std::bad_alloc&) {
+        return false;
+    } catch (const std::length_error&) {
+        return false;
+    }
+}
 
 // The clip's first channel brought to 16 kHz by a fresh resampler; nothing when the file cannot
 // be read (missing, not audio, empty, too long). Callers report that through

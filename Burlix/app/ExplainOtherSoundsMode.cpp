@@ -131,33 +131,40 @@ std::int32_t explainSound(const std::string& sound, const std::vector<std::optio
     for (std::size_t fileIndex = 0; fileIndex < files.size(); ++fileIndex) {
         const auto& clip = files[fileIndex];
         const ReplayClipIdentity identity(clip, static_cast<int>(fileIndex + 1));
-        const auto clipSamples = samples(clip);
-        if (!clipSamples) {
+        float scale = 1.0f;
+        std::vector<std::string> soundLines;
+        // A clip that runs out of memory is reported like one that cannot be read.
+        const bool replayed = withinMemory([&] {
+            const auto clipSamples = samples(clip);
+            if (!clipSamples) return false;
+            scale = powerScale(clip, gateOffsets, defaults);
+            for (const auto& soundModel : soundModels) {
+                SoundAccumulator accumulator;
+                for (int phase = 0; phase < hopPhases; ++phase) {
+                    const std::int64_t drop = phase * phaseDropSamples;
+                    const auto kept = phaseSamples(*clipSamples, drop);
+                    NativeRoviroRecognizer recognizer(soundModel.model, soundModel.recognizer, soundModel.choice);
+                    recognizer.setSoundSettings(soundModel.sounds);
+                    recognizer.setPowerScale(scale);
+                    recognizer.setRoomRelativeDip(roomRelativeDip);
+                    const auto detections = recognizer.process(kept, std::nullopt);
+                    if (std::ranges::any_of(detections, [&](const RoviroDetection& d) { return d.label == sound; })) {
+                        ++accumulator.fires;
+                    }
+                    accumulate(accumulator, scorePass(kept, drop, *soundModel.model, scale), soundModel);
+                }
+                soundLines.push_back(soundLine(soundModel, accumulator));
+            }
+            return true;
+        });
+        if (!replayed) {
             streams.reportReadFailure(identity);
             continue;
         }
         streams.line("");
         streams.line(identity.text());
-        const float scale = powerScale(clip, gateOffsets, defaults);
         if (scale != 1.0f) streams.line("  gate offset: power × " + ReplayModeArguments::shortestFloatText(scale));
-
-        for (const auto& soundModel : soundModels) {
-            SoundAccumulator accumulator;
-            for (int phase = 0; phase < hopPhases; ++phase) {
-                const std::int64_t drop = phase * phaseDropSamples;
-                const auto kept = phaseSamples(*clipSamples, drop);
-                NativeRoviroRecognizer recognizer(soundModel.model, soundModel.recognizer, soundModel.choice);
-                recognizer.setSoundSettings(soundModel.sounds);
-                recognizer.setPowerScale(scale);
-                recognizer.setRoomRelativeDip(roomRelativeDip);
-                const auto detections = recognizer.process(kept, std::nullopt);
-                if (std::ranges::any_of(detections, [&](const RoviroDetection& d) { return d.label == sound; })) {
-                    ++accumulator.fires;
-                }
-                accumulate(accumulator, scorePass(kept, drop, *soundModel.model, scale), soundModel);
-            }
-            streams.line(soundLine(soundModel, accumulator));
-        }
+        for (const auto& line : soundLines) streams.line(line);
     }
     return 0;
 }

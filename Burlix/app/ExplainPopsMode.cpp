@@ -232,20 +232,25 @@ std::int32_t explainPops(const std::optional<std::string>& name, const Options& 
     for (std::size_t clipIndex = 0; clipIndex < options.clips.size(); ++clipIndex) {
         const auto& clip = options.clips[clipIndex];
         const ReplayClipIdentity identity(clip, static_cast<int>(clipIndex + 1));
-        const auto clipSamples = samples(clip);
-        if (!clipSamples) {
+        float scale = 1.0f;
+        std::vector<Replay> phases;
+        // A clip that runs out of memory is reported like one that cannot be read.
+        const bool replayed = withinMemory([&] {
+            const auto clipSamples = samples(clip);
+            if (!clipSamples) return false;
+            scale = powerScale(clip, options.gateOffsets, defaults);
+            for (int phase = 0; phase < hopPhases; ++phase) {
+                const std::int64_t drop = phase * phaseDropSamples;
+                phases.push_back(replay(phaseSamples(*clipSamples, drop), drop, loaded->model, loaded->choice, settings,
+                                        soundSettings, popIndex, scale, options.roomRelativeDip));
+            }
+            return true;
+        });
+        if (!replayed) {
             streams.reportReadFailure(identity);
             continue;
         }
-        const float scale = powerScale(clip, options.gateOffsets, defaults);
         if (scale != 1.0f) streams.line("  gate offset: power × " + ReplayModeArguments::shortestFloatText(scale));
-
-        std::vector<Replay> phases;
-        for (int phase = 0; phase < hopPhases; ++phase) {
-            const std::int64_t drop = phase * phaseDropSamples;
-            phases.push_back(replay(phaseSamples(*clipSamples, drop), drop, loaded->model, loaded->choice, settings, soundSettings, popIndex, scale,
-                                    options.roomRelativeDip));
-        }
 
         streams.line("");
         streams.line(identity.text());
@@ -278,6 +283,8 @@ std::int32_t explainPops(const std::optional<std::string>& name, const Options& 
 std::optional<std::int32_t> run(const std::vector<std::string>& arguments, const UserDefaults& defaults,
                                 const ReplayModeStreams& streams) {
     if (arguments.empty() || arguments.front() != "--explain-pops") return std::nullopt;
+    // This mode only reads the user's settings: whatever it finds, it writes nothing back.
+    UserDefaults::writeNothingInThisProcess();
 
     Options options;
     options.roomRelativeDip = defaults.boolean("roomRelativeDip").value_or(false);

@@ -60,6 +60,8 @@ json::Value frameLine(const ReplayClipIdentity& identity, int phase, const PopEx
 std::optional<std::int32_t> run(const std::vector<std::string>& arguments, const UserDefaults& defaults,
                                 const ReplayModeStreams& streams) {
     if (arguments.empty() || arguments.front() != "--dump-frames") return std::nullopt;
+    // This mode only reads the user's settings: whatever it finds, it writes nothing back.
+    UserDefaults::writeNothingInThisProcess();
 
     Options options;
     options.roomRelativeDip = defaults.boolean("roomRelativeDip").value_or(false);
@@ -102,21 +104,30 @@ std::optional<std::int32_t> run(const std::vector<std::string>& arguments, const
     for (std::size_t fileIndex = 0; fileIndex < options.files.size(); ++fileIndex) {
         const auto clip = ReplayModeArguments::clipPath(options.files[fileIndex]);
         const ReplayClipIdentity identity(clip, static_cast<int>(fileIndex + 1));
-        const auto samples = PopExplainer::samples(clip);
-        if (!samples) {
+        // Each clip's lines are made whole before any is printed, so a clip that runs out of
+        // memory part-way shows only its failure line.
+        std::vector<std::string> lines;
+        const bool replayed = PopExplainer::withinMemory([&] {
+            const auto samples = PopExplainer::samples(clip);
+            if (!samples) return false;
+            const float powerScale = PopExplainer::powerScale(clip, options.gateOffsets, defaults);
+            for (int phase = 0; phase < options.phases; ++phase) {
+                const std::int64_t drop = phase * phaseDropSamples;
+                const auto frames =
+                    PopExplainer::scorePass(phaseSamples(*samples, drop), drop, *loaded->model, powerScale);
+                // A line that cannot be written as JSON (a value that is not finite) is left out.
+                if (auto text = json::compact(
+                        frameLine(identity, phase, *loaded, labels, powerScale, options.roomRelativeDip, frames))) {
+                    lines.push_back(std::move(*text));
+                }
+            }
+            return true;
+        });
+        if (!replayed) {
             streams.reportReadFailure(identity);
             continue;
         }
-        const float powerScale = PopExplainer::powerScale(clip, options.gateOffsets, defaults);
-        for (int phase = 0; phase < options.phases; ++phase) {
-            const std::int64_t drop = phase * phaseDropSamples;
-            const auto frames = PopExplainer::scorePass(phaseSamples(*samples, drop), drop, *loaded->model, powerScale);
-            // A line that cannot be written as JSON (a value that is not finite) is left out.
-            if (const auto text = json::compact(
-                    frameLine(identity, phase, *loaded, labels, powerScale, options.roomRelativeDip, frames))) {
-                streams.line(*text);
-            }
-        }
+        for (const auto& line : lines) streams.line(line);
     }
     return 0;
 }

@@ -1,12 +1,16 @@
 #include "BurlixCore/clips/FLACMetadata.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <set>
 
 #include "BurlixCore/clips/FLACWriter.h"
+#include "Platform/Files.h"
 #include "Platform/Text.h"
 
 namespace burlix::FLACMetadata {
@@ -35,34 +39,56 @@ std::int64_t blockLength(std::string_view header) {
            static_cast<std::int64_t>(static_cast<unsigned char>(header[3]));
 }
 
-// The file's bytes up to the end of its last metadata block (or up to where it stops making
-// sense; `parse` then judges what was read). Never reads audio frames.
-std::expected<std::string, PosixError> readMetadataHead(const std::filesystem::path& path) {
-    std::error_code error;
-    if (std::filesystem::is_directory(path, error)) return std::unexpected(PosixError{EISDIR});
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        const int code = errno != 0 ? errno : ENOENT;
-        return std::unexpected(PosixError::fromErrno(code));
-    }
-    std::string head(4, '\0');
-    if (!file.read(head.data(), 4)) return head.substr(0, static_cast<std::size_t>(file.gcount()));
-    if (head != "fLaC") return head;
-    for (;;) {
-        std::string header(4, '\0');
-        if (!file.read(header.data(), 4)) {
-            head.append(header.data(), static_cast<std::size_t>(file.gcount()));
-            return head;
+// Up to `count` bytes from `fd` onto the end of `into`; fewer only at the end of the file. The
+// error of a failed read.
+std::expected<std::size_t, PosixError> appendFrom(int fd, std::string& into, std::size_t count) {
+    const std::size_t start = into.size();
+    into.resize(start + count);
+    std::size_t filled = 0;
+    while (filled < count) {
+        const ssize_t got = ::read(fd, into.data() + start + filled, count - filled);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            into.resize(start + filled);
+            return std::unexpected(PosixError::last());
         }
-        head += header;
+        if (got == 0) break;
+        filled += static_cast<std::size_t>(got);
+    }
+    into.resize(start + filled);
+    return filled;
+}
+
+// The file's bytes up to the end of its last metadata block (or up to where it stops making
+// sense; `parse` then judges what was read). Never reads audio frames. Only a regular file is
+// read: it is opened without blocking (a FIFO in a clip's place is refused, not waited on) and
+// checked once open; EISDIR for a folder, EINVAL for anything else.
+std::expected<std::string, PosixError> readMetadataHead(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return std::unexpected(PosixError::last());
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) return std::unexpected(PosixError::last());
+    if (S_ISDIR(status.st_mode)) return std::unexpected(PosixError::fromErrno(EISDIR));
+    if (!S_ISREG(status.st_mode)) return std::unexpected(PosixError::fromErrno(EINVAL));
+
+    std::string head;
+    auto got = appendFrom(fd.get(), head, 4);
+    if (!got) return std::unexpected(got.error());
+    if (*got != 4 || head != "fLaC") return head;
+    for (;;) {
+        const std::size_t headerAt = head.size();
+        got = appendFrom(fd.get(), head, 4);
+        if (!got) return std::unexpected(got.error());
+        if (*got != 4) return head;
+        const std::string_view header = std::string_view(head).substr(headerAt, 4);
+        const bool last = (static_cast<unsigned char>(header[0]) & 0x80) != 0;
         const std::int64_t length = blockLength(header);
         if (static_cast<std::int64_t>(head.size()) + length > maximumMetadataBytes)
             return std::unexpected(PosixError{EFBIG});
-        std::string payload(static_cast<std::size_t>(length), '\0');
-        file.read(payload.data(), length);
-        head.append(payload.data(), static_cast<std::size_t>(file.gcount()));
-        if (file.gcount() != length) return head;  // truncated: parse fails it
-        if ((static_cast<unsigned char>(header[0]) & 0x80) != 0) return head;
+        got = appendFrom(fd.get(), head, static_cast<std::size_t>(length));
+        if (!got) return std::unexpected(got.error());
+        if (static_cast<std::int64_t>(*got) != length) return head;  // truncated: parse fails it
+        if (last) return head;
     }
 }
 

@@ -276,7 +276,10 @@ std::filesystem::path ModelSlot::generation(std::string_view name) const { retur
 std::expected<ModelSlot::Held, RoviroModelFailure> ModelSlot::lock() const {
     std::unique_lock process(processLock());
     if (auto made = makeFolders(root_); !made) return std::unexpected(made.error());
-    UniqueFd fd(systemCalls().open((root_ / lockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kLockFileMode));
+    // Never through a link: one planted in the lock's place would make the open create a file
+    // wherever it points. Non-blocking, so that a FIFO there is not waited on.
+    UniqueFd fd(systemCalls().open((root_ / lockFile).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                                   kLockFileMode));
     if (!fd) return posixFailure();
     auto file = FileLock::acquire(std::move(fd), LockMode::exclusive, LockWait::block);
     if (!file) return std::unexpected(Failure(file.error()));

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <vector>
 
+#include "tests/support/HelperProcess.h"
+#include "tests/support/HostileClips.h"
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
@@ -112,6 +118,101 @@ TEST(AudioFile, WriteRefusesFramesThatDoNotAddUp) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, Kind::writeFailed);
     EXPECT_FALSE(AudioFile::write(dir / "nofolder" / "x.wav", three, 16'000, 1, AudioFile::Format::wav16));
+}
+
+// Reads each file named after the first argument under an address-space limit and writes one
+// line per file to the first argument: "ok <frames>" or "<kind> <message>".
+const bool readLimitedRegistered = test::HelperProcess::add("audio-file-read-limited", [](const std::vector<std::string>& arguments) {
+    if (arguments.empty() || !test::HelperProcess::limitAddressSpace(512ULL << 20)) return 2;
+    std::ofstream results(arguments.front());
+    for (std::size_t index = 1; index < arguments.size(); ++index) {
+        const auto contents = AudioFile::read(arguments[index]);
+        if (contents) {
+            results << "ok " << contents->frames << "\n";
+        } else {
+            results << static_cast<int>(contents.error().kind) << " " << contents.error().message << "\n";
+        }
+    }
+    return 0;
+});
+
+TEST(AudioFileHostile, HeadersThatLieCostNoMoreMemoryThanTheirAudio) {
+    test::TempDir dir("audio");
+    // Noise, so that the audio frames, not the metadata, make up most of the file.
+    std::vector<float> second(16'000);
+    std::uint32_t state = 1;
+    for (auto& sample : second) {
+        state = state * 1'664'525u + 1'013'904'223u;
+        sample = static_cast<float>(state >> 8) / 16'777'216.0f - 0.5f;
+    }
+    ASSERT_TRUE(AudioFile::write(dir / "whole.flac", second, 16'000, 1, AudioFile::Format::flac24));
+    auto whole = test::readFile(dir / "whole.flac");
+    test::writeFile(dir / "truncated.flac", whole.substr(0, whole.size() / 2));
+
+    struct Case {
+        std::string name;
+        std::string bytes;  // empty: the file is already there
+        std::optional<Kind> kind;  // nothing: read
+        std::string message = {};
+    };
+    const std::vector<Case> cases = {
+        // Each claims hours of audio and holds none: reading must not allocate for the claim.
+        {"hour-384k-8ch.flac", test::flacHeaderOnly(384'000, 8, 24, 3600ULL * 384'000 - 1), Kind::readFailed},
+        {"hour-48k-mono.flac", test::flacHeaderOnly(48'000, 1, 24, 3600ULL * 48'000), Kind::readFailed},
+        {"hour-96k-stereo.flac", test::flacHeaderOnly(96'000, 2, 24, 3600ULL * 96'000), Kind::readFailed},
+        {"823296hz.flac", test::flacHeaderOnly(823'296, 2, 16, 90ULL * 823'296), Kind::tooLong},
+        // 6 KB at 1 Hz would be 3,000 s of audio once resampled.
+        {"one-hertz.wav", test::pcmWave(1, 1, 6'000), Kind::unsupported},
+        {"nine-channels.wav", test::pcmWave(16'000, 9, 9 * 2 * 100), Kind::unsupported},
+        {"32-bit.flac", test::flacHeaderOnly(48'000, 1, 32, 48'000), Kind::unsupported,
+         "32-bit FLAC clips are not supported"},
+        {"truncated.flac", "", Kind::readFailed},
+        {"whole.flac", "", std::nullopt},
+        {"eight-k.wav", test::pcmWave(8'000, 2, 2 * 2 * 800), std::nullopt},
+    };
+    std::vector<std::string> arguments = {(dir / "results").string()};
+    for (const auto& c : cases) {
+        if (!c.bytes.empty()) test::writeFile(dir / c.name, c.bytes);
+        arguments.push_back((dir / c.name).string());
+    }
+    test::HelperProcess helper("audio-file-read-limited", arguments);
+    ASSERT_TRUE(helper.started());
+    ASSERT_EQ(helper.wait(), 0) << "the reader died or could not limit its address space";
+
+    std::istringstream results(test::readFile(dir / "results"));
+    for (const auto& c : cases) {
+        std::string line;
+        ASSERT_TRUE(std::getline(results, line)) << c.name;
+        if (!c.kind) {
+            EXPECT_TRUE(line.starts_with("ok ")) << c.name << ": " << line;
+            continue;
+        }
+        const auto space = line.find(' ');
+        EXPECT_EQ(line.substr(0, space), std::to_string(static_cast<int>(*c.kind))) << c.name << ": " << line;
+        if (!c.message.empty()) {
+            EXPECT_EQ(line.substr(space + 1), c.message) << c.name;
+        }
+    }
+}
+
+TEST(AudioFileHostile, OnlyRegularFilesAreOpenedAndLongPathsRead) {
+    test::TempDir dir("audio");
+    // A FIFO nobody writes to would block an ordinary open for ever.
+    ASSERT_EQ(::mkfifo((dir / "fifo.flac").c_str(), 0600), 0);
+    auto fifo = AudioFile::read(dir / "fifo.flac");
+    ASSERT_FALSE(fifo);
+    EXPECT_EQ(fifo.error().kind, Kind::unreadable);
+    EXPECT_EQ(fifo.error().message, "not a regular file");
+
+    // Well past 1,024 bytes, within the kernel's 4,095.
+    auto folder = dir.path();
+    while (folder.string().size() < 1'400) folder /= std::string(200, 'd');
+    std::filesystem::create_directories(folder);
+    const auto clip = folder / "long.flac";
+    ASSERT_TRUE(AudioFile::write(clip, std::vector<float>(800, 0.5f), 16'000, 1, AudioFile::Format::flac24));
+    auto contents = AudioFile::read(clip);
+    ASSERT_TRUE(contents) << contents.error().message;
+    EXPECT_EQ(contents->frames, 800);
 }
 
 }  // namespace

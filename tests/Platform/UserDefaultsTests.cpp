@@ -396,6 +396,60 @@ TEST(UserDefaults, FailedWritesKeepTheOldFileAndAreWrittenLater) {
     }
 }
 
+std::vector<std::string> namesIn(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::ranges::sort(names);
+    return names;
+}
+
+TEST(UserDefaults, AProcessThatWritesNothingReadsAroundDamageAndLeavesTheFileAlone) {
+    UserDefaults::writeNothingInThisProcess();
+    struct Case {
+        const char* name;
+        std::string contents;
+        Dictionary kept;
+    };
+    const Case cases[] = {
+        {"a value no reader knows", R"({"speechGate":"off","future":{"$date":"2026-01-01"}})", {{"speechGate", "off"}}},
+        {"empty", "", {}},
+        {"deep nesting", "{\"a\":" + std::string(50'000, '[') + std::string(50'000, ']') + "}", {}},
+        {"readable", R"({"a": 1})", {{"a", 1}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir folder("defaults");
+        const auto file = folder / "defaults.json";
+        test::writeFile(file, c.contents);
+        UserDefaults store(file);
+        EXPECT_EQ(store.persistentDomain(), c.kept);
+        // A change holds for the run, in memory only.
+        ASSERT_TRUE(store.set("after", true));
+        ASSERT_TRUE(store.synchronize());
+        EXPECT_EQ(store.boolean("after"), true);
+        EXPECT_EQ(test::readFile(file), c.contents);
+        EXPECT_EQ(namesIn(folder.path()), std::vector<std::string>{"defaults.json"}) << "no lock, nothing moved aside";
+    }
+    // Nor is a missing file or its folder created.
+    test::TempDir folder("defaults");
+    UserDefaults store(folder / "config" / "defaults.json");
+    ASSERT_TRUE(store.set("a", 1));
+    EXPECT_FALSE(std::filesystem::exists(folder / "config"));
+}
+
+TEST(UserDefaults, ASettingsFifoIsNeitherWaitedOnNorReplaced) {
+    test::TempDir folder("defaults");
+    const auto file = folder / "defaults.json";
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    Log::Capture capture;
+    UserDefaults store(file);
+    EXPECT_EQ(store.persistentDomain(), Dictionary{});
+    EXPECT_FALSE(store.set("a", 1)) << "nothing is written over what is not a regular file";
+    struct stat status {};
+    ASSERT_EQ(::lstat(file.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISFIFO(status.st_mode));
+}
+
 TEST(UserDefaults, InMemoryStoresWriteNothing) {
     UserDefaults store;
     EXPECT_TRUE(store.file().empty());

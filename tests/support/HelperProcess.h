@@ -16,13 +16,16 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -66,6 +69,23 @@ public:
     [[noreturn]] static void signalParentAndWait() {
         signalParent();
         for (;;) ::pause();
+    }
+
+    // In a helper: limits the address space (RLIMIT_AS) to what the process maps now plus
+    // `extraBytes`, so that an allocation sized by a hostile claim fails at once instead of
+    // exhausting the machine. Relative to the current size because the sanitizers reserve
+    // terabytes of address space before main. False when the limit could not be set.
+    static bool limitAddressSpace(std::uint64_t extraBytes) {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        std::uint64_t mappedKilobytes = 0;
+        while (std::getline(status, line)) {
+            if (line.rfind("VmSize:", 0) == 0) mappedKilobytes = std::strtoull(line.c_str() + 7, nullptr, 10);
+        }
+        if (mappedKilobytes == 0) return false;
+        const rlim_t limit = static_cast<rlim_t>(mappedKilobytes * 1024 + extraBytes);
+        const struct rlimit bounds{limit, limit};
+        return ::setrlimit(RLIMIT_AS, &bounds) == 0;
     }
 
     // Starts the helper registered as `name` with `arguments`. Any thread of the test.

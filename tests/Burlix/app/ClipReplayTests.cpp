@@ -5,7 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <new>
+#include <vector>
 
 #include "BurlixCore/sound/CaptureNameAdmission.h"
 #include "BurlixCore/library/ModelLibrary.h"
@@ -186,6 +190,21 @@ TEST(ClipReplaySamples, ReadsTheFirstChannelAt16kHz) {
     EXPECT_FALSE(samples(dir / "text.flac"));
     EXPECT_FALSE(samples(dir / "empty.flac"));
     EXPECT_FALSE(samples(dir / "missing.flac"));
+}
+
+TEST(ClipReplaySamples, AClipThatRunsOutOfMemoryIsAFailedReadNotAnAbort) {
+    struct Case {
+        const char* name;
+        std::function<bool()> work;
+        bool replayed;
+    };
+    const Case cases[] = {
+        {"read", [] { return true; }, true},
+        {"unreadable", [] { return false; }, false},
+        {"allocation failed", []() -> bool { throw std::bad_alloc(); }, false},
+        {"size beyond a container's", []() -> bool { return std::vector<float>(SIZE_MAX / 2).empty(); }, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(withinMemory(c.work), c.replayed) << c.name;
 }
 
 TEST(ClipReplayPowerScale, OffsetsOfTheRecordingDevice) {

@@ -88,6 +88,7 @@ enum class Crash {
     duringApply,           // the handler is running
     duringCompaction,      // compaction is about to replace the file
     beforeCompactionRename,  // the compacted copy is written and synced, not yet renamed
+    afterCompaction,       // the compacted file is in place, the line not yet appended
     tornWrite,             // half of the line reached the file
 };
 
@@ -101,13 +102,15 @@ struct Scenario {
 void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
 
 // A record file small enough that the fourth intent's append compacts first: three intent lines
-// of about 186 bytes and three completion lines of 53 make about 717 bytes, which leave no room
+// of about 186 bytes and two completion lines of 53 make about 664 bytes, which leave no room
 // for a fourth intent line but room enough for each line before it.
 constexpr std::int64_t kSmallJournal = 800;
 const std::string kPayload(50, 'p');
 
-// Runs in the child: journals three intents (applied and completed), then a fourth, and stops
-// at the crash point: it reports "K" and waits on `hold` until it is killed. Never returns.
+// Runs in the child: journals three intents, then a fourth, and stops at the crash point: it
+// reports "K" and waits on `hold` until it is killed. Never returns. The three are applied and
+// completed, except in the compaction scenarios: there the third is of a kind without a handler
+// here, written and left pending (reported "P"), so that a compaction must carry it over.
 [[noreturn]] void crashingChild(Crash crash, const std::filesystem::path& folder, int report, int hold) {
     auto stopHere = [report, hold] {
         sendLine(report, "K");
@@ -115,7 +118,8 @@ const std::string kPayload(50, 'p');
         }
         ::_exit(91);  // the parent went away without killing us
     };
-    const bool compacting = crash == Crash::duringCompaction || crash == Crash::beforeCompactionRename;
+    const bool compacting = crash == Crash::duringCompaction || crash == Crash::beforeCompactionRename ||
+                            crash == Crash::afterCompaction;
     PersistenceJournal journal(folder, compacting ? kSmallJournal : PersistenceJournal::sharedMaximumBytes, false);
     const Uuid last = Uuid::random();
     auto apply = loggingHandler(folder.parent_path() / "applied.log");
@@ -124,6 +128,13 @@ const std::string kPayload(50, 'p');
         return apply(id, payload);
     });
     for (int i = 0; i < 3; ++i) {
+        if (compacting && i == 2) {
+            // A kind this process has no handler for: nothing applies it before the kill.
+            auto id = journal.appendSynchronously("held", kPayload, Uuid::random());
+            if (!id) ::_exit(92);
+            sendLine(report, "P " + id->uuidString());
+            continue;
+        }
         auto id = journal.submitDurably("crash", kPayload, Uuid::random());
         if (!id) ::_exit(92);
         sendLine(report, "A " + id->uuidString());
@@ -145,6 +156,12 @@ const std::string kPayload(50, 'p');
             });
             break;
         }
+        case Crash::afterCompaction:
+            journal.setWritePointObserver([stopHere, compacted = false](WritePoint reached) mutable {
+                if (reached == WritePoint::compacting) compacted = true;
+                if (reached == WritePoint::appending && compacted) stopHere();
+            });
+            break;
         case Crash::beforeCompactionRename: {
             SystemCalls calls = realSystemCalls();
             calls.rename = [stopHere](const char*, const char*) -> int {
@@ -195,10 +212,15 @@ TEST_P(JournalCrash, NoAdmittedIntentIsLostAndNoneIsAppliedTwice) {
     hold.closeRead();
 
     std::set<std::string> admitted;
+    std::set<std::string> pendingAtKill;
     std::string last;
     bool stopped = false;
     while (auto line = readLine(report.readEnd())) {
         if (line->starts_with("A ")) admitted.insert(line->substr(2));
+        if (line->starts_with("P ")) {
+            admitted.insert(line->substr(2));
+            pendingAtKill.insert(line->substr(2));
+        }
         if (line->starts_with("S ")) last = line->substr(2);
         if (*line == "K") {
             stopped = true;
@@ -213,11 +235,15 @@ TEST_P(JournalCrash, NoAdmittedIntentIsLostAndNoneIsAppliedTwice) {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     ASSERT_EQ(admitted.size(), 3u);
     ASSERT_FALSE(last.empty());
+    for (const auto& id : pendingAtKill) {
+        ASSERT_EQ(applications(appliedLog).count(id), 0u) << "the intent was still pending at the kill";
+    }
 
     // The next launch: reopen, register, replay, wait for the replay to drain.
     {
         PersistenceJournal journal(folder, PersistenceJournal::sharedMaximumBytes, false);
         journal.registerHandler("crash", loggingHandler(appliedLog));
+        journal.registerHandler("held", loggingHandler(appliedLog));
         journal.replay();
         journal.drain();
         const auto journalStatus = journal.status();
@@ -243,6 +269,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Scenario{"DuringApply", Crash::duringApply, true},
                       Scenario{"DuringCompaction", Crash::duringCompaction, false},
                       Scenario{"BeforeTheCompactedFileIsRenamed", Crash::beforeCompactionRename, false},
+                      Scenario{"AfterCompactionBeforeTheAppend", Crash::afterCompaction, false},
                       Scenario{"WithHalfALineWritten", Crash::tornWrite, false}),
     [](const ::testing::TestParamInfo<Scenario>& scenario) { return std::string(scenario.param.name); });
 

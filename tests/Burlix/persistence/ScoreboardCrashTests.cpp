@@ -144,7 +144,8 @@ TEST_P(ScoreboardCrash, EveryRecordedResultIsCountedExactlyOnceAfterARestart) {
     ::close(report[0]);
     ::close(hold[1]);
     ASSERT_EQ(count, 1) << "the child ended without reaching its crash point, status " << status;
-    ASSERT_TRUE(WIFSIGNALED(status));
+    // Killed by the parent, not ended by a signal of its own (an abort, a sanitizer's report).
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
 
     const std::int64_t expected = kFallbackCount + kResults;
     for (int restart = 0; restart < 2; ++restart) {

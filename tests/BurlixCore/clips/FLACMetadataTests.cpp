@@ -1,6 +1,9 @@
 #include "BurlixCore/clips/FLACMetadata.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include "Platform/AudioFile.h"
 #include "tests/BurlixCore/clips/FLACTestSupport.h"
@@ -98,6 +101,13 @@ TEST(FLACMetadataComments, ReadsTheCommentsOfARealFile) {
     ASSERT_TRUE(missing.error().file);
     EXPECT_EQ(missing.error().file->code, ENOENT);
     EXPECT_FALSE(FLACMetadata::readVorbisComments(dir.path()));
+
+    // A FIFO in a clip's place is refused at once, never waited on for a writer.
+    ASSERT_EQ(::mkfifo((dir / "fifo.flac").c_str(), 0600), 0);
+    auto fifo = FLACMetadata::readVorbisComments(dir / "fifo.flac");
+    ASSERT_FALSE(fifo);
+    ASSERT_TRUE(fifo.error().file);
+    EXPECT_EQ(fifo.error().file->code, EINVAL);
 }
 
 }  // namespace

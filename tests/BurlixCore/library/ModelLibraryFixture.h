@@ -33,6 +33,12 @@ inline std::string cardJSON(const std::string& name, const std::string& extra = 
 }
 
 class ModelLibraryTest : public ::testing::Test {
+private:
+    // Declared before the server: its threads answer from these from the moment it starts until
+    // it is destroyed, so they are constructed before it and destroyed after it.
+    std::mutex mutex_;
+    std::map<std::string, LoopbackHttpServer::Reply> replies_;
+
 protected:
     ModelLibraryTest()
         : server_([this](const std::string& path) { return answer(path); }),
@@ -107,9 +113,6 @@ private:
         const auto found = replies_.find(path);
         return found != replies_.end() ? found->second : LoopbackHttpServer::Reply{.status = 404, .body = "none"};
     }
-
-    std::mutex mutex_;
-    std::map<std::string, LoopbackHttpServer::Reply> replies_;
 };
 
 }  // namespace burlix::test

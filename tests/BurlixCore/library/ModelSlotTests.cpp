@@ -227,6 +227,16 @@ TEST_F(ModelSlotTest, ANestedLockedCallFromTheSameThreadFailsInsteadOfHanging) {
     EXPECT_EQ(describe(*nested), describe(PosixError::fromErrno(EDEADLK)));
 }
 
+TEST_F(ModelSlotTest, ALinkPlantedAsTheLockFileIsNeverFollowed) {
+    std::filesystem::create_directories(root);
+    const auto target = sources.path() / "planted";
+    std::filesystem::create_symlink(target, root / ".slot-lock");
+    writeModelFolder(sources / "first", "first");
+    EXPECT_FALSE(slot.install(sources / "first").has_value());
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(target))) << "the lock was made through the link";
+    EXPECT_FALSE(std::filesystem::exists(root / "slot.json"));
+}
+
 TEST_F(ModelSlotTest, ASourceThatDoesNotMakeAModelLeavesTheStateAlone) {
     ASSERT_TRUE(install("old").has_value());
     const std::string before = test::readFile(root / "slot.json");
