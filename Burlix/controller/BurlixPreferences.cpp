@@ -25,6 +25,15 @@ std::optional<json::Value> storedJSON(const UserDefaults& defaults, std::string_
     return std::move(*parsed);
 }
 
+// Stores `value` as compact JSON data; a value JSON cannot carry stores nothing.
+void storeJSON(std::string_view key, const json::Value& value, UserDefaults& defaults) {
+    auto text = json::compact(value);
+    if (!text) return;
+    (void)defaults.set(key, UserDefaults::Value::Data(text->begin(), text->end()));
+}
+
+constexpr std::string_view hissFloorMigrationKey = "easierHissControlFloorMigrationV1";
+
 std::expected<RoviroGuardSettings, json::DecodeError> decodeGuards(const json::Value& value) {
     if (auto object = json::requireObject(value); !object) return std::unexpected(object.error());
     RoviroGuardSettings settings;
@@ -116,6 +125,43 @@ void setRunawaySettings(const PopRunawaySettings& settings, UserDefaults& defaul
     auto text = json::compact(settings.clamped().toJSON());
     if (!text) return;
     (void)defaults.set(runawaySettingsKey, UserDefaults::Value::Data(text->begin(), text->end()));
+}
+
+bool recognizerEnabled(const UserDefaults& defaults) { return defaults.boolean("korvathRecognizerEnabled").value_or(false); }
+bool hissRecognizerEnabled(const UserDefaults& defaults) {
+    return defaults.boolean("korvathHissRecognizerEnabled").value_or(false);
+}
+bool hissExtendsQuennivar(const UserDefaults& defaults) { return defaults.boolean("hissExtendsQuennivar").value_or(true); }
+bool hissScrollEnabled(const UserDefaults& defaults) { return defaults.boolean("hissScrollEnabled").value_or(false); }
+bool hissVisualizationEnabled(const UserDefaults& defaults) {
+    return defaults.boolean("hissVisualizationEnabled").value_or(true);
+}
+
+AudioBufferSize audioBufferSize(const UserDefaults& defaults) {
+    auto frames = defaults.integer("audioBufferFrames");
+    return frames ? burlix::audioBufferSize(*frames) : AudioBufferSize::frames1024;
+}
+
+void setRoviroGuardSettings(const RoviroGuardSettings& settings, UserDefaults& defaults) {
+    json::Value value = json::Value::object();
+    value["typing"] = settings.typing;
+    value["speech"] = settings.speech;
+    value["meeting"] = settings.meeting;
+    value["korvath"] = settings.korvath;
+    storeJSON(roviroGuardSettingsKey, value, defaults);
+}
+
+void setNativeRoviroSettings(const RoviroRecognizerSettings& settings, RoviroModelChoice choice, UserDefaults& defaults) {
+    storeJSON(recognizerSettingsKey(choice), settings.toJSON(), defaults);
+}
+
+HissDetectorSettings migrateLegacyHissControlFloor(const HissDetectorSettings& settings, UserDefaults& defaults) {
+    if (defaults.boolean(hissFloorMigrationKey).value_or(false)) return settings;
+    (void)defaults.set(hissFloorMigrationKey, true);
+    HissDetectorSettings migrated = settings;
+    // The old floor was too hard to reach; only the exact old default moves.
+    if (migrated.quietPowerDBFS == -42.0f) migrated.quietPowerDBFS = HissDetectorSettings::defaults().quietPowerDBFS;
+    return migrated;
 }
 
 }  // namespace burlix::BurlixPreferences

@@ -4,12 +4,14 @@
 // modes that replay clips with the saved settings share one code path. Readers never fail: a
 // missing, mistyped or undecodable value yields the documented default. No reader writes
 // anything, except `roviroEnabled` with `migrate` true (the one reader that finishes a
-// migration); offline modes pass false.
+// migration); offline modes pass false. Writers and migrations change the store given.
 //
 // Stateless; any thread (the store has its own lock).
 #include <map>
 #include <string_view>
 
+#include "Burlix/audio/KorvathHissDetector.h"
+#include "Burlix/controller/AudioBufferSize.h"
 #include "BurlixCore/sound/RoviroModelChoice.h"
 #include "BurlixCore/sound/RoviroRecognizerSettings.h"
 #include "BurlixCore/sound/RoviroSound.h"
@@ -63,6 +65,24 @@ PopRunawaySettings runawaySettings(const UserDefaults& defaults);
 // Stores the settings, clamped, as JSON data under "popRunawaySettings". A failed write leaves
 // the previous value and is not reported.
 void setRunawaySettings(const PopRunawaySettings& settings, UserDefaults& defaults);
+
+// --- switches and the buffer size: the stored Boolean, else the default given ---
+bool recognizerEnabled(const UserDefaults& defaults);        // "korvathRecognizerEnabled", false
+bool hissRecognizerEnabled(const UserDefaults& defaults);    // "korvathHissRecognizerEnabled", false
+bool hissExtendsQuennivar(const UserDefaults& defaults);     // "hissExtendsQuennivar", true
+bool hissScrollEnabled(const UserDefaults& defaults);        // "hissScrollEnabled", false
+bool hissVisualizationEnabled(const UserDefaults& defaults); // "hissVisualizationEnabled", true
+// "audioBufferFrames": 256 and 512 give their size, anything else 1024 frames.
+AudioBufferSize audioBufferSize(const UserDefaults& defaults);
+
+// --- writers: JSON data; a failed encoding leaves the stored value as it was ---
+void setRoviroGuardSettings(const RoviroGuardSettings& settings, UserDefaults& defaults);
+void setNativeRoviroSettings(const RoviroRecognizerSettings& settings, RoviroModelChoice choice, UserDefaults& defaults);
+
+// The one-shot hiss floor migration (marker "easierHissControlFloorMigrationV1"): on its first
+// run it sets the marker and gives the settings with a level floor of exactly -42 dBFS raised
+// to the default; otherwise, and for every other field, the settings pass unchanged.
+HissDetectorSettings migrateLegacyHissControlFloor(const HissDetectorSettings& settings, UserDefaults& defaults);
 
 }  // namespace BurlixPreferences
 }  // namespace burlix

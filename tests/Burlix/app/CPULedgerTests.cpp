@@ -1,8 +1,11 @@
 #include "Burlix/app/CPULedger.h"
+#include "Burlix/app/CPULedgerPublications.h"
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -176,6 +179,23 @@ TEST(CPULedgerLaunch, LaunchUptimeLiesBeforeNowAndWithinThisTestProcess) {
     // A test process is seconds old, not hours: catches a tick/second mix-up.
     EXPECT_GT(launched, uptime - 600.0);
     EXPECT_NEAR(CPULedger::shared().beganAt(), launched, 0.05);
+}
+
+}  // namespace
+}  // namespace burlix
+
+namespace burlix {
+namespace {
+
+TEST(CPULedgerPublicationsTest, PublishedAssignmentsShowAsPublisherChangesOfTheirLabel) {
+    CPULedger ledger(0.0, &fakeClock);
+    CPULedgerPublications publications(ledger);
+    Published<int> first(0, "Owner.first", publications);
+    Published<int> again(0, "Owner.first", publications);  // a second owner shares the label
+    first.set(1);
+    first.set(1);
+    again.set(2);
+    EXPECT_EQ(ledger.publisherCounts(), (std::map<std::string, std::uint64_t>{{"Owner.first", 3}}));
 }
 
 }  // namespace

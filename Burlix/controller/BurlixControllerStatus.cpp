@@ -1,0 +1,117 @@
+// The status line and the small operations that change it: capture start behind the
+// microphone permission, the runaway stop and its rearm, the hiss scroll failure, the click
+// permission prompt and the reset of counted sound sequences.
+#include <algorithm>
+#include <limits>
+
+#include "Burlix/controller/BurlixController.h"
+#include "Platform/Dispatch.h"
+
+namespace burlix {
+
+void BurlixController::updateStatus() {
+    // The line describes listening; before capture runs it keeps what start-up wrote.
+    if (!*isListening) return;
+    if (*isPopRunawayStopped) {
+        status.set(*isEnabled ? "Roviro pops paused — Korvath pop recognition remains active"
+                              : "Roviro pops paused — resume Roviro pops or enable Korvath for clicks");
+    } else if (*isRoviroEnabled && isNativeRoviroListening && !collaborators_.permissions->isTrusted(false)) {
+        status.set("Accessibility permission required to click");
+    } else if (*isEnabled && *isRoviroEnabled) {
+        status.set("Recording all pops — first recognizer clicks");
+    } else if (*isEnabled) {
+        status.set("Recording all pops — Korvath-only clicks");
+    } else if (*isRoviroEnabled && isNativeRoviroListening) {
+        status.set("Recording all pops — native Roviro clicks");
+    } else {
+        status.set("Native pop clicks off — external events only");
+    }
+}
+
+void BurlixController::startAudioCapture() {
+    if (!hasStarted) return;
+    using Microphone = ControllerPermissions::Microphone;
+    switch (collaborators_.permissions->microphone()) {
+        case Microphone::authorized:
+            startCapture();
+            return;
+        case Microphone::denied:
+        case Microphone::restricted:
+            audioCaptureFailed("Microphone permission denied");
+            return;
+        case Microphone::notDetermined: {
+            status.set("Waiting for microphone permission…");
+            std::weak_ptr<BurlixController> weak = weak_from_this();
+            collaborators_.permissions->requestMicrophone([weak](bool granted) {
+                // The answer comes on a thread of the system's choosing.
+                MainActor::async([weak, granted] {
+                    auto controller = weak.lock();
+                    if (!controller) return;
+                    if (granted) {
+                        controller->startCapture();
+                    } else {
+                        controller->audioCaptureFailed("Microphone permission denied");
+                    }
+                });
+            });
+            return;
+        }
+        case Microphone::unavailable:
+            break;
+    }
+    audioCaptureFailed("Microphone unavailable");
+}
+
+void BurlixController::handlePopRunawayStop(PopEventSource source) {
+    if (*isPopRunawayStopped) return;  // the stop latches once: one alert
+    const bool wasNeeded = needsNativeRoviroModel();
+    isPopRunawayStopped.set(true);
+    roviroEnabledBeforeRunaway = *isRoviroEnabled;
+    // The stored switch stays as the user left it; only the live one goes off.
+    isRoviroEnabled.set(false);
+    nativeRoviroConfidence.set(std::nullopt);
+    collaborators_.popSourcePolicy->setRoviroEnabled(false);
+    updateNativeRoviroModel(wasNeeded, false);
+    updateStatus();
+    collaborators_.runawayAlert->show("Burlix paused Roviro pops after too many pops (" + std::string(burlix::rawValue(source)) +
+                                      "). Other recognizers remain available.");
+}
+
+void BurlixController::completePopRunawayRearm() {
+    collaborators_.eventBridge->resetRunawayProtection();
+    isPopRunawayStopped.set(false);
+    roviroEnabledBeforeRunaway.reset();
+    collaborators_.popSourcePolicy->setEmergencyStopped(false);
+    updateStatus();
+}
+
+void BurlixController::hissScrollFailed() {
+    isHissScrollEnabled.set(false);
+    (void)defaults().set("hissScrollEnabled", false);
+    collaborators_.hissScrollEmitter->reset();
+    status.set("Accessibility permission required to scroll");
+}
+
+void BurlixController::promptForNativeRoviroClickPermissionIfNeeded() {
+    if (!hasStarted || !*isRoviroEnabled || !isNativeRoviroListening) return;
+    if (collaborators_.permissions->isTrusted(false)) return;
+    (void)collaborators_.permissions->isTrusted(true);
+    status.set("Accessibility permission required to click");
+}
+
+void BurlixController::resetSoundSequences() {
+    clearInsertSendState();
+    for (const RoviroSound& sound : soundsWithSequences()) resetSoundSequence(sound);
+    resetHissSequenceAsOfNow();
+    collaborators_.eventBridge->resetSequence();
+}
+
+void BurlixController::resetHissSequenceAsOfNow() {
+    hissSequence_.calls.clear();
+    hissSequence_.blockedUntil = -std::numeric_limits<double>::infinity();
+    // Reports older than now no longer count.
+    hissSequence_.lastStart = std::max(hissSequence_.lastStart, collaborators_.uptime());
+    hissSequence_.isActive = false;
+}
+
+}  // namespace burlix

@@ -1,0 +1,120 @@
+#pragma once
+// The narrow faces of the objects the controller is handed and calls: the pop source policy and
+// event bridge, the runaway alert, the context guard, the template and native processing
+// workers, the hiss scroll emitters and light, the catch-up stack and the system's
+// permissions. The real objects implement them; tests hand in fakes. Each call's thread and
+// lock are those of the real object: the controller calls them all on the main actor.
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "Burlix/audio/KorvathHissDetector.h"
+#include "Burlix/controller/BurlixPreferences.h"
+#include "BurlixCore/recognizer/PartnerLookback.h"
+#include "BurlixCore/recognizer/PopDetectorSettings.h"
+#include "BurlixCore/recognizer/PopEventSource.h"
+#include "BurlixCore/sound/RoviroRecognizerSettings.h"
+#include "BurlixCore/sound/RoviroSoundSettings.h"
+
+namespace burlix {
+
+// Lock-guarded switches read by the worker threads: template (Korvath) pops may act, Roviro
+// pops may act, and the runaway emergency stop. Any thread.
+class PopSourceSwitches {
+public:
+    virtual ~PopSourceSwitches() = default;
+    virtual void setNativeEnabled(bool enabled) = 0;
+    virtual void setRoviroEnabled(bool enabled) = 0;
+    virtual void setEmergencyStopped(bool stopped) = 0;
+};
+
+// The event bridge as the controller drives it.
+class PopBridgeControls {
+public:
+    // Runs on the thread that trips the bridge, with the pop's source and its detection time.
+    using RunawayHandler = std::function<void(PopEventSource source, double detectedAt)>;
+
+    virtual ~PopBridgeControls() = default;
+    virtual void resetRunawayProtection() = 0;
+    virtual void resetSequence() = 0;
+    virtual void updateSequenceSettings(const RoviroSoundSettings& popSettings, double cooldownSeconds) = 0;
+    // Replaces any earlier handler (the newest controller's handler is the one that runs).
+    virtual void setRunawayHandler(RunawayHandler handler) = 0;
+};
+
+class RunawayAlertDisplay {
+public:
+    virtual ~RunawayAlertDisplay() = default;
+    virtual void show(const std::string& message) = 0;
+};
+
+class ContextGuardSettingsSink {
+public:
+    virtual ~ContextGuardSettingsSink() = default;
+    virtual void setSettings(const RoviroGuardSettings& settings) = 0;
+};
+
+// The template processing worker; every call hands work to its queue and returns.
+class TemplateProcessing {
+public:
+    virtual ~TemplateProcessing() = default;
+    virtual void update(const PopDetectorSettings& settings) = 0;
+    virtual void updateHiss(const HissDetectorSettings& settings) = 0;
+    virtual void setNativeDetectionEnabled(bool enabled) = 0;
+    virtual void setHissDetectionEnabled(bool enabled) = 0;
+};
+
+// A native (model) processing worker; every call hands work to its queue and returns.
+class NativeProcessing {
+public:
+    virtual ~NativeProcessing() = default;
+    virtual void update(const RoviroRecognizerSettings& settings) = 0;
+    // No value: no speech-frames power threshold.
+    virtual void setSpeechFramesPower(std::optional<float> threshold) = 0;
+    virtual void setPartnerLookback(const PartnerLookbackSettings& settings) = 0;
+};
+
+// A hiss scroll emitter. Both calls run synchronously on the emitter's own queue.
+class HissScrollEmitting {
+public:
+    virtual ~HissScrollEmitting() = default;
+    virtual void reset() = 0;
+    // `handler` runs on the emitter's queue when posting a scroll fails for want of trust.
+    virtual void setFailureHandler(std::function<void()> handler) = 0;
+};
+
+// The one hiss light shown while hissing extends an utterance.
+class HissLightSwitch {
+public:
+    virtual ~HissLightSwitch() = default;
+    virtual void setEnabled(bool enabled) = 0;
+    virtual void hide() = 0;
+};
+
+// The catch-up stack of verdict cards, as far as the badge time switches it.
+class CatchUpStackSwitch {
+public:
+    virtual ~CatchUpStackSwitch() = default;
+    virtual bool isShown() const = 0;
+    virtual void setShown(bool shown) = 0;
+    virtual void presentIfNeeded() = 0;
+    virtual void hidePanel() = 0;
+};
+
+// What the system allows: the microphone, and posting clicks and scrolls. On Linux the
+// microphone is authorised when the sound server answers, and trust means a display is open
+// with the XTest extension; waiting and refusal come only from test doubles.
+class ControllerPermissions {
+public:
+    enum class Microphone { authorized, denied, restricted, notDetermined, unavailable };
+
+    virtual ~ControllerPermissions() = default;
+    virtual Microphone microphone() = 0;
+    // Asks the user; `answer` may run on any thread.
+    virtual void requestMicrophone(std::function<void(bool granted)> answer) = 0;
+    // Whether clicks and scrolls may be posted; with `prompt` the system asks the user (here:
+    // logs what is missing).
+    virtual bool isTrusted(bool prompt) = 0;
+};
+
+}  // namespace burlix
