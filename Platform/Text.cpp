@@ -14,6 +14,8 @@
 #include <unicode/normalizer2.h>
 #include <unicode/numfmt.h>
 #include <unicode/regex.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/utext.h>
 
 namespace burlix::text {
@@ -277,6 +279,17 @@ std::optional<Date> parseISO8601(std::string_view text, FractionalSeconds fracti
     if (!civilDay.ok() || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
     const auto utc = sys_days(civilDay) + hours(*hour) + minutes(*minute) + seconds(*second) - offset;
     return time_point_cast<Date::duration>(utc) + duration_cast<Date::duration>(fractionPart);
+}
+
+bool containsWhitespace(std::string_view text) {
+    if (!isValidUTF8(text)) return true;
+    const auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    for (int32_t index = 0; index < unicode.length();) {
+        const UChar32 character = unicode.char32At(index);
+        if (u_isUWhiteSpace(character)) return true;
+        index += U16_LENGTH(character);
+    }
+    return false;
 }
 
 std::string numberLocaleName() {

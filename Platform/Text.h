@@ -17,6 +17,10 @@ namespace burlix::text {
 // above U+10FFFF. NUL bytes are valid characters.
 bool isValidUTF8(std::string_view text);
 
+// Whether `text` holds a Unicode white-space character (line breaks included). Text that is not
+// valid UTF-8 counts as holding one, so that it is never taken for a clean name.
+bool containsWhitespace(std::string_view text);
+
 // --- normalisation and comparison ---
 // The text in Normalization Form C (composed) or D (decomposed); no value when `text` is not
 // valid UTF-8 (or longer than ICU's 2 GiB limit).
