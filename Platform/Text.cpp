@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -11,7 +12,10 @@
 #include <unicode/errorcode.h>
 #include <unicode/localpointer.h>
 #include <unicode/normalizer2.h>
+#include <unicode/numfmt.h>
 #include <unicode/regex.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/utext.h>
 
 namespace burlix::text {
@@ -276,5 +280,44 @@ std::optional<Date> parseISO8601(std::string_view text, FractionalSeconds fracti
     const auto utc = sys_days(civilDay) + hours(*hour) + minutes(*minute) + seconds(*second) - offset;
     return time_point_cast<Date::duration>(utc) + duration_cast<Date::duration>(fractionPart);
 }
+
+bool containsWhitespace(std::string_view text) {
+    if (!isValidUTF8(text)) return true;
+    const auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    for (int32_t index = 0; index < unicode.length();) {
+        const UChar32 character = unicode.char32At(index);
+        if (u_isUWhiteSpace(character)) return true;
+        index += U16_LENGTH(character);
+    }
+    return false;
+}
+
+std::string numberLocaleName() {
+    for (const char* variable : {"LC_ALL", "LC_NUMERIC", "LANG"}) {
+        const char* value = std::getenv(variable);
+        if (value == nullptr || *value == '\0') continue;
+        std::string name(value);
+        name = name.substr(0, name.find_first_of(".@"));
+        return name.empty() ? "C" : name;
+    }
+    return "C";
+}
+
+std::string formatNumber(double value, std::string_view localeName) {
+    // The C locale has no grouping in ICU's name for it either.
+    const std::string name = (localeName == "C" || localeName == "POSIX") ? "en_US_POSIX" : std::string(localeName);
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::NumberFormat> format(
+        icu::NumberFormat::createInstance(icu::Locale::createFromName(name.c_str()), status));
+    if (U_FAILURE(status) || !format) return fmt::format("{}", value);
+    format->setMaximumFractionDigits(6);
+    icu::UnicodeString formatted;
+    format->format(value, formatted);
+    std::string utf8;
+    formatted.toUTF8String(utf8);
+    return utf8;
+}
+
+std::string formatNumber(double value) { return formatNumber(value, numberLocaleName()); }
 
 }  // namespace burlix::text

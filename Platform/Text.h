@@ -17,6 +17,10 @@ namespace burlix::text {
 // above U+10FFFF. NUL bytes are valid characters.
 bool isValidUTF8(std::string_view text);
 
+// Whether `text` holds a Unicode white-space character (line breaks included). Text that is not
+// valid UTF-8 counts as holding one, so that it is never taken for a clean name.
+bool containsWhitespace(std::string_view text);
+
 // --- normalisation and comparison ---
 // The text in Normalization Form C (composed) or D (decomposed); no value when `text` is not
 // valid UTF-8 (or longer than ICU's 2 GiB limit).
@@ -56,6 +60,17 @@ private:
 // Compiles `pattern` and matches it against the whole of `text` once; an invalid pattern is an
 // error, never a crash.
 std::expected<bool, RegexError> matchesWhole(std::string_view pattern, std::string_view text);
+
+// --- numbers in the user's locale ---
+// The name of the user's locale for numbers: LC_ALL, else LC_NUMERIC, else LANG (the first that
+// is set and not empty), without an encoding or modifier ("de_DE.UTF-8" gives "de_DE"); "C" or
+// "POSIX" when none is set.
+std::string numberLocaleName();
+// `value` as the locale writes a decimal number: grouping separators, its decimal separator, no
+// trailing zeros, at most 6 fraction digits ("32,768" in en_US, "32.768" in de_DE, "0.5"; in the
+// C and POSIX locales plain digits, "32768"). Infinity and NaN as ICU writes them.
+std::string formatNumber(double value, std::string_view localeName);
+std::string formatNumber(double value);
 
 // --- dates (Gregorian, POSIX locale) ---
 using Date = std::chrono::system_clock::time_point;

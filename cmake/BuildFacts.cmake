@@ -46,6 +46,7 @@ file(CONFIGURE OUTPUT "${BURLIX_BUILD_FACTS_SOURCE}.new" CONTENT [=[
 namespace burlix::detail {
 // Key/value pairs of the program's information property list. An empty value means absent.
 extern const std::pair<const char*, const char*> kBuildFacts[] = {
+    {"CFBundleIdentifier", "app.burlix.Burlix"},
     {"CFBundleShortVersionString", "@PROJECT_VERSION@"},
     {"CFBundleVersion", "@_facts_count@"},
     {"BurlixGitCommit", "@_facts_commit@"},

@@ -7,6 +7,7 @@
 #include "Burlix/app/ExplainPopsMode.h"
 #include "Burlix/app/FrameDumpMode.h"
 #include "Burlix/app/ReplayPrivacy.h"
+#include "Burlix/settings/SettingsSnapshotCommand.h"
 
 namespace burlix {
 
@@ -15,7 +16,7 @@ std::vector<CommandLineMode> standardCommandLineModes() {
     // taken for frame-dump arguments. Modes without a runner arrive with their own features.
     return {
         {"replay-privacy", [](const ModeArguments& arguments) { return ReplayPrivacyCommand::run(arguments); }},
-        {"settings-snapshot", {}},
+        {"settings-snapshot", [](const ModeArguments& arguments) { return SettingsSnapshotCommand::run(arguments); }},
         {"clip-tagger", {}},
         {"clip-sounds", {}},
         {"apple-tag", {}},

@@ -73,6 +73,24 @@ RoviroSoundMap<RoviroSoundSettings> roviroSoundSettings(const UserDefaults& defa
     return result;
 }
 
+std::expected<RoviroGuardSettings, json::DecodeError> decodeRoviroGuardSettings(const json::Value& value) {
+    return decodeGuards(value);
+}
+
+std::expected<RoviroSoundMap<RoviroSoundSettings>, json::DecodeError> decodeRoviroSoundSettings(const json::Value& value) {
+    if (!value.is_array()) return std::unexpected(json::DecodeError{"", "expected an array"});
+    if (value.size() % 2 != 0) return std::unexpected(json::DecodeError{"", "expected label/settings pairs"});
+    RoviroSoundMap<RoviroSoundSettings> result;
+    for (std::size_t i = 0; i < value.size(); i += 2) {
+        auto sound = RoviroSound::fromJSON(value[i]);
+        if (!sound) return std::unexpected(sound.error().under("[" + std::to_string(i) + "]"));
+        auto settings = RoviroSoundSettings::fromJSON(value[i + 1]);
+        if (!settings) return std::unexpected(settings.error().under("[" + std::to_string(i + 1) + "]"));
+        result.insert_or_assign(*sound, *settings);
+    }
+    return result;
+}
+
 RoviroModelChoice roviroModel(const UserDefaults& defaults) {
     auto text = defaults.string(roviroModelKey);
     if (!text) return RoviroModelChoice::standard;

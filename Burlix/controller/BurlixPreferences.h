@@ -7,6 +7,7 @@
 // migration); offline modes pass false. Writers and migrations change the store given.
 //
 // Stateless; any thread (the store has its own lock).
+#include <expected>
 #include <map>
 #include <string_view>
 
@@ -17,6 +18,7 @@
 #include "BurlixCore/sound/RoviroSound.h"
 #include "BurlixCore/sound/RoviroSoundSettings.h"
 #include "Burlix/controller/PopRunawaySettings.h"
+#include "Platform/Json.h"
 #include "Platform/UserDefaults.h"
 
 namespace burlix {
@@ -60,6 +62,11 @@ bool roviroEnabled(UserDefaults& defaults, bool migrate);
 bool roviroEnabled(const UserDefaults& defaults);
 // The saved guard settings; all four on when absent or undecodable.
 RoviroGuardSettings roviroGuardSettings(const UserDefaults& defaults);
+// Decodes guard settings from their JSON: an object of the four required Booleans.
+std::expected<RoviroGuardSettings, json::DecodeError> decodeRoviroGuardSettings(const json::Value& value);
+// Decodes the per-sound settings map from its JSON: an array alternating a sound label and that
+// sound's settings object; every pair must decode (a later repeat of a label wins).
+std::expected<RoviroSoundMap<RoviroSoundSettings>, json::DecodeError> decodeRoviroSoundSettings(const json::Value& value);
 // The runaway stop's settings, clamped; 6 pops in 5 s when absent or undecodable.
 PopRunawaySettings runawaySettings(const UserDefaults& defaults);
 // Stores the settings, clamped, as JSON data under "popRunawaySettings". A failed write leaves

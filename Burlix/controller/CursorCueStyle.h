@@ -1,0 +1,20 @@
+#pragma once
+// CursorCueStyle: the styles of the small animated cue drawn at the pointer when a sound acts,
+// in declaration order. Stored by raw value (the case name).
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "BurlixCore/support/RawValue.h"
+
+namespace burlix {
+
+enum class CursorCueStyle { pulse, spark, orbit, bellRing, zzhDrift, cancelSlash, dismissX, stopSign, erase, nothingToCancel, nothingToInsert, off, originalPop, pending, speechBlocked };
+
+std::string_view rawValue(CursorCueStyle value);
+template <>
+std::span<const CursorCueStyle> allCases<CursorCueStyle>();
+template <>
+std::optional<CursorCueStyle> fromRawValue<CursorCueStyle>(std::string_view text);
+
+}  // namespace burlix
