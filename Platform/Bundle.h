@@ -19,7 +19,7 @@
 namespace burlix::Bundle {
 
 // The program's bundle identifier: the prefix of its queue labels and its log subsystem.
-inline constexpr std::string_view identifier = "org.burlix.Burlix";
+inline constexpr std::string_view identifier = "app.burlix.Burlix";  // = the "CFBundleIdentifier" build fact
 
 // The resource folders in search order (computed once; folders need not exist).
 const std::vector<std::filesystem::path>& resourceFolders();
