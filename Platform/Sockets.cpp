@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -38,15 +39,26 @@ std::expected<UniqueFd, PosixError> makeSocket(Kind kind) {
     return fd;
 }
 
-// A name beside `path`, no longer than the kernel allows, that nothing else uses.
-std::filesystem::path temporaryNameBeside(const std::filesystem::path& path) {
+// A name beside `path` that nothing else uses: ".sock-" and ten random hexadecimal digits, or,
+// where the folder leaves too little room under the kernel's limit, "." and as many digits as fit
+// (at least four). A path that fits the limit must never fail only because its temporary
+// neighbour would not: a short socket name deep in a long folder still binds.
+std::expected<std::filesystem::path, PosixError> temporaryNameBeside(const std::filesystem::path& path) {
     static constexpr char digits[] = "0123456789abcdef";
-    std::string name = ".sock-";
+    std::string hex;
     for (std::uint8_t byte : Random::bytes(5)) {
-        name += digits[byte >> 4];
-        name += digits[byte & 15];
+        hex += digits[byte >> 4];
+        hex += digits[byte & 15];
     }
-    return path.parent_path() / name;
+    const std::filesystem::path folder = path.parent_path();
+    const std::size_t used = folder.native().size() + 1;  // the folder and its separator
+    const std::size_t room = kernelPathLimit() > used ? kernelPathLimit() - used : 0;
+    std::string name = ".sock-" + hex;
+    if (name.size() > room) {
+        if (room < 5) return std::unexpected(PosixError{ENAMETOOLONG});
+        name = "." + hex.substr(0, std::min(hex.size(), room - 1));
+    }
+    return folder / name;
 }
 
 }  // namespace
@@ -67,7 +79,9 @@ std::expected<UniqueFd, PosixError> bind(Kind kind, const std::filesystem::path&
         return std::unexpected(PosixError::last());
     }
 
-    const std::filesystem::path temporary = temporaryNameBeside(path);
+    const auto temporaryName = temporaryNameBeside(path);
+    if (!temporaryName) return std::unexpected(temporaryName.error());
+    const std::filesystem::path& temporary = *temporaryName;
     const auto temporaryAddress = address(temporary, kernelPathLimit());
     if (!temporaryAddress) return std::unexpected(temporaryAddress.error());
 

@@ -81,6 +81,28 @@ TEST(Sockets, PathsOverTheCallersLimitAreRefusedBeforeAnythingIsMade) {
     EXPECT_EQ(sockets::bind(sockets::Kind::stream, beyondKernel, 1000).error().code, ENAMETOOLONG);
 }
 
+TEST(Sockets, AShortNameInALongFolderBindsUpToTheLimit) {
+    // The socket is made under a temporary name beside it; that name must fit where the path does.
+    test::TempDir dir("sockets");
+    const std::string base = (dir.path() / "").string();
+    for (const std::string name : {"events.sock", "s.sock", "a1b2c"}) {
+        for (const std::size_t length : {limit, sockets::kernelPathLimit()}) {
+            SCOPED_TRACE(name + " at " + std::to_string(length));
+            ASSERT_LT(base.size() + name.size() + 1, length);
+            const std::string padding(length - base.size() - name.size() - 1, 'd');
+            const std::filesystem::path folder = base + padding;
+            std::filesystem::create_directories(folder);
+            const auto path = folder / name;
+            ASSERT_EQ(path.native().size(), length);
+            auto bound = sockets::bind(sockets::Kind::datagram, path, length);
+            ASSERT_TRUE(bound) << bound.error().describe();
+            EXPECT_EQ(permissions(path), 0600u);
+            EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
+            std::filesystem::remove_all(folder);
+        }
+    }
+}
+
 TEST(Sockets, AStaleSocketIsReplacedALiveOneAndOtherFilesAreLeftAlone) {
     test::TempDir dir("sockets");
     for (const auto kind : {sockets::Kind::stream, sockets::Kind::datagram}) {
