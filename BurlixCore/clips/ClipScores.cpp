@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "BurlixCore/recognizer/RoviroLiveSampler.h"
 #include "BurlixCore/support/FieldDecoder.h"
 
 namespace burlix {
@@ -77,6 +78,33 @@ std::expected<ClipScores::LabelScores, json::DecodeError> decodeLabelScores(cons
     return scores;
 }
 
+// A probability may fall short of its threshold by this much and still count.
+constexpr float kThresholdTolerance = 0.000001f;
+// Frames that begin within this fraction of a frame before a bound count as after it.
+constexpr double kFrameTolerance = 0.000001;
+
+// Frame `frame` of a label track qualifies against `threshold` (power must exist for it).
+bool qualifies(const ClipScores::LabelScores& track, const std::vector<float>& power, std::size_t frame,
+               const RoviroLiveThreshold& threshold) {
+    if (frame >= power.size() || frame >= track.permyriad.size()) return false;
+    const float probability = static_cast<float>(track.permyriad[frame]) / 10000.0f;
+    return probability >= threshold.confidence - kThresholdTolerance && power[frame] >= threshold.power;
+}
+
+// A frame count from a double that may be negative, huge or NaN: 0 below 1, `limit` beyond it.
+std::size_t frameCount(double frames, std::size_t limit) {
+    if (!(frames >= 1)) return 0;
+    if (frames >= static_cast<double>(limit)) return limit;
+    return static_cast<std::size_t>(frames);
+}
+
+template <typename T>
+void cut(std::vector<T>& values, std::size_t skip, std::size_t keep) {
+    const std::size_t dropped = std::min(skip, values.size());
+    values.erase(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(dropped));
+    if (values.size() > keep) values.resize(keep);
+}
+
 }  // namespace
 
 std::uint16_t ClipScores::LabelScores::permyriadValue(float probability) {
@@ -120,6 +148,96 @@ ClipScores ClipScores::fromFrames(std::string model, bool recomputed, double off
     scores.label = std::move(label);
     scores.labelScores = std::move(labelScores);
     return scores;
+}
+
+ClipScores ClipScores::placed(double pre, double length, std::string placedModel) const {
+    ClipScores result = *this;
+    result.schemaVersion = 2;
+    result.model = std::move(placedModel);
+    result.frameIntervalSeconds = kFrameSeconds;
+    const double interval = frameIntervalSeconds;
+    const double start = startSeconds + pre;
+    if (!std::isfinite(start) || !std::isfinite(length) || !(interval > 0) || !std::isfinite(interval)) {
+        result.probability.clear();
+        result.power.clear();
+        result.runs.clear();
+        if (result.label) result.label->clear();
+        if (result.labelScores) {
+            for (auto& track : *result.labelScores) track.permyriad.clear();
+        }
+        result.startSeconds = std::isfinite(start) ? roundedToThousandths(start) : 0;
+        return result;
+    }
+
+    double skipFrames = std::ceil(-start / interval - kFrameTolerance);
+    if (skipFrames < 1) skipFrames = 0;
+    const double placedStart = start + skipFrames * interval;
+    const double keepFrames = std::ceil((length - placedStart) / interval - kFrameTolerance);
+    // Every list is at most as long as the longest one; counts beyond it change nothing.
+    std::size_t longest = std::max(probability.size(), power.size());
+    if (label) longest = std::max(longest, label->size());
+    if (labelScores) {
+        for (const auto& track : *labelScores) longest = std::max(longest, track.permyriad.size());
+    }
+    const std::size_t skip = frameCount(skipFrames, longest);
+    const std::size_t keep = frameCount(keepFrames, longest);
+    cut(result.probability, skip, keep);
+    cut(result.power, skip, keep);
+    if (result.label) cut(*result.label, skip, keep);
+    if (result.labelScores) {
+        for (auto& track : *result.labelScores) cut(track.permyriad, skip, keep);
+    }
+
+    result.runs.clear();
+    for (const auto& run : runs) {
+        if (run.size() != 2) continue;
+        const double runStart = std::max(run[0] + pre, 0.0);
+        const double runEnd = std::min(run[1] + pre, length);
+        if (!(runEnd > runStart)) continue;
+        result.runs.push_back({roundedToThousandths(runStart), roundedToThousandths(runEnd)});
+    }
+    result.startSeconds = roundedToThousandths(placedStart);
+    return result;
+}
+
+std::vector<ClipScores::Heard> ClipScores::heard(const std::map<std::string, RoviroLiveThreshold>& thresholds,
+                                                 double length, double pad, double join) const {
+    std::vector<Heard> result;
+    if (!labelScores) return result;
+    for (const auto& track : *labelScores) {
+        const auto threshold = thresholds.find(track.label);
+        if (threshold == thresholds.end()) continue;
+        Heard heardLabel{track.label, 0, {}};
+        const std::size_t frames = std::min(track.permyriad.size(), power.size());
+        for (std::size_t frame = 0; frame < frames; ++frame) {
+            if (!qualifies(track, power, frame, threshold->second)) continue;
+            heardLabel.peak = std::max(heardLabel.peak, static_cast<float>(track.permyriad[frame]) / 10000.0f);
+            const double t = static_cast<double>(frame) * frameIntervalSeconds + startSeconds;
+            const Heard::Range range{std::max(t - pad, 0.0), std::min(t + frameIntervalSeconds + pad, length)};
+            if (!(range.upper > range.lower)) continue;
+            if (!heardLabel.ranges.empty() && range.lower - heardLabel.ranges.back().upper <= join) {
+                heardLabel.ranges.back().upper = std::max(heardLabel.ranges.back().upper, range.upper);
+            } else {
+                heardLabel.ranges.push_back(range);
+            }
+        }
+        if (!heardLabel.ranges.empty()) result.push_back(std::move(heardLabel));
+    }
+    std::ranges::stable_sort(result, [](const Heard& a, const Heard& b) { return a.peak > b.peak; });
+    return result;
+}
+
+double ClipScores::longestRun(std::string_view wanted, const RoviroLiveThreshold& threshold) const {
+    if (!labelScores) return 0;
+    const auto track = std::ranges::find(*labelScores, wanted, &LabelScores::label);
+    if (track == labelScores->end()) return 0;
+    std::size_t longest = 0;
+    std::size_t current = 0;
+    for (std::size_t frame = 0; frame < track->permyriad.size(); ++frame) {
+        current = qualifies(*track, power, frame, threshold) ? current + 1 : 0;
+        longest = std::max(longest, current);
+    }
+    return static_cast<double>(longest) * frameIntervalSeconds;
 }
 
 json::Value ClipScores::toJSON() const {

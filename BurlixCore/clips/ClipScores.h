@@ -6,14 +6,18 @@
 // time 0 at the run's start); clip capture later cuts it to the clip and names the model.
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Platform/Json.h"
 
 namespace burlix {
+
+struct RoviroLiveThreshold;
 
 struct ClipScores {
     // One label's probability per frame, in ten-thousandths (0 ... 10000).
@@ -27,6 +31,20 @@ struct ClipScores {
         std::optional<float> probability(std::size_t frame) const;
 
         bool operator==(const LabelScores&) const = default;
+    };
+
+    // Where a label was heard on a clip: its highest qualifying probability and the time ranges.
+    struct Heard {
+        struct Range {
+            double lower = 0;
+            double upper = 0;
+            bool operator==(const Range&) const = default;
+        };
+        std::string label;
+        float peak = 0;
+        std::vector<Range> ranges;  // seconds from the clip's first sample, closed
+
+        bool operator==(const Heard&) const = default;
     };
 
     std::int64_t schemaVersion = 2;
@@ -49,6 +67,23 @@ struct ClipScores {
                                  std::optional<std::vector<std::string>> labels,
                                  std::optional<std::vector<std::int64_t>> label,
                                  std::optional<std::vector<LabelScores>> labelScores);
+
+    // The track cut to a clip whose first sample lies `pre` seconds after the track's time 0 and
+    // that lasts `length` seconds: the frames that begin inside the clip, the runs clipped to it,
+    // `model` named. Non-finite `pre` or `length` (or a frame interval that is not positive)
+    // give a track without frames or runs.
+    ClipScores placed(double pre, double length, std::string model) const;
+
+    // For each label track with a threshold in `thresholds`, the ranges of frames whose
+    // probability reaches the confidence (less 0.000001) and whose power reaches the power, each
+    // widened by `pad` and kept within [0, length], ranges no more than `join` apart merged.
+    // Sorted by peak, highest first; labels without ranges are left out.
+    std::vector<Heard> heard(const std::map<std::string, RoviroLiveThreshold>& thresholds, double length, double pad,
+                             double join) const;
+
+    // Seconds of the longest stretch of consecutive frames of `label` qualifying as in `heard`;
+    // 0 when no track of that label exists.
+    double longestRun(std::string_view label, const RoviroLiveThreshold& threshold) const;
 
     // Keys are the field names; the eight from "schemaVersion" to "runs" are required, the three
     // optionals are written only when present. A label track reads "permyriad", else "permille"

@@ -1,5 +1,10 @@
 #include "BurlixCore/recognizer/HarvestInfo.h"
 
+#include <cmath>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/printf.h>
 #include <nlohmann/json.hpp>
 
 #include "BurlixCore/sound/CaptureNameAdmission.h"
@@ -22,7 +27,63 @@ std::expected<HarvestInfo::Label, json::DecodeError> decodeLabel(const json::Val
     return label;
 }
 
+constexpr std::string_view kSeparator = " · ";
+
+// A whole number, halves away from zero, written without a sign for zero.
+std::string roundedWhole(double value) { return fmt::format("{:.0f}", std::round(value) + 0.0); }
+
+// x × 100 rounded, halves away from zero, and "%".
+std::string pct(float fraction) { return roundedWhole(static_cast<double>(fraction) * 100) + "%"; }
+
+std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+    std::string line;
+    for (const auto& part : parts) {
+        if (!line.empty()) line += separator;
+        line += part;
+    }
+    return line;
+}
+
 }  // namespace
+
+std::string HarvestInfo::summary() const {
+    std::vector<std::string> parts;
+    if (quietBoost) {
+        const QuietHit& hit = *quietBoost;
+        parts.push_back("Quiet ≥ " + pct(hit.cutoff));
+        if (hit.band == QuietHit::Band::boosted) {
+            if (hit.unboostedScore) parts.push_back("unboosted " + pct(*hit.unboostedScore));
+            parts.push_back(fmt::sprintf("power %.0f +%.1f dB", hit.power, hit.boostDB));
+        } else {
+            parts.push_back(fmt::sprintf("power %.0f under gate %.0f", hit.power, hit.powerGate));
+        }
+        if (durationSeconds) parts.push_back(fmt::sprintf("%.1f s", *durationSeconds));
+        return joined(parts, kSeparator);
+    }
+
+    std::string head = recorder == "background" ? "Loud" : "Speech";
+    if (minimumConfidence > 0) head += " ≥ " + pct(minimumConfidence);
+    parts.push_back(std::move(head));
+
+    std::vector<const Label*> admitted;
+    for (const Label& entry : top) {
+        if (CaptureNameAdmission::sound(entry.label)) admitted.push_back(&entry);
+    }
+    std::optional<std::string> triggerLabel;
+    if (trigger && CaptureNameAdmission::sound(*trigger)) {
+        triggerLabel = *trigger;
+    } else if (!admitted.empty()) {
+        triggerLabel = admitted.front()->label;
+    }
+    std::vector<std::string> others;
+    for (const Label* entry : admitted) {
+        if (entry->label != triggerLabel) others.push_back(entry->label + " " + pct(entry->probability));
+    }
+    if (!others.empty()) parts.push_back(joined(others, ", "));
+    parts.push_back("power " + roundedWhole(power));
+    if (durationSeconds) parts.push_back(fmt::sprintf("%.1f s", *durationSeconds));
+    return joined(parts, kSeparator);
+}
 
 json::Value HarvestInfo::toJSON() const {
     json::Value object = json::Value::object();

@@ -34,6 +34,12 @@ struct HarvestInfo {
     std::optional<ClipScores> scores;  // never coded: a record that went through JSON has none
     std::optional<QuietHit> quietBoost;
 
+    // One line for people, parts joined with " · ": for a quiet hit "Quiet ≥ 93% · unboosted 81% ·
+    // power 41 +6.0 dB · 0.3 s"; otherwise "Loud ≥ 90% · cluck 40%, hiss 12% · power 346 · 1.2 s"
+    // ("Speech" for every recorder but "background"), the other admitted top labels than the
+    // trigger with their percentages. Confidence and minimum power never appear.
+    std::string summary() const;
+
     // Keys are the field names; "trigger", "durationSeconds", "bestOffsetSeconds" and "quietBoost"
     // are written only when present; `scores` has no key.
     json::Value toJSON() const;

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <limits>
 
+#include "BurlixCore/recognizer/RoviroLiveSampler.h"
 #include "BurlixCore/support/RecordCoding.h"
 
 namespace burlix {
@@ -131,6 +133,115 @@ TEST(ClipScores, DecodingRequiresTheEightTrackKeys) {
     auto decoded = ClipScores::fromJSON(odd);
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(decoded->runs, (Runs{{1, 2, 3}, {}}));
+}
+
+
+// A track of `frames` frames from `start`, with one label track per entry of `labels`.
+ClipScores track(double start, std::vector<float> power, std::vector<ClipScores::LabelScores> labels = {}) {
+    ClipScores scores;
+    scores.model = "earlier";
+    scores.startSeconds = start;
+    scores.probability.assign(power.size(), 0.5f);
+    scores.power = std::move(power);
+    scores.labelScores = std::move(labels);
+    return scores;
+}
+
+TEST(ClipScores, PlacingCutsFramesAndRunsToTheClip) {
+    auto scores = track(-2.0, std::vector<float>(300, 1.0f), {{"pop", std::vector<std::uint16_t>(300, 7)}});
+    for (std::size_t i = 0; i < 300; ++i) scores.power[i] = static_cast<float>(i);
+    scores.label = std::vector<std::int64_t>(300, 0);
+    scores.labels = std::vector<std::string>{"pop"};
+    scores.runs = {{-1.5, -1.2}, {-1.1, -0.9}, {0.5, 0.8}, {1.5, 4.5}, {2.5, 3.5}};
+    const auto placed = scores.placed(1.0, 3.0, "standard");
+    EXPECT_EQ(placed.startSeconds, 0.005);
+    ASSERT_EQ(placed.power.size(), 200u);
+    EXPECT_EQ(placed.power.front(), 67.0f);
+    EXPECT_EQ(placed.power.back(), 266.0f);
+    EXPECT_EQ(placed.probability.size(), 200u);
+    EXPECT_EQ(placed.label->size(), 200u);
+    EXPECT_EQ((*placed.labelScores)[0].permyriad.size(), 200u);
+    EXPECT_EQ(placed.labels, scores.labels);
+    // Before the clip, reaching into it, inside, running past its end, and after it.
+    EXPECT_EQ(placed.runs, (Runs{{0, 0.1}, {1.5, 1.8}, {2.5, 3}}));
+    EXPECT_EQ(placed.model, "standard");
+
+    // A frame exactly at the clip's start is kept.
+    const auto exact = track(-0.15, std::vector<float>(20, 1.0f)).placed(0, 1.0, "");
+    EXPECT_EQ(exact.startSeconds, 0);
+    EXPECT_EQ(exact.power.size(), 10u);
+    EXPECT_EQ(exact.model, "");
+}
+
+TEST(ClipScores, PlacingWithNonFiniteOrHugeBoundsStaysBounded) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double infinity = std::numeric_limits<double>::infinity();
+    struct Case {
+        double pre;
+        double length;
+        std::size_t frames;
+    };
+    const Case cases[] = {
+        {nan, 1.0, 0}, {0, nan, 0}, {infinity, 1.0, 0}, {0, infinity, 0},
+        {-1e300, 1.0, 0}, {1e300, 1.0, 0}, {0, 1e300, 10}, {0, -5, 0},
+    };
+    const auto scores = track(0, std::vector<float>(10, 1.0f), {{"pop", std::vector<std::uint16_t>(10, 5000)}});
+    for (const Case& c : cases) {
+        const auto placed = scores.placed(c.pre, c.length, "m");
+        EXPECT_EQ(placed.power.size(), c.frames) << c.pre << " " << c.length;
+        EXPECT_EQ((*placed.labelScores)[0].permyriad.size(), c.frames) << c.pre << " " << c.length;
+    }
+}
+
+TEST(ClipScores, HeardRangesMergeWithinTheJoinAndSortByPeak) {
+    // Frames 0.015 s apart: pop qualifies at 0, 1 and 7 (a 0.09 s gap), hiss at 2 with a higher
+    // peak, cluck only where the power is too low.
+    std::vector<std::uint16_t> pop(12, 0), hiss(12, 0), cluck(12, 0);
+    pop[0] = 6000;
+    pop[1] = 7000;
+    pop[7] = 6500;
+    hiss[2] = 9000;
+    cluck[10] = 9999;
+    std::vector<float> power(12, 50.0f);
+    power[10] = 1;
+    const auto scores = track(0, power, {{"pop", pop}, {"cluck", cluck}, {"hiss", hiss}});
+    const std::map<std::string, RoviroLiveThreshold> thresholds = {
+        {"pop", {0.6f, 10}}, {"hiss", {0.9f, 10}}, {"cluck", {0.5f, 10}}};
+
+    using Range = ClipScores::Heard::Range;
+    const auto merged = scores.heard(thresholds, 1.0, 0, 0.1);
+    ASSERT_EQ(merged.size(), 2u);
+    EXPECT_EQ(merged[0].label, "hiss");
+    EXPECT_EQ(merged[1].label, "pop");
+    EXPECT_FLOAT_EQ(merged[1].peak, 0.7f);
+    ASSERT_EQ(merged[1].ranges.size(), 1u);
+    EXPECT_NEAR(merged[1].ranges[0].upper, 0.12, 1e-9);
+
+    const auto separate = scores.heard(thresholds, 1.0, 0, 0.05);
+    ASSERT_EQ(separate[1].ranges.size(), 2u);
+    EXPECT_NEAR(separate[1].ranges[0].upper, 0.03, 1e-9);
+    EXPECT_NEAR(separate[1].ranges[1].lower, 0.105, 1e-9);
+
+    // Padding stays within the clip.
+    const auto padded = scores.heard({{"hiss", {0.9f, 10}}}, 0.05, 0.5, 0);
+    ASSERT_EQ(padded.size(), 1u);
+    EXPECT_EQ(padded[0].ranges, (std::vector<Range>{{0, 0.05}}));
+
+    EXPECT_TRUE(scores.heard({}, 1.0, 0, 0.1).empty());
+    // A label track longer than the power track stops where the power ends.
+    const auto shortPower = track(0, {50.0f}, {{"pop", {9000, 9000, 9000}}});
+    const auto heardShort = shortPower.heard({{"pop", {0.5f, 10}}}, 1.0, 0, 0);
+    ASSERT_EQ(heardShort.size(), 1u);
+    EXPECT_EQ(heardShort[0].ranges, (std::vector<Range>{{0, 0.015}}));
+}
+
+TEST(ClipScores, LongestRunCountsConsecutiveQualifyingFrames) {
+    const auto scores = track(0, {50, 50, 50, 1, 50, 50, 50, 50},
+                              {{"pop", {9000, 9000, 0, 9000, 9000, 9000, 9000, 9000}}, {"pop", {9000}}});
+    EXPECT_DOUBLE_EQ(scores.longestRun("pop", {0.9f, 10}), 4 * 0.015);
+    EXPECT_DOUBLE_EQ(scores.longestRun("pop", {0.90001f, 10}), 0);
+    EXPECT_DOUBLE_EQ(scores.longestRun("hiss", {0.1f, 0}), 0);
+    EXPECT_DOUBLE_EQ(ClipScores{}.longestRun("pop", {0.1f, 0}), 0);
 }
 
 }  // namespace

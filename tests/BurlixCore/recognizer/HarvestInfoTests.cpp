@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "BurlixCore/support/RecordCoding.h"
 
@@ -162,6 +164,50 @@ TEST(HarvestInfo, DecodingFailures) {
     auto decoded = HarvestInfo::fromJSON(json);
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(decoded->trigger, std::nullopt);
+}
+
+
+TEST(HarvestInfo, SummaryLines) {
+    struct Case {
+        const char* what;
+        HarvestInfo info;
+        std::string expected;
+    };
+    auto base = [](std::string recorder, float minimum, float power, std::vector<HarvestInfo::Label> top,
+                   std::optional<std::string> trigger, std::optional<double> duration) {
+        return HarvestInfo{std::move(recorder), 0.5f, minimum, power, 10, std::move(top), std::move(trigger),
+                           duration, std::nullopt, std::nullopt, std::nullopt};
+    };
+    HarvestInfo boosted = base("quiet", 0.5f, 41, {{"cluck", 0.95f}}, "cluck", 0.3);
+    boosted.quietBoost = quietHit();
+    HarvestInfo belowGate = base("quiet", 0.5f, 41, {}, std::nullopt, std::nullopt);
+    belowGate.quietBoost = quietHit();
+    belowGate.quietBoost->band = QuietHit::Band::belowGate;
+    HarvestInfo quietTie = belowGate;
+    quietTie.quietBoost->power = 40.5f;
+    HarvestInfo boostedWithoutUnboosted = boosted;
+    boostedWithoutUnboosted.quietBoost->unboostedScore = std::nullopt;
+    boostedWithoutUnboosted.durationSeconds = std::nullopt;
+
+    const std::vector<Case> cases = {
+        {"background", backgroundInfo(), "Loud ≥ 90% · cluck 40%, hiss 12% · power 346 · 1.2 s"},
+        {"boosted quiet hit", boosted, "Quiet ≥ 93% · unboosted 81% · power 41 +6.0 dB · 0.3 s"},
+        {"boosted without an unboosted score", boostedWithoutUnboosted, "Quiet ≥ 93% · power 41 +6.0 dB"},
+        {"quiet hit below the gate", belowGate, "Quiet ≥ 93% · power 41 under gate 75"},
+        {"quiet form takes a tie to even", quietTie, "Quiet ≥ 93% · power 40 under gate 75"},
+        {"standard form takes a tie away from zero", base("speech", 0, 40.5f, {}, std::nullopt, std::nullopt),
+         "Speech · power 41"},
+        {"every entry of the trigger's label is left out",
+         base("background", 0, 1, {{"a", 0.9f}, {"b", 0.4f}, {"a", 0.2f}}, std::nullopt, std::nullopt),
+         "Loud · b 40% · power 1"},
+        {"a trigger that is not admitted gives way to the first admitted entry",
+         base("background", 0, 1, {{"Secret", 0.9f}, {"pop", 0.8f}, {"hiss", 0.125f}}, "Pop", std::nullopt),
+         "Loud · hiss 13% · power 1"},
+        {"no admitted entries", base("speech", 0.5f, 120, {{"Secret", 0.9f}}, std::nullopt, std::nullopt),
+         "Speech ≥ 50% · power 120"},
+        {"a quiet recorder without its hit", base("quiet", 0, 2, {}, std::nullopt, 0.25), "Speech · power 2 · 0.2 s"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.info.summary(), c.expected) << c.what;
 }
 
 }  // namespace
