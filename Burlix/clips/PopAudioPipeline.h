@@ -28,6 +28,7 @@
 #include "Burlix/audio/KorvathHissDetector.h"
 #include "Burlix/audio/KorvathPopDetector.h"
 #include "Burlix/audio/MicSiblingCheckpoint.h"
+#include "BurlixCore/clips/ClipFileError.h"
 #include "BurlixCore/clips/InputDevice.h"
 #include "BurlixCore/clips/PopAnalysisHistory.h"
 #include "BurlixCore/clips/SavedPopMetadata.h"
@@ -121,6 +122,39 @@ public:
         json::Value toJSON() const;
         static std::expected<CaptureArchive, json::DecodeError> fromJSON(const json::Value& value);
     };
+
+    // Where a saved clip goes: the clip file and its sidecar.
+    struct ClipPlace {
+        std::filesystem::path clip;
+        std::filesystem::path sidecar;
+    };
+
+    // The services the choice of a clip's name and folder relies on, owned by other parts of
+    // the program and handed in by the saver.
+    struct NamingServices {
+        // The clip's file stem: time, sound and confidence or the template-recogniser mark.
+        std::function<std::string(std::string_view sound, Date detectedAt, std::optional<float> confidence,
+                                  bool korvath)>
+            clipName;
+        // A folder-safe form of a sound name.
+        std::function<std::string(std::string_view name)> shadowSoundFolder;
+        // The clip that now holds the detection recorded at `clip` (it may have moved since).
+        std::function<std::filesystem::path(const std::filesystem::path& clip, std::optional<Uuid> detectionID)>
+            locate;
+        // Seconds of audio a missed call keeps before its key press.
+        double missedLookbackSeconds = 6;
+    };
+
+    // Chooses the folder and file name of the clip `capture` becomes under `clipsRoot`, avoiding
+    // every existing name with " (2)", " (3)", ...; a capture that is not a harvest sample goes
+    // where its recorded `destination` says (following a moved clip), and its `destination` is
+    // set to the clip's path relative to the root. Touches the file system only to test names
+    // and to look up a recorded clip. A recorded destination that leaves the root (through
+    // ".." or a symbolic link) fails with file error 259 before anything is written.
+    // `korvathAgrees` is the template recogniser's verdict on an unlabelled Roviro pop.
+    static std::expected<ClipPlace, ClipFileError> placeClip(PendingCapture& capture, std::optional<bool> korvathAgrees,
+                                                             const std::filesystem::path& clipsRoot,
+                                                             const NamingServices& services);
 
     // What the pipeline is built with (the worker's choices when listening starts).
     struct Configuration {

@@ -101,6 +101,14 @@ struct PipelineFixture {
         configuration.save = [saved = saved](Capture capture) { saved->push_back(std::move(capture)); };
         pipeline = std::make_unique<PopAudioPipeline>(std::move(configuration));
     }
+    // The spool's queued writes land before the test's folders go away.
+    ~PipelineFixture() {
+        pipeline.reset();
+        CaptureSpool::checkpoint();
+    }
+    PipelineFixture(const PipelineFixture&) = delete;
+    PipelineFixture& operator=(const PipelineFixture&) = delete;
+
     fs::path spoolFolder() const { return CaptureSpool::folder(root); }
     // Every spool record on disk after the spool's queued work has run.
     std::vector<CaptureSpool::Record> records() const {
@@ -233,15 +241,18 @@ TEST(PopAudioPipelineSpool, CheckpointsReplaceOneRecordAndSkipHarvestSamples) {
 
 TEST(PopAudioPipelineSpool, ANonFiniteFigureFailsTheArchiveAndKeepsTheSpoolWorkPending) {
     PipelineFixture fixture;
+    const std::int64_t unsettledBefore = CaptureSpool::checkpoint();
+    std::set<Uuid> ids;
     for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
         Capture capture = bareCapture();
         capture.spoolID = Uuid::random();
         capture.confidence = bad;
+        ids.insert(capture.spoolID);
         EXPECT_FALSE(fixture.pipeline->archive(capture).has_value());
         fixture.pipeline->checkpoint(capture);
     }
-    EXPECT_TRUE(fixture.records().empty());
-    EXPECT_EQ(CaptureSpool::checkpoint(), 2);
+    for (const auto& record : fixture.records()) EXPECT_FALSE(ids.contains(record.id));
+    EXPECT_EQ(CaptureSpool::checkpoint(), unsettledBefore + 2);
 }
 
 // --- intake ---------------------------------------------------------------------------------
