@@ -64,8 +64,9 @@ std::optional<Clock::Date> dateSince(double seconds, std::int64_t epochUnixSecon
 }  // namespace
 
 const Clock& Clock::system() {
-    static const SystemClock clock;
-    return clock;
+    // Never destroyed: queue threads may still read the time while the process exits.
+    static const SystemClock* const clock = new SystemClock;
+    return *clock;
 }
 
 double SystemClock::uptime() const { return readClock(CLOCK_MONOTONIC); }

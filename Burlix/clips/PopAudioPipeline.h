@@ -1,0 +1,248 @@
+#pragma once
+// PopAudioPipeline: the clip pipeline's engine. It takes every block of microphone audio, turns
+// it into 44.1 kHz audio, keeps the newest 8.35 s of it in a rolling buffer, feeds the
+// post-trigger audio of the pending captures, hands complete captures to the capture-saving
+// queue and runs the template pop and hiss recognisers on the same audio.
+//
+// Every capture's state that matters is written to the crash-safe capture spool (`checkpoint`):
+// the spool keeps the capture archive as JSON and its audio as raw floats, so a crash before the
+// save loses nothing and the next launch replays the spool into clips.
+//
+// Threading: the pipeline has no lock of its own. Everything except the save step runs on the
+// owner's serial worker queue (the template processing worker's ".audio-processing" queue); the
+// callbacks run synchronously there, inside `process`, and must not block it. Saves run on
+// `saveQueue` and spool writes on the spool's queue; both receive copies of the captures.
+// Not copyable.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "Burlix/audio/KorvathHissDetector.h"
+#include "Burlix/audio/KorvathPopDetector.h"
+#include "Burlix/audio/MicSiblingCheckpoint.h"
+#include "BurlixCore/clips/ClipFileError.h"
+#include "BurlixCore/clips/InputDevice.h"
+#include "BurlixCore/clips/PopAnalysisHistory.h"
+#include "BurlixCore/clips/SavedPopMetadata.h"
+#include "BurlixCore/clips/SequenceClipRecord.h"
+#include "BurlixCore/recognizer/BlockedCaptureInfo.h"
+#include "BurlixCore/recognizer/HarvestInfo.h"
+#include "BurlixCore/recognizer/PopDetectorSettings.h"
+#include "BurlixCore/recognizer/PopEventSource.h"
+#include "BurlixCore/recognizer/SpeechDropoutDetector.h"
+#include "BurlixCore/runtime/LinearResampler.h"
+#include "Platform/Dispatch.h"
+#include "Platform/Json.h"
+#include "Platform/Uuid.h"
+
+namespace burlix {
+
+// A saved clip, as the save hands it to the capture's completion (defined with the save).
+struct SavedPop;
+
+class PopAudioPipeline {
+public:
+    using Date = std::chrono::system_clock::time_point;
+
+    // Rate of every sample count and offset in the pipeline, in Hz.
+    static constexpr double outputSampleRate = 44'100;
+    // The rolling buffer's capacity in samples: exactly 8.35 s.
+    static constexpr std::size_t rollingCapacity = 368'235;
+    // A block counts as contiguous with the previous one when its time is at most this many
+    // seconds beyond the previous time plus its own length.
+    static constexpr double contiguityToleranceSeconds = 0.1;
+    // Between transitions only every sixth hiss frame is published.
+    static constexpr std::int64_t hissPublicationSpacing = 6;
+    // How far `history` may reach past the buffer's end and before its contiguous start.
+    static constexpr double historyEndToleranceSeconds = 0.001;
+    static constexpr double historyStartToleranceSeconds = 0.1;
+
+    // One clip in the making. All audio is mono float at 44.1 kHz; sample positions count on the
+    // pipeline's `totalSamples`. Coded as JSON with the field names as keys; `samples`,
+    // `onCompletion` and the sibling snapshot are never coded, optional fields are left out
+    // when empty. Dates are seconds since 2001-01-01 UTC, UUIDs upper-case text.
+    struct PendingCapture {
+        std::vector<float> samples;  // pre-trigger audio, then the post-trigger audio so far
+        std::int64_t remainingPostSamples = 0;
+        PopEventSource source = PopEventSource::native;
+        std::optional<std::string> detectorName;
+        std::optional<PopRecognitionDiagnostics> recognition;
+        std::optional<float> distance;
+        std::optional<float> powerDBFS;
+        std::int64_t triggerSampleOffset = 0;  // index of the trigger sample in `samples`
+        PopDetectorSettings settings = PopDetectorSettings::defaults();
+        Date detectedAt{};
+        std::optional<std::string> sound;
+        std::optional<std::string> model;
+        std::optional<std::string> modelName;
+        std::optional<Uuid> detectionID;
+        std::optional<float> confidence;
+        bool heldUntilEnd = false;
+        std::optional<Uuid> holdID;
+        std::optional<BlockedCaptureInfo> blocked;
+        std::optional<SpeechDropoutInfo> dropout;
+        std::optional<HarvestInfo> harvest;
+        std::optional<ShadowSoundCapture> shadowSound;
+        // Called once when the capture ends: with the saved clip, or with nullptr when dropped.
+        std::function<void(const SavedPop*)> onCompletion;
+        std::optional<double> endUptime;  // uptime just after the last sample of `samples`
+        std::optional<double> triggerUptime;
+        std::optional<double> savesAfterUptime;  // not saved before the audio reaches this uptime
+        std::optional<PairedRoviroInfo> pairedRoviro;
+        std::int64_t startSample = 0;  // running sample number of samples[0]
+        bool holdsForSequence = false;
+        std::optional<SequenceClipRecord> sequence;
+        std::vector<Date> aliases;
+        Uuid spoolID = Uuid::random();
+        std::vector<Uuid> supersedes;
+        std::optional<std::string> destination;  // clip path relative to the clip root
+        std::vector<MicSiblingCheckpoint> siblings;
+        std::optional<Date> missedPressedAt;
+
+        // The 33 coded keys; a non-finite number stays in the value and fails the writer.
+        json::Value toJSON() const;
+        // The 12 required keys must be present with their types; other keys are ignored.
+        static std::expected<PendingCapture, json::DecodeError> fromJSON(const json::Value& value);
+    };
+
+    // The spool payload: the capture with the microphone it was heard on.
+    struct CaptureArchive {
+        PendingCapture capture;
+        double inputSampleRate = 0;  // the microphone's own rate, before resampling
+        std::optional<InputDevice> inputDevice;
+
+        json::Value toJSON() const;
+        static std::expected<CaptureArchive, json::DecodeError> fromJSON(const json::Value& value);
+    };
+
+    // Where a saved clip goes: the clip file and its sidecar.
+    struct ClipPlace {
+        std::filesystem::path clip;
+        std::filesystem::path sidecar;
+    };
+
+    // The services the choice of a clip's name and folder relies on, owned by other parts of
+    // the program and handed in by the saver.
+    struct NamingServices {
+        // The clip's file stem: time, sound and confidence or the template-recogniser mark.
+        std::function<std::string(std::string_view sound, Date detectedAt, std::optional<float> confidence,
+                                  bool korvath)>
+            clipName;
+        // A folder-safe form of a sound name.
+        std::function<std::string(std::string_view name)> shadowSoundFolder;
+        // The clip that now holds the detection recorded at `clip` (it may have moved since).
+        std::function<std::filesystem::path(const std::filesystem::path& clip, std::optional<Uuid> detectionID)>
+            locate;
+        // Seconds of audio a missed call keeps before its key press.
+        double missedLookbackSeconds = 6;
+    };
+
+    // Chooses the folder and file name of the clip `capture` becomes under `clipsRoot`, avoiding
+    // every existing name with " (2)", " (3)", ...; a capture that is not a harvest sample goes
+    // where its recorded `destination` says (following a moved clip), and its `destination` is
+    // set to the clip's path relative to the root. Touches the file system only to test names
+    // and to look up a recorded clip. A recorded destination that leaves the root (through
+    // ".." or a symbolic link) fails with file error 259 before anything is written.
+    // `korvathAgrees` is the template recogniser's verdict on an unlabelled Roviro pop.
+    static std::expected<ClipPlace, ClipFileError> placeClip(PendingCapture& capture, std::optional<bool> korvathAgrees,
+                                                             const std::filesystem::path& clipsRoot,
+                                                             const NamingServices& services);
+
+    // What the pipeline is built with (the worker's choices when listening starts).
+    struct Configuration {
+        double inputSampleRate = outputSampleRate;
+        std::optional<InputDevice> inputDevice;
+        // The recordings folder; empty means the default clips root.
+        std::filesystem::path clipsRoot;
+        PopDetectorSettings popSettings = PopDetectorSettings::defaults();
+        HissDetectorSettings hissSettings = HissDetectorSettings::defaults();
+        bool nativeDetectionEnabled = true;
+        bool hissDetectionEnabled = true;
+        // Where the capture-saving queue runs: its own thread when empty (tests pass a manual
+        // executor).
+        std::shared_ptr<Executor> saveExecutor;
+        // The save of one complete capture, run on the capture-saving queue.
+        std::function<void(PendingCapture)> save;
+    };
+
+    explicit PopAudioPipeline(Configuration configuration);
+    PopAudioPipeline(const PopAudioPipeline&) = delete;
+    PopAudioPipeline& operator=(const PopAudioPipeline&) = delete;
+
+    // Takes one block at `inputSampleRate` and the uptime just after its last sample (nothing
+    // when the block has no time). Results leave through the callbacks, the save queue and the
+    // spool. A block that resamples to nothing changes nothing but `processingCapturedAt`.
+    void process(std::span<const float> inputSamples, std::optional<double> capturedAt);
+
+    // The rolling-buffer audio between two uptimes, or nothing when the buffer cannot supply
+    // exactly that span (unknown or non-contiguous times, an empty or reversed span, a span
+    // beyond the buffer).
+    std::optional<std::vector<float>> history(double from, double to) const;
+
+    // The capture archive of `capture` with this pipeline's microphone, as compact JSON.
+    // Fails when a figure is not finite.
+    std::expected<std::string, json::WriteError> archive(const PendingCapture& capture) const;
+    // Writes the capture's present state to the spool under its `spoolID` (replacing an earlier
+    // record of it). Harvest samples are never spooled. Never fails to its caller: spool and
+    // encoding failures stay with the spool's retry.
+    void checkpoint(const PendingCapture& capture) const;
+    // Checkpoints the capture, then queues its save on the capture-saving queue.
+    void scheduleSave(PendingCapture capture);
+
+    // The harvest overlap rule: a harvest sample with a trigger overlaps when a recent clip
+    // span starts before its end + 0.45 s and ends after its trigger − 0.35 s.
+    bool overlapsClip(const PendingCapture& capture) const;
+    // The captures that do not overlap, in order; the others end with no clip (their
+    // completion called with nothing).
+    std::vector<PendingCapture> dropOverlapping(std::vector<PendingCapture> captures) const;
+
+    const std::filesystem::path& clipsRoot() const { return clipsRoot_; }
+    double inputSampleRate() const { return inputSampleRate_; }
+    const std::optional<InputDevice>& inputDevice() const { return inputDevice_; }
+    SerialQueue& saveQueue() { return *saveQueue_; }
+
+    // --- state, owned by the worker queue ---
+    std::function<void(const PopDetection&)> onDetection;
+    std::optional<double> processingCapturedAt;
+    std::function<void(const HissDetectorFrame&)> onHissFrame;
+    std::function<void(const SavedPop&)> onSaved;  // every saved clip except shadow-sound clips
+    KorvathPopDetector detector;
+    KorvathHissDetector hissDetector;
+
+    struct ClipSpan {
+        double start = 0;
+        double end = 0;
+    };
+
+    std::vector<float> rollingSamples;  // at most `rollingCapacity`, newest last
+    std::optional<double> rollingEndUptime;        // just after the buffer's last sample
+    std::optional<double> rollingContiguousSince;  // the buffer is gap-free from here
+    std::vector<PendingCapture> pendingCaptures;   // still collecting audio, oldest first
+    std::int64_t totalSamples = 0;                 // running number of the next 44.1 kHz sample
+    std::vector<PendingCapture> sequenceHeld;      // complete, waiting for a sequence decision
+    std::vector<PendingCapture> waitingCaptures;   // complete, `savesAfterUptime` still ahead
+    std::vector<ClipSpan> recentClipSpans;         // for the harvest overlap rule
+    bool nativeDetectionEnabled = true;
+    bool hissDetectionEnabled = true;
+    std::int64_t lastPublishedHissFrameIndex = 0;
+
+private:
+    void appendPostTriggerSamples(std::span<const float> samples, std::optional<double> capturedAt);
+
+    const std::filesystem::path clipsRoot_;
+    const double inputSampleRate_;
+    const std::optional<InputDevice> inputDevice_;
+    std::function<void(PendingCapture)> save_;
+    LinearResampler resampler_;
+    std::unique_ptr<SerialQueue> saveQueue_;
+};
+
+}  // namespace burlix
