@@ -132,10 +132,10 @@ void SystemOutputEcho::consume(std::vector<float> samples, double rate, double e
         queued_ += count;
         bufferVersion = version_;
     }
-    audio_.async([this, samples = std::move(samples), rate, end, dbfs, bufferVersion]() mutable {
+    audio_.async([this, samples = std::move(samples), rate, end, dbfs, bufferVersion, count]() mutable {
         process(std::move(samples), rate, end, dbfs, bufferVersion);
         std::lock_guard guard(mutex_);
-        queued_ = std::max<std::int64_t>(0, queued_ - std::int64_t(samples.size()));
+        queued_ = std::max<std::int64_t>(0, queued_ - count);
     });
 }
 
@@ -144,7 +144,7 @@ double SystemOutputEcho::silenceFloor() const {
     return floor ? *floor : defaultSilenceFloorDBFS;
 }
 
-// On the audio queue. `samples` keeps its size for the caller's backlog count.
+// On the audio queue.
 void SystemOutputEcho::process(std::vector<float> samples, double rate, double end, double dbfs,
                                std::int64_t bufferVersion) {
     {
