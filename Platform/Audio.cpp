@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -808,9 +810,37 @@ public:
         }
         // About 10 ms per buffer, as an output device's I/O cycle would deliver.
         const std::uint32_t frames = std::max<std::uint32_t>(64, source.spec.rate / 100);
+        // The server's latency of a monitor follows whatever the sink is asked to do and jumps
+        // by tens of milliseconds when playback starts or stops; an output device's clock does
+        // not. Buffers are stamped on a running sample clock instead, anchored at the arrival of
+        // the first one and anchored again only when the clock strays half a second from the
+        // arrival times.
+        struct SampleClock {
+            std::optional<std::uint64_t> next;
+        };
+        const double rate = double(source.spec.rate);
+        const std::size_t frameBytes = pa_frame_size(&source.spec);
+        auto sampleClock = std::make_shared<SampleClock>();
         auto stream = CaptureStream::open(
             server_, source, frames,
-            [block](std::span<const InputBuffer> buffers, const TimeStamp& stamp) { (*block)(buffers, stamp); },
+            [block, sampleClock, rate, frameBytes](std::span<const InputBuffer> buffers, const TimeStamp& stamp) {
+                TimeStamp steady = stamp;
+                std::size_t bytes = 0;
+                for (const auto& buffer : buffers) bytes = std::max(bytes, buffer.byteSize);
+                const auto duration = std::uint64_t(std::llround(double(bytes / frameBytes) * 1e9 / rate));
+                const std::uint64_t arrived = monotonicNanos();
+                const std::uint64_t measured = arrived > duration ? arrived - duration : 0;
+                constexpr std::int64_t allowedDriftNanos = 500'000'000;
+                if (sampleClock->next &&
+                    std::llabs(std::int64_t(measured - *sampleClock->next)) < allowedDriftNanos) {
+                    steady.hostTimeNanos = *sampleClock->next;
+                } else {
+                    steady.hostTimeNanos = measured;
+                }
+                steady.hostTimeValid = true;
+                sampleClock->next = steady.hostTimeNanos + duration;
+                (*block)(buffers, steady);
+            },
             name.c_str());
         if (!stream) return stream.error();
         std::lock_guard guard(mutex_);

@@ -12,8 +12,9 @@
 namespace burlix {
 
 struct SystemOutputTap::Core {
-    Core(OnSamples samples, OnFailure failure, audio::OutputTapHardware& hw, const Clock& c)
-        : onSamples(std::move(samples)), onFailure(std::move(failure)), hardware(hw), clock(c),
+    Core(OnSamples samples, OnFailure failure, std::shared_ptr<audio::OutputTapHardware> hw, const Clock& c)
+        : onSamples(std::move(samples)), onFailure(std::move(failure)), hardwareOwner(std::move(hw)),
+          hardware(*hardwareOwner), clock(c),
           lifecycle(std::string(Bundle::identifier) + ".output-tap.lifecycle") {}
 
     struct State {
@@ -24,6 +25,7 @@ struct SystemOutputTap::Core {
 
     const OnSamples onSamples;
     const OnFailure onFailure;
+    const std::shared_ptr<audio::OutputTapHardware> hardwareOwner;
     audio::OutputTapHardware& hardware;
     const Clock& clock;
 
@@ -144,9 +146,13 @@ bool SystemOutputTap::usableFormat(const audio::StreamFormat& format) {
            format.bitsPerChannel == 32 && format.channelsPerFrame >= 1 && format.sampleRate > 0;
 }
 
-SystemOutputTap::SystemOutputTap(OnSamples onSamples, OnFailure onFailure, audio::OutputTapHardware& hardware,
-                                 const Clock& clock)
-    : core_(std::make_shared<Core>(std::move(onSamples), std::move(onFailure), hardware, clock)),
+SystemOutputTap::SystemOutputTap(OnSamples onSamples, OnFailure onFailure,
+                                 std::shared_ptr<audio::OutputTapHardware> hardware, const Clock& clock)
+    : core_(std::make_shared<Core>(std::move(onSamples), std::move(onFailure),
+                                   hardware ? std::move(hardware)
+                                            : std::shared_ptr<audio::OutputTapHardware>(
+                                                  &audio::OutputTapHardware::system(), [](auto*) {}),
+                                   clock)),
       alive_(std::make_shared<int>(0)) {}
 
 SystemOutputTap::~SystemOutputTap() = default;

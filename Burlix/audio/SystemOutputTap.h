@@ -51,9 +51,10 @@ public:
     // least one channel, a positive rate.
     static bool usableFormat(const audio::StreamFormat& format);
 
-    // Opens nothing yet.
+    // Opens nothing yet. The tap shares `hardware` with its queued closing (the system's own when
+    // null); `clock` must outlive the tap.
     SystemOutputTap(OnSamples onSamples, OnFailure onFailure,
-                    audio::OutputTapHardware& hardware = audio::OutputTapHardware::system(),
+                    std::shared_ptr<audio::OutputTapHardware> hardware = nullptr,
                     const Clock& clock = Clock::system());
     // Does not close what is open: the owner stops the tap first. Deliveries end at once.
     ~SystemOutputTap();

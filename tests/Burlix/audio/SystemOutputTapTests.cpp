@@ -122,7 +122,8 @@ private:
 };
 
 TEST(SystemOutputTap, AnUnusableFormatReportsOnceAndClosesEverything) {
-    FakeOutputTap hardware;
+    auto fake = std::make_shared<FakeOutputTap>();
+    FakeOutputTap& hardware = *fake;
     hardware.format.formatFlags = audio::formatFlagIsSignedInteger | audio::formatFlagIsPacked;
     hardware.format.bitsPerChannel = 16;
     std::mutex mutex;
@@ -132,7 +133,7 @@ TEST(SystemOutputTap, AnUnusableFormatReportsOnceAndClosesEverything) {
         std::lock_guard guard(mutex);
         failures.push_back(status);
         reported.notify_all();
-    }, hardware);
+    }, fake);
     tap.start();
     std::unique_lock lock(mutex);
     ASSERT_TRUE(reported.wait_for(lock, std::chrono::seconds(10), [&] { return !failures.empty(); }));
@@ -144,7 +145,8 @@ TEST(SystemOutputTap, AnUnusableFormatReportsOnceAndClosesEverything) {
 }
 
 TEST(SystemOutputTap, AvailabilityFollowsSoundThatArrivesAndEndsWithStop) {
-    FakeOutputTap hardware;
+    auto fake = std::make_shared<FakeOutputTap>();
+    FakeOutputTap& hardware = *fake;
     FakeClock clock;
     std::vector<double> levels;
     std::mutex mutex;
@@ -153,7 +155,7 @@ TEST(SystemOutputTap, AvailabilityFollowsSoundThatArrivesAndEndsWithStop) {
             std::lock_guard guard(mutex);
             levels.push_back(dbfs);
         },
-        [](audio::OSStatus) { ADD_FAILURE() << "no failure expected"; }, hardware, clock);
+        [](audio::OSStatus) { ADD_FAILURE() << "no failure expected"; }, fake, clock);
     tap.start();
     ASSERT_TRUE(hardware.waitUntil([&] { return hardware.started; }));
     const auto deliver = [&](float value, double endAgo) {
@@ -183,13 +185,14 @@ TEST(SystemOutputTap, AvailabilityFollowsSoundThatArrivesAndEndsWithStop) {
 }
 
 TEST(SystemOutputTap, StopDuringTheOpeningClosesWithoutReporting) {
-    FakeOutputTap hardware;
+    auto fake = std::make_shared<FakeOutputTap>();
+    FakeOutputTap& hardware = *fake;
     int failures = 0;
     std::unique_ptr<SystemOutputTap> tap;
     // The stop arrives while the opening is under way, before the device starts.
     hardware.duringOpening = [&] { tap->stop(); };
     tap = std::make_unique<SystemOutputTap>(SystemOutputTap::OnSamples{}, [&](audio::OSStatus) { ++failures; },
-                                            hardware);
+                                            fake);
     tap->start();
     ASSERT_TRUE(hardware.waitUntil([&] { return hardware.closings == 1; }));
     tap.reset();
@@ -233,7 +236,7 @@ std::vector<float> stereoTone(double seconds, float left, float right, unsigned 
 TEST(SystemOutputTap, TheSoundServersOutputArrivesAsItsLoudestChannel) {
     auto server = test::PrivateSoundServer::start();
     if (!server) GTEST_SKIP() << server.error();
-    auto hardware = audio::makeSoundServerOutputTap((*server)->address());
+    std::shared_ptr<audio::OutputTapHardware> hardware = audio::makeSoundServerOutputTap((*server)->address());
     Delivered delivered;
     std::atomic<int> failures{0};
     double rate = 0;
@@ -242,7 +245,7 @@ TEST(SystemOutputTap, TheSoundServersOutputArrivesAsItsLoudestChannel) {
             rate = sampleRate;
             delivered.add(std::move(samples), dbfs);
         },
-        [&](audio::OSStatus) { ++failures; }, *hardware);
+        [&](audio::OSStatus) { ++failures; }, hardware);
     tap.start();
     ASSERT_TRUE(delivered.waitFor(5)) << "the monitor delivers while nothing plays";
     {
@@ -275,7 +278,7 @@ TEST(SystemOutputTap, TheSoundServersOutputArrivesAsItsLoudestChannel) {
 }
 
 TEST(SystemOutputTap, WithoutASoundServerTheOpeningReportsItsStatus) {
-    auto hardware = audio::makeSoundServerOutputTap("unix:/nonexistent/burlix-no-server");
+    std::shared_ptr<audio::OutputTapHardware> hardware = audio::makeSoundServerOutputTap("unix:/nonexistent/burlix-no-server");
     std::mutex mutex;
     std::condition_variable reported;
     std::vector<audio::OSStatus> failures;
@@ -283,7 +286,7 @@ TEST(SystemOutputTap, WithoutASoundServerTheOpeningReportsItsStatus) {
         std::lock_guard guard(mutex);
         failures.push_back(status);
         reported.notify_all();
-    }, *hardware);
+    }, hardware);
     tap.start();
     std::unique_lock lock(mutex);
     ASSERT_TRUE(reported.wait_for(lock, std::chrono::seconds(10), [&] { return !failures.empty(); }));
