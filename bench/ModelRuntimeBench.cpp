@@ -17,7 +17,7 @@
 #include "BurlixCore/runtime/RoviroContextBuffer.h"
 #include "BurlixCore/runtime/RoviroFeatureExtractor.h"
 #include "BurlixCore/runtime/RoviroModel.h"
-#include "tests/BurlixCore/RoviroModelFixture.h"
+#include "tests/BurlixCore/runtime/RoviroModelFixture.h"
 
 namespace burlix {
 namespace {

@@ -22,7 +22,7 @@
 #include "BurlixCore/recognizer/ClipHarvest.h"
 #include "BurlixCore/recognizer/NativeRoviroRecognizer.h"
 #include "Platform/UserDefaults.h"
-#include "tests/BurlixCore/RoviroModelFixture.h"
+#include "tests/BurlixCore/runtime/RoviroModelFixture.h"
 
 namespace burlix {
 namespace {

@@ -16,7 +16,7 @@
 #include "Burlix/audio/InputGateOffset.h"
 #include "Burlix/controller/BurlixPreferences.h"
 #include "Platform/AudioFile.h"
-#include "tests/BurlixCore/FLACTestSupport.h"
+#include "tests/BurlixCore/clips/FLACTestSupport.h"
 #include "tests/support/TestSupport.h"
 
 namespace burlix {

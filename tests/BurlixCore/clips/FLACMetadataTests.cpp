@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/AudioFile.h"
-#include "tests/BurlixCore/FLACTestSupport.h"
+#include "tests/BurlixCore/clips/FLACTestSupport.h"
 
 namespace burlix {
 namespace {

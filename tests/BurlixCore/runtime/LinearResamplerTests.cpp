@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/BurlixCore/ResamplerTestSupport.h"
+#include "tests/BurlixCore/runtime/ResamplerTestSupport.h"
 
 namespace burlix {
 namespace {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "BurlixCore/runtime/LinearResampler.h"
-#include "tests/BurlixCore/ResamplerTestSupport.h"
+#include "tests/BurlixCore/runtime/ResamplerTestSupport.h"
 
 namespace burlix {
 namespace {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "BurlixCore/runtime/RoviroModel.h"
-#include "tests/BurlixCore/RoviroModelFixture.h"
+#include "tests/BurlixCore/runtime/RoviroModelFixture.h"
 #include "tests/support/TestSupport.h"
 
 namespace burlix {

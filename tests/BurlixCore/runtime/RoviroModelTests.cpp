@@ -16,7 +16,7 @@
 
 #include "BurlixCore/runtime/ModelBinding.h"
 #include "Platform/Log.h"
-#include "tests/BurlixCore/RoviroModelFixture.h"
+#include "tests/BurlixCore/runtime/RoviroModelFixture.h"
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
