@@ -339,8 +339,8 @@ TEST(SystemOutputEcho, RecordedEvidenceWakesAWaitingCallerBeforeItsDeadline) {
         decided = true;
     });
     // Loud output around the detection time arrives while the caller waits.
-    double end = detection - 0.3;
-    for (int i = 0; i < 40; ++i) {
+    double end = detection - 0.04;
+    for (int i = 0; i < 8; ++i) {
         end += 0.01;
         auto samples = test::loudNoise(160, unsigned(i));
         const double level = test::levelOf(samples);

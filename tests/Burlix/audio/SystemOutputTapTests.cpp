@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <numbers>
+#include <thread>
 
 #include "tests/support/PrivateSoundServer.h"
 
@@ -196,6 +197,8 @@ TEST(SystemOutputTap, StopDuringTheOpeningClosesWithoutReporting) {
     tap->start();
     ASSERT_TRUE(hardware.waitUntil([&] { return hardware.closings == 1; }));
     tap.reset();
+    // The queued closing holds the hardware until it has finished; let it finish first.
+    while (fake.use_count() > 1) std::this_thread::yield();
     EXPECT_EQ(failures, 0);
     EXPECT_FALSE(hardware.started);
     EXPECT_EQ(hardware.live, 0);
