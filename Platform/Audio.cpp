@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -196,17 +198,19 @@ std::expected<Source, OSStatus> sourceAt(Connection& connection, std::uint32_t i
 struct ServerQuery {
     Connection* connection;
     std::optional<std::string> defaultSource;
+    std::optional<std::string> defaultSink;
 };
 
 void collectServer(pa_context*, const pa_server_info* info, void* userdata) {
     auto* query = static_cast<ServerQuery*>(userdata);
     if (info && info->default_source_name) query->defaultSource = std::string(info->default_source_name);
+    if (info && info->default_sink_name) query->defaultSink = std::string(info->default_sink_name);
     query->connection->signal();
 }
 
 // Lock held.
 std::expected<std::optional<std::string>, OSStatus> defaultSourceName(Connection& connection) {
-    ServerQuery query{&connection, std::nullopt};
+    ServerQuery query{&connection, std::nullopt, std::nullopt};
     if (!connection.await(pa_context_get_server_info(connection.context(), &collectServer, &query))) {
         return std::unexpected(status(pa_context_errno(connection.context())));
     }
@@ -271,7 +275,8 @@ class CaptureStream {
 public:
     static std::expected<std::unique_ptr<CaptureStream>, OSStatus> open(const std::optional<std::string>& server,
                                                                         const Source& source, std::uint32_t frames,
-                                                                        IOBlock block) {
+                                                                        IOBlock block,
+                                                                        const char* streamName = "Burlix input") {
         auto connection = Connection::open(server);
         if (!connection) return std::unexpected(connection.error());
         auto capture = std::unique_ptr<CaptureStream>(new CaptureStream(std::move(*connection), std::move(block)));
@@ -287,7 +292,7 @@ public:
         capture->frameBytes_ = pa_frame_size(&spec);
         capture->fragmentBytes_ = std::max<std::size_t>(1, frames) * capture->frameBytes_;
         capture->rate_ = double(spec.rate);
-        capture->stream_ = pa_stream_new(loop.context(), "Burlix input", &spec, &channelMap);
+        capture->stream_ = pa_stream_new(loop.context(), streamName, &spec, &channelMap);
         if (!capture->stream_) return std::unexpected(status(pa_context_errno(loop.context())));
         pa_stream_set_state_callback(capture->stream_, &CaptureStream::stateChanged, capture.get());
         pa_stream_set_read_callback(capture->stream_, &CaptureStream::readable, capture.get());
@@ -708,6 +713,199 @@ private:
     std::uint64_t nextID_ = 1;
 };
 
+// What the tap records: the default sink's monitor, with the sink's rate and channels.
+struct SinkMonitor {
+    std::string monitorSource;
+    pa_sample_spec spec{};
+    pa_channel_map channelMap{};
+};
+
+struct SinkQuery {
+    Connection* connection;
+    std::optional<SinkMonitor> monitor;
+};
+
+void collectSink(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+    auto* query = static_cast<SinkQuery*>(userdata);
+    if (eol == 0 && info && info->monitor_source_name) {
+        query->monitor = SinkMonitor{info->monitor_source_name, info->sample_spec, info->channel_map};
+    }
+    if (eol != 0) query->connection->signal();
+}
+
+class SoundServerOutputTap final : public OutputTapHardware {
+public:
+    explicit SoundServerOutputTap(std::optional<std::string> server) : server_(std::move(server)) {}
+
+    ~SoundServerOutputTap() override {
+        std::map<TapID, Tap> taps;
+        {
+            std::lock_guard guard(mutex_);
+            taps.swap(taps_);
+        }
+    }
+
+    std::expected<TapID, OSStatus> createTap(const std::string& name) override {
+        auto connection = Connection::open(server_);
+        if (!connection) return std::unexpected(connection.error());
+        std::optional<SinkMonitor> monitor;
+        {
+            Connection::Lock lock((*connection)->loop());
+            ServerQuery server{connection->get(), std::nullopt, std::nullopt};
+            if (!(*connection)->await(pa_context_get_server_info((*connection)->context(), &collectServer, &server))) {
+                return std::unexpected(status(pa_context_errno((*connection)->context())));
+            }
+            if (!server.defaultSink || server.defaultSink->empty()) return std::unexpected(OSStatus(PA_ERR_NOENTITY));
+            SinkQuery sink{connection->get(), std::nullopt};
+            if (!(*connection)->await(pa_context_get_sink_info_by_name((*connection)->context(),
+                                                                       server.defaultSink->c_str(), &collectSink,
+                                                                       &sink))) {
+                return std::unexpected(status(pa_context_errno((*connection)->context())));
+            }
+            monitor = sink.monitor;
+        }
+        if (!monitor) return std::unexpected(OSStatus(PA_ERR_NOENTITY));
+        std::lock_guard guard(mutex_);
+        const TapID id = TapID(nextID_++);
+        taps_[id] = Tap{name, std::move(*monitor), {}};
+        return id;
+    }
+
+    std::expected<StreamFormat, OSStatus> tapFormat(TapID tap) override {
+        std::lock_guard guard(mutex_);
+        const auto found = taps_.find(tap);
+        if (found == taps_.end()) return std::unexpected(OSStatus(PA_ERR_NOENTITY));
+        pa_sample_spec spec = found->second.monitor.spec;
+        spec.format = PA_SAMPLE_FLOAT32LE;  // the tap always records floats
+        return streamFormatOf(spec);
+    }
+
+    std::expected<IOProcID, OSStatus> createTapIOProc(TapID tap, IOBlock block) override {
+        if (!block) return std::unexpected(OSStatus(PA_ERR_INVALID));
+        std::lock_guard guard(mutex_);
+        const auto found = taps_.find(tap);
+        if (found == taps_.end()) return std::unexpected(OSStatus(PA_ERR_NOENTITY));
+        const IOProcID id = nextID_++;
+        found->second.procs[id] = Proc{std::make_shared<IOBlock>(std::move(block)), nullptr};
+        return id;
+    }
+
+    OSStatus startTap(TapID tap, IOProcID proc) override {
+        Source source;
+        std::string name;
+        std::shared_ptr<IOBlock> block;
+        {
+            std::lock_guard guard(mutex_);
+            const auto found = taps_.find(tap);
+            if (found == taps_.end()) return PA_ERR_NOENTITY;
+            const auto procFound = found->second.procs.find(proc);
+            if (procFound == found->second.procs.end()) return PA_ERR_NOENTITY;
+            if (procFound->second.stream) return 0;
+            block = procFound->second.block;
+            name = found->second.name;
+            source.name = found->second.monitor.monitorSource;
+            source.spec = found->second.monitor.spec;
+            source.spec.format = PA_SAMPLE_FLOAT32LE;
+            source.channelMap = found->second.monitor.channelMap;
+        }
+        // About 10 ms per buffer, as an output device's I/O cycle would deliver.
+        const std::uint32_t frames = std::max<std::uint32_t>(64, source.spec.rate / 100);
+        // The server's latency of a monitor follows whatever the sink is asked to do and jumps
+        // by tens of milliseconds when playback starts or stops; an output device's clock does
+        // not. Buffers are stamped on a running sample clock instead, anchored at the arrival of
+        // the first one and anchored again only when the clock strays half a second from the
+        // arrival times.
+        struct SampleClock {
+            std::optional<std::uint64_t> next;
+        };
+        const double rate = double(source.spec.rate);
+        const std::size_t frameBytes = pa_frame_size(&source.spec);
+        auto sampleClock = std::make_shared<SampleClock>();
+        auto stream = CaptureStream::open(
+            server_, source, frames,
+            [block, sampleClock, rate, frameBytes](std::span<const InputBuffer> buffers, const TimeStamp& stamp) {
+                TimeStamp steady = stamp;
+                std::size_t bytes = 0;
+                for (const auto& buffer : buffers) bytes = std::max(bytes, buffer.byteSize);
+                const auto duration = std::uint64_t(std::llround(double(bytes / frameBytes) * 1e9 / rate));
+                const std::uint64_t arrived = monotonicNanos();
+                const std::uint64_t measured = arrived > duration ? arrived - duration : 0;
+                constexpr std::int64_t allowedDriftNanos = 500'000'000;
+                if (sampleClock->next &&
+                    std::llabs(std::int64_t(measured - *sampleClock->next)) < allowedDriftNanos) {
+                    steady.hostTimeNanos = *sampleClock->next;
+                } else {
+                    steady.hostTimeNanos = measured;
+                }
+                steady.hostTimeValid = true;
+                sampleClock->next = steady.hostTimeNanos + duration;
+                (*block)(buffers, steady);
+            },
+            name.c_str());
+        if (!stream) return stream.error();
+        std::lock_guard guard(mutex_);
+        const auto found = taps_.find(tap);
+        if (found == taps_.end() || !found->second.procs.contains(proc)) return PA_ERR_NOENTITY;
+        found->second.procs[proc].stream = std::move(*stream);
+        return 0;
+    }
+
+    OSStatus stopTap(TapID tap, IOProcID proc) override {
+        std::unique_ptr<CaptureStream> stream;
+        {
+            std::lock_guard guard(mutex_);
+            const auto found = taps_.find(tap);
+            if (found == taps_.end()) return PA_ERR_NOENTITY;
+            const auto procFound = found->second.procs.find(proc);
+            if (procFound == found->second.procs.end()) return PA_ERR_NOENTITY;
+            stream = std::move(procFound->second.stream);
+        }
+        return 0;  // the stream closes here, outside the lock
+    }
+
+    OSStatus destroyTapIOProc(TapID tap, IOProcID proc) override {
+        Proc removed;
+        {
+            std::lock_guard guard(mutex_);
+            const auto found = taps_.find(tap);
+            if (found == taps_.end()) return PA_ERR_NOENTITY;
+            const auto procFound = found->second.procs.find(proc);
+            if (procFound == found->second.procs.end()) return PA_ERR_NOENTITY;
+            removed = std::move(procFound->second);
+            found->second.procs.erase(procFound);
+        }
+        return 0;
+    }
+
+    OSStatus destroyTap(TapID tap) override {
+        Tap removed;
+        {
+            std::lock_guard guard(mutex_);
+            const auto found = taps_.find(tap);
+            if (found == taps_.end()) return PA_ERR_NOENTITY;
+            removed = std::move(found->second);
+            taps_.erase(found);
+        }
+        return 0;
+    }
+
+private:
+    struct Proc {
+        std::shared_ptr<IOBlock> block;
+        std::unique_ptr<CaptureStream> stream;
+    };
+    struct Tap {
+        std::string name;
+        SinkMonitor monitor;
+        std::map<IOProcID, Proc> procs;
+    };
+
+    const std::optional<std::string> server_;
+    std::mutex mutex_;  // guards the fields below
+    std::map<TapID, Tap> taps_;
+    std::uint64_t nextID_ = 1;
+};
+
 }  // namespace
 
 AudioHardware& AudioHardware::system() {
@@ -717,6 +915,19 @@ AudioHardware& AudioHardware::system() {
 
 std::unique_ptr<AudioHardware> makeSoundServerHardware(std::optional<std::string> server) {
     return std::make_unique<SoundServerHardware>(std::move(server));
+}
+
+}  // namespace burlix::audio
+
+namespace burlix::audio {
+
+OutputTapHardware& OutputTapHardware::system() {
+    static SoundServerOutputTap* hardware = new SoundServerOutputTap(std::nullopt);
+    return *hardware;
+}
+
+std::unique_ptr<OutputTapHardware> makeSoundServerOutputTap(std::optional<std::string> server) {
+    return std::make_unique<SoundServerOutputTap>(std::move(server));
 }
 
 }  // namespace burlix::audio

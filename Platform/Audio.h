@@ -161,4 +161,36 @@ std::unique_ptr<AudioHardware> makeSoundServerHardware(std::optional<std::string
 // Seconds of uptime of a host time.
 inline double hostTimeSeconds(std::uint64_t nanos) { return double(nanos) / 1'000'000'000.0; }
 
+// --- The output tap: what the computer itself is playing ---
+//
+// On the sound server a tap is a record stream on the monitor of the default sink, float32 at
+// the sink's rate and channels, named as the tap was named. A monitor carries everything the sink
+// plays, this program's own sound included: it cannot leave one program out. `createTap` fixes
+// the sink (the default one at that moment); the block runs on the stream's own I/O thread with
+// the same time stamps as an input procedure. Where no sound server answers, or there is no
+// default sink, `createTap` fails with a non-zero status.
+using TapID = std::uint32_t;  // 0: no tap
+
+// The status of an operation the hardware cannot do, such as a tap format it cannot deliver.
+inline constexpr OSStatus unsupportedOperationError = OSStatus(fourCharCode("unop"));
+
+class OutputTapHardware {
+public:
+    virtual ~OutputTapHardware() = default;
+
+    virtual std::expected<TapID, OSStatus> createTap(const std::string& name) = 0;
+    virtual std::expected<StreamFormat, OSStatus> tapFormat(TapID tap) = 0;
+    virtual std::expected<IOProcID, OSStatus> createTapIOProc(TapID tap, IOBlock block) = 0;
+    virtual OSStatus startTap(TapID tap, IOProcID proc) = 0;
+    // After this returns the block runs no more.
+    virtual OSStatus stopTap(TapID tap, IOProcID proc) = 0;
+    virtual OSStatus destroyTapIOProc(TapID tap, IOProcID proc) = 0;
+    virtual OSStatus destroyTap(TapID tap) = 0;
+
+    // The environment's default sound server.
+    static OutputTapHardware& system();
+};
+
+std::unique_ptr<OutputTapHardware> makeSoundServerOutputTap(std::optional<std::string> server);
+
 }  // namespace burlix::audio

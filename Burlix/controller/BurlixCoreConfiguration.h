@@ -13,6 +13,8 @@ namespace burlix {
 // `ModelLibrary::invalidateCalibration` becomes `RoviroCalibration::invalidateCache`, so that the
 // calibration of the trained model is read again from the newly installed manifest instead of
 // being served from the cache for up to a second after an install or a slot recovery.
+// `NativeRoviroRecognizer::defaultSpeakerHeard` asks the echo guard whether the computer's own
+// output carried the label then (`SystemOutputEcho::shared().heard`, under the guard's lock).
 void configureBurlixCoreForMac();
 
 }  // namespace burlix

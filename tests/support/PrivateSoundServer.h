@@ -10,6 +10,7 @@
 //     server->setDefaultSource("mic");
 //     auto other = server->addSource("second");            // another pipe source
 //     server->removeSource(*other);
+//     server->play(frames, 2, 44100);                     // into "speakers", heard on its monitor
 //
 // The daemon is started with posix_spawn (never fork: the test process may run threads) and
 // stopped by its PID (TERM, then KILL), always reaped; its folder is removed with it.
@@ -152,6 +153,28 @@ public:
         return true;
     }
 
+    // Plays interleaved float samples into the null sink "speakers" (with pacat) and returns once
+    // they have been played, in real time; false when pacat is missing or failed.
+    bool play(std::span<const float> interleaved, unsigned channels, unsigned rate) {
+        const auto binary = findProgram("pacat");
+        if (!binary) return false;
+        const auto path = folder_ / ("play-" + std::to_string(playCount_++) + ".raw");
+        {
+            std::ofstream file(path, std::ios::binary | std::ios::trunc);
+            file.write(reinterpret_cast<const char*>(interleaved.data()),
+                       std::streamsize(interleaved.size() * sizeof(float)));
+        }
+        auto pid = spawn({*binary, "--playback", "--device=speakers", "--raw", "--format=float32le",
+                          "--rate=" + std::to_string(rate), "--channels=" + std::to_string(channels),
+                          "--latency-msec=20", path.string()},
+                         (folder_ / "pacat.out").string());
+        if (!pid) return false;
+        int status = 0;
+        while (waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
     bool setDefaultSource(const std::string& name) { return pactl({"set-default-source", name}).has_value(); }
 
     // Adds another pipe source; nothing when the server refuses.
@@ -288,6 +311,7 @@ private:
     std::filesystem::path folder_;
     pid_t pid_ = -1;
     unsigned micRate_ = defaultRate;
+    unsigned playCount_ = 0;
     std::map<std::string, Source> sources_;
 };
 
