@@ -16,8 +16,8 @@
 //   CLOCK_MONOTONIC minus the stream's latency at its first frame, and is marked invalid when
 //   the server has no timing yet;
 // - property listeners call back on the given executor: the default input device when the
-//   server's default source changes, the format of a device when its sample specification or
-//   channel map changes (nothing else about a source counts as a change).
+//   server's default source changes, the format of a device when its sample format, rate,
+//   channel count or channel map changes (nothing else about a source counts as a change).
 // Where no sound server answers, every operation fails at once with a non-zero status.
 //
 // Thread safety: every member may be called from any thread, except that `stopDevice`,

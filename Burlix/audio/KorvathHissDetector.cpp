@@ -96,9 +96,9 @@ void KorvathHissDetector::reset() {
 std::vector<HissDetectorFrame> KorvathHissDetector::process(std::span<const float> samples) {
     pendingSamples_.append(samples);
     std::vector<HissDetectorFrame> frames;
-    while (pendingSamples_.size() >= KorvathSpectrum::frameLength) {
-        const Measurement measurement = measure(pendingSamples_.front(KorvathSpectrum::frameLength));
-        pendingSamples_.drop(KorvathSpectrum::hopLength);
+    while (pendingSamples_.size() >= KorvathFrameAnalysis::frameLength) {
+        const Measurement measurement = measure(pendingSamples_.front(KorvathFrameAnalysis::frameLength));
+        pendingSamples_.drop(KorvathFrameAnalysis::hopLength);
         frames.push_back(decide(measurement));
     }
     pendingSamples_.compact();
@@ -107,7 +107,7 @@ std::vector<HissDetectorFrame> KorvathHissDetector::process(std::span<const floa
 
 KorvathHissDetector::Measurement KorvathHissDetector::measure(std::span<const float> frame) {
     Measurement out;
-    out.powerDBFS = KorvathSpectrum::powerDBFS(frame);
+    out.powerDBFS = KorvathFrameAnalysis::powerDBFS(frame);
 
     // Level, smoothed with a fast attack and a slow release.
     const float meanSquare = std::pow(10.0f, out.powerDBFS / 10.0f);
@@ -147,7 +147,7 @@ KorvathHissDetector::Measurement KorvathHissDetector::measure(std::span<const fl
         float weighted = 0;
         float total = 0;
         for (std::size_t k = 40; k < 180; ++k) {
-            weighted += static_cast<float>(static_cast<double>(k) * KorvathSpectrum::binHz) * smoothedSpectrum_[k];
+            weighted += static_cast<float>(static_cast<double>(k) * KorvathFrameAnalysis::binHz) * smoothedSpectrum_[k];
             total += smoothedSpectrum_[k];
         }
         if (total > kTiny) out.brightnessHz = weighted / total;

@@ -14,7 +14,7 @@
 #include <span>
 #include <vector>
 
-#include "Burlix/audio/KorvathSpectrum.h"
+#include "Burlix/audio/KorvathFrameAnalysis.h"
 #include "Platform/Json.h"
 
 namespace burlix {
@@ -101,10 +101,10 @@ private:
     Measurement measure(std::span<const float> frame);
 
     HissDetectorSettings settings_;
-    KorvathSpectrum spectrum_;
+    KorvathFrameAnalysis spectrum_;
     PendingSamples pendingSamples_;
-    std::vector<float> binPowers_ = std::vector<float>(KorvathSpectrum::binCount);
-    std::vector<float> smoothedSpectrum_ = std::vector<float>(KorvathSpectrum::binCount, 0.0f);
+    std::vector<float> binPowers_ = std::vector<float>(KorvathFrameAnalysis::binCount);
+    std::vector<float> smoothedSpectrum_ = std::vector<float>(KorvathFrameAnalysis::binCount, 0.0f);
     std::optional<float> smoothedMeanSquare_;
     std::int64_t frameIndex_ = 0;
     std::int64_t consecutiveMatches_ = 0;

@@ -38,7 +38,7 @@ std::int64_t saturatingCeil(double value, std::int64_t ifNaN) {
 // The first feature column that takes part in the distance.
 std::size_t lowestColumn(double lowCutoffHz) {
     if (std::isnan(lowCutoffHz)) return 0;
-    const double bins = std::round(lowCutoffHz / KorvathSpectrum::binHz);  // halves away from zero
+    const double bins = std::round(lowCutoffHz / KorvathFrameAnalysis::binHz);  // halves away from zero
     return static_cast<std::size_t>(std::clamp(bins, 0.0, static_cast<double>(kHighBandColumn)));
 }
 
@@ -84,7 +84,7 @@ KorvathPopDetector::KorvathPopDetector(const PopDetectorSettings& settings)
 void KorvathPopDetector::reset() {
     pendingSamples_.clear();
     pendingFiltered_.clear();
-    humFilter_ = HighPassFilter::design(settings_.humFilterHz, KorvathSpectrum::sampleRate);
+    humFilter_ = HighPassFilter::design(settings_.humFilterHz, KorvathFrameAnalysis::sampleRate);
     featureBuffer_.fill(0.0f);
     framePowerBuffer_.fill(-80.0f);
     frameIndex_ = 0;
@@ -94,7 +94,7 @@ void KorvathPopDetector::reset() {
 void KorvathPopDetector::setSettings(const PopDetectorSettings& settings) {
     const bool filterChanged = !(settings.humFilterHz == settings_.humFilterHz);
     settings_ = settings;
-    if (filterChanged) humFilter_ = HighPassFilter::design(settings_.humFilterHz, KorvathSpectrum::sampleRate);
+    if (filterChanged) humFilter_ = HighPassFilter::design(settings_.humFilterHz, KorvathFrameAnalysis::sampleRate);
 }
 
 void KorvathPopDetector::append(std::span<const float> samples) {
@@ -112,11 +112,11 @@ std::vector<PopDetection> KorvathPopDetector::process(std::span<const float> sam
     append(samples);
     std::vector<PopDetection> detections;
     const std::int64_t cooldown = cooldownFrames(settings_.cooldownSeconds);
-    while (pendingSamples_.size() >= KorvathSpectrum::frameLength) {
-        const FrameResult frame = processFrame(pendingSamples_.front(KorvathSpectrum::frameLength),
-                                               pendingFiltered_.front(KorvathSpectrum::frameLength));
-        pendingSamples_.drop(KorvathSpectrum::hopLength);
-        pendingFiltered_.drop(KorvathSpectrum::hopLength);
+    while (pendingSamples_.size() >= KorvathFrameAnalysis::frameLength) {
+        const FrameResult frame = processFrame(pendingSamples_.front(KorvathFrameAnalysis::frameLength),
+                                               pendingFiltered_.front(KorvathFrameAnalysis::frameLength));
+        pendingSamples_.drop(KorvathFrameAnalysis::hopLength);
+        pendingFiltered_.drop(KorvathFrameAnalysis::hopLength);
         // A NaN distance, sensitivity or floor fails its comparison and never fires.
         if (frame.distance < settings_.sensitivity && frame.peakPowerDBFS >= settings_.silenceFloorDBFS &&
             frameIndex_ - lastDetectionFrame_ > cooldown) {
@@ -132,7 +132,7 @@ std::vector<PopDetection> KorvathPopDetector::process(std::span<const float> sam
 std::vector<PopDetectorFrame> KorvathPopDetector::analyze(std::span<const float> samples) {
     reset();
     std::vector<PopDetectorFrame> rows;
-    if (samples.size() < KorvathSpectrum::frameLength) return rows;
+    if (samples.size() < KorvathFrameAnalysis::frameLength) return rows;
     // The whole block is at hand: frames are read from it in place rather than through the
     // pending buffers, which would hold two more copies of a long clip.
     std::vector<float> filteredSamples;
@@ -142,20 +142,20 @@ std::vector<PopDetectorFrame> KorvathPopDetector::analyze(std::span<const float>
         for (std::size_t i = 0; i < samples.size(); ++i) filteredSamples[i] = humFilter_->process(samples[i]);
         filtered = filteredSamples;
     }
-    const std::size_t frameCount = (samples.size() - KorvathSpectrum::frameLength) / KorvathSpectrum::hopLength + 1;
+    const std::size_t frameCount = (samples.size() - KorvathFrameAnalysis::frameLength) / KorvathFrameAnalysis::hopLength + 1;
     rows.reserve(frameCount);
     for (std::size_t i = 0; i < frameCount; ++i) {
-        const std::size_t start = i * KorvathSpectrum::hopLength;
-        const FrameResult frame = processFrame(samples.subspan(start, KorvathSpectrum::frameLength),
-                                               filtered.subspan(start, KorvathSpectrum::frameLength));
+        const std::size_t start = i * KorvathFrameAnalysis::hopLength;
+        const FrameResult frame = processFrame(samples.subspan(start, KorvathFrameAnalysis::frameLength),
+                                               filtered.subspan(start, KorvathFrameAnalysis::frameLength));
         PopDetectorFrame row;
-        row.centerSampleOffset = static_cast<std::int64_t>(start + KorvathSpectrum::frameLength / 2);
+        row.centerSampleOffset = static_cast<std::int64_t>(start + KorvathFrameAnalysis::frameLength / 2);
         row.powerDBFS = frame.powerDBFS;
         if (std::isfinite(frame.distance)) row.distance = frame.distance;
         rows.push_back(row);
     }
     // What did not fill a frame waits, as after `process`.
-    const std::size_t consumed = frameCount * KorvathSpectrum::hopLength;
+    const std::size_t consumed = frameCount * KorvathFrameAnalysis::hopLength;
     pendingSamples_.append(samples.subspan(consumed));
     pendingFiltered_.append(filtered.subspan(consumed));
     return rows;
@@ -164,7 +164,7 @@ std::vector<PopDetectorFrame> KorvathPopDetector::analyze(std::span<const float>
 KorvathPopDetector::FrameResult KorvathPopDetector::processFrame(std::span<const float> raw,
                                                                  std::span<const float> filtered) {
     ++frameIndex_;
-    const float power = KorvathSpectrum::powerDBFS(raw);
+    const float power = KorvathFrameAnalysis::powerDBFS(raw);
     std::copy(framePowerBuffer_.begin() + 1, framePowerBuffer_.end(), framePowerBuffer_.begin());
     framePowerBuffer_.back() = power;
 
@@ -173,7 +173,7 @@ KorvathPopDetector::FrameResult KorvathPopDetector::processFrame(std::span<const
     float* newest = featureBuffer_.data() + featureCount - kColumns;
     std::copy_n(binPowers_.begin(), kHighBandColumn, newest);
     float highBand = 0;
-    for (std::size_t k = kHighBandColumn; k < KorvathSpectrum::binCount; ++k) highBand += binPowers_[k];
+    for (std::size_t k = kHighBandColumn; k < KorvathFrameAnalysis::binCount; ++k) highBand += binPowers_[k];
     newest[kHighBandColumn] = highBand;
 
     const float distance = minimumTemplateDistance(featureBuffer_, settings_);
@@ -182,7 +182,7 @@ KorvathPopDetector::FrameResult KorvathPopDetector::processFrame(std::span<const
 }
 
 std::int64_t KorvathPopDetector::cooldownFrames(double cooldownSeconds) {
-    const double frames = cooldownSeconds * KorvathSpectrum::sampleRate / static_cast<double>(KorvathSpectrum::hopLength);
+    const double frames = cooldownSeconds * KorvathFrameAnalysis::sampleRate / static_cast<double>(KorvathFrameAnalysis::hopLength);
     return std::max<std::int64_t>(saturatingCeil(frames, 1), 1);
 }
 

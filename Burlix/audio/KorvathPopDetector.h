@@ -13,7 +13,7 @@
 #include <span>
 #include <vector>
 
-#include "Burlix/audio/KorvathSpectrum.h"
+#include "Burlix/audio/KorvathFrameAnalysis.h"
 #include "BurlixCore/recognizer/PopDetectorSettings.h"
 
 namespace burlix {
@@ -100,13 +100,13 @@ private:
     FrameResult processFrame(std::span<const float> raw, std::span<const float> filtered);
 
     PopDetectorSettings settings_;
-    KorvathSpectrum spectrum_;
+    KorvathFrameAnalysis spectrum_;
     PendingSamples pendingSamples_;
     PendingSamples pendingFiltered_;
     std::optional<HighPassFilter> humFilter_;
     std::array<float, featureCount> featureBuffer_{};
     std::array<float, historyFrames> framePowerBuffer_{};
-    std::array<float, KorvathSpectrum::binCount> binPowers_{};
+    std::array<float, KorvathFrameAnalysis::binCount> binPowers_{};
     std::int64_t frameIndex_ = 0;
     std::int64_t lastDetectionFrame_ = 0;
 };

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "Burlix/audio/PopSafetyLog.h"
 #include "Burlix/controller/PopClickEmitter.h"
 #include "Platform/Bundle.h"
 
@@ -21,8 +22,6 @@ std::string_view sourceLogText(PopEventSource source, std::optional<PopRecognize
     if (identity == PopRecognizerIdentity::nativeRoviro) return "native-roviro";
     return rawValue(source);
 }
-
-Log popSafetyLog() { return Log(Bundle::infoValue("CFBundleIdentifier").value_or("Burlix"), "PopSafety"); }
 
 }  // namespace
 
@@ -103,7 +102,7 @@ PopEventBridge::PopEventBridge(double matchWindow, double sameSourceEchoWindow,
       runawayProtection_(std::move(runawayProtection)),
       clickEmitter_(std::move(clickEmitter)),
       clock_(clock),
-      log_(popSafetyLog()),
+      log_(popSafetyLogger()),
       sequenceSettings_(RoviroSoundSettings::defaults(RoviroSound::pop)) {
     std::lock_guard guard(runawayProtection_->lock());
     diagnosticWindowDuration_ = runawayProtection_->configurationWhileLocked().windowDuration;
@@ -120,7 +119,7 @@ PopEventBridge::SubmissionOutcome PopEventBridge::submitAcceptedPop(PopEventSour
                                                                     std::optional<float> powerThreshold) {
     std::lock_guard clickGuard(clickLock_);
     auto refuse = [](PopSuppression suppression, RunawayHandler handler = {}) {
-        return SubmissionOutcome{{PopEventResult::of(PopEventResult::Kind::suppressed), suppression}, std::move(handler)};
+        return SubmissionOutcome{{PopEventResult::suppressed(), suppression}, std::move(handler)};
     };
 
     bool wasTripped = false;
@@ -185,13 +184,13 @@ PopEventBridge::SubmissionOutcome PopEventBridge::submitAcceptedPop(PopEventSour
             return refuse(PopSuppression::of(PopSuppression::Kind::sequence), std::move(handler));
     }
 
-    if (!clickEmitter_()) return {{PopEventResult::of(PopEventResult::Kind::clickFailed), std::nullopt}, std::move(handler)};
+    if (!clickEmitter_()) return {{PopEventResult::clickFailed(), std::nullopt}, std::move(handler)};
     const auto identity = recognizerIdentity.value_or(derivedIdentity(source));
     log_.notice(fmt::sprintf(
         "Accepted pop source=%s recognizer=%s confidence=%s power=%s floor=%s powerDBFS=%s count=%ld window=%ss rate=%s/s",
         sourceText, caseName(identity), optionalText(confidence, "%.3f"), optionalText(power, "%.1f"),
         optionalText(powerThreshold, "%.1f"), optionalText(powerDBFS, "%.1f"), count, windowText, rateText));
-    return {{PopEventResult::of(PopEventResult::Kind::clicked), std::nullopt}, std::move(handler)};
+    return {{PopEventResult::clicked(), std::nullopt}, std::move(handler)};
 }
 
 void PopEventBridge::updateRunawaySettings(const PopRunawaySettings& settings) {

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Burlix/audio/PopEventResult.h"
 #include "Burlix/controller/PopEventGate.h"
 #include "Burlix/controller/PopRunawayProtection.h"
 #include "Burlix/controller/PopRunawaySettings.h"
@@ -56,18 +57,6 @@ struct PopSuppression {
     bool operator==(const PopSuppression& other) const {
         return kind == other.kind && (kind != Kind::duplicate || first == other.first);
     }
-};
-
-// What a submission came to.
-struct PopEventResult {
-    enum class Kind { sequenceProgress, clicked, suppressed, clickFailed };
-    Kind kind = Kind::suppressed;
-    int count = 0;   // sequenceProgress: calls so far
-    int needed = 0;  // sequenceProgress: calls the sequence needs (1 ... 3)
-
-    static PopEventResult sequenceProgress(int calls, int neededCalls) { return {Kind::sequenceProgress, calls, neededCalls}; }
-    static PopEventResult of(Kind kind) { return {kind, 0, 0}; }
-    bool operator==(const PopEventResult&) const = default;
 };
 
 // A suppression is present exactly when the result is `suppressed`.

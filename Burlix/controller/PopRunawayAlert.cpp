@@ -5,6 +5,7 @@
 
 #include <fmt/printf.h>
 
+#include "Burlix/audio/PopSafetyLog.h"
 #include "Platform/Bundle.h"
 #include "Platform/Log.h"
 #include "Platform/Process.h"
@@ -12,11 +13,6 @@
 namespace burlix {
 
 namespace {
-
-const Log& popSafetyLog() {
-    static const Log log(Bundle::infoValue("CFBundleIdentifier").value_or("Burlix"), "PopSafety");
-    return log;
-}
 
 std::string queueLabel() { return Bundle::infoValue("CFBundleIdentifier").value_or("Burlix") + ".runaway-alert"; }
 
@@ -43,7 +39,7 @@ std::string PopRunawayAlert::message(PopEventSource source) {
 
 void PopRunawayAlert::show(const std::string& message) {
     if (!isExecutableFile(helperPath_)) {
-        popSafetyLog().error(fmt::sprintf("Runaway alert helper unavailable path=%s", helperPath_.string()));
+        popSafetyLogger().error(fmt::sprintf("Runaway alert helper unavailable path=%s", helperPath_.string()));
         return;
     }
     std::vector<std::string> arguments{"--style", "agent", "--slot", "burlix-runaway-pops", "--duration", "10", "--",
@@ -64,15 +60,15 @@ void PopRunawayAlert::launch(const std::filesystem::path& executable, const std:
                                      oldPath.value_or("/usr/bin:/bin:/usr/sbin:/sbin"));
     options.timeLimitSeconds = timeout;
     options.killGraceSeconds = killGrace;
-    options.onTimeLimit = [] { popSafetyLog().error("Runaway alert helper exceeded its time limit"); };
+    options.onTimeLimit = [] { popSafetyLogger().error("Runaway alert helper exceeded its time limit"); };
 
     const auto result = Process::run(options);
     if (!result) {
-        popSafetyLog().error(fmt::sprintf("Runaway alert helper launch failed reason=%s", result.error().message));
+        popSafetyLogger().error(fmt::sprintf("Runaway alert helper launch failed reason=%s", result.error().message));
         return;
     }
     if (result->status != 0)
-        popSafetyLog().error(fmt::sprintf("Runaway alert helper failed status=%d", result->status));
+        popSafetyLogger().error(fmt::sprintf("Runaway alert helper failed status=%d", result->status));
 }
 
 }  // namespace burlix

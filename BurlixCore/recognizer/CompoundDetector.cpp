@@ -8,25 +8,7 @@ namespace burlix {
 
 namespace {
 constexpr double infinity = std::numeric_limits<double>::infinity();
-constexpr double captureHistorySeconds = 7;
-constexpr double captureBufferSeconds = 8;
-constexpr double capturePostSeconds = 0.45;
 }  // namespace
-
-double ShadowCompositeConfiguration::reorderDelay() const {
-    double delay = 0;
-    for (const auto& [name, component] : components) {
-        delay = std::max(delay, std::max(double(component.minFrames - 1) * CompoundDetector::frameSeconds,
-                                         component.refractoryMs / 1000));
-    }
-    return delay;
-}
-
-bool ShadowCompositeConfiguration::fitsCaptureHistory() const {
-    if (definition.pairWindowMs.size() != 2) return false;
-    const double upper = definition.pairWindowMs[1] / 1000;
-    return upper + 2 * reorderDelay() <= captureHistorySeconds && upper + capturePostSeconds <= captureBufferSeconds;
-}
 
 double ShadowCompositeDetection::captureCompletedAt() const {
     if (components.empty()) return completedAt;

@@ -12,33 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "BurlixCore/sound/ShadowCompositeDefinition.h"
+#include "BurlixCore/sound/ShadowCompositeConfiguration.h"
 
 namespace burlix {
-
-struct ShadowCompositeConfiguration {
-    // How one component is recognised.
-    struct Component {
-        float confidence = 0.95f;  // lowest probability of a hit frame
-        float power = 100;         // frame power must be above this
-        std::int64_t minFrames = 2;  // consecutive hit frames that confirm the component
-        double rearmMs = 45;       // non-hit time after which it may fire again
-        double refractoryMs = 120;  // least time between two firings
-
-        bool operator==(const Component&) const = default;
-    };
-
-    ShadowCompositeDefinition definition;
-    std::map<std::string, Component> components;
-
-    // The largest, over the components, of max((minFrames − 1) × 0.015 s, refractoryMs / 1000);
-    // 0 without components.
-    double reorderDelay() const;
-    // Two window values, upper + 2 × reorderDelay ≤ 7 s and upper + 0.45 s ≤ 8 s.
-    bool fitsCaptureHistory() const;
-
-    bool operator==(const ShadowCompositeConfiguration&) const = default;
-};
 
 struct ShadowCompositeDetection {
     std::string sound;

@@ -11,15 +11,19 @@ constexpr double completionMarginSeconds = 0.45;
 constexpr double confirmationBudgetSeconds = 7;
 }  // namespace
 
-bool ShadowCompositeConfiguration::fitsCaptureHistory() const {
-    if (definition.pairWindowMs.size() != 2) return false;
-    const double window = definition.pairWindowMs[1] / 1000;
+double ShadowCompositeConfiguration::reorderDelay() const {
     double delay = 0;
     for (const auto& [label, component] : components) {
         delay = std::max({delay, static_cast<double>(component.minFrames - 1) * frameSeconds,
                           component.refractoryMs / 1000});
     }
-    return window + completionMarginSeconds <= historySeconds && window + 2 * delay <= confirmationBudgetSeconds;
+    return delay;
+}
+
+bool ShadowCompositeConfiguration::fitsCaptureHistory() const {
+    if (definition.pairWindowMs.size() != 2) return false;
+    const double window = definition.pairWindowMs[1] / 1000;
+    return window + completionMarginSeconds <= historySeconds && window + 2 * reorderDelay() <= confirmationBudgetSeconds;
 }
 
 }  // namespace burlix

@@ -11,22 +11,29 @@
 namespace burlix {
 
 struct ShadowCompositeConfiguration {
+    // How one component is recognised.
     struct Component {
-        float confidence = 0;
-        float power = 0;
-        std::int64_t minFrames = 2;
-        double rearmMs = 45;
-        double refractoryMs = 120;
+        float confidence = 0.95f;    // lowest probability of a hit frame
+        float power = 100;           // frame power must be above this
+        std::int64_t minFrames = 2;  // consecutive hit frames that confirm the component
+        double rearmMs = 45;         // non-hit time after which it may fire again
+        double refractoryMs = 120;   // least time between two firings
+
         bool operator==(const Component&) const = default;
     };
 
     ShadowCompositeDefinition definition;
     std::map<std::string, Component> components;  // by component label
 
+    // The largest, over the components, of max((minFrames − 1) × 15 ms, refractoryMs / 1000) in
+    // seconds: how long a component's detection may lag its sound; 0 without components.
+    double reorderDelay() const;
     // True only when the window holds exactly two values and, with w the maximum in seconds and
     // d the longest component delay, max((minFrames - 1) × 15 ms, refractory), both
     // w + 0.45 ≤ 8 and w + 2 × d ≤ 7 hold (d is 0 without components).
     bool fitsCaptureHistory() const;
+
+    bool operator==(const ShadowCompositeConfiguration&) const = default;
 };
 
 }  // namespace burlix

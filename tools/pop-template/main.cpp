@@ -90,7 +90,7 @@ std::optional<Options> parse(int argc, char** argv) {
 
 // The feature rows of every frame of one pop heard after 0.1 s of silence and followed by 0.3 s.
 std::vector<std::array<float, kColumns>> featureRows(const std::vector<float>& pop) {
-    NativeRoviroResampler resampler(kModelRate, KorvathSpectrum::sampleRate);
+    NativeRoviroResampler resampler(kModelRate, KorvathFrameAnalysis::sampleRate);
     std::vector<float> padded(1600, 0.0f);  // 0.1 s at 16 kHz
     padded.insert(padded.end(), pop.begin(), pop.end());
     padded.resize(padded.size() + 4800, 0.0f);
@@ -99,7 +99,7 @@ std::vector<std::array<float, kColumns>> featureRows(const std::vector<float>& p
 
     KorvathPopDetector detector;
     std::vector<std::array<float, kColumns>> rows;
-    const std::size_t hop = KorvathSpectrum::hopLength;
+    const std::size_t hop = KorvathFrameAnalysis::hopLength;
     for (std::size_t at = 0; at < audio.size(); at += hop) {
         const std::size_t count = std::min(hop, audio.size() - at);
         const std::int64_t before = detector.frameIndex();

@@ -212,7 +212,7 @@ TEST(PopClickEmitter, PopClicksAtThePointerOfAPrivateDisplay) {
     PopEventBridge bridge(0.125, 0.05, std::make_shared<PopRunawayProtection>(PopRunawayProtection::Configuration{5, 5.0}),
                           [&] { return PopClickEmitter::emitLeftClick(*input, defaults, clock); }, clock);
     EXPECT_EQ(bridge.submitAcceptedPop(PopEventSource::talon, 1.0).submission.result,
-              PopEventResult::of(PopEventResult::Kind::clicked));
+              PopEventResult::clicked());
     const auto press = window.nextButtonEvent();
     const auto release = window.nextButtonEvent();
     ASSERT_TRUE(press && release);
@@ -225,7 +225,7 @@ TEST(PopClickEmitter, PopClicksAtThePointerOfAPrivateDisplay) {
     // A second pop 0.2 s later at the same place: a would-be double click under the default interval.
     clock.advance(0.2);
     EXPECT_EQ(bridge.submitAcceptedPop(PopEventSource::talon, 1.2).submission.result,
-              PopEventResult::of(PopEventResult::Kind::clicked));
+              PopEventResult::clicked());
     PopDoubleClick::waitForLogWrites();
     EXPECT_EQ(jq("[.[] | [.gapMs, .intervalMs, .posted]]"), "[[200,400,false]]\n");
 }
@@ -237,7 +237,7 @@ TEST(PopClickEmitter, WithoutADisplayThePopFailsToClick) {
     PopEventBridge bridge(0.125, 0.05, std::make_shared<PopRunawayProtection>(PopRunawayProtection::Configuration{5, 5.0}),
                           [&] { return PopClickEmitter::emitLeftClick(*input, defaults, clock); }, clock);
     EXPECT_EQ(bridge.submitAcceptedPop(PopEventSource::native, 1.0).submission,
-              (PopSubmission{PopEventResult::of(PopEventResult::Kind::clickFailed), std::nullopt}));
+              (PopSubmission{PopEventResult::clickFailed(), std::nullopt}));
     EXPECT_FALSE(PopDoubleClick::last());
 }
 

@@ -14,8 +14,8 @@ namespace {
 using Identity = PopRecognizerIdentity;
 using Kind = PopSuppression::Kind;
 
-PopSubmission clicked() { return {PopEventResult::of(PopEventResult::Kind::clicked), std::nullopt}; }
-PopSubmission suppressed(PopSuppression why) { return {PopEventResult::of(PopEventResult::Kind::suppressed), why}; }
+PopSubmission clicked() { return {PopEventResult::clicked(), std::nullopt}; }
+PopSubmission suppressed(PopSuppression why) { return {PopEventResult::suppressed(), why}; }
 PopSubmission suppressed(Kind kind) { return suppressed(PopSuppression::of(kind)); }
 PopSubmission progress(int count, int needed) { return {PopEventResult::sequenceProgress(count, needed), std::nullopt}; }
 
@@ -232,7 +232,7 @@ TEST(PopEventBridge, SequenceResetIgnoresPopsDetectedBeforeIt) {
 TEST(PopEventBridge, FailedClickIsReportedAndStillCounted) {
     BridgeFixture fixture({1, 5.0});
     fixture.emitterWorks = false;
-    EXPECT_EQ(fixture.submit(PopEventSource::talon, 1.0), (PopSubmission{PopEventResult::of(PopEventResult::Kind::clickFailed), std::nullopt}));
+    EXPECT_EQ(fixture.submit(PopEventSource::talon, 1.0), (PopSubmission{PopEventResult::clickFailed(), std::nullopt}));
     fixture.emitterWorks = true;
     fixture.bridge.setRunawayHandler([](PopEventSource, double) {});
     const auto second = fixture.bridge.submitAcceptedPop(PopEventSource::roviro, 2.0);

@@ -73,6 +73,53 @@ PersistenceJournal::Handler loggingHandler(const std::filesystem::path& appliedL
     };
 }
 
+// A forked child that runs `child(report, hold)`, the parent reading its report lines until it
+// says "K" (it reached its crash point) or "X" (it never will), then killing it with SIGKILL.
+struct KilledChild {
+    bool stopped = false;  // the child said "K"
+    int status = 0;        // as waitpid gave it
+};
+template <typename Child, typename OnLine>
+KilledChild runUntilKilled(Child child, OnLine onLine) {
+    Pipe report;
+    Pipe hold;
+    KilledChild result;
+    const pid_t pid = ::fork();
+    EXPECT_GE(pid, 0);
+    if (pid < 0) return result;
+    if (pid == 0) {
+        report.closeRead();
+        hold.closeWrite();
+        child(report.writeEnd(), hold.readEnd());
+    }
+    report.closeWrite();
+    hold.closeRead();
+
+    while (auto line = readLine(report.readEnd())) {
+        if (*line == "K") {
+            result.stopped = true;
+            break;
+        }
+        if (*line == "X") break;
+        onLine(*line);
+    }
+    ::kill(pid, SIGKILL);
+    EXPECT_EQ(::waitpid(pid, &result.status, 0), pid);
+    return result;
+}
+
+// The next launch: reopen the journal with the tests' kinds registered, replay, and wait for the
+// replay to drain. Returns the journal's status afterwards.
+template <typename... Kinds>
+PersistenceJournal::Status relaunch(const std::filesystem::path& folder, const std::filesystem::path& appliedLog,
+                                    Kinds... kinds) {
+    PersistenceJournal journal(folder, PersistenceJournal::sharedMaximumBytes, false);
+    (journal.registerHandler(kinds, loggingHandler(appliedLog)), ...);
+    journal.replay();
+    journal.drain();
+    return journal.status();
+}
+
 std::map<std::string, int> applications(const std::filesystem::path& appliedLog) {
     std::map<std::string, int> counts;
     if (!std::filesystem::exists(appliedLog)) return counts;
@@ -199,39 +246,21 @@ TEST_P(JournalCrash, NoAdmittedIntentIsLostAndNoneIsAppliedTwice) {
     const auto folder = temp.path() / "Journal";
     const auto appliedLog = temp.path() / "applied.log";
 
-    Pipe report;
-    Pipe hold;
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        report.closeRead();
-        hold.closeWrite();
-        crashingChild(scenario.crash, folder, report.writeEnd(), hold.readEnd());
-    }
-    report.closeWrite();
-    hold.closeRead();
-
     std::set<std::string> admitted;
     std::set<std::string> pendingAtKill;
     std::string last;
-    bool stopped = false;
-    while (auto line = readLine(report.readEnd())) {
-        if (line->starts_with("A ")) admitted.insert(line->substr(2));
-        if (line->starts_with("P ")) {
-            admitted.insert(line->substr(2));
-            pendingAtKill.insert(line->substr(2));
-        }
-        if (line->starts_with("S ")) last = line->substr(2);
-        if (*line == "K") {
-            stopped = true;
-            break;
-        }
-        if (*line == "X") break;
-    }
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(stopped) << "the child never reached the crash point";
+    const KilledChild killed = runUntilKilled(
+        [&](int report, int hold) { crashingChild(scenario.crash, folder, report, hold); },
+        [&](const std::string& line) {
+            if (line.starts_with("A ")) admitted.insert(line.substr(2));
+            if (line.starts_with("P ")) {
+                admitted.insert(line.substr(2));
+                pendingAtKill.insert(line.substr(2));
+            }
+            if (line.starts_with("S ")) last = line.substr(2);
+        });
+    const int status = killed.status;
+    ASSERT_TRUE(killed.stopped) << "the child never reached the crash point";
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     ASSERT_EQ(admitted.size(), 3u);
     ASSERT_FALSE(last.empty());
@@ -239,17 +268,10 @@ TEST_P(JournalCrash, NoAdmittedIntentIsLostAndNoneIsAppliedTwice) {
         ASSERT_EQ(applications(appliedLog).count(id), 0u) << "the intent was still pending at the kill";
     }
 
-    // The next launch: reopen, register, replay, wait for the replay to drain.
-    {
-        PersistenceJournal journal(folder, PersistenceJournal::sharedMaximumBytes, false);
-        journal.registerHandler("crash", loggingHandler(appliedLog));
-        journal.registerHandler("held", loggingHandler(appliedLog));
-        journal.replay();
-        journal.drain();
-        const auto journalStatus = journal.status();
-        EXPECT_FALSE(journalStatus.corrupt);
-        EXPECT_EQ(journalStatus.count, 0) << "everything pending was applied";
-    }
+    // The next launch.
+    const auto journalStatus = relaunch(folder, appliedLog, "crash", "held");
+    EXPECT_FALSE(journalStatus.corrupt);
+    EXPECT_EQ(journalStatus.count, 0) << "everything pending was applied";
     const std::string bytes = readFile(folder / "intents.ndjson");
     EXPECT_TRUE(bytes.empty() || bytes.back() == '\n') << "no torn line is left";
 
@@ -402,45 +424,21 @@ TEST_P(JournalGroupCrash, NoCallerToldDurableLosesItsIntentAndNoneIsAppliedTwice
     const auto folder = temp.path() / "Journal";
     const auto appliedLog = temp.path() / "applied.log";
 
-    Pipe report;
-    Pipe hold;
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        report.closeRead();
-        hold.closeWrite();
-        groupCrashingChild(scenario.crash, folder, report.writeEnd(), hold.readEnd());
-    }
-    report.closeWrite();
-    hold.closeRead();
-
     std::set<std::string> durable;
     std::set<std::string> group;
-    bool stopped = false;
-    while (auto line = readLine(report.readEnd())) {
-        if (line->starts_with("A ")) durable.insert(line->substr(2));
-        if (line->starts_with("S ")) group.insert(line->substr(2));
-        if (*line == "K") {
-            stopped = true;
-            break;
-        }
-        if (*line == "X") break;
-    }
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(stopped) << "the child never reached the crash point";
+    const KilledChild killed = runUntilKilled(
+        [&](int report, int hold) { groupCrashingChild(scenario.crash, folder, report, hold); },
+        [&](const std::string& line) {
+            if (line.starts_with("A ")) durable.insert(line.substr(2));
+            if (line.starts_with("S ")) group.insert(line.substr(2));
+        });
+    ASSERT_TRUE(killed.stopped) << "the child never reached the crash point";
     ASSERT_EQ(durable.size(), 3u) << "no member of the group was told it was durable before its sync";
     ASSERT_EQ(group.size(), static_cast<std::size_t>(kGroupSize));
 
-    {
-        PersistenceJournal journal(folder, PersistenceJournal::sharedMaximumBytes, false);
-        journal.registerHandler("crash", loggingHandler(appliedLog));
-        journal.replay();
-        journal.drain();
-        EXPECT_FALSE(journal.status().corrupt);
-        EXPECT_EQ(journal.status().count, 0) << "everything pending was applied";
-    }
+    const auto journalStatus = relaunch(folder, appliedLog, "crash");
+    EXPECT_FALSE(journalStatus.corrupt);
+    EXPECT_EQ(journalStatus.count, 0) << "everything pending was applied";
     const std::string bytes = readFile(folder / "intents.ndjson");
     EXPECT_TRUE(bytes.empty() || bytes.back() == '\n') << "no torn line is left";
 

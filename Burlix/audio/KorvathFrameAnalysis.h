@@ -1,5 +1,5 @@
 #pragma once
-// KorvathSpectrum: the framing and spectrum that the template pop and hiss recognisers share.
+// KorvathFrameAnalysis: the framing and spectrum that the template pop and hiss recognisers share.
 // Both work on 44.1 kHz mono audio in 512-sample frames advanced by 128 samples; a frame's power
 // is 10·log10 of its mean square limited to −80…0 dBFS, and its spectrum is the power of the
 // first 256 bins of a periodic-Hann-windowed 512-point real transform, where bin 0 carries
@@ -15,7 +15,7 @@
 
 namespace burlix {
 
-class KorvathSpectrum {
+class KorvathFrameAnalysis {
 public:
     static constexpr std::size_t frameLength = 512;
     static constexpr std::size_t hopLength = 128;
@@ -24,7 +24,7 @@ public:
     static constexpr double binHz = sampleRate / static_cast<double>(frameLength);  // 86.1328125 Hz
 
     // Stops the program with `fatalMessage` when the transform cannot be set up.
-    explicit KorvathSpectrum(const char* fatalMessage);
+    explicit KorvathFrameAnalysis(const char* fatalMessage);
 
     // 10·log10(mean square) limited to −80…0; −80 for an empty frame or a mean square not above 0.
     static float powerDBFS(std::span<const float> frame);

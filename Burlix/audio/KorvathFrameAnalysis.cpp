@@ -1,4 +1,4 @@
-#include "Burlix/audio/KorvathSpectrum.h"
+#include "Burlix/audio/KorvathFrameAnalysis.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,7 +13,7 @@ namespace burlix {
 namespace {
 
 Dsp::ForwardDft makeTransform(const char* fatalMessage) {
-    auto transform = Dsp::ForwardDft::create(KorvathSpectrum::frameLength);
+    auto transform = Dsp::ForwardDft::create(KorvathFrameAnalysis::frameLength);
     if (!transform) {
         Log::line(fatalMessage);
         std::abort();
@@ -23,14 +23,14 @@ Dsp::ForwardDft makeTransform(const char* fatalMessage) {
 
 }  // namespace
 
-KorvathSpectrum::KorvathSpectrum(const char* fatalMessage) : transform_(makeTransform(fatalMessage)) {
+KorvathFrameAnalysis::KorvathFrameAnalysis(const char* fatalMessage) : transform_(makeTransform(fatalMessage)) {
     for (std::size_t n = 0; n < frameLength; ++n) {
         const double phase = 2.0 * std::numbers::pi * static_cast<double>(n) / static_cast<double>(frameLength);
         window_[n] = static_cast<float>(0.5 * (1.0 - std::cos(phase)));
     }
 }
 
-float KorvathSpectrum::powerDBFS(std::span<const float> frame) {
+float KorvathFrameAnalysis::powerDBFS(std::span<const float> frame) {
     if (frame.empty()) return -80.0f;
     double sum = 0;
     for (float sample : frame) sum += static_cast<double>(sample) * sample;
@@ -41,7 +41,7 @@ float KorvathSpectrum::powerDBFS(std::span<const float> frame) {
     return static_cast<float>(std::clamp(level, -80.0, 0.0));
 }
 
-void KorvathSpectrum::binPowers(std::span<const float> frame, std::span<float> powers) {
+void KorvathFrameAnalysis::binPowers(std::span<const float> frame, std::span<float> powers) {
     for (std::size_t n = 0; n < frameLength; ++n) windowed_[n] = frame[n] * window_[n];
     transform_.execute(windowed_, zeros_, real_, imaginary_);
     // The packed real transform: value 0 holds DC as its real part and Nyquist as its imaginary
