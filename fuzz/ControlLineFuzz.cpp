@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -34,6 +36,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // Every file the commands touch stays in a temporary home.
     burlix::TestRun::markTestFrameworkLoaded();
     burlix::JournalRecovery::isReady = true;
+    // Commands may create files there ("journal" opens the journal's folder): remove it at exit.
+    std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(burlix::TestRun::homeFolder(true), ignored);
+    });
     return 0;
 }
 
