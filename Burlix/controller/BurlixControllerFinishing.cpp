@@ -102,13 +102,15 @@ void BurlixController::finishCountedRoviroSound(const RoviroSound& sound, float 
     if (!history) history = std::make_shared<CluckHistory>();
     if (firstHandling) history->acceptedCount.set(*history->acceptedCount + 1);
 
+    // The open sequence's calls, taken before the verdict offer closes a completed one: the
+    // playback and echo check below must see every call of the sequence.
+    std::vector<double> pendingCalls;
+    if (auto pending = pendingSequences.find(sound); pending != pendingSequences.end()) pendingCalls = pending->second.calls;
     std::vector<Clock::Date> callDates;
     double firstCallAt = detectedAt;
-    if (complete) {
-        if (auto pending = pendingSequences.find(sound); pending != pendingSequences.end() && !pending->second.calls.empty()) {
-            for (double call : pending->second.calls) callDates.push_back(dateOf(call));
-            firstCallAt = *std::min_element(pending->second.calls.begin(), pending->second.calls.end());
-        }
+    if (complete && !pendingCalls.empty()) {
+        for (double call : pendingCalls) callDates.push_back(dateOf(call));
+        firstCallAt = *std::min_element(pendingCalls.begin(), pendingCalls.end());
     }
 
     if (sound.isBlockerOnly()) {
@@ -174,9 +176,7 @@ void BurlixController::finishCountedRoviroSound(const RoviroSound& sound, float 
 
     // The playback and echo check, bound to this detection's times.
     std::vector<double> eventTimes = sequenceEventTimes.value_or(std::vector<double>{});
-    if (auto pending = pendingSequences.find(sound); pending != pendingSequences.end()) {
-        eventTimes.insert(eventTimes.end(), pending->second.calls.begin(), pending->second.calls.end());
-    }
+    eventTimes.insert(eventTimes.end(), pendingCalls.begin(), pendingCalls.end());
     eventTimes.push_back(detectedAt);
     const double from = std::min(firstCallAt, detectedAt) - playbackLeadSeconds;
     const double through = completedAt;

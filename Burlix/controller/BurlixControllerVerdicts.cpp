@@ -472,7 +472,7 @@ void BurlixController::handleRoviroSoundActivity(const RoviroSoundActivity& acti
     // A release older than its card drops the card.
     if (detectedAt < card.at) return;
     const double duration = detectedAt - card.at;
-    const std::string timing = duration < 1 ? fmt::format("held {} ms", std::int64_t(duration * 1000))
+    const std::string timing = duration < 1 ? fmt::format("held {} ms", std::int64_t(std::round(duration * 1000)))
                                             : "held " + fmt::sprintf("%.1f s", duration);
     offerFalsePositive(sound.rawValue(), card.at, card.confidence, std::nullopt, "true_positive", card.note, timing,
                        std::nullopt, std::nullopt, {});

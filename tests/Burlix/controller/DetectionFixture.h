@@ -197,6 +197,8 @@ struct FakeClipWorker final : SequenceClipWorker {
 
 struct FakeNative final : NativeJudging {
     bool judged = true;
+    bool answersAtOnce = true;  // else the answers wait in `judging`
+    std::vector<std::function<void(bool)>> judging;
     std::vector<double> judgedThrough;
     std::vector<std::function<void(std::optional<std::vector<SpeechFrame>>)>> speechQueries;
     std::vector<std::pair<double, double>> speechSpans;
@@ -204,7 +206,11 @@ struct FakeNative final : NativeJudging {
     std::vector<bool> liveMonitoring;
     void whenJudged(double through, double, std::function<void(bool)> done) override {
         judgedThrough.push_back(through);
-        done(judged);
+        if (answersAtOnce) {
+            done(judged);
+        } else {
+            judging.push_back(std::move(done));
+        }
     }
     void speechFrames(double from, double to, double,
                       std::function<void(std::optional<std::vector<SpeechFrame>>)> done) override {
