@@ -33,6 +33,7 @@
 #include "Burlix/controller/DetectionKey.h"
 #include "Burlix/controller/DetectionPorts.h"
 #include "Burlix/controller/RecorderActivity.h"
+#include "Burlix/controller/RoviroMiss.h"
 #include "Burlix/controller/SoundActionStatus.h"
 #include "Burlix/controller/SoundSequence.h"
 #include "Burlix/controller/SpeechGate.h"
@@ -244,6 +245,8 @@ public:
     void updateLiveFramesWanted();
     void setRoviroGateSubscribed(bool subscribed);
     void registerCapture(std::shared_ptr<DetectionTicket> ticket, const RoviroSound& sound, double at);
+    // The live recogniser's state for the missed-call tools.
+    RoviroMiss::State roviroMissState() const;
     // Verdict offers.
     void offerVerdict(const RoviroSound& sound, SoundSequence::Result sequence, double detectedAt, float confidence,
                       double window, bool counting, std::optional<double> sequenceSpan,

@@ -19,7 +19,7 @@ namespace burlix {
 
 // What one chosen action carries from the decision to its result.
 struct BurlixController::ActionRequest {
-    Uuid id = Uuid::random();
+    Uuid id{{}};  // made when the action is chosen
     RoviroSound sound{""};
     RoviroModelChoice model = RoviroModelChoice::standard;
     RoviroSoundSettings settings;

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "Burlix/controller/BurlixController.h"
+#include "BurlixCore/library/TrainedRoviroModel.h"
 
 namespace burlix {
 
@@ -132,6 +133,23 @@ void BurlixController::registerCapture(std::shared_ptr<DetectionTicket> ticket, 
         if (count != detectionOrderCounts.end()) detectionOrderCounts.erase(count);
         detectionTickets.erase(oldest);
     }
+}
+
+RoviroMiss::State BurlixController::roviroMissState() const {
+    RoviroMiss::State state;
+    state.modelRunning = needsNativeRoviroModel();
+    state.modelUnavailable = isNativeRoviroUnavailable;
+    state.popsRecognized = isRecognizing(RoviroSound::pop);
+    // The pop source policy holds exactly these two switches for Roviro pops.
+    state.roviroPopsAct = *isRoviroEnabled && !*isPopRunawayStopped;
+    state.runawayStopped = *isPopRunawayStopped;
+    const std::string raw(burlix::rawValue(*roviroModel));
+    state.model = TrainedRoviroModel::specificName(raw).value_or(raw);
+    state.probabilityThreshold = nativeRoviroSettings->popProbabilityThreshold;
+    state.powerThreshold = nativeRoviroSettings->popPowerThreshold;
+    state.pairingWindow = timingTracker_.matchWindow();
+    state.modelChangedAt = roviroModelChangedAt;
+    return state;
 }
 
 std::vector<RoviroSound> BurlixController::soundsWithSequences() const {

@@ -153,5 +153,21 @@ TEST_F(ControllerSpeechGates, EvictingAReRegisteredKeysOlderEntryKeepsItsNewerTi
     EXPECT_EQ(controller->detectionTickets.at({"cluck", 0}), newer);
 }
 
+TEST_F(ControllerSpeechGates, MissSnapshotNamesTheModelThresholdsAndSwitches) {
+    build();
+    controller->roviroModelChangedAt = 990;
+    RoviroMiss::State state = controller->roviroMissState();
+    EXPECT_EQ(state.model, "expanded");
+    EXPECT_EQ(state.probabilityThreshold, controller->nativeRoviroSettings->popProbabilityThreshold);
+    EXPECT_EQ(state.powerThreshold, controller->nativeRoviroSettings->popPowerThreshold);
+    EXPECT_DOUBLE_EQ(state.pairingWindow, 0.125);
+    EXPECT_EQ(state.modelChangedAt, 990);
+    EXPECT_TRUE(state.roviroPopsAct);
+    controller->isPopRunawayStopped.set(true);
+    state = controller->roviroMissState();
+    EXPECT_TRUE(state.runawayStopped);
+    EXPECT_FALSE(state.roviroPopsAct);
+}
+
 }  // namespace
 }  // namespace burlix::detectiontest
