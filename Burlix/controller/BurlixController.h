@@ -242,7 +242,13 @@ public:
     // The per-sound settings handed to the native worker; stores the sequence clip sounds.
     RoviroSoundMap<RoviroSoundSettings> activeRoviroSoundSettings();
     double speechLightHoldSeconds() const;
+    // Whether the live model must run for sounds, frames or harvesting, leaving the gate aside.
+    bool needsNativeRoviroModelIgnoringGate() const;
+    // The model speech gate's thresholds: its own, or the speech sound's when it follows them.
+    RoviroSpeechGateSettings effectiveRoviroGateSettings() const;
     void updateLiveFramesWanted();
+    // Hands one live frame of the native worker to the views that show it.
+    void routeLiveFrame(const RoviroLiveFrame& frame, double at);
     void setRoviroGateSubscribed(bool subscribed);
     void registerCapture(std::shared_ptr<DetectionTicket> ticket, const RoviroSound& sound, double at);
     // The live recogniser's state for the missed-call tools.

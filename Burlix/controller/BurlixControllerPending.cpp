@@ -9,12 +9,8 @@ namespace burlix {
 
 void BurlixController::startCapture() {}
 void BurlixController::audioCaptureFailed(const std::string&) {}
-// Until the shadow and gate needs join it, the live model is needed for Roviro pops alone.
-bool BurlixController::needsNativeRoviroModel() const { return *isRoviroEnabled; }
-void BurlixController::updateNativeRoviroModel(bool, bool) {}
 void BurlixController::refreshShadow() {}
 void BurlixController::refreshLiveCompounds(bool) {}
-void BurlixController::applyRoviroGate(bool) {}
 void BurlixController::clearInsertSendState() {}
 void BurlixController::applyActiveModelSettings(bool) {}
 void BurlixController::updateHeldVisual() {}

@@ -99,11 +99,71 @@ double BurlixController::speechLightHoldSeconds() const {
     return hold;
 }
 
+bool BurlixController::needsNativeRoviroModelIgnoringGate() const {
+    if (liveFramesWanted || harvestWanted) return true;
+    const std::vector<RoviroSound> list = liveSoundList(*roviroModel, modelCompoundSounds);
+    return std::any_of(list.begin(), list.end(), [this](const RoviroSound& sound) { return isRecognizing(sound); });
+}
+
+bool BurlixController::needsNativeRoviroModel() const {
+    return needsNativeRoviroModelIgnoringGate() || (*roviroGateEnabled && *roviroGateSubscribed);
+}
+
+RoviroSpeechGateSettings BurlixController::effectiveRoviroGateSettings() const {
+    if (!*roviroGateFollowsSpeechLabel) return *roviroGateSettings;
+    const RoviroSoundSettings speech = settingsFor(RoviroSound::speech);
+    RoviroSpeechGateSettings settings = *roviroGateSettings;
+    settings.openConfidence = speech.confidence;
+    settings.closeConfidence = std::min(speech.continuationConfidence, speech.confidence);
+    settings.power = speech.power;
+    settings.followsSpeechLabel = true;
+    return settings.sanitized();
+}
+
+void BurlixController::applyRoviroGate(bool wasNeeded) {
+    const bool on = *roviroGateEnabled && *roviroGateSubscribed;
+    if (NativeJudging* worker = collaborators_.detection.nativeWorker) {
+        worker->setSpeechGate(on ? std::optional<RoviroSpeechGateSettings>(effectiveRoviroGateSettings()) : std::nullopt);
+    }
+    updateNativeRoviroModel(wasNeeded, false);
+}
+
+void BurlixController::updateNativeRoviroModel(bool wasNeeded, bool retryIfUnavailable) {
+    const bool needed = needsNativeRoviroModel();
+    if (needed == wasNeeded && !(retryIfUnavailable && needed && isNativeRoviroUnavailable)) {
+        refreshShadow();
+        syncSpeechFramesPower();
+        return;
+    }
+    isNativeRoviroListening = false;
+    if (needed) {
+        nativeRoviroStatus.set("Loading personalized Roviro model…");
+    } else {
+        isNativeRoviroUnavailable = false;
+        nativeRoviroStatus.set("Native Roviro disabled");
+    }
+    if (isCapturing) {
+        if (NativeJudging* worker = collaborators_.detection.nativeWorker) worker->setEnabled(needed);
+    } else {
+        startAudioCapture();
+    }
+    refreshShadow();
+    syncSpeechFramesPower();
+}
+
 void BurlixController::updateLiveFramesWanted() {
     const bool wanted = isLiveSoundsVisible || *showsSpeechLight || isSpeechPageVisible || isHarvestMeterVisible;
     if (wanted == liveFramesWanted) return;
     liveFramesWanted = wanted;
     if (NativeJudging* worker = collaborators_.detection.nativeWorker) worker->setLiveMonitoringEnabled(wanted);
+}
+
+void BurlixController::routeLiveFrame(const RoviroLiveFrame& frame, double at) {
+    DetectionCues* cues = collaborators_.detection.cues;
+    if (cues == nullptr) return;
+    if (isLiveSoundsVisible) cues->updateLiveSounds(frame, at);
+    if (isSpeechPageVisible || isHarvestMeterVisible) cues->updateSpeechPower(frame, at, settingsFor(RoviroSound::speech).confidence);
+    if (*showsSpeechLight) cues->updateSpeechLight(frame, at, speechLightHoldSeconds());
 }
 
 void BurlixController::updateSpeechLight(bool wasNeeded) {

@@ -15,6 +15,8 @@
 
 #include "Burlix/controller/CursorCueStyle.h"
 #include "BurlixCore/clips/SequenceClipSounds.h"
+#include "BurlixCore/recognizer/RoviroLiveSampler.h"
+#include "BurlixCore/recognizer/RoviroSpeechGate.h"
 #include "BurlixCore/sound/RoviroSound.h"
 #include "BurlixCore/sound/RoviroSoundAction.h"
 #include "BurlixCore/sound/RoviroSoundSettings.h"
@@ -198,6 +200,10 @@ public:
                               std::function<void(std::optional<std::vector<SpeechFrame>>)> done) = 0;
     virtual void updateSoundSettings(const RoviroSoundMap<RoviroSoundSettings>& settings) = 0;
     virtual void setLiveMonitoringEnabled(bool enabled) = 0;
+    // Starts or stops the live model.
+    virtual void setEnabled(bool enabled) = 0;
+    // The model speech gate published to the speech-gate feed; none switches it off.
+    virtual void setSpeechGate(const std::optional<RoviroSpeechGateSettings>& settings) = 0;
 };
 
 // How a recognised sound shows on screen: its cursor cue, the call timer, the held cue, the
@@ -216,6 +222,11 @@ public:
     virtual void showHeldCue(const RoviroSound& sound, bool shown) = 0;
     virtual void recordLiveDetection(const RoviroSound& sound, double at, LiveOutcome outcome) = 0;
     virtual void showSpeechLight(bool shown) = 0;
+    // Live frames for the live monitor, the speech power meter (with the speech cutoff) and the
+    // speech light (with its hold after speech ends, seconds).
+    virtual void updateLiveSounds(const RoviroLiveFrame& frame, double at) = 0;
+    virtual void updateSpeechPower(const RoviroLiveFrame& frame, double at, float cutoff) = 0;
+    virtual void updateSpeechLight(const RoviroLiveFrame& frame, double at, double hold) = 0;
 };
 
 // The result of one performed action, as the performer reports it.

@@ -88,10 +88,19 @@ TEST_F(ControllerSpeechGates, SpeechLightHoldsForTheLongestModelGatedSpeechTail)
     setSettings(RoviroSound::hiss, hiss);
     EXPECT_DOUBLE_EQ(controller->speechLightHoldSeconds(), 0.25);
 
+    controller->routeLiveFrame({}, 1000);
+    EXPECT_TRUE(cues().frames.empty()) << "no view shows live frames";
+    controller->isSpeechPageVisible = true;
+    controller->routeLiveFrame({}, 1000);
+    EXPECT_EQ(cues().frames, std::vector<std::string>{"power 0.950000"});
+
     controller->hasStarted = true;
     controller->showsSpeechLight.set(true);
+    controller->routeLiveFrame({}, 1000);
+    EXPECT_EQ(cues().frames.back(), "light 0.250000");
     EXPECT_EQ(cues().speechLight, std::vector<bool>{true});
     EXPECT_EQ(native().liveMonitoring, std::vector<bool>{true});
+    controller->isSpeechPageVisible = false;
     controller->showsSpeechLight.set(false);
     EXPECT_EQ(cues().speechLight, (std::vector<bool>{true, false}));
     EXPECT_EQ(native().liveMonitoring, (std::vector<bool>{true, false}));
@@ -151,6 +160,48 @@ TEST_F(ControllerSpeechGates, EvictingAReRegisteredKeysOlderEntryKeepsItsNewerTi
     controller->registerCapture(std::make_shared<FakeTicket>(), RoviroSound::cluck, 5000);  // evicts the first entry
     ASSERT_TRUE(controller->detectionTickets.contains({"cluck", 0}));
     EXPECT_EQ(controller->detectionTickets.at({"cluck", 0}), newer);
+}
+
+TEST_F(ControllerSpeechGates, TheModelSpeechGateRunsTheModelOnlyWhileSubscribed) {
+    build(RoviroModelChoice::standard);
+    controller->isRoviroEnabled.initialize(false);  // nothing else needs the model
+    controller->isCapturing = true;
+    EXPECT_FALSE(controller->needsNativeRoviroModel());
+
+    controller->setRoviroGateSubscribed(true);
+    EXPECT_TRUE(controller->needsNativeRoviroModel());
+    ASSERT_EQ(native().speechGates.size(), 1u);
+    EXPECT_EQ(native().speechGates[0], RoviroSpeechGateSettings::defaults());
+    EXPECT_EQ(native().enabled, std::vector<bool>{true});
+    EXPECT_EQ(*controller->nativeRoviroStatus, "Loading personalized Roviro model…");
+
+    controller->setRoviroGateSubscribed(true);  // unchanged: nothing
+    EXPECT_EQ(native().speechGates.size(), 1u);
+
+    // Turning the gate off while subscribed: it was needed, and now nothing needs the model.
+    controller->isNativeRoviroUnavailable = true;
+    controller->roviroGateEnabled.set(false);
+    EXPECT_EQ(native().speechGates.back(), std::nullopt);
+    EXPECT_EQ(native().enabled, (std::vector<bool>{true, false}));
+    EXPECT_EQ(*controller->nativeRoviroStatus, "Native Roviro disabled");
+    EXPECT_FALSE(controller->isNativeRoviroUnavailable);
+}
+
+TEST_F(ControllerSpeechGates, AGateFollowingTheSpeechLabelTakesItsThresholds) {
+    build();
+    RoviroSoundSettings speech = RoviroSoundSettings::defaults(RoviroSound::speech);
+    speech.confidence = 0.8f;
+    speech.continuationConfidence = 0.9f;
+    speech.power = 22;
+    setSettings(RoviroSound::speech, speech);
+    EXPECT_EQ(controller->effectiveRoviroGateSettings(), *controller->roviroGateSettings);
+    controller->roviroGateFollowsSpeechLabel.set(true);
+    const RoviroSpeechGateSettings settings = controller->effectiveRoviroGateSettings();
+    EXPECT_EQ(settings.openConfidence, 0.8f);
+    EXPECT_EQ(settings.closeConfidence, 0.8f) << "the smaller of continuation and confidence";
+    EXPECT_EQ(settings.power, 22);
+    EXPECT_TRUE(settings.followsSpeechLabel);
+    EXPECT_EQ(settings.openFrames, controller->roviroGateSettings->openFrames);
 }
 
 TEST_F(ControllerSpeechGates, MissSnapshotNamesTheModelThresholdsAndSwitches) {

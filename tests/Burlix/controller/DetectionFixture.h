@@ -219,6 +219,10 @@ struct FakeNative final : NativeJudging {
     }
     void updateSoundSettings(const RoviroSoundMap<RoviroSoundSettings>& settings) override { soundSettings.push_back(settings); }
     void setLiveMonitoringEnabled(bool enabled) override { liveMonitoring.push_back(enabled); }
+    std::vector<bool> enabled;
+    std::vector<std::optional<RoviroSpeechGateSettings>> speechGates;
+    void setEnabled(bool on) override { enabled.push_back(on); }
+    void setSpeechGate(const std::optional<RoviroSpeechGateSettings>& settings) override { speechGates.push_back(settings); }
 };
 
 struct FakeCues final : DetectionCues {
@@ -248,6 +252,12 @@ struct FakeCues final : DetectionCues {
         live.emplace_back(sound.rawValue(), outcome);
     }
     void showSpeechLight(bool isShown) override { speechLight.push_back(isShown); }
+    std::vector<std::string> frames;  // "live", "power <cutoff>", "light <hold>"
+    void updateLiveSounds(const RoviroLiveFrame&, double) override { frames.push_back("live"); }
+    void updateSpeechPower(const RoviroLiveFrame&, double, float cutoff) override {
+        frames.push_back("power " + std::to_string(cutoff));
+    }
+    void updateSpeechLight(const RoviroLiveFrame&, double, double hold) override { frames.push_back("light " + std::to_string(hold)); }
 };
 
 struct FakePerformer final : ActionPerformer {
