@@ -228,6 +228,22 @@ TEST_F(ControllerVerdicts, APopBeforeThePointersSampleWaitsForIt) {
     EXPECT_EQ(cards().pushed[0].model, "standard") << "the ticket's model";
 }
 
+TEST_F(ControllerVerdicts, DelayedWorkAfterTheControllerIsGoneDoesNothing) {
+    build();
+    native().answersAtOnce = false;
+    setSettings(cluck, acting(RoviroSoundAction::enter, 2));
+    setSettings(RoviroSound::hum, acting());
+    detect(cluck, 1000);                // arms a lone-call wait
+    detect(RoviroSound::hum, 1000);     // arms a held-card timer
+    advance(1);
+    ASSERT_EQ(native().judging.size(), 1u);
+    const auto pushed = cards().pushed.size();
+    controller.reset();
+    native().judging[0](true);          // the wait's answer arrives after the controller went
+    advance(20);                        // and the held card's timer fires
+    EXPECT_EQ(cards().pushed.size(), pushed);
+}
+
 TEST_F(ControllerVerdicts, DispositionsWithoutATicketWaitForTheClip) {
     build();
     controller->cardDisposition("cluck", 1000.5, false, "below cutoff");
