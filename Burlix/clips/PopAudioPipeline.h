@@ -248,6 +248,10 @@ public:
     // a staging file, possibly the sidecar) for the next attempt.
     static std::expected<SavedPop, ClipFileError> save(PendingCapture capture, const SaveContext& context);
     std::expected<SavedPop, ClipFileError> save(PendingCapture capture) const { return save(std::move(capture), saveContext_); }
+    // Whether a save that failed with `error` would fail the same way every time: its recorded
+    // destination leaves the root (259), its place belongs to another capture (516) or its
+    // metadata is not UTF-8 (517). The spool's replay sets such captures aside.
+    static bool failsForEver(const ClipFileError& error);
 
     // The template recogniser's frame-by-frame analysis of a capture's 44.1 kHz samples, by a
     // fresh recogniser with `settings`, times relative to the trigger.

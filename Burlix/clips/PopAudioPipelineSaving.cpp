@@ -490,6 +490,12 @@ std::expected<SavedPop, ClipFileError> PopAudioPipeline::save(PendingCapture cap
     return SavedPop{clip, sidecar, copy.distance, copy.powerDBFS, std::nullopt};
 }
 
+bool PopAudioPipeline::failsForEver(const ClipFileError& error) {
+    return error.domain == ClipFileError::Domain::file &&
+           (error.code == ClipFileError::fileReadCorruptFile || error.code == ClipFileError::fileWriteFileExists ||
+            error.code == ClipFileError::fileWriteInapplicableStringEncoding);
+}
+
 std::vector<std::string> PopAudioPipeline::dropNonFiniteFigures(PendingCapture& capture) {
     std::vector<std::string> dropped;
     auto number = [&](auto& figure, const char* key) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Burlix/clips/CaptureSpool.h"
@@ -179,6 +180,7 @@ TEST(PopAudioPipelineSaving, ARepeatedSaveRecognisesItsOwnWorkAndNeverReplacesAn
         ASSERT_EQ(saved.has_value(), c.succeeds);
         if (!c.succeeds) {
             EXPECT_EQ(saved.error(), ClipFileError::file(ClipFileError::fileWriteFileExists));
+            EXPECT_TRUE(PopAudioPipeline::failsForEver(saved.error())) << "the replay sets it aside";
             EXPECT_TRUE(f.recorded.empty());
             EXPECT_FALSE(f.records().empty()) << "the capture stays in the spool";
         } else {
@@ -284,6 +286,77 @@ TEST(PopAudioPipelineSaving, AFailedSaveJobIsLoggedAndCallsNoCallback) {
     EXPECT_EQ(log.systemMessages(), std::vector<std::string>{"[Burlix] capture save failed domain=1 code=259 detection=" +
                                                              capture.detectionID->uuidString()});
     EXPECT_FALSE(fs::exists(f.root.parent_path() / "outside.flac"));
+}
+
+TEST(PopAudioPipelineSaving, ACaptureWithoutItsSpoolRecordIsLeftToTheSpool) {
+    SaveFixture f;
+    Capture capture = f.pop(false);
+    auto saved = PopAudioPipeline::save(capture, f.context());
+    ASSERT_FALSE(saved);
+    EXPECT_FALSE(PopAudioPipeline::failsForEver(saved.error()));
+    EXPECT_TRUE(fs::is_empty(f.root) || !fs::exists(f.root / f.day())) << "nothing was written";
+}
+
+// A sibling recorder that settles when the test says so.
+struct FakeSiblings : PopAudioPipeline::SiblingRecorder {
+    std::vector<std::function<void()>> settling;
+    std::vector<std::string> written;  // clip names whose sibling clips were written
+
+    void afterSettling(const Uuid&, std::function<void()> work) override { settling.push_back(std::move(work)); }
+    std::expected<std::vector<MicSiblingCheckpoint>, ClipFileError> checkpointSnapshot(
+        const Capture&, const std::optional<std::string>&, const fs::path&) override {
+        MicSiblingCheckpoint fresh;
+        fresh.id = Uuid::random();
+        fresh.device.uid = "usb-mic";
+        fresh.sampleRate = 48'000;
+        fresh.pcm = "fresh.pcm";
+        return std::vector<MicSiblingCheckpoint>{fresh};
+    }
+    std::expected<void, ClipFileError> writeCheckpoints(const Capture& capture, const fs::path& clip, const SavedPopMetadata&,
+                                                        const fs::path&) override {
+        written.push_back(clip.filename().string() + " " + std::to_string(capture.siblings.size()));
+        return {};
+    }
+};
+
+TEST(PopAudioPipelineSaving, SiblingClipsFollowOnceTheSiblingMicrophonesHaveSettled) {
+    struct Case {
+        const char* name;
+        std::vector<bool> checkpoints;  // `incomplete` of each checkpoint the capture holds
+        bool waits;
+        std::size_t siblingsWritten;
+    };
+    const Case cases[] = {
+        {"complete checkpoints: finished at once", {false}, false, 1},
+        {"an incomplete checkpoint: finished after the settle delay", {true}, true, 2},
+        {"no checkpoints yet: finished after the settle delay", {}, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SaveFixture f;
+        auto siblings = std::make_shared<FakeSiblings>();
+        PopAudioPipeline::SaveContext context = f.context();
+        context.services.siblings = siblings;
+        Capture capture = f.pop(false);
+        for (bool incomplete : c.checkpoints) {
+            MicSiblingCheckpoint checkpoint;
+            checkpoint.id = Uuid::random();
+            checkpoint.device.uid = incomplete ? "laptop-mic" : "usb-mic";
+            checkpoint.pcm = "old.pcm";
+            checkpoint.incomplete = incomplete;
+            capture.siblings.push_back(checkpoint);
+        }
+        f.spool(capture);
+        auto saved = PopAudioPipeline::save(capture, context);
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(siblings->settling.size(), c.waits ? 1u : 0u);
+        EXPECT_EQ(f.records().empty(), !c.waits) << "the spool keeps the capture until its siblings are written";
+        // The recorder lets go of the follow-up once it ran.
+        for (auto& work : std::exchange(siblings->settling, {})) work();
+        EXPECT_TRUE(f.records().empty());
+        ASSERT_EQ(siblings->written.size(), 1u);
+        EXPECT_EQ(siblings->written[0], saved->audioURL.filename().string() + " " + std::to_string(c.siblingsWritten));
+    }
 }
 
 TEST(PopAudioPipelineSavingDeathTest, ASaveIntoTheDefaultRootOnTheMainThreadStopsTheProgram) {
