@@ -153,8 +153,8 @@ public:
         std::function<double()> missedLookbackSeconds;
 
         // The program's own: CaptureNaming, CaptureLayout::locate over the clip index's
-        // recorded moves (`currentClip`, the recorded URL itself when empty) and the missed-call
-        // setting.
+        // recorded moves (`currentClip`, ClipIndex::shared().current when empty) and the
+        // missed-call setting.
         static NamingServices standard(std::function<std::filesystem::path(const std::filesystem::path&)> currentClip = {});
     };
 
@@ -211,7 +211,6 @@ public:
         // Records the saved clip's present tags in its tag history (source "scan"). None yet.
         std::function<void(const std::filesystem::path& clip)> observeTags;
         // Records a saved clip in the clip index under its sound, detection time and source.
-        // None yet.
         std::function<void(const std::string& sound, Date detectedAt, const std::filesystem::path& clip,
                            const std::string& source)>
             recordClip;

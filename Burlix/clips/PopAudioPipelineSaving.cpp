@@ -17,6 +17,7 @@
 #include "Burlix/clips/CaptureSpool.h"
 #include "Burlix/clips/ClipComments.h"
 #include "Burlix/clips/ClipFolderMigration.h"
+#include "Burlix/clips/ClipIndex.h"
 #include "Burlix/clips/FinderTags.h"
 #include "Burlix/clips/PopAudioPipeline.h"
 #include "Burlix/persistence/DurableIO.h"
@@ -283,6 +284,7 @@ PopAudioPipeline::NamingServices PopAudioPipeline::NamingServices::standard(
         return CaptureNaming::clipName(sound, detectedAt, confidence, korvath);
     };
     services.shadowSoundFolder = [](std::string_view name) { return CaptureNaming::shadowSoundFolder(name); };
+    if (!currentClip) currentClip = [](const fs::path& clip) { return ClipIndex::shared().current(clip); };
     services.locate = [currentClip = std::move(currentClip)](const fs::path& clip, std::optional<Uuid> detectionID) {
         return CaptureLayout::locate(clip, detectionID, currentClip);
     };
@@ -305,6 +307,9 @@ PopAudioPipeline::SaveServices PopAudioPipeline::SaveServices::standard() {
         entry["tags"] = ClipMetadataPrivacy::approved(tags);
         entry["source"] = "scan";
         return json::Value::array({entry});
+    };
+    services.recordClip = [](const std::string& sound, Date detectedAt, const fs::path& clip, const std::string& source) {
+        ClipIndex::shared().record(sound, detectedAt, clip, source);
     };
     services.nodeID = [] { return NodeIdentity::id(); };
     return services;
