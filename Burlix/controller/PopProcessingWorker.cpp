@@ -368,6 +368,8 @@ void PopProcessingWorker::decideCapture(CaptureRequest request, Date detectedAt)
     }
 
     capture.endUptime = cut->endUptime;
+    // A figure JSON cannot hold would fail every checkpoint and the save.
+    PopAudioPipeline::dropNonFiniteFigures(capture);
 
     if (capture.remainingPostSamples > 0) {
         pipeline.checkpoint(capture);
