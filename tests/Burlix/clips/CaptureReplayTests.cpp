@@ -158,6 +158,77 @@ TEST(CaptureReplay, ThisRunsRecordsWaitUnlessAsked) {
     expectOneClipOf(f.root, capture.spoolID);
 }
 
+// --- the save's last step -------------------------------------------------------------------
+
+// A sibling recorder that notes what the spool and the staging folder held when it was asked to
+// write, and answers as told.
+struct NotingSiblings final : PopAudioPipeline::SiblingRecorder {
+    std::expected<void, ClipFileError> answer;
+    int writes = 0;
+    bool recordThere = false;
+
+    void afterSettling(const Uuid&, std::function<void()> work) override { work(); }
+    std::expected<std::vector<MicSiblingCheckpoint>, ClipFileError> checkpointSnapshot(
+        const Capture&, const std::optional<std::string>&, const fs::path&) override {
+        return std::vector<MicSiblingCheckpoint>{};
+    }
+    std::expected<void, ClipFileError> writeCheckpoints(const Capture& capture, const fs::path&,
+                                                        const SavedPopMetadata&, const fs::path& spoolFolder) override {
+        ++writes;
+        recordThere = fs::exists(spoolFolder / (capture.spoolID.uuidString() + ".json"));
+        return answer;
+    }
+};
+
+TEST(CaptureReplay, AfterSaveWritesSiblingsBeforeFinishingTheSpool) {
+    struct Case {
+        const char* name;
+        bool harvest;
+        bool shadow;
+        bool siblingsFail;
+        int writes;
+        bool saved;
+        bool recordLeft;
+    };
+    const std::vector<Case> cases = {
+        {"siblings, then the spool", false, false, false, 1, true, false},
+        {"a failed sibling write fails the save and keeps the record", false, false, true, 1, false, true},
+        {"a shadow sound wants no siblings", false, true, false, 0, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SaveFixture f;
+        auto siblings = std::make_shared<NotingSiblings>();
+        if (c.siblingsFail) siblings->answer = std::unexpected(ClipFileError::posix(EIO));
+        Capture capture = f.pop(false);
+        if (c.shadow) {
+            capture.sound = "cluck";
+            capture.shadowSound = ShadowSoundCapture{"shadow", "digest", false};
+        }
+        MicSiblingCheckpoint checkpoint;
+        checkpoint.id = Uuid::random();
+        checkpoint.pcm = capture.spoolID.uuidString() + "-sibling-" + checkpoint.id.uuidString() + ".pcm";
+        capture.siblings = {checkpoint};
+        f.spool(capture);
+        PopAudioPipeline::SaveContext context = f.context();
+        context.services.siblings = siblings;
+        auto saved = PopAudioPipeline::save(capture, context);
+        EXPECT_EQ(saved.has_value(), c.saved);
+        EXPECT_EQ(siblings->writes, c.writes);
+        if (c.writes > 0) {
+            EXPECT_TRUE(siblings->recordThere) << "siblings are written before the spool lets go";
+        }
+        EXPECT_EQ(!f.records().empty(), c.recordLeft);
+        ASSERT_EQ(clipsUnder(f.root).size(), 1u);
+        const fs::path staged =
+            clipsUnder(f.root).front().parent_path() / ".capture-staging" / (capture.spoolID.uuidString() + ".flac");
+        if (c.saved) {
+            EXPECT_FALSE(fs::exists(staged)) << "no staged copy outlives a save";
+        }
+        EXPECT_EQ(PopAudioPipeline::wantsSiblings(capture), !c.shadow);
+    }
+}
+
 // --- a save killed part-way ------------------------------------------------------------------
 
 enum class KillPoint { spooled, beforeClipWrite, afterClipWrite, beforeSpoolFinish };
