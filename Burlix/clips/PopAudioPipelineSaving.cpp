@@ -254,7 +254,7 @@ std::expected<bool, ClipFileError> lockedWrite(const Capture& capture, const Sav
 
 // The pipeline's finishing step with the final copy: sibling clips, the spool's finish, the
 // staging file.
-std::expected<void, ClipFileError> finish(const Capture& capture, const fs::path& clip, const SavedPopMetadata& record,
+std::expected<void, ClipFileError> afterSave(const Capture& capture, const fs::path& clip, const SavedPopMetadata& record,
                                           const PopAudioPipeline::SaveContext& context) {
     const fs::path spoolFolder = CaptureSpool::folder(context.clipsRoot);
     if (PopAudioPipeline::wantsSiblings(capture) && capture.endUptime && !capture.siblings.empty() &&
@@ -480,7 +480,7 @@ std::expected<SavedPop, ClipFileError> PopAudioPipeline::save(PendingCapture cap
                     CaptureSpool::admitted(copy.spoolID);
                     outcome = CaptureSpool::finalize(copy.spoolID, std::move(*payload), copy.samples, copy.supersedes,
                                                      siblingFolder);
-                    if (outcome) outcome = finish(copy, clip, record, context);
+                    if (outcome) outcome = afterSave(copy, clip, record, context);
                 }
             }
             if (!outcome) {
@@ -488,7 +488,7 @@ std::expected<SavedPop, ClipFileError> PopAudioPipeline::save(PendingCapture cap
                                                             copy.spoolID));
             }
         });
-    } else if (auto finished = finish(copy, clip, record, context); !finished) {
+    } else if (auto finished = afterSave(copy, clip, record, context); !finished) {
         return std::unexpected(finished.error());
     }
 
