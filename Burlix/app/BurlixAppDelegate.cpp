@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "Burlix/app/AppUpdater.h"
 #include "Burlix/app/BurlixControlServer.h"
 #include "Burlix/app/CPULedger.h"
 #include "Burlix/app/JournalRecovery.h"
@@ -71,6 +72,7 @@ BurlixAppDelegate::Services BurlixAppDelegate::Services::standard() {
         BurlixControlServer::shared().stop();
         BurlixControlServer::shared().flush();
     };
+    services.startUpdater = [] { AppUpdater::shared().start(); };
     services.registrations = standardRegistrationOrder();
     for (auto& registration : services.registrations) {
         if (registration.name == "history") {
