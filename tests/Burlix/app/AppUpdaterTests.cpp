@@ -12,43 +12,12 @@
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
 #include "Platform/UserDefaults.h"
+#include "tests/support/ScriptedUpdateFramework.h"
 
 namespace burlix {
 namespace {
 
-class ScriptedFramework final : public UpdateFramework {
-public:
-    struct Script {
-        std::optional<Error> startError;
-        bool checksAutomatically = true;
-        int backgroundChecks = 0;
-        std::vector<bool> automaticChecksSet;
-        Delegate* delegate = nullptr;
-        std::function<void(bool)> canCheckObserver;
-    };
-    explicit ScriptedFramework(std::shared_ptr<Script> script) : script_(std::move(script)) {}
-
-    std::expected<void, Error> start(Delegate& delegate) override {
-        if (script_->startError) return std::unexpected(*script_->startError);
-        script_->delegate = &delegate;
-        return {};
-    }
-    bool automaticallyChecksForUpdates() const override { return script_->checksAutomatically; }
-    void setAutomaticallyChecksForUpdates(bool checks) override {
-        script_->checksAutomatically = checks;
-        script_->automaticChecksSet.push_back(checks);
-    }
-    std::optional<Clock::Date> lastUpdateCheckDate() const override { return std::nullopt; }
-    void checkForUpdatesInBackground() override { ++script_->backgroundChecks; }
-    std::shared_ptr<void> observeCanCheckForUpdates(std::function<void(bool)> observer) override {
-        observer(true);
-        script_->canCheckObserver = std::move(observer);
-        return std::make_shared<int>(0);
-    }
-
-private:
-    std::shared_ptr<Script> script_;
-};
+using test::ScriptedFramework;
 
 // Counts publications by label, as the CPU ledger would.
 class CountingRegistry final : public PublicationCounters {

@@ -23,8 +23,11 @@ namespace burlix::test {
 
 class RunningProgram {
 public:
-    // `home` becomes HOME, with XDG_DATA_HOME and XDG_CONFIG_HOME inside it.
-    RunningProgram(const std::vector<std::string>& arguments, const std::filesystem::path& home) : home_(home) {
+    // `home` becomes HOME, with XDG_DATA_HOME and XDG_CONFIG_HOME inside it; `variables`
+    // ("NAME=value", a private DISPLAY say) are added.
+    RunningProgram(const std::vector<std::string>& arguments, const std::filesystem::path& home,
+                   const std::vector<std::string>& variables = {})
+        : home_(home) {
         const auto program = programPath();
         if (program.empty()) return;
         std::vector<std::string> environment;
@@ -42,6 +45,7 @@ public:
         environment.push_back("XDG_DATA_HOME=" + (home / ".local/share").string());
         environment.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
         environment.push_back("XDG_RUNTIME_DIR=" + (home / "runtime").string());
+        environment.insert(environment.end(), variables.begin(), variables.end());
 
         std::vector<char*> argv{const_cast<char*>(program.c_str())};
         for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
