@@ -1,0 +1,121 @@
+// The launch with a real journal on disk: every handler is registered before anything replays,
+// records of the trim kind are retired, and the journal is declared ready only at the end.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Burlix/app/ApplicationShell.h"
+#include "Burlix/app/BurlixAppDelegate.h"
+#include "Burlix/app/JournalRecovery.h"
+#include "Burlix/persistence/PersistenceJournal.h"
+#include "Platform/Dispatch.h"
+#include "Platform/Uuid.h"
+#include "tests/support/ExecutorPump.h"
+#include "tests/support/TestSupport.h"
+
+namespace burlix {
+namespace {
+
+class LaunchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        MainActor::install(pump);
+        JournalRecovery::isReady = false;
+        JournalRecovery::isQuitting = false;
+        JournalRecovery::unavailable = 1;
+    }
+    void TearDown() override { MainActor::install(nullptr); }
+
+    void note(std::string event) {
+        std::lock_guard lock(mutex);
+        events.push_back(std::move(event));
+    }
+    std::vector<std::string> noted() {
+        std::lock_guard lock(mutex);
+        return events;
+    }
+
+    // The main actor runs only when pumped, on a fake clock that never moves: the watchdog and
+    // the recovery jobs' deadline never fall due, so the launch shows its normal course.
+    std::shared_ptr<test::ExecutorPump> pump = std::make_shared<test::ExecutorPump>();
+    test::TempDir temp{"launch"};
+    std::mutex mutex;
+    std::vector<std::string> events;
+};
+
+TEST_F(LaunchTest, HandlersAreAllInPlaceBeforeTheReplayAndTheJournalIsReadyLast) {
+    const auto folder = temp.path() / "Journal";
+    {
+        // Left by an earlier run: a trim record and a record of a kind registered at launch.
+        PersistenceJournal earlier(folder, PersistenceJournal::sharedMaximumBytes, false);
+        ASSERT_TRUE(earlier.submitDurably("clip-trim", "{}", Uuid::random()));
+        ASSERT_TRUE(earlier.submitDurably("verdict-history", "v", Uuid::random()));
+        ASSERT_TRUE(earlier.submitDurably("not-built-yet", "x", Uuid::random()));
+    }
+    PersistenceJournal journal(folder, PersistenceJournal::sharedMaximumBytes, true);
+
+    BurlixAppDelegate::Services services;
+    services.journal = [&journal]() -> PersistenceJournal& { return journal; };
+    services.startControlServer = [this] { note("control"); };
+    services.startProtectiveServices = [this] { note("protection"); };
+    services.startListening = [this] { note("listening"); };
+    services.startUpdater = [this] { note("updater"); };
+    services.registrations = BurlixAppDelegate::standardRegistrationOrder();
+    for (auto& registration : services.registrations) {
+        if (registration.name != "verdict-history") continue;
+        registration.run = [this](PersistenceJournal& target) {
+            note("register verdict-history");
+            target.registerHandler("verdict-history", [this](const Uuid&, std::string_view payload) {
+                note("apply verdict-history " + std::string(payload));
+                return true;
+            });
+        };
+    }
+    services.captureSpoolStartRetrying = [this] { note("spool retrying"); };
+    services.captureSpoolReplay = [this] { note("spool replay"); };
+    services.reloadScoreboards = [this] { note("scoreboards"); };
+    services.publishStalePending = [this](const std::filesystem::path& clips) {
+        note("stale pending " + clips.filename().string());
+    };
+
+    ApplicationShell shell([] {});
+    BurlixAppDelegate delegate(shell, std::move(services));
+    delegate.applicationDidFinishLaunching();
+    EXPECT_EQ(noted(), std::vector<std::string>{"control"}) << "only the control server starts before recovery";
+    EXPECT_EQ(JournalRecovery::unavailable, 0);
+    pump->pumpUntil([] { return JournalRecovery::isReady.load(); });
+
+    EXPECT_EQ(noted(), (std::vector<std::string>{"control", "protection", "listening", "updater",
+                                                 "register verdict-history", "spool retrying", "spool replay",
+                                                 "apply verdict-history v", "scoreboards",
+                                                 "stale pending Roviro Clips"}));
+    journal.drain();
+    const auto status = journal.status();
+    EXPECT_EQ(status.pending.count("clip-trim"), 0u) << "retired without any change";
+    EXPECT_EQ(status.pending.count("verdict-history"), 0u);
+    // Kinds whose owners are not built yet keep their records: not every kind registered, so
+    // nothing without a handler is set aside.
+    EXPECT_EQ(status.pending.at("not-built-yet"), 1);
+}
+
+TEST_F(LaunchTest, AQuitBeforeTheJournalAnswersLeavesTheJournalNotReady) {
+    PersistenceJournal journal(temp.path() / "Journal", PersistenceJournal::sharedMaximumBytes, true);
+    BurlixAppDelegate::Services services;
+    services.journal = [&journal]() -> PersistenceJournal& { return journal; };
+    services.startListening = [this] { note("listening"); };
+    services.reloadScoreboards = [this] { note("scoreboards"); };
+    ApplicationShell shell([this] { note("ended"); });
+    BurlixAppDelegate delegate(shell, std::move(services));
+    shell.attach(delegate);
+    delegate.applicationDidFinishLaunching();
+    shell.terminate();
+    pump->pumpUntil([this] { return !noted().empty(); });
+    EXPECT_EQ(noted(), std::vector<std::string>{"ended"});
+    EXPECT_FALSE(JournalRecovery::isReady);
+}
+
+}  // namespace
+}  // namespace burlix
