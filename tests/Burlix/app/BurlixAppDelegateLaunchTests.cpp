@@ -2,6 +2,7 @@
 // records of the trim kind are retired, and the journal is declared ready only at the end.
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,6 +13,7 @@
 #include "Burlix/app/JournalRecovery.h"
 #include "Burlix/persistence/PersistenceJournal.h"
 #include "Platform/Dispatch.h"
+#include "Platform/Log.h"
 #include "Platform/Uuid.h"
 #include "tests/support/ExecutorPump.h"
 #include "tests/support/TestSupport.h"
@@ -99,6 +101,55 @@ TEST_F(LaunchTest, HandlersAreAllInPlaceBeforeTheReplayAndTheJournalIsReadyLast)
     // Kinds whose owners are not built yet keep their records: not every kind registered, so
     // nothing without a handler is set aside.
     EXPECT_EQ(status.pending.at("not-built-yet"), 1);
+}
+
+TEST_F(LaunchTest, RuntimeServicesNoteTheLiveModelAndPassOverTheClipFolderLater) {
+    struct Case {
+        RoviroModelChoice choice;
+        std::string noted;
+    };
+    for (const Case& testCase : {Case{RoviroModelChoice::trained, "trained mine launch"},
+                                 Case{RoviroModelChoice::standard, "standard - launch"}}) {
+        SCOPED_TRACE(testCase.noted);
+        pump = std::make_shared<test::ExecutorPump>();
+        MainActor::install(pump);
+        JournalRecovery::isReady = false;
+        events.clear();
+        test::TempDir folder("launch-model");
+        PersistenceJournal journal(folder.path() / "Journal", PersistenceJournal::sharedMaximumBytes, true);
+        BurlixAppDelegate::Services services;
+        services.journal = [&journal]() -> PersistenceJournal& { return journal; };
+        services.liveModelChoice = [&testCase] { return std::optional<RoviroModelChoice>(testCase.choice); };
+        services.trainedModelName = [] { return std::optional<std::string>("mine"); };
+        services.noteLiveModel = [this](RoviroModelChoice choice, std::optional<std::string> name, std::string_view event,
+                                        Clock::Date) {
+            note(std::string(rawValue(choice)) + " " + name.value_or("-") + " " + std::string(event));
+        };
+        services.applyClipComments = [this](const std::filesystem::path& clips) {
+            note("comments " + clips.filename().string());
+            return std::pair<std::int64_t, bool>{3, true};
+        };
+        auto passDone = std::make_shared<std::latch>(1);
+        services.applyClipFolderViews = [this, passDone](const std::filesystem::path&) {
+            note("views");
+            passDone->count_down();
+            return std::pair<std::int64_t, bool>{0, false};
+        };
+        Log::Capture capture;
+        ApplicationShell shell([] {});
+        BurlixAppDelegate delegate(shell, std::move(services));
+        delegate.applicationDidFinishLaunching();
+        pump->pumpUntil([this] { return JournalRecovery::isReady.load() && noted().size() == 1; });
+        EXPECT_EQ(noted(), std::vector<std::string>{testCase.noted});
+
+        // The folder pass comes 5 s later, off the main actor; only the failure is logged.
+        pump->manual().advance(4.9);
+        EXPECT_EQ(noted().size(), 1u);
+        pump->manual().advance(0.1);
+        passDone->wait();
+        EXPECT_EQ(noted(), (std::vector<std::string>{testCase.noted, "comments Roviro Clips", "views"}));
+        EXPECT_EQ(capture.lines(), std::vector<std::string>{"[Burlix] Finder comments: wrote 3; failed"});
+    }
 }
 
 TEST_F(LaunchTest, AQuitBeforeTheJournalAnswersLeavesTheJournalNotReady) {
