@@ -2,19 +2,20 @@
 
 namespace burlix {
 
-std::optional<AudioCallbackMeasurement> AudioCallbackTelemetry::observe(std::int64_t frameCount, double sampleRate,
-                                                                        double now) {
-    // `!(rate > 0)` also refuses NaN: such a buffer says nothing about the device.
+std::optional<AudioCallbackMeasurement> AudioCallbackTelemetry::observe(std::int64_t frameCount, double sampleRate) {
+    // `!(rate > 0)` also refuses a rate that is not a number.
     if (frameCount <= 0 || !(sampleRate > 0)) return std::nullopt;
+    const double now = clock_.uptime();
     std::lock_guard guard(lock_);
     lastCallback_ = now;
     const AudioCallbackMeasurement measurement{frameCount, sampleRate};
-    if (lastMeasurement_ == measurement) return std::nullopt;
+    if (lastMeasurement_ && *lastMeasurement_ == measurement) return std::nullopt;
     lastMeasurement_ = measurement;
     return measurement;
 }
 
-void AudioCallbackTelemetry::reset(double now) {
+void AudioCallbackTelemetry::captureStarted() {
+    const double now = clock_.uptime();
     std::lock_guard guard(lock_);
     lastMeasurement_.reset();
     lastCallback_ = now;

@@ -66,6 +66,12 @@ public:
     // Exactly "off", "whenStill" or "always"; any other text gives none.
     static std::optional<PopCards> popCardsFromRawValue(std::string_view text);
 
+    // Call timer text.
+    // A call time as the call timer shows it: under 1 s the nearest whole milliseconds
+    // ("250 ms"), otherwise seconds with two decimals ("1.50 s"). Never fails: a count of
+    // milliseconds beyond the 64-bit range saturates.
+    static std::string callTimeText(double seconds);
+
     // What the controller is handed. `standardDefaults` is the process's standard store, from
     // which four values are read whatever `defaults` is (tests pass another in-memory store).
     struct Collaborators {
@@ -257,18 +263,6 @@ public:
     bool shadowConfigured = false;
 
 private:
-    // Listening.
-    void runWatchdogTick();
-    void reconcileCapture();
-    double uptime() const { return collaborators_.uptime(); }
-    const std::shared_ptr<AudioCallbackTelemetry> audioCallbackTelemetry_ = std::make_shared<AudioCallbackTelemetry>();
-    std::unique_ptr<CoreAudioInputCapture> audioCapture_;
-    std::unique_ptr<DefaultInputDeviceMonitor> defaultInputDeviceMonitor_;
-    std::unique_ptr<InputFormatMonitor> inputFormatMonitor_;
-    std::unique_ptr<Timer> captureWatchdog_;
-    std::optional<DelayedWorkId> microphoneChangeTask_;  // the pending reconcile on the main actor
-    std::uint64_t microphoneChangeToken_ = 0;            // identifies the newest reconcile
-
     explicit BurlixController(Collaborators collaborators);
     PublicationCounters& counters() const { return *collaborators_.counters; }
     UserDefaults& defaults() const { return *collaborators_.defaults; }
@@ -289,6 +283,33 @@ private:
     // absent threshold (none inside), or a threshold.
     std::optional<std::optional<float>> speechFramesPowerSent_;
     std::optional<UserDefaults::ObserverToken> defaultsObserver_;
+
+    // Listening.
+    void runWatchdogTick();
+    void reconcileCapture();
+    double uptime() const { return collaborators_.uptime(); }
+    // The controller's uptime as a clock, for the parts that take one.
+    class UptimeClock final : public Clock {
+    public:
+        explicit UptimeClock(std::function<double()> uptime) : uptime_(std::move(uptime)) {}
+        double uptime() const override { return uptime_(); }
+        double continuous() const override { return Clock::system().continuous(); }
+        Date now() const override { return Clock::system().now(); }
+
+    private:
+        std::function<double()> uptime_;
+    };
+    // Last in the class, so that the capture (below) stops before anything it reads is gone; the
+    // audio closure holds the telemetry and its clock itself.
+    const std::shared_ptr<UptimeClock> uptimeClock_ = std::make_shared<UptimeClock>(collaborators_.uptime);
+    const std::shared_ptr<AudioCallbackTelemetry> audioCallbackTelemetry_ =
+        std::make_shared<AudioCallbackTelemetry>(*uptimeClock_);
+    std::unique_ptr<CoreAudioInputCapture> audioCapture_;
+    std::unique_ptr<DefaultInputDeviceMonitor> defaultInputDeviceMonitor_;
+    std::unique_ptr<InputFormatMonitor> inputFormatMonitor_;
+    std::unique_ptr<Timer> captureWatchdog_;
+    std::optional<DelayedWorkId> microphoneChangeTask_;  // the pending reconcile on the main actor
+    std::uint64_t microphoneChangeToken_ = 0;            // identifies the newest reconcile
 };
 
 }  // namespace burlix

@@ -98,7 +98,7 @@ void BurlixController::startCapture() {
         return;
     }
     std::unique_ptr<CoreAudioInputCapture> capture = std::move(*opened);
-    audioCallbackTelemetry_->reset(uptime());
+    audioCallbackTelemetry_->captureStarted();
 
     const InputDevice device = describeInputDevice(capture->deviceID(), *listening->hardware);
     currentInputRawName = device.name;
@@ -164,12 +164,13 @@ void BurlixController::startCapture() {
     // The audio closure runs on the device's I/O thread: it stamps the telemetry and hands the
     // buffer on; it reaches the main actor only when the buffer size or rate changed.
     std::weak_ptr<BurlixController> weak = weak_from_this();
-    auto onSamples = [weak, telemetry = audioCallbackTelemetry_, clock = collaborators_.uptime,
+    auto onSamples = [weak, telemetry = audioCallbackTelemetry_, clock = uptimeClock_,
                       templateWorker = listening->templateWorker, liveWorker = listening->liveWorker,
                       shadowWorker = listening->shadowWorker, silentShadows = listening->silentShadows](
                          std::vector<float> samples, std::int64_t frameCount, double sampleRate, double capturedAt) {
+        (void)clock;  // held for the telemetry, which reads it
         if (weak.expired()) return;
-        if (auto observed = telemetry->observe(frameCount, sampleRate, clock())) {
+        if (auto observed = telemetry->observe(frameCount, sampleRate)) {
             MainActor::async([weak, observed = *observed] {
                 auto controller = weak.lock();
                 if (!controller) return;
@@ -326,7 +327,7 @@ void BurlixController::startEventBridge() {
                                             std::chrono::duration<double>(t - clock()));
                 const std::string modelName = CaptureNameAdmission::modelOutput(burlix::rawValue(source));
                 templateWorker->captureBridgedPop(source, t, date, modelName,
-                                                  [](std::optional<std::filesystem::path>) {});
+                                                  [](bool) {});
             }
         }
         controller.reset();

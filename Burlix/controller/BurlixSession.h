@@ -35,6 +35,9 @@ public:
     // Builds a controller with fresh collaborators (bridge, policy, alert, guard, workers) that
     // read `defaults`.
     using Assemble = std::function<Assembly(UserDefaults& defaults)>;
+    // The running program's: the real bridge, policy, alert and workers, the system's sound
+    // server, the event socket and the program's stores.
+    static Assemble programAssembly();
 
     // Why an import was refused; `description` is the text the user reads.
     enum class ImportRefusal { busy, persistenceUnfinished };

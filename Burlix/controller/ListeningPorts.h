@@ -70,11 +70,11 @@ public:
     virtual void drainShutdownWrites(std::function<void()> done) = 0;
     // The template pop captured at `triggerUptime` was also heard by Roviro.
     virtual void pairCaptureWithRoviro(double triggerUptime) = 0;
-    // Asks for a clip of a pop announced over the event socket; `done` (any thread) gets the saved
-    // clip's path, or none when no clip was saved.
+    // Asks for a clip of a pop announced over the event socket; `done` (any thread) hears whether
+    // a clip was saved.
     virtual void captureBridgedPop(PopEventSource source, double triggerUptime,
                                    std::chrono::system_clock::time_point detectedAt, const std::string& modelName,
-                                   std::function<void(std::optional<std::filesystem::path>)> done) = 0;
+                                   std::function<void(bool saved)> done) = 0;
 };
 
 // A native recogniser worker as listening drives it (the live one and the shadow one).

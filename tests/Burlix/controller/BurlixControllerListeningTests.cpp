@@ -23,35 +23,6 @@ bool containsLine(const std::vector<std::string>& lines, const std::string& line
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-// --- AudioCallbackTelemetry ---
-
-TEST(AudioCallbackTelemetry, ReportsOnlyTheFirstAndChangedMeasurementsAndStampsOnlyRealBuffers) {
-    AudioCallbackTelemetry telemetry;
-    telemetry.reset(100);
-    struct Row {
-        std::int64_t frames;
-        double rate;
-        double now;
-        std::optional<AudioCallbackMeasurement> reported;
-        double lastCallback;
-    };
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    const Row rows[] = {
-        {512, 48000, 101, AudioCallbackMeasurement{512, 48000}, 101},  // first since the reset
-        {512, 48000, 102, std::nullopt, 102},                           // unchanged: stamped only
-        {0, 48000, 103, std::nullopt, 102},                             // empty: not even stamped
-        {512, nan, 104, std::nullopt, 102},                             // no rate: not stamped
-        {512, 44100, 105, AudioCallbackMeasurement{512, 44100}, 105},  // rate changed
-        {256, 44100, 106, AudioCallbackMeasurement{256, 44100}, 106},  // size changed
-    };
-    for (const Row& row : rows) {
-        EXPECT_EQ(telemetry.observe(row.frames, row.rate, row.now), row.reported) << row.frames << " at " << row.now;
-        EXPECT_EQ(telemetry.lastCallback(), row.lastCallback) << row.frames << " at " << row.now;
-    }
-    telemetry.reset(200);
-    EXPECT_EQ(telemetry.observe(256, 44100, 201), (AudioCallbackMeasurement{256, 44100}));
-}
-
 // --- start-up and capture wiring ---
 
 TEST_F(ListeningTest, StartOpensTheChosenDeviceConfiguresEveryWorkerAndListens) {

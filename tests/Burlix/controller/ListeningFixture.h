@@ -132,9 +132,9 @@ struct RecordingTemplateWorker final : TemplateAudioWorker {
     }
     void pairCaptureWithRoviro(double triggerUptime) override { pairedAt.push_back(triggerUptime); }
     void captureBridgedPop(PopEventSource source, double, std::chrono::system_clock::time_point, const std::string& model,
-                           std::function<void(std::optional<std::filesystem::path>)> done) override {
+                           std::function<void(bool)> done) override {
         log.add("template.capture " + std::string(rawValue(source)) + " " + model);
-        done(std::nullopt);
+        done(false);
     }
 
     ListeningLog& log;
@@ -242,6 +242,11 @@ protected:
     }
 
     BurlixController& build() {
+        controller = BurlixController::make(collaborators());
+        return *controller;
+    }
+
+    BurlixController::Collaborators collaborators() {
         BurlixController::Collaborators c;
         c.defaults = &defaults;
         c.standardDefaults = &defaults;
@@ -270,8 +275,7 @@ protected:
         services.stores = &stores;
         services.monitorQueue = main;
         c.listening = &services;
-        controller = BurlixController::make(c);
-        return *controller;
+        return c;
     }
 
     // One buffer of `frames` stereo float frames into every started I/O procedure.
