@@ -39,6 +39,7 @@
 #include "BurlixCore/recognizer/PopEventSource.h"
 #include "BurlixCore/recognizer/SpeechDropoutDetector.h"
 #include "BurlixCore/runtime/LinearResampler.h"
+#include "Platform/Clock.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Json.h"
 #include "Platform/Uuid.h"
@@ -233,6 +234,43 @@ public:
     bool nativeDetectionEnabled = true;
     bool hissDetectionEnabled = true;
     std::int64_t lastPublishedHissFrameIndex = 0;
+
+    // --- pairing with the native result, prepared missed-call captures, finishing ---
+
+    // The newest native results handed over for pairing, oldest first; the last 16 are kept.
+    static constexpr std::size_t pairedTriggerLimit = 16;
+    struct PairedTrigger {
+        PopEventSource source = PopEventSource::native;
+        double at = 0;  // the trigger uptime, compared exactly
+        PairedRoviroInfo roviro;
+    };
+    std::vector<PairedTrigger> pairedTriggers;
+
+    // A missed-call capture cut at the key press, saved only when the press is committed.
+    struct PreparedCapture {
+        PendingCapture capture;
+        double expires = 0;  // uptime; the entry is void once it is not later than now
+        double seconds = 0;  // audio kept after the trigger: the time from trigger to press
+    };
+    std::map<Uuid, PreparedCapture> preparedCaptures;
+
+    // Remembers the native result for a trigger, attaches it to the pending captures of that
+    // source and exact trigger uptime (shadow-sound captures excepted) and saves the waiting
+    // captures it releases, in order.
+    void pairCapture(PopEventSource source, double triggerUptime, const PairedRoviroInfo& roviro);
+    // Answers how a commit ended: the saved clip (nullptr when nothing was saved), the key-press
+    // date and the seconds of the entry.
+    using CommitDone = std::function<void(const SavedPop* saved, Date pressedAt, double seconds)>;
+    // Forgets expired entries, then saves the entry `id`; `done` runs on the save queue once the
+    // clip is saved, or at once with (nullptr, the present date, 0) when there is no such entry.
+    void commitPreparedCapture(const Uuid& id, CommitDone done, const Clock& clock);
+    // Keeps the entries whose expiry lies after `now`.
+    void expirePreparedCaptures(double now);
+    // Ends the pipeline: forgets prepared captures and saves every other capture in it at once
+    // (pending ones completed with silence, waiting ones after the harvest overlap rule, held
+    // ones alone). With `waitForWrites`, returns only after every save queued so far has run;
+    // must then not be called on the save queue.
+    void finish(bool waitForWrites);
 
 private:
     void appendPostTriggerSamples(std::span<const float> samples, std::optional<double> capturedAt);

@@ -20,12 +20,16 @@
 #include <string_view>
 #include <vector>
 
+#include "Burlix/audio/CoreAudioInputCapture.h"
+#include "Burlix/audio/InputDeviceMonitors.h"
 #include "Burlix/audio/KorvathHissDetector.h"
 #include "Burlix/audio/RecognizerTimingTracker.h"
 #include "Burlix/controller/AudioBufferSize.h"
+#include "Burlix/controller/AudioCallbackTelemetry.h"
 #include "Burlix/controller/BurlixPreferences.h"
 #include "Burlix/controller/ControllerPorts.h"
 #include "Burlix/controller/SpeechGate.h"
+#include "Burlix/persistence/PersistenceFlush.h"
 #include "Burlix/persistence/ShadowScoreboard.h"
 #include "BurlixCore/recognizer/PartnerLookback.h"
 #include "BurlixCore/recognizer/PopDetectorSettings.h"
@@ -35,10 +39,15 @@
 #include "BurlixCore/sound/RoviroRecognizerSettings.h"
 #include "BurlixCore/sound/RoviroSound.h"
 #include "BurlixCore/sound/RoviroSoundSettings.h"
+#include "Platform/Dispatch.h"
 #include "Platform/Published.h"
 #include "Platform/UserDefaults.h"
 
 namespace burlix {
+
+// Listening.
+struct ListeningServices;
+struct NativeRoviroWorkerStatus;
 
 // The one-line status of the pop guards on the pop page. Each write publishes the text and
 // counts it under "RoviroGuardStatus.text". Main actor.
@@ -56,6 +65,12 @@ public:
     static std::span<const PopCards> allPopCards();
     // Exactly "off", "whenStill" or "always"; any other text gives none.
     static std::optional<PopCards> popCardsFromRawValue(std::string_view text);
+
+    // Call timer text.
+    // A call time as the call timer shows it: under 1 s the nearest whole milliseconds
+    // ("250 ms"), otherwise seconds with two decimals ("1.50 s"). Never fails: a count of
+    // milliseconds beyond the 64-bit range saturates.
+    static std::string callTimeText(double seconds);
 
     // What the controller is handed. `standardDefaults` is the process's standard store, from
     // which four values are read whatever `defaults` is (tests pass another in-memory store).
@@ -78,6 +93,9 @@ public:
         std::function<double()> uptime;           // seconds of system uptime
         // The name of the system's default input, or none when there is none.
         std::function<std::optional<std::string>()> defaultInputDeviceName;
+        // Listening: the microphone, the audio receivers, the bridge's socket and the stores
+        // flushed at shutdown. Without them `start` and capture do nothing.
+        ListeningServices* listening = nullptr;
     };
 
     // Reads every stored setting, gives every property its first value and installs the
@@ -197,6 +215,53 @@ public:
     void powerScaleAndHarvestSync();
     RoviroSoundSettings settingsFor(const RoviroSound& sound) const;
 
+    // --- listening: start-up, capture, supervision, shutdown (main actor) ---
+    // One-time start of listening: the suppression hook, the event socket, the device monitor,
+    // then the microphone.
+    void start();
+    // Installs the suppression hook on the event bridge (replacing the previous one).
+    void configureEventSuppression();
+    // Starts the event socket with the bridged-pop handler.
+    void startEventBridge();
+    void applyNativeRoviroStatus(const NativeRoviroWorkerStatus& status);
+    void startCaptureWatchdog();
+    // A quarter of a second after the last call, checks that the wanted device is the one
+    // captured at the rate it runs, and restarts capture when not.
+    void scheduleCaptureReconcile();
+    void defaultInputDeviceChanged();
+    // Brings the switches back after a shutdown that did not end in quitting; does not listen.
+    void resumeAfterCancelledQuit();
+    // Stops listening at once and returns the fifteen named persistence jobs, already started;
+    // a second call returns the same jobs.
+    std::vector<PersistenceFlush::Job> shutdown(bool synchronouslyForTests);
+    // Stops the capture and every receiver; with `deferred`, the blocking part (device stop,
+    // worker stops) comes back as a closure to run off the main actor.
+    std::function<void()> stopCapture(bool deferred);
+    void finishShutdownCaptures();
+    void configureShadow(double inputSampleRate);
+    bool hasAudioCapture() const { return audioCapture_ != nullptr; }
+    AudioCallbackTelemetry& audioCallbackTelemetry() { return *audioCallbackTelemetry_; }
+
+    // Listening state (main actor).
+    std::int64_t audioCaptureGeneration = 0;  // +1 by every stop of capture
+    double lastWatchdogRestart = 0;           // uptime seconds
+    std::optional<std::string> currentInputRawName;
+    bool harvestWanted = false;
+    std::optional<std::int64_t> hissExtendLastFrameIndex;
+    bool liveFramesWanted = false;
+    std::optional<RoviroSound> roviroSoundVisibleForPlot;
+    struct ModesBeforeShutdown {
+        bool native = false;
+        bool roviro = false;
+        bool hiss = false;
+        bool scroll = false;
+    };
+    std::optional<ModesBeforeShutdown> modesBeforeShutdown;
+    std::vector<PersistenceFlush::Job> shutdownJobs;
+    std::optional<double> shadowSampleRate;
+    bool shadowWorkerEnabled = false;
+    bool shadowConfigured = false;
+
 private:
     explicit BurlixController(Collaborators collaborators);
     PublicationCounters& counters() const { return *collaborators_.counters; }
@@ -218,6 +283,33 @@ private:
     // absent threshold (none inside), or a threshold.
     std::optional<std::optional<float>> speechFramesPowerSent_;
     std::optional<UserDefaults::ObserverToken> defaultsObserver_;
+
+    // Listening.
+    void runWatchdogTick();
+    void reconcileCapture();
+    double uptime() const { return collaborators_.uptime(); }
+    // The controller's uptime as a clock, for the parts that take one.
+    class UptimeClock final : public Clock {
+    public:
+        explicit UptimeClock(std::function<double()> uptime) : uptime_(std::move(uptime)) {}
+        double uptime() const override { return uptime_(); }
+        double continuous() const override { return Clock::system().continuous(); }
+        Date now() const override { return Clock::system().now(); }
+
+    private:
+        std::function<double()> uptime_;
+    };
+    // Last in the class, so that the capture (below) stops before anything it reads is gone; the
+    // audio closure holds the telemetry and its clock itself.
+    const std::shared_ptr<UptimeClock> uptimeClock_ = std::make_shared<UptimeClock>(collaborators_.uptime);
+    const std::shared_ptr<AudioCallbackTelemetry> audioCallbackTelemetry_ =
+        std::make_shared<AudioCallbackTelemetry>(*uptimeClock_);
+    std::unique_ptr<CoreAudioInputCapture> audioCapture_;
+    std::unique_ptr<DefaultInputDeviceMonitor> defaultInputDeviceMonitor_;
+    std::unique_ptr<InputFormatMonitor> inputFormatMonitor_;
+    std::unique_ptr<Timer> captureWatchdog_;
+    std::optional<DelayedWorkId> microphoneChangeTask_;  // the pending reconcile on the main actor
+    std::uint64_t microphoneChangeToken_ = 0;            // identifies the newest reconcile
 };
 
 }  // namespace burlix

@@ -3,11 +3,10 @@
 // speech light, the held-sound cue and the hiss telemetry. Each does nothing here until the
 // work that owns it moves it out of this file.
 #include "Burlix/controller/BurlixController.h"
+#include "Burlix/controller/ListeningPorts.h"
 
 namespace burlix {
 
-void BurlixController::startCapture() {}
-void BurlixController::audioCaptureFailed(const std::string&) {}
 // Until the shadow and gate needs join it, the live model is needed for Roviro pops alone.
 bool BurlixController::needsNativeRoviroModel() const { return *isRoviroEnabled; }
 void BurlixController::updateNativeRoviroModel(bool, bool) {}
@@ -27,6 +26,15 @@ void BurlixController::powerScaleAndHarvestSync() {}
 RoviroSoundSettings BurlixController::settingsFor(const RoviroSound& sound) const {
     auto found = roviroSoundSettings->find(sound);
     return found != roviroSoundSettings->end() ? found->second : RoviroSoundSettings::defaults(sound);
+}
+
+// Until the recogniser intake lands, a capture's reports reach nobody; the native worker still
+// needs a detection handler to run.
+TemplateAudioWorker::Callbacks templateIntakeCallbacks(const CaptureWiring&) { return {}; }
+NativeRoviroProcessingWorker::Callbacks nativeIntakeCallbacks(const CaptureWiring&) {
+    NativeRoviroProcessingWorker::Callbacks callbacks;
+    callbacks.onDetection = [](const RoviroDetection&, double, RoviroModelChoice) {};
+    return callbacks;
 }
 
 }  // namespace burlix
