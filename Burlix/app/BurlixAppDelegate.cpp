@@ -15,12 +15,14 @@
 #include "Burlix/app/MainThreadWatch.h"
 #include "Burlix/app/RuntimeLaunch.h"
 #include "Burlix/clips/CaptureSpool.h"
+#include "Burlix/controller/BurlixSession.h"
 #include "Burlix/app/ControlStatusProviders.h"
 #include "Burlix/persistence/HistoryPersistence.h"
 #include "Burlix/persistence/ScoreboardStore.h"
 #include "BurlixCore/support/TestRun.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
+#include "Platform/UserDefaults.h"
 
 namespace burlix {
 
@@ -39,6 +41,16 @@ void offMainThen(std::function<void()> work, DispatchWork resume) {
         return;
     }
     PersistenceFlush::offMain([work = std::move(work)] { work(); }, std::move(resume));
+}
+
+// The application's one session, made on the main actor the first time the launch needs it.
+BurlixSession* applicationSession = nullptr;
+
+BurlixSession& session() {
+    if (applicationSession == nullptr) {
+        applicationSession = new BurlixSession(UserDefaults::standard(), BurlixSession::programAssembly());
+    }
+    return *applicationSession;
 }
 
 }  // namespace
@@ -73,6 +85,17 @@ BurlixAppDelegate::Services BurlixAppDelegate::Services::standard() {
         BurlixControlServer::shared().flush();
     };
     services.startUpdater = [] { AppUpdater::shared().start(); };
+    services.startListening = [] { session().start(); };
+    // The session's shutdown marks it quitting and hands back its controller's jobs (the same
+    // ones on every later call). A session that never started listening has nothing to stop.
+    services.shutdownController = []() -> std::vector<PersistenceFlush::Job> {
+        if (applicationSession == nullptr) return {};
+        return applicationSession->shutdown();
+    };
+    services.liveModelChoice = []() -> std::optional<RoviroModelChoice> {
+        if (applicationSession == nullptr || *applicationSession->controller == nullptr) return std::nullopt;
+        return *(*applicationSession->controller)->roviroModel;
+    };
     services.registrations = standardRegistrationOrder();
     for (auto& registration : services.registrations) {
         if (registration.name == "history") {
