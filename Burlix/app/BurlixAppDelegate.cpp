@@ -44,13 +44,13 @@ void offMainThen(std::function<void()> work, DispatchWork resume) {
 }
 
 // The application's one session, made on the main actor the first time the launch needs it.
-BurlixSession* applicationSession = nullptr;
+BurlixSession* madeSession = nullptr;
 
 BurlixSession& session() {
-    if (applicationSession == nullptr) {
-        applicationSession = new BurlixSession(UserDefaults::standard(), BurlixSession::programAssembly());
+    if (madeSession == nullptr) {
+        madeSession = new BurlixSession(UserDefaults::standard(), BurlixSession::programAssembly());
     }
-    return *applicationSession;
+    return *madeSession;
 }
 
 }  // namespace
@@ -71,6 +71,8 @@ std::vector<BurlixAppDelegate::JournalRegistration> BurlixAppDelegate::standardR
     };
 }
 
+BurlixSession& BurlixAppDelegate::applicationSession() { return session(); }
+
 std::filesystem::path BurlixAppDelegate::clipsFolder() { return TestRun::home() / "Documents/Roviro Clips"; }
 
 BurlixAppDelegate::Services BurlixAppDelegate::Services::standard() {
@@ -89,12 +91,12 @@ BurlixAppDelegate::Services BurlixAppDelegate::Services::standard() {
     // The session's shutdown marks it quitting and hands back its controller's jobs (the same
     // ones on every later call). A session that never started listening has nothing to stop.
     services.shutdownController = []() -> std::vector<PersistenceFlush::Job> {
-        if (applicationSession == nullptr) return {};
-        return applicationSession->shutdown();
+        if (madeSession == nullptr) return {};
+        return madeSession->shutdown();
     };
     services.liveModelChoice = []() -> std::optional<RoviroModelChoice> {
-        if (applicationSession == nullptr || *applicationSession->controller == nullptr) return std::nullopt;
-        return *(*applicationSession->controller)->roviroModel;
+        if (madeSession == nullptr || *madeSession->controller == nullptr) return std::nullopt;
+        return *(*madeSession->controller)->roviroModel;
     };
     services.registrations = standardRegistrationOrder();
     for (auto& registration : services.registrations) {

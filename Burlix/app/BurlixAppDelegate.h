@@ -38,6 +38,8 @@
 
 namespace burlix {
 
+class BurlixSession;
+
 class BurlixAppDelegate {
 public:
     // What the delegate asks of the running application: the platform's application object (the
@@ -136,6 +138,9 @@ public:
     // The journal kinds of the recovery step, in order, all empty ("clip-trim" is registered by
     // the delegate itself, after them).
     static std::vector<JournalRegistration> standardRegistrationOrder();
+    // The application's one session (its controller built from the standard user defaults),
+    // made on first use; main actor. The standard services start and shut down this one.
+    static BurlixSession& applicationSession();
     // Live clip folder: TestRun's home + "Documents/Roviro Clips".
     static std::filesystem::path clipsFolder();
 

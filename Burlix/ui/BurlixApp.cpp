@@ -24,6 +24,7 @@
 
 #include "Burlix/app/AppUpdater.h"
 #include "Burlix/app/BurlixControlServer.h"
+#include "Burlix/controller/BurlixSession.h"
 #include "Burlix/ui/DisplayProbe.h"
 #include "Burlix/ui/QtApplicationShell.h"
 #include "Burlix/ui/QtMainExecutor.h"
@@ -246,6 +247,10 @@ int BurlixApp::main(int argc, char** argv, BurlixAppDelegate::Services services)
     shell.attach(delegate);
     BurlixApp scene(shell, AppUpdater::shared(), UserDefaults::standard(), {},
                     QSystemTrayIcon::isSystemTrayAvailable());
+    // The window's content belongs to the session's current controller: a new controller (after
+    // a settings import) gets new content.
+    BurlixSession& session = BurlixAppDelegate::applicationSession();
+    const auto controllerChanged = session.controller.subscribe([&scene](const auto&) { scene.rebuildContent(); });
     BurlixControlServer::requestTermination = [&shell] { shell.terminate(); };
     BurlixControlServer::cancelSheetsForQuit = [&scene] { scene.cancelSheets(); };
     ApplicationShell::forwardTerminationSignals([&shell] { shell.terminate(); });
@@ -255,6 +260,7 @@ int BurlixApp::main(int argc, char** argv, BurlixAppDelegate::Services services)
     QApplication::exec();
     BurlixControlServer::requestTermination = nullptr;
     BurlixControlServer::cancelSheetsForQuit = nullptr;
+    session.controller.unsubscribe(controllerChanged);
     return 0;
 }
 
