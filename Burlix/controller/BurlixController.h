@@ -23,9 +23,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Burlix/audio/CoreAudioInputCapture.h"
+#include "Burlix/audio/InputDeviceMonitors.h"
 #include "Burlix/audio/KorvathHissDetector.h"
 #include "Burlix/audio/RecognizerTimingTracker.h"
 #include "Burlix/controller/AudioBufferSize.h"
+#include "Burlix/controller/AudioCallbackTelemetry.h"
 #include "Burlix/controller/BurlixPreferences.h"
 #include "Burlix/controller/CluckHistory.h"
 #include "Burlix/controller/CompoundActionRouter.h"
@@ -37,6 +40,7 @@
 #include "Burlix/controller/SoundActionStatus.h"
 #include "Burlix/controller/SoundSequence.h"
 #include "Burlix/controller/SpeechGate.h"
+#include "Burlix/persistence/PersistenceFlush.h"
 #include "Burlix/persistence/ShadowScoreboard.h"
 #include "Burlix/review/PlaybackGuard.h"
 #include "BurlixCore/recognizer/CluckCandidate.h"
@@ -50,10 +54,15 @@
 #include "BurlixCore/sound/RoviroSound.h"
 #include "BurlixCore/sound/RoviroSoundSettings.h"
 #include "BurlixCore/sound/ShadowCompositeConfiguration.h"
+#include "Platform/Dispatch.h"
 #include "Platform/Published.h"
 #include "Platform/UserDefaults.h"
 
 namespace burlix {
+
+// Listening.
+struct ListeningServices;
+struct NativeRoviroWorkerStatus;
 
 // The one-line status of the pop guards on the pop page. Each write publishes the text and
 // counts it under "RoviroGuardStatus.text". Main actor.
@@ -100,6 +109,9 @@ public:
         // The name of the system's default input, or none when there is none.
         std::function<std::optional<std::string>()> defaultInputDeviceName;
         DetectionServices detection;  // Detection handling.
+        // Listening: the microphone, the audio receivers, the bridge's socket and the stores
+        // flushed at shutdown. Without them `start` and capture do nothing.
+        ListeningServices* listening = nullptr;
     };
 
     // Reads every stored setting, gives every property its first value and installs the
@@ -373,6 +385,53 @@ public:
     void notePartnerSequenceCall(double at);
     void resetPartnerSequence(double at);
 
+    // --- listening: start-up, capture, supervision, shutdown (main actor) ---
+    // One-time start of listening: the suppression hook, the event socket, the device monitor,
+    // then the microphone.
+    void start();
+    // Installs the suppression hook on the event bridge (replacing the previous one).
+    void configureEventSuppression();
+    // Starts the event socket with the bridged-pop handler.
+    void startEventBridge();
+    void applyNativeRoviroStatus(const NativeRoviroWorkerStatus& status);
+    void startCaptureWatchdog();
+    // A quarter of a second after the last call, checks that the wanted device is the one
+    // captured at the rate it runs, and restarts capture when not.
+    void scheduleCaptureReconcile();
+    void defaultInputDeviceChanged();
+    // Brings the switches back after a shutdown that did not end in quitting; does not listen.
+    void resumeAfterCancelledQuit();
+    // Stops listening at once and returns the fifteen named persistence jobs, already started;
+    // a second call returns the same jobs.
+    std::vector<PersistenceFlush::Job> shutdown(bool synchronouslyForTests);
+    // Stops the capture and every receiver; with `deferred`, the blocking part (device stop,
+    // worker stops) comes back as a closure to run off the main actor.
+    std::function<void()> stopCapture(bool deferred);
+    void finishShutdownCaptures();
+    void configureShadow(double inputSampleRate);
+    bool hasAudioCapture() const { return audioCapture_ != nullptr; }
+    AudioCallbackTelemetry& audioCallbackTelemetry() { return *audioCallbackTelemetry_; }
+
+    // Listening state (main actor).
+    std::int64_t audioCaptureGeneration = 0;  // +1 by every stop of capture
+    double lastWatchdogRestart = 0;           // uptime seconds
+    std::optional<std::string> currentInputRawName;
+    bool harvestWanted = false;
+    std::optional<std::int64_t> hissExtendLastFrameIndex;
+    bool liveFramesWanted = false;
+    std::optional<RoviroSound> roviroSoundVisibleForPlot;
+    struct ModesBeforeShutdown {
+        bool native = false;
+        bool roviro = false;
+        bool hiss = false;
+        bool scroll = false;
+    };
+    std::optional<ModesBeforeShutdown> modesBeforeShutdown;
+    std::vector<PersistenceFlush::Job> shutdownJobs;
+    std::optional<double> shadowSampleRate;
+    bool shadowWorkerEnabled = false;
+    bool shadowConfigured = false;
+
 private:
     explicit BurlixController(Collaborators collaborators);
     PublicationCounters& counters() const { return *collaborators_.counters; }
@@ -394,6 +453,33 @@ private:
     // absent threshold (none inside), or a threshold.
     std::optional<std::optional<float>> speechFramesPowerSent_;
     std::optional<UserDefaults::ObserverToken> defaultsObserver_;
+
+    // Listening.
+    void runWatchdogTick();
+    void reconcileCapture();
+    double uptime() const { return collaborators_.uptime(); }
+    // The controller's uptime as a clock, for the parts that take one.
+    class UptimeClock final : public Clock {
+    public:
+        explicit UptimeClock(std::function<double()> uptime) : uptime_(std::move(uptime)) {}
+        double uptime() const override { return uptime_(); }
+        double continuous() const override { return Clock::system().continuous(); }
+        Date now() const override { return Clock::system().now(); }
+
+    private:
+        std::function<double()> uptime_;
+    };
+    // Last in the class, so that the capture (below) stops before anything it reads is gone; the
+    // audio closure holds the telemetry and its clock itself.
+    const std::shared_ptr<UptimeClock> uptimeClock_ = std::make_shared<UptimeClock>(collaborators_.uptime);
+    const std::shared_ptr<AudioCallbackTelemetry> audioCallbackTelemetry_ =
+        std::make_shared<AudioCallbackTelemetry>(*uptimeClock_);
+    std::unique_ptr<CoreAudioInputCapture> audioCapture_;
+    std::unique_ptr<DefaultInputDeviceMonitor> defaultInputDeviceMonitor_;
+    std::unique_ptr<InputFormatMonitor> inputFormatMonitor_;
+    std::unique_ptr<Timer> captureWatchdog_;
+    std::optional<DelayedWorkId> microphoneChangeTask_;  // the pending reconcile on the main actor
+    std::uint64_t microphoneChangeToken_ = 0;            // identifies the newest reconcile
 };
 
 }  // namespace burlix

@@ -4,11 +4,10 @@
 // cue and the hiss telemetry. Each does nothing here until the work that owns it moves it out of
 // this file.
 #include "Burlix/controller/BurlixController.h"
+#include "Burlix/controller/ListeningPorts.h"
 
 namespace burlix {
 
-void BurlixController::startCapture() {}
-void BurlixController::audioCaptureFailed(const std::string&) {}
 void BurlixController::refreshShadow() {}
 void BurlixController::refreshLiveCompounds(bool) {}
 void BurlixController::clearInsertSendState() {}
@@ -33,5 +32,14 @@ void BurlixController::schedulePartnerAdvance(double, double) {}
 void BurlixController::advancePartner(double) {}
 void BurlixController::notePartnerSequenceCall(double) {}
 void BurlixController::resetPartnerSequence(double) {}
+
+// Until the recogniser intake lands, a capture's reports reach nobody; the native worker still
+// needs a detection handler to run.
+TemplateAudioWorker::Callbacks templateIntakeCallbacks(const CaptureWiring&) { return {}; }
+NativeRoviroProcessingWorker::Callbacks nativeIntakeCallbacks(const CaptureWiring&) {
+    NativeRoviroProcessingWorker::Callbacks callbacks;
+    callbacks.onDetection = [](const RoviroDetection&, double, RoviroModelChoice) {};
+    return callbacks;
+}
 
 }  // namespace burlix

@@ -1,0 +1,346 @@
+// Listening: the one-time start, the (re)start of the microphone capture with every recogniser
+// callback wired, the audio closure that hands each buffer to every receiver, the native
+// worker's status, the pop suppression hook and the event socket's bridged pops.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cmath>
+#include <utility>
+
+#include "Burlix/audio/CoreAudioInputCapture.h"
+#include "Burlix/audio/InputDeviceDescription.h"
+#include "Burlix/audio/InputDeviceMonitors.h"
+#include "Burlix/audio/NativeRoviroProcessingWorker.h"
+#include "Burlix/controller/BurlixController.h"
+#include "Burlix/controller/ListeningPorts.h"
+#include "Burlix/controller/PopEventBridge.h"
+#include "Burlix/controller/PopEventSocketServer.h"
+#include "BurlixCore/library/TrainedRoviroModel.h"
+#include "BurlixCore/sound/CaptureNameAdmission.h"
+#include "Platform/Bundle.h"
+#include "Platform/Dispatch.h"
+#include "Platform/Log.h"
+
+namespace burlix {
+
+namespace {
+
+std::int64_t requestedFrames(AudioBufferSize size) {
+    switch (size) {
+        case AudioBufferSize::frames256: return 256;
+        case AudioBufferSize::frames512: return 512;
+        case AudioBufferSize::frames1024: return 1024;
+    }
+    return 1024;
+}
+
+const Log& modelLog() {
+    static const Log log(std::string(Bundle::identifier), "RoviroModel");
+    return log;
+}
+
+}  // namespace
+
+std::string inputDisplayName(const std::optional<std::string>& name) {
+    if (name && CaptureNameAdmission::displayName(*name)) return *name;
+    return "Microphone";
+}
+
+void BurlixController::start() {
+    ListeningServices* listening = collaborators_.listening;
+    if (listening == nullptr) return;
+    if (listening->configureEcho) listening->configureEcho(*roviroModel);
+    hasStarted = true;
+    configureEventSuppression();
+
+    const bool wantsStack = *falsePositiveBadgeSeconds > 0;
+    CatchUpStackSwitch& stack = *collaborators_.catchUpStack;
+    if (stack.isShown() != wantsStack) {
+        stack.setShown(wantsStack);
+        if (wantsStack) {
+            stack.presentIfNeeded();
+        } else {
+            stack.hidePanel();
+        }
+    }
+    const bool hissLight = *isHissEnabled && *isHissExtendEnabled;
+    collaborators_.hissLight->setEnabled(hissLight);
+    if (!hissLight) collaborators_.hissLight->hide();
+
+    startEventBridge();
+
+    if (listening->hardware != nullptr) {
+        if (!defaultInputDeviceMonitor_) {
+            defaultInputDeviceMonitor_ =
+                std::make_unique<DefaultInputDeviceMonitor>(*listening->hardware, listening->monitorQueue);
+        }
+        std::weak_ptr<BurlixController> weak = weak_from_this();
+        // A monitor that cannot start is not reported: the watchdog still recovers lost audio.
+        (void)defaultInputDeviceMonitor_->start([weak] {
+            MainActor::async([weak] {
+                if (auto controller = weak.lock()) controller->defaultInputDeviceChanged();
+            });
+        });
+    }
+    startAudioCapture();
+}
+
+void BurlixController::startCapture() {
+    ListeningServices* listening = collaborators_.listening;
+    if (listening == nullptr || listening->hardware == nullptr) return;
+    syncSpeechFramesPower();
+    (void)stopCapture(false);
+    startCaptureWatchdog();
+
+    auto opened = CoreAudioInputCapture::open(requestedFrames(*audioBufferSize), *inputDeviceUID, *listening->hardware);
+    if (!opened) {
+        audioCaptureFailed(opened.error().description());
+        return;
+    }
+    std::unique_ptr<CoreAudioInputCapture> capture = std::move(*opened);
+    audioCallbackTelemetry_->captureStarted();
+
+    const InputDevice device = describeInputDevice(capture->deviceID(), *listening->hardware);
+    currentInputRawName = device.name;
+    currentInputName.set(inputDisplayName(device.name));
+
+    powerScaleAndHarvestSync();
+    if (listening->liveWorker) listening->liveWorker->setPartnerLookback(*partnerLookbackSettings);
+
+    actualAudioCallbackFrames.set(capture->actualBufferFrameCount());
+    audioInputSampleRate.set(capture->sampleRate());
+    clearHissTelemetry();
+    hissExtendLastFrameIndex.reset();
+
+    CaptureWiring wiring;
+    wiring.controller = weak_from_this();
+    wiring.generation = audioCaptureGeneration;
+    wiring.liveModelName = TrainedRoviroModel::specificName(std::string(burlix::rawValue(*roviroModel)));
+    wiring.templateWorker = listening->templateWorker;
+    wiring.liveWorker = listening->liveWorker;
+    wiring.eventBridge = listening->eventBridge;
+    wiring.popSourcePolicy = listening->popSourcePolicy;
+
+    if (listening->templateWorker) {
+        TemplateAudioWorker::Configuration configuration;
+        configuration.inputSampleRate = capture->sampleRate();
+        configuration.settings = *settings;
+        configuration.nativeDetectionEnabled = *isEnabled;
+        configuration.hissSettings = *hissSettings;
+        configuration.hissDetectionEnabled = *isHissEnabled;
+        configuration.inputDevice = device;
+        configuration.callbacks = templateIntakeCallbacks(wiring);
+        listening->templateWorker->configure(std::move(configuration));
+    }
+    refreshLiveCompounds(true);
+
+    if (listening->liveWorker) {
+        NativeRoviroProcessingWorker::Configuration configuration;
+        configuration.inputSampleRate = capture->sampleRate();
+        configuration.settings = *nativeRoviroSettings;
+        configuration.enabled = needsNativeRoviroModel();
+        configuration.modelChoice = *roviroModel;
+        configuration.soundSettings = *roviroSoundSettings;
+        configuration.cluckEnabled = settingsFor(RoviroSound::cluck).enabled;
+        configuration.cluckVisualizationEnabled = roviroSoundVisibleForPlot == RoviroSound::cluck;
+        configuration.soundVisualization = roviroSoundVisibleForPlot;
+        configuration.liveMonitoringEnabled = liveFramesWanted;
+        configuration.callbacks = nativeIntakeCallbacks(wiring);
+        // The worker's status reaches the main actor only for this capture and the live model.
+        std::weak_ptr<BurlixController> weak = weak_from_this();
+        const std::int64_t generation = audioCaptureGeneration;
+        configuration.callbacks.onStatus = [weak, generation](const NativeRoviroWorkerStatus& status,
+                                                              RoviroModelChoice choice) {
+            MainActor::async([weak, generation, status, choice] {
+                auto controller = weak.lock();
+                if (!controller || controller->audioCaptureGeneration != generation) return;
+                if (*controller->roviroModel != choice) return;
+                controller->applyNativeRoviroStatus(status);
+            });
+        };
+        listening->liveWorker->configure(std::move(configuration));
+    }
+
+    // The audio closure runs on the device's I/O thread: it stamps the telemetry and hands the
+    // buffer on; it reaches the main actor only when the buffer size or rate changed.
+    std::weak_ptr<BurlixController> weak = weak_from_this();
+    auto onSamples = [weak, telemetry = audioCallbackTelemetry_, clock = uptimeClock_,
+                      templateWorker = listening->templateWorker, liveWorker = listening->liveWorker,
+                      shadowWorker = listening->shadowWorker, silentShadows = listening->silentShadows](
+                         std::vector<float> samples, std::int64_t frameCount, double sampleRate, double capturedAt) {
+        (void)clock;  // held for the telemetry, which reads it
+        if (weak.expired()) return;
+        if (auto observed = telemetry->observe(frameCount, sampleRate)) {
+            MainActor::async([weak, observed = *observed] {
+                auto controller = weak.lock();
+                if (!controller) return;
+                controller->actualAudioCallbackFrames.set(observed.frameCount);
+                controller->audioInputSampleRate.set(observed.sampleRate);
+            });
+        }
+        const std::span<const float> buffer(samples);
+        if (templateWorker) templateWorker->process(buffer, capturedAt);
+        if (liveWorker) liveWorker->process(buffer, capturedAt);
+        if (shadowWorker) shadowWorker->process(buffer, capturedAt);
+        if (silentShadows) silentShadows->process(buffer, capturedAt);
+    };
+
+    if (auto started = capture->start(std::move(onSamples)); !started) {
+        capture->stop();
+        if (listening->liveWorker) listening->liveWorker->stop();
+        if (listening->shadowWorker) listening->shadowWorker->stop();
+        if (listening->silentShadows) {
+            listening->silentShadows->closeMailboxes();
+            listening->silentShadows->stopAll();
+        }
+        if (listening->templateWorker) listening->templateWorker->stop(true);
+        audioCaptureFailed(started.error().description());
+        return;
+    }
+
+    const double sampleRate = capture->sampleRate();
+    const audio::DeviceID deviceID = capture->deviceID();
+    audioCapture_ = std::move(capture);
+    isCapturing = true;
+    configureShadow(sampleRate);
+    if (!inputFormatMonitor_) {
+        inputFormatMonitor_ = std::make_unique<InputFormatMonitor>(*listening->hardware, listening->monitorQueue);
+    }
+    inputFormatMonitor_->start(deviceID, [weak] {
+        MainActor::async([weak] {
+            if (auto controller = weak.lock()) controller->scheduleCaptureReconcile();
+        });
+    });
+    isListening.set(true);
+    updateStatus();
+}
+
+void BurlixController::applyNativeRoviroStatus(const NativeRoviroWorkerStatus& status) {
+    using Kind = NativeRoviroWorkerStatus::Kind;
+    // The speech gate keeps the model running even when no sound needs it.
+    const bool nativeUse = needsNativeRoviroModel() || (*roviroGateEnabled && *roviroGateSubscribed);
+    if (status.kind == Kind::listening) {
+        if (!nativeUse) return;
+        isNativeRoviroListening = true;
+        isNativeRoviroUnavailable = false;
+        collaborators_.popSourcePolicy->setRoviroEnabled(*isRoviroEnabled);
+        nativeRoviroStatus.set("Native Roviro listening — works while Talon is muted");
+        const RoviroSoundSettings cluck = settingsFor(RoviroSound::cluck);
+        modelLog().notice(fmt::format("Listening model={} popConfidence={:f} cluckConfidence={:f} cluckPower={:f}",
+                                    burlix::rawValue(*roviroModel), nativeRoviroSettings->popProbabilityThreshold,
+                                    cluck.confidence, cluck.power));
+        promptForNativeRoviroClickPermissionIfNeeded();
+        updateStatus();
+        return;
+    }
+
+    resetSoundSequences();
+    switch (status.kind) {
+        case Kind::unavailable:
+            if (!needsNativeRoviroModel()) return;
+            updateHeldVisual();
+            isNativeRoviroListening = false;
+            isNativeRoviroUnavailable = true;
+            nativeRoviroConfidence.set(std::nullopt);
+            isRoviroEnabled.set(false);
+            collaborators_.popSourcePolicy->setRoviroEnabled(false);
+            nativeRoviroStatus.set("Roviro model unavailable: " + status.text);
+            updateStatus();
+            return;
+        case Kind::modelRecovered:
+            updateStatus();
+            return;
+        case Kind::loading:
+            if (!nativeUse) return;
+            isNativeRoviroListening = false;
+            nativeRoviroConfidence.set(std::nullopt);
+            nativeRoviroStatus.set("Loading personalized Roviro model…");
+            updateStatus();
+            return;
+        case Kind::audioGap:
+            modelLog().notice("Audio input gap; preserving gesture latches until an observed release");
+            updateStatus();
+            return;
+        case Kind::disabled:
+            if (nativeUse) return;
+            isNativeRoviroListening = false;
+            isNativeRoviroUnavailable = false;
+            nativeRoviroConfidence.set(std::nullopt);
+            nativeRoviroStatus.set("Native Roviro disabled");
+            updateStatus();
+            return;
+        case Kind::listening:
+            return;
+    }
+}
+
+void BurlixController::configureEventSuppression() {
+    ListeningServices* listening = collaborators_.listening;
+    if (listening == nullptr || listening->eventBridge == nullptr || listening->popSourcePolicy == nullptr) return;
+    // The hook runs on whichever thread submits the pop: it holds the policy and the recorder's
+    // check, never the controller.
+    PopSourcePolicy* policy = listening->popSourcePolicy;
+    auto isRecording = listening->isRecording;
+    listening->eventBridge->setSuppressionHook(
+        [policy, isRecording](PopEventSource source, double detectedAt) -> std::optional<PopSuppression> {
+            if (!policy->shouldAct(source)) return PopSuppression::of(PopSuppression::Kind::sourcePolicy);
+            if (isRecording && isRecording(detectedAt)) return PopSuppression::of(PopSuppression::Kind::recorder);
+            return std::nullopt;
+        });
+}
+
+void BurlixController::startEventBridge() {
+    ListeningServices* listening = collaborators_.listening;
+    if (listening == nullptr || listening->eventSocket == nullptr || listening->eventBridge == nullptr) return;
+    std::weak_ptr<BurlixController> weak = weak_from_this();
+    PopEventBridge* bridge = listening->eventBridge;
+    PopSourcePolicy* policy = listening->popSourcePolicy;
+    TemplateAudioWorker* templateWorker = listening->templateWorker;
+    auto isPlayingBack = listening->isPlayingBack;
+    auto isRecording = listening->isRecording;
+    auto echoIgnoresPop = listening->echoIgnoresPop;
+    auto clock = collaborators_.uptime;
+    // Runs on the socket's queue for every announced pop.
+    listening->eventSocket->start([=](PopEventSource source) {
+        auto controller = weak.lock();
+        if (!controller) return;
+        const double t = clock();
+        if (isPlayingBack && isPlayingBack(t)) return;
+        const std::optional<RecognizerTimingPair> pair = controller->timingTracker_.submit(source, t);
+        if (source == PopEventSource::roviro && pair && templateWorker) {
+            templateWorker->pairCaptureWithRoviro(pair->korvathDetectedAt);
+        }
+        const bool submitted =
+            (policy == nullptr || policy->shouldAct(source)) && !(isRecording && isRecording(t));
+        PopEventResult result = PopEventResult::suppressed();
+        if (submitted) {
+            if (echoIgnoresPop && echoIgnoresPop(t)) {
+                result = PopEventResult::suppressed();
+            } else {
+                auto outcome = bridge->submitAcceptedPop(source, t);
+                if (outcome.runawayHandler) outcome.runawayHandler(source, t);
+                result = outcome.submission.result;
+            }
+            if (!(result == PopEventResult::suppressed()) && templateWorker) {
+                const auto now = std::chrono::system_clock::now();
+                const auto date = now + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                            std::chrono::duration<double>(t - clock()));
+                const std::string modelName = CaptureNameAdmission::modelOutput(burlix::rawValue(source));
+                templateWorker->captureBridgedPop(source, t, date, modelName,
+                                                  [](bool) {});
+            }
+        }
+        controller.reset();
+        MainActor::async([weak, source, pair, result, submitted] {
+            auto owner = weak.lock();
+            if (!owner) return;
+            if (source == PopEventSource::roviro && *owner->isPopRunawayStopped) return;
+            if (pair) owner->recognizerTimingSummary.set(owner->recognizerTimingSummary->adding(*pair));
+            if (submitted && result == PopEventResult::clickFailed()) {
+                owner->status.set("Accessibility permission required to click");
+            }
+        });
+    });
+}
+
+}  // namespace burlix

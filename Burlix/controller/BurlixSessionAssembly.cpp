@@ -1,0 +1,277 @@
+// The running program's controller: the real event bridge, source policy, runaway alert,
+// template processing worker and the two native workers behind the controller's narrow faces,
+// the sound server's microphone, the event socket and the stores flushed at shutdown.
+#include <utility>
+
+#include "Burlix/app/CPULedger.h"
+#include "Burlix/app/CPULedgerPublications.h"
+#include "Burlix/audio/NativeRoviroProcessingWorker.h"
+#include "Burlix/audio/SystemOutputEcho.h"
+#include "Burlix/clips/CaptureSpool.h"
+#include "Burlix/controller/BurlixSession.h"
+#include "Burlix/controller/ListeningPorts.h"
+#include "Burlix/controller/PopEventBridge.h"
+#include "Burlix/controller/PopEventSocketServer.h"
+#include "Burlix/controller/PopProcessingWorker.h"
+#include "Burlix/controller/PopRunawayAlert.h"
+#include "Burlix/controller/RecorderActivity.h"
+#include "Burlix/persistence/PersistenceFlush.h"
+#include "Burlix/persistence/PersistenceJournal.h"
+#include "Burlix/review/PlaybackGuard.h"
+#include "BurlixCore/support/TestRun.h"
+#include "Platform/Audio.h"
+#include "Platform/Clock.h"
+#include "Platform/Dispatch.h"
+#include "Platform/InputEvents.h"
+
+namespace burlix {
+
+namespace {
+
+class BridgeControls final : public PopBridgeControls {
+public:
+    explicit BridgeControls(PopEventBridge& bridge) : bridge_(bridge) {}
+    void resetRunawayProtection() override { bridge_.resetRunawayProtection(); }
+    void resetSequence() override { bridge_.resetSequence(); }
+    void updateSequenceSettings(const RoviroSoundSettings& settings, double cooldown) override {
+        bridge_.updateSequenceSettings(settings, cooldown);
+    }
+    void setRunawayHandler(RunawayHandler handler) override { bridge_.setRunawayHandler(std::move(handler)); }
+
+private:
+    PopEventBridge& bridge_;
+};
+
+class PolicySwitches final : public PopSourceSwitches {
+public:
+    explicit PolicySwitches(PopSourcePolicy& policy) : policy_(policy) {}
+    void setNativeEnabled(bool enabled) override { policy_.setNativeEnabled(enabled); }
+    void setRoviroEnabled(bool enabled) override { policy_.setRoviroEnabled(enabled); }
+    void setEmergencyStopped(bool stopped) override { policy_.setEmergencyStopped(stopped); }
+
+private:
+    PopSourcePolicy& policy_;
+};
+
+class AlertDisplay final : public RunawayAlertDisplay {
+public:
+    AlertDisplay() : alert_(TestRun::home()) {}
+    void show(const std::string& message) override { alert_.show(message); }
+
+private:
+    PopRunawayAlert alert_;
+};
+
+// The template processing worker behind the faces listening and the settings use.
+class TemplateWorker final : public TemplateAudioWorker, public TemplateProcessing {
+public:
+    TemplateWorker() : worker_(PopProcessingWorker::make()) {}
+
+    void process(std::span<const float> samples, double capturedAt) override { worker_->process(samples, capturedAt); }
+    void configure(Configuration configuration) override {
+        PopProcessingWorker::Configuration pipeline;
+        pipeline.inputSampleRate = configuration.inputSampleRate;
+        pipeline.settings = configuration.settings;
+        pipeline.nativeDetectionEnabled = configuration.nativeDetectionEnabled;
+        pipeline.hissSettings = configuration.hissSettings;
+        pipeline.hissDetectionEnabled = configuration.hissDetectionEnabled;
+        pipeline.onDetection = std::move(configuration.callbacks.onDetection);
+        pipeline.onHissFrame = std::move(configuration.callbacks.onHissFrame);
+        pipeline.onSaved = std::move(configuration.callbacks.onSaved);
+        pipeline.inputDevice = std::move(configuration.inputDevice);
+        worker_->configure(std::move(pipeline));
+    }
+    void stop(bool waitForWrites) override { worker_->stop(waitForWrites); }
+    void prepareForShutdown(std::function<void()> done) override {
+        worker_->prepareForShutdown([done = std::move(done)] { MainActor::async([done] { done(); }); });
+    }
+    void drainShutdownWrites(std::function<void()> done) override {
+        worker_->drainShutdownWrites([done = std::move(done)] { MainActor::async([done] { done(); }); });
+    }
+    void pairCaptureWithRoviro(double triggerUptime) override {
+        worker_->pairCapture(PopEventSource::native, triggerUptime, PairedRoviroInfo{});
+    }
+    void captureBridgedPop(PopEventSource source, double triggerUptime, std::chrono::system_clock::time_point,
+                           const std::string& modelName, std::function<void(bool saved)> done) override {
+        PopProcessingWorker::CaptureRequest request;
+        request.source = source;
+        request.model = std::string(rawValue(source));
+        request.modelName = modelName;
+        request.triggerUptime = triggerUptime;
+        request.onCompletion = [done = std::move(done)](const SavedPop* clip) { done(clip != nullptr); };
+        worker_->capture(std::move(request));
+    }
+
+    void update(const PopDetectorSettings& settings) override { worker_->update(settings); }
+    void updateHiss(const HissDetectorSettings& settings) override { worker_->updateHiss(settings); }
+    void setNativeDetectionEnabled(bool enabled) override { worker_->setNativeDetectionEnabled(enabled); }
+    void setHissDetectionEnabled(bool enabled) override { worker_->setHissDetectionEnabled(enabled); }
+
+private:
+    std::shared_ptr<PopProcessingWorker> worker_;
+};
+
+// A native recogniser worker behind the faces listening and the settings use.
+class NativeWorker final : public NativeAudioWorker, public NativeProcessing {
+public:
+    explicit NativeWorker(CPULedger::Bucket bucket) : worker_(bucket) {}
+
+    void process(std::span<const float> samples, double capturedAt) override {
+        // The worker's mailbox keeps its own copy of every buffer.
+        worker_.process(std::vector<float>(samples.begin(), samples.end()), capturedAt);
+    }
+    void configure(NativeRoviroProcessingWorker::Configuration configuration) override {
+        worker_.configure(std::move(configuration));
+    }
+    void closeMailbox() override { worker_.mailbox().close(); }
+    void stop() override { worker_.stop(); }
+    void setPartnerLookback(const PartnerLookbackSettings& settings) override { worker_.setPartnerLookback(settings); }
+    void setModelLoader(NativeRoviroProcessingWorker::ModelLoader loader) override {
+        worker_.setModelLoader(std::move(loader));
+    }
+    void update(const RoviroRecognizerSettings& settings) override { worker_.update(settings); }
+    void setSpeechFramesPower(std::optional<float> threshold) override { worker_.setSpeechFramesPower(threshold); }
+
+private:
+    NativeRoviroProcessingWorker worker_;
+};
+
+// The parts of the screen and the context guard that are not built yet: nothing to switch.
+class NotShownYet final : public ContextGuardSettingsSink,
+                          public HissScrollEmitting,
+                          public HissLightSwitch,
+                          public CatchUpStackSwitch {
+public:
+    void setSettings(const RoviroGuardSettings&) override {}
+    void reset() override {}
+    void setFailureHandler(std::function<void()>) override {}
+    void setEnabled(bool) override {}
+    void hide() override {}
+    bool isShown() const override { return shown_; }
+    void setShown(bool shown) override { shown_ = shown; }
+    void presentIfNeeded() override {}
+    void hidePanel() override {}
+
+private:
+    bool shown_ = false;
+};
+
+// The microphone is there when the sound server answers; clicks need a display with XTest.
+class SystemPermissions final : public ControllerPermissions {
+public:
+    explicit SystemPermissions(audio::AudioHardware& hardware) : hardware_(hardware) {}
+    Microphone microphone() override {
+        return hardware_.devices() ? Microphone::authorized : Microphone::unavailable;
+    }
+    void requestMicrophone(std::function<void(bool)> answer) override { answer(microphone() == Microphone::authorized); }
+    bool isTrusted(bool) override { return InputEvents::shared().isTrusted(); }
+
+private:
+    audio::AudioHardware& hardware_;
+};
+
+// The stores of the running program; those not kept yet have nothing to flush.
+class ProgramStores final : public ShutdownStores {
+public:
+    void checkpointCaptureSpool(std::function<void(std::int64_t)> done) override {
+        PersistenceFlush::background<std::int64_t>([] { return CaptureSpool::checkpoint(); },
+                                                    [done = std::move(done)](std::int64_t count) { done(count); });
+    }
+    void stopMicSiblings(std::function<void()> done) override { done(); }
+    void flushMicSiblingWrites(std::function<void()> done) override { done(); }
+    void flushDetectionHistory(std::function<void()> done) override { done(); }
+    void drainShadowMetadata(std::function<void()> done) override { done(); }
+    void flushVerdicts(std::function<void()> done) override { done(); }
+    void flushScoreboards(std::function<void(bool)> done) override { done(true); }
+    void saveShadowDayLog(std::function<void()> done) override { done(); }
+    void checkpointJournal(std::function<void()> done) override {
+        PersistenceJournal::shared().checkpoint([done = std::move(done)](std::int64_t) { MainActor::async(done); });
+    }
+    void drainPartnerHistory(std::function<void()> done) override { done(); }
+    void stopClipMetadataWatcher(std::function<void()> done) override { done(); }
+    void drainClipTagHistory(std::function<void()> done) override { done(); }
+    void flushClipMetadata(std::function<void(bool)> done) override { done(true); }
+};
+
+// Everything one controller is built with; it lives exactly as long as the controller may.
+struct ProgramParts {
+    ProgramParts()
+        : protection(std::make_shared<PopRunawayProtection>(PopRunawayProtection::Configuration{5, 5.0})),
+          bridge(0.125, 0.05, protection),
+          bridgeControls(bridge),
+          switches(std::make_shared<PolicySwitches>(policy)),
+          shadowWorker(CPULedger::shared().shadowBucket("inactive")),
+          liveWorker(CPULedger::liveRecognizer),
+          permissions(audio::AudioHardware::system()) {}
+
+    std::shared_ptr<PopRunawayProtection> protection;
+    PopEventBridge bridge;
+    BridgeControls bridgeControls;
+    PopSourcePolicy policy;
+    std::shared_ptr<PolicySwitches> switches;
+    AlertDisplay alert;
+    TemplateWorker templateWorker;
+    NativeWorker shadowWorker;
+    NativeWorker liveWorker;
+    NotShownYet notShown;
+    SystemPermissions permissions;
+    ProgramStores stores;
+    PopEventSocketServer eventSocket;
+    ListeningServices listening;
+};
+
+}  // namespace
+
+BurlixSession::Assemble BurlixSession::programAssembly() {
+    return [](UserDefaults& defaults) {
+        auto parts = std::make_shared<ProgramParts>();
+        ListeningServices& listening = parts->listening;
+        listening.hardware = &audio::AudioHardware::system();
+        listening.templateWorker = &parts->templateWorker;
+        listening.liveWorker = &parts->liveWorker;
+        listening.shadowWorker = &parts->shadowWorker;
+        listening.eventBridge = &parts->bridge;
+        listening.popSourcePolicy = &parts->policy;
+        listening.eventSocket = &parts->eventSocket;
+        listening.stores = &parts->stores;
+        listening.configureEcho = [](RoviroModelChoice model) { SystemOutputEcho::shared().configure(model, false); };
+        listening.isPlayingBack = [](double at) {
+            std::lock_guard guard(PlaybackGuard::lock());
+            return PlaybackGuard::stateLocked().isPlaying(at);
+        };
+        listening.isRecording = [](double at) { return RecorderActivity::shared().isActive(at); };
+        listening.echoIgnoresPop = [](double at) { return SystemOutputEcho::shared().ignore("pop", at); };
+
+        BurlixController::Collaborators collaborators;
+        collaborators.defaults = &defaults;
+        collaborators.standardDefaults = &defaults;
+        collaborators.eventBridge = &parts->bridgeControls;
+        collaborators.popSourcePolicy = parts->switches;
+        collaborators.runawayAlert = &parts->alert;
+        collaborators.roviroContextGuard = &parts->notShown;
+        collaborators.captureWorker = &parts->templateWorker;
+        collaborators.shadowWorker = &parts->shadowWorker;
+        collaborators.nativeRoviroWorker = &parts->liveWorker;
+        collaborators.hissScrollEmitter = &parts->notShown;
+        collaborators.previewHissScrollEmitter = &parts->notShown;
+        collaborators.hissLight = &parts->notShown;
+        collaborators.catchUpStack = &parts->notShown;
+        collaborators.permissions = &parts->permissions;
+        collaborators.counters = &CPULedgerPublications::shared();
+        collaborators.uptime = [] { return Clock::system().uptime(); };
+        collaborators.defaultInputDeviceName = []() -> std::optional<std::string> {
+            auto& hardware = audio::AudioHardware::system();
+            auto device = hardware.defaultInputDevice();
+            if (!device) return std::nullopt;
+            auto name = hardware.stringProperty(*device, audio::StringProperty::name);
+            return name ? std::optional(*name) : std::optional<std::string>(std::string());
+        };
+        collaborators.listening = &parts->listening;
+        Assembly assembly;
+        assembly.controller = BurlixController::make(std::move(collaborators));
+        assembly.parts = std::move(parts);
+        return assembly;
+    };
+}
+
+}  // namespace burlix

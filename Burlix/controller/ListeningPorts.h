@@ -1,0 +1,173 @@
+#pragma once
+// What listening drives besides the controller's own state: the audio receivers (the template
+// processing worker, the live and shadow native workers, the silent shadows), the sound-server
+// hardware, the event bridge and its socket, and the stores the shutdown jobs flush. The real
+// objects are assembled by the session; tests hand in fakes or real objects on manual executors.
+//
+// Threads: `process` of every receiver runs on the audio I/O thread and only enqueues; everything
+// else is called on the main actor (the receivers hop to their own queues themselves).
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "Burlix/audio/KorvathHissDetector.h"
+#include "Burlix/audio/KorvathPopDetector.h"
+#include "Burlix/audio/NativeRoviroProcessingWorker.h"
+#include "BurlixCore/clips/InputDevice.h"
+#include "BurlixCore/recognizer/PopDetectorSettings.h"
+#include "BurlixCore/recognizer/PopEventSource.h"
+#include "Platform/Audio.h"
+#include "Platform/Dispatch.h"
+
+namespace burlix {
+
+struct SavedPop;
+class PopEventBridge;
+class PopSourcePolicy;
+class PopEventSocketServer;
+
+// Takes microphone buffers on the audio I/O thread. Must only enqueue: no lock held for long,
+// no wait, no log.
+class AudioBufferReceiver {
+public:
+    virtual ~AudioBufferReceiver() = default;
+    virtual void process(std::span<const float> samples, double capturedAt) = 0;
+};
+
+// The template processing worker as listening drives it: the 44.1 kHz clip pipeline with the
+// template pop and hiss recognisers, on one serial queue of its own.
+class TemplateAudioWorker : public AudioBufferReceiver {
+public:
+    struct Callbacks {
+        // A template pop and its trigger uptime, on the worker's queue.
+        std::function<void(const PopDetection&, std::optional<double> triggerUptime)> onDetection;
+        std::function<void(const HissDetectorFrame&)> onHissFrame;  // on the worker's queue
+        std::function<void(const SavedPop&)> onSaved;              // once a clip is saved
+    };
+
+    struct Configuration {
+        double inputSampleRate = 48'000;
+        PopDetectorSettings settings;
+        bool nativeDetectionEnabled = false;
+        HissDetectorSettings hissSettings;
+        bool hissDetectionEnabled = false;
+        InputDevice inputDevice;
+        Callbacks callbacks;
+    };
+
+    // Replaces the pipeline; returns once the configuration is in place on the queue.
+    virtual void configure(Configuration configuration) = 0;
+    // Stops the pipeline on the queue and returns once it stopped; with `waitForWrites`, also once
+    // its clips are written.
+    virtual void stop(bool waitForWrites) = 0;
+    // Finishes the pipeline's captures without waiting for their writes and parks it; `done` runs
+    // on the main actor.
+    virtual void prepareForShutdown(std::function<void()> done) = 0;
+    // Waits for the parked pipelines' writes; `done` runs on the main actor.
+    virtual void drainShutdownWrites(std::function<void()> done) = 0;
+    // The template pop captured at `triggerUptime` was also heard by Roviro.
+    virtual void pairCaptureWithRoviro(double triggerUptime) = 0;
+    // Asks for a clip of a pop announced over the event socket; `done` (any thread) hears whether
+    // a clip was saved.
+    virtual void captureBridgedPop(PopEventSource source, double triggerUptime,
+                                   std::chrono::system_clock::time_point detectedAt, const std::string& modelName,
+                                   std::function<void(bool saved)> done) = 0;
+};
+
+// A native recogniser worker as listening drives it (the live one and the shadow one).
+class NativeAudioWorker : public AudioBufferReceiver {
+public:
+    virtual void configure(NativeRoviroProcessingWorker::Configuration configuration) = 0;
+    // Refuses further audio at once and forgets what is queued (any thread).
+    virtual void closeMailbox() = 0;
+    // Closes the mailbox, cleans up on the worker's queue and waits for it.
+    virtual void stop() = 0;
+    virtual void setPartnerLookback(const PartnerLookbackSettings& settings) = 0;
+    // Where the model comes from (none: the built-in or trained model of the configured choice).
+    virtual void setModelLoader(NativeRoviroProcessingWorker::ModelLoader loader) = 0;
+};
+
+// The silent shadow models, each on a worker of its own.
+class SilentShadowAudio : public AudioBufferReceiver {
+public:
+    // Closes every silent shadow's mailbox and marks it neither enabled nor configured.
+    virtual void closeMailboxes() = 0;
+    // Stops every silent shadow's worker, waiting for each.
+    virtual void stopAll() = 0;
+};
+
+// The stores that the shutdown jobs flush. Every call starts the flush and returns; `done` runs
+// on the main actor once the store has written what it holds (with its result where it has one).
+class ShutdownStores {
+public:
+    virtual ~ShutdownStores() = default;
+    // Spooled captures still outstanding (a failure to read the spool counts as outstanding).
+    virtual void checkpointCaptureSpool(std::function<void(std::int64_t outstanding)> done) = 0;
+    // Stops the sibling recorder and waits until it stopped (no time limit).
+    virtual void stopMicSiblings(std::function<void()> done) = 0;
+    virtual void flushMicSiblingWrites(std::function<void()> done) = 0;
+    virtual void flushDetectionHistory(std::function<void()> done) = 0;
+    virtual void drainShadowMetadata(std::function<void()> done) = 0;
+    virtual void flushVerdicts(std::function<void()> done) = 0;
+    virtual void flushScoreboards(std::function<void(bool saved)> done) = 0;
+    virtual void saveShadowDayLog(std::function<void()> done) = 0;
+    virtual void checkpointJournal(std::function<void()> done) = 0;
+    virtual void drainPartnerHistory(std::function<void()> done) = 0;
+    virtual void stopClipMetadataWatcher(std::function<void()> done) = 0;
+    virtual void drainClipTagHistory(std::function<void()> done) = 0;
+    virtual void flushClipMetadata(std::function<void(bool persisted)> done) = 0;
+};
+
+// Everything listening is handed. Every pointer must outlive the controller; `silentShadows`
+// and `eventSocket` may be null (nothing to feed, no socket).
+struct ListeningServices {
+    audio::AudioHardware* hardware = nullptr;
+    TemplateAudioWorker* templateWorker = nullptr;
+    NativeAudioWorker* liveWorker = nullptr;
+    NativeAudioWorker* shadowWorker = nullptr;
+    SilentShadowAudio* silentShadows = nullptr;
+    PopEventBridge* eventBridge = nullptr;
+    PopSourcePolicy* popSourcePolicy = nullptr;
+    PopEventSocketServer* eventSocket = nullptr;
+    ShutdownStores* stores = nullptr;
+    // Where the device monitors report (their own queues when null).
+    std::shared_ptr<Executor> monitorQueue;
+    // Where blocking stops run during a deferred shutdown (utility threads when null).
+    std::shared_ptr<Executor> blockingQueue;
+    // Readies the output echo guard for the live model (the shared guard's `configure`).
+    std::function<void(RoviroModelChoice)> configureEcho;
+    // Whether a clip is being played back at an uptime (the playback guard, under its lock).
+    std::function<bool(double uptime)> isPlayingBack;
+    // Whether the separate Roviro recorder records at an uptime (under its lock).
+    std::function<bool(double uptime)> isRecording;
+    // Whether the output echo guard takes a "pop" at an uptime for the computer's own sound.
+    std::function<bool(double uptime)> echoIgnoresPop;
+};
+
+class BurlixController;
+
+// What the recogniser callbacks of one capture share, made once when the capture starts: the
+// controller (weakly), the capture generation current then, the live model's specific name and
+// the receivers the callbacks ask for clips.
+struct CaptureWiring {
+    std::weak_ptr<BurlixController> controller;
+    std::int64_t generation = 0;
+    std::optional<std::string> liveModelName;
+    TemplateAudioWorker* templateWorker = nullptr;
+    NativeAudioWorker* liveWorker = nullptr;
+    PopEventBridge* eventBridge = nullptr;
+    PopSourcePolicy* popSourcePolicy = nullptr;
+};
+
+// A device's own name when it has one that may be shown, otherwise "Microphone".
+std::string inputDisplayName(const std::optional<std::string>& name);
+
+// The recogniser intake of one capture: the template worker's reports, and every report of the
+// live native worker but its status (which listening handles itself).
+TemplateAudioWorker::Callbacks templateIntakeCallbacks(const CaptureWiring& wiring);
+NativeRoviroProcessingWorker::Callbacks nativeIntakeCallbacks(const CaptureWiring& wiring);
+
+}  // namespace burlix

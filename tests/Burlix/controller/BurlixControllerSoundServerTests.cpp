@@ -1,0 +1,112 @@
+// Listening against a private sound server: the capture opens the server's default source,
+// audio fed into its pipe reaches every receiver, a burst of default-source changes gives one
+// restart on the new default, and a missing server is one plain failure.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "Burlix/controller/ListeningFixture.h"
+#include "Platform/Log.h"
+#include "support/ExecutorPump.h"
+#include "support/PrivateSoundServer.h"
+
+namespace burlix {
+namespace {
+
+class SoundServerListeningTest : public test::ListeningTest {
+protected:
+    void SetUp() override {
+        test::ListeningTest::SetUp();
+        MainActor::install(pump);
+    }
+    void TearDown() override {
+        controller.reset();
+        pump->manual().runUntilIdle();
+        test::ListeningTest::TearDown();
+    }
+
+    // A controller listening through `address`'s sound server.
+    BurlixController& buildOn(const std::string& address) {
+        soundHardware = audio::makeSoundServerHardware(address);
+        BurlixController& c = build();
+        services.hardware = soundHardware.get();
+        services.monitorQueue = pump;
+        return c;
+    }
+
+    std::shared_ptr<test::ExecutorPump> pump = std::make_shared<test::ExecutorPump>();
+    std::unique_ptr<test::PrivateSoundServer> server;
+    std::unique_ptr<audio::AudioHardware> soundHardware;  // outlives the controller (TearDown)
+};
+
+TEST_F(SoundServerListeningTest, AudioFedIntoTheDefaultSourceReachesEveryReceiverAndPublishesItsFormat) {
+    auto started = test::PrivateSoundServer::start();
+    ASSERT_TRUE(started) << started.error();
+    server = std::move(*started);
+    BurlixController& c = buildOn(server->address());
+    c.start();
+    pump->manual().runUntilIdle();
+    ASSERT_TRUE(*c.isListening) << *c.status;
+    EXPECT_EQ(*c.audioInputSampleRate, double(test::PrivateSoundServer::defaultRate));
+    ASSERT_TRUE(templateWorker.last);
+    EXPECT_EQ(templateWorker.last->inputDevice.uid, "mic");
+
+    std::thread feeder([&] { server->feed(std::vector<float>(4800, 0.1f)); });
+    pump->pumpUntil([&] {
+        std::lock_guard guard(log.mutex);
+        return std::any_of(log.lines.begin(), log.lines.end(), [](const std::string& line) { return line.starts_with("silent "); });
+    });
+    feeder.join();
+    const auto lines = log.take();
+    const auto first = std::find_if(lines.begin(), lines.end(), [](const auto& line) { return line.starts_with("template "); });
+    ASSERT_NE(first, lines.end());
+    const std::string frames = first->substr(std::string("template ").size());
+    ASSERT_LE(std::distance(first, lines.end()), 4 * 1000);
+    EXPECT_EQ(*(first + 1), "live " + frames);
+    EXPECT_EQ(*(first + 2), "shadow " + frames);
+    EXPECT_EQ(*(first + 3), "silent " + frames);
+    pump->manual().runUntilIdle();
+    ASSERT_TRUE(*c.actualAudioCallbackFrames);
+    EXPECT_EQ(std::to_string(**c.actualAudioCallbackFrames), frames);
+}
+
+TEST_F(SoundServerListeningTest, ABurstOfDefaultSourceChangesRestartsCaptureOnceOnTheNewSource) {
+    auto started = test::PrivateSoundServer::start();
+    ASSERT_TRUE(started) << started.error();
+    server = std::move(*started);
+    ASSERT_TRUE(server->addSource("headset"));
+    Log::Capture captured;
+    BurlixController& c = buildOn(server->address());
+    c.start();
+    pump->manual().runUntilIdle();
+    ASSERT_TRUE(*c.isListening) << *c.status;
+    (void)log.take();
+
+    for (const char* source : {"headset", "mic", "headset"}) ASSERT_TRUE(server->setDefaultSource(source));
+    pump->pumpUntil([&] { return ports.count("BurlixController.defaultInputName") > 1; });
+    pump->manual().advance(0.3);
+    pump->pumpUntil([&] { return log.count("template.configure 16000") == 1; });
+    EXPECT_EQ(templateWorker.last->inputDevice.uid, "headset");
+    EXPECT_TRUE(*c.isListening);
+    // Notices of the burst that come late find the right source open and restart nothing.
+    pump->manual().advance(0.3);
+    EXPECT_EQ(log.count("template.configure 16000"), 1u);
+    const auto logged = captured.lines();
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), "[Burlix] Restarting capture: default input device changed"), 1);
+}
+
+TEST_F(SoundServerListeningTest, WithoutAServerCaptureFailsOnceWithItsReason) {
+    Log::Capture captured;
+    BurlixController& c = buildOn("unix:/nonexistent/burlix/native");
+    c.start();
+    pump->manual().runUntilIdle();
+    EXPECT_FALSE(*c.isListening);
+    EXPECT_TRUE(c.status->starts_with("Find default input device failed")) << *c.status;
+    const auto logged = captured.lines();
+    EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                            [](const auto& line) { return line.starts_with("[Burlix] Audio capture failed: "); }),
+              1);
+}
+
+}  // namespace
+}  // namespace burlix

@@ -1,0 +1,307 @@
+#pragma once
+// A controller ready to listen, on a manual main actor with a fake clock: an in-memory audio
+// hardware layer with two microphones the test drives by hand, the real pop event bridge and
+// source policy, and receivers that write what reaches them into one call log.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Burlix/audio/FakeAudioHardware.h"
+#include "Burlix/controller/BurlixController.h"
+#include "Burlix/controller/ListeningPorts.h"
+#include "Burlix/controller/PopEventBridge.h"
+#include "Burlix/controller/PopRunawayProtection.h"
+#include "Burlix/persistence/PersistenceFlush.h"
+#include "Platform/Clock.h"
+#include "Platform/Dispatch.h"
+#include "Platform/UserDefaults.h"
+
+namespace burlix::test {
+
+// Every call on a collaborator, in order; the receivers write from the audio thread.
+struct ListeningLog {
+    mutable std::mutex mutex;
+    std::vector<std::string> lines;
+    void add(std::string line) {
+        std::lock_guard guard(mutex);
+        lines.push_back(std::move(line));
+    }
+    std::vector<std::string> take() {
+        std::lock_guard guard(mutex);
+        return std::exchange(lines, {});
+    }
+    std::size_t count(const std::string& line) const {
+        std::lock_guard guard(mutex);
+        return std::size_t(std::count(lines.begin(), lines.end(), line));
+    }
+};
+
+struct NullPorts final : PopBridgeControls,
+                         RunawayAlertDisplay,
+                         ContextGuardSettingsSink,
+                         TemplateProcessing,
+                         NativeProcessing,
+                         HissLightSwitch,
+                         CatchUpStackSwitch,
+                         ControllerPermissions,
+                         PublicationCounters {
+    void resetRunawayProtection() override {}
+    void resetSequence() override {}
+    void updateSequenceSettings(const RoviroSoundSettings&, double) override {}
+    void setRunawayHandler(RunawayHandler) override {}
+    void show(const std::string&) override {}
+    void setSettings(const RoviroGuardSettings&) override {}
+    void update(const PopDetectorSettings&) override {}
+    void updateHiss(const HissDetectorSettings&) override {}
+    void setNativeDetectionEnabled(bool) override {}
+    void setHissDetectionEnabled(bool) override {}
+    void update(const RoviroRecognizerSettings&) override {}
+    void setSpeechFramesPower(std::optional<float>) override {}
+    void setPartnerLookback(const PartnerLookbackSettings&) override {}
+    void setEnabled(bool) override {}
+    void hide() override {}
+    bool isShown() const override { return stackShown; }
+    void setShown(bool shown) override { stackShown = shown; }
+    void presentIfNeeded() override {}
+    void hidePanel() override {}
+    Microphone microphone() override { return microphoneStatus; }
+    void requestMicrophone(std::function<void(bool)>) override {}
+    bool isTrusted(bool) override { return true; }
+    PublicationCounter counter(std::string_view label) override {
+        std::lock_guard guard(countsLock);
+        return PublicationCounter{&counts[std::string(label)], [](void* target) noexcept {
+                                      static_cast<std::atomic<std::uint64_t>*>(target)->fetch_add(1);
+                                  }};
+    }
+    std::uint64_t count(const std::string& label) {
+        std::lock_guard guard(countsLock);
+        return counts[label].load();
+    }
+
+    bool stackShown = false;
+    Microphone microphoneStatus = Microphone::authorized;
+    std::mutex countsLock;
+    std::map<std::string, std::atomic<std::uint64_t>> counts;
+};
+
+struct PolicySwitches final : PopSourceSwitches {
+    explicit PolicySwitches(PopSourcePolicy& target) : policy(target) {}
+    void setNativeEnabled(bool enabled) override { policy.setNativeEnabled(enabled); }
+    void setRoviroEnabled(bool enabled) override { policy.setRoviroEnabled(enabled); }
+    void setEmergencyStopped(bool stopped) override { policy.setEmergencyStopped(stopped); }
+    PopSourcePolicy& policy;
+};
+
+struct ResettingEmitter final : HissScrollEmitting {
+    std::atomic<int> resets{0};
+    void reset() override { ++resets; }
+    void setFailureHandler(std::function<void()>) override {}
+};
+
+struct RecordingTemplateWorker final : TemplateAudioWorker {
+    explicit RecordingTemplateWorker(ListeningLog& calls) : log(calls) {}
+    void process(std::span<const float> samples, double) override {
+        log.add("template " + std::to_string(samples.size()));
+    }
+    void configure(Configuration configuration) override {
+        log.add("template.configure " + std::to_string(int(configuration.inputSampleRate)));
+        last = std::move(configuration);
+    }
+    void stop(bool waitForWrites) override { log.add(std::string("template.stop ") + (waitForWrites ? "wait" : "nowait")); }
+    void prepareForShutdown(std::function<void()> done) override {
+        log.add("template.prepare");
+        done();
+    }
+    void drainShutdownWrites(std::function<void()> done) override {
+        log.add("template.drain");
+        if (holdDrain) {
+            heldDrain = std::move(done);
+        } else {
+            done();
+        }
+    }
+    void pairCaptureWithRoviro(double triggerUptime) override { pairedAt.push_back(triggerUptime); }
+    void captureBridgedPop(PopEventSource source, double, std::chrono::system_clock::time_point, const std::string& model,
+                           std::function<void(bool)> done) override {
+        log.add("template.capture " + std::string(rawValue(source)) + " " + model);
+        done(false);
+    }
+
+    ListeningLog& log;
+    std::optional<Configuration> last;
+    std::vector<double> pairedAt;
+    bool holdDrain = false;
+    std::function<void()> heldDrain;
+};
+
+struct RecordingNativeWorker final : NativeAudioWorker {
+    RecordingNativeWorker(ListeningLog& calls, std::string workerName) : log(calls), name(std::move(workerName)) {}
+    void process(std::span<const float> samples, double) override {
+        log.add(name + " " + std::to_string(samples.size()));
+    }
+    void configure(NativeRoviroProcessingWorker::Configuration configuration) override {
+        log.add(name + ".configure " + std::to_string(int(configuration.inputSampleRate)) +
+                (configuration.enabled ? " enabled" : " disabled"));
+        last = std::move(configuration);
+    }
+    void closeMailbox() override { log.add(name + ".close"); }
+    void stop() override { log.add(name + ".stop"); }
+    void setPartnerLookback(const PartnerLookbackSettings&) override {}
+    void setModelLoader(NativeRoviroProcessingWorker::ModelLoader loader) override { hasLoader = bool(loader); }
+
+    ListeningLog& log;
+    std::string name;
+    std::optional<NativeRoviroProcessingWorker::Configuration> last;
+    bool hasLoader = false;
+};
+
+struct RecordingSilentShadows final : SilentShadowAudio {
+    explicit RecordingSilentShadows(ListeningLog& calls) : log(calls) {}
+    void process(std::span<const float> samples, double) override { log.add("silent " + std::to_string(samples.size())); }
+    void closeMailboxes() override { log.add("silent.close"); }
+    void stopAll() override { log.add("silent.stop"); }
+    ListeningLog& log;
+};
+
+// The stores flush at once; the spool's checkpoint answers `outstanding`, and a held store
+// answers only when the test releases it.
+struct RecordingStores final : ShutdownStores {
+    explicit RecordingStores(ListeningLog& calls) : log(calls) {}
+    void checkpointCaptureSpool(std::function<void(std::int64_t)> done) override {
+        log.add("spool.checkpoint");
+        done(outstanding);
+    }
+    void stopMicSiblings(std::function<void()> done) override { run("siblings.stop", std::move(done)); }
+    void flushMicSiblingWrites(std::function<void()> done) override { run("siblings.flush", std::move(done)); }
+    void flushDetectionHistory(std::function<void()> done) override { run("history.flush", std::move(done)); }
+    void drainShadowMetadata(std::function<void()> done) override { run("shadow-metadata.drain", std::move(done)); }
+    void flushVerdicts(std::function<void()> done) override { run("verdicts.flush", std::move(done)); }
+    void flushScoreboards(std::function<void(bool)> done) override {
+        log.add("scoreboards.flush");
+        done(scoreboardsSave);
+    }
+    void saveShadowDayLog(std::function<void()> done) override { run("day-log.save", std::move(done)); }
+    void checkpointJournal(std::function<void()> done) override { run("journal.checkpoint", std::move(done)); }
+    void drainPartnerHistory(std::function<void()> done) override { run("partner.drain", std::move(done)); }
+    void stopClipMetadataWatcher(std::function<void()> done) override { run("watcher.stop", std::move(done)); }
+    void drainClipTagHistory(std::function<void()> done) override { run("tags.drain", std::move(done)); }
+    void flushClipMetadata(std::function<void(bool)> done) override {
+        log.add("flac.flush");
+        done(true);
+    }
+
+    void run(const std::string& line, std::function<void()> done) {
+        log.add(line);
+        if (held.contains(line)) {
+            waiting[line] = std::move(done);
+        } else {
+            done();
+        }
+    }
+    void release(const std::string& line) {
+        auto done = std::move(waiting[line]);
+        waiting.erase(line);
+        if (done) done();
+    }
+
+    ListeningLog& log;
+    std::int64_t outstanding = 0;
+    bool scoreboardsSave = true;
+    std::set<std::string> held;
+    std::map<std::string, std::function<void()>> waiting;
+};
+
+class ListeningTest : public ::testing::Test {
+protected:
+    static constexpr audio::DeviceID builtIn = 41;
+    static constexpr audio::DeviceID headset = 42;
+
+    void SetUp() override {
+        MainActor::install(main);
+        // Blocking shutdown work runs when the test drives the main actor, never behind its back.
+        PersistenceFlush::setBackgroundTarget(main);
+        hardware.add(builtIn, "BuiltInMicrophoneDevice", "MacBook Pro Microphone");
+        hardware.add(headset, "usb-headset-1", "USB Headset");
+        hardware.defaultDevice = builtIn;
+    }
+    void TearDown() override {
+        controller.reset();
+        main->runUntilIdle();
+        PersistenceFlush::setBackgroundTarget(nullptr);
+        MainActor::install(nullptr);
+    }
+
+    BurlixController& build() {
+        controller = BurlixController::make(collaborators());
+        return *controller;
+    }
+
+    BurlixController::Collaborators collaborators() {
+        BurlixController::Collaborators c;
+        c.defaults = &defaults;
+        c.standardDefaults = &defaults;
+        c.eventBridge = &ports;
+        c.popSourcePolicy = std::make_shared<PolicySwitches>(policy);
+        c.runawayAlert = &ports;
+        c.roviroContextGuard = &ports;
+        c.captureWorker = &ports;
+        c.shadowWorker = &ports;
+        c.nativeRoviroWorker = &ports;
+        c.hissScrollEmitter = &liveEmitter;
+        c.previewHissScrollEmitter = &previewEmitter;
+        c.hissLight = &ports;
+        c.catchUpStack = &ports;
+        c.permissions = &ports;
+        c.counters = &ports;
+        c.uptime = [this] { return clock->uptime(); };
+        c.defaultInputDeviceName = [] { return std::optional<std::string>("MacBook Pro Microphone"); };
+        services.hardware = &hardware;
+        services.templateWorker = &templateWorker;
+        services.liveWorker = &liveWorker;
+        services.shadowWorker = &shadowWorker;
+        services.silentShadows = &silentShadows;
+        services.eventBridge = &bridge;
+        services.popSourcePolicy = &policy;
+        services.stores = &stores;
+        services.monitorQueue = main;
+        c.listening = &services;
+        return c;
+    }
+
+    // One buffer of `frames` stereo float frames into every started I/O procedure.
+    void deliver(std::size_t frames) {
+        std::vector<float> samples(frames * 2, 0.01f);
+        const audio::InputBuffer buffer{samples.data(), samples.size() * sizeof(float), 2};
+        hardware.deliver(std::span(&buffer, 1), audio::TimeStamp{true, 5'000'000'000});
+    }
+
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    std::shared_ptr<ManualExecutor> main = std::make_shared<ManualExecutor>(clock);
+    UserDefaults defaults;
+    FakeAudioHardware hardware;
+    ListeningLog log;
+    NullPorts ports;
+    ResettingEmitter liveEmitter;
+    ResettingEmitter previewEmitter;
+    PopSourcePolicy policy;
+    PopEventBridge bridge{0.125, 0.05, std::make_shared<PopRunawayProtection>(PopRunawayProtection::Configuration{5, 5.0}), [] { return true; }};
+    RecordingTemplateWorker templateWorker{log};
+    RecordingNativeWorker liveWorker{log, "live"};
+    RecordingNativeWorker shadowWorker{log, "shadow"};
+    RecordingSilentShadows silentShadows{log};
+    RecordingStores stores{log};
+    ListeningServices services;
+    std::shared_ptr<BurlixController> controller;
+};
+
+}  // namespace burlix::test
