@@ -60,6 +60,7 @@ protected:
         journal->registerHandler(DetectionHistory::CaptureTicket::cardKind, [this](const Uuid& id, std::string_view data) {
             return DetectionHistory::CaptureTicket::applyJournalCard(id, data, journalState, journal.get());
         });
+        journal->startRetrying();
     }
 
     // A FLAC clip `name` in `folder` (relative to the clips root) with `sidecar` as its sidecar.
