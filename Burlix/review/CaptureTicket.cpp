@@ -27,11 +27,6 @@ struct PendingMark {
     PendingMark& operator=(const PendingMark&) = delete;
 };
 
-std::optional<JournalClipReference> referenceOf(const std::optional<CaptureTicket::Clip>& clip) {
-    if (!clip) return std::nullopt;
-    return JournalClipReference::make(clip->audioURL);
-}
-
 }  // namespace
 
 CaptureTicket::CaptureTicket(std::optional<std::string> modelName, std::optional<std::string> model,
@@ -65,6 +60,8 @@ void CaptureTicket::record(const Record& record) {
 void CaptureTicket::complete(std::optional<Clip> clip) {
     std::lock_guard guard(lock_);
     clip_ = std::move(clip);
+    // The clip is fixed from now on; its address is worked out once for every state to come.
+    clipReference_ = clip_ ? JournalClipReference::make(clip_->audioURL) : std::nullopt;
     completed_ = true;
     finalize();
     if (actionBegan_) journalActionState();
@@ -113,7 +110,7 @@ std::optional<std::string> CaptureTicket::actionJournalData() const {
     state.version = unixSeconds(clock().now());
     state.result = action_ && journalActionResults().contains(action_->result) ? action_->result : "unknown";
     if (action_ && action_->utteranceID) state.utteranceID = Uuid::parse(*action_->utteranceID);
-    state.clip = referenceOf(clip_);
+    state.clip = clipReference_;
     state.captureComplete = completed_;
     if (action_ && action_->tag) {
         if (ClipMetadataPrivacy::approvedTags().contains(action_->tag->name)) state.tag = action_->tag->name;
@@ -139,7 +136,7 @@ void CaptureTicket::journalCardState() {
     }
     state.offered = offered_;
     state.version = unixSeconds(clock().now());
-    state.clip = referenceOf(clip_);
+    state.clip = clipReference_;
     state.captureComplete = completed_;
     if (clip_) state.sequencePosition = clip_->sequencePosition;
     auto encoded = json::compact(state.toJSON());

@@ -216,6 +216,7 @@ private:
     std::optional<Record> outcome_;       // guarded by lock_
     bool completed_ = false;              // guarded by lock_
     std::optional<Clip> clip_;            // guarded by lock_
+    std::optional<JournalClipReference> clipReference_;  // guarded by lock_; the address of clip_
     bool written_ = false;                // guarded by lock_; set once
     bool offered_ = false;                // guarded by lock_; the card disposition
     std::optional<std::string> reason_{"awaiting disposition"};  // guarded by lock_

@@ -293,11 +293,7 @@ bool CaptureTicket::applyJournalAction(const Uuid& id, std::string_view data, co
     // Already applied? The sidecar names the intent whose action it holds.
     auto already = ClipFileLock::withCurrent(*clip, [&](const fs::path& current) -> std::optional<bool> {
         const fs::path sidecarFile = CaptureLayout::metadataURL(current);
-        auto bytes = DurableIO::readIfPresent(sidecarFile);
-        json::Value sidecar = json::Value::object();
-        if (bytes && *bytes && static_cast<std::int64_t>((*bytes)->size()) <= SidecarStore::maximumSidecarBytes) {
-            if (auto object = json::parse(**bytes); object && object->is_object()) sidecar = std::move(*object);
-        }
+        const json::Value sidecar = FalsePositiveLog::readSidecarObject(sidecarFile).value_or(json::Value::object());
         auto named = sidecar.find("actionIntentID");
         if (named == sidecar.end() || !named->is_string() || named->get<std::string>() != intent.uuidString()) {
             return std::nullopt;

@@ -90,10 +90,8 @@ std::optional<std::string> readBounded(const fs::path& file) {
 
 // The stamp of one sidecar, or none when it cannot be read or decoded.
 std::optional<Stamp> readStamp(const fs::path& sidecar) {
-    auto bytes = readBounded(sidecar);
-    if (!bytes) return std::nullopt;
-    auto parsed = json::parse(*bytes);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
+    auto parsed = readSidecarObject(sidecar);
+    if (!parsed) return std::nullopt;
     const json::Value& object = *parsed;
     bool bad = false;
     auto detectedAtText = stringMember(object, "detectedAt", bad);
@@ -166,6 +164,14 @@ std::string soundNeedle(std::string_view sound) {
 }  // namespace
 
 std::string dayName(Clock::Date date) { return text::dayString(date, text::Zone::local); }
+
+std::optional<json::Value> readSidecarObject(const fs::path& sidecar) {
+    auto bytes = readBounded(sidecar);
+    if (!bytes) return std::nullopt;
+    auto parsed = json::parse(*bytes);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    return std::move(*parsed);
+}
 
 std::optional<fs::path> findClip(const ClipQuery& query) {
     const bool narrowed = query.clipReference || query.model || query.modelName || query.detectionID;

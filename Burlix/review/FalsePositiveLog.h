@@ -51,8 +51,13 @@ inline std::function<std::optional<std::filesystem::path>(std::string_view sound
 // The day folder name of a detection: "yyyy-MM-dd" in the current local time zone.
 std::string dayName(Clock::Date date);
 
-// The largest sidecar the lookup reads, in bytes.
+// The largest sidecar read here, in bytes.
 inline constexpr std::int64_t maximumSidecarBytes = 8 * 1024 * 1024;
+
+// A sidecar's JSON object, read without following a final symbolic link and without the sidecar
+// store's locks; none when it is missing, not a regular file, larger than `maximumSidecarBytes`
+// (checked before anything is read) or not one JSON object.
+std::optional<json::Value> readSidecarObject(const std::filesystem::path& sidecar);
 
 // The digest of a sidecar field's value (an object loses "journalVersion" and "journalIntentID"
 // first): SHA-256 of the compact, key-sorted {"value": v}, or {"absent": true} for a missing

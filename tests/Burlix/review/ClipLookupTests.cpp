@@ -177,6 +177,15 @@ TEST_F(ClipLookupTest, UnreadableSidecarsAreSkipped) {
                                  {{"detectedAtSeconds", kNoon + 0.001}, {"sequence", {{"calls", {{{"position", 1}}}}}}});
     (void)noTime;  // a call without its time spoils the whole sidecar
     EXPECT_EQ(find(query("pop", kNoon)), good);
+    // A sidecar over 8 MiB is not read, not even for a reference that names its clip.
+    const fs::path huge = clip("2026-03-01", "2026-03-01 12-00-00 pop huge", {{"detectedAtSeconds", kNoon + 0.001}});
+    ClipQuery byReference = query("pop", kNoon + 0.001);
+    byReference.clipReference = JournalClipReference::make(huge);
+    ASSERT_EQ(find(byReference), huge);
+    std::string padded = sidecarOf(huge).dump();
+    padded.insert(1, std::size_t(FalsePositiveLog::maximumSidecarBytes), ' ');
+    test::writeFile(CaptureLayout::metadataURL(huge), padded);
+    EXPECT_EQ(find(byReference), std::nullopt);
 }
 
 }  // namespace
