@@ -416,9 +416,7 @@ public:
     std::int64_t audioCaptureGeneration = 0;  // +1 by every stop of capture
     double lastWatchdogRestart = 0;           // uptime seconds
     std::optional<std::string> currentInputRawName;
-    bool harvestWanted = false;
     std::optional<std::int64_t> hissExtendLastFrameIndex;
-    bool liveFramesWanted = false;
     std::optional<RoviroSound> roviroSoundVisibleForPlot;
     struct ModesBeforeShutdown {
         bool native = false;
