@@ -10,6 +10,7 @@
 // handlers, the defaults observer) holds it weakly and does nothing once it is gone. Build it
 // with `make`, never on the stack.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <map>
@@ -20,11 +21,20 @@
 #include <string_view>
 #include <vector>
 
+#include "Burlix/audio/HissScrollSettings.h"
 #include "Burlix/audio/KorvathHissDetector.h"
+#include "Burlix/audio/LidMicWarning.h"
+#include "Burlix/audio/MicSiblingSettings.h"
 #include "Burlix/audio/RecognizerTimingTracker.h"
 #include "Burlix/controller/AudioBufferSize.h"
 #include "Burlix/controller/BurlixPreferences.h"
 #include "Burlix/controller/ControllerPorts.h"
+#include "Burlix/controller/CursorCueStyle.h"
+#include "Burlix/controller/PopRunawaySettings.h"
+#include "Burlix/controller/PopVisualizationSettings.h"
+#include "Burlix/controller/PopVisualizationSignal.h"
+#include "Burlix/controller/RoviroRecognitionSettingsSnapshot.h"
+#include "Burlix/controller/SoundActionStatus.h"
 #include "Burlix/controller/SpeechGate.h"
 #include "Burlix/persistence/ShadowScoreboard.h"
 #include "BurlixCore/recognizer/PartnerLookback.h"
@@ -78,6 +88,16 @@ public:
         std::function<double()> uptime;           // seconds of system uptime
         // The name of the system's default input, or none when there is none.
         std::function<std::optional<std::string>()> defaultInputDeviceName;
+        // Optional: where these are absent they are told nothing (the hiss view, the shared
+        // objects' news, the capture side's choice of blocked pops) or the system's own is used
+        // (permissions, the file manager, the uptime clock, the CPU ledger).
+        HissTelemetryView* hissTelemetry = nullptr;
+        ControllerEvents* events = nullptr;
+        std::shared_ptr<BlockedCaptureChoosing> popBlockedCaptures;
+        // Shows a folder selected in the file manager; returns at once.
+        std::function<void(const std::filesystem::path&)> revealInFileManager;
+        // The clip folder; "Roviro Clips" in the Documents folder when empty.
+        std::filesystem::path recordingsFolder;
     };
 
     // Reads every stored setting, gives every property its first value and installs the
@@ -92,6 +112,8 @@ public:
     Published<bool> isRoviroEnabled;
     Published<RoviroModelChoice> roviroModel;
     Published<RoviroSoundMap<RoviroSoundSettings>> roviroSoundSettings;
+    Published<RoviroSoundMap<SoundActionStatus>> roviroSoundStatus;
+    Published<std::map<std::string, CursorCueStyle>> cursorCueStyles;
     Published<std::map<std::string, std::string>> heldCueStyles;
     Published<bool> isPopRunawayStopped;
     Published<std::string> nativeRoviroStatus;
@@ -106,21 +128,26 @@ public:
     Published<std::int64_t> savedCount;
     Published<std::optional<float>> lastDistance;
     Published<std::optional<float>> lastPowerDBFS;
+    Published<std::vector<PopVisualizationSignal>> recentSignals;
     Published<AudioBufferSize> audioBufferSize;
     Published<std::optional<std::int64_t>> actualAudioCallbackFrames;
     Published<std::optional<double>> audioInputSampleRate;
     Published<RecognizerTimingSummary> recognizerTimingSummary;
     Published<PopDetectorSettings> settings;
+    Published<PopVisualizationSettings> visualizationSettings;
     Published<double> falsePositiveBadgeSeconds;
     Published<PopCards> popCards;
     Published<double> popCardStillSeconds;
+    Published<PopRunawaySettings> runawaySettings;
     Published<RoviroRecognizerSettings> nativeRoviroSettings;
     Published<HissDetectorSettings> hissSettings;
+    Published<HissScrollSettings> hissScrollSettings;
     Published<std::vector<std::string>> silentShadowKeys;
     Published<std::optional<std::string>> shadowModelKey;
     Published<bool> partnerLookbackLive;
     Published<PartnerLookbackSettings> partnerLookbackSettings;
     Published<ShadowScoreboard> shadowScoreboard;
+    Published<std::optional<LidMicWarning::Warning>> lidMicWarning;
     Published<std::optional<RoviroSound>> roviroSoundPausedForTuning;
     Published<SpeechGate> speechGate;
     Published<bool> soundBlockersEnabled;
@@ -132,6 +159,7 @@ public:
     Published<std::optional<std::string>> inputDeviceUID;
     Published<std::string> currentInputName;
     Published<std::string> defaultInputName;
+    Published<MicSiblingSettings> micSiblingSettings;
     Published<std::vector<std::string>> micSiblingNames;
     Published<std::optional<std::string>> micSiblingPrimaryUID;
 
@@ -156,8 +184,24 @@ public:
     void setHissScrollEnabled(bool on);
     void setHissExtendEnabled(bool on);
     std::string roviroPopStatus() const;
+    void setHissViewVisible(bool visible);
     void setAudioBufferSize(AudioBufferSize size);
     std::string actualAudioCallbackText() const;
+    // Creates the clip folder when missing (a failure is ignored) and shows it selected in the
+    // file manager.
+    void revealRecordings();
+
+    // --- construction's observers (main actor) ---
+    // Follows the model catalogue and the trained model's recovery; once per controller (a
+    // second call returns at once). Construction calls it, and so does a resumed quit.
+    void observeModelCatalog();
+
+    // --- what the controller owns ---
+    const std::filesystem::path& recordingsURL() const { return recordingsURL_; }
+    // The live recogniser settings as diagnostics read them (any thread).
+    const RoviroRecognitionSettingsSnapshot& roviroDiagnosticsSettings() const { return diagnosticsSettings_; }
+    // Whether a harvest kind or the quiet boost wanted their samples at construction.
+    bool harvestWanted = false;
 
     // --- state the listening and detection work sets (main actor) ---
     bool hasStarted = false;
@@ -196,6 +240,12 @@ public:
     void clearHissTelemetry();
     void powerScaleAndHarvestSync();
     RoviroSoundSettings settingsFor(const RoviroSound& sound) const;
+    // Construction.
+    void setRoviroGateSubscribed(bool subscribed);
+    void reloadShadowScoreboard();
+    void setRoviroModel(RoviroModelChoice choice, bool reload);
+    void updateMicSiblings();
+    void runStoredSettingsMigrations();
 
 private:
     explicit BurlixController(Collaborators collaborators);
@@ -208,6 +258,7 @@ private:
     void installHandlers();
     void resetHissSequenceAsOfNow();
     void storeJSON(std::string_view key, const json::Value& value);
+    void replacePopBlockedCaptures();
 
     Collaborators collaborators_;
     RoviroGuardStatus guardStatus_;
@@ -218,6 +269,13 @@ private:
     // absent threshold (none inside), or a threshold.
     std::optional<std::optional<float>> speechFramesPowerSent_;
     std::optional<UserDefaults::ObserverToken> defaultsObserver_;
+
+    // Construction.
+    std::filesystem::path recordingsURL_;
+    RoviroRecognitionSettingsSnapshot diagnosticsSettings_{RoviroRecognizerSettings::defaults(RoviroModelChoice::standard)};
+    std::optional<ControllerSubscription> modelCatalogSubscription_;
+    ControllerSubscription modelRecoverySubscription_;
+    ControllerSubscription scoreboardRecoverySubscription_;
 };
 
 }  // namespace burlix

@@ -182,4 +182,33 @@ HissDetectorSettings migrateLegacyHissControlFloor(const HissDetectorSettings& s
     return migrated;
 }
 
+std::map<std::string, CursorCueStyle> actionCursorStyles(const UserDefaults& defaults) {
+    std::map<std::string, CursorCueStyle> styles;
+    if (auto stored = defaults.dictionary("actionCursorStyles")) {
+        for (const auto& [key, value] : *stored) {
+            const std::string* name = value.string();
+            if (name == nullptr) continue;
+            if (auto style = fromRawValue<CursorCueStyle>(*name)) styles.emplace(key, *style);
+        }
+    }
+    return styles;
+}
+
+void setActionCursorStyles(const std::map<std::string, CursorCueStyle>& styles, UserDefaults& defaults) {
+    UserDefaults::Dictionary stored;
+    for (const auto& [key, style] : styles) stored.emplace(key, rawValue(style));
+    (void)defaults.set("actionCursorStyles", std::move(stored));
+}
+
+HissScrollSettings hissScrollSettings(const UserDefaults& defaults) {
+    if (auto document = storedJSON(defaults, "hissScrollSettings")) {
+        if (auto settings = HissScrollSettings::fromJSON(*document)) return *settings;
+    }
+    return {};
+}
+
+void setHissScrollSettings(const HissScrollSettings& settings, UserDefaults& defaults) {
+    storeJSON("hissScrollSettings", settings.toJSON(), defaults);
+}
+
 }  // namespace burlix::BurlixPreferences

@@ -9,10 +9,13 @@
 // Stateless; any thread (the store has its own lock).
 #include <expected>
 #include <map>
+#include <string>
 #include <string_view>
 
+#include "Burlix/audio/HissScrollSettings.h"
 #include "Burlix/audio/KorvathHissDetector.h"
 #include "Burlix/controller/AudioBufferSize.h"
+#include "Burlix/controller/CursorCueStyle.h"
 #include "BurlixCore/sound/RoviroModelChoice.h"
 #include "BurlixCore/sound/RoviroRecognizerSettings.h"
 #include "BurlixCore/sound/RoviroSound.h"
@@ -90,6 +93,16 @@ void setNativeRoviroSettings(const RoviroRecognizerSettings& settings, RoviroMod
 // run it sets the marker and gives the settings with a level floor of exactly -42 dBFS raised
 // to the default; otherwise, and for every other field, the settings pass unchanged.
 HissDetectorSettings migrateLegacyHissControlFloor(const HissDetectorSettings& settings, UserDefaults& defaults);
+
+// --- cursor cues and hiss scrolling ---
+// "actionCursorStyles": cue key to style raw name; entries whose value is not a string naming a
+// style are left out; empty when absent.
+std::map<std::string, CursorCueStyle> actionCursorStyles(const UserDefaults& defaults);
+// Stores each style as its raw name.
+void setActionCursorStyles(const std::map<std::string, CursorCueStyle>& styles, UserDefaults& defaults);
+// "hissScrollSettings" as JSON data; down at 900 pixels per second when absent or undecodable.
+HissScrollSettings hissScrollSettings(const UserDefaults& defaults);
+void setHissScrollSettings(const HissScrollSettings& settings, UserDefaults& defaults);
 
 }  // namespace BurlixPreferences
 }  // namespace burlix
