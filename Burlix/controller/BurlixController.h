@@ -23,6 +23,7 @@
 #include "Burlix/audio/KorvathHissDetector.h"
 #include "Burlix/audio/RecognizerTimingTracker.h"
 #include "Burlix/controller/AudioBufferSize.h"
+#include "Burlix/controller/BurlixControllerIntake.h"
 #include "Burlix/controller/BurlixPreferences.h"
 #include "Burlix/controller/ControllerPorts.h"
 #include "Burlix/controller/SpeechGate.h"
@@ -218,6 +219,23 @@ private:
     // absent threshold (none inside), or a threshold.
     std::optional<std::optional<float>> speechFramesPowerSent_;
     std::optional<UserDefaults::ObserverToken> defaultsObserver_;
+
+public:
+    // Intake: recogniser reports reaching the controller (BurlixControllerIntake*.cpp).
+    std::uint64_t audioCaptureGeneration = 0;  // +1 on every stop of capture
+    double roviroModelChangedAt = -std::numeric_limits<double>::infinity();  // uptime of the last model change
+    // Detection handling and the other main-actor services the intake hands reports to; reports
+    // that need it are marked handled at once while it is absent.
+    std::shared_ptr<DetectionHandling> detectionHandling;
+    // The last 12 template pops' signals, oldest first.
+    Published<std::vector<PopVisualizationSignal>> recentSignals{{}, "BurlixController.recentSignals",
+                                                                 intakeCounters(collaborators_)};
+    void takeTemplatePop(TemplatePopHop hop);
+    void takeNativeDetection(NativeDetectionHop hop);
+
+private:
+    // The counters the intake's published values count in (the CPU ledger's when none is given).
+    static PublicationCounters& intakeCounters(const Collaborators& collaborators);
 };
 
 }  // namespace burlix
