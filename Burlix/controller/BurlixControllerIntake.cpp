@@ -25,6 +25,14 @@ float powerDBFS(float power) {
     return 20.0f * std::log10(amplitude);
 }
 
+RoviroSoundMap<double> blockerAgeSeconds(const RoviroDetection& detection) {
+    RoviroSoundMap<double> ages;
+    for (const auto& [sound, frames] : detection.blockerAgeFrames) {
+        ages.emplace(sound, static_cast<double>(frames) * 240.0 / 16000.0);
+    }
+    return ages;
+}
+
 std::chrono::system_clock::time_point wallDate(double uptime, const Clock& clock) {
     const double offset = uptime - clock.uptime();
     return clock.now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(

@@ -24,6 +24,7 @@
 #include "Burlix/audio/PopEventResult.h"
 #include "Burlix/audio/RecognizerTimingTracker.h"
 #include "Burlix/clips/CaptureThrottles.h"
+#include "Burlix/controller/DetectionPorts.h"
 #include "Burlix/controller/PopEventBridge.h"
 #include "BurlixCore/clips/PopAnalysisHistory.h"
 #include "BurlixCore/clips/SavedPopMetadata.h"
@@ -92,36 +93,12 @@ public:
     virtual void releaseSequenceCaptures(std::string sound, std::vector<double> triggerUptimes) = 0;
 };
 
-// One detection record, field by field as the detection history stores it.
-struct IntakeRecord {
-    std::optional<Uuid> detectionID;
-    std::optional<double> detectedAtSeconds;
-    std::string sound;
-    std::chrono::system_clock::time_point detectedAt{};
-    float confidence = 0;
-    float power = 0;
-    std::string model;
-    std::optional<std::string> modelName;
-    std::string outcome;
-    std::optional<std::string> reason;
-    std::optional<double> mouseIdleSeconds;
-    std::optional<std::string> clipPath;
-    std::optional<std::map<std::string, double>> blockerAges;
-    std::optional<double> latencySeconds;
-    std::optional<int> shadowModelsRunning;
-
-    bool operator==(const IntakeRecord&) const = default;
-};
-
-// A detection's capture ticket: follows its card, action and clip. Any thread; the ticket
-// locks itself.
-class IntakeTicket {
+// A detection's capture ticket as the intake holds it: detection handling's ticket that also
+// learns of its clip. Any thread; the ticket locks itself.
+class IntakeTicket : public DetectionTicket {
 public:
-    virtual ~IntakeTicket() = default;
-    virtual const Uuid& id() const = 0;
-    virtual void disposition(bool offered, std::optional<std::string> reason) = 0;
+    // Stores the saved clip (nullptr: none) and marks the ticket complete; called once.
     virtual void complete(const SavedClip* clip) = 0;
-    virtual void record(const IntakeRecord& record) = 0;
 };
 
 // Opens tickets. `model` and `modelName` are already admitted names (or none).
@@ -150,13 +127,6 @@ public:
                          std::chrono::system_clock::time_point at, bool clipSaved) = 0;
 };
 
-// The trigger log's intake of detection records; queues and returns at once. Any thread.
-class TriggerRecords {
-public:
-    virtual ~TriggerRecords() = default;
-    virtual void record(IntakeRecord record) = 0;
-};
-
 // The native-pop comparison journal's admission and recording. `enter` and `leave` bracket one
 // recording (a shutdown waits until every entered one has left); `record` runs on the main queue.
 class PopComparisons {
@@ -174,29 +144,14 @@ struct PopVisualizationSignal {
     bool operator==(const PopVisualizationSignal&) const = default;
 };
 
-// Detection handling and the other main-actor services of the controller that the intake hands
-// reports to. Main actor only.
-class DetectionHandling {
+// The main-actor services beyond detection handling that the intake hands reports to: the pop
+// ripple and the live shadow comparison. Main actor only.
+class IntakeServices {
 public:
-    virtual ~DetectionHandling() = default;
-    virtual void registerCapture(std::shared_ptr<IntakeTicket> ticket, const std::string& sound, double at) = 0;
-    // Handles a recognised sound that uses recognition settings; calls `completion` exactly once.
-    virtual void handleRoviroSound(const RoviroSound& sound, float confidence, float power, double detectedAt,
-                                   RoviroModelChoice model, RoviroSoundMap<double> blockerAges,
-                                   std::function<void()> completion) = 0;
-    virtual bool isRecognizing(const RoviroSound& sound) const = 0;
+    virtual ~IntakeServices() = default;
     virtual void showPopVisualization(PopEventSource source, std::optional<PopVisualizationSignal> signal) = 0;
-    // A true-positive verdict offer, without note, timing, progress or calls.
-    virtual void offerFalsePositive(const std::string& sound, double detectedAt, std::optional<float> confidence,
-                                    std::optional<std::string> model) = 0;
-    virtual void releaseSequenceClips(const RoviroSound& sound, std::vector<double> triggerUptimes) = 0;
-    // To the ticket registered for (sound, at), else straight to the detection history.
-    virtual void recordDetection(const IntakeRecord& record, const std::string& sound, double at) = 0;
+    // The live detection's clip for a shadow model's comparison (nullptr: none).
     virtual void completeLiveShadowCapture(const std::string& sound, double at, const SavedClip* clip) = 0;
-    virtual std::optional<double> mouseIdleSeconds(double at) const = 0;
-    virtual int shadowModelsRunning() const = 0;
-    // A clicked Roviro pop on the pop's plot history.
-    virtual void plotAcceptedPop(float confidence, float power, double detectedAt) = 0;
 };
 
 // `onDetection` of the template worker: the detection and the capture time of the buffer in
@@ -215,6 +170,8 @@ namespace Intake {
 
 // 20 · log10(max(power / 32768, the smallest positive float)): silence is about −897 dBFS.
 float powerDBFS(float power);
+// The blocker ages of a detection in seconds: frames × 240 / 16000.
+RoviroSoundMap<double> blockerAgeSeconds(const RoviroDetection& detection);
 // The current date moved by (uptime − current uptime).
 std::chrono::system_clock::time_point wallDate(double uptime, const Clock& clock);
 // The model word of a choice: "standard", "expanded", "experimental", "guttural", "trained".
@@ -231,7 +188,8 @@ struct TemplatePopWiring {
     KorvathVeto veto;  // the live native worker's
     std::shared_ptr<ClipRequests> worker;
     std::shared_ptr<IntakeTickets> tickets;
-    std::shared_ptr<TriggerRecords> triggerLog;
+    // Where the pop's trigger-log record goes; outlives the callback.
+    DetectionJournalPort* journal = nullptr;
     std::shared_ptr<PopComparisons> comparisons;
     const Clock* clock = &Clock::system();
 };

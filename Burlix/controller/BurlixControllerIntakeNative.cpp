@@ -14,11 +14,8 @@
 #include "Burlix/controller/BurlixController.h"
 #include "Burlix/controller/BurlixControllerIntake.h"
 #include "Burlix/review/PlaybackGuard.h"
-#include "BurlixCore/recognizer/BlockerAges.h"
 #include "BurlixCore/sound/CaptureNameAdmission.h"
-#include "Platform/Bundle.h"
 #include "Platform/Dispatch.h"
-#include "Platform/Log.h"
 
 namespace burlix {
 
@@ -27,11 +24,6 @@ namespace {
 using Wiring = std::shared_ptr<const Intake::NativeDetectionWiring>;
 
 constexpr const char* listeningText = "Native Roviro listening — works while Talon is muted";
-
-const Log& roviroLog() {
-    static const Log log(std::string(Bundle::identifier), "RoviroModel");
-    return log;
-}
 
 double roundedToMilliseconds(double seconds) { return std::round(seconds * 1000.0) / 1000.0; }
 
@@ -57,8 +49,8 @@ struct Completion {
         std::optional<SavedClip> copy = clip != nullptr ? std::optional(*clip) : std::nullopt;
         MainActor::async([controller = wiring->controller, label = label, at = detectedAt, copy] {
             auto strong = controller.lock();
-            if (!strong || !strong->detectionHandling) return;
-            strong->detectionHandling->completeLiveShadowCapture(label, at, copy ? &*copy : nullptr);
+            if (!strong || !strong->intakeServices) return;
+            strong->intakeServices->completeLiveShadowCapture(label, at, copy ? &*copy : nullptr);
         });
     }
 };
@@ -239,7 +231,8 @@ void BurlixController::takeNativeDetection(NativeDetectionHop hop) {
     const auto handled = [barrier = hop.barrier, number = hop.number] { barrier->noteHandled(number); };
     const RoviroDetection& detection = hop.detection;
     const double at = hop.detectedAt;
-    if (detectionHandling) detectionHandling->registerCapture(hop.ticket, detection.label, at);
+    const RoviroSound labelled(detection.label);
+    registerCapture(hop.ticket, labelled, at);
 
     if (PlaybackGuard::snapshot().isPlaying(at)) {
         hop.ticket->disposition(false, "ignored playback");
@@ -250,20 +243,16 @@ void BurlixController::takeNativeDetection(NativeDetectionHop hop) {
     // A time that is not a number is older than any model change: it can never be placed.
     if (hop.generation != audioCaptureGeneration || *roviroModel != hop.model || !(at >= roviroModelChangedAt)) {
         hop.ticket->disposition(false, "model or capture changed");
-        if (sound && detectionHandling) detectionHandling->releaseSequenceClips(*sound, {at});
+        if (sound) releaseSequenceClips(*sound, {at});
         handled();
         return;
     }
     if (sound && sound->usesRecognitionSettings()) {
-        if (!detectionHandling) {
-            handled();
-            return;
-        }
-        detectionHandling->handleRoviroSound(*sound, detection.confidence, detection.power, at, hop.model,
-                                             BlockerAges::seconds(detection), handled);
+        handleRoviroSound(*sound, detection.confidence, detection.power, at, hop.model,
+                          Intake::blockerAgeSeconds(detection), std::nullopt, false, handled);
         return;
     }
-    if (detection.label != "pop" || !detectionHandling || !detectionHandling->isRecognizing(RoviroSound::pop)) {
+    if (detection.label != "pop" || !isRecognizing(RoviroSound::pop)) {
         hop.ticket->disposition(false, "diagnostic sound");
         handled();
         return;
@@ -277,33 +266,12 @@ void BurlixController::takeNativeDetection(NativeDetectionHop hop) {
         return;
     }
     const Outcome outcome = outcomeOf(hop.result, hop.suppression);
-    const RoviroSoundMap<double> ages = BlockerAges::seconds(detection);
-    const std::string since = BlockerAges::text(ages);
-    roviroLog().notice(fmt::format("Detection sound=pop confidence={:f} power={:f} outcome={} since={}", detection.confidence,
-                                   detection.power, outcome.detail ? outcome.word + " (" + *outcome.detail + ")" : outcome.word,
-                                   since.empty() ? "-" : since));
-
-    IntakeRecord record;
-    record.sound = "pop";
-    record.detectedAt = hop.date;
-    record.confidence = detection.confidence;
-    record.power = detection.power;
-    record.model = Intake::modelWord(hop.model);
-    record.outcome = outcome.word;
-    record.reason = outcome.detail;
-    record.mouseIdleSeconds = detectionHandling->mouseIdleSeconds(at);
-    if (!ages.empty()) {
-        std::map<std::string, double> rounded;
-        for (const auto& [blocker, age] : ages) rounded[blocker.rawValue()] = roundedToMilliseconds(age);
-        record.blockerAges = std::move(rounded);
-    }
-    record.latencySeconds = roundedToMilliseconds(collaborators_.uptime() - at);
-    record.shadowModelsRunning = detectionHandling->shadowModelsRunning();
-    detectionHandling->recordDetection(record, "pop", at);
+    RoviroSoundMap<double> ages = Intake::blockerAgeSeconds(detection);
+    for (auto& [blocker, age] : ages) age = roundedToMilliseconds(age);
+    recordDetection("pop", detection.confidence, detection.power, at, hop.model, outcome.word, outcome.detail, true, ages);
 
     nativeRoviroStatus.set(listeningText);
-    const bool counts = hop.result && hop.result->kind != PopEventResult::Kind::suppressed;
-    if (counts) detectionCount.set(*detectionCount + 1);
+    if (hop.result && hop.result->kind != PopEventResult::Kind::suppressed) detectionCount.set(*detectionCount + 1);
     if (hop.pair) recognizerTimingSummary.set(recognizerTimingSummary->adding(*hop.pair));
 
     if (!hop.result || hop.result->kind == PopEventResult::Kind::suppressed) {
@@ -314,9 +282,16 @@ void BurlixController::takeNativeDetection(NativeDetectionHop hop) {
         hop.ticket->disposition(false, "click failed");
         status.set("Accessibility permission required to click");
     } else {
-        detectionHandling->plotAcceptedPop(detection.confidence, detection.power, at);
-        detectionHandling->showPopVisualization(PopEventSource::roviro, std::nullopt);
-        detectionHandling->offerFalsePositive("pop", at, detection.confidence, std::nullopt);
+        std::shared_ptr<CluckHistory>& history = roviroSoundHistories[RoviroSound::pop];
+        if (!history) history = std::make_shared<CluckHistory>();
+        history->acceptedCount.set(*history->acceptedCount + 1);
+        const auto cleared = roviroSoundPlotsClearedAt.find(RoviroSound::pop);
+        if (cleared == roviroSoundPlotsClearedAt.end() || at >= cleared->second) {
+            history->append(detection.confidence, detection.power, at, CluckRejectionReasons{}, 0, false);
+        }
+        if (intakeServices) intakeServices->showPopVisualization(PopEventSource::roviro, std::nullopt);
+        offerFalsePositive("pop", at, detection.confidence, std::nullopt, "true_positive", std::nullopt, std::nullopt,
+                           std::nullopt, std::nullopt, {});
     }
     handled();
 }

@@ -45,9 +45,10 @@ std::string ticketReason(const std::optional<std::string>& veto, const PopEventR
 
 // The record a template pop hands to the trigger log; the intake never writes it to the
 // detection history itself.
-IntakeRecord triggerRecord(const Uuid& id, const TemplatePop& pop, std::chrono::system_clock::time_point date,
-                           const PopEventResult& result, const std::optional<std::string>& veto, const SavedClip* clip) {
-    IntakeRecord record;
+DetectionRecordFields triggerRecord(const Uuid& id, const TemplatePop& pop, std::chrono::system_clock::time_point date,
+                                    const PopEventResult& result, const std::optional<std::string>& veto,
+                                    const SavedClip* clip) {
+    DetectionRecordFields record;
     record.detectionID = id;
     record.sound = "pop";
     record.detectedAt = date;
@@ -58,6 +59,15 @@ IntakeRecord triggerRecord(const Uuid& id, const TemplatePop& pop, std::chrono::
     record.reason = veto;
     if (clip != nullptr) record.clipPath = clip->audioURL.string();
     return record;
+}
+
+// The trigger log has its own queue: the record is handed over from the main queue, never
+// waited for.
+void sendToTriggerLog(const Wiring& wiring, DetectionRecordFields record) {
+    if (wiring->journal == nullptr) return;
+    MainActor::async([journal = wiring->journal, record = std::move(record)]() mutable {
+        journal->sendToTriggerLog(std::move(record));
+    });
 }
 
 // Stage 2: decides the click, opens the ticket, asks for the clip.
@@ -79,7 +89,7 @@ void decide(const Wiring& wiring, const TemplatePop& pop, const std::optional<st
     if (result.kind == PopEventResult::Kind::suppressed && !veto) {
         // Suppressed (an echo included): no clip, the record goes out at once.
         ticket->complete(nullptr);
-        if (wiring->triggerLog) wiring->triggerLog->record(triggerRecord(ticket->id(), pop, date, result, veto, nullptr));
+        sendToTriggerLog(wiring, triggerRecord(ticket->id(), pop, date, result, veto, nullptr));
     } else {
         ClipRequest request;
         request.source = PopEventSource::native;
@@ -93,7 +103,7 @@ void decide(const Wiring& wiring, const TemplatePop& pop, const std::optional<st
         if (pop.pair) request.pairedRoviro = PairedRoviroInfo{};
         request.onCompletion = [wiring, ticket, pop, date, result, veto](const SavedClip* clip) {
             ticket->complete(clip);
-            if (wiring->triggerLog) wiring->triggerLog->record(triggerRecord(ticket->id(), pop, date, result, veto, clip));
+            sendToTriggerLog(wiring, triggerRecord(ticket->id(), pop, date, result, veto, clip));
         };
         wiring->worker->capture(std::move(request));
 
@@ -147,7 +157,7 @@ TemplatePopCallback Intake::makeTemplatePopIntake(TemplatePopWiring wiring) {
 
 // Stage 5, on the main actor: registration, counters, the ripple and the review card.
 void BurlixController::takeTemplatePop(TemplatePopHop hop) {
-    if (detectionHandling) detectionHandling->registerCapture(hop.ticket, "pop", hop.at);
+    registerCapture(hop.ticket, RoviroSound::pop, hop.at);
     if (hop.pair) recognizerTimingSummary.set(recognizerTimingSummary->adding(*hop.pair));
     if (hop.result.kind != PopEventResult::Kind::suppressed) detectionCount.set(*detectionCount + 1);
     lastDistance.set(hop.distance);
@@ -159,10 +169,9 @@ void BurlixController::takeTemplatePop(TemplatePopHop hop) {
     recentSignals.set(std::move(signals));
 
     if (hop.result.kind == PopEventResult::Kind::clicked) {
-        if (detectionHandling) {
-            detectionHandling->showPopVisualization(PopEventSource::native, signal);
-            detectionHandling->offerFalsePositive("pop", hop.at, std::nullopt, korvathModel);
-        }
+        if (intakeServices) intakeServices->showPopVisualization(PopEventSource::native, signal);
+        offerFalsePositive("pop", hop.at, std::nullopt, korvathModel, "true_positive", std::nullopt, std::nullopt,
+                           std::nullopt, std::nullopt, {});
     } else if (hop.result.kind == PopEventResult::Kind::clickFailed) {
         status.set("Accessibility permission required to click");
     }

@@ -84,26 +84,30 @@ struct CountingCounters final : PublicationCounters {
 
 struct RecordedTicket final : IntakeTicket {
     Uuid ticketID = Uuid::random();
-    std::optional<std::string> model, modelName;
+    std::optional<std::string> ticketModel, ticketModelName;
     std::vector<std::string> reasons;  // every disposition, in order
     int completions = 0;
     std::optional<std::filesystem::path> clip;
-    std::vector<IntakeRecord> records;
-    const Uuid& id() const override { return ticketID; }
-    void disposition(bool, std::optional<std::string> reason) override { reasons.push_back(reason.value_or("")); }
+    std::vector<DetectionRecordFields> records;
+    Uuid id() const override { return ticketID; }
+    std::string model() const override { return ticketModel.value_or(""); }
+    std::optional<std::string> modelName() const override { return ticketModelName; }
+    void disposition(bool, const std::optional<std::string>& reason) override { reasons.push_back(reason.value_or("")); }
     void complete(const SavedClip* saved) override {
         ++completions;
         if (saved != nullptr) clip = saved->audioURL;
     }
-    void record(const IntakeRecord& record) override { records.push_back(record); }
+    void record(DetectionRecordFields record) override { records.push_back(std::move(record)); }
+    void beginAction(std::function<void(bool)> done) override { done(true); }
+    void settleAction(const std::string&, const std::optional<ClipTag>&, const std::optional<std::string>&) override {}
 };
 
 struct RecordedTickets final : IntakeTickets {
     std::vector<std::shared_ptr<RecordedTicket>> opened;
     std::shared_ptr<IntakeTicket> open(std::optional<std::string> model, std::optional<std::string> modelName) override {
         auto ticket = std::make_shared<RecordedTicket>();
-        ticket->model = std::move(model);
-        ticket->modelName = std::move(modelName);
+        ticket->ticketModel = std::move(model);
+        ticket->ticketModelName = std::move(modelName);
         opened.push_back(ticket);
         return ticket;
     }
@@ -175,9 +179,15 @@ struct RecordedMarks final : DropoutMarks {
     }
 };
 
-struct RecordedTriggerLog final : TriggerRecords {
-    std::vector<IntakeRecord> records;
-    void record(IntakeRecord record) override { records.push_back(std::move(record)); }
+// The trigger log and the detection history.
+struct RecordedJournal final : DetectionJournalPort {
+    std::vector<DetectionRecordFields> triggerRecords;
+    std::vector<DetectionRecordFields> history;
+    void recordHistory(DetectionRecordFields record) override { history.push_back(std::move(record)); }
+    void sendToTriggerLog(DetectionRecordFields record) override { triggerRecords.push_back(std::move(record)); }
+    void recordSequence(const std::string&, Clock::Date, const json::Value&) override {}
+    void queueOffered(const std::string&, Clock::Date, bool) override {}
+    void queueCanceledSpeech(const std::string&, Clock::Date, const std::string&) override {}
 };
 
 struct RecordedComparisons final : PopComparisons {
@@ -188,42 +198,24 @@ struct RecordedComparisons final : PopComparisons {
     void record(const Uuid& id, std::chrono::system_clock::time_point, double) override { recorded.push_back(id); }
 };
 
-struct RecordedHandling final : DetectionHandling {
+struct RecordedClipWorker final : SequenceClipWorker {
+    std::vector<std::string> released;  // sounds whose held sequence captures were released
+    void fileSequence(SequenceFiling) override {}
+    void releaseSequenceCaptures(const std::string& sound, std::vector<double>) override { released.push_back(sound); }
+    void endHeld(const std::string&) override {}
+    void fileLoneHorseCall(const std::string&, double, Clock::Date, double) override {}
+};
+
+struct RecordedServices final : IntakeServices {
     std::vector<std::string> calls;  // one line per call, in order
-    std::vector<std::pair<std::shared_ptr<IntakeTicket>, std::string>> registered;
-    std::vector<std::function<void()>> soundCompletions;
-    std::vector<IntakeRecord> records;
     std::vector<std::optional<PopVisualizationSignal>> ripples;
-    bool recognizing = true;
-    int shadowModels = 0;
-    void registerCapture(std::shared_ptr<IntakeTicket> ticket, const std::string& sound, double) override {
-        registered.emplace_back(std::move(ticket), sound);
-    }
-    void handleRoviroSound(const RoviroSound& sound, float, float, double, RoviroModelChoice,
-                           RoviroSoundMap<double> ages, std::function<void()> completion) override {
-        std::string line = "handle " + sound.rawValue();
-        for (const auto& [blocker, age] : ages) line += " " + blocker.rawValue() + "=" + std::to_string(age);
-        calls.push_back(line);
-        soundCompletions.push_back(std::move(completion));
-    }
-    bool isRecognizing(const RoviroSound&) const override { return recognizing; }
     void showPopVisualization(PopEventSource source, std::optional<PopVisualizationSignal> signal) override {
         calls.push_back(std::string("ripple ") + std::string(rawValue(source)));
         ripples.push_back(signal);
     }
-    void offerFalsePositive(const std::string& sound, double, std::optional<float>, std::optional<std::string> model) override {
-        calls.push_back("offer " + sound + " " + model.value_or("-"));
-    }
-    void releaseSequenceClips(const RoviroSound& sound, std::vector<double>) override {
-        calls.push_back("release " + sound.rawValue());
-    }
-    void recordDetection(const IntakeRecord& record, const std::string&, double) override { records.push_back(record); }
     void completeLiveShadowCapture(const std::string& sound, double, const SavedClip* clip) override {
         calls.push_back("shadow " + sound + (clip != nullptr ? " clip" : " none"));
     }
-    std::optional<double> mouseIdleSeconds(double) const override { return 2.5; }
-    int shadowModelsRunning() const override { return shadowModels; }
-    void plotAcceptedPop(float, float, double) override { calls.push_back("plot pop"); }
     bool called(const std::string& line) const { return std::find(calls.begin(), calls.end(), line) != calls.end(); }
 };
 
@@ -236,7 +228,7 @@ public:
         }
         MainActor::install(main);
         controller = BurlixController::make(collaborators());
-        controller->detectionHandling = handling;
+        controller->intakeServices = services;
         controller->isRoviroEnabled.set(true);
         bridge->setSuppressionHook([this](PopEventSource, double) { return suppression; });
     }
@@ -267,6 +259,8 @@ public:
         c.counters = &counters;
         c.uptime = [this] { return clock->uptime(); };
         c.defaultInputDeviceName = [] { return std::optional<std::string>("Built-in Microphone"); };
+        c.detection.journal = &journal;
+        c.detection.clipWorker = &clipWorker;
         return c;
     }
 
@@ -311,9 +305,10 @@ public:
     std::shared_ptr<RecordedTickets> tickets = std::make_shared<RecordedTickets>();
     std::shared_ptr<CheckedBarrier> barrier = std::make_shared<CheckedBarrier>();
     std::shared_ptr<RecordedMarks> marks = std::make_shared<RecordedMarks>();
-    std::shared_ptr<RecordedTriggerLog> triggerLog = std::make_shared<RecordedTriggerLog>();
+    RecordedJournal journal;
+    RecordedClipWorker clipWorker;
     std::shared_ptr<RecordedComparisons> comparisons = std::make_shared<RecordedComparisons>();
-    std::shared_ptr<RecordedHandling> handling = std::make_shared<RecordedHandling>();
+    std::shared_ptr<RecordedServices> services = std::make_shared<RecordedServices>();
     std::shared_ptr<BurlixController> controller;
 };
 

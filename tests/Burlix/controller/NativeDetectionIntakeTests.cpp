@@ -110,23 +110,29 @@ TEST_P(NativePopResultTest, DecidesClipRecordAndDisposition) {
 
     main->runUntilIdle();
     EXPECT_TRUE(barrier->allHandled());
-    EXPECT_EQ(ticket.reasons.back(), c.disposition);
+    if (c.disposition.empty()) {
+        EXPECT_GT(ticket.reasons.size(), 1u) << "the review card decides the final disposition";
+    } else {
+        EXPECT_EQ(ticket.reasons.back(), c.disposition);
+    }
     EXPECT_EQ(*controller->detectionCount, c.counted);
     std::vector<std::string> mainCalls;
-    for (const auto& call : handling->calls) {
+    for (const auto& call : services->calls) {
         if (call.rfind("shadow", 0) != 0) mainCalls.push_back(call);
     }
     EXPECT_EQ(mainCalls, c.mainCalls);
+    const auto plot = controller->roviroSoundHistories.find(RoviroSound::pop);
+    const std::int64_t plotted = plot == controller->roviroSoundHistories.end() ? 0 : *plot->second->acceptedCount;
+    EXPECT_EQ(plotted, c.mainCalls.empty() ? 0 : 1);
     if (c.outcome.empty()) {
-        EXPECT_TRUE(handling->records.empty());
+        EXPECT_TRUE(ticket.records.empty());
     } else {
-        ASSERT_EQ(handling->records.size(), 1u);
-        const IntakeRecord& record = handling->records[0];
+        ASSERT_EQ(ticket.records.size(), 1u) << "the record goes to the registered ticket";
+        const DetectionRecordFields& record = ticket.records[0];
         const std::string word = c.outcome.substr(0, c.outcome.find(' '));
         EXPECT_EQ(record.outcome, word);
         EXPECT_EQ(record.power, 400.0f);
         EXPECT_EQ(record.model, "standard");
-        EXPECT_EQ(record.mouseIdleSeconds, 2.5);
         EXPECT_EQ(record.latencySeconds, 0.5);
         const auto messages = logs.systemMessages();
         const std::string expected = "outcome=" + c.outcome + " since=-";
@@ -139,8 +145,7 @@ TEST_P(NativePopResultTest, DecidesClipRecordAndDisposition) {
 INSTANTIATE_TEST_SUITE_P(
     BridgeResults, NativePopResultTest,
     ::testing::Values(
-        PopCase{"clicked", [](auto&) {}, 1, "native-roviro", "detection processing", "accepted", 1,
-                {"plot pop", "ripple roviro", "offer pop -"}},
+        PopCase{"clicked", [](auto&) {}, 1, "native-roviro", "", "accepted", 1, {"ripple roviro"}},
         PopCase{"typingChosen",
                 [](auto& self) {
                     self.suppression = PopSuppression::of(PopSuppression::Kind::typing);
@@ -175,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "accepted (sequence 1 of 3)", 1, {}},
         PopCase{"clickFailed", [](auto& self) { self.clickSucceeds = false; }, 1, "native-roviro", "click failed",
                 "failed (click failed (Accessibility permission))", 1, {}},
-        PopCase{"roviroSwitchedOff", [](auto& self) { self.controller->isRoviroEnabled.set(false); }, 1, "native-roviro",
+        PopCase{"runawayStopped", [](auto& self) { self.controller->isPopRunawayStopped.set(true); }, 1, "native-roviro",
                 "pop disabled or stopped", "", 0, {}}),
     [](const ::testing::TestParamInfo<PopCase>& caseInfo) { return std::string(caseInfo.param.name); });
 
@@ -201,8 +206,8 @@ TEST_F(NativeDetectionIntakeTest, TheSecondOfThreeCallsIsProgressTwoOfThree) {
     main->runUntilIdle();
     EXPECT_EQ(worker->captures.size(), 2u);
     EXPECT_EQ(*controller->detectionCount, 2);
-    ASSERT_EQ(handling->records.size(), 2u);
-    EXPECT_EQ(handling->records[1].reason, "sequence 2 of 3");
+    ASSERT_EQ(tickets->opened[1]->records.size(), 1u);
+    EXPECT_EQ(tickets->opened[1]->records[0].reason, "sequence 2 of 3");
     EXPECT_EQ(tickets->opened[1]->reasons.back(), "pop sequence progress");
 }
 
@@ -245,11 +250,8 @@ TEST_F(NativeDetectionIntakeTest, OtherSoundsGetAClipAndReachDetectionHandling) 
     EXPECT_EQ(marks->notes[0].detectionID, tickets->opened[0]->id());
 
     main->runUntilIdle();
-    ASSERT_GE(handling->calls.size(), 2u);
-    EXPECT_EQ(handling->calls[0], "handle cluck speech=" + std::to_string(1.5));
-    EXPECT_EQ(barrier->handled.size(), 0u) << "handled only when detection handling says so";
-    for (auto& completion : handling->soundCompletions) completion();
-    EXPECT_TRUE(barrier->allHandled());
+    EXPECT_TRUE(barrier->allHandled()) << "detection handling marks both handled";
+    EXPECT_NE(tickets->opened[0]->reasons.back(), "diagnostic sound");
     EXPECT_EQ(clicks, 0);
 }
 
@@ -264,9 +266,8 @@ TEST_F(NativeDetectionIntakeTest, SpeechAndNothingLabelsGetNoMarkAndNoClip) {
     EXPECT_EQ(tickets->opened[0]->completions, 1);
     EXPECT_EQ(tickets->opened[1]->completions, 1);
     main->runUntilIdle();
-    EXPECT_TRUE(handling->called("handle speech")) << "speech still reaches detection handling";
-    for (auto& completion : handling->soundCompletions) completion();
     EXPECT_TRUE(barrier->allHandled());
+    EXPECT_NE(tickets->opened[0]->reasons.back(), "diagnostic sound") << "speech still reaches detection handling";
 }
 
 TEST_F(NativeDetectionIntakeTest, StaleReportsAreDroppedAndReleaseTheirSequenceClips) {
@@ -286,7 +287,6 @@ TEST_F(NativeDetectionIntakeTest, StaleReportsAreDroppedAndReleaseTheirSequenceC
         controller->audioCaptureGeneration = 0;
         controller->roviroModel.set(RoviroModelChoice::standard);
         controller->roviroModelChangedAt = -std::numeric_limits<double>::infinity();
-        handling->calls.clear();
         const std::size_t before = tickets->opened.size();
         const std::size_t capturesBefore = worker->captures.size();
         intake()(detection("cluck"), c.at, RoviroModelChoice::standard);
@@ -294,8 +294,8 @@ TEST_F(NativeDetectionIntakeTest, StaleReportsAreDroppedAndReleaseTheirSequenceC
         main->runUntilIdle();
         ASSERT_EQ(tickets->opened.size(), before + 1);
         EXPECT_EQ(tickets->opened.back()->reasons.back(), "model or capture changed");
-        EXPECT_TRUE(handling->called("release cluck"));
-        EXPECT_FALSE(handling->called("handle cluck"));
+        EXPECT_EQ(clipWorker.released, std::vector<std::string>{"cluck"});
+        clipWorker.released.clear();
         EXPECT_TRUE(barrier->allHandled());
         EXPECT_EQ(worker->captures.size(), std::isfinite(c.at) ? capturesBefore + 1 : capturesBefore) << "no clip of an unplaceable time";
     }
@@ -311,7 +311,7 @@ TEST_F(NativeDetectionIntakeTest, AGoneControllerStillClicksAndCapturesAndSettle
     main->runUntilIdle();
     EXPECT_EQ(tickets->opened[0]->reasons.back(), "controller stopped");
     EXPECT_TRUE(barrier->allHandled());
-    EXPECT_TRUE(handling->calls.empty()) << "no shadow completion without a controller";
+    EXPECT_TRUE(services->calls.empty()) << "no shadow completion without a controller";
 }
 
 TEST_F(NativeDetectionIntakeTest, PlaybackDropsBeforeATicketOrIgnoresAtTheDetectionTime) {
@@ -328,14 +328,14 @@ TEST_F(NativeDetectionIntakeTest, PlaybackDropsBeforeATicketOrIgnoresAtTheDetect
     ASSERT_EQ(tickets->opened.size(), 1u);
     EXPECT_EQ(tickets->opened[0]->reasons.back(), "ignored playback");
     EXPECT_TRUE(barrier->allHandled());
-    EXPECT_TRUE(handling->soundCompletions.empty());
+
 }
 
 TEST_F(NativeDetectionIntakeTest, ClipCompletionReachesTheLiveShadowCapture) {
     intake()(detection("cluck"), 999.5, RoviroModelChoice::standard);
     worker->finish(0, "/clips/c.flac");
     main->runUntilIdle();
-    EXPECT_TRUE(handling->called("shadow cluck clip"));
+    EXPECT_TRUE(services->called("shadow cluck clip"));
     EXPECT_EQ(marks->saves.at(0).second, std::filesystem::path("/clips/c.flac.json"));
 }
 

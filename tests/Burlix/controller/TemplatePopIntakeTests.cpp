@@ -37,7 +37,7 @@ public:
         };
         wiring.worker = worker;
         wiring.tickets = tickets;
-        wiring.triggerLog = triggerLog;
+        wiring.journal = &journal;
         wiring.comparisons = comparisons;
         wiring.clock = clock.get();
         return Intake::makeTemplatePopIntake(std::move(wiring));
@@ -68,6 +68,7 @@ struct ResultCase {
     std::string outcome;
     std::int64_t counted;
     std::vector<std::string> mainCalls;
+    bool offered;
     std::string status;
 };
 
@@ -84,10 +85,11 @@ TEST_P(TemplatePopResultTest, LeavesItsTicketClipRecordAndCounters) {
     EXPECT_EQ(clicks, c.clicks);
     ASSERT_EQ(tickets->opened.size(), 1u);
     auto& ticket = *tickets->opened[0];
-    EXPECT_EQ(ticket.model, "korvath");
-    EXPECT_EQ(ticket.modelName, "korvath");
+    EXPECT_EQ(ticket.ticketModel, "korvath");
+    EXPECT_EQ(ticket.ticketModelName, "korvath");
     EXPECT_EQ(ticket.reasons, std::vector<std::string>{c.reason});
     ASSERT_EQ(worker->captures.size(), c.clip ? 1u : 0u);
+    EXPECT_EQ(comparisons->admitting, c.clip ? 1 : 0) << "raised only on the capture path";
     if (c.clip) {
         const ClipRequest& request = worker->captures[0];
         EXPECT_EQ(request.source, PopEventSource::native);
@@ -100,29 +102,30 @@ TEST_P(TemplatePopResultTest, LeavesItsTicketClipRecordAndCounters) {
         EXPECT_TRUE(request.awaitsRoviro);
         EXPECT_FALSE(request.held || request.holdsForSequence || request.sound || request.detectorName);
         EXPECT_FALSE(request.pairedRoviro) << "no native report was paired";
-        EXPECT_TRUE(triggerLog->records.empty()) << "the record waits for the clip";
+        main->runUntilIdle();
+        EXPECT_TRUE(journal.triggerRecords.empty()) << "the record waits for the clip";
         worker->finish(0, "/clips/pop.flac");
     }
     EXPECT_EQ(ticket.completions, 1);
-    ASSERT_EQ(triggerLog->records.size(), 1u);
-    const IntakeRecord& record = triggerLog->records[0];
+    main->runUntilIdle();
+    ASSERT_EQ(journal.triggerRecords.size(), 1u);
+    const DetectionRecordFields& record = journal.triggerRecords[0];
     EXPECT_EQ(record.outcome, c.outcome);
     EXPECT_EQ(record.detectionID, ticket.id());
     EXPECT_EQ(record.model, "korvath");
     EXPECT_FALSE(record.reason);
     EXPECT_NEAR(record.power, std::pow(10.0, -1.0) * 32768.0, 0.01);
     EXPECT_EQ(record.clipPath, c.clip ? std::optional<std::string>("/clips/pop.flac") : std::nullopt);
+    EXPECT_TRUE(journal.history.empty()) << "a template pop keeps no history of its own";
 
-    EXPECT_EQ(comparisons->admitting, c.clip ? 1 : 0) << "raised only on the capture path";
-    main->runUntilIdle();
     EXPECT_EQ(comparisons->admitting, 0);
     EXPECT_EQ(comparisons->recorded.size(), c.clip ? 1u : 0u);
-    ASSERT_EQ(handling->registered.size(), 1u);
-    EXPECT_EQ(handling->registered[0].second, "pop");
+    EXPECT_TRUE(controller->detectionTickets.contains(DetectionKey{"pop", 999.5}));
     EXPECT_EQ(*controller->detectionCount, c.counted);
     EXPECT_EQ(controller->lastDistance.value(), 0.3f);
     EXPECT_EQ(controller->recentSignals->size(), 1u);
-    EXPECT_EQ(handling->calls, c.mainCalls);
+    EXPECT_EQ(services->calls, c.mainCalls);
+    EXPECT_EQ(ticket.reasons.size() > 1, c.offered) << "the review card decides the final disposition";
     EXPECT_EQ(*controller->status, c.status.empty() ? statusBefore : c.status);
 }
 
@@ -130,18 +133,18 @@ INSTANTIATE_TEST_SUITE_P(
     BridgeResults, TemplatePopResultTest,
     ::testing::Values(
         ResultCase{"clicked", [](auto&) {}, 1, "awaiting pop card policy", true, "accepted", 1,
-                   {"ripple native", "offer pop korvath"}, ""},
+                   {"ripple native"}, true, ""},
         ResultCase{"typing", [](auto& self) { self.suppression = PopSuppression::of(PopSuppression::Kind::typing); }, 0,
-                   "pop suppressed", false, "suppressed", 0, {}, ""},
+                   "pop suppressed", false, "suppressed", 0, {}, false, ""},
         ResultCase{"speech", [](auto& self) { self.suppression = PopSuppression::of(PopSuppression::Kind::speech); }, 0,
-                   "pop suppressed", false, "suppressed", 0, {}, ""},
+                   "pop suppressed", false, "suppressed", 0, {}, false, ""},
         ResultCase{"meeting", [](auto& self) { self.suppression = PopSuppression::of(PopSuppression::Kind::meeting); }, 0,
-                   "pop suppressed", false, "suppressed", 0, {}, ""},
-        ResultCase{"echo", [](auto& self) { self.echoes = true; }, 0, "pop suppressed", false, "suppressed", 0, {}, ""},
+                   "pop suppressed", false, "suppressed", 0, {}, false, ""},
+        ResultCase{"echo", [](auto& self) { self.echoes = true; }, 0, "pop suppressed", false, "suppressed", 0, {}, false, ""},
         ResultCase{"sequenceProgress", [](auto& self) { self.requireCalls(2); }, 0, "pop sequence progress", true,
-                   "suppressed", 1, {}, ""},
+                   "suppressed", 1, {}, false, ""},
         ResultCase{"clickFailed", [](auto& self) { self.clickSucceeds = false; }, 1, "click failed", true, "suppressed", 1,
-                   {}, "Accessibility permission required to click"}),
+                   {}, false, "Accessibility permission required to click"}),
     [](const ::testing::TestParamInfo<ResultCase>& caseInfo) { return std::string(caseInfo.param.name); });
 
 TEST_F(TemplatePopIntakeTest, VetoHoldsTheClickButStillCapturesTheClip) {
@@ -157,11 +160,11 @@ TEST_F(TemplatePopIntakeTest, VetoHoldsTheClickButStillCapturesTheClip) {
     EXPECT_EQ(tickets->opened[0]->reasons, std::vector<std::string>{"background 0.82"});
     ASSERT_EQ(worker->captures.size(), 1u);
     worker->finish(0, std::nullopt);
-    ASSERT_EQ(triggerLog->records.size(), 1u);
-    EXPECT_EQ(triggerLog->records[0].outcome, "suppressed");
-    EXPECT_EQ(triggerLog->records[0].reason, "background 0.82");
-    EXPECT_FALSE(triggerLog->records[0].clipPath) << "a dropped request has no clip path";
     main->runUntilIdle();
+    ASSERT_EQ(journal.triggerRecords.size(), 1u);
+    EXPECT_EQ(journal.triggerRecords[0].outcome, "suppressed");
+    EXPECT_EQ(journal.triggerRecords[0].reason, "background 0.82");
+    EXPECT_FALSE(journal.triggerRecords[0].clipPath) << "a dropped request has no clip path";
     EXPECT_EQ(*controller->detectionCount, 0);
 
     // With a threshold of 0 the question is answered at once and the pop clicks.
@@ -180,7 +183,7 @@ TEST_F(TemplatePopIntakeTest, PlaybackNowOrAtTheTriggerLeavesNothing) {
     main->runUntilIdle();
     EXPECT_TRUE(tickets->opened.empty());
     EXPECT_TRUE(worker->captures.empty());
-    EXPECT_TRUE(triggerLog->records.empty());
+    EXPECT_TRUE(journal.triggerRecords.empty());
     EXPECT_EQ(clicks, 0);
     EXPECT_EQ(*controller->detectionCount, 0);
     EXPECT_TRUE(tracker->waiting(PopEventSource::native).empty()) << "not even paired";
@@ -220,11 +223,11 @@ TEST_F(TemplatePopIntakeTest, AGoneControllerStillClicksCapturesAndRecords) {
     EXPECT_EQ(clicks, 1);
     ASSERT_EQ(worker->captures.size(), 1u);
     worker->finish(0, "/clips/a.flac");
-    EXPECT_EQ(triggerLog->records.size(), 1u);
     main->runUntilIdle();
+    EXPECT_EQ(journal.triggerRecords.size(), 1u);
     EXPECT_EQ(comparisons->admitting, 0) << "the admission is lowered without a controller";
     EXPECT_TRUE(comparisons->recorded.empty());
-    EXPECT_TRUE(handling->registered.empty());
+    EXPECT_TRUE(services->calls.empty());
 }
 
 TEST_F(TemplatePopIntakeTest, ATriggerTimeThatIsNotANumberLeavesNothing) {
