@@ -72,6 +72,12 @@ public:
     // Exactly "off", "whenStill" or "always"; any other text gives none.
     static std::optional<PopCards> popCardsFromRawValue(std::string_view text);
 
+    // Call timer text.
+    // A call time as the call timer shows it: under 1 s the nearest whole milliseconds
+    // ("250 ms"), otherwise seconds with two decimals ("1.50 s"). Never fails: a count of
+    // milliseconds beyond the 64-bit range saturates.
+    static std::string callTimeText(double seconds);
+
     // What the controller is handed. `standardDefaults` is the process's standard store, from
     // which four values are read whatever `defaults` is (tests pass another in-memory store).
     struct Collaborators {
