@@ -325,6 +325,8 @@ void PopAudioPipeline::process(std::span<const float> inputSamples, std::optiona
     totalSamples += n;
     rollingEndUptime = capturedAt;
 
+    if (!sequenceHeld.empty()) expireSequenceHolds();
+
     // Trimmed once per block rather than per sample.
     if (rollingSamples.size() > rollingCapacity) {
         rollingSamples.erase(rollingSamples.begin(),
@@ -368,15 +370,18 @@ void PopAudioPipeline::appendPostTriggerSamples(std::span<const float> samples, 
         }
     }
     std::reverse(finished.begin(), finished.end());
+    bool heldForSequence = false;
     for (PendingCapture& capture : finished) {
         if (capture.holdsForSequence) {
             sequenceHeld.push_back(std::move(capture));
+            heldForSequence = true;
         } else if (capture.savesAfterUptime && capturedAt && *capture.savesAfterUptime > *capturedAt) {
             waitingCaptures.push_back(std::move(capture));
         } else {
             scheduleSave(std::move(capture));
         }
     }
+    if (heldForSequence) fileReadySequences();
 }
 
 std::optional<std::vector<float>> PopAudioPipeline::history(double from, double to) const {

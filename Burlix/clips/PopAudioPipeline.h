@@ -33,6 +33,7 @@
 #include "BurlixCore/clips/PopAnalysisHistory.h"
 #include "BurlixCore/clips/SavedPopMetadata.h"
 #include "BurlixCore/clips/SequenceClipRecord.h"
+#include "BurlixCore/clips/SequenceClipSounds.h"
 #include "BurlixCore/recognizer/BlockedCaptureInfo.h"
 #include "BurlixCore/recognizer/HarvestInfo.h"
 #include "BurlixCore/recognizer/PopDetectorSettings.h"
@@ -311,6 +312,30 @@ public:
     // logged. Called when a capture is made (and again before a save is scheduled).
     static std::vector<std::string> dropNonFiniteFigures(PendingCapture& capture);
 
+    // --- held sounds and call sequences (worker queue) ---
+
+    // Ends every held capture of `sound` that has no hold ID: it records at most 0.3 s more.
+    void endHeld(const std::string& sound);
+    // Ends the held captures of hold `id`, whose release lies `lookback` seconds back in the
+    // audio processed so far (clamped to 0 ... 8 s; a non-finite lookback changes nothing): a
+    // capture records up to 0.3 s past the release, or, when that point has already passed, is
+    // cut there (never before its trigger) and saved at once.
+    void endHeld(const Uuid& id, double lookback);
+    // The sequence of these calls did not complete: each call's capture is saved by itself
+    // (those still recording once complete, those held now).
+    void releaseSequenceCaptures(const std::string& sound, std::span<const double> triggerUptimes);
+    // Saves by itself every held sequence capture whose last sample lies more than 7 s of audio
+    // behind the running count.
+    void expireSequenceHolds();
+    // Files each waiting sequence none of whose calls is still recording: its held captures
+    // become one merged clip (a filing without any is dropped without a clip).
+    void fileReadySequences();
+    // The one clip of a sequence: the captures' audio over the rolling buffer's, widened to
+    // cover every event, with one call record per event and call; it keeps the first capture's
+    // spool identifier and supersedes the others', and completes every capture's callback with
+    // its position in the sequence. `captures` must not be empty and each has a trigger uptime.
+    PendingCapture mergeSequence(std::vector<PendingCapture> captures, const SequenceFiling& filing);
+
     // The harvest overlap rule: a harvest sample with a trigger overlaps when a recent clip
     // span starts before its end + 0.45 s and ends after its trigger − 0.35 s.
     bool overlapsClip(const PendingCapture& capture) const;
@@ -342,6 +367,7 @@ public:
     std::vector<PendingCapture> pendingCaptures;   // still collecting audio, oldest first
     std::int64_t totalSamples = 0;                 // running number of the next 44.1 kHz sample
     std::vector<PendingCapture> sequenceHeld;      // complete, waiting for a sequence decision
+    std::vector<SequenceFiling> sequenceFilings;   // sequences waiting to be filed, in arrival order
     std::vector<PendingCapture> waitingCaptures;   // complete, `savesAfterUptime` still ahead
     std::vector<ClipSpan> recentClipSpans;         // for the harvest overlap rule
     bool nativeDetectionEnabled = true;

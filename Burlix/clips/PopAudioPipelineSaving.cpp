@@ -247,7 +247,7 @@ std::expected<bool, ClipFileError> lockedWrite(const Capture& capture, const Sav
     if (auto synced = DurableIO::syncDirectory(write.clip.parent_path()); !synced) {
         return std::unexpected(posix(synced.error()));
     }
-    ::unlink(staging.c_str());
+    systemCalls().unlink(staging.c_str());
     return false;
 }
 
