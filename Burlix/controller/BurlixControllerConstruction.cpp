@@ -139,7 +139,7 @@ void BurlixController::construct() {
     collaborators_.roviroContextGuard->setSettings(*roviroGuardSettings);
     collaborators_.eventBridge->updateRunawaySettings(*runawaySettings);
     collaborators_.eventBridge->updateSequenceSettings(settingsFor(RoviroSound::pop), nativeRoviroSettings->popCooldownSeconds);
-    diagnosticsSettings_.replace(*nativeRoviroSettings);
+    roviroDiagnosticsSettings->replace(*nativeRoviroSettings);
 
     collaborators_.popSourcePolicy->setNativeEnabled(*isEnabled);
     collaborators_.popSourcePolicy->setRoviroEnabled(*isRoviroEnabled);
@@ -202,7 +202,9 @@ void BurlixController::readStoredState() {
     }
     heldCueStyles.initialize(std::move(heldStyles));
 
-    runStoredSettingsMigrations();
+    BurlixPreferences::migrateCluckSettings(store);
+    BurlixPreferences::migrateCluckVetoBlockers(store);
+    BurlixPreferences::migrateGulpInsertAction(store);
     cursorCueStyles.initialize(BurlixPreferences::actionCursorStyles(store));
     roviroModel.initialize(BurlixPreferences::roviroModel(store));
     roviroSoundSettings.initialize(BurlixPreferences::roviroSoundSettings(store));

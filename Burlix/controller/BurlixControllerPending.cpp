@@ -1,8 +1,8 @@
-// Operations that the controller's effects call and that later work builds: capture,
-// detection handling, the shadow comparison, the model speech gate, live model settings, the
-// speech light, the held-sound cue, the shadow scoreboard, live model switching, the sibling
-// microphones and the stored per-sound settings' migrations. Each does nothing here until the
-// work that owns it moves it out of this file.
+// Operations that the controller's effects and its detection handling call and that later work
+// builds: capture, the native sound intake, the partner path of horse-call doubles, the per-sound
+// settings, the shadow comparison, the model speech gate, live model settings, the held-sound
+// cue, the shadow scoreboard, live model switching and the sibling microphones. Each does
+// nothing here until the work that owns it moves it out of this file.
 #include "Burlix/controller/BurlixController.h"
 
 namespace burlix {
@@ -15,27 +15,29 @@ void BurlixController::updateNativeRoviroModel(bool, bool) {}
 void BurlixController::refreshShadow() {}
 void BurlixController::refreshLiveCompounds(bool) {}
 void BurlixController::applyRoviroGate(bool) {}
-void BurlixController::handActiveSoundSettingsToWorker() {}
-void BurlixController::resetSoundSequence(const RoviroSound&) {}
-std::vector<RoviroSound> BurlixController::soundsWithSequences() const { return {}; }
 void BurlixController::clearInsertSendState() {}
 void BurlixController::applyActiveModelSettings(bool) {}
-void BurlixController::updateSpeechLight(bool) {}
 void BurlixController::updateHeldVisual() {}
 void BurlixController::powerScaleAndHarvestSync() {}
-// Until the model speech gate lands, the subscription is only published.
-void BurlixController::setRoviroGateSubscribed(bool subscribed) {
-    if (subscribed != *roviroGateSubscribed) roviroGateSubscribed.set(subscribed);
-}
 void BurlixController::reloadShadowScoreboard() {}
 void BurlixController::setRoviroModel(RoviroModelChoice, bool) {}
 void BurlixController::updateMicSiblings() {}
-// The one-shot cluck and gulp migrations of the stored per-sound settings.
-void BurlixController::runStoredSettingsMigrations() {}
 // Until per-sound settings land: the stored entry, else the sound's built-in settings.
 RoviroSoundSettings BurlixController::settingsFor(const RoviroSound& sound) const {
     auto found = roviroSoundSettings->find(sound);
     return found != roviroSoundSettings->end() ? found->second : RoviroSoundSettings::defaults(sound);
 }
+// Until per-sound settings land: the stored entry alone.
+void BurlixController::setRoviroSoundSettings(const RoviroSoundSettings& soundSettings, const RoviroSound& sound, bool) {
+    RoviroSoundMap<RoviroSoundSettings> all = *roviroSoundSettings;
+    all.insert_or_assign(sound, soundSettings);
+    roviroSoundSettings.set(std::move(all));
+}
+void BurlixController::handleRoviroSoundCandidate(const RoviroSoundCandidate&, double) {}
+void BurlixController::synchronizePartnerPlayback() {}
+void BurlixController::schedulePartnerAdvance(double, double) {}
+void BurlixController::advancePartner(double) {}
+void BurlixController::notePartnerSequenceCall(double) {}
+void BurlixController::resetPartnerSequence(double) {}
 
 }  // namespace burlix

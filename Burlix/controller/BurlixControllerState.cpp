@@ -181,7 +181,7 @@ void BurlixController::installEffects() {
 
     nativeRoviroSettings.setEffect([this](const RoviroRecognizerSettings&) {
         BurlixPreferences::setNativeRoviroSettings(*nativeRoviroSettings, *roviroModel, defaults());
-        diagnosticsSettings_.replace(*nativeRoviroSettings);
+        roviroDiagnosticsSettings->replace(*nativeRoviroSettings);
         collaborators_.nativeRoviroWorker->update(*nativeRoviroSettings);
         refreshShadow();
         collaborators_.eventBridge->updateSequenceSettings(settingsFor(RoviroSound::pop),
@@ -313,8 +313,7 @@ void BurlixController::installEffects() {
 
 // The capture side files a blocked pop only for the categories the pop's settings choose.
 void BurlixController::replacePopBlockedCaptures() {
-    if (!collaborators_.popBlockedCaptures) return;
-    collaborators_.popBlockedCaptures->replaceCategories(settingsFor(RoviroSound::pop).blockedCaptureCategories(RoviroSound::pop));
+    popBlockedCaptures->setCategories(settingsFor(RoviroSound::pop).blockedCaptureCategories(RoviroSound::pop));
 }
 
 void BurlixController::syncSpeechFramesPower() {

@@ -13,7 +13,6 @@
 #include "Burlix/audio/KorvathHissDetector.h"
 #include "Burlix/controller/BurlixPreferences.h"
 #include "Burlix/controller/PopRunawaySettings.h"
-#include "BurlixCore/recognizer/BlockedCaptureCategory.h"
 #include "BurlixCore/recognizer/PartnerLookback.h"
 #include "BurlixCore/recognizer/PopDetectorSettings.h"
 #include "BurlixCore/recognizer/PopEventSource.h"
@@ -42,7 +41,8 @@ public:
     virtual void resetRunawayProtection() = 0;
     virtual void resetSequence() = 0;
     virtual void updateSequenceSettings(const RoviroSoundSettings& popSettings, double cooldownSeconds) = 0;
-    virtual void updateRunawaySettings(const PopRunawaySettings& settings) = 0;
+    // A bridge that keeps no runaway protection of its own may ignore this.
+    virtual void updateRunawaySettings(const PopRunawaySettings&) {}
     // Replaces any earlier handler (the newest controller's handler is the one that runs).
     virtual void setRunawayHandler(RunawayHandler handler) = 0;
 };
@@ -181,14 +181,6 @@ public:
     virtual void setSpeechFeedSubscribersChanged(std::function<void(bool subscribed)> hook) = 0;
     // Whether a client subscribes to the speech feed now (read under the feed's lock).
     virtual bool speechFeedHasSubscribers() const = 0;
-};
-
-// Which blocker categories of a held-back pop still get a clip; the capture side reads them
-// under the choice's own lock. Any thread.
-class BlockedCaptureChoosing {
-public:
-    virtual ~BlockedCaptureChoosing() = default;
-    virtual void replaceCategories(BlockedCaptureCategorySet categories) = 0;
 };
 
 }  // namespace burlix

@@ -1,14 +1,14 @@
 #pragma once
-// SoundActionStatus: the status line of one sound's latest action, as the sound's page shows it.
-#include <chrono>
+// SoundActionStatus: one sound's status line, what its latest detection did and when.
 #include <string>
+
+#include "Platform/Clock.h"
 
 namespace burlix {
 
 struct SoundActionStatus {
     std::string message;
-    std::chrono::system_clock::time_point occurredAt;  // when the action happened
-
+    Clock::Date occurredAt;
     bool operator==(const SoundActionStatus&) const = default;
 };
 

@@ -162,11 +162,6 @@ struct FakeEvents final : ControllerEvents {
     bool speechFeedHasSubscribers() const override { return feedSubscribed; }
 };
 
-struct FakeBlockedChoice final : BlockedCaptureChoosing {
-    std::vector<BlockedCaptureCategorySet> received;
-    void replaceCategories(BlockedCaptureCategorySet categories) override { received.push_back(std::move(categories)); }
-};
-
 struct FakeCounters final : PublicationCounters {
     std::map<std::string, std::atomic<std::uint64_t>> counts;
     PublicationCounter counter(std::string_view label) override {
@@ -205,7 +200,6 @@ protected:
         c.defaultInputDeviceName = [this] { return defaultDevice; };
         c.hissTelemetry = &telemetry;
         c.events = &events;
-        c.popBlockedCaptures = blockedChoice;
         c.revealInFileManager = [this](const std::filesystem::path& folder) { revealed.push_back(folder); };
         c.recordingsFolder = std::filesystem::path(std::getenv("HOME")) / "Documents" / "Roviro Clips";
         return c;
@@ -244,7 +238,6 @@ protected:
     std::optional<std::string> defaultDevice = std::string("Built-in Microphone");
     FakeTelemetry telemetry;
     FakeEvents events;
-    std::shared_ptr<FakeBlockedChoice> blockedChoice = std::make_shared<FakeBlockedChoice>();
     std::vector<std::filesystem::path> revealed;
     std::shared_ptr<BurlixController> controller;
 };
@@ -296,9 +289,9 @@ TEST_F(ControllerTest, EmptyStoreGivesTheDocumentedDefaults) {
         {"no recent signals", c.recentSignals->empty()},
         {"no microphone warning", !*c.lidMicWarning},
         {"pop's default blocked captures chosen",
-         blockedChoice->received ==
-             std::vector{RoviroSoundSettings::defaults(RoviroSound::pop).blockedCaptureCategories(RoviroSound::pop)}},
-        {"diagnostics hold the live settings", c.roviroDiagnosticsSettings().settings() == *c.nativeRoviroSettings},
+         c.popBlockedCaptures->categories() ==
+             RoviroSoundSettings::defaults(RoviroSound::pop).blockedCaptureCategories(RoviroSound::pop)},
+        {"diagnostics hold the live settings", c.roviroDiagnosticsSettings->settings() == *c.nativeRoviroSettings},
         {"clip folder", c.recordingsURL().filename() == "Roviro Clips"},
         {"catalogue followed", events.catalogObservers.size() == 1},
         {"slot recovery followed", events.recoveryObservers.size() == 1},
@@ -456,7 +449,7 @@ TEST_F(ControllerTest, AssignmentsStoreHandOnAndCount) {
              EXPECT_EQ(nativeWorker.updates, 1);
              EXPECT_TRUE(log.contains("bridge.updateSequenceSettings 0.250000"));
              EXPECT_EQ(storedJSON("nativeRoviroRecognizerSettings")["popCooldownSeconds"], 0.25);
-             EXPECT_EQ(c.roviroDiagnosticsSettings().settings().popCooldownSeconds, 0.25);
+             EXPECT_EQ(c.roviroDiagnosticsSettings->settings().popCooldownSeconds, 0.25);
          }},
         {"hissSettings", [&] { auto s = *c.hissSettings; s.sensitivity = 3; c.hissSettings.set(s); },
          [&] {
@@ -488,7 +481,7 @@ TEST_F(ControllerTest, AssignmentsStoreHandOnAndCount) {
              pop.blockedCaptures = BlockedCaptureCategorySet{BlockedCaptureCategory::typing};
              c.roviroSoundSettings.set({{RoviroSound::pop, pop}});
          },
-         [&] { EXPECT_EQ(blockedChoice->received.back(), BlockedCaptureCategorySet{BlockedCaptureCategory::typing}); }},
+         [&] { EXPECT_EQ(c.popBlockedCaptures->categories(), BlockedCaptureCategorySet{BlockedCaptureCategory::typing}); }},
         {"roviroSoundStatus", [&] { c.roviroSoundStatus.set({{RoviroSound::cluck, {"Sent", {}}}}); }, [] {}},
         {"cursorCueStyles", [&] { c.cursorCueStyles.set({{"roviro.pop.none", CursorCueStyle::orbit}}); }, [] {}},
         {"recentSignals", [&] { c.recentSignals.set({{-20, 0.3f}}); }, [] {}},
