@@ -872,6 +872,12 @@ TEST_F(ControllerTest, ObserversAreInstalledOnceAndLeaveWithTheController) {
     EXPECT_EQ(events.catalogObservers.size(), 1u);
     EXPECT_EQ(events.recoveryObservers.size(), 1u);
 
+    // Subscribing started nothing; each later change of the catalogue starts one main-actor task.
+    EXPECT_EQ(main->pendingCount(), 0u);
+    (*events.catalogObservers.front())();
+    EXPECT_EQ(main->pendingCount(), 1u);
+    main->runUntilIdle();
+
     // News that arrives for a controller that is gone touches nothing.
     auto catalogChanged = events.catalogObservers.front();
     auto recovered = events.recoveryObservers.front();
