@@ -228,4 +228,11 @@ using FileTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 std::expected<std::optional<FileTime>, PosixError> birthTime(const std::filesystem::path& path);
 std::expected<std::optional<FileTime>, PosixError> birthTime(int fd);
 
+// --- the file manager -----------------------------------------------------------------------
+
+// Asks the desktop's file manager to show `path` selected: the freedesktop FileManager1
+// "ShowItems" call on the session bus, else `xdg-open` of the path. Returns at once; the request
+// runs on a queue of its own and a failure of both is logged once per request.
+void revealInFileManager(const std::filesystem::path& path);
+
 }  // namespace burlix

@@ -6,13 +6,10 @@
 // newest callback to tell how long no audio has arrived.
 //
 // Threads: any; `lock_` guards both fields and is held only for their reads and writes.
-// `RoviroRecognitionSettingsSnapshot` likewise lets other threads read a copy of the native
-// recogniser's settings under its lock.
 #include <cstdint>
 #include <mutex>
 #include <optional>
 
-#include "BurlixCore/sound/RoviroRecognizerSettings.h"
 #include "Platform/Clock.h"
 
 namespace burlix {
@@ -45,11 +42,6 @@ private:
     mutable std::mutex lock_;
     std::optional<AudioCallbackMeasurement> lastMeasurement_;  // guarded by lock_
     double lastCallback_ = 0;                                  // guarded by lock_
-};
-
-struct RoviroRecognitionSettingsSnapshot final {
-    std::mutex lock;
-    RoviroRecognizerSettings settings;  // guarded by lock
 };
 
 }  // namespace burlix

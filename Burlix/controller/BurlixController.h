@@ -11,6 +11,7 @@
 // with `make`, never on the stack.
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <map>
@@ -25,14 +26,23 @@
 
 #include "Burlix/audio/CoreAudioInputCapture.h"
 #include "Burlix/audio/InputDeviceMonitors.h"
+#include "Burlix/audio/HissScrollSettings.h"
+#include "Burlix/clips/CaptureThrottles.h"
 #include "Burlix/audio/KorvathHissDetector.h"
+#include "Burlix/audio/LidMicWarning.h"
+#include "Burlix/audio/MicSiblingSettings.h"
 #include "Burlix/audio/RecognizerTimingTracker.h"
 #include "Burlix/controller/AudioBufferSize.h"
 #include "Burlix/controller/AudioCallbackTelemetry.h"
+#include "Burlix/controller/BurlixControllerIntake.h"
 #include "Burlix/controller/BurlixPreferences.h"
 #include "Burlix/controller/CluckHistory.h"
 #include "Burlix/controller/CompoundActionRouter.h"
 #include "Burlix/controller/ControllerPorts.h"
+#include "Burlix/controller/CursorCueStyle.h"
+#include "Burlix/controller/PopRunawaySettings.h"
+#include "Burlix/controller/PopVisualizationSettings.h"
+#include "Burlix/controller/RoviroRecognitionSettingsSnapshot.h"
 #include "Burlix/controller/DetectionKey.h"
 #include "Burlix/controller/DetectionPorts.h"
 #include "Burlix/controller/RecorderActivity.h"
@@ -108,6 +118,15 @@ public:
         std::function<double()> uptime;           // seconds of system uptime
         // The name of the system's default input, or none when there is none.
         std::function<std::optional<std::string>()> defaultInputDeviceName;
+        // Optional: where these are absent they are told nothing (the hiss view, the shared
+        // objects' news) or the system's own is used (permissions, the file manager, the uptime
+        // clock, the CPU ledger).
+        HissTelemetryView* hissTelemetry = nullptr;
+        ControllerEvents* events = nullptr;
+        // Shows a folder selected in the file manager; returns at once.
+        std::function<void(const std::filesystem::path&)> revealInFileManager;
+        // The clip folder; "Roviro Clips" in the Documents folder when empty.
+        std::filesystem::path recordingsFolder;
         DetectionServices detection;  // Detection handling.
         // Listening: the microphone, the audio receivers, the bridge's socket and the stores
         // flushed at shutdown. Without them `start` and capture do nothing.
@@ -126,6 +145,8 @@ public:
     Published<bool> isRoviroEnabled;
     Published<RoviroModelChoice> roviroModel;
     Published<RoviroSoundMap<RoviroSoundSettings>> roviroSoundSettings;
+    Published<RoviroSoundMap<SoundActionStatus>> roviroSoundStatus;
+    Published<std::map<std::string, CursorCueStyle>> cursorCueStyles;
     Published<std::map<std::string, std::string>> heldCueStyles;
     Published<bool> isPopRunawayStopped;
     Published<std::string> nativeRoviroStatus;
@@ -140,21 +161,26 @@ public:
     Published<std::int64_t> savedCount;
     Published<std::optional<float>> lastDistance;
     Published<std::optional<float>> lastPowerDBFS;
+    Published<std::vector<PopVisualizationSignal>> recentSignals;
     Published<AudioBufferSize> audioBufferSize;
     Published<std::optional<std::int64_t>> actualAudioCallbackFrames;
     Published<std::optional<double>> audioInputSampleRate;
     Published<RecognizerTimingSummary> recognizerTimingSummary;
     Published<PopDetectorSettings> settings;
+    Published<PopVisualizationSettings> visualizationSettings;
     Published<double> falsePositiveBadgeSeconds;
     Published<PopCards> popCards;
     Published<double> popCardStillSeconds;
+    Published<PopRunawaySettings> runawaySettings;
     Published<RoviroRecognizerSettings> nativeRoviroSettings;
     Published<HissDetectorSettings> hissSettings;
+    Published<HissScrollSettings> hissScrollSettings;
     Published<std::vector<std::string>> silentShadowKeys;
     Published<std::optional<std::string>> shadowModelKey;
     Published<bool> partnerLookbackLive;
     Published<PartnerLookbackSettings> partnerLookbackSettings;
     Published<ShadowScoreboard> shadowScoreboard;
+    Published<std::optional<LidMicWarning::Warning>> lidMicWarning;
     Published<std::optional<RoviroSound>> roviroSoundPausedForTuning;
     Published<SpeechGate> speechGate;
     Published<bool> soundBlockersEnabled;
@@ -166,9 +192,9 @@ public:
     Published<std::optional<std::string>> inputDeviceUID;
     Published<std::string> currentInputName;
     Published<std::string> defaultInputName;
+    Published<MicSiblingSettings> micSiblingSettings;
     Published<std::vector<std::string>> micSiblingNames;
     Published<std::optional<std::string>> micSiblingPrimaryUID;
-    Published<RoviroSoundMap<SoundActionStatus>> roviroSoundStatus;  // Detection handling.
 
     RoviroGuardStatus& guardStatus() { return guardStatus_; }
 
@@ -191,8 +217,25 @@ public:
     void setHissScrollEnabled(bool on);
     void setHissExtendEnabled(bool on);
     std::string roviroPopStatus() const;
+    void setHissViewVisible(bool visible);
     void setAudioBufferSize(AudioBufferSize size);
     std::string actualAudioCallbackText() const;
+    // Creates the clip folder when missing (a failure is ignored) and shows it selected in the
+    // file manager.
+    void revealRecordings();
+
+    // --- construction's observers (main actor) ---
+    // Follows the model catalogue and the trained model's recovery; once per controller (a
+    // second call returns at once). Construction calls it, and so does a resumed quit.
+    void observeModelCatalog();
+
+    // --- what the controller owns ---
+    const std::filesystem::path& recordingsURL() const { return recordingsURL_; }
+    // The live recogniser settings as diagnostics read them (any thread).
+    const std::shared_ptr<RoviroRecognitionSettingsSnapshot> roviroDiagnosticsSettings =
+        std::make_shared<RoviroRecognitionSettingsSnapshot>(RoviroRecognizerSettings::defaults(RoviroModelChoice::standard));
+    // The categories of held-back pops that still get a clip, as the capture side reads them.
+    const std::shared_ptr<BlockedCaptureChoice> popBlockedCaptures = std::make_shared<BlockedCaptureChoice>();
 
     // --- state the listening and detection work sets (main actor) ---
     bool hasStarted = false;
@@ -376,6 +419,10 @@ public:
     void clearHissTelemetry();
     void powerScaleAndHarvestSync();
     RoviroSoundSettings settingsFor(const RoviroSound& sound) const;
+    // Construction.
+    void reloadShadowScoreboard();
+    void setRoviroModel(RoviroModelChoice choice, bool reload);
+    void updateMicSiblings();
     // Detection handling calls these; the intake, the partner path and the sound settings build them.
     void setRoviroSoundSettings(const RoviroSoundSettings& settings, const RoviroSound& sound, bool applyingCatchRate);
     void handleRoviroSoundCandidate(const RoviroSoundCandidate& candidate, double detectedAt);
@@ -441,6 +488,7 @@ private:
     void installHandlers();
     void resetHissSequenceAsOfNow();
     void storeJSON(std::string_view key, const json::Value& value);
+    void replacePopBlockedCaptures();
 
     Collaborators collaborators_;
     RoviroGuardStatus guardStatus_;
@@ -478,6 +526,20 @@ private:
     std::unique_ptr<Timer> captureWatchdog_;
     std::optional<DelayedWorkId> microphoneChangeTask_;  // the pending reconcile on the main actor
     std::uint64_t microphoneChangeToken_ = 0;            // identifies the newest reconcile
+    // Construction.
+    std::filesystem::path recordingsURL_;
+    std::optional<ControllerSubscription> modelCatalogSubscription_;
+    ControllerSubscription modelRecoverySubscription_;
+    ControllerSubscription scoreboardRecoverySubscription_;
+public:
+    // Intake: recogniser reports reaching the controller (BurlixControllerIntake*.cpp).
+    // The pop ripple and the live shadow comparison; nothing is shown or compared while absent.
+    std::shared_ptr<IntakeServices> intakeServices;
+    void takeTemplatePop(TemplatePopHop hop);
+    void takeNativeDetection(NativeDetectionHop hop);
+private:
+    // The counters the intake's published values count in (the CPU ledger's when none is given).
+    static PublicationCounters& intakeCounters(const Collaborators& collaborators);
 };
 
 }  // namespace burlix

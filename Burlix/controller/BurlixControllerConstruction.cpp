@@ -7,8 +7,14 @@
 #include <utility>
 
 #include "Burlix/controller/BurlixController.h"
+#include "Burlix/controller/ControllerCollaborators.h"
 #include "Burlix/models/ShadowModelRef.h"
+#include "BurlixCore/clips/CaptureLayout.h"
+#include "BurlixCore/recognizer/ClipHarvest.h"
+#include "BurlixCore/recognizer/QuietBoost.h"
+#include "Platform/Clock.h"
 #include "Platform/Dispatch.h"
+#include "Platform/Files.h"
 #include "Platform/Json.h"
 
 namespace burlix {
@@ -47,9 +53,68 @@ BurlixController::PopCards storedPopCards(const UserDefaults& standard) {
     return BurlixController::PopCards::whenStill;
 }
 
+// What an absent collaborator amounts to: it is told nothing and reports nothing.
+struct Untold final : ContextGuardSettingsSink,
+                      TemplateProcessing,
+                      HissScrollEmitting,
+                      HissLightSwitch,
+                      CatchUpStackSwitch,
+                      HissTelemetryView,
+                      ControllerEvents {
+    void setSettings(const RoviroGuardSettings&) override {}
+    void update(const PopDetectorSettings&) override {}
+    void updateHiss(const HissDetectorSettings&) override {}
+    void setNativeDetectionEnabled(bool) override {}
+    void setHissDetectionEnabled(bool) override {}
+    void reset() override {}
+    void setFailureHandler(std::function<void()>) override {}
+    void setEnabled(bool) override {}
+    void hide() override {}
+    bool isShown() const override { return false; }
+    void setShown(bool) override {}
+    void presentIfNeeded() override {}
+    void hidePanel() override {}
+    bool isViewVisible() const override { return false; }
+    void setViewVisible(bool) override {}
+    bool isVisualizationEnabled() const override { return false; }
+    void setVisualizationEnabled(bool) override {}
+    bool hasLatestFrame() const override { return false; }
+    void clear() override {}
+    void publish(bool) override {}
+    ControllerSubscription observeCatalog(std::function<void()>) override { return {}; }
+    ControllerSubscription observeSlotRecovery(std::function<void(const std::optional<std::filesystem::path>&)>) override {
+        return {};
+    }
+    std::filesystem::path trainedDirectory() const override { return {}; }
+    ControllerSubscription observeScoreboardsDidLoad(std::function<void()>) override { return {}; }
+    void setSpeechFeedSubscribersChanged(std::function<void(bool)>) override {}
+    bool speechFeedHasSubscribers() const override { return false; }
+};
+
+void fillAbsent(BurlixController::Collaborators& c) {
+    static Untold untold;
+    if (c.roviroContextGuard == nullptr) c.roviroContextGuard = &untold;
+    if (c.captureWorker == nullptr) c.captureWorker = &untold;
+    if (c.hissScrollEmitter == nullptr) c.hissScrollEmitter = &untold;
+    if (c.previewHissScrollEmitter == nullptr) c.previewHissScrollEmitter = &untold;
+    if (c.hissLight == nullptr) c.hissLight = &untold;
+    if (c.catchUpStack == nullptr) c.catchUpStack = &untold;
+    if (c.hissTelemetry == nullptr) c.hissTelemetry = &untold;
+    if (c.events == nullptr) c.events = &untold;
+    if (c.permissions == nullptr) {
+        static SystemControllerPermissions system;
+        c.permissions = &system;
+    }
+    if (!c.uptime) c.uptime = [] { return Clock::system().uptime(); };
+    if (!c.defaultInputDeviceName) c.defaultInputDeviceName = systemDefaultInputName;
+    if (!c.revealInFileManager) c.revealInFileManager = revealInFileManager;
+    if (c.recordingsFolder.empty()) c.recordingsFolder = CaptureLayout::defaultClipsRoot();
+}
+
 }  // namespace
 
 std::shared_ptr<BurlixController> BurlixController::make(Collaborators collaborators) {
+    fillAbsent(collaborators);
     std::shared_ptr<BurlixController> controller(new BurlixController(std::move(collaborators)));
     controller->construct();
     return controller;
@@ -72,7 +137,9 @@ void BurlixController::construct() {
     if (storedScroll && !*isHissEnabled) (void)defaults().set("hissScrollEnabled", false);
 
     collaborators_.roviroContextGuard->setSettings(*roviroGuardSettings);
+    collaborators_.eventBridge->updateRunawaySettings(*runawaySettings);
     collaborators_.eventBridge->updateSequenceSettings(settingsFor(RoviroSound::pop), nativeRoviroSettings->popCooldownSeconds);
+    roviroDiagnosticsSettings->replace(*nativeRoviroSettings);
 
     collaborators_.popSourcePolicy->setNativeEnabled(*isEnabled);
     collaborators_.popSourcePolicy->setRoviroEnabled(*isRoviroEnabled);
@@ -80,7 +147,6 @@ void BurlixController::construct() {
     // From here on every assignment, whoever makes it, runs its effect.
     installEffects();
     installHandlers();
-    applyActiveModelSettings(false);
 }
 
 // Gives the stored properties their values without running any effect (none is installed yet),
@@ -89,10 +155,17 @@ void BurlixController::readStoredState() {
     UserDefaults& store = defaults();
     UserDefaults& standard = *collaborators_.standardDefaults;
 
+    // The harvest and quiet-boost caches follow the standard store.
+    Harvest::reload(standard);
+    QuietBoost::reload(standard);
+    harvestWanted = Harvest::anyEnabled() || QuietBoost::current().enabled;
+    recordingsURL_ = collaborators_.recordingsFolder;
+
     falsePositiveBadgeSeconds.initialize(finiteNumber(standard, "falsePositiveBadgeSeconds").value_or(4));
     popCards.initialize(storedPopCards(standard));
     popCardStillSeconds.initialize(finiteNumber(standard, "popCardStillSeconds").value_or(3));
     inputDeviceUID.initialize(standard.string("inputDeviceUID"));
+    micSiblingSettings.initialize(MicSiblingSettings::load(store));
 
     auto gate = store.string("speechGate");
     speechGate.initialize(gate ? fromRawValue<SpeechGate>(*gate).value_or(SpeechGate::both) : SpeechGate::both);
@@ -129,10 +202,17 @@ void BurlixController::readStoredState() {
     }
     heldCueStyles.initialize(std::move(heldStyles));
 
+    BurlixPreferences::migrateCluckSettings(store);
+    BurlixPreferences::migrateCluckVetoBlockers(store);
+    BurlixPreferences::migrateGulpInsertAction(store);
+    cursorCueStyles.initialize(BurlixPreferences::actionCursorStyles(store));
     roviroModel.initialize(BurlixPreferences::roviroModel(store));
     roviroSoundSettings.initialize(BurlixPreferences::roviroSoundSettings(store));
+    replacePopBlockedCaptures();
 
     settings.initialize(decodedOr(store, "detectorSettings", PopDetectorSettings{}));
+    visualizationSettings.initialize(decodedOr(store, "visualizationSettings", PopVisualizationSettings{}));
+    runawaySettings.initialize(BurlixPreferences::runawaySettings(store));
     roviroGuardSettings.initialize(BurlixPreferences::roviroGuardSettings(store));
     nativeRoviroSettings.initialize(BurlixPreferences::nativeRoviroSettings(*roviroModel, store));
 
@@ -140,6 +220,8 @@ void BurlixController::readStoredState() {
     const HissDetectorSettings migratedHiss = BurlixPreferences::migrateLegacyHissControlFloor(readHiss, store);
     hissSettings.initialize(migratedHiss);
     if (!(migratedHiss == readHiss)) storeJSON("hissDetectorSettings", migratedHiss.toJSON());
+    hissScrollSettings.initialize(BurlixPreferences::hissScrollSettings(store));
+    collaborators_.hissTelemetry->setVisualizationEnabled(BurlixPreferences::hissVisualizationEnabled(store));
 
     audioBufferSize.initialize(BurlixPreferences::audioBufferSize(store));
 
@@ -167,6 +249,47 @@ void BurlixController::installHandlers() {
     };
     collaborators_.hissScrollEmitter->setFailureHandler(scrollFailed);
     collaborators_.previewHissScrollEmitter->setFailureHandler(scrollFailed);
+
+    // The feed's hook is one slot: the newest controller's is the one that runs.
+    ControllerEvents& events = *collaborators_.events;
+    events.setSpeechFeedSubscribersChanged([weak](bool subscribed) {
+        if (auto controller = weak.lock()) controller->setRoviroGateSubscribed(subscribed);
+    });
+    if (events.speechFeedHasSubscribers()) setRoviroGateSubscribed(true);
+
+    observeModelCatalog();
+
+    scoreboardRecoverySubscription_ = events.observeScoreboardsDidLoad([weak] {
+        auto controller = weak.lock();
+        if (controller && !controller->isShuttingDown) controller->reloadShadowScoreboard();
+    });
+}
+
+void BurlixController::observeModelCatalog() {
+    if (modelCatalogSubscription_) return;
+    std::weak_ptr<BurlixController> weak = weak_from_this();
+    ControllerEvents& events = *collaborators_.events;
+
+    modelCatalogSubscription_ = events.observeCatalog([weak] {
+        MainActor::async([weak] {
+            auto controller = weak.lock();
+            if (!controller) return;
+            controller->applyActiveModelSettings(false);
+            controller->refreshShadow();
+        });
+    });
+
+    modelRecoverySubscription_ = events.observeSlotRecovery([weak](const std::optional<std::filesystem::path>& location) {
+        auto controller = weak.lock();
+        if (!controller || controller->isShuttingDown || *controller->roviroModel != RoviroModelChoice::trained) return;
+        // Only the slot the live trained model is loaded from matters.
+        if (!location) return;
+        const std::filesystem::path trained = controller->collaborators_.events->trainedDirectory();
+        if (trained.empty() || location->lexically_normal() != trained.lexically_normal()) return;
+        controller->setRoviroModel(RoviroModelChoice::trained, true);
+    });
+
+    applyActiveModelSettings(false);
 }
 
 }  // namespace burlix

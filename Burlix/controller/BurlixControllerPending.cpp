@@ -1,8 +1,8 @@
 // Operations that the controller's effects and its detection handling call and that later work
 // builds: capture, the native sound intake, the partner path of horse-call doubles, the per-sound
 // settings, the shadow comparison, the model speech gate, live model settings, the held-sound
-// cue and the hiss telemetry. Each does nothing here until the work that owns it moves it out of
-// this file.
+// cue, the shadow scoreboard, live model switching and the sibling microphones. Each does
+// nothing here until the work that owns it moves it out of this file.
 #include "Burlix/controller/BurlixController.h"
 #include "Burlix/controller/ListeningPorts.h"
 
@@ -13,8 +13,10 @@ void BurlixController::refreshLiveCompounds(bool) {}
 void BurlixController::clearInsertSendState() {}
 void BurlixController::applyActiveModelSettings(bool) {}
 void BurlixController::updateHeldVisual() {}
-void BurlixController::clearHissTelemetry() {}
 void BurlixController::powerScaleAndHarvestSync() {}
+void BurlixController::reloadShadowScoreboard() {}
+void BurlixController::setRoviroModel(RoviroModelChoice, bool) {}
+void BurlixController::updateMicSiblings() {}
 // Until per-sound settings land: the stored entry, else the sound's built-in settings.
 RoviroSoundSettings BurlixController::settingsFor(const RoviroSound& sound) const {
     auto found = roviroSoundSettings->find(sound);

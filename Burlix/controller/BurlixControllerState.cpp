@@ -65,6 +65,8 @@ BurlixController::BurlixController(Collaborators collaborators)
       BURLIX_COUNTED(isRoviroEnabled, false),
       BURLIX_COUNTED(roviroModel, RoviroModelChoice::standard),
       BURLIX_COUNTED(roviroSoundSettings, {}),
+      BURLIX_COUNTED(roviroSoundStatus, {}),
+      BURLIX_COUNTED(cursorCueStyles, {}),
       BURLIX_COUNTED(heldCueStyles, {}),
       BURLIX_COUNTED(isPopRunawayStopped, false),
       BURLIX_COUNTED(nativeRoviroStatus, "Loading personalized Roviro model…"),
@@ -79,21 +81,26 @@ BurlixController::BurlixController(Collaborators collaborators)
       BURLIX_COUNTED(savedCount, 0),
       BURLIX_COUNTED(lastDistance, std::nullopt),
       BURLIX_COUNTED(lastPowerDBFS, std::nullopt),
+      BURLIX_COUNTED(recentSignals, {}),
       BURLIX_COUNTED(audioBufferSize, AudioBufferSize::frames1024),
       BURLIX_COUNTED(actualAudioCallbackFrames, std::nullopt),
       BURLIX_COUNTED(audioInputSampleRate, std::nullopt),
       BURLIX_COUNTED(recognizerTimingSummary, {}),
       BURLIX_COUNTED(settings, {}),
+      BURLIX_COUNTED(visualizationSettings, {}),
       BURLIX_COUNTED(falsePositiveBadgeSeconds, 4),
       BURLIX_COUNTED(popCards, PopCards::whenStill),
       BURLIX_COUNTED(popCardStillSeconds, 3),
+      BURLIX_COUNTED(runawaySettings, {}),
       BURLIX_COUNTED(nativeRoviroSettings, RoviroRecognizerSettings::defaults(RoviroModelChoice::standard)),
       BURLIX_COUNTED(hissSettings, HissDetectorSettings::defaults()),
+      BURLIX_COUNTED(hissScrollSettings, {}),
       BURLIX_COUNTED(silentShadowKeys, {}),
       BURLIX_COUNTED(shadowModelKey, std::nullopt),
       BURLIX_COUNTED(partnerLookbackLive, false),
       BURLIX_COUNTED(partnerLookbackSettings, {}),
       BURLIX_COUNTED(shadowScoreboard, {}),
+      BURLIX_COUNTED(lidMicWarning, std::nullopt),
       BURLIX_COUNTED(roviroSoundPausedForTuning, std::nullopt),
       BURLIX_COUNTED(speechGate, SpeechGate::both),
       BURLIX_COUNTED(soundBlockersEnabled, true),
@@ -105,9 +112,9 @@ BurlixController::BurlixController(Collaborators collaborators)
       BURLIX_COUNTED(inputDeviceUID, std::nullopt),
       BURLIX_COUNTED(currentInputName, ""),
       BURLIX_COUNTED(defaultInputName, ""),
+      BURLIX_COUNTED(micSiblingSettings, {}),
       BURLIX_COUNTED(micSiblingNames, {}),
       BURLIX_COUNTED(micSiblingPrimaryUID, std::nullopt),
-      BURLIX_COUNTED(roviroSoundStatus, {}),
       collaborators_(std::move(collaborators)),
       guardStatus_(registryOf(collaborators_)) {
     if (collaborators_.counters == nullptr) collaborators_.counters = &CPULedgerPublications::shared();
@@ -131,6 +138,8 @@ void BurlixController::storeJSON(std::string_view key, const json::Value& value)
 void BurlixController::installEffects() {
     isEnabled.setEffect([this](const bool&) { syncSpeechFramesPower(); });
 
+    roviroSoundSettings.setEffect([this](const RoviroSoundMap<RoviroSoundSettings>&) { replacePopBlockedCaptures(); });
+
     roviroGuardSettings.setEffect([this](const RoviroGuardSettings& old) {
         if (*roviroGuardSettings == old) return;
         BurlixPreferences::setRoviroGuardSettings(*roviroGuardSettings, defaults());
@@ -141,6 +150,10 @@ void BurlixController::installEffects() {
         storeJSON(detectorSettingsKey, settings->toJSON());
         collaborators_.captureWorker->update(*settings);
         syncSpeechFramesPower();
+    });
+
+    visualizationSettings.setEffect([this](const PopVisualizationSettings&) {
+        storeJSON("visualizationSettings", visualizationSettings->toJSON());
     });
 
     falsePositiveBadgeSeconds.setEffect([this](const double&) {
@@ -161,8 +174,14 @@ void BurlixController::installEffects() {
     popCards.setEffect([this](const PopCards&) { (void)defaults().set("popCards", rawValue(*popCards)); });
     popCardStillSeconds.setEffect([this](const double&) { (void)defaults().set("popCardStillSeconds", *popCardStillSeconds); });
 
+    runawaySettings.setEffect([this](const PopRunawaySettings&) {
+        BurlixPreferences::setRunawaySettings(*runawaySettings, defaults());
+        collaborators_.eventBridge->updateRunawaySettings(*runawaySettings);
+    });
+
     nativeRoviroSettings.setEffect([this](const RoviroRecognizerSettings&) {
         BurlixPreferences::setNativeRoviroSettings(*nativeRoviroSettings, *roviroModel, defaults());
+        roviroDiagnosticsSettings->replace(*nativeRoviroSettings);
         collaborators_.nativeRoviroWorker->update(*nativeRoviroSettings);
         refreshShadow();
         collaborators_.eventBridge->updateSequenceSettings(settingsFor(RoviroSound::pop),
@@ -175,6 +194,11 @@ void BurlixController::installEffects() {
         hissSequence_.calls.clear();
         hissSequence_.blockedUntil = -std::numeric_limits<double>::infinity();
         hissSequence_.isActive = false;
+    });
+
+    hissScrollSettings.setEffect([this](const HissScrollSettings&) {
+        BurlixPreferences::setHissScrollSettings(*hissScrollSettings, defaults());
+        collaborators_.hissScrollEmitter->reset();
     });
 
     silentShadowKeys.setEffect([this](const std::vector<std::string>& old) {
@@ -276,6 +300,20 @@ void BurlixController::installEffects() {
         }
         startAudioCapture();
     });
+
+    micSiblingSettings.setEffect([this](const MicSiblingSettings& old) {
+        if (*micSiblingSettings == old) return;
+        (void)defaults().set(MicSiblingSettings::enabledKey, micSiblingSettings->enabled);
+        UserDefaults::Dictionary choices;
+        for (const auto& [uid, chosen] : micSiblingSettings->choices) choices.emplace(uid, chosen);
+        (void)defaults().set(MicSiblingSettings::choicesKey, std::move(choices));
+        updateMicSiblings();
+    });
+}
+
+// The capture side files a blocked pop only for the categories the pop's settings choose.
+void BurlixController::replacePopBlockedCaptures() {
+    popBlockedCaptures->setCategories(settingsFor(RoviroSound::pop).blockedCaptureCategories(RoviroSound::pop));
 }
 
 void BurlixController::syncSpeechFramesPower() {

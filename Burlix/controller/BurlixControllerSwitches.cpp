@@ -4,6 +4,7 @@
 #include <fmt/printf.h>
 
 #include <cmath>
+#include <system_error>
 
 #include "Burlix/controller/BurlixController.h"
 
@@ -98,6 +99,19 @@ void BurlixController::setHissExtendEnabled(bool on) {
     if (!lightEnabled) collaborators_.hissLight->hide();
 }
 
+void BurlixController::clearHissTelemetry() {
+    collaborators_.hissTelemetry->clear();
+    collaborators_.hissTelemetry->publish(false);
+}
+
+void BurlixController::setHissViewVisible(bool visible) {
+    HissTelemetryView& telemetry = *collaborators_.hissTelemetry;
+    if (visible == telemetry.isViewVisible()) return;
+    telemetry.setViewVisible(visible);
+    // A view that opens shows the history it missed while hidden.
+    if (visible && telemetry.isVisualizationEnabled() && telemetry.hasLatestFrame()) telemetry.publish(true);
+}
+
 void BurlixController::setAudioBufferSize(AudioBufferSize size) {
     if (size == *audioBufferSize) return;
     audioBufferSize.set(size);
@@ -115,6 +129,13 @@ std::string BurlixController::actualAudioCallbackText() const {
     const auto& rate = *audioInputSampleRate;
     if (!frames || !rate || !(*rate > 0) || !std::isfinite(*rate)) return "Actual —";
     return fmt::sprintf("%d / %.1f ms", *frames, static_cast<double>(*frames) / *rate * 1000.0);
+}
+
+void BurlixController::revealRecordings() {
+    std::error_code ignored;
+    // A folder that cannot be made is still asked for: the file manager says what it finds.
+    std::filesystem::create_directories(recordingsURL_, ignored);
+    collaborators_.revealInFileManager(recordingsURL_);
 }
 
 }  // namespace burlix

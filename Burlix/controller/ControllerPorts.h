@@ -4,12 +4,15 @@
 // workers, the hiss scroll emitters and light, the catch-up stack and the system's
 // permissions. The real objects implement them; tests hand in fakes. Each call's thread and
 // lock are those of the real object: the controller calls them all on the main actor.
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "Burlix/audio/KorvathHissDetector.h"
 #include "Burlix/controller/BurlixPreferences.h"
+#include "Burlix/controller/PopRunawaySettings.h"
 #include "BurlixCore/recognizer/PartnerLookback.h"
 #include "BurlixCore/recognizer/PopDetectorSettings.h"
 #include "BurlixCore/recognizer/PopEventSource.h"
@@ -38,6 +41,8 @@ public:
     virtual void resetRunawayProtection() = 0;
     virtual void resetSequence() = 0;
     virtual void updateSequenceSettings(const RoviroSoundSettings& popSettings, double cooldownSeconds) = 0;
+    // A bridge that keeps no runaway protection of its own may ignore this.
+    virtual void updateRunawaySettings(const PopRunawaySettings&) {}
     // Replaces any earlier handler (the newest controller's handler is the one that runs).
     virtual void setRunawayHandler(RunawayHandler handler) = 0;
 };
@@ -91,6 +96,21 @@ public:
     virtual void hide() = 0;
 };
 
+// The hiss view's telemetry model, as the switches drive it. Main actor.
+class HissTelemetryView {
+public:
+    virtual ~HissTelemetryView() = default;
+    virtual bool isViewVisible() const = 0;
+    virtual void setViewVisible(bool visible) = 0;
+    virtual bool isVisualizationEnabled() const = 0;
+    virtual void setVisualizationEnabled(bool enabled) = 0;
+    virtual bool hasLatestFrame() const = 0;
+    // Forgets the latest frame and the last published frame index, and empties every slot of
+    // the history ring (its length kept, position and count 0).
+    virtual void clear() = 0;
+    virtual void publish(bool includeHistory) = 0;
+};
+
 // The catch-up stack of verdict cards, as far as the badge time switches it.
 class CatchUpStackSwitch {
 public:
@@ -115,6 +135,52 @@ public:
     // Whether clicks and scrolls may be posted; with `prompt` the system asks the user (here:
     // logs what is missing).
     virtual bool isTrusted(bool prompt) = 0;
+};
+
+// Keeps an observer registered while it lives; dropping it removes the observer. Move-only.
+class ControllerSubscription {
+public:
+    ControllerSubscription() = default;
+    explicit ControllerSubscription(std::function<void()> cancel) : cancel_(std::move(cancel)) {}
+    ControllerSubscription(ControllerSubscription&& other) noexcept : cancel_(std::exchange(other.cancel_, {})) {}
+    ControllerSubscription& operator=(ControllerSubscription&& other) noexcept {
+        if (this != &other) {
+            reset();
+            cancel_ = std::exchange(other.cancel_, {});
+        }
+        return *this;
+    }
+    ControllerSubscription(const ControllerSubscription&) = delete;
+    ControllerSubscription& operator=(const ControllerSubscription&) = delete;
+    ~ControllerSubscription() { reset(); }
+
+    void reset() {
+        if (auto cancel = std::exchange(cancel_, {})) cancel();
+    }
+
+private:
+    std::function<void()> cancel_;
+};
+
+// The shared objects whose news the controller follows: the model catalogue, the trained-model
+// slot's recovery, the scoreboards' loading and the speech feed's subscribers. Every observer
+// is called on the main actor; registration and the hook run on the main actor too.
+class ControllerEvents {
+public:
+    virtual ~ControllerEvents() = default;
+    // Each later change of the model catalogue (the value held at subscription does not count).
+    virtual ControllerSubscription observeCatalog(std::function<void()> changed) = 0;
+    // Each recovery of a model slot, with the location it was posted for (none: no location).
+    virtual ControllerSubscription observeSlotRecovery(
+        std::function<void(const std::optional<std::filesystem::path>& location)> recovered) = 0;
+    // The trained-model folder of the model library.
+    virtual std::filesystem::path trainedDirectory() const = 0;
+    // Each (re)load of the scoreboards.
+    virtual ControllerSubscription observeScoreboardsDidLoad(std::function<void()> loaded) = 0;
+    // The speech feed's single subscriber-change hook: replaces any earlier one.
+    virtual void setSpeechFeedSubscribersChanged(std::function<void(bool subscribed)> hook) = 0;
+    // Whether a client subscribes to the speech feed now (read under the feed's lock).
+    virtual bool speechFeedHasSubscribers() const = 0;
 };
 
 }  // namespace burlix

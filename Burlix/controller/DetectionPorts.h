@@ -43,6 +43,7 @@ struct DetectionRecordFields {
     std::optional<std::map<std::string, double>> blockerAges;  // history records only
     std::optional<double> latencySeconds;                      // history records only
     std::optional<std::int64_t> shadowModelsRunning;           // history records only
+    std::optional<std::string> clipPath;                       // the saved clip's audio, when one was
     bool operator==(const DetectionRecordFields&) const = default;
 };
 

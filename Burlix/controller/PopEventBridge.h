@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "Burlix/audio/PopEventResult.h"
+#include "Burlix/controller/ControllerPorts.h"
 #include "Burlix/controller/PopEventGate.h"
 #include "Burlix/controller/PopRunawayProtection.h"
 #include "Burlix/controller/PopRunawaySettings.h"
@@ -68,7 +69,7 @@ struct PopSubmission {
 
 // Whether pops from a source may act at all. One instance is shared by the controller and its
 // suppression hook; every flag is read and written under the policy's lock.
-class PopSourcePolicy {
+class PopSourcePolicy final : public PopSourceSwitches {
 public:
     PopSourcePolicy() = default;
     PopSourcePolicy(const PopSourcePolicy&) = delete;
@@ -78,9 +79,9 @@ public:
     // when enabled, talon when roviro is enabled or native is not, native when enabled.
     bool shouldAct(PopEventSource source) const;
 
-    void setNativeEnabled(bool enabled);
-    void setRoviroEnabled(bool enabled);
-    void setEmergencyStopped(bool stopped);
+    void setNativeEnabled(bool enabled) override;
+    void setRoviroEnabled(bool enabled) override;
+    void setEmergencyStopped(bool stopped) override;
     bool nativeEnabled() const;
     bool roviroEnabled() const;
     bool emergencyStopped() const;
@@ -92,7 +93,7 @@ private:
     bool emergencyStopped_ = false; // guarded by lock_
 };
 
-class PopEventBridge {
+class PopEventBridge final : public PopBridgeControls {
 public:
     using ClickEmitter = std::function<bool()>;
     using RunawayHandler = std::function<void(PopEventSource source, double detectedAt)>;
@@ -127,17 +128,17 @@ public:
                                         std::optional<float> powerThreshold = std::nullopt);
 
     // Applies the user's runaway settings (pause after 2 ... 30 pops, window 1 ... 30 s).
-    void updateRunawaySettings(const PopRunawaySettings& settings);
+    void updateRunawaySettings(const PopRunawaySettings& settings) override;
     // The user's re-arm after a runaway stop.
-    void resetRunawayProtection();
+    void resetRunawayProtection() override;
     // Stores the pop's settings and cooldown (seconds), then resets the sequence.
-    void updateSequenceSettings(const RoviroSoundSettings& settings, double cooldown);
+    void updateSequenceSettings(const RoviroSoundSettings& settings, double cooldown) override;
     // Forgets the open sequence; pops detected at or before now can neither start nor complete one.
-    void resetSequence();
+    void resetSequence() override;
 
     // Installed by the controller, under the click lock.
     void setSuppressionHook(SuppressionHook hook);
-    void setRunawayHandler(RunawayHandler handler);
+    void setRunawayHandler(RunawayHandler handler) override;
 
 private:
     void resetSequenceWhileLocked();

@@ -8,12 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "Burlix/controller/ControllerPorts.h"
 #include "BurlixCore/recognizer/PopEventSource.h"
 #include "Platform/Dispatch.h"
 
 namespace burlix {
 
-class PopRunawayAlert {
+class PopRunawayAlert final : public RunawayAlertDisplay {
 public:
     // Runs the tool: its location, its arguments and a time limit in seconds.
     using Launcher = std::function<void(const std::filesystem::path& executable,
@@ -30,7 +31,7 @@ public:
     // Any thread; returns at once. Without an executable tool at `helperPath()` it logs the
     // unavailable line and starts nothing; otherwise the launcher runs on the alert's queue with
     // the eight arguments of the "agent" style and a 5 s limit.
-    void show(const std::string& message);
+    void show(const std::string& message) override;
 
     // The text shown when pops from `source` latched the stop.
     static std::string message(PopEventSource source);

@@ -43,6 +43,9 @@ struct FakeBridge final : PopBridgeControls {
     void updateSequenceSettings(const RoviroSoundSettings&, double cooldown) override {
         log->add("bridge.updateSequenceSettings " + std::to_string(cooldown));
     }
+    void updateRunawaySettings(const PopRunawaySettings& settings) override {
+        log->add("bridge.updateRunawaySettings " + std::to_string(settings.tripCount));
+    }
     void setRunawayHandler(RunawayHandler newHandler) override { handler = std::move(newHandler); }
 };
 
@@ -111,6 +114,54 @@ struct FakePermissions final : ControllerPermissions {
     }
 };
 
+struct FakeTelemetry final : HissTelemetryView {
+    bool visible = false, visualization = false, latestFrame = false;
+    int clears = 0;
+    std::vector<bool> publishes;  // includeHistory of each publication
+    bool isViewVisible() const override { return visible; }
+    void setViewVisible(bool value) override { visible = value; }
+    bool isVisualizationEnabled() const override { return visualization; }
+    void setVisualizationEnabled(bool value) override { visualization = value; }
+    bool hasLatestFrame() const override { return latestFrame; }
+    void clear() override {
+        ++clears;
+        latestFrame = false;
+    }
+    void publish(bool includeHistory) override { publishes.push_back(includeHistory); }
+};
+
+// The shared objects' news, delivered when the test says so.
+struct FakeEvents final : ControllerEvents {
+    std::vector<std::shared_ptr<std::function<void()>>> catalogObservers;
+    std::vector<std::shared_ptr<std::function<void(const std::optional<std::filesystem::path>&)>>> recoveryObservers;
+    std::vector<std::shared_ptr<std::function<void()>>> scoreboardObservers;
+    std::function<void(bool)> feedHook;
+    bool feedSubscribed = false;
+    std::filesystem::path trained = "/models/trained";
+
+    template <class F>
+    static ControllerSubscription keep(std::vector<std::shared_ptr<F>>& list, F observer) {
+        auto shared = std::make_shared<F>(std::move(observer));
+        list.push_back(shared);
+        return ControllerSubscription([&list, raw = shared.get()] {
+            std::erase_if(list, [raw](const auto& entry) { return entry.get() == raw; });
+        });
+    }
+    ControllerSubscription observeCatalog(std::function<void()> changed) override {
+        return keep(catalogObservers, std::move(changed));
+    }
+    ControllerSubscription observeSlotRecovery(
+        std::function<void(const std::optional<std::filesystem::path>&)> recovered) override {
+        return keep(recoveryObservers, std::move(recovered));
+    }
+    std::filesystem::path trainedDirectory() const override { return trained; }
+    ControllerSubscription observeScoreboardsDidLoad(std::function<void()> loaded) override {
+        return keep(scoreboardObservers, std::move(loaded));
+    }
+    void setSpeechFeedSubscribersChanged(std::function<void(bool)> hook) override { feedHook = std::move(hook); }
+    bool speechFeedHasSubscribers() const override { return feedSubscribed; }
+};
+
 struct FakeCounters final : PublicationCounters {
     std::map<std::string, std::atomic<std::uint64_t>> counts;
     PublicationCounter counter(std::string_view label) override {
@@ -147,6 +198,10 @@ protected:
         c.counters = &counters;
         c.uptime = [this] { return clock->uptime(); };
         c.defaultInputDeviceName = [this] { return defaultDevice; };
+        c.hissTelemetry = &telemetry;
+        c.events = &events;
+        c.revealInFileManager = [this](const std::filesystem::path& folder) { revealed.push_back(folder); };
+        c.recordingsFolder = std::filesystem::path(std::getenv("HOME")) / "Documents" / "Roviro Clips";
         return c;
     }
 
@@ -181,6 +236,9 @@ protected:
     FakePermissions permissions;
     FakeCounters counters;
     std::optional<std::string> defaultDevice = std::string("Built-in Microphone");
+    FakeTelemetry telemetry;
+    FakeEvents events;
+    std::vector<std::filesystem::path> revealed;
     std::shared_ptr<BurlixController> controller;
 };
 
@@ -220,6 +278,26 @@ TEST_F(ControllerTest, EmptyStoreGivesTheDocumentedDefaults) {
         {"policy: Roviro on", policy->roviro.load()},
         {"guard told once", guard.received.size() == 1},
         {"hiss floor marker set", defaults.boolean("easierHissControlFloorMigrationV1") == true},
+        {"visualisation 104/1/1", *c.visualizationSettings == PopVisualizationSettings{104, 1, 1}},
+        {"runaway 6 in 5 s", *c.runawaySettings == PopRunawaySettings{6, 5}},
+        {"bridge told the runaway settings", log.contains("bridge.updateRunawaySettings 6")},
+        {"hiss scroll down at 900", *c.hissScrollSettings == HissScrollSettings{}},
+        {"hiss visualisation on", telemetry.visualization},
+        {"siblings on, no choices", *c.micSiblingSettings == MicSiblingSettings{true, {}}},
+        {"no cursor styles", c.cursorCueStyles->empty()},
+        {"no sound status", c.roviroSoundStatus->empty()},
+        {"no recent signals", c.recentSignals->empty()},
+        {"no microphone warning", !*c.lidMicWarning},
+        {"pop's default blocked captures chosen",
+         c.popBlockedCaptures->categories() ==
+             RoviroSoundSettings::defaults(RoviroSound::pop).blockedCaptureCategories(RoviroSound::pop)},
+        {"diagnostics hold the live settings", c.roviroDiagnosticsSettings->settings() == *c.nativeRoviroSettings},
+        {"clip folder", c.recordingsURL().filename() == "Roviro Clips"},
+        {"catalogue followed", events.catalogObservers.size() == 1},
+        {"slot recovery followed", events.recoveryObservers.size() == 1},
+        {"scoreboards followed", events.scoreboardObservers.size() == 1},
+        {"speech feed hook set", static_cast<bool>(events.feedHook)},
+        {"gate not subscribed", !*c.roviroGateSubscribed},
     };
     for (const Row& row : rows) EXPECT_TRUE(row.ok) << row.what;
     // Construction stores only the switch migration and the marker; it counts no publication.
@@ -236,8 +314,22 @@ TEST_F(ControllerTest, BadStoredValuesFallBackSilently) {
     ASSERT_TRUE(standard.set("popCardStillSeconds", "3"));
     ASSERT_TRUE(standard.set("popCards", "sometimes"));
     ASSERT_TRUE(standard.set("labelPopDetections", false));
+    ASSERT_TRUE(defaults.set("visualizationSettings", UserDefaults::Value::Data{'[', ']'}));  // wrong shape
+    ASSERT_TRUE(defaults.set("hissScrollSettings", "down"));                                 // not data
+    const std::string runaway = R"({"tripCount": 300, "windowDuration": 0.01})";
+    ASSERT_TRUE(defaults.set("popRunawaySettings", UserDefaults::Value::Data(runaway.begin(), runaway.end())));
+    ASSERT_TRUE(defaults.set("micSiblingChoices", UserDefaults::Dictionary{{"usb", true}, {"bt", "no"}}));
+    ASSERT_TRUE(defaults.set("micSiblingsEnabled", 0));
+    ASSERT_TRUE(defaults.set("actionCursorStyles", UserDefaults::Dictionary{{"roviro.pop.none", "spark"},
+                                                                            {"roviro.cluck.none", "sparkle"},
+                                                                            {"roviro.gulp.none", 3}}));
     defaultDevice.reset();
     BurlixController& c = build();
+    EXPECT_EQ(*c.visualizationSettings, PopVisualizationSettings{});
+    EXPECT_EQ(*c.hissScrollSettings, HissScrollSettings{});
+    EXPECT_EQ(*c.runawaySettings, (PopRunawaySettings{30, 1})) << "huge and tiny values are clamped";
+    EXPECT_EQ(*c.micSiblingSettings, MicSiblingSettings{}) << "one value of another kind spoils the choices";
+    EXPECT_EQ(*c.cursorCueStyles, (std::map<std::string, CursorCueStyle>{{"roviro.pop.none", CursorCueStyle::spark}}));
     EXPECT_EQ(*c.speechGate, SpeechGate::both);
     EXPECT_EQ(*c.audioBufferSize, AudioBufferSize::frames1024);
     EXPECT_TRUE(*c.soundBlockersEnabled);
@@ -357,6 +449,7 @@ TEST_F(ControllerTest, AssignmentsStoreHandOnAndCount) {
              EXPECT_EQ(nativeWorker.updates, 1);
              EXPECT_TRUE(log.contains("bridge.updateSequenceSettings 0.250000"));
              EXPECT_EQ(storedJSON("nativeRoviroRecognizerSettings")["popCooldownSeconds"], 0.25);
+             EXPECT_EQ(c.roviroDiagnosticsSettings->settings().popCooldownSeconds, 0.25);
          }},
         {"hissSettings", [&] { auto s = *c.hissSettings; s.sensitivity = 3; c.hissSettings.set(s); },
          [&] {
@@ -364,6 +457,35 @@ TEST_F(ControllerTest, AssignmentsStoreHandOnAndCount) {
              EXPECT_EQ(storedJSON("hissDetectorSettings")["sensitivity"], 3);
          }},
         {"status", [&] { c.status.set("x"); }, [] {}},
+        {"visualizationSettings", [&] { c.visualizationSettings.set({.size = 1.5, .duration = 2, .intensity = 0.5}); },
+         [&] { EXPECT_EQ(storedJSON("visualizationSettings"), (json::Value{{"size", 1.5}, {"duration", 2.0}, {"intensity", 0.5}})); }},
+        {"runawaySettings", [&] { c.runawaySettings.set({.tripCount = 40, .windowDuration = 0.5}); },
+         [&] {
+             EXPECT_EQ(storedJSON("popRunawaySettings"), (json::Value{{"tripCount", 30}, {"windowDuration", 1.0}}))
+                 << "the stored copy is clamped";
+             EXPECT_TRUE(log.contains("bridge.updateRunawaySettings 40")) << "the bridge clamps its own";
+         }},
+        {"hissScrollSettings", [&] { c.hissScrollSettings.set({HissScrollDirection::up, 400}); },
+         [&] {
+             EXPECT_EQ(storedJSON("hissScrollSettings")["direction"], "up");
+             EXPECT_EQ(liveEmitter.resets, 1);
+         }},
+        {"micSiblingSettings", [&] { c.micSiblingSettings.set({false, {{"usb-1", true}}}); },
+         [&] {
+             EXPECT_EQ(defaults.boolean("micSiblingsEnabled"), false);
+             EXPECT_EQ(defaults.dictionary("micSiblingChoices"), (UserDefaults::Dictionary{{"usb-1", true}}));
+         }},
+        {"roviroSoundSettings",
+         [&] {
+             RoviroSoundSettings pop = RoviroSoundSettings::defaults(RoviroSound::pop);
+             pop.blockedCaptures = BlockedCaptureCategorySet{BlockedCaptureCategory::typing};
+             c.roviroSoundSettings.set({{RoviroSound::pop, pop}});
+         },
+         [&] { EXPECT_EQ(c.popBlockedCaptures->categories(), BlockedCaptureCategorySet{BlockedCaptureCategory::typing}); }},
+        {"roviroSoundStatus", [&] { c.roviroSoundStatus.set({{RoviroSound::cluck, {"Sent", {}}}}); }, [] {}},
+        {"cursorCueStyles", [&] { c.cursorCueStyles.set({{"roviro.pop.none", CursorCueStyle::orbit}}); }, [] {}},
+        {"recentSignals", [&] { c.recentSignals.set({{-20, 0.3f}}); }, [] {}},
+        {"lidMicWarning", [&] { c.lidMicWarning.set(LidMicWarning::Warning{"Lid closed", {}, {}, {}}); }, [] {}},
     };
     for (const Case& row : cases) {
         const std::string label = "BurlixController." + row.label;
@@ -394,6 +516,7 @@ TEST_F(ControllerTest, EqualValuesCountButEffectsThatCompareStoreNothing) {
          [&] { c.partnerLookbackSettings.set(*c.partnerLookbackSettings); }},
         {"silentShadowKeys", "silentShadowModels", [&] { c.silentShadowKeys.set(*c.silentShadowKeys); }},
         {"shadowModelKey", "shadowModel", [&] { c.shadowModelKey.set(*c.shadowModelKey); }},
+        {"micSiblingSettings", "micSiblingsEnabled", [&] { c.micSiblingSettings.set(*c.micSiblingSettings); }},
     };
     const std::size_t guardCalls = guard.received.size();
     for (const Case& row : cases) {
@@ -739,6 +862,103 @@ TEST_F(ControllerTest, PopStatusRows) {
     EXPECT_EQ(c.roviroPopStatus(), "Model unavailable");
     c.setRoviroEnabled(true);
     EXPECT_FALSE(policy->roviro) << "an unavailable model keeps its pops from acting";
+}
+
+// --- construction's observers and hooks ---
+
+TEST_F(ControllerTest, ObserversAreInstalledOnceAndLeaveWithTheController) {
+    BurlixController& c = build();
+    c.observeModelCatalog();  // a resumed quit asks again: nothing more is installed
+    EXPECT_EQ(events.catalogObservers.size(), 1u);
+    EXPECT_EQ(events.recoveryObservers.size(), 1u);
+
+    // Subscribing started nothing; each later change of the catalogue starts one main-actor task.
+    EXPECT_EQ(main->pendingCount(), 0u);
+    (*events.catalogObservers.front())();
+    EXPECT_EQ(main->pendingCount(), 1u);
+    main->runUntilIdle();
+
+    // News that arrives for a controller that is gone touches nothing.
+    auto catalogChanged = events.catalogObservers.front();
+    auto recovered = events.recoveryObservers.front();
+    auto scoreboards = events.scoreboardObservers.front();
+    controller.reset();
+    EXPECT_TRUE(events.catalogObservers.empty());
+    EXPECT_TRUE(events.recoveryObservers.empty());
+    EXPECT_TRUE(events.scoreboardObservers.empty());
+    (*catalogChanged)();
+    (*recovered)(events.trained);
+    (*scoreboards)();
+    main->runUntilIdle();  // under AddressSanitizer, a touch of the freed controller fails here
+}
+
+TEST_F(ControllerTest, SpeechFeedSubscribersReachTheGateAndTheNewestControllerHoldsTheHook) {
+    events.feedSubscribed = true;
+    BurlixController& first = build();
+    EXPECT_TRUE(*first.roviroGateSubscribed) << "a subscriber already connected counts at once";
+    events.feedHook(false);
+    EXPECT_FALSE(*first.roviroGateSubscribed);
+
+    auto firstHook = events.feedHook;
+    controller.reset();
+    firstHook(true);  // the old controller's hook is harmless once it is gone
+    events.feedSubscribed = false;
+    BurlixController& second = build();
+    events.feedHook(true);
+    EXPECT_TRUE(*second.roviroGateSubscribed);
+}
+
+// --- hiss view and the clip folder ---
+
+TEST_F(ControllerTest, HissViewPublishesItsHistoryOnlyWhenItOpensWithSomethingToShow) {
+    struct Case {
+        bool wasVisible, visible, visualization, latestFrame;
+        std::vector<bool> publishes;
+    };
+    const Case cases[] = {
+        {false, true, true, true, {true}},
+        {false, true, false, true, {}},
+        {false, true, true, false, {}},
+        {true, false, true, true, {}},
+        {true, true, true, true, {}},  // unchanged: nothing at all
+    };
+    BurlixController& c = build();
+    for (const Case& row : cases) {
+        telemetry.visible = row.wasVisible;
+        telemetry.visualization = row.visualization;
+        telemetry.latestFrame = row.latestFrame;
+        telemetry.publishes.clear();
+        c.setHissViewVisible(row.visible);
+        EXPECT_EQ(telemetry.visible, row.visible);
+        EXPECT_EQ(telemetry.publishes, row.publishes) << row.wasVisible << row.visible << row.visualization << row.latestFrame;
+    }
+}
+
+TEST_F(ControllerTest, SwitchingHissOffEmptiesTheTelemetry) {
+    BurlixController& c = build();
+    c.setHissEnabled(true);
+    telemetry.latestFrame = true;
+    c.setHissEnabled(false);
+    EXPECT_EQ(telemetry.clears, 1);
+    EXPECT_FALSE(telemetry.latestFrame);
+    EXPECT_EQ(telemetry.publishes, std::vector<bool>{false}) << "published without history";
+}
+
+TEST_F(ControllerTest, RevealRecordingsMakesTheFolderAndShowsItEvenWhenThatFails) {
+    BurlixController& c = build();
+    c.revealRecordings();
+    EXPECT_TRUE(std::filesystem::is_directory(c.recordingsURL()));
+    EXPECT_EQ(revealed, std::vector<std::filesystem::path>{c.recordingsURL()});
+
+    // A file where a parent folder should be: the folder cannot be made, the request still goes.
+    const auto blocked = std::filesystem::path(std::getenv("HOME")) / "blocked";
+    std::ofstream(blocked) << "x";
+    auto withFile = collaborators();
+    withFile.recordingsFolder = blocked / "Roviro Clips";
+    auto other = BurlixController::make(withFile);
+    other->revealRecordings();
+    EXPECT_FALSE(std::filesystem::exists(withFile.recordingsFolder));
+    EXPECT_EQ(revealed.back(), withFile.recordingsFolder);
 }
 
 // --- the file-backed store ---

@@ -176,5 +176,29 @@ TEST(BurlixPreferences, RunawaySettingsAreReadAndStoredClamped) {
     }
 }
 
+TEST(BurlixPreferences, CursorStylesAndHissScrollRoundTripAndFallBack) {
+    UserDefaults defaults;
+    EXPECT_TRUE(BurlixPreferences::actionCursorStyles(defaults).empty());
+    EXPECT_EQ(BurlixPreferences::hissScrollSettings(defaults), HissScrollSettings{});
+
+    const std::map<std::string, CursorCueStyle> styles{{"roviro.pop.none", CursorCueStyle::bellRing},
+                                                       {"roviro.cluck.none", CursorCueStyle::off}};
+    BurlixPreferences::setActionCursorStyles(styles, defaults);
+    EXPECT_EQ(defaults.dictionary("actionCursorStyles"),
+              (UserDefaults::Dictionary{{"roviro.cluck.none", "off"}, {"roviro.pop.none", "bellRing"}}));
+    EXPECT_EQ(BurlixPreferences::actionCursorStyles(defaults), styles);
+
+    const HissScrollSettings up{HissScrollDirection::up, 1200};
+    BurlixPreferences::setHissScrollSettings(up, defaults);
+    EXPECT_EQ(BurlixPreferences::hissScrollSettings(defaults), up);
+
+    // Each stored form that does not decode reads as down at 900.
+    for (const std::string text : {R"({"direction":"sideways","maximumPixelsPerSecond":5})", R"({"direction":"up"})",
+                                   R"({"direction":"up","maximumPixelsPerSecond":"fast"})", "[", "null"}) {
+        ASSERT_TRUE(defaults.set("hissScrollSettings", bytes(text)));
+        EXPECT_EQ(BurlixPreferences::hissScrollSettings(defaults), HissScrollSettings{}) << text;
+    }
+}
+
 }  // namespace
 }  // namespace burlix

@@ -1,0 +1,247 @@
+#pragma once
+// The recogniser intake: how every report of the template and native recognisers reaches the
+// controller. Each report enters through a callback that listening start-up makes from the
+// values capture start holds (generation, throttles, marks, workers, the weak controller) and
+// hands to a worker. A callback runs in two halves: the worker half on the reporting worker's
+// queue (for a pop it decides the click there, never waiting for the main actor), then a
+// main-actor task that first checks that the controller still exists and that the report is
+// still fresh (same capture generation; for native reports the same model, not older than the
+// last model change) before it touches controller state.
+//
+// The services the halves call and that other parts of the program own are reached through the
+// small interfaces below; the real objects are adapted to them where listening is wired.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Burlix/audio/KorvathPopDetector.h"
+#include "Burlix/audio/PopEventResult.h"
+#include "Burlix/audio/RecognizerTimingTracker.h"
+#include "Burlix/clips/CaptureThrottles.h"
+#include "Burlix/controller/DetectionPorts.h"
+#include "Burlix/controller/PopEventBridge.h"
+#include "BurlixCore/clips/PopAnalysisHistory.h"
+#include "BurlixCore/clips/SavedPopMetadata.h"
+#include "BurlixCore/clips/SequenceClipSounds.h"
+#include "BurlixCore/recognizer/BlockedCaptureInfo.h"
+#include "BurlixCore/recognizer/HarvestInfo.h"
+#include "BurlixCore/recognizer/RoviroDetection.h"
+#include "BurlixCore/recognizer/SpeechDropoutDetector.h"
+#include "BurlixCore/sound/RoviroModelChoice.h"
+#include "BurlixCore/sound/RoviroRecognizerSettings.h"
+#include "BurlixCore/sound/RoviroSound.h"
+#include "Platform/Clock.h"
+#include "Platform/Uuid.h"
+
+namespace burlix {
+
+class BurlixController;
+struct SavedPop;
+
+// A saved clip as the intake sees it: where its audio and its sidecar were written, and the
+// pipeline's own record for the services that take it whole.
+struct SavedClip {
+    std::filesystem::path audioURL;
+    std::filesystem::path metadataURL;
+    const SavedPop* pop = nullptr;
+};
+
+// Called once per request: with the saved clip, or with nullptr when the request was dropped.
+// A clip whose save fails calls nothing.
+using ClipCompletion = std::function<void(const SavedClip*)>;
+
+// The arguments of one capture request to the template processing worker, in its order.
+struct ClipRequest {
+    PopEventSource source = PopEventSource::native;
+    std::optional<std::string> detectorName;
+    std::optional<float> distance;
+    std::optional<float> powerDBFS;
+    std::optional<PopRecognitionDiagnostics> recognition;
+    std::optional<std::string> sound;
+    std::optional<std::string> model;
+    std::optional<std::string> modelName;
+    std::optional<Uuid> detectionID;
+    std::optional<float> confidence;
+    bool held = false;
+    std::optional<double> triggerUptime;
+    std::optional<double> postSeconds;
+    std::optional<Uuid> holdID;
+    std::optional<double> heldDuration;
+    std::optional<BlockedCaptureInfo> blocked;
+    std::optional<SpeechDropoutInfo> dropout;
+    std::optional<HarvestInfo> harvest;
+    bool awaitsRoviro = false;
+    std::optional<PairedRoviroInfo> pairedRoviro;
+    bool holdsForSequence = false;
+    std::optional<ShadowSoundCapture> shadowSound;
+    ClipCompletion onCompletion;
+};
+
+// The template processing worker's request side. Every call queues work and returns; any thread.
+class ClipRequests {
+public:
+    virtual ~ClipRequests() = default;
+    virtual void capture(ClipRequest request) = 0;
+    // Attaches the native recogniser's result to a capture of `source` at `triggerUptime`.
+    virtual void pairCapture(PopEventSource source, double triggerUptime, PairedRoviroInfo roviro) = 0;
+    virtual void releaseSequenceCaptures(std::string sound, std::vector<double> triggerUptimes) = 0;
+};
+
+// A detection's capture ticket as the intake holds it: detection handling's ticket that also
+// learns of its clip. Any thread; the ticket locks itself.
+class IntakeTicket : public DetectionTicket {
+public:
+    // Stores the saved clip (nullptr: none) and marks the ticket complete; called once.
+    virtual void complete(const SavedClip* clip) = 0;
+};
+
+// Opens tickets. `model` and `modelName` are already admitted names (or none).
+class IntakeTickets {
+public:
+    virtual ~IntakeTickets() = default;
+    virtual std::shared_ptr<IntakeTicket> open(std::optional<std::string> model, std::optional<std::string> modelName) = 0;
+};
+
+// The detection barrier: numbers taken off the main actor, each marked handled exactly once.
+class DetectionNumbers {
+public:
+    virtual ~DetectionNumbers() = default;
+    virtual std::int64_t take() = 0;
+    virtual void noteHandled(std::int64_t number) = 0;
+};
+
+// The speech-dropout mark keeper made for one capture. Locks itself; any thread.
+class DropoutMarks {
+public:
+    enum class Kind { fired, blocked };
+    virtual ~DropoutMarks() = default;
+    virtual std::optional<Uuid> note(const std::string& sound, Kind kind, double at, std::optional<Uuid> detectionID) = 0;
+    virtual void saved(const Uuid& mark, std::optional<std::filesystem::path> sidecar) = 0;
+    virtual void dropout(const RoviroSpeechDropout& dropout, double gapStart, double gapEnd,
+                         std::chrono::system_clock::time_point at, bool clipSaved) = 0;
+};
+
+// The native-pop comparison journal's admission and recording. `enter` and `leave` bracket one
+// recording (a shutdown waits until every entered one has left); `record` runs on the main queue.
+class PopComparisons {
+public:
+    virtual ~PopComparisons() = default;
+    virtual void enter() = 0;
+    virtual void leave() = 0;
+    virtual void record(const Uuid& detectionID, std::chrono::system_clock::time_point when, double uptime) = 0;
+};
+
+// A point of the pop's visual feedback.
+struct PopVisualizationSignal {
+    float powerDBFS = 0;
+    float distance = 0;
+    bool operator==(const PopVisualizationSignal&) const = default;
+};
+
+// The main-actor services beyond detection handling that the intake hands reports to: the pop
+// ripple and the live shadow comparison. Main actor only.
+class IntakeServices {
+public:
+    virtual ~IntakeServices() = default;
+    virtual void showPopVisualization(PopEventSource source, std::optional<PopVisualizationSignal> signal) = 0;
+    // The live detection's clip for a shadow model's comparison (nullptr: none).
+    virtual void completeLiveShadowCapture(const std::string& sound, double at, const SavedClip* clip) = 0;
+};
+
+// `onDetection` of the template worker: the detection and the capture time of the buffer in
+// which it was found. Template worker queue.
+using TemplatePopCallback = std::function<void(const PopDetection&, std::optional<double>)>;
+// `onDetection` of the live native worker. Native worker queue.
+using NativeDetectionCallback = std::function<void(const RoviroDetection&, double, RoviroModelChoice)>;
+
+// The native model's background veto of a template pop: `done` receives the veto text or none;
+// at once on the calling queue when `threshold` ≤ 0, else later on the native worker's queue.
+using KorvathVeto = std::function<void(double at, float threshold, std::function<void(std::optional<std::string>)> done)>;
+// The event bridge's echo guard: whether a detection at a time is the machine's own output.
+using EchoCheck = std::function<bool(const std::string& label, double at)>;
+
+namespace Intake {
+
+// 20 · log10(max(power / 32768, the smallest positive float)): silence is about −897 dBFS.
+float powerDBFS(float power);
+// The blocker ages of a detection in seconds: frames × 240 / 16000.
+RoviroSoundMap<double> blockerAgeSeconds(const RoviroDetection& detection);
+// The current date moved by (uptime − current uptime).
+std::chrono::system_clock::time_point wallDate(double uptime, const Clock& clock);
+// The model word of a choice: "standard", "expanded", "experimental", "guttural", "trained".
+std::string modelWord(RoviroModelChoice choice);
+// The clip model name: the live model's own name, else the specific name of the model word.
+std::optional<std::string> clipModelName(const std::optional<std::string>& liveModelName, RoviroModelChoice choice);
+
+// What the template pop intake is made from.
+struct TemplatePopWiring {
+    std::weak_ptr<BurlixController> controller;
+    std::shared_ptr<RecognizerTimingTracker> timingTracker;
+    std::shared_ptr<PopEventBridge> eventBridge;
+    EchoCheck echo;
+    KorvathVeto veto;  // the live native worker's
+    std::shared_ptr<ClipRequests> worker;
+    std::shared_ptr<IntakeTickets> tickets;
+    // Where the pop's trigger-log record goes; outlives the callback.
+    DetectionJournalPort* journal = nullptr;
+    std::shared_ptr<PopComparisons> comparisons;
+    const Clock* clock = &Clock::system();
+};
+TemplatePopCallback makeTemplatePopIntake(TemplatePopWiring wiring);
+
+// What the native detection intake is made from.
+struct NativeDetectionWiring {
+    std::optional<std::string> liveModelName;
+    std::shared_ptr<DropoutMarks> marks;
+    std::weak_ptr<BurlixController> controller;
+    std::shared_ptr<PopSourcePolicy> popSourcePolicy;
+    std::shared_ptr<RecognizerTimingTracker> timingTracker;
+    // The live recognition settings, read under their snapshot's lock.
+    std::function<RoviroRecognizerSettings()> recognitionSettings;
+    std::shared_ptr<PopEventBridge> eventBridge;
+    EchoCheck echo;
+    std::shared_ptr<ClipRequests> worker;
+    std::shared_ptr<BlockedCaptureChoice> popBlockedCaptures;
+    BlockedCaptureThrottle* blockedThrottle = &BlockedCaptureThrottle::shared();
+    std::shared_ptr<SequenceClipSounds> sequenceClipSounds;
+    std::shared_ptr<DetectionNumbers> barrier;
+    std::shared_ptr<IntakeTickets> tickets;
+    std::int64_t generation = 0;
+    const Clock* clock = &Clock::system();
+};
+NativeDetectionCallback makeNativeDetectionIntake(NativeDetectionWiring wiring);
+
+}  // namespace Intake
+
+// What the template worker half of a pop hands to the main actor.
+struct TemplatePopHop {
+    std::shared_ptr<IntakeTicket> ticket;
+    double at = 0;
+    float distance = 0;
+    float powerDBFS = 0;
+    PopEventResult result;
+    std::optional<RecognizerTimingPair> pair;
+};
+
+// What the native worker half of a detection hands to the main actor.
+struct NativeDetectionHop {
+    std::shared_ptr<DetectionNumbers> barrier;
+    std::int64_t number = 0;
+    std::shared_ptr<IntakeTicket> ticket;
+    RoviroDetection detection;
+    double detectedAt = 0;
+    std::chrono::system_clock::time_point date{};  // the wall-clock detection date
+    std::int64_t generation = 0;
+    RoviroModelChoice model = RoviroModelChoice::standard;
+    std::optional<PopEventResult> result;
+    std::optional<PopSuppression> suppression;
+    std::optional<RecognizerTimingPair> pair;
+};
+
+}  // namespace burlix

@@ -1,0 +1,83 @@
+#pragma once
+// The real objects behind the controller's ports where the port's owner does not implement it
+// itself: the system's permissions (the sound server and the display), the live and shadow
+// native workers, and the shared objects whose news the controller follows (the model library,
+// the scoreboards). The session builds these and hands them to `BurlixController::make`; tests
+// hand in fakes instead.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Burlix/controller/ControllerPorts.h"
+
+namespace burlix {
+
+class InputEvents;
+class ModelLibrary;
+class NativeRoviroProcessingWorker;
+namespace audio {
+class AudioHardware;
+}
+namespace HistoryPersistence {
+class ScoreboardStore;
+}
+
+// The microphone is authorised when the sound server answers (it has a default input to name,
+// or none), and unavailable when it does not; nothing here ever waits for the user or refuses.
+// Clicks and scrolls are trusted when a display is open with the XTest extension; a prompt
+// cannot be raised, so asking logs what is missing instead.
+class SystemControllerPermissions final : public ControllerPermissions {
+public:
+    SystemControllerPermissions();  // the system's sound server and $DISPLAY
+    SystemControllerPermissions(audio::AudioHardware& hardware, InputEvents& inputEvents);
+
+    Microphone microphone() override;
+    // Answers at once, on the calling thread, with whether the microphone is authorised.
+    void requestMicrophone(std::function<void(bool granted)> answer) override;
+    bool isTrusted(bool prompt) override;
+
+private:
+    audio::AudioHardware& hardware_;
+    InputEvents& inputEvents_;
+};
+
+// A native processing worker as the controller drives it. The worker must outlive the port.
+class NativeRoviroWorkerPort final : public NativeProcessing {
+public:
+    explicit NativeRoviroWorkerPort(NativeRoviroProcessingWorker& worker) : worker_(worker) {}
+    void update(const RoviroRecognizerSettings& settings) override;
+    void setSpeechFramesPower(std::optional<float> threshold) override;
+    void setPartnerLookback(const PartnerLookbackSettings& settings) override;
+
+private:
+    NativeRoviroProcessingWorker& worker_;
+};
+
+// The model library's catalogue and trained-model folder, the model slot's recovery notices and
+// the scoreboards' load notices. Until the speech feed runs in this program no client can
+// subscribe to it: the hook is kept and never called. Main actor.
+class SystemControllerEvents final : public ControllerEvents {
+public:
+    // `scoreboards` may be null (then nothing is ever told of a load); it must outlive every
+    // subscription made here.
+    SystemControllerEvents(std::shared_ptr<ModelLibrary> library, HistoryPersistence::ScoreboardStore* scoreboards);
+
+    ControllerSubscription observeCatalog(std::function<void()> changed) override;
+    ControllerSubscription observeSlotRecovery(
+        std::function<void(const std::optional<std::filesystem::path>& location)> recovered) override;
+    std::filesystem::path trainedDirectory() const override;
+    ControllerSubscription observeScoreboardsDidLoad(std::function<void()> loaded) override;
+    void setSpeechFeedSubscribersChanged(std::function<void(bool subscribed)> hook) override;
+    bool speechFeedHasSubscribers() const override { return false; }
+
+private:
+    std::shared_ptr<ModelLibrary> library_;
+    HistoryPersistence::ScoreboardStore* scoreboards_;
+    std::function<void(bool)> speechFeedHook_;
+};
+
+// The name of the system's default input as the controller shows it: none when the sound server
+// names no default input, the empty text when the device's name is missing or not fit to show.
+std::optional<std::string> systemDefaultInputName();
+
+}  // namespace burlix

@@ -1,0 +1,79 @@
+// Showing a file in the desktop's file manager.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/Bundle.h"
+#include "Platform/Dispatch.h"
+#include "Platform/Files.h"
+#include "Platform/Log.h"
+#include "Platform/Process.h"
+
+namespace burlix {
+
+namespace {
+
+// A file URI: every byte outside the unreserved set and "/" percent-encoded.
+std::string fileURI(const std::filesystem::path& path) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string uri = "file://";
+    for (unsigned char byte : path.string()) {
+        const bool plain = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
+                           byte == '-' || byte == '.' || byte == '_' || byte == '~' || byte == '/';
+        if (plain) {
+            uri += static_cast<char>(byte);
+        } else {
+            uri += '%';
+            uri += hex[byte >> 4];
+            uri += hex[byte & 0xF];
+        }
+    }
+    return uri;
+}
+
+// The first executable called `name` on $PATH.
+std::optional<std::filesystem::path> findExecutable(std::string_view name) {
+    const char* searchPath = std::getenv("PATH");
+    if (searchPath == nullptr) return std::nullopt;
+    std::string_view rest = searchPath;
+    while (!rest.empty()) {
+        const auto colon = rest.find(':');
+        const std::string_view folder = rest.substr(0, colon);
+        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+        if (folder.empty()) continue;
+        std::filesystem::path candidate = std::filesystem::path(folder) / name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return std::nullopt;
+}
+
+bool runBriefly(std::string_view tool, std::vector<std::string> arguments) {
+    auto executable = findExecutable(tool);
+    if (!executable) return false;
+    Process::Options options;
+    options.executable = *executable;
+    options.arguments = std::move(arguments);
+    options.environment = Process::currentEnvironment();
+    options.timeLimitSeconds = 5;
+    auto result = Process::run(options);
+    return result && result->succeeded();
+}
+
+}  // namespace
+
+void revealInFileManager(const std::filesystem::path& path) {
+    static SerialQueue queue(Bundle::infoValue("CFBundleIdentifier").value_or("Burlix") + ".file-manager");
+    queue.async([path] {
+        const bool shown = runBriefly("dbus-send", {"--session", "--print-reply", "--dest=org.freedesktop.FileManager1",
+                                                    "--type=method_call", "/org/freedesktop/FileManager1",
+                                                    "org.freedesktop.FileManager1.ShowItems",
+                                                    "array:string:" + fileURI(path), "string:"}) ||
+                           runBriefly("xdg-open", {path.string()});
+        if (!shown) Log::line("reveal-failed", {{"path", path.string()}});
+    });
+}
+
+}  // namespace burlix
