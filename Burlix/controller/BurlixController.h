@@ -26,6 +26,7 @@
 #include "Burlix/audio/KorvathHissDetector.h"
 #include "Burlix/audio/RecognizerTimingTracker.h"
 #include "Burlix/controller/AudioBufferSize.h"
+#include "Burlix/controller/BlockerSpanLog.h"
 #include "Burlix/controller/BurlixControllerIntake.h"
 #include "Burlix/controller/BurlixPreferences.h"
 #include "Burlix/controller/CluckHistory.h"
@@ -71,6 +72,12 @@ public:
     static std::span<const PopCards> allPopCards();
     // Exactly "off", "whenStill" or "always"; any other text gives none.
     static std::optional<PopCards> popCardsFromRawValue(std::string_view text);
+
+    // Call timer text.
+    // A call time as the call timer shows it: under 1 s the nearest whole milliseconds
+    // ("250 ms"), otherwise seconds with two decimals ("1.50 s"). Never fails: a count of
+    // milliseconds beyond the 64-bit range saturates.
+    static std::string callTimeText(double seconds);
 
     // What the controller is handed. `standardDefaults` is the process's standard store, from
     // which four values are read whatever `defaults` is (tests pass another in-memory store).
@@ -391,6 +398,15 @@ public:
                                                                  intakeCounters(collaborators_)};
     void takeTemplatePop(TemplatePopHop hop);
     void takeNativeDetection(NativeDetectionHop hop);
+    // A native report still counts: same capture, same model, not older than the model change.
+    bool isFreshNativeReport(std::uint64_t generation, RoviroModelChoice model, double at) const;
+    std::optional<RoviroSound> roviroSoundVisibleForPlot;  // the sound whose plot is shown
+    BlockerSpanLog blockerLog;
+    void recordBlockerSpan(const RoviroBlockerSpan& span, double startAt, double endAt);
+    // Operations of the live views and the partner path that the intake hands reports to.
+    void routeLiveFrame(const RoviroLiveFrame& frame, double at);
+    void handlePartnerReport(const PartnerLookback::Report& report, double at, std::uint64_t generation,
+                             RoviroModelChoice model);
 
 private:
     // The counters the intake's published values count in (the CPU ledger's when none is given).

@@ -31,11 +31,12 @@ void BurlixController::setRoviroSoundSettings(const RoviroSoundSettings& soundSe
     all.insert_or_assign(sound, soundSettings);
     roviroSoundSettings.set(std::move(all));
 }
-void BurlixController::handleRoviroSoundCandidate(const RoviroSoundCandidate&, double) {}
 void BurlixController::synchronizePartnerPlayback() {}
 void BurlixController::schedulePartnerAdvance(double, double) {}
 void BurlixController::advancePartner(double) {}
 void BurlixController::notePartnerSequenceCall(double) {}
 void BurlixController::resetPartnerSequence(double) {}
+void BurlixController::routeLiveFrame(const RoviroLiveFrame&, double) {}
+void BurlixController::handlePartnerReport(const PartnerLookback::Report&, double, std::uint64_t, RoviroModelChoice) {}
 
 }  // namespace burlix

@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "BurlixCore/library/TrainedRoviroModel.h"
+#include "BurlixCore/sound/RoviroBlockerRule.h"
+#include "BurlixCore/sound/RoviroSoundAction.h"
 #include "Platform/Json.h"
 
 namespace burlix::BurlixPreferences {
@@ -33,6 +35,11 @@ void storeJSON(std::string_view key, const json::Value& value, UserDefaults& def
 }
 
 constexpr std::string_view hissFloorMigrationKey = "easierHissControlFloorMigrationV1";
+constexpr std::string_view cluckSettingsMarker = "cluckSoundSettingsMigrated";
+constexpr std::string_view cluckVetoMarker = "cluckVetoBlockersMigrated";
+constexpr std::string_view gulpInsertMarker = "gulpInsertActionMigrated";
+constexpr std::string_view hissScrollSettingsKey = "hissScrollSettings";
+constexpr std::string_view actionCursorStylesKey = "actionCursorStyles";
 
 std::expected<RoviroGuardSettings, json::DecodeError> decodeGuards(const json::Value& value) {
     if (auto object = json::requireObject(value); !object) return std::unexpected(object.error());
@@ -171,6 +178,141 @@ void setRoviroGuardSettings(const RoviroGuardSettings& settings, UserDefaults& d
 
 void setNativeRoviroSettings(const RoviroRecognizerSettings& settings, RoviroModelChoice choice, UserDefaults& defaults) {
     storeJSON(recognizerSettingsKey(choice), settings.toJSON(), defaults);
+}
+
+void setRoviroSoundSettings(const RoviroSoundMap<RoviroSoundSettings>& settings, UserDefaults& defaults) {
+    // Keys that are not strings are coded as one array alternating key and value.
+    json::Value pairs = json::Value::array();
+    for (const auto& [sound, soundSettings] : settings) {
+        pairs.push_back(sound.toJSON());
+        pairs.push_back(soundSettings.toJSON());
+    }
+    storeJSON(roviroSoundSettingsKey, pairs, defaults);
+}
+
+void setRoviroModel(RoviroModelChoice choice, UserDefaults& defaults) {
+    (void)defaults.set(roviroModelKey, std::string(rawValue(choice)));
+}
+
+HissScrollSettings hissScrollSettings(const UserDefaults& defaults) {
+    if (auto document = storedJSON(defaults, hissScrollSettingsKey)) {
+        if (auto settings = HissScrollSettings::fromJSON(*document)) return *settings;
+    }
+    return {};
+}
+
+void setHissScrollSettings(const HissScrollSettings& settings, UserDefaults& defaults) {
+    storeJSON(hissScrollSettingsKey, settings.toJSON(), defaults);
+}
+
+std::map<std::string, CursorCueStyle> actionCursorStyles(const UserDefaults& defaults) {
+    std::map<std::string, CursorCueStyle> styles;
+    auto stored = defaults.dictionary(actionCursorStylesKey);
+    if (!stored) return styles;
+    for (const auto& [key, value] : *stored) {
+        const std::string* name = value.string();
+        if (!name) continue;
+        if (auto style = fromRawValue<CursorCueStyle>(*name)) styles.emplace(key, *style);
+    }
+    return styles;
+}
+
+void setActionCursorStyles(const std::map<std::string, CursorCueStyle>& styles, UserDefaults& defaults) {
+    UserDefaults::Dictionary stored;
+    for (const auto& [key, style] : styles) stored.emplace(key, std::string(rawValue(style)));
+    (void)defaults.set(actionCursorStylesKey, std::move(stored));
+}
+
+std::optional<float> legacyCluckTargetRecall(RoviroModelChoice choice, const UserDefaults& defaults) {
+    auto document = storedJSON(defaults, recognizerSettingsKey(choice));
+    if (!document || !document->is_object()) return std::nullopt;
+    auto recall = json::optionalFloat(*document, "cluckTargetRecall");
+    if (!recall) return std::nullopt;
+    return *recall;
+}
+
+void migrateCluckSettings(UserDefaults& defaults) {
+    if (defaults.boolean(cluckSettingsMarker).value_or(false)) return;
+    RoviroSoundMap<RoviroSoundSettings> sounds = roviroSoundSettings(defaults);
+    const RoviroModelChoice choice = roviroModel(defaults);
+    const RoviroRecognizerSettings recognizer = nativeRoviroSettings(choice, defaults);
+    const RoviroSound& cluck = RoviroSound::cluck;
+    auto found = sounds.find(cluck);
+    RoviroSoundSettings settings = found != sounds.end() ? found->second : RoviroSoundSettings::defaults(cluck);
+
+    if (auto enabled = defaults.boolean("cluckEnabled")) {
+        settings.enabled = *enabled;
+    } else {
+        settings.enabled = roviroEnabled(defaults, true);
+    }
+    const auto action = defaults.string("cluckAction");
+    settings.action = action ? fromRawValue<RoviroSoundAction>(*action).value_or(RoviroSoundAction::none)
+                             : RoviroSoundAction::none;
+    settings.confidence = recognizer.cluckProbabilityThreshold;
+    settings.power = recognizer.cluckPowerThreshold;
+    settings.repeatCooldownSeconds = static_cast<float>(recognizer.cluckCooldownSeconds);
+    settings.targetRecall = legacyCluckTargetRecall(choice, defaults);
+    settings.blockedBy = roviroGuardSettings(defaults).speech ? RoviroSoundSet{RoviroSound::speech} : RoviroSoundSet{};
+    settings.blockDurationSeconds = 0.5f;
+    sounds.insert_or_assign(cluck, settings);
+    setRoviroSoundSettings(sounds, defaults);
+
+    std::map<std::string, CursorCueStyle> styles = actionCursorStyles(defaults);
+    const auto legacyName = defaults.string("cluckCursorStyle");
+    const std::optional<CursorCueStyle> legacy = legacyName ? fromRawValue<CursorCueStyle>(*legacyName) : std::nullopt;
+    // These styles are answers to a particular action, not a look to carry over.
+    const bool legacyCarries = legacy && *legacy != CursorCueStyle::nothingToInsert &&
+                               *legacy != CursorCueStyle::pending && *legacy != CursorCueStyle::speechBlocked;
+    for (const RoviroSoundAction soundAction : allCases<RoviroSoundAction>()) {
+        const std::string name(rawValue(soundAction));
+        const std::string newKey = "roviro.cluck." + name;
+        if (styles.contains(newKey)) continue;
+        if (auto old = styles.find("cluck." + name); old != styles.end()) {
+            styles.emplace(newKey, old->second);
+        } else if (legacyCarries && !SoundAction::handlesSpeech(soundAction)) {
+            styles.emplace(newKey, *legacy);
+        }
+    }
+    setActionCursorStyles(styles, defaults);
+    (void)defaults.set(cluckSettingsMarker, true);
+}
+
+RoviroSoundSettings migratedCluckVetoes(const RoviroSoundSettings& settings) {
+    RoviroSoundSettings migrated = settings;
+    const RoviroSound& cluck = RoviroSound::cluck;
+    RoviroSoundSet blockers = settings.blockers(cluck);
+    for (const auto& [sound, veto] : {std::pair{RoviroSound::pop, RoviroBlockerRule::cluckPopVeto},
+                                      std::pair{RoviroSound::background, RoviroBlockerRule::cluckBackgroundVeto}}) {
+        const std::optional<RoviroBlockerRule> rule = migrated.blockerRule(sound);
+        if (!rule || !rule->vetoes()) {
+            RoviroBlockerRule placed = veto;
+            if (blockers.contains(sound)) placed.recognitionHold = true;
+            migrated.setBlockerRule(placed, sound);
+        }
+        blockers.insert(sound);
+    }
+    migrated.blockedBy = blockers;
+    return migrated;
+}
+
+void migrateCluckVetoBlockers(UserDefaults& defaults) {
+    if (defaults.boolean(cluckVetoMarker).value_or(false)) return;
+    RoviroSoundMap<RoviroSoundSettings> sounds = roviroSoundSettings(defaults);
+    if (auto cluck = sounds.find(RoviroSound::cluck); cluck != sounds.end()) {
+        cluck->second = migratedCluckVetoes(cluck->second);
+        setRoviroSoundSettings(sounds, defaults);
+    }
+    (void)defaults.set(cluckVetoMarker, true);
+}
+
+void migrateGulpInsertAction(UserDefaults& defaults) {
+    if (defaults.boolean(gulpInsertMarker).value_or(false)) return;
+    RoviroSoundMap<RoviroSoundSettings> sounds = roviroSoundSettings(defaults);
+    if (auto gulp = sounds.find(RoviroSound::gulp); gulp != sounds.end() && gulp->second.action == RoviroSoundAction::none) {
+        gulp->second.action = RoviroSoundAction::insertQuennivarUtterance;
+        setRoviroSoundSettings(sounds, defaults);
+    }
+    (void)defaults.set(gulpInsertMarker, true);
 }
 
 HissDetectorSettings migrateLegacyHissControlFloor(const HissDetectorSettings& settings, UserDefaults& defaults) {

@@ -9,10 +9,14 @@
 // Stateless; any thread (the store has its own lock).
 #include <expected>
 #include <map>
+#include <optional>
+#include <string>
 #include <string_view>
 
+#include "Burlix/audio/HissScrollSettings.h"
 #include "Burlix/audio/KorvathHissDetector.h"
 #include "Burlix/controller/AudioBufferSize.h"
+#include "Burlix/controller/CursorCueStyle.h"
 #include "BurlixCore/sound/RoviroModelChoice.h"
 #include "BurlixCore/sound/RoviroRecognizerSettings.h"
 #include "BurlixCore/sound/RoviroSound.h"
@@ -85,6 +89,36 @@ AudioBufferSize audioBufferSize(const UserDefaults& defaults);
 // --- writers: JSON data; a failed encoding leaves the stored value as it was ---
 void setRoviroGuardSettings(const RoviroGuardSettings& settings, UserDefaults& defaults);
 void setNativeRoviroSettings(const RoviroRecognizerSettings& settings, RoviroModelChoice choice, UserDefaults& defaults);
+
+void setRoviroSoundSettings(const RoviroSoundMap<RoviroSoundSettings>& settings, UserDefaults& defaults);
+// Stores the choice's raw name under "roviroModel".
+void setRoviroModel(RoviroModelChoice choice, UserDefaults& defaults);
+
+// The hiss scroll direction and top speed under "hissScrollSettings"; down at 900 when absent
+// or undecodable.
+HissScrollSettings hissScrollSettings(const UserDefaults& defaults);
+void setHissScrollSettings(const HissScrollSettings& settings, UserDefaults& defaults);
+
+// The cursor cue style of each cue key ("actionCursorStyles", a dictionary of raw style names);
+// entries that are not strings or name no style are left out.
+std::map<std::string, CursorCueStyle> actionCursorStyles(const UserDefaults& defaults);
+void setActionCursorStyles(const std::map<std::string, CursorCueStyle>& styles, UserDefaults& defaults);
+
+// --- one-shot migrations, each behind its Boolean marker key (never cleared) ---
+
+// The cluck's own settings built from the older global cluck keys and the recogniser's cluck
+// thresholds, and its cursor cues copied to the per-action keys (marker
+// "cluckSoundSettingsMigrated"). The older keys stay.
+void migrateCluckSettings(UserDefaults& defaults);
+// Gives a stored cluck entry the pop and background veto rules (marker "cluckVetoBlockersMigrated").
+void migrateCluckVetoBlockers(UserDefaults& defaults);
+// A stored gulp that does nothing inserts the dictation utterance (marker "gulpInsertActionMigrated").
+void migrateGulpInsertAction(UserDefaults& defaults);
+// The cluck's settings with the pop and background vetoes in place of missing or empty rules;
+// both sounds become blockers.
+RoviroSoundSettings migratedCluckVetoes(const RoviroSoundSettings& settings);
+// The "cluckTargetRecall" field of the stored recogniser settings of `choice`, when there is one.
+std::optional<float> legacyCluckTargetRecall(RoviroModelChoice choice, const UserDefaults& defaults);
 
 // The one-shot hiss floor migration (marker "easierHissControlFloorMigrationV1"): on its first
 // run it sets the marker and gives the settings with a level floor of exactly -42 dBFS raised

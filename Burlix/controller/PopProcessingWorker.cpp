@@ -1,0 +1,472 @@
+#include "Burlix/controller/PopProcessingWorker.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <utility>
+
+#include "Burlix/app/CPULedger.h"
+#include "Burlix/audio/SystemOutputEcho.h"
+#include "Burlix/controller/RecorderActivity.h"
+#include "BurlixCore/clips/ClipMetadataPrivacy.h"
+#include "BurlixCore/library/TrainedRoviroModel.h"
+#include "BurlixCore/sound/CaptureNameAdmission.h"
+#include "Platform/Bundle.h"
+#include "Platform/Log.h"
+
+namespace burlix {
+
+namespace {
+
+constexpr double rate = PopAudioPipeline::outputSampleRate;
+
+// A wall-clock date moved by `seconds`. Offsets beyond a few decades saturate: a wild trigger
+// time must not overflow the date's integer representation.
+Clock::Date shifted(Clock::Date date, double seconds) {
+    constexpr double limit = 1e9;
+    const double offset = std::isfinite(seconds) ? std::clamp(seconds, -limit, limit) : 0.0;
+    return date + std::chrono::duration_cast<Clock::Date::duration>(std::chrono::duration<double>(offset));
+}
+
+double secondsBetween(Clock::Date from, Clock::Date to) { return std::chrono::duration<double>(to - from).count(); }
+
+// The label the echo guard knows: the sound without its "-blocked" and "-rejected" marks.
+std::string echoLabel(const std::optional<std::string>& sound) {
+    std::string label = sound.value_or("pop");
+    for (const std::string_view mark : {std::string_view("-blocked"), std::string_view("-rejected")}) {
+        for (std::size_t at = label.find(mark); at != std::string::npos; at = label.find(mark, at)) {
+            label.erase(at, mark.size());
+        }
+    }
+    return label;
+}
+
+// A post-trigger time the caller asked for: finite and within 0 ... 8 s.
+bool validPostSeconds(double seconds) {
+    return std::isfinite(seconds) && seconds >= 0 && seconds <= PopProcessingWorker::largestPostSeconds;
+}
+
+// The audio a request cuts from the rolling buffer: `lookback` seconds after the trigger are
+// already there, `post` seconds after it are wanted.
+struct Cut {
+    std::vector<float> samples;
+    std::int64_t triggerOffset = 0;
+    std::int64_t remainingPost = 0;
+    std::int64_t taken = 0;  // C: samples taken from the buffer before trimming to the wanted length
+    std::optional<double> endUptime;
+};
+
+// Nothing when the buffer does not reach back to the trigger.
+std::optional<Cut> cutAudio(const PopAudioPipeline& pipeline, double lookback, double post) {
+    const auto lookbackSamples = static_cast<std::int64_t>(lookback * rate);
+    const auto available = static_cast<std::int64_t>(pipeline.rollingSamples.size());
+    if (available < lookbackSamples) return std::nullopt;
+    const std::int64_t taken = std::min(lookbackSamples + PopProcessingWorker::preTriggerSamples, available);
+    const std::int64_t triggerOffset = taken - lookbackSamples;
+    const auto postSamples = static_cast<std::int64_t>(post * rate);
+    const std::int64_t kept = std::min(taken, triggerOffset + postSamples);
+
+    Cut cut;
+    const auto first = pipeline.rollingSamples.end() - taken;
+    cut.samples.assign(first, first + kept);
+    cut.triggerOffset = triggerOffset;
+    cut.remainingPost = std::max<std::int64_t>(postSamples - lookbackSamples, 0);
+    cut.taken = taken;
+    if (pipeline.rollingEndUptime) {
+        cut.endUptime = *pipeline.rollingEndUptime - static_cast<double>(taken - kept) / rate;
+    }
+    return cut;
+}
+
+std::optional<PairedRoviroInfo> pairedResult(const PopAudioPipeline& pipeline, PopEventSource source, double trigger) {
+    for (auto entry = pipeline.pairedTriggers.rbegin(); entry != pipeline.pairedTriggers.rend(); ++entry) {
+        if (entry->source == source && entry->at == trigger) return entry->roviro;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> admittedModel(const std::optional<std::string>& name) {
+    if (!name) return std::nullopt;
+    return CaptureNameAdmission::modelOutput(*name);
+}
+
+}  // namespace
+
+std::shared_ptr<PopProcessingWorker> PopProcessingWorker::make() { return make(Environment{}); }
+
+std::shared_ptr<PopProcessingWorker> PopProcessingWorker::make(Environment environment) {
+    return std::shared_ptr<PopProcessingWorker>(new PopProcessingWorker(std::move(environment)));
+}
+
+PopProcessingWorker::PopProcessingWorker(Environment environment)
+    : environment_(std::move(environment)),
+      clock_(environment_.clock ? *environment_.clock : Clock::system()) {
+    std::string label = std::string(Bundle::identifier) + ".audio-processing";
+    queue_ = environment_.queueTarget ? std::make_unique<SerialQueue>(std::move(label), environment_.queueTarget)
+                                      : std::make_unique<SerialQueue>(std::move(label));
+}
+
+PopProcessingWorker::~PopProcessingWorker() = default;
+
+bool PopProcessingWorker::isEcho(const std::string& label, double at) const {
+    if (environment_.isEcho) return environment_.isEcho(label, at);
+    return SystemOutputEcho::shared().ignore(label, at);
+}
+
+bool PopProcessingWorker::recorderActive() const {
+    RecorderActivity& recorder = environment_.recorder ? *environment_.recorder : RecorderActivity::shared();
+    std::lock_guard guard(recorder.lock);
+    return recorder.state.active;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The pipeline's life
+
+void PopProcessingWorker::configure(Configuration configuration) {
+    queue_->sync([this, &configuration] {
+        PopAudioPipeline::Configuration setup;
+        setup.inputSampleRate = configuration.inputSampleRate;
+        setup.inputDevice = configuration.inputDevice;
+        if (configuration.recordingsRoot) setup.clipsRoot = *configuration.recordingsRoot;
+        setup.popSettings = configuration.settings;
+        setup.hissSettings = configuration.hissSettings;
+        setup.nativeDetectionEnabled = configuration.nativeDetectionEnabled;
+        setup.hissDetectionEnabled = configuration.hissDetectionEnabled;
+        setup.saveExecutor = environment_.saveExecutor;
+        setup.save = environment_.save;
+        auto pipeline = std::make_shared<PopAudioPipeline>(std::move(setup));
+
+        // The wrapper must not own the pipeline that owns it.
+        std::weak_ptr<PopAudioPipeline> weakPipeline = pipeline;
+        pipeline->onDetection = [weakPipeline, onDetection = std::move(configuration.onDetection)](
+                                    const PopDetection& detection) {
+            auto current = weakPipeline.lock();
+            if (!current || !onDetection) return;
+            onDetection(detection, current->processingCapturedAt);
+        };
+        pipeline->onHissFrame = std::move(configuration.onHissFrame);
+        pipeline->onSaved = std::move(configuration.onSaved);
+
+        pipeline_ = std::move(pipeline);
+        micSiblings_ = std::move(configuration.micSiblings);
+        lastProcessedAudioTime_.reset();
+    });
+}
+
+void PopProcessingWorker::stop(bool waitForWrites) {
+    queue_->sync([this, waitForWrites] {
+        if (pipeline_) {
+            pipeline_->finish(waitForWrites);
+            if (!waitForWrites) drainingPipelines_.push_back(pipeline_);
+            pipeline_.reset();
+            micSiblings_.reset();
+        }
+        if (waitForWrites) drainParked();
+    });
+}
+
+void PopProcessingWorker::prepareForShutdown(std::function<void()> done) {
+    queue_->async([self = shared_from_this(), done = std::move(done)] {
+        if (self->pipeline_) {
+            self->pipeline_->finish(false);
+            self->drainingPipelines_.push_back(std::move(self->pipeline_));
+            self->pipeline_.reset();
+            self->micSiblings_.reset();
+        }
+        if (done) done();
+    });
+}
+
+void PopProcessingWorker::drainShutdownWrites(std::function<void()> done) {
+    queue_->async([self = shared_from_this(), done = std::move(done)] {
+        self->drainParked();
+        if (done) done();
+    });
+}
+
+void PopProcessingWorker::drainParked() {
+    // An empty item on each save queue returns once every save queued before it has run.
+    for (const auto& parked : drainingPipelines_) parked->saveQueue().sync([] {});
+    drainingPipelines_.clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Audio and settings
+
+void PopProcessingWorker::process(std::span<const float> samples, double capturedAt) {
+    queue_->async([self = shared_from_this(), samples = std::vector<float>(samples.begin(), samples.end()),
+                   capturedAt] {
+        CPULedger::shared().measure(CPULedger::legacyRecognizer, [&] {
+            if (self->pipeline_) self->pipeline_->process(samples, capturedAt);
+            // Also without a pipeline: requests measure their lookback from the newest audio.
+            self->lastProcessedAudioTime_ = capturedAt;
+        });
+    });
+}
+
+void PopProcessingWorker::update(const PopDetectorSettings& settings) {
+    // The detector designs a new hum filter only when the cutoff changed.
+    queue_->async([self = shared_from_this(), settings] {
+        if (self->pipeline_) self->pipeline_->detector.setSettings(settings);
+    });
+}
+
+void PopProcessingWorker::updateHiss(const HissDetectorSettings& settings) {
+    queue_->async([self = shared_from_this(), settings] {
+        if (self->pipeline_) self->pipeline_->hissDetector.setSettings(settings);
+    });
+}
+
+void PopProcessingWorker::setNativeDetectionEnabled(bool enabled) {
+    queue_->async([self = shared_from_this(), enabled] {
+        if (!self->pipeline_) return;
+        self->pipeline_->nativeDetectionEnabled = enabled;
+        if (!enabled) self->pipeline_->detector.reset();
+    });
+}
+
+void PopProcessingWorker::setHissDetectionEnabled(bool enabled) {
+    queue_->async([self = shared_from_this(), enabled] {
+        if (!self->pipeline_) return;
+        self->pipeline_->hissDetectionEnabled = enabled;
+        if (!enabled) {
+            self->pipeline_->hissDetector.reset();
+            self->pipeline_->lastPublishedHissFrameIndex = 0;
+        }
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Capture requests
+
+void PopProcessingWorker::capture(CaptureRequest request) {
+    const double uptime = clock_.uptime();
+    const Date now = clock_.now();
+    // The trigger's date is fixed before the hop, so the queue's delay does not move it.
+    const Date detectedAt = request.triggerUptime ? shifted(now, *request.triggerUptime - uptime) : now;
+    queue_->async([self = shared_from_this(), request = std::move(request), detectedAt]() mutable {
+        self->decideCapture(std::move(request), detectedAt);
+    });
+}
+
+void PopProcessingWorker::decideCapture(CaptureRequest request, Date detectedAt) {
+    auto drop = [&request] {
+        if (request.onCompletion) request.onCompletion(nullptr);
+    };
+    if (!pipeline_) return drop();
+    PopAudioPipeline& pipeline = *pipeline_;
+
+    // The trigger and how much audio after it has already been processed.
+    double trigger = 0;
+    double lookback = 0;
+    if (request.triggerUptime) {
+        trigger = *request.triggerUptime;
+        if (!std::isfinite(trigger) || !lastProcessedAudioTime_) return drop();
+        lookback = std::max(*lastProcessedAudioTime_ - trigger, 0.0);
+    } else {
+        trigger = clock_.uptime() + secondsBetween(clock_.now(), detectedAt);
+    }
+
+    if (isEcho(echoLabel(request.sound), trigger)) return drop();
+
+    if (request.shadowSound && (!request.sound || !ClipMetadataPrivacy::isSound(*request.sound))) {
+        Log::line("Ignored 1 unsafe shadow capture names");
+        return drop();
+    }
+
+    if (recorderActive()) return drop();
+    if (!std::isfinite(lookback) || lookback > largestLookbackSeconds) return drop();
+    if (request.heldDuration && (!std::isfinite(*request.heldDuration) || *request.heldDuration < 0)) return drop();
+
+    double post = defaultPostSeconds;
+    if (request.postSeconds) {
+        if (!validPostSeconds(*request.postSeconds)) return drop();
+        post = *request.postSeconds;
+    } else if (request.held) {
+        post = request.heldDuration ? std::min(*request.heldDuration + heldReleaseSeconds, heldPostSeconds)
+                                    : heldPostSeconds;
+    }
+
+    std::optional<Cut> cut = cutAudio(pipeline, lookback, post);
+    if (!cut) return drop();
+
+    // A harvest duration that is not a number counts as none: it would hold the sample for ever.
+    if (request.harvest && request.harvest->durationSeconds && !std::isfinite(*request.harvest->durationSeconds)) {
+        request.harvest->durationSeconds.reset();
+    }
+
+    Capture capture;
+    capture.samples = std::move(cut->samples);
+    capture.remainingPostSamples = cut->remainingPost;
+    capture.source = request.source;
+    capture.detectorName =
+        request.shadowSound ? std::optional<std::string>("shadow:" + request.shadowSound->model) : request.detectorName;
+    capture.recognition = request.recognition;
+    capture.distance = request.distance;
+    capture.powerDBFS = request.powerDBFS;
+    capture.triggerSampleOffset = cut->triggerOffset;
+    capture.settings = pipeline.detector.settings();
+    capture.detectedAt = detectedAt;
+    capture.sound = request.sound;
+    capture.model = admittedModel(request.model);
+    std::optional<std::string> modelName = request.modelName;
+    if (!modelName) {
+        modelName = request.shadowSound ? request.model : TrainedRoviroModel::specificName(request.model);
+    }
+    capture.modelName = admittedModel(modelName);
+    capture.detectionID = request.detectionID.value_or(capture.spoolID);
+    capture.confidence = request.confidence;
+    capture.heldUntilEnd = request.held && !request.heldDuration;
+    capture.holdID = request.holdID;
+    capture.blocked = request.blocked;
+    capture.dropout = request.dropout;
+    capture.harvest = request.harvest;
+    capture.shadowSound = request.shadowSound;
+    capture.onCompletion = std::move(request.onCompletion);
+    if (request.triggerUptime) {
+        capture.triggerUptime = trigger;
+    } else if (request.harvest) {
+        capture.triggerUptime = pipeline.rollingEndUptime;
+    }
+    capture.startSample = pipeline.totalSamples - cut->taken;
+
+    bool saveAtOnce = true;
+    if (capture.harvest) {
+        if (capture.triggerUptime) {
+            if (pipeline.overlapsClip(capture)) {
+                if (capture.onCompletion) capture.onCompletion(nullptr);
+                return;
+            }
+            capture.savesAfterUptime =
+                *capture.triggerUptime + harvestDelaySeconds + capture.harvest->durationSeconds.value_or(0);
+            saveAtOnce = false;
+        }
+    } else {
+        const std::optional<double> spanTrigger =
+            request.triggerUptime ? std::optional<double>(trigger) : pipeline.rollingEndUptime;
+        if (spanTrigger) {
+            const double t = *spanTrigger;
+            pipeline.recentClipSpans.push_back({t - clipSpanBeforeSeconds, t + std::max(post, defaultPostSeconds)});
+            std::erase_if(pipeline.recentClipSpans,
+                          [t](const PopAudioPipeline::ClipSpan& span) { return span.end < t - spanMemorySeconds; });
+        }
+    }
+
+    if (capture.shadowSound) {
+        capture.holdsForSequence = false;
+        capture.pairedRoviro.reset();
+    } else {
+        capture.holdsForSequence = request.holdsForSequence && request.triggerUptime && !request.held;
+        capture.pairedRoviro = request.pairedRoviro;
+        if (!capture.pairedRoviro && request.triggerUptime) {
+            capture.pairedRoviro = pairedResult(pipeline, capture.source, trigger);
+        }
+        if (request.awaitsRoviro && !capture.pairedRoviro && request.triggerUptime && pipeline.rollingEndUptime) {
+            capture.savesAfterUptime = trigger + roviroWaitSeconds;
+            saveAtOnce = false;
+        }
+    }
+
+    capture.endUptime = cut->endUptime;
+
+    if (capture.remainingPostSamples > 0) {
+        pipeline.checkpoint(capture);
+        pipeline.pendingCaptures.push_back(std::move(capture));
+    } else if (capture.holdsForSequence) {
+        pipeline.checkpoint(capture);
+        pipeline.sequenceHeld.push_back(std::move(capture));
+    } else if (saveAtOnce) {
+        pipeline.scheduleSave(std::move(capture));  // checkpoints first
+    } else {
+        pipeline.checkpoint(capture);
+        pipeline.waitingCaptures.push_back(std::move(capture));
+    }
+}
+
+void PopProcessingWorker::prepareMissedCall(double seconds, Date pressed,
+                                            std::function<void(std::optional<Uuid>)> done) {
+    const double uptime = clock_.uptime();
+    const Uuid token = Uuid::random();
+    queue_->async([self = shared_from_this(), seconds, pressed, uptime, token, done = std::move(done)] {
+        self->prepareMissed(seconds, pressed, uptime, token, done);
+    });
+}
+
+void PopProcessingWorker::prepareMissed(double seconds, Date pressed, double uptimeAtCall, const Uuid& token,
+                                        const std::function<void(std::optional<Uuid>)>& done) {
+    auto answer = [&done](std::optional<Uuid> result) {
+        if (done) done(result);
+    };
+    if (!pipeline_ || !lastProcessedAudioTime_) return answer(std::nullopt);
+    PopAudioPipeline& pipeline = *pipeline_;
+
+    const double trigger = uptimeAtCall - seconds;
+    const double lookback = std::max(*lastProcessedAudioTime_ - trigger, 0.0);
+    if (!std::isfinite(trigger) || isEcho("missed", trigger)) return answer(std::nullopt);
+    if (recorderActive()) return answer(std::nullopt);
+    if (!std::isfinite(lookback) || lookback > largestLookbackSeconds) return answer(std::nullopt);
+    if (!validPostSeconds(seconds)) return answer(std::nullopt);
+    std::optional<Cut> cut = cutAudio(pipeline, lookback, seconds);
+    if (!cut || cut->samples.empty()) return answer(std::nullopt);
+
+    Capture capture;
+    capture.samples = std::move(cut->samples);
+    capture.remainingPostSamples = 0;
+    capture.source = PopEventSource::roviro;
+    capture.detectorName = "manual-missed (⌘E)";
+    capture.triggerSampleOffset = cut->triggerOffset;
+    capture.settings = pipeline.detector.settings();
+    capture.detectedAt = shifted(pressed, -seconds);
+    capture.sound = "missed";
+    capture.detectionID = capture.spoolID;
+    capture.triggerUptime = trigger;
+    capture.startSample = pipeline.totalSamples - cut->taken;
+    capture.pairedRoviro = pairedResult(pipeline, PopEventSource::roviro, trigger);
+    capture.endUptime = cut->endUptime;
+    capture.missedPressedAt = shifted(capture.detectedAt, seconds);
+    if (micSiblings_ && capture.endUptime) {
+        const std::optional<std::string> primaryUID =
+            pipeline.inputDevice() ? pipeline.inputDevice()->uid : std::optional<std::string>();
+        capture.siblings = micSiblings_->snapshot(capture.samples, rate, *capture.endUptime, primaryUID);
+    }
+
+    pipeline.preparedCaptures[token] = {std::move(capture), clock_.uptime() + preparedLifetimeSeconds, seconds};
+    std::weak_ptr<PopAudioPipeline> weakPipeline = pipeline_;
+    queue_->asyncAfter(preparedLifetimeSeconds, [weakPipeline, token] {
+        if (auto owner = weakPipeline.lock()) owner->preparedCaptures.erase(token);
+    });
+    answer(token);
+}
+
+void PopProcessingWorker::commitMissedCall(const Uuid& token, PopAudioPipeline::CommitDone done) {
+    queue_->async([self = shared_from_this(), token, done = std::move(done)]() mutable {
+        if (!self->pipeline_) {
+            if (done) done(nullptr, self->clock_.now(), 0);
+            return;
+        }
+        self->pipeline_->commitPreparedCapture(token, std::move(done), self->clock_);
+    });
+}
+
+void PopProcessingWorker::discardMissedCall(const Uuid& token, std::function<void(bool)> done) {
+    queue_->async([self = shared_from_this(), token, done = std::move(done)] {
+        const bool removed = self->pipeline_ && self->pipeline_->preparedCaptures.erase(token) > 0;
+        if (done) done(removed);
+    });
+}
+
+void PopProcessingWorker::pairCapture(PopEventSource source, double triggerUptime, PairedRoviroInfo roviro) {
+    queue_->async([self = shared_from_this(), source, triggerUptime, roviro = std::move(roviro)] {
+        if (self->pipeline_) self->pipeline_->pairCapture(source, triggerUptime, roviro);
+    });
+}
+
+void PopProcessingWorker::history(double from, double to,
+                                  std::function<void(std::optional<std::vector<float>>)> done) {
+    queue_->async([self = shared_from_this(), from, to, done = std::move(done)] {
+        if (!done) return;
+        done(self->pipeline_ ? self->pipeline_->history(from, to) : std::nullopt);
+    });
+}
+
+}  // namespace burlix
