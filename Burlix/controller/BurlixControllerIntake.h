@@ -51,6 +51,7 @@ namespace burlix {
 
 class BurlixController;
 class DetectionBarrier;
+class RecorderActivity;
 class RejectionCaptureThrottle;
 class Executor;
 class PersistenceJournal;
@@ -239,6 +240,31 @@ std::function<void(const RoviroBlockerSpan&, double, double, Choice)> makeBlocke
     const NativeReportsWiring& wiring);
 std::function<void(const PartnerLookback::Report&, double, Choice)> makePartnerReportIntake(
     const NativeReportsWiring& wiring);
+
+// What a template hiss frame drives besides the controller's switches: the hiss sequence, the
+// cursor cue, the dictation extension, the scroll emitter (synchronously on its own queue, with
+// the current scroll settings) and the hiss telemetry. Main actor.
+class HissFrameHandling {
+public:
+    virtual ~HissFrameHandling() = default;
+    virtual void resetSequence() = 0;
+    // Whether the hiss counts as a complete hiss sequence at `at`.
+    virtual bool sequenceComplete(std::optional<HissTransition> transition, double at) = 0;
+    virtual void cursor(std::optional<HissTransition> transition, bool scrollEnabled) = 0;
+    virtual void extend(const HissDetectorFrame& frame, bool sequenceComplete) = 0;
+    virtual void resetScroll() = 0;
+    virtual void scroll(bool isActive, float speedLevel, bool enabled) = 0;
+    virtual void telemetry(const HissDetectorFrame& frame) = 0;
+};
+
+// `onHissFrame` of the template worker: copies the frame and hops to the main actor, where a
+// frame of the current capture drives the hiss while the hiss recogniser is on. Template worker
+// queue. `recorder` null means the process's recorder state.
+std::function<void(const HissDetectorFrame&)> makeHissFrameIntake(std::weak_ptr<BurlixController> controller,
+                                                                  std::uint64_t generation,
+                                                                  std::shared_ptr<HissFrameHandling> hiss,
+                                                                  const Clock* clock = &Clock::system(),
+                                                                  RecorderActivity* recorder = nullptr);
 
 // `onSaved` of the template worker: hands each saved clip to transcription (`transcribe`, which
 // queues its own work; may be empty) and counts it in `savedCount`. Capture-saving queue.
