@@ -34,6 +34,7 @@
 #include "Burlix/audio/RecognizerTimingTracker.h"
 #include "Burlix/controller/AudioBufferSize.h"
 #include "Burlix/controller/AudioCallbackTelemetry.h"
+#include "Burlix/controller/BlockerSpanLog.h"
 #include "Burlix/controller/BurlixControllerIntake.h"
 #include "Burlix/controller/BurlixPreferences.h"
 #include "Burlix/controller/CluckHistory.h"
@@ -537,6 +538,14 @@ public:
     std::shared_ptr<IntakeServices> intakeServices;
     void takeTemplatePop(TemplatePopHop hop);
     void takeNativeDetection(NativeDetectionHop hop);
+    // A native report still counts: same capture, same model, not older than the model change.
+    bool isFreshNativeReport(std::int64_t generation, RoviroModelChoice model, double at) const;
+    BlockerSpanLog blockerLog;
+    void recordBlockerSpan(const RoviroBlockerSpan& span, double startAt, double endAt);
+    // Operations of the live views and the partner path that the intake hands reports to.
+    void handlePartnerReport(const PartnerLookback::Report& report, double at, std::int64_t generation,
+                             RoviroModelChoice model);
+
 private:
     // The counters the intake's published values count in (the CPU ledger's when none is given).
     static PublicationCounters& intakeCounters(const Collaborators& collaborators);

@@ -26,10 +26,18 @@
 #include "Burlix/clips/CaptureThrottles.h"
 #include "Burlix/controller/DetectionPorts.h"
 #include "Burlix/controller/PopEventBridge.h"
+#include "Burlix/controller/PopProcessingWorker.h"
 #include "BurlixCore/clips/PopAnalysisHistory.h"
 #include "BurlixCore/clips/SavedPopMetadata.h"
 #include "BurlixCore/clips/SequenceClipSounds.h"
 #include "BurlixCore/recognizer/BlockedCaptureInfo.h"
+#include "BurlixCore/recognizer/CluckCandidate.h"
+#include "BurlixCore/recognizer/PartnerLookback.h"
+#include "BurlixCore/recognizer/QuietHit.h"
+#include "BurlixCore/recognizer/RoviroBlockedNearMiss.h"
+#include "BurlixCore/recognizer/RoviroBlockerSpan.h"
+#include "BurlixCore/recognizer/RoviroLiveSampler.h"
+#include "BurlixCore/recognizer/RoviroSoundActivity.h"
 #include "BurlixCore/recognizer/HarvestInfo.h"
 #include "BurlixCore/recognizer/RoviroDetection.h"
 #include "BurlixCore/recognizer/SpeechDropoutDetector.h"
@@ -42,46 +50,16 @@
 namespace burlix {
 
 class BurlixController;
-struct SavedPop;
+class DetectionBarrier;
+class RecorderActivity;
+class RejectionCaptureThrottle;
+class Executor;
+class PersistenceJournal;
 
-// A saved clip as the intake sees it: where its audio and its sidecar were written, and the
-// pipeline's own record for the services that take it whole.
-struct SavedClip {
-    std::filesystem::path audioURL;
-    std::filesystem::path metadataURL;
-    const SavedPop* pop = nullptr;
-};
-
-// Called once per request: with the saved clip, or with nullptr when the request was dropped.
-// A clip whose save fails calls nothing.
-using ClipCompletion = std::function<void(const SavedClip*)>;
-
-// The arguments of one capture request to the template processing worker, in its order.
-struct ClipRequest {
-    PopEventSource source = PopEventSource::native;
-    std::optional<std::string> detectorName;
-    std::optional<float> distance;
-    std::optional<float> powerDBFS;
-    std::optional<PopRecognitionDiagnostics> recognition;
-    std::optional<std::string> sound;
-    std::optional<std::string> model;
-    std::optional<std::string> modelName;
-    std::optional<Uuid> detectionID;
-    std::optional<float> confidence;
-    bool held = false;
-    std::optional<double> triggerUptime;
-    std::optional<double> postSeconds;
-    std::optional<Uuid> holdID;
-    std::optional<double> heldDuration;
-    std::optional<BlockedCaptureInfo> blocked;
-    std::optional<SpeechDropoutInfo> dropout;
-    std::optional<HarvestInfo> harvest;
-    bool awaitsRoviro = false;
-    std::optional<PairedRoviroInfo> pairedRoviro;
-    bool holdsForSequence = false;
-    std::optional<ShadowSoundCapture> shadowSound;
-    ClipCompletion onCompletion;
-};
+// One capture request to the template processing worker, and its completion: called once, with
+// the saved clip or with nullptr when the request was dropped; a clip whose save fails calls
+// nothing.
+using ClipRequest = PopProcessingWorker::CaptureRequest;
 
 // The template processing worker's request side. Every call queues work and returns; any thread.
 class ClipRequests {
@@ -90,7 +68,6 @@ public:
     virtual void capture(ClipRequest request) = 0;
     // Attaches the native recogniser's result to a capture of `source` at `triggerUptime`.
     virtual void pairCapture(PopEventSource source, double triggerUptime, PairedRoviroInfo roviro) = 0;
-    virtual void releaseSequenceCaptures(std::string sound, std::vector<double> triggerUptimes) = 0;
 };
 
 // A detection's capture ticket as the intake holds it: detection handling's ticket that also
@@ -98,7 +75,7 @@ public:
 class IntakeTicket : public DetectionTicket {
 public:
     // Stores the saved clip (nullptr: none) and marks the ticket complete; called once.
-    virtual void complete(const SavedClip* clip) = 0;
+    virtual void complete(const SavedPop* clip) = 0;
 };
 
 // Opens tickets. `model` and `modelName` are already admitted names (or none).
@@ -151,7 +128,7 @@ public:
     virtual ~IntakeServices() = default;
     virtual void showPopVisualization(PopEventSource source, std::optional<PopVisualizationSignal> signal) = 0;
     // The live detection's clip for a shadow model's comparison (nullptr: none).
-    virtual void completeLiveShadowCapture(const std::string& sound, double at, const SavedClip* clip) = 0;
+    virtual void completeLiveShadowCapture(const std::string& sound, double at, const SavedPop* clip) = 0;
 };
 
 // `onDetection` of the template worker: the detection and the capture time of the buffer in
@@ -178,6 +155,15 @@ std::chrono::system_clock::time_point wallDate(double uptime, const Clock& clock
 std::string modelWord(RoviroModelChoice choice);
 // The clip model name: the live model's own name, else the specific name of the model word.
 std::optional<std::string> clipModelName(const std::optional<std::string>& liveModelName, RoviroModelChoice choice);
+
+// The real services behind the ports, for listening start-up to wire.
+// Opens detection-history capture tickets on `journal` (the shared one when null); each ticket's
+// sidecar work runs on a "capture-ticket" queue of its own over `target` (one shared thread
+// when null).
+std::shared_ptr<IntakeTickets> captureTickets(PersistenceJournal* journal = nullptr,
+                                              std::shared_ptr<Executor> target = nullptr);
+std::shared_ptr<DetectionNumbers> barrierNumbers(std::shared_ptr<DetectionBarrier> barrier);
+std::shared_ptr<ClipRequests> workerRequests(std::shared_ptr<PopProcessingWorker> worker);
 
 // What the template pop intake is made from.
 struct TemplatePopWiring {
@@ -216,6 +202,74 @@ struct NativeDetectionWiring {
     const Clock* clock = &Clock::system();
 };
 NativeDetectionCallback makeNativeDetectionIntake(NativeDetectionWiring wiring);
+
+// What the native worker's other reports are taken in with (candidates, samples, blocked and
+// dropout captures, activity, blocker spans, partner reports).
+struct NativeReportsWiring {
+    std::weak_ptr<BurlixController> controller;
+    std::int64_t generation = 0;
+    std::shared_ptr<ClipRequests> worker;
+    std::optional<std::string> liveModelName;
+    std::shared_ptr<DropoutMarks> marks;
+    std::shared_ptr<RejectionCaptureThrottle> rejectionThrottle;  // made fresh for each capture
+    BlockedCaptureThrottle* blockedThrottle = &BlockedCaptureThrottle::shared();
+    std::shared_ptr<DetectionNumbers> barrier;
+    // The speech-dropout capture: whether it is on, its rate limit, and the defaults' spacing
+    // (seconds; 0 or less means 30 s).
+    std::function<bool()> captureSpeechDropout;
+    std::shared_ptr<CaptureRateLimit<int>> speechDropoutLimit;
+    std::function<double()> speechDropoutSpacing;
+    std::function<double()> harvestCapSeconds;  // the harvest clip cap; Harvest::capSeconds when empty
+    // Names the sounds of a saved sample clip (the shared clip transcriber); may be empty.
+    std::function<void(const SavedPop& clip, bool speechSample)> nameSounds;
+    const Clock* clock = &Clock::system();
+};
+
+using Choice = RoviroModelChoice;
+std::function<void(const RoviroLiveFrame&, double, Choice)> makeLiveFrameIntake(const NativeReportsWiring& wiring);
+std::function<void(const CluckCandidate&, double, Choice)> makeRejectedCluckIntake(const NativeReportsWiring& wiring);
+std::function<void(const RoviroSoundCandidate&, double, Choice)> makeSoundCandidateIntake(const NativeReportsWiring& wiring);
+std::function<void(const std::string&, const HarvestInfo&, double, Choice)> makeBackgroundIntake(
+    const NativeReportsWiring& wiring);
+std::function<void(const QuietHit&, double, Choice)> makeQuietHitIntake(const NativeReportsWiring& wiring);
+std::function<void(const RoviroBlockedNearMiss&, double, Choice)> makeBlockedNearMissIntake(
+    const NativeReportsWiring& wiring);
+std::function<void(const RoviroSpeechDropout&, double, Choice)> makeSpeechDropoutIntake(const NativeReportsWiring& wiring);
+std::function<void(const RoviroSoundActivity&, double, Choice)> makeSoundActivityIntake(const NativeReportsWiring& wiring);
+std::function<void(const RoviroBlockerSpan&, double, double, Choice)> makeBlockerSpanIntake(
+    const NativeReportsWiring& wiring);
+std::function<void(const PartnerLookback::Report&, double, Choice)> makePartnerReportIntake(
+    const NativeReportsWiring& wiring);
+
+// What a template hiss frame drives besides the controller's switches: the hiss sequence, the
+// cursor cue, the dictation extension, the scroll emitter (synchronously on its own queue, with
+// the current scroll settings) and the hiss telemetry. Main actor.
+class HissFrameHandling {
+public:
+    virtual ~HissFrameHandling() = default;
+    virtual void resetSequence() = 0;
+    // Whether the hiss counts as a complete hiss sequence at `at`.
+    virtual bool sequenceComplete(std::optional<HissTransition> transition, double at) = 0;
+    virtual void cursor(std::optional<HissTransition> transition, bool scrollEnabled) = 0;
+    virtual void extend(const HissDetectorFrame& frame, bool sequenceComplete) = 0;
+    virtual void resetScroll() = 0;
+    virtual void scroll(bool isActive, float speedLevel, bool enabled) = 0;
+    virtual void telemetry(const HissDetectorFrame& frame) = 0;
+};
+
+// `onHissFrame` of the template worker: copies the frame and hops to the main actor, where a
+// frame of the current capture drives the hiss while the hiss recogniser is on. Template worker
+// queue. `recorder` null means the process's recorder state.
+std::function<void(const HissDetectorFrame&)> makeHissFrameIntake(std::weak_ptr<BurlixController> controller,
+                                                                  std::int64_t generation,
+                                                                  std::shared_ptr<HissFrameHandling> hiss,
+                                                                  const Clock* clock = &Clock::system(),
+                                                                  RecorderActivity* recorder = nullptr);
+
+// `onSaved` of the template worker: hands each saved clip to transcription (`transcribe`, which
+// queues its own work; may be empty) and counts it in `savedCount`. Capture-saving queue.
+std::function<void(const SavedPop&)> makeSavedClipIntake(std::weak_ptr<BurlixController> controller,
+                                                         std::function<void(const SavedPop&)> transcribe);
 
 }  // namespace Intake
 

@@ -39,14 +39,14 @@ struct Completion {
     std::string label;
     double detectedAt = 0;
 
-    void operator()(const SavedClip* clip) const {
+    void operator()(const SavedPop* clip) const {
         ticket->complete(clip);
         if (mark && wiring->marks) {
             wiring->marks->saved(*mark, clip != nullptr ? std::optional(clip->metadataURL) : std::nullopt);
         }
         // The live shadow capture waits for this clip on the main actor; a controller gone by then
         // has no shadow to complete.
-        std::optional<SavedClip> copy = clip != nullptr ? std::optional(*clip) : std::nullopt;
+        std::optional<SavedPop> copy = clip != nullptr ? std::optional(*clip) : std::nullopt;
         MainActor::async([controller = wiring->controller, label = label, at = detectedAt, copy] {
             auto strong = controller.lock();
             if (!strong || !strong->intakeServices) return;

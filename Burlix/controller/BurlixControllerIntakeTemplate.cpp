@@ -47,7 +47,7 @@ std::string ticketReason(const std::optional<std::string>& veto, const PopEventR
 // detection history itself.
 DetectionRecordFields triggerRecord(const Uuid& id, const TemplatePop& pop, std::chrono::system_clock::time_point date,
                                     const PopEventResult& result, const std::optional<std::string>& veto,
-                                    const SavedClip* clip) {
+                                    const SavedPop* clip) {
     DetectionRecordFields record;
     record.detectionID = id;
     record.sound = "pop";
@@ -101,7 +101,7 @@ void decide(const Wiring& wiring, const TemplatePop& pop, const std::optional<st
         request.triggerUptime = pop.at;
         request.awaitsRoviro = true;
         if (pop.pair) request.pairedRoviro = PairedRoviroInfo{};
-        request.onCompletion = [wiring, ticket, pop, date, result, veto](const SavedClip* clip) {
+        request.onCompletion = [wiring, ticket, pop, date, result, veto](const SavedPop* clip) {
             ticket->complete(clip);
             sendToTriggerLog(wiring, triggerRecord(ticket->id(), pop, date, result, veto, clip));
         };

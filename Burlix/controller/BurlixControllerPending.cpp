@@ -28,12 +28,12 @@ void BurlixController::setRoviroSoundSettings(const RoviroSoundSettings& soundSe
     all.insert_or_assign(sound, soundSettings);
     roviroSoundSettings.set(std::move(all));
 }
-void BurlixController::handleRoviroSoundCandidate(const RoviroSoundCandidate&, double) {}
 void BurlixController::synchronizePartnerPlayback() {}
 void BurlixController::schedulePartnerAdvance(double, double) {}
 void BurlixController::advancePartner(double) {}
 void BurlixController::notePartnerSequenceCall(double) {}
 void BurlixController::resetPartnerSequence(double) {}
+void BurlixController::handlePartnerReport(const PartnerLookback::Report&, double, std::int64_t, RoviroModelChoice) {}
 
 // Until the recogniser intake lands, a capture's reports reach nobody; the native worker still
 // needs a detection handler to run.

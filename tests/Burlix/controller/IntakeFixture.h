@@ -93,7 +93,7 @@ struct RecordedTicket final : IntakeTicket {
     std::string model() const override { return ticketModel.value_or(""); }
     std::optional<std::string> modelName() const override { return ticketModelName; }
     void disposition(bool, const std::optional<std::string>& reason) override { reasons.push_back(reason.value_or("")); }
-    void complete(const SavedClip* saved) override {
+    void complete(const SavedPop* saved) override {
         ++completions;
         if (saved != nullptr) clip = saved->audioURL;
     }
@@ -121,20 +121,16 @@ struct RecordedRequests final : ClipRequests {
         PairedRoviroInfo info;
     };
     std::vector<Pairing> pairings;
-    std::vector<std::pair<std::string, std::vector<double>>> releases;
     void capture(ClipRequest request) override { captures.push_back(std::move(request)); }
     void pairCapture(PopEventSource source, double at, PairedRoviroInfo info) override {
         pairings.push_back({source, at, std::move(info)});
-    }
-    void releaseSequenceCaptures(std::string sound, std::vector<double> times) override {
-        releases.emplace_back(std::move(sound), std::move(times));
     }
     // Completes request `index` as the pipeline would: with a clip at `path`, or dropped.
     void finish(std::size_t index, std::optional<std::string> path) {
         ASSERT_LT(index, captures.size());
         ASSERT_TRUE(captures[index].onCompletion);
         if (!path) return captures[index].onCompletion(nullptr);
-        SavedClip clip{*path, *path + ".json", nullptr};
+        SavedPop clip{*path, *path + ".json", std::nullopt, std::nullopt, std::nullopt};
         captures[index].onCompletion(&clip);
     }
 };
@@ -213,7 +209,7 @@ struct RecordedServices final : IntakeServices {
         calls.push_back(std::string("ripple ") + std::string(rawValue(source)));
         ripples.push_back(signal);
     }
-    void completeLiveShadowCapture(const std::string& sound, double, const SavedClip* clip) override {
+    void completeLiveShadowCapture(const std::string& sound, double, const SavedPop* clip) override {
         calls.push_back("shadow " + sound + (clip != nullptr ? " clip" : " none"));
     }
     bool called(const std::string& line) const { return std::find(calls.begin(), calls.end(), line) != calls.end(); }

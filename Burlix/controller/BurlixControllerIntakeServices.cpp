@@ -1,0 +1,120 @@
+// The real services behind the intake's ports: detection-history capture tickets, the detection
+// barrier and the template processing worker's capture requests.
+#include <memory>
+#include <utility>
+
+#include "Burlix/controller/BurlixControllerIntake.h"
+#include "Burlix/review/CaptureTicket.h"
+#include "Burlix/review/DetectionBarrier.h"
+#include "Platform/Bundle.h"
+#include "Platform/Dispatch.h"
+
+namespace burlix {
+
+namespace {
+
+DetectionHistory::Record historyRecord(DetectionRecordFields fields) {
+    DetectionHistory::Record record;
+    record.detectionID = fields.detectionID;
+    record.sound = std::move(fields.sound);
+    record.detectedAt = fields.detectedAt;
+    record.confidence = fields.confidence;
+    record.power = fields.power;
+    record.model = std::move(fields.model);
+    record.outcome = std::move(fields.outcome);
+    record.reason = std::move(fields.reason);
+    record.mouseIdleSeconds = fields.mouseIdleSeconds;
+    record.clipPath = std::move(fields.clipPath);
+    record.blockerAges = std::move(fields.blockerAges);
+    record.latencySeconds = fields.latencySeconds;
+    record.shadowModelsRunning = fields.shadowModelsRunning;
+    return record;
+}
+
+class HistoryTicket final : public IntakeTicket {
+public:
+    explicit HistoryTicket(std::shared_ptr<DetectionHistory::CaptureTicket> ticket) : ticket_(std::move(ticket)) {}
+
+    Uuid id() const override { return ticket_->id(); }
+    std::string model() const override { return ticket_->model().value_or(""); }
+    std::optional<std::string> modelName() const override { return ticket_->modelName(); }
+    void disposition(bool offered, const std::optional<std::string>& reason) override {
+        ticket_->disposition(offered, reason);
+    }
+    void record(DetectionRecordFields record) override { ticket_->record(historyRecord(std::move(record))); }
+    void beginAction(std::function<void(bool recorded)> done) override { ticket_->beginAction(nullptr, std::move(done)); }
+    void settleAction(const std::string& result, const std::optional<ClipTag>& tag,
+                      const std::optional<std::string>& utteranceID) override {
+        std::optional<DetectionHistory::CaptureTicket::Tag> ticketTag;
+        if (tag) ticketTag = DetectionHistory::CaptureTicket::Tag{tag->name, tag->colour};
+        ticket_->setAction(result, std::move(ticketTag), utteranceID);
+    }
+    void complete(const SavedPop* clip) override {
+        if (clip == nullptr) return ticket_->complete(std::nullopt);
+        ticket_->complete(DetectionHistory::CaptureTicket::Clip{clip->audioURL, clip->metadataURL, clip->sequencePosition});
+    }
+
+private:
+    const std::shared_ptr<DetectionHistory::CaptureTicket> ticket_;
+};
+
+class HistoryTickets final : public IntakeTickets {
+public:
+    HistoryTickets(PersistenceJournal* journal, std::shared_ptr<Executor> target)
+        : journal_(journal), target_(std::move(target)) {}
+
+    std::shared_ptr<IntakeTicket> open(std::optional<std::string> model, std::optional<std::string> modelName) override {
+        auto queue = std::make_shared<SerialQueue>(std::string(Bundle::identifier) + ".capture-ticket", target_);
+        return std::make_shared<HistoryTicket>(
+            std::make_shared<DetectionHistory::CaptureTicket>(std::move(modelName), std::move(model), std::move(queue), journal_));
+    }
+
+private:
+    PersistenceJournal* const journal_;
+    const std::shared_ptr<Executor> target_;
+};
+
+class BarrierNumbers final : public DetectionNumbers {
+public:
+    explicit BarrierNumbers(std::shared_ptr<DetectionBarrier> barrier) : barrier_(std::move(barrier)) {}
+    std::int64_t take() override { return barrier_->nextSequence(); }
+    void noteHandled(std::int64_t number) override { barrier_->noteHandled(number); }
+
+private:
+    const std::shared_ptr<DetectionBarrier> barrier_;
+};
+
+class WorkerRequests final : public ClipRequests {
+public:
+    explicit WorkerRequests(std::shared_ptr<PopProcessingWorker> worker) : worker_(std::move(worker)) {}
+    void capture(ClipRequest request) override { worker_->capture(std::move(request)); }
+    void pairCapture(PopEventSource source, double triggerUptime, PairedRoviroInfo roviro) override {
+        worker_->pairCapture(source, triggerUptime, std::move(roviro));
+    }
+
+private:
+    const std::shared_ptr<PopProcessingWorker> worker_;
+};
+
+}  // namespace
+
+std::shared_ptr<IntakeTickets> Intake::captureTickets(PersistenceJournal* journal, std::shared_ptr<Executor> target) {
+    if (!target) {
+        // One thread serves every ticket's queue; each queue keeps its own order.
+        // Made once and never destroyed: tickets may still queue work while the process exits.
+        static const auto* const shared =
+            new std::shared_ptr<Executor>(std::make_shared<ThreadExecutor>(std::string(Bundle::identifier) + ".capture-tickets"));
+        target = *shared;
+    }
+    return std::make_shared<HistoryTickets>(journal, std::move(target));
+}
+
+std::shared_ptr<DetectionNumbers> Intake::barrierNumbers(std::shared_ptr<DetectionBarrier> barrier) {
+    return std::make_shared<BarrierNumbers>(std::move(barrier));
+}
+
+std::shared_ptr<ClipRequests> Intake::workerRequests(std::shared_ptr<PopProcessingWorker> worker) {
+    return std::make_shared<WorkerRequests>(std::move(worker));
+}
+
+}  // namespace burlix
