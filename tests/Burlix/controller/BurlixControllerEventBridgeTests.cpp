@@ -22,7 +22,14 @@ protected:
         MainActor::install(pump);
         services.eventSocket = &socket;
         // Each flag holds back the one next pop that asks, so the sentinel is never held back.
-        services.isPlayingBack = [this](double) { return playing.exchange(false); };
+        // Playback is the first thing asked, right after the pop's time was taken: the asking
+        // wakes the test, which may then move the clock on.
+        services.isPlayingBack = [this](double) {
+            const bool held = playing.exchange(false);
+            ++asked;
+            MainActor::async([] {});
+            return held;
+        };
         services.echoIgnoresPop = [this](double) { return echo.exchange(false); };
         build().start();
         pump->manual().runUntilIdle();
@@ -44,7 +51,9 @@ protected:
     std::size_t announce(const std::string& word, const std::string& sentinel) {
         const std::size_t before = captures(word);
         const std::size_t sentinelBefore = captures(sentinel);
+        const int askedBefore = asked.load();
         send(word);
+        pump->pumpUntil([&] { return asked.load() > askedBefore; });
         clock->advance(2.0);  // apart enough for the gate and the runaway window
         send(sentinel);
         pump->pumpUntil([&] { return captures(sentinel) > sentinelBefore; });
@@ -65,6 +74,7 @@ protected:
     PopEventSocketServer socket{path};
     std::atomic<bool> playing{false};
     std::atomic<bool> echo{false};
+    std::atomic<int> asked{0};
 };
 
 TEST_F(EventBridgeTest, AnnouncedPopsAreCapturedUnlessPlaybackEchoOrPolicyHoldThemBack) {
@@ -98,10 +108,11 @@ TEST_F(EventBridgeTest, ARoviroPopEightyMillisecondsAfterATemplatePopPairsWithIt
     policy.setNativeEnabled(true);
     const double templateAt = clock->uptime();
     send("native");
-    pump->pumpUntil([&] { return captures("native") == 1; });
+    pump->pumpUntil([&] { return asked.load() == 1; });
     clock->advance(0.08);
     send("roviro");
     pump->pumpUntil([&] { return (*controller->recognizerTimingSummary).pairCount == 1; });
+    EXPECT_EQ(captures("native"), 1u);
     const RecognizerTimingSummary summary = *controller->recognizerTimingSummary;
     ASSERT_TRUE(summary.averageKorvathMinusRoviroMilliseconds);
     EXPECT_NEAR(*summary.averageKorvathMinusRoviroMilliseconds, -80.0, 1e-6);
