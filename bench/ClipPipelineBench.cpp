@@ -3,6 +3,11 @@
 // and both template recognisers, with one pending capture collecting post-trigger audio at a
 // time (harvest captures, so the spool's disk writes stay out of the figure). The counter "rtf"
 // is the real-time factor on one core (goal: under 0.01).
+//
+// Speed of saving: a spooled capture of 1.25 s (and 4 s) of 44.1 kHz audio around a pop saved as
+// a clip in a fresh folder: analysis, hash, FLAC, comments, tag, sidecar, link and the spool's
+// record. Syncs to the disk are left out of the figure (they cost what the disk costs); goal for
+// 1.25 s: under 25 ms.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -11,7 +16,9 @@
 #include <random>
 #include <vector>
 
+#include "Burlix/clips/CaptureSpool.h"
 #include "Burlix/clips/PopAudioPipeline.h"
+#include "Platform/Files.h"
 
 namespace burlix {
 namespace {
@@ -69,6 +76,50 @@ void intake(benchmark::State& state) {
     state.counters["rtf"] = busySeconds / (static_cast<double>(state.iterations()) * kSeconds);
 }
 BENCHMARK(intake)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void save(benchmark::State& state) {
+    const double seconds = static_cast<double>(state.range(0)) / 100;
+    const std::filesystem::path root = std::filesystem::temp_directory_path() / ("burlix-bench-save-" + Uuid::random().uuidString());
+    std::filesystem::create_directories(root);
+    const SystemCallOverride noSyncs([](SystemCalls& calls) {
+        calls.fsync = [](int) { return 0; };
+        calls.fsyncDirectory = [](int) { return 0; };
+        calls.fdatasync = [](int) { return 0; };
+    });
+    PopAudioPipeline::Configuration configuration;
+    configuration.clipsRoot = root;
+    configuration.save = [](PopAudioPipeline::PendingCapture) {};
+    PopAudioPipeline pipeline(configuration);
+    PopAudioPipeline::SaveContext context;
+    context.clipsRoot = root;
+    context.inputSampleRate = kInputRate;
+
+    std::mt19937 engine(5);
+    std::normal_distribution<float> normal(0.0f, 0.001f);
+    PopAudioPipeline::PendingCapture capture;
+    capture.source = PopEventSource::roviro;
+    capture.detectedAt = std::chrono::system_clock::now();
+    capture.triggerSampleOffset = 15'434;
+    capture.samples.resize(static_cast<std::size_t>(seconds * 44'100));
+    for (std::size_t i = 0; i < capture.samples.size(); ++i) {
+        const auto after = static_cast<double>(i) - 15'434.0;
+        capture.samples[i] = normal(engine) + (after >= 0 && after < 441 ? 0.3f * std::exp(static_cast<float>(-after / 88)) : 0.0f);
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        capture.spoolID = Uuid::random();
+        capture.detectionID = capture.spoolID;
+        pipeline.checkpoint(capture);
+        CaptureSpool::checkpoint();
+        state.ResumeTiming();
+        auto saved = PopAudioPipeline::save(capture, context);
+        if (!saved) state.SkipWithError("save failed");
+        benchmark::DoNotOptimize(saved);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+}
+BENCHMARK(save)->Arg(125)->Arg(400)->Unit(benchmark::kMillisecond)->Iterations(30);
 
 }  // namespace
 }  // namespace burlix

@@ -2,12 +2,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 
 #include "Burlix/app/CPULedger.h"
 #include "Burlix/app/ExplainPopsMode.h"
 #include "Burlix/app/FrameDumpMode.h"
 #include "Burlix/app/ReplayPrivacy.h"
 #include "Burlix/settings/SettingsSnapshotCommand.h"
+#include "BurlixCore/support/TestRun.h"
 
 namespace burlix {
 
@@ -35,25 +37,64 @@ ModeResult runCommandLineModes(std::span<const CommandLineMode> modes, const Mod
     return std::nullopt;
 }
 
-int BurlixMain::run(const ModeArguments& arguments, std::span<const CommandLineMode> modes) {
+namespace {
+
+// The path's components after resolving symbolic links (of the part that exists) and removing
+// "." and ".." and a trailing separator.
+std::vector<std::string> resolvedComponents(const std::filesystem::path& path) {
+    std::error_code error;
+    std::filesystem::path resolved = std::filesystem::weakly_canonical(std::filesystem::absolute(path, error), error);
+    if (error) resolved = std::filesystem::absolute(path, error).lexically_normal();
+    std::vector<std::string> components;
+    for (const auto& component : resolved.lexically_normal()) {
+        if (component.empty() || component == ".") continue;
+        components.push_back(component.string());
+    }
+    return components;
+}
+
+// Whether one list of components starts with the other: the folders are the same, or one holds
+// the other.
+bool overlaps(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    const std::size_t shared = std::min(a.size(), b.size());
+    return std::equal(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(shared), b.begin());
+}
+
+}  // namespace
+
+ModeResult BurlixMain::trimHorseCopy(const ModeArguments& arguments, const std::filesystem::path& liveClips) {
+    if (arguments.empty() || arguments.front() != "--trim-horse-copy") return std::nullopt;
+    if (!(arguments.size() == 2 || (arguments.size() == 3 && arguments[2] == "--apply"))) {
+        std::fputs("usage: --trim-horse-copy FOLDER [--apply]\n", stdout);
+        return 2;
+    }
+    // A trim rewrites the clips it is given: the live folder, any folder inside it and any
+    // folder that holds it would all put the user's own clips under the knife.
+    if (overlaps(resolvedComponents(arguments[1]), resolvedComponents(liveClips))) {
+        std::fputs("refusing the live clip folder\n", stdout);
+        return 2;
+    }
+    std::fputs("burlix: --trim-horse-copy is not available in this build\n", stderr);
+    return 1;
+}
+
+int BurlixMain::run(const ModeArguments& arguments, std::span<const CommandLineMode> modes,
+                    const std::function<int()>& application) {
     // Every mode's lines must reach a pipe at once, even when the process ends abruptly.
     std::setbuf(stdout, nullptr);
     // Created here only; the application starts its sampling.
     CPULedger::shared();
 
+    if (auto status = trimHorseCopy(arguments, TestRun::home() / "Documents/Roviro Clips")) return *status;
     if (auto status = offMainThread([&] { return runCommandLineModes(modes, arguments); })) return *status;
-
-    std::fputs("burlix: the application is not built yet; only the command-line modes run "
-               "(try --replay-privacy-version)\n",
-               stderr);
-    return 1;
+    return application ? application() : 1;
 }
 
-void BurlixMain::main(int argc, char** argv) {
+void BurlixMain::main(int argc, char** argv, const std::function<int()>& application) {
     ModeArguments arguments;
     for (int index = 1; index < argc; ++index) arguments.emplace_back(argv[index]);
     const auto modes = standardCommandLineModes();
-    std::exit(run(arguments, modes));
+    std::exit(run(arguments, modes, application));
 }
 
 }  // namespace burlix

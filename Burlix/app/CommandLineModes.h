@@ -6,6 +6,7 @@
 // first mode that answers ends the process with its status. When none answers, the application
 // starts. The chain lives here rather than in main.cpp so that tests can drive it.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
@@ -49,15 +50,25 @@ auto offMainThread(Body&& body) -> decltype(body()) {
     return std::move(*result);
 }
 
-// Everything the entry does before the application would start, with `arguments` the process
-// arguments without the program path: prepares standard output and the CPU ledger, then runs
-// `modes` off the main thread. Returns the status the process ends with; without a mode that
-// answers, the application would start, and until it exists this says so on standard error and
-// gives 1.
-int run(const ModeArguments& arguments, std::span<const CommandLineMode> modes);
+// The trim of a copy of the clip folder, tried before every other mode and only when the first
+// argument is exactly "--trim-horse-copy": none otherwise. Wrong arguments print "usage:
+// --trim-horse-copy FOLDER [--apply]" and give 2; a FOLDER that is the live clip folder
+// (`liveClips`), lies inside it or holds it, compared by path components with symbolic links
+// resolved, prints "refusing the live clip folder" and gives 2. The trim itself is not built
+// into this program: any other folder is refused with a line saying so and 1.
+ModeResult trimHorseCopy(const ModeArguments& arguments, const std::filesystem::path& liveClips);
 
-// The process entry: `run` with the standard modes, then `std::exit` with its status.
-[[noreturn]] void main(int argc, char** argv);
+// Everything the entry does before the application starts, with `arguments` the process
+// arguments without the program path: prepares standard output and the CPU ledger, tries the
+// trim, then runs `modes` off the main thread. Returns the status of the mode that answered;
+// without one, runs `application` (which turns the event loop for the life of the application)
+// and returns its status.
+int run(const ModeArguments& arguments, std::span<const CommandLineMode> modes,
+        const std::function<int()>& application = {});
+
+// The process entry: `run` with the standard modes and `application`, then `std::exit` with its
+// status.
+[[noreturn]] void main(int argc, char** argv, const std::function<int()>& application);
 
 }  // namespace BurlixMain
 

@@ -546,6 +546,21 @@ std::expected<void, ClipFileError> CaptureSpool::finish(const Uuid& id, const st
     });
 }
 
+void CaptureSpool::reject(const Uuid& id, const fs::path& folder, std::string_view reason) {
+    spool().queue.sync([&] {
+        charged([&] {
+            const fs::path record = recordFile(folder, id);
+            struct stat status {};
+            if (systemCalls().lstat(record.c_str(), &status) != 0) return;
+            setAside(folder, record, reason);
+            if (systemCalls().lstat(record.c_str(), &status) == 0) return;  // could not be moved: still pending
+            Spool& state = spool();
+            std::lock_guard guard(state.lock);
+            state.durableDates.erase(id);
+        });
+    });
+}
+
 std::expected<std::string, ClipFileError> CaptureSpool::payload(const Uuid& id, const fs::path& folder) {
     return spool().queue.sync([&]() -> std::expected<std::string, ClipFileError> {
         return charged([&]() -> std::expected<std::string, ClipFileError> {

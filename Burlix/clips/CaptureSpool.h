@@ -112,6 +112,10 @@ public:
     // "<ID>-sibling*" files. A missing record counts as removed. Blocks on the queue.
     static std::expected<void, ClipFileError> finish(const Uuid& id, const std::vector<Uuid>& supersedes,
                                                      const std::filesystem::path& folder);
+    // Sets the record of `id` aside into the "rejected" folder with its sample files, as a
+    // listing does with a damaged record: for a record that can never be replayed (`reason`
+    // names why in the one log line). Counted under "rejected". Blocks on the queue.
+    static void reject(const Uuid& id, const std::filesystem::path& folder, std::string_view reason);
     // The payload of the record on disk; file error 512 while an operation of `id` is pending.
     // Blocks on the queue.
     static std::expected<std::string, ClipFileError> payload(const Uuid& id, const std::filesystem::path& folder);

@@ -232,8 +232,12 @@ PopAudioPipeline::PopAudioPipeline(Configuration configuration)
       inputSampleRate_(configuration.inputSampleRate),
       inputDevice_(std::move(configuration.inputDevice)),
       save_(std::move(configuration.save)),
+      saveContext_{clipsRoot_, inputSampleRate_, inputDevice_, std::move(configuration.naming),
+                   std::move(configuration.services)},
       resampler_(configuration.inputSampleRate, outputSampleRate),
-      saveQueue_(makeSaveQueue(configuration.saveExecutor)) {}
+      saveQueue_(makeSaveQueue(configuration.saveExecutor)) {
+    if (!save_) save_ = [this](PendingCapture capture) { runSaveJob(std::move(capture)); };
+}
 
 std::expected<std::string, json::WriteError> PopAudioPipeline::archive(const PendingCapture& capture) const {
     CaptureArchive record{capture, inputSampleRate_, inputDevice_};
@@ -258,8 +262,8 @@ void PopAudioPipeline::checkpoint(const PendingCapture& capture) const {
 }
 
 void PopAudioPipeline::scheduleSave(PendingCapture capture) {
+    dropNonFiniteFigures(capture);
     checkpoint(capture);
-    if (!save_) return;
     saveQueue_->async([save = save_, capture = std::move(capture)]() mutable { save(std::move(capture)); });
 }
 
@@ -321,6 +325,8 @@ void PopAudioPipeline::process(std::span<const float> inputSamples, std::optiona
     totalSamples += n;
     rollingEndUptime = capturedAt;
 
+    if (!sequenceHeld.empty()) expireSequenceHolds();
+
     // Trimmed once per block rather than per sample.
     if (rollingSamples.size() > rollingCapacity) {
         rollingSamples.erase(rollingSamples.begin(),
@@ -364,15 +370,18 @@ void PopAudioPipeline::appendPostTriggerSamples(std::span<const float> samples, 
         }
     }
     std::reverse(finished.begin(), finished.end());
+    bool heldForSequence = false;
     for (PendingCapture& capture : finished) {
         if (capture.holdsForSequence) {
             sequenceHeld.push_back(std::move(capture));
+            heldForSequence = true;
         } else if (capture.savesAfterUptime && capturedAt && *capture.savesAfterUptime > *capturedAt) {
             waitingCaptures.push_back(std::move(capture));
         } else {
             scheduleSave(std::move(capture));
         }
     }
+    if (heldForSequence) fileReadySequences();
 }
 
 std::optional<std::vector<float>> PopAudioPipeline::history(double from, double to) const {

@@ -33,6 +33,7 @@
 #include "BurlixCore/clips/PopAnalysisHistory.h"
 #include "BurlixCore/clips/SavedPopMetadata.h"
 #include "BurlixCore/clips/SequenceClipRecord.h"
+#include "BurlixCore/clips/SequenceClipSounds.h"
 #include "BurlixCore/recognizer/BlockedCaptureInfo.h"
 #include "BurlixCore/recognizer/HarvestInfo.h"
 #include "BurlixCore/recognizer/PopDetectorSettings.h"
@@ -46,8 +47,15 @@
 
 namespace burlix {
 
-// A saved clip, as the save hands it to the capture's completion (defined with the save).
-struct SavedPop;
+// A saved clip, as the save hands it to `onSaved` and to the capture's completion.
+struct SavedPop {
+    std::filesystem::path audioURL;     // the clip
+    std::filesystem::path metadataURL;  // its sidecar
+    std::optional<float> distance;      // the capture's template distance
+    std::optional<float> powerDBFS;     // the capture's power
+    // The clip's place in a merged call sequence, set for each capture the merge stands for.
+    std::optional<std::int64_t> sequencePosition;
+};
 
 class PopAudioPipeline {
 public:
@@ -143,7 +151,12 @@ public:
         std::function<std::filesystem::path(const std::filesystem::path& clip, std::optional<Uuid> detectionID)>
             locate;
         // Seconds of audio a missed call keeps before its key press.
-        double missedLookbackSeconds = 6;
+        std::function<double()> missedLookbackSeconds;
+
+        // The program's own: CaptureNaming, CaptureLayout::locate over the clip index's
+        // recorded moves (`currentClip`, ClipIndex::shared().current when empty) and the
+        // missed-call setting.
+        static NamingServices standard(std::function<std::filesystem::path(const std::filesystem::path&)> currentClip = {});
     };
 
     // Chooses the folder and file name of the clip `capture` becomes under `clipsRoot`, avoiding
@@ -156,6 +169,102 @@ public:
     static std::expected<ClipPlace, ClipFileError> placeClip(PendingCapture& capture, std::optional<bool> korvathAgrees,
                                                              const std::filesystem::path& clipsRoot,
                                                              const NamingServices& services);
+
+    // The sibling-microphone recorder as the save uses it. The recorder itself comes with the
+    // sibling microphones; without one, captures are saved without sibling clips.
+    class SiblingRecorder {
+    public:
+        virtual ~SiblingRecorder() = default;
+        // Runs `work` on the recorder's own queue once its settle delay after the capture's end
+        // has passed.
+        virtual void afterSettling(const Uuid& spoolID, std::function<void()> work) = 0;
+        // Takes the sibling microphones' audio for the capture's samples ending at its
+        // `endUptime` and writes it as checkpoint files of `spoolID` into `spoolFolder`.
+        virtual std::expected<std::vector<MicSiblingCheckpoint>, ClipFileError> checkpointSnapshot(
+            const PendingCapture& capture, const std::optional<std::string>& primaryUID,
+            const std::filesystem::path& spoolFolder) = 0;
+        // Writes the sibling clips of a saved clip from the capture's checkpoints.
+        virtual std::expected<void, ClipFileError> writeCheckpoints(const PendingCapture& capture,
+                                                                    const std::filesystem::path& clip,
+                                                                    const SavedPopMetadata& metadata,
+                                                                    const std::filesystem::path& spoolFolder) = 0;
+    };
+
+    // The services of other parts of the program that a save calls. `standard()` gives the
+    // program's own; each may be replaced (tests observe or interrupt a save through them).
+    struct SaveServices {
+        // Runs the body holding the tag lock of the clip's folder (FinderTags::withLock,
+        // blocking), shared with every tag and sidecar writer of that folder.
+        std::function<std::expected<void, ClipFileError>(const std::filesystem::path& clip,
+                                                         const std::function<std::expected<void, ClipFileError>()>& body)>
+            withTagLock;
+        // Completes a new clip's comments from its sidecar object and tags; never fails. The
+        // program's own passes them through unchanged until the metadata sync takes them over.
+        std::function<std::vector<std::string>(std::vector<std::string> comments, const std::filesystem::path& clip,
+                                               const json::Value& sidecar, const std::vector<std::string>& tags)>
+            captureComments;
+        // Creates a clip folder with the clip folders' list-view settings; never fails to the
+        // caller. The program's own only creates the folder.
+        std::function<void(const std::filesystem::path& folder)> makeFolderView;
+        // The first "tagHistory" of a new sidecar: one entry {"at": now, "tags": the approved
+        // ones of `tags`, "source": "scan"}.
+        std::function<json::Value(const std::vector<std::string>& tags)> initialTagHistory;
+        // Records the saved clip's present tags in its tag history (source "scan"). None yet.
+        std::function<void(const std::filesystem::path& clip)> observeTags;
+        // Records a saved clip in the clip index under its sound, detection time and source.
+        std::function<void(const std::string& sound, Date detectedAt, const std::filesystem::path& clip,
+                           const std::string& source)>
+            recordClip;
+        // This machine's identifier for the metadata's `node`.
+        std::function<std::string()> nodeID;
+        // The sibling recorder; none when sibling microphones are off.
+        std::shared_ptr<SiblingRecorder> siblings;
+
+        static SaveServices standard();
+    };
+
+    // Everything a save needs besides the capture: the pipeline's, or a replay's from the
+    // capture's archive.
+    struct SaveContext {
+        std::filesystem::path clipsRoot;
+        double inputSampleRate = outputSampleRate;
+        std::optional<InputDevice> inputDevice;
+        NamingServices naming = NamingServices::standard();
+        SaveServices services = SaveServices::standard();
+    };
+
+    // Saves one complete capture as a clip: a 24-bit FLAC file with its comments, the Finder
+    // tag where the template recogniser has an opinion, and a JSON sidecar, under a name of its
+    // own (never over another clip), then the clip index and the spool. The clip appears under
+    // its final name only once it is complete and durable, after its sidecar; a save repeated
+    // after a crash recognises its own clip and sidecar by the capture's `spoolID`
+    // ("captureJournalID") and completes what is missing. Runs on the capture-saving queue (or
+    // the spool's replay); blocks on the clip-folder migration (default root only; on the main
+    // thread that is a programming error and aborts), the spool's queue and the tag lock.
+    // Errors: 259 for a recorded destination outside the root, 516 for a clip or sidecar of
+    // another capture and any failed link, 517 for metadata that is not UTF-8, 512 for figures
+    // that cannot be written or a staging file that cannot be tagged or opened, else the
+    // failing service's own. A failure leaves what was written (folders, the final spool record,
+    // a staging file, possibly the sidecar) for the next attempt.
+    static std::expected<SavedPop, ClipFileError> save(PendingCapture capture, const SaveContext& context);
+    std::expected<SavedPop, ClipFileError> save(PendingCapture capture) const { return save(std::move(capture), saveContext_); }
+    // Whether a save that failed with `error` would fail the same way every time: its recorded
+    // destination leaves the root (259), its place belongs to another capture (516) or its
+    // metadata is not UTF-8 (517). The spool's replay sets such captures aside.
+    static bool failsForEver(const ClipFileError& error);
+
+    // The template recogniser's frame-by-frame analysis of a capture's 44.1 kHz samples, by a
+    // fresh recogniser with `settings`, times relative to the trigger.
+    static PopAnalysisHistory analysisHistory(std::span<const float> samples, const PopDetectorSettings& settings,
+                                              std::int64_t triggerSampleOffset);
+    // Whether the template recogniser would have caught an unlabelled Roviro pop; none for
+    // shadow sounds, named sounds and other sources.
+    static std::optional<bool> korvathAgrees(const PendingCapture& capture, const PopAnalysisHistory& analysis);
+    // The SHA-256 identity of the samples as the clip holds them (scratch file in the clip
+    // folder's private ".capture-staging"); none when that folder or the hash fails.
+    static std::optional<std::string> audioHash(std::span<const float> samples, const std::filesystem::path& clip);
+    // A capture wants sibling clips unless it is a shadow sound or a harvest sample.
+    static bool wantsSiblings(const PendingCapture& capture) { return !capture.shadowSound && !capture.harvest; }
 
     // What the pipeline is built with (the worker's choices when listening starts).
     struct Configuration {
@@ -170,8 +279,11 @@ public:
         // Where the capture-saving queue runs: its own thread when empty (tests pass a manual
         // executor).
         std::shared_ptr<Executor> saveExecutor;
-        // The save of one complete capture, run on the capture-saving queue.
+        // Replaces the save job of one complete capture on the capture-saving queue (tests);
+        // empty means the pipeline's own `save`.
         std::function<void(PendingCapture)> save;
+        NamingServices naming = NamingServices::standard();
+        SaveServices services = SaveServices::standard();
     };
 
     explicit PopAudioPipeline(Configuration configuration);
@@ -197,6 +309,35 @@ public:
     void checkpoint(const PendingCapture& capture) const;
     // Checkpoints the capture, then queues its save on the capture-saving queue.
     void scheduleSave(PendingCapture capture);
+    // Removes the optional figures JSON cannot hold (NaN, infinity): such a figure would fail
+    // every checkpoint and the save, and lose the clip. Optional numbers go alone; a nested
+    // record with one goes whole. Returns the keys removed; the first removal in the process is
+    // logged. Called when a capture is made (and again before a save is scheduled).
+    static std::vector<std::string> dropNonFiniteFigures(PendingCapture& capture);
+
+    // --- held sounds and call sequences (worker queue) ---
+
+    // Ends every held capture of `sound` that has no hold ID: it records at most 0.3 s more.
+    void endHeld(const std::string& sound);
+    // Ends the held captures of hold `id`, whose release lies `lookback` seconds back in the
+    // audio processed so far (clamped to 0 ... 8 s; a non-finite lookback changes nothing): a
+    // capture records up to 0.3 s past the release, or, when that point has already passed, is
+    // cut there (never before its trigger) and saved at once.
+    void endHeld(const Uuid& id, double lookback);
+    // The sequence of these calls did not complete: each call's capture is saved by itself
+    // (those still recording once complete, those held now).
+    void releaseSequenceCaptures(const std::string& sound, std::span<const double> triggerUptimes);
+    // Saves by itself every held sequence capture whose last sample lies more than 7 s of audio
+    // behind the running count.
+    void expireSequenceHolds();
+    // Files each waiting sequence none of whose calls is still recording: its held captures
+    // become one merged clip (a filing without any is dropped without a clip).
+    void fileReadySequences();
+    // The one clip of a sequence: the captures' audio over the rolling buffer's, widened to
+    // cover every event, with one call record per event and call; it keeps the first capture's
+    // spool identifier and supersedes the others', and completes every capture's callback with
+    // its position in the sequence. `captures` must not be empty and each has a trigger uptime.
+    PendingCapture mergeSequence(std::vector<PendingCapture> captures, const SequenceFiling& filing);
 
     // The harvest overlap rule: a harvest sample with a trigger overlaps when a recent clip
     // span starts before its end + 0.45 s and ends after its trigger − 0.35 s.
@@ -229,6 +370,7 @@ public:
     std::vector<PendingCapture> pendingCaptures;   // still collecting audio, oldest first
     std::int64_t totalSamples = 0;                 // running number of the next 44.1 kHz sample
     std::vector<PendingCapture> sequenceHeld;      // complete, waiting for a sequence decision
+    std::vector<SequenceFiling> sequenceFilings;   // sequences waiting to be filed, in arrival order
     std::vector<PendingCapture> waitingCaptures;   // complete, `savesAfterUptime` still ahead
     std::vector<ClipSpan> recentClipSpans;         // for the harvest overlap rule
     bool nativeDetectionEnabled = true;
@@ -274,11 +416,14 @@ public:
 
 private:
     void appendPostTriggerSamples(std::span<const float> samples, std::optional<double> capturedAt);
+    // The save job on the capture-saving queue: save, log a failure, call the callbacks.
+    void runSaveJob(PendingCapture capture);
 
     const std::filesystem::path clipsRoot_;
     const double inputSampleRate_;
     const std::optional<InputDevice> inputDevice_;
     std::function<void(PendingCapture)> save_;
+    SaveContext saveContext_;
     LinearResampler resampler_;
     std::unique_ptr<SerialQueue> saveQueue_;
 };

@@ -88,10 +88,14 @@ void PopAudioPipeline::finish(bool waitForWrites) {
         }
     }
 
-    // Held calls whose sequence was never filed are kept as clips of their own.
+    // With nothing recording any more every filing is decided now: its held calls become one
+    // merged clip. Held calls whose sequence was never filed are kept as clips of their own.
+    fileReadySequences();
     std::vector<PendingCapture> held = std::move(sequenceHeld);
     sequenceHeld.clear();
     for (PendingCapture& capture : held) scheduleSave(std::move(capture));
+
+    sequenceFilings.clear();
 
     if (waitForWrites) saveQueue_->sync([] {});
 }

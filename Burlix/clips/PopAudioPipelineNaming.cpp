@@ -109,7 +109,7 @@ std::expected<PopAudioPipeline::ClipPlace, ClipFileError> PopAudioPipeline::plac
         // A missed call keeps its own folder, named after the key press.
         const Date pressed =
             capture.missedPressedAt.value_or(capture.detectedAt + std::chrono::duration_cast<Date::duration>(
-                                                                      std::chrono::duration<double>(services.missedLookbackSeconds)));
+                                                                      std::chrono::duration<double>(services.missedLookbackSeconds ? services.missedLookbackSeconds() : 6.0)));
         const std::string folderName = services.clipName(missedSound, pressed, std::nullopt, false);
         fs::path missedFolder = dayFolder / "Missed" / folderName;
         for (std::int64_t number = 2; taken(missedFolder); ++number) {

@@ -10,14 +10,17 @@
 // handlers, the defaults observer) holds it weakly and does nothing once it is gone. Build it
 // with `make`, never on the stack.
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "Burlix/audio/CoreAudioInputCapture.h"
@@ -27,10 +30,21 @@
 #include "Burlix/controller/AudioBufferSize.h"
 #include "Burlix/controller/AudioCallbackTelemetry.h"
 #include "Burlix/controller/BurlixPreferences.h"
+#include "Burlix/controller/CluckHistory.h"
+#include "Burlix/controller/CompoundActionRouter.h"
 #include "Burlix/controller/ControllerPorts.h"
+#include "Burlix/controller/DetectionKey.h"
+#include "Burlix/controller/DetectionPorts.h"
+#include "Burlix/controller/RecorderActivity.h"
+#include "Burlix/controller/RoviroMiss.h"
+#include "Burlix/controller/SoundActionStatus.h"
+#include "Burlix/controller/SoundSequence.h"
 #include "Burlix/controller/SpeechGate.h"
 #include "Burlix/persistence/PersistenceFlush.h"
 #include "Burlix/persistence/ShadowScoreboard.h"
+#include "Burlix/review/PlaybackGuard.h"
+#include "BurlixCore/recognizer/CluckCandidate.h"
+#include "BurlixCore/recognizer/RoviroSoundActivity.h"
 #include "BurlixCore/recognizer/PartnerLookback.h"
 #include "BurlixCore/recognizer/PopDetectorSettings.h"
 #include "BurlixCore/recognizer/PopEventSource.h"
@@ -39,6 +53,7 @@
 #include "BurlixCore/sound/RoviroRecognizerSettings.h"
 #include "BurlixCore/sound/RoviroSound.h"
 #include "BurlixCore/sound/RoviroSoundSettings.h"
+#include "BurlixCore/sound/ShadowCompositeConfiguration.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Published.h"
 #include "Platform/UserDefaults.h"
@@ -93,6 +108,7 @@ public:
         std::function<double()> uptime;           // seconds of system uptime
         // The name of the system's default input, or none when there is none.
         std::function<std::optional<std::string>()> defaultInputDeviceName;
+        DetectionServices detection;  // Detection handling.
         // Listening: the microphone, the audio receivers, the bridge's socket and the stores
         // flushed at shutdown. Without them `start` and capture do nothing.
         ListeningServices* listening = nullptr;
@@ -152,6 +168,7 @@ public:
     Published<std::string> defaultInputName;
     Published<std::vector<std::string>> micSiblingNames;
     Published<std::optional<std::string>> micSiblingPrimaryUID;
+    Published<RoviroSoundMap<SoundActionStatus>> roviroSoundStatus;  // Detection handling.
 
     RoviroGuardStatus& guardStatus() { return guardStatus_; }
 
@@ -195,6 +212,151 @@ public:
     };
     const HissSequence& korvathHissSequence() const { return hissSequence_; }
 
+    // --- Detection handling (main actor) ---
+    using DetectionKey = burlix::DetectionKey;
+    // A counted sound's open call sequence.
+    struct PendingSequence {
+        std::vector<double> calls;   // uptimes of the calls so far, oldest first
+        std::int64_t required = 1;   // requiredCalls clamped to 1…3 when it opened
+        double window = 0.8;         // the call window (s) given with the first call
+        float confidence = 0;        // of the newest call
+        std::optional<std::string> note;
+    };
+    // The card of a held sound, kept until the sound is released.
+    struct PendingHeldCard {
+        double at = 0;
+        float confidence = 0;
+        std::optional<std::string> note;
+    };
+    // A horse call handed to the partner path.
+    struct PartnerCall {
+        float confidence = 0;
+        float power = 0;
+        RoviroModelChoice model = RoviroModelChoice::standard;
+        RoviroSoundMap<double> blockerAges;
+    };
+    // A component action held back for a possible compound.
+    struct DeferredCompoundAction {
+        double deadline = 0;
+        std::function<void(double releasedAt)> action;
+    };
+
+    // Decides whether a recognised sound (any but the pop) counts, and hands a counted one on.
+    // `completion` runs exactly once, after the handling or the echo drop.
+    void handleRoviroSound(const RoviroSound& sound, float confidence, float power, double detectedAt,
+                           RoviroModelChoice model, const RoviroSoundMap<double>& blockerAges,
+                           std::optional<double> compoundCompletionAt = std::nullopt, bool echoChecked = false,
+                           std::function<void()> completion = {});
+    void finishCountedRoviroSound(const RoviroSound& sound, float confidence, float power, double detectedAt,
+                                  RoviroModelChoice model, const RoviroSoundMap<double>& blockerAges,
+                                  SoundSequence::Result sequence, bool firstHandling,
+                                  std::optional<double> sequenceSpan,
+                                  std::optional<std::vector<double>> sequenceEventTimes,
+                                  std::optional<double> completionAt, std::optional<std::string> sequenceNote);
+    // Speech gates and detection-side settings.
+    bool isRecognizing(const RoviroSound& sound) const;
+    SpeechGate speechGateFor(const RoviroSound& sound) const;
+    RoviroSoundSet effectiveBlockers(const RoviroSound& sound) const;
+    // The per-sound settings handed to the native worker; stores the sequence clip sounds.
+    RoviroSoundMap<RoviroSoundSettings> activeRoviroSoundSettings();
+    double speechLightHoldSeconds() const;
+    // Whether the live model must run for sounds, frames or harvesting, leaving the gate aside.
+    bool needsNativeRoviroModelIgnoringGate() const;
+    // The model speech gate's thresholds: its own, or the speech sound's when it follows them.
+    RoviroSpeechGateSettings effectiveRoviroGateSettings() const;
+    void updateLiveFramesWanted();
+    // Hands one live frame of the native worker to the views that show it.
+    void routeLiveFrame(const RoviroLiveFrame& frame, double at);
+    void setRoviroGateSubscribed(bool subscribed);
+    void registerCapture(std::shared_ptr<DetectionTicket> ticket, const RoviroSound& sound, double at);
+    // The live recogniser's state for the missed-call tools.
+    RoviroMiss::State roviroMissState() const;
+    // Verdict offers.
+    void offerVerdict(const RoviroSound& sound, SoundSequence::Result sequence, double detectedAt, float confidence,
+                      double window, bool counting, std::optional<double> sequenceSpan,
+                      std::optional<std::vector<double>> sequenceEventTimes, std::optional<std::string> sequenceNote);
+    void offerFalsePositive(const std::string& sound, double detectedAt, std::optional<float> confidence,
+                            std::optional<std::string> model, const std::string& confirm,
+                            std::optional<std::string> note, std::optional<std::string> timing,
+                            std::optional<std::string> progress, std::optional<std::int64_t> calls,
+                            std::vector<double> sequenceCalls);
+    void cardDisposition(const std::string& sound, double at, bool offered, const std::optional<std::string>& reason);
+    void handleRoviroSoundActivity(const RoviroSoundActivity& activity, double detectedAt, RoviroModelChoice model);
+    // The steps of sequences and lone calls.
+    void recordSequence(const RoviroSound& sound, SoundSequence::Result sequence, double detectedAt, float confidence,
+                        double window, std::optional<double> span, const std::optional<std::vector<double>>& eventTimes);
+    void recordLone(const RoviroSound& sound);
+    void offerIncompleteSequence(const RoviroSound& sound, const PendingSequence& pending);
+    void finishLoneCall(const RoviroSound& sound, const Uuid& token, double first, bool caughtUp);
+    void releaseSequenceClips(const RoviroSound& sound, const std::vector<double>& calls);
+    void fileSequenceClip(SequenceFiling filing);
+    // `done` (any thread) is true once the recogniser judged audio through `through` and every
+    // detection sent so far was handled; false when either timed out.
+    void waitUntilJudged(double through, double timeout, std::function<void(bool)> done);
+    // The steps of one chosen action (Finishing).
+    struct ActionRequest;
+    void performChosenAction(const std::shared_ptr<ActionRequest>& request, std::optional<double> deferredAt);
+    void decideSpeechVeto(const std::shared_ptr<ActionRequest>& request,
+                          std::optional<std::vector<NativeJudging::SpeechFrame>> frames);
+    void dispatchAction(const std::shared_ptr<ActionRequest>& request);
+    void runAdmittedAction(const std::shared_ptr<ActionRequest>& request, bool recorded);
+    // The card switches: one sound's cards, and all cards.
+    void turnOffCards(const RoviroSound& sound);
+    void turnOffAllCards();
+    // Records and on-screen hooks.
+    void recordDetection(const std::string& sound, float confidence, float power, double detectedAt,
+                         RoviroModelChoice model, const std::string& outcome, const std::optional<std::string>& reason,
+                         bool history, const RoviroSoundMap<double>& blockerAges);
+    void showCallTimer(const RoviroSound& sound, std::optional<double> span, std::optional<double> miss,
+                       const RoviroSoundSettings& configuration);
+    // The wall date of an uptime: now plus (t − current uptime).
+    Clock::Date dateOf(double uptime) const;
+    double currentUptime() const;
+    // Replaces the sound's status line.
+    void setSoundStatus(const RoviroSound& sound, std::string message, Clock::Date at);
+    RecorderActivity& recorderActivity() const;
+    double actionNow() const;
+    Clock::Date statusNow() const;
+
+    // Empty: the collaborators' uptime, and the system's wall clock.
+    std::function<double()> actionClock;         // lateness clock, uptime seconds
+    std::function<Clock::Date()> statusClock;    // wall clock of status lines
+    double roviroModelChangedAt = -std::numeric_limits<double>::infinity();
+    bool liveFramesWanted = false;
+    bool isLiveSoundsVisible = false;
+    bool isSpeechPageVisible = false;
+    bool isHarvestMeterVisible = false;
+    bool harvestWanted = false;
+    RoviroSoundMap<SoundSequence> soundSequences;
+    std::vector<double> baselinePendingCalls;
+    std::vector<double> completedCallTimes;
+    std::vector<double> countedCallTimes;
+    std::map<double, PartnerCall> partnerCalls;
+    std::set<double> handledPartnerCalls;
+    std::map<double, std::string> pendingPartnerNotes;
+    std::int64_t partnerEpoch = 0;
+    double partnerPlaybackFloor = -std::numeric_limits<double>::infinity();
+    std::uint64_t partnerPlaybackGeneration = 0;
+    std::function<PlaybackGuard::State()> partnerPlaybackState;
+    std::unordered_map<DetectionKey, std::shared_ptr<DetectionTicket>, DetectionKeyHash> detectionTickets;
+    std::deque<DetectionKey> detectionOrder;
+    std::unordered_map<DetectionKey, int, DetectionKeyHash> detectionOrderCounts;  // entries per key
+    std::shared_ptr<SequenceClipSounds> sequenceClipSounds = std::make_shared<SequenceClipSounds>();
+    RoviroSoundMap<PendingSequence> pendingSequences;
+    RoviroSoundMap<Uuid> pendingLoneCall;
+    RoviroSoundMap<double> lastLoneCall;
+    RoviroSoundMap<PendingHeldCard> pendingHeldCards;
+    RoviroSoundMap<double> latestHeldActivity;
+    RoviroSoundMap<std::shared_ptr<CluckHistory>> roviroSoundHistories;
+    RoviroSoundMap<double> roviroSoundPlotsClearedAt;
+    RoviroSoundMap<Uuid> roviroSoundRequests;
+    std::set<Uuid> actionAdmissions;
+    std::map<Uuid, RoviroSound> pendingSpeechVetoes;
+    std::unordered_map<DetectionKey, DeferredCompoundAction, DetectionKeyHash> deferredCompoundActions;
+    CompoundActionRouter compoundActionRouter;
+    std::vector<ShadowCompositeConfiguration> liveCompoundConfigurations;
+    std::vector<RoviroSound> modelCompoundSounds;
+
     // --- operations of later work that these effects call (defined where that work lands) ---
     void startCapture();
     void audioCaptureFailed(const std::string& reason);
@@ -214,6 +376,14 @@ public:
     void clearHissTelemetry();
     void powerScaleAndHarvestSync();
     RoviroSoundSettings settingsFor(const RoviroSound& sound) const;
+    // Detection handling calls these; the intake, the partner path and the sound settings build them.
+    void setRoviroSoundSettings(const RoviroSoundSettings& settings, const RoviroSound& sound, bool applyingCatchRate);
+    void handleRoviroSoundCandidate(const RoviroSoundCandidate& candidate, double detectedAt);
+    void synchronizePartnerPlayback();
+    void schedulePartnerAdvance(double through, double deadline);
+    void advancePartner(double through);
+    void notePartnerSequenceCall(double at);
+    void resetPartnerSequence(double at);
 
     // --- listening: start-up, capture, supervision, shutdown (main actor) ---
     // One-time start of listening: the suppression hook, the event socket, the device monitor,
@@ -246,9 +416,7 @@ public:
     std::int64_t audioCaptureGeneration = 0;  // +1 by every stop of capture
     double lastWatchdogRestart = 0;           // uptime seconds
     std::optional<std::string> currentInputRawName;
-    bool harvestWanted = false;
     std::optional<std::int64_t> hissExtendLastFrameIndex;
-    bool liveFramesWanted = false;
     std::optional<RoviroSound> roviroSoundVisibleForPlot;
     struct ModesBeforeShutdown {
         bool native = false;

@@ -1,24 +1,17 @@
-// Operations that the controller's effects call and that later work builds: capture,
-// detection handling, the shadow comparison, the model speech gate, live model settings, the
-// speech light, the held-sound cue and the hiss telemetry. Each does nothing here until the
-// work that owns it moves it out of this file.
+// Operations that the controller's effects and its detection handling call and that later work
+// builds: capture, the native sound intake, the partner path of horse-call doubles, the per-sound
+// settings, the shadow comparison, the model speech gate, live model settings, the held-sound
+// cue and the hiss telemetry. Each does nothing here until the work that owns it moves it out of
+// this file.
 #include "Burlix/controller/BurlixController.h"
 #include "Burlix/controller/ListeningPorts.h"
 
 namespace burlix {
 
-// Until the shadow and gate needs join it, the live model is needed for Roviro pops alone.
-bool BurlixController::needsNativeRoviroModel() const { return *isRoviroEnabled; }
-void BurlixController::updateNativeRoviroModel(bool, bool) {}
 void BurlixController::refreshShadow() {}
 void BurlixController::refreshLiveCompounds(bool) {}
-void BurlixController::applyRoviroGate(bool) {}
-void BurlixController::handActiveSoundSettingsToWorker() {}
-void BurlixController::resetSoundSequence(const RoviroSound&) {}
-std::vector<RoviroSound> BurlixController::soundsWithSequences() const { return {}; }
 void BurlixController::clearInsertSendState() {}
 void BurlixController::applyActiveModelSettings(bool) {}
-void BurlixController::updateSpeechLight(bool) {}
 void BurlixController::updateHeldVisual() {}
 void BurlixController::clearHissTelemetry() {}
 void BurlixController::powerScaleAndHarvestSync() {}
@@ -27,6 +20,18 @@ RoviroSoundSettings BurlixController::settingsFor(const RoviroSound& sound) cons
     auto found = roviroSoundSettings->find(sound);
     return found != roviroSoundSettings->end() ? found->second : RoviroSoundSettings::defaults(sound);
 }
+// Until per-sound settings land: the stored entry alone.
+void BurlixController::setRoviroSoundSettings(const RoviroSoundSettings& soundSettings, const RoviroSound& sound, bool) {
+    RoviroSoundMap<RoviroSoundSettings> all = *roviroSoundSettings;
+    all.insert_or_assign(sound, soundSettings);
+    roviroSoundSettings.set(std::move(all));
+}
+void BurlixController::handleRoviroSoundCandidate(const RoviroSoundCandidate&, double) {}
+void BurlixController::synchronizePartnerPlayback() {}
+void BurlixController::schedulePartnerAdvance(double, double) {}
+void BurlixController::advancePartner(double) {}
+void BurlixController::notePartnerSequenceCall(double) {}
+void BurlixController::resetPartnerSequence(double) {}
 
 // Until the recogniser intake lands, a capture's reports reach nobody; the native worker still
 // needs a detection handler to run.

@@ -107,6 +107,7 @@ BurlixController::BurlixController(Collaborators collaborators)
       BURLIX_COUNTED(defaultInputName, ""),
       BURLIX_COUNTED(micSiblingNames, {}),
       BURLIX_COUNTED(micSiblingPrimaryUID, std::nullopt),
+      BURLIX_COUNTED(roviroSoundStatus, {}),
       collaborators_(std::move(collaborators)),
       guardStatus_(registryOf(collaborators_)) {
     if (collaborators_.counters == nullptr) collaborators_.counters = &CPULedgerPublications::shared();

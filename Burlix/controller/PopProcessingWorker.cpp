@@ -368,6 +368,8 @@ void PopProcessingWorker::decideCapture(CaptureRequest request, Date detectedAt)
     }
 
     capture.endUptime = cut->endUptime;
+    // A figure JSON cannot hold would fail every checkpoint and the save.
+    PopAudioPipeline::dropNonFiniteFigures(capture);
 
     if (capture.remainingPostSamples > 0) {
         pipeline.checkpoint(capture);
@@ -375,6 +377,7 @@ void PopProcessingWorker::decideCapture(CaptureRequest request, Date detectedAt)
     } else if (capture.holdsForSequence) {
         pipeline.checkpoint(capture);
         pipeline.sequenceHeld.push_back(std::move(capture));
+        pipeline.fileReadySequences();
     } else if (saveAtOnce) {
         pipeline.scheduleSave(std::move(capture));  // checkpoints first
     } else {
@@ -458,6 +461,36 @@ void PopProcessingWorker::discardMissedCall(const Uuid& token, std::function<voi
 void PopProcessingWorker::pairCapture(PopEventSource source, double triggerUptime, PairedRoviroInfo roviro) {
     queue_->async([self = shared_from_this(), source, triggerUptime, roviro = std::move(roviro)] {
         if (self->pipeline_) self->pipeline_->pairCapture(source, triggerUptime, roviro);
+    });
+}
+
+void PopProcessingWorker::fileSequence(SequenceFiling filing) {
+    queue_->async([self = shared_from_this(), filing = std::move(filing)]() mutable {
+        if (!self->pipeline_) return;
+        self->pipeline_->sequenceFilings.push_back(std::move(filing));
+        self->pipeline_->fileReadySequences();
+    });
+}
+
+void PopProcessingWorker::releaseSequenceCaptures(std::string sound, std::vector<double> triggerUptimes) {
+    queue_->async([self = shared_from_this(), sound = std::move(sound), triggerUptimes = std::move(triggerUptimes)] {
+        if (self->pipeline_) self->pipeline_->releaseSequenceCaptures(sound, triggerUptimes);
+    });
+}
+
+void PopProcessingWorker::endHeld(std::string sound) {
+    queue_->async([self = shared_from_this(), sound = std::move(sound)] {
+        if (self->pipeline_) self->pipeline_->endHeld(sound);
+    });
+}
+
+void PopProcessingWorker::endHeld(const Uuid& id, double releasedAt) {
+    queue_->async([self = shared_from_this(), id, releasedAt] {
+        if (!self->pipeline_) return;
+        // How much audio after the release has already been processed; a release time that is
+        // not a number stays one, and the pipeline then leaves the hold alone.
+        const double newest = self->lastProcessedAudioTime_.value_or(releasedAt);
+        self->pipeline_->endHeld(id, std::max(newest - releasedAt, 0.0));
     });
 }
 

@@ -175,6 +175,15 @@ public:
     // `done` answers whether there was such a prepared capture.
     void discardMissedCall(const Uuid& token, std::function<void(bool)> done);
     void pairCapture(PopEventSource source, double triggerUptime, PairedRoviroInfo roviro);
+    // A counted sequence to file as one clip once its calls are captured.
+    void fileSequence(SequenceFiling filing);
+    // The sequence of these calls did not complete: each call is saved by itself.
+    void releaseSequenceCaptures(std::string sound, std::vector<double> triggerUptimes);
+    // Ends the held captures of `sound` that have no hold ID.
+    void endHeld(std::string sound);
+    // Ends the held captures of hold `id`, released at uptime `releasedAt`; the pipeline learns
+    // how much audio after the release it has already processed.
+    void endHeld(const Uuid& id, double releasedAt);
     // The rolling-buffer audio between two uptimes, or nothing.
     void history(double from, double to, std::function<void(std::optional<std::vector<float>>)> done);
 

@@ -45,6 +45,55 @@ fs::path metadataURL(const fs::path& clip) {
     return clip.parent_path() / metadataFolderName / name;
 }
 
+std::optional<json::Value> readSidecar(const fs::path& clip) {
+    auto bytes = readFileContents(metadataURL(clip), maximumSidecarBytes);
+    if (!bytes) return std::nullopt;
+    auto parsed = json::parse(*bytes);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    return std::move(*parsed);
+}
+
+namespace {
+
+bool isRegularFile(const fs::path& path) {
+    std::error_code error;
+    return fs::is_regular_file(path, error);
+}
+
+bool holds(const fs::path& clip, const Uuid& detectionID) {
+    if (!isRegularFile(clip)) return false;
+    auto sidecar = readSidecar(clip);
+    return sidecar && captureIDs(*sidecar).contains(detectionID);
+}
+
+bool isDayName(const fs::path& folder) {
+    const std::string name = folder.filename().string();
+    if (name.size() != 10 || name[4] != '-' || name[7] != '-') return false;
+    for (std::size_t index : {0, 1, 2, 3, 5, 6, 8, 9}) {
+        if (name[index] < '0' || name[index] > '9') return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+fs::path locate(const fs::path& url, const std::optional<Uuid>& detectionID,
+                const std::function<fs::path(const fs::path&)>& current) {
+    const fs::path present = current ? current(url) : url;
+    if (!detectionID) return present;
+    if (holds(present, *detectionID)) return present;
+    // The day folder of the recorded place: the clip's folder, or one or two levels up.
+    fs::path day = url.parent_path();
+    if (!isDayName(day)) day = day.parent_path();
+    if (!isDayName(day)) day = day.parent_path();
+    const fs::path name = url.filename();
+    for (const char* subfolder : {"", "Horse Singles", "Routine", "Shadow Doubles", "Horse Singles/Speech"}) {
+        const fs::path candidate = *subfolder ? day / subfolder / name : day / name;
+        if (holds(candidate, *detectionID)) return candidate;
+    }
+    return url;
+}
+
 fs::path defaultClipsRoot() { return TestRun::documents() / clipLibraryName; }
 
 void moveClipFolderIntoDocuments() {

@@ -2,7 +2,10 @@
 // CaptureLayout: where a saved clip's files lie. A clip `<clip folder>/<name>.flac` has its JSON
 // sidecar in the hidden folder ".metadata" beside it: `<clip folder>/.metadata/<name>.json`.
 // Also which detections a clip holds, and the one-time move of the old clip library.
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <set>
 
 #include "Platform/Json.h"
@@ -18,6 +21,23 @@ inline constexpr const char* clipLibraryName = "Roviro Clips";
 // The sidecar of `clip`: the clip's folder, then ".metadata", then the clip's file name with only
 // its last extension replaced by ".json" (a.b.flac gives a.b.json). Pure path arithmetic.
 std::filesystem::path metadataURL(const std::filesystem::path& clip);
+
+// Sidecars larger than this are never read (a real one is a few kilobytes).
+inline constexpr std::int64_t maximumSidecarBytes = 8 * 1024 * 1024;
+
+// The parsed sidecar object of `clip`; none when it is missing, larger than
+// `maximumSidecarBytes`, unreadable, not JSON or not an object. Final links are followed.
+std::optional<json::Value> readSidecar(const std::filesystem::path& clip);
+
+// The clip that holds detection `detectionID`, starting from a clip URL recorded earlier: the
+// clip's present URL (`current`, the clip index's recorded moves; the URL itself when empty)
+// when no detection is given or its sidecar lists the detection; else the first file named like
+// `url` whose sidecar lists it, searched in `url`'s day folder (its parent, or up to two folders
+// higher while the folder name is not "yyyy-MM-dd") and its subfolders "Horse Singles",
+// "Routine", "Shadow Doubles" and "Horse Singles/Speech"; else `url` itself. Never fails:
+// unreadable or malformed sidecars hold no detection. Reads the disk; any thread.
+std::filesystem::path locate(const std::filesystem::path& url, const std::optional<Uuid>& detectionID,
+                             const std::function<std::filesystem::path(const std::filesystem::path&)>& current = {});
 
 // The clip library: "Roviro Clips" in the Documents folder of TestRun.
 std::filesystem::path defaultClipsRoot();

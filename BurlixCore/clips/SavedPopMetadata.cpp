@@ -149,7 +149,7 @@ std::expected<SavedPopMetadata, json::DecodeError> SavedPopMetadata::fromJSON(co
     record.sampleRate = take(json::requireDouble(value, "sampleRate"));
     record.preTriggerSeconds = take(json::requireDouble(value, "preTriggerSeconds"));
     record.postTriggerSeconds = take(json::requireDouble(value, "postTriggerSeconds"));
-    record.settings = take(requireRecord<RawObject>(value, "settings"));
+    record.settings = take(requireRecord<PopDetectorSettings>(value, "settings"));
     record.analysis = take(requireRecord<PopAnalysisHistory>(value, "analysis"));
     record.sound = take(json::optionalString(value, "sound"));
     record.model = take(json::optionalString(value, "model"));
@@ -161,7 +161,7 @@ std::expected<SavedPopMetadata, json::DecodeError> SavedPopMetadata::fromJSON(co
     record.detectionID = take(ClipMetadataCoding::optionalUuid(value, "detectionID"));
     record.korvathMiss = take(optionalRecord<KorvathMiss>(value, "korvathMiss"));
     record.blocked = take(optionalRecord<BlockedCaptureInfo>(value, "blocked"));
-    record.dropout = take(optionalRecord<RawObject>(value, "dropout"));
+    record.dropout = take(optionalRecord<SpeechDropoutInfo>(value, "dropout"));
     record.harvest = take(optionalRecord<HarvestInfo>(value, "harvest"));
     record.pairedRoviro = take(optionalRecord<PairedRoviroInfo>(value, "pairedRoviro"));
     record.sequence = take(optionalRecord<SequenceClipRecord>(value, "sequence"));

@@ -10,9 +10,6 @@
 // fails the whole record. Dates are ISO 8601 texts in UTC with whole seconds, UUIDs their
 // upper-case text, 32-bit floats their shortest float text. Encoding fails on a non-finite
 // number (JSON has no form for it).
-//
-// Nested records whose types belong to other parts of the program and are not built yet
-// (`settings`, `dropout`) are carried as raw JSON objects, unchanged.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -24,6 +21,8 @@
 #include "BurlixCore/clips/ClipMetadataCoding.h"
 #include "BurlixCore/clips/ClipScores.h"
 #include "BurlixCore/recognizer/HarvestInfo.h"
+#include "BurlixCore/recognizer/PopDetectorSettings.h"
+#include "BurlixCore/recognizer/SpeechDropoutDetector.h"
 #include "BurlixCore/clips/InputDevice.h"
 #include "BurlixCore/clips/SequenceClipRecord.h"
 #include "BurlixCore/clips/KorvathMiss.h"
@@ -78,7 +77,7 @@ struct SavedPopMetadata {
     double sampleRate = 44100;
     double preTriggerSeconds = 0;
     double postTriggerSeconds = 0;
-    RawObject settings;  // the template pop recogniser's settings in force
+    PopDetectorSettings settings = PopDetectorSettings::defaults();  // the template pop recogniser's settings in force
     PopAnalysisHistory analysis;  // its per-frame analysis of the clip audio
 
     // Filled or changed afterwards.
@@ -92,7 +91,7 @@ struct SavedPopMetadata {
     std::optional<Uuid> detectionID;
     std::optional<KorvathMiss> korvathMiss;
     std::optional<BlockedCaptureInfo> blocked;
-    std::optional<RawObject> dropout;
+    std::optional<SpeechDropoutInfo> dropout;
     std::optional<HarvestInfo> harvest;
     std::optional<PairedRoviroInfo> pairedRoviro;
     std::optional<SequenceClipRecord> sequence;

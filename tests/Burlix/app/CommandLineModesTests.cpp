@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/TestSupport.h"
 
 namespace burlix {
 namespace {
@@ -92,6 +95,66 @@ TEST(BurlixMain, StatusComesFromTheAnsweringModeAndIsOneWithoutApplication) {
     EXPECT_EQ(BurlixMain::run({"--b"}, answering.modes), 3);
     RecordingChain declining({{"a", std::nullopt}});
     EXPECT_EQ(BurlixMain::run({}, declining.modes), 1);
+}
+
+}  // namespace
+}  // namespace burlix
+
+namespace burlix {
+namespace {
+
+TEST(TrimHorseCopy, RefusesTheLiveClipFolderAnythingInsideItAndAnyFolderHoldingIt) {
+    test::TempDir temp("trim");
+    const auto live = temp.path() / "home/Documents/Roviro Clips";
+    std::filesystem::create_directories(live / "Pop");
+    std::filesystem::create_directories(temp.path() / "copy");
+    std::filesystem::create_directories(temp.path() / "Roviro Clips copy");
+    std::filesystem::create_directory_symlink(live, temp.path() / "link to live");
+    std::filesystem::create_directory_symlink(temp.path() / "home", temp.path() / "link to home");
+
+    struct Case {
+        std::string folder;
+        std::string_view extra;
+        int status;
+        std::string_view out;
+    };
+    const std::string root = temp.path().string();
+    const std::vector<Case> cases{
+        {live.string(), "", 2, "refusing the live clip folder\n"},
+        {live.string() + "/", "--apply", 2, "refusing the live clip folder\n"},
+        {root + "/home/Documents/./Pop/../Roviro Clips", "", 2, "refusing the live clip folder\n"},
+        {root + "/link to live", "--apply", 2, "refusing the live clip folder\n"},
+        {root + "/link to live/Pop", "", 2, "refusing the live clip folder\n"},
+        {root + "/link to home/Documents", "", 2, "refusing the live clip folder\n"},
+        {root + "/home", "--apply", 2, "refusing the live clip folder\n"},
+        {"/", "", 2, "refusing the live clip folder\n"},
+        // Names that merely start alike are other folders: refused only because the trim
+        // itself is not part of this program.
+        {root + "/Roviro Clips copy", "", 1, ""},
+        {root + "/copy", "--apply", 1, ""},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.folder);
+        ModeArguments arguments{"--trim-horse-copy", testCase.folder};
+        if (!testCase.extra.empty()) arguments.emplace_back(testCase.extra);
+        testing::internal::CaptureStdout();
+        const auto status = BurlixMain::trimHorseCopy(arguments, live);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), testCase.out);
+        EXPECT_EQ(status, testCase.status);
+    }
+}
+
+TEST(TrimHorseCopy, AnswersOnlyAsTheFirstArgumentAndChecksItsForm) {
+    const std::filesystem::path live = "/nonexistent/Documents/Roviro Clips";
+    EXPECT_EQ(BurlixMain::trimHorseCopy({}, live), std::nullopt);
+    EXPECT_EQ(BurlixMain::trimHorseCopy({"x", "--trim-horse-copy", "/tmp"}, live), std::nullopt);
+    for (const ModeArguments& arguments :
+         {ModeArguments{"--trim-horse-copy"}, ModeArguments{"--trim-horse-copy", "/a", "--apply", "x"},
+          ModeArguments{"--trim-horse-copy", "/a", "--APPLY"}}) {
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(BurlixMain::trimHorseCopy(arguments, live), 2);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "usage: --trim-horse-copy FOLDER [--apply]\n");
+    }
 }
 
 }  // namespace

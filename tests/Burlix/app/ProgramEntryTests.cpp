@@ -24,9 +24,8 @@ TEST(ProgramEntry, BuiltProgramRunsItsModesWithoutDisplayOrSoundServer) {
     const std::vector<Case> cases{
         {{"--replay-privacy-version"}, 0, "burlix-replay-privacy-v1\n", ""},
         {{"--dump-frames", "--replay-privacy-version", "--help"}, 0, "burlix-replay-privacy-v1\n", ""},
-        {{}, 1, "", "not built yet"},
-        {{"--replay-privacy-version", "--help"}, 1, "", "not built yet"},
-        {{"--no-such-mode", "-clip with spaces.flac"}, 1, "", "not built yet"},
+        {{"--trim-horse-copy"}, 2, "usage: --trim-horse-copy FOLDER [--apply]\n", ""},
+        {{"--trim-horse-copy", "copy.flac", "--dry-run"}, 2, "usage: --trim-horse-copy FOLDER [--apply]\n", ""},
     };
     test::TempDir scratch("program-entry");
     for (const auto& testCase : cases) {

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "Burlix/audio/OutputEchoMatcher.h"
 #include "Burlix/controller/BurlixCoreConfiguration.h"
+#include "Platform/Clock.h"
 #include "Platform/UserDefaults.h"
 #include "tests/Burlix/audio/EchoTestModels.h"
 #include "tests/support/TestSupport.h"
@@ -318,26 +321,27 @@ TEST(SystemOutputEcho, HoldPercentilesAreReadFromTheStatusWithJq) {
 }
 
 TEST(SystemOutputEcho, RecordedEvidenceWakesAWaitingCallerBeforeItsDeadline) {
+    // The guard's time stands still, so its deadline never comes: the waiting caller can only
+    // finish through the evidence recorded while it waits, however slowly the machine runs. Only
+    // if nothing has ended the wait after thirty real seconds (the fault) does time move on.
+    FakeClock clock;
     SystemOutputEcho::Environment environment;
     UserDefaults defaults;
     environment.defaults = &defaults;
+    environment.clock = &clock;
     const auto model = test::popModel();
     environment.loadModel = [model](RoviroModelChoice) { return model; };
     SystemOutputEcho echo(OutputEchoMatcher{}, false, false, 0, std::move(environment));
     echo.configure(RoviroModelChoice::standard, false);
-    const double now = Clock::system().uptime();
+    const double now = clock.uptime();
     // A model loaded and output playing: wait until the audio queue has loaded it.
-    for (int i = 0; i < 1000 && echo.statusJSON()["tapState"] != "healthy"; ++i) {
-        echo.updatePlayback(true, true, 0, Clock::system().uptime());
+    for (int i = 0; i < 1000000 && echo.statusJSON()["tapState"] != "healthy"; ++i) {
+        echo.updatePlayback(true, true, 0, now);
         std::this_thread::yield();
     }
-    std::atomic<bool> decided{false};
-    std::atomic<bool> echoFound{false};
+    ASSERT_EQ(echo.statusJSON()["tapState"], "healthy");
     const double detection = now + 0.5;  // not analysed yet
-    std::thread caller([&] {
-        echoFound = echo.ignore("pop", detection);
-        decided = true;
-    });
+    auto decided = std::async(std::launch::async, [&] { return echo.ignore("pop", detection); });
     // Loud output around the detection time arrives while the caller waits.
     double end = detection - 0.04;
     for (int i = 0; i < 8; ++i) {
@@ -346,9 +350,12 @@ TEST(SystemOutputEcho, RecordedEvidenceWakesAWaitingCallerBeforeItsDeadline) {
         const double level = test::levelOf(samples);
         echo.consume(std::move(samples), 16000, end, level);
     }
-    caller.join();
-    EXPECT_TRUE(echoFound);
-    EXPECT_LT(echo.statusJSON()["holdMaxMs"].get<double>(), 100) << "woken by the evidence, not the deadline";
+    if (decided.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << "the evidence did not end the wait";
+        clock.advance(1);
+    }
+    EXPECT_TRUE(decided.get());
+    EXPECT_EQ(echo.statusJSON()["holdMaxMs"].get<double>(), 0) << "decided without waiting for the deadline";
 }
 
 TEST(SystemOutputEcho, TheRecognisersSpeakerHookAsksTheSharedGuard) {

@@ -166,5 +166,34 @@ TEST(PopAudioPipelineFinishing, FinishTurnsEveryCaptureIntoAClip) {
     EXPECT_EQ(fixture.saved->at(3).samples.size(), 105u);
 }
 
+TEST(PopAudioPipelineFinishing, AFiledSequenceStillRecordingBecomesOneClipWhenFinished) {
+    Fixture fixture;
+    PopAudioPipeline& pipeline = *fixture.pipeline;
+    pipeline.rollingSamples.assign(44'100, 0.25f);
+    pipeline.totalSamples = 44'100;
+    pipeline.rollingEndUptime = 301;
+    pipeline.rollingContiguousSince = 300;
+    Capture first = captureAt(300.2);
+    first.sound = "cluck";
+    first.holdsForSequence = true;
+    first.triggerSampleOffset = 50;
+    first.startSample = 44'100 - 100;
+    Capture second = first;
+    second.spoolID = Uuid::random();
+    second.triggerUptime = 300.6;
+    second.remainingPostSamples = 10;  // the call is still recording: the filing waits
+    pipeline.sequenceHeld = {first};
+    pipeline.pendingCaptures = {second};
+    pipeline.sequenceFilings = {{"cluck", {300.2, 300.6}, {300.2, 300.6}, 2, 0.4, 1}};
+    pipeline.fileReadySequences();
+    ASSERT_EQ(pipeline.sequenceFilings.size(), 1u);
+
+    pipeline.finish(true);
+    ASSERT_EQ(fixture.saved->size(), 1u);
+    EXPECT_TRUE(fixture.saved->front().sequence);
+    EXPECT_EQ(fixture.saved->front().supersedes, std::vector<Uuid>{second.spoolID});
+    EXPECT_TRUE(pipeline.sequenceFilings.empty());
+}
+
 }  // namespace
 }  // namespace burlix

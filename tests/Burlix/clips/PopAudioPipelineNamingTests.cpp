@@ -47,7 +47,7 @@ struct NamingFixture {
             auto found = moved.find(clip);
             return found == moved.end() ? clip : found->second;
         };
-        services.missedLookbackSeconds = 6;
+        services.missedLookbackSeconds = [] { return 6.0; };
     }
     Capture capture(std::optional<std::string> sound) const {
         Capture capture;

@@ -359,6 +359,49 @@ TEST(PopProcessingWorkerCapture, HarvestSamplesWaitAndGiveWayToClips) {
     }
 }
 
+TEST(PopProcessingWorkerCapture, HeldSoundsEndAndSequencesFile) {
+    {
+        SCOPED_TRACE("a release measured against the newest processed audio");
+        WorkerFixture fixture;
+        fixture.feed(9);
+        const Uuid now = Uuid::random();
+        const Uuid earlier = Uuid::random();
+        fixture.request({.sound = "hiss", .held = true, .triggerUptime = 1009, .holdID = now});
+        fixture.request({.sound = "hiss", .held = true, .triggerUptime = 1009, .holdID = earlier});
+        fixture.worker->endHeld(now, 1009);        // released just now: 0.3 s more
+        fixture.worker->endHeld(earlier, 1008.9);  // released 0.1 s ago: 0.2 s more
+        fixture.queueExecutor->runUntilIdle();
+        ASSERT_EQ(fixture.pipeline().pendingCaptures.size(), 2u);
+        EXPECT_EQ(fixture.pipeline().pendingCaptures[0].remainingPostSamples, 13'230);
+        EXPECT_EQ(fixture.pipeline().pendingCaptures[1].remainingPostSamples, 8'820);
+    }
+    {
+        SCOPED_TRACE("two counted calls become one clip once filed");
+        WorkerFixture fixture;
+        fixture.feed(9);
+        fixture.request({.sound = "cluck", .triggerUptime = 1007, .holdsForSequence = true});
+        fixture.request({.sound = "cluck", .triggerUptime = 1007.5, .holdsForSequence = true});
+        ASSERT_EQ(fixture.pipeline().sequenceHeld.size(), 2u);
+        fixture.worker->fileSequence({"cluck", {1007, 1007.5}, {1007, 1007.5}, 2, 0.5, 1});
+        fixture.queueExecutor->runUntilIdle();
+        fixture.saveExecutor->runUntilIdle();
+        EXPECT_TRUE(fixture.pipeline().sequenceHeld.empty());
+        ASSERT_EQ(fixture.saved->size(), 1u);
+        EXPECT_TRUE(fixture.saved->front().sequence);
+        EXPECT_EQ(fixture.saved->front().supersedes.size(), 1u);
+    }
+    {
+        SCOPED_TRACE("a released sequence saves each call alone");
+        WorkerFixture fixture;
+        fixture.feed(9);
+        fixture.request({.sound = "cluck", .triggerUptime = 1007, .holdsForSequence = true});
+        fixture.worker->releaseSequenceCaptures("cluck", {1007});
+        fixture.queueExecutor->runUntilIdle();
+        fixture.saveExecutor->runUntilIdle();
+        EXPECT_EQ(fixture.saved->size(), 1u);
+    }
+}
+
 // --- missed calls ---------------------------------------------------------------------------
 
 TEST(PopProcessingWorkerMissedCall, PrepareCommitDiscardAndExpiry) {

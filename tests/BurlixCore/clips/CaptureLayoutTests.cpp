@@ -150,5 +150,75 @@ TEST(CaptureLayout, AFailedMoveLeavesBothFoldersAndLogsTheDiagnosticLine) {
     }
 }
 
+// A clip with a sidecar that lists `detectionID` (or holds `sidecar` as it is).
+void placeClip(const std::filesystem::path& clip, const std::string& sidecar) {
+    std::filesystem::create_directories(CaptureLayout::metadataURL(clip).parent_path());
+    test::writeFile(clip, "audio");
+    test::writeFile(CaptureLayout::metadataURL(clip), sidecar);
+}
+
+std::string sidecarListing(const Uuid& detectionID) {
+    return R"({"detectionID":")" + detectionID.uuidString() + R"("})";
+}
+
+TEST(CaptureLayout, LocateFollowsAClipToWhereItsSidecarListsTheDetection) {
+    namespace fs = std::filesystem;
+    const Uuid wanted = *Uuid::parse("AAAAAAAA-2222-4333-8444-555555555555");
+    struct Case {
+        const char* name;
+        const char* recorded;               // relative to the root
+        std::vector<std::pair<const char*, std::string>> clips;  // relative path, sidecar text
+        const char* current;                // what the index says now; none: the recorded place
+        std::optional<Uuid> detectionID;
+        const char* expected;
+    };
+    const std::string listing = sidecarListing(wanted);
+    const std::string other = sidecarListing(Uuid::random());
+    const std::vector<Case> cases = {
+        {"no detection: the index's answer, unread", "2025-01-02/pop.flac", {}, "2025-01-02/Routine/pop.flac", std::nullopt,
+         "2025-01-02/Routine/pop.flac"},
+        {"the index's place holds it", "2025-01-02/pop.flac", {{"2025-01-02/renamed.flac", listing}},
+         "2025-01-02/renamed.flac", wanted, "2025-01-02/renamed.flac"},
+        {"moved into Routine unknown to the index", "2025-01-02/pop.flac", {{"2025-01-02/Routine/pop.flac", listing}},
+         nullptr, wanted, "2025-01-02/Routine/pop.flac"},
+        {"recorded in Rejected: searched one folder up", "2025-01-02/Rejected/pop.flac",
+         {{"2025-01-02/Shadow Doubles/pop.flac", listing}}, nullptr, wanted, "2025-01-02/Shadow Doubles/pop.flac"},
+        {"recorded in Horse Singles/Speech: two folders up", "2025-01-02/Horse Singles/Speech/pop.flac",
+         {{"2025-01-02/pop.flac", listing}}, nullptr, wanted, "2025-01-02/pop.flac"},
+        {"a sequence call counts", "2025-01-02/pop.flac",
+         {{"2025-01-02/Horse Singles/pop.flac",
+           R"({"sequence":{"calls":[{"detectionID":")" + wanted.uuidString() + R"("}]}})"}},
+         nullptr, wanted, "2025-01-02/Horse Singles/pop.flac"},
+        {"other detections, broken and foreign sidecars: the recorded place, not the index's",
+         "2025-01-02/pop.flac",
+         {{"2025-01-02/Routine/pop.flac", other}, {"2025-01-02/Horse Singles/pop.flac", "{not json"},
+          {"2025-01-02/Shadow Doubles/pop.flac", "[1]"}},
+         "2025-01-02/Routine/pop.flac", wanted, "2025-01-02/pop.flac"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir root("locate");
+        for (const auto& [path, sidecar] : c.clips) placeClip(root.path() / path, sidecar);
+        std::vector<fs::path> asked;
+        auto current = [&](const fs::path& url) {
+            asked.push_back(url);
+            return c.current ? root.path() / c.current : url;
+        };
+        EXPECT_EQ(CaptureLayout::locate(root.path() / c.recorded, c.detectionID, current), root.path() / c.expected);
+        EXPECT_EQ(asked, std::vector<fs::path>{root.path() / c.recorded});
+    }
+}
+
+TEST(CaptureLayout, SidecarsOverTheLimitAreNotRead) {
+    test::TempDir root("sidecar-limit");
+    const Uuid wanted = Uuid::random();
+    std::string big = sidecarListing(wanted);
+    big.insert(1, R"("padding":")" + std::string(CaptureLayout::maximumSidecarBytes, 'x') + R"(",)");
+    placeClip(root / "2025-01-02/pop.flac", big);
+    EXPECT_FALSE(CaptureLayout::readSidecar(root / "2025-01-02/pop.flac"));
+    placeClip(root / "2025-01-02/small.flac", sidecarListing(wanted));
+    EXPECT_TRUE(CaptureLayout::readSidecar(root / "2025-01-02/small.flac"));
+}
+
 }  // namespace
 }  // namespace burlix

@@ -28,7 +28,7 @@ SavedPopMetadata fixedOnly() {
     record.detector = "talon-roviro";
     record.preTriggerSeconds = 0.35;
     record.postTriggerSeconds = 1.2;
-    record.settings = *SavedPopMetadata::RawObject::fromJSON(Json{{"sensitivity", 0.5}});
+    record.settings.sensitivity = 0.5f;
     record.analysis = PopAnalysisHistory{};
     record.appVersion = record.appGitCommit = record.appChangeID = record.appBaseCommit = record.appBuiltAt = std::nullopt;
     record.appBaseDistance = std::nullopt;

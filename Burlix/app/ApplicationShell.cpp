@@ -1,0 +1,110 @@
+#include "Burlix/app/ApplicationShell.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+#include <utility>
+
+#include "Burlix/app/BurlixControlServer.h"
+#include "Burlix/app/InstanceLock.h"
+#include "Platform/Dispatch.h"
+#include "Platform/Log.h"
+
+namespace burlix {
+
+namespace {
+
+// The write end of the signal pipe; the handler only writes one byte to it.
+int signalPipeWriteEnd = -1;
+
+extern "C" void forwardSignal(int) {
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(signalPipeWriteEnd, &byte, 1);
+    errno = saved;
+}
+
+}  // namespace
+
+ApplicationShell::ApplicationShell(std::function<void()> endEventLoop) : endEventLoop_(std::move(endEventLoop)) {}
+
+void ApplicationShell::terminate() {
+    if (delegate_ == nullptr || terminated_) return;
+    if (delegate_->applicationShouldTerminate() == BurlixAppDelegate::TerminateReply::now) finish();
+}
+
+void ApplicationShell::replyToApplicationShouldTerminate(bool terminate) {
+    if (terminate) finish();
+}
+
+void ApplicationShell::showAlert(const std::string& message, const std::vector<std::string>&,
+                                 std::function<void(int)>) {
+    Log::line(message + " (no display: quit again to retry)");
+}
+
+void ApplicationShell::finish() {
+    if (terminated_) return;
+    terminated_ = true;
+    if (delegate_ != nullptr) delegate_->applicationWillTerminate();
+    if (endEventLoop_) endEventLoop_();
+}
+
+bool ApplicationShell::takeInstanceLock() {
+    auto lock = InstanceLock::tryAcquire();
+    if (!lock) {
+        if (lock.error().code == EAGAIN) {
+            Log::line("Burlix is already running");
+        } else {
+            Log::line("Instance lock failed: " + lock.error().describe());
+        }
+        return false;
+    }
+    // Held until the process ends; never destroyed, so that no exit path can let it go early.
+    [[maybe_unused]] static FileLock* const held = new FileLock(std::move(*lock));
+    return true;
+}
+
+void ApplicationShell::forwardTerminationSignals(std::function<void()> onSignal) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        Log::line("Signal pipe failed");
+        return;
+    }
+    signalPipeWriteEnd = ends[1];
+    ::fcntl(ends[1], F_SETFL, O_NONBLOCK);
+    struct sigaction action {};
+    action.sa_handler = forwardSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+    std::thread([readEnd = ends[0], onSignal = std::move(onSignal)] {
+        char byte = 0;
+        for (;;) {
+            const ssize_t got = ::read(readEnd, &byte, 1);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return;
+            MainActor::async([onSignal] { onSignal(); });
+        }
+    }).detach();
+}
+
+int ApplicationShell::runHeadless(BurlixAppDelegate::Services services) {
+    Log::line(headlessLine);
+    auto loop = std::make_shared<RunLoopExecutor>();
+    MainActor::install(loop);
+    ApplicationShell shell([loop] { loop->stop(); });
+    BurlixAppDelegate delegate(shell, std::move(services));
+    shell.attach(delegate);
+    BurlixControlServer::requestTermination = [&shell] { shell.terminate(); };
+    forwardTerminationSignals([&shell] { shell.terminate(); });
+    MainActor::async([&delegate] { delegate.applicationDidFinishLaunching(); });
+    loop->run();
+    BurlixControlServer::requestTermination = nullptr;
+    return 0;
+}
+
+}  // namespace burlix

@@ -1,0 +1,66 @@
+#pragma once
+// ApplicationShell: the platform's side of running the application, shared by the headless run
+// loop and the Qt application: the one-instance lock, the termination protocol between the
+// platform and BurlixAppDelegate (terminate now, later or not at all), SIGTERM and SIGINT as quit
+// requests, and the headless run itself.
+//
+// Threads: the shell lives on the main actor; `terminate` and the replies run there.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Burlix/app/BurlixAppDelegate.h"
+#include "Platform/Files.h"
+
+namespace burlix {
+
+class ApplicationShell : public BurlixAppDelegate::Application {
+public:
+    // `endEventLoop` ends the event loop that `run` (or the Qt application) turns; the process
+    // then ends with status 0.
+    explicit ApplicationShell(std::function<void()> endEventLoop);
+
+    // The delegate that termination requests are put to; set once before the event loop runs.
+    void attach(BurlixAppDelegate& delegate) { delegate_ = &delegate; }
+
+    void terminate() override;
+    void replyToApplicationShouldTerminate(bool terminate) override;
+    // Headless: a log line; no answer comes, so the application stays up and the next quit
+    // request starts the flush again, as "Retry" would.
+    void showAlert(const std::string& message, const std::vector<std::string>& buttons,
+                   std::function<void(int)> respond) override;
+
+    // Whether termination has been decided (applicationWillTerminate has run).
+    bool hasTerminated() const { return terminated_; }
+
+    // --- process set-up ---
+
+    // Takes the one-instance lock (InstanceLock) for the life of the process; when another
+    // application holds it, says so on standard error ("[Burlix] Burlix is already running")
+    // and answers false.
+    static bool takeInstanceLock();
+    // Turns SIGTERM and SIGINT into `onSignal` on the main actor (which must be installed), each
+    // time one arrives. Once per process.
+    static void forwardTerminationSignals(std::function<void()> onSignal);
+
+    // Runs the application without a display: says so in one line, installs a run-loop main
+    // actor on the calling (main) thread, launches the delegate with `services`, and turns the
+    // loop until the application terminates. The control server's requests and the signals
+    // quit through the delegate. Returns the process status (0).
+    static int runHeadless(BurlixAppDelegate::Services services);
+
+    // The line said when no display can be used.
+    static constexpr const char* headlessLine =
+        "No display: windows, menus and clicks are unavailable; listening and the control socket run headless";
+
+private:
+    void finish();
+
+    std::function<void()> endEventLoop_;
+    BurlixAppDelegate* delegate_ = nullptr;
+    bool terminated_ = false;
+};
+
+}  // namespace burlix

@@ -1,0 +1,266 @@
+// The launch: services in order, then the journal gate and the recovery step.
+#include "Burlix/app/BurlixAppDelegate.h"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "Burlix/app/AppUpdater.h"
+#include "Burlix/app/BurlixControlServer.h"
+#include "Burlix/app/CPULedger.h"
+#include "Burlix/app/JournalRecovery.h"
+#include "Burlix/app/MainThreadWatch.h"
+#include "Burlix/app/RuntimeLaunch.h"
+#include "Burlix/clips/CaptureSpool.h"
+#include "Burlix/controller/BurlixSession.h"
+#include "Burlix/app/ControlStatusProviders.h"
+#include "Burlix/persistence/HistoryPersistence.h"
+#include "Burlix/persistence/ScoreboardStore.h"
+#include "BurlixCore/support/TestRun.h"
+#include "Platform/Dispatch.h"
+#include "Platform/Log.h"
+#include "Platform/UserDefaults.h"
+
+namespace burlix {
+
+struct BurlixAppDelegate::Alive {};
+
+namespace {
+
+void run(const std::function<void()>& step) {
+    if (step) step();
+}
+
+// Runs `work` off the main actor when there is any, then `resume` on the main actor.
+void offMainThen(std::function<void()> work, DispatchWork resume) {
+    if (!work) {
+        MainActor::async(std::move(resume));
+        return;
+    }
+    PersistenceFlush::offMain([work = std::move(work)] { work(); }, std::move(resume));
+}
+
+// The application's one session, made on the main actor the first time the launch needs it.
+BurlixSession* madeSession = nullptr;
+
+BurlixSession& session() {
+    if (madeSession == nullptr) {
+        madeSession = new BurlixSession(UserDefaults::standard(), BurlixSession::programAssembly());
+    }
+    return *madeSession;
+}
+
+}  // namespace
+
+std::vector<BurlixAppDelegate::JournalRegistration> BurlixAppDelegate::standardRegistrationOrder() {
+    return {
+        {"clip-journal", {}},
+        {"history", {}},
+        {"false-positives", {}},
+        {"verdict-history", {}},
+        {"review-stack", {}},
+        {"review-offer", {}},
+        {"partner-history", {}},
+        {"shadow-disagreement", {}},
+        {"native-pop-comparison", {}},
+        {"shadow-double-filing", {}},
+        {"clip-extension", {}},
+    };
+}
+
+BurlixSession& BurlixAppDelegate::applicationSession() { return session(); }
+
+std::filesystem::path BurlixAppDelegate::clipsFolder() { return TestRun::home() / "Documents/Roviro Clips"; }
+
+BurlixAppDelegate::Services BurlixAppDelegate::Services::standard() {
+    Services services;
+    services.journal = []() -> PersistenceJournal& { return PersistenceJournal::shared(); };
+    services.startCPULedger = [] { CPULedger::shared().start(); };
+    services.startMainThreadWatch = [] { MainThreadWatch::shared().start(); };
+    services.startControlServer = [] { BurlixControlServer::shared().start(); };
+    services.stopControlServer = [] {
+        // The socket file must be gone before the process ends.
+        BurlixControlServer::shared().stop();
+        BurlixControlServer::shared().flush();
+    };
+    services.startUpdater = [] { AppUpdater::shared().start(); };
+    services.startListening = [] { session().start(); };
+    // The session's shutdown marks it quitting and hands back its controller's jobs (the same
+    // ones on every later call). A session that never started listening has nothing to stop.
+    services.shutdownController = []() -> std::vector<PersistenceFlush::Job> {
+        if (madeSession == nullptr) return {};
+        return madeSession->shutdown();
+    };
+    services.liveModelChoice = []() -> std::optional<RoviroModelChoice> {
+        if (madeSession == nullptr || *madeSession->controller == nullptr) return std::nullopt;
+        return *(*madeSession->controller)->roviroModel;
+    };
+    services.registrations = standardRegistrationOrder();
+    for (auto& registration : services.registrations) {
+        if (registration.name == "history") {
+            registration.run = [](PersistenceJournal&) { HistoryPersistence::registerJournalHandlers(); };
+        }
+    }
+    services.reloadScoreboards = [] { HistoryPersistence::ScoreboardStore::shared().reloadScoreboards(); };
+    services.captureSpoolCheckpoint = [] { return CaptureSpool::checkpoint(); };
+    services.captureSpoolStatus = [] { return CaptureSpool::status().toJSON(); };
+    services.extensionsStatus = [] { return ControlStatusProviders::extensionsStatus(); };
+    return services;
+}
+
+BurlixAppDelegate::BurlixAppDelegate(Application& application, Services services)
+    : application_(application), services_(std::move(services)), alive_(std::make_shared<Alive>()) {
+    if (!services_.journal) services_.journal = []() -> PersistenceJournal& { return PersistenceJournal::shared(); };
+}
+
+// --- launch ---------------------------------------------------------------------------------
+
+void BurlixAppDelegate::applicationDidFinishLaunching() {
+    run(services_.startTriggerLog);
+    run(services_.resendVerdictsOnce);
+    run(services_.startCPULedger);
+    run(services_.startMainThreadWatch);
+    run(services_.startClipRetention);
+    JournalRecovery::unavailable.store(0);
+    run(services_.startClipFolderMigration);
+
+    const std::weak_ptr<Alive> alive = alive_;
+    RuntimeLaunch::Steps steps;
+    steps.listening = [this, alive] {
+        if (!alive.expired()) run(services_.startListening);
+    };
+    steps.protection = [this, alive] {
+        if (!alive.expired()) startProtectiveServices();
+    };
+    steps.maintenance = [this, alive] {
+        if (!alive.expired()) startRuntimeServices();
+    };
+    steps.essentialRecovery = [this, alive](std::function<void(bool)> done) {
+        if (alive.expired()) return;
+        essentialRecovery(std::move(done));
+    };
+    steps.shouldContinue = [this, alive] { return !alive.expired() && !requestedQuit_; };
+    steps.recovery = [this, alive](std::function<void()> done) {
+        if (alive.expired()) return;
+        recovery(std::move(done));
+    };
+    RuntimeLaunch::start(services_.startControlServer, std::move(steps), launchTimeoutSeconds,
+                         launchRetryDelaySeconds);
+}
+
+void BurlixAppDelegate::essentialRecovery(std::function<void(bool)> done) {
+    // Loading and checkpointing block; they must never run on the main actor.
+    PersistenceFlush::background<bool>(
+        [journal = &journal()] {
+            journal->waitForInitialLoad();
+            return journal->checkpointSynchronously() == 0;
+        },
+        [done = std::move(done)](bool usable) { done(usable); });
+}
+
+void BurlixAppDelegate::startProtectiveServices() { run(services_.startProtectiveServices); }
+
+void BurlixAppDelegate::startRuntimeServices() {
+    run(services_.startSpeechFeed);
+    run(services_.startModelFollower);
+    run(services_.startUpdater);
+
+    if (services_.liveModelChoice && services_.noteLiveModel) {
+        if (const auto choice = services_.liveModelChoice()) {
+            const Clock::Date now = Clock::system().now();
+            auto name = std::make_shared<std::optional<std::string>>();
+            std::function<void()> readName;
+            if (*choice == RoviroModelChoice::trained && services_.trainedModelName) {
+                readName = [name, read = services_.trainedModelName] { *name = read(); };
+            }
+            const std::weak_ptr<Alive> alive = alive_;
+            offMainThen(std::move(readName), [this, alive, choice = *choice, name, now] {
+                if (alive.expired() || requestedQuit_) return;
+                services_.noteLiveModel(choice, *name, "launch", now);
+            });
+        }
+    }
+
+    run(services_.startOrangeRetirement);
+    run(services_.applyClipMetadataWatcher);
+    run(services_.syncMissedCallHotKey);
+
+    if (services_.applyClipComments || services_.applyClipFolderViews) {
+        MainActor::asyncAfter(folderPassDelaySeconds, [comments = services_.applyClipComments,
+                                                       views = services_.applyClipFolderViews] {
+            PersistenceFlush::offMain(
+                [comments, views] {
+                    const auto clips = clipsFolder();
+                    if (comments) {
+                        const auto [written, failed] = comments(clips);
+                        if (failed) Log::line(fmt::format("Finder comments: wrote {}; failed", written));
+                    }
+                    if (views) {
+                        const auto [set, failed] = views(clips);
+                        if (set > 0 || failed) Log::line(fmt::format("Folder views: set {}; failed={}", set, failed ? 1 : 0));
+                    }
+                },
+                [] {});
+        });
+    }
+}
+
+// --- recovery -------------------------------------------------------------------------------
+
+void BurlixAppDelegate::registerJournalHandlers() {
+    PersistenceJournal& target = journal();
+    bool everyKind = true;
+    for (const auto& registration : services_.registrations) {
+        if (registration.run) {
+            registration.run(target);
+        } else {
+            everyKind = false;
+        }
+    }
+    // Trims of copies are done by the command line on the copy; the record only tells a later
+    // launch that one ran, so there is nothing left to apply.
+    target.registerHandler("clip-trim", [](const Uuid&, std::string_view) { return true; });
+    // Only once every owner has registered may an intent without a handler be set aside;
+    // before, the intents of kinds not yet built wait in the journal instead of being lost.
+    if (everyKind) target.markHandlersRegistered();
+}
+
+void BurlixAppDelegate::recovery(std::function<void()> done) {
+    const std::weak_ptr<Alive> alive = alive_;
+    offMainThen([this] { registerJournalHandlers(); }, [this, alive, done = std::move(done)]() mutable {
+        if (alive.expired() || requestedQuit_) return;
+        journal().startRetrying();
+        run(services_.captureSpoolStartRetrying);
+
+        std::vector<PersistenceFlush::Job> jobs;
+        jobs.push_back({"capture-recovery", [replay = services_.captureSpoolReplay](PersistenceFlush::Completion finished) {
+                            if (replay) replay();
+                            finished(true);
+                        }});
+        jobs.push_back({"journal-recovery", [journal = &journal()](PersistenceFlush::Completion finished) {
+                            journal->replay();
+                            PersistenceFlush::offMain([journal] { journal->drain(); }, [finished] { finished(true); });
+                        }});
+        PersistenceFlush::wait(std::move(jobs), recoveryJobsTimeoutSeconds,
+                               [this, alive, done = std::move(done)](const PersistenceFlush::Result&) mutable {
+                                   if (alive.expired()) return;
+                                   offMainThen(services_.reloadScoreboards, [this, alive, done = std::move(done)]() mutable {
+                                       if (alive.expired()) return;
+                                       std::function<void()> stale;
+                                       if (services_.publishStalePending) {
+                                           stale = [publish = services_.publishStalePending] { publish(clipsFolder()); };
+                                       }
+                                       offMainThen(std::move(stale), [this, alive, done = std::move(done)] {
+                                           if (alive.expired()) return;
+                                           if (!requestedQuit_) JournalRecovery::isReady.store(true);
+                                           done();
+                                       });
+                                   });
+                               });
+    });
+}
+
+}  // namespace burlix

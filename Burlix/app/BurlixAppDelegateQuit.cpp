@@ -1,0 +1,164 @@
+// The quit: a termination is answered only once everything in memory has reached the journal.
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "Burlix/app/BurlixAppDelegate.h"
+#include "Burlix/app/BurlixControlServer.h"
+#include "Burlix/app/JournalRecovery.h"
+#include "Platform/Dispatch.h"
+#include "Platform/Log.h"
+
+namespace burlix {
+
+namespace {
+
+// The platform's return values of an alert's first and second buttons.
+constexpr int firstButton = 1000;
+constexpr int secondButton = 1001;
+
+}  // namespace
+
+BurlixAppDelegate::TerminateReply BurlixAppDelegate::applicationShouldTerminate() {
+    if (mayTerminate_) return TerminateReply::now;
+    // A quit is under way: its flush gives the answer.
+    if (persistenceQuit_.isWaiting()) return TerminateReply::later;
+
+    requestedQuit_ = true;
+    JournalRecovery::isQuitting.store(true);
+    if (services_.markSessionQuitting) services_.markSessionQuitting();
+
+    std::vector<PersistenceFlush::Job> jobs;
+    if (services_.shutdownController) jobs = services_.shutdownController();
+    std::optional<PersistenceFlush::Job> captureStaging;
+    for (const auto& job : jobs) {
+        if (job.name == "capture-staging") {
+            captureStaging = job;
+            break;
+        }
+    }
+    jobs.push_back(journalAdmissionJob(std::move(captureStaging)));
+
+    const std::weak_ptr<Alive> alive = alive_;
+    persistenceQuit_.request(std::move(jobs), [this, alive](const PersistenceFlush::Result& result) {
+        if (!alive.expired()) replyToFlush(result);
+    });
+    return TerminateReply::later;
+}
+
+PersistenceFlush::Job BurlixAppDelegate::journalAdmissionJob(std::optional<PersistenceFlush::Job> captureStaging) {
+    // The steps run one after another on the main actor; each blocking or asynchronous step
+    // hands its count back there. The sum of the counts decides the job's result.
+    struct Admission {
+        std::int64_t unsaved = 0;
+        PersistenceFlush::Completion done;
+    };
+    const Services& services = services_;
+    PersistenceJournal* journal = &this->journal();
+    auto steps = [captureStaging = std::move(captureStaging), spool = services.captureSpoolCheckpoint,
+                  extensions = services.extensionsCheckpoint, comparisons = services.comparisonsCheckpoint,
+                  admitting = services.comparisonsAdmitting, journal](PersistenceFlush::Completion done) {
+        auto admission = std::make_shared<Admission>();
+        admission->done = std::move(done);
+        auto onMain = [](std::function<void()> next) { MainActor::async([next = std::move(next)] { next(); }); };
+
+        // d: the journal's own count, last.
+        auto journalStep = [admission, journal, onMain] {
+            journal->checkpoint([admission, onMain](std::int64_t count) {
+                onMain([admission, count] {
+                    admission->unsaved += count;
+                    admission->done(admission->unsaved == 0);
+                });
+            });
+        };
+        // c: the comparisons being admitted, once their checkpoint has run.
+        auto comparisonsStep = [admission, comparisons, admitting, journalStep, onMain] {
+            auto afterCheckpoint = [admission, admitting, journalStep] {
+                if (admitting) admission->unsaved += admitting();
+                journalStep();
+            };
+            if (!comparisons) {
+                afterCheckpoint();
+                return;
+            }
+            comparisons([afterCheckpoint, onMain] { onMain(afterCheckpoint); });
+        };
+        // b: extension requests not yet journaled.
+        auto extensionsStep = [admission, extensions, comparisonsStep, onMain] {
+            if (!extensions) {
+                comparisonsStep();
+                return;
+            }
+            extensions([admission, comparisonsStep, onMain](std::int64_t count) {
+                onMain([admission, comparisonsStep, count] {
+                    admission->unsaved += count;
+                    comparisonsStep();
+                });
+            });
+        };
+        // a: spooled captures not yet journaled, once capture staging has finished.
+        auto spoolStep = [admission, spool, extensionsStep] {
+            if (!spool) {
+                extensionsStep();
+                return;
+            }
+            auto count = std::make_shared<std::int64_t>(0);
+            PersistenceFlush::offMain([spool, count] { *count = spool(); },
+                                      [admission, count, extensionsStep] {
+                                          admission->unsaved += *count;
+                                          extensionsStep();
+                                      });
+        };
+        if (captureStaging && captureStaging->run) {
+            captureStaging->run([spoolStep, onMain](bool) { onMain(spoolStep); });
+        } else {
+            spoolStep();
+        }
+    };
+    return PersistenceFlush::Job{std::string(JournalQuitSafety::criticalJobName), std::move(steps)};
+}
+
+void BurlixAppDelegate::replyToFlush(const PersistenceFlush::Result& result) {
+    const json::Value journalStatus = journal().status().toJSON();
+    const json::Value captures = services_.captureSpoolStatus ? services_.captureSpoolStatus() : json::Value::object();
+    const json::Value extensions = services_.extensionsStatus ? services_.extensionsStatus() : json::Value::object();
+    const std::int64_t admitting = services_.comparisonsAdmitting ? services_.comparisonsAdmitting() : 0;
+    const json::Value comparisons{{"unjournaled", admitting}};
+
+    const std::int64_t unsaved = JournalQuitSafety::unsavedCount(result, journalStatus, captures, extensions, comparisons);
+    if (unsaved != 0) {
+        application_.replyToApplicationShouldTerminate(false);
+        persistenceQuit_.resetAfterCancelledQuit();
+        showSaveFailure(unsaved);
+        return;
+    }
+    mayTerminate_ = true;
+    application_.replyToApplicationShouldTerminate(true);
+}
+
+void BurlixAppDelegate::showSaveFailure(std::int64_t unsaved) {
+    const std::weak_ptr<Alive> alive = alive_;
+    application_.showAlert(fmt::format("Can't save {} changes", unsaved), {"Retry", "Force Quit"},
+                           [this, alive](int response) {
+                               if (alive.expired()) return;
+                               if (response == secondButton) {
+                                   mayTerminate_ = true;
+                               } else if (response != firstButton) {
+                                   return;
+                               }
+                               BurlixControlServer::scheduleQuit({}, [this, alive] {
+                                   if (!alive.expired()) application_.terminate();
+                               });
+                           });
+}
+
+void BurlixAppDelegate::applicationWillTerminate() {
+    if (services_.stopControlServer) services_.stopControlServer();
+    if (services_.markSessionQuitting) services_.markSessionQuitting();
+    // A shutdown already under way answers with its first jobs; they are not run again.
+    if (services_.shutdownController) (void)services_.shutdownController();
+}
+
+}  // namespace burlix

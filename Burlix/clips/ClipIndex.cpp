@@ -1,0 +1,121 @@
+#include "Burlix/clips/ClipIndex.h"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <system_error>
+
+#include "Burlix/persistence/JournalClipReference.h"
+#include "Platform/Dispatch.h"
+
+namespace burlix {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The parent folder with its symbolic links resolved (as far as it exists), the file name, and
+// no "." or "..": how two spellings of one clip meet.
+std::string normalisedLocation(const fs::path& url) {
+    std::error_code error;
+    fs::path parent = fs::weakly_canonical(url.parent_path(), error);
+    if (error) parent = url.parent_path();
+    return (parent / url.filename()).lexically_normal().string();
+}
+
+double secondsApart(ClipIndex::Date a, ClipIndex::Date b) {
+    return std::abs(std::chrono::duration<double>(a - b).count());
+}
+
+}  // namespace
+
+ClipIndex& ClipIndex::shared() {
+    static ClipIndex index;
+    return index;
+}
+
+void ClipIndex::record(const std::string& sound, Date detectedAt, const fs::path& url, const std::string& source) {
+    {
+        std::lock_guard guard(lock_);
+        const bool full = entries_.size() >= maximumEntries;
+        entries_.push_back({sound, detectedAt, url, source});
+        // Trimmed in one step, so the cost comes once every thousand recordings.
+        if (full) entries_.erase(entries_.begin(), entries_.end() - static_cast<std::ptrdiff_t>(trimmedEntries));
+    }
+    if (onRecorded) MainActor::async([] {
+        if (onRecorded) onRecorded();
+    });
+}
+
+std::optional<fs::path> ClipIndex::lookup(const std::string& sound, Date detectedAt, const fs::path& folder,
+                                          const std::optional<std::string>& source) const {
+    std::optional<fs::path> chosen;
+    {
+        std::lock_guard guard(lock_);
+        double nearest = 0;
+        for (const Entry& entry : entries_) {
+            if (entry.sound != sound || (source && entry.source != *source)) continue;
+            const double apart = secondsApart(entry.detectedAt, detectedAt);
+            if (apart > lookupToleranceSeconds) continue;
+            if (!chosen || apart < nearest) {
+                chosen = entry.url;
+                nearest = apart;
+            }
+        }
+    }
+    // Only the nearest candidate counts: a farther one is never tried in its place.
+    if (!chosen || !chosen->string().starts_with(folder.string())) return std::nullopt;
+    std::error_code error;
+    if (!fs::exists(*chosen, error)) return std::nullopt;
+    return chosen;
+}
+
+void ClipIndex::moved(const fs::path& from, const fs::path& to) {
+    {
+        std::lock_guard guard(lock_);
+        const std::string former = normalisedLocation(from);
+        for (Entry& entry : entries_) {
+            if (normalisedLocation(entry.url) == former) entry.url = to;
+        }
+        moves_[former] = to;
+        if (moves_.size() > maximumMoves) moves_.clear();
+    }
+    JournalClipReference::moved(from, to);
+}
+
+fs::path ClipIndex::currentLocked(const fs::path& url) const {
+    fs::path present = url;
+    for (int hops = 0; hops < maximumHops; ++hops) {
+        const auto found = moves_.find(normalisedLocation(present));
+        if (found == moves_.end()) break;
+        present = found->second;
+    }
+    return present;
+}
+
+fs::path ClipIndex::current(const fs::path& url) const {
+    std::lock_guard guard(lock_);
+    return currentLocked(url);
+}
+
+std::vector<fs::path> ClipIndex::clips(const std::string& sound, Date from, Date to) const {
+    std::vector<std::pair<Date, fs::path>> found;
+    {
+        std::lock_guard guard(lock_);
+        for (const Entry& entry : entries_) {
+            if (entry.sound == sound && entry.detectedAt >= from && entry.detectedAt <= to) {
+                found.emplace_back(entry.detectedAt, entry.url);
+            }
+        }
+    }
+    std::ranges::stable_sort(found, {}, &std::pair<Date, fs::path>::first);
+    std::vector<fs::path> urls;
+    std::set<std::string> places;
+    for (const auto& [detectedAt, url] : found) {
+        fs::path present = current(url);
+        if (places.insert(normalisedLocation(present)).second) urls.push_back(std::move(present));
+    }
+    return urls;
+}
+
+}  // namespace burlix

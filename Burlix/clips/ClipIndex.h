@@ -1,0 +1,81 @@
+#pragma once
+// ClipIndex: the in-memory index of the clips saved during this run, by sound, detection time and
+// recogniser, with the moves reported since, so that the review stack, verdicts and the
+// missed-call tools find a detection's clip without scanning folders, and anyone holding a clip
+// URL that may be stale finds where the clip is now (`current`).
+//
+// One shared instance; every operation may be called from any thread. `lock_` guards `entries_`
+// and `moves_` and is never held while another operation runs: `clips` releases it before it
+// follows moves, `moved` before it tells the journal's clip address index. Nothing is written to
+// disk. Two URLs name the same clip when their normalised locations are equal: the parent
+// folder with symbolic links resolved, then the file name, without "." or "..".
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace burlix {
+
+class ClipIndex {
+public:
+    using Date = std::chrono::system_clock::time_point;
+
+    // At most this many entries between two recordings; a recording beyond it keeps the newest
+    // `trimmedEntries`.
+    static constexpr std::size_t maximumEntries = 5000;
+    static constexpr std::size_t trimmedEntries = 4000;
+    // A recorded move beyond this many empties the move table.
+    static constexpr std::size_t maximumMoves = 1000;
+    static constexpr int maximumHops = 8;
+    // A lookup matches detection times at most this far apart, in seconds.
+    static constexpr double lookupToleranceSeconds = 0.005;
+
+    static ClipIndex& shared();
+
+    // Told on the main actor after each recording, that some clip was indexed ("BurlixClipIndexed");
+    // set once at launch, when the main actor exists.
+    static inline std::function<void()> onRecorded;
+
+    // Records a saved clip under its sound, detection time, URL and source ("roviro", "talon",
+    // "native").
+    void record(const std::string& sound, Date detectedAt, const std::filesystem::path& url, const std::string& source);
+    // The clip of the entry nearest to `detectedAt` (at most 5 ms away; the earlier recorded on a
+    // tie) with this sound (and source, when given), when its path begins with `folder`'s path
+    // and a file exists there; none otherwise.
+    std::optional<std::filesystem::path> lookup(const std::string& sound, Date detectedAt, const std::filesystem::path& folder,
+                                                const std::optional<std::string>& source = std::nullopt) const;
+    // A clip was moved or renamed: its entries take the new URL, and `current` follows it.
+    void moved(const std::filesystem::path& from, const std::filesystem::path& to);
+    // Where the clip recorded at `url` is now, following at most 8 recorded moves; `url` itself,
+    // unchanged, when none is recorded.
+    std::filesystem::path current(const std::filesystem::path& url) const;
+    // The present URLs of the clips of `sound` detected from `from` to `to` (both included), in
+    // detection order, each place once.
+    std::vector<std::filesystem::path> clips(const std::string& sound, Date from, Date to) const;
+
+    // A fresh, empty index (the shared one lives for the process).
+    ClipIndex() = default;
+    ClipIndex(const ClipIndex&) = delete;
+    ClipIndex& operator=(const ClipIndex&) = delete;
+
+private:
+    struct Entry {
+        std::string sound;
+        Date detectedAt;
+        std::filesystem::path url;
+        std::string source;
+    };
+
+    std::filesystem::path currentLocked(const std::filesystem::path& url) const;
+
+    mutable std::mutex lock_;
+    std::vector<Entry> entries_;                         // oldest first; guarded by lock_
+    std::map<std::string, std::filesystem::path> moves_;  // normalised former place → new URL; guarded by lock_
+};
+
+}  // namespace burlix

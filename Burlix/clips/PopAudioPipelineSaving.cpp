@@ -1,0 +1,558 @@
+// Saving a complete capture as a clip: analysis, place, final spool record, metadata, the locked
+// write of clip and sidecar, then the index, the siblings and the spool's finish.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+
+#include "Burlix/app/CPULedger.h"
+#include "Burlix/app/MissedCall.h"
+#include "Burlix/clips/CaptureSpool.h"
+#include "Burlix/clips/ClipComments.h"
+#include "Burlix/clips/ClipFolderMigration.h"
+#include "Burlix/clips/ClipIndex.h"
+#include "Burlix/clips/FinderTags.h"
+#include "Burlix/clips/PopAudioPipeline.h"
+#include "Burlix/persistence/DurableIO.h"
+#include "Burlix/persistence/JournalClipReference.h"
+#include "Burlix/persistence/PrivatePersistenceDirectory.h"
+#include "BurlixCore/clips/AudioHash.h"
+#include "BurlixCore/clips/CaptureDiagnostics.h"
+#include "BurlixCore/clips/CaptureLayout.h"
+#include "BurlixCore/clips/CaptureNaming.h"
+#include "BurlixCore/clips/ClipMetadataPrivacy.h"
+#include "BurlixCore/clips/FLACMetadata.h"
+#include "BurlixCore/clips/FLACWriter.h"
+#include "BurlixCore/sound/CaptureNameAdmission.h"
+#include "BurlixCore/support/ClockOffset.h"
+#include "BurlixCore/support/NodeIdentity.h"
+#include "BurlixCore/support/RawValue.h"
+#include "Platform/Bundle.h"
+#include "Platform/Files.h"
+#include "Platform/Log.h"
+#include "Platform/Text.h"
+#include "Platform/XAttr.h"
+
+namespace burlix {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Capture = PopAudioPipeline::PendingCapture;
+
+constexpr const char* stagingFolderName = ".capture-staging";
+constexpr const char* shadowPrefix = "shadow:";
+
+ClipFileError posix(const PosixError& error) { return ClipFileError::posix(error.code); }
+ClipFileError fileError(std::int64_t code) { return ClipFileError::file(code); }
+
+const Log& saveLog() {
+    static const Log log(std::string(Bundle::identifier), "PopAudioPipeline");
+    return log;
+}
+
+bool somethingAt(const fs::path& path) {
+    std::error_code error;
+    return fs::exists(fs::symlink_status(path, error));
+}
+
+// A detector name that begins with "shadow:" keeps the prefix and has the rest admitted.
+std::string admittedDetector(const std::string& name) {
+    if (name.starts_with(shadowPrefix)) {
+        return shadowPrefix + CaptureNameAdmission::modelOutput(std::string_view(name).substr(std::string_view(shadowPrefix).size()));
+    }
+    return name;
+}
+
+void admit(std::optional<std::string>& name) {
+    if (name) name = CaptureNameAdmission::modelOutput(*name);
+}
+
+// Model names leave the machine in clip names and metadata only in their admitted form.
+void admitNames(Capture& capture) {
+    admit(capture.model);
+    admit(capture.modelName);
+    if (capture.detectorName) capture.detectorName = admittedDetector(*capture.detectorName);
+    if (capture.pairedRoviro) admit(capture.pairedRoviro->model);
+    if (capture.shadowSound) capture.shadowSound->model = CaptureNameAdmission::modelOutput(capture.shadowSound->model);
+    if (capture.sequence && capture.sequence->calls) {
+        for (SequenceClipCall& call : *capture.sequence->calls) {
+            admit(call.model);
+            admit(call.modelName);
+            if (call.detector) call.detector = admittedDetector(*call.detector);
+        }
+    }
+}
+
+std::string defaultDetector(PopEventSource source) {
+    switch (source) {
+        case PopEventSource::roviro: return "talon-roviro";
+        case PopEventSource::talon: return "talon-noise-pop";
+        case PopEventSource::native: return "korvath-pop-template";
+    }
+    return "korvath-pop-template";
+}
+
+Clock::Date offsetBy(Clock::Date date, double seconds) {
+    return date + std::chrono::duration_cast<Clock::Date::duration>(std::chrono::duration<double>(seconds));
+}
+
+// Every key of the record at save time (the record's own defaults carry the build facts).
+SavedPopMetadata metadataRecord(const Capture& capture, const PopAnalysisHistory& analysis,
+                                std::optional<bool> agrees, const fs::path& clip,
+                                const PopAudioPipeline::SaveContext& context) {
+    constexpr double rate = PopAudioPipeline::outputSampleRate;
+    const auto count = static_cast<double>(capture.samples.size());
+    const auto trigger = static_cast<double>(capture.triggerSampleOffset);
+    SavedPopMetadata record;
+    record.detectedAt = capture.detectedAt;
+    record.source = std::string(rawValue(capture.source));
+    record.detector = capture.detectorName.value_or(defaultDetector(capture.source));
+    record.recognition = capture.recognition;
+    record.distance = capture.distance;
+    record.powerDBFS = capture.powerDBFS;
+    record.sampleRate = rate;
+    record.preTriggerSeconds = capture.sequence ? trigger / rate : 0.35;
+    record.postTriggerSeconds = (count - trigger) / rate;
+    record.settings = capture.settings;
+    record.analysis = analysis;
+    record.sound = capture.sound;
+    record.model = capture.model;
+    record.modelName = capture.modelName;
+    record.confidence = capture.confidence;
+    record.detectedAtSeconds = SavedPopMetadata::millisecondSeconds(capture.detectedAt);
+    record.inputSampleRate = context.inputSampleRate;
+    record.inputDevice = context.inputDevice;
+    record.detectionID = capture.detectionID;
+    if (agrees == false) record.korvathMiss = KorvathMiss::explain(analysis.frames, capture.settings.sensitivity);
+    record.blocked = capture.blocked;
+    record.dropout = capture.dropout;
+    record.harvest = capture.harvest;
+    record.pairedRoviro = capture.pairedRoviro;
+    record.sequence = capture.sequence;
+    if (capture.shadowSound) {
+        record.shadowOnly = true;
+        record.shadowModel = capture.shadowSound->model;
+        record.shadowCardDigest = capture.shadowSound->cardDigest;
+        record.shadowComponent = capture.shadowSound->component;
+        record.outcome = "shadowSound";
+    }
+    record.audioSHA256 = PopAudioPipeline::audioHash(capture.samples, clip);
+    if (context.services.nodeID) record.node = context.services.nodeID();
+    record.audioOnset = ClockOffset::timestamp(capture.detectedAt);
+    record.audioStart = ClockOffset::timestamp(offsetBy(capture.detectedAt, -trigger / rate));
+    record.audioEnd = ClockOffset::timestamp(offsetBy(capture.detectedAt, (count - trigger) / rate));
+    if (capture.harvest && capture.harvest->scores) {
+        record.scores = capture.harvest->scores->placed(trigger / rate, count / rate,
+                                                        capture.modelName.value_or(capture.model.value_or("")));
+    }
+    return record;
+}
+
+ClipFileError writeFailure(const json::WriteError& error) {
+    return fileError(error.kind == json::WriteError::Kind::invalidUTF8 ? ClipFileError::fileWriteInapplicableStringEncoding
+                                                                       : ClipFileError::fileWriteUnknown);
+}
+
+// What the locked write needs besides the capture.
+struct ClipWrite {
+    fs::path clip;
+    fs::path sidecar;
+    std::string spoolText;  // the capture's ID as "captureJournalID" holds it
+    std::string sidecarBytes;
+    json::Value sidecarObject;
+    std::string embeddedJSON;
+    std::vector<std::string> tags;  // the automatic tag's name, or none
+    std::vector<FinderTags::Tag> finderTags;
+};
+
+bool ownedBy(const std::optional<json::Value>& sidecar, const std::string& spoolText) {
+    if (!sidecar) return false;
+    const auto found = sidecar->find("captureJournalID");
+    return found != sidecar->end() && found->is_string() && found->get_ref<const std::string&>() == spoolText;
+}
+
+// The clip and sidecar written under the folder's tag lock; true when this capture's clip was
+// already in place (nothing written).
+std::expected<bool, ClipFileError> lockedWrite(const Capture& capture, const SavedPopMetadata& record,
+                                               const ClipWrite& write, const PopAudioPipeline::SaveContext& context) {
+    if (somethingAt(write.clip)) {
+        if (ownedBy(CaptureLayout::readSidecar(write.clip), write.spoolText)) return true;
+        return std::unexpected(fileError(ClipFileError::fileWriteFileExists));
+    }
+    if (somethingAt(write.sidecar)) {
+        auto bytes = readFileContents(write.sidecar, CaptureLayout::maximumSidecarBytes);
+        if (!bytes) {
+            // An oversized sidecar is not read: it cannot be this capture's.
+            if (bytes.error().code == EFBIG) return std::unexpected(fileError(ClipFileError::fileWriteFileExists));
+            return std::unexpected(posix(bytes.error()));
+        }
+        auto parsed = json::parse(*bytes);
+        if (!parsed) return std::unexpected(fileError(ClipFileError::fileReadCorruptFile));
+        if (!parsed->is_object() || !ownedBy(std::move(*parsed), write.spoolText)) {
+            return std::unexpected(fileError(ClipFileError::fileWriteFileExists));
+        }
+    }
+
+    const fs::path stagingFolder = write.clip.parent_path() / stagingFolderName;
+    if (auto prepared = PrivatePersistenceDirectory::prepare(stagingFolder); !prepared) {
+        return std::unexpected(posix(prepared.error()));
+    }
+    const fs::path staging = stagingFolder / (write.spoolText + ".flac");
+    // A staging file left by an earlier attempt may share its data with a clip linked from it
+    // (and moved since): it is unlinked, never written through.
+    ::unlink(staging.c_str());
+    if (auto written = FLACWriter::writeMono(capture.samples, 44'100, staging); !written) {
+        return std::unexpected(written.error());
+    }
+
+    std::vector<std::string> comments = ClipComments::flacComments(record, write.embeddedJSON);
+    if (context.services.captureComments) {
+        comments = context.services.captureComments(std::move(comments), write.clip, write.sidecarObject, write.tags);
+    }
+    if (auto commented = FLACMetadata::writeVorbisComments(comments, staging, true); !commented) {
+        if (commented.error().file) return std::unexpected(posix(*commented.error().file));
+        return std::unexpected(fileError(ClipFileError::fileWriteUnknown));
+    }
+
+    if (!write.finderTags.empty()) {
+        auto value = FinderTags::encode(write.finderTags);
+        if (!value || !XAttr::set(staging, FinderTags::attributeName, *value)) {
+            return std::unexpected(fileError(ClipFileError::fileWriteUnknown));
+        }
+    }
+
+    {
+        UniqueFd fd(::open(staging.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) return std::unexpected(fileError(ClipFileError::fileWriteUnknown));
+        if (auto synced = DurableIO::sync(fd.get()); !synced) return std::unexpected(posix(synced.error()));
+    }
+
+    // A sidecar that passed the check above is this capture's own and stays as it is.
+    if (!somethingAt(write.sidecar)) {
+        if (auto written = DurableIO::write(write.sidecarBytes, write.sidecar); !written) {
+            return std::unexpected(posix(written.error()));
+        }
+    }
+    // The link never replaces anything: the clip appears complete, or not at all.
+    if (::link(staging.c_str(), write.clip.c_str()) != 0) {
+        return std::unexpected(fileError(ClipFileError::fileWriteFileExists));
+    }
+    if (auto synced = DurableIO::syncDirectory(write.clip.parent_path()); !synced) {
+        return std::unexpected(posix(synced.error()));
+    }
+    systemCalls().unlink(staging.c_str());
+    return false;
+}
+
+// The pipeline's finishing step with the final copy: sibling clips, the spool's finish, the
+// staging file.
+std::expected<void, ClipFileError> afterSave(const Capture& capture, const fs::path& clip, const SavedPopMetadata& record,
+                                          const PopAudioPipeline::SaveContext& context) {
+    const fs::path spoolFolder = CaptureSpool::folder(context.clipsRoot);
+    if (PopAudioPipeline::wantsSiblings(capture) && capture.endUptime && !capture.siblings.empty() &&
+        context.services.siblings) {
+        if (auto written = context.services.siblings->writeCheckpoints(capture, clip, record, spoolFolder); !written) {
+            return std::unexpected(written.error());
+        }
+    }
+    if (!capture.harvest) {
+        if (auto finished = CaptureSpool::finish(capture.spoolID, capture.supersedes, spoolFolder); !finished) {
+            return std::unexpected(finished.error());
+        }
+    }
+    ::unlink((clip.parent_path() / stagingFolderName / (capture.spoolID.uuidString() + ".flac")).c_str());
+    return {};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The services of the program
+
+PopAudioPipeline::NamingServices PopAudioPipeline::NamingServices::standard(
+    std::function<fs::path(const fs::path&)> currentClip) {
+    NamingServices services;
+    services.clipName = [](std::string_view sound, Date detectedAt, std::optional<float> confidence, bool korvath) {
+        return CaptureNaming::clipName(sound, detectedAt, confidence, korvath);
+    };
+    services.shadowSoundFolder = [](std::string_view name) { return CaptureNaming::shadowSoundFolder(name); };
+    if (!currentClip) currentClip = [](const fs::path& clip) { return ClipIndex::shared().current(clip); };
+    services.locate = [currentClip = std::move(currentClip)](const fs::path& clip, std::optional<Uuid> detectionID) {
+        return CaptureLayout::locate(clip, detectionID, currentClip);
+    };
+    services.missedLookbackSeconds = [] { return MissedCall::lookbackSeconds(); };
+    return services;
+}
+
+PopAudioPipeline::SaveServices PopAudioPipeline::SaveServices::standard() {
+    SaveServices services;
+    services.withTagLock = [](const fs::path& clip, const std::function<std::expected<void, ClipFileError>()>& body) {
+        return FinderTags::withLock(clip, false, body);
+    };
+    services.makeFolderView = [](const fs::path& folder) {
+        std::error_code ignored;
+        fs::create_directories(folder, ignored);
+    };
+    services.initialTagHistory = [](const std::vector<std::string>& tags) {
+        json::Value entry = json::Value::object();
+        entry["at"] = text::iso8601(std::chrono::system_clock::now());
+        entry["tags"] = ClipMetadataPrivacy::approved(tags);
+        entry["source"] = "scan";
+        return json::Value::array({entry});
+    };
+    services.recordClip = [](const std::string& sound, Date detectedAt, const fs::path& clip, const std::string& source) {
+        ClipIndex::shared().record(sound, detectedAt, clip, source);
+    };
+    services.nodeID = [] { return NodeIdentity::id(); };
+    return services;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The save's helpers
+
+PopAnalysisHistory PopAudioPipeline::analysisHistory(std::span<const float> samples, const PopDetectorSettings& settings,
+                                                     std::int64_t triggerSampleOffset) {
+    KorvathPopDetector analyser(settings);
+    std::vector<PopAnalysisEntry> entries;
+    for (const PopDetectorFrame& frame : analyser.analyze(samples)) {
+        entries.push_back({frame.centerSampleOffset, frame.powerDBFS, frame.distance});
+    }
+    return burlix::analysisHistory(entries, triggerSampleOffset);
+}
+
+std::optional<bool> PopAudioPipeline::korvathAgrees(const PendingCapture& capture, const PopAnalysisHistory& analysis) {
+    return burlix::korvathAgrees({capture.shadowSound.has_value(), capture.sound.has_value(), capture.source,
+                                  capture.settings.sensitivity},
+                                 analysis);
+}
+
+std::optional<std::string> PopAudioPipeline::audioHash(std::span<const float> samples, const fs::path& clip) {
+    const fs::path scratch = clip.parent_path() / stagingFolderName;
+    if (!PrivatePersistenceDirectory::prepare(scratch)) return std::nullopt;
+    return AudioHash::sha256(samples, 44'100, scratch);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The save
+
+std::expected<SavedPop, ClipFileError> PopAudioPipeline::save(PendingCapture capture, const SaveContext& context) {
+    const fs::path& root = context.clipsRoot;
+    const bool defaultRoot = root.lexically_normal() == CaptureLayout::defaultClipsRoot().lexically_normal();
+    if (defaultRoot) {
+        // Waiting for the migration on the main thread would freeze the application.
+        if (MainActor::isCurrent()) {
+            Log::line("[Burlix] capture save into the default clip root on the main thread");
+            std::abort();
+        }
+        ClipFolderMigration::shared().wait();
+    }
+
+    PendingCapture copy = std::move(capture);
+    admitNames(copy);
+    const fs::path spoolFolder = CaptureSpool::folder(root);
+
+    // A capture checkpointed before its sibling audio was known takes the spool's checkpoints.
+    if (copy.siblings.empty() && !copy.harvest) {
+        auto payload = CaptureSpool::payload(copy.spoolID, spoolFolder);
+        if (!payload) return std::unexpected(payload.error());
+        auto parsed = json::parse(*payload);
+        if (!parsed) return std::unexpected(fileError(ClipFileError::fileReadCorruptFile));
+        auto archived = CaptureArchive::fromJSON(*parsed);
+        if (!archived) return std::unexpected(fileError(ClipFileError::fileReadCorruptFile));
+        copy.siblings = std::move(archived->capture.siblings);
+    }
+
+    const PopAnalysisHistory analysis = analysisHistory(copy.samples, copy.settings, copy.triggerSampleOffset);
+    const std::optional<bool> agrees = korvathAgrees(copy, analysis);
+
+    auto place = placeClip(copy, agrees, root, context.naming);
+    if (!place) return std::unexpected(place.error());
+    const fs::path& clip = place->clip;
+    const fs::path& sidecar = place->sidecar;
+
+    // The final record carries the destination and siblings before anything is written there.
+    if (!copy.harvest) {
+        CaptureArchive record{copy, context.inputSampleRate, context.inputDevice};
+        auto payload = json::compact(record.toJSON());
+        if (!payload) return std::unexpected(writeFailure(payload.error()));
+        CaptureSpool::admitted(copy.spoolID);
+        if (auto finalized = CaptureSpool::finalize(copy.spoolID, std::move(*payload), copy.samples, copy.supersedes,
+                                                    spoolFolder);
+            !finalized) {
+            return std::unexpected(finalized.error());
+        }
+    }
+
+    const fs::path folder = clip.parent_path();
+    if (defaultRoot && context.services.makeFolderView) {
+        if (folder.parent_path().lexically_normal() != root.lexically_normal()) {
+            context.services.makeFolderView(folder.parent_path());
+        }
+        context.services.makeFolderView(folder);
+    }
+    {
+        std::error_code error;
+        fs::create_directories(folder, error);
+        if (!error) fs::create_directories(sidecar.parent_path(), error);
+        if (error) return std::unexpected(ClipFileError::posix(error.value()));
+    }
+
+    const SavedPopMetadata record = metadataRecord(copy, analysis, agrees, clip, context);
+
+    ClipWrite write;
+    write.clip = clip;
+    write.sidecar = sidecar;
+    write.spoolText = copy.spoolID.uuidString();
+    if (agrees) {
+        write.tags = {*agrees ? "Korvath" : "Disagree"};
+        write.finderTags = {{write.tags.front(), *agrees ? 1 : 3}};
+    }
+    auto recordObject = record.toJSON();
+    if (!recordObject) return std::unexpected(writeFailure(recordObject.error()));
+    write.sidecarObject = *recordObject;
+    if (context.services.initialTagHistory) write.sidecarObject["tagHistory"] = context.services.initialTagHistory(write.tags);
+    write.sidecarObject["captureJournalID"] = write.spoolText;
+    auto sidecarText = json::pretty(write.sidecarObject);
+    if (!sidecarText) return std::unexpected(writeFailure(sidecarText.error()));
+    write.sidecarBytes = std::move(*sidecarText);
+    auto embedded = json::compact(*recordObject);
+    if (!embedded) return std::unexpected(writeFailure(embedded.error()));
+    write.embeddedJSON = std::move(*embedded);
+
+    std::expected<bool, ClipFileError> written = false;
+    auto locked = context.services.withTagLock(clip, [&]() -> std::expected<void, ClipFileError> {
+        written = lockedWrite(copy, record, write, context);
+        if (!written) return std::unexpected(written.error());
+        return {};
+    });
+    if (!locked) return std::unexpected(locked.error());
+    // Whether the clip was new or already in place, the follow-ups run: a save cut short after
+    // its write completes here.
+
+    JournalClipReference::changed(clip);
+    const std::string indexSound = copy.sound.value_or("pop");
+    const std::string source(rawValue(copy.source));
+    if (!copy.shadowSound) {
+        if (context.services.observeTags) context.services.observeTags(clip);
+        if (context.services.recordClip) context.services.recordClip(indexSound, copy.detectedAt, clip, source);
+    }
+    if (context.services.recordClip) {
+        for (const Date& alias : copy.aliases) context.services.recordClip(indexSound, alias, clip, source);
+    }
+
+    const bool incompleteSiblings =
+        copy.siblings.empty() ||
+        std::ranges::any_of(copy.siblings, [](const MicSiblingCheckpoint& sibling) { return sibling.incomplete; });
+    if (wantsSiblings(copy) && context.services.siblings && copy.endUptime && incompleteSiblings) {
+        // The sibling microphones' audio of this moment is complete only after their settle
+        // delay; the clip is in place and the spool keeps the capture until then.
+        std::shared_ptr<SiblingRecorder> siblings = context.services.siblings;
+        siblings->afterSettling(copy.spoolID, [copy, clip, record, context, siblings]() mutable {
+            const fs::path siblingFolder = CaptureSpool::folder(context.clipsRoot);
+            std::optional<std::string> primaryUID = context.inputDevice ? context.inputDevice->uid : std::nullopt;
+            auto fresh = siblings->checkpointSnapshot(copy, primaryUID, siblingFolder);
+            std::expected<void, ClipFileError> outcome;
+            if (!fresh) {
+                outcome = std::unexpected(fresh.error());
+            } else {
+                std::vector<MicSiblingCheckpoint> merged;
+                for (const MicSiblingCheckpoint& kept : copy.siblings) {
+                    const bool replaced = kept.device.uid && std::ranges::any_of(*fresh, [&](const MicSiblingCheckpoint& added) {
+                                              return added.device.uid == kept.device.uid;
+                                          });
+                    if (!replaced) merged.push_back(kept);
+                }
+                merged.insert(merged.end(), fresh->begin(), fresh->end());
+                copy.siblings = std::move(merged);
+                CaptureArchive archived{copy, context.inputSampleRate, context.inputDevice};
+                auto payload = json::compact(archived.toJSON());
+                if (!payload) {
+                    outcome = std::unexpected(writeFailure(payload.error()));
+                } else {
+                    CaptureSpool::admitted(copy.spoolID);
+                    outcome = CaptureSpool::finalize(copy.spoolID, std::move(*payload), copy.samples, copy.supersedes,
+                                                     siblingFolder);
+                    if (outcome) outcome = afterSave(copy, clip, record, context);
+                }
+            }
+            if (!outcome) {
+                saveLog().error(CaptureDiagnostics::message(CaptureDiagnostics::Operation::micSiblingSave, outcome.error(),
+                                                            copy.spoolID));
+            }
+        });
+    } else if (auto finished = afterSave(copy, clip, record, context); !finished) {
+        return std::unexpected(finished.error());
+    }
+
+    return SavedPop{clip, sidecar, copy.distance, copy.powerDBFS, std::nullopt};
+}
+
+bool PopAudioPipeline::failsForEver(const ClipFileError& error) {
+    return error.domain == ClipFileError::Domain::file &&
+           (error.code == ClipFileError::fileReadCorruptFile || error.code == ClipFileError::fileWriteFileExists ||
+            error.code == ClipFileError::fileWriteInapplicableStringEncoding);
+}
+
+std::vector<std::string> PopAudioPipeline::dropNonFiniteFigures(PendingCapture& capture) {
+    std::vector<std::string> dropped;
+    auto number = [&](auto& figure, const char* key) {
+        if (figure && !std::isfinite(*figure)) {
+            figure.reset();
+            dropped.emplace_back(key);
+        }
+    };
+    // A nested record goes whole when the writer refuses it.
+    auto record = [&](auto& nested, const char* key) {
+        if (nested && !json::compact(nested->toJSON())) {
+            nested.reset();
+            dropped.emplace_back(key);
+        }
+    };
+    number(capture.distance, "distance");
+    number(capture.powerDBFS, "powerDBFS");
+    number(capture.confidence, "confidence");
+    number(capture.endUptime, "endUptime");
+    number(capture.triggerUptime, "triggerUptime");
+    number(capture.savesAfterUptime, "savesAfterUptime");
+    if (capture.pairedRoviro) {
+        number(capture.pairedRoviro->confidence, "pairedRoviro.confidence");
+        number(capture.pairedRoviro->power, "pairedRoviro.power");
+    }
+    record(capture.recognition, "recognition");
+    record(capture.blocked, "blocked");
+    record(capture.dropout, "dropout");
+    record(capture.harvest, "harvest");
+    record(capture.sequence, "sequence");
+    static std::atomic<bool> logged{false};
+    if (!dropped.empty() && !logged.exchange(true)) {
+        std::string keys;
+        for (const std::string& key : dropped) keys += (keys.empty() ? "" : ",") + key;
+        Log::line("capture-nonfinite-dropped", {{"keys", keys}});
+    }
+    return dropped;
+}
+
+void PopAudioPipeline::runSaveJob(PendingCapture capture) {
+    CPULedger::shared().measure(CPULedger::clipSaving, [&] {
+        const std::optional<Uuid> detectionID = capture.detectionID;
+        const bool shadow = capture.shadowSound.has_value();
+        auto onCompletion = std::move(capture.onCompletion);
+        auto saved = save(std::move(capture));
+        if (!saved) {
+            saveLog().error(CaptureDiagnostics::message(CaptureDiagnostics::Operation::captureSave, saved.error(), detectionID));
+            return;
+        }
+        if (!shadow && onSaved) onSaved(*saved);
+        if (onCompletion) onCompletion(&*saved);
+    });
+}
+
+}  // namespace burlix

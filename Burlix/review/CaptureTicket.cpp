@@ -1,0 +1,184 @@
+#include "Burlix/review/CaptureTicket.h"
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "Burlix/app/CPULedger.h"
+#include "Burlix/persistence/PersistenceJournal.h"
+#include "BurlixCore/clips/ClipMetadataPrivacy.h"
+
+namespace burlix::DetectionHistory {
+
+namespace {
+
+// Counts the ticket work queued and not yet finished, across all tickets.
+DispatchGroup& pendingPersistence() {
+    static DispatchGroup group;
+    return group;
+}
+
+// Leaves the group when the work is done, or when its queue drops it without running it, so that
+// a flush never waits for work that will not come.
+struct PendingMark {
+    PendingMark() { pendingPersistence().enter(); }
+    ~PendingMark() { pendingPersistence().leave(); }
+    PendingMark(const PendingMark&) = delete;
+    PendingMark& operator=(const PendingMark&) = delete;
+};
+
+}  // namespace
+
+CaptureTicket::CaptureTicket(std::optional<std::string> modelName, std::optional<std::string> model,
+                             std::shared_ptr<SerialQueue> persistence, PersistenceJournal* journal, Sink sink)
+    : id_(Uuid::random()),
+      modelName_(std::move(modelName)),
+      model_(std::move(model)),
+      persistence_(std::move(persistence)),
+      journal_(journal),
+      sink_(sink ? std::move(sink) : Sink([journal](const Record& record) {
+          recordPendingCapture(record, false, journal);
+      })) {}
+
+PersistenceJournal& CaptureTicket::journal() const {
+    return journal_ ? *journal_ : PersistenceJournal::shared();
+}
+
+void CaptureTicket::record(const Record& record) {
+    std::lock_guard guard(lock_);
+    Record copy = record;
+    copy.detectionID = id_;
+    copy.detectedAtSeconds = unixSeconds(record.detectedAt);
+    copy.modelName = modelName_;
+    outcome_ = copy;
+    recordPendingCapture(copy, !completed_, &journal());
+    if (actionBegan_) journalActionState();
+    journalCardState();
+    finalize();
+}
+
+void CaptureTicket::complete(std::optional<Clip> clip) {
+    std::lock_guard guard(lock_);
+    clip_ = std::move(clip);
+    // The clip is fixed from now on; its address is worked out once for every state to come.
+    clipReference_ = clip_ ? JournalClipReference::make(clip_->audioURL) : std::nullopt;
+    completed_ = true;
+    finalize();
+    if (actionBegan_) journalActionState();
+    journalCardState();
+}
+
+void CaptureTicket::disposition(bool offered, std::optional<std::string> reason) {
+    std::lock_guard guard(lock_);
+    offered_ = offered;
+    reason_ = std::move(reason);
+    journalCardState();
+}
+
+void CaptureTicket::setAction(std::string result, std::optional<Tag> tag, std::optional<std::string> utteranceID) {
+    std::lock_guard guard(lock_);
+    action_ = Action{std::move(result), std::move(tag), std::move(utteranceID)};
+    actionBegan_ = true;
+    journalActionState();
+}
+
+void CaptureTicket::beginAction(PersistenceJournal* journal, std::function<void(bool durable)> done) {
+    PersistenceJournal& target = journal ? *journal : this->journal();
+    std::optional<std::string> payload;
+    {
+        std::lock_guard guard(lock_);
+        actionBegan_ = true;
+        payload = actionJournalData();
+    }
+    if (!payload) {
+        done(false);
+        return;
+    }
+    target.submitDurably(actionKind, std::move(*payload), Uuid::random(), {},
+                         [done = std::move(done)](std::expected<Uuid, PersistenceJournal::Failure> result) {
+                             done(result.has_value());
+                         });
+}
+
+std::optional<std::string> CaptureTicket::actionJournalData() const {
+    JournalAction state;
+    state.detectionID = id_;
+    state.detectedAt = outcome_ ? outcome_->detectedAt : clock().now();
+    if (outcome_ && ClipMetadataPrivacy::allows(outcome_->sound, ClipMetadataPrivacy::Rule::sound)) {
+        state.sound = outcome_->sound;
+    }
+    state.version = unixSeconds(clock().now());
+    state.result = action_ && journalActionResults().contains(action_->result) ? action_->result : "unknown";
+    if (action_ && action_->utteranceID) state.utteranceID = Uuid::parse(*action_->utteranceID);
+    state.clip = clipReference_;
+    state.captureComplete = completed_;
+    if (action_ && action_->tag) {
+        if (ClipMetadataPrivacy::approvedTags().contains(action_->tag->name)) state.tag = action_->tag->name;
+        state.color = action_->tag->color;
+    }
+    auto encoded = json::compact(state.toJSON());
+    if (!encoded) return std::nullopt;
+    return std::move(*encoded);
+}
+
+void CaptureTicket::journalActionState() {
+    auto payload = actionJournalData();
+    if (!payload) return;
+    journal().submit(actionKind, std::move(*payload));
+}
+
+void CaptureTicket::journalCardState() {
+    JournalCard state;
+    state.detectionID = id_;
+    state.detectedAt = outcome_ ? outcome_->detectedAt : clock().now();
+    if (outcome_ && ClipMetadataPrivacy::allows(outcome_->sound, ClipMetadataPrivacy::Rule::sound)) {
+        state.sound = outcome_->sound;
+    }
+    state.offered = offered_;
+    state.version = unixSeconds(clock().now());
+    state.clip = clipReference_;
+    state.captureComplete = completed_;
+    if (clip_) state.sequencePosition = clip_->sequencePosition;
+    auto encoded = json::compact(state.toJSON());
+    if (!encoded) return;
+    // The reason reaches only the clip's sidecar, once the state is durable and the clip known.
+    std::optional<std::string> reason = reason_;
+    std::optional<Clip> clip = clip_;
+    std::shared_ptr<SerialQueue> persistence = persistence_;
+    journal().submit(cardKind, std::move(*encoded), {},
+                     [state, reason, clip, persistence](bool admitted) {
+                         if (!admitted || !clip || !reason) return;
+                         enqueue(persistence, [state, reason, clip] { enrichCardReason(state, reason, *clip); });
+                     });
+}
+
+void CaptureTicket::finalize() {
+    if (!completed_ || written_ || !outcome_) return;
+    written_ = true;
+    Record final = *outcome_;
+    if (clip_) {
+        final.clipPath = clip_->audioURL.string();
+    } else {
+        final.clipPath.reset();
+    }
+    if (triggerLogRecord) triggerLogRecord(final);
+    sink_(final);
+}
+
+void CaptureTicket::enqueue(const std::shared_ptr<SerialQueue>& queue, DispatchWork work) {
+    auto mark = std::make_shared<PendingMark>();
+    queue->async([mark, work = std::move(work)]() mutable {
+        CPULedger::shared().measure(CPULedger::journal, [&work] { work(); });
+    });
+}
+
+void CaptureTicket::flushPersistence(std::shared_ptr<Executor> target, DispatchWork done) {
+    if (!target) {
+        static const std::shared_ptr<ThreadExecutor> utility =
+            std::make_shared<ThreadExecutor>("app.burlix.Burlix.capture-ticket-flush");
+        target = utility;
+    }
+    pendingPersistence().notify(std::move(target), std::move(done));
+}
+
+}  // namespace burlix::DetectionHistory

@@ -1,0 +1,228 @@
+#pragma once
+// DetectionHistory::CaptureTicket: follows one detection from its recognition to its saved clip.
+//
+// A detection's facts arrive in pieces and from different threads: the controller decides its
+// record, whether a verdict card is offered and what its action did, while the clip pipeline
+// saves (or drops) its clip somewhat later. The ticket gathers the pieces under its own lock,
+// gives every record of the detection its identifier, and after every change journals what is
+// known so far, so that a crash at any point leaves the newest state in the journal:
+// - the detection record (kind "detection-history", through DetectionHistory);
+// - the card state ("card-state") and, once an action has begun, the action state
+//   ("action-state"); their handlers keep the newest state per detection in a state file
+//   ("Burlix/Journal State/Cards|Actions/<ID>.json") and copy it into the clip's sidecar, and an
+//   approved action tag onto the clip, once the clip exists.
+// When both the record and the end of the capture are known the ticket finalises the detection
+// once: the record, now with the clip's path, goes to the trigger log and to the sink, which
+// journals the final detection record.
+//
+// The static functions on sidecars (`cardPosition`, `card`, `set`, `actionRecord`, the patches)
+// place a detection's card and detection objects at the top of a single clip's sidecar or inside
+// its call of a sequence clip, so that journal replays arriving in any order never let an older
+// state overwrite a newer one.
+//
+// Threads: every operation from any thread; `lock_` serialises them on one ticket. Journal
+// submissions are made under it (they only hand work to the journal's queue). Sidecar work runs
+// on the ticket's own serial queue, counted in a process-wide group that `flushPersistence`
+// waits for.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "Burlix/persistence/JournalClipReference.h"
+#include "Burlix/review/DetectionHistory.h"
+#include "Platform/Clock.h"
+#include "Platform/Dispatch.h"
+#include "Platform/Json.h"
+#include "Platform/Uuid.h"
+
+namespace burlix {
+
+class PersistenceJournal;
+
+namespace DetectionHistory {
+
+class CaptureTicket : public std::enable_shared_from_this<CaptureTicket> {
+public:
+    inline static constexpr std::string_view actionKind = "action-state";
+    inline static constexpr std::string_view cardKind = "card-state";
+
+    // The saved clip as the ticket keeps it (the capture's completion hands it over): its FLAC
+    // file, its sidecar and, for a detection inside a counted sequence clip, its position there.
+    struct Clip {
+        std::filesystem::path audioURL;
+        std::filesystem::path metadataURL;
+        std::optional<std::int64_t> sequencePosition;
+    };
+
+    // A Finder tag the action asks for: its name and Finder colour number.
+    struct Tag {
+        std::string name;
+        std::int64_t color = 0;
+    };
+
+    // The payload of "action-state". Dates as seconds since 2001-01-01.
+    struct JournalAction {
+        Uuid detectionID{{}};
+        Clock::Date detectedAt{};
+        std::optional<std::string> sound;
+        double version = 0;  // seconds since 1970 when the state was made
+        std::string result;  // one of `journalActionResults`
+        std::optional<Uuid> utteranceID;
+        std::optional<JournalClipReference> clip;
+        bool captureComplete = false;
+        std::optional<std::string> tag;      // an approved tag name
+        std::optional<std::int64_t> color;   // whenever the action had a tag
+
+        json::Value toJSON() const;
+        static std::expected<JournalAction, json::DecodeError> fromJSON(const json::Value& value);
+    };
+
+    // The payload of "card-state". Dates as seconds since 2001-01-01.
+    struct JournalCard {
+        Uuid detectionID{{}};
+        Clock::Date detectedAt{};
+        std::optional<std::string> sound;
+        bool offered = false;
+        double version = 0;
+        std::optional<JournalClipReference> clip;
+        bool captureComplete = false;
+        std::optional<std::int64_t> sequencePosition;
+
+        json::Value toJSON() const;
+        static std::expected<JournalCard, json::DecodeError> fromJSON(const json::Value& value);
+    };
+
+    using Sink = std::function<void(const Record& record)>;
+
+    // A ticket with a fresh identifier. `persistence` runs its sidecar work; `journal` null means
+    // the shared journal. The default sink journals the final record on that journal.
+    CaptureTicket(std::optional<std::string> modelName, std::optional<std::string> model,
+                  std::shared_ptr<SerialQueue> persistence, PersistenceJournal* journal = nullptr, Sink sink = {});
+    CaptureTicket(const CaptureTicket&) = delete;
+    CaptureTicket& operator=(const CaptureTicket&) = delete;
+
+    const Uuid& id() const { return id_; }
+    const std::optional<std::string>& modelName() const { return modelName_; }
+    const std::optional<std::string>& model() const { return model_; }
+
+    // Stores the detection's record (with the ticket's identifier and model name, and the seconds
+    // of its `detectedAt`) and journals it, awaiting the capture while it runs; then the action
+    // state (once begun) and the card state; finalises when the capture has ended.
+    void record(const Record& record);
+    // Marks the capture as ended with its clip (none when no clip was kept); finalises when the
+    // record is known; journals the action state (once begun) and the card state.
+    void complete(std::optional<Clip> clip);
+    // Replaces the card disposition and journals the card state. A reason reaches only the clip's
+    // sidecar, and only while the card is not offered.
+    void disposition(bool offered, std::optional<std::string> reason);
+    // What the action did: stores it, marks the action as begun and journals the action state.
+    void setAction(std::string result, std::optional<Tag> tag, std::optional<std::string> utteranceID);
+    // Marks the action as begun and makes its state durable before the action runs: `done(true)`
+    // once the state is durably in the journal, false when that failed. `done` runs on the
+    // journal's queue. `journal` null means the ticket's journal.
+    void beginAction(PersistenceJournal* journal, std::function<void(bool durable)> done);
+
+    // Calls `done` on `target` once all ticket work queued so far has finished.
+    static void flushPersistence(std::shared_ptr<Executor> target, DispatchWork done);
+
+    // The 22 results an action state may carry.
+    static const std::set<std::string, std::less<>>& journalActionResults();
+
+    // --- journal handlers ---
+    // Keep the newest state per detection in `directory` ("Actions/" or "Cards/" + ID + ".json")
+    // and copy it into the clip once it exists. True when done; false to be retried. A payload
+    // that can never apply is reported to `journal` (the shared one when null) as permanent.
+    static bool applyJournalAction(const Uuid& id, std::string_view data, const std::filesystem::path& directory,
+                                   PersistenceJournal* journal = nullptr);
+    static bool applyJournalCard(const Uuid& id, std::string_view data, const std::filesystem::path& directory,
+                                 PersistenceJournal* journal = nullptr);
+
+    // Adds an approved tag to a clip as the given intent (`FinderTags.replayAdd`): true when done
+    // or done before, false to try again; the error's `capacity` says the store of recovery
+    // copies is full. Installed by the Finder tag store; unset, tagged action states wait.
+    struct TagAddError {
+        bool capacity = false;
+        PosixError posix{};
+    };
+    using ReplayAdd = std::function<std::expected<bool, TagAddError>(const Uuid& id, const std::string& name,
+                                                                     std::int64_t color,
+                                                                     const std::filesystem::path& clip)>;
+    inline static ReplayAdd replayAdd;
+    // Frees room among the recovery copies (`ClipMetadataRecovery.maintain`); unset: nothing.
+    inline static std::function<void()> maintainRecoveryCopies;
+    // The tag's own intent identifier for a parent intent (`FinderTags.addIntentID`): the first 16
+    // bytes of SHA-256 of the parent's bytes, a zero byte and the tag name.
+    static Uuid addIntentID(const Uuid& parentID, std::string_view tag);
+
+    // --- sidecar fields ---
+    struct Place {
+        bool ready = false;
+        std::optional<std::int64_t> position;
+        friend bool operator==(const Place&, const Place&) = default;
+    };
+    // Where the detection's card and detection objects belong, and whether that place exists.
+    static Place cardPosition(const json::Value& sidecar, const Uuid& detectionID,
+                              std::optional<std::int64_t> explicitPosition);
+    // The detection's present "card" object (empty when none yet), or none when its place is missing.
+    static std::optional<json::Value> card(const json::Value& sidecar, std::optional<std::int64_t> position);
+    // Stores `value` under `key` at the detection's place (the top level when there is no such call).
+    static void set(std::string_view key, json::Value value, json::Value& sidecar, std::optional<std::int64_t> position);
+    // {"result": result} plus "utteranceID" (upper case) when the utterance parses as a UUID.
+    static json::Value actionRecord(std::string_view result, const std::optional<std::string>& utteranceID);
+    // The sidecar changes of the card and action handlers and of the detection history; each
+    // reports whether the object is placed (written or already up to date).
+    static bool cardPatch(json::Value& sidecar, const JournalCard& card, const Uuid& intent);
+    static void actionPatch(json::Value& sidecar, const JournalAction& action, const Uuid& intent);
+    static bool reasonPatch(json::Value& sidecar, const JournalCard& card, const std::string& reason);
+    static bool detectionPatch(json::Value& sidecar, const Uuid& detectionID, const Record& record, double version,
+                               const Uuid& intent);
+    // Writes a card's reason into the clip's sidecar (the card state's admission work). Failures
+    // are ignored.
+    static void enrichCardReason(const JournalCard& card, const std::optional<std::string>& reason, const Clip& clip);
+    // Writes the detection object into the clip's sidecar under its folder's tag lock: true when
+    // written or already up to date, false to be retried.
+    static bool applyJournalDetection(const Uuid& id, const Record& record, double version,
+                                      const std::filesystem::path& clip);
+
+private:
+    struct Action {
+        std::string result;
+        std::optional<Tag> tag;
+        std::optional<std::string> utteranceID;
+    };
+
+    // All need lock_.
+    std::optional<std::string> actionJournalData() const;
+    void journalActionState();
+    void journalCardState();
+    void finalize();
+    PersistenceJournal& journal() const;
+    static void enqueue(const std::shared_ptr<SerialQueue>& queue, DispatchWork work);
+
+    const Uuid id_;
+    const std::optional<std::string> modelName_;
+    const std::optional<std::string> model_;
+    const std::shared_ptr<SerialQueue> persistence_;
+    PersistenceJournal* const journal_;
+    const Sink sink_;
+
+    mutable std::mutex lock_;
+    std::optional<Record> outcome_;       // guarded by lock_
+    bool completed_ = false;              // guarded by lock_
+    std::optional<Clip> clip_;            // guarded by lock_
+    std::optional<JournalClipReference> clipReference_;  // guarded by lock_; the address of clip_
+    bool written_ = false;                // guarded by lock_; set once
+    bool offered_ = false;                // guarded by lock_; the card disposition
+    std::optional<std::string> reason_{"awaiting disposition"};  // guarded by lock_
+    bool actionBegan_ = false;            // guarded by lock_
+    std::optional<Action> action_;        // guarded by lock_
+};
+
+}  // namespace DetectionHistory
+}  // namespace burlix

@@ -1,0 +1,322 @@
+// The capture tickets' state journals: the payloads of "action-state" and "card-state", the
+// state files that keep the newest state of each detection, and the two apply handlers that copy
+// that state into the clip once it exists.
+#include <cmath>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "Burlix/clips/ClipFileLock.h"
+#include "Burlix/persistence/DurableIO.h"
+#include "Burlix/persistence/HistoryPersistence.h"
+#include "Burlix/persistence/PersistenceJournal.h"
+#include "Burlix/persistence/SidecarStore.h"
+#include "Burlix/review/CaptureTicket.h"
+#include "Burlix/review/FalsePositiveLog.h"
+#include "BurlixCore/clips/CaptureLayout.h"
+#include "BurlixCore/clips/ClipMetadataPrivacy.h"
+#include "Platform/Digest.h"
+#include "Platform/Dispatch.h"
+
+namespace burlix::DetectionHistory {
+
+namespace fs = std::filesystem;
+using Reason = PersistenceJournal::ApplyFailureReason;
+
+namespace {
+
+template <typename T>
+std::expected<T, json::DecodeError> failed(json::DecodeError error) {
+    return std::unexpected(std::move(error));
+}
+
+// The members the two payloads share, read in one place.
+struct Common {
+    Uuid detectionID{{}};
+    Clock::Date detectedAt{};
+    std::optional<std::string> sound;
+    double version = 0;
+    std::optional<JournalClipReference> clip;
+    bool captureComplete = false;
+};
+
+std::expected<Common, json::DecodeError> decodeCommon(const json::Value& value) {
+    if (auto ok = json::requireObject(value); !ok) return failed<Common>(ok.error());
+    Common common;
+    auto id = json::requireString(value, "detectionID");
+    if (!id) return failed<Common>(id.error());
+    auto parsed = Uuid::parse(*id);
+    if (!parsed) return failed<Common>(json::DecodeError{"detectionID", "expected a UUID"});
+    common.detectionID = *parsed;
+    auto at = json::requireDouble(value, "detectedAt");
+    if (!at) return failed<Common>(at.error());
+    auto date = dateFromReferenceSeconds(*at);
+    if (!date) return failed<Common>(json::DecodeError{"detectedAt", "date out of range"});
+    common.detectedAt = *date;
+    auto sound = json::optionalString(value, "sound");
+    if (!sound) return failed<Common>(sound.error());
+    common.sound = *sound;
+    // A version that is not finite can never be ordered: the reader refuses it.
+    auto version = json::requireDouble(value, "version");
+    if (!version) return failed<Common>(version.error());
+    common.version = *version;
+    auto clip = json::optionalObjectMember(value, "clip");
+    if (!clip) return failed<Common>(clip.error());
+    if (*clip) {
+        auto reference = JournalClipReference::fromJSON(**clip);
+        if (!reference) return failed<Common>(reference.error().under("clip"));
+        common.clip = *reference;
+    }
+    auto complete = json::requireBool(value, "captureComplete");
+    if (!complete) return failed<Common>(complete.error());
+    common.captureComplete = *complete;
+    return common;
+}
+
+void encodeCommon(json::Value& object, const Uuid& detectionID, Clock::Date detectedAt,
+                  const std::optional<std::string>& sound) {
+    object["detectionID"] = detectionID.uuidString();
+    object["detectedAt"] = referenceDateSeconds(detectedAt);
+    if (sound) object["sound"] = *sound;
+}
+
+PersistenceJournal& journalOr(PersistenceJournal* journal) {
+    return journal ? *journal : PersistenceJournal::shared();
+}
+
+// The card handler also runs from the recovered offers' own thread.
+std::mutex& cardJournalLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+// Where the stored state's clip is: its reference, or else a lookup by sound and detection.
+std::optional<fs::path> clipOf(const std::optional<JournalClipReference>& reference,
+                               const std::optional<std::string>& sound, Clock::Date detectedAt,
+                               const Uuid& detectionID, const fs::path& root) {
+    if (reference) return reference->resolution().url;
+    if (!sound) return std::nullopt;
+    FalsePositiveLog::ClipQuery query;
+    query.sound = *sound;
+    query.detectedAt = detectedAt;
+    query.clips = root;
+    query.detectionID = detectionID;
+    return FalsePositiveLog::findClip(query);
+}
+
+template <typename State>
+std::optional<HistoryPersistence::Receipt<State>> readReceipt(const fs::path& file) {
+    auto bytes = DurableIO::readIfPresent(file);
+    if (!bytes || !*bytes) return std::nullopt;
+    auto parsed = json::parse(**bytes);
+    if (!parsed) return std::nullopt;
+    auto receipt = HistoryPersistence::Receipt<State>::fromJSON(*parsed);
+    if (!receipt) return std::nullopt;
+    return std::move(*receipt);
+}
+
+// Runs a tag add, and once more after freeing room when the recovery copies are full. On the main
+// thread the maintenance is not waited for: it starts in the background and the failure stands.
+std::expected<bool, CaptureTicket::TagAddError> withCapacityRetry(
+    const std::function<std::expected<bool, CaptureTicket::TagAddError>()>& add) {
+    auto result = add();
+    if (result || !result.error().capacity) return result;
+    if (MainActor::isCurrent()) {
+        if (CaptureTicket::maintainRecoveryCopies) {
+            std::thread([maintain = CaptureTicket::maintainRecoveryCopies] { maintain(); }).detach();
+        }
+        return result;
+    }
+    if (CaptureTicket::maintainRecoveryCopies) CaptureTicket::maintainRecoveryCopies();
+    return add();
+}
+
+}  // namespace
+
+// --- payloads ----------------------------------------------------------------------------------
+
+json::Value CaptureTicket::JournalAction::toJSON() const {
+    json::Value object = json::Value::object();
+    encodeCommon(object, detectionID, detectedAt, sound);
+    object["version"] = version;
+    object["result"] = result;
+    if (utteranceID) object["utteranceID"] = utteranceID->uuidString();
+    if (clip) object["clip"] = clip->toJSON();
+    object["captureComplete"] = captureComplete;
+    if (tag) object["tag"] = *tag;
+    if (color) object["color"] = *color;
+    return object;
+}
+
+std::expected<CaptureTicket::JournalAction, json::DecodeError> CaptureTicket::JournalAction::fromJSON(
+    const json::Value& value) {
+    auto common = decodeCommon(value);
+    if (!common) return failed<JournalAction>(common.error());
+    JournalAction action;
+    action.detectionID = common->detectionID;
+    action.detectedAt = common->detectedAt;
+    action.sound = common->sound;
+    action.version = common->version;
+    action.clip = common->clip;
+    action.captureComplete = common->captureComplete;
+    auto result = json::requireString(value, "result");
+    if (!result) return failed<JournalAction>(result.error());
+    action.result = *result;
+    auto utterance = json::optionalString(value, "utteranceID");
+    if (!utterance) return failed<JournalAction>(utterance.error());
+    if (*utterance) {
+        action.utteranceID = Uuid::parse(**utterance);
+        if (!action.utteranceID) return failed<JournalAction>(json::DecodeError{"utteranceID", "expected a UUID"});
+    }
+    auto tag = json::optionalString(value, "tag");
+    if (!tag) return failed<JournalAction>(tag.error());
+    action.tag = *tag;
+    auto color = json::optionalInt(value, "color");
+    if (!color) return failed<JournalAction>(color.error());
+    action.color = *color;
+    return action;
+}
+
+json::Value CaptureTicket::JournalCard::toJSON() const {
+    json::Value object = json::Value::object();
+    encodeCommon(object, detectionID, detectedAt, sound);
+    object["offered"] = offered;
+    object["version"] = version;
+    if (clip) object["clip"] = clip->toJSON();
+    object["captureComplete"] = captureComplete;
+    if (sequencePosition) object["sequencePosition"] = *sequencePosition;
+    return object;
+}
+
+std::expected<CaptureTicket::JournalCard, json::DecodeError> CaptureTicket::JournalCard::fromJSON(
+    const json::Value& value) {
+    auto common = decodeCommon(value);
+    if (!common) return failed<JournalCard>(common.error());
+    JournalCard card;
+    card.detectionID = common->detectionID;
+    card.detectedAt = common->detectedAt;
+    card.sound = common->sound;
+    card.version = common->version;
+    card.clip = common->clip;
+    card.captureComplete = common->captureComplete;
+    auto offered = json::requireBool(value, "offered");
+    if (!offered) return failed<JournalCard>(offered.error());
+    card.offered = *offered;
+    auto position = json::optionalInt(value, "sequencePosition");
+    if (!position) return failed<JournalCard>(position.error());
+    card.sequencePosition = *position;
+    return card;
+}
+
+const std::set<std::string, std::less<>>& CaptureTicket::journalActionResults() {
+    static const std::set<std::string, std::less<>> results{
+        "unknown",          "speech_canceled",  "speech_input_cleared", "speech_no_current_utterance",
+        "speech_noCurrentUtterance", "speech_unavailable", "speech_expired", "speech_failed",
+        "speech_unavailable_codex_untouched", "codex_interrupted", "codex_idle", "codex_unavailable",
+        "expired",          "window_completed", "window_expired",       "window_unavailable",
+        "performed",        "codex_sent",       "speech_vetoed",        "speech_repeated",
+        "acted",            "none"};
+    return results;
+}
+
+Uuid CaptureTicket::addIntentID(const Uuid& parentID, std::string_view tag) {
+    std::string bytes(parentID.bytes().begin(), parentID.bytes().end());
+    bytes.push_back('\0');
+    bytes.append(tag);
+    const auto digest = Digest::sha256(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    std::array<std::uint8_t, 16> first{};
+    std::copy_n(digest.begin(), first.size(), first.begin());
+    return Uuid(first);
+}
+
+// --- handlers ----------------------------------------------------------------------------------
+
+bool CaptureTicket::applyJournalCard(const Uuid& id, std::string_view data, const fs::path& directory,
+                                     PersistenceJournal* journal) {
+    auto parsed = json::parse(data);
+    std::expected<JournalCard, json::DecodeError> decoded =
+        parsed ? JournalCard::fromJSON(*parsed) : failed<JournalCard>(json::DecodeError{"", "not JSON"});
+    // A payload that does not decode, with a sound that may not be stored or a version that is not
+    // finite, can never apply: set it aside rather than retry it for ever.
+    if (!decoded || (decoded->sound && !ClipMetadataPrivacy::allows(*decoded->sound, ClipMetadataPrivacy::Rule::sound))) {
+        journalOr(journal).recordPermanentFailure(id, Reason::invalidReference);
+        return false;
+    }
+    std::lock_guard guard(cardJournalLock());
+    const fs::path file = directory / "Cards" / (decoded->detectionID.uuidString() + ".json");
+    if (!HistoryPersistence::applySnapshot(HistoryPersistence::Snapshot<JournalCard>{decoded->version, *decoded}, id, file)) {
+        return false;
+    }
+    auto stored = readReceipt<JournalCard>(file);
+    if (!stored) return false;
+    const JournalCard& card = stored->value;
+    const Uuid intent = stored->intent;
+
+    auto clip = clipOf(card.clip, card.sound, card.detectedAt, card.detectionID, JournalClipReference::clipsRoot());
+    if (!clip) return card.captureComplete && !card.clip;
+    auto placed = ClipFileLock::withCurrent(*clip, [&](const fs::path& current) {
+        bool wasPlaced = false;
+        const bool updated = SidecarStore::update(CaptureLayout::metadataURL(current), true, [&](json::Value& sidecar) {
+            wasPlaced = cardPatch(sidecar, card, intent);
+        });
+        return updated && wasPlaced;
+    });
+    return placed.value_or(false);
+}
+
+bool CaptureTicket::applyJournalAction(const Uuid& id, std::string_view data, const fs::path& directory,
+                                       PersistenceJournal* journal) {
+    auto parsed = json::parse(data);
+    std::expected<JournalAction, json::DecodeError> decoded =
+        parsed ? JournalAction::fromJSON(*parsed) : failed<JournalAction>(json::DecodeError{"", "not JSON"});
+    // An unknown result, or an approved tag whose colour is no Finder colour, never applies.
+    const bool badColor = decoded && decoded->tag && ClipMetadataPrivacy::approvedTags().contains(*decoded->tag) &&
+                          (decoded->color.value_or(0) < 0 || decoded->color.value_or(0) > 7);
+    if (!decoded || !journalActionResults().contains(decoded->result) || badColor) {
+        journalOr(journal).recordPermanentFailure(id, Reason::invalidReference);
+        return false;
+    }
+    const fs::path file = directory / "Actions" / (decoded->detectionID.uuidString() + ".json");
+    if (!HistoryPersistence::applySnapshot(HistoryPersistence::Snapshot<JournalAction>{decoded->version, *decoded}, id,
+                                           file)) {
+        return false;
+    }
+    auto stored = readReceipt<JournalAction>(file);
+    if (!stored) return false;
+    const JournalAction& action = stored->value;
+    const Uuid intent = stored->intent;
+
+    auto clip = clipOf(action.clip, action.sound, action.detectedAt, action.detectionID, CaptureLayout::defaultClipsRoot());
+    if (!clip) return action.captureComplete && !action.clip;
+
+    // Already applied? The sidecar names the intent whose action it holds.
+    auto already = ClipFileLock::withCurrent(*clip, [&](const fs::path& current) -> std::optional<bool> {
+        const fs::path sidecarFile = CaptureLayout::metadataURL(current);
+        const json::Value sidecar = FalsePositiveLog::readSidecarObject(sidecarFile).value_or(json::Value::object());
+        auto named = sidecar.find("actionIntentID");
+        if (named == sidecar.end() || !named->is_string() || named->get<std::string>() != intent.uuidString()) {
+            return std::nullopt;
+        }
+        return SidecarStore::flush(sidecarFile);
+    });
+    if (!already) return false;
+    if (*already) return **already;
+
+    if (action.tag && ClipMetadataPrivacy::approvedTags().contains(*action.tag)) {
+        const std::int64_t color = action.color.value_or(0);
+        if (color < 0 || color > 7) return false;
+        if (!replayAdd) return false;  // the tag store is not installed: the state waits
+        const Uuid tagIntent = addIntentID(intent, *action.tag);
+        auto added = withCapacityRetry([&] { return replayAdd(tagIntent, *action.tag, color, *clip); });
+        if (!added || !*added) return false;
+    }
+
+    auto updated = ClipFileLock::withCurrent(*clip, [&](const fs::path& current) {
+        return SidecarStore::update(CaptureLayout::metadataURL(current), true,
+                                    [&](json::Value& sidecar) { actionPatch(sidecar, action, intent); });
+    });
+    return updated.value_or(false);
+}
+
+}  // namespace burlix::DetectionHistory

@@ -1,0 +1,267 @@
+#include "Burlix/ui/BurlixApp.h"
+
+#include <cstdlib>
+#include <set>
+#include <string_view>
+#include <utility>
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDialog>
+#include <QGuiApplication>
+#include <QKeySequence>
+#include <QLabel>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QStyle>
+#include <QSystemTrayIcon>
+#include <QVBoxLayout>
+
+#include "Burlix/app/AppUpdater.h"
+#include "Burlix/app/BurlixControlServer.h"
+#include "Burlix/controller/BurlixSession.h"
+#include "Burlix/ui/DisplayProbe.h"
+#include "Burlix/ui/QtApplicationShell.h"
+#include "Burlix/ui/QtMainExecutor.h"
+#include "Platform/Dispatch.h"
+#include "Platform/UserDefaults.h"
+
+namespace burlix {
+
+namespace {
+
+constexpr int windowWidth = 740;
+constexpr int windowHeight = 680;
+
+// The main window: closing it hides it; without a tray it first asks whether to quit.
+class MainWindow final : public QMainWindow {
+public:
+    std::function<void()> onClose;
+
+protected:
+    void closeEvent(QCloseEvent* event) override {
+        event->accept();
+        if (onClose) onClose();
+    }
+};
+
+QAction* addAction(QMenu& menu, const char* objectName, const QString& title, std::function<void()> action,
+                   const QKeySequence& shortcut = {}) {
+    QAction* item = menu.addAction(title);
+    item->setObjectName(objectName);
+    item->setShortcut(shortcut);
+    QObject::connect(item, &QAction::triggered, item, [action = std::move(action)] {
+        if (action) action();
+    });
+    return item;
+}
+
+}  // namespace
+
+struct BurlixApp::Widgets {
+    ApplicationShell& shell;
+    AppUpdater& updater;
+    UserDefaults& defaults;
+    Actions actions;
+    MainWindow window;
+    QMenu* applicationMenu = nullptr;
+    QMenu* fileMenu = nullptr;
+    QAction* restartToUpdate = nullptr;
+    QAction* checkForUpdates = nullptr;
+    QAction* updateSeparator = nullptr;
+    std::unique_ptr<QMenu> trayMenu;
+    std::unique_ptr<QSystemTrayIcon> tray;
+    std::vector<std::function<void()>> unsubscribe;
+
+    Widgets(ApplicationShell& givenShell, AppUpdater& givenUpdater, UserDefaults& givenDefaults, Actions givenActions)
+        : shell(givenShell), updater(givenUpdater), defaults(givenDefaults), actions(std::move(givenActions)) {}
+};
+
+BurlixApp::BurlixApp(ApplicationShell& shell, AppUpdater& updater, UserDefaults& defaults, Actions actions, bool withTray)
+    : widgets_(std::make_unique<Widgets>(shell, updater, defaults, std::move(actions))) {
+    Widgets& w = *widgets_;
+    w.window.setObjectName("main");
+    w.window.setWindowTitle("Burlix");
+    w.window.resize(windowWidth, windowHeight);
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect available = screen->availableGeometry();
+        w.window.move(available.center() - QPoint(windowWidth / 2, windowHeight / 2));
+    }
+
+    // Application menu: update items (shown as the bridge says), the test and record items,
+    // settings and quit. ⌘ is Ctrl here.
+    w.applicationMenu = w.window.menuBar()->addMenu("Burlix");
+    w.applicationMenu->setObjectName("applicationMenu");
+    w.restartToUpdate = addAction(*w.applicationMenu, "restartToUpdate", "Restart to Update", [this] {
+        widgets_->updater.restartToUpdate();
+    });
+    w.checkForUpdates = addAction(*w.applicationMenu, "checkForUpdates", "Check for Updates", [this] {
+        widgets_->updater.checkInBackground();
+    });
+    w.updateSeparator = w.applicationMenu->addSeparator();
+    addAction(*w.applicationMenu, "recordMissedCall", "Record Missed Call", w.actions.recordMissedCall,
+              QKeySequence(Qt::CTRL | Qt::Key_E));
+    addAction(*w.applicationMenu, "previewPopAnimation", "Preview Pop Animation", w.actions.previewPopAnimation,
+              QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_P));
+    addAction(*w.applicationMenu, "testHissScroll", "Test Hiss Scroll", w.actions.testHissScroll,
+              QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_H));
+    w.applicationMenu->addSeparator();
+    addAction(*w.applicationMenu, "settings", "Settings…", [this] { openSettings(); }, QKeySequence(Qt::CTRL | Qt::Key_Comma));
+    w.applicationMenu->addSeparator();
+    addAction(*w.applicationMenu, "quit", "Quit Burlix", [this] { widgets_->shell.terminate(); },
+              QKeySequence(Qt::CTRL | Qt::Key_Q));
+
+    w.fileMenu = w.window.menuBar()->addMenu("File");
+    w.fileMenu->setObjectName("fileMenu");
+    addAction(*w.fileMenu, "importSettings", "Import Settings Snapshot…", w.actions.importSettings);
+    addAction(*w.fileMenu, "exportSettings", "Export Settings Snapshot…", w.actions.exportSettings);
+    w.fileMenu->addSeparator();
+
+    if (withTray) {
+        w.trayMenu = std::make_unique<QMenu>();
+        addAction(*w.trayMenu, "showWindow", "Show Burlix", [this] {
+            widgets_->window.show();
+            widgets_->window.raise();
+            widgets_->window.activateWindow();
+        });
+        w.trayMenu->addSeparator();
+        w.trayMenu->addActions(w.applicationMenu->actions());
+        w.tray = std::make_unique<QSystemTrayIcon>(w.window.style()->standardIcon(QStyle::SP_MediaVolume));
+        w.tray->setToolTip("Burlix");
+        w.tray->setContextMenu(w.trayMenu.get());
+        w.tray->show();
+    }
+
+    w.window.onClose = [this] {
+        Widgets& self = *widgets_;
+        if (self.tray) return;
+        if (self.actions.askToQuitOnClose ? self.actions.askToQuitOnClose()
+                                          : QMessageBox::question(nullptr, "Burlix", "Quit Burlix?") == QMessageBox::Yes) {
+            self.shell.terminate();
+        }
+    };
+
+    // The menus follow the bridge as it changes.
+    const auto refresh = [this](const auto&) { refreshUpdateItems(); };
+    const auto enabled = updater.isEnabled.subscribe(refresh);
+    const auto ready = updater.readyVersion.subscribe(refresh);
+    const auto canCheck = updater.canCheck.subscribe(refresh);
+    w.unsubscribe.push_back([&updater, enabled, ready, canCheck] {
+        updater.isEnabled.unsubscribe(enabled);
+        updater.readyVersion.unsubscribe(ready);
+        updater.canCheck.unsubscribe(canCheck);
+    });
+    refreshUpdateItems();
+    rebuildContent();
+}
+
+BurlixApp::~BurlixApp() {
+    for (auto& unsubscribe : widgets_->unsubscribe) unsubscribe();
+}
+
+QMainWindow& BurlixApp::mainWindow() { return widgets_->window; }
+QMenu& BurlixApp::applicationMenu() { return *widgets_->applicationMenu; }
+QMenu& BurlixApp::fileMenu() { return *widgets_->fileMenu; }
+QSystemTrayIcon* BurlixApp::tray() { return widgets_->tray.get(); }
+
+void BurlixApp::refreshUpdateItems() {
+    Widgets& w = *widgets_;
+    const bool enabled = *w.updater.isEnabled;
+    const auto& version = *w.updater.readyVersion;
+    w.restartToUpdate->setVisible(enabled && version.has_value());
+    if (version) w.restartToUpdate->setText(QString::fromStdString("Restart to Update to " + *version));
+    w.checkForUpdates->setVisible(enabled);
+    w.checkForUpdates->setEnabled(*w.updater.canCheck);
+    w.updateSeparator->setVisible(enabled);
+}
+
+void BurlixApp::openSettings() {
+    Widgets& w = *widgets_;
+    (void)w.defaults.set("selectedBurlixTab", std::string("Settings"));
+    w.window.show();
+    w.window.raise();
+    w.window.activateWindow();
+}
+
+void BurlixApp::rebuildContent() {
+    // The pages arrive with the main window's views; until then the window says where things stand.
+    auto* content = new QWidget;
+    content->setObjectName("content");
+    auto* layout = new QVBoxLayout(content);
+    auto* title = new QLabel("Burlix " + QString::fromStdString(AppUpdater::currentVersion()));
+    title->setObjectName("version");
+    title->setTextFormat(Qt::PlainText);
+    auto* status = new QLabel("Burlix is running. Its control socket answers; the pages of this window are not built yet.");
+    status->setObjectName("status");
+    status->setTextFormat(Qt::PlainText);
+    status->setWordWrap(true);
+    layout->addWidget(title);
+    layout->addWidget(status);
+    layout->addStretch();
+    widgets_->window.setCentralWidget(content);  // deletes the previous content
+}
+
+void BurlixApp::cancelSheets() {
+    std::vector<QWidget*> windows;
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (qobject_cast<QDialog*>(window) == nullptr) windows.push_back(window);
+    }
+    BurlixControlServer::cancelSheetTrees(
+        windows,
+        [](QWidget* window) {
+            std::vector<QWidget*> sheets;
+            for (QDialog* dialog : window->findChildren<QDialog*>(Qt::FindDirectChildrenOnly)) {
+                if (dialog->isVisible() && dialog->windowModality() == Qt::WindowModal) sheets.push_back(dialog);
+            }
+            return sheets;
+        },
+        [](QWidget*, QWidget* sheet) {
+            if (auto* dialog = qobject_cast<QDialog*>(sheet)) dialog->reject();
+        });
+}
+
+bool BurlixApp::displayAvailable() {
+    // Qt aborts on a display it cannot open, so the display is probed before any Qt object.
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    if (platform != nullptr && *platform != '\0' && std::string_view(platform) != "xcb") return true;
+    const char* name = std::getenv("DISPLAY");
+    if (name == nullptr || *name == '\0') return false;
+    return xDisplayOpens(name);
+}
+
+int BurlixApp::main(int argc, char** argv, BurlixAppDelegate::Services services) {
+    if (!displayAvailable()) return ApplicationShell::runHeadless(std::move(services));
+
+    QApplication application(argc, argv);
+    QApplication::setApplicationName("Burlix");
+    QApplication::setQuitOnLastWindowClosed(false);
+    MainActor::install(std::make_shared<QtMainExecutor>());
+
+    QtApplicationShell shell;
+    BurlixAppDelegate delegate(shell, std::move(services));
+    shell.attach(delegate);
+    BurlixApp scene(shell, AppUpdater::shared(), UserDefaults::standard(), {},
+                    QSystemTrayIcon::isSystemTrayAvailable());
+    // The window's content belongs to the session's current controller: a new controller (after
+    // a settings import) gets new content.
+    BurlixSession& session = BurlixAppDelegate::applicationSession();
+    const auto controllerChanged = session.controller.subscribe([&scene](const auto&) { scene.rebuildContent(); });
+    BurlixControlServer::requestTermination = [&shell] { shell.terminate(); };
+    BurlixControlServer::cancelSheetsForQuit = [&scene] { scene.cancelSheets(); };
+    ApplicationShell::forwardTerminationSignals([&shell] { shell.terminate(); });
+
+    scene.mainWindow().show();
+    MainActor::async([&delegate] { delegate.applicationDidFinishLaunching(); });
+    QApplication::exec();
+    BurlixControlServer::requestTermination = nullptr;
+    BurlixControlServer::cancelSheetsForQuit = nullptr;
+    session.controller.unsubscribe(controllerChanged);
+    return 0;
+}
+
+}  // namespace burlix

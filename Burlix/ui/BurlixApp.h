@@ -1,0 +1,78 @@
+#pragma once
+// BurlixApp: the application's scene on Qt 6 Widgets: the one main window ("main", titled
+// "Burlix", 740 × 680 centred), the application's menus, and a tray icon with the same menu and
+// Quit. Closing the window never quits: with a tray the application stays there; without one
+// the user is asked whether to quit. Every quit (menu, tray, control socket, SIGTERM, SIGINT)
+// goes through the shell to BurlixAppDelegate, which decides when the process may end.
+//
+// Menus follow the update bridge's published state: "Restart to Update to <version>" only while
+// updates are on and one is ready, "Check for Updates" only while updates are on (enabled while
+// the updater can check), each with its separator.
+//
+// Threads: the application's thread (the main actor) only.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Burlix/app/ApplicationShell.h"
+#include "Burlix/app/BurlixAppDelegate.h"
+
+class QAction;
+class QMainWindow;
+class QMenu;
+class QSystemTrayIcon;
+class QWidget;
+
+namespace burlix {
+
+class AppUpdater;
+class UserDefaults;
+
+class BurlixApp {
+public:
+    // The menu operations of the session and its controller; an empty entry does nothing.
+    struct Actions {
+        std::function<void()> importSettings;
+        std::function<void()> exportSettings;
+        std::function<void()> recordMissedCall;
+        std::function<void()> previewPopAnimation;
+        std::function<void()> testHissScroll;
+        // Asked when the window closes and there is no tray: true quits.
+        std::function<bool()> askToQuitOnClose;
+    };
+
+    // A QApplication must exist. `withTray` false leaves the tray out (as where none exists).
+    BurlixApp(ApplicationShell& shell, AppUpdater& updater, UserDefaults& defaults, Actions actions, bool withTray);
+    ~BurlixApp();
+    BurlixApp(const BurlixApp&) = delete;
+    BurlixApp& operator=(const BurlixApp&) = delete;
+
+    QMainWindow& mainWindow();
+    QMenu& applicationMenu();
+    QMenu& fileMenu();
+    QSystemTrayIcon* tray();
+
+    // Stores "Settings" under "selectedBurlixTab", opens the window "main" (or brings it forward)
+    // and activates the application.
+    void openSettings();
+    // Makes the window's content anew (for a new controller of the session).
+    void rebuildContent();
+    // Shows the menus' update items as the bridge's state says.
+    void refreshUpdateItems();
+    // Ends every open sheet, nested sheets before the windows they are attached to.
+    void cancelSheets();
+
+    // Whether a Qt window system can be used: an explicit QT_QPA_PLATFORM other than "xcb", or
+    // an X display that opens.
+    static bool displayAvailable();
+    // The application's run: headless without a display, else the Qt scene with the delegate
+    // launched on Qt's event loop. Returns the process status.
+    static int main(int argc, char** argv, BurlixAppDelegate::Services services);
+
+private:
+    struct Widgets;
+    std::unique_ptr<Widgets> widgets_;
+};
+
+}  // namespace burlix

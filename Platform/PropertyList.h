@@ -1,0 +1,28 @@
+#pragma once
+// Binary property lists (the "bplist00" format, version 200 of the serializer), on libplist.
+// Only what the program stores in them: arrays of texts, such as the Finder tag attribute of a
+// clip. Pure functions; any thread.
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace burlix::PropertyList {
+
+// Property lists larger than this are not parsed (an attribute is far smaller).
+inline constexpr std::size_t maximumBytes = 1024 * 1024;
+
+struct Error {
+    std::string message;
+};
+
+// The binary property list of an array holding `texts` in order. Fails for a text that is not
+// valid UTF-8 or holds a NUL.
+std::expected<std::string, Error> binaryStringArray(const std::vector<std::string>& texts);
+
+// The texts of a property list (binary or XML) whose root is an array of texts. Fails for
+// anything else: unparsable bytes, another root, a non-text element, more than `maximumBytes`.
+std::expected<std::vector<std::string>, Error> stringArray(std::string_view bytes);
+
+}  // namespace burlix::PropertyList

@@ -1,0 +1,97 @@
+// The built program as an application: started with no mode, no display and no sound server, it
+// answers on its control socket from the start, runs one instance per user and quits cleanly.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/Burlix/app/RunningProgram.h"
+#include "tests/support/ControlClient.h"
+#include "tests/support/TestSupport.h"
+
+namespace burlix {
+namespace {
+
+using Json = nlohmann::json;
+
+Json reply(test::ControlClient& client, std::string_view command) {
+    const auto line = client.request(std::string(R"({"cmd":")") + std::string(command) + "\"}");
+    if (!line) return Json();
+    return Json::parse(*line, nullptr, false);
+}
+
+// Asks `command` until the reply is ok; the launch's recovery ends within a few seconds.
+bool becomesReady(test::ControlClient& client, std::string_view command) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const Json answer = reply(client, command);
+        if (answer.value("ok", false)) return true;
+        if (answer.value("error", "") != "Recovery in progress") return false;
+    }
+    return false;
+}
+
+TEST(ApplicationRun, HeadlessApplicationAnswersOnItsSocketAndQuitsWithNothingLeft) {
+    test::TempDir home("app-run");
+    // Arguments that no mode knows start the application too.
+    test::RunningProgram program({"--no-such-mode"}, home.path());
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.waitForLine("Control socket listening")) << program.err();
+    EXPECT_NE(program.err().find("[Burlix] No display: windows, menus and clicks are unavailable"), std::string::npos);
+
+    test::ControlClient client(program.socketPath());
+    const Json cpu = reply(client, "cpu");
+    EXPECT_EQ(cpu.value("ok", false), true) << cpu;
+    EXPECT_TRUE(becomesReady(client, "stalls"));
+    EXPECT_EQ(reply(client, "journal").value("launchUnavailable", -1), 0);
+
+    // A second application of the same user says so and leaves the first untouched.
+    test::TempDir scratch("app-run-second");
+    test::RunningProgram second({}, home.path());
+    EXPECT_EQ(second.waitForExit(), 1);
+    EXPECT_NE(second.err().find("[Burlix] Burlix is already running"), std::string::npos) << second.err();
+    EXPECT_EQ(reply(client, "cpu").value("ok", false), true);
+
+    EXPECT_EQ(reply(client, "quit"), (Json{{"ok", true}}));
+    EXPECT_EQ(program.waitForExit(), 0) << program.err();
+    EXPECT_FALSE(std::filesystem::exists(program.socketPath()));
+}
+
+TEST(ApplicationRun, TerminationSignalsQuitThroughTheSameSavingPath) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        test::TempDir home("app-signal");
+        test::RunningProgram program({}, home.path());
+        ASSERT_TRUE(program.waitForLine("Control socket listening")) << program.err();
+        ::kill(program.pid(), signal);
+        EXPECT_EQ(program.waitForExit(), 0) << program.err();
+        EXPECT_FALSE(std::filesystem::exists(program.socketPath()));
+    }
+}
+
+TEST(ApplicationRun, CorruptJournalStartsListeningWithoutRecovery) {
+    test::TempDir home("app-corrupt");
+    const auto journal = home.path() / ".local/share/Burlix/Journal";
+    std::filesystem::create_directories(journal);
+    std::filesystem::permissions(journal, std::filesystem::perms::owner_all);
+    std::ofstream(journal / "intents.ndjson") << "this is not a journal record\n";
+
+    test::RunningProgram program({}, home.path());
+    ASSERT_TRUE(program.waitForLine("[Burlix] launch recovery unavailable count=1")) << program.err();
+    test::ControlClient client(program.socketPath());
+    EXPECT_EQ(reply(client, "journal").value("launchUnavailable", -1), 1);
+    EXPECT_EQ(reply(client, "stalls"), (Json{{"ok", false}, {"error", "Recovery in progress"}}));
+    // The journal refuses every write, so quitting would lose what it cannot take: the quit is
+    // refused, and without a display that is said in one line.
+    EXPECT_EQ(reply(client, "quit").value("ok", false), true);
+    EXPECT_TRUE(program.waitForLine("changes (no display: quit again to retry)")) << program.err();
+}
+
+}  // namespace
+}  // namespace burlix

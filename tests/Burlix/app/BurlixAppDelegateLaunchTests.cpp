@@ -1,0 +1,172 @@
+// The launch with a real journal on disk: every handler is registered before anything replays,
+// records of the trim kind are retired, and the journal is declared ready only at the end.
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Burlix/app/ApplicationShell.h"
+#include "Burlix/app/BurlixAppDelegate.h"
+#include "Burlix/app/JournalRecovery.h"
+#include "Burlix/persistence/PersistenceJournal.h"
+#include "Platform/Dispatch.h"
+#include "Platform/Log.h"
+#include "Platform/Uuid.h"
+#include "tests/support/ExecutorPump.h"
+#include "tests/support/TestSupport.h"
+
+namespace burlix {
+namespace {
+
+class LaunchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        MainActor::install(pump);
+        JournalRecovery::isReady = false;
+        JournalRecovery::isQuitting = false;
+        JournalRecovery::unavailable = 1;
+    }
+    void TearDown() override { MainActor::install(nullptr); }
+
+    void note(std::string event) {
+        std::lock_guard lock(mutex);
+        events.push_back(std::move(event));
+    }
+    std::vector<std::string> noted() {
+        std::lock_guard lock(mutex);
+        return events;
+    }
+
+    // The main actor runs only when pumped, on a fake clock that never moves: the watchdog and
+    // the recovery jobs' deadline never fall due, so the launch shows its normal course.
+    std::shared_ptr<test::ExecutorPump> pump = std::make_shared<test::ExecutorPump>();
+    test::TempDir temp{"launch"};
+    std::mutex mutex;
+    std::vector<std::string> events;
+};
+
+TEST_F(LaunchTest, HandlersAreAllInPlaceBeforeTheReplayAndTheJournalIsReadyLast) {
+    const auto folder = temp.path() / "Journal";
+    {
+        // Left by an earlier run: a trim record and a record of a kind registered at launch.
+        PersistenceJournal earlier(folder, PersistenceJournal::sharedMaximumBytes, false);
+        ASSERT_TRUE(earlier.submitDurably("clip-trim", "{}", Uuid::random()));
+        ASSERT_TRUE(earlier.submitDurably("verdict-history", "v", Uuid::random()));
+        ASSERT_TRUE(earlier.submitDurably("not-built-yet", "x", Uuid::random()));
+    }
+    PersistenceJournal journal(folder, PersistenceJournal::sharedMaximumBytes, true);
+
+    BurlixAppDelegate::Services services;
+    services.journal = [&journal]() -> PersistenceJournal& { return journal; };
+    services.startControlServer = [this] { note("control"); };
+    services.startProtectiveServices = [this] { note("protection"); };
+    services.startListening = [this] { note("listening"); };
+    services.startUpdater = [this] { note("updater"); };
+    services.registrations = BurlixAppDelegate::standardRegistrationOrder();
+    for (auto& registration : services.registrations) {
+        if (registration.name != "verdict-history") continue;
+        registration.run = [this](PersistenceJournal& target) {
+            note("register verdict-history");
+            target.registerHandler("verdict-history", [this](const Uuid&, std::string_view payload) {
+                note("apply verdict-history " + std::string(payload));
+                return true;
+            });
+        };
+    }
+    services.captureSpoolStartRetrying = [this] { note("spool retrying"); };
+    services.captureSpoolReplay = [this] { note("spool replay"); };
+    services.reloadScoreboards = [this] { note("scoreboards"); };
+    services.publishStalePending = [this](const std::filesystem::path& clips) {
+        note("stale pending " + clips.filename().string());
+    };
+
+    ApplicationShell shell([] {});
+    BurlixAppDelegate delegate(shell, std::move(services));
+    delegate.applicationDidFinishLaunching();
+    EXPECT_EQ(noted(), std::vector<std::string>{"control"}) << "only the control server starts before recovery";
+    EXPECT_EQ(JournalRecovery::unavailable, 0);
+    pump->pumpUntil([] { return JournalRecovery::isReady.load(); });
+
+    EXPECT_EQ(noted(), (std::vector<std::string>{"control", "protection", "listening", "updater",
+                                                 "register verdict-history", "spool retrying", "spool replay",
+                                                 "apply verdict-history v", "scoreboards",
+                                                 "stale pending Roviro Clips"}));
+    journal.drain();
+    const auto status = journal.status();
+    EXPECT_EQ(status.pending.count("clip-trim"), 0u) << "retired without any change";
+    EXPECT_EQ(status.pending.count("verdict-history"), 0u);
+    // Kinds whose owners are not built yet keep their records: not every kind registered, so
+    // nothing without a handler is set aside.
+    EXPECT_EQ(status.pending.at("not-built-yet"), 1);
+}
+
+TEST_F(LaunchTest, RuntimeServicesNoteTheLiveModelAndPassOverTheClipFolderLater) {
+    struct Case {
+        RoviroModelChoice choice;
+        std::string noted;
+    };
+    for (const Case& testCase : {Case{RoviroModelChoice::trained, "trained mine launch"},
+                                 Case{RoviroModelChoice::standard, "standard - launch"}}) {
+        SCOPED_TRACE(testCase.noted);
+        pump = std::make_shared<test::ExecutorPump>();
+        MainActor::install(pump);
+        JournalRecovery::isReady = false;
+        events.clear();
+        test::TempDir folder("launch-model");
+        PersistenceJournal journal(folder.path() / "Journal", PersistenceJournal::sharedMaximumBytes, true);
+        BurlixAppDelegate::Services services;
+        services.journal = [&journal]() -> PersistenceJournal& { return journal; };
+        services.liveModelChoice = [&testCase] { return std::optional<RoviroModelChoice>(testCase.choice); };
+        services.trainedModelName = [] { return std::optional<std::string>("mine"); };
+        services.noteLiveModel = [this](RoviroModelChoice choice, std::optional<std::string> name, std::string_view event,
+                                        Clock::Date) {
+            note(std::string(rawValue(choice)) + " " + name.value_or("-") + " " + std::string(event));
+        };
+        services.applyClipComments = [this](const std::filesystem::path& clips) {
+            note("comments " + clips.filename().string());
+            return std::pair<std::int64_t, bool>{3, true};
+        };
+        auto passDone = std::make_shared<std::latch>(1);
+        services.applyClipFolderViews = [this, passDone](const std::filesystem::path&) {
+            note("views");
+            passDone->count_down();
+            return std::pair<std::int64_t, bool>{0, false};
+        };
+        Log::Capture capture;
+        ApplicationShell shell([] {});
+        BurlixAppDelegate delegate(shell, std::move(services));
+        delegate.applicationDidFinishLaunching();
+        pump->pumpUntil([this] { return JournalRecovery::isReady.load() && noted().size() == 1; });
+        EXPECT_EQ(noted(), std::vector<std::string>{testCase.noted});
+
+        // The folder pass comes 5 s later, off the main actor; only the failure is logged.
+        pump->manual().advance(4.9);
+        EXPECT_EQ(noted().size(), 1u);
+        pump->manual().advance(0.1);
+        passDone->wait();
+        EXPECT_EQ(noted(), (std::vector<std::string>{testCase.noted, "comments Roviro Clips", "views"}));
+        EXPECT_EQ(capture.lines(), std::vector<std::string>{"[Burlix] Finder comments: wrote 3; failed"});
+    }
+}
+
+TEST_F(LaunchTest, AQuitBeforeTheJournalAnswersLeavesTheJournalNotReady) {
+    PersistenceJournal journal(temp.path() / "Journal", PersistenceJournal::sharedMaximumBytes, true);
+    BurlixAppDelegate::Services services;
+    services.journal = [&journal]() -> PersistenceJournal& { return journal; };
+    services.startListening = [this] { note("listening"); };
+    services.reloadScoreboards = [this] { note("scoreboards"); };
+    ApplicationShell shell([this] { note("ended"); });
+    BurlixAppDelegate delegate(shell, std::move(services));
+    shell.attach(delegate);
+    delegate.applicationDidFinishLaunching();
+    shell.terminate();
+    pump->pumpUntil([this] { return !noted().empty(); });
+    EXPECT_EQ(noted(), std::vector<std::string>{"ended"});
+    EXPECT_FALSE(JournalRecovery::isReady);
+}
+
+}  // namespace
+}  // namespace burlix

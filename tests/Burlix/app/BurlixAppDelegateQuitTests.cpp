@@ -1,0 +1,237 @@
+// The quit on a fake clock: the main actor, the journal's queues and the blocking steps all run
+// on one ManualExecutor, the controller's jobs and the stores' counts are scripted.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <algorithm>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Burlix/app/ApplicationShell.h"
+#include "Burlix/app/BurlixAppDelegate.h"
+#include "Burlix/app/JournalRecovery.h"
+#include "Platform/Dispatch.h"
+#include "Platform/Log.h"
+#include "tests/support/TestSupport.h"
+
+namespace burlix {
+namespace {
+
+// The platform side of the tests: the real termination protocol, with the alert kept for the
+// test to answer.
+class RecordingShell : public ApplicationShell {
+public:
+    RecordingShell() : ApplicationShell([this] { ++loopsEnded; }) {}
+
+    void replyToApplicationShouldTerminate(bool terminate) override {
+        replies.push_back(terminate);
+        ApplicationShell::replyToApplicationShouldTerminate(terminate);
+    }
+    void showAlert(const std::string& message, const std::vector<std::string>& buttons,
+                   std::function<void(int)> respond) override {
+        alerts.push_back(message);
+        alertButtons = buttons;
+        answerAlert = std::move(respond);
+    }
+
+    int loopsEnded = 0;
+    std::vector<bool> replies;
+    std::vector<std::string> alerts;
+    std::vector<std::string> alertButtons;
+    std::function<void(int)> answerAlert;
+};
+
+class QuitTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        MainActor::install(executor);
+        PersistenceFlush::setBackgroundTarget(executor);
+        JournalRecovery::isQuitting = false;
+    }
+    void TearDown() override {
+        delegate.reset();
+        journal.reset();
+        PersistenceFlush::setBackgroundTarget(nullptr);
+        MainActor::install(nullptr);
+    }
+
+    // The delegate with scripted stores: the controller's shutdown hands back one
+    // "capture-staging" job (finishing `stagingSeconds` later) and one other; the extension
+    // staging answers its checkpoint `extensionsSeconds` later with `extensionsLeft`.
+    void makeDelegate() { makeDelegate(shell); }
+    void makeDelegate(ApplicationShell& application) {
+        journal = std::make_unique<PersistenceJournal>(temp.path() / "Journal", PersistenceJournal::sharedMaximumBytes,
+                                                       false, executor->fakeClock(), executor);
+        BurlixAppDelegate::Services services;
+        services.journal = [this]() -> PersistenceJournal& { return *journal; };
+        services.markSessionQuitting = [this] { ++sessionQuitting; };
+        services.shutdownController = [this] {
+            ++shutdowns;
+            // As the controller's jobs: the work starts once, and every run awaits its end.
+            struct Staging {
+                bool started = false;
+                std::optional<bool> result;
+                std::vector<PersistenceFlush::Completion> waiting;
+            };
+            auto staging = std::make_shared<Staging>();
+            std::vector<PersistenceFlush::Job> jobs;
+            jobs.push_back({"capture-staging", [this, staging](PersistenceFlush::Completion done) {
+                                if (staging->result) return done(*staging->result);
+                                staging->waiting.push_back(std::move(done));
+                                if (std::exchange(staging->started, true)) return;
+                                steps.push_back("capture-staging");
+                                MainActor::asyncAfter(stagingSeconds, [this, staging] {
+                                    steps.push_back("capture-staging done");
+                                    staging->result = true;
+                                    for (auto& waiter : staging->waiting) waiter(true);
+                                });
+                            }});
+            jobs.push_back({"audio-close", [](PersistenceFlush::Completion done) { done(true); }});
+            return jobs;
+        };
+        services.captureSpoolCheckpoint = [this] {
+            steps.push_back("spool checkpoint");
+            return spoolLeft;
+        };
+        services.captureSpoolStatus = [this] { return json::Value{{"unjournaled", spoolLeft}}; };
+        services.extensionsCheckpoint = [this](std::function<void(std::int64_t)> done) {
+            steps.push_back("extensions checkpoint");
+            MainActor::asyncAfter(extensionsSeconds, [this, done] { done(extensionsLeft); });
+        };
+        services.extensionsStatus = [this] { return json::Value{{"unjournaled", extensionsLeft}}; };
+        services.comparisonsCheckpoint = [this](std::function<void()> done) {
+            steps.push_back("comparisons checkpoint");
+            done();
+        };
+        services.comparisonsAdmitting = [] { return std::int64_t{0}; };
+        services.stopControlServer = [this] { steps.push_back("control server stopped"); };
+        delegate = std::make_unique<BurlixAppDelegate>(application, std::move(services));
+        application.attach(*delegate);
+    }
+
+    std::shared_ptr<ManualExecutor> executor = std::make_shared<ManualExecutor>();
+    test::TempDir temp{"quit"};
+    std::unique_ptr<PersistenceJournal> journal;
+    RecordingShell shell;
+    std::unique_ptr<BurlixAppDelegate> delegate;
+    std::vector<std::string> steps;
+    int shutdowns = 0;
+    int sessionQuitting = 0;
+    double stagingSeconds = 0.1;
+    double extensionsSeconds = 0.1;
+    std::int64_t spoolLeft = 0;
+    std::int64_t extensionsLeft = 0;
+};
+
+TEST_F(QuitTest, NothingPendingEndsTheProcessOnceTheJobsHaveRun) {
+    makeDelegate();
+    shell.terminate();
+    EXPECT_TRUE(JournalRecovery::isQuitting);
+    EXPECT_TRUE(delegate->requestedQuit());
+    EXPECT_TRUE(shell.replies.empty()) << "answered later";
+    executor->advance(0.5);
+    EXPECT_EQ(shell.replies, std::vector<bool>{true});
+    EXPECT_EQ(shell.loopsEnded, 1);
+    // The spool is checkpointed only after capture staging has finished; the control server
+    // stops before the process ends.
+    EXPECT_EQ(steps, (std::vector<std::string>{"capture-staging", "capture-staging done", "spool checkpoint",
+                                               "extensions checkpoint", "comparisons checkpoint",
+                                               "control server stopped"}));
+    // The will-terminate notice shuts down again (answered with the first jobs) and marks the
+    // session once more.
+    EXPECT_EQ(shutdowns, 2);
+    EXPECT_EQ(sessionQuitting, 2);
+    EXPECT_TRUE(shell.alerts.empty());
+}
+
+TEST_F(QuitTest, UnsavedWorkCancelsTheQuitAndOffersRetryAndForceQuit) {
+    struct Case {
+        const char* name;
+        double extensionsSeconds;
+        std::int64_t spoolLeft;
+        std::int64_t extensionsLeft;
+        std::string alert;
+    };
+    const std::vector<Case> cases{
+        // The admission job still runs at the 1 s deadline: nothing counted, but it forbids quitting.
+        {"admission over 1 s", 1.5, 0, 0, "Can't save 1 changes"},
+        {"captures and extensions unjournaled", 0.1, 2, 3, "Can't save 5 changes"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        extensionsSeconds = testCase.extensionsSeconds;
+        spoolLeft = testCase.spoolLeft;
+        extensionsLeft = testCase.extensionsLeft;
+        makeDelegate();
+        shell.alerts.clear();
+        shell.replies.clear();
+        shell.terminate();
+        executor->advance(2);
+        EXPECT_EQ(shell.replies, std::vector<bool>{false});
+        EXPECT_EQ(shell.alerts, std::vector<std::string>{testCase.alert});
+        EXPECT_EQ(shell.alertButtons, (std::vector<std::string>{"Retry", "Force Quit"}));
+        EXPECT_EQ(shell.loopsEnded, 0);
+        EXPECT_FALSE(delegate->isFlushing()) << "the flush is reset for the next try";
+        EXPECT_TRUE(JournalRecovery::isQuitting) << "quitting is never undone";
+    }
+}
+
+TEST_F(QuitTest, ASecondQuitWhileFlushingStartsNoSecondShutdown) {
+    makeDelegate();
+    shell.terminate();
+    shell.terminate();
+    EXPECT_EQ(delegate->applicationShouldTerminate(), BurlixAppDelegate::TerminateReply::later);
+    executor->advance(0.5);
+    EXPECT_EQ(shutdowns, 2);  // the quit's and the will-terminate notice's
+    EXPECT_EQ(shell.replies, std::vector<bool>{true});
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), "spool checkpoint"), 1);
+}
+
+TEST_F(QuitTest, RetryRunsANewFlushAndForceQuitEndsWithoutOne) {
+    spoolLeft = 1;
+    makeDelegate();
+    shell.terminate();
+    executor->advance(2);
+    ASSERT_TRUE(shell.answerAlert);
+
+    // Retry while data is still unsaved: a new flush, and the alert again.
+    shell.answerAlert(1000);
+    executor->advance(2);
+    EXPECT_EQ(shell.alerts.size(), 2u);
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), "spool checkpoint"), 2);
+
+    // Any other response (a sheet ended by the quit itself) leaves the application up.
+    shell.answerAlert(0);
+    executor->advance(2);
+    EXPECT_EQ(shell.loopsEnded, 0);
+
+    // Force Quit: terminated at once, what was unsaved is lost.
+    shell.answerAlert(1001);
+    executor->advance(0.01);
+    EXPECT_TRUE(delegate->mayTerminate());
+    EXPECT_EQ(shell.loopsEnded, 1);
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), "spool checkpoint"), 2);
+    EXPECT_EQ(steps.back(), "control server stopped");
+}
+
+TEST_F(QuitTest, WithoutADisplayTheFailureIsALogLineAndTheNextQuitRetries) {
+    spoolLeft = 1;
+    ApplicationShell headless([this] { ++shell.loopsEnded; });
+    makeDelegate(headless);
+    Log::Capture capture;
+    headless.terminate();
+    executor->advance(2);
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{"[Burlix] Can't save 1 changes (no display: quit again to retry)"});
+    spoolLeft = 0;
+    headless.terminate();
+    executor->advance(2);
+    EXPECT_TRUE(headless.hasTerminated());
+    EXPECT_EQ(shell.loopsEnded, 1);
+}
+
+}  // namespace
+}  // namespace burlix

@@ -1,0 +1,341 @@
+#include "Burlix/clips/CaptureReplay.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Burlix/clips/CaptureSpool.h"
+#include "Burlix/clips/PopAudioPipeline.h"
+#include "BurlixCore/clips/CaptureLayout.h"
+#include "BurlixCore/support/TestRun.h"
+#include "Platform/Dispatch.h"
+#include "Platform/Log.h"
+#include "tests/BurlixCore/clips/ClipFileTools.h"
+#include "tests/Burlix/clips/CaptureSpoolTestSupport.h"
+#include "tests/Burlix/clips/PopAudioPipelineSaveSupport.h"
+#include "tests/support/HelperProcess.h"
+#include "tests/support/TestSupport.h"
+
+namespace burlix {
+namespace {
+
+namespace fs = std::filesystem;
+using Capture = PopAudioPipeline::PendingCapture;
+using test::HelperProcess;
+using test::SaveFixture;
+
+// Every clip file under the root, the spool's staging left out.
+std::vector<fs::path> clipsUnder(const fs::path& root) {
+    std::vector<fs::path> clips;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(root, error); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->path().filename().native().starts_with(".")) {
+            if (it->is_directory()) it.disable_recursion_pending();
+            continue;
+        }
+        if (it->path().extension() == ".flac") clips.push_back(it->path());
+    }
+    return clips;
+}
+
+// `jq -r FILTER FILE`, its output without the final newline.
+std::string jq(const std::string& filter, const fs::path& file) {
+    const test::ToolResult result = test::runTool("jq -r " + test::quoted(filter) + " " + test::quoted(file));
+    std::string output = result.output;
+    if (!output.empty() && output.back() == '\n') output.pop_back();
+    return output;
+}
+
+// Exactly one clip under the root, accepted by `flac -t`, with exactly one sidecar that names
+// the capture it came from.
+void expectOneClipOf(const fs::path& root, const Uuid& spoolID) {
+    const auto clips = clipsUnder(root);
+    ASSERT_EQ(clips.size(), 1u);
+    EXPECT_TRUE(test::flacAccepts(clips.front()));
+    const fs::path sidecar = CaptureLayout::metadataURL(clips.front());
+    EXPECT_EQ(jq(".captureJournalID", sidecar), spoolID.uuidString());
+    std::size_t sidecars = 0;
+    for (const auto& entry : fs::directory_iterator(sidecar.parent_path())) sidecars += entry.path().extension() == ".json";
+    EXPECT_EQ(sidecars, 1u);
+}
+
+// --- what a replay does with each kind of record ---------------------------------------------
+
+TEST(CaptureReplay, RecordsBecomeClipsOrAreDiscardedOrSetAside) {
+    enum class Outcome { clip, discarded, setAside };
+    struct Case {
+        const char* name;
+        std::function<void(Capture&)> shape;
+        Outcome outcome;
+        bool removeSamples = false;
+        bool brokenPayload = false;
+    };
+    const std::vector<Case> cases = {
+        {"a pop", [](Capture&) {}, Outcome::clip},
+        {"a background sample", [](Capture& c) { c.sound = "background"; }, Outcome::discarded},
+        {"a speech sample", [](Capture& c) { c.sound = "speech-sample"; }, Outcome::discarded},
+        {"a harvest sample, whatever its sound", [](Capture& c) {
+             c.sound = "cluck";
+             c.harvest = HarvestInfo{};
+             c.harvest->recorder = "quiet";
+         }, Outcome::discarded},
+        {"samples gone", [](Capture&) {}, Outcome::setAside, true},
+        {"a payload that is not an archive", [](Capture&) {}, Outcome::setAside, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SaveFixture f;
+        const fs::path folder = CaptureSpool::folder(f.root);
+        Capture capture = f.pop(true);
+        c.shape(capture);
+        CaptureSpool::Record record = test::earlierRecord(*f.pipeline->archive(capture), SaveFixture::detectedAt());
+        record.id = capture.spoolID;
+        record.pcm = capture.spoolID.uuidString() + "-" + Uuid::random().uuidString() + ".pcm";
+        if (c.brokenPayload) record.payload = R"({"capture":{}})";
+        test::writeSpoolRecord(folder, record, capture.samples);
+        test::writeFile(folder / (capture.spoolID.uuidString() + "-sibling-" + Uuid::random().uuidString() + ".pcm"), "s");
+        if (c.removeSamples) fs::remove(folder / record.pcm);
+
+        const std::int64_t rejectedBefore = CaptureSpool::status().rejected;
+        Log::Capture log;
+        CaptureReplay::replayCaptures(f.root, false, f.context().services);
+        EXPECT_TRUE(f.records().empty()) << "no record is left to replay";
+        const std::string failure = "[Burlix] capture-replay-failed id=" + capture.spoolID.uuidString();
+        const auto lines = log.lines();
+        const bool failed = std::ranges::find(lines, failure) != lines.end();
+        switch (c.outcome) {
+            case Outcome::clip:
+                expectOneClipOf(f.root, capture.spoolID);
+                EXPECT_FALSE(failed);
+                EXPECT_EQ(f.recorded.size(), 1u);
+                break;
+            case Outcome::discarded:
+                EXPECT_TRUE(clipsUnder(f.root).empty());
+                EXPECT_FALSE(failed);
+                EXPECT_EQ(test::fileNames(folder), std::vector<std::string>{}) << "record, samples and siblings deleted";
+                break;
+            case Outcome::setAside:
+                EXPECT_TRUE(clipsUnder(f.root).empty());
+                EXPECT_TRUE(failed);
+                EXPECT_TRUE(fs::exists(folder / CaptureSpool::rejectedFolderName / (capture.spoolID.uuidString() + ".json")));
+                // Set aside, it no longer counts as outstanding (a settings import would wait on it).
+                EXPECT_EQ(CaptureSpool::status().pending, 0);
+                EXPECT_EQ(CaptureSpool::status().rejected, rejectedBefore + 1);
+                // Logged once: the next replay finds nothing.
+                log.clear();
+                CaptureReplay::replayCaptures(f.root, false, f.context().services);
+                EXPECT_TRUE(log.lines().empty());
+                break;
+        }
+    }
+}
+
+TEST(CaptureReplay, AFailedSaveStaysForTheNextReplay) {
+    SaveFixture f;
+    Capture capture = f.pop(false);
+    capture.destination = "../outside.flac";  // refused before anything is written
+    CaptureSpool::Record record = test::earlierRecord(*f.pipeline->archive(capture), SaveFixture::detectedAt());
+    record.id = capture.spoolID;
+    test::writeSpoolRecord(CaptureSpool::folder(f.root), record, capture.samples);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        Log::Capture log;
+        CaptureReplay::replayCaptures(f.root, false, f.context().services);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"[Burlix] capture-replay-failed id=" + capture.spoolID.uuidString()});
+        EXPECT_EQ(f.records().size(), 1u);
+    }
+}
+
+TEST(CaptureReplay, ThisRunsRecordsWaitUnlessAsked) {
+    SaveFixture f;
+    Capture capture = f.pop(false);
+    f.spool(capture);  // written by this process
+    CaptureReplay::replayCaptures(f.root, false, f.context().services);
+    EXPECT_TRUE(clipsUnder(f.root).empty());
+    CaptureReplay::replayCaptures(f.root, true, f.context().services);
+    expectOneClipOf(f.root, capture.spoolID);
+}
+
+// --- the save's last step -------------------------------------------------------------------
+
+// A sibling recorder that notes what the spool and the staging folder held when it was asked to
+// write, and answers as told.
+struct NotingSiblings final : PopAudioPipeline::SiblingRecorder {
+    std::expected<void, ClipFileError> answer;
+    int writes = 0;
+    bool recordThere = false;
+
+    void afterSettling(const Uuid&, std::function<void()> work) override { work(); }
+    std::expected<std::vector<MicSiblingCheckpoint>, ClipFileError> checkpointSnapshot(
+        const Capture&, const std::optional<std::string>&, const fs::path&) override {
+        return std::vector<MicSiblingCheckpoint>{};
+    }
+    std::expected<void, ClipFileError> writeCheckpoints(const Capture& capture, const fs::path&,
+                                                        const SavedPopMetadata&, const fs::path& spoolFolder) override {
+        ++writes;
+        recordThere = fs::exists(spoolFolder / (capture.spoolID.uuidString() + ".json"));
+        return answer;
+    }
+};
+
+TEST(CaptureReplay, AfterSaveWritesSiblingsBeforeFinishingTheSpool) {
+    struct Case {
+        const char* name;
+        bool harvest;
+        bool shadow;
+        bool siblingsFail;
+        int writes;
+        bool saved;
+        bool recordLeft;
+    };
+    const std::vector<Case> cases = {
+        {"siblings, then the spool", false, false, false, 1, true, false},
+        {"a failed sibling write fails the save and keeps the record", false, false, true, 1, false, true},
+        {"a shadow sound wants no siblings", false, true, false, 0, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SaveFixture f;
+        auto siblings = std::make_shared<NotingSiblings>();
+        if (c.siblingsFail) siblings->answer = std::unexpected(ClipFileError::posix(EIO));
+        Capture capture = f.pop(false);
+        if (c.shadow) {
+            capture.sound = "cluck";
+            capture.shadowSound = ShadowSoundCapture{"shadow", "digest", false};
+        }
+        MicSiblingCheckpoint checkpoint;
+        checkpoint.id = Uuid::random();
+        checkpoint.pcm = capture.spoolID.uuidString() + "-sibling-" + checkpoint.id.uuidString() + ".pcm";
+        capture.siblings = {checkpoint};
+        f.spool(capture);
+        PopAudioPipeline::SaveContext context = f.context();
+        context.services.siblings = siblings;
+        auto saved = PopAudioPipeline::save(capture, context);
+        EXPECT_EQ(saved.has_value(), c.saved);
+        EXPECT_EQ(siblings->writes, c.writes);
+        if (c.writes > 0) {
+            EXPECT_TRUE(siblings->recordThere) << "siblings are written before the spool lets go";
+        }
+        EXPECT_EQ(!f.records().empty(), c.recordLeft);
+        ASSERT_EQ(clipsUnder(f.root).size(), 1u);
+        const fs::path staged =
+            clipsUnder(f.root).front().parent_path() / ".capture-staging" / (capture.spoolID.uuidString() + ".flac");
+        if (c.saved) {
+            EXPECT_FALSE(fs::exists(staged)) << "no staged copy outlives a save";
+        }
+        EXPECT_EQ(PopAudioPipeline::wantsSiblings(capture), !c.shadow);
+    }
+}
+
+// --- a save killed part-way ------------------------------------------------------------------
+
+enum class KillPoint { spooled, beforeClipWrite, afterClipWrite, beforeSpoolFinish };
+const std::vector<std::pair<std::string, KillPoint>> killPoints = {
+    {"spooled", KillPoint::spooled},
+    {"before-clip-write", KillPoint::beforeClipWrite},
+    {"after-clip-write", KillPoint::afterClipWrite},
+    {"before-spool-finish", KillPoint::beforeSpoolFinish},
+};
+
+// The helper: arguments are the clips root and the kill point's name.
+const bool registered = HelperProcess::add("capture-replay-kill", [](const std::vector<std::string>& arguments) {
+    SaveFixture f(arguments.at(0));
+    KillPoint point{};
+    for (const auto& [name, value] : killPoints) {
+        if (name == arguments.at(1)) point = value;
+    }
+    Capture capture = f.pop(true);
+    capture.sound = "cluck";
+    f.spool(capture);
+    PopAudioPipeline::SaveContext context = f.context();
+    switch (point) {
+        case KillPoint::spooled: HelperProcess::signalParentAndWait();
+        case KillPoint::beforeClipWrite:
+            context.services.captureComments = [](std::vector<std::string>, const fs::path&, const json::Value&,
+                                                  const std::vector<std::string>&) -> std::vector<std::string> {
+                HelperProcess::signalParentAndWait();
+            };
+            break;
+        case KillPoint::afterClipWrite:
+            context.services.withTagLock = [real = context.services.withTagLock](
+                                               const fs::path& clip,
+                                               const std::function<std::expected<void, ClipFileError>()>& body) {
+                auto result = real(clip, body);
+                HelperProcess::signalParentAndWait();
+                return result;
+            };
+            break;
+        case KillPoint::beforeSpoolFinish:
+            context.services.recordClip = [](const std::string&, Clock::Date, const fs::path&, const std::string&) {
+                HelperProcess::signalParentAndWait();
+            };
+            break;
+    }
+    (void)PopAudioPipeline::save(capture, context);
+    return 4;  // the kill point was never reached
+});
+
+TEST(CaptureReplay, ASaveKilledAtEachStepIsReplayedIntoExactlyOneClip) {
+    ASSERT_TRUE(registered);
+    for (const auto& [name, point] : killPoints) {
+        SCOPED_TRACE(name);
+        const fs::path root = TestRun::home() / ("killed-" + name);
+        HelperProcess helper("capture-replay-kill", {root.string(), name});
+        ASSERT_TRUE(helper.started());
+        ASSERT_TRUE(helper.waitForSignal()) << "the helper ended with status " << helper.wait();
+        ASSERT_TRUE(helper.kill());
+
+        auto left = CaptureSpool::recoveryRecords(CaptureSpool::folder(root), false);
+        ASSERT_TRUE(left);
+        ASSERT_EQ(left->size(), 1u);
+        const Uuid spoolID = left->front().id;
+
+        SaveFixture f(root);
+        CaptureReplay::replayCaptures(root, false, f.context().services);
+        expectOneClipOf(root, spoolID);
+        EXPECT_TRUE(f.records().empty());
+        // A second replay finds nothing more to do.
+        CaptureReplay::replayCaptures(root, false, f.context().services);
+        expectOneClipOf(root, spoolID);
+    }
+}
+
+// --- one replay at a time, and the timer -----------------------------------------------------
+
+TEST(CaptureReplay, OneReplayAtATimeAndEveryFiveSeconds) {
+    SaveFixture f;
+    auto executor = std::make_shared<ManualExecutor>();
+    CaptureReplay::setEnvironment({executor, f.root, [&f] { return f.context().services; }});
+    Capture capture = f.pop(false);
+    CaptureSpool::Record record = test::earlierRecord(*f.pipeline->archive(capture), SaveFixture::detectedAt());
+    record.id = capture.spoolID;
+    test::writeSpoolRecord(CaptureSpool::folder(f.root), record, capture.samples);
+
+    int first = 0;
+    int second = 0;
+    CaptureReplay::replay([&] { ++first; });
+    CaptureReplay::replay([&] { ++second; });
+    EXPECT_EQ(second, 1) << "a replay under way turns the second away at once";
+    EXPECT_EQ(first, 0);
+    executor->runUntilIdle();
+    EXPECT_EQ(first, 1);
+    expectOneClipOf(f.root, capture.spoolID);
+
+    // A capture left later is saved by the timer's next replay, not before.
+    Capture later = f.pop(false);
+    CaptureSpool::Record laterRecord = test::earlierRecord(*f.pipeline->archive(later), SaveFixture::detectedAt());
+    laterRecord.id = later.spoolID;
+    test::writeSpoolRecord(CaptureSpool::folder(f.root), laterRecord, later.samples);
+    CaptureReplay::startRetrying();
+    CaptureReplay::startRetrying();
+    executor->advance(4.9);
+    EXPECT_EQ(clipsUnder(f.root).size(), 1u);
+    executor->advance(0.1);
+    EXPECT_EQ(clipsUnder(f.root).size(), 2u);
+    EXPECT_TRUE(f.records().empty());
+}
+
+}  // namespace
+}  // namespace burlix

@@ -1,0 +1,118 @@
+#include "Burlix/clips/ClipIndex.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <string>
+
+#include "Platform/Clock.h"
+#include "tests/support/TestSupport.h"
+
+namespace burlix {
+namespace {
+
+namespace fs = std::filesystem;
+using Date = ClipIndex::Date;
+
+// Whole microseconds from one base, so that equal distances are equal.
+Date at(double seconds) {
+    return *dateFromUnixSeconds(1'767'366'245) + std::chrono::microseconds(std::llround(seconds * 1e6));
+}
+
+TEST(ClipIndex, LookupTakesTheNearestEntryWithinFiveMillisecondsInsideTheFolder) {
+    test::TempDir root("index");
+    auto clip = [&](const std::string& name) {
+        fs::create_directories((root / name).parent_path());
+        test::writeFile(root / name, "audio");
+        return root / name;
+    };
+    ClipIndex index;
+    index.record("pop", at(0), clip("a/first.flac"), "roviro");
+    index.record("pop", at(0.004), clip("a/second.flac"), "native");
+    index.record("pop", at(-0.004), clip("a/third.flac"), "roviro");
+    index.record("pop", at(10), clip("b/far.flac"), "roviro");
+    index.record("pop", at(10.003), clip("ab/sibling.flac"), "roviro");
+    index.record("pop", at(20), root / "a/deleted.flac", "roviro");
+    index.record("cluck", at(30.001), clip("a/cluck.flac"), "roviro");
+    index.record("pop", at(30.003), clip("b/outside.flac"), "roviro");
+    index.record("pop", at(30.0049), clip("a/inside.flac"), "roviro");
+    struct Case {
+        const char* name;
+        double time;
+        const char* folder;
+        std::optional<std::string> source;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"exactly on time", 0, "a", std::nullopt, "a/first.flac"},
+        {"equally far: the one recorded first", 0.002, "a", std::nullopt, "a/first.flac"},
+        {"a source given ignores the others", 0.003, "a", "native", "a/second.flac"},
+        {"5 ms apart still matches", -0.001, "a", "native", "a/second.flac"},
+        {"5.1 ms apart does not", -0.0011, "a", "native", std::nullopt},
+        {"a folder that is a text prefix of its sibling contains the sibling's clips", 10.003, "a", std::nullopt,
+         "ab/sibling.flac"},
+        {"the nearest lies outside the folder: nothing, not the farther one inside", 30.0025, "a", std::nullopt,
+         std::nullopt},
+        {"the nearest file was deleted", 20, "a", std::nullopt, std::nullopt},
+        {"another sound", 30.001, "a", std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto found = index.lookup("pop", at(c.time), root / c.folder, c.source);
+        if (c.expected) {
+            EXPECT_EQ(found, root / *c.expected);
+        } else {
+            EXPECT_FALSE(found);
+        }
+    }
+}
+
+TEST(ClipIndex, MovesAreFollowedForAtMostEightHops) {
+    ClipIndex index;
+    const fs::path never = "/clips/./2026-01-02/../2026-01-02/never.flac";
+    EXPECT_EQ(index.current(never), never) << "unchanged, not even normalised";
+
+    index.record("pop", at(0), "/clips/a.flac", "roviro");
+    index.moved("/clips/a.flac", "/clips/b.flac");
+    index.moved("/clips/x/../b.flac", "/clips/c.flac");
+    EXPECT_EQ(index.current("/clips/a.flac"), "/clips/c.flac");
+    EXPECT_EQ(index.clips("pop", at(-1), at(1)), std::vector<fs::path>{"/clips/c.flac"});
+
+    for (int step = 0; step < 9; ++step) {
+        index.moved("/chain/" + std::to_string(step), "/chain/" + std::to_string(step + 1));
+    }
+    EXPECT_EQ(index.current("/chain/0"), "/chain/8");
+    index.moved("/loop/a", "/loop/b");
+    index.moved("/loop/b", "/loop/a");
+    EXPECT_EQ(index.current("/loop/a"), "/loop/a");
+
+    for (std::size_t move = 0; move <= ClipIndex::maximumMoves; ++move) {
+        index.moved("/many/" + std::to_string(move), "/elsewhere");
+    }
+    EXPECT_EQ(index.current("/clips/a.flac"), "/clips/a.flac") << "the full table was emptied";
+}
+
+TEST(ClipIndex, ClipsOfASoundComeInTimeOrderOncePerPlaceAndTheOldestGoFirst) {
+    ClipIndex index;
+    EXPECT_TRUE(index.clips("pop", at(0), at(100)).empty());
+    index.record("pop", at(2), "/c/late.flac", "roviro");
+    index.record("pop", at(1), "/c/early.flac", "roviro");
+    index.record("pop", at(3), "/c/other.flac", "roviro");
+    index.record("cluck", at(1), "/c/cluck.flac", "roviro");
+    index.moved("/c/other.flac", "/c/late.flac");
+    EXPECT_EQ(index.clips("pop", at(1), at(3)), (std::vector<fs::path>{"/c/early.flac", "/c/late.flac"}));
+
+    ClipIndex full;
+    for (std::size_t entry = 1; entry <= ClipIndex::maximumEntries; ++entry) {
+        full.record("pop", at(static_cast<double>(entry)), "/f/" + std::to_string(entry), "roviro");
+    }
+    EXPECT_EQ(full.clips("pop", at(0), at(1e6)).size(), ClipIndex::maximumEntries);
+    full.record("pop", at(1e5), "/f/last", "roviro");
+    const auto kept = full.clips("pop", at(0), at(1e6));
+    EXPECT_EQ(kept.size(), ClipIndex::trimmedEntries);
+    EXPECT_EQ(kept.front(), "/f/1002");
+}
+
+}  // namespace
+}  // namespace burlix

@@ -1,0 +1,152 @@
+// Clip saving under real crashes: a helper process (a fresh process of this test binary) saves a
+// spooled capture and is killed with SIGKILL at one step of the save. Whatever it left, no half
+// clip ever lies under a final name; the next run replays the capture from its spool record and
+// ends with exactly one clip and one sidecar that names the capture.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Burlix/clips/CaptureSpool.h"
+#include "Burlix/clips/PopAudioPipeline.h"
+#include "BurlixCore/clips/CaptureLayout.h"
+#include "Platform/Files.h"
+#include "tests/Burlix/clips/PopAudioPipelineSaveSupport.h"
+#include "tests/BurlixCore/clips/ClipFileTools.h"
+#include "tests/support/HelperProcess.h"
+#include "tests/support/TestSupport.h"
+
+namespace burlix {
+namespace {
+
+namespace fs = std::filesystem;
+using test::HelperProcess;
+using Capture = PopAudioPipeline::PendingCapture;
+
+const Uuid spoolID = *Uuid::parse("5C0FFEE0-2F4C-4E8B-9A37-5C1D2E3F4A5B");
+
+// The helper: arguments are the clip root and the step at which it stops and waits to be killed.
+const bool registered = HelperProcess::add("clip-save-crash", [](const std::vector<std::string>& arguments) {
+    const std::string& step = arguments.at(1);
+    test::SaveFixture f(arguments.at(0));
+    Capture capture = f.pop(true);
+    capture.spoolID = spoolID;
+    f.spool(capture);
+    PopAudioPipeline::SaveContext context = f.context();
+
+    std::optional<SystemCallOverride> stop;
+    if (step == "after-staging-write") {
+        // The staging file holds the audio; nothing else is written yet.
+        context.services.captureComments = [](std::vector<std::string>, const fs::path&, const json::Value&,
+                                              const std::vector<std::string>&) -> std::vector<std::string> {
+            HelperProcess::signalParentAndWait();
+        };
+    } else if (step == "after-sidecar") {
+        stop.emplace([](SystemCalls& calls) {
+            calls.rename = [real = calls.rename](const char* from, const char* to) {
+                const int result = real(from, to);
+                if (std::string_view(to).find("/.metadata/") != std::string_view::npos) HelperProcess::signalParentAndWait();
+                return result;
+            };
+        });
+    } else if (step == "after-link") {
+        // The staging file goes only after the clip was linked and its folder synced.
+        stop.emplace([](SystemCalls& calls) {
+            calls.unlink = [real = calls.unlink](const char* path) {
+                if (std::string_view(path).ends_with(spoolID.uuidString() + ".flac")) HelperProcess::signalParentAndWait();
+                return real(path);
+            };
+        });
+    } else if (step == "before-spool-finish") {
+        context.services.recordClip = [](const std::string&, Clock::Date, const fs::path&, const std::string&) {
+            HelperProcess::signalParentAndWait();
+        };
+    }
+    (void)PopAudioPipeline::save(capture, context);
+    return 4;  // the stop point was never reached
+});
+
+// Every ".flac" file under `folder` outside the staging folders.
+std::vector<fs::path> clipsUnder(const fs::path& folder) {
+    std::vector<fs::path> clips;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        const std::string text = entry.path().string();
+        if (entry.path().extension() == ".flac" && text.find("/.capture-staging/") == std::string::npos) {
+            clips.push_back(entry.path());
+        }
+    }
+    return clips;
+}
+
+std::vector<fs::path> sidecarsUnder(const fs::path& folder) {
+    std::vector<fs::path> sidecars;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.path().parent_path().filename() == ".metadata" && entry.path().extension() == ".json") {
+            sidecars.push_back(entry.path());
+        }
+    }
+    return sidecars;
+}
+
+class ClipSaveCrash : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ClipSaveCrash, NoHalfClipUnderAFinalNameAndTheReplayFinishesTheSave) {
+    ASSERT_TRUE(registered);
+    test::TempDir temp("save-crash");
+    const fs::path root = temp / "clips";
+    fs::create_directories(root);
+
+    HelperProcess helper("clip-save-crash", {root.string(), GetParam()});
+    ASSERT_TRUE(helper.started());
+    ASSERT_TRUE(helper.waitForSignal()) << "the helper ended with status " << helper.wait();
+    ASSERT_TRUE(helper.kill());
+
+    // What the killed save left: a clip under its final name only when it is whole and its
+    // sidecar names the capture.
+    for (const fs::path& clip : clipsUnder(root)) {
+        EXPECT_TRUE(test::flacAccepts(clip)) << clip;
+        auto sidecar = CaptureLayout::readSidecar(clip);
+        ASSERT_TRUE(sidecar) << clip;
+        EXPECT_EQ((*sidecar)["captureJournalID"], spoolID.uuidString());
+    }
+
+    // The next run replays the capture from the spool.
+    const fs::path spoolFolder = CaptureSpool::folder(root);
+    auto records = CaptureSpool::recoveryRecords(spoolFolder, false);
+    ASSERT_TRUE(records);
+    ASSERT_EQ(records->size(), 1u);
+    auto archive = PopAudioPipeline::CaptureArchive::fromJSON(*json::parse(records->front().payload));
+    ASSERT_TRUE(archive);
+    auto samples = CaptureSpool::samples(records->front(), spoolFolder);
+    ASSERT_TRUE(samples);
+    Capture replayed = archive->capture;
+    replayed.samples = *samples;
+    ASSERT_TRUE(replayed.destination) << "the final spool record carries the clip's place";
+
+    test::SaveFixture f(root);
+    PopAudioPipeline::SaveContext context = f.context();
+    context.inputSampleRate = archive->inputSampleRate;
+    auto saved = PopAudioPipeline::save(replayed, context);
+    ASSERT_TRUE(saved) << saved.error().code;
+    EXPECT_EQ(saved->audioURL, root / *replayed.destination);
+
+    EXPECT_EQ(clipsUnder(root), std::vector<fs::path>{saved->audioURL});
+    EXPECT_EQ(sidecarsUnder(root), std::vector<fs::path>{saved->metadataURL});
+    EXPECT_TRUE(test::flacAccepts(saved->audioURL));
+    EXPECT_EQ((*CaptureLayout::readSidecar(saved->audioURL))["captureJournalID"], spoolID.uuidString());
+    EXPECT_TRUE(f.records().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryStep, ClipSaveCrash,
+                         ::testing::Values("after-staging-write", "after-sidecar", "after-link", "before-spool-finish"),
+                         [](const ::testing::TestParamInfo<std::string>& row) {
+                             std::string name = row.param;
+                             for (char& c : name) c = c == '-' ? '_' : c;
+                             return name;
+                         });
+
+}  // namespace
+}  // namespace burlix

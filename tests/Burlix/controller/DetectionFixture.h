@@ -1,0 +1,444 @@
+#pragma once
+// A headless controller for the detection-handling tests: a manual main actor on a fake clock,
+// in-memory defaults, the collaborators the controller is built with, and recording fakes of
+// every service detection handling calls. The playback guard and recorder state are the real
+// ones; each test starts them empty.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Burlix/controller/BurlixController.h"
+#include "Burlix/review/PlaybackGuard.h"
+#include "Platform/Clock.h"
+#include "Platform/Dispatch.h"
+
+namespace burlix::detectiontest {
+
+// --- the collaborators every controller is built with ---
+
+struct NoPolicy final : PopSourceSwitches {
+    void setNativeEnabled(bool) override {}
+    void setRoviroEnabled(bool) override {}
+    void setEmergencyStopped(bool) override {}
+};
+struct NoBridge final : PopBridgeControls {
+    void resetRunawayProtection() override {}
+    void resetSequence() override {}
+    void updateSequenceSettings(const RoviroSoundSettings&, double) override {}
+    void setRunawayHandler(RunawayHandler) override {}
+};
+struct NoAlert final : RunawayAlertDisplay {
+    void show(const std::string&) override {}
+};
+struct NoGuardSink final : ContextGuardSettingsSink {
+    void setSettings(const RoviroGuardSettings&) override {}
+};
+struct NoTemplateWorker final : TemplateProcessing {
+    void update(const PopDetectorSettings&) override {}
+    void updateHiss(const HissDetectorSettings&) override {}
+    void setNativeDetectionEnabled(bool) override {}
+    void setHissDetectionEnabled(bool) override {}
+};
+struct NoNativeProcessing final : NativeProcessing {
+    void update(const RoviroRecognizerSettings&) override {}
+    void setSpeechFramesPower(std::optional<float>) override {}
+    void setPartnerLookback(const PartnerLookbackSettings&) override {}
+};
+struct NoEmitter final : HissScrollEmitting {
+    void reset() override {}
+    void setFailureHandler(std::function<void()>) override {}
+};
+struct NoLight final : HissLightSwitch {
+    void setEnabled(bool) override {}
+    void hide() override {}
+};
+struct NoStack final : CatchUpStackSwitch {
+    bool shown = true;
+    bool isShown() const override { return shown; }
+    void setShown(bool value) override { shown = value; }
+    void presentIfNeeded() override {}
+    void hidePanel() override {}
+};
+struct AllowedPermissions final : ControllerPermissions {
+    Microphone microphone() override { return Microphone::authorized; }
+    void requestMicrophone(std::function<void(bool)> answer) override { answer(true); }
+    bool isTrusted(bool) override { return true; }
+};
+struct NoCounters final : PublicationCounters {
+    std::atomic<std::uint64_t> sink{0};
+    PublicationCounter counter(std::string_view) override {
+        return PublicationCounter{&sink, [](void* target) noexcept { static_cast<std::atomic<std::uint64_t>*>(target)->fetch_add(1); }};
+    }
+};
+
+// --- recording fakes of the detection services ---
+
+struct FakeTicket final : DetectionTicket {
+    Uuid ticketID = Uuid::random();
+    std::string ticketModel = "standard";
+    std::optional<std::string> ticketModelName = std::string("Pop and cluck");
+    std::vector<std::pair<bool, std::optional<std::string>>> dispositions;
+    std::vector<DetectionRecordFields> records;
+    bool beginRecords = true;  // what beginAction answers
+    int begins = 0;
+    struct Settled {
+        std::string result;
+        std::optional<ClipTag> tag;
+        std::optional<std::string> utteranceID;
+    };
+    std::vector<Settled> settled;
+
+    Uuid id() const override { return ticketID; }
+    std::string model() const override { return ticketModel; }
+    std::optional<std::string> modelName() const override { return ticketModelName; }
+    void disposition(bool offered, const std::optional<std::string>& reason) override { dispositions.emplace_back(offered, reason); }
+    void record(DetectionRecordFields record) override { records.push_back(std::move(record)); }
+    void beginAction(std::function<void(bool)> done) override {
+        ++begins;
+        done(beginRecords);
+    }
+    void settleAction(const std::string& result, const std::optional<ClipTag>& tag,
+                      const std::optional<std::string>& utteranceID) override {
+        settled.push_back({result, tag, utteranceID});
+    }
+};
+
+struct FakeBarrier final : DetectionBarrierPort {
+    std::int64_t sentCount = 0;
+    bool handled = true;
+    std::int64_t sent() const override { return sentCount; }
+    void whenHandled(std::int64_t, double, std::function<void(bool)> done) override { done(handled); }
+};
+
+struct FakeJournal final : DetectionJournalPort {
+    std::vector<DetectionRecordFields> history;
+    std::vector<DetectionRecordFields> triggers;
+    struct SequenceFields {
+        std::string sound;
+        Clock::Date at;
+        json::Value fields;
+    };
+    std::vector<SequenceFields> sequences;
+    std::vector<std::pair<Clock::Date, bool>> offered;
+    std::vector<std::pair<Clock::Date, std::string>> canceled;
+    void recordHistory(DetectionRecordFields record) override { history.push_back(std::move(record)); }
+    void sendToTriggerLog(DetectionRecordFields record) override { triggers.push_back(std::move(record)); }
+    void recordSequence(const std::string& sound, Clock::Date at, const json::Value& fields) override {
+        sequences.push_back({sound, at, fields});
+    }
+    void queueOffered(const std::string&, Clock::Date at, bool wasOffered) override { offered.emplace_back(at, wasOffered); }
+    void queueCanceledSpeech(const std::string&, Clock::Date at, const std::string& action) override {
+        canceled.emplace_back(at, action);
+    }
+};
+
+struct FakeCards final : VerdictCardStack {
+    std::vector<VerdictCard> pushed;
+    bool admits = true;
+    void pushDurably(VerdictCard card, std::function<void(bool)> didAdmit) override {
+        pushed.push_back(std::move(card));
+        didAdmit(admits);
+    }
+};
+
+struct FakePointer final : PointerActivityPort {
+    std::optional<double> poll;
+    double idleAtLeast = 100;
+    std::optional<double> inputIdle = 7.5;
+    std::vector<std::function<void()>> waiters;
+    std::optional<double> lastPoll() const override { return poll; }
+    void waitForSample(std::function<void()> then) override { waiters.push_back(std::move(then)); }
+    double idleSecondsAtLeast(double) const override { return idleAtLeast; }
+    std::optional<double> inputIdleSeconds(double) const override { return inputIdle; }
+    std::optional<double> idleSeconds(double) const override { return inputIdle; }
+};
+
+struct FakeSpeechActivity final : SpeechActivityGate {
+    bool speaking = false;
+    std::vector<std::pair<double, double>> asked;  // (detectedAt, tail)
+    bool shouldGateSpeech(double detectedAt, double tail) override {
+        asked.emplace_back(detectedAt, tail);
+        return speaking;
+    }
+};
+
+struct FakeEcho final : OutputEchoCheck {
+    bool active = false;
+    std::vector<std::function<void(bool)>> pending;
+    std::vector<std::pair<std::string, double>> heardCalls;  // (label, at) judged echoes
+    bool isActive(double) const override { return active; }
+    void check(const std::string&, double, std::function<void(bool)> completion) override { pending.push_back(std::move(completion)); }
+    bool heard(const std::string& label, double at) const override {
+        return std::find(heardCalls.begin(), heardCalls.end(), std::pair<std::string, double>{label, at}) != heardCalls.end();
+    }
+};
+
+struct FakeClipWorker final : SequenceClipWorker {
+    std::vector<SequenceFiling> filings;
+    std::vector<std::pair<std::string, std::vector<double>>> releases;
+    std::vector<std::string> heldEnds;
+    std::vector<double> loneHorseCalls;
+    void fileSequence(SequenceFiling filing) override { filings.push_back(std::move(filing)); }
+    void releaseSequenceCaptures(const std::string& sound, std::vector<double> times) override {
+        releases.emplace_back(sound, std::move(times));
+    }
+    void endHeld(const std::string& sound) override { heldEnds.push_back(sound); }
+    void fileLoneHorseCall(const std::string&, double first, Clock::Date, double) override { loneHorseCalls.push_back(first); }
+};
+
+struct FakeNative final : NativeJudging {
+    bool judged = true;
+    bool answersAtOnce = true;  // else the answers wait in `judging`
+    std::vector<std::function<void(bool)>> judging;
+    std::vector<double> judgedThrough;
+    std::vector<std::function<void(std::optional<std::vector<SpeechFrame>>)>> speechQueries;
+    std::vector<std::pair<double, double>> speechSpans;
+    std::vector<RoviroSoundMap<RoviroSoundSettings>> soundSettings;
+    std::vector<bool> liveMonitoring;
+    void whenJudged(double through, double, std::function<void(bool)> done) override {
+        judgedThrough.push_back(through);
+        if (answersAtOnce) {
+            done(judged);
+        } else {
+            judging.push_back(std::move(done));
+        }
+    }
+    void speechFrames(double from, double to, double,
+                      std::function<void(std::optional<std::vector<SpeechFrame>>)> done) override {
+        speechSpans.emplace_back(from, to);
+        speechQueries.push_back(std::move(done));
+    }
+    void updateSoundSettings(const RoviroSoundMap<RoviroSoundSettings>& settings) override { soundSettings.push_back(settings); }
+    void setLiveMonitoringEnabled(bool enabled) override { liveMonitoring.push_back(enabled); }
+    std::vector<bool> enabled;
+    std::vector<std::optional<RoviroSpeechGateSettings>> speechGates;
+    void setEnabled(bool on) override { enabled.push_back(on); }
+    void setSpeechGate(const std::optional<RoviroSpeechGateSettings>& settings) override { speechGates.push_back(settings); }
+};
+
+struct FakeCues final : DetectionCues {
+    CursorCueStyle chosen = CursorCueStyle::off;
+    std::map<RoviroSoundAction, CursorCueStyle> byAction;
+    std::vector<CursorCueStyle> shown;
+    struct Timer {
+        std::string main;
+        std::string detail;
+        bool success;
+        TimerPlacement placement;
+    };
+    std::vector<Timer> timers;
+    std::vector<std::pair<std::string, bool>> held;
+    std::vector<std::pair<std::string, LiveOutcome>> live;
+    std::vector<bool> speechLight;
+    CursorCueStyle cursorCue(const RoviroSound&, RoviroSoundAction action) const override {
+        auto found = byAction.find(action);
+        return found != byAction.end() ? found->second : chosen;
+    }
+    void showCursorVisual(CursorCueStyle style) override { shown.push_back(style); }
+    void showCallTimer(const std::string& main, const std::string& detail, bool success, TimerPlacement placement) override {
+        timers.push_back({main, detail, success, placement});
+    }
+    void showHeldCue(const RoviroSound& sound, bool isShown) override { held.emplace_back(sound.rawValue(), isShown); }
+    void recordLiveDetection(const RoviroSound& sound, double, LiveOutcome outcome) override {
+        live.emplace_back(sound.rawValue(), outcome);
+    }
+    void showSpeechLight(bool isShown) override { speechLight.push_back(isShown); }
+    std::vector<std::string> frames;  // "live", "power <cutoff>", "light <hold>"
+    void updateLiveSounds(const RoviroLiveFrame&, double) override { frames.push_back("live"); }
+    void updateSpeechPower(const RoviroLiveFrame&, double, float cutoff) override {
+        frames.push_back("power " + std::to_string(cutoff));
+    }
+    void updateSpeechLight(const RoviroLiveFrame&, double, double hold) override { frames.push_back("light " + std::to_string(hold)); }
+};
+
+struct FakePerformer final : ActionPerformer {
+    bool starts = true;
+    struct Call {
+        RoviroSoundAction action;
+        double deadline;
+        double insertSendWindow;
+    };
+    std::vector<Call> calls;
+    std::vector<std::function<void(ActionOutcome)>> completions;
+    std::vector<std::function<bool()>> validity;
+    std::vector<std::string> forgotten;
+    RoviroSoundAction actionFor(const RoviroSound&, const RoviroSoundSettings& settings, double) override { return settings.action; }
+    void forget(const RoviroSound& sound) override { forgotten.push_back(sound.rawValue()); }
+    bool perform(RoviroSoundAction action, double deadline, double window, std::function<bool()> stillValid,
+                 std::function<void(ActionOutcome)> completion) override {
+        calls.push_back({action, deadline, window});
+        validity.push_back(std::move(stillValid));
+        if (starts) completions.push_back(std::move(completion));
+        return starts;
+    }
+};
+
+// The fakes of one controller's life; `restart` makes fresh ones.
+struct DetectionFakes {
+    FakeBarrier barrier;
+    FakeJournal journal;
+    FakeCards cards;
+    FakePointer pointer;
+    FakeSpeechActivity speech;
+    FakeEcho echo;
+    FakeClipWorker clipWorker;
+    FakeNative native;
+    FakeCues cues;
+    FakePerformer performer;
+    RecorderActivity recorder;
+    int completions = 0;
+};
+
+class DetectionFixture : public ::testing::Test {
+public:
+    void SetUp() override {
+        MainActor::install(main);
+        std::lock_guard guard(PlaybackGuard::lock());
+        PlaybackGuard::stateLocked() = {};
+    }
+    void TearDown() override {
+        controller.reset();
+        main->runUntilIdle();
+        MainActor::install(nullptr);
+    }
+
+    BurlixController& build(RoviroModelChoice model = RoviroModelChoice::expanded) {
+        BurlixController::Collaborators c;
+        c.defaults = &defaults;
+        c.standardDefaults = &standard;
+        c.eventBridge = &bridge;
+        c.popSourcePolicy = std::make_shared<NoPolicy>();
+        c.runawayAlert = &alert;
+        c.roviroContextGuard = &guardSink;
+        c.captureWorker = &templateWorker;
+        c.shadowWorker = &shadowProcessing;
+        c.nativeRoviroWorker = &nativeProcessing;
+        c.hissScrollEmitter = &emitter;
+        c.previewHissScrollEmitter = &previewEmitter;
+        c.hissLight = &light;
+        c.catchUpStack = &stack;
+        c.permissions = &permissions;
+        c.counters = &counters;
+        c.uptime = [this] { return clock->uptime(); };
+        c.detection = services();
+        controller = BurlixController::make(std::move(c));
+        controller->roviroModel.initialize(model);
+        controller->statusClock = [this] { return clock->now(); };
+        return *controller;
+    }
+
+    // A new controller with fresh fakes and an empty playback guard (for table rows).
+    BurlixController& restart(RoviroModelChoice model = RoviroModelChoice::expanded) {
+        controller.reset();
+        main->runUntilIdle();
+        fakes = std::make_unique<DetectionFakes>();
+        {
+            std::lock_guard guard(PlaybackGuard::lock());
+            PlaybackGuard::stateLocked() = {};
+        }
+        (void)defaults.setPersistentDomain({});
+        return build(model);
+    }
+
+    DetectionServices services() {
+        DetectionServices s;
+        s.barrier = &barrier();
+        s.journal = &journal();
+        s.cards = &cards();
+        s.pointer = &pointer();
+        s.speechActivity = &speech();
+        s.outputEcho = &echo();
+        s.clipWorker = &clipWorker();
+        s.nativeWorker = &native();
+        s.cues = &cues();
+        s.performer = &performer();
+        s.recorder = &recorder();
+        s.shadowModelsRunning = [] { return std::int64_t(1); };
+        return s;
+    }
+
+    FakeBarrier& barrier() { return fakes->barrier; }
+    FakeJournal& journal() { return fakes->journal; }
+    FakeCards& cards() { return fakes->cards; }
+    FakePointer& pointer() { return fakes->pointer; }
+    FakeSpeechActivity& speech() { return fakes->speech; }
+    FakeEcho& echo() { return fakes->echo; }
+    FakeClipWorker& clipWorker() { return fakes->clipWorker; }
+    FakeNative& native() { return fakes->native; }
+    FakeCues& cues() { return fakes->cues; }
+    FakePerformer& performer() { return fakes->performer; }
+    RecorderActivity& recorder() { return fakes->recorder; }
+    int completions() const { return fakes->completions; }
+
+    // Replaces one sound's stored settings.
+    void setSettings(const RoviroSound& sound, const RoviroSoundSettings& settings) {
+        auto all = *controller->roviroSoundSettings;
+        all.insert_or_assign(sound, settings);
+        controller->roviroSoundSettings.set(std::move(all));
+    }
+
+    // A sound that counts: on, low thresholds, an action, no blockers.
+    static RoviroSoundSettings acting(RoviroSoundAction action = RoviroSoundAction::enter, std::int64_t calls = 1) {
+        RoviroSoundSettings settings;
+        settings.enabled = true;
+        settings.action = action;
+        settings.confidence = 0.5f;
+        settings.power = 10;
+        settings.requiredCalls = calls;
+        settings.repeatCooldownSeconds = 0.1f;
+        settings.blockedBy = RoviroSoundSet{};
+        return settings;
+    }
+
+    // Hands a detection to the controller the way the native intake does, counting completions.
+    void detect(const RoviroSound& sound, double at, float confidence = 0.9f, float power = 100,
+                std::optional<RoviroModelChoice> model = std::nullopt, std::optional<double> compoundAt = std::nullopt) {
+        DetectionFakes* current = fakes.get();
+        controller->handleRoviroSound(sound, confidence, power, at, model.value_or(*controller->roviroModel), {}, compoundAt,
+                                      false, [current] { ++current->completions; });
+    }
+
+    std::string status(const RoviroSound& sound) {
+        auto found = controller->roviroSoundStatus->find(sound);
+        return found != controller->roviroSoundStatus->end() ? found->second.message : std::string();
+    }
+
+    std::shared_ptr<FakeTicket> ticketFor(const RoviroSound& sound, double at) {
+        auto ticket = std::make_shared<FakeTicket>();
+        controller->registerCapture(ticket, sound, at);
+        return ticket;
+    }
+
+    void runMain() { main->runUntilIdle(); }
+    void advance(double seconds) { main->advance(seconds); }
+
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    std::shared_ptr<ManualExecutor> main = std::make_shared<ManualExecutor>(clock);
+    UserDefaults defaults;
+    UserDefaults standard;
+    NoBridge bridge;
+    NoAlert alert;
+    NoGuardSink guardSink;
+    NoTemplateWorker templateWorker;
+    NoNativeProcessing shadowProcessing;
+    NoNativeProcessing nativeProcessing;
+    NoEmitter emitter;
+    NoEmitter previewEmitter;
+    NoLight light;
+    NoStack stack;
+    AllowedPermissions permissions;
+    NoCounters counters;
+    std::unique_ptr<DetectionFakes> fakes = std::make_unique<DetectionFakes>();
+    std::shared_ptr<BurlixController> controller;
+};
+
+}  // namespace burlix::detectiontest

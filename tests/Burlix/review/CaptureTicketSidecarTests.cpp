@@ -1,0 +1,337 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Burlix/review/FalsePositiveLog.h"
+#include "Platform/Digest.h"
+#include "tests/Burlix/review/ReviewFixture.h"
+
+namespace burlix {
+namespace {
+
+namespace fs = std::filesystem;
+using DetectionHistory::CaptureTicket;
+using Place = CaptureTicket::Place;
+
+const Uuid kDetection = *Uuid::parse("AAAAAAAA-0000-4000-8000-000000000001");
+const Uuid kOther = *Uuid::parse("BBBBBBBB-0000-4000-8000-000000000002");
+const Uuid kIntent = *Uuid::parse("CCCCCCCC-0000-4000-8000-000000000003");
+
+json::Value parse(const std::string& text) { return json::Value::parse(text); }
+std::string id(const Uuid& uuid) { return uuid.uuidString(); }
+
+TEST(CaptureTicketSidecarTest, TheDetectionsPlaceInASidecar) {
+    const std::string a = id(kDetection), b = id(kOther);
+    struct Case {
+        const char* name;
+        std::string sidecar;
+        std::optional<std::int64_t> explicitPosition;
+        Place place;
+    };
+    const std::vector<Case> cases{
+        {"the clip's own detection", R"({"detectionID":")" + a + R"("})", std::nullopt, {true, std::nullopt}},
+        {"no identifier, no calls", R"({})", std::nullopt, {true, std::nullopt}},
+        {"no identifier, calls of others",
+         R"({"sequence":{"calls":[{"detectionID":")" + b + R"(","position":1}]}})", std::nullopt, {false, std::nullopt}},
+        {"another clip's detection", R"({"detectionID":")" + b + R"("})", std::nullopt, {false, std::nullopt}},
+        {"a captured call", R"({"detectionID":")" + b + R"(","sequence":{"calls":[{"detectionID":")" + a +
+                                R"(","position":2,"captured":true}]}})",
+         std::nullopt, {true, 2}},
+        {"a call not captured", R"({"sequence":{"calls":[{"detectionID":")" + a + R"(","position":2,"captured":false}]}})",
+         std::nullopt, {false, std::nullopt}},
+        {"a call without position", R"({"sequence":{"calls":[{"detectionID":")" + a + R"("}]}})", std::nullopt,
+         {false, std::nullopt}},
+        {"an explicit position wins", R"({})", 3, {true, 3}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(CaptureTicket::cardPosition(parse(c.sidecar), kDetection, c.explicitPosition), c.place) << c.name;
+    }
+}
+
+// The card patch, from a sidecar fixture to the sidecar it leaves.
+TEST(CaptureTicketSidecarTest, CardPatchesKeepTheNewestCard) {
+    const std::string a = id(kDetection), intent = id(kIntent);
+    struct Case {
+        const char* name;
+        std::string before;
+        bool offered;
+        double version;
+        std::optional<std::int64_t> position;
+        bool placed;
+        std::string cardAfter;  // the detection's "card" afterwards ("" when the sidecar stays)
+    };
+    const std::vector<Case> cases{
+        {"a first card at the top", R"({"detectionID":")" + a + R"("})", false, 10, std::nullopt, true,
+         R"({"journalIntentID":")" + intent + R"(","journalVersion":10.0,"offered":false})"},
+        {"an older card leaves a newer one", R"({"detectionID":")" + a + R"(","card":{"offered":true,"journalVersion":20}})",
+         false, 10, std::nullopt, true, ""},
+        {"the same intent again", R"({"detectionID":")" + a + R"(","card":{"offered":false,"journalIntentID":")" + intent +
+                                      R"("}})",
+         true, 30, std::nullopt, true, ""},
+        {"offered drops the reason",
+         R"({"detectionID":")" + a + R"(","card":{"offered":false,"reason":"pop suppressed","journalVersion":10}})", true, 20,
+         std::nullopt, true, R"({"journalIntentID":")" + intent + R"(","journalVersion":20.0,"offered":true})"},
+        {"not offered keeps the reason",
+         R"({"detectionID":")" + a + R"(","card":{"offered":false,"reason":"pop suppressed","journalVersion":10}})", false,
+         20, std::nullopt, true,
+         R"({"journalIntentID":")" + intent + R"(","journalVersion":20.0,"offered":false,"reason":"pop suppressed"})"},
+        {"an explicit position without a sequence", R"({"detectionID":")" + a + R"("})", true, 10, 2, false, ""},
+    };
+    for (const Case& c : cases) {
+        json::Value sidecar = parse(c.before);
+        CaptureTicket::JournalCard card;
+        card.detectionID = kDetection;
+        card.offered = c.offered;
+        card.version = c.version;
+        card.sequencePosition = c.position;
+        EXPECT_EQ(CaptureTicket::cardPatch(sidecar, card, kIntent), c.placed) << c.name;
+        if (c.cardAfter.empty()) {
+            EXPECT_EQ(sidecar, parse(c.before)) << c.name;
+        } else {
+            EXPECT_EQ(sidecar["card"], parse(c.cardAfter)) << c.name;
+            EXPECT_EQ(sidecar["journalSequenceDigests"]["card"], *FalsePositiveLog::metadataFieldDigest(&sidecar["card"]))
+                << c.name;
+        }
+    }
+}
+
+TEST(CaptureTicketSidecarTest, ReasonAndCardPatchesMeetInTheSameEndState) {
+    const std::string before = R"({"detectionID":")" + id(kDetection) + R"(","card":{"offered":false,"reason":"awaiting disposition"}})";
+    CaptureTicket::JournalCard card;
+    card.detectionID = kDetection;
+    card.offered = false;
+    card.version = 15;
+    json::Value reasonFirst = parse(before), cardFirst = parse(before);
+    CaptureTicket::reasonPatch(reasonFirst, card, "detection processing");
+    CaptureTicket::cardPatch(reasonFirst, card, kIntent);
+    CaptureTicket::cardPatch(cardFirst, card, kIntent);
+    CaptureTicket::reasonPatch(cardFirst, card, "detection processing");
+    EXPECT_EQ(reasonFirst, cardFirst);
+    EXPECT_EQ(reasonFirst["card"]["reason"], "detection processing");
+    EXPECT_EQ(reasonFirst["card"]["journalIntentID"], id(kIntent));
+}
+
+TEST(CaptureTicketSidecarTest, DetectionObjectsGoIntoTheirCall) {
+    const std::string a = id(kDetection);
+    json::Value sidecar = parse(R"({"detection":{"id":"top"},"sequence":{"outcome":"complete","calls":[
+        {"detectionID":")" + id(kOther) + R"(","position":1},
+        {"detectionID":")" + a + R"(","position":2,"detection":"not an object"}]}})");
+    DetectionHistory::Record record;
+    record.outcome = "acted";
+    record.detectedAtSeconds = 1772366400.25;
+    record.mouseIdleSeconds = 2;
+    ASSERT_TRUE(CaptureTicket::detectionPatch(sidecar, kDetection, record, 7, kIntent));
+    EXPECT_EQ(sidecar["detection"], parse(R"({"id":"top"})"));
+    EXPECT_EQ(sidecar["sequence"]["calls"][1]["detection"],
+              parse(R"({"id":")" + a + R"(","outcome":"acted","detectedAtSeconds":1772366400.25,"journalVersion":7.0,
+                       "journalIntentID":")" + id(kIntent) + R"(","mouseIdleSeconds":2.0})"));
+    EXPECT_FALSE(sidecar["sequence"]["calls"][0].contains("detection"));
+    EXPECT_EQ(sidecar["journalSequenceDigests"]["sequence"], *FalsePositiveLog::metadataFieldDigest(&sidecar["sequence"]));
+    EXPECT_FALSE(sidecar["journalSequenceDigests"].contains("detection"));
+    // An older version changes nothing but counts as placed.
+    const json::Value placed = sidecar;
+    record.outcome = "late";
+    EXPECT_TRUE(CaptureTicket::detectionPatch(sidecar, kDetection, record, 6, Uuid::random()));
+    EXPECT_EQ(sidecar, placed);
+}
+
+TEST(CaptureTicketSidecarTest, ActionRecordsNameUtterancesInUpperCase) {
+    EXPECT_EQ(CaptureTicket::actionRecord("speech_canceled", std::string("0a0b0c0d-0000-4000-8000-00000000000f")),
+              parse(R"({"result":"speech_canceled","utteranceID":"0A0B0C0D-0000-4000-8000-00000000000F"})"));
+    EXPECT_EQ(CaptureTicket::actionRecord("acted", std::string("utterance 7")), parse(R"({"result":"acted"})"));
+    EXPECT_EQ(CaptureTicket::actionRecord("none", std::nullopt), parse(R"({"result":"none"})"));
+}
+
+TEST(CaptureTicketSidecarTest, DigestsIgnoreJournalStampsAndNameAbsence) {
+    const json::Value stamped = parse(R"({"offered":true,"journalVersion":3,"journalIntentID":"X"})");
+    const json::Value plain = parse(R"({"offered":true})");
+    EXPECT_EQ(FalsePositiveLog::metadataFieldDigest(&stamped), FalsePositiveLog::metadataFieldDigest(&plain));
+    // SHA-256 of {"value":{"offered":true}} and of {"absent":true}.
+    EXPECT_EQ(*FalsePositiveLog::metadataFieldDigest(&plain), Digest::sha256Hex(R"({"value":{"offered":true}})"));
+    EXPECT_EQ(*FalsePositiveLog::metadataFieldDigest(nullptr), Digest::sha256Hex(R"({"absent":true})"));
+    json::Value sidecar = parse(R"({"journalSequenceDigests":"broken"})");
+    FalsePositiveLog::recordMetadataDigest("card", sidecar);
+    EXPECT_EQ(sidecar["journalSequenceDigests"]["card"], Digest::sha256Hex(R"({"absent":true})"));
+}
+
+// --- the state journals' handlers, on real clips ---
+
+class CaptureTicketJournalTest : public test::ReviewTest {
+protected:
+    void SetUp() override {
+        ReviewTest::SetUp();
+        registerHandlers();
+        clip = writeClip("2026-03-01", "2026-03-01 12-00-00 cluck 80%",
+                         {{"detectionID", id(kDetection)}, {"detectedAt", "2026-03-01T12:00:00Z"},
+                          {"detectedAtSeconds", 1772366400.0}, {"sound", "cluck"}});
+    }
+    CaptureTicket::JournalCard cardState(double version, bool offered = true) {
+        CaptureTicket::JournalCard card;
+        card.detectionID = kDetection;
+        card.detectedAt = *text::parseISO8601("2026-03-01T12:00:00Z");
+        card.sound = "cluck";
+        card.offered = offered;
+        card.version = version;
+        card.clip = JournalClipReference::make(clip);
+        card.captureComplete = true;
+        return card;
+    }
+    CaptureTicket::JournalAction actionState(double version, std::string result = "speech_canceled") {
+        CaptureTicket::JournalAction action;
+        action.detectionID = kDetection;
+        action.detectedAt = *text::parseISO8601("2026-03-01T12:00:00Z");
+        action.sound = "cluck";
+        action.version = version;
+        action.result = std::move(result);
+        action.clip = JournalClipReference::make(clip);
+        action.captureComplete = true;
+        return action;
+    }
+    bool applyCard(const Uuid& intent, const json::Value& payload) {
+        return CaptureTicket::applyJournalCard(intent, payload.dump(), journalState, journal.get());
+    }
+    bool applyAction(const Uuid& intent, const json::Value& payload) {
+        return CaptureTicket::applyJournalAction(intent, payload.dump(), journalState, journal.get());
+    }
+    fs::path cardFile() const { return journalState / "Cards" / (id(kDetection) + ".json"); }
+
+    fs::path clip;
+};
+
+TEST_F(CaptureTicketJournalTest, CardStatesKeepTheNewestInTheFileAndTheSidecar) {
+    const Uuid newer = Uuid::random(), older = Uuid::random();
+    ASSERT_TRUE(applyCard(newer, cardState(20).toJSON()));
+    const std::string stored = test::readFile(cardFile());
+    const std::string sidecarBytes = test::readFile(CaptureLayout::metadataURL(clip));
+    ASSERT_TRUE(applyCard(newer, cardState(20).toJSON()));  // replay: nothing changes
+    EXPECT_EQ(test::readFile(cardFile()), stored);
+    EXPECT_EQ(test::readFile(CaptureLayout::metadataURL(clip)), sidecarBytes);
+    ASSERT_TRUE(applyCard(older, cardState(10, false).toJSON()));  // older: the file keeps 20
+    EXPECT_EQ(jq(cardFile(), "[.intent, .version, .value.offered]"), "[\"" + id(newer) + "\",20,true]");
+    EXPECT_EQ(jq(CaptureLayout::metadataURL(clip), ".card"),
+              R"({"journalIntentID":")" + id(newer) + R"(","journalVersion":20,"offered":true})");
+    // Equal versions: the one applied last is stored.
+    const Uuid same = Uuid::random();
+    ASSERT_TRUE(applyCard(same, cardState(20, false).toJSON()));
+    EXPECT_EQ(jq(cardFile(), ".intent"), "\"" + id(same) + "\"");
+}
+
+TEST_F(CaptureTicketJournalTest, CardStatesWithoutTheirClip) {
+    struct Case {
+        const char* name;
+        std::function<void(CaptureTicket::JournalCard&)> change;
+        bool applied;
+    };
+    const std::vector<Case> cases{
+        {"capture ended without a clip", [](auto& c) { c.clip.reset(); }, true},
+        {"clip not resolving", [](auto& c) { c.clip->pathID = std::string(64, 'f'); }, false},
+        {"no clip, no sound, still capturing", [](auto& c) { c.clip.reset(); c.sound.reset(); c.captureComplete = false; }, false},
+        {"no clip, no sound, capture ended", [](auto& c) { c.clip.reset(); c.sound.reset(); }, true},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(journalState);
+        auto card = cardState(10);
+        card.detectionID = Uuid::random();
+        c.change(card);
+        EXPECT_EQ(applyCard(Uuid::random(), card.toJSON()), c.applied) << c.name;
+    }
+    EXPECT_FALSE(sidecarOf(clip).contains("card"));
+}
+
+// Payloads that can never apply are set aside by the journal, having written nothing.
+TEST_F(CaptureTicketJournalTest, ImpossibleStatesAreSetAside) {
+    json::Value privateSound = cardState(10).toJSON();
+    privateSound["sound"] = "/Users/me";
+    json::Value infinite = cardState(10).toJSON();
+    infinite["version"] = 12345.5;
+    std::string infiniteText = infinite.dump();
+    infiniteText.replace(infiniteText.find("12345.5"), 7, "1e999");  // beyond every double
+    json::Value knownInOtherCapitals = actionState(10, "Speech_Canceled").toJSON();
+    auto badColour = actionState(10, "speech_canceled");
+    badColour.tag = "Canceled speech";
+    badColour.color = 9;
+    journal->submit(CaptureTicket::cardKind, privateSound.dump());
+    journal->submit(CaptureTicket::cardKind, R"({"detectionID":"x"})");
+    journal->submit(CaptureTicket::cardKind, infiniteText);
+    journal->submit(CaptureTicket::actionKind, knownInOtherCapitals.dump());
+    journal->submit(CaptureTicket::actionKind, badColour.toJSON().dump());
+    settle();
+    EXPECT_EQ(journal->status().rejected, 5);
+    EXPECT_FALSE(fs::exists(journalState / "Cards"));
+    EXPECT_FALSE(fs::exists(journalState / "Actions"));
+    EXPECT_FALSE(sidecarOf(clip).contains("action"));
+}
+
+// An approved tag is added once per stored intent; an unapproved one is skipped; "unknown" applies.
+TEST_F(CaptureTicketJournalTest, ActionStatesTagTheClipOnce) {
+    std::vector<std::pair<Uuid, std::string>> adds;
+    CaptureTicket::replayAdd = [&](const Uuid& tagIntent, const std::string& name, std::int64_t color,
+                                   const fs::path& target) -> std::expected<bool, CaptureTicket::TagAddError> {
+        EXPECT_EQ(color, 1);
+        EXPECT_EQ(target, clip);
+        adds.emplace_back(tagIntent, name);
+        return true;
+    };
+    auto tagged = actionState(10);
+    tagged.tag = "Canceled speech";
+    tagged.color = 1;
+    tagged.utteranceID = Uuid::random();
+    const Uuid intent = Uuid::random();
+    ASSERT_TRUE(applyAction(intent, tagged.toJSON()));
+    ASSERT_TRUE(applyAction(intent, tagged.toJSON()));
+    ASSERT_EQ(adds.size(), 1u);
+    EXPECT_EQ(adds[0].first, CaptureTicket::addIntentID(intent, "Canceled speech"));
+    EXPECT_EQ(jq(CaptureLayout::metadataURL(clip), "[.action.result, .action.utteranceID, .actionIntentID]"),
+              "[\"speech_canceled\",\"" + tagged.utteranceID->uuidString() + "\",\"" + id(intent) + "\"]");
+
+    auto unapproved = actionState(11, "unknown");
+    unapproved.tag = "Not A Tag Anyone Approved";
+    unapproved.color = 3;
+    const Uuid second = Uuid::random();
+    ASSERT_TRUE(applyAction(second, unapproved.toJSON()));
+    EXPECT_EQ(adds.size(), 1u);
+    EXPECT_EQ(jq(CaptureLayout::metadataURL(clip), "[.action.result, .actionIntentID]"),
+              "[\"unknown\",\"" + id(second) + "\"]");
+
+    // Without the tag store the tagged state waits.
+    CaptureTicket::replayAdd = {};
+    auto later = tagged;
+    later.version = 12;
+    EXPECT_FALSE(applyAction(Uuid::random(), later.toJSON()));
+}
+
+TEST_F(CaptureTicketJournalTest, AddIntentIdentifiersAreStable) {
+    const Uuid parent = *Uuid::parse("00000000-0000-0000-0000-000000000000");
+    const Uuid first = CaptureTicket::addIntentID(parent, "Single");
+    EXPECT_EQ(first, CaptureTicket::addIntentID(parent, "Single"));
+    EXPECT_NE(first, CaptureTicket::addIntentID(parent, "Canceled speech"));
+    std::string bytes(16, '\0');
+    bytes.push_back('\0');
+    bytes += "Single";
+    EXPECT_EQ(Digest::sha256Hex(bytes).substr(0, 32), Digest::hex(first.bytes()));
+}
+
+// A clip that another component moves between tries is followed; one that never settles fails.
+TEST_F(CaptureTicketJournalTest, MovingClipsAreFollowedUpToEightTries) {
+    const fs::path moved = writeClip("2026-03-01/Routine", "2026-03-01 12-00-00 cluck 80%", sidecarOf(clip));
+    ClipFileLock::currentLocation = [&](const fs::path& at) -> std::optional<fs::path> {
+        return at == clip ? std::optional(moved) : std::optional(at);
+    };
+    ASSERT_TRUE(applyCard(Uuid::random(), cardState(10).toJSON()));
+    EXPECT_TRUE(sidecarOf(moved).contains("card"));
+    EXPECT_FALSE(sidecarOf(clip).contains("card"));
+    EXPECT_EQ(folderLocks, 2);
+
+    int hops = 0;
+    ClipFileLock::currentLocation = [&](const fs::path& at) -> std::optional<fs::path> {
+        ++hops;
+        return at.parent_path() / ("elsewhere " + std::to_string(hops) + ".flac");
+    };
+    folderLocks = 0;
+    EXPECT_FALSE(applyCard(Uuid::random(), cardState(30).toJSON()));
+    EXPECT_EQ(folderLocks, ClipFileLock::maximumTries);
+}
+
+}  // namespace
+}  // namespace burlix

@@ -1,0 +1,239 @@
+#include "Burlix/review/CaptureTicket.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/Burlix/review/ReviewFixture.h"
+#include "tests/support/ExecutorPump.h"
+
+namespace burlix {
+namespace {
+
+namespace fs = std::filesystem;
+using DetectionHistory::CaptureTicket;
+using DetectionHistory::Record;
+
+Record cluckRecord() {
+    Record record;
+    record.detectionID = Uuid::random();
+    record.detectedAtSeconds = 12.0;  // disagrees with detectedAt: the ticket recomputes it
+    record.sound = "cluck";
+    record.detectedAt = *text::parseISO8601("2026-03-01T12:00:00Z");
+    record.confidence = 0.8f;
+    record.power = 30;
+    record.model = "standard";
+    record.modelName = "someone else's";
+    record.outcome = "accepted";
+    return record;
+}
+
+class CaptureTicketTest : public test::ReviewTest {
+protected:
+    std::shared_ptr<CaptureTicket> makeTicket(bool defaultSink = false) {
+        CaptureTicket::Sink sink;
+        if (!defaultSink) sink = [this](const Record& record) { finals.push_back(record); };
+        return std::make_shared<CaptureTicket>(std::string("Standard"), std::string("standard"), ticketQueue,
+                                               journal.get(), sink);
+    }
+    // The journalled payloads of a kind, decoded, in journal order.
+    std::vector<json::Value> payloads(std::string_view kind) {
+        settle();
+        std::vector<json::Value> decoded;
+        for (const auto& [id, payload] : journal->pendingPayloads(kind)) decoded.push_back(json::Value::parse(payload));
+        return decoded;
+    }
+    CaptureTicket::Clip clip(const std::string& name, std::optional<std::int64_t> position = std::nullopt) {
+        const fs::path audio = writeClip("2026-03-01", name, {{"detectedAt", "2026-03-01T12:00:00Z"}});
+        return CaptureTicket::Clip{audio, CaptureLayout::metadataURL(audio), position};
+    }
+
+    std::shared_ptr<SerialQueue> ticketQueue = std::make_shared<SerialQueue>("test.capture-ticket", executor);
+    std::vector<Record> finals;
+};
+
+// Whichever of the record and the end of the capture comes second finalises, exactly once, and
+// every state names the ticket's detection.
+TEST_F(CaptureTicketTest, RecordAndCompletionInEitherOrderFinaliseOnce) {
+    struct Expected {
+        std::vector<bool> awaiting;          // "awaitingCapture" of each detection-history payload
+        std::vector<bool> cardsComplete;     // "captureComplete" of each card state
+        std::vector<bool> cardsWithClip;
+        bool finalHasClip;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(CaptureTicket&, const std::optional<CaptureTicket::Clip>&)> run;
+        bool withClip;
+        Expected expected;
+    };
+    const Record record = cluckRecord();
+    const std::vector<Case> cases{
+        {"record, then complete",
+         [&](CaptureTicket& t, const auto& c) { t.record(record); t.complete(c); }, true,
+         {{true}, {false, true}, {false, true}, true}},
+        {"complete, then record",
+         [&](CaptureTicket& t, const auto& c) { t.complete(c); t.record(record); }, true,
+         {{false}, {true, true}, {true, true}, true}},
+        {"complete without clip, then record",
+         [&](CaptureTicket& t, const auto& c) { t.complete(c); t.record(record); }, false,
+         {{false}, {true, true}, {false, false}, false}},
+        {"record twice around completion",
+         [&](CaptureTicket& t, const auto& c) { t.record(record); t.complete(c); t.record(record); }, true,
+         {{true, false}, {false, true, true}, {false, true, true}, true}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        journal.reset();
+        fs::remove_all(folder);
+        journal = makeJournal();
+        finals.clear();
+        auto ticket = makeTicket();
+        const std::optional<CaptureTicket::Clip> saved =
+            c.withClip ? std::optional(clip("2026-03-01 12-00-0" + std::to_string(n++) + " cluck 80%")) : std::nullopt;
+        c.run(*ticket, saved);
+
+        ASSERT_EQ(finals.size(), 1u) << c.name;
+        EXPECT_EQ(finals[0].detectionID, ticket->id()) << c.name;
+        EXPECT_EQ(finals[0].modelName, std::optional<std::string>("Standard")) << c.name;
+        EXPECT_EQ(finals[0].detectedAtSeconds, unixSeconds(record.detectedAt)) << c.name;
+        EXPECT_EQ(finals[0].clipPath.has_value(), c.expected.finalHasClip) << c.name;
+
+        std::vector<bool> awaiting;
+        for (const auto& payload : payloads(DetectionHistory::journalKind)) {
+            EXPECT_EQ(payload["record"]["detectionID"], ticket->id().uuidString()) << c.name;
+            awaiting.push_back(payload["awaitingCapture"].get<bool>());
+        }
+        EXPECT_EQ(awaiting, c.expected.awaiting) << c.name;
+        std::vector<bool> complete, withClip;
+        for (const auto& payload : payloads(CaptureTicket::cardKind)) {
+            EXPECT_EQ(payload["detectionID"], ticket->id().uuidString()) << c.name;
+            EXPECT_FALSE(payload.contains("reason")) << c.name;
+            complete.push_back(payload["captureComplete"].get<bool>());
+            withClip.push_back(payload.contains("clip"));
+        }
+        EXPECT_EQ(complete, c.expected.cardsComplete) << c.name;
+        EXPECT_EQ(withClip, c.expected.cardsWithClip) << c.name;
+        EXPECT_TRUE(payloads(CaptureTicket::actionKind).empty()) << c.name;
+    }
+}
+
+// The default sink journals the final record, whose clip path becomes the journal's clip address.
+TEST_F(CaptureTicketTest, TheDefaultSinkJournalsTheFinalRecordWithItsClip) {
+    auto ticket = makeTicket(true);
+    ticket->record(cluckRecord());
+    ticket->complete(clip("2026-03-01 12-00-00 cluck 80%", 2));
+    const auto history = payloads(DetectionHistory::journalKind);
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_TRUE(history[0]["awaitingCapture"].get<bool>());
+    EXPECT_FALSE(history[0].contains("clip"));
+    EXPECT_FALSE(history[1]["awaitingCapture"].get<bool>());
+    EXPECT_EQ(history[1]["clip"]["day"], "2026-03-01");
+    EXPECT_FALSE(history[1]["record"].contains("clipPath"));
+    EXPECT_EQ(payloads(CaptureTicket::cardKind).back()["sequencePosition"], 2);
+}
+
+TEST_F(CaptureTicketTest, ActionStatesCarryOnlyKnownResultsAndApprovedTags) {
+    struct Case {
+        const char* name;
+        std::string result;
+        std::optional<CaptureTicket::Tag> tag;
+        std::optional<std::string> utterance;
+        json::Value expected;  // result, tag, color, utteranceID
+    };
+    const std::vector<Case> cases{
+        {"known", "speech_canceled", CaptureTicket::Tag{"Canceled speech", 1}, "0a0b0c0d-0000-4000-8000-00000000000f",
+         {"speech_canceled", "Canceled speech", 1, "0A0B0C0D-0000-4000-8000-00000000000F"}},
+        {"unknown result", "Speech_Canceled", std::nullopt, std::nullopt, {"unknown", nullptr, nullptr, nullptr}},
+        {"unapproved tag keeps its colour", "acted", CaptureTicket::Tag{"My Own Tag", 4}, "not a uuid",
+         {"acted", nullptr, 4, nullptr}},
+    };
+    for (const Case& c : cases) {
+        auto ticket = makeTicket();
+        ticket->setAction(c.result, c.tag, c.utterance);
+        const json::Value state = payloads(CaptureTicket::actionKind).back();
+        const json::Value seen = {state["result"], state.value("tag", json::Value()), state.value("color", json::Value()),
+                                  state.value("utteranceID", json::Value())};
+        EXPECT_EQ(seen, c.expected) << c.name;
+    }
+}
+
+// Before the action runs its state is durably journalled, even with nothing known yet.
+TEST_F(CaptureTicketTest, BeginActionMakesAnUnknownActionDurable) {
+    auto ticket = makeTicket();
+    std::optional<bool> durable;
+    ticket->beginAction(nullptr, [&durable](bool ok) { durable = ok; });
+    settle();
+    EXPECT_EQ(durable, true);
+    const auto states = payloads(CaptureTicket::actionKind);
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0]["result"], "unknown");
+    EXPECT_EQ(states[0]["captureComplete"], false);
+    // From then on every change journals the action state too.
+    ticket->record(cluckRecord());
+    EXPECT_EQ(payloads(CaptureTicket::actionKind).size(), 2u);
+}
+
+// The card's reason reaches only the sidecar, once the state is admitted and the clip known; a
+// later disposition without a reason takes it away again.
+TEST_F(CaptureTicketTest, CardReasonsReachTheSidecarThroughTheTicketQueue) {
+    registerHandlers();
+    auto ticket = makeTicket();
+    const CaptureTicket::Clip saved = clip("2026-03-01 12-00-00 cluck 80%");
+    {
+        json::Value sidecar = sidecarOf(saved.audioURL);
+        sidecar["detectionID"] = ticket->id().uuidString();
+        sidecar["sound"] = "cluck";
+        test::writeFile(saved.metadataURL, sidecar.dump());
+    }
+    // States are ordered by the wall clock, which moves between the calls.
+    ticket->disposition(false, std::string("bridged detection (no verdict card)"));
+    clock->advance(0.001);
+    ticket->record(cluckRecord());
+    clock->advance(0.001);
+    ticket->complete(saved);
+    settle();
+    executor->runUntilIdle();
+    EXPECT_EQ(jq(saved.metadataURL, ".card | [.offered, .reason]"), R"x([false,"bridged detection (no verdict card)"])x");
+
+    clock->advance(1);
+    ticket->disposition(true, std::nullopt);
+    executor->advance(30);  // the states made before the clip was known succeed on their retry
+    EXPECT_EQ(jq(saved.metadataURL, ".card | [.offered, has(\"reason\")]"), "[true,false]");
+    EXPECT_EQ(jq(saved.metadataURL, ".detection.outcome"), R"("accepted")");
+    EXPECT_EQ(journal->status().count, 0) << "every state applied";
+
+}
+
+// A flush waits for the ticket work queued so far, also when the queue drops the work.
+TEST_F(CaptureTicketTest, FlushWaitsForQueuedTicketWork) {
+    auto pump = std::make_shared<test::ExecutorPump>();
+    auto ticketWorker = std::make_shared<ManualExecutor>(clock);
+    ticketQueue = std::make_shared<SerialQueue>("test.capture-ticket", ticketWorker);
+    registerHandlers();
+    auto ticket = makeTicket();
+    ticket->complete(clip("2026-03-01 12-00-00 cluck 80%"));
+    ticket->disposition(false, std::string("detection processing"));
+    settle();  // admitted: the reason's work waits on the ticket's queue
+    ASSERT_GT(ticketWorker->pendingCount(), 0u);
+    bool flushed = false;
+    CaptureTicket::flushPersistence(pump, [&flushed] { flushed = true; });
+    pump->manual().runUntilIdle();
+    EXPECT_FALSE(flushed);
+    ticketWorker->runUntilIdle();
+    pump->pumpUntil([&flushed] { return flushed; });
+
+    ticket->disposition(false, std::string("awaiting pop card policy"));
+    settle();
+    ASSERT_GT(ticketWorker->pendingCount(), 0u);
+    bool flushedAgain = false;
+    CaptureTicket::flushPersistence(pump, [&flushedAgain] { flushedAgain = true; });
+    ticket.reset();
+    ticketQueue.reset();  // the queue goes, and its work with it
+    pump->pumpUntil([&flushedAgain] { return flushedAgain; });
+    ticketWorker->runUntilIdle();
+}
+
+}  // namespace
+}  // namespace burlix

@@ -1,0 +1,78 @@
+// The built program under a private X display: its main window appears, and it still quits
+// through the control socket with nothing left behind.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/Burlix/app/RunningProgram.h"
+#include "tests/support/ControlClient.h"
+#include "tests/support/TestSupport.h"
+#include "tests/support/XvfbDisplay.h"
+
+namespace burlix {
+namespace {
+
+struct MappedWindow {
+    std::string title;
+    int width = 0;
+    int height = 0;
+};
+
+// Waits for a top-level window titled `title` to be mapped on `display` (whose root the caller
+// watches for structure changes), at most 20 s.
+std::optional<MappedWindow> waitForMappedWindow(Display* display, const std::string& title) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        while (XPending(display) > 0) {
+            XEvent event;
+            XNextEvent(display, &event);
+            if (event.type != MapNotify) continue;
+            char* name = nullptr;
+            if (XFetchName(display, event.xmap.window, &name) == 0 || name == nullptr) continue;
+            const std::string found(name);
+            XFree(name);
+            if (found != title) continue;
+            XWindowAttributes attributes;
+            XGetWindowAttributes(display, event.xmap.window, &attributes);
+            return MappedWindow{found, attributes.width, attributes.height};
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd watched{ConnectionNumber(display), POLLIN, 0};
+        ::poll(&watched, 1, static_cast<int>(left.count()));
+    }
+}
+
+TEST(ApplicationWindow, UnderADisplayTheMainWindowShowsAndTheSocketStillQuits) {
+    test::XvfbDisplay xvfb;
+    if (!xvfb.started()) GTEST_SKIP() << xvfb.problem();
+    Display* display = XOpenDisplay(xvfb.name().c_str());
+    ASSERT_NE(display, nullptr);
+    XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
+    XSync(display, False);
+
+    test::TempDir home("app-window");
+    test::RunningProgram program({}, home.path(), {"DISPLAY=" + xvfb.name()});
+    ASSERT_TRUE(program.started());
+    const auto window = waitForMappedWindow(display, "Burlix");
+    ASSERT_TRUE(window.has_value()) << program.err();
+    EXPECT_EQ(window->width, 740);
+    EXPECT_EQ(window->height, 680);
+    EXPECT_EQ(program.err().find("No display"), std::string::npos);
+    XCloseDisplay(display);
+
+    ASSERT_TRUE(program.waitForLine("Control socket listening")) << program.err();
+    test::ControlClient client(program.socketPath());
+    EXPECT_EQ(client.request(R"({"cmd":"quit"})"), std::optional<std::string>(R"({"ok":true})"));
+    EXPECT_EQ(program.waitForExit(), 0) << program.err();
+    EXPECT_FALSE(std::filesystem::exists(program.socketPath()));
+}
+
+}  // namespace
+}  // namespace burlix

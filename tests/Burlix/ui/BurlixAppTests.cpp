@@ -1,0 +1,234 @@
+// The scene offscreen: menus, the main window, closing, quitting and sheets, with the update
+// bridge over a scripted framework and the main actor on Qt's event loop.
+#include "Burlix/ui/BurlixApp.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QEventLoop>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMessageBox>
+#include <QThread>
+#include <QTimer>
+
+#include "Burlix/app/AppUpdater.h"
+#include "Burlix/app/CPULedgerPublications.h"
+#include "Burlix/ui/QtApplicationShell.h"
+#include "Burlix/ui/QtMainExecutor.h"
+#include "Platform/Dispatch.h"
+#include "Platform/UserDefaults.h"
+#include "tests/support/ScriptedUpdateFramework.h"
+
+namespace burlix {
+namespace {
+
+// Counts termination requests instead of putting them to a delegate.
+class CountingShell final : public ApplicationShell {
+public:
+    CountingShell() : ApplicationShell([] {}) {}
+    void terminate() override { ++terminations; }
+    int terminations = 0;
+};
+
+class SceneTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        application = std::make_unique<QApplication>(argc, argv);
+        QApplication::setQuitOnLastWindowClosed(false);
+        executor = std::make_shared<QtMainExecutor>();
+        MainActor::install(executor);
+        updater = std::make_unique<AppUpdater>(std::make_unique<test::ScriptedFramework>(script), AppUpdater::Activity{},
+                                               defaults, CPULedgerPublications::shared());
+    }
+    void TearDown() override {
+        scene.reset();
+        updater.reset();
+        MainActor::install(nullptr);
+        executor.reset();
+        application.reset();
+    }
+
+    BurlixApp& makeScene(bool withTray = false) {
+        BurlixApp::Actions actions;
+        actions.recordMissedCall = [this] { ran.push_back("record"); };
+        actions.askToQuitOnClose = [this] {
+            ran.push_back("asked");
+            return answerQuit;
+        };
+        scene = std::make_unique<BurlixApp>(shell, *updater, defaults, std::move(actions), withTray);
+        return *scene;
+    }
+
+    // The visible items of a menu, separators as "-".
+    static std::vector<std::string> visibleItems(QMenu& menu) {
+        std::vector<std::string> items;
+        for (QAction* action : menu.actions()) {
+            if (!action->isVisible()) continue;
+            items.push_back(action->isSeparator() ? "-" : action->text().toStdString());
+        }
+        return items;
+    }
+    static QAction* item(QMenu& menu, const char* objectName) { return menu.findChild<QAction*>(objectName); }
+
+    // Turns Qt's event loop until `done` holds, at most 10 s.
+    static bool spinUntil(const std::function<bool()>& done) {
+        QEventLoop loop;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+            if (done()) loop.quit();
+        });
+        poll.start(1);
+        QTimer::singleShot(10'000, &loop, &QEventLoop::quit);
+        loop.exec();
+        return done();
+    }
+
+    int argc = 1;
+    char name[9] = "ui_tests";
+    char* argv[2] = {name, nullptr};
+    std::unique_ptr<QApplication> application;
+    std::shared_ptr<QtMainExecutor> executor;
+    std::shared_ptr<test::ScriptedFramework::Script> script = std::make_shared<test::ScriptedFramework::Script>();
+    UserDefaults defaults;
+    std::unique_ptr<AppUpdater> updater;
+    CountingShell shell;
+    std::unique_ptr<BurlixApp> scene;
+    std::vector<std::string> ran;
+    bool answerQuit = false;
+};
+
+TEST_F(SceneTest, MenusFollowTheUpdateBridge) {
+    BurlixApp& app = makeScene();
+    const std::vector<std::string> always{"Record Missed Call", "Preview Pop Animation", "Test Hiss Scroll", "-",
+                                          "Settings…", "-", "Quit Burlix"};
+    EXPECT_EQ(visibleItems(app.applicationMenu()), always) << "updates off: no update items, no separator";
+
+    updater->start();
+    std::vector<std::string> checking{"Check for Updates", "-"};
+    checking.insert(checking.end(), always.begin(), always.end());
+    EXPECT_EQ(visibleItems(app.applicationMenu()), checking);
+    EXPECT_TRUE(item(app.applicationMenu(), "checkForUpdates")->isEnabled());
+    script->canCheckObserver(false);
+    EXPECT_FALSE(item(app.applicationMenu(), "checkForUpdates")->isEnabled());
+    script->canCheckObserver(true);
+
+    int installs = 0;
+    script->delegate->willInstallUpdateOnQuit({"2.0", "200"}, [&installs] { ++installs; });
+    std::vector<std::string> ready{"Restart to Update to 2.0 (200)"};
+    ready.insert(ready.end(), checking.begin(), checking.end());
+    EXPECT_EQ(visibleItems(app.applicationMenu()), ready);
+    item(app.applicationMenu(), "checkForUpdates")->trigger();
+    EXPECT_EQ(script->backgroundChecks, 0) << "no check while an update is ready";
+    item(app.applicationMenu(), "restartToUpdate")->trigger();
+    EXPECT_EQ(installs, 1);
+
+    EXPECT_EQ(visibleItems(app.fileMenu()),
+              (std::vector<std::string>{"Import Settings Snapshot…", "Export Settings Snapshot…", "-"}));
+    EXPECT_EQ(item(app.applicationMenu(), "recordMissedCall")->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_E));
+    EXPECT_EQ(item(app.applicationMenu(), "settings")->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Comma));
+    item(app.applicationMenu(), "recordMissedCall")->trigger();
+    EXPECT_EQ(ran, std::vector<std::string>{"record"});
+}
+
+TEST_F(SceneTest, SettingsOpensTheMainWindowOnItsSettingsTab) {
+    BurlixApp& app = makeScene();
+    QMainWindow& window = app.mainWindow();
+    EXPECT_EQ(window.objectName(), "main");
+    EXPECT_EQ(window.windowTitle(), "Burlix");
+    EXPECT_EQ(window.size(), QSize(740, 680));
+    EXPECT_FALSE(window.isVisible());
+    item(app.applicationMenu(), "settings")->trigger();
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_EQ(defaults.string("selectedBurlixTab"), "Settings");
+    ASSERT_NE(window.findChild<QWidget*>("status"), nullptr);
+    QWidget* before = window.centralWidget();
+    app.rebuildContent();
+    EXPECT_NE(window.centralWidget(), before);
+}
+
+TEST_F(SceneTest, ClosingTheWindowNeverQuitsWithoutTheUsersWord) {
+    struct Case {
+        bool withTray;
+        bool answer;
+        std::vector<std::string> asked;
+        int terminations;
+    };
+    for (const Case& testCase : {Case{true, true, {}, 0}, Case{false, false, {"asked"}, 0}, Case{false, true, {"asked"}, 1}}) {
+        SCOPED_TRACE(testCase.withTray);
+        ran.clear();
+        shell.terminations = 0;
+        answerQuit = testCase.answer;
+        BurlixApp& app = makeScene(testCase.withTray);
+        app.mainWindow().show();
+        app.mainWindow().close();
+        EXPECT_FALSE(app.mainWindow().isVisible());
+        EXPECT_EQ(ran, testCase.asked);
+        EXPECT_EQ(shell.terminations, testCase.terminations);
+        EXPECT_EQ(app.tray() != nullptr, testCase.withTray);
+    }
+    shell.terminations = 0;
+    BurlixApp& app = makeScene();
+    item(app.applicationMenu(), "quit")->trigger();
+    EXPECT_EQ(shell.terminations, 1);
+}
+
+TEST_F(SceneTest, TheSaveFailureAlertIsASheetThatAQuitEnds) {
+    BurlixApp& app = makeScene();
+    QtApplicationShell qtShell;
+    std::vector<int> responses;
+
+    // No visible window: an application-modal alert.
+    qtShell.showAlert("Can't save 2 changes", {"Retry", "Force Quit"}, [&](int response) { responses.push_back(response); });
+    auto* loose = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    ASSERT_NE(loose, nullptr);
+    EXPECT_EQ(loose->windowModality(), Qt::ApplicationModal);
+    EXPECT_EQ(loose->text(), "Can't save 2 changes");
+    // Clicking "Force Quit" answers the second button.
+    for (QAbstractButton* button : loose->buttons()) {
+        if (button->text() == "Force Quit") button->click();
+    }
+    EXPECT_EQ(responses, std::vector<int>{1001});
+
+    // With the main window up: a sheet on it, which the quit's sheet cancelling ends.
+    app.mainWindow().show();
+    qtShell.showAlert("Can't save 1 changes", {"Retry", "Force Quit"}, [&](int response) { responses.push_back(response); });
+    const auto sheets = app.mainWindow().findChildren<QMessageBox*>();
+    ASSERT_EQ(sheets.size(), 1);
+    EXPECT_EQ(sheets.front()->windowModality(), Qt::WindowModal);
+    app.cancelSheets();
+    EXPECT_EQ(responses, (std::vector<int>{1001, 0}));
+}
+
+TEST_F(SceneTest, TheMainActorRunsOnQtsEventLoopInOrder) {
+    std::vector<int> order;
+    std::atomic<bool> onOtherThread{false};
+    std::thread poster([&] {
+        MainActor::async([&] {
+            onOtherThread = QThread::currentThread() != QApplication::instance()->thread();
+            order.push_back(1);
+        });
+        MainActor::async([&] { order.push_back(2); });
+    });
+    poster.join();
+    const auto cancelled = MainActor::asyncAfter(0.01, [&] { order.push_back(99); });
+    MainActor::asyncAfter(0.02, [&] { order.push_back(3); });
+    EXPECT_TRUE(MainActor::executor()->cancel(cancelled));
+    EXPECT_FALSE(MainActor::executor()->cancel(cancelled));
+    ASSERT_TRUE(spinUntil([&] { return order.size() == 3; }));
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+    EXPECT_FALSE(onOtherThread);
+    EXPECT_TRUE(MainActor::isCurrent());
+}
+
+}  // namespace
+}  // namespace burlix
