@@ -1,20 +1,71 @@
 #include "Burlix/controller/BurlixCoreConfiguration.h"
 
-#include "BurlixCore/library/ModelLibrary.h"
-#include "BurlixCore/clips/CaptureBackup.h"
-#include "BurlixCore/clips/FLACWriter.h"
-#include "Burlix/controller/RoviroCalibration.h"
+#include <algorithm>
+#include <utility>
+
+#include "Burlix/app/CPULedger.h"
 #include "Burlix/audio/SystemOutputEcho.h"
+#include "Burlix/controller/RecorderActivity.h"
+#include "Burlix/controller/RoviroCalibration.h"
+#include "Burlix/review/PlaybackGuard.h"
+#include "BurlixCore/clips/CaptureBackup.h"
+#include "BurlixCore/clips/ClipMetadataPrivacy.h"
+#include "BurlixCore/clips/FLACWriter.h"
+#include "BurlixCore/library/ModelLibrary.h"
 #include "BurlixCore/recognizer/NativeRoviroRecognizer.h"
+#include "BurlixCore/recognizer/PartnerLookback.h"
 
 namespace burlix {
+
+namespace {
+
+// Charges the calling thread's CPU time to `bucket` until the returned function runs (once, on
+// the same thread).
+NativeRoviroRecognizer::WorkDone chargeTo(CPULedger::Bucket bucket) {
+    CPULedger& ledger = CPULedger::shared();
+    const CPULedger::Token token = ledger.enter(bucket);
+    return [&ledger, token] { ledger.leave(token); };
+}
+
+std::vector<PartnerLookback::Report> noteAwareOfPlayback(PlaybackSafePartnerProbe& probe,
+                                                         const PartnerLookback::Frame& frame,
+                                                         std::optional<float> call, std::optional<double> at,
+                                                         const std::optional<RoviroModelContext>& context) {
+    // Without a time nothing can overlap: neither the playback guard nor the recorder is asked.
+    PlaybackGuard::State playback;
+    std::optional<RecorderActivity::State> recorder;
+    if (at) {
+        playback = PlaybackGuard::snapshot();
+        recorder = RecorderActivity::shared().snapshot();
+    }
+    const auto playedBack = [playback](double from, double through) { return playback.overlaps(from, through); };
+    const auto recorded = [recorder](double from, double through) {
+        if (!recorder) return false;
+        if (recorder->active && recorder->began && *recorder->began <= through) return true;
+        return std::ranges::any_of(recorder->intervals, [&](const std::pair<double, double>& interval) {
+            return interval.first <= through && interval.second >= from;
+        });
+    };
+    return probe.note(frame, call, at, context, false, playback.generation, playedBack, recorded);
+}
+
+}  // namespace
 
 void configureBurlixCoreForMac() {
     FLACWriter::isProtected = [](const std::filesystem::path& url) { return CaptureBackup::isProtected(url); };
     ModelLibrary::invalidateCalibration = [] { RoviroCalibration::invalidateCache(); };
+    // Missed-call captures file their clips under the sound "missed".
+    ClipMetadataPrivacy::additionalSoundNames.insert("missed");
+    ClipMetadataPrivacy::soundSuffixes = {"", "-rejected", "-blocked", "-shadowdouble"};
     NativeRoviroRecognizer::defaultSpeakerHeard = [](const std::string& label, double at) {
         return SystemOutputEcho::shared().heard(label, at);
     };
+    NativeRoviroRecognizer::beginWarehouseWork = [](bool harvest) {
+        if (!harvest) CPULedger::shared().warehouseOnlyWindows().add();
+        return chargeTo(harvest ? CPULedger::warehouseHarvest : CPULedger::warehouseInference);
+    };
+    NativeRoviroRecognizer::beginQuietWork = [] { return chargeTo(CPULedger::quietBoost); };
+    PlaybackSafePartnerProbe::noteLive = noteAwareOfPlayback;
 }
 
 }  // namespace burlix

@@ -128,7 +128,12 @@ private:
     std::shared_ptr<BurlixSession*> self_ = std::make_shared<BurlixSession*>(this);
 
 public:
-    ~BurlixSession() { *self_ = nullptr; }
+    // The controller goes before the collaborators it was built with (nothing else may hold it
+    // then).
+    ~BurlixSession() {
+        *self_ = nullptr;
+        controller.initialize(nullptr);
+    }
 };
 
 }  // namespace burlix

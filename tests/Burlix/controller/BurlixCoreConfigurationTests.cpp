@@ -5,6 +5,9 @@
 #include "BurlixCore/library/ModelSlotFixture.h"
 #include "BurlixCore/library/TrainedRoviroModel.h"
 #include "BurlixCore/clips/FLACWriter.h"
+#include "BurlixCore/clips/ClipMetadataPrivacy.h"
+#include "BurlixCore/recognizer/NativeRoviroRecognizer.h"
+#include "Burlix/app/CPULedger.h"
 #include "Burlix/controller/BurlixCoreConfiguration.h"
 #include "Burlix/controller/RoviroCalibration.h"
 #include "tests/support/TestSupport.h"
@@ -52,6 +55,26 @@ TEST(BurlixCoreConfiguration, ClipsInsideTheBackupsOfTrimmedClipsAreProtectedOnl
     EXPECT_EQ(refused.error(), ClipFileError::posix(EPERM));
     EXPECT_FALSE(std::filesystem::exists(clips / ".untrimmed" / "other.flac"));
     EXPECT_TRUE(FLACWriter::writeMono(samples, 44'100, clips / "clip.flac"));
+    ModelLibrary::invalidateCalibration = nullptr;
+}
+
+TEST(BurlixCoreConfiguration, MissedClipsAreAdmittedAndOnlyRecorderOnlyWindowsAreCounted) {
+    const auto before = ClipMetadataPrivacy::additionalSoundNames;
+    configureBurlixCoreForMac();
+    auto expected = before;
+    expected.insert("missed");
+    EXPECT_EQ(ClipMetadataPrivacy::additionalSoundNames, expected);
+    configureBurlixCoreForMac();  // inserting the name again changes nothing
+    EXPECT_EQ(ClipMetadataPrivacy::additionalSoundNames, expected);
+    EXPECT_EQ(ClipMetadataPrivacy::soundSuffixes,
+              (std::vector<std::string>{"", "-rejected", "-blocked", "-shadowdouble"}));
+
+    const auto windows = CPULedger::shared().warehouseOnlyWindows().load();
+    NativeRoviroRecognizer::beginWarehouseWork(true)();
+    EXPECT_EQ(CPULedger::shared().warehouseOnlyWindows().load(), windows);
+    NativeRoviroRecognizer::beginWarehouseWork(false)();
+    NativeRoviroRecognizer::beginQuietWork()();
+    EXPECT_EQ(CPULedger::shared().warehouseOnlyWindows().load(), windows + 1);
     ModelLibrary::invalidateCalibration = nullptr;
 }
 

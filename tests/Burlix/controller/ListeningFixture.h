@@ -133,13 +133,15 @@ struct RecordingTemplateWorker final : TemplateAudioWorker {
     void pairCaptureWithRoviro(double triggerUptime) override { pairedAt.push_back(triggerUptime); }
     void captureBridgedPop(PopEventSource source, double, std::chrono::system_clock::time_point, const std::string& model,
                            std::function<void(bool)> done) override {
-        log.add("template.capture " + std::string(rawValue(source)) + " " + model);
+        log.add("template.capture " + std::string(rawValue(source)));
+        lastModelName = model;
         done(false);
     }
 
     ListeningLog& log;
     std::optional<Configuration> last;
     std::vector<double> pairedAt;
+    std::string lastModelName;
     bool holdDrain = false;
     std::function<void()> heldDrain;
 };

@@ -1,0 +1,123 @@
+// Pops announced over the event socket: datagrams sent with socat reach the bridged-pop handler,
+// which ignores them during playback, pairs them with the template recogniser's reports, keeps
+// them from clicking when the policy, the recorder or the echo guard says so, and asks the
+// template worker for a clip of every pop that was not suppressed.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "Burlix/controller/ListeningFixture.h"
+#include "Burlix/controller/PopEventSocketServer.h"
+#include "support/ExecutorPump.h"
+#include "support/TestSupport.h"
+
+namespace burlix {
+namespace {
+
+class EventBridgeTest : public test::ListeningTest {
+protected:
+    void SetUp() override {
+        test::ListeningTest::SetUp();
+        MainActor::install(pump);
+        services.eventSocket = &socket;
+        // Each flag holds back the one next pop that asks, so the sentinel is never held back.
+        // Playback is the first thing asked, right after the pop's time was taken: the asking
+        // wakes the test, which may then move the clock on.
+        services.isPlayingBack = [this](double) {
+            const bool held = playing.exchange(false);
+            ++asked;
+            MainActor::async([] {});
+            return held;
+        };
+        services.echoIgnoresPop = [this](double) { return echo.exchange(false); };
+        build().start();
+        pump->manual().runUntilIdle();
+        PopEventSocketServer::flush();
+        ASSERT_TRUE(socket.isListening());
+        (void)log.take();
+    }
+    void TearDown() override {
+        socket.stop();
+        PopEventSocketServer::flush();
+        controller.reset();
+        pump->manual().runUntilIdle();
+        test::ListeningTest::TearDown();
+    }
+
+    // Sends `word`, then a `sentinel` pop that is always captured, and returns how many clips
+    // `word` asked for once the sentinel's was asked for: everything the first datagram caused on
+    // the socket's queue has happened by then.
+    std::size_t announce(const std::string& word, const std::string& sentinel) {
+        const std::size_t before = captures(word);
+        const std::size_t sentinelBefore = captures(sentinel);
+        const int askedBefore = asked.load();
+        send(word);
+        pump->pumpUntil([&] { return asked.load() > askedBefore; });
+        clock->advance(2.0);  // apart enough for the gate and the runaway window
+        send(sentinel);
+        pump->pumpUntil([&] { return captures(sentinel) > sentinelBefore; });
+        clock->advance(2.0);
+        return captures(word) - before;
+    }
+    void send(const std::string& word) {
+        const auto file = scratch / "payload";
+        test::writeFile(file, word);
+        const std::string command = "socat -u - UNIX-SENDTO:" + path.string() + " < " + file.string();
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    }
+    std::size_t captures(const std::string& word) { return log.count("template.capture " + word); }
+
+    std::shared_ptr<test::ExecutorPump> pump = std::make_shared<test::ExecutorPump>();
+    test::TempDir scratch{"event-bridge"};
+    std::filesystem::path path = scratch / "burlix/events.sock";
+    PopEventSocketServer socket{path};
+    std::atomic<bool> playing{false};
+    std::atomic<bool> echo{false};
+    std::atomic<int> asked{0};
+};
+
+TEST_F(EventBridgeTest, AnnouncedPopsAreCapturedUnlessPlaybackEchoOrPolicyHoldThemBack) {
+    struct Row {
+        const char* what;
+        const char* word;
+        bool playback;
+        bool echoActive;
+        bool nativeAllowed;
+        std::size_t captured;
+    };
+    const Row rows[] = {
+        {"a Talon pop", "talon", false, false, true, 1},
+        {"a Talon pop while a clip plays", "talon", true, false, true, 0},
+        {"a Talon pop the computer played itself", "talon", false, true, true, 0},
+        {"a template pop the policy refuses", "native", false, false, false, 0},
+        {"a Roviro pop", "roviro", false, false, true, 1},
+    };
+    for (const Row& row : rows) {
+        playing = row.playback;
+        echo = row.echoActive;
+        policy.setNativeEnabled(row.nativeAllowed);
+        EXPECT_EQ(announce(row.word, row.word == std::string("talon") ? "roviro" : "talon"), row.captured) << row.what;
+        playing = false;
+        echo = false;
+        policy.setNativeEnabled(true);
+    }
+}
+
+TEST_F(EventBridgeTest, ARoviroPopEightyMillisecondsAfterATemplatePopPairsWithIt) {
+    policy.setNativeEnabled(true);
+    const double templateAt = clock->uptime();
+    send("native");
+    pump->pumpUntil([&] { return asked.load() == 1; });
+    clock->advance(0.08);
+    send("roviro");
+    pump->pumpUntil([&] { return (*controller->recognizerTimingSummary).pairCount == 1; });
+    EXPECT_EQ(captures("native"), 1u);
+    const RecognizerTimingSummary summary = *controller->recognizerTimingSummary;
+    ASSERT_TRUE(summary.averageKorvathMinusRoviroMilliseconds);
+    EXPECT_NEAR(*summary.averageKorvathMinusRoviroMilliseconds, -80.0, 1e-6);
+    EXPECT_EQ(templateWorker.pairedAt, std::vector<double>{templateAt});
+}
+
+}  // namespace
+}  // namespace burlix
