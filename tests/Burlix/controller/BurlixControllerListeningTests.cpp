@@ -153,6 +153,9 @@ TEST_F(ListeningTest, WorkerStatusesMoveTheListeningStateOnlyWhenTheModelIsUsed)
         {"disabled, used", true, false, NativeRoviroWorkerStatus::of(Kind::disabled), "before", false, false},
         {"gap", true, false, NativeRoviroWorkerStatus::of(Kind::audioGap), "before", false, false},
     };
+    // A store whose cluck migration ran before any cluck was set up: only Roviro pops and the
+    // gate can need the live model.
+    ASSERT_TRUE(defaults.set("cluckSoundSettingsMigrated", true));
     for (const Row& row : rows) {
         controller.reset();
         BurlixController& c = build();

@@ -75,6 +75,8 @@ TEST_F(ControllerSpeechGates, WorkerSettingsFoldInTheGateTheBlockersAndTheSwitch
 }
 
 TEST_F(ControllerSpeechGates, SpeechLightHoldsForTheLongestModelGatedSpeechTail) {
+    // A store whose cluck migration ran before any cluck was set up: no sound listens yet.
+    ASSERT_TRUE(defaults.set("cluckSoundSettingsMigrated", true));
     build();
     EXPECT_EQ(controller->speechLightHoldSeconds(), 0);
     RoviroSoundSettings cluck = acting();
@@ -163,6 +165,8 @@ TEST_F(ControllerSpeechGates, EvictingAReRegisteredKeysOlderEntryKeepsItsNewerTi
 }
 
 TEST_F(ControllerSpeechGates, TheModelSpeechGateRunsTheModelOnlyWhileSubscribed) {
+    // A store whose cluck migration ran before any cluck was set up: the cluck stays off.
+    ASSERT_TRUE(defaults.set("cluckSoundSettingsMigrated", true));
     build(RoviroModelChoice::standard);
     controller->isRoviroEnabled.initialize(false);  // nothing else needs the model
     controller->isCapturing = true;
