@@ -99,6 +99,8 @@ TEST(PopRoadProgram, APopThroughTheSoundServerGivesOneClickAndOneClipThenQuits) 
     }
     ASSERT_TRUE(recording) << program.err();
 
+    // The program's own windows were mapped after the test's: the click must land on the test's.
+    window.raise();
     // Half a second of silence, the pop, then silence until every capture is due.
     std::vector<float> audio(8'000, 0.0f);
     const auto pop = fixtureSamples("pop.f32");
@@ -121,6 +123,15 @@ TEST(PopRoadProgram, APopThroughTheSoundServerGivesOneClickAndOneClipThenQuits) 
         EXPECT_TRUE(run("/usr/bin/flac", {"-t", "--silent", clips[0].string()}, Process::currentEnvironment()))
             << "flac -t " << clips[0];
     }
+    // The click: one press and release of the left button over the window, and nothing after.
+    const auto press = window.nextButtonEvent(30);
+    const auto release = window.nextButtonEvent(10);
+    ASSERT_TRUE(press && release) << program.err() << filesUnder(home.path());
+    EXPECT_TRUE(press->pressed);
+    EXPECT_EQ(press->button, 1u);
+    EXPECT_FALSE(release->pressed);
+    EXPECT_FALSE(window.nextButtonEvent(0.5)) << "a second click";
+
     EXPECT_EQ(reply(client, "quit"), (Json{{"ok", true}}));
     EXPECT_EQ(program.waitForExit(std::chrono::seconds(30)), 0) << program.err();
 }
