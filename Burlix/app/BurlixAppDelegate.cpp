@@ -14,11 +14,14 @@
 #include "Burlix/app/JournalRecovery.h"
 #include "Burlix/app/MainThreadWatch.h"
 #include "Burlix/app/RuntimeLaunch.h"
+#include "Burlix/clips/CaptureReplay.h"
 #include "Burlix/clips/CaptureSpool.h"
+#include "Burlix/clips/ClipFolderMigration.h"
 #include "Burlix/controller/BurlixSession.h"
 #include "Burlix/app/ControlStatusProviders.h"
 #include "Burlix/persistence/HistoryPersistence.h"
 #include "Burlix/persistence/ScoreboardStore.h"
+#include "Burlix/review/DetectionHistory.h"
 #include "BurlixCore/support/TestRun.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
@@ -101,9 +104,16 @@ BurlixAppDelegate::Services BurlixAppDelegate::Services::standard() {
     services.registrations = standardRegistrationOrder();
     for (auto& registration : services.registrations) {
         if (registration.name == "history") {
-            registration.run = [](PersistenceJournal&) { HistoryPersistence::registerJournalHandlers(); };
+            // The detection history installs its handlers into the history services first.
+            registration.run = [](PersistenceJournal&) {
+                DetectionHistory::registerJournalHandlers();
+                HistoryPersistence::registerJournalHandlers();
+            };
         }
     }
+    services.startClipFolderMigration = [] { ClipFolderMigration::shared().start(); };
+    services.captureSpoolReplay = [] { CaptureReplay::replay(); };
+    services.captureSpoolStartRetrying = [] { CaptureReplay::startRetrying(); };
     services.reloadScoreboards = [] { HistoryPersistence::ScoreboardStore::shared().reloadScoreboards(); };
     services.captureSpoolCheckpoint = [] { return CaptureSpool::checkpoint(); };
     services.captureSpoolStatus = [] { return CaptureSpool::status().toJSON(); };

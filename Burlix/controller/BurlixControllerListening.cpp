@@ -120,6 +120,7 @@ void BurlixController::startCapture() {
     wiring.liveWorker = listening->liveWorker;
     wiring.eventBridge = listening->eventBridge;
     wiring.popSourcePolicy = listening->popSourcePolicy;
+    wiring.intake = listening->intake;
 
     if (listening->templateWorker) {
         TemplateAudioWorker::Configuration configuration;

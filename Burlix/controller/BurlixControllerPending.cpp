@@ -35,13 +35,4 @@ void BurlixController::notePartnerSequenceCall(double) {}
 void BurlixController::resetPartnerSequence(double) {}
 void BurlixController::handlePartnerReport(const PartnerLookback::Report&, double, std::int64_t, RoviroModelChoice) {}
 
-// Until the recogniser intake lands, a capture's reports reach nobody; the native worker still
-// needs a detection handler to run.
-TemplateAudioWorker::Callbacks templateIntakeCallbacks(const CaptureWiring&) { return {}; }
-NativeRoviroProcessingWorker::Callbacks nativeIntakeCallbacks(const CaptureWiring&) {
-    NativeRoviroProcessingWorker::Callbacks callbacks;
-    callbacks.onDetection = [](const RoviroDetection&, double, RoviroModelChoice) {};
-    return callbacks;
-}
-
 }  // namespace burlix

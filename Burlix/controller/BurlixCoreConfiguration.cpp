@@ -1,12 +1,17 @@
 #include "Burlix/controller/BurlixCoreConfiguration.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include "Burlix/app/CPULedger.h"
 #include "Burlix/audio/SystemOutputEcho.h"
+#include "Burlix/clips/ClipFileLock.h"
+#include "Burlix/clips/ClipIndex.h"
+#include "Burlix/clips/FinderTags.h"
 #include "Burlix/controller/RecorderActivity.h"
 #include "Burlix/controller/RoviroCalibration.h"
+#include "Burlix/review/FalsePositiveLog.h"
 #include "Burlix/review/PlaybackGuard.h"
 #include "BurlixCore/clips/CaptureBackup.h"
 #include "BurlixCore/clips/ClipMetadataPrivacy.h"
@@ -54,6 +59,25 @@ std::vector<PartnerLookback::Report> noteAwareOfPlayback(PlaybackSafePartnerProb
 void configureBurlixCoreForMac() {
     FLACWriter::isProtected = [](const std::filesystem::path& url) { return CaptureBackup::isProtected(url); };
     ModelLibrary::invalidateCalibration = [] { RoviroCalibration::invalidateCache(); };
+    // Clip files change only under their folder's tag lock, found through the clip index.
+    ClipFileLock::folderLock = [](const std::filesystem::path& clip,
+                                  const std::function<void()>& body) -> std::expected<void, PosixError> {
+        auto locked = FinderTags::withLock(clip, false, [&body]() -> std::expected<void, ClipFileError> {
+            body();
+            return {};
+        });
+        if (locked) return {};
+        // A lock failure that is not an errno value still reads as an input/output error.
+        const int code = locked.error().domain == ClipFileError::Domain::posix ? static_cast<int>(locked.error().code) : EIO;
+        return std::unexpected(PosixError::fromErrno(code));
+    };
+    ClipFileLock::currentLocation = [](const std::filesystem::path& clip) -> std::optional<std::filesystem::path> {
+        return ClipIndex::shared().current(clip);
+    };
+    FalsePositiveLog::indexLookup = [](std::string_view sound, Clock::Date detectedAt, const std::filesystem::path& root,
+                                       const std::optional<std::string>& source) {
+        return ClipIndex::shared().lookup(std::string(sound), detectedAt, root, source);
+    };
     // Missed-call captures file their clips under the sound "missed".
     ClipMetadataPrivacy::additionalSoundNames.insert("missed");
     ClipMetadataPrivacy::soundSuffixes = {"", "-rejected", "-blocked", "-shadowdouble"};

@@ -8,6 +8,7 @@
 #include "Burlix/audio/NativeRoviroProcessingWorker.h"
 #include "Burlix/audio/SystemOutputEcho.h"
 #include "Burlix/clips/CaptureSpool.h"
+#include "Burlix/controller/BurlixControllerIntake.h"
 #include "Burlix/controller/BurlixSession.h"
 #include "Burlix/controller/ListeningPorts.h"
 #include "Burlix/controller/PopEventBridge.h"
@@ -17,6 +18,7 @@
 #include "Burlix/controller/RecorderActivity.h"
 #include "Burlix/persistence/PersistenceFlush.h"
 #include "Burlix/persistence/PersistenceJournal.h"
+#include "Burlix/review/DetectionBarrier.h"
 #include "Burlix/review/PlaybackGuard.h"
 #include "BurlixCore/support/TestRun.h"
 #include "Platform/Audio.h"
@@ -107,6 +109,8 @@ public:
     void setNativeDetectionEnabled(bool enabled) override { worker_->setNativeDetectionEnabled(enabled); }
     void setHissDetectionEnabled(bool enabled) override { worker_->setHissDetectionEnabled(enabled); }
 
+    const std::shared_ptr<PopProcessingWorker>& pipeline() const { return worker_; }
+
 private:
     std::shared_ptr<PopProcessingWorker> worker_;
 };
@@ -131,6 +135,9 @@ public:
     }
     void update(const RoviroRecognizerSettings& settings) override { worker_.update(settings); }
     void setSpeechFramesPower(std::optional<float> threshold) override { worker_.setSpeechFramesPower(threshold); }
+    void korvathVeto(double at, float threshold, std::function<void(std::optional<std::string>)> done) {
+        worker_.korvathVeto(at, threshold, std::move(done));
+    }
 
 private:
     NativeRoviroProcessingWorker worker_;
@@ -217,8 +224,17 @@ struct ProgramParts {
     SystemPermissions permissions;
     ProgramStores stores;
     PopEventSocketServer eventSocket;
+    std::shared_ptr<RecognizerTimingTracker> timingTracker = std::make_shared<RecognizerTimingTracker>(0.125, 0.05);
+    std::shared_ptr<DetectionBarrier> barrier = std::make_shared<DetectionBarrier>();
+    CaptureIntake intake;
     ListeningServices listening;
 };
+
+// A handle on a part that the parts own; the handle does not keep it alive.
+template <typename T>
+std::shared_ptr<T> unowned(T& part) {
+    return std::shared_ptr<T>(&part, [](T*) {});
+}
 
 }  // namespace
 
@@ -241,6 +257,20 @@ BurlixSession::Assemble BurlixSession::programAssembly() {
         };
         listening.isRecording = [](double at) { return RecorderActivity::shared().isActive(at); };
         listening.echoIgnoresPop = [](double at) { return SystemOutputEcho::shared().ignore("pop", at); };
+
+        CaptureIntake& intake = parts->intake;
+        intake.clipRequests = Intake::workerRequests(parts->templateWorker.pipeline());
+        intake.tickets = Intake::captureTickets();
+        intake.barrier = Intake::barrierNumbers(parts->barrier);
+        intake.timingTracker = parts->timingTracker;
+        intake.eventBridge = unowned(parts->bridge);
+        intake.popSourcePolicy = unowned(parts->policy);
+        intake.veto = [live = &parts->liveWorker](double at, float threshold,
+                                                   std::function<void(std::optional<std::string>)> done) {
+            live->korvathVeto(at, threshold, std::move(done));
+        };
+        intake.echo = [](const std::string& label, double at) { return SystemOutputEcho::shared().ignore(label, at); };
+        listening.intake = &parts->intake;
 
         BurlixController::Collaborators collaborators;
         collaborators.defaults = &defaults;

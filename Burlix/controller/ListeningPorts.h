@@ -25,6 +25,11 @@
 namespace burlix {
 
 struct SavedPop;
+class ClipRequests;
+class DetectionNumbers;
+class DetectionJournalPort;
+class IntakeTickets;
+class RecognizerTimingTracker;
 class PopEventBridge;
 class PopSourcePolicy;
 class PopEventSocketServer;
@@ -121,6 +126,23 @@ public:
     virtual void flushClipMetadata(std::function<void(bool persisted)> done) = 0;
 };
 
+// The shared services a capture's recogniser intake is built from: the template worker's request
+// side, the capture tickets, the detection barrier, the timing tracker, the event bridge and the
+// source policy (owned elsewhere; these handles do not keep them alive), the live native worker's
+// background veto and the output echo guard. Made once by the session; outlives the controller.
+struct CaptureIntake {
+    std::shared_ptr<ClipRequests> clipRequests;
+    std::shared_ptr<IntakeTickets> tickets;
+    std::shared_ptr<DetectionNumbers> barrier;
+    std::shared_ptr<RecognizerTimingTracker> timingTracker;
+    std::shared_ptr<PopEventBridge> eventBridge;
+    std::shared_ptr<PopSourcePolicy> popSourcePolicy;
+    std::function<void(double at, float threshold, std::function<void(std::optional<std::string>)> done)> veto;
+    std::function<bool(const std::string& label, double at)> echo;
+    // Where a template pop's trigger-log record goes (none: nowhere).
+    DetectionJournalPort* journal = nullptr;
+};
+
 // Everything listening is handed. Every pointer must outlive the controller; `silentShadows`
 // and `eventSocket` may be null (nothing to feed, no socket).
 struct ListeningServices {
@@ -145,6 +167,8 @@ struct ListeningServices {
     std::function<bool(double uptime)> isRecording;
     // Whether the output echo guard takes a "pop" at an uptime for the computer's own sound.
     std::function<bool(double uptime)> echoIgnoresPop;
+    // What the recogniser intake is made from (null: captures reach nobody).
+    const CaptureIntake* intake = nullptr;
 };
 
 class BurlixController;
@@ -160,6 +184,7 @@ struct CaptureWiring {
     NativeAudioWorker* liveWorker = nullptr;
     PopEventBridge* eventBridge = nullptr;
     PopSourcePolicy* popSourcePolicy = nullptr;
+    const CaptureIntake* intake = nullptr;
 };
 
 // A device's own name when it has one that may be shown, otherwise "Microphone".

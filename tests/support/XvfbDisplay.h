@@ -176,6 +176,12 @@ public:
 
     bool opened() const { return display_ != nullptr; }
 
+    // Puts the window back above every other, so that windows mapped later do not take its clicks.
+    void raise() {
+        XRaiseWindow(display_, window_);
+        XSync(display_, False);
+    }
+
     // The next button event of this window, waiting up to `timeoutSeconds` for it.
     std::optional<ButtonEvent> nextButtonEvent(double timeoutSeconds = 10) {
         const int descriptor = ConnectionNumber(display_);

@@ -8,6 +8,9 @@
 #include "BurlixCore/clips/ClipMetadataPrivacy.h"
 #include "BurlixCore/recognizer/NativeRoviroRecognizer.h"
 #include "Burlix/app/CPULedger.h"
+#include "Burlix/clips/ClipFileLock.h"
+#include "Burlix/clips/ClipIndex.h"
+#include "Burlix/review/FalsePositiveLog.h"
 #include "Burlix/controller/BurlixCoreConfiguration.h"
 #include "Burlix/controller/RoviroCalibration.h"
 #include "tests/support/TestSupport.h"
@@ -39,6 +42,38 @@ TEST(BurlixCoreConfiguration, TheLibrarysCalibrationHookMakesTheTrainedCalibrati
     EXPECT_EQ(RoviroCalibration::load(RoviroModelChoice::trained, clock)->model, "before");
     ModelLibrary::invalidateCalibration();
     EXPECT_EQ(RoviroCalibration::load(RoviroModelChoice::trained, clock)->model, "after");
+    ModelLibrary::invalidateCalibration = nullptr;
+}
+
+TEST(BurlixCoreConfiguration, ClipWorkRunsUnderTheFolderLockAtTheIndexedPlace) {
+    const test::TempDir clips("clips");
+    const auto named = clips / "2026-01-02" / "pop.flac";
+    const auto moved = clips / "2026-01-02" / "Routine" / "pop.flac";
+    std::filesystem::create_directories(moved.parent_path());
+    test::writeFile(moved, "audio");
+    const auto detectedAt = Clock::Date(std::chrono::seconds(1'700'000'000));
+    ClipIndex::shared().record("pop", detectedAt, named, "native");
+    ClipIndex::shared().moved(named, moved);
+
+    // Unconfigured, nothing is changed without the lock.
+    ClipFileLock::folderLock = nullptr;
+    ClipFileLock::currentLocation = nullptr;
+    EXPECT_FALSE(ClipFileLock::withCurrent(named, [](const std::filesystem::path&) { return 0; }));
+
+    configureBurlixCoreForMac();
+    std::filesystem::path seen;
+    const auto ran = ClipFileLock::withCurrent(named, [&](const std::filesystem::path& current) {
+        seen = current;
+        return 7;
+    });
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(*ran, 7);
+    EXPECT_EQ(seen, moved);
+    EXPECT_TRUE(std::filesystem::exists(moved.parent_path() / ".metadata")) << "the folder's tag lock was taken";
+
+    ASSERT_TRUE(FalsePositiveLog::indexLookup);
+    EXPECT_EQ(FalsePositiveLog::indexLookup("pop", detectedAt, clips.path(), std::nullopt), moved);
+    EXPECT_EQ(FalsePositiveLog::indexLookup("pop", detectedAt, clips.path(), std::string("talon")), std::nullopt);
     ModelLibrary::invalidateCalibration = nullptr;
 }
 

@@ -1,0 +1,56 @@
+// The recogniser intake of one capture, made when the capture starts from the session's shared
+// intake services and the capture's own values (controller, generation, live model name).
+#include "Burlix/controller/BurlixController.h"
+#include "Burlix/controller/BurlixControllerIntake.h"
+#include "Burlix/controller/ListeningPorts.h"
+
+namespace burlix {
+
+TemplateAudioWorker::Callbacks templateIntakeCallbacks(const CaptureWiring& wiring) {
+    TemplateAudioWorker::Callbacks callbacks;
+    const CaptureIntake* intake = wiring.intake;
+    if (intake == nullptr || !intake->clipRequests || !intake->tickets) return callbacks;
+
+    Intake::TemplatePopWiring pops;
+    pops.controller = wiring.controller;
+    pops.timingTracker = intake->timingTracker;
+    pops.eventBridge = intake->eventBridge;
+    pops.echo = intake->echo;
+    pops.veto = intake->veto;
+    pops.worker = intake->clipRequests;
+    pops.tickets = intake->tickets;
+    pops.journal = intake->journal;
+    callbacks.onDetection = Intake::makeTemplatePopIntake(std::move(pops));
+    callbacks.onSaved = Intake::makeSavedClipIntake(wiring.controller, {});
+    return callbacks;
+}
+
+NativeRoviroProcessingWorker::Callbacks nativeIntakeCallbacks(const CaptureWiring& wiring) {
+    NativeRoviroProcessingWorker::Callbacks callbacks;
+    // The native worker needs a detection handler to run, even one that hands nothing on.
+    callbacks.onDetection = [](const RoviroDetection&, double, RoviroModelChoice) {};
+    const CaptureIntake* intake = wiring.intake;
+    if (intake == nullptr || !intake->clipRequests || !intake->tickets || !intake->barrier) return callbacks;
+
+    Intake::NativeDetectionWiring detections;
+    detections.liveModelName = wiring.liveModelName;
+    detections.controller = wiring.controller;
+    detections.popSourcePolicy = intake->popSourcePolicy;
+    detections.timingTracker = intake->timingTracker;
+    if (auto controller = wiring.controller.lock()) {
+        // The live settings as the controller last published them, read under their own lock.
+        detections.recognitionSettings = [snapshot = controller->roviroDiagnosticsSettings] { return snapshot->settings(); };
+        detections.popBlockedCaptures = controller->popBlockedCaptures;
+    }
+    detections.eventBridge = intake->eventBridge;
+    detections.echo = intake->echo;
+    detections.worker = intake->clipRequests;
+    detections.sequenceClipSounds = std::make_shared<SequenceClipSounds>();
+    detections.barrier = intake->barrier;
+    detections.tickets = intake->tickets;
+    detections.generation = wiring.generation;
+    callbacks.onDetection = Intake::makeNativeDetectionIntake(std::move(detections));
+    return callbacks;
+}
+
+}  // namespace burlix

@@ -1,0 +1,140 @@
+// The running program's whole road: a pop heard through a private sound server's default source
+// becomes one left click on a private display and one clip under "Documents/Roviro Clips" that
+// flac accepts, and a quit over the control socket still ends the program cleanly.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Platform/Process.h"
+#include "tests/Burlix/app/RunningProgram.h"
+#include "tests/support/ControlClient.h"
+#include "tests/support/PrivateSoundServer.h"
+#include "tests/support/TestSupport.h"
+#include "tests/support/XvfbDisplay.h"
+
+namespace burlix {
+namespace {
+
+using Json = nlohmann::json;
+
+Json reply(test::ControlClient& client, std::string_view command) {
+    const auto line = client.request(std::string(R"({"cmd":")") + std::string(command) + "\"}");
+    if (!line) return Json();
+    return Json::parse(*line, nullptr, false);
+}
+
+std::vector<float> fixtureSamples(const std::string& name) {
+    std::ifstream file(std::string(BURLIX_FIXTURES_DIR) + "/shipped-model-clips/" + name, std::ios::binary);
+    std::vector<float> samples;
+    float sample;
+    while (file.read(reinterpret_cast<char*>(&sample), sizeof sample)) samples.push_back(sample);
+    return samples;
+}
+
+// The saved clips (".flac") under `root`, leaving out hidden folders.
+std::vector<std::filesystem::path> clipsUnder(const std::filesystem::path& root) {
+    std::vector<std::filesystem::path> clips;
+    std::error_code error;
+    if (!std::filesystem::is_directory(root, error)) return clips;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
+        if (it->path().filename().string().starts_with('.')) {
+            // Staging and metadata folders hold clips still being written.
+            if (it->is_directory()) it.disable_recursion_pending();
+        } else if (it->path().extension() == ".flac") {
+            clips.push_back(it->path());
+        }
+    return clips;
+}
+
+// Every file under `folder`, one a line, for a failure's message.
+std::string filesUnder(const std::filesystem::path& folder) {
+    std::string list;
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
+        list += it->path().string() + "\n";
+    return list;
+}
+
+bool run(const std::string& executable, std::vector<std::string> arguments, std::vector<std::string> environment) {
+    Process::Options options;
+    options.executable = executable;
+    options.arguments = std::move(arguments);
+    options.environment = std::move(environment);
+    options.timeLimitSeconds = 30;
+    const auto ran = Process::run(options);
+    return ran && ran->succeeded();
+}
+
+TEST(PopRoadProgram, APopThroughTheSoundServerGivesOneClickAndOneClipThenQuits) {
+    auto started = test::PrivateSoundServer::start();
+    if (!started) GTEST_SKIP() << started.error();
+    auto server = std::move(*started);
+    test::XvfbDisplay display;
+    if (!display.started()) GTEST_SKIP() << display.problem();
+    test::XTestWindow window(display.name());
+    ASSERT_TRUE(window.opened());
+    ASSERT_TRUE(run("/usr/bin/xdotool", {"mousemove", "60", "70"}, display.environment())) << "xdotool mousemove failed";
+
+    test::TempDir home("pop-road");
+    test::RunningProgram program({}, home.path(), {"DISPLAY=" + display.name(), "PULSE_SERVER=" + server->address()});
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.waitForLine("Control socket listening")) << program.err();
+    test::ControlClient client(program.socketPath());
+    ASSERT_EQ(reply(client, "cpu").value("ok", false), true);
+    // Listening has begun once the program records from the server's default source.
+    bool recording = false;
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !recording && std::chrono::steady_clock::now() < deadline;) {
+        const auto outputs = server->pactl({"list", "short", "source-outputs"});
+        recording = outputs && outputs->find_first_not_of(" \t\n") != std::string::npos;
+    }
+    ASSERT_TRUE(recording) << program.err();
+
+    // The program's own windows were mapped after the test's: the click must land on the test's.
+    window.raise();
+    // Half a second of silence, the pop, then silence until every capture is due.
+    std::vector<float> audio(8'000, 0.0f);
+    const auto pop = fixtureSamples("pop.f32");
+    ASSERT_FALSE(pop.empty());
+    audio.insert(audio.end(), pop.begin(), pop.end());
+    audio.insert(audio.end(), 16'000 * 4, 0.0f);
+    std::thread feeder([&] { server->feed(audio); });
+
+    const auto root = home.path() / "Documents/Roviro Clips";
+    std::vector<std::filesystem::path> clips;
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         clips.empty() && std::chrono::steady_clock::now() < deadline;) {
+        clips = clipsUnder(root);
+        // The clip is written on the program's own queue; ask again once it had a moment.
+        if (clips.empty()) (void)reply(client, "cpu");
+    }
+    feeder.join();
+    EXPECT_EQ(clips.size(), 1u) << program.err() << filesUnder(home.path());
+    if (!clips.empty()) {
+        EXPECT_TRUE(run("/usr/bin/flac", {"-t", "--silent", clips[0].string()}, Process::currentEnvironment()))
+            << "flac -t " << clips[0];
+    }
+    // The click: one press and release of the left button over the window, and nothing after.
+    const auto press = window.nextButtonEvent(30);
+    const auto release = window.nextButtonEvent(10);
+    ASSERT_TRUE(press && release) << program.err() << filesUnder(home.path());
+    EXPECT_TRUE(press->pressed);
+    EXPECT_EQ(press->button, 1u);
+    EXPECT_FALSE(release->pressed);
+    EXPECT_FALSE(window.nextButtonEvent(0.5)) << "a second click";
+
+    EXPECT_EQ(reply(client, "quit"), (Json{{"ok", true}}));
+    EXPECT_EQ(program.waitForExit(std::chrono::seconds(30)), 0) << program.err();
+}
+
+}  // namespace
+}  // namespace burlix
