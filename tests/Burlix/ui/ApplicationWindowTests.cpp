@@ -25,10 +25,9 @@ struct MappedWindow {
 };
 
 // Waits for a top-level window titled `title` to be mapped on `display` (whose root the caller
-// watches for structure changes), at most 90 s: a sanitizer build of the program starting Qt on
-// a loaded machine has been seen to need more than 20 s before its first window.
+// watches for structure changes), at most 20 s.
 std::optional<MappedWindow> waitForMappedWindow(Display* display, const std::string& title) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
         while (XPending(display) > 0) {
             XEvent event;
