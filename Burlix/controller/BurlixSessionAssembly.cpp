@@ -10,6 +10,7 @@
 #include "Burlix/clips/CaptureSpool.h"
 #include "Burlix/controller/BurlixControllerIntake.h"
 #include "Burlix/controller/BurlixSession.h"
+#include "Burlix/controller/ControllerCollaborators.h"
 #include "Burlix/controller/ListeningPorts.h"
 #include "Burlix/controller/PopEventBridge.h"
 #include "Burlix/controller/PopEventSocketServer.h"
@@ -163,20 +164,6 @@ private:
     bool shown_ = false;
 };
 
-// The microphone is there when the sound server answers; clicks need a display with XTest.
-class SystemPermissions final : public ControllerPermissions {
-public:
-    explicit SystemPermissions(audio::AudioHardware& hardware) : hardware_(hardware) {}
-    Microphone microphone() override {
-        return hardware_.devices() ? Microphone::authorized : Microphone::unavailable;
-    }
-    void requestMicrophone(std::function<void(bool)> answer) override { answer(microphone() == Microphone::authorized); }
-    bool isTrusted(bool) override { return InputEvents::shared().isTrusted(); }
-
-private:
-    audio::AudioHardware& hardware_;
-};
-
 // The stores of the running program; those not kept yet have nothing to flush.
 class ProgramStores final : public ShutdownStores {
 public:
@@ -208,8 +195,7 @@ struct ProgramParts {
           bridgeControls(bridge),
           switches(std::make_shared<PolicySwitches>(policy)),
           shadowWorker(CPULedger::shared().shadowBucket("inactive")),
-          liveWorker(CPULedger::liveRecognizer),
-          permissions(audio::AudioHardware::system()) {}
+          liveWorker(CPULedger::liveRecognizer) {}
 
     std::shared_ptr<PopRunawayProtection> protection;
     PopEventBridge bridge;
@@ -221,7 +207,7 @@ struct ProgramParts {
     NativeWorker shadowWorker;
     NativeWorker liveWorker;
     NotShownYet notShown;
-    SystemPermissions permissions;
+    SystemControllerPermissions permissions;
     ProgramStores stores;
     PopEventSocketServer eventSocket;
     std::shared_ptr<RecognizerTimingTracker> timingTracker = std::make_shared<RecognizerTimingTracker>(0.125, 0.05);
