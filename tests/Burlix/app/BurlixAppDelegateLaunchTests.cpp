@@ -153,9 +153,12 @@ TEST_F(LaunchTest, RuntimeServicesNoteTheLiveModelAndPassOverTheClipFolderLater)
 }
 
 TEST_F(LaunchTest, AQuitBeforeTheJournalAnswersLeavesTheJournalNotReady) {
-    PersistenceJournal journal(temp.path() / "Journal", PersistenceJournal::sharedMaximumBytes, true);
+    // The recovery step still waits on the journal in the background after the quit, as it would
+    // on the program's journal, which lives as long as the process: so does this one.
+    static PersistenceJournal& journal =
+        *new PersistenceJournal(temp.path() / "Journal", PersistenceJournal::sharedMaximumBytes, true);
     BurlixAppDelegate::Services services;
-    services.journal = [&journal]() -> PersistenceJournal& { return journal; };
+    services.journal = []() -> PersistenceJournal& { return journal; };
     services.startListening = [this] { note("listening"); };
     services.reloadScoreboards = [this] { note("scoreboards"); };
     ApplicationShell shell([this] { note("ended"); });
