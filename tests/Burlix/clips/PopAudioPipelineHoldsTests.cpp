@@ -229,12 +229,16 @@ TEST(PopAudioPipelineHolds, AMergedSequenceCoversItsCallsAndEventsAndCompletesEv
     std::vector<std::optional<std::int64_t>> positions;
     // Two calls whose audio overlaps, handed over in the wrong order; the first trigger lies at
     // running sample 40,000 + 100.
+    // The second call's figures come from its recognition; the first's own confidence stands
+    // and its power is its dBFS as a 16-bit amplitude.
     Capture second = call(11.0, 45'000, 10'000, -2.0f);
-    second.confidence = 0.9f;
+    second.recognition = PopRecognitionDiagnostics{0.7f, 123.5f, 0.5f, 0.5f, std::nullopt};
+    second.powerDBFS = -30.0f;
     second.onCompletion = [&](const SavedPop* saved) { positions.push_back(saved->sequencePosition); };
     Capture first = call(10.9, 40'000, 10'000, -1.0f);
     first.detectedAt -= std::chrono::milliseconds(100);
-    first.powerDBFS = -20.0f;
+    first.powerDBFS = -21.0f;
+    first.confidence = 0.9f;
     first.supersedes = {Uuid::random()};
     first.onCompletion = [&](const SavedPop* saved) { positions.push_back(saved->sequencePosition); };
     const Uuid firstSpool = first.spoolID;
@@ -263,8 +267,13 @@ TEST(PopAudioPipelineHolds, AMergedSequenceCoversItsCallsAndEventsAndCompletesEv
     EXPECT_LT(calls[0].offsetSeconds, 0) << "an event before the clip lies before its start";
     EXPECT_TRUE(calls[2].captured);
     EXPECT_EQ(calls[2].detectionID, first.detectionID);
-    EXPECT_EQ(calls[2].power, static_cast<float>(std::round(std::pow(10.0, -1.0) * 32'768 * 10) / 10));
-    EXPECT_EQ(calls[3].confidence, 0.9f);
+    EXPECT_EQ(calls[2].power, 2920.5f) << "-21 dBFS as a 16-bit amplitude (2,920.51), one decimal";
+    EXPECT_EQ(calls[2].confidence, 0.9f);
+    EXPECT_EQ(calls[3].confidence, 0.7f);
+    EXPECT_EQ(calls[3].power, 123.5f);
+    EXPECT_EQ(calls[3].powerDBFS, -30.0f);
+    EXPECT_TRUE(calls[3].recognition);
+    EXPECT_FALSE(calls[0].power || calls[0].confidence || calls[0].detectionID) << "a call not captured has no figures";
     EXPECT_DOUBLE_EQ(calls[2].offsetSeconds, std::round(40'100.0 / 44'100 * 10'000) / 10'000);
     EXPECT_EQ(merged.sequence->position, 3);
     EXPECT_EQ(merged.sequence->outcome, "completed");
