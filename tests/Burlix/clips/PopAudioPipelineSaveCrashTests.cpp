@@ -92,18 +92,23 @@ std::vector<fs::path> sidecarsUnder(const fs::path& folder) {
     return sidecars;
 }
 
+// Starts the helper `name` saving into a new clip root `root` and kills it once it reports that
+// it reached `step`.
+void killAtItsStep(const std::string& name, const fs::path& root, const std::string& step) {
+    fs::create_directories(root);
+    HelperProcess helper(name, {root.string(), step});
+    ASSERT_TRUE(helper.started());
+    ASSERT_TRUE(helper.waitForSignal()) << "the helper ended with status " << helper.wait();
+    ASSERT_TRUE(helper.kill());
+}
+
 class ClipSaveCrash : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(ClipSaveCrash, NoHalfClipUnderAFinalNameAndTheReplayFinishesTheSave) {
     ASSERT_TRUE(registered);
     test::TempDir temp("save-crash");
     const fs::path root = temp / "clips";
-    fs::create_directories(root);
-
-    HelperProcess helper("clip-save-crash", {root.string(), GetParam()});
-    ASSERT_TRUE(helper.started());
-    ASSERT_TRUE(helper.waitForSignal()) << "the helper ended with status " << helper.wait();
-    ASSERT_TRUE(helper.kill());
+    ASSERT_NO_FATAL_FAILURE(killAtItsStep("clip-save-crash", root, GetParam()));
 
     // What the killed save left: a clip under its final name only when it is whole and its
     // sidecar names the capture.
@@ -198,11 +203,7 @@ TEST_P(SequenceSaveCrash, TheReplayGivesTheMergedClipOnceAndNoClipOfItsCalls) {
     ASSERT_TRUE(sequenceRegistered);
     test::TempDir temp("sequence-crash");
     const fs::path root = temp / "clips";
-    fs::create_directories(root);
-    HelperProcess helper("sequence-save-crash", {root.string(), GetParam()});
-    ASSERT_TRUE(helper.started());
-    ASSERT_TRUE(helper.waitForSignal()) << "the helper ended with status " << helper.wait();
-    ASSERT_TRUE(helper.kill());
+    ASSERT_NO_FATAL_FAILURE(killAtItsStep("sequence-save-crash", root, GetParam()));
 
     auto records = CaptureSpool::recoveryRecords(CaptureSpool::folder(root), false);
     ASSERT_TRUE(records);
