@@ -98,7 +98,7 @@ void PopAudioPipeline::endHeld(const Uuid& id, double lookback) {
         const std::int64_t cut = std::max(ended.triggerSampleOffset, count + budget);
         ended.endUptime = rollingEndUptime ? std::optional<double>(*rollingEndUptime - static_cast<double>(count - cut) / rate)
                                            : std::nullopt;
-        ended.samples.resize(static_cast<std::size_t>(std::min(count, cut)));
+        ended.samples.resize(static_cast<std::size_t>(std::clamp<std::int64_t>(cut, 0, count)));
         ended.remainingPostSamples = 0;
         scheduleSave(std::move(ended));
     }
