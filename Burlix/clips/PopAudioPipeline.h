@@ -337,6 +337,8 @@ public:
     // cover every event, with one call record per event and call; it keeps the first capture's
     // spool identifier and supersedes the others', and completes every capture's callback with
     // its position in the sequence. `captures` must not be empty and each has a trigger uptime.
+    // An event or call time that is not a finite number is skipped; the window never reaches
+    // before the rolling buffer or past the audio received, whatever the filing's times.
     PendingCapture mergeSequence(std::vector<PendingCapture> captures, const SequenceFiling& filing);
 
     // The harvest overlap rule: a harvest sample with a trigger overlaps when a recent clip

@@ -2,6 +2,7 @@
 // sound or by the controller's verdict on a counted call sequence.
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -35,8 +36,27 @@ bool isCallOf(const Capture& capture, const std::string& sound, std::span<const 
     return capture.holdsForSequence && capture.sound == sound && triggeredAtAny(capture, uptimes);
 }
 
-// Halves away from zero, as every rounding of the sequence record.
-double roundedTo(double value, double step) { return std::round(value / step) * step; }
+// A call or event time further than this from the first trigger (about 31 years) is taken as
+// lying this far: such a time names no audio, and the clamp keeps every sample number and date
+// made from it inside the integers that hold them.
+constexpr double farthestCallSeconds = 1e9;
+
+// Halves away from zero, as every rounding of the sequence record; `perUnit` steps make one.
+double roundedTo(double value, double perUnit) { return std::round(value * perUnit) / perUnit; }
+
+// The seconds from the first trigger to `uptime`, within the clamp; 0 when not a number.
+double secondsAfter(double firstTrigger, double uptime) {
+    const double seconds = uptime - firstTrigger;
+    if (std::isnan(seconds)) return 0;
+    return std::clamp(seconds, -farthestCallSeconds, farthestCallSeconds);
+}
+
+// The finite ones of `uptimes`: a time that is not a number or infinite names no call.
+std::vector<double> finiteTimes(std::span<const double> uptimes) {
+    std::vector<double> finite;
+    std::ranges::copy_if(uptimes, std::back_inserter(finite), [](double uptime) { return std::isfinite(uptime); });
+    return finite;
+}
 
 // Takes the captures that `pick` selects out of `list`, keeping the order of both.
 template <typename Pick>
@@ -78,7 +98,7 @@ void PopAudioPipeline::endHeld(const Uuid& id, double lookback) {
         const std::int64_t cut = std::max(ended.triggerSampleOffset, count + budget);
         ended.endUptime = rollingEndUptime ? std::optional<double>(*rollingEndUptime - static_cast<double>(count - cut) / rate)
                                            : std::nullopt;
-        ended.samples.resize(static_cast<std::size_t>(std::min(count, cut)));
+        ended.samples.resize(static_cast<std::size_t>(std::clamp<std::int64_t>(cut, 0, count)));
         ended.remainingPostSamples = 0;
         scheduleSave(std::move(ended));
     }
@@ -143,8 +163,9 @@ PopAudioPipeline::PendingCapture PopAudioPipeline::mergeSequence(std::vector<Pen
     };
     auto runningSampleOf = [&](double uptime) {
         if (const PendingCapture* match = matchOf(uptime)) return match->startSample + match->triggerSampleOffset;
-        return firstTriggerSample + static_cast<std::int64_t>(std::llround((uptime - firstTrigger) * rate));
+        return firstTriggerSample + static_cast<std::int64_t>(std::llround(secondsAfter(firstTrigger, uptime) * rate));
     };
+    const std::vector<double> events = finiteTimes(filing.events);
     std::int64_t start = first.startSample;
     std::int64_t end = first.startSample + static_cast<std::int64_t>(first.samples.size());
     const PendingCapture* last = &first;  // the capture that reaches furthest, the earliest on a tie
@@ -154,7 +175,7 @@ PopAudioPipeline::PendingCapture PopAudioPipeline::mergeSequence(std::vector<Pen
         if (captureEnd > end) last = &capture;
         end = std::max(end, captureEnd);
     }
-    for (double event : filing.events) {
+    for (double event : events) {
         const std::int64_t at = runningSampleOf(event);
         start = std::min(start, std::max(rollingStart, at - eventSamplesBefore));
         end = std::max(end, std::min(at + eventSamplesAfter, totalSamples));
@@ -176,8 +197,8 @@ PopAudioPipeline::PendingCapture PopAudioPipeline::mergeSequence(std::vector<Pen
     }
 
     // 6. One call per distinct time among the events and the calls.
-    std::vector<double> times(filing.events.begin(), filing.events.end());
-    times.insert(times.end(), filing.calls.begin(), filing.calls.end());
+    std::vector<double> times = events;
+    std::ranges::copy(finiteTimes(filing.calls), std::back_inserter(times));
     std::ranges::sort(times);
     std::vector<double> distinct;
     for (double time : times) {
@@ -188,12 +209,12 @@ PopAudioPipeline::PendingCapture PopAudioPipeline::mergeSequence(std::vector<Pen
         SequenceClipCall call;
         call.position = static_cast<std::int64_t>(calls.size()) + 1;
         const PendingCapture* match = matchOf(time);
+        const auto sinceFirst = std::chrono::duration<double>(secondsAfter(firstTrigger, time));
         const Date detectedAt =
-            match ? match->detectedAt
-                  : first.detectedAt + std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(time - firstTrigger));
+            match ? match->detectedAt : first.detectedAt + std::chrono::duration_cast<Date::duration>(sinceFirst);
         call.detectedAt = detectedAt;
         call.detectedAtSeconds = SavedPopMetadata::millisecondSeconds(detectedAt);
-        call.offsetSeconds = roundedTo(static_cast<double>(runningSampleOf(time) - start) / rate, 0.0001);
+        call.offsetSeconds = roundedTo(static_cast<double>(runningSampleOf(time) - start) / rate, 10'000);
         call.captured = match != nullptr;
         if (match) {
             call.detectionID = match->detectionID;
@@ -211,7 +232,8 @@ PopAudioPipeline::PendingCapture PopAudioPipeline::mergeSequence(std::vector<Pen
                 call.power = match->recognition->power;
             } else if (match->powerDBFS) {
                 // A linear amplitude on a 16-bit scale, one decimal.
-                call.power = static_cast<float>(std::round(std::pow(10.0, *match->powerDBFS / 20.0) * 32'768 * 10) / 10);
+                const auto power = static_cast<float>(std::round(std::pow(10.0, *match->powerDBFS / 20.0) * 32'768 * 10) / 10);
+                if (std::isfinite(power)) call.power = power;
             }
         }
         calls.push_back(std::move(call));
@@ -240,8 +262,9 @@ PopAudioPipeline::PendingCapture PopAudioPipeline::mergeSequence(std::vector<Pen
     }
     sequence.of = filing.of;
     sequence.outcome = "completed";
-    sequence.gap = roundedTo(filing.gap, 0.001);
-    sequence.window = filing.window;
+    // A figure that is not a finite number is left out rather than failing the clip's record.
+    if (const double gap = roundedTo(filing.gap, 1'000); std::isfinite(gap)) sequence.gap = gap;
+    if (std::isfinite(filing.window)) sequence.window = filing.window;
 
     // 9. The other calls' times and spool records go into this one.
     merged.aliases.clear();

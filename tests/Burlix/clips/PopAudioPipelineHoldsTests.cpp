@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <numeric>
 #include <vector>
 
@@ -18,10 +20,13 @@ namespace {
 
 using Capture = PopAudioPipeline::PendingCapture;
 
-// A pipeline whose saves are collected in `saved` (in the order they were queued).
+// A pipeline whose saves are collected in `saved` (in the order they were queued); each save
+// completes its capture with a clip.
 struct HoldFixture {
     std::shared_ptr<ManualExecutor> saveExecutor = std::make_shared<ManualExecutor>();
     std::shared_ptr<std::vector<Capture>> queued = std::make_shared<std::vector<Capture>>();
+    // How often the completion of each tracked capture ran, by the capture's spool identifier.
+    std::shared_ptr<std::map<Uuid, int>> completions = std::make_shared<std::map<Uuid, int>>();
     std::unique_ptr<PopAudioPipeline> pipeline;
 
     HoldFixture() {
@@ -29,7 +34,11 @@ struct HoldFixture {
         configuration.clipsRoot = TestRun::home() / ("holds-" + Uuid::random().uuidString());
         configuration.nativeDetectionEnabled = configuration.hissDetectionEnabled = false;
         configuration.saveExecutor = saveExecutor;
-        configuration.save = [queued = queued](Capture capture) { queued->push_back(std::move(capture)); };
+        configuration.save = [queued = queued](Capture capture) {
+            const SavedPop clip{"clip.flac", "clip.json", std::nullopt, std::nullopt, std::nullopt};
+            if (capture.onCompletion) capture.onCompletion(&clip);
+            queued->push_back(std::move(capture));
+        };
         pipeline = std::make_unique<PopAudioPipeline>(std::move(configuration));
     }
     ~HoldFixture() {
@@ -42,6 +51,24 @@ struct HoldFixture {
     const std::vector<Capture>& saved() {
         saveExecutor->runUntilIdle();
         return *queued;
+    }
+
+    // The capture, its completion counted.
+    Capture tracked(Capture capture) {
+        (*completions)[capture.spoolID] = 0;
+        capture.onCompletion = [completions = completions, id = capture.spoolID](const SavedPop* clip) {
+            ++(*completions)[id];
+            EXPECT_TRUE(clip) << "every tracked capture here ends in a clip";
+        };
+        return capture;
+    }
+
+    // Finishes the pipeline: whatever happened before, every tracked capture has then been
+    // completed exactly once.
+    void finishAndExpectEachCompletedOnce() {
+        pipeline->finish(false);
+        saveExecutor->runUntilIdle();
+        for (const auto& [id, count] : *completions) EXPECT_EQ(count, 1) << id.uuidString();
     }
 };
 
@@ -85,7 +112,7 @@ TEST(PopAudioPipelineHolds, TheEndOfAHoldCutsOrShortensItsCapture) {
         SCOPED_TRACE(c.name);
         HoldFixture f;
         f.pipeline->rollingEndUptime = 50.0;
-        f.pipeline->pendingCaptures = {held(hold), held(Uuid::random())};
+        f.pipeline->pendingCaptures = {f.tracked(held(hold)), f.tracked(held(Uuid::random()))};
         f.pipeline->endHeld(hold, c.lookback);
         if (c.savedNow) {
             ASSERT_EQ(f.saved().size(), 1u);
@@ -104,6 +131,17 @@ TEST(PopAudioPipelineHolds, TheEndOfAHoldCutsOrShortensItsCapture) {
         }
         // Another hold is untouched.
         EXPECT_TRUE(f.pipeline->pendingCaptures.back().heldUntilEnd);
+
+        // Finishing completes what is still recording with silence; a capture whose hold never
+        // ended (a lookback that is not a number) is still held until then.
+        const std::size_t before = f.saved().size();
+        f.finishAndExpectEachCompletedOnce();
+        ASSERT_EQ(f.saved().size(), before + (c.savedNow ? 1 : 2));
+        if (!c.savedNow) {
+            const Capture& finished = f.saved()[before];
+            EXPECT_EQ(finished.heldUntilEnd, std::isnan(c.lookback));
+            EXPECT_EQ(finished.samples.size(), 50'000u + static_cast<std::size_t>(c.remaining));
+        }
     }
 }
 
@@ -128,7 +166,7 @@ Capture call(double trigger, std::int64_t start, std::size_t count, float value,
 
 TEST(PopAudioPipelineHolds, HeldSequenceCapturesExpireAfterSevenSecondsOfAudio) {
     HoldFixture f;
-    f.pipeline->sequenceHeld = {call(1, 0, 1'000, 0.1f), call(2, 1, 1'000, 0.2f)};
+    f.pipeline->sequenceHeld = {f.tracked(call(1, 0, 1'000, 0.1f)), f.tracked(call(2, 1, 1'000, 0.2f))};
     f.pipeline->totalSamples = 1'000 + 308'700;
     f.pipeline->expireSequenceHolds();
     EXPECT_TRUE(f.saved().empty()) << "exactly seven seconds behind still waits";
@@ -137,27 +175,32 @@ TEST(PopAudioPipelineHolds, HeldSequenceCapturesExpireAfterSevenSecondsOfAudio) 
     ASSERT_EQ(f.saved().size(), 1u);
     EXPECT_EQ(f.saved()[0].triggerUptime, 1.0);
     EXPECT_EQ(f.pipeline->sequenceHeld.size(), 1u);
+    f.finishAndExpectEachCompletedOnce();
+    EXPECT_EQ(f.saved().size(), 2u);
 }
 
 TEST(PopAudioPipelineHolds, AReleasedSequenceSavesEachCallAlone) {
     HoldFixture f;
-    f.pipeline->pendingCaptures = {call(3.0002, 0, 10, 0.3f)};
-    f.pipeline->sequenceHeld = {call(1, 0, 10, 0.1f), call(5, 0, 10, 0.5f), call(2, 0, 10, 0.2f),
-                                call(2, 0, 10, 0.2f, "hiss")};
-    const std::vector<double> calls{1, 2, 3};
+    f.pipeline->pendingCaptures = {f.tracked(call(3.0002, 0, 10, 0.3f)), f.tracked(call(4.0006, 0, 10, 0.4f))};
+    f.pipeline->sequenceHeld = {f.tracked(call(1, 0, 10, 0.1f)), f.tracked(call(5, 0, 10, 0.5f)),
+                                f.tracked(call(2, 0, 10, 0.2f)), f.tracked(call(2, 0, 10, 0.2f, "hiss"))};
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<double> calls{nan, 1, 2, 3, 4, std::numeric_limits<double>::infinity()};
     f.pipeline->releaseSequenceCaptures("cluck", calls);
     EXPECT_FALSE(f.pipeline->pendingCaptures[0].holdsForSequence) << "within half a millisecond";
+    EXPECT_TRUE(f.pipeline->pendingCaptures[1].holdsForSequence) << "0.6 ms apart is another call";
     ASSERT_EQ(f.saved().size(), 2u);
     EXPECT_EQ(f.saved()[0].triggerUptime, 1.0);
     EXPECT_EQ(f.saved()[1].triggerUptime, 2.0);
     EXPECT_EQ(f.pipeline->sequenceHeld.size(), 2u);
+    f.finishAndExpectEachCompletedOnce();
 }
 
 TEST(PopAudioPipelineHolds, AFilingWaitsForItsCallsAndIsFiledByTheBlockThatCompletesThem) {
     HoldFixture f;
     f.pipeline->process(std::vector<float>(44'100, 0.01f), 10.0);  // one second in the rolling buffer
-    f.pipeline->sequenceHeld = {call(9.2, 44'100 - 20'000, 10'000, 0.1f)};
-    Capture recording = call(9.6, 44'100 - 8'000, 8'000, 0.2f);
+    f.pipeline->sequenceHeld = {f.tracked(call(9.2, 44'100 - 20'000, 10'000, 0.1f))};
+    Capture recording = f.tracked(call(9.6, 44'100 - 8'000, 8'000, 0.2f));
     recording.remainingPostSamples = 100;
     f.pipeline->pendingCaptures = {recording};
     f.pipeline->sequenceFilings = {SequenceFiling{"cluck", {9.2, 9.6}, {9.2, 9.6}, 2, 0.4004, 1.5},
@@ -170,7 +213,10 @@ TEST(PopAudioPipelineHolds, AFilingWaitsForItsCallsAndIsFiledByTheBlockThatCompl
     EXPECT_TRUE(f.pipeline->sequenceFilings.empty());
     ASSERT_EQ(f.saved().size(), 1u);
     EXPECT_EQ(f.saved()[0].sequence->of, 2);
-    EXPECT_EQ(f.saved()[0].sequence->gap, 0.4);
+    EXPECT_EQ(f.saved()[0].sequence->gap, 0.4) << "to the millisecond";
+    EXPECT_EQ(f.saved()[0].sequence->window, 1.5);
+    f.finishAndExpectEachCompletedOnce();
+    EXPECT_EQ(f.saved().size(), 1u);
 }
 
 TEST(PopAudioPipelineHolds, AMergedSequenceCoversItsCallsAndEventsAndCompletesEveryCapture) {
@@ -183,12 +229,16 @@ TEST(PopAudioPipelineHolds, AMergedSequenceCoversItsCallsAndEventsAndCompletesEv
     std::vector<std::optional<std::int64_t>> positions;
     // Two calls whose audio overlaps, handed over in the wrong order; the first trigger lies at
     // running sample 40,000 + 100.
+    // The second call's figures come from its recognition; the first's own confidence stands
+    // and its power is its dBFS as a 16-bit amplitude.
     Capture second = call(11.0, 45'000, 10'000, -2.0f);
-    second.confidence = 0.9f;
+    second.recognition = PopRecognitionDiagnostics{0.7f, 123.5f, 0.5f, 0.5f, std::nullopt};
+    second.powerDBFS = -30.0f;
     second.onCompletion = [&](const SavedPop* saved) { positions.push_back(saved->sequencePosition); };
     Capture first = call(10.9, 40'000, 10'000, -1.0f);
     first.detectedAt -= std::chrono::milliseconds(100);
-    first.powerDBFS = -20.0f;
+    first.powerDBFS = -21.0f;
+    first.confidence = 0.9f;
     first.supersedes = {Uuid::random()};
     first.onCompletion = [&](const SavedPop* saved) { positions.push_back(saved->sequencePosition); };
     const Uuid firstSpool = first.spoolID;
@@ -217,8 +267,13 @@ TEST(PopAudioPipelineHolds, AMergedSequenceCoversItsCallsAndEventsAndCompletesEv
     EXPECT_LT(calls[0].offsetSeconds, 0) << "an event before the clip lies before its start";
     EXPECT_TRUE(calls[2].captured);
     EXPECT_EQ(calls[2].detectionID, first.detectionID);
-    EXPECT_EQ(calls[2].power, static_cast<float>(std::round(std::pow(10.0, -1.0) * 32'768 * 10) / 10));
-    EXPECT_EQ(calls[3].confidence, 0.9f);
+    EXPECT_EQ(calls[2].power, 2920.5f) << "-21 dBFS as a 16-bit amplitude (2,920.51), one decimal";
+    EXPECT_EQ(calls[2].confidence, 0.9f);
+    EXPECT_EQ(calls[3].confidence, 0.7f);
+    EXPECT_EQ(calls[3].power, 123.5f);
+    EXPECT_EQ(calls[3].powerDBFS, -30.0f);
+    EXPECT_TRUE(calls[3].recognition);
+    EXPECT_FALSE(calls[0].power || calls[0].confidence || calls[0].detectionID) << "a call not captured has no figures";
     EXPECT_DOUBLE_EQ(calls[2].offsetSeconds, std::round(40'100.0 / 44'100 * 10'000) / 10'000);
     EXPECT_EQ(merged.sequence->position, 3);
     EXPECT_EQ(merged.sequence->outcome, "completed");
@@ -227,6 +282,65 @@ TEST(PopAudioPipelineHolds, AMergedSequenceCoversItsCallsAndEventsAndCompletesEv
     SavedPop saved{"clip.flac", "clip.json", std::nullopt, std::nullopt, std::nullopt};
     merged.onCompletion(&saved);
     EXPECT_EQ(positions, (std::vector<std::optional<std::int64_t>>{std::nullopt, 4})) << "the first call has no position";
+}
+
+TEST(PopAudioPipelineHolds, AMergeThatFailedToSaveTellsEveryCallOfNoClip) {
+    HoldFixture f;
+    f.pipeline->totalSamples = 20'000;
+    int told = 0;
+    Capture first = call(1.0, 0, 10'000, 0.1f);
+    Capture second = call(1.2, 9'000, 10'000, 0.2f);
+    first.onCompletion = second.onCompletion = [&told](const SavedPop* clip) { told += clip == nullptr ? 1 : 100; };
+    Capture merged = f.pipeline->mergeSequence({first, second}, SequenceFiling{"cluck", {1.0, 1.2}, {1.0, 1.2}, 2, 0.2, 1});
+    merged.onCompletion(nullptr);
+    EXPECT_EQ(told, 2);
+}
+
+// Whatever the filing's times, the merged window stays inside the audio the pipeline holds, a
+// time that is not a finite number names no call, and every figure of the record is finite.
+TEST(PopAudioPipelineHolds, EventsNeverStretchTheMergedWindowBeyondTheAudioHeld) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double infinity = std::numeric_limits<double>::infinity();
+    // 100,000 samples received, the newest 88,200 in the rolling buffer (from 11,800 on); one
+    // call of 10,000 samples from 40,000 with its trigger at uptime 10 on sample 40,100.
+    constexpr std::int64_t rollingStart = 11'800;
+    const double oldestUptime = 10.0 + static_cast<double>(rollingStart - 40'100) / 44'100;
+    struct Case {
+        const char* name;
+        std::vector<double> events;
+        std::vector<double> calls;
+        std::int64_t start;
+        std::int64_t end;
+        std::size_t callCount;
+    };
+    const Case cases[] = {
+        {"only the call", {}, {10.0}, 40'000, 50'000, 1},
+        {"the call's own margins", {10.0}, {10.0}, 40'100 - 15'434, 40'100 + 19'845, 1},
+        {"times that are not finite are skipped", {nan, infinity, -infinity}, {10.0, nan}, 40'000, 50'000, 1},
+        {"an event 0.2 s before the oldest buffered sample", {oldestUptime - 0.2}, {10.0}, rollingStart, 50'000, 2},
+        {"an event ages before the buffer", {-1e300}, {10.0}, rollingStart, 50'000, 2},
+        {"an event past the audio received", {12.0}, {10.0}, 40'000, 100'000, 2},
+        {"an event ages ahead", {1e300}, {10.0, 1e300}, 40'000, 100'000, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HoldFixture f;
+        f.pipeline->rollingSamples.assign(88'200, 0.5f);
+        f.pipeline->totalSamples = 100'000;
+        const Capture merged = f.pipeline->mergeSequence({call(10.0, 40'000, 10'000, -1.0f)},
+                                                         SequenceFiling{"cluck", c.calls, c.events, 2, nan, infinity});
+        EXPECT_EQ(merged.startSample, c.start);
+        EXPECT_EQ(static_cast<std::int64_t>(merged.samples.size()), c.end - c.start);
+        EXPECT_EQ(merged.triggerSampleOffset, 40'100 - c.start);
+        ASSERT_TRUE(merged.sequence && merged.sequence->calls);
+        EXPECT_EQ(merged.sequence->calls->size(), c.callCount);
+        for (const SequenceClipCall& each : *merged.sequence->calls) {
+            EXPECT_TRUE(std::isfinite(each.offsetSeconds) && std::isfinite(each.detectedAtSeconds));
+        }
+        EXPECT_FALSE(merged.sequence->gap) << "a gap that is not a number is left out";
+        EXPECT_FALSE(merged.sequence->window);
+        EXPECT_TRUE(json::compact(merged.sequence->toJSON())) << "the record can be written";
+    }
 }
 
 }  // namespace

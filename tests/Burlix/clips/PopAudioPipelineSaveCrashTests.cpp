@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Burlix/clips/CaptureReplay.h"
 #include "Burlix/clips/CaptureSpool.h"
 #include "Burlix/clips/PopAudioPipeline.h"
 #include "BurlixCore/clips/CaptureLayout.h"
@@ -91,18 +92,23 @@ std::vector<fs::path> sidecarsUnder(const fs::path& folder) {
     return sidecars;
 }
 
+// Starts the helper `name` saving into a new clip root `root` and kills it once it reports that
+// it reached `step`.
+void killAtItsStep(const std::string& name, const fs::path& root, const std::string& step) {
+    fs::create_directories(root);
+    HelperProcess helper(name, {root.string(), step});
+    ASSERT_TRUE(helper.started());
+    ASSERT_TRUE(helper.waitForSignal()) << "the helper ended with status " << helper.wait();
+    ASSERT_TRUE(helper.kill());
+}
+
 class ClipSaveCrash : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(ClipSaveCrash, NoHalfClipUnderAFinalNameAndTheReplayFinishesTheSave) {
     ASSERT_TRUE(registered);
     test::TempDir temp("save-crash");
     const fs::path root = temp / "clips";
-    fs::create_directories(root);
-
-    HelperProcess helper("clip-save-crash", {root.string(), GetParam()});
-    ASSERT_TRUE(helper.started());
-    ASSERT_TRUE(helper.waitForSignal()) << "the helper ended with status " << helper.wait();
-    ASSERT_TRUE(helper.kill());
+    ASSERT_NO_FATAL_FAILURE(killAtItsStep("clip-save-crash", root, GetParam()));
 
     // What the killed save left: a clip under its final name only when it is whole and its
     // sidecar names the capture.
@@ -147,6 +153,81 @@ INSTANTIATE_TEST_SUITE_P(EveryStep, ClipSaveCrash,
                              for (char& c : name) c = c == '-' ? '_' : c;
                              return name;
                          });
+
+// A merged sequence clip under a crash: the helper spools two calls as the pipeline does when
+// they are made, files them as one sequence and is killed once the merged capture is spooled
+// (before its save starts, or after its clip was linked). Replaying the spool then gives the
+// merged clip exactly once, and no clip of either call: the merged record supersedes theirs.
+const Uuid firstCallID = *Uuid::parse("5EC0FFEE-2F4C-4E8B-9A37-5C1D2E3F4A51");
+const Uuid secondCallID = *Uuid::parse("5EC0FFEE-2F4C-4E8B-9A37-5C1D2E3F4A52");
+
+const bool sequenceRegistered = HelperProcess::add("sequence-save-crash", [](const std::vector<std::string>& arguments) {
+    const std::string& step = arguments.at(1);
+    test::SaveFixture f(arguments.at(0));
+    PopAudioPipeline::Configuration configuration = f.configuration;
+    configuration.services = f.context().services;
+    std::optional<SystemCallOverride> stop;
+    if (step == "spooled") {
+        configuration.save = [](Capture) {
+            CaptureSpool::checkpoint();
+            HelperProcess::signalParentAndWait();
+        };
+    } else {
+        configuration.save = nullptr;
+        stop.emplace([](SystemCalls& calls) {
+            calls.unlink = [real = calls.unlink](const char* path) {
+                if (std::string_view(path).ends_with(firstCallID.uuidString() + ".flac")) HelperProcess::signalParentAndWait();
+                return real(path);
+            };
+        });
+    }
+    PopAudioPipeline pipeline(configuration);
+    pipeline.rollingSamples.assign(88'200, 0.001f);
+    pipeline.totalSamples = 88'200;
+    Capture first = f.sequenceCall(100.5, 22'050);
+    first.spoolID = firstCallID;
+    Capture second = f.sequenceCall(100.9, 39'690);
+    second.spoolID = secondCallID;
+    f.spool(first);
+    f.spool(second);
+    pipeline.sequenceHeld = {second, first};
+    pipeline.sequenceFilings = {{"horse_call", {100.5, 100.9}, {100.5, 100.9}, 2, 0.4, 1.5}};
+    pipeline.fileReadySequences();
+    pipeline.saveQueue().sync([] {});
+    return 4;  // the stop point was never reached
+});
+
+class SequenceSaveCrash : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(SequenceSaveCrash, TheReplayGivesTheMergedClipOnceAndNoClipOfItsCalls) {
+    ASSERT_TRUE(sequenceRegistered);
+    test::TempDir temp("sequence-crash");
+    const fs::path root = temp / "clips";
+    ASSERT_NO_FATAL_FAILURE(killAtItsStep("sequence-save-crash", root, GetParam()));
+
+    auto records = CaptureSpool::recoveryRecords(CaptureSpool::folder(root), false);
+    ASSERT_TRUE(records);
+    ASSERT_EQ(records->size(), 1u) << "only the merged record is replayed";
+    EXPECT_EQ(records->front().id, firstCallID);
+    EXPECT_EQ(records->front().supersedes, std::vector<Uuid>{secondCallID});
+
+    test::SaveFixture f(root);
+    CaptureReplay::replayCaptures(root, false, f.context().services);
+    const std::vector<fs::path> clips = clipsUnder(root);
+    ASSERT_EQ(clips.size(), 1u);
+    EXPECT_TRUE(test::flacAccepts(clips.front()));
+    const fs::path sidecar = CaptureLayout::metadataURL(clips.front());
+    EXPECT_EQ(sidecarsUnder(root), std::vector<fs::path>{sidecar});
+    const auto jq = [&](const std::string& filter) {
+        return test::runTool("jq -c " + test::quoted(filter) + " " + test::quoted(sidecar)).output;
+    };
+    EXPECT_EQ(jq("[.captureJournalID, .sequence.outcome, (.sequence.calls | length)]"),
+              "[\"" + firstCallID.uuidString() + "\",\"completed\",2]\n");
+    EXPECT_TRUE(f.records().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(MergedSpooled, SequenceSaveCrash, ::testing::Values("spooled", "linked"),
+                         [](const ::testing::TestParamInfo<std::string>& row) { return row.param; });
 
 }  // namespace
 }  // namespace burlix

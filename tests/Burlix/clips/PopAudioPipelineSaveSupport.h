@@ -59,6 +59,19 @@ struct SaveFixture {
         return capture;
     }
 
+    // A call of a horse-call sequence held for filing: `pop(true)` triggered at `trigger` (uptime)
+    // on running sample `triggerSample`, detected `trigger` seconds after `detectedAt()`.
+    Capture sequenceCall(double trigger, std::int64_t triggerSample) const {
+        Capture call = pop(true);
+        call.sound = "horse_call";
+        call.holdsForSequence = true;
+        call.triggerUptime = trigger;
+        call.startSample = triggerSample - call.triggerSampleOffset;
+        call.detectedAt += std::chrono::duration_cast<Clock::Date::duration>(std::chrono::duration<double>(trigger));
+        call.endUptime = trigger + 19'845 / 44'100.0;
+        return call;
+    }
+
     // The capture's spool record, on disk, as the pipeline's checkpoint writes it.
     void spool(const Capture& capture) const {
         pipeline->checkpoint(capture);

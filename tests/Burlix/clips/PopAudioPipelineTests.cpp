@@ -471,6 +471,8 @@ TEST(PopAudioPipelineIntake, HarvestOverlapRule) {
         {"reaching into the span by its margin", true, 9.5, 0.06, true},
         {"starting just after the span's margin", true, 11.36, std::nullopt, false},
         {"starting within the span's margin", true, 11.34, std::nullopt, true},
+        {"touching the span's end exactly", true, 11.35, std::nullopt, false},
+        {"ending exactly where the span starts", true, 9.55, std::nullopt, false},
         {"no trigger", true, std::nullopt, std::nullopt, false},
         {"not a harvest sample", false, 10.5, std::nullopt, false},
     };
