@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <future>
 #include <limits>
+#include <locale>
 
 #include "Burlix/controller/ContextCommand.h"
 #include "BurlixCore/support/TestRun.h"
@@ -31,11 +32,20 @@ constexpr std::uint64_t fiveSeconds = 5'000'000'000;
 
 std::uint64_t nowNanoseconds() { return static_cast<std::uint64_t>(Clock::system().uptime() * 1e9); }
 
+// Digit grouping and a decimal comma for C++ streams.
+struct GroupedCommaDecimals : std::numpunct<char> {
+    char do_decimal_point() const override { return ','; }
+    char do_thousands_sep() const override { return '.'; }
+    std::string do_grouping() const override { return "\3"; }
+};
+
 TEST(ContextCommandLine, IsExactAndCarriesTheDeadlineInWholeNanoseconds) {
+    const std::locale previous = std::locale::global(std::locale(std::locale::classic(), new GroupedCommaDecimals));
     const auto deadline = ContextCommands::codexDeadlineNanoseconds(12.5, fiveSeconds);
     ASSERT_TRUE(deadline);
     EXPECT_EQ(ContextCommands::codexLine(ContextCommand::submitCodex, *deadline),
               "{\"command\":\"submit-focused-codex-composer\",\"deadlineUptimeNanoseconds\":12500000000}\n");
+    std::locale::global(previous);
     EXPECT_EQ(ContextCommands::codexLine(ContextCommand::interruptCodex,
                                          *ContextCommands::codexDeadlineNanoseconds(std::nullopt, fiveSeconds)),
               "{\"command\":\"interrupt-focused-codex-turn\",\"deadlineUptimeNanoseconds\":6000000000}\n");
