@@ -13,7 +13,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -49,9 +51,13 @@ public:
         ::close(ends[1]);
         std::string said;
         pollfd watched{ends[0], POLLIN, 0};
-        while (pid_ > 0 && said.find('\n') == std::string::npos && ::poll(&watched, 1, 20000) > 0) {
+        while (pid_ > 0 && said.find('\n') == std::string::npos) {
+            const int ready = ::poll(&watched, 1, 20000);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) break;
             char buffer[64];
             const ssize_t got = ::read(ends[0], buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
             if (got <= 0) break;
             said.append(buffer, static_cast<std::size_t>(got));
         }
@@ -144,31 +150,35 @@ inline void writeScript(const std::filesystem::path& path, const std::string& bo
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
 }
 
-// Receives one value from a background thread; `take` waits up to `seconds` of real time.
+// Receives one value from a background thread; `take` waits up to `seconds` of real time. The
+// sink shares its state, so a late or second call after the test has moved on touches nothing
+// that is gone.
 template <typename T>
 class Outcome {
 public:
     std::function<void(T)> sink() {
-        return [this](T value) {
-            std::lock_guard guard(mutex_);
-            ++calls_;
-            if (calls_ == 1) promise_.set_value(std::move(value));
+        return [state = state_](T value) {
+            std::lock_guard guard(state->mutex);
+            if (++state->calls == 1) state->promise.set_value(std::move(value));
         };
     }
     std::optional<T> take(double seconds = 10) {
-        auto future = promise_.get_future();
+        auto future = state_->promise.get_future();
         if (future.wait_for(std::chrono::duration<double>(seconds)) != std::future_status::ready) return std::nullopt;
         return future.get();
     }
     int calls() {
-        std::lock_guard guard(mutex_);
-        return calls_;
+        std::lock_guard guard(state_->mutex);
+        return state_->calls;
     }
 
 private:
-    std::mutex mutex_;
-    std::promise<T> promise_;
-    int calls_ = 0;
+    struct State {
+        std::mutex mutex;
+        std::promise<T> promise;
+        int calls = 0;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace burlix::test
