@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 #include <X11/extensions/XTest.h>
 
 #include <climits>
@@ -88,6 +89,18 @@ public:
         if (data != nullptr) XFree(data);
         if (!milliseconds || *milliseconds <= 0) return defaultDoubleClickSeconds;
         return *milliseconds / 1000.0;
+    }
+
+    // --- keys ---
+    bool postReturnKey() override {
+        if (!isTrusted()) return false;
+        std::lock_guard guard(mutex_);
+        const KeyCode code = XKeysymToKeycode(display_, XK_Return);
+        if (code == 0) return false;
+        const bool pressed = XTestFakeKeyEvent(display_, code, True, CurrentTime) != 0;
+        const bool released = XTestFakeKeyEvent(display_, code, False, CurrentTime) != 0;
+        XFlush(display_);
+        return pressed && released;
     }
 
 private:

@@ -51,6 +51,12 @@ public:
     // A layer on the display `displayName` (empty: $DISPLAY). Never null: when the display cannot
     // be opened the layer reports itself unavailable.
     static std::unique_ptr<InputEvents> openDisplay(const std::string& displayName);
+
+    // --- keys ---
+    // Presses and then releases Return, with no pause between them, and flushes both to the
+    // display. True when both were posted; false when not trusted or the keyboard has no Return.
+    // The X backing adds no modifier of its own (keys the user holds stay held).
+    virtual bool postReturnKey() { return false; }
 };
 
 // The integer setting `name` of an XSETTINGS property ("_XSETTINGS_SETTINGS", format 8), in either

@@ -196,4 +196,33 @@ std::expected<std::size_t, PosixError> receive(int fd, std::span<char> buffer) {
     return static_cast<std::size_t>(received);
 }
 
+// --- Clients of sibling processes of the same user ---
+
+std::expected<UniqueFd, PosixError> connectToSibling(const std::filesystem::path& path, std::size_t maxPathBytes,
+                                                     SiblingSocketMode mode) {
+    // Everything about the file is judged before a socket exists, so a refused path is never
+    // connected to: a symbolic link, a foreign owner or loose permissions could hand the request
+    // to another user's process.
+    struct stat file{};
+    if (::lstat(path.c_str(), &file) != 0) return std::unexpected(PosixError::last());
+    if (!S_ISSOCK(file.st_mode)) return std::unexpected(PosixError{ENOTSOCK});
+    const uid_t self = ::geteuid();
+    if (file.st_uid != self) return std::unexpected(PosixError{EPERM});
+    const mode_t bits = file.st_mode & 07777;
+    const bool allowed = mode == SiblingSocketMode::privateOnly ? bits == 0600 : (bits & 0022) == 0;
+    if (!allowed) return std::unexpected(PosixError{EACCES});
+    const auto target = address(path, maxPathBytes);
+    if (!target) return std::unexpected(target.error());
+
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return std::unexpected(PosixError::last());
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*target), sizeof(sockaddr_un)) != 0) {
+        return std::unexpected(PosixError::last());
+    }
+    const auto peer = peerCredentials(fd.get());
+    if (!peer) return std::unexpected(peer.error());
+    if (peer->uid != self) return std::unexpected(PosixError{EPERM});
+    return fd;
+}
+
 }  // namespace burlix::sockets

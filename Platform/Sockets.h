@@ -74,4 +74,22 @@ std::expected<void, PosixError> sendTo(int fd, const std::filesystem::path& path
 // stream's peer closed. EINTR is returned, not retried, so a caller can notice a stop.
 std::expected<std::size_t, PosixError> receive(int fd, std::span<char> buffer);
 
+// --- Clients of sibling processes of the same user ---
+// How the permission bits of a sibling's socket file are judged.
+enum class SiblingSocketMode {
+    privateOnly,         // exactly 0600
+    noForeignWriters,    // neither group nor others may write (mode & 022 == 0)
+};
+
+// Connects to the stream socket of a sibling process of the same user, refusing before any
+// connection is attempted unless lstat (links are not followed) shows a socket file owned by the
+// effective user id whose permission bits pass `mode`, and the path is at most `maxPathBytes`
+// bytes. The socket is non-blocking and close-on-exec from the start; a connection that does not
+// succeed at once fails (a pending one is not waited for); the peer's credentials (SO_PEERCRED)
+// must show the effective user id. Errors: ENOENT (missing), ENAMETOOLONG (over-long path),
+// ENOTSOCK (not a socket, a symbolic link included), EPERM (foreign owner or peer), EACCES (mode),
+// or the failing call's own.
+std::expected<UniqueFd, PosixError> connectToSibling(const std::filesystem::path& path, std::size_t maxPathBytes,
+                                                     SiblingSocketMode mode);
+
 }  // namespace burlix::sockets

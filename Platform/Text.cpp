@@ -320,4 +320,28 @@ std::string formatNumber(double value, std::string_view localeName) {
 
 std::string formatNumber(double value) { return formatNumber(value, numberLocaleName()); }
 
+// --- leading characters ---
+
+std::string graphemePrefix(std::string_view text, std::size_t count) {
+    if (count == 0 || text.empty()) return {};
+    UErrorCode status = U_ZERO_ERROR;
+    icu::LocalPointer<icu::BreakIterator> breaks(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    icu::LocalUTextPointer input = utf8Text(text, status);
+    if (U_FAILURE(status)) return {};
+    breaks->setText(input.getAlias(), status);
+    if (U_FAILURE(status)) return {};
+    // Break positions of a UTF-8 text are byte offsets into it.
+    std::int32_t end = breaks->first();
+    for (std::size_t taken = 0; taken < count; ++taken) {
+        const std::int32_t next = breaks->next();
+        if (next == icu::BreakIterator::DONE) break;
+        end = next;
+    }
+    std::string_view prefix = text.substr(0, static_cast<std::size_t>(end));
+    // An ill-formed sequence counts as one character; never end the prefix inside one.
+    while (!prefix.empty() && !isValidUTF8(prefix)) prefix.remove_suffix(1);
+    return std::string(prefix);
+}
+
 }  // namespace burlix::text

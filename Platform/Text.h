@@ -111,4 +111,10 @@ std::string iso8601(Date date, Zone zone = Zone::utc,
 std::optional<Date> parseISO8601(std::string_view text,
                                  FractionalSeconds fraction = FractionalSeconds::omitted);
 
+// --- leading characters ---
+// The first `count` user-perceived characters of `text` (all of it when it holds fewer), cut
+// only between characters, so never inside a UTF-8 sequence. Text that is not valid UTF-8 is cut
+// at the last whole, valid sequence within the characters ICU counted.
+std::string graphemePrefix(std::string_view text, std::size_t count);
+
 }  // namespace burlix::text

@@ -17,6 +17,7 @@
 #include "Burlix/controller/PopProcessingWorker.h"
 #include "Burlix/controller/PopRunawayAlert.h"
 #include "Burlix/controller/RecorderActivity.h"
+#include "Burlix/controller/SoundActionPerformer.h"
 #include "Burlix/persistence/PersistenceFlush.h"
 #include "Burlix/persistence/PersistenceJournal.h"
 #include "Burlix/review/DetectionBarrier.h"
@@ -214,6 +215,7 @@ struct ProgramParts {
     std::shared_ptr<DetectionBarrier> barrier = std::make_shared<DetectionBarrier>();
     CaptureIntake intake;
     ListeningServices listening;
+    SoundActionPerformer actions;
 };
 
 // A handle on a part that the parts own; the handle does not keep it alive.
@@ -283,6 +285,7 @@ BurlixSession::Assemble BurlixSession::programAssembly() {
             return name ? std::optional(*name) : std::optional<std::string>(std::string());
         };
         collaborators.listening = &parts->listening;
+        collaborators.detection.performer = &parts->actions;
         Assembly assembly;
         assembly.controller = BurlixController::make(std::move(collaborators));
         assembly.parts = std::move(parts);

@@ -1,0 +1,15 @@
+#pragma once
+// Where the clients of sound actions run their blocking exchanges: each piece of work on a
+// thread of its own, so a silent peer delays only its own outcome and never another action's.
+// The threads are detached; work must own everything it touches.
+#include "Platform/Dispatch.h"
+
+namespace burlix::ActionQueues {
+
+// Runs `work` now, on a new thread. Any thread.
+void run(DispatchWork work);
+// Runs `work` once `seconds` have passed on the uptime clock, on the shared timer thread
+// ("action-timers"); work posted there must only hand on, never block. Any thread.
+void runAfter(double seconds, DispatchWork work);
+
+}  // namespace burlix::ActionQueues
