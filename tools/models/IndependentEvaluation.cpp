@@ -1,0 +1,223 @@
+#include "tools/models/IndependentEvaluation.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "BurlixCore/runtime/RoviroModel.h"
+#include "tools/models/RecognizerEvaluation.h"
+
+namespace burlix::tools {
+
+namespace {
+
+constexpr double kRate = 16000.0;
+
+struct Tally {
+    std::size_t hits = 0;
+    std::size_t clips = 0;
+    void count(bool hit) {
+        ++clips;
+        hits += hit ? 1 : 0;
+    }
+};
+
+std::string share(const Tally& tally) {
+    if (tally.clips == 0) {
+        return "-";
+    }
+    return fmt::format("{:.1f}% ({}/{})", 100.0 * static_cast<double>(tally.hits) / static_cast<double>(tally.clips),
+                       tally.hits, tally.clips);
+}
+
+std::string snrName(const std::optional<double>& snr) { return snr ? fmt::format("{:.0f} dB", *snr) : "clean"; }
+
+// The first detection of `label` while the sound lasts (from 30 ms before its onset to 30 ms
+// after its end), as seconds from the onset.
+std::optional<double> offsetDuring(const IndependentClip& clip, const ClipVerdict& verdict, const std::string& label) {
+    const double onset = static_cast<double>(clip.clip.soundStart) / kRate;
+    const double end = static_cast<double>(clip.clip.soundEnd) / kRate;
+    for (const RecognizerDetection& detection : verdict.detections) {
+        if (detection.label == label && detection.at >= onset - kOnTimeSeconds && detection.at <= end + kOnTimeSeconds) {
+            return detection.at - onset;
+        }
+    }
+    return std::nullopt;
+}
+
+// A table of shares: one row per room and one for both, one column per SNR and one for all.
+std::vector<std::string> snrTable(const std::string& title, const std::vector<IndependentClip>& clips,
+                                  const std::string& family, const std::function<bool(std::size_t)>& hit) {
+    const std::vector<std::optional<double>> snrs = independentSnrs();
+    std::map<std::pair<int, int>, Tally> cells;  // (room 0/1/2 = dry/reverberant/all, snr index or size)
+    for (std::size_t c = 0; c < clips.size(); ++c) {
+        if (clips[c].family != family) {
+            continue;
+        }
+        const auto column = static_cast<int>(std::find(snrs.begin(), snrs.end(), clips[c].snrDb) - snrs.begin());
+        const int room = clips[c].reverberant ? 1 : 0;
+        const bool h = hit(c);
+        for (int r : {room, 2}) {
+            cells[{r, column}].count(h);
+            cells[{r, static_cast<int>(snrs.size())}].count(h);
+        }
+    }
+    std::vector<std::string> lines;
+    std::string header = fmt::format("  {:<38}", title);
+    for (const auto& snr : snrs) {
+        header += fmt::format(" {:>17}", snrName(snr));
+    }
+    lines.push_back(header + fmt::format(" {:>17}", "all"));
+    const char* rooms[] = {"dry", "reverberant", "all rooms"};
+    for (int r = 0; r < 3; ++r) {
+        std::string line = fmt::format("    {:<36}", rooms[r]);
+        for (std::size_t s = 0; s <= snrs.size(); ++s) {
+            line += fmt::format(" {:>17}", share(cells[{r, static_cast<int>(s)}]));
+        }
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+double percentile(std::vector<double> values, double fraction) {
+    std::sort(values.begin(), values.end());
+    const auto index = static_cast<std::size_t>(std::lround(fraction * static_cast<double>(values.size() - 1)));
+    return values[index];
+}
+
+}  // namespace
+
+std::vector<std::string> independentReport(const std::shared_ptr<const RoviroModel>& model, RoviroModelChoice choice,
+                                           const std::vector<IndependentClip>& clips) {
+    std::vector<const LabelledClip*> pointers;
+    pointers.reserve(clips.size());
+    for (const IndependentClip& clip : clips) {
+        pointers.push_back(&clip.clip);
+    }
+    const std::vector<ClipVerdict> verdicts = judgeEachClip(model, choice, pointers);
+
+    std::vector<std::string> lines;
+    lines.push_back(fmt::format("{}: independent set, default settings, on time = within ±30 ms of the onset",
+                                rawValue(choice)));
+
+    // Pops.
+    for (const std::string& line : snrTable("pops on time", clips, "pop", [&](std::size_t c) { return verdicts[c].onTime; })) {
+        lines.push_back(line);
+    }
+    std::map<std::string, Tally> byProduction;
+    std::vector<std::string> productions;
+    Tally during, quiet, middle, loud;
+    std::vector<double> offsets;
+    for (std::size_t c = 0; c < clips.size(); ++c) {
+        if (clips[c].family != "pop") {
+            continue;
+        }
+        if (!byProduction.contains(clips[c].production)) {
+            productions.push_back(clips[c].production);
+        }
+        byProduction[clips[c].production].count(verdicts[c].onTime);
+        during.count(verdicts[c].during);
+        const double level = clips[c].clip.soundLevelDb;
+        (level < -32 ? quiet : (level < -20 ? middle : loud)).count(verdicts[c].onTime);
+        if (const auto offset = offsetDuring(clips[c], verdicts[c], "pop")) {
+            offsets.push_back(*offset * 1000.0);
+        }
+    }
+    std::string line = "  pops on time by production:";
+    for (const std::string& production : productions) {
+        line += fmt::format(" {} {};", production, share(byProduction[production]));
+    }
+    lines.push_back(line);
+    lines.push_back(fmt::format("  pops on time by level of the loudest 30 ms: below −32 dBFS {}; −32 to −20 dBFS {}; "
+                                "above −20 dBFS {}",
+                                share(quiet), share(middle), share(loud)));
+    lines.push_back(fmt::format("  pops detected at any time during the sound: {}", share(during)));
+    if (!offsets.empty()) {
+        lines.push_back(fmt::format("  timing of pops during the sound: median {:+.1f} ms, 10th percentile {:+.1f} ms, "
+                                    "90th percentile {:+.1f} ms ({} detections)",
+                                    percentile(offsets, 0.5), percentile(offsets, 0.1), percentile(offsets, 0.9),
+                                    offsets.size()));
+    }
+
+    // Clucks.
+    const auto asCluck = [&](std::size_t c) {
+        return offsetDuring(clips[c], verdicts[c], "cluck").has_value() &&
+               !offsetDuring(clips[c], verdicts[c], "pop").has_value();
+    };
+    const auto asPop = [&](std::size_t c) { return offsetDuring(clips[c], verdicts[c], "pop").has_value(); };
+    for (const std::string& row : snrTable("clucks recognised as clucks (no pop)", clips, "cluck", asCluck)) {
+        lines.push_back(row);
+    }
+    for (const std::string& row : snrTable("clucks taken for pops", clips, "cluck", asPop)) {
+        lines.push_back(row);
+    }
+    std::map<std::string, std::pair<Tally, Tally>> cluckProductions;
+    std::vector<std::string> cluckOrder;
+    for (std::size_t c = 0; c < clips.size(); ++c) {
+        if (clips[c].family != "cluck") {
+            continue;
+        }
+        if (!cluckProductions.contains(clips[c].production)) {
+            cluckOrder.push_back(clips[c].production);
+        }
+        auto& [cluck, pop] = cluckProductions[clips[c].production];
+        cluck.count(asCluck(c));
+        pop.count(asPop(c));
+    }
+    line = "  clucks by production (as cluck / as pop):";
+    for (const std::string& production : cluckOrder) {
+        line += fmt::format(" {} {} / {};", production, share(cluckProductions[production].first),
+                            share(cluckProductions[production].second));
+    }
+    lines.push_back(line);
+
+    // Negatives: every detection is false.
+    struct Falses {
+        double seconds = 0;
+        std::size_t detections = 0;
+        std::size_t pops = 0;
+        std::size_t clipsWithAny = 0;
+        std::size_t clips = 0;
+    };
+    std::map<std::string, Falses> falses;
+    std::vector<std::string> order;
+    for (std::size_t c = 0; c < clips.size(); ++c) {
+        const IndependentClip& clip = clips[c];
+        if (clip.family == "pop" || clip.family == "cluck") {
+            continue;
+        }
+        for (const std::string& key : {clip.family, clip.family + " (" + clip.production + ")"}) {
+            if (!falses.contains(key)) {
+                order.push_back(key);
+            }
+            Falses& f = falses[key];
+            f.seconds += static_cast<double>(clip.clip.samples.size()) / kRate;
+            f.detections += verdicts[c].detections.size();
+            f.pops += static_cast<std::size_t>(std::count_if(verdicts[c].detections.begin(), verdicts[c].detections.end(),
+                                                             [](const RecognizerDetection& d) { return d.label == "pop"; }));
+            f.clipsWithAny += verdicts[c].detections.empty() ? 0 : 1;
+            ++f.clips;
+        }
+    }
+    std::sort(order.begin(), order.end());
+    lines.push_back("  false detections per minute (of them pops) on:");
+    for (const std::string& key : order) {
+        // A family made one way only needs no line for its one production.
+        const std::size_t open = key.find(" (");
+        if (open != std::string::npos && falses[key.substr(0, open)].clips == falses[key].clips) {
+            continue;
+        }
+        const Falses& f = falses[key];
+        const double minutes = f.seconds / 60.0;
+        lines.push_back(fmt::format("    {:<36} {:6.2f}/min ({:.2f} pops/min), {} in {:.1f} min; clips with any: {}/{}",
+                                    key, static_cast<double>(f.detections) / minutes,
+                                    static_cast<double>(f.pops) / minutes, f.detections, minutes, f.clipsWithAny, f.clips));
+    }
+    return lines;
+}
+
+}  // namespace burlix::tools

@@ -1,0 +1,33 @@
+#pragma once
+// IndependentEvaluation: the recogniser's figures on the independent set, condition by condition.
+//
+// Every clip is played through the recogniser exactly as `evaluateRecognizer` plays the held-out
+// set (default settings, 15 ms blocks, the program's own time stamps, on time within ±30 ms of the
+// onset). The report says, for one model:
+// - pops detected on time, by signal-to-noise ratio (clean, 30, 20, 10, 5 dB) × dry/reverberant,
+//   by production and by level;
+// - clucks recognised as clucks (a cluck detection during the sound and no pop) and taken for
+//   pops (a pop detection during the sound), by production and room;
+// - false detections per minute on speech, typing, mouse clicks, music with drums, knocks,
+//   coughs, breaths and notification sounds (every detection on them is false), and how many of
+//   them were pops;
+// - the timing of pop detections during the sound: median, 10th and 90th percentile offset from
+//   the onset.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BurlixCore/sound/RoviroModelChoice.h"
+#include "tools/models/IndependentSounds.h"
+
+namespace burlix {
+class RoviroModel;
+}
+
+namespace burlix::tools {
+
+// The report's lines for `model` (which must have `choice`'s labels) on `clips`.
+std::vector<std::string> independentReport(const std::shared_ptr<const RoviroModel>& model, RoviroModelChoice choice,
+                                           const std::vector<IndependentClip>& clips);
+
+}  // namespace burlix::tools
