@@ -782,7 +782,7 @@ Samples cough(SeededRandom& random) {
         const double f0 = random.uniform(100, 300);
         const double voiced = random.uniform(0.1, 0.25);
         Samples pulses(samplesFor(voiced), 0.0f);
-        for (double t = random.uniform(0.01, 0.03); t < voiced; t += 1.0 / f0) {
+        for (double t = random.uniform(0.01, 0.03); samplesFor(t) < pulses.size(); t += 1.0 / f0) {
             pulses[samplesFor(t)] = static_cast<float>(std::exp(-t / (voiced / 2)));
         }
         pulses = Biquad::bandPass(random.uniform(500, 900), 2).apply(Biquad::lowPass(1500, 0.7).apply(pulses));
