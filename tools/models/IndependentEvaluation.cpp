@@ -83,6 +83,69 @@ std::vector<std::string> snrTable(const std::string& title, const std::vector<In
     return lines;
 }
 
+// One line of shares of `family`'s clips grouped by `keyOf` (groups in order of first appearance
+// unless `order` names them); clips whose key is empty are left out.
+std::string breakdown(const std::string& title, const std::vector<IndependentClip>& clips, const std::string& family,
+                      const std::function<std::string(const IndependentClip&)>& keyOf,
+                      const std::function<bool(std::size_t)>& hit, std::vector<std::string> order = {}) {
+    std::map<std::string, Tally> tallies;
+    for (std::size_t c = 0; c < clips.size(); ++c) {
+        if (clips[c].family != family) {
+            continue;
+        }
+        const std::string key = keyOf(clips[c]);
+        if (key.empty()) {
+            continue;
+        }
+        if (std::find(order.begin(), order.end(), key) == order.end()) {
+            order.push_back(key);
+        }
+        tallies[key].count(hit(c));
+    }
+    std::string line = fmt::format("  {}:", title);
+    for (const std::string& key : order) {
+        if (tallies.contains(key)) {
+            line += fmt::format(" {} {};", key, share(tallies[key]));
+        }
+    }
+    return line;
+}
+
+// The ways a target sound's clips differ besides room and bed level, one line each.
+std::vector<std::string> conditionLines(const std::string& what, const std::vector<IndependentClip>& clips,
+                                        const std::string& family, const std::function<bool(std::size_t)>& hit) {
+    const auto band = [](double value, double low, double high, const char* below, const char* between,
+                         const char* above) { return std::string(value < low ? below : (value < high ? between : above)); };
+    return {
+        breakdown(what + " by production", clips, family, [](const IndependentClip& clip) { return clip.production; }, hit),
+        breakdown(what + " by level of the loudest 30 ms", clips, family,
+                  [&](const IndependentClip& clip) {
+                      return band(clip.clip.soundLevelDb, -32, -20, "below −32 dBFS", "−32 to −20 dBFS", "above −20 dBFS");
+                  },
+                  hit, {"below −32 dBFS", "−32 to −20 dBFS", "above −20 dBFS"}),
+        breakdown(what + " by spectral tilt", clips, family,
+                  [&](const IndependentClip& clip) {
+                      return band(clip.tiltDbPerOctave, -2, 2, "dark (−6 to −2 dB/oct)", "even (−2 to +2)",
+                                  "bright (+2 to +6)");
+                  },
+                  hit, {"dark (−6 to −2 dB/oct)", "even (−2 to +2)", "bright (+2 to +6)"}),
+        breakdown(what + " by duration", clips, family,
+                  [&](const IndependentClip& clip) {
+                      return band(clip.durationFactor, 0.9, 1.25, "short (×0.6–0.9)", "typical (×0.9–1.25)",
+                                  "long (×1.25–1.6)");
+                  },
+                  hit, {"short (×0.6–0.9)", "typical (×0.9–1.25)", "long (×1.25–1.6)"}),
+        breakdown(what + " at 20 dB SNR or below by bed", clips, family,
+                  [](const IndependentClip& clip) {
+                      return clip.snrDb && *clip.snrDb <= 20 ? clip.bedKind : std::string();
+                  },
+                  hit, {"room", "room+hum", "room+speech", "room+hum+speech"}),
+        breakdown(what + " by microphone", clips, family,
+                  [](const IndependentClip& clip) { return std::string(clip.rolledOff ? "highs rolled off" : "full band"); },
+                  hit, {"full band", "highs rolled off"}),
+    };
+}
+
 double percentile(std::vector<double> values, double fraction) {
     std::sort(values.begin(), values.end());
     const auto index = static_cast<std::size_t>(std::lround(fraction * static_cast<double>(values.size() - 1)));
@@ -108,33 +171,20 @@ std::vector<std::string> independentReport(const std::shared_ptr<const RoviroMod
     for (const std::string& line : snrTable("pops on time", clips, "pop", [&](std::size_t c) { return verdicts[c].onTime; })) {
         lines.push_back(line);
     }
-    std::map<std::string, Tally> byProduction;
-    std::vector<std::string> productions;
-    Tally during, quiet, middle, loud;
+    for (const std::string& row : conditionLines("pops on time", clips, "pop", [&](std::size_t c) { return verdicts[c].onTime; })) {
+        lines.push_back(row);
+    }
+    Tally during;
     std::vector<double> offsets;
     for (std::size_t c = 0; c < clips.size(); ++c) {
         if (clips[c].family != "pop") {
             continue;
         }
-        if (!byProduction.contains(clips[c].production)) {
-            productions.push_back(clips[c].production);
-        }
-        byProduction[clips[c].production].count(verdicts[c].onTime);
         during.count(verdicts[c].during);
-        const double level = clips[c].clip.soundLevelDb;
-        (level < -32 ? quiet : (level < -20 ? middle : loud)).count(verdicts[c].onTime);
         if (const auto offset = offsetDuring(clips[c], verdicts[c], "pop")) {
             offsets.push_back(*offset * 1000.0);
         }
     }
-    std::string line = "  pops on time by production:";
-    for (const std::string& production : productions) {
-        line += fmt::format(" {} {};", production, share(byProduction[production]));
-    }
-    lines.push_back(line);
-    lines.push_back(fmt::format("  pops on time by level of the loudest 30 ms: below −32 dBFS {}; −32 to −20 dBFS {}; "
-                                "above −20 dBFS {}",
-                                share(quiet), share(middle), share(loud)));
     lines.push_back(fmt::format("  pops detected at any time during the sound: {}", share(during)));
     if (!offsets.empty()) {
         lines.push_back(fmt::format("  timing of pops during the sound: median {:+.1f} ms, 10th percentile {:+.1f} ms, "
@@ -155,25 +205,11 @@ std::vector<std::string> independentReport(const std::shared_ptr<const RoviroMod
     for (const std::string& row : snrTable("clucks taken for pops", clips, "cluck", asPop)) {
         lines.push_back(row);
     }
-    std::map<std::string, std::pair<Tally, Tally>> cluckProductions;
-    std::vector<std::string> cluckOrder;
-    for (std::size_t c = 0; c < clips.size(); ++c) {
-        if (clips[c].family != "cluck") {
-            continue;
-        }
-        if (!cluckProductions.contains(clips[c].production)) {
-            cluckOrder.push_back(clips[c].production);
-        }
-        auto& [cluck, pop] = cluckProductions[clips[c].production];
-        cluck.count(asCluck(c));
-        pop.count(asPop(c));
+    for (const std::string& row : conditionLines("clucks as clucks", clips, "cluck", asCluck)) {
+        lines.push_back(row);
     }
-    line = "  clucks by production (as cluck / as pop):";
-    for (const std::string& production : cluckOrder) {
-        line += fmt::format(" {} {} / {};", production, share(cluckProductions[production].first),
-                            share(cluckProductions[production].second));
-    }
-    lines.push_back(line);
+    lines.push_back(breakdown("clucks taken for pops by production", clips, "cluck",
+                              [](const IndependentClip& clip) { return clip.production; }, asPop));
 
     // Negatives: every detection is false.
     struct Falses {

@@ -376,6 +376,40 @@ Samples aspiratedPop(SeededRandom& random, double durationFactor) {
     return out;
 }
 
+// A voiced "b": the voice murmurs behind closed lips (a low buzz that the cheeks let through as a
+// muffled hum, the pressure building), then the lips release as in a pop, and the voice goes on
+// into a short vowel.
+Samples voicedPop(SeededRandom& random, double durationFactor) {
+    const double f0 = random.uniform(90, 260);
+    const double murmur = random.uniform(0.015, 0.06);
+    const double vowel = random.uniform(0.0, 0.06) * durationFactor;
+    const std::size_t lead = samplesFor(murmur);
+    Samples voice(lead + samplesFor(vowel + 0.03), 0.0f);
+    for (double t = 0; samplesFor(t) < voice.size(); t += 1.0 / (f0 * random.uniform(0.98, 1.02))) {
+        voice[samplesFor(t)] = 1.0f;
+    }
+    Samples buzz = Biquad::lowPass(f0 * 2.5, 0.7).apply(voice);
+    for (std::size_t i = 0; i < buzz.size(); ++i) {
+        const double t = static_cast<double>(i) / kRate;
+        const double envelope = i < lead ? std::min(t / 0.01, 1.0)
+                                         : std::exp(-std::max(t - murmur - vowel, 0.0) / 0.01);
+        buzz[i] = static_cast<float>(buzz[i] * envelope);
+    }
+    Samples vowelSound = Biquad::bandPass(random.uniform(500, 800), 5).apply(buzz);
+    addInto(vowelSound, Biquad::bandPass(random.uniform(1000, 1800), 8).apply(buzz), 0, 0.5);
+    Samples out(buzz.size(), 0.0f);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        // Behind closed lips only the lowest part passes; after the release the vowel's formants.
+        out[i] = i < lead ? buzz[i] : vowelSound[i];
+    }
+    Samples release = bilabialRelease(random, durationFactor, random.uniform(3, 8));
+    const double burst = peakAbsolute(release);
+    const double level = std::max(peakAbsolute(out), 1e-9);
+    scale(out, random.uniform(0.15, 0.5) * burst / level);
+    addInto(out, release, lead);
+    return out;
+}
+
 // --- tongue clucks ---
 
 // The tongue seals a cavity against the roof of the mouth, lowers to rarefy it, and lets go: the
@@ -480,16 +514,19 @@ Samples throughRoom(const Samples& sound, SeededRandom& random, bool reverberant
     return convolve(sound, roomImpulse(random, reverberant));
 }
 
-// A microphone: a low cut, often a roll-off of the highs, then its own noise.
-void throughMicrophone(Samples& samples, SeededRandom& random) {
+// A microphone: a low cut, often a roll-off of the highs, then its own noise. Says whether the
+// highs were rolled off.
+bool throughMicrophone(Samples& samples, SeededRandom& random) {
     samples = Biquad::highPass(random.logUniform(30, 200), 0.707).apply(samples);
-    if (random.chance(0.6)) {
+    const bool rolledOff = random.chance(0.6);
+    if (rolledOff) {
         samples = Biquad::lowPass(random.uniform(3500, 7500), random.uniform(0.6, 0.9)).apply(samples);
     }
     const double noise = dbToGain(random.uniform(-100, -80));
     for (float& value : samples) {
         value = std::clamp(static_cast<float>(value + noise * random.normal()), -1.0f, 1.0f);
     }
+    return rolledOff;
 }
 
 // --- recordings ---
@@ -498,6 +535,7 @@ const std::filesystem::path kDrumKits = "/usr/share/hydrogen/data/drumkits";
 const std::filesystem::path kWesnothMusic = "/usr/share/games/wesnoth/1.16/data/core/music";
 const std::filesystem::path kFreedesktopSounds = "/usr/share/sounds/freedesktop/stereo";
 const std::filesystem::path kTuxPaintSounds = "/usr/share/tuxpaint/sounds";
+const std::filesystem::path kSpokenWords = "/usr/share/ktuberling/sounds";
 
 std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -594,6 +632,7 @@ struct Recordings {
     std::vector<std::filesystem::path> music;          // wesnoth tracks
     std::vector<std::filesystem::path> notifications;  // freedesktop and tux paint sounds
     std::vector<std::filesystem::path> clicks;         // tux paint's recorded clicks
+    std::vector<std::vector<std::filesystem::path>> words;  // spoken words, one list per language
 };
 
 Recordings findRecordings() {
@@ -606,6 +645,20 @@ Recordings findRecordings() {
     for (const std::filesystem::path& file : evaluationFiles(kTuxPaintSounds)) {
         const std::string name = lower(file.stem().string());
         (name.find("click") != std::string::npos ? found.clicks : found.notifications).push_back(file);
+    }
+    std::error_code error;
+    std::vector<std::filesystem::path> languages;
+    for (std::filesystem::directory_iterator it(kSpokenWords, error), end; !error && it != end; it.increment(error)) {
+        if (it->is_directory()) {
+            languages.push_back(it->path());
+        }
+    }
+    std::sort(languages.begin(), languages.end());
+    for (const std::filesystem::path& language : languages) {
+        // Sentences need a few words of one language.
+        if (auto words = evaluationFiles(language); words.size() >= 4) {
+            found.words.push_back(std::move(words));
+        }
     }
     return found;
 }
@@ -883,7 +936,7 @@ struct Item {
     std::optional<double> snrDb;
 };
 
-const std::vector<std::string> kPopProductions = {"bilabial", "cheek", "smack", "aspirated"};
+const std::vector<std::string> kPopProductions = {"bilabial", "cheek", "smack", "aspirated", "voiced"};
 const std::vector<std::string> kCluckProductions = {"postalveolar", "palatal", "alveolar", "lateral"};
 
 std::vector<Item> plan(double scaleFactor, const Recordings& recordings) {
@@ -909,6 +962,9 @@ std::vector<Item> plan(double scaleFactor, const Recordings& recordings) {
         }
     };
     add("speech", "espeak", 48);
+    if (!recordings.words.empty()) {
+        add("speech", "recorded", 24);
+    }
     add("typing", "keyboard", 24);
     if (!recordings.clicks.empty()) {
         add("typing", "recorded", 8);
@@ -932,11 +988,18 @@ std::vector<Item> plan(double scaleFactor, const Recordings& recordings) {
     return items;
 }
 
+struct Bed {
+    Samples samples;
+    std::string kind;
+};
+
 // A bed of room noise with, at times, mains hum and far speech in it; RMS 1.
-std::expected<Samples, std::string> roomBed(std::size_t count, SeededRandom& random, const std::filesystem::path& scratch,
-                                            std::size_t item) {
+std::expected<Bed, std::string> roomBed(std::size_t count, SeededRandom& random, const std::filesystem::path& scratch,
+                                        std::size_t item) {
     Samples bed = colouredNoise(count, random.uniform(0.5, 2.0), random);
+    std::string kind = "room";
     if (random.chance(0.35)) {
+        kind += "+hum";
         const double mains = random.chance(0.5) ? 50.0 : 60.0;
         Samples hum(count, 0.0f);
         for (int harmonic = 1; harmonic <= 8; ++harmonic) {
@@ -949,6 +1012,7 @@ std::expected<Samples, std::string> roomBed(std::size_t count, SeededRandom& ran
         addInto(bed, hum, 0, dbToGain(random.uniform(-12, 3)) / std::max(rms(hum), 1e-9));
     }
     if (random.chance(0.25)) {
+        kind += "+speech";
         auto speech = speak(random, scratch, item);
         if (!speech) {
             return std::unexpected(speech.error());
@@ -959,13 +1023,13 @@ std::expected<Samples, std::string> roomBed(std::size_t count, SeededRandom& ran
     }
     bed.resize(count);
     scale(bed, 1.0 / std::max(rms(bed), 1e-9));
-    return bed;
+    return Bed{std::move(bed), std::move(kind)};
 }
 
 // The sound of one item before its room, bed and microphone; `source` names a recording.
-std::expected<Samples, std::string> makeSound(const Item& item, SeededRandom& random, const Recordings& recordings,
-                                              const std::filesystem::path& scratch, std::size_t index, std::string& source) {
-    const double durationFactor = random.uniform(0.6, 1.6);
+std::expected<Samples, std::string> makeSound(const Item& item, double durationFactor, SeededRandom& random,
+                                              const Recordings& recordings, const std::filesystem::path& scratch,
+                                              std::size_t index, std::string& source) {
     const std::string& p = item.production;
     if (item.family == "pop") {
         if (p == "bilabial") {
@@ -976,6 +1040,9 @@ std::expected<Samples, std::string> makeSound(const Item& item, SeededRandom& ra
         }
         if (p == "smack") {
             return lipSmack(random, durationFactor);
+        }
+        if (p == "voiced") {
+            return voicedPop(random, durationFactor);
         }
         return aspiratedPop(random, durationFactor);
     }
@@ -992,6 +1059,19 @@ std::expected<Samples, std::string> makeSound(const Item& item, SeededRandom& ra
         return lateralClick(random, durationFactor);
     }
     const double seconds = random.uniform(4.0, 6.0);
+    if (item.family == "speech" && p == "recorded") {
+        // Words of one language one after another, as someone naming things.
+        const auto& words = recordings.words[random.index(recordings.words.size())];
+        source = words.front().parent_path().filename().string();
+        Samples out;
+        std::size_t at = samplesFor(random.uniform(0.05, 0.3));
+        while (at < samplesFor(seconds)) {
+            const Samples word = readRecording(words[random.index(words.size())]).value_or(Samples{});
+            addInto(out, word, at, dbToGain(random.uniform(-6, 0)) / std::max(peakWindowRms(word), 1e-9));
+            at += word.size() + samplesFor(random.uniform(0.08, 0.4));
+        }
+        return out;
+    }
     if (item.family == "speech") {
         return speak(random, scratch, index);
     }
@@ -1062,13 +1142,15 @@ std::expected<IndependentClip, std::string> makeClip(const Item& item, SeededRan
     const bool target = item.family == "pop" || item.family == "cluck";
     result.reverberant = target ? item.reverberant : random.chance(0.5);
 
-    auto made = makeSound(item, random, recordings, scratch, index, result.source);
+    result.durationFactor = target ? random.uniform(0.6, 1.6) : 1.0;
+    auto made = makeSound(item, result.durationFactor, random, recordings, scratch, index, result.source);
     if (!made) {
         return std::unexpected(made.error());
     }
     Samples dry = std::move(*made);
     if (target) {
-        dry = tilt(dry, random.uniform(-6, 6));
+        result.tiltDbPerOctave = random.uniform(-6, 6);
+        dry = tilt(dry, result.tiltDbPerOctave);
         trimTail(dry);
     }
     if (dry.empty() || peakAbsolute(dry) == 0) {
@@ -1099,7 +1181,8 @@ std::expected<IndependentClip, std::string> makeClip(const Item& item, SeededRan
     }
     const double bedLevel = target ? (item.snrDb ? soundLevel * dbToGain(-*item.snrDb) : dbToGain(random.uniform(-90, -75)))
                                    : soundLevel * dbToGain(-random.uniform(15, 40));
-    scale(*bed, bedLevel);
+    result.bedKind = bed->kind;
+    scale(bed->samples, bedLevel);
 
     LabelledClip& clip = result.clip;
     clip.sound = item.family;
@@ -1108,10 +1191,10 @@ std::expected<IndependentClip, std::string> makeClip(const Item& item, SeededRan
     clip.soundEnd = std::min(total, lead + dry.size());
     clip.soundLevelDb = 20 * std::log10(std::max(soundLevel, 1e-12));
     clip.bedLevelDb = 20 * std::log10(std::max(bedLevel, 1e-12));
-    clip.windowLabels = labelWindows(sound, *bed, item.family, "silence");
+    clip.windowLabels = labelWindows(sound, bed->samples, item.family, "silence");
     clip.samples = sound;
-    addInto(clip.samples, *bed, 0);
-    throughMicrophone(clip.samples, random);
+    addInto(clip.samples, bed->samples, 0);
+    result.rolledOff = throughMicrophone(clip.samples, random);
     return result;
 }
 

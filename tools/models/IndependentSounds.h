@@ -6,7 +6,8 @@
 //
 // Lip pops come in several productions (a bilabial pressure release through an opening lip
 // orifice; a finger pulled out of the cheek, ringing the mouth as a Helmholtz resonator; a lip
-// smack with its softer suction onset; a whispered "p" with aspiration); tongue clucks in four
+// smack with its softer suction onset; a whispered "p" with aspiration; a voiced "b" whose
+// release follows a murmur of the voice behind closed lips); tongue clucks in four
 // (postalveolar "tock", palatal, alveolar "tsk", lateral). Every sound gets a spectral tilt
 // between −6 and +6 dB per octave, a duration factor, and a level from just above the
 // recogniser's power gate to near full scale. Each is heard dry (with a desk reflection) or in a
@@ -15,11 +16,11 @@
 // 5 dB), with mains hum or speech underneath in some beds, through a microphone response (low cut,
 // roll-off) with sensor noise.
 //
-// The negatives are speech (espeak-ng's voices), typing and mouse clicks (physical models of key
+// The negatives are speech (espeak-ng's voices, and words recorded by people), typing and mouse clicks (physical models of key
 // switches and micro-switches, and recorded clicks), knocks, coughs, breaths, music with drums
 // (recorded drum kits arranged into beats, recorded game music) and notification sounds.
 // Recordings come from Debian's data packages (hydrogen-drumkits, wesnoth-1.16-music,
-// sound-theme-freedesktop, tuxpaint-data); only those whose group the split rule gives to
+// sound-theme-freedesktop, tuxpaint-data, ktuberling-data); only those whose group the split rule gives to
 // evaluation are used, so no recording is both trained and measured on.
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +46,10 @@ struct IndependentClip {
     bool reverberant = false;
     std::optional<double> snrDb;  // nothing: clean (sensor noise and a near-silent room only)
     std::string source;           // the recording it came from, empty for a synthesised sound
+    double tiltDbPerOctave = 0;   // the spectral tilt given to a pop or cluck
+    double durationFactor = 1;    // how much longer (or shorter) than typical its parts last
+    std::string bedKind;          // "room", "room+hum", "room+speech" or "room+hum+speech"
+    bool rolledOff = false;       // whether the microphone cut the highs
 };
 
 // The signal-to-noise ratios of the target sounds' beds; nothing is the clean bed.
