@@ -378,8 +378,8 @@ Samples aspiratedPop(SeededRandom& random, double durationFactor) {
 
 // A voiced "b": the voice murmurs behind closed lips (a low buzz that the cheeks let through as a
 // muffled hum, the pressure building), then the lips release as in a pop, and the voice goes on
-// into a short vowel.
-Samples voicedPop(SeededRandom& random, double durationFactor) {
+// into a short vowel. `release` is where the lips open, the pop's onset.
+Samples voicedPop(SeededRandom& random, double durationFactor, std::size_t& release) {
     const double f0 = random.uniform(90, 260);
     const double murmur = random.uniform(0.015, 0.06);
     const double vowel = random.uniform(0.0, 0.06) * durationFactor;
@@ -402,11 +402,12 @@ Samples voicedPop(SeededRandom& random, double durationFactor) {
         // Behind closed lips only the lowest part passes; after the release the vowel's formants.
         out[i] = i < lead ? buzz[i] : vowelSound[i];
     }
-    Samples release = bilabialRelease(random, durationFactor, random.uniform(3, 8));
-    const double burst = peakAbsolute(release);
+    Samples releaseSound = bilabialRelease(random, durationFactor, random.uniform(3, 8));
+    const double burst = peakAbsolute(releaseSound);
     const double level = std::max(peakAbsolute(out), 1e-9);
     scale(out, random.uniform(0.15, 0.5) * burst / level);
-    addInto(out, release, lead);
+    addInto(out, releaseSound, lead);
+    release = lead;
     return out;
 }
 
@@ -1026,10 +1027,11 @@ std::expected<Bed, std::string> roomBed(std::size_t count, SeededRandom& random,
     return Bed{std::move(bed), std::move(kind)};
 }
 
-// The sound of one item before its room, bed and microphone; `source` names a recording.
+// The sound of one item before its room, bed and microphone; `source` names a recording and
+// `onset` is where in it the sound the recogniser should hear begins (0 but for a voiced pop).
 std::expected<Samples, std::string> makeSound(const Item& item, double durationFactor, SeededRandom& random,
                                               const Recordings& recordings, const std::filesystem::path& scratch,
-                                              std::size_t index, std::string& source) {
+                                              std::size_t index, std::string& source, std::size_t& onset) {
     const std::string& p = item.production;
     if (item.family == "pop") {
         if (p == "bilabial") {
@@ -1042,7 +1044,7 @@ std::expected<Samples, std::string> makeSound(const Item& item, double durationF
             return lipSmack(random, durationFactor);
         }
         if (p == "voiced") {
-            return voicedPop(random, durationFactor);
+            return voicedPop(random, durationFactor, onset);
         }
         return aspiratedPop(random, durationFactor);
     }
@@ -1143,7 +1145,8 @@ std::expected<IndependentClip, std::string> makeClip(const Item& item, SeededRan
     result.reverberant = target ? item.reverberant : random.chance(0.5);
 
     result.durationFactor = target ? random.uniform(0.6, 1.6) : 1.0;
-    auto made = makeSound(item, result.durationFactor, random, recordings, scratch, index, result.source);
+    std::size_t onset = 0;
+    auto made = makeSound(item, result.durationFactor, random, recordings, scratch, index, result.source, onset);
     if (!made) {
         return std::unexpected(made.error());
     }
@@ -1187,7 +1190,7 @@ std::expected<IndependentClip, std::string> makeClip(const Item& item, SeededRan
     LabelledClip& clip = result.clip;
     clip.sound = item.family;
     clip.bed = "room";
-    clip.soundStart = lead;
+    clip.soundStart = std::min(total, lead + onset);
     clip.soundEnd = std::min(total, lead + dry.size());
     clip.soundLevelDb = 20 * std::log10(std::max(soundLevel, 1e-12));
     clip.bedLevelDb = 20 * std::log10(std::max(bedLevel, 1e-12));
