@@ -253,6 +253,30 @@ std::vector<std::string> independentReport(const std::shared_ptr<const RoviroMod
                                     key, static_cast<double>(f.detections) / minutes,
                                     static_cast<double>(f.pops) / minutes, f.detections, minutes, f.clipsWithAny, f.clips));
     }
+
+    // The figures the models are aimed at, in one line under the title.
+    Tally popsAtTenOrMore, popsAtFive, clucksAsClucks;
+    for (std::size_t c = 0; c < clips.size(); ++c) {
+        if (clips[c].family == "pop") {
+            (clips[c].snrDb && *clips[c].snrDb < 10 ? popsAtFive : popsAtTenOrMore).count(verdicts[c].onTime);
+        } else if (clips[c].family == "cluck") {
+            clucksAsClucks.count(asCluck(c));
+        }
+    }
+    const auto perMinute = [&](std::initializer_list<const char*> families) {
+        double seconds = 0;
+        std::size_t detections = 0;
+        for (const char* family : families) {
+            seconds += falses[family].seconds;
+            detections += falses[family].detections;
+        }
+        return seconds > 0 ? fmt::format("{:.2f}/min", static_cast<double>(detections) / (seconds / 60.0)) : std::string("-");
+    };
+    lines.insert(lines.begin() + 1,
+                 fmt::format("  aims: pops on time at ≥10 dB SNR {} (aim ≥95%), at 5 dB {} (aim ≥80%); clucks as clucks {} "
+                             "(aim ≥90%); false detections on speech {}, typing and mouse {}, music {} (aim ≤1/min each)",
+                             share(popsAtTenOrMore), share(popsAtFive), share(clucksAsClucks), perMinute({"speech"}),
+                             perMinute({"typing", "mouse"}), perMinute({"music"})));
     return lines;
 }
 

@@ -12,7 +12,10 @@
 //   coughs, breaths and notification sounds (every detection on them is false), and how many of
 //   them were pops;
 // - the timing of pop detections during the sound: median, 10th and 90th percentile offset from
-//   the onset.
+//   the onset;
+// and, first, one line of the figures the models are aimed at: pops on time at 10 dB SNR or more
+// (clean included) and at 5 dB, clucks recognised as clucks, and false detections per minute on
+// speech, on typing and mouse clicks together, and on music.
 #include <memory>
 #include <string>
 #include <vector>
