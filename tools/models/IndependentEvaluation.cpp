@@ -141,8 +141,8 @@ std::vector<std::string> conditionLines(const std::string& what, const std::vect
                   },
                   hit, {"room", "room+hum", "room+speech", "room+hum+speech"}),
         breakdown(what + " by microphone", clips, family,
-                  [](const IndependentClip& clip) { return std::string(clip.rolledOff ? "highs rolled off" : "full band"); },
-                  hit, {"full band", "highs rolled off"}),
+                  [](const IndependentClip& clip) { return clip.microphone; }, hit,
+                  {"studio", "headset", "webcam", "laptop"}),
     };
 }
 

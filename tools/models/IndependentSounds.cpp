@@ -515,19 +515,63 @@ Samples throughRoom(const Samples& sound, SeededRandom& random, bool reverberant
     return convolve(sound, roomImpulse(random, reverberant));
 }
 
-// A microphone: a low cut, often a roll-off of the highs, then its own noise. Says whether the
-// highs were rolled off.
-bool throughMicrophone(Samples& samples, SeededRandom& random) {
-    samples = Biquad::highPass(random.logUniform(30, 200), 0.707).apply(samples);
-    const bool rolledOff = random.chance(0.6);
-    if (rolledOff) {
-        samples = Biquad::lowPass(random.uniform(3500, 7500), random.uniform(0.6, 0.9)).apply(samples);
+// A low shelf: `db` more below about `hz` (a close microphone's proximity effect).
+Samples lowShelf(const Samples& input, double hz, double db) {
+    Samples out = input;
+    addInto(out, Biquad::lowPass(hz, 0.707).apply(input), 0, dbToGain(db) - 1.0);
+    return out;
+}
+
+// An automatic gain control as cheap microphones have it: a follower of the level with a fast
+// attack and a slow release, and a gain that squeezes what lies above the threshold.
+void compress(Samples& samples, SeededRandom& random) {
+    const double attack = std::exp(-1.0 / (random.uniform(0.002, 0.01) * kRate));
+    const double release = std::exp(-1.0 / (random.uniform(0.1, 0.4) * kRate));
+    const double threshold = dbToGain(random.uniform(-30, -20));
+    const double slope = 1.0 - 1.0 / random.uniform(2, 4);
+    double level = 0;
+    for (float& value : samples) {
+        const double magnitude = std::abs(static_cast<double>(value));
+        level = magnitude > level ? attack * level + (1 - attack) * magnitude : release * level + (1 - release) * magnitude;
+        if (level > threshold) {
+            value = static_cast<float>(value * std::pow(threshold / level, slope));
+        }
     }
-    const double noise = dbToGain(random.uniform(-100, -80));
+}
+
+// A microphone and what it hangs on: "studio" (flat but for a low cut), "headset" (close: the
+// lows lifted, the highs rolled off a little), "webcam" (lows and highs cut, a resonance of its
+// housing) or "laptop" (the same, narrower, noisier, and an automatic gain control); then its own
+// noise. Returns which.
+std::string throughMicrophone(Samples& samples, SeededRandom& random) {
+    static const std::array<const char*, 4> kinds = {"studio", "headset", "webcam", "laptop"};
+    const std::string kind = kinds[random.index(kinds.size())];
+    double noiseDb = random.uniform(-100, -90);
+    if (kind == "studio") {
+        samples = Biquad::highPass(random.uniform(30, 80), 0.707).apply(samples);
+    } else if (kind == "headset") {
+        samples = lowShelf(samples, random.uniform(150, 300), random.uniform(3, 8));
+        samples = Biquad::highPass(random.uniform(60, 150), 0.707).apply(samples);
+        samples = Biquad::lowPass(random.uniform(6000, 7500), 0.707).apply(samples);
+        noiseDb = random.uniform(-95, -85);
+    } else {
+        const bool laptop = kind == "laptop";
+        samples = Biquad::highPass(laptop ? random.uniform(150, 300) : random.uniform(100, 250), 0.707).apply(samples);
+        samples = Biquad::lowPass(laptop ? random.uniform(3500, 6000) : random.uniform(4500, 7000),
+                                  random.uniform(0.6, 0.9))
+                      .apply(samples);
+        const Samples housing = Biquad::bandPass(random.uniform(1500, 5000), random.uniform(2, 5)).apply(samples);
+        addInto(samples, housing, 0, dbToGain(random.uniform(3, 8)) - 1.0);
+        if (laptop) {
+            compress(samples, random);
+        }
+        noiseDb = random.uniform(-88, -75);
+    }
+    const double noise = dbToGain(noiseDb);
     for (float& value : samples) {
         value = std::clamp(static_cast<float>(value + noise * random.normal()), -1.0f, 1.0f);
     }
-    return rolledOff;
+    return kind;
 }
 
 // --- recordings ---
@@ -800,25 +844,51 @@ Samples mouse(SeededRandom& random, double seconds) {
 }
 
 // Knuckles on a door (the panel's low modes ring long) or on a desk (higher, shorter), with the
-// knuckle's own contact click.
-Samples knocks(SeededRandom& random, double seconds) {
+// knuckle's own contact click, one to four times; a cup set down (the ceramic rings high and long
+// over the desk's thump); a door shut (a heavy low thud, the latch's click and a rattle).
+Samples knocks(SeededRandom& random, const std::string& kind, double seconds) {
     Samples out(samplesFor(seconds), 0.0f);
-    const bool door = random.chance(0.5);
-    std::vector<std::pair<double, double>> modes;
-    for (int m = 0; m < 3; ++m) {
-        modes.emplace_back(door ? random.uniform(80, 350) : random.uniform(150, 1200),
-                           door ? random.uniform(0.03, 0.09) : random.uniform(0.008, 0.04));
-    }
-    double t = random.uniform(0.2, 0.8);
-    const int count = 1 + static_cast<int>(random.index(4));
-    for (int k = 0; k < count && t < seconds - 0.3; ++k) {
-        Samples knock;
-        for (const auto& [hz, decay] : modes) {
-            addInto(knock, mode(hz, decay, random.uniform(0.4, 1.0), decay * 6, random.uniform(0, 2 * kPi)));
+    const double start = random.uniform(0.2, 0.8);
+    if (kind == "cup") {
+        Samples cup;
+        addInto(cup, mode(random.uniform(150, 600), random.uniform(0.008, 0.03), 1.0, 0.2));
+        for (int m = 0; m < 3; ++m) {
+            addInto(cup, mode(random.uniform(1500, 6000), random.uniform(0.05, 0.3), random.uniform(0.1, 0.5), 1.0,
+                              random.uniform(0, 2 * kPi)));
         }
-        addInto(knock, mode(random.uniform(1000, 2500), random.uniform(0.002, 0.005), random.uniform(0.2, 0.6), 0.03));
-        addInto(out, knock, samplesFor(t), random.uniform(0.6, 1.0));
-        t += random.uniform(0.12, 0.26);
+        addInto(out, cup, samplesFor(start));
+        if (random.chance(0.4)) {  // it settles with a second, smaller touch
+            addInto(out, cup, samplesFor(start + random.uniform(0.02, 0.08)), random.uniform(0.2, 0.5));
+        }
+    } else if (kind == "slam") {
+        Samples slam;
+        addInto(slam, mode(random.uniform(40, 110), random.uniform(0.05, 0.15), 1.0, 0.8));
+        addInto(slam, mode(random.uniform(120, 300), random.uniform(0.03, 0.08), random.uniform(0.3, 0.7), 0.5));
+        addInto(slam, Biquad::lowPass(1500, 0.7).apply(noiseBurst(0.002, 0.02, 0.15, random)), 0, 0.5);
+        const Samples latch = mode(random.uniform(2000, 5000), random.uniform(0.002, 0.006), 0.4, 0.05);
+        addInto(slam, latch, samplesFor(random.uniform(0.005, 0.03)));
+        for (int r = 0; r < 4; ++r) {
+            addInto(slam, latch, samplesFor(random.uniform(0.04, 0.2)), random.uniform(0.05, 0.2));
+        }
+        addInto(out, slam, samplesFor(start));
+    } else {
+        const bool door = kind == "door";
+        std::vector<std::pair<double, double>> modes;
+        for (int m = 0; m < 3; ++m) {
+            modes.emplace_back(door ? random.uniform(80, 350) : random.uniform(150, 1200),
+                               door ? random.uniform(0.03, 0.09) : random.uniform(0.008, 0.04));
+        }
+        double t = start;
+        const int count = 1 + static_cast<int>(random.index(4));
+        for (int k = 0; k < count && t < seconds - 0.3; ++k) {
+            Samples knock;
+            for (const auto& [hz, decay] : modes) {
+                addInto(knock, mode(hz, decay, random.uniform(0.4, 1.0), decay * 6, random.uniform(0, 2 * kPi)));
+            }
+            addInto(knock, mode(random.uniform(1000, 2500), random.uniform(0.002, 0.005), random.uniform(0.2, 0.6), 0.03));
+            addInto(out, knock, samplesFor(t), random.uniform(0.6, 1.0));
+            t += random.uniform(0.12, 0.26);
+        }
     }
     out.resize(samplesFor(seconds));
     return out;
@@ -980,7 +1050,9 @@ std::vector<Item> plan(double scaleFactor, const Recordings& recordings) {
     if (!recordings.kits.empty() && !recordings.music.empty()) {
         add("music", "wesnoth+drumkit", 8);
     }
-    add("knock", "door-desk", 20);
+    for (const char* kind : {"door", "desk", "cup", "slam"}) {
+        add("knock", kind, 6);
+    }
     add("cough", "cough", 20);
     add("breath", "breath", 16);
     if (!recordings.notifications.empty()) {
@@ -1095,7 +1167,7 @@ std::expected<Samples, std::string> makeSound(const Item& item, double durationF
         return mouse(random, seconds);
     }
     if (item.family == "knock") {
-        return knocks(random, 3.0);
+        return knocks(random, p, 3.0);
     }
     if (item.family == "cough") {
         return coughs(random, 3.0);
@@ -1197,7 +1269,7 @@ std::expected<IndependentClip, std::string> makeClip(const Item& item, SeededRan
     clip.windowLabels = labelWindows(sound, bed->samples, item.family, "silence");
     clip.samples = sound;
     addInto(clip.samples, bed->samples, 0);
-    result.rolledOff = throughMicrophone(clip.samples, random);
+    result.microphone = throughMicrophone(clip.samples, random);
     return result;
 }
 

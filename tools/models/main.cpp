@@ -423,7 +423,7 @@ int writeIndependent(const Options& options, const std::filesystem::path& scratc
                                   {"reverberant", independent.reverberant},
                                   {"snrDb", independent.snrDb ? nlohmann::json(*independent.snrDb) : nlohmann::json(nullptr)},
                                   {"bedKind", independent.bedKind},
-                                  {"microphoneRolledOff", independent.rolledOff},
+                                  {"microphone", independent.microphone},
                                   {"tiltDbPerOctave", independent.tiltDbPerOctave},
                                   {"durationFactor", independent.durationFactor},
                                   {"source", independent.source},
