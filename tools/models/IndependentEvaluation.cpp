@@ -216,6 +216,7 @@ std::vector<std::string> independentReport(const std::shared_ptr<const RoviroMod
         double seconds = 0;
         std::size_t detections = 0;
         std::size_t pops = 0;
+        std::size_t clucks = 0;
         std::size_t clipsWithAny = 0;
         std::size_t clips = 0;
     };
@@ -235,12 +236,14 @@ std::vector<std::string> independentReport(const std::shared_ptr<const RoviroMod
             f.detections += verdicts[c].detections.size();
             f.pops += static_cast<std::size_t>(std::count_if(verdicts[c].detections.begin(), verdicts[c].detections.end(),
                                                              [](const RecognizerDetection& d) { return d.label == "pop"; }));
+            f.clucks += static_cast<std::size_t>(std::count_if(verdicts[c].detections.begin(), verdicts[c].detections.end(),
+                                                               [](const RecognizerDetection& d) { return d.label == "cluck"; }));
             f.clipsWithAny += verdicts[c].detections.empty() ? 0 : 1;
             ++f.clips;
         }
     }
     std::sort(order.begin(), order.end());
-    lines.push_back("  false detections per minute (of them pops) on:");
+    lines.push_back("  false detections per minute (of them pops, clucks) on:");
     for (const std::string& key : order) {
         // A family made one way only needs no line for its one production.
         const std::size_t open = key.find(" (");
@@ -249,9 +252,10 @@ std::vector<std::string> independentReport(const std::shared_ptr<const RoviroMod
         }
         const Falses& f = falses[key];
         const double minutes = f.seconds / 60.0;
-        lines.push_back(fmt::format("    {:<36} {:6.2f}/min ({:.2f} pops/min), {} in {:.1f} min; clips with any: {}/{}",
-                                    key, static_cast<double>(f.detections) / minutes,
-                                    static_cast<double>(f.pops) / minutes, f.detections, minutes, f.clipsWithAny, f.clips));
+        lines.push_back(fmt::format("    {:<36} {:6.2f}/min ({:.2f} pops/min, {:.2f} clucks/min), {} in {:.1f} min; "
+                                    "clips with any: {}/{}",
+                                    key, static_cast<double>(f.detections) / minutes, static_cast<double>(f.pops) / minutes,
+                                    static_cast<double>(f.clucks) / minutes, f.detections, minutes, f.clipsWithAny, f.clips));
     }
 
     // The figures the models are aimed at, in one line under the title.
