@@ -42,7 +42,8 @@ std::optional<double> offsetDuring(const IndependentClip& clip, const ClipVerdic
     const double onset = static_cast<double>(clip.clip.soundStart) / kRate;
     const double end = static_cast<double>(clip.clip.soundEnd) / kRate;
     for (const RecognizerDetection& detection : verdict.detections) {
-        if (detection.label == label && detection.at >= onset - kOnTimeSeconds && detection.at <= end + kOnTimeSeconds) {
+        if (detection.label == label && detection.at >= onset - kOnTimeSeconds &&
+            detection.at <= end + kOnTimeSeconds) {
             return detection.at - onset;
         }
     }
@@ -115,12 +116,16 @@ std::string breakdown(const std::string& title, const std::vector<IndependentCli
 std::vector<std::string> conditionLines(const std::string& what, const std::vector<IndependentClip>& clips,
                                         const std::string& family, const std::function<bool(std::size_t)>& hit) {
     const auto band = [](double value, double low, double high, const char* below, const char* between,
-                         const char* above) { return std::string(value < low ? below : (value < high ? between : above)); };
+                         const char* above) {
+        return std::string(value < low ? below : (value < high ? between : above));
+    };
     return {
-        breakdown(what + " by production", clips, family, [](const IndependentClip& clip) { return clip.production; }, hit),
+        breakdown(
+            what + " by production", clips, family, [](const IndependentClip& clip) { return clip.production; }, hit),
         breakdown(what + " by level of the loudest 30 ms", clips, family,
                   [&](const IndependentClip& clip) {
-                      return band(clip.clip.soundLevelDb, -32, -20, "below −32 dBFS", "−32 to −20 dBFS", "above −20 dBFS");
+                      return band(clip.clip.soundLevelDb, -32, -20, "below −32 dBFS", "−32 to −20 dBFS",
+                                  "above −20 dBFS");
                   },
                   hit, {"below −32 dBFS", "−32 to −20 dBFS", "above −20 dBFS"}),
         breakdown(what + " by spectral tilt", clips, family,
@@ -135,14 +140,12 @@ std::vector<std::string> conditionLines(const std::string& what, const std::vect
                                   "long (×1.25–1.6)");
                   },
                   hit, {"short (×0.6–0.9)", "typical (×0.9–1.25)", "long (×1.25–1.6)"}),
-        breakdown(what + " at 20 dB SNR or below by bed", clips, family,
-                  [](const IndependentClip& clip) {
-                      return clip.snrDb && *clip.snrDb <= 20 ? clip.bedKind : std::string();
-                  },
-                  hit, {"room", "room+hum", "room+speech", "room+hum+speech"}),
-        breakdown(what + " by microphone", clips, family,
-                  [](const IndependentClip& clip) { return clip.microphone; }, hit,
-                  {"studio", "headset", "webcam", "laptop"}),
+        breakdown(
+            what + " at 20 dB SNR or below by bed", clips, family,
+            [](const IndependentClip& clip) { return clip.snrDb && *clip.snrDb <= 20 ? clip.bedKind : std::string(); },
+            hit, {"room", "room+hum", "room+speech", "room+hum+speech"}),
+        breakdown(what + " by microphone", clips, family, [](const IndependentClip& clip) { return clip.microphone; },
+                  hit, {"studio", "headset", "webcam", "laptop"}),
     };
 }
 
@@ -164,14 +167,16 @@ std::vector<std::string> independentReport(const std::shared_ptr<const RoviroMod
     const std::vector<ClipVerdict> verdicts = judgeEachClip(model, choice, pointers);
 
     std::vector<std::string> lines;
-    lines.push_back(fmt::format("{}: independent set, default settings, on time = within ±30 ms of the onset",
-                                rawValue(choice)));
+    lines.push_back(
+        fmt::format("{}: independent set, default settings, on time = within ±30 ms of the onset", rawValue(choice)));
 
     // Pops.
-    for (const std::string& line : snrTable("pops on time", clips, "pop", [&](std::size_t c) { return verdicts[c].onTime; })) {
+    for (const std::string& line :
+         snrTable("pops on time", clips, "pop", [&](std::size_t c) { return verdicts[c].onTime; })) {
         lines.push_back(line);
     }
-    for (const std::string& row : conditionLines("pops on time", clips, "pop", [&](std::size_t c) { return verdicts[c].onTime; })) {
+    for (const std::string& row :
+         conditionLines("pops on time", clips, "pop", [&](std::size_t c) { return verdicts[c].onTime; })) {
         lines.push_back(row);
     }
     Tally during;
@@ -187,10 +192,10 @@ std::vector<std::string> independentReport(const std::shared_ptr<const RoviroMod
     }
     lines.push_back(fmt::format("  pops detected at any time during the sound: {}", share(during)));
     if (!offsets.empty()) {
-        lines.push_back(fmt::format("  timing of pops during the sound: median {:+.1f} ms, 10th percentile {:+.1f} ms, "
-                                    "90th percentile {:+.1f} ms ({} detections)",
-                                    percentile(offsets, 0.5), percentile(offsets, 0.1), percentile(offsets, 0.9),
-                                    offsets.size()));
+        lines.push_back(
+            fmt::format("  timing of pops during the sound: median {:+.1f} ms, 10th percentile {:+.1f} ms, "
+                        "90th percentile {:+.1f} ms ({} detections)",
+                        percentile(offsets, 0.5), percentile(offsets, 0.1), percentile(offsets, 0.9), offsets.size()));
     }
 
     // Clucks.
@@ -208,8 +213,9 @@ std::vector<std::string> independentReport(const std::shared_ptr<const RoviroMod
     for (const std::string& row : conditionLines("clucks as clucks", clips, "cluck", asCluck)) {
         lines.push_back(row);
     }
-    lines.push_back(breakdown("clucks taken for pops by production", clips, "cluck",
-                              [](const IndependentClip& clip) { return clip.production; }, asPop));
+    lines.push_back(breakdown(
+        "clucks taken for pops by production", clips, "cluck",
+        [](const IndependentClip& clip) { return clip.production; }, asPop));
 
     // Negatives: every detection is false.
     struct Falses {
@@ -234,10 +240,12 @@ std::vector<std::string> independentReport(const std::shared_ptr<const RoviroMod
             Falses& f = falses[key];
             f.seconds += static_cast<double>(clip.clip.samples.size()) / kRate;
             f.detections += verdicts[c].detections.size();
-            f.pops += static_cast<std::size_t>(std::count_if(verdicts[c].detections.begin(), verdicts[c].detections.end(),
-                                                             [](const RecognizerDetection& d) { return d.label == "pop"; }));
-            f.clucks += static_cast<std::size_t>(std::count_if(verdicts[c].detections.begin(), verdicts[c].detections.end(),
-                                                               [](const RecognizerDetection& d) { return d.label == "cluck"; }));
+            f.pops +=
+                static_cast<std::size_t>(std::count_if(verdicts[c].detections.begin(), verdicts[c].detections.end(),
+                                                       [](const RecognizerDetection& d) { return d.label == "pop"; }));
+            f.clucks += static_cast<std::size_t>(
+                std::count_if(verdicts[c].detections.begin(), verdicts[c].detections.end(),
+                              [](const RecognizerDetection& d) { return d.label == "cluck"; }));
             f.clipsWithAny += verdicts[c].detections.empty() ? 0 : 1;
             ++f.clips;
         }
@@ -252,10 +260,11 @@ std::vector<std::string> independentReport(const std::shared_ptr<const RoviroMod
         }
         const Falses& f = falses[key];
         const double minutes = f.seconds / 60.0;
-        lines.push_back(fmt::format("    {:<36} {:6.2f}/min ({:.2f} pops/min, {:.2f} clucks/min), {} in {:.1f} min; "
-                                    "clips with any: {}/{}",
-                                    key, static_cast<double>(f.detections) / minutes, static_cast<double>(f.pops) / minutes,
-                                    static_cast<double>(f.clucks) / minutes, f.detections, minutes, f.clipsWithAny, f.clips));
+        lines.push_back(
+            fmt::format("    {:<36} {:6.2f}/min ({:.2f} pops/min, {:.2f} clucks/min), {} in {:.1f} min; "
+                        "clips with any: {}/{}",
+                        key, static_cast<double>(f.detections) / minutes, static_cast<double>(f.pops) / minutes,
+                        static_cast<double>(f.clucks) / minutes, f.detections, minutes, f.clipsWithAny, f.clips));
     }
 
     // The figures the models are aimed at, in one line under the title.
@@ -274,13 +283,15 @@ std::vector<std::string> independentReport(const std::shared_ptr<const RoviroMod
             seconds += falses[family].seconds;
             detections += falses[family].detections;
         }
-        return seconds > 0 ? fmt::format("{:.2f}/min", static_cast<double>(detections) / (seconds / 60.0)) : std::string("-");
+        return seconds > 0 ? fmt::format("{:.2f}/min", static_cast<double>(detections) / (seconds / 60.0))
+                           : std::string("-");
     };
-    lines.insert(lines.begin() + 1,
-                 fmt::format("  aims: pops on time at ≥10 dB SNR {} (aim ≥95%), at 5 dB {} (aim ≥80%); clucks as clucks {} "
-                             "(aim ≥90%); false detections on speech {}, typing and mouse {}, music {} (aim ≤1/min each)",
-                             share(popsAtTenOrMore), share(popsAtFive), share(clucksAsClucks), perMinute({"speech"}),
-                             perMinute({"typing", "mouse"}), perMinute({"music"})));
+    lines.insert(
+        lines.begin() + 1,
+        fmt::format("  aims: pops on time at ≥10 dB SNR {} (aim ≥95%), at 5 dB {} (aim ≥80%); clucks as clucks {} "
+                    "(aim ≥90%); false detections on speech {}, typing and mouse {}, music {} (aim ≤1/min each)",
+                    share(popsAtTenOrMore), share(popsAtFive), share(clucksAsClucks), perMinute({"speech"}),
+                    perMinute({"typing", "mouse"}), perMinute({"music"})));
     return lines;
 }
 

@@ -35,9 +35,7 @@ constexpr double kPopGateDb = -46.8;
 constexpr double kQuietestDb = kPopGateDb + 3.0;
 constexpr double kLoudestDb = -8.0;
 
-std::size_t samplesFor(double seconds) {
-    return static_cast<std::size_t>(std::lround(std::max(seconds, 0.0) * kRate));
-}
+std::size_t samplesFor(double seconds) { return static_cast<std::size_t>(std::lround(std::max(seconds, 0.0) * kRate)); }
 
 double dbToGain(double db) { return std::pow(10.0, db / 20.0); }
 
@@ -233,9 +231,8 @@ Samples whiteNoise(std::size_t count, SeededRandom& random) {
 
 // Noise whose power falls as 1/f^slope above 20 Hz (1: pink, 2: brown), RMS 1.
 Samples colouredNoise(std::size_t count, double slope, SeededRandom& random) {
-    Samples noise = shapeSpectrum(whiteNoise(count, random), [slope](double hz) {
-        return hz < 20.0 ? 0.0 : std::pow(hz / 1000.0, -slope / 2.0);
-    });
+    Samples noise = shapeSpectrum(whiteNoise(count, random),
+                                  [slope](double hz) { return hz < 20.0 ? 0.0 : std::pow(hz / 1000.0, -slope / 2.0); });
     const double level = rms(noise);
     if (level > 0) {
         scale(noise, 1.0 / level);
@@ -310,7 +307,8 @@ Samples bilabialRelease(SeededRandom& random, double durationFactor, double empt
         turbulence[i] *= flow[i];
     }
     turbulence = Biquad::highPass(random.uniform(1000, 2500), 0.7).apply(turbulence);
-    addInto(out, turbulence, 0, random.uniform(0.02, 0.25) * peakAbsolute(out) / std::max(peakAbsolute(turbulence), 1e-9));
+    addInto(out, turbulence, 0,
+            random.uniform(0.02, 0.25) * peakAbsolute(out) / std::max(peakAbsolute(turbulence), 1e-9));
     return out;
 }
 
@@ -391,8 +389,8 @@ Samples voicedPop(SeededRandom& random, double durationFactor, std::size_t& rele
     Samples buzz = Biquad::lowPass(f0 * 2.5, 0.7).apply(voice);
     for (std::size_t i = 0; i < buzz.size(); ++i) {
         const double t = static_cast<double>(i) / kRate;
-        const double envelope = i < lead ? std::min(t / 0.01, 1.0)
-                                         : std::exp(-std::max(t - murmur - vowel, 0.0) / 0.01);
+        const double envelope =
+            i < lead ? std::min(t / 0.01, 1.0) : std::exp(-std::max(t - murmur - vowel, 0.0) / 0.01);
         buzz[i] = static_cast<float>(buzz[i] * envelope);
     }
     Samples vowelSound = Biquad::bandPass(random.uniform(500, 800), 5).apply(buzz);
@@ -429,8 +427,8 @@ Samples clickRelease(SeededRandom& random, double durationFactor, double lowHz, 
     for (std::size_t i = 0; i < count; ++i) {
         const double t = static_cast<double>(i) / kRate;
         const double envelope = (1.0 - std::exp(-t / edge)) * std::exp(-t / decay);
-        out[i] = static_cast<float>(-envelope * (std::sin(2 * kPi * hz * t) +
-                                                 overtoneGain * std::sin(2 * kPi * hz * overtone * t)));
+        out[i] = static_cast<float>(
+            -envelope * (std::sin(2 * kPi * hz * t) + overtoneGain * std::sin(2 * kPi * hz * overtone * t)));
     }
     Samples crack = Biquad::highPass(2500, 0.7).apply(noiseBurst(0, 0.0005, 0.004, random));
     addInto(out, crack, 0, random.uniform(0.05, 0.4) / std::max(peakAbsolute(crack), 1e-9));
@@ -447,7 +445,8 @@ Samples alveolarClick(SeededRandom& random, double durationFactor) {
     const double length = random.uniform(0.01, 0.04) * durationFactor;
     Samples hiss = noiseBurst(0.001, length / 3, length, random);
     hiss = Biquad::bandPass(random.uniform(4000, 6500), random.uniform(1, 2.5)).apply(hiss);
-    addInto(out, hiss, samplesFor(0.0005), random.uniform(0.3, 1.0) * peakAbsolute(out) / std::max(peakAbsolute(hiss), 1e-9));
+    addInto(out, hiss, samplesFor(0.0005),
+            random.uniform(0.3, 1.0) * peakAbsolute(out) / std::max(peakAbsolute(hiss), 1e-9));
     return out;
 }
 
@@ -499,8 +498,8 @@ Samples roomImpulse(SeededRandom& random, bool reverberant) {
             continue;
         }
         const double fade = std::min((t - tailStart) / 0.01, 1.0);
-        rest[i] += static_cast<float>(0.3 * fade * (low[i] * std::exp(-6.9 * t / rt60) +
-                                                    high[i] * std::exp(-6.9 * t / highRt60)));
+        rest[i] += static_cast<float>(0.3 * fade *
+                                      (low[i] * std::exp(-6.9 * t / rt60) + high[i] * std::exp(-6.9 * t / highRt60)));
     }
     double energy = 0;
     for (float value : rest) {
@@ -515,63 +514,95 @@ Samples throughRoom(const Samples& sound, SeededRandom& random, bool reverberant
     return convolve(sound, roomImpulse(random, reverberant));
 }
 
-// A low shelf: `db` more below about `hz` (a close microphone's proximity effect).
-Samples lowShelf(const Samples& input, double hz, double db) {
-    Samples out = input;
-    addInto(out, Biquad::lowPass(hz, 0.707).apply(input), 0, dbToGain(db) - 1.0);
-    return out;
-}
-
 // An automatic gain control as cheap microphones have it: a follower of the level with a fast
 // attack and a slow release, and a gain that squeezes what lies above the threshold.
-void compress(Samples& samples, SeededRandom& random) {
-    const double attack = std::exp(-1.0 / (random.uniform(0.002, 0.01) * kRate));
-    const double release = std::exp(-1.0 / (random.uniform(0.1, 0.4) * kRate));
-    const double threshold = dbToGain(random.uniform(-30, -20));
-    const double slope = 1.0 - 1.0 / random.uniform(2, 4);
-    double level = 0;
-    for (float& value : samples) {
-        const double magnitude = std::abs(static_cast<double>(value));
-        level = magnitude > level ? attack * level + (1 - attack) * magnitude : release * level + (1 - release) * magnitude;
-        if (level > threshold) {
-            value = static_cast<float>(value * std::pow(threshold / level, slope));
+struct GainControl {
+    double attack = 0, release = 0, threshold = 0, slope = 0;
+
+    void apply(Samples& samples) const {
+        double level = 0;
+        for (float& value : samples) {
+            const double magnitude = std::abs(static_cast<double>(value));
+            level = magnitude > level ? attack * level + (1 - attack) * magnitude
+                                      : release * level + (1 - release) * magnitude;
+            if (level > threshold) {
+                value = static_cast<float>(value * std::pow(threshold / level, slope));
+            }
         }
     }
-}
+};
 
 // A microphone and what it hangs on: "studio" (flat but for a low cut), "headset" (close: the
 // lows lifted, the highs rolled off a little), "webcam" (lows and highs cut, a resonance of its
 // housing) or "laptop" (the same, narrower, noisier, and an automatic gain control); then its own
-// noise. Returns which.
-std::string throughMicrophone(Samples& samples, SeededRandom& random) {
-    static const std::array<const char*, 4> kinds = {"studio", "headset", "webcam", "laptop"};
-    const std::string kind = kinds[random.index(kinds.size())];
-    double noiseDb = random.uniform(-100, -90);
-    if (kind == "studio") {
-        samples = Biquad::highPass(random.uniform(30, 80), 0.707).apply(samples);
-    } else if (kind == "headset") {
-        samples = lowShelf(samples, random.uniform(150, 300), random.uniform(3, 8));
-        samples = Biquad::highPass(random.uniform(60, 150), 0.707).apply(samples);
-        samples = Biquad::lowPass(random.uniform(6000, 7500), 0.707).apply(samples);
-        noiseDb = random.uniform(-95, -85);
-    } else {
-        const bool laptop = kind == "laptop";
-        samples = Biquad::highPass(laptop ? random.uniform(150, 300) : random.uniform(100, 250), 0.707).apply(samples);
-        samples = Biquad::lowPass(laptop ? random.uniform(3500, 6000) : random.uniform(4500, 7000),
-                                  random.uniform(0.6, 0.9))
-                      .apply(samples);
-        const Samples housing = Biquad::bandPass(random.uniform(1500, 5000), random.uniform(2, 5)).apply(samples);
-        addInto(samples, housing, 0, dbToGain(random.uniform(3, 8)) - 1.0);
-        if (laptop) {
-            compress(samples, random);
+// noise. Its response is linear but for the gain control, so a level measured through `respond`
+// is the level the recogniser receives (before the gain control acts).
+struct Microphone {
+    std::string kind;
+    std::vector<Biquad> chain;
+    std::optional<std::pair<Biquad, double>> lift;  // a filter whose output is added with this gain
+    std::optional<std::pair<Biquad, double>> housing;
+    std::optional<GainControl> gainControl;
+    double noiseDb = -100;
+
+    Samples respond(const Samples& input) const {
+        Samples out = input;
+        if (lift) {
+            addInto(out, lift->first.apply(input), 0, lift->second);
         }
-        noiseDb = random.uniform(-88, -75);
+        for (const Biquad& filter : chain) {
+            out = filter.apply(out);
+        }
+        if (housing) {
+            const Samples ringing = housing->first.apply(out);
+            addInto(out, ringing, 0, housing->second);
+        }
+        return out;
     }
-    const double noise = dbToGain(noiseDb);
-    for (float& value : samples) {
-        value = std::clamp(static_cast<float>(value + noise * random.normal()), -1.0f, 1.0f);
+
+    // The response, the gain control and the microphone's own noise, clipped to full scale.
+    void record(Samples& samples, SeededRandom& random) const {
+        samples = respond(samples);
+        if (gainControl) {
+            gainControl->apply(samples);
+        }
+        const double noise = dbToGain(noiseDb);
+        for (float& value : samples) {
+            value = std::clamp(static_cast<float>(value + noise * random.normal()), -1.0f, 1.0f);
+        }
     }
-    return kind;
+};
+
+Microphone drawMicrophone(SeededRandom& random) {
+    static const std::array<const char*, 4> kinds = {"studio", "headset", "webcam", "laptop"};
+    Microphone microphone;
+    microphone.kind = kinds[random.index(kinds.size())];
+    microphone.noiseDb = random.uniform(-100, -90);
+    if (microphone.kind == "studio") {
+        microphone.chain.push_back(Biquad::highPass(random.uniform(30, 80), 0.707));
+    } else if (microphone.kind == "headset") {
+        // The proximity effect: a low shelf of 3 to 8 dB.
+        microphone.lift =
+            std::pair{Biquad::lowPass(random.uniform(150, 300), 0.707), dbToGain(random.uniform(3, 8)) - 1.0};
+        microphone.chain.push_back(Biquad::highPass(random.uniform(60, 150), 0.707));
+        microphone.chain.push_back(Biquad::lowPass(random.uniform(6000, 7500), 0.707));
+        microphone.noiseDb = random.uniform(-95, -85);
+    } else {
+        const bool laptop = microphone.kind == "laptop";
+        microphone.chain.push_back(
+            Biquad::highPass(laptop ? random.uniform(150, 300) : random.uniform(100, 250), 0.707));
+        microphone.chain.push_back(Biquad::lowPass(laptop ? random.uniform(3500, 6000) : random.uniform(4500, 7000),
+                                                   random.uniform(0.6, 0.9)));
+        microphone.housing = std::pair{Biquad::bandPass(random.uniform(1500, 5000), random.uniform(2, 5)),
+                                       dbToGain(random.uniform(3, 8)) - 1.0};
+        if (laptop) {
+            microphone.gainControl = GainControl{std::exp(-1.0 / (random.uniform(0.002, 0.01) * kRate)),
+                                                 std::exp(-1.0 / (random.uniform(0.1, 0.4) * kRate)),
+                                                 dbToGain(random.uniform(-30, -20)), 1.0 - 1.0 / random.uniform(2, 4)};
+        }
+        microphone.noiseDb = random.uniform(-88, -75);
+    }
+    return microphone;
 }
 
 // --- recordings ---
@@ -583,7 +614,8 @@ const std::filesystem::path kTuxPaintSounds = "/usr/share/tuxpaint/sounds";
 const std::filesystem::path kSpokenWords = "/usr/share/ktuberling/sounds";
 
 std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return text;
 }
 
@@ -643,7 +675,8 @@ std::vector<DrumKit> evaluationDrumKits() {
         for (const std::filesystem::path& file : soundFilesIn(folder)) {
             const std::string name = lower(file.filename().string());
             const auto has = [&](std::initializer_list<const char*> words) {
-                return std::any_of(words.begin(), words.end(), [&](const char* word) { return name.find(word) != std::string::npos; });
+                return std::any_of(words.begin(), words.end(),
+                                   [&](const char* word) { return name.find(word) != std::string::npos; });
             };
             if (has({"kick", "bd", "bass", "thump", "_k_"})) {
                 kit.kicks.push_back(file);
@@ -674,9 +707,9 @@ std::vector<std::filesystem::path> evaluationFiles(const std::filesystem::path& 
 
 struct Recordings {
     std::vector<DrumKit> kits;
-    std::vector<std::filesystem::path> music;          // wesnoth tracks
-    std::vector<std::filesystem::path> notifications;  // freedesktop and tux paint sounds
-    std::vector<std::filesystem::path> clicks;         // tux paint's recorded clicks
+    std::vector<std::filesystem::path> music;               // wesnoth tracks
+    std::vector<std::filesystem::path> notifications;       // freedesktop and tux paint sounds
+    std::vector<std::filesystem::path> clicks;              // tux paint's recorded clicks
     std::vector<std::vector<std::filesystem::path>> words;  // spoken words, one list per language
 };
 
@@ -731,15 +764,17 @@ constexpr std::array kVariants = {"", "+m1", "+m3", "+m5", "+m7", "+f1", "+f2", 
 
 std::expected<Samples, std::string> speak(SeededRandom& random, const std::filesystem::path& scratch,
                                           std::size_t item) {
-    const std::string voice = std::string(kVoices[random.index(kVoices.size())]) + kVariants[random.index(kVariants.size())];
-    const std::string text = std::string(kSentences[random.index(kSentences.size())]) + " " +
-                             kSentences[random.index(kSentences.size())];
+    const std::string voice =
+        std::string(kVoices[random.index(kVoices.size())]) + kVariants[random.index(kVariants.size())];
+    const std::string text =
+        std::string(kSentences[random.index(kSentences.size())]) + " " + kSentences[random.index(kSentences.size())];
     const auto speed = static_cast<int>(random.uniform(110, 230));
     const auto pitch = static_cast<int>(random.uniform(15, 85));
     const std::filesystem::path file = scratch / fmt::format("independent-speech-{}.wav", item);
     Process::Options options;
     options.executable = "/usr/bin/espeak-ng";
-    options.arguments = {"-v", voice, "-s", std::to_string(speed), "-p", std::to_string(pitch), "-w", file.string(), text};
+    options.arguments = {"-v", voice,         "-s", std::to_string(speed), "-p", std::to_string(pitch),
+                         "-w", file.string(), text};
     options.environment = Process::currentEnvironment();
     options.timeLimitSeconds = 60;
     auto ran = Process::run(options);
@@ -770,14 +805,17 @@ Samples keyStroke(SeededRandom& random, bool spacebar, bool clicky) {
     addInto(out, mode(random.uniform(150, 400) * low, random.uniform(0.004, 0.01), 0.3, 0.05));
     const std::size_t bottom = samplesFor(random.uniform(0.003, 0.009));
     if (clicky) {
-        addInto(out, mode(random.uniform(4000, 7000), random.uniform(0.0005, 0.0015), 1.0, 0.01), bottom - samplesFor(0.0015));
+        addInto(out, mode(random.uniform(4000, 7000), random.uniform(0.0005, 0.0015), 1.0, 0.01),
+                bottom - samplesFor(0.0015));
     }
     for (int m = 0; m < 3; ++m) {
-        addInto(out, mode(random.uniform(1500, 6000) * low, random.uniform(0.001, 0.005), random.uniform(0.3, 1.0), 0.03,
-                          random.uniform(0, 2 * kPi)),
+        addInto(out,
+                mode(random.uniform(1500, 6000) * low, random.uniform(0.001, 0.005), random.uniform(0.3, 1.0), 0.03,
+                     random.uniform(0, 2 * kPi)),
                 bottom);
     }
-    addInto(out, mode(random.uniform(400, 900) * low, random.uniform(0.005, 0.015), random.uniform(0.2, 0.5), 0.06), bottom);
+    addInto(out, mode(random.uniform(400, 900) * low, random.uniform(0.005, 0.015), random.uniform(0.2, 0.5), 0.06),
+            bottom);
     if (spacebar) {
         const Samples first = out;
         addInto(out, first, bottom + samplesFor(random.uniform(0.002, 0.005)), 0.4);
@@ -885,7 +923,8 @@ Samples knocks(SeededRandom& random, const std::string& kind, double seconds) {
             for (const auto& [hz, decay] : modes) {
                 addInto(knock, mode(hz, decay, random.uniform(0.4, 1.0), decay * 6, random.uniform(0, 2 * kPi)));
             }
-            addInto(knock, mode(random.uniform(1000, 2500), random.uniform(0.002, 0.005), random.uniform(0.2, 0.6), 0.03));
+            addInto(knock,
+                    mode(random.uniform(1000, 2500), random.uniform(0.002, 0.005), random.uniform(0.2, 0.6), 0.03));
             addInto(out, knock, samplesFor(t), random.uniform(0.6, 1.0));
             t += random.uniform(0.12, 0.26);
         }
@@ -962,7 +1001,8 @@ std::optional<Samples> drumBeat(SeededRandom& random, const std::vector<DrumKit>
         return readRecording(files[random.index(files.size())]).value_or(Samples{});
     };
     const std::vector<std::filesystem::path>& fallback =
-        !kit.others.empty() ? kit.others : (!kit.kicks.empty() ? kit.kicks : (!kit.snares.empty() ? kit.snares : kit.hats));
+        !kit.others.empty() ? kit.others
+                            : (!kit.kicks.empty() ? kit.kicks : (!kit.snares.empty() ? kit.snares : kit.hats));
     Samples kick = pick(kit.kicks.empty() ? fallback : kit.kicks);
     Samples snare = pick(kit.snares.empty() ? fallback : kit.snares);
     Samples hat = pick(kit.hats.empty() ? fallback : kit.hats);
@@ -1015,8 +1055,8 @@ std::vector<Item> plan(double scaleFactor, const Recordings& recordings) {
     const auto count = [&](double perCell) {
         return static_cast<std::size_t>(std::max(1L, std::lround(perCell * scaleFactor)));
     };
-    for (const auto& [family, productions, perCell] :
-         {std::tuple{std::string("pop"), kPopProductions, 12.0}, std::tuple{std::string("cluck"), kCluckProductions, 6.0}}) {
+    for (const auto& [family, productions, perCell] : {std::tuple{std::string("pop"), kPopProductions, 12.0},
+                                                       std::tuple{std::string("cluck"), kCluckProductions, 6.0}}) {
         for (const std::string& production : productions) {
             for (const std::optional<double>& snr : independentSnrs()) {
                 for (bool reverberant : {false, true}) {
@@ -1079,7 +1119,8 @@ std::expected<Bed, std::string> roomBed(std::size_t count, SeededRandom& random,
             const double amplitude = random.uniform(0.1, 1.0) / harmonic * (harmonic % 2 == 1 ? 1.0 : 0.4);
             const double phase = random.uniform(0, 2 * kPi);
             for (std::size_t i = 0; i < count; ++i) {
-                hum[i] += static_cast<float>(amplitude * std::sin(2 * kPi * mains * harmonic * static_cast<double>(i) / kRate + phase));
+                hum[i] += static_cast<float>(
+                    amplitude * std::sin(2 * kPi * mains * harmonic * static_cast<double>(i) / kRate + phase));
             }
         }
         addInto(bed, hum, 0, dbToGain(random.uniform(-12, 3)) / std::max(rms(hum), 1e-9));
@@ -1199,7 +1240,9 @@ std::expected<Samples, std::string> makeSound(const Item& item, double durationF
         std::string kit;
         const auto beat = drumBeat(random, recordings.kits, seconds, kit);
         if (beat) {
-            const double mix = out.empty() || rms(out) == 0 ? 1.0 : dbToGain(random.uniform(-6, 6)) * rms(out) / std::max(rms(*beat), 1e-9);
+            const double mix = out.empty() || rms(out) == 0
+                                   ? 1.0
+                                   : dbToGain(random.uniform(-6, 6)) * rms(out) / std::max(rms(*beat), 1e-9);
             addInto(out, *beat, 0, mix);
         }
         source = source.empty() ? kit : source + " + " + kit;
@@ -1207,8 +1250,9 @@ std::expected<Samples, std::string> makeSound(const Item& item, double durationF
     return out;
 }
 
-std::expected<IndependentClip, std::string> makeClip(const Item& item, SeededRandom& random, const Recordings& recordings,
-                                                     const std::filesystem::path& scratch, std::size_t index) {
+std::expected<IndependentClip, std::string> makeClip(const Item& item, SeededRandom& random,
+                                                     const Recordings& recordings, const std::filesystem::path& scratch,
+                                                     std::size_t index) {
     IndependentClip result;
     result.family = item.family;
     result.production = item.production;
@@ -1232,14 +1276,16 @@ std::expected<IndependentClip, std::string> makeClip(const Item& item, SeededRan
         return std::unexpected(fmt::format("no sound for {} {}", item.family, item.production));
     }
     Samples heard = throughRoom(dry, random, result.reverberant);
+    const Microphone microphone = drawMicrophone(random);
+    result.microphone = microphone.kind;
 
-    // The level the recogniser's gate sees, from just above the pop gate to near full scale, but
-    // never clipping.
+    // The level the recogniser's gate sees (through the microphone), from just above the pop gate
+    // to near full scale, but never clipping.
     const double levelDb = random.uniform(target ? kQuietestDb : -40.0, kLoudestDb);
-    double gain = dbToGain(levelDb) / std::max(peakWindowRms(heard), 1e-12);
+    double gain = dbToGain(levelDb) / std::max(peakWindowRms(microphone.respond(heard)), 1e-12);
     gain = std::min(gain, 0.95 / std::max(peakAbsolute(heard), 1e-12));
     scale(heard, gain);
-    const double soundLevel = peakWindowRms(heard);
+    const double soundLevel = peakWindowRms(microphone.respond(heard));
 
     const std::size_t lead = target ? samplesFor(random.uniform(0.55, 0.85)) : samplesFor(random.uniform(0.3, 0.6));
     const std::size_t total = target ? samplesFor(1.5) : lead + heard.size() + samplesFor(0.3);
@@ -1249,15 +1295,16 @@ std::expected<IndependentClip, std::string> makeClip(const Item& item, SeededRan
     }
 
     // The bed: clean is a near-silent room; otherwise the room sits `snr` dB under the sound's
-    // loudest window. Negatives lie over a quieter room of their own.
+    // loudest window, both through the microphone. Negatives lie over a quieter room of their own.
     auto bed = roomBed(total, random, scratch, index);
     if (!bed) {
         return std::unexpected(bed.error());
     }
-    const double bedLevel = target ? (item.snrDb ? soundLevel * dbToGain(-*item.snrDb) : dbToGain(random.uniform(-90, -75)))
-                                   : soundLevel * dbToGain(-random.uniform(15, 40));
+    const double bedLevel =
+        target ? (item.snrDb ? soundLevel * dbToGain(-*item.snrDb) : dbToGain(random.uniform(-90, -75)))
+               : soundLevel * dbToGain(-random.uniform(15, 40));
     result.bedKind = bed->kind;
-    scale(bed->samples, bedLevel);
+    scale(bed->samples, bedLevel / std::max(rms(microphone.respond(bed->samples)), 1e-12));
 
     LabelledClip& clip = result.clip;
     clip.sound = item.family;
@@ -1266,10 +1313,11 @@ std::expected<IndependentClip, std::string> makeClip(const Item& item, SeededRan
     clip.soundEnd = std::min(total, lead + dry.size());
     clip.soundLevelDb = 20 * std::log10(std::max(soundLevel, 1e-12));
     clip.bedLevelDb = 20 * std::log10(std::max(bedLevel, 1e-12));
-    clip.windowLabels = labelWindows(sound, bed->samples, item.family, "silence");
+    clip.windowLabels =
+        labelWindows(microphone.respond(sound), microphone.respond(bed->samples), item.family, "silence");
     clip.samples = sound;
     addInto(clip.samples, bed->samples, 0);
-    result.microphone = throughMicrophone(clip.samples, random);
+    microphone.record(clip.samples, random);
     return result;
 }
 
@@ -1306,8 +1354,8 @@ bool isEvaluationRecording(const std::filesystem::path& file) {
     return isEvaluationGroup(group) && isEvaluationGroup(file.stem().string());
 }
 
-std::expected<std::vector<IndependentClip>, std::string> makeIndependentSet(double scaleFactor, std::uint64_t seed,
-                                                                            const std::filesystem::path& scratchFolder) {
+std::expected<std::vector<IndependentClip>, std::string> makeIndependentSet(
+    double scaleFactor, std::uint64_t seed, const std::filesystem::path& scratchFolder) {
     const Recordings recordings = findRecordings();
     const std::vector<Item> items = plan(scaleFactor, recordings);
     SeededRandom root(seed);

@@ -13,9 +13,9 @@
 // recogniser's power gate to near full scale. Each is heard dry (with a desk reflection) or in a
 // reverberant room (a synthetic impulse response, RT60 0.1–0.8 s, direct-to-reverberant ratio
 // 0–15 dB), over a bed of room noise at a fixed signal-to-noise ratio (clean, 30, 20, 10 or
-// 5 dB: the sound's loudest 30 ms window over the bed's RMS, both as they reach the microphone),
-// with mains hum or speech underneath in some beds, through a microphone (a studio one with a low
-// cut; a headset's lifted lows; a webcam's or a laptop's narrow band and housing resonance, the
+// 5 dB: the sound's loudest 30 ms window over the bed's RMS, both through the microphone's
+// response, as the recogniser receives them), with mains hum or speech underneath in some beds, through a microphone (a
+// studio one with a low cut; a headset's lifted lows; a webcam's or a laptop's narrow band and housing resonance, the
 // laptop's with an automatic gain control) with its sensor noise.
 //
 // The negatives are speech (espeak-ng's voices, and words recorded by people), typing and mouse
