@@ -1095,6 +1095,7 @@ std::vector<Item> plan(double scaleFactor, const Recordings& recordings) {
     }
     add("cough", "cough", 20);
     add("breath", "breath", 16);
+    add("room", "loud room", 16);
     if (!recordings.notifications.empty()) {
         add("notification", "recorded", 24);
     }
@@ -1213,6 +1214,14 @@ std::expected<Samples, std::string> makeSound(const Item& item, double durationF
     if (item.family == "cough") {
         return coughs(random, 3.0);
     }
+    if (item.family == "room") {
+        // A loud room on its own: its noise, hum and far speech are the sound.
+        auto room = roomBed(samplesFor(seconds), random, scratch, index);
+        if (!room) {
+            return std::unexpected(room.error());
+        }
+        return std::move(room->samples);
+    }
     if (item.family == "breath") {
         return breaths(random, 4.0);
     }
@@ -1281,7 +1290,8 @@ std::expected<IndependentClip, std::string> makeClip(const Item& item, SeededRan
 
     // The level the recogniser's gate sees (through the microphone), from just above the pop gate
     // to near full scale, but never clipping.
-    const double levelDb = random.uniform(target ? kQuietestDb : -40.0, kLoudestDb);
+    const double levelDb = item.family == "room" ? random.uniform(-60, -25)
+                                                 : random.uniform(target ? kQuietestDb : -40.0, kLoudestDb);
     double gain = dbToGain(levelDb) / std::max(peakWindowRms(microphone.respond(heard)), 1e-12);
     gain = std::min(gain, 0.95 / std::max(peakAbsolute(heard), 1e-12));
     scale(heard, gain);

@@ -20,8 +20,9 @@
 //
 // The negatives are speech (espeak-ng's voices, and words recorded by people), typing and mouse
 // clicks (physical models of key switches and micro-switches, and recorded clicks), knocks and
-// other impacts (a door, a desk, a cup set down, a door shut), coughs, breaths, music with drums
-// (recorded drum kits arranged into beats, recorded game music) and notification sounds.
+// other impacts (a door, a desk, a cup set down, a door shut), coughs, breaths, loud rooms on their
+// own, music with drums (recorded drum kits arranged into beats, recorded game music) and
+// notification sounds.
 // Recordings come from Debian's data packages (hydrogen-drumkits, wesnoth-1.16-music,
 // sound-theme-freedesktop, tuxpaint-data, ktuberling-data); only those whose group the split
 // rule gives to evaluation are used, so no recording is both trained and measured on.
@@ -44,7 +45,7 @@ struct IndependentClip {
     // (labels no model has, so every detection on them is false).
     LabelledClip clip;
     std::string family;      // "pop", "cluck", "speech", "typing", "mouse", "music", "knock",
-                             // "cough", "breath", "notification"
+                             // "cough", "breath", "room", "notification"
     std::string production;  // how it was made, e.g. "bilabial", "palatal", "espeak", "drumkit"
     bool reverberant = false;
     std::optional<double> snrDb;  // nothing: clean (sensor noise and a near-silent room only)
