@@ -651,6 +651,22 @@ std::optional<Samples> readRecording(const std::filesystem::path& file) {
     return resampler.process(first);
 }
 
+// One of the recordings, drawn at random; a file that cannot be read or holds only silence is
+// passed over for another draw (a few at most). Empty when none would do; `file` names the one.
+Samples pickRecording(const std::vector<std::filesystem::path>& files, SeededRandom& random,
+                      std::filesystem::path* file = nullptr) {
+    for (int draw = 0; draw < 8 && !files.empty(); ++draw) {
+        const std::filesystem::path& candidate = files[random.index(files.size())];
+        if (auto samples = readRecording(candidate); samples && peakAbsolute(*samples) > 0) {
+            if (file != nullptr) {
+                *file = candidate;
+            }
+            return std::move(*samples);
+        }
+    }
+    return {};
+}
+
 struct DrumKit {
     std::string name;
     std::vector<std::filesystem::path> kicks, snares, hats, others;
@@ -994,12 +1010,7 @@ std::optional<Samples> drumBeat(SeededRandom& random, const std::vector<DrumKit>
     }
     const DrumKit& kit = kits[random.index(kits.size())];
     source = kit.name;
-    const auto pick = [&](const std::vector<std::filesystem::path>& files) -> Samples {
-        if (files.empty()) {
-            return {};
-        }
-        return readRecording(files[random.index(files.size())]).value_or(Samples{});
-    };
+    const auto pick = [&](const std::vector<std::filesystem::path>& files) { return pickRecording(files, random); };
     const std::vector<std::filesystem::path>& fallback =
         !kit.others.empty() ? kit.others
                             : (!kit.kicks.empty() ? kit.kicks : (!kit.snares.empty() ? kit.snares : kit.hats));
@@ -1182,7 +1193,10 @@ std::expected<Samples, std::string> makeSound(const Item& item, double durationF
         Samples out;
         std::size_t at = samplesFor(random.uniform(0.05, 0.3));
         while (at < samplesFor(seconds)) {
-            const Samples word = readRecording(words[random.index(words.size())]).value_or(Samples{});
+            const Samples word = pickRecording(words, random);
+            if (word.empty()) {
+                break;
+            }
             addInto(out, word, at, dbToGain(random.uniform(-6, 0)) / std::max(peakWindowRms(word), 1e-9));
             at += word.size() + samplesFor(random.uniform(0.08, 0.4));
         }
@@ -1192,9 +1206,9 @@ std::expected<Samples, std::string> makeSound(const Item& item, double durationF
         return speak(random, scratch, index);
     }
     if (item.family == "typing" && p == "recorded") {
-        const std::filesystem::path& file = recordings.clicks[random.index(recordings.clicks.size())];
+        std::filesystem::path file;
+        const Samples click = pickRecording(recordings.clicks, random, &file);
         source = file.filename().string();
-        const Samples click = readRecording(file).value_or(Samples{});
         Samples out(samplesFor(seconds), 0.0f);
         for (double t = random.uniform(0.1, 0.4); t < seconds - 0.3; t += random.uniform(0.12, 0.5)) {
             addInto(out, click, samplesFor(t), random.uniform(0.5, 1.0));
@@ -1226,10 +1240,11 @@ std::expected<Samples, std::string> makeSound(const Item& item, double durationF
         return breaths(random, 4.0);
     }
     if (item.family == "notification") {
-        const std::filesystem::path& file = recordings.notifications[random.index(recordings.notifications.size())];
+        std::filesystem::path file;
+        const Samples notification = pickRecording(recordings.notifications, random, &file);
         source = file.filename().string();
         Samples out(samplesFor(random.uniform(0.2, 0.8)), 0.0f);
-        addInto(out, readRecording(file).value_or(Samples{}), out.size());
+        addInto(out, notification, out.size());
         out.resize(std::max(out.size(), samplesFor(2.5)), 0.0f);
         out.resize(std::min(out.size(), samplesFor(6.0)));
         return out;
@@ -1237,13 +1252,10 @@ std::expected<Samples, std::string> makeSound(const Item& item, double durationF
     // Music.
     Samples out(samplesFor(seconds), 0.0f);
     if (p.find("wesnoth") != std::string::npos) {
-        const std::filesystem::path& file = recordings.music[random.index(recordings.music.size())];
+        std::filesystem::path file;
+        const Samples track = pickRecording(recordings.music, random, &file);
         source = file.filename().string();
-        const auto track = readRecording(file);
-        if (!track) {
-            return std::unexpected(fmt::format("cannot read {}", file.string()));
-        }
-        out = excerpt(*track, random, seconds);
+        out = excerpt(track, random, seconds);
     }
     if (p.find("drumkit") != std::string::npos) {
         std::string kit;
