@@ -157,8 +157,8 @@ double percentile(std::vector<double> values, double fraction) {
 
 }  // namespace
 
-std::vector<std::string> independentReport(const std::shared_ptr<const RoviroModel>& model, RoviroModelChoice choice,
-                                           const std::vector<IndependentClip>& clips) {
+IndependentReport independentReport(const std::shared_ptr<const RoviroModel>& model, RoviroModelChoice choice,
+                                    const std::vector<IndependentClip>& clips) {
     std::vector<const LabelledClip*> pointers;
     pointers.reserve(clips.size());
     for (const IndependentClip& clip : clips) {
@@ -292,7 +292,27 @@ std::vector<std::string> independentReport(const std::shared_ptr<const RoviroMod
                     "(aim ≥90%); false detections on speech {}, typing and mouse {}, music {} (aim ≤1/min each)",
                     share(popsAtTenOrMore), share(popsAtFive), share(clucksAsClucks), perMinute({"speech"}),
                     perMinute({"typing", "mouse"}), perMinute({"music"})));
-    return lines;
+
+    IndependentReport report;
+    report.lines = std::move(lines);
+    report.clipLines.push_back(
+        "clip\tfamily\tproduction\troom\tsnrDb\tbed\tmicrophone\tlevelDb\ttiltDbPerOctave\tduration\tsource\tonTime\t"
+        "detections");
+    for (std::size_t c = 0; c < clips.size(); ++c) {
+        const IndependentClip& clip = clips[c];
+        const double onset = static_cast<double>(clip.clip.soundStart) / kRate;
+        std::string detections;
+        for (const RecognizerDetection& detection : verdicts[c].detections) {
+            detections += fmt::format("{}{}@{:+.0f}", detections.empty() ? "" : " ", detection.label,
+                                      (detection.at - onset) * 1000.0);
+        }
+        report.clipLines.push_back(fmt::format(
+            "{}\t{}\t{}\t{}\t{}\t{}\t{}\t{:.1f}\t{:.1f}\t{:.2f}\t{}\t{}\t{}", c, clip.family, clip.production,
+            clip.reverberant ? "reverberant" : "dry", clip.snrDb ? fmt::format("{:.0f}", *clip.snrDb) : "clean",
+            clip.bedKind, clip.microphone, clip.clip.soundLevelDb, clip.tiltDbPerOctave, clip.durationFactor,
+            clip.source, verdicts[c].onTime ? "yes" : "no", detections));
+    }
+    return report;
 }
 
 }  // namespace burlix::tools

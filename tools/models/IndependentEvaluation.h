@@ -29,8 +29,17 @@ class RoviroModel;
 
 namespace burlix::tools {
 
-// The report's lines for `model` (which must have `choice`'s labels) on `clips`.
-std::vector<std::string> independentReport(const std::shared_ptr<const RoviroModel>& model, RoviroModelChoice choice,
-                                           const std::vector<IndependentClip>& clips);
+struct IndependentReport {
+    std::vector<std::string> lines;  // the figures, as above
+    // One tab-separated line per clip, after a header line: its number in the set (the number
+    // `burlix-models independent` gives its file with the same seed and scale), family,
+    // production, room, SNR, bed, microphone, level, tilt, duration factor, source, whether a
+    // detection of it was on time, and every detection as label@offset from the onset in ms.
+    std::vector<std::string> clipLines;
+};
+
+// The report for `model` (which must have `choice`'s labels) on `clips`.
+IndependentReport independentReport(const std::shared_ptr<const RoviroModel>& model, RoviroModelChoice choice,
+                                    const std::vector<IndependentClip>& clips);
 
 }  // namespace burlix::tools

@@ -1087,19 +1087,19 @@ std::vector<Item> plan(double scaleFactor, const Recordings& recordings) {
     if (!recordings.words.empty()) {
         add("speech", "recorded", 24);
     }
-    add("typing", "keyboard", 24);
+    add("typing", "keyboard", 36);
     if (!recordings.clicks.empty()) {
         add("typing", "recorded", 8);
     }
-    add("mouse", "micro-switch", 24);
+    add("mouse", "micro-switch", 36);
     if (!recordings.kits.empty()) {
-        add("music", "drumkit", 24);
+        add("music", "drumkit", 36);
     }
     if (!recordings.music.empty()) {
-        add("music", "wesnoth", 16);
+        add("music", "wesnoth", 24);
     }
     if (!recordings.kits.empty() && !recordings.music.empty()) {
-        add("music", "wesnoth+drumkit", 8);
+        add("music", "wesnoth+drumkit", 12);
     }
     for (const char* kind : {"door", "desk", "cup", "slam"}) {
         add("knock", kind, 6);

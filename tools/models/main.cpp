@@ -5,7 +5,7 @@
 //   burlix-models evaluate-recognizer [--seed N] [--scale S] [--models DIR]
 //   burlix-models heldout  --output DIR [--seed N] [--scale S]
 //   burlix-models fixtures --output DIR [--seed N]
-//   burlix-models evaluate-independent [--seed N] [--scale S] [--models DIR]
+//   burlix-models evaluate-independent [--seed N] [--scale S] [--models DIR] [--output DIR]
 //   burlix-models independent --output DIR [--seed N] [--scale S]
 //
 // train     generates the training sounds from the seed, trains the four shipped models, writes
@@ -25,7 +25,8 @@
 //           plays the independent set (sounds made by a generator of their own, from the physics,
 //           and recordings that training never uses; see IndependentSounds.h) through the
 //           recogniser with each model in the folder and its default settings, and prints each
-//           model's figures condition by condition.
+//           model's figures condition by condition; with --output, also each clip's conditions
+//           and detections, one tab-separated file per model.
 // independent
 //           writes the independent set as 16 kHz 24-bit WAVE files with "clips.json", which says
 //           for each file its family, production, room, signal-to-noise ratio and where the sound lies.
@@ -89,7 +90,7 @@ int usage() {
                  "       burlix-models evaluate-recognizer [--seed N] [--scale S] [--models DIR]\n"
                  "       burlix-models heldout --output DIR [--seed N] [--scale S]\n"
                  "       burlix-models fixtures --output DIR [--seed N]\n"
-                 "       burlix-models evaluate-independent [--seed N] [--scale S] [--models DIR]\n"
+                 "       burlix-models evaluate-independent [--seed N] [--scale S] [--models DIR] [--output DIR]\n"
                  "       burlix-models independent --output DIR [--seed N] [--scale S]\n";
     return 2;
 }
@@ -396,10 +397,20 @@ int evaluateIndependent(const Options& options, const std::filesystem::path& scr
         return 1;
     }
     return forEachModel(options, [&](const std::shared_ptr<const RoviroModel>& model, RoviroModelChoice choice) {
-        for (const std::string& line : independentReport(model, choice, *clips)) {
+        const IndependentReport report = independentReport(model, choice, *clips);
+        for (const std::string& line : report.lines) {
             std::cout << line << '\n';
         }
         std::cout << std::flush;
+        if (options.output) {
+            std::filesystem::create_directories(*options.output);
+            const std::filesystem::path file = *options.output / fmt::format("{}-clips.tsv", rawValue(choice));
+            std::ofstream out(file, std::ios::trunc);
+            for (const std::string& line : report.clipLines) {
+                out << line << '\n';
+            }
+            say(fmt::format("wrote each clip's detections into {}", file.string()));
+        }
     });
 }
 
