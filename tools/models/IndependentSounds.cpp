@@ -637,13 +637,22 @@ std::vector<std::filesystem::path> soundFilesIn(const std::filesystem::path& fol
     return files;
 }
 
-// The recording's first channel at 16 kHz, through the program's own resampler.
+// The recording's channels mixed to one (a drum sample may lie in one channel only) at 16 kHz,
+// through the program's own resampler.
 std::optional<Samples> readRecording(const std::filesystem::path& file) {
     auto contents = AudioFile::read(file);
-    if (!contents) {
+    if (!contents || contents->channels < 1) {
         return std::nullopt;
     }
-    Samples first = contents->channel(0);
+    Samples first(static_cast<std::size_t>(contents->frames), 0.0f);
+    const auto channels = static_cast<std::size_t>(contents->channels);
+    for (std::size_t frame = 0; frame < first.size(); ++frame) {
+        double sum = 0;
+        for (std::size_t channel = 0; channel < channels; ++channel) {
+            sum += contents->samples[frame * channels + channel];
+        }
+        first[frame] = static_cast<float>(sum / static_cast<double>(channels));
+    }
     if (contents->sampleRate == static_cast<int>(kRate)) {
         return first;
     }
