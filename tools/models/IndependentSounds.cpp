@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <fstream>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <numbers>
-#include <sstream>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
