@@ -145,7 +145,7 @@ std::vector<std::string> conditionLines(const std::string& what, const std::vect
             [](const IndependentClip& clip) { return clip.snrDb && *clip.snrDb <= 20 ? clip.bedKind : std::string(); },
             hit, {"room", "room+hum", "room+speech", "room+hum+speech"}),
         breakdown(what + " by microphone", clips, family, [](const IndependentClip& clip) { return clip.microphone; },
-                  hit, {"studio", "headset", "webcam", "laptop"}),
+                  hit, {"studio", "headset", "headset, breath on it", "webcam", "laptop"}),
     };
 }
 

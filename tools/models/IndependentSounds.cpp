@@ -1306,6 +1306,20 @@ std::expected<IndependentClip, std::string> makeClip(const Item& item, SeededRan
     Samples heard = throughRoom(dry, random, result.reverberant);
     const Microphone microphone = drawMicrophone(random);
     result.microphone = microphone.kind;
+    const bool airflow = item.family == "pop" && item.production != "cheek" && item.production != "smack";
+    if (microphone.kind == "headset" && airflow && random.chance(0.5)) {
+        // The puff of air from the lips reaches the headset's capsule a few milliseconds later and
+        // pushes its diaphragm: a slow, low pulse, often louder than the pop itself.
+        const double length = random.uniform(0.01, 0.04);
+        Samples blast(samplesFor(length), 0.0f);
+        for (std::size_t i = 0; i < blast.size(); ++i) {
+            blast[i] = static_cast<float>(std::sin(kPi * static_cast<double>(i) / static_cast<double>(blast.size())));
+        }
+        blast = Biquad::lowPass(random.uniform(100, 200), 0.707).apply(blast);
+        addInto(heard, blast, samplesFor(random.uniform(0.003, 0.015)),
+                random.uniform(0.5, 2.0) * peakAbsolute(heard) / std::max(peakAbsolute(blast), 1e-9));
+        result.microphone = "headset, breath on it";
+    }
 
     // The level the recogniser's gate sees (through the microphone), from just above the pop gate
     // to near full scale, but never clipping.

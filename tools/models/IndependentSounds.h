@@ -6,26 +6,27 @@
 //
 // Lip pops come in several productions (a bilabial pressure release through an opening lip
 // orifice; a finger pulled out of the cheek, ringing the mouth as a Helmholtz resonator; a lip
-// smack with its softer suction onset; a whispered "p" with aspiration; a voiced "b" whose
-// release follows a murmur of the voice behind closed lips); tongue clucks in four
-// (postalveolar "tock", palatal, alveolar "tsk", lateral). Every sound gets a spectral tilt
-// between −6 and +6 dB per octave, a duration factor, and a level from just above the
-// recogniser's power gate to near full scale. Each is heard dry (with a desk reflection) or in a
-// reverberant room (a synthetic impulse response, RT60 0.1–0.8 s, direct-to-reverberant ratio
-// 0–15 dB), over a bed of room noise at a fixed signal-to-noise ratio (clean, 30, 20, 10 or
-// 5 dB: the sound's loudest 30 ms window over the bed's RMS, both through the microphone's
-// response, as the recogniser receives them), with mains hum or speech underneath in some beds, through a microphone (a
-// studio one with a low cut; a headset's lifted lows; a webcam's or a laptop's narrow band and housing resonance, the
-// laptop's with an automatic gain control) with its sensor noise.
+// smack with its softer suction onset; a whispered "p" with aspiration; a voiced "b" whose release
+// follows a murmur of the voice behind closed lips); tongue clucks in four (postalveolar "tock",
+// palatal, alveolar "tsk", lateral). Every sound gets a spectral tilt between −6 and +6 dB per
+// octave, a duration factor, and a level from just above the recogniser's power gate to near full
+// scale. Each is heard dry (with a desk reflection) or in a reverberant room (a synthetic impulse
+// response, RT60 0.1–0.8 s, direct-to-reverberant ratio 0–15 dB), over a bed of room noise at a
+// fixed signal-to-noise ratio (clean, 30, 20, 10 or 5 dB: the sound's loudest 30 ms window over
+// the bed's RMS, both through the microphone's response, as the recogniser receives them), with
+// mains hum or speech underneath in some beds, through a microphone (a studio one with a low cut;
+// a headset's lifted lows, and for pops that blow air, often the puff on its capsule; a webcam's
+// or a laptop's narrow band and housing resonance, the laptop's with an automatic gain control)
+// with its sensor noise.
 //
 // The negatives are speech (espeak-ng's voices, and words recorded by people), typing and mouse
 // clicks (physical models of key switches and micro-switches, and recorded clicks), knocks and
 // other impacts (a door, a desk, a cup set down, a door shut), coughs, breaths, loud rooms on their
 // own, music with drums (recorded drum kits arranged into beats, recorded game music) and
-// notification sounds.
-// Recordings come from Debian's data packages (hydrogen-drumkits, wesnoth-1.16-music,
-// sound-theme-freedesktop, tuxpaint-data, ktuberling-data); only those whose group the split
-// rule gives to evaluation are used, so no recording is both trained and measured on.
+// notification sounds. Recordings come from Debian's data packages (hydrogen-drumkits,
+// wesnoth-1.16-music, sound-theme-freedesktop, tuxpaint-data, ktuberling-data); only those whose
+// group the split rule gives to evaluation are used, so no recording is both trained and measured
+// on.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -53,7 +54,7 @@ struct IndependentClip {
     double tiltDbPerOctave = 0;   // the spectral tilt given to a pop or cluck
     double durationFactor = 1;    // how much longer (or shorter) than typical its parts last
     std::string bedKind;          // "room", "room+hum", "room+speech" or "room+hum+speech"
-    std::string microphone;       // "studio", "headset", "webcam" or "laptop"
+    std::string microphone;       // "studio", "headset", "headset, breath on it", "webcam", "laptop"
 };
 
 // The signal-to-noise ratios of the target sounds' beds; nothing is the clean bed.
