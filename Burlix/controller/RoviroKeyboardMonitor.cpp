@@ -127,9 +127,10 @@ void RoviroKeyboardMonitor::receive(int keyCode, bool pressed) {
 
 void RoviroKeyboardMonitor::restoreHolds(bool available) {
     heldKeys_.clear();
+    // The keys are read before availability is told, so that a key pressed after the news is
+    // an event and never mistaken for one held at the start.
+    const auto down = available ? source_->keysDown() : std::nullopt;
     update_([clock = clock_, available](RoviroContextState& state) { state.typingAvailability(available, clock()); });
-    if (!available) return;
-    const auto down = source_->keysDown();
     if (!down) return;
     for (const int key : *down) {
         if (source_->isModifier(key)) continue;
