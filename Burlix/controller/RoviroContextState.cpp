@@ -12,9 +12,12 @@ constexpr double typingTailSeconds = 0.25;
 constexpr double freshVoiceSeconds = 2.5;
 constexpr double staleMeetingSeconds = 10;
 
-void sortByLower(std::vector<RoviroContextState::Interval>& intervals) {
-    std::stable_sort(intervals.begin(), intervals.end(),
-                     [](const auto& left, const auto& right) { return left.first < right.first; });
+// Inserts `interval` after every interval whose lower bound is not above its own, keeping the
+// list sorted by lower bound (as a stable sort after appending would).
+void insertByLower(std::vector<RoviroContextState::Interval>& intervals, RoviroContextState::Interval interval) {
+    const auto place = std::upper_bound(intervals.begin(), intervals.end(), interval.first,
+                                        [](double lower, const auto& existing) { return lower < existing.first; });
+    intervals.insert(place, interval);
 }
 
 double clampedTail(double tail) {
@@ -51,8 +54,7 @@ void RoviroContextState::Activity::add(Interval range, double now) {
         });
         again = intervals.size() != before;
     }
-    intervals.push_back(merged);
-    sortByLower(intervals);
+    insertByLower(intervals, merged);
     if (intervals.size() > maximumIntervals) {
         intervals[1].first = intervals[0].first;
         intervals[1].second = std::max(intervals[0].second, intervals[1].second);
@@ -91,13 +93,12 @@ void RoviroContextState::HistoricalSpeech::observe(bool active, double at) {
 
 void RoviroContextState::HistoricalSpeech::close(double at, std::optional<double> pruneAt) {
     if (began && coveredThrough) {
-        intervals.emplace_back(*began, std::max(*began, std::min(*coveredThrough, at)));
+        insertByLower(intervals, {*began, std::max(*began, std::min(*coveredThrough, at))});
     }
     began.reset();
     coveredThrough.reset();
     const double limit = pruneAt.value_or(at) - retentionSeconds;
     std::erase_if(intervals, [limit](const Interval& interval) { return interval.second < limit; });
-    sortByLower(intervals);
     if (intervals.size() > maximumIntervals) {
         intervals.erase(intervals.begin(), intervals.begin() + static_cast<std::ptrdiff_t>(intervals.size() - maximumIntervals));
     }
