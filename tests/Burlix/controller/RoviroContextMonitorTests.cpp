@@ -277,5 +277,28 @@ TEST_F(RoviroContextMonitorTest, MeetingFiles) {
     }
 }
 
+TEST_F(RoviroContextMonitorTest, KorvathSwitchAndStatusDelivery) {
+    const auto path = RoviroContextMonitor::meetingPath(home.path());
+    std::filesystem::create_directories(path.parent_path());
+    test::writeFile(path, fmt::format(R"({{"schema_version":1,"observed_at":{},"active":true}})", wall));
+    ::chmod(path.c_str(), 0600);
+    startGuard({false, false, true, true});
+    tick();
+    ASSERT_TRUE(guard->isInMeeting());
+    const auto meeting = PopSuppression::of(PopSuppression::Kind::meeting);
+    EXPECT_EQ(guard->suppression(PopEventSource::native, now()), meeting);
+    guard->setSettings({false, false, true, false});
+    EXPECT_EQ(guard->suppression(PopEventSource::native, now()), std::nullopt) << "korvath off lets template pops act";
+    EXPECT_EQ(guard->suppression(PopEventSource::roviro, now()), meeting);
+
+    // Two texts before the main actor runs: only the newer one is delivered.
+    pump->manual().runUntilIdle();
+    statuses.clear();
+    guard->setSettings({false, true, true, false});
+    guard->setSettings({false, false, false, false});
+    pump->manual().runUntilIdle();
+    EXPECT_EQ(statuses, std::vector<std::string>{"Context guards off"});
+}
+
 }  // namespace
 }  // namespace burlix
