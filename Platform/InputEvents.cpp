@@ -1,4 +1,5 @@
 #include "Platform/InputEvents.h"
+#include "Platform/InputActivity.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -14,15 +15,12 @@ namespace burlix {
 
 namespace {
 
-constexpr double defaultDoubleClickSeconds = 0.4;
-// An XSETTINGS property larger than this is not read (a settings manager writes a few KiB).
-constexpr long maximumSettingsLongs = 64 * 1024 / 4;
-
 // Xlib's default error handler ends the process; a window that vanishes between two requests (a
 // settings manager quitting) must only fail that request.
 int ignoreXError(Display*, XErrorEvent*) { return 0; }
 
-// Before the first connection: displays of several layers may be used from several threads.
+}  // namespace
+
 void prepareXlib() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -30,6 +28,12 @@ void prepareXlib() {
         XSetErrorHandler(ignoreXError);
     });
 }
+
+namespace {
+
+constexpr double defaultDoubleClickSeconds = 0.4;
+// An XSETTINGS property larger than this is not read (a settings manager writes a few KiB).
+constexpr long maximumSettingsLongs = 64 * 1024 / 4;
 
 class X11InputEvents final : public InputEvents {
 public:
@@ -97,6 +101,8 @@ public:
         std::lock_guard guard(mutex_);
         const KeyCode code = XKeysymToKeycode(display_, XK_Return);
         if (code == 0) return false;
+        // The keyboard guard must not take the program's own key for the user typing.
+        noteOwnKeyPost(code);
         const bool pressed = XTestFakeKeyEvent(display_, code, True, CurrentTime) != 0;
         const bool released = XTestFakeKeyEvent(display_, code, False, CurrentTime) != 0;
         XFlush(display_);

@@ -64,4 +64,9 @@ public:
 // checked against the bytes present).
 std::optional<std::int32_t> xsettingsInteger(std::span<const std::uint8_t> property, std::string_view name);
 
+// Makes Xlib safe for connections used from several threads and turns a failed request into a
+// failure of that request alone (Xlib's default ends the process). Every layer that opens a
+// display calls it first; only the first call does anything.
+void prepareXlib();
+
 }  // namespace burlix

@@ -282,10 +282,12 @@ void BurlixController::configureEventSuppression() {
     // check, never the controller.
     PopSourcePolicy* policy = listening->popSourcePolicy;
     auto isRecording = listening->isRecording;
+    auto context = listening->contextSuppression;
     listening->eventBridge->setSuppressionHook(
-        [policy, isRecording](PopEventSource source, double detectedAt) -> std::optional<PopSuppression> {
+        [policy, isRecording, context](PopEventSource source, double detectedAt) -> std::optional<PopSuppression> {
             if (!policy->shouldAct(source)) return PopSuppression::of(PopSuppression::Kind::sourcePolicy);
             if (isRecording && isRecording(detectedAt)) return PopSuppression::of(PopSuppression::Kind::recorder);
+            if (context) return context(source, detectedAt);
             return std::nullopt;
         });
 }

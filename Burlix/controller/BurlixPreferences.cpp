@@ -46,9 +46,11 @@ std::expected<RoviroGuardSettings, json::DecodeError> decodeGuards(const json::V
     RoviroGuardSettings settings;
     for (auto [key, field] : {std::pair{"typing", &settings.typing}, std::pair{"speech", &settings.speech},
                               std::pair{"meeting", &settings.meeting}, std::pair{"korvath", &settings.korvath}}) {
-        auto flag = json::requireBool(value, key);
+        // Every switch is optional: one missing (a value written before the switch existed)
+        // reads as on, so an older value never turns a guard off.
+        auto flag = json::optionalBool(value, key);
         if (!flag) return std::unexpected(flag.error());
-        *field = *flag;
+        *field = flag->value_or(true);
     }
     return settings;
 }

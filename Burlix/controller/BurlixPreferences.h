@@ -27,8 +27,8 @@
 
 namespace burlix {
 
-// Which context guards hold pops back in live use. JSON keys are the field names, all four
-// required Booleans.
+// Which context guards hold pops back in live use. JSON keys are the field names, Booleans; a
+// missing key reads as true.
 struct RoviroGuardSettings {
     bool typing = true;
     bool speech = true;

@@ -12,12 +12,14 @@
 #include "Burlix/controller/BurlixSession.h"
 #include "Burlix/controller/ControllerCollaborators.h"
 #include "Burlix/controller/ListeningPorts.h"
+#include "Burlix/controller/MouseActivity.h"
 #include "Burlix/controller/PopEventBridge.h"
 #include "Burlix/controller/PopEventSocketServer.h"
 #include "Burlix/controller/PopProcessingWorker.h"
 #include "Burlix/controller/PopRunawayAlert.h"
 #include "Burlix/controller/RecorderActivity.h"
 #include "Burlix/controller/SoundActionPerformer.h"
+#include "Burlix/controller/RoviroContextGuard.h"
 #include "Burlix/persistence/PersistenceFlush.h"
 #include "Burlix/persistence/PersistenceJournal.h"
 #include "Burlix/review/DetectionBarrier.h"
@@ -145,13 +147,11 @@ private:
     NativeRoviroProcessingWorker worker_;
 };
 
-// The parts of the screen and the context guard that are not built yet: nothing to switch.
-class NotShownYet final : public ContextGuardSettingsSink,
-                          public HissScrollEmitting,
+// The parts of the screen that are not built yet: nothing to switch.
+class NotShownYet final : public HissScrollEmitting,
                           public HissLightSwitch,
                           public CatchUpStackSwitch {
 public:
-    void setSettings(const RoviroGuardSettings&) override {}
     void reset() override {}
     void setFailureHandler(std::function<void()>) override {}
     void setEnabled(bool) override {}
@@ -216,6 +216,9 @@ struct ProgramParts {
     CaptureIntake intake;
     ListeningServices listening;
     SoundActionPerformer actions;
+    // Holds pops while the user types, speaks to dictation or meets; stopped when the parts go.
+    std::shared_ptr<RoviroContextGuard> contextGuard =
+        RoviroContextGuard::make([] { return Clock::system().uptime(); });
 };
 
 // A handle on a part that the parts own; the handle does not keep it alive.
@@ -245,6 +248,9 @@ BurlixSession::Assemble BurlixSession::programAssembly() {
         };
         listening.isRecording = [](double at) { return RecorderActivity::shared().isActive(at); };
         listening.echoIgnoresPop = [](double at) { return SystemOutputEcho::shared().ignore("pop", at); };
+        listening.contextSuppression = [guard = parts->contextGuard.get()](PopEventSource source, double at) {
+            return guard->suppression(source, at);
+        };
 
         CaptureIntake& intake = parts->intake;
         intake.clipRequests = Intake::workerRequests(parts->templateWorker.pipeline());
@@ -266,7 +272,7 @@ BurlixSession::Assemble BurlixSession::programAssembly() {
         collaborators.eventBridge = &parts->bridgeControls;
         collaborators.popSourcePolicy = parts->switches;
         collaborators.runawayAlert = &parts->alert;
-        collaborators.roviroContextGuard = &parts->notShown;
+        collaborators.roviroContextGuard = parts->contextGuard.get();
         collaborators.captureWorker = &parts->templateWorker;
         collaborators.shadowWorker = &parts->shadowWorker;
         collaborators.nativeRoviroWorker = &parts->liveWorker;
@@ -288,6 +294,15 @@ BurlixSession::Assemble BurlixSession::programAssembly() {
         collaborators.detection.performer = &parts->actions;
         Assembly assembly;
         assembly.controller = BurlixController::make(std::move(collaborators));
+        // The recorder and the pointer are watched for the life of the process (a second start
+        // does nothing). The guard's status line is the controller's; its speech link is kept
+        // for the speech observations even with the speech switch off.
+        RecorderActivity::shared().start();
+        MouseActivity::shared().start();
+        parts->contextGuard->setSpeechConsumerEnabled(true);
+        parts->contextGuard->start(nullptr, [weak = std::weak_ptr(assembly.controller)](const std::string& text) {
+            if (auto controller = weak.lock()) controller->guardStatus().text.set(text);
+        });
         assembly.parts = std::move(parts);
         return assembly;
     };

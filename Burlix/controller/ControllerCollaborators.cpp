@@ -6,6 +6,7 @@
 #include "Burlix/audio/CoreAudioInputCapture.h"
 #include "Burlix/audio/InputDeviceDescription.h"
 #include "Burlix/audio/NativeRoviroProcessingWorker.h"
+#include "Burlix/controller/RoviroSpeechFeed.h"
 #include "Burlix/persistence/ScoreboardStore.h"
 #include "BurlixCore/library/ModelLibrary.h"
 #include "BurlixCore/library/ModelSlot.h"
@@ -75,8 +76,11 @@ ControllerSubscription SystemControllerEvents::observeScoreboardsDidLoad(std::fu
 }
 
 void SystemControllerEvents::setSpeechFeedSubscribersChanged(std::function<void(bool subscribed)> hook) {
-    speechFeedHook_ = std::move(hook);
+    // The feed calls the hook on the main actor.
+    RoviroSpeechFeed::shared().setSubscribersChanged(std::move(hook));
 }
+
+bool SystemControllerEvents::speechFeedHasSubscribers() const { return RoviroSpeechFeed::shared().hasSubscribers(); }
 
 std::optional<std::string> systemDefaultInputName() {
     auto device = CoreAudioInputCapture::defaultInputDevice();

@@ -68,12 +68,11 @@ public:
     std::filesystem::path trainedDirectory() const override;
     ControllerSubscription observeScoreboardsDidLoad(std::function<void()> loaded) override;
     void setSpeechFeedSubscribersChanged(std::function<void(bool subscribed)> hook) override;
-    bool speechFeedHasSubscribers() const override { return false; }
+    bool speechFeedHasSubscribers() const override;
 
 private:
     std::shared_ptr<ModelLibrary> library_;
     HistoryPersistence::ScoreboardStore* scoreboards_;
-    std::function<void(bool)> speechFeedHook_;
 };
 
 // The name of the system's default input as the controller shows it: none when the sound server

@@ -33,6 +33,7 @@ class RecognizerTimingTracker;
 class PopEventBridge;
 class PopSourcePolicy;
 class PopEventSocketServer;
+struct PopSuppression;
 
 // Takes microphone buffers on the audio I/O thread. Must only enqueue: no lock held for long,
 // no wait, no log.
@@ -169,6 +170,9 @@ struct ListeningServices {
     std::function<bool(double uptime)> echoIgnoresPop;
     // What the recogniser intake is made from (null: captures reach nobody).
     const CaptureIntake* intake = nullptr;
+    // The context guard's hold on a pop (typing, speech, meeting, invalid time), under the
+    // guard's lock; null: no context guard.
+    std::function<std::optional<PopSuppression>(PopEventSource source, double detectedAt)> contextSuppression;
 };
 
 class BurlixController;

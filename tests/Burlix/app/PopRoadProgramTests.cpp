@@ -6,6 +6,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,66 +76,112 @@ bool run(const std::string& executable, std::vector<std::string> arguments, std:
     return ran && ran->succeeded();
 }
 
-TEST(PopRoadProgram, APopThroughTheSoundServerGivesOneClickAndOneClipThenQuits) {
-    auto started = test::PrivateSoundServer::start();
-    if (!started) GTEST_SKIP() << started.error();
-    auto server = std::move(*started);
-    test::XvfbDisplay display;
-    if (!display.started()) GTEST_SKIP() << display.problem();
-    test::XTestWindow window(display.name());
-    ASSERT_TRUE(window.opened());
-    ASSERT_TRUE(run("/usr/bin/xdotool", {"mousemove", "60", "70"}, display.environment())) << "xdotool mousemove failed";
-
-    test::TempDir home("pop-road");
-    test::RunningProgram program({}, home.path(), {"DISPLAY=" + display.name(), "PULSE_SERVER=" + server->address()});
-    ASSERT_TRUE(program.started());
-    ASSERT_TRUE(program.waitForLine("Control socket listening")) << program.err();
-    test::ControlClient client(program.socketPath());
-    ASSERT_EQ(reply(client, "cpu").value("ok", false), true);
-    // Listening has begun once the program records from the server's default source.
-    bool recording = false;
-    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-         !recording && std::chrono::steady_clock::now() < deadline;) {
-        const auto outputs = server->pactl({"list", "short", "source-outputs"});
-        recording = outputs && outputs->find_first_not_of(" \t\n") != std::string::npos;
+// The program listening to a private sound server, with a window of the test's own under the
+// pointer on a private display. `skip` says why it could not be set up on this machine.
+struct ListeningProgram {
+    explicit ListeningProgram(const std::string& hint) : home(hint) {
+        auto started = test::PrivateSoundServer::start();
+        if (!started) {
+            skip = started.error();
+            return;
+        }
+        server = std::move(*started);
+        if (!display.started()) {
+            skip = display.problem();
+            return;
+        }
+        window.emplace(display.name());
     }
-    ASSERT_TRUE(recording) << program.err();
 
-    // The program's own windows were mapped after the test's: the click must land on the test's.
-    window.raise();
-    // Half a second of silence, the pop, then silence until every capture is due.
-    std::vector<float> audio(8'000, 0.0f);
-    const auto pop = fixtureSamples("pop.f32");
-    ASSERT_FALSE(pop.empty());
-    audio.insert(audio.end(), pop.begin(), pop.end());
-    audio.insert(audio.end(), 16'000 * 4, 0.0f);
-    std::thread feeder([&] { server->feed(audio); });
+    // Starts the program and waits until it records from the server's default source.
+    void listen() {
+        ASSERT_TRUE(window->opened());
+        ASSERT_TRUE(run("/usr/bin/xdotool", {"mousemove", "60", "70"}, display.environment())) << "xdotool mousemove failed";
+        program.emplace(std::vector<std::string>{}, home.path(),
+                        std::vector<std::string>{"DISPLAY=" + display.name(), "PULSE_SERVER=" + server->address()});
+        ASSERT_TRUE(program->started());
+        ASSERT_TRUE(program->waitForLine("Control socket listening")) << program->err();
+        client.emplace(program->socketPath());
+        ASSERT_EQ(reply(*client, "cpu").value("ok", false), true);
+        bool recording = false;
+        for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             !recording && std::chrono::steady_clock::now() < deadline;) {
+            const auto outputs = server->pactl({"list", "short", "source-outputs"});
+            recording = outputs && outputs->find_first_not_of(" \t\n") != std::string::npos;
+        }
+        ASSERT_TRUE(recording) << program->err();
+        // The program's own windows were mapped after the test's: the click must land on the test's.
+        window->raise();
+    }
 
-    const auto root = home.path() / "Documents/Roviro Clips";
+    // Half a second of silence, the pop, then silence until every capture is due; fed on a thread.
+    std::thread feedPop() {
+        std::vector<float> audio(8'000, 0.0f);
+        const auto pop = fixtureSamples("pop.f32");
+        EXPECT_FALSE(pop.empty());
+        audio.insert(audio.end(), pop.begin(), pop.end());
+        audio.insert(audio.end(), 16'000 * 4, 0.0f);
+        return std::thread([this, audio = std::move(audio)] { server->feed(audio); });
+    }
+
+    void quit() {
+        EXPECT_EQ(reply(*client, "quit"), (Json{{"ok", true}}));
+        EXPECT_EQ(program->waitForExit(std::chrono::seconds(30)), 0) << program->err();
+    }
+
+    std::string skip;
+    test::TempDir home;
+    std::unique_ptr<test::PrivateSoundServer> server;
+    test::XvfbDisplay display;
+    std::optional<test::XTestWindow> window;
+    std::optional<test::RunningProgram> program;
+    std::optional<test::ControlClient> client;
+};
+
+TEST(PopRoadProgram, APopThroughTheSoundServerGivesOneClickAndOneClipThenQuits) {
+    ListeningProgram road("pop-road");
+    if (!road.skip.empty()) GTEST_SKIP() << road.skip;
+    ASSERT_NO_FATAL_FAILURE(road.listen());
+    std::thread feeder = road.feedPop();
+
+    const auto root = road.home.path() / "Documents/Roviro Clips";
     std::vector<std::filesystem::path> clips;
     for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
          clips.empty() && std::chrono::steady_clock::now() < deadline;) {
         clips = clipsUnder(root);
         // The clip is written on the program's own queue; ask again once it had a moment.
-        if (clips.empty()) (void)reply(client, "cpu");
+        if (clips.empty()) (void)reply(*road.client, "cpu");
     }
     feeder.join();
-    EXPECT_EQ(clips.size(), 1u) << program.err() << filesUnder(home.path());
+    EXPECT_EQ(clips.size(), 1u) << road.program->err() << filesUnder(road.home.path());
     if (!clips.empty()) {
         EXPECT_TRUE(run("/usr/bin/flac", {"-t", "--silent", clips[0].string()}, Process::currentEnvironment()))
             << "flac -t " << clips[0];
     }
     // The click: one press and release of the left button over the window, and nothing after.
-    const auto press = window.nextButtonEvent(30);
-    const auto release = window.nextButtonEvent(10);
-    ASSERT_TRUE(press && release) << program.err() << filesUnder(home.path());
+    const auto press = road.window->nextButtonEvent(30);
+    const auto release = road.window->nextButtonEvent(10);
+    ASSERT_TRUE(press && release) << road.program->err() << filesUnder(road.home.path());
     EXPECT_TRUE(press->pressed);
     EXPECT_EQ(press->button, 1u);
     EXPECT_FALSE(release->pressed);
-    EXPECT_FALSE(window.nextButtonEvent(0.5)) << "a second click";
+    EXPECT_FALSE(road.window->nextButtonEvent(0.5)) << "a second click";
 
-    EXPECT_EQ(reply(client, "quit"), (Json{{"ok", true}}));
-    EXPECT_EQ(program.waitForExit(std::chrono::seconds(30)), 0) << program.err();
+    road.quit();
+}
+
+TEST(PopRoadProgram, APopWhileAKeyIsHeldDoesNotClick) {
+    ListeningProgram road("typing-road");
+    if (!road.skip.empty()) GTEST_SKIP() << road.skip;
+    ASSERT_NO_FATAL_FAILURE(road.listen());
+    // The keyboard guard counts a key held since before it looked as well as one pressed later.
+    ASSERT_TRUE(run("/usr/bin/xdotool", {"keydown", "a"}, road.display.environment()));
+    std::thread feeder = road.feedPop();
+    feeder.join();
+    // The fed audio has been heard by now; the pop it held would have clicked within this wait.
+    EXPECT_FALSE(road.window->nextButtonEvent(3)) << road.program->err();
+    ASSERT_TRUE(run("/usr/bin/xdotool", {"keyup", "a"}, road.display.environment()));
+    road.quit();
 }
 
 }  // namespace

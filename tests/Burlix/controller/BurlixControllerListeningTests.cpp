@@ -178,9 +178,15 @@ TEST_F(ListeningTest, WorkerStatusesMoveTheListeningStateOnlyWhenTheModelIsUsed)
 
 // --- suppression ---
 
-TEST_F(ListeningTest, TheSuppressionHookFollowsTheSourcePolicyAndTheRecorder) {
+TEST_F(ListeningTest, TheSuppressionHookFollowsTheSourcePolicyTheRecorderAndTheContextGuard) {
     bool recording = false;
     services.isRecording = [&](double) { return recording; };
+    std::optional<PopSuppression> context;
+    std::vector<PopEventSource> asked;
+    services.contextSuppression = [&](PopEventSource source, double) {
+        asked.push_back(source);
+        return context;
+    };
     BurlixController& c = build();
     c.start();
     main->runUntilIdle();
@@ -190,7 +196,13 @@ TEST_F(ListeningTest, TheSuppressionHookFollowsTheSourcePolicyAndTheRecorder) {
     EXPECT_EQ(suppressed(PopEventSource::native), PopSuppression::of(PopSuppression::Kind::sourcePolicy));
     clock->advance(1);
     recording = true;
+    context = PopSuppression::of(PopSuppression::Kind::typing);
     EXPECT_EQ(suppressed(PopEventSource::roviro), PopSuppression::of(PopSuppression::Kind::recorder));
+    EXPECT_TRUE(asked.empty()) << "the recorder comes before the context guard";
+    clock->advance(1);
+    recording = false;
+    EXPECT_EQ(suppressed(PopEventSource::roviro), PopSuppression::of(PopSuppression::Kind::typing));
+    EXPECT_EQ(asked, std::vector<PopEventSource>{PopEventSource::roviro});
 }
 
 // --- supervision ---

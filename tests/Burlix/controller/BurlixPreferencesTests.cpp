@@ -116,6 +116,13 @@ TEST(BurlixPreferences, GuardSettings) {
     EXPECT_EQ(BurlixPreferences::roviroGuardSettings(defaults), (RoviroGuardSettings{false, true, false, true}));
     ASSERT_TRUE(defaults.set(BurlixPreferences::roviroGuardSettingsKey, bytes(R"({"typing":0,"speech":true,"meeting":false,"korvath":true})")));
     EXPECT_EQ(BurlixPreferences::roviroGuardSettings(defaults), RoviroGuardSettings{});
+    // Every key is optional and reads as on when missing; null counts as missing.
+    ASSERT_TRUE(defaults.set(BurlixPreferences::roviroGuardSettingsKey, bytes(R"({"meeting":false})")));
+    EXPECT_EQ(BurlixPreferences::roviroGuardSettings(defaults), (RoviroGuardSettings{true, true, false, true}));
+    ASSERT_TRUE(defaults.set(BurlixPreferences::roviroGuardSettingsKey, bytes(R"({"typing":null,"korvath":false})")));
+    EXPECT_EQ(BurlixPreferences::roviroGuardSettings(defaults), (RoviroGuardSettings{true, true, true, false}));
+    ASSERT_TRUE(defaults.set(BurlixPreferences::roviroGuardSettingsKey, bytes("{}")));
+    EXPECT_EQ(BurlixPreferences::roviroGuardSettings(defaults), RoviroGuardSettings{});
 }
 
 TEST(SpeechGate, RawValuesAndSignals) {
