@@ -1,0 +1,147 @@
+// Speed of the catch-up stack and the verdict log: the main actor's share of admitting an offer
+// into a stack of 200 cards (matching, merging, and encoding and submitting the snapshot; goal
+// under 200 µs), and an append to and a `recent(limit: 500)` of a verdict log of 10,000 lines
+// (goal under 30 ms each; the append reads and checks the whole log and syncs).
+//
+// The folders lie under $BURLIX_BENCH_DIR, else the system's temporary directory: put it on the
+// disk being measured (a tmpfs makes every sync free).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "Burlix/persistence/PersistenceJournal.h"
+#include "Burlix/review/CatchUpStack.h"
+#include "Burlix/review/VerdictLog.h"
+#include "Platform/Dispatch.h"
+#include "Platform/UserDefaults.h"
+
+namespace burlix {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct BenchFolder {
+    fs::path path;
+    explicit BenchFolder(const std::string& name) {
+        const char* chosen = std::getenv("BURLIX_BENCH_DIR");
+        const fs::path base = chosen != nullptr ? fs::path(chosen) : fs::temp_directory_path();
+        path = base / fmt::format("burlix-{}-bench-{}", name, ::getpid());
+        fs::remove_all(path);
+        fs::create_directories(path);
+    }
+    ~BenchFolder() { fs::remove_all(path); }
+};
+
+constexpr double kNoon = 1772366400.0;  // 2026-03-01T12:00:00Z
+
+CatchUpStackItem::Item card(int index) {
+    CatchUpStackItem::Item item;
+    item.sound = "cluck";
+    item.detectedAt = *dateFromUnixSeconds(kNoon + index);
+    item.confidence = 0.9f;
+    item.buttons = {DetectionVerdict::truePositive, DetectionVerdict::unsure, DetectionVerdict::falsePositive};
+    item.model = "standard";
+    item.detectionID = Uuid::random();
+    item.detectedAtSeconds = kNoon + index;
+    return item;
+}
+
+// An offer of a detection whose card is last in a stack of 200: the whole stack is searched,
+// the card merged, and the snapshot of 200 cards encoded and handed to the journal.
+void BM_AdmissionWith200Cards(benchmark::State& state) {
+    BenchFolder folder("catch-up");
+    auto main = std::make_shared<ManualExecutor>();
+    MainActor::install(main);
+    PersistenceJournal journal(folder.path / "Journal", PersistenceJournal::sharedMaximumBytes, false);
+    ReviewStackPlaces places{&journal, folder.path / "catch-up-stack.json", folder.path / "offers.json",
+                             folder.path / "Journal State", nullptr};
+    journal.registerHandler(CatchUpStackPersistence::journalKind, [places](const Uuid& id, std::string_view data) {
+        return CatchUpStackPersistence::applyJournalStack(id, data, places);
+    });
+    UserDefaults defaults;
+    auto stack = CatchUpStack::make(defaults, places);
+    std::vector<CatchUpStackItem::Item> cards;
+    for (int index = 0; index < 200; ++index) cards.push_back(card(index));
+    for (const auto& each : cards) stack->acceptAdmittedOffer(each, true);
+    CatchUpStackItem::Item again = cards.front();  // newest on top: the oldest card is the last
+    again.timing = "0.2 s";
+    for (auto _ : state) {
+        stack->acceptAdmittedOffer(again, true);
+        benchmark::ClobberMemory();
+        state.PauseTiming();
+        journal.drain();  // the journal's own work is not the main actor's
+        state.ResumeTiming();
+    }
+    stack.reset();
+    journal.drain();
+    MainActor::install(nullptr);
+}
+BENCHMARK(BM_AdmissionWith200Cards)->Unit(benchmark::kMicrosecond)->Iterations(300);
+
+std::string verdictLine(int index) {
+    VerdictRecord record;
+    record.sound = "cluck";
+    record.detectedAt = *dateFromUnixSeconds(kNoon + index);
+    record.model = "standard";
+    record.confidence = 0.8f;
+    record.given = DetectionVerdict::falsePositive;
+    record.at = *dateFromUnixSeconds(kNoon + index + 60);
+    record.detectionID = Uuid::random();
+    record.detectedAtSeconds = kNoon + index + 0.25;
+    record.journalID = Uuid::random();
+    return *json::compact(record.toJSON(VerdictRecord::Times::iso)) + "\n";
+}
+
+// A log of 10,000 lines, rebuilt before every timed call so that it stays at 10,000.
+struct TenThousandLines {
+    BenchFolder folder{"verdict-log"};
+    fs::path file = folder.path / "verdicts.jsonl";
+    std::string bytes;
+    TenThousandLines() {
+        for (int index = 0; index < 10'000; ++index) bytes += verdictLine(index);
+        VerdictLog::setURLOverride(file);
+    }
+    void reset() const {
+        FILE* out = std::fopen(file.c_str(), "wb");
+        std::fwrite(bytes.data(), 1, bytes.size(), out);
+        std::fclose(out);
+    }
+    ~TenThousandLines() { VerdictLog::setURLOverride(std::nullopt); }
+};
+
+void BM_VerdictLogAppendTo10000Lines(benchmark::State& state) {
+    TenThousandLines log;
+    VerdictRecord record;
+    record.sound = "cluck";
+    record.detectedAt = *dateFromUnixSeconds(kNoon + 20'000);
+    record.given = DetectionVerdict::unsure;
+    record.at = *dateFromUnixSeconds(kNoon + 20'060);
+    for (auto _ : state) {
+        state.PauseTiming();
+        log.reset();
+        record.journalID = Uuid::random();
+        state.ResumeTiming();
+        if (!VerdictLog::appendSynchronously(record)) state.SkipWithError("append failed");
+    }
+}
+BENCHMARK(BM_VerdictLogAppendTo10000Lines)->Unit(benchmark::kMillisecond);
+
+void BM_VerdictLogRecent500Of10000Lines(benchmark::State& state) {
+    TenThousandLines log;
+    log.reset();
+    for (auto _ : state) {
+        auto records = VerdictLog::recent(500);
+        if (records.size() != 500) state.SkipWithError("wrong count");
+        benchmark::DoNotOptimize(records);
+    }
+}
+BENCHMARK(BM_VerdictLogRecent500Of10000Lines)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace burlix
