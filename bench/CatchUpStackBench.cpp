@@ -1,7 +1,8 @@
 // Speed of the catch-up stack and the verdict log: the main actor's share of admitting an offer
 // into a stack of 200 cards (matching, merging, and encoding and submitting the snapshot; goal
 // under 200 µs), and an append to and a `recent(limit: 500)` of a verdict log of 10,000 lines
-// (goal under 30 ms each; the append reads and checks the whole log and syncs).
+// (goal under 30 ms each; the append reads and checks the whole log and syncs), on a log read
+// before and on one read for the first time.
 //
 // The folders lie under $BURLIX_BENCH_DIR, else the system's temporary directory: put it on the
 // disk being measured (a tmpfs makes every sync free).
@@ -98,43 +99,65 @@ std::string verdictLine(int index) {
     return *json::compact(record.toJSON(VerdictRecord::Times::iso)) + "\n";
 }
 
-// A log of 10,000 lines, rebuilt before every timed call so that it stays at 10,000.
+// A log of 10,000 lines. The log keeps what it decoded last and decodes only what was appended
+// since, so a log seen before costs little; `other` differs in its first line, and alternating
+// the two makes every read decode the whole log, as the first read after a launch does.
 struct TenThousandLines {
     BenchFolder folder{"verdict-log"};
     fs::path file = folder.path / "verdicts.jsonl";
-    std::string bytes;
+    std::string bytes, other;
     TenThousandLines() {
         for (int index = 0; index < 10'000; ++index) bytes += verdictLine(index);
+        other = verdictLine(-1) + bytes.substr(bytes.find('\n') + 1);
         VerdictLog::setURLOverride(file);
     }
-    void reset() const {
+    void write(const std::string& content) const {
         FILE* out = std::fopen(file.c_str(), "wb");
-        std::fwrite(bytes.data(), 1, bytes.size(), out);
+        std::fwrite(content.data(), 1, content.size(), out);
         std::fclose(out);
     }
     ~TenThousandLines() { VerdictLog::setURLOverride(std::nullopt); }
 };
 
-void BM_VerdictLogAppendTo10000Lines(benchmark::State& state) {
-    TenThousandLines log;
+VerdictRecord skipRecord() {
     VerdictRecord record;
     record.sound = "cluck";
     record.detectedAt = *dateFromUnixSeconds(kNoon + 20'000);
-    record.given = DetectionVerdict::unsure;
     record.at = *dateFromUnixSeconds(kNoon + 20'060);
+    return record;
+}
+
+// Appends to a log of 10,000 lines (and a few more as it runs), as the program does.
+void BM_VerdictLogAppendTo10000Lines(benchmark::State& state) {
+    TenThousandLines log;
+    log.write(log.bytes);
+    (void)VerdictLog::recent(1);
+    VerdictRecord record = skipRecord();
+    for (auto _ : state) {
+        record.journalID = Uuid::random();
+        if (!VerdictLog::appendSynchronously(record)) state.SkipWithError("append failed");
+    }
+}
+BENCHMARK(BM_VerdictLogAppendTo10000Lines)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+// The same on a log not seen before.
+void BM_VerdictLogFirstAppendTo10000Lines(benchmark::State& state) {
+    TenThousandLines log;
+    VerdictRecord record = skipRecord();
+    bool flip = false;
     for (auto _ : state) {
         state.PauseTiming();
-        log.reset();
+        log.write((flip = !flip) ? log.bytes : log.other);
         record.journalID = Uuid::random();
         state.ResumeTiming();
         if (!VerdictLog::appendSynchronously(record)) state.SkipWithError("append failed");
     }
 }
-BENCHMARK(BM_VerdictLogAppendTo10000Lines)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VerdictLogFirstAppendTo10000Lines)->Unit(benchmark::kMillisecond);
 
 void BM_VerdictLogRecent500Of10000Lines(benchmark::State& state) {
     TenThousandLines log;
-    log.reset();
+    log.write(log.bytes);
     for (auto _ : state) {
         auto records = VerdictLog::recent(500);
         if (records.size() != 500) state.SkipWithError("wrong count");
@@ -142,6 +165,20 @@ void BM_VerdictLogRecent500Of10000Lines(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_VerdictLogRecent500Of10000Lines)->Unit(benchmark::kMillisecond);
+
+void BM_VerdictLogFirstRecent500Of10000Lines(benchmark::State& state) {
+    TenThousandLines log;
+    bool flip = false;
+    for (auto _ : state) {
+        state.PauseTiming();
+        log.write((flip = !flip) ? log.bytes : log.other);
+        state.ResumeTiming();
+        auto records = VerdictLog::recent(500);
+        if (records.size() != 500) state.SkipWithError("wrong count");
+        benchmark::DoNotOptimize(records);
+    }
+}
+BENCHMARK(BM_VerdictLogFirstRecent500Of10000Lines)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace burlix

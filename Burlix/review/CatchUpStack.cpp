@@ -305,6 +305,21 @@ void CatchUpStack::mergeRestoredItems(const std::vector<Item>& items) {
 
 // --- order, collapse, notes -----------------------------------------------------------------
 
+CatchUpCorner CatchUpStack::corner(const UserDefaults& defaults) {
+    const std::optional<std::string> stored = defaults.string("catchUpCorner");
+    return stored ? fromRawValue<CatchUpCorner>(*stored).value_or(CatchUpCorner::bottomRight) : CatchUpCorner::bottomRight;
+}
+
+void CatchUpStack::setCorner(UserDefaults& defaults, CatchUpCorner corner) {
+    (void)defaults.set("catchUpCorner", rawValue(corner));
+}
+
+double CatchUpStack::autoCollapseSeconds(const UserDefaults& defaults) {
+    return defaults.number("catchUpAutoCollapseSeconds").value_or(60);
+}
+
+double CatchUpStack::snapDistance(const UserDefaults& defaults) { return defaults.number("catchUpSnapDistance").value_or(160); }
+
 bool CatchUpStack::newestOnTop() const { return defaults_.boolean(newestOnTopKey).value_or(true); }
 
 void CatchUpStack::setNewestOnTop(bool value) {

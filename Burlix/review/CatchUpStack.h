@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "Burlix/review/CatchUpCorner.h"
 #include "Burlix/review/CatchUpStackItem.h"
 #include "Burlix/review/CatchUpStackPersistence.h"
 #include "Platform/Clock.h"
@@ -89,6 +90,14 @@ public:
     bool restore();
     bool restore(RestoreReader read, double retryDelay, std::function<void()> didRestore);
     void mergeRestoredItems(const std::vector<Item>& items);
+
+    // --- stored settings ---
+    // "catchUpCorner": bottom right when absent or not a corner's raw value.
+    static CatchUpCorner corner(const UserDefaults& defaults);
+    static void setCorner(UserDefaults& defaults, CatchUpCorner corner);
+    // "catchUpAutoCollapseSeconds" (60) and "catchUpSnapDistance" (160) when absent or not numbers.
+    static double autoCollapseSeconds(const UserDefaults& defaults);
+    static double snapDistance(const UserDefaults& defaults);
 
     // --- order, collapse, notes ---
     bool newestOnTop() const;  // "catchUpNewestOnTop", true unless a stored false

@@ -7,7 +7,9 @@
 #include <charconv>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -160,22 +162,6 @@ Shared& shared() {
 
 Error posixError(PosixError error) { return Error{Error::Kind::posix, error, {}}; }
 
-// The complete lines of `bytes` (ending in a line feed), without empty ones, and the torn tail.
-struct Lines {
-    std::vector<std::string_view> complete;
-    std::string_view tail;
-};
-
-Lines splitLines(std::string_view bytes) {
-    Lines lines;
-    std::size_t start = 0;
-    for (std::size_t end; (end = bytes.find('\n', start)) != std::string_view::npos; start = end + 1) {
-        if (end > start) lines.complete.push_back(bytes.substr(start, end - start));
-    }
-    lines.tail = bytes.substr(start);
-    return lines;
-}
-
 std::expected<VerdictRecord, Error> decodeLine(std::string_view line) {
     auto parsed = json::parse(line);
     if (!parsed) return std::unexpected(Error{Error::Kind::decoding, {}, parsed.error().message});
@@ -184,40 +170,87 @@ std::expected<VerdictRecord, Error> decodeLine(std::string_view line) {
     return std::move(*record);
 }
 
+// The complete lines of a log (each ending in a line feed, empty ones dropped), decoded.
+struct DecodedLines {
+    std::vector<VerdictRecord> records;  // of the lines that decode, in file order
+    std::string kept;                    // those lines, each with its line feed
+    std::size_t damaged = 0;             // complete lines that do not decode
+};
+
+// Decoding every line is most of the cost of every read and write, and the log only grows: the
+// last decoded text is kept, and a text that begins with it decodes only what follows. The text
+// is compared, not trusted, so a log changed in any other way is decoded afresh.
+struct DecodedCache {
+    std::mutex lock;
+    std::string complete;                        // guarded by lock
+    std::shared_ptr<const DecodedLines> decoded;  // guarded by lock; of `complete`
+};
+
+DecodedCache& decodedCache() {
+    static DecodedCache* const cache = new DecodedCache();
+    return *cache;
+}
+
+std::shared_ptr<const DecodedLines> decodeCompleteLines(std::string_view complete) {
+    DecodedCache& cache = decodedCache();
+    std::lock_guard guard(cache.lock);
+    const bool extends = cache.decoded && complete.size() >= cache.complete.size() &&
+                         complete.substr(0, cache.complete.size()) == cache.complete;
+    if (extends && complete.size() == cache.complete.size()) return cache.decoded;
+    auto decoded = extends ? std::make_shared<DecodedLines>(*cache.decoded) : std::make_shared<DecodedLines>();
+    std::size_t start = extends ? cache.complete.size() : 0;
+    for (std::size_t end; (end = complete.find('\n', start)) != std::string_view::npos; start = end + 1) {
+        if (end == start) continue;
+        const std::string_view line = complete.substr(start, end - start);
+        auto record = decodeLine(line);
+        if (!record) {
+            ++decoded->damaged;
+            continue;
+        }
+        decoded->records.push_back(std::move(*record));
+        decoded->kept.append(line).push_back('\n');
+    }
+    cache.complete = std::string(complete);
+    cache.decoded = decoded;
+    return decoded;
+}
+
+// `bytes` split after its last line feed: the complete lines and the torn tail.
+std::pair<std::string_view, std::string_view> splitTail(std::string_view bytes) {
+    const std::size_t last = bytes.rfind('\n');
+    const std::size_t cut = last == std::string_view::npos ? 0 : last + 1;
+    return {bytes.substr(0, cut), bytes.substr(cut)};
+}
+
 // The log as the writer and the strict reader see it, on the queue: the file read, a torn tail
 // split off, and damaged complete lines set aside (the file copied beside itself first, then
-// rewritten without them and without the tail, logged once). `records` are the sound lines.
+// rewritten without them and without the tail, logged once).
 struct Checked {
-    std::vector<VerdictRecord> records;
-    std::string kept;       // the complete sound lines, each with its line feed
-    std::string tail;       // the torn last line (without a line feed), when there is one
-    bool rewritten = false; // the file already holds exactly `kept`
+    std::shared_ptr<const DecodedLines> lines;  // of the complete lines as they are now in the file
+    std::string tail;                           // the torn last line (without a line feed), if any
+    bool rewritten = false;                     // the file holds exactly `lines->kept`
 };
 
 std::expected<Checked, Error> readChecked(const fs::path& file) {
     auto bytes = DurableIO::readIfPresent(file);
     if (!bytes) return std::unexpected(posixError(bytes.error()));
     Checked checked;
-    if (!*bytes) return checked;
-    const Lines lines = splitLines(**bytes);
-    checked.tail = std::string(lines.tail);
-    std::size_t damaged = 0;
-    for (std::string_view line : lines.complete) {
-        auto record = decodeLine(line);
-        if (!record) {
-            ++damaged;
-            continue;
-        }
-        checked.records.push_back(std::move(*record));
-        checked.kept.append(line).push_back('\n');
+    if (!*bytes) {
+        checked.lines = std::make_shared<DecodedLines>();
+        return checked;
     }
+    const auto [complete, tail] = splitTail(**bytes);
+    checked.tail = std::string(tail);
+    checked.lines = decodeCompleteLines(complete);
+    const std::size_t damaged = checked.lines->damaged;
     if (damaged == 0) return checked;
     // Nothing is lost: the whole file goes aside before the rewrite drops anything.
     const fs::path copy = file.string() + ".damaged-" + Uuid::random().uuidString();
     if (auto saved = DurableIO::write(**bytes, copy); !saved) return std::unexpected(posixError(saved.error()));
-    if (auto rewritten = DurableIO::write(checked.kept, file); !rewritten) {
+    if (auto rewritten = DurableIO::write(checked.lines->kept, file); !rewritten) {
         return std::unexpected(posixError(rewritten.error()));
     }
+    checked.lines = decodeCompleteLines(checked.lines->kept);
     checked.rewritten = true;
     Log::line("verdict-log-damaged", {{"lines", damaged}, {"copy", copy.filename().string()}});
     return checked;
@@ -253,10 +286,11 @@ std::expected<void, Error> write(const VerdictRecord& record) {
     auto checked = readChecked(file);
     if (!checked) return std::unexpected(checked.error());
     if (!checked->tail.empty() && !checked->rewritten) {
-        if (auto cut = DurableIO::write(checked->kept, file); !cut) return std::unexpected(posixError(cut.error()));
+        if (auto cut = DurableIO::write(checked->lines->kept, file); !cut) return std::unexpected(posixError(cut.error()));
     }
-    if (stored.journalID && !checked->records.empty()) {
-        const bool present = std::any_of(checked->records.begin(), checked->records.end(),
+    const std::vector<VerdictRecord>& records = checked->lines->records;
+    if (stored.journalID && !records.empty()) {
+        const bool present = std::any_of(records.begin(), records.end(),
                                          [&](const VerdictRecord& line) { return line.journalID == stored.journalID; });
         if (present) {
             const int fd = ::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -361,7 +395,6 @@ bool applyJournalRecord(const Uuid& id, std::string_view data, PersistenceJourna
 }
 
 std::vector<VerdictRecord> recent(std::size_t limit) {
-    std::error_code error;
     const fs::path file = url();
     std::string bytes;
     {
@@ -381,16 +414,12 @@ std::vector<VerdictRecord> recent(std::size_t limit) {
         ::close(fd);
     }
     if (!text::isValidUTF8(bytes)) return {};
-    std::vector<VerdictRecord> records;
-    std::size_t start = 0;
-    while (start <= bytes.size()) {
-        std::size_t end = bytes.find('\n', start);
-        if (end == std::string::npos) end = bytes.size();
-        if (end > start) {
-            if (auto record = decodeLine(std::string_view(bytes).substr(start, end - start))) records.push_back(std::move(*record));
-        }
-        start = end + 1;
-    }
+    const auto [complete, tail] = splitTail(bytes);
+    const std::shared_ptr<const DecodedLines> decoded = decodeCompleteLines(complete);
+    if (tail.empty()) return latest(decoded->records, limit);
+    // A torn last line that decodes is read like any other.
+    std::vector<VerdictRecord> records = decoded->records;
+    if (auto record = decodeLine(tail)) records.push_back(std::move(*record));
     return latest(records, limit);
 }
 
@@ -398,13 +427,13 @@ std::expected<std::vector<VerdictRecord>, Error> recentChecked(std::size_t limit
     return shared().queue.sync([limit]() -> std::expected<std::vector<VerdictRecord>, Error> {
         auto checked = readChecked(url());
         if (!checked) return std::unexpected(checked.error());
-        if (!checked->tail.empty()) {
-            // A torn last line is not damage: an append may be under way, or the next write cuts it.
-            auto record = decodeLine(checked->tail);
-            if (!record) return std::unexpected(record.error());
-            checked->records.push_back(std::move(*record));
-        }
-        return latest(checked->records, limit);
+        if (checked->tail.empty()) return latest(checked->lines->records, limit);
+        // A torn last line is not damage: an append may be under way, or the next write cuts it.
+        auto record = decodeLine(checked->tail);
+        if (!record) return std::unexpected(record.error());
+        std::vector<VerdictRecord> records = checked->lines->records;
+        records.push_back(std::move(*record));
+        return latest(records, limit);
     });
 }
 
@@ -429,8 +458,18 @@ std::optional<JournalClipReference> opaqueClip(const VerdictRecord& record) {
 std::vector<VerdictRecord> latest(const std::vector<VerdictRecord>& records, std::size_t limit) {
     std::map<std::string, std::size_t> slotOf;
     std::vector<VerdictRecord> kept;
+    // The admission check of a name is costly and a log names few models: each is checked once.
+    std::map<std::string, std::string, std::less<>> publicNames;
+    auto publicName = [&publicNames](std::optional<std::string>& name) {
+        if (!name) return;
+        auto found = publicNames.find(*name);
+        if (found == publicNames.end()) found = publicNames.emplace(*name, CaptureNameAdmission::modelOutput(*name)).first;
+        name = found->second;
+    };
     for (const VerdictRecord& record : records) {
-        VerdictRecord publicRecord = publicModels(record);
+        VerdictRecord publicRecord = record;
+        publicName(publicRecord.model);
+        publicName(publicRecord.modelName);
         const std::string id = publicRecord.id();
         auto found = slotOf.find(id);
         if (found == slotOf.end()) {

@@ -187,6 +187,22 @@ TEST_F(CatchUpStackAdmissionTest, ChangingTheOrderResortsByDetectionTimeAndShows
     EXPECT_EQ(panel.calls.front(), "show cluck@2026-03-01T10:00:00Z more=2");
 }
 
+TEST_F(CatchUpStackAdmissionTest, StoredSettingsFallBackToTheirDefaultsForValuesOfAnotherKind) {
+    EXPECT_EQ(CatchUpStack::corner(defaults), CatchUpCorner::bottomRight);
+    (void)defaults.set("catchUpCorner", "middle");
+    (void)defaults.set("catchUpAutoCollapseSeconds", "soon");
+    (void)defaults.set("catchUpSnapDistance", 45);
+    (void)defaults.set("catchUpNewestOnTop", "yes");
+    EXPECT_EQ(CatchUpStack::corner(defaults), CatchUpCorner::bottomRight);
+    EXPECT_EQ(CatchUpStack::autoCollapseSeconds(defaults), 60);
+    EXPECT_EQ(CatchUpStack::snapDistance(defaults), 45);
+    EXPECT_TRUE(makeStack()->newestOnTop());
+    CatchUpStack::setCorner(defaults, CatchUpCorner::topLeft);
+    EXPECT_EQ(CatchUpStack::corner(defaults), CatchUpCorner::topLeft);
+    EXPECT_EQ(title(CatchUpCorner::topLeft), "Top left");
+    EXPECT_TRUE(isTop(CatchUpCorner::topLeft) && isLeft(CatchUpCorner::topLeft) && !isTop(CatchUpCorner::bottomLeft));
+}
+
 TEST_F(CatchUpStackReviewTest, ReviewMemoryMatchesByIdentifierOrByTimeAgainstTheRightReviews) {
     const Uuid x = Uuid::random(), y = Uuid::random();
     struct Case {

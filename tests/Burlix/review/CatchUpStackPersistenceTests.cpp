@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include <nlohmann/json.hpp>
 
@@ -198,6 +199,19 @@ TEST_F(CatchUpStackRestoreTest, AnUnreadableSourceIsRetriedEveryFiveSecondsWhile
     settle();
     EXPECT_FALSE(stack->isRestoring());
     EXPECT_EQ(jq(places.stackFile, ".items | length"), "1");  // the first save covers what came meanwhile
+}
+
+TEST_F(CatchUpStackRestoreTest, AnOfferTheJournalReplaysWhileTheRestoreReadsKeepsTheRestoredOrder) {
+    const Item older = card(1, Uuid::random()), newer = card(2, Uuid::random());
+    put(places.stackFile, snapshot(100, {newer, older}));
+    auto stack = makeStack();
+    ASSERT_TRUE(stack->restore());
+    // The replay announces the newer card before the restore has merged anything.
+    ASSERT_TRUE(std::async(std::launch::async, [&] {
+                    return RecoveredReviewOffers::recoverOffer(newer, Uuid::random(), places);
+                }).get());
+    settle();
+    EXPECT_EQ(offsets(*stack), (std::vector<double>{2, 1}));
 }
 
 TEST_F(CatchUpStackRestoreTest, AStackReleasedWhileItsRestoreReadsIsLeftAlone) {

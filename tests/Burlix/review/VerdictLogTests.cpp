@@ -163,6 +163,20 @@ TEST_F(VerdictLogTest, DurableSkipIsWrittenByTheHandlerWithItsIntent) {
     EXPECT_TRUE(journal->pendingPayloads(VerdictLog::journalKind).empty());
 }
 
+TEST_F(VerdictLogTest, ALogChangedOtherThanByAppendingIsReadAfresh) {
+    const std::string first = line(record("2026-03-01T10:00:00Z", DetectionVerdict::truePositive));
+    const std::string second = line(record("2026-03-01T10:00:01Z", DetectionVerdict::unsure));
+    put(file, first);
+    EXPECT_EQ(VerdictLog::recent(10).size(), 1u);
+    put(file, first + second);  // appended: only the new line is new
+    EXPECT_EQ(VerdictLog::recent(10).size(), 2u);
+    const std::string replaced = line(record("2026-03-01T10:00:00Z", DetectionVerdict::falsePositive));
+    put(file, replaced + second);  // another first line
+    const auto records = VerdictLog::recentChecked(10).value();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1].given, DetectionVerdict::falsePositive);
+}
+
 TEST_F(VerdictLogTest, InvalidUTF8AnywhereEmptiesTheLenientReader) {
     put(file, line(record("2026-03-01T10:00:00Z", DetectionVerdict::truePositive)) + "\xff\xfe\n");
     EXPECT_TRUE(VerdictLog::recent(10).empty());
