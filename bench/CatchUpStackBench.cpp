@@ -18,6 +18,7 @@
 
 #include "Burlix/persistence/PersistenceJournal.h"
 #include "Burlix/review/CatchUpStack.h"
+#include "Burlix/review/RecoveredReviewOffers.h"
 #include "Burlix/review/VerdictLog.h"
 #include "Platform/Dispatch.h"
 #include "Platform/UserDefaults.h"
@@ -53,8 +54,11 @@ CatchUpStackItem::Item card(int index) {
     return item;
 }
 
-// An offer of a detection whose card is last in a stack of 200: the whole stack is searched,
-// the card merged, and the snapshot of 200 cards encoded and handed to the journal.
+// A new offer admitted into a stack of 200 cards (200 to 249 as the benchmark runs): the main
+// actor's share of the admission (the privacy filter, encoding and handing the offer to the
+// journal; then matching it against every card and recent offer, pushing it, encoding and
+// submitting the snapshot, and merging the journal's announcement of it), without the journal's
+// own work, which runs on its queues.
 void BM_AdmissionWith200Cards(benchmark::State& state) {
     BenchFolder folder("catch-up");
     auto main = std::make_shared<ManualExecutor>();
@@ -65,25 +69,33 @@ void BM_AdmissionWith200Cards(benchmark::State& state) {
     journal.registerHandler(CatchUpStackPersistence::journalKind, [places](const Uuid& id, std::string_view data) {
         return CatchUpStackPersistence::applyJournalStack(id, data, places);
     });
+    journal.registerHandler(RecoveredReviewOffers::journalKind, [places](const Uuid& id, std::string_view data) {
+        return RecoveredReviewOffers::applyJournalOffer(id, data, places);
+    });
     UserDefaults defaults;
     auto stack = CatchUpStack::make(defaults, places);
-    std::vector<CatchUpStackItem::Item> cards;
-    for (int index = 0; index < 200; ++index) cards.push_back(card(index));
-    for (const auto& each : cards) stack->acceptAdmittedOffer(each, true);
-    CatchUpStackItem::Item again = cards.front();  // newest on top: the oldest card is the last
-    again.timing = "0.2 s";
+    for (int index = 0; index < 200; ++index) stack->acceptAdmittedOffer(card(index), true);
+    journal.drain();
+    int next = 200;
     for (auto _ : state) {
-        stack->acceptAdmittedOffer(again, true);
-        benchmark::ClobberMemory();
+        bool admitted = false;
+        stack->pushDurably(card(next++), [&admitted](bool durable) { admitted = durable; });
         state.PauseTiming();
-        journal.drain();  // the journal's own work is not the main actor's
+        journal.drain();  // the journal writes on its own queue
         state.ResumeTiming();
+        main->runUntilIdle();
+        if (!admitted) state.SkipWithError("not admitted");
+        // The journal's announcement of the offer it kept merges into the new card, also here.
+        state.PauseTiming();
+        journal.drain();
+        state.ResumeTiming();
+        main->runUntilIdle();
     }
     stack.reset();
     journal.drain();
     MainActor::install(nullptr);
 }
-BENCHMARK(BM_AdmissionWith200Cards)->Unit(benchmark::kMicrosecond)->Iterations(300);
+BENCHMARK(BM_AdmissionWith200Cards)->Unit(benchmark::kMicrosecond)->Iterations(50);
 
 std::string verdictLine(int index) {
     VerdictRecord record;

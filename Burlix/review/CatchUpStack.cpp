@@ -248,8 +248,9 @@ void CatchUpStack::save() {
     if (isRestoring_) return;
     CatchUpStackItem::Snapshot snapshot;
     snapshot.at = places_.clockOrSystem().now();
+    CatchUpStackItem::NameChecks checks;
     for (const Item& item : items_) {
-        if (auto made = CatchUpStackItem::safe(item)) snapshot.items.push_back(std::move(*made));
+        if (auto made = CatchUpStackItem::safe(item, checks)) snapshot.items.push_back(std::move(*made));
     }
     auto payload = json::compact(snapshot.toJSON());
     if (!payload) return;

@@ -25,10 +25,6 @@ std::expected<T, json::DecodeError> failed(const ReviewRecordReader& reader) {
     return std::unexpected(*reader.error());
 }
 
-bool modelAllowed(const std::optional<std::string>& name) {
-    return name && ClipMetadataPrivacy::allows(*name, Rule::model);
-}
-
 }  // namespace
 
 // --- JSON -------------------------------------------------------------------------------------
@@ -261,19 +257,35 @@ bool isReviewed(const Item& item, const std::vector<VerdictRecord>& records,
 
 // --- privacy --------------------------------------------------------------------------------
 
+bool NameChecks::sound(const std::string& name) {
+    auto found = sounds_.find(name);
+    if (found == sounds_.end()) found = sounds_.emplace(name, ClipMetadataPrivacy::isSound(name)).first;
+    return found->second;
+}
+
+bool NameChecks::model(const std::string& name) {
+    auto found = models_.find(name);
+    if (found == models_.end()) found = models_.emplace(name, ClipMetadataPrivacy::allows(name, Rule::model)).first;
+    return found->second;
+}
+
 std::optional<Item> safe(const Item& item) {
-    if (!ClipMetadataPrivacy::isSound(item.sound) || !ClipMetadataPrivacy::allows(item.model, Rule::model)) {
-        return std::nullopt;
-    }
+    NameChecks checks;
+    return safe(item, checks);
+}
+
+std::optional<Item> safe(const Item& item, NameChecks& checks) {
+    if (!checks.sound(item.sound) || !checks.model(item.model)) return std::nullopt;
+    auto allowed = [&checks](const std::optional<std::string>& name) { return name && checks.model(*name); };
     Item stripped = item;
     stripped.note.reset();
     stripped.timing.reset();
     stripped.progress.reset();
-    if (!modelAllowed(stripped.modelName)) stripped.modelName.reset();
+    if (!allowed(stripped.modelName)) stripped.modelName.reset();
     if (stripped.sequenceIdentities) {
         for (MemberIdentity& member : *stripped.sequenceIdentities) {
-            if (!modelAllowed(member.model)) member.model.reset();
-            if (!modelAllowed(member.modelName)) member.modelName.reset();
+            if (!allowed(member.model)) member.model.reset();
+            if (!allowed(member.modelName)) member.modelName.reset();
         }
     }
     return stripped;
@@ -282,8 +294,9 @@ std::optional<Item> safe(const Item& item) {
 std::expected<std::vector<Item>, RestorationError> sanitizedItems(const std::vector<Item>& items) {
     std::vector<Item> result;
     result.reserve(items.size());
+    NameChecks checks;
     for (const Item& item : items) {
-        auto made = safe(item);
+        auto made = safe(item, checks);
         if (!made) return std::unexpected(RestorationError::unsupportedState);
         result.push_back(std::move(*made));
     }
@@ -293,8 +306,9 @@ std::expected<std::vector<Item>, RestorationError> sanitizedItems(const std::vec
 std::vector<Item> safeItems(const std::vector<Item>& items, std::size_t& dropped) {
     std::vector<Item> result;
     result.reserve(items.size());
+    NameChecks checks;
     for (const Item& item : items) {
-        if (auto made = safe(item)) {
+        if (auto made = safe(item, checks)) {
             result.push_back(std::move(*made));
         } else {
             ++dropped;

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstddef>
 #include <expected>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -112,9 +114,22 @@ MemberIdentity identity(const Item& item, Clock::Date time);
 bool isReviewed(const Item& item, const std::vector<VerdictRecord>& records,
                 const std::vector<PendingVerdictsStore::Operation>& operations);
 
+// The allow-list's answers for the names met in one pass over many items (a stack, a file), so
+// that each distinct name is checked once per pass. A value for one pass; not shared.
+class NameChecks {
+public:
+    bool sound(const std::string& name);
+    bool model(const std::string& name);
+
+private:
+    std::map<std::string, bool, std::less<>> sounds_;
+    std::map<std::string, bool, std::less<>> models_;
+};
+
 // The item stripped to what may be stored (no note, timing or progress; model names only where
 // the model rule allows them); none when its sound or model may not be stored at all.
 std::optional<Item> safe(const Item& item);
+std::optional<Item> safe(const Item& item, NameChecks& checks);
 // Every item made safe, in order; fails when any cannot be.
 std::expected<std::vector<Item>, RestorationError> sanitizedItems(const std::vector<Item>& items);
 // Every item made safe, in order, leaving out those that cannot be; `dropped` counts them.

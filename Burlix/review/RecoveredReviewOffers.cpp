@@ -81,10 +81,11 @@ std::expected<std::vector<RecoveredOffer>, ReadError> decodedRecoveredOffers(std
     const json::Value& list = (*object)["offers"];
     if (!list.is_array()) return std::unexpected(ReadError{ReadError::Kind::malformed, {}, "not a list"});
     std::vector<RecoveredOffer> offers;
+    CatchUpStackItem::NameChecks checks;
     for (const json::Value& element : list) {
         auto offer = RecoveredOffer::fromJSON(element);
         if (!offer) return std::unexpected(ReadError{ReadError::Kind::malformed, {}, offer.error().describe()});
-        if (auto made = CatchUpStackItem::safe(offer->item)) {
+        if (auto made = CatchUpStackItem::safe(offer->item, checks)) {
             offer->item = std::move(*made);
             offers.push_back(std::move(*offer));
         } else {
