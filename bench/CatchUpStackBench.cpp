@@ -56,9 +56,9 @@ CatchUpStackItem::Item card(int index) {
 
 // A new offer admitted into a stack of 200 cards (200 to 249 as the benchmark runs): the main
 // actor's share of the admission (the privacy filter, encoding and handing the offer to the
-// journal; then matching it against every card and recent offer, pushing it, encoding and
-// submitting the snapshot, and merging the journal's announcement of it), without the journal's
-// own work, which runs on its queues.
+// journal; then matching it against every card and recent offer, pushing it, filtering the
+// cards for the snapshot and submitting it, and merging the journal's announcement of the
+// offer), without the journal's own work (the snapshot is encoded on its preparation queue).
 void BM_AdmissionWith200Cards(benchmark::State& state) {
     BenchFolder folder("catch-up");
     auto main = std::make_shared<ManualExecutor>();

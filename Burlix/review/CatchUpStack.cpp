@@ -1,6 +1,7 @@
 #include "Burlix/review/CatchUpStack.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <utility>
 
@@ -246,19 +247,34 @@ bool CatchUpStack::wasReviewed(const Item& item) const {
 
 void CatchUpStack::save() {
     if (isRestoring_) return;
-    CatchUpStackItem::Snapshot snapshot;
-    snapshot.at = places_.clockOrSystem().now();
+    auto snapshot = std::make_shared<CatchUpStackItem::Snapshot>();
+    snapshot->at = places_.clockOrSystem().now();
     CatchUpStackItem::NameChecks checks;
     for (const Item& item : items_) {
-        if (auto made = CatchUpStackItem::safe(item, checks)) snapshot.items.push_back(std::move(*made));
+        if (auto made = CatchUpStackItem::safe(item, checks)) snapshot->items.push_back(std::move(*made));
     }
-    auto payload = json::compact(snapshot.toJSON());
-    if (!payload) return;
+    // A number that JSON cannot hold makes the snapshot unwritable: nothing is saved then.
+    auto finite = [](const std::optional<double>& value) { return !value || std::isfinite(*value); };
+    const bool writable = std::all_of(snapshot->items.begin(), snapshot->items.end(), [&finite](const Item& item) {
+        const bool members = !item.sequenceIdentities ||
+                             std::all_of(item.sequenceIdentities->begin(), item.sequenceIdentities->end(),
+                                         [&finite](const auto& member) { return finite(member.detectedAtSeconds); });
+        return (!item.confidence || std::isfinite(*item.confidence)) && finite(item.detectedAtSeconds) &&
+               finite(item.idleSeconds) && members;
+    });
+    if (!writable) return;
     const ReviewStackPlaces places = places_;
-    places_.journalOrShared().submit(CatchUpStackPersistence::journalKind, std::move(*payload),
-                                     [places](const Uuid& id, std::string_view data) {
-                                         return CatchUpStackPersistence::applyJournalStack(id, data, places);
-                                     });
+    // Encoding a full stack would hold the main actor too long: the journal's preparation queue
+    // encodes the snapshot, in the order of the saves, before the intent is written.
+    places_.journalOrShared().submitPrepared(
+        CatchUpStackPersistence::journalKind, std::string(),
+        [places](const Uuid& id, std::string_view data) { return CatchUpStackPersistence::applyJournalStack(id, data, places); },
+        [snapshot](std::string_view) -> std::optional<std::string> {
+            auto text = json::compact(snapshot->toJSON());
+            // Names passed the allow-list and numbers are finite, so this cannot fail; an empty
+            // payload would be set aside by the handler rather than retried for ever.
+            return text ? std::move(*text) : std::string();
+        });
 }
 
 bool CatchUpStack::restore() {

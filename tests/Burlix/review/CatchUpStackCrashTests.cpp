@@ -61,7 +61,10 @@ const bool registered = test::HelperProcess::add("catch-up-crash", [](const std:
     stack->pushDurably(offerAt(2), [&journal](bool admitted) {
         if (!admitted) return;
         // The snapshot that shows it on top is written too, as it would be a moment later.
-        (void)std::async(std::launch::async, [&journal] { return journal.checkpointSynchronously(); }).get();
+        std::async(std::launch::async, [&journal] {
+            journal.drain();
+            (void)journal.checkpointSynchronously();
+        }).get();
         test::HelperProcess::signalParentAndWait();
     });
     stack->pushDurably(offerAt(3), {});
