@@ -47,13 +47,7 @@ std::expected<PendingVerdictsStore::Operation, json::DecodeError> PendingVerdict
     operation.modelName = reader.optionalString("modelName");
     operation.detectionID = reader.optionalUuid("detectionID");
     operation.detectedAtSeconds = reader.optionalDouble("detectedAtSeconds");
-    if (const json::Value* clip = reader.object("clipReference", false)) {
-        if (auto reference = JournalClipReference::fromJSON(*clip)) {
-            operation.clipReference = *reference;
-        } else {
-            reader.fail(reference.error().under("clipReference"));
-        }
-    }
+    operation.clipReference = reader.optionalClipReference("clipReference");
     if (!reader.ok()) return std::unexpected(*reader.error());
     return operation;
 }

@@ -103,6 +103,17 @@ const json::Value* ReviewRecordReader::object(std::string_view key, bool require
         required ? json::requireObjectMember(object_, key) : json::optionalObjectMember(object_, key), nullptr);
 }
 
+std::optional<JournalClipReference> ReviewRecordReader::optionalClipReference(std::string_view key) {
+    const json::Value* clip = object(key, false);
+    if (clip == nullptr) return std::nullopt;
+    auto reference = JournalClipReference::fromJSON(*clip);
+    if (!reference) {
+        fail(reference.error().under(key));
+        return std::nullopt;
+    }
+    return *reference;
+}
+
 std::optional<Clock::Date> referenceDateValue(const json::Value& value) {
     auto seconds = json::asDouble(value);
     if (!seconds) return std::nullopt;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "Burlix/persistence/JournalClipReference.h"
 #include "Platform/Clock.h"
 #include "Platform/Json.h"
 #include "Platform/Uuid.h"
@@ -31,6 +32,8 @@ public:
     Clock::Date referenceDate(std::string_view key);
     // A date as ISO 8601 internet text with a zone and without fractional seconds.
     Clock::Date isoDate(std::string_view key);
+    // An optional clip reference {"day", "pathID"}.
+    std::optional<JournalClipReference> optionalClipReference(std::string_view key);
     // The member, or nullptr when absent (and, for `required`, a failure).
     const json::Value* array(std::string_view key, bool required);
     const json::Value* object(std::string_view key, bool required);

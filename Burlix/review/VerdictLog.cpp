@@ -82,13 +82,7 @@ std::expected<VerdictRecord, json::DecodeError> VerdictRecord::fromJSON(const js
     record.detectionID = reader.optionalUuid("detectionID");
     record.detectedAtSeconds = reader.optionalDouble("detectedAtSeconds");
     record.journalID = reader.optionalUuid("journalID");
-    if (const json::Value* clip = reader.object("clipReference", false)) {
-        if (auto reference = JournalClipReference::fromJSON(*clip)) {
-            record.clipReference = *reference;
-        } else {
-            reader.fail(reference.error().under("clipReference"));
-        }
-    }
+    record.clipReference = reader.optionalClipReference("clipReference");
     if (!reader.ok()) return std::unexpected(*reader.error());
     return record;
 }
