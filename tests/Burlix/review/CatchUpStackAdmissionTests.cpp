@@ -177,6 +177,16 @@ TEST_F(CatchUpStackAdmissionTest, NotesReachTheFrontCardPendingOffersAndRecentOf
     EXPECT_FALSE(stack->annotate("pop", at("2026-03-01T10:00:05Z"), "x"));
 }
 
+TEST_F(CatchUpStackAdmissionTest, RecentOffersKeepTheLatest256) {
+    auto stack = makeStack();
+    // While a restore reads, nothing is saved: 257 snapshots would only slow the test.
+    stack->restore([] { return std::expected<std::vector<Item>, std::string>(std::vector<Item>{}); }, 5, {});
+    for (int index = 0; index < 257; ++index) stack->acceptAdmittedOffer(offer(index), true);
+    ASSERT_EQ(stack->recentOffers().size(), 256u);
+    EXPECT_EQ(stack->recentOffers().front().detectedAt, offer(1).detectedAt);
+    settle();
+}
+
 TEST_F(CatchUpStackAdmissionTest, ChangingTheOrderResortsByDetectionTimeAndShowsTheNewFront) {
     test::RecordingPanel panel;
     auto stack = makeStack(&panel);
