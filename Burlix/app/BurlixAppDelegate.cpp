@@ -22,7 +22,10 @@
 #include "Burlix/app/ControlStatusProviders.h"
 #include "Burlix/persistence/HistoryPersistence.h"
 #include "Burlix/persistence/ScoreboardStore.h"
+#include "Burlix/review/CatchUpStackPersistence.h"
 #include "Burlix/review/DetectionHistory.h"
+#include "Burlix/review/RecoveredReviewOffers.h"
+#include "Burlix/review/VerdictLog.h"
 #include "BurlixCore/support/TestRun.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
@@ -110,6 +113,28 @@ BurlixAppDelegate::Services BurlixAppDelegate::Services::standard() {
             registration.run = [](PersistenceJournal&) {
                 DetectionHistory::registerJournalHandlers();
                 HistoryPersistence::registerJournalHandlers();
+            };
+        } else if (registration.name == "verdict-history") {
+            registration.run = [](PersistenceJournal& journal) {
+                journal.registerHandler(VerdictLog::journalKind, [&journal](const Uuid& id, std::string_view payload) {
+                    return VerdictLog::applyJournalRecord(id, payload, &journal);
+                });
+            };
+        } else if (registration.name == "review-stack") {
+            registration.run = [](PersistenceJournal& journal) {
+                ReviewStackPlaces places = ReviewStackPlaces::standard();
+                places.journal = &journal;
+                journal.registerHandler(CatchUpStackPersistence::journalKind, [places](const Uuid& id, std::string_view payload) {
+                    return CatchUpStackPersistence::applyJournalStack(id, payload, places);
+                });
+            };
+        } else if (registration.name == "review-offer") {
+            registration.run = [](PersistenceJournal& journal) {
+                ReviewStackPlaces places = ReviewStackPlaces::standard();
+                places.journal = &journal;
+                journal.registerHandler(RecoveredReviewOffers::journalKind, [places](const Uuid& id, std::string_view payload) {
+                    return RecoveredReviewOffers::applyJournalOffer(id, payload, places);
+                });
             };
         }
     }

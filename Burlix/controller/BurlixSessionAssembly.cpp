@@ -22,6 +22,7 @@
 #include "Burlix/controller/RoviroContextGuard.h"
 #include "Burlix/persistence/PersistenceFlush.h"
 #include "Burlix/persistence/PersistenceJournal.h"
+#include "Burlix/review/CatchUpStack.h"
 #include "Burlix/review/DetectionBarrier.h"
 #include "Burlix/review/PlaybackGuard.h"
 #include "BurlixCore/support/TestRun.h"
@@ -188,6 +189,51 @@ public:
     void flushClipMetadata(std::function<void(bool)> done) override { done(true); }
 };
 
+// The catch-up stack behind the controller's card port: each offered card is journalled before
+// it becomes a card, and the cards of the last run come back once at start. No panel is drawn
+// yet: the stack keeps its cards without showing them.
+class ProgramCardStack final : public VerdictCardStack {
+public:
+    explicit ProgramCardStack(UserDefaults& defaults) : stack_(CatchUpStack::make(defaults, ReviewStackPlaces::standard())) {
+        stack_->restore();
+    }
+    void pushDurably(VerdictCard card, std::function<void(bool admitted)> didAdmit) override {
+        stack_->pushDurably(itemOf(std::move(card)), std::move(didAdmit));
+    }
+
+private:
+    static CatchUpStack::Item itemOf(VerdictCard card) {
+        CatchUpStack::Item item;
+        item.sound = std::move(card.sound);
+        item.detectedAt = card.detectedAt;
+        item.confidence = card.confidence;
+        for (const std::string& button : card.buttons) {
+            if (auto verdict = fromRawValue<DetectionVerdict>(button)) item.buttons.push_back(*verdict);
+        }
+        item.note = std::move(card.note);
+        item.model = std::move(card.model);
+        item.timing = std::move(card.timing);
+        item.progress = std::move(card.progress);
+        item.calls = card.calls;
+        item.sequenceDetections = std::move(card.sequenceDetections);
+        item.modelName = std::move(card.modelName);
+        item.detectionID = card.detectionID;
+        item.detectedAtSeconds = card.detectedAtSeconds;
+        if (card.sequenceIdentities) {
+            std::vector<CatchUpStackItem::MemberIdentity> members;
+            for (VerdictCard::MemberIdentity& member : *card.sequenceIdentities) {
+                members.push_back({member.detectedAt, std::move(member.model), std::move(member.modelName),
+                                   member.detectionID, member.detectedAtSeconds});
+            }
+            item.sequenceIdentities = std::move(members);
+        }
+        item.idleSeconds = card.idleSeconds;
+        return item;
+    }
+
+    std::shared_ptr<CatchUpStack> stack_;
+};
+
 // Everything one controller is built with; it lives exactly as long as the controller may.
 struct ProgramParts {
     ProgramParts()
@@ -219,6 +265,7 @@ struct ProgramParts {
     // Holds pops while the user types, speaks to dictation or meets; stopped when the parts go.
     std::shared_ptr<RoviroContextGuard> contextGuard =
         RoviroContextGuard::make([] { return Clock::system().uptime(); });
+    std::unique_ptr<ProgramCardStack> cards;  // made with the session's defaults
 };
 
 // A handle on a part that the parts own; the handle does not keep it alive.
@@ -292,6 +339,8 @@ BurlixSession::Assemble BurlixSession::programAssembly() {
         };
         collaborators.listening = &parts->listening;
         collaborators.detection.performer = &parts->actions;
+        parts->cards = std::make_unique<ProgramCardStack>(defaults);
+        collaborators.detection.cards = parts->cards.get();
         Assembly assembly;
         assembly.controller = BurlixController::make(std::move(collaborators));
         // The recorder and the pointer are watched for the life of the process (a second start

@@ -28,4 +28,18 @@ std::optional<CatchUpCorner> fromRawValue<CatchUpCorner>(std::string_view text) 
     return findRawValue<CatchUpCorner>(text);
 }
 
+std::string_view title(CatchUpCorner corner) {
+    switch (corner) {
+        case CatchUpCorner::bottomRight: return "Bottom right";
+        case CatchUpCorner::bottomLeft: return "Bottom left";
+        case CatchUpCorner::topRight: return "Top right";
+        case CatchUpCorner::topLeft: return "Top left";
+    }
+    return {};
+}
+
+bool isTop(CatchUpCorner corner) { return corner == CatchUpCorner::topRight || corner == CatchUpCorner::topLeft; }
+
+bool isLeft(CatchUpCorner corner) { return corner == CatchUpCorner::bottomLeft || corner == CatchUpCorner::topLeft; }
+
 }  // namespace burlix

@@ -17,4 +17,9 @@ std::span<const CatchUpCorner> allCases<CatchUpCorner>();
 template <>
 std::optional<CatchUpCorner> fromRawValue<CatchUpCorner>(std::string_view text);
 
+// "Bottom right", "Bottom left", "Top right", "Top left".
+std::string_view title(CatchUpCorner corner);
+bool isTop(CatchUpCorner corner);
+bool isLeft(CatchUpCorner corner);
+
 }  // namespace burlix

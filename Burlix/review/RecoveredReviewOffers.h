@@ -1,0 +1,52 @@
+#pragma once
+// RecoveredReviewOffers: the journal's side of the promise that a journalled offer reaches the
+// stack even when the program dies before the card is shown. The "review-offer" handler keeps
+// every unreviewed offer in "recovered-review-offers.json" (at most 2000, in the order first
+// stored, merged per detection), marks the offer's detections as offered in their card states
+// (journal kind "card-state"), and announces the offer to the stack on the main actor
+// ("BurlixRecoveredReviewOffer").
+//
+// A file over 16 MiB or one that does not decode is moved aside and the list starts empty; an
+// item the privacy filter rejects is dropped with one log line. Runs on the journal's apply
+// queues, never on the main thread; `recoveryLock` makes every run one critical section.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "Burlix/review/CatchUpStackItem.h"
+#include "Burlix/review/CatchUpStackPersistence.h"
+#include "Platform/Uuid.h"
+
+namespace burlix::RecoveredReviewOffers {
+
+inline constexpr std::string_view journalKind = "review-offer";
+inline constexpr std::string_view recoveredOfferDidPersist = "BurlixRecoveredReviewOffer";
+inline constexpr std::size_t maximumOffers = 2000;
+
+// The process-wide lock of the recovery step.
+std::mutex& recoveryLock();
+
+// The handler of "review-offer": decodes the item and recovers it. A payload that is no item, or
+// an item the privacy filter rejects, is reported to the journal as a permanent failure.
+bool applyJournalOffer(const Uuid& id, std::string_view payload, const ReviewStackPlaces& places);
+
+// Keeps, merges or (when reviewed) drops the offer; true when settled, false to retry. Not on the
+// main thread.
+bool recoverOffer(const CatchUpStackItem::Item& item, const Uuid& eventID, const ReviewStackPlaces& places);
+
+// The offers of the file's bytes, after the strict scan; items the privacy filter rejects are
+// left out and counted in `dropped`.
+std::expected<std::vector<CatchUpStackItem::RecoveredOffer>, CatchUpStackPersistence::ReadError> decodedRecoveredOffers(
+    std::string_view bytes, std::size_t& dropped);
+
+// The offers file as it stands, damaged files set aside; fails only when it cannot be read.
+std::expected<std::vector<CatchUpStackItem::RecoveredOffer>, std::string> readOffers(const std::filesystem::path& file);
+
+// Main-actor observers of "BurlixRecoveredReviewOffer"; add and remove on the main actor.
+std::uint64_t observe(std::function<void(const CatchUpStackItem::Item&)> observer);
+void removeObserver(std::uint64_t token);
+
+}  // namespace burlix::RecoveredReviewOffers

@@ -1,0 +1,247 @@
+// The stack's cards across restarts: the newest snapshot wins in the file whatever the journal's
+// order, the restore merges file, pending snapshots and recovered offers less what was reviewed,
+// and damaged files or items are set aside instead of blocking the stack for good.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+
+#include <nlohmann/json.hpp>
+
+#include "Platform/Log.h"
+#include "tests/Burlix/review/ReviewStackFixture.h"
+
+namespace burlix {
+namespace {
+
+namespace fs = std::filesystem;
+using CatchUpStackItem::Item;
+using CatchUpStackItem::Snapshot;
+
+class CatchUpStackPersistenceTest : public test::ReviewStackTest {
+protected:
+    Item card(double offset, std::optional<Uuid> id = std::nullopt) { return item("cluck", at("2026-03-01T10:00:00Z", offset), id); }
+    static std::string snapshot(double at, const std::vector<Item>& items) {
+        Snapshot made{*dateFromReferenceSeconds(at), items};
+        return *json::compact(made.toJSON());
+    }
+    static std::string legacy(const std::vector<Item>& items) {
+        json::Value list = json::Value::array();
+        for (const Item& each : items) list.push_back(each.toJSON());
+        return list.dump();
+    }
+    // Restores a new stack with the standard reader and lets it finish.
+    std::shared_ptr<CatchUpStack> restored(CatchUpStackPanel* panel = nullptr) {
+        auto stack = makeStack(panel);
+        EXPECT_TRUE(stack->restore());
+        settle();
+        return stack;
+    }
+    static std::vector<double> offsets(const CatchUpStack& stack) {
+        std::vector<double> result;
+        for (const Item& each : stack.items()) {
+            result.push_back(std::round(unixSeconds(each.detectedAt) - unixSeconds(at("2026-03-01T10:00:00Z"))));
+        }
+        return result;
+    }
+    // Keeps every "review-stack" intent pending, as after a crash before it was applied.
+    void holdSnapshots() {
+        journal->registerHandler(CatchUpStackPersistence::journalKind, [](const Uuid&, std::string_view) { return false; });
+    }
+    void writeSkip(const Item& reviewed) {
+        VerdictRecord skip;
+        skip.sound = reviewed.sound;
+        skip.detectedAt = reviewed.detectedAt;
+        skip.detectionID = reviewed.detectionID;
+        skip.at = at("2026-03-01T11:00:00Z");
+        ASSERT_TRUE(VerdictLog::appendSynchronously(skip));
+    }
+};
+
+using CatchUpStackRestoreTest = CatchUpStackPersistenceTest;
+
+TEST_F(CatchUpStackPersistenceTest, TheFileKeepsTheNewestSnapshotWhateverTheApplyOrder) {
+    const fs::path file = places.stackFile;
+    ASSERT_TRUE(CatchUpStackPersistence::applyStackSnapshot(snapshot(200, {card(2)}), file));
+    ASSERT_TRUE(CatchUpStackPersistence::applyStackSnapshot(snapshot(100, {card(1)}), file));
+    EXPECT_EQ(jq(file, "[.at, (.items | length)]"), "[200,1]");
+    // A legacy list is replaced by the first snapshot; a legacy payload never applies.
+    put(file, legacy({card(7), card(8)}));
+    ASSERT_TRUE(CatchUpStackPersistence::applyStackSnapshot(snapshot(50, {card(3)}), file));
+    EXPECT_EQ(jq(file, ".at"), "50");
+    EXPECT_FALSE(CatchUpStackPersistence::applyStackSnapshot(legacy({card(4)}), file));
+}
+
+TEST_F(CatchUpStackPersistenceTest, SavedSnapshotsLeaveOutWhatMayNotBeStored) {
+    auto stack = makeStack();
+    Item noted = card(1);
+    noted.note = "shadow agreed";
+    noted.timing = "0.2 s";
+    noted.modelName = "Ada's Kitchen Model";
+    stack->acceptAdmittedOffer(noted, true);
+    settle();
+    EXPECT_EQ(jq(places.stackFile, ".items[0] | [has(\"note\"), has(\"timing\"), has(\"modelName\"), .sound]"),
+              R"([false,false,false,"cluck"])");
+}
+
+TEST_F(CatchUpStackPersistenceTest, DamagedOrOversizedStackFilesAreSetAsideAndReplaced) {
+    struct Case {
+        const char* name;
+        std::string content;
+    };
+    const std::vector<Case> cases = {
+        {"not JSON", "{\"at\": 1, \"items\": ["},
+        {"duplicate key", R"({"at": 1, "at": 2, "items": []})"},
+        {"not a snapshot", "\"cards\""},
+        {"over 16 MiB", std::string(CatchUpStackPersistence::maximumFileBytes + 1, ' ')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(places.stackFile.parent_path());
+        put(places.stackFile, c.content);
+        Log::Capture capture;
+        ASSERT_TRUE(CatchUpStackPersistence::applyStackSnapshot(snapshot(10, {card(1)}), places.stackFile));
+        EXPECT_EQ(jq(places.stackFile, ".at"), "10");
+        EXPECT_EQ(capture.lines().size(), 1u);
+        std::size_t asides = 0;
+        for (const auto& entry : fs::directory_iterator(places.stackFile.parent_path())) {
+            if (entry.path().filename().string().starts_with("catch-up-stack.json.damaged-")) {
+                ++asides;
+                EXPECT_EQ(fs::file_size(entry.path()), c.content.size());
+            }
+        }
+        EXPECT_EQ(asides, 1u);
+    }
+}
+
+TEST_F(CatchUpStackPersistenceTest, ALegacyPayloadIsSetAsideByTheJournal) {
+    journal->submit(CatchUpStackPersistence::journalKind, legacy({card(1)}));
+    journal->drain();
+    EXPECT_EQ(journal->status().rejected, 1);
+    EXPECT_TRUE(journal->pendingPayloads(CatchUpStackPersistence::journalKind).empty());
+}
+
+TEST_F(CatchUpStackRestoreTest, APendingSnapshotNewerThanTheFileWins) {
+    put(places.stackFile, snapshot(100, {card(1)}));
+    holdSnapshots();
+    journal->submit(CatchUpStackPersistence::journalKind, snapshot(300, {card(3), card(2), card(1)}));
+    journal->submit(CatchUpStackPersistence::journalKind, snapshot(200, {card(2), card(1)}));
+    journal->drain();
+    auto stack = restored();
+    EXPECT_EQ(offsets(*stack), (std::vector<double>{3, 2, 1}));  // the same card on top as before
+    EXPECT_FALSE(stack->isRestoring());
+    EXPECT_FALSE(stack->restore());
+}
+
+TEST_F(CatchUpStackRestoreTest, WithoutAnySnapshotTheLegacyListIsRestored) {
+    put(places.stackFile, legacy({card(1), card(2)}));
+    (void)defaults.set("catchUpNewestOnTop", false);
+    auto stack = restored();
+    EXPECT_EQ(offsets(*stack), (std::vector<double>{1, 2}));
+    settle();
+    EXPECT_TRUE(jq(places.stackFile, "has(\"at\")") == "true");
+}
+
+TEST_F(CatchUpStackRestoreTest, ReviewedCardsStayGoneAndRecoveredOffersAreNotAddedTwice) {
+    const Item reviewed = card(1, Uuid::random());
+    const Item kept = card(2, Uuid::random());
+    const Item recoveredOnly = card(3, Uuid::random());
+    put(places.stackFile, snapshot(100, {kept, reviewed}));
+    json::Value offers = json::Value::array();
+    for (const Item& each : {kept, recoveredOnly}) {
+        offers.push_back(CatchUpStackItem::RecoveredOffer{Uuid::random(), each}.toJSON());
+    }
+    put(places.offersFile, offers.dump());
+    writeSkip(reviewed);
+    // A verdict still in the journal counts too.
+    PendingVerdictsStore::Operation verdict;
+    verdict.id = Uuid::random();
+    verdict.sound = "cluck";
+    verdict.detectedAt = recoveredOnly.detectedAt;
+    verdict.model = "standard";
+    verdict.detectionID = recoveredOnly.detectionID;
+    verdict.verdict = DetectionVerdict::truePositive;
+    journal->registerHandler(PendingVerdictsStore::journalKind, [](const Uuid&, std::string_view) { return false; });
+    ASSERT_TRUE(journal->submitDurably(PendingVerdictsStore::journalKind, verdict.toJSON().dump(), verdict.id));
+    auto stack = restored();
+    EXPECT_EQ(offsets(*stack), (std::vector<double>{2}));
+}
+
+TEST_F(CatchUpStackRestoreTest, AnItemTheAllowListRejectsIsDroppedOnceAndTheRestRestored) {
+    Item rejected = card(1);
+    rejected.model = "Ada's Kitchen Model";
+    put(places.stackFile, snapshot(100, {card(2), rejected}));
+    Log::Capture capture;
+    auto stack = restored();
+    EXPECT_EQ(offsets(*stack), (std::vector<double>{2}));
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{"[Burlix] review-stack-items-dropped count=1 from=catch-up-stack.json"});
+}
+
+TEST_F(CatchUpStackRestoreTest, AnUnreadableSourceIsRetriedEveryFiveSecondsWhileTheStackWorks) {
+    // A folder where the verdict log should be cannot be read.
+    fs::create_directories(VerdictLog::url());
+    Log::Capture capture;
+    auto stack = makeStack();
+    ASSERT_TRUE(stack->restore());
+    settle();
+    EXPECT_TRUE(stack->isRestoring());
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{"[Burlix] review-stack-unavailable count=1"});
+    // Offers are still admitted meanwhile, but nothing is saved.
+    stack->acceptAdmittedOffer(card(5), true);
+    EXPECT_EQ(stack->items().size(), 1u);
+    executor->advance(4.9);
+    EXPECT_EQ(capture.lines().size(), 1u);
+    executor->advance(0.1);
+    settle();
+    EXPECT_EQ(capture.lines().size(), 2u);
+    fs::remove(VerdictLog::url());
+    executor->advance(5);
+    settle();
+    EXPECT_FALSE(stack->isRestoring());
+    EXPECT_EQ(jq(places.stackFile, ".items | length"), "1");  // the first save covers what came meanwhile
+}
+
+TEST_F(CatchUpStackRestoreTest, AnOfferTheJournalReplaysWhileTheRestoreReadsKeepsTheRestoredOrder) {
+    const Item older = card(1, Uuid::random()), newer = card(2, Uuid::random());
+    put(places.stackFile, snapshot(100, {newer, older}));
+    auto stack = makeStack();
+    ASSERT_TRUE(stack->restore());
+    // The replay announces the newer card before the restore has merged anything.
+    ASSERT_TRUE(std::async(std::launch::async, [&] {
+                    return RecoveredReviewOffers::recoverOffer(newer, Uuid::random(), places);
+                }).get());
+    settle();
+    EXPECT_EQ(offsets(*stack), (std::vector<double>{2, 1}));
+}
+
+TEST_F(CatchUpStackRestoreTest, AStackReleasedWhileItsRestoreReadsIsLeftAlone) {
+    bool read = false;
+    {
+        auto stack = makeStack();
+        stack->restore([&read] {
+            read = true;
+            return std::expected<std::vector<Item>, std::string>(std::vector<Item>{});
+        }, 5, [] { ADD_FAILURE() << "a released stack finished its restore"; });
+    }
+    settle();
+    EXPECT_TRUE(read);
+    EXPECT_EQ(executor->pendingCount(), 0u);
+}
+
+TEST_F(CatchUpStackRestoreTest, RestoredCardsComeWithoutNotesInTheirStoredOrder) {
+    test::RecordingPanel panel;
+    Item noted = card(3);
+    noted.note = "kept only in memory";
+    {
+        auto before = makeStack();
+        for (const Item& each : {card(1), card(2), noted}) before->acceptAdmittedOffer(each, true);
+        settle();
+    }
+    auto stack = restored(&panel);
+    EXPECT_EQ(offsets(*stack), (std::vector<double>{3, 2, 1}));
+    EXPECT_FALSE(stack->items()[0].note);
+    EXPECT_EQ(panel.calls.front(), "present card cluck 1");
+}
+
+}  // namespace
+}  // namespace burlix
