@@ -1,4 +1,4 @@
-// Sibling microphones: aligning a 1 s clip with its sibling window (±0.3 s at 44.1 kHz), and the
+// Sibling microphones (broadband clicks, as mouth noises are): aligning a 1 s clip with its sibling window (±0.3 s at 44.1 kHz), and the
 // I/O thread's append of one 1,024-frame buffer to a 16 s ring, which must not allocate.
 #include <benchmark/benchmark.h>
 
@@ -33,8 +33,7 @@ std::vector<float> noisyClicks(std::size_t count, std::uint32_t seed) {
     std::vector<float> samples(count);
     for (std::size_t i = 0; i < count; ++i) {
         seed = seed * 1664525u + 1013904223u;
-        const float noise = (float(seed >> 8) / 16777216.0f - 0.5f) * 0.2f;
-        samples[i] = std::exp(-float(i % 5000) / 300.0f) * std::sin(float(i) * 0.3f) + noise;
+        samples[i] = (float(seed >> 8) / 16777216.0f - 0.5f) * (0.05f + std::exp(-float(i % 5000) / 300.0f));
     }
     return samples;
 }

@@ -12,15 +12,15 @@ namespace {
 constexpr double rate = 44'100;
 constexpr std::int64_t margin = 13'230;  // 0.3 s
 
-// A deterministic noisy click train: one clip of `count` samples.
-std::vector<float> clip(std::size_t count, float sign = 1) {
+// A deterministic train of broadband clicks (decaying noise bursts) over faint noise, as mouth
+// noises are: one clip of `count` samples.
+std::vector<float> clip(std::size_t count) {
     std::vector<float> samples(count);
     std::uint32_t state = 99;
     for (std::size_t i = 0; i < count; ++i) {
         state = state * 1664525u + 1013904223u;
-        const float noise = (float(state >> 8) / 16777216.0f - 0.5f) * 0.2f;
-        const float click = std::exp(-float(i % 5000) / 300.0f) * std::sin(float(i) * 0.3f);
-        samples[i] = sign * (click + noise);
+        const float noise = float(state >> 8) / 16777216.0f - 0.5f;
+        samples[i] = noise * (0.05f + std::exp(-float(i % 5000) / 300.0f));
     }
     return samples;
 }
@@ -58,12 +58,13 @@ TEST(MicSiblingAlignment, FindsTheDelayOrFallsBackToTheClock) {
     const std::vector<float> silence(primary.size() + 2 * margin, 0.0f);
     EXPECT_EQ(MicSiblingAlignment::align(primary, silence, margin, rate), clock) << "silence";
     EXPECT_EQ(MicSiblingAlignment::align(std::vector<float>(63, 0.5f), silence, margin, rate), clock) << "under 64";
-    EXPECT_EQ(MicSiblingAlignment::align(primary, siblingOf(primary, 0), 0, rate), clock) << "no margin";
+    EXPECT_EQ(MicSiblingAlignment::align(primary, siblingOf(primary, 0), 0, rate), (MicSiblingAlignment::Result{0, 0, false}))
+        << "no margin";
     EXPECT_EQ(MicSiblingAlignment::align(primary, std::vector<float>(1000, 0.1f), margin, rate), clock) << "short";
     EXPECT_EQ(MicSiblingAlignment::align(primary, siblingOf(primary, 0), margin, std::nan("")), clock) << "bad rate";
 
     // Unrelated noise keeps the clock's offset but reports its weak correlation.
-    std::vector<float> other = clip(primary.size() + 2 * margin);
+    std::vector<float> other(primary.size() + 2 * margin);
     for (std::size_t i = 0; i < other.size(); ++i) other[i] = std::sin(float(i) * 0.013f) * 0.01f;
     auto weak = MicSiblingAlignment::align(primary, other, margin, rate);
     EXPECT_FALSE(weak.matched);

@@ -77,15 +77,15 @@ TEST(MicSiblingRing, AGapStartsANewValidRangeSoAWindowNeverJoinsAudioAcrossIt) {
 }
 
 TEST(MicSiblingRing, KeepsOnlyItsCapacityAndRefusesWindowsItCannotAnswer) {
-    MicSiblingRing ring(rate, 2);  // 2,000 samples
-    EXPECT_EQ(ring.capacity(), 2000u);
+    MicSiblingRing ring(rate, 2.5);  // 2,500 samples: from T - 1.5 once fed up to T + 1
+    EXPECT_EQ(ring.capacity(), 2500u);
     EXPECT_FALSE(ring.checkpointWindow(T - 1, T)) << "no audio yet";
     feed(ring, T - 10, T + 1);
     auto window = ring.checkpointWindow(T - 1.3, T + 0.3);
     ASSERT_TRUE(window);
     EXPECT_FALSE(window->incomplete);
     EXPECT_EQ(window->samples.front(), float(std::round((T - 1.3) * 1000)));
-    auto tooOld = ring.checkpointWindow(T - 1.5, T);
+    auto tooOld = ring.checkpointWindow(T - 1.6, T);
     ASSERT_TRUE(tooOld);
     EXPECT_TRUE(tooOld->incomplete) << "reaches before the oldest kept sample";
     EXPECT_EQ(tooOld->samples.front(), 0.0f);

@@ -3,6 +3,7 @@
 // killed there), a clip that moves under the write, and checkpoints that are not what they claim.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -39,9 +40,20 @@ std::string toolOutput(const std::string& command) {
     return result.exitCode == 0 ? result.output : std::string();
 }
 std::string jq(const std::string& filter, const fs::path& file) {
-    std::string out = toolOutput("jq -c " + quoted(filter) + " " + quoted(file));
+    std::string out = toolOutput("jq -c " + quoted(fs::path(filter)) + " " + quoted(file));
     if (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
+}
+
+// A clip of broadband clicks (decaying noise bursts) over faint noise, as mouth noises are.
+std::vector<float> clicks(std::size_t count) {
+    std::vector<float> samples(count);
+    std::uint32_t state = 7;
+    for (std::size_t i = 0; i < count; ++i) {
+        state = state * 1664525u + 1013904223u;
+        samples[i] = (float(state >> 8) / 16777216.0f - 0.5f) * (0.05f + std::exp(-float(i % 11025) / 400.0f));
+    }
+    return samples;
 }
 
 InputDevice mic(const std::string& name, const std::string& uid) {
@@ -58,7 +70,7 @@ struct Writing {
     fs::path root = TestRun::home() / ("clips-" + Uuid::random().uuidString());
     fs::path spool = CaptureSpool::folder(root);
     fs::path clip = root / "2025-01-02" / "pop 12.flac";
-    std::vector<float> samples = test::clickSamples(44'100);
+    std::vector<float> samples = clicks(44'100);
     SavedPopMetadata metadata;
     std::map<fs::path, fs::path> moves;
     std::vector<fs::path> observed;
@@ -77,6 +89,7 @@ struct Writing {
             fs::create_directories(clip.parent_path());
             test::requireUserXattrs(root);
             EXPECT_TRUE(FLACWriter::writeMono(samples, 44'100, clip));
+            fs::create_directories(CaptureLayout::metadataURL(clip).parent_path());
             test::writeFile(CaptureLayout::metadataURL(clip), json::Value{{"detectionID", detection.uuidString()}}.dump());
             setClipTags({{"Red", 6}, {"Korvath", 1}, {"Followup", 0}});
         }
@@ -310,7 +323,8 @@ SystemCallOverride stoppingAt(const std::string& point) {
 const bool registered = HelperProcess::add("mic-sibling-crash", [](const std::vector<std::string>& arguments) {
     Writing w{fs::path(arguments.at(0))};
     std::vector<MicSiblingCheckpoint> checkpoints;
-    for (const json::Value& item : *json::parse(arguments.at(1))) checkpoints.push_back(*MicSiblingCheckpoint::fromJSON(item));
+    const json::Value list = *json::parse(arguments.at(1));
+    for (const json::Value& item : list) checkpoints.push_back(*MicSiblingCheckpoint::fromJSON(item));
     const auto stop = stoppingAt(arguments.at(2));
     (void)MicSiblingRecorder::writeCheckpoints(checkpoints, w.request(), w.spool, w.services);
     return 4;  // the stop point was never reached

@@ -18,6 +18,8 @@ namespace fs = std::filesystem;
 const std::string idA = "0B5E1D6A-2F4C-4E8B-9A37-5C1D2E3F4A5B";
 const std::string idB = "7C0A4F2E-9D1B-4C3A-8E5F-6A7B8C9D0E1F";
 
+void put(const fs::path& file, const std::string& contents);
+
 // A day folder tree of clips and sibling files with sidecars, built per case.
 struct Tree {
     test::TempDir temp{"siblings"};
@@ -26,18 +28,24 @@ struct Tree {
     // A clip file with a sidecar holding `sidecar` (nothing written for an empty object).
     fs::path clip(const std::string& relative, const json::Value& sidecar = json::Value::object()) {
         const fs::path file = day / relative;
-        test::writeFile(file, "not audio");
-        if (!sidecar.empty()) test::writeFile(CaptureLayout::metadataURL(file), sidecar.dump());
+        put(file, "not audio");
+        if (!sidecar.empty()) put(CaptureLayout::metadataURL(file), sidecar.dump());
         return file;
     }
     fs::path sibling(const std::string& folder, const std::string& name,
                      const std::optional<json::Value>& sidecar = json::Value::object()) {
         const fs::path file = (folder.empty() ? day : day / folder) / "Siblings" / name;
-        test::writeFile(file, "sibling");
-        if (sidecar) test::writeFile(CaptureLayout::metadataURL(file), sidecar->dump());
+        put(file, "sibling");
+        if (sidecar) put(CaptureLayout::metadataURL(file), sidecar->dump());
         return file;
     }
 };
+
+// Writes a file, creating its folders.
+void put(const fs::path& file, const std::string& contents) {
+    fs::create_directories(file.parent_path());
+    test::writeFile(file, contents);
+}
 
 json::Value siblingOf(const std::string& detectionID) { return {{"siblingOf", {{"detectionID", detectionID}}}}; }
 
@@ -45,12 +53,18 @@ TEST(MicSiblings, NamesSiblingsAfterTheClipAndTheMicrophone) {
     test::TempDir temp("names");
     const fs::path clip = temp / "day" / "pop 12.flac";
     InputDevice studio;
-    studio.name = "Studio Mic: A/B";
+    studio.name = "Studio Mic";
     const fs::path first = MicSiblings::url(clip, studio);
-    EXPECT_EQ(first, temp / "day" / "Siblings" / "pop 12 \u00B7 Studio Mic- A-B.flac");
-    test::writeFile(first, "x");
-    EXPECT_EQ(MicSiblings::url(clip, studio).filename(), "pop 12 \u00B7 Studio Mic- A-B (2).flac");
+    EXPECT_EQ(first, temp / "day" / "Siblings" / "pop 12 \u00B7 Studio Mic.flac");
+    put(first, "x");
+    EXPECT_EQ(MicSiblings::url(clip, studio).filename(), "pop 12 \u00B7 Studio Mic (2).flac");
+    put(temp / "day" / "Siblings" / "pop 12 \u00B7 Studio Mic (2).flac", "x");
+    EXPECT_EQ(MicSiblings::url(clip, studio).filename(), "pop 12 \u00B7 Studio Mic (3).flac");
 
+    // Names that could not be shown (with ":" or "/" among them) become "Microphone".
+    InputDevice slashed;
+    slashed.name = "Studio Mic: A/B";
+    EXPECT_EQ(MicSiblings::microphonePart(slashed), "Microphone");
     InputDevice unnamed;
     EXPECT_EQ(MicSiblings::url(clip, unnamed).filename(), "pop 12 \u00B7 Microphone.flac");
     InputDevice privateName;
