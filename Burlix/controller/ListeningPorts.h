@@ -28,6 +28,7 @@ struct SavedPop;
 class ClipRequests;
 class DetectionNumbers;
 class DetectionJournalPort;
+class MicSiblingRecorder;
 class IntakeTickets;
 class RecognizerTimingTracker;
 class PopEventBridge;
@@ -169,6 +170,8 @@ struct ListeningServices {
     std::function<bool(double uptime)> echoIgnoresPop;
     // What the recogniser intake is made from (null: captures reach nobody).
     const CaptureIntake* intake = nullptr;
+    // The sibling microphones' recorder (null: no sibling microphones).
+    std::shared_ptr<MicSiblingRecorder> micSiblings;
 };
 
 class BurlixController;

@@ -135,6 +135,7 @@ void PopProcessingWorker::configure(Configuration configuration) {
         setup.hissDetectionEnabled = configuration.hissDetectionEnabled;
         setup.saveExecutor = environment_.saveExecutor;
         setup.save = environment_.save;
+        setup.services.siblings = std::move(configuration.siblingRecorder);
         auto pipeline = std::make_shared<PopAudioPipeline>(std::move(setup));
 
         // The wrapper must not own the pipeline that owns it.

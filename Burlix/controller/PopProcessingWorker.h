@@ -105,6 +105,8 @@ public:
         std::optional<InputDevice> inputDevice;
         std::optional<std::filesystem::path> recordingsRoot;  // "Documents/Roviro Clips" of the home when absent
         std::shared_ptr<MicSiblingSnapshots> micSiblings;
+        // What the pipeline's saves write sibling clips with (none: clips without siblings).
+        std::shared_ptr<PopAudioPipeline::SiblingRecorder> siblingRecorder;
     };
 
     // One capture request; the fields are the request's arguments (see the class comment and
