@@ -31,13 +31,13 @@ FakeAudioHardware::Device device(std::optional<std::uint32_t> transport, double 
     return made;
 }
 
-struct RecorderFixture : ::testing::Test {
+struct MicSiblingRecorderTest : ::testing::Test {
     FakeAudioHardware hardware;
     std::shared_ptr<ManualExecutor> executor = std::make_shared<ManualExecutor>();
     std::shared_ptr<MicSiblingRecorder> recorder;
     std::vector<std::vector<std::string>> published;  // the names of every publication
 
-    RecorderFixture() {
+    MicSiblingRecorderTest() {
         hardware.add(primaryID, "builtin-mic", "MacBook Microphone", device(audio::transport::builtIn));
         hardware.add(usbID, "usb-mic", "Studio Mic", device(audio::transport::usb));
         hardware.add(blueID, "bt-mic", "Headset", device(audio::transport::bluetooth));
@@ -53,7 +53,7 @@ struct RecorderFixture : ::testing::Test {
             published.push_back(std::move(names));
         });
     }
-    ~RecorderFixture() override { recorder->stop(true); }
+    ~MicSiblingRecorderTest() override { recorder->stop(true); }
 
     void update(const MicSiblingSettings& settings = {}, std::optional<std::string> primary = "builtin-mic") {
         recorder->update(primary, settings);
@@ -77,7 +77,7 @@ struct RecorderFixture : ::testing::Test {
     double now() const { return executor->clock().uptime(); }
 };
 
-TEST_F(RecorderFixture, RecordsTheChosenDevicesButNeverThePrimary) {
+TEST_F(MicSiblingRecorderTest, RecordsTheChosenDevicesButNeverThePrimary) {
     struct Case {
         const char* name;
         MicSiblingSettings settings;
@@ -103,8 +103,8 @@ TEST_F(RecorderFixture, RecordsTheChosenDevicesButNeverThePrimary) {
     }
 }
 
-TEST_F(RecorderFixture, AFailingDeviceBacksOffUntilTheSettingsChange) {
-    hardware.order = {primaryID, usbID};
+TEST_F(MicSiblingRecorderTest, AFailingDeviceBacksOffUntilTheSettingsChange) {
+    hardware.order = {usbID};
     hardware.refusals["format"] = 1;  // every opening fails
     Log::Capture log;
     auto attempts = [&] { return log.lines().size(); };
@@ -128,7 +128,7 @@ TEST_F(RecorderFixture, AFailingDeviceBacksOffUntilTheSettingsChange) {
     EXPECT_EQ(recording(), (std::vector<std::string>{"Studio Mic"}));
 }
 
-TEST_F(RecorderFixture, AFormatChangeReopensWithANewRingAndARemovedDeviceAgesOut) {
+TEST_F(MicSiblingRecorderTest, AFormatChangeReopensWithANewRingAndARemovedDeviceCloses) {
     hardware.order = {primaryID, usbID};
     update();
     ASSERT_EQ(running(), (std::set<audio::DeviceID>{usbID}));
@@ -161,7 +161,7 @@ TEST_F(RecorderFixture, AFormatChangeReopensWithANewRingAndARemovedDeviceAgesOut
     EXPECT_EQ(recording(), std::vector<std::string>{});
 }
 
-TEST_F(RecorderFixture, SnapshotsCopyEveryRingButThePrimarysForTheClipsWindow) {
+TEST_F(MicSiblingRecorderTest, SnapshotsCopyEveryRingButThePrimarysForTheClipsWindow) {
     hardware.order = {primaryID, usbID};
     update();
     const double end = now() + 1;
@@ -198,7 +198,7 @@ TEST_F(RecorderFixture, SnapshotsCopyEveryRingButThePrimarysForTheClipsWindow) {
     EXPECT_TRUE(recorder->snapshot(clip, 44'100, end, "builtin-mic").empty()) << "16 s after its last audio";
 }
 
-TEST_F(RecorderFixture, ReleaseFreesTheDeviceEvenWhileItIsBeingOpened) {
+TEST_F(MicSiblingRecorderTest, ReleaseFreesTheDeviceEvenWhileItIsBeingOpened) {
     hardware.order = {primaryID, usbID};
     update();
     ASSERT_EQ(running(), (std::set<audio::DeviceID>{usbID}));
@@ -215,7 +215,7 @@ TEST_F(RecorderFixture, ReleaseFreesTheDeviceEvenWhileItIsBeingOpened) {
     recorder->release(std::nullopt);  // nothing to do
 }
 
-TEST_F(RecorderFixture, WritesRunAfterTheSettleDelayAndAFailureIsLoggedWithoutStoppingTheNext) {
+TEST_F(MicSiblingRecorderTest, WritesRunAfterTheSettleDelayAndAFailureIsLoggedWithoutStoppingTheNext) {
     Log::Capture log;
     std::vector<std::string> ran;
     const Uuid failing = *Uuid::parse("0B5E1D6A-2F4C-4E8B-9A37-5C1D2E3F4A5B");
