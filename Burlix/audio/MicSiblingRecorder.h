@@ -31,6 +31,7 @@
 #include "Burlix/audio/MicSiblingCheckpoint.h"
 #include "Burlix/audio/MicSiblingRing.h"
 #include "Burlix/audio/MicSiblingSettings.h"
+#include "Burlix/clips/PopAudioPipeline.h"
 #include "BurlixCore/clips/ClipFileError.h"
 #include "BurlixCore/clips/InputDevice.h"
 #include "BurlixCore/clips/SavedPopMetadata.h"
@@ -62,20 +63,13 @@ struct MicSiblingRequest {
 };
 
 // The services of other parts of the program that writing a sibling clip calls; `standard()`
-// gives the program's own. Each may be empty (then its step is left out) or replaced in tests.
+// gives the program's own. Each may be replaced in tests.
 struct MicSiblingWriteServices {
     // Where the clip recorded at `clip` lies now (the clip index's recorded moves).
     std::function<std::filesystem::path(const std::filesystem::path& clip)> current;
-    // Completes a new clip's comments from its sidecar object and tags.
-    std::function<std::vector<std::string>(std::vector<std::string> comments, const std::filesystem::path& clip,
-                                           const json::Value& sidecar, const std::vector<std::string>& tags)>
-        captureComments;
-    // Creates a clip folder with the clip folders' list-view settings.
-    std::function<void(const std::filesystem::path& folder)> makeFolderView;
-    // The first "tagHistory" of a new sidecar.
-    std::function<json::Value(const std::vector<std::string>& tags)> initialTagHistory;
-    // Records a clip's present tags in its tag history (source "scan").
-    std::function<void(const std::filesystem::path& clip)> observeTags;
+    // The clip saver's own: comments completed from the sidecar, folder views, the first tag
+    // history and the tag observation (each left out when empty).
+    PopAudioPipeline::SaveServices save = PopAudioPipeline::SaveServices::standard();
 
     static MicSiblingWriteServices standard();
 };

@@ -161,7 +161,7 @@ std::expected<void, ClipFileError> lockedWrite(SiblingWrite& write, const MicSib
     const std::vector<FinderTags::Tag> tags = siblingTags(*clipTags);
     std::vector<std::string> tagNames;
     for (const FinderTags::Tag& tag : tags) tagNames.push_back(tag.name);
-    if (services.initialTagHistory) sidecar["tagHistory"] = services.initialTagHistory(tagNames);
+    if (services.save.initialTagHistory) sidecar["tagHistory"] = services.save.initialTagHistory(tagNames);
 
     auto embedded = json::compact(sidecar);
     if (!embedded) return std::unexpected(fileError(ClipFileError::fileWriteUnknown));
@@ -175,7 +175,7 @@ std::expected<void, ClipFileError> lockedWrite(SiblingWrite& write, const MicSib
             std::to_string(std::isfinite(inputRate) && std::fabs(inputRate) < 9e18 ? static_cast<std::int64_t>(inputRate) : 0),
         "BURLIX_METADATA_JSON=" + *embedded,
     };
-    if (services.captureComments) comments = services.captureComments(std::move(comments), write.sibling, sidecar, tagNames);
+    if (services.save.captureComments) comments = services.save.captureComments(std::move(comments), write.sibling, sidecar, tagNames);
     if (auto commented = FLACMetadata::writeVorbisComments(comments, staging, true); !commented) {
         if (commented.error().file) return std::unexpected(posix(*commented.error().file));
         return std::unexpected(fileError(ClipFileError::fileWriteUnknown));
@@ -229,7 +229,7 @@ std::expected<void, ClipFileError> writeSibling(const MicSiblingRequest& request
     if (auto earlier = earlierAttempt(siblingsFolder, journalText)) {
         write.sibling = *earlier;
         if (somethingAt(write.sibling)) {
-            if (services.observeTags) services.observeTags(write.sibling);
+            if (services.save.observeTags) services.save.observeTags(write.sibling);
             ::unlink((siblingsFolder / stagingFolderName / (journalText + ".flac")).c_str());
             return {};
         }
@@ -237,8 +237,8 @@ std::expected<void, ClipFileError> writeSibling(const MicSiblingRequest& request
     write.sidecar = CaptureLayout::metadataURL(write.sibling);
 
     const std::string root = CaptureLayout::defaultClipsRoot().lexically_normal().string();
-    if (services.makeFolderView && located.lexically_normal().string().starts_with(root)) {
-        services.makeFolderView(siblingsFolder);
+    if (services.save.makeFolderView && located.lexically_normal().string().starts_with(root)) {
+        services.save.makeFolderView(siblingsFolder);
     }
     {
         std::error_code error;
@@ -280,20 +280,15 @@ std::expected<void, ClipFileError> writeSibling(const MicSiblingRequest& request
         return std::unexpected(clipNotFollowed);
     }
     if (!*outcome) return *outcome;
-    if (services.observeTags) services.observeTags(write.sibling);
+    if (services.save.observeTags) services.save.observeTags(write.sibling);
     return {};
 }
 
 }  // namespace
 
 MicSiblingWriteServices MicSiblingWriteServices::standard() {
-    const PopAudioPipeline::SaveServices save = PopAudioPipeline::SaveServices::standard();
     MicSiblingWriteServices services;
     services.current = [](const fs::path& clip) { return ClipIndex::shared().current(clip); };
-    services.captureComments = save.captureComments;
-    services.makeFolderView = save.makeFolderView;
-    services.initialTagHistory = save.initialTagHistory;
-    services.observeTags = save.observeTags;
     return services;
 }
 

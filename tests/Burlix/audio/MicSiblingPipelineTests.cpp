@@ -8,10 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "Burlix/audio/MicSiblings.h"
-#include "Burlix/clips/ClipFileLock.h"
-#include "Burlix/clips/FinderTags.h"
 #include "BurlixCore/clips/CaptureLayout.h"
 #include "FakeAudioHardware.h"
+#include "tests/Burlix/audio/MicSiblingTestSupport.h"
 #include "tests/Burlix/clips/PopAudioPipelineSaveSupport.h"
 #include "tests/support/TestSupport.h"
 
@@ -27,19 +26,10 @@ struct PipelineSiblings {
     std::shared_ptr<ManualExecutor> executor = std::make_shared<ManualExecutor>();
     std::shared_ptr<MicSiblingRecorder> recorder;
     std::shared_ptr<MicSiblingPipeline> siblings;
+    test::InstalledClipLocks locks;
 
     PipelineSiblings() {
         test::requireUserXattrs(save.root);
-        ClipFileLock::folderLock = [](const fs::path& at, const std::function<void()>& body) -> std::expected<void, PosixError> {
-            auto locked = FinderTags::withLock(at, false, [&]() -> std::expected<void, ClipFileError> {
-                body();
-                return {};
-            });
-            if (!locked) return std::unexpected(PosixError::fromErrno(int(locked.error().code)));
-            return {};
-        };
-        ClipFileLock::currentLocation = [](const fs::path& at) -> std::optional<fs::path> { return at; };
-
         FakeAudioHardware::Device usb;
         usb.transport = audio::transport::usb;
         usb.format = {48'000, audio::formatLinearPCM, audio::formatFlagIsFloat | audio::formatFlagIsPacked, 4, 1, 4, 1, 32};
@@ -57,8 +47,6 @@ struct PipelineSiblings {
     }
     ~PipelineSiblings() {
         recorder->stop(true);
-        ClipFileLock::folderLock = nullptr;
-        ClipFileLock::currentLocation = nullptr;
     }
 
     // The second microphone's audio from `from` to `to` (uptime) in 960-frame buffers.

@@ -11,7 +11,6 @@
 #include "Burlix/audio/MicSiblingRecorder.h"
 #include "Burlix/audio/MicSiblings.h"
 #include "Burlix/clips/CaptureSpool.h"
-#include "Burlix/clips/ClipFileLock.h"
 #include "Burlix/clips/FinderTags.h"
 #include "BurlixCore/clips/AudioHash.h"
 #include "BurlixCore/clips/CaptureLayout.h"
@@ -20,6 +19,7 @@
 #include "Platform/Files.h"
 #include "Platform/XAttr.h"
 #include "tests/BurlixCore/clips/ClipFileTools.h"
+#include "tests/Burlix/audio/MicSiblingTestSupport.h"
 #include "tests/support/HelperProcess.h"
 #include "tests/support/TestSupport.h"
 
@@ -75,6 +75,7 @@ struct Writing {
     std::map<fs::path, fs::path> moves;
     std::vector<fs::path> observed;
     MicSiblingWriteServices services;
+    test::InstalledClipLocks locks{[this](const fs::path& at) { return current(at); }};
 
     // A new clip, or (for a helper) the clip a parent made under `existingRoot`.
     explicit Writing(std::optional<fs::path> existingRoot = std::nullopt) {
@@ -93,22 +94,9 @@ struct Writing {
             test::writeFile(CaptureLayout::metadataURL(clip), json::Value{{"detectionID", detection.uuidString()}}.dump());
             setClipTags({{"Red", 6}, {"Korvath", 1}, {"Followup", 0}});
         }
-        ClipFileLock::folderLock = [](const fs::path& at, const std::function<void()>& body) -> std::expected<void, PosixError> {
-            auto locked = FinderTags::withLock(at, false, [&]() -> std::expected<void, ClipFileError> {
-                body();
-                return {};
-            });
-            if (!locked) return std::unexpected(PosixError::fromErrno(int(locked.error().code)));
-            return {};
-        };
-        ClipFileLock::currentLocation = [this](const fs::path& at) -> std::optional<fs::path> { return current(at); };
         services = MicSiblingWriteServices::standard();
         services.current = [this](const fs::path& at) { return current(at); };
-        services.observeTags = [this](const fs::path& at) { observed.push_back(at); };
-    }
-    ~Writing() {
-        ClipFileLock::folderLock = nullptr;
-        ClipFileLock::currentLocation = nullptr;
+        services.save.observeTags = [this](const fs::path& at) { observed.push_back(at); };
     }
 
     fs::path current(const fs::path& at) const {
