@@ -317,6 +317,10 @@ std::expected<void, ClipFileError> MicSiblingRecorder::writeCheckpoints(std::spa
                                                                         const MicSiblingRequest& request,
                                                                         const fs::path& folder,
                                                                         const MicSiblingWriteServices& services) {
+    // A clip rate that is no rate cannot be written at, and would make every length meaningless.
+    if (!checkpoints.empty() && !(std::isfinite(request.sampleRate) && request.sampleRate >= 1 && request.sampleRate <= 1e6)) {
+        return std::unexpected(fileError(ClipFileError::fileReadCorruptFile));
+    }
     const double windowSeconds = double(request.samples.size()) / request.sampleRate + 2 * windowMarginSeconds;
     for (const MicSiblingCheckpoint& checkpoint : checkpoints) {
         if (!bareFileName(checkpoint.pcm)) return std::unexpected(fileError(ClipFileError::fileReadCorruptFile));

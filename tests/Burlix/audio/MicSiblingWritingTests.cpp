@@ -204,8 +204,14 @@ TEST(MicSiblingWriting, AReplayWritesNothingTwiceAndCompletesAMissingClip) {
     const std::vector<MicSiblingSnapshot> snapshots{{mic("Desk", "desk"), 44'100, w.window(0), false}};
     auto checkpoints = MicSiblingRecorder::checkpoint(snapshots, captureID, w.spool);
     ASSERT_TRUE(checkpoints);
+    // A sidecar past 8 MiB is never read, even when it names this checkpoint.
+    const fs::path huge = w.siblings() / ".metadata" / "huge.json";
+    fs::create_directories(huge.parent_path());
+    test::writeFile(huge, R"({"captureJournalID":")" + (*checkpoints)[0].id.uuidString() + "\"" +
+                              std::string(8 * 1024 * 1024, ' ') + "}");
     ASSERT_TRUE(MicSiblingRecorder::writeCheckpoints(*checkpoints, w.request(), w.spool, w.services));
     const fs::path sibling = w.siblings() / "pop 12 \u00B7 Desk.flac";
+    EXPECT_FALSE(fs::exists(w.siblings() / "huge.flac"));
     const std::string sidecar = test::readFile(CaptureLayout::metadataURL(sibling));
 
     ASSERT_TRUE(MicSiblingRecorder::writeCheckpoints(*checkpoints, w.request(), w.spool, w.services));
@@ -267,6 +273,10 @@ TEST(MicSiblingWriting, CheckpointsThatAreNotWhatTheyClaimAreRefusedBeforeReadin
              fs::create_symlink(outside, w.spool / c.pcm);
          }, ClipFileError::posix(ELOOP)},
     };
+    MicSiblingRequest noRate = w.request();
+    noRate.sampleRate = std::nan("");
+    EXPECT_EQ(MicSiblingRecorder::writeCheckpoints(*made, noRate, w.spool, w.services).error(), corrupt) << "a clip rate of NaN";
+
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         MicSiblingCheckpoint spoiled = good;
