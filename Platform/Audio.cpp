@@ -400,6 +400,9 @@ public:
             if (!current) return std::unexpected(current.error());
             watcher->lastDefault_ = current->value_or("");
             mask = PA_SUBSCRIPTION_MASK_SERVER;
+        } else if (property == WatchedProperty::deviceList) {
+            if (object != systemObject) return std::unexpected(OSStatus(PA_ERR_INVALID));
+            mask = PA_SUBSCRIPTION_MASK_SOURCE;
         } else {
             watcher->sourceIndex_ = indexOf(object);
             auto source = sourceAt(loop, watcher->sourceIndex_);
@@ -443,6 +446,10 @@ private:
             if (auto* operation = pa_context_get_server_info(context, &Watcher::serverInfo, self)) {
                 pa_operation_unref(operation);
             }
+        } else if (self->property_ == WatchedProperty::deviceList) {
+            const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+            if (facility != PA_SUBSCRIPTION_EVENT_SOURCE) return;
+            if (kind == PA_SUBSCRIPTION_EVENT_NEW || kind == PA_SUBSCRIPTION_EVENT_REMOVE) self->post();
         } else {
             if (facility != PA_SUBSCRIPTION_EVENT_SOURCE || index != self->sourceIndex_) return;
             if ((type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) != PA_SUBSCRIPTION_EVENT_CHANGE) return;

@@ -17,7 +17,8 @@
 //   the server has no timing yet;
 // - property listeners call back on the given executor: the default input device when the
 //   server's default source changes, the format of a device when its sample format, rate,
-//   channel count or channel map changes (nothing else about a source counts as a change).
+//   channel count or channel map changes (nothing else about a source counts as a change), the
+//   device list when a source is added or removed.
 // Where no sound server answers, every operation fails at once with a non-zero status.
 //
 // Thread safety: every member may be called from any thread, except that `stopDevice`,
@@ -116,6 +117,7 @@ enum class WatchedProperty {
     defaultInputDevice,  // on `systemObject`
     nominalSampleRate,   // on a device
     inputStreamFormat,   // on a device
+    deviceList,          // on `systemObject`: a device was added or removed
 };
 
 class AudioHardware {

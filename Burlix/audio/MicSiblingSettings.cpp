@@ -1,5 +1,9 @@
 #include "Burlix/audio/MicSiblingSettings.h"
 
+#include <algorithm>
+#include <array>
+#include <string_view>
+
 namespace burlix {
 
 MicSiblingSettings MicSiblingSettings::load(const UserDefaults& defaults) {
@@ -13,6 +17,17 @@ MicSiblingSettings MicSiblingSettings::load(const UserDefaults& defaults) {
         }
     }
     return settings;
+}
+
+bool MicSiblingSettings::defaultChoice(const std::optional<std::string>& transport) {
+    static constexpr std::array<std::string_view, 7> leftOut{"bluetooth", "bluetooth-le", "virtual", "aggregate",
+                                                             "airplay",   "continuity",   "hdmi"};
+    return !transport || std::ranges::find(leftOut, *transport) == leftOut.end();
+}
+
+bool MicSiblingSettings::records(const std::string& uid, const std::optional<std::string>& transport) const {
+    const auto chosen = choices.find(uid);
+    return chosen != choices.end() ? chosen->second : defaultChoice(transport);
 }
 
 }  // namespace burlix

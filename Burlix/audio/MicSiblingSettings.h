@@ -3,6 +3,7 @@
 // explicit choice per device (keyed by the device's unique identifier). Stored under
 // "micSiblingsEnabled" (Boolean) and "micSiblingChoices" (dictionary of identifier to Boolean).
 #include <map>
+#include <optional>
 #include <string>
 
 #include "Platform/UserDefaults.h"
@@ -19,6 +20,13 @@ struct MicSiblingSettings {
     // The stored settings: the switch on when absent or not a Boolean; no choices when the
     // dictionary is absent or holds anything but Booleans.
     static MicSiblingSettings load(const UserDefaults& defaults);
+
+    // Whether a device without an explicit choice records: not over Bluetooth, Bluetooth LE,
+    // virtual, aggregate, AirPlay, continuity or HDMI transports (exact words); yes otherwise,
+    // also without a transport.
+    static bool defaultChoice(const std::optional<std::string>& transport);
+    // The explicit choice for `uid` when there is one, else the default choice.
+    bool records(const std::string& uid, const std::optional<std::string>& transport) const;
 
     bool operator==(const MicSiblingSettings&) const = default;
 };

@@ -10,6 +10,7 @@
 #include "Burlix/audio/CoreAudioInputCapture.h"
 #include "Burlix/audio/InputDeviceDescription.h"
 #include "Burlix/audio/InputDeviceMonitors.h"
+#include "Burlix/audio/MicSiblingRecorder.h"
 #include "Burlix/audio/NativeRoviroProcessingWorker.h"
 #include "Burlix/controller/BurlixController.h"
 #include "Burlix/controller/ListeningPorts.h"
@@ -37,6 +38,15 @@ std::int64_t requestedFrames(AudioBufferSize size) {
 const Log& modelLog() {
     static const Log log(std::string(Bundle::identifier), "RoviroModel");
     return log;
+}
+
+// The unique identifier of the device a capture opens: the stored one when it is listed, else
+// the default input device's; none when there is no default device.
+std::optional<std::string> primaryDeviceUID(const std::optional<std::string>& stored, audio::AudioHardware& hardware) {
+    if (stored && CoreAudioInputCapture::device(stored, hardware)) return stored;
+    auto fallback = CoreAudioInputCapture::defaultInputDevice(hardware);
+    if (!fallback || *fallback == audio::unknownDevice) return std::nullopt;
+    return describeInputDevice(*fallback, hardware).uid;
 }
 
 }  // namespace
@@ -92,6 +102,8 @@ void BurlixController::startCapture() {
     (void)stopCapture(false);
     startCaptureWatchdog();
 
+    // A sibling capture of the device to be opened lets go of it first.
+    if (listening->micSiblings) listening->micSiblings->release(primaryDeviceUID(*inputDeviceUID, *listening->hardware));
     auto opened = CoreAudioInputCapture::open(requestedFrames(*audioBufferSize), *inputDeviceUID, *listening->hardware);
     if (!opened) {
         audioCaptureFailed(opened.error().description());
@@ -213,6 +225,7 @@ void BurlixController::startCapture() {
         });
     });
     isListening.set(true);
+    updateMicSiblings();
     updateStatus();
 }
 

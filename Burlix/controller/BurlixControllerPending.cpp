@@ -1,7 +1,7 @@
 // Operations that the controller's effects and its detection handling call and that later work
 // builds: capture, the native sound intake, the partner path of horse-call doubles, the per-sound
 // settings, the shadow comparison, the model speech gate, live model settings, the held-sound
-// cue, the shadow scoreboard, live model switching and the sibling microphones. Each does
+// cue, the shadow scoreboard and live model switching. Each does
 // nothing here until the work that owns it moves it out of this file.
 #include "Burlix/controller/BurlixController.h"
 #include "Burlix/controller/ListeningPorts.h"
@@ -16,7 +16,6 @@ void BurlixController::updateHeldVisual() {}
 void BurlixController::powerScaleAndHarvestSync() {}
 void BurlixController::reloadShadowScoreboard() {}
 void BurlixController::setRoviroModel(RoviroModelChoice, bool) {}
-void BurlixController::updateMicSiblings() {}
 // Until per-sound settings land: the stored entry, else the sound's built-in settings.
 RoviroSoundSettings BurlixController::settingsFor(const RoviroSound& sound) const {
     auto found = roviroSoundSettings->find(sound);

@@ -5,6 +5,8 @@
 
 #include "Burlix/app/CPULedger.h"
 #include "Burlix/app/CPULedgerPublications.h"
+#include "Burlix/audio/MicSiblingPipeline.h"
+#include "Burlix/audio/MicSiblingRecorder.h"
 #include "Burlix/audio/NativeRoviroProcessingWorker.h"
 #include "Burlix/audio/SystemOutputEcho.h"
 #include "Burlix/clips/CaptureSpool.h"
@@ -72,7 +74,8 @@ private:
 // The template processing worker behind the faces listening and the settings use.
 class TemplateWorker final : public TemplateAudioWorker, public TemplateProcessing {
 public:
-    TemplateWorker() : worker_(PopProcessingWorker::make()) {}
+    explicit TemplateWorker(std::shared_ptr<MicSiblingPipeline> siblings)
+        : worker_(PopProcessingWorker::make()), siblings_(std::move(siblings)) {}
 
     void process(std::span<const float> samples, double capturedAt) override { worker_->process(samples, capturedAt); }
     void configure(Configuration configuration) override {
@@ -86,6 +89,8 @@ public:
         pipeline.onHissFrame = std::move(configuration.callbacks.onHissFrame);
         pipeline.onSaved = std::move(configuration.callbacks.onSaved);
         pipeline.inputDevice = std::move(configuration.inputDevice);
+        pipeline.micSiblings = siblings_;
+        pipeline.siblingRecorder = siblings_;
         worker_->configure(std::move(pipeline));
     }
     void stop(bool waitForWrites) override { worker_->stop(waitForWrites); }
@@ -118,6 +123,7 @@ public:
 
 private:
     std::shared_ptr<PopProcessingWorker> worker_;
+    std::shared_ptr<MicSiblingPipeline> siblings_;
 };
 
 // A native recogniser worker behind the faces listening and the settings use.
@@ -173,8 +179,14 @@ public:
         PersistenceFlush::background<std::int64_t>([] { return CaptureSpool::checkpoint(); },
                                                     [done = std::move(done)](std::int64_t count) { done(count); });
     }
-    void stopMicSiblings(std::function<void()> done) override { done(); }
-    void flushMicSiblingWrites(std::function<void()> done) override { done(); }
+    explicit ProgramStores(std::shared_ptr<MicSiblingRecorder> micSiblings) : micSiblings_(std::move(micSiblings)) {}
+
+    void stopMicSiblings(std::function<void()> done) override {
+        micSiblings_->stopAsync([done = std::move(done)] { MainActor::async([done] { done(); }); });
+    }
+    void flushMicSiblingWrites(std::function<void()> done) override {
+        micSiblings_->flushWrites([done = std::move(done)] { MainActor::async([done] { done(); }); });
+    }
     void flushDetectionHistory(std::function<void()> done) override { done(); }
     void drainShadowMetadata(std::function<void()> done) override { done(); }
     void flushVerdicts(std::function<void()> done) override { done(); }
@@ -187,6 +199,9 @@ public:
     void stopClipMetadataWatcher(std::function<void()> done) override { done(); }
     void drainClipTagHistory(std::function<void()> done) override { done(); }
     void flushClipMetadata(std::function<void(bool)> done) override { done(true); }
+
+private:
+    std::shared_ptr<MicSiblingRecorder> micSiblings_;
 };
 
 // The catch-up stack behind the controller's card port: each offered card is journalled before
@@ -237,13 +252,20 @@ private:
 // Everything one controller is built with; it lives exactly as long as the controller may.
 struct ProgramParts {
     ProgramParts()
-        : protection(std::make_shared<PopRunawayProtection>(PopRunawayProtection::Configuration{5, 5.0})),
+        : micSiblings(MicSiblingRecorder::create()),
+          siblingPipeline(std::make_shared<MicSiblingPipeline>(micSiblings)),
+          protection(std::make_shared<PopRunawayProtection>(PopRunawayProtection::Configuration{5, 5.0})),
           bridge(0.125, 0.05, protection),
           bridgeControls(bridge),
           switches(std::make_shared<PolicySwitches>(policy)),
+          templateWorker(siblingPipeline),
           shadowWorker(CPULedger::shared().shadowBucket("inactive")),
-          liveWorker(CPULedger::liveRecognizer) {}
+          liveWorker(CPULedger::liveRecognizer),
+          stores(micSiblings) {}
 
+    // The other microphones, recorded beside the primary one for sibling clips.
+    std::shared_ptr<MicSiblingRecorder> micSiblings;
+    std::shared_ptr<MicSiblingPipeline> siblingPipeline;
     std::shared_ptr<PopRunawayProtection> protection;
     PopEventBridge bridge;
     BridgeControls bridgeControls;
@@ -288,6 +310,7 @@ BurlixSession::Assemble BurlixSession::programAssembly() {
         listening.popSourcePolicy = &parts->policy;
         listening.eventSocket = &parts->eventSocket;
         listening.stores = &parts->stores;
+        listening.micSiblings = parts->micSiblings;
         listening.configureEcho = [](RoviroModelChoice model) { SystemOutputEcho::shared().configure(model, false); };
         listening.isPlayingBack = [](double at) {
             std::lock_guard guard(PlaybackGuard::lock());

@@ -28,6 +28,7 @@ struct SavedPop;
 class ClipRequests;
 class DetectionNumbers;
 class DetectionJournalPort;
+class MicSiblingRecorder;
 class IntakeTickets;
 class RecognizerTimingTracker;
 class PopEventBridge;
@@ -173,6 +174,8 @@ struct ListeningServices {
     // The context guard's hold on a pop (typing, speech, meeting, invalid time), under the
     // guard's lock; null: no context guard.
     std::function<std::optional<PopSuppression>(PopEventSource source, double detectedAt)> contextSuppression;
+    // The sibling microphones' recorder (null: no sibling microphones).
+    std::shared_ptr<MicSiblingRecorder> micSiblings;
 };
 
 class BurlixController;

@@ -7,6 +7,7 @@
 
 #include "Burlix/app/CPULedger.h"
 #include "Burlix/audio/SystemOutputEcho.h"
+#include "Burlix/clips/CaptureSpool.h"
 #include "Burlix/controller/RecorderActivity.h"
 #include "BurlixCore/clips/ClipMetadataPrivacy.h"
 #include "BurlixCore/library/TrainedRoviroModel.h"
@@ -134,6 +135,7 @@ void PopProcessingWorker::configure(Configuration configuration) {
         setup.hissDetectionEnabled = configuration.hissDetectionEnabled;
         setup.saveExecutor = environment_.saveExecutor;
         setup.save = environment_.save;
+        setup.services.siblings = std::move(configuration.siblingRecorder);
         auto pipeline = std::make_shared<PopAudioPipeline>(std::move(setup));
 
         // The wrapper must not own the pipeline that owns it.
@@ -430,7 +432,8 @@ void PopProcessingWorker::prepareMissed(double seconds, Date pressed, double upt
     if (micSiblings_ && capture.endUptime) {
         const std::optional<std::string> primaryUID =
             pipeline.inputDevice() ? pipeline.inputDevice()->uid : std::optional<std::string>();
-        capture.siblings = micSiblings_->snapshot(capture.samples, rate, *capture.endUptime, primaryUID);
+        capture.siblings = micSiblings_->snapshot(capture.spoolID, CaptureSpool::folder(pipeline.clipsRoot()),
+                                                  capture.samples, rate, *capture.endUptime, primaryUID);
     }
 
     pipeline.preparedCaptures[token] = {std::move(capture), clock_.uptime() + preparedLifetimeSeconds, seconds};

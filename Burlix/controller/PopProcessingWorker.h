@@ -48,11 +48,13 @@ namespace burlix {
 class RecorderActivity;
 
 // The sibling microphones' audio for a window of the primary microphone: one checkpoint per
-// sibling, its audio written beside the capture spool. Called on the worker queue.
+// sibling, its audio written as "<captureID>-sibling-<id>.pcm" into `spoolFolder`. Called on
+// the worker queue; a failure gives no checkpoints.
 class MicSiblingSnapshots {
 public:
     virtual ~MicSiblingSnapshots() = default;
-    virtual std::vector<MicSiblingCheckpoint> snapshot(std::span<const float> samples, double sampleRate,
+    virtual std::vector<MicSiblingCheckpoint> snapshot(const Uuid& captureID, const std::filesystem::path& spoolFolder,
+                                                       std::span<const float> samples, double sampleRate,
                                                        double endUptime,
                                                        const std::optional<std::string>& primaryUID) = 0;
 };
@@ -103,6 +105,8 @@ public:
         std::optional<InputDevice> inputDevice;
         std::optional<std::filesystem::path> recordingsRoot;  // "Documents/Roviro Clips" of the home when absent
         std::shared_ptr<MicSiblingSnapshots> micSiblings;
+        // What the pipeline's saves write sibling clips with (none: clips without siblings).
+        std::shared_ptr<PopAudioPipeline::SiblingRecorder> siblingRecorder;
     };
 
     // One capture request; the fields are the request's arguments (see the class comment and
