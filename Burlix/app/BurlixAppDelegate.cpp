@@ -14,6 +14,7 @@
 #include "Burlix/app/JournalRecovery.h"
 #include "Burlix/app/MainThreadWatch.h"
 #include "Burlix/app/RuntimeLaunch.h"
+#include "Burlix/app/SessionControlledController.h"
 #include "Burlix/clips/CaptureReplay.h"
 #include "Burlix/clips/CaptureSpool.h"
 #include "Burlix/clips/ClipFolderMigration.h"
@@ -87,7 +88,14 @@ BurlixAppDelegate::Services BurlixAppDelegate::Services::standard() {
     services.journal = []() -> PersistenceJournal& { return PersistenceJournal::shared(); };
     services.startCPULedger = [] { CPULedger::shared().start(); };
     services.startMainThreadWatch = [] { MainThreadWatch::shared().start(); };
-    services.startControlServer = [] { BurlixControlServer::shared().start(); };
+    services.startControlServer = [] {
+        // Requests that read the controller see the session's current one; there is none
+        // before the session has made its first.
+        BurlixControlServer::currentController = []() -> ControlledController* {
+            return madeSession != nullptr ? SessionControlledController::current(*madeSession) : nullptr;
+        };
+        BurlixControlServer::shared().start();
+    };
     services.stopControlServer = [] {
         // The socket file must be gone before the process ends.
         BurlixControlServer::shared().stop();

@@ -420,6 +420,13 @@ public:
     void clearHissTelemetry();
     void powerScaleAndHarvestSync();
     RoviroSoundSettings settingsFor(const RoviroSound& sound) const;
+    // The newest records of applied model settings, newest last, at most
+    // `modelSettingsLogCapacity`; empty at construction.
+    static constexpr std::size_t modelSettingsLogCapacity = 50;
+    const std::deque<std::string>& modelSettingsLog() const { return modelSettingsLog_; }
+    // Appends one line to `modelSettingsLog` (dropping the oldest beyond the capacity) and
+    // writes it to the system log under "RoviroModel".
+    void recordModelSettings(std::string line);
     // Construction.
     void reloadShadowScoreboard();
     void setRoviroModel(RoviroModelChoice choice, bool reload);
@@ -500,6 +507,7 @@ private:
     // absent threshold (none inside), or a threshold.
     std::optional<std::optional<float>> speechFramesPowerSent_;
     std::optional<UserDefaults::ObserverToken> defaultsObserver_;
+    std::deque<std::string> modelSettingsLog_;
 
     // Listening.
     void runWatchdogTick();

@@ -3,6 +3,9 @@
 #include "Burlix/controller/BurlixController.h"
 #include "Burlix/controller/BurlixControllerIntake.h"
 #include "Burlix/controller/ListeningPorts.h"
+#include "Burlix/clips/SpeechDropoutCapture.h"
+#include "Burlix/review/RejectionCaptureThrottle.h"
+#include "Platform/UserDefaults.h"
 
 namespace burlix {
 
@@ -50,6 +53,30 @@ NativeRoviroProcessingWorker::Callbacks nativeIntakeCallbacks(const CaptureWirin
     detections.tickets = intake->tickets;
     detections.generation = wiring.generation;
     callbacks.onDetection = Intake::makeNativeDetectionIntake(std::move(detections));
+
+    // The other reports: the live views' frames, candidates, samples, blocked and dropout
+    // captures, activity, blocker spans and partner reports. The rejection throttle is made
+    // fresh for every capture, so a restart forgets the last rejected captures.
+    Intake::NativeReportsWiring reports;
+    reports.controller = wiring.controller;
+    reports.generation = wiring.generation;
+    reports.worker = intake->clipRequests;
+    reports.liveModelName = wiring.liveModelName;
+    reports.rejectionThrottle = std::make_shared<RejectionCaptureThrottle>();
+    reports.barrier = intake->barrier;
+    reports.captureSpeechDropout = [] { return SpeechDropoutCapture::isEnabled(); };
+    reports.speechDropoutLimit = SpeechDropoutCapture::limit();
+    reports.speechDropoutSpacing = [] { return SpeechDropoutCapture::spacingSeconds(UserDefaults::standard()); };
+    callbacks.onLiveFrame = Intake::makeLiveFrameIntake(reports);
+    callbacks.onRejectedCluck = Intake::makeRejectedCluckIntake(reports);
+    callbacks.onSoundCandidate = Intake::makeSoundCandidateIntake(reports);
+    callbacks.onBackground = Intake::makeBackgroundIntake(reports);
+    callbacks.onQuietHit = Intake::makeQuietHitIntake(reports);
+    callbacks.onBlockedNearMiss = Intake::makeBlockedNearMissIntake(reports);
+    callbacks.onSpeechDropout = Intake::makeSpeechDropoutIntake(reports);
+    callbacks.onSoundActivity = Intake::makeSoundActivityIntake(reports);
+    callbacks.onBlockerSpan = Intake::makeBlockerSpanIntake(reports);
+    callbacks.onPartnerReport = Intake::makePartnerReportIntake(reports);
     return callbacks;
 }
 

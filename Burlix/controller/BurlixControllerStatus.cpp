@@ -5,7 +5,9 @@
 #include <limits>
 
 #include "Burlix/controller/BurlixController.h"
+#include "Platform/Bundle.h"
 #include "Platform/Dispatch.h"
+#include "Platform/Log.h"
 
 namespace burlix {
 
@@ -112,6 +114,13 @@ void BurlixController::resetHissSequenceAsOfNow() {
     // Reports older than now no longer count.
     hissSequence_.lastStart = std::max(hissSequence_.lastStart, collaborators_.uptime());
     hissSequence_.isActive = false;
+}
+
+void BurlixController::recordModelSettings(std::string line) {
+    static const Log log(std::string(Bundle::identifier), "RoviroModel");
+    log.notice(line);
+    modelSettingsLog_.push_back(std::move(line));
+    while (modelSettingsLog_.size() > modelSettingsLogCapacity) modelSettingsLog_.pop_front();
 }
 
 }  // namespace burlix

@@ -50,6 +50,13 @@ TEST(ApplicationRun, HeadlessApplicationAnswersOnItsSocketAndQuitsWithNothingLef
     EXPECT_EQ(cpu.value("ok", false), true) << cpu;
     EXPECT_TRUE(becomesReady(client, "stalls"));
     EXPECT_EQ(reply(client, "journal").value("launchUnavailable", -1), 0);
+    // The status comes from the session's own controller: a fresh home listens with the
+    // standard model and its default recogniser settings.
+    ASSERT_TRUE(becomesReady(client, "status"));
+    const Json status = reply(client, "status");
+    EXPECT_EQ(status.value("model", ""), "standard") << status;
+    EXPECT_TRUE(status.contains("recognizer") && status["recognizer"].is_object()) << status;
+    EXPECT_EQ(status.value("modelSettingsLog", Json()), Json::array()) << status;
 
     // A second application of the same user says so and leaves the first untouched.
     test::TempDir scratch("app-run-second");

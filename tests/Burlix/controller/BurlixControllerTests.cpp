@@ -988,5 +988,14 @@ TEST_F(ControllerTest, SettingsRoundTripThroughTheFileStore) {
     EXPECT_EQ(*built->audioBufferSize, AudioBufferSize::frames256);
 }
 
+TEST_F(ControllerTest, ModelSettingsLogKeepsTheNewestFiftyLinesInOrder) {
+    BurlixController& c = build();
+    EXPECT_TRUE(c.modelSettingsLog().empty());
+    for (int line = 1; line <= 52; ++line) c.recordModelSettings("Model settings " + std::to_string(line));
+    ASSERT_EQ(c.modelSettingsLog().size(), BurlixController::modelSettingsLogCapacity);
+    EXPECT_EQ(c.modelSettingsLog().front(), "Model settings 3");
+    EXPECT_EQ(c.modelSettingsLog().back(), "Model settings 52");
+}
+
 }  // namespace
 }  // namespace burlix

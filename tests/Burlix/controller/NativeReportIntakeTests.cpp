@@ -2,9 +2,12 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "Burlix/clips/SpeechDropoutCapture.h"
+#include "Burlix/controller/ListeningPorts.h"
 #include "Burlix/review/RejectionCaptureThrottle.h"
 #include "IntakeFixture.h"
 #include "Platform/Log.h"
@@ -309,6 +312,66 @@ TEST_F(NativeReportIntakeTest, EachSavedClipCountsOnceAndGoesToTranscription) {
     saved(SavedPop{"/clips/c.flac", "/clips/c.json", std::nullopt, std::nullopt, std::nullopt});
     main->runUntilIdle();
     EXPECT_EQ(transcribed.size(), 3u) << "transcription does not wait for the controller";
+}
+
+// --- the reports as listening wires them for one capture ---
+
+TEST_F(NativeReportIntakeTest, EachCaptureWiresEveryReportWithAFreshRejectionThrottle) {
+    CaptureIntake intake;
+    intake.clipRequests = worker;
+    intake.tickets = tickets;
+    intake.barrier = barrier;
+    CaptureWiring capture;
+    capture.controller = controller;
+    capture.intake = &intake;
+
+    const auto first = nativeIntakeCallbacks(capture);
+    const bool everyReport = first.onLiveFrame && first.onRejectedCluck && first.onBackground && first.onQuietHit &&
+                             first.onSoundCandidate && first.onBlockedNearMiss && first.onSpeechDropout &&
+                             first.onSoundActivity && first.onBlockerSpan && first.onPartnerReport && first.onDetection;
+    ASSERT_TRUE(everyReport);
+
+    const auto rejected = candidate(RoviroSound::cluck, 0.7f, 40, CluckRejectionReasons::power);
+    first.onSoundCandidate(rejected, 999.0, RoviroModelChoice::standard);
+    first.onSoundCandidate(rejected, 999.1, RoviroModelChoice::standard);
+    EXPECT_EQ(worker->captures.size(), 1u) << "one rejected clip per sound every 0.5 s within a capture";
+
+    // A restarted capture forgets the last rejected captures.
+    capture.generation = 1;
+    const auto second = nativeIntakeCallbacks(capture);
+    second.onSoundCandidate(rejected, 999.2, RoviroModelChoice::standard);
+    EXPECT_EQ(worker->captures.size(), 2u);
+    main->runUntilIdle();
+}
+
+TEST(SpeechDropoutCaptureTest, TheSwitchIsReadOnceAndTheSpacingFallsBackToThirtySeconds) {
+    UserDefaults defaults;
+    ASSERT_TRUE(defaults.set("captureSpeechDropout", true));
+    EXPECT_TRUE(SpeechDropoutCapture::isEnabled(&defaults));
+    ASSERT_TRUE(defaults.set("captureSpeechDropout", false));
+    EXPECT_TRUE(SpeechDropoutCapture::isEnabled(&defaults)) << "the first reading is kept";
+    SpeechDropoutCapture::setEnabled(false);
+    EXPECT_FALSE(SpeechDropoutCapture::isEnabled(&defaults));
+
+    struct Row {
+        const char* name;
+        std::optional<double> stored;
+        double spacing;
+    };
+    const Row rows[] = {
+        {"absent", std::nullopt, 30},
+        {"zero", 0.0, 30},
+        {"negative", -1.0, 30},
+        {"not a number", std::numeric_limits<double>::quiet_NaN(), 30},
+        {"one of the choices", 5.0, 5},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        UserDefaults store;
+        // A store that refuses a value it cannot keep leaves it absent, which reads the same.
+        if (row.stored) (void)store.set("speechDropoutSpacing", *row.stored);
+        EXPECT_EQ(SpeechDropoutCapture::spacingSeconds(store), row.spacing);
+    }
 }
 
 }  // namespace

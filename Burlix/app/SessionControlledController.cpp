@@ -1,0 +1,46 @@
+#include "Burlix/app/SessionControlledController.h"
+
+#include <optional>
+#include <utility>
+
+#include "Burlix/controller/BurlixController.h"
+#include "Burlix/controller/BurlixSession.h"
+
+namespace burlix {
+
+SessionControlledController::SessionControlledController(std::shared_ptr<BurlixController> controller)
+    : controller_(std::move(controller)) {}
+
+ControlledController* SessionControlledController::current(BurlixSession& session) {
+    // One view for the process, pointed at the session's controller on every request: the
+    // dispatch uses the pointer only while it answers on the main actor.
+    static std::optional<SessionControlledController> view;
+    std::shared_ptr<BurlixController> controller = *session.controller;
+    if (controller == nullptr) {
+        view.reset();
+        return nullptr;
+    }
+    view.emplace(std::move(controller));
+    return &*view;
+}
+
+RoviroModelChoice SessionControlledController::roviroModel() const { return *controller_->roviroModel; }
+
+RoviroSoundMap<RoviroSoundSettings> SessionControlledController::roviroSoundSettings() const {
+    return *controller_->roviroSoundSettings;
+}
+
+RoviroRecognizerSettings SessionControlledController::nativeRoviroSettings() const {
+    return *controller_->nativeRoviroSettings;
+}
+
+std::vector<std::string> SessionControlledController::modelSettingsLog() const {
+    const auto& log = controller_->modelSettingsLog();
+    return {log.begin(), log.end()};
+}
+
+RoviroSoundSettings SessionControlledController::settings(const RoviroSound& sound) const {
+    return controller_->settingsFor(sound);
+}
+
+}  // namespace burlix

@@ -1,0 +1,38 @@
+#pragma once
+// SessionControlledController: the control socket's view of the session's current controller.
+// The dispatch reads a `ControlledController`; this one answers from whatever controller the
+// session holds at the moment of the request, so a settings import that replaces the
+// controller is followed without re-installing anything.
+//
+// Main actor only, like the controller it reads.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Burlix/app/ControlledController.h"
+
+namespace burlix {
+
+class BurlixController;
+class BurlixSession;
+
+class SessionControlledController final : public ControlledController {
+public:
+    explicit SessionControlledController(std::shared_ptr<BurlixController> controller);
+
+    // The view of `session`'s current controller, or null while the session has none (before
+    // its first controller, or during an import between two controllers). The view stays valid
+    // until the next call.
+    static ControlledController* current(BurlixSession& session);
+
+    RoviroModelChoice roviroModel() const override;
+    RoviroSoundMap<RoviroSoundSettings> roviroSoundSettings() const override;
+    RoviroRecognizerSettings nativeRoviroSettings() const override;
+    std::vector<std::string> modelSettingsLog() const override;
+    RoviroSoundSettings settings(const RoviroSound& sound) const override;
+
+private:
+    std::shared_ptr<BurlixController> controller_;
+};
+
+}  // namespace burlix
