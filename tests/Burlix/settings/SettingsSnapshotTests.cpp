@@ -107,7 +107,9 @@ TEST(SettingsSnapshotValueTests, Rules) {
         {"detectorSettings", jsonData({{"sensitivity", "high"}}), "detectorSettings could not be decoded."},
         {"hissScrollSettings", jsonData({{"direction", "up"}}), "hissScrollSettings could not be decoded."},
         {"hissScrollSettings", jsonData({{"direction", "up"}, {"maximumPixelsPerSecond", 300}}), "(passed)"},
-        {"roviroGuardSettings", jsonData({{"typing", true}}), "roviroGuardSettings could not be decoded."},
+        // Each guard switch is optional (a missing one reads as on); a switch of the wrong type is not.
+        {"roviroGuardSettings", jsonData({{"typing", true}}), "(passed)"},
+        {"roviroGuardSettings", jsonData({{"typing", "yes"}}), "roviroGuardSettings could not be decoded."},
         {"someNewKey", Value(true), "someNewKey has an unsupported value or type."},
     };
     for (const auto& c : cases) EXPECT_EQ(validated(c.key, c.value), c.expected) << c.key;
