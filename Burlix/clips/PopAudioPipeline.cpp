@@ -251,8 +251,18 @@ void PopAudioPipeline::checkpoint(const PendingCapture& capture) const {
     copy->onCompletion = nullptr;
     const std::filesystem::path folder = CaptureSpool::folder(clipsRoot_);
     // Runs later on the spool's queue: it reads only the copy and the pipeline's fixed facts.
-    CaptureSpool::PayloadProvider payload = [copy, rate = inputSampleRate_,
-                                             device = inputDevice_]() -> std::expected<std::string, ClipFileError> {
+    // A complete capture also takes the sibling microphones' audio of its moment into the spool,
+    // so a crash before its clip is written loses neither; a snapshot taken before the siblings
+    // settled is marked incomplete and taken again after the save.
+    CaptureSpool::PayloadProvider payload = [copy, rate = inputSampleRate_, device = inputDevice_, folder,
+                                             siblings = saveContext_.services.siblings]()
+        -> std::expected<std::string, ClipFileError> {
+        if (wantsSiblings(*copy) && siblings && copy->endUptime) {
+            const std::optional<std::string> primaryUID = device ? device->uid : std::nullopt;
+            auto taken = siblings->checkpointSnapshot(*copy, primaryUID, folder);
+            if (!taken) return std::unexpected(taken.error());
+            copy->siblings = std::move(*taken);
+        }
         CaptureArchive record{*copy, rate, device};
         auto text = json::compact(record.toJSON());
         if (!text) return std::unexpected(encodingFailed);

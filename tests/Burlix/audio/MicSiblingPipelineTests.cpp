@@ -68,13 +68,25 @@ struct PipelineSiblings {
 };
 
 TEST(MicSiblingPipeline, ASavedClipGetsItsSiblingFromTheCheckpointsOrAfterSettling) {
-    for (const bool checkpointedFirst : {true, false}) {
-        SCOPED_TRACE(checkpointedFirst ? "checkpointed with the capture" : "taken after settling");
+    enum class Mode { withTheCapture, atTheSpool, afterSettling };
+    for (const Mode mode : {Mode::withTheCapture, Mode::atTheSpool, Mode::afterSettling}) {
+        SCOPED_TRACE(mode == Mode::withTheCapture ? "checkpointed with the capture"
+                     : mode == Mode::atTheSpool   ? "taken when the pipeline spools the capture"
+                                                  : "taken after settling");
+        const bool checkpointedFirst = mode != Mode::afterSettling;
         PipelineSiblings f;
         PopAudioPipeline::PendingCapture capture = f.save.pop(true);
         ASSERT_TRUE(capture.endUptime);
         f.hear(*capture.endUptime - 3, *capture.endUptime + 1);
-        if (checkpointedFirst) {
+        if (mode == Mode::atTheSpool) {
+            // The pipeline's own checkpoint takes the siblings' audio into the spool, so the save
+            // finds them there although the capture in hand has none.
+            PopAudioPipeline::Configuration configuration = f.save.configuration;
+            configuration.inputDevice = f.context().inputDevice;
+            configuration.services.siblings = f.siblings;
+            f.save.pipeline = std::make_unique<PopAudioPipeline>(configuration);
+        }
+        if (mode == Mode::withTheCapture) {
             capture.siblings = f.siblings->snapshot(capture.spoolID, CaptureSpool::folder(f.save.root), capture.samples,
                                                     44'100, *capture.endUptime, "builtin-mic");
             ASSERT_EQ(capture.siblings.size(), 1u);
