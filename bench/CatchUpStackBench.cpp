@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/BenchFolder.h"
 #include "Burlix/persistence/PersistenceJournal.h"
 #include "Burlix/review/CatchUpStack.h"
 #include "Burlix/review/RecoveredReviewOffers.h"
@@ -28,17 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct BenchFolder {
-    fs::path path;
-    explicit BenchFolder(const std::string& name) {
-        const char* chosen = std::getenv("BURLIX_BENCH_DIR");
-        const fs::path base = chosen != nullptr ? fs::path(chosen) : fs::temp_directory_path();
-        path = base / fmt::format("burlix-{}-bench-{}", name, ::getpid());
-        fs::remove_all(path);
-        fs::create_directories(path);
-    }
-    ~BenchFolder() { fs::remove_all(path); }
-};
+using bench::BenchFolder;
 
 constexpr double kNoon = 1772366400.0;  // 2026-03-01T12:00:00Z
 
