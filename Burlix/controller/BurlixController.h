@@ -50,6 +50,7 @@
 #include "Burlix/controller/RoviroMiss.h"
 #include "Burlix/controller/SoundActionStatus.h"
 #include "Burlix/controller/SoundSequence.h"
+#include "Burlix/controller/PartnerSequence.h"
 #include "Burlix/controller/SpeechGate.h"
 #include "Burlix/persistence/PersistenceFlush.h"
 #include "Burlix/persistence/ShadowScoreboard.h"
@@ -557,6 +558,31 @@ public:
 private:
     // The counters the intake's published values count in (the CPU ledger's when none is given).
     static PublicationCounters& intakeCounters(const Collaborators& collaborators);
+
+public:
+    // Partner lookback of horse-call doubles (BurlixControllerPartner.cpp), on the main actor.
+    // How the two rules compared for one heard horse call.
+    enum class PartnerOutcome { both, neither, candidateOnly, baselineOnly, unsettled };
+    // Where comparisons go: the tally of outcomes per day, and the clips of disagreements kept
+    // with their details. Without one nothing is counted or kept.
+    struct PartnerComparisonSinks {
+        std::function<void(PartnerOutcome outcome, const PartnerLookback::Report& report, Clock::Date at,
+                           const std::string& liveRule, const PartnerLookbackSettings& settings)>
+            tally;
+        std::function<void(const RoviroSound& sound, Clock::Date detectedAt, const json::Value& details)> shadowDouble;
+    };
+    PartnerComparisonSinks partnerComparisons;
+    // The horse call's partner sequence.
+    PartnerSequence partnerSequence;
+    // Waits until the recogniser and the detection barrier caught up through a time, then answers
+    // on the main actor; made once, holding the controller weakly.
+    std::function<void(double through, std::function<void(bool)> done)> waitForPartnerAdvance;
+    // Compares the baseline and the lookback rule for the call at `at`.
+    void comparePartner(const PartnerLookback::Report& report, double at);
+    // Whether a partner frame at `frameAt` may count, from snapshots taken now.
+    PartnerSequence::PartnerPredicate partnerPredicate();
 };
+
+std::string_view rawValue(BurlixController::PartnerOutcome outcome);
 
 }  // namespace burlix

@@ -1,5 +1,5 @@
 // Operations that the controller's effects and its detection handling call and that later work
-// builds: capture, the native sound intake, the partner path of horse-call doubles, the per-sound
+// builds: capture, the native sound intake, the per-sound
 // settings, the shadow comparison, the model speech gate, live model settings, the held-sound
 // cue, the shadow scoreboard and live model switching. Each does
 // nothing here until the work that owns it moves it out of this file.
@@ -27,11 +27,5 @@ void BurlixController::setRoviroSoundSettings(const RoviroSoundSettings& soundSe
     all.insert_or_assign(sound, soundSettings);
     roviroSoundSettings.set(std::move(all));
 }
-void BurlixController::synchronizePartnerPlayback() {}
-void BurlixController::schedulePartnerAdvance(double, double) {}
-void BurlixController::advancePartner(double) {}
-void BurlixController::notePartnerSequenceCall(double) {}
-void BurlixController::resetPartnerSequence(double) {}
-void BurlixController::handlePartnerReport(const PartnerLookback::Report&, double, std::int64_t, RoviroModelChoice) {}
 
 }  // namespace burlix

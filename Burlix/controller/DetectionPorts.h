@@ -157,6 +157,8 @@ class SpeechActivityGate {
 public:
     virtual ~SpeechActivityGate() = default;
     virtual bool shouldGateSpeech(double detectedAt, double tail) = 0;
+    // The same question about a moment already past, answered from the speech history.
+    virtual bool shouldGateHistoricalSpeech(double detectedAt, double tail) = 0;
 };
 
 // The echo guard of the computer's own output.

@@ -83,11 +83,15 @@ TEST_F(ControllerVerdicts, AFirstCallAloneIsDeclaredLoneOnceTheRecogniserCaughtU
         auto ticket = ticketFor(row.sound, t);
         Log::Capture capture;
         detect(row.sound, t);
+        // A horse call's partner path waits for the recogniser too; only the lone wait counts here.
+        const auto loneWaits = [&] {
+            return std::count_if(native().judgedThrough.begin(), native().judgedThrough.end(),
+                                 [&](double through) { return std::abs(through - (t + 0.85)) < 1e-6; });
+        };
         advance(0.84);
-        EXPECT_TRUE(native().judgedThrough.empty()) << "the wait ends window + 0.05 s after the call";
+        EXPECT_EQ(loneWaits(), 0) << "the wait ends window + 0.05 s after the call";
         advance(0.02);
-        ASSERT_EQ(native().judgedThrough.size(), 1u);
-        EXPECT_NEAR(native().judgedThrough[0], t + 0.85, 1e-6);
+        EXPECT_EQ(loneWaits(), 1);
 
         json::Value fields = fieldsAt(t);
         EXPECT_EQ(fields["outcome"], "lone");

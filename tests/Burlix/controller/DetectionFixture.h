@@ -169,6 +169,10 @@ struct FakeSpeechActivity final : SpeechActivityGate {
         asked.emplace_back(detectedAt, tail);
         return speaking;
     }
+    std::vector<double> speechHeardAt;  // frame times the history gates
+    bool shouldGateHistoricalSpeech(double detectedAt, double) override {
+        return std::find(speechHeardAt.begin(), speechHeardAt.end(), detectedAt) != speechHeardAt.end();
+    }
 };
 
 struct FakeEcho final : OutputEchoCheck {
