@@ -109,7 +109,7 @@ std::vector<ModelPlan> shippedModelPlans() {
     std::vector<ModelPlan> plans;
     for (RoviroModelChoice choice : {RoviroModelChoice::standard, RoviroModelChoice::expanded,
                                      RoviroModelChoice::experimental, RoviroModelChoice::guttural}) {
-        plans.push_back(ModelPlan{choice, context, {48, 32}, 1, 20});
+        plans.push_back(ModelPlan{choice, context, {128, 64}, 1, 20});
     }
     return plans;
 }
