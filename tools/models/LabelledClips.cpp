@@ -64,6 +64,12 @@ std::vector<std::string_view> bedWindowLabels(const std::vector<double>& bedEner
     return labels;
 }
 
+// How far below its loudest window a window of a pop or cluck may lie and still be taught as the
+// sound: a click's fading end looks like any decaying noise, so only its loud core is taught.
+constexpr double kClickCoreDb = 8;
+
+bool isMouthClick(std::string_view sound) { return sound == "pop" || sound == "cluck"; }
+
 double dbToGain(double db) { return std::pow(10.0, db / 20.0); }
 
 }  // namespace
@@ -116,13 +122,14 @@ std::vector<std::string> labelWindows(const std::vector<float>& sound, const std
         loudest = std::max(loudest, soundEnergy[w]);
     }
     const double floor = loudest * std::pow(10.0, -soundRangeDb(soundLabel) / 10.0);
+    const double core = loudest * std::pow(10.0, -kClickCoreDb / 10.0);
     const std::vector<std::string_view> bedLabels = bedWindowLabels(bedEnergy, bedLabel);
     std::vector<std::string> labels(count);
     for (std::size_t w = 0; w < count; ++w) {
         const double total = soundEnergy[w] + bedEnergy[w];
         const double share = total > 0 ? soundEnergy[w] / total : 0.0;
         if (!soundLabel.empty() && share >= kSoundShare && soundEnergy[w] >= floor && soundEnergy[w] > 0) {
-            labels[w] = soundLabel;
+            labels[w] = isMouthClick(soundLabel) && soundEnergy[w] < core ? "" : std::string(soundLabel);
         } else if (soundLabel.empty() || share < kBedShare) {
             labels[w] = bedLabels[w];
         }
@@ -131,8 +138,6 @@ std::vector<std::string> labelWindows(const std::vector<float>& sound, const std
 }
 
 namespace {
-
-bool isMouthClick(std::string_view sound) { return sound == "pop" || sound == "cluck"; }
 
 bool isRecordedKind(std::string_view sound) {
     return std::find(std::begin(kRecordedKinds), std::end(kRecordedKinds), sound) != std::end(kRecordedKinds);
@@ -285,6 +290,7 @@ std::expected<LabelledClip, std::string> makeClip(SoundSynthesizer& synthesizer,
     const std::vector<std::string_view> steadyLabels =
         bedWindowLabels(steadyEnergy.values, bed == kSilenceBed ? kSilenceBed : kRoomBed);
     const double floor = directEnergy.loudest * std::pow(10.0, -soundRangeDb(sound) / 10.0);
+    const double clickCore = directEnergy.loudest * std::pow(10.0, -kClickCoreDb / 10.0);
     clip.windowLabels.resize(windows);
     for (std::size_t w = 0; w < windows; ++w) {
         const double own = directEnergy.values[w], echo = reverbEnergy.values[w];
@@ -293,7 +299,7 @@ std::expected<LabelledClip, std::string> makeClip(SoundSynthesizer& synthesizer,
         const double ownShare = all > 0 ? own / all : 0.0;
         const double soundShare = all > 0 ? (own + echo) / all : 0.0;
         if (!sound.empty() && ownShare >= kSoundShare && own >= floor && own > 0) {
-            clip.windowLabels[w] = sound;
+            clip.windowLabels[w] = isMouthClick(sound) && own < clickCore ? "" : std::string(sound);
         } else if (!sound.empty() && soundShare >= kBedShare) {
             clip.windowLabels[w] = "";
         } else if (music >= kSoundShare * (music + quiet) && music >= kRoomEventRise * quiet) {

@@ -6,7 +6,8 @@
 // A clip is bed, sound, bed: the sound at a random level, the bed (near silence or a room) at a
 // level below it, and a little sensor noise on top. Window i covers samples [240·i, 240·i + 480),
 // the recogniser's window i + 1. Its label is the sound's when the sound carries at least half
-// of the window's energy and the window lies within the sound's loud part; the bed's when the
+// of the window's energy and the window lies within the sound's loud part (for a pop or a cluck,
+// within 8 dB of its loudest window: a click's fading end looks like any decaying noise); the bed's when the
 // sound carries less than a tenth; otherwise empty (the window is left out of training and
 // measurement: it is neither clearly one nor the other). A bed window is "silence", except that
 // a room's events (a knock clearly above the room's steady level) are "background": the steady

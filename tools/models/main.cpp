@@ -1,6 +1,6 @@
 // burlix-models: makes the shipped noise models and the sounds they are trained and checked on.
 //
-//   burlix-models train    [--seed N] [--scale S] [--models DIR] [--fixtures DIR]
+//   burlix-models train    [--seed N] [--scale S] [--models DIR] [--fixtures DIR] [--only MODEL]
 //   burlix-models evaluate [--seed N] [--scale S] [--models DIR]
 //   burlix-models evaluate-recognizer [--seed N] [--scale S] [--models DIR]
 //   burlix-models evaluate-conditions [--seed N] [--scale S] [--models DIR]
@@ -72,10 +72,11 @@ struct Options {
     std::filesystem::path models = std::filesystem::path(BURLIX_SOURCE_DIR) / "resources" / "models";
     std::optional<std::filesystem::path> fixtures;
     std::optional<std::filesystem::path> output;
+    std::optional<std::string> only;  // train just this model (for trials)
 };
 
 int usage() {
-    std::cerr << "usage: burlix-models train [--seed N] [--scale S] [--models DIR] [--fixtures DIR]\n"
+    std::cerr << "usage: burlix-models train [--seed N] [--scale S] [--models DIR] [--fixtures DIR] [--only MODEL]\n"
                  "       burlix-models evaluate [--seed N] [--scale S] [--models DIR]\n"
                  "       burlix-models evaluate-recognizer [--seed N] [--scale S] [--models DIR]\n"
                  "       burlix-models evaluate-conditions [--seed N] [--scale S] [--models DIR]\n"
@@ -114,6 +115,8 @@ std::optional<Options> parse(int argc, char** argv) {
             options.fixtures = value;
         } else if (flag == "--output") {
             options.output = value;
+        } else if (flag == "--only") {
+            options.only = value;
         } else {
             return std::nullopt;
         }
@@ -192,6 +195,10 @@ int evaluateConditions(const Options& options, const std::vector<LabelledClip>& 
         if (clip.sound == "pop" || clip.sound == "cluck") {
             groups[clip.sound + ": " + conditionOf(clip)].push_back(clip);
             groups[clip.sound + ": all"].push_back(clip);
+            const double level = clip.soundLevelDb;
+            groups[clip.sound + (level < -38 ? ": level below -38 dBFS" : level < -25 ? ": level -38 to -25 dBFS"
+                                                                                      : ": level above -25 dBFS")]
+                .push_back(clip);
             if (clip.bed != kSilenceBed && clip.soundLevelDb - clip.bedLevelDb >= 10) {
                 groups[clip.sound + ": SNR >= 10 dB, dry and reverberant"].push_back(clip);
             }
@@ -243,7 +250,10 @@ int train(const Options& options, const std::filesystem::path& scratch) {
         return 1;
     }
     // The plans share their context, so the frames are computed once per distinct context.
-    const std::vector<ModelPlan> plans = shippedModelPlans();
+    std::vector<ModelPlan> plans = shippedModelPlans();
+    if (options.only) {
+        std::erase_if(plans, [&](const ModelPlan& plan) { return rawValue(plan.choice) != *options.only; });
+    }
     std::map<int, FrameSet> framesByContext;
     const auto contextKey = [](const ModelPlan& plan) {
         return plan.context ? (plan.context->back * 100 + plan.context->ahead) * 10 +
@@ -276,6 +286,9 @@ int train(const Options& options, const std::filesystem::path& scratch) {
         say(fmt::format("wrote {}", (options.models / ModelChoice::resourcePrefix(plans[p].choice)).string()));
     }
     framesByContext.clear();
+    if (options.only) {
+        return 0;
+    }
     auto heldOut = heldOutClips(options, scratch);
     if (!heldOut) {
         say(heldOut.error());
