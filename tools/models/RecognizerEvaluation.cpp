@@ -24,26 +24,14 @@ bool isNothing(const std::string& label) {
     return label == "silence" || label == "background" || label == "speech";
 }
 
-// What one clip came to.
-struct ClipOutcome {
-    bool onTime = false;
-    bool during = false;
-    std::size_t others = 0;  // every other detection
-};
-
-struct TimedDetection {
-    std::string label;
-    double at = 0;
-};
-
 // Every detection of one clip, stamped as the recogniser stamps frames: a call's frame k lies at
 // T − max(F − k, 0) × 15 ms, with T the block's end and F the newest frame after the call.
-std::vector<TimedDetection> detect(const std::shared_ptr<const RoviroModel>& model, RoviroModelChoice choice,
+std::vector<RecognizerDetection> detect(const std::shared_ptr<const RoviroModel>& model, RoviroModelChoice choice,
                                    const RoviroSoundMap<RoviroSoundSettings>& soundSettings,
                                    const std::vector<float>& samples) {
     NativeRoviroRecognizer recognizer(model, RoviroRecognizerSettings::defaults(choice), choice);
     recognizer.setSoundSettings(soundSettings);
-    std::vector<TimedDetection> result;
+    std::vector<RecognizerDetection> result;
     for (std::size_t start = 0; start < samples.size(); start += kBlock) {
         const std::size_t end = std::min(samples.size(), start + kBlock);
         const double capturedAt = static_cast<double>(end) / NativeRoviroRecognizer::sampleRate;
@@ -58,12 +46,12 @@ std::vector<TimedDetection> detect(const std::shared_ptr<const RoviroModel>& mod
     return result;
 }
 
-ClipOutcome judge(const LabelledClip& clip, const std::vector<TimedDetection>& detections, bool knowsSound) {
-    ClipOutcome outcome;
+ClipVerdict judge(const LabelledClip& clip, std::vector<RecognizerDetection> detections, bool knowsSound) {
+    ClipVerdict outcome;
     const double onset = static_cast<double>(clip.soundStart) / NativeRoviroRecognizer::sampleRate;
     const double end = static_cast<double>(clip.soundEnd) / NativeRoviroRecognizer::sampleRate;
     bool counted = false;
-    for (const TimedDetection& detection : detections) {
+    for (const RecognizerDetection& detection : detections) {
         const bool ownSound = knowsSound && detection.label == clip.sound;
         if (!counted && ownSound && detection.at >= onset - kOnTimeSeconds && detection.at <= end + kOnTimeSeconds) {
             counted = true;
@@ -73,11 +61,23 @@ ClipOutcome judge(const LabelledClip& clip, const std::vector<TimedDetection>& d
         }
         ++outcome.others;
     }
+    outcome.detections = std::move(detections);
     return outcome;
 }
 
 std::string percent(std::size_t part, std::size_t whole) {
     return whole == 0 ? std::string("-") : fmt::format("{:.1f}%", 100.0 * static_cast<double>(part) / whole);
+}
+
+// The model's own sounds (every label but silence, background and speech), in label order.
+std::vector<std::string> ownSounds(const RoviroModel& model) {
+    std::vector<std::string> sounds;
+    for (const std::string& label : model.labels()) {
+        if (!isNothing(label)) {
+            sounds.push_back(label);
+        }
+    }
+    return sounds;
 }
 
 }  // namespace
@@ -96,17 +96,12 @@ double RecognizerScore::onTimeShare(const std::string& label) const {
     return 0.0;
 }
 
-RecognizerScore evaluateRecognizer(const std::shared_ptr<const RoviroModel>& model, RoviroModelChoice choice,
-                                   const std::vector<LabelledClip>& clips) {
-    RecognizerScore score;
-    score.choice = choice;
+std::vector<ClipVerdict> judgeEachClip(const std::shared_ptr<const RoviroModel>& model, RoviroModelChoice choice,
+                                       std::span<const LabelledClip* const> clips) {
     // Pops and clucks follow the recogniser settings; the other sounds fire only when switched on.
+    const std::vector<std::string> sounds = ownSounds(*model);
     RoviroSoundMap<RoviroSoundSettings> soundSettings;
-    for (const std::string& label : model->labels()) {
-        if (isNothing(label)) {
-            continue;
-        }
-        score.sounds.push_back({label, 0, 0, 0});
+    for (const std::string& label : sounds) {
         const RoviroSound sound(label);
         if (sound.isMatchedGenerically()) {
             RoviroSoundSettings settings = RoviroSoundSettings::defaults(sound);
@@ -114,18 +109,32 @@ RecognizerScore evaluateRecognizer(const std::shared_ptr<const RoviroModel>& mod
             soundSettings.emplace(sound, settings);
         }
     }
-
-    std::vector<ClipOutcome> outcomes(clips.size());
+    std::vector<ClipVerdict> verdicts(clips.size());
     parallelFor(clips.size(), 0, [&](std::size_t c, std::size_t) {
-        const LabelledClip& clip = clips[c];
-        const bool knows = std::any_of(score.sounds.begin(), score.sounds.end(),
-                                       [&](const RecognizerScore::Sound& sound) { return sound.label == clip.sound; });
-        outcomes[c] = judge(clip, detect(model, choice, soundSettings, clip.samples), knows);
+        const LabelledClip& clip = *clips[c];
+        const bool knows = std::find(sounds.begin(), sounds.end(), clip.sound) != sounds.end();
+        verdicts[c] = judge(clip, detect(model, choice, soundSettings, clip.samples), knows);
     });
+    return verdicts;
+}
+
+RecognizerScore evaluateRecognizer(const std::shared_ptr<const RoviroModel>& model, RoviroModelChoice choice,
+                                   const std::vector<LabelledClip>& clips) {
+    RecognizerScore score;
+    score.choice = choice;
+    for (const std::string& label : ownSounds(*model)) {
+        score.sounds.push_back({label, 0, 0, 0});
+    }
+    std::vector<const LabelledClip*> pointers;
+    pointers.reserve(clips.size());
+    for (const LabelledClip& clip : clips) {
+        pointers.push_back(&clip);
+    }
+    const std::vector<ClipVerdict> outcomes = judgeEachClip(model, choice, pointers);
 
     for (std::size_t c = 0; c < clips.size(); ++c) {
         const LabelledClip& clip = clips[c];
-        const ClipOutcome& outcome = outcomes[c];
+        const ClipVerdict& outcome = outcomes[c];
         const double seconds = static_cast<double>(clip.samples.size()) / NativeRoviroRecognizer::sampleRate;
         const auto own = std::find_if(score.sounds.begin(), score.sounds.end(),
                                       [&](const RecognizerScore::Sound& sound) { return sound.label == clip.sound; });

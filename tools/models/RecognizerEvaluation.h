@@ -14,6 +14,7 @@
 // clip of another sound, every detection but the sound's first one during it is an extra.
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,28 @@ struct RecognizerScore {
 // judged on several threads; the result does not depend on how many.
 RecognizerScore evaluateRecognizer(const std::shared_ptr<const RoviroModel>& model, RoviroModelChoice choice,
                                    const std::vector<LabelledClip>& clips);
+
+// One detection of a clip, stamped as the recogniser stamps it: seconds from the clip's start.
+struct RecognizerDetection {
+    std::string label;
+    double at = 0;
+};
+
+// What one clip came to. The first detection of the clip's own sound (when the model knows it)
+// that lies during the sound counts as the sound's; `onTime` when it lies within ±30 ms of the
+// onset. Every other detection is one of `others`.
+struct ClipVerdict {
+    bool onTime = false;
+    bool during = false;
+    std::size_t others = 0;
+    std::vector<RecognizerDetection> detections;  // all of them, in order
+};
+
+// The verdict on each clip, in order, from a recogniser driven exactly as `evaluateRecognizer`
+// drives it (the same settings, blocks and time stamps). On several threads; the result does not
+// depend on how many.
+std::vector<ClipVerdict> judgeEachClip(const std::shared_ptr<const RoviroModel>& model, RoviroModelChoice choice,
+                                       std::span<const LabelledClip* const> clips);
 
 // One line: each sound's on-time share (and, for sounds that are not pop or cluck, the share
 // heard during the sound), the false detections per minute of speech and background, extras,

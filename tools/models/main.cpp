@@ -6,6 +6,8 @@
 //   burlix-models evaluate-conditions [--seed N] [--scale S] [--models DIR]
 //   burlix-models heldout  --output DIR [--seed N] [--scale S]
 //   burlix-models fixtures --output DIR [--seed N]
+//   burlix-models evaluate-independent [--seed N] [--scale S] [--models DIR] [--output DIR]
+//   burlix-models independent --output DIR [--seed N] [--scale S]
 //
 // train     generates the training sounds from the seed, trains the four shipped models, writes
 //           them into the models folder (resources/models of the source tree by default), then
@@ -24,6 +26,15 @@
 //           for each file its sound, its bed, where the sound lies and each window's label: the
 //           set on which the recogniser itself is measured.
 // fixtures  writes the few held-out clips that the shipped-model test checks.
+// evaluate-independent
+//           plays the independent set (sounds made by a generator of their own, from the physics,
+//           and recordings that training never uses; see IndependentSounds.h) through the
+//           recogniser with each model in the folder and its default settings, and prints each
+//           model's figures condition by condition; with --output, also each clip's conditions
+//           and detections, one tab-separated file per model.
+// independent
+//           writes the independent set as 16 kHz 24-bit WAVE files with "clips.json", which says
+//           for each file its family, production, room, signal-to-noise ratio and where the sound lies.
 //
 // The same seed gives the same sounds, and the same models, on every run.
 #include <unistd.h>
@@ -34,6 +45,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -48,6 +60,8 @@
 #include "BurlixCore/library/BundledRoviroModel.h"
 #include "BurlixCore/runtime/RoviroModel.h"
 #include "Platform/Json.h"
+#include "tools/models/IndependentEvaluation.h"
+#include "tools/models/IndependentSounds.h"
 #include "tools/models/LabelledClips.h"
 #include "tools/models/ModelTraining.h"
 #include "tools/models/RecordedSounds.h"
@@ -64,6 +78,8 @@ constexpr std::uint64_t kTrainingSeed = 20260301;
 // The held-out sounds come from another seed, so no held-out clip was ever trained on.
 constexpr std::uint64_t kHeldOutSeed = 20260922;
 constexpr double kHeldOutScale = 0.25;
+// The independent set's seed; its sounds come from a generator of their own in any case.
+constexpr std::uint64_t kIndependentSeed = 20261212;
 
 struct Options {
     std::string command;
@@ -81,7 +97,9 @@ int usage() {
                  "       burlix-models evaluate-recognizer [--seed N] [--scale S] [--models DIR]\n"
                  "       burlix-models evaluate-conditions [--seed N] [--scale S] [--models DIR]\n"
                  "       burlix-models heldout --output DIR [--seed N] [--scale S]\n"
-                 "       burlix-models fixtures --output DIR [--seed N]\n";
+                 "       burlix-models fixtures --output DIR [--seed N]\n"
+                 "       burlix-models evaluate-independent [--seed N] [--scale S] [--models DIR] [--output DIR]\n"
+                 "       burlix-models independent --output DIR [--seed N] [--scale S]\n";
     return 2;
 }
 
@@ -406,6 +424,114 @@ int writeHeldOut(const Options& options, const std::filesystem::path& scratch) {
     return 0;
 }
 
+// Loads each shipped model from the models folder and hands it to `use`; 1 when any would not load.
+int forEachModel(const Options& options,
+                 const std::function<void(const std::shared_ptr<const RoviroModel>&, RoviroModelChoice)>& use) {
+    int failures = 0;
+    const std::filesystem::path folders[] = {options.models};
+    for (const ModelPlan& plan : shippedModelPlans()) {
+        auto model = loadBundled(plan.choice, folders);
+        if (!model) {
+            say(fmt::format("{}: {}", rawValue(plan.choice), describe(model.error())));
+            ++failures;
+            continue;
+        }
+        use(*model, plan.choice);
+    }
+    return failures == 0 ? 0 : 1;
+}
+
+// Writes clip c of `count` as a 16 kHz 24-bit WAVE file named `fileName(c)` into the output folder,
+// with "clips.json" holding `entry(c)` (and the file's name) for each; `what` names the set.
+int writeClipFolder(const Options& options, std::size_t count, const std::string& what,
+                    const std::function<const LabelledClip&(std::size_t)>& clipAt,
+                    const std::function<std::string(std::size_t)>& fileName,
+                    const std::function<nlohmann::json(std::size_t)>& entry) {
+    std::filesystem::create_directories(*options.output);
+    nlohmann::json index = nlohmann::json::array();
+    for (std::size_t c = 0; c < count; ++c) {
+        const std::string file = fileName(c);
+        if (auto written = writeWave24(*options.output / file, clipAt(c).samples, kModelRate); !written) {
+            say(written.error());
+            return 1;
+        }
+        nlohmann::json described = entry(c);
+        described["file"] = file;
+        index.push_back(std::move(described));
+    }
+    auto text = json::pretty(index);
+    if (!text) {
+        say(text.error().message);
+        return 1;
+    }
+    std::ofstream(*options.output / "clips.json", std::ios::trunc) << *text << '\n';
+    say(fmt::format("wrote {} {} clips into {}", count, what, options.output->string()));
+    return 0;
+}
+
+std::expected<std::vector<IndependentClip>, std::string> independentClips(const Options& options,
+                                                                          const std::filesystem::path& scratch) {
+    const std::uint64_t seed = options.seed.value_or(kIndependentSeed);
+    say(fmt::format("making the independent sounds (seed {})", seed));
+    return makeIndependentSet(options.scale.value_or(1.0), seed, scratch);
+}
+
+int evaluateIndependent(const Options& options, const std::filesystem::path& scratch) {
+    auto clips = independentClips(options, scratch);
+    if (!clips) {
+        say(clips.error());
+        return 1;
+    }
+    return forEachModel(options, [&](const std::shared_ptr<const RoviroModel>& model, RoviroModelChoice choice) {
+        const IndependentReport report = independentReport(model, choice, *clips);
+        for (const std::string& line : report.lines) {
+            std::cout << line << '\n';
+        }
+        std::cout << std::flush;
+        if (options.output) {
+            std::filesystem::create_directories(*options.output);
+            const std::filesystem::path file = *options.output / fmt::format("{}-clips.tsv", rawValue(choice));
+            std::ofstream out(file, std::ios::trunc);
+            for (const std::string& line : report.clipLines) {
+                out << line << '\n';
+            }
+            say(fmt::format("wrote each clip's detections into {}", file.string()));
+        }
+    });
+}
+
+int writeIndependent(const Options& options, const std::filesystem::path& scratch) {
+    auto clips = independentClips(options, scratch);
+    if (!clips) {
+        say(clips.error());
+        return 1;
+    }
+    return writeClipFolder(
+        options, clips->size(), "independent", [&](std::size_t c) -> const LabelledClip& { return (*clips)[c].clip; },
+        [&](std::size_t c) {
+            return fmt::format("{:05}-{}-{}.wav", c, (*clips)[c].family, (*clips)[c].production);
+        },
+        [&](std::size_t c) {
+            const IndependentClip& independent = (*clips)[c];
+            const LabelledClip& clip = independent.clip;
+            return nlohmann::json{{"sound", clip.sound},
+                                  {"family", independent.family},
+                                  {"production", independent.production},
+                                  {"reverberant", independent.reverberant},
+                                  {"snrDb", independent.snrDb ? nlohmann::json(*independent.snrDb) : nlohmann::json(nullptr)},
+                                  {"bedKind", independent.bedKind},
+                                  {"microphone", independent.microphone},
+                                  {"tiltDbPerOctave", independent.tiltDbPerOctave},
+                                  {"durationFactor", independent.durationFactor},
+                                  {"source", independent.source},
+                                  {"soundLevelDb", clip.soundLevelDb},
+                                  {"bedLevelDb", clip.bedLevelDb},
+                                  {"soundStartSeconds", static_cast<double>(clip.soundStart) / kModelRate},
+                                  {"soundEndSeconds", static_cast<double>(clip.soundEnd) / kModelRate},
+                                  {"windowLabels", clip.windowLabels}};
+        });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -448,6 +574,12 @@ int main(int argc, char** argv) {
         }
         if (options->command == "heldout" && options->output) {
             return writeHeldOut(*options, scratch.path());
+        }
+        if (options->command == "evaluate-independent") {
+            return evaluateIndependent(*options, scratch.path());
+        }
+        if (options->command == "independent" && options->output) {
+            return writeIndependent(*options, scratch.path());
         }
         if (options->command == "fixtures" && options->output) {
             return writeFixtures(*options->output, options->seed.value_or(kHeldOutSeed + 1), scratch.path());
