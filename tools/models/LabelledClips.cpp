@@ -83,7 +83,7 @@ ClipSetPlan standardPlan(double scale) {
     for (std::string_view sound : kGeneratedSounds) {
         double clips = 90;  // sustained sounds give tens of windows per clip
         if (sound == "pop") {
-            clips = 2000;  // two to four windows each, in many productions, rooms and beds
+            clips = 2400;  // two to four windows each, in many productions, rooms and beds
         } else if (sound == "cluck") {
             clips = 1600;
         } else if (sound == "gulp") {
@@ -96,11 +96,11 @@ ClipSetPlan standardPlan(double scale) {
         add(sound, clips);
     }
     // The hard negatives: what a pop or cluck detector must leave alone.
-    add("mouse", 300);
-    add("keyboard", 200);
-    add("knock", 300);
+    add("mouse", 200);
+    add("keyboard", 150);
+    add("knock", 200);
     add("cough", 150);
-    add("breath", 120);
+    add("breath", 80);
     add("drums", 600);
     add("music", 200);
     add("effect", 200);

@@ -107,7 +107,7 @@ Signal lipSmack(SeededRandom& random) {
     double at = 0;
     for (std::size_t s = 0; s < snaps; ++s) {
         addBurst(out, at, random.uniform(0.0003, 0.0015), random.uniform(0.4, 1.0) / (1.0 + 0.5 * static_cast<double>(s)),
-                 {Biquad::highPass(random.uniform(300, 900), 0.707), Biquad::lowPass(random.uniform(3000, 7500), 0.707)},
+                 {Biquad::highPass(random.uniform(100, 900), 0.707), Biquad::lowPass(random.uniform(2000, 7500), 0.707)},
                  random);
         at += random.uniform(0.0008, 0.005);
     }
@@ -118,11 +118,13 @@ Signal lipSmack(SeededRandom& random) {
 // A forceful pop with a puff: wind on a close microphone (a very low thump), the burst, and
 // breath that trails after it.
 Signal puff(SeededRandom& random) {
-    Signal out(samplesFor(random.uniform(0.06, 0.14)), 0.0);
+    Signal out(samplesFor(random.uniform(0.12, 0.3)), 0.0);
     addRelease(out, 0, random.uniform(0.0003, 0.001), random.uniform(0.003, 0.01), 0.7);
     addRing(out, 0, random.uniform(35, 140), random.uniform(0.008, 0.03), random.uniform(0.3, 1.5), 0.8, 0.002, random);
-    addBurst(out, 0.0005, random.uniform(0.01, 0.05), random.uniform(0.05, 0.25),
-             {Biquad::bandPass(random.uniform(700, 2500), 0.6), Biquad::highPass(300, 0.707)}, random);
+    // The breath after it: from a brief puff to a long, breathy release.
+    addBurst(out, 0.0005, random.logUniform(0.01, 0.12), random.uniform(0.05, 0.6),
+             {Biquad::bandPass(random.uniform(600, 3000), 0.6), Biquad::highPass(random.uniform(150, 500), 0.707)},
+             random);
     return out;
 }
 
@@ -331,9 +333,11 @@ Signal breath(SeededRandom& random) {
     return out;
 }
 
-std::vector<float> finished(const Signal& signal) {
+// The signal at 16 kHz, its loudest sample at ±1. `stretch` plays it slower (> 1) or faster, its
+// resonances lower or higher with it, as a larger or smaller mouth would make them.
+std::vector<float> finished(const Signal& signal, double stretch = 1.0) {
     std::vector<float> samples(signal.begin(), signal.end());
-    samples = toModelRate(samples, kRate);
+    samples = toModelRate(samples, kRate / stretch);
     float peak = 0;
     for (float value : samples) {
         peak = std::max(peak, std::abs(value));
@@ -353,10 +357,12 @@ std::vector<float> variedMouthSound(std::string_view label, SeededRandom& random
     static constexpr Maker kPops[] = {lipRelease, cheekPop, lipSmack, puff, thumpAndBurst};
     static constexpr Maker kClucks[] = {palatal, alveolar, clop, lateral, dental, resonantClick};
     if (label == "pop") {
-        return finished(kPops[random.index(std::size(kPops))](random));
+        const Maker maker = kPops[random.index(std::size(kPops))];
+        return finished(maker(random), random.logUniform(0.7, 1.45));
     }
     if (label == "cluck") {
-        return finished(kClucks[random.index(std::size(kClucks))](random));
+        const Maker maker = kClucks[random.index(std::size(kClucks))];
+        return finished(maker(random), random.logUniform(0.75, 1.35));
     }
     return {};
 }

@@ -258,6 +258,34 @@ int evaluateConditions(const Options& options, const std::vector<LabelledClip>& 
     return 0;
 }
 
+// Every judged frame of a 16 kHz WAVE file with the standard model's probabilities, one line each.
+int probe(const Options& options) {
+    const std::filesystem::path folders[] = {options.models};
+    auto model = loadBundled(RoviroModelChoice::standard, folders);
+    auto wave = readWave(*options.output);
+    if (!model || !wave) {
+        say("cannot load the model or the file");
+        return 1;
+    }
+    std::cout << "frame  time   power";
+    for (const std::string& label : (*model)->labels()) {
+        std::cout << fmt::format(" {:>10}", label);
+    }
+    std::cout << '\n';
+    forEachJudgedFrame(wave->samples, (*model)->context(), [&](std::int64_t frame, float power, std::span<const float> input) {
+        const auto probabilities = (*model)->predict(input);
+        if (!probabilities) {
+            return;
+        }
+        std::cout << fmt::format("{:5} {:6.3f} {:7.1f}", frame, static_cast<double>(frame) * 0.015, power);
+        for (float p : *probabilities) {
+            std::cout << fmt::format(" {:10.3f}", p);
+        }
+        std::cout << '\n';
+    });
+    return 0;
+}
+
 int train(const Options& options, const std::filesystem::path& scratch) {
     const std::uint64_t seed = options.seed.value_or(kTrainingSeed);
     say(RecordingLibrary::shared().describe());
@@ -563,6 +591,9 @@ int main(int argc, char** argv) {
                 return 1;
             }
             return evaluateRecognizers(*options, *clips);
+        }
+        if (options->command == "probe" && options->output) {
+            return probe(*options);
         }
         if (options->command == "evaluate-conditions") {
             auto clips = heldOutClips(*options, scratch.path());
