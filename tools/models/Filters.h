@@ -1,10 +1,15 @@
 #pragma once
 // Filters: the second-order sections (the usual audio-cookbook designs) that the sound tools
-// shape their signals with, at any sample rate (48 kHz, the synthesis rate, unless given).
+// shape their signals with, at any sample rate (48 kHz, the synthesis rate, unless given), and
+// the white noise they start from.
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <initializer_list>
 #include <numbers>
 #include <vector>
+
+#include "tools/models/SeededRandom.h"
 
 namespace burlix::tools {
 
@@ -49,6 +54,20 @@ struct Biquad {
         }
     }
 };
+
+// The number of samples of `seconds` at the synthesis rate (none for a negative time).
+inline std::size_t synthesisSamples(double seconds) {
+    return static_cast<std::size_t>(std::max(0.0, seconds) * Biquad::kSynthesisRate);
+}
+
+// Gaussian white noise of unit variance.
+inline std::vector<double> whiteNoise(std::size_t count, SeededRandom& random) {
+    std::vector<double> out(count);
+    for (double& value : out) {
+        value = random.normal();
+    }
+    return out;
+}
 
 template <typename Sample>
 std::vector<Sample> filtered(std::vector<Sample> signal, std::initializer_list<Biquad> sections) {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "tools/models/Filters.h"
 #include "tools/models/MouthSounds.h"
 #include "tools/models/RecordedSounds.h"
 #include "tools/models/RoomAcoustics.h"
@@ -69,6 +70,29 @@ std::vector<std::string_view> bedWindowLabels(const std::vector<double>& bedEner
 constexpr double kClickCoreDb = 8;
 
 bool isMouthClick(std::string_view sound) { return sound == "pop" || sound == "cluck"; }
+
+// The share of clips of generated sounds (and of bed alone) that a clip set makes in plain conditions.
+constexpr double kPlainShare = 0.35;
+
+bool isGenerated(std::string_view sound) {
+    return sound.empty() ||
+           std::find(std::begin(kGeneratedSounds), std::end(kGeneratedSounds), sound) != std::end(kGeneratedSounds);
+}
+
+// Where the clip's sound lies: after 0.15 to 0.5 s of bed, with as much after it; a clip of bed
+// alone lasts `shortest` to `longest` seconds. Sets the clip's sound start and end; returns the
+// lead and the clip's length, in samples.
+std::pair<std::size_t, std::size_t> layOut(LabelledClip& clip, std::size_t soundSamples, double shortest,
+                                           double longest, SeededRandom& random) {
+    const auto lead = static_cast<std::size_t>(random.uniform(0.15, 0.5) * kModelRate);
+    const auto tail = static_cast<std::size_t>(random.uniform(0.15, 0.5) * kModelRate);
+    const bool alone = clip.sound.empty();
+    const std::size_t total = alone ? static_cast<std::size_t>(random.uniform(shortest, longest) * kModelRate)
+                                    : lead + soundSamples + tail;
+    clip.soundStart = alone ? 0 : lead;
+    clip.soundEnd = alone ? 0 : lead + soundSamples;
+    return {lead, total};
+}
 
 double dbToGain(double db) { return std::pow(10.0, db / 20.0); }
 
@@ -213,6 +237,15 @@ std::expected<LabelledClip, std::string> makeClip(SoundSynthesizer& synthesizer,
         if (isMouthClick(sound) || random.chance(0.3)) {
             dry = tilted(dry, random.uniform(-6, 6));
         }
+        // A few broad resonances or dips of this mouth, this distance and this desk, on every kind
+        // of sound alike, so that no model can tell a pop from a knock by one spectral detail.
+        if (random.chance(0.5)) {
+            const std::size_t bumps = 1 + random.index(2);
+            for (std::size_t b = 0; b < bumps; ++b) {
+                Biquad::peak(random.logUniform(150, 6000), random.uniform(0.7, 3.0), random.uniform(-6, 6), kModelRate)
+                    .run(dry);
+            }
+        }
     }
     // The room: most clips are reverberant.
     std::vector<float> wet = dry;
@@ -220,12 +253,7 @@ std::expected<LabelledClip, std::string> makeClip(SoundSynthesizer& synthesizer,
         clip.rt60Seconds = random.logUniform(0.1, 0.8);
         wet = convolved(dry, roomImpulse(clip.rt60Seconds, random.uniform(0, 15), random));
     }
-    const auto lead = static_cast<std::size_t>(random.uniform(0.15, 0.5) * kModelRate);
-    const auto tail = static_cast<std::size_t>(random.uniform(0.15, 0.5) * kModelRate);
-    const std::size_t total = sound.empty() ? static_cast<std::size_t>(random.uniform(0.8, 3.0) * kModelRate)
-                                            : lead + dry.size() + tail;
-    clip.soundStart = sound.empty() ? 0 : lead;
-    clip.soundEnd = sound.empty() ? 0 : lead + dry.size();
+    const auto [lead, total] = layOut(clip, dry.size(), 0.8, 3.0, random);
 
     // Levels: the sound's loudest window from just above the power gate (about −47 dBFS) to near
     // full scale; the bed from 30 dB below it to level with it.
@@ -326,12 +354,7 @@ std::expected<LabelledClip, std::string> makeClip(SoundSynthesizer& synthesizer,
         }
         event = std::move(*made);
     }
-    const auto lead = static_cast<std::size_t>(random.uniform(0.15, 0.5) * kModelRate);
-    const auto tail = static_cast<std::size_t>(random.uniform(0.15, 0.5) * kModelRate);
-    const std::size_t total = sound.empty() ? static_cast<std::size_t>(random.uniform(0.5, 2.0) * kModelRate)
-                                            : lead + event.size() + tail;
-    clip.soundStart = sound.empty() ? 0 : lead;
-    clip.soundEnd = sound.empty() ? 0 : lead + event.size();
+    const auto [lead, total] = layOut(clip, event.size(), 0.5, 2.0, random);
 
     // Levels as a microphone hears them: the sound's loudest window between -42 and -8 dBFS;
     // near silence far below; a room between -68 and -42 dBFS and at least 6 dB under the sound.
@@ -411,7 +434,12 @@ std::expected<std::vector<LabelledClip>, std::string> makeClipSet(const ClipSetP
         synthesizers.push_back(std::make_unique<SoundSynthesizer>(folder));
     }
     parallelFor(jobs.size(), threads, [&](std::size_t i, std::size_t thread) {
-        auto clip = makeClip(*synthesizers[thread], jobs[i].sound, jobs[i].random);
+        // A share of the generated sounds is heard in plain conditions too, so that the models
+        // keep what a clean sound and a quiet room's own knocks are.
+        SeededRandom& random = jobs[i].random;
+        const bool plain = isGenerated(jobs[i].sound) && random.chance(kPlainShare);
+        auto clip = plain ? makeClip(*synthesizers[thread], jobs[i].sound, random.chance(0.5) ? kSilenceBed : kRoomBed, random)
+                          : makeClip(*synthesizers[thread], jobs[i].sound, random);
         if (!clip) {
             const std::lock_guard guard(errorLock);
             if (firstError.empty()) {

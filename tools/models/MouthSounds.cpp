@@ -16,15 +16,7 @@ constexpr double kTwoPi = 2.0 * std::numbers::pi;
 
 using Signal = std::vector<double>;
 
-std::size_t samplesFor(double seconds) { return static_cast<std::size_t>(std::max(0.0, seconds) * kRate); }
-
-Signal noise(std::size_t count, SeededRandom& random) {
-    Signal out(count);
-    for (double& value : out) {
-        value = random.normal();
-    }
-    return out;
-}
+std::size_t samplesFor(double seconds) { return synthesisSamples(seconds); }
 
 // Adds a decaying sinusoid (a struck resonance) at `at` seconds: frequency gliding from `hz` by
 // the factor `glide` over its decay, rising over `attack` seconds.
@@ -50,7 +42,7 @@ void addBurst(Signal& out, double at, double decay, double gain, std::initialize
     if (from >= out.size()) {
         return;
     }
-    Signal burst = filtered(noise(out.size() - from, random), colour);
+    Signal burst = filtered(whiteNoise(out.size() - from, random), colour);
     for (std::size_t i = 0; i < burst.size(); ++i) {
         out[from + i] += gain * burst[i] * std::exp(-static_cast<double>(i) / kRate / decay);
     }
@@ -296,7 +288,7 @@ Signal cough(SeededRandom& random) {
         // The explosive opening of the glottis, then a noisy, partly voiced outflow.
         addBurst(out, at, random.uniform(0.01, 0.04), 1.0,
                  {Biquad::bandPass(random.uniform(400, 900), 1.2), Biquad::highPass(150, 0.707)}, random);
-        Signal flow = filtered(noise(samplesFor(length), random),
+        Signal flow = filtered(whiteNoise(samplesFor(length), random),
                                {Biquad::bandPass(random.uniform(500, 900), 1.5), Biquad::lowPass(3500, 0.707)});
         const double voice = random.uniform(90, 250), voicing = random.uniform(0.0, 0.7);
         const double formant = random.uniform(1100, 2000);
@@ -322,7 +314,7 @@ Signal cough(SeededRandom& random) {
 
 Signal breath(SeededRandom& random) {
     const std::size_t count = samplesFor(random.uniform(0.4, 1.3));
-    Signal out = filtered(noise(count, random), {Biquad::lowPass(random.uniform(500, 2800), 0.707),
+    Signal out = filtered(whiteNoise(count, random), {Biquad::lowPass(random.uniform(500, 2800), 0.707),
                                                  Biquad::highPass(random.uniform(80, 300), 0.707),
                                                  Biquad::peak(random.uniform(800, 2000), 1.0, random.uniform(-3, 8))});
     const double attack = random.uniform(0.05, 0.3), release = random.uniform(0.1, 0.4);

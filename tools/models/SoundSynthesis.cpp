@@ -32,15 +32,7 @@ constexpr double kTwoPi = 2.0 * std::numbers::pi;
 
 using Signal = std::vector<double>;
 
-std::size_t samplesFor(double seconds) { return static_cast<std::size_t>(std::max(0.0, seconds) * kRate); }
-
-Signal whiteNoise(std::size_t count, SeededRandom& random) {
-    Signal out(count);
-    for (double& value : out) {
-        value = random.normal();
-    }
-    return out;
-}
+std::size_t samplesFor(double seconds) { return synthesisSamples(seconds); }
 
 // Slow random fluctuation around 0 with a standard deviation of about 1 and changes no faster
 // than `hz`: white noise through two low-pass sections, then scaled.

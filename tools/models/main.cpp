@@ -4,6 +4,7 @@
 //   burlix-models evaluate [--seed N] [--scale S] [--models DIR]
 //   burlix-models evaluate-recognizer [--seed N] [--scale S] [--models DIR]
 //   burlix-models evaluate-conditions [--seed N] [--scale S] [--models DIR]
+//   burlix-models probe --output FILE.wav [--models DIR]
 //   burlix-models heldout  --output DIR [--seed N] [--scale S]
 //   burlix-models fixtures --output DIR [--seed N]
 //   burlix-models evaluate-independent [--seed N] [--scale S] [--models DIR] [--output DIR]
@@ -22,6 +23,8 @@
 //           the same for the standard model, one line per condition: pops and clucks by room
 //           (dry or reverberant) and by how far the bed lies below them, and the detections per
 //           minute on each kind of sound that should fire nothing.
+// probe     prints every judged frame of a 16 kHz WAVE file (FILE, given as --output) with its
+//           power and the standard model's probabilities: why a clip fired or did not.
 // heldout   writes the held-out sounds as 16 kHz 24-bit WAVE files with "clips.json", which says
 //           for each file its sound, its bed, where the sound lies and each window's label: the
 //           set on which the recogniser itself is measured.
@@ -96,6 +99,7 @@ int usage() {
                  "       burlix-models evaluate [--seed N] [--scale S] [--models DIR]\n"
                  "       burlix-models evaluate-recognizer [--seed N] [--scale S] [--models DIR]\n"
                  "       burlix-models evaluate-conditions [--seed N] [--scale S] [--models DIR]\n"
+                 "       burlix-models probe --output FILE.wav [--models DIR]\n"
                  "       burlix-models heldout --output DIR [--seed N] [--scale S]\n"
                  "       burlix-models fixtures --output DIR [--seed N]\n"
                  "       burlix-models evaluate-independent [--seed N] [--scale S] [--models DIR] [--output DIR]\n"
