@@ -330,15 +330,7 @@ Signal breath(SeededRandom& random) {
 std::vector<float> finished(const Signal& signal, double stretch = 1.0) {
     std::vector<float> samples(signal.begin(), signal.end());
     samples = toModelRate(samples, kRate / stretch);
-    float peak = 0;
-    for (float value : samples) {
-        peak = std::max(peak, std::abs(value));
-    }
-    if (peak > 0) {
-        for (float& value : samples) {
-            value /= peak;
-        }
-    }
+    normalisePeak(samples);
     return samples;
 }
 

@@ -490,18 +490,6 @@ std::vector<float> toModelRate(const Signal& signal) {
     return tools::toModelRate(samples, kRate);
 }
 
-void normalisePeak(std::vector<float>& samples) {
-    float peak = 0;
-    for (float value : samples) {
-        peak = std::max(peak, std::abs(value));
-    }
-    if (peak > 0) {
-        for (float& value : samples) {
-            value /= peak;
-        }
-    }
-}
-
 // Words for espeak-ng's sentences: ordinary English with every kind of sound in it.
 constexpr std::string_view kWords[] = {
     "the", "a", "and", "to", "of", "in", "is", "it", "you", "that", "was", "for", "on", "are", "with", "as",
@@ -639,6 +627,18 @@ std::expected<std::vector<float>, std::string> SoundSynthesizer::speech(SeededRa
                                              wave->sampleRate);
     normalisePeak(samples);
     return samples;
+}
+
+void normalisePeak(std::vector<float>& samples) {
+    float peak = 0;
+    for (float value : samples) {
+        peak = std::max(peak, std::abs(value));
+    }
+    if (peak > 0) {
+        for (float& value : samples) {
+            value /= peak;
+        }
+    }
 }
 
 double peakWindowRms(std::span<const float> samples) {

@@ -62,6 +62,9 @@ std::expected<void, std::string> runProgram(const std::vector<std::string>& argu
 // taken out so that times in the result match times in the input.
 std::vector<float> toModelRate(std::span<const float> samples, double rate);
 
+// Scales the samples so that the loudest is ±1 (leaves silence alone).
+void normalisePeak(std::vector<float>& samples);
+
 // Root mean square of the loudest 480-sample window (hop 240) of the samples: the level of a
 // sound as the recogniser's power sees it at its peak. 0 for fewer than 480 samples of silence.
 double peakWindowRms(std::span<const float> samples);
