@@ -9,6 +9,11 @@
 
 #include <fmt/format.h>
 
+#include "tools/models/Filters.h"
+#include "tools/models/MouthSounds.h"
+#include "tools/models/RecordedSounds.h"
+#include "tools/models/RoomAcoustics.h"
+
 namespace burlix::tools {
 
 namespace {
@@ -60,27 +65,71 @@ std::vector<std::string_view> bedWindowLabels(const std::vector<double>& bedEner
     return labels;
 }
 
+// How far below its loudest window a window of a pop or cluck may lie and still be taught as the
+// sound: a click's fading end looks like any decaying noise, so only its loud core is taught.
+constexpr double kClickCoreDb = 8;
+
+bool isMouthClick(std::string_view sound) { return sound == "pop" || sound == "cluck"; }
+
+// The share of clips of generated sounds (and of bed alone) that a clip set makes in plain conditions.
+constexpr double kPlainShare = 0.35;
+
+bool isGenerated(std::string_view sound) {
+    return sound.empty() ||
+           std::find(std::begin(kGeneratedSounds), std::end(kGeneratedSounds), sound) != std::end(kGeneratedSounds);
+}
+
+// Where the clip's sound lies: after 0.15 to 0.5 s of bed, with as much after it; a clip of bed
+// alone lasts `shortest` to `longest` seconds. Sets the clip's sound start and end; returns the
+// lead and the clip's length, in samples.
+std::pair<std::size_t, std::size_t> layOut(LabelledClip& clip, std::size_t soundSamples, double shortest,
+                                           double longest, SeededRandom& random) {
+    const auto lead = static_cast<std::size_t>(random.uniform(0.15, 0.5) * kModelRate);
+    const auto tail = static_cast<std::size_t>(random.uniform(0.15, 0.5) * kModelRate);
+    const bool alone = clip.sound.empty();
+    const std::size_t total = alone ? static_cast<std::size_t>(random.uniform(shortest, longest) * kModelRate)
+                                    : lead + soundSamples + tail;
+    clip.soundStart = alone ? 0 : lead;
+    clip.soundEnd = alone ? 0 : lead + soundSamples;
+    return {lead, total};
+}
+
 double dbToGain(double db) { return std::pow(10.0, db / 20.0); }
 
 }  // namespace
 
 ClipSetPlan standardPlan(double scale) {
     ClipSetPlan plan;
+    const auto add = [&](std::string_view sound, double clips) {
+        plan.clipsPerSound.emplace_back(std::string(sound),
+                                        static_cast<std::size_t>(std::max(1.0, std::round(clips * scale))));
+    };
     for (std::string_view sound : kGeneratedSounds) {
         double clips = 90;  // sustained sounds give tens of windows per clip
-        if (sound == "pop" || sound == "cluck") {
-            clips = 900;  // two to four windows each
+        if (sound == "pop") {
+            clips = 2400;  // two to four windows each, in many productions, rooms and beds
+        } else if (sound == "cluck") {
+            clips = 1600;
         } else if (sound == "gulp") {
             clips = 350;
         } else if (sound == "bell2") {
             clips = 160;
         } else if (sound == "speech") {
-            clips = 220;
+            clips = 400;  // espeak-ng and recorded voices
         }
-        plan.clipsPerSound.emplace_back(std::string(sound),
-                                        static_cast<std::size_t>(std::max(1.0, std::round(clips * scale))));
+        add(sound, clips);
     }
-    plan.clipsPerSound.emplace_back("", static_cast<std::size_t>(std::max(1.0, std::round(120 * scale))));
+    // The hard negatives: what a pop or cluck detector must leave alone.
+    add("mouse", 200);
+    add("keyboard", 150);
+    add("knock", 200);
+    add("cough", 150);
+    add("breath", 80);
+    add("drums", 600);
+    add("music", 200);
+    add("effect", 200);
+    add("notification", 80);
+    add("", 200);
     return plan;
 }
 
@@ -97,13 +146,14 @@ std::vector<std::string> labelWindows(const std::vector<float>& sound, const std
         loudest = std::max(loudest, soundEnergy[w]);
     }
     const double floor = loudest * std::pow(10.0, -soundRangeDb(soundLabel) / 10.0);
+    const double core = loudest * std::pow(10.0, -kClickCoreDb / 10.0);
     const std::vector<std::string_view> bedLabels = bedWindowLabels(bedEnergy, bedLabel);
     std::vector<std::string> labels(count);
     for (std::size_t w = 0; w < count; ++w) {
         const double total = soundEnergy[w] + bedEnergy[w];
         const double share = total > 0 ? soundEnergy[w] / total : 0.0;
         if (!soundLabel.empty() && share >= kSoundShare && soundEnergy[w] >= floor && soundEnergy[w] > 0) {
-            labels[w] = soundLabel;
+            labels[w] = isMouthClick(soundLabel) && soundEnergy[w] < core ? "" : std::string(soundLabel);
         } else if (soundLabel.empty() || share < kBedShare) {
             labels[w] = bedLabels[w];
         }
@@ -111,10 +161,184 @@ std::vector<std::string> labelWindows(const std::vector<float>& sound, const std
     return labels;
 }
 
+namespace {
+
+bool isRecordedKind(std::string_view sound) {
+    return std::find(std::begin(kRecordedKinds), std::end(kRecordedKinds), sound) != std::end(kRecordedKinds);
+}
+
+bool isDeskSound(std::string_view sound) {
+    return std::find(std::begin(kMadeDeskSounds), std::end(kMadeDeskSounds), sound) != std::end(kMadeDeskSounds);
+}
+
+// The dry sound of a varied clip, at 16 kHz with its loudest sample at ±1.
+std::expected<std::vector<float>, std::string> variedEvent(SoundSynthesizer& synthesizer, std::string_view sound,
+                                                           SeededRandom& random) {
+    if (isMouthClick(sound)) {
+        return variedMouthSound(sound, random);
+    }
+    if (isDeskSound(sound)) {
+        return deskSound(sound, random);
+    }
+    const RecordingLibrary& library = RecordingLibrary::shared();
+    // Half the speech is recorded people, when there are recordings; the rest is espeak-ng.
+    const bool recorded = isRecordedKind(sound) && (sound != "speech" || random.chance(0.5));
+    if (recorded && library.count(sound) > 0) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            if (auto drawn = library.draw(sound, sound == "music" ? 4.0 : 3.0, random)) {
+                return std::move(*drawn);
+            }
+        }
+        return std::unexpected(fmt::format("cannot read the recordings of \"{}\"", sound));
+    }
+    if (recorded && sound != "speech") {
+        return std::unexpected(fmt::format(
+            "no recordings of \"{}\" on this machine: tools/train-models installs the packages that hold them", sound));
+    }
+    return synthesizer.event(sound, random);
+}
+
+struct WindowEnergies {
+    std::vector<double> values;
+    double loudest = 0;
+};
+
+WindowEnergies windowEnergies(const std::vector<float>& samples, std::size_t windows) {
+    WindowEnergies energies{std::vector<double>(windows, 0.0), 0.0};
+    for (std::size_t w = 0; w < windows; ++w) {
+        for (std::size_t i = w * kHop; i < w * kHop + kWindow && i < samples.size(); ++i) {
+            energies.values[w] += static_cast<double>(samples[i]) * samples[i];
+        }
+        energies.loudest = std::max(energies.loudest, energies.values[w]);
+    }
+    return energies;
+}
+
+void addInto(std::vector<float>& to, const std::vector<float>& from, std::size_t offset, double gain) {
+    for (std::size_t i = 0; i < from.size() && offset + i < to.size(); ++i) {
+        to[offset + i] += static_cast<float>(from[i] * gain);
+    }
+}
+
+}  // namespace
+
 std::expected<LabelledClip, std::string> makeClip(SoundSynthesizer& synthesizer, std::string_view sound,
                                                   SeededRandom& random) {
-    const std::string_view bed = random.chance(0.5) ? kSilenceBed : kRoomBed;
-    return makeClip(synthesizer, sound, bed, random);
+    LabelledClip clip;
+    clip.sound = sound;
+    // The dry sound, coloured as this talker and this distance colour it.
+    std::vector<float> dry;
+    if (!sound.empty()) {
+        auto made = variedEvent(synthesizer, sound, random);
+        if (!made) {
+            return std::unexpected(made.error());
+        }
+        dry = std::move(*made);
+        if (isMouthClick(sound) || random.chance(0.3)) {
+            dry = tilted(dry, random.uniform(-6, 6));
+        }
+        // A few broad resonances or dips of this mouth, this distance and this desk, on every kind
+        // of sound alike, so that no model can tell a pop from a knock by one spectral detail.
+        if (random.chance(0.5)) {
+            const std::size_t bumps = 1 + random.index(2);
+            for (std::size_t b = 0; b < bumps; ++b) {
+                Biquad::peak(random.logUniform(150, 6000), random.uniform(0.7, 3.0), random.uniform(-6, 6), kModelRate)
+                    .run(dry);
+            }
+        }
+    }
+    // The room: most clips are reverberant.
+    std::vector<float> wet = dry;
+    if (!dry.empty() && random.chance(0.6)) {
+        clip.rt60Seconds = random.logUniform(0.1, 0.8);
+        wet = convolved(dry, roomImpulse(clip.rt60Seconds, random.uniform(0, 15), random));
+    }
+    const auto [lead, total] = layOut(clip, dry.size(), 0.8, 3.0, random);
+
+    // Levels: the sound's loudest window from just above the power gate (about −47 dBFS) to near
+    // full scale; the bed from 30 dB below it to level with it.
+    clip.soundLevelDb = random.uniform(-45, -8);
+    const double peak = wet.empty() ? 0.0 : peakWindowRms(wet);
+    const double gain = peak > 0 ? dbToGain(clip.soundLevelDb) / peak : 0.0;
+    std::vector<float> direct(total, 0.0F), reverberant(total, 0.0F);
+    addInto(direct, dry, lead, gain);
+    addInto(reverberant, wet, lead, gain);
+    for (std::size_t i = 0; i < total; ++i) {
+        reverberant[i] -= direct[i];
+    }
+
+    const double draw = random.unit();
+    const std::string_view bed = draw < 0.25 ? kSilenceBed : draw < 0.75 ? kRoomBed : draw < 0.9 ? kSpeechBed : kMusicBed;
+    clip.bed = bed;
+    if (bed == kSilenceBed) {
+        clip.bedLevelDb = random.uniform(-90, -64);
+    } else {
+        const double snr = random.chance(0.15) ? random.uniform(-2, 6) : random.uniform(0, 30);
+        clip.bedLevelDb = sound.empty() ? random.uniform(-70, -30) : std::max(-75.0, clip.soundLevelDb - snr);
+    }
+    std::vector<float> steady = synthesizer.bed(bed == kSilenceBed ? kSilenceBed : kRoomBed, total, random);
+    const double sensorGain = dbToGain(random.uniform(-100, -72));
+    for (float& value : steady) {
+        value = static_cast<float>(value * dbToGain(clip.bedLevelDb) + random.normal() * sensorGain);
+    }
+    // Something under the sound: speech, or music.
+    std::vector<float> under(total, 0.0F);
+    std::string_view underLabel;
+    if (bed == kSpeechBed || bed == kMusicBed) {
+        underLabel = bed == kSpeechBed ? "speech" : "music";
+        auto made = variedEvent(synthesizer, underLabel, random);
+        if (!made) {
+            return std::unexpected(made.error());
+        }
+        const double underDb = clip.bedLevelDb + random.uniform(-6, 10);
+        const double underPeak = peakWindowRms(*made);
+        const std::size_t at = made->size() >= total ? 0 : random.index(total - made->size() + 1);
+        if (underPeak > 0) {
+            addInto(under, *made, at, dbToGain(underDb) / underPeak);
+        }
+    }
+
+    // The microphone hears it all.
+    const MicrophoneResponse microphone = MicrophoneResponse::draw(random);
+    for (std::vector<float>* track : {&direct, &reverberant, &steady, &under}) {
+        microphone.apply(*track);
+    }
+    clip.samples.resize(total);
+    for (std::size_t i = 0; i < total; ++i) {
+        clip.samples[i] = std::clamp(direct[i] + reverberant[i] + steady[i] + under[i], -1.0F, 1.0F);
+    }
+
+    // Labels: the sound where its direct sound carries the window; its reverberation alone is
+    // neither the sound nor nothing; otherwise the bed's.
+    const std::size_t windows = total < kWindow ? 0 : (total - kWindow) / kHop + 1;
+    const WindowEnergies directEnergy = windowEnergies(direct, windows);
+    const WindowEnergies reverbEnergy = windowEnergies(reverberant, windows);
+    const WindowEnergies steadyEnergy = windowEnergies(steady, windows);
+    const WindowEnergies underEnergy = windowEnergies(under, windows);
+    const std::vector<std::string_view> steadyLabels =
+        bedWindowLabels(steadyEnergy.values, bed == kSilenceBed ? kSilenceBed : kRoomBed);
+    const double floor = directEnergy.loudest * std::pow(10.0, -soundRangeDb(sound) / 10.0);
+    const double clickCore = directEnergy.loudest * std::pow(10.0, -kClickCoreDb / 10.0);
+    clip.windowLabels.resize(windows);
+    for (std::size_t w = 0; w < windows; ++w) {
+        const double own = directEnergy.values[w], echo = reverbEnergy.values[w];
+        const double quiet = steadyEnergy.values[w], music = underEnergy.values[w];
+        const double all = own + echo + quiet + music;
+        const double ownShare = all > 0 ? own / all : 0.0;
+        const double soundShare = all > 0 ? (own + echo) / all : 0.0;
+        if (!sound.empty() && ownShare >= kSoundShare && own >= floor && own > 0) {
+            clip.windowLabels[w] = isMouthClick(sound) && own < clickCore ? "" : std::string(sound);
+        } else if (!sound.empty() && soundShare >= kBedShare) {
+            clip.windowLabels[w] = "";
+        } else if (music >= kSoundShare * (music + quiet) && music >= kRoomEventRise * quiet) {
+            clip.windowLabels[w] = underLabel;
+        } else if (music <= kBedShare * (music + quiet)) {
+            clip.windowLabels[w] = steadyLabels[w];
+        } else {
+            clip.windowLabels[w] = "";
+        }
+    }
+    return clip;
 }
 
 std::expected<LabelledClip, std::string> makeClip(SoundSynthesizer& synthesizer, std::string_view sound,
@@ -130,12 +354,7 @@ std::expected<LabelledClip, std::string> makeClip(SoundSynthesizer& synthesizer,
         }
         event = std::move(*made);
     }
-    const auto lead = static_cast<std::size_t>(random.uniform(0.15, 0.5) * kModelRate);
-    const auto tail = static_cast<std::size_t>(random.uniform(0.15, 0.5) * kModelRate);
-    const std::size_t total = sound.empty() ? static_cast<std::size_t>(random.uniform(0.5, 2.0) * kModelRate)
-                                            : lead + event.size() + tail;
-    clip.soundStart = sound.empty() ? 0 : lead;
-    clip.soundEnd = sound.empty() ? 0 : lead + event.size();
+    const auto [lead, total] = layOut(clip, event.size(), 0.5, 2.0, random);
 
     // Levels as a microphone hears them: the sound's loudest window between -42 and -8 dBFS;
     // near silence far below; a room between -68 and -42 dBFS and at least 6 dB under the sound.
@@ -173,7 +392,7 @@ std::expected<LabelledClip, std::string> makeClip(SoundSynthesizer& synthesizer,
 void parallelFor(std::size_t count, std::size_t threads,
                  const std::function<void(std::size_t item, std::size_t thread)>& work) {
     if (threads == 0) {
-        threads = std::max(1U, std::thread::hardware_concurrency());
+        threads = kToolThreads;
     }
     threads = std::min(threads, std::max<std::size_t>(count, 1));
     std::atomic<std::size_t> next{0};
@@ -206,7 +425,8 @@ std::expected<std::vector<LabelledClip>, std::string> makeClipSet(const ClipSetP
     std::vector<std::optional<LabelledClip>> clips(jobs.size());
     std::mutex errorLock;
     std::string firstError;
-    const std::size_t threads = std::max(1U, std::thread::hardware_concurrency());
+    const std::size_t threads = kToolThreads;
+    RecordingLibrary::shared();  // decoded once, before the threads draw from it
     std::vector<std::unique_ptr<SoundSynthesizer>> synthesizers;
     for (std::size_t t = 0; t < threads; ++t) {
         const std::filesystem::path folder = scratchFolder / fmt::format("synth-{}", t);
@@ -214,7 +434,12 @@ std::expected<std::vector<LabelledClip>, std::string> makeClipSet(const ClipSetP
         synthesizers.push_back(std::make_unique<SoundSynthesizer>(folder));
     }
     parallelFor(jobs.size(), threads, [&](std::size_t i, std::size_t thread) {
-        auto clip = makeClip(*synthesizers[thread], jobs[i].sound, jobs[i].random);
+        // A share of the generated sounds is heard in plain conditions too, so that the models
+        // keep what a clean sound and a quiet room's own knocks are.
+        SeededRandom& random = jobs[i].random;
+        const bool plain = isGenerated(jobs[i].sound) && random.chance(kPlainShare);
+        auto clip = plain ? makeClip(*synthesizers[thread], jobs[i].sound, random.chance(0.5) ? kSilenceBed : kRoomBed, random)
+                          : makeClip(*synthesizers[thread], jobs[i].sound, random);
         if (!clip) {
             const std::lock_guard guard(errorLock);
             if (firstError.empty()) {

@@ -6,7 +6,8 @@
 // A clip is bed, sound, bed: the sound at a random level, the bed (near silence or a room) at a
 // level below it, and a little sensor noise on top. Window i covers samples [240·i, 240·i + 480),
 // the recogniser's window i + 1. Its label is the sound's when the sound carries at least half
-// of the window's energy and the window lies within the sound's loud part; the bed's when the
+// of the window's energy and the window lies within the sound's loud part (for a pop or a cluck,
+// within 8 dB of its loudest window: a click's fading end looks like any decaying noise); the bed's when the
 // sound carries less than a tenth; otherwise empty (the window is left out of training and
 // measurement: it is neither clearly one nor the other). A bed window is "silence", except that
 // a room's events (a knock clearly above the room's steady level) are "background": the steady
@@ -27,14 +28,30 @@ namespace burlix::tools {
 
 struct LabelledClip {
     std::string sound;  // the sound's label; empty for a clip of bed alone
-    std::string bed;    // kSilenceBed or kRoomBed
+    std::string bed;    // kSilenceBed or kRoomBed, or one of the varied beds (kVariedBeds)
     std::vector<float> samples;
     std::size_t soundStart = 0;  // first and one past the last sample of the sound
     std::size_t soundEnd = 0;
     double soundLevelDb = 0;  // peak-window level of the sound, dB relative to full scale
     double bedLevelDb = 0;    // level of the bed, same unit
+    double rt60Seconds = 0;   // the room's reverberation time; 0 for a dry clip
     std::vector<std::string> windowLabels;
 };
+
+// How clips are heard. Plain: the sound dry, as made, over near silence or a quiet room (the
+// test clips). Varied: every sound as different people, rooms and microphones make it: mouth
+// sounds of several productions with a spectral tilt of −6 to +6 dB per octave; on most clips a
+// room's reverberation (RT60 0.1 to 0.8 s, direct-to-reverberant 0 to 15 dB); levels from just
+// above the recogniser's power gate to near full scale; beds of room noise from 30 dB down to
+// about 0 dB below the sound, with mains hum, speech or music under it; a random microphone
+// response and sensor noise.
+enum class ClipConditions { plain, varied };
+
+// The beds of varied clips besides near silence and the room: the room with speech under it and
+// the room with music under it. Windows where the speech stands out are "speech", where the
+// music does "background".
+inline constexpr std::string_view kSpeechBed = "room+speech";
+inline constexpr std::string_view kMusicBed = "room+music";
 
 // How many clips of each sound (and of bed alone) a set holds.
 struct ClipSetPlan {
@@ -45,24 +62,32 @@ struct ClipSetPlan {
 // that give few windows per clip (pops, clucks) get more clips.
 ClipSetPlan standardPlan(double scale);
 
-// One clip of `sound` (empty for bed alone) over a randomly chosen bed.
+// One clip of `sound` (empty for bed alone) over a randomly chosen bed, in varied conditions.
+// Besides the generated sounds (kGeneratedSounds), `sound` may be a desk sound made here
+// (kMadeDeskSounds) or a kind of recording (kRecordedKinds); a model hears those as
+// "background", except recorded speech, which is "speech".
 std::expected<LabelledClip, std::string> makeClip(SoundSynthesizer& synthesizer, std::string_view sound,
                                                   SeededRandom& random);
-// The same over the given bed.
+// One clip of a generated sound (or bed alone) over the given bed (kSilenceBed or kRoomBed) in
+// plain conditions.
 std::expected<LabelledClip, std::string> makeClip(SoundSynthesizer& synthesizer, std::string_view sound,
                                                   std::string_view bed, SeededRandom& random);
 
-// Every clip of the plan, in plan order, from the seed. Clips are made on several threads, each
-// from its own random source derived from the seed and the clip's place in the plan, so the
-// result does not depend on the number of threads. `scratchFolder` must exist.
+// Every clip of the plan, in plan order, from the seed: about a third of the generated sounds'
+// clips (and of bed alone) in plain conditions, the rest in varied ones. Clips are made on
+// up to four threads, each from its own random source derived from the seed and the clip's place
+// in the plan, so the result does not depend on the number of threads. `scratchFolder` must exist.
 std::expected<std::vector<LabelledClip>, std::string> makeClipSet(const ClipSetPlan& plan, std::uint64_t seed,
                                                                    const std::filesystem::path& scratchFolder);
+
+// The most threads the model tools use (the machine is shared).
+inline constexpr std::size_t kToolThreads = 4;
 
 // Window labels of a mixture made of `sound` and `bed` (equal lengths), as described above.
 std::vector<std::string> labelWindows(const std::vector<float>& sound, const std::vector<float>& bed,
                                       std::string_view soundLabel, std::string_view bedLabel);
 
-// Runs work(i, t) for every i in [0, count) on up to `threads` threads (0: one per processor);
+// Runs work(i, t) for every i in [0, count) on up to `threads` threads (0: kToolThreads);
 // t in [0, threads) names the thread, so that each can own its scratch objects.
 void parallelFor(std::size_t count, std::size_t threads,
                  const std::function<void(std::size_t item, std::size_t thread)>& work);

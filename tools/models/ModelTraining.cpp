@@ -109,7 +109,7 @@ std::vector<ModelPlan> shippedModelPlans() {
     std::vector<ModelPlan> plans;
     for (RoviroModelChoice choice : {RoviroModelChoice::standard, RoviroModelChoice::expanded,
                                      RoviroModelChoice::experimental, RoviroModelChoice::guttural}) {
-        plans.push_back(ModelPlan{choice, context, {48, 32}, 1, 20});
+        plans.push_back(ModelPlan{choice, context, {128, 64}, 1, 20, 0.05, 0.2});
     }
     return plans;
 }
@@ -286,6 +286,23 @@ std::vector<TrainedNetwork> trainModel(const ModelPlan& plan, const FrameSet& fr
                     rowWeight[static_cast<Eigen::Index>(r)] = labelWeight[static_cast<std::size_t>(targets[r])];
                 }
                 // Forward, keeping every layer's input and pre-activation.
+                // Dropout: each layer's input loses a random share of its values (scaled up to keep
+                // their sum), so that no unit can learn one clip's detail by heart.
+                std::vector<Matrix> masks;
+                const auto dropOut = [&](Matrix& values, double share) {
+                    if (share <= 0) {
+                        masks.emplace_back();
+                        return;
+                    }
+                    Matrix mask(values.rows(), values.cols());
+                    const auto kept = static_cast<float>(1.0 / (1.0 - share));
+                    for (Eigen::Index i = 0; i < mask.size(); ++i) {
+                        mask.data()[i] = random.chance(share) ? 0.0F : kept;
+                    }
+                    values = values.cwiseProduct(mask);
+                    masks.push_back(std::move(mask));
+                };
+                dropOut(input, plan.inputDropout);
                 std::vector<Matrix> inputs{input}, preActivations;
                 for (std::size_t l = 0; l < layers.size(); ++l) {
                     Matrix z = inputs.back() * layers[l].weights.value.transpose();
@@ -293,6 +310,7 @@ std::vector<TrainedNetwork> trainModel(const ModelPlan& plan, const FrameSet& fr
                     preActivations.push_back(z);
                     if (l + 1 < layers.size()) {
                         selu(z);
+                        dropOut(z, plan.hiddenDropout);
                         inputs.push_back(std::move(z));
                     }
                 }
@@ -318,6 +336,9 @@ std::vector<TrainedNetwork> trainModel(const ModelPlan& plan, const FrameSet& fr
                     const Matrix biasGradient = gradient.colwise().sum();
                     if (l > 0) {
                         gradient = (gradient * layers[l].weights.value).cwiseProduct(seluSlope(preActivations[l - 1]));
+                        if (masks[l].size() > 0) {
+                            gradient = gradient.cwiseProduct(masks[l]);
+                        }
                     }
                     layers[l].weights.step(weightGradient, rate, stepCount, decay);
                     layers[l].biases.step(biasGradient, rate, stepCount, 0.0F);

@@ -32,6 +32,8 @@ struct ModelPlan {
     std::vector<int> hiddenSizes;  // widths of the hidden layers
     int networks = 1;
     int epochs = 20;
+    double inputDropout = 0;   // the share of input values dropped in each training step
+    double hiddenDropout = 0;  // the same for the hidden layers' outputs
 };
 
 std::vector<ModelPlan> shippedModelPlans();

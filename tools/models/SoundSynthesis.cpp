@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "BurlixCore/runtime/NativeRoviroResampler.h"
+#include "tools/models/Filters.h"
 #include "tools/models/WaveFile.h"
 
 extern char** environ;
@@ -31,56 +32,7 @@ constexpr double kTwoPi = 2.0 * std::numbers::pi;
 
 using Signal = std::vector<double>;
 
-std::size_t samplesFor(double seconds) { return static_cast<std::size_t>(std::max(0.0, seconds) * kRate); }
-
-Signal whiteNoise(std::size_t count, SeededRandom& random) {
-    Signal out(count);
-    for (double& value : out) {
-        value = random.normal();
-    }
-    return out;
-}
-
-// A second-order section (the usual audio-cookbook designs), run in place over a signal.
-struct Biquad {
-    double b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
-
-    static Biquad make(double b0, double b1, double b2, double a0, double a1, double a2) {
-        return Biquad{b0 / a0, b1 / a0, b2 / a0, a1 / a0, a2 / a0};
-    }
-    static Biquad lowPass(double hz, double q) {
-        const double w = kTwoPi * hz / kRate, alpha = std::sin(w) / (2 * q), c = std::cos(w);
-        return make((1 - c) / 2, 1 - c, (1 - c) / 2, 1 + alpha, -2 * c, 1 - alpha);
-    }
-    static Biquad highPass(double hz, double q) {
-        const double w = kTwoPi * hz / kRate, alpha = std::sin(w) / (2 * q), c = std::cos(w);
-        return make((1 + c) / 2, -(1 + c), (1 + c) / 2, 1 + alpha, -2 * c, 1 - alpha);
-    }
-    // Unity gain at the centre.
-    static Biquad bandPass(double hz, double q) {
-        const double w = kTwoPi * hz / kRate, alpha = std::sin(w) / (2 * q), c = std::cos(w);
-        return make(alpha, 0, -alpha, 1 + alpha, -2 * c, 1 - alpha);
-    }
-
-    void run(Signal& signal) const {
-        double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
-        for (double& value : signal) {
-            const double y = b0 * value + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
-            x2 = x1;
-            x1 = value;
-            y2 = y1;
-            y1 = y;
-            value = y;
-        }
-    }
-};
-
-Signal filtered(Signal signal, std::initializer_list<Biquad> sections) {
-    for (const Biquad& section : sections) {
-        section.run(signal);
-    }
-    return signal;
-}
+std::size_t samplesFor(double seconds) { return synthesisSamples(seconds); }
 
 // Slow random fluctuation around 0 with a standard deviation of about 1 and changes no faster
 // than `hz`: white noise through two low-pass sections, then scaled.
@@ -515,8 +467,8 @@ Signal silenceBed(std::size_t count, SeededRandom& random) {
     return out;
 }
 
-// From a rate to 16 kHz through the recogniser's resampler; the filter's delay is taken out so
-// that times in the result match times in the input.
+}  // namespace
+
 std::vector<float> toModelRate(std::span<const float> samples, double rate) {
     NativeRoviroResampler resampler(rate, kModelRate);
     const std::size_t delay = static_cast<std::size_t>(
@@ -531,21 +483,11 @@ std::vector<float> toModelRate(std::span<const float> samples, double rate) {
     return out;
 }
 
+namespace {
+
 std::vector<float> toModelRate(const Signal& signal) {
     std::vector<float> samples(signal.begin(), signal.end());
-    return toModelRate(samples, kRate);
-}
-
-void normalisePeak(std::vector<float>& samples) {
-    float peak = 0;
-    for (float value : samples) {
-        peak = std::max(peak, std::abs(value));
-    }
-    if (peak > 0) {
-        for (float& value : samples) {
-            value /= peak;
-        }
-    }
+    return tools::toModelRate(samples, kRate);
 }
 
 // Words for espeak-ng's sentences: ordinary English with every kind of sound in it.
@@ -685,6 +627,18 @@ std::expected<std::vector<float>, std::string> SoundSynthesizer::speech(SeededRa
                                              wave->sampleRate);
     normalisePeak(samples);
     return samples;
+}
+
+void normalisePeak(std::vector<float>& samples) {
+    float peak = 0;
+    for (float value : samples) {
+        peak = std::max(peak, std::abs(value));
+    }
+    if (peak > 0) {
+        for (float& value : samples) {
+            value /= peak;
+        }
+    }
 }
 
 double peakWindowRms(std::span<const float> samples) {

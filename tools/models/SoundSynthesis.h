@@ -58,6 +58,13 @@ private:
 // nowhere. Fails when it cannot be started or does not exit with status 0.
 std::expected<void, std::string> runProgram(const std::vector<std::string>& arguments);
 
+// Samples at `rate` brought to 16 kHz through the recogniser's resampler, the filter's delay
+// taken out so that times in the result match times in the input.
+std::vector<float> toModelRate(std::span<const float> samples, double rate);
+
+// Scales the samples so that the loudest is ±1 (leaves silence alone).
+void normalisePeak(std::vector<float>& samples);
+
 // Root mean square of the loudest 480-sample window (hop 240) of the samples: the level of a
 // sound as the recogniser's power sees it at its peak. 0 for fewer than 480 samples of silence.
 double peakWindowRms(std::span<const float> samples);

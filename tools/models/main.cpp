@@ -1,8 +1,10 @@
 // burlix-models: makes the shipped noise models and the sounds they are trained and checked on.
 //
-//   burlix-models train    [--seed N] [--scale S] [--models DIR] [--fixtures DIR]
+//   burlix-models train    [--seed N] [--scale S] [--models DIR] [--fixtures DIR] [--only MODEL]
 //   burlix-models evaluate [--seed N] [--scale S] [--models DIR]
 //   burlix-models evaluate-recognizer [--seed N] [--scale S] [--models DIR]
+//   burlix-models evaluate-conditions [--seed N] [--scale S] [--models DIR]
+//   burlix-models probe --output FILE.wav [--models DIR]
 //   burlix-models heldout  --output DIR [--seed N] [--scale S]
 //   burlix-models fixtures --output DIR [--seed N]
 //   burlix-models evaluate-independent [--seed N] [--scale S] [--models DIR] [--output DIR]
@@ -17,6 +19,12 @@
 //           its default settings and prints one summary line per model: the share of each of
 //           its sounds detected within 30 ms of the sound's onset, and false detections per
 //           minute of speech and background.
+// evaluate-conditions
+//           the same for the standard model, one line per condition: pops and clucks by room
+//           (dry or reverberant) and by how far the bed lies below them, and the detections per
+//           minute on each kind of sound that should fire nothing.
+// probe     prints every judged frame of a 16 kHz WAVE file (FILE, given as --output) with its
+//           power and the standard model's probabilities: why a clip fired or did not.
 // heldout   writes the held-out sounds as 16 kHz 24-bit WAVE files with "clips.json", which says
 //           for each file its sound, its bed, where the sound lies and each window's label: the
 //           set on which the recogniser itself is measured.
@@ -59,6 +67,7 @@
 #include "tools/models/IndependentSounds.h"
 #include "tools/models/LabelledClips.h"
 #include "tools/models/ModelTraining.h"
+#include "tools/models/RecordedSounds.h"
 #include "tools/models/RecognizerEvaluation.h"
 #include "tools/models/ScratchFolder.h"
 #include "tools/models/WaveFile.h"
@@ -82,12 +91,15 @@ struct Options {
     std::filesystem::path models = std::filesystem::path(BURLIX_SOURCE_DIR) / "resources" / "models";
     std::optional<std::filesystem::path> fixtures;
     std::optional<std::filesystem::path> output;
+    std::optional<std::string> only;  // train just this model (for trials)
 };
 
 int usage() {
-    std::cerr << "usage: burlix-models train [--seed N] [--scale S] [--models DIR] [--fixtures DIR]\n"
+    std::cerr << "usage: burlix-models train [--seed N] [--scale S] [--models DIR] [--fixtures DIR] [--only MODEL]\n"
                  "       burlix-models evaluate [--seed N] [--scale S] [--models DIR]\n"
                  "       burlix-models evaluate-recognizer [--seed N] [--scale S] [--models DIR]\n"
+                 "       burlix-models evaluate-conditions [--seed N] [--scale S] [--models DIR]\n"
+                 "       burlix-models probe --output FILE.wav [--models DIR]\n"
                  "       burlix-models heldout --output DIR [--seed N] [--scale S]\n"
                  "       burlix-models fixtures --output DIR [--seed N]\n"
                  "       burlix-models evaluate-independent [--seed N] [--scale S] [--models DIR] [--output DIR]\n"
@@ -125,6 +137,8 @@ std::optional<Options> parse(int argc, char** argv) {
             options.fixtures = value;
         } else if (flag == "--output") {
             options.output = value;
+        } else if (flag == "--only") {
+            options.only = value;
         } else {
             return std::nullopt;
         }
@@ -179,8 +193,106 @@ int evaluateRecognizers(const Options& options, const std::vector<LabelledClip>&
     return failures == 0 ? 0 : 1;
 }
 
+// The condition a clip of a pop or cluck was heard in: dry or reverberant, and how far below
+// the sound its bed lay.
+std::string conditionOf(const LabelledClip& clip) {
+    const std::string room = clip.rt60Seconds > 0 ? "reverberant" : "dry";
+    if (clip.bed == kSilenceBed) {
+        return room + ", near silence";
+    }
+    const double snr = clip.soundLevelDb - clip.bedLevelDb;
+    const char* band = snr >= 20 ? "SNR >= 20 dB" : snr >= 10 ? "SNR 10-20 dB" : snr >= 5 ? "SNR 5-10 dB" : "SNR < 5 dB";
+    return fmt::format("{}, {}", room, band);
+}
+
+int evaluateConditions(const Options& options, const std::vector<LabelledClip>& clips) {
+    const std::filesystem::path folders[] = {options.models};
+    auto model = loadBundled(RoviroModelChoice::standard, folders);
+    if (!model) {
+        say(fmt::format("standard: {}", describe(model.error())));
+        return 1;
+    }
+    std::map<std::string, std::vector<LabelledClip>> groups;
+    for (const LabelledClip& clip : clips) {
+        if (clip.sound == "pop" || clip.sound == "cluck") {
+            groups[clip.sound + ": " + conditionOf(clip)].push_back(clip);
+            groups[clip.sound + ": all"].push_back(clip);
+            const double level = clip.soundLevelDb;
+            groups[clip.sound + (level < -38 ? ": level below -38 dBFS" : level < -25 ? ": level -38 to -25 dBFS"
+                                                                                      : ": level above -25 dBFS")]
+                .push_back(clip);
+            if (clip.bed != kSilenceBed && clip.soundLevelDb - clip.bedLevelDb >= 10) {
+                groups[clip.sound + ": SNR >= 10 dB, dry and reverberant"].push_back(clip);
+            }
+        } else if (clip.sound.empty()) {
+            groups["nothing: " + clip.bed].push_back(clip);
+        } else {
+            groups["nothing: " + clip.sound].push_back(clip);
+        }
+    }
+    for (const auto& [name, group] : groups) {
+        const RecognizerScore score = evaluateRecognizer(*model, RoviroModelChoice::standard, group);
+        if (name.starts_with("nothing: ")) {
+            double seconds = 0;
+            for (const LabelledClip& clip : group) {
+                seconds += static_cast<double>(clip.samples.size()) / kModelRate;
+            }
+            const std::size_t fired = score.speechFalse + score.backgroundFalse + score.foreignDetections;
+            std::cout << fmt::format("{:<58} {:4} clips {:5.1f} min: {:3} detections, {:.2f}/min", name, group.size(),
+                                     seconds / 60, fired, seconds > 0 ? fired * 60.0 / seconds : 0.0)
+                      << std::endl;
+            continue;
+        }
+        const std::string sound = name.substr(0, name.find(':'));
+        std::size_t onTime = 0, during = 0, total = 0, other = 0;
+        for (const RecognizerScore::Sound& counted : score.sounds) {
+            if (counted.label == sound) {
+                onTime = counted.onTime;
+                during = counted.during;
+                total = counted.clips;
+            }
+        }
+        // Clucks taken for pops: the pop detections on cluck clips are among the extras.
+        other = score.extras;
+        std::cout << fmt::format("{:<58} {:4} clips: on time {:5.1f}%, during {:5.1f}%, extra {}", name, total,
+                                 100.0 * onTime / std::max<std::size_t>(total, 1),
+                                 100.0 * during / std::max<std::size_t>(total, 1), other)
+                  << std::endl;
+    }
+    return 0;
+}
+
+// Every judged frame of a 16 kHz WAVE file with the standard model's probabilities, one line each.
+int probe(const Options& options) {
+    const std::filesystem::path folders[] = {options.models};
+    auto model = loadBundled(RoviroModelChoice::standard, folders);
+    auto wave = readWave(*options.output);
+    if (!model || !wave) {
+        say("cannot load the model or the file");
+        return 1;
+    }
+    std::cout << "frame  time   power";
+    for (const std::string& label : (*model)->labels()) {
+        std::cout << fmt::format(" {:>10}", label);
+    }
+    std::cout << '\n';
+    forEachJudgedFrame(wave->samples, (*model)->context(), [&](std::int64_t frame, float power, std::span<const float> input) {
+        const auto probabilities = (*model)->predict(input);
+        if (!probabilities) {
+            return;
+        }
+        std::cout << fmt::format("{:5} {:6.3f} {:7.1f}", frame, static_cast<double>(frame) * 0.015, power);
+        for (float p : *probabilities) {
+            std::cout << fmt::format(" {:10.3f}", p);
+        }
+        std::cout << '\n';
+    });
+    return 0;
+}
+
 int train(const Options& options, const std::filesystem::path& scratch) {
     const std::uint64_t seed = options.seed.value_or(kTrainingSeed);
+    say(RecordingLibrary::shared().describe());
     say(fmt::format("making training sounds (seed {})", seed));
     auto clips = makeClipSet(standardPlan(options.scale.value_or(1.0)), seed, scratch);
     if (!clips) {
@@ -188,7 +300,10 @@ int train(const Options& options, const std::filesystem::path& scratch) {
         return 1;
     }
     // The plans share their context, so the frames are computed once per distinct context.
-    const std::vector<ModelPlan> plans = shippedModelPlans();
+    std::vector<ModelPlan> plans = shippedModelPlans();
+    if (options.only) {
+        std::erase_if(plans, [&](const ModelPlan& plan) { return rawValue(plan.choice) != *options.only; });
+    }
     std::map<int, FrameSet> framesByContext;
     const auto contextKey = [](const ModelPlan& plan) {
         return plan.context ? (plan.context->back * 100 + plan.context->ahead) * 10 +
@@ -221,6 +336,9 @@ int train(const Options& options, const std::filesystem::path& scratch) {
         say(fmt::format("wrote {}", (options.models / ModelChoice::resourcePrefix(plans[p].choice)).string()));
     }
     framesByContext.clear();
+    if (options.only) {
+        return 0;
+    }
     auto heldOut = heldOutClips(options, scratch);
     if (!heldOut) {
         say(heldOut.error());
@@ -477,6 +595,17 @@ int main(int argc, char** argv) {
                 return 1;
             }
             return evaluateRecognizers(*options, *clips);
+        }
+        if (options->command == "probe" && options->output) {
+            return probe(*options);
+        }
+        if (options->command == "evaluate-conditions") {
+            auto clips = heldOutClips(*options, scratch.path());
+            if (!clips) {
+                say(clips.error());
+                return 1;
+            }
+            return evaluateConditions(*options, *clips);
         }
         if (options->command == "heldout" && options->output) {
             return writeHeldOut(*options, scratch.path());
