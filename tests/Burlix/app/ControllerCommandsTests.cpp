@@ -51,5 +51,65 @@ TEST_F(ControllerCommandsTest, ModelMakesABuiltInChoiceLiveAndAnythingElseListsT
     }
 }
 
+TEST_F(ControllerCommandsTest, SoundPatchesMergeValidateAndStoreOnlyWhenEveryStepPasses) {
+    const std::string popRule = R"(pop is set with {"cmd":"recognizer"} (e.g. popProbabilityThreshold); its own fields here: )";
+    struct Row {
+        std::string what;
+        std::string line;
+        std::optional<std::string> refusal;  // what the controller answers to the store
+        std::string error;                    // empty: ok; else the start of the failure text
+    };
+    const std::vector<Row> rows{
+        {"a new cutoff", R"({"cmd":"sound","sound":"cluck","set":{"confidence":0.9}})", {}, ""},
+        {"two unknown keys", R"({"cmd":"sound","sound":"cluck","set":{"confidence":0.9,"x":1,"y":2}})", {},
+         "cluck: unknown fields: 2"},
+        {"an optional key", R"({"cmd":"sound","sound":"cluck","set":{"targetRecall":0.8}})", {}, ""},
+        {"part frames", R"({"cmd":"sound","sound":"cluck","set":{"minFrames":2.5}})", {},
+         "cluck: minFrames requires whole frames"},
+        {"a required key cleared", R"({"cmd":"sound","sound":"cluck","set":{"confidence":null}})", {}, "cluck: "},
+        {"refused by a compound", R"({"cmd":"sound","sound":"cluck","set":{"confidence":0.9}})",
+         "Window and component timing exceed capture history",
+         "cluck: Window and component timing exceed capture history"},
+        {"no such sound", R"({"cmd":"sound","sound":"nosuch"})", {}, "unknown sound; names: pop, cluck, "},
+        {"pop without a patch", R"({"cmd":"sound","sound":"pop"})", {}, popRule},
+        {"pop's recogniser field", R"({"cmd":"sound","sound":"pop","set":{"popProbabilityThreshold":0.5}})", {},
+         popRule},
+    };
+    for (const Row& row : rows) {
+        controller.stored.clear();
+        controller.refusal = row.refusal;
+        const json::Value reply = ask(row.line);
+        if (row.error.empty()) {
+            EXPECT_EQ(reply.value("ok", false), true) << row.what << ": " << reply;
+            EXPECT_EQ(reply["settings"], controller.settings(RoviroSound::cluck).toJSON()) << row.what;
+            EXPECT_FALSE(controller.stored.empty()) << row.what;
+        } else {
+            EXPECT_EQ(reply.value("ok", true), false) << row.what;
+            EXPECT_EQ(reply.value("error", "").rfind(row.error, 0), 0u) << row.what << ": " << reply;
+            EXPECT_TRUE(controller.stored.empty()) << row.what;
+        }
+    }
+    // Null clears an optional field again.
+    ask(R"({"cmd":"sound","sound":"cluck","set":{"targetRecall":0.8}})");
+    EXPECT_EQ(controller.settings(RoviroSound::cluck).targetRecall, 0.8f);
+    const json::Value cleared = ask(R"({"cmd":"sound","sound":"cluck","set":{"targetRecall":null}})");
+    EXPECT_FALSE(cleared["settings"].contains("targetRecall")) << cleared;
+    EXPECT_EQ(controller.settings(RoviroSound::cluck).targetRecall, std::nullopt);
+}
+
+TEST_F(ControllerCommandsTest, RecognizerPatchesTakeTheOptionalCatchRateAndRefuseBadTypes) {
+    const RoviroRecognizerSettings before = controller.recognizer;
+    for (const std::string set : {R"({"popProbabilityThreshold":"high"})", R"({"popCooldownSeconds":null})",
+                                  R"({"nothing":1})"}) {
+        const json::Value reply = ask(R"({"cmd":"recognizer","set":)" + set + "}");
+        EXPECT_EQ(reply.value("error", "").rfind("recognizer: ", 0), 0u) << set << ": " << reply;
+        EXPECT_EQ(controller.recognizer, before) << set;
+    }
+    EXPECT_EQ(ask(R"({"cmd":"recognizer","set":{}})")["recognizer"], before.toJSON());
+    const json::Value set = ask(R"({"cmd":"recognizer","set":{"popTargetRecall":0.9}})");
+    EXPECT_EQ(set.value("ok", false), true) << set;
+    EXPECT_EQ(controller.recognizer.popTargetRecall, 0.9f);
+}
+
 }  // namespace
 }  // namespace burlix
