@@ -94,6 +94,7 @@ constexpr std::array commands{
     Command{"stalls", &stalls},
     Command{"sound", &controlled<&ControllerCommands::sound>},
     Command{"recognizer", &controlled<&ControllerCommands::recognizer>},
+    Command{"catch", &controlled<&ControllerCommands::catchRate>},
     Command{"model", &controlled<&ControllerCommands::model>},
 };
 

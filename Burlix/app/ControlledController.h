@@ -40,6 +40,8 @@ public:
                                                               const RoviroSound& sound) = 0;
     // Replaces the recogniser settings (their effects apply them).
     virtual void setNativeRoviroSettings(const RoviroRecognizerSettings& settings) = 0;
+    // Sets (or clears, with none) a sound's catch rate and takes the calibrated cutoff.
+    virtual void setCatchRate(std::optional<float> recall, const RoviroSound& sound) = 0;
 };
 
 }  // namespace burlix

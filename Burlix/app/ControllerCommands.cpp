@@ -10,6 +10,7 @@
 #include "Burlix/app/BurlixControlServer.h"
 #include "Burlix/app/ControlledController.h"
 #include "Burlix/app/SettingsPatch.h"
+#include "Burlix/controller/RoviroCalibration.h"
 #include "Burlix/settings/SettingsRegistry.h"
 #include "BurlixCore/sound/RoviroModelChoice.h"
 
@@ -93,6 +94,7 @@ json::Value sound(const json::Value& request, ControlledController& controller) 
         if (auto refusal = controller.setRoviroSoundSettings(*patched, sound)) {
             return BurlixControlServer::failure(name + ": " + *refusal);
         }
+        if (set->contains("targetRecall")) controller.setCatchRate(patched->targetRecall, sound);
     }
     return json::Value{{"ok", true}, {"sound", name}, {"settings", SettingsPatch::dictionary(controller.settings(sound))}};
 }
@@ -105,6 +107,25 @@ json::Value recognizer(const json::Value& request, ControlledController& control
         controller.setNativeRoviroSettings(*patched);
     }
     return json::Value{{"ok", true}, {"recognizer", SettingsPatch::dictionary(controller.nativeRoviroSettings())}};
+}
+
+json::Value catchRate(const json::Value& request, ControlledController& controller) {
+    auto resolved = requestedSound(request);
+    if (!resolved) return resolved.error();
+    const auto& [sound, name] = *resolved;
+    const auto calibration = RoviroCalibration::load(controller.roviroModel());
+    if (!calibration || calibration->points(sound.rawValue()).empty()) {
+        return BurlixControlServer::failure("this model carries no calibration for " + name + " (export with --calibration)");
+    }
+    std::optional<float> recall;
+    const auto given = request.find("recall");
+    if (given != request.end() && given->is_number()) {
+        const double value = given->get<double>();
+        if (!(value >= 0 && value <= 1)) return BurlixControlServer::failure("recall is a fraction, 0 to 1");
+        recall = float(value);
+    }
+    controller.setCatchRate(recall, sound);
+    return BurlixControlServer::status(controller);
 }
 
 }  // namespace burlix::ControllerCommands

@@ -19,5 +19,9 @@ json::Value sound(const json::Value& request, ControlledController& controller);
 // {"cmd":"recognizer","set":{…}}: merges the patch into the recogniser settings and replies them.
 json::Value recognizer(const json::Value& request, ControlledController& controller);
 
+// {"cmd":"catch","sound":NAME,"recall":0…1}: sets the sound's catch rate (none: a fixed cutoff)
+// when the live model carries a calibration for it; replies the status.
+json::Value catchRate(const json::Value& request, ControlledController& controller);
+
 }  // namespace ControllerCommands
 }  // namespace burlix

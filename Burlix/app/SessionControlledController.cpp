@@ -56,4 +56,8 @@ void SessionControlledController::setNativeRoviroSettings(const RoviroRecognizer
     controller_->nativeRoviroSettings.set(settings);
 }
 
+void SessionControlledController::setCatchRate(std::optional<float> recall, const RoviroSound& sound) {
+    controller_->setCatchRate(recall, sound);
+}
+
 }  // namespace burlix

@@ -35,6 +35,7 @@ public:
     std::optional<std::string> setRoviroSoundSettings(const RoviroSoundSettings& settings,
                                                       const RoviroSound& sound) override;
     void setNativeRoviroSettings(const RoviroRecognizerSettings& settings) override;
+    void setCatchRate(std::optional<float> recall, const RoviroSound& sound) override;
 
 private:
     std::shared_ptr<BurlixController> controller_;

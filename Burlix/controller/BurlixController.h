@@ -569,6 +569,12 @@ public:
     // admission refusal when nothing was stored, none otherwise (also when nothing changed).
     std::optional<std::string> changeRoviroSoundSettings(const RoviroSoundSettings& settings, const RoviroSound& sound,
                                                          bool applyingCatchRate);
+    // Catch rates (BurlixControllerCatchRate.cpp): whether the sound's cutoff follows a catch rate
+    // of the live model's calibration; set (or clear, with none) a sound's catch rate and take
+    // the calibrated cutoff; derive every catch-rate sound's cutoff again for the live model.
+    bool followsCatchRate(const RoviroSound& sound) const;
+    void setCatchRate(std::optional<float> recall, const RoviroSound& sound);
+    void applyCatchRates();
     bool isApplyingCatchRate = false;
     bool isChangingRoviroModel = false;
 

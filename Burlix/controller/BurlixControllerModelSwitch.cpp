@@ -24,6 +24,8 @@ void BurlixController::setRoviroModel(RoviroModelChoice choice, bool reload) {
     roviroModel.set(effective);
     nativeRoviroSettings.set(BurlixPreferences::nativeRoviroSettings(effective, defaults()));
     applyActiveModelSettings(false);
+    // Cutoffs set by catch rate follow the new model's calibration.
+    applyCatchRates();
 
     NativeJudging* worker = collaborators_.detection.nativeWorker;
     if (worker != nullptr) worker->setCluckEnabled(isRecognizing(RoviroSound::cluck));

@@ -8,6 +8,9 @@
 
 #include "Burlix/app/BurlixControlServer.h"
 #include "Burlix/app/JournalRecovery.h"
+#include "Burlix/controller/RoviroCalibration.h"
+#include "BurlixCore/library/TrainedRoviroModel.h"
+#include "tests/support/TestSupport.h"
 #include "tests/Burlix/app/TestController.h"
 
 namespace burlix {
@@ -109,6 +112,56 @@ TEST_F(ControllerCommandsTest, RecognizerPatchesTakeTheOptionalCatchRateAndRefus
     const json::Value set = ask(R"({"cmd":"recognizer","set":{"popTargetRecall":0.9}})");
     EXPECT_EQ(set.value("ok", false), true) << set;
     EXPECT_EQ(controller.recognizer.popTargetRecall, 0.9f);
+}
+
+TEST_F(ControllerCommandsTest, CatchNeedsTheModelsCalibrationAndARecallFromZeroToOne) {
+    // A built-in model carries no calibration.
+    EXPECT_EQ(ask(R"({"cmd":"catch","sound":"cluck","recall":0.9})"),
+              BurlixControlServer::failure("this model carries no calibration for cluck (export with --calibration)"));
+
+    // A trained model whose manifest measured the cluck.
+    const auto manifest = TrainedRoviroModel::manifestURL();
+    std::filesystem::create_directories(manifest.parent_path());
+    const nlohmann::json curve{{"cutoffs", {0.5, 0.9, 0.99}}, {"recall", {0.99, 0.9, 0.5}},
+                               {"falsePerHour", {10, 1, 0.1}}, {"testCount", 40}};
+    test::writeFile(manifest, nlohmann::json{{"calibration",
+                                              {{"source", "held-out"}, {"model", "m"}, {"sets", {"a"}}, {"hours", 2.5},
+                                               {"sounds", {{"cluck", curve}}}}}}
+                                  .dump());
+    RoviroCalibration::invalidateCache();
+    controller.model = RoviroModelChoice::trained;
+    struct Row {
+        std::string request;
+        std::string error;  // empty: the catch rate is set
+        std::optional<float> recall;
+    };
+    const std::vector<Row> rows{
+        {R"("recall":1.5)", "recall is a fraction, 0 to 1", {}},
+        {R"("recall":-0.1)", "recall is a fraction, 0 to 1", {}},
+        {R"("recall":0)", "", 0.0f},
+        {R"("recall":1)", "", 1.0f},
+        {R"("recall":0.8)", "", 0.8f},
+        {R"("recall":"high")", "", std::nullopt},
+        {R"("other":1)", "", std::nullopt},
+    };
+    for (const Row& row : rows) {
+        controller.catchRates.clear();
+        const json::Value reply = ask(R"({"cmd":"catch","sound":"cluck",)" + row.request + "}");
+        if (row.error.empty()) {
+            EXPECT_EQ(reply.value("ok", false), true) << row.request << ": " << reply;
+            EXPECT_EQ(controller.catchRates, (std::vector<std::pair<std::optional<float>, RoviroSound>>{
+                                                 {row.recall, RoviroSound::cluck}}))
+                << row.request;
+        } else {
+            EXPECT_EQ(reply, BurlixControlServer::failure(row.error)) << row.request;
+            EXPECT_TRUE(controller.catchRates.empty()) << row.request;
+        }
+    }
+    // A sound the calibration did not measure.
+    EXPECT_EQ(ask(R"({"cmd":"catch","sound":"hiss","recall":0.9})").value("error", ""),
+              "this model carries no calibration for hiss (export with --calibration)");
+    std::filesystem::remove(manifest);
+    RoviroCalibration::invalidateCache();
 }
 
 }  // namespace

@@ -37,6 +37,10 @@ public:
         return std::nullopt;
     }
     void setNativeRoviroSettings(const RoviroRecognizerSettings& settings) override { recognizer = settings; }
+    std::vector<std::pair<std::optional<float>, RoviroSound>> catchRates;
+    void setCatchRate(std::optional<float> recall, const RoviroSound& sound) override {
+        catchRates.emplace_back(recall, sound);
+    }
 };
 
 }  // namespace burlix::test

@@ -139,6 +139,30 @@ TEST_F(ControllerSoundSettings, ARefusedCompoundChangeSaysWhyAndStoresNothing) {
     }
 }
 
+TEST_F(ControllerSoundSettings, WithoutCalibrationACatchRateIsStoredAndTheCutoffStays) {
+    build(RoviroModelChoice::standard);
+    setSettings(RoviroSound::cluck, acting());
+    controller->setCatchRate(0.9f, RoviroSound::cluck);
+    EXPECT_EQ(controller->settingsFor(RoviroSound::cluck).targetRecall, 0.9f);
+    EXPECT_EQ(controller->settingsFor(RoviroSound::cluck).confidence, acting().confidence);
+    EXPECT_FALSE(controller->followsCatchRate(RoviroSound::cluck));
+    controller->applyCatchRates();
+    EXPECT_EQ(controller->settingsFor(RoviroSound::cluck).confidence, acting().confidence);
+    // Clearing returns the sound to its fixed cutoff.
+    controller->setCatchRate(std::nullopt, RoviroSound::cluck);
+    EXPECT_EQ(controller->settingsFor(RoviroSound::cluck), acting());
+
+    // The pop's catch rate lives with the recogniser settings; setting it again assigns nothing.
+    controller->setCatchRate(0.9f, RoviroSound::pop);
+    EXPECT_EQ(controller->nativeRoviroSettings->popTargetRecall, 0.9f);
+    std::vector<RoviroRecognizerSettings> assigned;
+    const auto token = controller->nativeRoviroSettings.subscribe(
+        [&](const RoviroRecognizerSettings& value) { assigned.push_back(value); });
+    controller->setCatchRate(0.9f, RoviroSound::pop);
+    controller->nativeRoviroSettings.unsubscribe(token);
+    EXPECT_TRUE(assigned.empty());
+}
+
 TEST_F(ControllerSoundSettings, ModelSwitchPublishesStoresAndResetsTheModelState) {
     build(RoviroModelChoice::standard);
     controller->roviroSoundStatus.set({{RoviroSound::cluck, SoundActionStatus{}}});
