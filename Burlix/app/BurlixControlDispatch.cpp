@@ -11,6 +11,7 @@
 #include "Burlix/app/CPULedger.h"
 #include "Burlix/app/ControlStatusProviders.h"
 #include "Burlix/app/ControlledController.h"
+#include "Burlix/app/ControllerCommands.h"
 #include "Burlix/app/JournalRecovery.h"
 #include "Burlix/app/MainThreadWatch.h"
 #include "Burlix/persistence/PersistenceJournal.h"
@@ -73,6 +74,17 @@ void stalls(const Request&, const ControllerSource&, const BurlixControlServer::
     done(json::Value{{"ok", true}, {"thresholdMs", MainThreadWatch::stallThresholdSeconds * 1000.0}, {"stalls", list}});
 }
 
+// A command that changes the controller, answered from the controller command of that name.
+template <json::Value (*run)(const json::Value&, ControlledController&)>
+void controlled(const Request& request, const ControllerSource& controller, const BurlixControlServer::Completion& done) {
+    ControlledController* current = controller();
+    if (current == nullptr) {
+        done(BurlixControlServer::failure("Recovery in progress"));
+        return;
+    }
+    done(run(request.object, *current));
+}
+
 // The commands in the order their names are tested. Commands of other areas join this table
 // in their place as they are built.
 constexpr std::array commands{
@@ -80,6 +92,10 @@ constexpr std::array commands{
     Command{"journal", &journal},
     Command{"status", &status},
     Command{"stalls", &stalls},
+    Command{"sound", &controlled<&ControllerCommands::sound>},
+    Command{"recognizer", &controlled<&ControllerCommands::recognizer>},
+    Command{"catch", &controlled<&ControllerCommands::catchRate>},
+    Command{"model", &controlled<&ControllerCommands::model>},
 };
 
 }  // namespace

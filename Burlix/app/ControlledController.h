@@ -4,6 +4,7 @@
 // built and tested before (and apart from) the controller itself.
 //
 // Every member is called on the main actor, where the controller lives.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,17 @@ public:
     // The settings that are in force for `sound` (stored, else its defaults, with the speech gate
     // and calibrated cutoff applied).
     virtual RoviroSoundSettings settings(const RoviroSound& sound) const = 0;
+
+    // Changes the control commands make.
+    // Makes `choice` the live model; `reload` loads it anew even when it is already live.
+    virtual void setRoviroModel(RoviroModelChoice choice, bool reload) = 0;
+    // Stores a sound's new settings; the reason when the change was refused, none otherwise.
+    virtual std::optional<std::string> setRoviroSoundSettings(const RoviroSoundSettings& settings,
+                                                              const RoviroSound& sound) = 0;
+    // Replaces the recogniser settings (their effects apply them).
+    virtual void setNativeRoviroSettings(const RoviroRecognizerSettings& settings) = 0;
+    // Sets (or clears, with none) a sound's catch rate and takes the calibrated cutoff.
+    virtual void setCatchRate(std::optional<float> recall, const RoviroSound& sound) = 0;
 };
 
 }  // namespace burlix

@@ -43,4 +43,21 @@ RoviroSoundSettings SessionControlledController::settings(const RoviroSound& sou
     return controller_->settingsFor(sound);
 }
 
+void SessionControlledController::setRoviroModel(RoviroModelChoice choice, bool reload) {
+    controller_->setRoviroModel(choice, reload);
+}
+
+std::optional<std::string> SessionControlledController::setRoviroSoundSettings(const RoviroSoundSettings& settings,
+                                                                               const RoviroSound& sound) {
+    return controller_->changeRoviroSoundSettings(settings, sound, false);
+}
+
+void SessionControlledController::setNativeRoviroSettings(const RoviroRecognizerSettings& settings) {
+    controller_->nativeRoviroSettings.set(settings);
+}
+
+void SessionControlledController::setCatchRate(std::optional<float> recall, const RoviroSound& sound) {
+    controller_->setCatchRate(recall, sound);
+}
+
 }  // namespace burlix

@@ -6,6 +6,7 @@
 //
 // Main actor only, like the controller it reads.
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,11 @@ public:
     RoviroRecognizerSettings nativeRoviroSettings() const override;
     std::vector<std::string> modelSettingsLog() const override;
     RoviroSoundSettings settings(const RoviroSound& sound) const override;
+    void setRoviroModel(RoviroModelChoice choice, bool reload) override;
+    std::optional<std::string> setRoviroSoundSettings(const RoviroSoundSettings& settings,
+                                                      const RoviroSound& sound) override;
+    void setNativeRoviroSettings(const RoviroRecognizerSettings& settings) override;
+    void setCatchRate(std::optional<float> recall, const RoviroSound& sound) override;
 
 private:
     std::shared_ptr<BurlixController> controller_;

@@ -555,6 +555,30 @@ public:
     void handlePartnerReport(const PartnerLookback::Report& report, double at, std::int64_t generation,
                              RoviroModelChoice model);
 
+    // Per-sound settings, model switching, recommended settings and catch rates
+    // (BurlixControllerSoundSettings.cpp, …ModelSwitch.cpp).
+    // `settings` normalised for `sound` against its current effective settings: a new confidence
+    // with an unchanged catch rate drops the catch rate (unless applying one), a blocker-only
+    // sound is off without action, a continuous sound's continuation stays at or below its start.
+    RoviroSoundSettings normalizedRoviroSoundSettings(const RoviroSoundSettings& settings, const RoviroSound& sound,
+                                                      bool applyingCatchRate) const;
+    // Why `definition` would not be admitted with `settings` in place of `sound`'s; none when it is.
+    std::optional<std::string> compoundAdmissionError(const ShadowCompositeDefinition& definition,
+                                                      const RoviroSound& sound,
+                                                      const RoviroSoundSettings& settings) const;
+    // Stores a sound's new settings with every refresh that follows; the text of a compound
+    // admission refusal when nothing was stored, none otherwise (also when nothing changed).
+    std::optional<std::string> changeRoviroSoundSettings(const RoviroSoundSettings& settings, const RoviroSound& sound,
+                                                         bool applyingCatchRate);
+    // Catch rates (BurlixControllerCatchRate.cpp): whether the sound's cutoff follows a catch rate
+    // of the live model's calibration; set (or clear, with none) a sound's catch rate and take
+    // the calibrated cutoff; derive every catch-rate sound's cutoff again for the live model.
+    bool followsCatchRate(const RoviroSound& sound) const;
+    void setCatchRate(std::optional<float> recall, const RoviroSound& sound);
+    void applyCatchRates();
+    bool isApplyingCatchRate = false;
+    bool isChangingRoviroModel = false;
+
 private:
     // The counters the intake's published values count in (the CPU ledger's when none is given).
     static PublicationCounters& intakeCounters(const Collaborators& collaborators);

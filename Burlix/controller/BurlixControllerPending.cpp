@@ -15,17 +15,5 @@ void BurlixController::applyActiveModelSettings(bool) {}
 void BurlixController::updateHeldVisual() {}
 void BurlixController::powerScaleAndHarvestSync() {}
 void BurlixController::reloadShadowScoreboard() {}
-void BurlixController::setRoviroModel(RoviroModelChoice, bool) {}
-// Until per-sound settings land: the stored entry, else the sound's built-in settings.
-RoviroSoundSettings BurlixController::settingsFor(const RoviroSound& sound) const {
-    auto found = roviroSoundSettings->find(sound);
-    return found != roviroSoundSettings->end() ? found->second : RoviroSoundSettings::defaults(sound);
-}
-// Until per-sound settings land: the stored entry alone.
-void BurlixController::setRoviroSoundSettings(const RoviroSoundSettings& soundSettings, const RoviroSound& sound, bool) {
-    RoviroSoundMap<RoviroSoundSettings> all = *roviroSoundSettings;
-    all.insert_or_assign(sound, soundSettings);
-    roviroSoundSettings.set(std::move(all));
-}
 
 }  // namespace burlix

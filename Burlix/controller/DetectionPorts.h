@@ -17,6 +17,7 @@
 #include "BurlixCore/clips/SequenceClipSounds.h"
 #include "BurlixCore/recognizer/RoviroLiveSampler.h"
 #include "BurlixCore/recognizer/RoviroSpeechGate.h"
+#include "BurlixCore/sound/RoviroModelChoice.h"
 #include "BurlixCore/sound/RoviroSound.h"
 #include "BurlixCore/sound/RoviroSoundAction.h"
 #include "BurlixCore/sound/RoviroSoundSettings.h"
@@ -207,6 +208,13 @@ public:
     virtual void setEnabled(bool enabled) = 0;
     // The model speech gate published to the speech-gate feed; none switches it off.
     virtual void setSpeechGate(const std::optional<RoviroSpeechGateSettings>& settings) = 0;
+    // Whether the cluck recogniser runs (a worker without one ignores it).
+    virtual void setCluckEnabled(bool) {}
+    // Makes `choice` the worker's model: closes its audio mailbox at once, so no audio of the old
+    // model is queued, then on its queue drops the loaded model when the choice differs or
+    // `reload`, takes the settings and switches recognition as `enabled` says.
+    virtual void selectModel(RoviroModelChoice, bool /*enabled*/, const RoviroSoundMap<RoviroSoundSettings>&,
+                             bool /*reload*/) {}
 };
 
 // How a recognised sound shows on screen: its cursor cue, the call timer, the held cue, the

@@ -57,6 +57,13 @@ TEST(ApplicationRun, HeadlessApplicationAnswersOnItsSocketAndQuitsWithNothingLef
     EXPECT_EQ(status.value("model", ""), "standard") << status;
     EXPECT_TRUE(status.contains("recognizer") && status["recognizer"].is_object()) << status;
     EXPECT_EQ(status.value("modelSettingsLog", Json()), Json::array()) << status;
+    // A model choice over the socket makes the model live and answers with the new status.
+    const auto switched = client.request(R"({"cmd":"model","choice":"expanded"})");
+    ASSERT_TRUE(switched.has_value());
+    const Json expanded = Json::parse(*switched, nullptr, false);
+    EXPECT_EQ(expanded.value("ok", false), true) << expanded;
+    EXPECT_EQ(expanded.value("model", ""), "expanded") << expanded;
+    EXPECT_EQ(reply(client, "status").value("model", ""), "expanded");
 
     // A second application of the same user says so and leaves the first untouched.
     test::TempDir scratch("app-run-second");

@@ -1,6 +1,9 @@
 #pragma once
 // A controller for control-dispatch tests: plain fields that the test sets, read through the
 // interface the dispatch uses.
+#include <utility>
+#include <vector>
+
 #include "Burlix/app/ControlledController.h"
 
 namespace burlix::test {
@@ -19,6 +22,24 @@ public:
     RoviroSoundSettings settings(const RoviroSound& sound) const override {
         const auto found = stored.find(sound);
         return found != stored.end() ? found->second : RoviroSoundSettings::defaults(sound);
+    }
+    // The changes: applied to the fields above, each noted.
+    std::vector<std::pair<RoviroModelChoice, bool>> modelChanges;
+    std::optional<std::string> refusal;  // what a settings change answers; nothing is stored then
+    void setRoviroModel(RoviroModelChoice choice, bool reload) override {
+        modelChanges.emplace_back(choice, reload);
+        model = choice;
+    }
+    std::optional<std::string> setRoviroSoundSettings(const RoviroSoundSettings& settings,
+                                                      const RoviroSound& sound) override {
+        if (refusal) return refusal;
+        stored.insert_or_assign(sound, settings);
+        return std::nullopt;
+    }
+    void setNativeRoviroSettings(const RoviroRecognizerSettings& settings) override { recognizer = settings; }
+    std::vector<std::pair<std::optional<float>, RoviroSound>> catchRates;
+    void setCatchRate(std::optional<float> recall, const RoviroSound& sound) override {
+        catchRates.emplace_back(recall, sound);
     }
 };
 

@@ -1,0 +1,131 @@
+#include "Burlix/app/ControllerCommands.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Burlix/app/BurlixControlServer.h"
+#include "Burlix/app/ControlledController.h"
+#include "Burlix/app/SettingsPatch.h"
+#include "Burlix/controller/RoviroCalibration.h"
+#include "Burlix/settings/SettingsRegistry.h"
+#include "BurlixCore/sound/RoviroModelChoice.h"
+
+namespace burlix::ControllerCommands {
+
+namespace {
+
+// The sound a request names, or the failure that lists every sound.
+std::expected<std::pair<RoviroSound, std::string>, json::Value> requestedSound(const json::Value& request) {
+    const auto found = request.find("sound");
+    if (found != request.end() && found->is_string()) {
+        const std::string& name = found->get_ref<const std::string&>();
+        if (auto sound = RoviroSound::fromRawValue(name)) return std::pair{*sound, name};
+    }
+    std::string names;
+    for (const RoviroSound& each : RoviroSound::allCases()) {
+        if (!names.empty()) names += ", ";
+        names += each.rawValue();
+    }
+    return std::unexpected(BurlixControlServer::failure("unknown sound; names: " + names));
+}
+
+// The fields a sound without recognition settings (the pop) keeps here, sorted.
+std::vector<std::string> ownFields(const RoviroSound& sound) {
+    std::vector<std::string> fields;
+    for (const SettingDescriptor* row : SettingsRegistry::descriptors(sound, std::nullopt, std::nullopt)) {
+        if (row->scope() == SettingDescriptor::Scope::sound) fields.push_back(row->id());
+    }
+    std::sort(fields.begin(), fields.end());
+    return fields;
+}
+
+}  // namespace
+
+json::Value model(const json::Value& request, ControlledController& controller) {
+    const auto found = request.find("choice");
+    std::optional<RoviroModelChoice> choice;
+    if (found != request.end() && found->is_string()) {
+        choice = fromRawValue<RoviroModelChoice>(found->get_ref<const std::string&>());
+    }
+    if (!choice) {
+        std::string choices;
+        for (RoviroModelChoice each : allCases<RoviroModelChoice>()) {
+            if (!choices.empty()) choices += ", ";
+            choices += rawValue(each);
+        }
+        return BurlixControlServer::failure("unknown model; choices: " + choices);
+    }
+    controller.setRoviroModel(*choice, false);
+    return BurlixControlServer::status(controller);
+}
+
+json::Value sound(const json::Value& request, ControlledController& controller) {
+    auto resolved = requestedSound(request);
+    if (!resolved) return resolved.error();
+    const auto& [sound, name] = *resolved;
+    const auto set = request.find("set");
+    const bool hasPatch = set != request.end() && set->is_object();
+
+    if (!sound.usesRecognitionSettings()) {
+        const std::vector<std::string> fields = ownFields(sound);
+        bool own = hasPatch;
+        if (hasPatch) {
+            for (const auto& [key, value] : set->items()) {
+                if (std::find(fields.begin(), fields.end(), key) == fields.end()) own = false;
+            }
+        }
+        if (!own) {
+            std::string list;
+            for (const std::string& field : fields) list += (list.empty() ? "" : ", ") + field;
+            return BurlixControlServer::failure(name +
+                                                " is set with {\"cmd\":\"recognizer\"} (e.g. popProbabilityThreshold); "
+                                                "its own fields here: " +
+                                                list);
+        }
+    }
+    if (hasPatch) {
+        auto patched = SettingsPatch::merged(controller.settings(sound), *set);
+        if (!patched) return BurlixControlServer::failure(name + ": " + patched.error());
+        // A change that a compound refuses is a failure, not a quiet "ok" with nothing changed.
+        if (auto refusal = controller.setRoviroSoundSettings(*patched, sound)) {
+            return BurlixControlServer::failure(name + ": " + *refusal);
+        }
+        if (set->contains("targetRecall")) controller.setCatchRate(patched->targetRecall, sound);
+    }
+    return json::Value{{"ok", true}, {"sound", name}, {"settings", SettingsPatch::dictionary(controller.settings(sound))}};
+}
+
+json::Value recognizer(const json::Value& request, ControlledController& controller) {
+    const auto set = request.find("set");
+    if (set != request.end() && set->is_object()) {
+        auto patched = SettingsPatch::merged(controller.nativeRoviroSettings(), *set);
+        if (!patched) return BurlixControlServer::failure("recognizer: " + patched.error());
+        controller.setNativeRoviroSettings(*patched);
+    }
+    return json::Value{{"ok", true}, {"recognizer", SettingsPatch::dictionary(controller.nativeRoviroSettings())}};
+}
+
+json::Value catchRate(const json::Value& request, ControlledController& controller) {
+    auto resolved = requestedSound(request);
+    if (!resolved) return resolved.error();
+    const auto& [sound, name] = *resolved;
+    const auto calibration = RoviroCalibration::load(controller.roviroModel());
+    if (!calibration || calibration->points(sound.rawValue()).empty()) {
+        return BurlixControlServer::failure("this model carries no calibration for " + name + " (export with --calibration)");
+    }
+    std::optional<float> recall;
+    const auto given = request.find("recall");
+    if (given != request.end() && given->is_number()) {
+        const double value = given->get<double>();
+        if (!(value >= 0 && value <= 1)) return BurlixControlServer::failure("recall is a fraction, 0 to 1");
+        recall = float(value);
+    }
+    controller.setCatchRate(recall, sound);
+    return BurlixControlServer::status(controller);
+}
+
+}  // namespace burlix::ControllerCommands

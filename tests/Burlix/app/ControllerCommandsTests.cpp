@@ -1,0 +1,168 @@
+// The control commands that change the controller, through the dispatch with a test controller.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Burlix/app/BurlixControlServer.h"
+#include "Burlix/app/JournalRecovery.h"
+#include "Burlix/controller/RoviroCalibration.h"
+#include "BurlixCore/library/TrainedRoviroModel.h"
+#include "tests/support/TestSupport.h"
+#include "tests/Burlix/app/TestController.h"
+
+namespace burlix {
+namespace {
+
+class ControllerCommandsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        JournalRecovery::isReady = true;
+        JournalRecovery::isQuitting = false;
+    }
+    json::Value ask(const std::string& line) { return *BurlixControlServer::handleNow(line, &controller); }
+    test::TestController controller;
+};
+
+TEST_F(ControllerCommandsTest, ModelMakesABuiltInChoiceLiveAndAnythingElseListsTheChoices) {
+    const std::string choices = "unknown model; choices: standard, expanded, experimental, guttural, trained";
+    struct Row {
+        std::string line;
+        std::optional<RoviroModelChoice> switched;
+    };
+    const std::vector<Row> rows{
+        {R"({"cmd":"model","choice":"expanded"})", RoviroModelChoice::expanded},
+        {R"({"cmd":"model","choice":"trained"})", RoviroModelChoice::trained},
+        {R"({"cmd":"model","choice":"Standard"})", std::nullopt},
+        {R"({"cmd":"model","choice":5})", std::nullopt},
+        {R"({"cmd":"model"})", std::nullopt},
+    };
+    for (const Row& row : rows) {
+        controller.modelChanges.clear();
+        const json::Value reply = ask(row.line);
+        if (row.switched) {
+            EXPECT_EQ(reply.value("ok", false), true) << row.line;
+            EXPECT_EQ(reply.value("model", ""), rawValue(*row.switched)) << row.line;
+            // A built-in choice never reloads the model that is already live.
+            EXPECT_EQ(controller.modelChanges, (std::vector<std::pair<RoviroModelChoice, bool>>{{*row.switched, false}}));
+        } else {
+            EXPECT_EQ(reply, BurlixControlServer::failure(choices)) << row.line;
+            EXPECT_TRUE(controller.modelChanges.empty()) << row.line;
+        }
+    }
+}
+
+TEST_F(ControllerCommandsTest, SoundPatchesMergeValidateAndStoreOnlyWhenEveryStepPasses) {
+    const std::string popRule = R"(pop is set with {"cmd":"recognizer"} (e.g. popProbabilityThreshold); its own fields here: )";
+    struct Row {
+        std::string what;
+        std::string line;
+        std::optional<std::string> refusal;  // what the controller answers to the store
+        std::string error;                    // empty: ok; else the start of the failure text
+    };
+    const std::vector<Row> rows{
+        {"a new cutoff", R"({"cmd":"sound","sound":"cluck","set":{"confidence":0.9}})", {}, ""},
+        {"two unknown keys", R"({"cmd":"sound","sound":"cluck","set":{"confidence":0.9,"x":1,"y":2}})", {},
+         "cluck: unknown fields: 2"},
+        {"an optional key", R"({"cmd":"sound","sound":"cluck","set":{"targetRecall":0.8}})", {}, ""},
+        {"part frames", R"({"cmd":"sound","sound":"cluck","set":{"minFrames":2.5}})", {},
+         "cluck: minFrames requires whole frames"},
+        {"a required key cleared", R"({"cmd":"sound","sound":"cluck","set":{"confidence":null}})", {}, "cluck: "},
+        {"refused by a compound", R"({"cmd":"sound","sound":"cluck","set":{"confidence":0.9}})",
+         "Window and component timing exceed capture history",
+         "cluck: Window and component timing exceed capture history"},
+        {"no such sound", R"({"cmd":"sound","sound":"nosuch"})", {}, "unknown sound; names: pop, cluck, "},
+        {"pop without a patch", R"({"cmd":"sound","sound":"pop"})", {}, popRule},
+        {"pop's recogniser field", R"({"cmd":"sound","sound":"pop","set":{"popProbabilityThreshold":0.5}})", {},
+         popRule},
+    };
+    for (const Row& row : rows) {
+        controller.stored.clear();
+        controller.refusal = row.refusal;
+        const json::Value reply = ask(row.line);
+        if (row.error.empty()) {
+            EXPECT_EQ(reply.value("ok", false), true) << row.what << ": " << reply;
+            EXPECT_EQ(reply["settings"], controller.settings(RoviroSound::cluck).toJSON()) << row.what;
+            EXPECT_FALSE(controller.stored.empty()) << row.what;
+        } else {
+            EXPECT_EQ(reply.value("ok", true), false) << row.what;
+            EXPECT_EQ(reply.value("error", "").rfind(row.error, 0), 0u) << row.what << ": " << reply;
+            EXPECT_TRUE(controller.stored.empty()) << row.what;
+        }
+    }
+    // Null clears an optional field again.
+    ask(R"({"cmd":"sound","sound":"cluck","set":{"targetRecall":0.8}})");
+    EXPECT_EQ(controller.settings(RoviroSound::cluck).targetRecall, 0.8f);
+    const json::Value cleared = ask(R"({"cmd":"sound","sound":"cluck","set":{"targetRecall":null}})");
+    EXPECT_FALSE(cleared["settings"].contains("targetRecall")) << cleared;
+    EXPECT_EQ(controller.settings(RoviroSound::cluck).targetRecall, std::nullopt);
+}
+
+TEST_F(ControllerCommandsTest, RecognizerPatchesTakeTheOptionalCatchRateAndRefuseBadTypes) {
+    const RoviroRecognizerSettings before = controller.recognizer;
+    for (const std::string set : {R"({"popProbabilityThreshold":"high"})", R"({"popCooldownSeconds":null})",
+                                  R"({"nothing":1})"}) {
+        const json::Value reply = ask(R"({"cmd":"recognizer","set":)" + set + "}");
+        EXPECT_EQ(reply.value("error", "").rfind("recognizer: ", 0), 0u) << set << ": " << reply;
+        EXPECT_EQ(controller.recognizer, before) << set;
+    }
+    EXPECT_EQ(ask(R"({"cmd":"recognizer","set":{}})")["recognizer"], before.toJSON());
+    const json::Value set = ask(R"({"cmd":"recognizer","set":{"popTargetRecall":0.9}})");
+    EXPECT_EQ(set.value("ok", false), true) << set;
+    EXPECT_EQ(controller.recognizer.popTargetRecall, 0.9f);
+}
+
+TEST_F(ControllerCommandsTest, CatchNeedsTheModelsCalibrationAndARecallFromZeroToOne) {
+    // A built-in model carries no calibration.
+    EXPECT_EQ(ask(R"({"cmd":"catch","sound":"cluck","recall":0.9})"),
+              BurlixControlServer::failure("this model carries no calibration for cluck (export with --calibration)"));
+
+    // A trained model whose manifest measured the cluck.
+    const auto manifest = TrainedRoviroModel::manifestURL();
+    std::filesystem::create_directories(manifest.parent_path());
+    const nlohmann::json curve{{"cutoffs", {0.5, 0.9, 0.99}}, {"recall", {0.99, 0.9, 0.5}},
+                               {"falsePerHour", {10, 1, 0.1}}, {"testCount", 40}};
+    test::writeFile(manifest, nlohmann::json{{"calibration",
+                                              {{"source", "held-out"}, {"model", "m"}, {"sets", {"a"}}, {"hours", 2.5},
+                                               {"sounds", {{"cluck", curve}}}}}}
+                                  .dump());
+    RoviroCalibration::invalidateCache();
+    controller.model = RoviroModelChoice::trained;
+    struct Row {
+        std::string request;
+        std::string error;  // empty: the catch rate is set
+        std::optional<float> recall;
+    };
+    const std::vector<Row> rows{
+        {R"("recall":1.5)", "recall is a fraction, 0 to 1", {}},
+        {R"("recall":-0.1)", "recall is a fraction, 0 to 1", {}},
+        {R"("recall":0)", "", 0.0f},
+        {R"("recall":1)", "", 1.0f},
+        {R"("recall":0.8)", "", 0.8f},
+        {R"("recall":"high")", "", std::nullopt},
+        {R"("other":1)", "", std::nullopt},
+    };
+    for (const Row& row : rows) {
+        controller.catchRates.clear();
+        const json::Value reply = ask(R"({"cmd":"catch","sound":"cluck",)" + row.request + "}");
+        if (row.error.empty()) {
+            EXPECT_EQ(reply.value("ok", false), true) << row.request << ": " << reply;
+            EXPECT_EQ(controller.catchRates, (std::vector<std::pair<std::optional<float>, RoviroSound>>{
+                                                 {row.recall, RoviroSound::cluck}}))
+                << row.request;
+        } else {
+            EXPECT_EQ(reply, BurlixControlServer::failure(row.error)) << row.request;
+            EXPECT_TRUE(controller.catchRates.empty()) << row.request;
+        }
+    }
+    // A sound the calibration did not measure.
+    EXPECT_EQ(ask(R"({"cmd":"catch","sound":"hiss","recall":0.9})").value("error", ""),
+              "this model carries no calibration for hiss (export with --calibration)");
+    std::filesystem::remove(manifest);
+    RoviroCalibration::invalidateCache();
+}
+
+}  // namespace
+}  // namespace burlix

@@ -1,0 +1,198 @@
+// Per-sound settings: effective settings, normalisation, compound admission and what a stored
+// change refreshes; live model switching.
+#include "DetectionFixture.h"
+
+#include "Burlix/controller/BurlixPreferences.h"
+
+namespace burlix::detectiontest {
+namespace {
+
+class ControllerSoundSettings : public DetectionFixture {
+protected:
+    static ShadowCompositeDefinition compound(std::vector<std::string> components, double windowMs = 300) {
+        ShadowCompositeDefinition definition;
+        definition.name = "cluck_hiss";
+        definition.components = std::move(components);
+        definition.pairWindowMs = {0, windowMs};
+        definition.completionCooldownMs = 200;
+        return definition;
+    }
+    // What the store holds under the settings key.
+    RoviroSoundMap<RoviroSoundSettings> persisted() const { return BurlixPreferences::roviroSoundSettings(defaults); }
+};
+
+TEST_F(ControllerSoundSettings, BlockerOnlySoundsNeverActWhateverIsStored) {
+    build();
+    setSettings(RoviroSound::speech, acting(RoviroSoundAction::enter));
+    const RoviroSoundSettings speech = controller->settingsFor(RoviroSound::speech);
+    EXPECT_FALSE(speech.enabled);
+    EXPECT_EQ(speech.action, RoviroSoundAction::none);
+    EXPECT_EQ(speech.confidence, acting().confidence);  // every other field as stored
+}
+
+TEST_F(ControllerSoundSettings, NormalisationDropsAStaleCatchRateAndClampsContinuation) {
+    build();
+    RoviroSoundSettings stored = acting();
+    stored.targetRecall = 0.9f;
+    setSettings(RoviroSound::cluck, stored);
+    struct Row {
+        const char* what;
+        float confidence;
+        std::optional<float> recall;
+        bool applying;
+        std::optional<float> expected;
+    };
+    const std::vector<Row> rows{
+        {"new cutoff by hand", 0.7f, 0.9f, false, std::nullopt},
+        {"new cutoff from the catch rate", 0.7f, 0.9f, true, 0.9f},
+        {"new catch rate", 0.7f, 0.8f, false, 0.8f},
+        {"same cutoff", 0.5f, 0.9f, false, 0.9f},
+    };
+    for (const Row& row : rows) {
+        RoviroSoundSettings changed = stored;
+        changed.confidence = row.confidence;
+        changed.targetRecall = row.recall;
+        EXPECT_EQ(controller->normalizedRoviroSoundSettings(changed, RoviroSound::cluck, row.applying).targetRecall,
+                  row.expected)
+            << row.what;
+    }
+
+    ASSERT_TRUE(RoviroSound::hum.isContinuous());
+    RoviroSoundSettings hum = acting();
+    hum.continuationConfidence = 0.9f;
+    hum.continuationPower = 40;
+    const RoviroSoundSettings n = controller->normalizedRoviroSoundSettings(hum, RoviroSound::hum, false);
+    EXPECT_EQ(n.continuationConfidence, 0.5f);
+    EXPECT_EQ(n.continuationPower, 10);
+}
+
+TEST_F(ControllerSoundSettings, UnchangedSettingsTouchNothing) {
+    build();
+    setSettings(RoviroSound::cluck, acting());
+    native().soundSettings.clear();
+    const auto before = persisted();
+    EXPECT_EQ(controller->changeRoviroSoundSettings(acting(), RoviroSound::cluck, false), std::nullopt);
+    EXPECT_EQ(persisted(), before);
+    EXPECT_TRUE(native().soundSettings.empty());
+}
+
+TEST_F(ControllerSoundSettings, AStoredChangeIsPersistedHandedOnAndDropsPendingRequests) {
+    build();
+    setSettings(RoviroSound::cluck, acting());
+    const Uuid request = Uuid::random();
+    controller->roviroSoundRequests.insert_or_assign(RoviroSound::cluck, request);
+    controller->pendingSpeechVetoes.insert_or_assign(request, RoviroSound::cluck);
+    controller->pendingSpeechVetoes.insert_or_assign(Uuid::random(), RoviroSound::hiss);
+    native().soundSettings.clear();
+
+    RoviroSoundSettings off = acting();
+    off.enabled = false;
+    EXPECT_EQ(controller->changeRoviroSoundSettings(off, RoviroSound::cluck, false), std::nullopt);
+    EXPECT_EQ(controller->settingsFor(RoviroSound::cluck), off);
+    EXPECT_EQ(BurlixPreferences::roviroSoundSettings(defaults).at(RoviroSound::cluck), off);
+    ASSERT_FALSE(native().soundSettings.empty());
+    EXPECT_FALSE(controller->isRecognizing(RoviroSound::cluck));
+    EXPECT_FALSE(controller->roviroSoundRequests.contains(RoviroSound::cluck));
+    ASSERT_EQ(controller->pendingSpeechVetoes.size(), 1u);
+    EXPECT_EQ(controller->pendingSpeechVetoes.begin()->second, RoviroSound::hiss);
+}
+
+TEST_F(ControllerSoundSettings, ACompositeGivesItsComponentsDefaultTimingButKeepsTheirOwn) {
+    build();
+    RoviroSoundSettings hiss = acting();
+    hiss.rearmMs = 30;
+    setSettings(RoviroSound::hiss, hiss);
+    const RoviroSound combo("cluck_hiss");
+    RoviroSoundSettings settings = acting();
+    settings.composite = compound({"cluck", "hiss", "cluck"});
+    settings.composite->ordered = false;
+    ASSERT_EQ(controller->changeRoviroSoundSettings(settings, combo, false), std::nullopt);
+    const RoviroSoundSettings cluck = controller->settingsFor(RoviroSound::cluck);
+    EXPECT_EQ(cluck.minFrames, 2);
+    EXPECT_EQ(cluck.rearmMs, 45);
+    EXPECT_EQ(cluck.refractoryMs, 120);
+    EXPECT_EQ(controller->settingsFor(RoviroSound::hiss).rearmMs, 30);
+    EXPECT_EQ(controller->settingsFor(RoviroSound::hiss).minFrames, 2);
+}
+
+TEST_F(ControllerSoundSettings, ARefusedCompoundChangeSaysWhyAndStoresNothing) {
+    struct Row {
+        const char* what;
+        std::string sound;
+        ShadowCompositeDefinition definition;
+        std::string error;
+    };
+    const std::vector<Row> rows{
+        {"component outside the model", "cluck_hiss", compound({"cluck", "no_such_sound"}), "Invalid compound definition"},
+        {"named after another sound", "hiss", compound({"cluck", "hiss"}), "Invalid compound definition"},
+        {"window beyond the capture history", "cluck_hiss", compound({"cluck", "hiss"}, 10000),
+         "Window and component timing exceed capture history"},
+    };
+    for (const Row& row : rows) {
+        restart();
+        const auto before = persisted();
+        RoviroSoundSettings settings = acting();
+        settings.composite = row.definition;
+        EXPECT_EQ(controller->changeRoviroSoundSettings(settings, RoviroSound(row.sound), false), row.error) << row.what;
+        EXPECT_FALSE(controller->roviroSoundSettings->contains(RoviroSound(row.sound))) << row.what;
+        EXPECT_EQ(persisted(), before) << row.what;
+    }
+}
+
+TEST_F(ControllerSoundSettings, WithoutCalibrationACatchRateIsStoredAndTheCutoffStays) {
+    build(RoviroModelChoice::standard);
+    setSettings(RoviroSound::cluck, acting());
+    controller->setCatchRate(0.9f, RoviroSound::cluck);
+    EXPECT_EQ(controller->settingsFor(RoviroSound::cluck).targetRecall, 0.9f);
+    EXPECT_EQ(controller->settingsFor(RoviroSound::cluck).confidence, acting().confidence);
+    EXPECT_FALSE(controller->followsCatchRate(RoviroSound::cluck));
+    controller->applyCatchRates();
+    EXPECT_EQ(controller->settingsFor(RoviroSound::cluck).confidence, acting().confidence);
+    // Clearing returns the sound to its fixed cutoff.
+    controller->setCatchRate(std::nullopt, RoviroSound::cluck);
+    EXPECT_EQ(controller->settingsFor(RoviroSound::cluck), acting());
+
+    // The pop's catch rate lives with the recogniser settings; setting it again assigns nothing.
+    controller->setCatchRate(0.9f, RoviroSound::pop);
+    EXPECT_EQ(controller->nativeRoviroSettings->popTargetRecall, 0.9f);
+    std::vector<RoviroRecognizerSettings> assigned;
+    const auto token = controller->nativeRoviroSettings.subscribe(
+        [&](const RoviroRecognizerSettings& value) { assigned.push_back(value); });
+    controller->setCatchRate(0.9f, RoviroSound::pop);
+    controller->nativeRoviroSettings.unsubscribe(token);
+    EXPECT_TRUE(assigned.empty());
+}
+
+TEST_F(ControllerSoundSettings, ModelSwitchPublishesStoresAndResetsTheModelState) {
+    build(RoviroModelChoice::standard);
+    controller->roviroSoundStatus.set({{RoviroSound::cluck, SoundActionStatus{}}});
+    controller->nativeRoviroConfidence.set(0.5f);
+    controller->roviroSoundRequests.insert_or_assign(RoviroSound::cluck, Uuid::random());
+    controller->pendingSpeechVetoes.insert_or_assign(Uuid::random(), RoviroSound::cluck);
+    advance(5);
+
+    controller->setRoviroModel(RoviroModelChoice::expanded, false);
+    EXPECT_EQ(*controller->roviroModel, RoviroModelChoice::expanded);
+    EXPECT_EQ(BurlixPreferences::roviroModel(defaults), RoviroModelChoice::expanded);
+    EXPECT_TRUE(controller->roviroSoundStatus->empty());
+    EXPECT_EQ(*controller->nativeRoviroConfidence, std::nullopt);
+    EXPECT_TRUE(controller->roviroSoundRequests.empty());
+    EXPECT_TRUE(controller->pendingSpeechVetoes.empty());
+    EXPECT_EQ(controller->roviroModelChangedAt, clock->uptime());
+    EXPECT_FALSE(controller->isChangingRoviroModel);
+    // Capture is stopped and the controller never started: nothing is started.
+    EXPECT_FALSE(controller->isCapturing);
+
+    // The same choice again only empties the pending speech vetoes.
+    controller->roviroSoundStatus.set({{RoviroSound::cluck, SoundActionStatus{}}});
+    controller->pendingSpeechVetoes.insert_or_assign(Uuid::random(), RoviroSound::cluck);
+    controller->setRoviroModel(RoviroModelChoice::expanded, false);
+    EXPECT_TRUE(controller->pendingSpeechVetoes.empty());
+    EXPECT_FALSE(controller->roviroSoundStatus->empty());
+    // With reload the whole switch runs.
+    controller->setRoviroModel(RoviroModelChoice::expanded, true);
+    EXPECT_TRUE(controller->roviroSoundStatus->empty());
+}
+
+}  // namespace
+}  // namespace burlix::detectiontest
