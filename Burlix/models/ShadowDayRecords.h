@@ -43,7 +43,7 @@ struct Tally {
     std::int64_t both = 0;
     std::int64_t liveOnly = 0;
     std::int64_t shadowOnly = 0;
-    std::optional<std::int64_t> shadowSound;  // absent until the first shadow sound
+    std::optional<std::int64_t> shadowSound{};  // absent until the first shadow sound
     // Derived by verdict resolution only.
     std::int64_t liveFires = 0;
     std::int64_t shadowFires = 0;
