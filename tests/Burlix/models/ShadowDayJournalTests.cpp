@@ -197,6 +197,53 @@ TEST_F(ShadowDayJournalTest, RefreshWithoutAStateWritesNothing) {
     EXPECT_FALSE(refreshJournalDay("2026-01-05", "a/b", shadows, journalState));
 }
 
+TEST_F(ShadowDayJournalTest, AppliedIdsArePrunedToThePendingOnesPast512InTheStandardFolder) {
+    const fs::path standard = HistoryPersistence::Folders::standard().journalState;
+    // An intent that stays pending: its own apply keeps failing.
+    const Uuid pending = journal->submit("shadow-day-event", payload(event(Outcome::both, 1)),
+                                         [](const Uuid&, std::string_view) { return false; });
+    settle();
+    ASSERT_EQ(journal->pendingPayloads("shadow-day-event").size(), 1u);
+    struct Case {
+        std::size_t before;
+        std::size_t after;
+        bool keepsPending;
+    };
+    for (const Case& testCase : {Case{511, 512, true}, Case{512, 2, true}}) {
+        SCOPED_TRACE(testCase.before);
+        JournalEventState state{Day::fresh("2026-01-05", "expanded", true), 7, {pending}};
+        while (state.applied.size() < testCase.before) state.applied.insert(Uuid::random());
+        ASSERT_TRUE(DurableIO::write(*json::compact(state.toJSON()), stateFileURL(standard, "2026-01-05", "expanded")));
+        const Uuid id = Uuid::random();
+        ASSERT_TRUE(applyJournalEvent(id, payload(event(Outcome::liveOnly, 3)), shadows, standard, journal.get()));
+        auto stored = JournalEventState::fromJSON(
+            nlohmann::json::parse(test::readFile(stateFileURL(standard, "2026-01-05", "expanded"))));
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->applied.size(), testCase.after);
+        EXPECT_TRUE(stored->applied.contains(id));
+        EXPECT_EQ(stored->applied.contains(pending), testCase.keepsPending);
+        EXPECT_EQ(stored->revision, 8);
+        EXPECT_EQ(cachedState("2026-01-05/expanded"), stored) << "the standard folder's states are cached";
+    }
+}
+
+TEST_F(ShadowDayJournalTest, AnAttachmentReprojectsOnlyTheStatesItConcerns) {
+    JournalEvent silent = event(Outcome::shadowOnly, 10);
+    silent.model = "guttural";
+    silent.primary = false;
+    JournalEvent primaryOther = event(Outcome::shadowOnly, 10);
+    primaryOther.model = "experimental";
+    for (const JournalEvent& made : {silent, primaryOther}) journal->submit("shadow-day-event", payload(made));
+    settle();
+    const fs::path url = clip("2026-01-05/pop-1.flac");
+    attach("expanded", Outcome::shadowOnly, 10.1, url);
+    settle();
+    EXPECT_EQ(dayFile("guttural")["disagreements"][0]["clip"], reference(url).toJSON())
+        << "a silent shadow's clipless shadow-only disagreement 0.1 s away takes the clip";
+    EXPECT_FALSE(dayFile("experimental")["disagreements"][0].contains("clip"));
+    EXPECT_EQ(journal->status().count, 0);
+}
+
 TEST(ShadowDayJournalState, FoldingKeepsEventsSortedAndCountsByOutcome) {
     JournalEventState state{Day::fresh("2026-01-05", "expanded", true), 0, {}};
     JournalEvent late = event(Outcome::liveOnly, 9);
