@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <ctime>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +17,8 @@
 #include "Platform/Text.h"
 #include "tests/Burlix/models/ShadowDayFixture.h"
 #include "tests/Burlix/persistence/JournalTestSupport.h"
+#include "tests/BurlixCore/clips/ClipFileTools.h"
+#include "tests/support/HelperProcess.h"
 
 namespace burlix {
 namespace {
@@ -31,19 +35,17 @@ JournalEvent event(Outcome outcome, double uptime, std::string sound = "pop") {
 
 std::string payload(const JournalEvent& made) { return *json::compact(made.toJSON()); }
 
-// A real journal on a manual executor, with the shadow day kinds registered the way the launch
-// registers them.
-class ShadowDayJournalTest : public test::ShadowDayFixture {
-protected:
-    void SetUp() override {
-        test::ShadowDayFixture::SetUp();
+// A real journal over `journalFolder` on a manual executor, with the shadow day kinds registered
+// the way the launch registers them: through the history services.
+struct RegisteredJournal {
+    RegisteredJournal(const fs::path& journalFolder, const fs::path& journalState, const fs::path& shadows) {
         MainActor::install(executor);
         setClock(clock.get());
         journal = std::make_unique<PersistenceJournal>(journalFolder, PersistenceJournal::sharedMaximumBytes, false,
                                                        *clock, executor);
         scoreboards = std::make_unique<HistoryPersistence::ScoreboardStore>(*journal, journalState, [] {});
         installJournalServices(*journal);
-        HistoryPersistence::registerJournalHandlers(*scoreboards, HistoryPersistence::services(), [this] {
+        HistoryPersistence::registerJournalHandlers(*scoreboards, HistoryPersistence::services(), [=] {
             auto folders = HistoryPersistence::Folders::standard();
             folders.journalState = journalState;
             folders.shadows = shadows;
@@ -52,17 +54,67 @@ protected:
         journal->markHandlersRegistered();
         settle();
     }
-    void TearDown() override {
+    ~RegisteredJournal() {
         journal.reset();
         scoreboards.reset();
         setClock(nullptr);
         MainActor::install(nullptr);
         HistoryPersistence::services() = {};
-        test::ShadowDayFixture::TearDown();
     }
     void settle() {
         for (int round = 0; round < 20; ++round) executor->advance(0.05);
     }
+
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    std::shared_ptr<ManualExecutor> executor = std::make_shared<ManualExecutor>(clock);
+    std::unique_ptr<PersistenceJournal> journal;
+    std::unique_ptr<HistoryPersistence::ScoreboardStore> scoreboards;
+};
+
+// Submits one live-only result and stops (tells the parent, waits to be killed) right after the
+// state file is in place, before the day file is written. Arguments: journal, state and Shadows
+// folders.
+const bool crashRegistered = test::HelperProcess::add("shadow-day-crash", [](const std::vector<std::string>& arguments) {
+    SystemCallOverride stopping([](SystemCalls& calls) {
+        const auto stopAfterState = [](const char* to) {
+            const std::string_view target(to);
+            if (target.find("/ShadowEvents/") != std::string_view::npos && target.ends_with(".json")) {
+                test::HelperProcess::signalParentAndWait();
+            }
+        };
+        calls.rename = [real = calls.rename, stopAfterState](const char* from, const char* to) {
+            const int result = real(from, to);
+            stopAfterState(to);
+            return result;
+        };
+        calls.renameat2 = [real = calls.renameat2, stopAfterState](int fromFd, const char* from, int toFd, const char* to,
+                                                                  unsigned flags) {
+            const int result = real(fromFd, from, toFd, to, flags);
+            stopAfterState(to);
+            return result;
+        };
+    });
+    RegisteredJournal registered(arguments.at(0), arguments.at(1), arguments.at(2));
+    registered.journal->submit("shadow-day-event", payload(event(Outcome::liveOnly, 4)));
+    registered.settle();
+    return 4;  // the stop point was never reached
+});
+
+// A real journal on a manual executor, with the shadow day kinds registered the way the launch
+// registers them.
+class ShadowDayJournalTest : public test::ShadowDayFixture {
+protected:
+    void SetUp() override {
+        test::ShadowDayFixture::SetUp();
+        running = std::make_unique<RegisteredJournal>(journalFolder, journalState, shadows);
+        journal = running->journal.get();
+        clock = running->clock;
+    }
+    void TearDown() override {
+        running.reset();
+        test::ShadowDayFixture::TearDown();
+    }
+    void settle() { running->settle(); }
     json::Value dayFile(const std::string& model = "expanded") {
         return nlohmann::json::parse(test::readFile(dayFileURL(shadows, "2026-01-05", model)));
     }
@@ -73,11 +125,10 @@ protected:
         journal->submit("shadow-day-attachment", *json::compact(request.toJSON()));
     }
 
-    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
-    std::shared_ptr<ManualExecutor> executor = std::make_shared<ManualExecutor>(clock);
     fs::path journalFolder = temp / "Journal";
-    std::unique_ptr<PersistenceJournal> journal;
-    std::unique_ptr<HistoryPersistence::ScoreboardStore> scoreboards;
+    std::unique_ptr<RegisteredJournal> running;
+    PersistenceJournal* journal = nullptr;
+    std::shared_ptr<FakeClock> clock;
 };
 
 TEST_F(ShadowDayJournalTest, EventsAndAttachmentsReachTheDayFileThroughTheJournal) {
@@ -124,8 +175,8 @@ TEST_F(ShadowDayJournalTest, EventsAndAttachmentsReachTheDayFileThroughTheJourna
 TEST_F(ShadowDayJournalTest, AnEventAppliedTwiceCountsOnce) {
     const Uuid id = Uuid::random();
     const std::string bytes = payload(event(Outcome::liveOnly, 5));
-    ASSERT_TRUE(applyJournalEvent(id, bytes, shadows, journalState, journal.get()));
-    ASSERT_TRUE(applyJournalEvent(id, bytes, shadows, journalState, journal.get()));
+    ASSERT_TRUE(applyJournalEvent(id, bytes, shadows, journalState, journal));
+    ASSERT_TRUE(applyJournalEvent(id, bytes, shadows, journalState, journal));
     auto state = JournalEventState::fromJSON(
         nlohmann::json::parse(test::readFile(stateFileURL(journalState, "2026-01-05", "expanded"))));
     ASSERT_TRUE(state);
@@ -215,7 +266,7 @@ TEST_F(ShadowDayJournalTest, AppliedIdsArePrunedToThePendingOnesPast512InTheStan
         while (state.applied.size() < testCase.before) state.applied.insert(Uuid::random());
         ASSERT_TRUE(DurableIO::write(*json::compact(state.toJSON()), stateFileURL(standard, "2026-01-05", "expanded")));
         const Uuid id = Uuid::random();
-        ASSERT_TRUE(applyJournalEvent(id, payload(event(Outcome::liveOnly, 3)), shadows, standard, journal.get()));
+        ASSERT_TRUE(applyJournalEvent(id, payload(event(Outcome::liveOnly, 3)), shadows, standard, journal));
         auto stored = JournalEventState::fromJSON(
             nlohmann::json::parse(test::readFile(stateFileURL(standard, "2026-01-05", "expanded"))));
         ASSERT_TRUE(stored);
@@ -242,6 +293,46 @@ TEST_F(ShadowDayJournalTest, AnAttachmentReprojectsOnlyTheStatesItConcerns) {
         << "a silent shadow's clipless shadow-only disagreement 0.1 s away takes the clip";
     EXPECT_FALSE(dayFile("experimental")["disagreements"][0].contains("clip"));
     EXPECT_EQ(journal->status().count, 0);
+}
+
+TEST_F(ShadowDayJournalTest, AHelperKilledBetweenStateAndDayFileCountsTheEventOnceAfterRestart) {
+    const fs::path crashJournal = temp / "Crash Journal";
+    test::HelperProcess helper("shadow-day-crash", {crashJournal.string(), journalState.string(), shadows.string()});
+    ASSERT_TRUE(helper.waitForSignal());
+    ASSERT_TRUE(helper.kill());
+    ASSERT_TRUE(fs::exists(stateFileURL(journalState, "2026-01-05", "expanded")));
+    ASSERT_FALSE(fs::exists(dayFileURL(shadows, "2026-01-05", "expanded"))) << "the state is ahead of the day file";
+
+    running.reset();  // the fixture's journal makes way for the restarted one
+    RegisteredJournal restarted(crashJournal, journalState, shadows);
+    restarted.journal->replay();
+    restarted.settle();
+    EXPECT_EQ(restarted.journal->status().count, 0);
+    EXPECT_EQ(dayFile()["vs"]["standard"]["pop"]["liveOnly"], 1);
+    EXPECT_EQ(dayFile()["disagreements"].size(), 1u);
+}
+
+TEST_F(ShadowDayJournalTest, DayFilesPassJqWithSortedKeysAndUTCDatesInAnyZone) {
+    const char* zone = std::getenv("TZ");
+    const std::optional<std::string> savedZone = zone ? std::optional<std::string>(zone) : std::nullopt;
+    ::setenv("TZ", "Pacific/Kiritimati", 1);
+    ::tzset();
+    journal->submit("shadow-day-event", payload(event(Outcome::liveOnly, 1)));
+    journal->submit("shadow-day-event", payload(event(Outcome::both, 2)));
+    settle();
+    const fs::path file = dayFileURL(shadows, "2026-01-05", "expanded");
+    const std::string checks =
+        R"(.vs.standard.pop.liveFires == 2 and .vs.standard.pop.untagged == 1 and (.updated | endswith("Z")) )"
+        R"(and (.disagreements[0].at == "2026-01-05T10:00:01Z"))";
+    EXPECT_EQ(test::runTool("jq -e " + test::quoted(fs::path(checks)) + " " + test::quoted(file) + " >/dev/null").exitCode, 0)
+        << test::readFile(file);
+    const auto asWritten = test::runTool("jq -c . " + test::quoted(file));
+    const auto sorted = test::runTool("jq -S -c . " + test::quoted(file));
+    ASSERT_EQ(asWritten.exitCode, 0) << "jq must be installed (scripts/deps)";
+    EXPECT_EQ(asWritten.output, sorted.output) << "keys are sorted at every level";
+    if (savedZone) ::setenv("TZ", savedZone->c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
 }
 
 TEST(ShadowDayJournalState, FoldingKeepsEventsSortedAndCountsByOutcome) {
