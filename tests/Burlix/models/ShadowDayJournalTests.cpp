@@ -19,6 +19,7 @@
 #include "tests/Burlix/persistence/JournalTestSupport.h"
 #include "tests/BurlixCore/clips/ClipFileTools.h"
 #include "tests/support/HelperProcess.h"
+#include "tests/Burlix/models/ShadowDayJournalSupport.h"
 
 namespace burlix {
 namespace {
@@ -34,42 +35,6 @@ JournalEvent event(Outcome outcome, double uptime, std::string sound = "pop") {
 }
 
 std::string payload(const JournalEvent& made) { return *json::compact(made.toJSON()); }
-
-// A real journal over `journalFolder` on a manual executor, with the shadow day kinds registered
-// the way the launch registers them: through the history services.
-struct RegisteredJournal {
-    RegisteredJournal(const fs::path& journalFolder, const fs::path& journalState, const fs::path& shadows) {
-        MainActor::install(executor);
-        setClock(clock.get());
-        journal = std::make_unique<PersistenceJournal>(journalFolder, PersistenceJournal::sharedMaximumBytes, false,
-                                                       *clock, executor);
-        scoreboards = std::make_unique<HistoryPersistence::ScoreboardStore>(*journal, journalState, [] {});
-        installJournalServices(*journal);
-        HistoryPersistence::registerJournalHandlers(*scoreboards, HistoryPersistence::services(), [=] {
-            auto folders = HistoryPersistence::Folders::standard();
-            folders.journalState = journalState;
-            folders.shadows = shadows;
-            return folders;
-        });
-        journal->markHandlersRegistered();
-        settle();
-    }
-    ~RegisteredJournal() {
-        journal.reset();
-        scoreboards.reset();
-        setClock(nullptr);
-        MainActor::install(nullptr);
-        HistoryPersistence::services() = {};
-    }
-    void settle() {
-        for (int round = 0; round < 20; ++round) executor->advance(0.05);
-    }
-
-    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
-    std::shared_ptr<ManualExecutor> executor = std::make_shared<ManualExecutor>(clock);
-    std::unique_ptr<PersistenceJournal> journal;
-    std::unique_ptr<HistoryPersistence::ScoreboardStore> scoreboards;
-};
 
 // Submits one live-only result and stops (tells the parent, waits to be killed) right after the
 // state file is in place, before the day file is written. Arguments: journal, state and Shadows
@@ -94,7 +59,7 @@ const bool crashRegistered = test::HelperProcess::add("shadow-day-crash", [](con
             return result;
         };
     });
-    RegisteredJournal registered(arguments.at(0), arguments.at(1), arguments.at(2));
+    test::RegisteredJournal registered(arguments.at(0), arguments.at(1), arguments.at(2));
     registered.journal->submit("shadow-day-event", payload(event(Outcome::liveOnly, 4)));
     registered.settle();
     return 4;  // the stop point was never reached
@@ -106,7 +71,7 @@ class ShadowDayJournalTest : public test::ShadowDayFixture {
 protected:
     void SetUp() override {
         test::ShadowDayFixture::SetUp();
-        running = std::make_unique<RegisteredJournal>(journalFolder, journalState, shadows);
+        running = std::make_unique<test::RegisteredJournal>(journalFolder, journalState, shadows);
         journal = running->journal.get();
         clock = running->clock;
     }
@@ -126,7 +91,7 @@ protected:
     }
 
     fs::path journalFolder = temp / "Journal";
-    std::unique_ptr<RegisteredJournal> running;
+    std::unique_ptr<test::RegisteredJournal> running;
     PersistenceJournal* journal = nullptr;
     std::shared_ptr<FakeClock> clock;
 };
@@ -304,7 +269,7 @@ TEST_F(ShadowDayJournalTest, AHelperKilledBetweenStateAndDayFileCountsTheEventOn
     ASSERT_FALSE(fs::exists(dayFileURL(shadows, "2026-01-05", "expanded"))) << "the state is ahead of the day file";
 
     running.reset();  // the fixture's journal makes way for the restarted one
-    RegisteredJournal restarted(crashJournal, journalState, shadows);
+    test::RegisteredJournal restarted(crashJournal, journalState, shadows);
     restarted.journal->replay();
     restarted.settle();
     EXPECT_EQ(restarted.journal->status().count, 0);
