@@ -42,14 +42,6 @@ std::expected<std::optional<Uuid>, json::DecodeError> optionalUuidFrom(const jso
     return std::optional<Uuid>(*id);
 }
 
-std::expected<Outcome, json::DecodeError> outcomeFrom(const json::Value& object) {
-    auto textValue = json::requireString(object, "outcome");
-    if (!textValue) return std::unexpected(textValue.error());
-    auto outcome = fromRawValue<Outcome>(*textValue);
-    if (!outcome) return std::unexpected(json::DecodeError{"outcome", "unknown outcome"});
-    return *outcome;
-}
-
 void fold(Day& day, const Attachment& attachment) {
     if (attachment.outcome == Outcome::shadowSound && attachment.model == day.model) {
         if (!day.shadowSounds) return;
@@ -90,7 +82,7 @@ std::expected<Attachment, json::DecodeError> Attachment::fromJSON(const json::Va
     attachment.model = take(json::requireString(value, "model"));
     attachment.sound = take(json::requireString(value, "sound"));
     attachment.uptime = take(json::requireDouble(value, "uptime"));
-    attachment.outcome = take(outcomeFrom(value));
+    attachment.outcome = take(decodeOutcome(value));
     attachment.detectionID = take(optionalUuidFrom(value, "detectionID"));
     if (take.failed()) return std::unexpected(take.error());
     auto clipValue = json::requireObjectMember(value, "clip");
@@ -207,10 +199,8 @@ bool applyJournalAttachment(const Uuid& id, std::string_view payload, const fs::
     }
     const auto passes = [](const JournalAttachment& candidate) {
         const Attachment& attachment = candidate.attachment;
-        const bool soundPasses = attachment.outcome == Outcome::shadowSound
-                                     ? Privacy::isSound(attachment.sound)
-                                     : Privacy::allows(attachment.sound, Privacy::Rule::sound);
-        return Privacy::allows(candidate.day, Privacy::Rule::day) && safeModel(attachment.model) && soundPasses &&
+        return Privacy::allows(candidate.day, Privacy::Rule::day) && safeModel(attachment.model) &&
+               admitsSound(attachment.sound, attachment.outcome) &&
                std::isfinite(attachment.uptime) && clipAddressPasses(attachment.clip);
     };
     if (!request || !passes(*request)) {

@@ -34,14 +34,6 @@ std::map<std::string, JournalEventState>& eventCache() {  // guarded by eventCac
     return cache;
 }
 
-std::expected<ShadowPairing::Outcome, json::DecodeError> outcomeFrom(const json::Value& object) {
-    auto textValue = json::requireString(object, "outcome");
-    if (!textValue) return std::unexpected(textValue.error());
-    auto outcome = fromRawValue<Outcome>(*textValue);
-    if (!outcome) return std::unexpected(json::DecodeError{"outcome", "unknown outcome"});
-    return *outcome;
-}
-
 std::expected<Date, json::DecodeError> referenceDate(const json::Value& object, std::string_view key) {
     auto seconds = json::requireDouble(object, key);
     if (!seconds) return std::unexpected(seconds.error());
@@ -52,10 +44,6 @@ std::expected<Date, json::DecodeError> referenceDate(const json::Value& object, 
 
 bool isStandard(const fs::path& receipts) {
     return receipts.lexically_normal() == HistoryPersistence::Folders::standard().journalState.lexically_normal();
-}
-
-bool soundPasses(std::string_view sound, Outcome outcome) {
-    return outcome == Outcome::shadowSound ? Privacy::isSound(sound) : Privacy::allows(sound, Privacy::Rule::sound);
 }
 
 template <typename Record>
@@ -115,7 +103,7 @@ std::expected<JournalEvent, json::DecodeError> JournalEvent::fromJSON(const json
     event.primary = take(json::requireBool(value, "primary"));
     event.live = take(json::requireString(value, "live"));
     event.sound = take(json::requireString(value, "sound"));
-    event.outcome = take(outcomeFrom(value));
+    event.outcome = take(decodeOutcome(value));
     event.when = take(referenceDate(value, "when"));
     event.uptime = take(json::requireDouble(value, "uptime"));
     event.confidence = take(json::requireFloat(value, "confidence"));
@@ -192,7 +180,7 @@ std::expected<JournalEventState, json::DecodeError> JournalEventState::fromJSON(
 std::optional<JournalEvent> publicEvent(const JournalEvent& event) {
     if (!Privacy::allows(event.day, Privacy::Rule::day)) return std::nullopt;
     if (!safeModel(event.model) || !safeModel(event.live)) return std::nullopt;
-    if (!soundPasses(event.sound, event.outcome)) return std::nullopt;
+    if (!admitsSound(event.sound, event.outcome)) return std::nullopt;
     if (!std::isfinite(event.uptime) || !std::isfinite(event.confidence)) return std::nullopt;
     return event;
 }

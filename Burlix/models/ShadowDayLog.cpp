@@ -29,10 +29,6 @@ std::string dayString(ShadowDay::Date date) { return text::dayString(date); }
 
 bool isDay(std::string_view day) { return Privacy::allows(day, Privacy::Rule::day); }
 
-bool soundPasses(std::string_view sound, Outcome outcome) {
-    return outcome == Outcome::shadowSound ? Privacy::isSound(sound) : Privacy::allows(sound, Privacy::Rule::sound);
-}
-
 void logIgnored(int count) { Log::line(fmt::sprintf(ShadowDay::unsafeIdentitiesFormat, count)); }
 
 // The direct writer: resolve, then replace the day file. A failure is logged and not retried.
@@ -128,7 +124,7 @@ void ShadowDayLog::journalEvent(const std::string& model, bool primary, const st
     PersistenceJournal* target = journal();
     if (!target) return;
     if (!ShadowDay::safeModel(model) || !ShadowDay::safeModel(live) ||
-        !soundPasses(result.event.sound, result.outcome)) {
+        !ShadowDay::admitsSound(result.event.sound, result.outcome)) {
         return;
     }
     ShadowDay::JournalEvent event{.day = dayString(when), .model = model, .primary = primary, .live = live,

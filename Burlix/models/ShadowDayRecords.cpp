@@ -45,14 +45,6 @@ std::expected<std::optional<Date>, json::DecodeError> optionalDateFrom(const jso
     return std::optional<Date>(*date);
 }
 
-std::expected<ShadowPairing::Outcome, json::DecodeError> outcomeFrom(const json::Value& object) {
-    auto textValue = json::requireString(object, "outcome");
-    if (!textValue) return std::unexpected(textValue.error());
-    auto outcome = fromRawValue<ShadowPairing::Outcome>(*textValue);
-    if (!outcome) return std::unexpected(json::DecodeError{"outcome", "unknown outcome"});
-    return *outcome;
-}
-
 // The object form is checked; a text is the older form, a clip's path.
 std::expected<std::optional<JournalClipReference>, json::DecodeError> clipFrom(const json::Value& object) {
     auto found = object.find("clip");
@@ -147,7 +139,7 @@ std::expected<Event, json::DecodeError> Event::fromJSON(const json::Value& value
     event.at = take(dateFrom(value, "at", dates));
     event.uptime = take(json::requireDouble(value, "uptime"));
     event.sound = take(json::requireString(value, "sound"));
-    event.outcome = take(outcomeFrom(value));
+    event.outcome = take(decodeOutcome(value));
     event.live = take(json::requireString(value, "live"));
     event.confidence = take(json::requireFloat(value, "confidence"));
     event.shadowComponent = take(json::optionalBool(value, "shadowComponent"));
@@ -223,6 +215,21 @@ std::expected<Day, json::DecodeError> Day::fromJSON(const json::Value& value, Da
         decoded.shadowSounds = std::move(*soundEvents);
     }
     return decoded;
+}
+
+// --- outcomes and identities ---
+
+std::expected<ShadowPairing::Outcome, json::DecodeError> decodeOutcome(const json::Value& object) {
+    auto textValue = json::requireString(object, "outcome");
+    if (!textValue) return std::unexpected(textValue.error());
+    auto outcome = fromRawValue<ShadowPairing::Outcome>(*textValue);
+    if (!outcome) return std::unexpected(json::DecodeError{"outcome", "unknown outcome"});
+    return *outcome;
+}
+
+bool admitsSound(std::string_view sound, ShadowPairing::Outcome outcome) {
+    if (outcome == ShadowPairing::Outcome::shadowSound) return ClipMetadataPrivacy::isSound(sound);
+    return ClipMetadataPrivacy::allows(sound, ClipMetadataPrivacy::Rule::sound);
 }
 
 // --- identities ----------------------------------------------------------------------------------

@@ -100,6 +100,13 @@ struct Day {
 // the exact title of a shipped model choice (not the trained model's).
 bool safeModel(std::string_view name);
 
+// The outcome under "outcome" of `object`: one of the four case names.
+std::expected<ShadowPairing::Outcome, json::DecodeError> decodeOutcome(const json::Value& object);
+
+// Whether `sound` may stand in a result of `outcome`: an admitted sound name for a shadow sound,
+// a name passing the metadata `sound` rule otherwise.
+bool admitsSound(std::string_view sound, ShadowPairing::Outcome outcome);
+
 // `day` unchanged when its day, its model and every live model name in it are safe; else none.
 std::optional<Day> publicDay(const Day& day);
 
