@@ -21,6 +21,7 @@
 #include "Burlix/controller/BurlixSession.h"
 #include "Burlix/controller/RoviroSpeechFeed.h"
 #include "Burlix/app/ControlStatusProviders.h"
+#include "Burlix/models/ShadowDayJournal.h"
 #include "Burlix/persistence/HistoryPersistence.h"
 #include "Burlix/persistence/ScoreboardStore.h"
 #include "Burlix/review/CatchUpStackPersistence.h"
@@ -117,9 +118,11 @@ BurlixAppDelegate::Services BurlixAppDelegate::Services::standard() {
     services.registrations = standardRegistrationOrder();
     for (auto& registration : services.registrations) {
         if (registration.name == "history") {
-            // The detection history installs its handlers into the history services first.
-            registration.run = [](PersistenceJournal&) {
+            // The detection history and the shadow day logs install their handlers into the
+            // history services first.
+            registration.run = [](PersistenceJournal& journal) {
                 DetectionHistory::registerJournalHandlers();
+                ShadowDay::installJournalServices(journal);
                 HistoryPersistence::registerJournalHandlers();
             };
         } else if (registration.name == "verdict-history") {
