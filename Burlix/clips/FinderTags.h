@@ -2,7 +2,10 @@
 // FinderTags: the colour tags of clips, kept where the file manager of the Mac kept them, in the
 // extended attribute "com.apple.metadata:_kMDItemUserTags" (stored as "user." + that name): a
 // binary property list holding an array of texts, each a tag name, a line feed and the colour
-// number ("Korvath\n1").
+// number ("Korvath\n1"), or the bare name for colour 0. Order and duplicates are kept as stored.
+//
+// Two readers: `read` for display, scans and decisions (any damage reads as no tags) and
+// `readChecked` before any read-modify-write (damage is an error, never a silently shorter list).
 //
 // Every writer of a clip folder's tags and sidecars (the clip saver, verdicts, the metadata sync)
 // takes the folder's tag lock first: an in-process lock per folder, then an exclusive `flock` on
@@ -14,10 +17,14 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "BurlixCore/clips/ClipFileError.h"
+#include "Burlix/review/DetectionVerdict.h"
 
 namespace burlix::FinderTags {
 
@@ -25,26 +32,75 @@ inline constexpr const char* attributeName = "com.apple.metadata:_kMDItemUserTag
 // The lock file inside a clip folder's ".metadata" folder: created 0644 on first use, never
 // written, truncated or removed; only the `flock` on it matters.
 inline constexpr const char* lockFileName = ".tags.lock";
+// Attribute values larger than this are refused without being read.
+inline constexpr std::size_t maximumAttributeBytes = 65536;
+// The file error of a value that is no property list at all.
+inline constexpr std::int64_t propertyListReadCorrupt = 3840;
 
 struct Tag {
     std::string name;
-    int color = 0;  // 0 none, 1 grey, 2 green, 3 purple, 4 blue, 5 yellow, 6 red, 7 orange
+    std::int64_t color = 0;  // 0 none, 1 grey, 2 green, 3 purple, 4 blue, 5 yellow, 6 red, 7 orange
     friend bool operator==(const Tag&, const Tag&) = default;
 };
+
+// The colours of the tags the program sets by itself: "Korvath" and "Canceled speech" grey,
+// "Speech" orange. Names match exactly.
+const std::map<std::string, std::int64_t, std::less<>>& automaticColors();
+
+// Same length, same names and colours in the same order.
+bool sameTags(const std::vector<Tag>& first, const std::vector<Tag>& second);
 
 // The attribute value for `tags`: a binary property list of "name\ncolour" texts (just the name
 // for colour 0). Fails (file error 512) for a name that is not valid UTF-8.
 std::expected<std::string, ClipFileError> encode(const std::vector<Tag>& tags);
 
-// The clip's tags; none when the attribute is absent. Fails with file error 259 when the
-// attribute holds something other than an array of texts, with the POSIX error when it cannot
-// be read.
+// The clip's tags, leniently: none on any failure (no attribute, no file, over
+// `maximumAttributeBytes`, a value that changed while read, no array of texts). Each text is split
+// at line feeds into at most two non-empty pieces: the name (empty when none) and the colour, a
+// decimal integer with an optional sign, 0 when absent or unreadable or past 64 bits.
+std::vector<Tag> read(const std::filesystem::path& clip);
+
+// The clip's tags, strictly; none when the attribute is absent. Each text must be a non-empty
+// name alone, or a non-empty name, one line feed and one digit 0 to 7; anything else fails the
+// whole read with file error 259 (`fileReadCorruptFile`), as do a root that is not an array of
+// texts, a value over `maximumAttributeBytes` and a value that changed while read. Bytes that
+// are no property list at all (an empty value too) fail with file error 3840. Another failure
+// to read is its POSIX error.
 std::expected<std::vector<Tag>, ClipFileError> readChecked(const std::filesystem::path& clip);
 
-// Runs `body` while holding the tag lock of `clip`'s folder and returns its result. With
-// `nonblocking`, a lock held elsewhere fails at once with EAGAIN instead of waiting. Errors:
-// EDEADLK when this thread already holds the folder's lock; the POSIX error of creating the
-// ".metadata" folder, opening the lock file or taking the `flock`; else the body's own.
+// Replaces the attribute with `tags` (an empty list is an empty array; the attribute is never
+// removed). Fails with the encoding error (nothing written) or the POSIX error of the write. Only
+// under the folder's tag lock; durable only after `syncFile`.
+std::expected<void, ClipFileError> write(const std::vector<Tag>& tags, const std::filesystem::path& clip);
+
+// Flushes the clip file and its folder to stable storage, so that a written tag list survives a
+// crash. EIO when the clip cannot be opened (a symbolic link is refused); else the first failure
+// of the flushes.
+std::expected<void, ClipFileError> syncFile(const std::filesystem::path& clip);
+
+// The verdict the clip's tags show (read leniently; colours do not count), with the tag names read.
+std::pair<std::optional<DetectionVerdict>, std::vector<std::string>> verdictOf(const std::filesystem::path& clip);
+
+// A folder as a caller saw it earlier, to make sure the folder locked is that very folder.
+struct FolderIdentity {
+    std::int64_t device = 0;
+    std::uint64_t inode = 0;
+    friend bool operator==(const FolderIdentity&, const FolderIdentity&) = default;
+};
+
+// Runs `body` while holding the tag lock of `clip`'s folder and returns its result (the clip
+// itself need not exist). The lock file is ".tags.lock" in the folder's ".metadata" (made when
+// missing, so that every writer of the folder meets at one file); for a URL inside ".metadata"
+// (a sidecar's) it is the same file. With `nonblocking`, a lock held elsewhere fails at once.
+// Errors, the body then not run: EPERM for a protected backup area; the POSIX error of opening
+// the folder (a symbolic link is refused) or ".metadata"; ESTALE when the folder is not
+// `expectedFolder`; EBUSY when another thread of this process holds the lock and `nonblocking`;
+// EDEADLK when this thread holds it already; the POSIX error of opening the lock file; EIO when
+// it is not a regular file; the error of `flock` (EWOULDBLOCK, held by another process and
+// `nonblocking`). Else the body's own result, after everything is released.
+std::expected<void, ClipFileError> withLock(const std::filesystem::path& clip, bool nonblocking,
+                                            std::optional<FolderIdentity> expectedFolder,
+                                            const std::function<std::expected<void, ClipFileError>()>& body);
 std::expected<void, ClipFileError> withLock(const std::filesystem::path& clip, bool nonblocking,
                                             const std::function<std::expected<void, ClipFileError>()>& body);
 
