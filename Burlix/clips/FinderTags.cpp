@@ -13,6 +13,7 @@
 
 #include "BurlixCore/clips/CaptureBackup.h"
 #include "BurlixCore/clips/CaptureLayout.h"
+#include "Platform/Bundle.h"
 #include "Platform/Files.h"
 #include "Platform/Log.h"
 #include "Platform/PropertyList.h"
@@ -111,6 +112,11 @@ std::string lockKey(const fs::path& lockFolder) {
 }
 
 }  // namespace
+
+const std::string& appliedIntentAttributeName() {
+    static const std::string name = std::string(Bundle::identifier) + ".journal-tag";
+    return name;
+}
 
 const std::map<std::string, std::int64_t, std::less<>>& automaticColors() {
     static const std::map<std::string, std::int64_t, std::less<>> colors = {

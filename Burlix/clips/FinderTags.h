@@ -32,6 +32,9 @@ inline constexpr const char* attributeName = "com.apple.metadata:_kMDItemUserTag
 // The lock file inside a clip folder's ".metadata" folder: created 0644 on first use, never
 // written, truncated or removed; only the `flock` on it matters.
 inline constexpr const char* lockFileName = ".tags.lock";
+// The attribute of a clip file listing the journaled tag changes whose result it carries:
+// the bundle identifier + ".journal-tag".
+const std::string& appliedIntentAttributeName();
 // Attribute values larger than this are refused without being read.
 inline constexpr std::size_t maximumAttributeBytes = 65536;
 // The file error of a value that is no property list at all.
