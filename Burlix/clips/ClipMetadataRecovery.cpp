@@ -21,6 +21,8 @@
 #include "BurlixCore/clips/ClipMetadataPrivacy.h"
 #include "BurlixCore/support/TestRun.h"
 #include "Platform/Base64.h"
+#include "Platform/Bundle.h"
+#include "Platform/Dispatch.h"
 #include "Platform/Digest.h"
 #include "Platform/Files.h"
 #include "Platform/Json.h"
@@ -487,5 +489,162 @@ std::expected<bool, RecoveryError> hasRetainedCopy(const fs::path& clip) {
     }
     return false;
 }
+
+}  // namespace burlix::ClipMetadataRecovery
+
+namespace burlix::ClipMetadataRecovery {
+
+namespace {
+
+// A copy's tags as last observed: a record in the clip's tag history when they differ from
+// `retainedTags` (the same tags as the clip's: a recovery observation; else a conflict).
+std::expected<void, Error> observeTags(Entry& entry, const fs::path& clip, const Attributes& copyAttributes,
+                                       const Attributes& clipAttributes) {
+    auto copyTags = tagNames(copyAttributes);
+    if (!copyTags) return std::unexpected(copyTags.error());
+    if (entry.retainedTags == *copyTags) return {};
+    auto clipTags = tagNames(clipAttributes);
+    if (!clipTags) return std::unexpected(clipTags.error());
+    bool recorded;
+    if (*clipTags == *copyTags) {
+        recorded = SidecarStore::update(CaptureLayout::metadataURL(clip), false, [&](json::Value& sidecar) {
+            if (!sidecar.is_object()) sidecar = json::Value::object();
+            if (!sidecar.contains("tagHistory") || !sidecar["tagHistory"].is_array()) sidecar["tagHistory"] = json::Value::array();
+            sidecar["tagHistory"].push_back(
+                {{"at", text::iso8601(now ? now() : Clock::system().now())}, {"source", "recovery"}, {"tags", *copyTags}});
+        });
+    } else {
+        recorded = recordConflict(clip, *clipTags, *copyTags);
+    }
+    if (!recorded) return std::unexpected(Error::unavailable);
+    entry.retainedTags = *copyTags;
+    return {};
+}
+
+void replaceEntry(std::vector<Entry>& entries, const Entry& entry) {
+    for (Entry& listed : entries) {
+        if (listed.id == entry.id) listed = entry;
+    }
+}
+
+// Runs under the clip's tag lock and the recovery lock.
+std::expected<void, Error> handleEntry(const fs::path& root, const std::string& id, const fs::path& clip, int& removed) {
+    auto entries = readIndex(root);
+    if (!entries) return std::unexpected(entries.error());
+    auto found = std::ranges::find(*entries, id, &Entry::id);
+    if (found == entries->end()) return {};
+    Entry entry = *found;
+    const fs::path copy = root / (id + ".flac");
+    struct stat info{};
+    if (::lstat(copy.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_ino != entry.inode ||
+        static_cast<std::int64_t>(info.st_dev) != entry.device) {
+        return {};
+    }
+    auto copyAttributes = attributesOf(copy);
+    if (!copyAttributes) return std::unexpected(copyAttributes.error());
+    std::error_code missing;
+    if (!fs::exists(fs::symlink_status(clip, missing))) return {};
+    auto clipAttributes = attributesOf(clip);
+    if (!clipAttributes) return std::unexpected(clipAttributes.error());
+    if (auto observed = observeTags(entry, clip, *copyAttributes, *clipAttributes); !observed) return observed;
+    replaceEntry(*entries, entry);
+    if (auto saved = saveIndex(*entries, root); !saved) return saved;
+
+    const std::string copyDigest = digest(*copyAttributes);
+    if (copyDigest != entry.digest) {
+        entry.digest = copyDigest;
+        entry.conflict = true;
+        entry.stableSince = nowSeconds();
+        replaceEntry(*entries, entry);
+        return saveIndex(*entries, root);
+    }
+    if (nowSeconds() - entry.stableSince < stabilitySeconds) return {};
+    const bool supersededClean = entry.superseded.value_or(false) && !entry.conflict.value_or(false);
+    if (!(*clipAttributes == *copyAttributes || supersededClean)) return {};
+
+    // Checked twice: the clip or the copy may have changed since the first reading.
+    auto copyAgain = attributesOf(copy);
+    if (!copyAgain) return std::unexpected(copyAgain.error());
+    auto clipAgain = attributesOf(clip);
+    if (!clipAgain) return std::unexpected(clipAgain.error());
+    if (*copyAgain != *copyAttributes) {
+        if (auto observed = observeTags(entry, clip, *copyAgain, *clipAgain); !observed) return observed;
+        entry.digest = digest(*copyAgain);
+        entry.stableSince = nowSeconds();
+        entry.conflict = true;
+        replaceEntry(*entries, entry);
+        return saveIndex(*entries, root);
+    }
+    if (*clipAgain == *copyAgain || supersededClean) {
+        if (::unlink(copy.c_str()) != 0) return std::unexpected(Error::unavailable);
+        std::erase_if(*entries, [&](const Entry& listed) { return listed.id == id; });
+        if (auto saved = saveIndex(*entries, root); !saved) return saved;
+        ++removed;
+        return {};
+    }
+    auto clipTags = tagNames(*clipAgain);
+    auto copyTags = tagNames(*copyAgain);
+    if (!clipTags || !copyTags) return std::unexpected(Error::corrupt);
+    if (!recordConflict(clip, *clipTags, *copyTags)) return std::unexpected(Error::unavailable);
+    entry.digest = digest(*copyAgain);
+    entry.retainedTags = *copyTags;
+    entry.stableSince = nowSeconds();
+    entry.conflict = true;
+    replaceEntry(*entries, entry);
+    return saveIndex(*entries, root);
+}
+
+}  // namespace
+
+void maintain() {
+    const fs::path root = folder();
+    std::vector<Entry> entries;
+    {
+        Guard guard;
+        auto locked = guard.lockFolder(root);
+        auto read = locked ? readIndex(root) : std::unexpected(locked.error());
+        if (read) {
+            entries = std::move(*read);
+        } else {
+            Log::line("metadata-recovery-index-unreadable");
+        }
+    }
+    std::ranges::stable_sort(entries, {}, &Entry::stableSince);
+    int removed = 0;
+    for (const Entry& entry : entries) {
+        std::expected<void, Error> handled;
+        auto pinned = ClipFileLock::withCurrent(fs::path(entry.clipPath), [&](const fs::path& current) {
+            Guard guard;
+            auto locked = guard.lockFolder(root);
+            handled = locked ? handleEntry(root, entry.id, current, removed) : std::unexpected(locked.error());
+            return true;
+        });
+        if (!pinned || !handled) {
+            Log::line("metadata-recovery-maintenance-failed", {{"clip", ClipMetadataSync::clipID(entry.clipPath)}});
+        }
+    }
+    if (removed >= 1) {
+        const nlohmann::json counted = status();
+        const std::int64_t count = counted["count"].is_number_integer() ? counted["count"].get<std::int64_t>() : 0;
+        const std::int64_t bytes = counted["bytes"].is_number_integer() ? counted["bytes"].get<std::int64_t>() : 0;
+        Log::line("metadata-recovery-cleaned", {{"count", removed}, {"retained", count}, {"bytes", bytes}});
+    }
+    Guard guard;
+    if (!inventory(root)) publish(std::nullopt);
+}
+
+namespace detail {
+
+bool maintainBeforeRetry() {
+    if (!MainActor::isCurrent()) {
+        maintain();
+        return true;
+    }
+    static SerialQueue background(std::string(Bundle::identifier) + ".clip-retention-retry");
+    background.async([] { maintain(); });
+    return false;
+}
+
+}  // namespace detail
 
 }  // namespace burlix::ClipMetadataRecovery

@@ -80,6 +80,31 @@ std::expected<bool, RecoveryError> hasRetainedCopy(const std::filesystem::path& 
 // with "error": "unavailable" (and zeros) until the folder was first counted.
 nlohmann::json status();
 
+// Walks the copies: records what it learns of each copy's tags in its clip's tag history, marks
+// copies whose attributes changed as conflicts, and deletes a copy that has been unchanged for a
+// day and either equals its clip or was superseded by an expected tag change without conflict.
+// Publishes the status. Never fails; each failure is one log line.
+void maintain();
+
+// A day: how long a copy must stay unchanged before it may go.
+inline constexpr double stabilitySeconds = 86400;
+
+namespace detail {
+// After a `capacity` refusal: off the main thread runs `maintain` and says to try again; on it,
+// starts `maintain` in the background and says not to.
+bool maintainBeforeRetry();
+}  // namespace detail
+
+// Runs `body` (returning a std::expected); when it fails with an error `isCapacity` accepts,
+// makes room with one maintenance pass and runs it once more, except on the main thread, where
+// the pass runs in the background and the refusal is returned at once.
+template <class Body, class IsCapacity>
+auto withCapacityRetry(Body&& body, IsCapacity&& isCapacity) -> std::invoke_result_t<Body&> {
+    auto result = body();
+    if (result || !isCapacity(result.error()) || !detail::maintainBeforeRetry()) return result;
+    return body();
+}
+
 // The SHA-256 (lower-case hex) of the attributes as a sorted JSON object of Base64 values.
 std::string digest(const Attributes& attributes);
 // The approved Finder tag names among the attributes, each once, sorted; corrupt when the tag

@@ -3,8 +3,14 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <nlohmann/json.hpp>
+
 #include "BurlixCore/clips/CaptureBackup.h"
 #include "BurlixCore/clips/CaptureLayout.h"
+#include "Platform/Digest.h"
+#include "Platform/Files.h"
+#include "Platform/Json.h"
+#include "Platform/Uuid.h"
 #include "Platform/XAttr.h"
 
 namespace burlix::ClipMetadataSync {
@@ -57,6 +63,22 @@ std::optional<std::map<std::string, std::string>> checkedExtendedAttributes(cons
         if (!vanished) return attributes;
     }
     return std::nullopt;
+}
+
+}  // namespace burlix::ClipMetadataSync
+
+namespace burlix::ClipMetadataSync {
+
+std::string clipID(const std::filesystem::path& clip) {
+    auto bytes = readFileContents(CaptureLayout::metadataURL(clip), 16 * 1024 * 1024);
+    if (bytes) {
+        auto sidecar = json::parse(*bytes);
+        if (sidecar && sidecar->is_object() && sidecar->contains("detectionID") && (*sidecar)["detectionID"].is_string()) {
+            const std::string id = (*sidecar)["detectionID"].get<std::string>();
+            if (Uuid::parse(id)) return id;
+        }
+    }
+    return Digest::sha256Hex(clip.lexically_normal().string()).substr(0, 16);
 }
 
 }  // namespace burlix::ClipMetadataSync

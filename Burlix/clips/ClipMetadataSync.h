@@ -39,4 +39,8 @@ namespace burlix::ClipMetadataSync {
 // all). Any thread.
 std::optional<std::map<std::string, std::string>> checkedExtendedAttributes(const std::filesystem::path& file);
 
+// The clip's name in log lines: the sidecar's "detectionID" when it is a UUID text, else the
+// first 16 hex digits of the SHA-256 of the clip's standardised path (no private path in logs).
+std::string clipID(const std::filesystem::path& clip);
+
 }  // namespace burlix::ClipMetadataSync

@@ -19,7 +19,7 @@
 #include "Platform/Files.h"
 #include "Platform/XAttr.h"
 #include "tests/BurlixCore/clips/ClipFileTools.h"
-#include "tests/Burlix/audio/MicSiblingTestSupport.h"
+#include "tests/support/InstalledClipLocks.h"
 #include "tests/support/HelperProcess.h"
 #include "tests/support/TestSupport.h"
 

@@ -11,6 +11,8 @@
 #include "Platform/Files.h"
 #include "Platform/Uuid.h"
 #include "Platform/XAttr.h"
+#include "Burlix/clips/ClipRetentionMaintenance.h"
+#include "tests/support/InstalledClipLocks.h"
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
@@ -184,6 +186,139 @@ TEST_F(RecoveryCopies, AnIndexThatDoesNotDecodeIsSetAsideWithItsCopies) {
     }
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_TRUE(fs::exists(aside[0] / copy->filename())) << "its copies are kept";
+}
+
+// The maintenance over retained copies, with a clock the test moves.
+class RecoveryMaintenance : public RecoveryCopies {
+protected:
+    void SetUp() override {
+        RecoveryCopies::SetUp();
+        Recovery::now = [this] { return Clock::Date(std::chrono::seconds(start_ + elapsed_)); };
+    }
+    // A tag change from Yellow to `tags`, its displaced file kept.
+    fs::path changeTags(const std::vector<FinderTags::Tag>& tags, bool expected) {
+        const Recovery::Attributes before = *ClipMetadataSync::checkedExtendedAttributes(clip_);
+        auto copy = Recovery::prepare(clip_, 9);
+        EXPECT_TRUE(copy);
+        const fs::path displaced = swapInNewFile(tags);
+        EXPECT_TRUE(Recovery::retain(*copy, displaced, clip_, false, expected ? std::optional(before) : std::nullopt));
+        return *copy;
+    }
+    nlohmann::json sidecar() const {
+        return nlohmann::json::parse(*readFileContents(clip_.parent_path() / ".metadata" / "pop.json", 10000));
+    }
+
+    test::InstalledClipLocks locks_{[this](const fs::path& at) { return at == movedFrom_ ? movedTo_ : at; }};
+    std::int64_t start_ = 1'800'000'000;
+    std::int64_t elapsed_ = 0;
+    fs::path movedFrom_, movedTo_;
+};
+
+TEST_F(RecoveryMaintenance, ACopyGoesAfterADayWhenItEqualsItsClipOrWasSuperseded) {
+    struct Case {
+        const char* name;
+        std::vector<FinderTags::Tag> tags;
+        bool expected;
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        {"same attributes", {{"Yellow", 5}}, false, true},
+        {"superseded by the expected change", {{"Red", 6}}, true, true},
+        {"an unexpected difference", {{"Red", 6}}, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(FinderTags::write({{"Yellow", 5}}, clip_));
+        const fs::path copy = changeTags(c.tags, c.expected);
+        elapsed_ += 86399;
+        Recovery::maintain();
+        EXPECT_TRUE(fs::exists(copy)) << "not a day yet";
+        elapsed_ += 1;
+        Recovery::maintain();
+        EXPECT_EQ(!fs::exists(copy), c.removed);
+        EXPECT_EQ(index().size(), c.removed ? 0u : 1u);
+        EXPECT_EQ(Recovery::status()["count"], c.removed ? 0 : 1);
+        fs::remove(copy);
+        test::writeFile(recoveryFolder() / Recovery::indexFileName, "[]");
+    }
+}
+
+TEST_F(RecoveryMaintenance, ACopyTheUserChangedBecomesAConflictAndWaitsAgain) {
+    const fs::path copy = changeTags({{"Yellow", 5}}, false);
+    ASSERT_TRUE(FinderTags::write({{"Green", 2}}, copy));
+    elapsed_ += 100;
+    Recovery::maintain();
+    const nlohmann::json entry = index().at(0);
+    EXPECT_EQ(entry["conflict"], true);
+    EXPECT_EQ(entry["stableSince"], double(start_ + 100) - 978'307'200.0);
+    EXPECT_EQ(entry["retainedTags"], nlohmann::json::array({"Green"}));
+    const nlohmann::json last = sidecar()["tagHistory"].back();
+    EXPECT_EQ(last["source"], "conflict");
+    EXPECT_EQ(last["tags"], nlohmann::json::array({"Yellow"}));
+    EXPECT_EQ(last["retainedTags"], nlohmann::json::array({"Green"}));
+    elapsed_ += 86400 * 3;
+    Recovery::maintain();
+    EXPECT_TRUE(fs::exists(copy)) << "a copy in conflict that differs from its clip stays";
+    // The user restores the copy's tags on the clip: then it may go.
+    ASSERT_TRUE(FinderTags::write({{"Green", 2}}, clip_));
+    Recovery::maintain();
+    EXPECT_FALSE(fs::exists(copy));
+}
+
+TEST_F(RecoveryMaintenance, MovedClipsAreFollowedAndReplacedCopiesLeftAlone) {
+    const fs::path copy = changeTags({{"Yellow", 5}}, false);
+    // The clip moves to another folder; the index knows.
+    movedFrom_ = clip_;
+    movedTo_ = root_ / "Clips" / "2026-12-12" / "Rejected" / "pop.flac";
+    fs::create_directories(movedTo_.parent_path() / ".metadata");
+    fs::rename(clip_, movedTo_);
+    fs::rename(clip_.parent_path() / ".metadata" / "pop.json", movedTo_.parent_path() / ".metadata" / "pop.json");
+    elapsed_ += 86400;
+    Recovery::maintain();
+    EXPECT_FALSE(fs::exists(copy)) << "judged against the clip at its new place";
+
+    movedFrom_.clear();
+    fs::rename(movedTo_, clip_);
+    fs::rename(movedTo_.parent_path() / ".metadata" / "pop.json", clip_.parent_path() / ".metadata" / "pop.json");
+    const fs::path second = changeTags({{"Yellow", 5}}, false);
+    fs::remove(second);
+    test::writeFile(second, "someone else's");
+    elapsed_ += 86400 * 2;
+    Recovery::maintain();
+    EXPECT_TRUE(fs::exists(second)) << "another file under the copy's name is not touched";
+    EXPECT_EQ(index().size(), 1u);
+}
+
+TEST_F(RecoveryMaintenance, AFullFolderIsMaintainedOnceBeforeTheRetry) {
+    const fs::path copy = changeTags({{"Yellow", 5}}, false);
+    elapsed_ += 86400;
+    int attempts = 0;
+    auto result = Recovery::withCapacityRetry(
+        [&]() -> std::expected<int, RecoveryError> {
+            ++attempts;
+            if (fs::exists(copy)) return std::unexpected(RecoveryError::capacity);
+            return 7;
+        },
+        [](RecoveryError error) { return error == RecoveryError::capacity; });
+    EXPECT_EQ(result, 7);
+    EXPECT_EQ(attempts, 2);
+}
+
+TEST(ClipRetentionMaintenanceTimer, RunsAtOnceThenHourlyAndStartsOnce) {
+    auto executor = std::make_shared<ManualExecutor>();
+    int runs = 0;
+    ClipRetentionMaintenance maintenance(3600, [&] { ++runs; }, executor);
+    maintenance.start();
+    maintenance.start();
+    executor->runUntilIdle();
+    EXPECT_EQ(runs, 1);
+    executor->advance(3599);
+    EXPECT_EQ(runs, 1);
+    executor->advance(1);
+    EXPECT_EQ(runs, 2);
+    maintenance.stop();
+    executor->advance(7200);
+    EXPECT_EQ(runs, 2);
 }
 
 TEST(RecoveryDigest, DigestsAndTagNamesFollowTheAttributes) {
