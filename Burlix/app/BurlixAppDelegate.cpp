@@ -18,6 +18,8 @@
 #include "Burlix/clips/CaptureReplay.h"
 #include "Burlix/clips/CaptureSpool.h"
 #include "Burlix/clips/ClipFolderMigration.h"
+#include "Burlix/clips/ClipMetadataRecovery.h"
+#include "Burlix/clips/ClipRetentionMaintenance.h"
 #include "Burlix/controller/BurlixSession.h"
 #include "Burlix/controller/RoviroSpeechFeed.h"
 #include "Burlix/app/ControlStatusProviders.h"
@@ -94,6 +96,7 @@ BurlixAppDelegate::Services BurlixAppDelegate::Services::standard() {
         BurlixControlServer::currentController = []() -> ControlledController* {
             return madeSession != nullptr ? SessionControlledController::current(*madeSession) : nullptr;
         };
+        ControlStatusProviders::metadataRecovery = [] { return ClipMetadataRecovery::status(); };
         BurlixControlServer::shared().start();
     };
     services.stopControlServer = [] {
@@ -102,6 +105,8 @@ BurlixAppDelegate::Services BurlixAppDelegate::Services::standard() {
         BurlixControlServer::shared().flush();
     };
     services.startUpdater = [] { AppUpdater::shared().start(); };
+    // The recovery copies are judged at once, then hourly.
+    services.startClipRetention = [] { ClipRetentionMaintenance::shared().start(); };
     services.startSpeechFeed = [] { RoviroSpeechFeed::shared().start(); };
     services.startListening = [] { session().start(); };
     // The session's shutdown marks it quitting and hands back its controller's jobs (the same

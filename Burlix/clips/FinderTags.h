@@ -24,7 +24,14 @@
 #include <vector>
 
 #include "BurlixCore/clips/ClipFileError.h"
+#include "Burlix/clips/ClipMetadataRecovery.h"
+#include "Burlix/persistence/JournalClipReference.h"
 #include "Burlix/review/DetectionVerdict.h"
+#include "Platform/Uuid.h"
+
+namespace burlix {
+class PersistenceJournal;
+}
 
 namespace burlix::FinderTags {
 
@@ -106,5 +113,62 @@ std::expected<void, ClipFileError> withLock(const std::filesystem::path& clip, b
                                             const std::function<std::expected<void, ClipFileError>()>& body);
 std::expected<void, ClipFileError> withLock(const std::filesystem::path& clip, bool nonblocking,
                                             const std::function<std::expected<void, ClipFileError>()>& body);
+
+// --- journaled tag changes ----------------------------------------------------------------
+
+// A tag as a journal payload stores it (only approved names ever are).
+struct JournalTag {
+    std::string name;
+    std::int64_t color = 0;
+    friend bool operator==(const JournalTag&, const JournalTag&) = default;
+};
+
+// One durable tag change of a clip: its journal address and its approved tags before and after,
+// optionally guarded by the version of a sidecar field.
+struct TagMutation {
+    std::optional<JournalClipReference> clip;
+    std::vector<JournalTag> before;
+    std::vector<JournalTag> after;
+    std::optional<std::string> guardField;
+    std::optional<double> guardVersion;
+
+    // {"clip"?, "before", "after", "guardField"?, "guardVersion"?}.
+    std::string encoded() const;
+    // None unless "before" and "after" are arrays of {"name", "color"} and the optional keys
+    // have their types.
+    static std::optional<TagMutation> decode(std::string_view payload);
+};
+
+inline constexpr const char* journalKind = "finder-tags";
+// The name of the journal copy of a change: ".journal-tags-" + UUID + ".flac".
+std::string journalCopyName(const Uuid& id);
+
+// The tags with approved names, sorted by name (stable: equal names keep their order).
+std::vector<JournalTag> approvedForJournal(const std::vector<Tag>& tags);
+
+// The errors of the recovery copies as clip-file errors (status domain, 9100 + the error).
+ClipFileError recoveryError(ClipMetadataRecovery::RecoveryError error);
+bool isRecoveryCapacity(const ClipFileError& error);
+
+// Reads the clip's tags under its folder's lock, lets `change` edit them, and when they changed
+// makes the change durable and exactly once: journaled under "finder-tags" (with a journal and a
+// clip inside the day folders), written to a full copy that is swapped in, the displaced file
+// kept as a recovery copy, a receipt written into the sidecar. Clips outside the day folders are
+// written in place. EIO for a clip that is missing or no regular file. Never on the main thread
+// with a journal.
+std::expected<void, ClipFileError> update(const std::filesystem::path& clip, PersistenceJournal* journal,
+                                          const std::function<void(std::vector<Tag>&)>& change);
+
+// Settles mutation `id` on the clip at `clip` (whose folder lock the caller holds): clears a
+// leftover journal copy, then applies it, finds it applied, or records it as a conflict. Every
+// failure is an error; success means settled.
+std::expected<void, ClipFileError> applyMutationLocked(const Uuid& id, const TagMutation& mutation,
+                                                       const std::filesystem::path& clip,
+                                                       const std::optional<std::vector<Tag>>& liveTags,
+                                                       const std::optional<std::vector<Tag>>& liveBefore, bool persistReceipt);
+
+// The ids listed in the file's applied-intent attribute (a JSON array of UUID texts, or one bare
+// UUID text). EIO for anything else.
+std::expected<std::vector<std::string>, ClipFileError> appliedIDs(const std::filesystem::path& file);
 
 }  // namespace burlix::FinderTags
