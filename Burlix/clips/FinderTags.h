@@ -171,4 +171,32 @@ std::expected<void, ClipFileError> applyMutationLocked(const Uuid& id, const Tag
 // UUID text). EIO for anything else.
 std::expected<std::vector<std::string>, ClipFileError> appliedIDs(const std::filesystem::path& file);
 
+// --- replays ----------------------------------------------------------------------------------
+
+// The id of a child intent: a name-based (version 5 layout) UUID over the SHA-256 of the parent
+// id's canonical text, a NUL and `text`. Pure.
+Uuid addIntentID(const Uuid& parentID, std::string_view text);
+
+// Settles child intent `id`, adding (name, color) to the clip unless a tag of that name is there:
+// a receipt found completes it; a pending payload of the id is applied as recorded; else the
+// change is built from the clip's tags now. False (try again) on any failure, and for a clip
+// outside the day folders. `capacity` tells a full store of recovery copies. Background threads.
+std::expected<bool, ClipFileError> replayAdd(const Uuid& id, const std::string& name, std::int64_t color,
+                                             const std::filesystem::path& clip, PersistenceJournal& journal,
+                                             std::optional<std::string> guardField = std::nullopt,
+                                             std::optional<double> guardVersion = std::nullopt);
+
+// The replay of a "finder-tags" intent: true when settled. Intents that can never apply (tags
+// not approved or colours outside 0 to 7, an unknown guard field, a guard version that is not
+// finite, no clip) are false.
+bool replayMutation(const Uuid& id, const TagMutation& mutation);
+
+// Adds (name, color) durably (`update` with the shared journal) unless the name is there.
+std::expected<void, ClipFileError> add(const std::string& name, std::int64_t color, const std::filesystem::path& clip,
+                                       PersistenceJournal* journal);
+
+// Registers the "finder-tags" handler on `journal`: an intent that does not decode, or can never
+// apply, is set aside as a permanent failure instead of being retried for ever.
+void registerJournalHandlers(PersistenceJournal& journal);
+
 }  // namespace burlix::FinderTags

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
+#include <span>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +18,7 @@
 #include "Burlix/persistence/SidecarStore.h"
 #include "BurlixCore/clips/CaptureLayout.h"
 #include "BurlixCore/clips/ClipMetadataPrivacy.h"
+#include "Platform/Digest.h"
 #include "Platform/Files.h"
 #include "Platform/Json.h"
 #include "Platform/Text.h"
@@ -378,6 +381,124 @@ std::expected<void, ClipFileError> update(const fs::path& clip, PersistenceJourn
     if (!outcome) return outcome;
     if (prepared && !sameTags(prepared->changed, prepared->read)) ClipMetadataSync::schedule(locked, "tags", true);
     return {};
+}
+
+}  // namespace burlix::FinderTags
+
+namespace burlix::FinderTags {
+
+namespace {
+
+// Runs `step` on the clip's current URL under its folder lock, with one maintenance pass when
+// the recovery copies are full.
+std::expected<bool, ClipFileError> underCurrentLock(const fs::path& clip,
+                                                    const std::function<std::expected<bool, ClipFileError>(const fs::path&)>& step) {
+    return ClipMetadataRecovery::withCapacityRetry(
+        [&]() -> std::expected<bool, ClipFileError> {
+            auto pinned = ClipFileLock::withCurrent(clip, step);
+            if (!pinned) {
+                if (pinned.error().kind == ClipFileLock::Error::Kind::lock) {
+                    return std::unexpected(ClipFileError::posix(pinned.error().posix.code));
+                }
+                return std::unexpected(eio());
+            }
+            return *pinned;
+        },
+        isRecoveryCapacity);
+}
+
+bool canEverApply(const TagMutation& mutation) {
+    for (const auto* list : {&mutation.before, &mutation.after}) {
+        for (const JournalTag& tag : *list) {
+            if (!ClipMetadataPrivacy::approvedTags().contains(tag.name) || static_cast<std::uint64_t>(tag.color) > 7) return false;
+        }
+    }
+    if (mutation.guardField && *mutation.guardField != "sequence" && *mutation.guardField != "sequenceAction" &&
+        *mutation.guardField != "tag") {
+        return false;
+    }
+    if (mutation.guardVersion && !std::isfinite(*mutation.guardVersion)) return false;
+    return mutation.clip.has_value();
+}
+
+}  // namespace
+
+Uuid addIntentID(const Uuid& parentID, std::string_view text) {
+    std::string bytes = parentID.uuidString();
+    bytes.push_back('\0');
+    bytes.append(text);
+    const auto digest = Digest::sha256(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    std::array<std::uint8_t, 16> first{};
+    std::copy_n(digest.begin(), first.size(), first.begin());
+    first[6] = static_cast<std::uint8_t>((first[6] & 0x0F) | 0x50);
+    first[8] = static_cast<std::uint8_t>((first[8] & 0x3F) | 0x80);
+    return Uuid(first);
+}
+
+std::expected<bool, ClipFileError> replayAdd(const Uuid& id, const std::string& name, std::int64_t color, const fs::path& clip,
+                                             PersistenceJournal& journal, std::optional<std::string> guardField,
+                                             std::optional<double> guardVersion) {
+    return underCurrentLock(clip, [&](const fs::path& current) -> std::expected<bool, ClipFileError> {
+        auto settled = hasReceipt(id, current);
+        if (!settled) return std::unexpected(settled.error());
+        if (*settled) {
+            if (!journal.completeSynchronously(id)) return std::unexpected(eio());
+            return true;
+        }
+        std::optional<TagMutation> mutation;
+        for (const auto& [pendingID, payload] : journal.pendingPayloads(journalKind)) {
+            if (pendingID != id) continue;
+            mutation = TagMutation::decode(payload);
+            if (!mutation) return std::unexpected(ClipFileError::file(ClipFileError::fileReadCorruptFile));
+            break;
+        }
+        if (!mutation) {
+            auto address = JournalClipReference::make(current);
+            if (!address) return false;
+            auto tags = readChecked(current);
+            if (!tags) return std::unexpected(tags.error());
+            std::vector<Tag> changed = *tags;
+            if (std::ranges::none_of(changed, [&](const Tag& tag) { return tag.name == name; })) changed.push_back({name, color});
+            mutation = TagMutation{address, approvedForJournal(*tags), approvedForJournal(changed), guardField, guardVersion};
+        }
+        if (!journal.appendSynchronously(journalKind, mutation->encoded(), id)) return std::unexpected(eio());
+        if (auto applied = applyMutationLocked(id, *mutation, current, std::nullopt, std::nullopt, true); !applied) {
+            return std::unexpected(applied.error());
+        }
+        if (!journal.completeSynchronously(id)) return std::unexpected(eio());
+        return true;
+    });
+}
+
+bool replayMutation(const Uuid& id, const TagMutation& mutation) {
+    if (!canEverApply(mutation)) return false;
+    const JournalClipReference::Resolution resolved = mutation.clip->resolution();
+    if (!resolved.url) return false;
+    auto settled = underCurrentLock(*resolved.url, [&](const fs::path& current) -> std::expected<bool, ClipFileError> {
+        if (auto applied = applyMutationLocked(id, mutation, current, std::nullopt, std::nullopt, true); !applied) {
+            return std::unexpected(applied.error());
+        }
+        return true;
+    });
+    return settled.value_or(false);
+}
+
+std::expected<void, ClipFileError> add(const std::string& name, std::int64_t color, const fs::path& clip,
+                                       PersistenceJournal* journal) {
+    return update(clip, journal, [&](std::vector<Tag>& tags) {
+        if (std::ranges::none_of(tags, [&](const Tag& tag) { return tag.name == name; })) tags.push_back({name, color});
+    });
+}
+
+void registerJournalHandlers(PersistenceJournal& journal) {
+    journal.registerHandler(journalKind, [&journal](const Uuid& id, std::string_view payload) {
+        auto mutation = TagMutation::decode(payload);
+        if (!mutation || !canEverApply(*mutation)) {
+            journal.recordPermanentFailure(id, PersistenceJournal::ApplyFailureReason::invalidReference);
+            return false;
+        }
+        return replayMutation(id, *mutation);
+    });
 }
 
 }  // namespace burlix::FinderTags

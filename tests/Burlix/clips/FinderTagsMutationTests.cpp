@@ -4,6 +4,7 @@
 
 #include "Burlix/clips/ClipMetadataRecovery.h"
 #include "Burlix/clips/FinderTags.h"
+#include "Burlix/persistence/PersistenceJournal.h"
 #include "Platform/Files.h"
 #include "Platform/XAttr.h"
 #include "tests/support/InstalledClipLocks.h"
@@ -150,6 +151,62 @@ TEST_F(TagMutations, UpdateWritesClipsOutsideTheDayFoldersInPlaceAndRefusesMissi
     EXPECT_FALSE(sidecar().contains("journalTagIntents")) << "without a journal there is no receipt";
 
     EXPECT_EQ(FinderTags::update(root_ / "gone.flac", nullptr, [](Tags&) {}).error(), ClipFileError::posix(EIO));
+}
+
+TEST_F(TagMutations, AReplayedAddSettlesOnceAndAJournaledUpdateLeavesNothingPending) {
+    PersistenceJournal journal(root_ / "Journal", PersistenceJournal::sharedMaximumBytes, false);
+    const Uuid child = FinderTags::addIntentID(Uuid::random(), "Single");
+    auto first = FinderTags::replayAdd(child, "Single", 0, clip_, journal);
+    ASSERT_TRUE(first) << first.error().domainNumber() << " " << first.error().code;
+    ASSERT_TRUE(*first);
+    // Approved tags follow the personal ones, sorted by name.
+    EXPECT_EQ(FinderTags::readChecked(clip_), (Tags{{"Project", 0}, {"Single", 0}, {"Yellow", 5}}));
+    ASSERT_EQ(FinderTags::replayAdd(child, "Single", 0, clip_, journal), true) << "the receipt settles it again";
+    EXPECT_EQ(sidecar()["tagHistory"].size(), 1u) << "the clip was rewritten once";
+    EXPECT_EQ(recoveryCopies(), 1u);
+
+    // A name already present with another colour: no rewrite, a plain receipt.
+    const Uuid again = FinderTags::addIntentID(Uuid::random(), "Yellow");
+    ASSERT_EQ(FinderTags::replayAdd(again, "Yellow", 2, clip_, journal), true);
+    EXPECT_EQ(recoveryCopies(), 1u);
+    EXPECT_EQ(sidecar()["journalTagIntents"].size(), 2u);
+
+    auto updated = FinderTags::update(clip_, &journal, [](Tags& tags) { tags.push_back({"Followup", 0}); });
+    ASSERT_TRUE(updated) << updated.error().domainNumber() << " " << updated.error().code;
+    EXPECT_EQ(FinderTags::readChecked(clip_)->back(), (FinderTags::Tag{"Followup", 0}));
+    EXPECT_TRUE(journal.pendingPayloads(FinderTags::journalKind).empty());
+    EXPECT_EQ(sidecar()["journalTagIntents"].size(), 3u);
+
+    const fs::path loose = root_ / "loose.flac";
+    test::writeFile(loose, "audio");
+    EXPECT_FALSE(FinderTags::replayAdd(Uuid::random(), "Single", 0, loose, journal).value_or(false)) << "no journal address";
+}
+
+TEST(TagIntentIDs, ChildIdsAreNameBasedAndStable) {
+    const Uuid zero = *Uuid::parse("00000000-0000-0000-0000-000000000000");
+    EXPECT_EQ(FinderTags::addIntentID(zero, "Single").uuidString(), "48B86548-793F-5519-8ED8-B75F9519992F");
+    const Uuid parent = Uuid::random();
+    EXPECT_EQ(FinderTags::addIntentID(parent, "Single"), FinderTags::addIntentID(parent, "Single"));
+    EXPECT_NE(FinderTags::addIntentID(parent, "Single"), FinderTags::addIntentID(parent, "Disagree"));
+    const std::string text = FinderTags::addIntentID(parent, "Disagree").uuidString();
+    EXPECT_EQ(text[14], '5');
+    EXPECT_NE(std::string("89AB").find(text[19]), std::string::npos);
+}
+
+TEST(TagMutationPayload, IntentsThatCanNeverApplyAreRefused) {
+    const auto reference = JournalClipReference{"2026-12-12", std::string(64, 'a')};
+    struct Case {
+        const char* name;
+        FinderTags::TagMutation mutation;
+    };
+    const std::vector<Case> cases = {
+        {"unapproved name", {reference, {}, {{"Mine", 2}}, {}, {}}},
+        {"negative colour", {reference, {}, {{"Red", -1}}, {}, {}}},
+        {"colour 8", {reference, {{"Red", 8}}, {}, {}, {}}},
+        {"unknown guard", {reference, {}, {{"Red", 6}}, "verdict", 1}},
+        {"no clip", {std::nullopt, {}, {{"Red", 6}}, {}, {}}},
+    };
+    for (const Case& c : cases) EXPECT_FALSE(FinderTags::replayMutation(Uuid::random(), c.mutation)) << c.name;
 }
 
 TEST(TagMutationPayload, ApprovedTagsAreSortedAndPayloadsRoundTrip) {
