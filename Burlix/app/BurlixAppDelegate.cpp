@@ -20,6 +20,8 @@
 #include "Burlix/clips/ClipFolderMigration.h"
 #include "Burlix/clips/ClipMetadataRecovery.h"
 #include "Burlix/clips/ClipRetentionMaintenance.h"
+#include "Burlix/clips/FinderTags.h"
+#include "Burlix/review/CaptureTicket.h"
 #include "Burlix/controller/BurlixSession.h"
 #include "Burlix/controller/RoviroSpeechFeed.h"
 #include "Burlix/app/ControlStatusProviders.h"
@@ -126,6 +128,25 @@ BurlixAppDelegate::Services BurlixAppDelegate::Services::standard() {
             registration.run = [](PersistenceJournal&) {
                 DetectionHistory::registerJournalHandlers();
                 HistoryPersistence::registerJournalHandlers();
+            };
+        } else if (registration.name == "false-positives") {
+            // "finder-tags" comes first of this group's kinds; capture tickets add their tags
+            // through it and make room among the recovery copies with its maintenance.
+            registration.run = [](PersistenceJournal& journal) {
+                FinderTags::registerJournalHandlers(journal);
+                DetectionHistory::CaptureTicket::replayAdd = [&journal](const Uuid& id, const std::string& name, std::int64_t color,
+                                                      const std::filesystem::path& clip)
+                    -> std::expected<bool, DetectionHistory::CaptureTicket::TagAddError> {
+                    auto added = FinderTags::replayAdd(id, name, color, clip, journal);
+                    if (added) return *added;
+                    DetectionHistory::CaptureTicket::TagAddError error;
+                    error.capacity = FinderTags::isRecoveryCapacity(added.error());
+                    if (added.error().domain == ClipFileError::Domain::posix) {
+                        error.posix = PosixError::fromErrno(static_cast<int>(added.error().code));
+                    }
+                    return std::unexpected(error);
+                };
+                DetectionHistory::CaptureTicket::maintainRecoveryCopies = [] { ClipMetadataRecovery::maintain(); };
             };
         } else if (registration.name == "verdict-history") {
             registration.run = [](PersistenceJournal& journal) {
