@@ -282,6 +282,26 @@ bool recordConflict(const fs::path& clip, const std::vector<std::string>& visibl
     });
 }
 
+// What anchoring and retaining start from: the copy's id (its name), the recovery folder's
+// lock, and the file that becomes the copy, examined and with its attributes.
+struct ForCopy {
+    std::string id;
+    struct stat info{};
+    Attributes attributes;
+};
+
+std::expected<ForCopy, Error> observeForCopy(Guard& guard, const fs::path& copy, const fs::path& file) {
+    auto id = copyID(copy);
+    if (!id) return std::unexpected(id.error());
+    if (auto locked = guard.lockFolder(copy.parent_path()); !locked) return std::unexpected(locked.error());
+    ForCopy result{*id, {}, {}};
+    if (::stat(file.c_str(), &result.info) != 0) return std::unexpected(Error::unavailable);
+    auto attributes = attributesOf(file);
+    if (!attributes) return std::unexpected(attributes.error());
+    result.attributes = std::move(*attributes);
+    return result;
+}
+
 }  // namespace
 
 std::string_view name(RecoveryError error) {
@@ -356,15 +376,11 @@ std::expected<fs::path, RecoveryError> prepare(const fs::path& clip, std::int64_
 
 std::expected<void, RecoveryError> anchorBeforeSwap(const fs::path& copy, const fs::path& clip) {
     Guard guard;
-    auto id = copyID(copy);
-    if (!id) return std::unexpected(id.error());
+    auto observed = observeForCopy(guard, copy, clip);
+    if (!observed) return std::unexpected(observed.error());
+    const auto& [id, info, attributes] = *observed;
     const fs::path root = copy.parent_path();
-    if (auto locked = guard.lockFolder(root); !locked) return std::unexpected(locked.error());
-    struct stat info{};
-    if (::stat(clip.c_str(), &info) != 0) return std::unexpected(Error::unavailable);
-    auto attributes = attributesOf(clip);
-    if (!attributes) return std::unexpected(attributes.error());
-    auto names = tagNames(*attributes);
+    auto names = tagNames(attributes);
     if (!names) return std::unexpected(names.error());
     {
         UniqueFd fd(::open(clip.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -378,8 +394,8 @@ std::expected<void, RecoveryError> anchorBeforeSwap(const fs::path& copy, const 
         if (auto synced = syncFolder(root); !synced) return synced;
         auto entries = readIndex(root);
         if (!entries) return std::unexpected(entries.error());
-        entries->push_back(Entry{*id, clip.string(), static_cast<std::uint64_t>(info.st_ino),
-                                 static_cast<std::int64_t>(info.st_dev), digest(*attributes), *names, false, std::nullopt,
+        entries->push_back(Entry{id, clip.string(), static_cast<std::uint64_t>(info.st_ino),
+                                 static_cast<std::int64_t>(info.st_dev), digest(attributes), *names, false, std::nullopt,
                                  nowSeconds()});
         return saveIndex(*entries, root);
     }();
@@ -393,36 +409,32 @@ std::expected<void, RecoveryError> anchorBeforeSwap(const fs::path& copy, const 
 std::expected<bool, RecoveryError> retain(const fs::path& copy, const fs::path& displaced, const fs::path& clip,
                                           bool conflict, const std::optional<Attributes>& expectedOldAttributes) {
     Guard guard;
-    auto id = copyID(copy);
-    if (!id) return std::unexpected(id.error());
+    auto observed = observeForCopy(guard, copy, displaced);
+    if (!observed) return std::unexpected(observed.error());
+    const auto& [id, info, oldAttributes] = *observed;
     const fs::path root = copy.parent_path();
-    if (auto locked = guard.lockFolder(root); !locked) return std::unexpected(locked.error());
-    struct stat info{};
-    if (::stat(displaced.c_str(), &info) != 0) return std::unexpected(Error::unavailable);
-    auto oldAttributes = attributesOf(displaced);
-    if (!oldAttributes) return std::unexpected(oldAttributes.error());
     auto newAttributes = attributesOf(clip);
     if (!newAttributes) return std::unexpected(newAttributes.error());
 
     bool superseded = false;
-    if (expectedOldAttributes && *expectedOldAttributes == *oldAttributes) {
-        Attributes oldRest = *oldAttributes, newRest = *newAttributes;
+    if (expectedOldAttributes && *expectedOldAttributes == oldAttributes) {
+        Attributes oldRest = oldAttributes, newRest = *newAttributes;
         for (Attributes* rest : {&oldRest, &newRest}) {
             rest->erase(FinderTags::attributeName);
             rest->erase(FinderTags::appliedIntentAttributeName());
         }
         superseded = oldRest == newRest;
     }
-    const bool match = *oldAttributes == *newAttributes || superseded;
-    auto oldNames = tagNames(*oldAttributes);
+    const bool match = oldAttributes == *newAttributes || superseded;
+    auto oldNames = tagNames(oldAttributes);
     if (!oldNames) return std::unexpected(oldNames.error());
     if (!match) {
         auto newNames = tagNames(*newAttributes);
         if (!newNames) return std::unexpected(newNames.error());
         if (!recordConflict(clip, *newNames, *oldNames)) return std::unexpected(Error::unavailable);
     }
-    Entry entry{*id, clip.string(), static_cast<std::uint64_t>(info.st_ino), static_cast<std::int64_t>(info.st_dev),
-                digest(*oldAttributes), *oldNames, !match || conflict, superseded, nowSeconds()};
+    Entry entry{id, clip.string(), static_cast<std::uint64_t>(info.st_ino), static_cast<std::int64_t>(info.st_dev),
+                digest(oldAttributes), *oldNames, !match || conflict, superseded, nowSeconds()};
     auto entries = readIndex(root);
     if (!entries) return std::unexpected(entries.error());
     std::erase_if(*entries, [&](const Entry& listed) { return listed.id == entry.id; });
