@@ -41,7 +41,8 @@ std::expected<std::vector<std::string>, Error> stringArray(std::string_view byte
     plist_t parsed = nullptr;
     plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &parsed);
     Node root(parsed);
-    if (!root || plist_get_node_type(root.get()) != PLIST_ARRAY) {
+    if (!root) return std::unexpected(Error{"not a property list", true});
+    if (plist_get_node_type(root.get()) != PLIST_ARRAY) {
         return std::unexpected(Error{"not an array property list"});
     }
     std::vector<std::string> texts;

@@ -15,6 +15,8 @@ inline constexpr std::size_t maximumBytes = 1024 * 1024;
 
 struct Error {
     std::string message;
+    // The bytes are no property list at all (as opposed to one of another shape).
+    bool unparsable = false;
 };
 
 // The binary property list of an array holding `texts` in order. Fails for a text that is not

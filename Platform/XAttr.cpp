@@ -73,6 +73,12 @@ std::expected<std::string, PosixError> get(const std::filesystem::path& path, st
     return readSized([&](char* buffer, size_t size) { return lgetxattr(path.c_str(), stored.c_str(), buffer, size); });
 }
 
+std::expected<std::size_t, PosixError> size(const std::filesystem::path& path, std::string_view name) {
+    const ssize_t size = lgetxattr(path.c_str(), storedName(name).c_str(), nullptr, 0);
+    if (size < 0) return std::unexpected(PosixError::last());
+    return static_cast<std::size_t>(size);
+}
+
 std::expected<std::string, PosixError> get(int fd, std::string_view name) {
     const std::string stored = storedName(name);
     return readSized([&](char* buffer, size_t size) { return fgetxattr(fd, stored.c_str(), buffer, size); });

@@ -24,6 +24,10 @@ std::expected<std::string, PosixError> get(int fd, std::string_view name);
 
 std::expected<void, PosixError> set(const std::filesystem::path& path, std::string_view name,
                                     std::string_view value, SetMode mode = SetMode::any);
+
+// The size of the attribute's value in bytes, without reading it (so that an oversized value can
+// be refused unread). A missing attribute is ENODATA.
+std::expected<std::size_t, PosixError> size(const std::filesystem::path& path, std::string_view name);
 std::expected<void, PosixError> set(int fd, std::string_view name, std::string_view value,
                                     SetMode mode = SetMode::any);
 

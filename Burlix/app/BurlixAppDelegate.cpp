@@ -18,6 +18,10 @@
 #include "Burlix/clips/CaptureReplay.h"
 #include "Burlix/clips/CaptureSpool.h"
 #include "Burlix/clips/ClipFolderMigration.h"
+#include "Burlix/clips/ClipMetadataRecovery.h"
+#include "Burlix/clips/ClipRetentionMaintenance.h"
+#include "Burlix/clips/FinderTags.h"
+#include "Burlix/review/CaptureTicket.h"
 #include "Burlix/controller/BurlixSession.h"
 #include "Burlix/controller/RoviroSpeechFeed.h"
 #include "Burlix/app/ControlStatusProviders.h"
@@ -95,6 +99,7 @@ BurlixAppDelegate::Services BurlixAppDelegate::Services::standard() {
         BurlixControlServer::currentController = []() -> ControlledController* {
             return madeSession != nullptr ? SessionControlledController::current(*madeSession) : nullptr;
         };
+        ControlStatusProviders::metadataRecovery = [] { return ClipMetadataRecovery::status(); };
         BurlixControlServer::shared().start();
     };
     services.stopControlServer = [] {
@@ -103,6 +108,8 @@ BurlixAppDelegate::Services BurlixAppDelegate::Services::standard() {
         BurlixControlServer::shared().flush();
     };
     services.startUpdater = [] { AppUpdater::shared().start(); };
+    // The recovery copies are judged at once, then hourly.
+    services.startClipRetention = [] { ClipRetentionMaintenance::shared().start(); };
     services.startSpeechFeed = [] { RoviroSpeechFeed::shared().start(); };
     services.startListening = [] { session().start(); };
     // The session's shutdown marks it quitting and hands back its controller's jobs (the same
@@ -124,6 +131,25 @@ BurlixAppDelegate::Services BurlixAppDelegate::Services::standard() {
                 DetectionHistory::registerJournalHandlers();
                 ShadowDay::installJournalServices(journal);
                 HistoryPersistence::registerJournalHandlers();
+            };
+        } else if (registration.name == "false-positives") {
+            // "finder-tags" comes first of this group's kinds; capture tickets add their tags
+            // through it and make room among the recovery copies with its maintenance.
+            registration.run = [](PersistenceJournal& journal) {
+                FinderTags::registerJournalHandlers(journal);
+                DetectionHistory::CaptureTicket::replayAdd = [&journal](const Uuid& id, const std::string& name, std::int64_t color,
+                                                      const std::filesystem::path& clip)
+                    -> std::expected<bool, DetectionHistory::CaptureTicket::TagAddError> {
+                    auto added = FinderTags::replayAdd(id, name, color, clip, journal);
+                    if (added) return *added;
+                    DetectionHistory::CaptureTicket::TagAddError error;
+                    error.capacity = FinderTags::isRecoveryCapacity(added.error());
+                    if (added.error().domain == ClipFileError::Domain::posix) {
+                        error.posix = PosixError::fromErrno(static_cast<int>(added.error().code));
+                    }
+                    return std::unexpected(error);
+                };
+                DetectionHistory::CaptureTicket::maintainRecoveryCopies = [] { ClipMetadataRecovery::maintain(); };
             };
         } else if (registration.name == "verdict-history") {
             registration.run = [](PersistenceJournal& journal) {

@@ -5,6 +5,7 @@
 // components that changed a sidecar ask for the clip's embedded metadata to be rewritten.
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,5 +28,19 @@ void schedule(const std::filesystem::path& clip, std::string_view reason, bool o
 // journaled "metadata-rewrite" request. Installed once at launch by the metadata sync; while
 // none is installed, accepted requests go nowhere.
 inline std::function<void(const std::filesystem::path& clip, const std::string& reason, bool observeTags)> scheduler;
+
+}  // namespace burlix::ClipMetadataSync
+
+namespace burlix::ClipMetadataSync {
+
+// All user extended attributes of a file, name (without "user.") to bytes; empty for a file
+// without any. None when the file does not exist or its names or values cannot be read
+// consistently (an attribute that vanishes between listing and reading is retried, 4 times in
+// all). Any thread.
+std::optional<std::map<std::string, std::string>> checkedExtendedAttributes(const std::filesystem::path& file);
+
+// The clip's name in log lines: the sidecar's "detectionID" when it is a UUID text, else the
+// first 16 hex digits of the SHA-256 of the clip's standardised path (no private path in logs).
+std::string clipID(const std::filesystem::path& clip);
 
 }  // namespace burlix::ClipMetadataSync

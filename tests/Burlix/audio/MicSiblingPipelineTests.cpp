@@ -10,7 +10,7 @@
 #include "Burlix/audio/MicSiblings.h"
 #include "BurlixCore/clips/CaptureLayout.h"
 #include "FakeAudioHardware.h"
-#include "tests/Burlix/audio/MicSiblingTestSupport.h"
+#include "tests/support/InstalledClipLocks.h"
 #include "tests/Burlix/clips/PopAudioPipelineSaveSupport.h"
 #include "tests/support/TestSupport.h"
 

@@ -19,7 +19,7 @@
 #include "Platform/Files.h"
 #include "Platform/XAttr.h"
 #include "tests/BurlixCore/clips/ClipFileTools.h"
-#include "tests/Burlix/audio/MicSiblingTestSupport.h"
+#include "tests/support/InstalledClipLocks.h"
 #include "tests/support/HelperProcess.h"
 #include "tests/support/TestSupport.h"
 
@@ -231,6 +231,7 @@ TEST(MicSiblingWriting, AClipMovedAfterItWasLocatedFailsAndWritesNothing) {
     ASSERT_TRUE(checkpoints);
     // The index learns of the move only once the write holds the old folder's lock.
     const fs::path elsewhere = w.clip.parent_path() / "Rejected" / w.clip.filename();
+    fs::create_directories(elsewhere.parent_path());
     w.services.current = [](const fs::path& at) { return at; };
     w.moves[w.clip] = elsewhere;
     auto written = MicSiblingRecorder::writeCheckpoints(*checkpoints, w.request(), w.spool, w.services);

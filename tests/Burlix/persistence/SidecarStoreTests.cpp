@@ -20,12 +20,15 @@
 #include "Burlix/persistence/JournalClipReference.h"
 #include "Platform/Files.h"
 #include "Platform/Json.h"
+#include "tests/support/ForeignLockHolder.h"
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
 namespace {
 
 namespace fs = std::filesystem;
+using test::ForeignLockHolder;
+using test::someoneWaitsForLock;
 using Json = nlohmann::json;
 using SidecarStore::Failure;
 using SidecarStore::Step;
@@ -53,60 +56,6 @@ std::vector<std::string> leftovers(const fs::path& folder) {
         if (name.starts_with(".sidecar-")) names.push_back(name);
     }
     return names;
-}
-
-// A process of another program that holds the exclusive flock of a file until `release`: the
-// util-linux flock(1) tool, told through pipes when to let go.
-class ForeignLockHolder {
-public:
-    explicit ForeignLockHolder(const fs::path& file) {
-        int toChild[2], fromChild[2];
-        EXPECT_EQ(::pipe(toChild), 0);
-        EXPECT_EQ(::pipe(fromChild), 0);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(toChild[0], STDIN_FILENO);
-            ::dup2(fromChild[1], STDOUT_FILENO);
-            ::close(toChild[1]);
-            ::close(fromChild[0]);
-            ::execlp("flock", "flock", "--exclusive", file.c_str(), "-c", "echo locked; read line", nullptr);
-            ::_exit(127);
-        }
-        ::close(toChild[0]);
-        ::close(fromChild[1]);
-        release_ = toChild[1];
-        char buffer[16] = {};
-        const ssize_t count = ::read(fromChild[0], buffer, sizeof buffer - 1);
-        ::close(fromChild[0]);
-        EXPECT_EQ(std::string(buffer, count > 0 ? static_cast<std::size_t>(count) : 0), "locked\n");
-    }
-    ~ForeignLockHolder() { release(); }
-
-    void release() {
-        if (release_ < 0) return;
-        ::close(release_);
-        release_ = -1;
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-
-private:
-    pid_t pid_ = -1;
-    int release_ = -1;
-};
-
-// Whether some process waits (blocked, not holding) for a flock on the file with this inode,
-// as the kernel lists it in /proc/locks ("-> FLOCK ... WRITE pid maj:min:inode ...").
-bool someoneWaitsForLock(ino_t inode) {
-    std::ifstream locks("/proc/locks");
-    const std::string needle = ":" + std::to_string(inode) + " ";
-    for (std::string line; std::getline(locks, line);) {
-        if (line.find("->") != std::string::npos && line.find("FLOCK") != std::string::npos &&
-            line.find(needle) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
 }
 
 class SidecarStoreTest : public ::testing::Test {
