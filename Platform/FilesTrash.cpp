@@ -10,6 +10,7 @@
 #include <string>
 
 #include "Platform/Files.h"
+#include "Platform/PercentEncoding.h"
 
 namespace burlix {
 
@@ -92,25 +93,6 @@ std::expected<TrashPlace, PosixError> trashFor(const fs::path& entry, dev_t devi
     return place;
 }
 
-// Every byte except unreserved characters and "/" becomes "%XX", so names need not be UTF-8.
-std::string percentEncoded(const std::string& path) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string encoded;
-    for (unsigned char byte : path) {
-        const bool plain = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-                           (byte >= '0' && byte <= '9') || byte == '-' || byte == '_' || byte == '.' ||
-                           byte == '~' || byte == '/';
-        if (plain) {
-            encoded += static_cast<char>(byte);
-        } else {
-            encoded += '%';
-            encoded += digits[byte >> 4];
-            encoded += digits[byte & 0xF];
-        }
-    }
-    return encoded;
-}
-
 std::string localDeletionDate() {
     const std::time_t now = std::time(nullptr);
     std::tm local {};
@@ -140,16 +122,19 @@ std::expected<void, PosixError> writeAll(int fd, const std::string& bytes) {
 }  // namespace
 
 std::expected<void, PosixError> moveToTrash(const fs::path& path, const fs::path& homeTrash) {
-    const fs::path entry = fs::absolute(path).lexically_normal();
+    std::error_code error;
+    const fs::path entry = fs::absolute(path, error).lexically_normal();
+    const fs::path home = fs::absolute(homeTrash, error).lexically_normal();
+    if (error) return failure(error.value());
     if (!entry.has_filename()) return failure(EINVAL);
     struct stat info {};
     if (systemCalls().lstat(entry.c_str(), &info) != 0) return failure(errno);
 
-    auto place = trashFor(entry, info.st_dev, fs::absolute(homeTrash).lexically_normal());
+    auto place = trashFor(entry, info.st_dev, home);
     if (!place) return std::unexpected(place.error());
 
     const std::string recordedPath = place->top.empty() ? entry.string() : entry.lexically_relative(place->top).string();
-    const std::string record = "[Trash Info]\nPath=" + percentEncoded(recordedPath) +
+    const std::string record = "[Trash Info]\nPath=" + percentEncodedPath(recordedPath) +
                                "\nDeletionDate=" + localDeletionDate() + "\n";
 
     for (int attempt = 1; attempt <= maximumNameAttempts; ++attempt) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -128,6 +129,37 @@ std::expected<void, ClipFileError> withLock(const fs::path& clip, bool nonblocki
     auto outcome = body();
     ::flock(fd.get(), LOCK_UN);
     return outcome;
+}
+
+std::vector<Tag> read(const fs::path& clip) {
+    std::error_code error;
+    const fs::path target = fs::is_symlink(fs::symlink_status(clip, error)) ? fs::canonical(clip, error) : clip;
+    if (error) return {};
+    auto value = XAttr::get(target, attributeName);
+    if (!value || value->empty()) return {};
+    auto texts = PropertyList::stringArray(*value);
+    if (!texts) return {};
+    std::vector<Tag> tags;
+    for (const std::string& text : *texts) {
+        std::size_t start = text.find_first_not_of('\n');
+        if (start == std::string::npos) start = text.size();
+        const std::size_t newline = text.find('\n', start);
+        Tag tag;
+        tag.name = text.substr(start, newline == std::string::npos ? std::string::npos : newline - start);
+        if (newline != std::string::npos) {
+            std::string_view rest(text);
+            rest.remove_prefix(newline + 1);
+            if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
+            long long color = 0;
+            auto [end, failed] = std::from_chars(rest.data(), rest.data() + rest.size(), color);
+            const bool whole = failed == std::errc() && end == rest.data() + rest.size() && !rest.empty();
+            if (whole && color >= std::numeric_limits<int>::min() && color <= std::numeric_limits<int>::max()) {
+                tag.color = static_cast<int>(color);
+            }
+        }
+        tags.push_back(std::move(tag));
+    }
+    return tags;
 }
 
 }  // namespace burlix::FinderTags

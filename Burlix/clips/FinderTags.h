@@ -48,4 +48,13 @@ std::expected<std::vector<Tag>, ClipFileError> readChecked(const std::filesystem
 std::expected<void, ClipFileError> withLock(const std::filesystem::path& clip, bool nonblocking,
                                             const std::function<std::expected<void, ClipFileError>()>& body);
 
+
+// The clip's tags for display, scans and decisions that tolerate damage: never fails, and any
+// failure (no attribute, no file, a value that is not an array of texts) reads as no tags. A
+// final symbolic link is followed. Each text becomes a tag by splitting it at the first line
+// feed that ends a non-empty piece (empty leading pieces are dropped): the name is the first
+// piece, the colour the rest read as a decimal integer with an optional sign, else 0. Colours
+// are not range-checked. Any thread; takes no lock.
+std::vector<Tag> read(const std::filesystem::path& clip);
+
 }  // namespace burlix::FinderTags
