@@ -10,29 +10,33 @@
 #include "Platform/Dispatch.h"
 #include "Platform/Files.h"
 #include "Platform/Log.h"
+#include "Platform/PercentEncoding.h"
 #include "Platform/Process.h"
 
 namespace burlix {
 
+std::string percentEncodedPath(std::string_view path) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string encoded;
+    for (unsigned char byte : path) {
+        const bool plain = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                           (byte >= '0' && byte <= '9') || byte == '-' || byte == '_' || byte == '.' ||
+                           byte == '~' || byte == '/';
+        if (plain) {
+            encoded += static_cast<char>(byte);
+        } else {
+            encoded += '%';
+            encoded += digits[byte >> 4];
+            encoded += digits[byte & 0xF];
+        }
+    }
+    return encoded;
+}
+
 namespace {
 
 // A file URI: every byte outside the unreserved set and "/" percent-encoded.
-std::string fileURI(const std::filesystem::path& path) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string uri = "file://";
-    for (unsigned char byte : path.string()) {
-        const bool plain = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
-                           byte == '-' || byte == '.' || byte == '_' || byte == '~' || byte == '/';
-        if (plain) {
-            uri += static_cast<char>(byte);
-        } else {
-            uri += '%';
-            uri += hex[byte >> 4];
-            uri += hex[byte & 0xF];
-        }
-    }
-    return uri;
-}
+std::string fileURI(const std::filesystem::path& path) { return "file://" + percentEncodedPath(path.string()); }
 
 // The first executable called `name` on $PATH.
 std::optional<std::filesystem::path> findExecutable(std::string_view name) {

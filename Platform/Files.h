@@ -235,4 +235,20 @@ std::expected<std::optional<FileTime>, PosixError> birthTime(int fd);
 // runs on a queue of its own and a failure of both is logged once per request.
 void revealInFileManager(const std::filesystem::path& path);
 
+// --- the Trash ------------------------------------------------------------------------------
+
+// Moves `path` (a file, a folder with everything in it, or a symbolic link, which is moved as
+// the link and never followed) into a freedesktop Trash, where a file manager can restore it:
+// the home Trash `homeTrash` (the caller's "$XDG_DATA_HOME/Trash") when it lies on the same file
+// system as `path`, else "$topdir/.Trash-$uid" at the top of `path`'s file system. Each Trash
+// holds "files/<name>" and "info/<name>.trashinfo" ("[Trash Info]", the percent-encoded "Path"
+// (relative to the top folder in a top-folder Trash) and the local "DeletionDate"); the folders
+// are made 0700 when missing. <name> is the entry's own name, made unique with "_2", "_3", ...
+// before its extension. The info file is written first (O_EXCL), then the entry is renamed into
+// place without replacing anything; nothing is ever copied. Errors: EXDEV when no Trash on
+// `path`'s file system can be used; the errno of the failing step otherwise (ENOENT when `path`
+// is gone). On failure `path` stays where it was and no info file is left. Any thread; mkdir,
+// open and renameat2 go through the system-call seam.
+std::expected<void, PosixError> moveToTrash(const std::filesystem::path& path, const std::filesystem::path& homeTrash);
+
 }  // namespace burlix

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <limits>
+#include <map>
 #include <mutex>
 #include <thread>
 

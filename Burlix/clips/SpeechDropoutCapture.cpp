@@ -51,4 +51,8 @@ double spacingSeconds(UserDefaults& defaults) {
     return stored && *stored > 0 && std::isfinite(*stored) ? *stored : defaultSpacingSeconds;
 }
 
+BlockedClipCounts::Count count(const std::filesystem::path& clips, const std::string& today) {
+    return BlockedClipCounts::countClips(clips, today, "Speech Dropouts");
+}
+
 }  // namespace burlix::SpeechDropoutCapture

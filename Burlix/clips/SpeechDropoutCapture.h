@@ -6,6 +6,7 @@
 #include <array>
 #include <memory>
 
+#include "Burlix/clips/BlockedClipCounts.h"
 #include "Burlix/clips/CaptureThrottles.h"
 
 namespace burlix {
@@ -28,6 +29,11 @@ void setEnabled(bool enabled);
 std::shared_ptr<CaptureRateLimit<int>> limit();
 // The spacing in force: "speechDropoutSpacing" when above 0, else 30 s.
 double spacingSeconds(UserDefaults& defaults);
+
+// The dropout clips under the clip root: names ending in ".flac" directly in "<day>/Speech
+// Dropouts" of every day folder ("yyyy-MM-dd"), `today` only in the folder named `today`; 0 and
+// 0 when nothing can be listed. Reads the disk: run it off the main thread.
+BlockedClipCounts::Count count(const std::filesystem::path& clips, const std::string& today);
 
 }  // namespace SpeechDropoutCapture
 }  // namespace burlix

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Burlix/clips/FinderTags.h"
 #include "Burlix/persistence/JournalClipAddressIndex.h"
 #include "BurlixCore/clips/CaptureLayout.h"
 #include "BurlixCore/sound/CaptureNameAdmission.h"
@@ -274,6 +275,13 @@ void recordMetadataDigest(std::string_view field, json::Value& sidecar) {
     } else {
         digests.erase(key);
     }
+}
+
+ClipVerdict verdictOf(const fs::path& clip) {
+    ClipVerdict result;
+    for (FinderTags::Tag& tag : FinderTags::read(clip)) result.tagNames.push_back(std::move(tag.name));
+    result.verdict = verdict(std::span<const std::string>(result.tagNames));
+    return result;
 }
 
 }  // namespace burlix::FalsePositiveLog

@@ -13,8 +13,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Burlix/persistence/JournalClipReference.h"
+#include "Burlix/review/DetectionVerdict.h"
 #include "Platform/Clock.h"
 #include "Platform/Json.h"
 #include "Platform/Uuid.h"
@@ -66,5 +68,14 @@ std::optional<std::string> metadataFieldDigest(const json::Value* value);
 // Sets "journalSequenceDigests"[field] of `sidecar` to the digest of its present `field`, or
 // removes that entry when the digest fails; a missing or malformed digest map starts empty.
 void recordMetadataDigest(std::string_view field, json::Value& sidecar);
+
+// What a clip's tags say about it: the verdict (or none) and the tag names read, in order.
+struct ClipVerdict {
+    std::optional<DetectionVerdict> verdict;
+    std::vector<std::string> tagNames;
+};
+// The verdict of `clip` from its tags, read leniently (FinderTags::read): an unreadable or
+// damaged tag list has no tags and so no verdict. Never fails; any thread; no lock.
+ClipVerdict verdictOf(const std::filesystem::path& clip);
 
 }  // namespace burlix::FalsePositiveLog

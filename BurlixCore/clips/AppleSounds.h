@@ -1,0 +1,73 @@
+#pragma once
+// AppleSounds: runs a sound classifier over one audio file in overlapping windows and reduces the
+// answer to one confidence per sound label. A thin, stateless adapter: which labels matter is
+// the callers' business. This platform has no built-in sound classifier, so the system classifier
+// is a stand-in that reports itself unavailable and every file yields no windows; any classifier
+// that gives per-window label confidences between 0 and 1 can be handed in instead. Every call
+// makes its own collector; calls may run at once on different threads.
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "Platform/AudioFile.h"
+
+namespace burlix::AppleSounds {
+
+// The analysis window and the step between window starts, in seconds (windows overlap by half).
+inline constexpr double windowSeconds = 0.75;
+inline constexpr double hopSeconds = 0.375;
+
+// One analysed window: its start in seconds from the start of the file and each label's
+// confidence (0 … 1).
+struct Window {
+    double start = 0;
+    std::map<std::string, double> scores;
+    friend bool operator==(const Window&, const Window&) = default;
+};
+
+// What a classifier reports for one window.
+struct Classification {
+    std::string identifier;
+    double confidence = 0;
+};
+struct ClassificationResult {
+    double startSeconds = 0;  // the start of the window's time range
+    std::vector<Classification> classifications;
+};
+// Anything else an analyser may report (the adapter ignores it).
+struct OtherResult {};
+using AnalysisResult = std::variant<ClassificationResult, OtherResult>;
+
+// A sound classifier: analyses a whole buffer in windows and reports each window's result, in
+// any order, to `deliver` before `analyse` returns.
+class SoundClassifier {
+public:
+    virtual ~SoundClassifier() = default;
+    // Answers false when the analysis cannot be set up (nothing is delivered then).
+    virtual bool analyse(const AudioFileContents& audio, double windowSeconds, double overlapFactor,
+                         const std::function<void(const AnalysisResult&)>& deliver) = 0;
+};
+
+// The platform's classifier: here a stand-in that is never available.
+SoundClassifier& systemClassifier();
+
+// Given each result-handling step as a closure, runs it exactly once (for example to account for
+// the time it takes).
+using Measure = std::function<void(const std::function<void()>& step)>;
+
+// The windows of the file at `file`, sorted by `start` (stable). Never fails: an unreadable or
+// empty file, or a classifier that cannot be set up, yields no windows.
+std::vector<Window> windows(const std::filesystem::path& file, const Measure& measure = {});
+std::vector<Window> windows(const std::filesystem::path& file, SoundClassifier& classifier, const Measure& measure = {});
+
+// Each label's highest confidence over all windows.
+std::map<std::string, double> best(const std::vector<Window>& windows);
+
+// A label for display: every "_" becomes a space.
+std::string display(std::string_view label);
+
+}  // namespace burlix::AppleSounds
