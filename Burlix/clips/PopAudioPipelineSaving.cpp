@@ -15,7 +15,7 @@
 #include "Burlix/app/CPULedger.h"
 #include "Burlix/app/MissedCall.h"
 #include "Burlix/clips/CaptureSpool.h"
-#include "Burlix/clips/ClipComments.h"
+#include "Burlix/clips/CaptureComments.h"
 #include "Burlix/clips/ClipFolderMigration.h"
 #include "Burlix/clips/ClipIndex.h"
 #include "Burlix/clips/FinderTags.h"
@@ -213,7 +213,7 @@ std::expected<bool, ClipFileError> lockedWrite(const Capture& capture, const Sav
         return std::unexpected(written.error());
     }
 
-    std::vector<std::string> comments = ClipComments::flacComments(record, write.embeddedJSON);
+    std::vector<std::string> comments = CaptureComments::flacComments(record, write.embeddedJSON);
     if (context.services.captureComments) {
         comments = context.services.captureComments(std::move(comments), write.clip, write.sidecarObject, write.tags);
     }
