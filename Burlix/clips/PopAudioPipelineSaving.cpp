@@ -16,6 +16,7 @@
 #include "Burlix/app/MissedCall.h"
 #include "Burlix/clips/CaptureSpool.h"
 #include "Burlix/clips/CaptureComments.h"
+#include "Burlix/clips/ClipFolderViews.h"
 #include "Burlix/clips/ClipFolderMigration.h"
 #include "Burlix/clips/ClipIndex.h"
 #include "Burlix/clips/FinderTags.h"
@@ -297,10 +298,7 @@ PopAudioPipeline::SaveServices PopAudioPipeline::SaveServices::standard() {
     services.withTagLock = [](const fs::path& clip, const std::function<std::expected<void, ClipFileError>()>& body) {
         return FinderTags::withLock(clip, false, body);
     };
-    services.makeFolderView = [](const fs::path& folder) {
-        std::error_code ignored;
-        fs::create_directories(folder, ignored);
-    };
+    services.makeFolderView = [](const fs::path& folder) { ClipFolderViews::make(folder); };
     services.initialTagHistory = [](const std::vector<std::string>& tags) {
         json::Value entry = json::Value::object();
         entry["at"] = text::iso8601(std::chrono::system_clock::now());
