@@ -1,14 +1,18 @@
 #include "Burlix/clips/ClipComments.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "Burlix/app/CPULedger.h"
 #include "Burlix/clips/ClipIndex.h"
 #include "Burlix/persistence/SidecarStore.h"
 #include "BurlixCore/clips/CaptureBackup.h"
 #include "BurlixCore/clips/CaptureLayout.h"
 #include "BurlixCore/clips/ClipSounds.h"
 #include "BurlixCore/recognizer/HarvestInfo.h"
+#include "Platform/Bundle.h"
 #include "Platform/FileComments.h"
+#include "Platform/Log.h"
 #include "Platform/Json.h"
 
 namespace burlix::ClipComments {
@@ -168,6 +172,73 @@ Result apply(const fs::path& clips, const Services& services) {
         items.push_back({clip, path, *text});
     }
     return send(items, services);
+}
+
+Writer::Writer(std::shared_ptr<Executor> executor, Services services)
+    : executor_(std::move(executor)), services_(std::move(services)) {}
+
+Writer& Writer::shared() {
+    static SerialQueue queue(std::string(Bundle::identifier) + ".finder-comments");
+    static Writer writer(queue.executor(), Services::standard());
+    return writer;
+}
+
+void Writer::write(std::string text, fs::path audio, fs::path sidecar) {
+    if (text.empty() || CaptureBackup::isProtected(audio) || CaptureBackup::isProtected(sidecar)) return;
+    executor_->post([this, item = Item{std::move(audio), std::move(sidecar), std::move(text)}]() mutable {
+        enqueue({Queued{std::move(item), 0}}, flushDelaySeconds);
+    });
+}
+
+void Writer::enqueue(std::vector<Queued> items, double delaySeconds) {
+    for (auto& item : items) queued_.push_back(std::move(item));
+    if (flushScheduled_ || queued_.empty()) return;
+    flushScheduled_ = true;
+    executor_->postAfter(delaySeconds, [this] {
+        CPULedger::shared().measure(CPULedger::clipSaving, [this] { flush(); });
+    });
+}
+
+std::optional<Writer::Queued> Writer::current(Queued queued) const {
+    fs::path location = services_.current ? services_.current(queued.item.audio) : queued.item.audio;
+    if (location.empty()) location = queued.item.audio;
+    const fs::path sidecarPath = location == queued.item.audio ? queued.item.sidecar : sidecarFor(location);
+    const auto bytes = readFileContents(sidecarPath, largestSidecarBytes);
+    if (!bytes) return queued;
+    const auto parsed = json::parse(*bytes);
+    if (!parsed || !parsed->is_object()) return queued;
+    const auto text = commentText(*parsed);
+    if (!text || text->empty()) return std::nullopt;
+    const JSON* remembered = member(*parsed, "finderComment", JSON::value_t::string);
+    if (remembered != nullptr && remembered->get<std::string>() == *text) return std::nullopt;
+    return Queued{Item{location, sidecarPath, *text}, queued.failures};
+}
+
+void Writer::flush() {
+    flushScheduled_ = false;
+    std::vector<Queued> batch;
+    for (auto& queued : queued_) {
+        if (auto refreshed = current(std::move(queued))) batch.push_back(std::move(*refreshed));
+    }
+    queued_.clear();
+    if (batch.empty()) return;
+    std::vector<Item> items;
+    for (const auto& queued : batch) items.push_back(queued.item);
+    const Result result = send(items, services_);
+    if (!result.error) return;
+    // Only the clips the file system refused are tried again; the others are done.
+    std::vector<Queued> retried;
+    for (const std::size_t index : result.failed) {
+        Queued again = batch[index];
+        if (++again.failures < attempts) retried.push_back(std::move(again));
+    }
+    Log::line(fmt::format("File comments: {} not written ({}); retrying {} in {} s", result.failed.size(), *result.error,
+                          retried.size(), static_cast<int>(retryDelaySeconds)));
+    if (!retried.empty()) enqueue(std::move(retried), retryDelaySeconds);
+}
+
+void write(std::string text, fs::path audio, fs::path sidecar) {
+    Writer::shared().write(std::move(text), std::move(audio), std::move(sidecar));
 }
 
 }  // namespace burlix::ClipComments

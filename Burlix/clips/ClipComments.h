@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "Platform/Dispatch.h"
 #include "Platform/Files.h"
 
 namespace burlix::ClipComments {
@@ -65,5 +67,46 @@ Result send(const std::vector<Item>& items, const Services& services = Services:
 // sidecars above 8 MiB skipped) whose composed text differs from its "finderComment", and whose
 // clip (".flac" beside the ".metadata" folder) exists, goes to `send`.
 Result apply(const std::filesystem::path& clips, const Services& services = Services::standard());
+
+// Seconds from the first comment written to its flush, and from a refused flush to its retry;
+// a comment is tried at most this many times.
+inline constexpr double flushDelaySeconds = 15;
+inline constexpr double retryDelaySeconds = 60;
+inline constexpr int attempts = 4;
+
+// Comments written as sidecars change: queued, flushed together 15 s after the first, refused
+// ones retried 60 s later, at most four tries each. The text composed anew from the sidecar at
+// flush time is the one set (a clip moved meanwhile gets it at its new place), and one equal to
+// the sidecar's "finderComment" is dropped. Nothing is persisted: the launch catch-up sends what
+// was pending at quit. `write` may be called from any thread; the rest runs on the executor.
+class Writer {
+public:
+    Writer(std::shared_ptr<Executor> executor, Services services);
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    // The process-wide writer, on its own serial queue.
+    static Writer& shared();
+
+    // Queues the comment unless `text` is empty or either file is protected.
+    void write(std::string text, std::filesystem::path audio, std::filesystem::path sidecar);
+
+private:
+    struct Queued {
+        Item item;
+        int failures = 0;
+    };
+    void enqueue(std::vector<Queued> items, double delaySeconds);
+    void flush();
+    std::optional<Queued> current(Queued queued) const;
+
+    std::shared_ptr<Executor> executor_;
+    Services services_;
+    std::vector<Queued> queued_;   // executor only
+    bool flushScheduled_ = false;  // executor only
+};
+
+// `Writer::shared().write`.
+void write(std::string text, std::filesystem::path audio, std::filesystem::path sidecar);
 
 }  // namespace burlix::ClipComments

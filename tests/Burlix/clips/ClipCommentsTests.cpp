@@ -10,6 +10,7 @@
 #include "Burlix/persistence/SidecarStore.h"
 #include "Platform/FileComments.h"
 #include "Platform/Json.h"
+#include "Platform/Log.h"
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
@@ -149,6 +150,37 @@ TEST(ClipComments, CatchUpSetsChangedCommentsOnDiskAndSkipsUpToDateOnes) {
     EXPECT_EQ(json::parse(test::readFile(day / ".metadata" / "new.json")).value("finderComment", ""),
               "\xE2\x80\x9Chi\xE2\x80\x9D");
     EXPECT_EQ(ClipComments::apply(dir.path(), services).written, 0);  // now remembered: nothing to set
+}
+
+TEST(ClipComments, WrittenCommentsFlushTogetherAndRefusedOnesRetryFourTimesAtMost) {
+    SendFixture fixture;
+    std::vector<ClipComments::Item> items;
+    for (int index = 0; index < 3; ++index) {
+        items.push_back(fixture.clip("c" + std::to_string(index)));
+        test::writeFile(items.back().sidecar, R"({"transcript":"t)" + std::to_string(index) + R"("})");
+    }
+    test::writeFile(items[2].sidecar, R"({"transcript":"t2","finderComment":"\u201ct2\u201d"})");  // already set
+    fixture.refuse[items[1].audio] = ENOSPC;
+    auto executor = std::make_shared<ManualExecutor>();
+    ClipComments::Writer writer(executor, fixture.services());
+    Log::Capture capture;
+
+    writer.write("", items[0].audio, items[0].sidecar);  // nothing to say: nothing queued
+    for (const auto& item : items) writer.write("stale text", item.audio, item.sidecar);
+    executor->advance(14.9);
+    EXPECT_TRUE(fixture.set.empty());
+    executor->advance(0.2);
+    // The text set is the sidecar's, composed at flush time.
+    EXPECT_EQ(fixture.set, (std::map<fs::path, std::string>{{items[0].audio, "\xE2\x80\x9Ct0\xE2\x80\x9D"}}));
+    for (int retry = 0; retry < 5; ++retry) executor->advance(60);
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_TRUE(lines[0].starts_with("[Burlix] File comments: 1 not written (File comments: " + items[1].audio.string() +
+                                     ": ENOSPC"))
+        << lines[0];
+    EXPECT_TRUE(lines[0].ends_with("; retrying 1 in 60 s"));
+    EXPECT_TRUE(lines[3].ends_with("; retrying 0 in 60 s"));
+    EXPECT_EQ(fixture.set.size(), 1u);
 }
 
 }  // namespace
