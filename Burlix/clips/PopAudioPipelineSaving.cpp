@@ -16,6 +16,7 @@
 #include "Burlix/app/MissedCall.h"
 #include "Burlix/clips/CaptureSpool.h"
 #include "Burlix/clips/CaptureComments.h"
+#include "Burlix/clips/ClipComments.h"
 #include "Burlix/clips/ClipFolderViews.h"
 #include "Burlix/clips/ClipFolderMigration.h"
 #include "Burlix/clips/ClipIndex.h"
@@ -299,6 +300,9 @@ PopAudioPipeline::SaveServices PopAudioPipeline::SaveServices::standard() {
         return FinderTags::withLock(clip, false, body);
     };
     services.makeFolderView = [](const fs::path& folder) { ClipFolderViews::make(folder); };
+    services.fileComment = [](const fs::path& clip, const fs::path& sidecar, const json::Value& sidecarObject) {
+        if (auto text = ClipComments::commentText(sidecarObject)) ClipComments::write(std::move(*text), clip, sidecar);
+    };
     services.initialTagHistory = [](const std::vector<std::string>& tags) {
         json::Value entry = json::Value::object();
         entry["at"] = text::iso8601(std::chrono::system_clock::now());
@@ -436,6 +440,7 @@ std::expected<SavedPop, ClipFileError> PopAudioPipeline::save(PendingCapture cap
     // its write completes here.
 
     JournalClipReference::changed(clip);
+    if (context.services.fileComment) context.services.fileComment(clip, sidecar, write.sidecarObject);
     const std::string indexSound = copy.sound.value_or("pop");
     const std::string source(rawValue(copy.source));
     if (!copy.shadowSound) {
