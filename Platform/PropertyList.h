@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace burlix::PropertyList {
 
 // Property lists larger than this are not parsed (an attribute is far smaller).
@@ -26,5 +28,17 @@ std::expected<std::string, Error> binaryStringArray(const std::vector<std::strin
 // The texts of a property list (binary or XML) whose root is an array of texts. Fails for
 // anything else: unparsable bytes, another root, a non-text element, more than `maximumBytes`.
 std::expected<std::vector<std::string>, Error> stringArray(std::string_view bytes);
+
+// General property lists as JSON values: a dictionary is an object, an array an array, a string
+// a string, a Boolean a Boolean, a real a floating number and an integer an integer (the JSON
+// value keeps them apart). Dates, data and other node types are not carried.
+
+// The binary property list of `value`. Fails for null, a negative integer, a text that is not
+// valid UTF-8 or holds a NUL, or nesting deeper than 64 levels.
+std::expected<std::string, Error> binary(const nlohmann::json& value);
+
+// The value of a property list (binary or XML). Fails for unparsable bytes, more than
+// `maximumBytes`, a node type that has no JSON form, or nesting deeper than 64 levels.
+std::expected<nlohmann::json, Error> value(std::string_view bytes);
 
 }  // namespace burlix::PropertyList

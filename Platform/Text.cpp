@@ -11,6 +11,7 @@
 #include <unicode/bytestream.h>
 #include <unicode/errorcode.h>
 #include <unicode/localpointer.h>
+#include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/numfmt.h>
 #include <unicode/regex.h>
@@ -342,6 +343,35 @@ std::string graphemePrefix(std::string_view text, std::size_t count) {
     // An ill-formed sequence counts as one character; never end the prefix inside one.
     while (!prefix.empty() && !isValidUTF8(prefix)) prefix.remove_suffix(1);
     return std::string(prefix);
+}
+
+std::string lowercased(std::string_view text) {
+    auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    unicode.toLower(icu::Locale::getRoot());
+    std::string result;
+    unicode.toUTF8String(result);
+    return result;
+}
+
+std::u16string utf16(std::string_view text) {
+    const auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    return std::u16string(reinterpret_cast<const char16_t*>(unicode.getBuffer()), static_cast<std::size_t>(unicode.length()));
+}
+
+std::optional<std::string> fromUTF16(std::u16string_view units) {
+    for (std::size_t index = 0; index < units.size(); ++index) {
+        const char16_t unit = units[index];
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            if (index + 1 >= units.size() || units[index + 1] < 0xDC00 || units[index + 1] > 0xDFFF) return std::nullopt;
+            ++index;
+        } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+            return std::nullopt;
+        }
+    }
+    const icu::UnicodeString unicode(reinterpret_cast<const UChar*>(units.data()), static_cast<int32_t>(units.size()));
+    std::string result;
+    unicode.toUTF8String(result);
+    return result;
 }
 
 }  // namespace burlix::text

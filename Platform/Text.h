@@ -117,4 +117,14 @@ std::optional<Date> parseISO8601(std::string_view text,
 // at the last whole, valid sequence within the characters ICU counted.
 std::string graphemePrefix(std::string_view text, std::size_t count);
 
+// --- case and UTF-16 ---
+// The full Unicode lowercase mapping of `text` (language-neutral, so "I" becomes "i"); invalid
+// UTF-8 sequences read as U+FFFD.
+std::string lowercased(std::string_view text);
+
+// `text` as UTF-16 code units; invalid UTF-8 sequences read as U+FFFD.
+std::u16string utf16(std::string_view text);
+// UTF-16 code units as UTF-8; no value when they are not well-formed (an unpaired surrogate).
+std::optional<std::string> fromUTF16(std::u16string_view units);
+
 }  // namespace burlix::text

@@ -26,6 +26,8 @@
 #include "Burlix/controller/RoviroSpeechFeed.h"
 #include "Burlix/app/ControlStatusProviders.h"
 #include "Burlix/models/ShadowDayJournal.h"
+#include "Burlix/clips/ClipComments.h"
+#include "Burlix/clips/ClipFolderViews.h"
 #include "Burlix/persistence/HistoryPersistence.h"
 #include "Burlix/persistence/ScoreboardStore.h"
 #include "Burlix/review/CatchUpStackPersistence.h"
@@ -182,6 +184,14 @@ BurlixAppDelegate::Services BurlixAppDelegate::Services::standard() {
     services.captureSpoolCheckpoint = [] { return CaptureSpool::checkpoint(); };
     services.captureSpoolStatus = [] { return CaptureSpool::status().toJSON(); };
     services.extensionsStatus = [] { return ControlStatusProviders::extensionsStatus(); };
+    services.applyClipComments = [](const std::filesystem::path& clips) {
+        const auto result = ClipComments::apply(clips);
+        return std::pair<std::int64_t, bool>(result.written, result.error.has_value());
+    };
+    services.applyClipFolderViews = [](const std::filesystem::path& clips) {
+        const auto result = ClipFolderViews::apply(clips);
+        return std::pair<std::int64_t, bool>(result.written, result.error.has_value());
+    };
     return services;
 }
 
@@ -270,7 +280,7 @@ void BurlixAppDelegate::startRuntimeServices() {
                     const auto clips = clipsFolder();
                     if (comments) {
                         const auto [written, failed] = comments(clips);
-                        if (failed) Log::line(fmt::format("Finder comments: wrote {}; failed", written));
+                        if (failed) Log::line(fmt::format("File comments: wrote {}; failed", written));
                     }
                     if (views) {
                         const auto [set, failed] = views(clips);

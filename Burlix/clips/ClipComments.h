@@ -1,23 +1,112 @@
 #pragma once
-// The Vorbis comments a clip receives when it is saved: a flat, readable summary of the
-// detection, the recognisers' numbers, the input device and the build, plus the clip's whole
-// metadata JSON in one comment. The offline explainers and the embedded-metadata sync read them
-// back.
+// The file comment every saved clip carries: one line summing up what its JSON sidecar says
+// (why a call was missed, why it was harvested, a speech veto, how the live and shadow models
+// compared, the transcript, the sounds named, the recognisers' explanations), set as the file's
+// comment (FileComments) and remembered in the sidecar under "finderComment", so that a comment
+// whose text has not changed is never set again.
+//
+// A namespace of operations; `send` and `apply` run on the caller's thread.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "BurlixCore/clips/SavedPopMetadata.h"
+#include <nlohmann/json_fwd.hpp>
+
+#include "Platform/Dispatch.h"
+#include "Platform/Files.h"
 
 namespace burlix::ClipComments {
 
-// The comment list for a clip, "KEY=value" each: thirteen fixed comments ("ENCODER=Burlix",
-// schema version, source, detector, analysis frame count, input device's public name, transport
-// and sample rate, the four build facts, "BURLIX_METADATA_JSON=" with `embeddedJSON` unchanged),
-// an absent value written as an empty one; then the recognition numbers, the triggering frame's
-// power and distance and the analysis extremes, each only when present. Numbers are in the POSIX
-// form ("%.4f", "%.6f", plain integers). An input sample rate that is not finite or does not fit
-// a 64-bit integer is written empty. Pure; cannot fail.
-std::vector<std::string> flacComments(const SavedPopMetadata& metadata, std::string_view embeddedJSON);
+// Comments set per batch, and sidecars above this size are skipped by the catch-up.
+inline constexpr std::size_t batchSize = 40;
+inline constexpr std::int64_t largestSidecarBytes = 8 << 20;
+
+// One comment to set: the clip's FLAC file, its sidecar and the text.
+struct Item {
+    std::filesystem::path audio;
+    std::filesystem::path sidecar;
+    std::string text;
+};
+
+struct Result {
+    std::int64_t written = 0;          // clips whose comment was set
+    std::optional<std::string> error;  // the first refusal's text; absent when none was refused
+    std::vector<std::size_t> failed;   // indices (into the items given) of the refused clips
+};
+
+// What `send` and `apply` touch, replaceable in tests.
+struct Services {
+    // The clip's present place (the clip index's recorded moves).
+    std::function<std::filesystem::path(const std::filesystem::path&)> current;
+    std::function<std::expected<void, PosixError>(const std::filesystem::path&, std::string_view)> setComment;
+    // Records the text as the sidecar's "finderComment"; false when it could not.
+    std::function<bool(const std::filesystem::path& sidecar, const std::string& text)> remember;
+
+    static Services standard();
+};
+
+// The comment for a parsed sidecar: its parts joined with " · "; absent when there is nothing to
+// say. A key holding the wrong JSON type counts as absent. Pure.
+std::optional<std::string> commentText(const nlohmann::json& sidecar);
+
+// Sets the comments now, in batches of 40, following moved clips. Protected clips and clips
+// that no longer exist are dropped silently. A clip the file system refuses counts as failed
+// (its index in `failed`, the first refusal's text in `error`, "File comments: " + path + ": " +
+// the errno) and does not stop the others; each clip set has its sidecar's "finderComment"
+// updated (a failed update is ignored: the next catch-up sets it again).
+Result send(const std::vector<Item>& items, const Services& services = Services::standard());
+
+// Catch-up: every sidecar in a ".metadata" folder under `clips` (protected backups left out,
+// sidecars above 8 MiB skipped) whose composed text differs from its "finderComment", and whose
+// clip (".flac" beside the ".metadata" folder) exists, goes to `send`.
+Result apply(const std::filesystem::path& clips, const Services& services = Services::standard());
+
+// Seconds from the first comment written to its flush, and from a refused flush to its retry;
+// a comment is tried at most this many times.
+inline constexpr double flushDelaySeconds = 15;
+inline constexpr double retryDelaySeconds = 60;
+inline constexpr int attempts = 4;
+
+// Comments written as sidecars change: queued, flushed together 15 s after the first, refused
+// ones retried 60 s later, at most four tries each. The text composed anew from the sidecar at
+// flush time is the one set (a clip moved meanwhile gets it at its new place), and one equal to
+// the sidecar's "finderComment" is dropped. Nothing is persisted: the launch catch-up sends what
+// was pending at quit. `write` may be called from any thread; the rest runs on the executor.
+class Writer {
+public:
+    Writer(std::shared_ptr<Executor> executor, Services services);
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    // The process-wide writer, on its own serial queue.
+    static Writer& shared();
+
+    // Queues the comment unless `text` is empty or either file is protected.
+    void write(std::string text, std::filesystem::path audio, std::filesystem::path sidecar);
+
+private:
+    struct Queued {
+        Item item;
+        int failures = 0;
+    };
+    void enqueue(std::vector<Queued> items, double delaySeconds);
+    void flush();
+    std::optional<Queued> current(Queued queued) const;
+
+    std::shared_ptr<Executor> executor_;
+    Services services_;
+    std::vector<Queued> queued_;   // executor only
+    bool flushScheduled_ = false;  // executor only
+};
+
+// `Writer::shared().write`.
+void write(std::string text, std::filesystem::path audio, std::filesystem::path sidecar);
 
 }  // namespace burlix::ClipComments

@@ -203,8 +203,8 @@ public:
         std::function<std::vector<std::string>(std::vector<std::string> comments, const std::filesystem::path& clip,
                                                const json::Value& sidecar, const std::vector<std::string>& tags)>
             captureComments;
-        // Creates a clip folder with the clip folders' list-view settings; never fails to the
-        // caller. The program's own only creates the folder.
+        // Creates a clip folder with the clip folders' list-view settings (ClipFolderViews::make);
+        // never fails to the caller.
         std::function<void(const std::filesystem::path& folder)> makeFolderView;
         // The first "tagHistory" of a new sidecar: one entry {"at": now, "tags": the approved
         // ones of `tags`, "source": "scan"}.
@@ -219,6 +219,10 @@ public:
         std::function<std::string()> nodeID;
         // The sibling recorder; none when sibling microphones are off.
         std::shared_ptr<SiblingRecorder> siblings;
+        // Queues the saved clip's file comment, composed from its sidecar object (ClipComments).
+        std::function<void(const std::filesystem::path& clip, const std::filesystem::path& sidecar,
+                           const json::Value& sidecarObject)>
+            fileComment;
 
         static SaveServices standard();
     };

@@ -15,7 +15,9 @@
 #include "Burlix/app/CPULedger.h"
 #include "Burlix/app/MissedCall.h"
 #include "Burlix/clips/CaptureSpool.h"
+#include "Burlix/clips/CaptureComments.h"
 #include "Burlix/clips/ClipComments.h"
+#include "Burlix/clips/ClipFolderViews.h"
 #include "Burlix/clips/ClipFolderMigration.h"
 #include "Burlix/clips/ClipIndex.h"
 #include "Burlix/clips/FinderTags.h"
@@ -213,7 +215,7 @@ std::expected<bool, ClipFileError> lockedWrite(const Capture& capture, const Sav
         return std::unexpected(written.error());
     }
 
-    std::vector<std::string> comments = ClipComments::flacComments(record, write.embeddedJSON);
+    std::vector<std::string> comments = CaptureComments::flacComments(record, write.embeddedJSON);
     if (context.services.captureComments) {
         comments = context.services.captureComments(std::move(comments), write.clip, write.sidecarObject, write.tags);
     }
@@ -297,9 +299,9 @@ PopAudioPipeline::SaveServices PopAudioPipeline::SaveServices::standard() {
     services.withTagLock = [](const fs::path& clip, const std::function<std::expected<void, ClipFileError>()>& body) {
         return FinderTags::withLock(clip, false, body);
     };
-    services.makeFolderView = [](const fs::path& folder) {
-        std::error_code ignored;
-        fs::create_directories(folder, ignored);
+    services.makeFolderView = [](const fs::path& folder) { ClipFolderViews::make(folder); };
+    services.fileComment = [](const fs::path& clip, const fs::path& sidecar, const json::Value& sidecarObject) {
+        if (auto text = ClipComments::commentText(sidecarObject)) ClipComments::write(std::move(*text), clip, sidecar);
     };
     services.initialTagHistory = [](const std::vector<std::string>& tags) {
         json::Value entry = json::Value::object();
@@ -438,6 +440,7 @@ std::expected<SavedPop, ClipFileError> PopAudioPipeline::save(PendingCapture cap
     // its write completes here.
 
     JournalClipReference::changed(clip);
+    if (context.services.fileComment) context.services.fileComment(clip, sidecar, write.sidecarObject);
     const std::string indexSound = copy.sound.value_or("pop");
     const std::string source(rawValue(copy.source));
     if (!copy.shadowSound) {

@@ -285,5 +285,16 @@ TEST_F(TextDates, ParsesInternetDateTimes) {
     }
 }
 
+TEST(TextUTF16, LowercasesFullyAndConvertsUnitsBothWays) {
+    EXPECT_EQ(text::lowercased("ABC \xC3\x89t\xC3\xA9 I"), "abc \xC3\xA9t\xC3\xA9 i");
+    EXPECT_EQ(text::lowercased("\xC4\xB0"), "i\xCC\x87");  // full mapping, not one code point for one
+    EXPECT_EQ(text::utf16("a\xF0\x9F\x98\x80"), (std::u16string{u'a', 0xD83D, 0xDE00}));
+    EXPECT_EQ(text::utf16("a\xFF"), (std::u16string{u'a', 0xFFFD}));
+    EXPECT_EQ(text::fromUTF16(std::u16string{u'a', 0xD83D, 0xDE00}), "a\xF0\x9F\x98\x80");
+    EXPECT_EQ(text::fromUTF16(std::u16string{0xD83D}), std::nullopt);
+    EXPECT_EQ(text::fromUTF16(std::u16string{0xDE00, u'a'}), std::nullopt);
+    EXPECT_EQ(text::fromUTF16(std::u16string{u'\0'}), std::string(1, '\0'));
+}
+
 }  // namespace
 }  // namespace burlix

@@ -2,109 +2,185 @@
 
 #include <gtest/gtest.h>
 
-#include <limits>
+#include <cerrno>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "Burlix/persistence/SidecarStore.h"
+#include "Platform/FileComments.h"
+#include "Platform/Json.h"
+#include "Platform/Log.h"
+#include "tests/support/TestSupport.h"
 
 namespace burlix {
 namespace {
 
-SavedPopMetadata bareRecord() {
-    SavedPopMetadata record;
-    record.source = "roviro";
-    record.detector = "roviro-native";
-    record.appVersion = "1.2";
-    record.appGitCommit = "abc123";
-    record.appChangeID = std::nullopt;
-    record.appBaseCommit = std::nullopt;
-    return record;
-}
+namespace fs = std::filesystem;
+using nlohmann::json;
 
-TEST(ClipComments, ARecordWithoutOptionalValuesHasExactlyTheThirteenFixedComments) {
-    EXPECT_EQ(ClipComments::flacComments(bareRecord(), R"({"a":1})"),
-              (std::vector<std::string>{"ENCODER=Burlix", "BURLIX_SCHEMA_VERSION=2", "BURLIX_SOURCE=roviro",
-                                        "BURLIX_DETECTOR=roviro-native", "BURLIX_ANALYSIS_FRAMES=0",
-                                        "BURLIX_INPUT_DEVICE=", "BURLIX_INPUT_TRANSPORT=", "BURLIX_INPUT_SAMPLE_RATE=",
-                                        "BURLIX_APP_VERSION=1.2", "BURLIX_APP_GIT_COMMIT=abc123",
-                                        "BURLIX_APP_CHANGE_ID=", "BURLIX_APP_BASE_COMMIT=",
-                                        R"(BURLIX_METADATA_JSON={"a":1})"}));
-}
+const std::string dot = " \xC2\xB7 ";
 
-TEST(ClipComments, EveryOptionalValueInItsPlaceAndForm) {
-    SavedPopMetadata record = bareRecord();
-    record.recognition = PopRecognitionDiagnostics{0.87654f, 1234.5f, 0.5f, 300, 42};
-    record.powerDBFS = -20.25f;
-    record.distance = 1.5f;
-    record.analysis = analysisHistory(std::vector<PopAnalysisEntry>{{4410 - 551, -3.5f, 0.75f}, {4410, -9, 2.0f}}, 4410);
-    ASSERT_EQ(record.analysis.bestMatchTimeSeconds, -551 / 44'100.0);
-    InputDevice device;
-    device.name = "USB Microphone";
-    device.transport = "usb";
-    record.inputDevice = device;
-    record.inputSampleRate = 44'100.7;
-
-    const auto comments = ClipComments::flacComments(record, "{}");
-    ASSERT_EQ(comments.size(), 24u);
-    EXPECT_EQ(comments[4], "BURLIX_ANALYSIS_FRAMES=2");
-    EXPECT_EQ(comments[5], "BURLIX_INPUT_DEVICE=USB Microphone");
-    EXPECT_EQ(comments[6], "BURLIX_INPUT_TRANSPORT=usb");
-    EXPECT_EQ(comments[7], "BURLIX_INPUT_SAMPLE_RATE=44100");
-    EXPECT_EQ(std::vector<std::string>(comments.begin() + 13, comments.end()),
-              (std::vector<std::string>{"BURLIX_RECOGNITION_CONFIDENCE=0.8765", "BURLIX_RECOGNITION_POWER=1234.5000",
-                                        "BURLIX_RECOGNITION_PROBABILITY_THRESHOLD=0.5000",
-                                        "BURLIX_RECOGNITION_POWER_THRESHOLD=300.0000", "BURLIX_RECOGNITION_FRAME_INDEX=42",
-                                        "BURLIX_POWER_DBFS=-20.2500", "BURLIX_MATCH_DISTANCE=1.5000",
-                                        "BURLIX_BEST_MATCH_TIME_SECONDS=-0.012494", "BURLIX_BEST_MATCH_DISTANCE=0.7500",
-                                        "BURLIX_PEAK_POWER_TIME_SECONDS=-0.012494", "BURLIX_PEAK_POWER_DBFS=-3.5000"}));
-
-    // Without a frame index the four recognition numbers stay and the index goes.
-    record.recognition->frameIndex = std::nullopt;
-    const auto withoutIndex = ClipComments::flacComments(record, "{}");
-    EXPECT_EQ(withoutIndex.size(), 23u);
-    EXPECT_EQ(withoutIndex[17], "BURLIX_POWER_DBFS=-20.2500");
-}
-
-TEST(ClipComments, DeviceNamesAndInputRates) {
+TEST(ClipComments, TheTextJoinsWhatTheSidecarSaysInItsOrder) {
     struct Case {
-        const char* name;
-        std::optional<InputDevice> device;
-        std::optional<double> rate;
-        std::string deviceComment;
-        std::string rateComment;
+        const char* what;
+        const char* sidecar;
+        std::optional<std::string> text;
     };
-    InputDevice refused;
-    refused.name = "Jane's AirPods Pro 2 serial 12345678";
-    InputDevice nameless;
-    nameless.transport = "bluetooth";
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    const double infinity = std::numeric_limits<double>::infinity();
-    const Case cases[] = {
-        {"refused name", refused, 48'000.0, "Microphone", "48000"},
-        {"no name", nameless, 44'100.7, "Microphone", "44100"},
-        {"no device", std::nullopt, std::nullopt, "", ""},
-        {"NaN rate", std::nullopt, nan, "", ""},
-        {"infinite rate", std::nullopt, -infinity, "", ""},
-        {"rate beyond 64-bit integers", std::nullopt, 1e19, "", ""},
-        {"largest rate that fits", std::nullopt, 9'223'372'036'854'774'784.0, "", "9223372036854774784"},
+    const std::vector<Case> cases = {
+        {"nothing to say", R"({"finderComment":"old","shadow":{"model":"m"}})", std::nullopt},
+        {"transcript only", R"({"transcript":"hello there"})", "\xE2\x80\x9Chello there\xE2\x80\x9D"},
+        {"empty transcript", R"({"transcript":""})", std::nullopt},
+        {"veto, shadow only, model before its first dot",
+         R"({"speechVeto":{"vetoed":true},"shadow":{"live":false,"model":"big-2 \u00b7 v3 \u00b7 x"}})",
+         "Blocked by speech" + dot + "Shadow only" + dot + "Shadow: big-2"},
+        {"both models", R"({"shadow":{"live":true,"liveModel":"a \u00b7 1","model":"b"}})",
+         "Live only" + dot + "Live: a" + dot + "Shadow: b"},
+        {"shadow without a Boolean live", R"({"shadow":{"live":1,"liveModel":"a","model":"b"},"transcript":"t"})",
+         "\xE2\x80\x9Ct\xE2\x80\x9D"},
+        {"panns not an array hides valid sounds",
+         R"({"panns":{"label":"Dog"},"sounds":[{"label":"Finger_snapping","confidence":0.5}],"transcript":"t"})",
+         "\xE2\x80\x9Ct\xE2\x80\x9D"},
+        {"sounds, underscores as spaces, half away from zero",
+         R"({"sounds":[{"label":"Finger_snapping","confidence":0.125},{"label":"x"},{"label":"Tap","confidence":0.994}]})",
+         "Finger snapping 13%, Tap 99%"},
+        {"empty summaries still count, explanations in order",
+         R"({"missed":{"summary":""},"pairedRoviro":{"summary":"P"},"roviroMiss":{"summary":"R"},"korvathMiss":{"summary":"K"}})",
+         dot + "R" + dot + "K" + dot + "P"},
+        {"wrong types are absent", R"({"missed":"x","speechVeto":{"vetoed":"yes"},"transcript":5})", std::nullopt},
     };
-    for (const auto& c : cases) {
-        SavedPopMetadata record = bareRecord();
-        record.inputDevice = c.device;
-        record.inputSampleRate = c.rate;
-        const auto comments = ClipComments::flacComments(record, "{}");
-        EXPECT_EQ(comments[5], "BURLIX_INPUT_DEVICE=" + c.deviceComment) << c.name;
-        EXPECT_EQ(comments[7], "BURLIX_INPUT_SAMPLE_RATE=" + c.rateComment) << c.name;
+    for (const Case& c : cases) {
+        EXPECT_EQ(ClipComments::commentText(json::parse(c.sidecar)), c.text) << c.what;
     }
 }
 
-TEST(ClipComments, ExtremesUseTheirFixedDecimals) {
-    SavedPopMetadata record = bareRecord();
-    record.analysis.bestMatchTimeSeconds = -0.0125;
-    record.analysis.peakPowerDBFS = -3.5f;
-    const auto comments = ClipComments::flacComments(record, "{}");
-    ASSERT_EQ(comments.size(), 15u);
-    EXPECT_EQ(std::vector<std::string>(comments.begin(), comments.begin() + 13),
-              ClipComments::flacComments(bareRecord(), "{}"));
-    EXPECT_EQ(comments[13], "BURLIX_BEST_MATCH_TIME_SECONDS=-0.012500");
-    EXPECT_EQ(comments[14], "BURLIX_PEAK_POWER_DBFS=-3.5000");
+// Clips that exist on disk, a fake file system that refuses chosen clips, a record of what was
+// set and remembered.
+struct SendFixture {
+    test::TempDir dir;
+    std::map<fs::path, std::string> set;
+    std::map<fs::path, std::string> remembered;
+    std::map<fs::path, int> refuse;  // clip → errno
+    std::map<fs::path, fs::path> moves;
+
+    ClipComments::Services services() {
+        ClipComments::Services services;
+        services.current = [this](const fs::path& clip) {
+            const auto moved = moves.find(clip);
+            return moved == moves.end() ? clip : moved->second;
+        };
+        services.setComment = [this](const fs::path& clip, std::string_view text) -> std::expected<void, PosixError> {
+            if (const auto code = refuse.find(clip); code != refuse.end()) return std::unexpected(PosixError{code->second});
+            set[clip] = std::string(text);
+            return {};
+        };
+        services.remember = [this](const fs::path& sidecar, const std::string& text) {
+            remembered[sidecar] = text;
+            return true;
+        };
+        return services;
+    }
+
+    ClipComments::Item clip(const std::string& name) {
+        fs::create_directories(dir.path() / "2026-01-02" / ".metadata");
+        const fs::path audio = dir.path() / "2026-01-02" / (name + ".flac");
+        test::writeFile(audio, "fLaC");
+        return {audio, dir.path() / "2026-01-02" / ".metadata" / (name + ".json"), "text " + name};
+    }
+};
+
+TEST(ClipComments, SendSetsEveryClipAndARefusalStopsOnlyThatClip) {
+    SendFixture fixture;
+    std::vector<ClipComments::Item> items;
+    for (int index = 0; index < 41; ++index) items.push_back(fixture.clip("c" + std::to_string(index)));
+    fixture.refuse[items[3].audio] = E2BIG;
+    fixture.refuse[items[40].audio] = ENOSPC;
+
+    const auto result = ClipComments::send(items, fixture.services());
+    EXPECT_EQ(result.written, 39);
+    EXPECT_EQ(result.failed, (std::vector<std::size_t>{3, 40}));
+    ASSERT_TRUE(result.error);
+    EXPECT_TRUE(result.error->starts_with("File comments: " + items[3].audio.string() + ": E2BIG")) << *result.error;
+    EXPECT_EQ(fixture.set.size(), 39u);
+    EXPECT_EQ(fixture.remembered.at(items[0].sidecar), "text c0");
+    EXPECT_FALSE(fixture.remembered.contains(items[3].sidecar));
+}
+
+TEST(ClipComments, MovedProtectedAndMissingClipsAreFollowedOrDropped) {
+    SendFixture fixture;
+    auto moved = fixture.clip("moved");
+    const auto there = fixture.clip("there");
+    fixture.moves[moved.audio] = there.audio;
+    fs::create_directories(fixture.dir.path() / ".untrimmed");
+    test::writeFile(fixture.dir.path() / ".untrimmed" / "p.flac", "fLaC");
+    const ClipComments::Item protectedClip{fixture.dir.path() / ".untrimmed" / "p.flac", fixture.dir.path() / "p.json", "p"};
+    const ClipComments::Item missing{fixture.dir.path() / "gone.flac", fixture.dir.path() / "gone.json", "g"};
+
+    const auto result = ClipComments::send({moved, protectedClip, missing}, fixture.services());
+    EXPECT_EQ(result.written, 1);
+    EXPECT_FALSE(result.error);
+    EXPECT_EQ(fixture.set, (std::map<fs::path, std::string>{{there.audio, "text moved"}}));
+    EXPECT_EQ(fixture.remembered, (std::map<fs::path, std::string>{{there.sidecar, "text moved"}}));
+}
+
+TEST(ClipComments, CatchUpSetsChangedCommentsOnDiskAndSkipsUpToDateOnes) {
+    test::TempDir dir;
+    test::requireUserXattrs(dir.path());
+    const fs::path day = dir.path() / "2026-01-02";
+    fs::create_directories(day / ".metadata");
+    const auto clipWith = [&](const std::string& name, const std::string& sidecar) {
+        test::writeFile(day / (name + ".flac"), "fLaC");
+        test::writeFile(day / ".metadata" / (name + ".json"), sidecar);
+    };
+    clipWith("new", R"({"transcript":"hi"})");
+    clipWith("same", R"({"transcript":"hi","finderComment":"\u201chi\u201d"})");
+    clipWith("damaged", R"({"transcript":)");
+    test::writeFile(day / ".metadata" / "orphan.json", R"({"transcript":"x"})");
+
+    auto services = ClipComments::Services::standard();
+    services.current = [](const fs::path& clip) { return clip; };
+    services.remember = [](const fs::path& sidecar, const std::string& text) {
+        return SidecarStore::update(sidecar, false, [&](nlohmann::json& object) { object["finderComment"] = text; });
+    };
+    const auto first = ClipComments::apply(dir.path(), services);
+    EXPECT_EQ(first.written, 1);
+    EXPECT_FALSE(first.error);
+    EXPECT_EQ(FileComments::get(day / "new.flac").value(), "\xE2\x80\x9Chi\xE2\x80\x9D");
+    EXPECT_EQ(FileComments::get(day / "same.flac").value(), std::nullopt);
+    EXPECT_EQ(json::parse(test::readFile(day / ".metadata" / "new.json")).value("finderComment", ""),
+              "\xE2\x80\x9Chi\xE2\x80\x9D");
+    EXPECT_EQ(ClipComments::apply(dir.path(), services).written, 0);  // now remembered: nothing to set
+}
+
+TEST(ClipComments, WrittenCommentsFlushTogetherAndRefusedOnesRetryFourTimesAtMost) {
+    SendFixture fixture;
+    std::vector<ClipComments::Item> items;
+    for (int index = 0; index < 3; ++index) {
+        items.push_back(fixture.clip("c" + std::to_string(index)));
+        test::writeFile(items.back().sidecar, R"({"transcript":"t)" + std::to_string(index) + R"("})");
+    }
+    test::writeFile(items[2].sidecar, R"({"transcript":"t2","finderComment":"\u201ct2\u201d"})");  // already set
+    fixture.refuse[items[1].audio] = ENOSPC;
+    auto executor = std::make_shared<ManualExecutor>();
+    ClipComments::Writer writer(executor, fixture.services());
+    Log::Capture capture;
+
+    writer.write("", items[0].audio, items[0].sidecar);  // nothing to say: nothing queued
+    for (const auto& item : items) writer.write("stale text", item.audio, item.sidecar);
+    executor->advance(14.9);
+    EXPECT_TRUE(fixture.set.empty());
+    executor->advance(0.2);
+    // The text set is the sidecar's, composed at flush time.
+    EXPECT_EQ(fixture.set, (std::map<fs::path, std::string>{{items[0].audio, "\xE2\x80\x9Ct0\xE2\x80\x9D"}}));
+    for (int retry = 0; retry < 5; ++retry) executor->advance(60);
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_TRUE(lines[0].starts_with("[Burlix] File comments: 1 not written (File comments: " + items[1].audio.string() +
+                                     ": ENOSPC"))
+        << lines[0];
+    EXPECT_TRUE(lines[0].ends_with("; retrying 1 in 60 s"));
+    EXPECT_TRUE(lines[3].ends_with("; retrying 0 in 60 s"));
+    EXPECT_EQ(fixture.set.size(), 1u);
 }
 
 }  // namespace
