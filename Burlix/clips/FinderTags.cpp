@@ -80,17 +80,15 @@ std::optional<std::int64_t> decimal(std::string_view text) {
 }
 
 Tag lenientTag(std::string_view text) {
-    // The first non-empty piece before a line feed is the name; all the rest, from the next
-    // non-empty piece on, is the colour.
+    // The first non-empty piece before a line feed is the name; everything after that line
+    // feed, further line feeds included, is the colour ("Red\n\n6" has none).
     std::size_t start = text.find_first_not_of('\n');
     if (start == std::string_view::npos) return {};
     const std::size_t end = text.find('\n', start);
     Tag tag;
     tag.name = std::string(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    if (end == std::string_view::npos) return tag;
-    const std::size_t rest = text.find_first_not_of('\n', end);
-    if (rest == std::string_view::npos) return tag;
-    tag.color = decimal(text.substr(rest)).value_or(0);
+    if (end == std::string_view::npos || end + 1 == text.size()) return tag;
+    tag.color = decimal(text.substr(end + 1)).value_or(0);
     return tag;
 }
 
@@ -138,7 +136,11 @@ std::expected<std::string, ClipFileError> encode(const std::vector<Tag>& tags) {
 }
 
 std::vector<Tag> read(const fs::path& clip) {
-    auto texts = rawTexts(clip);
+    // A final symbolic link is followed: the tags shown are the target's.
+    std::error_code error;
+    const fs::path target = fs::is_symlink(fs::symlink_status(clip, error)) ? fs::canonical(clip, error) : clip;
+    if (error) return {};
+    auto texts = rawTexts(target);
     if (!texts) return {};
     std::vector<Tag> tags;
     tags.reserve(texts->size());

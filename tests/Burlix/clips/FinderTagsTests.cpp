@@ -53,7 +53,8 @@ TEST_F(FinderTagsStore, EachStoredShapeReadsLenientlyAndIsCheckedStrictly) {
         {{"Green\n"}, {{"Green", 0}}, false},
         {{"\n2"}, {{"2", 0}}, false},
         {{"A\nB\nC"}, {{"A", 0}}, false},
-        {{"A\n\n4"}, {{"A", 4}}, false},
+        // Everything after the name's line feed is the colour, further line feeds included.
+        {{"A\n\n4"}, {{"A", 0}}, false},
         {{""}, {{"", 0}}, false},
         {{"Red\n99999999999999999999"}, {{"Red", 0}}, false},
         {{"Red\n6", "bad\n9"}, {{"Red", 6}, {"bad", 9}}, false},
