@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Burlix/app/BurlixControlServer.h"
@@ -24,6 +25,12 @@ public:
     RoviroRecognizerSettings nativeRoviroSettings() const override { return RoviroRecognizerSettings::defaults(); }
     std::vector<std::string> modelSettingsLog() const override { return {}; }
     RoviroSoundSettings settings(const RoviroSound& sound) const override { return RoviroSoundSettings::defaults(sound); }
+    void setRoviroModel(RoviroModelChoice, bool) override {}
+    std::optional<std::string> setRoviroSoundSettings(const RoviroSoundSettings&, const RoviroSound&) override {
+        return std::nullopt;
+    }
+    void setNativeRoviroSettings(const RoviroRecognizerSettings&) override {}
+    void setCatchRate(std::optional<float>, const RoviroSound&) override {}
 };
 
 void roundTrips(benchmark::State& state, const std::string& command) {

@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <system_error>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -28,6 +31,14 @@ public:
     burlix::RoviroSoundSettings settings(const burlix::RoviroSound& sound) const override {
         return burlix::RoviroSoundSettings::defaults(sound);
     }
+    // The changing commands are decoded and checked in full; their changes go nowhere.
+    void setRoviroModel(burlix::RoviroModelChoice, bool) override {}
+    std::optional<std::string> setRoviroSoundSettings(const burlix::RoviroSoundSettings&,
+                                                      const burlix::RoviroSound&) override {
+        return std::nullopt;
+    }
+    void setNativeRoviroSettings(const burlix::RoviroRecognizerSettings&) override {}
+    void setCatchRate(std::optional<float>, const burlix::RoviroSound&) override {}
 };
 
 }  // namespace
