@@ -3,8 +3,10 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstdint>
+#include <iterator>
 
 #include <fmt/format.h>
 #include <unicode/brkiter.h>
@@ -320,6 +322,29 @@ std::string formatNumber(double value, std::string_view localeName) {
 }
 
 std::string formatNumber(double value) { return formatNumber(value, numberLocaleName()); }
+
+std::string fileByteCount(std::int64_t bytes) {
+    if (bytes <= 0) return "Zero KB";
+    if (bytes == 1) return "1 byte";
+    if (bytes < 1000) return formatNumber(static_cast<double>(bytes)) + " bytes";
+    struct Unit {
+        const char* name;
+        double size;
+        double scale;  // 10^(decimals shown)
+    };
+    static constexpr Unit units[] = {{"KB", 1e3, 1}, {"MB", 1e6, 10}, {"GB", 1e9, 100}, {"TB", 1e12, 100},
+                                     {"PB", 1e15, 100}};
+    const double value = static_cast<double>(bytes);
+    std::size_t index = 0;
+    // A size that rounds up to the next unit is shown in it ("1 MB", not "1,000 KB").
+    while (index + 1 < std::size(units) &&
+           std::round(value / units[index].size * units[index].scale) / units[index].scale >= 1000) {
+        ++index;
+    }
+    const Unit& unit = units[index];
+    const double shown = std::round(value / unit.size * unit.scale) / unit.scale;
+    return formatNumber(shown) + " " + unit.name;
+}
 
 // --- leading characters ---
 

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 // Unicode text operations on UTF-8 strings (normalisation, comparison under canonical
 // equivalence, validity, user-perceived character counts, whole-string regular expressions) and
 // the program's date texts. Backed by ICU; nothing here depends on the C library's locale.
@@ -71,6 +72,11 @@ std::string numberLocaleName();
 // C and POSIX locales plain digits, "32768"). Infinity and NaN as ICU writes them.
 std::string formatNumber(double value, std::string_view localeName);
 std::string formatNumber(double value);
+
+// A file size as file browsers show it, in decimal units: "Zero KB", "1 byte", "999 bytes",
+// "1 KB", "2 KB" (whole kilobytes), "1.5 MB" (one decimal), "1.23 GB" and "1.23 TB" (two);
+// numbers as `formatNumber` writes them. Negative sizes read as zero.
+std::string fileByteCount(std::int64_t bytes);
 
 // --- dates (Gregorian, POSIX locale) ---
 using Date = std::chrono::system_clock::time_point;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string>
 
 namespace burlix::BackgroundClipPurge {
 
@@ -32,6 +33,11 @@ std::filesystem::path homeTrash();
 // counted in `failed`; protected and vanished files are skipped silently.
 Result run(const std::filesystem::path& clips, const std::function<void(int index, int count)>& progress,
            const std::function<bool()>& shouldStop);
+
+// The maintenance job's status line for a run: "Nothing to trash" when nothing was moved or
+// failed, else "Moved N clips · <size> to the Trash", then " · kept K tagged" and " · F failed"
+// when there are any.
+std::string statusLine(const Result& result);
 
 // The allocated size in bytes (blocks × 512) of a file, or of everything below a folder (hidden
 // entries included, symbolic links not followed); 0 when it cannot be read.

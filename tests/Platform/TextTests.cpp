@@ -296,5 +296,20 @@ TEST(TextUTF16, LowercasesFullyAndConvertsUnitsBothWays) {
     EXPECT_EQ(text::fromUTF16(std::u16string{u'\0'}), std::string(1, '\0'));
 }
 
+TEST(TextFileByteCount, DecimalUnitsWithTheirDecimals) {
+    setenv("LC_ALL", "C", 1);
+    struct Row {
+        std::int64_t bytes;
+        const char* text;
+    };
+    const Row rows[] = {
+        {-5, "Zero KB"},          {0, "Zero KB"},          {1, "1 byte"},          {999, "999 bytes"},
+        {1'000, "1 KB"},          {1'499, "1 KB"},         {1'500, "2 KB"},        {999'499, "999 KB"},
+        {999'500, "1 MB"},        {1'500'000, "1.5 MB"},   {2'000'000, "2 MB"},    {1'234'567'890, "1.23 GB"},
+        {4'000'000'000'000, "4 TB"},
+    };
+    for (const Row& row : rows) EXPECT_EQ(text::fileByteCount(row.bytes), row.text) << row.bytes;
+}
+
 }  // namespace
 }  // namespace burlix

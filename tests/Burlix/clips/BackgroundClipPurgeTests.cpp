@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <utility>
@@ -265,6 +266,22 @@ TEST_F(BackgroundClipPurgeTest, APurgedLibraryKeepsExactlyTheReviewedClips) {
     }
     EXPECT_EQ(left, reviewed);
     EXPECT_EQ(test::trashListPaths(TestRun::applicationSupport(), root), expectedTrash);
+}
+
+TEST(BackgroundClipPurgeStatus, TheLineNamesWhatMovedWhatStayedAndWhatFailed) {
+    setenv("LC_ALL", "C", 1);
+    struct Row {
+        BackgroundClipPurge::Result result;
+        const char* line;
+    };
+    const Row rows[] = {
+        {{0, 0, 0, 0}, "Nothing to trash"},
+        {{0, 3, 0, 0}, "Nothing to trash"},
+        {{2, 0, 0, 8'192}, "Moved 2 clips \u00B7 8 KB to the Trash"},
+        {{5, 2, 1, 1'500'000}, "Moved 5 clips \u00B7 1.5 MB to the Trash \u00B7 kept 2 tagged \u00B7 1 failed"},
+        {{0, 0, 3, 0}, "Moved 0 clips \u00B7 Zero KB to the Trash \u00B7 3 failed"},
+    };
+    for (const Row& row : rows) EXPECT_EQ(BackgroundClipPurge::statusLine(row.result), row.line);
 }
 
 }  // namespace
