@@ -178,7 +178,9 @@ int evaluate(const Options& options, const std::vector<LabelledClip>& clips) {
     return failures == 0 ? 0 : 1;
 }
 
-int evaluateRecognizers(const Options& options, const std::vector<LabelledClip>& clips) {
+// Loads each shipped model from the models folder and hands it to `use`; 1 when any would not load.
+int forEachModel(const Options& options,
+                 const std::function<void(const std::shared_ptr<const RoviroModel>&, RoviroModelChoice)>& use) {
     int failures = 0;
     const std::filesystem::path folders[] = {options.models};
     for (const ModelPlan& plan : shippedModelPlans()) {
@@ -188,9 +190,43 @@ int evaluateRecognizers(const Options& options, const std::vector<LabelledClip>&
             ++failures;
             continue;
         }
-        std::cout << summaryLine(evaluateRecognizer(*model, plan.choice, clips)) << std::endl;
+        use(*model, plan.choice);
     }
     return failures == 0 ? 0 : 1;
+}
+
+// Writes clip c of `count` as a 16 kHz 24-bit WAVE file named `fileName(c)` into the output folder,
+// with "clips.json" holding `entry(c)` (and the file's name) for each; `what` names the set.
+int writeClipFolder(const Options& options, std::size_t count, const std::string& what,
+                    const std::function<const LabelledClip&(std::size_t)>& clipAt,
+                    const std::function<std::string(std::size_t)>& fileName,
+                    const std::function<nlohmann::json(std::size_t)>& entry) {
+    std::filesystem::create_directories(*options.output);
+    nlohmann::json index = nlohmann::json::array();
+    for (std::size_t c = 0; c < count; ++c) {
+        const std::string file = fileName(c);
+        if (auto written = writeWave24(*options.output / file, clipAt(c).samples, kModelRate); !written) {
+            say(written.error());
+            return 1;
+        }
+        nlohmann::json described = entry(c);
+        described["file"] = file;
+        index.push_back(std::move(described));
+    }
+    auto text = json::pretty(index);
+    if (!text) {
+        say(text.error().message);
+        return 1;
+    }
+    std::ofstream(*options.output / "clips.json", std::ios::trunc) << *text << '\n';
+    say(fmt::format("wrote {} {} clips into {}", count, what, options.output->string()));
+    return 0;
+}
+
+int evaluateRecognizers(const Options& options, const std::vector<LabelledClip>& clips) {
+    return forEachModel(options, [&](const std::shared_ptr<const RoviroModel>& model, RoviroModelChoice choice) {
+        std::cout << summaryLine(evaluateRecognizer(model, choice, clips)) << std::endl;
+    });
 }
 
 // The condition a clip of a pop or cluck was heard in: dry or reverberant, and how far below
@@ -425,80 +461,25 @@ int writeHeldOut(const Options& options, const std::filesystem::path& scratch) {
         say(clips.error());
         return 1;
     }
-    std::filesystem::create_directories(*options.output);
-    nlohmann::json index = nlohmann::json::array();
-    for (std::size_t c = 0; c < clips->size(); ++c) {
-        const LabelledClip& clip = (*clips)[c];
-        const std::string file = fmt::format("{:05}-{}.wav", c, clip.sound.empty() ? clip.bed : clip.sound);
-        if (auto written = writeWave24(*options.output / file, clip.samples, kModelRate); !written) {
-            say(written.error());
-            return 1;
-        }
-        nlohmann::json entry = {{"file", file},
-                                {"sound", clip.sound},
-                                {"bed", clip.bed},
-                                {"soundLevelDb", clip.soundLevelDb},
-                                {"bedLevelDb", clip.bedLevelDb},
-                                {"windowLabels", clip.windowLabels}};
-        if (!clip.sound.empty()) {
-            entry["soundStartSeconds"] = static_cast<double>(clip.soundStart) / kModelRate;
-            entry["soundEndSeconds"] = static_cast<double>(clip.soundEnd) / kModelRate;
-        }
-        index.push_back(std::move(entry));
-    }
-    auto text = json::pretty(index);
-    if (!text) {
-        say(text.error().message);
-        return 1;
-    }
-    std::ofstream(*options.output / "clips.json", std::ios::trunc) << *text << '\n';
-    say(fmt::format("wrote {} held-out clips into {}", clips->size(), options.output->string()));
-    return 0;
-}
-
-// Loads each shipped model from the models folder and hands it to `use`; 1 when any would not load.
-int forEachModel(const Options& options,
-                 const std::function<void(const std::shared_ptr<const RoviroModel>&, RoviroModelChoice)>& use) {
-    int failures = 0;
-    const std::filesystem::path folders[] = {options.models};
-    for (const ModelPlan& plan : shippedModelPlans()) {
-        auto model = loadBundled(plan.choice, folders);
-        if (!model) {
-            say(fmt::format("{}: {}", rawValue(plan.choice), describe(model.error())));
-            ++failures;
-            continue;
-        }
-        use(*model, plan.choice);
-    }
-    return failures == 0 ? 0 : 1;
-}
-
-// Writes clip c of `count` as a 16 kHz 24-bit WAVE file named `fileName(c)` into the output folder,
-// with "clips.json" holding `entry(c)` (and the file's name) for each; `what` names the set.
-int writeClipFolder(const Options& options, std::size_t count, const std::string& what,
-                    const std::function<const LabelledClip&(std::size_t)>& clipAt,
-                    const std::function<std::string(std::size_t)>& fileName,
-                    const std::function<nlohmann::json(std::size_t)>& entry) {
-    std::filesystem::create_directories(*options.output);
-    nlohmann::json index = nlohmann::json::array();
-    for (std::size_t c = 0; c < count; ++c) {
-        const std::string file = fileName(c);
-        if (auto written = writeWave24(*options.output / file, clipAt(c).samples, kModelRate); !written) {
-            say(written.error());
-            return 1;
-        }
-        nlohmann::json described = entry(c);
-        described["file"] = file;
-        index.push_back(std::move(described));
-    }
-    auto text = json::pretty(index);
-    if (!text) {
-        say(text.error().message);
-        return 1;
-    }
-    std::ofstream(*options.output / "clips.json", std::ios::trunc) << *text << '\n';
-    say(fmt::format("wrote {} {} clips into {}", count, what, options.output->string()));
-    return 0;
+    return writeClipFolder(
+        options, clips->size(), "held-out", [&](std::size_t c) -> const LabelledClip& { return (*clips)[c]; },
+        [&](std::size_t c) {
+            const LabelledClip& clip = (*clips)[c];
+            return fmt::format("{:05}-{}.wav", c, clip.sound.empty() ? clip.bed : clip.sound);
+        },
+        [&](std::size_t c) {
+            const LabelledClip& clip = (*clips)[c];
+            nlohmann::json entry = {{"sound", clip.sound},
+                                    {"bed", clip.bed},
+                                    {"soundLevelDb", clip.soundLevelDb},
+                                    {"bedLevelDb", clip.bedLevelDb},
+                                    {"windowLabels", clip.windowLabels}};
+            if (!clip.sound.empty()) {
+                entry["soundStartSeconds"] = static_cast<double>(clip.soundStart) / kModelRate;
+                entry["soundEndSeconds"] = static_cast<double>(clip.soundEnd) / kModelRate;
+            }
+            return entry;
+        });
 }
 
 std::expected<std::vector<IndependentClip>, std::string> independentClips(const Options& options,
