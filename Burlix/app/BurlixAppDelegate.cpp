@@ -19,6 +19,7 @@
 #include "Burlix/clips/CaptureSpool.h"
 #include "Burlix/clips/ClipFolderMigration.h"
 #include "Burlix/clips/ClipMetadataRecovery.h"
+#include "Burlix/clips/ClipMoveRecovery.h"
 #include "Burlix/clips/ClipRetentionMaintenance.h"
 #include "Burlix/clips/FinderTags.h"
 #include "Burlix/review/CaptureTicket.h"
@@ -102,6 +103,7 @@ BurlixAppDelegate::Services BurlixAppDelegate::Services::standard() {
             return madeSession != nullptr ? SessionControlledController::current(*madeSession) : nullptr;
         };
         ControlStatusProviders::metadataRecovery = [] { return ClipMetadataRecovery::status(); };
+        ControlStatusProviders::moves = [] { return ClipMoveRecovery::statusJSON(); };
         BurlixControlServer::shared().start();
     };
     services.stopControlServer = [] {

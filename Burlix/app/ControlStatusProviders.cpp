@@ -47,6 +47,6 @@ json::Value extensionsStatus() {
 
 json::Value comparisonsStatus() { return read(comparisons, {{"unjournaled", 0}}); }
 
-json::Value movesStatus() { return read(moves, json::Value::object()); }
+json::Value movesStatus() { return read(moves, {{"prepared", 0}, {"applying", 0}, {"backoff", 0}}); }
 
 }  // namespace burlix::ControlStatusProviders

@@ -22,7 +22,7 @@ inline Provider metadataRecovery;  // {"count", "bytes", "maximumCount", "maximu
 inline Provider captures;          // {"unjournaled", "pending", "unavailableRoots", "byKind", "oldestAgeSeconds"}
 inline Provider extensions;        // {"unjournaled", "pending", "unavailableRoots", "oldestAgeSeconds"}
 inline Provider comparisons;       // {"unjournaled", ...}
-inline Provider moves;             // counters of pending clip moves by name
+inline Provider moves;             // {"prepared", "applying", "backoff"}
 
 // The readings: the installed provider's answer, else the idle status.
 json::Value outputEchoStatus();

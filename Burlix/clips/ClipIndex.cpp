@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <set>
 #include <system_error>
 
+#include "Burlix/clips/ClipMoveRecovery.h"
 #include "Burlix/persistence/JournalClipReference.h"
 #include "Platform/Dispatch.h"
 
@@ -14,13 +16,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The parent folder with its symbolic links resolved (as far as it exists), the file name, and
-// no "." or "..": how two spellings of one clip meet.
-std::string normalisedLocation(const fs::path& url) {
-    std::error_code error;
-    fs::path parent = fs::weakly_canonical(url.parent_path(), error);
-    if (error) parent = url.parent_path();
-    return (parent / url.filename()).lexically_normal().string();
+// Whether `path` lies under `folder`, component by component after removing "." and "..".
+bool liesUnder(const fs::path& path, const fs::path& folder) {
+    const fs::path within = path.lexically_normal();
+    const fs::path container = folder.lexically_normal();
+    auto inner = within.begin();
+    for (auto outer = container.begin(); outer != container.end(); ++outer) {
+        // A trailing separator leaves an empty last component.
+        if (outer->empty() && std::next(outer) == container.end()) break;
+        if (inner == within.end() || *inner != *outer) return false;
+        ++inner;
+    }
+    return inner != within.end();
 }
 
 double secondsApart(ClipIndex::Date a, ClipIndex::Date b) {
@@ -28,6 +35,13 @@ double secondsApart(ClipIndex::Date a, ClipIndex::Date b) {
 }
 
 }  // namespace
+
+std::string ClipIndex::normalisedLocation(const fs::path& url) {
+    std::error_code error;
+    fs::path parent = fs::weakly_canonical(url.parent_path(), error);
+    if (error) parent = url.parent_path();
+    return (parent / url.filename()).lexically_normal().string();
+}
 
 ClipIndex& ClipIndex::shared() {
     static ClipIndex index;
@@ -64,7 +78,7 @@ std::optional<fs::path> ClipIndex::lookup(const std::string& sound, Date detecte
         }
     }
     // Only the nearest candidate counts: a farther one is never tried in its place.
-    if (!chosen || !chosen->string().starts_with(folder.string())) return std::nullopt;
+    if (!chosen || !liesUnder(*chosen, folder)) return std::nullopt;
     std::error_code error;
     if (!fs::exists(*chosen, error)) return std::nullopt;
     return chosen;
@@ -81,6 +95,8 @@ void ClipIndex::moved(const fs::path& from, const fs::path& to) {
         if (moves_.size() > maximumMoves) moves_.clear();
     }
     JournalClipReference::moved(from, to);
+    // Reported moves are finished ones: the registry of half-done moves has no more interest.
+    ClipMoveRecovery::forget(from);
 }
 
 fs::path ClipIndex::currentLocked(const fs::path& url) const {

@@ -45,11 +45,13 @@ public:
     // "native").
     void record(const std::string& sound, Date detectedAt, const std::filesystem::path& url, const std::string& source);
     // The clip of the entry nearest to `detectedAt` (at most 5 ms away; the earlier recorded on a
-    // tie) with this sound (and source, when given), when its path begins with `folder`'s path
-    // and a file exists there; none otherwise.
+    // tie) with this sound (and source, when given), when it lies under `folder` (compared by
+    // whole path components: folder "a" does not hold the clips of its sibling "ab") and a file
+    // exists there; none otherwise.
     std::optional<std::filesystem::path> lookup(const std::string& sound, Date detectedAt, const std::filesystem::path& folder,
                                                 const std::optional<std::string>& source = std::nullopt) const;
-    // A clip was moved or renamed: its entries take the new URL, and `current` follows it.
+    // A clip was moved or renamed: its entries take the new URL, `current` follows it, the
+    // journal's clip address index is told, and the move registry forgets the move.
     void moved(const std::filesystem::path& from, const std::filesystem::path& to);
     // Where the clip recorded at `url` is now, following at most 8 recorded moves; `url` itself,
     // unchanged, when none is recorded.
@@ -57,6 +59,10 @@ public:
     // The present URLs of the clips of `sound` detected from `from` to `to` (both included), in
     // detection order, each place once.
     std::vector<std::filesystem::path> clips(const std::string& sound, Date from, Date to) const;
+
+    // Where two spellings of one clip meet: the parent folder with its symbolic links resolved
+    // (as far as it exists), the file name, and no "." or "..".
+    static std::string normalisedLocation(const std::filesystem::path& url);
 
     // A fresh, empty index (the shared one lives for the process).
     ClipIndex() = default;
