@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -248,12 +250,12 @@ StreamFormat streamFormatOf(const pa_sample_spec& spec) {
     return format;
 }
 
-std::uint32_t transportOf(const Source& source) {
+// The transport of a source or sink from its driver module and device properties.
+std::uint32_t transportFrom(const std::string& driver, const std::map<std::string, std::string>& properties) {
     const auto property = [&](const char* key) -> std::string {
-        const auto found = source.properties.find(key);
-        return found == source.properties.end() ? std::string() : found->second;
+        const auto found = properties.find(key);
+        return found == properties.end() ? std::string() : found->second;
     };
-    const std::string driver = source.driver;
     const auto driverIs = [&](std::string_view module) { return driver.starts_with(module); };
     if (driverIs("module-combine") ) return transport::aggregate;
     if (driverIs("module-null") || driverIs("module-pipe") || driverIs("module-remap") ||
@@ -269,6 +271,8 @@ std::uint32_t transportOf(const Source& source) {
     if (formFactor == "internal" || bus == "pci") return transport::builtIn;
     return transport::unknown;
 }
+
+std::uint32_t transportOf(const Source& source) { return transportFrom(source.driver, source.properties); }
 
 // One started input stream on a connection of its own (its I/O thread).
 class CaptureStream {
@@ -403,6 +407,10 @@ public:
         } else if (property == WatchedProperty::deviceList) {
             if (object != systemObject) return std::unexpected(OSStatus(PA_ERR_INVALID));
             mask = PA_SUBSCRIPTION_MASK_SOURCE;
+        } else if (property == WatchedProperty::outputs) {
+            if (object != systemObject) return std::unexpected(OSStatus(PA_ERR_INVALID));
+            mask = pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SINK_INPUT |
+                                          PA_SUBSCRIPTION_MASK_SERVER);
         } else {
             watcher->sourceIndex_ = indexOf(object);
             auto source = sourceAt(loop, watcher->sourceIndex_);
@@ -445,6 +453,11 @@ private:
             if (facility != PA_SUBSCRIPTION_EVENT_SERVER) return;
             if (auto* operation = pa_context_get_server_info(context, &Watcher::serverInfo, self)) {
                 pa_operation_unref(operation);
+            }
+        } else if (self->property_ == WatchedProperty::outputs) {
+            if (facility == PA_SUBSCRIPTION_EVENT_SINK || facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT ||
+                facility == PA_SUBSCRIPTION_EVENT_SERVER) {
+                self->post();
             }
         } else if (self->property_ == WatchedProperty::deviceList) {
             const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
@@ -913,7 +926,141 @@ private:
     std::uint64_t nextID_ = 1;
 };
 
+// What the output layer reads of one sink.
+struct SinkQueryAll {
+    Connection* connection;
+    std::vector<OutputDevice> devices;
+    bool failed = false;
+};
+
+void collectOutputDevice(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+    auto* query = static_cast<SinkQueryAll*>(userdata);
+    if (eol < 0) query->failed = true;
+    if (eol == 0 && info) {
+        OutputDevice device;
+        device.id = info->name ? info->name : "";
+        device.objectID = info->index;
+        device.name = info->description ? info->description : "";
+        std::map<std::string, std::string> properties;
+        for (const char* key : {"device.bus", "device.form_factor", "device.string"}) {
+            if (const char* value = pa_proplist_gets(info->proplist, key)) properties[key] = value;
+        }
+        device.transport = transportFrom(info->driver ? info->driver : "", properties);
+        if (info->active_port && info->active_port->name) {
+            std::string port = info->active_port->name;
+            std::transform(port.begin(), port.end(), port.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+            if (port.find("headphone") != std::string::npos) device.dataSource = dataSourceHeadphones;
+        }
+        device.latencySeconds = double(info->latency) / 1e6;
+        query->devices.push_back(std::move(device));
+    }
+    if (eol != 0) query->connection->signal();
+}
+
+struct SinkInputQuery {
+    Connection* connection;
+    std::vector<PlayingProcess> processes;
+    bool failed = false;
+};
+
+void collectSinkInput(pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
+    auto* query = static_cast<SinkInputQuery*>(userdata);
+    if (eol < 0) query->failed = true;
+    if (eol == 0 && info) {
+        const char* pidText = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
+        char* end = nullptr;
+        const long pid = pidText ? std::strtol(pidText, &end, 10) : 0;
+        // A stream without a process id (or a malformed one) belongs to no process we can name.
+        if (pidText && end && *end == '\0' && pid > 0 && pid <= 0x7fffffff) {
+            auto found = std::find_if(query->processes.begin(), query->processes.end(),
+                                      [&](const PlayingProcess& process) { return process.pid == pid; });
+            if (found == query->processes.end()) {
+                PlayingProcess process;
+                process.pid = std::int32_t(pid);
+                if (const char* name = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_NAME)) process.applicationName = name;
+                if (const char* binary = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY)) {
+                    process.binary = binary;
+                }
+                query->processes.push_back(std::move(process));
+                found = std::prev(query->processes.end());
+            }
+            if (!info->corked) found->runsOutput = true;
+            if (std::find(found->devices.begin(), found->devices.end(), info->sink) == found->devices.end()) {
+                found->devices.push_back(info->sink);
+            }
+        }
+    }
+    if (eol != 0) query->connection->signal();
+}
+
+class SoundServerOutputs final : public OutputHardware {
+public:
+    explicit SoundServerOutputs(std::optional<std::string> server) : server_(std::move(server)) {}
+
+    std::expected<std::vector<OutputDevice>, OSStatus> outputDevices() override {
+        return withQuery([](Connection& connection) -> std::expected<std::vector<OutputDevice>, OSStatus> {
+            ServerQuery server{&connection, std::nullopt, std::nullopt};
+            if (!connection.await(pa_context_get_server_info(connection.context(), &collectServer, &server))) {
+                return std::unexpected(status(pa_context_errno(connection.context())));
+            }
+            SinkQueryAll query{&connection, {}, false};
+            if (!connection.await(pa_context_get_sink_info_list(connection.context(), &collectOutputDevice, &query)) ||
+                query.failed) {
+                return std::unexpected(status(pa_context_errno(connection.context())));
+            }
+            for (auto& device : query.devices) device.isDefault = server.defaultSink && device.id == *server.defaultSink;
+            return std::move(query.devices);
+        });
+    }
+
+    std::expected<std::vector<PlayingProcess>, OSStatus> playingProcesses() override {
+        return withQuery([](Connection& connection) -> std::expected<std::vector<PlayingProcess>, OSStatus> {
+            SinkInputQuery query{&connection, {}, false};
+            if (!connection.await(pa_context_get_sink_input_info_list(connection.context(), &collectSinkInput, &query)) ||
+                query.failed) {
+                return std::unexpected(status(pa_context_errno(connection.context())));
+            }
+            return std::move(query.processes);
+        });
+    }
+
+private:
+    // Runs `body` on the query connection, opening it first when it is missing or broken.
+    template <class Body>
+    auto withQuery(Body&& body) -> decltype(body(std::declval<Connection&>())) {
+        std::lock_guard guard(mutex_);
+        if (query_) {
+            bool ready;
+            {
+                Connection::Lock lock(query_->loop());
+                ready = query_->isReady();
+            }
+            if (!ready) query_.reset();
+        }
+        if (!query_) {
+            auto connection = Connection::open(server_);
+            if (!connection) return std::unexpected(connection.error());
+            query_ = std::move(*connection);
+        }
+        Connection::Lock lock(query_->loop());
+        return body(*query_);
+    }
+
+    const std::optional<std::string> server_;
+    std::mutex mutex_;  // guards query_ and serialises queries
+    std::unique_ptr<Connection> query_;
+};
+
 }  // namespace
+
+OutputHardware& OutputHardware::system() {
+    static SoundServerOutputs* hardware = new SoundServerOutputs(std::nullopt);
+    return *hardware;
+}
+
+std::unique_ptr<OutputHardware> makeSoundServerOutputs(std::optional<std::string> server) {
+    return std::make_unique<SoundServerOutputs>(std::move(server));
+}
 
 AudioHardware& AudioHardware::system() {
     static SoundServerHardware* hardware = new SoundServerHardware(std::nullopt);

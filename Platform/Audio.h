@@ -118,6 +118,7 @@ enum class WatchedProperty {
     nominalSampleRate,   // on a device
     inputStreamFormat,   // on a device
     deviceList,          // on `systemObject`: a device was added or removed
+    outputs,             // on `systemObject`: an output device, a playing stream or the server changed
 };
 
 class AudioHardware {
@@ -194,5 +195,53 @@ public:
 };
 
 std::unique_ptr<OutputTapHardware> makeSoundServerOutputTap(std::optional<std::string> server);
+
+// --- Output devices and the processes that play to them ---
+//
+// On the sound server an output device is a sink: its unique identifier is the sink name, its
+// object identifier the sink index, its name the sink description. The transport follows the
+// sink's driver and bus: internal or PCI "bltn", Bluetooth "blue", USB "usb ", HDMI "hdmi", a
+// null or other virtual sink "virt", else "????". Its data source is "hdpn" while the active port
+// is a headphone port, else none. Its latency is the one the sink reports. A playing process is
+// the set of a process's playback streams (sink inputs with one application.process.id): it runs
+// output while any of them is not corked, and plays to the sinks of its streams. Changes are
+// watched with `AudioHardware::addListener` and `WatchedProperty::outputs`.
+struct OutputDevice {
+    std::string id;
+    std::uint32_t objectID = 0;
+    std::string name;
+    std::uint32_t transport = transport::unknown;
+    std::optional<std::uint32_t> dataSource;
+    bool isDefault = false;
+    double latencySeconds = 0;
+
+    bool operator==(const OutputDevice&) const = default;
+};
+
+inline constexpr std::uint32_t dataSourceHeadphones = fourCharCode("hdpn");
+
+struct PlayingProcess {
+    std::int32_t pid = 0;
+    bool runsOutput = false;
+    std::vector<std::uint32_t> devices;  // object identifiers of the sinks it plays to
+    std::string applicationName;         // application.name; empty when none
+    std::string binary;                  // application.process.binary; empty when none
+
+    bool operator==(const PlayingProcess&) const = default;
+};
+
+class OutputHardware {
+public:
+    virtual ~OutputHardware() = default;
+    // The output devices in the server's order, the default one marked.
+    virtual std::expected<std::vector<OutputDevice>, OSStatus> outputDevices() = 0;
+    // The processes with playback streams, in the order of their first stream.
+    virtual std::expected<std::vector<PlayingProcess>, OSStatus> playingProcesses() = 0;
+
+    // The environment's default sound server.
+    static OutputHardware& system();
+};
+
+std::unique_ptr<OutputHardware> makeSoundServerOutputs(std::optional<std::string> server);
 
 }  // namespace burlix::audio

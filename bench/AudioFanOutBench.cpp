@@ -37,6 +37,8 @@ struct CountingReceiver final : TemplateAudioWorker, NativeAudioWorker, SilentSh
     void setModelLoader(NativeRoviroProcessingWorker::ModelLoader) override {}
     void closeMailboxes() override {}
     void stopAll() override {}
+    void setPowerScale(float) override {}
+    void setRoomRelativeDip(bool) override {}
     std::atomic<std::uint64_t> received{0};
 };
 
@@ -67,10 +69,13 @@ struct Quiet final : PopSourceSwitches,
     void update(const RoviroRecognizerSettings&) override {}
     void setSpeechFramesPower(std::optional<float>) override {}
     void setPartnerLookback(const PartnerLookbackSettings&) override {}
+    void setPowerScale(float) override {}
+    void setRoomRelativeDip(bool) override {}
     void reset() override {}
     void setFailureHandler(std::function<void()>) override {}
     void setEnabled(bool) override {}
     void hide() override {}
+    void update(float) override {}
     bool isShown() const override { return false; }
     void setShown(bool) override {}
     void presentIfNeeded() override {}

@@ -39,6 +39,8 @@ struct NoNativeProcessing final : NativeProcessing {
     void update(const RoviroRecognizerSettings&) override {}
     void setSpeechFramesPower(std::optional<float>) override {}
     void setPartnerLookback(const PartnerLookbackSettings&) override {}
+    void setPowerScale(float) override {}
+    void setRoomRelativeDip(bool) override {}
 };
 struct NoEmitter final : HissScrollEmitting {
     void reset() override {}
@@ -47,6 +49,7 @@ struct NoEmitter final : HissScrollEmitting {
 struct NoLight final : HissLightSwitch {
     void setEnabled(bool) override {}
     void hide() override {}
+    void update(float) override {}
 };
 struct NoStack final : CatchUpStackSwitch {
     bool isShown() const override { return true; }

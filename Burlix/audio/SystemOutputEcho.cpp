@@ -245,6 +245,11 @@ double SystemOutputEcho::percentileMs(std::vector<double> holds, double q) {
     return holds[std::min(index, holds.size() - 1)] * 1000;
 }
 
+bool SystemOutputEcho::referenceUsable() const {
+    std::lock_guard lock(mutex_);
+    return transport_ && ready_;
+}
+
 json::Value SystemOutputEcho::statusJSON() const {
     std::lock_guard guard(mutex_);
     json::Value status = json::Value::object();

@@ -109,6 +109,9 @@ public:
     void check(const std::string& label, double at, std::function<void(bool)> completion);
     // Whether the output carried the label then, without waiting or recording anything.
     bool heard(const std::string& label, double at) const;
+    // Whether the output reference arrives and the output recogniser is ready, so that echoes can
+    // be recognised (the playback guard mutes otherwise); under the lock.
+    bool referenceUsable() const;
     // The status the control server shows under "outputEcho".
     json::Value statusJSON() const;
 

@@ -246,7 +246,6 @@ public:
     bool isNativeRoviroUnavailable = false;
     bool isCapturing = false;  // an input capture is running
     std::optional<bool> roviroEnabledBeforeRunaway;
-    std::uint64_t hissExtendBanked = 0;
 
     // The template hiss sequence: calls pending, blocked until, last start (uptime seconds).
     struct HissSequence {
@@ -419,7 +418,6 @@ public:
     void updateSpeechLight(bool wasNeeded);
     void updateHeldVisual();
     void clearHissTelemetry();
-    void powerScaleAndHarvestSync();
     RoviroSoundSettings settingsFor(const RoviroSound& sound) const;
     // The newest records of applied model settings, newest last, at most
     // `modelSettingsLogCapacity`; empty at construction.
@@ -584,6 +582,29 @@ private:
     static PublicationCounters& intakeCounters(const Collaborators& collaborators);
 
 public:
+    // Device tuning (BurlixControllerDevices.cpp), on the main actor: the input's power scale and
+    // the room-relative dip handed to every native worker, the defaults observer's action, and
+    // hissing held after a completed hiss sequence turned into "extend" requests to dictation.
+    // Hands the current input's gate-offset scale to the live, shadow and silent shadow workers
+    // when it differs from the one last sent.
+    void syncPowerScale();
+    // The same for the "roomRelativeDip" switch.
+    void syncRoomRelativeDip();
+    // What a change of the user defaults sets in motion: the speech-frames power, the power scale,
+    // the dip, the harvest and quiet-boost caches and whether harvesting needs the native model.
+    void userDefaultsChanged();
+    // One frame of the template hiss recogniser and whether it completes a hiss sequence: lights
+    // the hiss light and banks the hissed time, sending it as an extension when none is in flight.
+    void handleKorvathHissExtend(const HissDetectorFrame& frame, bool sequenceComplete);
+    float powerScaleSent = 1;
+    bool roomRelativeDipSent = false;
+    double hissExtendBanked = 0;     // seconds of utterance not yet asked for
+    bool hissExtendInFlight = false;
+    double hissExtendSentAt = 0;     // uptime of the last extension request
+    // Sends one "extend" request with a deadline (uptime) and seconds; false when refused.
+    // Empty: the dictation application's socket under the home folder.
+    std::function<bool(double deadline, double seconds, std::function<void()> completion)> sendHissExtension;
+
     // Partner lookback of horse-call doubles (BurlixControllerPartner.cpp), on the main actor.
     // How the two rules compared for one heard horse call.
     enum class PartnerOutcome { both, neither, candidateOnly, baselineOnly, unsettled };

@@ -70,6 +70,7 @@ struct Untold final : ContextGuardSettingsSink,
     void setFailureHandler(std::function<void()>) override {}
     void setEnabled(bool) override {}
     void hide() override {}
+    void update(float) override {}
     bool isShown() const override { return false; }
     void setShown(bool) override {}
     void presentIfNeeded() override {}

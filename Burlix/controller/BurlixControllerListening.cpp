@@ -116,7 +116,8 @@ void BurlixController::startCapture() {
     currentInputRawName = device.name;
     currentInputName.set(inputDisplayName(device.name));
 
-    powerScaleAndHarvestSync();
+    syncPowerScale();
+    syncRoomRelativeDip();
     if (listening->liveWorker) listening->liveWorker->setPartnerLookback(*partnerLookbackSettings);
 
     actualAudioCallbackFrames.set(capture->actualBufferFrameCount());

@@ -13,7 +13,6 @@ void BurlixController::refreshLiveCompounds(bool) {}
 void BurlixController::clearInsertSendState() {}
 void BurlixController::applyActiveModelSettings(bool) {}
 void BurlixController::updateHeldVisual() {}
-void BurlixController::powerScaleAndHarvestSync() {}
 void BurlixController::reloadShadowScoreboard() {}
 
 }  // namespace burlix

@@ -324,8 +324,7 @@ void BurlixController::syncSpeechFramesPower() {
             MainActor::async([weak] {
                 auto controller = weak.lock();
                 if (!controller) return;
-                controller->syncSpeechFramesPower();
-                controller->powerScaleAndHarvestSync();
+                controller->userDefaultsChanged();
             });
         });
     }

@@ -146,6 +146,8 @@ public:
     }
     void update(const RoviroRecognizerSettings& settings) override { worker_.update(settings); }
     void setSpeechFramesPower(std::optional<float> threshold) override { worker_.setSpeechFramesPower(threshold); }
+    void setPowerScale(float scale) override { worker_.setPowerScale(scale); }
+    void setRoomRelativeDip(bool roomRelative) override { worker_.setRoomRelativeDip(roomRelative); }
     void korvathVeto(double at, float threshold, std::function<void(std::optional<std::string>)> done) {
         worker_.korvathVeto(at, threshold, std::move(done));
     }
@@ -163,6 +165,7 @@ public:
     void setFailureHandler(std::function<void()>) override {}
     void setEnabled(bool) override {}
     void hide() override {}
+    void update(float) override {}
     bool isShown() const override { return shown_; }
     void setShown(bool shown) override { shown_ = shown; }
     void presentIfNeeded() override {}

@@ -45,6 +45,8 @@ void NativeRoviroWorkerPort::setSpeechFramesPower(std::optional<float> threshold
 void NativeRoviroWorkerPort::setPartnerLookback(const PartnerLookbackSettings& settings) {
     worker_.setPartnerLookback(settings);
 }
+void NativeRoviroWorkerPort::setPowerScale(float scale) { worker_.setPowerScale(scale); }
+void NativeRoviroWorkerPort::setRoomRelativeDip(bool roomRelative) { worker_.setRoomRelativeDip(roomRelative); }
 
 SystemControllerEvents::SystemControllerEvents(std::shared_ptr<ModelLibrary> library,
                                                HistoryPersistence::ScoreboardStore* scoreboards)

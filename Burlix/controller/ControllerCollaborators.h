@@ -48,6 +48,8 @@ public:
     void update(const RoviroRecognizerSettings& settings) override;
     void setSpeechFramesPower(std::optional<float> threshold) override;
     void setPartnerLookback(const PartnerLookbackSettings& settings) override;
+    void setPowerScale(float scale) override;
+    void setRoomRelativeDip(bool roomRelative) override;
 
 private:
     NativeRoviroProcessingWorker& worker_;

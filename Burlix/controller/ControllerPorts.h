@@ -77,6 +77,10 @@ public:
     // No value: no speech-frames power threshold.
     virtual void setSpeechFramesPower(std::optional<float> threshold) = 0;
     virtual void setPartnerLookback(const PartnerLookbackSettings& settings) = 0;
+    // The factor every frame power is multiplied by (the input's gate offset), and whether a
+    // call's dip is measured against the room's level; both reach the worker on its own queue.
+    virtual void setPowerScale(float scale) = 0;
+    virtual void setRoomRelativeDip(bool roomRelative) = 0;
 };
 
 // A hiss scroll emitter. Both calls run synchronously on the emitter's own queue.
@@ -94,6 +98,8 @@ public:
     virtual ~HissLightSwitch() = default;
     virtual void setEnabled(bool enabled) = 0;
     virtual void hide() = 0;
+    // Shows the light filled to `level` (0 leaves it unfilled) and schedules its hiding.
+    virtual void update(float level) = 0;
 };
 
 // The hiss view's telemetry model, as the switches drive it. Main actor.

@@ -104,6 +104,10 @@ public:
     virtual void closeMailboxes() = 0;
     // Stops every silent shadow's worker, waiting for each.
     virtual void stopAll() = 0;
+    // Hands the input's power scale or the room-relative dip switch to every silent shadow's
+    // worker, each on the worker's own queue; returns at once.
+    virtual void setPowerScale(float scale) = 0;
+    virtual void setRoomRelativeDip(bool roomRelative) = 0;
 };
 
 // The stores that the shutdown jobs flush. Every call starts the flush and returns; `done` runs

@@ -11,6 +11,7 @@
 //     auto other = server->addSource("second");            // another pipe source
 //     server->removeSource(*other);
 //     server->play(frames, 2, 44100);                     // into "speakers", heard on its monitor
+//     auto player = server->launch("paplay", {path});      // plays on, until terminate(*player)
 //
 // The daemon is started with posix_spawn (never fork: the test process may run threads) and
 // stopped by its PID (TERM, then KILL), always reaped; its folder is removed with it.
@@ -208,6 +209,30 @@ public:
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
         std::ifstream file(output);
         return std::string(std::istreambuf_iterator<char>(file), {});
+    }
+
+    // Starts a sound program (paplay, say) with this server's environment and returns at once;
+    // its PID, which the test ends with `terminate`.
+    std::expected<pid_t, std::string> launch(const std::string& program, const std::vector<std::string>& arguments) {
+        const auto binary = findProgram(program);
+        if (!binary) return std::unexpected(program + " is not installed");
+        std::vector<std::string> command{*binary};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        return spawn(command, (folder_ / (program + ".out")).string());
+    }
+
+    // Ends a program `launch` started: TERM, then KILL after 5 s; always reaped.
+    static void terminate(pid_t pid) {
+        if (pid <= 0) return;
+        ::kill(pid, SIGTERM);
+        int status = 0;
+        for (int attempt = 0; attempt < 500; ++attempt) {
+            if (waitpid(pid, &status, WNOHANG) == pid) return;
+            pause(0.01);
+        }
+        ::kill(pid, SIGKILL);
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
     }
 
     // Stops the daemon by its PID (TERM, then KILL after 5 s), reaps it and removes its folder.

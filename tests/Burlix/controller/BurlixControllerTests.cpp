@@ -75,6 +75,8 @@ struct FakeNativeWorker final : NativeProcessing {
     void update(const RoviroRecognizerSettings&) override { ++updates; }
     void setSpeechFramesPower(std::optional<float> threshold) override { speechFramesPowers.push_back(threshold); }
     void setPartnerLookback(const PartnerLookbackSettings& settings) override { partnerLookbacks.push_back(settings); }
+    void setPowerScale(float) override {}
+    void setRoomRelativeDip(bool) override {}
 };
 
 struct FakeEmitter final : HissScrollEmitting {
@@ -89,6 +91,7 @@ struct FakeLight final : HissLightSwitch {
     int hides = 0;
     void setEnabled(bool on) override { enabled = on; }
     void hide() override { ++hides; }
+    void update(float) override {}
 };
 
 struct FakeStack final : CatchUpStackSwitch {

@@ -96,6 +96,8 @@ TEST(ControllerWithRealCollaborators, RunawayThroughTheRealBridgeStopsPopsAndAle
         void update(const RoviroRecognizerSettings&) override {}
         void setSpeechFramesPower(std::optional<float>) override {}
         void setPartnerLookback(const PartnerLookbackSettings&) override {}
+        void setPowerScale(float) override {}
+        void setRoomRelativeDip(bool) override {}
     } live, shadow;
     c.nativeRoviroWorker = &live;
     c.shadowWorker = &shadow;

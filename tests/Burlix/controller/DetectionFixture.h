@@ -52,6 +52,8 @@ struct NoNativeProcessing final : NativeProcessing {
     void update(const RoviroRecognizerSettings&) override {}
     void setSpeechFramesPower(std::optional<float>) override {}
     void setPartnerLookback(const PartnerLookbackSettings&) override {}
+    void setPowerScale(float) override {}
+    void setRoomRelativeDip(bool) override {}
 };
 struct NoEmitter final : HissScrollEmitting {
     void reset() override {}
@@ -60,6 +62,7 @@ struct NoEmitter final : HissScrollEmitting {
 struct NoLight final : HissLightSwitch {
     void setEnabled(bool) override {}
     void hide() override {}
+    void update(float) override {}
 };
 struct NoStack final : CatchUpStackSwitch {
     bool shown = true;

@@ -51,6 +51,8 @@ struct QuietNative final : NativeProcessing {
     void update(const RoviroRecognizerSettings&) override {}
     void setSpeechFramesPower(std::optional<float>) override {}
     void setPartnerLookback(const PartnerLookbackSettings&) override {}
+    void setPowerScale(float) override {}
+    void setRoomRelativeDip(bool) override {}
 };
 struct QuietEmitter final : HissScrollEmitting {
     void reset() override {}
@@ -59,6 +61,7 @@ struct QuietEmitter final : HissScrollEmitting {
 struct QuietLight final : HissLightSwitch {
     void setEnabled(bool) override {}
     void hide() override {}
+    void update(float) override {}
 };
 struct QuietStack final : CatchUpStackSwitch {
     bool isShown() const override { return false; }

@@ -68,8 +68,11 @@ struct NullPorts final : PopBridgeControls,
     void update(const RoviroRecognizerSettings&) override {}
     void setSpeechFramesPower(std::optional<float>) override {}
     void setPartnerLookback(const PartnerLookbackSettings&) override {}
+    void setPowerScale(float) override {}
+    void setRoomRelativeDip(bool) override {}
     void setEnabled(bool) override {}
     void hide() override {}
+    void update(float) override {}
     bool isShown() const override { return stackShown; }
     void setShown(bool shown) override { stackShown = shown; }
     void presentIfNeeded() override {}
@@ -172,6 +175,8 @@ struct RecordingSilentShadows final : SilentShadowAudio {
     void process(std::span<const float> samples, double) override { log.add("silent " + std::to_string(samples.size())); }
     void closeMailboxes() override { log.add("silent.close"); }
     void stopAll() override { log.add("silent.stop"); }
+    void setPowerScale(float scale) override { log.add("silent.powerScale " + std::to_string(scale)); }
+    void setRoomRelativeDip(bool on) override { log.add(std::string("silent.roomRelativeDip ") + (on ? "on" : "off")); }
     ListeningLog& log;
 };
 
