@@ -1,6 +1,11 @@
 // The controller's hiss: the counted hiss sequence, the scroll cursor cue, and hiss frames of a
 // running capture reaching the live scroll emitter through the capture's wiring.
+#include <algorithm>
+
+#include "Burlix/audio/AudioSignals.h"
 #include "Burlix/controller/ListeningPorts.h"
+#include "Burlix/controller/PopProcessingWorker.h"
+#include "BurlixCore/support/TestRun.h"
 #include "DetectionFixture.h"
 
 namespace burlix::detectiontest {
@@ -118,6 +123,51 @@ TEST_F(ControllerHiss, HissFramesOfTheCaptureDriveTheLiveEmitter) {
     callbacks.onHissFrame(frame(HissTransition::started));
     main->runUntilIdle();
     EXPECT_TRUE(emitter.updates.empty());
+}
+
+TEST_F(ControllerHiss, AHissHeardByTheTemplateWorkerScrollsUntilItStops) {
+    build();
+    controller->isHissEnabled.set(true);
+    controller->isHissScrollEnabled.set(true);
+    CaptureWiring wiring;
+    wiring.controller = controller;
+    wiring.generation = controller->audioCaptureGeneration;
+
+    PopProcessingWorker::Environment environment;
+    environment.queueTarget = main;
+    environment.saveExecutor = main;
+    environment.clock = clock.get();
+    environment.recorder = &recorder();
+    environment.save = [](PopProcessingWorker::Capture capture) {
+        if (capture.onCompletion) capture.onCompletion(nullptr);
+    };
+    environment.isEcho = [](const std::string&, double) { return false; };
+    auto worker = PopProcessingWorker::make(std::move(environment));
+    PopProcessingWorker::Configuration configuration;
+    configuration.nativeDetectionEnabled = false;
+    configuration.hissDetectionEnabled = true;
+    configuration.recordingsRoot = TestRun::home() / "clips";
+    configuration.onHissFrame = templateIntakeCallbacks(wiring).onHissFrame;
+    worker->configure(std::move(configuration));
+
+    // Half a second of hiss-band noise over a quiet room, in 10 ms buffers.
+    const auto hissing = test::mixed(
+        test::joined({test::silence(0.1), test::bandNoise(3800, 8400, 0.5, -30), test::silence(0.5)}),
+        test::bandNoise(100, 1500, 1.1, -62));
+    for (std::size_t start = 0; start + 441 <= hissing.size(); start += 441) {
+        clock->advance(0.01);
+        worker->process(std::vector<float>(hissing.begin() + static_cast<std::ptrdiff_t>(start),
+                                           hissing.begin() + static_cast<std::ptrdiff_t>(start + 441)),
+                        clock->uptime());
+        main->runUntilIdle();
+    }
+    const auto scrolling = std::find_if(emitter.updates.begin(), emitter.updates.end(), [](const std::string& update) {
+        return update.starts_with("active") && update.ends_with("enabled");
+    });
+    ASSERT_NE(scrolling, emitter.updates.end()) << "the hiss scrolled";
+    EXPECT_TRUE(emitter.updates.back().starts_with("idle")) << "and stopped when it ended";
+    worker->stop(false);
+    main->runUntilIdle();
 }
 
 }  // namespace
