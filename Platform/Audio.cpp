@@ -533,6 +533,28 @@ public:
         });
     }
 
+    OSStatus setDefaultInputDevice(DeviceID device) override {
+        auto source = sourceFor(device);
+        if (!source) return source.error();
+        if (source->isMonitor) return OSStatus(PA_ERR_INVALID);
+        auto result = withQuery([&name = source->name](Connection& connection) -> std::expected<bool, OSStatus> {
+            struct Answer {
+                Connection* connection;
+                bool accepted = false;
+            } answer{&connection};
+            const auto answered = [](pa_context*, int success, void* userdata) {
+                auto* a = static_cast<Answer*>(userdata);
+                a->accepted = success != 0;
+                a->connection->signal();
+            };
+            if (!connection.await(pa_context_set_default_source(connection.context(), name.c_str(), answered, &answer)))
+                return std::unexpected(status(pa_context_errno(connection.context())));
+            return answer.accepted;
+        });
+        if (!result) return result.error();
+        return *result ? OSStatus(0) : OSStatus(PA_ERR_NOENTITY);
+    }
+
     std::expected<std::vector<DeviceID>, OSStatus> devices() override {
         return withQuery([](Connection& connection) -> std::expected<std::vector<DeviceID>, OSStatus> {
             auto sources = listSources(connection);

@@ -127,6 +127,9 @@ public:
 
     // The default input device, or the unknown device when there is none.
     virtual std::expected<DeviceID, OSStatus> defaultInputDevice() = 0;
+    // Makes `device` the system's default input (the server's default source); 0 when the
+    // server accepted it. A monitor, the unknown device or a vanished one is refused.
+    virtual OSStatus setDefaultInputDevice(DeviceID device) = 0;
     // Every device, in the order the system lists them.
     virtual std::expected<std::vector<DeviceID>, OSStatus> devices() = 0;
     // How many input streams the device has (0 for an output-only device or a monitor).

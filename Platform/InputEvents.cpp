@@ -109,10 +109,29 @@ public:
         return pressed && released;
     }
 
+    // --- scrolling ---
+    bool postScroll(std::int32_t pixels) override {
+        if (!isTrusted() || pixels == 0) return false;
+        std::lock_guard guard(mutex_);
+        if ((pixels > 0) != (scrollRemainder_ > 0)) scrollRemainder_ = 0;
+        scrollRemainder_ += pixels;
+        const std::int64_t steps = scrollRemainder_ / scrollPixelsPerWheelStep;
+        scrollRemainder_ -= steps * scrollPixelsPerWheelStep;
+        const unsigned int button = steps > 0 ? 4 : 5;
+        bool posted = true;
+        for (std::int64_t step = 0; step < (steps < 0 ? -steps : steps); ++step) {
+            posted = XTestFakeButtonEvent(display_, button, True, CurrentTime) != 0 && posted;
+            posted = XTestFakeButtonEvent(display_, button, False, CurrentTime) != 0 && posted;
+        }
+        if (steps != 0) XFlush(display_);
+        return posted;
+    }
+
 private:
     Display* display_ = nullptr;
     bool hasXTest_ = false;
     std::mutex mutex_;  // serialises requests on display_
+    std::int64_t scrollRemainder_ = 0;  // pixels not yet making a wheel step; guarded by mutex_
 };
 
 // Reads the XSETTINGS wire format with every length checked against what is present.

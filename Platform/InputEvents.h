@@ -57,7 +57,23 @@ public:
     // display. True when both were posted; false when not trusted or the keyboard has no Return.
     // The X backing adds no modifier of its own (keys the user holds stay held).
     virtual bool postReturnKey() { return false; }
+
+    // --- scrolling ---
+    // Scrolls the content under the pointer vertically by `pixels` (positive: up, towards the top,
+    // as the wheel's first axis counts). X wheels move in whole steps (buttons 4 up and 5 down):
+    // pixels are summed per direction until they make `scrollPixelsPerWheelStep`, and each step
+    // is posted as one press and release; a remainder waits for the next call, and a turn of
+    // direction drops it. True when every step due was posted (none may be due yet); false when
+    // not trusted, when `pixels` is 0, or when a step could not be posted.
+    virtual bool postScroll(std::int32_t pixels) {
+        (void)pixels;
+        return false;
+    }
 };
+
+// The pixels one X wheel step stands for: a step of a usual mouse wheel scrolls three lines of
+// some 13 pixels.
+inline constexpr std::int32_t scrollPixelsPerWheelStep = 40;
 
 // The integer setting `name` of an XSETTINGS property ("_XSETTINGS_SETTINGS", format 8), in either
 // byte order. None when the property holds no such integer or is malformed (every length is

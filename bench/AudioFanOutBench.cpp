@@ -27,8 +27,8 @@ struct CountingReceiver final : TemplateAudioWorker, NativeAudioWorker, SilentSh
     void drainShutdownWrites(std::function<void()> done) override { done(); }
     void pairCaptureWithRoviro(double) override {}
     void captureBridgedPop(PopEventSource, double, std::chrono::system_clock::time_point, const std::string&,
-                           std::function<void(bool)> done) override {
-        done(false);
+                           std::optional<Uuid>, std::function<void(const SavedPop*)> done) override {
+        done(nullptr);
     }
     void configure(NativeRoviroProcessingWorker::Configuration) override {}
     void closeMailbox() override {}
@@ -72,6 +72,7 @@ struct Quiet final : PopSourceSwitches,
     void setPowerScale(float) override {}
     void setRoomRelativeDip(bool) override {}
     void reset() override {}
+    void handle(bool, float, bool, const HissScrollSettings&) override {}
     void setFailureHandler(std::function<void()>) override {}
     void setEnabled(bool) override {}
     void hide() override {}

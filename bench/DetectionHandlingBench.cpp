@@ -44,6 +44,7 @@ struct NoNativeProcessing final : NativeProcessing {
 };
 struct NoEmitter final : HissScrollEmitting {
     void reset() override {}
+    void handle(bool, float, bool, const HissScrollSettings&) override {}
     void setFailureHandler(std::function<void()>) override {}
 };
 struct NoLight final : HissLightSwitch {

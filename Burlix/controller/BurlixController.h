@@ -605,6 +605,38 @@ public:
     // Empty: the dictation application's socket under the home folder.
     std::function<bool(double deadline, double seconds, std::function<void()> completion)> sendHissExtension;
 
+    // Hiss frames and the hiss scroll preview (BurlixControllerHiss.cpp), main actor.
+    // Forgets the hiss sequence as of now (older hiss starts no longer count) and the banked
+    // extension.
+    void resetKorvathHissSequence();
+    // Whether the hiss may act: always with a single call; otherwise a start counts toward the
+    // hiss sequence (its window and cooldown) and the answer holds from the start that completes
+    // it until the hiss stops.
+    bool korvathHissSequenceComplete(std::optional<HissTransition> transition, double detectedAt);
+    // Shows the hiss scroll's cursor cue for a started hiss while scrolling is on.
+    void handleKorvathHissCursor(std::optional<HissTransition> transition, bool scrollEnabled);
+    // What a template hiss frame drives, bound to this controller (held weakly: nothing happens
+    // once it is gone).
+    std::shared_ptr<Intake::HissFrameHandling> hissFrameHandling();
+    // Scrolls at speed 0.35 for a quarter of a second with the current scroll settings.
+    void previewHissScroll();
+    std::optional<DelayedWorkId> hissScrollPreviewTask;  // the pending stop of the preview
+    // The collaborators' uptime as a clock (alive as long as the controller).
+    const Clock& uptimeClock() const { return *uptimeClock_; }
+
+    // Lid-microphone check (BurlixControllerLidMic.cpp), main actor.
+    // Installs the badge's fix and checks now and every 5 s.
+    void startLidMicCheck();
+    // Decides the microphone warning for the running capture and shows a changed one.
+    void checkLidMic();
+    // The badge's click: makes the suggested input the system default (when it names one that
+    // exists), follows the system default from now on and checks again a second later.
+    void fixLidMic();
+    std::unique_ptr<Timer> lidMicTimer;
+    // The description of the captured device, kept per device.
+    std::optional<std::pair<audio::DeviceID, InputDevice>> lidMicDescribedDevice;
+
+public:
     // Partner lookback of horse-call doubles (BurlixControllerPartner.cpp), on the main actor.
     // How the two rules compared for one heard horse call.
     enum class PartnerOutcome { both, neither, candidateOnly, baselineOnly, unsettled };

@@ -67,6 +67,7 @@ struct Untold final : ContextGuardSettingsSink,
     void setNativeDetectionEnabled(bool) override {}
     void setHissDetectionEnabled(bool) override {}
     void reset() override {}
+    void handle(bool, float, bool, const HissScrollSettings&) override {}
     void setFailureHandler(std::function<void()>) override {}
     void setEnabled(bool) override {}
     void hide() override {}
@@ -82,6 +83,7 @@ struct Untold final : ContextGuardSettingsSink,
     bool hasLatestFrame() const override { return false; }
     void clear() override {}
     void publish(bool) override {}
+    void ingest(const HissDetectorFrame&) override {}
     ControllerSubscription observeCatalog(std::function<void()>) override { return {}; }
     ControllerSubscription observeSlotRecovery(std::function<void(const std::optional<std::filesystem::path>&)>) override {
         return {};

@@ -11,6 +11,12 @@ namespace burlix {
 
 TemplateAudioWorker::Callbacks templateIntakeCallbacks(const CaptureWiring& wiring) {
     TemplateAudioWorker::Callbacks callbacks;
+    // Hiss frames need no intake services: they drive the controller's own hiss handling.
+    if (auto controller = wiring.controller.lock()) {
+        callbacks.onHissFrame = Intake::makeHissFrameIntake(wiring.controller, wiring.generation,
+                                                            controller->hissFrameHandling(), &controller->uptimeClock(),
+                                                            &controller->recorderActivity());
+    }
     const CaptureIntake* intake = wiring.intake;
     if (intake == nullptr || !intake->clipRequests || !intake->tickets) return callbacks;
 

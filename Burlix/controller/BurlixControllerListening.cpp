@@ -93,6 +93,7 @@ void BurlixController::start() {
         });
     }
     startAudioCapture();
+    startLidMicCheck();
 }
 
 void BurlixController::startCapture() {
@@ -317,13 +318,19 @@ void BurlixController::startEventBridge() {
     auto isRecording = listening->isRecording;
     auto echoIgnoresPop = listening->echoIgnoresPop;
     auto clock = collaborators_.uptime;
-    // Runs on the socket's queue for every announced pop.
+    const CaptureIntake* intake = listening->intake;
+    // The tracker the template pops report to, so that a pop Roviro announces pairs with the
+    // template recogniser's report of the same pop; without an intake, one of the socket's own.
+    std::shared_ptr<RecognizerTimingTracker> tracker = intake != nullptr && intake->timingTracker
+                                                           ? intake->timingTracker
+                                                           : std::make_shared<RecognizerTimingTracker>(0.125, 0.05);
+    std::shared_ptr<IntakeTickets> tickets = intake != nullptr ? intake->tickets : nullptr;
+    DetectionJournalPort* journal = intake != nullptr ? intake->journal : nullptr;
+    // Runs on the socket's queue for every announced pop. Only the last step needs the controller.
     listening->eventSocket->start([=](PopEventSource source) {
-        auto controller = weak.lock();
-        if (!controller) return;
         const double t = clock();
         if (isPlayingBack && isPlayingBack(t)) return;
-        const std::optional<RecognizerTimingPair> pair = controller->timingTracker_.submit(source, t);
+        const std::optional<RecognizerTimingPair> pair = tracker->submit(source, t);
         if (source == PopEventSource::roviro && pair && templateWorker) {
             templateWorker->pairCaptureWithRoviro(pair->korvathDetectedAt);
         }
@@ -343,17 +350,40 @@ void BurlixController::startEventBridge() {
                 const auto date = now + std::chrono::duration_cast<std::chrono::system_clock::duration>(
                                             std::chrono::duration<double>(t - clock()));
                 const std::string modelName = CaptureNameAdmission::modelOutput(burlix::rawValue(source));
-                templateWorker->captureBridgedPop(source, t, date, modelName,
-                                                  [](bool) {});
+                std::shared_ptr<IntakeTicket> ticket;
+                if (tickets) {
+                    ticket = tickets->open(std::nullopt, modelName);
+                    ticket->disposition(false, "bridged detection (no verdict card)");
+                }
+                const std::optional<Uuid> detectionID = ticket ? std::optional<Uuid>(ticket->id()) : std::nullopt;
+                templateWorker->captureBridgedPop(
+                    source, t, date, modelName, detectionID, [ticket, journal, source, date, result](const SavedPop* clip) {
+                        if (!ticket) return;
+                        ticket->complete(clip);
+                        if (journal == nullptr) return;
+                        DetectionRecordFields record;
+                        record.detectionID = ticket->id();
+                        record.sound = "pop";
+                        record.detectedAt = date;
+                        record.model = std::string(burlix::rawValue(source));
+                        record.outcome = result == PopEventResult::clicked() ? "accepted" : "suppressed";
+                        if (clip != nullptr) record.clipPath = clip->audioURL.string();
+                        // The trigger log is handed its record from the main queue, never waited for.
+                        MainActor::async([journal, record = std::move(record)]() mutable {
+                            journal->sendToTriggerLog(std::move(record));
+                        });
+                    });
             }
         }
-        controller.reset();
         MainActor::async([weak, source, pair, result, submitted] {
             auto owner = weak.lock();
             if (!owner) return;
             if (source == PopEventSource::roviro && *owner->isPopRunawayStopped) return;
             if (pair) owner->recognizerTimingSummary.set(owner->recognizerTimingSummary->adding(*pair));
-            if (submitted && result == PopEventResult::clickFailed()) {
+            if (!submitted) return;
+            if (result == PopEventResult::clicked()) {
+                if (owner->intakeServices) owner->intakeServices->showPopVisualization(source, std::nullopt);
+            } else if (result == PopEventResult::clickFailed()) {
                 owner->status.set("Accessibility permission required to click");
             }
         });

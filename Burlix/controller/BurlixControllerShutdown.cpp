@@ -112,7 +112,13 @@ std::function<void()> BurlixController::stopCapture(bool deferred) {
 }
 
 void BurlixController::finishShutdownCaptures() {
-    // Shadow completions and held cards belong to later work; nothing of them is kept yet.
+    // Cards of held sounds still waiting for their release are offered now, confirmed as heard:
+    // the release will not come any more. (Shadow completions belong to the shadow work.)
+    const RoviroSoundMap<PendingHeldCard> held = std::exchange(pendingHeldCards, {});
+    for (const auto& [sound, card] : held) {
+        offerFalsePositive(sound.rawValue(), card.at, card.confidence, std::nullopt, "true_positive", card.note,
+                           std::nullopt, std::nullopt, std::nullopt, {});
+    }
 }
 
 std::vector<PersistenceFlush::Job> BurlixController::shutdown(bool synchronouslyForTests) {
@@ -120,6 +126,8 @@ std::vector<PersistenceFlush::Job> BurlixController::shutdown(bool synchronously
     ListeningServices* listening = collaborators_.listening;
 
     modesBeforeShutdown = ModesBeforeShutdown{*isEnabled, *isRoviroEnabled, *isHissEnabled, *isHissScrollEnabled};
+    lidMicTimer.reset();
+    if (listening != nullptr && listening->lidMicBadge != nullptr) listening->lidMicBadge->show(std::nullopt);
     updateHeldVisual();
     isShuttingDown = true;
 
@@ -141,6 +149,10 @@ std::vector<PersistenceFlush::Job> BurlixController::shutdown(bool synchronously
     }
     ++microphoneChangeToken_;
     if (defaultInputDeviceMonitor_) defaultInputDeviceMonitor_->stop();
+    if (hissScrollPreviewTask) {
+        MainActor::executor()->cancel(*hissScrollPreviewTask);
+        hissScrollPreviewTask.reset();
+    }
     collaborators_.previewHissScrollEmitter->reset();
 
     std::function<void()> deferredStop = stopCapture(!synchronouslyForTests);

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "Burlix/controller/BurlixController.h"
+#include "Burlix/controller/ListeningPorts.h"
 
 namespace burlix {
 
@@ -117,6 +118,10 @@ void BurlixController::setAudioBufferSize(AudioBufferSize size) {
     audioBufferSize.set(size);
     (void)defaults().set("audioBufferFrames", frameCount(size));
     timingTracker_.reset();
+    // The tracker the running recognisers pair their pops in starts afresh as well.
+    if (ListeningServices* listening = collaborators_.listening;
+        listening != nullptr && listening->intake != nullptr && listening->intake->timingTracker)
+        listening->intake->timingTracker->reset();
     recognizerTimingSummary.set(RecognizerTimingSummary{});
     // A stopped capture takes the new size when it next starts.
     if (!isCapturing) return;

@@ -13,6 +13,7 @@
 #include "Burlix/controller/BurlixControllerIntake.h"
 #include "Burlix/controller/BurlixSession.h"
 #include "Burlix/controller/ControllerCollaborators.h"
+#include "Burlix/controller/HissScrollEmitter.h"
 #include "Burlix/controller/ListeningPorts.h"
 #include "Burlix/controller/MouseActivity.h"
 #include "Burlix/controller/PopEventBridge.h"
@@ -22,10 +23,12 @@
 #include "Burlix/controller/RecorderActivity.h"
 #include "Burlix/controller/SoundActionPerformer.h"
 #include "Burlix/controller/RoviroContextGuard.h"
+#include "Burlix/models/ShadowDayLog.h"
 #include "Burlix/persistence/PersistenceFlush.h"
 #include "Burlix/persistence/PersistenceJournal.h"
 #include "Burlix/review/CatchUpStack.h"
 #include "Burlix/review/DetectionBarrier.h"
+#include "Burlix/review/DetectionHistory.h"
 #include "Burlix/review/PlaybackGuard.h"
 #include "BurlixCore/support/TestRun.h"
 #include "Platform/Audio.h"
@@ -104,13 +107,15 @@ public:
         worker_->pairCapture(PopEventSource::native, triggerUptime, PairedRoviroInfo{});
     }
     void captureBridgedPop(PopEventSource source, double triggerUptime, std::chrono::system_clock::time_point,
-                           const std::string& modelName, std::function<void(bool saved)> done) override {
+                           const std::string& modelName, std::optional<Uuid> detectionID,
+                           std::function<void(const SavedPop*)> done) override {
         PopProcessingWorker::CaptureRequest request;
         request.source = source;
         request.model = std::string(rawValue(source));
         request.modelName = modelName;
+        request.detectionID = detectionID;
         request.triggerUptime = triggerUptime;
-        request.onCompletion = [done = std::move(done)](const SavedPop* clip) { done(clip != nullptr); };
+        request.onCompletion = std::move(done);
         worker_->capture(std::move(request));
     }
 
@@ -157,12 +162,9 @@ private:
 };
 
 // The parts of the screen that are not built yet: nothing to switch.
-class NotShownYet final : public HissScrollEmitting,
-                          public HissLightSwitch,
+class NotShownYet final : public HissLightSwitch,
                           public CatchUpStackSwitch {
 public:
-    void reset() override {}
-    void setFailureHandler(std::function<void()>) override {}
     void setEnabled(bool) override {}
     void hide() override {}
     void update(float) override {}
@@ -175,7 +177,8 @@ private:
     bool shown_ = false;
 };
 
-// The stores of the running program; those not kept yet have nothing to flush.
+// The stores of the running program; those not kept yet (verdicts, scoreboards, shadow metadata,
+// partner tally, clip metadata watcher, tag history, embedded metadata) have nothing to flush.
 class ProgramStores final : public ShutdownStores {
 public:
     void checkpointCaptureSpool(std::function<void(std::int64_t)> done) override {
@@ -190,11 +193,18 @@ public:
     void flushMicSiblingWrites(std::function<void()> done) override {
         micSiblings_->flushWrites([done = std::move(done)] { MainActor::async([done] { done(); }); });
     }
-    void flushDetectionHistory(std::function<void()> done) override { done(); }
+    void flushDetectionHistory(std::function<void()> done) override {
+        DetectionHistory::flushAsync([done = std::move(done)] { done(); });
+    }
     void drainShadowMetadata(std::function<void()> done) override { done(); }
     void flushVerdicts(std::function<void()> done) override { done(); }
     void flushScoreboards(std::function<void(bool)> done) override { done(true); }
-    void saveShadowDayLog(std::function<void()> done) override { done(); }
+    void saveShadowDayLog(std::function<void()> done) override {
+        ShadowDayLog& log = ShadowDayLog::shared();
+        log.save();
+        // Waiting for the day files' direct writes blocks: never on the main actor.
+        PersistenceFlush::offMain([&log] { log.waitForWrites(); }, [done = std::move(done)] { done(); });
+    }
     void checkpointJournal(std::function<void()> done) override {
         PersistenceJournal::shared().checkpoint([done = std::move(done)](std::int64_t) { MainActor::async(done); });
     }
@@ -279,6 +289,9 @@ struct ProgramParts {
     NativeWorker shadowWorker;
     NativeWorker liveWorker;
     NotShownYet notShown;
+    // Hissing scrolls through the display's synthetic input; the preview has an emitter of its own.
+    HissScrollEmitter hissScroll{HissScrollEmitter::inputPoster()};
+    HissScrollEmitter hissScrollPreview{HissScrollEmitter::inputPoster()};
     SystemControllerPermissions permissions;
     ProgramStores stores;
     PopEventSocketServer eventSocket;
@@ -349,8 +362,8 @@ BurlixSession::Assemble BurlixSession::programAssembly() {
         collaborators.captureWorker = &parts->templateWorker;
         collaborators.shadowWorker = &parts->shadowWorker;
         collaborators.nativeRoviroWorker = &parts->liveWorker;
-        collaborators.hissScrollEmitter = &parts->notShown;
-        collaborators.previewHissScrollEmitter = &parts->notShown;
+        collaborators.hissScrollEmitter = &parts->hissScroll;
+        collaborators.previewHissScrollEmitter = &parts->hissScrollPreview;
         collaborators.hissLight = &parts->notShown;
         collaborators.catchUpStack = &parts->notShown;
         collaborators.permissions = &parts->permissions;

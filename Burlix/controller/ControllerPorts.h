@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "Burlix/audio/HissScrollSettings.h"
 #include "Burlix/audio/KorvathHissDetector.h"
 #include "Burlix/controller/BurlixPreferences.h"
 #include "Burlix/controller/PopRunawaySettings.h"
@@ -83,11 +84,14 @@ public:
     virtual void setRoomRelativeDip(bool roomRelative) = 0;
 };
 
-// A hiss scroll emitter. Both calls run synchronously on the emitter's own queue.
+// A hiss scroll emitter. Every call runs synchronously on the emitter's own queue.
 class HissScrollEmitting {
 public:
     virtual ~HissScrollEmitting() = default;
     virtual void reset() = 0;
+    // A control update: scrolls at `speedLevel` (0 … 1) while both `isActive` and `isEnabled`
+    // hold and the speed is above 0; otherwise stops.
+    virtual void handle(bool isActive, float speedLevel, bool isEnabled, const HissScrollSettings& settings) = 0;
     // `handler` runs on the emitter's queue when posting a scroll fails for want of trust.
     virtual void setFailureHandler(std::function<void()> handler) = 0;
 };
@@ -115,6 +119,8 @@ public:
     // the history ring (its length kept, position and count 0).
     virtual void clear() = 0;
     virtual void publish(bool includeHistory) = 0;
+    // Takes one frame of the template hiss recogniser.
+    virtual void ingest(const HissDetectorFrame& frame) = 0;
 };
 
 // The catch-up stack of verdict cards, as far as the badge time switches it.

@@ -14,6 +14,7 @@
 #include <span>
 
 #include "Burlix/audio/KorvathHissDetector.h"
+#include "Burlix/audio/LidMicWarning.h"
 #include "Burlix/audio/KorvathPopDetector.h"
 #include "Burlix/audio/NativeRoviroProcessingWorker.h"
 #include "BurlixCore/clips/InputDevice.h"
@@ -21,6 +22,7 @@
 #include "BurlixCore/recognizer/PopEventSource.h"
 #include "Platform/Audio.h"
 #include "Platform/Dispatch.h"
+#include "Platform/Uuid.h"
 
 namespace burlix {
 
@@ -77,11 +79,11 @@ public:
     virtual void drainShutdownWrites(std::function<void()> done) = 0;
     // The template pop captured at `triggerUptime` was also heard by Roviro.
     virtual void pairCaptureWithRoviro(double triggerUptime) = 0;
-    // Asks for a clip of a pop announced over the event socket; `done` (any thread) hears whether
-    // a clip was saved.
+    // Asks for a clip of a pop announced over the event socket, filed under `detectionID` (the
+    // capture's own when none); `done` (any thread) gets the saved clip, or null when none was.
     virtual void captureBridgedPop(PopEventSource source, double triggerUptime,
                                    std::chrono::system_clock::time_point detectedAt, const std::string& modelName,
-                                   std::function<void(bool saved)> done) = 0;
+                                   std::optional<Uuid> detectionID, std::function<void(const SavedPop* clip)> done) = 0;
 };
 
 // A native recogniser worker as listening drives it (the live one and the shadow one).
@@ -108,6 +110,16 @@ public:
     // worker, each on the worker's own queue; returns at once.
     virtual void setPowerScale(float scale) = 0;
     virtual void setRoomRelativeDip(bool roomRelative) = 0;
+};
+
+// The microphone warning badge (a small panel in the program). Main actor.
+class LidMicBadge {
+public:
+    virtual ~LidMicBadge() = default;
+    // Shows, replaces or (with none) removes the badge.
+    virtual void show(const std::optional<LidMicWarning::Warning>& warning) = 0;
+    // What a click on a badge that suggests another input runs.
+    virtual void setFixAction(std::function<void()> action) = 0;
 };
 
 // The stores that the shutdown jobs flush. Every call starts the flush and returns; `done` runs
@@ -180,6 +192,10 @@ struct ListeningServices {
     std::function<std::optional<PopSuppression>(PopEventSource source, double detectedAt)> contextSuppression;
     // The sibling microphones' recorder (null: no sibling microphones).
     std::shared_ptr<MicSiblingRecorder> micSiblings;
+    // Lid-microphone check: the warning badge (null: nothing shown) and the lid state (empty:
+    // the machine's own lid).
+    LidMicBadge* lidMicBadge = nullptr;
+    std::function<bool()> isLidClosed;
 };
 
 class BurlixController;

@@ -101,6 +101,28 @@ TEST(SoundServerAudio, DefaultSourceChangesReachTheListenerUntilItIsRemoved) {
     EXPECT_EQ(changes, 1);
 }
 
+TEST(SoundServerAudio, SettingTheDefaultInputMovesTheServersDefaultSource) {
+    auto server = startServer();
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(server->addSource("second"));
+    auto hardware = makeSoundServerHardware(server->address());
+    const auto second = deviceNamed(*hardware, "second");
+    const auto monitor = deviceNamed(*hardware, "speakers.monitor");
+    ASSERT_TRUE(second && monitor);
+    EXPECT_EQ(hardware->setDefaultInputDevice(*second), 0);
+    EXPECT_EQ(hardware->defaultInputDevice(), *second);
+    EXPECT_EQ(server->pactl({"get-default-source"}).value_or(""), "second\n") << "the server itself moved";
+
+    // A monitor, the unknown device and a vanished source are refused and change nothing.
+    EXPECT_NE(hardware->setDefaultInputDevice(*monitor), 0);
+    EXPECT_NE(hardware->setDefaultInputDevice(unknownDevice), 0);
+    EXPECT_NE(hardware->setDefaultInputDevice(*second + 1000), 0);
+    EXPECT_EQ(hardware->defaultInputDevice(), *second);
+
+    auto absent = makeSoundServerHardware("unix:/nonexistent/burlix/native");
+    EXPECT_NE(absent->setDefaultInputDevice(*second), 0);
+}
+
 // Collects what the I/O procedure delivers, for a waiting test thread.
 struct Received {
     std::mutex mutex;

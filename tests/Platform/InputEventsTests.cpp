@@ -114,6 +114,7 @@ TEST(InputEvents, WithoutADisplayTheLayerIsUnavailable) {
     EXPECT_FALSE(input->isTrusted());
     EXPECT_FALSE(input->pointerLocation());
     EXPECT_FALSE(input->postButton(1, true, 1));
+    EXPECT_FALSE(input->postScroll(100));
     EXPECT_EQ(input->doubleClickInterval(), 0.4);
 }
 
@@ -150,6 +151,40 @@ TEST(InputEvents, PointerButtonsAndSettingsOnAPrivateDisplay) {
     settings.integer(std::string(doubleClickTime), 250);
     window.publishSettings(settings.bytes());
     EXPECT_EQ(input->doubleClickInterval(), 0.25);
+}
+
+TEST(InputEvents, ScrollPixelsBecomeWheelStepsOnAPrivateDisplay) {
+    test::XvfbDisplay display;
+    if (!display.started()) GTEST_SKIP() << display.problem();
+    test::XTestWindow window(display.name());
+    ASSERT_TRUE(window.opened());
+    auto input = InputEvents::openDisplay(display.name());
+    ASSERT_TRUE(input->isTrusted());
+    Process::Options move;
+    move.executable = "/usr/bin/xdotool";
+    move.arguments = {"mousemove", "20", "20"};
+    move.environment = display.environment();
+    move.timeLimitSeconds = 20;
+    const auto moved = Process::run(move);
+    ASSERT_TRUE(moved && moved->succeeded()) << "xdotool mousemove failed";
+
+    const auto step = scrollPixelsPerWheelStep;
+    EXPECT_FALSE(input->postScroll(0));
+    // Less than a step posts nothing yet; the remainder completes a step with the next call.
+    EXPECT_TRUE(input->postScroll(step / 2));
+    EXPECT_TRUE(input->postScroll(step - step / 2));
+    // A turn of direction drops the remainder: half a step down, then two and a half down.
+    EXPECT_TRUE(input->postScroll(step / 2));
+    EXPECT_TRUE(input->postScroll(-(2 * step + step / 2)));
+    std::vector<unsigned int> buttons;
+    for (int event = 0; event < 6; ++event) {
+        const auto next = window.nextButtonEvent();
+        ASSERT_TRUE(next) << "event " << event;
+        EXPECT_EQ(next->pressed, event % 2 == 0);
+        buttons.push_back(next->button);
+    }
+    EXPECT_EQ(buttons, (std::vector<unsigned int>{4, 4, 5, 5, 5, 5}));
+    EXPECT_FALSE(window.nextButtonEvent(0.3)) << "only whole steps are posted";
 }
 
 }  // namespace

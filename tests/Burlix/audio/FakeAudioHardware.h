@@ -32,7 +32,7 @@ public:
     std::expected<audio::DeviceID, audio::OSStatus> defaultDevice = audio::unknownDevice;
     std::optional<audio::OSStatus> listFailure;
     // Refusals by operation name: "bufferFrameSize", "setBufferFrameSize", "range", "format",
-    // "createIOProc", "startDevice", "addListener".
+    // "createIOProc", "startDevice", "addListener", "setDefaultInputDevice".
     std::map<std::string, audio::OSStatus> refusals;
     std::vector<std::uint32_t> writtenSizes;
 
@@ -80,6 +80,13 @@ public:
     }
 
     std::expected<audio::DeviceID, audio::OSStatus> defaultInputDevice() override { return defaultDevice; }
+    // A known device becomes the default unless "setDefaultInputDevice" is refused.
+    audio::OSStatus setDefaultInputDevice(audio::DeviceID device) override {
+        if (auto refused = refusal("setDefaultInputDevice")) return *refused;
+        if (!find(device)) return 560947818;
+        defaultDevice = device;
+        return 0;
+    }
     std::expected<std::vector<audio::DeviceID>, audio::OSStatus> devices() override {
         if (listFailure) return std::unexpected(*listFailure);
         return order;

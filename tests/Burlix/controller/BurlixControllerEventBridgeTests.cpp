@@ -7,8 +7,10 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "Burlix/controller/IntakeFixture.h"
 #include "Burlix/controller/ListeningFixture.h"
 #include "Burlix/controller/PopEventSocketServer.h"
+#include "BurlixCore/sound/CaptureNameAdmission.h"
 #include "support/ExecutorPump.h"
 #include "support/TestSupport.h"
 
@@ -31,6 +33,11 @@ protected:
             return held;
         };
         services.echoIgnoresPop = [this](double) { return echo.exchange(false); };
+        intake.tickets = tickets;
+        intake.timingTracker = tracker;
+        intake.journal = &journal;
+        services.intake = &intake;
+        templateWorker.savesBridgedClips = true;
         build().start();
         pump->manual().runUntilIdle();
         PopEventSocketServer::flush();
@@ -72,6 +79,10 @@ protected:
     test::TempDir scratch{"event-bridge"};
     std::filesystem::path path = scratch / "burlix/events.sock";
     PopEventSocketServer socket{path};
+    std::shared_ptr<test::RecordedTickets> tickets = std::make_shared<test::RecordedTickets>();
+    std::shared_ptr<RecognizerTimingTracker> tracker = std::make_shared<RecognizerTimingTracker>(0.125, 0.05);
+    test::RecordedJournal journal;
+    CaptureIntake intake;
     std::atomic<bool> playing{false};
     std::atomic<bool> echo{false};
     std::atomic<int> asked{0};
@@ -102,6 +113,39 @@ TEST_F(EventBridgeTest, AnnouncedPopsAreCapturedUnlessPlaybackEchoOrPolicyHoldTh
         echo = false;
         policy.setNativeEnabled(true);
     }
+}
+
+TEST_F(EventBridgeTest, EachCapturedPopGetsATicketCompletedWithItsClipAndATriggerRecord) {
+    ASSERT_EQ(announce("talon", "roviro"), 1u);
+    echo = true;
+    ASSERT_EQ(announce("talon", "roviro"), 0u);
+    pump->manual().runUntilIdle();
+    ASSERT_EQ(tickets->opened.size(), 3u) << "the held-back pop has none";
+    const auto& first = *tickets->opened[0];
+    EXPECT_EQ(first.ticketModel, std::nullopt);
+    EXPECT_EQ(first.ticketModelName, CaptureNameAdmission::modelOutput("talon")) << "the source's word, admitted";
+    EXPECT_EQ(first.reasons, std::vector<std::string>{"bridged detection (no verdict card)"});
+    EXPECT_EQ(first.completions, 1);
+    EXPECT_EQ(first.clip, std::filesystem::path("/clips/bridged.flac"));
+    EXPECT_EQ(templateWorker.lastDetectionID, tickets->opened[2]->ticketID) << "the clip is filed under the ticket";
+    ASSERT_EQ(journal.triggerRecords.size(), 3u);
+    const DetectionRecordFields& record = journal.triggerRecords[0];
+    EXPECT_EQ(record.detectionID, first.ticketID);
+    EXPECT_EQ(record.sound, "pop");
+    EXPECT_EQ(record.model, "talon");
+    EXPECT_EQ(record.outcome, "accepted");
+    EXPECT_EQ(record.clipPath, "/clips/bridged.flac");
+}
+
+TEST_F(EventBridgeTest, ARoviroPopPairsWithTheTemplateRecognisersOwnReport) {
+    // The template intake reports its pops to the shared tracker; the socket must use the same one.
+    const double templateAt = clock->uptime();
+    ASSERT_FALSE(tracker->submit(PopEventSource::native, templateAt));
+    clock->advance(0.08);
+    send("roviro");
+    pump->pumpUntil([&] { return (*controller->recognizerTimingSummary).pairCount == 1; });
+    EXPECT_EQ(templateWorker.pairedAt, std::vector<double>{templateAt});
+    EXPECT_NEAR(*controller->recognizerTimingSummary->averageKorvathMinusRoviroMilliseconds, -80.0, 1e-6);
 }
 
 TEST_F(EventBridgeTest, ARoviroPopEightyMillisecondsAfterATemplatePopPairsWithIt) {

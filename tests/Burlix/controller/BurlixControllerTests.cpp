@@ -80,9 +80,20 @@ struct FakeNativeWorker final : NativeProcessing {
 };
 
 struct FakeEmitter final : HissScrollEmitting {
+    struct Update {
+        bool isActive;
+        float speedLevel;
+        bool isEnabled;
+        HissScrollSettings settings;
+        bool operator==(const Update&) const = default;
+    };
     int resets = 0;
+    std::vector<Update> updates;
     std::function<void()> failure;
     void reset() override { ++resets; }
+    void handle(bool isActive, float speedLevel, bool isEnabled, const HissScrollSettings& settings) override {
+        updates.push_back({isActive, speedLevel, isEnabled, settings});
+    }
     void setFailureHandler(std::function<void()> handler) override { failure = std::move(handler); }
 };
 
@@ -131,6 +142,7 @@ struct FakeTelemetry final : HissTelemetryView {
         latestFrame = false;
     }
     void publish(bool includeHistory) override { publishes.push_back(includeHistory); }
+    void ingest(const HissDetectorFrame&) override { latestFrame = true; }
 };
 
 // The shared objects' news, delivered when the test says so.
@@ -735,6 +747,43 @@ TEST_F(ControllerTest, HissScrollFailureSwitchesScrollingOffAndSaysWhy) {
     EXPECT_EQ(defaults.boolean("hissScrollEnabled"), false);
     EXPECT_EQ(liveEmitter.resets, 1);
     EXPECT_EQ(*c.status, "Accessibility permission required to scroll");
+}
+
+TEST_F(ControllerTest, ScrollPreviewRunsAQuarterSecondFromTheLastPress) {
+    BurlixController& c = build();
+    using Update = FakeEmitter::Update;
+    const HissScrollSettings first;
+    const HissScrollSettings second{HissScrollDirection::up, 500};
+    c.previewHissScroll();
+    EXPECT_EQ(previewEmitter.updates, (std::vector<Update>{{true, 0.35f, true, first}}));
+    main->advance(0.2);
+    c.hissScrollSettings.set(second);
+    c.previewHissScroll();
+    main->advance(0.2);
+    EXPECT_EQ(previewEmitter.updates.size(), 2u) << "the second press cancelled the first stop";
+    main->advance(0.05);
+    EXPECT_EQ(previewEmitter.updates,
+              (std::vector<Update>{{true, 0.35f, true, first}, {true, 0.35f, true, second}, {false, 0, true, second}}));
+    EXPECT_FALSE(c.hissScrollPreviewTask);
+    EXPECT_TRUE(liveEmitter.updates.empty()) << "the preview has an emitter of its own";
+}
+
+TEST_F(ControllerTest, ScrollPreviewWithoutTrustOnlyAsksForIt) {
+    BurlixController& c = build();
+    permissions.trusted = false;
+    c.previewHissScroll();
+    main->advance(1);
+    EXPECT_EQ(permissions.prompts, 1);
+    EXPECT_EQ(*c.status, "Accessibility permission required to scroll");
+    EXPECT_TRUE(previewEmitter.updates.empty());
+}
+
+TEST_F(ControllerTest, APreviewStopAfterTheControllerWentChangesNothing) {
+    BurlixController& c = build();
+    c.previewHissScroll();
+    controller.reset();
+    main->advance(1);
+    EXPECT_EQ(previewEmitter.updates.size(), 1u) << "a stop after the controller went changes nothing";
 }
 
 TEST_F(ControllerTest, ClickPromptOnlyWhenNeeded) {

@@ -172,6 +172,22 @@ TEST_F(ControllerVerdicts, HeldSoundsAreOfferedOnReleaseWithTheirHeldTime) {
     }
 }
 
+TEST_F(ControllerVerdicts, AHeldCardStillWaitingAtShutdownIsOfferedOnceThen) {
+    build();
+    const double t = clock->uptime();
+    setSettings(RoviroSound::hum, acting());
+    detect(RoviroSound::hum, t);
+    ASSERT_TRUE(cards().pushed.empty());
+    controller->finishShutdownCaptures();
+    advance(0.1);
+    ASSERT_EQ(cards().pushed.size(), 1u);
+    EXPECT_EQ(cards().pushed[0].timing, std::nullopt) << "no release, so no held time";
+    EXPECT_TRUE(controller->pendingHeldCards.empty());
+    controller->finishShutdownCaptures();
+    advance(20);
+    EXPECT_EQ(cards().pushed.size(), 1u) << "neither a second call nor the card's timer offers it again";
+}
+
 TEST_F(ControllerVerdicts, GatesOfAnOfferGiveOneDispositionPerDistinctTime) {
     struct Row {
         const char* what;

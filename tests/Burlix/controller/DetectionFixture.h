@@ -55,8 +55,15 @@ struct NoNativeProcessing final : NativeProcessing {
     void setPowerScale(float) override {}
     void setRoomRelativeDip(bool) override {}
 };
-struct NoEmitter final : HissScrollEmitting {
-    void reset() override {}
+// Each control update as "active|idle <speed> enabled|disabled"; resets counted.
+struct RecordingEmitter final : HissScrollEmitting {
+    std::vector<std::string> updates;
+    int resets = 0;
+    void reset() override { ++resets; }
+    void handle(bool isActive, float speedLevel, bool isEnabled, const HissScrollSettings&) override {
+        updates.push_back(std::string(isActive ? "active " : "idle ") + std::to_string(speedLevel).substr(0, 4) +
+                          (isEnabled ? " enabled" : " disabled"));
+    }
     void setFailureHandler(std::function<void()>) override {}
 };
 struct NoLight final : HissLightSwitch {
@@ -438,8 +445,8 @@ public:
     NoTemplateWorker templateWorker;
     NoNativeProcessing shadowProcessing;
     NoNativeProcessing nativeProcessing;
-    NoEmitter emitter;
-    NoEmitter previewEmitter;
+    RecordingEmitter emitter;
+    RecordingEmitter previewEmitter;
     NoLight light;
     NoStack stack;
     AllowedPermissions permissions;

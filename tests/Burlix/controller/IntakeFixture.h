@@ -56,6 +56,7 @@ struct QuietNative final : NativeProcessing {
 };
 struct QuietEmitter final : HissScrollEmitting {
     void reset() override {}
+    void handle(bool, float, bool, const HissScrollSettings&) override {}
     void setFailureHandler(std::function<void()>) override {}
 };
 struct QuietLight final : HissLightSwitch {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Burlix/audio/FakeAudioHardware.h"
+#include "Burlix/clips/PopAudioPipeline.h"
 #include "Burlix/controller/BurlixController.h"
 #include "Burlix/controller/ListeningPorts.h"
 #include "Burlix/controller/PopEventBridge.h"
@@ -108,6 +109,7 @@ struct PolicySwitches final : PopSourceSwitches {
 struct ResettingEmitter final : HissScrollEmitting {
     std::atomic<int> resets{0};
     void reset() override { ++resets; }
+    void handle(bool, float, bool, const HissScrollSettings&) override {}
     void setFailureHandler(std::function<void()>) override {}
 };
 
@@ -135,11 +137,19 @@ struct RecordingTemplateWorker final : TemplateAudioWorker {
     }
     void pairCaptureWithRoviro(double triggerUptime) override { pairedAt.push_back(triggerUptime); }
     void captureBridgedPop(PopEventSource source, double, std::chrono::system_clock::time_point, const std::string& model,
-                           std::function<void(bool)> done) override {
+                           std::optional<Uuid> detectionID, std::function<void(const SavedPop*)> done) override {
         log.add("template.capture " + std::string(rawValue(source)));
         lastModelName = model;
-        done(false);
+        lastDetectionID = detectionID;
+        if (savesBridgedClips) {
+            const SavedPop clip{"/clips/bridged.flac", "/clips/bridged.json", std::nullopt, std::nullopt, std::nullopt};
+            done(&clip);
+        } else {
+            done(nullptr);
+        }
     }
+    std::optional<Uuid> lastDetectionID;
+    bool savesBridgedClips = false;
 
     ListeningLog& log;
     std::optional<Configuration> last;
@@ -228,6 +238,14 @@ struct RecordingStores final : ShutdownStores {
     std::map<std::string, std::function<void()>> waiting;
 };
 
+// Every warning the badge was told to show (none: hidden), and the fix action it holds.
+struct RecordingBadge final : LidMicBadge {
+    std::vector<std::optional<LidMicWarning::Warning>> shown;
+    std::function<void()> fix;
+    void show(const std::optional<LidMicWarning::Warning>& warning) override { shown.push_back(warning); }
+    void setFixAction(std::function<void()> action) override { fix = std::move(action); }
+};
+
 class ListeningTest : public ::testing::Test {
 protected:
     static constexpr audio::DeviceID builtIn = 41;
@@ -281,6 +299,8 @@ protected:
         services.popSourcePolicy = &policy;
         services.stores = &stores;
         services.monitorQueue = main;
+        services.lidMicBadge = &badge;
+        services.isLidClosed = [this] { return lidClosed; };
         c.listening = &services;
         return c;
     }
@@ -307,6 +327,8 @@ protected:
     RecordingNativeWorker shadowWorker{log, "shadow"};
     RecordingSilentShadows silentShadows{log};
     RecordingStores stores{log};
+    RecordingBadge badge;
+    bool lidClosed = false;
     ListeningServices services;
     std::shared_ptr<BurlixController> controller;
 };

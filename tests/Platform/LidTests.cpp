@@ -1,0 +1,40 @@
+#include "Platform/Lid.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/TestSupport.h"
+
+namespace burlix {
+namespace {
+
+TEST(Lid, ClosedOnlyWhenALidButtonSaysClosed) {
+    struct Row {
+        std::vector<std::pair<std::string, std::string>> lids;  // folder, contents of "state"
+        bool closed;
+    };
+    const std::vector<Row> rows{
+        {{{"LID0", "state:      closed\n"}}, true},
+        {{{"LID0", "state:      open\n"}}, false},
+        {{{"LID0", "state:      open\n"}, {"LID1", "state:      closed\n"}}, true},
+        {{{"LID0", "closed\n"}}, false},   // not the kernel's layout
+        {{{"LID0", ""}}, false},
+        {{{"LID0", "state: closedish\n"}}, false},
+        {{}, false},
+    };
+    for (const Row& row : rows) {
+        test::TempDir folder("lid");
+        for (const auto& [name, contents] : row.lids) {
+            std::filesystem::create_directories(folder.path() / name);
+            std::ofstream(folder.path() / name / "state") << contents;
+        }
+        EXPECT_EQ(Lid::isClosed(folder.path()), row.closed) << row.lids.size();
+    }
+    EXPECT_FALSE(Lid::isClosed("/nonexistent/burlix/lid")) << "a machine without a lid";
+}
+
+}  // namespace
+}  // namespace burlix
