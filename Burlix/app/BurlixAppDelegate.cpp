@@ -18,6 +18,7 @@
 #include "Burlix/clips/CaptureReplay.h"
 #include "Burlix/clips/CaptureSpool.h"
 #include "Burlix/clips/ClipFolderMigration.h"
+#include "Burlix/clips/ClipJournal.h"
 #include "Burlix/clips/ClipMetadataRecovery.h"
 #include "Burlix/clips/ClipRetentionMaintenance.h"
 #include "Burlix/clips/FinderTags.h"
@@ -126,7 +127,10 @@ BurlixAppDelegate::Services BurlixAppDelegate::Services::standard() {
     };
     services.registrations = standardRegistrationOrder();
     for (auto& registration : services.registrations) {
-        if (registration.name == "history") {
+        if (registration.name == "clip-journal") {
+            // The clip kinds are the first registered: sidecar patches, rewrites, tag history.
+            registration.run = [](PersistenceJournal& journal) { ClipJournal::registerJournalHandlers(journal); };
+        } else if (registration.name == "history") {
             // The detection history and the shadow day logs install their handlers into the
             // history services first.
             registration.run = [](PersistenceJournal& journal) {

@@ -645,6 +645,46 @@ void maintain() {
     if (!inventory(root)) publish(std::nullopt);
 }
 
+std::expected<bool, RecoveryError> hasDivergentCopy(const fs::path& clip) {
+    Guard guard;
+    const fs::path root = folder();
+    if (auto locked = guard.lockFolder(root); !locked) return std::unexpected(locked.error());
+    auto entries = readIndex(root);
+    if (!entries) return std::unexpected(entries.error());
+    auto clipAttributes = attributesOf(clip);
+    if (!clipAttributes) return std::unexpected(clipAttributes.error());
+    const fs::path wanted = clip.lexically_normal();
+    bool divergent = false;
+    for (Entry& entry : *entries) {
+        fs::path current = entry.clipPath;
+        if (ClipFileLock::currentLocation) {
+            auto followed = ClipFileLock::currentLocation(current);
+            if (!followed) continue;
+            current = *followed;
+        }
+        if (current.lexically_normal() != wanted) continue;
+        auto copyAttributes = attributesOf(root / (entry.id + ".flac"));
+        if (!copyAttributes) return std::unexpected(copyAttributes.error());
+        const std::string copyDigest = digest(*copyAttributes);
+        const bool sameDigest = copyDigest == entry.digest;
+        if (auto observed = observeTags(entry, clip, *copyAttributes, *clipAttributes); !observed) {
+            return std::unexpected(observed.error());
+        }
+        // A copy that differs only as it did when retained, without a conflict, is the expected
+        // state of a tag change; a copy that changed since, or a recorded conflict, is not.
+        if (*copyAttributes != *clipAttributes && (entry.conflict.value_or(false) || !sameDigest)) divergent = true;
+        if (!sameDigest) {
+            entry.digest = copyDigest;
+            entry.stableSince = nowSeconds();
+            entry.conflict = true;
+        }
+    }
+    if (!entries->empty()) {
+        if (auto saved = saveIndex(*entries, root); !saved) return std::unexpected(saved.error());
+    }
+    return divergent;
+}
+
 namespace detail {
 
 bool maintainBeforeRetry() {

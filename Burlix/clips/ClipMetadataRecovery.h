@@ -76,6 +76,13 @@ std::expected<bool, RecoveryError> retain(const std::filesystem::path& copy, con
 // folder holds a ".flac" file the index does not list, or changed while looked at.
 std::expected<bool, RecoveryError> hasRetainedCopy(const std::filesystem::path& clip);
 
+// Whether a retained copy of the clip (followed through its recorded moves) still differs from
+// it as a conflict: recorded as one, or changed since it was retained. Refreshes each of the
+// clip's entries (retained tags, digest; a changed copy becomes a conflict, stable from now) and
+// records what its tags show in the clip's tag history. Errors: the index's, and unavailable
+// when an attribute list (a missing copy's too) cannot be read.
+std::expected<bool, RecoveryError> hasDivergentCopy(const std::filesystem::path& clip);
+
 // The status the control socket shows: {"count", "bytes", "maximumCount", "maximumBytes"}, or
 // with "error": "unavailable" (and zeros) until the folder was first counted.
 nlohmann::json status();
