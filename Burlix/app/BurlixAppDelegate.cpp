@@ -33,6 +33,7 @@
 #include "Burlix/persistence/ScoreboardStore.h"
 #include "Burlix/review/CatchUpStackPersistence.h"
 #include "Burlix/review/DetectionHistory.h"
+#include "Burlix/review/FalsePositiveLog.h"
 #include "Burlix/review/RecoveredReviewOffers.h"
 #include "Burlix/review/VerdictLog.h"
 #include "BurlixCore/support/TestRun.h"
@@ -156,6 +157,10 @@ BurlixAppDelegate::Services BurlixAppDelegate::Services::standard() {
                     return std::unexpected(error);
                 };
                 DetectionHistory::CaptureTicket::maintainRecoveryCopies = [] { ClipMetadataRecovery::maintain(); };
+                // Verdicts from the catch-up stack and the verdict list reach their clips.
+                journal.registerHandler(PendingVerdictsStore::journalKind, [&journal](const Uuid& id, std::string_view payload) {
+                    return FalsePositiveLog::applyJournalVerdict(id, payload, &journal);
+                });
             };
         } else if (registration.name == "verdict-history") {
             registration.run = [](PersistenceJournal& journal) {

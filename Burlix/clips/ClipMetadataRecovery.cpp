@@ -260,7 +260,7 @@ std::expected<std::string, Error> copyID(const fs::path& copy) {
 }
 
 // The clip's tag history gains a conflict record unless its last record says the same already.
-bool recordConflict(const fs::path& clip, const std::vector<std::string>& visible, const std::vector<std::string>& retained) {
+bool recordConflictEntry(const fs::path& clip, const std::vector<std::string>& visible, const std::vector<std::string>& retained) {
     const std::vector<std::string> shown = ClipMetadataPrivacy::approved(visible);
     const std::vector<std::string> kept = ClipMetadataPrivacy::approved(retained);
     return SidecarStore::update(CaptureLayout::metadataURL(clip), false, [&](json::Value& sidecar) {
@@ -303,6 +303,10 @@ std::expected<ForCopy, Error> observeForCopy(Guard& guard, const fs::path& copy,
 }
 
 }  // namespace
+
+bool recordConflict(const fs::path& clip, const std::vector<std::string>& visible, const std::vector<std::string>& retained) {
+    return recordConflictEntry(clip, visible, retained);
+}
 
 std::string_view name(RecoveryError error) {
     switch (error) {
@@ -431,7 +435,7 @@ std::expected<bool, RecoveryError> retain(const fs::path& copy, const fs::path& 
     if (!match) {
         auto newNames = tagNames(*newAttributes);
         if (!newNames) return std::unexpected(newNames.error());
-        if (!recordConflict(clip, *newNames, *oldNames)) return std::unexpected(Error::unavailable);
+        if (!recordConflictEntry(clip, *newNames, *oldNames)) return std::unexpected(Error::unavailable);
     }
     Entry entry{id, clip.string(), static_cast<std::uint64_t>(info.st_ino), static_cast<std::int64_t>(info.st_dev),
                 digest(oldAttributes), *oldNames, !match || conflict, superseded, nowSeconds()};
@@ -526,7 +530,7 @@ std::expected<void, Error> observeTags(Entry& entry, const fs::path& clip, const
                 {{"at", text::iso8601(now ? now() : Clock::system().now())}, {"source", "recovery"}, {"tags", *copyTags}});
         });
     } else {
-        recorded = recordConflict(clip, *clipTags, *copyTags);
+        recorded = recordConflictEntry(clip, *clipTags, *copyTags);
     }
     if (!recorded) return std::unexpected(Error::unavailable);
     entry.retainedTags = *copyTags;
@@ -597,7 +601,7 @@ std::expected<void, Error> handleEntry(const fs::path& root, const std::string& 
     auto clipTags = tagNames(*clipAgain);
     auto copyTags = tagNames(*copyAgain);
     if (!clipTags || !copyTags) return std::unexpected(Error::corrupt);
-    if (!recordConflict(clip, *clipTags, *copyTags)) return std::unexpected(Error::unavailable);
+    if (!recordConflictEntry(clip, *clipTags, *copyTags)) return std::unexpected(Error::unavailable);
     entry.digest = digest(*copyAgain);
     entry.retainedTags = *copyTags;
     entry.stableSince = nowSeconds();

@@ -163,7 +163,8 @@ std::expected<void, ClipFileError> update(const std::filesystem::path& clip, Per
                                           const std::function<void(std::vector<Tag>&)>& change);
 
 // A test seam: called with the name of each step of a journaled change as it completes
-// ("appended", "copied", "marked", "synced", "swapped", "retained", "receipted"), so that crash
+// ("appended", "copied", "marked", "synced", "swapped", "retained", "receipted"; a sibling
+// verdict's "sibling-appended"), so that crash
 // tests can stop a process exactly there. Set once before use; never set by the program.
 inline std::function<void(std::string_view step)> testPoint;
 

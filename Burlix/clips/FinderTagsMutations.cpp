@@ -532,6 +532,7 @@ std::expected<bool, ClipFileError> replaySiblingVerdict(const Uuid& id, Detectio
             mutation = TagMutation{address, approvedForJournal(before), approvedForJournal(after), std::nullopt, std::nullopt};
         }
         if (!journal.appendSynchronously(journalKind, mutation->encoded(), child)) return std::unexpected(eio());
+        if (testPoint) testPoint("sibling-appended");
         if (auto applied = applyMutationLocked(child, *mutation, current, std::nullopt, std::nullopt, true); !applied) {
             return std::unexpected(applied.error());
         }
