@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Burlix/review/PendingVerdictsReplay.h"
 #include "Burlix/review/PendingVerdictsStore.h"
+#include "Platform/Dispatch.h"
 #include "Platform/Files.h"
 #include "tests/support/TestSupport.h"
 
@@ -97,6 +99,44 @@ TEST_F(PendingVerdicts, AFileThatIsNoArrayIsMovedAsideAndTheStoreStartsEmpty) {
     }
     PendingVerdictsStore missing(root_ / "elsewhere" / "pending-verdicts.json");
     EXPECT_TRUE(missing.pending().empty());
+}
+
+TEST_F(PendingVerdicts, RemainingOperationsAreRetriedEvery2point5sOneRetryAtATime) {
+    const Operation waiting = operation("pop", 1'700'000'000);
+    store({waiting});
+    PendingVerdictsStore pending(url());
+    auto executor = std::make_shared<ManualExecutor>();
+    auto queue = std::make_shared<SerialQueue>("test.false-positives", executor);
+    int passes = 0;
+    int journalReplays = 0;
+    bool clipThere = false;
+    PendingVerdictsReplay replay(
+        pending, queue,
+        [&](const Uuid&, std::string_view) {
+            ++passes;
+            return clipThere;
+        },
+        [&] { ++journalReplays; });
+    replay.replayPending();
+    replay.schedulePending();
+    executor->runUntilIdle();
+    EXPECT_EQ(passes, 1);
+    EXPECT_EQ(journalReplays, 1);
+    executor->advance(2.4);
+    EXPECT_EQ(passes, 1);
+    executor->advance(0.1);
+    EXPECT_EQ(passes, 2) << "two requests, one retry";
+    clipThere = true;
+    executor->advance(2.5);
+    EXPECT_EQ(passes, 3);
+    EXPECT_TRUE(pending.pending().empty());
+    executor->advance(10);
+    EXPECT_EQ(passes, 3) << "nothing left: no more retries";
+
+    bool flushed = false;
+    replay.flushPending([&] { flushed = true; });
+    executor->runUntilIdle();
+    EXPECT_TRUE(flushed);
 }
 
 TEST(PendingVerdictOperation, DetectionKeysAndTheShortestForm) {
