@@ -562,9 +562,14 @@ std::expected<void, Error> handleEntry(const fs::path& root, const std::string& 
     if (!fs::exists(fs::symlink_status(clip, missing))) return {};
     auto clipAttributes = attributesOf(clip);
     if (!clipAttributes) return std::unexpected(clipAttributes.error());
+    const auto retainedBefore = entry.retainedTags;
     if (auto observed = observeTags(entry, clip, *copyAttributes, *clipAttributes); !observed) return observed;
-    replaceEntry(*entries, entry);
-    if (auto saved = saveIndex(*entries, root); !saved) return saved;
+    // A durable index write only when the observation changed the entry: a pass over an
+    // unchanged folder writes nothing.
+    if (entry.retainedTags != retainedBefore) {
+        replaceEntry(*entries, entry);
+        if (auto saved = saveIndex(*entries, root); !saved) return saved;
+    }
 
     const std::string copyDigest = digest(*copyAttributes);
     if (copyDigest != entry.digest) {
