@@ -18,6 +18,7 @@
 #include "Burlix/clips/CaptureReplay.h"
 #include "Burlix/clips/CaptureSpool.h"
 #include "Burlix/clips/ClipFolderMigration.h"
+#include "Burlix/clips/ClipJournal.h"
 #include "Burlix/clips/ClipMetadataRecovery.h"
 #include "Burlix/clips/ClipMoveRecovery.h"
 #include "Burlix/clips/ClipRetentionMaintenance.h"
@@ -33,6 +34,7 @@
 #include "Burlix/persistence/ScoreboardStore.h"
 #include "Burlix/review/CatchUpStackPersistence.h"
 #include "Burlix/review/DetectionHistory.h"
+#include "Burlix/review/FalsePositiveLog.h"
 #include "Burlix/review/RecoveredReviewOffers.h"
 #include "Burlix/review/VerdictLog.h"
 #include "BurlixCore/support/TestRun.h"
@@ -128,7 +130,10 @@ BurlixAppDelegate::Services BurlixAppDelegate::Services::standard() {
     };
     services.registrations = standardRegistrationOrder();
     for (auto& registration : services.registrations) {
-        if (registration.name == "history") {
+        if (registration.name == "clip-journal") {
+            // The clip kinds are the first registered: sidecar patches, rewrites, tag history.
+            registration.run = [](PersistenceJournal& journal) { ClipJournal::registerJournalHandlers(journal); };
+        } else if (registration.name == "history") {
             // The detection history and the shadow day logs install their handlers into the
             // history services first.
             registration.run = [](PersistenceJournal& journal) {
@@ -154,6 +159,10 @@ BurlixAppDelegate::Services BurlixAppDelegate::Services::standard() {
                     return std::unexpected(error);
                 };
                 DetectionHistory::CaptureTicket::maintainRecoveryCopies = [] { ClipMetadataRecovery::maintain(); };
+                // Verdicts from the catch-up stack and the verdict list reach their clips.
+                journal.registerHandler(PendingVerdictsStore::journalKind, [&journal](const Uuid& id, std::string_view payload) {
+                    return FalsePositiveLog::applyJournalVerdict(id, payload, &journal);
+                });
             };
         } else if (registration.name == "verdict-history") {
             registration.run = [](PersistenceJournal& journal) {

@@ -113,10 +113,8 @@ std::optional<fs::path> earlierAttempt(const fs::path& siblingsFolder, const std
 std::vector<FinderTags::Tag> siblingTags(const std::vector<FinderTags::Tag>& clipTags) {
     std::vector<std::string> names;
     for (const FinderTags::Tag& tag : clipTags) names.push_back(tag.name);
-    std::vector<FinderTag> verdictTags;
-    FalsePositiveLog::applyVerdict(FalsePositiveLog::verdict(names), verdictTags);
     std::vector<FinderTags::Tag> tags;
-    for (const FinderTag& tag : verdictTags) tags.push_back({tag.name, tag.color});
+    FalsePositiveLog::applyVerdict(FalsePositiveLog::verdict(names), tags);
     for (const FinderTags::Tag& tag : clipTags) {
         if (FalsePositiveLog::personalTags().contains(tag.name)) tags.push_back(tag);
     }

@@ -260,7 +260,7 @@ std::expected<std::string, Error> copyID(const fs::path& copy) {
 }
 
 // The clip's tag history gains a conflict record unless its last record says the same already.
-bool recordConflict(const fs::path& clip, const std::vector<std::string>& visible, const std::vector<std::string>& retained) {
+bool recordConflictEntry(const fs::path& clip, const std::vector<std::string>& visible, const std::vector<std::string>& retained) {
     const std::vector<std::string> shown = ClipMetadataPrivacy::approved(visible);
     const std::vector<std::string> kept = ClipMetadataPrivacy::approved(retained);
     return SidecarStore::update(CaptureLayout::metadataURL(clip), false, [&](json::Value& sidecar) {
@@ -303,6 +303,10 @@ std::expected<ForCopy, Error> observeForCopy(Guard& guard, const fs::path& copy,
 }
 
 }  // namespace
+
+bool recordConflict(const fs::path& clip, const std::vector<std::string>& visible, const std::vector<std::string>& retained) {
+    return recordConflictEntry(clip, visible, retained);
+}
 
 std::string_view name(RecoveryError error) {
     switch (error) {
@@ -431,7 +435,7 @@ std::expected<bool, RecoveryError> retain(const fs::path& copy, const fs::path& 
     if (!match) {
         auto newNames = tagNames(*newAttributes);
         if (!newNames) return std::unexpected(newNames.error());
-        if (!recordConflict(clip, *newNames, *oldNames)) return std::unexpected(Error::unavailable);
+        if (!recordConflictEntry(clip, *newNames, *oldNames)) return std::unexpected(Error::unavailable);
     }
     Entry entry{id, clip.string(), static_cast<std::uint64_t>(info.st_ino), static_cast<std::int64_t>(info.st_dev),
                 digest(oldAttributes), *oldNames, !match || conflict, superseded, nowSeconds()};
@@ -526,7 +530,7 @@ std::expected<void, Error> observeTags(Entry& entry, const fs::path& clip, const
                 {{"at", text::iso8601(now ? now() : Clock::system().now())}, {"source", "recovery"}, {"tags", *copyTags}});
         });
     } else {
-        recorded = recordConflict(clip, *clipTags, *copyTags);
+        recorded = recordConflictEntry(clip, *clipTags, *copyTags);
     }
     if (!recorded) return std::unexpected(Error::unavailable);
     entry.retainedTags = *copyTags;
@@ -558,9 +562,14 @@ std::expected<void, Error> handleEntry(const fs::path& root, const std::string& 
     if (!fs::exists(fs::symlink_status(clip, missing))) return {};
     auto clipAttributes = attributesOf(clip);
     if (!clipAttributes) return std::unexpected(clipAttributes.error());
+    const auto retainedBefore = entry.retainedTags;
     if (auto observed = observeTags(entry, clip, *copyAttributes, *clipAttributes); !observed) return observed;
-    replaceEntry(*entries, entry);
-    if (auto saved = saveIndex(*entries, root); !saved) return saved;
+    // A durable index write only when the observation changed the entry: a pass over an
+    // unchanged folder writes nothing.
+    if (entry.retainedTags != retainedBefore) {
+        replaceEntry(*entries, entry);
+        if (auto saved = saveIndex(*entries, root); !saved) return saved;
+    }
 
     const std::string copyDigest = digest(*copyAttributes);
     if (copyDigest != entry.digest) {
@@ -597,7 +606,7 @@ std::expected<void, Error> handleEntry(const fs::path& root, const std::string& 
     auto clipTags = tagNames(*clipAgain);
     auto copyTags = tagNames(*copyAgain);
     if (!clipTags || !copyTags) return std::unexpected(Error::corrupt);
-    if (!recordConflict(clip, *clipTags, *copyTags)) return std::unexpected(Error::unavailable);
+    if (!recordConflictEntry(clip, *clipTags, *copyTags)) return std::unexpected(Error::unavailable);
     entry.digest = digest(*copyAgain);
     entry.retainedTags = *copyTags;
     entry.stableSince = nowSeconds();
@@ -643,6 +652,46 @@ void maintain() {
     }
     Guard guard;
     if (!inventory(root)) publish(std::nullopt);
+}
+
+std::expected<bool, RecoveryError> hasDivergentCopy(const fs::path& clip) {
+    Guard guard;
+    const fs::path root = folder();
+    if (auto locked = guard.lockFolder(root); !locked) return std::unexpected(locked.error());
+    auto entries = readIndex(root);
+    if (!entries) return std::unexpected(entries.error());
+    auto clipAttributes = attributesOf(clip);
+    if (!clipAttributes) return std::unexpected(clipAttributes.error());
+    const fs::path wanted = clip.lexically_normal();
+    bool divergent = false;
+    for (Entry& entry : *entries) {
+        fs::path current = entry.clipPath;
+        if (ClipFileLock::currentLocation) {
+            auto followed = ClipFileLock::currentLocation(current);
+            if (!followed) continue;
+            current = *followed;
+        }
+        if (current.lexically_normal() != wanted) continue;
+        auto copyAttributes = attributesOf(root / (entry.id + ".flac"));
+        if (!copyAttributes) return std::unexpected(copyAttributes.error());
+        const std::string copyDigest = digest(*copyAttributes);
+        const bool sameDigest = copyDigest == entry.digest;
+        if (auto observed = observeTags(entry, clip, *copyAttributes, *clipAttributes); !observed) {
+            return std::unexpected(observed.error());
+        }
+        // A copy that differs only as it did when retained, without a conflict, is the expected
+        // state of a tag change; a copy that changed since, or a recorded conflict, is not.
+        if (*copyAttributes != *clipAttributes && (entry.conflict.value_or(false) || !sameDigest)) divergent = true;
+        if (!sameDigest) {
+            entry.digest = copyDigest;
+            entry.stableSince = nowSeconds();
+            entry.conflict = true;
+        }
+    }
+    if (!entries->empty()) {
+        if (auto saved = saveIndex(*entries, root); !saved) return std::unexpected(saved.error());
+    }
+    return divergent;
 }
 
 namespace detail {

@@ -76,6 +76,13 @@ std::expected<bool, RecoveryError> retain(const std::filesystem::path& copy, con
 // folder holds a ".flac" file the index does not list, or changed while looked at.
 std::expected<bool, RecoveryError> hasRetainedCopy(const std::filesystem::path& clip);
 
+// Whether a retained copy of the clip (followed through its recorded moves) still differs from
+// it as a conflict: recorded as one, or changed since it was retained. Refreshes each of the
+// clip's entries (retained tags, digest; a changed copy becomes a conflict, stable from now) and
+// records what its tags show in the clip's tag history. Errors: the index's, and unavailable
+// when an attribute list (a missing copy's too) cannot be read.
+std::expected<bool, RecoveryError> hasDivergentCopy(const std::filesystem::path& clip);
+
 // The status the control socket shows: {"count", "bytes", "maximumCount", "maximumBytes"}, or
 // with "error": "unavailable" (and zeros) until the folder was first counted.
 nlohmann::json status();
@@ -104,6 +111,13 @@ auto withCapacityRetry(Body&& body, IsCapacity&& isCapacity) -> std::invoke_resu
     if (result || !isCapacity(result.error()) || !detail::maintainBeforeRetry()) return result;
     return body();
 }
+
+// Records in the clip's tag history (through the sidecar store, without re-embedding) that its
+// visible tags disagree with the retained ones: {"at", "source": "conflict", "tags",
+// "retainedTags"}, approved names only, unless the last record says just that. False when the
+// sidecar could not be updated.
+bool recordConflict(const std::filesystem::path& clip, const std::vector<std::string>& visible,
+                    const std::vector<std::string>& retained);
 
 // The SHA-256 (lower-case hex) of the attributes as a sorted JSON object of Base64 values.
 std::string digest(const Attributes& attributes);

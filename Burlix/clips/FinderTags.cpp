@@ -49,6 +49,16 @@ LockTable& lockTable() {
 ClipFileError posix(int code) { return ClipFileError::posix(PosixError::fromErrno(code).code); }
 ClipFileError corrupt() { return ClipFileError::file(ClipFileError::fileReadCorruptFile); }
 
+// The texts of an attribute value, or why it holds none.
+std::expected<std::vector<std::string>, ClipFileError> textsOf(std::string_view value) {
+    if (value.size() > maximumAttributeBytes) return std::unexpected(corrupt());
+    auto texts = PropertyList::stringArray(value);
+    if (!texts) {
+        return std::unexpected(texts.error().unparsable ? ClipFileError::file(propertyListReadCorrupt) : corrupt());
+    }
+    return std::move(*texts);
+}
+
 // The texts of the attribute, or why there are none: a missing attribute is ENODATA.
 std::expected<std::vector<std::string>, ClipFileError> rawTexts(const fs::path& clip) {
     auto size = XAttr::size(clip, attributeName);
@@ -61,11 +71,7 @@ std::expected<std::vector<std::string>, ClipFileError> rawTexts(const fs::path& 
         return std::unexpected(ClipFileError::posix(value.error().code));
     }
     if (value->size() != *size) return std::unexpected(corrupt());
-    auto texts = PropertyList::stringArray(*value);
-    if (!texts) {
-        return std::unexpected(texts.error().unparsable ? ClipFileError::file(propertyListReadCorrupt) : corrupt());
-    }
-    return std::move(*texts);
+    return textsOf(*value);
 }
 
 // An optional sign, then digits only; none past 64 bits.
@@ -102,6 +108,24 @@ std::optional<Tag> strictTag(const std::string& text) {
     const char digit = text.back();
     if (digit < '0' || digit > '7') return std::nullopt;
     return Tag{text.substr(0, newline), digit - '0'};
+}
+
+std::vector<Tag> lenientTags(const std::vector<std::string>& texts) {
+    std::vector<Tag> tags;
+    tags.reserve(texts.size());
+    for (const std::string& text : texts) tags.push_back(lenientTag(text));
+    return tags;
+}
+
+std::expected<std::vector<Tag>, ClipFileError> strictTags(const std::vector<std::string>& texts) {
+    std::vector<Tag> tags;
+    tags.reserve(texts.size());
+    for (const std::string& text : texts) {
+        auto tag = strictTag(text);
+        if (!tag) return std::unexpected(corrupt());
+        tags.push_back(std::move(*tag));
+    }
+    return tags;
 }
 
 // The path that names the lock folder whichever way it was reached (links resolved).
@@ -142,10 +166,7 @@ std::vector<Tag> read(const fs::path& clip) {
     if (error) return {};
     auto texts = rawTexts(target);
     if (!texts) return {};
-    std::vector<Tag> tags;
-    tags.reserve(texts->size());
-    for (const std::string& text : *texts) tags.push_back(lenientTag(text));
-    return tags;
+    return lenientTags(*texts);
 }
 
 std::expected<std::vector<Tag>, ClipFileError> readChecked(const fs::path& clip) {
@@ -154,15 +175,21 @@ std::expected<std::vector<Tag>, ClipFileError> readChecked(const fs::path& clip)
         if (texts.error() == ClipFileError::posix(ENODATA)) return std::vector<Tag>{};
         return std::unexpected(texts.error());
     }
-    std::vector<Tag> tags;
-    tags.reserve(texts->size());
-    for (const std::string& text : *texts) {
-        auto tag = strictTag(text);
-        if (!tag) return std::unexpected(corrupt());
-        tags.push_back(std::move(*tag));
-    }
-    return tags;
+    return strictTags(*texts);
 }
+
+std::vector<Tag> decode(std::string_view value) {
+    auto texts = textsOf(value);
+    if (!texts) return {};
+    return lenientTags(*texts);
+}
+
+std::expected<std::vector<Tag>, ClipFileError> decodeChecked(std::string_view value) {
+    auto texts = textsOf(value);
+    if (!texts) return std::unexpected(texts.error());
+    return strictTags(*texts);
+}
+
 
 std::expected<void, ClipFileError> write(const std::vector<Tag>& tags, const fs::path& clip) {
     auto value = encode(tags);

@@ -20,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -47,11 +48,8 @@ inline constexpr std::size_t maximumAttributeBytes = 65536;
 // The file error of a value that is no property list at all.
 inline constexpr std::int64_t propertyListReadCorrupt = 3840;
 
-struct Tag {
-    std::string name;
-    std::int64_t color = 0;  // 0 none, 1 grey, 2 green, 3 purple, 4 blue, 5 yellow, 6 red, 7 orange
-    friend bool operator==(const Tag&, const Tag&) = default;
-};
+// One type for a tag wherever tags are read, written or derived from a verdict.
+using Tag = FinderTag;
 
 // The colours of the tags the program sets by itself: "Korvath" and "Canceled speech" grey,
 // "Speech" orange. Names match exactly.
@@ -77,6 +75,11 @@ std::vector<Tag> read(const std::filesystem::path& clip);
 // are no property list at all (an empty value too) fail with file error 3840. Another failure
 // to read is its POSIX error.
 std::expected<std::vector<Tag>, ClipFileError> readChecked(const std::filesystem::path& clip);
+
+// The same two readings of an attribute value already in hand (for tests and fuzzing): `decode`
+// as `read`, `decodeChecked` as `readChecked`.
+std::vector<Tag> decode(std::string_view value);
+std::expected<std::vector<Tag>, ClipFileError> decodeChecked(std::string_view value);
 
 // Replaces the attribute with `tags` (an empty list is an empty array; the attribute is never
 // removed). Fails with the encoding error (nothing written) or the POSIX error of the write. Only
@@ -159,6 +162,12 @@ bool isRecoveryCapacity(const ClipFileError& error);
 std::expected<void, ClipFileError> update(const std::filesystem::path& clip, PersistenceJournal* journal,
                                           const std::function<void(std::vector<Tag>&)>& change);
 
+// A test seam: called with the name of each step of a journaled change as it completes
+// ("appended", "copied", "marked", "synced", "swapped", "retained", "receipted"; a sibling
+// verdict's "sibling-appended"), so that crash
+// tests can stop a process exactly there. Set once before use; never set by the program.
+inline std::function<void(std::string_view step)> testPoint;
+
 // Settles mutation `id` on the clip at `clip` (whose folder lock the caller holds): clears a
 // leftover journal copy, then applies it, finds it applied, or records it as a conflict. Every
 // failure is an error; success means settled.
@@ -185,6 +194,18 @@ std::expected<bool, ClipFileError> replayAdd(const Uuid& id, const std::string& 
                                              const std::filesystem::path& clip, PersistenceJournal& journal,
                                              std::optional<std::string> guardField = std::nullopt,
                                              std::optional<double> guardVersion = std::nullopt);
+
+// Settles the verdict of parent intent `id` on a sibling clip: the child intent's id comes from
+// the parent and "sibling-verdict:" + the sibling's path identifier, present or former (from the
+// sidecar's "journalPathIDs"), so a receipt under an earlier name completes it. Else a pending
+// payload of a candidate is applied as recorded, or the change is built from the sibling's tags
+// now: before them with `expected` applied, after them with `verdict` applied plus the personal
+// tags of `personal` not yet present. False (try again) on any failure and for a clip outside
+// the day folders. Background threads.
+std::expected<bool, ClipFileError> replaySiblingVerdict(const Uuid& id, DetectionVerdict verdict,
+                                                        std::optional<DetectionVerdict> expected,
+                                                        const std::vector<Tag>& personal, const std::filesystem::path& clip,
+                                                        PersistenceJournal& journal);
 
 // The replay of a "finder-tags" intent: true when settled. Intents that can never apply (tags
 // not approved or colours outside 0 to 7, an unknown guard field, a guard version that is not

@@ -281,6 +281,7 @@ Result applyMutationLocked(const Uuid& id, const TagMutation& mutation, const fs
     auto recovery = ClipMetadataRecovery::prepare(clip, *bytes);
     if (!recovery) return std::unexpected(fromRecovery(recovery.error()));
     if (auto copied = copyWithMetadata(clip, copy); !copied) return std::unexpected(ClipFileError::posix(copied.error().code));
+    if (testPoint) testPoint("copied");
     struct RemoveUnlessSwapped {
         const fs::path& copy;
         bool swapped = false;
@@ -300,6 +301,7 @@ Result applyMutationLocked(const Uuid& id, const TagMutation& mutation, const fs
     }
     if (!contains(carried, idText)) carried.push_back(idText);
     if (!XAttr::set(copy, appliedIntentAttributeName(), nlohmann::json(carried).dump())) return std::unexpected(eio());
+    if (testPoint) testPoint("marked");
     std::vector<Tag> newTags;
     if (liveTags) {
         newTags = *liveTags;
@@ -311,18 +313,21 @@ Result applyMutationLocked(const Uuid& id, const TagMutation& mutation, const fs
     }
     if (auto written = write(newTags, copy); !written) return written;
     if (auto synced = syncFile(copy); !synced) return synced;
+    if (testPoint) testPoint("synced");
     // Another writer (the user in the file manager) may have changed the clip meanwhile.
     auto again = readChecked(clip);
     if (!again) return std::unexpected(again.error());
     if (approvedForJournal(*again) != mutation.before) return receipt(true);
     if (!exchangePaths(copy, clip)) return std::unexpected(eio());
     cleanup.swapped = true;
+    if (testPoint) testPoint("swapped");
     {
         UniqueFd folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!folderFd || systemCalls().fsyncDirectory(folderFd.get()) != 0) return std::unexpected(eio());
     }
     auto kept = ClipMetadataRecovery::retain(*recovery, copy, clip, false, *oldAttributes);
     if (!kept) return std::unexpected(fromRecovery(kept.error()));
+    if (testPoint) testPoint("retained");
     if (auto recorded = receipt(false); !recorded) return recorded;
     ClipMetadataSync::schedule(clip, "tags", true);
     return {};
@@ -359,12 +364,14 @@ std::expected<void, ClipFileError> update(const fs::path& clip, PersistenceJourn
         if (journal && !journaled) {
             if (!journal->appendSynchronously(journalKind, prepared->mutation.encoded(), id)) return std::unexpected(eio());
             journaled = true;
+            if (testPoint) testPoint("appended");
         }
         if (auto applied = applyMutationLocked(id, prepared->mutation, current, prepared->changed, prepared->read,
                                                journal != nullptr);
             !applied) {
             return applied;
         }
+        if (testPoint) testPoint("receipted");
         if (journal && !journal->completeSynchronously(id)) return std::unexpected(eio());
         return {};
     };
@@ -466,6 +473,70 @@ std::expected<bool, ClipFileError> replayAdd(const Uuid& id, const std::string& 
             return std::unexpected(applied.error());
         }
         if (!journal.completeSynchronously(id)) return std::unexpected(eio());
+        return true;
+    });
+}
+
+std::expected<bool, ClipFileError> replaySiblingVerdict(const Uuid& id, DetectionVerdict verdict,
+                                                        std::optional<DetectionVerdict> expected,
+                                                        const std::vector<Tag>& personal, const fs::path& clip,
+                                                        PersistenceJournal& journal) {
+    return underCurrentLock(clip, [&](const fs::path& current) -> std::expected<bool, ClipFileError> {
+        auto address = JournalClipReference::make(current);
+        if (!address) return false;
+        auto bytes = readFileContents(CaptureLayout::metadataURL(current), 16 * 1024 * 1024);
+        if (!bytes) return std::unexpected(ClipFileError::posix(bytes.error().code));
+        auto sidecar = json::parse(*bytes);
+        if (!sidecar) return std::unexpected(ClipFileError::file(ClipFileError::fileReadCorruptFile));
+        const std::vector<std::string> former = sidecar->is_object() ? texts(*sidecar, "journalPathIDs") : std::vector<std::string>{};
+
+        // The sibling may have received this verdict under an earlier name: every identifier the
+        // clip has had names a candidate child intent.
+        std::vector<Uuid> candidates;
+        std::vector<std::string> pathIDs{address->pathID};
+        pathIDs.insert(pathIDs.end(), former.begin(), former.end());
+        for (const std::string& pathID : pathIDs) {
+            if (ClipMetadataPrivacy::allows(pathID, ClipMetadataPrivacy::Rule::sha256)) {
+                candidates.push_back(addIntentID(id, "sibling-verdict:" + pathID));
+            }
+        }
+        for (const Uuid& candidate : candidates) {
+            auto settled = hasReceipt(candidate, current);
+            if (!settled) return std::unexpected(settled.error());
+            if (*settled) {
+                if (!journal.completeSynchronously(candidate)) return std::unexpected(eio());
+                return true;
+            }
+        }
+
+        Uuid child = addIntentID(id, "sibling-verdict:" + address->pathID);
+        std::optional<TagMutation> mutation;
+        for (const auto& [pendingID, payload] : journal.pendingPayloads(journalKind)) {
+            if (std::ranges::find(candidates, pendingID) == candidates.end()) continue;
+            child = pendingID;
+            mutation = TagMutation::decode(payload);
+            if (!mutation) return std::unexpected(ClipFileError::file(ClipFileError::fileReadCorruptFile));
+            break;
+        }
+        if (!mutation) {
+            auto tags = readChecked(current);
+            if (!tags) return std::unexpected(tags.error());
+            std::vector<Tag> before = *tags;
+            FalsePositiveLog::applyVerdict(expected, before);
+            std::vector<Tag> after = *tags;
+            FalsePositiveLog::applyVerdict(verdict, after);
+            for (const Tag& tag : personal) {
+                if (!FalsePositiveLog::personalTags().contains(tag.name)) continue;
+                if (std::ranges::none_of(after, [&](const Tag& present) { return present.name == tag.name; })) after.push_back(tag);
+            }
+            mutation = TagMutation{address, approvedForJournal(before), approvedForJournal(after), std::nullopt, std::nullopt};
+        }
+        if (!journal.appendSynchronously(journalKind, mutation->encoded(), child)) return std::unexpected(eio());
+        if (testPoint) testPoint("sibling-appended");
+        if (auto applied = applyMutationLocked(child, *mutation, current, std::nullopt, std::nullopt, true); !applied) {
+            return std::unexpected(applied.error());
+        }
+        if (!journal.completeSynchronously(child)) return std::unexpected(eio());
         return true;
     });
 }

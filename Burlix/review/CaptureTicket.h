@@ -156,9 +156,6 @@ public:
     inline static ReplayAdd replayAdd;
     // Frees room among the recovery copies (`ClipMetadataRecovery.maintain`); unset: nothing.
     inline static std::function<void()> maintainRecoveryCopies;
-    // The tag's own intent identifier for a parent intent (`FinderTags.addIntentID`): the first 16
-    // bytes of SHA-256 of the parent's bytes, a zero byte and the tag name.
-    static Uuid addIntentID(const Uuid& parentID, std::string_view tag);
 
     // --- sidecar fields ---
     struct Place {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Burlix/clips/ClipFileLock.h"
+#include "Burlix/clips/FinderTags.h"
 #include "Burlix/persistence/DurableIO.h"
 #include "Burlix/persistence/HistoryPersistence.h"
 #include "Burlix/persistence/PersistenceJournal.h"
@@ -220,16 +221,6 @@ const std::set<std::string, std::less<>>& CaptureTicket::journalActionResults() 
     return results;
 }
 
-Uuid CaptureTicket::addIntentID(const Uuid& parentID, std::string_view tag) {
-    std::string bytes(parentID.bytes().begin(), parentID.bytes().end());
-    bytes.push_back('\0');
-    bytes.append(tag);
-    const auto digest = Digest::sha256(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-    std::array<std::uint8_t, 16> first{};
-    std::copy_n(digest.begin(), first.size(), first.begin());
-    return Uuid(first);
-}
-
 // --- handlers ----------------------------------------------------------------------------------
 
 bool CaptureTicket::applyJournalCard(const Uuid& id, std::string_view data, const fs::path& directory,
@@ -307,7 +298,7 @@ bool CaptureTicket::applyJournalAction(const Uuid& id, std::string_view data, co
         const std::int64_t color = action.color.value_or(0);
         if (color < 0 || color > 7) return false;
         if (!replayAdd) return false;  // the tag store is not installed: the state waits
-        const Uuid tagIntent = addIntentID(intent, *action.tag);
+        const Uuid tagIntent = FinderTags::addIntentID(intent, *action.tag);
         auto added = withCapacityRetry([&] { return replayAdd(tagIntent, *action.tag, color, *clip); });
         if (!added || !*added) return false;
     }

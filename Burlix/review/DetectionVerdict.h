@@ -7,6 +7,7 @@
 // and the one function that rewrites a tag list for a new verdict. Everything here is pure and
 // may be called from any thread.
 #include <array>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
@@ -37,10 +38,10 @@ std::optional<DetectionVerdict> fromRawValue<DetectionVerdict>(std::string_view 
 // In JSON a verdict is its raw value (decodeRawValue / requireRawValue read it back).
 
 // A Finder tag: a name and the Finder label colour (0 none, 1 gray, 2 green, 3 purple, 4 blue,
-// 5 yellow, 6 red, 7 orange).
+// 5 yellow, 6 red, 7 orange). Colours read from a file may lie outside that range.
 struct FinderTag {
     std::string name;
-    int color = 0;
+    std::int64_t color = 0;
     friend bool operator==(const FinderTag&, const FinderTag&) = default;
 };
 

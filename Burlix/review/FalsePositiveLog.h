@@ -16,10 +16,16 @@
 #include <vector>
 
 #include "Burlix/persistence/JournalClipReference.h"
+#include "Burlix/review/PendingVerdictsStore.h"
+#include "Burlix/review/VerdictLog.h"
 #include "Burlix/review/DetectionVerdict.h"
 #include "Platform/Clock.h"
 #include "Platform/Json.h"
 #include "Platform/Uuid.h"
+
+namespace burlix {
+class PersistenceJournal;
+}
 
 namespace burlix::FalsePositiveLog {
 
@@ -77,5 +83,29 @@ struct ClipVerdict {
 // The verdict of `clip` from its tags, read leniently (FinderTags::read): an unreadable or
 // damaged tag list has no tags and so no verdict. Never fails; any thread; no lock.
 ClipVerdict verdictOf(const std::filesystem::path& clip);
+
+// --- verdicts reaching their clips ---
+
+// The clips root of journalled verdicts: `journalClipsOverride` when set (tests), else
+// "Documents/Roviro Clips" in the home folder.
+inline std::optional<std::filesystem::path> journalClipsOverride;
+std::filesystem::path journalClips();
+
+// Tells the trigger log a clip's tags after a verdict; unset: nobody is told. Its failure is
+// not the verdict's.
+inline std::function<void(const std::filesystem::path& clip, const std::vector<std::string>& tags)> triggerLogVerdict;
+
+// The "verdict" handler: finds the operation's clip, retags it and its sibling-microphone clips
+// (or records a conflict when the clip shows neither the expected verdict nor the new one), marks
+// the intent in "journalVerdictIntents" and logs the verdict once. True when done; false to try
+// again (no clip yet, a lock, a sibling, a write). An operation that can never apply (it does not
+// decode, fails the privacy gate, or names a clip reference that is not the clip's) is reported
+// to `journal` as a permanent failure. Background threads.
+bool applyJournalVerdict(const Uuid& id, std::string_view payload, PersistenceJournal* journal);
+
+// The verdict log line of an operation applied to `clip`, with the facts of the judged call of a
+// sequence clip. EINVAL when the operation's clip reference is not this clip's, present or former.
+std::expected<VerdictRecord, PosixError> verdictRecord(const PendingVerdictsStore::Operation& operation,
+                                                       const std::filesystem::path& clip);
 
 }  // namespace burlix::FalsePositiveLog

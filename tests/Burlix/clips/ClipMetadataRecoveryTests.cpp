@@ -136,6 +136,26 @@ TEST_F(RecoveryCopies, AnUnexpectedDifferenceIsAConflictInTheTagHistory) {
     EXPECT_EQ(sidecar["tagHistory"][0]["retainedTags"], nlohmann::json::array({"Yellow"}));
 }
 
+TEST_F(RecoveryCopies, ACopyDivergesOnceItChangesOrWasAConflict) {
+    const Recovery::Attributes before = *ClipMetadataSync::checkedExtendedAttributes(clip_);
+    auto copy = Recovery::prepare(clip_, 9);
+    ASSERT_TRUE(copy);
+    ASSERT_TRUE(Recovery::retain(*copy, swapInNewFile({{"Red", 6}}), clip_, false, before));
+    EXPECT_EQ(Recovery::hasDivergentCopy(clip_), false) << "differs from the clip only as expected";
+    test::writeFile(root_ / "other.flac", "audio");
+    EXPECT_EQ(Recovery::hasDivergentCopy(root_ / "other.flac"), false) << "no copy of its own";
+
+    Recovery::now = [] { return Clock::Date(std::chrono::seconds(1'800'000'100)); };
+    ASSERT_TRUE(XAttr::set(*copy, "note", "changed"));
+    EXPECT_EQ(Recovery::hasDivergentCopy(clip_), true);
+    EXPECT_EQ(index().at(0)["conflict"], true);
+    EXPECT_EQ(index().at(0)["stableSince"], 1'800'000'100.0 - 978'307'200.0);
+    EXPECT_EQ(Recovery::hasDivergentCopy(clip_), true) << "a conflict stays divergent while it differs";
+
+    fs::remove(*copy);
+    EXPECT_EQ(Recovery::hasDivergentCopy(clip_).error(), RecoveryError::unavailable) << "a listed copy that is gone";
+}
+
 TEST_F(RecoveryCopies, AnAnchoredCopyKeepsTheInodeAndTheDisplacedNameGoes) {
     auto copy = Recovery::prepare(clip_, 9);
     ASSERT_TRUE(copy);

@@ -182,6 +182,46 @@ TEST_F(TagMutations, AReplayedAddSettlesOnceAndAJournaledUpdateLeavesNothingPend
     EXPECT_FALSE(FinderTags::replayAdd(Uuid::random(), "Single", 0, loose, journal).value_or(false)) << "no journal address";
 }
 
+TEST_F(TagMutations, SiblingVerdictsCarryPersonalTagsAndSettleOnceEvenAfterAMove) {
+    PersistenceJournal journal(root_ / "Journal", PersistenceJournal::sharedMaximumBytes, false);
+    const Tags personal{{"Followup", 0}, {"Project", 0}};
+    ASSERT_TRUE(FinderTags::write({{"Followup", 0}, {"Green", 2}}, clip_));
+    const Uuid parent = Uuid::random();
+    auto replay = [&](const fs::path& sibling) {
+        return FinderTags::replaySiblingVerdict(parent, DetectionVerdict::falsePositive, DetectionVerdict::truePositive, personal,
+                                                sibling, journal);
+    };
+    ASSERT_EQ(replay(clip_), true);
+    EXPECT_EQ(FinderTags::readChecked(clip_), (Tags{{"Followup", 0}, {"Red", 6}})) << "Project is no personal tag";
+    EXPECT_EQ(sidecar()["tagHistory"][0]["source"], "burlix");
+    EXPECT_EQ(recoveryCopies(), 1u);
+    const Uuid child = FinderTags::addIntentID(parent, "sibling-verdict:" + JournalClipReference::make(clip_)->pathID);
+    EXPECT_EQ(sidecar()["journalTagIntents"], nlohmann::json::array({child.uuidString()}));
+    EXPECT_TRUE(journal.pendingPayloads(FinderTags::journalKind).empty());
+
+    // Renamed since: the receipt under the former name settles it, and the file is not touched.
+    const fs::path moved = clip_.parent_path() / "renamed.flac";
+    ASSERT_TRUE(JournalClipReference::preserveAddress(clip_));
+    fs::rename(sidecarPath(), moved.parent_path() / ".metadata" / "renamed.json");
+    fs::rename(clip_, moved);
+    ASSERT_EQ(replay(moved), true);
+    EXPECT_EQ(recoveryCopies(), 1u);
+
+    // A sibling the user changed in between: a conflict receipt, the file as it is.
+    const Uuid other = Uuid::random();
+    ASSERT_TRUE(FinderTags::write({{"Followup", 0}, {"Yellow", 5}}, moved));
+    ASSERT_EQ(FinderTags::replaySiblingVerdict(other, DetectionVerdict::falsePositive, DetectionVerdict::truePositive, personal,
+                                               moved, journal),
+              true);
+    EXPECT_EQ(FinderTags::readChecked(moved), (Tags{{"Followup", 0}, {"Yellow", 5}}));
+    EXPECT_EQ(recoveryCopies(), 1u);
+
+    const fs::path loose = root_ / "loose.flac";
+    test::writeFile(loose, "audio");
+    EXPECT_FALSE(replay(loose).value_or(false)) << "no journal address";
+    EXPECT_TRUE(journal.pendingPayloads(FinderTags::journalKind).empty());
+}
+
 TEST(TagIntentIDs, ChildIdsAreNameBasedAndStable) {
     const Uuid zero = *Uuid::parse("00000000-0000-0000-0000-000000000000");
     EXPECT_EQ(FinderTags::addIntentID(zero, "Single").uuidString(), "48B86548-793F-5519-8ED8-B75F9519992F");

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "Burlix/clips/FinderTags.h"
 #include "Burlix/review/FalsePositiveLog.h"
 #include "Platform/Digest.h"
 #include "tests/Burlix/review/ReviewFixture.h"
@@ -281,7 +282,7 @@ TEST_F(CaptureTicketJournalTest, ActionStatesTagTheClipOnce) {
     ASSERT_TRUE(applyAction(intent, tagged.toJSON()));
     ASSERT_TRUE(applyAction(intent, tagged.toJSON()));
     ASSERT_EQ(adds.size(), 1u);
-    EXPECT_EQ(adds[0].first, CaptureTicket::addIntentID(intent, "Canceled speech"));
+    EXPECT_EQ(adds[0].first, FinderTags::addIntentID(intent, "Canceled speech"));
     EXPECT_EQ(jq(CaptureLayout::metadataURL(clip), "[.action.result, .action.utteranceID, .actionIntentID]"),
               "[\"speech_canceled\",\"" + tagged.utteranceID->uuidString() + "\",\"" + id(intent) + "\"]");
 
@@ -299,17 +300,6 @@ TEST_F(CaptureTicketJournalTest, ActionStatesTagTheClipOnce) {
     auto later = tagged;
     later.version = 12;
     EXPECT_FALSE(applyAction(Uuid::random(), later.toJSON()));
-}
-
-TEST_F(CaptureTicketJournalTest, AddIntentIdentifiersAreStable) {
-    const Uuid parent = *Uuid::parse("00000000-0000-0000-0000-000000000000");
-    const Uuid first = CaptureTicket::addIntentID(parent, "Single");
-    EXPECT_EQ(first, CaptureTicket::addIntentID(parent, "Single"));
-    EXPECT_NE(first, CaptureTicket::addIntentID(parent, "Canceled speech"));
-    std::string bytes(16, '\0');
-    bytes.push_back('\0');
-    bytes += "Single";
-    EXPECT_EQ(Digest::sha256Hex(bytes).substr(0, 32), Digest::hex(first.bytes()));
 }
 
 // A clip that another component moves between tries is followed; one that never settles fails.

@@ -1,0 +1,273 @@
+// The clip journal kinds: sidecar patches, metadata rewrites, tag observations and tag history.
+#include "Burlix/clips/ClipJournal.h"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "Burlix/clips/ClipFileLock.h"
+#include "Burlix/persistence/JournalClipReference.h"
+#include "Burlix/persistence/PersistenceJournal.h"
+#include "Burlix/persistence/SidecarStore.h"
+#include "BurlixCore/clips/CaptureLayout.h"
+#include "BurlixCore/clips/ClipMetadataPrivacy.h"
+#include "Platform/Base64.h"
+#include "Platform/Clock.h"
+#include "Platform/Files.h"
+#include "Platform/Json.h"
+#include "Platform/Text.h"
+#include "Platform/UserDefaults.h"
+
+namespace burlix::ClipJournal {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Reason = PersistenceJournal::ApplyFailureReason;
+
+struct Patch {
+    JournalClipReference clip;
+    std::string field;
+    json::Value value;  // the new value of the field
+    double version = 0;
+};
+
+struct Request {
+    JournalClipReference clip;
+    std::string source;
+};
+
+struct Observation {
+    JournalClipReference clip;
+    std::vector<std::string> tags;
+    std::string source;
+    double at = 0;  // seconds since 2001-01-01 UTC
+};
+
+std::optional<json::Value> object(std::string_view payload) {
+    auto parsed = json::parse(payload);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    return std::move(*parsed);
+}
+
+std::optional<JournalClipReference> clipOf(const json::Value& payload) {
+    auto member = json::requireObjectMember(payload, "clip");
+    if (!member) return std::nullopt;
+    auto clip = JournalClipReference::fromJSON(**member);
+    if (!clip) return std::nullopt;
+    return *clip;
+}
+
+// A patch that can ever apply: every key present with its type, a field of the allow-list, a
+// finite version, and a value that is the Base64 of a JSON object holding "value".
+std::optional<Patch> decodePatch(std::string_view payload) {
+    auto document = object(payload);
+    if (!document) return std::nullopt;
+    auto clip = clipOf(*document);
+    auto field = json::requireString(*document, "field");
+    auto encoded = json::requireString(*document, "value");
+    auto version = document->contains("version") && (*document)["version"].is_number() ? std::optional((*document)["version"].get<double>())
+                                                                                          : std::nullopt;
+    if (!clip || !field || !encoded || !version || !std::isfinite(*version)) return std::nullopt;
+    if (!ClipMetadataPrivacy::fields().contains(*field)) return std::nullopt;
+    auto bytes = base64::decode(*encoded);
+    if (!bytes) return std::nullopt;
+    auto wrapped = json::parse(*bytes);
+    if (!wrapped || !wrapped->is_object() || !wrapped->contains("value")) return std::nullopt;
+    return Patch{*clip, *field, (*wrapped)["value"], *version};
+}
+
+std::optional<Request> decodeRequest(std::string_view payload) {
+    auto document = object(payload);
+    if (!document) return std::nullopt;
+    auto clip = clipOf(*document);
+    auto source = json::requireString(*document, "source");
+    if (!clip || !source) return std::nullopt;
+    return Request{*clip, *source};
+}
+
+std::optional<Observation> decodeObservation(std::string_view payload) {
+    auto document = object(payload);
+    if (!document) return std::nullopt;
+    auto clip = clipOf(*document);
+    auto tags = document->contains("tags") ? json::asStringArray((*document)["tags"]) : std::unexpected(json::DecodeError{"tags", "missing"});
+    auto source = json::requireString(*document, "source");
+    auto at = json::requireDouble(*document, "at");
+    if (!clip || !tags || !source || !at || !isTagSource(*source) || !dateFromReferenceSeconds(*at)) return std::nullopt;
+    return Observation{*clip, std::move(*tags), *source, *at};
+}
+
+std::string encodedObservation(const Observation& observation) {
+    json::Value document = {{"clip", observation.clip.toJSON()},
+                            {"tags", observation.tags},
+                            {"source", observation.source},
+                            {"at", observation.at}};
+    return json::compact(document).value_or(std::string());
+}
+
+// Runs `body` on the clip's current URL under its folder's tag lock; false when the lock cannot
+// be had or the clip keeps moving.
+bool underCurrentLock(const fs::path& clip, const std::function<bool(const fs::path&)>& body) {
+    auto result = ClipFileLock::withCurrent(clip, body);
+    return result && *result;
+}
+
+// Appends the observation to the clip's tag history unless intent `id` is there already.
+bool applyLocked(const Observation& observation, const Uuid& id, const fs::path& clip) {
+    const std::string idText = id.uuidString();
+    return SidecarStore::update(CaptureLayout::metadataURL(clip), false, [&](json::Value& sidecar) {
+        if (!sidecar.is_object()) return;
+        json::Value history = json::Value::array();
+        if (auto found = sidecar.find("tagHistory"); found != sidecar.end() && found->is_array()) history = *found;
+        for (const json::Value& entry : history) {
+            if (!entry.is_object()) continue;
+            auto recorded = entry.find("intentID");
+            if (recorded != entry.end() && recorded->is_string() && recorded->get<std::string>() == idText) return;
+        }
+        const Clock::Date at = dateFromReferenceSeconds(observation.at).value_or(Clock::system().now());
+        history.push_back({{"at", text::iso8601(at)}, {"tags", observation.tags}, {"source", observation.source}, {"intentID", idText}});
+        sidecar["tagHistory"] = std::move(history);
+    });
+}
+
+bool applySidecarPatch(const Uuid& id, std::string_view payload, PersistenceJournal& journal) {
+    auto patch = decodePatch(payload);
+    if (!patch) {
+        journal.recordPermanentFailure(id, Reason::invalidReference);
+        return false;
+    }
+    const JournalClipReference::Resolution resolved = patch->clip.resolution();
+    if (!resolved.url) return false;
+    return underCurrentLock(*resolved.url, [&](const fs::path& current) {
+        return SidecarStore::update(CaptureLayout::metadataURL(current), true, [&](json::Value& sidecar) {
+            if (!sidecar.is_object()) return;
+            json::Value versions = json::Value::object();
+            if (auto found = sidecar.find("journalPatchVersions"); found != sidecar.end() && found->is_object()) {
+                for (const auto& [field, version] : found->items()) {
+                    if (version.is_number()) versions[field] = version;
+                }
+            }
+            const double stored = versions.contains(patch->field) ? versions[patch->field].get<double>()
+                                                                  : -std::numeric_limits<double>::infinity();
+            // An equal version applies again: a replay of the same patch sets the same value.
+            if (patch->version < stored) return;
+            sidecar[patch->field] = patch->value;
+            versions[patch->field] = patch->version;
+            sidecar["journalPatchVersions"] = std::move(versions);
+        });
+    });
+}
+
+bool applyMetadataRewrite(const Uuid& id, std::string_view payload, PersistenceJournal& journal) {
+    auto request = decodeRequest(payload);
+    if (!request) {
+        journal.recordPermanentFailure(id, Reason::invalidReference);
+        return false;
+    }
+    const JournalClipReference::Resolution resolved = request->clip.resolution();
+    if (!resolved.url) return false;
+    const bool enabled = metadataSyncEnabled ? metadataSyncEnabled()
+                                             : UserDefaults::standard().boolean("flacMetadataSync").value_or(false);
+    if (!enabled) return true;
+    if (!syncDetailed) return false;
+    const SyncOutcome outcome = syncDetailed(*resolved.url, "journal");
+    switch (outcome.kind) {
+        case SyncOutcome::Kind::failed: return false;
+        // Room among the recovery copies comes back: the one skip worth waiting for.
+        case SyncOutcome::Kind::skipped: return outcome.reason != "recovery-capacity";
+        case SyncOutcome::Kind::done: return true;
+    }
+    return false;
+}
+
+bool applyTagObserve(const Uuid& id, std::string_view payload, PersistenceJournal& journal) {
+    auto request = decodeRequest(payload);
+    if (!request || !isTagSource(request->source)) {
+        journal.recordPermanentFailure(id, Reason::invalidReference);
+        return false;
+    }
+    const JournalClipReference::Resolution resolved = request->clip.resolution();
+    if (!resolved.url) {
+        journal.recordFailureReason(id, resolved.failure.value_or(Reason::referenceUnresolved));
+        return false;
+    }
+    if (!observeDurably) return false;
+    return observeDurably(*resolved.url, request->source);
+}
+
+bool applyTagHistory(const Uuid& id, std::string_view payload, PersistenceJournal& journal) {
+    auto observation = decodeObservation(payload);
+    if (!observation) {
+        journal.recordPermanentFailure(id, Reason::invalidReference);
+        return false;
+    }
+    const JournalClipReference::Resolution resolved = observation->clip.resolution();
+    if (!resolved.url) return false;
+    return underCurrentLock(*resolved.url, [&](const fs::path& current) { return applyLocked(*observation, id, current); });
+}
+
+}  // namespace
+
+bool isTagSource(std::string_view source) {
+    return source == "burlix" || source == "finder" || source == "scan" || source == "backfill";
+}
+
+void registerJournalHandlers(PersistenceJournal& journal) {
+    journal.registerHandler(sidecarPatchKind, [&journal](const Uuid& id, std::string_view payload) {
+        return applySidecarPatch(id, payload, journal);
+    });
+    journal.registerHandler(metadataRewriteKind, [&journal](const Uuid& id, std::string_view payload) {
+        return applyMetadataRewrite(id, payload, journal);
+    });
+    journal.registerHandler(tagObserveKind, [&journal](const Uuid& id, std::string_view payload) {
+        return applyTagObserve(id, payload, journal);
+    });
+    journal.registerHandler(tagHistoryKind, [&journal](const Uuid& id, std::string_view payload) {
+        return applyTagHistory(id, payload, journal);
+    });
+}
+
+bool request(const fs::path& clip, std::string_view kind, std::string_view source, PersistenceJournal& journal) {
+    auto address = JournalClipReference::make(clip);
+    if (!address) return false;
+    auto payload = json::compact(json::Value{{"clip", address->toJSON()}, {"source", std::string(source)}});
+    if (!payload) return false;
+    journal.submit(kind, std::move(*payload));
+    return true;
+}
+
+std::optional<bool> record(const std::vector<std::string>& tags, const fs::path& clip, std::string_view source,
+                           PersistenceJournal& journal) {
+    auto address = JournalClipReference::make(clip);
+    if (!address) return std::nullopt;
+    const std::vector<std::string> approved = ClipMetadataPrivacy::approved(tags);
+
+    // A history that already ends with these tags needs no entry; an unreadable sidecar does not
+    // stop the recording (the locked update decides).
+    if (auto bytes = readFileContents(CaptureLayout::metadataURL(clip), SidecarStore::maximumSidecarBytes)) {
+        auto sidecar = json::parse(*bytes);
+        if (sidecar && sidecar->is_object()) {
+            auto history = sidecar->find("tagHistory");
+            if (history != sidecar->end() && history->is_array() && !history->empty() && history->back().is_object()) {
+                auto last = history->back().find("tags");
+                if (last != history->back().end() && *last == json::Value(approved)) return true;
+            }
+        }
+    }
+
+    const Observation observation{*address, approved, std::string(source), referenceDateSeconds(Clock::system().now())};
+    const std::string payload = encodedObservation(observation);
+    if (payload.empty()) return false;
+    const Uuid id = Uuid::random();
+    if (!journal.appendSynchronously(tagHistoryKind, payload, id)) return false;
+    if (testPoint) testPoint("appended");
+    if (!applyLocked(observation, id, clip)) return false;
+    if (testPoint) testPoint("applied");
+    // The entry carries the intent's id: should the completion be lost, the replay finds it there.
+    (void)journal.completeSynchronously(id);
+    return true;
+}
+
+}  // namespace burlix::ClipJournal

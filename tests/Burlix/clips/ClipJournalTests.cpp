@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "Burlix/clips/ClipJournal.h"
+#include "Burlix/persistence/JournalClipReference.h"
+#include "Burlix/persistence/PersistenceJournal.h"
+#include "Platform/Base64.h"
+#include "Platform/Files.h"
+#include "tests/support/InstalledClipLocks.h"
+#include "tests/support/TestSupport.h"
+
+namespace burlix {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// A clip with a sidecar in a day folder of the clips root, and a journal with the clip kinds.
+class ClipJournalKinds : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::requireUserXattrs(root_.path());
+        JournalClipReference::setFolderOverride(root_ / "Clips");
+        fs::create_directories(clip_.parent_path() / ".metadata");
+        test::writeFile(clip_, "audio");
+        test::writeFile(sidecarOf(clip_), R"({"sound": "pop"})");
+        ClipJournal::registerJournalHandlers(journal());
+    }
+    void TearDown() override {
+        journal_.reset();
+        JournalClipReference::setFolderOverride(std::nullopt);
+        ClipJournal::metadataSyncEnabled = nullptr;
+        ClipJournal::syncDetailed = nullptr;
+        ClipJournal::observeDurably = nullptr;
+    }
+    PersistenceJournal& journal() {
+        if (!journal_) journal_ = std::make_unique<PersistenceJournal>(root_ / "Journal", PersistenceJournal::sharedMaximumBytes, false);
+        return *journal_;
+    }
+    // A relaunch: a new journal over the same file, with the handlers registered again.
+    void relaunch() {
+        journal_.reset();
+        ClipJournal::registerJournalHandlers(journal());
+    }
+    static fs::path sidecarOf(const fs::path& clip) { return clip.parent_path() / ".metadata" / (clip.stem().string() + ".json"); }
+    json sidecar(const fs::path& clip) const { return json::parse(*readFileContents(sidecarOf(clip), 100000)); }
+    std::string patch(std::string_view field, const json& value, double version, const fs::path& clip) const {
+        json payload = {{"clip", JournalClipReference::make(clip)->toJSON()},
+                        {"field", field},
+                        {"value", base64::encode(json{{"value", value}}.dump())},
+                        {"version", version}};
+        return payload.dump();
+    }
+    std::string request(std::string_view source) const {
+        return json{{"clip", JournalClipReference::make(clip_)->toJSON()}, {"source", source}}.dump();
+    }
+    void submit(std::string_view kind, std::string payload) {
+        journal().submit(kind, std::move(payload));
+        journal().drain();
+    }
+    std::int64_t pending() const { return journal_->status().count; }
+
+    test::TempDir root_{"clip-journal"};
+    fs::path clip_ = root_ / "Clips" / "2026-12-12" / "pop.flac";
+    test::InstalledClipLocks locks_;
+    std::unique_ptr<PersistenceJournal> journal_;
+};
+
+TEST_F(ClipJournalKinds, SidecarPatchesApplyUnlessANewerOneWas) {
+    struct Case {
+        const char* name;
+        json versions;  // "journalPatchVersions" before, or null for none
+        double version;
+        json value;
+        json expected;  // the field afterwards
+    };
+    const std::vector<Case> cases = {
+        {"no entry: any version applies", nullptr, -1e300, "hiss", "hiss"},
+        {"equal version applies again", {{"sound", 3}}, 3, "hiss", "hiss"},
+        {"older version changes nothing", {{"sound", 3}}, 2, "hiss", "pop"},
+        {"a null value stays a member", {{"sound", 1}}, 2, nullptr, nullptr},
+        {"a damaged map counts as empty", "broken", 0, "cluck", "cluck"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        json before = {{"sound", "pop"}};
+        if (!c.versions.is_null()) before["journalPatchVersions"] = c.versions;
+        test::writeFile(sidecarOf(clip_), before.dump());
+        submit(ClipJournal::sidecarPatchKind, patch("sound", c.value, c.version, clip_));
+        const json after = sidecar(clip_);
+        ASSERT_TRUE(after.contains("sound"));
+        EXPECT_EQ(after["sound"], c.expected);
+        const bool applied = c.expected != json("pop");
+        if (applied) {
+            EXPECT_EQ(after["journalPatchVersions"]["sound"], c.version);
+        }
+        EXPECT_EQ(pending(), 0) << "done either way";
+    }
+}
+
+TEST_F(ClipJournalKinds, IntentsThatCanNeverApplyAreSetAsideAndAMissingClipWaits) {
+    const json clip = JournalClipReference::make(clip_)->toJSON();
+    const std::vector<std::pair<const char*, std::string>> never = {
+        {ClipJournal::sidecarPatchKind, patch("notAField", "x", 1, clip_)},
+        {ClipJournal::sidecarPatchKind, json{{"clip", clip}, {"field", "sound"}, {"value", base64::encode("[1]")}, {"version", 1}}.dump()},
+        {ClipJournal::sidecarPatchKind, json{{"clip", clip}, {"field", "sound"}, {"value", "not base64!"}, {"version", 1}}.dump()},
+        {ClipJournal::sidecarPatchKind, "not json"},
+        {ClipJournal::metadataRewriteKind, json{{"clip", clip}}.dump()},
+        {ClipJournal::tagObserveKind, request("user")},
+        {ClipJournal::tagHistoryKind, json{{"clip", clip}, {"tags", {"Red"}}, {"source", "burlix"}}.dump()},
+    };
+    for (const auto& [kind, payload] : never) submit(kind, payload);
+    EXPECT_EQ(journal().status().rejected, static_cast<std::int64_t>(never.size()));
+    EXPECT_EQ(pending(), 0);
+    EXPECT_EQ(sidecar(clip_), (json{{"sound", "pop"}}));
+
+    // A clip that is not there (yet) is no reason to give up.
+    const std::string forLater = patch("sound", "hiss", 1, clip_);
+    fs::rename(clip_, root_ / "aside.flac");
+    submit(ClipJournal::sidecarPatchKind, forLater);
+    EXPECT_EQ(pending(), 1);
+    EXPECT_EQ(journal().status().rejected, static_cast<std::int64_t>(never.size()));
+}
+
+TEST_F(ClipJournalKinds, AMovedClipIsFoundThroughItsFormerAddress) {
+    const std::string payload = patch("sound", "hiss", 1, clip_);
+    const fs::path moved = clip_.parent_path() / "renamed.flac";
+    ASSERT_TRUE(JournalClipReference::preserveAddress(clip_));
+    fs::rename(sidecarOf(clip_), sidecarOf(moved));
+    fs::rename(clip_, moved);
+    JournalClipReference::moved(clip_, moved);
+    submit(ClipJournal::sidecarPatchKind, payload);
+    EXPECT_EQ(sidecar(moved)["sound"], "hiss");
+    EXPECT_EQ(pending(), 0);
+}
+
+TEST_F(ClipJournalKinds, RecordedTagsEnterTheHistoryOnceAndReplaysAddNothing) {
+    auto recorded = ClipJournal::record({"Red", "Mine", "Followup", "Red"}, clip_, "finder", journal());
+    ASSERT_EQ(recorded, std::optional<bool>(true));
+    json history = sidecar(clip_)["tagHistory"];
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0]["tags"], json({"Followup", "Red"})) << "approved names, once, sorted";
+    EXPECT_EQ(history[0]["source"], "finder");
+    const std::string at = history[0]["at"];
+    EXPECT_EQ(at.size(), 20u) << "whole seconds in UTC: " << at;
+    EXPECT_EQ(pending(), 0);
+
+    EXPECT_EQ(ClipJournal::record({"Followup", "Red"}, clip_, "scan", journal()), std::optional<bool>(true));
+    EXPECT_EQ(sidecar(clip_)["tagHistory"].size(), 1u) << "the history already ends with these tags";
+
+    // An intent applied before a crash whose completion was lost: its replay finds its entry.
+    const Uuid id = Uuid::random();
+    const json observation = {{"clip", JournalClipReference::make(clip_)->toJSON()}, {"tags", {"Green"}}, {"source", "scan"}, {"at", 0}};
+    json before = sidecar(clip_);
+    before["tagHistory"].push_back({{"at", "2001-01-01T00:00:00Z"}, {"tags", {"Green"}}, {"source", "scan"}, {"intentID", id.uuidString()}});
+    test::writeFile(sidecarOf(clip_), before.dump());
+    ASSERT_TRUE(journal().submitDurably(ClipJournal::tagHistoryKind, observation.dump(), id));
+    journal().drain();
+    EXPECT_EQ(sidecar(clip_)["tagHistory"].size(), 2u);
+    EXPECT_EQ(pending(), 0);
+
+    // The same tags under a new intent are a new observation.
+    ASSERT_TRUE(journal().submitDurably(ClipJournal::tagHistoryKind, observation.dump(), Uuid::random()));
+    journal().drain();
+    EXPECT_EQ(sidecar(clip_)["tagHistory"].size(), 3u);
+    EXPECT_EQ(sidecar(clip_)["tagHistory"][2]["at"], "2001-01-01T00:00:00Z");
+}
+
+TEST_F(ClipJournalKinds, ClipsWithoutAnAddressAreLeftToTheCaller) {
+    const fs::path untrimmed = clip_.parent_path() / ".untrimmed" / "pop.flac";
+    const fs::path outside = root_ / "pop.flac";
+    for (const fs::path& clip : {untrimmed, outside}) {
+        EXPECT_EQ(ClipJournal::record({"Red"}, clip, "burlix", journal()), std::nullopt) << clip;
+        EXPECT_FALSE(ClipJournal::request(clip, ClipJournal::tagObserveKind, "scan", journal())) << clip;
+    }
+    EXPECT_EQ(pending(), 0);
+}
+
+TEST_F(ClipJournalKinds, RewritesWaitOnlyForRecoveryRoomAndDropWhileSyncIsOff) {
+    int rewrites = 0;
+    ClipJournal::SyncOutcome outcome{ClipJournal::SyncOutcome::Kind::skipped, "recovery-capacity"};
+    ClipJournal::syncDetailed = [&](const fs::path& clip, std::string_view reason) {
+        EXPECT_EQ(clip, clip_);
+        EXPECT_EQ(reason, "journal");
+        ++rewrites;
+        return outcome;
+    };
+    ClipJournal::metadataSyncEnabled = [] { return false; };
+    ASSERT_TRUE(ClipJournal::request(clip_, ClipJournal::metadataRewriteKind, "scan", journal()));
+    journal().drain();
+    EXPECT_EQ(rewrites, 0);
+    EXPECT_EQ(pending(), 0) << "dropped while the sync is off";
+
+    ClipJournal::metadataSyncEnabled = [] { return true; };
+    ASSERT_TRUE(ClipJournal::request(clip_, ClipJournal::metadataRewriteKind, "scan", journal()));
+    journal().drain();
+    EXPECT_EQ(rewrites, 1);
+    EXPECT_EQ(pending(), 1) << "recovery space comes back";
+
+    outcome = {ClipJournal::SyncOutcome::Kind::failed, "write-failed"};
+    relaunch();
+    journal().drain();
+    EXPECT_EQ(pending(), 1);
+    outcome = {ClipJournal::SyncOutcome::Kind::skipped, "permanent-backup"};
+    relaunch();
+    journal().drain();
+    EXPECT_EQ(pending(), 0);
+}
+
+TEST_F(ClipJournalKinds, TagObservationsGoThroughTheTagHistory) {
+    std::vector<std::string> sources;
+    ClipJournal::observeDurably = [&](const fs::path& clip, std::string_view source) {
+        EXPECT_EQ(clip, clip_);
+        sources.emplace_back(source);
+        return true;
+    };
+    for (const char* source : {"burlix", "finder", "scan", "backfill"}) {
+        ASSERT_TRUE(ClipJournal::request(clip_, ClipJournal::tagObserveKind, source, journal()));
+    }
+    journal().drain();
+    EXPECT_EQ(sources, (std::vector<std::string>{"burlix", "finder", "scan", "backfill"}));
+
+    fs::remove(clip_);
+    fs::remove(sidecarOf(clip_));
+    submit(ClipJournal::tagObserveKind, request("scan"));
+    EXPECT_EQ(pending(), 1);
+    EXPECT_EQ(journal().status().failureReasons.size(), 1u) << "the reason the clip was not found";
+}
+
+}  // namespace
+}  // namespace burlix
