@@ -15,5 +15,7 @@ void BurlixController::applyActiveModelSettings(bool) {}
 void BurlixController::updateHeldVisual() {}
 void BurlixController::powerScaleAndHarvestSync() {}
 void BurlixController::reloadShadowScoreboard() {}
+void BurlixController::handleShadowOutcome(const ShadowPairing::Result&) {}
+void BurlixController::handleShadowActivity(const RoviroSoundActivity&, double, const Uuid&) {}
 
 }  // namespace burlix

@@ -144,6 +144,15 @@ public:
     void setModelLoader(NativeRoviroProcessingWorker::ModelLoader loader) override {
         worker_.setModelLoader(std::move(loader));
     }
+    void setCPUBucket(CPULedger::Bucket bucket) override { worker_.setCPUBucket(bucket); }
+    void setComparison(const Uuid& generation, NativeRoviroProcessingWorker::ComparisonCallbacks callbacks) override {
+        worker_.setComparison(generation, std::move(callbacks));
+    }
+    void setSoundKinds(RoviroSoundMap<bool> kinds) override { worker_.setSoundKinds(std::move(kinds)); }
+    void setShadowComposites(std::vector<ShadowCompositeConfiguration> configurations, const Uuid& generation,
+                             NativeRoviroProcessingWorker::ShadowCompositeCallback onDetection) override {
+        worker_.setShadowComposites(std::move(configurations), generation, std::move(onDetection));
+    }
     void update(const RoviroRecognizerSettings& settings) override { worker_.update(settings); }
     void setSpeechFramesPower(std::optional<float> threshold) override { worker_.setSpeechFramesPower(threshold); }
     void korvathVeto(double at, float threshold, std::function<void(std::optional<std::string>)> done) {
