@@ -27,6 +27,7 @@
 #include "Burlix/review/CatchUpStack.h"
 #include "Burlix/review/DetectionBarrier.h"
 #include "Burlix/review/PlaybackGuard.h"
+#include "BurlixCore/library/ModelLibrary.h"
 #include "BurlixCore/support/TestRun.h"
 #include "Platform/Audio.h"
 #include "Platform/Clock.h"
@@ -375,6 +376,8 @@ BurlixSession::Assemble BurlixSession::programAssembly() {
         collaborators.detection.cards = parts->cards.get();
         Assembly assembly;
         assembly.controller = BurlixController::make(std::move(collaborators));
+        // A library shadow model's card: which of its sounds last, its composites and settings.
+        assembly.controller->modelCard = [](const std::string& name) { return ModelLibrary::shared()->card(name); };
         // The recorder and the pointer are watched for the life of the process (a second start
         // does nothing). The guard's status line is the controller's; its speech link is kept
         // for the speech observations even with the speech switch off.
