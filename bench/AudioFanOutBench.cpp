@@ -35,6 +35,11 @@ struct CountingReceiver final : TemplateAudioWorker, NativeAudioWorker, SilentSh
     void stop() override {}
     void setPartnerLookback(const PartnerLookbackSettings&) override {}
     void setModelLoader(NativeRoviroProcessingWorker::ModelLoader) override {}
+    void setCPUBucket(CPULedger::Bucket) override {}
+    void setComparison(const Uuid&, NativeRoviroProcessingWorker::ComparisonCallbacks) override {}
+    void setSoundKinds(RoviroSoundMap<bool>) override {}
+    void setShadowComposites(std::vector<ShadowCompositeConfiguration>, const Uuid&,
+                             NativeRoviroProcessingWorker::ShadowCompositeCallback) override {}
     void closeMailboxes() override {}
     void stopAll() override {}
     void setPowerScale(float) override {}

@@ -39,6 +39,7 @@ struct NullTickets final : IntakeTickets {
 struct DroppingRequests final : ClipRequests {
     void capture(ClipRequest request) override { benchmark::DoNotOptimize(request.detectionID); }
     void pairCapture(PopEventSource, double, PairedRoviroInfo) override {}
+    void endHeld(const Uuid&, double) override {}
 };
 
 struct Numbers final : DetectionNumbers {

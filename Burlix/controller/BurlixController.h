@@ -52,9 +52,13 @@
 #include "Burlix/controller/SoundSequence.h"
 #include "Burlix/controller/PartnerSequence.h"
 #include "Burlix/controller/SpeechGate.h"
+#include "Burlix/models/ShadowComparator.h"
+#include "Burlix/models/ShadowHoldTracker.h"
+#include "Burlix/models/ShadowModelRef.h"
 #include "Burlix/persistence/PersistenceFlush.h"
 #include "Burlix/persistence/ShadowScoreboard.h"
 #include "Burlix/review/PlaybackGuard.h"
+#include "BurlixCore/library/ModelCard.h"
 #include "BurlixCore/recognizer/CluckCandidate.h"
 #include "BurlixCore/recognizer/RoviroSoundActivity.h"
 #include "BurlixCore/recognizer/PartnerLookback.h"
@@ -576,6 +580,37 @@ public:
     void applyCatchRates();
     bool isApplyingCatchRate = false;
     bool isChangingRoviroModel = false;
+
+    // Shadow comparison and shadow intake (BurlixControllerShadow.cpp), main actor. Every
+    // comparison result belongs to `shadowGeneration`, which began at `shadowGenerationStartedAt`
+    // (uptime seconds); invalidating the comparison renews both and resets the comparator and
+    // the holds. The comparator is made on first use over the process's "shadow-pairing" queue
+    // and delivers on the main actor (tests may set one over manual queues first).
+    Uuid shadowGeneration = Uuid::random();
+    double shadowGenerationStartedAt = 0;
+    std::shared_ptr<ShadowComparator> shadowComparator;
+    ShadowHoldTracker shadowHolds;
+    // The digest of the shadow card the current generation started with.
+    std::optional<std::string> shadowTrialDigest;
+    // The model library's card of a model by its name (none when no library is given).
+    std::function<std::optional<ModelCard>(const std::string& name)> modelCard;
+    // Derived from `shadowModelKey` and the live model on every read; empty without a shadow.
+    std::set<std::string> shadowOnlySounds();
+    std::set<std::string> shadowComponentSounds();
+    std::set<std::string> shadowComparedSounds();
+    std::vector<ShadowCompositeConfiguration> shadowComposites();
+    std::set<std::string> shadowDetectorComponents();
+    // The recogniser and per-sound settings a shadow runs with: the live ones, thresholds of
+    // catch rates taken from `calibration`, and with `shadow` its own sounds' settings.
+    std::pair<RoviroRecognizerSettings, RoviroSoundMap<RoviroSoundSettings>> shadowSettings(
+        const std::optional<RoviroCalibration>& calibration, const std::optional<ShadowModelRef>& shadow);
+    void invalidateShadowComparison();
+    // A shadow detection that opens a hold when its sound lasts; nothing else changes here.
+    void handleShadowDetection(const RoviroDetection& detection, double at, const Uuid& generation);
+    // Ties the live and shadow workers' reports of the current generation to the comparator.
+    void bindShadowComparison();
+    void handleShadowOutcome(const ShadowPairing::Result& result);
+    void handleShadowActivity(const RoviroSoundActivity& activity, double at, const Uuid& generation);
 
 private:
     // The counters the intake's published values count in (the CPU ledger's when none is given).

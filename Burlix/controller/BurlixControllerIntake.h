@@ -68,6 +68,8 @@ public:
     virtual void capture(ClipRequest request) = 0;
     // Attaches the native recogniser's result to a capture of `source` at `triggerUptime`.
     virtual void pairCapture(PopEventSource source, double triggerUptime, PairedRoviroInfo roviro) = 0;
+    // Ends the held capture `id` (a shadow hold) as of `releasedAt` (uptime seconds).
+    virtual void endHeld(const Uuid& id, double releasedAt) = 0;
 };
 
 // A detection's capture ticket as the intake holds it: detection handling's ticket that also

@@ -91,6 +91,7 @@ public:
     void pairCapture(PopEventSource source, double triggerUptime, PairedRoviroInfo roviro) override {
         worker_->pairCapture(source, triggerUptime, std::move(roviro));
     }
+    void endHeld(const Uuid& id, double releasedAt) override { worker_->endHeld(id, releasedAt); }
 
 private:
     const std::shared_ptr<PopProcessingWorker> worker_;

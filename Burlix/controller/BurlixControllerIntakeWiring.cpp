@@ -4,6 +4,7 @@
 #include "Burlix/controller/BurlixControllerIntake.h"
 #include "Burlix/controller/ListeningPorts.h"
 #include "Burlix/clips/SpeechDropoutCapture.h"
+#include "Burlix/clips/SpeechDropoutMarks.h"
 #include "Burlix/review/RejectionCaptureThrottle.h"
 #include "Platform/UserDefaults.h"
 
@@ -41,8 +42,13 @@ NativeRoviroProcessingWorker::Callbacks nativeIntakeCallbacks(const CaptureWirin
     const CaptureIntake* intake = wiring.intake;
     if (intake == nullptr || !intake->clipRequests || !intake->tickets || !intake->barrier) return callbacks;
 
+    // One set of dropout marks per capture, shared by the detection, near-miss and dropout
+    // callbacks: a restart forgets the detections of the capture before.
+    const auto marks = std::make_shared<SpeechDropoutMarks>();
+
     Intake::NativeDetectionWiring detections;
     detections.liveModelName = wiring.liveModelName;
+    detections.marks = marks;
     detections.controller = wiring.controller;
     detections.popSourcePolicy = intake->popSourcePolicy;
     detections.timingTracker = intake->timingTracker;
@@ -68,6 +74,7 @@ NativeRoviroProcessingWorker::Callbacks nativeIntakeCallbacks(const CaptureWirin
     reports.generation = wiring.generation;
     reports.worker = intake->clipRequests;
     reports.liveModelName = wiring.liveModelName;
+    reports.marks = marks;
     reports.rejectionThrottle = std::make_shared<RejectionCaptureThrottle>();
     reports.barrier = intake->barrier;
     reports.captureSpeechDropout = [] { return SpeechDropoutCapture::isEnabled(); };

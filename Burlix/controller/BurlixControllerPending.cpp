@@ -14,5 +14,7 @@ void BurlixController::clearInsertSendState() {}
 void BurlixController::applyActiveModelSettings(bool) {}
 void BurlixController::updateHeldVisual() {}
 void BurlixController::reloadShadowScoreboard() {}
+void BurlixController::handleShadowOutcome(const ShadowPairing::Result&) {}
+void BurlixController::handleShadowActivity(const RoviroSoundActivity&, double, const Uuid&) {}
 
 }  // namespace burlix

@@ -89,6 +89,8 @@ std::function<void()> BurlixController::stopCapture(bool deferred) {
     if (shadowWorker) shadowWorker->closeMailbox();
     if (silentShadows) silentShadows->closeMailboxes();
 
+    // Whatever the shadows still report belongs to the capture that ends here.
+    invalidateShadowComparison();
     shadowConfigured = false;
     shadowWorkerEnabled = false;
     isNativeRoviroListening = false;

@@ -30,6 +30,7 @@
 #include "Burlix/review/DetectionBarrier.h"
 #include "Burlix/review/DetectionHistory.h"
 #include "Burlix/review/PlaybackGuard.h"
+#include "BurlixCore/library/ModelLibrary.h"
 #include "BurlixCore/support/TestRun.h"
 #include "Platform/Audio.h"
 #include "Platform/Clock.h"
@@ -148,6 +149,15 @@ public:
     void setPartnerLookback(const PartnerLookbackSettings& settings) override { worker_.setPartnerLookback(settings); }
     void setModelLoader(NativeRoviroProcessingWorker::ModelLoader loader) override {
         worker_.setModelLoader(std::move(loader));
+    }
+    void setCPUBucket(CPULedger::Bucket bucket) override { worker_.setCPUBucket(bucket); }
+    void setComparison(const Uuid& generation, NativeRoviroProcessingWorker::ComparisonCallbacks callbacks) override {
+        worker_.setComparison(generation, std::move(callbacks));
+    }
+    void setSoundKinds(RoviroSoundMap<bool> kinds) override { worker_.setSoundKinds(std::move(kinds)); }
+    void setShadowComposites(std::vector<ShadowCompositeConfiguration> configurations, const Uuid& generation,
+                             NativeRoviroProcessingWorker::ShadowCompositeCallback onDetection) override {
+        worker_.setShadowComposites(std::move(configurations), generation, std::move(onDetection));
     }
     void update(const RoviroRecognizerSettings& settings) override { worker_.update(settings); }
     void setSpeechFramesPower(std::optional<float> threshold) override { worker_.setSpeechFramesPower(threshold); }
@@ -382,6 +392,8 @@ BurlixSession::Assemble BurlixSession::programAssembly() {
         collaborators.detection.cards = parts->cards.get();
         Assembly assembly;
         assembly.controller = BurlixController::make(std::move(collaborators));
+        // A library shadow model's card: which of its sounds last, its composites and settings.
+        assembly.controller->modelCard = [](const std::string& name) { return ModelLibrary::shared()->card(name); };
         // The recorder and the pointer are watched for the life of the process (a second start
         // does nothing). The guard's status line is the controller's; its speech link is kept
         // for the speech observations even with the speech switch off.

@@ -97,6 +97,13 @@ public:
     virtual void setPartnerLookback(const PartnerLookbackSettings& settings) = 0;
     // Where the model comes from (none: the built-in or trained model of the configured choice).
     virtual void setModelLoader(NativeRoviroProcessingWorker::ModelLoader loader) = 0;
+    // Shadow comparison: where the worker's CPU time is charged, the generation its reports are
+    // compared under, which of its sounds last, and the composites it detects.
+    virtual void setCPUBucket(CPULedger::Bucket bucket) = 0;
+    virtual void setComparison(const Uuid& generation, NativeRoviroProcessingWorker::ComparisonCallbacks callbacks) = 0;
+    virtual void setSoundKinds(RoviroSoundMap<bool> kinds) = 0;
+    virtual void setShadowComposites(std::vector<ShadowCompositeConfiguration> configurations, const Uuid& generation,
+                                     NativeRoviroProcessingWorker::ShadowCompositeCallback onDetection) = 0;
 };
 
 // The silent shadow models, each on a worker of its own.

@@ -252,6 +252,7 @@ void ShadowDayLog::markDirty(const std::string& day, const std::string& model) {
 }
 
 void ShadowDayLog::startTimer() {
+    if (timer_) return;
     timer_ = std::make_unique<Timer>(MainActor::executor(), refreshIntervalSeconds, refreshIntervalSeconds, [] {
         ShadowDayLog& log = ShadowDayLog::shared();
         PersistenceJournal& journal = PersistenceJournal::shared();

@@ -62,6 +62,9 @@ public:
     void save();
     // Reads the day files of `day` into memory and requests a refresh of each of its logs.
     void refreshPersisted(const std::string& day, PersistenceJournal& journal);
+    // Starts the 600 s refresh of today's and yesterday's logs unless it already runs. Main actor.
+    void startTimer();
+    bool hasTimer() const { return timer_ != nullptr; }
     // Blocks until the direct writes queued so far are done (quit). Not on `writes`.
     void waitForWrites();
 
@@ -84,7 +87,6 @@ private:
     void journalEvent(const std::string& model, bool primary, const std::string& live,
                       const ShadowPairing::Result& result, Date when);
     void markDirty(const std::string& day, const std::string& model);
-    void startTimer();
     void loadPersisted(const std::string& day);
 
     const std::filesystem::path root_;

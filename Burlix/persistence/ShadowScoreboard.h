@@ -14,33 +14,12 @@
 #include <string_view>
 #include <vector>
 
+#include "Burlix/persistence/ShadowPairing.h"
 #include "BurlixCore/support/RawValue.h"
 #include "Platform/Json.h"
 #include "Platform/Uuid.h"
 
 namespace burlix {
-
-struct ShadowPairing {
-    // How the two models agreed about one sound, stored as its text.
-    enum class Outcome {
-        both,         // "both": both heard it
-        liveOnly,     // "liveOnly"
-        shadowOnly,   // "shadowOnly"
-        shadowSound,  // "shadowSound": a sound only the shadow model knows
-    };
-
-    // One paired comparison result, as the shadow day logs record it.
-    struct Result {
-        struct Event {
-            std::string sound;
-            double at = 0;  // the detection's time on the uptime clock, seconds
-            float confidence = 0;
-        };
-        Outcome outcome = Outcome::both;
-        Event event;
-        bool component = false;  // the shadow detection was a component of a composite sound
-    };
-};
 
 std::string_view rawValue(ShadowPairing::Outcome outcome);
 template <>

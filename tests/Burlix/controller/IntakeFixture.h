@@ -129,6 +129,8 @@ struct RecordedRequests final : ClipRequests {
     void pairCapture(PopEventSource source, double at, PairedRoviroInfo info) override {
         pairings.push_back({source, at, std::move(info)});
     }
+    std::vector<std::pair<Uuid, double>> endedHolds;
+    void endHeld(const Uuid& id, double releasedAt) override { endedHolds.emplace_back(id, releasedAt); }
     // Completes request `index` as the pipeline would: with a clip at `path`, or dropped.
     void finish(std::size_t index, std::optional<std::string> path) {
         ASSERT_LT(index, captures.size());

@@ -173,11 +173,28 @@ struct RecordingNativeWorker final : NativeAudioWorker {
     void stop() override { log.add(name + ".stop"); }
     void setPartnerLookback(const PartnerLookbackSettings&) override {}
     void setModelLoader(NativeRoviroProcessingWorker::ModelLoader loader) override { hasLoader = bool(loader); }
+    void setCPUBucket(CPULedger::Bucket bucket) override { cpuBucket = bucket; }
+    void setComparison(const Uuid& generation, NativeRoviroProcessingWorker::ComparisonCallbacks callbacks) override {
+        comparisonGeneration = generation;
+        comparison = std::move(callbacks);
+    }
+    void setSoundKinds(RoviroSoundMap<bool> kinds) override { soundKinds = std::move(kinds); }
+    void setShadowComposites(std::vector<ShadowCompositeConfiguration> configurations, const Uuid&,
+                             NativeRoviroProcessingWorker::ShadowCompositeCallback onDetection) override {
+        composites = std::move(configurations);
+        onComposite = std::move(onDetection);
+    }
 
     ListeningLog& log;
     std::string name;
     std::optional<NativeRoviroProcessingWorker::Configuration> last;
     bool hasLoader = false;
+    std::optional<CPULedger::Bucket> cpuBucket;
+    std::optional<Uuid> comparisonGeneration;
+    NativeRoviroProcessingWorker::ComparisonCallbacks comparison;
+    RoviroSoundMap<bool> soundKinds;
+    std::vector<ShadowCompositeConfiguration> composites;
+    NativeRoviroProcessingWorker::ShadowCompositeCallback onComposite;
 };
 
 struct RecordingSilentShadows final : SilentShadowAudio {
