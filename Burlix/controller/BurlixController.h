@@ -51,6 +51,7 @@
 #include "Burlix/controller/SoundActionStatus.h"
 #include "Burlix/controller/SoundSequence.h"
 #include "Burlix/controller/PartnerSequence.h"
+#include "Burlix/controller/PartnerShadowTally.h"
 #include "Burlix/controller/SpeechGate.h"
 #include "Burlix/persistence/PersistenceFlush.h"
 #include "Burlix/persistence/ShadowScoreboard.h"
@@ -586,7 +587,7 @@ private:
 public:
     // Partner lookback of horse-call doubles (BurlixControllerPartner.cpp), on the main actor.
     // How the two rules compared for one heard horse call.
-    enum class PartnerOutcome { both, neither, candidateOnly, baselineOnly, unsettled };
+    using PartnerOutcome = PartnerShadowTally::Outcome;
     // Where comparisons go: the tally of outcomes per day, and the clips of disagreements kept
     // with their details. Without one nothing is counted or kept.
     struct PartnerComparisonSinks {
@@ -607,6 +608,5 @@ public:
     PartnerSequence::PartnerPredicate partnerPredicate();
 };
 
-std::string_view rawValue(BurlixController::PartnerOutcome outcome);
 
 }  // namespace burlix
