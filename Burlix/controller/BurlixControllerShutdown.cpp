@@ -122,6 +122,9 @@ std::vector<PersistenceFlush::Job> BurlixController::shutdown(bool synchronously
     modesBeforeShutdown = ModesBeforeShutdown{*isEnabled, *isRoviroEnabled, *isHissEnabled, *isHissScrollEnabled};
     updateHeldVisual();
     isShuttingDown = true;
+    // Held component actions never run after the stop, and no claim outlives it.
+    deferredCompoundActions.clear();
+    compoundActionRouter.completed.clear();
 
     CatchUpStackSwitch& stack = *collaborators_.catchUpStack;
     if (stack.isShown()) {

@@ -196,7 +196,9 @@ public:
     void checkpointJournal(std::function<void()> done) override {
         PersistenceJournal::shared().checkpoint([done = std::move(done)](std::int64_t) { MainActor::async(done); });
     }
-    void drainPartnerHistory(std::function<void()> done) override { done(); }
+    void drainPartnerHistory(std::function<void()> done) override {
+        PartnerShadowTally::shared().barrier([done = std::move(done)] { MainActor::async(done); });
+    }
     void stopClipMetadataWatcher(std::function<void()> done) override { done(); }
     void drainClipTagHistory(std::function<void()> done) override { done(); }
     void flushClipMetadata(std::function<void(bool)> done) override { done(true); }

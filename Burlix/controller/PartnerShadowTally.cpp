@@ -445,6 +445,12 @@ void PartnerShadowTally::record(Outcome outcome, const PartnerLookback::Report& 
     });
 }
 
+void PartnerShadowTally::barrier(std::function<void()> done) {
+    queue_->async([done = std::move(done)] {
+        if (done) done();
+    });
+}
+
 // --- the journal handler ------------------------------------------------------------------------
 
 void PartnerShadowTally::registerJournalHandlers(PersistenceJournal& journal) {

@@ -19,6 +19,7 @@
 // counts lock is taken first; the handler takes only the state lock.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -90,6 +91,9 @@ public:
     // (the controller calls it on the main actor).
     void record(Outcome outcome, const PartnerLookback::Report& report, Clock::Date at, const std::string& liveRule,
                 const PartnerLookbackSettings& settings, PersistenceJournal* journal = nullptr);
+
+    // Runs `done` on the tally's queue once the direct writes queued before it have ended.
+    void barrier(std::function<void()> done);
 
     // The probe record of one comparison (without "intentID").
     static json::Value probe(Outcome outcome, const PartnerLookback::Report& report, Clock::Date at,
