@@ -58,7 +58,6 @@
 #include "Burlix/review/PlaybackGuard.h"
 #include "BurlixCore/recognizer/CluckCandidate.h"
 #include "BurlixCore/recognizer/CompoundDetector.h"
-#include "BurlixCore/recognizer/NativeRoviroRecognizer.h"
 #include "BurlixCore/recognizer/RoviroSoundActivity.h"
 #include "BurlixCore/recognizer/PartnerLookback.h"
 #include "BurlixCore/recognizer/PopDetectorSettings.h"

@@ -16,7 +16,12 @@
 #include "Burlix/controller/CursorCueStyle.h"
 #include "BurlixCore/clips/SequenceClipSounds.h"
 #include "BurlixCore/recognizer/CompoundDetector.h"
+// The recogniser has a method named `emit`, which Qt's keyword macro of that name would break in
+// the window code that includes this header after Qt's.
+#pragma push_macro("emit")
+#undef emit
 #include "BurlixCore/recognizer/NativeRoviroRecognizer.h"
+#pragma pop_macro("emit")
 #include "BurlixCore/recognizer/RoviroLiveSampler.h"
 #include "BurlixCore/recognizer/RoviroSpeechGate.h"
 #include "BurlixCore/sound/RoviroModelChoice.h"
