@@ -25,6 +25,7 @@
 #include "Burlix/clips/FinderTags.h"
 #include "Burlix/review/CaptureTicket.h"
 #include "Burlix/controller/BurlixSession.h"
+#include "Burlix/controller/PartnerShadowTally.h"
 #include "Burlix/controller/RoviroSpeechFeed.h"
 #include "Burlix/app/ControlStatusProviders.h"
 #include "Burlix/models/ShadowDayJournal.h"
@@ -178,6 +179,8 @@ BurlixAppDelegate::Services BurlixAppDelegate::Services::standard() {
                     return CatchUpStackPersistence::applyJournalStack(id, payload, places);
                 });
             };
+        } else if (registration.name == "partner-history") {
+            registration.run = [](PersistenceJournal& journal) { PartnerShadowTally::registerJournalHandlers(journal); };
         } else if (registration.name == "review-offer") {
             registration.run = [](PersistenceJournal& journal) {
                 ReviewStackPlaces places = ReviewStackPlaces::standard();

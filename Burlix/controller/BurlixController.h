@@ -51,6 +51,7 @@
 #include "Burlix/controller/SoundActionStatus.h"
 #include "Burlix/controller/SoundSequence.h"
 #include "Burlix/controller/PartnerSequence.h"
+#include "Burlix/controller/PartnerShadowTally.h"
 #include "Burlix/controller/SpeechGate.h"
 #include "Burlix/models/ShadowComparator.h"
 #include "Burlix/models/ShadowHoldTracker.h"
@@ -60,6 +61,7 @@
 #include "Burlix/review/PlaybackGuard.h"
 #include "BurlixCore/library/ModelCard.h"
 #include "BurlixCore/recognizer/CluckCandidate.h"
+#include "BurlixCore/recognizer/CompoundDetector.h"
 #include "BurlixCore/recognizer/RoviroSoundActivity.h"
 #include "BurlixCore/recognizer/PartnerLookback.h"
 #include "BurlixCore/recognizer/PopDetectorSettings.h"
@@ -674,7 +676,7 @@ public:
 public:
     // Partner lookback of horse-call doubles (BurlixControllerPartner.cpp), on the main actor.
     // How the two rules compared for one heard horse call.
-    enum class PartnerOutcome { both, neither, candidateOnly, baselineOnly, unsettled };
+    using PartnerOutcome = PartnerShadowTally::Outcome;
     // Where comparisons go: the tally of outcomes per day, and the clips of disagreements kept
     // with their details. Without one nothing is counted or kept.
     struct PartnerComparisonSinks {
@@ -693,8 +695,35 @@ public:
     void comparePartner(const PartnerLookback::Report& report, double at);
     // Whether a partner frame at `frameAt` may count, from snapshots taken now.
     PartnerSequence::PartnerPredicate partnerPredicate();
+
+    // Compound sounds (BurlixControllerCompounds.cpp), on the main actor.
+    // The compounds the live model defines, by name; assign through `setModelCompoundDefinitions`,
+    // which also keeps `modelCompoundSounds` (the names in ascending order).
+    std::map<std::string, ShadowCompositeDefinition> modelCompoundDefinitions;
+    void setModelCompoundDefinitions(std::map<std::string, ShadowCompositeDefinition> definitions);
+    // The identity of the configurations last handed to the native worker.
+    Uuid liveCompoundGeneration = Uuid::random();
+    // The raw frames of the last 8 s, by frame time.
+    std::map<double, NativeRoviroRecognizer::RawFrame> compoundFrameHistory;
+    // The definitions in force: per model compound, in name order, the user's own definition
+    // from the sound's settings, else the model's.
+    std::vector<ShadowCompositeDefinition> compoundDefinitions() const;
+    // The live configuration of one definition; none when it is invalid for the model's labels,
+    // not recognised now or does not fit the capture history.
+    std::optional<ShadowCompositeConfiguration> liveCompoundConfiguration(const ShadowCompositeDefinition& definition) const;
+    // One frame's compound and component detections from the native worker.
+    void handleLiveCompoundFrame(const std::vector<ShadowCompositeDetection>& detections,
+                                 const NativeRoviroRecognizer::RawFrame& frame, const Uuid& generation);
+    // The worker reset its compound detectors: the state of that generation goes.
+    void liveCompoundsUnavailable(const Uuid& generation);
+    // The model name a live compound capture carries.
+    std::string activeModelName() const;
+    // Empties the claims, the frame history and the held component actions (dropped, not run).
+    void clearCompoundState();
+    // Opens the ticket of an accepted compound or component detection, registers it and asks
+    // the clip pipeline for its clip (nothing without a capture intake).
+    void captureCompoundDetection(const ShadowCompositeDetection& detection);
 };
 
-std::string_view rawValue(BurlixController::PartnerOutcome outcome);
 
 }  // namespace burlix

@@ -32,17 +32,6 @@ json::Value partnerJSON(const std::optional<PartnerLookback::Partner>& partner) 
 
 }  // namespace
 
-std::string_view rawValue(BurlixController::PartnerOutcome outcome) {
-    switch (outcome) {
-        case BurlixController::PartnerOutcome::both: return "both";
-        case BurlixController::PartnerOutcome::neither: return "neither";
-        case BurlixController::PartnerOutcome::candidateOnly: return "candidateOnly";
-        case BurlixController::PartnerOutcome::baselineOnly: return "baselineOnly";
-        case BurlixController::PartnerOutcome::unsettled: return "unsettled";
-    }
-    return "unsettled";
-}
-
 void BurlixController::synchronizePartnerPlayback() {
     // Partner evidence heard while a clip plays is the clip, not the user: a playback change drops
     // everything the partner path holds.

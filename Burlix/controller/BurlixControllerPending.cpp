@@ -9,7 +9,6 @@
 namespace burlix {
 
 void BurlixController::refreshShadow() {}
-void BurlixController::refreshLiveCompounds(bool) {}
 void BurlixController::clearInsertSendState() {}
 void BurlixController::applyActiveModelSettings(bool) {}
 void BurlixController::updateHeldVisual() {}

@@ -132,6 +132,9 @@ std::vector<PersistenceFlush::Job> BurlixController::shutdown(bool synchronously
     if (listening != nullptr && listening->lidMicBadge != nullptr) listening->lidMicBadge->show(std::nullopt);
     updateHeldVisual();
     isShuttingDown = true;
+    // Held component actions never run after the stop, and no claim outlives it.
+    deferredCompoundActions.clear();
+    compoundActionRouter.completed.clear();
 
     CatchUpStackSwitch& stack = *collaborators_.catchUpStack;
     if (stack.isShown()) {

@@ -16,6 +16,7 @@
 #include "Burlix/controller/HissScrollEmitter.h"
 #include "Burlix/controller/ListeningPorts.h"
 #include "Burlix/controller/MouseActivity.h"
+#include "Burlix/controller/PartnerShadowTally.h"
 #include "Burlix/controller/PopEventBridge.h"
 #include "Burlix/controller/PopEventSocketServer.h"
 #include "Burlix/controller/PopProcessingWorker.h"
@@ -218,7 +219,9 @@ public:
     void checkpointJournal(std::function<void()> done) override {
         PersistenceJournal::shared().checkpoint([done = std::move(done)](std::int64_t) { MainActor::async(done); });
     }
-    void drainPartnerHistory(std::function<void()> done) override { done(); }
+    void drainPartnerHistory(std::function<void()> done) override {
+        PartnerShadowTally::shared().barrier([done = std::move(done)] { MainActor::async(done); });
+    }
     void stopClipMetadataWatcher(std::function<void()> done) override { done(); }
     void drainClipTagHistory(std::function<void()> done) override { done(); }
     void flushClipMetadata(std::function<void(bool)> done) override { done(true); }
@@ -272,6 +275,19 @@ private:
     std::shared_ptr<CatchUpStack> stack_;
 };
 
+// The context guard's voice-activity answers, for the ordered checks and the partner frames.
+class GuardSpeechActivity final : public SpeechActivityGate {
+public:
+    explicit GuardSpeechActivity(RoviroContextGuard* guard) : guard_(guard) {}
+    bool shouldGateSpeech(double detectedAt, double tail) override { return guard_->shouldGateSpeech(detectedAt, tail); }
+    bool shouldGateHistoricalSpeech(double detectedAt, double tail) override {
+        return guard_->shouldGateHistoricalSpeech(detectedAt, tail);
+    }
+
+private:
+    RoviroContextGuard* guard_;
+};
+
 // Everything one controller is built with; it lives exactly as long as the controller may.
 struct ProgramParts {
     ProgramParts()
@@ -313,6 +329,7 @@ struct ProgramParts {
     // Holds pops while the user types, speaks to dictation or meets; stopped when the parts go.
     std::shared_ptr<RoviroContextGuard> contextGuard =
         RoviroContextGuard::make([] { return Clock::system().uptime(); });
+    GuardSpeechActivity speechActivity{contextGuard.get()};
     std::unique_ptr<ProgramCardStack> cards;  // made with the session's defaults
 };
 
@@ -388,12 +405,20 @@ BurlixSession::Assemble BurlixSession::programAssembly() {
         };
         collaborators.listening = &parts->listening;
         collaborators.detection.performer = &parts->actions;
+        collaborators.detection.speechActivity = &parts->speechActivity;
         parts->cards = std::make_unique<ProgramCardStack>(defaults);
         collaborators.detection.cards = parts->cards.get();
         Assembly assembly;
         assembly.controller = BurlixController::make(std::move(collaborators));
         // A library shadow model's card: which of its sounds last, its composites and settings.
         assembly.controller->modelCard = [](const std::string& name) { return ModelLibrary::shared()->card(name); };
+        // Every compared horse call is counted per day, durably, in the application's tally.
+        assembly.controller->partnerComparisons.tally = [](BurlixController::PartnerOutcome outcome,
+                                                           const PartnerLookback::Report& report, Clock::Date at,
+                                                           const std::string& liveRule,
+                                                           const PartnerLookbackSettings& settings) {
+            PartnerShadowTally::shared().record(outcome, report, at, liveRule, settings);
+        };
         // The recorder and the pointer are watched for the life of the process (a second start
         // does nothing). The guard's status line is the controller's; its speech link is kept
         // for the speech observations even with the speech switch off.

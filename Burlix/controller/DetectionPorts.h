@@ -15,12 +15,20 @@
 
 #include "Burlix/controller/CursorCueStyle.h"
 #include "BurlixCore/clips/SequenceClipSounds.h"
+#include "BurlixCore/recognizer/CompoundDetector.h"
+// The recogniser has a method named `emit`, which Qt's keyword macro of that name would break in
+// the window code that includes this header after Qt's.
+#pragma push_macro("emit")
+#undef emit
+#include "BurlixCore/recognizer/NativeRoviroRecognizer.h"
+#pragma pop_macro("emit")
 #include "BurlixCore/recognizer/RoviroLiveSampler.h"
 #include "BurlixCore/recognizer/RoviroSpeechGate.h"
 #include "BurlixCore/sound/RoviroModelChoice.h"
 #include "BurlixCore/sound/RoviroSound.h"
 #include "BurlixCore/sound/RoviroSoundAction.h"
 #include "BurlixCore/sound/RoviroSoundSettings.h"
+#include "BurlixCore/sound/ShadowCompositeConfiguration.h"
 #include "Platform/Clock.h"
 #include "Platform/Json.h"
 #include "Platform/Uuid.h"
@@ -215,6 +223,14 @@ public:
     // `reload`, takes the settings and switches recognition as `enabled` says.
     virtual void selectModel(RoviroModelChoice, bool /*enabled*/, const RoviroSoundMap<RoviroSoundSettings>&,
                              bool /*reload*/) {}
+    // Installs the live compounds under `generation` on the worker's queue; from then on each
+    // frame's compound and component detections reach `onFrame`, and every reset of the
+    // compound detectors `onUnavailable`, both on the worker's queue. A worker without compound
+    // detection ignores it.
+    using LiveCompoundFrame = std::function<void(const std::vector<ShadowCompositeDetection>&,
+                                                 const NativeRoviroRecognizer::RawFrame&, const Uuid&)>;
+    virtual void setLiveCompounds(std::vector<ShadowCompositeConfiguration> /*configurations*/, const Uuid& /*generation*/,
+                                  LiveCompoundFrame /*onFrame*/, std::function<void(const Uuid&)> /*onUnavailable*/) {}
 };
 
 // How a recognised sound shows on screen: its cursor cue, the call timer, the held cue, the

@@ -237,6 +237,16 @@ struct FakeNative final : NativeJudging {
     std::vector<std::optional<RoviroSpeechGateSettings>> speechGates;
     void setEnabled(bool on) override { enabled.push_back(on); }
     void setSpeechGate(const std::optional<RoviroSpeechGateSettings>& settings) override { speechGates.push_back(settings); }
+    // Live compound installs: configurations and generation of each, and the latest callbacks.
+    std::vector<std::pair<std::vector<ShadowCompositeConfiguration>, Uuid>> compoundInstalls;
+    LiveCompoundFrame onCompoundFrame;
+    std::function<void(const Uuid&)> onCompoundUnavailable;
+    void setLiveCompounds(std::vector<ShadowCompositeConfiguration> configurations, const Uuid& generation,
+                          LiveCompoundFrame onFrame, std::function<void(const Uuid&)> onUnavailable) override {
+        compoundInstalls.emplace_back(std::move(configurations), generation);
+        onCompoundFrame = std::move(onFrame);
+        onCompoundUnavailable = std::move(onUnavailable);
+    }
 };
 
 struct FakeCues final : DetectionCues {
