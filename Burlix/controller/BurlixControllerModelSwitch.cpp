@@ -20,7 +20,7 @@ void BurlixController::setRoviroModel(RoviroModelChoice choice, bool reload) {
     }
     // Native pops wait until the new model reports that it listens.
     collaborators_.popSourcePolicy->setRoviroEnabled(false);
-    modelCompoundSounds.clear();
+    setModelCompoundDefinitions({});
     roviroModel.set(effective);
     nativeRoviroSettings.set(BurlixPreferences::nativeRoviroSettings(effective, defaults()));
     applyActiveModelSettings(false);

@@ -1,6 +1,6 @@
 // Operations that the controller's effects and its detection handling call and that later work
 // builds: capture, the native sound intake, the per-sound
-// settings, the shadow comparison, the model speech gate, live model settings, the held-sound
+// settings, the shadow comparison, the model speech gate, the held-sound
 // cue, the shadow scoreboard and live model switching. Each does
 // nothing here until the work that owns it moves it out of this file.
 #include "Burlix/controller/BurlixController.h"
@@ -11,7 +11,6 @@ namespace burlix {
 void BurlixController::refreshShadow() {}
 void BurlixController::refreshLiveCompounds(bool) {}
 void BurlixController::clearInsertSendState() {}
-void BurlixController::applyActiveModelSettings(bool) {}
 void BurlixController::updateHeldVisual() {}
 void BurlixController::powerScaleAndHarvestSync() {}
 void BurlixController::reloadShadowScoreboard() {}
