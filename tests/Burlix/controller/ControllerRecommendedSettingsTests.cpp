@@ -5,7 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "Burlix/controller/RoviroCalibration.h"
+#include "Burlix/controller/RoviroCatchRateKeeper.h"
 #include "Burlix/models/ModelSettingsApplication.h"
+#include "BurlixCore/library/TrainedModelFacts.h"
 #include "BurlixCore/library/TrainedRoviroModel.h"
 #include "BurlixCore/sound/CaptureNameAdmission.h"
 #include "Platform/Digest.h"
@@ -61,6 +63,24 @@ ModelCard card(const nlohmann::json& settings, std::vector<nlohmann::json> previ
         }
     }
     return result;
+}
+
+// The trained model's calibration: 90 % of clucks are caught at the cutoff 0.93.
+void writeTrainedCalibration() {
+    const auto manifest = TrainedRoviroModel::manifestURL();
+    std::filesystem::create_directories(manifest.parent_path());
+    test::writeFile(manifest,
+                    nlohmann::json{{"labels", {"cluck", "hiss", "hum"}},
+                                   {"calibration",
+                                    {{"source", "held-out"}, {"model", "mk"}, {"sets", {"a"}}, {"hours", 2.0},
+                                     {"sounds",
+                                      {{"cluck",
+                                        {{"cutoffs", {0.5, 0.93, 0.99}},
+                                         {"recall", {0.99, 0.9, 0.5}},
+                                         {"falsePerHour", {10, 1, 0.1}},
+                                         {"testCount", 40}}}}}}}}
+                        .dump());
+    RoviroCalibration::invalidateCache();
 }
 
 class ControllerRecommendedSettings : public DetectionFixture {
@@ -180,20 +200,7 @@ TEST_F(ControllerRecommendedSettings, AValueTheUserChangedStaysAcrossCardVersion
 }
 
 TEST_F(ControllerRecommendedSettings, CatchRatesGovernTheCutoff) {
-    // The trained model's calibration: 90 % of clucks are caught at the cutoff 0.93.
-    const auto manifest = TrainedRoviroModel::manifestURL();
-    std::filesystem::create_directories(manifest.parent_path());
-    test::writeFile(manifest,
-                    nlohmann::json{{"calibration",
-                                    {{"source", "held-out"}, {"model", "mk"}, {"sets", {"a"}}, {"hours", 2.0},
-                                     {"sounds",
-                                      {{"cluck",
-                                        {{"cutoffs", {0.5, 0.93, 0.99}},
-                                         {"recall", {0.99, 0.9, 0.5}},
-                                         {"falsePerHour", {10, 1, 0.1}},
-                                         {"testCount", 40}}}}}}}}
-                        .dump());
-    RoviroCalibration::invalidateCache();
+    writeTrainedCalibration();
     live();
 
     // A catch rate with a confidence: the confidence yields to the calibrated cutoff.
@@ -254,6 +261,35 @@ TEST_F(ControllerRecommendedSettings, AnUnreadableRecordFailsAndStaysAsItWas) {
     const auto data = defaults.data(ModelSettingsApplication::applicationsKey);
     ASSERT_TRUE(data);
     EXPECT_EQ(std::string(data->begin(), data->end()), damaged);
+}
+
+TEST_F(ControllerRecommendedSettings, TheKeeperDerivesCatchRateCutoffsAtOnceAndAfterEachModelChange) {
+    writeTrainedCalibration();
+    // The trained model hears clucks.
+    const auto summary = TrainedModelHook::summary;
+    TrainedModelHook::summary = [] { return TrainedModelFacts{{"cluck"}, {RoviroSound::cluck}}; };
+    live();
+    RoviroSoundSettings cluck = acting();
+    cluck.targetRecall = 0.9f;
+    setSettings(RoviroSound::cluck, cluck);
+
+    auto keeper = std::make_unique<RoviroCatchRateKeeper>(controller);
+    // The delivery waits for the main actor, so that a new model is in place first.
+    EXPECT_EQ(controller->settingsFor(RoviroSound::cluck).confidence, 0.5f);
+    runMain();
+    EXPECT_FLOAT_EQ(controller->settingsFor(RoviroSound::cluck).confidence, 0.93f);
+
+    setSettings(RoviroSound::cluck, cluck);
+    controller->roviroModel.set(RoviroModelChoice::trained);
+    runMain();
+    EXPECT_FLOAT_EQ(controller->settingsFor(RoviroSound::cluck).confidence, 0.93f);
+
+    // A delivery that finds the controller gone does nothing.
+    controller->roviroModel.set(RoviroModelChoice::trained);
+    keeper.reset();
+    controller.reset();
+    runMain();
+    TrainedModelHook::summary = summary;
 }
 
 TEST(ModelSettingsApplication, DigestsIgnoreOrderAndRecordsRoundTrip) {
