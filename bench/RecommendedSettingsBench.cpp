@@ -11,6 +11,7 @@
 #include "Burlix/controller/BurlixController.h"
 #include "Burlix/controller/PopEventBridge.h"
 #include "Burlix/controller/PopRunawayAlert.h"
+#include "Platform/Dispatch.h"
 #include "Platform/Paths.h"
 
 namespace burlix {
@@ -63,6 +64,8 @@ ModelCard twentySoundsTenKeys() {
 }
 
 void BM_ApplyUnchangedRecommendedSettings(benchmark::State& state) {
+    auto main = std::make_shared<ManualExecutor>();
+    MainActor::install(main);
     CPULedger ledger(0.0);
     CPULedgerPublications publications(ledger);
     UserDefaults defaults;
@@ -92,9 +95,18 @@ void BM_ApplyUnchangedRecommendedSettings(benchmark::State& state) {
     controller->roviroModel.initialize(RoviroModelChoice::trained);
     if (!controller->applyActiveModelSettings(false)) {
         state.SkipWithError("the card's settings did not apply");
+        controller.reset();
+        main->runUntilIdle();
+        MainActor::install(nullptr);
         return;
     }
-    for (auto _ : state) benchmark::DoNotOptimize(controller->applyActiveModelSettings(false));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(controller->applyActiveModelSettings(false));
+        main->runUntilIdle();
+    }
+    controller.reset();
+    main->runUntilIdle();
+    MainActor::install(nullptr);
 }
 BENCHMARK(BM_ApplyUnchangedRecommendedSettings)->Unit(benchmark::kMicrosecond);
 

@@ -2,6 +2,7 @@
 // trained model is live they are applied, but a value the user changed after the model last set
 // it stays the user's. A durable record per card tells the two apart; the log says what happened.
 #include <array>
+#include <mutex>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -63,6 +64,59 @@ std::optional<ModelSettingValue> canonicalValue(const RoviroSound& sound, const 
     auto fields = ModelSettingsApplication::fields(*merged);
     if (!fields) return std::nullopt;
     return valueIn(*fields, key);
+}
+
+// The accepted recommendations of a card and their canonical values. They depend only on the
+// recommendations, the sounds' defaults and which sounds exist (registered labels only ever
+// grow), so the last result is kept: a catalogue change that leaves the card as it was costs
+// no merging.
+struct Canonical {
+    ModelCard::Settings recommendations;
+    std::size_t knownSounds = 0;
+    std::int64_t unsupported = 0;
+    ModelSettingsApplication::SoundFields values;
+    std::vector<std::pair<RoviroSound, json::Value>> queue;
+};
+
+Canonical canonicalRecommendations(const ModelCard::Settings& recommendations) {
+    static std::mutex lock;
+    static std::optional<Canonical> last;
+    const std::size_t knownSounds = RoviroSoundRegistry::shared().extraSounds().size();
+    {
+        std::lock_guard guard(lock);
+        if (last && last->knownSounds == knownSounds && last->recommendations == recommendations) return *last;
+    }
+    Canonical result{recommendations, knownSounds, 0, {}, {}};
+    for (const auto& [soundName, settings] : recommendations) {
+        const std::optional<RoviroSound> sound = RoviroSound::fromRawValue(soundName);
+        if (!sound || !sound->usesRecognitionSettings()) {
+            ++result.unsupported;
+            continue;
+        }
+        Fields values;
+        json::Value accepted = json::Value::object();
+        for (const auto& [key, value] : settings) {
+            const json::Value raw = value.toJSON();
+            auto canonicalOne = canonicalValue(*sound, key, raw);
+            if (!canonicalOne) {
+                ++result.unsupported;
+                continue;
+            }
+            values.insert_or_assign(key, std::move(*canonicalOne));
+            accepted[key] = raw;
+        }
+        // A catch rate sets the cutoff itself.
+        if (const auto recall = accepted.find("targetRecall"); recall != accepted.end() && !recall->is_null()) {
+            accepted.erase("confidence");
+            values.erase("confidence");
+        }
+        if (accepted.empty()) continue;
+        result.values.insert_or_assign(soundName, std::move(values));
+        result.queue.emplace_back(*sound, std::move(accepted));
+    }
+    std::lock_guard guard(lock);
+    last = result;
+    return result;
 }
 
 // One application of one card: what the steps share.
@@ -210,36 +264,10 @@ bool BurlixController::applyRecommendedSettings(const ModelCard& given, bool for
     application.appliedBefore = application.previous.has_value() || appliedNames.contains(card.name);
 
     // 7: the canonical value of every accepted recommendation; the rest is unsupported.
-    std::int64_t unsupported = 0;
-    ModelSettingsApplication::SoundFields canonical;
-    std::vector<std::pair<RoviroSound, json::Value>> queue;
-    for (const auto& [soundName, settings] : recommendations) {
-        const std::optional<RoviroSound> sound = RoviroSound::fromRawValue(soundName);
-        if (!sound || !sound->usesRecognitionSettings()) {
-            ++unsupported;
-            continue;
-        }
-        Fields values;
-        json::Value accepted = json::Value::object();
-        for (const auto& [key, value] : settings) {
-            const json::Value raw = value.toJSON();
-            auto canonicalOne = canonicalValue(*sound, key, raw);
-            if (!canonicalOne) {
-                ++unsupported;
-                continue;
-            }
-            values.insert_or_assign(key, std::move(*canonicalOne));
-            accepted[key] = raw;
-        }
-        // A catch rate sets the cutoff itself.
-        if (const auto recall = accepted.find("targetRecall"); recall != accepted.end() && !recall->is_null()) {
-            accepted.erase("confidence");
-            values.erase("confidence");
-        }
-        if (accepted.empty()) continue;
-        canonical.insert_or_assign(soundName, std::move(values));
-        queue.emplace_back(*sound, std::move(accepted));
-    }
+    Canonical canonicalized = canonicalRecommendations(recommendations);
+    const std::int64_t unsupported = canonicalized.unsupported;
+    const ModelSettingsApplication::SoundFields& canonical = canonicalized.values;
+    std::vector<std::pair<RoviroSound, json::Value>>& queue = canonicalized.queue;
 
     // 8–9: unchanged recommendations are in force already.
     const auto digest = ModelSettingsApplication::digestOf(canonical);
