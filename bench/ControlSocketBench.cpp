@@ -31,6 +31,7 @@ public:
     }
     void setNativeRoviroSettings(const RoviroRecognizerSettings&) override {}
     void setCatchRate(std::optional<float>, const RoviroSound&) override {}
+    bool applyActiveModelSettings(bool) override { return false; }
 };
 
 void roundTrips(benchmark::State& state, const std::string& command) {

@@ -39,6 +39,7 @@ public:
     }
     void setNativeRoviroSettings(const burlix::RoviroRecognizerSettings&) override {}
     void setCatchRate(std::optional<float>, const burlix::RoviroSound&) override {}
+    bool applyActiveModelSettings(bool) override { return false; }
 };
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "Burlix/app/JournalRecovery.h"
 #include "Burlix/app/MainThreadWatch.h"
 #include "Burlix/persistence/PersistenceJournal.h"
+#include "BurlixCore/library/ModelLibrary.h"
 
 namespace burlix {
 
@@ -24,6 +25,7 @@ namespace {
 struct Request {
     const json::Value& object;
     const std::string& command;
+    bool injected;  // the caller passed its own controller
 };
 
 // Resolves the controller only for the commands that read it.
@@ -85,17 +87,38 @@ void controlled(const Request& request, const ControllerSource& controller, cons
     done(run(request.object, *current));
 }
 
+ModelLibrary& library() {
+    if (BurlixControlServer::currentLibrary) {
+        if (ModelLibrary* given = BurlixControlServer::currentLibrary()) return *given;
+    }
+    return *ModelLibrary::shared();
+}
+
+void use(const Request& request, const ControllerSource& controller, const BurlixControlServer::Completion& done) {
+    std::function<void()> chosenByHand;
+    if (!request.injected) chosenByHand = BurlixControlServer::liveModelChosenByHand;
+    ControllerCommands::use(request.object, library(), controller, std::move(chosenByHand),
+                            [done](json::Value reply) { done(std::move(reply)); });
+}
+
+void catalog(const Request& request, const ControllerSource&, const BurlixControlServer::Completion& done) {
+    ControllerCommands::catalog(request.object, library(), [done](json::Value reply) { done(std::move(reply)); });
+}
+
 // The commands in the order their names are tested. Commands of other areas join this table
 // in their place as they are built.
 constexpr std::array commands{
     Command{"quit", &quit},
+    Command{"reapply-model-settings", &controlled<&ControllerCommands::reapplyModelSettings>},
     Command{"journal", &journal},
     Command{"status", &status},
     Command{"stalls", &stalls},
     Command{"sound", &controlled<&ControllerCommands::sound>},
     Command{"recognizer", &controlled<&ControllerCommands::recognizer>},
     Command{"catch", &controlled<&ControllerCommands::catchRate>},
+    Command{"use", &use},
     Command{"model", &controlled<&ControllerCommands::model>},
+    Command{"catalog", &catalog},
 };
 
 }  // namespace
@@ -132,7 +155,7 @@ void BurlixControlServer::handle(std::string_view line, ControlledController* co
         return currentController ? currentController() : nullptr;
     };
 
-    const Request request{*object, name};
+    const Request request{*object, name, controller != nullptr};
     for (const Command& entry : commands) {
         if (entry.name == name) {
             entry.run(request, source, done);

@@ -29,6 +29,7 @@
 namespace burlix {
 
 class ControlledController;
+class ModelLibrary;
 class SerialQueue;
 
 class BurlixControlServer {
@@ -102,6 +103,11 @@ public:
 
     // The controller of the session, installed by the session at start-up; none before.
     static inline std::function<ControlledController*()> currentController;
+    // The model library the model commands use; the application's shared library when empty.
+    static inline std::function<ModelLibrary*()> currentLibrary;
+    // Turns following the newest model off when the live model was chosen by hand; run after
+    // "use" switches the session's own controller. Nothing while empty.
+    static inline std::function<void()> liveModelChosenByHand;
 
     // {"ok": false, "error": message}
     static json::Value failure(std::string_view message);

@@ -42,6 +42,9 @@ public:
     virtual void setNativeRoviroSettings(const RoviroRecognizerSettings& settings) = 0;
     // Sets (or clears, with none) a sound's catch rate and takes the calibrated cutoff.
     virtual void setCatchRate(std::optional<float> recall, const RoviroSound& sound) = 0;
+    // Applies the active trained model's recommended settings (`force`: whoever owns them);
+    // true when they are in force afterwards.
+    virtual bool applyActiveModelSettings(bool force) = 0;
 };
 
 }  // namespace burlix

@@ -12,6 +12,8 @@
 #include "Burlix/app/SettingsPatch.h"
 #include "Burlix/controller/RoviroCalibration.h"
 #include "Burlix/settings/SettingsRegistry.h"
+#include "BurlixCore/library/ModelLibrary.h"
+#include "BurlixCore/sound/CaptureNameAdmission.h"
 #include "BurlixCore/sound/RoviroModelChoice.h"
 
 namespace burlix::ControllerCommands {
@@ -126,6 +128,71 @@ json::Value catchRate(const json::Value& request, ControlledController& controll
     }
     controller.setCatchRate(recall, sound);
     return BurlixControlServer::status(controller);
+}
+
+json::Value reapplyModelSettings(const json::Value&, ControlledController& controller) {
+    if (!controller.applyActiveModelSettings(true)) {
+        return BurlixControlServer::failure("no model settings applied; check active trained card and modelSettingsLog");
+    }
+    return BurlixControlServer::status(controller);
+}
+
+void use(const json::Value& request, ModelLibrary& library, std::function<ControlledController*()> controller,
+         std::function<void()> chosenByHand, std::function<void(json::Value)> done) {
+    const auto found = request.find("name");
+    if (found == request.end() || !found->is_string() ||
+        !(ModelLibrary::isSafeName(found->get_ref<const std::string&>()) ||
+          CaptureNameAdmission::isOpaqueModel(found->get_ref<const std::string&>()))) {
+        done(BurlixControlServer::failure("expected a valid model name"));
+        return;
+    }
+    const std::string name = found->get<std::string>();
+    std::weak_ptr<ModelLibrary> weak = library.weak_from_this();
+    library.use(name, [weak, name, controller = std::move(controller), chosenByHand = std::move(chosenByHand),
+                       done = std::move(done)](bool succeeded) {
+        if (!succeeded) {
+            const auto held = weak.lock();
+            const std::optional<std::string> error = held ? *held->error : std::nullopt;
+            done(BurlixControlServer::failure(error ? *error : "couldn't use " + CaptureNameAdmission::modelOutput(name)));
+            return;
+        }
+        ControlledController* current = controller();
+        if (current == nullptr) {
+            done(BurlixControlServer::failure("Recovery in progress"));
+            return;
+        }
+        current->setRoviroModel(RoviroModelChoice::trained, true);
+        if (chosenByHand) chosenByHand();
+        done(BurlixControlServer::status(*current));
+    });
+}
+
+void catalog(const json::Value& request, ModelLibrary& library, std::function<void(json::Value)> done) {
+    std::weak_ptr<ModelLibrary> weak = library.weak_from_this();
+    auto reply = [weak, done = std::move(done)] {
+        const auto held = weak.lock();
+        if (!held) {
+            done(BurlixControlServer::failure("no model library"));
+            return;
+        }
+        // Library names leave the process only in their admitted form.
+        auto names = [](const std::vector<ModelCard>& cards) {
+            json::Value list = json::Value::array();
+            for (const ModelCard& card : cards) list.push_back(CaptureNameAdmission::modelOutput(card.name));
+            return list;
+        };
+        const std::optional<std::string> live = held->activeName();
+        done(json::Value{{"ok", true},
+                         {"live", live ? json::Value(CaptureNameAdmission::modelOutput(*live)) : json::Value(nullptr)},
+                         {"installed", names(*held->installed)},
+                         {"catalog", names(*held->catalog)}});
+    };
+    const auto refresh = request.find("refresh");
+    if (refresh != request.end() && refresh->is_boolean() && refresh->get<bool>()) {
+        library.refreshCatalog(std::move(reply));
+    } else {
+        reply();
+    }
 }
 
 }  // namespace burlix::ControllerCommands

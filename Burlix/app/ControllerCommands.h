@@ -1,11 +1,14 @@
 #pragma once
 // The control commands that change the controller: each takes the request object and the
 // controller, and returns the reply. Main actor.
+#include <functional>
+
 #include "Platform/Json.h"
 
 namespace burlix {
 
 class ControlledController;
+class ModelLibrary;
 
 namespace ControllerCommands {
 
@@ -22,6 +25,22 @@ json::Value recognizer(const json::Value& request, ControlledController& control
 // {"cmd":"catch","sound":NAME,"recall":0…1}: sets the sound's catch rate (none: a fixed cutoff)
 // when the live model carries a calibration for it; replies the status.
 json::Value catchRate(const json::Value& request, ControlledController& controller);
+
+// {"cmd":"reapply-model-settings"}: applies the active trained model's recommended settings
+// whoever owns them; the status, or the failure that points at the log.
+json::Value reapplyModelSettings(const json::Value& request, ControlledController& controller);
+
+// {"cmd":"use","name":NAME}: makes a library model the live trained model, downloading it when
+// needed; `done` gets the status, or the library's error. The name is checked before anything
+// is fetched. `controller` gives the controller once the library has answered (none: gone);
+// `chosenByHand` runs after a successful switch when the command acts on the session's own
+// controller.
+void use(const json::Value& request, ModelLibrary& library, std::function<ControlledController*()> controller,
+         std::function<void()> chosenByHand, std::function<void(json::Value)> done);
+
+// {"cmd":"catalog","refresh":true?}: the live, installed and catalogue models by their admitted
+// names, after refreshing the catalogue when asked.
+void catalog(const json::Value& request, ModelLibrary& library, std::function<void(json::Value)> done);
 
 }  // namespace ControllerCommands
 }  // namespace burlix

@@ -60,4 +60,6 @@ void SessionControlledController::setCatchRate(std::optional<float> recall, cons
     controller_->setCatchRate(recall, sound);
 }
 
+bool SessionControlledController::applyActiveModelSettings(bool force) { return controller_->applyActiveModelSettings(force); }
+
 }  // namespace burlix

@@ -36,6 +36,7 @@ public:
                                                       const RoviroSound& sound) override;
     void setNativeRoviroSettings(const RoviroRecognizerSettings& settings) override;
     void setCatchRate(std::optional<float> recall, const RoviroSound& sound) override;
+    bool applyActiveModelSettings(bool force) override;
 
 private:
     std::shared_ptr<BurlixController> controller_;

@@ -78,6 +78,8 @@
 
 namespace burlix {
 
+struct ModelCard;
+
 // Listening.
 struct ListeningServices;
 struct NativeRoviroWorkerStatus;
@@ -420,7 +422,6 @@ public:
     // Every sound with a counted or a pending sequence.
     std::vector<RoviroSound> soundsWithSequences() const;
     void clearInsertSendState();
-    void applyActiveModelSettings(bool force);
     void updateSpeechLight(bool wasNeeded);
     void updateHeldVisual();
     void clearHissTelemetry();
@@ -582,6 +583,23 @@ public:
     void applyCatchRates();
     bool isApplyingCatchRate = false;
     bool isChangingRoviroModel = false;
+    // Recommended settings (BurlixControllerRecommendedSettings.cpp). Applies the card of the
+    // active library model while the trained model is live; true when its recommendations are
+    // in force afterwards (applied now, or unchanged since they were). Main actor.
+    bool applyActiveModelSettings(bool force);
+    // Applies a card's recommended settings without overwriting a value the user changed after
+    // the model last set it (unless forced); keeps a durable record per card and logs each
+    // decision in `modelSettingsLog`. True when the card's recommendations are in force.
+    bool applyRecommendedSettings(const ModelCard& card, bool force);
+    // `changes` (setting key → JSON value) without a recommended confidence where a catch rate
+    // governs the sound's cutoff.
+    json::Value recommendedChanges(const json::Value& changes, const RoviroSound& sound) const;
+    // The live model's compound definitions by name; assigning them keeps `modelCompoundSounds`
+    // (their names as sounds, sorted).
+    const std::map<std::string, ShadowCompositeDefinition>& modelCompoundDefinitions() const {
+        return modelCompoundDefinitions_;
+    }
+    void setModelCompoundDefinitions(std::map<std::string, ShadowCompositeDefinition> definitions);
 
     // Shadow comparison and shadow intake (BurlixControllerShadow.cpp), main actor. Every
     // comparison result belongs to `shadowGeneration`, which began at `shadowGenerationStartedAt`
@@ -615,6 +633,7 @@ public:
     void handleShadowActivity(const RoviroSoundActivity& activity, double at, const Uuid& generation);
 
 private:
+    std::map<std::string, ShadowCompositeDefinition> modelCompoundDefinitions_;
     // The counters the intake's published values count in (the CPU ledger's when none is given).
     static PublicationCounters& intakeCounters(const Collaborators& collaborators);
 

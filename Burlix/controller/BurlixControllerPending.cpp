@@ -1,7 +1,7 @@
 // Operations that the controller's effects and its detection handling call and that later work
 // builds: capture, the native sound intake, the per-sound
-// settings, the shadow comparison, the model speech gate, live model settings, the held-sound
-// cue, the shadow scoreboard, and live model switching. Each does
+// settings, the shadow comparison, the model speech gate, the held-sound
+// cue, the shadow scoreboard and live model switching. Each does
 // nothing here until the work that owns it moves it out of this file.
 #include "Burlix/controller/BurlixController.h"
 #include "Burlix/controller/ListeningPorts.h"
@@ -10,7 +10,6 @@ namespace burlix {
 
 void BurlixController::refreshShadow() {}
 void BurlixController::clearInsertSendState() {}
-void BurlixController::applyActiveModelSettings(bool) {}
 void BurlixController::updateHeldVisual() {}
 void BurlixController::reloadShadowScoreboard() {}
 void BurlixController::handleShadowOutcome(const ShadowPairing::Result&) {}

@@ -49,6 +49,13 @@ RoviroSoundSettings BurlixController::normalizedRoviroSoundSettings(const Roviro
     return result;
 }
 
+void BurlixController::setModelCompoundDefinitions(std::map<std::string, ShadowCompositeDefinition> definitions) {
+    modelCompoundDefinitions_ = std::move(definitions);
+    modelCompoundSounds.clear();
+    // The map keeps its names sorted.
+    for (const auto& [name, definition] : modelCompoundDefinitions_) modelCompoundSounds.emplace_back(name);
+}
+
 std::optional<std::string> BurlixController::compoundAdmissionError(const ShadowCompositeDefinition& definition,
                                                                     const RoviroSound& sound,
                                                                     const RoviroSoundSettings& settings) const {
@@ -59,8 +66,8 @@ std::optional<std::string> BurlixController::compoundAdmissionError(const Shadow
     }
     std::set<std::string> labels;
     for (const std::string& label : ModelChoice::labels(*roviroModel)) labels.insert(label);
-    for (const RoviroSound& compound : modelCompoundSounds) {
-        if (const auto& own = settingsFor(compound).composite) labels.insert(own->components.begin(), own->components.end());
+    for (const auto& [name, compound] : modelCompoundDefinitions()) {
+        labels.insert(compound.components.begin(), compound.components.end());
     }
     return CompoundSettingsControls::admissionError(definition, labels, components);
 }

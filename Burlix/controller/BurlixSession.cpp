@@ -86,6 +86,11 @@ void BurlixSession::start() {
     if (isStarted_ || isPausedForPersistence_ || isQuitting_) return;
     isStarted_ = true;
     (*controller)->start();
+    // Catch rates follow the live model for as long as this controller is the session's.
+    if (!catchRateKeeper_ || keptController_.lock() != *controller) {
+        keptController_ = *controller;
+        catchRateKeeper_ = std::make_unique<RoviroCatchRateKeeper>(*controller);
+    }
 }
 
 std::vector<PersistenceFlush::Job> BurlixSession::shutdown() {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Burlix/controller/BurlixController.h"
+#include "Burlix/controller/RoviroCatchRateKeeper.h"
 #include "Burlix/persistence/PersistenceFlush.h"
 #include "Burlix/settings/SettingsSnapshot.h"
 #include "Platform/Published.h"
@@ -123,6 +124,9 @@ private:
     bool isImporting_ = false;
     bool isQuitting_ = false;
     bool isPausedForPersistence_ = false;
+    // Catch rates: re-derived for the started controller whenever its live model changes.
+    std::unique_ptr<RoviroCatchRateKeeper> catchRateKeeper_;
+    std::weak_ptr<BurlixController> keptController_;
     Uuid importRecoveryID_;
     // Lets late answers of work started by this session see that it is gone.
     std::shared_ptr<BurlixSession*> self_ = std::make_shared<BurlixSession*>(this);
@@ -132,6 +136,7 @@ public:
     // then).
     ~BurlixSession() {
         *self_ = nullptr;
+        catchRateKeeper_.reset();
         controller.initialize(nullptr);
     }
 };

@@ -71,6 +71,10 @@ ControllerSubscription SystemControllerEvents::observeSlotRecovery(
 
 std::filesystem::path SystemControllerEvents::trainedDirectory() const { return library_->trainedDirectory(); }
 
+std::optional<std::string> SystemControllerEvents::activeModelName() const { return library_->activeName(); }
+
+std::optional<ModelCard> SystemControllerEvents::modelCard(std::string_view name) const { return library_->card(name); }
+
 ControllerSubscription SystemControllerEvents::observeScoreboardsDidLoad(std::function<void()> loaded) {
     if (scoreboards_ == nullptr) return {};
     const auto id = scoreboards_->addScoreboardsDidLoadObserver(std::move(loaded));

@@ -68,6 +68,8 @@ public:
     ControllerSubscription observeSlotRecovery(
         std::function<void(const std::optional<std::filesystem::path>& location)> recovered) override;
     std::filesystem::path trainedDirectory() const override;
+    std::optional<std::string> activeModelName() const override;
+    std::optional<ModelCard> modelCard(std::string_view name) const override;
     ControllerSubscription observeScoreboardsDidLoad(std::function<void()> loaded) override;
     void setSpeechFeedSubscribersChanged(std::function<void(bool subscribed)> hook) override;
     bool speechFeedHasSubscribers() const override;

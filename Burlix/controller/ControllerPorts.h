@@ -8,12 +8,14 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "Burlix/audio/HissScrollSettings.h"
 #include "Burlix/audio/KorvathHissDetector.h"
 #include "Burlix/controller/BurlixPreferences.h"
 #include "Burlix/controller/PopRunawaySettings.h"
+#include "BurlixCore/library/ModelCard.h"
 #include "BurlixCore/recognizer/PartnerLookback.h"
 #include "BurlixCore/recognizer/PopDetectorSettings.h"
 #include "BurlixCore/recognizer/PopEventSource.h"
@@ -187,6 +189,13 @@ public:
         std::function<void(const std::optional<std::filesystem::path>& location)> recovered) = 0;
     // The trained-model folder of the model library.
     virtual std::filesystem::path trainedDirectory() const = 0;
+    // The library model the installed trained model came from, and a model's card (installed,
+    // catalogue or trained) by name; none where no library is told.
+    virtual std::optional<std::string> activeModelName() const { return std::nullopt; }
+    virtual std::optional<ModelCard> modelCard(std::string_view name) const {
+        (void)name;
+        return std::nullopt;
+    }
     // Each (re)load of the scoreboards.
     virtual ControllerSubscription observeScoreboardsDidLoad(std::function<void()> loaded) = 0;
     // The speech feed's single subscriber-change hook: replaces any earlier one.

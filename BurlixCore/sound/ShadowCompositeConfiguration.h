@@ -4,11 +4,15 @@
 // 8 s of captured history is the one question answered here.
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "BurlixCore/sound/ShadowCompositeDefinition.h"
 
 namespace burlix {
+
+struct ModelCard;
 
 struct ShadowCompositeConfiguration {
     // How one component is recognised.
@@ -32,6 +36,12 @@ struct ShadowCompositeConfiguration {
     // d the longest component delay, max((minFrames - 1) × 15 ms, refractory), both
     // w + 0.45 ≤ 8 and w + 2 × d ≤ 7 hold (d is 0 without components).
     bool fitsCaptureHistory() const;
+
+    // The compound definitions a card offers for a model with `labels`: its own composite, then
+    // each settings entry's "composite" object in ascending sound order (named after its entry
+    // when it has no name, used only when so named), keeping those valid for the labels and the
+    // first of each name. None without a card.
+    static std::vector<ShadowCompositeDefinition> definitions(const ModelCard* card, const std::set<std::string>& labels);
 
     bool operator==(const ShadowCompositeConfiguration&) const = default;
 };

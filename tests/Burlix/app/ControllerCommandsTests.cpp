@@ -164,5 +164,13 @@ TEST_F(ControllerCommandsTest, CatchNeedsTheModelsCalibrationAndARecallFromZeroT
     RoviroCalibration::invalidateCache();
 }
 
+TEST_F(ControllerCommandsTest, ReapplyForcesTheModelSettingsAndPointsAtTheLogWhenNothingApplied) {
+    EXPECT_EQ(ask(R"({"cmd":"reapply-model-settings"})"),
+              BurlixControlServer::failure("no model settings applied; check active trained card and modelSettingsLog"));
+    controller.modelSettingsInForce = true;
+    EXPECT_EQ(ask(R"({"cmd":"reapply-model-settings"})").value("ok", false), true);
+    EXPECT_EQ(controller.modelSettingsApplications, (std::vector<bool>{true, true}));
+}
+
 }  // namespace
 }  // namespace burlix

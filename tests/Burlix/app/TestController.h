@@ -41,6 +41,13 @@ public:
     void setCatchRate(std::optional<float> recall, const RoviroSound& sound) override {
         catchRates.emplace_back(recall, sound);
     }
+    // What `applyActiveModelSettings` answers, and the force of each call.
+    bool modelSettingsInForce = false;
+    std::vector<bool> modelSettingsApplications;
+    bool applyActiveModelSettings(bool force) override {
+        modelSettingsApplications.push_back(force);
+        return modelSettingsInForce;
+    }
 };
 
 }  // namespace burlix::test

@@ -354,11 +354,15 @@ public:
         c.counters = &counters;
         c.uptime = [this] { return clock->uptime(); };
         c.detection = services();
+        c.events = events;
         controller = BurlixController::make(std::move(c));
         controller->roviroModel.initialize(model);
         controller->statusClock = [this] { return clock->now(); };
         return *controller;
     }
+
+    // The news the controller follows (the model library's cards among them); none: untold.
+    ControllerEvents* events = nullptr;
 
     // A new controller with fresh fakes and an empty playback guard (for table rows).
     BurlixController& restart(RoviroModelChoice model = RoviroModelChoice::expanded) {
