@@ -130,45 +130,6 @@ Signal thumpAndBurst(SeededRandom& random) {
     return out;
 }
 
-// A voiced "b": the lips part while the vocal folds already buzz, so the release runs straight
-// into a short, low vowel-like voicing that fades as the breath runs out.
-Signal voicedRelease(SeededRandom& random) {
-    Signal out(samplesFor(random.uniform(0.06, 0.14)), 0.0);
-    addRelease(out, 0, random.uniform(0.0003, 0.001), random.uniform(0.002, 0.006), 1.0);
-    const double voice = random.uniform(85, 260);
-    const double length = random.uniform(0.015, 0.07);
-    const double gain = random.uniform(0.15, 0.7);
-    const double onset = random.uniform(0.0, 0.006);
-    Signal buzz(out.size(), 0.0);
-    double phase = random.uniform(0, kTwoPi);
-    for (std::size_t i = samplesFor(onset); i < buzz.size(); ++i) {
-        const double t = static_cast<double>(i) / kRate - onset;
-        phase += kTwoPi * voice * (1.0 - 0.1 * std::min(1.0, t / length)) / kRate;
-        // Glottal pulses: a sharp closing once a period.
-        buzz[i] = gain * std::min(1.0, t / 0.004) * std::exp(-t / length) * (std::pow(0.5 + 0.5 * std::sin(phase), 8) - 0.1);
-    }
-    buzz = filtered(std::move(buzz), {Biquad::peak(random.uniform(250, 700), 2.0, 12),
-                                      Biquad::peak(random.uniform(800, 1600), 2.0, random.uniform(0, 8)),
-                                      Biquad::lowPass(random.uniform(1500, 4000), 0.707)});
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        out[i] += buzz[i];
-    }
-    out = filtered(std::move(out), {Biquad::lowPass(random.uniform(3000, 7500), 0.707)});
-    return out;
-}
-
-// A whispered "p": the lips release the held breath and it rushes out as broadband aspiration
-// with the mouth's resonances on it, often longer and louder than the release itself.
-Signal aspiratedRelease(SeededRandom& random) {
-    Signal out(samplesFor(random.uniform(0.05, 0.15)), 0.0);
-    addRelease(out, 0, random.uniform(0.0002, 0.0008), random.uniform(0.0015, 0.005), random.uniform(0.4, 1.0));
-    addBurst(out, random.uniform(0.0, 0.003), random.logUniform(0.006, 0.04), random.uniform(0.3, 1.2),
-             {Biquad::highPass(random.uniform(300, 900), 0.707), Biquad::peak(random.uniform(900, 2500), 1.5, 6),
-              Biquad::lowPass(random.uniform(3500, 7500), 0.707)},
-             random);
-    return out;
-}
-
 // --- clucks (tongue clicks) ---
 
 // The tongue body leaves the hard palate: a small front cavity rings high and briefly.
@@ -377,12 +338,11 @@ std::vector<float> finished(const Signal& signal, double stretch = 1.0) {
 
 std::vector<float> variedMouthSound(std::string_view label, SeededRandom& random) {
     using Maker = Signal (*)(SeededRandom&);
-    static constexpr Maker kPops[] = {lipRelease,    cheekPop,      lipSmack,        puff,
-                                       thumpAndBurst, voicedRelease, aspiratedRelease};
+    static constexpr Maker kPops[] = {lipRelease, cheekPop, lipSmack, puff, thumpAndBurst};
     static constexpr Maker kClucks[] = {palatal, alveolar, clop, lateral, dental, resonantClick};
     if (label == "pop") {
         const Maker maker = kPops[random.index(std::size(kPops))];
-        return finished(maker(random), random.logUniform(0.6, 1.7));
+        return finished(maker(random), random.logUniform(0.7, 1.45));
     }
     if (label == "cluck") {
         const Maker maker = kClucks[random.index(std::size(kClucks))];
