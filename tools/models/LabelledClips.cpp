@@ -171,6 +171,42 @@ bool isDeskSound(std::string_view sound) {
     return std::find(std::begin(kMadeDeskSounds), std::end(kMadeDeskSounds), sound) != std::end(kMadeDeskSounds);
 }
 
+void addInto(std::vector<float>& to, const std::vector<float>& from, std::size_t offset, double gain) {
+    for (std::size_t i = 0; i < from.size() && offset + i < to.size(); ++i) {
+        to[offset + i] += static_cast<float>(from[i] * gain);
+    }
+}
+
+// A drum kit played rather than struck once: four to twelve hits of the kit's recordings on a
+// beat of 70 to 180 per minute, some on the half beats, each at its own strength, several often
+// ringing into each other (what a drum track under music sounds like). Its loudest sample at ±1;
+// nothing when no hit could be read.
+std::optional<std::vector<float>> drumPattern(const RecordingLibrary& library, SeededRandom& random) {
+    const double beat = 60.0 / random.uniform(70, 180);
+    const std::size_t hits = 4 + random.index(9);
+    std::vector<float> pattern;
+    double at = 0;
+    for (std::size_t h = 0; h < hits && at < 3.0; ++h) {
+        if (auto hit = library.draw("drums", 0.8, random)) {
+            const auto from = static_cast<std::size_t>(at * kModelRate);
+            pattern.resize(std::max(pattern.size(), from + hit->size()), 0.0F);
+            addInto(pattern, *hit, from, random.uniform(0.3, 1.0));
+        }
+        at += random.chance(0.3) ? beat / 2 : beat;
+    }
+    float peak = 0;
+    for (float value : pattern) {
+        peak = std::max(peak, std::abs(value));
+    }
+    if (!(peak > 0)) {
+        return std::nullopt;
+    }
+    for (float& value : pattern) {
+        value /= peak;
+    }
+    return pattern;
+}
+
 // The dry sound of a varied clip, at 16 kHz with its loudest sample at ±1.
 std::expected<std::vector<float>, std::string> variedEvent(SoundSynthesizer& synthesizer, std::string_view sound,
                                                            SeededRandom& random) {
@@ -183,6 +219,11 @@ std::expected<std::vector<float>, std::string> variedEvent(SoundSynthesizer& syn
     const RecordingLibrary& library = RecordingLibrary::shared();
     // Half the speech is recorded people, when there are recordings; the rest is espeak-ng.
     const bool recorded = isRecordedKind(sound) && (sound != "speech" || random.chance(0.5));
+    if (recorded && sound == "drums" && library.count(sound) > 0 && random.chance(0.5)) {
+        if (auto pattern = drumPattern(library, random)) {
+            return std::move(*pattern);
+        }
+    }
     if (recorded && library.count(sound) > 0) {
         for (int attempt = 0; attempt < 5; ++attempt) {
             if (auto drawn = library.draw(sound, sound == "music" ? 4.0 : 3.0, random)) {
@@ -212,12 +253,6 @@ WindowEnergies windowEnergies(const std::vector<float>& samples, std::size_t win
         energies.loudest = std::max(energies.loudest, energies.values[w]);
     }
     return energies;
-}
-
-void addInto(std::vector<float>& to, const std::vector<float>& from, std::size_t offset, double gain) {
-    for (std::size_t i = 0; i < from.size() && offset + i < to.size(); ++i) {
-        to[offset + i] += static_cast<float>(from[i] * gain);
-    }
 }
 
 }  // namespace
