@@ -10,6 +10,7 @@
 #include "Burlix/audio/NativeRoviroProcessingWorker.h"
 #include "Burlix/audio/SystemOutputEcho.h"
 #include "Burlix/clips/CaptureSpool.h"
+#include "Burlix/clips/ClipTagHistory.h"
 #include "Burlix/controller/BurlixControllerIntake.h"
 #include "Burlix/controller/BurlixSession.h"
 #include "Burlix/controller/ControllerCollaborators.h"
@@ -220,7 +221,10 @@ public:
     }
     void drainPartnerHistory(std::function<void()> done) override { done(); }
     void stopClipMetadataWatcher(std::function<void()> done) override { done(); }
-    void drainClipTagHistory(std::function<void()> done) override { done(); }
+    // Clip tag history: every in-memory drain queued before quitting has run.
+    void drainClipTagHistory(std::function<void()> done) override {
+        ClipTagHistory::afterDrains([done = std::move(done)] { MainActor::async(done); });
+    }
     void flushClipMetadata(std::function<void(bool)> done) override { done(true); }
 
 private:
