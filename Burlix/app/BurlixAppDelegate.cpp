@@ -22,6 +22,7 @@
 #include "Burlix/clips/ClipMetadataRecovery.h"
 #include "Burlix/clips/ClipMoveRecovery.h"
 #include "Burlix/clips/ClipMetadataSync.h"
+#include "Burlix/clips/ClipMetadataWatcher.h"
 #include "Burlix/clips/ClipTagHistory.h"
 #include "Burlix/clips/ClipRetentionMaintenance.h"
 #include "Burlix/clips/FinderTags.h"
@@ -108,6 +109,7 @@ BurlixAppDelegate::Services BurlixAppDelegate::Services::standard() {
         };
         ControlStatusProviders::metadataRecovery = [] { return ClipMetadataRecovery::status(); };
         ControlStatusProviders::moves = [] { return ClipMoveRecovery::statusJSON(); };
+        ControlStatusProviders::clipWatcher = [] { return ClipMetadataWatcher::shared().status(); };
         BurlixControlServer::shared().start();
     };
     services.stopControlServer = [] {
@@ -118,6 +120,8 @@ BurlixAppDelegate::Services BurlixAppDelegate::Services::standard() {
     services.startUpdater = [] { AppUpdater::shared().start(); };
     // The recovery copies are judged at once, then hourly.
     services.startClipRetention = [] { ClipRetentionMaintenance::shared().start(); };
+    // Clips changed while Burlix was not running are replayed from the stored event id.
+    services.applyClipMetadataWatcher = [] { ClipMetadataWatcher::shared().apply(); };
     services.startSpeechFeed = [] { RoviroSpeechFeed::shared().start(); };
     services.startListening = [] { session().start(); };
     // The session's shutdown marks it quitting and hands back its controller's jobs (the same
