@@ -295,6 +295,17 @@ bool containsWhitespace(std::string_view text) {
     return false;
 }
 
+bool isBlank(std::string_view text) {
+    if (!isValidUTF8(text)) return false;
+    const auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    for (int32_t index = 0; index < unicode.length();) {
+        const UChar32 character = unicode.char32At(index);
+        if (!u_isUWhiteSpace(character)) return false;
+        index += U16_LENGTH(character);
+    }
+    return true;
+}
+
 std::string numberLocaleName() {
     for (const char* variable : {"LC_ALL", "LC_NUMERIC", "LANG"}) {
         const char* value = std::getenv(variable);

@@ -22,6 +22,10 @@ bool isValidUTF8(std::string_view text);
 // valid UTF-8 counts as holding one, so that it is never taken for a clean name.
 bool containsWhitespace(std::string_view text);
 
+// Whether `text` holds nothing but Unicode white space and line breaks (empty text included).
+// Text that is not valid UTF-8 is not blank.
+bool isBlank(std::string_view text);
+
 // --- normalisation and comparison ---
 // The text in Normalization Form C (composed) or D (decomposed); no value when `text` is not
 // valid UTF-8 (or longer than ICU's 2 GiB limit).

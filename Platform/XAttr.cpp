@@ -1,5 +1,7 @@
 #include "Platform/XAttr.h"
 
+#include <acl/libacl.h>
+#include <sys/acl.h>
 #include <sys/xattr.h>
 
 #include <cerrno>
@@ -111,6 +113,28 @@ std::expected<std::vector<std::string>, PosixError> list(int fd) {
     auto names = readSized([&](char* buffer, size_t size) { return flistxattr(fd, buffer, size); });
     if (!names) return std::unexpected(names.error());
     return userNames(*names);
+}
+
+std::expected<AccessControl, PosixError> accessControl(const std::filesystem::path& path) {
+    acl_t list = acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
+    if (list == nullptr) return std::unexpected(PosixError::last());
+    AccessControl result;
+    std::optional<PosixError> failure;
+    const int equivalent = acl_equiv_mode(list, nullptr);
+    if (equivalent < 0) {
+        failure = PosixError::last();
+    } else if (equivalent > 0) {
+        char* text = acl_to_text(list, nullptr);
+        if (text == nullptr) {
+            failure = PosixError::last();
+        } else {
+            result.text = std::string(text);
+            result.textFreeFailed = acl_free(text) != 0;
+        }
+    }
+    result.listFreeFailed = acl_free(list) != 0;
+    if (failure) return std::unexpected(*failure);
+    return result;
 }
 
 }  // namespace burlix::XAttr

@@ -7,6 +7,7 @@
 // open file. Values are byte strings. A missing attribute is ENODATA. Any thread.
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,5 +38,17 @@ std::expected<void, PosixError> remove(int fd, std::string_view name);
 // The names of the user attributes, prefix removed, in the order the file system lists them.
 std::expected<std::vector<std::string>, PosixError> list(const std::filesystem::path& path);
 std::expected<std::vector<std::string>, PosixError> list(int fd);
+
+// The access ACL of the file at `path` (a final symbolic link followed), as libacl's long text,
+// only when it says more than the permission bits (`acl_equiv_mode`); none when it does not.
+// Errors are the errno of the failed libacl call (ENOTSUP where the file system has no ACLs,
+// ENOENT for a missing file). Freeing the ACL or its text cannot fail the reading; a failure to
+// free either is reported in the result for the caller to log.
+struct AccessControl {
+    std::optional<std::string> text;
+    bool textFreeFailed = false;
+    bool listFreeFailed = false;
+};
+std::expected<AccessControl, PosixError> accessControl(const std::filesystem::path& path);
 
 }  // namespace burlix::XAttr

@@ -21,6 +21,9 @@
 #include "Burlix/clips/ClipJournal.h"
 #include "Burlix/clips/ClipMetadataRecovery.h"
 #include "Burlix/clips/ClipMoveRecovery.h"
+#include "Burlix/clips/ClipMetadataSync.h"
+#include "Burlix/clips/ClipMetadataWatcher.h"
+#include "Burlix/clips/ClipTagHistory.h"
 #include "Burlix/clips/ClipRetentionMaintenance.h"
 #include "Burlix/clips/FinderTags.h"
 #include "Burlix/review/CaptureTicket.h"
@@ -107,6 +110,7 @@ BurlixAppDelegate::Services BurlixAppDelegate::Services::standard() {
         };
         ControlStatusProviders::metadataRecovery = [] { return ClipMetadataRecovery::status(); };
         ControlStatusProviders::moves = [] { return ClipMoveRecovery::statusJSON(); };
+        ControlStatusProviders::clipWatcher = [] { return ClipMetadataWatcher::shared().status(); };
         BurlixControlServer::shared().start();
     };
     services.stopControlServer = [] {
@@ -117,6 +121,8 @@ BurlixAppDelegate::Services BurlixAppDelegate::Services::standard() {
     services.startUpdater = [] { AppUpdater::shared().start(); };
     // The recovery copies are judged at once, then hourly.
     services.startClipRetention = [] { ClipRetentionMaintenance::shared().start(); };
+    // Clips changed while Burlix was not running are replayed from the stored event id.
+    services.applyClipMetadataWatcher = [] { ClipMetadataWatcher::shared().apply(); };
     services.startSpeechFeed = [] { RoviroSpeechFeed::shared().start(); };
     services.startListening = [] { session().start(); };
     // The session's shutdown marks it quitting and hands back its controller's jobs (the same
@@ -133,7 +139,25 @@ BurlixAppDelegate::Services BurlixAppDelegate::Services::standard() {
     for (auto& registration : services.registrations) {
         if (registration.name == "clip-journal") {
             // The clip kinds are the first registered: sidecar patches, rewrites, tag history.
-            registration.run = [](PersistenceJournal& journal) { ClipJournal::registerJournalHandlers(journal); };
+            registration.run = [](PersistenceJournal& journal) {
+                // The tag history writes through the clip journal, and the journal's handlers
+                // reach the sync switch and the tag history.
+                ClipTagHistory::recordInJournal = [&journal](const std::vector<std::string>& tags,
+                                                             const std::filesystem::path& clip,
+                                                             ClipTagHistory::Source source) {
+                    return ClipJournal::record(tags, clip, ClipTagHistory::rawValue(source), journal);
+                };
+                ClipTagHistory::requestInJournal = [&journal](const std::filesystem::path& clip, std::string_view kind,
+                                                              std::string_view source) {
+                    return ClipJournal::request(clip, kind, source, journal);
+                };
+                ClipJournal::metadataSyncEnabled = [] { return ClipMetadataSync::isEnabled(); };
+                ClipJournal::observeDurably = [](const std::filesystem::path& clip, std::string_view source) {
+                    const auto parsed = fromRawValue<ClipTagHistory::Source>(source);
+                    return parsed && ClipTagHistory::observeDurably(clip, *parsed);
+                };
+                ClipJournal::registerJournalHandlers(journal);
+            };
         } else if (registration.name == "history") {
             // The detection history and the shadow day logs install their handlers into the
             // history services first.

@@ -15,6 +15,7 @@
 
 #include "Burlix/clips/ClipFileLock.h"
 #include "Burlix/clips/ClipMetadataSync.h"
+#include "Burlix/clips/ClipTagHistory.h"
 #include "Burlix/clips/FinderTags.h"
 #include "Burlix/persistence/SidecarStore.h"
 #include "BurlixCore/clips/CaptureLayout.h"
@@ -259,29 +260,6 @@ std::expected<std::string, Error> copyID(const fs::path& copy) {
     return id;
 }
 
-// The clip's tag history gains a conflict record unless its last record says the same already.
-bool recordConflictEntry(const fs::path& clip, const std::vector<std::string>& visible, const std::vector<std::string>& retained) {
-    const std::vector<std::string> shown = ClipMetadataPrivacy::approved(visible);
-    const std::vector<std::string> kept = ClipMetadataPrivacy::approved(retained);
-    return SidecarStore::update(CaptureLayout::metadataURL(clip), false, [&](json::Value& sidecar) {
-        if (!sidecar.is_object()) sidecar = json::Value::object();
-        json::Value history = sidecar.contains("tagHistory") && sidecar["tagHistory"].is_array() ? sidecar["tagHistory"]
-                                                                                                 : json::Value::array();
-        if (!history.empty()) {
-            const json::Value& last = history.back();
-            if (last.is_object() && last.value("source", "") == "conflict" && last.value("tags", json::Value()) == shown &&
-                last.value("retainedTags", json::Value()) == kept) {
-                return;
-            }
-        }
-        history.push_back({{"at", text::iso8601(now ? now() : Clock::system().now())},
-                           {"source", "conflict"},
-                           {"tags", shown},
-                           {"retainedTags", kept}});
-        sidecar["tagHistory"] = std::move(history);
-    });
-}
-
 // What anchoring and retaining start from: the copy's id (its name), the recovery folder's
 // lock, and the file that becomes the copy, examined and with its attributes.
 struct ForCopy {
@@ -304,9 +282,6 @@ std::expected<ForCopy, Error> observeForCopy(Guard& guard, const fs::path& copy,
 
 }  // namespace
 
-bool recordConflict(const fs::path& clip, const std::vector<std::string>& visible, const std::vector<std::string>& retained) {
-    return recordConflictEntry(clip, visible, retained);
-}
 
 std::string_view name(RecoveryError error) {
     switch (error) {
@@ -435,7 +410,7 @@ std::expected<bool, RecoveryError> retain(const fs::path& copy, const fs::path& 
     if (!match) {
         auto newNames = tagNames(*newAttributes);
         if (!newNames) return std::unexpected(newNames.error());
-        if (!recordConflictEntry(clip, *newNames, *oldNames)) return std::unexpected(Error::unavailable);
+        if (!ClipTagHistory::conflict(clip, *newNames, *oldNames)) return std::unexpected(Error::unavailable);
     }
     Entry entry{id, clip.string(), static_cast<std::uint64_t>(info.st_ino), static_cast<std::int64_t>(info.st_dev),
                 digest(oldAttributes), *oldNames, !match || conflict, superseded, nowSeconds()};
@@ -523,14 +498,9 @@ std::expected<void, Error> observeTags(Entry& entry, const fs::path& clip, const
     if (!clipTags) return std::unexpected(clipTags.error());
     bool recorded;
     if (*clipTags == *copyTags) {
-        recorded = SidecarStore::update(CaptureLayout::metadataURL(clip), false, [&](json::Value& sidecar) {
-            if (!sidecar.is_object()) sidecar = json::Value::object();
-            if (!sidecar.contains("tagHistory") || !sidecar["tagHistory"].is_array()) sidecar["tagHistory"] = json::Value::array();
-            sidecar["tagHistory"].push_back(
-                {{"at", text::iso8601(now ? now() : Clock::system().now())}, {"source", "recovery"}, {"tags", *copyTags}});
-        });
+        recorded = ClipTagHistory::retainedObservation(clip, *clipTags, *copyTags);
     } else {
-        recorded = recordConflictEntry(clip, *clipTags, *copyTags);
+        recorded = ClipTagHistory::conflict(clip, *clipTags, *copyTags);
     }
     if (!recorded) return std::unexpected(Error::unavailable);
     entry.retainedTags = *copyTags;
@@ -606,7 +576,7 @@ std::expected<void, Error> handleEntry(const fs::path& root, const std::string& 
     auto clipTags = tagNames(*clipAgain);
     auto copyTags = tagNames(*copyAgain);
     if (!clipTags || !copyTags) return std::unexpected(Error::corrupt);
-    if (!recordConflictEntry(clip, *clipTags, *copyTags)) return std::unexpected(Error::unavailable);
+    if (!ClipTagHistory::conflict(clip, *clipTags, *copyTags)) return std::unexpected(Error::unavailable);
     entry.digest = digest(*copyAgain);
     entry.retainedTags = *copyTags;
     entry.stableSince = nowSeconds();

@@ -112,13 +112,6 @@ auto withCapacityRetry(Body&& body, IsCapacity&& isCapacity) -> std::invoke_resu
     return body();
 }
 
-// Records in the clip's tag history (through the sidecar store, without re-embedding) that its
-// visible tags disagree with the retained ones: {"at", "source": "conflict", "tags",
-// "retainedTags"}, approved names only, unless the last record says just that. False when the
-// sidecar could not be updated.
-bool recordConflict(const std::filesystem::path& clip, const std::vector<std::string>& visible,
-                    const std::vector<std::string>& retained);
-
 // The SHA-256 (lower-case hex) of the attributes as a sorted JSON object of Base64 values.
 std::string digest(const Attributes& attributes);
 // The approved Finder tag names among the attributes, each once, sorted; corrupt when the tag

@@ -5,13 +5,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Burlix/persistence/SidecarStore.h"
 #include "BurlixCore/clips/CaptureBackup.h"
 #include "BurlixCore/clips/CaptureLayout.h"
 #include "Platform/Digest.h"
 #include "Platform/Files.h"
 #include "Platform/Json.h"
+#include "Platform/UserDefaults.h"
 #include "Platform/Uuid.h"
-#include "Platform/XAttr.h"
 
 namespace burlix::ClipMetadataSync {
 namespace {
@@ -44,41 +45,44 @@ void schedule(const std::filesystem::path& clip, std::string_view reason, bool o
 
 namespace burlix::ClipMetadataSync {
 
-std::optional<std::map<std::string, std::string>> checkedExtendedAttributes(const std::filesystem::path& file) {
-    constexpr int attempts = 4;
-    for (int attempt = 0; attempt < attempts; ++attempt) {
-        auto names = XAttr::list(file);
-        if (!names) return std::nullopt;
-        std::map<std::string, std::string> attributes;
-        bool vanished = false;
-        for (const std::string& name : *names) {
-            auto value = XAttr::get(file, name);
-            if (!value) {
-                if (value.error().code != ENODATA) return std::nullopt;
-                vanished = true;
-                break;
-            }
-            attributes.emplace(name, std::move(*value));
-        }
-        if (!vanished) return attributes;
+bool isEnabled() { return UserDefaults::standard().boolean(enabledKey).value_or(false); }
+
+std::string_view code(const SyncError& error) {
+    switch (error.kind) {
+        case SyncError::Kind::writeFailed: return "write-failed";
+        case SyncError::Kind::swapFailed: return "swap-failed";
+        case SyncError::Kind::attributesNotCopied: return "attributes-not-copied";
+        case SyncError::Kind::readFailed: return "read-failed";
     }
-    return std::nullopt;
+    return "error";
 }
 
-}  // namespace burlix::ClipMetadataSync
+std::string_view code(PrivacyError) { return "privacy-rejected"; }
+std::string_view code(FLACMetadata::MetadataError) { return "invalid-flac"; }
+std::string_view code(ClipMetadataRecovery::RecoveryError) { return "recovery-unavailable"; }
 
-namespace burlix::ClipMetadataSync {
+std::string_view code(const Error& error) {
+    return std::visit([](const auto& alternative) -> std::string_view { return code(alternative); }, error);
+}
+
+std::string hex(std::string_view bytes) {
+    return Digest::hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::string sha256(std::string_view bytes) { return Digest::sha256Hex(bytes); }
 
 std::string clipID(const std::filesystem::path& clip) {
-    auto bytes = readFileContents(CaptureLayout::metadataURL(clip), 16 * 1024 * 1024);
+    auto bytes = readFileContents(CaptureLayout::metadataURL(clip), SidecarStore::maximumSidecarBytes);
     if (bytes) {
         auto sidecar = json::parse(*bytes);
-        if (sidecar && sidecar->is_object() && sidecar->contains("detectionID") && (*sidecar)["detectionID"].is_string()) {
-            const std::string id = (*sidecar)["detectionID"].get<std::string>();
-            if (Uuid::parse(id)) return id;
+        if (sidecar && sidecar->is_object()) {
+            auto id = sidecar->find("detectionID");
+            if (id != sidecar->end() && id->is_string() && Uuid::parse(id->get_ref<const std::string&>())) {
+                return id->get<std::string>();
+            }
         }
     }
-    return Digest::sha256Hex(clip.lexically_normal().string()).substr(0, 16);
+    return "p:" + sha256(clip.lexically_normal().string()).substr(0, 12);
 }
 
 }  // namespace burlix::ClipMetadataSync

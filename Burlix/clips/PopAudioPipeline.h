@@ -199,7 +199,7 @@ public:
                                                          const std::function<std::expected<void, ClipFileError>()>& body)>
             withTagLock;
         // Completes a new clip's comments from its sidecar object and tags; never fails. The
-        // program's own passes them through unchanged until the metadata sync takes them over.
+        // program's own is ClipMetadataSync::captureComments.
         std::function<std::vector<std::string>(std::vector<std::string> comments, const std::filesystem::path& clip,
                                                const json::Value& sidecar, const std::vector<std::string>& tags)>
             captureComments;
@@ -209,7 +209,8 @@ public:
         // The first "tagHistory" of a new sidecar: one entry {"at": now, "tags": the approved
         // ones of `tags`, "source": "scan"}.
         std::function<json::Value(const std::vector<std::string>& tags)> initialTagHistory;
-        // Records the saved clip's present tags in its tag history (source "scan"). None yet.
+        // Records the saved clip's present tags in its tag history (source "scan"), outside the
+        // clip's tag lock.
         std::function<void(const std::filesystem::path& clip)> observeTags;
         // Records a saved clip in the clip index under its sound, detection time and source.
         std::function<void(const std::string& sound, Date detectedAt, const std::filesystem::path& clip,

@@ -20,6 +20,8 @@
 #include "Burlix/clips/ClipFolderViews.h"
 #include "Burlix/clips/ClipFolderMigration.h"
 #include "Burlix/clips/ClipIndex.h"
+#include "Burlix/clips/ClipMetadataSync.h"
+#include "Burlix/clips/ClipTagHistory.h"
 #include "Burlix/clips/FinderTags.h"
 #include "Burlix/clips/PopAudioPipeline.h"
 #include "Burlix/persistence/DurableIO.h"
@@ -303,13 +305,12 @@ PopAudioPipeline::SaveServices PopAudioPipeline::SaveServices::standard() {
     services.fileComment = [](const fs::path& clip, const fs::path& sidecar, const json::Value& sidecarObject) {
         if (auto text = ClipComments::commentText(sidecarObject)) ClipComments::write(std::move(*text), clip, sidecar);
     };
-    services.initialTagHistory = [](const std::vector<std::string>& tags) {
-        json::Value entry = json::Value::object();
-        entry["at"] = text::iso8601(std::chrono::system_clock::now());
-        entry["tags"] = ClipMetadataPrivacy::approved(tags);
-        entry["source"] = "scan";
-        return json::Value::array({entry});
+    services.captureComments = [](std::vector<std::string> comments, const fs::path& clip, const json::Value& sidecar,
+                                  const std::vector<std::string>& tags) {
+        return ClipMetadataSync::captureComments(comments, clip, sidecar, tags);
     };
+    services.initialTagHistory = [](const std::vector<std::string>& tags) { return ClipTagHistory::initial(tags); };
+    services.observeTags = [](const fs::path& clip) { ClipTagHistory::observeDurably(clip, ClipTagHistory::Source::scan); };
     services.recordClip = [](const std::string& sound, Date detectedAt, const fs::path& clip, const std::string& source) {
         ClipIndex::shared().record(sound, detectedAt, clip, source);
     };

@@ -10,6 +10,8 @@
 #include "Burlix/audio/NativeRoviroProcessingWorker.h"
 #include "Burlix/audio/SystemOutputEcho.h"
 #include "Burlix/clips/CaptureSpool.h"
+#include "Burlix/clips/ClipMetadataWatcher.h"
+#include "Burlix/clips/ClipTagHistory.h"
 #include "Burlix/controller/BurlixControllerIntake.h"
 #include "Burlix/controller/BurlixSession.h"
 #include "Burlix/controller/ControllerCollaborators.h"
@@ -222,8 +224,15 @@ public:
     void drainPartnerHistory(std::function<void()> done) override {
         PartnerShadowTally::shared().barrier([done = std::move(done)] { MainActor::async(done); });
     }
-    void stopClipMetadataWatcher(std::function<void()> done) override { done(); }
-    void drainClipTagHistory(std::function<void()> done) override { done(); }
+    // The watch stops at once; batches already being handled finish first.
+    void stopClipMetadataWatcher(std::function<void()> done) override {
+        ClipMetadataWatcher::shared().stop();
+        ClipMetadataWatcher::shared().flushPersistence(MainActor::executor(), std::move(done));
+    }
+    // Clip tag history: every in-memory drain queued before quitting has run.
+    void drainClipTagHistory(std::function<void()> done) override {
+        ClipTagHistory::afterDrains([done = std::move(done)] { MainActor::async(done); });
+    }
     void flushClipMetadata(std::function<void(bool)> done) override { done(true); }
 
 private:

@@ -10,6 +10,7 @@
 #include "Burlix/audio/MicSiblings.h"
 #include "Burlix/clips/ClipIndex.h"
 #include "Burlix/clips/ClipMetadataRecovery.h"
+#include "Burlix/clips/ClipTagHistory.h"
 #include "Burlix/clips/FinderTags.h"
 #include "Burlix/persistence/DurableIO.h"
 #include "Burlix/persistence/PersistenceJournal.h"
@@ -91,7 +92,7 @@ Failure applyTags(const Uuid& id, const Operation& operation, const fs::path& cl
         if (!FinderTags::replayMutation(id, mutation)) return std::unexpected(eio());
         if (auto siblings = applyToSiblings(id, operation, clip, journal); !siblings) return siblings;
         if (triggerLogVerdict) triggerLogVerdict(clip, namesOf(FinderTags::read(clip)));
-    } else if (!ClipMetadataRecovery::recordConflict(clip, namesOf(*tags), namesOf(changed))) {
+    } else if (!ClipTagHistory::conflict(clip, namesOf(*tags), namesOf(changed))) {
         return std::unexpected(eio());
     }
     const std::string idText = id.uuidString();

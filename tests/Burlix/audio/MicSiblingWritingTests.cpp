@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Burlix/audio/InputGateOffset.h"
 #include "Burlix/audio/MicSiblingRecorder.h"
 #include "Burlix/audio/MicSiblings.h"
 #include "Burlix/clips/CaptureSpool.h"
@@ -147,14 +148,23 @@ TEST(MicSiblingWriting, SiblingClipsAreAlignedTaggedAndDescribedForTheTools) {
         EXPECT_TRUE(test::flacAccepts(sibling));
         EXPECT_EQ(toolOutput("metaflac --show-sample-rate " + quoted(sibling)), "44100\n");
         EXPECT_EQ(toolOutput("metaflac --show-total-samples " + quoted(sibling)), "44100\n");
+        // The starting comments pass the privacy gate (the device's and the clip's names stay
+        // out of the file), followed by the composed metadata.
         const std::vector<std::string> comments = test::metaflacTags(sibling);
-        ASSERT_EQ(comments.size(), 6u);
+        ASSERT_EQ(comments.size(), 8u) << ::testing::PrintToString(comments);
         EXPECT_EQ(comments[0], "ENCODER=Burlix");
-        EXPECT_EQ(comments[1], "BURLIX_SIBLING_OF=pop 12.flac");
-        EXPECT_EQ(comments[2], "BURLIX_INPUT_DEVICE=Studio Mic");
-        EXPECT_EQ(comments[3], "BURLIX_INPUT_TRANSPORT=usb");
-        EXPECT_EQ(comments[4], sibling == first ? "BURLIX_INPUT_SAMPLE_RATE=48000" : "BURLIX_INPUT_SAMPLE_RATE=44100");
-        EXPECT_TRUE(comments[5].starts_with("BURLIX_METADATA_JSON={")) << comments[5];
+        EXPECT_EQ(comments[1], "BURLIX_INPUT_TRANSPORT=usb");
+        EXPECT_EQ(comments[2], sibling == first ? "BURLIX_INPUT_SAMPLE_RATE=48000" : "BURLIX_INPUT_SAMPLE_RATE=44100");
+        EXPECT_TRUE(comments[3].starts_with("BURLIX_METADATA_JSON={")) << comments[3];
+        EXPECT_EQ(comments[4], "BURLIX_EMBED_VERSION=1");
+        EXPECT_EQ(comments[5], "BURLIX_INPUT_DEVICE_KEY=" + InputGateOffset::nameIdentity("Studio Mic"));
+        EXPECT_EQ(comments[6], "BURLIX_VERDICT_TAGS=Followup,Red");
+        EXPECT_EQ(comments[7], "BURLIX_SPEECH_DETECTED=no");
+        EXPECT_EQ(toolOutput("metaflac --show-tag=BURLIX_METADATA_JSON " + quoted(sibling) +
+                             " | sed 's/^BURLIX_METADATA_JSON=//' | jq -c '.primary.verdictTags'"),
+                  "[\"Followup\",\"Korvath\",\"Red\"]\n")
+            << "the primary's labels: all its approved tags";
+        EXPECT_EQ(test::readFile(sibling).find("Studio Mic"), std::string::npos);
 
         // The clip's verdict tags, then its personal tags; never its other tags.
         const std::string tags = toolOutput("getfattr --absolute-names --only-values -n "

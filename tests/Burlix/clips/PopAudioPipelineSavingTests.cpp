@@ -64,6 +64,13 @@ TEST(PopAudioPipelineSaving, ANewPopBecomesAClipTheToolsAccept) {
     const std::string tags = toolOutput("metaflac --export-tags-to=- " + quoted(saved->audioURL));
     EXPECT_NE(tags.find("BURLIX_METADATA_JSON={"), std::string::npos);
     EXPECT_NE(tags.find("ENCODER=Burlix"), std::string::npos);
+    // The embedded metadata is composed from the sidecar and the clip's tags.
+    EXPECT_NE(tags.find("\nBURLIX_EMBED_VERSION=1\nBURLIX_VERDICT_TAGS=Korvath\nBURLIX_SPEECH_DETECTED=no\n"), std::string::npos)
+        << tags;
+    EXPECT_EQ(toolOutput("metaflac --show-tag=BURLIX_METADATA_JSON " + quoted(saved->audioURL) +
+                         " | sed 's/^BURLIX_METADATA_JSON=//' | jq -c '[.embedVersion, .verdictTags, .speechDetected.any, "
+                         "(.tagHistory | length), has(\"captureJournalID\")]'"),
+              "[1,[\"Korvath\"],false,1,false]\n");
 
     json::Value sidecar = *json::parse(test::readFile(saved->metadataURL));
     EXPECT_EQ(sidecar["captureJournalID"], capture.spoolID.uuidString());
@@ -75,6 +82,7 @@ TEST(PopAudioPipelineSaving, ANewPopBecomesAClipTheToolsAccept) {
     EXPECT_EQ(sidecar["pairedRoviro"]["summary"], "Roviro 87.5%");
     EXPECT_FALSE(sidecar.contains("destination")) << "the destination is the spool's, not the sidecar's";
     EXPECT_EQ(sidecar["tagHistory"][0]["source"], "scan");
+    EXPECT_EQ(sidecar["tagHistory"][0]["tags"], json::Value::array({"Korvath"}));
     EXPECT_EQ(sidecar["settings"]["sensitivity"], capture.settings.sensitivity);
     EXPECT_TRUE(sidecar.contains("audioOnset") && sidecar.contains("audioStart") && sidecar.contains("audioEnd"));
     EXPECT_EQ(toolOutput("jq -r .captureJournalID " + quoted(saved->metadataURL)), capture.spoolID.uuidString() + "\n");

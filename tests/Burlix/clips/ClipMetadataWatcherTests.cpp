@@ -1,0 +1,222 @@
+#include "Burlix/clips/ClipMetadataWatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "Burlix/clips/ClipMetadataSync.h"
+#include "Platform/FolderWatch.h"
+#include "Platform/Log.h"
+#include "Platform/UserDefaults.h"
+#include "Platform/XAttr.h"
+#include "tests/support/TestSupport.h"
+
+namespace burlix {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Scheduled {
+    std::string clip;
+    std::string reason;
+    bool observeTags;
+    friend bool operator==(const Scheduled&, const Scheduled&) = default;
+};
+
+// What reaches the metadata sync, with a bounded wait for the request a test expects.
+class SyncRecorder {
+public:
+    SyncRecorder() {
+        ClipMetadataSync::scheduler = [this](const fs::path& clip, const std::string& reason, bool observeTags) {
+            std::lock_guard lock(mutex_);
+            requests_.push_back({clip.string(), reason, observeTags});
+            changed_.notify_all();
+        };
+    }
+    ~SyncRecorder() { ClipMetadataSync::scheduler = {}; }
+
+    bool waitFor(const Scheduled& expected) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(20),
+                                 [&] { return std::ranges::find(requests_, expected) != requests_.end(); });
+    }
+    std::vector<Scheduled> requests() {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Scheduled> requests_;
+};
+
+// Waits (bounded) until `condition` holds, yielding meanwhile.
+bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+TEST(ClipMetadataWatcher, EventPathsBecomeClipsOnlyOutsideHiddenAndProtectedPlaces) {
+    const fs::path root = "/clips/2026-01-02";
+    struct Case {
+        fs::path path;
+        std::optional<fs::path> clip;
+    };
+    const Case cases[] = {
+        {root / "10-00-00 pop.flac", root / "10-00-00 pop.flac"},
+        {root / "10-00-00 pop.FLAC", root / "10-00-00 pop.FLAC"},
+        {root / ".metadata" / "10-00-00 pop.json", root / "10-00-00 pop.flac"},
+        {root / ".capture-staging" / "a.flac", std::nullopt},
+        {root / ".pending" / "a.flac", std::nullopt},
+        {root / ".untrimmed" / "a.flac", std::nullopt},
+        {root / ".hidden.flac", std::nullopt},
+        {root / "notes.txt", std::nullopt},
+        {root / "stray.json", std::nullopt},
+        {root / ".metadata" / ".tags.lock", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ClipMetadataWatcher::clip(c.path.string()), c.clip) << c.path;
+}
+
+TEST(ClipMetadataWatcher, ABatchSchedulesEachClipAndStoresItsLargestIdEvenOfTheHistoryMarker) {
+    SyncRecorder sync;
+    std::vector<std::uint64_t> stored;
+    ClipMetadataWatcher watcher(1, [&](std::uint64_t id) { stored.push_back(id); return true; },
+                                [](auto&&...) { return nullptr; });
+    const fs::path day = "/clips/2026-01-02";
+    watcher.handle({(day / "a.flac").string(), (day / ".metadata/b.json").string(), (day / "c.txt").string(), day.string()},
+                   {FolderWatch::itemXattrMod, FolderWatch::itemModified, FolderWatch::itemModified, FolderWatch::historyDone},
+                   {5, 7, 6, 9}, true, true);
+    EXPECT_EQ(sync.requests(), (std::vector<Scheduled>{{(day / "a.flac").string(), "watch", true},
+                                                        {(day / "b.flac").string(), "watch", false}}))
+        << "a sidecar's change never asks for a tag observation";
+    EXPECT_EQ(stored, std::vector<std::uint64_t>{9});
+
+    stored.clear();
+    watcher.handle({(day / "a.flac").string()}, {FolderWatch::itemXattrMod}, {11}, false, false);
+    EXPECT_TRUE(stored.empty()) << "ids not kept";
+    EXPECT_EQ(sync.requests().back(), (Scheduled{(day / "a.flac").string(), "watch", false}));
+}
+
+TEST(ClipMetadataWatcher, ARetaggedClipOnDiskIsScheduledWithOrWithoutObservation) {
+    test::TempDir root("watched");
+    test::requireUserXattrs(root.path());
+    const fs::path clip = root / "2026-01-02" / "call.flac";
+    fs::create_directories(clip.parent_path());
+    test::writeFile(clip, "audio");
+    SyncRecorder sync;
+    for (const bool observe : {false, true}) {
+        SCOPED_TRACE(observe);
+        ClipMetadataWatcher watcher(10, [](std::uint64_t) { return true; }, ClipMetadataWatcher::makeWatch);
+        watcher.start(root.path(), false, 0, observe);
+        ASSERT_TRUE(eventually([&] { return watcher.status()["running"] == true; }));
+        ASSERT_TRUE(XAttr::set(clip, "com.apple.metadata:_kMDItemUserTags", observe ? "tags" : "other tags"));
+        EXPECT_TRUE(sync.waitFor({clip.string(), "watch", observe}));
+        watcher.stop();
+    }
+}
+
+TEST(ClipMetadataWatcher, TheSettingsDecideWhetherTheWatchRuns) {
+    UserDefaults& defaults = UserDefaults::standard();
+    ClipMetadataWatcher watcher(10, [](std::uint64_t) { return true; }, ClipMetadataWatcher::makeWatch);
+    struct Case {
+        std::optional<bool> sync;
+        std::optional<bool> observe;
+        bool running;
+    };
+    const Case cases[] = {
+        {true, false, true},
+        {false, std::nullopt, true},  // observation is on unless turned off
+        {false, true, true},
+        {false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.sync.value_or(false) << " " << c.observe.value_or(true));
+        ASSERT_TRUE(defaults.set("flacMetadataSync", *c.sync));
+        if (c.observe) {
+            ASSERT_TRUE(defaults.set("observeExternalClipTags", *c.observe));
+        } else {
+            defaults.remove("observeExternalClipTags");
+        }
+        watcher.apply();
+        EXPECT_TRUE(eventually([&] { return watcher.status()["running"] == c.running; }));
+        EXPECT_EQ(watcher.status(), (json::Value{{"running", c.running}, {"unavailable", 0}, {"error", ""}}));
+    }
+    EXPECT_TRUE(fs::is_directory(ClipMetadataWatcher::clipsRoot())) << "the clips folder is made when missing";
+}
+
+TEST(ClipMetadataWatcher, AStartSlowerThanItsTimeoutIsUnavailableAndItsLateWatchIsStopped) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool release = false;
+    bool lateStopped = false;
+    Log::Capture log;
+    {
+        ClipMetadataWatcher watcher(0.05, [](std::uint64_t) { return true; }, [&](auto&&...) {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return release; });
+            return std::make_shared<ClipMetadataWatcher::Watch>(ClipMetadataWatcher::Watch{[&] {
+                std::lock_guard stopped(mutex);
+                lateStopped = true;
+                changed.notify_all();
+            }});
+        });
+        watcher.start("/nowhere", false, 0, true);
+        ASSERT_TRUE(eventually([&] { return watcher.status()["unavailable"] == 1; }));
+        EXPECT_EQ(watcher.status(), (json::Value{{"running", false}, {"unavailable", 1}, {"error", "clip watcher unavailable"}}));
+        watcher.start("/nowhere", false, 0, true);
+        EXPECT_EQ(watcher.status()["unavailable"], 1) << "the old start is still under way";
+        {
+            std::lock_guard lock(mutex);
+            release = true;
+        }
+        changed.notify_all();
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return lateStopped; }));
+    }
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"[Burlix] clip watcher unavailable count=1"});
+}
+
+TEST(ClipMetadataWatcher, AfterARestartChangesMadeMeanwhileAreScheduled) {
+    test::TempDir root("watched");
+    const fs::path day = root / "2026-01-02";
+    fs::create_directories(day);
+    SyncRecorder sync;
+    std::mutex mutex;
+    std::optional<std::uint64_t> storedID;
+    auto writer = [&](std::uint64_t id) {
+        std::lock_guard lock(mutex);
+        storedID = id;
+        EXPECT_TRUE(UserDefaults::standard().set(ClipMetadataWatcher::eventIDKey, static_cast<std::int64_t>(id)));
+        return true;
+    };
+    {
+        ClipMetadataWatcher first(10, writer, ClipMetadataWatcher::makeWatch);
+        first.start(root.path(), true, 0, false);
+        ASSERT_TRUE(eventually([&] { return first.status()["running"] == true; }));
+        test::writeFile(day / "before.flac", "audio");
+        ASSERT_TRUE(sync.waitFor({(day / "before.flac").string(), "watch", false}));
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard lock(mutex);
+            return storedID.has_value();
+        }));
+        first.stop();
+    }
+    test::writeFile(day / "while away.flac", "audio");
+    ClipMetadataWatcher second(10, writer, ClipMetadataWatcher::makeWatch);
+    second.start(root.path(), true, 0, false);
+    EXPECT_TRUE(sync.waitFor({(day / "while away.flac").string(), "watch", false}));
+    second.stop();
+}
+
+}  // namespace
+}  // namespace burlix
