@@ -15,6 +15,8 @@
 #include "Burlix/app/MainThreadWatch.h"
 #include "Burlix/app/RuntimeLaunch.h"
 #include "Burlix/app/SessionControlledController.h"
+#include "Burlix/audio/SystemOutputEcho.h"
+#include "Burlix/controller/QuickLookPlaybackGuard.h"
 #include "Burlix/clips/CaptureReplay.h"
 #include "Burlix/clips/CaptureSpool.h"
 #include "Burlix/clips/ClipFolderMigration.h"
@@ -119,6 +121,12 @@ BurlixAppDelegate::Services BurlixAppDelegate::Services::standard() {
         BurlixControlServer::shared().flush();
     };
     services.startUpdater = [] { AppUpdater::shared().start(); };
+    // The playback guard mutes listening while a watched player plays to a guarded output; its
+    // settings reach it from the echo guard's page as they change.
+    services.startProtectiveServices = [] {
+        SystemOutputEcho::playbackSettingsChanged = [] { QuickLookPlaybackGuard::shared().settingsChanged(); };
+        QuickLookPlaybackGuard::shared().start();
+    };
     // The recovery copies are judged at once, then hourly.
     services.startClipRetention = [] { ClipRetentionMaintenance::shared().start(); };
     // Clips changed while Burlix was not running are replayed from the stored event id.

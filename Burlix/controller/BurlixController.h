@@ -716,10 +716,6 @@ public:
     PartnerSequence::PartnerPredicate partnerPredicate();
 
     // Compound sounds (BurlixControllerCompounds.cpp), on the main actor.
-    // The compounds the live model defines, by name; assign through `setModelCompoundDefinitions`,
-    // which also keeps `modelCompoundSounds` (the names in ascending order).
-    std::map<std::string, ShadowCompositeDefinition> modelCompoundDefinitions;
-    void setModelCompoundDefinitions(std::map<std::string, ShadowCompositeDefinition> definitions);
     // The identity of the configurations last handed to the native worker.
     Uuid liveCompoundGeneration = Uuid::random();
     // The raw frames of the last 8 s, by frame time.

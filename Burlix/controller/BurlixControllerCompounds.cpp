@@ -42,16 +42,10 @@ bool isPlaying(const PlaybackGuard::State& playback, const ShadowCompositeDetect
 
 }  // namespace
 
-void BurlixController::setModelCompoundDefinitions(std::map<std::string, ShadowCompositeDefinition> definitions) {
-    modelCompoundDefinitions = std::move(definitions);
-    modelCompoundSounds.clear();
-    for (const auto& [name, definition] : modelCompoundDefinitions) modelCompoundSounds.emplace_back(name);
-}
-
 std::vector<ShadowCompositeDefinition> BurlixController::compoundDefinitions() const {
     // Only the model's compounds can be compounds; the user's definition replaces the model's.
     std::vector<ShadowCompositeDefinition> definitions;
-    for (const auto& [name, modelDefinition] : modelCompoundDefinitions) {
+    for (const auto& [name, modelDefinition] : modelCompoundDefinitions()) {
         const RoviroSoundSettings settings = settingsFor(RoviroSound(name));
         definitions.push_back(settings.composite ? *settings.composite : modelDefinition);
     }

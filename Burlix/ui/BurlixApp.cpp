@@ -25,9 +25,11 @@
 #include "Burlix/app/AppUpdater.h"
 #include "Burlix/app/BurlixControlServer.h"
 #include "Burlix/controller/BurlixSession.h"
+#include "Burlix/controller/QuickLookPlaybackGuard.h"
 #include "Burlix/ui/DisplayProbe.h"
 #include "Burlix/ui/QtApplicationShell.h"
 #include "Burlix/ui/QtMainExecutor.h"
+#include "Burlix/ui/PlaybackMuteBadge.h"
 #include "Platform/Dispatch.h"
 #include "Platform/UserDefaults.h"
 
@@ -255,12 +257,17 @@ int BurlixApp::main(int argc, char** argv, BurlixAppDelegate::Services services)
     BurlixControlServer::cancelSheetsForQuit = [&scene] { scene.cancelSheets(); };
     ApplicationShell::forwardTerminationSignals([&shell] { shell.terminate(); });
 
+    // The not-listening badge follows the playback guard's muting.
+    PlaybackMuteBadge muteBadge;
+    QuickLookPlaybackGuard::shared().setOnMutingChanged([&muteBadge](bool muting) { muteBadge.show(muting); });
+
     scene.mainWindow().show();
     MainActor::async([&delegate] { delegate.applicationDidFinishLaunching(); });
     QApplication::exec();
     BurlixControlServer::requestTermination = nullptr;
     BurlixControlServer::cancelSheetsForQuit = nullptr;
     session.controller.unsubscribe(controllerChanged);
+    QuickLookPlaybackGuard::shared().setOnMutingChanged(nullptr);
     return 0;
 }
 

@@ -82,7 +82,7 @@ TEST_F(ControllerCompounds, OnlyValidRecognisedCompoundsThatFitTheHistoryBecomeL
          [](ControllerCompounds& t) {
              t.define();
              RoviroSoundSettings own = acting();
-             own.composite = t.controller->modelCompoundDefinitions.at(compound.rawValue());
+             own.composite = t.controller->modelCompoundDefinitions().at(compound.rawValue());
              own.composite->components = {"cluck", "bell"};
              t.setSettings(compound, own);
              t.controller->refreshLiveCompounds(false);
