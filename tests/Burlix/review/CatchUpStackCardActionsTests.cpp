@@ -127,6 +127,20 @@ TEST_F(CatchUpStackCardActionsTest, ASecondPressWhileTheFirstIsRecordedIsIgnored
     EXPECT_EQ(panel.calls.back(), "rise");  // the next card came up
 }
 
+TEST_F(CatchUpStackCardActionsTest, ACardPutInFrontWhileAVerdictIsRecordedIsNotTossedInItsPlace) {
+    const Item acted = card(1);
+    auto stack = stackOf({acted}, &panel);
+    stack->handle(Action::of(DetectionVerdict::falsePositive));
+    stack->acceptAdmittedOffer(card(9), true);  // arrives on top while the journal works
+    settle();
+    EXPECT_EQ(verdicts().size(), 1u);
+    EXPECT_TRUE(stack->wasReviewed(acted)) << "the record stands";
+    ASSERT_EQ(stack->items().size(), 2u) << "nothing tossed";
+    EXPECT_EQ(offsetOf(stack->items()[0].detectedAt), 9);
+    EXPECT_FALSE(stack->persistenceAction());
+    EXPECT_TRUE(std::none_of(panel.calls.begin(), panel.calls.end(), [](const std::string& call) { return call.starts_with("toss"); }));
+}
+
 TEST_F(CatchUpStackCardActionsTest, AnotherVerdictAwaitingAdmissionRefusesTheDetectionAndTheSameOneReusesIt) {
     const Item front = card(1);
     auto stack = stackOf({front}, &panel);
