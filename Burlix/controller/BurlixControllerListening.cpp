@@ -62,6 +62,8 @@ void BurlixController::start() {
     if (listening->configureEcho) listening->configureEcho(*roviroModel);
     hasStarted = true;
     configureEventSuppression();
+    // Verdicts left from the last run go on their way before the old cards come back.
+    if (listening->restoreReview) listening->restoreReview();
 
     const bool wantsStack = *falsePositiveBadgeSeconds > 0;
     CatchUpStackSwitch& stack = *collaborators_.catchUpStack;

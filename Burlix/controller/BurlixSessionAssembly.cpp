@@ -32,6 +32,7 @@
 #include "Burlix/review/CatchUpStack.h"
 #include "Burlix/review/DetectionBarrier.h"
 #include "Burlix/review/DetectionHistory.h"
+#include "Burlix/review/FalsePositiveLog.h"
 #include "Burlix/review/PlaybackGuard.h"
 #include "BurlixCore/library/ModelLibrary.h"
 #include "BurlixCore/support/TestRun.h"
@@ -190,7 +191,7 @@ private:
     bool shown_ = false;
 };
 
-// The stores of the running program; those not kept yet (verdicts, scoreboards, shadow metadata,
+// The stores of the running program; those not kept yet (scoreboards, shadow metadata,
 // partner tally, clip metadata watcher, tag history, embedded metadata) have nothing to flush.
 class ProgramStores final : public ShutdownStores {
 public:
@@ -210,7 +211,7 @@ public:
         DetectionHistory::flushAsync([done = std::move(done)] { done(); });
     }
     void drainShadowMetadata(std::function<void()> done) override { done(); }
-    void flushVerdicts(std::function<void()> done) override { done(); }
+    void flushVerdicts(std::function<void()> done) override { FalsePositiveLog::flushPendingAsync(std::move(done)); }
     void flushScoreboards(std::function<void(bool)> done) override { done(true); }
     void saveShadowDayLog(std::function<void()> done) override {
         ShadowDayLog& log = ShadowDayLog::shared();
@@ -244,9 +245,9 @@ private:
 // yet: the stack keeps its cards without showing them.
 class ProgramCardStack final : public VerdictCardStack {
 public:
-    explicit ProgramCardStack(UserDefaults& defaults) : stack_(CatchUpStack::make(defaults, ReviewStackPlaces::standard())) {
-        stack_->restore();
-    }
+    explicit ProgramCardStack(UserDefaults& defaults) : stack_(CatchUpStack::make(defaults, ReviewStackPlaces::standard())) {}
+    // Once; later calls do nothing.
+    void restore() { stack_->restore(); }
     void pushDurably(VerdictCard card, std::function<void(bool admitted)> didAdmit) override {
         stack_->pushDurably(itemOf(std::move(card)), std::move(didAdmit));
     }
@@ -417,6 +418,10 @@ BurlixSession::Assemble BurlixSession::programAssembly() {
         collaborators.detection.speechActivity = &parts->speechActivity;
         parts->cards = std::make_unique<ProgramCardStack>(defaults);
         collaborators.detection.cards = parts->cards.get();
+        parts->listening.restoreReview = [cards = parts->cards.get()] {
+            FalsePositiveLog::replayPending();
+            cards->restore();
+        };
         Assembly assembly;
         assembly.controller = BurlixController::make(std::move(collaborators));
         // A library shadow model's card: which of its sounds last, its composites and settings.

@@ -203,6 +203,9 @@ struct ListeningServices {
     // the machine's own lid).
     LidMicBadge* lidMicBadge = nullptr;
     std::function<bool()> isLidClosed;
+    // Review at start: the pending verdicts' pass, then the catch-up stack's restore (which
+    // happens once however often the controller starts). Empty: nothing to bring back.
+    std::function<void()> restoreReview;
 };
 
 class BurlixController;

@@ -51,7 +51,30 @@ public:
     virtual void bump() = 0;
     virtual bool pointerOverCard() const = 0;
     virtual bool isPlaying() const = 0;
+    // --- card actions ---
+    // The play button: plays the front card's clip, or stops it.
+    virtual void togglePlay(const CatchUpStackItem::Item& front) = 0;
+    // Lights `chosen` on the front card (none for a skip), redraws at once and throws the card
+    // away; `gone` runs on the main actor once it has left.
+    virtual void toss(std::optional<DetectionVerdict> chosen, std::function<void()> gone) = 0;
+    // The new front card rises into place.
+    virtual void rise() = 0;
+    // After the last card: playback and autoplay stop, the card and its edges vanish, and the
+    // panel is ordered out 0.4 s later.
+    virtual void close() = 0;
 };
+
+// What the front card reports when it is pressed.
+namespace VerdictCardView {
+struct Action {
+    enum class Kind { verdict, play, skip, skipAll, rejectAll, collapse };
+    Kind kind = Kind::play;
+    DetectionVerdict verdict = DetectionVerdict::unsure;  // for `verdict`
+
+    static Action of(DetectionVerdict chosen) { return Action{Kind::verdict, chosen}; }
+    static Action of(Kind kind) { return Action{kind, DetectionVerdict::unsure}; }
+};
+}  // namespace VerdictCardView
 
 class CatchUpStack : public std::enable_shared_from_this<CatchUpStack> {
 public:
@@ -109,6 +132,23 @@ public:
     // offer matches (nothing changes then).
     bool annotate(const std::string& sound, Clock::Date near, const std::string& note);
 
+    // --- card actions ---
+    // A press on the front card. Verdicts, skips and the bulk actions run one at a time (a press
+    // while one is being recorded is ignored); play and collapse always work.
+    void handle(VerdictCardView::Action action);
+    // One "verdict" operation per detection of the card, each durable in the journal before the
+    // detection counts as reviewed; `done` hears true when every detection was submitted.
+    void flag(const Item& item, DetectionVerdict verdict, std::function<void(bool)> done);
+    // One durable skip record per detection; `done` hears true when every one was logged.
+    void logSkip(const Item& item, std::function<void(bool)> done);
+    // Every card gets the false-positive verdict / is skipped; cards that fail stay.
+    void rejectAll();
+    void skipAll();
+    // The front card leaves (reviewed, saved); the next one rises, or the panel closes.
+    void advance();
+    void close();
+    bool persistenceAction() const { return persistenceAction_; }
+
     // --- panel ---
     bool isShown() const { return isShown_; }
     void setShown(bool shown) { isShown_ = shown; }
@@ -131,6 +171,9 @@ private:
     void push(Item item);
     void show(const Item& item);
     void readForRestore(RestoreReader read, double retryDelay, std::function<void()> didRestore);
+    void runBulk(bool reject);
+    void bulkStep(bool reject, std::shared_ptr<std::vector<Item>> snapshot, std::size_t index);
+    void finishCardAction(const Item& acted, bool recorded, std::optional<DetectionVerdict> chosen);
 
     UserDefaults& defaults_;
     const ReviewStackPlaces places_;
@@ -159,6 +202,7 @@ private:
     bool collapsed_ = false;
     bool autoCollapsed_ = false;
     Clock::Date lastActivity_{};
+    bool persistenceAction_ = false;  // a verdict, skip or bulk task runs
 };
 
 }  // namespace burlix

@@ -10,6 +10,9 @@
 // Threads: any; no lock of its own (the clip index and the address index guard themselves).
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +27,10 @@
 #include "Platform/Uuid.h"
 
 namespace burlix {
+class DeferredPersistenceQueue;
+class PendingVerdictsReplay;
 class PersistenceJournal;
+class SerialQueue;
 }
 
 namespace burlix::FalsePositiveLog {
@@ -107,5 +113,37 @@ bool applyJournalVerdict(const Uuid& id, std::string_view payload, PersistenceJo
 // sequence clip. EINVAL when the operation's clip reference is not this clip's, present or former.
 std::expected<VerdictRecord, PosixError> verdictRecord(const PendingVerdictsStore::Operation& operation,
                                                        const std::filesystem::path& clip);
+
+// Whether a model may travel in a verdict: the model rule allows it, or it is a raw model name.
+bool allowedModel(const std::string& model);
+
+// --- admission: one verdict operation per detection on its way into the journal ---
+
+// The detection's admission key: its identifier's upper-case text when it has one, else sound
+// ":" admitted model ":" seconds since 1970 in shortest form with at least one decimal. The
+// catch-up stack and the verdict list form the same key, so their verdicts meet in one entry.
+std::string admissionKey(std::string_view sound, std::string_view admittedModel, const std::optional<Uuid>& detectionID,
+                         double detectedAtSeconds);
+// Operations being submitted, by admission key: a second verdict that agrees reuses the entry, one
+// that differs is refused; the entry goes once the journal took it. Touched only under
+// `admissionLock`, never held across a wait.
+inline std::mutex admissionLock;
+inline std::map<std::string, PendingVerdictsStore::Operation, std::less<>> awaitingAdmission;
+
+// --- the false-positives queue and the pending verdicts ---
+
+// "<bundle id>.false-positives" (utility): the pending-verdicts passes and the deferred
+// sequence-metadata work. Lives for the process.
+std::shared_ptr<SerialQueue> queue();
+// Deferred sequence-metadata work on `queue()`, drained by the quit's flush.
+std::shared_ptr<DeferredPersistenceQueue> deferredMetadata();
+// The shared store's replay on `queue()`: `applyJournalVerdict` over the shared journal, whose
+// own replay follows the start's pass.
+PendingVerdictsReplay& pendingReplay();
+// At start, just before the catch-up stack comes back: one pass, retries every 2.5 s while
+// operations remain, then the journal's replay. Returns at once.
+void replayPending();
+// At quit: the deferred metadata work drains, then one last pass; `done` runs on the main actor.
+void flushPendingAsync(std::function<void()> done);
 
 }  // namespace burlix::FalsePositiveLog

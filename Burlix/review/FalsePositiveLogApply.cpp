@@ -32,10 +32,6 @@ using Failure = std::expected<void, PosixError>;
 
 PosixError eio() { return PosixError::fromErrno(EIO); }
 
-bool allowedModel(const std::string& model) {
-    return ClipMetadataPrivacy::allows(model, ClipMetadataPrivacy::Rule::model) || RawModelName::make(model).has_value();
-}
-
 // The sidecar as an object; empty when it cannot be read or is no object.
 json::Value sidecarOrEmpty(const fs::path& sidecar) {
     if (auto object = readSidecarObject(sidecar)) return std::move(*object);
@@ -131,6 +127,16 @@ Failure applyVerdictOperation(const Operation& operation, const Uuid& id, const 
 }
 
 }  // namespace
+
+bool allowedModel(const std::string& model) {
+    return ClipMetadataPrivacy::allows(model, ClipMetadataPrivacy::Rule::model) || RawModelName::make(model).has_value();
+}
+
+std::string admissionKey(std::string_view sound, std::string_view admittedModel, const std::optional<Uuid>& detectionID,
+                         double detectedAtSeconds) {
+    if (detectionID) return detectionID->uuidString();
+    return std::string(sound) + ":" + std::string(admittedModel) + ":" + decimalText(detectedAtSeconds);
+}
 
 std::filesystem::path journalClips() {
     if (journalClipsOverride) return *journalClipsOverride;

@@ -49,6 +49,26 @@ TEST_F(ListeningTest, StartOpensTheChosenDeviceConfiguresEveryWorkerAndListens) 
     EXPECT_TRUE(liveWorker.last->callbacks.onStatus);
 }
 
+TEST_F(ListeningTest, EveryStartSendsLeftoverVerdictsOnBeforeTheMicrophoneOpensAndOnlyAStartDoes) {
+    BurlixController& c = build();
+    main->runUntilIdle();
+    EXPECT_EQ(log.count("review.restore"), 0u);
+    c.start();
+    main->runUntilIdle();
+    auto lines = log.take();
+    const auto at = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) - lines.begin(); };
+    ASSERT_EQ(std::count(lines.begin(), lines.end(), "review.restore"), 1);
+    EXPECT_LT(at("review.restore"), at("template.configure 48000"));
+
+    // A start after a shutdown that did not quit runs the pass again (the stack restores once).
+    (void)c.shutdown(true);
+    main->runUntilIdle();
+    c.resumeAfterCancelledQuit();
+    c.start();
+    main->runUntilIdle();
+    EXPECT_EQ(log.count("review.restore"), 1u);
+}
+
 TEST_F(ListeningTest, AChosenDeviceThatIsGoneOrUnnamedFallsBackToTheDefaultAndMicrophone) {
     hardware.devicesByID[builtIn].strings[audio::StringProperty::name] = "Mic %20 of serial C02XK1ABJG5H";
     BurlixController& c = build();

@@ -318,6 +318,7 @@ protected:
         services.monitorQueue = main;
         services.lidMicBadge = &badge;
         services.isLidClosed = [this] { return lidClosed; };
+        services.restoreReview = [this] { log.add("review.restore"); };
         c.listening = &services;
         return c;
     }

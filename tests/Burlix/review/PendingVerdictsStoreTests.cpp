@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Burlix/review/DeferredPersistenceQueue.h"
 #include "Burlix/review/PendingVerdictsReplay.h"
 #include "Burlix/review/PendingVerdictsStore.h"
 #include "Platform/Dispatch.h"
@@ -147,6 +148,33 @@ TEST(PendingVerdictOperation, DetectionKeysAndTheShortestForm) {
     for (const auto& item : encoded.items()) keys.push_back(item.key());
     std::ranges::sort(keys);
     EXPECT_EQ(keys, (std::vector<std::string>{"detectedAt", "id", "model", "requestedAt", "sound", "verdict"}));
+}
+
+TEST_F(PendingVerdicts, TheQuitDrainsDeferredMetadataWorkBeforeItsLastPass) {
+    store({operation("pop", 1'700'000'000)});
+    PendingVerdictsStore pending(url());
+    auto executor = std::make_shared<ManualExecutor>();
+    auto queue = std::make_shared<SerialQueue>("test.false-positives", executor);
+    auto deferred = std::make_shared<DeferredPersistenceQueue>(queue);
+    std::vector<std::string> order;
+    PendingVerdictsReplay replay(
+        pending, queue,
+        [&](const Uuid&, std::string_view) {
+            order.push_back("pass");
+            return true;
+        },
+        {}, deferred);
+    deferred->defer([&] { order.push_back("metadata"); });
+    bool flushed = false;
+    replay.flushPendingAsync([&] {
+        order.push_back("done");
+        flushed = true;
+    });
+    executor->runUntilIdle();
+    EXPECT_TRUE(flushed);
+    EXPECT_EQ(order, (std::vector<std::string>{"metadata", "pass", "done"}));
+    EXPECT_TRUE(pending.pending().empty());
+    EXPECT_EQ(file(), json::array());
 }
 
 }  // namespace

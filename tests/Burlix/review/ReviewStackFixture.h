@@ -75,6 +75,17 @@ public:
     void bump() override { calls.push_back("bump"); }
     bool pointerOverCard() const override { return pointerOver; }
     bool isPlaying() const override { return playing; }
+    void togglePlay(const CatchUpStackItem::Item& front) override { calls.push_back("play " + front.sound); }
+    // The card leaves at once, as the next main-actor turn.
+    void toss(std::optional<DetectionVerdict> chosen, std::function<void()> gone) override {
+        calls.push_back("toss " + (chosen ? std::string(rawValue(*chosen)) : std::string("skip")));
+        MainActor::async([gone = std::move(gone)] { gone(); });
+    }
+    void rise() override { calls.push_back("rise"); }
+    void close() override {
+        panelUp = false;
+        calls.push_back("close");
+    }
 };
 
 // The test's fake clock, one millisecond later at every reading of the wall date, so that the
