@@ -505,6 +505,39 @@ private:
     pa_channel_map lastMap_{};
 };
 
+// One query connection to the sound server, opened on first use and opened again when it broke;
+// the queries made through it run one at a time.
+class QueryConnection {
+public:
+    explicit QueryConnection(std::optional<std::string> server) : server_(std::move(server)) {}
+
+    // Runs `body` on the connection, opening it first when it is missing or broken.
+    template <class Body>
+    auto run(Body&& body) -> decltype(body(std::declval<Connection&>())) {
+        std::lock_guard guard(mutex_);
+        if (connection_) {
+            bool ready;
+            {
+                Connection::Lock lock(connection_->loop());
+                ready = connection_->isReady();
+            }
+            if (!ready) connection_.reset();
+        }
+        if (!connection_) {
+            auto opened = Connection::open(server_);
+            if (!opened) return std::unexpected(opened.error());
+            connection_ = std::move(*opened);
+        }
+        Connection::Lock lock(connection_->loop());
+        return body(*connection_);
+    }
+
+private:
+    const std::optional<std::string> server_;
+    std::mutex mutex_;  // guards connection_ and serialises queries
+    std::unique_ptr<Connection> connection_;
+};
+
 class SoundServerHardware final : public AudioHardware {
 public:
     explicit SoundServerHardware(std::optional<std::string> server) : server_(std::move(server)) {}
@@ -719,25 +752,9 @@ private:
         std::unique_ptr<CaptureStream> stream;
     };
 
-    // Runs `body` on the query connection, opening it first when it is missing or broken.
     template <class Body>
     auto withQuery(Body&& body) -> decltype(body(std::declval<Connection&>())) {
-        std::lock_guard guard(queryMutex_);
-        if (query_) {
-            bool ready;
-            {
-                Connection::Lock lock(query_->loop());
-                ready = query_->isReady();
-            }
-            if (!ready) query_.reset();
-        }
-        if (!query_) {
-            auto connection = Connection::open(server_);
-            if (!connection) return std::unexpected(connection.error());
-            query_ = std::move(*connection);
-        }
-        Connection::Lock lock(query_->loop());
-        return body(*query_);
+        return query_.run(std::forward<Body>(body));
     }
 
     std::expected<Source, OSStatus> sourceFor(DeviceID device) {
@@ -746,8 +763,7 @@ private:
     }
 
     const std::optional<std::string> server_;
-    std::mutex queryMutex_;  // guards query_ and serialises queries
-    std::unique_ptr<Connection> query_;
+    QueryConnection query_{server_};
     std::mutex mutex_;  // guards the fields below
     std::map<DeviceID, std::uint32_t> bufferFrames_;
     std::map<IOProcID, Proc> procs_;
@@ -1047,30 +1063,13 @@ public:
     }
 
 private:
-    // Runs `body` on the query connection, opening it first when it is missing or broken.
     template <class Body>
     auto withQuery(Body&& body) -> decltype(body(std::declval<Connection&>())) {
-        std::lock_guard guard(mutex_);
-        if (query_) {
-            bool ready;
-            {
-                Connection::Lock lock(query_->loop());
-                ready = query_->isReady();
-            }
-            if (!ready) query_.reset();
-        }
-        if (!query_) {
-            auto connection = Connection::open(server_);
-            if (!connection) return std::unexpected(connection.error());
-            query_ = std::move(*connection);
-        }
-        Connection::Lock lock(query_->loop());
-        return body(*query_);
+        return query_.run(std::forward<Body>(body));
     }
 
     const std::optional<std::string> server_;
-    std::mutex mutex_;  // guards query_ and serialises queries
-    std::unique_ptr<Connection> query_;
+    QueryConnection query_{server_};
 };
 
 }  // namespace
