@@ -21,6 +21,8 @@ struct QuietWorker final : NativeProcessing {
     void update(const RoviroRecognizerSettings&) override {}
     void setSpeechFramesPower(std::optional<float>) override {}
     void setPartnerLookback(const PartnerLookbackSettings&) override {}
+    void setPowerScale(float) override {}
+    void setRoomRelativeDip(bool) override {}
 };
 struct Trusted final : ControllerPermissions {
     Microphone microphone() override { return Microphone::authorized; }
