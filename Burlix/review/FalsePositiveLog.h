@@ -1,6 +1,7 @@
 #pragma once
-// FalsePositiveLog: the clip lookup by detection, and the digests that journalled sidecar
-// fields keep (the verdict tables live in DetectionVerdict.h).
+// FalsePositiveLog: the clip lookup by detection, the digests that journalled sidecar fields
+// keep, the journals that carry verdicts and deferred detection facts to their clips, and the
+// sequence tag backfill (the verdict tables live in DetectionVerdict.h).
 //
 // Many durable records name a detection, not a file. `findClip` turns a detection's identity into
 // the URL of its clip, or into nothing when the clip cannot be named without doubt: it never

@@ -1,6 +1,5 @@
 // The maintenance job "sequenceTags": the clip of a call whose speech a sequence's action
 // cancelled gets the tag and the action result after the fact.
-#include <regex>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +9,7 @@
 #include "Burlix/persistence/SidecarStore.h"
 #include "Burlix/review/FalsePositiveLog.h"
 #include "BurlixCore/clips/CaptureLayout.h"
+#include "BurlixCore/clips/ClipMetadataPrivacy.h"
 
 namespace burlix::FalsePositiveLog {
 
@@ -68,10 +68,9 @@ std::int64_t backfillSequenceTags(const fs::path& clips, const std::function<voi
 
 std::int64_t backfillSequenceTags(const fs::path& clips, const std::function<void(std::int64_t, std::int64_t)>& progress,
                                   const std::function<bool()>& shouldStop, PersistenceJournal& journal) {
-    static const std::regex day("^\\d{4}-\\d{2}-\\d{2}$");
     std::vector<Target> targets;
     for (const fs::path& folder : entriesOf(clips)) {
-        if (!std::regex_match(folder.filename().string(), day)) continue;
+        if (!ClipMetadataPrivacy::allows(folder.filename().string(), ClipMetadataPrivacy::Rule::day)) continue;
         for (const fs::path& scanned : {folder, folder / "Routine"}) {
             for (const fs::path& file : entriesOf(scanned / ".metadata")) {
                 if (file.extension() != ".json") continue;

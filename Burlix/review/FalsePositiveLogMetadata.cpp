@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <regex>
 
 #include <nlohmann/json.hpp>
 
@@ -228,10 +227,7 @@ bool addTag(const Uuid& id, const std::string& name, std::int64_t color, const f
     return added && *added;
 }
 
-bool isDayName(const std::string& name) {
-    static const std::regex day("^\\d{4}-\\d{2}-\\d{2}$");
-    return std::regex_match(name, day);
-}
+bool isDayName(const std::string& name) { return ClipMetadataPrivacy::allows(name, ClipMetadataPrivacy::Rule::day); }
 
 }  // namespace
 
