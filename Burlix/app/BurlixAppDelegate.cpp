@@ -196,6 +196,8 @@ BurlixAppDelegate::Services BurlixAppDelegate::Services::standard() {
                 journal.registerHandler(PendingVerdictsStore::journalKind, [&journal](const Uuid& id, std::string_view payload) {
                     return FalsePositiveLog::applyJournalVerdict(id, payload, &journal);
                 });
+                // Facts about a detection known before its clip was saved.
+                journal.registerHandler(FalsePositiveLog::metadataJournalKind, FalsePositiveLog::journalMetadataApplier(journal));
             };
         } else if (registration.name == "verdict-history") {
             registration.run = [](PersistenceJournal& journal) {

@@ -1,6 +1,7 @@
 #pragma once
-// FalsePositiveLog: the clip lookup by detection, and the digests that journalled sidecar
-// fields keep (the verdict tables live in DetectionVerdict.h).
+// FalsePositiveLog: the clip lookup by detection, the digests that journalled sidecar fields
+// keep, the journals that carry verdicts and deferred detection facts to their clips, and the
+// sequence tag backfill (the verdict tables live in DetectionVerdict.h).
 //
 // Many durable records name a detection, not a file. `findClip` turns a detection's identity into
 // the URL of its clip, or into nothing when the clip cannot be named without doubt: it never
@@ -9,7 +10,9 @@
 //
 // Threads: any; no lock of its own (the clip index and the address index guard themselves).
 #include <filesystem>
+#include <expected>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Burlix/clips/FinderTags.h"
 #include "Burlix/persistence/JournalClipReference.h"
 #include "Burlix/review/PendingVerdictsStore.h"
 #include "Burlix/review/VerdictLog.h"
@@ -129,6 +133,86 @@ std::string admissionKey(std::string_view sound, std::string_view admittedModel,
 // `admissionLock`, never held across a wait.
 inline std::mutex admissionLock;
 inline std::map<std::string, PendingVerdictsStore::Operation, std::less<>> awaitingAdmission;
+
+// --- facts that reach a clip's sidecar later: the "sequence-metadata" journal ---
+//
+// A fact about a detection (its call sequence, whether its card was offered, that its action
+// cancelled speech) is journalled at once and lands in the clip's sidecar and tags once the clip
+// exists, in version order, and never over a value somebody else wrote meanwhile.
+
+inline constexpr const char* metadataJournalKind = "sequence-metadata";
+
+// The version clock: seconds since 1970, or the next double above the last version when the
+// clock has not moved past it, so versions strictly increase within the process.
+inline std::mutex metadataVersionLock;
+inline double lastMetadataVersion = -std::numeric_limits<double>::infinity();
+double nextMetadataVersion();
+
+// One deferred fact. JSON keys are the field names; optional fields are left out when absent.
+struct DeferredClipMutation {
+    std::string sound;
+    Clock::Date detectedAt{};  // "detectedAt": seconds since 2001
+    double mutationVersion = nextMetadataVersion();
+    std::optional<std::string> sequence;  // JSON object text; Base64 in the payload
+    std::optional<bool> offered;
+    std::optional<FinderTags::JournalTag> tag;
+    std::optional<std::string> action;  // written as the sidecar's "sequenceAction"
+    std::optional<JournalClipReference> clipReference;
+    std::optional<std::map<std::string, std::string>> beforeImageHashes;
+    std::optional<std::map<std::string, double>> beforeImageVersions;
+
+    json::Value toJSON() const;
+    static std::expected<DeferredClipMutation, json::DecodeError> fromJSON(const json::Value& value);
+};
+
+// The sidecar fields a mutation writes, in order: "card", "sequenceAction", "sequence".
+std::vector<std::string> metadataFields(const DeferredClipMutation& mutation);
+
+// A call sequence's fields, cleaned by the metadata allow-list, as one mutation. Never fails to
+// the caller: what cannot be written is dropped.
+void recordSequence(const std::string& sound, Clock::Date detectedAt, const json::Value& fields);
+// Journals one mutation on the shared journal (prepared first); an unadmitted sound or a mutation
+// that cannot be encoded is dropped.
+void enqueueMetadata(const DeferredClipMutation& mutation);
+void enqueueMetadata(const DeferredClipMutation& mutation, PersistenceJournal& journal);
+
+// The prepare step: when the clip exists, its address and a before image (digest and version of
+// each target field). A clip whose sidecar is missing or unreadable is prepared without a before
+// image; a payload that does not decode or fails the privacy gate passes through unchanged, for
+// the apply step to set aside. Other failures (the folder lock) are errors, and preparing is
+// tried again.
+std::expected<std::string, PosixError> prepareMetadataPayload(std::string_view payload);
+
+// The apply step: true when the fact has landed, or when the field is newer than the fact; false
+// to try again (no clip yet, a lock, a write, a tag add, a conflict). `onConflict` hears a value
+// somebody else wrote since preparing; the sidecar is then left as it is. A payload that can
+// never apply (it does not decode, its version is not finite, its sound is refused) is reported
+// to `journal` as a permanent failure. Background threads.
+bool applyMetadataMutation(const Uuid& id, std::string_view payload, PersistenceJournal& journal,
+                           const std::function<void()>& onConflict = {});
+// The handler registered for "sequence-metadata": a conflict is recorded as "metadata-conflict".
+std::function<bool(const Uuid& id, std::string_view payload)> journalMetadataApplier(PersistenceJournal& journal);
+
+// Files a lone horse call's clip into its day's "Horse Singles" folder and gives its new URL;
+// installed by the clip store. Unset: no URL, and the fact waits.
+inline std::function<std::optional<std::filesystem::path>(const std::filesystem::path& clip, double sequenceVersion)>
+    horseSinglesMove;
+
+// --- the maintenance job "sequenceTags" ---
+
+// Tags the earlier call that a complete sequence's cancelled action points back to ("gap"
+// seconds before its last call) with "Canceled speech" (colour 1) and sets that clip's
+// "sequenceAction" to {"result": "speech_canceled"}. Reads the day folders and their "Routine"
+// folders only; collects every target before changing any clip. A clip that already has the tag
+// (any colour) is left alone and not counted. `progress` hears (index, total) before each target;
+// `shouldStop` ends the run between targets. Returns the number of clips tagged. Failures are
+// skipped. The maintenance runner's background thread.
+std::int64_t backfillSequenceTags(const std::filesystem::path& clips,
+                                  const std::function<void(std::int64_t index, std::int64_t total)>& progress,
+                                  const std::function<bool()>& shouldStop);
+std::int64_t backfillSequenceTags(const std::filesystem::path& clips,
+                                  const std::function<void(std::int64_t index, std::int64_t total)>& progress,
+                                  const std::function<bool()>& shouldStop, PersistenceJournal& journal);
 
 // --- the false-positives queue and the pending verdicts ---
 
