@@ -363,6 +363,8 @@ public:
 
     // The news the controller follows (the model library's cards among them); none: untold.
     ControllerEvents* events = nullptr;
+    // The live native worker the controller is built with; none: the recording fake.
+    NativeJudging* liveNative = nullptr;
 
     // A new controller with fresh fakes and an empty playback guard (for table rows).
     BurlixController& restart(RoviroModelChoice model = RoviroModelChoice::expanded) {
@@ -386,7 +388,7 @@ public:
         s.speechActivity = &speech();
         s.outputEcho = &echo();
         s.clipWorker = &clipWorker();
-        s.nativeWorker = &native();
+        s.nativeWorker = liveNative != nullptr ? liveNative : &native();
         s.cues = &cues();
         s.performer = &performer();
         s.recorder = &recorder();
