@@ -369,7 +369,9 @@ BurlixSession::Assemble BurlixSession::programAssembly() {
         listening.eventSocket = &parts->eventSocket;
         listening.stores = &parts->stores;
         listening.micSiblings = parts->micSiblings;
-        listening.configureEcho = [](RoviroModelChoice model) { SystemOutputEcho::shared().configure(model, false); };
+        listening.configureEcho = [](RoviroModelChoice model, bool forceReload) {
+            SystemOutputEcho::shared().configure(model, forceReload);
+        };
         listening.isPlayingBack = [](double at) {
             std::lock_guard guard(PlaybackGuard::lock());
             return PlaybackGuard::stateLocked().isPlaying(at);
