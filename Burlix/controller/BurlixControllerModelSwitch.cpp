@@ -20,6 +20,7 @@ void BurlixController::setRoviroModel(RoviroModelChoice choice, bool reload) {
 
     isChangingRoviroModel = true;
     resetSoundSequences();
+    updateHeldVisual();
     if (isNativeRoviroUnavailable && !*isPopRunawayStopped) {
         isRoviroEnabled.set(BurlixPreferences::roviroEnabled(defaults(), true));
     }

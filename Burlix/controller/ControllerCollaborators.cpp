@@ -78,6 +78,12 @@ void NativeRoviroJudgingPort::setSpeechGate(const std::optional<RoviroSpeechGate
 
 void NativeRoviroJudgingPort::setCluckEnabled(bool enabled) { worker_.setCluckEnabled(enabled); }
 
+void NativeRoviroJudgingPort::setSoundVisualization(const std::optional<RoviroSound>& sound) {
+    worker_.setSoundVisualization(sound);
+}
+
+void NativeRoviroJudgingPort::setCluckVisualizationEnabled(bool enabled) { worker_.setCluckVisualizationEnabled(enabled); }
+
 void NativeRoviroJudgingPort::selectModel(RoviroModelChoice choice, bool enabled,
                                           const RoviroSoundMap<RoviroSoundSettings>& settings, bool reload) {
     worker_.mailbox().close();

@@ -74,6 +74,8 @@ public:
     void setEnabled(bool enabled) override;
     void setSpeechGate(const std::optional<RoviroSpeechGateSettings>& settings) override;
     void setCluckEnabled(bool enabled) override;
+    void setSoundVisualization(const std::optional<RoviroSound>& sound) override;
+    void setCluckVisualizationEnabled(bool enabled) override;
     // The mailbox is closed here, on the caller's thread, before the switch is queued: audio
     // that arrives meanwhile is refused until the new model opens it again.
     void selectModel(RoviroModelChoice choice, bool enabled, const RoviroSoundMap<RoviroSoundSettings>& settings,

@@ -237,6 +237,12 @@ struct FakeNative final : NativeJudging {
     std::vector<std::optional<RoviroSpeechGateSettings>> speechGates;
     void setEnabled(bool on) override { enabled.push_back(on); }
     void setSpeechGate(const std::optional<RoviroSpeechGateSettings>& settings) override { speechGates.push_back(settings); }
+    std::vector<bool> cluck;
+    std::vector<std::optional<RoviroSound>> plotted;
+    std::vector<bool> cluckPlotted;
+    void setCluckEnabled(bool on) override { cluck.push_back(on); }
+    void setSoundVisualization(const std::optional<RoviroSound>& sound) override { plotted.push_back(sound); }
+    void setCluckVisualizationEnabled(bool on) override { cluckPlotted.push_back(on); }
     // Live compound installs: configurations and generation of each, and the latest callbacks.
     std::vector<std::pair<std::vector<ShadowCompositeConfiguration>, Uuid>> compoundInstalls;
     LiveCompoundFrame onCompoundFrame;
