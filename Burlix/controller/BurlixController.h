@@ -436,6 +436,9 @@ public:
     // Construction.
     void reloadShadowScoreboard();
     void setRoviroModel(RoviroModelChoice choice, bool reload);
+    // Per-sound tuning: the sound whose page is open is plotted, and while the application is
+    // active it is recognised even when switched off with its action paused.
+    void setRoviroSoundTuning(const std::optional<RoviroSound>& sound, bool applicationIsActive);
     void updateMicSiblings();
     // Detection handling calls these; the intake, the partner path and the sound settings build them.
     void setRoviroSoundSettings(const RoviroSoundSettings& settings, const RoviroSound& sound, bool applyingCatchRate);

@@ -59,7 +59,7 @@ std::string inputDisplayName(const std::optional<std::string>& name) {
 void BurlixController::start() {
     ListeningServices* listening = collaborators_.listening;
     if (listening == nullptr) return;
-    if (listening->configureEcho) listening->configureEcho(*roviroModel);
+    if (listening->configureEcho) listening->configureEcho(*roviroModel, false);
     hasStarted = true;
     configureEventSuppression();
     // Verdicts left from the last run go on their way before the old cards come back.

@@ -2,11 +2,16 @@
 // choice with its recogniser settings, and hands the model to the native worker with its audio
 // mailbox closed first, so the worker never hears audio between the two models.
 #include "Burlix/controller/BurlixController.h"
+#include "Burlix/controller/ListeningPorts.h"
 #include "BurlixCore/library/TrainedRoviroModel.h"
 
 namespace burlix {
 
 void BurlixController::setRoviroModel(RoviroModelChoice choice, bool reload) {
+    // The echo guard's own recogniser follows every request, also one that changes nothing here.
+    if (ListeningServices* listening = collaborators_.listening; listening != nullptr && listening->configureEcho) {
+        listening->configureEcho(choice, reload);
+    }
     // A trained model whose name cannot be used is never live: the standard model stands in.
     const RoviroModelChoice effective =
         choice == RoviroModelChoice::trained && TrainedRoviroModel::hasInvalidName() ? RoviroModelChoice::standard : choice;
@@ -15,6 +20,7 @@ void BurlixController::setRoviroModel(RoviroModelChoice choice, bool reload) {
 
     isChangingRoviroModel = true;
     resetSoundSequences();
+    updateHeldVisual();
     if (isNativeRoviroUnavailable && !*isPopRunawayStopped) {
         isRoviroEnabled.set(BurlixPreferences::roviroEnabled(defaults(), true));
     }

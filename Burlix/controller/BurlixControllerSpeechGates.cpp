@@ -22,6 +22,38 @@ std::vector<RoviroSound> liveSoundList(RoviroModelChoice model, const std::vecto
 
 }  // namespace
 
+void BurlixController::setRoviroSoundTuning(const std::optional<RoviroSound>& sound, bool applicationIsActive) {
+    const std::vector<RoviroSound> live = liveSoundList(*roviroModel, modelCompoundSounds);
+    const std::optional<RoviroSound> visible =
+        sound && std::ranges::find(live, *sound) != live.end() ? sound : std::nullopt;
+    const std::optional<RoviroSound> paused = applicationIsActive ? visible : std::nullopt;
+    if (visible == roviroSoundVisibleForPlot && paused == *roviroSoundPausedForTuning) return;
+
+    const std::optional<RoviroSound> old = *roviroSoundPausedForTuning;
+    if (paused != old) {
+        if (old) resetSoundSequence(*old);
+        if (paused) resetSoundSequence(*paused);
+    }
+    const bool wasNeeded = needsNativeRoviroModel();
+    NativeJudging* worker = collaborators_.detection.nativeWorker;
+    if (visible != roviroSoundVisibleForPlot) {
+        roviroSoundVisibleForPlot = visible;
+        if (worker != nullptr) {
+            worker->setSoundVisualization(visible);
+            worker->setCluckVisualizationEnabled(visible == RoviroSound::cluck);
+        }
+    }
+    roviroSoundPausedForTuning.set(paused);
+    if (worker != nullptr) worker->setCluckEnabled(isRecognizing(RoviroSound::cluck));
+    if (old && !isRecognizing(*old) && collaborators_.detection.cues != nullptr) {
+        collaborators_.detection.cues->showHeldCue(*old, false);
+    }
+    handActiveSoundSettingsToWorker();
+    refreshLiveCompounds(false);
+    refreshShadow();
+    updateNativeRoviroModel(wasNeeded, paused.has_value());
+}
+
 bool BurlixController::isRecognizing(const RoviroSound& sound) const {
     if (roviroSoundPausedForTuning->has_value() && **roviroSoundPausedForTuning == sound) return true;
     const std::vector<RoviroSound> list = liveSoundList(*roviroModel, modelCompoundSounds);

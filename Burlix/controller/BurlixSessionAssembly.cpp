@@ -24,6 +24,7 @@
 #include "Burlix/controller/PopProcessingWorker.h"
 #include "Burlix/controller/PopRunawayAlert.h"
 #include "Burlix/controller/RecorderActivity.h"
+#include "Burlix/controller/RoviroSpeechFeed.h"
 #include "Burlix/controller/SoundActionPerformer.h"
 #include "Burlix/controller/RoviroContextGuard.h"
 #include "Burlix/models/ShadowDayLog.h"
@@ -170,6 +171,7 @@ public:
     void korvathVeto(double at, float threshold, std::function<void(std::optional<std::string>)> done) {
         worker_.korvathVeto(at, threshold, std::move(done));
     }
+    NativeRoviroProcessingWorker& worker() { return worker_; }
 
 private:
     NativeRoviroProcessingWorker worker_;
@@ -324,6 +326,9 @@ struct ProgramParts {
     TemplateWorker templateWorker;
     NativeWorker shadowWorker;
     NativeWorker liveWorker;
+    // The live worker as detection handling, the sound settings and the model switch drive it;
+    // its model speech gate is published on the process's speech feed.
+    NativeRoviroJudgingPort liveJudging{liveWorker.worker(), RoviroSpeechFeed::shared().shared_from_this()};
     NotShownYet notShown;
     // Hissing scrolls through the display's synthetic input; the preview has an emitter of its own.
     HissScrollEmitter hissScroll{HissScrollEmitter::inputPoster()};
@@ -364,7 +369,9 @@ BurlixSession::Assemble BurlixSession::programAssembly() {
         listening.eventSocket = &parts->eventSocket;
         listening.stores = &parts->stores;
         listening.micSiblings = parts->micSiblings;
-        listening.configureEcho = [](RoviroModelChoice model) { SystemOutputEcho::shared().configure(model, false); };
+        listening.configureEcho = [](RoviroModelChoice model, bool forceReload) {
+            SystemOutputEcho::shared().configure(model, forceReload);
+        };
         listening.isPlayingBack = [](double at) {
             std::lock_guard guard(PlaybackGuard::lock());
             return PlaybackGuard::stateLocked().isPlaying(at);
@@ -416,6 +423,7 @@ BurlixSession::Assemble BurlixSession::programAssembly() {
         collaborators.listening = &parts->listening;
         collaborators.detection.performer = &parts->actions;
         collaborators.detection.speechActivity = &parts->speechActivity;
+        collaborators.detection.nativeWorker = &parts->liveJudging;
         parts->cards = std::make_unique<ProgramCardStack>(defaults);
         collaborators.detection.cards = parts->cards.get();
         parts->listening.restoreReview = [cards = parts->cards.get()] {

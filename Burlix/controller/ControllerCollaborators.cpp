@@ -48,6 +48,54 @@ void NativeRoviroWorkerPort::setPartnerLookback(const PartnerLookbackSettings& s
 void NativeRoviroWorkerPort::setPowerScale(float scale) { worker_.setPowerScale(scale); }
 void NativeRoviroWorkerPort::setRoomRelativeDip(bool roomRelative) { worker_.setRoomRelativeDip(roomRelative); }
 
+void NativeRoviroJudgingPort::whenJudged(double through, double timeout, std::function<void(bool)> done) {
+    worker_.whenJudged(through, timeout, std::move(done));
+}
+
+void NativeRoviroJudgingPort::speechFrames(double from, double to, double timeout,
+                                           std::function<void(std::optional<std::vector<SpeechFrame>>)> done) {
+    worker_.speechFrames(from, to, timeout,
+                         [done = std::move(done)](std::optional<std::vector<NativeRoviroProcessingWorker::SpeechFrame>> frames) {
+                             if (!frames) return done(std::nullopt);
+                             std::vector<SpeechFrame> judged;
+                             judged.reserve(frames->size());
+                             for (const auto& frame : *frames) judged.push_back({frame.at, frame.probability, frame.power});
+                             done(std::move(judged));
+                         });
+}
+
+void NativeRoviroJudgingPort::updateSoundSettings(const RoviroSoundMap<RoviroSoundSettings>& settings) {
+    worker_.update(settings);
+}
+
+void NativeRoviroJudgingPort::setLiveMonitoringEnabled(bool enabled) { worker_.setLiveMonitoringEnabled(enabled); }
+
+void NativeRoviroJudgingPort::setEnabled(bool enabled) { worker_.setEnabled(enabled); }
+
+void NativeRoviroJudgingPort::setSpeechGate(const std::optional<RoviroSpeechGateSettings>& settings) {
+    worker_.setSpeechGate(speechFeed_ ? settings : std::nullopt, speechFeed_);
+}
+
+void NativeRoviroJudgingPort::setCluckEnabled(bool enabled) { worker_.setCluckEnabled(enabled); }
+
+void NativeRoviroJudgingPort::setSoundVisualization(const std::optional<RoviroSound>& sound) {
+    worker_.setSoundVisualization(sound);
+}
+
+void NativeRoviroJudgingPort::setCluckVisualizationEnabled(bool enabled) { worker_.setCluckVisualizationEnabled(enabled); }
+
+void NativeRoviroJudgingPort::selectModel(RoviroModelChoice choice, bool enabled,
+                                          const RoviroSoundMap<RoviroSoundSettings>& settings, bool reload) {
+    worker_.mailbox().close();
+    worker_.selectModel(choice, enabled, settings, reload);
+}
+
+void NativeRoviroJudgingPort::setLiveCompounds(std::vector<ShadowCompositeConfiguration> configurations,
+                                               const Uuid& generation, LiveCompoundFrame onFrame,
+                                               std::function<void(const Uuid&)> onUnavailable) {
+    worker_.setLiveCompounds(std::move(configurations), generation, std::move(onFrame), std::move(onUnavailable));
+}
+
 SystemControllerEvents::SystemControllerEvents(std::shared_ptr<ModelLibrary> library,
                                                HistoryPersistence::ScoreboardStore* scoreboards)
     : library_(std::move(library)), scoreboards_(scoreboards) {}

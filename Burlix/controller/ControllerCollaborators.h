@@ -8,13 +8,14 @@
 #include <optional>
 #include <string>
 
+#include "Burlix/audio/NativeRoviroProcessingWorker.h"
 #include "Burlix/controller/ControllerPorts.h"
+#include "Burlix/controller/DetectionPorts.h"
 
 namespace burlix {
 
 class InputEvents;
 class ModelLibrary;
-class NativeRoviroProcessingWorker;
 namespace audio {
 class AudioHardware;
 }
@@ -53,6 +54,38 @@ public:
 
 private:
     NativeRoviroProcessingWorker& worker_;
+};
+
+// The live native worker as detection handling and the settings drive it: its queries, the
+// sound settings, the cluck switch, the model speech gate, the live compounds and the model
+// switch. The worker must outlive the port. `speechFeed` is where the model speech gate is
+// published; without one the gate stays off.
+class NativeRoviroJudgingPort final : public NativeJudging {
+public:
+    NativeRoviroJudgingPort(NativeRoviroProcessingWorker& worker,
+                            std::shared_ptr<NativeRoviroProcessingWorker::SpeechFeed> speechFeed)
+        : worker_(worker), speechFeed_(std::move(speechFeed)) {}
+
+    void whenJudged(double through, double timeout, std::function<void(bool)> done) override;
+    void speechFrames(double from, double to, double timeout,
+                      std::function<void(std::optional<std::vector<SpeechFrame>>)> done) override;
+    void updateSoundSettings(const RoviroSoundMap<RoviroSoundSettings>& settings) override;
+    void setLiveMonitoringEnabled(bool enabled) override;
+    void setEnabled(bool enabled) override;
+    void setSpeechGate(const std::optional<RoviroSpeechGateSettings>& settings) override;
+    void setCluckEnabled(bool enabled) override;
+    void setSoundVisualization(const std::optional<RoviroSound>& sound) override;
+    void setCluckVisualizationEnabled(bool enabled) override;
+    // The mailbox is closed here, on the caller's thread, before the switch is queued: audio
+    // that arrives meanwhile is refused until the new model opens it again.
+    void selectModel(RoviroModelChoice choice, bool enabled, const RoviroSoundMap<RoviroSoundSettings>& settings,
+                     bool reload) override;
+    void setLiveCompounds(std::vector<ShadowCompositeConfiguration> configurations, const Uuid& generation,
+                          LiveCompoundFrame onFrame, std::function<void(const Uuid&)> onUnavailable) override;
+
+private:
+    NativeRoviroProcessingWorker& worker_;
+    std::shared_ptr<NativeRoviroProcessingWorker::SpeechFeed> speechFeed_;
 };
 
 // The model library's catalogue and trained-model folder, the model slot's recovery notices and

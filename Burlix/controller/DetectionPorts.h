@@ -218,6 +218,9 @@ public:
     virtual void setSpeechGate(const std::optional<RoviroSpeechGateSettings>& settings) = 0;
     // Whether the cluck recogniser runs (a worker without one ignores it).
     virtual void setCluckEnabled(bool) {}
+    // Which sound's frames are plotted (none: no sound), and whether the cluck's are.
+    virtual void setSoundVisualization(const std::optional<RoviroSound>&) {}
+    virtual void setCluckVisualizationEnabled(bool) {}
     // Makes `choice` the worker's model: closes its audio mailbox at once, so no audio of the old
     // model is queued, then on its queue drops the loaded model when the choice differs or
     // `reload`, takes the settings and switches recognition as `enabled` says.

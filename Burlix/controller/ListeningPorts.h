@@ -184,8 +184,9 @@ struct ListeningServices {
     std::shared_ptr<Executor> monitorQueue;
     // Where blocking stops run during a deferred shutdown (utility threads when null).
     std::shared_ptr<Executor> blockingQueue;
-    // Readies the output echo guard for the live model (the shared guard's `configure`).
-    std::function<void(RoviroModelChoice)> configureEcho;
+    // Readies the output echo guard for the live model (the shared guard's `configure`);
+    // `forceReload` loads the guard's model anew even when the choice is unchanged.
+    std::function<void(RoviroModelChoice, bool forceReload)> configureEcho;
     // Whether a clip is being played back at an uptime (the playback guard, under its lock).
     std::function<bool(double uptime)> isPlayingBack;
     // Whether the separate Roviro recorder records at an uptime (under its lock).

@@ -49,6 +49,24 @@ TEST_F(ListeningTest, StartOpensTheChosenDeviceConfiguresEveryWorkerAndListens) 
     EXPECT_TRUE(liveWorker.last->callbacks.onStatus);
 }
 
+// The echo guard's recogniser follows the live model at start and hears every model request,
+// also one that changes nothing else, with its reload wish.
+TEST_F(ListeningTest, TheEchoGuardHearsTheStartAndEveryModelRequest) {
+    std::vector<std::pair<RoviroModelChoice, bool>> echo;
+    services.configureEcho = [&echo](RoviroModelChoice model, bool reload) { echo.emplace_back(model, reload); };
+    BurlixController& c = build();
+    c.start();
+    main->runUntilIdle();
+    const RoviroModelChoice live = *c.roviroModel;
+    const RoviroModelChoice other = live == RoviroModelChoice::expanded ? RoviroModelChoice::standard : RoviroModelChoice::expanded;
+    c.setRoviroModel(live, false);  // unchanged: nothing else happens
+    c.setRoviroModel(other, false);
+    c.setRoviroModel(other, true);
+    EXPECT_EQ(echo, (std::vector<std::pair<RoviroModelChoice, bool>>{
+                        {live, false}, {live, false}, {other, false}, {other, true}}));
+    EXPECT_EQ(*c.roviroModel, other);
+}
+
 TEST_F(ListeningTest, EveryStartSendsLeftoverVerdictsOnBeforeTheMicrophoneOpensAndOnlyAStartDoes) {
     BurlixController& c = build();
     main->runUntilIdle();

@@ -194,5 +194,58 @@ TEST_F(ControllerSoundSettings, ModelSwitchPublishesStoresAndResetsTheModelState
     EXPECT_TRUE(controller->roviroSoundStatus->empty());
 }
 
+TEST_F(ControllerSoundSettings, TuningPlotsTheOpenPageAndPausesItOnlyWhileTheApplicationIsActive) {
+    build(RoviroModelChoice::expanded);
+    const auto live = ModelChoice::sounds(RoviroModelChoice::expanded);
+    ASSERT_NE(std::ranges::find(live, RoviroSound::cluck), live.end());
+    RoviroSoundSettings off = controller->settingsFor(RoviroSound::cluck);
+    off.enabled = false;
+    setSettings(RoviroSound::cluck, off);
+    ASSERT_FALSE(controller->isRecognizing(RoviroSound::cluck));
+    FakeNative& worker = native();
+
+    // Inactive: plotted, not paused, still not recognised; the same call again changes nothing.
+    controller->setRoviroSoundTuning(RoviroSound::cluck, false);
+    EXPECT_EQ(controller->roviroSoundVisibleForPlot, RoviroSound::cluck);
+    EXPECT_EQ(*controller->roviroSoundPausedForTuning, std::nullopt);
+    EXPECT_EQ(worker.plotted, (std::vector<std::optional<RoviroSound>>{RoviroSound::cluck}));
+    EXPECT_EQ(worker.cluckPlotted, std::vector<bool>{true});
+    EXPECT_EQ(worker.cluck, std::vector<bool>{false});
+    const std::size_t settingsSent = worker.soundSettings.size();
+    controller->setRoviroSoundTuning(RoviroSound::cluck, false);
+    EXPECT_EQ(worker.cluck.size(), 1u);
+    EXPECT_EQ(worker.soundSettings.size(), settingsSent);
+
+    // Active: paused, so recognised although switched off; the plot is not sent again.
+    controller->setRoviroSoundTuning(RoviroSound::cluck, true);
+    EXPECT_EQ(*controller->roviroSoundPausedForTuning, RoviroSound::cluck);
+    EXPECT_TRUE(controller->isRecognizing(RoviroSound::cluck));
+    EXPECT_EQ(worker.cluck.back(), true);
+    EXPECT_EQ(worker.plotted.size(), 1u);
+    EXPECT_GT(worker.soundSettings.size(), settingsSent);
+
+    // The page closes: both end, cluck stops and its held cue is hidden.
+    cues().held.clear();
+    controller->setRoviroSoundTuning(std::nullopt, true);
+    EXPECT_EQ(controller->roviroSoundVisibleForPlot, std::nullopt);
+    EXPECT_EQ(*controller->roviroSoundPausedForTuning, std::nullopt);
+    EXPECT_FALSE(controller->isRecognizing(RoviroSound::cluck));
+    EXPECT_EQ(worker.plotted.back(), std::nullopt);
+    EXPECT_EQ(worker.cluckPlotted.back(), false);
+    EXPECT_EQ(worker.cluck.back(), false);
+    EXPECT_EQ(cues().held, (std::vector<std::pair<std::string, bool>>{{"cluck", false}}));
+}
+
+TEST_F(ControllerSoundSettings, TuningASoundOutsideTheLiveModelPlotsAndPausesNothing) {
+    build(RoviroModelChoice::standard);
+    const auto live = ModelChoice::sounds(RoviroModelChoice::standard);
+    ASSERT_EQ(std::ranges::find(live, RoviroSound::horseCall), live.end());
+    controller->setRoviroSoundTuning(RoviroSound::horseCall, true);
+    EXPECT_EQ(controller->roviroSoundVisibleForPlot, std::nullopt);
+    EXPECT_EQ(*controller->roviroSoundPausedForTuning, std::nullopt);
+    EXPECT_TRUE(native().plotted.empty());
+    EXPECT_TRUE(native().cluck.empty());
+}
+
 }  // namespace
 }  // namespace burlix::detectiontest

@@ -237,6 +237,12 @@ struct FakeNative final : NativeJudging {
     std::vector<std::optional<RoviroSpeechGateSettings>> speechGates;
     void setEnabled(bool on) override { enabled.push_back(on); }
     void setSpeechGate(const std::optional<RoviroSpeechGateSettings>& settings) override { speechGates.push_back(settings); }
+    std::vector<bool> cluck;
+    std::vector<std::optional<RoviroSound>> plotted;
+    std::vector<bool> cluckPlotted;
+    void setCluckEnabled(bool on) override { cluck.push_back(on); }
+    void setSoundVisualization(const std::optional<RoviroSound>& sound) override { plotted.push_back(sound); }
+    void setCluckVisualizationEnabled(bool on) override { cluckPlotted.push_back(on); }
     // Live compound installs: configurations and generation of each, and the latest callbacks.
     std::vector<std::pair<std::vector<ShadowCompositeConfiguration>, Uuid>> compoundInstalls;
     LiveCompoundFrame onCompoundFrame;
@@ -363,6 +369,8 @@ public:
 
     // The news the controller follows (the model library's cards among them); none: untold.
     ControllerEvents* events = nullptr;
+    // The live native worker the controller is built with; none: the recording fake.
+    NativeJudging* liveNative = nullptr;
 
     // A new controller with fresh fakes and an empty playback guard (for table rows).
     BurlixController& restart(RoviroModelChoice model = RoviroModelChoice::expanded) {
@@ -386,7 +394,7 @@ public:
         s.speechActivity = &speech();
         s.outputEcho = &echo();
         s.clipWorker = &clipWorker();
-        s.nativeWorker = &native();
+        s.nativeWorker = liveNative != nullptr ? liveNative : &native();
         s.cues = &cues();
         s.performer = &performer();
         s.recorder = &recorder();
