@@ -4,6 +4,8 @@
 #include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <acl/libacl.h>
+#include <sys/acl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -464,6 +466,32 @@ std::expected<void, PosixError> copyWithMetadata(const std::filesystem::path& fr
         ::unlink(to.c_str());
     }
     return copied;
+}
+
+std::expected<void, PosixError> copyMetadataOnto(const std::filesystem::path& from, const std::filesystem::path& to) {
+    const SystemCalls& calls = systemCalls();
+    UniqueFd source(calls.open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
+    if (!source) return std::unexpected(PosixError::last());
+    UniqueFd destination(calls.open(to.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
+    if (!destination) return std::unexpected(PosixError::last());
+    struct stat status {};
+    if (calls.fstat(source.get(), &status) != 0) return std::unexpected(PosixError::last());
+    if (!S_ISREG(status.st_mode)) return std::unexpected(PosixError{EINVAL});
+    if (calls.fchmod(destination.get(), status.st_mode & 07777) != 0) return std::unexpected(PosixError::last());
+    if (auto attributes = copyUserAttributes(source.get(), destination.get()); !attributes) return attributes;
+    // The ACL after the mode: setting an access ACL also sets the group and other bits it implies.
+    if (acl_t list = acl_get_fd(source.get()); list != nullptr) {
+        const bool extended = acl_equiv_mode(list, nullptr) == 1;
+        const int set = extended ? acl_set_fd(destination.get(), list) : 0;
+        const int error = errno;
+        acl_free(list);
+        if (set != 0) return std::unexpected(PosixError::fromErrno(error));
+    } else if (errno != ENOTSUP) {
+        return std::unexpected(PosixError::last());
+    }
+    const std::array<timespec, 2> times{status.st_atim, status.st_mtim};
+    if (::futimens(destination.get(), times.data()) != 0) return std::unexpected(PosixError::last());
+    return {};
 }
 
 namespace {

@@ -221,6 +221,12 @@ std::expected<std::string, PosixError> readFileContents(const std::filesystem::p
 std::expected<void, PosixError> copyWithMetadata(const std::filesystem::path& from,
                                                  const std::filesystem::path& to);
 
+// Gives the existing regular file `to` what `from` carries besides its content: its permission
+// bits, its user.* extended attributes (same-named ones replaced), its POSIX access ACL (where
+// the file system has ACLs) and its access and modification times. Neither path's final symbolic
+// link is followed (ELOOP). Errors: the errno of the failing step; `to` may then carry part of it.
+std::expected<void, PosixError> copyMetadataOnto(const std::filesystem::path& from, const std::filesystem::path& to);
+
 using FileTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 // When the file was created, as the file system recorded it (statx). nullopt when the file

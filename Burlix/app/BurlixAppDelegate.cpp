@@ -164,6 +164,10 @@ BurlixAppDelegate::Services BurlixAppDelegate::Services::standard() {
                     const auto parsed = fromRawValue<ClipTagHistory::Source>(source);
                     return parsed && ClipTagHistory::observeDurably(clip, *parsed);
                 };
+                ClipMetadataSync::requestInJournal = [&journal](const std::filesystem::path& clip) {
+                    return ClipJournal::request(clip, ClipJournal::metadataRewriteKind, "scan", journal);
+                };
+                ClipMetadataSync::install();
                 ClipJournal::registerJournalHandlers(journal);
             };
         } else if (registration.name == "history") {

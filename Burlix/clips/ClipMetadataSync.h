@@ -257,3 +257,122 @@ std::vector<std::string> captureComments(const std::vector<std::string>& startin
 bool commentsMatch(const std::vector<std::string>& first, const std::vector<std::string>& second);
 
 }  // namespace burlix::ClipMetadataSync
+
+// --- the rewrite of one clip's embedded comments ---------------------------------------------------
+namespace burlix::ClipMetadataSync {
+
+// What one clip's sync came to; `text` is the reason of a skip or the code of a failure.
+struct Outcome {
+    enum class Kind { rewritten, unchanged, skipped, failed };
+    Kind kind = Kind::unchanged;
+    std::string text;
+
+    static Outcome rewritten() { return {Kind::rewritten, {}}; }
+    static Outcome unchanged() { return {Kind::unchanged, {}}; }
+    static Outcome skipped(std::string reason) { return {Kind::skipped, std::move(reason)}; }
+    static Outcome failed(std::string code) { return {Kind::failed, std::move(code)}; }
+    friend bool operator==(const Outcome&, const Outcome&) = default;
+};
+
+// An outcome with the rewrite record of a completed swap (present after `rewritten` and after
+// `failed` "xattrs" or "rewrite-record-write-failed"; a JSON object).
+struct Synced {
+    Outcome outcome;
+    std::shared_ptr<const json::Value> record;
+};
+
+// Receives each safety-stop reason while a rewrite runs; the caller applies them afterwards.
+using StopReport = std::function<void(const std::string& reason)>;
+
+// The largest clip a rewrite reads: no bigger than recovery may ever keep of it.
+inline constexpr std::int64_t maximumClipBytes = ClipMetadataRecovery::maximumBytes;
+// The padding asked of the comment writer.
+inline constexpr std::int64_t rewritePadding = 4096;
+// Keys of the sidecar's record list, and how many records it keeps (the first and the newest).
+inline constexpr const char* rewritesKey = "metadataRewrites";
+inline constexpr std::size_t maximumRewriteRecords = 10;
+
+// Replaces the clip's embedded comments with freshly composed ones: a hidden copy beside it
+// (created exclusively, never through a link) carrying the new bytes and the clip's mode,
+// attributes, ACL and times, checked, flushed and swapped in atomically; the displaced file is
+// kept as a recovery copy. The new bytes must parse and keep the audio frames and STREAMINFO
+// byte for byte (else `invalidContainer`, nothing swapped); a clip larger than
+// `maximumClipBytes` is refused (`readFailed`) unread. Clips whose comments already match write
+// nothing. The caller holds the clip's tag lock.
+std::expected<Synced, Error> rewrite(const std::filesystem::path& clip, const json::Value& sidecar,
+                                     const std::optional<PrimaryLabels>& primary, std::string_view reason,
+                                     const StopReport& stop);
+
+// Gives the file at `path` the access and modification times of `status` (Linux keeps birth
+// times out of reach, so the check of the copy compares modification times only). False when
+// that fails.
+bool setTimes(const std::filesystem::path& path, const struct stat& status);
+// Removes a temporary file; never fails outward (a failure is logged).
+void removeTemporary(const std::filesystem::path& path);
+
+// The attributes after a swap: those of the clip now, the names that differ from the snapshot
+// taken before the copy, and the names that differ between the clip and the displaced file.
+struct Reconciled {
+    Attributes current;
+    std::vector<std::string> changed;
+    std::vector<std::string> conflicts;
+};
+std::expected<Reconciled, SyncError> reconcile(const Attributes& snapshot, const std::filesystem::path& now,
+                                               const std::filesystem::path& old);
+
+// Records in the clip's tag history that its tags and the displaced file's differ; failures are
+// reported through `stop`.
+void recordConflict(const std::filesystem::path& clip, const std::filesystem::path& old, const StopReport& stop);
+
+// The steps of a rewrite, for tests that act between them (`temporary` names the hidden copy).
+enum class RewriteStep {
+    temporaryCreated,  // the new bytes are in the hidden copy; its metadata comes next
+    copied,            // the clip's metadata was copied onto it; the check comes next
+    copyChecked,       // the copy carries the clip's metadata; the flush comes next
+    flushed,           // the copy is on stable storage; the recovery anchor comes next
+    anchored,          // the clip is reachable from its recovery location; the swap comes next
+    swapped,           // the copy is at the clip path; the folder flush comes next
+    folderFlushed,     // the swap is durable; the identity check comes next
+};
+// A test seam; never set by the program.
+inline std::function<void(RewriteStep, const std::filesystem::path& temporary)> testHook;
+
+}  // namespace burlix::ClipMetadataSync
+
+// --- scheduling -------------------------------------------------------------------------------------
+namespace burlix {
+class SerialQueue;
+class Executor;
+}
+
+namespace burlix::ClipMetadataSync {
+
+// One clip's sync under its tag lock, following the clip when it moves: the rewrite, its record
+// stored in the sidecar, the sibling files scheduled, and every reported reason turned into a
+// safety stop. Runs on the caller's thread.
+Synced syncDetailed(const std::filesystem::path& clip, std::string_view reason);
+
+// Queues the clip for the in-memory drain `delay` seconds from the first request of a batch;
+// requests for one clip merge their reasons.
+void enqueue(const std::filesystem::path& clip, std::string_view reason, double delay);
+// Syncs every queued clip (in path order) while sync stays on; false when any failed or waits
+// for recovery room. Only on `queue()`.
+bool drain();
+// Drains everything queued now, twice around the tag history's queue; false when work was
+// left over or failed. `done` runs on the metadata queue.
+void flushPersistence(std::function<void(bool)> done);
+// Switches sync off with `reason` (and the clip's identifier) recorded, dropping queued clips.
+void safetyStop(std::string_view reason, const std::optional<std::filesystem::path>& clip = std::nullopt);
+
+// The queue of the drains, "<bundle id>.clip-metadata-sync".
+SerialQueue& queue();
+// Installs the scheduler and the clip journal's rewrite; once at launch.
+void install();
+
+// The clip journal's durable "metadata-rewrite" request for a clip (true when the journal took
+// it); unset: refused, so requests are queued in memory. Set once at launch.
+inline std::function<bool(const std::filesystem::path& clip)> requestInJournal;
+// Tests run the queue on an executor of their own; set before the queue's first use.
+inline std::shared_ptr<Executor> queueTarget;
+
+}  // namespace burlix::ClipMetadataSync

@@ -10,6 +10,7 @@
 #include "Burlix/audio/NativeRoviroProcessingWorker.h"
 #include "Burlix/audio/SystemOutputEcho.h"
 #include "Burlix/clips/CaptureSpool.h"
+#include "Burlix/clips/ClipMetadataSync.h"
 #include "Burlix/clips/ClipMetadataWatcher.h"
 #include "Burlix/clips/ClipTagHistory.h"
 #include "Burlix/controller/BurlixControllerIntake.h"
@@ -236,7 +237,12 @@ public:
     void drainClipTagHistory(std::function<void()> done) override {
         ClipTagHistory::afterDrains([done = std::move(done)] { MainActor::async(done); });
     }
-    void flushClipMetadata(std::function<void(bool)> done) override { done(true); }
+    // Embedded FLAC metadata: the queued rewrites are drained at once; false when work was left.
+    void flushClipMetadata(std::function<void(bool)> done) override {
+        ClipMetadataSync::flushPersistence([done = std::move(done)](bool persisted) mutable {
+            MainActor::async([done = std::move(done), persisted] { done(persisted); });
+        });
+    }
 
 private:
     std::shared_ptr<MicSiblingRecorder> micSiblings_;
