@@ -119,7 +119,8 @@ TEST_F(EventBridgeTest, EachCapturedPopGetsATicketCompletedWithItsClipAndATrigge
     ASSERT_EQ(announce("talon", "roviro"), 1u);
     echo = true;
     ASSERT_EQ(announce("talon", "roviro"), 0u);
-    pump->manual().runUntilIdle();
+    // Each trigger record reaches the main actor from the socket's queue after its clip.
+    pump->pumpUntil([&] { return journal.triggerRecords.size() >= 3; });
     ASSERT_EQ(tickets->opened.size(), 3u) << "the held-back pop has none";
     const auto& first = *tickets->opened[0];
     EXPECT_EQ(first.ticketModel, std::nullopt);
