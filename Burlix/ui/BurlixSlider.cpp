@@ -107,6 +107,8 @@ BurlixSlider::BurlixSlider(Options options, DoubleBinding value, QWidget* parent
     refresh();
 }
 
+BurlixSlider::~BurlixSlider() { delete field_; }
+
 void BurlixSlider::refresh() {
     const double value = value_.get();
     {

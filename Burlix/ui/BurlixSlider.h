@@ -45,6 +45,9 @@ public:
     static constexpr int unitWidth = 30;   // points
 
     BurlixSlider(Options options, DoubleBinding value, QWidget* parent = nullptr);
+    // Drops an uncommitted draft: the field goes first, so that the focus it loses while the
+    // row is torn down reaches neither the caller's binding nor this row's half-destroyed state.
+    ~BurlixSlider() override;
 
     // Re-reads the value into the thumb, the field (or the display) and the field's colour.
     void refresh();

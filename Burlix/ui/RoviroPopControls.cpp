@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "Burlix/ui/BurlixSlider.h"
+#include "Burlix/ui/CluckValueField.h"
 #include "Burlix/ui/RoviroCatchRateControl.h"
 
 namespace burlix {
@@ -79,6 +80,17 @@ RoviroPopControls::RoviroPopControls(std::shared_ptr<CatchRatePort> port, QWidge
 
     subscription_ = port_->observe([this] { refresh(); });
     refresh();
+}
+
+RoviroPopControls::~RoviroPopControls() {
+    for (BurlixSlider* slider : {cutoff_, power_, cooldown_}) {
+        if (slider->field() != nullptr) slider->field()->commit();
+    }
+    subscription_.reset();
+    // The sliders go while the page is whole: their fields' focus changes must not reach it later.
+    delete cutoff_;
+    delete power_;
+    delete cooldown_;
 }
 
 void RoviroPopControls::refresh() {

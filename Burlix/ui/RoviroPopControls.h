@@ -19,6 +19,9 @@ class RoviroCatchRateControl;
 class RoviroPopControls : public QWidget {
 public:
     explicit RoviroPopControls(std::shared_ptr<CatchRatePort> port, QWidget* parent = nullptr);
+    // Commits what was typed into a field, as leaving the field would, while the page can still
+    // take it.
+    ~RoviroPopControls() override;
 
     void refresh();
 

@@ -140,6 +140,20 @@ TEST_F(BurlixSliderTest, TheFieldWritesOnlyAFiniteNumberTheUserTyped) {
     EXPECT_EQ(field.text(), "26");
 }
 
+TEST_F(BurlixSliderTest, ClosingTheRowWhileTypingDropsTheDraft) {
+    value = 150;
+    auto slider = make(power(std::nullopt));
+    slider->show();
+    slider->activateWindow();
+    slider->field()->setFocus();
+    QApplication::processEvents();
+    ASSERT_TRUE(slider->field()->hasFocus());
+    slider->field()->setText("300");
+    slider.reset();
+    EXPECT_EQ(writes, 0);
+    EXPECT_EQ(value, 150);
+}
+
 TEST_F(BurlixSliderTest, TheFieldFormatsInTheUsersLocale) {
     struct Row {
         double number;

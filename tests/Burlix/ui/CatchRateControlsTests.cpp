@@ -331,6 +331,20 @@ TEST_F(CatchRateViews, ThePopSlidersStoreTheWholeRecognizerSettings) {
     EXPECT_EQ(text(named<QLabel>("roviroPopConfidenceValue")), "0.968");
 }
 
+TEST_F(CatchRateViews, ClosingThePageWhileTypingStoresWhatWasTyped) {
+    start(RoviroModelChoice::expanded);
+    auto* page = new RoviroPopControls(port);  // a window of its own
+    page->show();
+    page->activateWindow();
+    CluckValueField* field = page->powerSlider()->field();
+    field->setFocus();
+    QApplication::processEvents();
+    ASSERT_TRUE(field->hasFocus());
+    field->setText("300");
+    delete page;
+    EXPECT_EQ(recognizer().popPowerThreshold, 300);
+}
+
 TEST_F(CatchRateViews, AClosedPageHearsNoMoreOfTheController) {
     start();
     popControls();
