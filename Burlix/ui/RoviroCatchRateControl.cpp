@@ -227,7 +227,9 @@ QColor RoviroCatchRateControl::falseRateColor(float perHour) {
 
 std::string RoviroCatchRateControl::falseRateHelp(float perHour) {
     const double perMinute = static_cast<double>(perHour) / 60;
-    const char* format = perMinute >= 1 ? "\u2248 %.1f false/min" : perMinute >= 0.1 ? "\u2248 %.2f false/min" : "\u2248 %.3f false/min";
+    const char* format = perMinute >= 1     ? "\u2248 %.1f false/min"
+                         : perMinute >= 0.1 ? "\u2248 %.2f false/min"
+                                            : "\u2248 %.3f false/min";
     return fmt::sprintf(format, perMinute) + " \u00B7 green under 1/h, yellow under 6/h, orange under 30/h, red above";
 }
 

@@ -354,5 +354,26 @@ TEST_F(CatchRateViews, AClosedPageHearsNoMoreOfTheController) {
     SUCCEED() << "no view was reached after it was gone";
 }
 
+TEST(CatchRateFalseTriggers, ColourAndHelpChangeAtTheirBounds) {
+    const QColor green(52, 199, 89), yellow(255, 204, 0), orange(255, 149, 0), red(255, 59, 48);
+    struct Row {
+        float perHour;
+        QColor colour;
+        const char* perMinute;
+    };
+    const std::vector<Row> rows{
+        {0.99f, green, "\u2248 0.017 false/min"}, {1, yellow, "\u2248 0.017 false/min"},
+        {5.99f, yellow, "\u2248 0.100 false/min"}, {6, orange, "\u2248 0.10 false/min"},
+        {29.9f, orange, "\u2248 0.50 false/min"},  {30, red, "\u2248 0.50 false/min"},
+        {60, red, "\u2248 1.0 false/min"},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(RoviroCatchRateControl::falseRateColor(row.perHour), row.colour) << row.perHour;
+        EXPECT_EQ(RoviroCatchRateControl::falseRateHelp(row.perHour),
+                  std::string(row.perMinute) + " \u00B7 green under 1/h, yellow under 6/h, orange under 30/h, red above")
+            << row.perHour;
+    }
+}
+
 }  // namespace
 }  // namespace burlix
