@@ -1,0 +1,51 @@
+#include "Burlix/ui/CluckValueField.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <QLocale>
+
+namespace burlix {
+
+CluckValueField::CluckValueField(const std::string& title, DoubleBinding value, ClosedRange range, QWidget* parent)
+    : QLineEdit(parent), value_(std::move(value)), range_(range) {
+    setPlaceholderText(QString::fromStdString(title));
+    shown_ = value_.get();
+    setText(format(shown_));
+    // Return and the loss of focus both end an edit.
+    connect(this, &QLineEdit::editingFinished, this, [this] { commit(); });
+}
+
+void CluckValueField::refresh() {
+    const double value = value_.get();
+    if (value == shown_ && !(std::isnan(value) && std::isnan(shown_))) return;
+    shown_ = value;
+    setText(format(value));
+}
+
+void CluckValueField::commit() {
+    if (text() == format(value_.get())) return;
+    bool parsed = false;
+    const double number = QLocale().toDouble(text().trimmed(), &parsed);
+    if (parsed && std::isfinite(number)) value_.set(std::clamp(number, range_.lower, range_.upper));
+    shown_ = value_.get();
+    setText(format(shown_));
+}
+
+QString CluckValueField::format(double value) {
+    const QLocale locale;
+    QString text = locale.toString(value, 'f', 3);
+    const QString point = locale.decimalPoint();
+    const QString zero = locale.zeroDigit();
+    if (const qsizetype at = text.lastIndexOf(point); at >= 0) {
+        qsizetype end = text.size();
+        while (end > at + point.size() && text.mid(end - zero.size(), zero.size()) == zero) end -= zero.size();
+        if (end == at + point.size()) end = at;
+        text.truncate(end);
+    }
+    // A small negative number rounds to "-0".
+    if (text == locale.negativeSign() + zero) text = zero;
+    return text;
+}
+
+}  // namespace burlix
