@@ -48,11 +48,13 @@
 #include "Burlix/controller/DetectionPorts.h"
 #include "Burlix/controller/RecorderActivity.h"
 #include "Burlix/controller/RoviroMiss.h"
+#include "Burlix/controller/RoviroLiveState.h"
 #include "Burlix/controller/SoundActionStatus.h"
 #include "Burlix/controller/SoundSequence.h"
 #include "Burlix/controller/PartnerSequence.h"
 #include "Burlix/controller/PartnerShadowTally.h"
 #include "Burlix/controller/SpeechGate.h"
+#include "Burlix/controller/SpeechPowerMeterState.h"
 #include "Burlix/models/ShadowComparator.h"
 #include "Burlix/models/ShadowHoldTracker.h"
 #include "Burlix/models/ShadowModelRef.h"
@@ -141,6 +143,11 @@ public:
         // Listening: the microphone, the audio receivers, the bridge's socket and the stores
         // flushed at shutdown. Without them `start` and capture do nothing.
         ListeningServices* listening = nullptr;
+        // The model usage ledger's note that a model became live: the choice, the trained
+        // model's name, the event ("switch" here) and the date. Empty: nothing is noted.
+        std::function<void(RoviroModelChoice, std::optional<std::string> trainedName, std::string_view event,
+                           Clock::Date at)>
+            noteLiveModel;
     };
 
     // Reads every stored setting, gives every property its first value and installs the
@@ -207,6 +214,10 @@ public:
     Published<std::optional<std::string>> micSiblingPrimaryUID;
 
     RoviroGuardStatus& guardStatus() { return guardStatus_; }
+    // The live views' models, made with the controller and never replaced: the live sound
+    // monitor and the speech power meter. The controller is their only writer.
+    RoviroLiveState liveSounds;
+    SpeechPowerMeterState speechPower;
 
     // --- status, runaway stop, permissions (main actor) ---
     void updateStatus();

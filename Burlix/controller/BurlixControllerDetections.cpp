@@ -91,7 +91,7 @@ void BurlixController::handleRoviroSound(const RoviroSound& sound, float confide
         services.speechActivity != nullptr &&
         services.speechActivity->shouldGateSpeech(t, settings.blockDuration(RoviroSound::speech))) {
         handleRoviroSoundCandidate({sound, {confidence, power, 0, CluckRejectionReasons::speech, false}}, t);
-        if (services.cues != nullptr) services.cues->recordLiveDetection(sound, t, DetectionCues::LiveOutcome::blocked);
+        liveSounds.recordDetection(sound, t, RoviroLiveDetection::Outcome::blocked);
         setSoundStatus(sound, sound.title() + " · blocked by Quennivar speech", statusNow());
         cardDisposition(name, t, false, "speech (Silero)");
         recordDetection(name, confidence, power, t, model, "blocked", "speech (Silero)", history, blockerAges);

@@ -121,7 +121,7 @@ void BurlixController::finishCountedRoviroSound(const RoviroSound& sound, float 
     }
 
     if (firstHandling) {
-        if (services.cues != nullptr) services.cues->recordLiveDetection(sound, detectedAt, DetectionCues::LiveOutcome::recognized);
+        liveSounds.recordDetection(sound, detectedAt, RoviroLiveDetection::Outcome::recognized);
         auto cleared = roviroSoundPlotsClearedAt.find(sound);
         if (cleared == roviroSoundPlotsClearedAt.end() || detectedAt >= cleared->second) {
             history->append(confidence, power, detectedAt, {}, *history->acceptedCount, false);

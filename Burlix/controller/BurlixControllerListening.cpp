@@ -252,6 +252,9 @@ void BurlixController::applyNativeRoviroStatus(const NativeRoviroWorkerStatus& s
         return;
     }
 
+    // Whatever the live views showed belonged to the model as it was.
+    liveSounds.clear();
+    speechPower.pause();
     resetSoundSequences();
     switch (status.kind) {
         case Kind::unavailable:

@@ -18,7 +18,11 @@ void BurlixController::setRoviroModel(RoviroModelChoice choice, bool reload) {
     pendingSpeechVetoes.clear();
     if (effective == *roviroModel && !reload) return;
 
+    // Whatever the comparison still holds belongs to the old model.
+    invalidateShadowComparison();
     isChangingRoviroModel = true;
+    liveSounds.clear();
+    speechPower.clear();
     resetSoundSequences();
     updateHeldVisual();
     if (isNativeRoviroUnavailable && !*isPopRunawayStopped) {
@@ -28,6 +32,9 @@ void BurlixController::setRoviroModel(RoviroModelChoice choice, bool reload) {
     collaborators_.popSourcePolicy->setRoviroEnabled(false);
     setModelCompoundDefinitions({});
     roviroModel.set(effective);
+    if (collaborators_.noteLiveModel) {
+        collaborators_.noteLiveModel(effective, TrainedRoviroModel::name(), "switch", statusNow());
+    }
     nativeRoviroSettings.set(BurlixPreferences::nativeRoviroSettings(effective, defaults()));
     applyActiveModelSettings(false);
     // Cutoffs set by catch rate follow the new model's calibration.

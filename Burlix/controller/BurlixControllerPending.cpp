@@ -9,7 +9,6 @@
 namespace burlix {
 
 void BurlixController::refreshShadow() {}
-void BurlixController::clearInsertSendState() {}
 void BurlixController::updateHeldVisual() {}
 void BurlixController::reloadShadowScoreboard() {}
 void BurlixController::handleShadowOutcome(const ShadowPairing::Result&) {}

@@ -77,6 +77,8 @@ public:
 std::function<void()> BurlixController::stopCapture(bool deferred) {
     ListeningServices* listening = collaborators_.listening;
     if (inputFormatMonitor_) inputFormatMonitor_->stop();
+    liveSounds.clear();
+    speechPower.clear();
     resetSoundSequences();
     ++audioCaptureGeneration;
 

@@ -191,11 +191,10 @@ void BurlixController::updateLiveFramesWanted() {
 }
 
 void BurlixController::routeLiveFrame(const RoviroLiveFrame& frame, double at) {
+    if (isLiveSoundsVisible) liveSounds.update(frame, at);
+    if (isSpeechPageVisible || isHarvestMeterVisible) speechPower.update(frame, at, settingsFor(RoviroSound::speech).confidence);
     DetectionCues* cues = collaborators_.detection.cues;
-    if (cues == nullptr) return;
-    if (isLiveSoundsVisible) cues->updateLiveSounds(frame, at);
-    if (isSpeechPageVisible || isHarvestMeterVisible) cues->updateSpeechPower(frame, at, settingsFor(RoviroSound::speech).confidence);
-    if (*showsSpeechLight) cues->updateSpeechLight(frame, at, speechLightHoldSeconds());
+    if (cues != nullptr && *showsSpeechLight) cues->updateSpeechLight(frame, at, speechLightHoldSeconds());
 }
 
 void BurlixController::updateSpeechLight(bool wasNeeded) {

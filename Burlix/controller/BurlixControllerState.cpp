@@ -115,6 +115,8 @@ BurlixController::BurlixController(Collaborators collaborators)
       BURLIX_COUNTED(micSiblingSettings, {}),
       BURLIX_COUNTED(micSiblingNames, {}),
       BURLIX_COUNTED(micSiblingPrimaryUID, std::nullopt),
+      liveSounds(registryOf(collaborators)),
+      speechPower(registryOf(collaborators)),
       collaborators_(std::move(collaborators)),
       guardStatus_(registryOf(collaborators_)) {
     if (collaborators_.counters == nullptr) collaborators_.counters = &CPULedgerPublications::shared();

@@ -108,6 +108,10 @@ void BurlixController::resetSoundSequences() {
     collaborators_.eventBridge->resetSequence();
 }
 
+void BurlixController::clearInsertSendState() {
+    if (ActionPerformer* performer = collaborators_.detection.performer) performer->forgetAll();
+}
+
 void BurlixController::resetHissSequenceAsOfNow() {
     hissSequence_.calls.clear();
     hissSequence_.blockedUntil = -std::numeric_limits<double>::infinity();

@@ -453,7 +453,14 @@ BurlixSession::Assemble BurlixSession::programAssembly() {
         RecorderActivity::shared().start();
         MouseActivity::shared().start();
         parts->contextGuard->setSpeechConsumerEnabled(true);
-        parts->contextGuard->start(nullptr, [weak = std::weak_ptr(assembly.controller)](const std::string& text) {
+        // Every voice-activity report reaches the live monitor, shown or not, so that its state
+        // is current when the monitor opens.
+        auto onSpeech = [weak = std::weak_ptr(assembly.controller)](const QuennivarSpeechObservation& observation) {
+            MainActor::async([weak, observation] {
+                if (auto controller = weak.lock()) controller->liveSounds.updateSpeech(observation);
+            });
+        };
+        parts->contextGuard->start(std::move(onSpeech), [weak = std::weak_ptr(assembly.controller)](const std::string& text) {
             if (auto controller = weak.lock()) controller->guardStatus().text.set(text);
         });
         assembly.parts = std::move(parts);

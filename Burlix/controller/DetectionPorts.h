@@ -236,12 +236,11 @@ public:
                                   LiveCompoundFrame /*onFrame*/, std::function<void(const Uuid&)> /*onUnavailable*/) {}
 };
 
-// How a recognised sound shows on screen: its cursor cue, the call timer, the held cue, the
-// speech light and the live monitor's marks.
+// How a recognised sound shows on screen: its cursor cue, the call timer, the held cue and the
+// speech light. (The live monitor and the speech power meter are the controller's own state.)
 class DetectionCues {
 public:
     enum class TimerPlacement { abovePointer, besideCard };
-    enum class LiveOutcome { recognized, blocked };
     virtual ~DetectionCues() = default;
     // The cue chosen for a sound with an action; `off` shows nothing.
     virtual CursorCueStyle cursorCue(const RoviroSound& sound, RoviroSoundAction action) const = 0;
@@ -250,12 +249,8 @@ public:
                                TimerPlacement placement) = 0;
     // Shows the held cue chosen for the sound, or hides it.
     virtual void showHeldCue(const RoviroSound& sound, bool shown) = 0;
-    virtual void recordLiveDetection(const RoviroSound& sound, double at, LiveOutcome outcome) = 0;
     virtual void showSpeechLight(bool shown) = 0;
-    // Live frames for the live monitor, the speech power meter (with the speech cutoff) and the
-    // speech light (with its hold after speech ends, seconds).
-    virtual void updateLiveSounds(const RoviroLiveFrame& frame, double at) = 0;
-    virtual void updateSpeechPower(const RoviroLiveFrame& frame, double at, float cutoff) = 0;
+    // Live frames for the speech light, with its hold after speech ends (seconds).
     virtual void updateSpeechLight(const RoviroLiveFrame& frame, double at, double hold) = 0;
 };
 
@@ -280,6 +275,8 @@ public:
     virtual RoviroSoundAction actionFor(const RoviroSound& sound, const RoviroSoundSettings& settings, double at) = 0;
     // Forgets the sound's last insert.
     virtual void forget(const RoviroSound& sound) = 0;
+    // Forgets every sound's last insert (a performer that keeps none has nothing to forget).
+    virtual void forgetAll() {}
     // Starts the action before the uptime `deadline`; `stillValid` re-checks playback before it
     // commits. Returns whether it started; `completion` runs once, on any thread.
     virtual bool perform(RoviroSoundAction action, double deadline, double insertSendWindow,

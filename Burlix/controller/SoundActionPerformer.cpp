@@ -11,6 +11,8 @@ RoviroSoundAction SoundActionPerformer::actionFor(const RoviroSound& sound, cons
 
 void SoundActionPerformer::forget(const RoviroSound& sound) { insertSend_.calls.erase(sound); }
 
+void SoundActionPerformer::forgetAll() { insertSend_.calls.clear(); }
+
 bool SoundActionPerformer::perform(RoviroSoundAction action, double deadline, double insertSendWindow,
                                    std::function<bool()> stillValid, std::function<void(ActionOutcome)> completion) {
     const RoviroInterruptActionRunner runner = makeRunner_ ? makeRunner_() : RoviroInterruptActionRunner{};

@@ -20,6 +20,7 @@ public:
     // Main actor.
     RoviroSoundAction actionFor(const RoviroSound& sound, const RoviroSoundSettings& settings, double at) override;
     void forget(const RoviroSound& sound) override;
+    void forgetAll() override;
     // Any thread; `completion` runs on the thread that ends the action.
     bool perform(RoviroSoundAction action, double deadline, double insertSendWindow, std::function<bool()> stillValid,
                  std::function<void(ActionOutcome)> completion) override;

@@ -203,8 +203,18 @@ TEST_F(ListeningTest, WorkerStatusesMoveTheListeningStateOnlyWhenTheModelIsUsed)
         c.nativeRoviroStatus.set("before");
         c.isNativeRoviroListening = false;
         c.isNativeRoviroUnavailable = false;
+        RoviroLiveFrame frame;
+        frame.power = 50;
+        c.liveSounds.update(frame, clock->uptime());
+        c.speechPower.update(frame, clock->uptime(), 0.5f);
         c.applyNativeRoviroStatus(row.status);
         EXPECT_EQ(*c.nativeRoviroStatus, row.text) << row.what;
+        // Every status but listening clears the live monitor and pauses the meter, whose
+        // statistics stay.
+        const bool keepsLiveViews = row.status.kind == Kind::listening;
+        EXPECT_EQ(c.liveSounds.frame->has_value(), keepsLiveViews) << row.what;
+        EXPECT_EQ(c.speechPower.level->has_value(), keepsLiveViews) << row.what;
+        EXPECT_EQ(c.speechPower.stats().room.size(), 1u) << row.what;
         EXPECT_EQ(c.isNativeRoviroListening, row.listening) << row.what;
         EXPECT_EQ(c.isNativeRoviroUnavailable, row.unavailable) << row.what;
         if (row.unavailable) {
@@ -359,6 +369,10 @@ TEST_F(ListeningTest, ShutdownStopsListeningAtOnceAndStartsTheFifteenJobs) {
     c.start();
     main->runUntilIdle();
     (void)log.take();
+    RoviroLiveFrame frame;
+    frame.power = 50;
+    c.liveSounds.update(frame, clock->uptime());
+    c.speechPower.update(frame, clock->uptime(), 0.5f);
 
     auto jobs = c.shutdown(false);
     std::vector<std::string> names;
@@ -371,6 +385,9 @@ TEST_F(ListeningTest, ShutdownStopsListeningAtOnceAndStartsTheFifteenJobs) {
     EXPECT_EQ(*c.status, "Bridge stopped");
     EXPECT_EQ(*c.nativeRoviroStatus, "Native Roviro disabled");
     EXPECT_FALSE(c.hasStarted);
+    // The live views forget the capture that ended, statistics included.
+    EXPECT_EQ(*c.liveSounds.frame, std::nullopt);
+    EXPECT_TRUE(c.speechPower.stats().room.empty());
     // The mailboxes refuse audio at once; the device and workers stop only in "audio-close".
     auto lines = log.take();
     EXPECT_TRUE(containsLine(lines, "live.close"));

@@ -90,11 +90,21 @@ TEST_F(ControllerSpeechGates, SpeechLightHoldsForTheLongestModelGatedSpeechTail)
     setSettings(RoviroSound::hiss, hiss);
     EXPECT_DOUBLE_EQ(controller->speechLightHoldSeconds(), 0.25);
 
-    controller->routeLiveFrame({}, 1000);
+    // A window at exactly the speech sound's confidence counts as speech on the meter.
+    const float speechCutoff = controller->settingsFor(RoviroSound::speech).confidence;
+    RoviroLiveFrame speaking;
+    speaking.power = 100;
+    speaking.probabilities.insert_or_assign(RoviroSound::speech, speechCutoff);
+    controller->routeLiveFrame(speaking, 1000);
     EXPECT_TRUE(cues().frames.empty()) << "no view shows live frames";
+    EXPECT_EQ(*controller->speechPower.level, std::nullopt);
+    EXPECT_EQ(*controller->liveSounds.frame, std::nullopt);
     controller->isSpeechPageVisible = true;
-    controller->routeLiveFrame({}, 1000);
-    EXPECT_EQ(cues().frames, std::vector<std::string>{"power 0.950000"});
+    controller->routeLiveFrame(speaking, 1000);
+    EXPECT_TRUE(cues().frames.empty());
+    EXPECT_EQ(*controller->speechPower.level, 100.0f);
+    EXPECT_TRUE(*controller->speechPower.isSpeech);
+    EXPECT_EQ(*controller->liveSounds.frame, std::nullopt) << "the live monitor is not on screen";
 
     controller->hasStarted = true;
     controller->showsSpeechLight.set(true);

@@ -267,7 +267,6 @@ struct FakeCues final : DetectionCues {
     };
     std::vector<Timer> timers;
     std::vector<std::pair<std::string, bool>> held;
-    std::vector<std::pair<std::string, LiveOutcome>> live;
     std::vector<bool> speechLight;
     CursorCueStyle cursorCue(const RoviroSound&, RoviroSoundAction action) const override {
         auto found = byAction.find(action);
@@ -278,15 +277,8 @@ struct FakeCues final : DetectionCues {
         timers.push_back({main, detail, success, placement});
     }
     void showHeldCue(const RoviroSound& sound, bool isShown) override { held.emplace_back(sound.rawValue(), isShown); }
-    void recordLiveDetection(const RoviroSound& sound, double, LiveOutcome outcome) override {
-        live.emplace_back(sound.rawValue(), outcome);
-    }
     void showSpeechLight(bool isShown) override { speechLight.push_back(isShown); }
-    std::vector<std::string> frames;  // "live", "power <cutoff>", "light <hold>"
-    void updateLiveSounds(const RoviroLiveFrame&, double) override { frames.push_back("live"); }
-    void updateSpeechPower(const RoviroLiveFrame&, double, float cutoff) override {
-        frames.push_back("power " + std::to_string(cutoff));
-    }
+    std::vector<std::string> frames;  // "light <hold>"
     void updateSpeechLight(const RoviroLiveFrame&, double, double hold) override { frames.push_back("light " + std::to_string(hold)); }
 };
 
@@ -303,6 +295,8 @@ struct FakePerformer final : ActionPerformer {
     std::vector<std::string> forgotten;
     RoviroSoundAction actionFor(const RoviroSound&, const RoviroSoundSettings& settings, double) override { return settings.action; }
     void forget(const RoviroSound& sound) override { forgotten.push_back(sound.rawValue()); }
+    int forgottenAll = 0;
+    void forgetAll() override { ++forgottenAll; }
     bool perform(RoviroSoundAction action, double deadline, double window, std::function<bool()> stillValid,
                  std::function<void(ActionOutcome)> completion) override {
         calls.push_back({action, deadline, window});
@@ -361,11 +355,23 @@ public:
         c.uptime = [this] { return clock->uptime(); };
         c.detection = services();
         c.events = events;
+        c.noteLiveModel = [this](RoviroModelChoice choice, std::optional<std::string> trainedName, std::string_view event,
+                                 Clock::Date at) { liveNotes.push_back({choice, std::move(trainedName), std::string(event), at}); };
         controller = BurlixController::make(std::move(c));
         controller->roviroModel.initialize(model);
         controller->statusClock = [this] { return clock->now(); };
         return *controller;
     }
+
+    // What the controller noted in the model usage ledger, in order.
+    struct LiveNote {
+        RoviroModelChoice choice;
+        std::optional<std::string> trainedName;
+        std::string event;
+        Clock::Date at;
+        bool operator==(const LiveNote&) const = default;
+    };
+    std::vector<LiveNote> liveNotes;
 
     // The news the controller follows (the model library's cards among them); none: untold.
     ControllerEvents* events = nullptr;

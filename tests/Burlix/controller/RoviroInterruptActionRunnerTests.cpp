@@ -460,6 +460,14 @@ TEST_F(RoviroInterruptActionRunnerPeers, ThePerformerBindsTheControllersCheckAnd
     performer.forget(sound);
     EXPECT_EQ(performer.actionFor(sound, settings, 5.5), Action::insertQuennivarUtterance);
     EXPECT_EQ(performer.actionFor(sound, settings, 6.0), Action::insertOrSendQuennivar);
+
+    // A sequence reset forgets every sound's insert: each second insert inserts again.
+    const RoviroSound hum("hum");
+    EXPECT_EQ(performer.actionFor(sound, settings, 7.0), Action::insertQuennivarUtterance);
+    EXPECT_EQ(performer.actionFor(hum, settings, 7.0), Action::insertQuennivarUtterance);
+    performer.forgetAll();
+    EXPECT_EQ(performer.actionFor(sound, settings, 7.5), Action::insertQuennivarUtterance);
+    EXPECT_EQ(performer.actionFor(hum, settings, 7.5), Action::insertQuennivarUtterance);
 }
 
 }  // namespace
