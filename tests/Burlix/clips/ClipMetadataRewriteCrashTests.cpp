@@ -3,6 +3,7 @@
 // file stays reachable, and the next launch's replay and recovery leave no hidden copy behind.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "BurlixCore/clips/FLACWriter.h"
 #include "Platform/Files.h"
 #include "Platform/UserDefaults.h"
+#include "Platform/Uuid.h"
 #include "tests/BurlixCore/clips/ClipFileTools.h"
 #include "tests/support/HelperProcess.h"
 #include "tests/support/InstalledClipLocks.h"
@@ -172,6 +174,56 @@ TEST_P(MetadataRewriteCrash, TheClipStaysWholeAndTheReplayFinishesTheRewrite) {
 INSTANTIATE_TEST_SUITE_P(Steps, MetadataRewriteCrash, ::testing::Values("temporaryCreated", "copied", "copyChecked", "flushed",
                                                                           "anchored", "swapped", "folderFlushed"),
                          [](const auto& param) { return param.param; });
+
+// Only a leftover that holds nothing the folder lacks goes: anything else may be a file another
+// process put at the clip path, and is kept.
+TEST(MetadataRewriteLeftovers, OnlyCopiesOfAClipBesideThemGo) {
+    test::TempDir temp("rewrite-leftovers");
+    test::requireUserXattrs(temp.path());
+    ClipMetadataRecovery::folderOverride = temp / "Recovery";
+    const fs::path folder = temp / "Clips" / "2026-12-12";
+    fs::create_directories(folder);
+    const fs::path clip = folder / "pop 1.flac";
+    ASSERT_TRUE(FLACWriter::writeMono(test::clickSamples(22050), 44100, clip));
+    ASSERT_TRUE(FinderTags::write({{"Red", 6}}, clip));
+
+    struct Case {
+        std::string name;
+        std::string fileName;
+        std::function<void(const fs::path&)> make;
+        bool removed;
+    };
+    const std::string copyName = "." + Uuid::random().uuidString() + ".burlix-metadata.flac";
+    const std::vector<Case> cases = {
+        {"the clip's audio, no attributes yet", copyName, [&](const fs::path& at) { fs::copy_file(clip, at); }, true},
+        {"the clip's audio and attributes", copyName,
+         [&](const fs::path& at) {
+             fs::copy_file(clip, at);
+             ASSERT_TRUE(FinderTags::write({{"Red", 6}}, at));
+         },
+         true},
+        {"the clip's audio with other tags", copyName,
+         [&](const fs::path& at) {
+             fs::copy_file(clip, at);
+             ASSERT_TRUE(FinderTags::write({{"Green", 2}}, at));
+         },
+         false},
+        {"other audio", copyName,
+         [](const fs::path& at) { ASSERT_TRUE(FLACWriter::writeMono(test::clickSamples(4410), 44100, at)); }, false},
+        {"not FLAC", copyName, [](const fs::path& at) { test::writeFile(at, "someone's notes"); }, false},
+        {"not a rewrite's name", ".notes.burlix-metadata.flac", [&](const fs::path& at) { fs::copy_file(clip, at); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path leftover = folder / c.fileName;
+        c.make(leftover);
+        ClipMetadataSync::removeLeftoverCopies(folder);
+        EXPECT_EQ(!fs::exists(leftover), c.removed);
+        EXPECT_TRUE(fs::exists(clip));
+        fs::remove(leftover);
+    }
+    ClipMetadataRecovery::folderOverride.reset();
+}
 
 }  // namespace
 }  // namespace burlix
