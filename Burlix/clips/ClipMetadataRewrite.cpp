@@ -8,6 +8,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <fstream>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -387,6 +388,11 @@ bool isUnswappedCopyOfAClip(const fs::path& leftover, const fs::path& folder) {
             static_cast<std::size_t>(info.st_size) < audio->second.size()) {
             continue;
         }
+        // STREAMINFO (with the audio's length and digest) is the first block: only a clip that
+        // starts with the same one is read whole.
+        std::string head(42, '\0');
+        std::ifstream(item.path(), std::ios::binary).read(head.data(), static_cast<std::streamsize>(head.size()));
+        if (head.substr(8) != audio->first) continue;
         if (audioOf(item.path()) != audio) continue;
         if (attributes->empty() || checkedExtendedAttributes(item.path()) == attributes) return true;
     }
