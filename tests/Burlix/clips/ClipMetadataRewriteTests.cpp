@@ -309,7 +309,13 @@ protected:
         return *result;
     }
 
-    std::shared_ptr<test::ExecutorPump> pump_ = std::make_shared<test::ExecutorPump>();
+    // The sync's queue takes its executor once per process: every test of the process pumps
+    // that one.
+    static std::shared_ptr<test::ExecutorPump> sharedPump() {
+        static const auto pump = std::make_shared<test::ExecutorPump>();
+        return pump;
+    }
+    std::shared_ptr<test::ExecutorPump> pump_ = sharedPump();
 };
 
 TEST_F(ClipSyncSchedule, RequestsWithinTheDelayBecomeOneRewriteWithJoinedReasons) {
