@@ -451,6 +451,30 @@ TEST_F(ClipSyncSchedule, ARewrittenClipSchedulesItsSiblingsAndASiblingNone) {
         EXPECT_EQ(scheduled, c.scheduled);
     }
     EXPECT_EQ(reasonsOf(sibling), (std::vector<std::string>{"sidecar"}));
+
+    // A record that cannot be stored still passes the rewrite on to the siblings, then stops sync.
+    ASSERT_TRUE(FinderTags::write({{"Green", 2}}, clip_));
+    scheduled.clear();
+    Outcome outcome;
+    {
+        const SystemCallOverride noSidecarWrites([](SystemCalls& calls) {
+            auto real = calls.renameat2;
+            calls.renameat2 = [real](int a, const char* from, int b, const char* to, unsigned flags) {
+                if (std::string_view(to) == "pop 1.json") {
+                    errno = EIO;
+                    return -1;
+                }
+                return real(a, from, b, to, flags);
+            };
+        });
+        outcome = ClipMetadataSync::syncDetailed(clip_, "tags").outcome;
+    }
+    EXPECT_EQ(outcome, Outcome::failed("rewrite-record-write-failed"));
+    EXPECT_EQ(scheduled, (std::vector<std::pair<fs::path, std::string>>{{sibling, "primary"}}));
+    EXPECT_EQ(UserDefaults::standard().string(ClipMetadataSync::stoppedKey),
+              "rewrite-record-write-failed clip=" + ClipMetadataSync::clipID(clip_));
+    EXPECT_FALSE(ClipMetadataSync::isEnabled());
+    EXPECT_TRUE(test::flacAccepts(clip_));
 }
 
 TEST_F(ClipSyncSchedule, OneClipSyncFollowsAMovedClipAndLeavesBackupsAlone) {
