@@ -634,6 +634,7 @@ std::expected<bool, RecoveryError> hasDivergentCopy(const fs::path& clip) {
     if (!clipAttributes) return std::unexpected(clipAttributes.error());
     const fs::path wanted = clip.lexically_normal();
     bool divergent = false;
+    bool refreshed = false;
     for (Entry& entry : *entries) {
         fs::path current = entry.clipPath;
         if (ClipFileLock::currentLocation) {
@@ -642,6 +643,7 @@ std::expected<bool, RecoveryError> hasDivergentCopy(const fs::path& clip) {
             current = *followed;
         }
         if (current.lexically_normal() != wanted) continue;
+        const nlohmann::json before = entryJSON(entry);
         auto copyAttributes = attributesOf(root / (entry.id + ".flac"));
         if (!copyAttributes) return std::unexpected(copyAttributes.error());
         const std::string copyDigest = digest(*copyAttributes);
@@ -657,8 +659,10 @@ std::expected<bool, RecoveryError> hasDivergentCopy(const fs::path& clip) {
             entry.stableSince = nowSeconds();
             entry.conflict = true;
         }
+        refreshed = refreshed || entryJSON(entry) != before;
     }
-    if (!entries->empty()) {
+    // Only a refreshed entry is written: asking about an unchanged clip writes nothing durably.
+    if (refreshed) {
         if (auto saved = saveIndex(*entries, root); !saved) return std::unexpected(saved.error());
     }
     return divergent;

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
+#include <fstream>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -335,6 +337,94 @@ std::expected<Synced, Error> rewrite(const fs::path& clip, const json::Value& si
     if (!changed.empty()) record["xattrsChangedAfterSwap"] = changed;
     if (!conflicts.empty()) record["xattrConflicts"] = conflicts;
     return withRecord(Outcome::rewritten(), std::move(record));
+}
+
+namespace {
+
+constexpr std::string_view copySuffix = ".burlix-metadata.flac";
+
+// Whether a recovery copy is the same file (a second name of its inode).
+bool keptByRecovery(const struct stat& leftover) {
+    std::error_code error;
+    fs::directory_iterator items(ClipMetadataRecovery::folder(), error);
+    if (error) return false;
+    for (const fs::directory_entry& item : items) {
+        if (item.path().extension() != ".flac") continue;
+        struct stat info {};
+        if (::lstat(item.path().c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_dev == leftover.st_dev &&
+            info.st_ino == leftover.st_ino) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The audio part of a FLAC file: STREAMINFO and the frames; none when it does not parse.
+std::optional<std::pair<std::string, std::string>> audioOf(const fs::path& file) {
+    auto bytes = readFileContents(file, maximumClipBytes);
+    if (!bytes) return std::nullopt;
+    auto layout = FLACMetadata::layout(*bytes);
+    if (!layout || layout->audioOffset < 0 || static_cast<std::size_t>(layout->audioOffset) > bytes->size()) {
+        return std::nullopt;
+    }
+    return std::pair{layout->streamInfo, bytes->substr(static_cast<std::size_t>(layout->audioOffset))};
+}
+
+// An unswapped new copy: the audio of a visible clip of the folder, and no attributes or the clip's.
+bool isUnswappedCopyOfAClip(const fs::path& leftover, const fs::path& folder) {
+    const auto audio = audioOf(leftover);
+    auto attributes = checkedExtendedAttributes(leftover);
+    if (!audio || !attributes) return false;
+    std::error_code error;
+    fs::directory_iterator items(folder, error);
+    if (error) return false;
+    for (const fs::directory_entry& item : items) {
+        const std::string name = item.path().filename().string();
+        std::string extension = item.path().extension().string();
+        std::ranges::transform(extension, extension.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (name.starts_with(".") || extension != ".flac") continue;
+        struct stat info {};
+        if (::lstat(item.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+            static_cast<std::size_t>(info.st_size) < audio->second.size()) {
+            continue;
+        }
+        // STREAMINFO (with the audio's length and digest) is the first block: only a clip that
+        // starts with the same one is read whole.
+        std::string head(42, '\0');
+        std::ifstream(item.path(), std::ios::binary).read(head.data(), static_cast<std::streamsize>(head.size()));
+        if (head.substr(8) != audio->first) continue;
+        if (audioOf(item.path()) != audio) continue;
+        if (attributes->empty() || checkedExtendedAttributes(item.path()) == attributes) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool isRewriteCopyName(std::string_view name) {
+    if (!name.starts_with(".") || !name.ends_with(copySuffix)) return false;
+    const std::string_view id = name.substr(1, name.size() - 1 - copySuffix.size());
+    const auto parsed = Uuid::parse(id);
+    return parsed && parsed->uuidString() == id;
+}
+
+void removeLeftoverCopies(const fs::path& folder) {
+    std::vector<fs::path> leftovers;
+    std::error_code error;
+    fs::directory_iterator items(folder, error);
+    if (error) return;
+    for (const fs::directory_entry& item : items) {
+        if (isRewriteCopyName(item.path().filename().string())) leftovers.push_back(item.path());
+    }
+    for (const fs::path& leftover : leftovers) {
+        struct stat info {};
+        if (::lstat(leftover.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        if (keptByRecovery(info) || isUnswappedCopyOfAClip(leftover, folder)) {
+            removeTemporary(leftover);
+        } else {
+            Log::line("metadata-temp-kept", {{"clip", clipID(leftover)}});
+        }
+    }
 }
 
 }  // namespace burlix::ClipMetadataSync

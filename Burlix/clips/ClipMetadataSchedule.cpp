@@ -92,6 +92,8 @@ Attempt syncAt(const fs::path& current, std::string_view reason, std::vector<std
     if (CaptureBackup::isProtected(current)) return Synced{Outcome::skipped("permanent-backup"), nullptr};
     auto sidecar = sidecarObject(current);
     if (!sidecar) return Synced{Outcome::skipped("no-sidecar"), nullptr};
+    // A rewrite cut short in this folder (the program was killed) may have left its hidden copy.
+    removeLeftoverCopies(current.parent_path());
     const std::optional<PrimaryLabels> primary = primaryLabels(current, &*sidecar);
     auto rewritten = rewrite(current, *sidecar, primary, reason, [&](const std::string& text) { stops.push_back(text); });
     if (!rewritten) return rewritten;

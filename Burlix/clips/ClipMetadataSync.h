@@ -337,6 +337,16 @@ enum class RewriteStep {
 // A test seam; never set by the program.
 inline std::function<void(RewriteStep, const std::filesystem::path& temporary)> testHook;
 
+// Whether a file name is that of a rewrite's hidden copy: "." + a UUID + ".burlix-metadata.flac".
+bool isRewriteCopyName(std::string_view name);
+// After a rewrite was cut short (a crash, a kill), removes the hidden copies it left in `folder`
+// that hold nothing the folder and the recovery copies lack: a copy that is the same file as a
+// recovery copy (the displaced clip after the swap), or an unswapped new copy with the audio of a
+// clip beside it and either no attributes or exactly that clip's. Any other leftover is kept (it
+// may be a file another process put at the clip path) and logged. The caller holds the folder's
+// tag lock.
+void removeLeftoverCopies(const std::filesystem::path& folder);
+
 }  // namespace burlix::ClipMetadataSync
 
 // --- scheduling -------------------------------------------------------------------------------------

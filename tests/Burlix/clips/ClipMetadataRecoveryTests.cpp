@@ -142,6 +142,12 @@ TEST_F(RecoveryCopies, ACopyDivergesOnceItChangesOrWasAConflict) {
     ASSERT_TRUE(copy);
     ASSERT_TRUE(Recovery::retain(*copy, swapInNewFile({{"Red", 6}}), clip_, false, before));
     EXPECT_EQ(Recovery::hasDivergentCopy(clip_), false) << "differs from the clip only as expected";
+    // Asking again about an unchanged copy writes nothing: the index stays the same file.
+    struct stat indexBefore{}, indexAfter{};
+    ASSERT_EQ(::stat((recoveryFolder() / Recovery::indexFileName).c_str(), &indexBefore), 0);
+    EXPECT_EQ(Recovery::hasDivergentCopy(clip_), false);
+    ASSERT_EQ(::stat((recoveryFolder() / Recovery::indexFileName).c_str(), &indexAfter), 0);
+    EXPECT_EQ(indexAfter.st_ino, indexBefore.st_ino);
     test::writeFile(root_ / "other.flac", "audio");
     EXPECT_EQ(Recovery::hasDivergentCopy(root_ / "other.flac"), false) << "no copy of its own";
 

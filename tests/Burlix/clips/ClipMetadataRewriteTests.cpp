@@ -309,7 +309,13 @@ protected:
         return *result;
     }
 
-    std::shared_ptr<test::ExecutorPump> pump_ = std::make_shared<test::ExecutorPump>();
+    // The sync's queue takes its executor once per process: every test of the process pumps
+    // that one.
+    static std::shared_ptr<test::ExecutorPump> sharedPump() {
+        static const auto pump = std::make_shared<test::ExecutorPump>();
+        return pump;
+    }
+    std::shared_ptr<test::ExecutorPump> pump_ = sharedPump();
 };
 
 TEST_F(ClipSyncSchedule, RequestsWithinTheDelayBecomeOneRewriteWithJoinedReasons) {
@@ -368,6 +374,139 @@ TEST_F(ClipSyncSchedule, OneClipSyncSkipsWhatItMayNotTouchAndFollowsMovesEightTi
     });
     EXPECT_EQ(ClipMetadataSync::syncDetailed(clip_, "sidecar").outcome, Outcome::failed("read-failed"));
     EXPECT_GE(moves, 8);
+}
+
+// A second clip of the same day, with a sidecar of its own.
+fs::path addClip(const fs::path& clip, const nlohmann::json& sidecar) {
+    fs::create_directories(CaptureLayout::metadataURL(clip).parent_path());
+    EXPECT_TRUE(FLACWriter::writeMono(test::clickSamples(4410), 44100, clip));
+    test::writeFile(CaptureLayout::metadataURL(clip), sidecar.dump());
+    return clip;
+}
+
+std::vector<std::string> reasonsOf(const fs::path& clip) {
+    std::vector<std::string> reasons;
+    const nlohmann::json object = nlohmann::json::parse(test::readFile(CaptureLayout::metadataURL(clip)));
+    for (const auto& record : object.value("metadataRewrites", nlohmann::json::array())) reasons.push_back(record["reason"]);
+    return reasons;
+}
+
+TEST_F(ClipSyncSchedule, AClipWaitingForRecoveryRoomIsRetriedAMinuteLaterTogetherWithLaterRequests) {
+    // A recovery folder over its byte budget: no rewrite can keep its old file.
+    const fs::path filler = *ClipMetadataRecovery::folderOverride / "filler.flac";
+    fs::create_directories(filler.parent_path());
+    test::writeFile(filler, "");
+    ASSERT_EQ(::truncate(filler.c_str(), ClipMetadataRecovery::maximumBytes), 0);
+    const fs::path other = addClip(clip_.parent_path() / "pop 2.flac", {{"sound", "pop"}});
+
+    struct Step {
+        double advance;                  // seconds on the fake clock
+        std::function<void()> then;      // after the clock moved
+        std::vector<std::string> first;  // the reasons recorded in each clip's sidecar by now
+        std::vector<std::string> second;
+    };
+    const std::vector<Step> steps = {
+        {0, [&] { ClipMetadataSync::schedule(clip_, "tags", false); }, {}, {}},
+        {0.5, [&] { ClipMetadataSync::schedule(clip_, "sidecar", false); }, {}, {}},
+        // The drain finds no room: the clip waits a minute with its joined reasons.
+        {1.0, [&] { ClipMetadataSync::schedule(other, "sidecar", false); }, {}, {}},
+        // The other clip joins the waiting batch instead of draining 1.5 s later.
+        {1.5, nullptr, {}, {}},
+        {58.0, [&] { fs::remove(filler); }, {}, {}},
+        {0.5, nullptr, {"sidecar+tags"}, {"sidecar"}},
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE("step " + std::to_string(i));
+        pump_->manual().advance(steps[i].advance);
+        if (steps[i].then) steps[i].then();
+        EXPECT_EQ(recordedReasons(), steps[i].first);
+        EXPECT_EQ(reasonsOf(other), steps[i].second);
+    }
+    EXPECT_TRUE(ClipMetadataSync::isEnabled());
+    EXPECT_TRUE(flush());
+}
+
+TEST_F(ClipSyncSchedule, ARewrittenClipSchedulesItsSiblingsAndASiblingNone) {
+    const fs::path sibling = addClip(clip_.parent_path() / "Siblings" / "pop 1 \u00B7 Desk.flac",
+                                     {{"siblingOf", {{"detectionID", "6F9619FF-8B86-4011-B42D-00C04FC964FF"}}}});
+    std::vector<std::pair<fs::path, std::string>> scheduled;
+    ClipMetadataSync::scheduler = [&](const fs::path& clip, const std::string& reason, bool observeTags) {
+        EXPECT_TRUE(observeTags);
+        scheduled.emplace_back(clip, reason);
+    };
+    struct Case {
+        fs::path clip;
+        std::vector<std::pair<fs::path, std::string>> scheduled;
+    };
+    const std::vector<Case> cases = {
+        {clip_, {{sibling, "primary"}}},
+        {sibling, {}},
+        // Unchanged: no record, so nothing more to pass on.
+        {clip_, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.clip.string());
+        scheduled.clear();
+        ClipMetadataSync::syncDetailed(c.clip, "sidecar");
+        EXPECT_EQ(scheduled, c.scheduled);
+    }
+    EXPECT_EQ(reasonsOf(sibling), (std::vector<std::string>{"sidecar"}));
+
+    // A record that cannot be stored still passes the rewrite on to the siblings, then stops sync.
+    ASSERT_TRUE(FinderTags::write({{"Green", 2}}, clip_));
+    scheduled.clear();
+    Outcome outcome;
+    {
+        const SystemCallOverride noSidecarWrites([](SystemCalls& calls) {
+            auto real = calls.renameat2;
+            calls.renameat2 = [real](int a, const char* from, int b, const char* to, unsigned flags) {
+                if (std::string_view(to) == "pop 1.json") {
+                    errno = EIO;
+                    return -1;
+                }
+                return real(a, from, b, to, flags);
+            };
+        });
+        outcome = ClipMetadataSync::syncDetailed(clip_, "tags").outcome;
+    }
+    EXPECT_EQ(outcome, Outcome::failed("rewrite-record-write-failed"));
+    EXPECT_EQ(scheduled, (std::vector<std::pair<fs::path, std::string>>{{sibling, "primary"}}));
+    EXPECT_EQ(UserDefaults::standard().string(ClipMetadataSync::stoppedKey),
+              "rewrite-record-write-failed clip=" + ClipMetadataSync::clipID(clip_));
+    EXPECT_FALSE(ClipMetadataSync::isEnabled());
+    EXPECT_TRUE(test::flacAccepts(clip_));
+}
+
+TEST_F(ClipSyncSchedule, OneClipSyncFollowsAMovedClipAndLeavesBackupsAlone) {
+    const fs::path moved = clip_.parent_path() / "Routine" / "pop 1.flac";
+    const fs::path backup = addClip(clip_.parent_path() / ".untrimmed" / "pop 1.flac", {{"sound", "pop"}});
+    struct Case {
+        std::string name;
+        fs::path clip;
+        Outcome outcome;
+        std::optional<fs::path> recordedAt;
+    };
+    const std::vector<Case> cases = {
+        {"moved once while waiting", clip_, Outcome::rewritten(), moved},
+        {"untrimmed backup", backup, Outcome::skipped("permanent-backup"), std::nullopt},
+    };
+    fs::create_directories(CaptureLayout::metadataURL(moved).parent_path());
+    fs::rename(clip_, moved);
+    fs::rename(CaptureLayout::metadataURL(clip_), CaptureLayout::metadataURL(moved));
+    test::InstalledClipLocks following([&](const fs::path& at) { return at == clip_ ? moved : at; });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string before = test::readFile(c.clip == clip_ ? moved : c.clip);
+        const auto synced = ClipMetadataSync::syncDetailed(c.clip, "sidecar");
+        EXPECT_EQ(synced.outcome, c.outcome);
+        if (c.recordedAt) {
+            EXPECT_EQ(reasonsOf(*c.recordedAt), (std::vector<std::string>{"sidecar"}));
+            EXPECT_TRUE(test::flacAccepts(*c.recordedAt));
+        } else {
+            EXPECT_EQ(synced.record, nullptr);
+            EXPECT_EQ(test::readFile(c.clip), before);
+        }
+    }
 }
 
 }  // namespace
