@@ -27,8 +27,10 @@
 #include "Burlix/controller/BurlixSession.h"
 #include "Burlix/controller/QuickLookPlaybackGuard.h"
 #include "Burlix/ui/DisplayProbe.h"
+#include "Burlix/ui/HissLight.h"
 #include "Burlix/ui/QtApplicationShell.h"
 #include "Burlix/ui/QtMainExecutor.h"
+#include "Burlix/ui/QtSettingsSnapshotPanels.h"
 #include "Burlix/ui/PlaybackMuteBadge.h"
 #include "Platform/Dispatch.h"
 #include "Platform/UserDefaults.h"
@@ -247,11 +249,19 @@ int BurlixApp::main(int argc, char** argv, BurlixAppDelegate::Services services)
     QtApplicationShell shell;
     BurlixAppDelegate delegate(shell, std::move(services));
     shell.attach(delegate);
-    BurlixApp scene(shell, AppUpdater::shared(), UserDefaults::standard(), {},
+    // The on-screen parts every controller of the session is handed: set before the session
+    // makes its first controller.
+    HissLight hissLight;
+    BurlixSession::programScreen.hissLight = &hissLight;
+    BurlixSession& session = BurlixAppDelegate::applicationSession();
+    QtSettingsSnapshotPanels snapshotPanels;
+    Actions actions;
+    actions.importSettings = [&session, &snapshotPanels] { session.chooseSettingsToImport(snapshotPanels); };
+    actions.exportSettings = [&session, &snapshotPanels] { session.chooseSettingsToExport(snapshotPanels); };
+    BurlixApp scene(shell, AppUpdater::shared(), UserDefaults::standard(), std::move(actions),
                     QSystemTrayIcon::isSystemTrayAvailable());
     // The window's content belongs to the session's current controller: a new controller (after
     // a settings import) gets new content.
-    BurlixSession& session = BurlixAppDelegate::applicationSession();
     const auto controllerChanged = session.controller.subscribe([&scene](const auto&) { scene.rebuildContent(); });
     BurlixControlServer::requestTermination = [&shell] { shell.terminate(); };
     BurlixControlServer::cancelSheetsForQuit = [&scene] { scene.cancelSheets(); };
@@ -268,6 +278,7 @@ int BurlixApp::main(int argc, char** argv, BurlixAppDelegate::Services services)
     BurlixControlServer::cancelSheetsForQuit = nullptr;
     session.controller.unsubscribe(controllerChanged);
     QuickLookPlaybackGuard::shared().setOnMutingChanged(nullptr);
+    hissLight.hide();
     return 0;
 }
 
