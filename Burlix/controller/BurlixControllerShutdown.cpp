@@ -78,6 +78,7 @@ std::function<void()> BurlixController::stopCapture(bool deferred) {
     ListeningServices* listening = collaborators_.listening;
     if (inputFormatMonitor_) inputFormatMonitor_->stop();
     resetSoundSequences();
+    stopHeldSoundCue();
     ++audioCaptureGeneration;
 
     // No more audio is accepted from here on: chunks already queued become stale.
@@ -130,7 +131,7 @@ std::vector<PersistenceFlush::Job> BurlixController::shutdown(bool synchronously
     modesBeforeShutdown = ModesBeforeShutdown{*isEnabled, *isRoviroEnabled, *isHissEnabled, *isHissScrollEnabled};
     lidMicTimer.reset();
     if (listening != nullptr && listening->lidMicBadge != nullptr) listening->lidMicBadge->show(std::nullopt);
-    updateHeldVisual();
+    stopHeldSoundCue();
     isShuttingDown = true;
     // Held component actions never run after the stop, and no claim outlives it.
     deferredCompoundActions.clear();

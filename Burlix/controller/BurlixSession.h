@@ -35,6 +35,7 @@ class LidMicBadge;
 struct SessionScreen {
     HissLightSwitch* hissLight = nullptr;
     LidMicBadge* lidMicBadge = nullptr;
+    std::function<void(const std::optional<RoviroSound>& sound, HeldSoundCueStyle style)> updateHeldVisual;
 };
 
 class BurlixSession {

@@ -416,6 +416,7 @@ BurlixSession::Assemble BurlixSession::programAssembly() {
         collaborators.hissScrollEmitter = &parts->hissScroll;
         collaborators.previewHissScrollEmitter = &parts->hissScrollPreview;
         collaborators.hissLight = programScreen.hissLight != nullptr ? programScreen.hissLight : &parts->notShown;
+        collaborators.updateHeldVisual = programScreen.updateHeldVisual;
         collaborators.catchUpStack = &parts->notShown;
         collaborators.permissions = &parts->permissions;
         collaborators.counters = &CPULedgerPublications::shared();

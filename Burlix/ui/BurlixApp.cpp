@@ -27,7 +27,9 @@
 #include "Burlix/controller/BurlixSession.h"
 #include "Burlix/controller/QuickLookPlaybackGuard.h"
 #include "Burlix/ui/DisplayProbe.h"
+#include "Burlix/ui/HeldSoundOverlay.h"
 #include "Burlix/ui/HissLight.h"
+#include "Burlix/ui/LidMicWarningPill.h"
 #include "Burlix/ui/QtApplicationShell.h"
 #include "Burlix/ui/QtMainExecutor.h"
 #include "Burlix/ui/QtSettingsSnapshotPanels.h"
@@ -253,6 +255,19 @@ int BurlixApp::main(int argc, char** argv, BurlixAppDelegate::Services services)
     // makes its first controller.
     HissLight hissLight;
     BurlixSession::programScreen.hissLight = &hissLight;
+    // The microphone warning sits beside the not-listening badge, which re-places it whenever
+    // it comes or goes.
+    PlaybackMuteBadge muteBadge;
+    LidMicWarningPill lidMicPill;
+    lidMicPill.muteBadgeShown = [&muteBadge] { return muteBadge.window() != nullptr; };
+    muteBadge.reshowLidWarning = [&lidMicPill] { lidMicPill.reshow(); };
+    BurlixSession::programScreen.lidMicBadge = &lidMicPill;
+    // The held-sound cue follows the pointer and lasts a moment past each refresh.
+    HeldSoundOverlay heldOverlay;
+    BurlixSession::programScreen.updateHeldVisual = [&heldOverlay](const std::optional<RoviroSound>& sound,
+                                                                   HeldSoundCueStyle style) {
+        heldOverlay.update(sound, style, HeldSoundOverlay::controllerLifetime);
+    };
     BurlixSession& session = BurlixAppDelegate::applicationSession();
     QtSettingsSnapshotPanels snapshotPanels;
     Actions actions;
@@ -268,7 +283,6 @@ int BurlixApp::main(int argc, char** argv, BurlixAppDelegate::Services services)
     ApplicationShell::forwardTerminationSignals([&shell] { shell.terminate(); });
 
     // The not-listening badge follows the playback guard's muting.
-    PlaybackMuteBadge muteBadge;
     QuickLookPlaybackGuard::shared().setOnMutingChanged([&muteBadge](bool muting) { muteBadge.show(muting); });
 
     scene.mainWindow().show();
@@ -279,6 +293,8 @@ int BurlixApp::main(int argc, char** argv, BurlixAppDelegate::Services services)
     session.controller.unsubscribe(controllerChanged);
     QuickLookPlaybackGuard::shared().setOnMutingChanged(nullptr);
     hissLight.hide();
+    heldOverlay.hide(std::nullopt);
+    BurlixSession::programScreen = {};
     return 0;
 }
 

@@ -361,11 +361,17 @@ public:
         c.uptime = [this] { return clock->uptime(); };
         c.detection = services();
         c.events = events;
+        c.updateHeldVisual = [this](const std::optional<RoviroSound>& sound, HeldSoundCueStyle style) {
+            heldVisuals.emplace_back(sound ? sound->rawValue() : std::string(), std::string(burlix::rawValue(style)));
+        };
         controller = BurlixController::make(std::move(c));
         controller->roviroModel.initialize(model);
         controller->statusClock = [this] { return clock->now(); };
         return *controller;
     }
+
+    // Each call of the held-visual display: the sound's name (empty: none) and the style's.
+    std::vector<std::pair<std::string, std::string>> heldVisuals;
 
     // The news the controller follows (the model library's cards among them); none: untold.
     ControllerEvents* events = nullptr;
