@@ -83,6 +83,8 @@ void QtSettingsSnapshotPanels::showAlert(const Alert& alert) {
     box->setTextFormat(Qt::PlainText);
     box->setText(QString::fromStdString(alert.message));
     box->setInformativeText(QString::fromStdString(alert.informativeText));
+    // Error texts may quote a file's content: shown as they are, never read as markup.
+    if (auto* informative = box->findChild<QLabel*>("qt_msgbox_informativelabel")) informative->setTextFormat(Qt::PlainText);
     if (alert.buttons.empty()) box->addButton(QMessageBox::Ok);
     for (const auto& title : alert.buttons) box->addButton(QString::fromStdString(title), QMessageBox::AcceptRole);
     present(box, box->parentWidget());

@@ -104,7 +104,7 @@ TEST_F(QtSettingsSnapshotPanelsTest, AlertsShowTheirTextsAndButtons) {
         {{Alert::Style::warning, "Couldn\u2019t export settings", "ENOENT (No such file or directory)", {}},
          QMessageBox::Warning,
          {"OK"}},
-        {{Alert::Style::informational, "Settings imported", "Burlix is now using a.json. Previous settings were saved to ~/b.json.", {"OK"}},
+        {{Alert::Style::informational, "Settings imported", "Burlix is now using <b>a</b>.json. Previous settings were saved to ~/b.json.", {"OK"}},
          QMessageBox::Information,
          {"OK"}},
     };
@@ -116,6 +116,10 @@ TEST_F(QtSettingsSnapshotPanelsTest, AlertsShowTheirTextsAndButtons) {
         EXPECT_EQ(box->text().toStdString(), c.alert.message);
         EXPECT_EQ(box->informativeText().toStdString(), c.alert.informativeText);
         EXPECT_EQ(box->icon(), c.icon);
+        for (QLabel* label : box->findChildren<QLabel*>()) {
+            if (label->text().isEmpty()) continue;
+            EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+        }
         QStringList titles;
         for (QAbstractButton* button : box->buttons()) titles << button->text().remove('&');
         EXPECT_EQ(titles, c.buttons);
