@@ -30,6 +30,7 @@
 #include "Burlix/clips/CaptureThrottles.h"
 #include "Burlix/audio/KorvathHissDetector.h"
 #include "Burlix/audio/LidMicWarning.h"
+#include "Burlix/controller/HeldSoundCueStyle.h"
 #include "Burlix/audio/MicSiblingSettings.h"
 #include "Burlix/audio/RecognizerTimingTracker.h"
 #include "Burlix/controller/AudioBufferSize.h"
@@ -148,6 +149,9 @@ public:
         std::function<void(RoviroModelChoice, std::optional<std::string> trainedName, std::string_view event,
                            Clock::Date at)>
             noteLiveModel;
+        // The held-sound cue near the pointer: shows or refreshes the cue of a sound in a style
+        // for a short while; no sound, or the style off, hides it. Empty: no cue is drawn.
+        std::function<void(const std::optional<RoviroSound>& sound, HeldSoundCueStyle style)> updateHeldVisual;
     };
 
     // Reads every stored setting, gives every property its first value and installs the
@@ -434,7 +438,10 @@ public:
     std::vector<RoviroSound> soundsWithSequences() const;
     void clearInsertSendState();
     void updateSpeechLight(bool wasNeeded);
-    void updateHeldVisual();
+    // Shows, moves or (with no sound, or the style off) hides the held-sound cue through the
+    // held-visual display; nothing without one.
+    void updateHeldVisual(const std::optional<RoviroSound>& sound = std::nullopt,
+                          HeldSoundCueStyle style = HeldSoundCueStyle::off);
     void clearHissTelemetry();
     RoviroSoundSettings settingsFor(const RoviroSound& sound) const;
     // The newest records of applied model settings, newest last, at most
@@ -705,6 +712,30 @@ public:
     std::unique_ptr<Timer> lidMicTimer;
     // The description of the captured device, kept per device.
     std::optional<std::pair<audio::DeviceID, InputDevice>> lidMicDescribedDevice;
+
+public:
+    // Held-sound cue styles and their preview (BurlixControllerHeldCue.cpp), main actor.
+    // The style in force: off for a blocker-only sound, else the stored style when it is one,
+    // else the sound's default.
+    HeldSoundCueStyle heldSoundCue(const RoviroSound& sound) const;
+    // Stores a continuous sound's style (a changed one only), hiding its cue first.
+    void setHeldSoundCue(HeldSoundCueStyle style, const RoviroSound& sound);
+    // Shows the sound's cue from 0.6 s to 2.6 s after the call; a new preview restarts it.
+    void previewHeldSoundCue(const RoviroSound& sound);
+    // Cancels a running preview and hides any held cue.
+    void stopHeldSoundCue();
+    // Whether a held-cue preview is running.
+    bool isPreviewingHeldSoundCue() const { return heldPreviewTask != nullptr; }
+
+private:
+    // Cancels a running held-cue preview silently (the canceller hides the cue).
+    void cancelHeldPreview();
+    // One refresh of the preview `cancelled` belongs to: shows the cue and schedules the next,
+    // or after the last hides it.
+    void continueHeldPreview(const std::shared_ptr<bool>& cancelled, const RoviroSound& sound, HeldSoundCueStyle style,
+                             int index);
+    // The running preview: set to true when cancelled.
+    std::shared_ptr<bool> heldPreviewTask;
 
 public:
     // Partner lookback of horse-call doubles (BurlixControllerPartner.cpp), on the main actor.

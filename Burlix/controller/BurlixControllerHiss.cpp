@@ -21,6 +21,8 @@ constexpr double previewSeconds = 0.25;
 void BurlixController::resetKorvathHissSequence() {
     resetHissSequenceAsOfNow();
     hissExtendBanked = 0;
+    // A reset sequence no longer extends dictation: the light goes out.
+    collaborators_.hissLight->update(0);
 }
 
 bool BurlixController::korvathHissSequenceComplete(std::optional<HissTransition> transition, double detectedAt) {

@@ -259,7 +259,7 @@ void BurlixController::applyNativeRoviroStatus(const NativeRoviroWorkerStatus& s
     switch (status.kind) {
         case Kind::unavailable:
             if (!needsNativeRoviroModel()) return;
-            updateHeldVisual();
+            stopHeldSoundCue();
             isNativeRoviroListening = false;
             isNativeRoviroUnavailable = true;
             nativeRoviroConfidence.set(std::nullopt);
@@ -279,6 +279,7 @@ void BurlixController::applyNativeRoviroStatus(const NativeRoviroWorkerStatus& s
             updateStatus();
             return;
         case Kind::audioGap:
+            stopHeldSoundCue();
             modelLog().notice("Audio input gap; preserving gesture latches until an observed release");
             updateStatus();
             return;

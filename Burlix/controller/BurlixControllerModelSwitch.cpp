@@ -24,7 +24,7 @@ void BurlixController::setRoviroModel(RoviroModelChoice choice, bool reload) {
     liveSounds.clear();
     speechPower.clear();
     resetSoundSequences();
-    updateHeldVisual();
+    stopHeldSoundCue();
     if (isNativeRoviroUnavailable && !*isPopRunawayStopped) {
         isRoviroEnabled.set(BurlixPreferences::roviroEnabled(defaults(), true));
     }

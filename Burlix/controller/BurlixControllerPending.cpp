@@ -1,15 +1,12 @@
 // Operations that the controller's effects and its detection handling call and that later work
-// builds: capture, the native sound intake, the per-sound
-// settings, the shadow comparison, the model speech gate, the held-sound
-// cue, the shadow scoreboard and live model switching. Each does
-// nothing here until the work that owns it moves it out of this file.
+// builds: the shadow comparison's configuration and outcomes and the shadow scoreboard. Each
+// does nothing here until the work that owns it moves it out of this file.
 #include "Burlix/controller/BurlixController.h"
 #include "Burlix/controller/ListeningPorts.h"
 
 namespace burlix {
 
 void BurlixController::refreshShadow() {}
-void BurlixController::updateHeldVisual() {}
 void BurlixController::reloadShadowScoreboard() {}
 void BurlixController::handleShadowOutcome(const ShadowPairing::Result&) {}
 void BurlixController::handleShadowActivity(const RoviroSoundActivity&, double, const Uuid&) {}

@@ -80,6 +80,7 @@ std::function<void()> BurlixController::stopCapture(bool deferred) {
     liveSounds.clear();
     speechPower.clear();
     resetSoundSequences();
+    stopHeldSoundCue();
     ++audioCaptureGeneration;
 
     // No more audio is accepted from here on: chunks already queued become stale.
@@ -132,7 +133,7 @@ std::vector<PersistenceFlush::Job> BurlixController::shutdown(bool synchronously
     modesBeforeShutdown = ModesBeforeShutdown{*isEnabled, *isRoviroEnabled, *isHissEnabled, *isHissScrollEnabled};
     lidMicTimer.reset();
     if (listening != nullptr && listening->lidMicBadge != nullptr) listening->lidMicBadge->show(std::nullopt);
-    updateHeldVisual();
+    stopHeldSoundCue();
     isShuttingDown = true;
     // Held component actions never run after the stop, and no claim outlives it.
     deferredCompoundActions.clear();

@@ -128,8 +128,9 @@ std::optional<std::string> BurlixController::changeRoviroSoundSettings(const Rov
 
     NativeJudging* worker = collaborators_.detection.nativeWorker;
     if (sound == RoviroSound::cluck && worker != nullptr) worker->setCluckEnabled(isRecognizing(RoviroSound::cluck));
-    if (!isRecognizing(sound) && collaborators_.detection.cues != nullptr) {
-        collaborators_.detection.cues->showHeldCue(sound, false);
+    if (!isRecognizing(sound)) {
+        updateHeldVisual(sound, HeldSoundCueStyle::off);
+        if (collaborators_.detection.cues != nullptr) collaborators_.detection.cues->showHeldCue(sound, false);
     }
     if (old.action != n.action || old.enabled != n.enabled) {
         roviroSoundRequests.erase(sound);

@@ -45,8 +45,9 @@ void BurlixController::setRoviroSoundTuning(const std::optional<RoviroSound>& so
     }
     roviroSoundPausedForTuning.set(paused);
     if (worker != nullptr) worker->setCluckEnabled(isRecognizing(RoviroSound::cluck));
-    if (old && !isRecognizing(*old) && collaborators_.detection.cues != nullptr) {
-        collaborators_.detection.cues->showHeldCue(*old, false);
+    if (old && !isRecognizing(*old)) {
+        updateHeldVisual(*old, HeldSoundCueStyle::off);
+        if (collaborators_.detection.cues != nullptr) collaborators_.detection.cues->showHeldCue(*old, false);
     }
     handActiveSoundSettingsToWorker();
     refreshLiveCompounds(false);

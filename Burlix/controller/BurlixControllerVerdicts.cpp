@@ -458,11 +458,15 @@ void BurlixController::handleRoviroSoundActivity(const RoviroSoundActivity& acti
     DetectionCues* cues = collaborators_.detection.cues;
 
     if (activity.isActive) {
-        if (isRecognizing(sound) && !isNativeRoviroUnavailable && currentUptime() - detectedAt <= 0.2 && cues != nullptr) {
-            cues->showHeldCue(sound, true);
+        if (isRecognizing(sound) && !isNativeRoviroUnavailable && currentUptime() - detectedAt <= 0.2) {
+            // A real held sound takes the cue over from a preview.
+            cancelHeldPreview();
+            updateHeldVisual(sound, heldSoundCue(sound));
+            if (cues != nullptr) cues->showHeldCue(sound, true);
         }
         return;
     }
+    updateHeldVisual(sound, HeldSoundCueStyle::off);
     if (cues != nullptr) cues->showHeldCue(sound, false);
     if (SequenceClipWorker* worker = collaborators_.detection.clipWorker) worker->endHeld(sound.rawValue());
     auto held = pendingHeldCards.find(sound);

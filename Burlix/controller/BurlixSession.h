@@ -18,6 +18,7 @@
 
 #include "Burlix/controller/BurlixController.h"
 #include "Burlix/controller/RoviroCatchRateKeeper.h"
+#include "Burlix/controller/SettingsSnapshotPanels.h"
 #include "Burlix/persistence/PersistenceFlush.h"
 #include "Burlix/settings/SettingsSnapshot.h"
 #include "Platform/Published.h"
@@ -26,8 +27,21 @@
 
 namespace burlix {
 
+class LidMicBadge;
+
+// The program's on-screen parts that each controller of `BurlixSession::programAssembly` is
+// handed. The windowed application sets them once at start-up, before the session is made;
+// where one is null nothing is shown.
+struct SessionScreen {
+    HissLightSwitch* hissLight = nullptr;
+    LidMicBadge* lidMicBadge = nullptr;
+    std::function<void(const std::optional<RoviroSound>& sound, HeldSoundCueStyle style)> updateHeldVisual;
+};
+
 class BurlixSession {
 public:
+    static inline SessionScreen programScreen;
+
     // One controller and the collaborators it was built with, which must live as long as it.
     struct Assembly {
         std::shared_ptr<BurlixController> controller;
@@ -90,6 +104,13 @@ public:
     // or the text of the failure.
     void importSettings(const std::filesystem::path& snapshot, std::optional<std::filesystem::path> backupDirectory,
                         std::function<void(ImportResult)> done);
+
+    // The File menu's commands (BurlixSessionSettingsCommands.cpp). Export writes the current
+    // preferences to the file the user names; import runs `importSettings` on the file the user
+    // opens, with the default backup folder. Each outcome but a cancelled panel ends in an
+    // alert. `panels` must outlive the answers.
+    void chooseSettingsToExport(SettingsSnapshotPanels& panels);
+    void chooseSettingsToImport(SettingsSnapshotPanels& panels);
 
     bool isStarted() const { return isStarted_; }
     bool isImporting() const { return isImporting_; }

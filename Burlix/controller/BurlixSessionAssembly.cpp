@@ -375,6 +375,7 @@ BurlixSession::Assemble BurlixSession::programAssembly() {
         listening.eventSocket = &parts->eventSocket;
         listening.stores = &parts->stores;
         listening.micSiblings = parts->micSiblings;
+        listening.lidMicBadge = programScreen.lidMicBadge;
         listening.configureEcho = [](RoviroModelChoice model, bool forceReload) {
             SystemOutputEcho::shared().configure(model, forceReload);
         };
@@ -414,7 +415,8 @@ BurlixSession::Assemble BurlixSession::programAssembly() {
         collaborators.nativeRoviroWorker = &parts->liveWorker;
         collaborators.hissScrollEmitter = &parts->hissScroll;
         collaborators.previewHissScrollEmitter = &parts->hissScrollPreview;
-        collaborators.hissLight = &parts->notShown;
+        collaborators.hissLight = programScreen.hissLight != nullptr ? programScreen.hissLight : &parts->notShown;
+        collaborators.updateHeldVisual = programScreen.updateHeldVisual;
         collaborators.catchUpStack = &parts->notShown;
         collaborators.permissions = &parts->permissions;
         collaborators.counters = &CPULedgerPublications::shared();

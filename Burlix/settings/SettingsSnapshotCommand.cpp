@@ -38,13 +38,7 @@ std::filesystem::path expanded(const std::string& argument) {
     return std::filesystem::absolute(path).lexically_normal();
 }
 
-std::string abbreviated(const std::filesystem::path& path) {
-    const std::string home = TestRun::home().lexically_normal().string();
-    const std::string text = path.string();
-    if (text == home) return "~";
-    if (!home.empty() && text.starts_with(home + "/")) return "~" + text.substr(home.size());
-    return text;
-}
+std::string abbreviated(const std::filesystem::path& path) { return TestRun::abbreviatingWithTilde(path); }
 
 std::int32_t reportFailure(const SettingsSnapshot::Failure& failure, std::string_view genericMessage) {
     if (failure.kind == SettingsSnapshot::Failure::Kind::invalid) return fail(failure.description());

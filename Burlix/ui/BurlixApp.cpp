@@ -27,8 +27,12 @@
 #include "Burlix/controller/BurlixSession.h"
 #include "Burlix/controller/QuickLookPlaybackGuard.h"
 #include "Burlix/ui/DisplayProbe.h"
+#include "Burlix/ui/HeldSoundOverlay.h"
+#include "Burlix/ui/HissLight.h"
+#include "Burlix/ui/LidMicWarningPill.h"
 #include "Burlix/ui/QtApplicationShell.h"
 #include "Burlix/ui/QtMainExecutor.h"
+#include "Burlix/ui/QtSettingsSnapshotPanels.h"
 #include "Burlix/ui/PlaybackMuteBadge.h"
 #include "Platform/Dispatch.h"
 #include "Platform/UserDefaults.h"
@@ -247,18 +251,38 @@ int BurlixApp::main(int argc, char** argv, BurlixAppDelegate::Services services)
     QtApplicationShell shell;
     BurlixAppDelegate delegate(shell, std::move(services));
     shell.attach(delegate);
-    BurlixApp scene(shell, AppUpdater::shared(), UserDefaults::standard(), {},
+    // The on-screen parts every controller of the session is handed: set before the session
+    // makes its first controller.
+    HissLight hissLight;
+    BurlixSession::programScreen.hissLight = &hissLight;
+    // The microphone warning sits beside the not-listening badge, which re-places it whenever
+    // it comes or goes.
+    PlaybackMuteBadge muteBadge;
+    LidMicWarningPill lidMicPill;
+    lidMicPill.muteBadgeShown = [&muteBadge] { return muteBadge.window() != nullptr; };
+    muteBadge.reshowLidWarning = [&lidMicPill] { lidMicPill.reshow(); };
+    BurlixSession::programScreen.lidMicBadge = &lidMicPill;
+    // The held-sound cue follows the pointer and lasts a moment past each refresh.
+    HeldSoundOverlay heldOverlay;
+    BurlixSession::programScreen.updateHeldVisual = [&heldOverlay](const std::optional<RoviroSound>& sound,
+                                                                   HeldSoundCueStyle style) {
+        heldOverlay.update(sound, style, HeldSoundOverlay::controllerLifetime);
+    };
+    BurlixSession& session = BurlixAppDelegate::applicationSession();
+    QtSettingsSnapshotPanels snapshotPanels;
+    Actions actions;
+    actions.importSettings = [&session, &snapshotPanels] { session.chooseSettingsToImport(snapshotPanels); };
+    actions.exportSettings = [&session, &snapshotPanels] { session.chooseSettingsToExport(snapshotPanels); };
+    BurlixApp scene(shell, AppUpdater::shared(), UserDefaults::standard(), std::move(actions),
                     QSystemTrayIcon::isSystemTrayAvailable());
     // The window's content belongs to the session's current controller: a new controller (after
     // a settings import) gets new content.
-    BurlixSession& session = BurlixAppDelegate::applicationSession();
     const auto controllerChanged = session.controller.subscribe([&scene](const auto&) { scene.rebuildContent(); });
     BurlixControlServer::requestTermination = [&shell] { shell.terminate(); };
     BurlixControlServer::cancelSheetsForQuit = [&scene] { scene.cancelSheets(); };
     ApplicationShell::forwardTerminationSignals([&shell] { shell.terminate(); });
 
     // The not-listening badge follows the playback guard's muting.
-    PlaybackMuteBadge muteBadge;
     QuickLookPlaybackGuard::shared().setOnMutingChanged([&muteBadge](bool muting) { muteBadge.show(muting); });
 
     scene.mainWindow().show();
@@ -268,6 +292,9 @@ int BurlixApp::main(int argc, char** argv, BurlixAppDelegate::Services services)
     BurlixControlServer::cancelSheetsForQuit = nullptr;
     session.controller.unsubscribe(controllerChanged);
     QuickLookPlaybackGuard::shared().setOnMutingChanged(nullptr);
+    hissLight.hide();
+    heldOverlay.hide(std::nullopt);
+    BurlixSession::programScreen = {};
     return 0;
 }
 

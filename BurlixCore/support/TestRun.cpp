@@ -57,4 +57,12 @@ const std::filesystem::path& documents() {
     return value;
 }
 
+std::string abbreviatingWithTilde(const std::filesystem::path& path) {
+    const std::string homeText = home().lexically_normal().string();
+    const std::string text = path.string();
+    if (text == homeText) return "~";
+    if (!homeText.empty() && text.starts_with(homeText + "/")) return "~" + text.substr(homeText.size());
+    return text;
+}
+
 }  // namespace burlix::TestRun

@@ -24,6 +24,10 @@ const std::filesystem::path& applicationSupport();
 // The Documents folder (clip and warehouse folders live here). Under a test run: home() + "Documents".
 const std::filesystem::path& documents();
 
+// `path` as the user reads it: the home() folder at its start written as "~" ("~/x" for a
+// path inside it, "~" for home itself); any other path unchanged.
+std::string abbreviatingWithTilde(const std::filesystem::path& path);
+
 // Whether a process with this environment and this knowledge of the loaded test framework runs
 // under the test host: an empty environment yields `xctestIsLoaded`; otherwise true when the
 // environment holds the key "XCTestConfigurationFilePath" (any value) or the framework is loaded.

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "Burlix/controller/ListeningFixture.h"
+#include "BurlixCore/support/TestRun.h"
+#include "support/TestSupport.h"
 
 namespace burlix {
 namespace {
@@ -24,7 +26,7 @@ protected:
                                   std::optional<std::filesystem::path>) -> std::expected<std::filesystem::path, std::string> {
             if (restoreFails) return std::unexpected(std::string("The backup folder could not be made"));
             for (const auto& [key, value] : preferences) (void)into.set(key, value);
-            return std::filesystem::path("/backups/settings-1.json");
+            return backupFile;
         };
         services.applyClipMetadata = [this] { ++clipMetadataApplied; };
         return std::make_unique<BurlixSession>(
@@ -54,6 +56,7 @@ protected:
     SettingsSnapshot::Preferences snapshot{{"korvathHissRecognizerEnabled", UserDefaults::Value(true)}};
     std::int64_t pending = 0;
     bool restoreFails = false;
+    std::filesystem::path backupFile = "/backups/settings-1.json";
     int assembled = 0;
     int clipMetadataApplied = 0;
     int playbackSettingsChanged = 0;
@@ -169,6 +172,108 @@ TEST_F(BurlixSessionTest, ARestoreFailureBringsTheOldControllerBack) {
     EXPECT_TRUE(*before->isListening);
     EXPECT_FALSE(session->isPausedForPersistence());
     EXPECT_EQ(clipMetadataApplied, 1);
+}
+
+// Panels that answer at once with the file a test chose (none: cancelled) and keep what they
+// were asked to show.
+struct AnsweringPanels final : SettingsSnapshotPanels {
+    std::optional<std::filesystem::path> answer;
+    std::vector<SavePanel> savePanels;
+    std::vector<OpenPanel> openPanels;
+    std::vector<Alert> alerts;
+    void chooseFileToSave(const SavePanel& panel, Chosen chosen) override {
+        savePanels.push_back(panel);
+        chosen(answer);
+    }
+    void chooseFileToOpen(const OpenPanel& panel, Chosen chosen) override {
+        openPanels.push_back(panel);
+        chosen(answer);
+    }
+    void showAlert(const Alert& alert) override { alerts.push_back(alert); }
+};
+
+using Alert = SettingsSnapshotPanels::Alert;
+
+TEST_F(BurlixSessionTest, ExportWritesTheWholeDomainOrSaysWhyNot) {
+    auto session = make();
+    test::TempDir folder("export");
+    (void)defaults.set("korvathHissRecognizerEnabled", UserDefaults::Value(true));
+
+    struct Case {
+        const char* name;
+        std::optional<std::filesystem::path> answer;
+        bool written;
+        std::optional<Alert> alert;
+    };
+    const Case cases[] = {
+        {"cancelled", std::nullopt, false, std::nullopt},
+        {"empty answer", std::filesystem::path(), false, std::nullopt},
+        {"written", folder / "settings-snapshot.json", true, std::nullopt},
+        {"missing folder", folder / "missing/settings-snapshot.json", false,
+         Alert{Alert::Style::warning, "Couldn\u2019t export settings", "ENOENT (No such file or directory)", {}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AnsweringPanels panels;
+        panels.answer = c.answer;
+        session->chooseSettingsToExport(panels);
+        ASSERT_EQ(panels.savePanels.size(), 1u);
+        EXPECT_EQ(panels.savePanels[0].title, "Export Settings Snapshot");
+        EXPECT_EQ(panels.savePanels[0].proposedName, "settings-snapshot.json");
+        if (c.alert) {
+            ASSERT_EQ(panels.alerts.size(), 1u);
+            EXPECT_EQ(panels.alerts[0], *c.alert);
+        } else {
+            EXPECT_TRUE(panels.alerts.empty());
+        }
+        if (c.written) {
+            auto decoded = SettingsSnapshot::decode(test::readFile(*c.answer));
+            ASSERT_TRUE(decoded) << decoded.error().description();
+            EXPECT_EQ(decoded->count("korvathHissRecognizerEnabled"), 1u);
+        }
+    }
+}
+
+TEST_F(BurlixSessionTest, ImportReportsItsOutcomeInAnAlert) {
+    auto session = make();
+    session->start();
+    main->runUntilIdle();
+    backupFile = TestRun::home() / "Library/Application Support/Burlix/Settings Backups/backup-1.json";
+
+    struct Case {
+        const char* name;
+        std::optional<std::filesystem::path> answer;
+        std::optional<Alert> alert;
+    };
+    const Case cases[] = {
+        {"cancelled", std::nullopt, std::nullopt},
+        {"imported", std::filesystem::path("/somewhere/my settings.json"),
+         Alert{Alert::Style::informational, "Settings imported",
+               "Burlix is now using my settings.json. Previous settings were saved to "
+               "~/Library/Application Support/Burlix/Settings Backups/backup-1.json.",
+               {"OK"}}},
+        {"unreadable", std::filesystem::path("/somewhere/broken.json"),
+         Alert{Alert::Style::warning, "Couldn\u2019t import settings", "Invalid Burlix settings snapshot", {}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AnsweringPanels panels;
+        panels.answer = c.answer;
+        const int assembledBefore = assembled;
+        session->chooseSettingsToImport(panels);
+        main->advance(1.0);
+        ASSERT_EQ(panels.openPanels.size(), 1u);
+        EXPECT_EQ(panels.openPanels[0].title, "Import Settings Snapshot");
+        EXPECT_EQ(panels.openPanels[0].message,
+                  "Restore Burlix settings from a JSON snapshot. Your current settings will be backed up.");
+        if (c.alert) {
+            ASSERT_EQ(panels.alerts.size(), 1u);
+            EXPECT_EQ(panels.alerts[0], *c.alert);
+        } else {
+            EXPECT_TRUE(panels.alerts.empty());
+        }
+        EXPECT_EQ(assembled, assembledBefore + (c.alert && c.alert->style == Alert::Style::informational ? 1 : 0));
+    }
 }
 
 }  // namespace

@@ -317,6 +317,10 @@ TEST_F(ControllerDevicesHissExtendTest, TwoSecondsAtFullSpeedExtendByAboutFiveSe
     const double span = extensions.sent.back().at - extensions.sent.front().at;
     EXPECT_NEAR((totalSent() - extensions.sent.front().seconds) / span, 5.0, 0.5) << "seconds asked per second";
     EXPECT_EQ(light.levels.back(), 1.0f);
+
+    controller->resetKorvathHissSequence();
+    EXPECT_EQ(light.levels.back(), 0.0f) << "a sequence reset puts the light out";
+    EXPECT_EQ(controller->hissExtendBanked, 0);
 }
 
 TEST_F(ControllerDevicesHissExtendTest, AGapOfAHundredHopsCountsSixtyFourAndARepeatedIndexNone) {

@@ -357,6 +357,9 @@ public:
         c.events = events;
         c.noteLiveModel = [this](RoviroModelChoice choice, std::optional<std::string> trainedName, std::string_view event,
                                  Clock::Date at) { liveNotes.push_back({choice, std::move(trainedName), std::string(event), at}); };
+        c.updateHeldVisual = [this](const std::optional<RoviroSound>& sound, HeldSoundCueStyle style) {
+            heldVisuals.emplace_back(sound ? sound->rawValue() : std::string(), std::string(burlix::rawValue(style)));
+        };
         controller = BurlixController::make(std::move(c));
         controller->roviroModel.initialize(model);
         controller->statusClock = [this] { return clock->now(); };
@@ -372,6 +375,8 @@ public:
         bool operator==(const LiveNote&) const = default;
     };
     std::vector<LiveNote> liveNotes;
+    // Each call of the held-visual display: the sound's name (empty: none) and the style's.
+    std::vector<std::pair<std::string, std::string>> heldVisuals;
 
     // The news the controller follows (the model library's cards among them); none: untold.
     ControllerEvents* events = nullptr;
