@@ -1,6 +1,6 @@
 // Speed of the model runtime per 15 ms frame: features of one window, prediction of a typical
-// ensemble (5 networks 160→128→64→10) and of a context model (back 8, ahead 2), and resampling
-// a 48 kHz microphone to 16 kHz. Goal: features plus the typical ensemble well under 0.1 ms per
+// ensemble (5 networks 160→128→64→10), of a context model (back 8, ahead 2) and of the shipped
+// models' shape, and resampling a 48 kHz microphone to 16 kHz. Goal: features plus the typical ensemble well under 0.1 ms per
 // frame on one core.
 #include <cmath>
 #include <cstdlib>
@@ -97,6 +97,41 @@ void BM_ContextModelPerFrame(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ContextModelPerFrame);
+
+// The shipped models' shape per frame: context back 3, ahead 2 with levels (966 inputs), one
+// network of two hidden layers (widths from the arguments) over five labels; log-mels of the new
+// window, push, stacked input, prediction.
+void BM_ShippedShapeModelPerFrame(benchmark::State& state) {
+    const RoviroModelContext context{3, 2, RoviroModelContext::Norm::levels};
+    const int inputSize = context.inputSize();
+    const auto first = static_cast<int>(state.range(0));
+    const auto second = static_cast<int>(state.range(1));
+    const std::vector<std::string> labels{"silence", "background", "speech", "cluck", "pop"};
+    const auto fixture = test::ModelFixture::make(
+        labels,
+        {test::passThroughNetwork(inputSize, {randomLayer(inputSize, first, 1), randomLayer(first, second, 2),
+                                              randomLayer(second, 5, 3)})},
+        context);
+    char folderTemplate[] = "/tmp/burlix-bench-XXXXXX";
+    const char* folder = mkdtemp(folderTemplate);
+    if (folder == nullptr) throw std::runtime_error("no temporary folder");
+    const auto files = fixture.write(folder);
+    auto loaded = RoviroModel::load(files.manifest, files.weights, false);
+    std::filesystem::remove_all(folder);
+    if (!loaded) throw std::runtime_error(describe(loaded.error()));
+    const std::shared_ptr<RoviroModel> model = *loaded;
+    RoviroFeatureExtractor extractor;
+    RoviroContextBuffer buffer(context);
+    const auto window = noise(480, 0.3F, 6);
+    std::int64_t frameIndex = 0;
+    for (auto _ : state) {
+        auto judged = buffer.push({frameIndex++, 100.0F, extractor.logMels(window)});
+        if (judged) {
+            benchmark::DoNotOptimize(model->predict(buffer.input()));
+        }
+    }
+}
+BENCHMARK(BM_ShippedShapeModelPerFrame)->Args({128, 64})->Args({256, 128});
 
 // 10 ms blocks of a 48 kHz microphone; items are input samples.
 void BM_Resample48kTo16k(benchmark::State& state) {
