@@ -206,6 +206,19 @@ void safetyStop(std::string_view reason, const std::optional<fs::path>& clip) {
     state.drainScheduled = false;
 }
 
+void emptyQueue() {
+    Pending& state = pending();
+    std::lock_guard guard(state.lock);
+    state.entries.clear();
+    state.drainScheduled = false;
+}
+
+std::size_t queuedCount() {
+    Pending& state = pending();
+    std::lock_guard guard(state.lock);
+    return state.entries.size();
+}
+
 void flushPersistence(std::function<void(bool)> done) {
     auto finish = std::make_shared<std::function<void(bool)>>(std::move(done));
     ClipTagHistory::afterDrains([finish] {

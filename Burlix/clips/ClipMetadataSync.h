@@ -373,6 +373,10 @@ bool drain();
 void flushPersistence(std::function<void(bool)> done);
 // Switches sync off with `reason` (and the clip's identifier) recorded, dropping queued clips.
 void safetyStop(std::string_view reason, const std::optional<std::filesystem::path>& clip = std::nullopt);
+// Drops the clips queued in memory and not yet taken by a drain (sync was switched off).
+void emptyQueue();
+// The number of clips queued in memory and not yet taken by a drain.
+std::size_t queuedCount();
 
 // The queue of the drains, "<bundle id>.clip-metadata-sync".
 SerialQueue& queue();
@@ -384,5 +388,79 @@ void install();
 inline std::function<bool(const std::filesystem::path& clip)> requestInJournal;
 // Tests run the queue on an executor of their own; set before the queue's first use.
 inline std::shared_ptr<Executor> queueTarget;
+
+}  // namespace burlix::ClipMetadataSync
+
+// --- backfill and attribute snapshots ---------------------------------------------------------------
+namespace burlix::ClipMetadataSync {
+
+// Why a snapshot could not be written, verified or read: its own verdicts, a clip's attributes
+// that cannot be read, a clip's tag lock, the file system's error, the JSON reader's or writer's.
+using SnapshotFailure = std::variant<SnapshotError, SyncError, ClipFileError, PosixError, json::ParseError, json::WriteError>;
+
+// Where snapshots go: "Burlix/Backfill" in the Application Support folder.
+std::filesystem::path snapshotFolder();
+// The snapshot file name prefix; a new upper-case UUID and ".json" follow it.
+inline constexpr const char* snapshotPrefix = "flac-metadata-xattrs-";
+// The largest snapshot file read; a restore may be handed any path, so nothing larger is read.
+inline constexpr std::int64_t maximumSnapshotBytes = std::int64_t{256} * 1024 * 1024;
+
+// Progress of a backfill: (index of the current clip, number of clips).
+using BackfillProgress = std::function<void(std::int64_t index, std::int64_t count)>;
+
+// Re-embeds the metadata of every live ".flac" clip below `clips` (hidden ones skipped, path
+// order) through `syncDetailed` with reason "backfill", after a verified snapshot of all their
+// attributes in `snapshotFolder`. Returns at once with zeros while sync is off; ends when
+// `shouldStop` answers true or sync goes off; stops sync ("backfill-snapshot-unverified",
+// "backfill-xattr-read-failed", "backfill-xattr-change-retained") at the first sign of trouble.
+// Progress is reported for every hundredth clip and once per capacity retry. Runs on the
+// caller's thread, for a long time.
+BackfillResult backfill(const std::filesystem::path& clips, const std::filesystem::path& snapshotFolder,
+                        const BackfillProgress& progress, const std::function<bool()>& shouldStop);
+
+// Writes a snapshot of the attributes of `files` (inside `clips`; the folder must lie outside
+// it) to a new file in `folder` (0700, created when missing), atomically and with mode 0600.
+std::expected<std::filesystem::path, SnapshotFailure> writeSnapshot(const std::vector<std::filesystem::path>& files,
+                                                                    const std::filesystem::path& clips,
+                                                                    const std::filesystem::path& folder);
+// The snapshot's entries when it holds exactly `files` with the attributes they have now
+// (resolved path to attributes); else `count`, `differs` (the clipID), `unreadable` or a reading
+// error.
+std::expected<std::map<std::filesystem::path, Attributes>, SnapshotFailure> verifySnapshot(
+    const std::filesystem::path& snapshot, const std::vector<std::filesystem::path>& files,
+    const std::filesystem::path& clips);
+// The entries of a snapshot file (at most `maximumSnapshotBytes`), resolved absolute clip path
+// to attributes. A malformed element anywhere (a bad path, a repeated path, an empty name or one
+// with a NUL, a value that is not Base64) makes the whole file `unreadable`.
+std::expected<std::map<std::filesystem::path, Attributes>, SnapshotFailure> snapshotEntries(
+    const std::filesystem::path& snapshot, const std::filesystem::path& clips);
+// A snapshot entry's relative path resolved inside `clips`: not empty, not absolute, no ".."
+// component, and after resolving links still below the resolved root (compared component by
+// component). Else `unreadable`.
+std::expected<std::filesystem::path, SnapshotError> snapshotPath(std::string_view relative,
+                                                                 const std::filesystem::path& clips);
+
+// Compares the clips of a snapshot with it (only the attributes in `names`, all when none) and,
+// with `apply`, puts back attributes that are missing; an attribute that exists with another
+// value is never overwritten. Without `apply` a dry run: nothing is written.
+std::expected<RestoreResult, SnapshotFailure> restoreXattrs(const std::filesystem::path& snapshot,
+                                                            const std::filesystem::path& clips,
+                                                            const std::optional<std::set<std::string>>& names,
+                                                            bool apply);
+// Creates each of `attributes` on `file` unless the file's attributes moved on from `observed`
+// or one of them exists already; true when all are then present with their values. Only
+// reading the file's attributes fails outward.
+std::expected<bool, SyncError> restoreMissing(const Attributes& attributes, const std::filesystem::path& file,
+                                              const Attributes& observed);
+
+// Creates one attribute, never replacing an existing one (XATTR_CREATE, a final link followed);
+// 0 on success, else the errno. Unset: the real call; tests replace it.
+inline std::function<int(const std::filesystem::path& path, const std::string& name, std::string_view bytes)>
+    createAttribute;
+
+// The clock and the sleep of the backfill's wait for recovery room (seconds on the monotonic
+// clock; sleep for so many seconds). Unset: the system's. Tests replace both.
+inline std::function<double()> backfillUptime;
+inline std::function<void(double seconds)> backfillSleep;
 
 }  // namespace burlix::ClipMetadataSync

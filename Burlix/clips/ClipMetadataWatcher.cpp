@@ -38,8 +38,7 @@ void logUnavailable() { Log::line("clip watcher unavailable", {{"count", 1}}); }
 // Stores the batch's id only once every journal intent (the batch's own requests included) is
 // durable; otherwise the next batch tries again, and the events replay after a restart.
 bool checkpointAndStore(std::uint64_t eventID) {
-    if (PersistenceJournal::shared().checkpointSynchronously() != 0) return false;
-    return UserDefaults::standard().set(ClipMetadataWatcher::eventIDKey, static_cast<std::int64_t>(eventID)).has_value();
+    return ClipMetadataWatcher::storeEventID(eventID, [] { return PersistenceJournal::shared().checkpointSynchronously(); });
 }
 
 }  // namespace
@@ -77,9 +76,15 @@ bool ClipMetadataWatcher::observesExternalTags(UserDefaults& defaults) {
 
 fs::path ClipMetadataWatcher::clipsRoot() { return TestRun::home() / "Documents" / "Roviro Clips"; }
 
+bool ClipMetadataWatcher::storeEventID(std::uint64_t eventID, const std::function<std::int64_t()>& checkpoint) {
+    if (checkpoint() != 0) return false;
+    return UserDefaults::standard().set(eventIDKey, static_cast<std::int64_t>(eventID)).has_value();
+}
+
 void ClipMetadataWatcher::apply() {
     const bool syncOn = ClipMetadataSync::isEnabled();
     const bool observe = observesExternalTags(UserDefaults::standard());
+    if (!syncOn) ClipMetadataSync::emptyQueue();
     if (!syncOn && !observe) {
         stop();
         return;

@@ -81,6 +81,10 @@ public:
                                             EventFunction event);
     // The clips folder.
     static std::filesystem::path clipsRoot();
+    // The default cursor writer's work: stores `eventID` under `eventIDKey` only once
+    // `checkpoint` (the journal's) reports every intent durable (0); otherwise stores nothing, so
+    // that the batch's events replay after the next start. True when stored.
+    static bool storeEventID(std::uint64_t eventID, const std::function<std::int64_t()>& checkpoint);
 
     // One event batch: every clip it names goes to the sync, then the batch's largest id is
     // stored (when kept). Exposed for the watch's event function.

@@ -218,5 +218,71 @@ TEST(ClipMetadataWatcher, AfterARestartChangesMadeMeanwhileAreScheduled) {
     second.stop();
 }
 
+TEST(ClipMetadataWatcher, TurningSyncOffEmptiesTheSyncQueueAndKeepsWatchingForTags) {
+    UserDefaults& defaults = UserDefaults::standard();
+    ClipMetadataWatcher watcher(10, [](std::uint64_t) { return true; }, [](auto&&...) {
+        return std::make_shared<ClipMetadataWatcher::Watch>(ClipMetadataWatcher::Watch{[] {}});
+    });
+    ASSERT_TRUE(defaults.set("flacMetadataSync", true));
+    ASSERT_TRUE(defaults.set("observeExternalClipTags", true));
+    // Queued for a drain far in the future, so that only `apply` can empty the queue here.
+    ClipMetadataSync::enqueue("/clips/2026-01-02/a.flac", "tags", 3600);
+    ClipMetadataSync::enqueue("/clips/2026-01-02/b.flac", "sidecar", 3600);
+    watcher.apply();
+    EXPECT_EQ(ClipMetadataSync::queuedCount(), 2u) << "sync on: the queue stays";
+
+    ASSERT_TRUE(defaults.set("flacMetadataSync", false));
+    watcher.apply();
+    EXPECT_EQ(ClipMetadataSync::queuedCount(), 0u);
+    EXPECT_TRUE(eventually([&] { return watcher.status()["running"] == true; })) << "tags are still observed";
+}
+
+TEST(ClipMetadataWatcher, AFailedCheckpointKeepsTheStoredIdSoTheBatchReplays) {
+    UserDefaults& defaults = UserDefaults::standard();
+    struct Case {
+        std::int64_t unsaved;  // what the journal's checkpoint reports
+        bool stored;
+        std::int64_t id;
+    };
+    ASSERT_TRUE(defaults.set(ClipMetadataWatcher::eventIDKey, std::int64_t{5}));
+    for (const Case& c : {Case{1, false, 5}, Case{-1, false, 5}, Case{0, true, 9}}) {
+        SCOPED_TRACE(c.unsaved);
+        EXPECT_EQ(ClipMetadataWatcher::storeEventID(9, [&] { return c.unsaved; }), c.stored);
+        EXPECT_EQ(defaults.integer(ClipMetadataWatcher::eventIDKey), c.id);
+    }
+
+    // On disk: a batch whose checkpoint failed is delivered again by the next watch.
+    test::TempDir root("watched");
+    const fs::path clip = root / "2026-01-02" / "call.flac";
+    fs::create_directories(clip.parent_path());
+    test::writeFile(clip, "audio");
+    ASSERT_TRUE(defaults.set(ClipMetadataWatcher::eventIDKey, std::int64_t{1}));
+    for (const std::int64_t unsaved : {std::int64_t{1}, std::int64_t{0}}) {
+        SCOPED_TRACE(unsaved);
+        SyncRecorder sync;
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool written = false;
+        ClipMetadataWatcher watcher(10, [&](std::uint64_t id) {
+            const bool stored = ClipMetadataWatcher::storeEventID(id, [&] { return unsaved; });
+            std::lock_guard lock(mutex);
+            written = true;
+            changed.notify_all();
+            return stored;
+        }, ClipMetadataWatcher::makeWatch);
+        watcher.start(root.path(), true, 0, false);
+        EXPECT_TRUE(sync.waitFor({clip.string(), "watch", false})) << "replayed from the stored id";
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return written; }));
+        }
+        watcher.stop();
+        if (unsaved != 0) {
+            EXPECT_EQ(defaults.integer(ClipMetadataWatcher::eventIDKey), 1);
+        }
+    }
+    EXPECT_GT(defaults.integer(ClipMetadataWatcher::eventIDKey).value_or(0), 1) << "stored once the checkpoint held";
+}
+
 }  // namespace
 }  // namespace burlix
