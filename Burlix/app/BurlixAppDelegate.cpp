@@ -33,6 +33,7 @@
 #include "Burlix/controller/PartnerShadowTally.h"
 #include "Burlix/controller/RoviroSpeechFeed.h"
 #include "Burlix/app/ControlStatusProviders.h"
+#include "Burlix/models/ModelUsageJournal.h"
 #include "Burlix/models/ShadowDayJournal.h"
 #include "Burlix/clips/ClipComments.h"
 #include "Burlix/clips/ClipFolderViews.h"
@@ -176,6 +177,7 @@ BurlixAppDelegate::Services BurlixAppDelegate::Services::standard() {
             registration.run = [](PersistenceJournal& journal) {
                 DetectionHistory::registerJournalHandlers();
                 ShadowDay::installJournalServices(journal);
+                ModelUsageJournal::installJournalServices(journal);
                 HistoryPersistence::registerJournalHandlers();
             };
         } else if (registration.name == "false-positives") {
