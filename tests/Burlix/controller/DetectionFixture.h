@@ -356,7 +356,10 @@ public:
         c.detection = services();
         c.events = events;
         c.noteLiveModel = [this](RoviroModelChoice choice, std::optional<std::string> trainedName, std::string_view event,
-                                 Clock::Date at) { liveNotes.push_back({choice, std::move(trainedName), std::string(event), at}); };
+                                 Clock::Date at) {
+            if (alsoNoteLive) alsoNoteLive(choice, trainedName, event, at);
+            liveNotes.push_back({choice, std::move(trainedName), std::string(event), at});
+        };
         controller = BurlixController::make(std::move(c));
         controller->roviroModel.initialize(model);
         controller->statusClock = [this] { return clock->now(); };
@@ -372,6 +375,8 @@ public:
         bool operator==(const LiveNote&) const = default;
     };
     std::vector<LiveNote> liveNotes;
+    // Also hears every note when set (a test's own usage ledger).
+    std::function<void(RoviroModelChoice, std::optional<std::string>, std::string_view, Clock::Date)> alsoNoteLive;
 
     // The news the controller follows (the model library's cards among them); none: untold.
     ControllerEvents* events = nullptr;
