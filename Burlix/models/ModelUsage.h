@@ -70,6 +70,28 @@ public:
     // first waits for the journal's initial load.
     static Loaded loadUsage(const std::filesystem::path& directory, PersistenceJournal* journal);
 
+    // One model's use, condensed for the model browser.
+    struct Span {
+        Clock::Date start;
+        std::optional<Clock::Date> end;  // the next event's time, whatever model it names
+        bool operator==(const Span&) const = default;
+    };
+    struct Summary {
+        std::vector<Span> spans;                 // one per event naming the model, oldest first
+        std::int64_t clipDays = 0;               // days with captures above 0
+        std::int64_t detections = 0;             // over every day
+        std::optional<std::string> firstClipDay;  // "yyyy-MM-dd"
+        std::optional<std::string> lastClipDay;
+        bool operator==(const Summary&) const = default;
+    };
+    // The summary of the model named by `key` ("builtin:<choice>" or a model's name); empty for
+    // a key that names no admissible model. Main actor.
+    Summary summary(std::string_view key) const;
+    // At most two sentences: the live spans ("Live since Mar 5, 3:05 PM (1 day)"), then the clip
+    // days ("Ran on 2 days, Mar 1 – Mar 5 · 1,234 detections"). Dates in the current time zone,
+    // the number grouped for the user's locale.
+    static std::vector<std::string> lines(const Summary& summary, Clock::Date now);
+
     bool isLoading() const { return isLoading_; }
     const std::filesystem::path& directory() const { return directory_; }
 

@@ -205,3 +205,88 @@ TEST_F(ModelUsageLedgerTest, WithoutAJournalTheLedgerWritesBothFilesItself) {
 
 }  // namespace
 }  // namespace burlix
+
+namespace burlix {
+namespace {
+
+// Sets environment variables for one test and restores them.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(std::initializer_list<std::pair<const char*, const char*>> values) {
+        for (const auto& [name, value] : values) {
+            const char* old = std::getenv(name);
+            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            ::setenv(name, value, 1);
+        }
+    }
+    ~ScopedEnvironment() {
+        for (const auto& [name, value] : saved_) {
+            if (value) ::setenv(name.c_str(), value->c_str(), 1);
+            else ::unsetenv(name.c_str());
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A ledger without a journal, filled by its own notes and stores, in UTC with English numbers.
+class ModelUsageSummaryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        MainActor::install(executor);
+        usage = ModelUsage::make(temp.path() / "Models", nullptr, false, counters);
+    }
+    void TearDown() override {
+        usage.reset();
+        MainActor::install(nullptr);
+    }
+    // 2025-03-05 15:05 UTC plus `hours`.
+    static Clock::Date hoursIn(double hours) {
+        return *dateFromUnixSeconds(1'741'187'100 + hours * 3600);
+    }
+    std::vector<std::string> linesFor(std::string_view key, double nowHours) {
+        return ModelUsage::lines(usage->summary(key), hoursIn(nowHours));
+    }
+
+    ScopedEnvironment environment{{"TZ", "UTC"}, {"LC_ALL", "en_US.UTF-8"}};
+    std::shared_ptr<ManualExecutor> executor = std::make_shared<ManualExecutor>();
+    test::TempDir temp{"model-usage-summary"};
+    CountingCounters counters;
+    std::shared_ptr<ModelUsage> usage;
+};
+
+TEST_F(ModelUsageSummaryTest, LiveSpansInWords) {
+    using Lines = std::vector<std::string>;
+    EXPECT_EQ(linesFor("builtin:standard", 0), Lines{});
+
+    usage->noteLive(Choice::standard, std::nullopt, "launch", hoursIn(0));
+    EXPECT_EQ(linesFor("builtin:standard", 30), Lines{"Live since Mar 5, 3:05 PM (1 day)"});
+    EXPECT_EQ(linesFor("builtin:standard", 36), Lines{"Live since Mar 5, 3:05 PM (2 days)"});
+
+    usage->noteLive(Choice::expanded, std::nullopt, "switch", hoursIn(10.0 / 60));
+    EXPECT_EQ(linesFor("builtin:standard", 100), Lines{"Live Mar 5 \u2013 Mar 5 (under a day)"});
+    usage->noteLive(Choice::standard, std::nullopt, "switch", hoursIn(48));
+    usage->noteLive(Choice::guttural, std::nullopt, "switch", hoursIn(60));
+    EXPECT_EQ(linesFor("builtin:standard", 100), Lines{"Live 2 times, under a day in all, last until Mar 8"});
+    usage->noteLive(Choice::standard, std::nullopt, "switch", hoursIn(72));
+    EXPECT_EQ(linesFor("builtin:standard", 120), Lines{"Live 3 times, 3 days in all, live now"});
+    EXPECT_EQ(usage->summary("builtin:standard").spans.size(), 3u);
+    EXPECT_EQ(usage->summary("builtin:trained"), ModelUsage::Summary{});
+}
+
+TEST_F(ModelUsageSummaryTest, ClipDaysAndDetectionsInWords) {
+    using Lines = std::vector<std::string>;
+    const ModelUsageIdentity opaque = *ModelUsageIdentity::key(Choice::trained, "my_pops");
+    usage->store({{"2025-03-01", {{opaque, {1, 1}}}}});
+    EXPECT_EQ(linesFor("my_pops", 0), Lines{"Ran on 1 day, Mar 1 \u00b7 1 detection"});
+    usage->store({{"2025-03-05", {{opaque, {1230, 4}}}}, {"2025-03-03", {{opaque, {3, 0}}}}});
+    EXPECT_EQ(linesFor("my_pops", 0), Lines{"Ran on 2 days, Mar 1 \u2013 Mar 5 \u00b7 1,234 detections"});
+    const auto summary = usage->summary("my_pops");
+    EXPECT_EQ(summary.clipDays, 2);
+    EXPECT_EQ(summary.firstClipDay, "2025-03-01");
+    EXPECT_EQ(summary.lastClipDay, "2025-03-05");
+}
+
+}  // namespace
+}  // namespace burlix
