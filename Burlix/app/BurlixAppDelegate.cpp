@@ -33,7 +33,10 @@
 #include "Burlix/controller/PartnerShadowTally.h"
 #include "Burlix/controller/RoviroSpeechFeed.h"
 #include "Burlix/app/ControlStatusProviders.h"
+#include "Burlix/models/ModelUsage.h"
+#include "Burlix/models/ModelUsageJournal.h"
 #include "Burlix/models/ShadowDayJournal.h"
+#include "BurlixCore/library/TrainedRoviroModel.h"
 #include "Burlix/clips/ClipComments.h"
 #include "Burlix/clips/ClipFolderViews.h"
 #include "Burlix/persistence/HistoryPersistence.h"
@@ -143,6 +146,9 @@ BurlixAppDelegate::Services BurlixAppDelegate::Services::standard() {
         if (madeSession == nullptr || *madeSession->controller == nullptr) return std::nullopt;
         return *(*madeSession->controller)->roviroModel;
     };
+    services.trainedModelName = [] { return TrainedRoviroModel::name(); };
+    services.noteLiveModel = [](RoviroModelChoice choice, std::optional<std::string> name, std::string_view event,
+                                Clock::Date at) { ModelUsage::shared().noteLive(choice, name, event, at); };
     services.registrations = standardRegistrationOrder();
     for (auto& registration : services.registrations) {
         if (registration.name == "clip-journal") {
@@ -176,6 +182,7 @@ BurlixAppDelegate::Services BurlixAppDelegate::Services::standard() {
             registration.run = [](PersistenceJournal& journal) {
                 DetectionHistory::registerJournalHandlers();
                 ShadowDay::installJournalServices(journal);
+                ModelUsageJournal::installJournalServices(journal);
                 HistoryPersistence::registerJournalHandlers();
             };
         } else if (registration.name == "false-positives") {

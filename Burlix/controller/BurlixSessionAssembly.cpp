@@ -28,6 +28,7 @@
 #include "Burlix/controller/RoviroSpeechFeed.h"
 #include "Burlix/controller/SoundActionPerformer.h"
 #include "Burlix/controller/RoviroContextGuard.h"
+#include "Burlix/models/ModelUsage.h"
 #include "Burlix/models/ShadowDayLog.h"
 #include "Burlix/persistence/PersistenceFlush.h"
 #include "Burlix/persistence/PersistenceJournal.h"
@@ -429,6 +430,10 @@ BurlixSession::Assemble BurlixSession::programAssembly() {
             return name ? std::optional(*name) : std::optional<std::string>(std::string());
         };
         collaborators.listening = &parts->listening;
+        collaborators.noteLiveModel = [](RoviroModelChoice choice, std::optional<std::string> trainedName,
+                                         std::string_view event, Clock::Date at) {
+            ModelUsage::shared().noteLive(choice, trainedName, event, at);
+        };
         collaborators.detection.performer = &parts->actions;
         collaborators.detection.speechActivity = &parts->speechActivity;
         collaborators.detection.nativeWorker = &parts->liveJudging;

@@ -7,6 +7,9 @@
 #include <filesystem>
 
 #include "Burlix/controller/BurlixPreferences.h"
+#include "Burlix/models/ModelUsage.h"
+#include "Burlix/models/ModelUsageJournal.h"
+#include "BurlixCore/sound/CaptureNameAdmission.h"
 #include "BurlixCore/library/TrainedRoviroModel.h"
 #include "tests/support/TestSupport.h"
 
@@ -43,6 +46,45 @@ protected:
         controller->speechPower.update(frame, at, 0.5f);
     }
 };
+
+// The switches reach the usage ledger, which journals them and finds them applied to its file.
+TEST_F(ControllerModelSwitch, EverySwitchReachesTheUsageLedgerAndItsEventFile) {
+    test::TempDir temp{"model-usage"};
+    const std::filesystem::path folder = ModelUsageJournal::defaultDirectory();
+    {
+        PersistenceJournal journal(temp.path() / "Journal", PersistenceJournal::sharedMaximumBytes, false, *clock, main);
+        journal.registerHandler(ModelUsageJournal::liveKind, [&](const Uuid& id, std::string_view payload) {
+            return ModelUsageJournal::applyLive(id, payload, folder, &journal);
+        });
+        auto usage = ModelUsage::make(folder, &journal, false, counters);
+        alsoNoteLive = [&usage](RoviroModelChoice choice, std::optional<std::string> name, std::string_view event,
+                                Clock::Date at) { usage->noteLive(choice, name, event, at); };
+        trainedModelNamed("my_pops");
+        build(RoviroModelChoice::standard);
+        usage->noteLive(RoviroModelChoice::standard, std::nullopt, "launch", clock->now());
+        advance(1);
+        controller->setRoviroModel(RoviroModelChoice::expanded, false);
+        advance(1);
+        controller->setRoviroModel(RoviroModelChoice::trained, true);
+        advance(1);
+        controller->setRoviroModel(RoviroModelChoice::trained, true);  // the same model reloaded: no new event
+        for (int round = 0; round < 20; ++round) advance(0.05);
+
+        std::vector<std::pair<std::string, std::string>> written;
+        for (const auto& event : ModelUsageJournal::readEvents(folder / "history.ndjson")) {
+            written.emplace_back(event.identity.value, event.event);
+        }
+        EXPECT_EQ(written, (std::vector<std::pair<std::string, std::string>>{
+                               {"builtin:standard", "launch"},
+                               {"builtin:expanded", "switch"},
+                               {CaptureNameAdmission::modelOutput("my_pops"), "switch"},
+                           }));
+        EXPECT_EQ(usage->events->size(), 3u);
+        alsoNoteLive = nullptr;
+        controller.reset();
+        main->runUntilIdle();
+    }
+}
 
 TEST_F(ControllerModelSwitch, TheOldModelsViewsAndStateGoBeforeTheNewModelIsPublishedAndNoted) {
     build(RoviroModelChoice::standard);

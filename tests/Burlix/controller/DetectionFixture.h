@@ -356,7 +356,10 @@ public:
         c.detection = services();
         c.events = events;
         c.noteLiveModel = [this](RoviroModelChoice choice, std::optional<std::string> trainedName, std::string_view event,
-                                 Clock::Date at) { liveNotes.push_back({choice, std::move(trainedName), std::string(event), at}); };
+                                 Clock::Date at) {
+            if (alsoNoteLive) alsoNoteLive(choice, trainedName, event, at);
+            liveNotes.push_back({choice, std::move(trainedName), std::string(event), at});
+        };
         c.updateHeldVisual = [this](const std::optional<RoviroSound>& sound, HeldSoundCueStyle style) {
             heldVisuals.emplace_back(sound ? sound->rawValue() : std::string(), std::string(burlix::rawValue(style)));
         };
@@ -377,6 +380,8 @@ public:
     std::vector<LiveNote> liveNotes;
     // Each call of the held-visual display: the sound's name (empty: none) and the style's.
     std::vector<std::pair<std::string, std::string>> heldVisuals;
+    // Also hears every note when set (a test's own usage ledger).
+    std::function<void(RoviroModelChoice, std::optional<std::string>, std::string_view, Clock::Date)> alsoNoteLive;
 
     // The news the controller follows (the model library's cards among them); none: untold.
     ControllerEvents* events = nullptr;
