@@ -16,6 +16,7 @@
 #include "Burlix/controller/BurlixControllerIntake.h"
 #include "Burlix/controller/BurlixSession.h"
 #include "Burlix/controller/ControllerCollaborators.h"
+#include "Burlix/controller/DetectionJournal.h"
 #include "Burlix/controller/HissScrollEmitter.h"
 #include "Burlix/controller/ListeningPorts.h"
 #include "Burlix/controller/MouseActivity.h"
@@ -352,6 +353,8 @@ struct ProgramParts {
         RoviroContextGuard::make([] { return Clock::system().uptime(); });
     GuardSpeechActivity speechActivity{contextGuard.get()};
     std::unique_ptr<ProgramCardStack> cards;  // made with the session's defaults
+    // Histories of detections without a ticket and the clips' deferred facts, on the shared journal.
+    DetectionJournal detectionJournal;
 };
 
 // A handle on a part that the parts own; the handle does not keep it alive.
@@ -400,6 +403,7 @@ BurlixSession::Assemble BurlixSession::programAssembly() {
             live->korvathVeto(at, threshold, std::move(done));
         };
         intake.echo = [](const std::string& label, double at) { return SystemOutputEcho::shared().ignore(label, at); };
+        intake.journal = &parts->detectionJournal;
         listening.intake = &parts->intake;
 
         BurlixController::Collaborators collaborators;
@@ -430,6 +434,7 @@ BurlixSession::Assemble BurlixSession::programAssembly() {
         collaborators.detection.performer = &parts->actions;
         collaborators.detection.speechActivity = &parts->speechActivity;
         collaborators.detection.nativeWorker = &parts->liveJudging;
+        collaborators.detection.journal = &parts->detectionJournal;
         parts->cards = std::make_unique<ProgramCardStack>(defaults);
         collaborators.detection.cards = parts->cards.get();
         parts->listening.restoreReview = [cards = parts->cards.get()] {
