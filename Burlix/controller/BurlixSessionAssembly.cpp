@@ -353,9 +353,15 @@ struct ProgramParts {
         RoviroContextGuard::make([] { return Clock::system().uptime(); });
     GuardSpeechActivity speechActivity{contextGuard.get()};
     std::unique_ptr<ProgramCardStack> cards;  // made with the session's defaults
-    // Histories of detections without a ticket and the clips' deferred facts, on the shared journal.
-    DetectionJournal detectionJournal;
 };
+
+// Histories of detections without a ticket and the clips' deferred facts, on the shared journal.
+// Made once and never destroyed: tasks the controller and the intake queued on the main actor
+// may still hand it records after the parts are gone.
+DetectionJournal& programDetectionJournal() {
+    static auto* const journal = new DetectionJournal();
+    return *journal;
+}
 
 // A handle on a part that the parts own; the handle does not keep it alive.
 template <typename T>
@@ -403,7 +409,7 @@ BurlixSession::Assemble BurlixSession::programAssembly() {
             live->korvathVeto(at, threshold, std::move(done));
         };
         intake.echo = [](const std::string& label, double at) { return SystemOutputEcho::shared().ignore(label, at); };
-        intake.journal = &parts->detectionJournal;
+        intake.journal = &programDetectionJournal();
         listening.intake = &parts->intake;
 
         BurlixController::Collaborators collaborators;
@@ -434,7 +440,7 @@ BurlixSession::Assemble BurlixSession::programAssembly() {
         collaborators.detection.performer = &parts->actions;
         collaborators.detection.speechActivity = &parts->speechActivity;
         collaborators.detection.nativeWorker = &parts->liveJudging;
-        collaborators.detection.journal = &parts->detectionJournal;
+        collaborators.detection.journal = &programDetectionJournal();
         parts->cards = std::make_unique<ProgramCardStack>(defaults);
         collaborators.detection.cards = parts->cards.get();
         parts->listening.restoreReview = [cards = parts->cards.get()] {
