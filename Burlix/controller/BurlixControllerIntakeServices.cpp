@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "Burlix/controller/BurlixControllerIntake.h"
+#include "Burlix/controller/DetectionJournal.h"
 #include "Burlix/review/CaptureTicket.h"
 #include "Burlix/review/DetectionBarrier.h"
 #include "Platform/Bundle.h"
@@ -12,24 +13,6 @@
 namespace burlix {
 
 namespace {
-
-DetectionHistory::Record historyRecord(DetectionRecordFields fields) {
-    DetectionHistory::Record record;
-    record.detectionID = fields.detectionID;
-    record.sound = std::move(fields.sound);
-    record.detectedAt = fields.detectedAt;
-    record.confidence = fields.confidence;
-    record.power = fields.power;
-    record.model = std::move(fields.model);
-    record.outcome = std::move(fields.outcome);
-    record.reason = std::move(fields.reason);
-    record.mouseIdleSeconds = fields.mouseIdleSeconds;
-    record.clipPath = std::move(fields.clipPath);
-    record.blockerAges = std::move(fields.blockerAges);
-    record.latencySeconds = fields.latencySeconds;
-    record.shadowModelsRunning = fields.shadowModelsRunning;
-    return record;
-}
 
 class HistoryTicket final : public IntakeTicket {
 public:

@@ -16,6 +16,7 @@
 #include "Burlix/controller/BurlixControllerIntake.h"
 #include "Burlix/controller/BurlixSession.h"
 #include "Burlix/controller/ControllerCollaborators.h"
+#include "Burlix/controller/DetectionJournal.h"
 #include "Burlix/controller/HissScrollEmitter.h"
 #include "Burlix/controller/ListeningPorts.h"
 #include "Burlix/controller/MouseActivity.h"
@@ -355,6 +356,14 @@ struct ProgramParts {
     std::unique_ptr<ProgramCardStack> cards;  // made with the session's defaults
 };
 
+// Histories of detections without a ticket and the clips' deferred facts, on the shared journal.
+// Made once and never destroyed: tasks the controller and the intake queued on the main actor
+// may still hand it records after the parts are gone.
+DetectionJournal& programDetectionJournal() {
+    static auto* const journal = new DetectionJournal();
+    return *journal;
+}
+
 // A handle on a part that the parts own; the handle does not keep it alive.
 template <typename T>
 std::shared_ptr<T> unowned(T& part) {
@@ -402,6 +411,7 @@ BurlixSession::Assemble BurlixSession::programAssembly() {
             live->korvathVeto(at, threshold, std::move(done));
         };
         intake.echo = [](const std::string& label, double at) { return SystemOutputEcho::shared().ignore(label, at); };
+        intake.journal = &programDetectionJournal();
         listening.intake = &parts->intake;
 
         BurlixController::Collaborators collaborators;
@@ -437,6 +447,7 @@ BurlixSession::Assemble BurlixSession::programAssembly() {
         collaborators.detection.performer = &parts->actions;
         collaborators.detection.speechActivity = &parts->speechActivity;
         collaborators.detection.nativeWorker = &parts->liveJudging;
+        collaborators.detection.journal = &programDetectionJournal();
         parts->cards = std::make_unique<ProgramCardStack>(defaults);
         collaborators.detection.cards = parts->cards.get();
         parts->listening.restoreReview = [cards = parts->cards.get()] {

@@ -238,10 +238,10 @@ void setClock(const Clock* clock) { clockOverride.store(clock); }
 
 // --- journalling -----------------------------------------------------------------------------
 
-void record(Record record) {
+void record(Record record, PersistenceJournal* journal) {
     if (!record.detectionID) record.detectionID = Uuid::random();
     if (triggerLogRecord) triggerLogRecord(record);
-    recordPendingCapture(std::move(record), false);
+    recordPendingCapture(std::move(record), false, journal);
 }
 
 void recordPendingCapture(Record record, bool awaitingCapture, PersistenceJournal* journal) {

@@ -102,8 +102,9 @@ void setClock(const Clock* clock);
 inline std::function<void(const Record&)> triggerLogRecord;
 
 // The controller's entry: fills in a fresh `detectionID` when absent, hands the record to the
-// trigger log and journals it as not awaiting a capture. Returns at once.
-void record(Record record);
+// trigger log and journals it on `journal` (the shared journal when null) as not awaiting a
+// capture. Returns at once.
+void record(Record record, PersistenceJournal* journal = nullptr);
 // Journals one record on `journal` (the shared journal when null): fills in `detectionID` and
 // `detectedAtSeconds` when absent, reduces it (`journalRecord`) and submits it. A record that may
 // not be journalled, or cannot be encoded, is dropped silently. Returns at once.

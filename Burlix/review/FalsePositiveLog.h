@@ -171,6 +171,8 @@ std::vector<std::string> metadataFields(const DeferredClipMutation& mutation);
 // A call sequence's fields, cleaned by the metadata allow-list, as one mutation. Never fails to
 // the caller: what cannot be written is dropped.
 void recordSequence(const std::string& sound, Clock::Date detectedAt, const json::Value& fields);
+void recordSequence(const std::string& sound, Clock::Date detectedAt, const json::Value& fields,
+                    PersistenceJournal& journal);
 // Journals one mutation on the shared journal (prepared first); an unadmitted sound or a mutation
 // that cannot be encoded is dropped.
 void enqueueMetadata(const DeferredClipMutation& mutation);

@@ -316,6 +316,11 @@ std::vector<std::string> metadataFields(const DeferredClipMutation& mutation) {
 }
 
 void recordSequence(const std::string& sound, Clock::Date detectedAt, const json::Value& fields) {
+    recordSequence(sound, detectedAt, fields, PersistenceJournal::shared());
+}
+
+void recordSequence(const std::string& sound, Clock::Date detectedAt, const json::Value& fields,
+                    PersistenceJournal& journal) {
     const json::Value cleaned = ClipMetadataPrivacy::sanitize(json::Value{{"sequence", fields}}, ClipMetadataPrivacy::fields());
     const json::Value* sequence = member(cleaned, "sequence");
     auto text = json::compact(sequence && sequence->is_object() ? *sequence : json::Value::object());
@@ -324,7 +329,7 @@ void recordSequence(const std::string& sound, Clock::Date detectedAt, const json
     mutation.sound = sound;
     mutation.detectedAt = detectedAt;
     mutation.sequence = std::move(*text);
-    enqueueMetadata(mutation);
+    enqueueMetadata(mutation, journal);
 }
 
 void enqueueMetadata(const DeferredClipMutation& mutation) { enqueueMetadata(mutation, PersistenceJournal::shared()); }

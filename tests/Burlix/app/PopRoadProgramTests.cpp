@@ -1,8 +1,10 @@
 // The running program's whole road: a pop heard through a private sound server's default source
 // becomes one left click on a private display and one clip under "Documents/Roviro Clips" that
-// flac accepts, and a quit over the control socket still ends the program cleanly.
+// flac accepts, and a quit over the control socket still ends the program cleanly; the pop's
+// detection is kept in the detection history.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "BurlixCore/clips/CaptureLayout.h"
 #include "Platform/Process.h"
 #include "tests/Burlix/app/RunningProgram.h"
 #include "tests/support/ControlClient.h"
@@ -64,6 +67,21 @@ std::string filesUnder(const std::filesystem::path& folder) {
          !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
         list += it->path().string() + "\n";
     return list;
+}
+
+// The lines of every detection-history day file under `folder`, parsed.
+std::vector<Json> historyLines(const std::filesystem::path& folder) {
+    std::vector<Json> lines;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator(folder, error); !error && it != std::filesystem::directory_iterator();
+         it.increment(error)) {
+        if (it->path().extension() != ".ndjson") continue;
+        std::ifstream file(it->path());
+        for (std::string line; std::getline(file, line);) {
+            if (!line.empty()) lines.push_back(Json::parse(line, nullptr, false));
+        }
+    }
+    return lines;
 }
 
 bool run(const std::string& executable, std::vector<std::string> arguments, std::vector<std::string> environment) {
@@ -168,6 +186,17 @@ TEST(PopRoadProgram, APopThroughTheSoundServerGivesOneClickAndOneClipThenQuits) 
     EXPECT_FALSE(road.window->nextButtonEvent(0.5)) << "a second click";
 
     road.quit();
+    // Once the program has quit, the pop's detection is in the day's history, under the id its
+    // clip's sidecar carries.
+    if (clips.empty()) return;
+    std::ifstream sidecarFile(CaptureLayout::metadataURL(clips[0]));
+    const Json sidecar = Json::parse(sidecarFile, nullptr, false);
+    ASSERT_TRUE(sidecar.is_object() && sidecar.contains("detectionID")) << CaptureLayout::metadataURL(clips[0]);
+    const auto history = historyLines(road.home.path() / ".local/share/Burlix/Detections");
+    const auto pops = std::count_if(history.begin(), history.end(), [&](const Json& line) {
+        return line.is_object() && line.value("sound", "") == "pop" && line.value("detectionID", "") == sidecar["detectionID"];
+    });
+    EXPECT_EQ(pops, 1) << filesUnder(road.home.path());
 }
 
 TEST(PopRoadProgram, APopWhileAKeyIsHeldDoesNotClick) {
