@@ -5,10 +5,12 @@
 #include <cerrno>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "Burlix/clips/ClipComments.h"
+#include "Burlix/clips/ClipFileLock.h"
 #include "Burlix/clips/ClipIndex.h"
 #include "Burlix/clips/ClipMetadataRecovery.h"
 #include "Burlix/clips/FinderTags.h"
@@ -54,31 +56,13 @@ std::expected<Outcome, json::DecodeError> outcomeOf(const json::Value& object) {
 // The step's answer for the clip at the place tried, or the error that fails the handler.
 using StepResult = std::expected<bool, ClipFileError>;
 
-// Runs `body` on the clip's present place while its folder's tag lock is held. When the clip
-// index says, inside the lock, that the clip has moved, the lock is left and the new place tried,
-// up to `maximumMoveAttempts` places. None when the lock or the body failed, or the clip kept
-// moving.
+// Runs `body` on the clip's present place under its folder's tag lock, following the clip's moves;
+// none when the lock or the body failed, or the clip kept moving.
 template <class Body>
-std::optional<bool> atPresentPlace(fs::path clip, Body&& body) {
-    for (int attempt = 0; attempt < maximumMoveAttempts; ++attempt) {
-        std::optional<fs::path> movedTo;
-        bool answer = false;
-        auto locked = FinderTags::withLock(clip, false, std::nullopt, [&]() -> std::expected<void, ClipFileError> {
-            const fs::path present = ClipIndex::shared().current(clip);
-            if (present.lexically_normal() != clip.lexically_normal()) {
-                movedTo = present;
-                return {};
-            }
-            StepResult result = body(clip);
-            if (!result) return std::unexpected(result.error());
-            answer = *result;
-            return {};
-        });
-        if (!locked) return std::nullopt;
-        if (!movedTo) return answer;
-        clip = *movedTo;
-    }
-    return std::nullopt;
+std::optional<bool> atPresentPlace(const fs::path& clip, Body&& body) {
+    const auto result = ClipFileLock::withCurrent(clip, std::forward<Body>(body));
+    if (!result || !*result) return std::nullopt;
+    return **result;
 }
 
 // The intent ids a sidecar lists as applied; anything else counts as none.

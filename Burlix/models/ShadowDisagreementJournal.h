@@ -41,8 +41,6 @@ inline constexpr std::string_view journalKind = "shadow-disagreement";
 // The tag a disagreement's clip gets, and its colour (purple in the label numbering).
 inline constexpr std::string_view tagName = "Disagree";
 inline constexpr std::int64_t tagColor = 3;
-// Places a clip may move to while one step looks for it before the step gives up for this run.
-inline constexpr int maximumMoveAttempts = 8;
 
 // The payload: {"pairID", "liveModel", "shadowModel", "sound", "outcome", "when" (seconds since
 // 2001), "uptime", "confidence", "detectionID"?}, compact, in that order.
