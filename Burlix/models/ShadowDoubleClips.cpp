@@ -45,10 +45,12 @@ const Clock& clock() {
     return set != nullptr ? *set : Clock::system();
 }
 
-// Runs only the delayed replays; made on first use and kept for the process.
+// Runs only the delayed replays; made on first use and kept for the process (a replay still
+// waiting at exit is simply dropped).
 SerialQueue& filingQueue() {
-    static SerialQueue queue(Bundle::infoValue("CFBundleIdentifier").value_or("Burlix") + ".shadow-double-clips");
-    return queue;
+    static auto* const queue =
+        new SerialQueue(Bundle::infoValue("CFBundleIdentifier").value_or("Burlix") + ".shadow-double-clips");
+    return *queue;
 }
 
 // Whether anything, even a dangling link, lies at `path`.
