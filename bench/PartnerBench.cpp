@@ -2,8 +2,10 @@
 // report holding a partner on both sides (goal: 50 µs or less). Every advance re-qualifies the
 // partners of all anchors, so this is the sequence's costliest regular step.
 // Speed of the partner tally's journal handler with a probe log of 10,000 lines (goal: 100 ms or
-// less): every event re-reads, re-validates and rewrites the whole log.
+// less): every event reads and checks the whole log, then appends its line.
 #include <benchmark/benchmark.h>
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -54,8 +56,12 @@ void BM_TallyApplyWithTenThousandProbeLines(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         {
+            // The log lies on disk as earlier events left it: durable, so that the event measured
+            // pays only for its own writes.
             FILE* file = std::fopen((folder.path / PartnerShadowTally::probesFile).c_str(), "w");
             std::fwrite(log.data(), 1, log.size(), file);
+            std::fflush(file);
+            ::fsync(::fileno(file));
             std::fclose(file);
         }
         state.ResumeTiming();

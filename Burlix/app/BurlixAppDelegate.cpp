@@ -37,6 +37,8 @@
 #include "Burlix/models/ModelUsageJournal.h"
 #include "Burlix/models/ShadowDayJournal.h"
 #include "BurlixCore/library/TrainedRoviroModel.h"
+#include "Burlix/models/ShadowDisagreementJournal.h"
+#include "Burlix/models/ShadowDoubleClips.h"
 #include "Burlix/clips/ClipComments.h"
 #include "Burlix/clips/ClipFolderViews.h"
 #include "Burlix/persistence/HistoryPersistence.h"
@@ -226,6 +228,10 @@ BurlixAppDelegate::Services BurlixAppDelegate::Services::standard() {
             };
         } else if (registration.name == "partner-history") {
             registration.run = [](PersistenceJournal& journal) { PartnerShadowTally::registerJournalHandlers(journal); };
+        } else if (registration.name == "shadow-disagreement") {
+            registration.run = [](PersistenceJournal& journal) { ShadowDisagreementJournal::registerJournalHandler(journal); };
+        } else if (registration.name == "shadow-double-filing") {
+            registration.run = [](PersistenceJournal& journal) { ShadowDoubleClips::registerJournalHandler(journal); };
         } else if (registration.name == "review-offer") {
             registration.run = [](PersistenceJournal& journal) {
                 ReviewStackPlaces places = ReviewStackPlaces::standard();

@@ -31,6 +31,7 @@
 #include "Burlix/controller/RoviroContextGuard.h"
 #include "Burlix/models/ModelUsage.h"
 #include "Burlix/models/ShadowDayLog.h"
+#include "Burlix/models/ShadowDoubleClips.h"
 #include "Burlix/persistence/PersistenceFlush.h"
 #include "Burlix/persistence/PersistenceJournal.h"
 #include "Burlix/review/CatchUpStack.h"
@@ -464,6 +465,11 @@ BurlixSession::Assemble BurlixSession::programAssembly() {
                                                            const std::string& liveRule,
                                                            const PartnerLookbackSettings& settings) {
             PartnerShadowTally::shared().record(outcome, report, at, liveRule, settings);
+        };
+        // A call the two double rules disagreed on has its clip filed with the comparison.
+        assembly.controller->partnerComparisons.shadowDouble = [](const RoviroSound& sound, Clock::Date detectedAt,
+                                                                  const json::Value& details) {
+            (void)ShadowDoubleClips::record(sound.rawValue(), detectedAt, details);
         };
         // The recorder and the pointer are watched for the life of the process (a second start
         // does nothing). The guard's status line is the controller's; its speech link is kept

@@ -197,7 +197,8 @@ std::optional<std::optional<Uuid>> strictLine(std::string_view line) {
     std::size_t first = 0;
     while (first < line.size() && isBlank(line[first])) ++first;
     if (first == line.size() || line[first] != '{') return std::nullopt;
-    auto object = StrictJSON::object(line.substr(first));
+    static constexpr std::string_view kept[] = {"intentID"};
+    auto object = StrictJSON::object(line.substr(first), kept);
     if (!object || !object->is_object()) return std::nullopt;
     auto id = object->find("intentID");
     if (id == object->end()) return std::optional<Uuid>();
@@ -219,6 +220,63 @@ void appendLine(const std::string& line, const fs::path& path) {
     if (fd < 0) return;
     (void)DurableIO::writeAll(line, fd);
     ::close(fd);
+}
+
+// What one pass over the probe log found: which of the ids asked about its lines carry, whether
+// every line is good, and whether its last byte ends a line.
+struct ProbeLogScan {
+    std::set<Uuid> found;
+    bool damaged = false;
+    bool endsWithNewline = true;
+};
+
+ProbeLogScan scanProbeLog(std::string_view log, const std::set<Uuid>& wanted) {
+    ProbeLogScan scan;
+    scan.endsWithNewline = log.empty() || log.back() == '\n';
+    std::size_t start = 0;
+    while (start < log.size()) {
+        std::size_t end = log.find('\n', start);
+        if (end == std::string_view::npos) end = log.size();
+        if (end > start) {
+            auto checked = strictLine(log.substr(start, end - start));
+            if (!checked) {
+                scan.damaged = true;
+            } else if (*checked && wanted.contains(**checked)) {
+                scan.found.insert(**checked);
+            }
+        }
+        start = end + 1;
+    }
+    return scan;
+}
+
+// The good lines of a damaged log, each ended by a newline.
+std::string goodLinesOf(std::string_view log) {
+    std::string good;
+    good.reserve(log.size());
+    for (std::string_view line : logLines(log)) {
+        if (!strictLine(line)) continue;
+        good.append(line);
+        good.push_back('\n');
+    }
+    return good;
+}
+
+// Appends `line` (one record and its newline) to the log at `path` and makes it durable: the data
+// with one fdatasync, and the folder entry too when the file is new. A crash part-way leaves at
+// most a partial last line, which the next pass sets aside with the damaged lines; a line is
+// never appended to such a fragment because `newlineFirst` ends it first.
+std::expected<void, PosixError> appendDurably(const std::string& line, const fs::path& path, bool newlineFirst) {
+    const bool created = !fs::exists(fs::symlink_status(path));
+    UniqueFd fd(systemCalls().open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return std::unexpected(PosixError::last());
+    if (newlineFirst) {
+        if (auto written = DurableIO::writeAll("\n", fd.get()); !written) return written;
+    }
+    if (auto written = DurableIO::writeAll(line, fd.get()); !written) return written;
+    if (auto synced = DurableIO::syncData(fd.get()); !synced) return synced;
+    if (created) return DurableIO::syncDirectory(path.parent_path());
+    return {};
 }
 
 }  // namespace
@@ -486,35 +544,27 @@ bool PartnerShadowTally::applyJournalEvent(const Uuid& id, std::string_view data
     const fs::path logPath = root / probesFile;
     auto read = DurableIO::readIfPresent(logPath);
     if (!read) return false;
-    std::string log = read->value_or(std::string());
-
-    std::set<Uuid> projected;
-    std::string goodLines;
-    bool damaged = false;
-    for (std::string_view line : logLines(log)) {
-        auto checked = strictLine(line);
-        if (!checked) {
-            damaged = true;
-            continue;
-        }
-        if (*checked) projected.insert(**checked);
-        goodLines.append(line);
-        goodLines.push_back('\n');
-    }
-    if (damaged) {
+    const std::string_view log = read->has_value() ? std::string_view(**read) : std::string_view();
+    auto state = readJournalState(root);
+    if (!state) return false;
+    // One pass over the log tells which of this event and the counted-but-unlogged ones already
+    // have their line; only a damaged log is rewritten.
+    std::set<Uuid> wanted = state->unprojected;
+    wanted.insert(id);
+    ProbeLogScan scan = scanProbeLog(log, wanted);
+    if (scan.damaged) {
         // One bad line must not block every later event: the file goes aside whole, the good
         // lines carry on in a fresh one.
+        const std::string goodLines = goodLinesOf(log);
         auto aside = moveDamagedFileAside(logPath);
         if (!aside) return false;
         Log::line("partner-probes-damaged", {{"file", aside->filename().string()}});
         if (!DurableIO::write(goodLines, logPath)) return false;
-        log = std::move(goodLines);
+        scan.endsWithNewline = true;
     }
 
-    auto state = readJournalState(root);
-    if (!state) return false;
-    for (const Uuid& logged : projected) state->unprojected.erase(logged);
-    const bool isProjected = projected.contains(id);
+    for (const Uuid& logged : scan.found) state->unprojected.erase(logged);
+    const bool isProjected = scan.found.contains(id);
     if (!isProjected && !state->unprojected.contains(id)) {
         ++state->days[event->day][event->outcome];
         ++state->rules[event->day][event->rule][event->outcome];
@@ -527,7 +577,8 @@ bool PartnerShadowTally::applyJournalEvent(const Uuid& id, std::string_view data
         (*probeValue)["intentID"] = id.uuidString();
         auto line = json::compact(*probeValue);
         if (!line) return false;
-        if (!DurableIO::write(log + *line + "\n", logPath)) return false;
+        line->push_back('\n');
+        if (!appendDurably(*line, logPath, !scan.endsWithNewline)) return false;
     }
 
     return writeJSON(daysJSON(state->days), root / daysFile) && writeJSON(rulesJSON(state->rules), root / rulesFile);

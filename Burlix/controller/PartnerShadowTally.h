@@ -104,8 +104,9 @@ public:
 
     // Applies one intent to the files under `root`; true once the event is counted and logged
     // (or was already). A payload that does not decode or fails the day, outcome or rule check
-    // is reported to `journal` as a permanent failure so that it is set aside. A damaged probe
-    // log is moved aside and its good lines kept. Holds `journalStateLock()` throughout.
+    // is reported to `journal` as a permanent failure so that it is set aside. The probe log is
+    // read and checked once and the event's line appended to it (one data sync); only a damaged
+    // log is rewritten: moved aside and its good lines kept. Holds `journalStateLock()` throughout.
     static bool applyJournalEvent(const Uuid& id, std::string_view data, const std::filesystem::path& root,
                                   PersistenceJournal* journal = nullptr);
 

@@ -1,5 +1,6 @@
 #include "Burlix/persistence/StrictJSON.h"
 
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
@@ -251,6 +252,28 @@ std::expected<json::Value, Error> object(std::string_view bytes) {
         return std::unexpected(Error{Failure::malformed, "the top-level value is not an object"});
     }
     return std::move(*parsed);
+}
+
+std::expected<json::Value, Error> object(std::string_view bytes, std::span<const std::string_view> keys) {
+    KeyScanner scanner(bytes);
+    if (auto scanned = scanner.scan(); !scanned) return std::unexpected(std::move(scanned.error()));
+    // The reader still reads every value (its grammar, strings and number range), but builds only
+    // the members asked for. The scan has bounded the depth already.
+    auto keep = [keys](int depth, nlohmann::json::parse_event_t event, json::Value& parsed) {
+        if (event != nlohmann::json::parse_event_t::key || depth != 1) return true;
+        const std::string& key = parsed.get_ref<const std::string&>();
+        return std::find(keys.begin(), keys.end(), key) != keys.end();
+    };
+    json::Value parsed;
+    try {
+        parsed = json::Value::parse(bytes.begin(), bytes.end(), keep);
+    } catch (const nlohmann::json::exception& error) {
+        return std::unexpected(Error{std::nullopt, error.what()});
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(Error{std::nullopt, "out of memory"});
+    }
+    if (!parsed.is_object()) return std::unexpected(Error{Failure::malformed, "the top-level value is not an object"});
+    return parsed;
 }
 
 }  // namespace burlix::StrictJSON

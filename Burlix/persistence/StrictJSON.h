@@ -8,6 +8,7 @@
 // No state between calls: any number of threads may call `object` at the same time.
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -38,5 +39,10 @@ struct Error {
 // on the way (escapes resolved, UTF-8 checked); a string that does not decode and a failure of
 // the general reader come back with no `failure`.
 std::expected<json::Value, Error> object(std::string_view bytes);
+
+// As `object`, but the object returned holds only its top-level members named in `keys`: the
+// others are checked exactly as `object` checks them and dropped without being built. For
+// callers that read a member or two of many documents.
+std::expected<json::Value, Error> object(std::string_view bytes, std::span<const std::string_view> keys);
 
 }  // namespace burlix::StrictJSON

@@ -103,6 +103,22 @@ TEST_F(LaunchTest, HandlersAreAllInPlaceBeforeTheReplayAndTheJournalIsReadyLast)
     EXPECT_EQ(status.pending.at("not-built-yet"), 1);
 }
 
+TEST(LaunchRegistrations, TheApplicationRegistersItsKindsInTheFixedOrderAndLeavesUnbuiltOnesWaiting) {
+    std::vector<std::pair<std::string, bool>> kinds;
+    for (const auto& registration : BurlixAppDelegate::Services::standard().registrations) {
+        kinds.emplace_back(registration.name, static_cast<bool>(registration.run));
+    }
+    const std::vector<std::pair<std::string, bool>> expected{
+        {"clip-journal", true},          {"history", true},
+        {"false-positives", true},       {"verdict-history", true},
+        {"review-stack", true},          {"review-offer", true},
+        {"partner-history", true},       {"shadow-disagreement", true},
+        {"native-pop-comparison", false}, {"shadow-double-filing", true},
+        {"clip-extension", false},
+    };
+    EXPECT_EQ(kinds, expected);
+}
+
 TEST_F(LaunchTest, RuntimeServicesNoteTheLiveModelAndPassOverTheClipFolderLater) {
     struct Case {
         RoviroModelChoice choice;

@@ -4,6 +4,7 @@
 #include "Burlix/controller/PartnerShadowTally.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -225,6 +226,22 @@ TEST_F(PartnerShadowTallyTest, DamagedProbeLineIsMovedAsideAndTheGoodLinesKept) 
     }
 }
 
+TEST_F(PartnerShadowTallyTest, ALastLineWithoutItsNewlineStaysALineOfItsOwn) {
+    const Uuid logged = Uuid::random();
+    fs::create_directories(folder);
+    test::writeFile(file(PartnerShadowTally::probesFile), R"({"intentID":")" + logged.uuidString() + R"("})");
+    const Uuid id = Uuid::random();
+    ASSERT_TRUE(PartnerShadowTally::applyJournalEvent(
+        id, eventPayload("2026-03-01", "both", "lookback", R"({"outcome":"both"})"), folder));
+    EXPECT_NE(test::readFile(file(PartnerShadowTally::probesFile)).find(logged.uuidString() + "\"}\n{"), std::string::npos)
+        << "the new line starts on a line of its own";
+    EXPECT_EQ(jq(file(PartnerShadowTally::probesFile), ".intentID"),
+              "\"" + logged.uuidString() + "\"\n\"" + id.uuidString() + "\"");
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with("partner-probes.ndjson.damaged-"));
+    }
+}
+
 TEST_F(PartnerShadowTallyTest, AnotherFolderCountsAtOnceAndWritesItsFilesDirectly) {
     const fs::path other = temp.path() / "Elsewhere";
     const Clock::Date at = dateAt("2026-03-01T10:00:00Z");
@@ -250,9 +267,11 @@ TEST_F(PartnerShadowTallyTest, AnotherFolderCountsAtOnceAndWritesItsFilesDirectl
 const bool registered = test::HelperProcess::add("partner-tally-crash", [](const std::vector<std::string>& arguments) -> int {
     const fs::path root = arguments[1];
     SystemCallOverride stopBeforeTheLog([](SystemCalls& calls) {
-        calls.rename = [real = calls.rename](const char* from, const char* to) {
-            if (std::string_view(to).ends_with(PartnerShadowTally::probesFile)) test::HelperProcess::signalParentAndWait();
-            return real(from, to);
+        calls.open = [real = calls.open](const char* path, int flags, mode_t mode) {
+            if ((flags & O_APPEND) != 0 && std::string_view(path).ends_with(PartnerShadowTally::probesFile)) {
+                test::HelperProcess::signalParentAndWait();
+            }
+            return real(path, flags, mode);
         };
     });
     PersistenceJournal journal(arguments[0], PersistenceJournal::sharedMaximumBytes, false);

@@ -192,6 +192,34 @@ TEST(StrictJSON, ReturnsTheObjectAsTheGeneralReaderSeesIt) {
     EXPECT_TRUE(decomposed->contains(kCombiningE));
 }
 
+TEST(StrictJSON, KeepingSomeMembersChecksTheOthersAsFullyAsTheWholeRead) {
+    static constexpr std::string_view keys[] = {"id", "n"};
+    const std::string texts[] = {
+        R"({"id":"A","n":1,"o":{"p":[1,2,{"q":null}]},"s":"x"})",
+        R"({"o":{"p":1e999},"id":"A"})",            // a number no double holds, in a dropped member
+        R"({"o":["\ud800"],"id":"A"})",             // an unpaired surrogate, in a dropped member
+        R"({"o":{"p":1,"p":2},"id":"A"})",           // a repeated key, in a dropped member
+        R"({"o":{"p":")" + std::string("\xff") + R"("},"id":"A"})",  // bytes that are no UTF-8
+        R"({"id":{"deep":[1]},"other":true})",      // a kept member that is an object
+        R"([{"id":"A"}])",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        const auto whole = StrictJSON::object(text);
+        const auto kept = StrictJSON::object(text, keys);
+        ASSERT_EQ(kept.has_value(), whole.has_value());
+        if (!whole) {
+            EXPECT_EQ(kept.error().failure, whole.error().failure);
+            continue;
+        }
+        nlohmann::json expected = nlohmann::json::object();
+        for (std::string_view key : keys) {
+            if (whole->contains(key)) expected[std::string(key)] = (*whole)[std::string(key)];
+        }
+        EXPECT_EQ(*kept, expected);
+    }
+}
+
 TEST(StrictJSON, ErrorMessagesSayWhereTheScanStopped) {
     auto repeated = StrictJSON::object(R"({"a":1, "a":2})");
     ASSERT_FALSE(repeated.has_value());
