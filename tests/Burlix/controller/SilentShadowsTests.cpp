@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Burlix/controller/SilentShadows.h"
+#include "Platform/Log.h"
 #include "tests/Burlix/controller/ListeningFixture.h"
 
 namespace burlix::test {
@@ -466,6 +467,32 @@ TEST_F(SilentShadowFixture, AudioPowerAndStopsReachEverySilentWorker) {
         ASSERT_EQ(workerOf(index).configurations.size(), 2u);
         EXPECT_EQ(workerOf(index).configurations[1].inputSampleRate, 44'100);
     }
+}
+
+
+// The real native workers with the bundled models: a silent model that cannot load says so and
+// the others go on hearing the microphone.
+TEST_F(SilentShadowFixture, RealWorkersLoadTheirModelsAndAnUnloadableOneSaysSo) {
+    Log::Capture capture;
+    set = std::make_unique<SilentShadowSet>(SilentShadowSet::Environment{{}, pairing, delivery});
+    BurlixController& c = buildWith("builtin:expanded", {"library:drones", "builtin:guttural"});
+    c.harvestWanted = true;
+    c.configureShadow(48'000);
+    ASSERT_EQ(runningKeys(), (std::vector<std::string>{"library:drones", "builtin:guttural"}));
+    const std::vector<float> buffer(480, 0.0f);
+    for (int index = 0; index < 20; ++index) set->process(buffer, c.shadowGenerationStartedAt + 0.01 * (index + 1));
+    set->setPowerScale(0.8f);
+    // Stopping waits for everything the workers were given.
+    set->stopAll();
+    const std::vector<std::string> lines = capture.lines();
+    const auto said = [&](const std::string& line) { return std::ranges::find(lines, line) != lines.end(); };
+    // The library model is named as admitted for output.
+    const std::string title = BurlixController::shadowOutputTitle(*ShadowModelRef::fromKey("library:drones"));
+    EXPECT_TRUE(said("[Burlix] Silent shadow " + title + " unavailable: Shadow model unavailable"))
+        << ::testing::PrintToString(lines);
+    for (const std::string& line : lines) EXPECT_EQ(line.find("Silent shadow Guttural"), std::string::npos) << line;
+    runQueues();
+    EXPECT_TRUE(records.empty());
 }
 
 }  // namespace
