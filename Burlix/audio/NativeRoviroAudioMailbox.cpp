@@ -18,6 +18,38 @@ bool NativeRoviroAudioMailbox::enqueue(std::vector<float> samples, double captur
     if (samples.empty()) return false;
     std::lock_guard guard(lock_);
     if (!acceptsInput_) return false;
+    return enqueueLocked(std::move(samples), capturedAt);
+}
+
+bool NativeRoviroAudioMailbox::enqueueCopy(std::span<const float> samples, double capturedAt) {
+    if (samples.empty()) return false;
+    std::lock_guard guard(lock_);
+    if (!acceptsInput_) return false;
+    std::vector<float> storage;
+    if (!spare_.empty()) {
+        storage = std::move(spare_.back());
+        spare_.pop_back();
+    }
+    // Only the newest samples fit; the dropped ones are noted by the common path.
+    if (std::int64_t(samples.size()) > maxBufferedSamples_) {
+        samples = samples.last(std::size_t(maxBufferedSamples_));
+        didDropSamples_ = true;
+    }
+    storage.assign(samples.begin(), samples.end());
+    return enqueueLocked(std::move(storage), capturedAt);
+}
+
+void NativeRoviroAudioMailbox::recycle(std::vector<Chunk>& chunks) {
+    std::lock_guard guard(lock_);
+    if (spare_.capacity() < maximumSpare) spare_.reserve(maximumSpare);
+    for (Chunk& chunk : chunks) {
+        if (spare_.size() >= maximumSpare) break;
+        if (chunk.samples.capacity() > 0) spare_.push_back(std::move(chunk.samples));
+    }
+    chunks.clear();
+}
+
+bool NativeRoviroAudioMailbox::enqueueLocked(std::vector<float> samples, double capturedAt) {
     if (std::int64_t(samples.size()) > maxBufferedSamples_) {
         samples.erase(samples.begin(), samples.end() - maxBufferedSamples_);
         didDropSamples_ = true;

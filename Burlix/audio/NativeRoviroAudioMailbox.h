@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace burlix {
@@ -39,6 +40,12 @@ public:
     // drops whole older chunks until the bound holds). True exactly when the caller must
     // schedule one drain. An empty buffer returns false without taking the lock.
     bool enqueue(std::vector<float> samples, double capturedAt);
+    // The same for a buffer the caller keeps: its samples are copied into storage that the
+    // worker handed back through `recycle`, so that once a few buffers went round the I/O thread
+    // allocates nothing for them.
+    bool enqueueCopy(std::span<const float> samples, double capturedAt);
+    // Worker queue: the storage of chunks taken and processed, for later copies (a few are kept).
+    void recycle(std::vector<Chunk>& chunks);
     // The pending audio, or nothing when closed or empty. Leaves the drain flag alone.
     std::optional<Batch> takeBatch();
     // True: more audio is pending, the drain must schedule itself again. False: the drain is
@@ -71,6 +78,10 @@ public:
     bool didDropSamples();
 
 private:
+    static constexpr std::size_t maximumSpare = 8;  // storage kept for copies
+    // Caller holds lock_ and has checked that input is accepted.
+    bool enqueueLocked(std::vector<float> samples, double capturedAt);
+
     std::mutex lock_;
     std::int64_t maxBufferedSamples_ = 1;
     bool acceptsInput_ = false;
@@ -79,6 +90,7 @@ private:
     std::int64_t pendingSampleCount_ = 0;
     bool didDropSamples_ = false;
     bool isDrainScheduled_ = false;
+    std::vector<std::vector<float>> spare_;
 };
 
 }  // namespace burlix

@@ -136,6 +136,10 @@ void NativeRoviroProcessingWorker::process(std::vector<float> samples, double ca
     if (mailbox_.enqueue(std::move(samples), capturedAt)) queue_->async([this] { drain(); });
 }
 
+void NativeRoviroProcessingWorker::processCopy(std::span<const float> samples, double capturedAt) {
+    if (mailbox_.enqueueCopy(samples, capturedAt)) queue_->async([this] { drain(); });
+}
+
 void NativeRoviroProcessingWorker::stop() {
     mailbox_.close();
     queue_->sync([this] {
@@ -405,6 +409,7 @@ void NativeRoviroProcessingWorker::drain() {
                 processChunk(chunk);
             }
         }
+        if (batch) mailbox_.recycle(batch->chunks);
     });
     if (mailbox_.finishDraining()) queue_->async([this] { drain(); });
 }

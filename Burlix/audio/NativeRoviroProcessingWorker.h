@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -145,6 +146,8 @@ public:
     void setComparison(const Uuid& generation, ComparisonCallbacks callbacks);
     // Audio I/O thread: enqueues, and schedules one drain when the mailbox asks for it.
     void process(std::vector<float> samples, double capturedAt);
+    // The same for a buffer the caller keeps; copied into recycled storage (see the mailbox).
+    void processCopy(std::span<const float> samples, double capturedAt);
     // Closes the mailbox, then cleans up on the queue and waits for it.
     void stop();
 

@@ -56,6 +56,7 @@
 #include "Burlix/controller/PartnerShadowTally.h"
 #include "Burlix/controller/SpeechGate.h"
 #include "Burlix/controller/SpeechPowerMeterState.h"
+#include "Burlix/models/ShadowCaptureLedger.h"
 #include "Burlix/models/ShadowComparator.h"
 #include "Burlix/models/ShadowHoldTracker.h"
 #include "Burlix/models/ShadowModelRef.h"
@@ -85,6 +86,8 @@ struct ModelCard;
 
 // Listening.
 struct ListeningServices;
+class SilentShadow;
+class SilentShadowSet;
 struct NativeRoviroWorkerStatus;
 
 // The one-line status of the pop guards on the pop page. Each write publishes the text and
@@ -652,6 +655,47 @@ public:
     void bindShadowComparison();
     void handleShadowOutcome(const ShadowPairing::Result& result);
     void handleShadowActivity(const RoviroSoundActivity& activity, double at, const Uuid& generation);
+
+public:
+    // Silent shadows (BurlixControllerSilentShadows.cpp), main actor. They run only while a
+    // shadow model is configured and report to the shadow day logs only.
+    // The silent models to run: the stored keys that parse, without the shadow model, the live
+    // model and repeats; empty without a shadow model.
+    std::vector<ShadowModelRef> wantedSilentShadows();
+    // Stops the silent shadows no longer wanted, makes the new ones, and hands every one the
+    // power scale, the dip switch and the live settings; configures those not yet configured
+    // once the capture's sample rate is known. Called before `bindShadowComparison()`.
+    void syncSilentShadows();
+    // Ties every silent shadow's worker and comparator to the current generation;
+    // `onAudioGap` is the main comparison's gap recovery.
+    void bindSilentShadows(std::function<void(const Uuid&)> onAudioGap);
+    // The sounds a silent shadow is compared on: its own labels that the live model recognises
+    // now, without either model's nothing-labels.
+    std::set<std::string> comparedSounds(const SilentShadow& shadow);
+    // One result of the silent model titled `model`: a day-log record, and for a live-only
+    // result the live clip's path once that clip is saved.
+    void handleSilentShadowOutcome(const ShadowPairing::Result& result, const std::string& model);
+    // The live model's title in day logs and pair keys.
+    std::string liveModelName() const;
+    // A shadow model's name in day logs, clip names and notes.
+    static std::string shadowOutputTitle(const ShadowModelRef& ref);
+    // The live model as a shadow reference (none: the trained slot holds no nameable model).
+    std::optional<ShadowModelRef> liveShadowRef() const;
+    // A live detection's clip capture ended (`clip` none: nothing saved). Main actor.
+    void completeLiveShadowCapture(const std::string& sound, double at, const SavedPop* clip);
+    // The clips of live detections, for the comparisons that wait for them.
+    ShadowCaptureLedger liveShadowCaptures;
+    // The library's active model name, for a trained live model (none: no library).
+    std::function<std::optional<std::string>()> activeLibraryModelName;
+    // Where shadow results are recorded (empty: the shared shadow day log).
+    std::function<void(const std::string& model, bool primary, const std::string& live,
+                       const ShadowPairing::Result& result, std::chrono::system_clock::time_point when)>
+        recordShadowDay;
+    std::function<void(const std::string& model, const std::string& sound, double uptime,
+                       ShadowPairing::Outcome outcome, const std::string& day, const std::filesystem::path& clip)>
+        attachShadowDay;
+    // The silent shadow set behind listening, none when listening has none.
+    SilentShadowSet* silentShadowSet() const;
 
 private:
     std::map<std::string, ShadowCompositeDefinition> modelCompoundDefinitions_;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "Burlix/controller/BurlixController.h"
+#include "Burlix/controller/SilentShadows.h"
 #include "Burlix/controller/ControllerCollaborators.h"
 #include "Burlix/models/ShadowModelRef.h"
 #include "BurlixCore/clips/CaptureLayout.h"
@@ -179,13 +180,7 @@ void BurlixController::readStoredState() {
 
     partnerLookbackLive.initialize(store.boolean("partnerLookbackLive").value_or(false));
     partnerLookbackSettings.initialize(PartnerLookbackSettings::load(store));
-    std::vector<std::string> silent;
-    if (auto list = store.array("silentShadowModels")) {
-        for (const auto& item : *list) {
-            if (const std::string* key = item.string()) silent.push_back(*key);
-        }
-    }
-    silentShadowKeys.initialize(std::move(silent));
+    silentShadowKeys.initialize(SilentShadowStore::load(store));
     soundBlockersEnabled.initialize(store.boolean("soundBlockersEnabled").value_or(true));
     showsSpeechLight.initialize(store.boolean("speechLightEnabled").value_or(false));
     roviroGateFollowsSpeechLabel.initialize(store.boolean("roviroGateFollowsSpeechLabel").value_or(false));

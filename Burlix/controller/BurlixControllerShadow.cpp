@@ -8,6 +8,7 @@
 #include "Burlix/app/CPULedger.h"
 #include "Burlix/controller/BurlixController.h"
 #include "Burlix/controller/ListeningPorts.h"
+#include "Burlix/controller/SilentShadows.h"
 #include "Burlix/models/ShadowDayLog.h"
 #include "Burlix/models/ShadowSoundSettings.h"
 #include "BurlixCore/sound/CaptureNameAdmission.h"
@@ -168,6 +169,9 @@ void BurlixController::invalidateShadowComparison() {
     shadowGeneration = Uuid::random();
     shadowGenerationStartedAt = uptime();
     comparatorOf(*this).reset();
+    if (SilentShadowSet* silent = silentShadowSet()) {
+        for (const auto& shadow : silent->all()) shadow->comparator->reset();
+    }
     // Held shadow captures of the old generation end now.
     const std::vector<Uuid> held = shadowHolds.reset();
     ListeningServices* listening = collaborators_.listening;
@@ -262,19 +266,33 @@ void BurlixController::bindShadowComparison() {
     };
 
     if (listening->liveWorker != nullptr) {
+        // The live side of every silent shadow's comparison is the live worker's too.
+        std::vector<std::shared_ptr<ShadowComparator>> silent;
+        if (SilentShadowSet* set = silentShadowSet()) {
+            for (const auto& shadow : set->all()) silent.push_back(shadow->comparator);
+        }
         NativeRoviroProcessingWorker::ComparisonCallbacks live;
-        live.onDetection = [comparator, playingBack](const RoviroDetection& detection, double at, const Uuid& reported) {
+        live.onDetection = [comparator, silent, playingBack](const RoviroDetection& detection, double at,
+                                                             const Uuid& reported) {
             if (playingBack()) return;
             comparator->submit(ShadowPairing::Side::live, detection.label, at, detection.confidence, reported);
+            for (const auto& each : silent) {
+                each->submit(ShadowPairing::Side::live, detection.label, at, detection.confidence, reported);
+            }
         };
         live.onActivity = [](const RoviroSoundActivity&, double, const Uuid&) {};
-        live.onProgress = [comparator](double through, const Uuid& reported) {
+        live.onProgress = [comparator, silent](double through, const Uuid& reported) {
             comparator->advance(ShadowPairing::Side::live, through, reported);
+            for (const auto& each : silent) each->advance(ShadowPairing::Side::live, through, reported);
         };
-        live.onUnavailable = [comparator](const Uuid& reported) { comparator->suspend(reported); };
+        live.onUnavailable = [comparator, silent](const Uuid& reported) {
+            comparator->suspend(reported);
+            for (const auto& each : silent) each->suspend(reported);
+        };
         live.onAudioGap = onAudioGap;
         listening->liveWorker->setComparison(generation, std::move(live));
     }
+    bindSilentShadows(onAudioGap);
 
     NativeRoviroProcessingWorker::ComparisonCallbacks shadow;
     shadow.onDetection = [comparator, playingBack, weak, components](const RoviroDetection& detection, double at,
@@ -369,6 +387,7 @@ void BurlixController::configureShadow(double inputSampleRate) {
         }
     };
     worker.configure(std::move(configuration));
+    syncSilentShadows();
     bindShadowComparison();
 }
 

@@ -30,6 +30,7 @@
 #include "Burlix/controller/SoundActionPerformer.h"
 #include "Burlix/controller/RoviroContextGuard.h"
 #include "Burlix/models/ModelUsage.h"
+#include "Burlix/controller/SilentShadows.h"
 #include "Burlix/models/ShadowDayLog.h"
 #include "Burlix/models/ShadowDoubleClips.h"
 #include "Burlix/persistence/PersistenceFlush.h"
@@ -335,6 +336,8 @@ struct ProgramParts {
     TemplateWorker templateWorker;
     NativeWorker shadowWorker;
     NativeWorker liveWorker;
+    // The silent shadow models, each on a native worker of its own; none run until configured.
+    SilentShadowSet silentShadows;
     // The live worker as detection handling, the sound settings and the model switch drive it;
     // its model speech gate is published on the process's speech feed.
     NativeRoviroJudgingPort liveJudging{liveWorker.worker(), RoviroSpeechFeed::shared().shared_from_this()};
@@ -365,6 +368,20 @@ DetectionJournal& programDetectionJournal() {
     return *journal;
 }
 
+// The intake's main-actor services of the running program: live clips go to the controller's
+// shadow capture ledger; the pop ripple is not drawn yet.
+class LiveClipServices final : public IntakeServices {
+public:
+    explicit LiveClipServices(const std::shared_ptr<BurlixController>& controller) : controller_(controller) {}
+    void showPopVisualization(PopEventSource, std::optional<PopVisualizationSignal>) override {}
+    void completeLiveShadowCapture(const std::string& sound, double at, const SavedPop* clip) override {
+        if (auto controller = controller_.lock()) controller->completeLiveShadowCapture(sound, at, clip);
+    }
+
+private:
+    std::weak_ptr<BurlixController> controller_;
+};
+
 // A handle on a part that the parts own; the handle does not keep it alive.
 template <typename T>
 std::shared_ptr<T> unowned(T& part) {
@@ -381,6 +398,7 @@ BurlixSession::Assemble BurlixSession::programAssembly() {
         listening.templateWorker = &parts->templateWorker;
         listening.liveWorker = &parts->liveWorker;
         listening.shadowWorker = &parts->shadowWorker;
+        listening.silentShadows = &parts->silentShadows;
         listening.eventBridge = &parts->bridge;
         listening.popSourcePolicy = &parts->policy;
         listening.eventSocket = &parts->eventSocket;
@@ -459,6 +477,10 @@ BurlixSession::Assemble BurlixSession::programAssembly() {
         assembly.controller = BurlixController::make(std::move(collaborators));
         // A library shadow model's card: which of its sounds last, its composites and settings.
         assembly.controller->modelCard = [](const std::string& name) { return ModelLibrary::shared()->card(name); };
+        // A trained live model named in the library is not run again as a silent shadow.
+        assembly.controller->activeLibraryModelName = [] { return ModelLibrary::shared()->activeName(); };
+        // Live clips reach the shadow comparisons waiting for them; no ripple is drawn yet.
+        assembly.controller->intakeServices = std::make_shared<LiveClipServices>(assembly.controller);
         // Every compared horse call is counted per day, durably, in the application's tally.
         assembly.controller->partnerComparisons.tally = [](BurlixController::PartnerOutcome outcome,
                                                            const PartnerLookback::Report& report, Clock::Date at,

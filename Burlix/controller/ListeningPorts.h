@@ -37,6 +37,7 @@ class PopEventBridge;
 class PopSourcePolicy;
 class PopEventSocketServer;
 struct PopSuppression;
+class SilentShadowSet;
 
 // Takes microphone buffers on the audio I/O thread. Must only enqueue: no lock held for long,
 // no wait, no log.
@@ -117,6 +118,9 @@ public:
     // worker, each on the worker's own queue; returns at once.
     virtual void setPowerScale(float scale) = 0;
     virtual void setRoomRelativeDip(bool roomRelative) = 0;
+    // The set behind this face, which the controller configures on the main actor; none for a
+    // face that only takes audio.
+    virtual SilentShadowSet* shadowSet() { return nullptr; }
 };
 
 // The microphone warning badge (a small panel in the program). Main actor.

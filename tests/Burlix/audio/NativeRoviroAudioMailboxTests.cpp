@@ -66,6 +66,37 @@ TEST(NativeRoviroAudioMailbox, OverloadDropsTheOldestAudioAndFlagsTheNextBatch) 
     }
 }
 
+TEST(NativeRoviroAudioMailbox, CopiedBuffersFollowTheSameBoundAndReuseHandedBackStorage) {
+    // A buffer the caller keeps is trimmed like an owned one.
+    NativeRoviroAudioMailbox mailbox(3600, true);
+    const std::vector<float> large = samples(5000);
+    EXPECT_TRUE(mailbox.enqueueCopy(std::span<const float>(large), 10.0));
+    auto batch = mailbox.takeBatch();
+    ASSERT_TRUE(batch);
+    ASSERT_EQ(batch->chunks.size(), 1u);
+    EXPECT_EQ(batch->chunks[0].samples.size(), 3600u);
+    EXPECT_EQ(batch->chunks[0].samples.back(), 4999.0f);
+    EXPECT_TRUE(batch->droppedSamples);
+    EXPECT_FALSE(mailbox.finishDraining());
+
+    // Storage handed back is where the next copy goes.
+    const float* storage = batch->chunks[0].samples.data();
+    mailbox.recycle(batch->chunks);
+    EXPECT_TRUE(batch->chunks.empty());
+    const std::vector<float> small = samples(256, 7);
+    EXPECT_TRUE(mailbox.enqueueCopy(std::span<const float>(small), 11.0));
+    batch = mailbox.takeBatch();
+    ASSERT_TRUE(batch);
+    EXPECT_EQ(batch->chunks[0].samples.data(), storage);
+    EXPECT_EQ(batch->chunks[0].samples, small);
+    EXPECT_FALSE(batch->droppedSamples);
+
+    // A closed mailbox copies nothing.
+    mailbox.close();
+    EXPECT_FALSE(mailbox.enqueueCopy(std::span<const float>(small), 12.0));
+    EXPECT_EQ(mailbox.pendingSampleCount(), 0);
+}
+
 TEST(NativeRoviroAudioMailbox, OnlyTheFirstEnqueueAfterADrainEndsSchedulesADrain) {
     NativeRoviroAudioMailbox mailbox(3600, true);
     EXPECT_FALSE(mailbox.enqueue({}, 1.0));  // empty: nothing, not even a drain

@@ -1,0 +1,46 @@
+#pragma once
+// ShadowCaptureLedger: the clips of the live model's detections, kept for the shadow comparison.
+// A live detection's clip capture ends (saved or not) independently of the comparison result
+// that asks for it; whichever comes first, the ledger hands the clip over once both happened.
+//
+// Main actor only. Waiting entries have no time limit: they end only with `complete`.
+#include <algorithm>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "Burlix/clips/PopAudioPipeline.h"
+
+namespace burlix {
+
+class ShadowCaptureLedger {
+public:
+    // How many completed entries stay (the oldest go first).
+    static constexpr std::size_t maximumCompleted = 256;
+
+    using Callback = std::function<void(const std::optional<SavedPop>& clip)>;
+
+    // The capture of the live detection of `sound` at `at` (uptime seconds, compared exactly)
+    // ended with `clip` (none: nothing saved). Calls the callbacks waiting for it, in the order
+    // they were added; an entry already completed calls nothing and is completed again.
+    void complete(const std::string& sound, double at, std::optional<SavedPop> clip);
+    // `callback` gets the clip at once when the capture has ended, else when it ends.
+    void whenComplete(const std::string& sound, double at, Callback callback);
+
+    std::size_t completedCount() const { return completed_.size(); }
+
+private:
+    using Key = std::pair<std::string, double>;
+    using Waiting = std::vector<Callback>;
+    using Completed = std::optional<SavedPop>;
+
+    std::map<Key, std::variant<Waiting, Completed>> entries_;
+    std::deque<Key> completed_;  // in the order the entries completed
+};
+
+}  // namespace burlix

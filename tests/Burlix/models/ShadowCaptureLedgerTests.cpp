@@ -1,0 +1,71 @@
+#include "Burlix/models/ShadowCaptureLedger.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace burlix {
+namespace {
+
+SavedPop clipAt(const std::string& path) { return SavedPop{path, path + ".json", std::nullopt, std::nullopt, std::nullopt}; }
+
+// What each callback heard: the clip's path, or "none".
+struct Heard {
+    std::vector<std::string> lines;
+    ShadowCaptureLedger::Callback callback(const std::string& name) {
+        return [this, name](const std::optional<SavedPop>& clip) {
+            lines.push_back(name + ":" + (clip ? clip->audioURL.string() : std::string("none")));
+        };
+    }
+};
+
+TEST(ShadowCaptureLedger, HandsTheClipOverWhicheverComesFirst) {
+    ShadowCaptureLedger ledger;
+    Heard heard;
+    // Waiting first: every callback in the order added, once.
+    ledger.whenComplete("pop", 1.0, heard.callback("a"));
+    ledger.whenComplete("pop", 1.0, heard.callback("b"));
+    EXPECT_TRUE(heard.lines.empty());
+    ledger.complete("pop", 1.0, clipAt("/c/1.flac"));
+    EXPECT_EQ(heard.lines, (std::vector<std::string>{"a:/c/1.flac", "b:/c/1.flac"}));
+    // Completed first: at once, and the entry stays for later askers.
+    ledger.whenComplete("pop", 1.0, heard.callback("c"));
+    EXPECT_EQ(heard.lines.back(), "c:/c/1.flac");
+    // Nothing saved is handed over as none; another sound or time is another entry.
+    ledger.complete("pop", 2.0, std::nullopt);
+    ledger.whenComplete("pop", 2.0, heard.callback("d"));
+    EXPECT_EQ(heard.lines.back(), "d:none");
+    ledger.whenComplete("cluck", 1.0, heard.callback("e"));
+    ledger.whenComplete("pop", 1.0000001, heard.callback("f"));
+    EXPECT_EQ(heard.lines.size(), 4u);
+    // A second completion calls nobody again.
+    ledger.complete("pop", 1.0, clipAt("/c/other.flac"));
+    EXPECT_EQ(heard.lines.size(), 4u);
+}
+
+TEST(ShadowCaptureLedger, KeepsTheNewestCompletedEntries) {
+    ShadowCaptureLedger ledger;
+    for (int index = 0; index <= int(ShadowCaptureLedger::maximumCompleted); ++index) {
+        ledger.complete("pop", double(index), clipAt("/c/" + std::to_string(index) + ".flac"));
+    }
+    EXPECT_EQ(ledger.completedCount(), ShadowCaptureLedger::maximumCompleted);
+    Heard heard;
+    ledger.whenComplete("pop", 0.0, heard.callback("oldest"));
+    ledger.whenComplete("pop", 1.0, heard.callback("kept"));
+    EXPECT_EQ(heard.lines, std::vector<std::string>{"kept:/c/1.flac"});
+
+    // An entry completed again is listed again and outlives its first listing.
+    ShadowCaptureLedger again;
+    again.complete("pop", 0.0, clipAt("/c/first.flac"));
+    for (int index = 1; index < int(ShadowCaptureLedger::maximumCompleted); ++index) {
+        again.complete("pop", double(index), std::nullopt);
+    }
+    again.complete("pop", 0.0, clipAt("/c/again.flac"));
+    Heard later;
+    again.whenComplete("pop", 0.0, later.callback("x"));
+    EXPECT_EQ(later.lines, std::vector<std::string>{"x:/c/again.flac"});
+}
+
+}  // namespace
+}  // namespace burlix
