@@ -53,11 +53,13 @@
 #include "Burlix/controller/PartnerSequence.h"
 #include "Burlix/controller/PartnerShadowTally.h"
 #include "Burlix/controller/SpeechGate.h"
+#include "Burlix/models/ShadowCaptureLedger.h"
 #include "Burlix/models/ShadowComparator.h"
 #include "Burlix/models/ShadowHoldTracker.h"
 #include "Burlix/models/ShadowModelRef.h"
 #include "Burlix/persistence/PersistenceFlush.h"
 #include "Burlix/persistence/ShadowScoreboard.h"
+#include "Burlix/persistence/ShadowScoreboardStore.h"
 #include "Burlix/review/PlaybackGuard.h"
 #include "BurlixCore/library/ModelCard.h"
 #include "BurlixCore/recognizer/CluckCandidate.h"
@@ -79,6 +81,8 @@
 namespace burlix {
 
 struct ModelCard;
+class ShadowDayLog;
+class PersistenceJournal;
 
 // Listening.
 struct ListeningServices;
@@ -634,6 +638,37 @@ public:
     void bindShadowComparison();
     void handleShadowOutcome(const ShadowPairing::Result& result);
     void handleShadowActivity(const RoviroSoundActivity& activity, double at, const Uuid& generation);
+
+    // Shadow configuration (BurlixControllerShadowConfiguration.cpp), main actor.
+    // The live model's title, and the scoreboard's pair key: live title, " → ", shadow title
+    // (none without a shadow model).
+    std::string liveModelName() const;
+    std::optional<std::string> shadowPairKey() const;
+    // What a new shadow key sets in motion once stored: a new generation, the pair's scoreboard,
+    // and while capture runs the worker's model, bucket and loader, then a refresh.
+    void shadowModelKeyChanged();
+    // Where scoreboards are loaded and saved, the shadow day log and the journal of
+    // disagreement notes; the process's own when null.
+    ShadowScoreboardStore* shadowScoreboards = nullptr;
+    ShadowDayLog* shadowDayLog = nullptr;
+    PersistenceJournal* shadowJournal = nullptr;
+
+    // Shadow outcomes (BurlixControllerShadowOutcomes.cpp), main actor.
+    // A disagreement waiting for its clip; held only by the closures that wait.
+    struct ShadowDisagreement {
+        std::string pair;
+        std::string liveModel;
+        std::string shadowModel;  // the output title
+        ShadowPairing::Result result;
+        Clock::Date when;
+        std::string day;
+    };
+    // The live detections' clips by sound and time, for live-only disagreements.
+    ShadowCaptureLedger liveShadowCaptures;
+    // A live detection's capture ended (any thread): the ledger learns of it on the main actor.
+    void completeLiveShadowCapture(const std::string& sound, double at, std::optional<SavedPop> clip);
+    void captureShadowSound(const ShadowPairing::Result& result, const ShadowModelRef& model, const std::string& day);
+    void finishShadowDisagreement(const ShadowDisagreement& disagreement, const SavedPop& clip);
 
 private:
     std::map<std::string, ShadowCompositeDefinition> modelCompoundDefinitions_;

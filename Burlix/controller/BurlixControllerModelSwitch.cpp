@@ -18,6 +18,8 @@ void BurlixController::setRoviroModel(RoviroModelChoice choice, bool reload) {
     pendingSpeechVetoes.clear();
     if (effective == *roviroModel && !reload) return;
 
+    // Results of the old model no longer count.
+    invalidateShadowComparison();
     isChangingRoviroModel = true;
     resetSoundSequences();
     updateHeldVisual();

@@ -8,11 +8,7 @@
 
 namespace burlix {
 
-void BurlixController::refreshShadow() {}
 void BurlixController::clearInsertSendState() {}
 void BurlixController::updateHeldVisual() {}
-void BurlixController::reloadShadowScoreboard() {}
-void BurlixController::handleShadowOutcome(const ShadowPairing::Result&) {}
-void BurlixController::handleShadowActivity(const RoviroSoundActivity&, double, const Uuid&) {}
 
 }  // namespace burlix

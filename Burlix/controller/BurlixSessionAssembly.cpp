@@ -166,6 +166,16 @@ public:
         worker_.setShadowComposites(std::move(configurations), generation, std::move(onDetection));
     }
     void update(const RoviroRecognizerSettings& settings) override { worker_.update(settings); }
+    void setEnabled(bool enabled) override { worker_.setEnabled(enabled); }
+    void selectModel(RoviroModelChoice choice, bool enabled, RoviroSoundMap<RoviroSoundSettings> soundSettings,
+                     bool reload) override {
+        worker_.selectModel(choice, enabled, std::move(soundSettings), reload);
+    }
+    void updateSettings(const RoviroRecognizerSettings& settings) override { worker_.update(settings); }
+    void updateSoundSettings(RoviroSoundMap<RoviroSoundSettings> soundSettings) override {
+        worker_.update(std::move(soundSettings));
+    }
+    void setCluckEnabled(bool enabled) override { worker_.setCluckEnabled(enabled); }
     void setSpeechFramesPower(std::optional<float> threshold) override { worker_.setSpeechFramesPower(threshold); }
     void setPowerScale(float scale) override { worker_.setPowerScale(scale); }
     void setRoomRelativeDip(bool roomRelative) override { worker_.setRoomRelativeDip(roomRelative); }
