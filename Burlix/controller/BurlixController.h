@@ -62,6 +62,7 @@
 #include "Burlix/models/ShadowModelRef.h"
 #include "Burlix/persistence/PersistenceFlush.h"
 #include "Burlix/persistence/ShadowScoreboard.h"
+#include "Burlix/persistence/ShadowScoreboardStore.h"
 #include "Burlix/review/PlaybackGuard.h"
 #include "BurlixCore/library/ModelCard.h"
 #include "BurlixCore/recognizer/CluckCandidate.h"
@@ -83,6 +84,8 @@
 namespace burlix {
 
 struct ModelCard;
+class ShadowDayLog;
+class PersistenceJournal;
 
 // Listening.
 struct ListeningServices;
@@ -675,16 +678,10 @@ public:
     // One result of the silent model titled `model`: a day-log record, and for a live-only
     // result the live clip's path once that clip is saved.
     void handleSilentShadowOutcome(const ShadowPairing::Result& result, const std::string& model);
-    // The live model's title in day logs and pair keys.
-    std::string liveModelName() const;
     // A shadow model's name in day logs, clip names and notes.
     static std::string shadowOutputTitle(const ShadowModelRef& ref);
     // The live model as a shadow reference (none: the trained slot holds no nameable model).
     std::optional<ShadowModelRef> liveShadowRef() const;
-    // A live detection's clip capture ended (`clip` none: nothing saved). Main actor.
-    void completeLiveShadowCapture(const std::string& sound, double at, const SavedPop* clip);
-    // The clips of live detections, for the comparisons that wait for them.
-    ShadowCaptureLedger liveShadowCaptures;
     // The library's active model name, for a trained live model (none: no library).
     std::function<std::optional<std::string>()> activeLibraryModelName;
     // Where shadow results are recorded (empty: the shared shadow day log).
@@ -696,6 +693,37 @@ public:
         attachShadowDay;
     // The silent shadow set behind listening, none when listening has none.
     SilentShadowSet* silentShadowSet() const;
+
+    // Shadow configuration (BurlixControllerShadowConfiguration.cpp), main actor.
+    // The live model's title, and the scoreboard's pair key: live title, " → ", shadow title
+    // (none without a shadow model).
+    std::string liveModelName() const;
+    std::optional<std::string> shadowPairKey() const;
+    // What a new shadow key sets in motion once stored: a new generation, the pair's scoreboard,
+    // and while capture runs the worker's model, bucket and loader, then a refresh.
+    void shadowModelKeyChanged();
+    // Where scoreboards are loaded and saved, the shadow day log and the journal of
+    // disagreement notes; the process's own when null.
+    ShadowScoreboardStore* shadowScoreboards = nullptr;
+    ShadowDayLog* shadowDayLog = nullptr;
+    PersistenceJournal* shadowJournal = nullptr;
+
+    // Shadow outcomes (BurlixControllerShadowOutcomes.cpp), main actor.
+    // A disagreement waiting for its clip; held only by the closures that wait.
+    struct ShadowDisagreement {
+        std::string pair;
+        std::string liveModel;
+        std::string shadowModel;  // the output title
+        ShadowPairing::Result result;
+        Clock::Date when;
+        std::string day;
+    };
+    // The live detections' clips by sound and time, for live-only disagreements.
+    ShadowCaptureLedger liveShadowCaptures;
+    // A live detection's capture ended (any thread): the ledger learns of it on the main actor.
+    void completeLiveShadowCapture(const std::string& sound, double at, std::optional<SavedPop> clip);
+    void captureShadowSound(const ShadowPairing::Result& result, const ShadowModelRef& model, const std::string& day);
+    void finishShadowDisagreement(const ShadowDisagreement& disagreement, const SavedPop& clip);
 
 private:
     std::map<std::string, ShadowCompositeDefinition> modelCompoundDefinitions_;

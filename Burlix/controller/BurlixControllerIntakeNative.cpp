@@ -49,8 +49,9 @@ struct Completion {
         std::optional<SavedPop> copy = clip != nullptr ? std::optional(*clip) : std::nullopt;
         MainActor::async([controller = wiring->controller, label = label, at = detectedAt, copy] {
             auto strong = controller.lock();
-            if (!strong || !strong->intakeServices) return;
-            strong->intakeServices->completeLiveShadowCapture(label, at, copy ? &*copy : nullptr);
+            if (!strong) return;
+            strong->liveShadowCaptures.complete(label, at, copy);
+            if (strong->intakeServices) strong->intakeServices->completeLiveShadowCapture(label, at, copy ? &*copy : nullptr);
         });
     }
 };

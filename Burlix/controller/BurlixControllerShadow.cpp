@@ -7,6 +7,7 @@
 
 #include "Burlix/app/CPULedger.h"
 #include "Burlix/controller/BurlixController.h"
+#include "Burlix/controller/BurlixControllerShadowSupport.h"
 #include "Burlix/controller/ListeningPorts.h"
 #include "Burlix/controller/SilentShadows.h"
 #include "Burlix/models/ShadowDayLog.h"
@@ -18,13 +19,6 @@
 namespace burlix {
 
 namespace {
-
-std::optional<ShadowModelRef> shadowRef(const std::optional<std::string>& key) {
-    return ShadowModelRef::fromKey(key ? std::optional<std::string_view>(*key) : std::nullopt);
-}
-
-// A library model runs as the trained choice.
-RoviroModelChoice choiceOf(const ShadowModelRef& ref) { return ref.choice().value_or(RoviroModelChoice::trained); }
 
 std::set<std::string> labelSet(RoviroModelChoice choice) {
     const std::vector<std::string> labels = ModelChoice::labels(choice);
@@ -43,12 +37,21 @@ std::shared_ptr<Executor> shadowPairingExecutor() {
     return queue->executor();
 }
 
+}  // namespace
+
+namespace shadow_support {
+
+std::optional<ShadowModelRef> shadowRef(const std::optional<std::string>& key) {
+    return ShadowModelRef::fromKey(key ? std::optional<std::string_view>(*key) : std::nullopt);
+}
+
+RoviroModelChoice choiceOf(const ShadowModelRef& ref) { return ref.choice().value_or(RoviroModelChoice::trained); }
+
 std::optional<ModelCard> cardOf(const BurlixController& controller, const std::optional<ShadowModelRef>& ref) {
     if (!ref || ref->isBuiltin() || !controller.modelCard) return std::nullopt;
     return controller.modelCard(ref->libraryName()->value());
 }
 
-// The shadow-only labels of `ref` beside the live model.
 std::set<std::string> shadowOnlyLabels(RoviroModelChoice live, const ShadowModelRef& ref) {
     return ShadowSoundSettings::labels(labelSet(live), ref.labels(), ModelChoice::nothingLabels(choiceOf(ref)));
 }
@@ -60,7 +63,45 @@ ShadowComparator& comparatorOf(BurlixController& controller) {
     return *controller.shadowComparator;
 }
 
-}  // namespace
+RoviroModelChoice giveWorkerModel(NativeAudioWorker& worker, const std::optional<ShadowModelRef>& ref) {
+    std::string identity = "inactive";
+    if (ref && ref->isBuiltin()) identity = ref->key();
+    if (ref && !ref->isBuiltin()) identity = "library:" + CaptureNameAdmission::modelOutput(ref->libraryName()->value());
+    worker.setCPUBucket(CPULedger::shared().shadowBucket(identity));
+
+    NativeRoviroProcessingWorker::ModelLoader loader;
+    if (ref) {
+        loader = [load = ref->loader()]() -> std::expected<std::shared_ptr<RoviroModel>, std::string> {
+            auto loaded = load();
+            if (loaded) return *loaded;
+            if (const auto* failure = std::get_if<RoviroModelFailure>(&loaded.error())) {
+                return std::unexpected(describe(*failure));
+            }
+            return std::unexpected(std::get<ShadowModelRef::LoadError>(loaded.error()).description());
+        };
+    }
+    worker.setModelLoader(std::move(loader));
+    return ref ? choiceOf(*ref) : RoviroModelChoice::standard;
+}
+
+bool cluckEnabled(BurlixController& controller, const std::set<std::string>& shadowOnly,
+                  const RoviroSoundMap<RoviroSoundSettings>& soundSettings) {
+    if (controller.isRecognizing(RoviroSound::cluck)) return true;
+    if (!shadowOnly.contains(RoviroSound::cluck.rawValue())) return false;
+    auto entry = soundSettings.find(RoviroSound::cluck);
+    return entry != soundSettings.end() && entry->second.enabled;
+}
+
+std::set<std::string> shadowSounds(BurlixController& controller) {
+    std::set<std::string> sounds = controller.shadowOnlySounds();
+    const std::set<std::string> components = controller.shadowComponentSounds();
+    sounds.insert(components.begin(), components.end());
+    return sounds;
+}
+
+}  // namespace shadow_support
+
+using namespace shadow_support;
 
 std::vector<ShadowCompositeConfiguration> BurlixController::shadowComposites() {
     const std::optional<ShadowModelRef> ref = shadowRef(*shadowModelKey);
@@ -255,12 +296,9 @@ void BurlixController::bindShadowComparison() {
             if (!controller || controller->shadowGeneration != reported) return;
             if (!controller->shadowConfigured || !controller->shadowWorkerEnabled) return;
             controller->invalidateShadowComparison();
-            comparatorOf(*controller).configure(true, controller->shadowComparedSounds(), [&] {
-                std::set<std::string> sounds = controller->shadowOnlySounds();
-                const std::set<std::string> parts = controller->shadowComponentSounds();
-                sounds.insert(parts.begin(), parts.end());
-                return sounds;
-            }(), controller->shadowComponentSounds(), controller->shadowGeneration, controller->shadowGenerationStartedAt);
+            comparatorOf(*controller).configure(true, controller->shadowComparedSounds(), shadowSounds(*controller),
+                                                controller->shadowComponentSounds(), controller->shadowGeneration,
+                                                controller->shadowGenerationStartedAt);
             controller->bindShadowComparison();
         });
     };
@@ -334,41 +372,17 @@ void BurlixController::configureShadow(double inputSampleRate) {
 
     const std::set<std::string> components = shadowComponentSounds();
     const std::set<std::string> only = shadowOnlySounds();
-    std::set<std::string> shadowSounds = only;
-    shadowSounds.insert(components.begin(), components.end());
-    comparatorOf(*this).configure(shadowWorkerEnabled, shadowComparedSounds(), std::move(shadowSounds), components,
+    comparatorOf(*this).configure(shadowWorkerEnabled, shadowComparedSounds(), shadowSounds(*this), components,
                                   shadowGeneration, shadowGenerationStartedAt);
 
     ListeningServices* listening = collaborators_.listening;
     if (listening == nullptr || listening->shadowWorker == nullptr) return;
     NativeAudioWorker& worker = *listening->shadowWorker;
 
-    const RoviroModelChoice choice = ref ? choiceOf(*ref) : RoviroModelChoice::standard;
-    std::string identity = "inactive";
-    if (ref && ref->isBuiltin()) identity = ref->key();
-    if (ref && !ref->isBuiltin()) identity = "library:" + CaptureNameAdmission::modelOutput(ref->libraryName()->value());
-    worker.setCPUBucket(CPULedger::shared().shadowBucket(identity));
-
-    NativeRoviroProcessingWorker::ModelLoader loader;
-    if (ref) {
-        loader = [load = ref->loader()]() -> std::expected<std::shared_ptr<RoviroModel>, std::string> {
-            auto loaded = load();
-            if (loaded) return *loaded;
-            if (const auto* failure = std::get_if<RoviroModelFailure>(&loaded.error())) {
-                return std::unexpected(describe(*failure));
-            }
-            return std::unexpected(std::get<ShadowModelRef::LoadError>(loaded.error()).description());
-        };
-    }
-    worker.setModelLoader(std::move(loader));
-
+    const RoviroModelChoice choice = giveWorkerModel(worker, ref);
     // The shadow hears the cluck when the live model does, or when it is a shadow-only sound
     // its own settings leave on.
-    bool cluck = isRecognizing(RoviroSound::cluck);
-    if (!cluck && only.contains(RoviroSound::cluck.rawValue())) {
-        auto entry = soundSettings.find(RoviroSound::cluck);
-        cluck = entry != soundSettings.end() && entry->second.enabled;
-    }
+    const bool cluck = cluckEnabled(*this, only, soundSettings);
 
     NativeRoviroProcessingWorker::Configuration configuration;
     configuration.inputSampleRate = inputSampleRate;

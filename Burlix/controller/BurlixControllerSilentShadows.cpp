@@ -6,6 +6,7 @@
 
 #include "Burlix/controller/BurlixController.h"
 #include "Burlix/controller/BurlixControllerIntake.h"
+#include "Burlix/controller/BurlixControllerShadowSupport.h"
 #include "Burlix/controller/ListeningPorts.h"
 #include "Burlix/controller/SilentShadows.h"
 #include "Burlix/models/ShadowDayLog.h"
@@ -39,12 +40,7 @@ SilentShadowSet* BurlixController::silentShadowSet() const {
     return listening->silentShadows->shadowSet();
 }
 
-std::string BurlixController::liveModelName() const { return ModelChoice::title(*roviroModel); }
-
-std::string BurlixController::shadowOutputTitle(const ShadowModelRef& ref) {
-    if (const std::optional<RawModelName> name = ref.libraryName()) return CaptureNameAdmission::modelOutput(name->value());
-    return ModelChoice::title(choiceOf(ref));
-}
+std::string BurlixController::shadowOutputTitle(const ShadowModelRef& ref) { return shadow_support::outputTitle(ref); }
 
 std::optional<ShadowModelRef> BurlixController::liveShadowRef() const {
     if (*roviroModel != RoviroModelChoice::trained) return ShadowModelRef::builtin(*roviroModel);
@@ -210,10 +206,6 @@ void BurlixController::handleSilentShadowOutcome(const ShadowPairing::Result& re
             ShadowDayLog::shared().attach(model, sound, at, ShadowPairing::Outcome::liveOnly, day, clip->audioURL);
         }
     });
-}
-
-void BurlixController::completeLiveShadowCapture(const std::string& sound, double at, const SavedPop* clip) {
-    liveShadowCaptures.complete(sound, at, clip != nullptr ? std::optional<SavedPop>(*clip) : std::nullopt);
 }
 
 }  // namespace burlix

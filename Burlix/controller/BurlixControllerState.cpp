@@ -231,7 +231,7 @@ void BurlixController::installEffects() {
         } else {
             (void)defaults().remove(shadowModelKeyKey);
         }
-        refreshShadow();
+        shadowModelKeyChanged();
     });
 
     partnerLookbackLive.setEffect([this](const bool& old) {

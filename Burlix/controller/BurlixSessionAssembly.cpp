@@ -34,6 +34,7 @@
 #include "Burlix/models/ShadowDayLog.h"
 #include "Burlix/models/ShadowDoubleClips.h"
 #include "Burlix/persistence/PersistenceFlush.h"
+#include "Burlix/persistence/ShadowScoreboardStore.h"
 #include "Burlix/persistence/PersistenceJournal.h"
 #include "Burlix/review/CatchUpStack.h"
 #include "Burlix/review/DetectionBarrier.h"
@@ -170,6 +171,16 @@ public:
         worker_.setShadowComposites(std::move(configurations), generation, std::move(onDetection));
     }
     void update(const RoviroRecognizerSettings& settings) override { worker_.update(settings); }
+    void setEnabled(bool enabled) override { worker_.setEnabled(enabled); }
+    void selectModel(RoviroModelChoice choice, bool enabled, RoviroSoundMap<RoviroSoundSettings> soundSettings,
+                     bool reload) override {
+        worker_.selectModel(choice, enabled, std::move(soundSettings), reload);
+    }
+    void updateSettings(const RoviroRecognizerSettings& settings) override { worker_.update(settings); }
+    void updateSoundSettings(RoviroSoundMap<RoviroSoundSettings> soundSettings) override {
+        worker_.update(std::move(soundSettings));
+    }
+    void setCluckEnabled(bool enabled) override { worker_.setCluckEnabled(enabled); }
     void setSpeechFramesPower(std::optional<float> threshold) override { worker_.setSpeechFramesPower(threshold); }
     void setPowerScale(float scale) override { worker_.setPowerScale(scale); }
     void setRoomRelativeDip(bool roomRelative) override { worker_.setRoomRelativeDip(roomRelative); }
@@ -219,7 +230,7 @@ public:
     }
     void drainShadowMetadata(std::function<void()> done) override { done(); }
     void flushVerdicts(std::function<void()> done) override { FalsePositiveLog::flushPendingAsync(std::move(done)); }
-    void flushScoreboards(std::function<void(bool)> done) override { done(true); }
+    void flushScoreboards(std::function<void(bool)> done) override { ShadowScoreboardStore::shared().flush(std::move(done)); }
     void saveShadowDayLog(std::function<void()> done) override {
         ShadowDayLog& log = ShadowDayLog::shared();
         log.save();
@@ -368,20 +379,6 @@ DetectionJournal& programDetectionJournal() {
     return *journal;
 }
 
-// The intake's main-actor services of the running program: live clips go to the controller's
-// shadow capture ledger; the pop ripple is not drawn yet.
-class LiveClipServices final : public IntakeServices {
-public:
-    explicit LiveClipServices(const std::shared_ptr<BurlixController>& controller) : controller_(controller) {}
-    void showPopVisualization(PopEventSource, std::optional<PopVisualizationSignal>) override {}
-    void completeLiveShadowCapture(const std::string& sound, double at, const SavedPop* clip) override {
-        if (auto controller = controller_.lock()) controller->completeLiveShadowCapture(sound, at, clip);
-    }
-
-private:
-    std::weak_ptr<BurlixController> controller_;
-};
-
 // A handle on a part that the parts own; the handle does not keep it alive.
 template <typename T>
 std::shared_ptr<T> unowned(T& part) {
@@ -480,7 +477,6 @@ BurlixSession::Assemble BurlixSession::programAssembly() {
         // A trained live model named in the library is not run again as a silent shadow.
         assembly.controller->activeLibraryModelName = [] { return ModelLibrary::shared()->activeName(); };
         // Live clips reach the shadow comparisons waiting for them; no ripple is drawn yet.
-        assembly.controller->intakeServices = std::make_shared<LiveClipServices>(assembly.controller);
         // Every compared horse call is counted per day, durably, in the application's tally.
         assembly.controller->partnerComparisons.tally = [](BurlixController::PartnerOutcome outcome,
                                                            const PartnerLookback::Report& report, Clock::Date at,

@@ -105,6 +105,15 @@ public:
     virtual void setSoundKinds(RoviroSoundMap<bool> kinds) = 0;
     virtual void setShadowComposites(std::vector<ShadowCompositeConfiguration> configurations, const Uuid& generation,
                                      NativeRoviroProcessingWorker::ShadowCompositeCallback onDetection) = 0;
+    // Reconfiguring a running shadow: whether it recognises, which model it runs (dropping the
+    // audio still queued and, with `reload`, loading the model again), its recogniser and
+    // per-sound settings, and the cluck. Each returns at once; the worker applies it on its
+    // queue. A receiver that never runs a shadow ignores them.
+    virtual void setEnabled(bool) {}
+    virtual void selectModel(RoviroModelChoice, bool /*enabled*/, RoviroSoundMap<RoviroSoundSettings>, bool /*reload*/) {}
+    virtual void updateSettings(const RoviroRecognizerSettings&) {}
+    virtual void updateSoundSettings(RoviroSoundMap<RoviroSoundSettings>) {}
+    virtual void setCluckEnabled(bool) {}
 };
 
 // The silent shadow models, each on a worker of its own.

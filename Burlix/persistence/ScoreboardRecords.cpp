@@ -462,26 +462,8 @@ ScoreboardState initialState(const ScoreboardObservation& observation) {
 }
 
 void increment(const ScoreboardIncrement& increment, ScoreboardState& state) {
-    ShadowScoreboard::Tally& tally = state.tallies[increment.sound];
-    switch (increment.outcome) {
-    case Outcome::both:
-        ++tally.both;
-        return;
-    case Outcome::liveOnly:
-        ++tally.liveOnly;
-        return;
-    case Outcome::shadowOnly:
-        ++tally.shadowOnly;
-        return;
-    case Outcome::shadowSound:
-        ++tally.shadowSound;
-        break;
-    }
-    auto& days = increment.component ? state.shadowComponentDays : state.shadowSoundDays;
-    DayCounts& counts = present(days);
-    ++counts[text::dayString(increment.when, text::Zone::local)][increment.sound];
-    // Day keys of the form "yyyy-MM-dd" sort by date: the smallest are the oldest.
-    while (counts.size() > maximumCountedDays) counts.erase(counts.begin());
+    ShadowScoreboard::count(state.tallies, state.shadowSoundDays, state.shadowComponentDays, increment.sound,
+                            increment.outcome, increment.when, increment.component);
 }
 
 void applyObservation(const ScoreboardObservation& observation, const Uuid& id, ScoreboardState& state) {

@@ -42,9 +42,9 @@ using Tallies = ShadowScoreboard::Tallies;
 using DayCounts = ShadowScoreboard::DayCounts;
 
 // Disagreements kept per pair, in the durable state and in the cached board.
-inline constexpr std::size_t maximumDisagreements = 2000;
+inline constexpr std::size_t maximumDisagreements = ShadowScoreboard::maximumDisagreements;
 // Days kept in a day map by counting.
-inline constexpr std::size_t maximumCountedDays = 7;
+inline constexpr std::size_t maximumCountedDays = ShadowScoreboard::maximumDays;
 
 // Keeps the newest `maximumDisagreements` of a list ordered oldest first.
 template <typename T>

@@ -1,11 +1,16 @@
 #include "Burlix/persistence/ShadowScoreboard.h"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "Burlix/clips/ClipIndex.h"
+#include "BurlixCore/clips/CaptureLayout.h"
 #include "BurlixCore/support/FieldDecoder.h"
+#include "Platform/Files.h"
+#include "Platform/Text.h"
 
 namespace burlix {
 namespace {
@@ -165,6 +170,71 @@ std::expected<ShadowScoreboard, json::DecodeError> ShadowScoreboard::fromJSON(co
     }
     if (take.failed()) return std::unexpected(take.error());
     return board;
+}
+
+void ShadowScoreboard::count(Tallies& tallies, std::optional<DayCounts>& shadowSoundDays,
+                             std::optional<DayCounts>& shadowComponentDays, const std::string& sound,
+                             ShadowPairing::Outcome outcome, std::chrono::system_clock::time_point when,
+                             bool component) {
+    Tally& tally = tallies[sound];
+    switch (outcome) {
+    case ShadowPairing::Outcome::both:
+        ++tally.both;
+        return;
+    case ShadowPairing::Outcome::liveOnly:
+        ++tally.liveOnly;
+        return;
+    case ShadowPairing::Outcome::shadowOnly:
+        ++tally.shadowOnly;
+        return;
+    case ShadowPairing::Outcome::shadowSound:
+        ++tally.shadowSound;
+        break;
+    }
+    std::optional<DayCounts>& days = component ? shadowComponentDays : shadowSoundDays;
+    if (!days) days.emplace();
+    ++(*days)[text::dayString(when, text::Zone::local)][sound];
+    // Day keys of the form "yyyy-MM-dd" sort by date: the smallest are the oldest.
+    while (days->size() > maximumDays) days->erase(days->begin());
+}
+
+void ShadowScoreboard::record(const std::string& sound, ShadowPairing::Outcome outcome,
+                              std::chrono::system_clock::time_point when, bool component) {
+    count(tallies, shadowSoundDays, shadowComponentDays, sound, outcome, when, component);
+}
+
+namespace {
+
+// A sidecar is small; anything larger is not one.
+constexpr std::int64_t kSidecarLimit = 8 * 1024 * 1024;
+
+std::optional<Uuid> sidecarDetectionID(const std::filesystem::path& clip) {
+    auto text = readFileContents(CaptureLayout::metadataURL(clip), kSidecarLimit);
+    if (!text) return std::nullopt;
+    auto sidecar = json::parse(*text);
+    if (!sidecar || !sidecar->is_object()) return std::nullopt;
+    auto id = sidecar->find("detectionID");
+    if (id == sidecar->end() || !id->is_string()) return std::nullopt;
+    return Uuid::parse(id->get_ref<const std::string&>());
+}
+
+}  // namespace
+
+void ShadowScoreboard::noteClip(const std::string& sound, ShadowPairing::Outcome outcome,
+                                const std::filesystem::path& clip) {
+    if (outcome == ShadowPairing::Outcome::shadowSound) return;
+    const std::optional<Uuid> detectionID = sidecarDetectionID(ClipIndex::shared().current(clip));
+    const std::string path = clip.string();
+    const bool known = std::ranges::any_of(disagreements, [&](const Disagreement& entry) {
+        if (entry.sound != sound || entry.outcome != outcome) return false;
+        return detectionID ? entry.detectionID == detectionID : entry.clip == path;
+    });
+    if (known) return;
+    disagreements.push_back({sound, outcome, path, detectionID});
+    if (disagreements.size() > maximumDisagreements) {
+        disagreements.erase(disagreements.begin(),
+                            disagreements.begin() + std::ptrdiff_t(disagreements.size() - maximumDisagreements));
+    }
 }
 
 }  // namespace burlix

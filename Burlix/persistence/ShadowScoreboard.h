@@ -5,7 +5,9 @@
 //
 // Plain values. The comparison that fills them belongs to the shadow-model comparison; the
 // history store keeps them crash-safe (HistoryPersistence::ScoreboardStore).
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <expected>
 #include <map>
 #include <optional>
@@ -64,6 +66,25 @@ struct ShadowScoreboard {
     json::Value toJSON() const;
     static std::expected<ShadowScoreboard, json::DecodeError> fromJSON(const json::Value& value);
     friend bool operator==(const ShadowScoreboard&, const ShadowScoreboard&) = default;
+
+    // Counts one comparison result: the outcome in the sound's tally and, for "shadowSound", the
+    // sound under the local day of `when` in the component or the shadow-sound day map, which
+    // then keeps only its `maximumDays` latest days.
+    void record(const std::string& sound, ShadowPairing::Outcome outcome, std::chrono::system_clock::time_point when,
+                bool component);
+    // The same on the parts of a board, for every record that carries them.
+    static void count(Tallies& tallies, std::optional<DayCounts>& shadowSoundDays,
+                      std::optional<DayCounts>& shadowComponentDays, const std::string& sound,
+                      ShadowPairing::Outcome outcome, std::chrono::system_clock::time_point when, bool component);
+    static constexpr std::size_t maximumDays = 7;
+    static constexpr std::size_t maximumDisagreements = 2000;
+
+    // Notes the clip of a "liveOnly" or "shadowOnly" disagreement (a "shadowSound" is ignored),
+    // keeping the newest `maximumDisagreements`. The detection id comes from the sidecar of the
+    // clip where the clip index says it is now; an entry with the same sound and outcome and the
+    // same detection id (without one: the same clip path) is already known and nothing is added.
+    // Reads the disk; any thread.
+    void noteClip(const std::string& sound, ShadowPairing::Outcome outcome, const std::filesystem::path& clip);
 
     // The codings of the two map types, shared by every record that carries them.
     static json::Value talliesJSON(const Tallies& tallies);

@@ -11,73 +11,11 @@
 #include "Burlix/models/ShadowSoundSettings.h"
 #include "BurlixCore/library/ModelLibrary.h"
 #include "BurlixCore/sound/CaptureNameAdmission.h"
-#include "tests/Burlix/controller/ListeningFixture.h"
+#include "tests/Burlix/controller/ShadowFixture.h"
 #include "tests/support/TestSupport.h"
 
 namespace burlix::test {
 namespace {
-
-// A library model with its own labels; its card says which of them last.
-void installLibraryModel(const std::string& name, const std::vector<std::string>& labels) {
-    auto ref = ShadowModelRef::fromKey("library:" + name);
-    ASSERT_TRUE(ref);
-    std::filesystem::create_directories(ref->manifestURL().parent_path());
-    writeFile(ref->manifestURL(), nlohmann::json{{"labels", labels}}.dump());
-}
-
-ModelCard cardWithSounds(const std::string& name, std::map<std::string, std::optional<bool>> continuous) {
-    ModelCard card;
-    card.name = name;
-    std::map<std::string, ModelSoundInfo> sounds;
-    for (const auto& [label, flag] : continuous) sounds[label] = ModelSoundInfo{std::nullopt, std::nullopt, flag};
-    card.sounds = std::move(sounds);
-    return card;
-}
-
-// Records which held captures the controller ends.
-struct EndedHolds final : ClipRequests {
-    void capture(ClipRequest) override {}
-    void pairCapture(PopEventSource, double, PairedRoviroInfo) override {}
-    void endHeld(const Uuid& id, double releasedAt) override { ended.emplace_back(id, releasedAt); }
-    std::vector<std::pair<Uuid, double>> ended;
-};
-
-class ShadowFixture : public ListeningTest {
-protected:
-    BurlixController& buildWithShadow(std::optional<std::string> key) {
-        BurlixController& c = build();
-        c.shadowComparator = ShadowComparator::make(pairing, delivery);
-        c.shadowModelKey.set(std::move(key));
-        c.modelCard = [this](const std::string& name) -> std::optional<ModelCard> {
-            auto card = cards.find(name);
-            if (card == cards.end()) return std::nullopt;
-            return card->second;
-        };
-        return c;
-    }
-    // Work still queued holds the comparator, and the comparator its queues.
-    void TearDown() override {
-        runQueues();
-        ListeningTest::TearDown();
-        pairing->runUntilIdle();
-        delivery->runUntilIdle();
-    }
-    void runQueues() {
-        pairing->runUntilIdle();
-        delivery->runUntilIdle();
-        main->runUntilIdle();
-    }
-    RoviroDetection detection(std::string label, float confidence = 0.9f) {
-        RoviroDetection d;
-        d.label = std::move(label);
-        d.confidence = confidence;
-        return d;
-    }
-
-    std::shared_ptr<ManualExecutor> pairing = std::make_shared<ManualExecutor>();
-    std::shared_ptr<ManualExecutor> delivery = std::make_shared<ManualExecutor>();
-    std::map<std::string, ModelCard> cards;
-};
 
 class ShadowDetectionIntake : public ShadowFixture {};
 
@@ -139,7 +77,7 @@ TEST_F(ShadowDetectionIntake, LibraryLabelsLastOnlyWhereTheCardSaysSo) {
 }
 
 TEST_F(ShadowDetectionIntake, InvalidatingEndsCapturingHoldsThroughTheCaptureWorker) {
-    auto requests = std::make_shared<EndedHolds>();
+    auto requests = std::make_shared<RecordedClipRequests>();
     CaptureIntake intake;
     intake.clipRequests = requests;
     services.intake = &intake;

@@ -184,6 +184,22 @@ struct RecordingNativeWorker final : NativeAudioWorker {
         composites = std::move(configurations);
         onComposite = std::move(onDetection);
     }
+    void setEnabled(bool enabled) override { log.add(name + (enabled ? ".enable" : ".disable")); }
+    void selectModel(RoviroModelChoice choice, bool enabled, RoviroSoundMap<RoviroSoundSettings> soundSettings,
+                     bool reload) override {
+        log.add(name + ".select " + std::string(rawValue(choice)) + (enabled ? " enabled" : " disabled") +
+                (reload ? " reload" : ""));
+        selectedSoundSettings = std::move(soundSettings);
+    }
+    void updateSettings(const RoviroRecognizerSettings& settings) override {
+        log.add(name + ".settings");
+        updatedSettings = settings;
+    }
+    void updateSoundSettings(RoviroSoundMap<RoviroSoundSettings> soundSettings) override {
+        log.add(name + ".soundSettings");
+        updatedSoundSettings = std::move(soundSettings);
+    }
+    void setCluckEnabled(bool enabled) override { log.add(name + (enabled ? ".cluck on" : ".cluck off")); }
 
     ListeningLog& log;
     std::string name;
@@ -195,6 +211,9 @@ struct RecordingNativeWorker final : NativeAudioWorker {
     RoviroSoundMap<bool> soundKinds;
     std::vector<ShadowCompositeConfiguration> composites;
     NativeRoviroProcessingWorker::ShadowCompositeCallback onComposite;
+    std::optional<RoviroRecognizerSettings> updatedSettings;
+    std::optional<RoviroSoundMap<RoviroSoundSettings>> updatedSoundSettings;
+    std::optional<RoviroSoundMap<RoviroSoundSettings>> selectedSoundSettings;
 };
 
 struct RecordingSilentShadows final : SilentShadowAudio {

@@ -370,14 +370,16 @@ TEST_F(SilentShadowFixture, ALiveOnlyResultGetsTheLiveClipWhicheverComesFirst) {
         SCOPED_TRACE(each.name);
         attachments.clear();
         at += 5;
-        if (each.clipFirst) c.completeLiveShadowCapture("pop", at, each.saved ? &clip : nullptr);
+        const std::optional<SavedPop> saved = each.saved ? std::optional(clip) : std::nullopt;
+        if (each.clipFirst) c.completeLiveShadowCapture("pop", at, saved);
         liveWorker.comparison.onDetection(detection("pop"), at, generation);
         liveWorker.comparison.onProgress(at + 1, generation);
         silent.comparison.onProgress(at + 1, generation);
         runQueues();
         if (!each.clipFirst) {
             EXPECT_TRUE(attachments.empty());
-            c.completeLiveShadowCapture("pop", at, each.saved ? &clip : nullptr);
+            c.completeLiveShadowCapture("pop", at, saved);
+            runQueues();
         }
         ASSERT_EQ(attachments.size(), each.attached);
         if (each.attached == 0) continue;
