@@ -9,6 +9,7 @@
 
 #include "Burlix/controller/BurlixControllerShadowSupport.h"
 #include "Burlix/controller/WatchSection.h"
+#include "Burlix/models/ShadowDisagreementJournal.h"
 #include "Burlix/models/ShadowDayLog.h"
 #include "Burlix/models/ShadowSoundSettings.h"
 #include "Burlix/persistence/JournalClipReference.h"
@@ -62,22 +63,6 @@ std::function<void(bool)> admissionRefresh(std::weak_ptr<BurlixController> weak,
 }
 
 // The note the journal carries to the clip of a disagreement once the clip is saved.
-json::Value disagreementNote(const std::string& pair, const std::string& liveModel, const std::string& shadowModel,
-                             const ShadowPairing::Result& result, Clock::Date when,
-                             const std::optional<Uuid>& detectionID) {
-    json::Value note = json::Value::object();
-    note["pairID"] = JournalClipReference::hash(pair);
-    note["liveModel"] = liveModel;
-    note["shadowModel"] = shadowModel;
-    note["sound"] = result.event.sound;
-    note["outcome"] = std::string(rawValue(result.outcome));
-    note["when"] = referenceDateSeconds(when);
-    note["uptime"] = result.event.at;
-    note["confidence"] = json::floatValue(result.event.confidence);
-    if (detectionID) note["detectionID"] = detectionID->uuidString();
-    return note;
-}
-
 }  // namespace
 
 void BurlixController::handleShadowOutcome(const ShadowPairing::Result& result) {
@@ -130,9 +115,11 @@ void BurlixController::handleShadowOutcome(const ShadowPairing::Result& result) 
     if (ClipMetadataPrivacy::allows(live, ClipMetadataPrivacy::Rule::model) &&
         ClipMetadataPrivacy::allows(title, ClipMetadataPrivacy::Rule::model) &&
         ClipMetadataPrivacy::allows(sound, ClipMetadataPrivacy::Rule::sound)) {
-        if (auto payload = json::compact(disagreementNote(*pair, live, title, result, when, detectionID))) {
+        const ShadowDisagreementJournal::Event note{JournalClipReference::hash(*pair), live, title, sound, result.outcome,
+                                                    when, result.event.at, result.event.confidence, detectionID};
+        if (auto payload = note.encoded()) {
             PersistenceJournal& journal = shadowJournal != nullptr ? *shadowJournal : PersistenceJournal::shared();
-            journal.submit(HistoryPersistence::ScoreboardStore::disagreementKind, std::move(*payload));
+            journal.submit(ShadowDisagreementJournal::journalKind, std::move(*payload));
         }
     }
 

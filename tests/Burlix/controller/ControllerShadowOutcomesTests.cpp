@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Burlix/clips/PopAudioPipeline.h"
+#include "Burlix/models/ShadowDisagreementJournal.h"
 #include "Burlix/models/ShadowSoundSettings.h"
 #include "Burlix/persistence/JournalClipReference.h"
 #include "Platform/Text.h"
@@ -105,6 +106,8 @@ TEST_F(ShadowOutcomes, EachOutcomeIsCountedLoggedAndNotedByItsKind) {
         ASSERT_EQ(journalled.size() - notesBefore, each.note ? 1u : 0u);
         if (each.note) {
             const nlohmann::json note = nlohmann::json::parse(journalled.back().second);
+            EXPECT_TRUE(ShadowDisagreementJournal::Event::decode(journalled.back().second))
+                << "the journal's handler reads the note";
             EXPECT_EQ(note["pairID"], JournalClipReference::hash(pair()));
             EXPECT_EQ(note["liveModel"], live());
             EXPECT_EQ(note["shadowModel"], title());
