@@ -1,10 +1,12 @@
-// Feeds arbitrary bytes as one control request line. Every line must be answered at once with a
-// JSON object whose "ok" is a Boolean (a failure also names its error), and the encoded reply
-// must be one line of JSON that reads back as an object.
+// Feeds arbitrary bytes as one control request line. Every line that is answered at once must be
+// answered with a JSON object whose "ok" is a Boolean (a failure also names its error), and the
+// encoded reply must be one line of JSON that reads back as an object. A command that awaits work
+// elsewhere answers later on the main actor, which here never runs.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,7 @@
 #include "Burlix/app/ControlledController.h"
 #include "Burlix/app/JournalRecovery.h"
 #include "BurlixCore/support/TestRun.h"
+#include "Platform/Dispatch.h"
 
 namespace {
 
@@ -48,6 +51,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // Every file the commands touch stays in a temporary home.
     burlix::TestRun::markTestFrameworkLoaded();
     burlix::JournalRecovery::isReady = true;
+    // Awaiting commands post their replies here; nothing runs them.
+    burlix::MainActor::install(std::make_shared<burlix::ManualExecutor>());
     // Commands may create files there ("journal" opens the journal's folder): remove it at exit.
     std::atexit([] {
         std::error_code ignored;
@@ -60,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static FixedController controller;
     const std::string_view line(reinterpret_cast<const char*>(data), size);
     const auto reply = burlix::BurlixControlServer::handleNow(line, &controller);
-    if (!reply || !reply->is_object()) std::abort();
+    if (!reply) return 0;
+    if (!reply->is_object()) std::abort();
     const auto ok = reply->find("ok");
     if (ok == reply->end() || !ok->is_boolean()) std::abort();
     if (!ok->get<bool>()) {

@@ -9,6 +9,7 @@
 
 #include "Burlix/app/BurlixControlServer.h"
 #include "Burlix/app/CPULedger.h"
+#include "Burlix/app/ClipMaintenanceCommands.h"
 #include "Burlix/app/ControlStatusProviders.h"
 #include "Burlix/app/ControlledController.h"
 #include "Burlix/app/ControllerCommands.h"
@@ -101,6 +102,10 @@ void use(const Request& request, const ControllerSource& controller, const Burli
                             [done](json::Value reply) { done(std::move(reply)); });
 }
 
+void restoreTags(const Request& request, const ControllerSource&, const BurlixControlServer::Completion& done) {
+    ClipMaintenanceCommands::restoreTags(request.object, [done](json::Value reply) { done(std::move(reply)); });
+}
+
 void catalog(const Request& request, const ControllerSource&, const BurlixControlServer::Completion& done) {
     ControllerCommands::catalog(request.object, library(), [done](json::Value reply) { done(std::move(reply)); });
 }
@@ -118,6 +123,7 @@ constexpr std::array commands{
     Command{"catch", &controlled<&ControllerCommands::catchRate>},
     Command{"use", &use},
     Command{"model", &controlled<&ControllerCommands::model>},
+    Command{"restoreTags", &restoreTags},
     Command{"catalog", &catalog},
 };
 
@@ -165,6 +171,18 @@ void BurlixControlServer::handle(std::string_view line, ControlledController* co
     done(failure("unknown cmd " + name +
                  "; commands: status, sound, recognizer, catch, use, model, shadow, prefs, "
                  "backfill, restoreTags, catalog, comments, views, update, blockers, speechgate"));
+}
+
+std::optional<bool> BurlixControlServer::boolean(const json::Value& request, std::string_view key) {
+    const auto found = request.find(key);
+    if (found == request.end()) return std::nullopt;
+    if (found->is_boolean()) return found->get<bool>();
+    // Numbers bridge to Booleans only when they are exactly 0 or 1.
+    if (found->is_number()) {
+        const double value = found->get<double>();
+        if (value == 0 || value == 1) return value == 1;
+    }
+    return std::nullopt;
 }
 
 std::optional<json::Value> BurlixControlServer::handleNow(std::string_view line, ControlledController* controller) {

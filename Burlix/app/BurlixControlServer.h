@@ -111,6 +111,9 @@ public:
 
     // {"ok": false, "error": message}
     static json::Value failure(std::string_view message);
+    // A request's Boolean argument as the commands read it: JSON true and false, and the numbers
+    // 1 and 0; none for anything else (absent, a string, another number).
+    static std::optional<bool> boolean(const json::Value& request, std::string_view key);
     // The reply's compact sorted JSON, or `fallbackReply` (logged "[Burlix] Control reply isn't
     // JSON: …" with the first 500 characters of its description) when it is not a JSON object
     // of valid strings and finite numbers. No line feed.

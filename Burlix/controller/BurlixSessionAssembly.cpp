@@ -230,7 +230,11 @@ public:
     }
     void drainShadowMetadata(std::function<void()> done) override { done(); }
     void flushVerdicts(std::function<void()> done) override { FalsePositiveLog::flushPendingAsync(std::move(done)); }
-    void flushScoreboards(std::function<void(bool)> done) override { ShadowScoreboardStore::shared().flush(std::move(done)); }
+    void flushScoreboards(std::function<void(bool)> done) override {
+        // The store answers on its own queue; the shutdown's tasks are the main actor's.
+        ShadowScoreboardStore::shared().flush(
+            [done = std::move(done)](bool saved) { MainActor::async([done, saved] { done(saved); }); });
+    }
     void saveShadowDayLog(std::function<void()> done) override {
         ShadowDayLog& log = ShadowDayLog::shared();
         log.save();

@@ -65,4 +65,10 @@ std::string abbreviatingWithTilde(const std::filesystem::path& path) {
     return text;
 }
 
+std::filesystem::path expandingTilde(std::string_view path) {
+    if (path == "~") return home();
+    if (path.starts_with("~/")) return home() / std::string(path.substr(2));
+    return std::string(path);
+}
+
 }  // namespace burlix::TestRun

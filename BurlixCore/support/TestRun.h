@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace burlix::TestRun {
 
@@ -27,6 +28,9 @@ const std::filesystem::path& documents();
 // `path` as the user reads it: the home() folder at its start written as "~" ("~/x" for a
 // path inside it, "~" for home itself); any other path unchanged.
 std::string abbreviatingWithTilde(const std::filesystem::path& path);
+// The reverse: a leading "~" alone or followed by "/" becomes the home() folder; any other text
+// (a "~name" of another user included) is taken as it is.
+std::filesystem::path expandingTilde(std::string_view path);
 
 // Whether a process with this environment and this knowledge of the loaded test framework runs
 // under the test host: an empty environment yields `xctestIsLoaded`; otherwise true when the

@@ -1,6 +1,7 @@
 // The running program keeps a clip's embedded metadata in step: with "flacMetadataSync" on, a clip
 // in the clips folder that another program retags (its tag attribute written) is rewritten once,
-// its sidecar records that one rewrite and its FLAC comments carry the tag.
+// its sidecar records that one rewrite and the retag in its tag history, and its FLAC comments
+// carry the tag.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -85,6 +86,12 @@ TEST(MetadataSyncProgram, AClipRetaggedOutsideTheProgramIsRewrittenOnce) {
                   .output,
               audio);
     EXPECT_EQ(FinderTags::readChecked(clip), (std::vector<FinderTags::Tag>{{"Red", 6}}));
+    // The folder watch saw the retag: the tag history holds it as a change made outside.
+    const Json history = sidecarOf(clip).value("tagHistory", Json::array());
+    const auto seen = std::ranges::find_if(history, [](const Json& entry) {
+        return entry.value("source", "") == "finder" && entry.value("tags", Json::array()) == Json::array({"Red"});
+    });
+    EXPECT_NE(seen, history.end()) << history.dump();
 }
 
 }  // namespace

@@ -42,6 +42,24 @@ TEST(TestRun, TheTestHostNeverSeesTheRealHome) {
     EXPECT_NE(TestRun::home(), Paths::userHome());
 }
 
+TEST(TestRun, ATildeExpandsToTheHomeOnlyAtTheStartOfAPath) {
+    const std::filesystem::path home = TestRun::home();
+    struct Case {
+        std::string text;
+        std::filesystem::path expected;
+    };
+    const Case cases[] = {
+        {"~", home},
+        {"~/Snapshots/a.json", home / "Snapshots/a.json"},
+        {"~other/a.json", "~other/a.json"},
+        {"/tmp/~/a.json", "/tmp/~/a.json"},
+        {"a.json", "a.json"},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(TestRun::expandingTilde(c.text), c.expected) << c.text;
+    EXPECT_EQ(TestRun::abbreviatingWithTilde(TestRun::expandingTilde("~/x")), "~/x");
+}
+
 TEST(TestRun, RealFoldersFollowTheUsersSettings) {
     EXPECT_EQ(TestRun::homeFolder(false), Paths::userHome());
     EXPECT_EQ(TestRun::applicationSupportFolder(false), Paths::applicationSupport());
