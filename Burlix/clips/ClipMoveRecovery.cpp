@@ -25,6 +25,7 @@
 #include "BurlixCore/clips/ClipMetadataPrivacy.h"
 #include "Platform/Digest.h"
 #include "Platform/Log.h"
+#include "Platform/Text.h"
 #include "Platform/Uuid.h"
 
 namespace burlix::ClipMoveRecovery {
@@ -315,20 +316,13 @@ private:
             const fs::path extension = path.extension();
             if (extension == ".json" && folder.filename() == CaptureLayout::metadataFolderName) {
                 sidecars.push_back(path);
-            } else if (!insideMetadata && type == DT_REG && lowercased(extension.string()) == ".flac") {
+            } else if (!insideMetadata && type == DT_REG && text::asciiLowercased(extension.string()) == ".flac") {
                 const std::string location = (resolvedFolder / item.name).lexically_normal().string();
                 destinations[Digest::sha256Hex(location)].push_back(path);
             }
         }
         ::closedir(listing);
         return withinBudget;
-    }
-
-    static std::string lowercased(std::string text) {
-        for (char& c : text) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
-        return text;
     }
 
     fs::path root_;
