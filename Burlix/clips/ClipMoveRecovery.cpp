@@ -71,26 +71,9 @@ bool isRegularFileNoFollow(const fs::path& path) {
 // A sidecar read for recovery: never through a final link, never blocking on a FIFO, a regular
 // file of at most 8 MiB holding one JSON object. Anything else is nothing.
 std::optional<json::Value> readSidecarObject(const fs::path& sidecar) {
-    const SystemCalls& calls = systemCalls();
-    UniqueFd fd(calls.open(sidecar.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
-    if (!fd) return std::nullopt;
-    struct stat status {};
-    if (calls.fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-    if (status.st_size > CaptureLayout::maximumSidecarBytes) return std::nullopt;
-    std::string bytes;
-    char buffer[65536];
-    while (true) {
-        const ssize_t got = calls.read(fd.get(), buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (got == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(got));
-        // The file may have grown since fstat.
-        if (static_cast<std::int64_t>(bytes.size()) > CaptureLayout::maximumSidecarBytes) return std::nullopt;
-    }
-    auto parsed = json::parse(bytes);
+    const auto bytes = readFileContents(sidecar, CaptureLayout::maximumSidecarBytes, FinalLink::refuse);
+    if (!bytes) return std::nullopt;
+    auto parsed = json::parse(*bytes);
     if (!parsed || !parsed->is_object()) return std::nullopt;
     return std::move(*parsed);
 }
