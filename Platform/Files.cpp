@@ -327,9 +327,11 @@ std::expected<void, PosixError> replaceFile(const std::filesystem::path& path, s
 }
 }  // namespace
 
-std::expected<std::string, PosixError> readFileContents(const std::filesystem::path& path, std::int64_t limit) {
+std::expected<std::string, PosixError> readFileContents(const std::filesystem::path& path, std::int64_t limit,
+                                                        FinalLink finalLink) {
     const SystemCalls& calls = systemCalls();
-    UniqueFd fd(calls.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0));
+    const int noFollow = finalLink == FinalLink::refuse ? O_NOFOLLOW : 0;
+    UniqueFd fd(calls.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | noFollow, 0));
     if (!fd) return std::unexpected(PosixError::last());
     struct stat status {};
     if (calls.fstat(fd.get(), &status) != 0) return std::unexpected(PosixError::last());

@@ -208,8 +208,12 @@ std::expected<void, PosixError> replaceFileKeepingAttributes(const std::filesyst
 // seam and never more than `limit` + 1 bytes (a file that grows while it is read stays bounded).
 // O_NONBLOCK keeps a FIFO put in the file's place from blocking the open. Errors: the open's,
 // fstat's or read's errno; EISDIR for a folder, EINVAL for anything else that is not a regular
-// file; EFBIG when the file holds more than `limit` bytes. Final symbolic links are followed.
-std::expected<std::string, PosixError> readFileContents(const std::filesystem::path& path, std::int64_t limit);
+// file; EFBIG when the file holds more than `limit` bytes. A final symbolic link is followed, or
+// with FinalLink::refuse not opened at all (ELOOP), for files that another program could have
+// replaced with a link.
+enum class FinalLink { follow, refuse };
+std::expected<std::string, PosixError> readFileContents(const std::filesystem::path& path, std::int64_t limit,
+                                                        FinalLink finalLink = FinalLink::follow);
 
 // --- copies and metadata --------------------------------------------------------------------
 

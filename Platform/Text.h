@@ -132,6 +132,13 @@ std::string graphemePrefix(std::string_view text, std::size_t count);
 // UTF-8 sequences read as U+FFFD.
 std::string lowercased(std::string_view text);
 
+// `text` with only the ASCII letters A … Z mapped to a … z; every other byte (UTF-8 sequences
+// included) unchanged. For file-name extensions and keys compared as ASCII words, independent of
+// the C library's locale.
+std::string asciiLowercased(std::string_view text);
+// `text` with only the ASCII letters a … z mapped to A … Z; every other byte unchanged.
+std::string asciiUppercased(std::string_view text);
+
 // `text` as UTF-16 code units; invalid UTF-8 sequences read as U+FFFD.
 std::u16string utf16(std::string_view text);
 // UTF-16 code units as UTF-8; no value when they are not well-formed (an unpaired surrogate).

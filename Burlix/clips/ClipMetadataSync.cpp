@@ -11,19 +11,11 @@
 #include "Platform/Digest.h"
 #include "Platform/Files.h"
 #include "Platform/Json.h"
+#include "Platform/Text.h"
 #include "Platform/UserDefaults.h"
 #include "Platform/Uuid.h"
 
 namespace burlix::ClipMetadataSync {
-namespace {
-
-// ASCII only, independent of the C library's locale: extensions are compared as ASCII words.
-std::string lowercased(std::string text) {
-    std::ranges::transform(text, text.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    return text;
-}
-
-}  // namespace
 
 std::optional<std::filesystem::path> clip(const std::filesystem::path& sidecar) {
     if (sidecar.extension() != ".json") return std::nullopt;
@@ -36,7 +28,7 @@ std::optional<std::filesystem::path> clip(const std::filesystem::path& sidecar) 
 
 void schedule(const std::filesystem::path& clip, std::string_view reason, bool observeTags) {
     if (CaptureBackup::hasUntrimmedComponent(clip)) return;
-    if (lowercased(clip.extension().string()) != ".flac") return;
+    if (text::asciiLowercased(clip.extension().string()) != ".flac") return;
     if (clip.filename().string().starts_with('.')) return;
     if (scheduler) scheduler(clip, std::string(reason), observeTags);
 }

@@ -21,20 +21,8 @@ namespace {
 constexpr std::string_view jsonKey = "BURLIX_METADATA_JSON";
 constexpr std::string_view detectorPrefix = "BURLIX_DETECTOR=";
 
-std::string upperASCII(std::string_view text) {
-    std::string result(text);
-    std::ranges::transform(result, result.begin(), [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
-    return result;
-}
-
-std::string lowerASCII(std::string_view text) {
-    std::string result(text);
-    std::ranges::transform(result, result.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    return result;
-}
-
 // The key of a comment: the text before the first "=", upper-cased; the whole text without one.
-std::string commentKey(std::string_view comment) { return upperASCII(comment.substr(0, comment.find('='))); }
+std::string commentKey(std::string_view comment) { return text::asciiUppercased(comment.substr(0, comment.find('='))); }
 
 const json::Value* member(const json::Value& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
@@ -194,7 +182,7 @@ std::optional<PrimaryLabels> primaryLabels(const std::filesystem::path& clip, co
     const std::string* name = textMember(*siblingOf, "clip");
     if (!name) return std::nullopt;
     if (name->find_first_of("/\\") != std::string::npos || *name == "." || *name == ".." ||
-        !lowerASCII(*name).ends_with(".flac")) {
+        !text::asciiLowercased(*name).ends_with(".flac")) {
         return std::nullopt;
     }
     const std::filesystem::path primaryClip = siblings.parent_path() / *name;
@@ -202,7 +190,7 @@ std::optional<PrimaryLabels> primaryLabels(const std::filesystem::path& clip, co
     if (!primarySidecar) return std::nullopt;
     const std::string* expected = textMember(*siblingOf, "detectionID");
     const std::string* actual = textMember(*primarySidecar, "detectionID");
-    if (expected && actual && lowerASCII(*expected) != lowerASCII(*actual)) return std::nullopt;
+    if (expected && actual && text::asciiLowercased(*expected) != text::asciiLowercased(*actual)) return std::nullopt;
     PrimaryLabels labels;
     labels.sidecar = std::make_shared<const json::Value>(std::move(*primarySidecar));
     for (const FinderTags::Tag& tag : FinderTags::read(primaryClip)) labels.tags.push_back(tag.name);

@@ -14,6 +14,7 @@
 #include "Platform/Bundle.h"
 #include "Platform/FolderWatch.h"
 #include "Platform/Log.h"
+#include "Platform/Text.h"
 #include "Platform/UserDefaults.h"
 
 namespace burlix {
@@ -24,14 +25,7 @@ namespace {
 
 constexpr double applyLatencySeconds = 2;
 
-std::string lowercased(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
-bool isFLAC(const fs::path& path) { return lowercased(path.extension().string()) == ".flac"; }
+bool isFLAC(const fs::path& path) { return text::asciiLowercased(path.extension().string()) == ".flac"; }
 
 void logUnavailable() { Log::line("clip watcher unavailable", {{"count", 1}}); }
 

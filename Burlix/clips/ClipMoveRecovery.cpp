@@ -25,6 +25,7 @@
 #include "BurlixCore/clips/ClipMetadataPrivacy.h"
 #include "Platform/Digest.h"
 #include "Platform/Log.h"
+#include "Platform/Text.h"
 #include "Platform/Uuid.h"
 
 namespace burlix::ClipMoveRecovery {
@@ -70,26 +71,9 @@ bool isRegularFileNoFollow(const fs::path& path) {
 // A sidecar read for recovery: never through a final link, never blocking on a FIFO, a regular
 // file of at most 8 MiB holding one JSON object. Anything else is nothing.
 std::optional<json::Value> readSidecarObject(const fs::path& sidecar) {
-    const SystemCalls& calls = systemCalls();
-    UniqueFd fd(calls.open(sidecar.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
-    if (!fd) return std::nullopt;
-    struct stat status {};
-    if (calls.fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-    if (status.st_size > CaptureLayout::maximumSidecarBytes) return std::nullopt;
-    std::string bytes;
-    char buffer[65536];
-    while (true) {
-        const ssize_t got = calls.read(fd.get(), buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (got == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(got));
-        // The file may have grown since fstat.
-        if (static_cast<std::int64_t>(bytes.size()) > CaptureLayout::maximumSidecarBytes) return std::nullopt;
-    }
-    auto parsed = json::parse(bytes);
+    const auto bytes = readFileContents(sidecar, CaptureLayout::maximumSidecarBytes, FinalLink::refuse);
+    if (!bytes) return std::nullopt;
+    auto parsed = json::parse(*bytes);
     if (!parsed || !parsed->is_object()) return std::nullopt;
     return std::move(*parsed);
 }
@@ -315,20 +299,13 @@ private:
             const fs::path extension = path.extension();
             if (extension == ".json" && folder.filename() == CaptureLayout::metadataFolderName) {
                 sidecars.push_back(path);
-            } else if (!insideMetadata && type == DT_REG && lowercased(extension.string()) == ".flac") {
+            } else if (!insideMetadata && type == DT_REG && text::asciiLowercased(extension.string()) == ".flac") {
                 const std::string location = (resolvedFolder / item.name).lexically_normal().string();
                 destinations[Digest::sha256Hex(location)].push_back(path);
             }
         }
         ::closedir(listing);
         return withinBudget;
-    }
-
-    static std::string lowercased(std::string text) {
-        for (char& c : text) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
-        return text;
     }
 
     fs::path root_;

@@ -99,6 +99,18 @@ std::set<std::string> shadowSounds(BurlixController& controller) {
     return sounds;
 }
 
+std::set<std::string> liveSoundsComparedWith(const BurlixController& controller, const std::set<std::string>& otherSide) {
+    const std::set<std::string> liveNothing = ModelChoice::nothingLabels(*controller.roviroModel);
+    std::vector<RoviroSound> live = ModelChoice::sounds(*controller.roviroModel);
+    live.insert(live.end(), controller.modelCompoundSounds.begin(), controller.modelCompoundSounds.end());
+    std::set<std::string> compared;
+    for (const RoviroSound& sound : live) {
+        if (liveNothing.contains(sound.rawValue()) || !controller.isRecognizing(sound)) continue;
+        if (otherSide.contains(sound.rawValue())) compared.insert(sound.rawValue());
+    }
+    return compared;
+}
+
 }  // namespace shadow_support
 
 using namespace shadow_support;
@@ -159,16 +171,7 @@ std::set<std::string> BurlixController::shadowComparedSounds() {
     std::set<std::string> shadowSide = ref->labels();
     for (const ShadowCompositeConfiguration& composite : shadowComposites()) shadowSide.insert(composite.definition.name);
     shadowSide = without(std::move(shadowSide), ModelChoice::nothingLabels(choiceOf(*ref)));
-
-    const std::set<std::string> liveNothing = ModelChoice::nothingLabels(*roviroModel);
-    std::vector<RoviroSound> live = ModelChoice::sounds(*roviroModel);
-    live.insert(live.end(), modelCompoundSounds.begin(), modelCompoundSounds.end());
-    std::set<std::string> compared;
-    for (const RoviroSound& sound : live) {
-        if (liveNothing.contains(sound.rawValue()) || !isRecognizing(sound)) continue;
-        if (shadowSide.contains(sound.rawValue())) compared.insert(sound.rawValue());
-    }
-    return compared;
+    return liveSoundsComparedWith(*this, shadowSide);
 }
 
 std::pair<RoviroRecognizerSettings, RoviroSoundMap<RoviroSoundSettings>> BurlixController::shadowSettings(

@@ -31,6 +31,25 @@ namespace {
 // A shadow-sound clip runs on this long after the sound completed.
 constexpr double kShadowSoundTailSeconds = 0.45;
 
+// A clip around a detection of the shadow titled `title`, held while a lasting sound is held;
+// the caller names the model and the detection.
+ClipRequest shadowClipRequest(const ShadowPairing::Result& result, const std::string& title,
+                              const std::optional<ShadowHoldTracker::Hold>& hold) {
+    ClipRequest request;
+    request.source = PopEventSource::roviro;
+    request.detectorName = "shadow:" + title;
+    request.sound = result.event.sound;
+    request.model = title;
+    request.confidence = result.event.confidence;
+    request.held = hold.has_value();
+    request.triggerUptime = result.event.at;
+    if (hold) {
+        request.holdID = hold->id;
+        if (hold->releasedAt) request.heldDuration = *hold->releasedAt - hold->at;
+    }
+    return request;
+}
+
 bool isStandard(const UserDefaults& defaults) { return &defaults == &UserDefaults::standard(); }
 
 ShadowScoreboardStore& scoreboardsOf(const BurlixController& controller) {
@@ -137,21 +156,9 @@ void BurlixController::handleShadowOutcome(const ShadowPairing::Result& result) 
     ListeningServices* listening = collaborators_.listening;
     if (listening == nullptr || listening->intake == nullptr || !listening->intake->clipRequests) return;
     const double at = result.event.at;
-    const std::optional<ShadowHoldTracker::Hold> hold = shadowHolds.capture(sound, at);
-    ClipRequest request;
-    request.source = PopEventSource::roviro;
-    request.detectorName = "shadow:" + title;
-    request.sound = sound;
-    request.model = title;
+    ClipRequest request = shadowClipRequest(result, title, shadowHolds.capture(sound, at));
     request.modelName = TrainedRoviroModel::specificName(title);
     request.detectionID = detectionID;
-    request.confidence = result.event.confidence;
-    request.held = hold.has_value();
-    request.triggerUptime = at;
-    if (hold) {
-        request.holdID = hold->id;
-        if (hold->releasedAt) request.heldDuration = *hold->releasedAt - hold->at;
-    }
     request.onCompletion = [weak, disagreement, sound, at](const SavedPop* saved) {
         std::optional<SavedPop> clip = saved != nullptr ? std::optional(*saved) : std::nullopt;
         MainActor::async([weak, disagreement, sound, at, clip] {
@@ -171,22 +178,9 @@ void BurlixController::captureShadowSound(const ShadowPairing::Result& result, c
     const std::string title = outputTitle(model);
     const std::string& sound = result.event.sound;
     const double at = result.event.at;
-    const std::optional<ShadowHoldTracker::Hold> hold = shadowHolds.capture(sound, at);
-
-    ClipRequest request;
-    request.source = PopEventSource::roviro;
-    request.detectorName = "shadow:" + title;
-    request.sound = sound;
-    request.model = title;
+    ClipRequest request = shadowClipRequest(result, title, shadowHolds.capture(sound, at));
     request.modelName = title;
     request.detectionID = Uuid::random();
-    request.confidence = result.event.confidence;
-    request.held = hold.has_value();
-    request.triggerUptime = at;
-    if (hold) {
-        request.holdID = hold->id;
-        if (hold->releasedAt) request.heldDuration = *hold->releasedAt - hold->at;
-    }
     // A composite completes after it began: the clip runs on past its completion.
     if (result.completedAt) {
         request.postSeconds = std::max(*result.completedAt - at, 0.0) + kShadowSoundTailSeconds;

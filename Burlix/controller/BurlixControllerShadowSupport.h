@@ -31,5 +31,8 @@ bool cluckEnabled(BurlixController& controller, const std::set<std::string>& sha
 std::string outputTitle(const ShadowModelRef& ref);
 // The sounds the comparator takes as the shadow's own: shadow-only and component sounds.
 std::set<std::string> shadowSounds(BurlixController& controller);
+// The live model's sounds (its compound sounds included) that it recognises now, without its
+// nothing-labels, that `otherSide` also holds: what a shadow is compared on.
+std::set<std::string> liveSoundsComparedWith(const BurlixController& controller, const std::set<std::string>& otherSide);
 
 }  // namespace burlix::shadow_support

@@ -170,16 +170,7 @@ void BurlixController::bindSilentShadows(std::function<void(const Uuid&)> onAudi
 std::set<std::string> BurlixController::comparedSounds(const SilentShadow& shadow) {
     std::set<std::string> silentSide = shadow.labels;
     for (const std::string& nothing : ModelChoice::nothingLabels(choiceOf(shadow.ref))) silentSide.erase(nothing);
-
-    const std::set<std::string> liveNothing = ModelChoice::nothingLabels(*roviroModel);
-    std::vector<RoviroSound> live = ModelChoice::sounds(*roviroModel);
-    live.insert(live.end(), modelCompoundSounds.begin(), modelCompoundSounds.end());
-    std::set<std::string> compared;
-    for (const RoviroSound& sound : live) {
-        if (liveNothing.contains(sound.rawValue()) || !isRecognizing(sound)) continue;
-        if (silentSide.contains(sound.rawValue())) compared.insert(sound.rawValue());
-    }
-    return compared;
+    return shadow_support::liveSoundsComparedWith(*this, silentSide);
 }
 
 void BurlixController::handleSilentShadowOutcome(const ShadowPairing::Result& result, const std::string& model) {

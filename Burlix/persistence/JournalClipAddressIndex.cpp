@@ -96,14 +96,6 @@ std::optional<std::string> resolvedPath(const std::string& path) {
     return std::string(resolved.get());
 }
 
-// ASCII only, independent of the C library's locale.
-std::string lowercased(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
 // Whether `path` lies strictly below `folder`, comparing whole components (empty ones skipped),
 // so that "/a/bc" is not below "/a/b". Both are paths in address or resolved form.
 bool isInside(std::string_view path, std::string_view folder) {
@@ -384,13 +376,13 @@ JournalClipAddressIndex::Day JournalClipAddressIndex::build(const std::filesyste
             return false;
         }
         ++seen;
-        if (lowercased(entry.extension().native()) != ".flac") return true;
+        if (text::asciiLowercased(entry.extension().native()) != ".flac") return true;
         // Entries are listed below the day folder's address path, so they are in address form
         // already and their relative path is the day followed by the path within the day.
         const std::string& clip = entry.native();
         if (!validFile(clip, rootInfo)) return true;
         day.direct[JournalClipReference::hash(dayName + clip.substr(dayFolder.size()))] = clip;
-        day.spellings[lowercased(clip)] = clip;
+        day.spellings[text::asciiLowercased(clip)] = clip;
         if (auto sidecarFields = fields(sidecarOf(clip), rootInfo.resolved)) addMetadata(*sidecarFields, clip, day);
         return true;
     });
@@ -533,7 +525,7 @@ void JournalClipAddressIndex::changed(const std::filesystem::path& url, const st
     Day& day = cached->second;
 
     // A clip named with other letter case keeps the spelling the index already has.
-    if (auto known = day.spellings.find(lowercased(target)); known != day.spellings.end()) {
+    if (auto known = day.spellings.find(text::asciiLowercased(target)); known != day.spellings.end()) {
         struct stat knownStatus {}, targetStatus {};
         if (::lstat(known->second.c_str(), &knownStatus) == 0 && ::lstat(target.c_str(), &targetStatus) == 0 &&
             knownStatus.st_dev == targetStatus.st_dev && knownStatus.st_ino == targetStatus.st_ino) {
@@ -556,7 +548,7 @@ void JournalClipAddressIndex::changed(const std::filesystem::path& url, const st
     }
     day.missing = false;
     day.direct[*identifier] = target;
-    day.spellings[lowercased(path)] = target;
+    day.spellings[text::asciiLowercased(path)] = target;
     if (auto sidecarFields = fields(sidecarOf(target), rootInfo.resolved)) addMetadata(*sidecarFields, target, day);
 }
 
@@ -581,7 +573,7 @@ void JournalClipAddressIndex::moved(const std::filesystem::path& from, const std
                 continue;
             }
             day.direct[*identifier] = destination;
-            day.spellings[lowercased(destination)] = destination;
+            day.spellings[text::asciiLowercased(destination)] = destination;
         }
         if (auto sidecarFields = fields(sidecarOf(destination), rootInfo.resolved)) addMetadata(*sidecarFields, destination, day);
         const std::size_t keys = day.direct.size() + day.aliases.size() + day.detections.size() + day.times.size();

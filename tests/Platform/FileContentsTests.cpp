@@ -38,6 +38,18 @@ TEST(ReadFileContents, ReadsWholeFilesUpToTheLimitAndRefusesWhatIsNotOne) {
     }
 }
 
+TEST(ReadFileContents, AFinalLinkIsFollowedUnlessRefused) {
+    test::TempDir folder("contents");
+    test::writeFile(folder / "ten", "0123456789");
+    ASSERT_EQ(symlink("ten", (folder / "link").c_str()), 0);
+
+    EXPECT_EQ(readFileContents(folder / "link", 10), "0123456789");
+    EXPECT_EQ(readFileContents(folder / "ten", 10, FinalLink::refuse), "0123456789");
+    const auto refused = readFileContents(folder / "link", 10, FinalLink::refuse);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, ELOOP);
+}
+
 TEST(ReadFileContents, AFileThatGrowsWhileReadStaysWithinTheLimit) {
     test::TempDir folder("contents");
     test::writeFile(folder / "growing", "abc");

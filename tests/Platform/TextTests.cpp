@@ -288,6 +288,9 @@ TEST_F(TextDates, ParsesInternetDateTimes) {
 TEST(TextUTF16, LowercasesFullyAndConvertsUnitsBothWays) {
     EXPECT_EQ(text::lowercased("ABC \xC3\x89t\xC3\xA9 I"), "abc \xC3\xA9t\xC3\xA9 i");
     EXPECT_EQ(text::lowercased("\xC4\xB0"), "i\xCC\x87");  // full mapping, not one code point for one
+    // The ASCII forms map A-Z and a-z only: accented letters and every other byte stay as they are.
+    EXPECT_EQ(text::asciiLowercased("AbC.FLAC \xC3\x89 I@[`{"), "abc.flac \xC3\x89 i@[`{");
+    EXPECT_EQ(text::asciiUppercased("aBc.flac \xC3\xA9 i@[`{"), "ABC.FLAC \xC3\xA9 I@[`{");
     EXPECT_EQ(text::utf16("a\xF0\x9F\x98\x80"), (std::u16string{u'a', 0xD83D, 0xDE00}));
     EXPECT_EQ(text::utf16("a\xFF"), (std::u16string{u'a', 0xFFFD}));
     EXPECT_EQ(text::fromUTF16(std::u16string{u'a', 0xD83D, 0xDE00}), "a\xF0\x9F\x98\x80");

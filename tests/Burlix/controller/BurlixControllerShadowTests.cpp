@@ -121,14 +121,7 @@ TEST_F(ShadowWorkerConfiguration, ConfiguresTheWorkerForEachKindOfShadow) {
         BurlixController& c = buildWithShadow(each.key);
         c.harvestWanted = each.nativeNeeded;
         if (!each.nativeNeeded) {
-            // No live sound recognised: the native model has nothing to do.
-            c.isRoviroEnabled.set(false);
-            for (const RoviroSound& sound : ModelChoice::sounds(*c.roviroModel)) {
-                RoviroSoundSettings off = c.settingsFor(sound);
-                off.enabled = false;
-                c.setRoviroSoundSettings(off, sound, false);
-            }
-            main->runUntilIdle();
+            turnOffLiveSounds(c);
             ASSERT_FALSE(c.needsNativeRoviroModel());
         }
         shadowWorker.last.reset();

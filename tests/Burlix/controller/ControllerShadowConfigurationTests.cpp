@@ -108,13 +108,7 @@ TEST_F(ShadowConfiguration, WhetherTheShadowRunsFollowsTheNativeModelAndStartsAG
     ASSERT_TRUE(c.shadowWorkerEnabled);
     // Nothing asks for the native model any longer.
     c.harvestWanted = false;
-    c.isRoviroEnabled.set(false);
-    for (const RoviroSound& sound : ModelChoice::sounds(*c.roviroModel)) {
-        RoviroSoundSettings off = c.settingsFor(sound);
-        off.enabled = false;
-        c.setRoviroSoundSettings(off, sound, false);
-    }
-    main->runUntilIdle();
+    turnOffLiveSounds(c);
     ASSERT_FALSE(c.needsNativeRoviroModel());
     EXPECT_FALSE(c.shadowWorkerEnabled);
     EXPECT_TRUE(contains(log.take(), "shadow.disable"));

@@ -287,6 +287,13 @@ protected:
     static constexpr audio::DeviceID builtIn = 41;
     static constexpr audio::DeviceID headset = 42;
 
+    static RoviroDetection detection(std::string label, float confidence = 0.9f) {
+        RoviroDetection d;
+        d.label = std::move(label);
+        d.confidence = confidence;
+        return d;
+    }
+
     void SetUp() override {
         MainActor::install(main);
         // Blocking shutdown work runs when the test drives the main actor, never behind its back.

@@ -77,11 +77,15 @@ protected:
         delivery->runUntilIdle();
         main->runUntilIdle();
     }
-    RoviroDetection detection(std::string label, float confidence = 0.9f) {
-        RoviroDetection d;
-        d.label = std::move(label);
-        d.confidence = confidence;
-        return d;
+    // No live sound recognised: the native model has nothing to do for them.
+    void turnOffLiveSounds(BurlixController& c) {
+        c.isRoviroEnabled.set(false);
+        for (const RoviroSound& sound : ModelChoice::sounds(*c.roviroModel)) {
+            RoviroSoundSettings off = c.settingsFor(sound);
+            off.enabled = false;
+            c.setRoviroSoundSettings(off, sound, false);
+        }
+        main->runUntilIdle();
     }
 
     std::shared_ptr<ManualExecutor> pairing = std::make_shared<ManualExecutor>();

@@ -112,12 +112,6 @@ protected:
     FakeSilentWorker& workerOf(std::size_t index) const {
         return static_cast<FakeSilentWorker&>(*set->all().at(index)->worker);
     }
-    static RoviroDetection detection(std::string label, float confidence = 0.9f) {
-        RoviroDetection d;
-        d.label = std::move(label);
-        d.confidence = confidence;
-        return d;
-    }
 
     std::shared_ptr<ManualExecutor> pairing = std::make_shared<ManualExecutor>();
     std::shared_ptr<ManualExecutor> delivery = std::make_shared<ManualExecutor>();
