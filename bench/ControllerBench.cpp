@@ -8,11 +8,8 @@
 
 #include "Burlix/app/CPULedger.h"
 #include "Burlix/app/CPULedgerPublications.h"
-#include "Burlix/controller/BurlixController.h"
-#include "Burlix/controller/PopEventBridge.h"
-#include "Burlix/controller/PopRunawayAlert.h"
-#include "Platform/Paths.h"
 #include "Platform/Published.h"
+#include "bench/BenchController.h"
 
 namespace burlix {
 namespace {
@@ -44,47 +41,7 @@ BENCHMARK(BM_CountedPublishedStringAssignment);
 // The same on the controller itself, built with the real pop policy, bridge and alert: a
 // property whose assignment has no effect (`detectionCount`) and one whose effect compares and
 // stops (`partnerLookbackLive` set to its own value).
-struct QuietWorker final : NativeProcessing {
-    void update(const RoviroRecognizerSettings&) override {}
-    void setSpeechFramesPower(std::optional<float>) override {}
-    void setPartnerLookback(const PartnerLookbackSettings&) override {}
-    void setPowerScale(float) override {}
-    void setRoomRelativeDip(bool) override {}
-};
-struct Trusted final : ControllerPermissions {
-    Microphone microphone() override { return Microphone::authorized; }
-    void requestMicrophone(std::function<void(bool)> answer) override { answer(true); }
-    bool isTrusted(bool) override { return true; }
-};
-
-struct BenchController {
-    CPULedger ledger{0.0};
-    CPULedgerPublications publications{ledger};
-    UserDefaults defaults;
-    UserDefaults standard;
-    PopEventBridge bridge;
-    PopRunawayAlert alert{Paths::temporaryDirectory() / "burlix-bench-home"};
-    QuietWorker live, shadow;
-    Trusted permissions;
-    std::shared_ptr<BurlixController> controller;
-
-    BenchController() {
-        BurlixController::Collaborators c;
-        c.defaults = &defaults;
-        c.standardDefaults = &standard;
-        c.eventBridge = &bridge;
-        c.popSourcePolicy = std::make_shared<PopSourcePolicy>();
-        c.runawayAlert = &alert;
-        c.nativeRoviroWorker = &live;
-        c.shadowWorker = &shadow;
-        c.permissions = &permissions;
-        c.counters = &publications;
-        c.defaultInputDeviceName = [] { return std::optional<std::string>("Microphone"); };
-        c.revealInFileManager = [](const std::filesystem::path&) {};
-        c.recordingsFolder = Paths::temporaryDirectory() / "burlix-bench-clips";
-        controller = BurlixController::make(c);
-    }
-};
+using bench::BenchController;
 
 void BM_ControllerAssignmentWithoutEffect(benchmark::State& state) {
     BenchController bench;

@@ -6,29 +6,11 @@
 #include <memory>
 #include <string>
 
-#include "Burlix/app/CPULedger.h"
-#include "Burlix/app/CPULedgerPublications.h"
-#include "Burlix/controller/BurlixController.h"
-#include "Burlix/controller/PopEventBridge.h"
-#include "Burlix/controller/PopRunawayAlert.h"
 #include "Platform/Dispatch.h"
-#include "Platform/Paths.h"
+#include "bench/BenchController.h"
 
 namespace burlix {
 namespace {
-
-struct QuietWorker final : NativeProcessing {
-    void update(const RoviroRecognizerSettings&) override {}
-    void setSpeechFramesPower(std::optional<float>) override {}
-    void setPartnerLookback(const PartnerLookbackSettings&) override {}
-    void setPowerScale(float) override {}
-    void setRoomRelativeDip(bool) override {}
-};
-struct Trusted final : ControllerPermissions {
-    Microphone microphone() override { return Microphone::authorized; }
-    void requestMicrophone(std::function<void(bool)> answer) override { answer(true); }
-    bool isTrusted(bool) override { return true; }
-};
 
 // The library as the controller sees it: one active model and its card.
 struct OneCard final : ControllerEvents {
@@ -68,32 +50,10 @@ ModelCard twentySoundsTenKeys() {
 void BM_ApplyUnchangedRecommendedSettings(benchmark::State& state) {
     auto main = std::make_shared<ManualExecutor>();
     MainActor::install(main);
-    CPULedger ledger(0.0);
-    CPULedgerPublications publications(ledger);
-    UserDefaults defaults;
-    UserDefaults standard;
-    PopEventBridge bridge;
-    PopRunawayAlert alert(Paths::temporaryDirectory() / "burlix-bench-home");
-    QuietWorker live, shadow;
-    Trusted permissions;
     OneCard events;
     events.card = twentySoundsTenKeys();
-
-    BurlixController::Collaborators c;
-    c.defaults = &defaults;
-    c.standardDefaults = &standard;
-    c.eventBridge = &bridge;
-    c.popSourcePolicy = std::make_shared<PopSourcePolicy>();
-    c.runawayAlert = &alert;
-    c.nativeRoviroWorker = &live;
-    c.shadowWorker = &shadow;
-    c.permissions = &permissions;
-    c.counters = &publications;
-    c.events = &events;
-    c.defaultInputDeviceName = [] { return std::optional<std::string>("Microphone"); };
-    c.revealInFileManager = [](const std::filesystem::path&) {};
-    c.recordingsFolder = Paths::temporaryDirectory() / "burlix-bench-clips";
-    auto controller = BurlixController::make(c);
+    bench::BenchController bench(&events);
+    std::shared_ptr<BurlixController>& controller = bench.controller;
     controller->roviroModel.initialize(RoviroModelChoice::trained);
     if (!controller->applyActiveModelSettings(false)) {
         state.SkipWithError("the card's settings did not apply");
