@@ -118,6 +118,17 @@ TEST(InputEvents, WithoutADisplayTheLayerIsUnavailable) {
     EXPECT_EQ(input->doubleClickInterval(), 0.4);
 }
 
+// Moves the private display's pointer the way another program would.
+bool movePointer(const test::XvfbDisplay& display, int x, int y) {
+    Process::Options move;
+    move.executable = "/usr/bin/xdotool";
+    move.arguments = {"mousemove", std::to_string(x), std::to_string(y)};
+    move.environment = display.environment();
+    move.timeLimitSeconds = 20;
+    const auto moved = Process::run(move);
+    return moved && moved->succeeded();
+}
+
 TEST(InputEvents, PointerButtonsAndSettingsOnAPrivateDisplay) {
     test::XvfbDisplay display;
     if (!display.started()) GTEST_SKIP() << display.problem();
@@ -126,13 +137,7 @@ TEST(InputEvents, PointerButtonsAndSettingsOnAPrivateDisplay) {
     auto input = InputEvents::openDisplay(display.name());
     ASSERT_TRUE(input->isTrusted());
 
-    Process::Options move;
-    move.executable = "/usr/bin/xdotool";
-    move.arguments = {"mousemove", "123", "45"};
-    move.environment = display.environment();
-    move.timeLimitSeconds = 20;
-    const auto moved = Process::run(move);
-    ASSERT_TRUE(moved && moved->succeeded()) << "xdotool mousemove failed";
+    ASSERT_TRUE(movePointer(display, 123, 45)) << "xdotool mousemove failed";
     EXPECT_EQ(input->pointerLocation(), (ScreenPoint{123, 45}));
 
     EXPECT_TRUE(input->postButton(1, true, 1));
@@ -160,13 +165,7 @@ TEST(InputEvents, ScrollPixelsBecomeWheelStepsOnAPrivateDisplay) {
     ASSERT_TRUE(window.opened());
     auto input = InputEvents::openDisplay(display.name());
     ASSERT_TRUE(input->isTrusted());
-    Process::Options move;
-    move.executable = "/usr/bin/xdotool";
-    move.arguments = {"mousemove", "20", "20"};
-    move.environment = display.environment();
-    move.timeLimitSeconds = 20;
-    const auto moved = Process::run(move);
-    ASSERT_TRUE(moved && moved->succeeded()) << "xdotool mousemove failed";
+    ASSERT_TRUE(movePointer(display, 20, 20)) << "xdotool mousemove failed";
 
     const auto step = scrollPixelsPerWheelStep;
     EXPECT_FALSE(input->postScroll(0));
