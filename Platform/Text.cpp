@@ -214,6 +214,22 @@ std::string dayString(Date date, Zone zone) {
     return fmt::format("{:04}-{:02}-{:02}", civil.year, civil.month, civil.day);
 }
 
+std::optional<Date> localMidnight(int year, int month, int day) {
+    struct tm fields {};
+    fields.tm_year = year - 1900;
+    fields.tm_mon = month - 1;
+    fields.tm_mday = day;
+    fields.tm_isdst = -1;  // the zone's rules decide
+    tzset();
+    const time_t seconds = mktime(&fields);
+    // mktime moves an impossible date into the next month: refuse it rather than answer another day.
+    if (seconds == static_cast<time_t>(-1) || fields.tm_year != year - 1900 || fields.tm_mon != month - 1 ||
+        fields.tm_mday != day) {
+        return std::nullopt;
+    }
+    return std::chrono::system_clock::from_time_t(seconds);
+}
+
 std::string iso8601(Date date, Zone zone, FractionalSeconds fraction) {
     const CivilTime civil = civilTime(date, zone);
     std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", civil.year, civil.month, civil.day,

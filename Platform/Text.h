@@ -108,6 +108,10 @@ std::string_view abbreviatedMonth(int month);
 // "yyyy-MM-dd" of the day that holds `date` in the zone.
 std::string dayString(Date date, Zone zone = Zone::local);
 
+// The first moment of a civil day (month 1 … 12) in the local zone; none for a day that does not
+// exist (February 30) or that the system cannot place.
+std::optional<Date> localMidnight(int year, int month, int day);
+
 // ISO 8601 internet date-time: "2026-12-12T04:25:07Z", with FractionalSeconds::included
 // "2026-12-12T04:25:07.123Z" (milliseconds, rounded down). In local time the zone designator is
 // the offset, "+01:00", or "Z" where the offset is zero.

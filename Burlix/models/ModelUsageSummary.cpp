@@ -1,6 +1,5 @@
 // The model usage ledger condensed for one model, and put into words.
 #include <cmath>
-#include <ctime>
 
 #include <fmt/format.h>
 
@@ -14,19 +13,7 @@ namespace {
 // that does not exist.
 std::optional<Clock::Date> dayStart(const std::string& day) {
     if (!ModelUsageDay::isDay(day)) return std::nullopt;
-    std::tm fields{};
-    fields.tm_year = std::stoi(day.substr(0, 4)) - 1900;
-    fields.tm_mon = std::stoi(day.substr(5, 2)) - 1;
-    fields.tm_mday = std::stoi(day.substr(8, 2));
-    fields.tm_isdst = -1;  // the zone's rules decide
-    const int month = fields.tm_mon;
-    const int dayOfMonth = fields.tm_mday;
-    const std::time_t seconds = std::mktime(&fields);
-    // mktime moves an impossible date (February 30) into the next month: refuse it.
-    if (seconds == static_cast<std::time_t>(-1) || fields.tm_mon != month || fields.tm_mday != dayOfMonth) {
-        return std::nullopt;
-    }
-    return std::chrono::system_clock::from_time_t(seconds);
+    return text::localMidnight(std::stoi(day.substr(0, 4)), std::stoi(day.substr(5, 2)), std::stoi(day.substr(8, 2)));
 }
 
 // "Mar 5".

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <ctime>
 #include <map>
 
 #include "BurlixCore/library/TrainedModelFacts.h"
+#include "Platform/Text.h"
 
 namespace burlix {
 namespace {
@@ -13,12 +13,6 @@ namespace {
 constexpr std::array<RoviroModelChoice, 5> kAllChoices{
     RoviroModelChoice::standard, RoviroModelChoice::expanded, RoviroModelChoice::experimental,
     RoviroModelChoice::guttural, RoviroModelChoice::trained,
-};
-
-struct CalendarDay {
-    int year;
-    int month;  // 1 ... 12
-    int day;
 };
 
 const std::vector<std::string>& shippedLabels(RoviroModelChoice choice) {
@@ -56,15 +50,6 @@ const std::map<RoviroModelChoice, std::vector<RoviroSound>>& shippedSounds() {
         return result;
     }();
     return table;
-}
-
-std::chrono::system_clock::time_point localMidnight(CalendarDay day) {
-    std::tm fields{};
-    fields.tm_year = day.year - 1900;
-    fields.tm_mon = day.month - 1;
-    fields.tm_mday = day.day;
-    fields.tm_isdst = -1;  // let the time zone rules decide
-    return std::chrono::system_clock::from_time_t(std::mktime(&fields));
 }
 
 }  // namespace
@@ -116,10 +101,10 @@ std::string_view resourcePrefix(RoviroModelChoice choice) {
 
 std::optional<std::chrono::system_clock::time_point> trainedDate(RoviroModelChoice choice) {
     switch (choice) {
-        case RoviroModelChoice::standard: return localMidnight({2026, 3, 1});
-        case RoviroModelChoice::expanded: return localMidnight({2026, 9, 22});
+        case RoviroModelChoice::standard: return text::localMidnight(2026, 3, 1);
+        case RoviroModelChoice::expanded: return text::localMidnight(2026, 9, 22);
         case RoviroModelChoice::experimental:
-        case RoviroModelChoice::guttural: return localMidnight({2025, 8, 14});
+        case RoviroModelChoice::guttural: return text::localMidnight(2025, 8, 14);
         case RoviroModelChoice::trained: break;
     }
     return std::nullopt;

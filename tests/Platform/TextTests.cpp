@@ -211,6 +211,29 @@ TEST_F(TextDates, WritesUTCDaysAndInternetDateTimes) {
     EXPECT_EQ(text::iso8601(utc(2000y / 1 / 1, 0, 0, 0)), "2000-01-01T00:00:00Z");
 }
 
+TEST_F(TextDates, LocalMidnightIsTheDaysFirstMomentInTheZoneAndRefusesImpossibleDays) {
+    struct Case {
+        const char* zone;
+        int year, month, day;
+        std::optional<text::Date> midnight;
+    };
+    const Case cases[] = {
+        {kCentralEurope, 2026, 12, 12, utc(2026y / 12 / 11, 23, 0, 0)},
+        {kCentralEurope, 2026, 7, 1, utc(2026y / 6 / 30, 22, 0, 0)},
+        {kUSEastern, 2026, 3, 1, utc(2026y / 3 / 1, 5, 0, 0)},
+        {kIndia, 2024, 2, 29, utc(2024y / 2 / 28, 18, 30, 0)},
+        {"UTC0", 2026, 2, 30, std::nullopt},
+        {"UTC0", 2025, 2, 29, std::nullopt},
+        {"UTC0", 2026, 13, 1, std::nullopt},
+        {"UTC0", 2026, 4, 0, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        useZone(c.zone);
+        EXPECT_EQ(text::localMidnight(c.year, c.month, c.day), c.midnight)
+            << c.zone << " " << c.year << "-" << c.month << "-" << c.day;
+    }
+}
+
 TEST_F(TextDates, WritesLocalDaysAndOffsets) {
     struct Case {
         const char* zone;
