@@ -123,6 +123,11 @@ struct Airway {
     double lungRelease = 0;
     double lungDecay = 0.1;
     double glottisArea = 0;
+    // The cheeks or tongue that raised the pressure keep squeezing (negative: keep pulling back)
+    // after the release: a flow of `squeeze` (m³/s) into the cavity that dies away over
+    // `squeezeDecay` (s), so the air goes on leaving as a puff after the burst.
+    double squeeze = 0;
+    double squeezeDecay = 0.03;
     // Voicing: glottal pulses of peak flow `voicing` (m³/s) at `pitch` Hz between the two times.
     double voicing = 0;
     double pitch = 120;
@@ -171,6 +176,7 @@ std::vector<double> simulate(const Airway& airway, const std::vector<double>& ar
             const double limit = 0.5 * std::abs(drop) * airCompliance / kStep;
             supply = std::clamp(supply, -limit, limit);
         }
+        supply += airway.squeeze * std::exp(-t / airway.squeezeDecay);
         if (airway.voicing > 0 && t >= airway.voicingFrom && t < airway.voicingTo && lung > pressure) {
             // The folds vibrate while air crosses them; their flow shrinks with the pressure drop.
             const double drive = std::sqrt((lung - pressure) / std::max(lung, 1.0));
@@ -321,7 +327,7 @@ Airway lipAirway(const Person& person, SeededRandom& random) {
     airway.neckQ = random.uniform(3, 10);
     airway.wallRatio = random.uniform(0.3, 1.2);
     airway.wallHz = random.uniform(35, 80);
-    airway.turbulence = random.uniform(0.02, 0.08);
+    airway.turbulence = random.uniform(0.005, 0.03);
     airway.criticalReynolds = random.uniform(1200, 2200);
     return airway;
 }
@@ -333,14 +339,23 @@ std::vector<double> finishLips(std::vector<double> sound, const std::vector<doub
     return sound;
 }
 
-// Lips pressed hard, high pressure, let go quickly: a sharp burst, then the lips keep parting.
+// Lips pressed hard, high pressure, let go quickly: a sharp burst, then the lips keep parting and
+// the air that pushed them goes on out a moment longer.
 std::vector<float> firmPop(const Person& person, SeededRandom& random) {
     Airway airway = lipAirway(person, random);
     airway.pressure = random.uniform(600, 1500) * person.pressure;
     const double s2 = person.size * person.size;
+    airway.squeeze = cm3(random.uniform(100, 500)) * s2;
+    airway.squeezeDecay = random.uniform(0.015, 0.05);
+    if (random.chance(0.5)) {  // the pressure comes from the lungs, which push on for a moment
+        airway.lungPressure = airway.pressure;
+        airway.glottisArea = cm2(random.uniform(0.05, 0.2));
+        airway.lungRelease = random.uniform(0.0, 0.02);
+        airway.lungDecay = random.uniform(0.01, 0.04);
+    }
     const std::vector<Stage> stages{
         {0.0, random.uniform(0.0005, 0.002) / person.speed, cm2(random.uniform(0.05, 0.2)) * s2},
-        {0.0005, random.uniform(0.01, 0.03) / person.speed, cm2(random.uniform(1.2, 3.5)) * s2, false}};
+        {0.0005, random.uniform(0.01, 0.03) / person.speed, cm2(random.uniform(0.6, 3.0)) * s2, false}};
     const std::vector<double> area = apertureArea(stages, samplesOf(0.12));
     return finished(finishLips(simulate(airway, area, random), area, person, random), person);
 }
@@ -364,6 +379,8 @@ std::vector<float> stickyPop(const Person& person, SeededRandom& random) {
     Airway airway = lipAirway(person, random);
     airway.pressure = random.uniform(300, 1100) * person.pressure;
     const double s2 = person.size * person.size;
+    airway.squeeze = cm3(random.uniform(50, 300)) * s2;
+    airway.squeezeDecay = random.uniform(0.01, 0.04);
     const int parts = 2 + static_cast<int>(random.index(2)) + (person.wetness > 0.6 ? 1 : 0);
     std::vector<Stage> stages;
     double start = 0;
@@ -413,6 +430,8 @@ std::vector<float> inwardPop(const Person& person, SeededRandom& random) {
     airway.pressure = -random.uniform(300, 1500) * person.pressure;
     airway.wallRatio = random.uniform(0.2, 0.8);
     const double s2 = person.size * person.size;
+    airway.squeeze = -cm3(random.uniform(50, 300)) * s2;
+    airway.squeezeDecay = random.uniform(0.01, 0.04);
     const std::vector<Stage> stages{
         {0.0, random.uniform(0.0005, 0.003) / person.speed, cm2(random.uniform(0.05, 0.3)) * s2},
         {0.001, random.uniform(0.01, 0.04) / person.speed, cm2(random.uniform(0.5, 2.0)) * s2, false}};
@@ -425,7 +444,7 @@ std::vector<float> inwardPop(const Person& person, SeededRandom& random) {
 std::vector<float> voicedPop(const Person& person, SeededRandom& random) {
     Airway airway = lipAirway(person, random);
     airway.pitch = random.logUniform(80, 300);
-    airway.voicing = cm3(random.uniform(150, 400)) * person.size * person.size;
+    airway.voicing = cm3(random.uniform(50, 200)) * person.size * person.size;
     airway.glottisArea = cm2(random.uniform(0.02, 0.06));
     airway.lungPressure = random.uniform(400, 900) * person.pressure;
     airway.wallRadiation = random.uniform(0.3, 1.0);
@@ -435,7 +454,7 @@ std::vector<float> voicedPop(const Person& person, SeededRandom& random) {
     const double release = before ? random.uniform(0.02, 0.06) : 0.0;
     airway.pressure = before ? 0.0 : random.uniform(0.6, 1.0) * airway.lungPressure;
     airway.voicingFrom = before ? 0.0 : random.uniform(0.004, 0.02);
-    airway.voicingTo = release + random.uniform(0.02, 0.08);
+    airway.voicingTo = release + random.uniform(0.015, 0.05);
     airway.lungRelease = airway.voicingTo;
     airway.lungDecay = 0.02;
     const std::vector<Stage> stages{
@@ -517,7 +536,7 @@ std::vector<float> dentalCluck(const Person& person, SeededRandom& random) {
     return click({random.uniform(0.5, 1.5), random.uniform(1000, 3500), random.uniform(0.2, 0.5),
                   random.uniform(2, 4), random.uniform(10, 16), random.uniform(0.003, 0.008),
                   random.uniform(3, 8), random.uniform(0.1, 0.3), random.uniform(5000, 7500),
-                  random.uniform(4, 8), random.uniform(0.5, 1.5), 0.1, false},
+                  random.uniform(4, 8), random.uniform(0.5, 1.5), 0.05, false},
                  person, random);
 }
 
@@ -526,7 +545,7 @@ std::vector<float> alveolarCluck(const Person& person, SeededRandom& random) {
     return click({random.uniform(1, 2.5), random.uniform(1500, 5000), random.uniform(0.2, 0.5),
                   random.uniform(3, 6), random.uniform(8, 14), random.uniform(0.0003, 0.001),
                   random.uniform(6, 15), random.uniform(0.02, 0.06), random.uniform(3000, 4500),
-                  random.uniform(8, 18), random.uniform(0.5, 1.5), 0.4, true},
+                  random.uniform(8, 18), random.uniform(0.5, 1.5), 0.25, true},
                  person, random);
 }
 
@@ -537,7 +556,7 @@ std::vector<float> postalveolarCluck(const Person& person, SeededRandom& random)
                   random.uniform(0.4, 1.0), random.uniform(5, 10), random.uniform(12, 20),
                   random.uniform(0.0002, 0.0007), random.uniform(6, 15), random.uniform(0.01, 0.03),
                   palatal ? random.uniform(2200, 3200) : random.uniform(1600, 2600), random.uniform(8, 20),
-                  random.uniform(0.6, 1.5), palatal ? 0.2 : 0.6, true},
+                  random.uniform(0.6, 1.5), palatal ? 0.1 : 0.35, true},
                  person, random);
 }
 
@@ -547,7 +566,7 @@ std::vector<float> lateralCluck(const Person& person, SeededRandom& random) {
     return click({random.uniform(1.5, 4), random.uniform(1000, 4000), random.uniform(0.15, 0.45),
                   random.uniform(3, 6), random.uniform(20, 32), random.uniform(0.002, 0.006),
                   random.uniform(3, 7), random.uniform(0.08, 0.2), random.uniform(2500, 4000),
-                  random.uniform(3, 6), random.uniform(0.4, 1.0), 0.1, false},
+                  random.uniform(3, 6), random.uniform(0.4, 1.0), 0.05, false},
                  person, random);
 }
 
