@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "tools/models/AirflowMouthSounds.h"
 #include "tools/models/Filters.h"
 #include "tools/models/MouthSounds.h"
 #include "tools/models/RecordedSounds.h"
@@ -211,7 +212,8 @@ std::optional<std::vector<float>> drumPattern(const RecordingLibrary& library, S
 std::expected<std::vector<float>, std::string> variedEvent(SoundSynthesizer& synthesizer, std::string_view sound,
                                                            SeededRandom& random) {
     if (isMouthClick(sound)) {
-        return variedMouthSound(sound, random);
+        // One in three from the airflow simulation, so that no one generator's shape is the sound.
+        return random.chance(1.0 / 3.0) ? airflowMouthSound(sound, random) : variedMouthSound(sound, random);
     }
     if (isDeskSound(sound)) {
         return deskSound(sound, random);
