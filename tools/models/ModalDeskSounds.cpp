@@ -381,8 +381,9 @@ Body deskTop(bool table, SeededRandom& random) {
         case Stuff::glass: h = random.uniform(0.006, 0.012); break;
         default: h = random.uniform(0.0012, 0.002); break;  // a steel sheet on a frame
     }
-    // Legs, a frame and whatever stands on the desk take energy at every frequency.
-    const double mounting = random.uniform(4, stuff == Stuff::metal ? 60 : 30);
+    // Legs, joints, a frame and whatever stands on the desk take energy at every frequency: a
+    // desk's thud is gone in a tenth to a half of a second.
+    const double mounting = random.uniform(12, stuff == Stuff::metal ? 80 : 50);
     const double anisotropy = stuff == Stuff::wood ? random.uniform(1.1, 1.8) : random.uniform(1.0, 1.05);
     Body body = plate(a, b, h, drawMaterial(stuff, random), anisotropy, random.uniform(1.0, 1.6), mounting, random);
     addThud(body, 35, 120, 20, 70, random.uniform(0.3, 1.5), 1 + random.index(2), 0.5 * std::sqrt(a * b), random);
@@ -852,6 +853,11 @@ std::vector<float> modalDeskSound(std::string_view name, SeededRandom& random) {
     }
     end = std::clamp(end, samplesOf(kShortestSeconds), samplesOf(kLongestSeconds));
     made.resize(end, 0.0);
+    // A glass can still be ringing at the longest length: fade it rather than cut it.
+    const std::size_t fade = std::min<std::size_t>(made.size(), samplesOf(0.01));
+    for (std::size_t i = 0; i < fade; ++i) {
+        made[made.size() - 1 - i] *= 0.5 - 0.5 * std::cos(kPi * static_cast<double>(i) / static_cast<double>(fade));
+    }
     std::vector<float> out(made.begin(), made.end());
     normalisePeak(out);
     return out;
