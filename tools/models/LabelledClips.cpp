@@ -11,6 +11,7 @@
 
 #include "tools/models/AirflowMouthSounds.h"
 #include "tools/models/Filters.h"
+#include "tools/models/ModalDeskSounds.h"
 #include "tools/models/MouthSounds.h"
 #include "tools/models/RecordedSounds.h"
 #include "tools/models/RoomAcoustics.h"
@@ -216,6 +217,10 @@ std::expected<std::vector<float>, std::string> variedEvent(SoundSynthesizer& syn
         return random.chance(1.0 / 3.0) ? airflowMouthSound(sound, random) : variedMouthSound(sound, random);
     }
     if (isDeskSound(sound)) {
+        // Half the mouse, keyboard and knock clips come from the modal synthesis of impacts.
+        if ((sound == "mouse" || sound == "keyboard" || sound == "knock") && random.chance(0.5)) {
+            return modalDeskSound(sound, random);
+        }
         return deskSound(sound, random);
     }
     const RecordingLibrary& library = RecordingLibrary::shared();
