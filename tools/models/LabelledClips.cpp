@@ -13,6 +13,7 @@
 #include "tools/models/MouthSounds.h"
 #include "tools/models/RecordedSounds.h"
 #include "tools/models/RoomAcoustics.h"
+#include "tools/models/SourceFilterMouthSounds.h"
 
 namespace burlix::tools {
 
@@ -211,7 +212,8 @@ std::optional<std::vector<float>> drumPattern(const RecordingLibrary& library, S
 std::expected<std::vector<float>, std::string> variedEvent(SoundSynthesizer& synthesizer, std::string_view sound,
                                                            SeededRandom& random) {
     if (isMouthClick(sound)) {
-        return variedMouthSound(sound, random);
+        // One in three from the source-filter model, so that no one generator's shape is a pop.
+        return random.chance(1.0 / 3) ? sourceFilterMouthSound(sound, random) : variedMouthSound(sound, random);
     }
     if (isDeskSound(sound)) {
         return deskSound(sound, random);
