@@ -373,6 +373,13 @@ std::vector<double> wetLipSmack(const Person& person, SeededRandom& random) {
         tract[k].gain = 0.5 * std::pow(random.uniform(0.5, 0.9), static_cast<double>(k));
     }
     std::vector<double> out = scaledTo(radiated(parallel(source, tract, random.uniform(0.6, 1.0))), 1.0);
+    // Once unstuck the lips open wide: the air moved by the opening is a slow, low push.
+    std::vector<double> opening(synthesisSamples(span + 0.03), 0.0);
+    const double openRise = random.uniform(0.001, 0.003), openDecay = random.uniform(0.003, 0.008);
+    for (std::size_t i = synthesisSamples(span); i < opening.size(); ++i) {
+        opening[i] = sign * releaseFlow(seconds(i) - span, openRise, openDecay);
+    }
+    mixIn(out, scaledTo(radiated(parallel(opening, tract, 0.3)), random.uniform(0.2, 0.6)));
     mixIn(out, wetTicks(1 + random.index(6), 0, span + random.uniform(0.002, 0.012), random.uniform(0.1, 0.5), random));
     return out;
 }
@@ -403,16 +410,19 @@ std::vector<double> cheekPop(const Person& person, SeededRandom& random) {
     return out;
 }
 
-// Puckered kiss pop: lips rounded and pushed forward, pressed with a little suction, then pulled
-// apart. The small space between lips and tongue rings as its opening widens (1-2.5 kHz), and
-// the long rounded tract behind colours the release with low formants.
+// Puckered kiss pop: lips rounded and pushed forward, pressed, then pulled apart, most often
+// with a little suction behind them (a kiss), sometimes with a little pressure. The whole mouth
+// behind the protruded lips is the cavity, its neck the small lip opening, so it rings low
+// (0.5-1.2 kHz) and rises as the lips part; soft lips part more slowly than a tongue tip, so the
+// transient is duller than a click's. The long rounded tract colours it with low formants.
 std::vector<double> kissPop(const Person& person, SeededRandom& random) {
-    const double note = random.logUniform(900, 2200) * std::sqrt(person.scale);
-    const double rise = random.uniform(0.00005, 0.0002), decay = random.uniform(0.0005, 0.002);
-    const std::size_t count = synthesisSamples(0.025);
+    const double note = random.logUniform(500, 1200) * std::sqrt(person.scale);
+    const double rise = random.uniform(0.0002, 0.0008), decay = random.uniform(0.001, 0.004);
+    const double sign = random.chance(0.7) ? -1.0 : 1.0;
+    const std::size_t count = synthesisSamples(0.03);
     std::vector<double> flow(count);
     for (std::size_t i = 0; i < count; ++i) {
-        flow[i] = -releaseFlow(seconds(i), rise, decay);
+        flow[i] = sign * releaseFlow(seconds(i), rise, decay);
     }
     const std::array<Resonance, 1> space = {{
         {Glide{note * random.uniform(0.5, 0.8), note, random.uniform(0.001, 0.004)}, Glide{400, random.uniform(80, 250), 0.003}, 1},
@@ -428,8 +438,8 @@ std::vector<double> kissPop(const Person& person, SeededRandom& random) {
     for (std::size_t k = 0; k < tract.size(); ++k) {
         tract[k].gain = std::pow(random.uniform(0.3, 0.6), static_cast<double>(k));
     }
-    mixIn(out, scaledTo(radiated(parallel(flow, tract, 0.0)), random.uniform(0.2, 0.6)));
-    // Air sucked in through the still narrow lips hisses for a few ms.
+    mixIn(out, scaledTo(radiated(parallel(flow, tract, 0.0)), random.uniform(0.4, 0.9)));
+    // Air through the still narrow lips hisses for a few ms.
     const std::array<Resonance, 1> lips = {{{Glide::fixed(note * random.uniform(1.2, 2)), Glide::fixed(1500), 1}}};
     mixIn(out, scaledTo(parallel(frication(0.0005, random.uniform(0.003, 0.01), random), lips, 0.2), random.uniform(0.15, 0.4)));
     if (random.chance(0.5)) {
@@ -498,7 +508,7 @@ std::vector<double> alveolarClick(const ClickTake& take, SeededRandom& random) {
 // larger pocket gives a lower, sharper ring (1-2.5 kHz) with hardly any noise. Often the tongue
 // then slaps the floor of the mouth 10-30 ms later: a dull low thud.
 std::vector<double> palatalClick(const ClickTake& take, SeededRandom& random) {
-    const double note = random.uniform(1000, 2500) * take.cavity;
+    const double note = std::clamp(random.uniform(1000, 2500) * take.cavity, 1000.0, 2500.0);
     const std::array<Resonance, 2> pocket = {{
         {Glide{note * 0.75, note, random.uniform(0.0005, 0.0015)}, Glide::fixed(random.uniform(80, 200)), 1},
         {Glide::fixed(note * random.uniform(1.8, 2.4)), Glide::fixed(random.uniform(300, 600)), random.uniform(0.1, 0.4)},
