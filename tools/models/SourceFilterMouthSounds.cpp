@@ -414,7 +414,8 @@ std::vector<double> cheekPop(const Person& person, SeededRandom& random) {
 // with a little suction behind them (a kiss), sometimes with a little pressure. The whole mouth
 // behind the protruded lips is the cavity, its neck the small lip opening, so it rings low
 // (0.5-1.2 kHz) and rises as the lips part; soft lips part more slowly than a tongue tip, so the
-// transient is duller than a click's. The long rounded tract colours it with low formants.
+// transient is duller than a click's; the neck stays narrow for some ms, so the ring lasts. The long
+// rounded tract colours it with low formants.
 std::vector<double> kissPop(const Person& person, SeededRandom& random) {
     const double note = random.logUniform(500, 1200) * std::sqrt(person.scale);
     const double rise = random.uniform(0.0002, 0.0008), decay = random.uniform(0.001, 0.004);
@@ -425,7 +426,7 @@ std::vector<double> kissPop(const Person& person, SeededRandom& random) {
         flow[i] = sign * releaseFlow(seconds(i), rise, decay);
     }
     const std::array<Resonance, 1> space = {{
-        {Glide{note * random.uniform(0.5, 0.8), note, random.uniform(0.001, 0.004)}, Glide{400, random.uniform(80, 250), 0.003}, 1},
+        {Glide{note * random.uniform(0.5, 0.8), note, random.uniform(0.001, 0.004)}, Glide{200, random.uniform(30, 100), 0.004}, 1},
     }};
     std::vector<double> out = scaledTo(radiated(parallel(flow, space, random.uniform(0.1, 0.3))), 1.0);
 
@@ -439,9 +440,9 @@ std::vector<double> kissPop(const Person& person, SeededRandom& random) {
         tract[k].gain = std::pow(random.uniform(0.3, 0.6), static_cast<double>(k));
     }
     mixIn(out, scaledTo(radiated(parallel(flow, tract, 0.0)), random.uniform(0.4, 0.9)));
-    // Air through the still narrow lips hisses for a few ms.
-    const std::array<Resonance, 1> lips = {{{Glide::fixed(note * random.uniform(1.2, 2)), Glide::fixed(1500), 1}}};
-    mixIn(out, scaledTo(parallel(frication(0.0005, random.uniform(0.003, 0.01), random), lips, 0.2), random.uniform(0.15, 0.4)));
+    // Air through the still narrow lips hisses while it flows: only until the pressures meet.
+    const std::array<Resonance, 1> lips = {{{Glide::fixed(note * random.uniform(1.5, 3)), Glide::fixed(1200), 1}}};
+    mixIn(out, scaledTo(parallel(frication(rise, decay, random), lips, 0.05), random.uniform(0.1, 0.3)));
     if (random.chance(0.5)) {
         mixIn(out, wetTicks(1 + random.index(3), 0.001, random.uniform(0.002, 0.008), random.uniform(0.1, 0.3), random));
     }
