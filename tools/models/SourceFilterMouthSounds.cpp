@@ -268,7 +268,9 @@ std::vector<double> lipBurst(double strength, double rise, double decay, double 
 // The burst excites the tract, whose formants rise towards the vowel as the lips part.
 std::vector<double> voicelessLipRelease(const Person& person, SeededRandom& random) {
     const double strength = random.uniform(0.4, 1.0);
-    const double rise = random.uniform(0.00008, 0.0004) / strength;  // a harder press lets go faster
+    // Lips are heavy and part in about a millisecond (a tongue tip is faster); pressed harder they
+    // let go a little faster.
+    const double rise = random.uniform(0.00025, 0.001) / std::sqrt(strength);
     const double decay = random.uniform(0.003, 0.012);
     const std::vector<double> source = lipBurst(strength, rise, decay, random.uniform(0.15, 0.6) * strength, random);
     std::vector<Resonance> tract = labialOpening(person, random.uniform(0.005, 0.015), 1.0, random);
@@ -282,7 +284,7 @@ std::vector<double> voicelessLipRelease(const Person& person, SeededRandom& rand
 // opens into the vowel (its F1 damped by the open glottis), sometimes voicing as the folds close.
 std::vector<double> aspiratedLipRelease(const Person& person, SeededRandom& random) {
     const double strength = random.uniform(0.5, 1.0);
-    const double rise = random.uniform(0.0001, 0.0004) / strength;
+    const double rise = random.uniform(0.00025, 0.0008) / std::sqrt(strength);
     const double decay = random.uniform(0.002, 0.006);
     std::vector<Resonance> tract = labialOpening(person, random.uniform(0.008, 0.02), 1.0, random);
     for (std::size_t k = 0; k < tract.size(); ++k) {
