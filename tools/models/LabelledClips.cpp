@@ -15,6 +15,7 @@
 #include "tools/models/MouthSounds.h"
 #include "tools/models/RecordedSounds.h"
 #include "tools/models/RoomAcoustics.h"
+#include "tools/models/SourceFilterMouthSounds.h"
 
 namespace burlix::tools {
 
@@ -213,8 +214,13 @@ std::optional<std::vector<float>> drumPattern(const RecordingLibrary& library, S
 std::expected<std::vector<float>, std::string> variedEvent(SoundSynthesizer& synthesizer, std::string_view sound,
                                                            SeededRandom& random) {
     if (isMouthClick(sound)) {
-        // One in three from the airflow simulation, so that no one generator's shape is the sound.
-        return random.chance(1.0 / 3.0) ? airflowMouthSound(sound, random) : variedMouthSound(sound, random);
+        // Three generators written apart from the physics share the clips, so that no one
+        // generator's shape is what the models learn a pop or a cluck to be.
+        switch (random.index(3)) {
+            case 0: return airflowMouthSound(sound, random);
+            case 1: return sourceFilterMouthSound(sound, random);
+            default: return variedMouthSound(sound, random);
+        }
     }
     if (isDeskSound(sound)) {
         // Half the mouse, keyboard and knock clips come from the modal synthesis of impacts.
