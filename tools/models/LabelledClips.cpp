@@ -9,10 +9,13 @@
 
 #include <fmt/format.h>
 
+#include "tools/models/AirflowMouthSounds.h"
 #include "tools/models/Filters.h"
+#include "tools/models/ModalDeskSounds.h"
 #include "tools/models/MouthSounds.h"
 #include "tools/models/RecordedSounds.h"
 #include "tools/models/RoomAcoustics.h"
+#include "tools/models/SourceFilterMouthSounds.h"
 
 namespace burlix::tools {
 
@@ -211,9 +214,19 @@ std::optional<std::vector<float>> drumPattern(const RecordingLibrary& library, S
 std::expected<std::vector<float>, std::string> variedEvent(SoundSynthesizer& synthesizer, std::string_view sound,
                                                            SeededRandom& random) {
     if (isMouthClick(sound)) {
-        return variedMouthSound(sound, random);
+        // Three generators written apart from the physics share the clips, so that no one
+        // generator's shape is what the models learn a pop or a cluck to be.
+        switch (random.index(3)) {
+            case 0: return airflowMouthSound(sound, random);
+            case 1: return sourceFilterMouthSound(sound, random);
+            default: return variedMouthSound(sound, random);
+        }
     }
     if (isDeskSound(sound)) {
+        // Half the mouse, keyboard and knock clips come from the modal synthesis of impacts.
+        if ((sound == "mouse" || sound == "keyboard" || sound == "knock") && random.chance(0.5)) {
+            return modalDeskSound(sound, random);
+        }
         return deskSound(sound, random);
     }
     const RecordingLibrary& library = RecordingLibrary::shared();
