@@ -3,6 +3,7 @@
 // the way the recogniser feeds them, and the standard model must work end to end through the
 // recogniser with its default settings: a broken, mislabelled or mis-bound model cannot land.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -82,20 +83,30 @@ std::shared_ptr<RoviroModel> loadShipped(RoviroModelChoice choice) {
     return *model;
 }
 
+struct Judged {
+    std::int64_t frameIndex;
+    std::string winner;
+    float power;  // of the judged window, as the recogniser measures it (32768 × its RMS)
+};
+
 // The label that wins each judged frame, by frame index, fed as the recogniser feeds a model:
 // windows of 480 samples every 240, log-mel values into the context buffer, the window it returns
 // judged with the buffer's input (or each window's features for a model without a context).
-std::vector<std::pair<std::int64_t, std::string>> winners(const RoviroModel& model, const std::vector<float>& samples) {
+std::vector<Judged> winners(const RoviroModel& model, const std::vector<float>& samples) {
     RoviroFeatureExtractor extractor;
     std::optional<RoviroContextBuffer> buffer;
     if (model.context()) {
         buffer.emplace(*model.context());
     }
-    std::vector<std::pair<std::int64_t, std::string>> result;
+    std::vector<Judged> result;
+    std::vector<float> powers;  // by frame index - 1
     std::int64_t frameIndex = 0;
     for (std::size_t start = 0; start + 480 <= samples.size(); start += 240) {
         ++frameIndex;
         const std::span<const float> window(samples.data() + start, 480);
+        double squares = 0;
+        for (float sample : window) squares += static_cast<double>(sample) * sample;
+        powers.push_back(static_cast<float>(32768.0 * std::sqrt(squares / 480.0)));
         std::int64_t judged = frameIndex;
         std::vector<float> input;
         if (buffer) {
@@ -114,7 +125,8 @@ std::vector<std::pair<std::int64_t, std::string>> winners(const RoviroModel& mod
             continue;
         }
         const auto best = std::max_element(probabilities->begin(), probabilities->end()) - probabilities->begin();
-        result.emplace_back(judged, model.labels()[static_cast<std::size_t>(best)]);
+        result.push_back({judged, model.labels()[static_cast<std::size_t>(best)],
+                          powers.at(static_cast<std::size_t>(judged - 1))});
     }
     return result;
 }
@@ -145,11 +157,16 @@ TEST_P(ShippedModel, HearsHeldOutClipsFrameByFrame) {
         const char* clip;
         const char* label;
         double minimumShare;  // of the frames that hold the sound, how many it must win
+        // Frames of other sounds no louder than this may go either way: the recogniser never acts
+        // on the label there, and what a model makes of a room event under the pop gate or of the
+        // breath before a word changes from one training run to the next.
+        float actsAbove;
     };
     const Case cases[] = {
-        {"pop", "pop", 0.5},
-        {"silence", "silence", 0.97},  // near silence; the recogniser does not even judge frames this quiet
-        {"speech", "speech", 0.8},
+        {"pop", "pop", 0.5, RoviroRecognizerSettings{}.popPowerThreshold},
+        // Near silence; the recogniser does not even judge frames this quiet.
+        {"silence", "silence", 0.97, 0.0F},
+        {"speech", "speech", 0.8, NativeRoviroRecognizer::minimumPower},
     };
     const auto model = loadShipped(GetParam());
     ASSERT_TRUE(model);
@@ -169,12 +186,12 @@ TEST_P(ShippedModel, HearsHeldOutClipsFrameByFrame) {
             return false;
         };
         std::size_t holding = 0, won = 0;
-        for (const auto& [frameIndex, winner] : winners(*model, clip.samples)) {
+        for (const auto& [frameIndex, winner, power] : winners(*model, clip.samples)) {
             const std::string& truth = clip.windowLabels.at(static_cast<std::size_t>(frameIndex - 1));
             if (truth == c.label) {
                 ++holding;
                 won += winner == c.label ? 1 : 0;
-            } else if (!truth.empty() && !nearTheSound(frameIndex)) {
+            } else if (!truth.empty() && !nearTheSound(frameIndex) && power > c.actsAbove) {
                 EXPECT_NE(winner, c.label) << "frame " << frameIndex << " holds " << truth;
             }
         }
