@@ -63,6 +63,16 @@ private:
 
 double seconds(std::size_t sample) { return static_cast<double>(sample) / kRate; }
 
+// Every kRetune samples, each resonator follows its glides, timed from `release` seconds in.
+void retune(std::vector<Resonator>& resonators, std::span<const Resonance> resonances, std::size_t sample,
+            double release) {
+    if (sample % kRetune != 0) return;
+    const double t = std::max(0.0, seconds(sample) - release);
+    for (std::size_t k = 0; k < resonators.size(); ++k) {
+        resonators[k].tune(resonances[k].hz(t), resonances[k].bandwidth(t));
+    }
+}
+
 // The source through the resonances side by side, each with its own gain, plus `direct` of the
 // source unshaped: how a burst or frication at a constriction excites the cavities around it.
 // Glides run from `release` seconds into the signal.
@@ -71,12 +81,7 @@ std::vector<double> parallel(const std::vector<double>& source, std::span<const 
     std::vector<double> out(source.size());
     std::vector<Resonator> bank(resonances.size());
     for (std::size_t i = 0; i < source.size(); ++i) {
-        if (i % kRetune == 0) {
-            const double t = std::max(0.0, seconds(i) - release);
-            for (std::size_t k = 0; k < bank.size(); ++k) {
-                bank[k].tune(resonances[k].hz(t), resonances[k].bandwidth(t));
-            }
-        }
+        retune(bank, resonances, i, release);
         double y = direct * source[i];
         for (std::size_t k = 0; k < bank.size(); ++k) {
             y += resonances[k].gain * bank[k].band(source[i]);
@@ -90,12 +95,7 @@ std::vector<double> parallel(const std::vector<double>& source, std::span<const 
 std::vector<double> cascade(std::vector<double> signal, std::span<const Resonance> resonances, double release = 0) {
     std::vector<Resonator> chain(resonances.size());
     for (std::size_t i = 0; i < signal.size(); ++i) {
-        if (i % kRetune == 0) {
-            const double t = std::max(0.0, seconds(i) - release);
-            for (std::size_t k = 0; k < chain.size(); ++k) {
-                chain[k].tune(resonances[k].hz(t), resonances[k].bandwidth(t));
-            }
-        }
+        retune(chain, resonances, i, release);
         for (Resonator& section : chain) {
             signal[i] = section.pole(signal[i]);
         }
