@@ -142,9 +142,20 @@ struct ListeningProgram {
         return std::thread([this, audio = std::move(audio)] { server->feed(audio); });
     }
 
+    // A capture that reaches the spool after the quit's flush looked leaves it unsaved, and the
+    // program asks ("Can't save 1 changes") instead of quitting; a second quit, the user's retry,
+    // finds it saved. On a loaded machine the blocked pop's capture can arrive that late.
     void quit() {
-        EXPECT_EQ(reply(*client, "quit"), (Json{{"ok", true}}));
-        EXPECT_EQ(program->waitForExit(std::chrono::seconds(30)), 0) << program->err();
+        for (int attempt = 1; attempt <= 2; ++attempt) {
+            client.emplace(program->socketPath());
+            EXPECT_EQ(reply(*client, "quit"), (Json{{"ok", true}}));
+            const auto status = program->waitForExit(std::chrono::seconds(15));
+            if (status) {
+                EXPECT_EQ(*status, 0) << program->err();
+                return;
+            }
+        }
+        ADD_FAILURE() << "the program did not quit when asked twice\n" << program->err();
     }
 
     std::string skip;

@@ -59,6 +59,9 @@ inline Outcome runProgram(const std::vector<std::string>& arguments, const std::
         environment.emplace_back(variable);
     }
     environment.push_back("XDG_RUNTIME_DIR=" + (scratch / "runtime").string());
+    // No session bus: without an address libdbus goes looking for one (through the display, by
+    // starting a helper), which has hung the program at its tray check.
+    environment.push_back("DBUS_SESSION_BUS_ADDRESS=disabled:");
     environment.insert(environment.end(), variables.begin(), variables.end());
     std::filesystem::create_directories(scratch / "runtime");
 

@@ -45,6 +45,9 @@ public:
         environment.push_back("XDG_DATA_HOME=" + (home / ".local/share").string());
         environment.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
         environment.push_back("XDG_RUNTIME_DIR=" + (home / "runtime").string());
+        // No session bus: without an address libdbus goes looking for one (through the display,
+        // by starting a helper), which has hung the program at its tray check.
+        environment.push_back("DBUS_SESSION_BUS_ADDRESS=disabled:");
         environment.insert(environment.end(), variables.begin(), variables.end());
 
         std::vector<char*> argv{const_cast<char*>(program.c_str())};
