@@ -33,14 +33,7 @@ using ClipMetadataSync::Outcome;
 // The folder lock as the program installs it, the recovery folder beside the clips.
 struct SyncPlaces {
     explicit SyncPlaces(const fs::path& root) : root(root) {
-        ClipFileLock::folderLock = [](const fs::path& clip, const std::function<void()>& body) -> std::expected<void, PosixError> {
-            auto locked = FinderTags::withLock(clip, false, [&]() -> std::expected<void, ClipFileError> {
-                body();
-                return {};
-            });
-            if (!locked) return std::unexpected(PosixError::fromErrno(static_cast<int>(locked.error().code)));
-            return {};
-        };
+        ClipFileLock::folderLock = FinderTags::withClipFileLock;
         ClipMetadataRecovery::folderOverride = recovery();
     }
     ~SyncPlaces() {

@@ -27,14 +27,7 @@ namespace fs = std::filesystem;
 // The folder lock as the program installs it, the clips root and recovery folder in `root`.
 struct TagPlaces {
     explicit TagPlaces(const fs::path& root) : root(root) {
-        ClipFileLock::folderLock = [](const fs::path& clip, const std::function<void()>& body) -> std::expected<void, PosixError> {
-            auto locked = FinderTags::withLock(clip, false, [&]() -> std::expected<void, ClipFileError> {
-                body();
-                return {};
-            });
-            if (!locked) return std::unexpected(PosixError::fromErrno(static_cast<int>(locked.error().code)));
-            return {};
-        };
+        ClipFileLock::folderLock = FinderTags::withClipFileLock;
         JournalClipReference::setFolderOverride(root / "Clips");
         ClipMetadataRecovery::folderOverride = root / "Recovery";
         // Copies stay young, so that every maintenance pass does the same work.

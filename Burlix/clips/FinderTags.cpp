@@ -220,6 +220,16 @@ std::expected<void, ClipFileError> withLock(const fs::path& clip, bool nonblocki
     return withLock(clip, nonblocking, std::nullopt, body);
 }
 
+std::expected<void, PosixError> withClipFileLock(const fs::path& clip, const std::function<void()>& body) {
+    auto locked = withLock(clip, false, [&body]() -> std::expected<void, ClipFileError> {
+        body();
+        return {};
+    });
+    if (locked) return {};
+    const int code = locked.error().domain == ClipFileError::Domain::posix ? static_cast<int>(locked.error().code) : EIO;
+    return std::unexpected(PosixError::fromErrno(code));
+}
+
 std::expected<void, ClipFileError> withLock(const fs::path& clip, bool nonblocking,
                                             std::optional<FolderIdentity> expectedFolder,
                                             const std::function<std::expected<void, ClipFileError>()>& body) {

@@ -28,6 +28,7 @@
 #include "Burlix/clips/ClipMetadataRecovery.h"
 #include "Burlix/persistence/JournalClipReference.h"
 #include "Burlix/review/DetectionVerdict.h"
+#include "Platform/Files.h"
 #include "Platform/Uuid.h"
 
 namespace burlix {
@@ -116,6 +117,10 @@ std::expected<void, ClipFileError> withLock(const std::filesystem::path& clip, b
                                             const std::function<std::expected<void, ClipFileError>()>& body);
 std::expected<void, ClipFileError> withLock(const std::filesystem::path& clip, bool nonblocking,
                                             const std::function<std::expected<void, ClipFileError>()>& body);
+// The same lock in the form clip file work takes it (`ClipFileLock::folderLock`, installed at
+// start-up): blocking, no expected folder, the lock's own failure as its POSIX error (EIO for one
+// that is not an errno value), and `body` then not run.
+std::expected<void, PosixError> withClipFileLock(const std::filesystem::path& clip, const std::function<void()>& body);
 
 // --- journaled tag changes ----------------------------------------------------------------
 

@@ -60,17 +60,7 @@ void configureBurlixCoreForMac() {
     FLACWriter::isProtected = [](const std::filesystem::path& url) { return CaptureBackup::isProtected(url); };
     ModelLibrary::invalidateCalibration = [] { RoviroCalibration::invalidateCache(); };
     // Clip files change only under their folder's tag lock, found through the clip index.
-    ClipFileLock::folderLock = [](const std::filesystem::path& clip,
-                                  const std::function<void()>& body) -> std::expected<void, PosixError> {
-        auto locked = FinderTags::withLock(clip, false, [&body]() -> std::expected<void, ClipFileError> {
-            body();
-            return {};
-        });
-        if (locked) return {};
-        // A lock failure that is not an errno value still reads as an input/output error.
-        const int code = locked.error().domain == ClipFileError::Domain::posix ? static_cast<int>(locked.error().code) : EIO;
-        return std::unexpected(PosixError::fromErrno(code));
-    };
+    ClipFileLock::folderLock = FinderTags::withClipFileLock;
     ClipFileLock::currentLocation = [](const std::filesystem::path& clip) -> std::optional<std::filesystem::path> {
         return ClipIndex::shared().current(clip);
     };

@@ -18,15 +18,7 @@ public:
 
     // `current` says where a clip is now; every clip stays where it is when empty.
     explicit InstalledClipLocks(Current current = {}) {
-        ClipFileLock::folderLock = [](const std::filesystem::path& at,
-                                      const std::function<void()>& body) -> std::expected<void, PosixError> {
-            auto locked = FinderTags::withLock(at, false, [&]() -> std::expected<void, ClipFileError> {
-                body();
-                return {};
-            });
-            if (!locked) return std::unexpected(PosixError::fromErrno(int(locked.error().code)));
-            return {};
-        };
+        ClipFileLock::folderLock = FinderTags::withClipFileLock;
         ClipFileLock::currentLocation = [current = std::move(current)](
                                             const std::filesystem::path& at) -> std::optional<std::filesystem::path> {
             return current ? current(at) : at;

@@ -39,14 +39,7 @@ protected:
         ShadowDayFixture::SetUp();
         MainActor::install(mainActor);
         // As the launch installs them: the tag lock of the clip's folder, found through the index.
-        ClipFileLock::folderLock = [](const fs::path& clip, const std::function<void()>& body) -> std::expected<void, PosixError> {
-            auto locked = FinderTags::withLock(clip, false, [&body]() -> std::expected<void, ClipFileError> {
-                body();
-                return {};
-            });
-            if (!locked) return std::unexpected(PosixError::fromErrno(static_cast<int>(locked.error().code)));
-            return {};
-        };
+        ClipFileLock::folderLock = FinderTags::withClipFileLock;
         ClipFileLock::currentLocation = [](const fs::path& clip) -> std::optional<fs::path> {
             return ClipIndex::shared().current(clip);
         };
