@@ -16,6 +16,7 @@
 #include "Platform/Clock.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Json.h"
+#include "support/CountingPublications.h"
 
 namespace burlix {
 namespace {
@@ -177,15 +178,6 @@ struct FakeEvents final : ControllerEvents {
     bool speechFeedHasSubscribers() const override { return feedSubscribed; }
 };
 
-struct FakeCounters final : PublicationCounters {
-    std::map<std::string, std::atomic<std::uint64_t>> counts;
-    PublicationCounter counter(std::string_view label) override {
-        return PublicationCounter{&counts[std::string(label)],
-                                  [](void* target) noexcept { static_cast<std::atomic<std::uint64_t>*>(target)->fetch_add(1); }};
-    }
-    std::uint64_t count(const std::string& label) { return counts[label].load(); }
-};
-
 class ControllerTest : public ::testing::Test {
 protected:
     void SetUp() override { MainActor::install(main); }
@@ -249,7 +241,7 @@ protected:
     FakeLight light;
     FakeStack stack{&log};
     FakePermissions permissions;
-    FakeCounters counters;
+    test::CountingPublications counters;
     std::optional<std::string> defaultDevice = std::string("Built-in Microphone");
     FakeTelemetry telemetry;
     FakeEvents events;

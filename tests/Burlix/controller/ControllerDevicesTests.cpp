@@ -127,7 +127,7 @@ public:
     RecordingLight light;
     test::QuietStack stack;
     test::TrustingPermissions permissions;
-    test::CountingCounters counters;
+    test::CountingPublications counters;
     ListeningServices listening;
     Log::Capture capture;
     std::shared_ptr<BurlixController> controller;

@@ -19,6 +19,7 @@
 #include "Platform/Clock.h"
 #include "Platform/Dispatch.h"
 #include "Platform/UserDefaults.h"
+#include "support/CountingPublications.h"
 
 namespace burlix::test {
 
@@ -74,14 +75,6 @@ struct TrustingPermissions final : ControllerPermissions {
     Microphone microphone() override { return Microphone::authorized; }
     void requestMicrophone(std::function<void(bool)> answer) override { answer(true); }
     bool isTrusted(bool) override { return true; }
-};
-struct CountingCounters final : PublicationCounters {
-    std::map<std::string, std::atomic<std::uint64_t>> counts;
-    PublicationCounter counter(std::string_view label) override {
-        return PublicationCounter{&counts[std::string(label)], [](void* target) noexcept {
-                                      static_cast<std::atomic<std::uint64_t>*>(target)->fetch_add(1);
-                                  }};
-    }
 };
 
 // --- doubles of the intake's services ---
@@ -285,7 +278,7 @@ public:
     QuietLight light;
     QuietStack stack;
     TrustingPermissions permissions;
-    CountingCounters counters;
+    CountingPublications counters;
 
     // The pop road: a real bridge whose click is counted (and may fail), a hook that holds pops
     // back when the test says so.

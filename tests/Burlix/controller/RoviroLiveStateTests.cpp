@@ -9,21 +9,12 @@
 #include <string>
 
 #include "Burlix/controller/RoviroLiveState.h"
+#include "support/CountingPublications.h"
 
 namespace burlix {
 namespace {
 
 using Outcome = RoviroLiveDetection::Outcome;
-
-// Counts each label's publications.
-struct CountingLedger final : PublicationCounters {
-    std::map<std::string, std::atomic<std::uint64_t>> counts;
-    PublicationCounter counter(std::string_view label) override {
-        return PublicationCounter{&counts[std::string(label)],
-                                  [](void* target) noexcept { static_cast<std::atomic<std::uint64_t>*>(target)->fetch_add(1); }};
-    }
-    std::uint64_t count(const std::string& label) { return counts[label].load(); }
-};
 
 RoviroLiveFrame frameWith(float power, float speech = 0, std::int64_t index = 0) {
     RoviroLiveFrame frame;
@@ -39,7 +30,7 @@ RoviroShadowLiveRow row(const std::string& sound, float confidence = 0.5f) {
 
 class RoviroLiveStateTest : public ::testing::Test {
 protected:
-    CountingLedger ledger;
+    test::CountingPublications ledger;
     RoviroLiveState state{ledger};
 };
 

@@ -9,18 +9,10 @@
 #include <string>
 
 #include "Burlix/controller/SpeechPowerMeterState.h"
+#include "support/CountingPublications.h"
 
 namespace burlix {
 namespace {
-
-struct CountingLedger final : PublicationCounters {
-    std::map<std::string, std::atomic<std::uint64_t>> counts;
-    PublicationCounter counter(std::string_view label) override {
-        return PublicationCounter{&counts[std::string(label)],
-                                  [](void* target) noexcept { static_cast<std::atomic<std::uint64_t>*>(target)->fetch_add(1); }};
-    }
-    std::uint64_t count(const std::string& label) { return counts[label].load(); }
-};
 
 constexpr float cutoff = 0.6f;
 
@@ -33,7 +25,7 @@ RoviroLiveFrame frame(float power, std::optional<float> speech = std::nullopt) {
 
 class SpeechPowerMeterStateTest : public ::testing::Test {
 protected:
-    CountingLedger ledger;
+    test::CountingPublications ledger;
     SpeechPowerMeterState meter{ledger};
 };
 
