@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <memory>
@@ -32,6 +33,22 @@ namespace {
 namespace fs = std::filesystem;
 using ClipMetadataSync::Outcome;
 using ClipMetadataSync::RewriteStep;
+
+// What "untouched" means for a clip that may be a sparse gigabyte: the same inode, size and
+// modification time, and the same first 64 KiB. Reading the whole file twice took about a minute
+// on a loaded machine.
+std::string fingerprint(const fs::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return "missing";
+    std::string head(static_cast<size_t>(std::min<off_t>(status.st_size, 64 * 1024)), '\0');
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) return "unreadable";
+    const ssize_t got = ::pread(descriptor, head.data(), head.size(), 0);
+    ::close(descriptor);
+    head.resize(got < 0 ? 0 : static_cast<size_t>(got));
+    return std::to_string(status.st_ino) + " " + std::to_string(status.st_size) + " " +
+           std::to_string(status.st_mtim.tv_sec) + "." + std::to_string(status.st_mtim.tv_nsec) + " " + head;
+}
 
 std::string shell(const std::string& command) {
     const test::ToolResult result = test::runTool(command);
@@ -173,14 +190,14 @@ TEST_F(ClipRewrite, EachCaseEndsAsTheFilesAllow) {
         fs::remove_all(root_ / "Support");
         SetUp();
         if (c.arrange) c.arrange();
-        const std::string before = test::readFile(clip_);
+        const std::string before = fingerprint(clip_);
         ClipMetadataSync::testHook = c.hook;
         const auto synced = sync();
         ClipMetadataSync::testHook = nullptr;
         EXPECT_EQ(synced.outcome, c.outcome);
         EXPECT_EQ(synced.record, nullptr);
         if (c.clipUntouched) {
-            EXPECT_EQ(test::readFile(clip_), before);
+            EXPECT_EQ(fingerprint(clip_), before);
         } else {
             EXPECT_EQ(test::readFile(clip_), "someone else's file");
         }
