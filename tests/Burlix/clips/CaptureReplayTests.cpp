@@ -384,6 +384,8 @@ const bool clickRegistered = HelperProcess::add("pop-click-kill", [](const std::
 
 TEST(CaptureReplay, APopKilledAfterItsClickLeavesAClipOrNothingAndNoStateWaitingForEver) {
     ASSERT_TRUE(clickRegistered);
+    // The replay queue is made once, on the first environment's executor.
+    auto executor = std::make_shared<ManualExecutor>();
     for (const std::string& point : clickKillPoints) {
         SCOPED_TRACE(point);
         const fs::path root = TestRun::home() / ("clicked-" + point);
@@ -395,7 +397,6 @@ TEST(CaptureReplay, APopKilledAfterItsClickLeavesAClipOrNothingAndNoStateWaiting
 
         // The next launch: the spool's replay first, then the journal's, as the recovery runs them.
         SaveFixture f(root);
-        auto executor = std::make_shared<ManualExecutor>();
         CaptureReplay::setEnvironment({executor, root, [&f] { return f.context().services; }, std::nullopt});
         CaptureReplay::replay();
         executor->runUntilIdle();
