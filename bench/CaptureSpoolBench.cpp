@@ -1,6 +1,7 @@
 // Speed of the capture spool: what the audio path pays to hand a capture over (`begin` and
-// `append` only count the admission and queue the work), one 4 s capture's whole life with every
-// fsync (begin, ten appends, finalize, finish), and the launch's recovery listing of 1,000 records.
+// `append` only count the admission and queue the work), how long after its acceptance a pop's
+// capture is durable, one 4 s capture's whole life with every fsync (begin, ten appends,
+// finalize, finish), and the launch's recovery listing of 1,000 records.
 //
 // The spool folder lies under $BURLIX_BENCH_DIR, else the system's temporary directory: put it on
 // the disk being measured (a tmpfs makes fsync free and the figures meaningless).
@@ -135,6 +136,31 @@ void BM_CaptureSpoolAppendOnCaller(benchmark::State& state) {
     reportWall(state, wall);
 }
 BENCHMARK(BM_CaptureSpoolAppendOnCaller)->UseManualTime()->Iterations(2048)->Unit(benchmark::kMicrosecond);
+
+// The window a kill can still hit after a pop's capture is accepted: from `begin` with the
+// pipeline's 0.35 s of pre-trigger audio and a pop-sized archive until its record is durable
+// (sample file and record written, synced and renamed, the folder synced), on an idle spool.
+// The iteration time is that wall time (PauseTiming around the removal keeps it out).
+void BM_CaptureSpoolAcceptedUntilRecordDurable(benchmark::State& state) {
+    BenchFolder bench;
+    const std::vector<float> preTrigger = tone(preTriggerSamples);
+    for (auto _ : state) {
+        const Uuid id = Uuid::random();
+        const auto start = std::chrono::steady_clock::now();
+        CaptureSpool::begin(id, archive(), preTrigger, {}, bench.folder);
+        const std::int64_t left = CaptureSpool::checkpoint();
+        const auto end = std::chrono::steady_clock::now();
+        if (left != 0) {
+            state.SkipWithError("the record did not reach the disk");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+        state.PauseTiming();
+        (void)CaptureSpool::finish(id, {}, bench.folder);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_CaptureSpoolAcceptedUntilRecordDurable)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 
 // A 4 s capture from begin to finish, every write synced: 0.35 s before the trigger, ten appends
 // of the rest, the complete capture, then the record removed.

@@ -14,8 +14,11 @@
 //
 // Quit: the first request marks the process quitting (never undone), shuts the controller down
 // and runs its jobs plus "journal-admission" in a 1 s flush, answering "later"; the flush's reply
-// lets the process end when nothing is unsaved, otherwise cancels and shows "Can't save N
-// changes" with "Retry" and "Force Quit".
+// lets the process end when nothing is unsaved. Changes still on their way (a capture being
+// written to the spool, an intent being admitted) are waited for up to 2 s more; only what is
+// still unsaved then cancels the quit and shows "Can't save N changes" with "Retry" and "Force
+// Quit". Intents that wait in their backoff for a clip being saved are written: they never
+// count, and are applied at their next attempt (in the next run, when the process ends first).
 //
 // The services of other parts of the program reach the delegate through `Services`: an entry
 // left empty starts nothing (a journal kind whose registration is empty stays unregistered and
@@ -148,6 +151,11 @@ public:
     static constexpr double launchRetryDelaySeconds = 5.0;
     static constexpr double recoveryJobsTimeoutSeconds = 0.75;
     static constexpr double folderPassDelaySeconds = 5.0;
+    // After the quit's flush: how long changes still on their way to the journal or the spool
+    // (a capture being written, an intent being admitted) are waited for before the quit gives
+    // up and shows what is unsaved, and how often their counts are read meanwhile.
+    static constexpr double quitSettleSeconds = 2.0;
+    static constexpr double quitSettleIntervalSeconds = 0.1;
 
     BurlixAppDelegate(Application& application, Services services);
     BurlixAppDelegate(const BurlixAppDelegate&) = delete;
@@ -160,7 +168,7 @@ public:
 
     bool requestedQuit() const { return requestedQuit_; }
     bool mayTerminate() const { return mayTerminate_; }
-    bool isFlushing() const { return persistenceQuit_.isWaiting(); }
+    bool isFlushing() const { return persistenceQuit_.isWaiting() || settling_; }
 
 private:
     struct Alive;
@@ -171,6 +179,11 @@ private:
     void recovery(std::function<void()> done);
     void registerJournalHandlers();
     void replyToFlush(const PersistenceFlush::Result& result);
+    // What quitting now would lose, by the stores' present counts and the flush's result.
+    std::int64_t unsavedNow(const PersistenceFlush::Result& result);
+    // Reads the counts again every `quitSettleIntervalSeconds` until nothing is unsaved (the
+    // process ends) or `quitSettleSeconds` after the flush (the failure is shown).
+    void settleQuit(PersistenceFlush::Result result, double waited);
     void showSaveFailure(std::int64_t unsaved);
     PersistenceFlush::Job journalAdmissionJob(std::optional<PersistenceFlush::Job> captureStaging);
     PersistenceJournal& journal() const { return services_.journal(); }
@@ -180,6 +193,7 @@ private:
     PersistenceFlush persistenceQuit_{PersistenceFlush::quitTimeoutSeconds};
     bool mayTerminate_ = false;
     bool requestedQuit_ = false;
+    bool settling_ = false;  // the flush has replied; unsaved counts are being waited for
     // Lets tasks that outlive the delegate (tests make several) see that it is gone.
     std::shared_ptr<Alive> alive_;
 };

@@ -1,4 +1,5 @@
 // The quit: a termination is answered only once everything in memory has reached the journal.
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -24,7 +25,7 @@ constexpr int secondButton = 1001;
 BurlixAppDelegate::TerminateReply BurlixAppDelegate::applicationShouldTerminate() {
     if (mayTerminate_) return TerminateReply::now;
     // A quit is under way: its flush gives the answer.
-    if (persistenceQuit_.isWaiting()) return TerminateReply::later;
+    if (isFlushing()) return TerminateReply::later;
 
     requestedQuit_ = true;
     JournalRecovery::isQuitting.store(true);
@@ -120,22 +121,45 @@ PersistenceFlush::Job BurlixAppDelegate::journalAdmissionJob(std::optional<Persi
     return PersistenceFlush::Job{std::string(JournalQuitSafety::criticalJobName), std::move(steps)};
 }
 
-void BurlixAppDelegate::replyToFlush(const PersistenceFlush::Result& result) {
+std::int64_t BurlixAppDelegate::unsavedNow(const PersistenceFlush::Result& result) {
     const json::Value journalStatus = journal().status().toJSON();
     const json::Value captures = services_.captureSpoolStatus ? services_.captureSpoolStatus() : json::Value::object();
     const json::Value extensions = services_.extensionsStatus ? services_.extensionsStatus() : json::Value::object();
     const std::int64_t admitting = services_.comparisonsAdmitting ? services_.comparisonsAdmitting() : 0;
     const json::Value comparisons{{"unjournaled", admitting}};
+    return JournalQuitSafety::unsavedCount(result, journalStatus, captures, extensions, comparisons);
+}
 
-    const std::int64_t unsaved = JournalQuitSafety::unsavedCount(result, journalStatus, captures, extensions, comparisons);
-    if (unsaved != 0) {
+void BurlixAppDelegate::replyToFlush(const PersistenceFlush::Result& result) {
+    // The admission job fails when it counted something unsaved: the counts, read again, say
+    // whether that has settled since. A job that did not finish in time says nothing of the kind.
+    PersistenceFlush::Result settling = result;
+    std::erase(settling.failed, std::string(JournalQuitSafety::criticalJobName));
+    settling_ = true;
+    settleQuit(std::move(settling), 0);
+}
+
+void BurlixAppDelegate::settleQuit(PersistenceFlush::Result result, double waited) {
+    const std::int64_t unsaved = unsavedNow(result);
+    if (unsaved == 0) {
+        settling_ = false;
+        mayTerminate_ = true;
+        application_.replyToApplicationShouldTerminate(true);
+        return;
+    }
+    // An admission job that never finished leaves nothing to read again.
+    const bool unfinished = std::ranges::find(result.unfinished, JournalQuitSafety::criticalJobName) != result.unfinished.end();
+    if (unfinished || waited >= quitSettleSeconds) {
+        settling_ = false;
         application_.replyToApplicationShouldTerminate(false);
         persistenceQuit_.resetAfterCancelledQuit();
         showSaveFailure(unsaved);
         return;
     }
-    mayTerminate_ = true;
-    application_.replyToApplicationShouldTerminate(true);
+    const std::weak_ptr<Alive> alive = alive_;
+    MainActor::asyncAfter(quitSettleIntervalSeconds, [this, alive, result = std::move(result), waited]() mutable {
+        if (!alive.expired()) settleQuit(std::move(result), waited + quitSettleIntervalSeconds);
+    });
 }
 
 void BurlixAppDelegate::showSaveFailure(std::int64_t unsaved) {

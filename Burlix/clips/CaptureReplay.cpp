@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <utility>
 
@@ -25,10 +26,17 @@ using Capture = PopAudioPipeline::PendingCapture;
 struct State {
     std::mutex lock;
     bool replaying = false;              // guarded by lock
+    // Whether a replay of the default root's spool has listed the records of earlier runs, and
+    // the detections of every such record it found that may still become a clip.
+    bool listed = false;                 // guarded by lock
+    std::set<Uuid> detectionsSeen;       // guarded by lock
     std::unique_ptr<Timer> retryTimer;   // guarded by lock
     Environment environment;             // guarded by lock
     std::unique_ptr<SerialQueue> queue;  // guarded by lock; made on first use
 };
+
+// When the program started: every detection of this run comes later.
+const Clock::Date programStarted = Clock::system().now();
 
 State& state() {
     static State* shared = new State();  // outlives static destruction: the timer may still fire
@@ -60,8 +68,9 @@ bool permanent(const ClipFileError& error) {
            error == ClipFileError::file(ClipFileError::fileReadCorruptFile);
 }
 
+// `seen`, when given, gathers the detection of a record that is saved or may still be.
 void replayRecord(const CaptureSpool::Record& record, const fs::path& clipsRoot, const fs::path& folder,
-                  const PopAudioPipeline::SaveServices& services) {
+                  const PopAudioPipeline::SaveServices& services, std::set<Uuid>* seen) {
     auto payload = json::parse(record.payload);
     std::optional<PopAudioPipeline::CaptureArchive> archive;
     if (payload) {
@@ -73,6 +82,7 @@ void replayRecord(const CaptureSpool::Record& record, const fs::path& clipsRoot,
         return;
     }
     Capture capture = std::move(archive->capture);
+    if (seen && capture.detectionID && !neverAClip(capture)) seen->insert(*capture.detectionID);
     if (neverAClip(capture)) {
         (void)CaptureSpool::finish(record.id, {}, folder);
         return;
@@ -80,7 +90,10 @@ void replayRecord(const CaptureSpool::Record& record, const fs::path& clipsRoot,
     auto samples = CaptureSpool::samples(record, folder);
     if (!samples) {
         logFailure(record.id);
-        if (permanent(samples.error())) CaptureSpool::reject(record.id, folder, "samples");
+        if (permanent(samples.error())) {
+            CaptureSpool::reject(record.id, folder, "samples");
+            if (seen && capture.detectionID) seen->erase(*capture.detectionID);
+        }
         return;
     }
     capture.samples = std::move(*samples);
@@ -101,16 +114,28 @@ void replayRecord(const CaptureSpool::Record& record, const fs::path& clipsRoot,
 
 }  // namespace
 
-void replayCaptures(const fs::path& clipsRoot, bool includeCurrentRun, const PopAudioPipeline::SaveServices& services) {
-    CPULedger::shared().measure(CPULedger::clipSaving, [&] {
+namespace {
+
+// Replays as `replayCaptures`; true once the records were listed, with the detections of the
+// records that were saved or may still be in `seen`.
+bool replayListing(const fs::path& clipsRoot, bool includeCurrentRun, const PopAudioPipeline::SaveServices& services,
+                   std::set<Uuid>* seen) {
+    return CPULedger::shared().measure(CPULedger::clipSaving, [&] {
         const fs::path folder = CaptureSpool::folder(clipsRoot);
         auto records = CaptureSpool::recoveryRecords(folder, includeCurrentRun);
         if (!records) {
             Log::line("capture-spool-read-failed", {});
-            return;
+            return false;
         }
-        for (const CaptureSpool::Record& record : *records) replayRecord(record, clipsRoot, folder, services);
+        for (const CaptureSpool::Record& record : *records) replayRecord(record, clipsRoot, folder, services, seen);
+        return true;
     });
+}
+
+}  // namespace
+
+void replayCaptures(const fs::path& clipsRoot, bool includeCurrentRun, const PopAudioPipeline::SaveServices& services) {
+    (void)replayListing(clipsRoot, includeCurrentRun, services, nullptr);
 }
 
 void replayCaptures(const fs::path& clipsRoot, bool includeCurrentRun) {
@@ -136,10 +161,17 @@ void replay(std::function<void()> done) {
             root = shared.environment.clipsRoot;
             if (shared.environment.services) services = shared.environment.services();
         }
-        replayCaptures(root.empty() ? CaptureLayout::defaultClipsRoot() : root, false, services);
+        std::set<Uuid> seen;
+        const bool listed = replayListing(root.empty() ? CaptureLayout::defaultClipsRoot() : root, false, services, &seen);
         {
             std::lock_guard guard(shared.lock);
             shared.replaying = false;
+            // This run never writes records of an earlier run's captures: after the first
+            // listing, a capture not seen is one that never reached the spool.
+            if (listed) {
+                shared.listed = true;
+                shared.detectionsSeen.merge(seen);
+            }
         }
         if (done) done();
     });
@@ -151,6 +183,13 @@ void startRetrying() {
     std::lock_guard guard(s.lock);
     if (s.retryTimer) return;
     s.retryTimer = std::make_unique<Timer>(queue, retryIntervalSeconds, retryIntervalSeconds, [] { replay(); });
+}
+
+bool captureLost(const Uuid& detectionID, Clock::Date detectedAt) {
+    State& s = state();
+    std::lock_guard guard(s.lock);
+    const Clock::Date runStarted = s.environment.runStarted.value_or(programStarted);
+    return detectedAt < runStarted && s.listed && !s.detectionsSeen.contains(detectionID);
 }
 
 void setEnvironment(Environment environment) {

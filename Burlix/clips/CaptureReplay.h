@@ -14,8 +14,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "Burlix/clips/PopAudioPipeline.h"
+#include "Platform/Clock.h"
 #include "Platform/Dispatch.h"
 
 namespace burlix::CaptureReplay {
@@ -39,6 +41,14 @@ void replay(std::function<void()> done = {});
 // Starts the retry timer once: a replay 5 s from now and every 5 s after. Later calls do nothing.
 void startRetrying();
 
+// Whether the capture of the detection `detectionID`, detected at `detectedAt`, can never become
+// a clip: the detection is older than this run, a `replay` has listed the spool since this run
+// began, and that listing held no record of it that was saved or may still be (the earlier run
+// ended before its capture reached the spool, or its record could never be saved). A journal
+// handler waiting for the detection's clip then records a permanent failure, so that its intent
+// is set aside instead of being retried for ever. Any thread.
+bool captureLost(const Uuid& detectionID, Clock::Date detectedAt);
+
 // Where replays and the timer run: a queue of their own unless a test hands in an executor
 // (with its clock). Also what a replay saves into and with (the default root and the program's
 // services unless replaced). Set before the first replay; for tests.
@@ -46,6 +56,8 @@ struct Environment {
     std::shared_ptr<Executor> executor;
     std::filesystem::path clipsRoot;  // the default clips root when empty
     std::function<PopAudioPipeline::SaveServices()> services;
+    // When this run began, for `captureLost`; the moment the program started when empty.
+    std::optional<Clock::Date> runStarted;
 };
 void setEnvironment(Environment environment);
 

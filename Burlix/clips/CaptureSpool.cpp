@@ -378,6 +378,62 @@ std::expected<std::vector<CaptureSpool::Record>, ClipFileError> allRecords(const
     return records;
 }
 
+// The files of `folder` that this process holds open, by device and inode: a durable write in
+// progress elsewhere in the process (a sibling microphone's checkpoint) keeps its temporary file
+// open until just before the rename.
+std::set<std::pair<dev_t, ino_t>> openInThisProcess() {
+    std::set<std::pair<dev_t, ino_t>> open;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd", error)) {
+        struct stat status {};
+        if (systemCalls().fstatat(AT_FDCWD, entry.path().c_str(), &status, 0) == 0 && S_ISREG(status.st_mode)) {
+            open.emplace(status.st_dev, status.st_ino);
+        }
+    }
+    return open;
+}
+
+// The durable writer's temporary files (".journal-*") that a process killed in the middle of a
+// write left in `folder`. One that holds a whole record naming a sample file that is there was
+// written completely and only missed its rename: it becomes the record of its capture (it is
+// newer than any record file of that capture). Any other one (part of a record, the samples of a
+// record never written, a sibling checkpoint) is removed: nothing names it. Temporaries this
+// process has open are left alone. One log line per file. On `queue`, which every write of a
+// record runs on, so no record of this process is half-written meanwhile.
+void settleTemporaries(const fs::path& folder) {
+    auto entries = DurableIO::contentsIfPresent(folder);
+    if (!entries) return;
+    const SystemCalls& calls = systemCalls();
+    std::optional<std::set<std::pair<dev_t, ino_t>>> open;
+    bool changed = false;
+    for (const fs::path& entry : *entries) {
+        const std::string name = entry.filename().native();
+        if (!name.starts_with(".journal-")) continue;
+        struct stat status {};
+        if (calls.lstat(entry.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+        if (!open) open = openInThisProcess();
+        if (open->contains({status.st_dev, status.st_ino})) continue;
+
+        std::optional<CaptureSpool::Record> record;
+        if (auto text = readPrivateFile(entry, maximumRecordFileBytes)) {
+            if (auto decoded = CaptureSpool::Record::decode(*text)) record = std::move(*decoded);
+        }
+        struct stat sample {};
+        const bool whole = record && isUsableSampleName(record->pcm) &&
+                           calls.lstat((folder / record->pcm).c_str(), &sample) == 0 && S_ISREG(sample.st_mode);
+        if (whole && calls.rename(entry.c_str(), recordFile(folder, record->id).c_str()) == 0) {
+            Log::line("capture-spool-temporary-recovered", {{"file", name}, {"record", record->id.uuidString()}});
+            changed = true;
+            continue;
+        }
+        if (calls.unlink(entry.c_str()) == 0) {
+            Log::line("capture-spool-temporary-removed", {{"file", name}});
+            changed = true;
+        }
+    }
+    if (changed) (void)DurableIO::syncDirectory(folder);
+}
+
 // `records(at:)`: the records no other record supersedes; every record read counts as durable.
 std::expected<std::vector<CaptureSpool::Record>, ClipFileError> records(const fs::path& folder) {
     auto all = allRecords(folder);
@@ -580,6 +636,8 @@ std::expected<std::vector<CaptureSpool::Record>, ClipFileError> CaptureSpool::re
                                                                                               bool includeCurrentRun) {
     return spool().queue.sync([&]() -> std::expected<std::vector<Record>, ClipFileError> {
         return charged([&]() -> std::expected<std::vector<Record>, ClipFileError> {
+            if (auto prepared = prepare(folder); !prepared) return std::unexpected(prepared.error());
+            settleTemporaries(folder);
             auto found = records(folder);
             if (!found) return found;
             std::set<std::string> kept;

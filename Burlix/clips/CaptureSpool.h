@@ -8,7 +8,9 @@
 // folder. The pipeline creates the record when a capture starts (`begin`), grows its samples in
 // place while post-trigger audio arrives (`append`), replaces it with the complete capture just
 // before the clip is written (`admitted` + `finalize`) and removes it once the clip is durable
-// (`finish`). Records an earlier run left behind come back through `recoveryRecords`.
+// (`finish`). Records an earlier run left behind come back through `recoveryRecords`, which
+// first settles what a process killed in the middle of a write left: the durable writer's
+// temporary file of a whole record becomes that record, any other temporary file is removed.
 //
 // A process-wide service: static operations over one shared state. All disk work runs on one
 // serial queue ("capture-spool"); `lock` guards the bookkeeping only and is never held across
@@ -120,7 +122,9 @@ public:
     // Blocks on the queue.
     static std::expected<std::string, ClipFileError> payload(const Uuid& id, const std::filesystem::path& folder);
     // The records to replay: those no other record supersedes, in name order, leaving out this
-    // process's own unless `includeCurrentRun`. First deletes every "*.pcm" file that belongs to
+    // process's own unless `includeCurrentRun`. First turns each ".journal-*" temporary file that
+    // holds a whole record whose sample file is there into that record and removes the other
+    // ones (each logged once; those this process has open are left alone), then deletes every "*.pcm" file that belongs to
     // none of them (orphans of interrupted writes, superseded records' samples, siblings of gone
     // records). Fails only when the folder cannot be prepared or listed. Blocks on the queue.
     static std::expected<std::vector<Record>, ClipFileError> recoveryRecords(const std::filesystem::path& folder,

@@ -253,9 +253,12 @@ void PopAudioPipeline::checkpoint(const PendingCapture& capture) const {
     // Runs later on the spool's queue: it reads only the copy and the pipeline's fixed facts.
     // A complete capture also takes the sibling microphones' audio of its moment into the spool,
     // so a crash before its clip is written loses neither; a snapshot taken before the siblings
-    // settled is marked incomplete and taken again after the save.
+    // settled is marked incomplete and taken again after the save. A capture still recording
+    // takes none: its first record is what a crash right after the detection must find, and the
+    // sibling writes would only come before it (the complete capture takes its own snapshot).
+    const bool recording = copy->remainingPostSamples > 0;
     CaptureSpool::PayloadProvider payload = [copy, rate = inputSampleRate_, device = inputDevice_, folder,
-                                             siblings = saveContext_.services.siblings]()
+                                             siblings = recording ? nullptr : saveContext_.services.siblings]()
         -> std::expected<std::string, ClipFileError> {
         if (wantsSiblings(*copy) && siblings && copy->endUptime) {
             const std::optional<std::string> primaryUID = device ? device->uid : std::nullopt;

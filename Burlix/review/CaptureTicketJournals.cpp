@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Burlix/clips/CaptureReplay.h"
 #include "Burlix/clips/ClipFileLock.h"
 #include "Burlix/clips/FinderTags.h"
 #include "Burlix/persistence/DurableIO.h"
@@ -245,7 +246,13 @@ bool CaptureTicket::applyJournalCard(const Uuid& id, std::string_view data, cons
     const Uuid intent = stored->intent;
 
     auto clip = clipOf(card.clip, card.sound, card.detectedAt, card.detectionID, JournalClipReference::clipsRoot());
-    if (!clip) return card.captureComplete && !card.clip;
+    if (!clip) {
+        // A capture that can never become a clip would keep the state waiting for ever.
+        if (!card.captureComplete && CaptureReplay::captureLost(card.detectionID, card.detectedAt)) {
+            journalOr(journal).recordPermanentFailure(id, Reason::referenceUnresolved);
+        }
+        return card.captureComplete && !card.clip;
+    }
     auto placed = ClipFileLock::withCurrent(*clip, [&](const fs::path& current) {
         bool wasPlaced = false;
         const bool updated = SidecarStore::update(CaptureLayout::metadataURL(current), true, [&](json::Value& sidecar) {
@@ -279,7 +286,12 @@ bool CaptureTicket::applyJournalAction(const Uuid& id, std::string_view data, co
     const Uuid intent = stored->intent;
 
     auto clip = clipOf(action.clip, action.sound, action.detectedAt, action.detectionID, CaptureLayout::defaultClipsRoot());
-    if (!clip) return action.captureComplete && !action.clip;
+    if (!clip) {
+        if (!action.captureComplete && CaptureReplay::captureLost(action.detectionID, action.detectedAt)) {
+            journalOr(journal).recordPermanentFailure(id, Reason::referenceUnresolved);
+        }
+        return action.captureComplete && !action.clip;
+    }
 
     // Already applied? The sidecar names the intent whose action it holds.
     auto already = ClipFileLock::withCurrent(*clip, [&](const fs::path& current) -> std::optional<bool> {

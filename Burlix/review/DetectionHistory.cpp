@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Burlix/clips/CaptureReplay.h"
 #include "Burlix/persistence/DurableIO.h"
 #include "Burlix/persistence/HistoryPersistence.h"
 #include "Burlix/persistence/PersistenceFlush.h"
@@ -437,7 +438,13 @@ bool applyJournalRecord(const Uuid& id, std::string_view data, const fs::path& d
 
     // 12. The clip's sidecar.
     if (!clipURL) {
-        if (payload.awaitingCapture) return false;
+        if (payload.awaitingCapture) {
+            // A capture that can never become a clip would keep the record waiting for ever.
+            if (rebuilt.detectionID && CaptureReplay::captureLost(*rebuilt.detectionID, rebuilt.detectedAt)) {
+                journalOr(journal).recordPermanentFailure(id, Reason::referenceUnresolved);
+            }
+            return false;
+        }
         return !payload.clip.has_value();
     }
     if (!rebuilt.detectionID) return false;

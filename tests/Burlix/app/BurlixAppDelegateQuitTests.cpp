@@ -2,9 +2,11 @@
 // on one ManualExecutor, the controller's jobs and the stores' counts are scripted.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <algorithm>
 #include <vector>
@@ -170,7 +172,8 @@ TEST_F(QuitTest, UnsavedWorkCancelsTheQuitAndOffersRetryAndForceQuit) {
         shell.alerts.clear();
         shell.replies.clear();
         shell.terminate();
-        executor->advance(2);
+        // Counts that stay are waited for 2 s after the flush before the quit gives up.
+        executor->advance(3.5);
         EXPECT_EQ(shell.replies, std::vector<bool>{false});
         EXPECT_EQ(shell.alerts, std::vector<std::string>{testCase.alert});
         EXPECT_EQ(shell.alertButtons, (std::vector<std::string>{"Retry", "Force Quit"}));
@@ -195,12 +198,12 @@ TEST_F(QuitTest, RetryRunsANewFlushAndForceQuitEndsWithoutOne) {
     spoolLeft = 1;
     makeDelegate();
     shell.terminate();
-    executor->advance(2);
+    executor->advance(3.5);
     ASSERT_TRUE(shell.answerAlert);
 
     // Retry while data is still unsaved: a new flush, and the alert again.
     shell.answerAlert(1000);
-    executor->advance(2);
+    executor->advance(3.5);
     EXPECT_EQ(shell.alerts.size(), 2u);
     EXPECT_EQ(std::count(steps.begin(), steps.end(), "spool checkpoint"), 2);
 
@@ -224,13 +227,55 @@ TEST_F(QuitTest, WithoutADisplayTheFailureIsALogLineAndTheNextQuitRetries) {
     makeDelegate(headless);
     Log::Capture capture;
     headless.terminate();
-    executor->advance(2);
+    executor->advance(3.5);
     EXPECT_EQ(capture.lines(), std::vector<std::string>{"[Burlix] Can't save 1 changes (no display: quit again to retry)"});
     spoolLeft = 0;
     headless.terminate();
     executor->advance(2);
     EXPECT_TRUE(headless.hasTerminated());
     EXPECT_EQ(shell.loopsEnded, 1);
+}
+
+// A quit a few seconds after a pop: the pop's detection state waits in its 5 s backoff for the
+// clip, and the capture may still be on its way to the spool. The state is written and never
+// counts; the quit waits (at most 2 s) for the capture instead of alerting at once.
+TEST_F(QuitTest, AQuitWhileAPopsStateWaitsForItsClipEndsWithoutAnAlertOnceTheCaptureIsWritten) {
+    struct Case {
+        const char* name;
+        double captureWrittenAfter;  // seconds after the quit; the spool counts the capture until then
+        bool ends;
+    };
+    const std::vector<Case> cases{
+        {"the capture is already in the spool", 0, true},
+        {"the capture is written during the quit", 1.5, true},
+        {"the capture is never written", 60, false},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        RecordingShell application;
+        spoolLeft = testCase.captureWrittenAfter > 0 ? 1 : 0;
+        makeDelegate(application);
+        journal->registerHandler("card-state", [](const Uuid&, std::string_view) { return false; });
+        journal->submit("card-state", "{}");
+        executor->advance(0.1);
+        ASSERT_EQ(journal->status().backoffCount, 1) << "in its 5 s backoff";
+        MainActor::asyncAfter(testCase.captureWrittenAfter, [this] { spoolLeft = 0; });
+
+        application.terminate();
+        executor->advance(3.5);
+        if (testCase.ends) {
+            EXPECT_EQ(application.replies, std::vector<bool>{true});
+            EXPECT_TRUE(application.alerts.empty());
+            EXPECT_EQ(application.loopsEnded, 1);
+        } else {
+            EXPECT_EQ(application.replies, std::vector<bool>{false});
+            EXPECT_EQ(application.alerts, std::vector<std::string>{"Can't save 1 changes"});
+        }
+        EXPECT_EQ(journal->status().count, 1) << "still waiting for its clip, and written";
+        delegate.reset();
+        journal.reset();
+        std::filesystem::remove_all(temp.path() / "Journal");
+    }
 }
 
 }  // namespace

@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
 #include "Burlix/clips/CaptureSpool.h"
 #include "Burlix/clips/PopAudioPipeline.h"
+#include "Burlix/persistence/PersistenceJournal.h"
 #include "BurlixCore/clips/CaptureLayout.h"
 #include "BurlixCore/support/TestRun.h"
 #include "Platform/Dispatch.h"
@@ -302,12 +307,138 @@ TEST(CaptureReplay, ASaveKilledAtEachStepIsReplayedIntoExactlyOneClip) {
     }
 }
 
+// --- captures that can never become clips ----------------------------------------------------
+
+TEST(CaptureReplay, ACaptureIsLostOnlyOnceTheSpoolWasListedWithoutIt) {
+    SaveFixture f;
+    auto executor = std::make_shared<ManualExecutor>();
+    const Clock::Date runStarted = SaveFixture::detectedAt() + std::chrono::hours(1);
+    CaptureReplay::setEnvironment({executor, f.root, [&f] { return f.context().services; }, runStarted});
+    Capture kept = f.pop(false);  // its record is in the spool, its save fails
+    kept.destination = "../outside.flac";
+    CaptureSpool::Record record = test::earlierRecord(*f.pipeline->archive(kept), SaveFixture::detectedAt());
+    record.id = kept.spoolID;
+    test::writeSpoolRecord(CaptureSpool::folder(f.root), record, kept.samples);
+    const Uuid missing = Uuid::random();  // never reached the spool
+
+    EXPECT_FALSE(CaptureReplay::captureLost(missing, SaveFixture::detectedAt())) << "not before a listing";
+    CaptureReplay::replay();
+    executor->runUntilIdle();
+    struct Case {
+        const char* name;
+        Uuid detection;
+        Clock::Date detectedAt;
+        bool lost;
+    };
+    const Case cases[] = {
+        {"in the spool, not yet saved", *kept.detectionID, SaveFixture::detectedAt(), false},
+        {"nowhere, detected before this run", missing, SaveFixture::detectedAt(), true},
+        {"nowhere, detected in this run", missing, runStarted + std::chrono::seconds(1), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(CaptureReplay::captureLost(c.detection, c.detectedAt), c.lost);
+    }
+}
+
+// --- a pop killed right after its click ------------------------------------------------------
+
+// The journal kind of the tests' detection states: its payload is the detection's identifier,
+// and it applies once a clip of that detection exists, or can never apply once its capture is
+// lost, as the detection's card and history states do.
+constexpr std::string_view awaitingKind = "test-awaits-clip";
+const Uuid clickedDetection = *Uuid::parse("5A1F0C3E-7B2D-4C8A-9E61-0D4B3A2C1F00");
+
+// Where the helper stops: before the spool's first write of the capture reaches the disk, with
+// the record's text written but not yet renamed into place, or once the record is durable.
+const std::vector<std::string> clickKillPoints = {"before-spool-write", "before-record-rename", "record-durable"};
+
+// The helper: arguments are the clips root, the journal folder and the kill point. It journals
+// the detection's state (waiting for the clip) as the detection does when its pop clicks, then
+// accepts the capture, still recording, as the pipeline does.
+const bool clickRegistered = HelperProcess::add("pop-click-kill", [](const std::vector<std::string>& arguments) {
+    SaveFixture f(arguments.at(0));
+    PersistenceJournal journal(arguments.at(1), PersistenceJournal::sharedMaximumBytes, false);
+    if (!journal.submitDurably(awaitingKind, clickedDetection.uuidString(), Uuid::random())) return 3;
+    Capture capture = f.pop(true);
+    capture.detectionID = clickedDetection;
+    capture.remainingPostSamples = 4'410;
+    const std::string& point = arguments.at(2);
+    std::optional<SystemCallOverride> stop;
+    if (point == "before-spool-write") {
+        stop.emplace([](SystemCalls& calls) {
+            calls.write = [](int, const void*, std::size_t) -> ssize_t { HelperProcess::signalParentAndWait(); };
+        });
+    } else if (point == "before-record-rename") {
+        stop.emplace([](SystemCalls& calls) {
+            calls.rename = [real = calls.rename](const char* from, const char* to) {
+                if (std::string_view(to).ends_with(".json")) HelperProcess::signalParentAndWait();
+                return real(from, to);
+            };
+        });
+    }
+    f.pipeline->checkpoint(capture);
+    if (CaptureSpool::checkpoint() == 0 && point == "record-durable") HelperProcess::signalParentAndWait();
+    return 4;  // the kill point was never reached
+});
+
+TEST(CaptureReplay, APopKilledAfterItsClickLeavesAClipOrNothingAndNoStateWaitingForEver) {
+    ASSERT_TRUE(clickRegistered);
+    // The replay queue is made once, on the first environment's executor.
+    auto executor = std::make_shared<ManualExecutor>();
+    for (const std::string& point : clickKillPoints) {
+        SCOPED_TRACE(point);
+        const fs::path root = TestRun::home() / ("clicked-" + point);
+        const fs::path journalFolder = TestRun::home() / ("journal-" + point);
+        HelperProcess helper("pop-click-kill", {root.string(), journalFolder.string(), point});
+        ASSERT_TRUE(helper.started());
+        ASSERT_TRUE(helper.waitForSignal()) << "the helper ended with status " << helper.wait();
+        ASSERT_TRUE(helper.kill());
+
+        // The next launch: the spool's replay first, then the journal's, as the recovery runs them.
+        SaveFixture f(root);
+        CaptureReplay::setEnvironment({executor, root, [&f] { return f.context().services; }, std::nullopt});
+        CaptureReplay::replay();
+        executor->runUntilIdle();
+        const bool clipSaved = !clipsUnder(root).empty();
+        EXPECT_EQ(clipSaved, point != "before-spool-write") << "a record that reached the disk whole becomes a clip";
+        EXPECT_EQ(test::fileNames(CaptureSpool::folder(root)), std::vector<std::string>{}) << "nothing is left behind";
+
+        Log::Capture log;
+        {
+            PersistenceJournal journal(journalFolder, PersistenceJournal::sharedMaximumBytes, false);
+            journal.registerHandler(awaitingKind, [&journal, root](const Uuid& id, std::string_view payload) {
+                if (!clipsUnder(root).empty()) return true;
+                if (CaptureReplay::captureLost(*Uuid::parse(payload), SaveFixture::detectedAt())) {
+                    journal.recordPermanentFailure(id, PersistenceJournal::ApplyFailureReason::referenceUnresolved);
+                }
+                return false;
+            });
+            journal.replay();
+            journal.drain();
+            const PersistenceJournal::Status status = journal.status();
+            EXPECT_EQ(status.count, 0) << "applied, or set aside: nothing waits in its backoff";
+            EXPECT_EQ(status.rejected, clipSaved ? 0 : 1);
+        }
+        const auto lines = log.lines();
+        const auto setAside = std::ranges::count_if(lines, [](const std::string& line) {
+            return line.find("journal-intent-rejected") != std::string::npos &&
+                   line.find("reference-unresolved") != std::string::npos;
+        });
+        EXPECT_EQ(setAside, clipSaved ? 0 : 1) << "logged once";
+        // The launch after that finds nothing more to do, and still counts the one set aside.
+        PersistenceJournal again(journalFolder, PersistenceJournal::sharedMaximumBytes, false);
+        EXPECT_EQ(again.status().count, 0);
+        EXPECT_EQ(again.status().rejected, clipSaved ? 0 : 1);
+    }
+}
+
 // --- one replay at a time, and the timer -----------------------------------------------------
 
 TEST(CaptureReplay, OneReplayAtATimeAndEveryFiveSeconds) {
     SaveFixture f;
     auto executor = std::make_shared<ManualExecutor>();
-    CaptureReplay::setEnvironment({executor, f.root, [&f] { return f.context().services; }});
+    CaptureReplay::setEnvironment({executor, f.root, [&f] { return f.context().services; }, std::nullopt});
     Capture capture = f.pop(false);
     CaptureSpool::Record record = test::earlierRecord(*f.pipeline->archive(capture), SaveFixture::detectedAt());
     record.id = capture.spoolID;

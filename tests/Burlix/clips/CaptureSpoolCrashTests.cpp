@@ -1,7 +1,8 @@
 // The spool under real crashes: a helper process (a fresh process of this test binary) spools a
 // capture and stops at one step of the write path, where the parent kills it with SIGKILL. The
 // parent then lists the folder as the next run would: it gets exactly the record the step left
-// durable, with the samples that were synced, and the orphaned sample files are gone.
+// complete, with the samples that were synced, and nothing else is left: neither orphaned sample
+// files nor the durable writer's temporary files.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,7 +29,7 @@ bool endsWith(const char* path, std::string_view suffix) { return std::string_vi
 
 // Installs a seam that stops this helper (tells the parent, then waits to be killed) at the first
 // call that `matches`, and passes every other call on.
-enum class StopAt { renameToSample, renameToRecord, appendSync, unlinkSample };
+enum class StopAt { renameToSample, renameToRecord, appendSync, unlinkSample, writingRecord };
 SystemCallOverride stopping(StopAt point) {
     return SystemCallOverride([point](SystemCalls& calls) {
         switch (point) {
@@ -41,6 +42,16 @@ SystemCallOverride stopping(StopAt point) {
                 break;
             case StopAt::appendSync:
                 calls.fsync = [](int) -> int { HelperProcess::signalParentAndWait(); };
+                break;
+            case StopAt::writingRecord:
+                // Half of the record's text is written into the temporary file, then the stop.
+                calls.write = [real = calls.write](int fd, const void* data, std::size_t size) -> ssize_t {
+                    if (size > 1 && static_cast<const char*>(data)[0] == '{') {
+                        (void)real(fd, data, size / 2);
+                        HelperProcess::signalParentAndWait();
+                    }
+                    return real(fd, data, size);
+                };
                 break;
             case StopAt::unlinkSample:
                 calls.unlink = [real = calls.unlink](const char* path) {
@@ -68,8 +79,10 @@ const bool registered = HelperProcess::add("capture-spool-crash", [](const std::
         return CaptureSpool::finalize(captureID, "complete", std::vector<float>{1, 2, 3}, {}, folder).has_value();
     };
 
-    if (row == "begin-before-sample-rename" || row == "begin-before-record-rename") {
-        const auto stop = stopping(row == "begin-before-sample-rename" ? StopAt::renameToSample : StopAt::renameToRecord);
+    if (row == "begin-before-sample-rename" || row == "begin-before-record-rename" || row == "begin-writing-record") {
+        const auto stop = stopping(row == "begin-before-sample-rename"  ? StopAt::renameToSample
+                                   : row == "begin-writing-record" ? StopAt::writingRecord
+                                                                   : StopAt::renameToRecord);
         started();
     } else if (row == "append") {
         if (!started()) return 3;
@@ -96,7 +109,6 @@ struct CrashRow {
     std::string name;
     std::optional<std::string> payload;  // the record the next run replays; none: the capture is gone
     std::vector<float> samples;          // the samples it replays with (a prefix, for "append")
-    bool durableWriterTemporaryStays;
 };
 
 // Rows print by name, so the test names stay the same between runs.
@@ -136,35 +148,27 @@ TEST_P(CaptureSpoolCrash, TheNextRunReplaysExactlyWhatTheStepLeftDurableAndDelet
         }
     }
 
-    // Only the replayed record's own sample file is left; the durable writer's temporary file
-    // of an interrupted write stays, since the spool never reads or deletes those.
+    // Only the replayed record and its own sample file are left: a temporary file of the
+    // interrupted write either became the record or is gone.
     std::vector<std::string> expected;
     if (row.payload) {
         expected = {captureID.uuidString() + ".json", records->front().pcm};
     }
-    std::vector<std::string> left;
-    bool temporaryFound = false;
-    for (const std::string& name : test::fileNames(folder)) {
-        if (name.starts_with(".journal-")) {
-            temporaryFound = true;
-        } else {
-            left.push_back(name);
-        }
-    }
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(left, expected);
-    EXPECT_EQ(temporaryFound, row.durableWriterTemporaryStays);
+    EXPECT_EQ(test::fileNames(folder), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     EveryStep, CaptureSpoolCrash,
-    ::testing::Values(CrashRow{"begin-before-sample-rename", std::nullopt, {}, true},
-                      CrashRow{"begin-before-record-rename", std::nullopt, {}, true},
-                      CrashRow{"append", "started", {}, false},
-                      CrashRow{"finalize-before-record-rename", "started", {1, 2}, true},
-                      CrashRow{"finalize-before-old-sample-delete", "complete", {1, 2, 3}, false},
-                      CrashRow{"after-clip-before-finish", "complete", {1, 2, 3}, false},
-                      CrashRow{"finish-after-record-delete", std::nullopt, {}, false}),
+    ::testing::Values(CrashRow{"begin-before-sample-rename", std::nullopt, {}},
+                      CrashRow{"begin-writing-record", std::nullopt, {}},
+                      // The record was whole, only its rename was missing: the next run finishes it.
+                      CrashRow{"begin-before-record-rename", "started", {1, 2}},
+                      CrashRow{"append", "started", {}},
+                      CrashRow{"finalize-before-record-rename", "complete", {1, 2, 3}},
+                      CrashRow{"finalize-before-old-sample-delete", "complete", {1, 2, 3}},
+                      CrashRow{"after-clip-before-finish", "complete", {1, 2, 3}},
+                      CrashRow{"finish-after-record-delete", std::nullopt, {}}),
     [](const ::testing::TestParamInfo<CrashRow>& row) {
         std::string name;
         for (char c : row.param.name) name += c == '-' ? '_' : c;

@@ -510,8 +510,8 @@ TEST_F(CaptureSpoolTest, TheRecoveryListingReturnsSupersedingRecordsAndDeletesOr
     std::sort(payloads.begin(), payloads.end());
     EXPECT_EQ(payloads, (std::vector<std::string>{"lone", "m"}));
 
-    std::vector<std::string> expectedFiles = {".journal-123", "notes.txt", keptSibling, merged.pcm, lone.pcm,
-                                              onDisk(mine).pcm};
+    // The stray temporary file holds no record: it is gone too.
+    std::vector<std::string> expectedFiles = {"notes.txt", keptSibling, merged.pcm, lone.pcm, onDisk(mine).pcm};
     for (const CaptureSpool::Record* record : std::initializer_list<const CaptureSpool::Record*>{&first, &second, &merged, &lone}) expectedFiles.push_back(record->id.uuidString() + ".json");
     expectedFiles.push_back(mine.uuidString() + ".json");
     std::sort(expectedFiles.begin(), expectedFiles.end());
@@ -525,6 +525,54 @@ TEST_F(CaptureSpoolTest, TheRecoveryListingReturnsSupersedingRecordsAndDeletesOr
     auto all = CaptureSpool::recoveryRecords(folder, true);
     ASSERT_TRUE(all);
     EXPECT_EQ(all->size(), 3u);
+}
+
+// What a process killed in the middle of a write leaves: the durable writer's temporary files.
+// One holding a whole record whose samples are there is that record, newer than the one on disk;
+// every other one is removed; one that this process still has open is being written and stays.
+TEST_F(CaptureSpoolTest, TheRecoveryListingFinishesWholeRecordTemporariesAndRemovesTheOthers) {
+    const Clock::Date then = clock.now() - std::chrono::minutes(5);
+    const CaptureSpool::Record fresh = test::earlierRecord("fresh", then);  // only its temporary exists
+    writeSpoolRecord(folder, fresh, {1, 2});
+    fs::rename(folder / (fresh.id.uuidString() + ".json"), folder / ".journal-fresh");
+    CaptureSpool::Record older = test::earlierRecord("older", then);  // its record and a newer temporary
+    writeSpoolRecord(folder, older, {1});
+    CaptureSpool::Record newer = older;
+    newer.payload = "newer";
+    newer.pcm = older.id.uuidString() + "-" + Uuid::random().uuidString() + ".pcm";
+    writeSpoolRecord(folder, newer, {1, 2, 3});
+    fs::rename(folder / (older.id.uuidString() + ".json"), folder / ".journal-newer");
+    writeSpoolRecord(folder, older, {1});
+    CaptureSpool::Record unsampled = test::earlierRecord("unsampled", then);  // names samples never written
+    test::writeFile(folder / ".journal-unsampled", *unsampled.encode());
+    test::writeFile(folder / ".journal-half", fresh.encode()->substr(0, 40));
+    test::writeFile(folder / ".journal-samples", sampleFileBytes({1, 2, 3}));
+    test::writeFile(folder / ".journal-open", "being written");
+    const int open = ::open((folder / ".journal-open").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(open, 0);
+
+    Log::Capture log;
+    auto listed = CaptureSpool::recoveryRecords(folder, false);
+    ::close(open);
+    ASSERT_TRUE(listed);
+    std::vector<std::string> payloads;
+    for (const auto& record : *listed) payloads.push_back(record.payload);
+    std::sort(payloads.begin(), payloads.end());
+    EXPECT_EQ(payloads, (std::vector<std::string>{"fresh", "newer"}));
+    EXPECT_EQ(samplesOf(older.id), (std::vector<float>{1, 2, 3}));
+
+    std::vector<std::string> expectedFiles = {".journal-open", fresh.id.uuidString() + ".json", fresh.pcm,
+                                              older.id.uuidString() + ".json", newer.pcm};
+    std::sort(expectedFiles.begin(), expectedFiles.end());
+    EXPECT_EQ(fileNames(folder), expectedFiles);
+    std::size_t recovered = 0;
+    std::size_t removed = 0;
+    for (const std::string& line : log.lines()) {
+        recovered += line.find("capture-spool-temporary-recovered") != std::string::npos;
+        removed += line.find("capture-spool-temporary-removed") != std::string::npos;
+    }
+    EXPECT_EQ(recovered, 2u);
+    EXPECT_EQ(removed, 3u);
 }
 
 TEST_F(CaptureSpoolTest, ARecordThatSupersedesItselfIsStillReplayed) {
