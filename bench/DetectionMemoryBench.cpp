@@ -27,7 +27,6 @@
 #include "Burlix/review/CaptureTicket.h"
 #include "Burlix/review/CatchUpStack.h"
 #include "Burlix/review/DetectionHistory.h"
-#include "Burlix/review/FalsePositiveLog.h"
 #include "Burlix/review/RecoveredReviewOffers.h"
 #include "Burlix/review/VerdictLog.h"
 #include "bench/BenchFolder.h"
@@ -159,10 +158,11 @@ void BM_DetectionsLeaveBoundedMemory(benchmark::State& state) {
         journal.registerHandler(DetectionHistory::CaptureTicket::cardKind, [places, &journal](const Uuid& id, std::string_view data) {
             return DetectionHistory::CaptureTicket::applyJournalCard(id, data, places.journalState, &journal);
         });
-        // The day files and clip sidecars are other benchmarks' subject: these settle at once.
-        for (std::string_view kind : {DetectionHistory::journalKind, std::string_view(FalsePositiveLog::metadataJournalKind)}) {
-            journal.registerHandler(kind, [](const Uuid&, std::string_view) { return true; });
-        }
+        // The day files are other benchmarks' subject: their records settle at once. The offered
+        // flag of a detection without a ticket ("sequence-metadata") brings its own handler and
+        // waits for a clip, which never comes here: the journal keeps one such intent per
+        // detection, as the program does for a detection that keeps no clip.
+        journal.registerHandler(DetectionHistory::journalKind, [](const Uuid&, std::string_view) { return true; });
         DetectionJournal records(&journal);
         UserDefaults defaults, standard;
         NoBridge bridge;
