@@ -1,6 +1,6 @@
 // Speed of the catch-up stack and the verdict log: the main actor's share of admitting an offer
-// into a stack of 200 cards (matching, merging, and encoding and submitting the snapshot; goal
-// under 200 µs), and an append to and a `recent(limit: 500)` of a verdict log of 10,000 lines
+// into a stack of 200 cards (matching and merging; a new card journals its offer, no snapshot;
+// goal under 200 µs), and an append to and a `recent(limit: 500)` of a verdict log of 10,000 lines
 // (goal under 30 ms each; the append reads and checks the whole log and syncs), on a log read
 // before and on one read for the first time.
 //
@@ -47,9 +47,8 @@ CatchUpStackItem::Item card(int index) {
 
 // A new offer admitted into a stack of 200 cards (200 to 249 as the benchmark runs): the main
 // actor's share of the admission (the privacy filter, encoding and handing the offer to the
-// journal; then matching it against every card and recent offer, pushing it, filtering the
-// cards for the snapshot and submitting it, and merging the journal's announcement of the
-// offer), without the journal's own work (the snapshot is encoded on its preparation queue).
+// journal; then matching it against every card and recent offer, pushing it, and merging the
+// journal's announcement of the offer), without the journal's own work.
 void BM_AdmissionWith200Cards(benchmark::State& state) {
     BenchFolder folder("catch-up");
     auto main = std::make_shared<ManualExecutor>();

@@ -38,6 +38,8 @@ std::shared_ptr<CatchUpStack> CatchUpStack::make(UserDefaults& defaults, ReviewS
         // Offers the journal replays at launch are older than what the restore brings back: they
         // wait for it, so that the restored cards keep their order and the replayed ones merge.
         if (alive->isRestoring_) {
+            // A restore that keeps failing must not hold every offer made meanwhile.
+            if (alive->heldDuringRestore_.size() >= maximumCards) alive->heldDuringRestore_.erase(alive->heldDuringRestore_.begin());
             alive->heldDuringRestore_.push_back(item);
         } else {
             alive->acceptAdmittedOffer(item, false);
@@ -149,7 +151,7 @@ void CatchUpStack::acceptAdmittedOffer(Item item, bool fromAdmission) {
         if (merged == *card) return;
         *card = merged;
         const bool front = card == items_.begin();
-        save();
+        // Not journalled as a snapshot: the merged offer is durable in the recovered offers.
         auto recent = std::find_if(recentOffers_.begin(), recentOffers_.end(),
                                    [&](const Item& offered) { return sameOffer(offered, merged); });
         if (recent != recentOffers_.end()) *recent = merged;
@@ -167,13 +169,14 @@ void CatchUpStack::push(Item item) {
     recentOffers_.push_back(item);
     while (recentOffers_.size() > recentOfferLimit) recentOffers_.pop_front();
     const bool hasCard = panel_ != nullptr && panel_->hasCard();
+    // A new card is not journalled as a snapshot: its offer is durable already (kept in the
+    // recovered offers until reviewed), and the restore puts it where it entered. So a card
+    // costs the journal the same on a full stack as on an empty one.
     if (newestOnTop() && !items_.empty()) {
         if (hasCard && (panel_->isPlaying() || panel_->pointerOverCard())) {
             items_.insert(items_.begin() + 1, std::move(item));
-            save();
         } else {
             items_.insert(items_.begin(), std::move(item));
-            save();
             if (hasCard) {
                 show(items_.front());
                 panel_->arrive();
@@ -181,8 +184,8 @@ void CatchUpStack::push(Item item) {
         }
     } else {
         items_.push_back(std::move(item));
-        save();
     }
+    if (items_.size() > maximumCards) dropOldestCard();
     if (collapsed_ && autoCollapsed_ && newestOnTop()) {
         setCollapsed(false, false);
         return;
@@ -199,6 +202,23 @@ void CatchUpStack::push(Item item) {
     } else {
         presentIfNeeded();
     }
+}
+
+void CatchUpStack::dropOldestCard() {
+    // The card on show stays while it is shown; among the others the earliest detection goes
+    // (the first of equal ones in display order).
+    const bool keepFront = panel_ != nullptr && panel_->hasCard();
+    auto first = items_.begin() + (keepFront ? 1 : 0);
+    auto oldest = std::min_element(first, items_.end(),
+                                   [](const Item& a, const Item& b) { return a.detectedAt < b.detectedAt; });
+    if (oldest == items_.end()) return;
+    const bool front = oldest == items_.begin();
+    items_.erase(oldest);
+    if (!loggedTrim_) {
+        loggedTrim_ = true;
+        Log::line("review-stack-full", {{"cards", std::int64_t(maximumCards)}});
+    }
+    if (front && panel_ != nullptr && panel_->hasCard() && !items_.empty()) show(items_.front());
 }
 
 void CatchUpStack::show(const Item& item) {
@@ -279,7 +299,8 @@ void CatchUpStack::save() {
 
 bool CatchUpStack::restore() {
     const ReviewStackPlaces places = places_;
-    return restore([places] { return CatchUpStackPersistence::readRestoredItems(places); }, restoreRetrySeconds, {});
+    return restore([places, newestOnTop = newestOnTop()] { return CatchUpStackPersistence::readRestoredItems(places, newestOnTop); },
+                   restoreRetrySeconds, {});
 }
 
 bool CatchUpStack::restore(RestoreReader read, double retryDelay, std::function<void()> didRestore) {

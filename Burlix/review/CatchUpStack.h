@@ -1,9 +1,10 @@
 #pragma once
 // CatchUpStack: the stack of verdict cards for detections the user has not reviewed yet. An offer
 // becomes a card only once it is journalled ("review-offer"); cards of one detection or sequence
-// merge; every change of the cards is journalled as a snapshot ("review-stack"); at launch the
-// restore brings back the unreviewed cards. The review memory (what was reviewed since the stack
-// was made) lives in memory only.
+// merge; the stack holds at most `maximumCards`, the oldest giving way; every change of the cards
+// but a new or merged card (durable as its offer) is journalled as a snapshot ("review-stack");
+// at launch the restore brings back the unreviewed cards. The review memory (what was reviewed
+// since the stack was made) lives in memory only.
 //
 // Qt-free: what is drawn goes through `CatchUpStackPanel`, which the windows implement.
 // Threads: the main actor only; journal answers and the restore's background read come back to
@@ -83,6 +84,7 @@ public:
     using RestoreReader = std::function<std::expected<std::vector<Item>, std::string>()>;
 
     inline static constexpr std::size_t recentOfferLimit = 256;
+    inline static constexpr std::size_t maximumCards = CatchUpStackPersistence::maximumCards;
     inline static constexpr double restoreRetrySeconds = 5;
 
     // Reads "catchUpCollapsed" and "catchUpAutoCollapsed" and starts observing recovered offers.
@@ -169,6 +171,7 @@ private:
     void startNextAdmission();
     void finishAdmission(const Uuid& admissionID, std::optional<Item> admitted, std::function<void(bool)> didAdmit);
     void push(Item item);
+    void dropOldestCard();
     void show(const Item& item);
     void readForRestore(RestoreReader read, double retryDelay, std::function<void()> didRestore);
     void runBulk(bool reject);
@@ -203,6 +206,7 @@ private:
     bool autoCollapsed_ = false;
     Clock::Date lastActivity_{};
     bool persistenceAction_ = false;  // a verdict, skip or bulk task runs
+    bool loggedTrim_ = false;          // the first card given way to a new one was logged
 };
 
 }  // namespace burlix

@@ -234,6 +234,9 @@ void CatchUpStack::runBulk(bool reject) {
 
 void CatchUpStack::bulkStep(bool reject, std::shared_ptr<std::vector<Item>> snapshot, std::size_t index) {
     if (index >= snapshot->size()) {
+        // One snapshot for the whole run: each card that left is durable as its verdict or skip,
+        // and the restore leaves reviewed cards out, so the snapshots between add nothing.
+        save();
         hidePanel();
         presentIfNeeded();
         persistenceAction_ = false;
@@ -247,7 +250,6 @@ void CatchUpStack::bulkStep(bool reject, std::shared_ptr<std::vector<Item>> snap
         if (recorded) {
             const Item& done = (*snapshot)[index];
             std::erase_if(stack->items_, [&](const Item& live) { return CatchUpStackItem::sameDetection(live, done); });
-            stack->save();
         }
         stack->bulkStep(reject, snapshot, index + 1);
     };

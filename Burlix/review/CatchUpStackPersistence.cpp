@@ -145,7 +145,7 @@ std::vector<PendingVerdictsStore::Operation> pendingVerdicts(PersistenceJournal&
     return operations;
 }
 
-std::expected<std::vector<Item>, std::string> readRestoredItems(const ReviewStackPlaces& places) {
+std::expected<std::vector<Item>, std::string> readRestoredItems(const ReviewStackPlaces& places, bool newestOnTop) {
     PersistenceJournal& journal = places.journalOrShared();
     journal.waitForInitialLoad();
 
@@ -188,10 +188,17 @@ std::expected<std::vector<Item>, std::string> readRestoredItems(const ReviewStac
 
     auto offers = RecoveredReviewOffers::readOffers(places.offersFile);
     if (!offers) return std::unexpected(offers.error());
+    std::vector<Item> later;  // in the order first stored, oldest first
     for (const CatchUpStackItem::RecoveredOffer& offer : *offers) {
-        const bool present = std::any_of(items.begin(), items.end(),
-                                         [&](const Item& item) { return CatchUpStackItem::sameOffer(item, offer.item); });
-        if (!present) items.push_back(offer.item);
+        auto same = [&](const Item& item) { return CatchUpStackItem::sameOffer(item, offer.item); };
+        if (std::none_of(items.begin(), items.end(), same) && std::none_of(later.begin(), later.end(), same)) {
+            later.push_back(offer.item);
+        }
+    }
+    if (newestOnTop) {
+        items.insert(items.begin(), later.rbegin(), later.rend());
+    } else {
+        items.insert(items.end(), later.begin(), later.end());
     }
 
     auto records = reviewRecords(journal);

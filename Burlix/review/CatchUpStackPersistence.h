@@ -1,10 +1,11 @@
 #pragma once
-// CatchUpStackPersistence: the catch-up stack's cards across restarts. Every change of the cards
-// is journalled as a snapshot under "review-stack"; the handler keeps the newest snapshot it has
-// seen in "catch-up-stack.json" (an older payload rewrites the stored newer one). At launch the
-// restore reads the stored snapshot, the snapshots still pending in the journal and the
-// recovered offers, and leaves out what the verdict log or the verdict journal says was
-// reviewed.
+// CatchUpStackPersistence: the catch-up stack's cards across restarts. A new card is durable as
+// its offer ("review-offer", kept in the recovered-offers file); every other change of the cards
+// (a card leaving, a new order, a restore) is journalled as a snapshot under "review-stack"; the
+// handler keeps the newest snapshot it has seen in "catch-up-stack.json" (an older payload
+// rewrites the stored newer one). At launch the restore reads the stored snapshot, the snapshots
+// still pending in the journal and the recovered offers, and leaves out what the verdict log or
+// the verdict journal says was reviewed.
 //
 // Damage never blocks the stack for good: a stored file over 16 MiB (checked before reading) or
 // one that does not decode is moved aside ("<file>.damaged-<UUID>", one log line) and the stack
@@ -12,6 +13,7 @@
 // and the rest kept; a journal payload that can never apply is set aside by the journal.
 //
 // Every function here blocks on files and may wait for the journal: never on the main thread.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -50,6 +52,10 @@ namespace CatchUpStackPersistence {
 inline constexpr std::string_view journalKind = "review-stack";
 // The largest stack or offers file read, in bytes.
 inline constexpr std::int64_t maximumFileBytes = 16 * 1024 * 1024;
+// The most cards the stack holds and the most offers the recovered-offers file keeps: more than
+// anyone catches up on one by one (a morning of pops while away), few enough that a new card
+// costs the same on a full stack as on a short one. The oldest give way to new ones.
+inline constexpr std::size_t maximumCards = 500;
 
 // Stored stack data: exactly one of the two is present.
 struct DecodedStack {
@@ -90,10 +96,14 @@ std::expected<std::vector<VerdictRecord>, std::string> reviewRecords(Persistence
 // The durable "verdict" payloads that decode.
 std::vector<PendingVerdictsStore::Operation> pendingVerdicts(PersistenceJournal& journal);
 
-// The items to restore: the newest snapshot of the file and the journal's pending ones (or the
-// file's legacy list), then the recovered offers not already present, less what was reviewed.
+// The items to restore, in display order: the newest snapshot of the file and the journal's
+// pending ones (or the file's legacy list), and the recovered offers it lacks, less what was
+// reviewed. New cards are not journalled as snapshots (their offer already is), so the offers
+// the snapshot lacks came after it: they stand where new cards enter, on top when
+// `newestOnTop` (newest first), else at the bottom (oldest first).
 // Blocks (journal load, files); not on the main thread.
-std::expected<std::vector<CatchUpStackItem::Item>, std::string> readRestoredItems(const ReviewStackPlaces& places);
+std::expected<std::vector<CatchUpStackItem::Item>, std::string> readRestoredItems(const ReviewStackPlaces& places,
+                                                                                  bool newestOnTop = true);
 
 }  // namespace CatchUpStackPersistence
 

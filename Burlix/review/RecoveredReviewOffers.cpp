@@ -1,6 +1,7 @@
 #include "Burlix/review/RecoveredReviewOffers.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -136,7 +137,11 @@ bool recoverOffer(const Item& item, const Uuid& eventID, const ReviewStackPlaces
                 found->item = CatchUpStackItem::mergeOffer(found->item, *filtered);
                 announced = found->item;
             } else {
-                if (offers->size() >= maximumOffers) return false;
+                // A full file makes room: the stack keeps no more cards than this either, and an
+                // offer refused here would be retried for ever.
+                if (offers->size() >= maximumOffers) {
+                    offers->erase(offers->begin(), offers->begin() + std::ptrdiff_t(offers->size() - maximumOffers + 1));
+                }
                 offers->push_back(RecoveredOffer{eventID, *filtered});
                 announced = *filtered;
             }

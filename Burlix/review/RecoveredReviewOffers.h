@@ -1,8 +1,8 @@
 #pragma once
 // RecoveredReviewOffers: the journal's side of the promise that a journalled offer reaches the
 // stack even when the program dies before the card is shown. The "review-offer" handler keeps
-// every unreviewed offer in "recovered-review-offers.json" (at most 2000, in the order first
-// stored, merged per detection), marks the offer's detections as offered in their card states
+// every unreviewed offer in "recovered-review-offers.json" (at most as many as the stack holds
+// cards, in the order first stored, merged per detection; the oldest give way), marks the offer's detections as offered in their card states
 // (journal kind "card-state"), and announces the offer to the stack on the main actor
 // ("BurlixRecoveredReviewOffer").
 //
@@ -24,7 +24,7 @@ namespace burlix::RecoveredReviewOffers {
 
 inline constexpr std::string_view journalKind = "review-offer";
 inline constexpr std::string_view recoveredOfferDidPersist = "BurlixRecoveredReviewOffer";
-inline constexpr std::size_t maximumOffers = 2000;
+inline constexpr std::size_t maximumOffers = CatchUpStackPersistence::maximumCards;
 
 // The process-wide lock of the recovery step.
 std::mutex& recoveryLock();

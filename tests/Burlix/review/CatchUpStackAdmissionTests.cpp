@@ -47,7 +47,7 @@ TEST_F(CatchUpStackAdmissionTest, OffersAreJournalledInCallOrderBeforeTheyBecome
     EXPECT_EQ(offsets(*stack), (std::vector<double>{3, 2, 1}));  // newest on top
     EXPECT_EQ(stack->pendingOfferCount(), 0u);
     EXPECT_EQ(jq(places.offersFile, "[.[].item.detectedAt] | length"), "3");
-    EXPECT_EQ(jq(places.stackFile, "[.items[].detectedAt] == ([.items[].detectedAt] | sort | reverse)"), "true");
+    EXPECT_EQ(jq(places.offersFile, "[.[].item.detectedAt] == ([.[].item.detectedAt] | sort)"), "true");
 }
 
 TEST_F(CatchUpStackAdmissionTest, AnOfferThePrivacyFilterRejectsNeverReachesTheJournal) {

@@ -3,8 +3,10 @@
 // and damaged files or items are set aside instead of blocking the stack for good.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -79,6 +81,7 @@ TEST_F(CatchUpStackPersistenceTest, SavedSnapshotsLeaveOutWhatMayNotBeStored) {
     noted.timing = "0.2 s";
     noted.modelName = "Ada's Kitchen Model";
     stack->acceptAdmittedOffer(noted, true);
+    stack->save();
     settle();
     EXPECT_EQ(jq(places.stackFile, ".items[0] | [has(\"note\"), has(\"timing\"), has(\"modelName\"), .sound]"),
               R"([false,false,false,"cluck"])");
@@ -228,13 +231,109 @@ TEST_F(CatchUpStackRestoreTest, AStackReleasedWhileItsRestoreReadsIsLeftAlone) {
     EXPECT_EQ(executor->pendingCount(), 0u);
 }
 
+// A new card costs the journal its offer alone, however many cards the stack holds; the next
+// launch still brings back every card, the new one where it entered.
+TEST_F(CatchUpStackRestoreTest, ANewCardJournalsOnlyItsOfferAndARestartRestoresTheWholeStack) {
+    struct Case {
+        bool newestOnTop;
+        std::vector<double> restored;
+    };
+    for (const Case& c : {Case{true, {4, 3, 2, 1}}, Case{false, {1, 2, 3, 4}}}) {
+        SCOPED_TRACE(c.newestOnTop ? "newest on top" : "newest at the bottom");
+        fs::remove_all(places.stackFile.parent_path());
+        fs::remove(places.offersFile);
+        (void)defaults.set("catchUpNewestOnTop", c.newestOnTop);
+        // Intents of each kind written to the journal's record file so far.
+        auto written = [this] {
+            std::map<std::string, int> counts;
+            const std::string records = test::readFile(journal->url());
+            for (std::string_view kind : {CatchUpStackPersistence::journalKind, RecoveredReviewOffers::journalKind}) {
+                const std::string key = "\"kind\":\"" + std::string(kind) + "\"";
+                for (auto found = records.find(key); found != std::string::npos; found = records.find(key, found + 1)) {
+                    ++counts[std::string(kind)];
+                }
+            }
+            return counts;
+        };
+        std::vector<double> before;
+        {
+            auto stack = restored();
+            for (double offset : {1.0, 2.0, 3.0}) stack->pushDurably(card(offset, Uuid::random()), {});
+            settle();
+            stack->save();  // as a card action would
+            settle();
+            std::map<std::string, int> expected = written();
+            stack->pushDurably(card(4, Uuid::random()), {});
+            settle();
+            ++expected["review-offer"];
+            EXPECT_EQ(written(), expected);
+            EXPECT_EQ(jq(places.stackFile, ".items | length"), "3");
+            before = offsets(*stack);
+        }
+        EXPECT_EQ(before, c.restored);
+        EXPECT_EQ(offsets(*restored()), c.restored);
+        settle();
+    }
+}
+
+// The stack holds at most `maximumCards`: the earliest detection gives way, but never the card
+// on show; a restart brings back no more than that either, the newest.
+TEST_F(CatchUpStackRestoreTest, TheStackKeepsTheNewestCardsUpToItsBound) {
+    const std::size_t full = CatchUpStack::maximumCards;
+    struct Case {
+        const char* name;
+        bool newestOnTop;
+        bool cardShown;
+        double gone;  // the offset that no longer has a card
+    };
+    const std::vector<Case> cases = {
+        {"newest on top", true, false, 0},
+        {"newest on top, card shown", true, true, 0},
+        {"newest at the bottom", false, false, 0},
+        {"newest at the bottom, oldest card shown", false, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        (void)defaults.set("catchUpNewestOnTop", c.newestOnTop);
+        test::RecordingPanel panel;
+        panel.panelUp = true;
+        auto stack = makeStack(c.cardShown ? &panel : nullptr);
+        for (std::size_t index = 0; index < full; ++index) stack->acceptAdmittedOffer(card(double(index)), true);
+        Log::Capture capture;
+        stack->acceptAdmittedOffer(card(double(full)), true);
+        stack->acceptAdmittedOffer(card(double(full + 1)), true);
+        EXPECT_EQ(stack->items().size(), full);
+        std::vector<double> kept = offsets(*stack);
+        EXPECT_EQ(std::count(kept.begin(), kept.end(), c.gone), 0);
+        EXPECT_EQ(std::count(kept.begin(), kept.end(), double(full + 1)), 1);
+        EXPECT_EQ(capture.lines(), std::vector<std::string>{"[Burlix] review-stack-full cards=" + std::to_string(full)});
+    }
+
+    // Twice the bound stored (an older snapshot and newer recovered offers): the newest come back.
+    (void)defaults.set("catchUpNewestOnTop", true);
+    std::vector<Item> older;
+    json::Value offers = json::Value::array();
+    for (std::size_t index = 0; index < full; ++index) {
+        older.insert(older.begin(), card(double(index)));
+        offers.push_back(CatchUpStackItem::RecoveredOffer{Uuid::random(), card(double(full + index))}.toJSON());
+    }
+    put(places.stackFile, snapshot(100, older));
+    put(places.offersFile, offers.dump());
+    auto stack = restored();
+    ASSERT_EQ(stack->items().size(), full);
+    EXPECT_EQ(offsets(*stack).front(), double(2 * full - 1));
+    EXPECT_EQ(offsets(*stack).back(), double(full));
+    settle();
+    EXPECT_EQ(jq(places.stackFile, ".items | length"), std::to_string(full));
+}
+
 TEST_F(CatchUpStackRestoreTest, RestoredCardsComeWithoutNotesInTheirStoredOrder) {
     test::RecordingPanel panel;
     Item noted = card(3);
     noted.note = "kept only in memory";
     {
         auto before = makeStack();
-        for (const Item& each : {card(1), card(2), noted}) before->acceptAdmittedOffer(each, true);
+        for (const Item& each : {card(1), card(2), noted}) before->pushDurably(each, {});
         settle();
     }
     auto stack = restored(&panel);

@@ -1,6 +1,6 @@
 // The "review-offer" handler: every unreviewed offer is kept once in the recovered-offers file,
-// merged per detection, pruned once reviewed, bounded at 2000, its detections marked offered in
-// their card states, and announced to the stack on the main actor.
+// merged per detection, pruned once reviewed, bounded (the oldest giving way), its detections
+// marked offered in their card states, and announced to the stack on the main actor.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -78,22 +78,21 @@ TEST_F(RecoveredReviewOffersTest, ReviewedOffersArePrunedAndAReviewedNewOneIsNot
     EXPECT_TRUE(announced.empty());
 }
 
-TEST_F(RecoveredReviewOffersTest, TheTwoThousandthOfferFillsTheFileUntilReviewsPruneIt) {
+TEST_F(RecoveredReviewOffersTest, AFullFileMakesRoomByDroppingItsOldestOffer) {
+    const std::size_t full = RecoveredReviewOffers::maximumOffers;
     std::vector<RecoveredOffer> offers;
-    for (int index = 0; index < 2000; ++index) offers.push_back({Uuid::random(), offer(index)});
+    for (std::size_t index = 0; index < full; ++index) offers.push_back({Uuid::random(), offer(double(index))});
     writeOffers(offers);
-    const Item extra = offer(5000);
-    EXPECT_FALSE(apply(Uuid::random(), extra));
-    EXPECT_EQ(jq(places.offersFile, "length"), "2000");
-    // A merging offer still fits.
+    // A merging offer takes no room.
     EXPECT_TRUE(apply(Uuid::random(), offer(7)));
-    VerdictRecord skip;
-    skip.sound = "cluck";
-    skip.detectedAt = offers[0].item.detectedAt;
-    skip.at = at("2026-03-01T11:00:00Z");
-    ASSERT_TRUE(VerdictLog::appendSynchronously(skip));
-    EXPECT_TRUE(apply(Uuid::random(), extra));
-    EXPECT_EQ(jq(places.offersFile, "length"), "2000");
+    EXPECT_EQ(jq(places.offersFile, "[length, .[0].eventID]"),
+              "[" + std::to_string(full) + ",\"" + offers[0].eventID.uuidString() + "\"]");
+    // A new one is kept (never refused and retried for ever); the oldest gives way.
+    const Uuid extra = Uuid::random();
+    EXPECT_TRUE(apply(extra, offer(5000)));
+    EXPECT_EQ(jq(places.offersFile, "[length, .[0].eventID, .[-1].eventID]"),
+              "[" + std::to_string(full) + ",\"" + offers[1].eventID.uuidString() + "\",\"" + extra.uuidString() + "\"]");
+    EXPECT_EQ(announced.back().detectedAt, offer(5000).detectedAt);
 }
 
 TEST_F(RecoveredReviewOffersTest, DetectionsAreMarkedOfferedOnceInTheirCardStates) {

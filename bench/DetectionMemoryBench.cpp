@@ -1,0 +1,244 @@
+// What a detection leaves behind: detected clucks handed to the controller one by one, each
+// offered as a verdict card that nobody judges, through the real catch-up stack and detection
+// journal on a journal of their own, on the disk under test. Reported after the first 100 and
+// after the last of `range(0)` detections (10,000: goal within a few MB of the first figure, and
+// the same journal cost per detection at both points):
+//   rssAt100MiB, rssAtEndMiB    resident memory of the process (from /proc/self/statm)
+//   rssGrowthMiB                the difference
+//   bytesPer…, cpuMsPer…        bytes the process wrote (/proc/self/io "wchar"; the journal and
+//                               its handlers are the only writers) and CPU time of all its threads,
+//                               per detection, averaged over detections 51–100 and over the last 50
+//   cards                       cards on the stack at the end
+//
+// The folders lie under $BURLIX_BENCH_DIR, else the system's temporary directory.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "Burlix/controller/BurlixController.h"
+#include "Burlix/controller/DetectionJournal.h"
+#include "Burlix/persistence/PersistenceJournal.h"
+#include "Burlix/review/CaptureTicket.h"
+#include "Burlix/review/CatchUpStack.h"
+#include "Burlix/review/DetectionHistory.h"
+#include "Burlix/review/RecoveredReviewOffers.h"
+#include "Burlix/review/VerdictLog.h"
+#include "bench/BenchFolder.h"
+#include "Platform/Clock.h"
+#include "Platform/Dispatch.h"
+#include "Platform/UserDefaults.h"
+
+namespace burlix {
+namespace {
+
+using bench::BenchFolder;
+
+struct NoPolicy final : PopSourceSwitches {
+    void setNativeEnabled(bool) override {}
+    void setRoviroEnabled(bool) override {}
+    void setEmergencyStopped(bool) override {}
+};
+struct NoBridge final : PopBridgeControls {
+    void resetRunawayProtection() override {}
+    void resetSequence() override {}
+    void updateSequenceSettings(const RoviroSoundSettings&, double) override {}
+    void setRunawayHandler(RunawayHandler) override {}
+};
+struct NoAlert final : RunawayAlertDisplay {
+    void show(const std::string&) override {}
+};
+struct NoNativeProcessing final : NativeProcessing {
+    void update(const RoviroRecognizerSettings&) override {}
+    void setSpeechFramesPower(std::optional<float>) override {}
+    void setPartnerLookback(const PartnerLookbackSettings&) override {}
+    void setPowerScale(float) override {}
+    void setRoomRelativeDip(bool) override {}
+};
+struct AllowedPermissions final : ControllerPermissions {
+    Microphone microphone() override { return Microphone::authorized; }
+    void requestMicrophone(std::function<void(bool)> answer) override { answer(true); }
+    bool isTrusted(bool) override { return true; }
+};
+struct NoCounters final : PublicationCounters {
+    std::atomic<std::uint64_t> sink{0};
+    PublicationCounter counter(std::string_view) override {
+        return PublicationCounter{&sink, [](void* target) noexcept { static_cast<std::atomic<std::uint64_t>*>(target)->fetch_add(1); }};
+    }
+};
+struct NoOpPerformer final : ActionPerformer {
+    RoviroSoundAction actionFor(const RoviroSound&, const RoviroSoundSettings& settings, double) override { return settings.action; }
+    void forget(const RoviroSound&) override {}
+    bool perform(RoviroSoundAction, double, double, std::function<bool()>, std::function<void(ActionOutcome)>) override {
+        return true;
+    }
+};
+
+// The real stack behind the controller's card port, as the program puts it there.
+struct StackCards final : VerdictCardStack {
+    std::shared_ptr<CatchUpStack> stack;
+    std::int64_t admitted = 0;
+    void pushDurably(VerdictCard card, std::function<void(bool)> didAdmit) override {
+        CatchUpStackItem::Item item;
+        item.sound = card.sound;
+        item.detectedAt = card.detectedAt;
+        item.confidence = card.confidence;
+        for (const std::string& button : card.buttons) {
+            if (auto verdict = fromRawValue<DetectionVerdict>(button)) item.buttons.push_back(*verdict);
+        }
+        item.model = card.model;
+        item.calls = card.calls;
+        item.modelName = card.modelName;
+        item.detectionID = card.detectionID;
+        item.detectedAtSeconds = card.detectedAtSeconds;
+        if (card.sequenceIdentities) {
+            std::vector<CatchUpStackItem::MemberIdentity> members;
+            for (const VerdictCard::MemberIdentity& member : *card.sequenceIdentities) {
+                members.push_back({member.detectedAt, member.model, member.modelName, member.detectionID, member.detectedAtSeconds});
+            }
+            item.sequenceIdentities = std::move(members);
+        }
+        item.idleSeconds = card.idleSeconds;
+        stack->pushDurably(std::move(item), [this, didAdmit = std::move(didAdmit)](bool durable) {
+            admitted += durable ? 1 : 0;
+            didAdmit(durable);
+        });
+    }
+};
+
+double residentMiB() {
+    long pages = 0, resident = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(statm);
+    }
+    return double(resident) * double(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// Bytes handed to write() by the process so far.
+double bytesWritten() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    double value = 0;
+    while (io >> key >> value) {
+        if (key == "wchar:") return value;
+    }
+    return 0;
+}
+
+double cpuMilliseconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto ms = [](const timeval& t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+void BM_DetectionsLeaveBoundedMemory(benchmark::State& state) {
+    const int detections = int(state.range(0));
+    for (auto _ : state) {
+        BenchFolder folder("detection-memory");
+        auto clock = std::make_shared<FakeClock>();
+        auto main = std::make_shared<ManualExecutor>(clock);
+        MainActor::install(main);
+        VerdictLog::setURLOverride(folder.path / "verdicts.jsonl");
+        PersistenceJournal journal(folder.path / "Journal", PersistenceJournal::sharedMaximumBytes, false);
+        ReviewStackPlaces places{&journal, folder.path / "catch-up-stack.json", folder.path / "offers.json",
+                                 folder.path / "Journal State", clock.get()};
+        journal.registerHandler(CatchUpStackPersistence::journalKind, [places](const Uuid& id, std::string_view data) {
+            return CatchUpStackPersistence::applyJournalStack(id, data, places);
+        });
+        journal.registerHandler(RecoveredReviewOffers::journalKind, [places](const Uuid& id, std::string_view data) {
+            return RecoveredReviewOffers::applyJournalOffer(id, data, places);
+        });
+        journal.registerHandler(DetectionHistory::CaptureTicket::cardKind, [places, &journal](const Uuid& id, std::string_view data) {
+            return DetectionHistory::CaptureTicket::applyJournalCard(id, data, places.journalState, &journal);
+        });
+        // The day files are other benchmarks' subject: their records settle at once. The offered
+        // flag of a detection without a ticket ("sequence-metadata") brings its own handler and
+        // waits for a clip, which never comes here: the journal keeps one such intent per
+        // detection, as the program does for a detection that keeps no clip.
+        journal.registerHandler(DetectionHistory::journalKind, [](const Uuid&, std::string_view) { return true; });
+        DetectionJournal records(&journal);
+        UserDefaults defaults, standard;
+        NoBridge bridge;
+        NoAlert alert;
+        NoNativeProcessing shadow, native;
+        AllowedPermissions permissions;
+        NoCounters counters;
+        NoOpPerformer performer;
+        StackCards cards;
+        cards.stack = CatchUpStack::make(defaults, places);
+        double rssAt100 = 0, rssAtEnd = 0, bytesAt100 = 0, cpuAt100 = 0, bytesAtEnd = 0, cpuAtEnd = 0;
+        {
+            BurlixController::Collaborators c;
+            c.defaults = &defaults;
+            c.standardDefaults = &standard;
+            c.eventBridge = &bridge;
+            c.popSourcePolicy = std::make_shared<NoPolicy>();
+            c.runawayAlert = &alert;
+            c.shadowWorker = &shadow;
+            c.nativeRoviroWorker = &native;
+            c.permissions = &permissions;
+            c.counters = &counters;
+            c.uptime = [clock] { return clock->uptime(); };
+            c.detection.performer = &performer;
+            c.detection.cards = &cards;
+            c.detection.journal = &records;
+            auto controller = BurlixController::make(std::move(c));
+            controller->roviroModel.initialize(RoviroModelChoice::expanded);
+            RoviroSoundSettings settings;
+            settings.enabled = true;
+            settings.action = RoviroSoundAction::enter;
+            settings.confidence = 0.5f;
+            settings.power = 10;
+            settings.blockedBy = RoviroSoundSet{};
+            controller->roviroSoundSettings.set({{RoviroSound::cluck, settings}});
+
+            double bytesMark = 0, cpuMark = 0;
+            for (int index = 1; index <= detections; ++index) {
+                // Ten a minute, as a busy user pops.
+                main->advance(6);
+                controller->handleRoviroSound(RoviroSound::cluck, 0.9f, 100, clock->uptime(), RoviroModelChoice::expanded, {});
+                main->runUntilIdle();
+                journal.drain();  // the offer is written; its admission comes back to the main actor
+                main->runUntilIdle();
+                journal.drain();  // the snapshot, the card state and the records are applied
+                main->runUntilIdle();
+                if (index == 50 || index == detections - 50) {
+                    bytesMark = bytesWritten();
+                    cpuMark = cpuMilliseconds();
+                } else if (index == 100) {
+                    rssAt100 = residentMiB();
+                    bytesAt100 = (bytesWritten() - bytesMark) / 50;
+                    cpuAt100 = (cpuMilliseconds() - cpuMark) / 50;
+                }
+            }
+            bytesAtEnd = (bytesWritten() - bytesMark) / 50;
+            cpuAtEnd = (cpuMilliseconds() - cpuMark) / 50;
+            rssAtEnd = residentMiB();
+        }
+        if (cards.admitted != detections) state.SkipWithError("a card was not admitted");
+        state.counters["rssAt100MiB"] = rssAt100;
+        state.counters["rssAtEndMiB"] = rssAtEnd;
+        state.counters["rssGrowthMiB"] = rssAtEnd - rssAt100;
+        state.counters["bytesPerDetectionAt100"] = bytesAt100;
+        state.counters["bytesPerDetectionAtEnd"] = bytesAtEnd;
+        state.counters["cpuMsPerDetectionAt100"] = cpuAt100;
+        state.counters["cpuMsPerDetectionAtEnd"] = cpuAtEnd;
+        state.counters["cards"] = double(cards.stack->items().size());
+        cards.stack.reset();
+        journal.drain();
+        main->runUntilIdle();
+        VerdictLog::setURLOverride(std::nullopt);
+        MainActor::install(nullptr);
+    }
+}
+BENCHMARK(BM_DetectionsLeaveBoundedMemory)->Arg(1'000)->Arg(10'000)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace burlix
