@@ -115,7 +115,9 @@ TEST(CaptureSaveHolds, ACaptureHeldForAPassingCauseIsSavedByTheRunningProgramOnc
         // The spool holds what the cause lets it hold: a capture on disk is not unsaved.
         const bool onDisk = fault.spooledWhileHeld;
         EXPECT_EQ(CaptureSpool::checkpoint(), onDisk ? 0 : 1);
-        if (onDisk) EXPECT_EQ(f.records().size(), 1u);
+        if (onDisk) {
+            EXPECT_EQ(f.records().size(), 1u);
+        }
 
         // Ten minutes of tries while the cause lasts: the captures wait, counted, without a
         // line per try or per capture.
