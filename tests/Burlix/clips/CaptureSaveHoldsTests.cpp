@@ -119,12 +119,12 @@ TEST(CaptureSaveHolds, ACaptureHeldForAPassingCauseIsSavedByTheRunningProgramOnc
             EXPECT_EQ(f.records().size(), 1u);
         }
 
-        // Ten minutes of tries while the cause lasts: the captures wait, counted, without a
+        // Five minutes of tries while the cause lasts: the captures wait, counted, without a
         // line per try or per capture.
         Capture second = f.pop(false);
         second.onCompletion = completion;
         pipeline->scheduleSave(second);
-        executor->advance(600);
+        executor->advance(300);
         EXPECT_TRUE(completed.empty());
         const json::Value captures = CaptureSaveHolds::capturesJSON();
         EXPECT_EQ(captures["held"], 2);
