@@ -33,6 +33,7 @@
 #include "Burlix/controller/PartnerShadowTally.h"
 #include "Burlix/controller/RoviroSpeechFeed.h"
 #include "Burlix/app/ControlStatusProviders.h"
+#include "Burlix/clips/CaptureSaveHolds.h"
 #include "Burlix/models/ModelUsage.h"
 #include "Burlix/models/ModelUsageJournal.h"
 #include "Burlix/models/ShadowDayJournal.h"
@@ -118,6 +119,7 @@ BurlixAppDelegate::Services BurlixAppDelegate::Services::standard() {
         ControlStatusProviders::metadataRecovery = [] { return ClipMetadataRecovery::status(); };
         ControlStatusProviders::moves = [] { return ClipMoveRecovery::statusJSON(); };
         ControlStatusProviders::clipWatcher = [] { return ClipMetadataWatcher::shared().status(); };
+        ControlStatusProviders::captures = [] { return CaptureSaveHolds::capturesJSON(); };
         BurlixControlServer::shared().start();
     };
     services.stopControlServer = [] {

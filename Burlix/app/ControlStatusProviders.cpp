@@ -38,7 +38,10 @@ json::Value capturesStatus() {
                            {"pending", 0},
                            {"unavailableRoots", 0},
                            {"byKind", {{"capture", 0}}},
-                           {"oldestAgeSeconds", 0.0}});
+                           {"oldestAgeSeconds", 0.0},
+                           {"rejected", 0},
+                           {"held", 0},
+                           {"heldReason", ""}});
 }
 
 json::Value extensionsStatus() {

@@ -19,7 +19,8 @@ using Provider = std::function<json::Value()>;
 inline Provider outputEcho;        // {"tapState", "outputRunning", ... 9 keys}
 inline Provider clipWatcher;       // {"running", "unavailable", "error"}
 inline Provider metadataRecovery;  // {"count", "bytes", "maximumCount", "maximumBytes"[, "error"]}
-inline Provider captures;          // {"unjournaled", "pending", "unavailableRoots", "byKind", "oldestAgeSeconds"}
+inline Provider captures;          // {"unjournaled", "pending", "unavailableRoots", "byKind", "oldestAgeSeconds",
+                                   //  "rejected", "held", "heldReason"}
 inline Provider extensions;        // {"unjournaled", "pending", "unavailableRoots", "oldestAgeSeconds"}
 inline Provider comparisons;       // {"unjournaled", ...}
 inline Provider moves;             // {"prepared", "applying", "backoff"}

@@ -28,6 +28,7 @@
 #include "Burlix/audio/KorvathHissDetector.h"
 #include "Burlix/audio/KorvathPopDetector.h"
 #include "Burlix/audio/MicSiblingCheckpoint.h"
+#include "Burlix/clips/CaptureSaveHolds.h"
 #include "BurlixCore/clips/ClipFileError.h"
 #include "BurlixCore/clips/InputDevice.h"
 #include "BurlixCore/clips/PopAnalysisHistory.h"
@@ -417,14 +418,36 @@ public:
     void expirePreparedCaptures(double now);
     // Ends the pipeline: forgets prepared captures and saves every other capture in it at once
     // (pending ones completed with silence, waiting ones after the harvest overlap rule, held
-    // ones alone). With `waitForWrites`, returns only after every save queued so far has run;
-    // must then not be called on the save queue.
+    // ones alone), and tries the saves held for a passing cause once more. With
+    // `waitForWrites`, returns only after every save queued so far has run; must then not be
+    // called on the save queue.
     void finish(bool waitForWrites);
+
+    // --- saves held for a passing cause (capture-saving queue) ---
+    // A save that fails for a cause that goes away by itself (see CaptureSaveHolds) is held
+    // with its callbacks and tried again, oldest first, `firstRetrySeconds` later, then after
+    // twice as long each time up to `maximumRetrySeconds`, on the save queue's clock; a save
+    // that succeeds meanwhile tries the held ones at once. Each try first lets the capture spool
+    // run its waiting writes, so a held capture is on disk as soon as the disk takes it.
+    // Captures still held when the pipeline ends stay in the spool for the next launch.
+    static constexpr double firstRetrySeconds = 2;
+    static constexpr double maximumRetrySeconds = 60;
 
 private:
     void appendPostTriggerSamples(std::span<const float> samples, std::optional<double> capturedAt);
-    // The save job on the capture-saving queue: save, log a failure, call the callbacks.
+    // The save job on the capture-saving queue: save, log a failure or hold the capture, call
+    // the callbacks.
     void runSaveJob(PendingCapture capture);
+    enum class SaveOutcome { saved, held, failed };
+    // One try of a save job; a capture failing for a passing cause joins `heldSaves_`.
+    SaveOutcome attemptSave(PendingCapture capture);
+    // Tries the held captures in order, stopping at the first that is held again; then
+    // schedules the next try or reports that nothing waits any more.
+    void retryHeldSaves();
+    // The next try, `retryDelaySeconds_` from now; the wait after it doubles up to the maximum.
+    void scheduleRetry();
+    // Tells CaptureSaveHolds how many captures wait, and for what.
+    void reportHolds() const;
 
     const std::filesystem::path clipsRoot_;
     const double inputSampleRate_;
@@ -432,6 +455,11 @@ private:
     std::function<void(PendingCapture)> save_;
     SaveContext saveContext_;
     LinearResampler resampler_;
+    // Owned by the capture-saving queue: declared before it, so they outlive its work.
+    std::vector<PendingCapture> heldSaves_;              // oldest first
+    std::optional<CaptureSaveHolds::Hold> heldCause_;    // what the held saves wait for
+    std::optional<DelayedWorkId> retryWork_;             // the next try, when scheduled
+    double retryDelaySeconds_ = firstRetrySeconds;       // the wait before the next try
     std::unique_ptr<SerialQueue> saveQueue_;
 };
 

@@ -97,6 +97,11 @@ void PopAudioPipeline::finish(bool waitForWrites) {
 
     sequenceFilings.clear();
 
+    // Captures held for a passing cause get one more try now rather than at their next one.
+    saveQueue_->async([this] {
+        if (!heldSaves_.empty()) retryHeldSaves();
+    });
+
     if (waitForWrites) saveQueue_->sync([] {});
 }
 

@@ -14,6 +14,7 @@
 
 #include "Burlix/app/CPULedger.h"
 #include "Burlix/app/MissedCall.h"
+#include "Burlix/clips/CaptureSaveHolds.h"
 #include "Burlix/clips/CaptureSpool.h"
 #include "Burlix/clips/CaptureComments.h"
 #include "Burlix/clips/ClipComments.h"
@@ -546,17 +547,77 @@ std::vector<std::string> PopAudioPipeline::dropNonFiniteFigures(PendingCapture& 
 
 void PopAudioPipeline::runSaveJob(PendingCapture capture) {
     CPULedger::shared().measure(CPULedger::clipSaving, [&] {
-        const std::optional<Uuid> detectionID = capture.detectionID;
-        const bool shadow = capture.shadowSound.has_value();
-        auto onCompletion = std::move(capture.onCompletion);
-        auto saved = save(std::move(capture));
-        if (!saved) {
-            saveLog().error(CaptureDiagnostics::message(CaptureDiagnostics::Operation::captureSave, saved.error(), detectionID));
+        const bool waitedBefore = !heldSaves_.empty();
+        const SaveOutcome outcome = attemptSave(std::move(capture));
+        if (outcome == SaveOutcome::saved && waitedBefore) {
+            // The cause has gone: the held captures need not wait for their next try.
+            retryHeldSaves();
             return;
         }
-        if (!shadow && onSaved) onSaved(*saved);
-        if (onCompletion) onCompletion(&*saved);
+        if (outcome == SaveOutcome::held && !retryWork_) scheduleRetry();
+        reportHolds();
     });
+}
+
+PopAudioPipeline::SaveOutcome PopAudioPipeline::attemptSave(PendingCapture capture) {
+    auto onCompletion = std::move(capture.onCompletion);
+    capture.onCompletion = nullptr;
+    auto saved = save(capture);
+    if (!saved) {
+        if (auto hold = CaptureSaveHolds::cause(saved.error(), clipsRoot_, CaptureSpool::folder(clipsRoot_))) {
+            // Logged once per cause, by CaptureSaveHolds, rather than once per capture and try.
+            heldCause_ = std::move(*hold);
+            capture.onCompletion = std::move(onCompletion);
+            heldSaves_.push_back(std::move(capture));
+            return SaveOutcome::held;
+        }
+        saveLog().error(
+            CaptureDiagnostics::message(CaptureDiagnostics::Operation::captureSave, saved.error(), capture.detectionID));
+        return SaveOutcome::failed;
+    }
+    if (!capture.shadowSound && onSaved) onSaved(*saved);
+    if (onCompletion) onCompletion(&*saved);
+    return SaveOutcome::saved;
+}
+
+void PopAudioPipeline::retryHeldSaves() {
+    if (retryWork_) {
+        saveQueue_->cancel(*retryWork_);
+        retryWork_.reset();
+    }
+    // Spool writes that the cause stopped are written first: once the disk takes them, a
+    // held capture survives the process.
+    (void)CaptureSpool::checkpoint();
+    std::vector<PendingCapture> waiting = std::exchange(heldSaves_, {});
+    std::size_t next = 0;
+    while (next < waiting.size()) {
+        // The rest keep their places behind a capture held again: the cause is still there.
+        if (attemptSave(std::move(waiting[next++])) == SaveOutcome::held) break;
+    }
+    for (; next < waiting.size(); ++next) heldSaves_.push_back(std::move(waiting[next]));
+
+    if (heldSaves_.empty()) {
+        retryDelaySeconds_ = firstRetrySeconds;
+    } else {
+        scheduleRetry();
+    }
+    reportHolds();
+}
+
+void PopAudioPipeline::scheduleRetry() {
+    retryWork_ = saveQueue_->asyncAfter(retryDelaySeconds_, [this] {
+        retryWork_.reset();
+        CPULedger::shared().measure(CPULedger::clipSaving, [this] { retryHeldSaves(); });
+    });
+    retryDelaySeconds_ = std::min(retryDelaySeconds_ * 2, maximumRetrySeconds);
+}
+
+void PopAudioPipeline::reportHolds() const {
+    if (heldSaves_.empty()) {
+        CaptureSaveHolds::report(0, std::nullopt);
+    } else {
+        CaptureSaveHolds::report(static_cast<std::int64_t>(heldSaves_.size()), heldCause_);
+    }
 }
 
 }  // namespace burlix

@@ -1,0 +1,131 @@
+#include "Burlix/clips/CaptureSaveHolds.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "Burlix/clips/CaptureSpool.h"
+#include "Burlix/clips/PopAudioPipeline.h"
+#include "Platform/Files.h"
+#include "Platform/Log.h"
+#include "Platform/Uuid.h"
+
+namespace burlix::CaptureSaveHolds {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct State {
+    std::mutex lock;
+    std::int64_t held = 0;       // guarded by `lock`
+    std::optional<Hold> active;  // guarded by `lock`
+};
+
+State& state() {
+    static State shared;
+    return shared;
+}
+
+std::optional<Cause> causeOf(int code) {
+    switch (code) {
+        case ENOSPC:
+        case EDQUOT: return Cause::diskFull;
+        case EIO: return Cause::ioError;
+        default: return std::nullopt;
+    }
+}
+
+// The error of a one-byte write into a new file in the existing folder `folder`; none when the
+// write succeeds or the folder is not there to try.
+std::optional<int> writeRefusedIn(const fs::path& folder) {
+    const SystemCalls& calls = systemCalls();
+    struct stat status {};
+    if (calls.fstatat(AT_FDCWD, folder.c_str(), &status, 0) != 0 || !S_ISDIR(status.st_mode)) return std::nullopt;
+    const fs::path probe = folder / (".write-probe-" + Uuid::random().uuidString());
+    UniqueFd fd(calls.open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return errno;
+    const char byte = 0;
+    ssize_t written = 0;
+    do {
+        written = calls.write(fd.get(), &byte, 1);
+    } while (written < 0 && errno == EINTR);
+    const int refused = written == 1 ? 0 : (written < 0 ? errno : EIO);
+    fd.reset();
+    (void)calls.unlink(probe.c_str());
+    if (refused == 0) return std::nullopt;
+    return refused;
+}
+
+void logLine(std::string_view event, const Hold& hold) {
+    Log::line(event, {{"cause", rawValue(hold.cause)}, {"folder", hold.folder.native()}});
+}
+
+}  // namespace
+
+std::string_view rawValue(Cause cause) {
+    switch (cause) {
+        case Cause::diskFull: return "disk-full";
+        case Cause::ioError: return "io-error";
+        case Cause::clipsRootMissing: return "clips-folder-missing";
+        case Cause::clipsRootNotFolder: return "clips-folder-not-a-folder";
+    }
+    return "io-error";
+}
+
+std::optional<Hold> cause(const ClipFileError& error, const fs::path& clipsRoot, const fs::path& spoolFolder) {
+    if (PopAudioPipeline::failsForEver(error)) return std::nullopt;
+
+    std::error_code statusError;
+    const fs::file_status root = fs::status(clipsRoot, statusError);
+    if (root.type() == fs::file_type::not_found) return Hold{Cause::clipsRootMissing, clipsRoot};
+    if (!statusError && root.type() != fs::file_type::directory) return Hold{Cause::clipsRootNotFolder, clipsRoot};
+
+    for (const fs::path& folder : {clipsRoot, spoolFolder}) {
+        if (auto refused = writeRefusedIn(folder)) {
+            if (auto found = causeOf(*refused)) return Hold{*found, folder};
+        }
+    }
+    if (error.domain == ClipFileError::Domain::posix) {
+        if (auto found = causeOf(static_cast<int>(error.code))) return Hold{*found, clipsRoot};
+    }
+    return std::nullopt;
+}
+
+void report(std::int64_t held, std::optional<Hold> hold) {
+    std::optional<Hold> ended;
+    bool started = false;
+    {
+        State& shared = state();
+        std::lock_guard guard(shared.lock);
+        shared.held = held;
+        if (shared.active != hold) {
+            ended = shared.active;
+            started = hold.has_value();
+            shared.active = hold;
+        }
+    }
+    if (ended) logLine("capture-save-resumed", *ended);
+    if (started) logLine("capture-save-held", *hold);
+}
+
+Status status() {
+    State& shared = state();
+    std::lock_guard guard(shared.lock);
+    return Status{shared.held, shared.active ? rawValue(shared.active->cause) : std::string_view()};
+}
+
+json::Value capturesJSON() {
+    json::Value object = CaptureSpool::status().toJSON();
+    const Status holds = status();
+    object["held"] = holds.held;
+    object["heldReason"] = std::string(holds.reason);
+    return object;
+}
+
+}  // namespace burlix::CaptureSaveHolds

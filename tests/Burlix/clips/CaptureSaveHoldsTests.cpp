@@ -1,0 +1,196 @@
+// Saves that fail for a passing cause: the running program holds the captures, says why once,
+// counts them for the control server, and saves them once the cause has gone.
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Burlix/clips/CaptureSaveHolds.h"
+#include "Burlix/clips/CaptureSpool.h"
+#include "Burlix/clips/PopAudioPipeline.h"
+#include "BurlixCore/support/TestRun.h"
+#include "Platform/Dispatch.h"
+#include "Platform/Files.h"
+#include "Platform/Log.h"
+#include "tests/Burlix/clips/PopAudioPipelineSaveSupport.h"
+#include "tests/support/TestSupport.h"
+
+namespace burlix {
+namespace {
+
+namespace fs = std::filesystem;
+using Capture = PopAudioPipeline::PendingCapture;
+
+std::string pathOf(int fd) {
+    char target[PATH_MAX];
+    const ssize_t length = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
+    return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : std::string();
+}
+
+// Every write, or only those into files under `under`, fails with `code`.
+void failWrites(std::optional<SystemCallOverride>& calls, int code, std::string under = {}) {
+    calls.emplace([code, under](SystemCalls& table) {
+        table.write = [code, under](int fd, const void* buffer, size_t count) -> ssize_t {
+            if (!under.empty() && !pathOf(fd).starts_with(under)) return realSystemCalls().write(fd, buffer, count);
+            errno = code;
+            return -1;
+        };
+    });
+}
+
+// `folder` moves aside and a plain file takes its name; `mend` undoes it.
+void replaceByFile(const fs::path& folder) {
+    fs::rename(folder, fs::path(folder.native() + ".away"));
+    test::writeFile(folder, "not a folder");
+}
+void restoreFolder(const fs::path& folder) {
+    fs::remove(folder);
+    fs::rename(fs::path(folder.native() + ".away"), folder);
+}
+
+struct Fault {
+    const char* name;
+    const char* reason;  // the cause's name in the log line and in "heldReason"
+    // Whether the capture's spool record can be written while the cause lasts.
+    bool spooledWhileHeld;
+    std::function<void(const test::SaveFixture&, std::optional<SystemCallOverride>&)> start;
+    std::function<void(const test::SaveFixture&, std::optional<SystemCallOverride>&)> end;
+};
+
+TEST(CaptureSaveHolds, ACaptureHeldForAPassingCauseIsSavedByTheRunningProgramOnceItHasGone) {
+    using Calls = std::optional<SystemCallOverride>;
+    const std::vector<Fault> faults = {
+        {"the clips folder replaced by a file", "clips-folder-not-a-folder", false,
+         [](const auto& f, Calls&) { replaceByFile(f.root); }, [](const auto& f, Calls&) { restoreFolder(f.root); }},
+        {"the clips folder's disk gone", "clips-folder-missing", false,
+         [](const auto& f, Calls&) { replaceByFile(f.root.parent_path()); },
+         [](const auto& f, Calls&) { restoreFolder(f.root.parent_path()); }},
+        {"a full disk", "disk-full", false, [](const auto&, Calls& calls) { failWrites(calls, ENOSPC); },
+         [](const auto&, Calls& calls) { calls.reset(); }},
+        {"a failing disk under the clip folders", "io-error", true,
+         [](const auto& f, Calls& calls) { failWrites(calls, EIO, (f.root / f.day()).native() + "/"); },
+         [](const auto&, Calls& calls) { calls.reset(); }},
+    };
+    for (const Fault& fault : faults) {
+        SCOPED_TRACE(fault.name);
+        test::SaveFixture f(TestRun::home() / ("volume-" + Uuid::random().uuidString()) / "Roviro Clips");
+        auto executor = std::make_shared<ManualExecutor>();
+        PopAudioPipeline::Configuration configuration;
+        configuration.clipsRoot = f.root;
+        configuration.nativeDetectionEnabled = configuration.hissDetectionEnabled = false;
+        configuration.saveExecutor = executor;
+        configuration.services = f.context().services;
+        auto pipeline = std::make_unique<PopAudioPipeline>(std::move(configuration));
+        std::vector<fs::path> completed;
+        auto completion = [&](const SavedPop* saved) { completed.push_back(saved ? saved->audioURL : fs::path()); };
+        Log::Capture log;
+        auto holdLines = [&] {
+            std::vector<std::string> lines;
+            for (const std::string& line : log.lines()) {
+                if (line.starts_with("[Burlix] capture-save-")) lines.push_back(line);
+            }
+            return lines;
+        };
+        const std::string held = "[Burlix] capture-save-held cause=" + std::string(fault.reason) + " folder=" + f.root.native();
+        const std::string resumed =
+            "[Burlix] capture-save-resumed cause=" + std::string(fault.reason) + " folder=" + f.root.native();
+
+        Calls calls;
+        fault.start(f, calls);
+        Capture first = f.pop(true);
+        first.onCompletion = completion;
+        pipeline->scheduleSave(first);
+        executor->runUntilIdle();
+        EXPECT_TRUE(completed.empty());
+        EXPECT_EQ(holdLines(), std::vector<std::string>{held});
+
+        // The spool holds what the cause lets it hold: a capture on disk is not unsaved.
+        const bool onDisk = fault.spooledWhileHeld;
+        EXPECT_EQ(CaptureSpool::checkpoint(), onDisk ? 0 : 1);
+        if (onDisk) {
+            EXPECT_EQ(f.records().size(), 1u);
+        }
+
+        // Five minutes of tries while the cause lasts: the captures wait, counted, without a
+        // line per try or per capture.
+        Capture second = f.pop(false);
+        second.onCompletion = completion;
+        pipeline->scheduleSave(second);
+        executor->advance(300);
+        EXPECT_TRUE(completed.empty());
+        const json::Value captures = CaptureSaveHolds::capturesJSON();
+        EXPECT_EQ(captures["held"], 2);
+        EXPECT_EQ(captures["heldReason"], fault.reason);
+        EXPECT_EQ(captures["unjournaled"], onDisk ? 0 : 2);
+        EXPECT_EQ(holdLines(), std::vector<std::string>{held});
+        for (const std::string& message : log.systemMessages()) {
+            EXPECT_EQ(message.find("capture save failed"), std::string::npos) << message;
+        }
+
+        // Once the cause has gone, the next try saves both within the longest wait.
+        fault.end(f, calls);
+        executor->advance(PopAudioPipeline::maximumRetrySeconds);
+        ASSERT_EQ(completed.size(), 2u);
+        for (const fs::path& clip : completed) EXPECT_TRUE(fs::is_regular_file(clip)) << clip;
+        EXPECT_EQ(holdLines(), (std::vector<std::string>{held, resumed}));
+        EXPECT_EQ(CaptureSaveHolds::capturesJSON()["held"], 0);
+        EXPECT_EQ(CaptureSaveHolds::capturesJSON()["heldReason"], "");
+        EXPECT_TRUE(f.records().empty()) << "the saved captures left the spool";
+        EXPECT_EQ(executor->pendingCount(), 0u) << "no try is left once nothing waits";
+    }
+}
+
+TEST(CaptureSaveHolds, ASaveThatSucceedsLetsTheHeldOnesGoAtOnceAndTheEndOfThePipelineTriesThemOnceMore) {
+    test::SaveFixture f;
+    auto executor = std::make_shared<ManualExecutor>();
+    PopAudioPipeline::Configuration configuration;
+    configuration.clipsRoot = f.root;
+    configuration.nativeDetectionEnabled = configuration.hissDetectionEnabled = false;
+    configuration.saveExecutor = executor;
+    configuration.services = f.context().services;
+    PopAudioPipeline pipeline(std::move(configuration));
+    std::vector<fs::path> completed;
+    auto completion = [&](const SavedPop* saved) { completed.push_back(saved ? saved->audioURL : fs::path()); };
+    Log::Capture log;
+
+    std::optional<SystemCallOverride> calls;
+    failWrites(calls, ENOSPC);
+    Capture held = f.pop(true);
+    held.onCompletion = completion;
+    pipeline.scheduleSave(held);
+    executor->runUntilIdle();
+    ASSERT_EQ(CaptureSaveHolds::status().held, 1);
+    calls.reset();
+
+    // A new capture saved before the next try takes the held one with it.
+    Capture next = f.pop(false);
+    next.onCompletion = completion;
+    pipeline.scheduleSave(next);
+    executor->runUntilIdle();
+    EXPECT_EQ(completed.size(), 2u);
+    EXPECT_EQ(CaptureSaveHolds::status().held, 0);
+
+    // Ending the pipeline does not wait for the next try either.
+    failWrites(calls, ENOSPC);
+    Capture last = f.pop(true);
+    last.onCompletion = completion;
+    pipeline.scheduleSave(last);
+    executor->runUntilIdle();
+    ASSERT_EQ(CaptureSaveHolds::status().held, 1);
+    calls.reset();
+    pipeline.finish(false);
+    executor->runUntilIdle();
+    EXPECT_EQ(completed.size(), 3u);
+    EXPECT_EQ(CaptureSaveHolds::status().held, 0);
+}
+
+}  // namespace
+}  // namespace burlix
