@@ -169,13 +169,17 @@ AudioBufferSize audioBufferSize(const UserDefaults& defaults) {
     return frames ? burlix::audioBufferSize(*frames) : AudioBufferSize::frames1024;
 }
 
-void setRoviroGuardSettings(const RoviroGuardSettings& settings, UserDefaults& defaults) {
+json::Value encodeRoviroGuardSettings(const RoviroGuardSettings& settings) {
     json::Value value = json::Value::object();
     value["typing"] = settings.typing;
     value["speech"] = settings.speech;
     value["meeting"] = settings.meeting;
     value["korvath"] = settings.korvath;
-    storeJSON(roviroGuardSettingsKey, value, defaults);
+    return value;
+}
+
+void setRoviroGuardSettings(const RoviroGuardSettings& settings, UserDefaults& defaults) {
+    storeJSON(roviroGuardSettingsKey, encodeRoviroGuardSettings(settings), defaults);
 }
 
 void setNativeRoviroSettings(const RoviroRecognizerSettings& settings, RoviroModelChoice choice, UserDefaults& defaults) {
