@@ -14,9 +14,7 @@
 // kept, one log line says so, and the store goes on: it never fails for good.
 //
 // When the file cannot be written, a change still takes effect in memory, the call reports the
-// failure, and the change is written with the next change or `synchronize()`. The one exception
-// is a change that would make the file larger than `maximumFileBytes`, the most a store reads
-// back: it is refused (`tooLarge`), takes no effect, and no observer hears of it.
+// failure, and the change is written with the next change or `synchronize()`.
 //
 // Thread-safety: every member function may be called from any thread; one mutex guards the
 // state and is never held while observers run.
@@ -96,15 +94,10 @@ public:
     };
     using Dictionary = Value::Dictionary;
 
-    // The largest file a store reads; a larger one is treated as damaged. A store never writes
-    // a file larger than this. A defaults file is a few kilobytes: nothing near this is one.
-    static constexpr std::int64_t maximumFileBytes = 16 * 1024 * 1024;
-
     struct Error {
         enum class Kind {
             invalidValue,  // a text that is not valid UTF-8; nothing was changed
             storage,       // the file could not be read or written; see the class comment
-            tooLarge,      // the file would exceed `maximumFileBytes`; nothing was changed
         };
         Kind kind;
         std::string message;
@@ -155,10 +148,6 @@ public:
     // Replaces the whole domain with `domain`, in one write; observers are called for every key
     // whose value changed, was added or was removed.
     std::expected<void, Error> setPersistentDomain(Dictionary domain);
-
-    // The size of the file a store holding exactly `values` writes (an error when `values` hold
-    // a text that is not valid UTF-8), whatever the limit.
-    static std::expected<std::int64_t, Error> fileBytes(const Dictionary& values);
 
     // Writes changes that an earlier failure left in memory and reloads the file. Succeeds when
     // everything this store holds is in the file.

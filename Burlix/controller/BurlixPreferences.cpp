@@ -169,17 +169,13 @@ AudioBufferSize audioBufferSize(const UserDefaults& defaults) {
     return frames ? burlix::audioBufferSize(*frames) : AudioBufferSize::frames1024;
 }
 
-json::Value encodeRoviroGuardSettings(const RoviroGuardSettings& settings) {
+void setRoviroGuardSettings(const RoviroGuardSettings& settings, UserDefaults& defaults) {
     json::Value value = json::Value::object();
     value["typing"] = settings.typing;
     value["speech"] = settings.speech;
     value["meeting"] = settings.meeting;
     value["korvath"] = settings.korvath;
-    return value;
-}
-
-void setRoviroGuardSettings(const RoviroGuardSettings& settings, UserDefaults& defaults) {
-    storeJSON(roviroGuardSettingsKey, encodeRoviroGuardSettings(settings), defaults);
+    storeJSON(roviroGuardSettingsKey, value, defaults);
 }
 
 void setNativeRoviroSettings(const RoviroRecognizerSettings& settings, RoviroModelChoice choice, UserDefaults& defaults) {

@@ -68,8 +68,6 @@ bool roviroEnabled(const UserDefaults& defaults);
 RoviroGuardSettings roviroGuardSettings(const UserDefaults& defaults);
 // Decodes guard settings from their JSON: an object of the four required Booleans.
 std::expected<RoviroGuardSettings, json::DecodeError> decodeRoviroGuardSettings(const json::Value& value);
-// The JSON object of the four Booleans that `setRoviroGuardSettings` stores.
-json::Value encodeRoviroGuardSettings(const RoviroGuardSettings& settings);
 // Decodes the per-sound settings map from its JSON: an array alternating a sound label and that
 // sound's settings object; every pair must decode (a later repeat of a label wins).
 std::expected<RoviroSoundMap<RoviroSoundSettings>, json::DecodeError> decodeRoviroSoundSettings(const json::Value& value);

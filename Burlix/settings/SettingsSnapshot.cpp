@@ -177,7 +177,13 @@ std::expected<json::Value, json::DecodeError> recordReencoded(std::string_view k
     if (key == "roviroGuardSettings") {
         auto guards = BurlixPreferences::decodeRoviroGuardSettings(document);
         if (!guards) return std::unexpected(guards.error());
-        return BurlixPreferences::encodeRoviroGuardSettings(*guards);
+        // The guards have no record of their own: their one writer stores them.
+        UserDefaults scratch;
+        BurlixPreferences::setRoviroGuardSettings(*guards, scratch);
+        const auto stored = scratch.data(key);
+        auto parsed = json::parse(stored ? bytesOf(*stored) : std::string());
+        if (!parsed) return std::unexpected(json::DecodeError{"", parsed.error().message});
+        return std::move(*parsed);
     }
     if (key == "roviroGateSettings") return encoded(RoviroSpeechGateSettings::fromJSON(document));
     if (key == "popRunawaySettings") return encoded(PopRunawaySettings::fromJSON(document));
@@ -326,16 +332,6 @@ Value fromJSON(const json::Value& value) {
         return Value(std::move(dictionary));
     }
     return Value(Value::Data{});
-}
-
-const std::string notImported = "Settings were not imported: ";
-const std::string unchanged = ". Nothing was changed.";
-
-Failure tooLargeFailure(std::int64_t bytes) {
-    return {Failure::Kind::tooLarge,
-            notImported + "the preferences file would take " + std::to_string(bytes) + " bytes, more than the " +
-                std::to_string(UserDefaults::maximumFileBytes) + " bytes (" +
-                std::to_string(UserDefaults::maximumFileBytes / (1024 * 1024)) + " MiB) it may hold" + unchanged};
 }
 
 std::string backupFileName(std::chrono::system_clock::time_point now) {
@@ -634,12 +630,6 @@ std::expected<std::filesystem::path, Failure> restore(const Preferences& prefere
         if (!knownPreferenceKeys().contains(key)) replaced.emplace(key, value);
     }
     for (const auto& [key, value] : *portable) replaced.insert_or_assign(key, value);
-    // A store the program could not read back would lose every setting at the next start.
-    if (auto bytes = UserDefaults::fileBytes(replaced); !bytes) {
-        return std::unexpected(jsonFailure(bytes.error().message));
-    } else if (*bytes > UserDefaults::maximumFileBytes) {
-        return std::unexpected(tooLargeFailure(*bytes));
-    }
 
     auto backup = encodedSnapshot(current);
     if (!backup) return std::unexpected(backup.error());
@@ -653,12 +643,14 @@ std::expected<std::filesystem::path, Failure> restore(const Preferences& prefere
         return std::unexpected(Failure{Failure::Kind::file, written.error().describe()});
     }
 
-    // Another process may have grown the store since it was measured: the store refuses what
-    // it could not read back, and then nothing changed but the backup, which goes again.
+    // The store measures the file before it writes it and refuses one it could not read back
+    // (which would lose every setting at the next start); the values were checked, so that is
+    // the only value it refuses. Then nothing changed but the backup, which goes again.
     if (auto set = defaults.setPersistentDomain(replaced);
-        !set && set.error().kind == UserDefaults::Error::Kind::tooLarge) {
+        !set && set.error().kind == UserDefaults::Error::Kind::invalidValue) {
         std::filesystem::remove(backupFile, error);
-        return std::unexpected(Failure{Failure::Kind::tooLarge, notImported + set.error().message + unchanged});
+        return std::unexpected(Failure{Failure::Kind::refused,
+                                       "Settings were not imported: " + set.error().message + ". Nothing was changed."});
     }
     // Any other failed write stays in memory; the synchronisation below reports it.
     if (auto synced = defaults.synchronize(); !synced) {

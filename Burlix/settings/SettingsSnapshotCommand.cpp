@@ -42,7 +42,7 @@ std::string abbreviated(const std::filesystem::path& path) { return TestRun::abb
 
 std::int32_t reportFailure(const SettingsSnapshot::Failure& failure, std::string_view genericMessage) {
     using Kind = SettingsSnapshot::Failure::Kind;
-    if (failure.kind == Kind::invalid || failure.kind == Kind::tooLarge || failure.kind == Kind::notStored) {
+    if (failure.kind == Kind::invalid || failure.kind == Kind::refused || failure.kind == Kind::notStored) {
         return fail(failure.description());
     }
     return fail(genericMessage);

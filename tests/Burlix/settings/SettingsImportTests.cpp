@@ -187,7 +187,7 @@ TEST_F(SettingsRestoreTests, AnImportThatWouldOutgrowTheStoreIsRefusedAndChanges
 
     auto refused = SettingsImport::restoreNow({{"shadowModel", Value(std::string(13'000'000, 's'))}}, *store, backups);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind, SettingsSnapshot::Failure::Kind::tooLarge);
+    EXPECT_EQ(refused.error().kind, SettingsSnapshot::Failure::Kind::refused);
     EXPECT_TRUE(refused.error().description().starts_with("Settings were not imported: the preferences file would take "))
         << refused.error().description();
     EXPECT_TRUE(refused.error().description().ends_with(
