@@ -38,7 +38,8 @@ using Json = nlohmann::json;
 // Set once a mode that promises to write nothing has started.
 std::atomic<bool> readOnlyProcess{false};
 
-// A defaults file is a few kilobytes; anything near this is not one.
+// A defaults file is a few kilobytes; anything near this is not one. One limit for reading and
+// writing, so that a store never writes what it cannot read back.
 constexpr std::int64_t kMaxFileBytes = 16 * 1024 * 1024;
 
 // --- the file's JSON form -----------------------------------------------------------------------
@@ -182,11 +183,19 @@ Decoded decodeFile(std::string_view text) {
     return result;
 }
 
+// The file's text. A text the store could not read back is an invalid value: the change that
+// would make it is refused and changes nothing.
 std::expected<std::string, UserDefaults::Error> encodeFile(const UserDefaults::Dictionary& values) {
     Json object = Json::object();
     for (const auto& [key, value] : values) object[key] = encode(value);
     auto text = json::pretty(object);
     if (!text) return std::unexpected(UserDefaults::Error{UserDefaults::Error::Kind::invalidValue, text.error().message});
+    if (static_cast<std::int64_t>(text->size()) + 1 > kMaxFileBytes) {
+        return std::unexpected(UserDefaults::Error{
+            UserDefaults::Error::Kind::invalidValue,
+            fmt::format("the preferences file would take {} bytes, more than the {} bytes ({} MiB) it may hold",
+                        text->size() + 1, kMaxFileBytes, kMaxFileBytes / (1024 * 1024))});
+    }
     return std::move(*text) + "\n";
 }
 
@@ -502,6 +511,15 @@ std::expected<void, UserDefaults::Error> UserDefaults::commit(Change change) {
         applyChange(values_, change);
         pending_.push_back(std::move(change));
         result = persist();
+        if (!result && result.error().kind == Error::Kind::invalidValue) {
+            // A change the file cannot hold (it would outgrow what the store reads back) would
+            // fail every later write too: it never happened. The view is the file again with the
+            // earlier unwritten changes on top.
+            pending_.pop_back();
+            loaded_ = false;
+            refreshIfNeeded();
+            return result;
+        }
     }
     notify(changedKeys);
     return result;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -18,9 +19,36 @@ constexpr std::array<std::string_view, 11> soundOptionalKeys{
     "releaseGapSeconds", "blockedBy", "blockerRules", "speechGate", "blockedCaptures"};
 constexpr std::array<std::string_view, 1> recognizerOptionalKeys{"popTargetRecall"};
 
+// The recogniser's numbers take the ranges of the per-sound rows that mean the same: its
+// probabilities are confidences, its powers powers, its cooldowns and suppression windows
+// cooldowns, its catch rate a catch rate.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 9> recognizerRows{{
+    {"popProbabilityThreshold", "confidence"},
+    {"cluckProbabilityThreshold", "confidence"},
+    {"popPowerThreshold", "power"},
+    {"cluckPowerThreshold", "power"},
+    {"popCooldownSeconds", "repeatCooldownSeconds"},
+    {"cluckCooldownSeconds", "repeatCooldownSeconds"},
+    {"cluckSuppressesPopSeconds", "repeatCooldownSeconds"},
+    {"popSuppressesCluckSeconds", "repeatCooldownSeconds"},
+    {"popTargetRecall", "targetRecall"},
+}};
+
+std::expected<void, SettingsError> validateSound(const json::Value& patch) { return SettingsRegistry::validate(patch); }
+
+std::expected<void, SettingsError> validateRecognizer(const json::Value& patch) {
+    for (const auto& [field, row] : recognizerRows) {
+        const auto value = patch.find(std::string(field));
+        if (value == patch.end()) continue;
+        if (auto checked = SettingsRegistry::validateNumber(row, field, *value); !checked) return checked;
+    }
+    return {};
+}
+
 template <class Record, std::size_t N>
 std::expected<Record, std::string> apply(const Record& current, const json::Value& patch,
-                                         const std::array<std::string_view, N>& optionalKeys, bool validates) {
+                                         const std::array<std::string_view, N>& optionalKeys,
+                                         std::expected<void, SettingsError> (*validate)(const json::Value&)) {
     json::Value object = current.toJSON();
     if (!object.is_object()) object = json::Value::object();
     if (!patch.is_object()) return current;
@@ -30,9 +58,7 @@ std::expected<Record, std::string> apply(const Record& current, const json::Valu
         if (!object.contains(key) && !optional) ++unknown;
     }
     if (unknown > 0) return std::unexpected("unknown fields: " + std::to_string(unknown));
-    if (validates) {
-        if (auto checked = SettingsRegistry::validate(patch); !checked) return std::unexpected(checked.error().message);
-    }
+    if (auto checked = validate(patch); !checked) return std::unexpected(checked.error().message);
     for (const auto& [key, value] : patch.items()) {
         if (value.is_null()) {
             object.erase(key);
@@ -48,12 +74,12 @@ std::expected<Record, std::string> apply(const Record& current, const json::Valu
 }  // namespace
 
 std::expected<RoviroSoundSettings, std::string> merged(const RoviroSoundSettings& current, const json::Value& patch) {
-    return apply(current, patch, soundOptionalKeys, true);
+    return apply(current, patch, soundOptionalKeys, validateSound);
 }
 
 std::expected<RoviroRecognizerSettings, std::string> merged(const RoviroRecognizerSettings& current,
                                                              const json::Value& patch) {
-    return apply(current, patch, recognizerOptionalKeys, false);
+    return apply(current, patch, recognizerOptionalKeys, validateRecognizer);
 }
 
 json::Value dictionary(const RoviroSoundSettings& settings) {

@@ -12,8 +12,10 @@
 namespace burlix::SettingsPatch {
 
 // `current` with `patch` applied, or the client's text of the first problem: "unknown fields: N"
-// (keys neither in the record nor among its optional fields), then (per-sound settings only) the
-// settings registry's refusal, then the record's decoding error. Nothing changes on failure.
+// (keys neither in the record nor among its optional fields), then the settings registry's
+// refusal (a number outside its row's range, e.g. "popCooldownSeconds is 0…10"; the recogniser's
+// fields take the ranges of the sound rows that mean the same), then the record's decoding error.
+// Nothing changes on failure.
 std::expected<RoviroSoundSettings, std::string> merged(const RoviroSoundSettings& current, const json::Value& patch);
 std::expected<RoviroRecognizerSettings, std::string> merged(const RoviroRecognizerSettings& current,
                                                              const json::Value& patch);

@@ -499,13 +499,20 @@ std::expected<void, SettingsError> validate(const nlohmann::json& soundChanges) 
             }
             return std::unexpected(settingsError(std::move(message)));
         }
-        if (descriptor.valid && entry->is_number()) {
-            const double value = entry->get<double>();
-            if (!std::isfinite(value) || !descriptor.valid->contains(value)) {
-                return std::unexpected(settingsError(key + " is " + text::formatNumber(descriptor.valid->lower) +
-                                                     "\u2026" + text::formatNumber(descriptor.valid->upper)));
-            }
-        }
+        if (auto checked = validateNumber(key, key, *entry); !checked) return checked;
+    }
+    return {};
+}
+
+std::expected<void, SettingsError> validateNumber(std::string_view rowID, std::string_view field,
+                                                  const nlohmann::json& value) {
+    const auto row = byID().find(rowID);
+    if (row == byID().end() || !row->second->valid || !value.is_number()) return {};
+    const ClosedRange& valid = *row->second->valid;
+    const double number = value.get<double>();
+    if (!std::isfinite(number) || !valid.contains(number)) {
+        return std::unexpected(settingsError(std::string(field) + " is " + text::formatNumber(valid.lower) + "\u2026" +
+                                             text::formatNumber(valid.upper)));
     }
     return {};
 }

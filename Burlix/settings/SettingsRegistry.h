@@ -61,6 +61,11 @@ std::vector<Panel> panels(std::string_view id, const RoviroSound& sound);
 // choices, and the `valid` range of every number. Reports the first problem; keys that name no
 // row pass. Bounds in the messages are formatted for the user's locale (Text::formatNumber).
 std::expected<void, SettingsError> validate(const nlohmann::json& soundChanges);
+// Checks one number of a field outside the table that takes the numbers of row `rowID` (the
+// recogniser's pop and cluck thresholds take the sound rows' ranges) against that row's `valid`
+// range, as `validate` does; the message names `field`. Anything but a number passes.
+std::expected<void, SettingsError> validateNumber(std::string_view rowID, std::string_view field,
+                                                  const nlohmann::json& value);
 
 // --- accessor and default builders for the table's rows ---
 // A single-precision field: `get` widens, `set` narrows a finite number that fits a float and

@@ -152,21 +152,80 @@ bool specialRuleHolds(std::string_view key, const Value& value) {
     return false;
 }
 
-// The record decoders of the JSON-stored keys other than the per-sound settings.
-std::optional<json::DecodeError> recordDecodeError(std::string_view key, const json::Value& document) {
-    const auto errorOf = [](const auto& result) -> std::optional<json::DecodeError> {
-        if (result) return std::nullopt;
-        return result.error();
+// The record a JSON-stored key holds, decoded and encoded again: what the program itself
+// stores for it. The per-sound settings keep their pairs in the order given.
+std::expected<json::Value, json::DecodeError> recordReencoded(std::string_view key, const json::Value& document) {
+    const auto encoded = [](const auto& decoded) -> std::expected<json::Value, json::DecodeError> {
+        if (!decoded) return std::unexpected(decoded.error());
+        return decoded->toJSON();
     };
-    if (key == "detectorSettings") return errorOf(PopDetectorSettings::fromJSON(document));
-    if (key == "visualizationSettings") return errorOf(PopVisualizationSettings::fromJSON(document));
-    if (key == "hissDetectorSettings") return errorOf(HissDetectorSettings::fromJSON(document));
-    if (key == "hissScrollSettings") return errorOf(HissScrollSettings::fromJSON(document));
-    if (key == "roviroGuardSettings") return errorOf(BurlixPreferences::decodeRoviroGuardSettings(document));
-    if (key == "roviroGateSettings") return errorOf(RoviroSpeechGateSettings::fromJSON(document));
-    if (key == "popRunawaySettings") return errorOf(PopRunawaySettings::fromJSON(document));
-    if (key == "partnerLookbackSettings") return errorOf(PartnerLookbackSettings::fromJSON(document));
-    return errorOf(RoviroRecognizerSettings::fromJSON(document));
+    if (key == "roviroSoundSettings") {
+        if (auto whole = BurlixPreferences::decodeRoviroSoundSettings(document); !whole) {
+            return std::unexpected(whole.error());
+        }
+        json::Value pairs = json::Value::array();
+        for (std::size_t index = 0; index < document.size(); index += 2) {
+            pairs.push_back(RoviroSound::fromJSON(document[index])->toJSON());
+            pairs.push_back(RoviroSoundSettings::fromJSON(document[index + 1])->toJSON());
+        }
+        return pairs;
+    }
+    if (key == "detectorSettings") return encoded(PopDetectorSettings::fromJSON(document));
+    if (key == "visualizationSettings") return encoded(PopVisualizationSettings::fromJSON(document));
+    if (key == "hissDetectorSettings") return encoded(HissDetectorSettings::fromJSON(document));
+    if (key == "hissScrollSettings") return encoded(HissScrollSettings::fromJSON(document));
+    if (key == "roviroGuardSettings") {
+        auto guards = BurlixPreferences::decodeRoviroGuardSettings(document);
+        if (!guards) return std::unexpected(guards.error());
+        // The guards have no record of their own: their one writer stores them.
+        UserDefaults scratch;
+        BurlixPreferences::setRoviroGuardSettings(*guards, scratch);
+        const auto stored = scratch.data(key);
+        auto parsed = json::parse(stored ? bytesOf(*stored) : std::string());
+        if (!parsed) return std::unexpected(json::DecodeError{"", parsed.error().message});
+        return std::move(*parsed);
+    }
+    if (key == "roviroGateSettings") return encoded(RoviroSpeechGateSettings::fromJSON(document));
+    if (key == "popRunawaySettings") return encoded(PopRunawaySettings::fromJSON(document));
+    if (key == "partnerLookbackSettings") return encoded(PartnerLookbackSettings::fromJSON(document));
+    auto recognizer = encoded(RoviroRecognizerSettings::fromJSON(document));
+    // The one member outside the record that is still read: the cluck's settings migration
+    // takes its catch rate from it.
+    if (recognizer) {
+        if (auto recall = json::optionalFloat(document, "cluckTargetRecall"); recall && *recall) {
+            (*recognizer)["cluckTargetRecall"] = document["cluckTargetRecall"];
+        }
+    }
+    return recognizer;
+}
+
+std::optional<json::DecodeError> recordDecodeError(std::string_view key, const json::Value& document) {
+    auto reencoded = recordReencoded(key, document);
+    if (reencoded) return std::nullopt;
+    return reencoded.error();
+}
+
+// `given` holding only what `known` (its record encoded again) holds: object members `known`
+// lacks are left out at every depth; where the two differ in shape, `known` is taken whole.
+// Values themselves keep the form they were given in (4 stays 4, not 4.0).
+json::Value withoutUnknownMembers(const json::Value& given, const json::Value& known) {
+    if (given.is_object() && known.is_object()) {
+        json::Value kept = json::Value::object();
+        for (auto entry = given.begin(); entry != given.end(); ++entry) {
+            const auto match = known.find(entry.key());
+            if (match != known.end()) kept[entry.key()] = withoutUnknownMembers(*entry, *match);
+        }
+        return kept;
+    }
+    if (given.is_array() && known.is_array() && given.size() == known.size()) {
+        json::Value kept = json::Value::array();
+        for (std::size_t index = 0; index < given.size(); ++index) {
+            kept.push_back(withoutUnknownMembers(given[index], known[index]));
+        }
+        return kept;
+    }
+    if (given.is_structured() || known.is_structured()) return known;
+    return given;
 }
 
 std::expected<void, Failure> validateSoundSettings(std::string_view data) {
@@ -542,6 +601,16 @@ std::expected<Preferences, Failure> decode(std::string_view bytes) {
         portable.insert_or_assign(key, Value(dataOf(*compact)));
     }
     if (auto valid = validateNativePreferences(portable); !valid) return std::unexpected(valid.error());
+    // Members a record does not know are not carried into the store: nothing reads them, and
+    // a large one would only make the store too large to read back.
+    for (const auto& key : present) {
+        const auto& value = (*preferences)[key];
+        auto known = recordReencoded(key, value);
+        if (!known) return std::unexpected(jsonFailure(known.error().describe()));
+        auto compact = json::compact(withoutUnknownMembers(value, *known));
+        if (!compact) return std::unexpected(jsonFailure(compact.error().message));
+        portable.insert_or_assign(key, Value(dataOf(*compact)));
+    }
     return portable;
 }
 
@@ -556,6 +625,12 @@ std::expected<std::filesystem::path, Failure> restore(const Preferences& prefere
     if (auto valid = validateNativePreferences(*portable); !valid) return std::unexpected(valid.error());
 
     const Preferences current = defaults.persistentDomain();
+    Preferences replaced;
+    for (const auto& [key, value] : current) {
+        if (!knownPreferenceKeys().contains(key)) replaced.emplace(key, value);
+    }
+    for (const auto& [key, value] : *portable) replaced.insert_or_assign(key, value);
+
     auto backup = encodedSnapshot(current);
     if (!backup) return std::unexpected(backup.error());
 
@@ -568,15 +643,35 @@ std::expected<std::filesystem::path, Failure> restore(const Preferences& prefere
         return std::unexpected(Failure{Failure::Kind::file, written.error().describe()});
     }
 
-    Preferences replaced;
-    for (const auto& [key, value] : current) {
-        if (!knownPreferenceKeys().contains(key)) replaced.emplace(key, value);
+    // The store measures the file before it writes it and refuses one it could not read back
+    // (which would lose every setting at the next start); the values were checked, so that is
+    // the only value it refuses. Then nothing changed but the backup, which goes again.
+    if (auto set = defaults.setPersistentDomain(replaced);
+        !set && set.error().kind == UserDefaults::Error::Kind::invalidValue) {
+        std::filesystem::remove(backupFile, error);
+        return std::unexpected(Failure{Failure::Kind::refused,
+                                       "Settings were not imported: " + set.error().message + ". Nothing was changed."});
     }
-    for (const auto& [key, value] : *portable) replaced.insert_or_assign(key, value);
-    // A failed write here stays in memory; the synchronisation below reports it.
-    (void)defaults.setPersistentDomain(std::move(replaced));
+    // Any other failed write stays in memory; the synchronisation below reports it.
     if (auto synced = defaults.synchronize(); !synced) {
         return std::unexpected(Failure{Failure::Kind::unavailable, synced.error().message});
+    }
+    // Success is what the store gives back when it reads its file again.
+    if (auto reread = defaults.synchronize(); !reread) {
+        return std::unexpected(Failure{Failure::Kind::unavailable, reread.error().message});
+    }
+    const Preferences stored = defaults.persistentDomain();
+    for (const auto& key : knownPreferenceKeys()) {
+        const auto wanted = replaced.find(key);
+        const auto found = stored.find(key);
+        const bool same = wanted == replaced.end() ? found == stored.end()
+                                                   : found != stored.end() && found->second == wanted->second;
+        if (!same) {
+            return std::unexpected(Failure{Failure::Kind::notStored,
+                                           "Settings were written but could not be read back from the preferences file (" +
+                                               key + " differs). The earlier settings are in " +
+                                               TestRun::abbreviatingWithTilde(backupFile) + "."});
+        }
     }
     return backupFile;
 }

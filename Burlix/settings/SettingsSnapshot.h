@@ -24,11 +24,13 @@ using Preferences = UserDefaults::Dictionary;
 using KeySet = std::set<std::string, std::less<>>;
 
 // Why an operation failed. `invalid` is a broken rule, whose message the user sees after
-// "Invalid Burlix settings snapshot: "; the other kinds are failures of the JSON reader, writer
-// or a record's decoding (`json`), of a file or folder (`file`), or of the store's
-// synchronisation (`unavailable`), which callers report only generically.
+// "Invalid Burlix settings snapshot: "; `refused` (the store would not write the result, which
+// would outgrow what it reads back; nothing changed) and `notStored` (the store did not read
+// back what was imported) carry a whole sentence for the user; the other kinds are failures of the JSON reader, writer or a
+// record's decoding (`json`), of a file or folder (`file`), or of the store's synchronisation
+// (`unavailable`), which callers report only generically.
 struct Failure {
-    enum class Kind { invalid, json, file, unavailable };
+    enum class Kind { invalid, json, file, unavailable, refused, notStored };
     Kind kind = Kind::invalid;
     std::string message;
     // "Invalid Burlix settings snapshot: " + message for `invalid`; the message otherwise.
@@ -69,16 +71,19 @@ std::expected<std::string, Failure> encodedSnapshot(
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // The portable preferences of a snapshot file's bytes, ready to store (JSON-stored values as
-// compact JSON data with sorted keys). Untrusted input: a duplicate key or nesting deeper than
-// the strict reader allows counts as invalid JSON.
+// compact JSON data with sorted keys, holding only the members their record knows). Untrusted
+// input: a duplicate key or nesting deeper than the strict reader allows counts as invalid JSON.
 std::expected<Preferences, Failure> decode(std::string_view bytes);
 
 // Replaces the portable preferences of `defaults` with `preferences` (as `decode` returns
 // them), after writing a backup snapshot of the store's domain into `backupDirectory` (by
 // default "Burlix/Settings Backups" in the Application Support folder). Machine-local and
 // system keys keep their values; known keys the snapshot lacks are removed. Returns the backup
-// file. A failure before the store is changed leaves store and folder as they were; a failed
-// synchronisation (`unavailable`) comes after the domain was set and the backup written.
+// file, once the store has read its file back and holds what was imported. An import the store
+// refuses to write because it could not read the file back (16 MiB) is `refused`: store and
+// backup folder stay as they were. A failure
+// before the store is changed leaves store and folder as they were; a failed synchronisation
+// (`unavailable`) or read-back (`notStored`) comes after the domain was set and the backup written.
 std::expected<std::filesystem::path, Failure> restore(const Preferences& preferences, UserDefaults& defaults,
                                                       std::optional<std::filesystem::path> backupDirectory);
 

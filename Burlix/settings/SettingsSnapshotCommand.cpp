@@ -41,7 +41,10 @@ std::filesystem::path expanded(const std::string& argument) {
 std::string abbreviated(const std::filesystem::path& path) { return TestRun::abbreviatingWithTilde(path); }
 
 std::int32_t reportFailure(const SettingsSnapshot::Failure& failure, std::string_view genericMessage) {
-    if (failure.kind == SettingsSnapshot::Failure::Kind::invalid) return fail(failure.description());
+    using Kind = SettingsSnapshot::Failure::Kind;
+    if (failure.kind == Kind::invalid || failure.kind == Kind::refused || failure.kind == Kind::notStored) {
+        return fail(failure.description());
+    }
     return fail(genericMessage);
 }
 

@@ -169,6 +169,44 @@ TEST(UserDefaults, TextsThatAreNotUTF8AreRefusedAndChangeNothing) {
     EXPECT_EQ(UserDefaults(folder / "defaults.json").persistentDomain(), (Dictionary{{"kept", 1}}));
 }
 
+// A store never writes a file it would refuse to read: a change that would take the file past
+// the limit is refused whole, and the store goes on with the file it had.
+TEST(UserDefaults, ChangesThatWouldOutgrowTheReadLimitAreRefusedAndChangeNothing) {
+    test::TempDir folder("defaults");
+    const auto file = folder / "defaults.json";
+    UserDefaults store(file);
+    ASSERT_TRUE(store.set("kept", 1));
+    const std::string before = test::readFile(file);
+    int calls = 0;
+    store.observeAll([&](std::string_view) { ++calls; });
+    // Data is written as base64: 13 MB of it takes more than 16 MiB of file.
+    const Value::Data large(13'000'000, 0x5A);
+    struct Case {
+        const char* name;
+        std::function<std::expected<void, UserDefaults::Error>()> change;
+    };
+    const Case cases[] = {
+        {"data", [&] { return store.set("big", large); }},
+        {"domain", [&] { return store.setPersistentDomain(Dictionary{{"kept", 2}, {"big", large}}); }},
+    };
+    for (const auto& c : cases) {
+        auto result = c.change();
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error().kind, UserDefaults::Error::Kind::invalidValue) << c.name;
+        EXPECT_NE(result.error().message.find("16777216 bytes (16 MiB)"), std::string::npos) << result.error().message;
+        EXPECT_EQ(test::readFile(file), before) << c.name;
+        EXPECT_EQ(store.persistentDomain(), (Dictionary{{"kept", 1}})) << c.name;
+    }
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(folderEntries(folder.path()), (std::vector<std::string>{"defaults.json", "defaults.json.lock"}));
+
+    // The store goes on.
+    const Dictionary domain{{"kept", 3}, {"data", Value::Data(1000, 1)}, {"list", Value::Array{Value("a"), Value(2.5)}}};
+    ASSERT_TRUE(store.setPersistentDomain(domain));
+    EXPECT_EQ(calls, 3);
+    EXPECT_EQ(UserDefaults(file).persistentDomain(), domain);
+}
+
 TEST(UserDefaults, ObserversRunAfterTheChangeIsStoredWithoutTheLock) {
     test::TempDir folder("defaults");
     const auto file = folder / "defaults.json";

@@ -114,6 +114,47 @@ TEST_F(ControllerCommandsTest, RecognizerPatchesTakeTheOptionalCatchRateAndRefus
     EXPECT_EQ(controller.recognizer.popTargetRecall, 0.9f);
 }
 
+// The recogniser's numbers take the ranges "sound" enforces for the same quantities; a patch
+// with one number out of range stores nothing at all.
+TEST_F(ControllerCommandsTest, RecognizerPatchesKeepEveryNumberInItsRange) {
+    struct Row {
+        std::string set;
+        std::string error;  // empty: stored; else the start of the failure text
+    };
+    const std::vector<Row> rows{
+        {R"({"popProbabilityThreshold":-0.01})", "recognizer: popProbabilityThreshold is "},
+        {R"({"popProbabilityThreshold":1.5})", "recognizer: popProbabilityThreshold is "},
+        {R"({"cluckProbabilityThreshold":-1})", "recognizer: cluckProbabilityThreshold is "},
+        {R"({"popPowerThreshold":-1})", "recognizer: popPowerThreshold is "},
+        {R"({"cluckPowerThreshold":1e9})", "recognizer: cluckPowerThreshold is "},
+        {R"({"popCooldownSeconds":1e308})", "recognizer: popCooldownSeconds is "},
+        {R"({"cluckCooldownSeconds":-1e308})", "recognizer: cluckCooldownSeconds is "},
+        {R"({"cluckSuppressesPopSeconds":-0.5})", "recognizer: cluckSuppressesPopSeconds is "},
+        {R"({"popSuppressesCluckSeconds":3601})", "recognizer: popSuppressesCluckSeconds is "},
+        {R"({"popTargetRecall":-1})", "recognizer: popTargetRecall is "},
+        {R"({"popTargetRecall":0.9,"popCooldownSeconds":-1})", "recognizer: popCooldownSeconds is "},
+        {R"({"popProbabilityThreshold":0,"cluckProbabilityThreshold":1})", ""},
+        {R"({"popPowerThreshold":0,"cluckPowerThreshold":400})", ""},
+        {R"({"popCooldownSeconds":0,"cluckCooldownSeconds":10,"cluckSuppressesPopSeconds":0.3})", ""},
+        {R"({"popTargetRecall":1,"popSuppressesCluckSeconds":0.25})", ""},
+    };
+    for (const Row& row : rows) {
+        const RoviroRecognizerSettings before = controller.recognizer;
+        const json::Value reply = ask(R"({"cmd":"recognizer","set":)" + row.set + "}");
+        const json::Value patch = json::Value::parse(row.set);
+        if (row.error.empty()) {
+            EXPECT_EQ(reply.value("ok", false), true) << row.set << ": " << reply;
+            for (const auto& [field, value] : patch.items()) {
+                EXPECT_DOUBLE_EQ(controller.recognizer.toJSON()[field].get<double>(), value.get<double>()) << field;
+            }
+        } else {
+            EXPECT_EQ(reply.value("ok", true), false) << row.set;
+            EXPECT_EQ(reply.value("error", "").rfind(row.error, 0), 0u) << row.set << ": " << reply;
+            EXPECT_EQ(controller.recognizer, before) << row.set;
+        }
+    }
+}
+
 TEST_F(ControllerCommandsTest, CatchNeedsTheModelsCalibrationAndARecallFromZeroToOne) {
     // A built-in model carries no calibration.
     EXPECT_EQ(ask(R"({"cmd":"catch","sound":"cluck","recall":0.9})"),

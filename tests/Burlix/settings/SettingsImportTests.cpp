@@ -175,6 +175,70 @@ TEST_F(SettingsRestoreTests, SynchronisationFailureIsReportedAfterTheBackup) {
     EXPECT_EQ(store->persistentDomain().at("cluckEnabled"), Value(true));  // set in the store, not on disk
 }
 
+// Settings the store could not read back are never written: with the machine's own keys kept,
+// the store would outgrow what it reads, so nothing changes at all.
+TEST_F(SettingsRestoreTests, AnImportThatWouldOutgrowTheStoreIsRefusedAndChangesNothing) {
+    Preferences local = before();
+    local.insert_or_assign("triggerLogName", Value(std::string(4'000'000, 'n')));
+    ASSERT_TRUE(store->setPersistentDomain(local));
+    const std::string file = burlix::test::readFile(store->file());
+    int calls = 0;
+    store->observeAll([&](std::string_view) { ++calls; });
+
+    auto refused = SettingsImport::restoreNow({{"shadowModel", Value(std::string(13'000'000, 's'))}}, *store, backups);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, SettingsSnapshot::Failure::Kind::refused);
+    EXPECT_TRUE(refused.error().description().starts_with("Settings were not imported: the preferences file would take "))
+        << refused.error().description();
+    EXPECT_TRUE(refused.error().description().ends_with(
+        " bytes, more than the 16777216 bytes (16 MiB) it may hold. Nothing was changed."))
+        << refused.error().description();
+    EXPECT_EQ(burlix::test::readFile(store->file()), file);
+    EXPECT_EQ(store->persistentDomain(), local);
+    EXPECT_EQ(calls, 0);
+    EXPECT_TRUE(backupFiles().empty());
+}
+
+// Success means the store read back what was imported: a store file that cannot be read again
+// after the write is a failure that names the backup.
+TEST_F(SettingsRestoreTests, AnImportSucceedsOnlyOnceTheStoreReadsItBack) {
+    ASSERT_TRUE(store->setPersistentDomain(before()));
+    const auto storeFile = store->file();
+    auto written = std::make_shared<bool>(false);
+    SystemCallOverride unreadableOnceWritten([storeFile, written](SystemCalls& calls) {
+        const auto note = [storeFile, written](const char* to) {
+            if (std::filesystem::path(to).filename() == storeFile.filename()) *written = true;
+        };
+        calls.rename = [note, real = calls.rename](const char* from, const char* to) {
+            const int result = real(from, to);
+            if (result == 0) note(to);
+            return result;
+        };
+        calls.renameat2 = [note, real = calls.renameat2](int fromDir, const char* from, int toDir, const char* to,
+                                                         unsigned flags) {
+            const int result = real(fromDir, from, toDir, to, flags);
+            if (result == 0) note(to);
+            return result;
+        };
+        calls.read = [written, real = calls.read](int fd, void* buffer, std::size_t size) -> ssize_t {
+            if (*written) {
+                errno = EIO;
+                return -1;
+            }
+            return real(fd, buffer, size);
+        };
+    });
+    auto result = SettingsImport::restoreNow(snapshotPreferences(), *store, backups);
+    ASSERT_TRUE(*written);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, SettingsSnapshot::Failure::Kind::notStored);
+    ASSERT_EQ(backupFiles().size(), 1u);
+    EXPECT_EQ(result.error().description(),
+              "Settings were written but could not be read back from the preferences file (cluckEnabled differs). "
+              "The earlier settings are in " +
+                  TestRun::abbreviatingWithTilde(backupFiles().front()) + ".");
+}
+
 TEST_F(SettingsRestoreTests, BackgroundRestoreResumesWithTheBackup) {
     auto executor = std::make_shared<ManualExecutor>();
     PersistenceFlush::setBackgroundTarget(executor);

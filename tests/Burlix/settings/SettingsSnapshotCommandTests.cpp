@@ -7,7 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Burlix/settings/SettingsSnapshot.h"
 #include "Burlix/settings/SettingsSnapshotCommand.h"
+#include "BurlixCore/sound/RoviroRecognizerSettings.h"
 #include "BurlixCore/support/TestRun.h"
 #include "Platform/Process.h"
 #include "tests/Burlix/app/ProgramRun.h"
@@ -162,6 +164,58 @@ TEST_F(SettingsProgramTests, InvalidSnapshotsNameTheirReason) {
     EXPECT_EQ(outcome.status, 1);
     EXPECT_TRUE(outcome.err.starts_with("Invalid Burlix settings snapshot: bundleIdentifier must be ")) << outcome.err;
     EXPECT_FALSE(std::filesystem::exists(backupFolder()));
+}
+
+// The store the program keeps must stay one it can read: an import that would outgrow it is
+// refused before anything is written, and padding inside a stored record is not carried at all.
+TEST_F(SettingsProgramTests, ImportsNeverLeaveAStoreTheProgramCannotRead) {
+    const auto defaults = home / ".config/burlix/defaults.json";
+    std::filesystem::create_directories(defaults.parent_path());
+    // Earlier settings, among them a large one that stays on this machine.
+    test::writeFile(defaults, nlohmann::json{{"cluckEnabled", false}, {"triggerLogName", std::string(4'000'000, 'n')}}
+                                  .dump(2));
+    const std::string before = test::readFile(defaults);
+    const auto snapshotWith = [&](const char* name, nlohmann::json preferences, nlohmann::json markers) {
+        const nlohmann::json document{{"schemaVersion", 1},
+                                      {"bundleIdentifier", SettingsSnapshot::bundleIdentifier()},
+                                      {"jsonEncodedPreferenceKeys", std::move(markers)},
+                                      {"preferences", std::move(preferences)}};
+        test::writeFile(home / name, document.dump());
+    };
+
+    snapshotWith("large.json", {{"shadowModel", std::string(13'000'000, 's')}}, nlohmann::json::array());
+    ASSERT_EQ(run({"--check-settings", "~/large.json"}).status, 0);
+    const auto refused = run({"--import-settings", "~/large.json"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_TRUE(refused.err.starts_with("Settings were not imported: the preferences file would take ")) << refused.err;
+    EXPECT_TRUE(refused.err.ends_with(" bytes, more than the 16777216 bytes (16 MiB) it may hold. Nothing was changed.\n"))
+        << refused.err;
+    EXPECT_EQ(test::readFile(defaults), before);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(defaults.parent_path())) {
+        names.push_back(entry.path().filename());
+    }
+    std::ranges::sort(names);
+    EXPECT_EQ(names, (std::vector<std::string>{"defaults.json", "defaults.json.lock"})) << "nothing moved aside";
+    EXPECT_FALSE(std::filesystem::exists(backupFolder()) && !std::filesystem::is_empty(backupFolder()));
+
+    // 13 MB of padding inside a JSON-stored record: the record is imported, the padding is not.
+    nlohmann::json recognizer = RoviroRecognizerSettings{}.toJSON();
+    recognizer["padding"] = std::string(13'000'000, 'p');
+    snapshotWith("padded.json", {{"nativeRoviroRecognizerSettings", recognizer}, {"cluckEnabled", true}},
+                 {"nativeRoviroRecognizerSettings"});
+    const auto imported = run({"--import-settings", "~/padded.json"});
+    EXPECT_EQ(imported.status, 0) << imported.err;
+    EXPECT_TRUE(imported.out.starts_with("Imported 2 settings from ~/padded.json.\n")) << imported.out;
+    EXPECT_LT(std::filesystem::file_size(defaults), 4'100'000u);
+    const auto exported = run({"--export-settings", "~/after.json"});
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    const auto after = nlohmann::json::parse(test::readFile(home / "after.json"));
+    recognizer.erase("padding");
+    EXPECT_EQ(after["preferences"]["nativeRoviroRecognizerSettings"], recognizer);
+    EXPECT_EQ(after["preferences"]["cluckEnabled"], true);
+    EXPECT_NE(test::readFile(defaults).find(std::string(1000, 'n')), std::string::npos) << "the local key stayed";
 }
 
 }  // namespace

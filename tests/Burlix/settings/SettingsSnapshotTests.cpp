@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Burlix/settings/SettingsSnapshot.h"
+#include "BurlixCore/sound/RoviroBlockerRule.h"
 #include "tests/Burlix/settings/SettingsFixtures.h"
 
 namespace burlix {
@@ -295,6 +296,43 @@ TEST(SettingsSnapshotCodingTests, DecodeDropsLocalKeysAndStoresCompactJSON) {
     const auto* data = decoded->at("popRunawaySettings").data();
     ASSERT_NE(data, nullptr);
     EXPECT_EQ(std::string(data->begin(), data->end()), R"({"tripCount":7,"windowDuration":4})");
+}
+
+// A member a record does not know (a newer version's field, or padding) is not carried into
+// the store, at any depth; what the record knows keeps the form it was given in.
+TEST(SettingsSnapshotCodingTests, DecodeLeavesMembersTheRecordsDoNotKnowBehind) {
+    nlohmann::json recognizer = RoviroRecognizerSettings{}.toJSON();
+    recognizer["padding"] = std::string(4096, 'A');
+    recognizer["cluckTargetRecall"] = 0.8;  // still read by the cluck's settings migration
+    nlohmann::json cluck = RoviroSoundSettings::defaults(RoviroSound::cluck).toJSON();
+    cluck["future"] = {{"x", 1}};
+    cluck["blockerRules"] = {{"pop", RoviroBlockerRule::cluckPopVeto.toJSON()}};
+    cluck["blockerRules"]["pop"]["extra"] = true;
+    struct Case {
+        const char* key;
+        nlohmann::json given;
+        nlohmann::json stored;
+    };
+    nlohmann::json cluckStored = cluck;
+    cluckStored.erase("future");
+    cluckStored["blockerRules"]["pop"].erase("extra");
+    nlohmann::json recognizerStored = recognizer;
+    recognizerStored.erase("padding");
+    const Case cases[] = {
+        {"nativeRoviroRecognizerSettings", recognizer, recognizerStored},
+        {"roviroSoundSettings", nlohmann::json::array({"cluck", cluck}), nlohmann::json::array({"cluck", cluckStored})},
+        {"roviroGuardSettings", {{"typing", false}, {"speech", true}, {"meeting", true}, {"korvath", true}, {"x", 2}},
+         {{"typing", false}, {"speech", true}, {"meeting", true}, {"korvath", true}}},
+        {"popRunawaySettings", {{"tripCount", 7}, {"windowDuration", 4}, {"note", "n"}},
+         {{"tripCount", 7}, {"windowDuration", 4}}},
+    };
+    for (const auto& c : cases) {
+        auto decoded = SettingsSnapshot::decode(snapshot({{c.key, c.given}}, {c.key}).dump());
+        ASSERT_TRUE(decoded) << c.key << ": " << decoded.error().message;
+        const auto* data = decoded->at(c.key).data();
+        ASSERT_NE(data, nullptr) << c.key;
+        EXPECT_EQ(nlohmann::json::parse(data->begin(), data->end()), c.stored) << c.key;
+    }
 }
 
 }  // namespace
