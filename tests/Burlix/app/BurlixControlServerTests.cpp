@@ -293,10 +293,11 @@ TEST_F(ControlServerTest, AFifthClientIsRefusedWithOneLineAndAFreedSlotServesAga
     EXPECT_EQ(served.back()->request(R"({"cmd":"stalls"})"), stallsLine);
 
     served.front().reset();
-    // The slot frees once the server has noticed the close; a new client is served then.
+    // The slot frees once the server has noticed the close; a new client is served then (one
+    // that comes sooner is refused with the busy line).
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     std::optional<std::string> reply;
-    while (!reply && std::chrono::steady_clock::now() < deadline) {
+    while (reply != stallsLine && std::chrono::steady_clock::now() < deadline) {
         auto next = client();
         reply = next.request(R"({"cmd":"stalls"})");
     }
