@@ -9,6 +9,7 @@
 #include <array>
 #include <condition_variable>
 #include <latch>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -54,14 +55,24 @@ void BurlixControlServer::Completion::operator()(json::Value reply) const {
 
 // --- shared connection state ----------------------------------------------------------------
 
+// One connection being served, as the listener sees it when it looks for a slot.
+struct BurlixControlServer::Client {
+    std::uint64_t arrival = 0;  // accept order: the earlier of two equally overdue clients leaves
+    double lineDue = 0;         // uptime by which the next complete line is owed
+    bool answering = false;     // a line of it is being answered: never displaced meanwhile
+    bool displaced = false;     // its slot went to a newer client; it sends `idleError` and ends
+};
+
 // What connection threads use. They hold it by shared pointer, so it lives as long as the last
 // of them, also after the server object is gone.
 struct BurlixControlServer::Shared {
     Options options;
     mutable std::mutex lock;
     std::condition_variable idle;
-    std::size_t activeClients = 0;  // guarded by lock
-    std::set<int> connections;      // guarded by lock: descriptors being served
+    std::size_t activeClients = 0;      // guarded by lock: slots held (displaced clients hold none)
+    std::size_t threads = 0;            // guarded by lock: connection threads not yet ended
+    std::uint64_t arrivals = 0;         // guarded by lock
+    std::map<int, Client> connections;  // guarded by lock: descriptors being served
 };
 
 // The listening socket and the thread that accepts on it; owned by the listener queue.
@@ -134,8 +145,8 @@ BurlixControlServer::~BurlixControlServer() {
     listenerQueue_->sync([this] { stopListener(); });
     listenerQueue_.reset();
     std::unique_lock lock(shared_->lock);
-    for (int fd : shared_->connections) ::shutdown(fd, SHUT_RDWR);
-    shared_->idle.wait(lock, [&] { return shared_->activeClients == 0; });
+    for (const auto& [fd, client] : shared_->connections) ::shutdown(fd, SHUT_RDWR);
+    shared_->idle.wait(lock, [&] { return shared_->threads == 0; });
 }
 
 void BurlixControlServer::start() {
@@ -196,12 +207,12 @@ void BurlixControlServer::startListener() {
             auto connection = sockets::accept(listening);
             if (!connection) continue;
             if (!prepare(connection->get(), state->options.ioTimeoutSeconds)) continue;  // closed here
-            std::unique_lock lock(state->lock);
-            if (state->activeClients >= state->options.maximumClients) continue;  // refused: closed, no reply
-            ++state->activeClients;
+            if (!admit(*state, connection->get())) {
+                // A fresh socket's buffer is empty: the one line never waits.
+                (void)sockets::sendAll(connection->get(), encode(failure(busyError)) + "\n");
+                continue;  // closed here
+            }
             const int fd = connection->release();
-            state->connections.insert(fd);
-            lock.unlock();
             std::thread([state, fd] { serve(state, fd); }).detach();
         }
     });
@@ -219,6 +230,32 @@ void BurlixControlServer::stopListener() {
 }
 
 // --- one connection -------------------------------------------------------------------------
+
+bool BurlixControlServer::admit(Shared& state, int fd) {
+    const double now = state.options.clock->uptime();
+    std::lock_guard lock(state.lock);
+    if (state.activeClients >= state.options.maximumClients) {
+        // The client whose line has been owed longest, among those not being answered.
+        auto overdue = state.connections.end();
+        for (auto entry = state.connections.begin(); entry != state.connections.end(); ++entry) {
+            const Client& client = entry->second;
+            if (client.displaced || client.answering || client.lineDue > now) continue;
+            if (overdue == state.connections.end() ||
+                std::pair(client.lineDue, client.arrival) < std::pair(overdue->second.lineDue, overdue->second.arrival)) {
+                overdue = entry;
+            }
+        }
+        if (overdue == state.connections.end()) return false;
+        overdue->second.displaced = true;
+        --state.activeClients;
+        // Wakes its thread out of the read; that thread writes `idleError` and closes.
+        ::shutdown(overdue->first, SHUT_RD);
+    }
+    ++state.activeClients;
+    ++state.threads;
+    state.connections[fd] = Client{.arrival = ++state.arrivals, .lineDue = now + state.options.lineDeadlineSeconds};
+    return true;
+}
 
 std::optional<json::Value> BurlixControlServer::awaitReply(std::string line) {
     // Written once by the completion before the latch opens; read after it.
@@ -242,12 +279,24 @@ void BurlixControlServer::serve(const std::shared_ptr<Shared>& state, int fd) {
         int fd;
         ~Ending() {
             std::lock_guard lock(state->lock);
-            state->connections.erase(fd);
+            const auto client = state->connections.find(fd);
+            if (!client->second.displaced) --state->activeClients;
+            state->connections.erase(client);
             ::close(fd);
-            --state->activeClients;
+            --state->threads;
             state->idle.notify_all();
         }
     } ending{state, fd};
+
+    // Whether the listener gave this client's slot away; marks the client as being answered
+    // when it did not (`answering`), so that it keeps the slot until the reply is written.
+    const auto displaced = [&](bool answering) {
+        std::lock_guard lock(state->lock);
+        Client& client = state->connections.at(fd);
+        if (!client.displaced) client.answering = answering;
+        return client.displaced;
+    };
+    const auto leave = [&] { (void)sockets::sendAll(fd, encode(failure(idleError)) + "\n"); };
 
     const std::size_t limit = state->options.maximumBufferedBytes;
     std::string buffer;
@@ -255,6 +304,7 @@ void BurlixControlServer::serve(const std::shared_ptr<Shared>& state, int fd) {
     std::array<char, 4096> chunk{};
     for (;;) {
         const auto received = sockets::receive(fd, chunk);
+        if (displaced(false)) return leave();
         if (!received || *received == 0) return;
         buffer.append(chunk.data(), *received);
         if (buffer.size() > limit) return;
@@ -264,8 +314,18 @@ void BurlixControlServer::serve(const std::shared_ptr<Shared>& state, int fd) {
             const std::string line = buffer.substr(consumed, lineEnd - consumed);
             consumed = lineEnd + 1;
             if (isBlank(line)) continue;
+            if (displaced(true)) return leave();
             const auto reply = CPULedger::shared().measure(CPULedger::controlServer, [&] { return awaitReply(line); });
             if (!reply) return;
+            {
+                // The next line is owed from now; set before the reply goes out, so a client that
+                // has read its reply is never found overdue for the line it already sent.
+                const double now = state->options.clock->uptime();
+                std::lock_guard lock(state->lock);
+                Client& client = state->connections.at(fd);
+                client.answering = false;
+                client.lineDue = now + state->options.lineDeadlineSeconds;
+            }
             const std::string bytes = encode(*reply) + "\n";
             if (!sockets::sendAll(fd, bytes)) return;
             const auto ok = reply->is_object() ? reply->find("ok") : reply->end();

@@ -8,6 +8,13 @@
 // that is empty or holds only spaces and carriage returns gets no reply. A successful "quit" is
 // answered, the connection closed and the application's quit scheduled.
 //
+// Slots: a client owes a complete request line within `lineDeadlineSeconds` of connecting and of
+// each reply. One that lets that deadline pass while it sends nothing, blank lines or part of a
+// line keeps its slot only until a new client finds every slot taken: then the client whose
+// deadline passed first is sent `idleError` and closed, and the new one takes its slot. When no
+// client is overdue (all are being answered or still within their deadline), the new client is
+// sent `busyError` and closed. A client being answered is never displaced.
+//
 // Threads: `start` and `stop` run their work on the serial listener queue, which alone owns the
 // listening socket and the listener thread. The listener thread polls the socket and a stop
 // event and accepts; each connection runs on a thread of its own that holds only the shared
@@ -24,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Platform/Clock.h"
 #include "Platform/Json.h"
 
 namespace burlix {
@@ -43,10 +51,20 @@ public:
         std::size_t maximumBufferedBytes = 0xFFFFF;
         // The longest socket path, without its NUL.
         std::size_t maximumPathBytes = 103;
+        // Seconds a client has for a complete line after connecting and after each reply, before
+        // a waiting client may take its slot.
+        double lineDeadlineSeconds = 5;
+        // Measures those deadlines (uptime). Must outlive the server and its connections.
+        const Clock* clock = &Clock::system();
     };
 
     // Exactly 49 bytes, sent (with its line feed) when a reply cannot be encoded.
     static constexpr std::string_view fallbackReply = R"({"ok":false,"error":"reply could not be encoded"})";
+    // The one reply line of a client refused because every slot is taken by a client being
+    // answered or still within its deadline.
+    static constexpr std::string_view busyError = "too many clients; try again";
+    // The one line sent to a client that loses its slot to a new client after its deadline passed.
+    static constexpr std::string_view idleError = "no complete request line in time; slot given to another client";
     static constexpr std::string_view usageText =
         "expected one JSON object per line with \"cmd\" (status, sound, recognizer, model, blockers, speechgate)";
 
@@ -57,7 +75,7 @@ public:
 
     explicit BurlixControlServer(Options options);
     // Stops listening, then ends the connections still served (shutting their sockets) and waits
-    // for their threads; a connection whose reply the main actor never gives keeps it waiting.
+    // for their threads, also those of clients that lost their slot; a connection whose reply the main actor never gives keeps it waiting.
     ~BurlixControlServer();
     BurlixControlServer(const BurlixControlServer&) = delete;
     BurlixControlServer& operator=(const BurlixControlServer&) = delete;
@@ -73,7 +91,7 @@ public:
     // Waits until the work that `start` and `stop` scheduled so far has run.
     void flush();
     bool isListening() const;
-    // Connections being served now.
+    // Connections holding a slot now (a client that lost its slot is no longer counted).
     std::size_t activeClients() const;
 
     // --- request dispatch (on the main actor) ---
@@ -140,11 +158,15 @@ public:
 private:
     struct Shared;
     struct Listener;
+    struct Client;
 
     void startListener();
     void stopListener();
     // The connection loop on its own thread; closes `fd` and frees its slot when it ends.
     static void serve(const std::shared_ptr<Shared>& state, int fd);
+    // Gives `fd`, a new connection, a slot: a free one, else the slot of the most overdue client,
+    // which is told to leave. False when every slot stays taken. Takes the shared lock.
+    static bool admit(Shared& state, int fd);
     // Has the main actor answer one line and waits; none when the request was dropped.
     static std::optional<json::Value> awaitReply(std::string line);
 

@@ -16,9 +16,6 @@ namespace burlix {
 
 namespace {
 
-// Sidecars are small; anything larger is not read at all.
-constexpr std::int64_t sidecarSizeLimit = 8 * 1024 * 1024;
-
 std::optional<std::string> uuidText(const json::Value& object, std::string_view key) {
     const auto found = object.find(key);
     if (found == object.end() || !found->is_string()) return std::nullopt;
@@ -28,10 +25,8 @@ std::optional<std::string> uuidText(const json::Value& object, std::string_view 
 }
 
 std::optional<std::string> sidecarDetectionID(const std::filesystem::path& clip) {
-    const auto contents = readFileContents(CaptureLayout::metadataURL(clip), sidecarSizeLimit);
-    if (!contents) return std::nullopt;
-    const auto document = json::parse(*contents);
-    if (!document || !document->is_object()) return std::nullopt;
+    const auto document = CaptureLayout::readSidecar(clip);
+    if (!document) return std::nullopt;
     if (auto id = uuidText(*document, "detectionID")) return id;
     const auto detection = document->find("detection");
     if (detection == document->end() || !detection->is_object()) return std::nullopt;

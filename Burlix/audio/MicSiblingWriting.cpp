@@ -26,6 +26,7 @@
 #include "Burlix/review/DetectionVerdict.h"
 #include "BurlixCore/clips/AudioHash.h"
 #include "BurlixCore/clips/CaptureLayout.h"
+#include "BurlixCore/clips/SidecarFiles.h"
 #include "BurlixCore/clips/FLACMetadata.h"
 #include "BurlixCore/clips/FLACWriter.h"
 #include "BurlixCore/runtime/LinearResampler.h"
@@ -98,10 +99,8 @@ std::optional<fs::path> earlierAttempt(const fs::path& siblingsFolder, const std
     for (fs::directory_iterator entry(metadataFolder, error), end; !error && entry != end; entry.increment(error)) {
         const fs::path file = entry->path();
         if (file.extension() != ".json") continue;
-        auto bytes = readFileContents(file, CaptureLayout::maximumSidecarBytes);
-        if (!bytes) continue;
-        auto parsed = json::parse(*bytes);
-        if (!parsed || !parsed->is_object()) continue;
+        auto parsed = SidecarFiles::readObject(file);
+        if (!parsed) continue;
         const auto id = parsed->find("captureJournalID");
         if (id == parsed->end() || !id->is_string() || id->get_ref<const std::string&>() != journalText) continue;
         return siblingsFolder / (file.stem().string() + ".flac");

@@ -8,6 +8,7 @@
 #include "Burlix/persistence/SidecarStore.h"
 #include "BurlixCore/clips/CaptureBackup.h"
 #include "BurlixCore/clips/CaptureLayout.h"
+#include "BurlixCore/clips/SidecarFiles.h"
 #include "BurlixCore/clips/ClipSounds.h"
 #include "BurlixCore/recognizer/HarvestInfo.h"
 #include "Platform/Bundle.h"
@@ -156,10 +157,8 @@ Result apply(const fs::path& clips, const Services& services) {
     std::vector<Item> items;
     for (const fs::path& path : CaptureBackup::liveFiles(clips)) {
         if (path.extension() != ".json" || path.parent_path().filename() != ".metadata") continue;
-        const auto bytes = readFileContents(path, largestSidecarBytes);
-        if (!bytes || static_cast<std::int64_t>(bytes->size()) > largestSidecarBytes) continue;
-        const auto parsed = json::parse(*bytes);
-        if (!parsed || !parsed->is_object()) continue;
+        const auto parsed = SidecarFiles::readObject(path);
+        if (!parsed) continue;
         const JSON& sidecar = *parsed;
         const auto text = commentText(sidecar);
         if (!text || text->empty()) continue;
@@ -203,10 +202,8 @@ std::optional<Writer::Queued> Writer::current(Queued queued) const {
     fs::path location = services_.current ? services_.current(queued.item.audio) : queued.item.audio;
     if (location.empty()) location = queued.item.audio;
     const fs::path sidecarPath = location == queued.item.audio ? queued.item.sidecar : sidecarFor(location);
-    const auto bytes = readFileContents(sidecarPath, largestSidecarBytes);
-    if (!bytes) return queued;
-    const auto parsed = json::parse(*bytes);
-    if (!parsed || !parsed->is_object()) return queued;
+    const auto parsed = SidecarFiles::readObject(sidecarPath);
+    if (!parsed) return queued;
     const auto text = commentText(*parsed);
     if (!text || text->empty()) return std::nullopt;
     const JSON* remembered = member(*parsed, "finderComment", JSON::value_t::string);

@@ -246,9 +246,9 @@ std::optional<bool> record(const std::vector<std::string>& tags, const fs::path&
 
     // A history that already ends with these tags needs no entry; an unreadable sidecar does not
     // stop the recording (the locked update decides).
-    if (auto bytes = readFileContents(CaptureLayout::metadataURL(clip), SidecarStore::maximumSidecarBytes)) {
-        auto sidecar = json::parse(*bytes);
-        if (sidecar && sidecar->is_object()) {
+    {
+        auto sidecar = CaptureLayout::readSidecar(clip);
+        if (sidecar) {
             auto history = sidecar->find("tagHistory");
             if (history != sidecar->end() && history->is_array() && !history->empty() && history->back().is_object()) {
                 auto last = history->back().find("tags");

@@ -59,11 +59,7 @@ std::string joined(const std::set<std::string>& reasons) {
 
 // The sidecar as a JSON object, or none.
 std::optional<json::Value> sidecarObject(const fs::path& clip) {
-    auto bytes = readFileContents(CaptureLayout::metadataURL(clip), SidecarStore::maximumSidecarBytes);
-    if (!bytes) return std::nullopt;
-    auto parsed = json::parse(*bytes);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    return std::move(*parsed);
+    return CaptureLayout::readSidecar(clip);
 }
 
 // Appends the record, keeping the first ever and the newest.

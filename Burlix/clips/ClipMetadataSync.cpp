@@ -64,14 +64,11 @@ std::string hex(std::string_view bytes) {
 std::string sha256(std::string_view bytes) { return Digest::sha256Hex(bytes); }
 
 std::string clipID(const std::filesystem::path& clip) {
-    auto bytes = readFileContents(CaptureLayout::metadataURL(clip), SidecarStore::maximumSidecarBytes);
-    if (bytes) {
-        auto sidecar = json::parse(*bytes);
-        if (sidecar && sidecar->is_object()) {
-            auto id = sidecar->find("detectionID");
-            if (id != sidecar->end() && id->is_string() && Uuid::parse(id->get_ref<const std::string&>())) {
-                return id->get<std::string>();
-            }
+    // Never through a link: the sidecar there may be another clip's, with another clip's id.
+    if (auto sidecar = CaptureLayout::readSidecar(clip)) {
+        auto id = sidecar->find("detectionID");
+        if (id != sidecar->end() && id->is_string() && Uuid::parse(id->get_ref<const std::string&>())) {
+            return id->get<std::string>();
         }
     }
     return "p:" + sha256(clip.lexically_normal().string()).substr(0, 12);

@@ -63,13 +63,7 @@ std::vector<std::string> tagNames(const json::Value& object) {
 
 // A sidecar read whole with a plain read (capped like every sidecar), parsed leniently; none
 // unless it is an object.
-std::optional<json::Value> readSidecar(const std::filesystem::path& clip) {
-    auto bytes = readFileContents(CaptureLayout::metadataURL(clip), SidecarStore::maximumSidecarBytes);
-    if (!bytes) return std::nullopt;
-    auto parsed = json::parse(*bytes);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    return std::move(*parsed);
-}
+std::optional<json::Value> readSidecar(const std::filesystem::path& clip) { return CaptureLayout::readSidecar(clip); }
 
 // A JSON comment's value as a strict object: one object, no repeated key, bounded nesting.
 std::optional<json::Value> strictObject(std::string_view comment) {

@@ -22,6 +22,7 @@
 #include "BurlixCore/clips/CaptureBackup.h"
 #include "BurlixCore/clips/CaptureDiagnostics.h"
 #include "BurlixCore/clips/CaptureLayout.h"
+#include "BurlixCore/clips/SidecarFiles.h"
 #include "BurlixCore/clips/ClipMetadataPrivacy.h"
 #include "Platform/Digest.h"
 #include "Platform/Log.h"
@@ -70,13 +71,7 @@ bool isRegularFileNoFollow(const fs::path& path) {
 
 // A sidecar read for recovery: never through a final link, never blocking on a FIFO, a regular
 // file of at most 8 MiB holding one JSON object. Anything else is nothing.
-std::optional<json::Value> readSidecarObject(const fs::path& sidecar) {
-    const auto bytes = readFileContents(sidecar, CaptureLayout::maximumSidecarBytes, FinalLink::refuse);
-    if (!bytes) return std::nullopt;
-    auto parsed = json::parse(*bytes);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    return std::move(*parsed);
-}
+std::optional<json::Value> readSidecarObject(const fs::path& sidecar) { return SidecarFiles::readObject(sidecar); }
 
 std::optional<Plan> readPlan(const fs::path& sidecar) {
     auto object = readSidecarObject(sidecar);

@@ -21,6 +21,7 @@
 #include "Platform/Files.h"
 #include "Platform/Json.h"
 #include "Platform/Log.h"
+#include "Platform/LogOnce.h"
 #include "Platform/Text.h"
 
 namespace burlix::ClipTagHistory {
@@ -71,10 +72,8 @@ bool updateSidecar(const fs::path& clip, const std::function<void(json::Value& s
 // The tags of the sidecar's last history entry, read without the store's lock (a concurrent
 // writer at worst makes the trigger report one time too many).
 std::optional<std::vector<std::string>> lastTags(const fs::path& clip) {
-    auto bytes = readFileContents(CaptureLayout::metadataURL(clip), SidecarStore::maximumSidecarBytes);
-    if (!bytes) return std::nullopt;
-    auto sidecar = json::parse(*bytes);
-    if (!sidecar || !sidecar->is_object()) return std::nullopt;
+    auto sidecar = CaptureLayout::readSidecar(clip);
+    if (!sidecar) return std::nullopt;
     auto found = sidecar->find("tagHistory");
     if (found == sidecar->end() || !found->is_array() || found->empty()) return std::nullopt;
     if (!std::ranges::all_of(*found, [](const json::Value& entry) { return entry.is_object(); })) return std::nullopt;
@@ -83,15 +82,32 @@ std::optional<std::vector<std::string>> lastTags(const fs::path& clip) {
 
 // Reads the clip's tags under its tag lock at its current location and appends them.
 bool observeLocked(const fs::path& clip, Source source) {
+    std::optional<ClipFileError> readFailure;
     auto observed = ClipFileLock::withCurrent(clip, [&](const fs::path& current) -> std::optional<bool> {
         auto tags = FinderTags::readChecked(current);
-        if (!tags) return std::nullopt;
+        if (!tags) {
+            readFailure = tags.error();
+            return std::nullopt;
+        }
         std::vector<std::string> names;
         for (const FinderTags::Tag& tag : *tags) names.push_back(tag.name);
         return append(ClipMetadataPrivacy::approved(names), current, source);
     });
     if (observed && *observed) return **observed;
-    Log::line("tag-history-read-failed", {{"clip", ClipMetadataSync::clipID(clip)}});
+    // A damaged attribute has its own line from the tag reader, once per clip and launch; a clip
+    // met again and again (every scan, every change nearby) is reported once as well.
+    const bool gone = readFailure == ClipFileError::posix(ENOENT);
+    if (readFailure && !gone) return false;
+    std::string cause;
+    if (gone) {
+        cause = PosixError::fromErrno(ENOENT).describe();
+    } else if (!observed && observed.error().kind == ClipFileLock::Error::Kind::lock) {
+        cause = "tag lock: " + observed.error().posix.describe();
+    } else {
+        cause = "the clip's place did not settle";
+    }
+    logLineOnce("tag-history-read-failed", clip.native(),
+                  {{"clip", ClipMetadataSync::clipID(clip)}, {"file", clip.native()}, {"cause", cause}});
     return false;
 }
 

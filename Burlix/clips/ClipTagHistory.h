@@ -46,8 +46,9 @@ json::Value initial(const std::vector<std::string>& tags);
 
 // Records the clip's present approved tags (source `source`) under its tag lock at its current
 // location. True when recorded or when there is nothing to record (a protected clip, not FLAC);
-// false, with the line "tag-history-read-failed clip=<clipID>", when the lock or the tag read
-// fails or the clip keeps moving.
+// false when the lock or the tag read fails or the clip keeps moving. A damaged tag attribute is
+// reported by the tag reader; any other failure is logged once per clip and launch as
+// "tag-history-read-failed clip=<clipID> file=<path> cause=<why>".
 bool observeDurably(const std::filesystem::path& clip, Source source);
 
 // Appends an observation of approved `tags` unless the last entry holds the same tags; reports

@@ -18,6 +18,7 @@
 #include "Platform/Bundle.h"
 #include "Platform/Files.h"
 #include "Platform/Log.h"
+#include "Platform/LogOnce.h"
 #include "Platform/PropertyList.h"
 #include "Platform/XAttr.h"
 
@@ -72,6 +73,25 @@ std::expected<std::vector<std::string>, ClipFileError> rawTexts(const fs::path& 
     }
     if (value->size() != *size) return std::unexpected(corrupt());
     return textsOf(*value);
+}
+
+// A tag attribute that is there but cannot be read is reported once per clip and launch, however
+// many readers meet it. Absence (no attribute, no clip, no attributes on this file system) is no
+// damage.
+void reportUnreadable(const fs::path& clip, const ClipFileError& error) {
+    if (error.domain == ClipFileError::Domain::posix &&
+        (error.code == ENODATA || error.code == ENOENT || error.code == EOPNOTSUPP)) {
+        return;
+    }
+    std::string cause;
+    if (error.domain == ClipFileError::Domain::posix) {
+        cause = PosixError::fromErrno(static_cast<int>(error.code)).describe();
+    } else if (error == ClipFileError::file(propertyListReadCorrupt)) {
+        cause = "not a property list (file error 3840)";
+    } else {
+        cause = "not a list of tags (file error " + std::to_string(error.code) + ")";
+    }
+    logLineOnce("tag-attribute-unreadable", clip.native(), {{"file", clip.native()}, {"cause", cause}});
 }
 
 // An optional sign, then digits only; none past 64 bits.
@@ -165,7 +185,10 @@ std::vector<Tag> read(const fs::path& clip) {
     const fs::path target = fs::is_symlink(fs::symlink_status(clip, error)) ? fs::canonical(clip, error) : clip;
     if (error) return {};
     auto texts = rawTexts(target);
-    if (!texts) return {};
+    if (!texts) {
+        reportUnreadable(clip, texts.error());
+        return {};
+    }
     return lenientTags(*texts);
 }
 
@@ -173,9 +196,12 @@ std::expected<std::vector<Tag>, ClipFileError> readChecked(const fs::path& clip)
     auto texts = rawTexts(clip);
     if (!texts) {
         if (texts.error() == ClipFileError::posix(ENODATA)) return std::vector<Tag>{};
+        reportUnreadable(clip, texts.error());
         return std::unexpected(texts.error());
     }
-    return strictTags(*texts);
+    auto tags = strictTags(*texts);
+    if (!tags) reportUnreadable(clip, tags.error());
+    return tags;
 }
 
 std::vector<Tag> decode(std::string_view value) {

@@ -17,6 +17,7 @@
 #include "Burlix/persistence/PersistenceJournal.h"
 #include "Burlix/persistence/SidecarStore.h"
 #include "BurlixCore/clips/CaptureLayout.h"
+#include "BurlixCore/clips/SidecarFiles.h"
 #include "BurlixCore/clips/ClipMetadataPrivacy.h"
 #include "Platform/Digest.h"
 #include "Platform/Files.h"
@@ -86,7 +87,7 @@ Result persistReceipt(const Uuid& id, const TagMutation& mutation, const fs::pat
 
 std::expected<bool, ClipFileError> hasReceipt(const Uuid& id, const fs::path& clip) {
     const fs::path sidecar = CaptureLayout::metadataURL(clip);
-    auto bytes = readFileContents(sidecar, 16 * 1024 * 1024);
+    auto bytes = SidecarFiles::readBytes(sidecar);
     if (!bytes) return std::unexpected(ClipFileError::posix(bytes.error().code));
     auto parsed = json::parse(*bytes);
     if (!parsed) return std::unexpected(ClipFileError::file(ClipFileError::fileReadCorruptFile));
@@ -101,7 +102,7 @@ std::expected<bool, ClipFileError> hasReceipt(const Uuid& id, const fs::path& cl
 // no longer a lone one.
 std::expected<bool, ClipFileError> guardPasses(const TagMutation& mutation, const fs::path& clip) {
     if (!mutation.guardField || !mutation.guardVersion) return true;
-    auto bytes = readFileContents(CaptureLayout::metadataURL(clip), 16 * 1024 * 1024);
+    auto bytes = SidecarFiles::readBytes(CaptureLayout::metadataURL(clip));
     if (!bytes) return std::unexpected(eio());
     auto parsed = json::parse(*bytes);
     if (!parsed || !parsed->is_object()) return std::unexpected(eio());
@@ -292,7 +293,7 @@ Result applyMutationLocked(const Uuid& id, const TagMutation& mutation, const fs
     struct stat info{};
     if (::lstat(copy.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::unexpected(eio());
     std::vector<std::string> receipted;
-    if (auto sidecar = readFileContents(CaptureLayout::metadataURL(clip), 16 * 1024 * 1024)) {
+    if (auto sidecar = SidecarFiles::readBytes(CaptureLayout::metadataURL(clip))) {
         if (auto parsed = json::parse(*sidecar); parsed && parsed->is_object()) receipted = texts(*parsed, "journalTagIntents");
     }
     std::vector<std::string> carried;
@@ -484,7 +485,7 @@ std::expected<bool, ClipFileError> replaySiblingVerdict(const Uuid& id, Detectio
     return underCurrentLock(clip, [&](const fs::path& current) -> std::expected<bool, ClipFileError> {
         auto address = JournalClipReference::make(current);
         if (!address) return false;
-        auto bytes = readFileContents(CaptureLayout::metadataURL(current), 16 * 1024 * 1024);
+        auto bytes = SidecarFiles::readBytes(CaptureLayout::metadataURL(current));
         if (!bytes) return std::unexpected(ClipFileError::posix(bytes.error().code));
         auto sidecar = json::parse(*bytes);
         if (!sidecar) return std::unexpected(ClipFileError::file(ClipFileError::fileReadCorruptFile));

@@ -31,6 +31,7 @@
 #include "BurlixCore/clips/AudioHash.h"
 #include "BurlixCore/clips/CaptureDiagnostics.h"
 #include "BurlixCore/clips/CaptureLayout.h"
+#include "BurlixCore/clips/SidecarFiles.h"
 #include "BurlixCore/clips/CaptureNaming.h"
 #include "BurlixCore/clips/ClipMetadataPrivacy.h"
 #include "BurlixCore/clips/FLACMetadata.h"
@@ -193,10 +194,10 @@ std::expected<bool, ClipFileError> lockedWrite(const Capture& capture, const Sav
         return std::unexpected(fileError(ClipFileError::fileWriteFileExists));
     }
     if (somethingAt(write.sidecar)) {
-        auto bytes = readFileContents(write.sidecar, CaptureLayout::maximumSidecarBytes);
+        auto bytes = SidecarFiles::readBytes(write.sidecar);
         if (!bytes) {
-            // An oversized sidecar is not read: it cannot be this capture's.
-            if (bytes.error().code == EFBIG) return std::unexpected(fileError(ClipFileError::fileWriteFileExists));
+            // An oversized sidecar or a link is not read: it cannot be this capture's.
+            if (bytes.error().code == EFBIG || bytes.error().code == ELOOP) return std::unexpected(fileError(ClipFileError::fileWriteFileExists));
             return std::unexpected(posix(bytes.error()));
         }
         auto parsed = json::parse(*bytes);

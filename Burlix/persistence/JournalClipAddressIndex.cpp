@@ -15,6 +15,7 @@
 
 #include "BurlixCore/clips/CaptureBackup.h"
 #include "BurlixCore/clips/CaptureLayout.h"
+#include "BurlixCore/clips/SidecarFiles.h"
 #include "BurlixCore/clips/ClipMetadataPrivacy.h"
 #include "Platform/Clock.h"
 #include "Platform/Text.h"
@@ -272,30 +273,8 @@ std::optional<JournalClipAddressIndex::Fields> JournalClipAddressIndex::fields(
     if (!resolvedRoot || !resolved || !isInside(*resolved, *resolvedRoot)) return std::nullopt;
     if (CaptureBackup::isProtected(sidecar)) return std::nullopt;
 
-    UniqueFd file(::open(sidecar.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-    if (!file) return std::nullopt;
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-    if (status.st_size > maximumSidecarBytes) return std::nullopt;
-
-    // Read at most one byte past the limit: a file that grew beyond it since fstat is refused.
-    std::string bytes(static_cast<std::size_t>(status.st_size) + 1, '\0');
-    std::size_t length = 0;
-    for (;;) {
-        if (length == bytes.size()) {
-            if (bytes.size() > static_cast<std::size_t>(maximumSidecarBytes)) return std::nullopt;
-            bytes.resize(std::min<std::size_t>(bytes.size() * 2, maximumSidecarBytes + 1));
-        }
-        const ssize_t count = ::read(file.get(), bytes.data() + length, bytes.size() - length);
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0) return std::nullopt;
-        if (count == 0) break;
-        length += static_cast<std::size_t>(count);
-    }
-    bytes.resize(length);
-
-    auto object = json::parse(bytes);
-    if (!object || !object->is_object()) return std::nullopt;
+    auto object = SidecarFiles::readObject(sidecar);
+    if (!object) return std::nullopt;
     return Fields::decode(*object);
 }
 

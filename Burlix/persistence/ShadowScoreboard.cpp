@@ -205,14 +205,9 @@ void ShadowScoreboard::record(const std::string& sound, ShadowPairing::Outcome o
 
 namespace {
 
-// A sidecar is small; anything larger is not one.
-constexpr std::int64_t kSidecarLimit = 8 * 1024 * 1024;
-
 std::optional<Uuid> sidecarDetectionID(const std::filesystem::path& clip) {
-    auto text = readFileContents(CaptureLayout::metadataURL(clip), kSidecarLimit);
-    if (!text) return std::nullopt;
-    auto sidecar = json::parse(*text);
-    if (!sidecar || !sidecar->is_object()) return std::nullopt;
+    auto sidecar = CaptureLayout::readSidecar(clip);
+    if (!sidecar) return std::nullopt;
     auto id = sidecar->find("detectionID");
     if (id == sidecar->end() || !id->is_string()) return std::nullopt;
     return Uuid::parse(id->get_ref<const std::string&>());

@@ -12,6 +12,7 @@
 #include "Burlix/clips/FinderTags.h"
 #include "Burlix/persistence/JournalClipAddressIndex.h"
 #include "BurlixCore/clips/CaptureLayout.h"
+#include "BurlixCore/clips/SidecarFiles.h"
 #include "BurlixCore/sound/CaptureNameAdmission.h"
 #include "Platform/Digest.h"
 #include "Platform/Text.h"
@@ -66,27 +67,6 @@ std::optional<double> numberMember(const json::Value& object, const char* key, b
         return std::nullopt;
     }
     return found->get<double>();
-}
-
-// Reads a sidecar with a size bound; none when it is missing, unreadable or too large.
-std::optional<std::string> readBounded(const fs::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::nullopt;
-    struct stat info {};
-    std::optional<std::string> result;
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= maximumSidecarBytes) {
-        std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            done += static_cast<std::size_t>(n);
-        }
-        if (done == bytes.size()) result = std::move(bytes);
-    }
-    ::close(fd);
-    return result;
 }
 
 // The stamp of one sidecar, or none when it cannot be read or decoded.
@@ -166,13 +146,7 @@ std::string soundNeedle(std::string_view sound) {
 
 std::string dayName(Clock::Date date) { return text::dayString(date, text::Zone::local); }
 
-std::optional<json::Value> readSidecarObject(const fs::path& sidecar) {
-    auto bytes = readBounded(sidecar);
-    if (!bytes) return std::nullopt;
-    auto parsed = json::parse(*bytes);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    return std::move(*parsed);
-}
+std::optional<json::Value> readSidecarObject(const fs::path& sidecar) { return SidecarFiles::readObject(sidecar); }
 
 std::optional<fs::path> findClip(const ClipQuery& query) {
     const bool narrowed = query.clipReference || query.model || query.modelName || query.detectionID;

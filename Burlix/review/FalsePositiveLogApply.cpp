@@ -17,6 +17,7 @@
 #include "Burlix/persistence/SidecarStore.h"
 #include "Burlix/review/FalsePositiveLog.h"
 #include "BurlixCore/clips/CaptureLayout.h"
+#include "BurlixCore/clips/SidecarFiles.h"
 #include "BurlixCore/clips/ClipMetadataPrivacy.h"
 #include "BurlixCore/runtime/RawModelName.h"
 #include "BurlixCore/support/TestRun.h"
@@ -144,7 +145,7 @@ std::filesystem::path journalClips() {
 }
 
 std::expected<VerdictRecord, PosixError> verdictRecord(const Operation& operation, const fs::path& clip) {
-    auto bytes = readFileContents(CaptureLayout::metadataURL(clip), maximumSidecarBytes);
+    auto bytes = SidecarFiles::readBytes(CaptureLayout::metadataURL(clip));
     if (!bytes) return std::unexpected(bytes.error());
     auto parsed = json::parse(*bytes);
     if (!parsed) return std::unexpected(PosixError::fromErrno(EINVAL));

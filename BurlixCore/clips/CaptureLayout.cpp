@@ -10,6 +10,7 @@
 
 #include "BurlixCore/support/TestRun.h"
 #include "BurlixCore/clips/CaptureDiagnostics.h"
+#include "BurlixCore/clips/SidecarFiles.h"
 #include "Platform/Files.h"
 #include "Platform/Log.h"
 
@@ -45,13 +46,7 @@ fs::path metadataURL(const fs::path& clip) {
     return clip.parent_path() / metadataFolderName / name;
 }
 
-std::optional<json::Value> readSidecar(const fs::path& clip) {
-    auto bytes = readFileContents(metadataURL(clip), maximumSidecarBytes);
-    if (!bytes) return std::nullopt;
-    auto parsed = json::parse(*bytes);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    return std::move(*parsed);
-}
+std::optional<json::Value> readSidecar(const fs::path& clip) { return SidecarFiles::readObject(metadataURL(clip)); }
 
 namespace {
 

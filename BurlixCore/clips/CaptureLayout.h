@@ -25,8 +25,8 @@ std::filesystem::path metadataURL(const std::filesystem::path& clip);
 // Sidecars larger than this are never read (a real one is a few kilobytes).
 inline constexpr std::int64_t maximumSidecarBytes = 8 * 1024 * 1024;
 
-// The parsed sidecar object of `clip`; none when it is missing, larger than
-// `maximumSidecarBytes`, unreadable, not JSON or not an object. Final links are followed.
+// `SidecarFiles::readObject` of the sidecar of `clip`: none when it is missing, a link, larger
+// than `maximumSidecarBytes`, unreadable, not JSON or not an object (all but absence logged once).
 std::optional<json::Value> readSidecar(const std::filesystem::path& clip);
 
 // The clip that holds detection `detectionID`, starting from a clip URL recorded earlier: the

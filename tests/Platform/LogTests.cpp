@@ -1,4 +1,5 @@
 #include "Platform/Log.h"
+#include "Platform/LogOnce.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -67,6 +68,24 @@ TEST(Log, EventLinesAreSingleLinesWithThePrefix) {
         EXPECT_EQ(capture.lines(), std::vector<std::string>{testCase.expected}) << testCase.name;
         EXPECT_TRUE(capture.systemMessages().empty()) << testCase.name;
     }
+}
+
+TEST(Log, ALineOnceIsWrittenOncePerEventAndSubject) {
+    Log::Capture capture;
+    for (int round = 0; round < 3; ++round) {
+        logLineOnce("sidecar-unreadable", "/a.json", {{"file", "/a.json"}, {"cause", "first"}});
+        logLineOnce("sidecar-unreadable", "/b.json", {{"file", "/b.json"}});
+        logLineOnce("tag-attribute-unreadable", "/a.json", {{"file", "/a.json"}});
+        // A subject that only extends another one is a subject of its own.
+        logLineOnce("sidecar-unreadable", "/a.jso", {});
+        logLineOnce("sidecar-unreadable", "/a.json", {{"cause", "a later cause is not written"}});
+    }
+    EXPECT_EQ(capture.lines(), (std::vector<std::string>{
+                                   "[Burlix] sidecar-unreadable file=/a.json cause=first",
+                                   "[Burlix] sidecar-unreadable file=/b.json",
+                                   "[Burlix] tag-attribute-unreadable file=/a.json",
+                                   "[Burlix] sidecar-unreadable",
+                               }));
 }
 
 TEST(Log, SystemLinesCarryLevelSubsystemAndCategory) {

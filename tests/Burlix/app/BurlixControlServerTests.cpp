@@ -48,6 +48,8 @@ std::string failureLine(const std::string& message) { return compact({{"error", 
 
 const std::string usageLine = failureLine(std::string(BurlixControlServer::usageText));
 const std::string stallsLine = R"({"ok":true,"stalls":[],"thresholdMs":250})";
+const std::string busyLine = failureLine(std::string(BurlixControlServer::busyError));
+const std::string idleLine = failureLine(std::string(BurlixControlServer::idleError));
 
 // The server in this process, its main actor on a thread of its own, a test controller and a
 // socket in a private folder.
@@ -69,7 +71,7 @@ protected:
         BurlixControlServer::requestTermination = nullptr;
     }
 
-    BurlixControlServer::Options options() const { return {.socketPath = dir / "control.sock"}; }
+    BurlixControlServer::Options options() const { return {.socketPath = dir / "control.sock", .clock = &clock}; }
 
     void startServer(BurlixControlServer::Options serverOptions) {
         server = std::make_unique<BurlixControlServer>(std::move(serverOptions));
@@ -81,8 +83,17 @@ protected:
 
     test::ControlClient client() { return test::ControlClient(dir / "control.sock"); }
 
+    // Waits until the listener has given `count` clients a slot, so that their deadlines are
+    // counted from the fake clock's present reading.
+    void awaitSlotsTaken(std::size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (server->activeClients() != count && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        ASSERT_EQ(server->activeClients(), count);
+    }
+
     std::shared_ptr<ThreadExecutor> mainActor = std::make_shared<ThreadExecutor>("test.main");
     test::TestController controller;
+    FakeClock clock;
     test::TempDir dir{"control"};
     std::unique_ptr<BurlixControlServer> server;
 };
@@ -264,28 +275,100 @@ TEST_F(ControlServerTest, QuitIsAnsweredAndScheduledWhileQuitting) {
     terminated.wait();
 }
 
-TEST_F(ControlServerTest, AFifthClientIsClosedAtOnceAndAFreedSlotServesAgain) {
+TEST_F(ControlServerTest, AFifthClientIsRefusedWithOneLineAndAFreedSlotServesAgain) {
     startServer();
     std::vector<std::unique_ptr<test::ControlClient>> served;
     for (int index = 0; index < 4; ++index) {
         served.push_back(std::make_unique<test::ControlClient>(dir / "control.sock"));
         ASSERT_EQ(served.back()->request(R"({"cmd":"stalls"})"), stallsLine) << index;
     }
+    // Every client is within its deadline: nobody is displaced.
+    clock.advance(4.9);
     auto fifth = client();
     fifth.send("{\"cmd\":\"stalls\"}\n");
+    EXPECT_EQ(fifth.readLine(), busyLine);
     EXPECT_TRUE(fifth.closesWithin(10s));
-    EXPECT_EQ(fifth.pending(), "") << "a refused client gets no byte";
+    EXPECT_EQ(fifth.pending(), "") << "a refused client gets one line and nothing more";
     EXPECT_EQ(server->activeClients(), 4u);
+    EXPECT_EQ(served.back()->request(R"({"cmd":"stalls"})"), stallsLine);
 
     served.front().reset();
-    // The slot frees once the server has noticed the close; a new client is served then.
+    // The slot frees once the server has noticed the close; a new client is served then (one
+    // that comes sooner is refused with the busy line).
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     std::optional<std::string> reply;
-    while (!reply && std::chrono::steady_clock::now() < deadline) {
+    while (reply != stallsLine && std::chrono::steady_clock::now() < deadline) {
         auto next = client();
         reply = next.request(R"({"cmd":"stalls"})");
     }
     EXPECT_EQ(reply, stallsLine);
+}
+
+TEST_F(ControlServerTest, FourIdleClientsGiveUpTheirSlotsToStatusAndQuitOnceOverdue) {
+    std::latch terminated(1);
+    BurlixControlServer::requestTermination = [&] { terminated.count_down(); };
+    startServer();
+    std::vector<std::unique_ptr<test::ControlClient>> idle;
+    for (int index = 0; index < 4; ++index) idle.push_back(std::make_unique<test::ControlClient>(dir / "control.sock"));
+    awaitSlotsTaken(4);
+    clock.advance(5);
+
+    auto asking = client();
+    const auto status = asking.request(R"({"cmd":"status"})");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(nlohmann::json::parse(*status)["ok"], true) << *status;
+    auto quitting = client();
+    EXPECT_EQ(quitting.request(R"({"cmd":"quit"})"), R"({"ok":true})");
+    terminated.wait();
+
+    // The two that connected first left, each told why; the other two keep their slots.
+    for (int index = 0; index < 2; ++index) {
+        SCOPED_TRACE(index);
+        EXPECT_EQ(idle[index]->readLine(), idleLine);
+        EXPECT_TRUE(idle[index]->closesWithin(10s));
+        EXPECT_EQ(idle[index]->pending(), "");
+    }
+    EXPECT_EQ(idle[2]->request(R"({"cmd":"stalls"})"), stallsLine);
+}
+
+TEST_F(ControlServerTest, OnlyClientsOverdueForALineLoseTheirSlotsOldestFirst) {
+    startServer();
+    // In order of arrival: one that trickles part of a line, one that sends only blank lines,
+    // and two that ask and are answered.
+    auto trickling = client();
+    ASSERT_TRUE(trickling.send("{\"cmd\""));
+    auto blank = client();
+    ASSERT_TRUE(blank.send("\n \r\n"));
+    auto first = client();
+    auto second = client();
+    awaitSlotsTaken(4);
+    clock.advance(6);
+    ASSERT_EQ(first.request(R"({"cmd":"stalls"})"), stallsLine);
+    ASSERT_EQ(second.request(R"({"cmd":"stalls"})"), stallsLine);
+    ASSERT_TRUE(trickling.send(":\"st"));
+    ASSERT_TRUE(blank.send("\n"));
+
+    struct Case {
+        const char* name;
+        test::ControlClient* displaced;  // nullptr: the newcomer is refused
+    };
+    std::vector<std::unique_ptr<test::ControlClient>> newcomers;
+    for (const Case& entry : {Case{"the trickler leaves first", &trickling}, Case{"then the blank sender", &blank},
+                              Case{"then nobody is overdue", nullptr}}) {
+        SCOPED_TRACE(entry.name);
+        newcomers.push_back(std::make_unique<test::ControlClient>(dir / "control.sock"));
+        if (entry.displaced == nullptr) {
+            EXPECT_EQ(newcomers.back()->readLine(), busyLine);
+            EXPECT_TRUE(newcomers.back()->closesWithin(10s));
+            continue;
+        }
+        EXPECT_EQ(newcomers.back()->request(R"({"cmd":"stalls"})"), stallsLine);
+        EXPECT_EQ(entry.displaced->readLine(), idleLine);
+        EXPECT_TRUE(entry.displaced->closesWithin(10s));
+    }
+    EXPECT_EQ(first.request(R"({"cmd":"stalls"})"), stallsLine);
+    EXPECT_EQ(second.request(R"({"cmd":"stalls"})"), stallsLine);
+    EXPECT_EQ(server->activeClients(), 4u);
 }
 
 TEST_F(ControlServerTest, SilentAndNonReadingClientsAreDroppedAtTheTimeOut) {

@@ -80,6 +80,15 @@ TEST(ClipMetadataSync, AClipIsNamedByItsDetectionOrAnOpaqueDigest) {
     const std::string id = R"({"detectionID":"6F9619FF-8B86-D011-B42D-00C04FC964FF","pad":")";
     test::writeFile(CaptureLayout::metadataURL(clip), id + std::string(8 * 1024 * 1024, ' ') + "\"}");
     EXPECT_EQ(ClipMetadataSync::clipID(clip), hashed);
+
+    // A link in the sidecar's place, to another clip's sidecar, is never followed: the line that
+    // names this clip must not name the other.
+    const std::filesystem::path other = root.path() / "elsewhere" / "other.json";
+    std::filesystem::create_directories(other.parent_path());
+    test::writeFile(other, R"({"detectionID":"6F9619FF-8B86-D011-B42D-00C04FC964FF"})");
+    std::filesystem::remove(CaptureLayout::metadataURL(clip));
+    std::filesystem::create_symlink(other, CaptureLayout::metadataURL(clip));
+    EXPECT_EQ(ClipMetadataSync::clipID(clip), hashed);
 }
 
 TEST(ClipMetadataSync, ErrorsHaveTheirShortCodes) {

@@ -19,6 +19,8 @@
 #include "BurlixCore/clips/FLACWriter.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
+#include "Platform/PropertyList.h"
+#include "Platform/XAttr.h"
 #include "tests/BurlixCore/clips/ClipFileTools.h"
 #include "tests/support/InstalledClipLocks.h"
 #include "tests/support/TestSupport.h"
@@ -209,8 +211,31 @@ TEST_F(TagHistory, AClipDeletedBeforeTheDrainIsAFailureLine) {
     fs::remove(clip_);
     held.count_down();
     ClipTagHistory::flush();
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{"[Burlix] tag-history-read-failed clip=" + id}));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"[Burlix] tag-history-read-failed clip=" + id + " file=" +
+                                                     clip_.string() + " cause=ENOENT (No such file or directory)"}));
     EXPECT_FALSE(ClipTagHistory::observeDurably(clip_, Source::scan));
+    EXPECT_EQ(log.lines().size(), 1u) << "once per clip and launch";
+}
+
+TEST_F(TagHistory, AGarbageTagAttributeIsReportedOnceNamingTheClipAndTheCause) {
+    const fs::path strict = makeClip(day_ / "pop 2.flac", {});
+    // Lenient readers take "Red\n\n6" as a tag; the strict reader refuses it.
+    ASSERT_TRUE(XAttr::set(strict, FinderTags::attributeName, *PropertyList::binaryStringArray({"Red\n\n6"})));
+    ASSERT_TRUE(XAttr::set(clip_, FinderTags::attributeName, "garbage, no property list"));
+    Log::Capture log;
+    for (int round = 0; round < 21; ++round) {
+        for (const fs::path& clip : {clip_, strict}) {
+            EXPECT_FALSE(ClipTagHistory::observeDurably(clip, Source::scan));
+            ClipTagHistory::schedule(clip, Source::finder);
+            ClipTagHistory::flush();
+            (void)FinderTags::read(clip);
+        }
+    }
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{
+                  "[Burlix] tag-attribute-unreadable file=" + clip_.string() + " cause=not a property list (file error 3840)",
+                  "[Burlix] tag-attribute-unreadable file=" + strict.string() + " cause=not a list of tags (file error 259)"}));
+    EXPECT_EQ(history().size(), 1u) << "nothing is recorded from an unreadable attribute";
 }
 
 TEST(ClipTagHistory, TheFirstEntryHoldsOnlyApprovedTags) {

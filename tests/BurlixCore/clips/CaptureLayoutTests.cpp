@@ -1,8 +1,12 @@
 #include "BurlixCore/clips/CaptureLayout.h"
+#include "BurlixCore/clips/SidecarFiles.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -218,6 +222,64 @@ TEST(CaptureLayout, SidecarsOverTheLimitAreNotRead) {
     EXPECT_FALSE(CaptureLayout::readSidecar(root / "2025-01-02/pop.flac"));
     placeClip(root / "2025-01-02/small.flac", sidecarListing(wanted));
     EXPECT_TRUE(CaptureLayout::readSidecar(root / "2025-01-02/small.flac"));
+}
+
+TEST(CaptureLayout, HostileSidecarsAreRefusedWithOneLineEachNamingFileAndCause) {
+    test::TempDir root("hostile-sidecars");
+    const fs::path day = root / "2025-01-02";
+    // Another clip's sidecar, which a link in this clip's sidecar's place leads to.
+    const Uuid elsewhere = Uuid::random();
+    placeClip(root / "other/pop.flac", sidecarListing(elsewhere));
+
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& sidecar)> make;
+        std::string cause;  // empty: read, or absent without a line
+        bool readable = false;
+    };
+    const std::vector<Case> cases = {
+        {"a link to another clip's sidecar",
+         [&](const fs::path& sidecar) { fs::create_symlink(CaptureLayout::metadataURL(root / "other/pop.flac"), sidecar); },
+         PosixError::fromErrno(ELOOP).describe()},
+        {"2 GiB, sparse",
+         [](const fs::path& sidecar) {
+             test::writeFile(sidecar, "{");
+             fs::resize_file(sidecar, std::uintmax_t{2} << 30);
+         },
+         PosixError::fromErrno(EFBIG).describe()},
+        {"100,000 levels deep",
+         [](const fs::path& sidecar) { test::writeFile(sidecar, std::string(100'000, '[') + std::string(100'000, ']')); },
+         "not JSON: nesting deeper than 512 levels"},
+        {"invalid UTF-8", [](const fs::path& sidecar) { test::writeFile(sidecar, "{\"sound\":\"po\xff\"}"); }, "not JSON: "},
+        {"an array", [](const fs::path& sidecar) { test::writeFile(sidecar, "[1]"); }, "not a JSON object"},
+        {"a FIFO is not waited on", [](const fs::path& sidecar) { ASSERT_EQ(::mkfifo(sidecar.c_str(), 0600), 0); },
+         PosixError::fromErrno(EINVAL).describe()},
+        {"absent", [](const fs::path&) {}, ""},
+        {"a good one", [](const fs::path& sidecar) { test::writeFile(sidecar, sidecarListing(Uuid::random())); }, "", true},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path clip = day / ("pop " + std::to_string(++index) + ".flac");
+        const fs::path sidecar = CaptureLayout::metadataURL(clip);
+        fs::create_directories(sidecar.parent_path());
+        test::writeFile(clip, "audio");
+        c.make(sidecar);
+
+        Log::Capture capture;
+        for (int reading = 0; reading < 3; ++reading) {
+            EXPECT_EQ(CaptureLayout::readSidecar(clip).has_value(), c.readable);
+            EXPECT_EQ(SidecarFiles::readObject(sidecar).has_value(), c.readable);
+        }
+        if (c.cause.empty()) {
+            EXPECT_TRUE(capture.lines().empty());
+            continue;
+        }
+        ASSERT_EQ(capture.lines().size(), 1u) << "one line per file, however often it is read";
+        const std::string prefix = "[Burlix] sidecar-unreadable file=" + sidecar.string() + " cause=" + c.cause;
+        EXPECT_EQ(capture.lines()[0].substr(0, prefix.size()), prefix);
+        EXPECT_EQ(capture.lines()[0].find(elsewhere.uuidString()), std::string::npos);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,40 @@
+#include "BurlixCore/clips/SidecarFiles.h"
+
+#include <cerrno>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "Platform/LogOnce.h"
+
+namespace burlix::SidecarFiles {
+namespace {
+
+void reportUnreadable(const std::filesystem::path& sidecar, std::string_view cause) {
+    logLineOnce("sidecar-unreadable", sidecar.native(), {{"file", sidecar.native()}, {"cause", cause}});
+}
+
+}  // namespace
+
+std::expected<std::string, PosixError> readBytes(const std::filesystem::path& sidecar) {
+    auto bytes = readFileContents(sidecar, maximumBytes, FinalLink::refuse);
+    if (!bytes && bytes.error().code != ENOENT) reportUnreadable(sidecar, bytes.error().describe());
+    return bytes;
+}
+
+std::optional<json::Value> readObject(const std::filesystem::path& sidecar) {
+    auto bytes = readBytes(sidecar);
+    if (!bytes) return std::nullopt;
+    auto parsed = json::parse(*bytes);
+    if (!parsed) {
+        reportUnreadable(sidecar, "not JSON: " + parsed.error().message);
+        return std::nullopt;
+    }
+    if (!parsed->is_object()) {
+        reportUnreadable(sidecar, "not a JSON object");
+        return std::nullopt;
+    }
+    return std::move(*parsed);
+}
+
+}  // namespace burlix::SidecarFiles
