@@ -46,9 +46,6 @@ public:
     struct Assembly {
         std::shared_ptr<BurlixController> controller;
         std::shared_ptr<void> parts;
-        // The collaborators and detection services the assembly left unset (none for the
-        // program's: a missing one is logged when the controller is built).
-        std::vector<std::string> unset;
     };
     // Builds a controller with fresh collaborators (bridge, policy, alert, guard, workers) that
     // read `defaults`.

@@ -504,13 +504,13 @@ BurlixSession::Assemble BurlixSession::programAssembly() {
             FalsePositiveLog::replayPending();
             cards->restore();
         };
-        Assembly assembly;
-        assembly.unset = unsetCollaborators(collaborators);
-        if (!assembly.unset.empty()) {
+        // Every collaborator and service is the program's own; one left out is said, once.
+        if (const std::vector<std::string> unset = unsetCollaborators(collaborators); !unset.empty()) {
             std::string names;
-            for (const std::string& name : assembly.unset) names += (names.empty() ? "" : ", ") + name;
+            for (const std::string& name : unset) names += (names.empty() ? "" : ", ") + name;
             Log::line("The program's controller goes without " + names);
         }
+        Assembly assembly;
         assembly.controller = BurlixController::make(std::move(collaborators));
         *built = assembly.controller;
         // A library shadow model's card: which of its sounds last, its composites and settings.

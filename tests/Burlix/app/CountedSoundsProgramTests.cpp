@@ -85,7 +85,7 @@ TEST(SequenceClipProgram, ThreeCountedCallsLeaveOneMergedClip) {
     test::ListeningProgram road("cluck-sequence");
     if (!road.skip.empty()) GTEST_SKIP() << road.skip;
     ASSERT_NO_FATAL_FAILURE(road.listen());
-    ASSERT_EQ(countCluck(*road.client, {{"requiredCalls", 3}, {"callWindowSeconds", 2.0}}).value("ok", false), true);
+    ASSERT_EQ(countCluck(*road.client, {{"requiredHorseCalls", 3}, {"horseCallWindowSeconds", 2.0}}).value("ok", false), true);
 
     road.server->feed(clucks(3));
     // The sequence's Return is its completion: its clip is filed from then on.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Platform/Dispatch.h"
+#include "Platform/Log.h"
 #include "Platform/UserDefaults.h"
 
 namespace burlix {
@@ -23,9 +24,12 @@ TEST(ProgramAssembly, LeavesNoCollaboratorOrDetectionServiceUnset) {
     MainActor::install(main);
     UserDefaults defaults;
     {
+        Log::Capture capture;
         BurlixSession::Assembly assembly = BurlixSession::programAssembly()(defaults);
         ASSERT_TRUE(assembly.controller);
-        EXPECT_EQ(assembly.unset, std::vector<std::string>{});
+        for (const std::string& line : capture.lines()) {
+            EXPECT_EQ(line.find("goes without"), std::string::npos) << line;
+        }
         assembly.controller.reset();
     }
     main->runUntilIdle();
