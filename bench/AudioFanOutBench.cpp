@@ -13,7 +13,9 @@
 #include "Burlix/persistence/PersistenceFlush.h"
 #include "Platform/Clock.h"
 #include "Platform/Dispatch.h"
+#include "BurlixCore/clips/CaptureLayout.h"
 #include "tests/Burlix/audio/FakeAudioHardware.h"
+#include "tests/Burlix/controller/QuietCollaborators.h"
 
 namespace burlix {
 namespace {
@@ -131,6 +133,10 @@ struct Listening {
         c.uptime = [clock = main] { return clock->clock().uptime(); };
         c.defaultInputDeviceName = [] { return std::optional<std::string>("Bench Microphone"); };
         c.listening = &services;
+        c.hissTelemetry = &telemetry;
+        c.events = &events;
+        c.revealInFileManager = [](const std::filesystem::path&) {};
+        c.recordingsFolder = CaptureLayout::defaultClipsRoot();
         controller = BurlixController::make(c);
         controller->start();
         main->runUntilIdle();
@@ -147,6 +153,8 @@ struct Listening {
     test::FakeAudioHardware hardware;
     CountingReceiver receiver;
     Quiet quiet;
+    test::QuietTelemetry telemetry;
+    test::QuietEvents events;
     PopSourcePolicy policy;
     PopEventBridge bridge;
     ListeningServices services;

@@ -13,7 +13,9 @@
 #include "Burlix/controller/BurlixController.h"
 #include "Burlix/controller/PopEventBridge.h"
 #include "Burlix/controller/PopRunawayAlert.h"
+#include "Platform/Clock.h"
 #include "Platform/Paths.h"
+#include "tests/Burlix/controller/QuietCollaborators.h"
 
 namespace burlix::bench {
 
@@ -40,6 +42,9 @@ struct BenchController {
     PopRunawayAlert alert{Paths::temporaryDirectory() / "burlix-bench-home"};
     QuietWorker live, shadow;
     Trusted permissions;
+    test::QuietParts quiet;
+    test::QuietTelemetry telemetry;
+    test::QuietEvents noEvents;
     std::shared_ptr<BurlixController> controller;
 
     explicit BenchController(ControllerEvents* events = nullptr) {
@@ -53,7 +58,15 @@ struct BenchController {
         c.shadowWorker = &shadow;
         c.permissions = &permissions;
         c.counters = &publications;
-        c.events = events;
+        c.events = events != nullptr ? events : &noEvents;
+        c.roviroContextGuard = &quiet;
+        c.captureWorker = &quiet;
+        c.hissScrollEmitter = &quiet;
+        c.previewHissScrollEmitter = &quiet;
+        c.hissLight = &quiet;
+        c.catchUpStack = &quiet;
+        c.hissTelemetry = &telemetry;
+        c.uptime = [] { return Clock::system().uptime(); };
         c.defaultInputDeviceName = [] { return std::optional<std::string>("Microphone"); };
         c.revealInFileManager = [](const std::filesystem::path&) {};
         c.recordingsFolder = Paths::temporaryDirectory() / "burlix-bench-clips";

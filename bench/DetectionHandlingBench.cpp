@@ -8,6 +8,8 @@
 #include "Burlix/controller/BurlixController.h"
 #include "Platform/Clock.h"
 #include "Platform/Dispatch.h"
+#include "Platform/Paths.h"
+#include "tests/Burlix/controller/QuietCollaborators.h"
 
 namespace burlix {
 namespace {
@@ -98,6 +100,8 @@ void BM_CountedSoundToActionDispatch(benchmark::State& state) {
     AllowedPermissions permissions;
     NoCounters counters;
     NoOpPerformer performer;
+    test::QuietTelemetry telemetry;
+    test::QuietEvents events;
     {
         BurlixController::Collaborators c;
         c.defaults = &defaults;
@@ -117,6 +121,10 @@ void BM_CountedSoundToActionDispatch(benchmark::State& state) {
         c.counters = &counters;
         c.uptime = [clock] { return clock->uptime(); };
         c.detection.performer = &performer;
+        c.hissTelemetry = &telemetry;
+        c.events = &events;
+        c.revealInFileManager = [](const std::filesystem::path&) {};
+        c.recordingsFolder = Paths::temporaryDirectory() / "burlix-bench-clips";
         auto controller = BurlixController::make(std::move(c));
         controller->roviroModel.initialize(RoviroModelChoice::expanded);
         RoviroSoundSettings settings;

@@ -137,14 +137,13 @@ public:
         std::function<double()> uptime;           // seconds of system uptime
         // The name of the system's default input, or none when there is none.
         std::function<std::optional<std::string>()> defaultInputDeviceName;
-        // Optional: where these are absent they are told nothing (the hiss view, the shared
-        // objects' news) or the system's own is used (permissions, the file manager, the uptime
-        // clock, the CPU ledger).
+        // The hiss view and the shared objects' news are required like the pointers above; only
+        // the CPU ledger falls back to its shared registry when `counters` is null.
         HissTelemetryView* hissTelemetry = nullptr;
         ControllerEvents* events = nullptr;
         // Shows a folder selected in the file manager; returns at once.
         std::function<void(const std::filesystem::path&)> revealInFileManager;
-        // The clip folder; "Roviro Clips" in the Documents folder when empty.
+        // The clip folder (the program's is "Roviro Clips" in the Documents folder); required.
         std::filesystem::path recordingsFolder;
         DetectionServices detection;  // Detection handling.
         // Listening: the microphone, the audio receivers, the bridge's socket and the stores
@@ -161,7 +160,9 @@ public:
     };
 
     // Reads every stored setting, gives every property its first value and installs the
-    // handlers (Construction). Never fails; every pointer must be set and outlive the controller.
+    // handlers (Construction). Every pointer the controller calls unasked must be set and outlive
+    // the controller: without one the process ends with a line naming what is missing
+    // (`unsetCollaborators`). Detection services may be null in tests, and then do nothing.
     static std::shared_ptr<BurlixController> make(Collaborators collaborators);
     ~BurlixController();
     BurlixController(const BurlixController&) = delete;

@@ -4,19 +4,21 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <cstdlib>
 #include <utility>
 
 #include "Burlix/controller/BurlixController.h"
 #include "Burlix/controller/SilentShadows.h"
 #include "Burlix/controller/ControllerCollaborators.h"
+#include "Burlix/controller/UnsetCollaborators.h"
 #include "Burlix/models/ShadowModelRef.h"
-#include "BurlixCore/clips/CaptureLayout.h"
 #include "BurlixCore/recognizer/ClipHarvest.h"
 #include "BurlixCore/recognizer/QuietBoost.h"
 #include "Platform/Clock.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Files.h"
 #include "Platform/Json.h"
+#include "Platform/Log.h"
 
 namespace burlix {
 
@@ -54,71 +56,71 @@ BurlixController::PopCards storedPopCards(const UserDefaults& standard) {
     return BurlixController::PopCards::whenStill;
 }
 
-// What an absent collaborator amounts to: it is told nothing and reports nothing.
-struct Untold final : ContextGuardSettingsSink,
-                      TemplateProcessing,
-                      HissScrollEmitting,
-                      HissLightSwitch,
-                      CatchUpStackSwitch,
-                      HissTelemetryView,
-                      ControllerEvents {
-    void setSettings(const RoviroGuardSettings&) override {}
-    void update(const PopDetectorSettings&) override {}
-    void updateHiss(const HissDetectorSettings&) override {}
-    void setNativeDetectionEnabled(bool) override {}
-    void setHissDetectionEnabled(bool) override {}
-    void reset() override {}
-    void handle(bool, float, bool, const HissScrollSettings&) override {}
-    void setFailureHandler(std::function<void()>) override {}
-    void setEnabled(bool) override {}
-    void hide() override {}
-    void update(float) override {}
-    bool isShown() const override { return false; }
-    void setShown(bool) override {}
-    void presentIfNeeded() override {}
-    void hidePanel() override {}
-    bool isViewVisible() const override { return false; }
-    void setViewVisible(bool) override {}
-    bool isVisualizationEnabled() const override { return false; }
-    void setVisualizationEnabled(bool) override {}
-    bool hasLatestFrame() const override { return false; }
-    void clear() override {}
-    void publish(bool) override {}
-    void ingest(const HissDetectorFrame&) override {}
-    ControllerSubscription observeCatalog(std::function<void()>) override { return {}; }
-    ControllerSubscription observeSlotRecovery(std::function<void(const std::optional<std::filesystem::path>&)>) override {
-        return {};
-    }
-    std::filesystem::path trainedDirectory() const override { return {}; }
-    ControllerSubscription observeScoreboardsDidLoad(std::function<void()>) override { return {}; }
-    void setSpeechFeedSubscribersChanged(std::function<void(bool)>) override {}
-    bool speechFeedHasSubscribers() const override { return false; }
-};
-
-void fillAbsent(BurlixController::Collaborators& c) {
-    static Untold untold;
-    if (c.roviroContextGuard == nullptr) c.roviroContextGuard = &untold;
-    if (c.captureWorker == nullptr) c.captureWorker = &untold;
-    if (c.hissScrollEmitter == nullptr) c.hissScrollEmitter = &untold;
-    if (c.previewHissScrollEmitter == nullptr) c.previewHissScrollEmitter = &untold;
-    if (c.hissLight == nullptr) c.hissLight = &untold;
-    if (c.catchUpStack == nullptr) c.catchUpStack = &untold;
-    if (c.hissTelemetry == nullptr) c.hissTelemetry = &untold;
-    if (c.events == nullptr) c.events = &untold;
-    if (c.permissions == nullptr) {
-        static SystemControllerPermissions system;
-        c.permissions = &system;
-    }
-    if (!c.uptime) c.uptime = [] { return Clock::system().uptime(); };
-    if (!c.defaultInputDeviceName) c.defaultInputDeviceName = systemDefaultInputName;
-    if (!c.revealInFileManager) c.revealInFileManager = revealInFileManager;
-    if (c.recordingsFolder.empty()) c.recordingsFolder = CaptureLayout::defaultClipsRoot();
-}
-
 }  // namespace
 
+std::vector<std::string> unsetCollaborators(const BurlixController::Collaborators& c) {
+    std::vector<std::string> unset;
+    const auto note = [&unset](bool isSet, const char* name) {
+        if (!isSet) unset.emplace_back(name);
+    };
+    note(c.defaults != nullptr, "defaults");
+    note(c.standardDefaults != nullptr, "standardDefaults");
+    note(c.eventBridge != nullptr, "eventBridge");
+    note(c.popSourcePolicy != nullptr, "popSourcePolicy");
+    note(c.runawayAlert != nullptr, "runawayAlert");
+    note(c.roviroContextGuard != nullptr, "roviroContextGuard");
+    note(c.captureWorker != nullptr, "captureWorker");
+    note(c.shadowWorker != nullptr, "shadowWorker");
+    note(c.nativeRoviroWorker != nullptr, "nativeRoviroWorker");
+    note(c.hissScrollEmitter != nullptr, "hissScrollEmitter");
+    note(c.previewHissScrollEmitter != nullptr, "previewHissScrollEmitter");
+    note(c.hissLight != nullptr, "hissLight");
+    note(c.catchUpStack != nullptr, "catchUpStack");
+    note(c.permissions != nullptr, "permissions");
+    note(c.counters != nullptr, "counters");
+    note(bool(c.uptime), "uptime");
+    note(bool(c.defaultInputDeviceName), "defaultInputDeviceName");
+    note(c.hissTelemetry != nullptr, "hissTelemetry");
+    note(c.events != nullptr, "events");
+    note(bool(c.revealInFileManager), "revealInFileManager");
+    note(!c.recordingsFolder.empty(), "recordingsFolder");
+    note(c.listening != nullptr, "listening");
+    note(bool(c.noteLiveModel), "noteLiveModel");
+    note(bool(c.updateHeldVisual), "updateHeldVisual");
+    const DetectionServices& d = c.detection;
+    note(d.barrier != nullptr, "detection.barrier");
+    note(d.journal != nullptr, "detection.journal");
+    note(d.cards != nullptr, "detection.cards");
+    note(d.pointer != nullptr, "detection.pointer");
+    note(d.speechActivity != nullptr, "detection.speechActivity");
+    note(d.outputEcho != nullptr, "detection.outputEcho");
+    note(d.clipWorker != nullptr, "detection.clipWorker");
+    note(d.nativeWorker != nullptr, "detection.nativeWorker");
+    note(d.cues != nullptr, "detection.cues");
+    note(d.performer != nullptr, "detection.performer");
+    note(d.watch != nullptr, "detection.watch");
+    note(d.recorder != nullptr, "detection.recorder");
+    note(bool(d.shadowModelsRunning), "detection.shadowModelsRunning");
+    return unset;
+}
+
 std::shared_ptr<BurlixController> BurlixController::make(Collaborators collaborators) {
-    fillAbsent(collaborators);
+    // What the controller calls without asking first must be there: a missing one is a fault of
+    // whoever builds it, said once and plainly rather than found later as a crash.
+    const bool complete = collaborators.defaults && collaborators.standardDefaults && collaborators.eventBridge &&
+                          collaborators.popSourcePolicy && collaborators.runawayAlert &&
+                          collaborators.roviroContextGuard && collaborators.captureWorker &&
+                          collaborators.shadowWorker && collaborators.nativeRoviroWorker &&
+                          collaborators.hissScrollEmitter && collaborators.previewHissScrollEmitter &&
+                          collaborators.hissLight && collaborators.catchUpStack && collaborators.permissions &&
+                          collaborators.uptime && collaborators.hissTelemetry && collaborators.events &&
+                          collaborators.revealInFileManager && !collaborators.recordingsFolder.empty();
+    if (!complete) {
+        std::string names;
+        for (const std::string& name : unsetCollaborators(collaborators)) names += (names.empty() ? "" : ", ") + name;
+        Log::line("BurlixController built without " + names);
+        std::abort();
+    }
     std::shared_ptr<BurlixController> controller(new BurlixController(std::move(collaborators)));
     controller->construct();
     return controller;

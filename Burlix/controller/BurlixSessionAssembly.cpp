@@ -8,26 +8,32 @@
 #include "Burlix/audio/MicSiblingPipeline.h"
 #include "Burlix/audio/MicSiblingRecorder.h"
 #include "Burlix/audio/NativeRoviroProcessingWorker.h"
+#include "Burlix/app/MainThreadWatch.h"
 #include "Burlix/audio/SystemOutputEcho.h"
+#include "Burlix/audio/SystemOutputEchoPort.h"
 #include "Burlix/clips/CaptureSpool.h"
 #include "Burlix/clips/ClipMetadataSync.h"
 #include "Burlix/clips/ClipMetadataWatcher.h"
 #include "Burlix/clips/ClipTagHistory.h"
 #include "Burlix/controller/BurlixControllerIntake.h"
+#include "Burlix/controller/BurlixControllerPending.h"
 #include "Burlix/controller/BurlixSession.h"
 #include "Burlix/controller/ControllerCollaborators.h"
 #include "Burlix/controller/DetectionJournal.h"
 #include "Burlix/controller/HissScrollEmitter.h"
 #include "Burlix/controller/ListeningPorts.h"
 #include "Burlix/controller/MouseActivity.h"
+#include "Burlix/controller/MouseActivityPort.h"
 #include "Burlix/controller/PartnerShadowTally.h"
 #include "Burlix/controller/PopEventBridge.h"
 #include "Burlix/controller/PopEventSocketServer.h"
 #include "Burlix/controller/PopProcessingWorker.h"
 #include "Burlix/controller/PopRunawayAlert.h"
+#include "Burlix/controller/PopSequenceClipPort.h"
 #include "Burlix/controller/RecorderActivity.h"
 #include "Burlix/controller/RoviroSpeechFeed.h"
 #include "Burlix/controller/SoundActionPerformer.h"
+#include "Burlix/controller/UnsetCollaborators.h"
 #include "Burlix/controller/RoviroContextGuard.h"
 #include "Burlix/models/ModelUsage.h"
 #include "Burlix/controller/SilentShadows.h"
@@ -36,17 +42,22 @@
 #include "Burlix/persistence/PersistenceFlush.h"
 #include "Burlix/persistence/ShadowScoreboardStore.h"
 #include "Burlix/persistence/PersistenceJournal.h"
+#include "Burlix/persistence/ScoreboardStore.h"
 #include "Burlix/review/CatchUpStack.h"
 #include "Burlix/review/DetectionBarrier.h"
+#include "Burlix/review/DetectionBarrierHandle.h"
 #include "Burlix/review/DetectionHistory.h"
 #include "Burlix/review/FalsePositiveLog.h"
 #include "Burlix/review/PlaybackGuard.h"
+#include "BurlixCore/clips/CaptureLayout.h"
 #include "BurlixCore/library/ModelLibrary.h"
 #include "BurlixCore/support/TestRun.h"
 #include "Platform/Audio.h"
 #include "Platform/Clock.h"
 #include "Platform/Dispatch.h"
+#include "Platform/Files.h"
 #include "Platform/InputEvents.h"
+#include "Platform/Log.h"
 
 namespace burlix {
 
@@ -191,22 +202,6 @@ public:
 
 private:
     NativeRoviroProcessingWorker worker_;
-};
-
-// The parts of the screen that are not built yet: nothing to switch.
-class NotShownYet final : public HissLightSwitch,
-                          public CatchUpStackSwitch {
-public:
-    void setEnabled(bool) override {}
-    void hide() override {}
-    void update(float) override {}
-    bool isShown() const override { return shown_; }
-    void setShown(bool shown) override { shown_ = shown; }
-    void presentIfNeeded() override {}
-    void hidePanel() override {}
-
-private:
-    bool shown_ = false;
 };
 
 // The stores of the running program; those not kept yet (scoreboards, shadow metadata,
@@ -356,7 +351,17 @@ struct ProgramParts {
     // The live worker as detection handling, the sound settings and the model switch drive it;
     // its model speech gate is published on the process's speech feed.
     NativeRoviroJudgingPort liveJudging{liveWorker.worker(), RoviroSpeechFeed::shared().shared_from_this()};
-    NotShownYet notShown;
+    // What the screen cannot show yet, and the hiss light where there is no screen.
+    Pending::CueViews cues;
+    Pending::StackPanel stackPanel;
+    Pending::HissTelemetry hissTelemetry;
+    Pending::HeadlessHissLight headlessHissLight;
+    // Every counted sound is checked against what the computer's own speakers played.
+    SystemOutputEchoPort outputEcho{SystemOutputEcho::shared()};
+    // Completed sequences become one clip; unfinished ones and held sounds are released.
+    PopSequenceClipPort sequenceClips{templateWorker.pipeline()};
+    // The pointer's stillness for the pop cards, and idle times for records and cards.
+    MouseActivityPort pointer{MouseActivity::shared()};
     // Hissing scrolls through the display's synthetic input; the preview has an emitter of its own.
     HissScrollEmitter hissScroll{HissScrollEmitter::inputPoster()};
     HissScrollEmitter hissScrollPreview{HissScrollEmitter::inputPoster()};
@@ -365,6 +370,8 @@ struct ProgramParts {
     PopEventSocketServer eventSocket;
     std::shared_ptr<RecognizerTimingTracker> timingTracker = std::make_shared<RecognizerTimingTracker>(0.125, 0.05);
     std::shared_ptr<DetectionBarrier> barrier = std::make_shared<DetectionBarrier>();
+    // The lone-call rule waits on the barrier the intake numbers detections through.
+    DetectionBarrierHandle barrierHandle{barrier};
     CaptureIntake intake;
     ListeningServices listening;
     SoundActionPerformer actions;
@@ -372,6 +379,10 @@ struct ProgramParts {
     std::shared_ptr<RoviroContextGuard> contextGuard =
         RoviroContextGuard::make([] { return Clock::system().uptime(); });
     GuardSpeechActivity speechActivity{contextGuard.get()};
+    // What the controller follows: the model library's catalogue and active card (its
+    // recommended settings), the trained-model slot's recoveries, the scoreboards' loads, and
+    // the speech feed's subscribers (the model speech gate runs while one listens).
+    SystemControllerEvents events{ModelLibrary::shared(), &HistoryPersistence::ScoreboardStore::shared()};
     std::unique_ptr<ProgramCardStack> cards;  // made with the session's defaults
 };
 
@@ -446,9 +457,13 @@ BurlixSession::Assemble BurlixSession::programAssembly() {
         collaborators.nativeRoviroWorker = &parts->liveWorker;
         collaborators.hissScrollEmitter = &parts->hissScroll;
         collaborators.previewHissScrollEmitter = &parts->hissScrollPreview;
-        collaborators.hissLight = programScreen.hissLight != nullptr ? programScreen.hissLight : &parts->notShown;
-        collaborators.updateHeldVisual = programScreen.updateHeldVisual;
-        collaborators.catchUpStack = &parts->notShown;
+        collaborators.hissLight = programScreen.hissLight != nullptr ? programScreen.hissLight : &parts->headlessHissLight;
+        collaborators.updateHeldVisual =
+            programScreen.updateHeldVisual ? programScreen.updateHeldVisual : Pending::headlessHeldVisual;
+        collaborators.catchUpStack = &parts->stackPanel;
+        collaborators.hissTelemetry = &parts->hissTelemetry;
+        collaborators.revealInFileManager = [](const std::filesystem::path& folder) { revealInFileManager(folder); };
+        collaborators.recordingsFolder = CaptureLayout::defaultClipsRoot();
         collaborators.permissions = &parts->permissions;
         collaborators.counters = &CPULedgerPublications::shared();
         collaborators.uptime = [] { return Clock::system().uptime(); };
@@ -464,18 +479,40 @@ BurlixSession::Assemble BurlixSession::programAssembly() {
                                          std::string_view event, Clock::Date at) {
             ModelUsage::shared().noteLive(choice, trainedName, event, at);
         };
+        collaborators.events = &parts->events;
         collaborators.detection.performer = &parts->actions;
         collaborators.detection.speechActivity = &parts->speechActivity;
         collaborators.detection.nativeWorker = &parts->liveJudging;
         collaborators.detection.journal = &programDetectionJournal();
+        collaborators.detection.barrier = &parts->barrierHandle;
+        collaborators.detection.pointer = &parts->pointer;
+        collaborators.detection.outputEcho = &parts->outputEcho;
+        collaborators.detection.clipWorker = &parts->sequenceClips;
+        collaborators.detection.cues = &parts->cues;
+        collaborators.detection.watch = &MainThreadWatch::shared();
+        collaborators.detection.recorder = &RecorderActivity::shared();
+        // The live shadow model when its worker runs, and every silent shadow.
+        auto built = std::make_shared<std::weak_ptr<BurlixController>>();
+        collaborators.detection.shadowModelsRunning = [built, silent = &parts->silentShadows]() -> std::int64_t {
+            const auto controller = built->lock();
+            const std::int64_t shadow = controller && controller->shadowWorkerEnabled ? 1 : 0;
+            return shadow + std::int64_t(silent->all().size());
+        };
         parts->cards = std::make_unique<ProgramCardStack>(defaults);
         collaborators.detection.cards = parts->cards.get();
         parts->listening.restoreReview = [cards = parts->cards.get()] {
             FalsePositiveLog::replayPending();
             cards->restore();
         };
+        // Every collaborator and service is the program's own; one left out is said, once.
+        if (const std::vector<std::string> unset = unsetCollaborators(collaborators); !unset.empty()) {
+            std::string names;
+            for (const std::string& name : unset) names += (names.empty() ? "" : ", ") + name;
+            Log::line("The program's controller goes without " + names);
+        }
         Assembly assembly;
         assembly.controller = BurlixController::make(std::move(collaborators));
+        *built = assembly.controller;
         // A library shadow model's card: which of its sounds last, its composites and settings.
         assembly.controller->modelCard = [](const std::string& name) { return ModelLibrary::shared()->card(name); };
         // A trained live model named in the library is not run again as a silent shadow.

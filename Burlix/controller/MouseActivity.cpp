@@ -97,4 +97,9 @@ void MouseActivity::waitForSample(double t, std::function<void()> callback) {
     observations_.emplace_back(t, std::move(callback));
 }
 
+void MouseActivity::waitForNextSample(std::function<void()> callback) {
+    // A sample taken at this very uptime is the next one too.
+    observations_.emplace_back(clock_(), std::move(callback));
+}
+
 }  // namespace burlix

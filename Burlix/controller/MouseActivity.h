@@ -55,6 +55,10 @@ public:
     std::optional<double> inputIdleSeconds(double t) const;
     // Runs `callback` once a sample at or after `t` exists (at once when one does).
     void waitForSample(double t, std::function<void()> callback);
+    // Runs `callback` after the first sample taken from now on.
+    void waitForNextSample(std::function<void()> callback);
+    // The uptime of the newest sample; none before the first.
+    std::optional<double> lastPoll() const { return lastPoll_; }
 
     const std::vector<Move>& moves() const { return moves_; }
 

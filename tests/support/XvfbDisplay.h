@@ -146,7 +146,8 @@ private:
 };
 
 // A window of the test's own on a display: mapped at the top-left corner, it sees the button
-// presses and releases made over it, and it can stand in for a desktop's settings manager by
+// presses and releases made over it and the keys typed while the pointer is over it (without a
+// window manager the focus follows the pointer), and it can stand in for a desktop's settings manager by
 // owning the XSETTINGS selection with a property the test writes.
 class XTestWindow {
 public:
@@ -160,7 +161,8 @@ public:
         display_ = XOpenDisplay(displayName.c_str());
         if (display_ == nullptr) return;
         window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, width, height, 0, 0, 0);
-        XSelectInput(display_, window_, ButtonPressMask | ButtonReleaseMask | StructureNotifyMask);
+        XSelectInput(display_, window_,
+                     ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask | StructureNotifyMask);
         XMapRaised(display_, window_);
         XEvent event;
         do {
@@ -192,6 +194,27 @@ public:
                 if (event.type == ButtonPress || event.type == ButtonRelease)
                     return ButtonEvent{event.type == ButtonPress, event.xbutton.button, event.xbutton.x_root,
                                        event.xbutton.y_root};
+            }
+            pollfd watched{descriptor, POLLIN, 0};
+            if (::poll(&watched, 1, static_cast<int>(timeoutSeconds * 1000)) <= 0) return std::nullopt;
+        }
+    }
+
+    struct KeyEvent {
+        bool pressed;
+        KeySym key;
+    };
+
+    // The next key event of this window, waiting up to `timeoutSeconds` for it; button events
+    // met meanwhile are dropped.
+    std::optional<KeyEvent> nextKeyEvent(double timeoutSeconds = 10) {
+        const int descriptor = ConnectionNumber(display_);
+        for (;;) {
+            while (XPending(display_) > 0) {
+                XEvent event;
+                XNextEvent(display_, &event);
+                if (event.type == KeyPress || event.type == KeyRelease)
+                    return KeyEvent{event.type == KeyPress, XLookupKeysym(&event.xkey, 0)};
             }
             pollfd watched{descriptor, POLLIN, 0};
             if (::poll(&watched, 1, static_cast<int>(timeoutSeconds * 1000)) <= 0) return std::nullopt;

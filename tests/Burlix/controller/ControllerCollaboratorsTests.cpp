@@ -14,11 +14,16 @@
 #include "Burlix/controller/BurlixController.h"
 #include "Burlix/controller/PopEventBridge.h"
 #include "Burlix/controller/PopRunawayAlert.h"
+#include "BurlixCore/clips/CaptureLayout.h"
 #include "Platform/Audio.h"
 #include "Platform/Clock.h"
 #include "Platform/Dispatch.h"
 #include "Platform/InputEvents.h"
 #include "Platform/Log.h"
+#include "Burlix/persistence/PersistenceJournal.h"
+#include "Burlix/persistence/ScoreboardStore.h"
+#include "BurlixCore/library/ModelLibraryFixture.h"
+#include "tests/Burlix/controller/QuietCollaborators.h"
 #include "tests/support/PrivateSoundServer.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/XvfbDisplay.h"
@@ -110,6 +115,18 @@ TEST(ControllerWithRealCollaborators, RunawayThroughTheRealBridgeStopsPopsAndAle
     c.uptime = [clock] { return clock->uptime(); };
     c.defaultInputDeviceName = [] { return std::optional<std::string>("Built-in Microphone"); };
     c.revealInFileManager = [](const std::filesystem::path&) {};
+    c.recordingsFolder = CaptureLayout::defaultClipsRoot();
+    test::QuietParts quiet;
+    test::QuietTelemetry telemetry;
+    test::QuietEvents events;
+    c.roviroContextGuard = &quiet;
+    c.captureWorker = &quiet;
+    c.hissScrollEmitter = &quiet;
+    c.previewHissScrollEmitter = &quiet;
+    c.hissLight = &quiet;
+    c.catchUpStack = &quiet;
+    c.hissTelemetry = &telemetry;
+    c.events = &events;
     auto controller = BurlixController::make(c);
     EXPECT_TRUE(policy->roviroEnabled());
     EXPECT_FALSE(policy->nativeEnabled());
@@ -141,6 +158,81 @@ TEST(ControllerWithRealCollaborators, RunawayThroughTheRealBridgeStopsPopsAndAle
     controller.reset();
     MainActor::install(nullptr);
     EXPECT_EQ(launches, 1);
+}
+
+}  // namespace
+}  // namespace burlix
+
+namespace burlix {
+namespace {
+
+// The library folder, its trained-model slot and a journal-backed scoreboard store, all real,
+// in the test's scratch folder; the main actor is pumped by the test.
+class SystemControllerEventsTest : public test::ModelLibraryTest {
+protected:
+    SystemControllerEventsTest()
+        : journal_(folder_ / "Journal", PersistenceJournal::sharedMaximumBytes, false),
+          scoreboards_(journal_, folder_ / "Journal State") {}
+
+    PersistenceJournal journal_;
+    HistoryPersistence::ScoreboardStore scoreboards_;
+};
+
+TEST_F(SystemControllerEventsTest, TellsOfCatalogueSlotRecoveryAndScoreboardLoadsUntilDropped) {
+    test::writeModelFolder(root() / "pops", "p", {.name = "pops", .card = test::cardJSON("pops", R"(,"purpose":"mine")")});
+    test::writeModelFolder(root() / "clucks", "c", {.name = "clucks"});
+    start();
+    ASSERT_TRUE(library().install("pops"));
+    ASSERT_TRUE(library().install("clucks"));
+    SystemControllerEvents events(library_, &scoreboards_);
+
+    EXPECT_EQ(events.trainedDirectory(), trained());
+    EXPECT_EQ(events.activeModelName(), "clucks");
+    const auto card = events.modelCard("pops");
+    ASSERT_TRUE(card.has_value());
+    EXPECT_EQ(card->purpose, "mine");
+
+    int catalogueChanges = 0;
+    std::vector<std::optional<std::filesystem::path>> recoveries;
+    int loads = 0;
+    auto catalogue = events.observeCatalog([&] { ++catalogueChanges; });
+    auto recovery = events.observeSlotRecovery(
+        [&](const std::optional<std::filesystem::path>& location) { recoveries.push_back(location); });
+    auto scoreboardLoads = events.observeScoreboardsDidLoad([&] { ++loads; });
+    EXPECT_EQ(catalogueChanges, 0) << "the catalogue held at subscription is no news";
+
+    library().catalog.set({});
+    EXPECT_EQ(catalogueChanges, 1);
+
+    // A rejected live generation is restored to the previous one; the notice arrives on the
+    // main actor with the slot's folder.
+    const ModelSlot slot(trained());
+    const auto current = slot.selectedDirectory();
+    ASSERT_TRUE(current.has_value());
+    test::corruptOneByte(*current / "RoviroTrainedModelWeights.bin");
+    ASSERT_TRUE(slot.recover());
+    EXPECT_TRUE(recoveries.empty()) << "never on the restoring thread";
+    main_->manual().runUntilIdle();
+    ASSERT_EQ(recoveries.size(), 1u);
+    EXPECT_EQ(recoveries[0], trained());
+
+    scoreboards_.reloadScoreboards();
+    main_->manual().runUntilIdle();
+    EXPECT_EQ(loads, 1);
+
+    // Dropped subscriptions hear nothing more.
+    catalogue.reset();
+    recovery.reset();
+    scoreboardLoads.reset();
+    library().catalog.set({});
+    scoreboards_.reloadScoreboards();
+    ASSERT_TRUE(library().install("pops"));
+    test::corruptOneByte(*slot.selectedDirectory() / "RoviroTrainedModelWeights.bin");
+    ASSERT_TRUE(slot.recover());
+    main_->manual().runUntilIdle();
+    EXPECT_EQ(catalogueChanges, 1);
+    EXPECT_EQ(recoveries.size(), 1u);
+    EXPECT_EQ(loads, 1);
 }
 
 }  // namespace

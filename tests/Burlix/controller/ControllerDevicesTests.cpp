@@ -16,6 +16,8 @@
 #include "Burlix/controller/BurlixController.h"
 #include "Burlix/controller/ListeningPorts.h"
 #include "Burlix/controller/QuennivarCancellationClient.h"
+#include "BurlixCore/clips/CaptureLayout.h"
+#include "tests/Burlix/controller/QuietCollaborators.h"
 #include "BurlixCore/recognizer/QuietBoost.h"
 #include "BurlixCore/support/TestRun.h"
 #include "IntakeFixture.h"
@@ -91,6 +93,10 @@ public:
         c.uptime = [this] { return uptime(); };
         c.defaultInputDeviceName = [] { return std::optional<std::string>("Built-in Microphone"); };
         c.listening = &listening;
+        c.hissTelemetry = &quietTelemetry;
+        c.events = &quietEvents;
+        c.revealInFileManager = [](const std::filesystem::path&) {};
+        c.recordingsFolder = CaptureLayout::defaultClipsRoot();
         return c;
     }
 
@@ -127,6 +133,8 @@ public:
     RecordingLight light;
     test::QuietStack stack;
     test::TrustingPermissions permissions;
+    test::QuietTelemetry quietTelemetry;
+    test::QuietEvents quietEvents;
     test::CountingPublications counters;
     ListeningServices listening;
     Log::Capture capture;

@@ -18,6 +18,8 @@
 
 #include "Burlix/controller/BurlixController.h"
 #include "Burlix/review/PlaybackGuard.h"
+#include "BurlixCore/clips/CaptureLayout.h"
+#include "tests/Burlix/controller/QuietCollaborators.h"
 #include "Platform/Clock.h"
 #include "Platform/Dispatch.h"
 
@@ -354,7 +356,10 @@ public:
         c.counters = &counters;
         c.uptime = [this] { return clock->uptime(); };
         c.detection = services();
-        c.events = events;
+        c.events = events != nullptr ? events : &quietEvents;
+        c.hissTelemetry = &quietTelemetry;
+        c.revealInFileManager = [](const std::filesystem::path&) {};
+        c.recordingsFolder = CaptureLayout::defaultClipsRoot();
         c.noteLiveModel = [this](RoviroModelChoice choice, std::optional<std::string> trainedName, std::string_view event,
                                  Clock::Date at) {
             if (alsoNoteLive) alsoNoteLive(choice, trainedName, event, at);
@@ -488,6 +493,8 @@ public:
     NoLight light;
     NoStack stack;
     AllowedPermissions permissions;
+    test::QuietTelemetry quietTelemetry;
+    test::QuietEvents quietEvents;
     NoCounters counters;
     std::unique_ptr<DetectionFakes> fakes = std::make_unique<DetectionFakes>();
     std::shared_ptr<BurlixController> controller;

@@ -16,6 +16,8 @@
 #include "Burlix/controller/BurlixController.h"
 #include "Burlix/controller/BurlixControllerIntake.h"
 #include "Burlix/review/PlaybackGuard.h"
+#include "BurlixCore/clips/CaptureLayout.h"
+#include "tests/Burlix/controller/QuietCollaborators.h"
 #include "Platform/Clock.h"
 #include "Platform/Dispatch.h"
 #include "Platform/UserDefaults.h"
@@ -256,6 +258,10 @@ public:
         c.defaultInputDeviceName = [] { return std::optional<std::string>("Built-in Microphone"); };
         c.detection.journal = &journal;
         c.detection.clipWorker = &clipWorker;
+        c.hissTelemetry = &quietTelemetry;
+        c.events = &quietEvents;
+        c.revealInFileManager = [](const std::filesystem::path&) {};
+        c.recordingsFolder = CaptureLayout::defaultClipsRoot();
         return c;
     }
 
@@ -278,6 +284,8 @@ public:
     QuietLight light;
     QuietStack stack;
     TrustingPermissions permissions;
+    test::QuietTelemetry quietTelemetry;
+    test::QuietEvents quietEvents;
     CountingPublications counters;
 
     // The pop road: a real bridge whose click is counted (and may fail), a hook that holds pops

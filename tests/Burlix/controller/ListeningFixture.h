@@ -23,6 +23,8 @@
 #include "Burlix/controller/PopEventBridge.h"
 #include "Burlix/controller/PopRunawayProtection.h"
 #include "Burlix/persistence/PersistenceFlush.h"
+#include "BurlixCore/clips/CaptureLayout.h"
+#include "tests/Burlix/controller/QuietCollaborators.h"
 #include "Platform/Clock.h"
 #include "Platform/Dispatch.h"
 #include "Platform/UserDefaults.h"
@@ -333,6 +335,10 @@ protected:
         c.counters = &ports;
         c.uptime = [this] { return clock->uptime(); };
         c.defaultInputDeviceName = [] { return std::optional<std::string>("MacBook Pro Microphone"); };
+        c.hissTelemetry = &quietTelemetry;
+        c.events = &quietEvents;
+        c.revealInFileManager = [](const std::filesystem::path&) {};
+        c.recordingsFolder = CaptureLayout::defaultClipsRoot();
         services.hardware = &hardware;
         services.templateWorker = &templateWorker;
         services.liveWorker = &liveWorker;
@@ -362,6 +368,8 @@ protected:
     FakeAudioHardware hardware;
     ListeningLog log;
     NullPorts ports;
+    test::QuietTelemetry quietTelemetry;
+    test::QuietEvents quietEvents;
     ResettingEmitter liveEmitter;
     ResettingEmitter previewEmitter;
     PopSourcePolicy policy;

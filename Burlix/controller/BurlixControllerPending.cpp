@@ -1,0 +1,29 @@
+// The placeholders of parts the running program does not have yet (see the header): each is
+// empty on purpose, and is the one place the work that builds its part starts from.
+#include "Burlix/controller/BurlixControllerPending.h"
+
+namespace burlix::Pending {
+
+CursorCueStyle CueViews::cursorCue(const RoviroSound&, RoviroSoundAction) const { return CursorCueStyle::off; }
+void CueViews::showCursorVisual(CursorCueStyle) {}
+void CueViews::showCallTimer(const std::string&, const std::string&, bool, TimerPlacement) {}
+void CueViews::showHeldCue(const RoviroSound&, bool) {}
+void CueViews::showSpeechLight(bool) {}
+void CueViews::updateSpeechLight(const RoviroLiveFrame&, double, double) {}
+
+void StackPanel::presentIfNeeded() {}
+void StackPanel::hidePanel() {}
+
+void HissTelemetry::clear() {}
+void HissTelemetry::publish(bool) {}
+void HissTelemetry::ingest(const HissDetectorFrame&) {}
+
+void HeadlessHissLight::setEnabled(bool) {}
+void HeadlessHissLight::hide() {}
+void HeadlessHissLight::update(float) {}
+
+void headlessHeldVisual(const std::optional<RoviroSound>&, HeldSoundCueStyle) {}
+
+void fileLoneHorseCall(const std::string&, double, Clock::Date, double) {}
+
+}  // namespace burlix::Pending

@@ -1,0 +1,75 @@
+#pragma once
+// What the running program cannot have yet, each a named placeholder that the session's assembly
+// hands in where the real part will go (and that the README lists under "What it does not do
+// yet"). Each does nothing that anyone could see, on purpose; the work that builds the real part
+// replaces its placeholder here and in the assembly. Main actor.
+#include <optional>
+#include <string>
+
+#include "Burlix/controller/ControllerPorts.h"
+#include "Burlix/controller/DetectionPorts.h"
+#include "Burlix/controller/HeldSoundCueStyle.h"
+#include "Platform/Clock.h"
+
+namespace burlix::Pending {
+
+// The cursor cue, the call timer, the held-sound cue beside the pointer and the speech light as
+// detection handling drives them: no view draws them yet. The cue chosen is always `off`.
+class CueViews final : public DetectionCues {
+public:
+    CursorCueStyle cursorCue(const RoviroSound& sound, RoviroSoundAction action) const override;
+    void showCursorVisual(CursorCueStyle style) override;
+    void showCallTimer(const std::string& main, const std::string& detail, bool success,
+                       TimerPlacement placement) override;
+    void showHeldCue(const RoviroSound& sound, bool shown) override;
+    void showSpeechLight(bool shown) override;
+    void updateSpeechLight(const RoviroLiveFrame& frame, double at, double hold) override;
+};
+
+// The catch-up stack's panel: the stack keeps its cards, but no panel shows them yet. Whether it
+// counts as shown is kept, so that the badge-time switch reads back what it set.
+class StackPanel final : public CatchUpStackSwitch {
+public:
+    bool isShown() const override { return shown_; }
+    void setShown(bool shown) override { shown_ = shown; }
+    void presentIfNeeded() override;
+    void hidePanel() override;
+
+private:
+    bool shown_ = false;
+};
+
+// The hiss view's telemetry: no page plots hiss frames yet. The two switches are kept; frames
+// are dropped.
+class HissTelemetry final : public HissTelemetryView {
+public:
+    bool isViewVisible() const override { return viewVisible_; }
+    void setViewVisible(bool visible) override { viewVisible_ = visible; }
+    bool isVisualizationEnabled() const override { return visualizationEnabled_; }
+    void setVisualizationEnabled(bool enabled) override { visualizationEnabled_ = enabled; }
+    bool hasLatestFrame() const override { return false; }
+    void clear() override;
+    void publish(bool includeHistory) override;
+    void ingest(const HissDetectorFrame& frame) override;
+
+private:
+    bool viewVisible_ = false;
+    bool visualizationEnabled_ = false;
+};
+
+// The hiss light where the program has no screen (no display): there is nothing to light.
+class HeadlessHissLight final : public HissLightSwitch {
+public:
+    void setEnabled(bool enabled) override;
+    void hide() override;
+    void update(float level) override;
+};
+
+// The held-sound cue where the program has no screen: there is nowhere to draw it.
+void headlessHeldVisual(const std::optional<RoviroSound>& sound, HeldSoundCueStyle style);
+
+// A lone horse call's clip, filed through the extension staging with the audio after the call:
+// the horse singles are not filed yet, so the call's own capture is what is kept.
+void fileLoneHorseCall(const std::string& sound, double first, Clock::Date detectedAt, double window);
+
+}  // namespace burlix::Pending

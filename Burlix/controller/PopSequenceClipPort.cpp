@@ -1,0 +1,24 @@
+// The clip pipeline's worker behind the controller's sequence clip port.
+#include "Burlix/controller/PopSequenceClipPort.h"
+
+#include <utility>
+
+#include "Burlix/controller/BurlixControllerPending.h"
+#include "Burlix/controller/PopProcessingWorker.h"
+
+namespace burlix {
+
+void PopSequenceClipPort::fileSequence(SequenceFiling filing) { worker_->fileSequence(std::move(filing)); }
+
+void PopSequenceClipPort::releaseSequenceCaptures(const std::string& sound, std::vector<double> triggerUptimes) {
+    worker_->releaseSequenceCaptures(sound, std::move(triggerUptimes));
+}
+
+void PopSequenceClipPort::endHeld(const std::string& sound) { worker_->endHeld(sound); }
+
+void PopSequenceClipPort::fileLoneHorseCall(const std::string& sound, double first, Clock::Date detectedAt,
+                                            double window) {
+    Pending::fileLoneHorseCall(sound, first, detectedAt, window);
+}
+
+}  // namespace burlix

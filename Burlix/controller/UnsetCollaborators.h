@@ -1,0 +1,15 @@
+#pragma once
+// Which of the controller's collaborators and detection services a set of collaborators leaves
+// unset. The controller refuses to be built without those it calls unasked; the running
+// program's assembly leaves none unset at all, and says so when it does.
+#include <string>
+#include <vector>
+
+#include "Burlix/controller/BurlixController.h"
+
+namespace burlix {
+
+// The names of the unset ones ("events", "detection.barrier", …), in declaration order.
+std::vector<std::string> unsetCollaborators(const BurlixController::Collaborators& collaborators);
+
+}  // namespace burlix

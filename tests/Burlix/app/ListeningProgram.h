@@ -1,0 +1,169 @@
+#pragma once
+// The running program listening to a private sound server, with a window of the test's own under
+// the pointer on a private display, and the small readers the end-to-end tests share: control
+// replies, the shipped fixture clips, the saved clips and the detection history under a home.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Platform/Process.h"
+#include "tests/Burlix/app/RunningProgram.h"
+#include "tests/support/ControlClient.h"
+#include "tests/support/PrivateSoundServer.h"
+#include "tests/support/TestSupport.h"
+#include "tests/support/XvfbDisplay.h"
+
+namespace burlix::test {
+
+using Json = nlohmann::json;
+
+inline Json reply(test::ControlClient& client, std::string_view command) {
+    const auto line = client.request(std::string(R"({"cmd":")") + std::string(command) + "\"}");
+    if (!line) return Json();
+    return Json::parse(*line, nullptr, false);
+}
+
+inline std::vector<float> fixtureSamples(const std::string& name) {
+    std::ifstream file(std::string(BURLIX_FIXTURES_DIR) + "/shipped-model-clips/" + name, std::ios::binary);
+    std::vector<float> samples;
+    float sample;
+    while (file.read(reinterpret_cast<char*>(&sample), sizeof sample)) samples.push_back(sample);
+    return samples;
+}
+
+// The saved clips (".flac") under `root`, leaving out hidden folders.
+inline std::vector<std::filesystem::path> clipsUnder(const std::filesystem::path& root) {
+    std::vector<std::filesystem::path> clips;
+    std::error_code error;
+    if (!std::filesystem::is_directory(root, error)) return clips;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
+        if (it->path().filename().string().starts_with('.')) {
+            // Staging and metadata folders hold clips still being written.
+            if (it->is_directory()) it.disable_recursion_pending();
+        } else if (it->path().extension() == ".flac") {
+            clips.push_back(it->path());
+        }
+    return clips;
+}
+
+// Every file under `folder`, one a line, for a failure's message.
+inline std::string filesUnder(const std::filesystem::path& folder) {
+    std::string list;
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
+        list += it->path().string() + "\n";
+    return list;
+}
+
+// The lines of every detection-history day file under `folder`, parsed.
+inline std::vector<Json> historyLines(const std::filesystem::path& folder) {
+    std::vector<Json> lines;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator(folder, error); !error && it != std::filesystem::directory_iterator();
+         it.increment(error)) {
+        if (it->path().extension() != ".ndjson") continue;
+        std::ifstream file(it->path());
+        for (std::string line; std::getline(file, line);) {
+            if (!line.empty()) lines.push_back(Json::parse(line, nullptr, false));
+        }
+    }
+    return lines;
+}
+
+inline bool run(const std::string& executable, std::vector<std::string> arguments, std::vector<std::string> environment) {
+    Process::Options options;
+    options.executable = executable;
+    options.arguments = std::move(arguments);
+    options.environment = std::move(environment);
+    options.timeLimitSeconds = 30;
+    const auto ran = Process::run(options);
+    return ran && ran->succeeded();
+}
+
+// The program listening to a private sound server, with a window of the test's own under the
+// pointer on a private display. `skip` says why it could not be set up on this machine.
+struct ListeningProgram {
+    explicit ListeningProgram(const std::string& hint) : home(hint) {
+        auto started = test::PrivateSoundServer::start();
+        if (!started) {
+            skip = started.error();
+            return;
+        }
+        server = std::move(*started);
+        if (!display.started()) {
+            skip = display.problem();
+            return;
+        }
+        window.emplace(display.name());
+    }
+
+    // Starts the program and waits until it records from the server's default source.
+    void listen() {
+        ASSERT_TRUE(window->opened());
+        ASSERT_TRUE(run("/usr/bin/xdotool", {"mousemove", "60", "70"}, display.environment())) << "xdotool mousemove failed";
+        program.emplace(std::vector<std::string>{}, home.path(),
+                        std::vector<std::string>{"DISPLAY=" + display.name(), "PULSE_SERVER=" + server->address()});
+        ASSERT_TRUE(program->started());
+        ASSERT_TRUE(program->waitForLine("Control socket listening")) << program->err();
+        client.emplace(program->socketPath());
+        ASSERT_EQ(reply(*client, "cpu").value("ok", false), true);
+        bool recording = false;
+        for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             !recording && std::chrono::steady_clock::now() < deadline;) {
+            const auto outputs = server->pactl({"list", "short", "source-outputs"});
+            recording = outputs && outputs->find_first_not_of(" \t\n") != std::string::npos;
+        }
+        ASSERT_TRUE(recording) << program->err();
+        // The program's own windows were mapped after the test's: the click must land on the test's.
+        window->raise();
+    }
+
+    // Half a second of silence, the pop, then silence until every capture is due; fed on a thread.
+    std::thread feedPop() {
+        std::vector<float> audio(8'000, 0.0f);
+        const auto pop = fixtureSamples("pop.f32");
+        EXPECT_FALSE(pop.empty());
+        audio.insert(audio.end(), pop.begin(), pop.end());
+        audio.insert(audio.end(), 16'000 * 4, 0.0f);
+        return std::thread([this, audio = std::move(audio)] { server->feed(audio); });
+    }
+
+    // A capture that reaches the spool after the quit's flush looked leaves it unsaved, and the
+    // program asks ("Can't save 1 changes") instead of quitting; a second quit, the user's retry,
+    // finds it saved. On a loaded machine the blocked pop's capture can arrive that late.
+    void quit() {
+        for (int attempt = 1; attempt <= 2; ++attempt) {
+            client.emplace(program->socketPath());
+            EXPECT_EQ(reply(*client, "quit"), (Json{{"ok", true}}));
+            const auto status = program->waitForExit(std::chrono::seconds(15));
+            if (status) {
+                EXPECT_EQ(*status, 0) << program->err();
+                return;
+            }
+        }
+        ADD_FAILURE() << "the program did not quit when asked twice\n" << program->err();
+    }
+
+    std::string skip;
+    test::TempDir home;
+    std::unique_ptr<test::PrivateSoundServer> server;
+    test::XvfbDisplay display;
+    std::optional<test::XTestWindow> window;
+    std::optional<test::RunningProgram> program;
+    std::optional<test::ControlClient> client;
+};
+
+}  // namespace burlix::test
