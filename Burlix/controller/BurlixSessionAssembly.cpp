@@ -36,6 +36,7 @@
 #include "Burlix/persistence/PersistenceFlush.h"
 #include "Burlix/persistence/ShadowScoreboardStore.h"
 #include "Burlix/persistence/PersistenceJournal.h"
+#include "Burlix/persistence/ScoreboardStore.h"
 #include "Burlix/review/CatchUpStack.h"
 #include "Burlix/review/DetectionBarrier.h"
 #include "Burlix/review/DetectionHistory.h"
@@ -372,6 +373,10 @@ struct ProgramParts {
     std::shared_ptr<RoviroContextGuard> contextGuard =
         RoviroContextGuard::make([] { return Clock::system().uptime(); });
     GuardSpeechActivity speechActivity{contextGuard.get()};
+    // What the controller follows: the model library's catalogue and active card (its
+    // recommended settings), the trained-model slot's recoveries, the scoreboards' loads, and
+    // the speech feed's subscribers (the model speech gate runs while one listens).
+    SystemControllerEvents events{ModelLibrary::shared(), &HistoryPersistence::ScoreboardStore::shared()};
     std::unique_ptr<ProgramCardStack> cards;  // made with the session's defaults
 };
 
@@ -464,6 +469,7 @@ BurlixSession::Assemble BurlixSession::programAssembly() {
                                          std::string_view event, Clock::Date at) {
             ModelUsage::shared().noteLive(choice, trainedName, event, at);
         };
+        collaborators.events = &parts->events;
         collaborators.detection.performer = &parts->actions;
         collaborators.detection.speechActivity = &parts->speechActivity;
         collaborators.detection.nativeWorker = &parts->liveJudging;
