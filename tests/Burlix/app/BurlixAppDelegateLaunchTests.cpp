@@ -12,7 +12,6 @@
 #include "Burlix/app/ApplicationShell.h"
 #include "Burlix/app/BurlixAppDelegate.h"
 #include "Burlix/app/JournalRecovery.h"
-#include "Burlix/persistence/PersistenceFlush.h"
 #include "Burlix/persistence/PersistenceJournal.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
@@ -201,9 +200,6 @@ TEST_F(LaunchTest, TheSpoolReplayHoldsTheLaunchBackUntilItEndsOrTheJobsDeadlineP
         SCOPED_TRACE(testCase.name);
         pump = std::make_shared<test::ExecutorPump>();
         MainActor::install(pump);
-        // The flush's blocking steps (the journal's drain) run when the test pumps, so one pass
-        // of the pump takes the journal's job to its end.
-        PersistenceFlush::setBackgroundTarget(pump);
         JournalRecovery::isReady = false;
         events.clear();
         test::TempDir folder("launch-spool");
@@ -233,8 +229,10 @@ TEST_F(LaunchTest, TheSpoolReplayHoldsTheLaunchBackUntilItEndsOrTheJobsDeadlineP
             BurlixAppDelegate delegate(shell, std::move(services));
             delegate.applicationDidFinishLaunching();
             pump->pumpUntil([&] { return *replayDone && !noted().empty(); });
+            journal.drain();
+            pump->manual().runUntilIdle();
             EXPECT_EQ(noted(), std::vector<std::string>{"journal replayed"});
-            EXPECT_FALSE(JournalRecovery::isReady) << "the journal's job has ended, the replay's has not";
+            EXPECT_FALSE(JournalRecovery::isReady) << "the journal's records are in, the spool's replay is not";
 
             if (testCase.replayEnds) {
                 // The spool answers on its own queue.
@@ -249,7 +247,6 @@ TEST_F(LaunchTest, TheSpoolReplayHoldsTheLaunchBackUntilItEndsOrTheJobsDeadlineP
             EXPECT_EQ(noted(), (std::vector<std::string>{"journal replayed", "scoreboards"}));
         }
         pump->manual().runUntilIdle();
-        PersistenceFlush::setBackgroundTarget(nullptr);
     }
 }
 
