@@ -102,7 +102,13 @@ TEST(ModelProgram, ATrainedCardsSettingIsInForceFromLaunchAndReapplyingTakesItBa
     EXPECT_TRUE(logged) << launched["modelSettingsLog"].dump();
 
     // The user moves the cutoff; reapplying forces the card's value back over it.
-    const Json changed = reply(client, {{"cmd", "sound"}, {"sound", "cluck"}, {"set", {{"confidence", 0.7}}}});
+    // Settings change only once the journal's recovery has ended.
+    Json changed;
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < deadline;) {
+        changed = reply(client, {{"cmd", "sound"}, {"sound", "cluck"}, {"set", {{"confidence", 0.7}}}});
+        if (changed.value("error", "") != "Recovery in progress") break;
+    }
     ASSERT_EQ(changed.value("ok", false), true) << changed.dump();
     ASSERT_NEAR(cluckConfidence(status(client)).value_or(0), 0.7, 1e-6);
     const Json reapplied = reply(client, {{"cmd", "reapply-model-settings"}});
