@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Burlix/app/AppUpdater.h"
+#include "Burlix/app/ApplicationSession.h"
 #include "Burlix/app/BurlixControlServer.h"
 #include "Burlix/app/CPULedger.h"
 #include "Burlix/app/JournalRecovery.h"
@@ -78,12 +79,24 @@ BurlixSession* madeSession = nullptr;
 
 BurlixSession& session() {
     if (madeSession == nullptr) {
-        madeSession = new BurlixSession(UserDefaults::standard(), BurlixSession::programAssembly());
+        madeSession =
+            makeApplicationSession(UserDefaults::standard(), BurlixSession::programAssembly(),
+                                   BurlixAppDelegate::Services::standard())
+                .release();
     }
     return *madeSession;
 }
 
 }  // namespace
+
+std::unique_ptr<BurlixSession> makeApplicationSession(UserDefaults& defaults, BurlixSession::Assemble assemble,
+                                                      const BurlixAppDelegate::Services& services,
+                                                      BurlixSession::ImportServices importServices) {
+    importServices.applyClipMetadata = services.applyClipMetadataWatcher;
+    importServices.syncMissedCallHotKey = services.syncMissedCallHotKey;
+    return std::make_unique<BurlixSession>(defaults, std::move(assemble), std::move(importServices), 1.0,
+                                           services.playbackSettingsChanged);
+}
 
 std::vector<BurlixAppDelegate::JournalRegistration> BurlixAppDelegate::standardRegistrationOrder() {
     return {
@@ -134,6 +147,7 @@ BurlixAppDelegate::Services BurlixAppDelegate::Services::standard() {
         SystemOutputEcho::playbackSettingsChanged = [] { QuickLookPlaybackGuard::shared().settingsChanged(); };
         QuickLookPlaybackGuard::shared().start();
     };
+    services.playbackSettingsChanged = [] { QuickLookPlaybackGuard::shared().settingsChanged(); };
     // The recovery copies are judged at once, then hourly.
     services.startClipRetention = [] { ClipRetentionMaintenance::shared().start(); };
     // Clips changed while Burlix was not running are replayed from the stored event id.
@@ -245,7 +259,7 @@ BurlixAppDelegate::Services BurlixAppDelegate::Services::standard() {
         }
     }
     services.startClipFolderMigration = [] { ClipFolderMigration::shared().start(); };
-    services.captureSpoolReplay = [] { CaptureReplay::replay(); };
+    services.captureSpoolReplay = [](std::function<void()> done) { CaptureReplay::replay(std::move(done)); };
     services.captureSpoolStartRetrying = [] { CaptureReplay::startRetrying(); };
     services.reloadScoreboards = [] { HistoryPersistence::ScoreboardStore::shared().reloadScoreboards(); };
     services.captureSpoolCheckpoint = [] { return CaptureSpool::checkpoint(); };
@@ -387,9 +401,11 @@ void BurlixAppDelegate::recovery(std::function<void()> done) {
         run(services_.captureSpoolStartRetrying);
 
         std::vector<PersistenceFlush::Job> jobs;
+        // Done when the spool's replay has run, not when it was asked for: the launch waits for
+        // it within the jobs' deadline.
         jobs.push_back({"capture-recovery", [replay = services_.captureSpoolReplay](PersistenceFlush::Completion finished) {
-                            if (replay) replay();
-                            finished(true);
+                            if (!replay) return finished(true);
+                            replay([finished] { finished(true); });
                         }});
         jobs.push_back({"journal-recovery", [journal = &journal()](PersistenceFlush::Completion finished) {
                             journal->replay();

@@ -96,6 +96,8 @@ public:
         std::function<std::vector<PersistenceFlush::Job>()> shutdownController;
         // The playback guard and its not-listening badge.
         std::function<void()> startProtectiveServices;
+        // The playback guard re-reads its settings (after a settings import replaced them).
+        std::function<void()> playbackSettingsChanged;
 
         // --- runtime services, in order ---
         std::function<void()> startSpeechFeed;
@@ -119,7 +121,8 @@ public:
         // --- recovery ---
         std::vector<JournalRegistration> registrations;
         std::function<void()> captureSpoolStartRetrying;
-        std::function<void()> captureSpoolReplay;
+        // One replay of the capture spool; `done` runs once it has finished (any thread).
+        std::function<void(std::function<void()> done)> captureSpoolReplay;
         std::function<void()> reloadScoreboards;                                      // blocking
         std::function<void(const std::filesystem::path& clips)> publishStalePending;  // blocking
 

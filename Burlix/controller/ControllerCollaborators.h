@@ -88,9 +88,8 @@ private:
     std::shared_ptr<NativeRoviroProcessingWorker::SpeechFeed> speechFeed_;
 };
 
-// The model library's catalogue and trained-model folder, the model slot's recovery notices and
-// the scoreboards' load notices. Until the speech feed runs in this program no client can
-// subscribe to it: the hook is kept and never called. Main actor.
+// The model library's catalogue and trained-model folder, the model slot's recovery notices,
+// the scoreboards' load notices and the process's speech feed's subscribers. Main actor.
 class SystemControllerEvents final : public ControllerEvents {
 public:
     // `scoreboards` may be null (then nothing is ever told of a load); it must outlive every

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Burlix/app/ApplicationShell.h"
@@ -77,7 +78,10 @@ TEST_F(LaunchTest, HandlersAreAllInPlaceBeforeTheReplayAndTheJournalIsReadyLast)
         };
     }
     services.captureSpoolStartRetrying = [this] { note("spool retrying"); };
-    services.captureSpoolReplay = [this] { note("spool replay"); };
+    services.captureSpoolReplay = [this](std::function<void()> done) {
+        note("spool replay");
+        done();
+    };
     services.reloadScoreboards = [this] { note("scoreboards"); };
     services.publishStalePending = [this](const std::filesystem::path& clips) {
         note("stale pending " + clips.filename().string());
@@ -185,6 +189,65 @@ TEST_F(LaunchTest, AQuitBeforeTheJournalAnswersLeavesTheJournalNotReady) {
     pump->pumpUntil([this] { return !noted().empty(); });
     EXPECT_EQ(noted(), std::vector<std::string>{"ended"});
     EXPECT_FALSE(JournalRecovery::isReady);
+}
+
+TEST_F(LaunchTest, TheSpoolReplayHoldsTheLaunchBackUntilItEndsOrTheJobsDeadlinePasses) {
+    struct Case {
+        const char* name;
+        bool replayEnds;  // else it never answers and only the deadline lets the launch go on
+    };
+    for (const Case& testCase : {Case{"the replay ends", true}, Case{"the replay never ends", false}}) {
+        SCOPED_TRACE(testCase.name);
+        pump = std::make_shared<test::ExecutorPump>();
+        MainActor::install(pump);
+        JournalRecovery::isReady = false;
+        events.clear();
+        test::TempDir folder("launch-spool");
+        {
+            PersistenceJournal earlier(folder.path() / "Journal", PersistenceJournal::sharedMaximumBytes, false);
+            ASSERT_TRUE(earlier.submitDurably("verdict-history", "v", Uuid::random()));
+        }
+        PersistenceJournal journal(folder.path() / "Journal", PersistenceJournal::sharedMaximumBytes, true);
+
+        auto replayDone = std::make_shared<std::function<void()>>();
+        BurlixAppDelegate::Services services;
+        services.journal = [&journal]() -> PersistenceJournal& { return journal; };
+        services.registrations = BurlixAppDelegate::standardRegistrationOrder();
+        for (auto& registration : services.registrations) {
+            if (registration.name != "verdict-history") continue;
+            registration.run = [this](PersistenceJournal& target) {
+                target.registerHandler("verdict-history", [this](const Uuid&, std::string_view) {
+                    note("journal replayed");
+                    return true;
+                });
+            };
+        }
+        services.captureSpoolReplay = [replayDone](std::function<void()> done) { *replayDone = std::move(done); };
+        services.reloadScoreboards = [this] { note("scoreboards"); };
+        {
+            ApplicationShell shell([] {});
+            BurlixAppDelegate delegate(shell, std::move(services));
+            delegate.applicationDidFinishLaunching();
+            pump->pumpUntil([&] { return *replayDone && !noted().empty(); });
+            journal.drain();
+            pump->manual().runUntilIdle();
+            EXPECT_EQ(noted(), std::vector<std::string>{"journal replayed"});
+            EXPECT_FALSE(JournalRecovery::isReady) << "the journal's records are in, the spool's replay is not";
+
+            if (testCase.replayEnds) {
+                // The spool answers on its own queue.
+                std::thread spoolQueue(*replayDone);
+                spoolQueue.join();
+            } else {
+                pump->manual().advance(BurlixAppDelegate::recoveryJobsTimeoutSeconds / 2);
+                EXPECT_FALSE(JournalRecovery::isReady);
+                pump->manual().advance(BurlixAppDelegate::recoveryJobsTimeoutSeconds / 2);
+            }
+            pump->pumpUntil([] { return JournalRecovery::isReady.load(); });
+            EXPECT_EQ(noted(), (std::vector<std::string>{"journal replayed", "scoreboards"}));
+        }
+        pump->manual().runUntilIdle();
+    }
 }
 
 }  // namespace

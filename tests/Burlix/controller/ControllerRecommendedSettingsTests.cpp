@@ -20,8 +20,12 @@ namespace {
 struct LibraryEvents final : ControllerEvents {
     std::optional<std::string> active;
     std::map<std::string, ModelCard> cards;
+    std::function<void()> catalogChanged;  // the controller's catalogue observer
 
-    ControllerSubscription observeCatalog(std::function<void()>) override { return {}; }
+    ControllerSubscription observeCatalog(std::function<void()> changed) override {
+        catalogChanged = std::move(changed);
+        return {};
+    }
     ControllerSubscription observeSlotRecovery(
         std::function<void(const std::optional<std::filesystem::path>&)>) override {
         return {};
@@ -247,6 +251,31 @@ TEST_F(ControllerRecommendedSettings, ALinkedValueTheUserOwnsHoldsBackTheChangeT
     EXPECT_EQ(controller->settingsFor(RoviroSound::hum).confidence, 0.8f);
     EXPECT_EQ(controller->settingsFor(RoviroSound::hum).continuationConfidence, 0.6f);
     EXPECT_EQ(log().back(), line("kept user value: hum.continuationConfidence"));
+}
+
+TEST_F(ControllerRecommendedSettings, TheActiveCardAppliesAsTheControllerIsMadeOnACatalogueChangeAndOnASwitchBack) {
+    const nlohmann::json v1 = {{"cluck", {{"confidence", 0.7}}}};
+    const nlohmann::json v2 = {{"cluck", {{"confidence", 0.6}}}};
+    const nlohmann::json v3 = {{"cluck", {{"confidence", 0.55}}}};
+    const auto cutoff = [this] { return controller->settingsFor(RoviroSound::cluck).confidence; };
+    library.cards.insert_or_assign("mk", card(v1));
+    live();
+    EXPECT_EQ(cutoff(), 0.7f) << "at launch";
+
+    library.cards.insert_or_assign("mk", card(v2, {v1}));
+    ASSERT_TRUE(library.catalogChanged);
+    library.catalogChanged();
+    runMain();
+    EXPECT_EQ(cutoff(), 0.6f) << "after the catalogue changed";
+
+    controller->setRoviroModel(RoviroModelChoice::standard, false);
+    library.cards.insert_or_assign("mk", card(v3, {v1, v2}));
+    library.catalogChanged();
+    runMain();
+    EXPECT_EQ(cutoff(), 0.6f) << "not while another model is live";
+    controller->setRoviroModel(RoviroModelChoice::trained, false);
+    ASSERT_EQ(*controller->roviroModel, RoviroModelChoice::trained);
+    EXPECT_EQ(cutoff(), 0.55f) << "when the trained model is live again";
 }
 
 TEST_F(ControllerRecommendedSettings, AnUnreadableRecordFailsAndStaysAsItWas) {
