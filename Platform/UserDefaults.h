@@ -14,7 +14,9 @@
 // kept, one log line says so, and the store goes on: it never fails for good.
 //
 // When the file cannot be written, a change still takes effect in memory, the call reports the
-// failure, and the change is written with the next change or `synchronize()`.
+// failure, and the change is written with the next change or `synchronize()`. A change that
+// would make the file larger than the store reads back (16 MiB) is refused as an invalid value
+// instead: it takes no effect and no observer hears of it.
 //
 // Thread-safety: every member function may be called from any thread; one mutex guards the
 // state and is never held while observers run.
@@ -96,7 +98,7 @@ public:
 
     struct Error {
         enum class Kind {
-            invalidValue,  // a text that is not valid UTF-8; nothing was changed
+            invalidValue,  // a text that is not valid UTF-8, or a file over 16 MiB; nothing was changed
             storage,       // the file could not be read or written; see the class comment
         };
         Kind kind;
