@@ -25,12 +25,19 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-// The cluck counts and presses Return; its cutoffs let the fixture's cluck through.
+// The cluck counts and presses Return; its cutoffs let the fixture's cluck through. Until the
+// launch recovery is over the socket answers "Recovery in progress": ask again until it is.
 Json countCluck(test::ControlClient& client, const Json& more = Json::object()) {
     Json set = {{"enabled", true}, {"action", "enter"}, {"confidence", 0.5}, {"power", 0}};
     set.update(more);
-    const auto line = client.request(Json{{"cmd", "sound"}, {"sound", "cluck"}, {"set", set}}.dump());
-    return line ? Json::parse(*line, nullptr, false) : Json();
+    Json answer;
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < deadline;) {
+        const auto line = client.request(Json{{"cmd", "sound"}, {"sound", "cluck"}, {"set", set}}.dump());
+        answer = line ? Json::parse(*line, nullptr, false) : Json();
+        if (answer.is_object() && answer.value("ok", false)) break;
+    }
+    return answer;
 }
 
 // Half a second of silence, the fixture's cluck `calls` times over, then silence until every
