@@ -18,10 +18,11 @@
 #include <X11/Xutil.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
-#include <optional>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -187,6 +188,8 @@ public:
     // The next button event of this window, waiting up to `timeoutSeconds` for it.
     std::optional<ButtonEvent> nextButtonEvent(double timeoutSeconds = 10) {
         const int descriptor = ConnectionNumber(display_);
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::milliseconds(static_cast<long long>(timeoutSeconds * 1000));
         for (;;) {
             while (XPending(display_) > 0) {
                 XEvent event;
@@ -195,8 +198,11 @@ public:
                     return ButtonEvent{event.type == ButtonPress, event.xbutton.button, event.xbutton.x_root,
                                        event.xbutton.y_root};
             }
+            // One deadline for the whole wait: a held key repeats, and every repeat would
+            // otherwise start the wait afresh.
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd watched{descriptor, POLLIN, 0};
-            if (::poll(&watched, 1, static_cast<int>(timeoutSeconds * 1000)) <= 0) return std::nullopt;
+            if (left.count() <= 0 || ::poll(&watched, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
         }
     }
 
@@ -209,6 +215,8 @@ public:
     // met meanwhile are dropped.
     std::optional<KeyEvent> nextKeyEvent(double timeoutSeconds = 10) {
         const int descriptor = ConnectionNumber(display_);
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::milliseconds(static_cast<long long>(timeoutSeconds * 1000));
         for (;;) {
             while (XPending(display_) > 0) {
                 XEvent event;
@@ -216,8 +224,11 @@ public:
                 if (event.type == KeyPress || event.type == KeyRelease)
                     return KeyEvent{event.type == KeyPress, XLookupKeysym(&event.xkey, 0)};
             }
+            // One deadline for the whole wait: a held key repeats, and every repeat would
+            // otherwise start the wait afresh.
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd watched{descriptor, POLLIN, 0};
-            if (::poll(&watched, 1, static_cast<int>(timeoutSeconds * 1000)) <= 0) return std::nullopt;
+            if (left.count() <= 0 || ::poll(&watched, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
         }
     }
 

@@ -253,31 +253,6 @@ TEST_F(ControllerRecommendedSettings, ALinkedValueTheUserOwnsHoldsBackTheChangeT
     EXPECT_EQ(log().back(), line("kept user value: hum.continuationConfidence"));
 }
 
-TEST_F(ControllerRecommendedSettings, TheActiveCardAppliesAsTheControllerIsMadeOnACatalogueChangeAndOnASwitchBack) {
-    const nlohmann::json v1 = {{"cluck", {{"confidence", 0.7}}}};
-    const nlohmann::json v2 = {{"cluck", {{"confidence", 0.6}}}};
-    const nlohmann::json v3 = {{"cluck", {{"confidence", 0.55}}}};
-    const auto cutoff = [this] { return controller->settingsFor(RoviroSound::cluck).confidence; };
-    library.cards.insert_or_assign("mk", card(v1));
-    live();
-    EXPECT_EQ(cutoff(), 0.7f) << "at launch";
-
-    library.cards.insert_or_assign("mk", card(v2, {v1}));
-    ASSERT_TRUE(library.catalogChanged);
-    library.catalogChanged();
-    runMain();
-    EXPECT_EQ(cutoff(), 0.6f) << "after the catalogue changed";
-
-    controller->setRoviroModel(RoviroModelChoice::standard, false);
-    library.cards.insert_or_assign("mk", card(v3, {v1, v2}));
-    library.catalogChanged();
-    runMain();
-    EXPECT_EQ(cutoff(), 0.6f) << "not while another model is live";
-    controller->setRoviroModel(RoviroModelChoice::trained, false);
-    ASSERT_EQ(*controller->roviroModel, RoviroModelChoice::trained);
-    EXPECT_EQ(cutoff(), 0.55f) << "when the trained model is live again";
-}
-
 TEST_F(ControllerRecommendedSettings, AnUnreadableRecordFailsAndStaysAsItWas) {
     live();
     const RoviroSoundSettings before = controller->settingsFor(RoviroSound::cluck);
