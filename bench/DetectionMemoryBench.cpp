@@ -9,6 +9,7 @@
 //                               its handlers are the only writers) and CPU time of all its threads,
 //                               per detection, averaged over detections 51–100 and over the last 50
 //   cards                       cards on the stack at the end
+//   journalPending, journalRejected  intents still waiting at the end, and those set aside
 //
 // The folders lie under $BURLIX_BENCH_DIR, else the system's temporary directory.
 #include <benchmark/benchmark.h>
@@ -21,6 +22,7 @@
 #include <memory>
 #include <string>
 
+#include "Burlix/clips/CaptureReplay.h"
 #include "Burlix/controller/BurlixController.h"
 #include "Burlix/controller/DetectionJournal.h"
 #include "Burlix/persistence/PersistenceJournal.h"
@@ -146,7 +148,11 @@ void BM_DetectionsLeaveBoundedMemory(benchmark::State& state) {
         auto main = std::make_shared<ManualExecutor>(clock);
         MainActor::install(main);
         VerdictLog::setURLOverride(folder.path / "verdicts.jsonl");
-        PersistenceJournal journal(folder.path / "Journal", PersistenceJournal::sharedMaximumBytes, false);
+        // The journal and the detections' dates follow the benchmark's clock, so that its retries
+        // and the age of its intents see the minutes that ten detections a minute take.
+        PersistenceJournal journal(folder.path / "Journal", PersistenceJournal::sharedMaximumBytes, false, *clock);
+        CaptureReplay::setEnvironment({nullptr, {}, {}, clock->now()});
+        DetectionHistory::setClock(clock.get());
         ReviewStackPlaces places{&journal, folder.path / "catch-up-stack.json", folder.path / "offers.json",
                                  folder.path / "Journal State", clock.get()};
         journal.registerHandler(CatchUpStackPersistence::journalKind, [places](const Uuid& id, std::string_view data) {
@@ -160,8 +166,8 @@ void BM_DetectionsLeaveBoundedMemory(benchmark::State& state) {
         });
         // The day files are other benchmarks' subject: their records settle at once. The offered
         // flag of a detection without a ticket ("sequence-metadata") brings its own handler and
-        // waits for a clip, which never comes here: the journal keeps one such intent per
-        // detection, as the program does for a detection that keeps no clip.
+        // waits for a clip, which never comes here: with no capture waiting in the spool, it is
+        // set aside once the detection is old enough, as in the program.
         journal.registerHandler(DetectionHistory::journalKind, [](const Uuid&, std::string_view) { return true; });
         DetectionJournal records(&journal);
         UserDefaults defaults, standard;
@@ -190,6 +196,7 @@ void BM_DetectionsLeaveBoundedMemory(benchmark::State& state) {
             c.detection.cards = &cards;
             c.detection.journal = &records;
             auto controller = BurlixController::make(std::move(c));
+            controller->statusClock = [clock] { return clock->now(); };
             controller->roviroModel.initialize(RoviroModelChoice::expanded);
             RoviroSoundSettings settings;
             settings.enabled = true;
@@ -231,10 +238,14 @@ void BM_DetectionsLeaveBoundedMemory(benchmark::State& state) {
         state.counters["cpuMsPerDetectionAt100"] = cpuAt100;
         state.counters["cpuMsPerDetectionAtEnd"] = cpuAtEnd;
         state.counters["cards"] = double(cards.stack->items().size());
+        state.counters["journalPending"] = double(journal.status().count);
+        state.counters["journalRejected"] = double(journal.status().rejected);
         cards.stack.reset();
         journal.drain();
         main->runUntilIdle();
         VerdictLog::setURLOverride(std::nullopt);
+        CaptureReplay::setEnvironment({});
+        DetectionHistory::setClock(nullptr);
         MainActor::install(nullptr);
     }
 }

@@ -192,6 +192,15 @@ bool captureLost(const Uuid& detectionID, Clock::Date detectedAt) {
     return detectedAt < runStarted && s.listed && !s.detectionsSeen.contains(detectionID);
 }
 
+bool noCaptureWaiting(Clock::Date detectedAt) {
+    const CaptureSpool::Status spool = CaptureSpool::status();
+    if (spool.pending > 0 || spool.unjournaled > 0 || spool.unavailableRoots > 0) return false;
+    State& s = state();
+    std::lock_guard guard(s.lock);
+    const Clock::Date runStarted = s.environment.runStarted.value_or(programStarted);
+    return detectedAt >= runStarted || s.listed;
+}
+
 void setEnvironment(Environment environment) {
     State& s = state();
     std::lock_guard guard(s.lock);

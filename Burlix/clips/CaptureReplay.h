@@ -48,6 +48,13 @@ void startRetrying();
 // handler waiting for the detection's clip then records a permanent failure, so that its intent
 // is set aside instead of being retried for ever. Any thread.
 bool captureLost(const Uuid& detectionID, Clock::Date detectedAt);
+// Whether no capture is waiting that could still become the clip of a detection made at
+// `detectedAt`, for handlers whose facts name no detection identifier: the capture spool holds no
+// capture of any run (on disk or still to be written) and no clips folder is unavailable, and,
+// for a detection older than this run, a `replay` has listed the spool since this run began.
+// A capture reaches the spool only after its detection: callers let that delay pass first.
+// Any thread.
+bool noCaptureWaiting(Clock::Date detectedAt);
 
 // Where replays and the timer run: a queue of their own unless a test hands in an executor
 // (with its clock). Also what a replay saves into and with (the default root and the program's

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Burlix/clips/CaptureReplay.h"
 #include "Burlix/clips/ClipFileLock.h"
 #include "Burlix/clips/ClipIndex.h"
 #include "Burlix/clips/ClipMetadataRecovery.h"
@@ -16,6 +17,7 @@
 #include "Burlix/persistence/PersistenceJournal.h"
 #include "Burlix/persistence/SidecarStore.h"
 #include "Burlix/persistence/StrictJSON.h"
+#include "Burlix/review/DetectionHistory.h"
 #include "Burlix/review/FalsePositiveLog.h"
 #include "Burlix/review/ReviewRecordReader.h"
 #include "BurlixCore/clips/CaptureLayout.h"
@@ -28,6 +30,9 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr double minusInfinity = -std::numeric_limits<double>::infinity();
+// Seconds after its detection by which a capture has long reached the capture spool, whose
+// records say from then on whether the fact's clip may still come.
+constexpr double clipWaitSeconds = 120;
 
 std::optional<DeferredClipMutation> decodeMutation(std::string_view payload) {
     auto parsed = json::parse(payload);
@@ -410,7 +415,19 @@ bool applyMetadataMutation(const Uuid& id, std::string_view payload, Persistence
         ClipMoveRecovery::recoverIfNeeded(root / dayName(mutation->detectedAt));
         found = locate(*mutation, root);
     }
-    if (!found) return false;  // the fact waits for its clip
+    if (!found) {
+        // A fact whose clip can no longer come is set aside as a permanent failure rather than
+        // retried for ever: none is found though the detection is old enough (by the review
+        // clock) and no capture that could still become it is waiting. One whose capture is
+        // merely late (still in the spool, kept by a full disk or left for the next launch)
+        // waits for its clip.
+        const double waited = std::chrono::duration<double>(DetectionHistory::clock().now() - mutation->detectedAt).count();
+        if (!(waited >= clipWaitSeconds) || !CaptureReplay::noCaptureWaiting(mutation->detectedAt)) return false;
+        // A save that finished since the first look removed its spool record after its clip.
+        if (locate(*mutation, root)) return false;
+        journal.recordPermanentFailure(id, PersistenceJournal::ApplyFailureReason::referenceUnresolved);
+        return false;
+    }
 
     fs::path clip = ClipIndex::shared().current(*found);
     Change change;

@@ -9,11 +9,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Burlix/clips/CaptureReplay.h"
+#include "Burlix/clips/CaptureSpool.h"
 #include "Burlix/clips/FinderTags.h"
 #include "Burlix/persistence/PersistenceJournal.h"
 #include "Burlix/persistence/SidecarStore.h"
 #include "Burlix/review/FalsePositiveLog.h"
 #include "Platform/Base64.h"
+#include "Platform/Log.h"
 #include "tests/Burlix/review/ReviewFixture.h"
 
 namespace burlix {
@@ -321,6 +324,98 @@ TEST_F(SequenceMetadata, PreparingToleratesAnUnreadableSidecarAndBadPayloadsAreS
     settle();
     EXPECT_EQ(journal->status().pending.count(FalsePositiveLog::metadataJournalKind), 0u);
     EXPECT_EQ(journal->status().rejected, static_cast<std::int64_t>(bad.size()));
+}
+
+// A fact whose clip never comes is set aside once it is old enough for its capture to have
+// reached the spool and no capture that could still become the clip is waiting; a clip that is
+// merely late, in this run or after a restart, still receives it.
+TEST_F(SequenceMetadata, AFactWhoseClipCanNoLongerComeIsSetAsideOnce) {
+    enum class Run { this_, earlier };
+    struct Case {
+        const char* name;
+        Run detectedIn;
+        double waitSeconds;          // fake time before the clip is saved, or before looking
+        bool spoolHoldsCapture;      // a capture is in the spool meanwhile (a full disk, say)
+        bool listedAfterRestart;     // the launch's spool replay has run
+        bool clipSavedAfterWait;
+        bool setAside;
+    };
+    const Case cases[] = {
+        {"the clip of this run comes late: the fact lands", Run::this_, 30, false, false, true, false},
+        {"held in the spool past the wait, then saved: the fact lands", Run::this_, 900, true, false, true, false},
+        {"no clip ever in this run: set aside", Run::this_, 900, false, false, false, true},
+        {"not yet past the wait: it still waits", Run::this_, 100, false, false, false, false},
+        // A listing stays listed for the process: these come last.
+        {"earlier run, spool not yet listed: it waits", Run::earlier, 900, false, false, false, false},
+        {"earlier run, its capture replayed into a clip: the fact lands", Run::earlier, 900, true, true, true, false},
+        {"earlier run, listed with nothing of it: set aside", Run::earlier, 900, false, true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        journal.reset();
+        fs::remove_all(folder);
+        fs::remove_all(clipsRoot);
+        fs::create_directories(clipsRoot);
+        journal = makeJournal();
+        journal->startRetrying();
+        indexed_.reset();
+        clock->setNow(*dateFromUnixSeconds(kNoon));  // the clip below is dated then
+        const Clock::Date detected = clock->now();
+        const Clock::Date runStarted =
+            c.detectedIn == Run::this_ ? detected - std::chrono::hours(1) : detected + std::chrono::seconds(1);
+        CaptureReplay::setEnvironment({executor, temp.path() / "replayed", {}, runStarted});
+
+        const fs::path spool = CaptureSpool::folder(temp.path() / "held");
+        const Uuid held = Uuid::random();
+        if (c.spoolHoldsCapture) {
+            const std::vector<float> samples(8, 0.f);
+            CaptureSpool::begin(held, [] { return std::expected<std::string, ClipFileError>("{}"); }, samples, {}, spool);
+            ASSERT_EQ(CaptureSpool::checkpoint(), 0);
+        }
+        Log::Capture log;
+        Mutation made = fact();
+        made.detectedAt = detected;
+        made.offered = true;
+        FalsePositiveLog::enqueueMetadata(made, *journal);
+        settle();
+        if (c.detectedIn == Run::earlier) {  // the process ends; the next launch replays its journal
+            journal.reset();
+            journal = makeJournal();
+            journal->registerHandler(FalsePositiveLog::metadataJournalKind, FalsePositiveLog::journalMetadataApplier(*journal));
+            journal->startRetrying();
+            journal->replay();
+            settle();
+        }
+        if (c.listedAfterRestart) {
+            CaptureReplay::replay();
+            settle();
+        }
+        for (double waited = 0; waited < c.waitSeconds; waited += 10) executor->advance(10);
+        const bool pendingAfterWait = journal->status().pending.contains(FalsePositiveLog::metadataJournalKind);
+        EXPECT_EQ(pendingAfterWait, !c.setAside);
+
+        fs::path saved;
+        if (c.clipSavedAfterWait) {
+            saved = clip({});
+            if (c.spoolHoldsCapture) {
+                ASSERT_TRUE(CaptureSpool::finish(held, {}, spool));
+            }
+            for (int step = 0; step < 40; ++step) executor->advance(10);  // past the longest backoff
+        }
+        const PersistenceJournal::Status status = journal->status();
+        EXPECT_EQ(status.pending.count(FalsePositiveLog::metadataJournalKind), c.setAside || c.clipSavedAfterWait ? 0u : 1u);
+        EXPECT_EQ(status.rejected, c.setAside ? 1 : 0);
+        if (c.clipSavedAfterWait) {
+            EXPECT_EQ(jq(CaptureLayout::metadataURL(saved), ".card.offered"), "true");
+        }
+        const auto lines = log.lines();
+        EXPECT_EQ(std::ranges::count_if(lines, [](const std::string& line) {
+                      return line.find("journal-intent-rejected") != std::string::npos &&
+                             line.find("reference-unresolved") != std::string::npos;
+                  }),
+                  c.setAside ? 1 : 0)
+            << "logged once";
+    }
 }
 
 }  // namespace
