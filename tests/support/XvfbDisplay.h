@@ -185,25 +185,13 @@ public:
         XSync(display_, False);
     }
 
-    // The next button event of this window, waiting up to `timeoutSeconds` for it.
+    // The next button event of this window, waiting up to `timeoutSeconds` for it; key events
+    // met meanwhile are dropped.
     std::optional<ButtonEvent> nextButtonEvent(double timeoutSeconds = 10) {
-        const int descriptor = ConnectionNumber(display_);
-        const auto deadline = std::chrono::steady_clock::now() +
-                              std::chrono::milliseconds(static_cast<long long>(timeoutSeconds * 1000));
-        for (;;) {
-            while (XPending(display_) > 0) {
-                XEvent event;
-                XNextEvent(display_, &event);
-                if (event.type == ButtonPress || event.type == ButtonRelease)
-                    return ButtonEvent{event.type == ButtonPress, event.xbutton.button, event.xbutton.x_root,
-                                       event.xbutton.y_root};
-            }
-            // One deadline for the whole wait: a held key repeats, and every repeat would
-            // otherwise start the wait afresh.
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd watched{descriptor, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&watched, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-        }
+        const auto event = nextEventOf(ButtonPress, ButtonRelease, timeoutSeconds);
+        if (!event) return std::nullopt;
+        return ButtonEvent{event->type == ButtonPress, event->xbutton.button, event->xbutton.x_root,
+                           event->xbutton.y_root};
     }
 
     struct KeyEvent {
@@ -214,22 +202,9 @@ public:
     // The next key event of this window, waiting up to `timeoutSeconds` for it; button events
     // met meanwhile are dropped.
     std::optional<KeyEvent> nextKeyEvent(double timeoutSeconds = 10) {
-        const int descriptor = ConnectionNumber(display_);
-        const auto deadline = std::chrono::steady_clock::now() +
-                              std::chrono::milliseconds(static_cast<long long>(timeoutSeconds * 1000));
-        for (;;) {
-            while (XPending(display_) > 0) {
-                XEvent event;
-                XNextEvent(display_, &event);
-                if (event.type == KeyPress || event.type == KeyRelease)
-                    return KeyEvent{event.type == KeyPress, XLookupKeysym(&event.xkey, 0)};
-            }
-            // One deadline for the whole wait: a held key repeats, and every repeat would
-            // otherwise start the wait afresh.
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd watched{descriptor, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&watched, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-        }
+        auto event = nextEventOf(KeyPress, KeyRelease, timeoutSeconds);
+        if (!event) return std::nullopt;
+        return KeyEvent{event->type == KeyPress, XLookupKeysym(&event->xkey, 0)};
     }
 
     // Owns "_XSETTINGS_S0" and publishes `property` as its "_XSETTINGS_SETTINGS".
@@ -243,6 +218,26 @@ public:
     }
 
 private:
+    // The next event of type `first` or `second`, dropping others, within `timeoutSeconds`.
+    std::optional<XEvent> nextEventOf(int first, int second, double timeoutSeconds) {
+        const int descriptor = ConnectionNumber(display_);
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::milliseconds(static_cast<long long>(timeoutSeconds * 1000));
+        for (;;) {
+            while (XPending(display_) > 0) {
+                XEvent event;
+                XNextEvent(display_, &event);
+                if (event.type == first || event.type == second) return event;
+            }
+            // One deadline for the whole wait: a held key repeats, and every repeat would
+            // otherwise start the wait afresh.
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd watched{descriptor, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&watched, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+        }
+    }
+
     Display* display_ = nullptr;
     Window window_ = 0;
 };
