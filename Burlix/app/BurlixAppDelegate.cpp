@@ -361,7 +361,7 @@ void BurlixAppDelegate::startRuntimeServices() {
                     const auto clips = clipsFolder();
                     if (comments) {
                         const auto [written, failed] = comments(clips);
-                        if (failed) Log::line(fmt::format("File comments: wrote {}; failed", written));
+                        if (failed) Log::line(fmt::format("Finder comments: wrote {}; failed", written));
                     }
                     if (views) {
                         const auto [set, failed] = views(clips);
