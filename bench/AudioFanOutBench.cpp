@@ -9,7 +9,7 @@
 
 #include "Burlix/controller/BurlixController.h"
 #include "Burlix/controller/ListeningPorts.h"
-#include "Burlix/controller/PopEventBridge.h"
+#include "Burlix/popgate/PopEventBridge.h"
 #include "Burlix/persistence/PersistenceFlush.h"
 #include "Platform/Clock.h"
 #include "Platform/Dispatch.h"

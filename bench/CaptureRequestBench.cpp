@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "Burlix/controller/PopProcessingWorker.h"
-#include "Burlix/controller/RecorderActivity.h"
+#include "Burlix/guards/RecorderActivity.h"
 #include "Platform/Clock.h"
 #include "Platform/Dispatch.h"
 

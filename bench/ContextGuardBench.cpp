@@ -6,7 +6,7 @@
 
 #include <mutex>
 
-#include "Burlix/controller/RoviroContextState.h"
+#include "Burlix/guards/RoviroContextState.h"
 
 namespace burlix {
 namespace {

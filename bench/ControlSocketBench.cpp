@@ -26,9 +26,7 @@ public:
     std::vector<std::string> modelSettingsLog() const override { return {}; }
     RoviroSoundSettings settings(const RoviroSound& sound) const override { return RoviroSoundSettings::defaults(sound); }
     void setRoviroModel(RoviroModelChoice, bool) override {}
-    std::optional<std::string> setRoviroSoundSettings(const RoviroSoundSettings&, const RoviroSound&) override {
-        return std::nullopt;
-    }
+    void setRoviroSoundSettings(const RoviroSoundSettings&, const RoviroSound&) override {}
     void setNativeRoviroSettings(const RoviroRecognizerSettings&) override {}
     void setCatchRate(std::optional<float>, const RoviroSound&) override {}
     bool applyActiveModelSettings(bool) override { return false; }

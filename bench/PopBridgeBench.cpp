@@ -7,8 +7,8 @@
 #include <chrono>
 #include <memory>
 
-#include "Burlix/controller/PopClickEmitter.h"
-#include "Burlix/controller/PopEventBridge.h"
+#include "Burlix/popgate/PopClickEmitter.h"
+#include "Burlix/popgate/PopEventBridge.h"
 #include "Platform/Log.h"
 #include "tests/support/XvfbDisplay.h"
 

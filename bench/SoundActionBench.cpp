@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "Burlix/controller/QuennivarCancellationClient.h"
-#include "Burlix/controller/TalonWindowAction.h"
+#include "Burlix/actions/QuennivarCancellationClient.h"
+#include "Burlix/actions/TalonWindowAction.h"
 #include "Platform/Clock.h"
 #include "Platform/Files.h"
 #include "Platform/Sockets.h"

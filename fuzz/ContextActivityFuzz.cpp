@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "Burlix/controller/RoviroActivityLines.h"
-#include "Burlix/controller/RoviroContextState.h"
-#include "Burlix/controller/RoviroSpeechPacket.h"
+#include "Burlix/guards/RoviroActivityLines.h"
+#include "Burlix/guards/RoviroContextState.h"
+#include "Burlix/guards/RoviroSpeechPacket.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace burlix;

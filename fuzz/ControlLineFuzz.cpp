@@ -36,10 +36,7 @@ public:
     }
     // The changing commands are decoded and checked in full; their changes go nowhere.
     void setRoviroModel(burlix::RoviroModelChoice, bool) override {}
-    std::optional<std::string> setRoviroSoundSettings(const burlix::RoviroSoundSettings&,
-                                                      const burlix::RoviroSound&) override {
-        return std::nullopt;
-    }
+    void setRoviroSoundSettings(const burlix::RoviroSoundSettings&, const burlix::RoviroSound&) override {}
     void setNativeRoviroSettings(const burlix::RoviroRecognizerSettings&) override {}
     void setCatchRate(std::optional<float>, const burlix::RoviroSound&) override {}
     bool applyActiveModelSettings(bool) override { return false; }

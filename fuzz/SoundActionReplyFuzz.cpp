@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "Burlix/controller/ContextCommand.h"
-#include "Burlix/controller/QuennivarCancellationClient.h"
+#include "Burlix/actions/ContextCommand.h"
+#include "Burlix/actions/QuennivarCancellationClient.h"
 #include "Platform/Text.h"
 #include "Platform/Uuid.h"
 

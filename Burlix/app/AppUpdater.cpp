@@ -3,7 +3,7 @@
 #include <fmt/printf.h>
 
 #include "Burlix/app/CPULedgerPublications.h"
-#include "Burlix/controller/RecorderActivity.h"
+#include "Burlix/guards/RecorderActivity.h"
 #include "Platform/Bundle.h"
 #include "Platform/Log.h"
 #include "Platform/UserDefaults.h"

@@ -17,7 +17,7 @@
 #include "Burlix/app/RuntimeLaunch.h"
 #include "Burlix/app/SessionControlledController.h"
 #include "Burlix/audio/SystemOutputEcho.h"
-#include "Burlix/controller/QuickLookPlaybackGuard.h"
+#include "Burlix/guards/QuickLookPlaybackGuard.h"
 #include "Burlix/clips/CaptureReplay.h"
 #include "Burlix/clips/CaptureSpool.h"
 #include "Burlix/clips/ClipFolderMigration.h"
@@ -32,7 +32,7 @@
 #include "Burlix/review/CaptureTicket.h"
 #include "Burlix/controller/BurlixSession.h"
 #include "Burlix/controller/PartnerShadowTally.h"
-#include "Burlix/controller/RoviroSpeechFeed.h"
+#include "Burlix/guards/RoviroSpeechFeed.h"
 #include "Burlix/app/ControlStatusProviders.h"
 #include "Burlix/clips/CaptureSaveHolds.h"
 #include "Burlix/models/ModelUsage.h"
@@ -361,7 +361,7 @@ void BurlixAppDelegate::startRuntimeServices() {
                     const auto clips = clipsFolder();
                     if (comments) {
                         const auto [written, failed] = comments(clips);
-                        if (failed) Log::line(fmt::format("File comments: wrote {}; failed", written));
+                        if (failed) Log::line(fmt::format("Finder comments: wrote {}; failed", written));
                     }
                     if (views) {
                         const auto [set, failed] = views(clips);

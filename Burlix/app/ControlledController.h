@@ -35,9 +35,9 @@ public:
     // Changes the control commands make.
     // Makes `choice` the live model; `reload` loads it anew even when it is already live.
     virtual void setRoviroModel(RoviroModelChoice choice, bool reload) = 0;
-    // Stores a sound's new settings; the reason when the change was refused, none otherwise.
-    virtual std::optional<std::string> setRoviroSoundSettings(const RoviroSoundSettings& settings,
-                                                              const RoviroSound& sound) = 0;
+    // Stores a sound's new settings. A change that a compound would not admit is dropped
+    // silently: nothing is stored and nothing is said.
+    virtual void setRoviroSoundSettings(const RoviroSoundSettings& settings, const RoviroSound& sound) = 0;
     // Replaces the recogniser settings (their effects apply them).
     virtual void setNativeRoviroSettings(const RoviroRecognizerSettings& settings) = 0;
     // Sets (or clears, with none) a sound's catch rate and takes the calibrated cutoff.

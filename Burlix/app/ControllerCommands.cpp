@@ -92,10 +92,9 @@ json::Value sound(const json::Value& request, ControlledController& controller) 
     if (hasPatch) {
         auto patched = SettingsPatch::merged(controller.settings(sound), *set);
         if (!patched) return BurlixControlServer::failure(name + ": " + patched.error());
-        // A change that a compound refuses is a failure, not a quiet "ok" with nothing changed.
-        if (auto refusal = controller.setRoviroSoundSettings(*patched, sound)) {
-            return BurlixControlServer::failure(name + ": " + *refusal);
-        }
+        // A change that a compound would not admit is dropped without a word; the reply's
+        // settings, read afterwards, show what is in force.
+        controller.setRoviroSoundSettings(*patched, sound);
         if (set->contains("targetRecall")) controller.setCatchRate(patched->targetRecall, sound);
     }
     return json::Value{{"ok", true}, {"sound", name}, {"settings", SettingsPatch::dictionary(controller.settings(sound))}};

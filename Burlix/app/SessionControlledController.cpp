@@ -47,9 +47,8 @@ void SessionControlledController::setRoviroModel(RoviroModelChoice choice, bool 
     controller_->setRoviroModel(choice, reload);
 }
 
-std::optional<std::string> SessionControlledController::setRoviroSoundSettings(const RoviroSoundSettings& settings,
-                                                                               const RoviroSound& sound) {
-    return controller_->changeRoviroSoundSettings(settings, sound, false);
+void SessionControlledController::setRoviroSoundSettings(const RoviroSoundSettings& settings, const RoviroSound& sound) {
+    controller_->setRoviroSoundSettings(settings, sound, false);
 }
 
 void SessionControlledController::setNativeRoviroSettings(const RoviroRecognizerSettings& settings) {

@@ -32,8 +32,7 @@ public:
     std::vector<std::string> modelSettingsLog() const override;
     RoviroSoundSettings settings(const RoviroSound& sound) const override;
     void setRoviroModel(RoviroModelChoice choice, bool reload) override;
-    std::optional<std::string> setRoviroSoundSettings(const RoviroSoundSettings& settings,
-                                                      const RoviroSound& sound) override;
+    void setRoviroSoundSettings(const RoviroSoundSettings& settings, const RoviroSound& sound) override;
     void setNativeRoviroSettings(const RoviroRecognizerSettings& settings) override;
     void setCatchRate(std::optional<float> recall, const RoviroSound& sound) override;
     bool applyActiveModelSettings(bool force) override;

@@ -24,7 +24,7 @@
 
 #include "Burlix/app/CPULedger.h"
 #include "Burlix/audio/NativeRoviroAudioMailbox.h"
-#include "Burlix/controller/RecorderActivity.h"
+#include "Burlix/guards/RecorderActivity.h"
 #include "Burlix/review/PlaybackGuard.h"
 #include "BurlixCore/recognizer/NativeRoviroRecognizer.h"
 #include "BurlixCore/runtime/NativeRoviroResampler.h"

@@ -229,7 +229,7 @@ void Writer::flush() {
         Queued again = batch[index];
         if (++again.failures < attempts) retried.push_back(std::move(again));
     }
-    Log::line(fmt::format("File comments: {} not written ({}); retrying {} in {} s", result.failed.size(), *result.error,
+    Log::line(fmt::format("Finder comments: {} not written ({}); retrying {} in {} s", result.failed.size(), *result.error,
                           retried.size(), static_cast<int>(retryDelaySeconds)));
     if (!retried.empty()) enqueue(std::move(retried), retryDelaySeconds);
 }

@@ -6,7 +6,7 @@
 
 #include "Burlix/controller/BurlixController.h"
 #include "Burlix/controller/WatchSection.h"
-#include "Burlix/controller/RecorderActivity.h"
+#include "Burlix/guards/RecorderActivity.h"
 #include "Platform/Dispatch.h"
 
 namespace burlix {

@@ -12,7 +12,7 @@
 #include "Burlix/audio/InputGateOffset.h"
 #include "Burlix/controller/BurlixController.h"
 #include "Burlix/controller/ListeningPorts.h"
-#include "Burlix/controller/QuennivarCancellationClient.h"
+#include "Burlix/actions/QuennivarCancellationClient.h"
 #include "BurlixCore/recognizer/ClipHarvest.h"
 #include "BurlixCore/recognizer/QuietBoost.h"
 #include "BurlixCore/support/TestRun.h"

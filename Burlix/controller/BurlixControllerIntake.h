@@ -25,7 +25,7 @@
 #include "Burlix/audio/RecognizerTimingTracker.h"
 #include "Burlix/clips/CaptureThrottles.h"
 #include "Burlix/controller/DetectionPorts.h"
-#include "Burlix/controller/PopEventBridge.h"
+#include "Burlix/popgate/PopEventBridge.h"
 #include "Burlix/controller/PopProcessingWorker.h"
 #include "BurlixCore/clips/PopAnalysisHistory.h"
 #include "BurlixCore/clips/SavedPopMetadata.h"

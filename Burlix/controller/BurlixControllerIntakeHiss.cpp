@@ -7,7 +7,7 @@
 
 #include "Burlix/controller/BurlixController.h"
 #include "Burlix/controller/BurlixControllerIntake.h"
-#include "Burlix/controller/RecorderActivity.h"
+#include "Burlix/guards/RecorderActivity.h"
 #include "Burlix/review/PlaybackGuard.h"
 #include "Platform/Dispatch.h"
 

@@ -8,8 +8,8 @@
 #include "Burlix/audio/InputDeviceMonitors.h"
 #include "Burlix/controller/BurlixController.h"
 #include "Burlix/controller/ListeningPorts.h"
-#include "Burlix/controller/PopEventBridge.h"
-#include "Burlix/controller/PopEventSocketServer.h"
+#include "Burlix/popgate/PopEventBridge.h"
+#include "Burlix/popgate/PopEventSocketServer.h"
 #include "Platform/Dispatch.h"
 
 namespace burlix {

@@ -9,7 +9,7 @@
 #include "Burlix/clips/ClipFileLock.h"
 #include "Burlix/clips/ClipIndex.h"
 #include "Burlix/clips/FinderTags.h"
-#include "Burlix/controller/RecorderActivity.h"
+#include "Burlix/guards/RecorderActivity.h"
 #include "Burlix/controller/RoviroCalibration.h"
 #include "Burlix/review/FalsePositiveLog.h"
 #include "Burlix/review/PlaybackGuard.h"

@@ -21,7 +21,7 @@
 #include "BurlixCore/sound/RoviroRecognizerSettings.h"
 #include "BurlixCore/sound/RoviroSound.h"
 #include "BurlixCore/sound/RoviroSoundSettings.h"
-#include "Burlix/controller/PopRunawaySettings.h"
+#include "Burlix/popgate/PopRunawaySettings.h"
 #include "Platform/Json.h"
 #include "Platform/UserDefaults.h"
 

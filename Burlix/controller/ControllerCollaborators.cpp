@@ -6,7 +6,7 @@
 #include "Burlix/audio/CoreAudioInputCapture.h"
 #include "Burlix/audio/InputDeviceDescription.h"
 #include "Burlix/audio/NativeRoviroProcessingWorker.h"
-#include "Burlix/controller/RoviroSpeechFeed.h"
+#include "Burlix/guards/RoviroSpeechFeed.h"
 #include "Burlix/persistence/ScoreboardStore.h"
 #include "BurlixCore/library/ModelLibrary.h"
 #include "BurlixCore/library/ModelSlot.h"

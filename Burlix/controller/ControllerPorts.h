@@ -14,7 +14,7 @@
 #include "Burlix/audio/HissScrollSettings.h"
 #include "Burlix/audio/KorvathHissDetector.h"
 #include "Burlix/controller/BurlixPreferences.h"
-#include "Burlix/controller/PopRunawaySettings.h"
+#include "Burlix/popgate/PopRunawaySettings.h"
 #include "BurlixCore/library/ModelCard.h"
 #include "BurlixCore/recognizer/PartnerLookback.h"
 #include "BurlixCore/recognizer/PopDetectorSettings.h"

@@ -8,7 +8,7 @@
 #include "Burlix/app/CPULedger.h"
 #include "Burlix/audio/SystemOutputEcho.h"
 #include "Burlix/clips/CaptureSpool.h"
-#include "Burlix/controller/RecorderActivity.h"
+#include "Burlix/guards/RecorderActivity.h"
 #include "BurlixCore/clips/ClipMetadataPrivacy.h"
 #include "BurlixCore/library/TrainedRoviroModel.h"
 #include "BurlixCore/sound/CaptureNameAdmission.h"

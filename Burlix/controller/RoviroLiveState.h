@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "Burlix/controller/RoviroContextState.h"
+#include "Burlix/guards/RoviroContextState.h"
 #include "BurlixCore/recognizer/RoviroLiveSampler.h"
 #include "BurlixCore/sound/RoviroSound.h"
 #include "Platform/Published.h"

@@ -13,7 +13,7 @@
 #include "Burlix/controller/BurlixPreferences.h"
 #include "Burlix/controller/BurlixTab.h"
 #include "Burlix/controller/CursorCueStyle.h"
-#include "Burlix/controller/PopRunawaySettings.h"
+#include "Burlix/popgate/PopRunawaySettings.h"
 #include "Burlix/controller/PopVisualizationSettings.h"
 #include "Burlix/controller/SettingsPage.h"
 #include "Burlix/controller/SpeechGate.h"

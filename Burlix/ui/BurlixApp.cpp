@@ -25,7 +25,7 @@
 #include "Burlix/app/AppUpdater.h"
 #include "Burlix/app/BurlixControlServer.h"
 #include "Burlix/controller/BurlixSession.h"
-#include "Burlix/controller/QuickLookPlaybackGuard.h"
+#include "Burlix/guards/QuickLookPlaybackGuard.h"
 #include "Burlix/ui/DisplayProbe.h"
 #include "Burlix/ui/HeldSoundOverlay.h"
 #include "Burlix/ui/HissLight.h"

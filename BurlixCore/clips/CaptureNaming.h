@@ -17,7 +17,8 @@ namespace burlix::CaptureNaming {
 std::string clipName(std::string_view sound, text::Date detectedAt, std::optional<float> confidence, bool korvath);
 
 // The confidence as a percentage truncated to one decimal, with more decimals (up to four) while
-// the text reads "99.9…": 0.973 gives "97.3%", 0.999 gives "99.90%".
+// the text reads "99.9…": 0.975 gives "97.5%", 0.973 gives "97.2%" (the float stored for 0.973
+// lies just below it), 0.999 gives "99.90%".
 std::string percentText(float confidence);
 
 // The label with every byte other than ASCII letters, digits, "_" and "-" written as "%XX";

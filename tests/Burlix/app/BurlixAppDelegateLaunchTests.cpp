@@ -168,7 +168,7 @@ TEST_F(LaunchTest, RuntimeServicesNoteTheLiveModelAndPassOverTheClipFolderLater)
         pump->manual().advance(0.1);
         passDone->wait();
         EXPECT_EQ(noted(), (std::vector<std::string>{testCase.noted, "comments Roviro Clips", "views"}));
-        EXPECT_EQ(capture.lines(), std::vector<std::string>{"[Burlix] File comments: wrote 3; failed"});
+        EXPECT_EQ(capture.lines(), std::vector<std::string>{"[Burlix] Finder comments: wrote 3; failed"});
     }
 }
 

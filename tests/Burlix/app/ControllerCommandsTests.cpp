@@ -59,39 +59,40 @@ TEST_F(ControllerCommandsTest, SoundPatchesMergeValidateAndStoreOnlyWhenEverySte
     struct Row {
         std::string what;
         std::string line;
-        std::optional<std::string> refusal;  // what the controller answers to the store
-        std::string error;                    // empty: ok; else the start of the failure text
+        bool refusing;      // a compound would not admit the change
+        bool stores;        // the merged settings reach the controller
+        std::string error;  // empty: ok; else the start of the failure text
     };
     const std::vector<Row> rows{
-        {"a new cutoff", R"({"cmd":"sound","sound":"cluck","set":{"confidence":0.9}})", {}, ""},
-        {"two unknown keys", R"({"cmd":"sound","sound":"cluck","set":{"confidence":0.9,"x":1,"y":2}})", {},
+        {"a new cutoff", R"({"cmd":"sound","sound":"cluck","set":{"confidence":0.9}})", false, true, ""},
+        {"two unknown keys", R"({"cmd":"sound","sound":"cluck","set":{"confidence":0.9,"x":1,"y":2}})", false, false,
          "cluck: unknown fields: 2"},
-        {"an optional key", R"({"cmd":"sound","sound":"cluck","set":{"targetRecall":0.8}})", {}, ""},
-        {"part frames", R"({"cmd":"sound","sound":"cluck","set":{"minFrames":2.5}})", {},
+        {"an optional key", R"({"cmd":"sound","sound":"cluck","set":{"targetRecall":0.8}})", false, true, ""},
+        {"part frames", R"({"cmd":"sound","sound":"cluck","set":{"minFrames":2.5}})", false, false,
          "cluck: minFrames requires whole frames"},
-        {"a required key cleared", R"({"cmd":"sound","sound":"cluck","set":{"confidence":null}})", {}, "cluck: "},
-        {"refused by a compound", R"({"cmd":"sound","sound":"cluck","set":{"confidence":0.9}})",
-         "Window and component timing exceed capture history",
-         "cluck: Window and component timing exceed capture history"},
-        {"no such sound", R"({"cmd":"sound","sound":"nosuch"})", {}, "unknown sound; names: pop, cluck, "},
-        {"pop without a patch", R"({"cmd":"sound","sound":"pop"})", {}, popRule},
-        {"pop's recogniser field", R"({"cmd":"sound","sound":"pop","set":{"popProbabilityThreshold":0.5}})", {},
-         popRule},
+        {"a required key cleared", R"({"cmd":"sound","sound":"cluck","set":{"confidence":null}})", false, false,
+         "cluck: "},
+        // The refusal is silent: an "ok" whose settings are those still in force.
+        {"refused by a compound", R"({"cmd":"sound","sound":"cluck","set":{"confidence":0.9}})", true, false, ""},
+        {"no such sound", R"({"cmd":"sound","sound":"nosuch"})", false, false, "unknown sound; names: pop, cluck, "},
+        {"pop without a patch", R"({"cmd":"sound","sound":"pop"})", false, false, popRule},
+        {"pop's recogniser field", R"({"cmd":"sound","sound":"pop","set":{"popProbabilityThreshold":0.5}})", false,
+         false, popRule},
     };
     for (const Row& row : rows) {
         controller.stored.clear();
-        controller.refusal = row.refusal;
+        controller.refusing = row.refusing;
         const json::Value reply = ask(row.line);
         if (row.error.empty()) {
             EXPECT_EQ(reply.value("ok", false), true) << row.what << ": " << reply;
             EXPECT_EQ(reply["settings"], controller.settings(RoviroSound::cluck).toJSON()) << row.what;
-            EXPECT_FALSE(controller.stored.empty()) << row.what;
         } else {
             EXPECT_EQ(reply.value("ok", true), false) << row.what;
             EXPECT_EQ(reply.value("error", "").rfind(row.error, 0), 0u) << row.what << ": " << reply;
-            EXPECT_TRUE(controller.stored.empty()) << row.what;
         }
+        EXPECT_EQ(!controller.stored.empty(), row.stores) << row.what;
     }
+    controller.refusing = false;
     // Null clears an optional field again.
     ask(R"({"cmd":"sound","sound":"cluck","set":{"targetRecall":0.8}})");
     EXPECT_EQ(controller.settings(RoviroSound::cluck).targetRecall, 0.8f);

@@ -25,16 +25,13 @@ public:
     }
     // The changes: applied to the fields above, each noted.
     std::vector<std::pair<RoviroModelChoice, bool>> modelChanges;
-    std::optional<std::string> refusal;  // what a settings change answers; nothing is stored then
+    bool refusing = false;  // a compound would not admit a settings change: nothing is stored
     void setRoviroModel(RoviroModelChoice choice, bool reload) override {
         modelChanges.emplace_back(choice, reload);
         model = choice;
     }
-    std::optional<std::string> setRoviroSoundSettings(const RoviroSoundSettings& settings,
-                                                      const RoviroSound& sound) override {
-        if (refusal) return refusal;
-        stored.insert_or_assign(sound, settings);
-        return std::nullopt;
+    void setRoviroSoundSettings(const RoviroSoundSettings& settings, const RoviroSound& sound) override {
+        if (!refusing) stored.insert_or_assign(sound, settings);
     }
     void setNativeRoviroSettings(const RoviroRecognizerSettings& settings) override { recognizer = settings; }
     std::vector<std::pair<std::optional<float>, RoviroSound>> catchRates;

@@ -175,7 +175,7 @@ TEST(ClipComments, WrittenCommentsFlushTogetherAndRefusedOnesRetryFourTimesAtMos
     for (int retry = 0; retry < 5; ++retry) executor->advance(60);
     const auto lines = capture.lines();
     ASSERT_EQ(lines.size(), 4u);
-    EXPECT_TRUE(lines[0].starts_with("[Burlix] File comments: 1 not written (File comments: " + items[1].audio.string() +
+    EXPECT_TRUE(lines[0].starts_with("[Burlix] Finder comments: 1 not written (File comments: " + items[1].audio.string() +
                                      ": ENOSPC"))
         << lines[0];
     EXPECT_TRUE(lines[0].ends_with("; retrying 1 in 60 s"));

@@ -9,7 +9,7 @@
 
 #include "Burlix/controller/IntakeFixture.h"
 #include "Burlix/controller/ListeningFixture.h"
-#include "Burlix/controller/PopEventSocketServer.h"
+#include "Burlix/popgate/PopEventSocketServer.h"
 #include "BurlixCore/sound/CaptureNameAdmission.h"
 #include "support/ExecutorPump.h"
 #include "support/TestSupport.h"

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "Burlix/controller/BurlixController.h"
-#include "Burlix/controller/PopEventBridge.h"
-#include "Burlix/controller/PopRunawayAlert.h"
+#include "Burlix/popgate/PopEventBridge.h"
+#include "Burlix/popgate/PopRunawayAlert.h"
 #include "BurlixCore/clips/CaptureLayout.h"
 #include "Platform/Audio.h"
 #include "Platform/Clock.h"

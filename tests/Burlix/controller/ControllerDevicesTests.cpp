@@ -15,14 +15,14 @@
 
 #include "Burlix/controller/BurlixController.h"
 #include "Burlix/controller/ListeningPorts.h"
-#include "Burlix/controller/QuennivarCancellationClient.h"
+#include "Burlix/actions/QuennivarCancellationClient.h"
 #include "BurlixCore/clips/CaptureLayout.h"
 #include "tests/Burlix/controller/QuietCollaborators.h"
 #include "BurlixCore/recognizer/QuietBoost.h"
 #include "BurlixCore/support/TestRun.h"
 #include "IntakeFixture.h"
 #include "Platform/Log.h"
-#include "SoundActionPeers.h"
+#include "tests/Burlix/actions/SoundActionPeers.h"
 #include "tests/support/ExecutorPump.h"
 #include "tests/support/TestSupport.h"
 

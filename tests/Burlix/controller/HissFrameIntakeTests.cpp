@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "Burlix/controller/RecorderActivity.h"
+#include "Burlix/guards/RecorderActivity.h"
 #include "IntakeFixture.h"
 
 namespace burlix {

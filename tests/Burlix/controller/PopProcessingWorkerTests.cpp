@@ -13,7 +13,7 @@
 #include "Burlix/app/CPULedger.h"
 #include "Burlix/clips/CaptureSpool.h"
 #include "Burlix/controller/AudioCallbackTelemetry.h"
-#include "Burlix/controller/RecorderActivity.h"
+#include "Burlix/guards/RecorderActivity.h"
 #include "BurlixCore/sound/CaptureNameAdmission.h"
 #include "BurlixCore/support/TestRun.h"
 #include "Platform/Dispatch.h"

@@ -5,7 +5,7 @@
 
 #include "Burlix/audio/HissScrollSettings.h"
 #include "Burlix/audio/KorvathHissDetector.h"
-#include "Burlix/controller/PopRunawaySettings.h"
+#include "Burlix/popgate/PopRunawaySettings.h"
 #include "Burlix/controller/PopVisualizationSettings.h"
 #include "Burlix/settings/SettingsSnapshot.h"
 #include "BurlixCore/recognizer/PartnerLookback.h"

@@ -68,7 +68,9 @@ TEST(CaptureNaming, PercentTextTruncatesAndWidensOnlyNearOneHundred) {
     };
     const std::vector<Case> cases = {
         {0.5f, "50.0%"},     {0.975f, "97.5%"},
-        {0.973f, "97.2%"},  // the widened float 0.97299999… truncates, it is not rounded   {1.0f, "100.0%"},    {0.9999f, "99.98%"},
+        // The widened float 0.97299999… truncates, it is not rounded.
+        {0.973f, "97.2%"},
+        {1.0f, "100.0%"},    {0.9999f, "99.98%"},
         {0.999f, "99.90%"},  {0.99999994f, "99.9999%"}, {0.0f, "0.0%"}, {0.12399f, "12.3%"},
         {0.9995f, "99.94%"},
     };

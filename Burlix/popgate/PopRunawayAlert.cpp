@@ -1,0 +1,74 @@
+#include "Burlix/popgate/PopRunawayAlert.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/printf.h>
+
+#include "Burlix/audio/PopSafetyLog.h"
+#include "Platform/Bundle.h"
+#include "Platform/Log.h"
+#include "Platform/Process.h"
+
+namespace burlix {
+
+namespace {
+
+std::string queueLabel() { return Bundle::infoValue("CFBundleIdentifier").value_or("Burlix") + ".runaway-alert"; }
+
+bool isExecutableFile(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+PopRunawayAlert::PopRunawayAlert(const std::filesystem::path& homeDirectory, Launcher launcher)
+    : helperPath_(homeDirectory / "bin/kx/ostrel"), launcher_(std::move(launcher)), queue_(queueLabel()) {}
+
+PopRunawayAlert::Launcher PopRunawayAlert::defaultLauncher() {
+    return [](const std::filesystem::path& executable, const std::vector<std::string>& arguments, double timeout) {
+        launch(executable, arguments, timeout);
+    };
+}
+
+std::string PopRunawayAlert::message(PopEventSource source) {
+    return "Burlix paused Roviro pops after too many pops (" + std::string(rawValue(source)) +
+           "). Other recognizers remain available.";
+}
+
+void PopRunawayAlert::show(const std::string& message) {
+    if (!isExecutableFile(helperPath_)) {
+        popSafetyLogger().error(fmt::sprintf("Runaway alert helper unavailable path=%s", helperPath_.string()));
+        return;
+    }
+    std::vector<std::string> arguments{"--style", "agent", "--slot", "burlix-runaway-pops", "--duration", "10", "--",
+                                       message};
+    queue_.async([this, arguments = std::move(arguments)] { launcher_(helperPath_, arguments, 5.0); });
+}
+
+void PopRunawayAlert::launch(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
+                             double timeout, double killGrace) {
+    Process::Options options;
+    options.executable = executable;
+    options.arguments = arguments;
+    options.environment = Process::currentEnvironment();
+    // The tool finds its own helpers beside it first.
+    const auto oldPath = Process::environmentValue(options.environment, "PATH");
+    Process::setEnvironmentValue(options.environment, "PATH",
+                                 executable.parent_path().string() + ":/opt/homebrew/bin:/usr/local/bin:" +
+                                     oldPath.value_or("/usr/bin:/bin:/usr/sbin:/sbin"));
+    options.timeLimitSeconds = timeout;
+    options.killGraceSeconds = killGrace;
+    options.onTimeLimit = [] { popSafetyLogger().error("Runaway alert helper exceeded its time limit"); };
+
+    const auto result = Process::run(options);
+    if (!result) {
+        popSafetyLogger().error(fmt::sprintf("Runaway alert helper launch failed reason=%s", result.error().message));
+        return;
+    }
+    if (result->status != 0)
+        popSafetyLogger().error(fmt::sprintf("Runaway alert helper failed status=%d", result->status));
+}
+
+}  // namespace burlix
