@@ -69,7 +69,11 @@ struct FolderWatch::State {
     double latency = 0;
     Handler handler;
     int inotifyFd = -1;
+    // Written by `wake` from any thread; closed once the worker has ended. `wakeLock` keeps a
+    // wake from writing to the number after it is closed: by then it may name another file of
+    // the process (a pipe whose reader is gone would end the process with SIGPIPE).
     int wakeFd = -1;
+    std::mutex wakeLock;
     std::thread worker;
     std::atomic<bool> stopping{false};
     std::atomic<bool> overflowRequested{false};
@@ -223,7 +227,8 @@ struct FolderWatch::State {
 
     void wake() {
         const std::uint64_t one = 1;
-        (void)!::write(wakeFd, &one, sizeof one);
+        std::lock_guard lock(wakeLock);
+        if (wakeFd >= 0) (void)!::write(wakeFd, &one, sizeof one);
     }
 };
 
@@ -265,7 +270,9 @@ void FolderWatch::stop() {
     std::call_once(state.stopOnce, [&] {
         if (state.worker.joinable()) state.worker.join();
         ::close(state.inotifyFd);
+        std::lock_guard lock(state.wakeLock);
         ::close(state.wakeFd);
+        state.wakeFd = -1;
     });
 }
 

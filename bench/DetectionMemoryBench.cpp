@@ -23,7 +23,6 @@
 #include <string>
 
 #include "Burlix/clips/CaptureReplay.h"
-#include "Burlix/controller/BurlixController.h"
 #include "Burlix/controller/DetectionJournal.h"
 #include "Burlix/persistence/PersistenceJournal.h"
 #include "Burlix/review/CaptureTicket.h"
@@ -32,6 +31,7 @@
 #include "Burlix/review/RecoveredReviewOffers.h"
 #include "Burlix/review/VerdictLog.h"
 #include "bench/BenchFolder.h"
+#include "bench/DetectionFixture.h"
 #include "Platform/Clock.h"
 #include "Platform/Dispatch.h"
 #include "Platform/UserDefaults.h"
@@ -40,46 +40,6 @@ namespace burlix {
 namespace {
 
 using bench::BenchFolder;
-
-struct NoPolicy final : PopSourceSwitches {
-    void setNativeEnabled(bool) override {}
-    void setRoviroEnabled(bool) override {}
-    void setEmergencyStopped(bool) override {}
-};
-struct NoBridge final : PopBridgeControls {
-    void resetRunawayProtection() override {}
-    void resetSequence() override {}
-    void updateSequenceSettings(const RoviroSoundSettings&, double) override {}
-    void setRunawayHandler(RunawayHandler) override {}
-};
-struct NoAlert final : RunawayAlertDisplay {
-    void show(const std::string&) override {}
-};
-struct NoNativeProcessing final : NativeProcessing {
-    void update(const RoviroRecognizerSettings&) override {}
-    void setSpeechFramesPower(std::optional<float>) override {}
-    void setPartnerLookback(const PartnerLookbackSettings&) override {}
-    void setPowerScale(float) override {}
-    void setRoomRelativeDip(bool) override {}
-};
-struct AllowedPermissions final : ControllerPermissions {
-    Microphone microphone() override { return Microphone::authorized; }
-    void requestMicrophone(std::function<void(bool)> answer) override { answer(true); }
-    bool isTrusted(bool) override { return true; }
-};
-struct NoCounters final : PublicationCounters {
-    std::atomic<std::uint64_t> sink{0};
-    PublicationCounter counter(std::string_view) override {
-        return PublicationCounter{&sink, [](void* target) noexcept { static_cast<std::atomic<std::uint64_t>*>(target)->fetch_add(1); }};
-    }
-};
-struct NoOpPerformer final : ActionPerformer {
-    RoviroSoundAction actionFor(const RoviroSound&, const RoviroSoundSettings& settings, double) override { return settings.action; }
-    void forget(const RoviroSound&) override {}
-    bool perform(RoviroSoundAction, double, double, std::function<bool()>, std::function<void(ActionOutcome)>) override {
-        return true;
-    }
-};
 
 // The real stack behind the controller's card port, as the program puts it there.
 struct StackCards final : VerdictCardStack {
@@ -144,9 +104,9 @@ void BM_DetectionsLeaveBoundedMemory(benchmark::State& state) {
     const int detections = int(state.range(0));
     for (auto _ : state) {
         BenchFolder folder("detection-memory");
-        auto clock = std::make_shared<FakeClock>();
-        auto main = std::make_shared<ManualExecutor>(clock);
-        MainActor::install(main);
+        bench::DetectionFixture fixture;
+        const std::shared_ptr<FakeClock>& clock = fixture.clock;
+        const std::shared_ptr<ManualExecutor>& main = fixture.main;
         VerdictLog::setURLOverride(folder.path / "verdicts.jsonl");
         // The journal and the detections' dates follow the benchmark's clock, so that its retries
         // and the age of its intents see the minutes that ten detections a minute take.
@@ -170,47 +130,19 @@ void BM_DetectionsLeaveBoundedMemory(benchmark::State& state) {
         // set aside once the detection is old enough, as in the program.
         journal.registerHandler(DetectionHistory::journalKind, [](const Uuid&, std::string_view) { return true; });
         DetectionJournal records(&journal);
-        UserDefaults defaults, standard;
-        NoBridge bridge;
-        NoAlert alert;
-        NoNativeProcessing shadow, native;
-        AllowedPermissions permissions;
-        NoCounters counters;
-        NoOpPerformer performer;
         StackCards cards;
-        cards.stack = CatchUpStack::make(defaults, places);
+        cards.stack = CatchUpStack::make(fixture.defaults, places);
         double rssAt100 = 0, rssAtEnd = 0, bytesAt100 = 0, cpuAt100 = 0, bytesAtEnd = 0, cpuAtEnd = 0;
         {
-            BurlixController::Collaborators c;
-            c.defaults = &defaults;
-            c.standardDefaults = &standard;
-            c.eventBridge = &bridge;
-            c.popSourcePolicy = std::make_shared<NoPolicy>();
-            c.runawayAlert = &alert;
-            c.shadowWorker = &shadow;
-            c.nativeRoviroWorker = &native;
-            c.permissions = &permissions;
-            c.counters = &counters;
-            c.uptime = [clock] { return clock->uptime(); };
-            c.detection.performer = &performer;
-            c.detection.cards = &cards;
-            c.detection.journal = &records;
-            auto controller = BurlixController::make(std::move(c));
-            controller->statusClock = [clock] { return clock->now(); };
-            controller->roviroModel.initialize(RoviroModelChoice::expanded);
-            RoviroSoundSettings settings;
-            settings.enabled = true;
-            settings.action = RoviroSoundAction::enter;
-            settings.confidence = 0.5f;
-            settings.power = 10;
-            settings.blockedBy = RoviroSoundSet{};
-            controller->roviroSoundSettings.set({{RoviroSound::cluck, settings}});
-
+            DetectionServices services;
+            services.cards = &cards;
+            services.journal = &records;
+            fixture.build(services);
             double bytesMark = 0, cpuMark = 0;
             for (int index = 1; index <= detections; ++index) {
                 // Ten a minute, as a busy user pops.
                 main->advance(6);
-                controller->handleRoviroSound(RoviroSound::cluck, 0.9f, 100, clock->uptime(), RoviroModelChoice::expanded, {});
+                fixture.hearCluck(clock->uptime());
                 main->runUntilIdle();
                 journal.drain();  // the offer is written; its admission comes back to the main actor
                 main->runUntilIdle();
@@ -228,6 +160,8 @@ void BM_DetectionsLeaveBoundedMemory(benchmark::State& state) {
             bytesAtEnd = (bytesWritten() - bytesMark) / 50;
             cpuAtEnd = (cpuMilliseconds() - cpuMark) / 50;
             rssAtEnd = residentMiB();
+            fixture.controller.reset();
+            main->runUntilIdle();
         }
         if (cards.admitted != detections) state.SkipWithError("a card was not admitted");
         state.counters["rssAt100MiB"] = rssAt100;
@@ -246,7 +180,6 @@ void BM_DetectionsLeaveBoundedMemory(benchmark::State& state) {
         VerdictLog::setURLOverride(std::nullopt);
         CaptureReplay::setEnvironment({});
         DetectionHistory::setClock(nullptr);
-        MainActor::install(nullptr);
     }
 }
 BENCHMARK(BM_DetectionsLeaveBoundedMemory)->Arg(1'000)->Arg(10'000)->Iterations(1)->Unit(benchmark::kSecond);

@@ -18,6 +18,10 @@ thread_local std::uint64_t allocationsOnThisThread = 0;
 
 }  // namespace
 
+// The replacements are a matched pair over malloc and free. GCC cannot see that they replace
+// each other's defaults and takes free() on the pointer of an operator new for a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
     ++allocationsOnThisThread;
     if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
@@ -25,6 +29,7 @@ void* operator new(std::size_t size) {
 }
 void operator delete(void* memory) noexcept { std::free(memory); }
 void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+#pragma GCC diagnostic pop
 
 namespace burlix {
 namespace {

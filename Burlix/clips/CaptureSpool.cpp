@@ -617,9 +617,9 @@ void CaptureSpool::reject(const Uuid& id, const fs::path& folder, std::string_vi
     });
 }
 
-std::expected<std::string, ClipFileError> CaptureSpool::payload(const Uuid& id, const fs::path& folder) {
-    return spool().queue.sync([&]() -> std::expected<std::string, ClipFileError> {
-        return charged([&]() -> std::expected<std::string, ClipFileError> {
+std::expected<CaptureSpool::Record, ClipFileError> CaptureSpool::storedRecord(const Uuid& id, const fs::path& folder) {
+    return spool().queue.sync([&]() -> std::expected<Record, ClipFileError> {
+        return charged([&]() -> std::expected<Record, ClipFileError> {
             retry();
             if (hasPending(id)) return fileFailure(ClipFileError::fileWriteUnknown);
             if (auto prepared = prepare(folder); !prepared) return std::unexpected(prepared.error());
@@ -627,9 +627,15 @@ std::expected<std::string, ClipFileError> CaptureSpool::payload(const Uuid& id, 
             if (!text) return posixFailure(text.error());
             auto record = Record::decode(*text);
             if (!record) return fileFailure(ClipFileError::fileReadCorruptFile);
-            return std::move(record->payload);
+            return std::move(*record);
         });
     });
+}
+
+std::expected<std::string, ClipFileError> CaptureSpool::payload(const Uuid& id, const fs::path& folder) {
+    auto record = storedRecord(id, folder);
+    if (!record) return std::unexpected(record.error());
+    return std::move(record->payload);
 }
 
 std::expected<std::vector<CaptureSpool::Record>, ClipFileError> CaptureSpool::recoveryRecords(const fs::path& folder,

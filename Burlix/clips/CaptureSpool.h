@@ -118,8 +118,10 @@ public:
     // listing does with a damaged record: for a record that can never be replayed (`reason`
     // names why in the one log line). Counted under "rejected". Blocks on the queue.
     static void reject(const Uuid& id, const std::filesystem::path& folder, std::string_view reason);
-    // The payload of the record on disk; file error 512 while an operation of `id` is pending.
-    // Blocks on the queue.
+    // The record on disk; file error 512 while an operation of `id` is pending (so a record it
+    // returns holds everything admitted for `id`). Blocks on the queue.
+    static std::expected<Record, ClipFileError> storedRecord(const Uuid& id, const std::filesystem::path& folder);
+    // The payload of that record.
     static std::expected<std::string, ClipFileError> payload(const Uuid& id, const std::filesystem::path& folder);
     // The records to replay: those no other record supersedes, in name order, leaving out this
     // process's own unless `includeCurrentRun`. First turns each ".journal-*" temporary file that

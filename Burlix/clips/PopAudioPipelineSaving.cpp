@@ -278,6 +278,36 @@ std::expected<void, ClipFileError> afterSave(const Capture& capture, const fs::p
     return {};
 }
 
+// Held captures beyond this many (the oldest keep theirs) give up their audio in memory once
+// their whole record is on disk in the spool, and have it read back from there for their next
+// try: a long wait keeps a bounded amount of audio (about 140 KB a capture) in memory. A capture
+// the spool does not hold yet keeps its audio, so none is ever lost. A held capture without
+// samples is one whose audio waits in the spool only.
+constexpr std::size_t heldWithAudioLimit = 16;
+
+void releaseHeldAudio(std::vector<Capture>& held, const fs::path& spoolFolder) {
+    for (std::size_t index = heldWithAudioLimit; index < held.size(); ++index) {
+        Capture& capture = held[index];
+        // Harvest samples never reach the spool; a record with work still pending is not whole.
+        if (capture.samples.empty() || capture.harvest || !CaptureSpool::storedRecord(capture.spoolID, spoolFolder)) {
+            continue;
+        }
+        std::vector<float>().swap(capture.samples);
+    }
+}
+
+// False when the spool cannot give a released capture's audio back now. (A capture that had no
+// samples to begin with reads back none from its record.)
+bool readBackHeldAudio(Capture& capture, const fs::path& spoolFolder) {
+    if (!capture.samples.empty() || capture.harvest) return true;
+    auto record = CaptureSpool::storedRecord(capture.spoolID, spoolFolder);
+    if (!record) return false;
+    auto samples = CaptureSpool::samples(*record, spoolFolder);
+    if (!samples) return false;
+    capture.samples = std::move(*samples);
+    return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -555,7 +585,10 @@ void PopAudioPipeline::runSaveJob(PendingCapture capture) {
             retryHeldSaves();
             return;
         }
-        if (outcome == SaveOutcome::held && !retryWork_) scheduleRetry();
+        if (outcome == SaveOutcome::held) {
+            releaseHeldAudio(heldSaves_, CaptureSpool::folder(clipsRoot_));
+            if (!retryWork_) scheduleRetry();
+        }
         reportHolds();
     });
 }
@@ -590,12 +623,16 @@ void PopAudioPipeline::retryHeldSaves() {
     // held capture survives the process.
     (void)CaptureSpool::checkpoint();
     std::vector<PendingCapture> waiting = std::exchange(heldSaves_, {});
+    const fs::path spoolFolder = CaptureSpool::folder(clipsRoot_);
     std::size_t next = 0;
     while (next < waiting.size()) {
+        // A capture whose audio the spool cannot give back now waits, and the rest behind it.
+        if (!readBackHeldAudio(waiting[next], spoolFolder)) break;
         // The rest keep their places behind a capture held again: the cause is still there.
         if (attemptSave(std::move(waiting[next++])) == SaveOutcome::held) break;
     }
     for (; next < waiting.size(); ++next) heldSaves_.push_back(std::move(waiting[next]));
+    releaseHeldAudio(heldSaves_, spoolFolder);
 
     if (heldSaves_.empty()) {
         retryDelaySeconds_ = firstRetrySeconds;

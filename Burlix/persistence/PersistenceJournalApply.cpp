@@ -260,6 +260,7 @@ void PersistenceJournal::State::finishAttempt(const IntentPtr& intent, bool appl
     if (!pending.contains(id)) {
         retries.erase(id);
         failureReasons.erase(id);
+        if (applied) wakeWaiting(intent->kind);
     } else {
         auto reason = attemptFailureReasons.find(id);
         noteFailedAttempt(id, reason != attemptFailureReasons.end() ? reason->second : ApplyFailureReason::destinationFailed);
@@ -275,6 +276,20 @@ void PersistenceJournal::State::noteFailedAttempt(const Uuid& id, ApplyFailureRe
     Retry& retry = retries[id];
     retry.failures = std::min(retry.failures + 1, kMaximumFailures);
     retry.eligibleAt = clock.uptime() + backoffSeconds(retry.failures);
+}
+
+void PersistenceJournal::State::wakeWaiting(const std::string& kind) {
+    const double now = clock.uptime();
+    for (auto& [id, retry] : retries) {
+        if (retry.eligibleAt <= now) continue;
+        auto intent = pending.find(id);
+        auto reason = failureReasons.find(id);
+        if (intent == pending.end() || intent->second->kind != kind || reason == failureReasons.end() ||
+            reason->second != ApplyFailureReason::destinationFailed) {
+            continue;
+        }
+        retry.eligibleAt = now;
+    }
 }
 
 std::expected<void, PersistenceJournal::Error> PersistenceJournal::State::complete(const Uuid& id) {
@@ -328,7 +343,11 @@ bool PersistenceJournal::State::setAsidePending(const IntentPtr& intent, std::st
                                               {"reason", reason},
                                               {"saved", true}});
     }
-    return complete(intent->id).has_value();
+    if (!complete(intent->id)) return false;
+    // Out of the journal for good: the mark only kept a retried completion from writing the
+    // rejected line twice, and would otherwise grow with every intent ever set aside.
+    rejectedIds.erase(intent->id);
+    return true;
 }
 
 std::int64_t PersistenceJournal::State::failureCount() const {

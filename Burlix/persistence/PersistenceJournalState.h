@@ -98,7 +98,7 @@ struct PersistenceJournal::State {
     bool storageUnavailable = false;  // the last locked operation failed
     bool handlersComplete = false;    // every kind's handler is registered
     std::int64_t rejectedCount = 0;   // lines of the rejected file
-    std::set<Uuid> rejectedIds;       // set aside by this process (logged and written once)
+    std::set<Uuid> rejectedIds;       // written to the rejected file, completion not yet written
     // Pending intents that could not be set aside because the rejected file is at its bound:
     // they stay in the journal (logged once each) until the file has room again.
     std::set<Uuid> heldAside;
@@ -182,6 +182,14 @@ struct PersistenceJournal::State {
     std::expected<void, Error> complete(const Uuid& id);
     // A failed attempt: the reason, one more failure and the backoff that follows.
     void noteFailedAttempt(const Uuid& id, ApplyFailureReason reason);
+    // An intent of `kind` was applied: the intents of that kind waiting in their backoff after
+    // a refusal without a reason ("destination-failed": the handler found what it needs
+    // missing, such as a detection's clip not yet saved) are due now. The success is the sign
+    // that it may be there now: a newer state of a detection arrives with its clip, and the
+    // states journalled before the clip existed then apply at once instead of seconds later
+    // (or, after a quit, at the next launch). Failure counts stay, so an intent that still
+    // cannot apply backs off as before between successes.
+    void wakeWaiting(const std::string& kind);
     std::unique_ptr<SerialQueue> makeQueue(const std::string& suffix) const;
     // Sets aside an intent that was never written (invalid kind, too large): it only leaves memory.
     void setAsideUnadmitted(const IntentPtr& intent, std::string_view reason);

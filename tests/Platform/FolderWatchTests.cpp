@@ -1,12 +1,16 @@
 #include "Platform/FolderWatch.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "Platform/XAttr.h"
 #include "tests/support/TestSupport.h"
@@ -197,6 +201,29 @@ TEST(FolderWatch, ARootThatCannotBeWatchedFailsTheStart) {
         auto started = FolderWatch::start({c.root, FolderWatch::sinceNow, 0}, [](auto&, auto&, auto&) {});
         ASSERT_FALSE(started) << c.root;
         EXPECT_EQ(started.error().code, c.error) << c.root;
+    }
+}
+
+// A stopped watch writes to none of its descriptors again, whether stopped once more, asked to
+// rescan or destroyed: by then their numbers may name other files of the process.
+TEST(FolderWatch, AStoppedWatchNeverWritesToTheDescriptorsItClosed) {
+    test::TempDir root("watch");
+    test::TempDir other("files");
+    auto started = FolderWatch::start({root.path(), FolderWatch::sinceNow, 0}, [](auto&, auto&, auto&) {});
+    ASSERT_TRUE(started);
+    (*started)->stop();
+    // New files take the lowest free numbers: the ones the watch has just closed among them.
+    std::vector<int> files;
+    for (int index = 0; index < 4; ++index) {
+        files.push_back(::open((other / std::to_string(index)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_GE(files.back(), 0);
+    }
+    (*started)->simulateOverflow();
+    (*started)->stop();
+    started->reset();
+    for (int index = 0; index < 4; ++index) {
+        EXPECT_EQ(fs::file_size(other / std::to_string(index)), 0u) << "descriptor " << files[index];
+        ::close(files[index]);
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@
 #include "Burlix/clips/CaptureSaveHolds.h"
 #include "Burlix/clips/CaptureSpool.h"
 #include "Burlix/clips/PopAudioPipeline.h"
+#include "BurlixCore/clips/CaptureLayout.h"
 #include "BurlixCore/support/TestRun.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Files.h"
@@ -146,6 +148,62 @@ TEST(CaptureSaveHolds, ACaptureHeldForAPassingCauseIsSavedByTheRunningProgramOnc
         EXPECT_TRUE(f.records().empty()) << "the saved captures left the spool";
         EXPECT_EQ(executor->pendingCount(), 0u) << "no try is left once nothing waits";
     }
+}
+
+// A long wait keeps the audio of at most 16 held captures in memory: beyond them a capture whose
+// record is on disk leaves its audio to the spool and gets it back from there for the try that
+// saves it. (The test marks the spool's copies to see which audio each clip was made from.)
+TEST(CaptureSaveHolds, HeldCapturesBeyondSixteenWaitInTheSpoolOnlyAndAreAllSaved) {
+    constexpr std::size_t inMemory = 16;
+    constexpr std::size_t count = inMemory + 4;
+    test::SaveFixture f;
+    auto executor = std::make_shared<ManualExecutor>();
+    PopAudioPipeline::Configuration configuration;
+    configuration.clipsRoot = f.root;
+    configuration.nativeDetectionEnabled = configuration.hissDetectionEnabled = false;
+    configuration.saveExecutor = executor;
+    configuration.services = f.context().services;
+    PopAudioPipeline pipeline(std::move(configuration));
+    std::vector<Capture> captures;
+    std::vector<fs::path> completed;
+    auto completion = [&](const SavedPop* saved) { completed.push_back(saved ? saved->audioURL : fs::path()); };
+
+    // The clip folders fail; the spool, elsewhere, takes every record.
+    std::optional<SystemCallOverride> calls;
+    failWrites(calls, EIO, (f.root / f.day()).native() + "/");
+    for (std::size_t index = 0; index < count; ++index) {
+        Capture capture = f.pop(index % 2 == 0);
+        capture.onCompletion = completion;
+        captures.push_back(capture);
+        pipeline.scheduleSave(std::move(capture));
+        executor->runUntilIdle();
+    }
+    ASSERT_EQ(CaptureSaveHolds::status().held, static_cast<std::int64_t>(count));
+    EXPECT_EQ(CaptureSpool::checkpoint(), 0) << "nothing held is unsaved";
+    calls.reset();
+
+    // Each record's copy of sample 7 now differs from the capture's own.
+    constexpr float mark = -0.25f;
+    const fs::path spool = CaptureSpool::folder(f.root);
+    const auto records = f.records();
+    ASSERT_EQ(records.size(), count);
+    for (const CaptureSpool::Record& record : records) {
+        std::fstream pcm(spool / record.pcm, std::ios::in | std::ios::out | std::ios::binary);
+        pcm.seekp(7 * sizeof(float));
+        pcm.write(reinterpret_cast<const char*>(&mark), sizeof mark);
+    }
+
+    executor->advance(PopAudioPipeline::maximumRetrySeconds);
+    ASSERT_EQ(completed.size(), count);
+    for (std::size_t index = 0; index < count; ++index) {
+        SCOPED_TRACE(index);
+        ASSERT_TRUE(fs::is_regular_file(completed[index]));
+        std::vector<float> audio = captures[index].samples;
+        if (index >= inMemory) audio[7] = mark;  // read back from the spool
+        const json::Value sidecar = json::Value::parse(test::readFile(CaptureLayout::metadataURL(completed[index])));
+        EXPECT_EQ(sidecar["audioSHA256"], PopAudioPipeline::audioHash(audio, completed[index]).value());
+    }
+    EXPECT_TRUE(f.records().empty());
 }
 
 TEST(CaptureSaveHolds, ASaveThatSucceedsLetsTheHeldOnesGoAtOnceAndTheEndOfThePipelineTriesThemOnceMore) {

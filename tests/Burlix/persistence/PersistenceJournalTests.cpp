@@ -3,6 +3,11 @@
 #include "Burlix/persistence/PersistenceJournal.h"
 
 #include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
 #include <nlohmann/json.hpp>
 
 #include "Platform/Log.h"
@@ -98,6 +103,45 @@ TEST_F(JournalApplication, RecordedReasonReplacesTheDefaultAndAnIntentInBackoffH
     const auto status = journal->status();
     EXPECT_EQ(status.failureReasons, (std::map<std::string, std::int64_t>{{"reference-unresolved", 1}}));
     EXPECT_EQ(status.count, 1);
+}
+
+// A state journalled before its detection's clip existed waits in its backoff; the next state of
+// its kind that applies (the detection's newer one, with the clip) has it retried at once. Intents
+// of other kinds, and those refused for a stated reason, keep their backoff.
+TEST_F(JournalApplication, AnAppliedIntentHasTheWaitingOnesOfItsKindRetriedAtOnce) {
+    auto journal = makeJournal();
+    std::mutex mutex;
+    std::set<std::string> present;        // payloads whose clip is there
+    std::map<std::string, int> attempts;  // by payload
+    auto handler = [&](const Uuid& id, std::string_view payload) {
+        std::lock_guard lock(mutex);
+        ++attempts[std::string(payload)];
+        if (payload == "unresolved") journal->recordFailureReason(id, Reason::referenceUnresolved);
+        return present.contains(std::string(payload));
+    };
+    journal->registerHandler("card-state", handler);
+    journal->registerHandler("action-state", handler);
+    for (const char* payload : {"early", "other clip", "unresolved"}) journal->submit("card-state", payload);
+    journal->submit("action-state", "early action");
+    settle();
+    ASSERT_EQ(journal->status().backoffCount, 4);
+
+    {
+        std::lock_guard lock(mutex);
+        present = {"early", "early action", "newer"};
+    }
+    journal->submit("card-state", "newer");
+    settle();  // well within the 5 s backoff
+
+    std::vector<std::string> waiting;
+    for (const auto& kind : {"card-state", "action-state"}) {
+        for (const auto& [id, payload] : journal->pendingPayloads(kind)) waiting.push_back(payload);
+    }
+    EXPECT_EQ(waiting, (std::vector<std::string>{"other clip", "unresolved", "early action"}));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(attempts, (std::map<std::string, int>{
+                            {"early", 2}, {"other clip", 2}, {"unresolved", 1}, {"early action", 1}, {"newer", 1}}));
+    EXPECT_EQ(journal->status().backoffCount, 3) << "the one tried again backs off again";
 }
 
 TEST_F(JournalApplication, IntentsOfOneKindRunInJournalOrderOneAtATime) {

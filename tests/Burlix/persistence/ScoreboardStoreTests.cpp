@@ -242,14 +242,15 @@ TEST_F(ScoreboardStoreTest, ASaveWithoutBootstrapWaitsForItsFileOnlyWhileSomethi
     store->reloadScoreboards();
     EXPECT_EQ(store->loadScoreboard(kPair, stateFolder), std::nullopt);
 
-    // Its handler waits while the save that starts the epoch is pending, then applies it.
+    // Its handler waits while the save that starts the epoch is pending, then applies it: at
+    // once, as the bootstrap's success has the waiting save of its kind tried again.
     journal->submit(ScoreboardStore::scoreboardKind, bootstrap.toJSON().dump());
     registerObservationHandler();
     registerScoreboardHandler();
     journal->replay();
     settle();
-    EXPECT_EQ(journal->status().backoffCount, 1);
-    EXPECT_EQ(stateOnDisk().through, 0);
+    EXPECT_EQ(journal->status().backoffCount, 0);
+    EXPECT_EQ(stateOnDisk().through, 1);
     journal->startRetrying();
     executor->advance(10);
     EXPECT_TRUE(pending(ScoreboardStore::scoreboardKind).empty());

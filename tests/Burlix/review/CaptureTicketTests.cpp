@@ -206,6 +206,31 @@ TEST_F(CaptureTicketTest, CardReasonsReachTheSidecarThroughTheTicketQueue) {
 
 }
 
+// The states a pop journals before its clip is saved wait in the journal's backoff; the clip's
+// arrival has them applied at once, not 5 s later, so that a quit a moment after the clip finds
+// nothing of the pop left waiting.
+TEST_F(CaptureTicketTest, StatesWaitingForTheClipAreAppliedAsSoonAsItIsSaved) {
+    registerHandlers();
+    auto ticket = makeTicket(true);
+    ticket->record(cluckRecord());
+    clock->advance(0.001);
+    ticket->disposition(true, std::nullopt);
+    settle();
+    ASSERT_GE(journal->status().backoffCount, 2) << "the record and the card state wait for the clip";
+
+    const CaptureTicket::Clip saved = clip("2026-03-01 12-00-00 cluck 80%");
+    json::Value sidecar = sidecarOf(saved.audioURL);
+    sidecar["detectionID"] = ticket->id().uuidString();
+    sidecar["detectedAtSeconds"] = unixSeconds(cluckRecord().detectedAt);
+    sidecar["sound"] = "cluck";
+    test::writeFile(saved.metadataURL, sidecar.dump());
+    clock->advance(0.001);
+    ticket->complete(saved);
+    executor->advance(0.5);
+    EXPECT_EQ(journal->status().count, 0) << journal->status().toJSON().dump();
+    EXPECT_EQ(jq(saved.metadataURL, "[.card.offered, .detection.outcome]"), R"([true,"accepted"])");
+}
+
 // A flush waits for the ticket work queued so far, also when the queue drops the work.
 TEST_F(CaptureTicketTest, FlushWaitsForQueuedTicketWork) {
     auto pump = std::make_shared<test::ExecutorPump>();

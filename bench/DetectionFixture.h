@@ -1,0 +1,138 @@
+#pragma once
+// A headless controller for the detection benchmarks: collaborators that do nothing (no bridge,
+// no workers, every permission granted, a performer that only counts), in-memory defaults, the
+// main actor on a manual executor over a fake clock, and the cluck enabled with the Enter action.
+// A benchmark hands in the detection services it measures (the card stack, the journal of
+// records); the others stay empty.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Burlix/controller/BurlixController.h"
+#include "Platform/Clock.h"
+#include "Platform/Dispatch.h"
+#include "Platform/Paths.h"
+#include "Platform/UserDefaults.h"
+#include "tests/Burlix/controller/QuietCollaborators.h"
+
+namespace burlix::bench {
+
+struct NoPolicy final : PopSourceSwitches {
+    void setNativeEnabled(bool) override {}
+    void setRoviroEnabled(bool) override {}
+    void setEmergencyStopped(bool) override {}
+};
+struct NoBridge final : PopBridgeControls {
+    void resetRunawayProtection() override {}
+    void resetSequence() override {}
+    void updateSequenceSettings(const RoviroSoundSettings&, double) override {}
+    void setRunawayHandler(RunawayHandler) override {}
+};
+struct NoAlert final : RunawayAlertDisplay {
+    void show(const std::string&) override {}
+};
+struct NoNativeProcessing final : NativeProcessing {
+    void update(const RoviroRecognizerSettings&) override {}
+    void setSpeechFramesPower(std::optional<float>) override {}
+    void setPartnerLookback(const PartnerLookbackSettings&) override {}
+    void setPowerScale(float) override {}
+    void setRoomRelativeDip(bool) override {}
+};
+struct AllowedPermissions final : ControllerPermissions {
+    Microphone microphone() override { return Microphone::authorized; }
+    void requestMicrophone(std::function<void(bool)> answer) override { answer(true); }
+    bool isTrusted(bool) override { return true; }
+};
+struct NoCounters final : PublicationCounters {
+    std::atomic<std::uint64_t> sink{0};
+    PublicationCounter counter(std::string_view) override {
+        return PublicationCounter{&sink, [](void* target) noexcept { static_cast<std::atomic<std::uint64_t>*>(target)->fetch_add(1); }};
+    }
+};
+struct NoOpPerformer final : ActionPerformer {
+    std::int64_t performed = 0;
+    RoviroSoundAction actionFor(const RoviroSound&, const RoviroSoundSettings& settings, double) override { return settings.action; }
+    void forget(const RoviroSound&) override {}
+    bool perform(RoviroSoundAction, double, double, std::function<bool()>, std::function<void(ActionOutcome)>) override {
+        ++performed;
+        return true;
+    }
+};
+
+struct DetectionFixture {
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    std::shared_ptr<ManualExecutor> main = std::make_shared<ManualExecutor>(clock);
+    UserDefaults defaults;
+    UserDefaults standard;
+    NoBridge bridge;
+    NoAlert alert;
+    NoNativeProcessing shadow;
+    NoNativeProcessing native;
+    AllowedPermissions permissions;
+    NoCounters counters;
+    NoOpPerformer performer;
+    test::QuietParts quiet;
+    test::QuietParts preview;
+    test::QuietTelemetry telemetry;
+    test::QuietEvents events;
+    std::shared_ptr<BurlixController> controller;
+
+    // Installs the main actor; `build` makes the controller.
+    DetectionFixture() { MainActor::install(main); }
+    ~DetectionFixture() {
+        controller.reset();
+        main->runUntilIdle();
+        MainActor::install(nullptr);
+    }
+    DetectionFixture(const DetectionFixture&) = delete;
+    DetectionFixture& operator=(const DetectionFixture&) = delete;
+
+    // The controller with `detection` (whose performer becomes the fixture's own).
+    void build(DetectionServices detection = {}) {
+        BurlixController::Collaborators c;
+        c.defaults = &defaults;
+        c.standardDefaults = &standard;
+        c.eventBridge = &bridge;
+        c.popSourcePolicy = std::make_shared<NoPolicy>();
+        c.runawayAlert = &alert;
+        c.roviroContextGuard = &quiet;
+        c.captureWorker = &quiet;
+        c.shadowWorker = &shadow;
+        c.nativeRoviroWorker = &native;
+        c.hissScrollEmitter = &quiet;
+        c.previewHissScrollEmitter = &preview;
+        c.hissLight = &quiet;
+        c.catchUpStack = &quiet;
+        c.permissions = &permissions;
+        c.counters = &counters;
+        c.uptime = [clock = clock] { return clock->uptime(); };
+        detection.performer = &performer;
+        c.detection = detection;
+        c.hissTelemetry = &telemetry;
+        c.events = &events;
+        c.revealInFileManager = [](const std::filesystem::path&) {};
+        c.recordingsFolder = Paths::temporaryDirectory() / "burlix-bench-clips";
+        controller = BurlixController::make(std::move(c));
+        controller->statusClock = [clock = clock] { return clock->now(); };
+        controller->roviroModel.initialize(RoviroModelChoice::expanded);
+        RoviroSoundSettings settings;
+        settings.enabled = true;
+        settings.action = RoviroSoundAction::enter;
+        settings.confidence = 0.5f;
+        settings.power = 10;
+        settings.blockedBy = RoviroSoundSet{};
+        controller->roviroSoundSettings.set({{RoviroSound::cluck, settings}});
+    }
+
+    // One cluck the recogniser heard at `uptime`.
+    void hearCluck(double uptime) {
+        controller->handleRoviroSound(RoviroSound::cluck, 0.9f, 100, uptime, RoviroModelChoice::expanded, {});
+    }
+};
+
+}  // namespace burlix::bench
