@@ -21,7 +21,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -233,7 +232,7 @@ Result measure(test::ListeningProgram& listening, const Condition& condition) {
 
     Result result;
     result.name = condition.name;
-    result.audioSeconds = double(starts.size() == 0 ? 0 : std::min(condition.audio.size(), starts.size() * std::size_t(micRate))) / micRate;
+    result.audioSeconds = double(std::min(condition.audio.size(), starts.size() * std::size_t(micRate))) / micRate;
     result.cpuRatio = (after.cpuSeconds - before.cpuSeconds) / std::max(elapsed, 1e-9);
     long long switches = 0;
     std::map<std::string, double> byName;
