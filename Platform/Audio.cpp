@@ -280,7 +280,8 @@ public:
     static std::expected<std::unique_ptr<CaptureStream>, OSStatus> open(const std::optional<std::string>& server,
                                                                         const Source& source, std::uint32_t frames,
                                                                         IOBlock block,
-                                                                        const char* streamName = "Burlix input") {
+                                                                        const char* streamName = "Burlix input",
+                                                                        bool stampsFromServer = true) {
         auto connection = Connection::open(server);
         if (!connection) return std::unexpected(connection.error());
         auto capture = std::unique_ptr<CaptureStream>(new CaptureStream(std::move(*connection), std::move(block)));
@@ -296,6 +297,7 @@ public:
         capture->frameBytes_ = pa_frame_size(&spec);
         capture->fragmentBytes_ = std::max<std::size_t>(1, frames) * capture->frameBytes_;
         capture->rate_ = double(spec.rate);
+        capture->stampsFromServer_ = stampsFromServer;
         capture->stream_ = pa_stream_new(loop.context(), streamName, &spec, &channelMap);
         if (!capture->stream_) return std::unexpected(status(pa_context_errno(loop.context())));
         pa_stream_set_state_callback(capture->stream_, &CaptureStream::stateChanged, capture.get());
@@ -306,8 +308,11 @@ public:
         attributes.prebuf = std::uint32_t(-1);
         attributes.minreq = std::uint32_t(-1);
         attributes.fragsize = std::uint32_t(frames * pa_frame_size(&spec));
-        const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
-                                             PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE);
+        // Timing is fetched only where the stamps read it, and then at most once a second (the
+        // readings are interpolated in between): automatic updates cost the I/O thread and the
+        // server a round trip of their own.
+        const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                             (stampsFromServer ? PA_STREAM_INTERPOLATE_TIMING : 0));
         if (pa_stream_connect_record(capture->stream_, source.name.c_str(), &attributes, flags) < 0) {
             return std::unexpected(status(pa_context_errno(loop.context())));
         }
@@ -319,8 +324,21 @@ public:
             }
             pa_threaded_mainloop_wait(loop.loop());
         }
+        // The server may grant another fragment size than asked: buffers are handed on as granted.
+        if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(capture->stream_);
+            granted != nullptr && granted->fragsize != std::uint32_t(-1) && granted->fragsize >= capture->frameBytes_) {
+            capture->fragmentBytes_ = granted->fragsize - granted->fragsize % capture->frameBytes_;
+        }
+        if (stampsFromServer) {
+            // The first buffers are stamped from a reading taken now.
+            loop.await(pa_stream_update_timing_info(capture->stream_, &CaptureStream::timingUpdated, capture.get()));
+            capture->timingRequestedAt_ = monotonicNanos();
+        }
         return capture;
     }
+
+    // The fragment size in bytes the buffers are handed on in.
+    std::size_t fragmentBytes() const { return fragmentBytes_; }
 
     ~CaptureStream() {
         if (stream_) {
@@ -341,6 +359,16 @@ private:
         : connection_(std::move(connection)), block_(std::move(block)) {}
 
     static void stateChanged(pa_stream*, void* userdata) { static_cast<CaptureStream*>(userdata)->connection_->signal(); }
+    static void timingUpdated(pa_stream*, int, void* userdata) { static_cast<CaptureStream*>(userdata)->connection_->signal(); }
+
+    // On the I/O thread: a fresh timing reading once a second keeps the interpolated latency
+    // from drifting; nothing waits for it.
+    void refreshTiming(pa_stream* stream, std::uint64_t now) {
+        constexpr std::uint64_t timingPeriodNanos = 1'000'000'000;
+        if (now - timingRequestedAt_ < timingPeriodNanos) return;
+        timingRequestedAt_ = now;
+        if (pa_operation* operation = pa_stream_update_timing_info(stream, nullptr, nullptr)) pa_operation_unref(operation);
+    }
 
     // On the I/O thread: hands every readable fragment to the block, then drops it. A hole in
     // the stream (no data) is skipped; a vanished source simply stops calling.
@@ -354,8 +382,11 @@ private:
                 TimeStamp stamp;
                 pa_usec_t latency = 0;
                 int negative = 0;
-                if (pa_stream_get_latency(stream, &latency, &negative) == 0) {
-                    const std::uint64_t now = monotonicNanos();
+                const std::uint64_t now = monotonicNanos();
+                if (!self->stampsFromServer_) {
+                    // The block stamps the buffers itself.
+                    stamp.hostTimeNanos = now;
+                } else if (self->refreshTiming(stream, now); pa_stream_get_latency(stream, &latency, &negative) == 0) {
                     const std::uint64_t latencyNanos = std::uint64_t(latency) * 1000;
                     stamp.hostTimeValid = negative != 0 || latencyNanos <= now;
                     stamp.hostTimeNanos = negative ? now + latencyNanos : now - latencyNanos;
@@ -382,6 +413,8 @@ private:
     std::size_t frameBytes_ = 1;
     std::size_t fragmentBytes_ = 1;
     double rate_ = 1;
+    bool stampsFromServer_ = true;
+    std::uint64_t timingRequestedAt_ = 0;
 };
 
 // One property listener on a connection of its own.
@@ -899,7 +932,7 @@ public:
                 sampleClock->next = steady.hostTimeNanos + duration;
                 (*block)(buffers, steady);
             },
-            name.c_str());
+            name.c_str(), /*stampsFromServer=*/false);
         if (!stream) return stream.error();
         std::lock_guard guard(mutex_);
         const auto found = taps_.find(tap);

@@ -12,6 +12,7 @@
 #include "BurlixCore/support/RawValue.h"
 #include "Platform/Bundle.h"
 #include "Platform/Clock.h"
+#include "Platform/LogOnce.h"
 
 namespace burlix {
 
@@ -334,17 +335,13 @@ void PopAudioPipeline::process(std::span<const float> inputSamples, std::optiona
         }
     }
 
-    rollingSamples.insert(rollingSamples.end(), block.begin(), block.end());
+    if (!rollingSamples.append(block)) {
+        logLineOnce("rolling-buffer-block-cut", "", {{"samples", std::to_string(block.size())}});
+    }
     totalSamples += n;
     rollingEndUptime = capturedAt;
 
     if (!sequenceHeld.empty()) expireSequenceHolds();
-
-    // Trimmed once per block rather than per sample.
-    if (rollingSamples.size() > rollingCapacity) {
-        rollingSamples.erase(rollingSamples.begin(),
-                             rollingSamples.begin() + static_cast<std::ptrdiff_t>(rollingSamples.size() - rollingCapacity));
-    }
 
     if (nativeDetectionEnabled) {
         for (const PopDetection& detection : detector.process(block)) {
@@ -416,7 +413,7 @@ std::optional<std::vector<float>> PopAudioPipeline::history(double from, double 
     if (a > count) return std::nullopt;
     const std::int64_t bClamped = std::max<std::int64_t>(b, 0);
     if (bClamped >= a) return std::nullopt;
-    return std::vector<float>(rollingSamples.begin() + (count - a), rollingSamples.begin() + (count - bClamped));
+    return rollingSamples.slice(static_cast<std::size_t>(count - a), static_cast<std::size_t>(count - bClamped));
 }
 
 }  // namespace burlix

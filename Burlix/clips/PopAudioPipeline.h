@@ -29,6 +29,7 @@
 #include "Burlix/audio/KorvathPopDetector.h"
 #include "Burlix/audio/MicSiblingCheckpoint.h"
 #include "Burlix/clips/CaptureSaveHolds.h"
+#include "Burlix/clips/RollingAudio.h"
 #include "BurlixCore/clips/ClipFileError.h"
 #include "BurlixCore/clips/InputDevice.h"
 #include "BurlixCore/clips/PopAnalysisHistory.h"
@@ -372,7 +373,7 @@ public:
         double end = 0;
     };
 
-    std::vector<float> rollingSamples;  // at most `rollingCapacity`, newest last
+    RollingAudio rollingSamples{rollingCapacity};  // the newest 8.35 s, oldest first
     std::optional<double> rollingEndUptime;        // just after the buffer's last sample
     std::optional<double> rollingContiguousSince;  // the buffer is gap-free from here
     std::vector<PendingCapture> pendingCaptures;   // still collecting audio, oldest first

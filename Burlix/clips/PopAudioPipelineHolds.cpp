@@ -184,8 +184,11 @@ PopAudioPipeline::PendingCapture PopAudioPipeline::mergeSequence(std::vector<Pen
     // 5. The audio: the rolling buffer where it reaches, the captures' own audio over it (a
     // later capture over an earlier one), silence where neither does.
     std::vector<float> audio(static_cast<std::size_t>(std::max<std::int64_t>(end - start, 0)), 0.0f);
-    for (std::int64_t sample = std::max(start, rollingStart); sample < std::min(totalSamples, end); ++sample) {
-        audio[static_cast<std::size_t>(sample - start)] = rollingSamples[static_cast<std::size_t>(sample - rollingStart)];
+    const std::int64_t fromRolling = std::max(start, rollingStart);
+    if (const std::int64_t untilRolling = std::min(totalSamples, end); fromRolling < untilRolling) {
+        rollingSamples.copy(static_cast<std::size_t>(fromRolling - rollingStart),
+                            std::span<float>(audio).subspan(static_cast<std::size_t>(fromRolling - start),
+                                                            static_cast<std::size_t>(untilRolling - fromRolling)));
     }
     for (const PendingCapture& capture : sorted) {
         for (std::size_t index = 0; index < capture.samples.size(); ++index) {

@@ -68,8 +68,8 @@ std::optional<Cut> cutAudio(const PopAudioPipeline& pipeline, double lookback, d
     const std::int64_t kept = std::min(taken, triggerOffset + postSamples);
 
     Cut cut;
-    const auto first = pipeline.rollingSamples.end() - taken;
-    cut.samples.assign(first, first + kept);
+    const auto first = static_cast<std::size_t>(available - taken);
+    cut.samples = pipeline.rollingSamples.slice(first, first + static_cast<std::size_t>(kept));
     cut.triggerOffset = triggerOffset;
     cut.remainingPost = std::max<std::int64_t>(postSamples - lookbackSamples, 0);
     cut.taken = taken;

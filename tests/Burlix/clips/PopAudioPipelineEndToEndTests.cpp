@@ -62,7 +62,7 @@ TEST(PopAudioPipelineEndToEnd, APopIntoThePipeSourceBecomesAClipTheToolsAccept) 
         pop.detectedAt = std::chrono::system_clock::now();
         pop.detectionID = pop.spoolID;
         pop.triggerUptime = intake.rollingEndUptime;
-        pop.samples.assign(intake.rollingSamples.end() - static_cast<std::ptrdiff_t>(taken), intake.rollingSamples.end());
+        pop.samples = intake.rollingSamples.slice(intake.rollingSamples.size() - taken, intake.rollingSamples.size());
         pop.triggerSampleOffset = static_cast<std::int64_t>(taken);
         pop.startSample = intake.totalSamples - static_cast<std::int64_t>(taken);
         pop.remainingPostSamples = 19'845;

@@ -224,7 +224,7 @@ TEST(PopAudioPipelineHolds, AMergedSequenceCoversItsCallsAndEventsAndCompletesEv
     // 2 s of audio: running samples 0 ... 88,199, all in the rolling buffer.
     std::vector<float> rolling(88'200);
     std::iota(rolling.begin(), rolling.end(), 0.0f);
-    f.pipeline->rollingSamples = rolling;
+    f.pipeline->rollingSamples.assign(rolling);
     f.pipeline->totalSamples = 88'200;
     std::vector<std::optional<std::int64_t>> positions;
     // Two calls whose audio overlaps, handed over in the wrong order; the first trigger lies at

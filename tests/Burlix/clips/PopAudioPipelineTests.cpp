@@ -319,6 +319,44 @@ TEST(PopAudioPipelineIntake, TheBufferKeepsTheNewestEightPointThreeFiveSeconds) 
     EXPECT_NEAR(pipeline.rollingSamples.back(), newest, 1.0);
 }
 
+TEST(PopAudioPipelineIntake, HistoryCutsAcrossTheBuffersWrap) {
+    PipelineFixture fixture;
+    // 9 s in 10 ms blocks, each sample its running number: the buffer has wrapped, and its
+    // storage ends at running sample 368,235, 0.65 s before the newest.
+    std::vector<float> block(441);
+    double time = 100;
+    for (int index = 0; index < 900; ++index) {
+        for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<float>(index * 441 + static_cast<int>(i));
+        time += 0.01;
+        fixture.pipeline->process(block, time);
+    }
+    const PopAudioPipeline& pipeline = *fixture.pipeline;
+    ASSERT_EQ(pipeline.totalSamples, 396'900);
+    const struct {
+        const char* name;
+        double from, to;
+        float first, last;
+    } cases[] = {
+        {"across the wrap", time - 0.8, time - 0.5, 361'620, 374'849},
+        {"ending at the wrap", time - 0.8, time - 0.65, 361'620, 368'234},
+        {"starting at the wrap", time - 0.65, time - 0.5, 368'235, 374'849},
+        {"nearly the whole buffer", time - 8.3, time, 30'870, 396'899},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto samples = pipeline.history(c.from, c.to);
+        ASSERT_TRUE(samples.has_value());
+        ASSERT_FALSE(samples->empty());
+        EXPECT_EQ(samples->front(), c.first);
+        EXPECT_EQ(samples->back(), c.last);
+        // In order, none missing or repeated.
+        EXPECT_EQ(samples->size(), static_cast<std::size_t>(c.last - c.first) + 1);
+        std::size_t outOfOrder = 0;
+        for (std::size_t i = 1; i < samples->size(); ++i) outOfOrder += (*samples)[i] != (*samples)[i - 1] + 1.0f;
+        EXPECT_EQ(outOfOrder, 0u);
+    }
+}
+
 TEST(PopAudioPipelineIntake, HistoryCutsExactlyTheAskedSpan) {
     PipelineFixture fixture;
     std::vector<float> audio(44'100);  // 1 s, each sample its index

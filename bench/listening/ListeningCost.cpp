@@ -1,0 +1,369 @@
+// What listening costs: the real burlix program, started as a user would (no arguments, its own
+// home), listens to a private sound server's pipe source while a private X display takes its
+// clicks. Each condition feeds audio at the microphone's pace and reports the program's CPU time
+// over the audio's time, its five busiest threads, its wakeups per second and its peak memory;
+// the pop condition also reports how long after each pop's onset the click reached the display.
+// It reports the figures and never fails on one; `scripts/bench-listening` builds and runs it.
+//
+//     burlix_listening_cost [--seconds N] [--only silence|room|speech|pops] [--pid-file PATH]
+//
+// The sound server, the display and the program are the test helpers' own: each is stopped by
+// its PID when this program ends, also when it is asked to end early (SIGINT, SIGTERM).
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "BurlixCore/runtime/LinearResampler.h"
+#include "BurlixCore/support/TestRun.h"
+#include "tests/Burlix/app/ListeningProgram.h"
+#include "tests/support/SpokenAudio.h"
+
+namespace burlix {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic<bool> stopping{false};
+
+constexpr double micRate = test::PrivateSoundServer::defaultRate;
+
+// ---- what the program used, read from /proc -------------------------------------------------
+
+struct ThreadUse {
+    std::string name;
+    double cpuSeconds = 0;       // on the processor, from schedstat
+    long long voluntary = 0;     // voluntary context switches: the thread slept and woke
+};
+
+struct ProcessUse {
+    double cpuSeconds = 0;  // user + system of every thread, the ended ones too
+    std::map<int, ThreadUse> threads;
+    double peakRSSMegabytes = 0;
+};
+
+std::string readAll(const std::filesystem::path& path) {
+    std::ifstream file(path);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+long long statusField(const std::string& status, const std::string& key) {
+    const auto at = status.find(key + ":");
+    if (at == std::string::npos) return 0;
+    return std::atoll(status.c_str() + at + key.size() + 1);
+}
+
+ProcessUse readUse(pid_t pid) {
+    ProcessUse use;
+    const std::filesystem::path process = "/proc/" + std::to_string(pid);
+    // Fields 14 and 15 of stat (after the parenthesised name, which may hold spaces).
+    const std::string stat = readAll(process / "stat");
+    if (const auto close = stat.rfind(')'); close != std::string::npos) {
+        std::istringstream fields(stat.substr(close + 2));
+        std::string field;
+        unsigned long long user = 0, system = 0;
+        for (int index = 3; fields >> field; ++index) {
+            if (index == 14) user = std::stoull(field);
+            if (index == 15) {
+                system = std::stoull(field);
+                break;
+            }
+        }
+        use.cpuSeconds = double(user + system) / double(sysconf(_SC_CLK_TCK));
+    }
+    use.peakRSSMegabytes = double(statusField(readAll(process / "status"), "VmHWM")) / 1024.0;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator(process / "task", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        ThreadUse thread;
+        thread.name = readAll(it->path() / "comm");
+        while (!thread.name.empty() && thread.name.back() == '\n') thread.name.pop_back();
+        thread.cpuSeconds = double(std::atoll(readAll(it->path() / "schedstat").c_str())) / 1e9;
+        thread.voluntary = statusField(readAll(it->path() / "status"), "voluntary_ctxt_switches");
+        use.threads[std::atoi(it->path().filename().c_str())] = thread;
+    }
+    return use;
+}
+
+// ---- the audio of each condition, at the microphone's rate ------------------------------------
+
+std::vector<float> roomNoise(std::size_t count, std::mt19937& random) {
+    // −55 dBFS RMS, white.
+    std::normal_distribution<float> noise(0.0f, float(std::pow(10.0, -55.0 / 20.0)));
+    std::vector<float> samples(count);
+    for (float& sample : samples) sample = noise(random);
+    return samples;
+}
+
+std::vector<float> toMicRate(const std::vector<float>& samples44k) {
+    LinearResampler resampler(44'100.0, micRate);
+    return resampler.process(samples44k);
+}
+
+struct Condition {
+    std::string name;
+    std::vector<float> audio;
+    std::vector<std::size_t> onsets;  // sample index of each pop's onset
+};
+
+std::optional<Condition> makeCondition(const std::string& name, double seconds, std::string& problem) {
+    const auto count = std::size_t(seconds * micRate);
+    std::mt19937 random(64);
+    Condition condition{name, {}, {}};
+    if (name == "silence") {
+        condition.audio.assign(count, 0.0f);
+    } else if (name == "room") {
+        condition.audio = roomNoise(count, random);
+    } else if (name == "speech") {
+        // Sentences with pauses of 1.5 s between them, over the room's noise.
+        const std::vector<std::string> sentences{
+            "The quick brown fox jumps over the lazy dog.", "Please send the report before the meeting tomorrow.",
+            "I think we should move the button a little to the left.", "Open the file and read me the first line."};
+        std::vector<std::vector<float>> spoken;
+        for (const auto& sentence : sentences) {
+            auto audio = test::spokenAudio44k(sentence, 0.3f);
+            if (!audio) {
+                problem = audio.error();
+                return std::nullopt;
+            }
+            spoken.push_back(toMicRate(*audio));
+        }
+        condition.audio = roomNoise(count, random);
+        std::size_t at = std::size_t(0.5 * micRate);
+        for (std::size_t index = 0; at < count; ++index) {
+            const auto& sentence = spoken[index % spoken.size()];
+            for (std::size_t i = 0; i < sentence.size() && at + i < count; ++i) condition.audio[at + i] += sentence[i];
+            at += sentence.size() + std::size_t(1.5 * micRate);
+        }
+    } else if (name == "pops") {
+        // A pop every 3 s over the room's noise; its onset is the first sample at a tenth of its peak.
+        const auto pop = test::fixtureSamples("pop.f32");
+        if (pop.empty()) {
+            problem = "the pop fixture is missing";
+            return std::nullopt;
+        }
+        float peak = 0;
+        for (float sample : pop) peak = std::max(peak, std::abs(sample));
+        const auto onset = std::size_t(std::find_if(pop.begin(), pop.end(), [&](float s) { return std::abs(s) >= 0.1f * peak; }) -
+                                       pop.begin());
+        condition.audio = roomNoise(count, random);
+        for (std::size_t at = std::size_t(1.0 * micRate); at + pop.size() < count; at += std::size_t(3.0 * micRate)) {
+            for (std::size_t i = 0; i < pop.size(); ++i) condition.audio[at + i] += pop[i];
+            condition.onsets.push_back(at + onset);
+        }
+    } else {
+        problem = "no condition named " + name;
+        return std::nullopt;
+    }
+    return condition;
+}
+
+// ---- one run ----------------------------------------------------------------------------------
+
+struct Result {
+    std::string name;
+    double audioSeconds = 0;
+    double cpuRatio = 0;
+    double wakeupsPerSecond = 0;
+    double peakRSSMegabytes = 0;
+    std::vector<std::pair<std::string, double>> busiest;  // name (threads of one name summed), share of a core
+    std::size_t pops = 0;
+    std::vector<double> latenciesMs;
+};
+
+double percentile(std::vector<double> values, double fraction) {
+    if (values.empty()) return NAN;
+    std::sort(values.begin(), values.end());
+    const double position = fraction * double(values.size() - 1);
+    const auto below = std::size_t(std::floor(position));
+    const auto above = std::min(values.size() - 1, below + 1);
+    return values[below] + (values[above] - values[below]) * (position - double(below));
+}
+
+// Feeds the condition one second at a time (so that a request to stop is heard within a second)
+// and returns the uptime at which each second began to be fed.
+std::vector<Clock::time_point> feed(test::PrivateSoundServer& server, const std::vector<float>& audio) {
+    std::vector<Clock::time_point> starts;
+    const auto second = std::size_t(micRate);
+    for (std::size_t at = 0; at < audio.size() && !stopping; at += second) {
+        starts.push_back(Clock::now());
+        const auto length = std::min(second, audio.size() - at);
+        server.feed(std::span<const float>(audio.data() + at, length));
+    }
+    return starts;
+}
+
+Result measure(test::ListeningProgram& listening, const Condition& condition) {
+    const pid_t pid = listening.program->pid();
+    std::vector<Clock::time_point> presses;
+    std::atomic<bool> collecting{true};
+    std::thread collector([&] {
+        while (collecting) {
+            if (const auto event = listening.window->nextButtonEvent(0.2); event && event->pressed) presses.push_back(Clock::now());
+        }
+    });
+    const ProcessUse before = readUse(pid);
+    const auto started = Clock::now();
+    const auto starts = feed(*listening.server, condition.audio);
+    const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+    const ProcessUse after = readUse(pid);
+    // The last pop's click may still be on its way.
+    if (!condition.onsets.empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    collecting = false;
+    collector.join();
+
+    Result result;
+    result.name = condition.name;
+    result.audioSeconds = double(std::min(condition.audio.size(), starts.size() * std::size_t(micRate))) / micRate;
+    result.cpuRatio = (after.cpuSeconds - before.cpuSeconds) / std::max(elapsed, 1e-9);
+    long long switches = 0;
+    std::map<std::string, double> byName;
+    for (const auto& [tid, thread] : after.threads) {
+        const auto earlier = before.threads.find(tid);
+        const double cpu = thread.cpuSeconds - (earlier != before.threads.end() ? earlier->second.cpuSeconds : 0);
+        switches += thread.voluntary - (earlier != before.threads.end() ? earlier->second.voluntary : 0);
+        byName[thread.name] += cpu / std::max(elapsed, 1e-9);
+    }
+    result.wakeupsPerSecond = double(switches) / std::max(elapsed, 1e-9);
+    result.peakRSSMegabytes = after.peakRSSMegabytes;
+    result.busiest.assign(byName.begin(), byName.end());
+    std::sort(result.busiest.begin(), result.busiest.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    if (result.busiest.size() > 5) result.busiest.resize(5);
+
+    // Each press belongs to the newest onset before it, when that onset is under a second old.
+    result.pops = 0;
+    std::vector<Clock::time_point> onsetTimes;
+    for (std::size_t onset : condition.onsets) {
+        const std::size_t second = onset / std::size_t(micRate);
+        if (second >= starts.size()) break;
+        onsetTimes.push_back(starts[second] + std::chrono::nanoseconds(std::int64_t(double(onset % std::size_t(micRate)) / micRate * 1e9)));
+    }
+    result.pops = onsetTimes.size();
+    std::vector<bool> matched(onsetTimes.size(), false);
+    for (const auto& press : presses) {
+        for (std::size_t index = onsetTimes.size(); index-- > 0;) {
+            if (onsetTimes[index] > press) continue;
+            const double ms = std::chrono::duration<double, std::milli>(press - onsetTimes[index]).count();
+            if (ms < 1000 && !matched[index]) {
+                matched[index] = true;
+                result.latenciesMs.push_back(ms);
+            }
+            break;
+        }
+    }
+    return result;
+}
+
+void print(const Result& result) {
+    std::string threads;
+    for (const auto& [name, share] : result.busiest) threads += fmt::format("{} {:.4f}, ", name, share);
+    if (!threads.empty()) threads.resize(threads.size() - 2);
+    fmt::print("{:<8} audio {:5.1f} s  cpu/audio {:.4f}  wakeups/s {:6.1f}  peak RSS {:5.1f} MB\n", result.name,
+               result.audioSeconds, result.cpuRatio, result.wakeupsPerSecond, result.peakRSSMegabytes);
+    fmt::print("         busiest threads (share of a core): {}\n", threads);
+    if (result.pops > 0) {
+        fmt::print("         pop -> click: {} of {} pops clicked, median {:.1f} ms, p95 {:.1f} ms\n",
+                   result.latenciesMs.size(), result.pops, percentile(result.latenciesMs, 0.5),
+                   percentile(result.latenciesMs, 0.95));
+    }
+    std::fflush(stdout);
+}
+
+int run(int argc, char** argv) {
+    double seconds = 60;
+    std::vector<std::string> names{"silence", "room", "speech", "pops"};
+    std::string pidFile;
+    for (int index = 1; index < argc; ++index) {
+        const std::string argument = argv[index];
+        if (argument == "--seconds" && index + 1 < argc) {
+            seconds = std::max(3.0, std::atof(argv[++index]));
+        } else if (argument == "--only" && index + 1 < argc) {
+            names = {argv[++index]};
+        } else if (argument == "--pid-file" && index + 1 < argc) {
+            pidFile = argv[++index];
+        } else {
+            fmt::print(stderr, "usage: {} [--seconds N] [--only silence|room|speech|pops] [--pid-file PATH]\n", argv[0]);
+            return 2;
+        }
+    }
+
+    std::vector<Condition> conditions;
+    for (const auto& name : names) {
+        std::string problem;
+        auto condition = makeCondition(name, seconds, problem);
+        if (!condition) {
+            fmt::print(stderr, "listening cost: {}\n", problem);
+            return 1;
+        }
+        conditions.push_back(std::move(*condition));
+    }
+
+    test::ListeningProgram listening("listening-cost");
+    if (!listening.skip.empty()) {
+        fmt::print(stderr, "listening cost: cannot set up: {}\n", listening.skip);
+        return 1;
+    }
+    if (!pidFile.empty()) {
+        std::ofstream file(pidFile);
+        file << listening.server->pid() << "\n" << listening.display.pid() << "\n";
+    }
+    listening.listen();
+    if (::testing::Test::HasFatalFailure() || !listening.client) {
+        fmt::print(stderr, "listening cost: the program did not start listening\n{}\n",
+                   listening.program ? listening.program->err() : std::string());
+        return 1;
+    }
+    if (!pidFile.empty()) {
+        std::ofstream file(pidFile, std::ios::app);
+        file << listening.program->pid() << "\n";
+    }
+    // Launch work (loading models, the upkeep pass five seconds in) is not listening: let it pass
+    // with five seconds of silence before the first condition.
+    feed(*listening.server, std::vector<float>(std::size_t(6 * micRate), 0.0f));
+
+    fmt::print("burlix listening cost ({:.0f} s of audio per condition, {} cores)\n", seconds,
+               std::thread::hardware_concurrency());
+    std::vector<Result> results;
+    for (const auto& condition : conditions) {
+        if (stopping) break;
+        results.push_back(measure(listening, condition));
+        print(results.back());
+    }
+    if (!stopping) listening.quit();
+    return 0;
+}
+
+}  // namespace
+}  // namespace burlix
+
+int main(int argc, char** argv) {
+    // Folders of this run (the program's home, the speech files) lie under a temporary folder of
+    // this process, never under the user's own home.
+    burlix::TestRun::markTestFrameworkLoaded();
+    struct sigaction action {};
+    action.sa_handler = [](int) { burlix::stopping = true; };
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    const int status = burlix::run(argc, argv);
+    std::error_code ignored;
+    std::filesystem::remove_all(burlix::TestRun::home(), ignored);
+    return status;
+}
