@@ -96,7 +96,7 @@ TEST(ApplicationRun, AServiceThatCannotStartIsListedInTheStatusAndTheRestRuns) {
     ASSERT_EQ(failed.size(), 1u) << failed;
     EXPECT_EQ(failed[0].value("service", ""), "speech-feed");
     EXPECT_EQ(failed[0].value("reason", ""), "socket bind failed: EEXIST (File exists)");
-    EXPECT_EQ(reply(client, "stalls").value("ok", false), true);
+    EXPECT_EQ(reply(client, "journal").value("launchUnavailable", -1), 0);
 
     EXPECT_EQ(reply(client, "quit"), (Json{{"ok", true}}));
     EXPECT_EQ(program.waitForExit(), 0) << program.err();
