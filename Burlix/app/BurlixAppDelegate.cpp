@@ -129,6 +129,7 @@ BurlixAppDelegate::Services BurlixAppDelegate::Services::standard() {
         BurlixControlServer::currentController = []() -> ControlledController* {
             return madeSession != nullptr ? SessionControlledController::current(*madeSession) : nullptr;
         };
+        ControlStatusProviders::outputEcho = [] { return SystemOutputEcho::shared().statusJSON(); };
         ControlStatusProviders::metadataRecovery = [] { return ClipMetadataRecovery::status(); };
         ControlStatusProviders::moves = [] { return ClipMoveRecovery::statusJSON(); };
         ControlStatusProviders::clipWatcher = [] { return ClipMetadataWatcher::shared().status(); };

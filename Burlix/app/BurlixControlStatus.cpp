@@ -1,6 +1,7 @@
 // The "status" reply: which model listens, the recogniser's settings and every other sound's,
 // how much audio was heard and judged, what the calibration predicts at the current cutoffs, the
-// states of neighbouring services and, for the trained model, what its manifest says of itself.
+// states of neighbouring services, the services that failed to start and, for the trained
+// model, what its manifest says of itself.
 #include <array>
 #include <utility>
 
@@ -10,6 +11,7 @@
 #include "Burlix/app/CPULedger.h"
 #include "Burlix/app/ControlStatusProviders.h"
 #include "Burlix/app/ControlledController.h"
+#include "Burlix/app/ServiceStarts.h"
 #include "Burlix/controller/RoviroCalibration.h"
 #include "BurlixCore/sound/CaptureNameAdmission.h"
 #include "BurlixCore/runtime/RoviroModel.h"
@@ -142,6 +144,7 @@ json::Value BurlixControlServer::status(const ControlledController& controller) 
         reply["metadataRecovery"] = ControlStatusProviders::metadataRecoveryStatus();
         reply["clipWatcher"] = ControlStatusProviders::clipWatcherStatus();
         reply["recognizer"] = encodable(recognizer.toJSON());
+        reply["failedServices"] = ServiceStarts::failuresJSON();
         reply["sounds"] = soundEntries(controller, choice);
         if (auto rates = catchRates(controller, choice, recognizer)) reply["catch"] = std::move(*rates);
         if (choice == RoviroModelChoice::trained) {

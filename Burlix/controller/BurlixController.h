@@ -162,7 +162,7 @@ public:
     // Reads every stored setting, gives every property its first value and installs the
     // handlers (Construction). Every pointer the controller calls unasked must be set and outlive
     // the controller: without one the process ends with a line naming what is missing
-    // (`unsetCollaborators`). Detection services may be null in tests, and then do nothing.
+    // (`missingRequiredCollaborators`). Detection services may be null in tests, and then do nothing.
     static std::shared_ptr<BurlixController> make(Collaborators collaborators);
     ~BurlixController();
     BurlixController(const BurlixController&) = delete;

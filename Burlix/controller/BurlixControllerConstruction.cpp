@@ -58,66 +58,84 @@ BurlixController::PopCards storedPopCards(const UserDefaults& standard) {
 
 }  // namespace
 
-std::vector<std::string> unsetCollaborators(const BurlixController::Collaborators& c) {
+namespace {
+
+using Collaborators = BurlixController::Collaborators;
+
+// One entry per collaborator and detection service, in declaration order. `required`: the
+// controller calls it without asking first, so it cannot be built without it.
+struct CollaboratorEntry {
+    const char* name;
+    bool required;
+    bool (*isSet)(const Collaborators&);
+};
+
+constexpr CollaboratorEntry collaboratorTable[] = {
+    {"defaults", true, [](const Collaborators& c) { return c.defaults != nullptr; }},
+    {"standardDefaults", true, [](const Collaborators& c) { return c.standardDefaults != nullptr; }},
+    {"eventBridge", true, [](const Collaborators& c) { return c.eventBridge != nullptr; }},
+    {"popSourcePolicy", true, [](const Collaborators& c) { return c.popSourcePolicy != nullptr; }},
+    {"runawayAlert", true, [](const Collaborators& c) { return c.runawayAlert != nullptr; }},
+    {"roviroContextGuard", true, [](const Collaborators& c) { return c.roviroContextGuard != nullptr; }},
+    {"captureWorker", true, [](const Collaborators& c) { return c.captureWorker != nullptr; }},
+    {"shadowWorker", true, [](const Collaborators& c) { return c.shadowWorker != nullptr; }},
+    {"nativeRoviroWorker", true, [](const Collaborators& c) { return c.nativeRoviroWorker != nullptr; }},
+    {"hissScrollEmitter", true, [](const Collaborators& c) { return c.hissScrollEmitter != nullptr; }},
+    {"previewHissScrollEmitter", true, [](const Collaborators& c) { return c.previewHissScrollEmitter != nullptr; }},
+    {"hissLight", true, [](const Collaborators& c) { return c.hissLight != nullptr; }},
+    {"catchUpStack", true, [](const Collaborators& c) { return c.catchUpStack != nullptr; }},
+    {"permissions", true, [](const Collaborators& c) { return c.permissions != nullptr; }},
+    // The CPU ledger falls back to its shared registry.
+    {"counters", false, [](const Collaborators& c) { return c.counters != nullptr; }},
+    {"uptime", true, [](const Collaborators& c) { return bool(c.uptime); }},
+    {"defaultInputDeviceName", false, [](const Collaborators& c) { return bool(c.defaultInputDeviceName); }},
+    {"hissTelemetry", true, [](const Collaborators& c) { return c.hissTelemetry != nullptr; }},
+    {"events", true, [](const Collaborators& c) { return c.events != nullptr; }},
+    {"revealInFileManager", true, [](const Collaborators& c) { return bool(c.revealInFileManager); }},
+    {"recordingsFolder", true, [](const Collaborators& c) { return !c.recordingsFolder.empty(); }},
+    // Without these the controller does the part they serve no longer; it asks before each use.
+    {"listening", false, [](const Collaborators& c) { return c.listening != nullptr; }},
+    {"noteLiveModel", false, [](const Collaborators& c) { return bool(c.noteLiveModel); }},
+    {"updateHeldVisual", false, [](const Collaborators& c) { return bool(c.updateHeldVisual); }},
+    {"detection.barrier", false, [](const Collaborators& c) { return c.detection.barrier != nullptr; }},
+    {"detection.journal", false, [](const Collaborators& c) { return c.detection.journal != nullptr; }},
+    {"detection.cards", false, [](const Collaborators& c) { return c.detection.cards != nullptr; }},
+    {"detection.pointer", false, [](const Collaborators& c) { return c.detection.pointer != nullptr; }},
+    {"detection.speechActivity", false, [](const Collaborators& c) { return c.detection.speechActivity != nullptr; }},
+    {"detection.outputEcho", false, [](const Collaborators& c) { return c.detection.outputEcho != nullptr; }},
+    {"detection.clipWorker", false, [](const Collaborators& c) { return c.detection.clipWorker != nullptr; }},
+    {"detection.nativeWorker", false, [](const Collaborators& c) { return c.detection.nativeWorker != nullptr; }},
+    {"detection.cues", false, [](const Collaborators& c) { return c.detection.cues != nullptr; }},
+    {"detection.performer", false, [](const Collaborators& c) { return c.detection.performer != nullptr; }},
+    {"detection.watch", false, [](const Collaborators& c) { return c.detection.watch != nullptr; }},
+    {"detection.recorder", false, [](const Collaborators& c) { return c.detection.recorder != nullptr; }},
+    {"detection.shadowModelsRunning", false, [](const Collaborators& c) { return bool(c.detection.shadowModelsRunning); }},
+};
+
+std::vector<std::string> unsetEntries(const Collaborators& collaborators, bool requiredOnly) {
     std::vector<std::string> unset;
-    const auto note = [&unset](bool isSet, const char* name) {
-        if (!isSet) unset.emplace_back(name);
-    };
-    note(c.defaults != nullptr, "defaults");
-    note(c.standardDefaults != nullptr, "standardDefaults");
-    note(c.eventBridge != nullptr, "eventBridge");
-    note(c.popSourcePolicy != nullptr, "popSourcePolicy");
-    note(c.runawayAlert != nullptr, "runawayAlert");
-    note(c.roviroContextGuard != nullptr, "roviroContextGuard");
-    note(c.captureWorker != nullptr, "captureWorker");
-    note(c.shadowWorker != nullptr, "shadowWorker");
-    note(c.nativeRoviroWorker != nullptr, "nativeRoviroWorker");
-    note(c.hissScrollEmitter != nullptr, "hissScrollEmitter");
-    note(c.previewHissScrollEmitter != nullptr, "previewHissScrollEmitter");
-    note(c.hissLight != nullptr, "hissLight");
-    note(c.catchUpStack != nullptr, "catchUpStack");
-    note(c.permissions != nullptr, "permissions");
-    note(c.counters != nullptr, "counters");
-    note(bool(c.uptime), "uptime");
-    note(bool(c.defaultInputDeviceName), "defaultInputDeviceName");
-    note(c.hissTelemetry != nullptr, "hissTelemetry");
-    note(c.events != nullptr, "events");
-    note(bool(c.revealInFileManager), "revealInFileManager");
-    note(!c.recordingsFolder.empty(), "recordingsFolder");
-    note(c.listening != nullptr, "listening");
-    note(bool(c.noteLiveModel), "noteLiveModel");
-    note(bool(c.updateHeldVisual), "updateHeldVisual");
-    const DetectionServices& d = c.detection;
-    note(d.barrier != nullptr, "detection.barrier");
-    note(d.journal != nullptr, "detection.journal");
-    note(d.cards != nullptr, "detection.cards");
-    note(d.pointer != nullptr, "detection.pointer");
-    note(d.speechActivity != nullptr, "detection.speechActivity");
-    note(d.outputEcho != nullptr, "detection.outputEcho");
-    note(d.clipWorker != nullptr, "detection.clipWorker");
-    note(d.nativeWorker != nullptr, "detection.nativeWorker");
-    note(d.cues != nullptr, "detection.cues");
-    note(d.performer != nullptr, "detection.performer");
-    note(d.watch != nullptr, "detection.watch");
-    note(d.recorder != nullptr, "detection.recorder");
-    note(bool(d.shadowModelsRunning), "detection.shadowModelsRunning");
+    for (const CollaboratorEntry& entry : collaboratorTable) {
+        if ((entry.required || !requiredOnly) && !entry.isSet(collaborators)) unset.emplace_back(entry.name);
+    }
     return unset;
+}
+
+}  // namespace
+
+std::vector<std::string> unsetCollaborators(const Collaborators& collaborators) {
+    return unsetEntries(collaborators, false);
+}
+
+std::vector<std::string> missingRequiredCollaborators(const Collaborators& collaborators) {
+    return unsetEntries(collaborators, true);
 }
 
 std::shared_ptr<BurlixController> BurlixController::make(Collaborators collaborators) {
     // What the controller calls without asking first must be there: a missing one is a fault of
     // whoever builds it, said once and plainly rather than found later as a crash.
-    const bool complete = collaborators.defaults && collaborators.standardDefaults && collaborators.eventBridge &&
-                          collaborators.popSourcePolicy && collaborators.runawayAlert &&
-                          collaborators.roviroContextGuard && collaborators.captureWorker &&
-                          collaborators.shadowWorker && collaborators.nativeRoviroWorker &&
-                          collaborators.hissScrollEmitter && collaborators.previewHissScrollEmitter &&
-                          collaborators.hissLight && collaborators.catchUpStack && collaborators.permissions &&
-                          collaborators.uptime && collaborators.hissTelemetry && collaborators.events &&
-                          collaborators.revealInFileManager && !collaborators.recordingsFolder.empty();
-    if (!complete) {
+    if (const std::vector<std::string> missing = missingRequiredCollaborators(collaborators); !missing.empty()) {
         std::string names;
-        for (const std::string& name : unsetCollaborators(collaborators)) names += (names.empty() ? "" : ", ") + name;
+        for (const std::string& name : missing) names += (names.empty() ? "" : ", ") + name;
         Log::line("BurlixController built without " + names);
         std::abort();
     }

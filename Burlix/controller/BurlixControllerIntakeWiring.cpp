@@ -56,11 +56,13 @@ NativeRoviroProcessingWorker::Callbacks nativeIntakeCallbacks(const CaptureWirin
         // The live settings as the controller last published them, read under their own lock.
         detections.recognitionSettings = [snapshot = controller->roviroDiagnosticsSettings] { return snapshot->settings(); };
         detections.popBlockedCaptures = controller->popBlockedCaptures;
+        // The controller's own set, which it refills whenever the sound settings change: the
+        // captures of a counted sequence are held back for its one clip.
+        detections.sequenceClipSounds = controller->sequenceClipSounds;
     }
     detections.eventBridge = intake->eventBridge;
     detections.echo = intake->echo;
     detections.worker = intake->clipRequests;
-    detections.sequenceClipSounds = std::make_shared<SequenceClipSounds>();
     detections.barrier = intake->barrier;
     detections.tickets = intake->tickets;
     detections.generation = wiring.generation;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Burlix/app/CPULedger.h"
+#include "Burlix/app/ServiceStarts.h"
 #include "Burlix/popgate/PopEventSocketServer.h"
 #include "BurlixCore/support/TestRun.h"
 #include "Platform/Bundle.h"
@@ -26,6 +27,8 @@ namespace burlix {
 
 namespace {
 
+// How the feed is named among the services whose start failed.
+constexpr std::string_view serviceName = "speech-feed";
 constexpr std::size_t maximumPathBytes = 103;
 constexpr std::size_t drainBytes = 1024;
 
@@ -163,15 +166,20 @@ void RoviroSpeechFeed::bindAndListen() {
     // The folder alone keeps other users out while the socket is bound; the process-wide
     // file-creation mask is never touched, since other threads create files meanwhile. A stale
     // socket of an earlier run is replaced; anything else at the path is left alone.
-    if (!PopEventSocketServer::makeSocketDirectory(path.parent_path())) return;
+    // Subscribers see no socket either way; the status says why there is none.
+    if (const auto folder = PopEventSocketServer::makeSocketDirectory(path.parent_path()); !folder) {
+        return ServiceStarts::failed(serviceName, "socket folder unusable: " + folder.error().describe());
+    }
     auto bound = sockets::bind(sockets::Kind::stream, path, maximumPathBytes, 0600, 8);
-    if (!bound) return;
+    if (!bound) return ServiceStarts::failed(serviceName, "socket bind failed: " + bound.error().describe());
     listener_ = std::move(*bound);
     const int flags = ::fcntl(listener_.get(), F_GETFL);
     if (flags < 0 || ::fcntl(listener_.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+        const PosixError error = PosixError::last();
         listener_.reset();
-        return;
+        return ServiceStarts::failed(serviceName, "socket setup failed: " + error.describe());
     }
+    ServiceStarts::started(serviceName);
     std::weak_ptr<RoviroSpeechFeed> weak = weak_from_this();
     acceptSource_ = std::make_unique<ReadSource>(listener_.get(), queue_->executor(), [weak] {
         if (auto self = weak.lock()) charged([&] { self->acceptClients(); });

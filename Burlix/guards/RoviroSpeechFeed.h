@@ -64,8 +64,8 @@ public:
     RoviroSpeechFeed(const RoviroSpeechFeed&) = delete;
     RoviroSpeechFeed& operator=(const RoviroSpeechFeed&) = delete;
 
-    // Binds and listens on the queue; a second start does nothing while listening. Failures are
-    // silent and leave the feed without a socket.
+    // Binds and listens on the queue; a second start does nothing while listening. A failure
+    // leaves the feed without a socket and is reported to `ServiceStarts` as "speech-feed".
     void start();
 
     void record(const RoviroSpeechGateTransition& transition, std::optional<double> onsetUptime, double observedAt,

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "Burlix/app/ServiceStarts.h"
 #include "BurlixCore/support/TestRun.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
@@ -27,6 +28,9 @@
 namespace burlix {
 
 namespace {
+
+// How the socket is named among the services whose start failed; its failures log themselves.
+constexpr std::string_view serviceName = "event-socket";
 
 const std::string productIdentifier = "Burlix";
 
@@ -258,6 +262,7 @@ void PopEventSocketServer::bind(const std::shared_ptr<State>& state, const Uuid&
 
     if (!state->prepareDirectory(state->url.parent_path())) {
         Log::line("event-socket-directory-unavailable", {{"count", 1}});
+        ServiceStarts::failedQuietly(serviceName, "socket folder unusable");
         return state->gaveUp(token);
     }
     if (!state->isWanted(token)) return state->gaveUp(token);
@@ -268,6 +273,7 @@ void PopEventSocketServer::bind(const std::shared_ptr<State>& state, const Uuid&
     if (::lstat(state->url.c_str(), &existing) == 0) {
         if (!S_ISSOCK(existing.st_mode) || existing.st_uid != ::geteuid()) {
             Log::line("Event socket path holds something else; left alone");
+            ServiceStarts::failedQuietly(serviceName, "socket path holds something else");
             return state->gaveUp(token);
         }
         ::unlink(state->url.c_str());
@@ -284,6 +290,7 @@ void PopEventSocketServer::bind(const std::shared_ptr<State>& state, const Uuid&
             // A failed bind leaves nothing of ours at the path.
             Log::line(fmt::format("Event bind() failed: {}", code));
         }
+        ServiceStarts::failedQuietly(serviceName, "socket bind failed: " + bound.error().describe());
         return state->gaveUp(token);
     }
     if (!state->isWanted(token)) {
@@ -308,7 +315,9 @@ void PopEventSocketServer::bind(const std::shared_ptr<State>& state, const Uuid&
     };
     auto readSource = ReadSource::make(std::move(*bound), std::move(deliver));
     if (!readSource) {
-        Log::line(fmt::format("Event socket() failed: {}", errno));
+        const int code = errno;
+        Log::line(fmt::format("Event socket() failed: {}", code));
+        ServiceStarts::failedQuietly(serviceName, "socket reader failed: " + PosixError::fromErrno(code).describe());
         ::unlink(state->url.c_str());
         return state->gaveUp(token);
     }
@@ -316,6 +325,7 @@ void PopEventSocketServer::bind(const std::shared_ptr<State>& state, const Uuid&
     state->readSource = std::move(readSource);
     state->socketOwner = token;
     socketOwners().insert_or_assign(state->url.native(), token);
+    ServiceStarts::started(serviceName);
     Log::line("event-socket-listening", {{"count", 1}});
 }
 

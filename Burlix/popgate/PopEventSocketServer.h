@@ -61,7 +61,8 @@ public:
     // Failures are logged and leave the server stopped and startable again:
     // "[Burlix] event-socket-directory-unavailable count=1", "[Burlix] Event socket() failed: N",
     // "[Burlix] Event socket path is too long", "[Burlix] Event bind() failed: N" and
-    // "[Burlix] Event socket path holds something else; left alone".
+    // "[Burlix] Event socket path holds something else; left alone". The failure is also listed
+    // among the services that did not start (`ServiceStarts`, "event-socket") until a start works.
     void start(EventHandler onEvent);
     // Stops listening: the socket is closed and its file removed if this server still owns it.
     void stop();

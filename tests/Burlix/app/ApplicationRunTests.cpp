@@ -57,6 +57,7 @@ TEST(ApplicationRun, HeadlessApplicationAnswersOnItsSocketAndQuitsWithNothingLef
     EXPECT_EQ(status.value("model", ""), "standard") << status;
     EXPECT_TRUE(status.contains("recognizer") && status["recognizer"].is_object()) << status;
     EXPECT_EQ(status.value("modelSettingsLog", Json()), Json::array()) << status;
+    EXPECT_EQ(status.value("failedServices", Json()), Json::array()) << status;
     // A model choice over the socket makes the model live and answers with the new status.
     const auto switched = client.request(R"({"cmd":"model","choice":"expanded"})");
     ASSERT_TRUE(switched.has_value());
@@ -75,6 +76,34 @@ TEST(ApplicationRun, HeadlessApplicationAnswersOnItsSocketAndQuitsWithNothingLef
     EXPECT_EQ(reply(client, "quit"), (Json{{"ok", true}}));
     EXPECT_EQ(program.waitForExit(), 0) << program.err();
     EXPECT_FALSE(std::filesystem::exists(program.socketPath()));
+}
+
+// A folder left where the speech feed's socket belongs keeps the feed from starting: that is
+// said once and listed in the status, and the rest of the program answers and quits as usual.
+TEST(ApplicationRun, AServiceThatCannotStartIsListedInTheStatusAndTheRestRuns) {
+    test::TempDir home("app-failed-service");
+    std::filesystem::create_directories(home.path() / ".local/share/burlix/speech.sock");
+    test::RunningProgram program({}, home.path());
+    ASSERT_TRUE(program.waitForLine("Control socket listening")) << program.err();
+    test::ControlClient client(program.socketPath());
+    ASSERT_TRUE(becomesReady(client, "status"));
+    Json failed;
+    // The feed starts with the runtime services, which may still be on their way.
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         failed.empty() && std::chrono::steady_clock::now() < deadline;) {
+        failed = reply(client, "status").value("failedServices", Json::array());
+    }
+    ASSERT_EQ(failed.size(), 1u) << failed;
+    EXPECT_EQ(failed[0].value("service", ""), "speech-feed");
+    EXPECT_EQ(failed[0].value("reason", ""), "socket bind failed: EEXIST (File exists)");
+    EXPECT_EQ(reply(client, "journal").value("launchUnavailable", -1), 0);
+
+    EXPECT_EQ(reply(client, "quit"), (Json{{"ok", true}}));
+    EXPECT_EQ(program.waitForExit(), 0) << program.err();
+    const std::string said = "[Burlix] Service speech-feed didn't start";
+    const std::string err = program.err();
+    EXPECT_NE(err.find(said), std::string::npos) << err;
+    EXPECT_EQ(err.find(said), err.rfind(said)) << err;
 }
 
 TEST(ApplicationRun, TerminationSignalsQuitThroughTheSameSavingPath) {

@@ -376,6 +376,19 @@ TEST_F(ControllerTest, PopCardsComeFromTheRawValueOrTheLegacySwitch) {
     }
 }
 
+using ControllerDeathTest = ControllerTest;
+
+// The abort names the required collaborators that are missing, and none of the detection
+// services the fixture leaves unset.
+TEST_F(ControllerDeathTest, BuildingWithoutRequiredCollaboratorsNamesOnlyThose) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto c = collaborators();
+    c.uptime = nullptr;
+    c.events = nullptr;
+    c.recordingsFolder.clear();
+    EXPECT_DEATH((void)BurlixController::make(c), "built without uptime, events, recordingsFolder\n");
+}
+
 TEST_F(ControllerTest, StoredScrollWithoutTheHissRecogniserIsSwitchedOffAndStored) {
     ASSERT_TRUE(defaults.set("hissScrollEnabled", true));
     BurlixController& c = build();

@@ -344,6 +344,32 @@ TEST_F(NativeReportIntakeTest, EachCaptureWiresEveryReportWithAFreshRejectionThr
     main->runUntilIdle();
 }
 
+// A capture's detections ask the controller's own set of sequence sounds, which it refills as
+// the sound settings change: the calls of a counted sequence are held back for its one clip.
+TEST_F(NativeReportIntakeTest, EachCaptureHoldsTheCallsOfTheControllersSequenceSounds) {
+    CaptureIntake intake;
+    intake.clipRequests = worker;
+    intake.tickets = tickets;
+    intake.barrier = barrier;
+    CaptureWiring capture;
+    capture.controller = controller;
+    capture.intake = &intake;
+    const auto callbacks = nativeIntakeCallbacks(capture);
+
+    RoviroDetection cluck;
+    cluck.label = "cluck";
+    cluck.confidence = 0.9f;
+    cluck.power = 400;
+    cluck.frameIndex = 77;
+    callbacks.onDetection(cluck, 999.0, RoviroModelChoice::standard);
+    controller->sequenceClipSounds->replace({"cluck"});
+    callbacks.onDetection(cluck, 999.5, RoviroModelChoice::standard);
+    main->runUntilIdle();
+    ASSERT_EQ(worker->captures.size(), 2u);
+    EXPECT_FALSE(worker->captures[0].holdsForSequence) << "a cluck counted once is saved by itself";
+    EXPECT_TRUE(worker->captures[1].holdsForSequence);
+}
+
 TEST(SpeechDropoutCaptureTest, TheSwitchIsReadOnceAndTheSpacingFallsBackToThirtySeconds) {
     UserDefaults defaults;
     ASSERT_TRUE(defaults.set("captureSpeechDropout", true));
