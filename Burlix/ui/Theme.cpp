@@ -53,10 +53,7 @@ double luminance(const QColor& colour) {
     return 0.2126 * linear(colour.redF()) + 0.7152 * linear(colour.greenF()) + 0.0722 * linear(colour.blueF());
 }
 
-const QPalette& applicationPalette() {
-    static QPalette fallback;
-    return qApp != nullptr ? QGuiApplication::palette() : fallback;
-}
+QPalette applicationPalette() { return qApp != nullptr ? QGuiApplication::palette() : QPalette(); }
 
 }  // namespace
 
