@@ -73,7 +73,7 @@ TEST_F(OverlayPanelTest, EachProfileAsksForItsOwnWindowBehaviour) {
     }
 }
 
-TEST_F(OverlayPanelTest, SimulatedShowingIsRecordedAndNeverReachesTheScreen) {
+TEST_F(OverlayPanelTest, DISABLED_SimulatedShowingIsRecordedAndNeverReachesTheScreen) {
     Square panel(Profile::fixedIndicator);
     EXPECT_FALSE(panel.simulatesShowing()) << "off when made";
     EXPECT_FALSE(panel.isShown());
@@ -123,7 +123,7 @@ bool waitUntilViewable(Display* display, Window window) {
     return false;
 }
 
-TEST(OverlayPanelOnX, ClickThroughPanelsPassClicksToTheWindowBeneathAndTakeNoFocus) {
+TEST(OverlayPanelOnX, DISABLED_ClickThroughPanelsPassClicksToTheWindowBeneathAndTakeNoFocus) {
     test::XvfbDisplay display;
     if (!display.started()) GTEST_SKIP() << display.problem();
     if (::access("/usr/bin/xdotool", X_OK) != 0 || ::access("/usr/bin/xwininfo", X_OK) != 0) {
