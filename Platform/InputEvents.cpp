@@ -6,6 +6,7 @@
 #include <X11/keysym.h>
 #include <X11/extensions/XTest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -34,6 +35,8 @@ namespace {
 constexpr double defaultDoubleClickSeconds = 0.4;
 // An XSETTINGS property larger than this is not read (a settings manager writes a few KiB).
 constexpr long maximumSettingsLongs = 64 * 1024 / 4;
+// Windows read from a stacking list: far more than a desktop shows, few enough to stay bounded.
+constexpr long maximumStackedWindows = 4096;
 
 class X11InputEvents final : public InputEvents {
 public:
@@ -127,7 +130,79 @@ public:
         return posted;
     }
 
+    // --- windows ---
+    std::vector<StackedWindow> windowStack() override {
+        if (display_ == nullptr) return {};
+        std::lock_guard guard(mutex_);
+        std::vector<Window> order = clientStacking();
+        if (order.empty()) order = rootChildren();
+        std::vector<StackedWindow> stack;
+        for (Window window : order) {
+            if (auto described = describe(window)) stack.push_back(*described);
+        }
+        return stack;
+    }
+
 private:
+    // A property of 32-bit items of `type`, at most `limit` of them; empty when the window has
+    // none, it is of another type or format, or the window is gone.
+    std::vector<unsigned long> longs(Window window, const char* name, Atom type, long limit) {
+        Atom actualType = None;
+        int format = 0;
+        unsigned long items = 0, remaining = 0;
+        unsigned char* data = nullptr;
+        const int status = XGetWindowProperty(display_, window, XInternAtom(display_, name, False), 0, limit, False,
+                                              type, &actualType, &format, &items, &remaining, &data);
+        std::vector<unsigned long> values;
+        if (status == Success && data != nullptr && actualType == type && format == 32) {
+            // Xlib hands format-32 items as longs, whatever the width of long.
+            const auto* first = reinterpret_cast<const unsigned long*>(data);
+            values.assign(first, first + items);
+        }
+        if (data != nullptr) XFree(data);
+        return values;
+    }
+
+    std::vector<Window> clientStacking() {
+        const auto ids = longs(DefaultRootWindow(display_), "_NET_CLIENT_LIST_STACKING", XA_WINDOW, maximumStackedWindows);
+        return std::vector<Window>(ids.begin(), ids.end());
+    }
+
+    std::vector<Window> rootChildren() {
+        Window root = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        std::vector<Window> order;
+        if (XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count) != 0 && children != nullptr) {
+            order.assign(children, children + std::min<unsigned int>(count, maximumStackedWindows));
+        }
+        if (children != nullptr) XFree(children);
+        return order;
+    }
+
+    std::optional<StackedWindow> describe(Window window) {
+        XWindowAttributes attributes{};
+        if (XGetWindowAttributes(display_, window, &attributes) == 0 || attributes.map_state != IsViewable) {
+            return std::nullopt;
+        }
+        StackedWindow described;
+        described.id = window;
+        int rootX = 0, rootY = 0;
+        Window child = 0;
+        if (XTranslateCoordinates(display_, window, DefaultRootWindow(display_), 0, 0, &rootX, &rootY, &child) != 0) {
+            described.bounds = ScreenRect{double(rootX), double(rootY), double(attributes.width), double(attributes.height)};
+        }
+        bool floats = attributes.override_redirect != 0;
+        const Atom dock = XInternAtom(display_, "_NET_WM_WINDOW_TYPE_DOCK", False);
+        for (unsigned long type : longs(window, "_NET_WM_WINDOW_TYPE", XA_ATOM, 32)) floats = floats || type == dock;
+        const Atom above = XInternAtom(display_, "_NET_WM_STATE_ABOVE", False);
+        for (unsigned long state : longs(window, "_NET_WM_STATE", XA_ATOM, 32)) floats = floats || state == above;
+        described.layer = floats ? 1 : 0;
+        const auto opacity = longs(window, "_NET_WM_WINDOW_OPACITY", XA_CARDINAL, 1);
+        if (opacity.size() == 1) described.opacity = double(opacity[0] & 0xFFFFFFFFUL) / 0xFFFFFFFFUL;
+        return described;
+    }
+
     Display* display_ = nullptr;
     bool hasXTest_ = false;
     std::mutex mutex_;  // serialises requests on display_

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace burlix {
 
@@ -27,6 +28,32 @@ struct ScreenPoint {
     double x = 0;
     double y = 0;
     bool operator==(const ScreenPoint&) const = default;
+};
+
+// A rectangle in global screen coordinates (y down, as X counts).
+struct ScreenRect {
+    double x = 0;
+    double y = 0;
+    double width = 0;
+    double height = 0;
+    // Whether `other` lies wholly inside this rectangle (edges may touch).
+    bool contains(const ScreenRect& other) const {
+        return other.x >= x && other.y >= y && other.x + other.width <= x + width && other.y + other.height <= y + height;
+    }
+    bool operator==(const ScreenRect&) const = default;
+};
+
+// One window of a display's stacking order, as far as the window system tells. Everything here
+// comes from other programs' windows and is read defensively: what cannot be read is absent.
+struct StackedWindow {
+    std::uint64_t id = 0;
+    std::optional<ScreenRect> bounds;
+    // 0 for a normal window; 1 for one that floats in a layer of its own (a dock, a window kept
+    // above the others, an override-redirect popup). Absent when unknown.
+    std::optional<int> layer;
+    // From _NET_WM_WINDOW_OPACITY, 0 to 1; absent for a window that sets none (fully opaque).
+    std::optional<double> opacity;
+    bool operator==(const StackedWindow&) const = default;
 };
 
 class InputEvents {
@@ -69,6 +96,12 @@ public:
         (void)pixels;
         return false;
     }
+
+    // --- windows ---
+    // The viewable windows of the display from the bottom to the top: the window manager's
+    // _NET_CLIENT_LIST_STACKING where it keeps one, else the root window's children. A window
+    // that vanishes while it is read is left out. Empty without a display.
+    virtual std::vector<StackedWindow> windowStack() { return {}; }
 };
 
 // The pixels one X wheel step stands for: a step of a usual mouse wheel scrolls three lines of

@@ -1,4 +1,5 @@
 #include "Platform/Text.h"
+#include "Platform/LocaleDates.h"
 
 #include <time.h>
 
@@ -6,10 +7,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstdint>
+#include <initializer_list>
 #include <iterator>
 
 #include <fmt/format.h>
 #include <unicode/brkiter.h>
+#include <unicode/dtptngen.h>
+#include <unicode/smpdtfmt.h>
+#include <unicode/simpletz.h>
 #include <unicode/bytestream.h>
 #include <unicode/errorcode.h>
 #include <unicode/localpointer.h>
@@ -322,8 +327,10 @@ bool isBlank(std::string_view text) {
     return true;
 }
 
-std::string numberLocaleName() {
-    for (const char* variable : {"LC_ALL", "LC_NUMERIC", "LANG"}) {
+namespace {
+
+std::string localeNameFrom(std::initializer_list<const char*> variables) {
+    for (const char* variable : variables) {
         const char* value = std::getenv(variable);
         if (value == nullptr || *value == '\0') continue;
         std::string name(value);
@@ -333,9 +340,24 @@ std::string numberLocaleName() {
     return "C";
 }
 
+std::string icuLocaleName(std::string_view localeName) {
+    return (localeName == "C" || localeName == "POSIX") ? "en_US_POSIX" : std::string(localeName);
+}
+
+// The local zone at `date` as the C library sees it (TZ re-read), as a fixed offset: ICU's own
+// default zone is fixed at its first use and reads no POSIX rule strings.
+std::unique_ptr<icu::TimeZone> localZoneAt(Date date) {
+    const long offsetSeconds = civilTime(date, Zone::local).offsetSeconds;
+    return std::make_unique<icu::SimpleTimeZone>(static_cast<int32_t>(offsetSeconds * 1000), icu::UnicodeString(u"local"));
+}
+
+}  // namespace
+
+std::string numberLocaleName() { return localeNameFrom({"LC_ALL", "LC_NUMERIC", "LANG"}); }
+
 std::string formatNumber(double value, std::string_view localeName) {
     // The C locale has no grouping in ICU's name for it either.
-    const std::string name = (localeName == "C" || localeName == "POSIX") ? "en_US_POSIX" : std::string(localeName);
+    const std::string name = icuLocaleName(localeName);
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::NumberFormat> format(
         icu::NumberFormat::createInstance(icu::Locale::createFromName(name.c_str()), status));
@@ -349,6 +371,30 @@ std::string formatNumber(double value, std::string_view localeName) {
 }
 
 std::string formatNumber(double value) { return formatNumber(value, numberLocaleName()); }
+
+std::string dateLocaleName() { return localeNameFrom({"LC_ALL", "LC_TIME", "LANG"}); }
+
+std::string formatDate(Date date, std::string_view skeleton, std::string_view localeName) {
+    const icu::Locale locale = icu::Locale::createFromName(icuLocaleName(localeName).c_str());
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::DateTimePatternGenerator> generator(icu::DateTimePatternGenerator::createInstance(locale, status));
+    if (U_FAILURE(status) || !generator) return {};
+    const icu::UnicodeString pattern = generator->getBestPattern(
+        icu::UnicodeString::fromUTF8(icu::StringPiece(skeleton.data(), static_cast<int32_t>(skeleton.size()))), status);
+    if (U_FAILURE(status)) return {};
+    icu::SimpleDateFormat format(pattern, locale, status);
+    if (U_FAILURE(status)) return {};
+    format.adoptTimeZone(localZoneAt(date).release());
+    const auto milliseconds =
+        std::chrono::floor<std::chrono::milliseconds>(date).time_since_epoch().count();
+    icu::UnicodeString formatted;
+    format.format(static_cast<UDate>(milliseconds), formatted);
+    std::string utf8;
+    formatted.toUTF8String(utf8);
+    return utf8;
+}
+
+std::string formatDate(Date date, std::string_view skeleton) { return formatDate(date, skeleton, dateLocaleName()); }
 
 std::string fileByteCount(std::int64_t bytes) {
     if (bytes <= 0) return "Zero KB";

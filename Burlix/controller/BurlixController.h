@@ -421,8 +421,15 @@ public:
     RoviroSoundMap<double> lastLoneCall;
     RoviroSoundMap<PendingHeldCard> pendingHeldCards;
     RoviroSoundMap<double> latestHeldActivity;
+    // One plot history per sound, made on first need through `roviroSoundHistory`.
     RoviroSoundMap<std::shared_ptr<CluckHistory>> roviroSoundHistories;
     RoviroSoundMap<double> roviroSoundPlotsClearedAt;
+    // The sound's plot history: the one in `roviroSoundHistories`, made empty (counting its
+    // publications in the controller's ledger) and entered there when the sound has none yet.
+    CluckHistory& roviroSoundHistory(const RoviroSound& sound);
+    // The user's clear of a sound's plot at uptime `at`: samples detected before `at` are no
+    // longer plotted and the history's samples go; its counts stay.
+    void clearRoviroSoundHistory(const RoviroSound& sound, double at);
     RoviroSoundMap<Uuid> roviroSoundRequests;
     std::set<Uuid> actionAdmissions;
     std::map<Uuid, RoviroSound> pendingSpeechVetoes;

@@ -98,9 +98,8 @@ void BurlixController::finishCountedRoviroSound(const RoviroSound& sound, float 
     const double now = actionNow();
     const bool complete = sequence.kind == SoundSequence::Result::Kind::complete;
 
-    std::shared_ptr<CluckHistory>& history = roviroSoundHistories[sound];
-    if (!history) history = std::make_shared<CluckHistory>();
-    if (firstHandling) history->acceptedCount.set(*history->acceptedCount + 1);
+    CluckHistory& history = roviroSoundHistory(sound);
+    if (firstHandling) history.acceptedCount.set(*history.acceptedCount + 1);
 
     // The open sequence's calls, taken before the verdict offer closes a completed one: the
     // playback and echo check below must see every call of the sequence.
@@ -124,7 +123,7 @@ void BurlixController::finishCountedRoviroSound(const RoviroSound& sound, float 
         liveSounds.recordDetection(sound, detectedAt, RoviroLiveDetection::Outcome::recognized);
         auto cleared = roviroSoundPlotsClearedAt.find(sound);
         if (cleared == roviroSoundPlotsClearedAt.end() || detectedAt >= cleared->second) {
-            history->append(confidence, power, detectedAt, {}, *history->acceptedCount, false);
+            history.append(confidence, power, detectedAt, {}, *history.acceptedCount, false);
         }
     }
 

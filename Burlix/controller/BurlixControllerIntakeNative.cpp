@@ -283,12 +283,13 @@ void BurlixController::takeNativeDetection(NativeDetectionHop hop) {
         hop.ticket->disposition(false, "click failed");
         status.set("Accessibility permission required to click");
     } else {
-        std::shared_ptr<CluckHistory>& history = roviroSoundHistories[RoviroSound::pop];
-        if (!history) history = std::make_shared<CluckHistory>();
-        history->acceptedCount.set(*history->acceptedCount + 1);
+        CluckHistory& history = roviroSoundHistory(RoviroSound::pop);
+        history.acceptedCount.set(*history.acceptedCount + 1);
         const auto cleared = roviroSoundPlotsClearedAt.find(RoviroSound::pop);
         if (cleared == roviroSoundPlotsClearedAt.end() || at >= cleared->second) {
-            history->append(detection.confidence, detection.power, at, CluckRejectionReasons{}, 0, false);
+            // Accepted pops carry their running number, as every accepted sample does.
+            history.append(detection.confidence, detection.power, at, CluckRejectionReasons{}, *history.acceptedCount,
+                           false);
         }
         if (intakeServices) intakeServices->showPopVisualization(PopEventSource::roviro, std::nullopt);
         offerFalsePositive("pop", at, detection.confidence, std::nullopt, "true_positive", std::nullopt, std::nullopt,

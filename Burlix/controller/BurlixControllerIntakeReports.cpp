@@ -139,9 +139,8 @@ void BurlixController::handleRoviroSoundCandidate(const RoviroSoundCandidate& re
     const auto cleared = roviroSoundPlotsClearedAt.find(sound);
     if (cleared != roviroSoundPlotsClearedAt.end() && detectedAt < cleared->second) return;
 
-    std::shared_ptr<CluckHistory>& history = roviroSoundHistories[sound];
-    if (!history) history = std::make_shared<CluckHistory>();
-    history->append(confidence, power, detectedAt, candidate.rejectionReasons, 0, candidate.isOngoing);
+    roviroSoundHistory(sound).append(confidence, power, detectedAt, candidate.rejectionReasons, std::nullopt,
+                                     candidate.isOngoing);
 }
 
 // --- samples, quiet hits, blocked near misses and speech dropouts ---

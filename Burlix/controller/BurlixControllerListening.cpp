@@ -280,6 +280,12 @@ void BurlixController::applyNativeRoviroStatus(const NativeRoviroWorkerStatus& s
             return;
         case Kind::audioGap:
             stopHeldSoundCue();
+            // A gap interrupts every held sound the model is recognising.
+            for (const RoviroSound& sound : ModelChoice::sounds(*roviroModel)) {
+                if (!sound.isContinuous() || !isRecognizing(sound)) continue;
+                CluckHistory& history = roviroSoundHistory(sound);
+                history.audioGapCount.set(*history.audioGapCount + 1);
+            }
             modelLog().notice("Audio input gap; preserving gesture latches until an observed release");
             updateStatus();
             return;

@@ -55,6 +55,17 @@ void BurlixController::setSoundStatus(const RoviroSound& sound, std::string mess
     roviroSoundStatus.set(std::move(statuses));
 }
 
+CluckHistory& BurlixController::roviroSoundHistory(const RoviroSound& sound) {
+    std::shared_ptr<CluckHistory>& history = roviroSoundHistories[sound];
+    if (!history) history = std::make_shared<CluckHistory>(counters());
+    return *history;
+}
+
+void BurlixController::clearRoviroSoundHistory(const RoviroSound& sound, double at) {
+    roviroSoundPlotsClearedAt.insert_or_assign(sound, at);
+    roviroSoundHistory(sound).clear();
+}
+
 RecorderActivity& BurlixController::recorderActivity() const {
     RecorderActivity* recorder = collaborators_.detection.recorder;
     return recorder != nullptr ? *recorder : RecorderActivity::shared();

@@ -1,42 +1,65 @@
 #pragma once
-// CluckHistory: one sound's recognition plot: every counted detection (and the candidates the
-// live view adds) with its confidence, power, time and reasons, newest numbers last, and the
-// count of accepted detections. The plot keeps at most 60 settled, accepted entries.
+// CluckHistory: the short-term memory behind one sound's recognition plot: recent samples
+// (accepted recognitions, rejected candidates, samples of a sound still held), how many
+// recognitions were accepted, how many audio gaps interrupted the sound, and a slot for an
+// action status. The controller keeps one per sound for its whole life and is its only writer;
+// the pages only read it.
 //
-// Main actor only.
+// Main actor only. Every assignment to a published property counts one publication under
+// "CluckHistory.<property>"; the counters themselves are atomic.
 #include <cstdint>
-#include <string>
+#include <optional>
 #include <vector>
 
+#include "Burlix/controller/SoundActionStatus.h"
 #include "BurlixCore/recognizer/CluckRejectionReasons.h"
 #include "Platform/Published.h"
 
 namespace burlix {
 
 struct CluckRecognition {
-    std::int64_t id = 0;  // the history's sequence number when it was appended
+    std::int64_t id = 0;  // handed out by `append`: 1, 2, 3 … within one history, never reused
     float confidence = 0;
     float power = 0;
     double detectedAt = 0;  // uptime seconds
     CluckRejectionReasons rejectionReasons;
-    std::int64_t cluckNumber = 0;
+    // For accepted samples: the sound's accepted count including this one; absent otherwise.
+    std::optional<std::int64_t> cluckNumber;
     bool isOngoing = false;
     bool operator==(const CluckRecognition&) const = default;
 };
 
 class CluckHistory {
 public:
-    static constexpr std::size_t keptAccepted = 60;
+    // The outcome classes `append` caps separately.
+    enum class Outcome { accepted, rejected, ongoing };
+    static Outcome outcomeOf(const CluckRecognition& sample);
+    // Samples kept of each outcome class.
+    static constexpr std::size_t keptPerOutcome = 60;
 
-    Published<std::int64_t> acceptedCount{0};
+    explicit CluckHistory(PublicationCounters& counters);
+    CluckHistory(const CluckHistory&) = delete;
+    CluckHistory& operator=(const CluckHistory&) = delete;
+
+    // Accepted recognitions since this object was made; `clear()` keeps it.
+    Published<std::int64_t> acceptedCount;
+    // Audio gaps that interrupted the sound while it was recognised; never reset.
+    Published<std::int64_t> audioGapCount;
+    // Ordered by `detectedAt`, equal times by `id`; at most 60 samples of each outcome class.
     Published<std::vector<CluckRecognition>> recognitions;
-    std::string currentStatus;
+    // The history view's optional status line; nothing in the program assigns it yet.
+    Published<std::optional<SoundActionStatus>> currentStatus;
+    // The last id handed out; never reset, so ids stay unique for the object's life.
     std::int64_t sequence = 0;
 
-    // Numbers the entry with the next sequence number, keeps the list sorted by time (stable)
-    // and, when more than 60 entries are neither ongoing nor rejected, drops the first of them.
+    // Adds one sample in time order with the next id, in one assignment of `recognitions`. When
+    // its outcome class then holds more than 60 samples, the earliest of that class goes (which
+    // may be the new one, if it is the earliest); other classes are untouched.
     void append(float confidence, float power, double detectedAt, CluckRejectionReasons reasons,
-                std::int64_t cluckNumber, bool isOngoing);
+                std::optional<std::int64_t> cluckNumber, bool isOngoing);
+    // Empties the samples (one publication); nothing is assigned when already empty. Counts,
+    // status and `sequence` stay.
+    void clear();
 };
 
 }  // namespace burlix

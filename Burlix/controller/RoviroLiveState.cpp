@@ -64,6 +64,10 @@ void RoviroLiveState::trim(double before) {
     const double cutoff = cutoffOf(before);
     dropFrontBefore(samples_, cutoff);
     dropBefore(detections_, cutoff);
+    trimSpeechHistory(cutoff);
+}
+
+void RoviroLiveState::trimSpeechHistory(double cutoff) {
     // The newest report before the cutoff stays: the state at the plot's left edge is still known.
     auto firstKept = std::find_if(sileroHistory_.begin(), sileroHistory_.end(),
                                   [cutoff](const SpeechEntry& entry) { return entry.time >= cutoff; });
@@ -130,6 +134,8 @@ void RoviroLiveState::updateSpeech(const QuennivarSpeechObservation& observation
         if (frame->has_value()) {
             announce(sileroHistoryCounter_, "RoviroLiveState.sileroHistory");
             sileroHistory_.push_back({at, observation.active});
+            // Frames may stall while reports keep coming: the history is bounded by report time too.
+            trimSpeechHistory(cutoffOf(at));
         }
     }
     speechObservedAt_ = observation.observedAt;

@@ -117,6 +117,8 @@ private:
     // The oldest time still kept for history up to `time`.
     static double cutoffOf(double time) { return time - window - 1; }
     void trim(double before);
+    // Keeps the newest speech report before `cutoff` and drops the older ones.
+    void trimSpeechHistory(double cutoff);
     // Announces and counts an addition to one of the kept lists.
     void announce(std::optional<PublicationCounter>& counter, std::string_view label);
 

@@ -17,6 +17,8 @@
 #include <QTimer>
 #include <QWidget>
 
+#include "Burlix/ui/OverlayPanel.h"
+
 namespace burlix {
 
 namespace {
@@ -82,17 +84,21 @@ std::vector<QPainterPath> pathsOf(HeldSoundCueStyle style) {
 
 // One drawn cue. Its motion is a function of the time since it was made, redrawn about 30 times
 // a second; with reduced motion it stands still.
-class CueView final : public QWidget {
+class CueView final : public OverlayPanel {
 public:
     CueView(const RoviroSound& sound, HeldSoundCueStyle style, bool reduceMotion)
-        : title_(QString::fromStdString(sound.title())), style_(style), paths_(pathsOf(style)), moving_(!reduceMotion) {
+        : OverlayPanel(Profile::movingCue),
+          title_(QString::fromStdString(sound.title())), style_(style), paths_(pathsOf(style)), moving_(!reduceMotion) {
         setFixedSize(HeldSoundOverlay::side, HeldSoundOverlay::side);
         setObjectName("heldSoundCue");
         setAccessibleName(title_);
-        setAttribute(Qt::WA_TranslucentBackground);
         clock_.start();
         if (moving_ && style != HeldSoundCueStyle::off) {
-            QObject::connect(&frames_, &QTimer::timeout, this, [this] { update(); });
+            // The drawing moves: without a compositor the shape moves with it.
+            QObject::connect(&frames_, &QTimer::timeout, this, [this] {
+                update();
+                reshape();
+            });
             frames_.start(frameMilliseconds);
         }
     }
@@ -183,13 +189,13 @@ HeldSoundOverlay::HeldSoundOverlay() {
 
 HeldSoundOverlay::~HeldSoundOverlay() { *self_ = nullptr; }
 
-std::unique_ptr<QWidget> HeldSoundOverlay::makeView(const RoviroSound& sound, HeldSoundCueStyle style, bool reduceMotion) {
+std::unique_ptr<OverlayPanel> HeldSoundOverlay::makeView(const RoviroSound& sound, HeldSoundCueStyle style, bool reduceMotion) {
     return std::make_unique<CueView>(sound, style, reduceMotion);
 }
 
 QWidget* HeldSoundOverlay::window() const { return panel_.get(); }
 
-bool HeldSoundOverlay::isShown() const { return panel_ && panel_->isVisible(); }
+bool HeldSoundOverlay::isShown() const { return panel_ && panel_->isShown(); }
 
 void HeldSoundOverlay::update(const std::optional<RoviroSound>& sound, HeldSoundCueStyle style, double lifetime,
                               const std::optional<QPoint>& at) {
@@ -201,16 +207,13 @@ void HeldSoundOverlay::update(const std::optional<RoviroSound>& sound, HeldSound
     if (!panel_ || sound_ != sound || style_ != style) {
         if (panel_) panel_->hide();
         auto panel = makeView(*sound, style, reduceMotion && reduceMotion());
-        panel->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus |
-                              Qt::WindowTransparentForInput | Qt::X11BypassWindowManagerHint);
-        panel->setAttribute(Qt::WA_ShowWithoutActivating);
         panel->setWindowTitle(QString::fromStdString(sound->title()));
         panel_ = std::move(panel);
         sound_ = sound;
         style_ = style;
     }
     moveTo(at ? *at : pointer());
-    if (!panel_->isVisible()) panel_->show();
+    if (!panel_->isShown()) panel_->show();
 
     if (!at && !positionTimer_) {
         positionTimer_ = std::make_unique<Timer>(MainActor::executor(), followInterval, followInterval, [self = self_] {

@@ -15,6 +15,7 @@
 #include <QPoint>
 
 #include "Burlix/controller/HeldSoundCueStyle.h"
+#include "Burlix/ui/OverlayPanel.h"
 #include "BurlixCore/sound/RoviroSound.h"
 #include "Platform/Dispatch.h"
 
@@ -49,18 +50,19 @@ public:
     // Whether the cue's motion is left out. By default false (the desktop tells no such wish).
     std::function<bool()> reduceMotion;
 
-    // The cue's window (also while hidden) and whether it is on screen.
+    // The cue's window (also while hidden) and whether it is on screen (or counts as shown while
+    // its panel simulates showing).
     QWidget* window() const;
     bool isShown() const;
     std::int64_t generation() const { return generation_; }
 
     // The drawing of one style for a sound: 88 × 88 points, the sound's title along the bottom.
-    static std::unique_ptr<QWidget> makeView(const RoviroSound& sound, HeldSoundCueStyle style, bool reduceMotion);
+    static std::unique_ptr<OverlayPanel> makeView(const RoviroSound& sound, HeldSoundCueStyle style, bool reduceMotion);
 
 private:
     void moveTo(const QPoint& point);
 
-    std::unique_ptr<QWidget> panel_;
+    std::unique_ptr<OverlayPanel> panel_;
     std::optional<RoviroSound> sound_;
     HeldSoundCueStyle style_ = HeldSoundCueStyle::off;
     std::int64_t generation_ = 0;

@@ -13,6 +13,8 @@
 #include <QScreen>
 #include <QWidget>
 
+#include "Burlix/ui/OverlayPanel.h"
+
 namespace burlix {
 
 namespace {
@@ -23,13 +25,12 @@ const QColor borderColor = QColor::fromRgbF(0.6f, 0.6f, 0.6f, 0.5f);
 constexpr const char* accessibleText = "Hissing extends dictation";
 
 // The bar: a dark track with a light border, filled from the left by 3.75 points per step.
-class BarView final : public QWidget {
+class BarView final : public OverlayPanel {
 public:
-    BarView() {
+    BarView() : OverlayPanel(Profile::fixedIndicator) {
         setFixedSize(HissLight::width, HissLight::height);
         setObjectName("hissLight");
         setAccessibleName(accessibleText);
-        setAttribute(Qt::WA_TranslucentBackground);
     }
     void setSteps(int steps) {
         steps_ = steps;
@@ -110,9 +111,6 @@ void HissLight::show() {
     QScreen* screen = QGuiApplication::primaryScreen();
     if (screen == nullptr) return;  // a later positive level tries again
     auto panel = std::make_unique<BarView>();
-    panel->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus |
-                          Qt::WindowTransparentForInput);
-    panel->setAttribute(Qt::WA_ShowWithoutActivating);
     panel->setWindowTitle(accessibleText);
     panel->setGeometry(frame(screen->availableGeometry()));
     panel->show();

@@ -18,6 +18,8 @@
 #include <QVariantAnimation>
 #include <QWidget>
 
+#include "Burlix/ui/OverlayPanel.h"
+
 namespace burlix {
 
 namespace {
@@ -55,24 +57,20 @@ QRect toQt(const Rect& rect, double flipBase) {
 
 // The panel: the bordered box (invisible until grown) and, above it, the dark badge with the
 // warning and the suggestion drawn as two runs of plain text.
-class LidMicWarningPill::Panel final : public QWidget {
+class LidMicWarningPill::Panel final : public OverlayPanel {
 public:
+    // Without a suggestion there is nothing to click: the pointer passes through.
     Panel(const LidMicWarning::Warning& warning, std::function<void()> action)
-        : warning_(warning), action_(std::move(action)) {
+        : OverlayPanel(Profile::fixedIndicator, !warning.fix), warning_(warning), action_(std::move(action)) {
         setObjectName("lidMicWarning");
         setAccessibleName(QString::fromStdString(warning.text + (warning.fix ? suggestionPrefix + *warning.fix : "")));
-        setAttribute(Qt::WA_TranslucentBackground);
-        Qt::WindowFlags flags = Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus;
-        // Without a suggestion there is nothing to click: the pointer passes through.
-        if (!warning.fix) flags |= Qt::WindowTransparentForInput;
-        setWindowFlags(flags);
-        setAttribute(Qt::WA_ShowWithoutActivating);
         setWindowTitle(accessibleName());
         if (warning.fix) setCursor(Qt::PointingHandCursor);
         animation_.setDuration(growMilliseconds);
         QObject::connect(&animation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
             boxOpacity_ = value.toDouble();
             update();
+            reshape();  // the box grows or fades: the window's shape follows it
         });
     }
 
@@ -215,6 +213,7 @@ void LidMicWarningPill::place(const Rect& target) {
     panel_->setGeometry(toQt(target, primaryHeight_));
     // The badge stays still on screen while the panel grows around it (y down inside the panel).
     panel_->setBadgeOffset(QPointF(badgeRect_.x - target.x, (target.y + target.height) - (badgeRect_.y + badgeRect_.height)));
+    panel_->reshape();
 }
 
 }  // namespace burlix

@@ -9,6 +9,8 @@
 #include <QScreen>
 #include <QWidget>
 
+#include "Burlix/ui/OverlayPanel.h"
+
 namespace burlix {
 
 namespace {
@@ -17,13 +19,12 @@ const QColor badgeColor = QColor::fromRgbF(0.2f, 0.5f, 1.0f, 1.0f);
 constexpr const char* accessibleText = "Not listening: a clip is playing";
 
 // The badge: a blue square with rounded corners, the ear and the slash drawn over it.
-class BadgeView final : public QWidget {
+class BadgeView final : public OverlayPanel {
 public:
-    explicit BadgeView(const QSize& size) {
+    explicit BadgeView(const QSize& size) : OverlayPanel(Profile::fixedIndicator) {
         setFixedSize(size);
         setObjectName("playbackMuteBadge");
         setAccessibleName(accessibleText);
-        setAttribute(Qt::WA_TranslucentBackground);
         for (const char* name : {"audio-headphones-symbolic", "audio-input-microphone-symbolic", "ear"}) {
             if (QIcon::hasThemeIcon(name)) {
                 ear_ = QIcon::fromTheme(name);
@@ -74,7 +75,7 @@ QRect PlaybackMuteBadge::frame(const QRect& visibleFrame) {
     return QRect(visibleFrame.x() + leftInset, bottom - bottomInset - side, side, side);
 }
 
-std::unique_ptr<QWidget> PlaybackMuteBadge::makeView(const QSize& size) { return std::make_unique<BadgeView>(size); }
+std::unique_ptr<OverlayPanel> PlaybackMuteBadge::makeView(const QSize& size) { return std::make_unique<BadgeView>(size); }
 
 void PlaybackMuteBadge::show(bool muting) {
     if (panel_ && muting) return;
@@ -86,9 +87,6 @@ void PlaybackMuteBadge::show(bool muting) {
         QScreen* screen = QGuiApplication::primaryScreen();
         if (screen == nullptr) return;
         auto panel = makeView(QSize(side, side));
-        panel->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
-                              Qt::WindowDoesNotAcceptFocus | Qt::WindowTransparentForInput);
-        panel->setAttribute(Qt::WA_ShowWithoutActivating);
         panel->setWindowTitle(accessibleText);
         panel->setGeometry(frame(screen->availableGeometry()));
         panel->show();

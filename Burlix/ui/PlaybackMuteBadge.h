@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 
+#include "Burlix/ui/OverlayPanel.h"
+
 class QWidget;
 class QRect;
 class QSize;
@@ -37,14 +39,14 @@ public:
     static QRect frame(const QRect& visibleFrame);
     // The badge's content: a blue rounded square, a white ear (empty when the theme has no ear
     // icon) and a slash across it.
-    static std::unique_ptr<QWidget> makeView(const QSize& size);
+    static std::unique_ptr<OverlayPanel> makeView(const QSize& size);
 
     // Called after every change, so that the closed-lid microphone warning, when it shows one,
     // comes back on top; nothing when empty.
     std::function<void()> reshowLidWarning;
 
 private:
-    std::unique_ptr<QWidget> panel_;
+    std::unique_ptr<OverlayPanel> panel_;
 };
 
 }  // namespace burlix

@@ -178,6 +178,20 @@ public:
     XTestWindow& operator=(const XTestWindow&) = delete;
 
     bool opened() const { return display_ != nullptr; }
+    Window window() const { return window_; }
+
+    // Gives this window the keyboard focus, as a window manager would on a click.
+    void focus() {
+        XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
+        XSync(display_, False);
+    }
+    // The window that has the keyboard focus now (PointerRoot or None included).
+    Window focused() {
+        Window window = 0;
+        int revert = 0;
+        XGetInputFocus(display_, &window, &revert);
+        return window;
+    }
 
     // Puts the window back above every other, so that windows mapped later do not take its clicks.
     void raise() {

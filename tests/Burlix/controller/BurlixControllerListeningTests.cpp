@@ -224,6 +224,23 @@ TEST_F(ListeningTest, WorkerStatusesMoveTheListeningStateOnlyWhenTheModelIsUsed)
     }
 }
 
+TEST_F(ListeningTest, AnAudioGapCountsForEveryHeldSoundBeingRecognised) {
+    BurlixController& c = build();
+    c.roviroModel.set(RoviroModelChoice::expanded);
+    const auto settings = [](const RoviroSound& sound, bool enabled) {
+        RoviroSoundSettings stored = RoviroSoundSettings::defaults(sound);
+        stored.enabled = enabled;
+        return stored;
+    };
+    c.roviroSoundSettings.set({{RoviroSound::hum, settings(RoviroSound::hum, true)},
+                               {RoviroSound::shush, settings(RoviroSound::shush, false)},
+                               {RoviroSound::cluck, settings(RoviroSound::cluck, true)}});
+    for (int gap = 0; gap < 2; ++gap) c.applyNativeRoviroStatus(NativeRoviroWorkerStatus::of(NativeRoviroWorkerStatus::Kind::audioGap));
+    EXPECT_EQ(*c.roviroSoundHistory(RoviroSound::hum).audioGapCount, 2) << "held and on";
+    EXPECT_EQ(*c.roviroSoundHistory(RoviroSound::shush).audioGapCount, 0) << "held but off";
+    EXPECT_EQ(*c.roviroSoundHistory(RoviroSound::cluck).audioGapCount, 0) << "on but not held";
+}
+
 // --- suppression ---
 
 TEST_F(ListeningTest, TheSuppressionHookFollowsTheSourcePolicyTheRecorderAndTheContextGuard) {

@@ -139,6 +139,27 @@ TEST_F(ControllerFinishing, ClearingThePlotSkipsEarlierDetectionsButNotTheirActi
     EXPECT_EQ(performer().calls.size(), 2u);
 }
 
+TEST_F(ControllerFinishing, TheClearActionEmptiesThePlotAndKeepsItsCounts) {
+    build();
+    setSettings(cluck, acting());
+    controller->clearRoviroSoundHistory(cluck, 999);  // before any history: one is made
+    EXPECT_TRUE(controller->roviroSoundHistory(cluck).recognitions->empty());
+    detect(cluck, 1000);
+    runMain();
+    controller->clearRoviroSoundHistory(cluck, 1000.5);
+    const CluckHistory& history = controller->roviroSoundHistory(cluck);
+    EXPECT_TRUE(history.recognitions->empty());
+    EXPECT_EQ(*history.acceptedCount, 1);
+    detect(cluck, 1000.2);  // detected before the clear: counted, not plotted
+    detect(cluck, 1001);
+    runMain();
+    EXPECT_EQ(*history.acceptedCount, 3);
+    ASSERT_EQ(history.recognitions->size(), 1u);
+    EXPECT_EQ(history.recognitions->front().cluckNumber, 3);
+    EXPECT_EQ(history.recognitions->front().id, 2) << "ids run on across the clear";
+    EXPECT_EQ(&history, controller->roviroSoundHistories.at(cluck).get()) << "one history per sound";
+}
+
 TEST_F(ControllerFinishing, HorseDoubleSpeechVetoCountsTheLongestRunOfSpeechFrames) {
     using Frames = std::optional<std::vector<NativeJudging::SpeechFrame>>;
     const auto frames = [](std::vector<bool> speech) {

@@ -5,6 +5,7 @@
 #include "Burlix/controller/HorseDoubleSpeechVeto.h"
 #include "DetectionFixture.h"
 #include "Platform/Log.h"
+#include "support/CountingPublications.h"
 
 namespace burlix::detectiontest {
 namespace {
@@ -98,7 +99,8 @@ TEST(ControllerRecordsServices, BlockerAgesAreYoungestFirstWithTwoDecimals) {
 }
 
 TEST(ControllerRecordsServices, ThePlotKeepsSixtySettledEntriesSortedByTime) {
-    CluckHistory history;
+    test::CountingPublications counters;
+    CluckHistory history(counters);
     for (int index = 0; index < 61; ++index) history.append(0.9f, 100, 100 + index, {}, index + 1, false);
     history.append(0.9f, 100, 50, CluckRejectionReasons::confidence, 0, false);  // rejected: kept, sorted first
     ASSERT_EQ(history.recognitions->size(), 61u);

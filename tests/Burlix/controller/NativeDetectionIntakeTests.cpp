@@ -211,6 +211,17 @@ TEST_F(NativeDetectionIntakeTest, TheSecondOfThreeCallsIsProgressTwoOfThree) {
     EXPECT_EQ(tickets->opened[1]->reasons.back(), "pop sequence progress");
 }
 
+TEST_F(NativeDetectionIntakeTest, ClickedPopsArePlottedWithTheirRunningNumbers) {
+    auto take = intake();
+    for (double at : {999.0, 999.5, 1000.0}) take(detection("pop"), at, RoviroModelChoice::standard);
+    main->runUntilIdle();
+    const auto& plot = controller->roviroSoundHistory(RoviroSound::pop);
+    EXPECT_EQ(*plot.acceptedCount, 3);
+    std::vector<std::optional<std::int64_t>> numbers;
+    for (const CluckRecognition& sample : *plot.recognitions) numbers.push_back(sample.cluckNumber);
+    EXPECT_EQ(numbers, (std::vector<std::optional<std::int64_t>>{1, 2, 3}));
+}
+
 TEST_F(NativeDetectionIntakeTest, EchoedPopPairsTheTemplateClipWithTheEchoReason) {
     echoes = true;
     liveModelName = "my_pops";

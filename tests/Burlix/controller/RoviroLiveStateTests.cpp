@@ -188,6 +188,15 @@ TEST_F(RoviroLiveStateTest, TheSpeechHistoryKeepsTheStateAtTheLeftEdge) {
     EXPECT_EQ(state.sileroHistory().front(), (RoviroLiveState::SpeechEntry{2.0, true}));
 }
 
+TEST_F(RoviroLiveStateTest, TheSpeechHistoryStaysBoundedWhileFramesStall) {
+    state.update(frameWith(20), 0);  // the only frame: the monitor is open, frames then stall
+    for (int report = 1; report <= 400; ++report) state.updateSpeech({report % 2 == 0, report * 0.5});
+    // Reports from 193 s on are within 7 s of the last one (200 s), plus the one at the edge.
+    ASSERT_EQ(state.sileroHistory().size(), 16u);
+    EXPECT_EQ(state.sileroHistory().front().time, 192.5);
+    EXPECT_EQ(state.sileroHistory().back().time, 200.0);
+}
+
 TEST_F(RoviroLiveStateTest, QueriesAnswerFromTheLatestFrame) {
     EXPECT_EQ(state.modelSpeechActive(0), std::nullopt);
     RoviroLiveFrame frame = frameWith(16, 0.5f, 100);

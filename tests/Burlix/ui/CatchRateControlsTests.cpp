@@ -24,33 +24,10 @@
 #include "BurlixCore/library/TrainedRoviroModel.h"
 #include "tests/Burlix/controller/DetectionFixture.h"
 #include "tests/support/TestSupport.h"
+#include "TrainedCalibration.h"
 
 namespace burlix {
 namespace {
-
-// The trained model's calibration: the pop caught at 90.049 % with the cutoff 0.9, the cluck
-// measured at two cutoffs, the hiss at one; no curve for the hum.
-void writeTrainedCalibration() {
-    const auto manifest = TrainedRoviroModel::manifestURL();
-    std::filesystem::create_directories(manifest.parent_path());
-    const auto curve = [](std::vector<double> cutoffs, std::vector<double> recall, std::vector<double> falsePerHour,
-                          int testCount) {
-        return nlohmann::json{{"cutoffs", cutoffs}, {"recall", recall}, {"falsePerHour", falsePerHour}, {"testCount", testCount}};
-    };
-    test::writeFile(manifest,
-                    nlohmann::json{{"labels", {"pop", "cluck", "hiss", "hum"}},
-                                   {"calibration",
-                                    {{"source", "held-out"},
-                                     {"model", "mk"},
-                                     {"sets", {"a"}},
-                                     {"hours", 2.0},
-                                     {"sounds",
-                                      {{"pop", curve({0.5, 0.9, 0.99}, {0.99, 0.90049, 0.5}, {40, 3, 0.5}, 40)},
-                                       {"cluck", curve({0.8, 0.95}, {0.95, 0.7}, {10, 0.2}, 12)},
-                                       {"hiss", curve({0.9}, {0.8}, {1}, 5)}}}}}}
-                        .dump());
-    RoviroCalibration::invalidateCache();
-}
 
 class CatchRateViews : public detectiontest::DetectionFixture {
 protected:

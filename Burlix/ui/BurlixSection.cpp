@@ -1,0 +1,29 @@
+#include "Burlix/ui/BurlixSection.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QVBoxLayout>
+
+#include "Burlix/ui/Theme.h"
+
+namespace burlix {
+
+BurlixSection::BurlixSection(const std::string& title, QWidget* trailing, QWidget* parent) : QWidget(parent) {
+    layout_ = new QVBoxLayout(this);
+    layout_->setContentsMargins(0, 0, 0, 0);
+    layout_->setSpacing(spacing);
+    layout_->setAlignment(Qt::AlignLeading | Qt::AlignTop);
+    auto* heading = new QHBoxLayout;
+    title_ = new QLabel(QString::fromStdString(title));
+    title_->setTextFormat(Qt::PlainText);
+    title_->setFont(Theme::font(Theme::FontStyle::headline));
+    title_->setAccessibleName(title_->text());
+    heading->addWidget(title_, 0, Qt::AlignVCenter);
+    heading->addStretch(1);
+    if (trailing != nullptr) heading->addWidget(trailing, 0, Qt::AlignVCenter);
+    layout_->addLayout(heading);
+}
+
+void BurlixSection::addContent(QWidget* content) { layout_->addWidget(content); }
+
+}  // namespace burlix

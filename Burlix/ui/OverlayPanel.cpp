@@ -1,0 +1,116 @@
+#include "Burlix/ui/OverlayPanel.h"
+
+#include <QBitmap>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPixmap>
+#include <QRegion>
+#include <QtGui/qguiapplication_platform.h>
+
+#include <iterator>
+#include <string>
+
+// Xlib last: its macros collide with Qt's names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace burlix {
+
+namespace {
+
+Display* x11Display() {
+    auto* x11 = qGuiApp != nullptr ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    return x11 != nullptr ? x11->display() : nullptr;
+}
+
+// Whether a compositing manager owns the screen's selection; only asked on X11.
+bool hasCompositor(Display* display) {
+    const std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(display));
+    const Atom selection = XInternAtom(display, name.c_str(), False);
+    return XGetSelectionOwner(display, selection) != 0;
+}
+
+Qt::WindowFlags flagsFor(OverlayPanel::Profile profile, bool clickThrough) {
+    Qt::WindowFlags flags = Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus;
+    switch (profile) {
+        case OverlayPanel::Profile::movingCue:
+            flags |= Qt::X11BypassWindowManagerHint | Qt::WindowTransparentForInput;
+            break;
+        case OverlayPanel::Profile::fixedIndicator:
+            if (clickThrough) flags |= Qt::WindowTransparentForInput;
+            break;
+        case OverlayPanel::Profile::reviewStack: break;
+    }
+    return flags;
+}
+
+}  // namespace
+
+OverlayPanel::OverlayPanel(Profile profile, bool clickThrough) : QWidget(nullptr), profile_(profile) {
+    setWindowFlags(flagsFor(profile, clickThrough));
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    setAttribute(Qt::WA_TranslucentBackground);
+    setAttribute(Qt::WA_X11DoNotAcceptFocus);
+    setFocusPolicy(Qt::NoFocus);
+}
+
+OverlayPanel::~OverlayPanel() = default;
+
+bool OverlayPanel::isClickThrough() const { return windowFlags().testFlag(Qt::WindowTransparentForInput); }
+
+bool OverlayPanel::isShown() const { return simulatesShowing_ ? shownInTest_ : isVisible(); }
+
+void OverlayPanel::setVisible(bool visible) {
+    if (visible && simulatesShowing_) {
+        shownInTest_ = true;
+        return;
+    }
+    if (!visible) shownInTest_ = false;
+    if (visible && profile_ != Profile::movingCue) markIndicatorWindow();
+    QWidget::setVisible(visible);
+}
+
+void OverlayPanel::markIndicatorWindow() {
+    if (marked_) return;
+    Display* display = x11Display();
+    if (display == nullptr) return;
+    marked_ = true;
+    const Window window = static_cast<Window>(winId());
+    // On every desktop; the window system keeps the states it is given before the first map and
+    // adds its own (above, from the stays-on-top hint).
+    const long allDesktops = 0xFFFFFFFFL;
+    XChangeProperty(display, window, XInternAtom(display, "_NET_WM_DESKTOP", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&allDesktops), 1);
+    const Atom states[] = {XInternAtom(display, "_NET_WM_STATE_STICKY", False),
+                           XInternAtom(display, "_NET_WM_STATE_SKIP_TASKBAR", False),
+                           XInternAtom(display, "_NET_WM_STATE_SKIP_PAGER", False),
+                           XInternAtom(display, "_NET_WM_STATE_ABOVE", False)};
+    XChangeProperty(display, window, XInternAtom(display, "_NET_WM_STATE", False), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(states), int(std::size(states)));
+    XFlush(display);
+}
+
+void OverlayPanel::reshape() {
+    Display* display = x11Display();
+    if (display == nullptr || !isVisible()) return;
+    if (hasCompositor(display)) {
+        if (!mask().isEmpty()) clearMask();
+        return;
+    }
+    const QImage pixels = grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    const QRegion shape(QBitmap::fromImage(pixels.createAlphaMask()));
+    // A window with nothing drawn keeps a one-point shape: an empty one means "no shape" to X.
+    setMask(shape.isEmpty() ? QRegion(0, 0, 1, 1) : shape);
+}
+
+void OverlayPanel::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    reshape();
+}
+
+void OverlayPanel::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    reshape();
+}
+
+}  // namespace burlix

@@ -1,0 +1,63 @@
+#pragma once
+// OverlayPanel: the window class of every on-screen overlay. A frameless top-level window that
+// floats above ordinary windows on every desktop, is never focused and never activates the
+// application; overlays derive their drawing from it and pick a profile:
+//
+// - moving cue (cues near the pointer): bypasses the window manager (override-redirect) and lets
+//   clicks through;
+// - fixed indicator (lights and badges in a corner): managed, kept above, sticky, left out of the
+//   taskbar and pager, and lets clicks through unless the owner says otherwise (the lid badge
+//   takes clicks while it offers a switch);
+// - review stack (the catch-up stack and its pill): managed like an indicator but takes clicks.
+//
+// Without a compositor a translucent window would show black where it is clear, so the window
+// is then shaped by its own pixels (on show, on resize, and whenever the owner calls `reshape`).
+//
+// `simulatesShowing` lets code that shows overlays run where no window may appear: while it is
+// on, a request to show is only recorded (`isShown` answers it) and never reaches the display;
+// hiding is recorded and still performed. Nothing in the program turns it on.
+//
+// Main thread only, like every widget.
+#include <QWidget>
+
+namespace burlix {
+
+class OverlayPanel : public QWidget {
+public:
+    enum class Profile { movingCue, fixedIndicator, reviewStack };
+
+    // `clickThrough` applies to the fixed indicator only: the moving cue always lets clicks
+    // through and the review stack never does.
+    explicit OverlayPanel(Profile profile, bool clickThrough = true);
+    ~OverlayPanel() override;
+
+    Profile profile() const { return profile_; }
+    bool isClickThrough() const;
+
+    void setSimulatesShowing(bool simulates) { simulatesShowing_ = simulates; }
+    bool simulatesShowing() const { return simulatesShowing_; }
+    // Whether the panel counts as shown: the recorded state while showing is simulated, else
+    // whether the window is visible.
+    bool isShown() const;
+
+    // Shapes the window anew by its current pixels where no compositor blends it (X11 only);
+    // removes any shape where one does. Cheap when nothing needs it.
+    void reshape();
+
+    void setVisible(bool visible) override;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    // Marks the native window sticky and out of the taskbar and pager before it is first mapped.
+    void markIndicatorWindow();
+
+    Profile profile_;
+    bool simulatesShowing_ = false;
+    bool shownInTest_ = false;
+    bool marked_ = false;
+};
+
+}  // namespace burlix

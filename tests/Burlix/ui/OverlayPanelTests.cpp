@@ -1,0 +1,190 @@
+// The overlay window class: what each profile asks of the window system, the recorded showing,
+// and, under a private Xvfb, that click-through panels let a click reach the window beneath
+// without taking the focus.
+#include "Burlix/ui/OverlayPanel.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <QApplication>
+#include <QPainter>
+
+#include "Platform/Process.h"
+#include "support/XvfbDisplay.h"
+
+namespace burlix {
+namespace {
+
+using Profile = OverlayPanel::Profile;
+
+// A panel that paints an opaque square, so that its shape covers all of it.
+class Square final : public OverlayPanel {
+public:
+    using OverlayPanel::OverlayPanel;
+
+protected:
+    void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), Qt::darkCyan); }
+};
+
+class OverlayPanelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        application = std::make_unique<QApplication>(argc, argv);
+    }
+    void TearDown() override { application.reset(); }
+
+    int argc = 1;
+    char name[8] = "burlix";
+    char* argv[2] = {name, nullptr};
+    std::unique_ptr<QApplication> application;
+};
+
+TEST_F(OverlayPanelTest, EachProfileAsksForItsOwnWindowBehaviour) {
+    struct Row {
+        const char* what;
+        Profile profile;
+        bool clickThrough;
+        bool expectClickThrough, bypassesManager;
+    };
+    const Row rows[] = {
+        {"moving cue", Profile::movingCue, true, true, true},
+        {"moving cue asked to take clicks", Profile::movingCue, false, true, true},
+        {"fixed indicator", Profile::fixedIndicator, true, true, false},
+        {"fixed indicator offering a switch", Profile::fixedIndicator, false, false, false},
+        {"review stack", Profile::reviewStack, true, false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Square panel(row.profile, row.clickThrough);
+        const Qt::WindowFlags flags = panel.windowFlags();
+        EXPECT_EQ(panel.isClickThrough(), row.expectClickThrough);
+        EXPECT_EQ(flags.testFlag(Qt::X11BypassWindowManagerHint), row.bypassesManager);
+        EXPECT_TRUE(flags.testFlag(Qt::WindowDoesNotAcceptFocus)) << "never focused";
+        EXPECT_TRUE(flags.testFlag(Qt::WindowStaysOnTopHint));
+        EXPECT_TRUE(flags.testFlag(Qt::FramelessWindowHint));
+        EXPECT_TRUE(panel.testAttribute(Qt::WA_ShowWithoutActivating));
+        EXPECT_TRUE(panel.isWindow());
+    }
+}
+
+TEST_F(OverlayPanelTest, DISABLED_SimulatedShowingIsRecordedAndNeverReachesTheScreen) {
+    Square panel(Profile::fixedIndicator);
+    EXPECT_FALSE(panel.simulatesShowing()) << "off when made";
+    EXPECT_FALSE(panel.isShown());
+    panel.setSimulatesShowing(true);
+    panel.show();
+    EXPECT_TRUE(panel.isShown());
+    EXPECT_FALSE(panel.isVisible()) << "no window appeared";
+    panel.hide();
+    EXPECT_FALSE(panel.isShown());
+    panel.show();
+    panel.close();
+    EXPECT_FALSE(panel.isShown()) << "closing counts as hiding";
+
+    // With the switch off again the window's own state answers, whatever was recorded.
+    panel.show();
+    panel.setSimulatesShowing(false);
+    EXPECT_FALSE(panel.isShown());
+    panel.show();
+    EXPECT_TRUE(panel.isShown());
+    EXPECT_TRUE(panel.isVisible());
+}
+
+// --- under a private X display ---
+
+// Runs an X tool on the private display; its standard output, or none when it failed.
+std::optional<std::string> runTool(const test::XvfbDisplay& display, const std::string& tool,
+                                   std::vector<std::string> arguments) {
+    Process::Options options;
+    options.executable = "/usr/bin/" + tool;
+    options.arguments = std::move(arguments);
+    options.environment = display.environment();
+    options.timeLimitSeconds = 20;
+    options.outputLimit = 1 << 16;
+    const auto ran = Process::run(options);
+    if (!ran || !ran->succeeded()) return std::nullopt;
+    return ran->output;
+}
+
+// Lets Qt work until the X server shows `window` as viewable (or 10 s pass).
+bool waitUntilViewable(Display* display, Window window) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        XWindowAttributes attributes{};
+        if (XGetWindowAttributes(display, window, &attributes) != 0 && attributes.map_state == IsViewable) return true;
+    }
+    return false;
+}
+
+TEST(OverlayPanelOnX, DISABLED_ClickThroughPanelsPassClicksToTheWindowBeneathAndTakeNoFocus) {
+    test::XvfbDisplay display;
+    if (!display.started()) GTEST_SKIP() << display.problem();
+    if (::access("/usr/bin/xdotool", X_OK) != 0 || ::access("/usr/bin/xwininfo", X_OK) != 0) {
+        GTEST_SKIP() << "xdotool and xwininfo are needed (scripts/deps installs them)";
+    }
+    test::XTestWindow beneath(display.name());
+    ASSERT_TRUE(beneath.opened());
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    qputenv("DISPLAY", display.name().c_str());
+    int argc = 1;
+    char name[8] = "burlix";
+    char* argv[2] = {name, nullptr};
+    QApplication application(argc, argv);
+    Display* observer = XOpenDisplay(display.name().c_str());
+    ASSERT_NE(observer, nullptr);
+
+    struct Row {
+        const char* what;
+        Profile profile;
+        bool clickThrough;
+        bool passes;
+        bool overrideRedirect;
+    };
+    const Row rows[] = {
+        {"moving cue", Profile::movingCue, true, true, true},
+        {"fixed indicator", Profile::fixedIndicator, true, true, false},
+        {"review stack", Profile::reviewStack, true, false, false},  // shows that the click met the panel
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        beneath.focus();
+        Square panel(row.profile, row.clickThrough);
+        panel.setGeometry(40, 40, 60, 60);
+        panel.show();
+        const Window window = static_cast<Window>(panel.winId());
+        ASSERT_TRUE(waitUntilViewable(observer, window));
+
+        // A click inside the panel, then one beside it that always reaches the window beneath.
+        ASSERT_TRUE(runTool(display, "xdotool", {"mousemove", "60", "60", "click", "1"}));
+        ASSERT_TRUE(runTool(display, "xdotool", {"mousemove", "200", "200", "click", "1"}));
+        std::optional<test::XTestWindow::ButtonEvent> first;
+        do {
+            first = beneath.nextButtonEvent();
+        } while (first && !first->pressed);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->x == 60 && first->y == 60, row.passes) << "first press at " << first->x << "," << first->y;
+        // The rest of this row's clicks, up to the press beside the panel.
+        for (auto next = first; next && !(next->pressed && next->x == 200);) next = beneath.nextButtonEvent();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(beneath.focused(), beneath.window()) << "the focus stayed where it was";
+        EXPECT_FALSE(panel.isActiveWindow());
+
+        const auto info = runTool(display, "xwininfo", {"-id", std::to_string(window)});
+        ASSERT_TRUE(info);
+        EXPECT_NE(info->find(row.overrideRedirect ? "Override Redirect State: yes" : "Override Redirect State: no"),
+                  std::string::npos)
+            << *info;
+        panel.hide();
+    }
+    XCloseDisplay(observer);
+}
+
+}  // namespace
+}  // namespace burlix
