@@ -10,6 +10,7 @@
 #include "BurlixCore/recognizer/NativeRoviroRecognizer.h"
 #include "BurlixCore/runtime/ModelBinding.h"
 #include "BurlixCore/runtime/RoviroModel.h"
+#include "BurlixCore/sound/RoviroSound.h"
 #include "Platform/Files.h"
 #include "tools/models/ModelTraining.h"
 #include "tools/models/RecognizerEvaluation.h"
@@ -96,12 +97,15 @@ ModelCalibration calibrate(const std::shared_ptr<const RoviroModel>& model, Rovi
             for (const std::string& sound : own) tuning = tuning.with(sound, cutoff, defaults.power(sound) * factor);
             const std::vector<ClipVerdict> verdicts = judgeEachClip(model, choice, played, tuning);
             for (SoundCalibration& calibration : result.sounds) {
+                // A held sound fires once it has lasted, never at its onset: it is caught while
+                // it lasts.
+                const bool held = RoviroSound(calibration.sound).isMatchedGenerically();
                 OperatingPoint point{cutoff, tuning.power(calibration.sound), 0, 0, {}};
                 for (std::size_t c = 0; c < played.size(); ++c) {
                     const LabelledClip& clip = *played[c];
                     if (clip.sound == calibration.sound) {
                         ++point.clips;
-                        point.caught += verdicts[c].onTime ? 1 : 0;
+                        point.caught += (held ? verdicts[c].during : verdicts[c].onTime) ? 1 : 0;
                         continue;
                     }
                     if (std::find(own.begin(), own.end(), clip.sound) != own.end()) continue;

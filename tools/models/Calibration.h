@@ -5,7 +5,8 @@
 // Every clip of the held-out set is played through the recogniser at each point of a grid of
 // cutoffs and power gates; at a grid point all of the model's own sounds take that cutoff and
 // that multiple of their default power gate. A sound's catch rate at a point is the share of its
-// own clips detected on time (±30 ms of the onset); its false detections are its detections on
+// own clips detected on time (±30 ms of the onset), for a held sound (hiss, hum, ...) detected
+// while it lasts; its false detections are its detections on
 // the distractors: every clip whose sound the model has no label for (speech, keyboard, mouse,
 // knocks, drums, music, other mouth noises, ...) and every clip of a bed alone, grouped by what
 // the clip holds.
