@@ -148,7 +148,10 @@ TEST(RoviroCalibration, EachBuiltInModelCarriesAUsableCurveForEachOfItsSounds) {
         for (const std::string& name : ModelChoice::labels(choice)) {
             if (name == "silence" || name == "background" || name == "speech") continue;  // never caught
             const auto points = calibration->points(name);
-            ASSERT_GT(points.size(), 1u) << rawValue(choice) << " " << name;
+            ASSERT_FALSE(points.empty()) << rawValue(choice) << " " << name;
+            // Pops and clucks are measured on many clips; a held sound on a few may catch all of
+            // them at every cutoff, which leaves one usable point.
+            if (name == "pop" || name == "cluck") EXPECT_GT(points.size(), 2u) << rawValue(choice) << " " << name;
             const auto& curve = calibration->sounds.at(name);
             EXPECT_GT(curve.testCount, 0) << rawValue(choice) << " " << name;
             for (const auto& point : points) {
@@ -156,6 +159,7 @@ TEST(RoviroCalibration, EachBuiltInModelCarriesAUsableCurveForEachOfItsSounds) {
                 EXPECT_LT(point.cutoff, 1) << name;
                 EXPECT_GE(point.falsePerHour, 0) << name;
             }
+            if (points.size() < 2) continue;
             // A catch rate inside the measured range maps to a cutoff with that catch rate.
             const float wanted = (points.front().recall + points.back().recall) / 2;
             const auto chosen = calibration->point(name, wanted);
