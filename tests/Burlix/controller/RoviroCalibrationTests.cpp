@@ -151,7 +151,9 @@ TEST(RoviroCalibration, EachBuiltInModelCarriesAUsableCurveForEachOfItsSounds) {
             ASSERT_FALSE(points.empty()) << rawValue(choice) << " " << name;
             // Pops and clucks are measured on many clips; a held sound on a few may catch all of
             // them at every cutoff, which leaves one usable point.
-            if (name == "pop" || name == "cluck") EXPECT_GT(points.size(), 2u) << rawValue(choice) << " " << name;
+            if (name == "pop" || name == "cluck") {
+                EXPECT_GT(points.size(), 2u) << rawValue(choice) << " " << name;
+            }
             const auto& curve = calibration->sounds.at(name);
             EXPECT_GT(curve.testCount, 0) << rawValue(choice) << " " << name;
             for (const auto& point : points) {
