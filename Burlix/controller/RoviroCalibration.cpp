@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 
+#include "BurlixCore/library/BundledRoviroModel.h"
 #include "BurlixCore/library/ManifestCache.h"
 #include "BurlixCore/library/TrainedRoviroModel.h"
 
@@ -118,7 +119,13 @@ std::optional<RoviroCalibration> RoviroCalibration::fromManifest(std::string_vie
 }
 
 std::optional<RoviroCalibration> RoviroCalibration::load(RoviroModelChoice choice, const Clock& clock) {
-    if (choice != RoviroModelChoice::trained) return std::nullopt;
+    if (choice != RoviroModelChoice::trained) {
+        // The built-in models ship their calibration in their manifests among the resources,
+        // read through ManifestCache like any other manifest's.
+        const auto url = bundledManifestURL(choice);
+        if (!url) return std::nullopt;
+        return load(*url);
+    }
     const auto url = TrainedRoviroModel::manifestURL();
     const double now = clock.uptime();
     auto& cache = liveCache();

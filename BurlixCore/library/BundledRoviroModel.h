@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -13,6 +14,8 @@
 #include "BurlixCore/runtime/RoviroModelError.h"
 
 namespace burlix {
+
+struct ModelCard;  // BurlixCore/library/ModelCard.h
 
 // Where a built-in model's files may lie inside a resource folder, searched in this order.
 inline constexpr std::array<std::string_view, 3> bundledModelSubfolders{"", "models", "Roviro"};
@@ -32,5 +35,19 @@ std::expected<std::shared_ptr<RoviroModel>, RoviroModelFailure> loadBundled(Rovi
 // program's resource folders.
 std::expected<std::shared_ptr<RoviroModel>, RoviroModelFailure> loadBundled(
     RoviroModelChoice choice, std::span<const std::filesystem::path> resourceFolders);
+
+// Where the manifest of a built-in choice lies: the first resource folder, and in it the first
+// subfolder of `bundledModelSubfolders`, that holds P + "Manifest.json" (the file `loadBundled`
+// loads). None for the trained choice or when no folder has it.
+std::optional<std::filesystem::path> bundledManifestURL(RoviroModelChoice choice);
+std::optional<std::filesystem::path> bundledManifestURL(RoviroModelChoice choice,
+                                                        std::span<const std::filesystem::path> resourceFolders);
+
+// The card of a built-in choice: P + "Card.json" beside its manifest, with the sound names that
+// may not be used removed (`ModelCard::admittingSoundNames`). It carries the settings the model
+// recommends. None for the trained choice (its card lies in the model slot), when the file is
+// missing or larger than 4 MiB, or when it does not decode as a card.
+std::optional<ModelCard> bundledCard(RoviroModelChoice choice);
+std::optional<ModelCard> bundledCard(RoviroModelChoice choice, std::span<const std::filesystem::path> resourceFolders);
 
 }  // namespace burlix

@@ -158,17 +158,18 @@ double percentile(std::vector<double> values, double fraction) {
 }  // namespace
 
 IndependentReport independentReport(const std::shared_ptr<const RoviroModel>& model, RoviroModelChoice choice,
-                                    const std::vector<IndependentClip>& clips) {
+                                    const std::vector<IndependentClip>& clips, const RecognizerTuning& tuning,
+                                    const std::string& settingsName) {
     std::vector<const LabelledClip*> pointers;
     pointers.reserve(clips.size());
     for (const IndependentClip& clip : clips) {
         pointers.push_back(&clip.clip);
     }
-    const std::vector<ClipVerdict> verdicts = judgeEachClip(model, choice, pointers);
+    const std::vector<ClipVerdict> verdicts = judgeEachClip(model, choice, pointers, tuning);
 
     std::vector<std::string> lines;
     lines.push_back(
-        fmt::format("{}: independent set, default settings, on time = within ±30 ms of the onset", rawValue(choice)));
+        fmt::format("{}: independent set, {} settings, on time = within ±30 ms of the onset", rawValue(choice), settingsName));
 
     // Pops.
     for (const std::string& line :

@@ -22,6 +22,7 @@
 
 #include "BurlixCore/sound/RoviroModelChoice.h"
 #include "tools/models/IndependentSounds.h"
+#include "tools/models/RecognizerEvaluation.h"
 
 namespace burlix {
 class RoviroModel;
@@ -38,8 +39,10 @@ struct IndependentReport {
     std::vector<std::string> clipLines;
 };
 
-// The report for `model` (which must have `choice`'s labels) on `clips`.
+// The report for `model` (which must have `choice`'s labels) on `clips`, with the recogniser
+// settings `tuning` (named `settingsName` in the report's first line).
 IndependentReport independentReport(const std::shared_ptr<const RoviroModel>& model, RoviroModelChoice choice,
-                                    const std::vector<IndependentClip>& clips);
+                                    const std::vector<IndependentClip>& clips, const RecognizerTuning& tuning,
+                                    const std::string& settingsName);
 
 }  // namespace burlix::tools

@@ -81,16 +81,6 @@ void appendFloats(std::string& weights, std::span<const float> values, nlohmann:
     }
 }
 
-std::expected<void, std::string> writeFile(const std::filesystem::path& path, std::string_view bytes) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    file.close();
-    if (!file) {
-        return std::unexpected(fmt::format("cannot write {}", path.string()));
-    }
-    return {};
-}
-
 std::size_t argmax(std::span<const float> values) {
     return static_cast<std::size_t>(std::max_element(values.begin(), values.end()) - values.begin());
 }
@@ -101,6 +91,17 @@ std::string percent(std::size_t part, std::size_t whole) {
 }
 
 }  // namespace
+
+std::expected<void, std::string> writeFile(const std::filesystem::path& path, std::string_view bytes) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    file.close();
+    if (!file) {
+        return std::unexpected(fmt::format("cannot write {}", path.string()));
+    }
+    return {};
+}
+
 
 std::vector<ModelPlan> shippedModelPlans() {
     // Every shipped model judges a window with three windows before it and two after it (30 ms

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "BurlixCore/sound/RoviroModelChoice.h"
@@ -37,6 +38,9 @@ struct ModelPlan {
 };
 
 std::vector<ModelPlan> shippedModelPlans();
+
+// Writes `bytes` as the whole file at `path`; the error says which file could not be written.
+std::expected<void, std::string> writeFile(const std::filesystem::path& path, std::string_view bytes);
 
 // The recogniser's power of a window at power scale 1: 32768 × the root mean square.
 float windowPower(std::span<const float> window);

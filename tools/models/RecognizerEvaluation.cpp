@@ -27,10 +27,9 @@ bool isNothing(const std::string& label) {
 // Every detection of one clip, stamped as the recogniser stamps frames: a call's frame k lies at
 // T − max(F − k, 0) × 15 ms, with T the block's end and F the newest frame after the call.
 std::vector<RecognizerDetection> detect(const std::shared_ptr<const RoviroModel>& model, RoviroModelChoice choice,
-                                   const RoviroSoundMap<RoviroSoundSettings>& soundSettings,
-                                   const std::vector<float>& samples) {
-    NativeRoviroRecognizer recognizer(model, RoviroRecognizerSettings::defaults(choice), choice);
-    recognizer.setSoundSettings(soundSettings);
+                                        const RecognizerTuning& tuning, const std::vector<float>& samples) {
+    NativeRoviroRecognizer recognizer(model, tuning.recognizer, choice);
+    recognizer.setSoundSettings(tuning.sounds);
     std::vector<RecognizerDetection> result;
     for (std::size_t start = 0; start < samples.size(); start += kBlock) {
         const std::size_t end = std::min(samples.size(), start + kBlock);
@@ -96,30 +95,72 @@ double RecognizerScore::onTimeShare(const std::string& label) const {
     return 0.0;
 }
 
-std::vector<ClipVerdict> judgeEachClip(const std::shared_ptr<const RoviroModel>& model, RoviroModelChoice choice,
-                                       std::span<const LabelledClip* const> clips) {
+RecognizerTuning RecognizerTuning::defaults(const RoviroModel& model, RoviroModelChoice choice) {
     // Pops and clucks follow the recogniser settings; the other sounds fire only when switched on.
-    const std::vector<std::string> sounds = ownSounds(*model);
-    RoviroSoundMap<RoviroSoundSettings> soundSettings;
-    for (const std::string& label : sounds) {
+    RecognizerTuning tuning{RoviroRecognizerSettings::defaults(choice), {}};
+    for (const std::string& label : ownSounds(model)) {
         const RoviroSound sound(label);
         if (sound.isMatchedGenerically()) {
             RoviroSoundSettings settings = RoviroSoundSettings::defaults(sound);
             settings.enabled = true;
-            soundSettings.emplace(sound, settings);
+            tuning.sounds.emplace(sound, settings);
         }
     }
+    return tuning;
+}
+
+float RecognizerTuning::cutoff(const std::string& sound) const {
+    if (sound == "pop") return recognizer.popProbabilityThreshold;
+    if (auto found = sounds.find(RoviroSound(sound)); found != sounds.end()) return found->second.confidence;
+    return recognizer.cluckProbabilityThreshold;
+}
+
+float RecognizerTuning::power(const std::string& sound) const {
+    if (sound == "pop") return recognizer.popPowerThreshold;
+    if (auto found = sounds.find(RoviroSound(sound)); found != sounds.end()) return found->second.power;
+    return recognizer.cluckPowerThreshold;
+}
+
+RecognizerTuning RecognizerTuning::with(const std::string& sound, float cutoff, float power) const {
+    RecognizerTuning changed = *this;
+    if (sound == "pop") {
+        changed.recognizer.popProbabilityThreshold = cutoff;
+        changed.recognizer.popPowerThreshold = power;
+    } else if (auto found = changed.sounds.find(RoviroSound(sound)); found != changed.sounds.end()) {
+        found->second.confidence = cutoff;
+        found->second.power = power;
+    } else {
+        // The cluck without per-sound settings follows the recogniser settings.
+        changed.recognizer.cluckProbabilityThreshold = cutoff;
+        changed.recognizer.cluckPowerThreshold = power;
+    }
+    return changed;
+}
+
+std::vector<ClipVerdict> judgeEachClip(const std::shared_ptr<const RoviroModel>& model, RoviroModelChoice choice,
+                                       std::span<const LabelledClip* const> clips) {
+    return judgeEachClip(model, choice, clips, RecognizerTuning::defaults(*model, choice));
+}
+
+std::vector<ClipVerdict> judgeEachClip(const std::shared_ptr<const RoviroModel>& model, RoviroModelChoice choice,
+                                       std::span<const LabelledClip* const> clips, const RecognizerTuning& tuning) {
+    const std::vector<std::string> sounds = ownSounds(*model);
     std::vector<ClipVerdict> verdicts(clips.size());
     parallelFor(clips.size(), 0, [&](std::size_t c, std::size_t) {
         const LabelledClip& clip = *clips[c];
         const bool knows = std::find(sounds.begin(), sounds.end(), clip.sound) != sounds.end();
-        verdicts[c] = judge(clip, detect(model, choice, soundSettings, clip.samples), knows);
+        verdicts[c] = judge(clip, detect(model, choice, tuning, clip.samples), knows);
     });
     return verdicts;
 }
 
 RecognizerScore evaluateRecognizer(const std::shared_ptr<const RoviroModel>& model, RoviroModelChoice choice,
                                    const std::vector<LabelledClip>& clips) {
+    return evaluateRecognizer(model, choice, clips, RecognizerTuning::defaults(*model, choice));
+}
+
+RecognizerScore evaluateRecognizer(const std::shared_ptr<const RoviroModel>& model, RoviroModelChoice choice,
+                                   const std::vector<LabelledClip>& clips, const RecognizerTuning& tuning) {
     RecognizerScore score;
     score.choice = choice;
     for (const std::string& label : ownSounds(*model)) {
@@ -130,7 +171,7 @@ RecognizerScore evaluateRecognizer(const std::shared_ptr<const RoviroModel>& mod
     for (const LabelledClip& clip : clips) {
         pointers.push_back(&clip);
     }
-    const std::vector<ClipVerdict> outcomes = judgeEachClip(model, choice, pointers);
+    const std::vector<ClipVerdict> outcomes = judgeEachClip(model, choice, pointers, tuning);
 
     for (std::size_t c = 0; c < clips.size(); ++c) {
         const LabelledClip& clip = clips[c];

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "BurlixCore/sound/RoviroModelChoice.h"
+#include "BurlixCore/sound/RoviroRecognizerSettings.h"
+#include "BurlixCore/sound/RoviroSoundSettings.h"
 #include "tools/models/LabelledClips.h"
 
 namespace burlix {
@@ -29,6 +31,22 @@ namespace burlix::tools {
 
 // How close to the onset a detection must lie to count as on time, in seconds.
 inline constexpr double kOnTimeSeconds = 0.030;
+
+// The settings a recogniser is driven with: the pop's and the cluck's in the recogniser settings,
+// every other sound's in its per-sound settings.
+struct RecognizerTuning {
+    RoviroRecognizerSettings recognizer;
+    RoviroSoundMap<RoviroSoundSettings> sounds;
+
+    // The choice's defaults, with every sound of `model` that is matched generically switched on
+    // with its default settings.
+    static RecognizerTuning defaults(const RoviroModel& model, RoviroModelChoice choice);
+    // The cutoff and power gate of `sound` (one of the model's own sounds).
+    float cutoff(const std::string& sound) const;
+    float power(const std::string& sound) const;
+    // A copy with the cutoff and power gate of `sound` replaced.
+    RecognizerTuning with(const std::string& sound, float cutoff, float power) const;
+};
 
 struct RecognizerScore {
     struct Sound {
@@ -57,6 +75,9 @@ struct RecognizerScore {
 // judged on several threads; the result does not depend on how many.
 RecognizerScore evaluateRecognizer(const std::shared_ptr<const RoviroModel>& model, RoviroModelChoice choice,
                                    const std::vector<LabelledClip>& clips);
+// The same with the given settings.
+RecognizerScore evaluateRecognizer(const std::shared_ptr<const RoviroModel>& model, RoviroModelChoice choice,
+                                   const std::vector<LabelledClip>& clips, const RecognizerTuning& tuning);
 
 // One detection of a clip, stamped as the recogniser stamps it: seconds from the clip's start.
 struct RecognizerDetection {
@@ -79,6 +100,9 @@ struct ClipVerdict {
 // depend on how many.
 std::vector<ClipVerdict> judgeEachClip(const std::shared_ptr<const RoviroModel>& model, RoviroModelChoice choice,
                                        std::span<const LabelledClip* const> clips);
+// The same with the given settings.
+std::vector<ClipVerdict> judgeEachClip(const std::shared_ptr<const RoviroModel>& model, RoviroModelChoice choice,
+                                       std::span<const LabelledClip* const> clips, const RecognizerTuning& tuning);
 
 // One line: each sound's on-time share (and, for sounds that are not pop or cluck, the share
 // heard during the sound), the false detections per minute of speech and background, extras,

@@ -8,7 +8,9 @@
 //   burlix-models heldout  --output DIR [--seed N] [--scale S]
 //   burlix-models fixtures --output DIR [--seed N]
 //   burlix-models evaluate-independent [--seed N] [--scale S] [--models DIR] [--output DIR]
+//                                      [--settings default|recommended] [--only MODEL]
 //   burlix-models independent --output DIR [--seed N] [--scale S]
+//   burlix-models calibrate [--seed N] [--scale S] [--models DIR] [--only MODEL]
 //
 // train     generates the training sounds from the seed, trains the four shipped models, writes
 //           them into the models folder (resources/models of the source tree by default), then
@@ -32,12 +34,17 @@
 // evaluate-independent
 //           plays the independent set (sounds made by a generator of their own, from the physics,
 //           and recordings that training never uses; see IndependentSounds.h) through the
-//           recogniser with each model in the folder and its default settings, and prints each
-//           model's figures condition by condition; with --output, also each clip's conditions
+//           recogniser with each model in the folder and its default settings (with --settings
+//           recommended, those its card recommends), and prints each model's figures condition
+//           by condition; with --output, also each clip's conditions
 //           and detections, one tab-separated file per model.
 // independent
 //           writes the independent set as 16 kHz 24-bit WAVE files with "clips.json", which says
 //           for each file its family, production, room, signal-to-noise ratio and where the sound lies.
+// calibrate plays the held-out sounds through the recogniser with each model in the folder at a
+//           grid of cutoffs and power gates, writes each sound's catch rate against the cutoff
+//           into the model's manifest ("calibration") and the recommended cutoff and power gate
+//           into its card (P + "Card.json"), and prints the curves; see Calibration.h.
 //
 // The same seed gives the same sounds, and the same models, on every run.
 #include <unistd.h>
@@ -53,6 +60,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +71,7 @@
 #include "BurlixCore/library/BundledRoviroModel.h"
 #include "BurlixCore/runtime/RoviroModel.h"
 #include "Platform/Json.h"
+#include "tools/models/Calibration.h"
 #include "tools/models/IndependentEvaluation.h"
 #include "tools/models/IndependentSounds.h"
 #include "tools/models/LabelledClips.h"
@@ -92,6 +101,7 @@ struct Options {
     std::optional<std::filesystem::path> fixtures;
     std::optional<std::filesystem::path> output;
     std::optional<std::string> only;  // train just this model (for trials)
+    bool recommended = false;         // evaluate-independent: the card's settings, not the defaults
 };
 
 int usage() {
@@ -103,7 +113,9 @@ int usage() {
                  "       burlix-models heldout --output DIR [--seed N] [--scale S]\n"
                  "       burlix-models fixtures --output DIR [--seed N]\n"
                  "       burlix-models evaluate-independent [--seed N] [--scale S] [--models DIR] [--output DIR]\n"
-                 "       burlix-models independent --output DIR [--seed N] [--scale S]\n";
+                 "                                          [--settings default|recommended] [--only MODEL]\n"
+                 "       burlix-models independent --output DIR [--seed N] [--scale S]\n"
+                 "       burlix-models calibrate [--seed N] [--scale S] [--models DIR] [--only MODEL]\n";
     return 2;
 }
 
@@ -139,6 +151,8 @@ std::optional<Options> parse(int argc, char** argv) {
             options.output = value;
         } else if (flag == "--only") {
             options.only = value;
+        } else if (flag == "--settings" && (value == "recommended" || value == "default")) {
+            options.recommended = value == "recommended";
         } else {
             return std::nullopt;
         }
@@ -496,7 +510,16 @@ int evaluateIndependent(const Options& options, const std::filesystem::path& scr
         return 1;
     }
     return forEachModel(options, [&](const std::shared_ptr<const RoviroModel>& model, RoviroModelChoice choice) {
-        const IndependentReport report = independentReport(model, choice, *clips);
+        if (options.only && *options.only != rawValue(choice)) return;
+        RecognizerTuning tuning = RecognizerTuning::defaults(*model, choice);
+        if (options.recommended) {
+            const std::filesystem::path folders[] = {options.models};
+            const auto card = bundledCard(choice, folders);
+            if (!card) throw std::runtime_error(fmt::format("{}: no card beside the manifest", rawValue(choice)));
+            tuning = recommendedTuning(*model, choice, *card);
+        }
+        const IndependentReport report =
+            independentReport(model, choice, *clips, tuning, options.recommended ? "recommended" : "default");
         for (const std::string& line : report.lines) {
             std::cout << line << '\n';
         }
@@ -543,6 +566,21 @@ int writeIndependent(const Options& options, const std::filesystem::path& scratc
                                   {"soundEndSeconds", static_cast<double>(clip.soundEnd) / kModelRate},
                                   {"windowLabels", clip.windowLabels}};
         });
+}
+
+int calibrateModels(const Options& options, const std::vector<LabelledClip>& clips) {
+    int failures = forEachModel(options, [&](const std::shared_ptr<const RoviroModel>& model, RoviroModelChoice choice) {
+        if (options.only && *options.only != rawValue(choice)) return;
+        say(fmt::format("calibrating {}", rawValue(choice)));
+        const ModelCalibration calibration = calibrate(model, choice, clips);
+        for (const std::string& line : calibration.table()) std::cout << line << '\n';
+        std::cout << std::flush;
+        if (auto written = writeCalibration(calibration, options.models); !written) {
+            say(written.error());
+            throw std::runtime_error(written.error());
+        }
+    });
+    return failures;
 }
 
 }  // namespace
@@ -596,6 +634,14 @@ int main(int argc, char** argv) {
         }
         if (options->command == "independent" && options->output) {
             return writeIndependent(*options, scratch.path());
+        }
+        if (options->command == "calibrate") {
+            auto clips = heldOutClips(*options, scratch.path());
+            if (!clips) {
+                say(clips.error());
+                return 1;
+            }
+            return calibrateModels(*options, *clips);
         }
         if (options->command == "fixtures" && options->output) {
             return writeFixtures(*options->output, options->seed.value_or(kHeldOutSeed + 1), scratch.path());

@@ -57,7 +57,11 @@ TEST(ControlStatus, StandardModelListsItsSoundsButPopWithStoredOrDefaultSettings
     EXPECT_EQ(status["ok"], true);
     EXPECT_EQ(status["model"], "standard");
     EXPECT_FALSE(status.contains("trained"));
-    EXPECT_FALSE(status.contains("catch")) << "shipped models carry no calibration";
+    // The shipped standard model carries its calibration: what its cutoffs catch, for its sounds.
+    ASSERT_TRUE(status.contains("catch"));
+    EXPECT_EQ(keysOf(status["catch"]), (std::set<std::string>{"cluck", "pop"}));
+    EXPECT_EQ(status["catch"]["cluck"]["cutoff"].get<double>(), 0.5);
+    EXPECT_TRUE(status["catch"]["cluck"]["target"].is_null());
 
     std::set<std::string> expected;
     for (const RoviroSound& sound : ModelChoice::sounds(RoviroModelChoice::standard)) {

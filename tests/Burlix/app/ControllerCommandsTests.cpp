@@ -157,9 +157,12 @@ TEST_F(ControllerCommandsTest, RecognizerPatchesKeepEveryNumberInItsRange) {
 }
 
 TEST_F(ControllerCommandsTest, CatchNeedsTheModelsCalibrationAndARecallFromZeroToOne) {
-    // A built-in model carries no calibration.
-    EXPECT_EQ(ask(R"({"cmd":"catch","sound":"cluck","recall":0.9})"),
-              BurlixControlServer::failure("this model carries no calibration for cluck (export with --calibration)"));
+    // The built-in standard model ships its calibration for its own sounds, not for others.
+    EXPECT_EQ(ask(R"({"cmd":"catch","sound":"pop","recall":0.9})").value("ok", false), true);
+    EXPECT_EQ(controller.catchRates,
+              (std::vector<std::pair<std::optional<float>, RoviroSound>>{{0.9f, RoviroSound::pop}}));
+    EXPECT_EQ(ask(R"({"cmd":"catch","sound":"hiss","recall":0.9})"),
+              BurlixControlServer::failure("this model carries no calibration for hiss (export with --calibration)"));
 
     // A trained model whose manifest measured the cluck.
     const auto manifest = TrainedRoviroModel::manifestURL();

@@ -3,6 +3,7 @@
 #include "DetectionFixture.h"
 
 #include "Burlix/controller/BurlixPreferences.h"
+#include "Burlix/controller/RoviroCalibration.h"
 
 namespace burlix::detectiontest {
 namespace {
@@ -140,7 +141,7 @@ TEST_F(ControllerSoundSettings, ARefusedCompoundChangeSaysWhyAndStoresNothing) {
 }
 
 TEST_F(ControllerSoundSettings, WithoutCalibrationACatchRateIsStoredAndTheCutoffStays) {
-    build(RoviroModelChoice::standard);
+    build(RoviroModelChoice::trained);  // none is installed, so it carries no calibration
     setSettings(RoviroSound::cluck, acting());
     controller->setCatchRate(0.9f, RoviroSound::cluck);
     EXPECT_EQ(controller->settingsFor(RoviroSound::cluck).targetRecall, 0.9f);
@@ -161,6 +162,27 @@ TEST_F(ControllerSoundSettings, WithoutCalibrationACatchRateIsStoredAndTheCutoff
     controller->setCatchRate(0.9f, RoviroSound::pop);
     controller->nativeRoviroSettings.unsubscribe(token);
     EXPECT_TRUE(assigned.empty());
+}
+
+// The built-in standard model ships its calibration: a catch rate sets the cutoff the curve
+// gives, for the pop in the recogniser settings and for the cluck in its own settings.
+TEST_F(ControllerSoundSettings, WithTheShippedCalibrationACatchRateSetsTheCutoff) {
+    build(RoviroModelChoice::standard);
+    const auto calibration = RoviroCalibration::load(RoviroModelChoice::standard);
+    ASSERT_TRUE(calibration);
+    setSettings(RoviroSound::cluck, acting());
+    for (const float recall : {0.3f, 0.5f, 0.6f}) {
+        controller->setCatchRate(recall, RoviroSound::pop);
+        EXPECT_EQ(controller->nativeRoviroSettings->popTargetRecall, recall);
+        EXPECT_EQ(controller->nativeRoviroSettings->popProbabilityThreshold, calibration->point("pop", recall)->cutoff)
+            << recall;
+        controller->setCatchRate(recall, RoviroSound::cluck);
+        EXPECT_EQ(controller->settingsFor(RoviroSound::cluck).targetRecall, recall);
+        EXPECT_EQ(controller->settingsFor(RoviroSound::cluck).confidence, calibration->point("cluck", recall)->cutoff)
+            << recall;
+        EXPECT_TRUE(controller->followsCatchRate(RoviroSound::pop));
+        EXPECT_TRUE(controller->followsCatchRate(RoviroSound::cluck));
+    }
 }
 
 TEST_F(ControllerSoundSettings, ModelSwitchPublishesStoresAndResetsTheModelState) {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "BurlixCore/library/BundledRoviroModel.h"
 #include "BurlixCore/library/TrainedRoviroModel.h"
 #include "tests/support/TestSupport.h"
 
@@ -118,9 +119,7 @@ TEST(RoviroCalibration, LoadFromFilesAndTheLiveCache) {
     EXPECT_EQ(loaded->hours, 2.5);
     EXPECT_FALSE(RoviroCalibration::load(dir / "missing.json"));
 
-    // Built-in choices never have a calibration.
     FakeClock clock;
-    EXPECT_FALSE(RoviroCalibration::load(RoviroModelChoice::standard, clock));
     // The trained choice without a trained model: none, and the file is not looked at again
     // within a second.
     RoviroCalibration::invalidateCache();
@@ -131,6 +130,47 @@ TEST(RoviroCalibration, LoadFromFilesAndTheLiveCache) {
     EXPECT_FALSE(RoviroCalibration::load(RoviroModelChoice::trained, clock));
     clock.advance(1.5);
     EXPECT_TRUE(RoviroCalibration::load(RoviroModelChoice::trained, clock));
+}
+
+// The built-in models ship the calibration the model tool exported into their manifests: every
+// sound of each model has a usable curve, and a catch rate on it leads to a cutoff that catches
+// about that much again.
+TEST(RoviroCalibration, EachBuiltInModelCarriesAUsableCurveForEachOfItsSounds) {
+    for (auto choice : allCases<RoviroModelChoice>()) {
+        if (choice == RoviroModelChoice::trained) continue;
+        const auto url = bundledManifestURL(choice);
+        ASSERT_TRUE(url) << rawValue(choice);
+        const auto calibration = RoviroCalibration::load(choice);
+        ASSERT_TRUE(calibration) << rawValue(choice);
+        EXPECT_EQ(calibration, RoviroCalibration::load(*url)) << rawValue(choice);
+        EXPECT_EQ(calibration->model, rawValue(choice));
+        EXPECT_GT(calibration->hours, 0);
+        for (const std::string& name : ModelChoice::labels(choice)) {
+            if (name == "silence" || name == "background" || name == "speech") continue;  // never caught
+            const auto points = calibration->points(name);
+            ASSERT_FALSE(points.empty()) << rawValue(choice) << " " << name;
+            // Pops and clucks are measured on many clips; a held sound on a few may catch all of
+            // them at every cutoff, which leaves one usable point.
+            if (name == "pop" || name == "cluck") {
+                EXPECT_GT(points.size(), 2u) << rawValue(choice) << " " << name;
+            }
+            const auto& curve = calibration->sounds.at(name);
+            EXPECT_GT(curve.testCount, 0) << rawValue(choice) << " " << name;
+            for (const auto& point : points) {
+                EXPECT_GT(point.cutoff, 0) << name;
+                EXPECT_LT(point.cutoff, 1) << name;
+                EXPECT_GE(point.falsePerHour, 0) << name;
+            }
+            if (points.size() < 2) continue;
+            // A catch rate inside the measured range maps to a cutoff with that catch rate.
+            const float wanted = (points.front().recall + points.back().recall) / 2;
+            const auto chosen = calibration->point(name, wanted);
+            ASSERT_TRUE(chosen) << name;
+            const auto back = calibration->pointForCutoff(name, chosen->cutoff);
+            ASSERT_TRUE(back) << name;
+            EXPECT_NEAR(back->recall, wanted, 0.01) << rawValue(choice) << " " << name;
+        }
+    }
 }
 
 }  // namespace

@@ -137,18 +137,20 @@ TEST_F(CatchRateViews, ThePopPageShowsItsRowsWithTheirTextsAndNames) {
 TEST_F(CatchRateViews, TheControlHidesWithoutACalibrationOfTwoPoints) {
     struct Row {
         const char* what;
-        RoviroModelChoice model;
+        std::optional<RoviroModelChoice> model;  // none: the trained model without calibration
         RoviroSound sound;
         bool shown;
     };
     const std::vector<Row> rows{
-        {"a built-in model has no calibration", RoviroModelChoice::expanded, RoviroSound::cluck, false},
+        {"a model without calibration", std::nullopt, RoviroSound::cluck, false},
         {"one measured point", RoviroModelChoice::trained, RoviroSound::hiss, false},
         {"no curve for the sound", RoviroModelChoice::trained, RoviroSound::hum, false},
         {"two measured points", RoviroModelChoice::trained, RoviroSound::cluck, true},
+        {"a built-in model's shipped calibration", RoviroModelChoice::expanded, RoviroSound::cluck, true},
     };
     for (const Row& row : rows) {
-        start(row.model);
+        writeTrainedCalibration(row.model.has_value());
+        start(row.model.value_or(RoviroModelChoice::trained));
         controller->setCatchRate(0.9f, row.sound);
         auto* control = place<RoviroCatchRateControl>(row.sound);
         EXPECT_EQ(control->isShown(), row.shown) << row.what;
@@ -164,7 +166,7 @@ TEST_F(CatchRateViews, TheCutoffSliderIsReadOnlyWhileThePopFollowsACatchRate) {
         "Lowest model confidence that counts as a pop; set by the catch rate. Choose Fixed cutoff to set it by hand.";
     struct Row {
         const char* what;
-        RoviroModelChoice model;
+        std::optional<RoviroModelChoice> model;  // none: the trained model without calibration
         std::optional<float> recall;
         bool enabled;
         std::string help;
@@ -172,10 +174,11 @@ TEST_F(CatchRateViews, TheCutoffSliderIsReadOnlyWhileThePopFollowsACatchRate) {
     const std::vector<Row> rows{
         {"following a catch rate", RoviroModelChoice::trained, 0.9f, false, longHelp},
         {"a fixed cutoff", RoviroModelChoice::trained, std::nullopt, true, shortHelp},
-        {"a catch rate without calibration", RoviroModelChoice::expanded, 0.9f, true, shortHelp},
+        {"a catch rate without calibration", std::nullopt, 0.9f, true, shortHelp},
     };
     for (const Row& row : rows) {
-        start(row.model);
+        writeTrainedCalibration(row.model.has_value());
+        start(row.model.value_or(RoviroModelChoice::trained));
         setPopCutoff(0.9f, row.recall);
         RoviroPopControls* controls = popControls();
         EXPECT_EQ(controls->cutoffSlider()->isEnabled(), row.enabled) << row.what;
@@ -183,6 +186,7 @@ TEST_F(CatchRateViews, TheCutoffSliderIsReadOnlyWhileThePopFollowsACatchRate) {
     }
 
     // The page follows the controller: a catch rate cleared elsewhere frees the slider.
+    writeTrainedCalibration();
     start();
     setPopCutoff(0.9f, 0.9f);
     RoviroPopControls* controls = popControls();
@@ -284,8 +288,9 @@ TEST_F(CatchRateViews, ThePopSlidersStoreTheWholeRecognizerSettings) {
         {"two nines, and the catch rate goes", "roviroPopConfidence", 2.0, false, 0.99f, std::nullopt, 150, 0.12},
         {"one and a half nines", "roviroPopConfidence", 1.5, false, 0.968f, std::nullopt, 150, 0.12},
     };
+    writeTrainedCalibration(false);
     for (const Row& row : rows) {
-        start(RoviroModelChoice::expanded);
+        start();
         RoviroRecognizerSettings settings = recognizer();
         settings.popProbabilityThreshold = 0.9f;
         settings.popTargetRecall = 0.9f;

@@ -12,8 +12,9 @@
 namespace burlix {
 
 // The trained model's calibration: the pop caught at 90.049 % with the cutoff 0.9, the cluck
-// measured at two cutoffs, the hiss at one; no curve for the hum.
-inline void writeTrainedCalibration() {
+// measured at two cutoffs, the hiss at one; no curve for the hum. Without `calibrated`, the same
+// manifest without a calibration (the built-in models ship theirs).
+inline void writeTrainedCalibration(bool calibrated = true) {
     const auto manifest = TrainedRoviroModel::manifestURL();
     std::filesystem::create_directories(manifest.parent_path());
     const auto curve = [](std::vector<double> cutoffs, std::vector<double> recall, std::vector<double> falsePerHour,
@@ -32,6 +33,7 @@ inline void writeTrainedCalibration() {
                                        {"cluck", curve({0.8, 0.95}, {0.95, 0.7}, {10, 0.2}, 12)},
                                        {"hiss", curve({0.9}, {0.8}, {1}, 5)}}}}}}
                         .dump());
+    if (!calibrated) test::writeFile(manifest, nlohmann::json{{"labels", {"pop", "cluck", "hiss", "hum"}}}.dump());
     RoviroCalibration::invalidateCache();
 }
 

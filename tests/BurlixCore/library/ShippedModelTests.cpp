@@ -11,12 +11,14 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "BurlixCore/library/BundledRoviroModel.h"
+#include "BurlixCore/library/ModelCard.h"
 #include "BurlixCore/recognizer/NativeRoviroRecognizer.h"
 #include "BurlixCore/runtime/RoviroContextBuffer.h"
 #include "BurlixCore/runtime/RoviroFeatureExtractor.h"
@@ -150,6 +152,31 @@ TEST_P(ShippedModel, LoadsWithItsChoicesLabelsAndIsBoundToItsWeights) {
     const auto manifest = nlohmann::json::parse(test::readFile(files->manifest));
     ASSERT_TRUE(manifest.contains("weightsSHA256"));
     EXPECT_EQ(manifest["weightsSHA256"], Digest::sha256Hex(test::readFile(files->weights)));
+}
+
+// The card beside each model recommends, for each sound it catches, a cutoff and a power gate
+// that the recogniser can take: a probability below 1 and a gate above the judging floor.
+TEST_P(ShippedModel, ItsCardRecommendsACutoffAndPowerGateForEachOfItsSounds) {
+    const auto card = bundledCard(GetParam());
+    ASSERT_TRUE(card);
+    EXPECT_EQ(card->name, rawValue(GetParam()));
+    EXPECT_EQ(card->labels, ModelChoice::labels(GetParam()));
+    ASSERT_TRUE(card->settings);
+    for (const std::string& label : ModelChoice::labels(GetParam())) {
+        if (label == "silence" || label == "background" || label == "speech") {
+            EXPECT_FALSE(card->settings->contains(label)) << label;
+            continue;
+        }
+        ASSERT_TRUE(card->settings->contains(label)) << label;
+        const auto& settings = card->settings->at(label);
+        ASSERT_TRUE(settings.contains("confidence") && settings.contains("power")) << label;
+        const double* cutoff = std::get_if<double>(&settings.at("confidence").value);
+        const double* power = std::get_if<double>(&settings.at("power").value);
+        ASSERT_TRUE(cutoff && power) << label;
+        EXPECT_GT(*cutoff, 0) << label;
+        EXPECT_LT(*cutoff, 1) << label;
+        EXPECT_GE(*power, NativeRoviroRecognizer::minimumPower) << label;
+    }
 }
 
 TEST_P(ShippedModel, HearsHeldOutClipsFrameByFrame) {

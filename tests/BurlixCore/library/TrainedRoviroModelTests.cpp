@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "BurlixCore/library/BundledRoviroModel.h"
+#include "BurlixCore/library/ModelCard.h"
 #include "BurlixCore/sound/CaptureNameAdmission.h"
 #include "BurlixCore/library/ModelSlot.h"
 #include "BurlixCore/sound/RoviroModelChoice.h"
@@ -238,6 +239,51 @@ TEST(BundledRoviroModel, TheFirstFolderAndSubfolderWithTheManifestDecideWhereThe
     copyModel(application.path(), false, true);
     test::expectFailure(loadBundled(standard, folders),
                         RoviroModelError::invalidManifest("labels do not match " + ModelChoice::title(standard)));
+}
+
+TEST(BundledRoviroModel, TheCardBesideTheManifestCarriesTheRecommendedSettings) {
+    test::TempDir library("library");
+    const std::vector<std::filesystem::path> folders{library.path()};
+    const auto standard = RoviroModelChoice::standard;
+    std::filesystem::create_directories(library / "Roviro");
+    std::filesystem::copy_file(kFixtures / "models/RoviroModelManifest.json", library / "Roviro/RoviroModelManifest.json");
+    EXPECT_EQ(bundledManifestURL(standard, folders), library / "Roviro/RoviroModelManifest.json");
+    EXPECT_EQ(bundledManifestURL(RoviroModelChoice::expanded, folders), std::nullopt);
+    EXPECT_EQ(bundledManifestURL(RoviroModelChoice::trained, folders), std::nullopt);
+
+    const nlohmann::json settings{{"pop", {{"confidence", 0.95}, {"power", 300}}},
+                                  {"cluck", {{"confidence", 0.9}, {"power", 50}}},
+                                  {"Pop_Loud", {{"confidence", 0.5}}}};
+    struct Case {
+        const char* what;
+        std::filesystem::path file;  // below the library folder
+        std::string text;
+        bool found;
+    };
+    const Case cases[] = {
+        {"no card", "Roviro/none.json", "{}", false},
+        {"a card in another subfolder than the manifest", "models/RoviroModelCard.json",
+         nlohmann::json{{"name", "standard"}, {"settings", settings}}.dump(), false},
+        {"a card without a name", "Roviro/RoviroModelCard.json", nlohmann::json{{"settings", settings}}.dump(), false},
+        {"not JSON", "Roviro/RoviroModelCard.json", "{\"name\":", false},
+        {"the card beside the manifest", "Roviro/RoviroModelCard.json",
+         nlohmann::json{{"name", "standard"}, {"settings", settings}}.dump(), true},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(library / "Roviro/RoviroModelCard.json");
+        std::filesystem::create_directories((library / c.file).parent_path());
+        test::writeFile(library / c.file, c.text);
+        const auto card = bundledCard(standard, folders);
+        ASSERT_EQ(card.has_value(), c.found) << c.what;
+        if (!card) continue;
+        EXPECT_EQ(card->name, "standard");
+        // A sound name that may not be used is cleaned away; the others keep their values.
+        ASSERT_TRUE(card->settings);
+        EXPECT_FALSE(card->settings->contains("Pop_Loud"));
+        EXPECT_EQ(card->settings->at("pop").at("confidence"), ModelSettingValue{0.95});
+        EXPECT_EQ(card->settings->at("cluck").at("power"), ModelSettingValue{50.0});
+    }
+    EXPECT_EQ(bundledCard(RoviroModelChoice::trained, folders), std::nullopt);
 }
 
 }  // namespace
