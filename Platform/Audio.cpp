@@ -308,11 +308,12 @@ public:
         attributes.prebuf = std::uint32_t(-1);
         attributes.minreq = std::uint32_t(-1);
         attributes.fragsize = std::uint32_t(frames * pa_frame_size(&spec));
-        // Timing is fetched only where the stamps read it, and then at most once a second (the
-        // readings are interpolated in between): automatic updates cost the I/O thread and the
-        // server a round trip of their own.
-        const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
-                                             (stampsFromServer ? PA_STREAM_INTERPOLATE_TIMING : 0));
+        // Timing is fetched only where the stamps read it. Where they do, the server keeps it
+        // fresh by itself: with readings requested by hand once a second, a cluck heard from a
+        // source that delivers in bursts (a pipe) was stamped so that its action never ran.
+        const auto flags = pa_stream_flags_t(
+            PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+            (stampsFromServer ? PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE : 0));
         if (pa_stream_connect_record(capture->stream_, source.name.c_str(), &attributes, flags) < 0) {
             return std::unexpected(status(pa_context_errno(loop.context())));
         }
@@ -328,11 +329,6 @@ public:
         if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(capture->stream_);
             granted != nullptr && granted->fragsize != std::uint32_t(-1) && granted->fragsize >= capture->frameBytes_) {
             capture->fragmentBytes_ = granted->fragsize - granted->fragsize % capture->frameBytes_;
-        }
-        if (stampsFromServer) {
-            // The first buffers are stamped from a reading taken now.
-            loop.await(pa_stream_update_timing_info(capture->stream_, &CaptureStream::timingUpdated, capture.get()));
-            capture->timingRequestedAt_ = monotonicNanos();
         }
         return capture;
     }
@@ -359,16 +355,6 @@ private:
         : connection_(std::move(connection)), block_(std::move(block)) {}
 
     static void stateChanged(pa_stream*, void* userdata) { static_cast<CaptureStream*>(userdata)->connection_->signal(); }
-    static void timingUpdated(pa_stream*, int, void* userdata) { static_cast<CaptureStream*>(userdata)->connection_->signal(); }
-
-    // On the I/O thread: a fresh timing reading once a second keeps the interpolated latency
-    // from drifting; nothing waits for it.
-    void refreshTiming(pa_stream* stream, std::uint64_t now) {
-        constexpr std::uint64_t timingPeriodNanos = 1'000'000'000;
-        if (now - timingRequestedAt_ < timingPeriodNanos) return;
-        timingRequestedAt_ = now;
-        if (pa_operation* operation = pa_stream_update_timing_info(stream, nullptr, nullptr)) pa_operation_unref(operation);
-    }
 
     // On the I/O thread: hands every readable fragment to the block, then drops it. A hole in
     // the stream (no data) is skipped; a vanished source simply stops calling.
@@ -386,7 +372,7 @@ private:
                 if (!self->stampsFromServer_) {
                     // The block stamps the buffers itself.
                     stamp.hostTimeNanos = now;
-                } else if (self->refreshTiming(stream, now); pa_stream_get_latency(stream, &latency, &negative) == 0) {
+                } else if (pa_stream_get_latency(stream, &latency, &negative) == 0) {
                     const std::uint64_t latencyNanos = std::uint64_t(latency) * 1000;
                     stamp.hostTimeValid = negative != 0 || latencyNanos <= now;
                     stamp.hostTimeNanos = negative ? now + latencyNanos : now - latencyNanos;
@@ -414,7 +400,6 @@ private:
     std::size_t fragmentBytes_ = 1;
     double rate_ = 1;
     bool stampsFromServer_ = true;
-    std::uint64_t timingRequestedAt_ = 0;
 };
 
 // One property listener on a connection of its own.
