@@ -28,8 +28,16 @@ QLabel* PrefRow::add(QGridLayout& grid, const std::string& title, std::initializ
     auto* stack = new QVBoxLayout;
     stack->setContentsMargins(0, 0, 0, 0);
     stack->setSpacing(contentSpacing);
-    for (QWidget* widget : content) stack->addWidget(widget, 0, Qt::AlignLeft);
-    grid.addLayout(stack, row, 1, Qt::AlignLeft | Qt::AlignTop);
+    // A control keeps its own width at the left; text that wraps (a note) takes the column's
+    // width, so that its height follows from that width: aligned, it would be given its one-line
+    // height and its second line cut off.
+    for (QWidget* widget : content) {
+        stack->addWidget(widget, 0, widget->hasHeightForWidth() ? Qt::Alignment() : Qt::AlignLeft);
+    }
+    // Unaligned, so that the row is as tall as the wrapped text needs; the stretch keeps the
+    // content at the top of a taller row.
+    stack->addStretch(1);
+    grid.addLayout(stack, row, 1);
     return label;
 }
 

@@ -11,12 +11,14 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QGridLayout>
 #include <QLabel>
 
 #include "Burlix/settings/SettingsRegistry.h"
 #include "Burlix/ui/BurlixSlider.h"
 #include "Burlix/ui/CluckValueField.h"
 #include "Burlix/ui/DoubleSlider.h"
+#include "Burlix/ui/PrefRow.h"
 #include "Burlix/ui/RoviroCatchRateControl.h"
 #include "Burlix/ui/SettingRow.h"
 #include "Burlix/ui/SettingsRenderers.h"
@@ -168,6 +170,23 @@ TEST_F(SettingRowsTest, RowsAreBuiltOnceAndAgainOnlyWhenTheListChanges) {
     for (int i = 0; i < 20; ++i) store(RoviroSound::cluck, [i](RoviroSoundSettings& s) { s.power = float(10 + i); });
     EXPECT_EQ(thresholds->builds(), 1) << "values change, rows stay";
     EXPECT_EQ(rowNamed(thresholds, "power")->slider()->field()->text(), "29");
+}
+
+// A note longer than the form is wide wraps within the right column and is given the height of
+// all its lines; the control above it keeps its own width.
+TEST_F(SettingRowsTest, APreferenceNoteWrapsWithinItsColumnAndShowsEveryLine) {
+    QWidget form;
+    QGridLayout* grid = PrefRow::makeGrid(&form);
+    auto* control = new QCheckBox("Show catch-up cards");
+    auto* note = new PrefNote("Used while no other microphone is chosen, and again whenever the chosen one goes away.");
+    PrefRow::add(*grid, "Microphone:", {control, note});
+    form.resize(320, 400);
+    form.show();
+    QCoreApplication::processEvents();
+    EXPECT_GT(note->heightForWidth(note->width()), note->fontMetrics().height() * 3 / 2) << "the note wraps";
+    EXPECT_GE(note->height(), note->heightForWidth(note->width()));
+    EXPECT_LE(note->geometry().right(), form.width());
+    EXPECT_EQ(control->width(), control->sizeHint().width());
 }
 
 }  // namespace
