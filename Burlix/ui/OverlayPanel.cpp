@@ -1,6 +1,7 @@
 #include "Burlix/ui/OverlayPanel.h"
 
 #include <QBitmap>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPixmap>
@@ -58,6 +59,11 @@ OverlayPanel::~OverlayPanel() = default;
 
 bool OverlayPanel::isClickThrough() const { return windowFlags().testFlag(Qt::WindowTransparentForInput); }
 
+void OverlayPanel::setSimulatesShowing(bool simulates) {
+    if (simulates != simulatesShowing_) shownInTest_ = simulates && isVisible();
+    simulatesShowing_ = simulates;
+}
+
 bool OverlayPanel::isShown() const { return simulatesShowing_ ? shownInTest_ : isVisible(); }
 
 void OverlayPanel::setVisible(bool visible) {
@@ -101,6 +107,14 @@ void OverlayPanel::reshape() {
     const QRegion shape(QBitmap::fromImage(pixels.createAlphaMask()));
     // A window with nothing drawn keeps a one-point shape: an empty one means "no shape" to X.
     setMask(shape.isEmpty() ? QRegion(0, 0, 1, 1) : shape);
+}
+
+bool OverlayPanel::event(QEvent* event) {
+    const bool handled = QWidget::event(event);
+    // A close hides only a window that really appeared; one whose showing was only recorded
+    // counts as hidden once the close is accepted.
+    if (event->type() == QEvent::Close && event->isAccepted()) shownInTest_ = false;
+    return handled;
 }
 
 void OverlayPanel::showEvent(QShowEvent* event) {

@@ -15,7 +15,7 @@
 //
 // `simulatesShowing` lets code that shows overlays run where no window may appear: while it is
 // on, a request to show is only recorded (`isShown` answers it) and never reaches the display;
-// hiding is recorded and still performed. Nothing in the program turns it on.
+// hiding and closing are recorded and still performed. Nothing in the program turns it on.
 //
 // Main thread only, like every widget.
 #include <QWidget>
@@ -34,7 +34,9 @@ public:
     Profile profile() const { return profile_; }
     bool isClickThrough() const;
 
-    void setSimulatesShowing(bool simulates) { simulatesShowing_ = simulates; }
+    // Switching starts the recorded state from the window's own, so that turning it on over a
+    // shown window does not answer "hidden" and a show recorded earlier never comes back.
+    void setSimulatesShowing(bool simulates);
     bool simulatesShowing() const { return simulatesShowing_; }
     // Whether the panel counts as shown: the recorded state while showing is simulated, else
     // whether the window is visible.
@@ -47,6 +49,7 @@ public:
     void setVisible(bool visible) override;
 
 protected:
+    bool event(QEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -144,6 +145,41 @@ private:
     pid_t pid_ = -1;
     std::string name_;
     std::string problem_;
+};
+
+// Points a QApplication made while this object lives at `display` (Qt's xcb platform), and puts
+// the variables back when it goes, so that later tests in the same process start offscreen as
+// before. Make it before the QApplication and let it go after. The session bus is turned off
+// meanwhile: without an address libdbus autolaunches one through the display with dbus-launch,
+// which either fails (and libdbus leaks what it read from it) or leaves a bus daemon running that
+// no test stops.
+class QtOnDisplay {
+public:
+    explicit QtOnDisplay(const XvfbDisplay& display) {
+        set("QT_QPA_PLATFORM", "xcb");
+        set("DISPLAY", display.name());
+        set("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+    }
+    ~QtOnDisplay() {
+        for (auto entry = saved_.rbegin(); entry != saved_.rend(); ++entry) {
+            if (entry->second) {
+                ::setenv(entry->first.c_str(), entry->second->c_str(), 1);
+            } else {
+                ::unsetenv(entry->first.c_str());
+            }
+        }
+    }
+    QtOnDisplay(const QtOnDisplay&) = delete;
+    QtOnDisplay& operator=(const QtOnDisplay&) = delete;
+
+private:
+    void set(const char* name, const std::string& value) {
+        const char* before = std::getenv(name);
+        saved_.emplace_back(name, before != nullptr ? std::optional<std::string>(before) : std::nullopt);
+        ::setenv(name, value.c_str(), 1);
+    }
+
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 // A window of the test's own on a display: mapped at the top-left corner, it sees the button

@@ -73,7 +73,7 @@ TEST_F(OverlayPanelTest, EachProfileAsksForItsOwnWindowBehaviour) {
     }
 }
 
-TEST_F(OverlayPanelTest, DISABLED_SimulatedShowingIsRecordedAndNeverReachesTheScreen) {
+TEST_F(OverlayPanelTest, SimulatedShowingIsRecordedAndNeverReachesTheScreen) {
     Square panel(Profile::fixedIndicator);
     EXPECT_FALSE(panel.simulatesShowing()) << "off when made";
     EXPECT_FALSE(panel.isShown());
@@ -91,9 +91,19 @@ TEST_F(OverlayPanelTest, DISABLED_SimulatedShowingIsRecordedAndNeverReachesTheSc
     panel.show();
     panel.setSimulatesShowing(false);
     EXPECT_FALSE(panel.isShown());
+    panel.setSimulatesShowing(true);
+    EXPECT_FALSE(panel.isShown()) << "a show recorded before the switch went off is not revived";
+    panel.setSimulatesShowing(false);
     panel.show();
     EXPECT_TRUE(panel.isShown());
     EXPECT_TRUE(panel.isVisible());
+
+    // Turned on over a shown window it starts from that window, and hiding is still performed.
+    panel.setSimulatesShowing(true);
+    EXPECT_TRUE(panel.isShown());
+    panel.hide();
+    EXPECT_FALSE(panel.isShown());
+    EXPECT_FALSE(panel.isVisible());
 }
 
 // --- under a private X display ---
@@ -123,7 +133,7 @@ bool waitUntilViewable(Display* display, Window window) {
     return false;
 }
 
-TEST(OverlayPanelOnX, DISABLED_ClickThroughPanelsPassClicksToTheWindowBeneathAndTakeNoFocus) {
+TEST(OverlayPanelOnX, ClickThroughPanelsPassClicksToTheWindowBeneathAndTakeNoFocus) {
     test::XvfbDisplay display;
     if (!display.started()) GTEST_SKIP() << display.problem();
     if (::access("/usr/bin/xdotool", X_OK) != 0 || ::access("/usr/bin/xwininfo", X_OK) != 0) {
@@ -131,8 +141,7 @@ TEST(OverlayPanelOnX, DISABLED_ClickThroughPanelsPassClicksToTheWindowBeneathAnd
     }
     test::XTestWindow beneath(display.name());
     ASSERT_TRUE(beneath.opened());
-    qputenv("QT_QPA_PLATFORM", "xcb");
-    qputenv("DISPLAY", display.name().c_str());
+    const test::QtOnDisplay qtHere(display);
     int argc = 1;
     char name[8] = "burlix";
     char* argv[2] = {name, nullptr};

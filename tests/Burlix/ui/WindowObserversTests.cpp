@@ -73,11 +73,10 @@ TEST(WindowObservers, ReportsComeLaterAndFollowTheWindow) {
     EXPECT_TRUE(focus.empty() && visible.empty());
 }
 
-TEST(WindowObserversOnX, DISABLED_AnotherWindowOverOursHidesItOnlyWhileItCoversAllOfIt) {
+TEST(WindowObserversOnX, AnotherWindowOverOursHidesItOnlyWhileItCoversAllOfIt) {
     test::XvfbDisplay display;
     if (!display.started()) GTEST_SKIP() << display.problem();
-    qputenv("QT_QPA_PLATFORM", "xcb");
-    qputenv("DISPLAY", display.name().c_str());
+    const test::QtOnDisplay qtHere(display);
     int argc = 1;
     char name[8] = "burlix";
     char* argv[2] = {name, nullptr};
