@@ -11,13 +11,13 @@
 #include "Burlix/app/CPULedger.h"
 #include "Burlix/app/ControlStatusProviders.h"
 #include "Burlix/app/ControlledController.h"
-#include "Burlix/app/ServiceStarts.h"
 #include "Burlix/controller/RoviroCalibration.h"
-#include "BurlixCore/sound/CaptureNameAdmission.h"
-#include "BurlixCore/runtime/RoviroModel.h"
-#include "BurlixCore/sound/RoviroModelChoice.h"
-#include "BurlixCore/recognizer/RoviroRecognizerStats.h"
 #include "BurlixCore/library/TrainedRoviroModel.h"
+#include "BurlixCore/recognizer/RoviroRecognizerStats.h"
+#include "BurlixCore/runtime/RoviroModel.h"
+#include "BurlixCore/sound/CaptureNameAdmission.h"
+#include "BurlixCore/sound/RoviroModelChoice.h"
+#include "BurlixCore/support/ServiceStarts.h"
 #include "Platform/Files.h"
 
 namespace burlix {

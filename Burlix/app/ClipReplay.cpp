@@ -6,21 +6,21 @@
 #include <cmath>
 #include <set>
 
-#include "BurlixCore/library/BundledRoviroModel.h"
-#include "BurlixCore/sound/CaptureNameAdmission.h"
+#include "Burlix/audio/InputGateOffset.h"
+#include "Burlix/controller/BurlixPreferences.h"
+#include "Burlix/guards/SpeechGate.h"
+#include "Burlix/models/ShadowModelRef.h"
 #include "BurlixCore/clips/FLACMetadata.h"
+#include "BurlixCore/library/BundledRoviroModel.h"
 #include "BurlixCore/library/ModelLibrary.h"
 #include "BurlixCore/library/ModelSlot.h"
+#include "BurlixCore/library/TrainedRoviroModel.h"
 #include "BurlixCore/runtime/NativeRoviroResampler.h"
 #include "BurlixCore/runtime/RawModelName.h"
 #include "BurlixCore/runtime/RoviroContextBuffer.h"
 #include "BurlixCore/runtime/RoviroFeatureExtractor.h"
+#include "BurlixCore/sound/CaptureNameAdmission.h"
 #include "BurlixCore/sound/RoviroSoundAction.h"
-#include "BurlixCore/library/TrainedRoviroModel.h"
-#include "Burlix/audio/InputGateOffset.h"
-#include "Burlix/controller/BurlixPreferences.h"
-#include "Burlix/controller/SpeechGate.h"
-#include "Burlix/models/ShadowModelRef.h"
 #include "Platform/AudioFile.h"
 
 namespace burlix::PopExplainer {

@@ -9,7 +9,7 @@
 #include <cmath>
 
 #include "Burlix/controller/BurlixController.h"
-#include "Burlix/controller/HorseDoubleSpeechVeto.h"
+#include "Burlix/guards/HorseDoubleSpeechVeto.h"
 #include "BurlixCore/clips/ClipMetadataPrivacy.h"
 #include "Platform/Bundle.h"
 #include "Platform/Dispatch.h"

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "Burlix/app/CPULedger.h"
-#include "Burlix/app/ServiceStarts.h"
 #include "Burlix/popgate/PopEventSocketServer.h"
+#include "BurlixCore/support/ServiceStarts.h"
 #include "BurlixCore/support/TestRun.h"
 #include "Platform/Bundle.h"
 #include "Platform/Clock.h"

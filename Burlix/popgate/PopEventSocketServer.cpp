@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "Burlix/app/ServiceStarts.h"
+#include "BurlixCore/support/ServiceStarts.h"
 #include "BurlixCore/support/TestRun.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"

@@ -6,8 +6,6 @@
 
 #include <limits>
 
-#include "Burlix/controller/SpeechGate.h"
-
 namespace burlix {
 namespace {
 
@@ -123,16 +121,6 @@ TEST(BurlixPreferences, GuardSettings) {
     EXPECT_EQ(BurlixPreferences::roviroGuardSettings(defaults), (RoviroGuardSettings{true, true, true, false}));
     ASSERT_TRUE(defaults.set(BurlixPreferences::roviroGuardSettingsKey, bytes("{}")));
     EXPECT_EQ(BurlixPreferences::roviroGuardSettings(defaults), RoviroGuardSettings{});
-}
-
-TEST(SpeechGate, RawValuesAndSignals) {
-    EXPECT_EQ(fromRawValue<SpeechGate>("both"), SpeechGate::both);
-    EXPECT_FALSE(fromRawValue<SpeechGate>("Both"));
-    EXPECT_FALSE(fromRawValue<SpeechGate>(" off"));
-    EXPECT_TRUE(usesModel(SpeechGate::both) && usesSilero(SpeechGate::both));
-    EXPECT_FALSE(usesModel(SpeechGate::off) || usesSilero(SpeechGate::off));
-    EXPECT_TRUE(usesModel(SpeechGate::model) && !usesSilero(SpeechGate::model));
-    EXPECT_TRUE(!usesModel(SpeechGate::silero) && usesSilero(SpeechGate::silero));
 }
 
 }  // namespace

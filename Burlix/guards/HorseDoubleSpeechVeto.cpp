@@ -1,4 +1,4 @@
-#include "Burlix/controller/HorseDoubleSpeechVeto.h"
+#include "Burlix/guards/HorseDoubleSpeechVeto.h"
 
 #include <algorithm>
 #include <cmath>

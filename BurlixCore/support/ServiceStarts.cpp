@@ -1,4 +1,4 @@
-#include "Burlix/app/ServiceStarts.h"
+#include "BurlixCore/support/ServiceStarts.h"
 
 #include <algorithm>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "Burlix/controller/HissScrollEmitter.h"
+#include "Burlix/actions/HissScrollEmitter.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "Burlix/controller/CompoundActionRouter.h"
+#include "Burlix/actions/CompoundActionRouter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The services whose start failed: each is said once, however often its retries fail, listed
 // with its latest reason until it starts, and said again should it fail after that.
-#include "Burlix/app/ServiceStarts.h"
+#include "BurlixCore/support/ServiceStarts.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "Burlix/controller/SpeechGate.h"
+#include "Burlix/guards/SpeechGate.h"
 
 #include <array>
 

@@ -1,0 +1,19 @@
+#include "Burlix/guards/SpeechGate.h"
+
+#include <gtest/gtest.h>
+
+namespace burlix {
+namespace {
+
+TEST(SpeechGate, RawValuesAndSignals) {
+    EXPECT_EQ(fromRawValue<SpeechGate>("both"), SpeechGate::both);
+    EXPECT_FALSE(fromRawValue<SpeechGate>("Both"));
+    EXPECT_FALSE(fromRawValue<SpeechGate>(" off"));
+    EXPECT_TRUE(usesModel(SpeechGate::both) && usesSilero(SpeechGate::both));
+    EXPECT_FALSE(usesModel(SpeechGate::off) || usesSilero(SpeechGate::off));
+    EXPECT_TRUE(usesModel(SpeechGate::model) && !usesSilero(SpeechGate::model));
+    EXPECT_TRUE(!usesModel(SpeechGate::silero) && usesSilero(SpeechGate::silero));
+}
+
+}  // namespace
+}  // namespace burlix
