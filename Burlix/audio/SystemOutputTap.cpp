@@ -31,6 +31,10 @@ struct SystemOutputTap::Core {
 
     mutable std::mutex mutex;
     State state;  // guarded by mutex
+    // Held while a buffer is handed on, so that `stop` and the tap's end can wait for a delivery
+    // already past its check: after they return, `onSamples` is never called again. Recursive,
+    // so that `onSamples` may itself stop the tap.
+    std::recursive_mutex delivering;
 
     // Touched only on the lifecycle queue.
     audio::TapID tap = 0;
@@ -89,6 +93,7 @@ struct SystemOutputTap::Core {
     void deliver(std::span<const audio::InputBuffer> buffers, std::uint64_t hostTimeNanos, double rate) {
         auto received = receive(buffers, hostTimeNanos, rate, clock.uptime());
         if (!received) return;
+        std::lock_guard handing(delivering);
         {
             std::lock_guard guard(mutex);
             if (state.stopped) return;
@@ -155,7 +160,13 @@ SystemOutputTap::SystemOutputTap(OnSamples onSamples, OnFailure onFailure,
                                    clock)),
       alive_(std::make_shared<int>(0)) {}
 
-SystemOutputTap::~SystemOutputTap() = default;
+SystemOutputTap::~SystemOutputTap() {
+    {
+        std::lock_guard guard(core_->mutex);
+        core_->state.stopped = true;
+    }
+    std::lock_guard waited(core_->delivering);
+}
 
 void SystemOutputTap::start() {
     std::weak_ptr<Core> weakCore = core_;
@@ -168,6 +179,7 @@ void SystemOutputTap::stop() {
         std::lock_guard guard(core_->mutex);
         core_->state.stopped = true;
     }
+    { std::lock_guard waited(core_->delivering); }
     core_->lifecycle.async([core = core_] { core->close(); });
 }
 

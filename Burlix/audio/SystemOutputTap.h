@@ -8,7 +8,8 @@
 // Threads: `start`, `stop` and `isAvailable` from any thread; opening and closing run on the
 // tap's own lifecycle queue (where `onFailure` is called), `onSamples` on the output stream's I/O
 // thread. The state lock is held for a few instructions only, never around the hardware or a
-// closure. A stopped tap is never started again.
+// closure. `stop` and the destructor wait for a delivery in progress, so that `onSamples` is
+// never called once they have returned. A stopped tap is never started again.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,14 +57,16 @@ public:
     SystemOutputTap(OnSamples onSamples, OnFailure onFailure,
                     std::shared_ptr<audio::OutputTapHardware> hardware = nullptr,
                     const Clock& clock = Clock::system());
-    // Does not close what is open: the owner stops the tap first. Deliveries end at once.
+    // Does not close what is open: the owner stops the tap first. Deliveries end at once (one in
+    // progress is waited for).
     ~SystemOutputTap();
     SystemOutputTap(const SystemOutputTap&) = delete;
     SystemOutputTap& operator=(const SystemOutputTap&) = delete;
 
     // Queues the opening and returns at once.
     void start();
-    // Abandons an opening in progress and every later buffer, queues the closing, returns at once.
+    // Abandons an opening in progress and every later buffer, waits for a delivery in progress,
+    // queues the closing and returns.
     void stop();
     // Not stopped, some buffer that was not silent was delivered, and the last buffer ended less
     // than a second ago.
