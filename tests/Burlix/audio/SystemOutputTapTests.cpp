@@ -185,6 +185,68 @@ TEST(SystemOutputTap, AvailabilityFollowsSoundThatArrivesAndEndsWithStop) {
     EXPECT_NEAR(levels[1], 10 * std::log10(0.0625), 1e-6);
 }
 
+// A buffer already being handed on when the owner stops (or drops) the tap: stop waits for it,
+// and nothing reaches the owner afterwards, so that the owner may go away at once.
+TEST(SystemOutputTap, StopAndTheEndWaitForABufferBeingHandedOn) {
+    for (const bool dropped : {false, true}) {
+        auto fake = std::make_shared<FakeOutputTap>();
+        FakeOutputTap& hardware = *fake;
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool inside = false, release = false;
+        int deliveries = 0;
+        auto tap = std::make_unique<SystemOutputTap>(
+            [&](std::vector<float>, double, double, double) {
+                std::unique_lock lock(mutex);
+                inside = true;
+                changed.notify_all();
+                changed.wait(lock, [&] { return release; });
+                ++deliveries;
+            },
+            [](audio::OSStatus) {}, fake);
+        tap->start();
+        ASSERT_TRUE(hardware.waitUntil([&] { return hardware.started; }));
+        const std::vector<float> frames(960, 0.25f);
+        const InputBuffer buffer{frames.data(), frames.size() * 4, 2};
+        const auto deliver = [&] { hardware.block(std::span(&buffer, 1), {true, nanosAt(Clock::system().uptime() - 0.01)}); };
+        std::thread io(deliver);
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return inside; }));
+        }
+        bool stopped = false;
+        std::thread owner([&] {
+            if (dropped) {
+                tap.reset();
+            } else {
+                tap->stop();
+            }
+            std::lock_guard lock(mutex);
+            stopped = true;
+            changed.notify_all();
+        });
+        {
+            // The owner cannot be done while the buffer is still being handed on: give it a
+            // tenth of a second to finish wrongly.
+            std::unique_lock lock(mutex);
+            EXPECT_FALSE(changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return stopped; }))
+                << (dropped ? "dropped" : "stopped");
+        }
+        {
+            std::lock_guard lock(mutex);
+            release = true;
+            changed.notify_all();
+        }
+        owner.join();
+        io.join();
+        if (!dropped) deliver();  // a later buffer is abandoned
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(deliveries, 1) << (dropped ? "dropped" : "stopped");
+        tap.reset();
+        while (fake.use_count() > 1) std::this_thread::yield();
+    }
+}
+
 TEST(SystemOutputTap, StopDuringTheOpeningClosesWithoutReporting) {
     auto fake = std::make_shared<FakeOutputTap>();
     FakeOutputTap& hardware = *fake;
