@@ -356,6 +356,17 @@ private:
 
     static void stateChanged(pa_stream*, void* userdata) { static_cast<CaptureStream*>(userdata)->connection_->signal(); }
 
+    // A reading of the stream's latency limited to what the source, the transport and the
+    // stream's own buffer can hold (see `captureLatencyMicros`).
+    static pa_usec_t boundedLatency(pa_stream* stream, pa_usec_t reading) {
+        const pa_timing_info* timing = pa_stream_get_timing_info(stream);
+        const pa_sample_spec* spec = pa_stream_get_sample_spec(stream);
+        const std::size_t readable = pa_stream_readable_size(stream);
+        if (!timing || !spec || readable == std::size_t(-1)) return reading;
+        return captureLatencyMicros(reading, timing->configured_source_usec, timing->source_usec,
+                                    timing->transport_usec, pa_bytes_to_usec(readable, spec));
+    }
+
     // On the I/O thread: hands every readable fragment to the block, then drops it. A hole in
     // the stream (no data) is skipped; a vanished source simply stops calling.
     static void readable(pa_stream* stream, std::size_t, void* userdata) {
@@ -373,6 +384,7 @@ private:
                     // The block stamps the buffers itself.
                     stamp.hostTimeNanos = now;
                 } else if (pa_stream_get_latency(stream, &latency, &negative) == 0) {
+                    if (negative == 0) latency = boundedLatency(stream, latency);
                     const std::uint64_t latencyNanos = std::uint64_t(latency) * 1000;
                     stamp.hostTimeValid = negative != 0 || latencyNanos <= now;
                     stamp.hostTimeNanos = negative ? now + latencyNanos : now - latencyNanos;
@@ -1108,6 +1120,11 @@ AudioHardware& AudioHardware::system() {
 
 std::unique_ptr<AudioHardware> makeSoundServerHardware(std::optional<std::string> server) {
     return std::make_unique<SoundServerHardware>(std::move(server));
+}
+
+std::uint64_t captureLatencyMicros(std::uint64_t reading, std::uint64_t sourceConfigured,
+                                   std::uint64_t sourceReported, std::uint64_t transport, std::uint64_t buffered) {
+    return std::min(reading, std::max(sourceConfigured, sourceReported) + transport + buffered);
 }
 
 }  // namespace burlix::audio

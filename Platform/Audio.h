@@ -13,8 +13,9 @@
 // - the "device buffer size" is a per-device value kept by the layer (the server has none);
 //   starting a device asks the server for that many frames per fragment;
 // - the I/O thread is one threaded main loop per started device; the time stamp of a buffer is
-//   CLOCK_MONOTONIC minus the stream's latency at its first frame, and is marked invalid when
-//   the server has no timing yet;
+//   CLOCK_MONOTONIC minus the stream's latency at its first frame (as far as the source and the
+//   stream can hold, see `captureLatencyMicros`), and is marked invalid when the server has no
+//   timing yet;
 // - property listeners call back on the given executor: the default input device when the
 //   server's default source changes, the format of a device when its sample format, rate,
 //   channel count or channel map changes (nothing else about a source counts as a change), the
@@ -166,6 +167,16 @@ std::unique_ptr<AudioHardware> makeSoundServerHardware(std::optional<std::string
 
 // Seconds of uptime of a host time.
 inline double hostTimeSeconds(std::uint64_t nanos) { return double(nanos) / 1'000'000'000.0; }
+
+// The latency (microseconds) a captured buffer is stamped with: the server's reading, but never
+// more than can lie between the source and the buffer's first frame: what the source may hold
+// (its configured latency, or the latency it last reported when larger), what is in transit and
+// what waits in the stream's own buffer. For about a second after a source starts delivering (a
+// pipe source fed only now) the server's interpolated reading still follows the source's idle
+// clock and says more than half a second too much: every sound would be dated that much too
+// early, and none would line up with the output it echoes. Pure.
+std::uint64_t captureLatencyMicros(std::uint64_t reading, std::uint64_t sourceConfigured,
+                                   std::uint64_t sourceReported, std::uint64_t transport, std::uint64_t buffered);
 
 // --- The output tap: what the computer itself is playing ---
 //

@@ -33,6 +33,27 @@ std::optional<DeviceID> deviceNamed(AudioHardware& hardware, const std::string& 
     return std::nullopt;
 }
 
+// Right after a pipe source starts delivering, the server's interpolated reading was 622 ms
+// while the source was configured for 128 ms and the stream held 10 ms.
+TEST(CaptureLatency, NeverMoreThanTheSourceTransitAndStreamBufferCanHold) {
+    struct Case {
+        const char* why;
+        std::uint64_t reading, configured, reported, transport, buffered, expected;
+    };
+    const Case cases[] = {
+        {"a settled reading is kept", 31'000, 128'000, 10'000, 50, 20'000, 31'000},
+        {"a reading still on the source's idle clock", 622'247, 128'000, 0, 38, 10'000, 138'038},
+        {"the source's own report when above its configured latency", 900'000, 128'000, 400'000, 0, 10'000, 410'000},
+        {"the stream's own buffer counts in full", 2'000'000, 0, 0, 0, 1'500'000, 1'500'000},
+        {"a reading exactly at the limit", 148'038, 128'000, 0, 38, 20'000, 148'038},
+        {"no reading at all", 0, 128'000, 0, 38, 20'000, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(captureLatencyMicros(c.reading, c.configured, c.reported, c.transport, c.buffered), c.expected)
+            << c.why;
+    }
+}
+
 TEST(SoundServerAudio, WithoutAServerEveryQueryFailsAtOnce) {
     auto hardware = makeSoundServerHardware("unix:/nonexistent/burlix/native");
     const auto began = std::chrono::steady_clock::now();

@@ -42,6 +42,9 @@ Json countCluck(test::ControlClient& client, const Json& more = Json::object()) 
     return answer;
 }
 
+// The silence before the cluck the speakers play (seconds).
+constexpr double speakersLeadSeconds = 0.5;
+
 // `lead` samples of silence (half a second by default), the fixture's cluck `calls` times over,
 // then silence until every capture is due (16 kHz).
 std::vector<float> clucks(int calls, std::size_t lead = 8'000) {
@@ -103,11 +106,16 @@ TEST_P(CountedCluckProgram, RunsItsActionOnlyWhenTheSpeakersDidNotPlayIt) {
             heardBefore = echo.value("recognizerActiveSeconds", 0.0);
             return true;
         });
-        speakers = std::thread([&] { EXPECT_TRUE(road.server->play(clucks(1), 1, 16'000)); });
+        speakers = std::thread([&] {
+            EXPECT_TRUE(road.server->play(clucks(1, std::size_t(speakersLeadSeconds * 16'000)), 1, 16'000));
+        });
         // An echo follows its sound: the microphone hears the cluck a tenth of a second after the
         // guard has begun to analyse it in the output, so that no decision waits on a busy machine.
+        // The guard analyses the half second of silence before the cluck too: the cluck is reached
+        // only once that much more output has been analysed.
         heardPlaying = echoGuardBecomes(road, [&](const Json& echo) {
-            return echo.value("outputRunning", false) && echo.value("recognizerActiveSeconds", 0.0) > heardBefore;
+            return echo.value("outputRunning", false) &&
+                   echo.value("recognizerActiveSeconds", 0.0) > heardBefore + speakersLeadSeconds;
         });
     }
     road.server->feed(clucks(1, c.playedToo ? 1'600 : 8'000));
@@ -128,11 +136,8 @@ TEST_P(CountedCluckProgram, RunsItsActionOnlyWhenTheSpeakersDidNotPlayIt) {
 }
 
 const auto caseName = [](const ::testing::TestParamInfo<EchoCase>& each) { return std::string(each.param.name); };
-INSTANTIATE_TEST_SUITE_P(EchoOrNot, CountedCluckProgram, ::testing::Values(EchoCase{"heard", false, true}), caseName);
-// Off until it passes reliably: on a loaded machine the guard sometimes finds no cluck in the
-// output near the microphone's (no hold, yet no match), and the action runs.
-INSTANTIATE_TEST_SUITE_P(DISABLED_EchoOrNot, CountedCluckProgram, ::testing::Values(EchoCase{"played", true, false}),
-                         caseName);
+INSTANTIATE_TEST_SUITE_P(EchoOrNot, CountedCluckProgram,
+                         ::testing::Values(EchoCase{"played", true, false}, EchoCase{"heard", false, true}), caseName);
 
 TEST(SequenceClipProgram, ThreeCountedCallsLeaveOneMergedClip) {
     test::ListeningProgram road("cluck-sequence");
