@@ -3,7 +3,8 @@
 // no workers, every permission granted, a performer that only counts), in-memory defaults, the
 // main actor on a manual executor over a fake clock, and the cluck enabled with the Enter action.
 // A benchmark hands in the detection services it measures (the card stack, the journal of
-// records); the others stay empty.
+// records) and, when it measures what a detection leaves behind, the capture tickets the intake
+// opens for every detection in the program; the others stay empty.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +15,8 @@
 #include <string_view>
 
 #include "Burlix/controller/BurlixController.h"
+#include "Burlix/controller/BurlixControllerIntake.h"
+#include "BurlixCore/sound/CaptureNameAdmission.h"
 #include "Platform/Clock.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Paths.h"
@@ -129,9 +132,21 @@ struct DetectionFixture {
         controller->roviroSoundSettings.set({{RoviroSound::cluck, settings}});
     }
 
-    // One cluck the recogniser heard at `uptime`.
-    void hearCluck(double uptime) {
+    // The intake's capture tickets; none: detections come without a ticket.
+    std::shared_ptr<IntakeTickets> tickets;
+
+    // One cluck the recogniser heard at `uptime`. With `tickets`, it comes as the native intake
+    // hands it over, its ticket opened and registered first; the ticket is returned for the
+    // benchmark to end its capture (no clip pipeline runs here). Without: none.
+    std::shared_ptr<IntakeTicket> hearCluck(double uptime) {
+        std::shared_ptr<IntakeTicket> ticket;
+        if (tickets) {
+            ticket = tickets->open(CaptureNameAdmission::modelOutput(Intake::modelWord(RoviroModelChoice::expanded)), std::nullopt);
+            ticket->disposition(false, "detection processing");
+            controller->registerCapture(ticket, RoviroSound::cluck, uptime);
+        }
         controller->handleRoviroSound(RoviroSound::cluck, 0.9f, 100, uptime, RoviroModelChoice::expanded, {});
+        return ticket;
     }
 };
 

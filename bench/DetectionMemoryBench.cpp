@@ -1,10 +1,14 @@
-// What a detection leaves behind: detected clucks handed to the controller one by one, each
-// offered as a verdict card that nobody judges, through the real catch-up stack and detection
-// journal on a journal of their own, on the disk under test. Reported after the first 100 and
-// after the last of `range(0)` detections (10,000: goal within a few MB of the first figure, and
-// the same journal cost per detection at both points):
+// What a detection leaves behind: detected clucks handed to the controller one by one as the
+// native intake hands them over (with a capture ticket, whose capture ends without a clip), each
+// offered as a verdict card that nobody judges, through the real catch-up stack, capture tickets
+// and detection journal on a journal of their own, on the disk under test. Reported after the
+// first 100 and after the last of `range(0)` detections (10,000: goal within a few MB of the
+// first figure, and the same journal cost per detection at both points):
 //   rssAt100MiB, rssAtEndMiB    resident memory of the process (from /proc/self/statm)
 //   rssGrowthMiB                the difference
+//   rssAt2500MiB, rssGrowthAfter2500MiB  the same after 2,500 detections (runs of more), when the
+//                               controller keeps its most tickets (2,048) and the stack its most
+//                               cards (500): what grows after that point is not bounded by either
 //   bytesPer…, cpuMsPer…        bytes the process wrote (/proc/self/io "wchar"; the journal and
 //                               its handlers are the only writers) and CPU time of all its threads,
 //                               per detection, averaged over detections 51–100 and over the last 50
@@ -124,29 +128,41 @@ void BM_DetectionsLeaveBoundedMemory(benchmark::State& state) {
         journal.registerHandler(DetectionHistory::CaptureTicket::cardKind, [places, &journal](const Uuid& id, std::string_view data) {
             return DetectionHistory::CaptureTicket::applyJournalCard(id, data, places.journalState, &journal);
         });
-        // The day files are other benchmarks' subject: their records settle at once. The offered
-        // flag of a detection without a ticket ("sequence-metadata") brings its own handler and
-        // waits for a clip, which never comes here: with no capture waiting in the spool, it is
-        // set aside once the detection is old enough, as in the program.
+        journal.registerHandler(DetectionHistory::CaptureTicket::actionKind, [places, &journal](const Uuid& id, std::string_view data) {
+            return DetectionHistory::CaptureTicket::applyJournalAction(id, data, places.journalState, &journal);
+        });
+        // The day files are other benchmarks' subject: their records settle at once.
         journal.registerHandler(DetectionHistory::journalKind, [](const Uuid&, std::string_view) { return true; });
         DetectionJournal records(&journal);
         StackCards cards;
         cards.stack = CatchUpStack::make(fixture.defaults, places);
-        double rssAt100 = 0, rssAtEnd = 0, bytesAt100 = 0, cpuAt100 = 0, bytesAtEnd = 0, cpuAtEnd = 0;
+        double rssAt100 = 0, rssAt2500 = 0, rssAtEnd = 0, bytesAt100 = 0, cpuAt100 = 0, bytesAtEnd = 0, cpuAtEnd = 0;
         {
             DetectionServices services;
             services.cards = &cards;
             services.journal = &records;
             fixture.build(services);
+            // Every detection of the program comes with a ticket: its card's disposition goes
+            // to the ticket, not to a clip's sidecar facts waiting for a clip.
+            fixture.tickets = Intake::captureTickets(&journal, main);
             double bytesMark = 0, cpuMark = 0;
             for (int index = 1; index <= detections; ++index) {
                 // Ten a minute, as a busy user pops.
-                main->advance(6);
-                fixture.hearCluck(clock->uptime());
+                main->advance(5);
+                const std::shared_ptr<IntakeTicket> ticket = fixture.hearCluck(clock->uptime());
                 main->runUntilIdle();
                 journal.drain();  // the offer is written; its admission comes back to the main actor
                 main->runUntilIdle();
                 journal.drain();  // the snapshot, the card state and the records are applied
+                main->runUntilIdle();
+                // A second later the capture has ended, here without a clip. The ticket's states
+                // are versioned by the fake clock: made in one instant they would tie, and of tied
+                // states the one applied last is kept, so its first states (capture not ended)
+                // would keep replacing its last and be retried for ever.
+                main->advance(1);
+                ticket->complete(nullptr);
+                main->runUntilIdle();
+                journal.drain();
                 main->runUntilIdle();
                 if (index == 50 || index == detections - 50) {
                     bytesMark = bytesWritten();
@@ -155,6 +171,8 @@ void BM_DetectionsLeaveBoundedMemory(benchmark::State& state) {
                     rssAt100 = residentMiB();
                     bytesAt100 = (bytesWritten() - bytesMark) / 50;
                     cpuAt100 = (cpuMilliseconds() - cpuMark) / 50;
+                } else if (index == 2'500) {
+                    rssAt2500 = residentMiB();
                 }
             }
             bytesAtEnd = (bytesWritten() - bytesMark) / 50;
@@ -167,6 +185,10 @@ void BM_DetectionsLeaveBoundedMemory(benchmark::State& state) {
         state.counters["rssAt100MiB"] = rssAt100;
         state.counters["rssAtEndMiB"] = rssAtEnd;
         state.counters["rssGrowthMiB"] = rssAtEnd - rssAt100;
+        if (detections > 2'500) {
+            state.counters["rssAt2500MiB"] = rssAt2500;
+            state.counters["rssGrowthAfter2500MiB"] = rssAtEnd - rssAt2500;
+        }
         state.counters["bytesPerDetectionAt100"] = bytesAt100;
         state.counters["bytesPerDetectionAtEnd"] = bytesAtEnd;
         state.counters["cpuMsPerDetectionAt100"] = cpuAt100;

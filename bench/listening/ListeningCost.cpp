@@ -1,8 +1,9 @@
 // What listening costs: the real burlix program, started as a user would (no arguments, its own
 // home), listens to a private sound server's pipe source while a private X display takes its
 // clicks. Each condition feeds audio at the microphone's pace and reports the program's CPU time
-// over the audio's time, its five busiest threads, its wakeups per second and its peak memory;
-// the pop condition also reports how long after each pop's onset the click reached the display.
+// over the audio's time, its five busiest threads, its wakeups per second (and the five threads
+// that wake most) and its peak memory; the pop condition also reports how long after each pop's
+// onset the click reached the display.
 // It reports the figures and never fails on one; `scripts/bench-listening` builds and runs it.
 //
 //     burlix_listening_cost [--seconds N] [--only silence|room|speech|pops] [--pid-file PATH]
@@ -183,6 +184,7 @@ struct Result {
     double wakeupsPerSecond = 0;
     double peakRSSMegabytes = 0;
     std::vector<std::pair<std::string, double>> busiest;  // name (threads of one name summed), share of a core
+    std::vector<std::pair<std::string, double>> wakers;   // name (threads of one name summed), wakeups per second
     std::size_t pops = 0;
     std::vector<double> latenciesMs;
 };
@@ -236,17 +238,25 @@ Result measure(test::ListeningProgram& listening, const Condition& condition) {
     result.cpuRatio = (after.cpuSeconds - before.cpuSeconds) / std::max(elapsed, 1e-9);
     long long switches = 0;
     std::map<std::string, double> byName;
+    std::map<std::string, double> wakeupsByName;
     for (const auto& [tid, thread] : after.threads) {
         const auto earlier = before.threads.find(tid);
         const double cpu = thread.cpuSeconds - (earlier != before.threads.end() ? earlier->second.cpuSeconds : 0);
-        switches += thread.voluntary - (earlier != before.threads.end() ? earlier->second.voluntary : 0);
+        const long long woke = thread.voluntary - (earlier != before.threads.end() ? earlier->second.voluntary : 0);
+        switches += woke;
         byName[thread.name] += cpu / std::max(elapsed, 1e-9);
+        wakeupsByName[thread.name] += double(woke) / std::max(elapsed, 1e-9);
     }
     result.wakeupsPerSecond = double(switches) / std::max(elapsed, 1e-9);
     result.peakRSSMegabytes = after.peakRSSMegabytes;
-    result.busiest.assign(byName.begin(), byName.end());
-    std::sort(result.busiest.begin(), result.busiest.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-    if (result.busiest.size() > 5) result.busiest.resize(5);
+    const auto topFive = [](const std::map<std::string, double>& figures) {
+        std::vector<std::pair<std::string, double>> top(figures.begin(), figures.end());
+        std::sort(top.begin(), top.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+        if (top.size() > 5) top.resize(5);
+        return top;
+    };
+    result.busiest = topFive(byName);
+    result.wakers = topFive(wakeupsByName);
 
     // Each press belongs to the newest onset before it, when that onset is under a second old.
     result.pops = 0;
@@ -279,6 +289,10 @@ void print(const Result& result) {
     fmt::print("{:<8} audio {:5.1f} s  cpu/audio {:.4f}  wakeups/s {:6.1f}  peak RSS {:5.1f} MB\n", result.name,
                result.audioSeconds, result.cpuRatio, result.wakeupsPerSecond, result.peakRSSMegabytes);
     fmt::print("         busiest threads (share of a core): {}\n", threads);
+    std::string wakers;
+    for (const auto& [name, rate] : result.wakers) wakers += fmt::format("{} {:.1f}, ", name, rate);
+    if (!wakers.empty()) wakers.resize(wakers.size() - 2);
+    fmt::print("         most wakeful threads (wakeups/s): {}\n", wakers);
     if (result.pops > 0) {
         fmt::print("         pop -> click: {} of {} pops clicked, median {:.1f} ms, p95 {:.1f} ms\n",
                    result.latenciesMs.size(), result.pops, percentile(result.latenciesMs, 0.5),
