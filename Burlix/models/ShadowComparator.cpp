@@ -66,8 +66,14 @@ void ShadowComparator::configure(bool active, std::set<std::string> compared, st
     });
 }
 
+bool ShadowComparator::accepts(const Uuid& generation) {
+    std::lock_guard guard(deliveryLock_);
+    return acceptedGeneration_ == generation;
+}
+
 void ShadowComparator::submit(Side side, std::string sound, double at, float confidence, Uuid generation,
                               std::optional<double> completedAt) {
+    if (!accepts(generation)) return;
     queue_->post([self = shared_from_this(), side, sound = std::move(sound), at, confidence, generation,
                   completedAt]() mutable {
         // `!(at >= since)` also turns away a time that is not a number.
@@ -96,6 +102,7 @@ void ShadowComparator::submit(Side side, std::string sound, double at, float con
 }
 
 void ShadowComparator::advance(Side side, double through, Uuid generation) {
+    if (!accepts(generation)) return;
     queue_->post([self = shared_from_this(), side, through, generation] {
         if (!self->active_ || self->generation_ != generation || !(through >= self->since_)) return;
         auto [entry, inserted] = self->progress_.try_emplace(side, through);

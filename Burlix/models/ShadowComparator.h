@@ -60,6 +60,11 @@ public:
 private:
     ShadowComparator(std::shared_ptr<Executor> queue, std::shared_ptr<Executor> deliveryQueue);
 
+    // Whether `generation` is the accepted one. Input for any other is dropped on the caller's
+    // thread: it could never be delivered, and with no shadow configured the live worker's
+    // progress alone would wake the pairing queue a hundred times a second.
+    bool accepts(const Uuid& generation);
+
     // Pairing queue only.
     void report(Result result, const Uuid& generation);
     void clearPending();

@@ -79,6 +79,28 @@ TEST_F(ShadowComparatorTest, IgnoresStaleInput) {
     }
 }
 
+// Input for a generation that is not (or no longer) accepted never reaches the pairing queue:
+// with no shadow configured, the live worker's progress must not keep that queue busy.
+TEST_F(ShadowComparatorTest, InputForAGenerationNotAcceptedLeavesThePairingQueueAlone) {
+    const auto feed = [&](const Uuid& stamped) {
+        comparator->submit(Side::live, "pop", 5.0, 0.9f, stamped);
+        comparator->advance(Side::live, 6.0, stamped);
+        return pairingQueue->pendingCount();
+    };
+    EXPECT_EQ(feed(generation), 0u) << "nothing configured";
+    configure(false, {"pop"}, generation);
+    run();
+    EXPECT_EQ(feed(generation), 0u) << "configured inactive";
+    configure(true, {"pop"}, generation);
+    run();
+    EXPECT_EQ(feed(Uuid::random()), 0u) << "another generation";
+    EXPECT_EQ(feed(generation), 2u) << "the accepted generation";
+    run();
+    comparator->suspend(generation);
+    run();
+    EXPECT_EQ(feed(generation), 0u) << "suspended";
+}
+
 TEST_F(ShadowComparatorTest, ExpiresOnlyOnceBothSidesAreAhead) {
     configure(true, {"pop"}, generation);
     comparator->submit(Side::live, "pop", 10.0, 0.9f, generation);
