@@ -117,6 +117,29 @@ std::vector<float> toMicRate(const std::vector<float>& samples44k) {
     return resampler.process(samples44k);
 }
 
+// Where the pop of the fixture clip begins: the first sample at a tenth of the clip's peak, from
+// the start its index gives for the sound on. Searched from the clip's first sample instead, the
+// rule stops at a background click of the clip's bed 0.32 s before the pop, and every click then
+// seemed 0.32 s late.
+std::optional<std::size_t> popOnset(const std::vector<float>& pop) {
+    std::ifstream file(std::string(BURLIX_FIXTURES_DIR) + "/shipped-model-clips/clips.json");
+    const auto index = test::Json::parse(file, nullptr, false);
+    if (!index.is_array()) return std::nullopt;
+    for (const auto& entry : index) {
+        if (!entry.is_object() || entry.value("file", "") != "pop.f32") continue;
+        const auto start = entry.find("soundStartSeconds");
+        if (start == entry.end() || !start->is_number()) return std::nullopt;
+        float peak = 0;
+        for (float sample : pop) peak = std::max(peak, std::abs(sample));
+        const auto first = std::min(pop.size(), std::size_t(std::max(0.0, start->get<double>()) * micRate));
+        const auto found = std::find_if(pop.begin() + std::ptrdiff_t(first), pop.end(),
+                                        [&](float s) { return std::abs(s) >= 0.1f * peak; });
+        if (found == pop.end()) return std::nullopt;
+        return std::size_t(found - pop.begin());
+    }
+    return std::nullopt;
+}
+
 struct Condition {
     std::string name;
     std::vector<float> audio;
@@ -153,20 +176,21 @@ std::optional<Condition> makeCondition(const std::string& name, double seconds, 
             at += sentence.size() + std::size_t(1.5 * micRate);
         }
     } else if (name == "pops") {
-        // A pop every 3 s over the room's noise; its onset is the first sample at a tenth of its peak.
+        // A pop every 3 s over the room's noise.
         const auto pop = test::fixtureSamples("pop.f32");
         if (pop.empty()) {
             problem = "the pop fixture is missing";
             return std::nullopt;
         }
-        float peak = 0;
-        for (float sample : pop) peak = std::max(peak, std::abs(sample));
-        const auto onset = std::size_t(std::find_if(pop.begin(), pop.end(), [&](float s) { return std::abs(s) >= 0.1f * peak; }) -
-                                       pop.begin());
+        const auto onset = popOnset(pop);
+        if (!onset) {
+            problem = "the pop fixture's index gives no start for the pop";
+            return std::nullopt;
+        }
         condition.audio = roomNoise(count, random);
         for (std::size_t at = std::size_t(1.0 * micRate); at + pop.size() < count; at += std::size_t(3.0 * micRate)) {
             for (std::size_t i = 0; i < pop.size(); ++i) condition.audio[at + i] += pop[i];
-            condition.onsets.push_back(at + onset);
+            condition.onsets.push_back(at + *onset);
         }
     } else {
         problem = "no condition named " + name;
