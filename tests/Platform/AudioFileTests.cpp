@@ -16,6 +16,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace audio_file_tests {
 namespace {
 
 using Kind = AudioFileError::Kind;
@@ -216,4 +217,5 @@ TEST(AudioFileHostile, OnlyRegularFilesAreOpenedAndLongPathsRead) {
 }
 
 }  // namespace
+}  // namespace audio_file_tests
 }  // namespace burlix

@@ -11,6 +11,7 @@
 #include "support/PrivateSoundServer.h"
 
 namespace burlix {
+namespace audio_tests {
 namespace {
 
 using namespace audio;
@@ -218,4 +219,5 @@ TEST(SoundServerAudio, AVanishedSourceEndsCaptureCleanly) {
 }
 
 }  // namespace
+}  // namespace audio_tests
 }  // namespace burlix

@@ -5,6 +5,7 @@
 #include <string>
 
 namespace burlix {
+namespace base64_tests {
 namespace {
 
 TEST(Base64, EncodesAndDecodesTheStandardVectors) {
@@ -52,4 +53,5 @@ TEST(Base64, RoundTripsEveryByteValue) {
 }
 
 }  // namespace
+}  // namespace base64_tests
 }  // namespace burlix

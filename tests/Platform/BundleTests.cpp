@@ -9,6 +9,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace bundle_tests {
 namespace {
 
 TEST(Bundle, SearchesBesideTheExecutableThenInstalledThenSourceTree) {
@@ -91,4 +92,5 @@ TEST(Bundle, InfoValuesComeFromTheBuildFactsAndEmptyMeansAbsent) {
 }
 
 }  // namespace
+}  // namespace bundle_tests
 }  // namespace burlix

@@ -11,6 +11,7 @@
 #include <vector>
 
 namespace burlix {
+namespace clock_tests {
 namespace {
 
 using namespace std::chrono;
@@ -172,4 +173,5 @@ TEST(Epochs, SecondsOutsideTheDateRangeMakeNoDate) {
 }
 
 }  // namespace
+}  // namespace clock_tests
 }  // namespace burlix

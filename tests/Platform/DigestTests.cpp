@@ -6,6 +6,7 @@
 #include <vector>
 
 namespace burlix {
+namespace digest_tests {
 namespace {
 
 // Published SHA-256 test vectors, plus bytes that a text API would cut short (NUL, 0xff).
@@ -65,4 +66,5 @@ TEST(Digest, HexIsLowercaseTwoDigitsPerByte) {
 }
 
 }  // namespace
+}  // namespace digest_tests
 }  // namespace burlix

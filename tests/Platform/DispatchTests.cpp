@@ -17,6 +17,7 @@
 #include <vector>
 
 namespace burlix {
+namespace dispatch_tests {
 namespace {
 
 // Records what ran, in order, from any thread.
@@ -753,4 +754,5 @@ TEST(DispatchDeathTest, ProgrammingErrorsAreReportedWhereTheyHappen) {
 }
 
 }  // namespace
+}  // namespace dispatch_tests
 }  // namespace burlix

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 namespace burlix {
+namespace dsp_tests {
 namespace {
 
 // The transform written out by its definition, in double precision.
@@ -194,4 +195,5 @@ TEST(DspMultiplyAdd, RefusesSpansSmallerThanTheShape) {
 }
 
 }  // namespace
+}  // namespace dsp_tests
 }  // namespace burlix

@@ -9,6 +9,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace file_comments_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -58,4 +59,5 @@ TEST(FileComments, ALinkIsNeverFollowedAndMissingFilesNameTheirErrno) {
 }
 
 }  // namespace
+}  // namespace file_comments_tests
 }  // namespace burlix

@@ -11,6 +11,7 @@
 #include "support/TestSupport.h"
 
 namespace burlix {
+namespace file_contents_tests {
 namespace {
 
 TEST(ReadFileContents, ReadsWholeFilesUpToTheLimitAndRefusesWhatIsNotOne) {
@@ -94,4 +95,5 @@ TEST(ReadFileContents, ReadErrorsAreReportedAndInterruptionsRetried) {
 }
 
 }  // namespace
+}  // namespace file_contents_tests
 }  // namespace burlix

@@ -15,6 +15,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace files_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -394,4 +395,5 @@ TEST(ReplaceFileKeepingAttributes, TheNewContentKeepsTheModeAndUserAttributesOfT
 }
 
 }  // namespace
+}  // namespace files_tests
 }  // namespace burlix

@@ -14,6 +14,7 @@
 #include "tests/support/TrashList.h"
 
 namespace burlix {
+namespace files_trash_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -162,4 +163,5 @@ TEST_F(MoveToTrash, AnotherFileSystemUsesItsTopFolderTrash) {
 }
 
 }  // namespace
+}  // namespace files_trash_tests
 }  // namespace burlix

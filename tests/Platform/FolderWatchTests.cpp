@@ -16,6 +16,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace folder_watch_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -249,4 +250,5 @@ TEST(FolderWatch, TheHandlerMayStopTheWatch) {
 }
 
 }  // namespace
+}  // namespace folder_watch_tests
 }  // namespace burlix

@@ -17,6 +17,7 @@
 #include "support/TestSupport.h"
 
 namespace burlix {
+namespace http_tests {
 namespace {
 
 using test::LoopbackHttpServer;
@@ -258,4 +259,5 @@ TEST(HttpURLs, OnlyAbsoluteAddressesWithAHostAreValid) {
 }
 
 }  // namespace
+}  // namespace http_tests
 }  // namespace burlix

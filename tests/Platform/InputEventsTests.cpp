@@ -10,6 +10,7 @@
 #include "tests/support/XvfbDisplay.h"
 
 namespace burlix {
+namespace input_events_tests {
 namespace {
 
 // Builds an XSETTINGS property in either byte order.
@@ -187,4 +188,5 @@ TEST(InputEvents, ScrollPixelsBecomeWheelStepsOnAPrivateDisplay) {
 }
 
 }  // namespace
+}  // namespace input_events_tests
 }  // namespace burlix

@@ -9,6 +9,7 @@
 #include <string>
 
 namespace burlix {
+namespace json_tests {
 namespace {
 
 using json::Value;
@@ -385,4 +386,5 @@ TEST(JsonDecode, ErrorsNameThePathAndTheProblem) {
 }
 
 }  // namespace
+}  // namespace json_tests
 }  // namespace burlix

@@ -9,6 +9,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace lid_tests {
 namespace {
 
 TEST(Lid, ClosedOnlyWhenALidButtonSaysClosed) {
@@ -37,4 +38,5 @@ TEST(Lid, ClosedOnlyWhenALidButtonSaysClosed) {
 }
 
 }  // namespace
+}  // namespace lid_tests
 }  // namespace burlix

@@ -13,6 +13,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace log_tests {
 namespace {
 
 // Sends this process's standard error to a file for the fixture's lifetime.
@@ -171,4 +172,5 @@ TEST(Log, ConcurrentLinesNeverInterleave) {
 }
 
 }  // namespace
+}  // namespace log_tests
 }  // namespace burlix

@@ -10,6 +10,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace process_tests {
 namespace {
 
 Process::Options shell(const std::string& script, std::size_t outputLimit = 4096) {
@@ -133,4 +134,5 @@ TEST(Process, ProgramsThatCannotStart) {
 }
 
 }  // namespace
+}  // namespace process_tests
 }  // namespace burlix

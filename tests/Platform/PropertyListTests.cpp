@@ -6,6 +6,7 @@
 #include <vector>
 
 namespace burlix {
+namespace property_list_tests {
 namespace {
 
 TEST(PropertyList, TextArraysSurviveTheBinaryFormAndAnythingElseIsRefused) {
@@ -24,4 +25,5 @@ TEST(PropertyList, TextArraysSurviveTheBinaryFormAndAnythingElseIsRefused) {
 }
 
 }  // namespace
+}  // namespace property_list_tests
 }  // namespace burlix

@@ -8,6 +8,7 @@
 #include <vector>
 
 namespace burlix {
+namespace published_tests {
 namespace {
 
 // A registry that records lookups and keeps plain counts, so a test sees when the counter is
@@ -74,4 +75,5 @@ TEST(PublishedCounting, EffectThatAssignsAgainRunsAgainAndCountsEachAssignment) 
 }
 
 }  // namespace
+}  // namespace published_tests
 }  // namespace burlix

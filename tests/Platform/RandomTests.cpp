@@ -8,6 +8,7 @@
 #include <map>
 
 namespace burlix {
+namespace random_tests {
 namespace {
 
 // The statistical checks below have bounds so loose that a correct generator fails them with
@@ -103,4 +104,5 @@ TEST(Random, UnitIsInHalfOpenIntervalAndSpreadOut) {
 }
 
 }  // namespace
+}  // namespace random_tests
 }  // namespace burlix

@@ -11,6 +11,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace sibling_socket_tests {
 namespace {
 
 using sockets::SiblingSocketMode;
@@ -73,4 +74,5 @@ TEST(SiblingSocket, RefusesBeforeConnectingAndSaysWhy) {
 }
 
 }  // namespace
+}  // namespace sibling_socket_tests
 }  // namespace burlix

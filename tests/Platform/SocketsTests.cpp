@@ -13,6 +13,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace sockets_tests {
 namespace {
 
 constexpr std::size_t limit = 103;
@@ -193,4 +194,5 @@ TEST(Sockets, AReceiveTimeOutEndsABlockedRead) {
 }
 
 }  // namespace
+}  // namespace sockets_tests
 }  // namespace burlix

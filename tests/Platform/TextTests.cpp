@@ -9,6 +9,7 @@
 #include <vector>
 
 namespace burlix {
+namespace text_tests {
 namespace {
 
 using namespace std::chrono;
@@ -338,4 +339,5 @@ TEST(TextFileByteCount, DecimalUnitsWithTheirDecimals) {
 }
 
 }  // namespace
+}  // namespace text_tests
 }  // namespace burlix

@@ -22,6 +22,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace user_defaults_tests {
 namespace {
 
 using Value = UserDefaults::Value;
@@ -528,4 +529,5 @@ TEST(Paths, ConfigHomeFollowsAnAbsoluteXdgConfigHome) {
 }
 
 }  // namespace
+}  // namespace user_defaults_tests
 }  // namespace burlix

@@ -5,6 +5,7 @@
 #include <set>
 
 namespace burlix {
+namespace uuid_tests {
 namespace {
 
 TEST(Uuid, RandomUuidsAreCanonicalVersionFourAndDistinct) {
@@ -32,4 +33,5 @@ TEST(Uuid, ParsesEitherCaseAndRefusesEverythingElse) {
 }
 
 }  // namespace
+}  // namespace uuid_tests
 }  // namespace burlix

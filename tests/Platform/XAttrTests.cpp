@@ -11,6 +11,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace x_attr_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -110,4 +111,5 @@ TEST_F(XAttrTest, PathFormsActOnTheLinkNotItsTarget) {
 }
 
 }  // namespace
+}  // namespace x_attr_tests
 }  // namespace burlix

@@ -5,6 +5,7 @@
 #include "Burlix/controller/DetectionKey.h"
 
 namespace burlix {
+namespace compound_action_router_tests {
 namespace {
 
 ShadowCompositeConfiguration compound(std::string name, std::vector<std::string> components, double maximumMs,
@@ -73,4 +74,5 @@ TEST(CompoundActionRouter, DetectionKeysTreatBothZerosAsOneKey) {
 }
 
 }  // namespace
+}  // namespace compound_action_router_tests
 }  // namespace burlix

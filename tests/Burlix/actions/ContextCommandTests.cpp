@@ -23,6 +23,7 @@
 #include "tests/support/XvfbDisplay.h"
 
 namespace burlix {
+namespace context_command_tests {
 namespace {
 
 using test::HelperListener;
@@ -330,4 +331,5 @@ TEST(ContextCommandReturnKey, WithoutADisplayNothingIsPosted) {
 }
 
 }  // namespace
+}  // namespace context_command_tests
 }  // namespace burlix

@@ -7,6 +7,7 @@
 #include <vector>
 
 namespace burlix {
+namespace hiss_scroll_emitter_tests {
 namespace {
 
 constexpr double tick = HissScrollEmitter::tickSeconds;
@@ -123,4 +124,5 @@ TEST_F(HissScrollEmitterTest, AFailedPostStopsAndCallsTheFailureHandlerOnce) {
 }
 
 }  // namespace
+}  // namespace hiss_scroll_emitter_tests
 }  // namespace burlix

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 namespace burlix {
+namespace quennivar_cancellation_client_tests {
 namespace {
 
 using test::FakeQuennivar;
@@ -305,4 +306,5 @@ TEST_F(QuennivarCancellationClientTest, ADeadlineAlreadyPassedExpiresBeforeConne
 }
 
 }  // namespace
+}  // namespace quennivar_cancellation_client_tests
 }  // namespace burlix

@@ -4,6 +4,7 @@
 #include "Burlix/actions/RoviroActionResult.h"
 
 namespace burlix {
+namespace roviro_action_result_tests {
 namespace {
 
 using Kind = RoviroActionResult::Kind;
@@ -81,4 +82,5 @@ TEST(RoviroActionResult, OutcomesDifferByTheirPayload) {
 }
 
 }  // namespace
+}  // namespace roviro_action_result_tests
 }  // namespace burlix

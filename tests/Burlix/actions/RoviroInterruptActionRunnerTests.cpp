@@ -15,6 +15,7 @@
 #include "tests/Burlix/actions/SoundActionPeers.h"
 
 namespace burlix {
+namespace roviro_interrupt_action_runner_tests {
 namespace {
 
 using Kind = RoviroActionResult::Kind;
@@ -471,4 +472,5 @@ TEST_F(RoviroInterruptActionRunnerPeers, ThePerformerBindsTheControllersCheckAnd
 }
 
 }  // namespace
+}  // namespace roviro_interrupt_action_runner_tests
 }  // namespace burlix

@@ -14,6 +14,7 @@
 #include "tests/Burlix/actions/SoundActionPeers.h"
 
 namespace burlix {
+namespace talon_window_action_tests {
 namespace {
 
 using Result = TalonWindowActionResult;
@@ -162,4 +163,5 @@ TEST_F(TalonWindowActionTest, AWithdrawnActionExpiresWithoutStartingTheHelper) {
 }
 
 }  // namespace
+}  // namespace talon_window_action_tests
 }  // namespace burlix

@@ -15,6 +15,7 @@
 #include "tests/support/ScriptedUpdateFramework.h"
 
 namespace burlix {
+namespace app_updater_tests {
 namespace {
 
 using test::ScriptedFramework;
@@ -210,4 +211,5 @@ TEST_F(UpdaterTest, SpeechHeardByTheBridgeRestartsTheQuietTime) {
 }
 
 }  // namespace
+}  // namespace app_updater_tests
 }  // namespace burlix

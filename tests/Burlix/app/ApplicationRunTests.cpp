@@ -16,6 +16,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace application_run_tests {
 namespace {
 
 using Json = nlohmann::json;
@@ -137,4 +138,5 @@ TEST(ApplicationRun, CorruptJournalStartsListeningWithoutRecovery) {
 }
 
 }  // namespace
+}  // namespace application_run_tests
 }  // namespace burlix

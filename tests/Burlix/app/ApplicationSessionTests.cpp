@@ -11,6 +11,7 @@
 #include "Burlix/controller/ListeningFixture.h"
 
 namespace burlix {
+namespace application_session_tests {
 namespace {
 
 class ApplicationSessionTest : public test::ListeningTest {
@@ -71,4 +72,5 @@ TEST_F(ApplicationSessionTest, AnImportTellsTheClipWatcherTheHotKeyAndThePlaybac
 }
 
 }  // namespace
+}  // namespace application_session_tests
 }  // namespace burlix

@@ -20,6 +20,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace burlix_app_delegate_launch_tests {
 namespace {
 
 class LaunchTest : public ::testing::Test {
@@ -251,4 +252,5 @@ TEST_F(LaunchTest, TheSpoolReplayHoldsTheLaunchBackUntilItEndsOrTheJobsDeadlineP
 }
 
 }  // namespace
+}  // namespace burlix_app_delegate_launch_tests
 }  // namespace burlix

@@ -21,6 +21,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace burlix_app_delegate_quit_tests {
 namespace {
 
 // The platform side of the tests: the real termination protocol, with the alert kept for the
@@ -279,4 +280,5 @@ TEST_F(QuitTest, AQuitWhileAPopsStateWaitsForItsClipEndsWithoutAnAlertOnceTheCap
 }
 
 }  // namespace
+}  // namespace burlix_app_delegate_quit_tests
 }  // namespace burlix

@@ -27,6 +27,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace burlix_control_server_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -559,4 +560,5 @@ TEST(ControlSheets, NestedSheetsEndBeforeTheirParentsAndEachSheetEndsOnce) {
 }
 
 }  // namespace
+}  // namespace burlix_control_server_tests
 }  // namespace burlix

@@ -10,6 +10,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace cpu_ledger_report_tests {
 namespace {
 
 using nlohmann::json;
@@ -176,4 +177,5 @@ TEST(CPULedgerStats, TheStatisticsFileIsWrittenWithItsFolderAsCompactSortedJSON)
 }
 
 }  // namespace
+}  // namespace cpu_ledger_report_tests
 }  // namespace burlix

@@ -12,6 +12,7 @@
 #include "Platform/Clock.h"
 
 namespace burlix {
+namespace cpu_ledger_tests {
 namespace {
 
 // A thread CPU clock the test moves by hand, one reading per thread.
@@ -182,9 +183,11 @@ TEST(CPULedgerLaunch, LaunchUptimeLiesBeforeNowAndWithinThisTestProcess) {
 }
 
 }  // namespace
+}  // namespace cpu_ledger_tests
 }  // namespace burlix
 
 namespace burlix {
+namespace cpu_ledger_tests {
 namespace {
 
 TEST(CPULedgerPublicationsTest, PublishedAssignmentsShowAsPublisherChangesOfTheirLabel) {
@@ -199,4 +202,5 @@ TEST(CPULedgerPublicationsTest, PublishedAssignmentsShowAsPublisherChangesOfThei
 }
 
 }  // namespace
+}  // namespace cpu_ledger_tests
 }  // namespace burlix

@@ -24,6 +24,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace clip_maintenance_commands_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -162,4 +163,5 @@ TEST_F(RestoreTagsCommand, ASnapshotThatCannotBeReadFailsAsAWhole) {
 }
 
 }  // namespace
+}  // namespace clip_maintenance_commands_tests
 }  // namespace burlix

@@ -24,6 +24,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace clip_replay_tests {
 namespace {
 
 using namespace PopExplainer;
@@ -548,4 +549,5 @@ TEST(ClipReplaySoundModel, StartFramesAndWasEnabled) {
 }
 
 }  // namespace
+}  // namespace clip_replay_tests
 }  // namespace burlix

@@ -10,6 +10,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace command_line_modes_tests {
 namespace {
 
 // A chain whose modes record that they were asked and answer with a fixed result.
@@ -98,9 +99,11 @@ TEST(BurlixMain, StatusComesFromTheAnsweringModeAndIsOneWithoutApplication) {
 }
 
 }  // namespace
+}  // namespace command_line_modes_tests
 }  // namespace burlix
 
 namespace burlix {
+namespace command_line_modes_tests {
 namespace {
 
 TEST(TrimHorseCopy, RefusesTheLiveClipFolderAnythingInsideItAndAnyFolderHoldingIt) {
@@ -158,4 +161,5 @@ TEST(TrimHorseCopy, AnswersOnlyAsTheFirstArgumentAndChecksItsForm) {
 }
 
 }  // namespace
+}  // namespace command_line_modes_tests
 }  // namespace burlix

@@ -18,6 +18,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace control_status_tests {
 namespace {
 
 using nlohmann::json;
@@ -196,4 +197,5 @@ TEST(ControlStatus, TrainedManifestFieldsAreReadOneByOne) {
 }
 
 }  // namespace
+}  // namespace control_status_tests
 }  // namespace burlix

@@ -14,6 +14,7 @@
 #include "tests/Burlix/app/TestController.h"
 
 namespace burlix {
+namespace controller_commands_tests {
 namespace {
 
 class ControllerCommandsTest : public ::testing::Test {
@@ -218,4 +219,5 @@ TEST_F(ControllerCommandsTest, ReapplyForcesTheModelSettingsAndPointsAtTheLogWhe
 }
 
 }  // namespace
+}  // namespace controller_commands_tests
 }  // namespace burlix

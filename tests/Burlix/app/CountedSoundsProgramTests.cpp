@@ -22,6 +22,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace counted_sounds_program_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -165,4 +166,5 @@ TEST(SequenceClipProgram, ThreeCountedCallsLeaveOneMergedClip) {
 }
 
 }  // namespace
+}  // namespace counted_sounds_program_tests
 }  // namespace burlix

@@ -12,6 +12,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace explain_pops_mode_tests {
 namespace {
 
 using PopExplainer::Frame;
@@ -303,5 +304,6 @@ TEST(ExplainOtherSounds, RefusesSoundsWithTheirOwnMatcherBeforeLoadingAnything) 
 }
 
 }  // namespace
+}  // namespace explain_pops_mode_tests
 }  // namespace burlix
 

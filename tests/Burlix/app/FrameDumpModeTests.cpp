@@ -11,6 +11,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace frame_dump_mode_tests {
 namespace {
 
 using test::CapturedStreams;
@@ -218,4 +219,5 @@ TEST_F(FrameDumpTest, ReadsTheLiveModelAndDipFromTheDefaultsWithoutWritingThem) 
 }
 
 }  // namespace
+}  // namespace frame_dump_mode_tests
 }  // namespace burlix

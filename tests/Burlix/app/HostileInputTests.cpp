@@ -18,6 +18,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace hostile_input_tests {
 namespace {
 
 // Runs the program's mode chain on the arguments after the first two (the files that take its
@@ -124,4 +125,5 @@ TEST(HostileSettings, ASettingsFifoIsNotWaitedOn) {
 }
 
 }  // namespace
+}  // namespace hostile_input_tests
 }  // namespace burlix

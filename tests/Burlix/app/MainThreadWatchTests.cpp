@@ -12,6 +12,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace main_thread_watch_tests {
 namespace {
 
 using nlohmann::json;
@@ -133,4 +134,5 @@ TEST_F(MainThreadWatchTest, TheNewestFiftyStallsAreKept) {
 }
 
 }  // namespace
+}  // namespace main_thread_watch_tests
 }  // namespace burlix

@@ -20,6 +20,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace metadata_sync_program_tests {
 namespace {
 
 using Json = nlohmann::json;
@@ -95,4 +96,5 @@ TEST(MetadataSyncProgram, AClipRetaggedOutsideTheProgramIsRewrittenOnce) {
 }
 
 }  // namespace
+}  // namespace metadata_sync_program_tests
 }  // namespace burlix

@@ -8,6 +8,7 @@
 #include "Platform/UserDefaults.h"
 
 namespace burlix {
+namespace missed_call_tests {
 namespace {
 
 TEST(MissedCall, TheLookbackIsTheStoredNumberWithinOneToEightSeconds) {
@@ -39,4 +40,5 @@ TEST(MissedCall, TheLookbackIsTheStoredNumberWithinOneToEightSeconds) {
 }
 
 }  // namespace
+}  // namespace missed_call_tests
 }  // namespace burlix

@@ -10,6 +10,7 @@
 #include "tests/Burlix/app/TestController.h"
 
 namespace burlix {
+namespace model_commands_tests {
 namespace {
 
 class ModelCommandsTest : public test::ModelLibraryTest {
@@ -88,4 +89,5 @@ TEST_F(ModelCommandsTest, CatalogListsAdmittedNamesAndKeepsThemWhenARefreshFails
 }
 
 }  // namespace
+}  // namespace model_commands_tests
 }  // namespace burlix

@@ -24,6 +24,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace model_program_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -174,4 +175,5 @@ TEST(ModelProgram, ASpeechFeedSubscriberHearsTheLiveModelsGateOnceItListens) {
 }
 
 }  // namespace
+}  // namespace model_program_tests
 }  // namespace burlix

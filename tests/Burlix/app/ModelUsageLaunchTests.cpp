@@ -16,6 +16,7 @@
 #include "tests/support/ExecutorPump.h"
 
 namespace burlix {
+namespace model_usage_launch_tests {
 namespace {
 
 TEST(ModelUsageLaunch, TheProgramsLaunchNoteReachesTheSharedLedgerThroughTheSharedJournal) {
@@ -48,4 +49,5 @@ TEST(ModelUsageLaunch, TheProgramsLaunchNoteReachesTheSharedLedgerThroughTheShar
 }
 
 }  // namespace
+}  // namespace model_usage_launch_tests
 }  // namespace burlix

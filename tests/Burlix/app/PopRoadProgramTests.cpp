@@ -26,6 +26,7 @@
 #include "tests/support/XvfbDisplay.h"
 
 namespace burlix {
+namespace pop_road_program_tests {
 namespace {
 
 using Json = nlohmann::json;
@@ -94,4 +95,5 @@ TEST(PopRoadProgram, APopWhileAKeyIsHeldDoesNotClick) {
 }
 
 }  // namespace
+}  // namespace pop_road_program_tests
 }  // namespace burlix

@@ -10,6 +10,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace program_entry_tests {
 namespace {
 
 using test::runProgram;
@@ -44,4 +45,5 @@ TEST(ProgramEntry, BuiltProgramRunsItsModesWithoutDisplayOrSoundServer) {
 }
 
 }  // namespace
+}  // namespace program_entry_tests
 }  // namespace burlix

@@ -8,6 +8,7 @@
 #include "BurlixCore/support/TestRun.h"
 
 namespace burlix {
+namespace replay_mode_arguments_tests {
 namespace {
 
 using ReplayModeArguments::GateOffsetSplit;
@@ -122,4 +123,5 @@ TEST(ReplayModeArguments, ShortestFloatTextKeepsAFractionOnWholeNumbers) {
 }
 
 }  // namespace
+}  // namespace replay_mode_arguments_tests
 }  // namespace burlix

@@ -13,6 +13,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace replay_modes_program_tests {
 namespace {
 
 const std::filesystem::path sampleFolder = std::filesystem::path(BURLIX_SOURCE_DIR) / "samples";
@@ -81,4 +82,5 @@ TEST(ReplayModesProgram, ExplainsAndDumpsTheSampleClipsWithoutWritingAnything) {
 }
 
 }  // namespace
+}  // namespace replay_modes_program_tests
 }  // namespace burlix

@@ -12,6 +12,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace replay_privacy_tests {
 namespace {
 
 std::string printed(const std::vector<std::string>& arguments, std::optional<std::int32_t>& status) {
@@ -168,4 +169,5 @@ TEST_F(ReplayClipIdentityTest, ReadFailureLineNamesNoPath) {
 }
 
 }  // namespace
+}  // namespace replay_privacy_tests
 }  // namespace burlix

@@ -15,6 +15,7 @@
 #include "Platform/Log.h"
 
 namespace burlix {
+namespace runtime_launch_tests {
 namespace {
 
 // A launch whose essential recovery answers from a script: each attempt takes the next entry,
@@ -146,4 +147,5 @@ TEST_F(LaunchFixture, QuitWhileLoadingEndsTheLaunch) {
 }
 
 }  // namespace
+}  // namespace runtime_launch_tests
 }  // namespace burlix

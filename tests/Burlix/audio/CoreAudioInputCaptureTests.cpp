@@ -9,6 +9,7 @@
 #include "FakeAudioHardware.h"
 
 namespace burlix {
+namespace core_audio_input_capture_tests {
 namespace {
 
 using audio::InputBuffer;
@@ -371,4 +372,5 @@ TEST(CoreAudioInputCapture, AListingsPublicIdentityHidesRefusedNames) {
 }
 
 }  // namespace
+}  // namespace core_audio_input_capture_tests
 }  // namespace burlix

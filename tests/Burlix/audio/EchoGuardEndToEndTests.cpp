@@ -13,6 +13,7 @@
 #include "tests/support/PrivateSoundServer.h"
 
 namespace burlix {
+namespace echo_guard_end_to_end_tests {
 namespace {
 
 std::vector<float> fixtureClip(const std::string& name) {
@@ -92,4 +93,5 @@ TEST(EchoGuardEndToEnd, APopPlayedByTheComputerIsItsOwnEchoAndOneNotPlayedPasses
 }
 
 }  // namespace
+}  // namespace echo_guard_end_to_end_tests
 }  // namespace burlix

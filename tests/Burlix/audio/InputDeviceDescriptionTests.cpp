@@ -5,6 +5,7 @@
 #include "FakeAudioHardware.h"
 
 namespace burlix {
+namespace input_device_description_tests {
 namespace {
 
 using test::FakeAudioHardware;
@@ -105,4 +106,5 @@ TEST(InputDeviceDescription, DescribesEachDeviceFromItsReadableProperties) {
 }
 
 }  // namespace
+}  // namespace input_device_description_tests
 }  // namespace burlix

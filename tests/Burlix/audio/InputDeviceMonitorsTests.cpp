@@ -5,6 +5,7 @@
 #include "FakeAudioHardware.h"
 
 namespace burlix {
+namespace input_device_monitors_tests {
 namespace {
 
 using test::FakeAudioHardware;
@@ -75,4 +76,5 @@ TEST(InputFormatMonitor, RefusedListenersAreIgnored) {
 }
 
 }  // namespace
+}  // namespace input_device_monitors_tests
 }  // namespace burlix

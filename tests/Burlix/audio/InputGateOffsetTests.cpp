@@ -6,6 +6,7 @@
 #include <limits>
 
 namespace burlix {
+namespace input_gate_offset_tests {
 namespace {
 
 TEST(InputGateOffset, StoredOffsetsKeepOnlyFiniteNumbersWithinFortyDB) {
@@ -78,4 +79,5 @@ TEST(InputGateOffset, DeviceFromClipComments) {
 }
 
 }  // namespace
+}  // namespace input_gate_offset_tests
 }  // namespace burlix

@@ -14,6 +14,7 @@
 #include "support/SpokenAudio.h"
 
 namespace burlix {
+namespace korvath_hiss_detector_tests {
 namespace {
 
 using Measurement = KorvathHissDetector::Measurement;
@@ -361,4 +362,5 @@ TEST(KorvathHissDetector, SpectrumSmoothingIsLimited) {
 }
 
 }  // namespace
+}  // namespace korvath_hiss_detector_tests
 }  // namespace burlix

@@ -12,6 +12,7 @@
 #include "support/SpokenAudio.h"
 
 namespace burlix {
+namespace korvath_pop_detector_tests {
 namespace {
 
 constexpr std::size_t kColumns = KorvathPopDetector::featuresPerFrame;
@@ -402,4 +403,5 @@ TEST(KorvathPopDetector, SilenceAndSpeechDoNotFire) {
 }
 
 }  // namespace
+}  // namespace korvath_pop_detector_tests
 }  // namespace burlix

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 namespace burlix {
+namespace lid_mic_badge_geometry_tests {
 namespace {
 
 using namespace LidMicBadgeGeometry;
@@ -56,4 +57,5 @@ TEST(LidMicBadgeGeometry, ThePointerIsNearWithinFiftyPointsOfTheGrownButton) {
 }
 
 }  // namespace
+}  // namespace lid_mic_badge_geometry_tests
 }  // namespace burlix

@@ -6,6 +6,7 @@
 #include <vector>
 
 namespace burlix {
+namespace lid_mic_warning_tests {
 namespace {
 
 using Warning = LidMicWarning::Warning;
@@ -87,4 +88,5 @@ TEST(LidMicWarning, TheSuggestionPrefersUSBThenBuiltInAndNeverTheDefaultItself) 
 }
 
 }  // namespace
+}  // namespace lid_mic_warning_tests
 }  // namespace burlix

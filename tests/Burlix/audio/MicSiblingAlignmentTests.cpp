@@ -7,6 +7,7 @@
 #include <vector>
 
 namespace burlix {
+namespace mic_sibling_alignment_tests {
 namespace {
 
 constexpr double rate = 44'100;
@@ -79,4 +80,5 @@ TEST(MicSiblingAlignment, DecimatesWholeGroupsOfFour) {
 }
 
 }  // namespace
+}  // namespace mic_sibling_alignment_tests
 }  // namespace burlix

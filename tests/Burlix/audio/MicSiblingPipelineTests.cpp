@@ -15,6 +15,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace mic_sibling_pipeline_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -111,4 +112,5 @@ TEST(MicSiblingPipeline, ASavedClipGetsItsSiblingFromTheCheckpointsOrAfterSettli
 }
 
 }  // namespace
+}  // namespace mic_sibling_pipeline_tests
 }  // namespace burlix

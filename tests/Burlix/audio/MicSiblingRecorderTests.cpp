@@ -18,6 +18,7 @@
 #include "Platform/Log.h"
 
 namespace burlix {
+namespace mic_sibling_recorder_tests {
 namespace {
 
 using test::FakeAudioHardware;
@@ -290,4 +291,5 @@ TEST(MicSiblingRecorder, StopWithoutWaitingReturnsDespiteAHungDevice) {
 }
 
 }  // namespace
+}  // namespace mic_sibling_recorder_tests
 }  // namespace burlix

@@ -7,6 +7,7 @@
 #include <vector>
 
 namespace burlix {
+namespace mic_sibling_ring_tests {
 namespace {
 
 constexpr double rate = 1000;  // a small rate keeps sample arithmetic readable
@@ -113,4 +114,5 @@ TEST(MicSiblingRing, KeepsOnlyItsCapacityAndRefusesWindowsItCannotAnswer) {
 }
 
 }  // namespace
+}  // namespace mic_sibling_ring_tests
 }  // namespace burlix

@@ -18,6 +18,7 @@
 #include "tests/support/PrivateSoundServer.h"
 
 namespace burlix {
+namespace mic_sibling_sound_server_tests {
 namespace {
 
 double uptime() {
@@ -80,4 +81,5 @@ TEST(MicSiblingSoundServer, ASecondPipeSourceRecordsWhatItIsFedUntilItIsRemoved)
 }
 
 }  // namespace
+}  // namespace mic_sibling_sound_server_tests
 }  // namespace burlix

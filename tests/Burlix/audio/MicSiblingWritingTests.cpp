@@ -25,6 +25,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace mic_sibling_writing_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -372,4 +373,5 @@ TEST(MicSiblingWriting, AReplayAfterACrashCompletesWhatTheCrashLeft) {
 }
 
 }  // namespace
+}  // namespace mic_sibling_writing_tests
 }  // namespace burlix

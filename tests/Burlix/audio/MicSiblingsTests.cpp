@@ -11,6 +11,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace mic_siblings_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -127,4 +128,5 @@ TEST(MicSiblings, DeviceIdentityHashesTheIdentifierOrKeepsAStoredIdentity) {
 }
 
 }  // namespace
+}  // namespace mic_siblings_tests
 }  // namespace burlix

@@ -17,6 +17,7 @@
 #include "support/PrivateSoundServer.h"
 
 namespace burlix {
+namespace microphone_to_recognizer_tests {
 namespace {
 
 std::vector<float> popClip() {
@@ -128,4 +129,5 @@ TEST(MicrophoneToRecognizer, NoServerFailsOpeningAtOnce) {
 }
 
 }  // namespace
+}  // namespace microphone_to_recognizer_tests
 }  // namespace burlix

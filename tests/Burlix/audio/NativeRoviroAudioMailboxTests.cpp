@@ -5,6 +5,7 @@
 #include <limits>
 
 namespace burlix {
+namespace native_roviro_audio_mailbox_tests {
 namespace {
 
 std::vector<float> samples(std::size_t count, float first = 0) {
@@ -142,4 +143,5 @@ TEST(NativeRoviroAudioMailbox, ResetsStartAGenerationAndMakeHeldWorkStale) {
 }
 
 }  // namespace
+}  // namespace native_roviro_audio_mailbox_tests
 }  // namespace burlix

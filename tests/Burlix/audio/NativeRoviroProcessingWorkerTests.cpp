@@ -11,6 +11,7 @@
 #include "Platform/Log.h"
 
 namespace burlix {
+namespace native_roviro_processing_worker_tests {
 namespace {
 
 using Kind = NativeRoviroWorkerStatus::Kind;
@@ -488,4 +489,5 @@ TEST(NativeRoviroProcessingWorker, LiveCompoundSetsRebuildOnlyWhenChangedAndAnno
 }
 
 }  // namespace
+}  // namespace native_roviro_processing_worker_tests
 }  // namespace burlix

@@ -7,6 +7,7 @@
 #include "tests/Burlix/audio/EchoTestModels.h"
 
 namespace burlix {
+namespace output_reference_processor_tests {
 namespace {
 
 constexpr double rate = 16000;  // the recogniser's own rate: chunks pass unresampled
@@ -113,4 +114,5 @@ TEST(OutputReferenceProcessor, TheTailStaysBoundedWhateverTheChunkSizes) {
 }
 
 }  // namespace
+}  // namespace output_reference_processor_tests
 }  // namespace burlix

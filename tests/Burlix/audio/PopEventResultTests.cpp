@@ -5,6 +5,7 @@
 #include "Burlix/audio/PopSafetyLog.h"
 
 namespace burlix {
+namespace pop_event_result_tests {
 namespace {
 
 TEST(PopEventResult, EqualityComparesTheCaseAndTheSequenceCounts) {
@@ -26,4 +27,5 @@ TEST(PopSafetyLog, WritesUnderThePopSafetyCategory) {
 }
 
 }  // namespace
+}  // namespace pop_event_result_tests
 }  // namespace burlix

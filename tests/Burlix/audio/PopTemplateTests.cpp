@@ -5,6 +5,7 @@
 #include <cmath>
 
 namespace burlix {
+namespace pop_template_tests {
 namespace {
 
 float at(std::size_t row, std::size_t column) { return PopTemplate::values[row * PopTemplate::columnCount + column]; }
@@ -49,4 +50,5 @@ TEST(PopTemplate, KeepsTheDesignedBurstAndItsBounds) {
 }
 
 }  // namespace
+}  // namespace pop_template_tests
 }  // namespace burlix

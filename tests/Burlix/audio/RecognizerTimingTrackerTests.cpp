@@ -9,6 +9,7 @@
 #include <vector>
 
 namespace burlix {
+namespace recognizer_timing_tracker_tests {
 namespace {
 
 constexpr auto roviro = PopEventSource::roviro;
@@ -180,4 +181,5 @@ TEST(RecognizerTimingText, FooterTexts) {
 }
 
 }  // namespace
+}  // namespace recognizer_timing_tracker_tests
 }  // namespace burlix

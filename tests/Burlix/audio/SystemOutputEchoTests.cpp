@@ -18,6 +18,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace system_output_echo_tests {
 namespace {
 
 using Evidence = OutputEchoMatcher::Evidence;
@@ -369,4 +370,5 @@ TEST(SystemOutputEcho, TheRecognisersSpeakerHookAsksTheSharedGuard) {
 }
 
 }  // namespace
+}  // namespace system_output_echo_tests
 }  // namespace burlix

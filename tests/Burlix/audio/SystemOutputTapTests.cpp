@@ -12,6 +12,7 @@
 #include "tests/support/PrivateSoundServer.h"
 
 namespace burlix {
+namespace system_output_tap_tests {
 namespace {
 
 using audio::InputBuffer;
@@ -360,4 +361,5 @@ TEST(SystemOutputTap, WithoutASoundServerTheOpeningReportsItsStatus) {
 }
 
 }  // namespace
+}  // namespace system_output_tap_tests
 }  // namespace burlix

@@ -17,6 +17,7 @@
 #include "tests/support/TrashList.h"
 
 namespace burlix {
+namespace background_clip_purge_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -285,4 +286,5 @@ TEST(BackgroundClipPurgeStatus, TheLineNamesWhatMovedWhatStayedAndWhatFailed) {
 }
 
 }  // namespace
+}  // namespace background_clip_purge_tests
 }  // namespace burlix

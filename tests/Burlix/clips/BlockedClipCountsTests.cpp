@@ -7,6 +7,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace blocked_clip_counts_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -77,4 +78,5 @@ TEST_F(BlockedClipCountsTest, SpeechDropoutsCountEveryClipOfTheirFolders) {
 }
 
 }  // namespace
+}  // namespace blocked_clip_counts_tests
 }  // namespace burlix

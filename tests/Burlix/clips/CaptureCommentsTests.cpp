@@ -5,6 +5,7 @@
 #include <limits>
 
 namespace burlix {
+namespace capture_comments_tests {
 namespace {
 
 SavedPopMetadata bareRecord() {
@@ -108,4 +109,5 @@ TEST(CaptureComments, ExtremesUseTheirFixedDecimals) {
 }
 
 }  // namespace
+}  // namespace capture_comments_tests
 }  // namespace burlix

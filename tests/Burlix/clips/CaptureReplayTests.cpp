@@ -25,6 +25,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace capture_replay_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -469,4 +470,5 @@ TEST(CaptureReplay, OneReplayAtATimeAndEveryFiveSeconds) {
 }
 
 }  // namespace
+}  // namespace capture_replay_tests
 }  // namespace burlix

@@ -26,6 +26,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace capture_save_holds_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -251,4 +252,5 @@ TEST(CaptureSaveHolds, ASaveThatSucceedsLetsTheHeldOnesGoAtOnceAndTheEndOfThePip
 }
 
 }  // namespace
+}  // namespace capture_save_holds_tests
 }  // namespace burlix

@@ -18,6 +18,7 @@
 #include "tests/support/HelperProcess.h"
 
 namespace burlix {
+namespace capture_spool_crash_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -176,4 +177,5 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
+}  // namespace capture_spool_crash_tests
 }  // namespace burlix

@@ -21,6 +21,7 @@
 #include "tests/Burlix/clips/CaptureSpoolTestSupport.h"
 
 namespace burlix {
+namespace capture_spool_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -733,4 +734,5 @@ TEST_F(CaptureSpoolTest, SampleFilesOverTheLimitAreRefusedBeforeReading) {
 }
 
 }  // namespace
+}  // namespace capture_spool_tests
 }  // namespace burlix

@@ -9,6 +9,7 @@
 #include <vector>
 
 namespace burlix {
+namespace capture_throttles_tests {
 namespace {
 
 struct Call {
@@ -84,4 +85,5 @@ TEST(BlockedCaptureChoiceTest, StartsEmptyAndIsReplacedWhole) {
 }
 
 }  // namespace
+}  // namespace capture_throttles_tests
 }  // namespace burlix

@@ -14,6 +14,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace clip_comments_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -184,4 +185,5 @@ TEST(ClipComments, WrittenCommentsFlushTogetherAndRefusedOnesRetryFourTimesAtMos
 }
 
 }  // namespace
+}  // namespace clip_comments_tests
 }  // namespace burlix

@@ -13,6 +13,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace clip_folder_views_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -189,4 +190,5 @@ TEST(ClipFolderViews, MakeCreatesTheFolderWithItsRecords) {
 }
 
 }  // namespace
+}  // namespace clip_folder_views_tests
 }  // namespace burlix

@@ -10,6 +10,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace clip_index_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -117,4 +118,5 @@ TEST(ClipIndex, ClipsOfASoundComeInTimeOrderOncePerPlaceAndTheOldestGoFirst) {
 }
 
 }  // namespace
+}  // namespace clip_index_tests
 }  // namespace burlix

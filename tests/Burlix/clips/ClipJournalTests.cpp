@@ -11,6 +11,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace clip_journal_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -229,4 +230,5 @@ TEST_F(ClipJournalKinds, TagObservationsGoThroughTheTagHistory) {
 }
 
 }  // namespace
+}  // namespace clip_journal_tests
 }  // namespace burlix

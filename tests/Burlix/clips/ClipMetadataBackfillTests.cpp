@@ -24,6 +24,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace clip_metadata_backfill_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -466,4 +467,5 @@ TEST_F(Snapshots, ARestoreWritesNothingWhenTheFileMovedOnOrACreateFails) {
 }
 
 }  // namespace
+}  // namespace clip_metadata_backfill_tests
 }  // namespace burlix

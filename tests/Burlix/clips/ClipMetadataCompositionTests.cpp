@@ -21,6 +21,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace clip_metadata_composition_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -287,4 +288,5 @@ TEST(ClipMetadataComposition, AComposedListMatchesItselfAfterTheGate) {
 }
 
 }  // namespace
+}  // namespace clip_metadata_composition_tests
 }  // namespace burlix

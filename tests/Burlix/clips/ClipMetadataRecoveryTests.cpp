@@ -16,6 +16,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace clip_metadata_recovery_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -358,4 +359,5 @@ TEST(RecoveryDigest, DigestsAndTagNamesFollowTheAttributes) {
 }
 
 }  // namespace
+}  // namespace clip_metadata_recovery_tests
 }  // namespace burlix

@@ -27,6 +27,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace clip_metadata_rewrite_crash_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -226,4 +227,5 @@ TEST(MetadataRewriteLeftovers, OnlyCopiesOfAClipBesideThemGo) {
 }
 
 }  // namespace
+}  // namespace clip_metadata_rewrite_crash_tests
 }  // namespace burlix

@@ -28,6 +28,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace clip_metadata_rewrite_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -527,4 +528,5 @@ TEST_F(ClipSyncSchedule, OneClipSyncFollowsAMovedClipAndLeavesBackupsAlone) {
 }
 
 }  // namespace
+}  // namespace clip_metadata_rewrite_tests
 }  // namespace burlix

@@ -13,6 +13,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace clip_metadata_sync_tests {
 namespace {
 
 TEST(ClipMetadataSync, ASidecarNamesItsClipOnlyFromAMetadataFolder) {
@@ -194,4 +195,5 @@ TEST(ClipMetadataSync, AnAccessListIsTextOnlyWhenItSaysMoreThanTheMode) {
 }
 
 }  // namespace
+}  // namespace clip_metadata_sync_tests
 }  // namespace burlix

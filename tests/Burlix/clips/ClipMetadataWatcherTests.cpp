@@ -17,6 +17,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace clip_metadata_watcher_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -285,4 +286,5 @@ TEST(ClipMetadataWatcher, AFailedCheckpointKeepsTheStoredIdSoTheBatchReplays) {
 }
 
 }  // namespace
+}  // namespace clip_metadata_watcher_tests
 }  // namespace burlix

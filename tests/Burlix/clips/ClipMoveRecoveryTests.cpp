@@ -22,6 +22,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace clip_move_recovery_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -562,4 +563,5 @@ TEST_F(ClipMoves, AFinishedMoveIsReportedToTheIndexAndLeavesTheRegistry) {
 }
 
 }  // namespace
+}  // namespace clip_move_recovery_tests
 }  // namespace burlix

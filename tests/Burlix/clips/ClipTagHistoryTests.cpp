@@ -26,6 +26,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace clip_tag_history_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -253,4 +254,5 @@ TEST(ClipTagHistory, SourcesReadBackExactly) {
 }
 
 }  // namespace
+}  // namespace clip_tag_history_tests
 }  // namespace burlix

@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace burlix {
+namespace ds_store_file_tests {
 namespace {
 
 using Record = DSStoreFile::Record;
@@ -335,4 +336,5 @@ TEST(DSStoreFile, LoopsAndTooDeepTreesAreRefused) {
 }
 
 }  // namespace
+}  // namespace ds_store_file_tests
 }  // namespace burlix

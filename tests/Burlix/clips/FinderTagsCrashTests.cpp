@@ -15,6 +15,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace finder_tags_crash_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -132,4 +133,5 @@ INSTANTIATE_TEST_SUITE_P(Steps, TagChangeCrash,
                          });
 
 }  // namespace
+}  // namespace finder_tags_crash_tests
 }  // namespace burlix

@@ -11,6 +11,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace finder_tags_mutation_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -264,4 +265,5 @@ TEST(TagMutationPayload, ApprovedTagsAreSortedAndPayloadsRoundTrip) {
 }
 
 }  // namespace
+}  // namespace finder_tags_mutation_tests
 }  // namespace burlix

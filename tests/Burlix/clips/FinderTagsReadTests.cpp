@@ -7,6 +7,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace finder_tags_read_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -62,4 +63,5 @@ TEST_F(FinderTagsRead, VerdictOfAClipFollowsItsLink) {
 }
 
 }  // namespace
+}  // namespace finder_tags_read_tests
 }  // namespace burlix

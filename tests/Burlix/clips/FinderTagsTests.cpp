@@ -13,6 +13,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace finder_tags_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -295,4 +296,5 @@ TEST(FinderTagsLock, AFolderReplacedSinceItWasSeenIsStale) {
 }
 
 }  // namespace
+}  // namespace finder_tags_tests
 }  // namespace burlix

@@ -21,6 +21,7 @@
 #include "tests/support/PrivateSoundServer.h"
 
 namespace burlix {
+namespace pop_audio_pipeline_end_to_end_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -104,4 +105,5 @@ TEST(PopAudioPipelineEndToEnd, APopIntoThePipeSourceBecomesAClipTheToolsAccept) 
 }
 
 }  // namespace
+}  // namespace pop_audio_pipeline_end_to_end_tests
 }  // namespace burlix

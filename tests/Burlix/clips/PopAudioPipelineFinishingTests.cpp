@@ -17,6 +17,7 @@
 #include "tests/BurlixCore/clips/ClipFileTools.h"
 
 namespace burlix {
+namespace pop_audio_pipeline_finishing_tests {
 namespace {
 
 using Capture = PopAudioPipeline::PendingCapture;
@@ -326,4 +327,5 @@ TEST(PopAudioPipelineFinishingDeathTest, WaitingForWritesOnTheSaveQueueStopsTheP
 }
 
 }  // namespace
+}  // namespace pop_audio_pipeline_finishing_tests
 }  // namespace burlix

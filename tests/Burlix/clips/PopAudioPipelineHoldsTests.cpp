@@ -16,6 +16,7 @@
 #include "Platform/Dispatch.h"
 
 namespace burlix {
+namespace pop_audio_pipeline_holds_tests {
 namespace {
 
 using Capture = PopAudioPipeline::PendingCapture;
@@ -344,4 +345,5 @@ TEST(PopAudioPipelineHolds, EventsNeverStretchTheMergedWindowBeyondTheAudioHeld)
 }
 
 }  // namespace
+}  // namespace pop_audio_pipeline_holds_tests
 }  // namespace burlix

@@ -12,6 +12,7 @@
 #include "Platform/Text.h"
 
 namespace burlix {
+namespace pop_audio_pipeline_naming_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -220,4 +221,5 @@ TEST(PopAudioPipelineNaming, ARecordedDestinationIsKeptFollowedOrRefused) {
 }
 
 }  // namespace
+}  // namespace pop_audio_pipeline_naming_tests
 }  // namespace burlix

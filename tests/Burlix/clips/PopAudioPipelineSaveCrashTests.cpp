@@ -21,6 +21,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace pop_audio_pipeline_save_crash_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -230,4 +231,5 @@ INSTANTIATE_TEST_SUITE_P(MergedSpooled, SequenceSaveCrash, ::testing::Values("sp
                          [](const ::testing::TestParamInfo<std::string>& row) { return row.param; });
 
 }  // namespace
+}  // namespace pop_audio_pipeline_save_crash_tests
 }  // namespace burlix

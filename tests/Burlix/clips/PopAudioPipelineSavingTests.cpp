@@ -29,6 +29,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace pop_audio_pipeline_saving_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -420,4 +421,5 @@ TEST(ClipFolderMigration, RunsOnceAndLetsWaitersGoWhenDone) {
 }
 
 }  // namespace
+}  // namespace pop_audio_pipeline_saving_tests
 }  // namespace burlix

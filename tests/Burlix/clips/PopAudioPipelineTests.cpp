@@ -19,6 +19,7 @@
 #include "tests/Burlix/clips/CaptureSpoolTestSupport.h"
 
 namespace burlix {
+namespace pop_audio_pipeline_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -581,4 +582,5 @@ TEST(PopAudioPipelineIntake, RecognisersHearTheResampledAudio) {
 }
 
 }  // namespace
+}  // namespace pop_audio_pipeline_tests
 }  // namespace burlix

@@ -8,6 +8,7 @@
 #include <vector>
 
 namespace burlix {
+namespace rolling_audio_tests {
 namespace {
 
 std::vector<float> contents(const RollingAudio& ring) { return ring.slice(0, ring.size()); }
@@ -78,4 +79,5 @@ TEST(RollingAudio, AssignReplacesWhatWasHeld) {
 }
 
 }  // namespace
+}  // namespace rolling_audio_tests
 }  // namespace burlix

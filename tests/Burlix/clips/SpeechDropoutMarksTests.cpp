@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 namespace burlix {
+namespace speech_dropout_marks_tests {
 namespace {
 
 using Kind = DropoutMarks::Kind;
@@ -149,4 +150,5 @@ TEST(SpeechDropoutMarks, MarkSidecarLeavesTheDateOut) {
 }
 
 }  // namespace
+}  // namespace speech_dropout_marks_tests
 }  // namespace burlix

@@ -15,6 +15,7 @@
 #include "support/TestSupport.h"
 
 namespace burlix {
+namespace burlix_controller_event_bridge_tests {
 namespace {
 
 class EventBridgeTest : public test::ListeningTest {
@@ -165,4 +166,5 @@ TEST_F(EventBridgeTest, ARoviroPopEightyMillisecondsAfterATemplatePopPairsWithIt
 }
 
 }  // namespace
+}  // namespace burlix_controller_event_bridge_tests
 }  // namespace burlix

@@ -8,6 +8,7 @@
 #include "Platform/Log.h"
 
 namespace burlix {
+namespace burlix_controller_lid_mic_tests {
 namespace {
 
 using Warning = LidMicWarning::Warning;
@@ -114,4 +115,5 @@ TEST_F(LidMicCheck, ShutdownHidesTheBadgeAndEndsTheChecks) {
 }
 
 }  // namespace
+}  // namespace burlix_controller_lid_mic_tests
 }  // namespace burlix

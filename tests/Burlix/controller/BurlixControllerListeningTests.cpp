@@ -11,6 +11,7 @@
 #include "Platform/Log.h"
 
 namespace burlix {
+namespace burlix_controller_listening_tests {
 namespace {
 
 using test::ListeningTest;
@@ -473,4 +474,5 @@ TEST_F(ListeningTest, ACancelledQuitBringsTheSwitchesBackAndANewShutdownBuildsFr
 }
 
 }  // namespace
+}  // namespace burlix_controller_listening_tests
 }  // namespace burlix

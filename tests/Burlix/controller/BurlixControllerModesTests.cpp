@@ -7,6 +7,7 @@
 #include "Burlix/controller/BurlixController.h"
 
 namespace burlix {
+namespace burlix_controller_modes_tests {
 namespace {
 
 TEST(BurlixControllerModes, PopCardsReadBackOnlyTheirExactNames) {
@@ -45,4 +46,5 @@ TEST(BurlixControllerModes, CallTimeText) {
 }
 
 }  // namespace
+}  // namespace burlix_controller_modes_tests
 }  // namespace burlix

@@ -15,6 +15,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix::test {
+namespace burlix_controller_shadow_tests {
 namespace {
 
 class ShadowDetectionIntake : public ShadowFixture {};
@@ -257,4 +258,5 @@ TEST_F(ShadowWorkerConfiguration, StoppingCaptureEndsTheGeneration) {
 }
 
 }  // namespace
+}  // namespace burlix_controller_shadow_tests
 }  // namespace burlix::test

@@ -11,6 +11,7 @@
 #include "support/PrivateSoundServer.h"
 
 namespace burlix {
+namespace burlix_controller_sound_server_tests {
 namespace {
 
 class SoundServerListeningTest : public test::ListeningTest {
@@ -109,4 +110,5 @@ TEST_F(SoundServerListeningTest, WithoutAServerCaptureFailsOnceWithItsReason) {
 }
 
 }  // namespace
+}  // namespace burlix_controller_sound_server_tests
 }  // namespace burlix

@@ -19,6 +19,7 @@
 #include "support/CountingPublications.h"
 
 namespace burlix {
+namespace burlix_controller_tests {
 namespace {
 
 // Every call the controller makes on a collaborator, as one line of text, in order.
@@ -1055,4 +1056,5 @@ TEST_F(ControllerTest, ModelSettingsLogKeepsTheNewestFiftyLinesInOrder) {
 }
 
 }  // namespace
+}  // namespace burlix_controller_tests
 }  // namespace burlix

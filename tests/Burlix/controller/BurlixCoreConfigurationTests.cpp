@@ -16,6 +16,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace burlix_core_configuration_tests {
 namespace {
 
 TEST(BurlixCoreConfiguration, TheLibrarysCalibrationHookMakesTheTrainedCalibrationBeReadAgain) {
@@ -114,4 +115,5 @@ TEST(BurlixCoreConfiguration, MissedClipsAreAdmittedAndOnlyRecorderOnlyWindowsAr
 }
 
 }  // namespace
+}  // namespace burlix_core_configuration_tests
 }  // namespace burlix

@@ -13,6 +13,7 @@
 #include "BurlixCore/support/TestRun.h"
 
 namespace burlix {
+namespace burlix_preferences_migration_tests {
 namespace {
 
 UserDefaults::Value::Data bytes(const std::string& text) { return {text.begin(), text.end()}; }
@@ -251,4 +252,5 @@ TEST(BurlixPreferencesMigration, EachMigrationRunsOnceBehindItsMarkerInTheFileSt
 }
 
 }  // namespace
+}  // namespace burlix_preferences_migration_tests
 }  // namespace burlix

@@ -7,6 +7,7 @@
 #include <limits>
 
 namespace burlix {
+namespace burlix_preferences_tests {
 namespace {
 
 UserDefaults::Value::Data bytes(const std::string& text) { return {text.begin(), text.end()}; }
@@ -124,9 +125,11 @@ TEST(BurlixPreferences, GuardSettings) {
 }
 
 }  // namespace
+}  // namespace burlix_preferences_tests
 }  // namespace burlix
 
 namespace burlix {
+namespace burlix_preferences_tests {
 namespace {
 
 TEST(BurlixPreferences, RunawaySettingsAreReadAndStoredClamped) {
@@ -196,4 +199,5 @@ TEST(BurlixPreferences, CursorStylesAndHissScrollRoundTripAndFallBack) {
 }
 
 }  // namespace
+}  // namespace burlix_preferences_tests
 }  // namespace burlix

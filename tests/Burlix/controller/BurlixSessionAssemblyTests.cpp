@@ -15,6 +15,7 @@
 #include "Platform/UserDefaults.h"
 
 namespace burlix {
+namespace burlix_session_assembly_tests {
 namespace {
 
 TEST(ProgramAssembly, LeavesNoCollaboratorOrDetectionServiceUnset) {
@@ -37,4 +38,5 @@ TEST(ProgramAssembly, LeavesNoCollaboratorOrDetectionServiceUnset) {
 }
 
 }  // namespace
+}  // namespace burlix_session_assembly_tests
 }  // namespace burlix

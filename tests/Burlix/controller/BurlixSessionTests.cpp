@@ -9,6 +9,7 @@
 #include "support/TestSupport.h"
 
 namespace burlix {
+namespace burlix_session_tests {
 namespace {
 
 class BurlixSessionTest : public test::ListeningTest {
@@ -277,4 +278,5 @@ TEST_F(BurlixSessionTest, ImportReportsItsOutcomeInAnAlert) {
 }
 
 }  // namespace
+}  // namespace burlix_session_tests
 }  // namespace burlix

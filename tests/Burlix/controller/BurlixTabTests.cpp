@@ -8,6 +8,7 @@
 #include "BurlixCore/library/TrainedModelFacts.h"
 
 namespace burlix {
+namespace burlix_tab_tests {
 namespace {
 
 TEST(BurlixTab, FixedTabsMapToTheirSoundsBothWays) {
@@ -91,4 +92,5 @@ TEST(BurlixTab, BlockerTabsFollowTheModelsOwnSounds) {
 }
 
 }  // namespace
+}  // namespace burlix_tab_tests
 }  // namespace burlix

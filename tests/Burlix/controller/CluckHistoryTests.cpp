@@ -13,6 +13,7 @@
 #include "support/CountingPublications.h"
 
 namespace burlix {
+namespace cluck_history_tests {
 namespace {
 
 using namespace std::chrono;
@@ -132,4 +133,5 @@ TEST(SoundActionStatus, TimestampShowsMonthDayTimeAndTenthsInTheUsersLocale) {
 }
 
 }  // namespace
+}  // namespace cluck_history_tests
 }  // namespace burlix

@@ -29,6 +29,7 @@
 #include "tests/support/XvfbDisplay.h"
 
 namespace burlix {
+namespace controller_collaborators_tests {
 namespace {
 
 using Microphone = ControllerPermissions::Microphone;
@@ -161,9 +162,11 @@ TEST(ControllerWithRealCollaborators, RunawayThroughTheRealBridgeStopsPopsAndAle
 }
 
 }  // namespace
+}  // namespace controller_collaborators_tests
 }  // namespace burlix
 
 namespace burlix {
+namespace controller_collaborators_tests {
 namespace {
 
 // The library folder, its trained-model slot and a journal-backed scoreboard store, all real,
@@ -236,4 +239,5 @@ TEST_F(SystemControllerEventsTest, TellsOfCatalogueSlotRecoveryAndScoreboardLoad
 }
 
 }  // namespace
+}  // namespace controller_collaborators_tests
 }  // namespace burlix

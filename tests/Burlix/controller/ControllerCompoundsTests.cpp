@@ -3,6 +3,7 @@
 #include "DetectionFixture.h"
 
 namespace burlix::detectiontest {
+namespace controller_compounds_tests {
 namespace {
 
 using Frame = NativeRoviroRecognizer::RawFrame;
@@ -192,4 +193,5 @@ TEST_F(ControllerCompounds, DetectionsWithoutEvidenceBlockedOrDuringPlaybackAreD
 }
 
 }  // namespace
+}  // namespace controller_compounds_tests
 }  // namespace burlix::detectiontest

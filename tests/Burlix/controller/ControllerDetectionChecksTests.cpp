@@ -6,6 +6,7 @@
 #include "DetectionFixture.h"
 
 namespace burlix::detectiontest {
+namespace controller_detection_checks_tests {
 namespace {
 
 class ControllerDetectionChecks : public DetectionFixture {};
@@ -207,4 +208,5 @@ TEST_F(ControllerDetectionChecks, LivePartnerRuleLeavesDoublesToThePartnerPath) 
 }
 
 }  // namespace
+}  // namespace controller_detection_checks_tests
 }  // namespace burlix::detectiontest

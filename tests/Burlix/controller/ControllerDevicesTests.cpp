@@ -27,6 +27,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace controller_devices_tests {
 namespace {
 
 constexpr double hop = 128.0 / 44100.0;
@@ -395,4 +396,5 @@ TEST_F(ControllerDevicesTest, AnExtensionReachesTheDictationApplicationAndItsAns
 }
 
 }  // namespace
+}  // namespace controller_devices_tests
 }  // namespace burlix

@@ -4,6 +4,7 @@
 #include "Platform/Log.h"
 
 namespace burlix::detectiontest {
+namespace controller_finishing_tests {
 namespace {
 
 class ControllerFinishing : public DetectionFixture {
@@ -327,4 +328,5 @@ TEST_F(ControllerFinishing, ComponentActionsWaitForTheirCompoundOrItsRelease) {
 }
 
 }  // namespace
+}  // namespace controller_finishing_tests
 }  // namespace burlix::detectiontest

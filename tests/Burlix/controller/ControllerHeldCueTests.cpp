@@ -5,6 +5,7 @@
 #include "DetectionFixture.h"
 
 namespace burlix::detectiontest {
+namespace controller_held_cue_tests {
 namespace {
 
 using Calls = std::vector<std::pair<std::string, std::string>>;
@@ -140,4 +141,5 @@ TEST_F(ControllerHeldCue, AHeldSoundTakesTheCueOverAndItsReleaseHidesIt) {
 }
 
 }  // namespace
+}  // namespace controller_held_cue_tests
 }  // namespace burlix::detectiontest

@@ -9,6 +9,7 @@
 #include "DetectionFixture.h"
 
 namespace burlix::detectiontest {
+namespace controller_hiss_tests {
 namespace {
 
 class ControllerHiss : public DetectionFixture {
@@ -171,4 +172,5 @@ TEST_F(ControllerHiss, AHissHeardByTheTemplateWorkerScrollsUntilItStops) {
 }
 
 }  // namespace
+}  // namespace controller_hiss_tests
 }  // namespace burlix::detectiontest

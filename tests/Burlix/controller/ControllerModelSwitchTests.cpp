@@ -14,6 +14,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix::detectiontest {
+namespace controller_model_switch_tests {
 namespace {
 
 class ControllerModelSwitch : public DetectionFixture {
@@ -169,4 +170,5 @@ TEST_F(ControllerModelSwitch, TheLedgerHearsEveryRealSwitchOnceAndAnUnusableTrai
 }
 
 }  // namespace
+}  // namespace controller_model_switch_tests
 }  // namespace burlix::detectiontest

@@ -3,6 +3,7 @@
 #include "DetectionFixture.h"
 
 namespace burlix::detectiontest {
+namespace controller_partner_tests {
 namespace {
 
 struct Tallied {
@@ -190,4 +191,5 @@ TEST_F(ControllerPartner, PartnerFramesInPlaybackRecordingOrSpeechDoNotCount) {
 }
 
 }  // namespace
+}  // namespace controller_partner_tests
 }  // namespace burlix::detectiontest

@@ -14,6 +14,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix::detectiontest {
+namespace controller_recommended_settings_tests {
 namespace {
 
 // The model library as the controller sees it: the active model's name and the cards.
@@ -312,4 +313,5 @@ TEST(ModelSettingsApplication, DigestsIgnoreOrderAndRecordsRoundTrip) {
 }
 
 }  // namespace
+}  // namespace controller_recommended_settings_tests
 }  // namespace burlix::detectiontest

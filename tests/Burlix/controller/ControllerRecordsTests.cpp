@@ -6,6 +6,7 @@
 #include "support/CountingPublications.h"
 
 namespace burlix::detectiontest {
+namespace controller_records_tests {
 namespace {
 
 class ControllerRecords : public DetectionFixture {};
@@ -108,4 +109,5 @@ TEST(ControllerRecordsServices, ThePlotKeepsSixtySettledEntriesSortedByTime) {
 }
 
 }  // namespace
+}  // namespace controller_records_tests
 }  // namespace burlix::detectiontest

@@ -11,6 +11,7 @@
 #include "tests/Burlix/controller/ShadowFixture.h"
 
 namespace burlix::test {
+namespace controller_shadow_configuration_tests {
 namespace {
 
 bool contains(const std::vector<std::string>& lines, const std::string& line) {
@@ -215,4 +216,5 @@ TEST_F(ShadowConfiguration, TheScoreboardShownIsTheStoredBoardOfTheCurrentPair) 
 }
 
 }  // namespace
+}  // namespace controller_shadow_configuration_tests
 }  // namespace burlix::test

@@ -13,6 +13,7 @@
 #include "tests/Burlix/controller/ShadowFixture.h"
 
 namespace burlix::test {
+namespace controller_shadow_outcomes_tests {
 namespace {
 
 using Outcome = ShadowPairing::Outcome;
@@ -312,4 +313,5 @@ TEST_F(ShadowOutcomes, TheEndOfALastingShadowSoundEndsItsHeldClip) {
 }
 
 }  // namespace
+}  // namespace controller_shadow_outcomes_tests
 }  // namespace burlix::test

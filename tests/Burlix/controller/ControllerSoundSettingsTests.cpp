@@ -6,6 +6,7 @@
 #include "Burlix/controller/RoviroCalibration.h"
 
 namespace burlix::detectiontest {
+namespace controller_sound_settings_tests {
 namespace {
 
 class ControllerSoundSettings : public DetectionFixture {
@@ -270,4 +271,5 @@ TEST_F(ControllerSoundSettings, TuningASoundOutsideTheLiveModelPlotsAndPausesNot
 }
 
 }  // namespace
+}  // namespace controller_sound_settings_tests
 }  // namespace burlix::detectiontest

@@ -3,6 +3,7 @@
 #include "DetectionFixture.h"
 
 namespace burlix::detectiontest {
+namespace controller_speech_gates_tests {
 namespace {
 
 class ControllerSpeechGates : public DetectionFixture {};
@@ -235,4 +236,5 @@ TEST_F(ControllerSpeechGates, MissSnapshotNamesTheModelThresholdsAndSwitches) {
 }
 
 }  // namespace
+}  // namespace controller_speech_gates_tests
 }  // namespace burlix::detectiontest

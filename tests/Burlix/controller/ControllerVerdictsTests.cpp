@@ -4,6 +4,7 @@
 #include "Platform/Log.h"
 
 namespace burlix::detectiontest {
+namespace controller_verdicts_tests {
 namespace {
 
 class ControllerVerdicts : public DetectionFixture {
@@ -283,4 +284,5 @@ TEST_F(ControllerVerdicts, CardSwitchesTurnOffOneSoundOrAllCards) {
 }
 
 }  // namespace
+}  // namespace controller_verdicts_tests
 }  // namespace burlix::detectiontest

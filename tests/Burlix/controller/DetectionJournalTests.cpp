@@ -15,6 +15,7 @@
 #include "tests/Burlix/review/ReviewFixture.h"
 
 namespace burlix {
+namespace detection_journal_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -156,4 +157,5 @@ TEST_F(DetectionJournalTest, FactsWaitForTheirClipThenLandInItsSidecar) {
 }
 
 }  // namespace
+}  // namespace detection_journal_tests
 }  // namespace burlix

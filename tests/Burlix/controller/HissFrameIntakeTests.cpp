@@ -7,6 +7,7 @@
 #include "IntakeFixture.h"
 
 namespace burlix {
+namespace hiss_frame_intake_tests {
 namespace {
 
 using test::IntakeTest;
@@ -83,4 +84,5 @@ TEST_F(HissFrameIntakeTest, FramesOfAnOlderCaptureOrWithTheHissOffChangeNothing)
 }
 
 }  // namespace
+}  // namespace hiss_frame_intake_tests
 }  // namespace burlix

@@ -16,6 +16,7 @@
 #include "Platform/Process.h"
 
 namespace burlix {
+namespace intake_end_to_end_tests {
 namespace {
 
 using test::IntakeTest;
@@ -149,4 +150,5 @@ TEST_F(IntakeEndToEndTest, APopGivesOneClickAndOneClipThatFlacAccepts) {
 }
 
 }  // namespace
+}  // namespace intake_end_to_end_tests
 }  // namespace burlix

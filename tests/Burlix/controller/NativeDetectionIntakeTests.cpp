@@ -12,6 +12,7 @@
 #include "Platform/Log.h"
 
 namespace burlix {
+namespace native_detection_intake_tests {
 namespace {
 
 using test::IntakeTest;
@@ -351,4 +352,5 @@ TEST_F(NativeDetectionIntakeTest, ClipCompletionReachesTheLiveShadowCapture) {
 }
 
 }  // namespace
+}  // namespace native_detection_intake_tests
 }  // namespace burlix

@@ -11,6 +11,7 @@
 #include "BurlixCore/library/BundledRoviroModel.h"
 
 namespace burlix::detectiontest {
+namespace native_judging_port_tests {
 namespace {
 
 using Kind = NativeRoviroWorkerStatus::Kind;
@@ -143,4 +144,5 @@ TEST_F(NativeJudgingPort, ALiveModelSwitchRefusesAudioAtOnceAndTheWorkerTakesThe
 }
 
 }  // namespace
+}  // namespace native_judging_port_tests
 }  // namespace burlix::detectiontest

@@ -13,6 +13,7 @@
 #include "Platform/Log.h"
 
 namespace burlix {
+namespace native_report_intake_tests {
 namespace {
 
 using test::IntakeTest;
@@ -401,4 +402,5 @@ TEST(SpeechDropoutCaptureTest, TheSwitchIsReadOnceAndTheSpacingFallsBackToThirty
 }
 
 }  // namespace
+}  // namespace native_report_intake_tests
 }  // namespace burlix

@@ -26,6 +26,7 @@ void PrintTo(const PartnerSequence::Step& step, std::ostream* out) {
     *out << " span " << step.span.value_or(nan) << " miss " << step.miss.value_or(nan) << "}";
 }
 
+namespace partner_sequence_tests {
 namespace {
 
 using Result = SoundSequence::Result;
@@ -260,4 +261,5 @@ TEST(PartnerSequence, CompletedEventTimesAndPruningFollowTheClock) {
 }
 
 }  // namespace
+}  // namespace partner_sequence_tests
 }  // namespace burlix

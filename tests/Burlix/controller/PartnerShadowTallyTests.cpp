@@ -21,6 +21,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace partner_shadow_tally_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -312,4 +313,5 @@ TEST_F(PartnerShadowTallyTest, KilledBetweenStateAndLogCountsOnceAndAppendsTheLi
 }
 
 }  // namespace
+}  // namespace partner_shadow_tally_tests
 }  // namespace burlix

@@ -20,6 +20,7 @@
 #include "Platform/Log.h"
 
 namespace burlix {
+namespace pop_processing_worker_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -643,4 +644,5 @@ TEST(AudioCallbackTelemetry, ReportsChangesAndIgnoresEmptyCallbacks) {
 }
 
 }  // namespace
+}  // namespace pop_processing_worker_tests
 }  // namespace burlix

@@ -9,6 +9,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace roviro_calibration_tests {
 namespace {
 
 using Point = RoviroCalibration::Point;
@@ -174,4 +175,5 @@ TEST(RoviroCalibration, EachBuiltInModelCarriesAUsableCurveForEachOfItsSounds) {
 }
 
 }  // namespace
+}  // namespace roviro_calibration_tests
 }  // namespace burlix

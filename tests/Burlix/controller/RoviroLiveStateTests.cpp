@@ -12,6 +12,7 @@
 #include "support/CountingPublications.h"
 
 namespace burlix {
+namespace roviro_live_state_tests {
 namespace {
 
 using Outcome = RoviroLiveDetection::Outcome;
@@ -221,4 +222,5 @@ TEST_F(RoviroLiveStateTest, QueriesAnswerFromTheLatestFrame) {
 }
 
 }  // namespace
+}  // namespace roviro_live_state_tests
 }  // namespace burlix

@@ -13,6 +13,7 @@
 #include "tests/Burlix/controller/ListeningFixture.h"
 
 namespace burlix::test {
+namespace silent_shadows_tests {
 namespace {
 
 // A silent shadow's worker that records what it is told.
@@ -492,4 +493,5 @@ TEST_F(SilentShadowFixture, RealWorkersLoadTheirModelsAndAnUnloadableOneSaysSo) 
 }
 
 }  // namespace
+}  // namespace silent_shadows_tests
 }  // namespace burlix::test

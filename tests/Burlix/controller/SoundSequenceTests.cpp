@@ -7,6 +7,7 @@
 #include <vector>
 
 namespace burlix {
+namespace sound_sequence_tests {
 namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
@@ -138,4 +139,5 @@ TEST(SoundSequence, NewSequenceStartsEmpty) {
 }
 
 }  // namespace
+}  // namespace sound_sequence_tests
 }  // namespace burlix

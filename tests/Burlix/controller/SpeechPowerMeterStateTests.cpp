@@ -12,6 +12,7 @@
 #include "support/CountingPublications.h"
 
 namespace burlix {
+namespace speech_power_meter_state_tests {
 namespace {
 
 constexpr float cutoff = 0.6f;
@@ -144,4 +145,5 @@ TEST_F(SpeechPowerMeterStateTest, TheSummaryIsRepublishedOnlyWhenItChangesAndCle
 }
 
 }  // namespace
+}  // namespace speech_power_meter_state_tests
 }  // namespace burlix

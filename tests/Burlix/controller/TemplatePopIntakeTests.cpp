@@ -10,6 +10,7 @@
 #include "IntakeFixture.h"
 
 namespace burlix {
+namespace template_pop_intake_tests {
 namespace {
 
 using test::IntakeTest;
@@ -238,4 +239,5 @@ TEST_F(TemplatePopIntakeTest, ATriggerTimeThatIsNotANumberLeavesNothing) {
 }
 
 }  // namespace
+}  // namespace template_pop_intake_tests
 }  // namespace burlix

@@ -10,6 +10,7 @@
 #include "Platform/UserDefaults.h"
 
 namespace burlix {
+namespace horse_double_speech_veto_tests {
 namespace {
 
 TEST(HorseDoubleSpeechVeto, WindowAndRunAreClampedWithDefaults) {
@@ -38,4 +39,5 @@ TEST(HorseDoubleSpeechVeto, WindowAndRunAreClampedWithDefaults) {
 }
 
 }  // namespace
+}  // namespace horse_double_speech_veto_tests
 }  // namespace burlix

@@ -9,6 +9,7 @@
 #include "Burlix/guards/MouseActivity.h"
 
 namespace burlix {
+namespace mouse_activity_port_tests {
 namespace {
 
 TEST(MouseActivityPort, AWaitEndsWithTheNextSampleNotOneAlreadyTaken) {
@@ -40,4 +41,5 @@ TEST(MouseActivityPort, AWaitEndsWithTheNextSampleNotOneAlreadyTaken) {
 }
 
 }  // namespace
+}  // namespace mouse_activity_port_tests
 }  // namespace burlix

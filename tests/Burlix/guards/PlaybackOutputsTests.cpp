@@ -15,6 +15,7 @@
 #include "tests/support/PrivateSoundServer.h"
 
 namespace burlix {
+namespace playback_outputs_tests {
 namespace {
 
 PlaybackOutputs::Device device(std::string transport, std::string name, std::optional<std::string> dataSource = {}) {
@@ -136,4 +137,5 @@ TEST(PlaybackOutputs, ANullSinkIsAVirtualDefaultOutput) {
 }
 
 }  // namespace
+}  // namespace playback_outputs_tests
 }  // namespace burlix

@@ -26,6 +26,7 @@
 #include "tests/support/PrivateSoundServer.h"
 
 namespace burlix {
+namespace quick_look_playback_guard_tests {
 namespace {
 
 using Status = QuickLookPlaybackGuard::Status;
@@ -298,4 +299,5 @@ TEST(QuickLookPlaybackGuardPlayback, AWatchedPlayerMutesUntilItStopsWhileTheEcho
 }
 
 }  // namespace
+}  // namespace quick_look_playback_guard_tests
 }  // namespace burlix

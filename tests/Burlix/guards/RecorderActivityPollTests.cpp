@@ -13,6 +13,7 @@
 #include "tests/support/LoopbackHttpServer.h"
 
 namespace burlix {
+namespace recorder_activity_poll_tests {
 namespace {
 
 using Reply = test::LoopbackHttpServer::Reply;
@@ -113,4 +114,5 @@ TEST(RecorderActivity, NoServiceMeansNotRecording) {
 }
 
 }  // namespace
+}  // namespace recorder_activity_poll_tests
 }  // namespace burlix

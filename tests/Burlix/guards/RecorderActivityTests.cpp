@@ -5,6 +5,7 @@
 #include <limits>
 
 namespace burlix {
+namespace recorder_activity_tests {
 namespace {
 
 TEST(RecorderActivityState, ChangesCloseIntervalsThatCountBothEnds) {
@@ -44,4 +45,5 @@ TEST(RecorderActivity, TheSharedServiceAnswersUnderItsLock) {
 }
 
 }  // namespace
+}  // namespace recorder_activity_tests
 }  // namespace burlix

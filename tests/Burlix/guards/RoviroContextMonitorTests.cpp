@@ -21,6 +21,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace roviro_context_monitor_tests {
 namespace {
 
 constexpr const char* producer = "E621E1F8-C36C-495A-93FC-0C247A3E6E5F";
@@ -301,4 +302,5 @@ TEST_F(RoviroContextMonitorTest, KorvathSwitchAndStatusDelivery) {
 }
 
 }  // namespace
+}  // namespace roviro_context_monitor_tests
 }  // namespace burlix

@@ -11,6 +11,7 @@
 #include "Burlix/guards/RoviroSpeechPacket.h"
 
 namespace burlix {
+namespace roviro_context_state_tests {
 namespace {
 
 constexpr const char* producer = "E621E1F8-C36C-495A-93FC-0C247A3E6E5F";
@@ -367,4 +368,5 @@ TEST(RoviroMeetingPacket, ParseChecks) {
 }
 
 }  // namespace
+}  // namespace roviro_context_state_tests
 }  // namespace burlix

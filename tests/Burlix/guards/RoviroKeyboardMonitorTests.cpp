@@ -19,6 +19,7 @@
 #include "tests/support/XvfbDisplay.h"
 
 namespace burlix {
+namespace roviro_keyboard_monitor_tests {
 namespace {
 
 // The state the keyboard monitor changes, as the guard would keep it, with a way to wait for a
@@ -225,4 +226,5 @@ TEST_F(RoviroKeyboardMonitorXvfb, MouseActivitySeesThePointerMove) {
 }
 
 }  // namespace
+}  // namespace roviro_keyboard_monitor_tests
 }  // namespace burlix

@@ -20,6 +20,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace roviro_speech_feed_tests {
 namespace {
 
 // A subscriber connected from the test.
@@ -221,4 +222,5 @@ TEST(RoviroSpeechFeed, AFileAtThePathIsLeftAlone) {
 }
 
 }  // namespace
+}  // namespace roviro_speech_feed_tests
 }  // namespace burlix

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace burlix {
+namespace speech_gate_tests {
 namespace {
 
 TEST(SpeechGate, RawValuesAndSignals) {
@@ -16,4 +17,5 @@ TEST(SpeechGate, RawValuesAndSignals) {
 }
 
 }  // namespace
+}  // namespace speech_gate_tests
 }  // namespace burlix

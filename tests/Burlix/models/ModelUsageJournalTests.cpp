@@ -15,6 +15,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace model_usage_journal_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -324,4 +325,5 @@ TEST(ModelUsageRecords, TheDayOfADateFollowsTheCurrentTimeZone) {
 }
 
 }  // namespace
+}  // namespace model_usage_journal_tests
 }  // namespace burlix

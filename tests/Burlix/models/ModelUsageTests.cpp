@@ -20,6 +20,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace model_usage_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -204,9 +205,11 @@ TEST_F(ModelUsageLedgerTest, WithoutAJournalTheLedgerWritesBothFilesItself) {
 }
 
 }  // namespace
+}  // namespace model_usage_tests
 }  // namespace burlix
 
 namespace burlix {
+namespace model_usage_tests {
 namespace {
 
 // Sets environment variables for one test and restores them.
@@ -289,4 +292,5 @@ TEST_F(ModelUsageSummaryTest, ClipDaysAndDetectionsInWords) {
 }
 
 }  // namespace
+}  // namespace model_usage_tests
 }  // namespace burlix

@@ -6,6 +6,7 @@
 #include <vector>
 
 namespace burlix {
+namespace shadow_capture_ledger_tests {
 namespace {
 
 SavedPop clipAt(const std::string& path) { return SavedPop{path, path + ".json", std::nullopt, std::nullopt, std::nullopt}; }
@@ -68,4 +69,5 @@ TEST(ShadowCaptureLedger, KeepsTheNewestCompletedEntries) {
 }
 
 }  // namespace
+}  // namespace shadow_capture_ledger_tests
 }  // namespace burlix

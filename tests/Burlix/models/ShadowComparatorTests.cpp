@@ -7,6 +7,7 @@
 #include "Platform/Dispatch.h"
 
 namespace burlix {
+namespace shadow_comparator_tests {
 namespace {
 
 using Side = ShadowPairing::Side;
@@ -219,4 +220,5 @@ TEST_F(ShadowComparatorTest, NothingIsDeliveredAfterTheComparatorIsGone) {
 }
 
 }  // namespace
+}  // namespace shadow_comparator_tests
 }  // namespace burlix

@@ -9,6 +9,7 @@
 #include "tests/Burlix/models/ShadowDayFixture.h"
 
 namespace burlix {
+namespace shadow_day_attachments_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -117,4 +118,5 @@ TEST_F(ShadowDayAttachments, ADamagedFileIsSetAsideAndTheFoldGoesOn) {
 }
 
 }  // namespace
+}  // namespace shadow_day_attachments_tests
 }  // namespace burlix

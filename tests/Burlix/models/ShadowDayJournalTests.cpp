@@ -22,6 +22,7 @@
 #include "tests/Burlix/models/ShadowDayJournalSupport.h"
 
 namespace burlix {
+namespace shadow_day_journal_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -323,4 +324,5 @@ TEST(ShadowDayJournalState, FoldingKeepsEventsSortedAndCountsByOutcome) {
 }
 
 }  // namespace
+}  // namespace shadow_day_journal_tests
 }  // namespace burlix

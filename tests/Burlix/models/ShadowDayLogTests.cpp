@@ -13,6 +13,7 @@
 #include "tests/Burlix/models/ShadowDayJournalSupport.h"
 
 namespace burlix {
+namespace shadow_day_log_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -153,4 +154,5 @@ TEST_F(ShadowDayLogTest, ALogWithoutAJournalWritesItsDayFilesItself) {
 }
 
 }  // namespace
+}  // namespace shadow_day_log_tests
 }  // namespace burlix

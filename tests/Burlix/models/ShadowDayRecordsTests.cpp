@@ -9,6 +9,7 @@
 #include "tests/Burlix/models/ShadowDayFixture.h"
 
 namespace burlix {
+namespace shadow_day_records_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -157,4 +158,5 @@ TEST(ShadowDayFiles, NamesStayInsideTheRoot) {
 }
 
 }  // namespace
+}  // namespace shadow_day_records_tests
 }  // namespace burlix

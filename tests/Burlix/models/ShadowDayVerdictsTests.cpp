@@ -6,6 +6,7 @@
 #include "tests/Burlix/models/ShadowDayFixture.h"
 
 namespace burlix {
+namespace shadow_day_verdicts_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -110,4 +111,5 @@ TEST_F(ShadowDayVerdicts, AMovedClipIsJudgedWhereItIsNow) {
 }
 
 }  // namespace
+}  // namespace shadow_day_verdicts_tests
 }  // namespace burlix

@@ -25,6 +25,7 @@
 #include "tests/Burlix/models/ShadowDayFixture.h"
 
 namespace burlix {
+namespace shadow_disagreement_journal_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -229,4 +230,5 @@ TEST_F(ShadowDisagreement, PayloadsThatCanNeverApplyAreSetAside) {
 }
 
 }  // namespace
+}  // namespace shadow_disagreement_journal_tests
 }  // namespace burlix

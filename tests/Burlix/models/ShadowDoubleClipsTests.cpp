@@ -18,6 +18,7 @@
 #include "tests/Burlix/persistence/JournalTestSupport.h"
 
 namespace burlix::test {
+namespace shadow_double_clips_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -247,4 +248,5 @@ TEST(ShadowDoubleClipsCleaning, KeepsOnlyWhatTheAllowListAndTheSettingsSchemaAdm
 }
 
 }  // namespace
+}  // namespace shadow_double_clips_tests
 }  // namespace burlix::test

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace burlix {
+namespace shadow_hold_tracker_tests {
 namespace {
 
 std::vector<double> times(const ShadowHoldTracker& tracker) {
@@ -60,4 +61,5 @@ TEST(ShadowHoldTracker, ReleasesCapturesDiscardsAndResets) {
 }
 
 }  // namespace
+}  // namespace shadow_hold_tracker_tests
 }  // namespace burlix

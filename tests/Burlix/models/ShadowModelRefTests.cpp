@@ -8,6 +8,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace shadow_model_ref_tests {
 namespace {
 
 TEST(ShadowModelRef, ParsesKeys) {
@@ -75,4 +76,5 @@ TEST(ShadowModelRef, LibraryLabelsAreAdmittedOnes) {
 }
 
 }  // namespace
+}  // namespace shadow_model_ref_tests
 }  // namespace burlix

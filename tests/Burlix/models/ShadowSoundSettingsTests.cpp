@@ -5,6 +5,7 @@
 #include "Burlix/controller/RoviroCalibration.h"
 
 namespace burlix {
+namespace shadow_sound_settings_tests {
 namespace {
 
 using Value = ModelSettingValue;
@@ -117,4 +118,5 @@ TEST(ShadowSoundSettings, CompositesComeFromTheCardWithCheckedTiming) {
 }
 
 }  // namespace
+}  // namespace shadow_sound_settings_tests
 }  // namespace burlix

@@ -14,6 +14,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace durable_io_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -362,4 +363,5 @@ TEST(DurableListing, ListsEntriesAndTreatsMissingFoldersByPlace) {
 }
 
 }  // namespace
+}  // namespace durable_io_tests
 }  // namespace burlix

@@ -17,6 +17,7 @@
 #include "tests/Burlix/persistence/JournalTestSupport.h"
 
 namespace burlix::HistoryPersistence {
+namespace history_persistence_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -282,4 +283,5 @@ TEST(HistorySnapshots, SnapshotsAndReceiptsNeedEveryKey) {
 }
 
 }  // namespace
+}  // namespace history_persistence_tests
 }  // namespace burlix::HistoryPersistence

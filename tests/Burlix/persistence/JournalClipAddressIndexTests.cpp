@@ -18,6 +18,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace journal_clip_address_index_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -523,4 +524,5 @@ TEST_F(ClipAddressIndexTest, MovedCarriesTheClipsMetadataToItsNewAddress) {
 }
 
 }  // namespace
+}  // namespace journal_clip_address_index_tests
 }  // namespace burlix

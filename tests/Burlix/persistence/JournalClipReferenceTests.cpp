@@ -14,6 +14,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace journal_clip_reference_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -219,4 +220,5 @@ TEST_F(JournalClipReferenceTest, ASidecarUpdateTellsTheIndexSoACachedDayLearnsTh
 }
 
 }  // namespace
+}  // namespace journal_clip_reference_tests
 }  // namespace burlix

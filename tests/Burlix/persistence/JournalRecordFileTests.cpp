@@ -8,6 +8,7 @@
 #include <vector>
 
 namespace burlix {
+namespace journal_record_file_tests {
 namespace {
 
 using Intent = PersistenceJournal::Intent;
@@ -240,4 +241,5 @@ TEST(JournalOrder, MixedOrdersAndDatesThatFormACycleStillSortSoundly) {
 }
 
 }  // namespace
+}  // namespace journal_record_file_tests
 }  // namespace burlix

@@ -17,6 +17,7 @@
 #include "tests/Burlix/persistence/JournalTestSupport.h"
 
 namespace burlix {
+namespace persistence_flush_tests {
 namespace {
 
 using Json = nlohmann::json;
@@ -275,4 +276,5 @@ TEST_F(JournalQuitHonesty, IntentsSetAsideCountNothingWhileUnwrittenOnesDo) {
 }
 
 }  // namespace
+}  // namespace persistence_flush_tests
 }  // namespace burlix

@@ -17,6 +17,7 @@
 #include "tests/Burlix/persistence/JournalTestSupport.h"
 
 namespace burlix {
+namespace persistence_journal_crash_tests {
 namespace {
 
 using test::readFile;
@@ -461,4 +462,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<GroupScenario>& scenario) { return std::string(scenario.param.name); });
 
 }  // namespace
+}  // namespace persistence_journal_crash_tests
 }  // namespace burlix

@@ -14,6 +14,7 @@
 #include "tests/Burlix/persistence/JournalTestSupport.h"
 
 namespace burlix {
+namespace persistence_journal_file_tests {
 namespace {
 
 using test::ManualJournalTest;
@@ -391,4 +392,5 @@ TEST(JournalCPU, JournalWorkIsChargedToTheJournalBucket) {
 }
 
 }  // namespace
+}  // namespace persistence_journal_file_tests
 }  // namespace burlix

@@ -11,6 +11,7 @@
 #include "tests/Burlix/persistence/JournalTestSupport.h"
 
 namespace burlix {
+namespace persistence_journal_group_commit_tests {
 namespace {
 
 using test::ManualJournalTest;
@@ -206,4 +207,5 @@ TEST(JournalGroupCommitThreads, SubmittersArrivingDuringASyncJoinTheNextGroup) {
 }
 
 }  // namespace
+}  // namespace persistence_journal_group_commit_tests
 }  // namespace burlix

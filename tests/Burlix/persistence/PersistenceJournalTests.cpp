@@ -14,6 +14,7 @@
 #include "tests/Burlix/persistence/JournalTestSupport.h"
 
 namespace burlix {
+namespace persistence_journal_tests {
 namespace {
 
 using test::ManualJournalTest;
@@ -514,4 +515,5 @@ TEST_F(JournalSetAside, AHandlerThatThrowsIsAFailedAttemptNotACrash) {
 }
 
 }  // namespace
+}  // namespace persistence_journal_tests
 }  // namespace burlix

@@ -14,6 +14,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace private_persistence_directory_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -291,4 +292,5 @@ TEST(PrivateFiles, OpenFileRefusesForeignFilesAndUnchangeableModes) {
 }
 
 }  // namespace
+}  // namespace private_persistence_directory_tests
 }  // namespace burlix

@@ -21,6 +21,7 @@
 #include "tests/Burlix/persistence/JournalTestSupport.h"
 
 namespace burlix::HistoryPersistence {
+namespace scoreboard_crash_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -162,4 +163,5 @@ INSTANTIATE_TEST_SUITE_P(CrashPoints, ScoreboardCrash, ::testing::ValuesIn(kScen
                          [](const auto& scenario) { return std::string(scenario.param.name); });
 
 }  // namespace
+}  // namespace scoreboard_crash_tests
 }  // namespace burlix::HistoryPersistence

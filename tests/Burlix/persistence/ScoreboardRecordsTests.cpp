@@ -13,6 +13,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix::HistoryPersistence {
+namespace scoreboard_records_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -335,4 +336,5 @@ TEST(ScoreboardPairs, PairIdentifiersAreTheDigestOfThePairKey) {
 }
 
 }  // namespace
+}  // namespace scoreboard_records_tests
 }  // namespace burlix::HistoryPersistence

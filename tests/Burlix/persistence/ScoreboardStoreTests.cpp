@@ -16,6 +16,7 @@
 #include "tests/Burlix/persistence/JournalTestSupport.h"
 
 namespace burlix::HistoryPersistence {
+namespace scoreboard_store_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -494,4 +495,5 @@ TEST_F(ScoreboardAttachTest, ACacheOfAnotherEpochIsReplacedByTheFilesState) {
 }
 
 }  // namespace
+}  // namespace scoreboard_store_tests
 }  // namespace burlix::HistoryPersistence

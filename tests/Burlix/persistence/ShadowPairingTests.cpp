@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace burlix {
+namespace shadow_pairing_tests {
 namespace {
 
 using Side = ShadowPairing::Side;
@@ -82,4 +83,5 @@ TEST(ShadowPairing, ExpiresLiveSideFirstAndRetainsSounds) {
 }
 
 }  // namespace
+}  // namespace shadow_pairing_tests
 }  // namespace burlix

@@ -13,6 +13,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace shadow_scoreboard_store_tests {
 namespace {
 
 using Outcome = ShadowPairing::Outcome;
@@ -121,4 +122,5 @@ TEST_F(ShadowScoreboardStoreTest, AWriteKeepsOtherPairsAndReplacesUnreadableData
 }
 
 }  // namespace
+}  // namespace shadow_scoreboard_store_tests
 }  // namespace burlix

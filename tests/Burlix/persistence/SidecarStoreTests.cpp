@@ -24,6 +24,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace sidecar_store_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -665,4 +666,5 @@ TEST_F(CheckedBatchTest, ABatchNeverWaitsForTheStoreLock) {
 }
 
 }  // namespace
+}  // namespace sidecar_store_tests
 }  // namespace burlix

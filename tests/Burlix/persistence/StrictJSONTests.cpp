@@ -6,6 +6,7 @@
 #include <string>
 
 namespace burlix {
+namespace strict_json_tests {
 namespace {
 
 using StrictJSON::Failure;
@@ -231,4 +232,5 @@ TEST(StrictJSON, ErrorMessagesSayWhereTheScanStopped) {
 }
 
 }  // namespace
+}  // namespace strict_json_tests
 }  // namespace burlix

@@ -15,6 +15,7 @@
 #include "tests/support/XvfbDisplay.h"
 
 namespace burlix {
+namespace pop_click_emitter_tests {
 namespace {
 
 // Synthetic input without a display: records what would be posted.
@@ -242,4 +243,5 @@ TEST(PopClickEmitter, WithoutADisplayThePopFailsToClick) {
 }
 
 }  // namespace
+}  // namespace pop_click_emitter_tests
 }  // namespace burlix

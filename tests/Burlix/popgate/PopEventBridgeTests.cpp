@@ -9,6 +9,7 @@
 #include <vector>
 
 namespace burlix {
+namespace pop_event_bridge_tests {
 namespace {
 
 using Identity = PopRecognizerIdentity;
@@ -374,4 +375,5 @@ TEST(PopEventBridge, ThreeThreadsNeverInterleaveClicks) {
 }
 
 }  // namespace
+}  // namespace pop_event_bridge_tests
 }  // namespace burlix

@@ -6,6 +6,7 @@
 #include <vector>
 
 namespace burlix {
+namespace pop_event_gate_tests {
 namespace {
 
 using Decision = PopEventGate::Decision;
@@ -91,4 +92,5 @@ TEST(PopEventGate, WithdrawingTouchesOnlyALoneReportAtThatExactTime) {
 }
 
 }  // namespace
+}  // namespace pop_event_gate_tests
 }  // namespace burlix

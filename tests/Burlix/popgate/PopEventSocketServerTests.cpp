@@ -20,6 +20,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace pop_event_socket_server_tests {
 namespace {
 
 using namespace std::string_literals;
@@ -383,4 +384,5 @@ TEST_F(PopEventSocketServerTest, ReleasingAServerWithDatagramsInFlightEndsItClea
 }
 
 }  // namespace
+}  // namespace pop_event_socket_server_tests
 }  // namespace burlix

@@ -11,6 +11,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace pop_runaway_alert_tests {
 namespace {
 
 std::vector<std::string> popSafetyErrors(const Log::Capture& capture) {
@@ -129,4 +130,5 @@ TEST(PopRunawayAlert, LaunchFailureIsLogged) {
 }
 
 }  // namespace
+}  // namespace pop_runaway_alert_tests
 }  // namespace burlix

@@ -7,6 +7,7 @@
 #include <vector>
 
 namespace burlix {
+namespace pop_runaway_protection_tests {
 namespace {
 
 using Decision = PopRunawayProtection::Decision;
@@ -117,4 +118,5 @@ TEST(PopRunawayProtection, RearmClearsTheLatchAndTheWindow) {
 }
 
 }  // namespace
+}  // namespace pop_runaway_protection_tests
 }  // namespace burlix

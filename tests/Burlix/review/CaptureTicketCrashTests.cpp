@@ -23,6 +23,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace capture_ticket_crash_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -178,4 +179,5 @@ TEST_P(CaptureTicketCrashTest, ReplayLeavesTheNewestFactsOnce) {
 INSTANTIATE_TEST_SUITE_P(KillPoints, CaptureTicketCrashTest, ::testing::Values(1, 2, 3, 4));
 
 }  // namespace
+}  // namespace capture_ticket_crash_tests
 }  // namespace burlix

@@ -9,6 +9,7 @@
 #include "tests/Burlix/review/ReviewFixture.h"
 
 namespace burlix {
+namespace capture_ticket_sidecar_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -324,4 +325,5 @@ TEST_F(CaptureTicketJournalTest, MovingClipsAreFollowedUpToEightTries) {
 }
 
 }  // namespace
+}  // namespace capture_ticket_sidecar_tests
 }  // namespace burlix

@@ -9,6 +9,7 @@
 #include "tests/support/ExecutorPump.h"
 
 namespace burlix {
+namespace capture_ticket_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -261,4 +262,5 @@ TEST_F(CaptureTicketTest, FlushWaitsForQueuedTicketWork) {
 }
 
 }  // namespace
+}  // namespace capture_ticket_tests
 }  // namespace burlix

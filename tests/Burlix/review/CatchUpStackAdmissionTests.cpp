@@ -10,6 +10,7 @@
 #include "tests/Burlix/review/ReviewStackFixture.h"
 
 namespace burlix {
+namespace catch_up_stack_admission_tests {
 namespace {
 
 using CatchUpStackItem::Item;
@@ -257,4 +258,5 @@ TEST_F(CatchUpStackReviewTest, AReviewedOfferComingBackFromTheJournalIsDropped) 
 }
 
 }  // namespace
+}  // namespace catch_up_stack_admission_tests
 }  // namespace burlix

@@ -9,6 +9,7 @@
 #include "tests/Burlix/review/ReviewStackFixture.h"
 
 namespace burlix {
+namespace catch_up_stack_card_actions_tests {
 namespace {
 
 using CatchUpStackItem::Item;
@@ -205,4 +206,5 @@ TEST_F(CatchUpStackCardActionsTest, ASkipWritesOneLineWithoutVerdictPerDetection
 }
 
 }  // namespace
+}  // namespace catch_up_stack_card_actions_tests
 }  // namespace burlix

@@ -12,6 +12,7 @@
 #include "tests/support/HelperProcess.h"
 
 namespace burlix {
+namespace catch_up_stack_crash_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -107,4 +108,5 @@ TEST_F(CatchUpStackRestoreCrashTest, KilledAfterTheSecondDurableOfferRestoresExa
 }
 
 }  // namespace
+}  // namespace catch_up_stack_crash_tests
 }  // namespace burlix

@@ -14,6 +14,7 @@
 #include "Platform/Text.h"
 
 namespace burlix {
+namespace catch_up_stack_item_tests {
 namespace {
 
 using namespace CatchUpStackItem;
@@ -226,4 +227,5 @@ TEST(CatchUpStackItemTest, ReviewStampRoundsHalvesAwayAndRefusesWhatDoesNotFit) 
 }
 
 }  // namespace
+}  // namespace catch_up_stack_item_tests
 }  // namespace burlix

@@ -14,6 +14,7 @@
 #include "tests/Burlix/review/ReviewStackFixture.h"
 
 namespace burlix {
+namespace catch_up_stack_persistence_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -343,4 +344,5 @@ TEST_F(CatchUpStackRestoreTest, RestoredCardsComeWithoutNotesInTheirStoredOrder)
 }
 
 }  // namespace
+}  // namespace catch_up_stack_persistence_tests
 }  // namespace burlix

@@ -7,6 +7,7 @@
 #include "tests/Burlix/review/ReviewFixture.h"
 
 namespace burlix {
+namespace clip_lookup_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -189,4 +190,5 @@ TEST_F(ClipLookupTest, UnreadableSidecarsAreSkipped) {
 }
 
 }  // namespace
+}  // namespace clip_lookup_tests
 }  // namespace burlix

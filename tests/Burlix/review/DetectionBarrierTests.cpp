@@ -11,6 +11,7 @@
 #include "Platform/Dispatch.h"
 
 namespace burlix {
+namespace detection_barrier_tests {
 namespace {
 
 class DetectionBarrierTest : public ::testing::Test {
@@ -160,4 +161,5 @@ TEST(DeferredPersistenceQueueTest, FlushRunsDeferredItemsAfterEverythingQueuedBe
 }
 
 }  // namespace
+}  // namespace detection_barrier_tests
 }  // namespace burlix

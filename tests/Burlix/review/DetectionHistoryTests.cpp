@@ -11,6 +11,7 @@
 #include "tests/Burlix/review/ReviewFixture.h"
 
 namespace burlix {
+namespace detection_history_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -273,4 +274,5 @@ TEST_F(DetectionHistoryTest, AwaitedClipsLandInTheSidecarOnceKnown) {
 }
 
 }  // namespace
+}  // namespace detection_history_tests
 }  // namespace burlix

@@ -6,6 +6,7 @@
 #include <vector>
 
 namespace burlix {
+namespace detection_verdict_tests {
 namespace {
 
 using Tags = std::vector<FinderTag>;
@@ -87,4 +88,5 @@ TEST(DetectionVerdictTest, EveryVerdictReadsBackAfterItIsApplied) {
 }
 
 }  // namespace
+}  // namespace detection_verdict_tests
 }  // namespace burlix

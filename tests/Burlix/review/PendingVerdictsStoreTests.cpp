@@ -10,6 +10,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace pending_verdicts_store_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -178,4 +179,5 @@ TEST_F(PendingVerdicts, TheQuitDrainsDeferredMetadataWorkBeforeItsLastPass) {
 }
 
 }  // namespace
+}  // namespace pending_verdicts_store_tests
 }  // namespace burlix

@@ -5,6 +5,7 @@
 #include <limits>
 
 namespace burlix {
+namespace playback_guard_tests {
 namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
@@ -97,4 +98,5 @@ TEST(PlaybackGuard, TheProcessWideGuardReadsTheGivenClock) {
 }
 
 }  // namespace
+}  // namespace playback_guard_tests
 }  // namespace burlix

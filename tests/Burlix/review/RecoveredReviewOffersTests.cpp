@@ -11,6 +11,7 @@
 #include "tests/Burlix/review/ReviewStackFixture.h"
 
 namespace burlix {
+namespace recovered_review_offers_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -166,4 +167,5 @@ TEST_F(RecoveredReviewOffersTest, PayloadsThatNeverApplyAreSetAsideByTheJournal)
 }
 
 }  // namespace
+}  // namespace recovered_review_offers_tests
 }  // namespace burlix

@@ -8,6 +8,7 @@
 #include <vector>
 
 namespace burlix {
+namespace rejection_capture_throttle_tests {
 namespace {
 
 TEST(RejectionCaptureThrottleTest, OneCapturePerSoundWithinHalfASecond) {
@@ -45,4 +46,5 @@ TEST(RejectionCaptureThrottleTest, OneCapturePerSoundWithinHalfASecond) {
 }
 
 }  // namespace
+}  // namespace rejection_capture_throttle_tests
 }  // namespace burlix

@@ -20,6 +20,7 @@
 #include "tests/Burlix/review/ReviewFixture.h"
 
 namespace burlix {
+namespace sequence_metadata_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -419,4 +420,5 @@ TEST_F(SequenceMetadata, AFactWhoseClipCanNoLongerComeIsSetAsideOnce) {
 }
 
 }  // namespace
+}  // namespace sequence_metadata_tests
 }  // namespace burlix

@@ -14,6 +14,7 @@
 #include "tests/Burlix/review/ReviewFixture.h"
 
 namespace burlix {
+namespace sequence_tag_backfill_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -88,4 +89,5 @@ TEST_F(SequenceTagBackfill, TheCancelledCallIsTaggedOnceAndOnlyFromTheScannedFol
 }
 
 }  // namespace
+}  // namespace sequence_tag_backfill_tests
 }  // namespace burlix

@@ -11,6 +11,7 @@
 #include "tests/Burlix/review/ReviewFixture.h"
 
 namespace burlix {
+namespace verdict_application_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -164,4 +165,5 @@ TEST_F(VerdictApplication, WhatCanNeverApplyIsSetAsideAndAMissingClipWaits) {
 }
 
 }  // namespace
+}  // namespace verdict_application_tests
 }  // namespace burlix

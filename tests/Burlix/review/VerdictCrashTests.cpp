@@ -19,6 +19,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace verdict_crash_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -150,4 +151,5 @@ INSTANTIATE_TEST_SUITE_P(Steps, VerdictCrash, ::testing::Values("intent-durable"
 });
 
 }  // namespace
+}  // namespace verdict_crash_tests
 }  // namespace burlix

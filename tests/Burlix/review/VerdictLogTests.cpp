@@ -11,6 +11,7 @@
 #include "tests/Burlix/review/ReviewStackFixture.h"
 
 namespace burlix {
+namespace verdict_log_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -193,4 +194,5 @@ TEST_F(VerdictLogTest, LinkedLogFileIsReadLenientlyButNeverWritten) {
 }
 
 }  // namespace
+}  // namespace verdict_log_tests
 }  // namespace burlix

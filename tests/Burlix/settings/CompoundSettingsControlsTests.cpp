@@ -8,6 +8,7 @@
 #include "Burlix/settings/CompoundSettingsControls.h"
 
 namespace burlix {
+namespace compound_settings_controls_tests {
 namespace {
 
 const std::set<std::string> labels = {"cluck", "gulp", "hiss", "silence"};
@@ -67,4 +68,5 @@ TEST(SettingsRecordTests, DecodersOfStoredPreferences) {
 }
 
 }  // namespace
+}  // namespace compound_settings_controls_tests
 }  // namespace burlix

@@ -12,6 +12,7 @@
 #include "Burlix/settings/SettingsRegistry.h"
 
 namespace burlix {
+namespace setting_context_tests {
 namespace {
 
 using Section = SettingDescriptor::Section;
@@ -95,4 +96,5 @@ TEST(SettingContextValues, WithoutAControllerReadsAreEmptyAndWritesDoNothing) {
 }
 
 }  // namespace
+}  // namespace setting_context_tests
 }  // namespace burlix

@@ -16,6 +16,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace settings_import_tests {
 namespace {
 
 using testing::jsonData;
@@ -266,4 +267,5 @@ TEST(InstanceLockTests, SecondHolderIsTurnedAway) {
 }
 
 }  // namespace
+}  // namespace settings_import_tests
 }  // namespace burlix

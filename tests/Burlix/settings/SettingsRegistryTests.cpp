@@ -9,6 +9,7 @@
 #include "Burlix/settings/SettingsRegistry.h"
 
 namespace burlix {
+namespace settings_registry_tests {
 namespace {
 
 using Caps = SoundCapabilities;
@@ -317,4 +318,5 @@ TEST(SettingsRegistryValidationTests, BoundsFollowTheLocale) {
 }
 
 }  // namespace
+}  // namespace settings_registry_tests
 }  // namespace burlix

@@ -17,6 +17,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace settings_snapshot_command_tests {
 namespace {
 
 // A temporary home for the real program: its own HOME, configuration and data folders.
@@ -219,4 +220,5 @@ TEST_F(SettingsProgramTests, ImportsNeverLeaveAStoreTheProgramCannotRead) {
 }
 
 }  // namespace
+}  // namespace settings_snapshot_command_tests
 }  // namespace burlix

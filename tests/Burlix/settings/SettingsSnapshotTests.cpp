@@ -7,6 +7,7 @@
 #include "tests/Burlix/settings/SettingsFixtures.h"
 
 namespace burlix {
+namespace settings_snapshot_tests {
 namespace {
 
 using testing::jsonData;
@@ -336,4 +337,5 @@ TEST(SettingsSnapshotCodingTests, DecodeLeavesMembersTheRecordsDoNotKnowBehind) 
 }
 
 }  // namespace
+}  // namespace settings_snapshot_tests
 }  // namespace burlix

@@ -16,6 +16,7 @@
 #include "tests/support/XvfbDisplay.h"
 
 namespace burlix {
+namespace application_window_tests {
 namespace {
 
 struct MappedWindow {
@@ -75,4 +76,5 @@ TEST(ApplicationWindow, UnderADisplayTheMainWindowShowsAndTheSocketStillQuits) {
 }
 
 }  // namespace
+}  // namespace application_window_tests
 }  // namespace burlix

@@ -29,6 +29,7 @@
 #include "tests/support/ScriptedUpdateFramework.h"
 
 namespace burlix {
+namespace burlix_app_tests {
 namespace {
 
 // Counts termination requests instead of putting them to a delegate.
@@ -231,4 +232,5 @@ TEST_F(SceneTest, TheMainActorRunsOnQtsEventLoopInOrder) {
 }
 
 }  // namespace
+}  // namespace burlix_app_tests
 }  // namespace burlix

@@ -18,6 +18,7 @@
 #include "Burlix/ui/DoubleSlider.h"
 
 namespace burlix {
+namespace burlix_slider_tests {
 namespace {
 
 class BurlixSliderTest : public ::testing::Test {
@@ -296,4 +297,5 @@ TEST_F(BurlixSliderTest, NamesAndTheReadOnlyValue) {
 }
 
 }  // namespace
+}  // namespace burlix_slider_tests
 }  // namespace burlix

@@ -27,6 +27,7 @@
 #include "TrainedCalibration.h"
 
 namespace burlix {
+namespace catch_rate_controls_tests {
 namespace {
 
 class CatchRateViews : public detectiontest::DetectionFixture {
@@ -358,4 +359,5 @@ TEST(CatchRateFalseTriggers, ColourAndHelpChangeAtTheirBounds) {
 }
 
 }  // namespace
+}  // namespace catch_rate_controls_tests
 }  // namespace burlix

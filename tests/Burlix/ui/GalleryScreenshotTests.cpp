@@ -23,6 +23,7 @@
 #include "support/Screenshot.h"
 
 namespace burlix {
+namespace gallery_screenshot_tests {
 namespace {
 
 // A strip of every named colour on the window colour of `palette`, with each name under it.
@@ -119,4 +120,5 @@ TEST_F(Gallery, WindowKit) {
 }
 
 }  // namespace
+}  // namespace gallery_screenshot_tests
 }  // namespace burlix

@@ -13,6 +13,7 @@
 #include <QWidget>
 
 namespace burlix {
+namespace held_sound_overlay_tests {
 namespace {
 
 class HeldSoundOverlayTest : public ::testing::Test {
@@ -129,4 +130,5 @@ TEST_F(HeldSoundOverlayTest, EveryStyleDrawsInItsColoursWithTheTitle) {
 }
 
 }  // namespace
+}  // namespace held_sound_overlay_tests
 }  // namespace burlix

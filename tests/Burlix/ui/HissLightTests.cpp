@@ -16,6 +16,7 @@
 #include <QWidget>
 
 namespace burlix {
+namespace hiss_light_tests {
 namespace {
 
 class HissLightTest : public ::testing::Test {
@@ -117,4 +118,5 @@ TEST_F(HissLightTest, WhileDisabledLevelsShowNothingAndHideRemovesAtOnce) {
 }
 
 }  // namespace
+}  // namespace hiss_light_tests
 }  // namespace burlix

@@ -16,6 +16,7 @@
 #include <QWidget>
 
 namespace burlix {
+namespace lid_mic_warning_pill_tests {
 namespace {
 
 using Warning = LidMicWarning::Warning;
@@ -141,4 +142,5 @@ TEST_F(LidMicWarningPillTest, TheMuteBadgePushesItTwentyPointsRight) {
 }
 
 }  // namespace
+}  // namespace lid_mic_warning_pill_tests
 }  // namespace burlix

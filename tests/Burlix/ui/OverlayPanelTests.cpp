@@ -18,6 +18,7 @@
 #include "support/XvfbDisplay.h"
 
 namespace burlix {
+namespace overlay_panel_tests {
 namespace {
 
 using Profile = OverlayPanel::Profile;
@@ -196,4 +197,5 @@ TEST(OverlayPanelOnX, ClickThroughPanelsPassClicksToTheWindowBeneathAndTakeNoFoc
 }
 
 }  // namespace
+}  // namespace overlay_panel_tests
 }  // namespace burlix

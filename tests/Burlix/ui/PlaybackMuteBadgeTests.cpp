@@ -14,6 +14,7 @@
 #include <QWidget>
 
 namespace burlix {
+namespace playback_mute_badge_tests {
 namespace {
 
 class PlaybackMuteBadgeTest : public ::testing::Test {
@@ -80,4 +81,5 @@ TEST_F(PlaybackMuteBadgeTest, TheViewIsABlueSquareCrossedByAWhiteSlash) {
 }
 
 }  // namespace
+}  // namespace playback_mute_badge_tests
 }  // namespace burlix

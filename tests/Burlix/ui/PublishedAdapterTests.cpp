@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 
 namespace burlix {
+namespace published_adapter_tests {
 namespace {
 
 struct Owner {
@@ -71,4 +72,5 @@ TEST_F(PublishedAdapterTest, WhicheverGoesFirstNothingDangles) {
 }
 
 }  // namespace
+}  // namespace published_adapter_tests
 }  // namespace burlix

@@ -17,6 +17,7 @@
 #include "support/TestSupport.h"
 
 namespace burlix {
+namespace qt_settings_snapshot_panels_tests {
 namespace {
 
 class QtSettingsSnapshotPanelsTest : public ::testing::Test {
@@ -129,4 +130,5 @@ TEST_F(QtSettingsSnapshotPanelsTest, AlertsShowTheirTextsAndButtons) {
 }
 
 }  // namespace
+}  // namespace qt_settings_snapshot_panels_tests
 }  // namespace burlix

@@ -27,6 +27,7 @@
 #include "tests/Burlix/controller/DetectionFixture.h"
 
 namespace burlix {
+namespace setting_rows_tests {
 namespace {
 
 using Section = SettingDescriptor::Section;
@@ -190,4 +191,5 @@ TEST_F(SettingRowsTest, APreferenceNoteWrapsWithinItsColumnAndShowsEveryLine) {
 }
 
 }  // namespace
+}  // namespace setting_rows_tests
 }  // namespace burlix

@@ -13,6 +13,7 @@
 #include <QStyleFactory>
 
 namespace burlix {
+namespace theme_tests {
 namespace {
 
 QPalette darkPalette() {
@@ -101,4 +102,5 @@ TEST_F(ThemeTest, ASymbolTheDesktopLacksIsDrawn) {
 }
 
 }  // namespace
+}  // namespace theme_tests
 }  // namespace burlix

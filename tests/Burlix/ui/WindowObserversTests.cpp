@@ -17,6 +17,7 @@
 #include "support/XvfbDisplay.h"
 
 namespace burlix {
+namespace window_observers_tests {
 namespace {
 
 // Lets Qt work until `done` holds or 10 s pass; whether it held.
@@ -126,4 +127,5 @@ TEST(WindowObserversOnX, AnotherWindowOverOursHidesItOnlyWhileItCoversAllOfIt) {
 }
 
 }  // namespace
+}  // namespace window_observers_tests
 }  // namespace burlix

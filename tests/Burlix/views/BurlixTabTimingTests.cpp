@@ -6,6 +6,7 @@
 #include "Platform/Log.h"
 
 namespace burlix {
+namespace burlix_tab_timing_tests {
 namespace {
 
 TEST(BurlixTabTiming, OnePressLogsOneLineWithItsMarks) {
@@ -43,4 +44,5 @@ TEST(BurlixTabTiming, OnePressLogsOneLineWithItsMarks) {
 }
 
 }  // namespace
+}  // namespace burlix_tab_timing_tests
 }  // namespace burlix

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace burlix {
+namespace sound_plot_symbol_tests {
 namespace {
 
 using Symbol = SoundPlotSymbol;
@@ -90,4 +91,5 @@ TEST(SoundPlotGlyph, GlyphsAreDrawnInTheCentredSquare) {
 }
 
 }  // namespace
+}  // namespace sound_plot_symbol_tests
 }  // namespace burlix

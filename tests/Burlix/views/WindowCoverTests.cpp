@@ -9,6 +9,7 @@
 #include <X11/Xatom.h>
 
 namespace burlix {
+namespace window_cover_tests {
 namespace {
 
 StackedWindow window(std::uint64_t id, ScreenRect bounds, std::optional<int> layer = 0, std::optional<double> opacity = {}) {
@@ -95,4 +96,5 @@ TEST(WindowCover, TheStackingListOfAPrivateDisplay) {
 }
 
 }  // namespace
+}  // namespace window_cover_tests
 }  // namespace burlix

@@ -7,6 +7,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace apple_sounds_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -96,4 +97,5 @@ TEST(AppleSounds, BestAndDisplay) {
 }
 
 }  // namespace
+}  // namespace apple_sounds_tests
 }  // namespace burlix

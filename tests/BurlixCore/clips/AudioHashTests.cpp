@@ -14,6 +14,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace audio_hash_tests {
 namespace {
 
 bool folderIsEmpty(const std::filesystem::path& folder) {
@@ -106,4 +107,5 @@ TEST(AudioHash, AStereoFileHashesItsFirstChannelAndNarrowFilesScaleTo24Bits) {
 }
 
 }  // namespace
+}  // namespace audio_hash_tests
 }  // namespace burlix

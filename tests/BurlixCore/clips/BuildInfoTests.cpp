@@ -7,6 +7,7 @@
 #include <vector>
 
 namespace burlix {
+namespace build_info_tests {
 namespace {
 
 BuildInfo::Values readFrom(const std::map<std::string, std::string>& info) {
@@ -77,4 +78,5 @@ TEST(BuildInfo, TextFactsArePassedThroughAndEmptyTextsAreAbsent) {
 }
 
 }  // namespace
+}  // namespace build_info_tests
 }  // namespace burlix

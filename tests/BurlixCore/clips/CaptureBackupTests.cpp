@@ -9,6 +9,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace capture_backup_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -96,4 +97,5 @@ TEST(CaptureBackup, LiveFilesOfAProtectedOrMissingFolderAreEmpty) {
 }
 
 }  // namespace
+}  // namespace capture_backup_tests
 }  // namespace burlix

@@ -7,6 +7,7 @@
 #include <vector>
 
 namespace burlix {
+namespace capture_diagnostics_tests {
 namespace {
 
 using CaptureDiagnostics::Operation;
@@ -70,4 +71,5 @@ TEST(CaptureDiagnostics, EveryOperationHasItsOwnTextAndReadsBackFromIt) {
 }
 
 }  // namespace
+}  // namespace capture_diagnostics_tests
 }  // namespace burlix

@@ -18,6 +18,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace capture_layout_tests {
 namespace {
 
 TEST(CaptureLayout, TheSidecarLiesInTheMetadataFolderUnderTheClipNameWithItsLastExtensionReplaced) {
@@ -283,4 +284,5 @@ TEST(CaptureLayout, HostileSidecarsAreRefusedWithOneLineEachNamingFileAndCause) 
 }
 
 }  // namespace
+}  // namespace capture_layout_tests
 }  // namespace burlix

@@ -11,6 +11,7 @@
 #include <vector>
 
 namespace burlix {
+namespace capture_naming_tests {
 namespace {
 
 // Pins the local time zone for one test (TZ is read afresh by every conversion).
@@ -94,4 +95,5 @@ TEST(CaptureNaming, ShadowSoundFoldersEscapeEveryOtherByte) {
 }
 
 }  // namespace
+}  // namespace capture_naming_tests
 }  // namespace burlix

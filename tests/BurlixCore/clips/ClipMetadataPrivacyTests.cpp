@@ -13,6 +13,7 @@
 #include "BurlixCore/sound/RoviroSoundRegistry.h"
 
 namespace burlix {
+namespace clip_metadata_privacy_tests {
 namespace {
 
 using ClipMetadataPrivacy::Rule;
@@ -337,4 +338,5 @@ TEST(ClipMetadataPrivacy, SoundNamesFollowTheRegistry) {
 }
 
 }  // namespace
+}  // namespace clip_metadata_privacy_tests
 }  // namespace burlix

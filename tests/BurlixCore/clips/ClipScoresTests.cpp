@@ -10,6 +10,7 @@
 #include "BurlixCore/support/RecordCoding.h"
 
 namespace burlix {
+namespace clip_scores_tests {
 namespace {
 
 using Runs = std::vector<std::vector<double>>;
@@ -245,4 +246,5 @@ TEST(ClipScores, LongestRunCountsConsecutiveQualifyingFrames) {
 }
 
 }  // namespace
+}  // namespace clip_scores_tests
 }  // namespace burlix

@@ -8,6 +8,7 @@
 #include "BurlixCore/clips/ClipMetadataPrivacy.h"
 
 namespace burlix {
+namespace comment_gate_tests {
 namespace {
 
 const ClipMetadataPrivacy::Schema& schema() {
@@ -126,4 +127,5 @@ TEST(CommentGate, DetectorKeepsThePublicPrefix) {
 }
 
 }  // namespace
+}  // namespace comment_gate_tests
 }  // namespace burlix

@@ -12,6 +12,7 @@
 #include "tests/BurlixCore/clips/ClipFileTools.h"
 
 namespace burlix {
+namespace flac_metadata_rewrite_tests {
 namespace {
 
 using test::flacBlock;
@@ -319,4 +320,5 @@ TEST(FLACMetadataWrite, TheRewrittenClipKeepsItsModeAndTags) {
 }
 
 }  // namespace
+}  // namespace flac_metadata_rewrite_tests
 }  // namespace burlix

@@ -9,6 +9,7 @@
 #include "tests/BurlixCore/clips/FLACTestSupport.h"
 
 namespace burlix {
+namespace flac_metadata_tests {
 namespace {
 
 using test::flacBlock;
@@ -111,4 +112,5 @@ TEST(FLACMetadataComments, ReadsTheCommentsOfARealFile) {
 }
 
 }  // namespace
+}  // namespace flac_metadata_tests
 }  // namespace burlix

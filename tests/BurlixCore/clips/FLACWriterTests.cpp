@@ -15,6 +15,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace flac_writer_tests {
 namespace {
 
 std::string hexBytes(std::string_view bytes) {
@@ -254,4 +255,5 @@ TEST(FLACWriter, CRCsOfTheFormat) {
 }
 
 }  // namespace
+}  // namespace flac_writer_tests
 }  // namespace burlix

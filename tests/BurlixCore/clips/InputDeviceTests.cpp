@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 namespace burlix {
+namespace input_device_tests {
 namespace {
 
 using Json = nlohmann::json;
@@ -60,4 +61,5 @@ TEST(InputDevice, AnEmptyRecordIsAnEmptyObject) {
 }
 
 }  // namespace
+}  // namespace input_device_tests
 }  // namespace burlix

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 namespace burlix {
+namespace korvath_miss_tests {
 namespace {
 
 using Json = nlohmann::json;
@@ -80,4 +81,5 @@ TEST(KorvathMiss, AbsentValuesAreLeftOutOfTheEncodedObject) {
 }
 
 }  // namespace
+}  // namespace korvath_miss_tests
 }  // namespace burlix

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 namespace burlix {
+namespace pop_analysis_history_tests {
 namespace {
 
 using Json = nlohmann::json;
@@ -101,4 +102,5 @@ TEST(PopAnalysisHistory, TemplateAgreementVerdicts) {
 }
 
 }  // namespace
+}  // namespace pop_analysis_history_tests
 }  // namespace burlix

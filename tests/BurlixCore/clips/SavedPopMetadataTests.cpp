@@ -13,6 +13,7 @@
 #include "Platform/Clock.h"
 
 namespace burlix {
+namespace saved_pop_metadata_tests {
 namespace {
 
 using Json = nlohmann::json;
@@ -215,4 +216,5 @@ TEST(ShadowSoundCapture, AllThreeKeysAreRequired) {
 }
 
 }  // namespace
+}  // namespace saved_pop_metadata_tests
 }  // namespace burlix

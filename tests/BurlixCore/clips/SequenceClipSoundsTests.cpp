@@ -9,6 +9,7 @@
 #include "BurlixCore/clips/SequenceClipRecord.h"
 
 namespace burlix {
+namespace sequence_clip_sounds_tests {
 namespace {
 
 RoviroSoundSettings needing(std::int64_t calls) {
@@ -140,4 +141,5 @@ TEST(SequenceClipRecord, AWrongTypeOrAnIncompleteCallFailsTheWholeRecord) {
 }
 
 }  // namespace
+}  // namespace sequence_clip_sounds_tests
 }  // namespace burlix

@@ -11,6 +11,7 @@
 #include "support/TestSupport.h"
 
 namespace burlix {
+namespace manifest_cache_tests {
 namespace {
 
 // A reader that counts its calls and yields the file's text (or nothing when told to).
@@ -130,4 +131,5 @@ TEST(ManifestCache, AnotherResultTypeUnderOneKindGivesNothingAndLeavesTheEntry) 
 }
 
 }  // namespace
+}  // namespace manifest_cache_tests
 }  // namespace burlix

@@ -13,6 +13,7 @@
 #include "BurlixCore/support/RecordCoding.h"
 
 namespace burlix {
+namespace model_card_tests {
 namespace {
 
 using test::parseJSON;
@@ -306,4 +307,5 @@ TEST(ModelCardCleaning, SettingValuesLoseTheSoundNamesTheyMayNotHold) {
 }
 
 }  // namespace
+}  // namespace model_card_tests
 }  // namespace burlix

@@ -10,6 +10,7 @@
 #include "support/HelperProcess.h"
 
 namespace burlix {
+namespace model_library_catalog_tests {
 namespace {
 
 using test::cardJSON;
@@ -352,4 +353,5 @@ TEST_F(ModelLibraryCatalog, AKilledAdoptionLeavesNoHalfCopiedModel) {
 }
 
 }  // namespace
+}  // namespace model_library_catalog_tests
 }  // namespace burlix

@@ -6,6 +6,7 @@
 #include "Platform/UserDefaults.h"
 
 namespace burlix {
+namespace model_library_tests {
 namespace {
 
 using test::ModelFolderOptions;
@@ -201,4 +202,5 @@ TEST(ModelLibraryCatalogURL, TheUsersAddressReplacesTheBuiltInOneOnlyWhenItIsAUR
 }
 
 }  // namespace
+}  // namespace model_library_tests
 }  // namespace burlix

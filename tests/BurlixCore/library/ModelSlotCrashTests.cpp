@@ -18,6 +18,7 @@
 #include "BurlixCore/library/ModelSlotFixture.h"
 
 namespace burlix {
+namespace model_slot_crash_tests {
 namespace {
 
 using test::entriesOf;
@@ -339,4 +340,5 @@ TEST_F(ModelSlotCrashTest, TwoProcessesInstallingAtOnceTakeTurns) {
 }
 
 }  // namespace
+}  // namespace model_slot_crash_tests
 }  // namespace burlix

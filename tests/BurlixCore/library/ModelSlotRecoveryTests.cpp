@@ -9,6 +9,7 @@
 #include "Platform/Log.h"
 
 namespace burlix {
+namespace model_slot_recovery_tests {
 namespace {
 
 using test::entriesOf;
@@ -120,7 +121,8 @@ TEST_F(ModelSlotRecoveryTest, AnInvalidStateFailsTheRecoveryAndNothingIsCleanedU
     test::writeFile(root / "slot.json", R"({"current": "../elsewhere"})");
     const auto result = slot.recover();
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(describe(result.error()), describe(RoviroModelError::invalidManifest("invalid model generation")));
+    EXPECT_EQ(describe(result.error()),
+              describe(RoviroModelFailure{RoviroModelError::invalidManifest("invalid model generation")}));
     EXPECT_TRUE(std::filesystem::exists(root / "generations" / ".staging-X"));
 }
 
@@ -240,4 +242,5 @@ TEST_F(ModelSlotRecoveryTest, AnImportReportsTheStageCheckpointsButNotTheInstall
 }
 
 }  // namespace
+}  // namespace model_slot_recovery_tests
 }  // namespace burlix

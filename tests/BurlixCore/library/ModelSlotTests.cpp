@@ -14,6 +14,7 @@
 #include "Platform/Uuid.h"
 
 namespace burlix {
+namespace model_slot_tests {
 namespace {
 
 using test::entriesOf;
@@ -224,7 +225,7 @@ TEST_F(ModelSlotTest, ANestedLockedCallFromTheSameThreadFailsInsteadOfHanging) {
                     return {};
                 }).has_value());
     ASSERT_TRUE(nested.has_value());
-    EXPECT_EQ(describe(*nested), describe(PosixError::fromErrno(EDEADLK)));
+    EXPECT_EQ(describe(*nested), describe(RoviroModelFailure{PosixError::fromErrno(EDEADLK)}));
 }
 
 TEST_F(ModelSlotTest, ALinkPlantedAsTheLockFileIsNeverFollowed) {
@@ -364,4 +365,5 @@ TEST(ModelSlotState, CodingWritesOnlyPresentMembers) {
 }
 
 }  // namespace
+}  // namespace model_slot_tests
 }  // namespace burlix

@@ -30,6 +30,7 @@
 #include "support/TestSupport.h"
 
 namespace burlix {
+namespace shipped_model_tests {
 namespace {
 
 const std::filesystem::path clipFolder = std::filesystem::path(BURLIX_FIXTURES_DIR) / "shipped-model-clips";
@@ -287,4 +288,5 @@ TEST(ShippedStandardModel, RecognisesHeldOutClipsWithDefaultSettings) {
 }
 
 }  // namespace
+}  // namespace shipped_model_tests
 }  // namespace burlix

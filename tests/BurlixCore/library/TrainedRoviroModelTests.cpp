@@ -22,6 +22,7 @@
 #include "Platform/Text.h"
 
 namespace burlix {
+namespace trained_roviro_model_tests {
 namespace {
 
 using test::tagOfLoad;
@@ -287,4 +288,5 @@ TEST(BundledRoviroModel, TheCardBesideTheManifestCarriesTheRecommendedSettings) 
 }
 
 }  // namespace
+}  // namespace trained_roviro_model_tests
 }  // namespace burlix

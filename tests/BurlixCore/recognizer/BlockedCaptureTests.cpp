@@ -8,6 +8,7 @@
 #include "BurlixCore/support/RecordCoding.h"
 
 namespace burlix {
+namespace blocked_capture_tests {
 namespace {
 
 using C = BlockedCaptureCategory;
@@ -90,4 +91,5 @@ TEST(BlockedCaptureInfo, GuardBlockedAndDecoding) {
 }
 
 }  // namespace
+}  // namespace blocked_capture_tests
 }  // namespace burlix

@@ -9,6 +9,7 @@
 #include "Platform/UserDefaults.h"
 
 namespace burlix {
+namespace clip_harvest_tests {
 namespace {
 
 using Value = UserDefaults::Value;
@@ -159,4 +160,5 @@ TEST(ClipHarvest, TheCacheChangesOnlyThroughReload) {
 }
 
 }  // namespace
+}  // namespace clip_harvest_tests
 }  // namespace burlix

@@ -5,6 +5,7 @@
 #include <limits>
 
 namespace burlix {
+namespace compound_detector_tests {
 namespace {
 
 using Component = ShadowCompositeConfiguration::Component;
@@ -175,4 +176,5 @@ TEST(ShadowCompositeConfiguration, ReorderDelayAndCaptureHistoryFit) {
 }
 
 }  // namespace
+}  // namespace compound_detector_tests
 }  // namespace burlix

@@ -9,6 +9,7 @@
 #include "BurlixCore/support/RecordCoding.h"
 
 namespace burlix {
+namespace harvest_info_tests {
 namespace {
 
 QuietHit quietHit() {
@@ -211,4 +212,5 @@ TEST(HarvestInfo, SummaryLines) {
 }
 
 }  // namespace
+}  // namespace harvest_info_tests
 }  // namespace burlix

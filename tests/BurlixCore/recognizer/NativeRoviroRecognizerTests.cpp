@@ -19,6 +19,7 @@
 #include "support/TestSupport.h"
 
 namespace burlix {
+namespace native_roviro_recognizer_tests {
 namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -688,4 +689,5 @@ TEST_F(NativeRoviroRecognizerTest, ModelsWithoutSpeechRecordMinusInfinityAndNoDr
 }
 
 }  // namespace
+}  // namespace native_roviro_recognizer_tests
 }  // namespace burlix

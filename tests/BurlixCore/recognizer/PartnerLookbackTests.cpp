@@ -14,6 +14,7 @@
 #include "BurlixCore/support/RecordCoding.h"
 
 namespace burlix {
+namespace partner_lookback_tests {
 namespace {
 
 using Settings = PartnerLookbackSettings;
@@ -384,4 +385,5 @@ TEST(PlaybackSafePartnerProbe, DefaultHookNotesAsIfNothingPlays) {
 }
 
 }  // namespace
+}  // namespace partner_lookback_tests
 }  // namespace burlix

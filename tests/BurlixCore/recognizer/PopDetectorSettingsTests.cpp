@@ -9,6 +9,7 @@
 #include "BurlixCore/support/RecordCoding.h"
 
 namespace burlix {
+namespace pop_detector_settings_tests {
 namespace {
 
 TEST(PopDetectorSettings, DefaultsAndTheSevenFieldInitialiser) {
@@ -74,4 +75,5 @@ TEST(PopDetectorSettings, DecodingFallsBackOnlyForTheThreeOptionalKeys) {
 }
 
 }  // namespace
+}  // namespace pop_detector_settings_tests
 }  // namespace burlix

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 namespace burlix {
+namespace pop_evidence_log_tests {
 namespace {
 
 PopEvidence evidence(std::int64_t frame, float probability = 0.5f) {
@@ -58,4 +59,5 @@ TEST(PopEvidenceLog, EntriesCompareEveryFieldAndTravelAsJSON) {
 }
 
 }  // namespace
+}  // namespace pop_evidence_log_tests
 }  // namespace burlix

@@ -11,6 +11,7 @@
 #include "Platform/UserDefaults.h"
 
 namespace burlix {
+namespace quiet_boost_tests {
 namespace {
 
 using Candidate = QuietBoostTracker::Candidate;
@@ -135,4 +136,5 @@ TEST(QuietBoostTracker, EarlierBestWinsTiesAndBoostedFramesAskForTheirUnboostedS
 }
 
 }  // namespace
+}  // namespace quiet_boost_tests
 }  // namespace burlix

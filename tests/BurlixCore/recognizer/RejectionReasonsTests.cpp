@@ -9,6 +9,7 @@
 #include "BurlixCore/support/RecordCoding.h"
 
 namespace burlix {
+namespace rejection_reasons_tests {
 namespace {
 
 using R = CluckRejectionReasons;
@@ -152,4 +153,5 @@ TEST(CluckCandidateSampler, ResetForgetsEverything) {
 }
 
 }  // namespace
+}  // namespace rejection_reasons_tests
 }  // namespace burlix

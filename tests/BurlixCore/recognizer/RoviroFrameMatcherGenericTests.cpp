@@ -9,6 +9,7 @@
 #include "BurlixCore/recognizer/FrameMatcherScript.h"
 
 namespace burlix {
+namespace roviro_frame_matcher_generic_tests {
 namespace {
 
 using test::enabledDefaults;
@@ -456,4 +457,5 @@ TEST(RoviroFrameMatcherGeneric, HeldContinuousSoundsAreOfferedToThePlotBelowHalf
 }
 
 }  // namespace
+}  // namespace roviro_frame_matcher_generic_tests
 }  // namespace burlix

@@ -10,6 +10,7 @@
 #include "BurlixCore/recognizer/FrameMatcherScript.h"
 
 namespace burlix {
+namespace roviro_frame_matcher_pop_cluck_tests {
 namespace {
 
 using test::cluckRow;
@@ -542,4 +543,5 @@ TEST(RoviroFrameMatcher, ThresholdTests) {
 }
 
 }  // namespace
+}  // namespace roviro_frame_matcher_pop_cluck_tests
 }  // namespace burlix

@@ -12,6 +12,7 @@
 #include "BurlixCore/recognizer/FrameMatcherScript.h"
 
 namespace burlix {
+namespace roviro_frame_matcher_veto_tests {
 namespace {
 
 using test::enabledDefaults;
@@ -444,4 +445,5 @@ TEST(RoviroFrameMatcherVetoes, SpanPeaksAreTheHighestValues) {
 }
 
 }  // namespace
+}  // namespace roviro_frame_matcher_veto_tests
 }  // namespace burlix

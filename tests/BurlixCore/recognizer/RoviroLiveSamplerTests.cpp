@@ -6,6 +6,7 @@
 #include <vector>
 
 namespace burlix {
+namespace roviro_live_sampler_tests {
 namespace {
 
 const RoviroSound kClick("click");
@@ -79,4 +80,5 @@ TEST(RoviroLiveThreshold, PopFollowsTheRecogniserSettingsOthersTheirEntryOrDefau
 }
 
 }  // namespace
+}  // namespace roviro_live_sampler_tests
 }  // namespace burlix

@@ -12,6 +12,7 @@
 #include "BurlixCore/support/RecordCoding.h"
 
 namespace burlix {
+namespace roviro_recognizer_records_tests {
 namespace {
 
 TEST(RoviroRecognizerSettings, DefaultsPerModelChoice) {
@@ -101,4 +102,5 @@ TEST(RecogniserRecords, EqualityCoversEveryField) {
 }
 
 }  // namespace
+}  // namespace roviro_recognizer_records_tests
 }  // namespace burlix

@@ -10,6 +10,7 @@
 #include "BurlixCore/support/RecordCoding.h"
 
 namespace burlix {
+namespace roviro_speech_gate_tests {
 namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -235,4 +236,5 @@ TEST(SpeechPowerScale, FractionAndLabels) {
 }
 
 }  // namespace
+}  // namespace roviro_speech_gate_tests
 }  // namespace burlix

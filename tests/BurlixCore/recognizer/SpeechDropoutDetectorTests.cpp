@@ -11,6 +11,7 @@
 #include "BurlixCore/support/RecordCoding.h"
 
 namespace burlix {
+namespace speech_dropout_detector_tests {
 namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -227,4 +228,5 @@ TEST(SpeechDropoutInfo, FromDropoutAndJSON) {
 }
 
 }  // namespace
+}  // namespace speech_dropout_detector_tests
 }  // namespace burlix

@@ -9,6 +9,7 @@
 #include "tests/BurlixCore/runtime/ResamplerTestSupport.h"
 
 namespace burlix {
+namespace linear_resampler_tests {
 namespace {
 
 using Blocks = std::vector<std::vector<float>>;
@@ -113,4 +114,5 @@ TEST(LinearResampler, RatesOutsideTheContractGiveNothingInsteadOfLoopingForever)
 }
 
 }  // namespace
+}  // namespace linear_resampler_tests
 }  // namespace burlix

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 namespace burlix {
+namespace model_binding_tests {
 namespace {
 
 const std::string weights = std::string("\x00\x00\x80\x3f\x00\x00\x00\x40", 8);  // floats 1 and 2
@@ -118,4 +119,5 @@ TEST(ModelBinding, ChangingOneByteOfTheWeightsBreaksTheBinding) {
 }
 
 }  // namespace
+}  // namespace model_binding_tests
 }  // namespace burlix

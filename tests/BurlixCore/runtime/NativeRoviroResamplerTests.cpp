@@ -11,6 +11,7 @@
 #include "tests/BurlixCore/runtime/ResamplerTestSupport.h"
 
 namespace burlix {
+namespace native_roviro_resampler_tests {
 namespace {
 
 std::vector<float> testSignal(std::size_t count) {
@@ -114,4 +115,5 @@ TEST(NativeRoviroResampler, AnyBlockSizeAndResetGiveTheWholeStreamsOutput) {
 }
 
 }  // namespace
+}  // namespace native_roviro_resampler_tests
 }  // namespace burlix

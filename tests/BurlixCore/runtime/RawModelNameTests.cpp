@@ -8,6 +8,7 @@
 #include "Platform/Log.h"
 
 namespace burlix {
+namespace raw_model_name_tests {
 namespace {
 
 std::string repeated(const std::string& piece, int times) {
@@ -68,4 +69,5 @@ TEST(RawModelName, MakeKeepsSafeNamesAndLogsRefusals) {
 }
 
 }  // namespace
+}  // namespace raw_model_name_tests
 }  // namespace burlix

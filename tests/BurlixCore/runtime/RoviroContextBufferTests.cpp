@@ -9,6 +9,7 @@
 #include "BurlixCore/runtime/RoviroFeatureExtractor.h"
 
 namespace burlix {
+namespace roviro_context_buffer_tests {
 namespace {
 
 using Norm = RoviroModelContext::Norm;
@@ -117,4 +118,5 @@ TEST(RoviroContextBuffer, ResetStartsOver) {
 }
 
 }  // namespace
+}  // namespace roviro_context_buffer_tests
 }  // namespace burlix

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 namespace burlix {
+namespace roviro_feature_extractor_tests {
 namespace {
 
 constexpr float nan = std::numeric_limits<float>::quiet_NaN();
@@ -255,4 +256,5 @@ TEST(RoviroFeatureExtractor, TwoInstancesAgreeBitForBit) {
 }
 
 }  // namespace
+}  // namespace roviro_feature_extractor_tests
 }  // namespace burlix

@@ -9,6 +9,7 @@
 #include "BurlixCore/runtime/RoviroFeatureExtractor.h"
 
 namespace burlix {
+namespace roviro_model_context_tests {
 namespace {
 
 using Norm = RoviroModelContext::Norm;
@@ -150,4 +151,5 @@ TEST(RoviroModelContext, ListsThatDoNotFitGiveNothing) {
 }
 
 }  // namespace
+}  // namespace roviro_model_context_tests
 }  // namespace burlix

@@ -10,6 +10,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace roviro_model_prediction_tests {
 namespace {
 
 using test::ModelFixture;
@@ -201,4 +202,5 @@ TEST(RoviroModelPrediction, SameInputSameOutputOnAnyThread) {
 }
 
 }  // namespace
+}  // namespace roviro_model_prediction_tests
 }  // namespace burlix

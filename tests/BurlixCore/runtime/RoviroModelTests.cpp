@@ -20,6 +20,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
+namespace roviro_model_tests {
 namespace {
 
 using test::ModelFixture;
@@ -569,4 +570,5 @@ TEST(RoviroModelError, DescriptionsEndWithAFullStop) {
 }
 
 }  // namespace
+}  // namespace roviro_model_tests
 }  // namespace burlix

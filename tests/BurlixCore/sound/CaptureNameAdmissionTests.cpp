@@ -8,6 +8,7 @@
 #include "Platform/Log.h"
 
 namespace burlix {
+namespace capture_name_admission_tests {
 namespace {
 
 struct NameCase {
@@ -184,4 +185,5 @@ TEST(CaptureNameAdmission, MatchesAnchorsOnlyPatternsBeginningWithACaret) {
 }
 
 }  // namespace
+}  // namespace capture_name_admission_tests
 }  // namespace burlix

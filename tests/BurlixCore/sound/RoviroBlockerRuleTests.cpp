@@ -5,6 +5,7 @@
 #include "BurlixCore/support/RecordCoding.h"
 
 namespace burlix {
+namespace roviro_blocker_rule_tests {
 namespace {
 
 TEST(RoviroBlockerRule, DerivedFlags) {
@@ -47,4 +48,5 @@ TEST(RoviroBlockerRule, Coding) {
 }
 
 }  // namespace
+}  // namespace roviro_blocker_rule_tests
 }  // namespace burlix

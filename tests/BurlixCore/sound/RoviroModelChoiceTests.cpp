@@ -9,6 +9,7 @@
 #include "BurlixCore/library/TrainedModelFacts.h"
 
 namespace burlix {
+namespace roviro_model_choice_tests {
 namespace {
 
 std::vector<std::string> rawValues(const std::vector<RoviroSound>& sounds) {
@@ -124,4 +125,5 @@ TEST(RoviroModelChoice, SoundsNamedPutsBuiltInsFirstInCatalogueOrder) {
 }
 
 }  // namespace
+}  // namespace roviro_model_choice_tests
 }  // namespace burlix

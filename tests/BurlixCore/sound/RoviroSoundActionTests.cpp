@@ -5,6 +5,7 @@
 #include <string>
 
 namespace burlix {
+namespace roviro_sound_action_tests {
 namespace {
 
 TEST(RoviroSoundAction, CasesTextsAndFlags) {
@@ -73,4 +74,5 @@ TEST(RoviroSoundAction, CasesTextsAndFlags) {
 }
 
 }  // namespace
+}  // namespace roviro_sound_action_tests
 }  // namespace burlix

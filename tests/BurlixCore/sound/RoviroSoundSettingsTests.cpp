@@ -9,6 +9,7 @@
 #include "BurlixCore/support/RecordCoding.h"
 
 namespace burlix {
+namespace roviro_sound_settings_tests {
 namespace {
 
 using A = RoviroSoundAction;
@@ -365,4 +366,5 @@ TEST(RoviroSoundSettings, EqualityComparesFloatsNumerically) {
 }
 
 }  // namespace
+}  // namespace roviro_sound_settings_tests
 }  // namespace burlix

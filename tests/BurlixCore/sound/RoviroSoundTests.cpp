@@ -12,6 +12,7 @@
 #include "BurlixCore/support/RecordCoding.h"
 
 namespace burlix {
+namespace roviro_sound_tests {
 namespace {
 
 // Installs a trained-model summary hook for one test and restores the previous one.
@@ -194,4 +195,5 @@ TEST(RoviroSound, CodedAsItsRawValueWithoutAcceptance) {
 }
 
 }  // namespace
+}  // namespace roviro_sound_tests
 }  // namespace burlix

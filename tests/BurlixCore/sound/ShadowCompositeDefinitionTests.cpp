@@ -8,6 +8,7 @@
 #include "BurlixCore/support/RecordCoding.h"
 
 namespace burlix {
+namespace shadow_composite_definition_tests {
 namespace {
 
 const std::set<std::string> kLabels{"silence", "background", "speech", "pop", "cluck", "hiss", "click"};
@@ -130,4 +131,5 @@ TEST(CompoundComponentAction, CasesAndTitles) {
 }
 
 }  // namespace
+}  // namespace shadow_composite_definition_tests
 }  // namespace burlix

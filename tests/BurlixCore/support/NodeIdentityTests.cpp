@@ -10,6 +10,7 @@
 #include "Platform/UserDefaults.h"
 
 namespace burlix {
+namespace node_identity_tests {
 namespace {
 
 // Each test runs in a process of its own, so the identifier is computed afresh in each.
@@ -32,4 +33,5 @@ TEST(ClockOffset, TimestampsAreUTCWithMilliseconds) {
 }
 
 }  // namespace
+}  // namespace node_identity_tests
 }  // namespace burlix

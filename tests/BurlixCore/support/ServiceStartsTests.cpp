@@ -12,6 +12,7 @@
 #include "Platform/Log.h"
 
 namespace burlix {
+namespace service_starts_tests {
 namespace {
 
 using Json = nlohmann::json;
@@ -40,4 +41,5 @@ TEST(ServiceStarts, AFailureIsSaidOnceAndListedUntilTheServiceStarts) {
 }
 
 }  // namespace
+}  // namespace service_starts_tests
 }  // namespace burlix

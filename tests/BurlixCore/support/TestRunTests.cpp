@@ -6,6 +6,7 @@
 #include "Platform/Paths.h"
 
 namespace burlix {
+namespace test_run_tests {
 namespace {
 
 TEST(TestRun, RecognisesTheTestHost) {
@@ -67,4 +68,5 @@ TEST(TestRun, RealFoldersFollowTheUsersSettings) {
 }
 
 }  // namespace
+}  // namespace test_run_tests
 }  // namespace burlix
