@@ -25,38 +25,13 @@
 
 namespace burlix::bench {
 
-struct NoPolicy final : PopSourceSwitches {
-    void setNativeEnabled(bool) override {}
-    void setRoviroEnabled(bool) override {}
-    void setEmergencyStopped(bool) override {}
-};
-struct NoBridge final : PopBridgeControls {
-    void resetRunawayProtection() override {}
-    void resetSequence() override {}
-    void updateSequenceSettings(const RoviroSoundSettings&, double) override {}
-    void setRunawayHandler(RunawayHandler) override {}
-};
-struct NoAlert final : RunawayAlertDisplay {
-    void show(const std::string&) override {}
-};
-struct NoNativeProcessing final : NativeProcessing {
-    void update(const RoviroRecognizerSettings&) override {}
-    void setSpeechFramesPower(std::optional<float>) override {}
-    void setPartnerLookback(const PartnerLookbackSettings&) override {}
-    void setPowerScale(float) override {}
-    void setRoomRelativeDip(bool) override {}
-};
-struct AllowedPermissions final : ControllerPermissions {
-    Microphone microphone() override { return Microphone::authorized; }
-    void requestMicrophone(std::function<void(bool)> answer) override { answer(true); }
-    bool isTrusted(bool) override { return true; }
-};
-struct NoCounters final : PublicationCounters {
-    std::atomic<std::uint64_t> sink{0};
-    PublicationCounter counter(std::string_view) override {
-        return PublicationCounter{&sink, [](void* target) noexcept { static_cast<std::atomic<std::uint64_t>*>(target)->fetch_add(1); }};
-    }
-};
+using test::AllowedPermissions;
+using test::NoAlert;
+using test::NoBridge;
+using test::NoCounters;
+using test::NoNativeProcessing;
+using test::NoPolicy;
+
 struct NoOpPerformer final : ActionPerformer {
     std::int64_t performed = 0;
     RoviroSoundAction actionFor(const RoviroSound&, const RoviroSoundSettings& settings, double) override { return settings.action; }

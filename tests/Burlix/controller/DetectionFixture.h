@@ -25,22 +25,15 @@
 
 namespace burlix::detectiontest {
 
+using test::AllowedPermissions;
+using test::NoAlert;
+using test::NoBridge;
+using test::NoCounters;
+using test::NoNativeProcessing;
+using test::NoPolicy;
+
 // --- the collaborators every controller is built with ---
 
-struct NoPolicy final : PopSourceSwitches {
-    void setNativeEnabled(bool) override {}
-    void setRoviroEnabled(bool) override {}
-    void setEmergencyStopped(bool) override {}
-};
-struct NoBridge final : PopBridgeControls {
-    void resetRunawayProtection() override {}
-    void resetSequence() override {}
-    void updateSequenceSettings(const RoviroSoundSettings&, double) override {}
-    void setRunawayHandler(RunawayHandler) override {}
-};
-struct NoAlert final : RunawayAlertDisplay {
-    void show(const std::string&) override {}
-};
 struct NoGuardSink final : ContextGuardSettingsSink {
     void setSettings(const RoviroGuardSettings&) override {}
 };
@@ -49,13 +42,6 @@ struct NoTemplateWorker final : TemplateProcessing {
     void updateHiss(const HissDetectorSettings&) override {}
     void setNativeDetectionEnabled(bool) override {}
     void setHissDetectionEnabled(bool) override {}
-};
-struct NoNativeProcessing final : NativeProcessing {
-    void update(const RoviroRecognizerSettings&) override {}
-    void setSpeechFramesPower(std::optional<float>) override {}
-    void setPartnerLookback(const PartnerLookbackSettings&) override {}
-    void setPowerScale(float) override {}
-    void setRoomRelativeDip(bool) override {}
 };
 // Each control update as "active|idle <speed> enabled|disabled"; resets counted.
 struct RecordingEmitter final : HissScrollEmitting {
@@ -79,17 +65,6 @@ struct NoStack final : CatchUpStackSwitch {
     void setShown(bool value) override { shown = value; }
     void presentIfNeeded() override {}
     void hidePanel() override {}
-};
-struct AllowedPermissions final : ControllerPermissions {
-    Microphone microphone() override { return Microphone::authorized; }
-    void requestMicrophone(std::function<void(bool)> answer) override { answer(true); }
-    bool isTrusted(bool) override { return true; }
-};
-struct NoCounters final : PublicationCounters {
-    std::atomic<std::uint64_t> sink{0};
-    PublicationCounter counter(std::string_view) override {
-        return PublicationCounter{&sink, [](void* target) noexcept { static_cast<std::atomic<std::uint64_t>*>(target)->fetch_add(1); }};
-    }
 };
 
 // --- recording fakes of the detection services ---

@@ -2,9 +2,13 @@
 // Doubles for the controller's collaborators that a test has no interest in: each is told
 // everything and reports nothing (the two hiss-view switches and the stack's shown flag read
 // back what was set). Fixtures hand them in explicitly, beside the doubles they do look at.
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "Burlix/controller/ControllerPorts.h"
 
@@ -56,6 +60,41 @@ struct QuietParts final : ContextGuardSettingsSink,
     void setShown(bool value) override { shown = value; }
     void presentIfNeeded() override {}
     void hidePanel() override {}
+};
+
+// The pop road's switches, bridge and alert, the native worker, permissions that are all granted,
+// and publication counters that count into one sink.
+struct NoPolicy final : PopSourceSwitches {
+    void setNativeEnabled(bool) override {}
+    void setRoviroEnabled(bool) override {}
+    void setEmergencyStopped(bool) override {}
+};
+struct NoBridge final : PopBridgeControls {
+    void resetRunawayProtection() override {}
+    void resetSequence() override {}
+    void updateSequenceSettings(const RoviroSoundSettings&, double) override {}
+    void setRunawayHandler(RunawayHandler) override {}
+};
+struct NoAlert final : RunawayAlertDisplay {
+    void show(const std::string&) override {}
+};
+struct NoNativeProcessing final : NativeProcessing {
+    void update(const RoviroRecognizerSettings&) override {}
+    void setSpeechFramesPower(std::optional<float>) override {}
+    void setPartnerLookback(const PartnerLookbackSettings&) override {}
+    void setPowerScale(float) override {}
+    void setRoomRelativeDip(bool) override {}
+};
+struct AllowedPermissions final : ControllerPermissions {
+    Microphone microphone() override { return Microphone::authorized; }
+    void requestMicrophone(std::function<void(bool)> answer) override { answer(true); }
+    bool isTrusted(bool) override { return true; }
+};
+struct NoCounters final : PublicationCounters {
+    std::atomic<std::uint64_t> sink{0};
+    PublicationCounter counter(std::string_view) override {
+        return PublicationCounter{&sink, [](void* target) noexcept { static_cast<std::atomic<std::uint64_t>*>(target)->fetch_add(1); }};
+    }
 };
 
 }  // namespace burlix::test
