@@ -333,9 +333,6 @@ public:
         return capture;
     }
 
-    // The fragment size in bytes the buffers are handed on in.
-    std::size_t fragmentBytes() const { return fragmentBytes_; }
-
     ~CaptureStream() {
         if (stream_) {
             Connection::Lock lock(connection_->loop());
@@ -379,11 +376,9 @@ private:
                 TimeStamp stamp;
                 pa_usec_t latency = 0;
                 int negative = 0;
-                const std::uint64_t now = monotonicNanos();
-                if (!self->stampsFromServer_) {
-                    // The block stamps the buffers itself.
-                    stamp.hostTimeNanos = now;
-                } else if (pa_stream_get_latency(stream, &latency, &negative) == 0) {
+                // Without server stamps the block stamps the buffers itself.
+                if (self->stampsFromServer_ && pa_stream_get_latency(stream, &latency, &negative) == 0) {
+                    const std::uint64_t now = monotonicNanos();
                     if (negative == 0) latency = boundedLatency(stream, latency);
                     const std::uint64_t latencyNanos = std::uint64_t(latency) * 1000;
                     stamp.hostTimeValid = negative != 0 || latencyNanos <= now;

@@ -86,12 +86,7 @@ TEST(CaptureSaveHolds, ACaptureHeldForAPassingCauseIsSavedByTheRunningProgramOnc
         SCOPED_TRACE(fault.name);
         test::SaveFixture f(TestRun::home() / ("volume-" + Uuid::random().uuidString()) / "Roviro Clips");
         auto executor = std::make_shared<ManualExecutor>();
-        PopAudioPipeline::Configuration configuration;
-        configuration.clipsRoot = f.root;
-        configuration.nativeDetectionEnabled = configuration.hissDetectionEnabled = false;
-        configuration.saveExecutor = executor;
-        configuration.services = f.context().services;
-        auto pipeline = std::make_unique<PopAudioPipeline>(std::move(configuration));
+        auto pipeline = std::make_unique<PopAudioPipeline>(f.savingConfiguration(executor));
         std::vector<fs::path> completed;
         auto completion = [&](const SavedPop* saved) { completed.push_back(saved ? saved->audioURL : fs::path()); };
         Log::Capture log;
@@ -159,12 +154,7 @@ TEST(CaptureSaveHolds, HeldCapturesBeyondSixteenWaitInTheSpoolOnlyAndAreAllSaved
     constexpr std::size_t count = inMemory + 4;
     test::SaveFixture f;
     auto executor = std::make_shared<ManualExecutor>();
-    PopAudioPipeline::Configuration configuration;
-    configuration.clipsRoot = f.root;
-    configuration.nativeDetectionEnabled = configuration.hissDetectionEnabled = false;
-    configuration.saveExecutor = executor;
-    configuration.services = f.context().services;
-    PopAudioPipeline pipeline(std::move(configuration));
+    PopAudioPipeline pipeline(f.savingConfiguration(executor));
     std::vector<Capture> captures;
     std::vector<fs::path> completed;
     auto completion = [&](const SavedPop* saved) { completed.push_back(saved ? saved->audioURL : fs::path()); };
@@ -210,12 +200,7 @@ TEST(CaptureSaveHolds, HeldCapturesBeyondSixteenWaitInTheSpoolOnlyAndAreAllSaved
 TEST(CaptureSaveHolds, ASaveThatSucceedsLetsTheHeldOnesGoAtOnceAndTheEndOfThePipelineTriesThemOnceMore) {
     test::SaveFixture f;
     auto executor = std::make_shared<ManualExecutor>();
-    PopAudioPipeline::Configuration configuration;
-    configuration.clipsRoot = f.root;
-    configuration.nativeDetectionEnabled = configuration.hissDetectionEnabled = false;
-    configuration.saveExecutor = executor;
-    configuration.services = f.context().services;
-    PopAudioPipeline pipeline(std::move(configuration));
+    PopAudioPipeline pipeline(f.savingConfiguration(executor));
     std::vector<fs::path> completed;
     auto completion = [&](const SavedPop* saved) { completed.push_back(saved ? saved->audioURL : fs::path()); };
     Log::Capture log;

@@ -84,6 +84,17 @@ struct SaveFixture {
         return found ? *found : std::vector<CaptureSpool::Record>{};
     }
 
+    // A pipeline's configuration that saves into the root through the program's save services,
+    // its save jobs run by `executor`, with neither recogniser.
+    PopAudioPipeline::Configuration savingConfiguration(std::shared_ptr<Executor> executor) {
+        PopAudioPipeline::Configuration saving;
+        saving.clipsRoot = root;
+        saving.nativeDetectionEnabled = saving.hissDetectionEnabled = false;
+        saving.saveExecutor = std::move(executor);
+        saving.services = context().services;
+        return saving;
+    }
+
     PopAudioPipeline::SaveContext context() {
         PopAudioPipeline::SaveContext context;
         context.clipsRoot = root;

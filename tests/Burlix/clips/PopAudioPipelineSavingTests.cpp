@@ -233,12 +233,7 @@ TEST(PopAudioPipelineSaving, ShadowSoundAndHarvestCapturesTakeTheirShortRoads) {
     // Through the pipeline's own save job: callbacks on the capture-saving queue.
     SaveFixture f;
     auto executor = std::make_shared<ManualExecutor>();
-    PopAudioPipeline::Configuration configuration;
-    configuration.clipsRoot = f.root;
-    configuration.nativeDetectionEnabled = configuration.hissDetectionEnabled = false;
-    configuration.saveExecutor = executor;
-    configuration.services = f.context().services;
-    PopAudioPipeline pipeline(std::move(configuration));
+    PopAudioPipeline pipeline(f.savingConfiguration(executor));
     std::vector<fs::path> onSaved;
     pipeline.onSaved = [&](const SavedPop& saved) { onSaved.push_back(saved.audioURL); };
     std::vector<fs::path> completed;
@@ -276,12 +271,7 @@ TEST(PopAudioPipelineSaving, ShadowSoundAndHarvestCapturesTakeTheirShortRoads) {
 TEST(PopAudioPipelineSaving, AFailedSaveJobIsLoggedAndCallsNoCallback) {
     SaveFixture f;
     auto executor = std::make_shared<ManualExecutor>();
-    PopAudioPipeline::Configuration configuration;
-    configuration.clipsRoot = f.root;
-    configuration.nativeDetectionEnabled = configuration.hissDetectionEnabled = false;
-    configuration.saveExecutor = executor;
-    configuration.services = f.context().services;
-    PopAudioPipeline pipeline(std::move(configuration));
+    PopAudioPipeline pipeline(f.savingConfiguration(executor));
     bool called = false;
     pipeline.onSaved = [&](const SavedPop&) { called = true; };
     Capture capture = f.pop(false);
