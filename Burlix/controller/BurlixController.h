@@ -263,10 +263,6 @@ public:
 
     // --- what the controller owns ---
     const std::filesystem::path& recordingsURL() const { return recordingsURL_; }
-    // The store the controller's settings live in, and the catch-up stack's switch: the control
-    // preferences act on both.
-    UserDefaults& userDefaults() const { return *collaborators_.defaults; }
-    CatchUpStackSwitch& catchUpStackSwitch() const { return *collaborators_.catchUpStack; }
     // The live recogniser settings as diagnostics read them (any thread).
     const std::shared_ptr<RoviroRecognitionSettingsSnapshot> roviroDiagnosticsSettings =
         std::make_shared<RoviroRecognitionSettingsSnapshot>(RoviroRecognizerSettings::defaults(RoviroModelChoice::standard));

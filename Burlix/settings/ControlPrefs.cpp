@@ -61,6 +61,10 @@ std::string resolvedName(const std::string& given, const std::vector<std::string
     return given;
 }
 
+// The store the preference rows read and write: the controller's (installed with it), else the
+// application's standard store.
+UserDefaults& store(Controller&) { return owners().defaults ? *owners().defaults() : UserDefaults::standard(); }
+
 AppUpdater& updater() { return owners().updater ? owners().updater() : AppUpdater::shared(); }
 
 // --- row builders -------------------------------------------------------------------------
@@ -83,9 +87,9 @@ Pref defaultsBoolean(std::string key, std::string row, std::string defaultsKey, 
                      std::function<void(Controller&, bool)> after = {}) {
     return booleanRow(
         std::move(key), std::move(row),
-        [defaultsKey, fallback](Controller& c) { return c.userDefaults().boolean(defaultsKey).value_or(fallback); },
+        [defaultsKey, fallback](Controller& c) { return store(c).boolean(defaultsKey).value_or(fallback); },
         [defaultsKey, after](Controller& c, bool on) {
-            (void)c.userDefaults().set(defaultsKey, on);
+            (void)store(c).set(defaultsKey, on);
             if (after) after(c, on);
         });
 }
@@ -288,37 +292,38 @@ std::vector<Pref> buildTable() {
     rows.push_back(choiceRow<CatchUpCorner>(
         "stackCorner", "Cards ▸ Corner", allCases<CatchUpCorner>(),
         [](CatchUpCorner corner) { return std::string(rawValue(corner)); },
-        [](Controller& c) { return CatchUpStack::corner(c.userDefaults()); },
+        [](Controller& c) { return CatchUpStack::corner(store(c)); },
         [](Controller& c, CatchUpCorner corner) {
-            CatchUpStack::setCorner(c.userDefaults(), corner);
-            (void)c.userDefaults().set("catchUpNudgeX", 0.0);
-            (void)c.userDefaults().set("catchUpNudgeY", 0.0);
+            CatchUpStack::setCorner(store(c), corner);
+            (void)store(c).set("catchUpNudgeX", 0.0);
+            (void)store(c).set("catchUpNudgeY", 0.0);
             // Presented again at the new corner, also when the corner did not change.
-            CatchUpStackSwitch& stack = c.catchUpStackSwitch();
-            stack.hidePanel();
-            stack.presentIfNeeded();
+            if (CatchUpStackSwitch* stack = owners().stackPanel ? owners().stackPanel() : nullptr) {
+                stack->hidePanel();
+                stack->presentIfNeeded();
+            }
         }));
     rows.push_back(booleanRow(
         "stackNewestOnTop", "Cards ▸ Order ▸ Newest on top",
-        [](Controller& c) { return c.userDefaults().boolean("catchUpNewestOnTop").value_or(true); },
+        [](Controller& c) { return store(c).boolean("catchUpNewestOnTop").value_or(true); },
         [](Controller& c, bool on) {
             if (owners().setStackNewestOnTop) {
                 owners().setStackNewestOnTop(on);
             } else {
-                (void)c.userDefaults().set("catchUpNewestOnTop", on);
+                (void)store(c).set("catchUpNewestOnTop", on);
             }
         }));
     rows.push_back(oneOfRow(
         "stackAutoCollapseSeconds", "Cards ▸ Auto-collapse (0 = never)", {0, 30, 60, 120, 300},
-        [](Controller& c) -> json::Value { return CatchUpStack::autoCollapseSeconds(c.userDefaults()); },
+        [](Controller& c) -> json::Value { return CatchUpStack::autoCollapseSeconds(store(c)); },
         [](Controller& c, double seconds) {
-            (void)c.userDefaults().set("catchUpAutoCollapseSeconds", seconds);
+            (void)store(c).set("catchUpAutoCollapseSeconds", seconds);
             if (owners().noteStackActivity) owners().noteStackActivity();
         }));
     rows.push_back(oneOfRow(
         "stackSnapDistance", "Cards ▸ Snap distance (points; 0 = never)", {0, 80, 160, 240, 400},
-        [](Controller& c) -> json::Value { return CatchUpStack::snapDistance(c.userDefaults()); },
-        [](Controller& c, double points) { (void)c.userDefaults().set("catchUpSnapDistance", points); }));
+        [](Controller& c) -> json::Value { return CatchUpStack::snapDistance(store(c)); },
+        [](Controller& c, double points) { (void)store(c).set("catchUpSnapDistance", points); }));
 
     // 12–16. Speech.
     rows.push_back(choiceRow<SpeechGate>(
@@ -355,26 +360,26 @@ std::vector<Pref> buildTable() {
     rows.push_back(numberRow(
         "speechVetoBeforeMs", "Speech ▸ Horse double veto ▸ Before the call (ms)", Range{0, 300},
         [](Controller& c) -> json::Value {
-            return clampedStored(c.userDefaults(), "horseDoubleSpeechVetoBeforeMs", 50, 0, 300);
+            return clampedStored(store(c), "horseDoubleSpeechVetoBeforeMs", 50, 0, 300);
         },
         [](Controller& c, double ms) -> Applied {
-            (void)c.userDefaults().set("horseDoubleSpeechVetoBeforeMs", ms);
+            (void)store(c).set("horseDoubleSpeechVetoBeforeMs", ms);
             return {};
         }));
     rows.push_back(numberRow(
         "speechVetoAfterMs", "Speech ▸ Horse double veto ▸ After the call (ms; the double waits this long)", Range{0, 250},
         [](Controller& c) -> json::Value {
-            return clampedStored(c.userDefaults(), "horseDoubleSpeechVetoAfterMs", 100, 0, 250);
+            return clampedStored(store(c), "horseDoubleSpeechVetoAfterMs", 100, 0, 250);
         },
         [](Controller& c, double ms) -> Applied {
-            (void)c.userDefaults().set("horseDoubleSpeechVetoAfterMs", ms);
+            (void)store(c).set("horseDoubleSpeechVetoAfterMs", ms);
             return {};
         }));
     rows.push_back(numberRow(
         "speechVetoRun", "Speech ▸ Horse double veto ▸ Speech run (15 ms windows in a row)", Range{1, 20},
-        [](Controller& c) -> json::Value { return HorseDoubleSpeechVeto::run(c.userDefaults()); },
+        [](Controller& c) -> json::Value { return HorseDoubleSpeechVeto::run(store(c)); },
         [](Controller& c, double frames) -> Applied {
-            (void)c.userDefaults().set("horseDoubleSpeechVetoRun", std::int64_t(std::trunc(frames)));
+            (void)store(c).set("horseDoubleSpeechVetoRun", std::int64_t(std::trunc(frames)));
             return {};
         }));
 
@@ -382,11 +387,11 @@ std::vector<Pref> buildTable() {
     rows.push_back(numberRow(
         "horseSingleExtensionSeconds", "Clips ▸ Extend lone horse clips (s)", Range{0, 2},
         [](Controller& c) -> json::Value {
-            const std::optional<double> stored = c.userDefaults().number("horseSingleExtensionSeconds");
+            const std::optional<double> stored = store(c).number("horseSingleExtensionSeconds");
             return stored && std::isfinite(*stored) && *stored >= 0 && *stored <= 2 ? *stored : 0.0;
         },
         [](Controller& c, double seconds) -> Applied {
-            (void)c.userDefaults().set("horseSingleExtensionSeconds", seconds);
+            (void)store(c).set("horseSingleExtensionSeconds", seconds);
             return {};
         }));
     rows.push_back(defaultsBoolean("popDoubleClicks", "Cards ▸ Pop clicks ▸ Pops make double clicks", "popDoubleClicks", false));
@@ -396,9 +401,9 @@ std::vector<Pref> buildTable() {
                                    }));
     rows.push_back(numberRow(
         "missedCallSeconds", "Clips ▸ Missed calls ▸ Save the last (s, 1–8)", Range{1, 8},
-        [](Controller& c) -> json::Value { return clampedStored(c.userDefaults(), "missedCallSeconds", 6, 1, 8); },
+        [](Controller& c) -> json::Value { return clampedStored(store(c), "missedCallSeconds", 6, 1, 8); },
         [](Controller& c, double seconds) -> Applied {
-            (void)c.userDefaults().set("missedCallSeconds", seconds);
+            (void)store(c).set("missedCallSeconds", seconds);
             return {};
         }));
     rows.push_back(defaultsBoolean("missedCallOpensFolder", "Clips ▸ Missed calls ▸ Open its folder in the file manager",
@@ -409,10 +414,10 @@ std::vector<Pref> buildTable() {
                                                     ClipHarvest::background},
                                          std::tuple{"recordSpeech", "Clips ▸ Background ▸ Record speech", ClipHarvest::speech}}) {
         rows.push_back(booleanRow(
-            key, row, [kind](Controller&) { return ClipHarvest::current(kind).enabled; },
+            key, row, [kind](Controller&) { return Harvest::current(kind).enabled; },
             [kind](Controller& c, bool on) {
-                (void)c.userDefaults().set(ClipHarvest::enabledKey(kind), on);
-                ClipHarvest::reload(c.userDefaults());
+                (void)store(c).set(Harvest::enabledKey(kind), on);
+                Harvest::reload(store(c));
             }));
     }
 
@@ -421,7 +426,7 @@ std::vector<Pref> buildTable() {
         "warnedMicrophones", "Audio ▸ Warn when listening on (mic names; yellow beside the speech light)", std::nullopt,
         [](Controller& c) -> json::Value {
             json::Value list = json::Value::array();
-            for (const UserDefaults::Value& entry : c.userDefaults().array("warnedMicrophones").value_or(UserDefaults::Value::Array{})) {
+            for (const UserDefaults::Value& entry : store(c).array("warnedMicrophones").value_or(UserDefaults::Value::Array{})) {
                 if (const std::string* name = entry.string()) list.push_back(publicName(*name));
             }
             return list;
@@ -430,13 +435,13 @@ std::vector<Pref> buildTable() {
             const bool strings = value.is_array() && std::ranges::all_of(value, [](const json::Value& e) { return e.is_string(); });
             if (!strings) return refused("warnedMicrophones wants [\"Mic name\", …]");
             std::vector<std::string> known;
-            for (const UserDefaults::Value& entry : c.userDefaults().array("warnedMicrophones").value_or(UserDefaults::Value::Array{})) {
+            for (const UserDefaults::Value& entry : store(c).array("warnedMicrophones").value_or(UserDefaults::Value::Array{})) {
                 if (const std::string* name = entry.string()) known.push_back(*name);
             }
             for (const auto& device : presentDevices()) known.push_back(device.name);
             UserDefaults::Value::Array names;
             for (const json::Value& entry : value) names.emplace_back(resolvedName(entry.get<std::string>(), known));
-            (void)c.userDefaults().set("warnedMicrophones", std::move(names));
+            (void)store(c).set("warnedMicrophones", std::move(names));
             c.checkLidMic();
             return {};
         }});
@@ -444,7 +449,7 @@ std::vector<Pref> buildTable() {
     // 33. Per-microphone gate offsets, by name, replaced whole.
     rows.push_back(Pref{
         "inputGateOffsets", "Audio ▸ Per-mic gate offset (level dB by input device name; gates × 10^(dB/20))", std::nullopt,
-        [](Controller& c) -> json::Value { return publicDeviceNameKeys(InputGateOffset::offsets(c.userDefaults())); },
+        [](Controller& c) -> json::Value { return publicDeviceNameKeys(InputGateOffset::offsets(store(c))); },
         [](Controller& c, const json::Value& value) -> Applied {
             std::optional<json::Value> object;
             if (value.is_object()) {
@@ -455,7 +460,7 @@ std::vector<Pref> buildTable() {
             }
             if (!object) return refused("inputGateOffsets wants {\"Device name\": dB}");
             std::vector<std::string> known;
-            for (const auto& [name, offset] : InputGateOffset::offsets(c.userDefaults())) known.push_back(name);
+            for (const auto& [name, offset] : InputGateOffset::offsets(store(c))) known.push_back(name);
             for (const auto& device : presentDevices()) known.push_back(device.name);
             UserDefaults::Dictionary offsets;
             for (const auto& [key, member] : object->items()) {
@@ -467,7 +472,7 @@ std::vector<Pref> buildTable() {
                 }
                 if (*dB != 0) offsets.insert_or_assign(resolvedName(key, known), *dB);
             }
-            (void)c.userDefaults().set(InputGateOffset::defaultsKey, std::move(offsets));
+            (void)store(c).set(InputGateOffset::defaultsKey, std::move(offsets));
             return {};
         }});
 
@@ -547,7 +552,7 @@ std::vector<Pref> buildTable() {
     };
     rows.push_back(defaultsBoolean("flacMetadataSync", "Clips ▸ FLAC metadata ▸ Keep each clip's FLAC metadata in sync",
                                    "flacMetadataSync", false, [reapplyWatcher](Controller& c, bool on) {
-                                       if (on) (void)c.userDefaults().remove("flacMetadataSyncStopped");
+                                       if (on) (void)store(c).remove("flacMetadataSyncStopped");
                                        reapplyWatcher(c, on);
                                    }));
     rows.push_back(defaultsBoolean("observeExternalClipTags",
@@ -557,26 +562,26 @@ std::vector<Pref> buildTable() {
     // 47–51. Speech dropouts and transcription.
     rows.push_back(booleanRow(
         "speechDropouts", "Clips ▸ Speech dropouts ▸ Record",
-        [](Controller& c) { return SpeechDropoutCapture::isEnabled(&c.userDefaults()); },
+        [](Controller& c) { return SpeechDropoutCapture::isEnabled(&store(c)); },
         [](Controller& c, bool on) {
-            (void)c.userDefaults().set("captureSpeechDropout", on);
+            (void)store(c).set("captureSpeechDropout", on);
             SpeechDropoutCapture::setEnabled(on);
         }));
     rows.push_back(oneOfRow(
         "speechDropoutSpacing", "Clips ▸ Speech dropouts ▸ At most (seconds between clips)",
         {SpeechDropoutCapture::spacingChoices.begin(), SpeechDropoutCapture::spacingChoices.end()},
-        [](Controller& c) -> json::Value { return SpeechDropoutCapture::spacingSeconds(c.userDefaults()); },
-        [](Controller& c, double seconds) { (void)c.userDefaults().set("speechDropoutSpacing", seconds); }));
+        [](Controller& c) -> json::Value { return SpeechDropoutCapture::spacingSeconds(store(c)); },
+        [](Controller& c, double seconds) { (void)store(c).set("speechDropoutSpacing", seconds); }));
     rows.push_back(defaultsBoolean("transcribeDropouts", "Clips ▸ Speech dropouts ▸ Transcribe", "transcribeSpeechDropout", false));
     rows.push_back(defaultsBoolean("transcribeClips", "Clips ▸ Transcription", "transcribeClips", true));
     rows.push_back(Pref{
         "transcriptionModel", "Clips ▸ Transcription ▸ Model (an OpenAI transcription model ID)", std::nullopt,
-        [](Controller& c) -> json::Value { return c.userDefaults().string("transcriptionModel").value_or("gpt-transcribe"); },
+        [](Controller& c) -> json::Value { return store(c).string("transcriptionModel").value_or("gpt-transcribe"); },
         [](Controller& c, const json::Value& value) -> Applied {
             if (!value.is_string() || value.get_ref<const std::string&>().empty()) {
                 return refused("transcriptionModel takes a model ID");
             }
-            (void)c.userDefaults().set("transcriptionModel", value.get<std::string>());
+            (void)store(c).set("transcriptionModel", value.get<std::string>());
             return {};
         }});
 
@@ -585,27 +590,27 @@ std::vector<Pref> buildTable() {
         "latestModel", "Models ▸ Live model ▸ Always use the latest model",
         [](Controller& c) {
             return owners().followsLatestModel ? owners().followsLatestModel()
-                                               : c.userDefaults().boolean("modelAutoLatest").value_or(false);
+                                               : store(c).boolean("modelAutoLatest").value_or(false);
         },
         [](Controller& c, bool on) {
             if (owners().setFollowsLatestModel) {
                 owners().setFollowsLatestModel(on);
             } else {
-                (void)c.userDefaults().set("modelAutoLatest", on);
+                (void)store(c).set("modelAutoLatest", on);
             }
         }));
     rows.push_back(oneOfRow(
         "catalogRefreshHours", "Models ▸ Check catalog (hours)", {1, 6, 24},
         [](Controller& c) -> json::Value {
             if (owners().catalogRefreshHours) return owners().catalogRefreshHours();
-            const std::optional<double> stored = c.userDefaults().number("modelRefreshHours");
+            const std::optional<double> stored = store(c).number("modelRefreshHours");
             return stored && *stored > 0 ? *stored : 6.0;
         },
         [](Controller& c, double hours) {
             if (owners().setCatalogRefreshHours) {
                 owners().setCatalogRefreshHours(hours);
             } else {
-                (void)c.userDefaults().set("modelRefreshHours", hours);
+                (void)store(c).set("modelRefreshHours", hours);
             }
         }));
 

@@ -9,7 +9,7 @@
 // The table is built once, on first use (thread-safe), and never changes. Readers and writers
 // run on the main actor and take the live controller; a reader never fails, and a writer either
 // applies the whole value or fails with a `PrefError` and changes nothing. User-default rows use
-// the controller's store (the application's standard store in the running program).
+// the controller's store (`Owners::defaults`; the application's standard store until it is set).
 #include <expected>
 #include <functional>
 #include <map>
@@ -21,12 +21,16 @@
 
 #include "Burlix/audio/CoreAudioInputCapture.h"
 #include "Burlix/settings/SettingContext.h"
+#include <nlohmann/json.hpp>
+
 #include "Platform/Json.h"
 
 namespace burlix {
 
 class AppUpdater;
 class BurlixController;
+class CatchUpStackSwitch;
+class UserDefaults;
 
 namespace ControlPrefs {
 
@@ -82,6 +86,10 @@ json::Value handle(const json::Value& request, BurlixController& controller);
 // Each is installed once at start-up by the part that owns it. Until then the row stores the
 // user default that owner reads, so a value set early is the one the owner finds.
 struct Owners {
+    // The store the controller keeps its settings in (the standard store when empty), and the
+    // catch-up stack's panel, hidden and presented again at a new corner.
+    std::function<UserDefaults*()> defaults;
+    std::function<CatchUpStackSwitch*()> stackPanel;
     // The catch-up stack: re-sorting for a new order, and a fresh activity time for a new
     // auto-collapse time.
     std::function<void(bool newestOnTop)> setStackNewestOnTop;

@@ -67,6 +67,7 @@ protected:
     void SetUp() override {
         DetectionFixture::SetUp();
         build();
+        ControlPrefs::owners().defaults = [this] { return &defaults; };
         ControlPrefs::owners().updater = [this]() -> AppUpdater& { return updater; };
         ControlPrefs::owners().applyClipMetadataWatcher = [this] { ++watcherApplications; };
         ControlPrefs::owners().inputDevices = [this] { return devices; };
