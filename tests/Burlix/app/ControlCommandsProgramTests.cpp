@@ -39,7 +39,7 @@ TEST(ControlCommandsProgram, EveryNewCommandAnswersOverTheSocket) {
     Json listing;
     for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
          std::chrono::steady_clock::now() < deadline;) {
-        const auto line = client.request(R"({"cmd":"prefs"})");
+        const auto line = client.request(R"j({"cmd":"prefs"})j");
         listing = line ? Json::parse(*line, nullptr, false) : Json();
         if (listing.value("error", "") != "Recovery in progress") break;
     }
@@ -50,26 +50,26 @@ TEST(ControlCommandsProgram, EveryNewCommandAnswersOverTheSocket) {
         std::string filter;
     };
     const std::vector<Case> cases{
-        {R"({"cmd":"prefs"})", R"(.ok and (.prefs | length) == 55 and ([.prefs[] | select(has("choices"))] | length) == 10)"},
-        {R"({"cmd":"prefs","set":{"verdictCards":true}})",
-         R"(.ok and (.prefs[] | select(.key == "verdictCards") | .value) == true)"},
-        {R"({"cmd":"prefs","set":{"nothing":1}})", R"(.ok == false and (.error | startswith("unknown pref nothing; prefs: microphone, ")))"},
-        {R"({"cmd":"settings","sound":"hiss"})",
-         R"(.ok and .sound == "hiss" and (.settings | length) > 0 and (.settings[] | select(.id == "confidence") | .range) == [0.5, 1])"},
-        {R"({"cmd":"quicklook"})", R"(.ok and (.leases | type) == "object" and (.outputEcho | type) == "object")"},
-        {R"({"cmd":"mute","source":"test","seconds":0})", R"(.ok and .muting == false)"},
-        {R"({"cmd":"mute","source":"test","seconds":-1})", R"(.ok == false and .error == "mute needs seconds >= 0 (0 releases)")"},
-        {R"({"cmd":"shadowdoubles"})", R"(.ok and .liveRule == "baseline" and .shadowRule == "lookback" and (.rule | type) == "object")"},
-        {R"({"cmd":"blockers"})", R"(.ok and .spans == [])"},
-        {R"({"cmd":"speechgate","seconds":60})", R"(.ok and (.events | type) == "array" and (.subscribed | type) == "boolean")"},
-        {R"({"cmd":"comments"})", R"(.ok and .written == 0)"},
-        {R"({"cmd":"views"})", R"(.ok and .written == 0)"},
-        {R"({"cmd":"update"})", R"(.ok == false and .error == "updates are off in this build")"},
-        {R"({"cmd":"Status"})", R"(.ok == false and (.error | startswith("unknown cmd Status; commands: status, ")))"},
+        {R"j({"cmd":"prefs"})j", R"j(.ok and (.prefs | length) == 55 and ([.prefs[] | select(has("choices"))] | length) == 10)j"},
+        {R"j({"cmd":"prefs","set":{"verdictCards":true}})j",
+         R"j(.ok and (.prefs[] | select(.key == "verdictCards") | .value) == true)j"},
+        {R"j({"cmd":"prefs","set":{"nothing":1}})j", R"j(.ok == false and (.error | startswith("unknown pref nothing; prefs: microphone, ")))j"},
+        {R"j({"cmd":"settings","sound":"hiss"})j",
+         R"j(.ok and .sound == "hiss" and (.settings | length) > 0 and (.settings[] | select(.id == "confidence") | .range) == [0.5, 1])j"},
+        {R"j({"cmd":"quicklook"})j", R"j(.ok and (.leases | type) == "object" and (.outputEcho | type) == "object")j"},
+        {R"j({"cmd":"mute","source":"test","seconds":0})j", R"j(.ok and .muting == false)j"},
+        {R"j({"cmd":"mute","source":"test","seconds":-1})j", R"j(.ok == false and .error == "mute needs seconds >= 0 (0 releases)")j"},
+        {R"j({"cmd":"shadowdoubles"})j", R"j(.ok and .liveRule == "baseline" and .shadowRule == "lookback" and (.rule | type) == "object")j"},
+        {R"j({"cmd":"blockers"})j", R"j(.ok and .spans == [])j"},
+        {R"j({"cmd":"speechgate","seconds":60})j", R"j(.ok and (.events | type) == "array" and (.subscribed | type) == "boolean")j"},
+        {R"j({"cmd":"comments"})j", R"j(.ok and .written == 0)j"},
+        {R"j({"cmd":"views"})j", R"j(.ok and .written == 0)j"},
+        {R"j({"cmd":"update"})j", R"j(.ok == false and .error == "updates are off in this build")j"},
+        {R"j({"cmd":"Status"})j", R"j(.ok == false and (.error | startswith("unknown cmd Status; commands: status, ")))j"},
     };
     for (const Case& c : cases) EXPECT_TRUE(answers(socket, c.request, c.filter)) << c.request << "\n" << program.err();
 
-    EXPECT_EQ(client.request(R"({"cmd":"quit"})").value_or(""), R"({"ok":true})");
+    EXPECT_EQ(client.request(R"j({"cmd":"quit"})j").value_or(""), R"j({"ok":true})j");
     EXPECT_EQ(program.waitForExit(std::chrono::seconds(30)), 0) << program.err();
     // The verdict cards' time is stored where the program keeps its settings.
     EXPECT_TRUE(std::system(("jq -e '.falsePositiveBadgeSeconds == 4' " + (home.path() / ".config/burlix/defaults.json").string() +

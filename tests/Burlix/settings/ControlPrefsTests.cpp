@@ -62,7 +62,7 @@ TEST(ControlPrefsValidators, AcceptOnlyTheirKindAndNameTheKeyInEveryRefusal) {
     }
 }
 
-class ControlPrefsTest : public test::DetectionFixture {
+class ControlPrefsTest : public detectiontest::DetectionFixture {
 protected:
     void SetUp() override {
         DetectionFixture::SetUp();
