@@ -72,7 +72,7 @@ TEST(ControlCommandsProgram, EveryNewCommandAnswersOverTheSocket) {
     EXPECT_EQ(client.request(R"j({"cmd":"quit"})j").value_or(""), R"j({"ok":true})j");
     EXPECT_EQ(program.waitForExit(std::chrono::seconds(30)), 0) << program.err();
     // The verdict cards' time is stored where the program keeps its settings.
-    EXPECT_TRUE(std::system(("jq -e '.falsePositiveBadgeSeconds == 4' " + (home.path() / ".config/burlix/defaults.json").string() +
+    EXPECT_TRUE(std::system(("jq -e '.falsePositiveBadgeSeconds[\"$double\"] == 4' " + (home.path() / ".config/burlix/defaults.json").string() +
                              " >/dev/null")
                                 .c_str()) == 0)
         << test::readFile(home.path() / ".config/burlix/defaults.json");

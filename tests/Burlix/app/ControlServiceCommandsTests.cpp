@@ -155,7 +155,7 @@ TEST(ControlSpeechGate, EventsAreDatedFromTheUptimeReadNowAndTheWindowTakesOnlyN
     options.target = executor;
     options.clock = [&uptime] { return uptime; };
     const auto feed = RoviroSpeechFeed::make(options);
-    feed->markUnavailable();
+    feed->record(RoviroSpeechGateTransition{true, 10, 8}, 999.5, 1000, "standard");
     executor->runUntilIdle();
     feed->flush();
 
@@ -164,7 +164,10 @@ TEST(ControlSpeechGate, EventsAreDatedFromTheUptimeReadNowAndTheWindowTakesOnlyN
     EXPECT_EQ(reply["subscribed"], false);
     ASSERT_EQ(reply["events"].size(), 1u) << reply.dump();
     EXPECT_EQ(reply["events"][0],
-              (Json{{"event", "unavailable"}, {"at", text::iso8601(now - 500ms, text::Zone::utc, text::FractionalSeconds::included)}}));
+              (Json{{"event", "opened"},
+                    {"at", text::iso8601(now - 500ms, text::Zone::utc, text::FractionalSeconds::included)},
+                    {"onset", text::iso8601(now - 1s, text::Zone::utc, text::FractionalSeconds::included)}}))
+        << reply.dump();
     // 700 s later the event lies outside the default 600 s, also when "seconds" is a text.
     EXPECT_TRUE(ControlServiceCommands::speechGate({{"seconds", "60"}}, *feed, 1700, now)["events"].empty());
     EXPECT_EQ(ControlServiceCommands::speechGate({{"seconds", 800}}, *feed, 1700, now)["events"].size(), 1u);

@@ -261,7 +261,7 @@ TEST_F(ControlPrefsTest, SetIsCheckedWholeThenAppliedInTableOrderUntilTheFirstRe
     const std::string error = unknown.value("error", "");
     EXPECT_TRUE(error.starts_with("unknown pref alpha, zeta; prefs: microphone, inputBuffer, ")) << error;
     EXPECT_TRUE(error.ends_with(", checkUpdates, installUpdatesWhenIdle")) << error;
-    EXPECT_EQ(value("popCards"), "off") << "nothing applied";
+    EXPECT_EQ(value("popCards"), "whenStill") << "nothing applied";
 
     const Json stopped = ControlPrefs::handle(
         Json{{"cmd", "prefs"},
