@@ -19,21 +19,21 @@ double unitFraction(double value) {
 
 }  // namespace
 
-LastPopPlotModel::LastPopPlotModel(std::vector<PopVisualizationSignal> signals) : signals_(std::move(signals)) {}
+LastPopPlotModel::LastPopPlotModel(std::vector<PopVisualizationSignal> pops) : pops_(std::move(pops)) {}
 
 std::string LastPopPlotModel::powerText() const {
-    if (signals_.empty() || !std::isfinite(signals_.back().powerDBFS)) return "Power \u2014";
-    return fmt::sprintf("Power %.1f dBFS", double(signals_.back().powerDBFS));
+    if (pops_.empty() || !std::isfinite(pops_.back().powerDBFS)) return "Power \u2014";
+    return fmt::sprintf("Power %.1f dBFS", double(pops_.back().powerDBFS));
 }
 
 std::string LastPopPlotModel::matchText() const {
-    if (signals_.empty() || !std::isfinite(signals_.back().distance)) return "Match \u2014";
-    return fmt::sprintf("Match %.2f", double(signals_.back().distance));
+    if (pops_.empty() || !std::isfinite(pops_.back().distance)) return "Match \u2014";
+    return fmt::sprintf("Match %.2f", double(pops_.back().distance));
 }
 
 std::string LastPopPlotModel::accessibilityValue() const {
-    if (signals_.empty()) return "No Korvath pops yet";
-    return fmt::format("{} recent pops. {}, {}", signals_.size(), powerText(), matchText());
+    if (pops_.empty()) return "No Korvath pops yet";
+    return fmt::format("{} recent pops. {}, {}", pops_.size(), powerText(), matchText());
 }
 
 PlotPoint LastPopPlotModel::position(const PopVisualizationSignal& signal, double width, double height) {
@@ -44,20 +44,20 @@ PlotPoint LastPopPlotModel::position(const PopVisualizationSignal& signal, doubl
 
 std::vector<PlotPoint> LastPopPlotModel::trail(double width, double height) const {
     std::vector<PlotPoint> corners;
-    if (signals_.size() < 2) return corners;
-    corners.reserve(signals_.size());
-    for (const PopVisualizationSignal& signal : signals_) corners.push_back(position(signal, width, height));
+    if (pops_.size() < 2) return corners;
+    corners.reserve(pops_.size());
+    for (const PopVisualizationSignal& signal : pops_) corners.push_back(position(signal, width, height));
     return corners;
 }
 
 std::vector<LastPopPlotModel::Dot> LastPopPlotModel::dots(double width, double height) const {
     std::vector<Dot> dots;
-    const std::size_t count = signals_.size();
+    const std::size_t count = pops_.size();
     dots.reserve(count);
     for (std::size_t index = 0; index < count; ++index) {
         const bool isNewest = index + 1 == count;
         const double t = double(index + 1) / double(count);
-        dots.push_back({position(signals_[index], width, height), isNewest ? 5.0 : t + 2.4,
+        dots.push_back({position(pops_[index], width, height), isNewest ? 5.0 : t + 2.4,
                         isNewest ? 1.0 : 0.18 + 0.42 * t, isNewest});
     }
     return dots;

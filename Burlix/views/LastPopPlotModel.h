@@ -37,9 +37,9 @@ public:
     };
 
     // The pops, oldest first (the controller keeps the 12 newest).
-    explicit LastPopPlotModel(std::vector<PopVisualizationSignal> signals);
+    explicit LastPopPlotModel(std::vector<PopVisualizationSignal> pops);
 
-    bool isEmpty() const { return signals_.empty(); }
+    bool isEmpty() const { return pops_.empty(); }
     // "Power -17.3 dBFS" of the newest pop; "Power —" without one or when it is not finite.
     std::string powerText() const;
     // "Match 5.12" of the newest pop; "Match —" likewise.
@@ -57,7 +57,7 @@ public:
     static std::vector<Line> grid(double width, double height);
 
 private:
-    std::vector<PopVisualizationSignal> signals_;
+    std::vector<PopVisualizationSignal> pops_;
 };
 
 }  // namespace burlix
