@@ -137,7 +137,9 @@ void RecognitionChart::paintEvent(QPaintEvent*) {
         painter.drawLine(QPointF(x, area.top()), QPointF(x, area.bottom() + tickLength));
         painter.setPen(labelColour);
         const double width = metrics.horizontalAdvance(frame.confidenceLabels[index]);
-        painter.drawText(QRectF(x - width / 2 - 1, area.bottom() + tickLength, width + 2, metrics.height()),
+        // The last label stays inside the chart rather than being cut at its edge.
+        const double left = std::min(x - width / 2 - 1, double(this->width()) - width - 2);
+        painter.drawText(QRectF(left, area.bottom() + tickLength, width + 2, metrics.height()),
                          Qt::AlignCenter, frame.confidenceLabels[index]);
     }
     for (std::size_t index = 0; index < frame.powerMarks.size(); ++index) {
