@@ -262,9 +262,9 @@ QWidget* RoviroPopsPage::buildRoviroPop() {
     status->setContentsMargins(0, 0, 0, 0);
     status->setSpacing(6);
     status_ = captionLabel("roviroPopStatus");
-    separator_ = captionLabel("roviroPopConfidenceSeparator");
+    separator_ = captionLabel("roviroConfidenceSeparator");
     separator_->setText("\u00b7");
-    confidence_ = captionLabel("roviroPopConfidence");
+    confidence_ = captionLabel("roviroConfidence");
     confidence_->setFont(Theme::monospacedDigits(confidence_->font()));
     status->addWidget(status_, 0, Qt::AlignBaseline);
     status->addWidget(separator_, 0, Qt::AlignBaseline);
@@ -356,7 +356,7 @@ QWidget* RoviroPopsPage::buildCursorCue() {
     cueSection_ = new BurlixSection("Cursor cue", reset);
     cueSection_->setObjectName("cursorCueSection");
 
-    cuePicker_ = new Slot("popCursorStyle", Text::notBuiltText("The cursor cue picker"));
+    cuePicker_ = new Slot("popCursorStyleSlot", Text::notBuiltText("The cursor cue picker"));
     auto* style = new BurlixRow("Style", "", cuePicker_);
     style->addStretch();
     cueSection_->addContent(style);
