@@ -407,7 +407,8 @@ QWidget* RoviroPopsPage::buildCursorCue() {
                                            {"Talon", NamedColour::red, PopEventSource::talon, "popPreviewTalon"}}};
     for (std::size_t index = 0; index < previews.size(); ++index) {
         const Preview& preview = previews[index];
-        auto* button = new QPushButton(dotIcon(Theme::colour(preview.colour, palette())), preview.title);
+        // The style puts no room between an icon and the text; a space stands for the 6 points.
+        auto* button = new QPushButton(dotIcon(Theme::colour(preview.colour, palette())), QString(" ") + preview.title);
         button->setObjectName(preview.objectName);
         button->setAccessibleName(preview.title);
         button->setIconSize(QSize(7, 7));
