@@ -52,6 +52,33 @@ QLabel* captionLabel(const std::string& objectName) {
     return label;
 }
 
+// A one-line label that gives up width when the page is narrow: the text it cannot show ends in
+// "…" (its `text()` stays whole, for accessibility and the tooltip).
+class ElidedLabel final : public QLabel {
+public:
+    QSize minimumSizeHint() const override { return {fontMetrics().averageCharWidth() * 8, QLabel::minimumSizeHint().height()}; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setPen(palette().color(foregroundRole()));
+        painter.setFont(font());
+        const QRect area = contentsRect();
+        painter.drawText(area, int(Qt::AlignLeading | Qt::AlignVCenter),
+                         fontMetrics().elidedText(text(), Qt::ElideRight, area.width()));
+    }
+};
+
+QLabel* elidedCaptionLabel(const std::string& objectName) {
+    auto* label = new ElidedLabel;
+    label->setObjectName(qs(objectName));
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(false);
+    label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    makeSecondaryCaption(*label);
+    return label;
+}
+
 // A checkbox whose label is kept for accessibility only (its row's title names it).
 QCheckBox* unlabelledCheckBox(std::string_view accessibleName, const char* objectName) {
     auto* box = new QCheckBox;
@@ -261,7 +288,7 @@ QWidget* RoviroPopsPage::buildRoviroPop() {
     auto* status = new QHBoxLayout(statusLine_);
     status->setContentsMargins(0, 0, 0, 0);
     status->setSpacing(6);
-    status_ = captionLabel("roviroPopStatus");
+    status_ = elidedCaptionLabel("roviroPopStatus");
     separator_ = captionLabel("roviroConfidenceSeparator");
     separator_->setText("\u00b7");
     confidence_ = captionLabel("roviroConfidence");
@@ -519,9 +546,8 @@ QWidget* RoviroPopsPage::buildKorvath() {
     auto* statusLine = new QWidget;
     auto* status = new QHBoxLayout(statusLine);
     status->setContentsMargins(0, 0, 0, 0);
-    korvathStatus_ = captionLabel("korvathStatus");
-    status->addWidget(korvathStatus_, 0, Qt::AlignVCenter);
-    status->addStretch(1);
+    korvathStatus_ = elidedCaptionLabel("korvathStatus");
+    status->addWidget(korvathStatus_, 1, Qt::AlignVCenter);
     auto* reset = smallButton("Reset", "korvathReset");
     reset->setToolTip(qs(Text::korvathResetHelp));
     connect(reset, &QPushButton::clicked, this, [this] {
