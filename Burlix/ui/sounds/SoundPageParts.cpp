@@ -1,0 +1,107 @@
+#include "Burlix/ui/sounds/SoundPageParts.h"
+
+#include <algorithm>
+
+#include <QButtonGroup>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QSignalBlocker>
+
+#include "Burlix/ui/Theme.h"
+
+namespace burlix::SoundPageParts {
+
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+QLabel* secondaryLabel(const std::string& objectName, bool callout) {
+    auto* label = new QLabel;
+    label->setObjectName(qs(objectName));
+    label->setTextFormat(Qt::PlainText);
+    label->setFont(Theme::font(callout ? Theme::FontStyle::callout : Theme::FontStyle::caption));
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, Theme::text(Theme::TextTier::secondary, palette));
+    label->setPalette(palette);
+    return label;
+}
+
+Segmented::Segmented(const std::string& objectName, const std::string& accessibleName,
+                     const std::vector<std::string>& titles, std::function<void(int index)> chosen, QWidget* parent)
+    : QWidget(parent) {
+    setObjectName(qs(objectName));
+    setAccessibleName(qs(accessibleName));
+    auto* line = new QHBoxLayout(this);
+    line->setContentsMargins(0, 0, 0, 0);
+    line->setSpacing(0);
+    group_ = new QButtonGroup(this);
+    group_->setExclusive(true);
+    for (std::size_t index = 0; index < titles.size(); ++index) {
+        auto* button = new QPushButton(qs(titles[index]));
+        button->setObjectName(qs(objectName + "_" + titles[index]));
+        button->setCheckable(true);
+        button->setAccessibleName(qs(titles[index]));
+        group_->addButton(button, static_cast<int>(index));
+        line->addWidget(button);
+        buttons_.push_back(button);
+    }
+    line->addStretch(1);
+    QObject::connect(group_, &QButtonGroup::idClicked, this, [chosen = std::move(chosen)](int index) {
+        if (chosen) chosen(index);
+    });
+}
+
+void Segmented::show(int index) {
+    const QSignalBlocker blocker(group_);
+    if (index < 0 || index >= static_cast<int>(buttons_.size())) {
+        // An exclusive group keeps one button checked: lift the rule to show none.
+        group_->setExclusive(false);
+        for (QPushButton* button : buttons_) button->setChecked(false);
+        group_->setExclusive(true);
+        return;
+    }
+    buttons_[static_cast<std::size_t>(index)]->setChecked(true);
+}
+
+int Segmented::shown() const { return group_->checkedId(); }
+
+QPushButton* Segmented::button(int index) const { return buttons_.at(static_cast<std::size_t>(index)); }
+
+AdaptiveGrid::AdaptiveGrid(int minimumColumnWidth, QWidget* parent)
+    : QWidget(parent), minimumColumnWidth_(std::max(1, minimumColumnWidth)) {
+    grid_ = new QGridLayout(this);
+    grid_->setContentsMargins(0, 0, 0, 0);
+    grid_->setHorizontalSpacing(8);
+    grid_->setVerticalSpacing(6);
+    grid_->setAlignment(Qt::AlignLeading | Qt::AlignTop);
+    // The columns follow the width given; they never hold the page wider than that.
+    grid_->setSizeConstraint(QLayout::SetNoConstraint);
+    setMinimumWidth(minimumColumnWidth_);
+}
+
+void AdaptiveGrid::addCell(QWidget* cell) {
+    cells_.push_back(cell);
+    columns_ = 0;  // lay out anew
+    layOut();
+}
+
+void AdaptiveGrid::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    layOut();
+}
+
+void AdaptiveGrid::layOut() {
+    const int columns = std::max(1, width() / minimumColumnWidth_);
+    if (columns == columns_) return;
+    columns_ = columns;
+    for (QWidget* cell : cells_) grid_->removeWidget(cell);
+    for (int column = 0; column < grid_->columnCount(); ++column) grid_->setColumnMinimumWidth(column, 0);
+    for (std::size_t index = 0; index < cells_.size(); ++index) {
+        const int at = static_cast<int>(index);
+        grid_->addWidget(cells_[index], at / columns, at % columns, Qt::AlignLeading | Qt::AlignVCenter);
+    }
+    for (int column = 0; column < columns; ++column) grid_->setColumnMinimumWidth(column, minimumColumnWidth_);
+}
+
+}  // namespace burlix::SoundPageParts

@@ -1,0 +1,387 @@
+// The sound pages on a headless controller, offscreen, found by object name: what the per-sound
+// page shows for each kind of sound, what its controls and plot clicks write through the
+// controller, the blocker rule editor's entries, and screenshots for people to look at.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QPushButton>
+#include <QScrollArea>
+
+#include "Burlix/controller/BurlixController.h"
+#include "Burlix/ui/BurlixRow.h"
+#include "Burlix/ui/BurlixSlider.h"
+#include "Burlix/ui/plots/CluckRecognitionPlot.h"
+#include "Burlix/ui/plots/SoundRecognitionHistoryView.h"
+#include "Burlix/ui/sounds/BlockerRuleControl.h"
+#include "Burlix/ui/sounds/RoviroSoundContentView.h"
+#include "Burlix/ui/sounds/SoundPageParts.h"
+#include "Burlix/views/RecognitionPlotModel.h"
+#include "Burlix/views/SoundPageModel.h"
+#include "BurlixCore/clips/CaptureLayout.h"
+#include "BurlixCore/sound/RoviroModelChoice.h"
+#include "BurlixCore/sound/RoviroSoundAction.h"
+#include "BurlixCore/sound/ShadowCompositeDefinition.h"
+#include "Platform/Clock.h"
+#include "Platform/Dispatch.h"
+#include "tests/Burlix/controller/QuietCollaborators.h"
+#include "support/Screenshot.h"
+
+namespace burlix {
+namespace sound_pages_tests {
+namespace {
+
+class SoundPages : public ::testing::Test {
+protected:
+    void SetUp() override {
+        MainActor::install(main);
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        application = std::make_unique<QApplication>(argc, argv);
+        test::useScreenshotLook();
+        BurlixController::Collaborators c;
+        c.defaults = &defaults;
+        c.standardDefaults = &standard;
+        c.eventBridge = &bridge;
+        c.popSourcePolicy = std::make_shared<test::NoPolicy>();
+        c.runawayAlert = &alert;
+        c.roviroContextGuard = &quiet;
+        c.captureWorker = &quiet;
+        c.shadowWorker = &shadowWorker;
+        c.nativeRoviroWorker = &nativeWorker;
+        c.hissScrollEmitter = &quiet;
+        c.previewHissScrollEmitter = &quiet;
+        c.hissLight = &quiet;
+        c.catchUpStack = &quiet;
+        c.permissions = &permissions;
+        c.counters = &counters;
+        c.uptime = [this] { return clock->uptime(); };
+        c.events = &events;
+        c.hissTelemetry = &telemetry;
+        c.revealInFileManager = [](const std::filesystem::path&) {};
+        c.recordingsFolder = CaptureLayout::defaultClipsRoot();
+        controller = BurlixController::make(std::move(c));
+        controller->roviroModel.initialize(RoviroModelChoice::expanded);
+    }
+    void TearDown() override {
+        page.reset();
+        controller.reset();
+        main->runUntilIdle();
+        application.reset();
+        MainActor::install(nullptr);
+    }
+
+    RoviroSoundContentView& open(const RoviroSound& sound) {
+        page.reset();
+        page = std::make_unique<RoviroSoundContentView>(controller, sound, *clock);
+        page->resize(720, 1400);
+        settle();
+        return *page;
+    }
+    void settle() {
+        QCoreApplication::processEvents();
+        main->runUntilIdle();
+        QCoreApplication::processEvents();
+    }
+    template <typename Widget = QWidget>
+    Widget* named(const QString& name) const {
+        return page->findChild<Widget*>(name);
+    }
+    bool shown(const QWidget* widget) const { return widget != nullptr && widget->isVisibleTo(page.get()); }
+    RoviroSoundSettings stored(const RoviroSound& sound) const { return controller->settingsFor(sound); }
+    void store(const RoviroSound& sound, const std::function<void(RoviroSoundSettings&)>& edit) {
+        RoviroSoundSettings settings = controller->settingsFor(sound);
+        edit(settings);
+        controller->setRoviroSoundSettings(settings, sound, false);
+        settle();
+    }
+    void saveScreenshot(QSize size = {720, 1400}) {
+        QScrollArea area;
+        area.setWidgetResizable(true);
+        page->setParent(nullptr);
+        area.setWidget(page.release());
+        test::saveScreenshot(area, size);
+        page.reset(static_cast<RoviroSoundContentView*>(area.takeWidget()));
+    }
+
+    int argc = 1;
+    char name[8] = "burlix";
+    char* argv[2] = {name, nullptr};
+    std::unique_ptr<QApplication> application;
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    std::shared_ptr<ManualExecutor> main = std::make_shared<ManualExecutor>(clock);
+    UserDefaults defaults;
+    UserDefaults standard;
+    test::NoBridge bridge;
+    test::NoAlert alert;
+    test::QuietParts quiet;
+    test::NoNativeProcessing shadowWorker, nativeWorker;
+    test::AllowedPermissions permissions;
+    test::NoCounters counters;
+    test::QuietEvents events;
+    test::QuietTelemetry telemetry;
+    std::shared_ptr<BurlixController> controller;
+    std::unique_ptr<RoviroSoundContentView> page;
+};
+
+TEST_F(SoundPages, EachKindOfSoundShowsItsOwnRows) {
+    struct Case {
+        RoviroSound sound;
+        bool held;
+    };
+    for (const Case& row : {Case{RoviroSound::cluck, false}, Case{RoviroSound::hum, true}, Case{RoviroSound::horseCall, false}}) {
+        open(row.sound);
+        const std::string title = row.sound.rawValue();
+        EXPECT_EQ(controller->roviroSoundHistories.count(row.sound), 1u) << title << ": the history is entered";
+        for (const char* identifier : {"roviroSoundEnabled", "roviroSoundAction", "roviroSoundThresholds", "roviroSoundHistory",
+                                       "roviroSoundStatus", "roviroSoundTiming", "roviroSoundBlocking", "roviroSoundBlockDuration"}) {
+            EXPECT_TRUE(shown(named(identifier))) << title << " " << identifier;
+        }
+        EXPECT_EQ(shown(named("roviroSoundPlotThresholds")), row.held) << title;
+        EXPECT_EQ(shown(named("roviroSoundCursorStyle")), !row.held) << title;
+        EXPECT_EQ(shown(named("roviroSoundHeldCueSlot")), row.held) << title;
+        EXPECT_FALSE(shown(named("roviroSoundCompound"))) << title;
+        EXPECT_EQ(named<QCheckBox>("roviroSoundEnabled")->accessibleName().toStdString(),
+                  "Enable " + SoundPageModel::lowerTitle(row.sound));
+        EXPECT_EQ(named(QString::fromStdString("roviroSoundBlocker_" + row.sound.rawValue())), nullptr)
+            << title << ": never its own blocker";
+        EXPECT_NE(named("roviroSoundBlocker_speech"), nullptr) << title;
+        EXPECT_EQ(named<QLabel>("roviroSoundStatus")->text().toStdString(),
+                  "No " + SoundPageModel::lowerTitle(row.sound) + " detected yet");
+    }
+}
+
+TEST_F(SoundPages, CheckingSpeechStoresTheBlockerAndShowsItsRuleTheGateAndTheBand) {
+    store(RoviroSound::cluck, [](RoviroSoundSettings& s) { s.blockedBy = RoviroSoundSet{}; });
+    open(RoviroSound::cluck);
+    auto* speech = named<QCheckBox>("roviroSoundBlocker_speech");
+    ASSERT_NE(speech, nullptr);
+    EXPECT_FALSE(speech->isChecked());
+    EXPECT_FALSE(shown(page->ruleControl(RoviroSound::speech)));
+    EXPECT_FALSE(shown(named("roviroSoundSpeechGate")));
+
+    speech->click();
+    settle();
+    EXPECT_EQ(stored(RoviroSound::cluck).blockedBy, RoviroSoundSet{RoviroSound::speech});
+    EXPECT_TRUE(shown(page->ruleControl(RoviroSound::speech)));
+    EXPECT_TRUE(shown(named("roviroSoundSpeechGate")));
+    const std::string help = page->blockDurationSlider()->help();
+    EXPECT_NE(help.find("Typical: 200–600 ms."), std::string::npos) << help;
+
+    named<QCheckBox>("roviroSoundBlocker_speech")->click();
+    settle();
+    EXPECT_EQ(stored(RoviroSound::cluck).blockedBy, RoviroSoundSet{});
+    EXPECT_FALSE(shown(named("roviroSoundSpeechGate")));
+    EXPECT_EQ(page->blockDurationSlider()->help().find("Typical"), std::string::npos);
+}
+
+TEST_F(SoundPages, TheSpeechGateDefaultNamesTheGlobalGateAndAnUnknownStoredGateStaysUnselected) {
+    controller->speechGate.set(SpeechGate::silero);
+    store(RoviroSound::cluck, [](RoviroSoundSettings& s) {
+        s.blockedBy = RoviroSoundSet{RoviroSound::speech};
+        s.speechGate = "loud";
+    });
+    open(RoviroSound::cluck);
+    auto* gate = named<QComboBox>("roviroSoundSpeechGate");
+    EXPECT_EQ(gate->itemText(0).toStdString(), "Default (Silero)");
+    EXPECT_EQ(gate->currentIndex(), -1);
+    EXPECT_EQ(stored(RoviroSound::cluck).speechGate, "loud") << "opening the page writes nothing";
+    gate->activated(2);  // Model
+    settle();
+    EXPECT_EQ(stored(RoviroSound::cluck).speechGate, "model");
+    gate->activated(0);
+    settle();
+    EXPECT_FALSE(stored(RoviroSound::cluck).speechGate.has_value()) << "the default clears the sound's own gate";
+}
+
+TEST_F(SoundPages, ValuesOffTheControlsSurviveOpeningThePage) {
+    store(RoviroSound::horseCall, [](RoviroSoundSettings& s) {
+        s.requiredCalls = 7;
+        s.blockDurationSeconds = std::numeric_limits<float>::quiet_NaN();
+        s.callWindowSeconds = 5;
+    });
+    const RoviroSoundSettings before = stored(RoviroSound::horseCall);
+    open(RoviroSound::horseCall);
+    page->refresh();
+    settle();
+    const RoviroSoundSettings after = stored(RoviroSound::horseCall);
+    EXPECT_EQ(after.requiredCalls, 7);
+    EXPECT_EQ(after.callWindowSeconds, 5.0f);
+    EXPECT_TRUE(std::isnan(after.blockDurationSeconds));
+    EXPECT_EQ(after.confidence, before.confidence);
+}
+
+TEST_F(SoundPages, PlotClicksSetThePairChosenAndTheHeldPlotShowsTheLowerMinimums) {
+    store(RoviroSound::hum, [](RoviroSoundSettings& s) {
+        s.confidence = 0.9f;
+        s.power = 50;
+        s.continuationConfidence = 0.95f;
+        s.continuationPower = 25;
+    });
+    open(RoviroSound::hum);
+    auto* pair = page->plotPairPicker();
+    EXPECT_EQ(pair->shown(), 0) << "Start first";
+    pair->button(1)->click();
+    settle();
+    EXPECT_TRUE(page->tuningContinuation());
+    EXPECT_NEAR(page->history()->plot()->model().confidenceRule().value_or(0), 90, 1e-4) << "in percent";
+    EXPECT_NEAR(page->history()->plot()->model().powerRule().value_or(0), 25, 1e-4);
+
+    page->setThresholdsFromPlot(0.49f, 30);  // ignored
+    page->setThresholdsFromPlot(0.7f, -0.0f);
+    settle();
+    const RoviroSoundSettings after = stored(RoviroSound::hum);
+    EXPECT_EQ(after.continuationConfidence, 0.7f);
+    EXPECT_EQ(after.continuationPower, 0.0f);
+    EXPECT_EQ(after.confidence, 0.9f) << "the start pair is left alone";
+    saveScreenshot();
+
+    // Each sound's page starts on Start.
+    open(RoviroSound::shush);
+    EXPECT_EQ(page->plotPairPicker()->shown(), 0);
+}
+
+TEST_F(SoundPages, ACompoundShowsItsSectionInsteadOfThresholdsHistoryAndTiming) {
+    const RoviroSound compound("cluck_pop");
+    // Stored as an import would store it.
+    RoviroSoundSettings settings = controller->settingsFor(compound);
+    ShadowCompositeDefinition definition;
+    definition.name = "cluck_pop";
+    definition.components = {"cluck", "pop"};
+    definition.pairWindowMs = {0, 400};
+    settings.composite = definition;
+    auto all = *controller->roviroSoundSettings;
+    all.insert_or_assign(compound, settings);
+    controller->roviroSoundSettings.set(all);
+    ASSERT_TRUE(stored(compound).composite.has_value());
+    open(compound);
+    EXPECT_TRUE(shown(named("roviroSoundCompound")));
+    for (const char* hidden : {"roviroSoundThresholds", "roviroSoundHistory", "roviroSoundTiming", "roviroSoundComponentTiming"}) {
+        EXPECT_FALSE(shown(named(hidden))) << hidden;
+    }
+    EXPECT_TRUE(shown(named("roviroSoundStatus")));
+    EXPECT_TRUE(shown(named("roviroSoundBlocking")));
+    saveScreenshot();
+}
+
+TEST_F(SoundPages, TheActionPickerWritesTheActionAndShowsItsHelp) {
+    open(RoviroSound::cluck);
+    auto* action = named<QComboBox>("roviroSoundAction");
+    const auto cases = allCases<RoviroSoundAction>();
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        action->activated(static_cast<int>(index));
+        settle();
+        EXPECT_EQ(stored(RoviroSound::cluck).action, cases[index]);
+        EXPECT_EQ(action->currentIndex(), static_cast<int>(index));
+    }
+    saveScreenshot();
+}
+
+// The rule editor of speech blocking the cluck, open.
+class RuleEditor : public SoundPages {
+protected:
+    BlockerRuleEditor& openEditor(const RoviroSound& blocker = RoviroSound::speech) {
+        store(RoviroSound::cluck, [&](RoviroSoundSettings& s) {
+            s.blockedBy = RoviroSoundSet{blocker};
+            s.blockerRules.reset();
+            s.blockDurationSeconds = 0.3f;
+        });
+        open(RoviroSound::cluck);
+        page->ruleControl(blocker)->openEditor();
+        settle();
+        return *page->ruleControl(blocker)->editor();
+    }
+    void enter(BlockerRuleEditor& editor, int field, const QString& text) {
+        editor.field(field)->setText(text);
+        editor.field(field)->setModified(true);
+        editor.commit(field);
+        settle();
+    }
+    std::optional<RoviroBlockerRule> rule(const RoviroSound& blocker = RoviroSound::speech) const {
+        return stored(RoviroSound::cluck).blockerRule(blocker);
+    }
+};
+
+TEST_F(RuleEditor, EntriesStoreClampOrClearAndTheControlFollows) {
+    BlockerRuleEditor& editor = openEditor();
+    BlockerRuleControl* control = page->ruleControl(RoviroSound::speech);
+    EXPECT_TRUE(control->text().isEmpty()) << "no rule: the symbol";
+    EXPECT_EQ(editor.field(2)->placeholderText(), "300") << "the duration prompt is the page sound's";
+    EXPECT_FALSE(editor.resetButton()->isEnabled());
+    EXPECT_FALSE(editor.holdBox()->isEnabled());
+
+    enter(editor, 0, "150");
+    ASSERT_TRUE(rule().has_value());
+    EXPECT_EQ(rule()->confidence, 1.0f);
+    EXPECT_EQ(editor.field(0)->text(), "100");
+    EXPECT_EQ(control->text(), "≥100%");
+    EXPECT_TRUE(editor.holdBox()->isEnabled());
+
+    enter(editor, 0, "not a number");
+    EXPECT_EQ(rule()->confidence, 1.0f) << "unreadable text keeps the value";
+    EXPECT_EQ(editor.field(0)->text(), "100");
+
+    editor.holdBox()->click();
+    settle();
+    EXPECT_EQ(rule()->recognitionHold, true);
+    EXPECT_EQ(control->text(), "≥100% + starts");
+    editor.holdBox()->click();
+    settle();
+    EXPECT_FALSE(rule()->recognitionHold.has_value()) << "false is never stored";
+
+    enter(editor, 1, "-5");
+    EXPECT_FALSE(rule()->power.has_value());
+    enter(editor, 0, "");
+    EXPECT_FALSE(rule().has_value()) << "emptying the last field removes the rule";
+    EXPECT_TRUE(control->text().isEmpty());
+    EXPECT_EQ(stored(RoviroSound::cluck).blockedBy, RoviroSoundSet{RoviroSound::speech}) << "speech stays checked";
+
+    enter(editor, 2, "195");
+    EXPECT_EQ(control->text(), "195ms");
+    EXPECT_EQ(control->toolTip(), "Own block duration.");
+    EXPECT_FALSE(editor.holdBox()->isEnabled());
+    editor.resetButton()->click();
+    settle();
+    EXPECT_FALSE(rule().has_value());
+    EXPECT_FALSE(editor.resetButton()->isEnabled());
+}
+
+TEST_F(RuleEditor, NumbersAreReadAndWrittenInTheUsersLocale) {
+    const QLocale before;
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    BlockerRuleEditor& editor = openEditor();
+    enter(editor, 0, "93,5");
+    ASSERT_TRUE(rule().has_value());
+    EXPECT_EQ(rule()->confidence, 0.935f);
+    EXPECT_EQ(editor.field(0)->text(), "93,5");
+    QLocale::setDefault(before);
+}
+
+TEST_F(RuleEditor, PromptsFollowTheBlockersOwnDefaults) {
+    RoviroRecognizerSettings native = *controller->nativeRoviroSettings;
+    native.popProbabilityThreshold = 0.8f;
+    controller->nativeRoviroSettings.set(native);
+    store(RoviroSound::pop, [](RoviroSoundSettings& s) { s.confidence = 0.6f; });
+    EXPECT_EQ(openEditor(RoviroSound::pop).field(0)->placeholderText(), "80%") << "the native pop threshold";
+    store(RoviroSound::background, [](RoviroSoundSettings& s) { s.confidence = 0.935f; });
+    EXPECT_EQ(openEditor(RoviroSound::background).field(0)->placeholderText(), "93.5%");
+    page->ruleControl(RoviroSound::background)->editor()->setParent(nullptr);
+    test::saveScreenshot(*page->ruleControl(RoviroSound::background)->editor(), {300, 230});
+    page->ruleControl(RoviroSound::background)->editor()->setParent(page->ruleControl(RoviroSound::background), Qt::Popup);
+}
+
+}  // namespace
+}  // namespace sound_pages_tests
+}  // namespace burlix
