@@ -49,11 +49,11 @@ TEST(MainWindowSidebar, ListsTheModelsActingSoundsThenKorvathHissThenItsBlockers
         {RoviroModelChoice::expanded, {RoviroSound("pop_pop")},
          {"roviroCategory_pop=Pop|Pop|", "roviroCategory_cluck=Cluck|Cluck|", "roviroCategory_hiss=Roviro Hiss|Hiss|",
           "roviroCategory_hum=Hum|Hum|", "roviroCategory_shush=Shush|Shush|",
-          "roviroCategory_horse_call=Horse call|Horse Call|", "roviroCategory_rolling-rs=Rolling R|Rolling R|",
-          "roviroCategory_pop_pop=sound:pop_pop|Pop Pop|"},
+          "roviroCategory_horse_call=Horse call|Horse call|", "roviroCategory_rolling-rs=Rolling R|Rolling R|",
+          "roviroCategory_pop_pop=sound:pop_pop|Pop pop|"},
          {"roviroCategory_speech=Speech|Speech|waveform", "roviroCategory_background=Background|Background|speaker.wave.2"}},
         {RoviroModelChoice::trained, {},
-         {"roviroCategory_pop=Pop|Pop|", "roviroCategory_kiss_click=sound:kiss_click|Kiss Click|"},
+         {"roviroCategory_pop=Pop|Pop|", "roviroCategory_kiss_click=sound:kiss_click|Kiss click|"},
          {"roviroCategory_speech=Speech|Speech|waveform"}},
     };
     for (const Case& c : cases) {
@@ -112,7 +112,9 @@ TEST(MainWindowSelection, AStoredTabThatIsMissingUnknownOrOfAnotherTypeReadsPop)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         UserDefaults defaults;
-        if (c.stored) ASSERT_TRUE(defaults.set(MainWindowModel::selectedTabKey, *c.stored).has_value());
+        if (c.stored) {
+            ASSERT_TRUE(defaults.set(MainWindowModel::selectedTabKey, *c.stored).has_value());
+        }
         EXPECT_EQ(MainWindowModel::storedTab(defaults).rawValue(), c.tab);
     }
 }
