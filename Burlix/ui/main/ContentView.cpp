@@ -1,6 +1,7 @@
 #include "Burlix/ui/main/ContentView.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <QApplication>
 #include <QFrame>
@@ -13,6 +14,7 @@
 #include <QScrollArea>
 #include <QSplitter>
 #include <QStyle>
+#include <QStyleOptionButton>
 #include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -47,12 +49,24 @@ QLabel* captionLabel(const QString& text) {
     return label;
 }
 
-QString rowStyle() {
-    QColor selected = Theme::colour(Theme::Colour::accent);
+// The sidebar's look: the primary colour at 3.5 % over the window under the whole column (the
+// sound list's scroll area lets it through), and rows whose selection is the accent at 20 %.
+QString sidebarStyle(const QPalette& palette) {
+    const QColor window = palette.color(QPalette::Window);
+    const QColor primary = palette.color(QPalette::WindowText);
+    constexpr double tint = 0.035;
+    const auto mix = [&](double from, double to) { return int(std::lround((from + (to - from) * tint) * 255)); };
+    QColor selected = Theme::colour(Theme::Colour::accent, palette);
     selected.setAlphaF(0.2f);
-    return QString("QPushButton { text-align: left; padding: 6px 8px; border: none; border-radius: 5px;"
+    return QString("QWidget#burlixSidebar { background: rgb(%1, %2, %3); }"
+                   " QScrollArea#roviroSoundSidebar, QWidget#roviroSoundList, QWidget#qt_scrollarea_viewport"
+                   " { background: transparent; }"
+                   " QPushButton { text-align: left; padding: 6px 8px; border: none; border-radius: 5px;"
                    " background: transparent; }"
-                   " QPushButton:checked { background: rgba(%1, %2, %3, %4); }")
+                   " QPushButton:checked { background: rgba(%4, %5, %6, %7); }")
+        .arg(mix(window.redF(), primary.redF()))
+        .arg(mix(window.greenF(), primary.greenF()))
+        .arg(mix(window.blueF(), primary.blueF()))
         .arg(selected.red())
         .arg(selected.green())
         .arg(selected.blue())
@@ -105,9 +119,12 @@ protected:
 private:
     void fitLabel() {
         const QString full = "Restart to Update";
-        // Icon, its gap and the bevel's margins beside the text.
-        const int chrome = iconSize().width() + 24;
-        const QString fitting = fontMetrics().horizontalAdvance(full) + chrome <= width() ? full : QString("Update");
+        QStyleOptionButton option;
+        initStyleOption(&option);
+        option.text = full;
+        const QSize label(fontMetrics().horizontalAdvance(full) + iconSize().width() + 4, fontMetrics().height());
+        const int needed = style()->sizeFromContents(QStyle::CT_PushButton, &option, label, this).width();
+        const QString fitting = needed <= width() ? full : QString("Update");
         if (text() != fitting) setText(fitting);
     }
 };
@@ -138,18 +155,7 @@ ContentView::ContentView(const std::shared_ptr<BurlixController>& controller, Ap
     sidebar->setObjectName("burlixSidebar");
     sidebar->setMinimumWidth(sidebarMinimumWidth);
     sidebar->setMaximumWidth(sidebarMaximumWidth);
-    sidebar->setAutoFillBackground(true);
-    {
-        QPalette shade = sidebar->palette();
-        const QColor window = shade.color(QPalette::Window);
-        const QColor text = shade.color(QPalette::WindowText);
-        constexpr double tint = 0.035;  // the primary colour over the window
-        shade.setColor(QPalette::Window, QColor::fromRgbF(float(window.redF() + (text.redF() - window.redF()) * tint),
-                                                          float(window.greenF() + (text.greenF() - window.greenF()) * tint),
-                                                          float(window.blueF() + (text.blueF() - window.blueF()) * tint)));
-        sidebar->setPalette(shade);
-    }
-    sidebar->setStyleSheet(rowStyle());
+    sidebar->setStyleSheet(sidebarStyle(sidebar->palette()));
     auto* column = new QVBoxLayout(sidebar);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
@@ -174,11 +180,12 @@ ContentView::ContentView(const std::shared_ptr<BurlixController>& controller, Ap
     soundScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     soundScroll->viewport()->setAutoFillBackground(false);
     soundList_ = new QWidget;
-    soundList_->setAutoFillBackground(false);
+    soundList_->setObjectName("roviroSoundList");
     soundRows_ = new QVBoxLayout(soundList_);
     soundRows_->setContentsMargins(7, 4, 7, 4);
     soundRows_->setSpacing(2);
     soundScroll->setWidget(soundList_);
+    soundList_->setAutoFillBackground(false);  // the column's tint shows through
     column->addWidget(soundScroll, 1);
 
     auto* updateBar = new QWidget;

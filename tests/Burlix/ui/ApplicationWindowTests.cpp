@@ -78,7 +78,7 @@ TEST(ApplicationWindow, UnderADisplayTheMainWindowShowsAndTheSocketStillQuits) {
 }
 
 TEST(ApplicationWindow, OpensOnTheStoredTabAndAGoneSoundTabReadsPop) {
-    test::XvfbDisplay xvfb;
+    test::XvfbDisplay xvfb("1024x768x24");
     if (!xvfb.started()) GTEST_SKIP() << xvfb.problem();
     struct Case {
         const char* stored;
@@ -93,6 +93,7 @@ TEST(ApplicationWindow, OpensOnTheStoredTabAndAGoneSoundTabReadsPop) {
 
         test::TempDir home("app-window-tab");
         const auto defaultsFile = home.path() / ".config/burlix/defaults.json";
+        std::filesystem::create_directories(defaultsFile.parent_path());
         test::writeFile(defaultsFile, nlohmann::json{{"selectedBurlixTab", c.stored}}.dump());
         test::RunningProgram program({}, home.path(), {"DISPLAY=" + xvfb.name()});
         ASSERT_TRUE(program.started());
@@ -103,8 +104,10 @@ TEST(ApplicationWindow, OpensOnTheStoredTabAndAGoneSoundTabReadsPop) {
         EXPECT_EQ(stored.output, std::string(c.shown) + "\n");
 
         ASSERT_TRUE(program.waitForLine("Control socket listening")) << program.err();
-        test::saveRootScreenshot(xvfb.name(), std::string("_") + c.shown);
         test::ControlClient client(program.socketPath());
+        // A reply that the main thread gave: the window has had its turns to paint by then.
+        ASSERT_TRUE(client.request(R"({"cmd":"status"})").has_value());
+        test::saveRootScreenshot(xvfb.name(), std::string("_") + c.shown);
         EXPECT_EQ(client.request(R"({"cmd":"quit"})"), std::optional<std::string>(R"({"ok":true})"));
         EXPECT_EQ(program.waitForExit(), 0) << program.err();
     }

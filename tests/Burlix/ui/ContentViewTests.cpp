@@ -16,6 +16,7 @@
 #include <QMainWindow>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSplitter>
 #include <QTimer>
 
 #include "Burlix/app/AppUpdater.h"
@@ -144,8 +145,12 @@ TEST_F(ContentViewTest, EachSidebarRowShowsItsPageThroughTheFactory) {
         EXPECT_EQ(find<QScrollArea>("burlixDetailScroll") != nullptr, c.scrolls);
         EXPECT_TRUE(find<QAbstractButton>(c.row)->isChecked());
     }
-    EXPECT_EQ(made, std::vector<std::string>{"cluck"});
+    // Every page is built anew when its tab is selected again.
+    press("roviroCategory_cluck");
+    turn();
+    EXPECT_EQ(made, (std::vector<std::string>{"cluck", "cluck"}));
     ASSERT_NE(find<QLabel>("soundPage"), nullptr);
+    EXPECT_EQ(find<QLabel>("soundPage")->text(), "sound page of Cluck");
     test::saveScreenshot(*window, {740, 680});
 }
 
@@ -268,10 +273,14 @@ TEST_F(ContentViewTest, TheUpdateButtonSitsUnderTheSoundsWhileAnUpdateIsReady) {
     turn();
     EXPECT_TRUE(button->isVisibleTo(window.get()));
     EXPECT_EQ(button->toolTip(), "Install Burlix 2.0 (200) and relaunch");
-    button->resize(220, button->height());
+    // The sidebar at its widest and at its narrowest.
+    auto* split = window->findChild<QSplitter*>("burlixSplitter");
+    split->setSizes({220, 520});
+    turn();
     EXPECT_EQ(button->text(), "Restart to Update");
     test::saveScreenshot(*window, {740, 680});
-    button->resize(90, button->height());
+    split->setSizes({125, 615});
+    turn();
     EXPECT_EQ(button->text(), "Update") << "too narrow for the whole label";
     button->click();
     EXPECT_EQ(installs, 1);
