@@ -104,4 +104,43 @@ void AdaptiveGrid::layOut() {
     for (int column = 0; column < columns; ++column) grid_->setColumnMinimumWidth(column, minimumColumnWidth_);
 }
 
+Stepper::Stepper(const std::string& objectName, long long minimum, long long maximum, long long step,
+                 std::function<void(long long value)> stepped, QWidget* parent)
+    : QWidget(parent), minimum_(minimum), maximum_(maximum), step_(step), stepped_(std::move(stepped)) {
+    setObjectName(qs(objectName));
+    auto* line = new QHBoxLayout(this);
+    line->setContentsMargins(0, 0, 0, 0);
+    line->setSpacing(4);
+    label_ = new QLabel;
+    label_->setObjectName(qs(objectName + "Label"));
+    label_->setTextFormat(Qt::PlainText);
+    label_->setFont(Theme::monospacedDigits(label_->font()));
+    line->addWidget(label_);
+    down_ = new QPushButton(QStringLiteral("−"));
+    down_->setObjectName(qs(objectName + "Down"));
+    down_->setAccessibleName(QStringLiteral("Decrement"));
+    down_->setFixedWidth(26);
+    up_ = new QPushButton(QStringLiteral("+"));
+    up_->setObjectName(qs(objectName + "Up"));
+    up_->setAccessibleName(QStringLiteral("Increment"));
+    up_->setFixedWidth(26);
+    line->addWidget(down_);
+    line->addWidget(up_);
+    // A value off the range first steps to the nearer bound.
+    QObject::connect(down_, &QPushButton::clicked, this, [this] {
+        if (stepped_) stepped_(std::clamp(value_ - step_, minimum_, maximum_));
+    });
+    QObject::connect(up_, &QPushButton::clicked, this, [this] {
+        if (stepped_) stepped_(std::clamp(value_ + step_, minimum_, maximum_));
+    });
+}
+
+void Stepper::show(long long value, const std::string& label) {
+    value_ = value;
+    label_->setText(qs(label));
+    setAccessibleName(qs(label));
+    down_->setEnabled(value > minimum_);
+    up_->setEnabled(value < maximum_);
+}
+
 }  // namespace burlix::SoundPageParts

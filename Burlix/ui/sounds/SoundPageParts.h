@@ -55,4 +55,25 @@ private:
     std::vector<QWidget*> cells_;
 };
 
+// A stepper over whole numbers: its label (what the caller makes of the value) and a pair of
+// buttons, each disabled at its bound. `stepped` hears the user's new value only.
+class Stepper final : public QWidget {
+public:
+    Stepper(const std::string& objectName, long long minimum, long long maximum, long long step,
+            std::function<void(long long value)> stepped, QWidget* parent = nullptr);
+    // Shows `value` with `label`; a value off the range stays shown as it is.
+    void show(long long value, const std::string& label);
+    QLabel* label() const { return label_; }
+    QPushButton* down() const { return down_; }
+    QPushButton* up() const { return up_; }
+
+private:
+    long long minimum_, maximum_, step_;
+    long long value_ = 0;
+    std::function<void(long long)> stepped_;
+    QLabel* label_ = nullptr;
+    QPushButton* down_ = nullptr;
+    QPushButton* up_ = nullptr;
+};
+
 }  // namespace burlix::SoundPageParts

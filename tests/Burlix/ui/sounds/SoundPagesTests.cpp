@@ -23,9 +23,11 @@
 
 #include "Burlix/controller/BurlixController.h"
 #include "Burlix/ui/BurlixRow.h"
+#include "Burlix/ui/BurlixSection.h"
 #include "Burlix/ui/BurlixSlider.h"
 #include "Burlix/ui/plots/CluckRecognitionPlot.h"
 #include "Burlix/ui/plots/SoundRecognitionHistoryView.h"
+#include "Burlix/ui/sounds/BlockerContentView.h"
 #include "Burlix/ui/sounds/BlockerRuleControl.h"
 #include "Burlix/ui/sounds/RoviroSoundContentView.h"
 #include "Burlix/ui/sounds/SoundPageParts.h"
@@ -380,6 +382,129 @@ TEST_F(RuleEditor, PromptsFollowTheBlockersOwnDefaults) {
     page->ruleControl(RoviroSound::background)->editor()->setParent(nullptr);
     test::saveScreenshot(*page->ruleControl(RoviroSound::background)->editor(), {300, 230});
     page->ruleControl(RoviroSound::background)->editor()->setParent(page->ruleControl(RoviroSound::background), Qt::Popup);
+}
+
+// The speech and background pages.
+class BlockerPages : public SoundPages {
+protected:
+    void TearDown() override {
+        blocker.reset();
+        SoundPages::TearDown();
+    }
+    BlockerContentView& openBlocker(const RoviroSound& sound) {
+        blocker.reset();
+        blocker = std::make_unique<BlockerContentView>(controller, sound, defaults, *clock);
+        blocker->resize(720, 1900);
+        settle();
+        return *blocker;
+    }
+    template <typename Widget = QWidget>
+    Widget* find(const QString& name) const {
+        return blocker->findChild<Widget*>(name);
+    }
+    bool visible(const QWidget* widget) const { return widget != nullptr && widget->isVisibleTo(blocker.get()); }
+    void screenshot() {
+        QScrollArea area;
+        area.setWidgetResizable(true);
+        blocker->setParent(nullptr);
+        area.setWidget(blocker.release());
+        test::saveScreenshot(area, {720, 1900});
+        blocker.reset(static_cast<BlockerContentView*>(area.takeWidget()));
+    }
+    std::unique_ptr<BlockerContentView> blocker;
+};
+
+TEST_F(BlockerPages, BackgroundShowsOnlyItsSoundThresholdsHistoryAndBlockedBy) {
+    openBlocker(RoviroSound::background);
+    for (const char* identifier : {"blockerBlocks", "blockerThresholds", "blockerPlotThresholds", "blockerHistory",
+                                   "blockerBlockedBy", "blockerBlockedBy_speech", "blockerBlockedBy_cluck"}) {
+        EXPECT_TRUE(visible(find(identifier))) << identifier;
+    }
+    for (const char* identifier : {"speechGatePicker", "speechLightToggle", "quennivarGateSection",
+                                   "horseDoubleVetoSection", "blockerBlockedBy_background"}) {
+        EXPECT_EQ(find(identifier), nullptr) << identifier;
+    }
+    ASSERT_TRUE(controller->isRecognizing(RoviroSound::cluck));
+    EXPECT_EQ(find<QLabel>("blockerBlocks")->text().toStdString(), "Cluck 500 ms") << "the cluck's own blockers";
+    screenshot();
+    store(RoviroSound::cluck, [](RoviroSoundSettings& s) { s.blockedBy = RoviroSoundSet{}; });
+    EXPECT_EQ(find<QLabel>("blockerBlocks")->text().toStdString(), "Cluck (veto)");
+    store(RoviroSound::cluck, [](RoviroSoundSettings& s) { s.enabled = false; });
+    ASSERT_FALSE(controller->isRecognizing(RoviroSound::cluck));
+    EXPECT_EQ(find<QLabel>("blockerBlocks")->text().toStdString(), "None");
+}
+
+TEST_F(BlockerPages, BlockedByCheckboxesChangeOnlyThePageSoundsBlockers) {
+    store(RoviroSound::background, [](RoviroSoundSettings& s) { s.blockedBy = RoviroSoundSet{}; });
+    const RoviroSoundSettings cluckBefore = stored(RoviroSound::cluck);
+    openBlocker(RoviroSound::background);
+    find<QCheckBox>("blockerBlockedBy_cluck")->click();
+    settle();
+    EXPECT_EQ(stored(RoviroSound::background).blockedBy, RoviroSoundSet{RoviroSound::cluck});
+    EXPECT_EQ(stored(RoviroSound::cluck), cluckBefore);
+    find<QCheckBox>("blockerBlockedBy_cluck")->click();
+    settle();
+    EXPECT_EQ(stored(RoviroSound::background).blockedBy, RoviroSoundSet{});
+}
+
+TEST_F(BlockerPages, TheSpeechPageTunesTheGateWithItsStepsAndFollowsTheSpeechLabel) {
+    RoviroSpeechGateSettings gate = *controller->roviroGateSettings;
+    gate.openFrames = 3;
+    gate.closeFrames = 40;
+    controller->roviroGateSettings.set(gate);
+    BlockerContentView& page = openBlocker(RoviroSound::speech);
+    EXPECT_EQ(find<QLabel>("roviroGateOpenFramesLabel")->text().toStdString(), "45 ms");
+    EXPECT_EQ(find<QLabel>("roviroGateHoldsForLabel")->text().toStdString(), "600 ms");
+    EXPECT_EQ(find<QLabel>("speechVetoRunLabel")->text().toStdString(), "3 windows");
+    EXPECT_EQ(find<QLabel>("roviroGateSubscribed")->text().toStdString(), "Not subscribed");
+    for (int index = 0; index < 3; ++index) EXPECT_TRUE(page.gateSlider(index)->isEnabled()) << index;
+
+    controller->roviroGateFollowsSpeechLabel.set(true);
+    settle();
+    for (int index = 0; index < 3; ++index) EXPECT_FALSE(page.gateSlider(index)->isEnabled()) << index;
+    EXPECT_TRUE(find("roviroGateOpenFrames")->isEnabled()) << "frame counts never follow the label";
+    EXPECT_TRUE(find("roviroGateHoldsFor")->isEnabled());
+
+    find<QPushButton>("roviroGateOpenFramesUp")->click();
+    settle();
+    EXPECT_EQ(controller->roviroGateSettings->openFrames, 4);
+    EXPECT_EQ(find<QLabel>("roviroGateOpenFramesLabel")->text().toStdString(), "60 ms");
+    screenshot();
+}
+
+TEST_F(BlockerPages, TheBlocksWithPickerAndTheSpeechLightAssignTheControllersValues) {
+    openBlocker(RoviroSound::speech);
+    auto* picker = find<SoundPageParts::Segmented>("speechGatePicker");
+    picker->button(2)->click();
+    settle();
+    EXPECT_EQ(*controller->speechGate, SpeechGate::silero);
+    EXPECT_EQ(picker->shown(), 2);
+    const bool light = *controller->showsSpeechLight;
+    find<QCheckBox>("speechLightToggle")->click();
+    settle();
+    EXPECT_EQ(*controller->showsSpeechLight, !light);
+}
+
+TEST_F(BlockerPages, TheHorseDoubleVetoIsDisabledUntilSwitchedOnAndStoresItsPreferences) {
+    BlockerContentView& page = openBlocker(RoviroSound::speech);
+    EXPECT_FALSE(page.vetoSection()->isEnabled());
+    EXPECT_EQ(find<QLabel>("speechVetoState")->text().toStdString(), "Off");
+    (void)defaults.set(BlockerContentView::speechVetoKey, true);
+    (void)defaults.set(BlockerContentView::vetoRunKey, std::int64_t{99});
+    settle();
+    EXPECT_TRUE(page.vetoSection()->isEnabled());
+    EXPECT_EQ(find<QLabel>("speechVetoState")->text().toStdString(), "On");
+    EXPECT_EQ(find<QLabel>("speechVetoRunLabel")->text().toStdString(), "20 windows") << "shown within the veto's range";
+    find<QPushButton>("speechVetoRunDown")->click();
+    settle();
+    EXPECT_EQ(defaults.integer(BlockerContentView::vetoRunKey), 19);
+}
+
+TEST_F(BlockerPages, EachBlockerPageStartsOnTheStartPair) {
+    openBlocker(RoviroSound::speech).plotPairPicker()->button(1)->click();
+    settle();
+    EXPECT_TRUE(blocker->tuningContinuation());
+    EXPECT_EQ(openBlocker(RoviroSound::background).plotPairPicker()->shown(), 0);
 }
 
 }  // namespace
