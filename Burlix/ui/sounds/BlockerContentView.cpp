@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "Burlix/controller/BurlixController.h"
+#include "Burlix/settings/ControlPrefs.h"
 #include "Burlix/settings/SettingDescriptor.h"
 #include "Burlix/ui/BurlixRow.h"
 #include "Burlix/ui/BurlixSection.h"
@@ -57,7 +58,12 @@ QLabel* accessoryLabel(const char* objectName) {
 
 BlockerContentView::BlockerContentView(const std::shared_ptr<BurlixController>& controller, RoviroSound sound,
                                        UserDefaults& defaults, const Clock& clock, QWidget* parent)
-    : QWidget(parent), controller_(controller), sound_(std::move(sound)), defaults_(defaults), clock_(clock) {
+    : QWidget(parent),
+      controller_(controller),
+      preferences_(std::make_unique<ControlPrefs::Access>(controller)),
+      sound_(std::move(sound)),
+      defaults_(defaults),
+      clock_(clock) {
     setObjectName("blockerPage");
     speechPage_ = sound_ == RoviroSound::speech;
     BurlixController& c = *controller;
@@ -226,7 +232,7 @@ QWidget* BlockerContentView::buildQuennivarGate(const std::shared_ptr<BurlixCont
     gateColumn_ = new QVBoxLayout(body);
     gateColumn_->setContentsMargins(0, 0, 0, 0);
     gateColumn_->setSpacing(6);
-    gateColumn_->addWidget(new SettingsRows(controller, RoviroSound::speech, Section::quennivarGate));
+    gateColumn_->addWidget(new SettingsRows(controller, RoviroSound::speech, Section::quennivarGate, preferences_.get()));
 
     publish_ = new QCheckBox;
     publish_->setObjectName("roviroGateToggle");

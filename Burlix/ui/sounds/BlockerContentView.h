@@ -31,6 +31,7 @@ namespace burlix {
 
 class BurlixController;
 class BurlixRow;
+class PreferenceAccess;
 class BurlixSection;
 class BurlixSlider;
 class PublishedAdapter;
@@ -85,6 +86,8 @@ private:
     };
 
     std::weak_ptr<BurlixController> controller_;
+    // The global rows' preferences ("Follow speech label"); outlives the rows it binds.
+    std::unique_ptr<PreferenceAccess> preferences_;
     RoviroSound sound_;
     UserDefaults& defaults_;
     const Clock& clock_;
