@@ -39,7 +39,7 @@ struct LiveViewModel {
     // Heights of the lane area for `count` lanes.
     struct LaneArea {
         double minimum = 0;  // 22 per lane below five lanes, else 88
-        double maximum = 0;  // 80 per lane
+        double maximum = 0;  // 80 per lane; 22 without lanes
     };
 
     static constexpr double recentSeconds = 0.4;       // readout peaks and shadow flashes
