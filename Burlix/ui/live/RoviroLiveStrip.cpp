@@ -15,17 +15,23 @@ QColor withAlpha(QColor colour, double alpha) {
 
 QRectF qRect(const LiveRect& rect) { return QRectF(rect.x, rect.y, rect.width, rect.height); }
 
-// All rectangles of a group filled as one path: one fill per group however many samples.
-void fillAll(QPainter& painter, const std::vector<LiveRect>& rects, const QColor& colour, double radius = 0) {
+// All rectangles of a group filled in one call, so the cost of a lane does not grow with its
+// fills. Bars stand on whole points: they are drawn without antialiasing, on the rasteriser's
+// fast path for rectangles.
+void fillAll(QPainter& painter, const std::vector<LiveRect>& rects, const QColor& colour) {
+    if (rects.empty()) return;
+    QList<QRectF> shapes;
+    shapes.reserve(qsizetype(rects.size()));
+    for (const LiveRect& rect : rects) shapes.push_back(qRect(rect));
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(colour);
+    painter.drawRects(shapes.data(), int(shapes.size()));
+}
+
+void fillRounded(QPainter& painter, const std::vector<LiveRect>& rects, const QColor& colour, double radius) {
     if (rects.empty()) return;
     QPainterPath path;
-    for (const LiveRect& rect : rects) {
-        if (radius > 0) {
-            path.addRoundedRect(qRect(rect), radius, radius);
-        } else {
-            path.addRect(qRect(rect));
-        }
-    }
+    for (const LiveRect& rect : rects) path.addRoundedRect(qRect(rect), radius, radius);
     painter.fillPath(path, colour);
 }
 
@@ -70,14 +76,15 @@ void RoviroLiveStrip::render(QPainter& painter, QSizeF size) const {
 
     painter.save();
     painter.setOpacity(opacity_);
-    painter.setRenderHint(QPainter::Antialiasing);
     QPen dashed(threshold, 1);
     dashed.setDashPattern({2, 3});
     for (const LiveStripGeometry::Lane& lane : geometry.lanes) {
+        painter.setRenderHint(QPainter::Antialiasing, false);
         painter.fillRect(qRect(lane.baseline), baseline);
-        fillAll(painter, lane.sileroStretches, silero, LiveStripGeometry::sileroCornerRadius);
         fillAll(painter, lane.idleBars, idle);
         fillAll(painter, lane.matchBars, lane.lane.kind == RoviroLiveLane::Kind::shadow ? shadowMatch : match);
+        painter.setRenderHint(QPainter::Antialiasing, true);
+        fillRounded(painter, lane.sileroStretches, silero, LiveStripGeometry::sileroCornerRadius);
         if (lane.thresholdY) {
             painter.setPen(dashed);
             painter.drawLine(QPointF(0, *lane.thresholdY), QPointF(geometry.width, *lane.thresholdY));

@@ -3,6 +3,7 @@
 #include "Burlix/controller/BurlixController.h"
 #include "BurlixCore/sound/RoviroModelChoice.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLocale>
@@ -29,7 +30,8 @@ QString qText(const std::string& text) { return QString::fromStdString(text); }
 
 void setTextColour(QWidget& widget, Theme::TextTier tier) {
     QPalette palette = widget.palette();
-    palette.setColor(QPalette::WindowText, Theme::text(tier, QWidget().palette()));
+    // From the application's palette: the widget's own already carries a tier's opacity.
+    palette.setColor(QPalette::WindowText, Theme::text(tier, QApplication::palette()));
     widget.setPalette(palette);
 }
 
@@ -402,7 +404,10 @@ void RoviroLiveView::refresh() {
 
     if (!built_ || subtitle_->text() != qText(model_.subtitle)) subtitle_->setText(qText(model_.subtitle));
     if (!built_ || headline_->text() != qText(model_.headline)) headline_->setText(qText(model_.headline));
-    setTextColour(*headline_, model_.recent ? Theme::TextTier::primary : Theme::TextTier::secondary);
+    if (!built_ || model_.recent != wasRecent_) {
+        setTextColour(*headline_, model_.recent ? Theme::TextTier::primary : Theme::TextTier::secondary);
+        wasRecent_ = model_.recent;
+    }
     meter_->setVisible(model_.meterPower.has_value());
     if (model_.meterPower) meter_->setPower(*model_.meterPower);
     if (!built_) windowLabel_->setText(qText(model_.windowLabel));

@@ -84,6 +84,7 @@ private:
     std::vector<RoviroLiveLane> lanes_;
     bool shown_ = false;
     bool built_ = false;
+    bool wasRecent_ = false;
 
     PublishedAdapter* adapter_ = nullptr;
     QTimer* timer_ = nullptr;
