@@ -1,5 +1,8 @@
 #include "Burlix/ui/live/RoviroLiveStrip.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <QPainter>
 #include <QPainterPath>
 
@@ -16,13 +19,20 @@ QColor withAlpha(QColor colour, double alpha) {
 QRectF qRect(const LiveRect& rect) { return QRectF(rect.x, rect.y, rect.width, rect.height); }
 
 // All rectangles of a group filled in one call, so the cost of a lane does not grow with its
-// fills. Bars stand on whole points: they are drawn without antialiasing, on the rasteriser's
-// fast path for rectangles.
+// fills. Bars are drawn without antialiasing, on the rasteriser's fast path for rectangles, with
+// their edges on whole points: the half point by which a bar overlaps the next (which only hides
+// seams between antialiased edges) is left out, so that translucent bars never overlap.
 void fillAll(QPainter& painter, const std::vector<LiveRect>& rects, const QColor& colour) {
     if (rects.empty()) return;
     QList<QRectF> shapes;
     shapes.reserve(qsizetype(rects.size()));
-    for (const LiveRect& rect : rects) shapes.push_back(qRect(rect));
+    for (const LiveRect& rect : rects) {
+        const double left = std::round(rect.x);
+        const double right = std::max(std::round(rect.x + rect.width - 0.5), left + 1);
+        const double top = std::round(rect.y);
+        const double bottom = std::round(rect.y + rect.height);
+        shapes.push_back(QRectF(left, top, right - left, bottom - top));
+    }
     painter.setPen(Qt::NoPen);
     painter.setBrush(colour);
     painter.drawRects(shapes.data(), int(shapes.size()));
