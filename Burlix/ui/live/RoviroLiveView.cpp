@@ -356,6 +356,8 @@ RoviroLiveView::RoviroLiveView(const std::shared_ptr<BurlixController>& controll
         adapter_->watch(controller, controller->roviroModel);
     }
     adapter_->changed.subscribe([this] {
+        // The live model may have changed: its sounds are looked up again, once, not every tick.
+        modelSounds_.reset();
         if (shown_) refresh();
     });
     refresh();
@@ -381,13 +383,16 @@ void RoviroLiveView::setSounds(std::optional<std::vector<RoviroSound>> sounds) {
 
 bool RoviroLiveView::isTicking() const { return timer_->isActive(); }
 
-std::vector<RoviroSound> RoviroLiveView::currentSounds(const BurlixController& controller) const {
+const std::vector<RoviroSound>& RoviroLiveView::currentSounds(const BurlixController& controller) {
     if (sounds_) return *sounds_;
-    std::vector<RoviroSound> result = ModelChoice::sounds(*controller.roviroModel);
-    for (const RoviroSound& compound : controller.modelCompoundSounds) {
-        if (std::find(result.begin(), result.end(), compound) == result.end()) result.push_back(compound);
+    if (!modelSounds_) {
+        std::vector<RoviroSound> result = ModelChoice::sounds(*controller.roviroModel);
+        for (const RoviroSound& compound : controller.modelCompoundSounds) {
+            if (std::find(result.begin(), result.end(), compound) == result.end()) result.push_back(compound);
+        }
+        modelSounds_ = std::move(result);
     }
-    return result;
+    return *modelSounds_;
 }
 
 void RoviroLiveView::refresh() {

@@ -72,7 +72,7 @@ private:
     class LaneLabel;
     class LaneScroll;
 
-    std::vector<RoviroSound> currentSounds(const BurlixController& controller) const;
+    const std::vector<RoviroSound>& currentSounds(const BurlixController& controller);
     void rebuildLanes(const std::vector<RoviroLiveLane>& lanes);
     void layoutLanes();
     void updateTimer();
@@ -80,6 +80,7 @@ private:
     std::weak_ptr<BurlixController> controller_;
     Options options_;
     std::optional<std::vector<RoviroSound>> sounds_;
+    std::optional<std::vector<RoviroSound>> modelSounds_;  // the live model's, looked up once
     LiveViewModel model_;
     std::vector<RoviroLiveLane> lanes_;
     bool shown_ = false;

@@ -91,11 +91,11 @@ QLabel* WarehouseQuickToggles::countLabel(ClipHarvest kind) const {
 void WarehouseQuickToggles::setShown(bool shown) {
     if (shown == shown_) return;
     shown_ = shown;
+    // Whatever is still under way or waiting belongs to the old generation and will be dropped;
+    // the waiting wake-up is also withdrawn, where the main actor is still there to ask.
     ++generation_;
-    if (nextPass_ != 0) {
-        MainActor::executor()->cancel(nextPass_);
-        nextPass_ = 0;
-    }
+    if (nextPass_ != 0 && MainActor::isCurrent()) MainActor::executor()->cancel(nextPass_);
+    nextPass_ = 0;
     counts_.clear();
     showCounts();
     if (shown_) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -166,6 +167,28 @@ TEST_F(LivePage, ManyLanesScrollAndFewGrowUpToTheirLimit) {
     QCoreApplication::processEvents();
     EXPECT_EQ(none.laneArea()->height(), 22);
     EXPECT_EQ(none.laneArea()->widget()->height(), 0);
+}
+
+TEST_F(LivePage, FramesOfNumbersThatAreNotNumbersDrawWithoutConversions) {
+    RoviroLiveView& view = open({RoviroSound::pop, RoviroSound::cluck, RoviroSound::speech});
+    view.setShown(true);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float huge = std::numeric_limits<float>::max();
+    RoviroLiveFrame frame = frameOf(nan, {{RoviroSound::pop, nan}, {RoviroSound::cluck, huge}, {RoviroSound::speech, huge}},
+                                    {}, "pop");
+    frame.thresholds.insert_or_assign(RoviroSound::pop, RoviroLiveThreshold{nan, nan});
+    frame.thresholds.insert_or_assign(RoviroSound::cluck, RoviroLiveThreshold{huge, huge});
+    frame.lastMatchFrames.insert_or_assign(RoviroSound::cluck, std::numeric_limits<std::int64_t>::min() / 2);
+    live().update(frame, 99.9);
+    live().recordDetection(RoviroSound::pop, 99.9, Outcome::blocked);
+    deliver();
+    EXPECT_EQ(named<QLabel>("liveModelWinner")->text(), "Quiet");
+    EXPECT_EQ(view.powerMeter()->property("accessibleValue").toString(), "unavailable");
+    EXPECT_EQ(view.powerMeter()->toolTip(), "Input power 0 \u00B7 too quiet to classify");
+    EXPECT_EQ(named<QLabel>("liveSoundReadout_pop")->text(), "\u2014");
+    EXPECT_TRUE(named<QLabel>("liveSoundReadout_cluck")->text().endsWith("%"));
+    view.resize(900, 560);
+    EXPECT_FALSE(view.grab().isNull());
 }
 
 TEST_F(LivePage, AControllerThatWentAwayLeavesAnEmptyPage) {
