@@ -25,6 +25,10 @@ public:
     RoviroRecognizerSettings nativeRoviroSettings() const override { return RoviroRecognizerSettings::defaults(); }
     std::vector<std::string> modelSettingsLog() const override { return {}; }
     RoviroSoundSettings settings(const RoviroSound& sound) const override { return RoviroSoundSettings::defaults(sound); }
+    std::vector<BlockerSpanLog::Entry> blockerSpans() const override { return {}; }
+    bool partnerLookbackLive() const override { return false; }
+    PartnerLookbackSettings partnerLookbackSettings() const override { return {}; }
+    BurlixController* live() const override { return nullptr; }
     void setRoviroModel(RoviroModelChoice, bool) override {}
     void setRoviroSoundSettings(const RoviroSoundSettings&, const RoviroSound&) override {}
     void setNativeRoviroSettings(const RoviroRecognizerSettings&) override {}

@@ -3,19 +3,29 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "Burlix/app/BurlixControlServer.h"
+#include "Burlix/app/AppUpdater.h"
 #include "Burlix/app/CPULedger.h"
 #include "Burlix/app/ClipMaintenanceCommands.h"
+#include "Burlix/app/ControlServiceCommands.h"
 #include "Burlix/app/ControlStatusProviders.h"
 #include "Burlix/app/ControlledController.h"
 #include "Burlix/app/ControllerCommands.h"
 #include "Burlix/app/JournalRecovery.h"
 #include "Burlix/app/MainThreadWatch.h"
+#include "Burlix/clips/ClipComments.h"
+#include "Burlix/clips/ClipFolderViews.h"
+#include "Burlix/controller/PartnerShadowTally.h"
+#include "Burlix/guards/QuickLookPlaybackGuard.h"
+#include "Burlix/guards/RoviroSpeechFeed.h"
 #include "Burlix/persistence/PersistenceJournal.h"
+#include "Burlix/settings/ControlPrefs.h"
+#include "BurlixCore/clips/CaptureLayout.h"
 #include "BurlixCore/library/ModelLibrary.h"
 
 namespace burlix {
@@ -88,6 +98,71 @@ void controlled(const Request& request, const ControllerSource& controller, cons
     done(run(request.object, *current));
 }
 
+// "quicklook" and "mute": one handler on the program's playback guard.
+void playbackGuard(const Request& request, const ControllerSource&, const BurlixControlServer::Completion& done) {
+    done(ControlServiceCommands::playbackGuard(request.object, request.command, QuickLookPlaybackGuard::shared()));
+}
+
+void shadowDoubles(const Request&, const ControllerSource& controller, const BurlixControlServer::Completion& done) {
+    ControlledController* current = controller();
+    if (current == nullptr) {
+        done(BurlixControlServer::failure("Recovery in progress"));
+        return;
+    }
+    done(ControlServiceCommands::shadowDoubles(*current, PartnerShadowTally::shared(), Clock::system().now()));
+}
+
+void blockers(const Request& request, const ControllerSource& controller, const BurlixControlServer::Completion& done) {
+    ControlledController* current = controller();
+    if (current == nullptr) {
+        done(BurlixControlServer::failure("Recovery in progress"));
+        return;
+    }
+    done(ControlServiceCommands::blockers(request.object, current->blockerSpans(), Clock::system().now()));
+}
+
+void speechGate(const Request& request, const ControllerSource&, const BurlixControlServer::Completion& done) {
+    const Clock& clock = Clock::system();
+    done(ControlServiceCommands::speechGate(request.object, RoviroSpeechFeed::shared(), clock.uptime(), clock.now()));
+}
+
+// "comments" and "views" walk the whole clip folder under its folders' locks: the walk runs on a
+// thread of its own while the connection waits, and the reply is given on the main actor.
+template <bool comments>
+void folderPass(const Request&, const ControllerSource&, const BurlixControlServer::Completion& done) {
+    std::thread([done] {
+        const std::filesystem::path clips = CaptureLayout::defaultClipsRoot();
+        std::int64_t written = 0;
+        std::optional<std::string> error;
+        if constexpr (comments) {
+            const ClipComments::Result result = ClipComments::apply(clips);
+            written = result.written;
+            error = result.error;
+        } else {
+            const ClipFolderViews::Result result = ClipFolderViews::apply(clips);
+            written = result.written;
+            error = result.error;
+        }
+        MainActor::async([done, written, error] {
+            done(ControlServiceCommands::folderPass(comments ? "wrote" : "set", written, error));
+        });
+    }).detach();
+}
+
+void update(const Request& request, const ControllerSource&, const BurlixControlServer::Completion& done) {
+    done(ControlServiceCommands::update(request.object, AppUpdater::shared()));
+}
+
+void prefs(const Request& request, const ControllerSource& controller, const BurlixControlServer::Completion& done) {
+    ControlledController* current = controller();
+    BurlixController* live = current != nullptr ? current->live() : nullptr;
+    if (live == nullptr) {
+        done(BurlixControlServer::failure("Recovery in progress"));
+        return;
+    }
+    done(ControlPrefs::handle(request.object, *live));
+}
+
 ModelLibrary& library() {
     if (BurlixControlServer::currentLibrary) {
         if (ModelLibrary* given = BurlixControlServer::currentLibrary()) return *given;
@@ -117,12 +192,22 @@ constexpr std::array commands{
     Command{"reapply-model-settings", &controlled<&ControllerCommands::reapplyModelSettings>},
     Command{"journal", &journal},
     Command{"status", &status},
+    Command{"quicklook", &playbackGuard},
+    Command{"mute", &playbackGuard},
+    Command{"shadowdoubles", &shadowDoubles},
     Command{"stalls", &stalls},
+    Command{"blockers", &blockers},
+    Command{"speechgate", &speechGate},
     Command{"sound", &controlled<&ControllerCommands::sound>},
+    Command{"settings", &controlled<&ControllerCommands::settings>},
     Command{"recognizer", &controlled<&ControllerCommands::recognizer>},
     Command{"catch", &controlled<&ControllerCommands::catchRate>},
+    Command{"comments", &folderPass<true>},
+    Command{"views", &folderPass<false>},
+    Command{"update", &update},
     Command{"use", &use},
     Command{"model", &controlled<&ControllerCommands::model>},
+    Command{"prefs", &prefs},
     Command{"restoreTags", &restoreTags},
     Command{"catalog", &catalog},
 };

@@ -8,12 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "Burlix/controller/BlockerSpanLog.h"
+#include "BurlixCore/recognizer/PartnerLookback.h"
 #include "BurlixCore/sound/RoviroModelChoice.h"
 #include "BurlixCore/sound/RoviroRecognizerSettings.h"
 #include "BurlixCore/sound/RoviroSound.h"
 #include "BurlixCore/sound/RoviroSoundSettings.h"
 
 namespace burlix {
+
+class BurlixController;
 
 class ControlledController {
 public:
@@ -31,6 +35,14 @@ public:
     // The settings that are in force for `sound` (stored, else its defaults, with the speech gate
     // and calibrated cutoff applied).
     virtual RoviroSoundSettings settings(const RoviroSound& sound) const = 0;
+    // The blocker spans kept, oldest first.
+    virtual std::vector<BlockerSpanLog::Entry> blockerSpans() const = 0;
+    // Whether the partner-lookback rule acts, and its settings.
+    virtual bool partnerLookbackLive() const = 0;
+    virtual PartnerLookbackSettings partnerLookbackSettings() const = 0;
+    // The session's controller behind this view, which the preference rows act on; none for a
+    // stand-in that has no controller behind it.
+    virtual BurlixController* live() const = 0;
 
     // Changes the control commands make.
     // Makes `choice` the live model; `reload` loads it anew even when it is already live.

@@ -11,6 +11,7 @@
 #include "Burlix/app/ControlledController.h"
 #include "Burlix/app/SettingsPatch.h"
 #include "Burlix/controller/RoviroCalibration.h"
+#include "Burlix/settings/SettingsDescription.h"
 #include "Burlix/settings/SettingsRegistry.h"
 #include "BurlixCore/library/ModelLibrary.h"
 #include "BurlixCore/sound/CaptureNameAdmission.h"
@@ -98,6 +99,16 @@ json::Value sound(const json::Value& request, ControlledController& controller) 
         if (set->contains("targetRecall")) controller.setCatchRate(patched->targetRecall, sound);
     }
     return json::Value{{"ok", true}, {"sound", name}, {"settings", SettingsPatch::dictionary(controller.settings(sound))}};
+}
+
+json::Value settings(const json::Value& request, ControlledController& controller) {
+    auto resolved = requestedSound(request);
+    if (!resolved) return resolved.error();
+    const auto& [sound, name] = *resolved;
+    return json::Value{{"ok", true},
+                       {"sound", name},
+                       {"settings", settingsDescription(sound, controller.settings(sound), controller.roviroModel(),
+                                                        controller.live())}};
 }
 
 json::Value recognizer(const json::Value& request, ControlledController& controller) {

@@ -19,6 +19,9 @@ json::Value model(const json::Value& request, ControlledController& controller);
 // it; replies the sound's settings as they are afterwards. The pop's thresholds belong to
 // "recognizer": a pop request must set only the pop's own fields.
 json::Value sound(const json::Value& request, ControlledController& controller);
+// {"cmd":"settings","sound":NAME}: every settings row of the sound with its presentation and
+// current value.
+json::Value settings(const json::Value& request, ControlledController& controller);
 // {"cmd":"recognizer","set":{…}}: merges the patch into the recogniser settings and replies them.
 json::Value recognizer(const json::Value& request, ControlledController& controller);
 

@@ -43,6 +43,18 @@ RoviroSoundSettings SessionControlledController::settings(const RoviroSound& sou
     return controller_->settingsFor(sound);
 }
 
+std::vector<BlockerSpanLog::Entry> SessionControlledController::blockerSpans() const {
+    return controller_->blockerLog.entries();
+}
+
+bool SessionControlledController::partnerLookbackLive() const { return *controller_->partnerLookbackLive; }
+
+PartnerLookbackSettings SessionControlledController::partnerLookbackSettings() const {
+    return *controller_->partnerLookbackSettings;
+}
+
+BurlixController* SessionControlledController::live() const { return controller_.get(); }
+
 void SessionControlledController::setRoviroModel(RoviroModelChoice choice, bool reload) {
     controller_->setRoviroModel(choice, reload);
 }

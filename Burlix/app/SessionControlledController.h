@@ -31,6 +31,10 @@ public:
     RoviroRecognizerSettings nativeRoviroSettings() const override;
     std::vector<std::string> modelSettingsLog() const override;
     RoviroSoundSettings settings(const RoviroSound& sound) const override;
+    std::vector<BlockerSpanLog::Entry> blockerSpans() const override;
+    bool partnerLookbackLive() const override;
+    PartnerLookbackSettings partnerLookbackSettings() const override;
+    BurlixController* live() const override;
     void setRoviroModel(RoviroModelChoice choice, bool reload) override;
     void setRoviroSoundSettings(const RoviroSoundSettings& settings, const RoviroSound& sound) override;
     void setNativeRoviroSettings(const RoviroRecognizerSettings& settings) override;

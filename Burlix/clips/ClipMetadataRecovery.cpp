@@ -513,10 +513,52 @@ void replaceEntry(std::vector<Entry>& entries, const Entry& entry) {
     }
 }
 
+// The index as a pass over it last read or wrote it, with the file's identity then. Every writer
+// holds the folder lock, so an unchanged identity under that lock means unchanged entries, and a
+// pass reads the index once instead of once per entry.
+struct IndexSnapshot {
+    struct Identity {
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        std::int64_t modifiedNanos = 0;
+        std::int64_t changedNanos = 0;
+        bool operator==(const Identity&) const = default;
+    };
+    std::optional<Identity> identity;
+    std::vector<Entry> entries;
+
+    static std::optional<Identity> identityOf(const fs::path& root) {
+        struct stat info{};
+        if (::fstatat(AT_FDCWD, (root / indexFileName).c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+        const auto nanos = [](const timespec& time) {
+            return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+        };
+        return Identity{info.st_dev, info.st_ino, info.st_size, nanos(info.st_mtim), nanos(info.st_ctim)};
+    }
+
+    // Under the folder lock: the current entries, read again only when the file changed.
+    std::expected<std::vector<Entry>*, Error> current(const fs::path& root) {
+        const auto now = identityOf(root);
+        if (!now || !identity || *now != *identity) {
+            auto read = readIndex(root);
+            if (!read) {
+                identity.reset();
+                return std::unexpected(read.error());
+            }
+            entries = std::move(*read);
+            identity = identityOf(root);
+        }
+        return &entries;
+    }
+};
+
 // Runs under the clip's tag lock and the recovery lock.
-std::expected<void, Error> handleEntry(const fs::path& root, const std::string& id, const fs::path& clip, int& removed) {
-    auto entries = readIndex(root);
-    if (!entries) return std::unexpected(entries.error());
+std::expected<void, Error> handleEntry(const fs::path& root, const std::string& id, const fs::path& clip, int& removed,
+                                       IndexSnapshot& index) {
+    auto snapshot = index.current(root);
+    if (!snapshot) return std::unexpected(snapshot.error());
+    std::vector<Entry>* entries = *snapshot;
     auto found = std::ranges::find(*entries, id, &Entry::id);
     if (found == entries->end()) return {};
     Entry entry = *found;
@@ -602,12 +644,19 @@ void maintain() {
     }
     std::ranges::stable_sort(entries, {}, &Entry::stableSince);
     int removed = 0;
+    IndexSnapshot index;
     for (const Entry& entry : entries) {
         std::expected<void, Error> handled;
         auto pinned = ClipFileLock::withCurrent(fs::path(entry.clipPath), [&](const fs::path& current) {
             Guard guard;
             auto locked = guard.lockFolder(root);
-            handled = locked ? handleEntry(root, entry.id, current, removed) : std::unexpected(locked.error());
+            if (locked) {
+                handled = handleEntry(root, entry.id, current, removed, index);
+                // Whatever the entry wrote is what the pass knows now.
+                index.identity = handled ? IndexSnapshot::identityOf(root) : std::nullopt;
+            } else {
+                handled = std::unexpected(locked.error());
+            }
             return true;
         });
         if (!pinned || !handled) {

@@ -19,6 +19,14 @@ public:
     RoviroSoundMap<RoviroSoundSettings> roviroSoundSettings() const override { return stored; }
     RoviroRecognizerSettings nativeRoviroSettings() const override { return recognizer; }
     std::vector<std::string> modelSettingsLog() const override { return settingsLog; }
+    std::vector<BlockerSpanLog::Entry> spans;
+    bool lookbackLive = false;
+    PartnerLookbackSettings lookback;
+    std::vector<BlockerSpanLog::Entry> blockerSpans() const override { return spans; }
+    bool partnerLookbackLive() const override { return lookbackLive; }
+    PartnerLookbackSettings partnerLookbackSettings() const override { return lookback; }
+    // No controller behind it: "prefs" is refused and preference rows describe as null.
+    BurlixController* live() const override { return nullptr; }
     RoviroSoundSettings settings(const RoviroSound& sound) const override {
         const auto found = stored.find(sound);
         return found != stored.end() ? found->second : RoviroSoundSettings::defaults(sound);

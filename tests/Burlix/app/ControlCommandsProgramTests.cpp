@@ -1,0 +1,83 @@
+// The running program answers the control commands over its socket as a user's tools see them:
+// each request sent with socat, each reply checked with jq.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/Burlix/app/RunningProgram.h"
+#include "tests/support/ControlClient.h"
+#include "tests/support/TestSupport.h"
+
+namespace burlix {
+namespace control_commands_program_tests {
+namespace {
+
+using Json = nlohmann::json;
+
+// Sends `request` with socat and checks the reply with `jq -e filter`.
+bool answers(const std::filesystem::path& socket, const std::string& request, const std::string& filter) {
+    const std::string command = "printf '%s\\n' '" + request + "' | socat -t 30 - UNIX-CONNECT:" + socket.string() +
+                                " | jq -e '" + filter + "' >/dev/null";
+    return std::system(command.c_str()) == 0;
+}
+
+TEST(ControlCommandsProgram, EveryNewCommandAnswersOverTheSocket) {
+    test::TempDir home("control-commands-program");
+    test::RunningProgram program({}, home.path());
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.waitForLine("Control socket listening")) << program.err();
+    const std::filesystem::path socket = program.socketPath();
+
+    // Preferences change only once the journal's recovery has ended.
+    test::ControlClient client(socket);
+    Json listing;
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < deadline;) {
+        const auto line = client.request(R"j({"cmd":"prefs"})j");
+        listing = line ? Json::parse(*line, nullptr, false) : Json();
+        if (listing.value("error", "") != "Recovery in progress") break;
+    }
+    ASSERT_EQ(listing.value("ok", false), true) << listing.dump() << program.err();
+
+    struct Case {
+        std::string request;
+        std::string filter;
+    };
+    const std::vector<Case> cases{
+        {R"j({"cmd":"prefs"})j", R"j(.ok and (.prefs | length) == 55 and ([.prefs[] | select(has("choices"))] | length) == 10)j"},
+        {R"j({"cmd":"prefs","set":{"verdictCards":true}})j",
+         R"j(.ok and (.prefs[] | select(.key == "verdictCards") | .value) == true)j"},
+        {R"j({"cmd":"prefs","set":{"nothing":1}})j", R"j(.ok == false and (.error | startswith("unknown pref nothing; prefs: microphone, ")))j"},
+        {R"j({"cmd":"settings","sound":"hiss"})j",
+         R"j(.ok and .sound == "hiss" and (.settings | length) > 0 and (.settings[] | select(.id == "confidence") | .range) == [0.5, 1])j"},
+        {R"j({"cmd":"quicklook"})j", R"j(.ok and (.leases | type) == "object" and (.outputEcho | type) == "object")j"},
+        {R"j({"cmd":"mute","source":"test","seconds":0})j", R"j(.ok and .muting == false)j"},
+        {R"j({"cmd":"mute","source":"test","seconds":-1})j", R"j(.ok == false and .error == "mute needs seconds >= 0 (0 releases)")j"},
+        {R"j({"cmd":"shadowdoubles"})j", R"j(.ok and .liveRule == "baseline" and .shadowRule == "lookback" and (.rule | type) == "object")j"},
+        {R"j({"cmd":"blockers"})j", R"j(.ok and .spans == [])j"},
+        {R"j({"cmd":"speechgate","seconds":60})j", R"j(.ok and (.events | type) == "array" and (.subscribed | type) == "boolean")j"},
+        {R"j({"cmd":"comments"})j", R"j(.ok and .written == 0)j"},
+        {R"j({"cmd":"views"})j", R"j(.ok and .written == 0)j"},
+        {R"j({"cmd":"update"})j", R"j(.ok == false and .error == "updates are off in this build")j"},
+        {R"j({"cmd":"Status"})j", R"j(.ok == false and (.error | startswith("unknown cmd Status; commands: status, ")))j"},
+    };
+    for (const Case& c : cases) EXPECT_TRUE(answers(socket, c.request, c.filter)) << c.request << "\n" << program.err();
+
+    EXPECT_EQ(client.request(R"j({"cmd":"quit"})j").value_or(""), R"j({"ok":true})j");
+    EXPECT_EQ(program.waitForExit(std::chrono::seconds(30)), 0) << program.err();
+    // The verdict cards' time is stored where the program keeps its settings.
+    EXPECT_TRUE(std::system(("jq -e '.falsePositiveBadgeSeconds[\"$double\"] == 4' " + (home.path() / ".config/burlix/defaults.json").string() +
+                             " >/dev/null")
+                                .c_str()) == 0)
+        << test::readFile(home.path() / ".config/burlix/defaults.json");
+}
+
+}  // namespace
+}  // namespace control_commands_program_tests
+}  // namespace burlix
