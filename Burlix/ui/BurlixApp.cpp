@@ -33,6 +33,10 @@
 #include "Burlix/ui/QtSettingsSnapshotPanels.h"
 #include "Burlix/ui/main/ContentView.h"
 #include "Burlix/ui/main/MainWindowPages.h"
+#include "Burlix/ui/live/RoviroLiveView.h"
+#include "Burlix/ui/main/RoviroPopsPage.h"
+#include "Burlix/ui/plots/LastPopPlot.h"
+#include "Burlix/ui/plots/SoundRecognitionHistoryView.h"
 #include "Platform/InputEvents.h"
 #include "Burlix/ui/PlaybackMuteBadge.h"
 #include "Platform/Dispatch.h"
@@ -277,7 +281,16 @@ int BurlixApp::main(int argc, char** argv, BurlixAppDelegate::Services services)
     };
     // The main window's pages of other parts come through this one factory; the entries nobody
     // has filled yet say so on their page.
-    const MainWindowPages pages;
+    MainWindowPages pages;
+    pages.set(MainWindowPages::Entry::pop, [](const MainWindowPages::Context& context) -> QWidget* {
+        auto* page = new RoviroPopsPage(context.controller, UserDefaults::standard());
+        page->setRecognitionPlot(SoundRecognitionHistoryView::forPop(context.controller));
+        page->setLastPopPlot(LastPopPlot::forController(context.controller));
+        return page;
+    });
+    pages.set(MainWindowPages::Entry::liveSounds, [](const MainWindowPages::Context& context) -> QWidget* {
+        return new RoviroLiveView(context.controller);
+    });
     BurlixApp::ContentFactory makeContent = [&session, &pages]() -> QWidget* {
         const auto& controller = *session.controller;
         if (!controller) return nullptr;

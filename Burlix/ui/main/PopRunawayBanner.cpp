@@ -62,13 +62,16 @@ PopRunawayBanner::PopRunawayBanner(std::weak_ptr<BurlixController> controller, Q
 }
 
 void PopRunawayBanner::resume() {
-    const auto controller = controller_.lock();
-    if (!controller || !*controller->isPopRunawayStopped) return;
+    if (const auto controller = controller_.lock()) resumeRoviroPops(*controller);
+}
+
+void PopRunawayBanner::resumeRoviroPops(BurlixController& controller) {
+    if (!*controller.isPopRunawayStopped) return;
     // Turning Roviro back on while the stop is set completes the rearm as well.
-    if (controller->roviroEnabledBeforeRunaway.value_or(false)) {
-        controller->setRoviroEnabled(true);
+    if (controller.roviroEnabledBeforeRunaway.value_or(false)) {
+        controller.setRoviroEnabled(true);
     } else {
-        controller->completePopRunawayRearm();
+        controller.completePopRunawayRearm();
     }
 }
 

@@ -20,6 +20,10 @@ public:
 
     // The resume action (what the button runs).
     void resume();
+    // "Resume Roviro pops": nothing when the stop was already cleared; when Roviro pops were on
+    // before the stop they come back on (which rearms); otherwise the stop is cleared and they
+    // stay off.
+    static void resumeRoviroPops(BurlixController& controller);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
