@@ -32,6 +32,10 @@
 #include "Burlix/ui/QtMainExecutor.h"
 #include "Burlix/ui/QtSettingsSnapshotPanels.h"
 #include "Burlix/ui/main/ContentView.h"
+#include "Burlix/ui/main/RecognizerTimingView.h"
+#include "Burlix/ui/sounds/BlockerContentView.h"
+#include "Burlix/ui/sounds/RoviroSoundContentView.h"
+#include "Burlix/ui/sounds/SoundSequenceControls.h"
 #include "Burlix/ui/main/MainWindowPages.h"
 #include "Burlix/ui/live/RoviroLiveView.h"
 #include "Burlix/ui/main/RoviroPopsPage.h"
@@ -286,7 +290,18 @@ int BurlixApp::main(int argc, char** argv, BurlixAppDelegate::Services services)
         auto* page = new RoviroPopsPage(context.controller, UserDefaults::standard());
         page->setRecognitionPlot(SoundRecognitionHistoryView::forPop(context.controller));
         page->setLastPopPlot(LastPopPlot::forController(context.controller));
+        page->setSoundSequenceControls(
+            new SoundSequenceControls(context.controller, RoviroSound::pop, UserDefaults::standard(), true));
+        page->setRecognizerTimingView(new RecognizerTimingView(context.controller));
         return page;
+    });
+    pages.set(MainWindowPages::Entry::sound, [](const MainWindowPages::Context& context) -> QWidget* {
+        if (!context.sound) return nullptr;
+        return new RoviroSoundContentView(context.controller, *context.sound);
+    });
+    pages.set(MainWindowPages::Entry::blocker, [](const MainWindowPages::Context& context) -> QWidget* {
+        if (!context.sound) return nullptr;
+        return new BlockerContentView(context.controller, *context.sound, UserDefaults::standard());
     });
     pages.set(MainWindowPages::Entry::liveSounds, [](const MainWindowPages::Context& context) -> QWidget* {
         return new RoviroLiveView(context.controller);

@@ -57,13 +57,12 @@ QLabel* accessoryLabel(const char* objectName) {
 }  // namespace
 
 BlockerContentView::BlockerContentView(const std::shared_ptr<BurlixController>& controller, RoviroSound sound,
-                                       UserDefaults& defaults, const Clock& clock, QWidget* parent)
+                                       UserDefaults& defaults, QWidget* parent)
     : QWidget(parent),
       controller_(controller),
       preferences_(std::make_unique<ControlPrefs::Access>(controller)),
       sound_(std::move(sound)),
-      defaults_(defaults),
-      clock_(clock) {
+      defaults_(defaults) {
     setObjectName("blockerPage");
     speechPage_ = sound_ == RoviroSound::speech;
     BurlixController& c = *controller;
@@ -79,7 +78,7 @@ BlockerContentView::BlockerContentView(const std::shared_ptr<BurlixController>& 
     SoundRecognitionHistoryView::Callbacks callbacks;
     const std::weak_ptr<BurlixController> weak = controller;
     callbacks.onClear = [weak, this] {
-        if (const auto owner = weak.lock()) owner->clearRoviroSoundHistory(sound_, clock_.uptime());
+        if (const auto owner = weak.lock()) owner->clearRoviroSoundHistory(sound_, owner->currentUptime());
     };
     callbacks.onSetThresholds = [this](float confidence, float power) { setThresholdsFromPlot(confidence, power); };
     history_ = new SoundRecognitionHistoryView(c.roviroSoundHistories.at(sound_), sound_, false, std::move(callbacks));

@@ -20,7 +20,6 @@
 #include <QWidget>
 
 #include "BurlixCore/sound/RoviroSound.h"
-#include "Platform/Clock.h"
 #include "Platform/UserDefaults.h"
 
 class QCheckBox;
@@ -49,10 +48,9 @@ public:
     static constexpr const char* vetoAfterKey = "horseDoubleSpeechVetoAfterMs";
     static constexpr const char* vetoRunKey = "horseDoubleSpeechVetoRun";
 
-    // `defaults` holds the veto's preferences and `clock` stamps the history's clear; both must
-    // outlive the page.
+    // `defaults` holds the veto's preferences and must outlive the page.
     BlockerContentView(const std::shared_ptr<BurlixController>& controller, RoviroSound sound, UserDefaults& defaults,
-                       const Clock& clock, QWidget* parent = nullptr);
+                       QWidget* parent = nullptr);
     ~BlockerContentView() override;
 
     void refresh();
@@ -90,7 +88,6 @@ private:
     std::unique_ptr<PreferenceAccess> preferences_;
     RoviroSound sound_;
     UserDefaults& defaults_;
-    const Clock& clock_;
     bool speechPage_ = false;
     bool tuningContinuation_ = false;
     PublishedAdapter* adapter_ = nullptr;

@@ -47,8 +47,8 @@ std::string actionHelp(RoviroSoundAction action) { return std::string(SoundActio
 }  // namespace
 
 RoviroSoundContentView::RoviroSoundContentView(const std::shared_ptr<BurlixController>& controller, RoviroSound sound,
-                                               const Clock& clock, QWidget* parent)
-    : QWidget(parent), controller_(controller), sound_(std::move(sound)), clock_(clock) {
+                                               QWidget* parent)
+    : QWidget(parent), controller_(controller), sound_(std::move(sound)) {
     setObjectName("roviroSoundPage");
     BurlixController& c = *controller;
     c.roviroSoundHistory(sound_);  // the sound's plot history lives in the controller from now on
@@ -78,7 +78,7 @@ RoviroSoundContentView::RoviroSoundContentView(const std::shared_ptr<BurlixContr
     SoundRecognitionHistoryView::Callbacks callbacks;
     const std::weak_ptr<BurlixController> weak = controller;
     callbacks.onClear = [weak, this] {
-        if (const auto owner = weak.lock()) owner->clearRoviroSoundHistory(sound_, clock_.uptime());
+        if (const auto owner = weak.lock()) owner->clearRoviroSoundHistory(sound_, owner->currentUptime());
     };
     callbacks.onSetThresholds = [this](float confidence, float power) { setThresholdsFromPlot(confidence, power); };
     history_ = new SoundRecognitionHistoryView(c.roviroSoundHistories.at(sound_), sound_, false, std::move(callbacks));

@@ -21,7 +21,6 @@
 #include <QWidget>
 
 #include "BurlixCore/sound/RoviroSound.h"
-#include "Platform/Clock.h"
 
 class QCheckBox;
 class QComboBox;
@@ -46,9 +45,7 @@ class RoviroSoundContentView : public QWidget {
 public:
     static constexpr int blockSpacing = 22;  // points between the page's parts
 
-    // `clock` stamps the history's clear (the clock the controller stamps detections with) and
-    // must outlive the page.
-    RoviroSoundContentView(const std::shared_ptr<BurlixController>& controller, RoviroSound sound, const Clock& clock,
+    RoviroSoundContentView(const std::shared_ptr<BurlixController>& controller, RoviroSound sound,
                            QWidget* parent = nullptr);
     ~RoviroSoundContentView() override;
 
@@ -83,7 +80,6 @@ private:
 
     std::weak_ptr<BurlixController> controller_;
     RoviroSound sound_;
-    const Clock& clock_;
     bool tuningContinuation_ = false;
     PublishedAdapter* adapter_ = nullptr;
     int refreshes_ = 0;

@@ -37,7 +37,6 @@
 #include "BurlixCore/sound/RoviroModelChoice.h"
 #include "BurlixCore/sound/RoviroSoundAction.h"
 #include "BurlixCore/sound/ShadowCompositeDefinition.h"
-#include "Platform/Clock.h"
 #include "Platform/Dispatch.h"
 #include "tests/Burlix/controller/QuietCollaborators.h"
 #include "support/Screenshot.h"
@@ -87,7 +86,7 @@ protected:
 
     RoviroSoundContentView& open(const RoviroSound& sound) {
         page.reset();
-        page = std::make_unique<RoviroSoundContentView>(controller, sound, *clock);
+        page = std::make_unique<RoviroSoundContentView>(controller, sound);
         page->resize(720, 1400);
         settle();
         return *page;
@@ -393,7 +392,7 @@ protected:
     }
     BlockerContentView& openBlocker(const RoviroSound& sound) {
         blocker.reset();
-        blocker = std::make_unique<BlockerContentView>(controller, sound, defaults, *clock);
+        blocker = std::make_unique<BlockerContentView>(controller, sound, defaults);
         blocker->resize(720, 1900);
         settle();
         return *blocker;
