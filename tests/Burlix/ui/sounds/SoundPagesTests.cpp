@@ -21,6 +21,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 
+#include "Burlix/audio/RecognizerTimingTracker.h"
 #include "Burlix/controller/BurlixController.h"
 #include "Burlix/ui/BurlixRow.h"
 #include "Burlix/ui/BurlixSection.h"
@@ -31,6 +32,10 @@
 #include "Burlix/ui/sounds/BlockerRuleControl.h"
 #include "Burlix/ui/sounds/RoviroSoundContentView.h"
 #include "Burlix/ui/sounds/SoundPageParts.h"
+#include "Burlix/ui/sounds/SoundSequenceControls.h"
+#include "Burlix/ui/main/RecognizerTimingView.h"
+#include "Burlix/ui/CluckValueField.h"
+#include "Burlix/ui/DoubleSlider.h"
 #include "Burlix/views/RecognitionPlotModel.h"
 #include "Burlix/views/SoundPageModel.h"
 #include "BurlixCore/clips/CaptureLayout.h"
@@ -504,6 +509,95 @@ TEST_F(BlockerPages, EachBlockerPageStartsOnTheStartPair) {
     settle();
     EXPECT_TRUE(blocker->tuningContinuation());
     EXPECT_EQ(openBlocker(RoviroSound::background).plotPairPicker()->shown(), 0);
+}
+
+TEST_F(SoundPages, TheHorseCallsPageKeepsAStoredSevenCallsAndShowsThreeWithItsWindow) {
+    store(RoviroSound::horseCall, [](RoviroSoundSettings& s) { s.requiredCalls = 7; });
+    open(RoviroSound::horseCall);
+    auto* controls = dynamic_cast<SoundSequenceControls*>(named("soundSequenceControls"));
+    ASSERT_NE(controls, nullptr) << "the sequence rows draw the calls-to-trigger group";
+    EXPECT_EQ(controls->callsPicker()->objectName(), "horseCallsToTrigger");
+    EXPECT_EQ(controls->callsPicker()->shown(), 2);
+    EXPECT_TRUE(shown(controls->windowRow()));
+    EXPECT_FALSE(shown(controls->partnerLookback())) << "lookback needs exactly two calls";
+    EXPECT_TRUE(shown(controls->speechVetoBox()));
+    EXPECT_TRUE(shown(controls->roomRelativeDipBox()));
+    EXPECT_EQ(stored(RoviroSound::horseCall).requiredCalls, 7);
+    saveScreenshot();
+
+    controls->callsPicker()->button(1)->click();
+    settle();
+    EXPECT_EQ(stored(RoviroSound::horseCall).requiredCalls, 2);
+    EXPECT_TRUE(shown(controls->partnerLookback()));
+    controls->windowSlider()->slide(500);
+    settle();
+    EXPECT_EQ(stored(RoviroSound::horseCall).callWindowSeconds, 0.5f);
+    controls->callsPicker()->button(0)->click();
+    settle();
+    EXPECT_FALSE(shown(controls->windowRow()));
+    EXPECT_EQ(stored(RoviroSound::horseCall).callWindowSeconds, 0.5f) << "hiding the window keeps it";
+}
+
+TEST_F(SoundPages, SequenceSwitchesFollowTheSoundAndWriteTheirPreferences) {
+    struct Case {
+        RoviroSound sound;
+        bool dip, veto;
+    };
+    for (const Case& row : {Case{RoviroSound::pop, false, false}, Case{RoviroSound::cluck, false, false},
+                            Case{RoviroSound::hum, false, false}, Case{RoviroSound::shush, false, false},
+                            Case{RoviroSound::rollingR, false, false}, Case{RoviroSound::gulp, true, false},
+                            Case{RoviroSound::horseCall, true, true}}) {
+        store(row.sound, [](RoviroSoundSettings& s) { s.requiredCalls = 2; });
+        SoundSequenceControls controls(controller, row.sound, defaults, true);
+        EXPECT_EQ(controls.roomRelativeDipBox() != nullptr, row.dip) << row.sound.rawValue();
+        EXPECT_EQ(controls.speechVetoBox() != nullptr, row.veto) << row.sound.rawValue();
+        EXPECT_EQ(controls.callsPicker()->objectName().toStdString(),
+                  row.sound == RoviroSound::horseCall ? "horseCallsToTrigger" : "soundCallsToTrigger");
+        if (controls.roomRelativeDipBox() != nullptr) {
+            controls.roomRelativeDipBox()->click();
+            EXPECT_EQ(defaults.boolean("roomRelativeDip"), true);
+            (void)defaults.remove("roomRelativeDip");
+        }
+    }
+}
+
+TEST_F(SoundPages, PartnerLookbackWritesWholeRecordsAndPickingTheSameModeWritesNothing) {
+    store(RoviroSound::horseCall, [](RoviroSoundSettings& s) { s.power = 120; });
+    PartnerLookbackSettings start = *controller->partnerLookbackSettings;
+    start.powerMode = PartnerLookbackSettings::PowerMode::fraction;
+    start.minPowerFraction = 0.5f;
+    controller->partnerLookbackSettings.set(start);
+    PartnerLookbackControls controls(controller);
+    EXPECT_EQ(controls.readoutLabel()->text().toStdString(), "= 60");
+    int writes = 0;
+    const auto token = controller->partnerLookbackSettings.subscribe([&](const PartnerLookbackSettings&) { ++writes; });
+    controls.powerModePicker()->activated(0);
+    EXPECT_EQ(writes, 0);
+    controls.powerModePicker()->activated(1);
+    settle();
+    EXPECT_EQ(controller->partnerLookbackSettings->powerMode, PartnerLookbackSettings::PowerMode::absolute);
+    EXPECT_EQ(controller->partnerLookbackSettings->minPower, 60.0f);
+    EXPECT_FALSE(controls.readoutLabel()->isVisibleTo(&controls));
+    controls.field(2)->setText("300");
+    controls.field(2)->commit();
+    settle();
+    EXPECT_EQ(controller->partnerLookbackSettings->minSeparationMs, 240) << "clamped to 250, limited under the maximum";
+    const bool live = *controller->partnerLookbackLive;
+    controls.liveSwitch()->button(live ? 1 : 0)->click();
+    EXPECT_EQ(*controller->partnerLookbackLive, live) << "the segment already chosen changes nothing";
+    controller->partnerLookbackSettings.unsubscribe(token);
+}
+
+TEST_F(SoundPages, TheTimingLineNamesTheBufferAndThePairs) {
+    RecognizerTimingView view(controller);
+    EXPECT_EQ(view.titleLabel()->text().toStdString(),
+              "Recognizer timing · " + std::to_string(frameCount(*controller->audioBufferSize)) + "f");
+    EXPECT_EQ(view.latestLabel()->text().toStdString(), "Last —");
+    EXPECT_EQ(view.averageLabel()->text().toStdString(), "Avg — · 0 pairs");
+    controller->recognizerTimingSummary.set(RecognizerTimingSummary{}.adding({10.0, 10.04}));
+    settle();
+    EXPECT_EQ(view.latestLabel()->text().toStdString(), "Last Roviro → Korvath 40 ms");
+    EXPECT_EQ(view.averageLabel()->text().toStdString(), "Avg K−P +40 ms · 1 pairs");
 }
 
 }  // namespace
