@@ -134,7 +134,6 @@ struct Listening {
         c.uptime = [clock = main] { return clock->clock().uptime(); };
         c.defaultInputDeviceName = [] { return std::optional<std::string>("Bench Microphone"); };
         c.listening = &services;
-        c.hissTelemetry = &telemetry;
         c.events = &events;
         c.revealInFileManager = [](const std::filesystem::path&) {};
         c.recordingsFolder = CaptureLayout::defaultClipsRoot();
@@ -154,7 +153,6 @@ struct Listening {
     test::FakeAudioHardware hardware;
     CountingReceiver receiver;
     Quiet quiet;
-    test::QuietTelemetry telemetry;
     test::QuietEvents events;
     PopSourcePolicy policy;
     PopEventBridge bridge;

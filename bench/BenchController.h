@@ -44,7 +44,6 @@ struct BenchController {
     QuietWorker live, shadow;
     Trusted permissions;
     test::QuietParts quiet;
-    test::QuietTelemetry telemetry;
     test::QuietEvents noEvents;
     std::shared_ptr<BurlixController> controller;
 
@@ -66,7 +65,6 @@ struct BenchController {
         c.previewHissScrollEmitter = &quiet;
         c.hissLight = &quiet;
         c.catchUpStack = &quiet;
-        c.hissTelemetry = &telemetry;
         c.uptime = [] { return Clock::system().uptime(); };
         c.defaultInputDeviceName = [] { return std::optional<std::string>("Microphone"); };
         c.revealInFileManager = [](const std::filesystem::path&) {};

@@ -56,7 +56,6 @@ struct DetectionFixture {
     NoOpPerformer performer;
     test::QuietParts quiet;
     test::QuietParts preview;
-    test::QuietTelemetry telemetry;
     test::QuietEvents events;
     std::shared_ptr<BurlixController> controller;
 
@@ -91,7 +90,6 @@ struct DetectionFixture {
         c.uptime = [clock = clock] { return clock->uptime(); };
         detection.performer = &performer;
         c.detection = detection;
-        c.hissTelemetry = &telemetry;
         c.events = &events;
         c.revealInFileManager = [](const std::filesystem::path&) {};
         c.recordingsFolder = Paths::temporaryDirectory() / "burlix-bench-clips";

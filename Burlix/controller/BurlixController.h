@@ -47,6 +47,7 @@
 #include "Burlix/controller/PartnerSequence.h"
 #include "Burlix/controller/PartnerShadowTally.h"
 #include "Burlix/controller/PopVisualizationSettings.h"
+#include "Burlix/controller/HissTelemetryModel.h"
 #include "Burlix/controller/RoviroLiveState.h"
 #include "Burlix/controller/RoviroMiss.h"
 #include "Burlix/controller/RoviroRecognitionSettingsSnapshot.h"
@@ -140,7 +141,6 @@ public:
         std::function<std::optional<std::string>()> defaultInputDeviceName;
         // The hiss view and the shared objects' news are required like the pointers above; only
         // the CPU ledger falls back to its shared registry when `counters` is null.
-        HissTelemetryView* hissTelemetry = nullptr;
         ControllerEvents* events = nullptr;
         // Shows a folder selected in the file manager; returns at once.
         std::function<void(const std::filesystem::path&)> revealInFileManager;
@@ -230,6 +230,8 @@ public:
     // monitor and the speech power meter. The controller is their only writer.
     RoviroLiveState liveSounds;
     SpeechPowerMeterState speechPower;
+    // The hiss page's telemetry: every hiss frame, published at the pace the page needs.
+    HissTelemetryModel hissTelemetry;
 
     // --- status, runaway stop, permissions (main actor) ---
     void updateStatus();
@@ -475,6 +477,8 @@ public:
     void updateHeldVisual(const std::optional<RoviroSound>& sound = std::nullopt,
                           HeldSoundCueStyle style = HeldSoundCueStyle::off);
     void clearHissTelemetry();
+    // Shows or pauses the hiss page's live meters and history; stored as "hissVisualizationEnabled".
+    void setHissVisualizationEnabled(bool on);
     RoviroSoundSettings settingsFor(const RoviroSound& sound) const;
     // The newest records of applied model settings, newest last, at most
     // `modelSettingsLogCapacity`; empty at construction.

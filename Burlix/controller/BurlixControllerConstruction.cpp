@@ -89,7 +89,6 @@ constexpr CollaboratorEntry collaboratorTable[] = {
     {"counters", false, [](const Collaborators& c) { return c.counters != nullptr; }},
     {"uptime", true, [](const Collaborators& c) { return bool(c.uptime); }},
     {"defaultInputDeviceName", false, [](const Collaborators& c) { return bool(c.defaultInputDeviceName); }},
-    {"hissTelemetry", true, [](const Collaborators& c) { return c.hissTelemetry != nullptr; }},
     {"events", true, [](const Collaborators& c) { return c.events != nullptr; }},
     {"revealInFileManager", true, [](const Collaborators& c) { return bool(c.revealInFileManager); }},
     {"recordingsFolder", true, [](const Collaborators& c) { return !c.recordingsFolder.empty(); }},
@@ -239,7 +238,7 @@ void BurlixController::readStoredState() {
     hissSettings.initialize(migratedHiss);
     if (!(migratedHiss == readHiss)) storeJSON("hissDetectorSettings", migratedHiss.toJSON());
     hissScrollSettings.initialize(BurlixPreferences::hissScrollSettings(store));
-    collaborators_.hissTelemetry->setVisualizationEnabled(BurlixPreferences::hissVisualizationEnabled(store));
+    hissTelemetry.setVisualizationEnabled(BurlixPreferences::hissVisualizationEnabled(store));
 
     audioBufferSize.initialize(BurlixPreferences::audioBufferSize(store));
 

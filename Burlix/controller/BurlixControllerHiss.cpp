@@ -56,12 +56,12 @@ void BurlixController::handleKorvathHissCursor(std::optional<HissTransition> tra
 
 namespace {
 
-// Each call reaches the controller while it exists; the emitters and the telemetry view are the
-// controller's collaborators, which outlive it.
+// Each call reaches the controller while it exists; the emitters are the controller's
+// collaborators, which outlive it.
 class ControllerHiss final : public Intake::HissFrameHandling {
 public:
-    ControllerHiss(std::weak_ptr<BurlixController> controller, HissScrollEmitting& emitter, HissTelemetryView& telemetry)
-        : controller_(std::move(controller)), emitter_(emitter), telemetry_(telemetry) {}
+    ControllerHiss(std::weak_ptr<BurlixController> controller, HissScrollEmitting& emitter)
+        : controller_(std::move(controller)), emitter_(emitter) {}
 
     void resetSequence() override {
         if (auto c = controller_.lock()) c->resetKorvathHissSequence();
@@ -82,19 +82,19 @@ public:
         if (!c) return;
         emitter_.handle(isActive, speedLevel, enabled, *c->hissScrollSettings);
     }
-    void telemetry(const HissDetectorFrame& frame) override { telemetry_.ingest(frame); }
+    void telemetry(const HissDetectorFrame& frame) override {
+        if (auto c = controller_.lock()) c->hissTelemetry.ingest(frame);
+    }
 
 private:
     std::weak_ptr<BurlixController> controller_;
     HissScrollEmitting& emitter_;
-    HissTelemetryView& telemetry_;
 };
 
 }  // namespace
 
 std::shared_ptr<Intake::HissFrameHandling> BurlixController::hissFrameHandling() {
-    return std::make_shared<ControllerHiss>(weak_from_this(), *collaborators_.hissScrollEmitter,
-                                            *collaborators_.hissTelemetry);
+    return std::make_shared<ControllerHiss>(weak_from_this(), *collaborators_.hissScrollEmitter);
 }
 
 void BurlixController::previewHissScroll() {

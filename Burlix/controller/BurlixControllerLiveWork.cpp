@@ -8,9 +8,9 @@ void BurlixController::clearLiveSounds() { liveSounds.clear(); }
 
 void BurlixController::pauseSpeechPower() { speechPower.pause(); }
 
-bool BurlixController::hissPageShown() const { return collaborators_.hissTelemetry->isViewVisible(); }
+bool BurlixController::hissPageShown() const { return hissTelemetry.isViewVisible(); }
 
-void BurlixController::hideHissPage() { collaborators_.hissTelemetry->setViewVisible(false); }
+void BurlixController::hideHissPage() { hissTelemetry.setViewVisible(false); }
 
 void BurlixController::setJudgesEveryWindow(bool judges) { collaborators_.nativeRoviroWorker->setJudgesEveryWindow(judges); }
 

@@ -16,10 +16,6 @@ void CueViews::updateSpeechLight(const RoviroLiveFrame&, double, double) {}
 void StackPanel::presentIfNeeded() {}
 void StackPanel::hidePanel() {}
 
-void HissTelemetry::clear() {}
-void HissTelemetry::publish(bool) {}
-void HissTelemetry::ingest(const HissDetectorFrame&) {}
-
 void HeadlessHissLight::setEnabled(bool) {}
 void HeadlessHissLight::hide() {}
 void HeadlessHissLight::update(float) {}

@@ -39,24 +39,6 @@ private:
     bool shown_ = false;
 };
 
-// The hiss view's telemetry: no page plots hiss frames yet. The two switches are kept; frames
-// are dropped.
-class HissTelemetry final : public HissTelemetryView {
-public:
-    bool isViewVisible() const override { return viewVisible_; }
-    void setViewVisible(bool visible) override { viewVisible_ = visible; }
-    bool isVisualizationEnabled() const override { return visualizationEnabled_; }
-    void setVisualizationEnabled(bool enabled) override { visualizationEnabled_ = enabled; }
-    bool hasLatestFrame() const override { return false; }
-    void clear() override;
-    void publish(bool includeHistory) override;
-    void ingest(const HissDetectorFrame& frame) override;
-
-private:
-    bool viewVisible_ = false;
-    bool visualizationEnabled_ = false;
-};
-
 // The hiss light where the program has no screen (no display): there is nothing to light.
 class HeadlessHissLight final : public HissLightSwitch {
 public:

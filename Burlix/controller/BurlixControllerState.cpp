@@ -117,6 +117,7 @@ BurlixController::BurlixController(Collaborators collaborators)
       BURLIX_COUNTED(micSiblingPrimaryUID, std::nullopt),
       liveSounds(registryOf(collaborators)),
       speechPower(registryOf(collaborators)),
+      hissTelemetry(true, registryOf(collaborators)),
       collaborators_(std::move(collaborators)),
       guardStatus_(registryOf(collaborators_)) {
     if (collaborators_.counters == nullptr) collaborators_.counters = &CPULedgerPublications::shared();

@@ -100,17 +100,18 @@ void BurlixController::setHissExtendEnabled(bool on) {
     if (!lightEnabled) collaborators_.hissLight->hide();
 }
 
-void BurlixController::clearHissTelemetry() {
-    collaborators_.hissTelemetry->clear();
-    collaborators_.hissTelemetry->publish(false);
+void BurlixController::clearHissTelemetry() { hissTelemetry.reset(); }
+
+void BurlixController::setHissVisualizationEnabled(bool on) {
+    (void)defaults().set("hissVisualizationEnabled", on);
+    hissTelemetry.setVisualizationEnabled(on);
 }
 
 void BurlixController::setHissViewVisible(bool visible) {
-    HissTelemetryView& telemetry = *collaborators_.hissTelemetry;
-    if (visible == telemetry.isViewVisible()) return;
-    telemetry.setViewVisible(visible);
+    if (visible == hissTelemetry.isViewVisible()) return;
+    hissTelemetry.setViewVisible(visible);
     // A view that opens shows the history it missed while hidden.
-    if (visible && telemetry.isVisualizationEnabled() && telemetry.hasLatestFrame()) telemetry.publish(true);
+    if (visible && *hissTelemetry.isVisualizationEnabled && hissTelemetry.hasLatestFrame()) hissTelemetry.publish(true);
 }
 
 void BurlixController::setAudioBufferSize(AudioBufferSize size) {

@@ -355,7 +355,6 @@ struct ProgramParts {
     // What the screen cannot show yet, and the hiss light where there is no screen.
     Pending::CueViews cues;
     Pending::StackPanel stackPanel;
-    Pending::HissTelemetry hissTelemetry;
     Pending::HeadlessHissLight headlessHissLight;
     // Every counted sound is checked against what the computer's own speakers played.
     SystemOutputEchoPort outputEcho{SystemOutputEcho::shared()};
@@ -462,7 +461,6 @@ BurlixSession::Assemble BurlixSession::programAssembly() {
         collaborators.updateHeldVisual =
             programScreen.updateHeldVisual ? programScreen.updateHeldVisual : Pending::headlessHeldVisual;
         collaborators.catchUpStack = &parts->stackPanel;
-        collaborators.hissTelemetry = &parts->hissTelemetry;
         collaborators.revealInFileManager = [](const std::filesystem::path& folder) { revealInFileManager(folder); };
         collaborators.recordingsFolder = CaptureLayout::defaultClipsRoot();
         collaborators.permissions = &parts->permissions;

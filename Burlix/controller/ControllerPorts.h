@@ -111,23 +111,6 @@ public:
     virtual void update(float level) = 0;
 };
 
-// The hiss view's telemetry model, as the switches drive it. Main actor.
-class HissTelemetryView {
-public:
-    virtual ~HissTelemetryView() = default;
-    virtual bool isViewVisible() const = 0;
-    virtual void setViewVisible(bool visible) = 0;
-    virtual bool isVisualizationEnabled() const = 0;
-    virtual void setVisualizationEnabled(bool enabled) = 0;
-    virtual bool hasLatestFrame() const = 0;
-    // Forgets the latest frame and the last published frame index, and empties every slot of
-    // the history ring (its length kept, position and count 0).
-    virtual void clear() = 0;
-    virtual void publish(bool includeHistory) = 0;
-    // Takes one frame of the template hiss recogniser.
-    virtual void ingest(const HissDetectorFrame& frame) = 0;
-};
-
 // The catch-up stack of verdict cards, as far as the badge time switches it.
 class CatchUpStackSwitch {
 public:

@@ -131,23 +131,6 @@ struct FakePermissions final : ControllerPermissions {
     }
 };
 
-struct FakeTelemetry final : HissTelemetryView {
-    bool visible = false, visualization = false, latestFrame = false;
-    int clears = 0;
-    std::vector<bool> publishes;  // includeHistory of each publication
-    bool isViewVisible() const override { return visible; }
-    void setViewVisible(bool value) override { visible = value; }
-    bool isVisualizationEnabled() const override { return visualization; }
-    void setVisualizationEnabled(bool value) override { visualization = value; }
-    bool hasLatestFrame() const override { return latestFrame; }
-    void clear() override {
-        ++clears;
-        latestFrame = false;
-    }
-    void publish(bool includeHistory) override { publishes.push_back(includeHistory); }
-    void ingest(const HissDetectorFrame&) override { latestFrame = true; }
-};
-
 // The shared objects' news, delivered when the test says so.
 struct FakeEvents final : ControllerEvents {
     std::vector<std::shared_ptr<std::function<void()>>> catalogObservers;
@@ -207,7 +190,6 @@ protected:
         c.counters = &counters;
         c.uptime = [this] { return clock->uptime(); };
         c.defaultInputDeviceName = [this] { return defaultDevice; };
-        c.hissTelemetry = &telemetry;
         c.events = &events;
         c.revealInFileManager = [this](const std::filesystem::path& folder) { revealed.push_back(folder); };
         c.recordingsFolder = std::filesystem::path(std::getenv("HOME")) / "Documents" / "Roviro Clips";
@@ -245,7 +227,6 @@ protected:
     FakePermissions permissions;
     test::CountingPublications counters;
     std::optional<std::string> defaultDevice = std::string("Built-in Microphone");
-    FakeTelemetry telemetry;
     FakeEvents events;
     std::vector<std::filesystem::path> revealed;
     std::shared_ptr<BurlixController> controller;
@@ -291,7 +272,7 @@ TEST_F(ControllerTest, EmptyStoreGivesTheDocumentedDefaults) {
         {"runaway 6 in 5 s", *c.runawaySettings == PopRunawaySettings{6, 5}},
         {"bridge told the runaway settings", log.contains("bridge.updateRunawaySettings 6")},
         {"hiss scroll down at 900", *c.hissScrollSettings == HissScrollSettings{}},
-        {"hiss visualisation on", telemetry.visualization},
+        {"hiss visualisation on", *c.hissTelemetry.isVisualizationEnabled},
         {"siblings on, no choices", *c.micSiblingSettings == MicSiblingSettings{true, {}}},
         {"no cursor styles", c.cursorCueStyles->empty()},
         {"no sound status", c.roviroSoundStatus->empty()},
@@ -972,35 +953,47 @@ TEST_F(ControllerTest, SpeechFeedSubscribersReachTheGateAndTheNewestControllerHo
 TEST_F(ControllerTest, HissViewPublishesItsHistoryOnlyWhenItOpensWithSomethingToShow) {
     struct Case {
         bool wasVisible, visible, visualization, latestFrame;
-        std::vector<bool> publishes;
+        bool publishes;
     };
     const Case cases[] = {
-        {false, true, true, true, {true}},
-        {false, true, false, true, {}},
-        {false, true, true, false, {}},
-        {true, false, true, true, {}},
-        {true, true, true, true, {}},  // unchanged: nothing at all
+        {false, true, true, true, true},
+        {false, true, false, true, false},
+        {false, true, true, false, false},
+        {true, false, true, true, false},
+        {true, true, true, true, false},  // unchanged: nothing at all
     };
-    BurlixController& c = build();
     for (const Case& row : cases) {
-        telemetry.visible = row.wasVisible;
-        telemetry.visualization = row.visualization;
-        telemetry.latestFrame = row.latestFrame;
-        telemetry.publishes.clear();
+        controller.reset();
+        BurlixController& c = build();
+        c.setHissVisualizationEnabled(row.visualization);
+        c.hissTelemetry.setViewVisible(row.wasVisible);
+        if (row.latestFrame) c.hissTelemetry.ingest(HissDetectorFrame{});
+        const std::uint64_t before = counters.count("HissTelemetryModel.snapshot");
         c.setHissViewVisible(row.visible);
-        EXPECT_EQ(telemetry.visible, row.visible);
-        EXPECT_EQ(telemetry.publishes, row.publishes) << row.wasVisible << row.visible << row.visualization << row.latestFrame;
+        EXPECT_EQ(c.hissTelemetry.isViewVisible(), row.visible);
+        EXPECT_EQ(counters.count("HissTelemetryModel.snapshot") - before, row.publishes ? 1u : 0u)
+            << row.wasVisible << row.visible << row.visualization << row.latestFrame;
+        if (row.publishes) {
+            EXPECT_EQ(c.hissTelemetry.snapshot->recentFrames.size(), 1u) << "with its history";
+        }
     }
 }
 
-TEST_F(ControllerTest, SwitchingHissOffEmptiesTheTelemetry) {
+TEST_F(ControllerTest, SwitchingHissOffEmptiesTheTelemetryAndTheVisualisationSwitchIsStored) {
     BurlixController& c = build();
     c.setHissEnabled(true);
-    telemetry.latestFrame = true;
+    HissDetectorFrame started;
+    started.frameIndex = 4;
+    started.transition = HissTransition::started;
+    c.hissTelemetry.ingest(started);
+    ASSERT_TRUE(c.hissTelemetry.snapshot->lastFrame.has_value());
     c.setHissEnabled(false);
-    EXPECT_EQ(telemetry.clears, 1);
-    EXPECT_FALSE(telemetry.latestFrame);
-    EXPECT_EQ(telemetry.publishes, std::vector<bool>{false}) << "published without history";
+    EXPECT_FALSE(c.hissTelemetry.snapshot->lastFrame.has_value());
+    EXPECT_TRUE(c.hissTelemetry.snapshot->recentFrames.empty()) << "published without history";
+    EXPECT_EQ(c.hissTelemetry.snapshot->hissCount, 1) << "the count survives";
+    c.setHissVisualizationEnabled(false);
+    EXPECT_EQ(defaults.boolean("hissVisualizationEnabled"), false);
+    EXPECT_FALSE(*c.hissTelemetry.isVisualizationEnabled);
 }
 
 TEST_F(ControllerTest, RevealRecordingsMakesTheFolderAndShowsItEvenWhenThatFails) {

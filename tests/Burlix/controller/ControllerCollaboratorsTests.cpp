@@ -119,7 +119,6 @@ TEST(ControllerWithRealCollaborators, RunawayThroughTheRealBridgeStopsPopsAndAle
     c.revealInFileManager = [](const std::filesystem::path&) {};
     c.recordingsFolder = CaptureLayout::defaultClipsRoot();
     test::QuietParts quiet;
-    test::QuietTelemetry telemetry;
     test::QuietEvents events;
     c.roviroContextGuard = &quiet;
     c.captureWorker = &quiet;
@@ -127,7 +126,6 @@ TEST(ControllerWithRealCollaborators, RunawayThroughTheRealBridgeStopsPopsAndAle
     c.previewHissScrollEmitter = &quiet;
     c.hissLight = &quiet;
     c.catchUpStack = &quiet;
-    c.hissTelemetry = &telemetry;
     c.events = &events;
     auto controller = BurlixController::make(c);
     EXPECT_TRUE(policy->roviroEnabled());

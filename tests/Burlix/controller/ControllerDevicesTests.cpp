@@ -95,7 +95,6 @@ public:
         c.uptime = [this] { return uptime(); };
         c.defaultInputDeviceName = [] { return std::optional<std::string>("Built-in Microphone"); };
         c.listening = &listening;
-        c.hissTelemetry = &quietTelemetry;
         c.events = &quietEvents;
         c.revealInFileManager = [](const std::filesystem::path&) {};
         c.recordingsFolder = CaptureLayout::defaultClipsRoot();
@@ -135,7 +134,6 @@ public:
     RecordingLight light;
     test::QuietStack stack;
     test::TrustingPermissions permissions;
-    test::QuietTelemetry quietTelemetry;
     test::QuietEvents quietEvents;
     test::CountingPublications counters;
     ListeningServices listening;

@@ -332,7 +332,6 @@ public:
         c.uptime = [this] { return clock->uptime(); };
         c.detection = services();
         c.events = events != nullptr ? events : &quietEvents;
-        c.hissTelemetry = &quietTelemetry;
         c.revealInFileManager = [](const std::filesystem::path&) {};
         c.recordingsFolder = CaptureLayout::defaultClipsRoot();
         c.noteLiveModel = [this](RoviroModelChoice choice, std::optional<std::string> trainedName, std::string_view event,
@@ -468,7 +467,6 @@ public:
     NoLight light;
     NoStack stack;
     AllowedPermissions permissions;
-    test::QuietTelemetry quietTelemetry;
     test::QuietEvents quietEvents;
     NoCounters counters;
     std::unique_ptr<DetectionFakes> fakes = std::make_unique<DetectionFakes>();

@@ -259,7 +259,6 @@ public:
         c.defaultInputDeviceName = [] { return std::optional<std::string>("Built-in Microphone"); };
         c.detection.journal = &journal;
         c.detection.clipWorker = &clipWorker;
-        c.hissTelemetry = &quietTelemetry;
         c.events = &quietEvents;
         c.revealInFileManager = [](const std::filesystem::path&) {};
         c.recordingsFolder = CaptureLayout::defaultClipsRoot();
@@ -285,7 +284,6 @@ public:
     QuietLight light;
     QuietStack stack;
     TrustingPermissions permissions;
-    test::QuietTelemetry quietTelemetry;
     test::QuietEvents quietEvents;
     CountingPublications counters;
 

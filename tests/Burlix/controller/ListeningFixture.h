@@ -336,7 +336,6 @@ protected:
         c.counters = &ports;
         c.uptime = [this] { return clock->uptime(); };
         c.defaultInputDeviceName = [] { return std::optional<std::string>("MacBook Pro Microphone"); };
-        c.hissTelemetry = &quietTelemetry;
         c.events = &quietEvents;
         c.revealInFileManager = [](const std::filesystem::path&) {};
         c.recordingsFolder = CaptureLayout::defaultClipsRoot();
@@ -369,7 +368,6 @@ protected:
     FakeAudioHardware hardware;
     ListeningLog log;
     NullPorts ports;
-    test::QuietTelemetry quietTelemetry;
     test::QuietEvents quietEvents;
     ResettingEmitter liveEmitter;
     ResettingEmitter previewEmitter;

@@ -14,18 +14,6 @@
 
 namespace burlix::test {
 
-struct QuietTelemetry final : HissTelemetryView {
-    bool visible = false, visualization = false;
-    bool isViewVisible() const override { return visible; }
-    void setViewVisible(bool value) override { visible = value; }
-    bool isVisualizationEnabled() const override { return visualization; }
-    void setVisualizationEnabled(bool value) override { visualization = value; }
-    bool hasLatestFrame() const override { return false; }
-    void clear() override {}
-    void publish(bool) override {}
-    void ingest(const HissDetectorFrame&) override {}
-};
-
 // No news: no catalogue change, no slot recovery, no scoreboard load, no feed subscriber.
 struct QuietEvents final : ControllerEvents {
     ControllerSubscription observeCatalog(std::function<void()>) override { return {}; }

@@ -214,9 +214,9 @@ TEST_F(ContentViewTest, TheLiveMonitorRunsOnlyWhileItsTabIsShownAndClosingTurnsI
     EXPECT_TRUE(livePage->isShown());
     press("korvathHissCategory");
     EXPECT_FALSE(controller.isLiveSoundsVisible);
-    EXPECT_TRUE(parts.telemetry.isViewVisible());
+    EXPECT_TRUE(controller.hissTelemetry.isViewVisible());
     press("liveSoundsCategory");
-    EXPECT_FALSE(parts.telemetry.isViewVisible());
+    EXPECT_FALSE(controller.hissTelemetry.isViewVisible());
     // A window the user cannot see runs nothing, the live page's drawing included; the tab stays
     // selected.
     content().setWindowVisible(false);

@@ -99,7 +99,6 @@ protected:
         c.counters = &counters;
         c.uptime = [this] { return clock->uptime(); };
         c.events = &events;
-        c.hissTelemetry = &telemetry;
         c.revealInFileManager = [this](const std::filesystem::path& folder) { revealed.push_back(folder); };
         c.recordingsFolder = CaptureLayout::defaultClipsRoot();
         controller = BurlixController::make(std::move(c));
@@ -144,7 +143,6 @@ protected:
     Permissions permissions;
     test::NoCounters counters;
     test::QuietEvents events;
-    test::QuietTelemetry telemetry;
     std::shared_ptr<Ripples> ripples = std::make_shared<Ripples>();
     std::vector<std::filesystem::path> revealed;
     std::shared_ptr<BurlixController> controller;

@@ -42,7 +42,6 @@ struct WindowController {
     NoNativeProcessing shadow;
     AllowedPermissions permissions;
     QuietParts quiet;
-    QuietTelemetry telemetry;
     QuietEvents noEvents;
     std::shared_ptr<BurlixController> controller;
 
@@ -64,7 +63,6 @@ struct WindowController {
         c.previewHissScrollEmitter = &quiet;
         c.hissLight = &quiet;
         c.catchUpStack = &quiet;
-        c.hissTelemetry = &telemetry;
         c.uptime = [] { return Clock::system().uptime(); };
         c.defaultInputDeviceName = [] { return std::optional<std::string>("Microphone"); };
         c.revealInFileManager = [](const std::filesystem::path&) {};

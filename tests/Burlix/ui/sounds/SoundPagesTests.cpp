@@ -75,7 +75,6 @@ protected:
         c.counters = &counters;
         c.uptime = [this] { return clock->uptime(); };
         c.events = &events;
-        c.hissTelemetry = &telemetry;
         c.revealInFileManager = [](const std::filesystem::path&) {};
         c.recordingsFolder = CaptureLayout::defaultClipsRoot();
         controller = BurlixController::make(std::move(c));
@@ -137,7 +136,6 @@ protected:
     test::AllowedPermissions permissions;
     test::NoCounters counters;
     test::QuietEvents events;
-    test::QuietTelemetry telemetry;
     std::shared_ptr<BurlixController> controller;
     std::unique_ptr<RoviroSoundContentView> page;
 };
