@@ -1,0 +1,162 @@
+#include "Burlix/ui/hiss/HissHistoryChart.h"
+
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QVBoxLayout>
+
+#include "Burlix/ui/Theme.h"
+#include "Burlix/views/HissTelemetryText.h"
+
+namespace burlix {
+namespace {
+
+namespace Text = HissTelemetryText;
+
+QLabel* tierLabel(const QString& text, Theme::TextTier tier, Theme::FontStyle style) {
+    auto* label = new QLabel(text);
+    label->setTextFormat(Qt::PlainText);
+    label->setFont(Theme::font(style));
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, Theme::text(tier, palette));
+    label->setPalette(palette);
+    return label;
+}
+
+// A legend item: a 6-point dot in the series colour and its title.
+QWidget* legend(Theme::Colour colour, const char* title) {
+    auto* item = new QWidget;
+    auto* line = new QHBoxLayout(item);
+    line->setContentsMargins(0, 0, 0, 0);
+    line->setSpacing(5);
+    auto* dot = new QLabel;
+    QPixmap pixmap(12, 12);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(Theme::colour(colour));
+    painter.drawEllipse(QRectF(0, 0, 12, 12));
+    painter.end();
+    pixmap.setDevicePixelRatio(2);
+    dot->setPixmap(pixmap);
+    line->addWidget(dot);
+    line->addWidget(tierLabel(title, Theme::TextTier::secondary, Theme::FontStyle::caption2));
+    return item;
+}
+
+}  // namespace
+
+HissHistoryPlot::HissHistoryPlot(QWidget* parent) : QWidget(parent) {
+    setObjectName("korvathHissPlot");
+    setAccessibleName("Recent hiss match, brightness, and proposed speed");
+    setMinimumHeight(118);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    setAccessibleDescription(QString::fromStdString(Text::spokenSummary(frames_)));
+}
+
+void HissHistoryPlot::setInputs(std::vector<HissDetectorFrame> frames, float threshold) {
+    frames_ = std::move(frames);
+    threshold_ = threshold;
+    setAccessibleDescription(QString::fromStdString(Text::spokenSummary(frames_)));
+    update();
+}
+
+void HissHistoryPlot::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF area = QRectF(rect());
+    QColor fill = Theme::text(Theme::TextTier::quaternary, palette());
+    fill.setAlphaF(fill.alphaF() * 0.55);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(fill);
+    painter.drawRoundedRect(area, 7, 7);
+    painter.translate(8, 8);
+    draw(painter, area.width() - 16, area.height() - 16, frames_, threshold_);
+}
+
+void HissHistoryPlot::draw(QPainter& painter, double width, double height, const std::vector<HissDetectorFrame>& frames,
+                           float threshold) {
+    if (width <= 0 || height <= 0) return;
+    const std::size_t count = frames.size();
+    const double step = count >= 2 ? width / double(count - 1) : width;
+    const auto yOf = [height](double level) { return height * (1 - level); };
+
+    // Grid.
+    QColor grid = Theme::text(Theme::TextTier::secondary);
+    grid.setAlphaF(0.14);
+    painter.setPen(QPen(grid, 0.5));
+    for (const double fraction : {0.25, 0.5, 0.75}) painter.drawLine(QPointF(0, height * fraction), QPointF(width, height * fraction));
+
+    // Active regions, one rectangle per active frame.
+    QColor tint = Theme::colour(Theme::Colour::cyan);
+    tint.setAlphaF(0.07);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(tint);
+    for (std::size_t index = 0; index < count; ++index) {
+        if (frames[index].isActive) painter.drawRect(QRectF(double(index) * step - step / 2, 0, step, height));
+    }
+
+    // Threshold.
+    QPen dashed(QColor(255, 255, 255, int(0.32 * 255)), 1, Qt::CustomDashLine, Qt::FlatCap, Qt::MiterJoin);
+    dashed.setDashPattern({4, 4});
+    painter.setPen(dashed);
+    const double thresholdY = yOf(Text::matchLevel(threshold, threshold));
+    painter.drawLine(QPointF(0, thresholdY), QPointF(width, thresholdY));
+
+    if (count == 0) return;
+    const auto line = [&](Theme::Colour colour, const auto& levelOf) {
+        QPainterPath path;
+        path.moveTo(0, yOf(levelOf(frames[0])));
+        for (std::size_t index = 1; index < count; ++index) path.lineTo(double(index) * step, yOf(levelOf(frames[index])));
+        QColor stroke = Theme::colour(colour);
+        stroke.setAlphaF(0.9);
+        painter.setPen(QPen(stroke, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawPath(path);
+    };
+    line(Theme::Colour::cyan, [threshold](const HissDetectorFrame& f) { return Text::matchLevel(f.matchScore, threshold); });
+    line(Theme::Colour::purple, [](const HissDetectorFrame& f) { return Text::brightnessLevel(f.brightnessHz); });
+    line(Theme::Colour::green, [](const HissDetectorFrame& f) { return Text::speedLevel(f.proposedSpeed); });
+}
+
+HissHistoryChart::HissHistoryChart(QWidget* parent) : QWidget(parent) {
+    setObjectName("hissHistoryChart");
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(7);
+
+    auto* header = new QHBoxLayout;
+    header->setSpacing(14);
+    header->addWidget(tierLabel("Live control trace", Theme::TextTier::secondary, Theme::FontStyle::caption));
+    header->addStretch(1);
+    header->addWidget(legend(Theme::Colour::cyan, "Match"));
+    header->addWidget(legend(Theme::Colour::purple, "Brightness"));
+    header->addWidget(legend(Theme::Colour::green, "Speed"));
+    column->addLayout(header);
+
+    auto* stack = new QGridLayout;
+    plot_ = new HissHistoryPlot;
+    stack->addWidget(plot_, 0, 0);
+    empty_ = tierLabel("Enable Hiss and make a soft ssss", Theme::TextTier::tertiary, Theme::FontStyle::caption);
+    empty_->setObjectName("hissHistoryEmpty");
+    empty_->setAlignment(Qt::AlignCenter);
+    empty_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    stack->addWidget(empty_, 0, 0, Qt::AlignCenter);
+    column->addLayout(stack, 1);
+
+    auto* footer = new QHBoxLayout;
+    footer->addWidget(tierLabel("about 4 seconds ago", Theme::TextTier::tertiary, Theme::FontStyle::caption2));
+    footer->addStretch(1);
+    footer->addWidget(tierLabel("now", Theme::TextTier::tertiary, Theme::FontStyle::caption2));
+    column->addLayout(footer);
+}
+
+void HissHistoryChart::setInputs(std::vector<HissDetectorFrame> frames, float threshold) {
+    empty_->setVisible(frames.empty());
+    plot_->setInputs(std::move(frames), threshold);
+}
+
+}  // namespace burlix
