@@ -32,6 +32,7 @@
 #include "Burlix/ui/QtMainExecutor.h"
 #include "Burlix/ui/QtSettingsSnapshotPanels.h"
 #include "Burlix/ui/main/ContentView.h"
+#include "Burlix/ui/hiss/HissContentView.h"
 #include "Burlix/ui/main/RecognizerTimingView.h"
 #include "Burlix/ui/sounds/BlockerContentView.h"
 #include "Burlix/ui/sounds/RoviroSoundContentView.h"
@@ -280,6 +281,9 @@ int BurlixApp::main(int argc, char** argv, BurlixAppDelegate::Services services)
     Actions actions;
     actions.importSettings = [&session, &snapshotPanels] { session.chooseSettingsToImport(snapshotPanels); };
     actions.exportSettings = [&session, &snapshotPanels] { session.chooseSettingsToExport(snapshotPanels); };
+    actions.testHissScroll = [&session] {
+        if (const auto& controller = *session.controller) controller->previewHissScroll();
+    };
     actions.previewPopAnimation = [&session] {
         if (const auto& controller = *session.controller) controller->showPopVisualization(PopEventSource::native, std::nullopt);
     };
@@ -298,6 +302,9 @@ int BurlixApp::main(int argc, char** argv, BurlixAppDelegate::Services services)
     pages.set(MainWindowPages::Entry::sound, [](const MainWindowPages::Context& context) -> QWidget* {
         if (!context.sound) return nullptr;
         return new RoviroSoundContentView(context.controller, *context.sound);
+    });
+    pages.set(MainWindowPages::Entry::korvathHiss, [](const MainWindowPages::Context& context) -> QWidget* {
+        return new HissContentView(context.controller, UserDefaults::standard());
     });
     pages.set(MainWindowPages::Entry::blocker, [](const MainWindowPages::Context& context) -> QWidget* {
         if (!context.sound) return nullptr;

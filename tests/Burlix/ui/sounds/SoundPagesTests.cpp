@@ -28,7 +28,11 @@
 #include "Burlix/ui/BurlixSlider.h"
 #include "Burlix/ui/plots/CluckRecognitionPlot.h"
 #include "Burlix/ui/plots/SoundRecognitionHistoryView.h"
+#include "Burlix/ui/hiss/HissContentView.h"
+#include "Burlix/ui/hiss/HissHistoryChart.h"
+#include "Burlix/ui/hiss/HissTelemetryView.h"
 #include "Burlix/ui/sounds/BlockerContentView.h"
+#include "Burlix/controller/BurlixControllerIntake.h"
 #include "Burlix/ui/sounds/BlockerRuleControl.h"
 #include "Burlix/ui/sounds/RoviroSoundContentView.h"
 #include "Burlix/ui/sounds/SoundPageParts.h"
@@ -596,6 +600,122 @@ TEST_F(SoundPages, TheTimingLineNamesTheBufferAndThePairs) {
     settle();
     EXPECT_EQ(view.latestLabel()->text().toStdString(), "Last Roviro → Korvath 40 ms");
     EXPECT_EQ(view.averageLabel()->text().toStdString(), "Avg K−P +40 ms · 1 pairs");
+}
+
+// The Korvath hiss page.
+class HissPage : public SoundPages {
+protected:
+    void TearDown() override {
+        hiss.reset();
+        SoundPages::TearDown();
+    }
+    HissContentView& openHiss() {
+        hiss = std::make_unique<HissContentView>(controller, defaults);
+        hiss->resize(720, 1500);
+        settle();
+        return *hiss;
+    }
+    void feed(const HissDetectorFrame& frame) {
+        controller->hissFrameHandling()->telemetry(frame);
+        settle();
+    }
+    static HissDetectorFrame hissing(std::int64_t index, std::optional<HissTransition> transition = std::nullopt) {
+        HissDetectorFrame frame;
+        frame.frameIndex = index;
+        frame.matchScore = 7.5f + float(index % 5);
+        frame.smoothedPowerDBFS = -28;
+        frame.brightnessHz = 8000 + float(index % 40) * 50;
+        frame.candidateProgress = 1;
+        frame.isActive = true;
+        frame.activeDurationSeconds = double(index) * 0.017;
+        frame.proposedSpeed = 0.4f + float(index % 10) * 0.03f;
+        frame.transition = transition;
+        return frame;
+    }
+    std::string text(const char* name) const { return hiss->findChild<QLabel*>(name)->text().toStdString(); }
+    void screenshot() {
+        QScrollArea area;
+        area.setWidgetResizable(true);
+        hiss->setParent(nullptr);
+        area.setWidget(hiss.release());
+        test::saveScreenshot(area, {720, 1500});
+        hiss.reset(static_cast<HissContentView*>(area.takeWidget()));
+    }
+    std::unique_ptr<HissContentView> hiss;
+};
+
+TEST_F(HissPage, IdleItShowsItsDefaultsAndTheEmptyTrace) {
+    HissContentView& page = openHiss();
+    EXPECT_EQ(text("hissState"), "Off");
+    const char* expected[] = {"5.0×", "58 ms", "40%", "290 ms", "-52 dB", "-16 dB", "900 px/s"};
+    for (int row = 0; row < 7; ++row) {
+        EXPECT_EQ(page.valueLabel(HissContentView::Row(row))->text().toStdString(), expected[row]) << row;
+    }
+    EXPECT_TRUE(page.telemetryView()->chart()->emptyLabel()->isVisibleTo(&page));
+    EXPECT_EQ(text("hissScrollState"), "Preview only — not scrolling");
+    EXPECT_EQ(text("hissLastDuration"), "Last —");
+    screenshot();
+}
+
+TEST_F(HissPage, FramesThroughTheControllersHissHandlingShowHissing) {
+    HissContentView& page = openHiss();
+    page.enabledBox()->click();
+    controller->isListening.set(true);
+    controller->setHissViewVisible(true);
+    feed(hissing(1, HissTransition::started));
+    for (std::int64_t index = 2; index <= 120; ++index) feed(hissing(index * 6));
+    EXPECT_TRUE(*controller->isHissEnabled);
+    EXPECT_EQ(text("hissState"), "Hissing");
+    EXPECT_EQ(text("hissDetected"), "Detected 1");
+    EXPECT_FALSE(page.telemetryView()->chart()->emptyLabel()->isVisibleTo(&page));
+    EXPECT_EQ(page.telemetryView()->meter(0)->titleLabel()->text(), "Hiss match");
+    screenshot();
+    HissDetectorFrame stop = hissing(800, HissTransition::stopped);
+    stop.isActive = false;
+    stop.activeDurationSeconds = 0.734;
+    feed(stop);
+    EXPECT_EQ(text("hissLastDuration"), "Last 0.73 s");
+}
+
+TEST_F(HissPage, PausingTheVisualisationHidesMetersAndTraceButKeepsTheFooter) {
+    HissContentView& page = openHiss();
+    page.telemetryView()->visualizeBox()->click();
+    settle();
+    EXPECT_EQ(defaults.boolean("hissVisualizationEnabled"), false);
+    EXPECT_TRUE(page.telemetryView()->pausedLabel()->isVisibleTo(&page));
+    EXPECT_FALSE(page.telemetryView()->chart()->isVisibleTo(&page));
+    EXPECT_FALSE(page.telemetryView()->meter(0)->isVisibleTo(&page));
+    controller->setHissEnabled(true);
+    feed(hissing(3, HissTransition::started));
+    EXPECT_EQ(text("hissDetected"), "Detected 1") << "starts still reach the footer";
+    screenshot();
+}
+
+TEST_F(HissPage, TheLoudnessRangeStaysOpenAndResetHissKeepsTheSwitches) {
+    HissContentView& page = openHiss();
+    page.slider(HissContentView::controlStarts)->slide(-15);
+    settle();
+    EXPECT_EQ(controller->hissSettings->quietPowerDBFS, -17.0f);
+    EXPECT_EQ(page.valueLabel(HissContentView::controlStarts)->text(), "-17 dB");
+    page.directionPicker()->button(1)->click();
+    page.slider(HissContentView::maximumSpeed)->slide(1200);
+    settle();
+    EXPECT_EQ(controller->hissScrollSettings->direction, HissScrollDirection::up) << "a speed change keeps the direction";
+    EXPECT_EQ(controller->hissScrollSettings->maximumPixelsPerSecond, 1200);
+    controller->setHissExtendEnabled(false);
+    controller->setHissEnabled(false);
+    settle();
+    EXPECT_FALSE(page.extendBox()->isChecked());
+    page.extendBox()->click();
+    settle();
+    EXPECT_TRUE(*controller->isHissEnabled) << "extending switches the recogniser on";
+    EXPECT_TRUE(page.enabledBox()->isChecked());
+    page.findChild<QPushButton*>("korvathHissReset")->click();
+    settle();
+    EXPECT_EQ(*controller->hissSettings, HissDetectorSettings::defaults());
+    EXPECT_EQ(*controller->hissScrollSettings, (HissScrollSettings{HissScrollDirection::down, 900}));
+    EXPECT_TRUE(*controller->isHissExtendEnabled);
+    EXPECT_TRUE(page.enabledBox()->isChecked());
 }
 
 }  // namespace
