@@ -146,7 +146,7 @@ HissMetricBar::HissMetricBar(QColor colour, QWidget* parent) : QWidget(parent), 
     auto* line = new QHBoxLayout(this);
     line->setContentsMargins(0, 0, 0, 0);
     line->setSpacing(12);
-    title_ = secondaryLabel("hissMetricTitle", Theme::FontStyle::callout);
+    title_ = secondaryLabel("hissMetricTitle", Theme::FontStyle::caption);
     title_->setFixedWidth(96);
     line->addWidget(title_);
     gauge_ = new Gauge(*this);
