@@ -1,6 +1,7 @@
 #include "Burlix/review/RecoveredReviewOffers.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -198,28 +199,29 @@ std::expected<StoredOffers, std::string> readStored(const fs::path& file) {
     return stored;
 }
 
-// The lines that turn `before` into `after`: removals first (the offers that gave way, those
-// reviewed), then the offers added or changed.
-std::string changeLines(const std::vector<RecoveredOffer>& before, const std::vector<RecoveredOffer>& after) {
-    auto find = [](const std::vector<RecoveredOffer>& list, const Uuid& id) {
-        return std::find_if(list.begin(), list.end(), [&](const RecoveredOffer& offer) { return offer.eventID == id; });
-    };
-    std::string lines;
-    for (const RecoveredOffer& old : before) {
-        if (find(after, old.eventID) != after.end()) continue;
-        lines += json::compact(json::Value{{"remove", old.eventID.uuidString()}}).value_or(std::string());
-        lines.push_back('\n');
+// One change of the offers: the offers that left (given way, reviewed), then the one kept or
+// merged, if any.
+struct Change {
+    std::vector<Uuid> removed;
+    std::optional<RecoveredOffer> put;
+
+    bool empty() const { return removed.empty() && !put; }
+    // The log lines of the change; empty when one cannot be encoded.
+    std::string lines() const {
+        std::string text;
+        for (const Uuid& id : removed) {
+            text += json::compact(json::Value{{"remove", id.uuidString()}}).value_or(std::string());
+            text.push_back('\n');
+        }
+        if (put) {
+            auto line = json::compact(json::Value{{"put", put->toJSON()}});
+            if (!line) return {};
+            text += *line;
+            text.push_back('\n');
+        }
+        return text;
     }
-    for (const RecoveredOffer& now : after) {
-        auto old = find(before, now.eventID);
-        if (old != before.end() && *old == now) continue;
-        auto line = json::compact(json::Value{{"put", now.toJSON()}});
-        if (!line) return {};
-        lines += *line;
-        lines.push_back('\n');
-    }
-    return lines;
-}
+};
 
 // Appends `lines` to the change log durably.
 bool appendChanges(const fs::path& log, std::string_view lines, bool created) {
@@ -229,31 +231,100 @@ bool appendChanges(const fs::path& log, std::string_view lines, bool created) {
     return !created || DurableIO::syncDirectory(log.parent_path()).has_value();
 }
 
-// Saves `after`, which `stored` became: the change lines appended, or the whole list written and
-// the log removed once the log would be as large as the file.
-bool saveOffers(const StoredOffers& stored, const std::vector<RecoveredOffer>& after, const fs::path& file) {
-    if (stored.offers == after && stored.changeBytes == 0 && stored.fileBytes > 0) return true;
-    std::string lines = changeLines(stored.offers, after);
-    if (lines.empty() && stored.offers != after) return false;
+// Saves `after`, which `stored` became through `change`: the change's lines appended, or, while
+// everything is small or once the log would be as large as the file, the whole list written and
+// the log removed. `stored` then describes what is on disk.
+bool saveOffers(StoredOffers& stored, std::vector<RecoveredOffer> after, const Change& change, const fs::path& file) {
+    if (change.empty() && stored.changeBytes == 0 && stored.fileBytes > 0) return true;
+    std::string lines = change.lines();
+    if (lines.empty() && !change.empty()) return false;
     if (!stored.changesEndInLine) lines.insert(lines.begin(), '\n');
     const std::size_t logBytes = stored.changeBytes + lines.size();
     const bool small = stored.fileBytes + logBytes <= wholeFileBytes;
     const fs::path log = changesFile(file);
     if (!small && logBytes < stored.fileBytes) {
-        if (stored.offers == after) return true;  // nothing changed, and what is stored is durable
-        return appendChanges(log, lines, stored.changeBytes == 0);
+        // Nothing changed: what is stored is durable already.
+        if (!change.empty() && !appendChanges(log, lines, stored.changeBytes == 0)) return false;
+        stored.changeBytes = logBytes;
+        stored.changesEndInLine = true;
+        stored.offers = std::move(after);
+        return true;
     }
     json::Value list = json::Value::array();
     for (const RecoveredOffer& offer : after) list.push_back(offer.toJSON());
     auto bytes = json::compact(list);
     if (!bytes) return false;
     if (!DurableIO::write(*bytes, file)) return false;
+    stored.fileBytes = bytes->size();
+    stored.offers = std::move(after);
     if (stored.changeBytes > 0 || !stored.changesEndInLine) {
         // Read again over the new file, the log would change nothing: a failure here costs only
         // a later fold.
-        if (systemCalls().unlink(log.c_str()) == 0) (void)DurableIO::syncDirectory(file.parent_path());
+        if (systemCalls().unlink(log.c_str()) == 0 || errno == ENOENT) {
+            (void)DurableIO::syncDirectory(file.parent_path());
+            stored.changeBytes = 0;
+            stored.changesEndInLine = true;
+        } else {
+            stored.changeBytes = logBytes;
+        }
     }
     return true;
+}
+
+// What identifies the state of a file on disk: a rewrite (a new file renamed over it) or an
+// append changes it.
+struct FileStamp {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modifiedNanoseconds = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stampOf(const fs::path& file) {
+    struct stat status {};
+    if (systemCalls().lstat(file.c_str(), &status) != 0) {
+        if (errno == ENOENT) return FileStamp{};
+        return std::nullopt;
+    }
+    return FileStamp{true, status.st_dev, status.st_ino, status.st_size,
+                     std::int64_t(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec};
+}
+
+// The offers of a long list as this process last read or wrote them, so that an offer on a full
+// stack does not read and decode the whole list again: used while neither the file nor its log
+// has changed on disk since. Guarded by `recoveryLock`.
+struct CachedOffers {
+    fs::path file;
+    FileStamp fileStamp, logStamp;
+    StoredOffers stored;
+};
+
+std::optional<CachedOffers>& cachedOffers() {
+    static auto* const cache = new std::optional<CachedOffers>();  // for the process, like the lock
+    return *cache;
+}
+
+// `readStored`, through the cache for a long list. `recoveryLock` held.
+std::expected<StoredOffers, std::string> readStoredCached(const fs::path& file) {
+    std::optional<CachedOffers>& cache = cachedOffers();
+    const std::optional<FileStamp> fileStamp = stampOf(file), logStamp = stampOf(changesFile(file));
+    if (cache && fileStamp && logStamp && cache->file == file && cache->fileStamp == *fileStamp &&
+        cache->logStamp == *logStamp) {
+        StoredOffers stored = std::move(cache->stored);
+        cache.reset();
+        return stored;
+    }
+    cache.reset();
+    return readStored(file);
+}
+
+// Keeps `stored`, just saved, for the next offer when the list is long. `recoveryLock` held.
+void keepInCache(const fs::path& file, StoredOffers stored) {
+    const std::optional<FileStamp> fileStamp = stampOf(file), logStamp = stampOf(changesFile(file));
+    if (!fileStamp || !logStamp || stored.fileBytes + stored.changeBytes <= wholeFileBytes) return;
+    cachedOffers() = CachedOffers{file, *fileStamp, *logStamp, std::move(stored)};
 }
 
 }  // namespace
@@ -274,31 +345,42 @@ bool recoverOffer(const Item& item, const Uuid& eventID, const ReviewStackPlaces
         if (!records) return false;
         const std::vector<PendingVerdictsStore::Operation> operations =
             CatchUpStackPersistence::pendingVerdicts(places.journalOrShared());
-        auto stored = readStored(places.offersFile);
+        auto stored = readStoredCached(places.offersFile);
         if (!stored) return false;
         std::vector<RecoveredOffer> offers = stored->offers;
+        Change change;
         std::erase_if(offers, [&](const RecoveredOffer& offer) {
-            return CatchUpStackItem::isReviewed(offer.item, *records, operations);
+            const bool reviewed = CatchUpStackItem::isReviewed(offer.item, *records, operations);
+            if (reviewed) change.removed.push_back(offer.eventID);
+            return reviewed;
         });
         if (!CatchUpStackItem::isReviewed(*filtered, *records, operations)) {
             auto found = std::find_if(offers.begin(), offers.end(), [&](const RecoveredOffer& offer) {
                 return offer.eventID == eventID || CatchUpStackItem::sameOffer(offer.item, *filtered);
             });
             if (found != offers.end()) {
-                found->item = CatchUpStackItem::mergeOffer(found->item, *filtered);
+                Item merged = CatchUpStackItem::mergeOffer(found->item, *filtered);
+                if (!(merged == found->item)) {
+                    found->item = std::move(merged);
+                    change.put = *found;
+                }
                 announced = found->item;
             } else {
                 // A full file makes room: the stack keeps no more cards than this either, and an
                 // offer refused here would be retried for ever.
                 if (offers.size() >= maximumOffers) {
-                    offers.erase(offers.begin(), offers.begin() + std::ptrdiff_t(offers.size() - maximumOffers + 1));
+                    const auto leaving = std::ptrdiff_t(offers.size() - maximumOffers + 1);
+                    for (auto gone = offers.begin(); gone != offers.begin() + leaving; ++gone) change.removed.push_back(gone->eventID);
+                    offers.erase(offers.begin(), offers.begin() + leaving);
                 }
                 offers.push_back(RecoveredOffer{eventID, *filtered});
+                change.put = offers.back();
                 announced = *filtered;
             }
             if (!markOffered(*announced, places)) return false;
         }
-        if (!saveOffers(*stored, offers, places.offersFile)) return false;
+        if (!saveOffers(*stored, std::move(offers), change, places.offersFile)) return false;
+        keepInCache(places.offersFile, std::move(*stored));
     }
     if (announced) observers().post(*announced);
     return true;
