@@ -156,9 +156,8 @@ void BM_DetectionsLeaveBoundedMemory(benchmark::State& state) {
                 journal.drain();  // the snapshot, the card state and the records are applied
                 main->runUntilIdle();
                 // A second later the capture has ended, here without a clip. The ticket's states
-                // are versioned by the fake clock: made in one instant they would tie, and of tied
-                // states the one applied last is kept, so its first states (capture not ended)
-                // would keep replacing its last and be retried for ever.
+                // are versioned by the fake clock, which moves as the real one would (states made
+                // in one instant would tie; of those the one further along is kept).
                 main->advance(1);
                 ticket->complete(nullptr);
                 main->runUntilIdle();
