@@ -243,7 +243,7 @@ bool saveOffers(StoredOffers& stored, std::vector<RecoveredOffer> after, const C
     const bool small = stored.fileBytes + logBytes <= wholeFileBytes;
     const fs::path log = changesFile(file);
     if (!small && logBytes < stored.fileBytes) {
-        // Nothing changed: what is stored is durable already.
+        // An empty change writes nothing: what is stored is durable already.
         if (!change.empty() && !appendChanges(log, lines, stored.changeBytes == 0)) return false;
         stored.changeBytes = logBytes;
         stored.changesEndInLine = true;
