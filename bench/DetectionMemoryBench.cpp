@@ -14,6 +14,8 @@
 //                               per detection, averaged over detections 51–100 and over the last 50
 //   cards                       cards on the stack at the end
 //   journalPending, journalRejected  intents still waiting at the end, and those set aside
+//   stateFiles                  files in "Journal State/Cards" and "Actions" at the end (one per
+//                               detection until pruned)
 //
 // The folders lie under $BURLIX_BENCH_DIR, else the system's temporary directory.
 #include <benchmark/benchmark.h>
@@ -22,6 +24,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -195,6 +198,15 @@ void BM_DetectionsLeaveBoundedMemory(benchmark::State& state) {
         state.counters["cards"] = double(cards.stack->items().size());
         state.counters["journalPending"] = double(journal.status().count);
         state.counters["journalRejected"] = double(journal.status().rejected);
+        std::size_t stateFiles = 0;
+        for (const char* kind : {"Cards", "Actions"}) {
+            std::error_code error;
+            for (auto entry = std::filesystem::directory_iterator(places.journalState / kind, error);
+                 !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+                ++stateFiles;
+            }
+        }
+        state.counters["stateFiles"] = double(stateFiles);
         cards.stack.reset();
         journal.drain();
         main->runUntilIdle();
