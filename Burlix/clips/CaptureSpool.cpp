@@ -163,13 +163,20 @@ void completed(const Uuid& id) {
 // once per capture. On `queue`.
 void bound() {
     Spool& state = spool();
-    std::vector<Uuid> holding;  // captures with copies, oldest first
+    std::vector<Uuid> holding;  // captures with copies, oldest (first waiting) first
+    std::set<Uuid> withCopies;
     for (const auto& [id, operation] : state.failed) {
-        if (operation && std::ranges::find(holding, id) == holding.end()) holding.push_back(id);
+        if (std::ranges::find(holding, id) == holding.end()) holding.push_back(id);
+        if (operation) withCopies.insert(id);
     }
+    std::erase_if(holding, [&](const Uuid& id) { return !withCopies.contains(id); });
     while (holding.size() > CaptureSpool::maximumQueuedCaptures) {
         const Uuid id = holding.front();
         holding.erase(holding.begin());
+        // Work that arrived after the capture was given up goes the same way, unannounced.
+        const bool givenUpBefore = std::ranges::any_of(state.failed, [&](const auto& entry) {
+            return entry.first == id && !entry.second;
+        });
         bool kept = false;
         std::erase_if(state.failed, [&](auto& entry) {
             if (entry.first != id) return false;
@@ -181,6 +188,7 @@ void bound() {
             completed(id);
             return true;
         });
+        if (givenUpBefore) continue;
         {
             std::lock_guard guard(state.lock);
             ++state.dropped;

@@ -436,6 +436,8 @@ TEST_F(CaptureSpoolTest, AFullDiskKeepsCopiesOfTheNewestCapturesOnlyAndTheOthers
             captures.push_back(Uuid::random());
             CaptureSpool::begin(captures.back(), payloadOf("capture"), std::vector<float>(4096, 0.5f), {}, folder);
         }
+        // More of a capture given up goes the same way, without another line.
+        CaptureSpool::append(started, std::vector<float>{3}, 2, folder);
         EXPECT_EQ(CaptureSpool::checkpoint(), std::int64_t(kept + 3));
     }
     // The three oldest gave up their copies, once each.
@@ -456,9 +458,9 @@ TEST_F(CaptureSpoolTest, AFullDiskKeepsCopiesOfTheNewestCapturesOnlyAndTheOthers
 
     // Their owner writes them complete.
     CaptureSpool::admitted(started);
-    ASSERT_TRUE(CaptureSpool::finalize(started, "complete", std::vector<float>{1, 2}, {}, folder));
+    ASSERT_TRUE(CaptureSpool::finalize(started, "complete", std::vector<float>{1, 2, 3}, {}, folder));
     EXPECT_EQ(CaptureSpool::checkpoint(), 2);
-    EXPECT_EQ(samplesOf(started), (std::vector<float>{1, 2}));
+    EXPECT_EQ(samplesOf(started), (std::vector<float>{1, 2, 3}));
     EXPECT_EQ(CaptureSpool::status().dropped, 3);
 }
 
