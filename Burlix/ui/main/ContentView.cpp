@@ -373,7 +373,8 @@ void ContentView::buildPage() {
         scroll->setAccessibleName("burlixDetailScroll");
         scroll->setWidgetResizable(true);
         scroll->setFrameShape(QFrame::NoFrame);
-        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        // A page narrower than its controls scrolls sideways rather than cutting them off.
+        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
         scroll->setWidget(stack);
         holder = scroll;
     }
