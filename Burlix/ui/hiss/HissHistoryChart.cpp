@@ -90,13 +90,19 @@ void HissHistoryPlot::draw(QPainter& painter, double width, double height, const
     painter.setPen(QPen(grid, 0.5));
     for (const double fraction : {0.25, 0.5, 0.75}) painter.drawLine(QPointF(0, height * fraction), QPointF(width, height * fraction));
 
-    // Active regions, one rectangle per active frame.
+    // Active regions: each run of active frames is one band (the frames' rectangles side by side),
+    // filled once so that the translucent tint does not darken where neighbours meet.
     QColor tint = Theme::colour(Theme::Colour::cyan);
     tint.setAlphaF(0.07);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(tint);
-    for (std::size_t index = 0; index < count; ++index) {
-        if (frames[index].isActive) painter.drawRect(QRectF(double(index) * step - step / 2, 0, step, height));
+    for (std::size_t index = 0; index < count;) {
+        if (!frames[index].isActive) {
+            ++index;
+            continue;
+        }
+        std::size_t end = index;
+        while (end < count && frames[end].isActive) ++end;
+        painter.fillRect(QRectF(double(index) * step - step / 2, 0, double(end - index) * step, height), tint);
+        index = end;
     }
 
     // Threshold.
