@@ -7,6 +7,7 @@
 #include "Burlix/settings/SettingContext.h"
 #include "Burlix/ui/BurlixRow.h"
 #include "Burlix/ui/RoviroCatchRateControl.h"
+#include "Burlix/ui/sounds/CompoundSoundEditor.h"
 #include "Burlix/ui/sounds/SoundSequenceControls.h"
 #include "Platform/UserDefaults.h"
 
@@ -40,6 +41,11 @@ const std::map<std::string, Renderer, std::less<>>& custom() {
                                        new SoundSequenceControls(controller, context.sound, preferenceStore(), true));
              row->addStretch();
              return row;
+         }},
+        {"compound",
+         [](const SettingContext& context) -> QWidget* {
+             const auto controller = context.controller.lock();
+             return controller ? new CompoundSoundEditor(controller, context.sound) : nullptr;
          }},
         {"partnerLookback",
          [](const SettingContext& context) -> QWidget* {

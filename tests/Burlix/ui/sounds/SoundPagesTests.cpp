@@ -34,6 +34,7 @@
 #include "Burlix/ui/sounds/BlockerContentView.h"
 #include "Burlix/controller/BurlixControllerIntake.h"
 #include "Burlix/ui/sounds/BlockerRuleControl.h"
+#include "Burlix/ui/sounds/CompoundSoundEditor.h"
 #include "Burlix/ui/sounds/RoviroSoundContentView.h"
 #include "Burlix/ui/sounds/SoundPageParts.h"
 #include "Burlix/ui/sounds/SoundSequenceControls.h"
@@ -716,6 +717,41 @@ TEST_F(HissPage, TheLoudnessRangeStaysOpenAndResetHissKeepsTheSwitches) {
     EXPECT_EQ(*controller->hissScrollSettings, (HissScrollSettings{HissScrollDirection::down, 900}));
     EXPECT_TRUE(*controller->isHissExtendEnabled);
     EXPECT_TRUE(page.enabledBox()->isChecked());
+}
+
+TEST_F(SoundPages, TheCompoundEditorStoresAdmittedEditsAndShowsWhyOthersAreRefused) {
+    const RoviroSound compound("cluck_hum");
+    RoviroSoundSettings settings = controller->settingsFor(compound);
+    settings.composite = ShadowCompositeDefinition{"cluck_hum", {"cluck", "hum"}, true, {0, 400}, 350, std::nullopt};
+    auto all = *controller->roviroSoundSettings;
+    all.insert_or_assign(compound, settings);
+    controller->roviroSoundSettings.set(all);
+    open(compound);
+    auto* editor = dynamic_cast<CompoundSoundEditor*>(named("compoundSoundEditor"));
+    ASSERT_NE(editor, nullptr) << "the compound section draws the editor";
+    EXPECT_FALSE(editor->removeButton(0)->isEnabled()) << "two components stay";
+    EXPECT_EQ(editor->componentPicker(1)->currentText(), "Hum");
+    EXPECT_FALSE(editor->errorLabel()->isVisibleTo(editor));
+
+    editor->edit(CompoundSettingsControls::setWindow(1, 7000));
+    settle();
+    EXPECT_EQ(stored(compound).composite->pairWindowMs, (std::vector<double>{0, 400})) << "a refused edit stores nothing";
+    EXPECT_TRUE(editor->errorLabel()->isVisibleTo(editor));
+    EXPECT_EQ(editor->errorLabel()->text(), "Window and component timing exceed capture history");
+    saveScreenshot();
+
+    editor->edit(CompoundSettingsControls::setWindow(1, 6500));
+    settle();
+    EXPECT_EQ(stored(compound).composite->pairWindowMs, (std::vector<double>{0, 6500}));
+    EXPECT_FALSE(editor->errorLabel()->isVisibleTo(editor)) << "an admitted edit clears the line";
+
+    editor->addButton()->click();
+    settle();
+    ASSERT_EQ(stored(compound).composite->components.size(), 3u);
+    EXPECT_TRUE(editor->removeButton(2)->isEnabled());
+    editor->removeButton(0)->click();
+    settle();
+    EXPECT_EQ(stored(compound).composite->components.front(), "hum");
 }
 
 }  // namespace
