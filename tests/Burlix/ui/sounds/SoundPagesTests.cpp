@@ -387,7 +387,7 @@ TEST_F(RuleEditor, PromptsFollowTheBlockersOwnDefaults) {
     store(RoviroSound::background, [](RoviroSoundSettings& s) { s.confidence = 0.935f; });
     EXPECT_EQ(openEditor(RoviroSound::background).field(0)->placeholderText(), "93.5%");
     page->ruleControl(RoviroSound::background)->editor()->setParent(nullptr);
-    test::saveScreenshot(*page->ruleControl(RoviroSound::background)->editor(), {300, 230});
+    test::saveScreenshot(*page->ruleControl(RoviroSound::background)->editor(), {420, 230});
     page->ruleControl(RoviroSound::background)->editor()->setParent(page->ruleControl(RoviroSound::background), Qt::Popup);
 }
 
