@@ -78,6 +78,7 @@ struct Quiet final : PopSourceSwitches,
     void setPartnerLookback(const PartnerLookbackSettings&) override {}
     void setPowerScale(float) override {}
     void setRoomRelativeDip(bool) override {}
+    void setJudgesEveryWindow(bool) override {}
     void reset() override {}
     void handle(bool, float, bool, const HissScrollSettings&) override {}
     void setFailureHandler(std::function<void()>) override {}

@@ -25,6 +25,7 @@ struct QuietWorker final : NativeProcessing {
     void setPartnerLookback(const PartnerLookbackSettings&) override {}
     void setPowerScale(float) override {}
     void setRoomRelativeDip(bool) override {}
+    void setJudgesEveryWindow(bool) override {}
 };
 
 struct Trusted final : ControllerPermissions {

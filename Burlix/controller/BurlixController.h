@@ -64,6 +64,7 @@
 #include "Burlix/persistence/ShadowScoreboardStore.h"
 #include "Burlix/popgate/PopRunawaySettings.h"
 #include "Burlix/review/PlaybackGuard.h"
+#include "Burlix/views/LiveWorkSwitch.h"
 #include "BurlixCore/library/ModelCard.h"
 #include "BurlixCore/recognizer/CluckCandidate.h"
 #include "BurlixCore/recognizer/CompoundDetector.h"
@@ -101,7 +102,7 @@ public:
     Published<std::string> text;
 };
 
-class BurlixController : public std::enable_shared_from_this<BurlixController> {
+class BurlixController : public std::enable_shared_from_this<BurlixController>, public LiveWork {
 public:
     // When pops are offered as verdict cards.
     enum class PopCards { off, whenStill, always };
@@ -249,7 +250,7 @@ public:
     void setHissScrollEnabled(bool on);
     void setHissExtendEnabled(bool on);
     std::string roviroPopStatus() const;
-    void setHissViewVisible(bool visible);
+    void setHissViewVisible(bool visible) override;
     void setAudioBufferSize(AudioBufferSize size);
     std::string actualAudioCallbackText() const;
     // Creates the clip folder when missing (a failure is ignored) and shows it selected in the
@@ -338,7 +339,7 @@ public:
     bool needsNativeRoviroModelIgnoringGate() const;
     // The model speech gate's thresholds: its own, or the speech sound's when it follows them.
     RoviroSpeechGateSettings effectiveRoviroGateSettings() const;
-    void updateLiveFramesWanted();
+    void updateLiveFramesWanted() override;
     // Hands one live frame of the native worker to the views that show it.
     void routeLiveFrame(const RoviroLiveFrame& frame, double at);
     void setRoviroGateSubscribed(bool subscribed);
@@ -400,6 +401,23 @@ public:
     bool isLiveSoundsVisible = false;
     bool isSpeechPageVisible = false;
     bool isHarvestMeterVisible = false;
+    // The main window's switch of live work reads and sets the flags above through these
+    // (LiveWorkSwitch); the live monitor and the speech meter are cleared and paused through them.
+    bool liveSoundsShown() const override { return isLiveSoundsVisible; }
+    void setLiveSoundsShown(bool shown) override { isLiveSoundsVisible = shown; }
+    bool speechPageShown() const override { return isSpeechPageVisible; }
+    void setSpeechPageShown(bool shown) override { isSpeechPageVisible = shown; }
+    bool harvestMeterShown() const override { return isHarvestMeterVisible; }
+    void clearLiveSounds() override;
+    void pauseSpeechPower() override;
+    bool hissPageShown() const override;
+    void hideHissPage() override;
+    // The live native recogniser judges every window while the live monitor shows.
+    void setJudgesEveryWindow(bool judges) override;
+    // Feeds the shadow model's rows into the live monitor only while it shows.
+    void updateShadowLiveMonitoring() override;
+    // The pop ripple near the pointer for a pop report of `source`.
+    void showPopVisualization(PopEventSource source, std::optional<PopVisualizationSignal> signal);
     bool harvestWanted = false;
     RoviroSoundMap<SoundSequence> soundSequences;
     std::vector<double> baselinePendingCalls;
@@ -441,8 +459,8 @@ public:
     // --- operations of later work that these effects call (defined where that work lands) ---
     void startCapture();
     void audioCaptureFailed(const std::string& reason);
-    bool needsNativeRoviroModel() const;
-    void updateNativeRoviroModel(bool wasNeeded, bool retryIfUnavailable);
+    bool needsNativeRoviroModel() const override;
+    void updateNativeRoviroModel(bool wasNeeded, bool retryIfUnavailable) override;
     void refreshShadow();
     void refreshLiveCompounds(bool force);
     void applyRoviroGate(bool wasNeeded);
@@ -470,7 +488,7 @@ public:
     void setRoviroModel(RoviroModelChoice choice, bool reload);
     // Per-sound tuning: the sound whose page is open is plotted, and while the application is
     // active it is recognised even when switched off with its action paused.
-    void setRoviroSoundTuning(const std::optional<RoviroSound>& sound, bool applicationIsActive);
+    void setRoviroSoundTuning(const std::optional<RoviroSound>& sound, bool applicationIsActive) override;
     void updateMicSiblings();
     // Detection handling calls these; the intake, the partner path and the sound settings build them.
     void setRoviroSoundSettings(const RoviroSoundSettings& settings, const RoviroSound& sound, bool applyingCatchRate);

@@ -2,6 +2,8 @@
 // empty on purpose, and is the one place the work that builds its part starts from.
 #include "Burlix/controller/BurlixControllerPending.h"
 
+#include "Burlix/controller/BurlixController.h"
+
 namespace burlix::Pending {
 
 CursorCueStyle CueViews::cursorCue(const RoviroSound&, RoviroSoundAction) const { return CursorCueStyle::off; }
@@ -27,3 +29,13 @@ void headlessHeldVisual(const std::optional<RoviroSound>&, HeldSoundCueStyle) {}
 void fileLoneHorseCall(const std::string&, double, Clock::Date, double) {}
 
 }  // namespace burlix::Pending
+
+namespace burlix {
+
+// No shadow model feeds rows into the live monitor yet.
+void BurlixController::updateShadowLiveMonitoring() {}
+
+// No pop ripple is drawn yet.
+void BurlixController::showPopVisualization(PopEventSource, std::optional<PopVisualizationSignal>) {}
+
+}  // namespace burlix

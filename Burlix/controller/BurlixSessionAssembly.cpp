@@ -195,6 +195,7 @@ public:
     void setSpeechFramesPower(std::optional<float> threshold) override { worker_.setSpeechFramesPower(threshold); }
     void setPowerScale(float scale) override { worker_.setPowerScale(scale); }
     void setRoomRelativeDip(bool roomRelative) override { worker_.setRoomRelativeDip(roomRelative); }
+    void setJudgesEveryWindow(bool judges) override { worker_.setJudgesEveryWindow(judges); }
     void korvathVeto(double at, float threshold, std::function<void(std::optional<std::string>)> done) {
         worker_.korvathVeto(at, threshold, std::move(done));
     }

@@ -47,6 +47,7 @@ void NativeRoviroWorkerPort::setPartnerLookback(const PartnerLookbackSettings& s
 }
 void NativeRoviroWorkerPort::setPowerScale(float scale) { worker_.setPowerScale(scale); }
 void NativeRoviroWorkerPort::setRoomRelativeDip(bool roomRelative) { worker_.setRoomRelativeDip(roomRelative); }
+void NativeRoviroWorkerPort::setJudgesEveryWindow(bool judges) { worker_.setJudgesEveryWindow(judges); }
 
 void NativeRoviroJudgingPort::whenJudged(double through, double timeout, std::function<void(bool)> done) {
     worker_.whenJudged(through, timeout, std::move(done));

@@ -51,6 +51,7 @@ public:
     void setPartnerLookback(const PartnerLookbackSettings& settings) override;
     void setPowerScale(float scale) override;
     void setRoomRelativeDip(bool roomRelative) override;
+    void setJudgesEveryWindow(bool judges) override;
 
 private:
     NativeRoviroProcessingWorker& worker_;

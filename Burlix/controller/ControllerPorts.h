@@ -84,6 +84,9 @@ public:
     // call's dip is measured against the room's level; both reach the worker on its own queue.
     virtual void setPowerScale(float scale) = 0;
     virtual void setRoomRelativeDip(bool roomRelative) = 0;
+    // Whether the recogniser judges every window, not only those that may hold a sound (the
+    // live monitor shows every window's scores); reaches the worker on its own queue.
+    virtual void setJudgesEveryWindow(bool judges) = 0;
 };
 
 // A hiss scroll emitter. Every call runs synchronously on the emitter's own queue.

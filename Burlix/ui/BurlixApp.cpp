@@ -11,7 +11,6 @@
 #include <QDialog>
 #include <QGuiApplication>
 #include <QKeySequence>
-#include <QLabel>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
@@ -20,7 +19,6 @@
 #include <QScreen>
 #include <QStyle>
 #include <QSystemTrayIcon>
-#include <QVBoxLayout>
 
 #include "Burlix/app/AppUpdater.h"
 #include "Burlix/app/BurlixControlServer.h"
@@ -33,6 +31,12 @@
 #include "Burlix/ui/QtApplicationShell.h"
 #include "Burlix/ui/QtMainExecutor.h"
 #include "Burlix/ui/QtSettingsSnapshotPanels.h"
+#include "Burlix/ui/main/ContentView.h"
+#include "Burlix/ui/main/MainWindowPages.h"
+#include "Burlix/ui/main/RoviroPopsPage.h"
+#include "Burlix/ui/plots/LastPopPlot.h"
+#include "Burlix/ui/plots/SoundRecognitionHistoryView.h"
+#include "Platform/InputEvents.h"
 #include "Burlix/ui/PlaybackMuteBadge.h"
 #include "Platform/Dispatch.h"
 #include "Platform/UserDefaults.h"
@@ -74,6 +78,7 @@ struct BurlixApp::Widgets {
     AppUpdater& updater;
     UserDefaults& defaults;
     Actions actions;
+    ContentFactory makeContent;
     MainWindow window;
     QMenu* applicationMenu = nullptr;
     QMenu* fileMenu = nullptr;
@@ -88,9 +93,11 @@ struct BurlixApp::Widgets {
         : shell(givenShell), updater(givenUpdater), defaults(givenDefaults), actions(std::move(givenActions)) {}
 };
 
-BurlixApp::BurlixApp(ApplicationShell& shell, AppUpdater& updater, UserDefaults& defaults, Actions actions, bool withTray)
+BurlixApp::BurlixApp(ApplicationShell& shell, AppUpdater& updater, UserDefaults& defaults, Actions actions, bool withTray,
+                     ContentFactory makeContent)
     : widgets_(std::make_unique<Widgets>(shell, updater, defaults, std::move(actions))) {
     Widgets& w = *widgets_;
+    w.makeContent = std::move(makeContent);
     w.window.setObjectName("main");
     w.window.setWindowTitle("Burlix");
     w.window.resize(windowWidth, windowHeight);
@@ -195,21 +202,16 @@ void BurlixApp::openSettings() {
 }
 
 void BurlixApp::rebuildContent() {
-    // The pages arrive with the main window's views; until then the window says where things stand.
-    auto* content = new QWidget;
-    content->setObjectName("content");
-    auto* layout = new QVBoxLayout(content);
-    auto* title = new QLabel("Burlix " + QString::fromStdString(AppUpdater::currentVersion()));
-    title->setObjectName("version");
-    title->setTextFormat(Qt::PlainText);
-    auto* status = new QLabel("Burlix is running. Its control socket answers; the pages of this window are not built yet.");
-    status->setObjectName("status");
-    status->setTextFormat(Qt::PlainText);
-    status->setWordWrap(true);
-    layout->addWidget(title);
-    layout->addWidget(status);
-    layout->addStretch();
-    widgets_->window.setCentralWidget(content);  // deletes the previous content
+    Widgets& w = *widgets_;
+    // The old content goes first: hiding it turns its controller's live work off, before the new
+    // content's appearance turns on what the new controller needs.
+    if (QWidget* old = w.window.takeCentralWidget()) {
+        old->hide();
+        delete old;
+    }
+    QWidget* content = w.makeContent ? w.makeContent() : nullptr;
+    if (content == nullptr) content = new QWidget;
+    w.window.setCentralWidget(content);
 }
 
 void BurlixApp::cancelSheets() {
@@ -273,8 +275,25 @@ int BurlixApp::main(int argc, char** argv, BurlixAppDelegate::Services services)
     Actions actions;
     actions.importSettings = [&session, &snapshotPanels] { session.chooseSettingsToImport(snapshotPanels); };
     actions.exportSettings = [&session, &snapshotPanels] { session.chooseSettingsToExport(snapshotPanels); };
+    actions.previewPopAnimation = [&session] {
+        if (const auto& controller = *session.controller) controller->showPopVisualization(PopEventSource::native, std::nullopt);
+    };
+    // The main window's pages of other parts come through this one factory; the entries nobody
+    // has filled yet say so on their page.
+    MainWindowPages pages;
+    pages.set(MainWindowPages::Entry::pop, [](const MainWindowPages::Context& context) -> QWidget* {
+        auto* page = new RoviroPopsPage(context.controller, UserDefaults::standard());
+        page->setRecognitionPlot(SoundRecognitionHistoryView::forPop(context.controller));
+        page->setLastPopPlot(LastPopPlot::forController(context.controller));
+        return page;
+    });
+    BurlixApp::ContentFactory makeContent = [&session, &pages]() -> QWidget* {
+        const auto& controller = *session.controller;
+        if (!controller) return nullptr;
+        return new ContentView(controller, AppUpdater::shared(), UserDefaults::standard(), pages, &InputEvents::shared());
+    };
     BurlixApp scene(shell, AppUpdater::shared(), UserDefaults::standard(), std::move(actions),
-                    QSystemTrayIcon::isSystemTrayAvailable());
+                    QSystemTrayIcon::isSystemTrayAvailable(), std::move(makeContent));
     // The window's content belongs to the session's current controller: a new controller (after
     // a settings import) gets new content.
     const auto controllerChanged = session.controller.subscribe([&scene](const auto&) { scene.rebuildContent(); });

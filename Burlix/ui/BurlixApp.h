@@ -42,8 +42,14 @@ public:
         std::function<bool()> askToQuitOnClose;
     };
 
+    // Makes the window's content for the session's current controller (the main window's
+    // sidebar and pages); called at construction and by every `rebuildContent`. Empty: the
+    // window stays blank.
+    using ContentFactory = std::function<QWidget*()>;
+
     // A QApplication must exist. `withTray` false leaves the tray out (as where none exists).
-    BurlixApp(ApplicationShell& shell, AppUpdater& updater, UserDefaults& defaults, Actions actions, bool withTray);
+    BurlixApp(ApplicationShell& shell, AppUpdater& updater, UserDefaults& defaults, Actions actions, bool withTray,
+              ContentFactory makeContent = {});
     ~BurlixApp();
     BurlixApp(const BurlixApp&) = delete;
     BurlixApp& operator=(const BurlixApp&) = delete;
@@ -56,7 +62,8 @@ public:
     // Stores "Settings" under "selectedBurlixTab", opens the window "main" (or brings it forward)
     // and activates the application.
     void openSettings();
-    // Makes the window's content anew (for a new controller of the session).
+    // Makes the window's content anew (for a new controller of the session); the old content
+    // goes first, so that it turns its controller's live work off.
     void rebuildContent();
     // Shows the menus' update items as the bridge's state says.
     void refreshUpdateItems();

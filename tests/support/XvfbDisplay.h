@@ -47,8 +47,9 @@ public:
         return {};
     }
 
-    // Starts the server and waits (up to 20 s) until it accepts clients.
-    XvfbDisplay() {
+    // Starts the server and waits (up to 20 s) until it accepts clients. `screen` is the screen's
+    // WIDTHxHEIGHTxDEPTH (the main window needs more than the default to be seen whole).
+    explicit XvfbDisplay(const std::string& screen = "640x480x24") {
         const auto xvfb = program();
         if (xvfb.empty()) {
             problem_ = "Xvfb is not installed (scripts/deps installs the xvfb package)";
@@ -72,7 +73,7 @@ public:
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, writing, reportDescriptor);
         const std::vector<std::string> arguments = {xvfb.string(), "-displayfd", std::to_string(reportDescriptor),
-                                                    "-screen", "0", "640x480x24", "-nolisten", "tcp", "-noreset"};
+                                                    "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
         std::vector<char*> argv;
         for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
         argv.push_back(nullptr);

@@ -676,36 +676,6 @@ void RoviroPopsPage::setSoundSequenceControls(QWidget* controls) { soundSequence
 void RoviroPopsPage::setCursorCuePicker(QWidget* picker) { cuePicker_->fill(picker); }
 void RoviroPopsPage::setRecognizerTimingView(QWidget* view) { timing_->fill(view); }
 
-RoviroRecognizerSettings RoviroPopsPage::thresholdsFromPlot(RoviroRecognizerSettings settings, float confidence,
-                                                            float power) {
-    // A chosen catch rate keeps driving the cutoff only while the cutoff is the one it chose.
-    if (confidence != settings.popProbabilityThreshold) settings.popTargetRecall.reset();
-    settings.popProbabilityThreshold = confidence;
-    settings.popPowerThreshold = power;
-    return settings;
-}
-
-void RoviroPopsPage::setThresholdsFromPlot(float confidence, float power) {
-    const auto controller = controller_.lock();
-    if (!controller) return;
-    controller->nativeRoviroSettings.set(thresholdsFromPlot(*controller->nativeRoviroSettings, confidence, power));
-}
-
-void RoviroPopsPage::clearPopPlot() {
-    const auto controller = controller_.lock();
-    if (!controller) return;
-    controller->clearRoviroSoundHistory(RoviroSound::pop, controller->currentUptime());
-}
-
-void RoviroPopsPage::resumeRoviroPops(BurlixController& controller) {
-    if (!*controller.isPopRunawayStopped) return;
-    if (controller.roviroEnabledBeforeRunaway == true) {
-        controller.setRoviroEnabled(true);  // with the stop still set, this also rearms
-    } else {
-        controller.completePopRunawayRearm();
-    }
-}
-
 void RoviroPopsPage::showPopVisualization(PopEventSource source) {
     const auto controller = controller_.lock();
     // The ripple at the pointer in the source's look, with neutral dynamics; nothing is drawn

@@ -79,19 +79,6 @@ public:
     void setCursorCuePicker(QWidget* picker);
     void setRecognizerTimingView(QWidget* view);
 
-    // What the recognition plot does on the user's word: a click sets both minimums (the pop's
-    // catch rate stays only when the confidence is unchanged), "Clear" forgets the samples shown
-    // so far.
-    void setThresholdsFromPlot(float confidence, float power);
-    void clearPopPlot();
-
-    // The recogniser settings after a plot click at (confidence, power): both thresholds set,
-    // `popTargetRecall` kept only when the confidence equals the old threshold exactly.
-    static RoviroRecognizerSettings thresholdsFromPlot(RoviroRecognizerSettings settings, float confidence, float power);
-    // The runaway banner's "Resume Roviro pops": nothing when the stop was already cleared; when
-    // Roviro pops were on before the stop they come back on (which rearms); otherwise the stop is
-    // cleared and they stay off.
-    static void resumeRoviroPops(BurlixController& controller);
 
     // The widgets a test or an accessibility tool looks for.
     QWidget* listeningBadge() const { return listeningBadge_; }

@@ -130,14 +130,14 @@ void SoundRecognitionHistoryView::refresh() {
 }
 
 SoundRecognitionHistoryView* SoundRecognitionHistoryView::forPop(const std::shared_ptr<BurlixController>& controller,
-                                                                 const Clock& clock, QWidget* parent) {
+                                                                 QWidget* parent) {
     const RoviroSound& pop = RoviroSound::pop;
     controller->roviroSoundHistory(pop);  // enters the pop's history on first display
     const std::shared_ptr<CluckHistory> history = controller->roviroSoundHistories.at(pop);
     const std::weak_ptr<BurlixController> weak = controller;
     Callbacks callbacks;
-    callbacks.onClear = [weak, &clock] {
-        if (const auto owner = weak.lock()) owner->clearRoviroSoundHistory(RoviroSound::pop, clock.uptime());
+    callbacks.onClear = [weak] {
+        if (const auto owner = weak.lock()) owner->clearRoviroSoundHistory(RoviroSound::pop, owner->currentUptime());
     };
     callbacks.onSetThresholds = [weak](float confidence, float power) {
         const auto owner = weak.lock();

@@ -42,7 +42,7 @@ public:
     // stamps detections with), and a plot click storing both minimums (the catch rate
     // kept only for an unchanged cutoff). Follows the controller's changes while both live.
     static SoundRecognitionHistoryView* forPop(const std::shared_ptr<BurlixController>& controller,
-                                               const Clock& clock, QWidget* parent = nullptr);
+                                               QWidget* parent = nullptr);
 
     // The minimums drawn and whether the sound is recognised now; the caller passes them again
     // whenever they change.

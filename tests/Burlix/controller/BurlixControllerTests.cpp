@@ -79,6 +79,7 @@ struct FakeNativeWorker final : NativeProcessing {
     void setPartnerLookback(const PartnerLookbackSettings& settings) override { partnerLookbacks.push_back(settings); }
     void setPowerScale(float) override {}
     void setRoomRelativeDip(bool) override {}
+    void setJudgesEveryWindow(bool) override {}
 };
 
 struct FakeEmitter final : HissScrollEmitting {

@@ -104,6 +104,7 @@ TEST(ControllerWithRealCollaborators, RunawayThroughTheRealBridgeStopsPopsAndAle
         void setPartnerLookback(const PartnerLookbackSettings&) override {}
         void setPowerScale(float) override {}
         void setRoomRelativeDip(bool) override {}
+        void setJudgesEveryWindow(bool) override {}
     } live, shadow;
     c.nativeRoviroWorker = &live;
     c.shadowWorker = &shadow;

@@ -40,6 +40,7 @@ struct RecordingNative final : NativeProcessing {
     void setPartnerLookback(const PartnerLookbackSettings&) override {}
     void setPowerScale(float scale) override { scales.push_back(scale); }
     void setRoomRelativeDip(bool on) override { dips.push_back(on); }
+    void setJudgesEveryWindow(bool) override {}
 };
 
 struct RecordingSilentShadows final : SilentShadowAudio {

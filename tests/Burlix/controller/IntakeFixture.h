@@ -56,6 +56,7 @@ struct QuietNative final : NativeProcessing {
     void setPartnerLookback(const PartnerLookbackSettings&) override {}
     void setPowerScale(float) override {}
     void setRoomRelativeDip(bool) override {}
+    void setJudgesEveryWindow(bool) override {}
 };
 struct QuietEmitter final : HissScrollEmitting {
     void reset() override {}

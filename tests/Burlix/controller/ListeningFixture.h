@@ -73,6 +73,7 @@ struct NullPorts final : PopBridgeControls,
     void setPartnerLookback(const PartnerLookbackSettings&) override {}
     void setPowerScale(float) override {}
     void setRoomRelativeDip(bool) override {}
+    void setJudgesEveryWindow(bool) override {}
     void setEnabled(bool) override {}
     void hide() override {}
     void update(float) override {}

@@ -84,6 +84,7 @@ struct NoNativeProcessing final : NativeProcessing {
     void setPartnerLookback(const PartnerLookbackSettings&) override {}
     void setPowerScale(float) override {}
     void setRoomRelativeDip(bool) override {}
+    void setJudgesEveryWindow(bool) override {}
 };
 struct AllowedPermissions final : ControllerPermissions {
     Microphone microphone() override { return Microphone::authorized; }

@@ -11,8 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/Burlix/app/RunningProgram.h"
+#include "tests/BurlixCore/clips/ClipFileTools.h"
 #include "tests/support/ControlClient.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/Screenshot.h"
 #include "tests/support/XvfbDisplay.h"
 
 namespace burlix {
@@ -73,6 +75,42 @@ TEST(ApplicationWindow, UnderADisplayTheMainWindowShowsAndTheSocketStillQuits) {
     EXPECT_EQ(client.request(R"({"cmd":"quit"})"), std::optional<std::string>(R"({"ok":true})"));
     EXPECT_EQ(program.waitForExit(), 0) << program.err();
     EXPECT_FALSE(std::filesystem::exists(program.socketPath()));
+}
+
+TEST(ApplicationWindow, OpensOnTheStoredTabAndAGoneSoundTabReadsPop) {
+    test::XvfbDisplay xvfb("1024x768x24");
+    if (!xvfb.started()) GTEST_SKIP() << xvfb.problem();
+    struct Case {
+        const char* stored;
+        const char* shown;
+    };
+    for (const Case& c : {Case{"sound:gone", "Pop"}, Case{"Verdicts", "Verdicts"}}) {
+        SCOPED_TRACE(c.stored);
+        Display* display = XOpenDisplay(xvfb.name().c_str());
+        ASSERT_NE(display, nullptr);
+        XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
+        XSync(display, False);
+
+        test::TempDir home("app-window-tab");
+        const auto defaultsFile = home.path() / ".config/burlix/defaults.json";
+        std::filesystem::create_directories(defaultsFile.parent_path());
+        test::writeFile(defaultsFile, nlohmann::json{{"selectedBurlixTab", c.stored}}.dump());
+        test::RunningProgram program({}, home.path(), {"DISPLAY=" + xvfb.name()});
+        ASSERT_TRUE(program.started());
+        // The content checks the stored tab as it appears, before the window is mapped.
+        ASSERT_TRUE(waitForMappedWindow(display, "Burlix").has_value()) << program.err();
+        XCloseDisplay(display);
+        const auto stored = test::runTool("jq -r .selectedBurlixTab " + test::quoted(defaultsFile));
+        EXPECT_EQ(stored.output, std::string(c.shown) + "\n");
+
+        ASSERT_TRUE(program.waitForLine("Control socket listening")) << program.err();
+        test::ControlClient client(program.socketPath());
+        // A reply that the main thread gave: the window has had its turns to paint by then.
+        ASSERT_TRUE(client.request(R"({"cmd":"status"})").has_value());
+        test::saveRootScreenshot(xvfb.name(), std::string("_") + c.shown);
+        EXPECT_EQ(client.request(R"({"cmd":"quit"})"), std::optional<std::string>(R"({"ok":true})"));
+        EXPECT_EQ(program.waitForExit(), 0) << program.err();
+    }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QEventLoop>
+#include <QLabel>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMessageBox>
@@ -24,8 +25,10 @@
 #include "Burlix/app/CPULedgerPublications.h"
 #include "Burlix/ui/QtApplicationShell.h"
 #include "Burlix/ui/QtMainExecutor.h"
+#include "Burlix/ui/main/ContentView.h"
 #include "Platform/Dispatch.h"
 #include "Platform/UserDefaults.h"
+#include "tests/Burlix/ui/WindowController.h"
 #include "tests/support/ScriptedUpdateFramework.h"
 
 namespace burlix {
@@ -66,7 +69,9 @@ protected:
             ran.push_back("asked");
             return answerQuit;
         };
-        scene = std::make_unique<BurlixApp>(shell, *updater, defaults, std::move(actions), withTray);
+        scene = std::make_unique<BurlixApp>(shell, *updater, defaults, std::move(actions), withTray, [this]() -> QWidget* {
+            return new ContentView(parts.controller, *updater, defaults, MainWindowPages());
+        });
         return *scene;
     }
 
@@ -99,6 +104,7 @@ protected:
     char* argv[2] = {name, nullptr};
     std::unique_ptr<QApplication> application;
     std::shared_ptr<QtMainExecutor> executor;
+    test::WindowController parts;
     std::shared_ptr<test::ScriptedFramework::Script> script = std::make_shared<test::ScriptedFramework::Script>();
     UserDefaults defaults;
     std::unique_ptr<AppUpdater> updater;
@@ -151,7 +157,10 @@ TEST_F(SceneTest, SettingsOpensTheMainWindowOnItsSettingsTab) {
     item(app.applicationMenu(), "settings")->trigger();
     EXPECT_TRUE(window.isVisible());
     EXPECT_EQ(defaults.string("selectedBurlixTab"), "Settings");
-    ASSERT_NE(window.findChild<QWidget*>("status"), nullptr);
+    QApplication::processEvents();
+    const auto* page = window.findChild<QLabel*>("unbuiltPage");
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page->text(), "The settings page is not built yet");
     QWidget* before = window.centralWidget();
     app.rebuildContent();
     EXPECT_NE(window.centralWidget(), before);

@@ -27,6 +27,7 @@
 #include "Burlix/ui/BurlixSlider.h"
 #include "Burlix/ui/CluckValueField.h"
 #include "Burlix/ui/DoubleSlider.h"
+#include "Burlix/ui/main/PopRunawayBanner.h"
 #include "Burlix/ui/main/RoviroPopsPage.h"
 #include "BurlixCore/clips/CaptureLayout.h"
 #include "Platform/Clock.h"
@@ -233,44 +234,6 @@ TEST_F(PopPage, TheGuardStatusExplainsTheStatusLineOnlyWhileRoviroPopsAreOn) {
     EXPECT_TRUE(page->statusLine()->toolTip().isEmpty());
 }
 
-TEST_F(PopPage, APlotClickKeepsTheCatchRateOnlyForAnUnchangedConfidence) {
-    build();
-    struct Case {
-        float confidence;
-        float power;
-        std::optional<float> recallAfter;
-    };
-    const Case cases[] = {{0.9f, 250, 0.8f}, {0.95f, 120, std::nullopt}, {0.90001f, 120, std::nullopt}};
-    for (const Case& c : cases) {
-        RoviroRecognizerSettings before = *controller->nativeRoviroSettings;
-        before.popProbabilityThreshold = 0.9f;
-        before.popPowerThreshold = 100;
-        before.popTargetRecall = 0.8f;
-        controller->nativeRoviroSettings.set(before);
-        page->setThresholdsFromPlot(c.confidence, c.power);
-        const RoviroRecognizerSettings& after = *controller->nativeRoviroSettings;
-        EXPECT_EQ(after.popProbabilityThreshold, c.confidence);
-        EXPECT_EQ(after.popPowerThreshold, c.power);
-        EXPECT_EQ(after.popTargetRecall, c.recallAfter) << c.confidence;
-        // Nothing else moves.
-        RoviroRecognizerSettings expected = before;
-        expected.popProbabilityThreshold = c.confidence;
-        expected.popPowerThreshold = c.power;
-        expected.popTargetRecall = c.recallAfter;
-        EXPECT_EQ(after, expected);
-    }
-}
-
-TEST_F(PopPage, ClearingThePlotForgetsItsSamplesAsOfNow) {
-    build();
-    CluckHistory& history = controller->roviroSoundHistory(RoviroSound::pop);
-    history.append(0.95f, 300, clock->uptime() - 1, {}, 1, false);
-    clock->advance(2);
-    page->clearPopPlot();
-    EXPECT_TRUE(history.recognitions->empty());
-    EXPECT_EQ(controller->roviroSoundPlotsClearedAt.at(RoviroSound::pop), clock->uptime());
-}
-
 TEST_F(PopPage, ResumeRestoresWhatRoviroPopsWereBeforeTheStop) {
     struct Case {
         const char* name;
@@ -288,7 +251,7 @@ TEST_F(PopPage, ResumeRestoresWhatRoviroPopsWereBeforeTheStop) {
         EXPECT_FALSE(page->roviroEnabledBox()->isChecked());
         EXPECT_EQ(text(page->statusLabel()), "Roviro pops paused by pop safety");
 
-        RoviroPopsPage::resumeRoviroPops(*controller);
+        PopRunawayBanner::resumeRoviroPops(*controller);
         settle();
         EXPECT_FALSE(*controller->isPopRunawayStopped);
         EXPECT_FALSE(controller->roviroEnabledBeforeRunaway.has_value());
@@ -298,7 +261,7 @@ TEST_F(PopPage, ResumeRestoresWhatRoviroPopsWereBeforeTheStop) {
     // Once the stop is cleared, resuming changes nothing.
     controller->setRoviroEnabled(false);
     controller->roviroEnabledBeforeRunaway = true;
-    RoviroPopsPage::resumeRoviroPops(*controller);
+    PopRunawayBanner::resumeRoviroPops(*controller);
     EXPECT_FALSE(*controller->isRoviroEnabled);
 }
 
@@ -548,7 +511,6 @@ TEST_F(PopPage, SlotsTakeTheWindowsViewsAndAGoneControllerLeavesThePageInert) {
     page->guardBox(0)->click();
     page->cueResetButton()->click();
     page->showRecordingsButton()->click();
-    page->setThresholdsFromPlot(0.5f, 1);
     page->refresh();
     EXPECT_TRUE(revealed.empty());
 }

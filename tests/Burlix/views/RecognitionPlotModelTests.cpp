@@ -399,6 +399,8 @@ TEST(RecognitionPlotModel, APopClickKeepsTheCatchRateOnlyForTheSameCutoff) {
     EXPECT_EQ(moved.popTargetRecall, std::nullopt);
     EXPECT_EQ(moved.popProbabilityThreshold, 0.95f);
     EXPECT_EQ(moved.cluckProbabilityThreshold, current.cluckProbabilityThreshold);
+    // A cutoff a hair away is another cutoff: the catch rate no longer chose it.
+    EXPECT_EQ(Model::popSettingsFromPlot(current, 0.93001f, 150).popTargetRecall, std::nullopt);
 }
 
 }  // namespace

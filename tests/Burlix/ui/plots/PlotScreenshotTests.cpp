@@ -68,7 +68,7 @@ TEST_F(PlotPictures, PopHistoryWithEveryOutcome) {
     settings.popPowerThreshold = 150;
     controller->nativeRoviroSettings.set(settings);
     controller->isRoviroEnabled.set(true);
-    auto page = framed(SoundRecognitionHistoryView::forPop(controller, *clock));
+    auto page = framed(SoundRecognitionHistoryView::forPop(controller));
     EXPECT_FALSE(test::saveScreenshot(*page, {640, 470}).empty());
 }
 

@@ -85,7 +85,7 @@ TEST_F(PlotWidgets, AClickOnThePopPlotSetsBothMinimumsAndKeepsTheCatchRateOnlyFo
         setPopSettings(0.93f, 150, 0.9f);
         history(RoviroSound::pop).clear();
         history(RoviroSound::pop).append(row.confidence, row.power, clock->uptime(), {}, 1, false);
-        auto* view = place(SoundRecognitionHistoryView::forPop(controller, *clock));
+        auto* view = place(SoundRecognitionHistoryView::forPop(controller));
         RecognitionChart* chart = view->plot()->chart();
         ASSERT_EQ(chart->objectName(), "roviroSoundRecognitionPlot");
         const auto centre = chart->markerCentre(view->plot()->model().window().back());
@@ -105,7 +105,7 @@ TEST_F(PlotWidgets, AClickOnThePopPlotSetsBothMinimumsAndKeepsTheCatchRateOnlyFo
 
 TEST_F(PlotWidgets, AClickOutsideThePlotAreaChangesNothing) {
     setPopSettings(0.93f, 150, 0.9f);
-    auto* view = place(SoundRecognitionHistoryView::forPop(controller, *clock));
+    auto* view = place(SoundRecognitionHistoryView::forPop(controller));
     RecognitionChart* chart = view->plot()->chart();
     const RoviroRecognizerSettings before = *controller->nativeRoviroSettings;
     send(chart, QEvent::MouseButtonPress, QPointF(1, 1));
@@ -189,7 +189,7 @@ TEST_F(PlotWidgets, ThePopsClearButtonEmptiesThePlotAndKeepsTheCount) {
     CluckHistory& pops = history(RoviroSound::pop);
     pops.acceptedCount.set(12345);
     pops.append(0.97f, 200, clock->uptime(), {}, 12345, false);
-    auto* view = place(SoundRecognitionHistoryView::forPop(controller, *clock));
+    auto* view = place(SoundRecognitionHistoryView::forPop(controller));
     EXPECT_EQ(text(view->countLabel()), "Accepted total 12345");
     ASSERT_TRUE(view->clearButton()->isEnabled());
     clock->advance(2);

@@ -1,0 +1,471 @@
+#include "Burlix/ui/main/ContentView.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <QApplication>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QScrollArea>
+#include <QSplitter>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QThread>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "Burlix/app/AppUpdater.h"
+#include "Burlix/controller/BurlixController.h"
+#include "Burlix/ui/PublishedAdapter.h"
+#include "Burlix/ui/Theme.h"
+#include "Burlix/ui/WindowObservers.h"
+#include "Burlix/ui/main/PopRunawayBanner.h"
+#include "Burlix/views/BurlixTabTiming.h"
+#include "Burlix/views/LiveWorkSwitch.h"
+#include "Platform/InputEvents.h"
+
+namespace burlix {
+
+namespace {
+
+// Sidebar column widths and the page column's least width, in points.
+constexpr int sidebarMinimumWidth = 125;
+constexpr int sidebarIdealWidth = 165;
+constexpr int sidebarMaximumWidth = 220;
+constexpr int pageColumnMinimumWidth = 370;
+
+QLabel* captionLabel(const QString& text) {
+    auto* label = new QLabel(text);
+    label->setTextFormat(Qt::PlainText);
+    label->setFont(Theme::font(Theme::FontStyle::caption));
+    QPalette shades = label->palette();
+    shades.setColor(QPalette::WindowText, Theme::text(Theme::TextTier::secondary, shades));
+    label->setPalette(shades);
+    return label;
+}
+
+// The sidebar's look: the primary colour at 3.5 % over the window under the whole column (the
+// sound list's scroll area lets it through), and rows whose selection is the accent at 20 %.
+QString sidebarStyle(const QPalette& palette) {
+    const QColor window = palette.color(QPalette::Window);
+    const QColor primary = palette.color(QPalette::WindowText);
+    constexpr double tint = 0.035;
+    const auto mix = [&](double from, double to) { return int(std::lround((from + (to - from) * tint) * 255)); };
+    QColor selected = Theme::colour(Theme::Colour::accent, palette);
+    selected.setAlphaF(0.2f);
+    return QString("QWidget#burlixSidebar { background: rgb(%1, %2, %3); }"
+                   " QScrollArea#roviroSoundSidebar, QWidget#roviroSoundList, QWidget#qt_scrollarea_viewport"
+                   " { background: transparent; }"
+                   " QPushButton { text-align: left; padding: 6px 8px; border: none; border-radius: 5px;"
+                   " background: transparent; }"
+                   " QPushButton:checked { background: rgba(%4, %5, %6, %7); }")
+        .arg(mix(window.redF(), primary.redF()))
+        .arg(mix(window.greenF(), primary.greenF()))
+        .arg(mix(window.blueF(), primary.blueF()))
+        .arg(selected.red())
+        .arg(selected.green())
+        .arg(selected.blue())
+        .arg(selected.alphaF());
+}
+
+// A sidebar row: its title on one line, elided when the column is narrow, never read as a
+// mnemonic (names come from models).
+class SidebarRowButton final : public QPushButton {
+public:
+    explicit SidebarRowButton(QString title, QWidget* parent) : QPushButton(parent), title_(std::move(title)) { fitTitle(); }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QPushButton::resizeEvent(event);
+        fitTitle();
+    }
+
+private:
+    void fitTitle() {
+        // The row's padding, and the symbol with its gap when there is one.
+        const int chrome = 16 + (icon().isNull() ? 0 : iconSize().width() + 6);
+        const int room = std::max(width() - chrome, fontMetrics().averageCharWidth() * 3);
+        QString shown = fontMetrics().elidedText(title_, Qt::ElideRight, room);
+        shown.replace('&', "&&");
+        if (text() != shown) setText(shown);
+    }
+    QString title_;
+};
+
+// The update button: "Restart to Update", or "Update" alone when the sidebar is too narrow.
+class UpdateButton final : public QPushButton {
+public:
+    UpdateButton() {
+        setObjectName("restartToUpdate");
+        setAccessibleName("Restart to Update");
+        setIcon(style()->standardIcon(QStyle::SP_ArrowDown));
+        setDefault(true);
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+        setMinimumWidth(0);
+        fitLabel();
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QPushButton::resizeEvent(event);
+        fitLabel();
+    }
+
+private:
+    void fitLabel() {
+        const QString full = "Restart to Update";
+        QStyleOptionButton option;
+        initStyleOption(&option);
+        option.text = full;
+        const QSize label(fontMetrics().horizontalAdvance(full) + iconSize().width() + 4, fontMetrics().height());
+        const int needed = style()->sizeFromContents(QStyle::CT_PushButton, &option, label, this).width();
+        const QString fitting = needed <= width() ? full : QString("Update");
+        if (text() != fitting) setText(fitting);
+    }
+};
+
+}  // namespace
+
+ContentView::ContentView(const std::shared_ptr<BurlixController>& controller, AppUpdater& updater,
+                         UserDefaults& defaults, MainWindowPages pages, InputEvents* windows, QWidget* parent)
+    : QWidget(parent),
+      controller_(controller),
+      updater_(updater),
+      defaults_(defaults),
+      pages_(std::move(pages)),
+      windows_(windows),
+      selectedTab_(MainWindowModel::storedTab(defaults)) {
+    setObjectName("content");
+    setMinimumSize(minimumWidth, minimumHeight);
+    auto* outer = new QHBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* split = new QSplitter(Qt::Horizontal);
+    split->setObjectName("burlixSplitter");
+    split->setChildrenCollapsible(false);
+    outer->addWidget(split);
+
+    // Sidebar column: header with the model menu, the sound list with the update button pinned
+    // under it, a divider and the three fixed rows.
+    auto* sidebar = new QWidget;
+    sidebar->setObjectName("burlixSidebar");
+    sidebar->setMinimumWidth(sidebarMinimumWidth);
+    sidebar->setMaximumWidth(sidebarMaximumWidth);
+    sidebar->setStyleSheet(sidebarStyle(sidebar->palette()));
+    auto* column = new QVBoxLayout(sidebar);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    auto* header = new QWidget;
+    auto* headerLayout = new QVBoxLayout(header);
+    headerLayout->setContentsMargins(10, 10, 10, 10);
+    headerLayout->setSpacing(5);
+    headerLayout->addWidget(captionLabel("Roviro model"));
+    modelMenuSlot_ = new QWidget;
+    modelMenuSlot_->setObjectName("modelMenuSlot");
+    modelMenuLayout_ = new QVBoxLayout(modelMenuSlot_);
+    modelMenuLayout_->setContentsMargins(0, 0, 0, 0);
+    headerLayout->addWidget(modelMenuSlot_);
+    column->addWidget(header);
+
+    auto* soundScroll = new QScrollArea;
+    soundScroll->setObjectName("roviroSoundSidebar");
+    soundScroll->setAccessibleName("roviroSoundSidebar");
+    soundScroll->setWidgetResizable(true);
+    soundScroll->setFrameShape(QFrame::NoFrame);
+    soundScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    soundScroll->viewport()->setAutoFillBackground(false);
+    soundList_ = new QWidget;
+    soundList_->setObjectName("roviroSoundList");
+    soundRows_ = new QVBoxLayout(soundList_);
+    soundRows_->setContentsMargins(7, 4, 7, 4);
+    soundRows_->setSpacing(2);
+    soundScroll->setWidget(soundList_);
+    soundList_->setAutoFillBackground(false);  // the column's tint shows through
+    column->addWidget(soundScroll, 1);
+
+    auto* updateBar = new QWidget;
+    auto* updateLayout = new QVBoxLayout(updateBar);
+    updateLayout->setContentsMargins(7, 7, 7, 7);
+    updateButton_ = new UpdateButton;
+    updateButton_->setStyleSheet("QPushButton { text-align: center; padding: 4px 6px; }");
+    updateLayout->addWidget(updateButton_);
+    connect(updateButton_, &QPushButton::clicked, this, [this] { updater_.restartToUpdate(); });
+    column->addWidget(updateBar);
+    updateBar->setObjectName("updateBar");
+
+    auto* divider = new QFrame;
+    divider->setFrameShape(QFrame::HLine);
+    divider->setFrameShadow(QFrame::Sunken);
+    column->addWidget(divider);
+    for (const auto& row : MainWindowModel::sidebar(RoviroModelChoice::standard, {}).fixed) {
+        auto* holder = new QWidget;
+        auto* holderLayout = new QVBoxLayout(holder);
+        holderLayout->setContentsMargins(7, 7, 7, 7);
+        holderLayout->addWidget(sidebarButton(row, holder));
+        column->addWidget(holder);
+    }
+    split->addWidget(sidebar);
+
+    pageColumn_ = new QWidget;
+    pageColumn_->setObjectName("burlixPageColumn");
+    pageColumn_->setMinimumWidth(pageColumnMinimumWidth);
+    auto* pageLayout = new QVBoxLayout(pageColumn_);
+    pageLayout->setContentsMargins(0, 0, 0, 0);
+    split->addWidget(pageColumn_);
+    split->setStretchFactor(0, 0);
+    split->setStretchFactor(1, 1);
+    split->setSizes({sidebarIdealWidth, 10'000});
+
+    // The controller's news, at most once per event-loop turn.
+    adapter_ = new PublishedAdapter(this);
+    adapter_->watch(controller, controller->roviroModel);
+    adapter_->watch(controller, controller->isPopRunawayStopped);
+    adapter_->changed.subscribe([this] { refreshFromController(); });
+    readyVersionToken_ = updater_.readyVersion.subscribe([this](const auto&) { refreshUpdateButton(); });
+    // The selection's other writers (the Settings menu item, the model menu); a write made on
+    // another thread is followed on this one.
+    QPointer<ContentView> self(this);
+    tabObserver_ = defaults_.observe(MainWindowModel::selectedTabKey, [self](std::string_view) {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self] {
+                if (self) self->followStoredTab();
+            },
+            QThread::currentThread() == QCoreApplication::instance()->thread() ? Qt::DirectConnection
+                                                                                 : Qt::QueuedConnection);
+    });
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, [this] { updateVisualizationVisibility(); });
+
+    shownModel_ = *controller->roviroModel;
+    buildSidebar();
+    refreshUpdateButton();
+    // The page is built when the content appears, once the stored selection has been checked.
+}
+
+ContentView::~ContentView() {
+    defaults_.removeObserver(tabObserver_);
+    updater_.readyVersion.unsubscribe(readyVersionToken_);
+    delete focusObserver_.data();
+    delete visibilityObserver_.data();
+}
+
+QAbstractButton* ContentView::sidebarButton(const MainWindowModel::SidebarRow& row, QWidget* parent) {
+    auto* button = new SidebarRowButton(QString::fromStdString(row.title), parent);
+    button->setObjectName(QString::fromStdString(row.identifier));
+    button->setAccessibleName(QString::fromStdString(row.title));
+    button->setCheckable(true);
+    button->setFlat(true);
+    button->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    if (row.systemImage) {
+        const bool speech = *row.systemImage == "waveform";
+        button->setIcon(Theme::symbol(*row.systemImage, [speech](QPainter& painter, const QRectF& box) {
+            // A few bars: a waveform for speech, a speaker's cone for the background.
+            const double step = box.width() / 6;
+            for (int bar = 0; bar < 5; ++bar) {
+                const double height = speech ? box.height() * (0.3 + 0.14 * (bar % 3 + 1)) : box.height() * (0.25 + 0.12 * bar);
+                painter.fillRect(QRectF(box.left() + step * (bar + 0.5), box.center().y() - height / 2, step * 0.6, height),
+                                 painter.pen().color());
+            }
+        }));
+    }
+    if (row.help) button->setToolTip(QString::fromStdString(*row.help));
+    button->setChecked(row.tab == selectedTab_);
+    button->setProperty("burlixTab", QString::fromStdString(row.tab.rawValue()));
+    connect(button, &QPushButton::clicked, this, [this, button, tab = row.tab] {
+        // A press never unchecks: the checked state always mirrors the selection.
+        button->setChecked(tab == selectedTab_);
+        press(tab);
+    });
+    rows_.push_back(button);
+    return button;
+}
+
+void ContentView::buildSidebar() {
+    const auto controller = controller_.lock();
+    if (!controller) return;
+    std::erase_if(rows_, [this](QAbstractButton* row) { return soundList_->isAncestorOf(row); });
+    while (QLayoutItem* item = soundRows_->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    const auto bar = MainWindowModel::sidebar(*controller->roviroModel, controller->modelCompoundSounds);
+    for (const auto& row : bar.sounds) soundRows_->addWidget(sidebarButton(row, soundList_));
+    soundRows_->addWidget(sidebarButton(bar.korvathHiss, soundList_));
+    if (!bar.blockers.empty()) {
+        auto* header = captionLabel("Blockers");
+        header->setObjectName("blockersHeader");
+        header->setToolTip(MainWindowModel::blockersHelp);
+        header->setContentsMargins(8, 10, 8, 2);
+        soundRows_->addWidget(header);
+        for (const auto& row : bar.blockers) soundRows_->addWidget(sidebarButton(row, soundList_));
+    }
+    soundRows_->addStretch();
+
+    while (QLayoutItem* item = modelMenuLayout_->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    modelMenuLayout_->addWidget(pages_.make(MainWindowPages::Entry::modelMenu, {controller, selectedTab_, std::nullopt}));
+}
+
+void ContentView::press(const BurlixTab& tab) {
+    if (tab == selectedTab_) return;
+    BurlixTabTiming::pressed();
+    (void)defaults_.set(MainWindowModel::selectedTabKey, tab.rawValue());
+    // A store that could not be written still holds the value in memory and has told its
+    // observers; a refused one has not, and the press still selects the tab.
+    if (!(selectedTab_ == tab)) {
+        selectedTab_ = tab;
+        tabChanged();
+    }
+}
+
+void ContentView::followStoredTab() {
+    const BurlixTab stored = MainWindowModel::storedTab(defaults_);
+    if (stored == selectedTab_) return;
+    selectedTab_ = stored;
+    tabChanged();
+}
+
+void ContentView::tabChanged() {
+    for (QAbstractButton* row : rows_) row->setChecked(row->property("burlixTab").toString().toStdString() == selectedTab_.rawValue());
+    BurlixTabTiming::mark("tab state changed");
+    updateVisualizationVisibility();
+    BurlixTabTiming::mark("controller updated");
+    buildPage();
+    // Logged once the new page has been built and laid out, on the event loop's next turn.
+    QTimer::singleShot(0, [tab = selectedTab_.rawValue()] { BurlixTabTiming::shown(tab); });
+}
+
+void ContentView::buildPage() {
+    const auto controller = controller_.lock();
+    if (!controller) return;
+    const MainWindowModel::Page page = MainWindowModel::page(selectedTab_);
+    BurlixTabTiming::mark("body");
+
+    // The page stack: the safety banner while Roviro pops are stopped, then the tab's page.
+    auto* stack = new QWidget;
+    stack->setObjectName("burlixPageStack");
+    auto* layout = new QVBoxLayout(stack);
+    layout->setContentsMargins(16, 22, 16, 22);
+    layout->setSpacing(16);
+    banner_ = new PopRunawayBanner(controller_, stack);
+    banner_->setVisible(*controller->isPopRunawayStopped);
+    layout->addWidget(banner_);
+    if (page != MainWindowModel::Page::none) {
+        QWidget* content = pages_.make(MainWindowPages::entry(page), {controller, selectedTab_, selectedTab_.sound()});
+        layout->addWidget(content, MainWindowModel::scrolls(page) ? 0 : 1);
+    }
+    if (MainWindowModel::scrolls(page)) layout->addStretch(1);
+
+    QWidget* holder = stack;
+    if (MainWindowModel::scrolls(page)) {
+        auto* scroll = new QScrollArea;
+        scroll->setObjectName("burlixDetailScroll");
+        scroll->setAccessibleName("burlixDetailScroll");
+        scroll->setWidgetResizable(true);
+        scroll->setFrameShape(QFrame::NoFrame);
+        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        scroll->setWidget(stack);
+        holder = scroll;
+    }
+    if (pageHolder_ != nullptr) {
+        pageColumn_->layout()->removeWidget(pageHolder_);
+        pageHolder_->deleteLater();
+        pageHolder_->hide();
+    }
+    pageHolder_ = holder;
+    pageColumn_->layout()->addWidget(holder);
+}
+
+void ContentView::refreshFromController() {
+    const auto controller = controller_.lock();
+    if (!controller) return;
+    if (banner_) banner_->setVisible(*controller->isPopRunawayStopped);
+    if (shownModel_ != *controller->roviroModel) {
+        shownModel_ = *controller->roviroModel;
+        buildSidebar();
+        validateSelectedTab();
+        updateVisualizationVisibility();
+    }
+}
+
+void ContentView::refreshUpdateButton() {
+    const auto& version = *updater_.readyVersion;
+    updateButton_->parentWidget()->setVisible(version.has_value());
+    if (version) updateButton_->setToolTip(QString::fromStdString("Install Burlix " + *version + " and relaunch"));
+}
+
+void ContentView::validateSelectedTab() {
+    const auto controller = controller_.lock();
+    if (!controller) return;
+    const auto sounds = MainWindowModel::modelSounds(*controller->roviroModel, controller->modelCompoundSounds);
+    const BurlixTab checked = MainWindowModel::checkedTab(selectedTab_, sounds);
+    if (checked == selectedTab_) return;
+    (void)defaults_.set(MainWindowModel::selectedTabKey, checked.rawValue());
+    followStoredTab();  // in case the store refused the value
+}
+
+void ContentView::updateVisualizationVisibility() {
+    const auto controller = controller_.lock();
+    if (!controller) return;
+    // X11 has no hidden application: only its active state counts.
+    LiveWorkSwitch::update(*controller, LiveWorkSwitch::WindowState{
+                                            .selectedTab = selectedTab_,
+                                            .windowVisible = windowVisible_,
+                                            .windowFocused = windowFocused_,
+                                            .applicationHidden = false,
+                                            .applicationActive = QGuiApplication::applicationState() == Qt::ApplicationActive,
+                                        });
+}
+
+void ContentView::hideVisualization() {
+    if (const auto controller = controller_.lock()) LiveWorkSwitch::hide(*controller);
+}
+
+void ContentView::setWindowFocused(bool focused) {
+    if (focused == windowFocused_) return;
+    windowFocused_ = focused;
+    updateVisualizationVisibility();
+}
+
+void ContentView::setWindowVisible(bool visible) {
+    if (visible == windowVisible_) return;
+    windowVisible_ = visible;
+    updateVisualizationVisibility();
+}
+
+void ContentView::watchWindow() {
+    QWidget* top = window();
+    if (top == this || focusObserver_) return;
+    QPointer<ContentView> self(this);
+    focusObserver_ = new WindowFocusObserver(top, [self](bool focused) {
+        if (self) self->setWindowFocused(focused);
+    });
+    visibilityObserver_ = new WindowVisibilityObserver(top, [self](bool visible) {
+        if (self) self->setWindowVisible(visible);
+    }, windows_);
+}
+
+void ContentView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    watchWindow();
+    appeared_ = true;
+    validateSelectedTab();
+    if (pageHolder_ == nullptr) buildPage();
+    updateVisualizationVisibility();
+}
+
+void ContentView::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    if (!appeared_) return;
+    appeared_ = false;
+    hideVisualization();
+}
+
+}  // namespace burlix

@@ -1,0 +1,291 @@
+// The main window's content offscreen, over a controller from BurlixController::make: sidebar
+// rows and their pages, the stored selection and its check, the live work a tab turns on, the
+// press timing line, the safety banner and the update button.
+#include "Burlix/ui/main/ContentView.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QEventLoop>
+#include <QLabel>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSplitter>
+#include <QTimer>
+
+#include "Burlix/app/AppUpdater.h"
+#include "Burlix/app/CPULedgerPublications.h"
+#include "Burlix/ui/QtMainExecutor.h"
+#include "Burlix/ui/main/MainWindowPages.h"
+#include "Burlix/ui/main/PopRunawayBanner.h"
+#include "Platform/Dispatch.h"
+#include "Platform/Log.h"
+#include "tests/Burlix/ui/WindowController.h"
+#include "tests/support/ScriptedUpdateFramework.h"
+#include "tests/support/Screenshot.h"
+
+namespace burlix {
+namespace content_view_tests {
+namespace {
+
+class ContentViewTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        application = std::make_unique<QApplication>(argc, argv);
+        test::useScreenshotLook();
+        executor = std::make_shared<QtMainExecutor>();
+        MainActor::install(executor);
+        updater = std::make_unique<AppUpdater>(std::make_unique<test::ScriptedFramework>(script), AppUpdater::Activity{},
+                                               parts.defaults, CPULedgerPublications::shared());
+    }
+    void TearDown() override {
+        window.reset();
+        parts.controller.reset();
+        updater.reset();
+        MainActor::install(nullptr);
+        executor.reset();
+        application.reset();
+    }
+
+    // The content in a shown main window, as the program places it.
+    ContentView& show(MainWindowPages pages = {}) {
+        window = std::make_unique<QMainWindow>();
+        window->resize(740, 680);
+        auto* content = new ContentView(parts.controller, *updater, windowDefaults, std::move(pages));
+        window->setCentralWidget(content);
+        window->show();
+        turn();
+        return *content;
+    }
+    ContentView& content() { return *static_cast<ContentView*>(window->centralWidget()); }
+
+    // The named widget that the window shows (pages replaced a moment ago may linger hidden).
+    template <typename T = QWidget>
+    T* find(const char* name) {
+        for (T* found : window->findChildren<T*>(name)) {
+            if (found->isVisibleTo(window.get())) return found;
+        }
+        return nullptr;
+    }
+    // Presses a sidebar row.
+    void press(const char* row) {
+        auto* button = find<QAbstractButton>(row);
+        ASSERT_NE(button, nullptr) << row;
+        button->click();
+    }
+    // The page's "not built yet" line, or "" when the page shows none.
+    std::string unbuiltLine() {
+        auto* column = find<QWidget>("burlixPageColumn");
+        for (QLabel* line : column->findChildren<QLabel*>("unbuiltPage")) {
+            if (line->isVisibleTo(window.get())) return line->text().toStdString();
+        }
+        return "";
+    }
+    static void turn() {
+        for (int i = 0; i < 3; ++i) QApplication::processEvents();
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    int argc = 1;
+    char name[9] = "ui_tests";
+    char* argv[2] = {name, nullptr};
+    std::unique_ptr<QApplication> application;
+    std::shared_ptr<QtMainExecutor> executor;
+    test::WindowController parts;
+    UserDefaults windowDefaults;
+    std::shared_ptr<test::ScriptedFramework::Script> script = std::make_shared<test::ScriptedFramework::Script>();
+    std::unique_ptr<AppUpdater> updater;
+    std::unique_ptr<QMainWindow> window;
+};
+
+TEST_F(ContentViewTest, EachSidebarRowShowsItsPageThroughTheFactory) {
+    MainWindowPages pages;
+    std::vector<std::string> made;
+    pages.set(MainWindowPages::Entry::sound, [&made](const MainWindowPages::Context& context) {
+        made.push_back(context.sound->rawValue());
+        auto* page = new QLabel("sound page of " + QString::fromStdString(context.sound->title()));
+        page->setObjectName("soundPage");
+        return page;
+    });
+    show(std::move(pages));
+    EXPECT_EQ(content().selectedTab().rawValue(), "Pop") << "first launch";
+    EXPECT_EQ(unbuiltLine(), "The pop page is not built yet");
+    EXPECT_TRUE(find<QAbstractButton>("roviroCategory_pop")->isChecked());
+    EXPECT_EQ(find<QLabel>("blockersHeader")->text(), "Blockers");
+
+    struct Case {
+        const char* row;
+        std::string tab;
+        std::string line;
+        bool scrolls;
+    };
+    const std::vector<Case> cases{
+        {"verdictsCategory", "Verdicts", "The verdict list is not built yet", true},
+        {"liveSoundsCategory", "Live sounds", "The live sound monitor is not built yet", false},
+        {"settingsCategory", "Settings", "The settings page is not built yet", true},
+        {"korvathHissCategory", "Hiss", "The Korvath hiss page is not built yet", true},
+        {"roviroCategory_speech", "Speech", "The blocker page is not built yet", true},
+        {"roviroCategory_cluck", "Cluck", "", true},
+        {"roviroCategory_pop", "Pop", "The pop page is not built yet", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.row);
+        press(c.row);
+        turn();
+        EXPECT_EQ(windowDefaults.string("selectedBurlixTab"), c.tab);
+        EXPECT_EQ(content().selectedTab().rawValue(), c.tab);
+        EXPECT_EQ(unbuiltLine(), c.line);
+        EXPECT_EQ(find<QScrollArea>("burlixDetailScroll") != nullptr, c.scrolls);
+        EXPECT_TRUE(find<QAbstractButton>(c.row)->isChecked());
+    }
+    // Every page is built anew when its tab is selected again.
+    press("roviroCategory_cluck");
+    turn();
+    EXPECT_EQ(made, (std::vector<std::string>{"cluck", "cluck"}));
+    ASSERT_NE(find<QLabel>("soundPage"), nullptr);
+    EXPECT_EQ(find<QLabel>("soundPage")->text(), "sound page of Cluck");
+    test::saveScreenshot(*window, {740, 680});
+}
+
+TEST_F(ContentViewTest, APressShowsItsPageAndLogsOneTabsLine) {
+    show();
+    Log::Capture capture;
+    press("verdictsCategory");
+    press("verdictsCategory");  // the selected row again: nothing
+    turn();
+    std::vector<std::string> tabs;
+    for (const auto& entry : capture.entries()) {
+        if (entry.category == "tabs") tabs.push_back(entry.text);
+    }
+    ASSERT_EQ(tabs.size(), 1u);
+    EXPECT_EQ(tabs[0].rfind("tab Verdicts shown in ", 0), 0u) << tabs[0];
+    EXPECT_NE(tabs[0].find("(tab state changed "), std::string::npos) << tabs[0];
+    EXPECT_NE(tabs[0].find(" \u00B7 controller updated "), std::string::npos) << tabs[0];
+    EXPECT_NE(tabs[0].find(" \u00B7 body "), std::string::npos) << tabs[0];
+
+    // A selection that no press made (the menu's Settings item) is followed, and not timed.
+    capture.clear();
+    ASSERT_TRUE(windowDefaults.set("selectedBurlixTab", "Settings").has_value());
+    turn();
+    EXPECT_EQ(content().selectedTab().rawValue(), "Settings");
+    EXPECT_EQ(unbuiltLine(), "The settings page is not built yet");
+    for (const auto& entry : capture.entries()) EXPECT_NE(entry.category, "tabs");
+}
+
+TEST_F(ContentViewTest, ASoundTabTheModelLacksBecomesPopAtAppearanceAndOnAModelSwitch) {
+    ASSERT_TRUE(windowDefaults.set("selectedBurlixTab", "sound:gone").has_value());
+    show();
+    EXPECT_EQ(windowDefaults.string("selectedBurlixTab"), "Pop");
+    EXPECT_EQ(content().selectedTab().rawValue(), "Pop");
+
+    parts.controller->setRoviroModel(RoviroModelChoice::expanded, false);
+    turn();
+    ASSERT_NE(find<QAbstractButton>("roviroCategory_hiss"), nullptr) << "the sidebar lists the new model's sounds";
+    press("roviroCategory_hiss");
+    EXPECT_EQ(windowDefaults.string("selectedBurlixTab"), "Roviro Hiss");
+    parts.controller->setRoviroModel(RoviroModelChoice::standard, false);
+    turn();
+    EXPECT_EQ(windowDefaults.string("selectedBurlixTab"), "Pop");
+    EXPECT_EQ(find<QAbstractButton>("roviroCategory_hiss"), nullptr);
+    EXPECT_TRUE(find<QAbstractButton>("roviroCategory_pop")->isChecked());
+}
+
+TEST_F(ContentViewTest, TheLiveMonitorRunsOnlyWhileItsTabIsShownAndClosingTurnsItOff) {
+    show();
+    BurlixController& controller = *parts.controller;
+    press("liveSoundsCategory");
+    EXPECT_TRUE(controller.isLiveSoundsVisible);
+    press("korvathHissCategory");
+    EXPECT_FALSE(controller.isLiveSoundsVisible);
+    EXPECT_TRUE(parts.telemetry.isViewVisible());
+    press("liveSoundsCategory");
+    EXPECT_FALSE(parts.telemetry.isViewVisible());
+    // A window the user cannot see runs nothing; the tab stays selected.
+    content().setWindowVisible(false);
+    EXPECT_FALSE(controller.isLiveSoundsVisible);
+    content().setWindowVisible(true);
+    EXPECT_TRUE(controller.isLiveSoundsVisible);
+    window->close();
+    EXPECT_FALSE(controller.isLiveSoundsVisible);
+    EXPECT_EQ(*controller.roviroSoundPausedForTuning, std::nullopt);
+    EXPECT_EQ(parts.live.judgesEveryWindow, (std::vector<bool>{true, false, true, false, true, false}));
+    EXPECT_EQ(windowDefaults.string("selectedBurlixTab"), "Live sounds");
+}
+
+TEST_F(ContentViewTest, TheFocusedWindowHoldsItsSoundForTuning) {
+    show();
+    press("roviroCategory_cluck");
+    content().setWindowFocused(true);
+    // Offscreen the application is active only when a window is: the answer follows Qt's state.
+    const bool active = QGuiApplication::applicationState() == Qt::ApplicationActive;
+    EXPECT_EQ(*parts.controller->roviroSoundPausedForTuning,
+              active ? std::optional<RoviroSound>(RoviroSound::cluck) : std::nullopt);
+    content().setWindowFocused(false);
+    EXPECT_EQ(*parts.controller->roviroSoundPausedForTuning, std::nullopt);
+}
+
+TEST_F(ContentViewTest, TheBannerHeadsEveryPageAndResumesAsRoviroWasBefore) {
+    struct Case {
+        bool enabledBefore;
+        bool enabledAfter;
+    };
+    for (const Case& c : {Case{true, true}, Case{false, false}}) {
+        SCOPED_TRACE(c.enabledBefore);
+        parts.controller->setRoviroEnabled(c.enabledBefore);
+        show();
+        parts.controller->handlePopRunawayStop(PopEventSource::roviro);
+        turn();
+        for (const char* row : {"settingsCategory", "verdictsCategory", "liveSoundsCategory", "roviroCategory_pop"}) {
+            SCOPED_TRACE(row);
+            press(row);
+            turn();
+            auto* banner = find<PopRunawayBanner>("popRunawayBanner");
+            ASSERT_NE(banner, nullptr);
+            EXPECT_TRUE(banner->isVisibleTo(window.get()));
+        }
+        if (c.enabledBefore) test::saveScreenshot(*window, {740, 680});
+        find<QPushButton>("popRunawayResume")->click();
+        turn();
+        EXPECT_FALSE(*parts.controller->isPopRunawayStopped);
+        EXPECT_EQ(*parts.controller->isRoviroEnabled, c.enabledAfter);
+        EXPECT_EQ(find<PopRunawayBanner>("popRunawayBanner"), nullptr);
+        // A press after the stop was cleared does nothing.
+        window->findChild<PopRunawayBanner*>("popRunawayBanner")->resume();
+        EXPECT_EQ(*parts.controller->isRoviroEnabled, c.enabledAfter);
+    }
+}
+
+TEST_F(ContentViewTest, TheUpdateButtonSitsUnderTheSoundsWhileAnUpdateIsReady) {
+    updater->start();
+    show();
+    auto* button = window->findChild<QPushButton*>("restartToUpdate");
+    ASSERT_NE(button, nullptr);
+    EXPECT_FALSE(button->isVisibleTo(window.get()));
+    int installs = 0;
+    script->delegate->willInstallUpdateOnQuit({"2.0", "200"}, [&installs] { ++installs; });
+    turn();
+    EXPECT_TRUE(button->isVisibleTo(window.get()));
+    EXPECT_EQ(button->toolTip(), "Install Burlix 2.0 (200) and relaunch");
+    // The sidebar at its widest and at its narrowest.
+    auto* split = window->findChild<QSplitter*>("burlixSplitter");
+    split->setSizes({220, 520});
+    turn();
+    EXPECT_EQ(button->text(), "Restart to Update");
+    test::saveScreenshot(*window, {740, 680});
+    split->setSizes({125, 615});
+    turn();
+    EXPECT_EQ(button->text(), "Update") << "too narrow for the whole label";
+    button->click();
+    EXPECT_EQ(installs, 1);
+}
+
+}  // namespace
+}  // namespace content_view_tests
+}  // namespace burlix

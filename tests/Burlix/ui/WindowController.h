@@ -1,0 +1,76 @@
+#pragma once
+// A controller from `BurlixController::make` for the main window's tests: the real pop policy,
+// bridge and runaway alert, quiet collaborators elsewhere, in-memory defaults, and a native
+// worker that notes what the window's live-work switch hands it.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Burlix/app/CPULedger.h"
+#include "Burlix/app/CPULedgerPublications.h"
+#include "Burlix/controller/BurlixController.h"
+#include "Burlix/popgate/PopEventBridge.h"
+#include "Burlix/popgate/PopRunawayAlert.h"
+#include "Platform/Clock.h"
+#include "Platform/Paths.h"
+#include "tests/Burlix/controller/QuietCollaborators.h"
+#include "tests/support/TestSupport.h"
+
+namespace burlix::test {
+
+struct JudgingNative final : NativeProcessing {
+    std::vector<bool> judgesEveryWindow;
+    void update(const RoviroRecognizerSettings&) override {}
+    void setSpeechFramesPower(std::optional<float>) override {}
+    void setPartnerLookback(const PartnerLookbackSettings&) override {}
+    void setPowerScale(float) override {}
+    void setRoomRelativeDip(bool) override {}
+    void setJudgesEveryWindow(bool judges) override { judgesEveryWindow.push_back(judges); }
+};
+
+struct WindowController {
+    CPULedger ledger{0.0};
+    CPULedgerPublications publications{ledger};
+    UserDefaults defaults;
+    UserDefaults standard;
+    PopEventBridge bridge;
+    PopRunawayAlert alert{Paths::temporaryDirectory() / "burlix-window-home"};
+    JudgingNative live;
+    NoNativeProcessing shadow;
+    AllowedPermissions permissions;
+    QuietParts quiet;
+    QuietTelemetry telemetry;
+    QuietEvents noEvents;
+    std::shared_ptr<BurlixController> controller;
+
+    WindowController() {
+        BurlixController::Collaborators c;
+        c.defaults = &defaults;
+        c.standardDefaults = &standard;
+        c.eventBridge = &bridge;
+        c.popSourcePolicy = std::make_shared<PopSourcePolicy>();
+        c.runawayAlert = &alert;
+        c.nativeRoviroWorker = &live;
+        c.shadowWorker = &shadow;
+        c.permissions = &permissions;
+        c.counters = &publications;
+        c.events = &noEvents;
+        c.roviroContextGuard = &quiet;
+        c.captureWorker = &quiet;
+        c.hissScrollEmitter = &quiet;
+        c.previewHissScrollEmitter = &quiet;
+        c.hissLight = &quiet;
+        c.catchUpStack = &quiet;
+        c.hissTelemetry = &telemetry;
+        c.uptime = [] { return Clock::system().uptime(); };
+        c.defaultInputDeviceName = [] { return std::optional<std::string>("Microphone"); };
+        c.revealInFileManager = [](const std::filesystem::path&) {};
+        c.recordingsFolder = Paths::temporaryDirectory() / "burlix-window-clips";
+        controller = BurlixController::make(c);
+    }
+};
+
+}  // namespace burlix::test
