@@ -171,7 +171,7 @@ GeneralSettingsView::GeneralSettingsView(const std::shared_ptr<BurlixController>
             Qt::QueuedConnection);
     });
 
-    show(SettingsPreferences::page(*environment_.defaults));
+    showPage(SettingsPreferences::page(*environment_.defaults));
 }
 
 GeneralSettingsView::~GeneralSettingsView() {
@@ -179,14 +179,20 @@ GeneralSettingsView::~GeneralSettingsView() {
     environment_.defaults->removeObserver(defaultsObserver_);
 }
 
+MainWindowPages::Make GeneralSettingsView::pageMaker(std::function<SettingsEnvironment()> environment) {
+    return [environment = std::move(environment)](const MainWindowPages::Context& context) -> QWidget* {
+        return new GeneralSettingsView(context.controller, true, environment());
+    };
+}
+
 SettingsPageBase* GeneralSettingsView::pageWidget(SettingsPage page) const { return built_[std::size_t(page)]; }
 
 void GeneralSettingsView::choose(SettingsPage page) {
     SettingsPreferences::setPage(*environment_.defaults, page);
-    show(page);
+    showPage(page);
 }
 
-void GeneralSettingsView::show(SettingsPage page) {
+void GeneralSettingsView::showPage(SettingsPage page) {
     page_ = page;
     {
         const QSignalBlocker quiet(segments_);

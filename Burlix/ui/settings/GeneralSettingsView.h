@@ -15,6 +15,7 @@
 #include <QWidget>
 
 #include "Burlix/controller/SettingsPage.h"
+#include "Burlix/ui/main/MainWindowPages.h"
 #include "Burlix/ui/settings/SettingsEnvironment.h"
 
 class QButtonGroup;
@@ -38,6 +39,10 @@ public:
                         SettingsEnvironment environment, QWidget* parent = nullptr);
     ~GeneralSettingsView() override;
 
+    // The main window's Settings entry: an embedded view over the context's controller, in the
+    // environment `environment` makes each time the tab is shown.
+    static MainWindowPages::Make pageMaker(std::function<SettingsEnvironment()> environment);
+
     bool embedded() const { return embedded_; }
     SettingsPage page() const { return page_; }
     // Shows `page` (as a click on its segment does, storing it).
@@ -52,7 +57,7 @@ public:
     const SettingsEnvironment& environment() const { return environment_; }
 
 private:
-    void show(SettingsPage page);
+    void showPage(SettingsPage page);
     SettingsPageBase* build(SettingsPage page);
 
     std::weak_ptr<BurlixController> controller_;
