@@ -21,7 +21,7 @@ namespace burlix {
 AutoLatestRows::AutoLatestRows(QGridLayout& grid, LatestModelFollowing* follower, QObject* parent)
     : QObject(parent), follower_(follower) {
     content_ = new RowContent;
-    PrefRow::add(grid, "Live model", {content_});
+    SettingsPageBase::addRow(grid, "Live model", content_);
     if (follower_ == nullptr) {
         content_->append(new SettingsSlot("latestModelSlot", "Following the newest model is not built yet"));
         return;
@@ -55,7 +55,7 @@ AutoLatestRows::AutoLatestRows(QGridLayout& grid, LatestModelFollowing* follower
             [this](int index) { follower_->setRefreshHours(LatestModelFollowing::refreshChoices[std::size_t(index)]); });
     auto* catalog = new RowContent;
     catalog->append(segments);
-    PrefRow::add(grid, "Check catalog", {catalog});
+    SettingsPageBase::addRow(grid, "Check catalog", catalog);
     refresh();
 }
 

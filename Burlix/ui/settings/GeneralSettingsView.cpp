@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QProcess>
 #include <QPushButton>
+#include <QToolButton>
 #include <QStackedWidget>
 #include <QStandardPaths>
 #include <QTimer>
@@ -121,7 +122,9 @@ GeneralSettingsView::GeneralSettingsView(const std::shared_ptr<BurlixController>
     segments_ = new QButtonGroup(picker_);
     segments_->setExclusive(true);
     for (SettingsPage page : allCases<SettingsPage>()) {
-        auto* segment = new QPushButton(QString::fromStdString(std::string(rawValue(page))));
+        auto* segment = new QToolButton;
+        segment->setText(QString::fromStdString(std::string(rawValue(page))));
+        segment->setToolButtonStyle(Qt::ToolButtonTextOnly);
         segment->setObjectName(QString::fromStdString("settingsPage_" + std::string(rawValue(page))));
         segment->setCheckable(true);
         segments->addWidget(segment);

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include <QCheckBox>
-#include <QHBoxLayout>
+#include <QGridLayout>
 #include <QLabel>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
@@ -48,8 +48,11 @@ QuickLookGuardRow::QuickLookGuardRow(const SettingsEnvironment& environment, QWi
     append(outputs_);
 
     sliders_ = new QWidget;
-    auto* lines = new QVBoxLayout(sliders_);
+    // One line per number; a grid, so that the three sliders start at one edge.
+    auto* lines = new QGridLayout(sliders_);
     lines->setContentsMargins(0, 0, 0, 0);
+    lines->setVerticalSpacing(2);
+    lines->setColumnStretch(3, 1);
     append(sliders_);
     confidence_ = addSlider("Reference confidence", "outputEchoConfidence",
                             "Minimum same-label confidence in the digital reference. Default 0.60 tolerates differences "
@@ -69,11 +72,10 @@ QuickLookGuardRow::QuickLookGuardRow(const SettingsEnvironment& environment, QWi
 DoubleSlider* QuickLookGuardRow::addSlider(const std::string& label, const std::string& name, const std::string& help,
                                            double lower, double upper, double step, std::string_view key,
                                            QLabel*& valueText) {
-    auto* line = new QWidget;
-    line->setToolTip(QString::fromStdString(help));
-    auto* row = new QHBoxLayout(line);
-    row->setContentsMargins(0, 0, 0, 0);
+    auto* lines = static_cast<QGridLayout*>(sliders_->layout());
+    const int row = lines->rowCount() == 1 && lines->count() == 0 ? 0 : lines->rowCount();
     auto* title = new QLabel(QString::fromStdString(label));
+    title->setToolTip(QString::fromStdString(help));
     auto* slider = new DoubleSlider;
     slider->setObjectName(QString::fromStdString(name));
     slider->setAccessibleName(title->text());
@@ -82,16 +84,16 @@ DoubleSlider* QuickLookGuardRow::addSlider(const std::string& label, const std::
     valueText = new QLabel;
     valueText->setObjectName(QString::fromStdString(name + "Text"));
     valueText->setFont(Theme::monospacedDigits(valueText->font()));
-    row->addWidget(title);
-    row->addWidget(slider);
-    row->addWidget(valueText);
-    row->addStretch(1);
+    slider->setToolTip(title->toolTip());
+    valueText->setToolTip(title->toolTip());
+    lines->addWidget(title, row, 0);
+    lines->addWidget(slider, row, 1);
+    lines->addWidget(valueText, row, 2);
     slider->moved = [this, key = std::string(key), lower, upper, step](double value) {
         (void)environment_.defaults->set(key, BurlixSlider::snapped(value, {lower, upper}, step));
         environment_.playbackGuardChanged();
         refresh();
     };
-    sliders_->layout()->addWidget(line);
     return slider;
 }
 

@@ -11,7 +11,12 @@
 namespace burlix {
 
 SettingsPageBase::SettingsPageBase(QWidget* parent) : QWidget(parent) {
-    grid_ = PrefRow::makeGrid(this);
+    // The rows keep their own heights at the top; the space below them stays empty.
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    grid_ = PrefRow::makeGrid();
+    column->addLayout(grid_);
+    column->addStretch(1);
 }
 
 void SettingsPageBase::addDivider() {
@@ -22,8 +27,15 @@ void SettingsPageBase::addDivider() {
     grid_->addWidget(line, row, 0, 1, 2);
 }
 
-QLabel* SettingsPageBase::addRow(const std::string& title, QWidget* content) {
-    return PrefRow::add(*grid_, title, {content});
+QLabel* SettingsPageBase::addRow(const std::string& title, QWidget* content) { return addRow(*grid_, title, content); }
+
+QLabel* SettingsPageBase::addRow(QGridLayout& grid, const std::string& title, QWidget* content) {
+    QLabel* label = PrefRow::add(grid, title, {content});
+    // The row's column stack holds the content; unaligned, it spans the column.
+    if (QLayoutItem* cell = grid.itemAtPosition(grid.rowCount() - 1, 1); cell != nullptr && cell->layout() != nullptr) {
+        cell->layout()->setAlignment(content, Qt::Alignment());
+    }
+    return label;
 }
 
 RowContent::RowContent(QWidget* parent) : QWidget(parent) {
@@ -33,7 +45,11 @@ RowContent::RowContent(QWidget* parent) : QWidget(parent) {
 }
 
 void RowContent::append(QWidget* widget) {
-    stack_->addWidget(widget, 0, widget->hasHeightForWidth() ? Qt::Alignment() : Qt::AlignLeft);
+    // A wrapping label (a note, empty until its first refresh) takes the whole width, so that it
+    // wraps at the column's edge; controls keep their own width at the leading edge.
+    const auto* label = qobject_cast<const QLabel*>(widget);
+    const bool wraps = widget->hasHeightForWidth() || (label != nullptr && label->wordWrap());
+    stack_->addWidget(widget, 0, wraps ? Qt::Alignment() : Qt::AlignLeft);
 }
 
 SettingsSlot::SettingsSlot(const std::string& objectName, const std::string& waitingText, QWidget* parent)

@@ -24,6 +24,10 @@ public:
 
     QGridLayout& grid() const { return *grid_; }
 
+    // Appends a row titled `title` to `grid` whose content takes the column's whole width, so that
+    // a note in it wraps at the column's edge (its controls stay at the leading edge).
+    static QLabel* addRow(QGridLayout& grid, const std::string& title, QWidget* content);
+
 protected:
     // A thin line across both columns.
     void addDivider();
@@ -39,6 +43,7 @@ class RowContent : public QWidget {
 public:
     explicit RowContent(QWidget* parent = nullptr);
     QVBoxLayout& stack() const { return *stack_; }
+
     // Appends `widget` at the leading edge (or across the width for wrapping text).
     void append(QWidget* widget);
 

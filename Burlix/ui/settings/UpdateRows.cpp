@@ -30,7 +30,7 @@ UpdateRows::UpdateRows(QGridLayout& grid, AppUpdater& updater, QObject* parent) 
     error_ = new PrefNote("");
     error_->setObjectName("updateError");
     version->append(error_);
-    PrefRow::add(grid, "Version", {version});
+    SettingsPageBase::addRow(grid, "Version", version);
 
     auto* updates = new RowContent;
     auto* buttons = new QWidget;
@@ -65,7 +65,7 @@ UpdateRows::UpdateRows(QGridLayout& grid, AppUpdater& updater, QObject* parent) 
         static_cast<int>(std::lround(AppUpdater::idleInstallSeconds / 60)))));
     connect(idle_, &QCheckBox::toggled, this, [this](bool on) { updater_.installsWhenIdle.set(on); });
     updates->append(idle_);
-    PrefRow::add(grid, "Updates", {updates});
+    SettingsPageBase::addRow(grid, "Updates", updates);
 
     adapter_ = new PublishedAdapter(this);
     for (Published<bool>* flag : {&updater_.isEnabled, &updater_.canCheck, &updater_.installsWhenIdle,
