@@ -22,6 +22,7 @@
 #include "Burlix/ui/PublishedAdapter.h"
 #include "Burlix/ui/settings/AudioSettingsPage.h"
 #include "Burlix/ui/settings/CardsSettingsPage.h"
+#include "Burlix/ui/settings/ClipsSettingsPage.h"
 #include "Burlix/ui/settings/ModelsSettingsPage.h"
 #include "Burlix/ui/settings/PermissionRows.h"
 #include "Burlix/ui/settings/UpdateRows.h"
@@ -101,6 +102,8 @@ SettingsEnvironment SettingsEnvironment::system(UserDefaults& defaults, const st
         // Started, not waited for: the settings program lives on after it.
         QProcess::startDetached("gnome-control-center", {settingsPanel(permission)});
     };
+    environment.clipsFolder = clipsFolder;
+    environment.harvestChanged = [&defaults] { Harvest::reload(defaults); };
     environment.runInBackground = [](std::function<void()> work) { std::thread(std::move(work)).detach(); };
     return environment;
 }
@@ -222,8 +225,7 @@ SettingsPageBase* GeneralSettingsView::build(SettingsPage page) {
         case SettingsPage::models: return new ModelsSettingsPage(controller_, environment_);
         case SettingsPage::cards: return new CardsSettingsPage(controller_, environment_);
         case SettingsPage::detection: return new DetectionSettingsPage(controller_);
-        case SettingsPage::clips:
-            return new SlotPage("clipsPage", "Clips", "clipsPageSlot", "The Clips page is not built yet");
+        case SettingsPage::clips: return new ClipsSettingsPage(controller_, environment_);
         case SettingsPage::uploads:
             return new SlotPage("uploadsPage", "Uploads", "triggerLogSlot", "The trigger-log uploads are not built yet");
         case SettingsPage::updates: return new UpdatesPage(environment_.updater);

@@ -47,6 +47,12 @@ struct SettingsEnvironment {
     std::function<void(BurlixPermission)> openSettings;
     // Seconds between two permission readings while the Permissions page shows.
     double permissionInterval = 2;
+    // The clip folder, beside which the harvest's warehouse lies.
+    std::filesystem::path clipsFolder;
+    // Has the recogniser take the harvest's stored settings again.
+    std::function<void()> harvestChanged;
+    // Seconds between two harvest counts while the harvest controls show.
+    double harvestInterval = 5;
     // Runs work off the main thread (a thread of its own); tests run it in place.
     std::function<void(std::function<void()>)> runInBackground;
 

@@ -31,6 +31,8 @@
 #include "Burlix/ui/settings/AutoLatestRows.h"
 #include "Burlix/ui/settings/CardsSettingsPage.h"
 #include "Burlix/ui/settings/CheckList.h"
+#include "Burlix/ui/settings/ClipHarvestControls.h"
+#include "Burlix/ui/settings/ClipsSettingsPage.h"
 #include "Burlix/ui/settings/GeneralSettingsView.h"
 #include "Burlix/ui/settings/MicrophoneRows.h"
 #include "Burlix/ui/settings/ModelsSettingsPage.h"
@@ -564,6 +566,59 @@ TEST_F(SettingsWindow, TheLiveModelRowsReadTheFollower) {
     EXPECT_TRUE(scripted.enabled);
 }
 
+TEST_F(SettingsWindow, HarvestControlsShowOnlyWhileTheirKindIsOnAndReloadOncePerChange) {
+    const test::TempDir clips;
+    doubles.clipsFolder = clips.path();
+    ASSERT_TRUE(parts.defaults.set("recordBackgroundSpacing", 45.0));
+    ASSERT_TRUE(parts.defaults.set("recordBackgroundGap", 0.75));
+    ASSERT_TRUE(parts.defaults.set("recordBackgroundConfidence", 0.0));
+    ASSERT_TRUE(parts.defaults.set("recordBackgroundPower", 9.0));
+    // Two samples saved today.
+    const auto today = Harvest::kindFolder(ClipHarvest::background, clips.path(), Clock::system().now());
+    std::filesystem::create_directories(today);
+    test::writeFile(today / "a.flac", "x");
+    test::writeFile(today / "b.flac", "x");
+    open();
+    auto& page = this->page<ClipsSettingsPage>(SettingsPage::clips);
+    ClipHarvestControls& controls = *page.backgroundControls();
+    EXPECT_FALSE(page.recordBackgroundBox()->isChecked());
+    EXPECT_FALSE(shown(controls.spacingPicker())) << "off: nothing shown";
+    EXPECT_FALSE(controls.timer()->isActive()) << "off: nothing counted";
+    EXPECT_FALSE(controls.count().summary().has_value());
+
+    page.recordBackgroundBox()->click();
+    turn();
+    EXPECT_EQ(parts.defaults.boolean("recordBackgroundSounds"), true);
+    ASSERT_TRUE(shown(controls.spacingPicker()));
+    EXPECT_TRUE(controls.timer()->isActive());
+    EXPECT_EQ(controls.timer()->interval(), 5000);
+    EXPECT_EQ(controls.count().today, 2);
+    EXPECT_TRUE(shown(controls.recordedLabel()));
+    EXPECT_TRUE(controls.recordedLabel()->text().startsWith("2 today"));
+
+    EXPECT_EQ(controls.spacingPicker()->count(), 9);
+    EXPECT_EQ(controls.spacingPicker()->currentText().toStdString(), "One per 45 s");
+    EXPECT_EQ(controls.gapPicker()->currentText().toStdString(), "0.75 s");
+    EXPECT_EQ(controls.confidenceText()->text().toStdString(), "Any");
+    EXPECT_EQ(controls.loudnessText()->text().toStdString(), "16");
+    EXPECT_DOUBLE_EQ(controls.loudnessSlider()->doubleValue(), controls.loudnessSlider()->lower());
+    EXPECT_EQ(parts.defaults.number("recordBackgroundPower"), 9.0) << "showing changes nothing";
+    EXPECT_FALSE(shown(page.speechControls()->spacingPicker()));
+
+    const int reloads = doubles.harvestReloads;
+    controls.loudnessSlider()->slide(controls.loudnessSlider()->upper());
+    EXPECT_EQ(parts.defaults.number("recordBackgroundPower"), 5000.0);
+    controls.spacingPicker()->activated(6);
+    EXPECT_EQ(parts.defaults.number("recordBackgroundSpacing"), 60.0);
+    controls.spacingPicker()->activated(controls.spacingPicker()->currentIndex());  // the same again
+    EXPECT_EQ(doubles.harvestReloads, reloads + 2);
+
+    page.recordBackgroundBox()->click();
+    turn();
+    EXPECT_FALSE(shown(controls.spacingPicker()));
+    EXPECT_FALSE(controls.timer()->isActive());
+}
+
 TEST_F(SettingsWindow, PicturesOfEveryPage) {
     doubles.devices.push_back({3, "bt", "Headset"});
     doubles.probe->statuses = {{BurlixPermission::microphone, PermissionStatus::granted},
@@ -577,6 +632,7 @@ TEST_F(SettingsWindow, PicturesOfEveryPage) {
     parts.controller->falsePositiveBadgeSeconds.set(4.0);
     parts.controller->popCards.set(BurlixController::PopCards::whenStill);
     parts.controller->currentInputName.set("USB Mic");
+    ASSERT_TRUE(parts.defaults.set("recordSpeechSamples", true));
     open();
     for (SettingsPage page : allCases<SettingsPage>()) {
         view->choose(page);

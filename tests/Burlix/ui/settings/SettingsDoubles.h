@@ -50,6 +50,8 @@ struct SettingsDoubles {
     int guardNotices = 0;
     std::shared_ptr<ScriptedProbe> probe = std::make_shared<ScriptedProbe>();
     std::vector<BurlixPermission> opened;
+    int harvestReloads = 0;
+    std::filesystem::path clipsFolder;
 
     SettingsEnvironment environment(UserDefaults& defaults, AppUpdater* updater = nullptr,
                                     LatestModelFollowing* follower = nullptr) {
@@ -79,6 +81,8 @@ struct SettingsDoubles {
         e.permissions = probe;
         e.canOpenSettings = [](BurlixPermission permission) { return permission != BurlixPermission::microphone; };
         e.openSettings = [this](BurlixPermission permission) { opened.push_back(permission); };
+        e.clipsFolder = clipsFolder;
+        e.harvestChanged = [this] { ++harvestReloads; };
         e.runInBackground = [](std::function<void()> work) { work(); };
         return e;
     }
