@@ -1,5 +1,6 @@
 #include "Burlix/ui/settings/GeneralSettingsView.h"
 
+#include <atomic>
 #include <thread>
 
 #include <QApplication>
@@ -166,12 +167,16 @@ GeneralSettingsView::GeneralSettingsView(const std::shared_ptr<BurlixController>
 
     // A stored preference changed by anyone (a page's own write, the control socket): the shown
     // page follows once the change is done. Observers may run on the writer's thread.
+    // A burst of changes refreshes once: a refresh is posted only while none waits.
     QPointer<GeneralSettingsView> view(this);
     std::weak_ptr<bool> alive = alive_;
-    defaultsObserver_ = environment_.defaults->observeAll([view, alive](std::string_view) {
+    auto pending = std::make_shared<std::atomic<bool>>(false);
+    defaultsObserver_ = environment_.defaults->observeAll([view, alive, pending](std::string_view) {
+        if (pending->exchange(true)) return;
         QMetaObject::invokeMethod(
             qApp,
-            [view, alive] {
+            [view, alive, pending] {
+                pending->store(false);
                 if (view && !alive.expired()) view->refresh();
             },
             Qt::QueuedConnection);
