@@ -14,6 +14,8 @@
 //                               per detection, averaged over detections 51–100 and over the last 50
 //   cards                       cards on the stack at the end
 //   journalPending, journalRejected  intents still waiting at the end, and those set aside
+//   stateFiles                  files in "Journal State/Cards" and "Actions" at the end (one per
+//                               detection until pruned)
 //
 // The folders lie under $BURLIX_BENCH_DIR, else the system's temporary directory.
 #include <benchmark/benchmark.h>
@@ -22,6 +24,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -156,9 +159,8 @@ void BM_DetectionsLeaveBoundedMemory(benchmark::State& state) {
                 journal.drain();  // the snapshot, the card state and the records are applied
                 main->runUntilIdle();
                 // A second later the capture has ended, here without a clip. The ticket's states
-                // are versioned by the fake clock: made in one instant they would tie, and of tied
-                // states the one applied last is kept, so its first states (capture not ended)
-                // would keep replacing its last and be retried for ever.
+                // are versioned by the fake clock, which moves as the real one would (states made
+                // in one instant would tie; of those the one further along is kept).
                 main->advance(1);
                 ticket->complete(nullptr);
                 main->runUntilIdle();
@@ -196,6 +198,15 @@ void BM_DetectionsLeaveBoundedMemory(benchmark::State& state) {
         state.counters["cards"] = double(cards.stack->items().size());
         state.counters["journalPending"] = double(journal.status().count);
         state.counters["journalRejected"] = double(journal.status().rejected);
+        std::size_t stateFiles = 0;
+        for (const char* kind : {"Cards", "Actions"}) {
+            std::error_code error;
+            for (auto entry = std::filesystem::directory_iterator(places.journalState / kind, error);
+                 !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+                ++stateFiles;
+            }
+        }
+        state.counters["stateFiles"] = double(stateFiles);
         cards.stack.reset();
         journal.drain();
         main->runUntilIdle();

@@ -47,13 +47,16 @@ struct Spool {
     const Uuid run = Uuid::random();
     const Clock* clock = &Clock::system();
 
-    std::vector<std::pair<Uuid, Operation>> failed;  // on `queue` only, in submission order
+    // On `queue` only, in submission order. An empty operation stands for work given up to bound
+    // the queue: it waits for its capture's next complete write (`finalize`).
+    std::vector<std::pair<Uuid, Operation>> failed;
 
     std::mutex lock;
     std::map<Uuid, std::int64_t> outstanding;       // guarded by lock
     std::map<Uuid, Clock::Date> durableDates;       // guarded by lock
     std::set<std::string> unavailableRoots;         // guarded by lock
     std::int64_t rejected = 0;                      // guarded by lock
+    std::int64_t dropped = 0;                       // guarded by lock
 };
 
 // Never destroyed: work may still be queued while the process exits.
@@ -152,6 +155,48 @@ void completed(const Uuid& id) {
     --found->second;
 }
 
+// Keeps the copies of the newest `maximumQueuedCaptures` captures whose writes failed, and gives
+// up those of older ones: while the disk refuses every write, captures go on coming, and each
+// failed write holds its samples. A capture given up keeps what of it is already on disk and one
+// empty entry, so that it still counts as not durable and its record is not mistaken for whole
+// (its owner, which holds the capture, writes it complete when it saves again). Logged and counted
+// once per capture. On `queue`.
+void bound() {
+    Spool& state = spool();
+    std::vector<Uuid> holding;  // captures with copies, oldest (first waiting) first
+    std::set<Uuid> withCopies;
+    for (const auto& [id, operation] : state.failed) {
+        if (std::ranges::find(holding, id) == holding.end()) holding.push_back(id);
+        if (operation) withCopies.insert(id);
+    }
+    std::erase_if(holding, [&](const Uuid& id) { return !withCopies.contains(id); });
+    while (holding.size() > CaptureSpool::maximumQueuedCaptures) {
+        const Uuid id = holding.front();
+        holding.erase(holding.begin());
+        // Work that arrived after the capture was given up goes the same way, unannounced.
+        const bool givenUpBefore = std::ranges::any_of(state.failed, [&](const auto& entry) {
+            return entry.first == id && !entry.second;
+        });
+        bool kept = false;
+        std::erase_if(state.failed, [&](auto& entry) {
+            if (entry.first != id) return false;
+            if (!kept) {  // the first entry of the capture stays, emptied, with its count
+                kept = true;
+                entry.second = nullptr;
+                return false;
+            }
+            completed(id);
+            return true;
+        });
+        if (givenUpBefore) continue;
+        {
+            std::lock_guard guard(state.lock);
+            ++state.dropped;
+        }
+        Log::line("capture-spool-dropped", {{"record", id.uuidString()}, {"queued", std::int64_t(CaptureSpool::maximumQueuedCaptures)}});
+    }
+}
+
 // Runs the pending operations in order; an operation of a capture that already failed in this
 // pass waits, so one capture's operations reach the disk in submission order. On `queue`.
 void retry() {
@@ -160,7 +205,8 @@ void retry() {
     std::vector<std::pair<Uuid, Operation>> remaining;
     auto pending = std::exchange(state.failed, {});
     for (auto& [id, operation] : pending) {
-        if (blocked.contains(id)) {
+        if (blocked.contains(id) || !operation) {
+            blocked.insert(id);
             remaining.emplace_back(id, std::move(operation));
             continue;
         }
@@ -186,6 +232,7 @@ void submit(const Uuid& id, Operation operation) {
         charged([&] {
             spool().failed.emplace_back(id, std::move(operation));
             retry();
+            bound();
         });
     });
 }
@@ -528,6 +575,7 @@ json::Value CaptureSpool::Status::toJSON() const {
     object["byKind"] = json::Value{{"capture", pending}};
     object["oldestAgeSeconds"] = oldestAgeSeconds;
     object["rejected"] = rejected;
+    object["dropped"] = dropped;
     return object;
 }
 
@@ -582,6 +630,7 @@ std::expected<void, ClipFileError> CaptureSpool::finalize(const Uuid& id, std::s
                 state.failed.emplace_back(id, [id, payload, complete, supersedes, folder] {
                     return replace(id, payload, complete, supersedes, folder);
                 });
+                bound();
                 return written;
             }
             completed(id);
@@ -705,6 +754,7 @@ CaptureSpool::Status CaptureSpool::status() {
     status.pending = static_cast<std::int64_t>(state.durableDates.size());
     status.unavailableRoots = static_cast<std::int64_t>(state.unavailableRoots.size());
     status.rejected = state.rejected;
+    status.dropped = state.dropped;
     if (!state.durableDates.empty()) {
         const auto oldest = std::ranges::min_element(state.durableDates, {}, [](const auto& entry) { return entry.second; });
         const double age = std::chrono::duration<double>(now - oldest->second).count();

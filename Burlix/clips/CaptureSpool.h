@@ -17,7 +17,11 @@
 // disk I/O. `begin` and `append` never wait for the disk: they count the admission on the
 // caller's thread and queue the work. Queued work that fails stays pending, in submission order,
 // and blocks only the later operations of its own capture; it is retried whenever anything is
-// submitted and whenever `finalize`, `payload` or `checkpoint` runs.
+// submitted and whenever `finalize`, `payload` or `checkpoint` runs. Failed work keeps its copy of
+// the capture for the newest `maximumQueuedCaptures` captures only: an older capture's copies are
+// given up (one log line "capture-spool-dropped", counted under "dropped"), what of it is on disk
+// stays there, and it stays pending until its owner writes it complete again (`finalize`), so a
+// disk that refuses writes for hours holds a bounded amount of audio here.
 //
 // A record file that cannot be read or decoded, that is not named after the identifier it holds,
 // or that names an unusable sample file (a name
@@ -74,15 +78,20 @@ public:
         std::int64_t pending = 0;           // records known to be on disk
         std::int64_t unavailableRoots = 0;  // folders whose last preparation failed
         std::int64_t rejected = 0;          // record files this process has set aside
+        std::int64_t dropped = 0;           // captures whose queued copies this process gave up
         double oldestAgeSeconds = 0;        // age of the oldest record on disk; 0 when none or in the future
 
-        // {"unjournaled", "pending", "unavailableRoots", "byKind": {"capture"}, "oldestAgeSeconds", "rejected"}
+        // {"unjournaled", "pending", "unavailableRoots", "byKind": {"capture"}, "oldestAgeSeconds", "rejected",
+        //  "dropped"}
         json::Value toJSON() const;
     };
 
     // Limits on what is read back from a spool folder.
     static constexpr std::int64_t maximumPayloadBytes = 8 * 1024 * 1024;
     static constexpr std::int64_t maximumSampleFileBytes = 64 * 1024 * 1024;
+    // The captures whose failed writes keep their copies in memory: as many as the clip pipeline
+    // keeps held captures' audio for.
+    static constexpr std::size_t maximumQueuedCaptures = 16;
     // The folder inside a spool folder that holds set-aside records and their sample files.
     static constexpr const char* rejectedFolderName = "rejected";
 

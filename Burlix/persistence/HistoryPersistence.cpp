@@ -20,6 +20,19 @@ std::expected<const json::Value*, json::DecodeError> requireValue(const json::Va
     return &*found;
 }
 
+// Whether the new state of intent `id` takes the place of the stored one of the same version. The
+// answer does not depend on which came first: states made in one instant (a coarse or fake clock)
+// would otherwise replace each other in the order they are applied, and a handler that went on
+// from a state replaced meanwhile by an earlier one would be retried for ever.
+bool winsTie(const std::function<json::Value()>& encodeValue, const std::function<int(const json::Value&)>& tieRank,
+             const Uuid& id, const detail::ReceiptParts& stored) {
+    if (const int rank = tieRank(*stored.value); rank != 0) return rank > 0;
+    const std::string incoming = json::compact(encodeValue()).value_or(std::string());
+    const std::string kept = json::compact(*stored.value).value_or(std::string());
+    if (incoming != kept) return incoming > kept;
+    return id.uuidString() > stored.intent.uuidString();
+}
+
 }  // namespace
 
 // --- folders and services ---------------------------------------------------------------------------
@@ -124,7 +137,8 @@ std::expected<ReceiptParts, json::DecodeError> receiptParts(const json::Value& r
 }
 
 bool applySnapshot(double version, const std::function<json::Value()>& encodeValue,
-                   const std::function<bool(const json::Value&)>& isReceipt, const Uuid& id, const fs::path& file) {
+                   const std::function<bool(const json::Value&)>& isReceipt,
+                   const std::function<int(const json::Value&)>& tieRank, const Uuid& id, const fs::path& file) {
     auto bytes = DurableIO::readIfPresent(file);
     if (!bytes) return false;
     if (*bytes) {
@@ -138,7 +152,8 @@ bool applySnapshot(double version, const std::function<json::Value()>& encodeVal
             const std::string problem = stored ? "not a receipt of this record" : stored.error().message;
             if (!setDamagedFileAside(file, problem)) return false;
         }
-        if (receipt && (receipt->intent == id || receipt->version > version)) {
+        if (receipt && (receipt->intent == id || receipt->version > version ||
+                        (receipt->version == version && !winsTie(encodeValue, tieRank, id, *receipt)))) {
             return DurableIO::flush(file).has_value();
         }
     }

@@ -13,6 +13,7 @@
 // `applySnapshot` stores the newest whole state of something durably and idempotently: a
 // receipt file keeps the applied snapshot together with the intent that wrote it, and an older
 // snapshot, or the same intent applied again after a crash, leaves it as it is.
+#include <concepts>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -106,10 +107,20 @@ json::Value snapshotJSON(double version, json::Value value);
 std::expected<SnapshotParts, json::DecodeError> snapshotParts(const json::Value& snapshot);
 json::Value receiptJSON(const Uuid& intent, double version, json::Value value);
 std::expected<ReceiptParts, json::DecodeError> receiptParts(const json::Value& receipt);
+// `tieRank`: of a stored value of the same version, -1 when the new value comes before it, 1
+// when after it, 0 when neither ranks first.
 bool applySnapshot(double version, const std::function<json::Value()>& encodeValue,
-                   const std::function<bool(const json::Value&)>& isReceipt, const Uuid& id,
+                   const std::function<bool(const json::Value&)>& isReceipt,
+                   const std::function<int(const json::Value&)>& tieRank, const Uuid& id,
                    const std::filesystem::path& file);
 }  // namespace detail
+
+// A value that knows which of two states made in one instant is the later one: `tieRank()` grows
+// as the state does (a capture completed ranks above one still recording).
+template <typename Value>
+concept RankedState = requires(const Value& value) {
+    { value.tieRank() } -> std::convertible_to<int>;
+};
 
 // A versioned whole state of something, the payload of a state kind: {"version": number,
 // "value": the value's JSON}. A higher version is newer. `toJSON` gives a json::Value. `Value` needs
@@ -147,8 +158,10 @@ struct Receipt {
 };
 
 // Stores `snapshot`, applied by intent `id`, in the receipt file `file`, unless the file already
-// holds this intent or a greater version (then it only makes the file durable). An equal
-// version of another intent is replaced. A file that does not decode as a receipt of `Value` is
+// holds this intent or a greater version (then it only makes the file durable). Of two intents
+// of equal version the same one is kept whatever order they are applied in, so that neither
+// keeps replacing the other: the higher `tieRank()` where the value has one, else (and on equal
+// ranks) the greater compact JSON text of the value, else the greater intent UUID. A file that does not decode as a receipt of `Value` is
 // moved aside ("<file>.damaged-<UUID>", one log line) and replaced. The result is a journal
 // handler's: false when reading, flushing, encoding or writing failed, to be retried. Takes no
 // lock: the journal runs one handler of a kind at a time.
@@ -156,7 +169,17 @@ template <typename Value>
 bool applySnapshot(const Snapshot<Value>& snapshot, const Uuid& id, const std::filesystem::path& file) {
     return detail::applySnapshot(
         snapshot.version, [&snapshot] { return snapshot.value.toJSON(); },
-        [](const json::Value& stored) { return Receipt<Value>::fromJSON(stored).has_value(); }, id, file);
+        [](const json::Value& stored) { return Receipt<Value>::fromJSON(stored).has_value(); },
+        [&snapshot](const json::Value& storedValue) {
+            if constexpr (RankedState<Value>) {
+                if (auto stored = Value::fromJSON(storedValue)) {
+                    const int incoming = snapshot.value.tieRank(), kept = stored->tieRank();
+                    if (incoming != kept) return incoming < kept ? -1 : 1;
+                }
+            }
+            return 0;
+        },
+        id, file);
 }
 
 // Moves a state file that does not decode out of the way, to "<file>.damaged-<UUID>" beside it,

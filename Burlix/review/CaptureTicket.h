@@ -79,6 +79,9 @@ public:
         std::optional<std::string> tag;      // an approved tag name
         std::optional<std::int64_t> color;   // whenever the action had a tag
 
+        // Of two states made in one instant the later one: a capture that ended, then one with
+        // its clip, then an action with a result.
+        int tieRank() const { return (captureComplete ? 4 : 0) + (clip ? 2 : 0) + (result != "unknown" ? 1 : 0); }
         json::Value toJSON() const;
         static std::expected<JournalAction, json::DecodeError> fromJSON(const json::Value& value);
     };
@@ -94,9 +97,26 @@ public:
         bool captureComplete = false;
         std::optional<std::int64_t> sequencePosition;
 
+        // Of two states made in one instant the later one: a capture that ended, then one with
+        // its clip, then a card offered.
+        int tieRank() const { return (captureComplete ? 4 : 0) + (clip ? 2 : 0) + (offered ? 1 : 0); }
         json::Value toJSON() const;
         static std::expected<JournalCard, json::DecodeError> fromJSON(const json::Value& value);
     };
+
+    // The state files ("Journal State/Cards" and "Actions", one per detection) are kept while a
+    // pending intent of their kind names their detection or while they are young, and pruned
+    // otherwise: those older than `stateRetentionSeconds` (by their state's version), then the
+    // oldest while more than `maximumStateFiles` remain. A handler prunes its folder on every
+    // `statesBetweenPrunes`-th run, so the folders stay bounded in a long run as at a launch.
+    inline static constexpr double stateRetentionSeconds = 3600;
+    inline static constexpr std::size_t maximumStateFiles = 1024;
+    inline static constexpr std::size_t statesBetweenPrunes = 64;
+    // Prunes `folder` of the kind `kind` against `journal`'s pending intents and the wall time
+    // `now` (seconds since 1970); how many files were removed. On the kind's apply queue (the card
+    // handler's lock held for "Cards"). A state file that does not decode is left to its handler.
+    static std::size_t pruneStates(const std::filesystem::path& folder, std::string_view kind,
+                                   PersistenceJournal& journal, double now);
 
     using Sink = std::function<void(const Record& record)>;
 

@@ -1,8 +1,11 @@
 // The capture tickets' state journals: the payloads of "action-state" and "card-state", the
 // state files that keep the newest state of each detection, and the two apply handlers that copy
 // that state into the clip once it exists.
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -118,6 +121,24 @@ std::optional<HistoryPersistence::Receipt<State>> readReceipt(const fs::path& fi
     return std::move(*receipt);
 }
 
+// Whether this run of a handler of `kind` is one that prunes its folder first.
+bool pruneDue(std::atomic<std::size_t>& runs) {
+    return runs.fetch_add(1, std::memory_order_relaxed) % CaptureTicket::statesBetweenPrunes == 0;
+}
+
+// The detections that pending intents of `kind` name: their state files are still needed.
+std::set<std::string> namedByPendingIntents(PersistenceJournal& journal, std::string_view kind) {
+    std::set<std::string> named;
+    for (const auto& [id, payload] : journal.pendingPayloads(kind)) {
+        auto parsed = json::parse(payload);
+        if (!parsed || !parsed->is_object()) continue;
+        auto detection = json::requireString(*parsed, "detectionID");
+        if (!detection) continue;
+        if (auto uuid = Uuid::parse(*detection)) named.insert(uuid->uuidString());
+    }
+    return named;
+}
+
 // Runs a tag add, and once more after freeing room when the recovery copies are full. On the main
 // thread the maintenance is not waited for: it starts in the background and the failure stands.
 std::expected<bool, CaptureTicket::TagAddError> withCapacityRetry(
@@ -222,6 +243,41 @@ const std::set<std::string, std::less<>>& CaptureTicket::journalActionResults() 
     return results;
 }
 
+// --- pruning -----------------------------------------------------------------------------------
+
+std::size_t CaptureTicket::pruneStates(const fs::path& folder, std::string_view kind, PersistenceJournal& journal,
+                                       double now) {
+    auto entries = DurableIO::contentsIfPresent(folder);
+    if (!entries) return 0;
+    const std::set<std::string> named = namedByPendingIntents(journal, kind);
+    struct Candidate {
+        double version;
+        fs::path file;
+    };
+    std::vector<Candidate> candidates;
+    for (const fs::path& entry : *entries) {
+        if (entry.extension() != ".json" || named.contains(entry.stem().native())) continue;
+        auto bytes = DurableIO::readIfPresent(entry);
+        if (!bytes || !*bytes) continue;
+        auto parsed = json::parse(**bytes);
+        if (!parsed) continue;
+        auto receipt = HistoryPersistence::detail::receiptParts(*parsed);
+        if (!receipt) continue;
+        candidates.push_back({receipt->version, entry});
+    }
+    std::ranges::sort(candidates, {}, &Candidate::version);
+    const std::size_t kept = entries->size() - candidates.size();  // named, undecodable or other files
+    std::size_t removed = 0;
+    for (std::size_t index = 0; index < candidates.size(); ++index) {
+        const bool old = now - candidates[index].version > stateRetentionSeconds;
+        const bool over = kept + (candidates.size() - index) > maximumStateFiles;
+        if (!old && !over) break;
+        if (systemCalls().unlink(candidates[index].file.c_str()) == 0) ++removed;
+    }
+    if (removed > 0) (void)DurableIO::syncDirectory(folder);
+    return removed;
+}
+
 // --- handlers ----------------------------------------------------------------------------------
 
 bool CaptureTicket::applyJournalCard(const Uuid& id, std::string_view data, const fs::path& directory,
@@ -236,6 +292,10 @@ bool CaptureTicket::applyJournalCard(const Uuid& id, std::string_view data, cons
         return false;
     }
     std::lock_guard guard(cardJournalLock());
+    static std::atomic<std::size_t> runs{0};
+    if (pruneDue(runs)) {
+        (void)pruneStates(directory / "Cards", cardKind, journalOr(journal), unixSeconds(DetectionHistory::clock().now()));
+    }
     const fs::path file = directory / "Cards" / (decoded->detectionID.uuidString() + ".json");
     if (!HistoryPersistence::applySnapshot(HistoryPersistence::Snapshot<JournalCard>{decoded->version, *decoded}, id, file)) {
         return false;
@@ -274,6 +334,10 @@ bool CaptureTicket::applyJournalAction(const Uuid& id, std::string_view data, co
     if (!decoded || !journalActionResults().contains(decoded->result) || badColor) {
         journalOr(journal).recordPermanentFailure(id, Reason::invalidReference);
         return false;
+    }
+    static std::atomic<std::size_t> runs{0};
+    if (pruneDue(runs)) {
+        (void)pruneStates(directory / "Actions", actionKind, journalOr(journal), unixSeconds(DetectionHistory::clock().now()));
     }
     const fs::path file = directory / "Actions" / (decoded->detectionID.uuidString() + ".json");
     if (!HistoryPersistence::applySnapshot(HistoryPersistence::Snapshot<JournalAction>{decoded->version, *decoded}, id,

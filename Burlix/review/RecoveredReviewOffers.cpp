@@ -1,5 +1,9 @@
 #include "Burlix/review/RecoveredReviewOffers.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <set>
@@ -9,6 +13,7 @@
 #include "Burlix/persistence/DurableIO.h"
 #include "Burlix/persistence/HistoryPersistence.h"
 #include "Burlix/persistence/PersistenceJournal.h"
+#include "Burlix/persistence/PrivatePersistenceDirectory.h"
 #include "Burlix/persistence/StrictJSON.h"
 #include "Burlix/review/CaptureTicket.h"
 #include "Burlix/review/MainActorObservers.h"
@@ -40,6 +45,7 @@ bool markOffered(const Item& item, const ReviewStackPlaces& places) {
         if (!member.detectionID || !handled.insert(*member.detectionID).second) continue;
         if (!ClipMetadataPrivacy::allows(item.sound, ClipMetadataPrivacy::Rule::sound)) return false;
         const fs::path file = places.journalState / "Cards" / (member.detectionID->uuidString() + ".json");
+        CaptureTicket::JournalCard card;
         auto stored = DurableIO::readIfPresent(file);
         if (!stored) return false;
         if (*stored) {
@@ -48,8 +54,10 @@ bool markOffered(const Item& item, const ReviewStackPlaces& places) {
             auto receipt = HistoryPersistence::Receipt<CaptureTicket::JournalCard>::fromJSON(*parsed);
             if (!receipt) return false;
             if (receipt->value.offered) continue;
+            // The state keeps what the ticket stored (its clip, its capture's end): only the
+            // offer is new.
+            card = std::move(receipt->value);
         }
-        CaptureTicket::JournalCard card;
         card.detectionID = *member.detectionID;
         card.detectedAt = member.detectedAt;
         card.sound = item.sound;
@@ -96,22 +104,235 @@ std::expected<std::vector<RecoveredOffer>, ReadError> decodedRecoveredOffers(std
     return offers;
 }
 
-std::expected<std::vector<RecoveredOffer>, std::string> readOffers(const fs::path& file) {
+fs::path changesFile(const fs::path& offersFile) {
+    return offersFile.parent_path() / (offersFile.stem().native() + ".changes.ndjson");
+}
+
+namespace {
+
+// The offers of the file and its change log, with what the next save needs to know of both.
+struct StoredOffers {
+    std::vector<RecoveredOffer> offers;
+    std::size_t fileBytes = 0;
+    std::size_t changeBytes = 0;
+    bool changesEndInLine = true;  // a torn last line gets a line break before the next one
+};
+
+std::optional<RecoveredOffer> decodedPut(const json::Value& line, CatchUpStackItem::NameChecks& checks, std::size_t& dropped) {
+    auto offer = RecoveredOffer::fromJSON(line);
+    if (!offer) return std::nullopt;
+    auto made = CatchUpStackItem::safe(offer->item, checks);
+    if (!made) {
+        ++dropped;
+        return std::nullopt;
+    }
+    offer->item = std::move(*made);
+    return std::move(*offer);
+}
+
+// Applies the change log's lines to `offers`, in order.
+void applyChanges(std::vector<RecoveredOffer>& offers, std::string_view log, std::size_t& dropped) {
+    CatchUpStackItem::NameChecks checks;
+    std::size_t skipped = 0;
+    while (!log.empty()) {
+        const std::size_t end = log.find('\n');
+        const std::string_view line = log.substr(0, end);
+        log = end == std::string_view::npos ? std::string_view() : log.substr(end + 1);
+        if (line.empty()) continue;
+        auto object = StrictJSON::object(line);
+        bool used = false;
+        if (object && object->contains("put")) {
+            const std::size_t droppedBefore = dropped;
+            if (auto offer = decodedPut((*object)["put"], checks, dropped)) {
+                auto same = std::find_if(offers.begin(), offers.end(),
+                                         [&](const RecoveredOffer& stored) { return stored.eventID == offer->eventID; });
+                if (same != offers.end()) {
+                    *same = std::move(*offer);
+                } else {
+                    offers.push_back(std::move(*offer));
+                }
+                used = true;
+            } else {
+                used = dropped > droppedBefore;  // decoded, and dropped by the privacy filter
+            }
+        } else if (object && object->contains("remove") && (*object)["remove"].is_string()) {
+            if (auto id = Uuid::parse((*object)["remove"].get<std::string>())) {
+                std::erase_if(offers, [&](const RecoveredOffer& stored) { return stored.eventID == *id; });
+                used = true;
+            }
+        }
+        skipped += used ? 0 : 1;
+    }
+    if (skipped > 0) Log::line("review-offer-changes-skipped", {{"count", skipped}});
+}
+
+std::expected<StoredOffers, std::string> readStored(const fs::path& file) {
+    StoredOffers stored;
+    std::size_t dropped = 0;
     auto bytes = CatchUpStackPersistence::readCapped(file);
     if (!bytes && bytes.error() != PosixError{EFBIG}) return std::unexpected("offers file: " + bytes.error().describe());
     if (!bytes) {
         CatchUpStackPersistence::setAside(file, "recovered-review-offers.json");
-        return std::vector<RecoveredOffer>{};
+    } else if (*bytes) {
+        if (auto offers = decodedRecoveredOffers(**bytes, dropped)) {
+            stored.offers = std::move(*offers);
+            stored.fileBytes = (*bytes)->size();
+        } else {
+            CatchUpStackPersistence::setAside(file, "recovered-review-offers.json");
+        }
     }
-    if (!*bytes) return std::vector<RecoveredOffer>{};
-    std::size_t dropped = 0;
-    auto offers = decodedRecoveredOffers(**bytes, dropped);
-    if (!offers) {
-        CatchUpStackPersistence::setAside(file, "recovered-review-offers.json");
-        return std::vector<RecoveredOffer>{};
+    const fs::path log = changesFile(file);
+    auto changes = CatchUpStackPersistence::readCapped(log);
+    if (!changes && changes.error() != PosixError{EFBIG}) return std::unexpected("offers changes: " + changes.error().describe());
+    if (!changes) {
+        CatchUpStackPersistence::setAside(log, "recovered-review-offers.changes.ndjson");
+    } else if (*changes) {
+        applyChanges(stored.offers, **changes, dropped);
+        stored.changeBytes = (*changes)->size();
+        stored.changesEndInLine = (*changes)->empty() || (*changes)->back() == '\n';
+    }
+    // Only a log written by hand could hold more: the oldest give way, as they do when saved.
+    if (stored.offers.size() > maximumOffers) {
+        stored.offers.erase(stored.offers.begin(), stored.offers.begin() + std::ptrdiff_t(stored.offers.size() - maximumOffers));
     }
     if (dropped > 0) Log::line("review-offers-dropped", {{"count", dropped}});
-    return std::move(*offers);
+    return stored;
+}
+
+// One change of the offers: the offers that left (given way, reviewed), then the one kept or
+// merged, if any.
+struct Change {
+    std::vector<Uuid> removed;
+    std::optional<RecoveredOffer> put;
+
+    bool empty() const { return removed.empty() && !put; }
+    // The log lines of the change; empty when one cannot be encoded.
+    std::string lines() const {
+        std::string text;
+        for (const Uuid& id : removed) {
+            text += json::compact(json::Value{{"remove", id.uuidString()}}).value_or(std::string());
+            text.push_back('\n');
+        }
+        if (put) {
+            auto line = json::compact(json::Value{{"put", put->toJSON()}});
+            if (!line) return {};
+            text += *line;
+            text.push_back('\n');
+        }
+        return text;
+    }
+};
+
+// Appends `lines` to the change log durably.
+bool appendChanges(const fs::path& log, std::string_view lines, bool created) {
+    auto fd = PrivatePersistenceDirectory::openFile(log, O_WRONLY | O_APPEND | O_CREAT);
+    if (!fd) return false;
+    if (!DurableIO::writeAll(lines, fd->get()) || !DurableIO::syncData(fd->get())) return false;
+    return !created || DurableIO::syncDirectory(log.parent_path()).has_value();
+}
+
+// Saves `after`, which `stored` became through `change`: the change's lines appended, or, while
+// everything is small or once the log would be as large as the file, the whole list written and
+// the log removed. `stored` then describes what is on disk.
+bool saveOffers(StoredOffers& stored, std::vector<RecoveredOffer> after, const Change& change, const fs::path& file) {
+    if (change.empty() && stored.changeBytes == 0 && stored.fileBytes > 0) return true;
+    std::string lines = change.lines();
+    if (lines.empty() && !change.empty()) return false;
+    if (!stored.changesEndInLine) lines.insert(lines.begin(), '\n');
+    const std::size_t logBytes = stored.changeBytes + lines.size();
+    const bool small = stored.fileBytes + logBytes <= wholeFileBytes;
+    const fs::path log = changesFile(file);
+    if (!small && logBytes < stored.fileBytes) {
+        // An empty change writes nothing: what is stored is durable already.
+        if (!change.empty() && !appendChanges(log, lines, stored.changeBytes == 0)) return false;
+        stored.changeBytes = logBytes;
+        stored.changesEndInLine = true;
+        stored.offers = std::move(after);
+        return true;
+    }
+    json::Value list = json::Value::array();
+    for (const RecoveredOffer& offer : after) list.push_back(offer.toJSON());
+    auto bytes = json::compact(list);
+    if (!bytes) return false;
+    if (!DurableIO::write(*bytes, file)) return false;
+    stored.fileBytes = bytes->size();
+    stored.offers = std::move(after);
+    if (stored.changeBytes > 0 || !stored.changesEndInLine) {
+        // Read again over the new file, the log would change nothing: a failure here costs only
+        // a later fold.
+        if (systemCalls().unlink(log.c_str()) == 0 || errno == ENOENT) {
+            (void)DurableIO::syncDirectory(file.parent_path());
+            stored.changeBytes = 0;
+            stored.changesEndInLine = true;
+        } else {
+            stored.changeBytes = logBytes;
+        }
+    }
+    return true;
+}
+
+// What identifies the state of a file on disk: a rewrite (a new file renamed over it) or an
+// append changes it.
+struct FileStamp {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modifiedNanoseconds = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stampOf(const fs::path& file) {
+    struct stat status {};
+    if (systemCalls().lstat(file.c_str(), &status) != 0) {
+        if (errno == ENOENT) return FileStamp{};
+        return std::nullopt;
+    }
+    return FileStamp{true, status.st_dev, status.st_ino, status.st_size,
+                     std::int64_t(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec};
+}
+
+// The offers of a long list as this process last read or wrote them, so that an offer on a full
+// stack does not read and decode the whole list again: used while neither the file nor its log
+// has changed on disk since. Guarded by `recoveryLock`.
+struct CachedOffers {
+    fs::path file;
+    FileStamp fileStamp, logStamp;
+    StoredOffers stored;
+};
+
+std::optional<CachedOffers>& cachedOffers() {
+    static auto* const cache = new std::optional<CachedOffers>();  // for the process, like the lock
+    return *cache;
+}
+
+// `readStored`, through the cache for a long list. `recoveryLock` held.
+std::expected<StoredOffers, std::string> readStoredCached(const fs::path& file) {
+    std::optional<CachedOffers>& cache = cachedOffers();
+    const std::optional<FileStamp> fileStamp = stampOf(file), logStamp = stampOf(changesFile(file));
+    if (cache && fileStamp && logStamp && cache->file == file && cache->fileStamp == *fileStamp &&
+        cache->logStamp == *logStamp) {
+        StoredOffers stored = std::move(cache->stored);
+        cache.reset();
+        return stored;
+    }
+    cache.reset();
+    return readStored(file);
+}
+
+// Keeps `stored`, just saved, for the next offer when the list is long. `recoveryLock` held.
+void keepInCache(const fs::path& file, StoredOffers stored) {
+    const std::optional<FileStamp> fileStamp = stampOf(file), logStamp = stampOf(changesFile(file));
+    if (!fileStamp || !logStamp || stored.fileBytes + stored.changeBytes <= wholeFileBytes) return;
+    cachedOffers() = CachedOffers{file, *fileStamp, *logStamp, std::move(stored)};
+}
+
+}  // namespace
+
+std::expected<std::vector<RecoveredOffer>, std::string> readOffers(const fs::path& file) {
+    auto stored = readStored(file);
+    if (!stored) return std::unexpected(stored.error());
+    return std::move(stored->offers);
 }
 
 bool recoverOffer(const Item& item, const Uuid& eventID, const ReviewStackPlaces& places) {
@@ -124,34 +345,42 @@ bool recoverOffer(const Item& item, const Uuid& eventID, const ReviewStackPlaces
         if (!records) return false;
         const std::vector<PendingVerdictsStore::Operation> operations =
             CatchUpStackPersistence::pendingVerdicts(places.journalOrShared());
-        auto offers = readOffers(places.offersFile);
-        if (!offers) return false;
-        std::erase_if(*offers, [&](const RecoveredOffer& offer) {
-            return CatchUpStackItem::isReviewed(offer.item, *records, operations);
+        auto stored = readStoredCached(places.offersFile);
+        if (!stored) return false;
+        std::vector<RecoveredOffer> offers = stored->offers;
+        Change change;
+        std::erase_if(offers, [&](const RecoveredOffer& offer) {
+            const bool reviewed = CatchUpStackItem::isReviewed(offer.item, *records, operations);
+            if (reviewed) change.removed.push_back(offer.eventID);
+            return reviewed;
         });
         if (!CatchUpStackItem::isReviewed(*filtered, *records, operations)) {
-            auto found = std::find_if(offers->begin(), offers->end(), [&](const RecoveredOffer& offer) {
+            auto found = std::find_if(offers.begin(), offers.end(), [&](const RecoveredOffer& offer) {
                 return offer.eventID == eventID || CatchUpStackItem::sameOffer(offer.item, *filtered);
             });
-            if (found != offers->end()) {
-                found->item = CatchUpStackItem::mergeOffer(found->item, *filtered);
+            if (found != offers.end()) {
+                Item merged = CatchUpStackItem::mergeOffer(found->item, *filtered);
+                if (!(merged == found->item)) {
+                    found->item = std::move(merged);
+                    change.put = *found;
+                }
                 announced = found->item;
             } else {
                 // A full file makes room: the stack keeps no more cards than this either, and an
                 // offer refused here would be retried for ever.
-                if (offers->size() >= maximumOffers) {
-                    offers->erase(offers->begin(), offers->begin() + std::ptrdiff_t(offers->size() - maximumOffers + 1));
+                if (offers.size() >= maximumOffers) {
+                    const auto leaving = std::ptrdiff_t(offers.size() - maximumOffers + 1);
+                    for (auto gone = offers.begin(); gone != offers.begin() + leaving; ++gone) change.removed.push_back(gone->eventID);
+                    offers.erase(offers.begin(), offers.begin() + leaving);
                 }
-                offers->push_back(RecoveredOffer{eventID, *filtered});
+                offers.push_back(RecoveredOffer{eventID, *filtered});
+                change.put = offers.back();
                 announced = *filtered;
             }
             if (!markOffered(*announced, places)) return false;
         }
-        json::Value list = json::Value::array();
-        for (const RecoveredOffer& offer : *offers) list.push_back(offer.toJSON());
-        auto bytes = json::compact(list);
-        if (!bytes) return false;
-        if (!DurableIO::write(*bytes, places.offersFile)) return false;
+        if (!saveOffers(*stored, std::move(offers), change, places.offersFile)) return false;
+        keepInCache(places.offersFile, std::move(*stored));
     }
     if (announced) observers().post(*announced);
     return true;

@@ -6,8 +6,18 @@
 // (journal kind "card-state"), and announces the offer to the stack on the main actor
 // ("BurlixRecoveredReviewOffer").
 //
-// A file over 16 MiB or one that does not decode is moved aside and the list starts empty; an
-// item the privacy filter rejects is dropped with one log line. Runs on the journal's apply
+// Saving costs what changed, not the whole list: while the list is small (all of it at most
+// `wholeFileBytes`) the file is replaced whole; beyond that each change is appended, durably, as
+// one line to the change log beside it ("recovered-review-offers.changes.ndjson": {"put": a
+// RecoveredOffer} or {"remove": its event UUID text}), and once the log has grown as large as the
+// file the whole list replaces the file and the log is removed. Readers take the file, then the
+// log's lines in order. A put replaces the offer of its event in place or adds it at the end; the
+// offers that give way are removed by lines of their own before it: so a log read again over the
+// file it was folded into (a crash between the two steps) changes nothing.
+//
+// A file or log over 16 MiB, or a file that does not decode, is moved aside and the list starts
+// without it; a log line that does not decode (the torn end of a write a crash cut short) is
+// skipped with one log line; an item the privacy filter rejects is dropped with one log line. Runs on the journal's apply
 // queues, never on the main thread; `recoveryLock` makes every run one critical section.
 #include <cstdint>
 #include <expected>
@@ -25,6 +35,11 @@ namespace burlix::RecoveredReviewOffers {
 inline constexpr std::string_view journalKind = "review-offer";
 inline constexpr std::string_view recoveredOfferDidPersist = "BurlixRecoveredReviewOffer";
 inline constexpr std::size_t maximumOffers = CatchUpStackPersistence::maximumCards;
+// The size up to which the offers are always written whole, in bytes: a few dozen offers.
+inline constexpr std::size_t wholeFileBytes = 8 * 1024;
+
+// The change log of `offersFile`: its name without the extension, plus ".changes.ndjson".
+std::filesystem::path changesFile(const std::filesystem::path& offersFile);
 
 // The process-wide lock of the recovery step.
 std::mutex& recoveryLock();
@@ -42,7 +57,8 @@ bool recoverOffer(const CatchUpStackItem::Item& item, const Uuid& eventID, const
 std::expected<std::vector<CatchUpStackItem::RecoveredOffer>, CatchUpStackPersistence::ReadError> decodedRecoveredOffers(
     std::string_view bytes, std::size_t& dropped);
 
-// The offers file as it stands, damaged files set aside; fails only when it cannot be read.
+// The offers as the file and its change log hold them, damaged files set aside; fails only when
+// one of them cannot be read.
 std::expected<std::vector<CatchUpStackItem::RecoveredOffer>, std::string> readOffers(const std::filesystem::path& file);
 
 // Main-actor observers of "BurlixRecoveredReviewOffer"; add and remove on the main actor.

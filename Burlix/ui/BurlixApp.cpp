@@ -33,6 +33,7 @@
 #include "Burlix/ui/QtSettingsSnapshotPanels.h"
 #include "Burlix/ui/main/ContentView.h"
 #include "Burlix/ui/main/MainWindowPages.h"
+#include "Burlix/ui/live/RoviroLiveView.h"
 #include "Burlix/ui/main/RoviroPopsPage.h"
 #include "Burlix/ui/plots/LastPopPlot.h"
 #include "Burlix/ui/plots/SoundRecognitionHistoryView.h"
@@ -288,6 +289,9 @@ int BurlixApp::main(int argc, char** argv, BurlixAppDelegate::Services services)
         page->setRecognitionPlot(SoundRecognitionHistoryView::forPop(context.controller));
         page->setLastPopPlot(LastPopPlot::forController(context.controller));
         return page;
+    });
+    pages.set(MainWindowPages::Entry::liveSounds, [](const MainWindowPages::Context& context) -> QWidget* {
+        return new RoviroLiveView(context.controller);
     });
     pages.set(MainWindowPages::Entry::settings, GeneralSettingsView::pageMaker([] {
         return SettingsEnvironment::system(UserDefaults::standard(), CaptureLayout::defaultClipsRoot());

@@ -26,6 +26,7 @@
 #include "Burlix/ui/WindowObservers.h"
 #include "Burlix/ui/main/PopRunawayBanner.h"
 #include "Burlix/views/BurlixTabTiming.h"
+#include "Burlix/ui/live/RoviroLiveView.h"
 #include "Burlix/views/LiveWorkSwitch.h"
 #include "Platform/InputEvents.h"
 
@@ -338,6 +339,7 @@ void ContentView::tabChanged() {
     updateVisualizationVisibility();
     BurlixTabTiming::mark("controller updated");
     buildPage();
+    tellPageWhetherSeen();
     // Logged once the new page has been built and laid out, on the event loop's next turn.
     QTimer::singleShot(0, [tab = selectedTab_.rawValue()] { BurlixTabTiming::shown(tab); });
 }
@@ -360,6 +362,7 @@ void ContentView::buildPage() {
     if (page != MainWindowModel::Page::none) {
         QWidget* content = pages_.make(MainWindowPages::entry(page), {controller, selectedTab_, selectedTab_.sound()});
         layout->addWidget(content, MainWindowModel::scrolls(page) ? 0 : 1);
+        page_ = content;
     }
     if (MainWindowModel::scrolls(page)) layout->addStretch(1);
 
@@ -370,7 +373,8 @@ void ContentView::buildPage() {
         scroll->setAccessibleName("burlixDetailScroll");
         scroll->setWidgetResizable(true);
         scroll->setFrameShape(QFrame::NoFrame);
-        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        // A page narrower than its controls scrolls sideways rather than cutting them off.
+        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
         scroll->setWidget(stack);
         holder = scroll;
     }
@@ -422,10 +426,18 @@ void ContentView::updateVisualizationVisibility() {
                                             .applicationHidden = false,
                                             .applicationActive = QGuiApplication::applicationState() == Qt::ApplicationActive,
                                         });
+    tellPageWhetherSeen();
+}
+
+void ContentView::tellPageWhetherSeen() {
+    const auto controller = controller_.lock();
+    // The live page draws and counts only while the controller does its live work for it.
+    if (auto* live = dynamic_cast<RoviroLiveView*>(page_.data())) live->setShown(controller && controller->liveSoundsShown());
 }
 
 void ContentView::hideVisualization() {
     if (const auto controller = controller_.lock()) LiveWorkSwitch::hide(*controller);
+    tellPageWhetherSeen();
 }
 
 void ContentView::setWindowFocused(bool focused) {

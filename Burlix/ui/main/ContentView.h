@@ -61,6 +61,8 @@ public:
     // turns it all off.
     void updateVisualizationVisibility();
     void hideVisualization();
+    // Tells the page on show whether its live work runs (the live page ticks only then).
+    void tellPageWhetherSeen();
     // What the observers report (a report equal to the current value changes nothing).
     void setWindowFocused(bool focused);
     void setWindowVisible(bool visible);
@@ -98,6 +100,7 @@ private:
     QPushButton* updateButton_ = nullptr;
     QWidget* pageColumn_ = nullptr;
     QWidget* pageHolder_ = nullptr;
+    QPointer<QWidget> page_;  // the tab's page inside the holder
     QPointer<PopRunawayBanner> banner_;
     std::vector<QAbstractButton*> rows_;
     PublishedAdapter* adapter_ = nullptr;

@@ -1,5 +1,7 @@
 #include "Burlix/ui/main/RoviroPopsPage.h"
 
+#include "Burlix/ui/FlowLayout.h"
+
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -318,10 +320,9 @@ QWidget* RoviroPopsPage::buildGuards() {
     auto* section = new BurlixSection("Guards");
     section->setObjectName("guardsSection");
 
+    // One line where the window is wide enough; wrapped rather than cut off where it is not.
     auto* toggles = new QWidget;
-    auto* line = new QHBoxLayout(toggles);
-    line->setContentsMargins(0, 0, 0, 0);
-    line->setSpacing(12);
+    auto* line = new FlowLayout(toggles, 12, 6);
     for (std::size_t index = 0; index < Text::guardToggles.size(); ++index) {
         const Text::GuardToggle& toggle = Text::guardToggles[index];
         auto* box = new QCheckBox(qs(toggle.label));
@@ -339,7 +340,6 @@ QWidget* RoviroPopsPage::buildGuards() {
         guards_[index] = box;
         line->addWidget(box);
     }
-    line->addStretch(1);
     section->addContent(new BurlixRow("Pause pops while", std::string(Text::guardsHelp), toggles));
 
     // The runaway stop reads like "after 6 pops within 5 s"; each step writes the whole record.

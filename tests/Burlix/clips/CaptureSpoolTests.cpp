@@ -413,6 +413,57 @@ TEST_F(CaptureSpoolTest, DiskFailuresOnWriteSyncOrRenameKeepTheWorkPendingUntilT
     }
 }
 
+// A full disk must not make the queue of failed writes grow with every capture: the newest
+// captures keep their copies, older ones are given up (logged, counted) but stay pending, their
+// records never taken for whole, until their owner writes them complete.
+TEST_F(CaptureSpoolTest, AFullDiskKeepsCopiesOfTheNewestCapturesOnlyAndTheOthersWaitForTheirOwner) {
+    const std::size_t kept = CaptureSpool::maximumQueuedCaptures;
+    const Uuid started = Uuid::random();
+    CaptureSpool::begin(started, payloadOf("started"), std::vector<float>{1}, {}, folder);
+    ASSERT_EQ(CaptureSpool::checkpoint(), 0);
+    std::vector<Uuid> captures{started};
+    Log::Capture capture;
+    {
+        SystemCallOverride full([](SystemCalls& calls) {
+            calls.write = [](int, const void*, size_t) -> ssize_t {
+                errno = ENOSPC;
+                return -1;
+            };
+        });
+        CaptureSpool::append(started, std::vector<float>{2}, 1, folder);
+        for (std::size_t index = 0; index < kept + 2; ++index) {
+            clock.advance(1);
+            captures.push_back(Uuid::random());
+            CaptureSpool::begin(captures.back(), payloadOf("capture"), std::vector<float>(4096, 0.5f), {}, folder);
+        }
+        // More of a capture given up goes the same way, without another line.
+        CaptureSpool::append(started, std::vector<float>{3}, 2, folder);
+        EXPECT_EQ(CaptureSpool::checkpoint(), std::int64_t(kept + 3));
+    }
+    // The three oldest gave up their copies, once each.
+    std::vector<std::string> expected;
+    for (std::size_t index = 0; index < 3; ++index) {
+        expected.push_back("[Burlix] capture-spool-dropped record=" + captures[index].uuidString() + " queued=" +
+                           std::to_string(kept));
+    }
+    EXPECT_EQ(capture.lines(), expected);
+    EXPECT_EQ(CaptureSpool::status().dropped, 3);
+
+    // The disk has room again: the newest are written, the others still wait and are not whole.
+    EXPECT_EQ(CaptureSpool::checkpoint(), 3);
+    for (std::size_t index = 3; index < captures.size(); ++index) EXPECT_EQ(onDisk(captures[index]).payload, "capture");
+    EXPECT_EQ(CaptureSpool::payload(started, folder).error(), writeUnknown);
+    EXPECT_FALSE(fs::exists(folder / (captures[1].uuidString() + ".json")));
+    EXPECT_EQ(onDisk(started).payload, "started");  // what was on disk stays there
+
+    // Their owner writes them complete.
+    CaptureSpool::admitted(started);
+    ASSERT_TRUE(CaptureSpool::finalize(started, "complete", std::vector<float>{1, 2, 3}, {}, folder));
+    EXPECT_EQ(CaptureSpool::checkpoint(), 2);
+    EXPECT_EQ(samplesOf(started), (std::vector<float>{1, 2, 3}));
+    EXPECT_EQ(CaptureSpool::status().dropped, 3);
+}
+
 TEST_F(CaptureSpoolTest, ARecordThatCannotBeWrittenLeavesNoCopiesOfItsSamplesBehind) {
     const Uuid id = Uuid::random();
     CaptureSpool::begin(id, payloadOf("started"), std::vector<float>{1}, {}, folder);
@@ -594,7 +645,7 @@ TEST_F(CaptureSpoolTest, ARecordThatSupersedesItselfIsStillReplayed) {
 TEST_F(CaptureSpoolTest, StatusHoldsTheFiveCountersAndTheRejectedCount) {
     nlohmann::json empty = CaptureSpool::status().toJSON();
     EXPECT_EQ(empty, (nlohmann::json{{"unjournaled", 0}, {"pending", 0}, {"unavailableRoots", 0},
-                                     {"byKind", {{"capture", 0}}}, {"oldestAgeSeconds", 0}, {"rejected", 0}}));
+                                     {"byKind", {{"capture", 0}}}, {"oldestAgeSeconds", 0}, {"rejected", 0}, {"dropped", 0}}));
 
     // A record created "in the future" (a clock set back) has no negative age.
     writeSpoolRecord(folder, test::earlierRecord("future", clock.now() + std::chrono::hours(1)), {});

@@ -148,15 +148,18 @@ TEST_F(ModelUsageJournalTest, VersionsDecideWhichCountsOfADayWin) {
     ASSERT_TRUE(Journal::applyCounts(Uuid::random(), countsPayload("2025-03-01", 99, older), folder));
     EXPECT_EQ(storedDays().at("2025-03-01"), newer);
     EXPECT_EQ(receipt("2025-03-01")["version"], 100);
-    // The same version from another intent replaces it.
-    const Uuid other = Uuid::random();
-    ASSERT_TRUE(Journal::applyCounts(other, countsPayload("2025-03-01", 100, same), folder));
-    EXPECT_EQ(storedDays().at("2025-03-01"), same);
-    EXPECT_EQ(receipt("2025-03-01")["intent"], other.uuidString());
+    // The same version from another intent: one of the two is kept, the same whatever the order
+    // they are applied in (here and on another day, reversed).
+    ASSERT_TRUE(Journal::applyCounts(Uuid::random(), countsPayload("2025-03-01", 100, same), folder));
+    const ModelUsageModels kept = storedDays().at("2025-03-01");
+    EXPECT_TRUE(kept == newer || kept == same);
     // Other days stay; an empty day is kept with no models.
     ASSERT_TRUE(Journal::applyCounts(Uuid::random(), countsPayload("2025-03-02", 100, {}), folder));
     EXPECT_EQ(storedDays().size(), 2u);
     EXPECT_TRUE(storedDays().at("2025-03-02").empty());
+    ASSERT_TRUE(Journal::applyCounts(Uuid::random(), countsPayload("2025-03-03", 100, same), folder));
+    ASSERT_TRUE(Journal::applyCounts(Uuid::random(), countsPayload("2025-03-03", 100, newer), folder));
+    EXPECT_EQ(storedDays().at("2025-03-03"), kept);
 }
 
 TEST_F(ModelUsageJournalTest, ALegacyCountFileIsReadSummedAndRewrittenInTheCurrentForm) {

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <vector>
 
 #include "Burlix/clips/FinderTags.h"
+#include "Burlix/persistence/HistoryPersistence.h"
 #include "Burlix/review/FalsePositiveLog.h"
 #include "Platform/Digest.h"
 #include "tests/Burlix/review/ReviewFixture.h"
@@ -213,10 +215,104 @@ TEST_F(CaptureTicketJournalTest, CardStatesKeepTheNewestInTheFileAndTheSidecar) 
     EXPECT_EQ(jq(cardFile(), "[.intent, .version, .value.offered]"), "[\"" + id(newer) + "\",20,true]");
     EXPECT_EQ(jq(CaptureLayout::metadataURL(clip), ".card"),
               R"({"journalIntentID":")" + id(newer) + R"(","journalVersion":20,"offered":true})");
-    // Equal versions: the one applied last is stored.
-    const Uuid same = Uuid::random();
-    ASSERT_TRUE(applyCard(same, cardState(20, false).toJSON()));
-    EXPECT_EQ(jq(cardFile(), ".intent"), "\"" + id(same) + "\"");
+    // Equal versions: the later state (offered) stays, though the other is applied after it.
+    ASSERT_TRUE(applyCard(Uuid::random(), cardState(20, false).toJSON()));
+    EXPECT_EQ(jq(cardFile(), ".intent"), "\"" + id(newer) + "\"");
+}
+
+// States made in one instant (here by the fake clock) tie on their version: whatever order the
+// journal applies them in, the same one is stored, and neither is left to be retried.
+TEST_F(CaptureTicketJournalTest, StatesMadeInOneInstantSettleOnTheLaterWhateverTheOrder) {
+    const double now = unixSeconds(clock->now());
+    auto recording = [&] {
+        CaptureTicket::JournalCard card = cardState(now, false);
+        card.clip.reset();
+        card.captureComplete = false;
+        return card;
+    };
+    auto ended = [&] {
+        CaptureTicket::JournalCard card = recording();
+        card.captureComplete = true;
+        return card;
+    };
+    auto sameRank = [&](bool first) {  // equal ranks: decided by the states' text
+        CaptureTicket::JournalCard card = cardState(now);
+        if (!first) card.detectedAt += std::chrono::seconds(1);
+        return card;
+    };
+    struct Case {
+        const char* name;
+        CaptureTicket::JournalCard earlier, later;
+        std::string kept;  // jq of the stored value
+    };
+    const std::vector<Case> cases{
+        {"recording, then ended without a clip", recording(), ended(), "[true,false,false]"},
+        {"ended, then with its clip", ended(), cardState(now, false), "[true,true,false]"},
+        {"not offered, then offered", cardState(now, false), cardState(now), "[true,true,true]"},
+        {"equal ranks", sameRank(true), sameRank(false), "[true,true,true]"},
+    };
+    for (const Case& c : cases) {
+        for (const bool laterFirst : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (laterFirst ? ", later applied first" : ""));
+            fs::remove_all(journalState);
+            const Uuid earlierIntent = Uuid::random(), laterIntent = Uuid::random();
+            const auto& first = laterFirst ? c.later : c.earlier;
+            const auto& second = laterFirst ? c.earlier : c.later;
+            const Uuid firstIntent = laterFirst ? laterIntent : earlierIntent;
+            const Uuid secondIntent = laterFirst ? earlierIntent : laterIntent;
+            (void)applyCard(firstIntent, first.toJSON());
+            const bool secondDone = applyCard(secondIntent, second.toJSON());
+            // The first one's retry, as the journal makes it, now settles too.
+            const bool firstDone = applyCard(firstIntent, first.toJSON());
+            EXPECT_TRUE(secondDone);
+            EXPECT_TRUE(firstDone);
+            EXPECT_EQ(jq(cardFile(), ".value | [.captureComplete, has(\"clip\"), .offered]"), c.kept);
+            EXPECT_EQ(jq(cardFile(), ".intent"), "\"" + id(laterIntent) + "\"");
+        }
+    }
+}
+
+// One state file per detection would pile up for good: those no pending intent needs are pruned
+// once old, and the oldest of them while there are too many. Files that do not decode are left to
+// their handler.
+TEST_F(CaptureTicketJournalTest, StateFilesOfSettledDetectionsArePrunedByAgeAndCount) {
+    const double now = unixSeconds(clock->now());
+    const fs::path cards = journalState / "Cards";
+    auto file = [&](const Uuid& detection) { return cards / (id(detection) + ".json"); };
+    auto stateFile = [&](const Uuid& detection, double version) {
+        CaptureTicket::JournalCard card = cardState(version);
+        card.detectionID = detection;
+        fs::create_directories(cards);
+        test::writeFile(file(detection), HistoryPersistence::Receipt<CaptureTicket::JournalCard>{Uuid::random(), version, card}.toJSON().dump());
+    };
+    const double hoursAgo = now - 2 * 3600;
+    const Uuid old = Uuid::random(), young = Uuid::random(), awaited = Uuid::random();
+    stateFile(old, hoursAgo);
+    stateFile(young, now - 60);
+    stateFile(awaited, hoursAgo);
+    test::writeFile(cards / "damaged.json", "{");
+    CaptureTicket::JournalCard pending = cardState(hoursAgo);
+    pending.detectionID = awaited;
+    ASSERT_TRUE(std::async(std::launch::async, [&] {
+                    return journal->appendSynchronously(CaptureTicket::cardKind, pending.toJSON().dump(), Uuid::random()).has_value();
+                }).get());
+
+    EXPECT_EQ(CaptureTicket::pruneStates(cards, CaptureTicket::cardKind, *journal, now), 1u);
+    EXPECT_FALSE(fs::exists(file(old)));
+    EXPECT_TRUE(fs::exists(file(young)));
+    EXPECT_TRUE(fs::exists(file(awaited)));
+    EXPECT_TRUE(fs::exists(cards / "damaged.json"));
+
+    // Young files beyond the count: the oldest give way, the pending and damaged ones count.
+    std::vector<Uuid> many;
+    for (std::size_t index = 0; index < CaptureTicket::maximumStateFiles; ++index) {
+        many.push_back(Uuid::random());
+        stateFile(many.back(), now - 1000 + double(index));
+    }
+    EXPECT_EQ(CaptureTicket::pruneStates(cards, CaptureTicket::cardKind, *journal, now), 3u);
+    for (std::size_t index = 0; index < 6; ++index) EXPECT_EQ(fs::exists(file(many[index])), index >= 3) << index;
+    EXPECT_TRUE(fs::exists(file(young)));
+    EXPECT_EQ(std::distance(fs::directory_iterator(cards), fs::directory_iterator()), std::ptrdiff_t(CaptureTicket::maximumStateFiles));
 }
 
 TEST_F(CaptureTicketJournalTest, CardStatesWithoutTheirClip) {

@@ -86,14 +86,76 @@ TEST_F(RecoveredReviewOffersTest, AFullFileMakesRoomByDroppingItsOldestOffer) {
     writeOffers(offers);
     // A merging offer takes no room.
     EXPECT_TRUE(apply(Uuid::random(), offer(7)));
-    EXPECT_EQ(jq(places.offersFile, "[length, .[0].eventID]"),
-              "[" + std::to_string(full) + ",\"" + offers[0].eventID.uuidString() + "\"]");
+    auto stored = *RecoveredReviewOffers::readOffers(places.offersFile);
+    ASSERT_EQ(stored.size(), full);
+    EXPECT_EQ(stored.front().eventID, offers[0].eventID);
     // A new one is kept (never refused and retried for ever); the oldest gives way.
     const Uuid extra = Uuid::random();
     EXPECT_TRUE(apply(extra, offer(5000)));
-    EXPECT_EQ(jq(places.offersFile, "[length, .[0].eventID, .[-1].eventID]"),
-              "[" + std::to_string(full) + ",\"" + offers[1].eventID.uuidString() + "\",\"" + extra.uuidString() + "\"]");
+    stored = *RecoveredReviewOffers::readOffers(places.offersFile);
+    ASSERT_EQ(stored.size(), full);
+    EXPECT_EQ(stored.front().eventID, offers[1].eventID);
+    EXPECT_EQ(stored.back().eventID, extra);
     EXPECT_EQ(announced.back().detectedAt, offer(5000).detectedAt);
+}
+
+// A long list is not written whole for every offer: the change goes to the log beside it, and the
+// log is folded into the file once it is as large. Reading the log again over the file it was
+// folded into (a crash between writing the file and removing the log) changes nothing.
+TEST_F(RecoveredReviewOffersTest, ALongListSavesEachChangeAsALineAndFoldsTheLog) {
+    const fs::path log = RecoveredReviewOffers::changesFile(places.offersFile);
+    EXPECT_EQ(log.filename(), "recovered-review-offers.changes.ndjson");
+    std::vector<RecoveredOffer> offers;
+    for (std::size_t index = 0; index < 100; ++index) offers.push_back({Uuid::random(), offer(double(index))});
+    writeOffers(offers);  // as an earlier version left it: the file alone
+    const std::string file = test::readFile(places.offersFile);
+
+    const Uuid added = Uuid::random();
+    ASSERT_TRUE(apply(added, offer(1000)));
+    EXPECT_EQ(test::readFile(places.offersFile), file);
+    EXPECT_LT(fs::file_size(log), 1024u);
+    EXPECT_EQ(jq(log, "[.put.eventID]"), "[\"" + added.uuidString() + "\"]");
+    ASSERT_EQ(RecoveredReviewOffers::readOffers(places.offersFile)->back().eventID, added);
+
+    // Offers keep coming: each costs a line, until the log has grown as large as the file.
+    std::string lastLog;
+    std::size_t index = 1001;
+    for (; fs::exists(log); ++index) {
+        lastLog = test::readFile(log);
+        ASSERT_LT(index, 2000u) << "the log is never folded";
+        ASSERT_TRUE(apply(Uuid::random(), offer(double(index))));
+    }
+    const auto folded = *RecoveredReviewOffers::readOffers(places.offersFile);
+    EXPECT_EQ(folded.size(), 100 + (index - 1000));
+    EXPECT_EQ(jq(places.offersFile, "length"), std::to_string(folded.size()));
+
+    // The crash between the two steps: the old log is still there.
+    put(log, lastLog);
+    EXPECT_EQ(*RecoveredReviewOffers::readOffers(places.offersFile), folded);
+}
+
+TEST_F(RecoveredReviewOffersTest, LogLinesThatDoNotDecodeAreSkippedAndTheLogGoesOn) {
+    const fs::path log = RecoveredReviewOffers::changesFile(places.offersFile);
+    std::vector<RecoveredOffer> offers;
+    for (std::size_t index = 0; index < 100; ++index) offers.push_back({Uuid::random(), offer(double(index))});
+    writeOffers(offers);
+    const RecoveredOffer later{Uuid::random(), offer(500)};
+    // A removal, a put, an unknown line, and the torn end of a put a crash cut short.
+    put(log, json::Value{{"remove", offers[0].eventID.uuidString()}}.dump() + "\n" +
+                 json::Value{{"put", later.toJSON()}}.dump() + "\n{\"other\":1}\n{\"put\":{\"eventID\"");
+    Log::Capture capture;
+    auto stored = *RecoveredReviewOffers::readOffers(places.offersFile);
+    ASSERT_EQ(stored.size(), 100u);
+    EXPECT_EQ(stored.front().eventID, offers[1].eventID);
+    EXPECT_EQ(stored.back(), later);
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{"[Burlix] review-offer-changes-skipped count=2"});
+
+    // The next change starts on a line of its own.
+    const Uuid added = Uuid::random();
+    ASSERT_TRUE(apply(added, offer(600)));
+    stored = *RecoveredReviewOffers::readOffers(places.offersFile);
+    EXPECT_EQ(stored.back().eventID, added);
+    EXPECT_EQ(stored.size(), 101u);
 }
 
 TEST_F(RecoveredReviewOffersTest, DetectionsAreMarkedOfferedOnceInTheirCardStates) {

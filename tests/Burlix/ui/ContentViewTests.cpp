@@ -1,6 +1,7 @@
 // The main window's content offscreen, over a controller from BurlixController::make: sidebar
 // rows and their pages, the stored selection and its check, the live work a tab turns on, the
 // press timing line, the safety banner and the update button.
+#include "Burlix/ui/live/RoviroLiveView.h"
 #include "Burlix/ui/main/ContentView.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QPointer>
 #include <QEventLoop>
 #include <QLabel>
 #include <QMainWindow>
@@ -198,22 +200,34 @@ TEST_F(ContentViewTest, ASoundTabTheModelLacksBecomesPopAtAppearanceAndOnAModelS
 }
 
 TEST_F(ContentViewTest, TheLiveMonitorRunsOnlyWhileItsTabIsShownAndClosingTurnsItOff) {
-    show();
+    MainWindowPages pages;
+    QPointer<RoviroLiveView> livePage;
+    pages.set(MainWindowPages::Entry::liveSounds, [&livePage](const MainWindowPages::Context& context) -> QWidget* {
+        livePage = new RoviroLiveView(context.controller);
+        return livePage;
+    });
+    show(std::move(pages));
     BurlixController& controller = *parts.controller;
     press("liveSoundsCategory");
     EXPECT_TRUE(controller.isLiveSoundsVisible);
+    ASSERT_FALSE(livePage.isNull());
+    EXPECT_TRUE(livePage->isShown());
     press("korvathHissCategory");
     EXPECT_FALSE(controller.isLiveSoundsVisible);
     EXPECT_TRUE(parts.telemetry.isViewVisible());
     press("liveSoundsCategory");
     EXPECT_FALSE(parts.telemetry.isViewVisible());
-    // A window the user cannot see runs nothing; the tab stays selected.
+    // A window the user cannot see runs nothing, the live page's drawing included; the tab stays
+    // selected.
     content().setWindowVisible(false);
     EXPECT_FALSE(controller.isLiveSoundsVisible);
+    EXPECT_FALSE(livePage->isShown());
     content().setWindowVisible(true);
     EXPECT_TRUE(controller.isLiveSoundsVisible);
+    EXPECT_TRUE(livePage->isShown());
     window->close();
     EXPECT_FALSE(controller.isLiveSoundsVisible);
+    EXPECT_FALSE(livePage->isShown());
     EXPECT_EQ(*controller.roviroSoundPausedForTuning, std::nullopt);
     EXPECT_EQ(parts.live.judgesEveryWindow, (std::vector<bool>{true, false, true, false, true, false}));
     EXPECT_EQ(windowDefaults.string("selectedBurlixTab"), "Live sounds");

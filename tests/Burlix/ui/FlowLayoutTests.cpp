@@ -1,0 +1,59 @@
+#include "Burlix/ui/FlowLayout.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QWidget>
+
+namespace burlix {
+namespace flow_layout_tests {
+namespace {
+
+// Four toggles of a settings row, laid out at several widths.
+TEST(FlowLayout, TogglesShareALineWhileItIsWideEnoughAndWrapInsteadOfBeingCutOff) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    int argc = 1;
+    char name[9] = "ui_tests";
+    char* argv[2] = {name, nullptr};
+    QApplication application(argc, argv);
+    QWidget row;
+    auto* flow = new FlowLayout(&row, 12, 6);
+    QCheckBox* boxes[] = {new QCheckBox("Typing"), new QCheckBox("Speaking"), new QCheckBox("In a meeting"),
+                          new QCheckBox("Korvath too")};
+    int widest = 0;
+    for (QCheckBox* box : boxes) {
+        flow->addWidget(box);
+        widest = std::max(widest, box->sizeHint().width());
+    }
+    const int oneLine = flow->sizeHint().width();
+    const int lineHeight = boxes[0]->sizeHint().height();
+    EXPECT_EQ(flow->minimumSize().width(), widest);
+
+    struct Case {
+        int width;
+        int lines;  // at least
+    };
+    const Case cases[] = {{oneLine + 50, 1}, {oneLine, 1}, {oneLine - 1, 2}, {widest, 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.width);
+        const int height = flow->heightForWidth(c.width);
+        flow->setGeometry(QRect(0, 0, c.width, height));
+        int rows = 0;
+        int lastTop = -1;
+        for (QCheckBox* box : boxes) {
+            // Nothing reaches past the row's right edge.
+            EXPECT_LE(box->geometry().right(), c.width - 1);
+            if (box->geometry().top() != lastTop) ++rows;
+            lastTop = box->geometry().top();
+        }
+        EXPECT_EQ(rows, c.lines);
+        EXPECT_EQ(height, rows * lineHeight + (rows - 1) * 6);
+    }
+}
+
+}  // namespace
+}  // namespace flow_layout_tests
+}  // namespace burlix
