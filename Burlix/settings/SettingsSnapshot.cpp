@@ -422,7 +422,9 @@ const KeySet& machineLocalKeys() {
                     "journalSettingsImportVersion", "captureSpeechFlicker", "transcribeSpeechFlicker",
                     "flacMetadataSyncEventID", "flacMetadataSyncStopped", "openAIKeychainDeclined", "triggerLogNode",
                     "triggerLogEnabled", "triggerLogMinutes", "triggerLogName", "triggerLogHistoryQueued",
-                    "quickLookGuardOutputs", "quickLookGuardProcesses"});
+                    "quickLookGuardOutputs", "quickLookGuardProcesses",
+                    // Devices and the install policy belong to this computer, not to a snapshot.
+                    "inputDeviceUID", "updatesInstallWhenIdle"});
 }
 
 bool isSystemKey(std::string_view key) {

@@ -42,6 +42,8 @@
 #include "Burlix/ui/main/RoviroPopsPage.h"
 #include "Burlix/ui/plots/LastPopPlot.h"
 #include "Burlix/ui/plots/SoundRecognitionHistoryView.h"
+#include "Burlix/ui/settings/GeneralSettingsView.h"
+#include "BurlixCore/clips/CaptureLayout.h"
 #include "Platform/InputEvents.h"
 #include "Burlix/ui/PlaybackMuteBadge.h"
 #include "Platform/Dispatch.h"
@@ -313,6 +315,9 @@ int BurlixApp::main(int argc, char** argv, BurlixAppDelegate::Services services)
     pages.set(MainWindowPages::Entry::liveSounds, [](const MainWindowPages::Context& context) -> QWidget* {
         return new RoviroLiveView(context.controller);
     });
+    pages.set(MainWindowPages::Entry::settings, GeneralSettingsView::pageMaker([] {
+        return SettingsEnvironment::system(UserDefaults::standard(), CaptureLayout::defaultClipsRoot());
+    }));
     BurlixApp::ContentFactory makeContent = [&session, &pages]() -> QWidget* {
         const auto& controller = *session.controller;
         if (!controller) return nullptr;

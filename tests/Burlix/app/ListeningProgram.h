@@ -110,17 +110,18 @@ struct ListeningProgram {
         window.emplace(display.name());
     }
 
-    // Starts the program and waits until it records from the server's default source.
-    void listen() {
+    // Starts the program, opened on `tab`, and waits until it records from the server's default
+    // source.
+    void listen(const std::string& tab = "Verdicts") {
         ASSERT_TRUE(window->opened());
         ASSERT_TRUE(run("/usr/bin/xdotool", {"mousemove", "60", "70"}, display.environment())) << "xdotool mousemove failed";
-        // The program opens on the Verdicts tab: a sound's page in front of a focused window holds
-        // that sound from acting while the user tunes it, and the Xvfb display has no window
-        // manager to keep the program's window from taking the focus.
+        // By default the program opens on the Verdicts tab: a sound's page in front of a focused
+        // window holds that sound from acting while the user tunes it, and the Xvfb display has
+        // no window manager to keep the program's window from taking the focus.
         {
             const auto defaultsFile = home.path() / ".config/burlix/defaults.json";
             std::filesystem::create_directories(defaultsFile.parent_path());
-            test::writeFile(defaultsFile, nlohmann::json{{"selectedBurlixTab", "Verdicts"}}.dump());
+            test::writeFile(defaultsFile, nlohmann::json{{"selectedBurlixTab", tab}}.dump());
         }
         program.emplace(std::vector<std::string>{}, home.path(),
                         std::vector<std::string>{"DISPLAY=" + display.name(), "PULSE_SERVER=" + server->address()});

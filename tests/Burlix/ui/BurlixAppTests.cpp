@@ -26,9 +26,11 @@
 #include "Burlix/ui/QtApplicationShell.h"
 #include "Burlix/ui/QtMainExecutor.h"
 #include "Burlix/ui/main/ContentView.h"
+#include "Burlix/ui/settings/GeneralSettingsView.h"
 #include "Platform/Dispatch.h"
 #include "Platform/UserDefaults.h"
 #include "tests/Burlix/ui/WindowController.h"
+#include "tests/Burlix/ui/settings/SettingsDoubles.h"
 #include "tests/support/ScriptedUpdateFramework.h"
 
 namespace burlix {
@@ -62,16 +64,17 @@ protected:
         application.reset();
     }
 
-    BurlixApp& makeScene(bool withTray = false) {
+    BurlixApp& makeScene(bool withTray = false, MainWindowPages pages = {}) {
         BurlixApp::Actions actions;
         actions.recordMissedCall = [this] { ran.push_back("record"); };
         actions.askToQuitOnClose = [this] {
             ran.push_back("asked");
             return answerQuit;
         };
-        scene = std::make_unique<BurlixApp>(shell, *updater, defaults, std::move(actions), withTray, [this]() -> QWidget* {
-            return new ContentView(parts.controller, *updater, defaults, MainWindowPages());
-        });
+        scene = std::make_unique<BurlixApp>(shell, *updater, defaults, std::move(actions), withTray,
+                                            [this, pages = std::move(pages)]() -> QWidget* {
+                                                return new ContentView(parts.controller, *updater, defaults, pages);
+                                            });
         return *scene;
     }
 
@@ -110,6 +113,7 @@ protected:
     std::unique_ptr<AppUpdater> updater;
     CountingShell shell;
     std::unique_ptr<BurlixApp> scene;
+    test::SettingsDoubles settingsDoubles;
     std::vector<std::string> ran;
     bool answerQuit = false;
 };
@@ -148,7 +152,10 @@ TEST_F(SceneTest, MenusFollowTheUpdateBridge) {
 }
 
 TEST_F(SceneTest, SettingsOpensTheMainWindowOnItsSettingsTab) {
-    BurlixApp& app = makeScene();
+    MainWindowPages pages;
+    pages.set(MainWindowPages::Entry::settings,
+              GeneralSettingsView::pageMaker([this] { return settingsDoubles.environment(parts.defaults); }));
+    BurlixApp& app = makeScene(false, std::move(pages));
     QMainWindow& window = app.mainWindow();
     EXPECT_EQ(window.objectName(), "main");
     EXPECT_EQ(window.windowTitle(), "Burlix");
@@ -158,9 +165,9 @@ TEST_F(SceneTest, SettingsOpensTheMainWindowOnItsSettingsTab) {
     EXPECT_TRUE(window.isVisible());
     EXPECT_EQ(defaults.string("selectedBurlixTab"), "Settings");
     QApplication::processEvents();
-    const auto* page = window.findChild<QLabel*>("unbuiltPage");
-    ASSERT_NE(page, nullptr);
-    EXPECT_EQ(page->text(), "The settings page is not built yet");
+    const auto* picker = window.findChild<QWidget*>("settingsPagePicker");
+    ASSERT_NE(picker, nullptr);
+    EXPECT_TRUE(picker->isVisibleTo(&window));
     QWidget* before = window.centralWidget();
     app.rebuildContent();
     EXPECT_NE(window.centralWidget(), before);

@@ -1,0 +1,242 @@
+#include "Burlix/ui/settings/GeneralSettingsView.h"
+
+#include <atomic>
+#include <thread>
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QHBoxLayout>
+#include <QPointer>
+#include <QProcess>
+#include <QPushButton>
+#include <QToolButton>
+#include <QStackedWidget>
+#include <QStandardPaths>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "Burlix/app/AppUpdater.h"
+#include "Burlix/audio/InputDeviceDescription.h"
+#include "Burlix/controller/BurlixController.h"
+#include "Burlix/guards/QuickLookPlaybackGuard.h"
+#include "Burlix/settings/SettingsPreferences.h"
+#include "Burlix/ui/PublishedAdapter.h"
+#include "Burlix/ui/settings/AudioSettingsPage.h"
+#include "Burlix/ui/settings/CardsSettingsPage.h"
+#include "Burlix/ui/settings/ClipsSettingsPage.h"
+#include "Burlix/ui/settings/ModelsSettingsPage.h"
+#include "Burlix/ui/settings/PermissionRows.h"
+#include "Burlix/ui/settings/UpdateRows.h"
+#include "Platform/Files.h"
+#include "Platform/UserDefaults.h"
+
+namespace burlix {
+
+namespace {
+
+// A page that only holds a waiting line for a view other work builds.
+class SlotPage final : public SettingsPageBase {
+public:
+    SlotPage(const char* name, const char* row, const char* slotName, const char* waiting) {
+        setObjectName(name);
+        auto* content = new RowContent;
+        content->append(new SettingsSlot(slotName, waiting));
+        addRow(row, content);
+    }
+};
+
+// The Updates page: the update rows, or a waiting line without an updater.
+class UpdatesPage final : public SettingsPageBase {
+public:
+    explicit UpdatesPage(AppUpdater* updater) {
+        setObjectName("updatesPage");
+        if (updater != nullptr) {
+            rows_ = new UpdateRows(grid(), *updater, this);
+        } else {
+            auto* content = new RowContent;
+            content->append(new SettingsSlot("updateRowsSlot", "The updater is not running"));
+            addRow("Version", content);
+        }
+    }
+    void refresh() override {
+        if (rows_ != nullptr) rows_->refresh();
+    }
+
+private:
+    UpdateRows* rows_ = nullptr;
+};
+
+// The desktop's settings panel that stands for a permission.
+const char* settingsPanel(BurlixPermission permission) {
+    switch (permission) {
+        case BurlixPermission::microphone: return "sound";
+        case BurlixPermission::accessibility: return "universal-access";
+        case BurlixPermission::inputMonitoring: return "keyboard";
+        case BurlixPermission::automation: return "";
+    }
+    return "";
+}
+
+}  // namespace
+
+SettingsEnvironment SettingsEnvironment::system(UserDefaults& defaults, const std::filesystem::path& clipsFolder) {
+    SettingsEnvironment environment;
+    environment.defaults = &defaults;
+    environment.inputDevices = [] { return CoreAudioInputCapture::inputDevices(); };
+    environment.describe = [](const CoreAudioInputCapture::Listing& device) { return describeInputDevice(device.id); };
+    environment.outputs = [] { return PlaybackOutputs::devices(); };
+    environment.setOutputChoice = [&defaults](bool guarded, const PlaybackOutputs::Device& device) {
+        PlaybackOutputs::setChoice(guarded, device, defaults);
+    };
+    environment.playbackGuardChanged = [] { QuickLookPlaybackGuard::shared().settingsChanged(); };
+    environment.updater = &AppUpdater::shared();
+    environment.permissions = Permissions::systemProbe({}, clipsFolder);
+    environment.canOpenSettings = [](BurlixPermission permission) {
+        return permission == BurlixPermission::automation ||
+               !QStandardPaths::findExecutable("gnome-control-center").isEmpty();
+    };
+    environment.openSettings = [clipsFolder](BurlixPermission permission) {
+        if (permission == BurlixPermission::automation) {
+            revealInFileManager(clipsFolder);
+            return;
+        }
+        // Started, not waited for: the settings program lives on after it.
+        QProcess::startDetached("gnome-control-center", {settingsPanel(permission)});
+    };
+    environment.clipsFolder = clipsFolder;
+    environment.harvestChanged = [&defaults] { Harvest::reload(defaults); };
+    environment.runInBackground = [](std::function<void()> work) { std::thread(std::move(work)).detach(); };
+    return environment;
+}
+
+GeneralSettingsView::GeneralSettingsView(const std::shared_ptr<BurlixController>& controller, bool embedded,
+                                         SettingsEnvironment environment, QWidget* parent)
+    : QWidget(parent), controller_(controller), embedded_(embedded), environment_(std::move(environment)) {
+    setObjectName("generalSettings");
+    auto* stack = new QVBoxLayout(this);
+    stack->setContentsMargins(margin, margin, margin, margin);
+    stack->setSpacing(spacing);
+
+    picker_ = new QWidget;
+    picker_->setObjectName("settingsPagePicker");
+    picker_->setAccessibleName("Settings page");
+    auto* segments = new QHBoxLayout(picker_);
+    segments->setContentsMargins(0, 0, 0, 0);
+    segments->setSpacing(0);
+    segments_ = new QButtonGroup(picker_);
+    segments_->setExclusive(true);
+    for (SettingsPage page : allCases<SettingsPage>()) {
+        auto* segment = new QToolButton;
+        segment->setText(QString::fromStdString(std::string(rawValue(page))));
+        segment->setToolButtonStyle(Qt::ToolButtonTextOnly);
+        segment->setObjectName(QString::fromStdString("settingsPage_" + std::string(rawValue(page))));
+        segment->setCheckable(true);
+        segments->addWidget(segment);
+        segments_->addButton(segment, int(page));
+    }
+    connect(segments_, &QButtonGroup::idClicked, this, [this](int page) { choose(SettingsPage(page)); });
+    stack->addWidget(picker_, 0, embedded_ ? Qt::AlignLeft : Qt::AlignHCenter);
+
+    pages_ = new QStackedWidget;
+    stack->addWidget(pages_, 1);
+    if (embedded_) {
+        setMaximumWidth(embeddedMaximumWidth);
+    } else {
+        setFixedWidth(windowWidth);
+    }
+
+    adapter_ = new PublishedAdapter(this);
+    BurlixController& c = *controller;
+    adapter_->watch(controller, c.inputDeviceUID);
+    adapter_->watch(controller, c.currentInputName);
+    adapter_->watch(controller, c.defaultInputName);
+    adapter_->watch(controller, c.actualAudioCallbackFrames);
+    adapter_->watch(controller, c.audioInputSampleRate);
+    adapter_->watch(controller, c.audioBufferSize);
+    adapter_->watch(controller, c.micSiblingSettings);
+    adapter_->watch(controller, c.micSiblingNames);
+    adapter_->watch(controller, c.micSiblingPrimaryUID);
+    adapter_->watch(controller, c.roviroModel);
+    adapter_->watch(controller, c.roviroSoundSettings);
+    adapter_->watch(controller, c.falsePositiveBadgeSeconds);
+    adapter_->watch(controller, c.popCards);
+    adapter_->watch(controller, c.popCardStillSeconds);
+    adapter_->watch(controller, c.partnerLookbackLive);
+    adapter_->watch(controller, c.soundBlockersEnabled);
+    adapter_->changed.subscribe([this] { refresh(); });
+
+    // A stored preference changed by anyone (a page's own write, the control socket): the shown
+    // page follows once the change is done. Observers may run on the writer's thread.
+    // A burst of changes refreshes once: a refresh is posted only while none waits.
+    QPointer<GeneralSettingsView> view(this);
+    std::weak_ptr<bool> alive = alive_;
+    auto pending = std::make_shared<std::atomic<bool>>(false);
+    defaultsObserver_ = environment_.defaults->observeAll([view, alive, pending](std::string_view) {
+        if (pending->exchange(true)) return;
+        QMetaObject::invokeMethod(
+            qApp,
+            [view, alive, pending] {
+                pending->store(false);
+                if (view && !alive.expired()) view->refresh();
+            },
+            Qt::QueuedConnection);
+    });
+
+    showPage(SettingsPreferences::page(*environment_.defaults));
+}
+
+GeneralSettingsView::~GeneralSettingsView() {
+    alive_.reset();
+    environment_.defaults->removeObserver(defaultsObserver_);
+}
+
+MainWindowPages::Make GeneralSettingsView::pageMaker(std::function<SettingsEnvironment()> environment) {
+    return [environment = std::move(environment)](const MainWindowPages::Context& context) -> QWidget* {
+        return new GeneralSettingsView(context.controller, true, environment());
+    };
+}
+
+SettingsPageBase* GeneralSettingsView::pageWidget(SettingsPage page) const { return built_[std::size_t(page)]; }
+
+void GeneralSettingsView::choose(SettingsPage page) {
+    SettingsPreferences::setPage(*environment_.defaults, page);
+    showPage(page);
+}
+
+void GeneralSettingsView::showPage(SettingsPage page) {
+    page_ = page;
+    {
+        const QSignalBlocker quiet(segments_);
+        segments_->button(int(page))->setChecked(true);
+    }
+    SettingsPageBase* shown = pageWidget(page);
+    if (shown == nullptr) {
+        shown = build(page);
+        built_[std::size_t(page)] = shown;
+        pages_->addWidget(shown);
+    } else {
+        shown->refresh();
+    }
+    pages_->setCurrentWidget(shown);
+}
+
+void GeneralSettingsView::refresh() {
+    if (SettingsPageBase* shown = pageWidget(page_)) shown->refresh();
+}
+
+SettingsPageBase* GeneralSettingsView::build(SettingsPage page) {
+    switch (page) {
+        case SettingsPage::audio: return new AudioSettingsPage(controller_, environment_);
+        case SettingsPage::models: return new ModelsSettingsPage(controller_, environment_);
+        case SettingsPage::cards: return new CardsSettingsPage(controller_, environment_);
+        case SettingsPage::detection: return new DetectionSettingsPage(controller_);
+        case SettingsPage::clips: return new ClipsSettingsPage(controller_, environment_);
+        case SettingsPage::uploads:
+            return new SlotPage("uploadsPage", "Uploads", "triggerLogSlot", "The trigger-log uploads are not built yet");
+        case SettingsPage::updates: return new UpdatesPage(environment_.updater);
+        case SettingsPage::permissions: return new PermissionRows(environment_);
+    }
+    return nullptr;
+}
+
+}  // namespace burlix

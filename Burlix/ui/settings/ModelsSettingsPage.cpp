@@ -1,0 +1,98 @@
+#include "Burlix/ui/settings/ModelsSettingsPage.h"
+
+#include <QCheckBox>
+#include <QPushButton>
+#include <QSignalBlocker>
+
+#include "Burlix/controller/BurlixController.h"
+#include "Burlix/ui/settings/AutoLatestRows.h"
+#include "Burlix/ui/settings/SettingsEnvironment.h"
+
+namespace burlix {
+
+namespace {
+
+QCheckBox* checkBox(const char* label, const char* name, const char* help) {
+    auto* box = new QCheckBox(label);
+    box->setObjectName(name);
+    box->setAccessibleName(label);
+    box->setToolTip(help);
+    return box;
+}
+
+}  // namespace
+
+// --- Models ---
+
+ModelsSettingsPage::ModelsSettingsPage(std::weak_ptr<BurlixController> controller, const SettingsEnvironment& environment,
+                                       QWidget* parent)
+    : SettingsPageBase(parent), controller_(std::move(controller)) {
+    setObjectName("modelsPage");
+    latest_ = new AutoLatestRows(grid(), environment.follower, this);
+
+    reapply_ = new QPushButton("Re-apply model settings");
+    reapply_->setObjectName("reapplyModelSettings");
+    reapply_->setAccessibleName(reapply_->text());
+    reapply_->setToolTip("Apply the active card’s recommendations again, replacing user overrides for its fields.");
+    connect(reapply_, &QPushButton::clicked, this, [this] {
+        // What it applied is not shown: the pages that show the fields follow the controller.
+        if (const auto c = controller_.lock()) (void)c->applyActiveModelSettings(true);
+    });
+    auto* content = new RowContent;
+    content->append(reapply_);
+    addRow("Model settings", content);
+
+    addDivider();
+    auto* shadow = new RowContent;
+    shadow->append(new SettingsSlot("shadowModelSlot", "The shadow-model section is not built yet"));
+    addRow("Shadow model", shadow);
+    addDivider();
+    auto* browser = new RowContent;
+    browser->append(new SettingsSlot("modelBrowserSlot", "The model browser is not built yet"));
+    addRow("Models", browser);
+    refresh();
+}
+
+void ModelsSettingsPage::refresh() {
+    latest_->refresh();
+    const auto c = controller_.lock();
+    if (!c) return;
+    reapply_->setEnabled(*c->roviroModel == RoviroModelChoice::trained);
+}
+
+// --- Detection ---
+
+DetectionSettingsPage::DetectionSettingsPage(std::weak_ptr<BurlixController> controller, QWidget* parent)
+    : SettingsPageBase(parent), controller_(std::move(controller)) {
+    setObjectName("detectionPage");
+    partnerLookback_ = checkBox("Use partner lookback", "partnerLookbackLive",
+                                "On: partner lookback acts and the baseline rule is the shadow. Off: the baseline acts and "
+                                "partner lookback is the shadow.");
+    connect(partnerLookback_, &QCheckBox::toggled, this, [this](bool on) {
+        if (const auto c = controller_.lock()) c->partnerLookbackLive.set(on);
+    });
+    auto* doubles = new RowContent;
+    doubles->append(partnerLookback_);
+    addRow("Horse doubles", doubles);
+    addDivider();
+    soundBlockers_ = checkBox("Sound blockers", "soundBlockersEnabled",
+                              "Other sounds (hum, background, …) briefly block the sounds set to be blocked by them. Off: "
+                              "none do; each sound's choices come back when on. Speech blocking is on the Speech page.");
+    connect(soundBlockers_, &QCheckBox::toggled, this, [this](bool on) {
+        if (const auto c = controller_.lock()) c->soundBlockersEnabled.set(on);
+    });
+    auto* blocking = new RowContent;
+    blocking->append(soundBlockers_);
+    addRow("Blocking", blocking);
+    refresh();
+}
+
+void DetectionSettingsPage::refresh() {
+    const auto c = controller_.lock();
+    if (!c) return;
+    const QSignalBlocker quietLookback(partnerLookback_), quietBlockers(soundBlockers_);
+    partnerLookback_->setChecked(*c->partnerLookbackLive);
+    soundBlockers_->setChecked(*c->soundBlockersEnabled);
+}
+
+}  // namespace burlix

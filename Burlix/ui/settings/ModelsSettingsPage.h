@@ -1,0 +1,50 @@
+#pragma once
+// ModelsSettingsPage: the settings window's Models page: following the newest catalogue model,
+// re-applying the trained model card's settings (only while the trained model is live), and
+// slots for the shadow-model section and the model browser.
+// DetectionSettingsPage: the Detection page: partner lookback for horse doubles, and sound
+// blockers.
+//
+// Main thread only. Both write the controller's properties, whose own effects store and apply
+// the values. The controller is held weakly.
+#include <memory>
+
+#include "Burlix/ui/settings/SettingsPageBase.h"
+
+class QCheckBox;
+class QPushButton;
+
+namespace burlix {
+
+class AutoLatestRows;
+class BurlixController;
+struct SettingsEnvironment;
+
+class ModelsSettingsPage : public SettingsPageBase {
+public:
+    ModelsSettingsPage(std::weak_ptr<BurlixController> controller, const SettingsEnvironment& environment,
+                       QWidget* parent = nullptr);
+    void refresh() override;
+    QPushButton* reapplyButton() const { return reapply_; }
+    AutoLatestRows* latestRows() const { return latest_; }
+
+private:
+    std::weak_ptr<BurlixController> controller_;
+    AutoLatestRows* latest_ = nullptr;
+    QPushButton* reapply_ = nullptr;
+};
+
+class DetectionSettingsPage : public SettingsPageBase {
+public:
+    explicit DetectionSettingsPage(std::weak_ptr<BurlixController> controller, QWidget* parent = nullptr);
+    void refresh() override;
+    QCheckBox* partnerLookbackBox() const { return partnerLookback_; }
+    QCheckBox* soundBlockersBox() const { return soundBlockers_; }
+
+private:
+    std::weak_ptr<BurlixController> controller_;
+    QCheckBox* partnerLookback_ = nullptr;
+    QCheckBox* soundBlockers_ = nullptr;
+};
+
+}  // namespace burlix

@@ -1,0 +1,65 @@
+#pragma once
+// SettingsEnvironment: what the settings window reads and calls besides the controller: the
+// store its preferences live in, the present microphones and outputs, the playback guard, the
+// updater, the model follower, the permission probe and the clips folder. `system` gives the
+// program's own; tests hand in doubles.
+//
+// Main thread, except the permission probe and the harvest count, which the window calls off the
+// main thread (so they are shared and must be thread-safe).
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "Burlix/audio/CoreAudioInputCapture.h"
+#include "Burlix/guards/PlaybackOutputs.h"
+#include "Burlix/settings/BurlixPermission.h"
+#include "BurlixCore/clips/InputDevice.h"
+#include "BurlixCore/recognizer/ClipHarvest.h"
+
+namespace burlix {
+
+class AppUpdater;
+class LatestModelFollowing;
+class UserDefaults;
+
+struct SettingsEnvironment {
+    // The store the window's preferences live in: the controller's. Required.
+    UserDefaults* defaults = nullptr;
+    // The present input devices, in the system's order; empty when they cannot be read.
+    std::function<std::vector<CoreAudioInputCapture::Listing>()> inputDevices;
+    // The full record of a listed device.
+    std::function<InputDevice(const CoreAudioInputCapture::Listing&)> describe;
+    // The present outputs, and the store of one output's watched choice (which tells the guard).
+    std::function<std::vector<PlaybackOutputs::Device>()> outputs;
+    std::function<void(bool guarded, const PlaybackOutputs::Device&)> setOutputChoice;
+    // Tells the playback guard that its stored settings changed.
+    std::function<void()> playbackGuardChanged;
+    // The application's updater; null shows the Updates page's waiting line.
+    AppUpdater* updater = nullptr;
+    // The newest-model follower; null shows its waiting line.
+    LatestModelFollowing* follower = nullptr;
+    // Reads the permissions; called off the main thread.
+    std::shared_ptr<Permissions::Probe> permissions;
+    // Whether a permission's system settings can be opened, and opening them (returns at once).
+    std::function<bool(BurlixPermission)> canOpenSettings;
+    std::function<void(BurlixPermission)> openSettings;
+    // Seconds between two permission readings while the Permissions page shows.
+    double permissionInterval = 2;
+    // The clip folder, beside which the harvest's warehouse lies.
+    std::filesystem::path clipsFolder;
+    // Has the recogniser take the harvest's stored settings again.
+    std::function<void()> harvestChanged;
+    // Seconds between two harvest counts while the harvest controls show.
+    double harvestInterval = 5;
+    // Runs work off the main thread (a thread of its own); tests run it in place.
+    std::function<void(std::function<void()>)> runInBackground;
+
+    // The program's: the sound server's devices and outputs, the shared playback guard and
+    // updater, the system's permissions on $DISPLAY with `clipsFolder`, and the settings program
+    // (or the file manager, for the clips folder).
+    static SettingsEnvironment system(UserDefaults& defaults, const std::filesystem::path& clipsFolder);
+};
+
+}  // namespace burlix
