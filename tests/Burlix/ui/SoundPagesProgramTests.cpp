@@ -1,5 +1,6 @@
 // The built program under a private X display, opened on a sound's tab, the Speech tab and the
-// hiss tab: each page appears, and opening it writes none of the sound settings.
+// hiss tab: each page appears, and opening it writes none of the sound settings; and its Test
+// Hiss Scroll key scrolls the window under the pointer.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -7,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Process.h"
 #include "tests/Burlix/app/RunningProgram.h"
 #include "tests/BurlixCore/clips/ClipFileTools.h"
 #include "tests/support/ControlClient.h"
@@ -48,6 +50,43 @@ TEST(SoundPagesProgram, OpeningTheSoundSpeechAndHissTabsWritesNoSoundSettings) {
         SCOPED_TRACE(tab);
         EXPECT_EQ(soundSettingsAfterShowing(xvfb, tab), launched) << "showing a page stores no sound settings";
     }
+}
+
+bool xdotool(const test::XvfbDisplay& xvfb, std::vector<std::string> arguments) {
+    Process::Options options;
+    options.executable = "/usr/bin/xdotool";
+    options.arguments = std::move(arguments);
+    options.environment = {"DISPLAY=" + xvfb.name()};
+    options.timeLimitSeconds = 30;
+    const auto ran = Process::run(options);
+    return ran && ran->succeeded();
+}
+
+TEST(SoundPagesProgram, TestHissScrollScrollsTheWindowUnderThePointer) {
+    test::XvfbDisplay xvfb("1024x900x24");
+    if (!xvfb.started()) GTEST_SKIP() << xvfb.problem();
+    test::XTestWindow target(xvfb.name(), 120, 120);
+    ASSERT_TRUE(target.opened());
+    test::TempDir home("hiss-scroll-program");
+    const auto defaultsFile = home.path() / ".config/burlix/defaults.json";
+    std::filesystem::create_directories(defaultsFile.parent_path());
+    test::writeFile(defaultsFile, nlohmann::json{{"selectedBurlixTab", "Verdicts"}}.dump());
+    test::RunningProgram program({}, home.path(), {"DISPLAY=" + xvfb.name()});
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.waitForLine("Control socket listening")) << program.err();
+    test::ControlClient client(program.socketPath());
+    ASSERT_TRUE(client.request(R"({"cmd":"status"})").has_value());
+    // The keys go to the program's focused window; the scroll to the test's window under the pointer.
+    target.raise();
+    ASSERT_TRUE(xdotool(xvfb, {"mousemove", "60", "60"}));
+    ASSERT_TRUE(xdotool(xvfb, {"search", "--onlyvisible", "--name", "^Burlix$", "windowfocus"})) << program.err();
+    ASSERT_TRUE(xdotool(xvfb, {"key", "ctrl+alt+h"}));
+    const auto press = target.nextButtonEvent(10);
+    ASSERT_TRUE(press.has_value()) << program.err();
+    EXPECT_TRUE(press->pressed);
+    EXPECT_EQ(press->button, 5u) << "scrolling down";
+    EXPECT_EQ(client.request(R"({"cmd":"quit"})"), std::optional<std::string>(R"({"ok":true})"));
+    EXPECT_EQ(program.waitForExit(), 0) << program.err();
 }
 
 }  // namespace
