@@ -1,5 +1,7 @@
 #include "Burlix/ui/sounds/CompoundSoundEditor.h"
 
+#include <array>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QHBoxLayout>
