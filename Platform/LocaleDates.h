@@ -17,5 +17,10 @@ std::string dateLocaleName();
 // POSIX locales write as en_US_POSIX. An empty text when ICU cannot build the pattern.
 std::string formatDate(std::chrono::system_clock::time_point date, std::string_view skeleton, std::string_view localeName);
 std::string formatDate(std::chrono::system_clock::time_point date, std::string_view skeleton);
+// `date` in the local zone written with a fixed ICU date pattern ("MMM d  h:mm:ssa") in the
+// locale's words (month names), with the given AM and PM symbols. An empty text when ICU cannot
+// build the format.
+std::string formatDatePattern(std::chrono::system_clock::time_point date, std::string_view pattern, std::string_view am,
+                              std::string_view pm, std::string_view localeName);
 
 }  // namespace burlix::text

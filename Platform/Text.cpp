@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <initializer_list>
 #include <iterator>
+#include <memory>
 
 #include <fmt/format.h>
 #include <unicode/brkiter.h>
+#include <unicode/dtfmtsym.h>
 #include <unicode/dtptngen.h>
 #include <unicode/smpdtfmt.h>
 #include <unicode/simpletz.h>
@@ -395,6 +397,28 @@ std::string formatDate(Date date, std::string_view skeleton, std::string_view lo
 }
 
 std::string formatDate(Date date, std::string_view skeleton) { return formatDate(date, skeleton, dateLocaleName()); }
+
+std::string formatDatePattern(Date date, std::string_view pattern, std::string_view am, std::string_view pm,
+                              std::string_view localeName) {
+    const icu::Locale locale = icu::Locale::createFromName(icuLocaleName(localeName).c_str());
+    UErrorCode status = U_ZERO_ERROR;
+    auto symbols = std::make_unique<icu::DateFormatSymbols>(locale, status);
+    if (U_FAILURE(status)) return {};
+    const icu::UnicodeString amPm[] = {icu::UnicodeString::fromUTF8(icu::StringPiece(am.data(), static_cast<int32_t>(am.size()))),
+                                       icu::UnicodeString::fromUTF8(icu::StringPiece(pm.data(), static_cast<int32_t>(pm.size())))};
+    symbols->setAmPmStrings(amPm, 2);
+    icu::SimpleDateFormat format(
+        icu::UnicodeString::fromUTF8(icu::StringPiece(pattern.data(), static_cast<int32_t>(pattern.size()))),
+        symbols.release(), status);
+    if (U_FAILURE(status)) return {};
+    format.adoptTimeZone(localZoneAt(date).release());
+    const auto milliseconds = std::chrono::floor<std::chrono::milliseconds>(date).time_since_epoch().count();
+    icu::UnicodeString formatted;
+    format.format(static_cast<UDate>(milliseconds), formatted);
+    std::string utf8;
+    formatted.toUTF8String(utf8);
+    return utf8;
+}
 
 std::string fileByteCount(std::int64_t bytes) {
     if (bytes <= 0) return "Zero KB";

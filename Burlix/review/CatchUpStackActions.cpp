@@ -53,28 +53,6 @@ private:
     bool allPassed_ = true;
 };
 
-void logSaveFailure(const Operation& operation, const ClipFileError& error) {
-    Log::line(CaptureDiagnostics::message(CaptureDiagnostics::Operation::pendingVerdictSave, error, operation.detectionID));
-}
-
-// The operation this detection's verdict travels as: the one already on its way for the
-// detection when the verdicts agree, a new one when none is; none when another verdict is.
-std::optional<Operation> admit(const std::string& key, Operation fresh) {
-    std::lock_guard guard(FalsePositiveLog::admissionLock);
-    auto found = FalsePositiveLog::awaitingAdmission.find(key);
-    if (found != FalsePositiveLog::awaitingAdmission.end()) {
-        if (found->second.verdict != fresh.verdict) return std::nullopt;
-        return found->second;
-    }
-    FalsePositiveLog::awaitingAdmission.emplace(key, fresh);
-    return fresh;
-}
-
-void admitted(const std::string& key) {
-    std::lock_guard guard(FalsePositiveLog::admissionLock);
-    FalsePositiveLog::awaitingAdmission.erase(key);
-}
-
 }  // namespace
 
 // --- presses ---------------------------------------------------------------------------------
@@ -158,28 +136,12 @@ void CatchUpStack::flag(const Item& item, DetectionVerdict verdict, std::functio
         fresh.detectionID = member.detectionID;
         fresh.detectedAtSeconds = seconds;
         const std::string key = FalsePositiveLog::admissionKey(item.sound, fresh.model, member.detectionID, seconds);
-        std::optional<Operation> operation = admit(key, std::move(fresh));
-        if (!operation) return finished(false);
-        auto payload = json::compact(operation->toJSON());
-        if (!payload) {
-            logSaveFailure(*operation, ClipFileError::posix(EINVAL));
-            return finished(false);
-        }
-        journal.submitDurably(
-            PendingVerdictsStore::journalKind, std::move(*payload), operation->id,
-            [&journal](const Uuid& id, std::string_view data) { return FalsePositiveLog::applyJournalVerdict(id, data, &journal); },
-            [weak, item, time, key, operation = *operation, finished](std::expected<Uuid, PersistenceJournal::Failure> result) {
-                MainActor::async([weak, item, time, key, operation, finished, result] {
-                    if (!result) {
-                        // The entry stays: the same verdict again resubmits this very operation.
-                        logSaveFailure(operation, ClipFileError{ClipFileError::Domain::other, static_cast<std::int64_t>(result.error())});
-                        return finished(false);
-                    }
-                    admitted(key);
-                    if (auto stack = weak.lock()) stack->rememberReviewed(item, time);
-                    finished(true);
-                });
-            });
+        FalsePositiveLog::submitVerdict(key, std::move(fresh), journal,
+                                        [weak, item, time, finished](FalsePositiveLog::Submission outcome, const Operation&) {
+                                            if (outcome != FalsePositiveLog::Submission::durable) return finished(false);
+                                            if (auto stack = weak.lock()) stack->rememberReviewed(item, time);
+                                            finished(true);
+                                        });
     };
     std::make_shared<DetectionSteps>(times.size(), std::move(step), std::move(done))->run(0);
 }

@@ -134,6 +134,20 @@ std::string admissionKey(std::string_view sound, std::string_view admittedModel,
 inline std::mutex admissionLock;
 inline std::map<std::string, PendingVerdictsStore::Operation, std::less<>> awaitingAdmission;
 
+// How one verdict's way into the journal ended.
+enum class Submission {
+    durable,  // the journal holds it; the admission entry is gone
+    refused,  // another verdict for the detection is still on its way; nothing was submitted
+    failed,   // encoding or the journal failed: "pending verdict save failed" was logged once, and
+              // the entry stays, so the same verdict again resubmits the very same operation
+};
+// The one admission step both verdict roads (the catch-up stack and the verdict list) share:
+// admits `fresh` under `key` (an agreeing waiting entry is reused as it is), submits it durably as
+// "verdict" on `journal` with `applyJournalVerdict`, and hands `done` the outcome and the operation
+// that travelled, always on the main actor. Any thread; the lock is never held across the wait.
+void submitVerdict(const std::string& key, PendingVerdictsStore::Operation fresh, PersistenceJournal& journal,
+                   std::function<void(Submission, const PendingVerdictsStore::Operation&)> done);
+
 // --- facts that reach a clip's sidecar later: the "sequence-metadata" journal ---
 //
 // A fact about a detection (its call sequence, whether its card was offered, that its action

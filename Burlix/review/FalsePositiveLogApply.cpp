@@ -16,12 +16,16 @@
 #include "Burlix/persistence/PersistenceJournal.h"
 #include "Burlix/persistence/SidecarStore.h"
 #include "Burlix/review/FalsePositiveLog.h"
+#include "BurlixCore/clips/CaptureDiagnostics.h"
 #include "BurlixCore/clips/CaptureLayout.h"
+#include "BurlixCore/clips/ClipFileError.h"
 #include "BurlixCore/clips/SidecarFiles.h"
 #include "BurlixCore/clips/ClipMetadataPrivacy.h"
 #include "BurlixCore/runtime/RawModelName.h"
 #include "BurlixCore/support/TestRun.h"
+#include "Platform/Dispatch.h"
 #include "Platform/Files.h"
+#include "Platform/Log.h"
 
 namespace burlix::FalsePositiveLog {
 
@@ -137,6 +141,52 @@ std::string admissionKey(std::string_view sound, std::string_view admittedModel,
                          double detectedAtSeconds) {
     if (detectionID) return detectionID->uuidString();
     return std::string(sound) + ":" + std::string(admittedModel) + ":" + decimalText(detectedAtSeconds);
+}
+
+namespace {
+
+void logSaveFailure(const Operation& operation, const ClipFileError& error) {
+    Log::line(CaptureDiagnostics::message(CaptureDiagnostics::Operation::pendingVerdictSave, error, operation.detectionID));
+}
+
+}  // namespace
+
+void submitVerdict(const std::string& key, Operation fresh, PersistenceJournal& journal,
+                   std::function<void(Submission, const Operation&)> done) {
+    auto finish = [done](Submission outcome, Operation operation) {
+        MainActor::async([done, outcome, operation = std::move(operation)] { done(outcome, operation); });
+    };
+    Operation operation = std::move(fresh);
+    {
+        std::lock_guard guard(admissionLock);
+        auto found = awaitingAdmission.find(key);
+        if (found == awaitingAdmission.end()) {
+            awaitingAdmission.emplace(key, operation);
+        } else if (found->second.verdict == operation.verdict) {
+            operation = found->second;
+        } else {
+            return finish(Submission::refused, std::move(operation));
+        }
+    }
+    auto payload = json::compact(operation.toJSON());
+    if (!payload) {
+        logSaveFailure(operation, ClipFileError::posix(EINVAL));
+        return finish(Submission::failed, std::move(operation));
+    }
+    journal.submitDurably(
+        PendingVerdictsStore::journalKind, std::move(*payload), operation.id,
+        [&journal](const Uuid& id, std::string_view data) { return applyJournalVerdict(id, data, &journal); },
+        [key, operation, finish](std::expected<Uuid, PersistenceJournal::Failure> result) {
+            if (!result) {
+                logSaveFailure(operation, ClipFileError{ClipFileError::Domain::other, static_cast<std::int64_t>(result.error())});
+                return finish(Submission::failed, operation);
+            }
+            {
+                std::lock_guard guard(admissionLock);
+                awaitingAdmission.erase(key);
+            }
+            finish(Submission::durable, operation);
+        });
 }
 
 std::filesystem::path journalClips() {

@@ -43,6 +43,7 @@
 #include "Burlix/ui/plots/LastPopPlot.h"
 #include "Burlix/ui/plots/SoundRecognitionHistoryView.h"
 #include "Burlix/ui/settings/GeneralSettingsView.h"
+#include "Burlix/ui/verdicts/VerdictsView.h"
 #include "BurlixCore/clips/CaptureLayout.h"
 #include "Platform/InputEvents.h"
 #include "Burlix/ui/PlaybackMuteBadge.h"
@@ -314,6 +315,9 @@ int BurlixApp::main(int argc, char** argv, BurlixAppDelegate::Services services)
     });
     pages.set(MainWindowPages::Entry::liveSounds, [](const MainWindowPages::Context& context) -> QWidget* {
         return new RoviroLiveView(context.controller);
+    });
+    pages.set(MainWindowPages::Entry::verdicts, [](const MainWindowPages::Context&) -> QWidget* {
+        return new VerdictsView();
     });
     pages.set(MainWindowPages::Entry::settings, GeneralSettingsView::pageMaker([] {
         return SettingsEnvironment::system(UserDefaults::standard(), CaptureLayout::defaultClipsRoot());

@@ -1,0 +1,68 @@
+#pragma once
+// VerdictsView: the main window's Verdicts tab. A section "Verdicts" with the number of rows,
+// over one row per recent verdict-log record: play or stop its clip, when it was detected, the
+// sound, the confidence, then the verdict buttons and the reveal button, or "clip gone" when the
+// clip cannot be found. Rows are made only as they scroll into view.
+//
+// Being shown loads the list, and so does every "BurlixVerdictLogChanged"; being hidden stops
+// any playback and abandons a pending request.
+//
+// Main thread only. Late results reach the view only while it lives (the model holds it weakly).
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QWidget>
+
+#include "Burlix/review/VerdictClipActions.h"
+#include "Burlix/views/VerdictsModel.h"
+
+class QLabel;
+class QScrollArea;
+class QToolButton;
+
+namespace burlix {
+
+class PublishedAdapter;
+
+class VerdictsView final : public QWidget {
+public:
+    // Height of one row and the gap between rows, in points.
+    static constexpr int rowHeight = 26;
+    static constexpr int rowSpacing = 2;
+
+    explicit VerdictsView(std::shared_ptr<VerdictsModel> model = VerdictsModel::make(),
+                          std::shared_ptr<VerdictClipActions> actions = VerdictClipActions::make(),
+                          QWidget* parent = nullptr);
+    ~VerdictsView() override;
+
+    VerdictsModel& model() const { return *model_; }
+    VerdictClipActions& actions() const { return *actions_; }
+    // The row widgets made so far (null where a row has not scrolled into view).
+    int builtRowCount() const;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void rebuild();
+    void buildVisibleRows();
+    QWidget* makeRow(std::size_t index);
+    void refreshPlayButtons();
+
+    std::shared_ptr<VerdictsModel> model_;
+    std::shared_ptr<VerdictClipActions> actions_;
+    QLabel* count_ = nullptr;
+    QScrollArea* scroll_ = nullptr;
+    QWidget* rows_ = nullptr;
+    std::vector<QWidget*> built_;
+    std::vector<QToolButton*> playButtons_;
+    std::uint64_t logObserver_ = 0;
+    PublishedAdapter* playingAdapter_ = nullptr;
+    PublishedAdapter* pendingAdapter_ = nullptr;
+};
+
+}  // namespace burlix
