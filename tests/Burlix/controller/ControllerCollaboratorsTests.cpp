@@ -120,12 +120,7 @@ TEST(ControllerWithRealCollaborators, RunawayThroughTheRealBridgeStopsPopsAndAle
     c.recordingsFolder = CaptureLayout::defaultClipsRoot();
     test::QuietParts quiet;
     test::QuietEvents events;
-    c.roviroContextGuard = &quiet;
-    c.captureWorker = &quiet;
-    c.hissScrollEmitter = &quiet;
-    c.previewHissScrollEmitter = &quiet;
-    c.hissLight = &quiet;
-    c.catchUpStack = &quiet;
+    quiet.standIn(c);
     c.events = &events;
     auto controller = BurlixController::make(c);
     EXPECT_TRUE(policy->roviroEnabled());

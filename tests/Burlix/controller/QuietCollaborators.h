@@ -48,6 +48,18 @@ struct QuietParts final : ContextGuardSettingsSink,
     void setShown(bool value) override { shown = value; }
     void presentIfNeeded() override {}
     void hidePanel() override {}
+
+    // Stands in for each of the controller's collaborators `c` it can be: the guard's sink, the
+    // template worker, both hiss emitters, the hiss light and the stack.
+    template <typename Collaborators>
+    void standIn(Collaborators& c) {
+        c.roviroContextGuard = this;
+        c.captureWorker = this;
+        c.hissScrollEmitter = this;
+        c.previewHissScrollEmitter = this;
+        c.hissLight = this;
+        c.catchUpStack = this;
+    }
 };
 
 // The pop road's switches, bridge and alert, the native worker, permissions that are all granted,

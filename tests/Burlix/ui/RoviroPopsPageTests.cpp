@@ -87,14 +87,9 @@ protected:
         c.eventBridge = &bridge;
         c.popSourcePolicy = std::make_shared<test::NoPolicy>();
         c.runawayAlert = &alert;
-        c.roviroContextGuard = &quiet;
-        c.captureWorker = &quiet;
+        quiet.standIn(c);
         c.shadowWorker = &shadowWorker;
         c.nativeRoviroWorker = &nativeWorker;
-        c.hissScrollEmitter = &quiet;
-        c.previewHissScrollEmitter = &quiet;
-        c.hissLight = &quiet;
-        c.catchUpStack = &quiet;
         c.permissions = &permissions;
         c.counters = &counters;
         c.uptime = [this] { return clock->uptime(); };

@@ -57,12 +57,7 @@ struct WindowController {
         c.permissions = &permissions;
         c.counters = &publications;
         c.events = &noEvents;
-        c.roviroContextGuard = &quiet;
-        c.captureWorker = &quiet;
-        c.hissScrollEmitter = &quiet;
-        c.previewHissScrollEmitter = &quiet;
-        c.hissLight = &quiet;
-        c.catchUpStack = &quiet;
+        quiet.standIn(c);
         c.uptime = [] { return Clock::system().uptime(); };
         c.defaultInputDeviceName = [] { return std::optional<std::string>("Microphone"); };
         c.revealInFileManager = [](const std::filesystem::path&) {};
