@@ -121,9 +121,14 @@ struct Listening {
         c.eventBridge = &quiet;
         c.popSourcePolicy = std::shared_ptr<PopSourceSwitches>(std::shared_ptr<void>(), &quiet);
         c.runawayAlert = &quiet;
-        quiet.standIn(c);
+        c.roviroContextGuard = &quiet;
+        c.captureWorker = &quiet;
         c.shadowWorker = &quiet;
         c.nativeRoviroWorker = &quiet;
+        c.hissScrollEmitter = &quiet;
+        c.previewHissScrollEmitter = &quiet;
+        c.hissLight = &quiet;
+        c.catchUpStack = &quiet;
         c.permissions = &quiet;
         c.counters = &quiet;
         c.uptime = [clock = main] { return clock->clock().uptime(); };
