@@ -27,6 +27,7 @@
 #include "Burlix/controller/DetectionPorts.h"
 #include "Burlix/popgate/PopEventBridge.h"
 #include "Burlix/controller/PopProcessingWorker.h"
+#include "Burlix/controller/PopVisualizationSettings.h"
 #include "BurlixCore/clips/PopAnalysisHistory.h"
 #include "BurlixCore/clips/SavedPopMetadata.h"
 #include "BurlixCore/clips/SequenceClipSounds.h"
@@ -114,13 +115,6 @@ public:
     virtual void enter() = 0;
     virtual void leave() = 0;
     virtual void record(const Uuid& detectionID, std::chrono::system_clock::time_point when, double uptime) = 0;
-};
-
-// A point of the pop's visual feedback.
-struct PopVisualizationSignal {
-    float powerDBFS = 0;
-    float distance = 0;
-    bool operator==(const PopVisualizationSignal&) const = default;
 };
 
 // The main-actor services beyond detection handling that the intake hands reports to: the pop

@@ -8,6 +8,7 @@ namespace burlix::Pending {
 
 CursorCueStyle CueViews::cursorCue(const RoviroSound&, RoviroSoundAction) const { return CursorCueStyle::off; }
 void CueViews::showCursorVisual(CursorCueStyle) {}
+void CueViews::showPopRipple(PopEventSource, const PopVisualizationSettings&, const PopVisualizationDynamics&) {}
 void CueViews::showCallTimer(const std::string&, const std::string&, bool, TimerPlacement) {}
 void CueViews::showHeldCue(const RoviroSound&, bool) {}
 void CueViews::showSpeechLight(bool) {}
@@ -30,8 +31,5 @@ namespace burlix {
 
 // No shadow model feeds rows into the live monitor yet.
 void BurlixController::updateShadowLiveMonitoring() {}
-
-// No pop ripple is drawn yet.
-void BurlixController::showPopVisualization(PopEventSource, std::optional<PopVisualizationSignal>) {}
 
 }  // namespace burlix

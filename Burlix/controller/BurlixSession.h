@@ -36,6 +36,8 @@ struct SessionScreen {
     HissLightSwitch* hissLight = nullptr;
     LidMicBadge* lidMicBadge = nullptr;
     std::function<void(const std::optional<RoviroSound>& sound, HeldSoundCueStyle style)> updateHeldVisual;
+    // The cues at the pointer: the pop ripple and cursor cues.
+    DetectionCues* cues = nullptr;
 };
 
 class BurlixSession {

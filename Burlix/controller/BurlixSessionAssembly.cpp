@@ -63,6 +63,20 @@ namespace burlix {
 
 namespace {
 
+// The intake's ripple requests, handed to the controller they were made for (held weakly: the
+// controller owns the intake). Live shadow captures are not compared through here.
+class RippleServices final : public IntakeServices {
+public:
+    explicit RippleServices(const std::shared_ptr<BurlixController>& controller) : controller_(controller) {}
+    void showPopVisualization(PopEventSource source, std::optional<PopVisualizationSignal> signal) override {
+        if (const auto controller = controller_.lock()) controller->showPopVisualization(source, signal);
+    }
+    void completeLiveShadowCapture(const std::string&, double, const SavedPop*) override {}
+
+private:
+    std::weak_ptr<BurlixController> controller_;
+};
+
 class BridgeControls final : public PopBridgeControls {
 public:
     explicit BridgeControls(PopEventBridge& bridge) : bridge_(bridge) {}
@@ -487,7 +501,7 @@ BurlixSession::Assemble BurlixSession::programAssembly() {
         collaborators.detection.pointer = &parts->pointer;
         collaborators.detection.outputEcho = &parts->outputEcho;
         collaborators.detection.clipWorker = &parts->sequenceClips;
-        collaborators.detection.cues = &parts->cues;
+        collaborators.detection.cues = programScreen.cues != nullptr ? programScreen.cues : &parts->cues;
         collaborators.detection.watch = &MainThreadWatch::shared();
         collaborators.detection.recorder = &RecorderActivity::shared();
         // The live shadow model when its worker runs, and every silent shadow.
@@ -516,7 +530,9 @@ BurlixSession::Assemble BurlixSession::programAssembly() {
         assembly.controller->modelCard = [](const std::string& name) { return ModelLibrary::shared()->card(name); };
         // A trained live model named in the library is not run again as a silent shadow.
         assembly.controller->activeLibraryModelName = [] { return ModelLibrary::shared()->activeName(); };
-        // Live clips reach the shadow comparisons waiting for them; no ripple is drawn yet.
+        // The intake's pops that click show their ripple through the controller, which knows the
+        // chosen cue and the user's settings.
+        assembly.controller->intakeServices = std::make_shared<RippleServices>(assembly.controller);
         // Every compared horse call is counted per day, durably, in the application's tally.
         assembly.controller->partnerComparisons.tally = [](BurlixController::PartnerOutcome outcome,
                                                            const PartnerLookback::Report& report, Clock::Date at,

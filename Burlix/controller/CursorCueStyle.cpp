@@ -6,7 +6,34 @@ namespace burlix {
 
 namespace {
 constexpr std::array cases{CursorCueStyle::pulse, CursorCueStyle::spark, CursorCueStyle::orbit, CursorCueStyle::bellRing, CursorCueStyle::zzhDrift, CursorCueStyle::cancelSlash, CursorCueStyle::dismissX, CursorCueStyle::stopSign, CursorCueStyle::erase, CursorCueStyle::nothingToCancel, CursorCueStyle::nothingToInsert, CursorCueStyle::off, CursorCueStyle::originalPop, CursorCueStyle::pending, CursorCueStyle::speechBlocked};
+constexpr std::array shared{CursorCueStyle::pulse, CursorCueStyle::spark, CursorCueStyle::orbit, CursorCueStyle::bellRing,
+                           CursorCueStyle::zzhDrift, CursorCueStyle::originalPop, CursorCueStyle::cancelSlash,
+                           CursorCueStyle::dismissX, CursorCueStyle::stopSign, CursorCueStyle::erase,
+                           CursorCueStyle::nothingToCancel, CursorCueStyle::off};
 }  // namespace
+
+std::string_view label(CursorCueStyle value) {
+    switch (value) {
+        case CursorCueStyle::pulse: return "Pulse";
+        case CursorCueStyle::spark: return "Spark";
+        case CursorCueStyle::orbit: return "Orbit";
+        case CursorCueStyle::bellRing: return "Bell ring";
+        case CursorCueStyle::zzhDrift: return "Zzh drift";
+        case CursorCueStyle::cancelSlash: return "Cancel slash";
+        case CursorCueStyle::dismissX: return "Dismiss X";
+        case CursorCueStyle::stopSign: return "Stop sign";
+        case CursorCueStyle::erase: return "Erase";
+        case CursorCueStyle::nothingToCancel: return "Nothing to cancel";
+        case CursorCueStyle::nothingToInsert: return "Nothing to insert";
+        case CursorCueStyle::off: return "Off";
+        case CursorCueStyle::originalPop: return "Original pop";
+        case CursorCueStyle::pending: return "Pending";
+        case CursorCueStyle::speechBlocked: return "Blocked by speech";
+    }
+    return {};
+}
+
+std::span<const CursorCueStyle> sharedCursorCueStyles() { return shared; }
 
 std::string_view rawValue(CursorCueStyle value) {
     switch (value) {

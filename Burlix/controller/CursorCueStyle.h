@@ -12,6 +12,11 @@ namespace burlix {
 enum class CursorCueStyle { pulse, spark, orbit, bellRing, zzhDrift, cancelSlash, dismissX, stopSign, erase, nothingToCancel, nothingToInsert, off, originalPop, pending, speechBlocked };
 
 std::string_view rawValue(CursorCueStyle value);
+// The name shown to the user ("Blocked by speech" for `speechBlocked`).
+std::string_view label(CursorCueStyle value);
+// The 12 styles offered for choice, in display order: never `nothingToInsert`, `pending` or
+// `speechBlocked`, and the pop ripple sixth.
+std::span<const CursorCueStyle> sharedCursorCueStyles();
 template <>
 std::span<const CursorCueStyle> allCases<CursorCueStyle>();
 template <>

@@ -15,25 +15,38 @@ constexpr std::array popClickStyles{Style::originalPop, Style::pulse,    Style::
 
 }  // namespace
 
-std::string_view CursorCueTarget::key() const {
+std::string CursorCueTarget::key() const {
     switch (kind_) {
+        case Kind::roviro: return "roviro." + sound_->rawValue() + "." + std::string(rawValue(action_));
         case Kind::popClick: return "pop.click";
+        case Kind::korvathHissScroll: return "korvathHiss.scroll";
     }
     return {};
 }
 
 std::span<const CursorCueStyle> CursorCueTarget::styles() const {
-    switch (kind_) {
-        case Kind::popClick: return popClickStyles;
-    }
-    return {};
+    return kind_ == Kind::popClick ? std::span<const CursorCueStyle>(popClickStyles) : sharedCursorCueStyles();
 }
 
 CursorCueStyle CursorCueTarget::defaultStyle() const {
     switch (kind_) {
         case Kind::popClick: return CursorCueStyle::originalPop;
+        case Kind::korvathHissScroll: return CursorCueStyle::off;
+        case Kind::roviro: break;
     }
-    return CursorCueStyle::off;
+    switch (action_) {
+        case RoviroSoundAction::cancelQuennivarUtterance:
+        case RoviroSoundAction::speechOrCodex:
+        case RoviroSoundAction::speechOrInputOrCodex: return CursorCueStyle::cancelSlash;
+        case RoviroSoundAction::interruptCodexSession: return CursorCueStyle::stopSign;
+        case RoviroSoundAction::none:
+            if (sound_->isContinuous()) return CursorCueStyle::off;
+            break;
+        default: break;
+    }
+    const std::string& sound = sound_->rawValue();
+    return sound == RoviroSound::bell.rawValue() || sound == RoviroSound::bell2.rawValue() ? CursorCueStyle::bellRing
+                                                                                           : CursorCueStyle::pulse;
 }
 
 bool CursorCueTarget::offers(CursorCueStyle style) const {
@@ -42,7 +55,7 @@ bool CursorCueTarget::offers(CursorCueStyle style) const {
 }
 
 CursorCueStyle CursorCueTarget::chosen(const std::map<std::string, CursorCueStyle>& stored) const {
-    if (const auto found = stored.find(std::string(key())); found != stored.end() && offers(found->second)) {
+    if (const auto found = stored.find(key()); found != stored.end() && offers(found->second)) {
         return found->second;
     }
     return defaultStyle();

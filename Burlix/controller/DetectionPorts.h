@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Burlix/controller/CursorCueStyle.h"
+#include "Burlix/controller/PopVisualizationSettings.h"
 #include "BurlixCore/clips/SequenceClipSounds.h"
 #include "BurlixCore/recognizer/CompoundDetector.h"
 // The recogniser has a method named `emit`, which Qt's keyword macro of that name would break in
@@ -21,6 +22,7 @@
 #pragma push_macro("emit")
 #undef emit
 #include "BurlixCore/recognizer/NativeRoviroRecognizer.h"
+#include "BurlixCore/recognizer/PopEventSource.h"
 #pragma pop_macro("emit")
 #include "BurlixCore/recognizer/RoviroLiveSampler.h"
 #include "BurlixCore/recognizer/RoviroSpeechGate.h"
@@ -236,8 +238,8 @@ public:
                                   LiveCompoundFrame /*onFrame*/, std::function<void(const Uuid&)> /*onUnavailable*/) {}
 };
 
-// How a recognised sound shows on screen: its cursor cue, the call timer, the held cue and the
-// speech light. (The live monitor and the speech power meter are the controller's own state.)
+// How a recognised sound shows on screen: its cursor cue or pop ripple, the call timer, the held
+// cue and the speech light. (The live monitor and the speech power meter are the controller's own state.)
 class DetectionCues {
 public:
     enum class TimerPlacement { abovePointer, besideCard };
@@ -245,6 +247,9 @@ public:
     // The cue chosen for a sound with an action; `off` shows nothing.
     virtual CursorCueStyle cursorCue(const RoviroSound& sound, RoviroSoundAction action) const = 0;
     virtual void showCursorVisual(CursorCueStyle style) = 0;
+    // The ripple of a pop that clicks, at the pointer and kept on its screen.
+    virtual void showPopRipple(PopEventSource source, const PopVisualizationSettings& settings,
+                               const PopVisualizationDynamics& dynamics) = 0;
     virtual void showCallTimer(const std::string& main, const std::string& detail, bool success,
                                TimerPlacement placement) = 0;
     // Shows the held cue chosen for the sound, or hides it.

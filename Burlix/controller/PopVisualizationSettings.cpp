@@ -1,5 +1,8 @@
 #include "Burlix/controller/PopVisualizationSettings.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 namespace burlix {
@@ -23,6 +26,24 @@ std::expected<PopVisualizationSettings, json::DecodeError> PopVisualizationSetti
     // Older versions stored the size as a multiple of the standard ripple.
     const double points = *size <= 2 ? *size * 104 : *size;
     return PopVisualizationSettings{points, *duration, *intensity};
+}
+
+namespace {
+
+// Smoothstep over 0…1; a value that is not a number counts as 0.
+double smoothstep(double x) {
+    const double t = std::isnan(x) ? 0.0 : std::clamp(x, 0.0, 1.0);
+    return t * t * (3 - 2 * t);
+}
+
+}  // namespace
+
+PopVisualizationDynamics::PopVisualizationDynamics(const std::optional<PopVisualizationSignal>& signal) {
+    if (!signal) return;
+    const double loudness = smoothstep((double(signal->powerDBFS) + 30) / 18);
+    sizeMultiplier = 0.82 + (1.22 - 0.82) * loudness;
+    glowMultiplier = 0.65 + (1.4 - 0.65) * loudness;
+    matchQuality = smoothstep((8.5 - double(signal->distance)) / 5);
 }
 
 }  // namespace burlix

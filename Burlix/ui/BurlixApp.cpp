@@ -27,6 +27,7 @@
 #include "Burlix/ui/DisplayProbe.h"
 #include "Burlix/ui/HeldSoundOverlay.h"
 #include "Burlix/ui/HissLight.h"
+#include "Burlix/ui/cues/ScreenCues.h"
 #include "Burlix/ui/LidMicWarningPill.h"
 #include "Burlix/ui/QtApplicationShell.h"
 #include "Burlix/ui/QtMainExecutor.h"
@@ -279,6 +280,9 @@ int BurlixApp::main(int argc, char** argv, BurlixAppDelegate::Services services)
                                                                    HeldSoundCueStyle style) {
         heldOverlay.update(sound, style, HeldSoundOverlay::controllerLifetime);
     };
+    // The pop ripple and the cursor cues at the pointer.
+    ScreenCues screenCues;
+    BurlixSession::programScreen.cues = &screenCues;
     BurlixSession& session = BurlixAppDelegate::applicationSession();
     QtSettingsSnapshotPanels snapshotPanels;
     Actions actions;

@@ -250,6 +250,16 @@ struct FakeCues final : DetectionCues {
         return found != byAction.end() ? found->second : chosen;
     }
     void showCursorVisual(CursorCueStyle style) override { shown.push_back(style); }
+    struct Ripple {
+        PopEventSource source;
+        PopVisualizationSettings settings;
+        PopVisualizationDynamics dynamics;
+    };
+    std::vector<Ripple> ripples;
+    void showPopRipple(PopEventSource source, const PopVisualizationSettings& settings,
+                       const PopVisualizationDynamics& dynamics) override {
+        ripples.push_back({source, settings, dynamics});
+    }
     void showCallTimer(const std::string& main, const std::string& detail, bool success, TimerPlacement placement) override {
         timers.push_back({main, detail, success, placement});
     }

@@ -1,0 +1,39 @@
+#pragma once
+// ScreenCues: what detection handling shows on the screen. A pop that clicks plays its ripple
+// and a sound's cursor cue appears, both at the pointer. The call timer, the held cue through
+// this road and the speech light are not drawn yet; the cue chosen for a sound is `off` until
+// the sounds' cue pickers exist.
+//
+// Main thread only.
+#include <functional>
+
+#include <QPoint>
+
+#include "Burlix/controller/DetectionPorts.h"
+#include "Burlix/ui/cues/PopRippleOverlay.h"
+
+namespace burlix {
+
+class ScreenCues final : public DetectionCues {
+public:
+    ScreenCues();
+
+    CursorCueStyle cursorCue(const RoviroSound& sound, RoviroSoundAction action) const override;
+    void showCursorVisual(CursorCueStyle style) override;
+    void showPopRipple(PopEventSource source, const PopVisualizationSettings& settings,
+                       const PopVisualizationDynamics& dynamics) override;
+    void showCallTimer(const std::string& main, const std::string& detail, bool success,
+                       TimerPlacement placement) override;
+    void showHeldCue(const RoviroSound& sound, bool shown) override;
+    void showSpeechLight(bool shown) override;
+    void updateSpeechLight(const RoviroLiveFrame& frame, double at, double hold) override;
+
+    PopRippleOverlay& rippleOverlay() { return ripples_; }
+    // The pointer in Qt's global coordinates. By default the cursor.
+    std::function<QPoint()> pointer;
+
+private:
+    PopRippleOverlay ripples_;
+};
+
+}  // namespace burlix
