@@ -63,15 +63,19 @@ namespace burlix {
 
 namespace {
 
-// The intake's ripple requests, handed to the controller they were made for (held weakly: the
-// controller owns the intake). Live shadow captures are not compared through here.
-class RippleServices final : public IntakeServices {
+// The intake's ripple requests and finished live shadow captures, handed to the controller they
+// were made for (held weakly: the controller owns the intake).
+class IntakeToController final : public IntakeServices {
 public:
-    explicit RippleServices(const std::shared_ptr<BurlixController>& controller) : controller_(controller) {}
+    explicit IntakeToController(const std::shared_ptr<BurlixController>& controller) : controller_(controller) {}
     void showPopVisualization(PopEventSource source, std::optional<PopVisualizationSignal> signal) override {
         if (const auto controller = controller_.lock()) controller->showPopVisualization(source, signal);
     }
-    void completeLiveShadowCapture(const std::string&, double, const SavedPop*) override {}
+    void completeLiveShadowCapture(const std::string& sound, double at, const SavedPop* clip) override {
+        const auto controller = controller_.lock();
+        if (!controller) return;
+        controller->completeLiveShadowCapture(sound, at, clip != nullptr ? std::optional<SavedPop>(*clip) : std::nullopt);
+    }
 
 private:
     std::weak_ptr<BurlixController> controller_;
@@ -532,7 +536,7 @@ BurlixSession::Assemble BurlixSession::programAssembly() {
         assembly.controller->activeLibraryModelName = [] { return ModelLibrary::shared()->activeName(); };
         // The intake's pops that click show their ripple through the controller, which knows the
         // chosen cue and the user's settings.
-        assembly.controller->intakeServices = std::make_shared<RippleServices>(assembly.controller);
+        assembly.controller->intakeServices = std::make_shared<IntakeToController>(assembly.controller);
         // Every compared horse call is counted per day, durably, in the application's tally.
         assembly.controller->partnerComparisons.tally = [](BurlixController::PartnerOutcome outcome,
                                                            const PartnerLookback::Report& report, Clock::Date at,
