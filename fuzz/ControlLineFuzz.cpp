@@ -34,6 +34,11 @@ public:
     burlix::RoviroSoundSettings settings(const burlix::RoviroSound& sound) const override {
         return burlix::RoviroSoundSettings::defaults(sound);
     }
+    std::vector<burlix::BlockerSpanLog::Entry> blockerSpans() const override { return {}; }
+    bool partnerLookbackLive() const override { return false; }
+    burlix::PartnerLookbackSettings partnerLookbackSettings() const override { return {}; }
+    // No controller behind it: the preference commands answer as during recovery.
+    burlix::BurlixController* live() const override { return nullptr; }
     // The changing commands are decoded and checked in full; their changes go nowhere.
     void setRoviroModel(burlix::RoviroModelChoice, bool) override {}
     void setRoviroSoundSettings(const burlix::RoviroSoundSettings&, const burlix::RoviroSound&) override {}
