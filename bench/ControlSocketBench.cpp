@@ -1,6 +1,7 @@
 // Round trips over the control socket with an idle main actor: a request line written by a
 // client, answered on the main actor, the reply line read back. Goals: median "cpu" under
-// 0.5 ms, "status" under 2 ms.
+// 0.5 ms, "status" under 2 ms; the 55 preferences ("prefs") under 1 ms, the hiss's settings rows
+// ("settings") under 1 ms, "blockers" over a full log of 1,024 spans under 2 ms.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -12,23 +13,27 @@
 #include "Burlix/app/BurlixControlServer.h"
 #include "Burlix/app/ControlledController.h"
 #include "Burlix/app/JournalRecovery.h"
+#include "Burlix/settings/ControlPrefs.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Sockets.h"
+#include "bench/BenchController.h"
 
 namespace burlix {
 namespace {
 
-class BenchController final : public ControlledController {
+class SocketController final : public ControlledController {
 public:
+    std::vector<BlockerSpanLog::Entry> spans;
+    BurlixController* liveController = nullptr;
     RoviroModelChoice roviroModel() const override { return RoviroModelChoice::standard; }
     RoviroSoundMap<RoviroSoundSettings> roviroSoundSettings() const override { return {}; }
     RoviroRecognizerSettings nativeRoviroSettings() const override { return RoviroRecognizerSettings::defaults(); }
     std::vector<std::string> modelSettingsLog() const override { return {}; }
     RoviroSoundSettings settings(const RoviroSound& sound) const override { return RoviroSoundSettings::defaults(sound); }
-    std::vector<BlockerSpanLog::Entry> blockerSpans() const override { return {}; }
+    std::vector<BlockerSpanLog::Entry> blockerSpans() const override { return spans; }
     bool partnerLookbackLive() const override { return false; }
     PartnerLookbackSettings partnerLookbackSettings() const override { return {}; }
-    BurlixController* live() const override { return nullptr; }
+    BurlixController* live() const override { return liveController; }
     void setRoviroModel(RoviroModelChoice, bool) override {}
     void setRoviroSoundSettings(const RoviroSoundSettings&, const RoviroSound&) override {}
     void setNativeRoviroSettings(const RoviroRecognizerSettings&) override {}
@@ -36,12 +41,11 @@ public:
     bool applyActiveModelSettings(bool) override { return false; }
 };
 
-void roundTrips(benchmark::State& state, const std::string& command) {
+void roundTrips(benchmark::State& state, const std::string& request, SocketController& controller) {
     const auto folder = std::filesystem::temp_directory_path() / ("burlix-control-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
     auto mainActor = std::make_shared<ThreadExecutor>("bench.main");
     MainActor::install(mainActor);
-    BenchController controller;
     BurlixControlServer::currentController = [&controller] { return &controller; };
     JournalRecovery::isReady = true;
     {
@@ -53,7 +57,7 @@ void roundTrips(benchmark::State& state, const std::string& command) {
             state.SkipWithError("connect failed");
             return;
         }
-        const std::string line = "{\"cmd\":\"" + command + "\"}\n";
+        const std::string line = request + "\n";
         std::string buffer;
         char chunk[65536];
         for (auto _ : state) {
@@ -75,11 +79,46 @@ void roundTrips(benchmark::State& state, const std::string& command) {
     std::filesystem::remove_all(folder);
 }
 
-void BM_ControlRoundTripCpu(benchmark::State& state) { roundTrips(state, "cpu"); }
-void BM_ControlRoundTripStatus(benchmark::State& state) { roundTrips(state, "status"); }
+void BM_ControlRoundTripCpu(benchmark::State& state) {
+    SocketController controller;
+    roundTrips(state, R"({"cmd":"cpu"})", controller);
+}
+void BM_ControlRoundTripStatus(benchmark::State& state) {
+    SocketController controller;
+    roundTrips(state, R"({"cmd":"status"})", controller);
+}
+
+// The preference rows and the settings description act on a real controller.
+void BM_ControlRoundTripPrefs(benchmark::State& state) {
+    bench::BenchController real;
+    ControlPrefs::owners().defaults = [&real] { return &real.defaults; };
+    ControlPrefs::owners().inputDevices = [] { return std::vector<CoreAudioInputCapture::Listing>{}; };
+    SocketController controller;
+    controller.liveController = real.controller.get();
+    roundTrips(state, R"({"cmd":"prefs"})", controller);
+    ControlPrefs::owners() = {};
+}
+void BM_ControlRoundTripSettingsForHiss(benchmark::State& state) {
+    bench::BenchController real;
+    SocketController controller;
+    controller.liveController = real.controller.get();
+    roundTrips(state, R"({"cmd":"settings","sound":"hiss"})", controller);
+}
+void BM_ControlRoundTripBlockersOverAFullLog(benchmark::State& state) {
+    SocketController controller;
+    const auto now = std::chrono::system_clock::now();
+    for (int index = 0; index < 1'024; ++index) {
+        controller.spans.push_back({index % 2 == 0 ? RoviroSound::speech : RoviroSound::background,
+                                    now - std::chrono::seconds(1'024 - index), 0.25 + 0.001 * index, 12, 0.9f, 40.0f});
+    }
+    roundTrips(state, R"({"cmd":"blockers","seconds":3600})", controller);
+}
 
 BENCHMARK(BM_ControlRoundTripCpu)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ControlRoundTripStatus)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ControlRoundTripPrefs)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ControlRoundTripSettingsForHiss)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ControlRoundTripBlockersOverAFullLog)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace burlix

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,8 +15,10 @@
 #include "Burlix/app/AppUpdater.h"
 #include "Burlix/audio/InputGateOffset.h"
 #include "BurlixCore/clips/InputDevice.h"
+#include "Platform/Audio.h"
 #include "tests/Burlix/controller/DetectionFixture.h"
 #include "tests/Burlix/controller/QuietCollaborators.h"
+#include "tests/support/PrivateSoundServer.h"
 
 namespace burlix {
 namespace control_prefs_tests {
@@ -154,6 +157,37 @@ TEST_F(ControlPrefsTest, RowsTakeTheirValuesOrRefuseThemWithTheirTexts) {
             EXPECT_EQ(value(c.key), before) << "a refused value changes nothing";
         }
     }
+}
+
+// The microphone row over a real sound server with two sources: a raw device id and its public
+// identity both select it and read back as the identity, and a device that is gone is refused with
+// the sources that are present.
+TEST_F(ControlPrefsTest, TheMicrophoneRowSelectsTheSoundServersSourcesByIdentity) {
+    auto server = test::PrivateSoundServer::start();
+    if (!server) GTEST_SKIP() << server.error();
+    ASSERT_TRUE((*server)->addSource("second").has_value());
+    std::shared_ptr<audio::AudioHardware> hardware = audio::makeSoundServerHardware((*server)->address());
+    ASSERT_NE(hardware, nullptr);
+    ControlPrefs::owners().inputDevices = [hardware] { return CoreAudioInputCapture::inputDevices(*hardware); };
+    const auto present = CoreAudioInputCapture::inputDevices(*hardware);
+    ASSERT_GE(present.size(), 2u) << "two pipe sources";
+
+    const std::string identity = InputDevice::publicIdentifier("second");
+    for (const std::string& given : {std::string("second"), identity}) {
+        SCOPED_TRACE(given);
+        EXPECT_EQ(set("microphone", nullptr).value("ok", false), true);
+        EXPECT_EQ(set("microphone", given).value("ok", false), true);
+        EXPECT_EQ(*controller->inputDeviceUID, "second");
+        EXPECT_EQ(value("microphone"), identity) << "the raw id never leaves the process";
+    }
+    const Json refused = set("microphone", "gone");
+    const std::string error = refused.value("error", "");
+    EXPECT_TRUE(error.starts_with("microphone is null or one of: ")) << error;
+    for (const auto& device : present) {
+        EXPECT_NE(error.find(InputDevice::publicIdentifier(device.uid)), std::string::npos) << device.uid;
+        EXPECT_EQ(error.find(device.uid + " "), std::string::npos) << "a raw id in " << error;
+    }
+    EXPECT_EQ(value("microphone"), identity) << "a refused value changes nothing";
 }
 
 TEST_F(ControlPrefsTest, BooleanRowsTakeOnlyTrueAndFalse) {
