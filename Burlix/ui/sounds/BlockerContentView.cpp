@@ -391,11 +391,7 @@ void BlockerContentView::setTuningContinuation(bool continuation) {
 }
 
 void BlockerContentView::setThresholdsFromPlot(float confidence, float power) {
-    const auto owner = controller_.lock();
-    if (!owner) return;
-    const auto changed =
-        SoundPageModel::thresholdsFromPlot(sound_, owner->settingsFor(sound_), tuningContinuation_, confidence, power);
-    if (changed) owner->setRoviroSoundSettings(*changed, sound_, false);
+    SoundPageParts::setThresholdsFromPlot(controller_, sound_, tuningContinuation_, confidence, power);
 }
 
 void BlockerContentView::refresh() {

@@ -10,11 +10,22 @@
 #include <QResizeEvent>
 #include <QSignalBlocker>
 
+#include "Burlix/controller/BurlixController.h"
 #include "Burlix/ui/Theme.h"
+#include "Burlix/views/SoundPageModel.h"
 
 namespace burlix::SoundPageParts {
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+void setThresholdsFromPlot(const std::weak_ptr<BurlixController>& controller, const RoviroSound& sound,
+                           bool tuningContinuation, float confidence, float power) {
+    const auto owner = controller.lock();
+    if (!owner) return;
+    const auto changed =
+        SoundPageModel::thresholdsFromPlot(sound, owner->settingsFor(sound), tuningContinuation, confidence, power);
+    if (changed) owner->setRoviroSoundSettings(*changed, sound, false);
+}
 
 QLabel* secondaryLabel(const std::string& objectName, bool callout) {
     auto* label = new QLabel;

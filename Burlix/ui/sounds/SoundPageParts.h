@@ -5,6 +5,7 @@
 //
 // Main thread only. Widgets keep nothing but their state on screen; their owner refreshes them.
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,9 +16,18 @@ class QGridLayout;
 class QLabel;
 class QPushButton;
 
+namespace burlix {
+class BurlixController;
+class RoviroSound;
+}  // namespace burlix
+
 namespace burlix::SoundPageParts {
 
 QString qs(const std::string& text);
+// A click on a sound's plot: the pair being tuned set from (confidence, power) and stored, when
+// the click is one the plot takes and the controller is still there.
+void setThresholdsFromPlot(const std::weak_ptr<BurlixController>& controller, const RoviroSound& sound,
+                           bool tuningContinuation, float confidence, float power);
 // A plain-text label in the secondary text tier, in the caption (or callout) font.
 QLabel* secondaryLabel(const std::string& objectName, bool callout = false);
 

@@ -80,7 +80,7 @@ public:
         c.defaults = &defaults;
         c.standardDefaults = &standard;
         c.eventBridge = &bridge;
-        c.popSourcePolicy = std::make_shared<test::QuietPolicy>();
+        c.popSourcePolicy = std::make_shared<test::NoPolicy>();
         c.runawayAlert = &alert;
         c.roviroContextGuard = &guard;
         c.captureWorker = &templateWorker;
@@ -124,8 +124,8 @@ public:
     std::shared_ptr<test::ExecutorPump> pump = std::make_shared<test::ExecutorPump>();
     UserDefaults defaults;
     UserDefaults standard;
-    test::QuietBridge bridge;
-    test::QuietAlert alert;
+    test::NoBridge bridge;
+    test::NoAlert alert;
     test::QuietGuard guard;
     test::QuietTemplate templateWorker;
     RecordingNative liveWorker, shadowWorker;

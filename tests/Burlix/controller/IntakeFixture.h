@@ -27,20 +27,6 @@ namespace burlix::test {
 
 // --- the controller's own collaborators: quiet stand-ins ---
 
-struct QuietPolicy final : PopSourceSwitches {
-    void setNativeEnabled(bool) override {}
-    void setRoviroEnabled(bool) override {}
-    void setEmergencyStopped(bool) override {}
-};
-struct QuietBridge final : PopBridgeControls {
-    void resetRunawayProtection() override {}
-    void resetSequence() override {}
-    void updateSequenceSettings(const RoviroSoundSettings&, double) override {}
-    void setRunawayHandler(RunawayHandler) override {}
-};
-struct QuietAlert final : RunawayAlertDisplay {
-    void show(const std::string&) override {}
-};
 struct QuietGuard final : ContextGuardSettingsSink {
     void setSettings(const RoviroGuardSettings&) override {}
 };
@@ -243,7 +229,7 @@ public:
         c.defaults = &defaults;
         c.standardDefaults = &standard;
         c.eventBridge = &quietBridge;
-        c.popSourcePolicy = std::make_shared<QuietPolicy>();
+        c.popSourcePolicy = std::make_shared<NoPolicy>();
         c.runawayAlert = &alert;
         c.roviroContextGuard = &guard;
         c.captureWorker = &templateWorker;
@@ -275,8 +261,8 @@ public:
     std::shared_ptr<ManualExecutor> main = std::make_shared<ManualExecutor>(clock);
     UserDefaults defaults;
     UserDefaults standard;
-    QuietBridge quietBridge;
-    QuietAlert alert;
+    NoBridge quietBridge;
+    NoAlert alert;
     QuietGuard guard;
     QuietTemplate templateWorker;
     QuietNative shadowWorker, nativeWorker;
