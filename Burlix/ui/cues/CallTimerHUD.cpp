@@ -13,6 +13,7 @@
 #include <QPropertyAnimation>
 #include <QScreen>
 
+#include "Burlix/ui/Theme.h"
 #include "Platform/Dispatch.h"
 
 namespace burlix {
@@ -27,9 +28,8 @@ QFont timeFont() {
     QFont font = QGuiApplication::font();
     font.setPixelSize(int(CallTimerLayout::timeFontPoints));
     font.setBold(true);
-    // Digits of one width, so that a changing time does not make the pill jitter.
-    font.setStyleHint(QFont::Monospace, QFont::PreferDefault);
-    return font;
+    // Digits of one width, so that one time after another does not make the pill jitter.
+    return Theme::monospacedDigits(font);
 }
 
 QFont detailFont() {
