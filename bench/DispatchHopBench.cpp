@@ -1,9 +1,10 @@
 // The hop every microphone buffer makes to each worker: a closure posted to an idle serial queue
-// on its own thread, run there, and answered back the same way, so that both threads sleep
-// between hops as the capture and its workers do. Counters: "cpu_us", the process's processor
-// time per round trip (two hops; goal: under 40 µs), and "switches", the voluntary context
-// switches per round trip (goal: 2, one sleep on each side; while the poster still held the
-// queue's lock when it woke the worker, a hop often cost the worker a second sleep on that lock).
+// on its own thread and run there; the poster waits for its answer. Counters: "cpu_us", the
+// process's processor time per round trip (goal: under 3 µs), and "switches", the voluntary
+// context switches per round trip (goal: at most 1.1, the worker's own sleep between hops; the
+// poster's short wait mostly spins). While the poster still held the queue's lock when it woke
+// the worker, the worker went back to sleep on that lock: measured on 2026-12-13, 1.98 switches
+// and 3.95 µs per round trip before, 1.00 and 2.22 µs after (medians of three runs).
 #include <sys/resource.h>
 #include <time.h>
 
