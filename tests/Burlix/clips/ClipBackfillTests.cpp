@@ -21,6 +21,34 @@ namespace fs = std::filesystem;
 using Job = ClipBackfill::Job;
 using Report = ClipBackfill::Report;
 
+ClipMetadataSync::BackfillResult synced(std::int64_t rewritten, std::int64_t failed, bool snapshot, bool capacity = false,
+                                        std::optional<std::string> stoppedAt = std::nullopt) {
+    ClipMetadataSync::BackfillResult result;
+    result.rewritten = rewritten;
+    result.failed = failed;
+    if (snapshot) result.snapshot = fs::path("/snapshots/s.json");
+    result.capacityBlocked = capacity;
+    result.stoppedAt = std::move(stoppedAt);
+    return result;
+}
+
+Report report(std::string id, std::string summary = {}, std::int64_t changes = 0, std::optional<std::string> error = std::nullopt) {
+    Report made;
+    made.id = std::move(id);
+    made.summary = std::move(summary);
+    made.changes = changes;
+    made.error = std::move(error);
+    return made;
+}
+
+Report applyReport(std::string id, std::int64_t applied, std::int64_t conflicts, std::int64_t skipped) {
+    Report made = report(std::move(id));
+    made.applied = applied;
+    made.conflicts = conflicts;
+    made.skipped = skipped;
+    return made;
+}
+
 // A runner on a manual main executor whose scripted jobs wait at a gate the test opens, so a
 // stop asked on the main actor always lands while the job's work is under way.
 struct ClipBackfillTest : ::testing::Test {
@@ -82,7 +110,7 @@ struct ClipBackfillTest : ::testing::Test {
 
 TEST_F(ClipBackfillTest, EachJobsResultBecomesItsStatusAndAStopIsSaidFirst) {
     ClipBackfill::SoundTagCounts fiveLabels{12, {{"Slurp", 1}, {"Vacuum Cleaner", 9}, {"Knock", 4}, {"Cough", 2}, {"Hum", 0}}, 1};
-    ClipMetadataSync::BackfillResult stoppedAt{.rewritten = 3, .snapshot = fs::path("/s"), .stoppedAt = "ABC"};
+    const ClipMetadataSync::BackfillResult stoppedAt = synced(3, 0, true, false, "ABC");
     struct Row {
         const char* name;
         Job job;
@@ -130,19 +158,19 @@ TEST_F(ClipBackfillTest, EachJobsResultBecomesItsStatusAndAStopIsSaidFirst) {
          }, false, "Stopped at clip ABC: its tags changed; recovery copies retained \u00B7 sync is off"},
         {"recovery storage full", Job::syncFLACMetadata, [&](auto& w) {
              w.flacMetadataSyncEnabled = [] { return true; };
-             w.syncFLACMetadata = gated(ClipMetadataSync::BackfillResult{.capacityBlocked = true, .rewritten = 1200, .snapshot = fs::path("/s")});
+             w.syncFLACMetadata = gated(synced(1200, 0, true, true));
          }, false, "Recovery storage full \u00B7 synced 1,200 \u00B7 retry after label recovery"},
         {"snapshot failed", Job::syncFLACMetadata, [&](auto& w) {
              w.flacMetadataSyncEnabled = [] { return true; };
-             w.syncFLACMetadata = gated(ClipMetadataSync::BackfillResult{.failed = 1});
+             w.syncFLACMetadata = gated(synced(0, 1, false));
          }, false, "Tag snapshot failed: nothing rewritten \u00B7 sync is off"},
         {"nothing to sync", Job::syncFLACMetadata, [&](auto& w) {
              w.flacMetadataSyncEnabled = [] { return true; };
-             w.syncFLACMetadata = gated(ClipMetadataSync::BackfillResult{.unchanged = 9, .snapshot = fs::path("/s")});
+             w.syncFLACMetadata = gated(synced(0, 0, true));
          }, false, "Nothing to sync"},
         {"synced", Job::syncFLACMetadata, [&](auto& w) {
              w.flacMetadataSyncEnabled = [] { return true; };
-             w.syncFLACMetadata = gated(ClipMetadataSync::BackfillResult{.rewritten = 2, .failed = 1, .snapshot = fs::path("/s")});
+             w.syncFLACMetadata = gated(synced(2, 1, true));
          }, false, "Synced 2 clips \u00B7 1 failed"},
     };
     for (const Row& row : rows) {
@@ -262,7 +290,7 @@ TEST_F(ClipBackfillTest, ADryRunStartedWithAnotherJobInOneTurnFindsTheRunnerBusy
     ClipBackfill::Work work;
     work.dedupeDoubles = [this](auto&&...) {
         ++dedupeRuns;
-        return Report{.id = "R1"};
+        return report("R1");
     };
     work.horseSingles = gated(ClipBackfill::MoveCounts{});
     make(std::move(work));
@@ -299,7 +327,7 @@ TEST_F(ClipBackfillTest, AnApplyRunsOnlyWithTheHeldErrorFreeDryRunsID) {
         return answer.value_or(std::nullopt);
     };
 
-    next = {.id = "DRY", .summary = "2 groups \u00B7 3 clips to retire", .changes = 2};
+    next = report("DRY", "2 groups \u00B7 3 clips to retire", 2);
     ASSERT_TRUE(call(true, std::nullopt));
     EXPECT_EQ(statusOf(Job::dedupeDoubles), "2 groups \u00B7 3 clips to retire");
 
@@ -307,7 +335,7 @@ TEST_F(ClipBackfillTest, AnApplyRunsOnlyWithTheHeldErrorFreeDryRunsID) {
     EXPECT_FALSE(call(false, std::nullopt)) << "no id";
     EXPECT_EQ(approvals.size(), 1u) << "refusals run nothing";
 
-    next = {.id = "APPLY", .applied = 3, .conflicts = 1, .skipped = 0};
+    next = applyReport("APPLY", 3, 1, 0);
     const auto applied = call(false, "DRY");
     ASSERT_TRUE(applied);
     ASSERT_TRUE(approvals.back());
@@ -315,7 +343,7 @@ TEST_F(ClipBackfillTest, AnApplyRunsOnlyWithTheHeldErrorFreeDryRunsID) {
     EXPECT_EQ(statusOf(Job::dedupeDoubles), "Marked 3 \u00B7 1 conflicts \u00B7 0 skipped");
     EXPECT_FALSE(call(false, "DRY")) << "the held report is now the apply's";
 
-    next = {.id = "BAD", .error = "flac-sync-enabled"};
+    next = report("BAD", {}, 0, "flac-sync-enabled");
     ASSERT_TRUE(call(true, std::nullopt));
     EXPECT_EQ(statusOf(Job::dedupeDoubles), "flac-sync-enabled");
     EXPECT_FALSE(call(false, "BAD")) << "a dry run with an error cannot be applied";
@@ -329,7 +357,9 @@ TEST_F(ClipBackfillTest, TheTrimReportsItsOwnProgressAndSummary) {
         EXPECT_TRUE(writeReport);
         gate.wait();
         progress(2, 5);
-        return Report{.id = "T", .dryRun = dryRun, .summary = "1 clip to trim", .changes = 1};
+        Report made = report("T", "1 clip to trim", 1);
+        made.dryRun = dryRun;
+        return made;
     };
     make(std::move(work));
     std::optional<Report> answered;
@@ -354,10 +384,10 @@ TEST_F(ClipBackfillTest, JobsKeepTheirNamesAndEveryPublicationIsCounted) {
     make(std::move(work));
     runner->start(Job::retireOrange);
     finishRun();
-    // running (set, cleared), stopping (false twice), status (Scanning…, final).
+    // running (set, cleared), stopping (false twice), status (Scanning…, "1 of 2", the final text).
     EXPECT_EQ(counters.count("ClipBackfill.running"), 2u);
     EXPECT_EQ(counters.count("ClipBackfill.stopping"), 2u);
-    EXPECT_EQ(counters.count("ClipBackfill.status"), 2u);
+    EXPECT_EQ(counters.count("ClipBackfill.status"), 3u);
 }
 
 }  // namespace

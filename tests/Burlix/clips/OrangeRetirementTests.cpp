@@ -8,12 +8,15 @@
 #include <utility>
 #include <vector>
 
+#include "Burlix/clips/ClipMetadataRecovery.h"
 #include "Burlix/clips/FinderTags.h"
+#include "Burlix/persistence/JournalClipReference.h"
 #include "Burlix/persistence/PersistenceJournal.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
 #include "Platform/XAttr.h"
 #include "tests/BurlixCore/clips/ClipFileTools.h"
+#include "tests/support/InstalledClipLocks.h"
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
@@ -33,18 +36,34 @@ struct ClipTagPassTest : ::testing::Test {
     fs::path root = dir / "Roviro Clips";
     fs::path day = root / "2026-12-01";
     std::unique_ptr<PersistenceJournal> journal;
+    test::InstalledClipLocks locks;
 
     void SetUp() override {
         test::requireUserXattrs(dir.path());
+        JournalClipReference::setFolderOverride(root);
+        ClipMetadataRecovery::folderOverride = dir / "Recovery";
         fs::create_directories(day);
         journal = std::make_unique<PersistenceJournal>(dir / "Journal", PersistenceJournal::sharedMaximumBytes, false);
         FinderTags::registerJournalHandlers(*journal);
     }
 
+    void TearDown() override {
+        JournalClipReference::setFolderOverride(std::nullopt);
+        ClipMetadataRecovery::folderOverride.reset();
+    }
+
+    // A file with its tags; a clip (".flac", not hidden) gets its sidecar, where journaled
+    // changes leave their receipts.
     static fs::path put(const fs::path& file, const Tags& tags) {
         fs::create_directories(file.parent_path());
         test::writeFile(file, "audio");
-        if (!tags.empty()) EXPECT_TRUE(XAttr::set(file, FinderTags::attributeName, *FinderTags::encode(tags)));
+        if (file.extension() == ".flac" && file.parent_path().filename().string().front() != '.') {
+            fs::create_directories(file.parent_path() / ".metadata");
+            test::writeFile(file.parent_path() / ".metadata" / file.filename().replace_extension(".json"), "{}");
+        }
+        if (!tags.empty()) {
+            EXPECT_TRUE(XAttr::set(file, FinderTags::attributeName, *FinderTags::encode(tags)));
+        }
         return file;
     }
     // The tags as the outside tools read them.
@@ -55,12 +74,18 @@ struct ClipTagPassTest : ::testing::Test {
     }
     OrangeRetirement::Result retire(Calls* calls = nullptr, bool stop = false) {
         return OrangeRetirement::run(
-            root, [calls](std::int64_t i, std::int64_t n) { if (calls) calls->emplace_back(i, n); },
+            root,
+            [calls](std::int64_t i, std::int64_t n) {
+                if (calls) calls->emplace_back(i, n);
+            },
             [stop] { return stop; }, journal.get());
     }
     FinderTags::RecolorResult recolor(Calls* calls = nullptr, bool stop = false) {
         return FinderTags::recolorAutomaticTags(
-            root, [calls](std::int64_t i, std::int64_t n) { if (calls) calls->emplace_back(i, n); },
+            root,
+            [calls](std::int64_t i, std::int64_t n) {
+                if (calls) calls->emplace_back(i, n);
+            },
             [stop] { return stop; }, journal.get());
     }
 };
@@ -88,7 +113,7 @@ TEST_F(ClipTagPassTest, OrangeLeavesEveryFileAtOnceAndOnlyOrangeLeaves) {
     const fs::path twice = put(day / "twice.flac", {{"Orange", 1}, {"Green", 2}, {"Orange", 7}, {"Keep", 0}});
     const fs::path sibling = put(day / "Siblings" / "twice \u00B7 USB.flac", {{"Orange", 0}});
     const fs::path speech = put(day / "speech.flac", {{"Speech", 7}, {"orange", 0}});
-    const fs::path sidecar = put(day / ".metadata" / "twice.json", {{"Orange", 0}});
+    const fs::path sidecar = put(day / ".metadata" / "notes.txt", {{"Orange", 0}});
     const fs::path backup = put(day / ".untrimmed" / "twice.flac", {{"Orange", 0}});
     const fs::path notes = put(root / "notes.txt", {{"Orange", 0}});
 
@@ -100,8 +125,8 @@ TEST_F(ClipTagPassTest, OrangeLeavesEveryFileAtOnceAndOnlyOrangeLeaves) {
     EXPECT_EQ(FinderTags::read(sibling), Tags{});
     EXPECT_EQ(FinderTags::read(notes), Tags{}) << "every regular file, not only clips";
     EXPECT_EQ(FinderTags::read(speech), (Tags{{"Speech", 7}, {"orange", 0}}));
-    EXPECT_EQ(FinderTags::read(sidecar), Tags{{"Orange", 0}}) << "hidden folders are not entered";
-    EXPECT_EQ(FinderTags::read(backup), Tags{{"Orange", 0}}) << "protected backups are never touched";
+    EXPECT_EQ(FinderTags::read(sidecar), (Tags{{"Orange", 0}})) << "hidden folders are not entered";
+    EXPECT_EQ(FinderTags::read(backup), (Tags{{"Orange", 0}})) << "protected backups are never touched";
     const std::string tools = toolTags(twice);
     EXPECT_NE(tools.find("<string>Green\n2</string>"), std::string::npos) << tools;
     EXPECT_EQ(tools.find("Orange"), std::string::npos) << tools;
@@ -120,11 +145,11 @@ TEST_F(ClipTagPassTest, RecolorChangesOnlyWrongAutomaticColoursInOneChange) {
 
     EXPECT_EQ(recolor(), (FinderTags::RecolorResult{2, 0}));
     EXPECT_EQ(FinderTags::read(both), (Tags{{"Korvath", 1}, {"Green", 2}, {"Speech", 7}, {"Korvath", 1}}));
-    EXPECT_EQ(FinderTags::read(sibling), Tags{{"Canceled speech", 1}});
-    EXPECT_EQ(FinderTags::read(right), Tags{{"Korvath", 1}});
-    EXPECT_EQ(FinderTags::read(lower), Tags{{"speech", 2}});
-    EXPECT_EQ(FinderTags::read(upper), Tags{{"Korvath", 4}}) << ".FLAC is not a clip";
-    EXPECT_EQ(FinderTags::read(hidden), Tags{{"Korvath", 4}});
+    EXPECT_EQ(FinderTags::read(sibling), (Tags{{"Canceled speech", 1}}));
+    EXPECT_EQ(FinderTags::read(right), (Tags{{"Korvath", 1}}));
+    EXPECT_EQ(FinderTags::read(lower), (Tags{{"speech", 2}}));
+    EXPECT_EQ(FinderTags::read(upper), (Tags{{"Korvath", 4}})) << ".FLAC is not a clip";
+    EXPECT_EQ(FinderTags::read(hidden), (Tags{{"Korvath", 4}}));
     const std::string tools = toolTags(both);
     EXPECT_NE(tools.find("<string>Korvath\n1</string>"), std::string::npos) << tools;
     EXPECT_NE(tools.find("<string>Speech\n7</string>"), std::string::npos) << tools;
@@ -139,14 +164,14 @@ TEST_F(ClipTagPassTest, TheSweepWaits20SecondsThenComesBackEvery300) {
     OrangeRetirement::startSweeping(queue.executor(), root, journal.get());
 
     clock->advance(19.9);
-    EXPECT_EQ(FinderTags::read(clip), Tags{{"Orange", 0}}) << "not at once";
+    EXPECT_EQ(FinderTags::read(clip), (Tags{{"Orange", 0}})) << "not at once";
     clock->advance(0.1);
     EXPECT_EQ(FinderTags::read(clip), Tags{});
     EXPECT_TRUE(logged(log, "[Burlix] Orange sweep: removed 1, failed 0"));
 
     put(day / "b.flac", {{"Orange", 0}});
     clock->advance(299.9);
-    EXPECT_EQ(FinderTags::read(day / "b.flac"), Tags{{"Orange", 0}});
+    EXPECT_EQ(FinderTags::read(day / "b.flac"), (Tags{{"Orange", 0}}));
     clock->advance(0.1);
     EXPECT_EQ(FinderTags::read(day / "b.flac"), Tags{});
 

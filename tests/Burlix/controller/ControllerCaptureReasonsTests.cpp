@@ -18,7 +18,8 @@ TEST_F(ControllerCaptureReasons, TheFirstRuleThatHoldsGivesTheReason) {
     }
     ASSERT_NE(speaking, RoviroSoundAction::none);
     const std::string speakingTitle(SoundAction::title(speaking));
-    const RoviroBlockerRule veto{.confidence = 0.5f};
+    RoviroBlockerRule veto;
+    veto.confidence = 0.5f;
 
     struct Row {
         const char* name;

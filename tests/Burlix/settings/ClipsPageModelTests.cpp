@@ -23,6 +23,13 @@ namespace {
 
 using Job = ClipBackfill::Job;
 
+ClipBackfill::Report preview(std::int64_t changes) {
+    ClipBackfill::Report made;
+    made.id = "preview";
+    made.changes = changes;
+    return made;
+}
+
 struct ClipsPageModelTest : ::testing::Test {
     void SetUp() override { ::setenv("LC_ALL", "en_US.UTF-8", 1); }
     void TearDown() override { ::unsetenv("LC_ALL"); }
@@ -45,8 +52,8 @@ TEST_F(ClipsPageModelTest, ValueTextsAndHelpsCarryTheirNumbers) {
         {ClipsPageModel::missedCallSecondsLabel(8), "8 s"},
         {ClipsPageModel::dropoutSpacingLabel(1), "Every one"},
         {ClipsPageModel::dropoutSpacingLabel(30), "One per 30 s"},
-        {ClipsPageModel::dropoutHelp({2, 17}).substr(ClipsPageModel::dropoutHelp({2, 17}).size() - 32),
-         "1000 a day. 2 today, 17 in all."},
+        {ClipsPageModel::dropoutHelp({2, 17}).substr(ClipsPageModel::dropoutHelp({2, 17}).rfind("at most")),
+         "at most 1000 a day. 2 today, 17 in all."},
         {ClipsPageModel::quietHitsHelp().substr(ClipsPageModel::quietHitsHelp().find("(power")),
          "(power 15 or less) are judged again boosted to power 15."},
         {BlockedCaptureGridModel::help(), "At most one clip per sound and blocker every 10 s and 30 an hour. Never transcribed."},
@@ -159,8 +166,8 @@ TEST_F(ClipsPageModelTest, AJobLineFollowsTheRunner) {
 
 TEST_F(ClipsPageModelTest, ConfirmationsNeedSomethingToChangeAndTranscriptionAKeyOrTheDevice) {
     EXPECT_FALSE(BackfillButtons::confirmEnabled(std::nullopt));
-    EXPECT_FALSE(BackfillButtons::confirmEnabled(ClipBackfill::Report{.id = "zero", .changes = 0}));
-    EXPECT_TRUE(BackfillButtons::confirmEnabled(ClipBackfill::Report{.id = "two", .changes = 2}));
+    EXPECT_FALSE(BackfillButtons::confirmEnabled(preview(0)));
+    EXPECT_TRUE(BackfillButtons::confirmEnabled(preview(2)));
     EXPECT_EQ(BackfillButtons::confirmButton(Job::dedupeDoubles), "Mark duplicates");
     EXPECT_EQ(BackfillButtons::confirmButton(Job::trimExtendedHorse), "Trim clips");
     EXPECT_TRUE(BackfillButtons::transcribeDisabled(false, "gpt-transcribe"));

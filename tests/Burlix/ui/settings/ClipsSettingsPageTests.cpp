@@ -39,6 +39,15 @@ namespace {
 using Job = ClipBackfill::Job;
 using Report = ClipBackfill::Report;
 
+Report report(std::string id, std::string summary = {}, std::int64_t changes = 0, std::optional<std::string> error = std::nullopt) {
+    Report made;
+    made.id = std::move(id);
+    made.summary = std::move(summary);
+    made.changes = changes;
+    made.error = std::move(error);
+    return made;
+}
+
 class ClipsPage : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -221,9 +230,8 @@ TEST_F(ClipsPage, APreviewOpensItsConfirmationWhichAppliesThatPreview) {
         bool opens;
         bool confirmable;
     };
-    for (const Case& c : {Case{{.id = "E", .error = "flac-sync-enabled"}, false, false},
-                          Case{{.id = "Z", .summary = "0 groups", .changes = 0}, true, false},
-                          Case{{.id = "P", .summary = "2 groups \u00B7 3 clips to retire", .changes = 2}, true, true}}) {
+    for (const Case& c : {Case{report("E", {}, 0, "flac-sync-enabled"), false, false}, Case{report("Z", "0 groups", 0), true, false},
+                          Case{report("P", "2 groups \u00B7 3 clips to retire", 2), true, true}}) {
         SCOPED_TRACE(c.preview.id);
         next = c.preview;
         dedupe->button()->click();
@@ -244,7 +252,9 @@ TEST_F(ClipsPage, APreviewOpensItsConfirmationWhichAppliesThatPreview) {
             continue;
         }
         EXPECT_FALSE(test::saveScreenshot(box, {420, 160}, "_Confirmation").empty());
-        next = {.id = "A", .applied = 3, .conflicts = 0, .skipped = 1};
+        next = report("A");
+        next.applied = 3;
+        next.skipped = 1;
         apply->click();
         runner->join();
         turn();
