@@ -74,7 +74,6 @@ ClipsSettingsPage::ClipsSettingsPage(std::weak_ptr<BurlixController> controller,
                                      QWidget* parent)
     : SettingsPageBase(parent), controller_(std::move(controller)), environment_(environment) {
     setObjectName("clipsPage");
-    UserDefaults& defaults = *environment_.defaults;
     const auto prefToggle = [this](const char* label, const char* name, const char* pref, const std::string& help) {
         QCheckBox* box = toggle(label, name, help);
         connect(box, &QCheckBox::toggled, this, [this, pref](bool on) {

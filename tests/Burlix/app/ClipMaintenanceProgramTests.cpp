@@ -52,8 +52,9 @@ protected:
 TEST_F(ClipMaintenanceProgram, BackfillListsStartsAndReportsItsJobs) {
     const fs::path clips = home / "Documents" / "Roviro Clips";
     const fs::path clip = clips / "2026-12-12" / "Siblings" / "pop 1 \u00B7 USB.flac";
-    fs::create_directories(clip.parent_path());
+    fs::create_directories(clip.parent_path() / ".metadata");
     test::writeFile(clip, "audio");
+    test::writeFile(clip.parent_path() / ".metadata" / "pop 1 \u00B7 USB.json", "{}");
     ASSERT_TRUE(XAttr::set(clip, FinderTags::attributeName, *FinderTags::encode({{"Orange", 7}, {"Red", 6}})));
 
     test::RunningProgram program({}, home.path());

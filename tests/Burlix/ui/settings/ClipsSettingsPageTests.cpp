@@ -198,8 +198,8 @@ TEST_F(ClipsPage, ElevenRowsWhoseControlsFollowTheirPreferences) {
 TEST_F(ClipsPage, AJobLineTurnsIntoStopAndEveryOtherJobWaits) {
     show();
     BackfillButton* orange = page->jobLine(Job::retireOrange);
-    BackfillButton* trash = page->jobLine(Job::trashBackground);
-    ASSERT_TRUE(orange && trash);
+    BackfillButton* dedupe = page->jobLine(Job::dedupeDoubles);
+    ASSERT_TRUE(orange && dedupe);
     EXPECT_EQ(orange->button()->text().toStdString(), "Remove manual Orange");
     EXPECT_FALSE(shown(orange->spinner()));
     EXPECT_FALSE(page->jobLine(Job::explainMissed)->button()->isEnabled()) << "not built yet";
@@ -208,8 +208,7 @@ TEST_F(ClipsPage, AJobLineTurnsIntoStopAndEveryOtherJobWaits) {
     turn();
     EXPECT_EQ(orange->button()->text().toStdString(), "Stop");
     EXPECT_TRUE(shown(orange->spinner()));
-    EXPECT_FALSE(trash->button()->isEnabled());
-    EXPECT_FALSE(page->jobLine(Job::dedupeDoubles)->button()->isEnabled());
+    EXPECT_FALSE(dedupe->button()->isEnabled());
     EXPECT_FALSE(test::saveScreenshot(*page, {640, 1400}, "_JobRunning").empty());
 
     orange->button()->click();
@@ -219,7 +218,7 @@ TEST_F(ClipsPage, AJobLineTurnsIntoStopAndEveryOtherJobWaits) {
     EXPECT_EQ(orange->button()->text().toStdString(), "Remove manual Orange");
     EXPECT_TRUE(orange->button()->isEnabled());
     EXPECT_EQ(orange->note()->text().toStdString(), "Stopped \u00B7 Removed Orange from 3 files");
-    EXPECT_TRUE(trash->button()->isEnabled());
+    EXPECT_TRUE(dedupe->button()->isEnabled());
 }
 
 TEST_F(ClipsPage, APreviewOpensItsConfirmationWhichAppliesThatPreview) {
