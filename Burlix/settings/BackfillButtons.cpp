@@ -96,7 +96,11 @@ Shown shown(Job job, bool disabled, const std::optional<Job>& running, bool stop
         result.enabled = built && !disabled && !running;
     }
     result.spinner = mine;
-    if (const auto found = status.find(job); found != status.end()) result.note = found->second;
+    if (const auto found = status.find(job); found != status.end()) {
+        result.note = found->second;
+    } else if (!built) {
+        result.note = ClipBackfillStatus::notBuilt;
+    }
     return result;
 }
 

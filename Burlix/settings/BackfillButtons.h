@@ -33,7 +33,7 @@ struct Shown {
     std::string help;
     bool enabled = false;
     bool spinner = false;
-    std::optional<std::string> note;  // the job's last status text
+    std::optional<std::string> note;  // the job's last status text; "Not built yet" for an empty slot
     friend bool operator==(const Shown&, const Shown&) = default;
 };
 Shown shown(Job job, bool disabled, const std::optional<Job>& running, bool stopping,

@@ -109,6 +109,7 @@ ClipsSettingsPage::ClipsSettingsPage(std::weak_ptr<BurlixController> controller,
             refresh();
         });
     }
+    segmentsLayout->addStretch(1);
     missed->append(segments);
     missed->append(prefToggle("Open its folder in the file manager", "missedCallOpensFolder", "missedCallOpensFolder",
                               "Once the candidates are written, each with a comment saying why Burlix didn't fire."));
@@ -194,7 +195,9 @@ ClipsSettingsPage::ClipsSettingsPage(std::weak_ptr<BurlixController> controller,
         layout->addStretch(1);
         auto* content = new RowContent;
         content->append(line);
-        addRow(shown.label, content);
+        // The longest title of the page: it keeps its width when the page is narrow.
+        QLabel* title = addRow(shown.label, content);
+        title->setMinimumWidth(title->sizeHint().width());
     }
 
     // 4. Horse singles.

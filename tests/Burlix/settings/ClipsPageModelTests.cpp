@@ -151,6 +151,8 @@ TEST_F(ClipsPageModelTest, AJobLineFollowsTheRunner) {
         {"stopping", Job::retireOrange, false, Job::retireOrange, true, true, {"Stop", stopHelp, false, true, "No Orange left"}},
         {"page disables", Job::retireOrange, true, std::nullopt, false, true, {"Remove manual Orange", orangeHelp, false, false, "No Orange left"}},
         {"not built", Job::retireOrange, false, std::nullopt, false, false, {"Remove manual Orange", orangeHelp, false, false, "No Orange left"}},
+        {"not built, never run", Job::explainMissed, false, std::nullopt, false, false,
+         {"Explain missed calls", std::string(BackfillButtons::line(Job::explainMissed).help), false, false, "Not built yet"}},
         {"a preview never stops", Job::dedupeDoubles, false, Job::dedupeDoubles, false, true,
          {"Mark duplicate doubles\u2026", dedupeHelp, false, true, std::nullopt}},
     };
