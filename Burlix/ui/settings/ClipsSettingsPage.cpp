@@ -323,7 +323,8 @@ void ClipsSettingsPage::buildTranscriptionRows() {
     transcription->append(transcribe_);
     addRow("Transcription", transcription);
 
-    const TranscriptionChoices::Transcriber& transcriber = TranscriptionChoices::transcriber;
+    transcriber_ = TranscriptionChoices::transcriber;
+    const TranscriptionChoices::Transcriber& transcriber = transcriber_;
     auto* modelRow = new RowContent;
     auto* keyRow = new RowContent;
     if (!transcriber.built()) {
@@ -361,9 +362,9 @@ void ClipsSettingsPage::buildTranscriptionRows() {
     keyButton_->setObjectName("openAIKeyButton");
     connect(keyButton_, &QPushButton::clicked, this, [this] {
         // The typed key goes straight to the key store and leaves the field at once.
-        TranscriptionChoices::transcriber.setKey(key_->text().toStdString());
+        transcriber_.setKey(key_->text().toStdString());
         key_->clear();
-        hasKey_ = TranscriptionChoices::transcriber.hasKey();
+        hasKey_ = transcriber_.hasKey();
         loadModels();
         refresh();
     });
@@ -383,7 +384,7 @@ void ClipsSettingsPage::buildTranscriptionRows() {
 }
 
 void ClipsSettingsPage::loadModels() {
-    const TranscriptionChoices::Transcriber& transcriber = TranscriptionChoices::transcriber;
+    const TranscriptionChoices::Transcriber& transcriber = transcriber_;
     if (!transcriber.built() || !hasKey_ || SettingsPreferences::boolean(*environment_.defaults, "openAIKeychainDeclined")) return;
     const std::uint64_t request = modelRequests_.next();
     QPointer<ClipsSettingsPage> page(this);

@@ -100,6 +100,7 @@ private:
     QLineEdit* key_ = nullptr;
     QPushButton* keyButton_ = nullptr;
     QPushButton* tryAgain_ = nullptr;
+    TranscriptionChoices::Transcriber transcriber_;  // as it was when the page was made
     bool hasKey_ = false;
     std::vector<TranscriptionChoices::Model> listedModels_;
     TranscriptionChoices::ModelListRequests modelRequests_;

@@ -15,6 +15,7 @@
 #include <QEvent>
 #include <QGridLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -310,6 +311,58 @@ TEST_F(ClipsPage, Pictures) {
     page->recordSpeechBox()->click();
     turn();
     EXPECT_FALSE(test::saveScreenshot(*page, {640, 1700}, "_HarvestsOn").empty());
+}
+
+
+TEST_F(ClipsPage, TheKeyGoesStraightToTheTranscriberAndOnlyTheNewerModelListApplies) {
+    bool hasKey = false;
+    std::vector<std::string> keys;
+    std::vector<std::function<void(std::optional<std::vector<TranscriptionChoices::Model>>)>> asked;
+    TranscriptionChoices::transcriber = {[&] { return hasKey; },
+                                         [&](const std::string& key) {
+                                             keys.push_back(key);
+                                             hasKey = key.find_first_not_of(" \t\r\n") != std::string::npos;
+                                         },
+                                         [&](auto done) { asked.push_back(std::move(done)); }};
+    show();
+    TranscriptionChoices::transcriber = {};  // the page holds what it needs
+    auto* field = find<QLineEdit>("openAIKey");
+    auto* button = find<QPushButton>("openAIKeyButton");
+    auto* model = find<QComboBox>("transcriptionModel");
+    EXPECT_EQ(field->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(button->text().toStdString(), "Save");
+    EXPECT_FALSE(button->isEnabled()) << "nothing to save, nothing to remove";
+    EXPECT_TRUE(asked.empty()) << "no key, no list";
+    EXPECT_EQ(model->count(), 3);
+    EXPECT_EQ(model->currentText().toStdString(), "gpt-transcribe");
+
+    field->setText("  sk-test \n");
+    button->click();
+    turn();
+    EXPECT_EQ(keys, std::vector<std::string>{"  sk-test \n"});
+    EXPECT_TRUE(field->text().isEmpty()) << "the typed key leaves the page at once";
+    EXPECT_EQ(button->text().toStdString(), "Remove");
+    EXPECT_EQ(field->placeholderText().toStdString(), "Saved in the key file");
+
+    page->hide();
+    page->show();
+    turn();
+    ASSERT_EQ(asked.size(), 2u) << "one list after the save, one per showing";
+    asked[1](std::vector<TranscriptionChoices::Model>{{"whisper-1", std::nullopt}});
+    asked[0](std::vector<TranscriptionChoices::Model>{{"old-model", std::nullopt}});
+    turn();
+    std::vector<std::string> offered;
+    for (int i = 0; i < model->count(); ++i) offered.push_back(model->itemData(i).toString().toStdString());
+    EXPECT_EQ(offered, (std::vector<std::string>{"apple-speech", "apple-dictation", "whisper-1", "gpt-transcribe"}));
+    model->activated(2);
+    EXPECT_EQ(parts.defaults.string("transcriptionModel"), "whisper-1");
+
+    button->click();  // Remove: an empty key
+    EXPECT_EQ(keys.back(), "");
+    EXPECT_EQ(button->text().toStdString(), "Save");
+    page.reset();
+    asked.back()(std::vector<TranscriptionChoices::Model>{});  // an answer for a page that is gone
+    turn();
 }
 
 }  // namespace
