@@ -14,6 +14,7 @@
 #include "Burlix/app/CPULedger.h"
 #include "Burlix/app/JournalRecovery.h"
 #include "Burlix/app/MainThreadWatch.h"
+#include "Burlix/app/MaintenanceJobs.h"
 #include "Burlix/app/RuntimeLaunch.h"
 #include "Burlix/app/SessionControlledController.h"
 #include "Burlix/audio/SystemOutputEcho.h"
@@ -26,6 +27,7 @@
 #include "Burlix/clips/ClipMoveRecovery.h"
 #include "Burlix/clips/ClipMetadataSync.h"
 #include "Burlix/clips/ClipMetadataWatcher.h"
+#include "Burlix/clips/OrangeRetirement.h"
 #include "Burlix/clips/ClipTagHistory.h"
 #include "Burlix/clips/ClipRetentionMaintenance.h"
 #include "Burlix/clips/FinderTags.h"
@@ -146,6 +148,8 @@ BurlixAppDelegate::Services BurlixAppDelegate::Services::standard() {
             const ClipFolderViews::Result result = ClipFolderViews::apply(clips);
             return ControlServiceCommands::FolderPassResult{result.written, result.error};
         };
+        // The maintenance jobs are bound before the socket can ask for one.
+        MaintenanceJobs::install();
         BurlixControlServer::shared().start();
     };
     services.stopControlServer = [] {
@@ -165,13 +169,18 @@ BurlixAppDelegate::Services BurlixAppDelegate::Services::standard() {
     services.startClipRetention = [] { ClipRetentionMaintenance::shared().start(); };
     // Clips changed while Burlix was not running are replayed from the stored event id.
     services.applyClipMetadataWatcher = [] { ClipMetadataWatcher::shared().apply(); };
+    // Stray "Orange" tags leave the clips by themselves: 20 s after launch, then every 5 min.
+    services.startOrangeRetirement = [] { OrangeRetirement::startSweeping(); };
     services.startSpeechFeed = [] { RoviroSpeechFeed::shared().start(); };
     services.startListening = [] { session().start(); };
     // The session's shutdown marks it quitting and hands back its controller's jobs (the same
     // ones on every later call). A session that never started listening has nothing to stop.
+    // A running maintenance job stops and its thread is joined before the journal closes.
     services.shutdownController = []() -> std::vector<PersistenceFlush::Job> {
-        if (madeSession == nullptr) return {};
-        return madeSession->shutdown();
+        std::vector<PersistenceFlush::Job> jobs;
+        if (madeSession != nullptr) jobs = madeSession->shutdown();
+        jobs.push_back(MaintenanceJobs::quitJob());
+        return jobs;
     };
     services.liveModelChoice = []() -> std::optional<RoviroModelChoice> {
         if (madeSession == nullptr || *madeSession->controller == nullptr) return std::nullopt;

@@ -12,6 +12,7 @@
 #include "Burlix/app/AppUpdater.h"
 #include "Burlix/app/CPULedger.h"
 #include "Burlix/app/ClipMaintenanceCommands.h"
+#include "Burlix/clips/ClipBackfill.h"
 #include "Burlix/app/ControlServiceCommands.h"
 #include "Burlix/app/ControlStatusProviders.h"
 #include "Burlix/app/ControlledController.h"
@@ -166,6 +167,10 @@ void use(const Request& request, const ControllerSource& controller, const Burli
                             [done](json::Value reply) { done(std::move(reply)); });
 }
 
+void backfill(const Request& request, const ControllerSource&, const BurlixControlServer::Completion& done) {
+    done(ClipMaintenanceCommands::backfill(request.object, ClipBackfill::shared()));
+}
+
 void restoreTags(const Request& request, const ControllerSource&, const BurlixControlServer::Completion& done) {
     ClipMaintenanceCommands::restoreTags(request.object, [done](json::Value reply) { done(std::move(reply)); });
 }
@@ -197,6 +202,7 @@ constexpr std::array commands{
     Command{"use", &use},
     Command{"model", &controlled<&ControllerCommands::model>},
     Command{"prefs", &prefs},
+    Command{"backfill", &backfill},
     Command{"restoreTags", &restoreTags},
     Command{"catalog", &catalog},
 };

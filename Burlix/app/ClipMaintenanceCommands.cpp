@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Burlix/app/BurlixControlServer.h"
+#include "Burlix/clips/ClipBackfill.h"
 #include "Burlix/clips/ClipMetadataSync.h"
 #include "Burlix/clips/FinderTags.h"
 #include "BurlixCore/clips/CaptureLayout.h"
@@ -40,7 +41,42 @@ std::string listing(const fs::path& folder) {
     return joined;
 }
 
+json::Value report(const ClipBackfill& runner) {
+    json::Value jobs = json::Value::array();
+    for (const ClipBackfill::Job job : ClipBackfill::allJobs) jobs.push_back(std::string(rawValue(job)));
+    json::Value status = json::Value::object();
+    for (const auto& [job, text] : runner.status.value()) status[std::string(rawValue(job))] = text;
+    const auto& running = runner.running.value();
+    return json::Value{{"ok", true},
+                       {"running", running ? json::Value(std::string(rawValue(*running))) : json::Value(nullptr)},
+                       {"jobs", std::move(jobs)},
+                       {"status", std::move(status)}};
+}
+
 }  // namespace
+
+json::Value backfill(const json::Value& request, ClipBackfill& runner) {
+    if (BurlixControlServer::boolean(request, "stop") == true) runner.stop();
+    const auto start = request.find("start");
+    if (start != request.end() && start->is_string()) {
+        const std::string& name = start->get_ref<const std::string&>();
+        const auto job = fromRawValue<ClipBackfill::Job>(name);
+        if (!job) {
+            std::string names;
+            for (const ClipBackfill::Job each : ClipBackfill::allJobs) names += (names.empty() ? "" : ", ") + std::string(rawValue(each));
+            return BurlixControlServer::failure("unknown job; jobs: " + names);
+        }
+        if (const auto& running = runner.running.value()) {
+            return BurlixControlServer::failure(std::string(rawValue(*running)) + " is running");
+        }
+        if (*job == ClipBackfill::Job::transcribe && transcriptionHasKey && !transcriptionHasKey()) {
+            const std::string model = transcriptionModel ? transcriptionModel() : std::string();
+            if (model != "apple-speech" && model != "apple-dictation") return BurlixControlServer::failure("no OpenAI key");
+        }
+        runner.start(*job);
+    }
+    return report(runner);
+}
 
 void restoreTags(const json::Value& request, std::function<void(json::Value)> done) {
     const auto snapshot = request.find("snapshot");

@@ -2,10 +2,26 @@
 // The control commands that look after the clips themselves rather than the controller. Main
 // actor; each hands its reply to `done`, later for the commands whose work runs elsewhere.
 #include <functional>
+#include <string>
 
 #include "Platform/Json.h"
 
+namespace burlix {
+class ClipBackfill;
+}
+
 namespace burlix::ClipMaintenanceCommands {
+
+// {"cmd":"backfill","stop":true,"start":JOB}: stops the running job when "stop" is true, then
+// starts JOB (a name of `ClipBackfill::allJobs`); answers at once with {"ok", "running" (a name
+// or null), "jobs" (the fifteen names in order), "status" (name → last text)}. Failures: an
+// unknown name ("unknown job; jobs: …"), a job already running ("<name> is running"), transcribe
+// without a key for an OpenAI model ("no OpenAI key"). Main actor.
+json::Value backfill(const json::Value& request, ClipBackfill& runner);
+// The transcriber's key and chosen model, for the transcribe check; unset until the transcriber
+// is built, and then the check is left out.
+inline std::function<bool()> transcriptionHasKey;
+inline std::function<std::string()> transcriptionModel;
 
 // {"cmd":"restoreTags","snapshot":PATH,"apply":BOOL,"tagsOnly":BOOL}: compares the clips of the
 // clip library with an attribute snapshot (a leading "~" is the home folder) and, with "apply",

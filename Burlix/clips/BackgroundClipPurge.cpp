@@ -168,13 +168,4 @@ Result run(const fs::path& clips, const std::function<void(int, int)>& progress,
     return result;
 }
 
-std::string statusLine(const Result& result) {
-    if (result.moved + result.failed == 0) return "Nothing to trash";
-    std::string line = "Moved " + text::formatNumber(result.moved) + " clips \u00B7 " + text::fileByteCount(result.bytes) +
-                       " to the Trash";
-    if (result.kept > 0) line += " \u00B7 kept " + text::formatNumber(result.kept) + " tagged";
-    if (result.failed > 0) line += " \u00B7 " + text::formatNumber(result.failed) + " failed";
-    return line;
-}
-
 }  // namespace burlix::BackgroundClipPurge

@@ -221,6 +221,24 @@ bool replayMutation(const Uuid& id, const TagMutation& mutation);
 std::expected<void, ClipFileError> add(const std::string& name, std::int64_t color, const std::filesystem::path& clip,
                                        PersistenceJournal* journal);
 
+// The maintenance job "recolorTags": every live ".flac" clip below `clips` (hidden files and
+// folders and protected backups left out; an upper-case extension is not a clip) whose automatic
+// tag has another colour than `automaticColors` gives it is changed once through `update`, each
+// automatic tag taking its colour, everything else kept. `progress(i, n)` before clips 0, 200, 400
+// …; `shouldStop` before each clip. Returns the clips changed and those whose change failed. The
+// clips already right are only read. With the shared journal, or the one given (tests).
+struct RecolorResult {
+    std::int64_t changed = 0;
+    std::int64_t failed = 0;
+    friend bool operator==(const RecolorResult&, const RecolorResult&) = default;
+};
+RecolorResult recolorAutomaticTags(const std::filesystem::path& clips,
+                                   const std::function<void(std::int64_t, std::int64_t)>& progress,
+                                   const std::function<bool()>& shouldStop);
+RecolorResult recolorAutomaticTags(const std::filesystem::path& clips,
+                                   const std::function<void(std::int64_t, std::int64_t)>& progress,
+                                   const std::function<bool()>& shouldStop, PersistenceJournal* journal);
+
 // Registers the "finder-tags" handler on `journal`: an intent that does not decode, or can never
 // apply, is set aside as a permanent failure instead of being retried for ever.
 void registerJournalHandlers(PersistenceJournal& journal);

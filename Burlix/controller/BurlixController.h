@@ -33,6 +33,7 @@
 #include "Burlix/audio/MicSiblingSettings.h"
 #include "Burlix/audio/RecognizerTimingTracker.h"
 #include "Burlix/clips/CaptureThrottles.h"
+#include "BurlixCore/recognizer/BlockedCaptureCategory.h"
 #include "Burlix/controller/AudioBufferSize.h"
 #include "Burlix/controller/AudioCallbackTelemetry.h"
 #include "Burlix/controller/BlockerSpanLog.h"
@@ -480,6 +481,10 @@ public:
     // Shows or pauses the hiss page's live meters and history; stored as "hissVisualizationEnabled".
     void setHissVisualizationEnabled(bool on);
     RoviroSoundSettings settingsFor(const RoviroSound& sound) const;
+    // Why clips of `sound` blocked by `category` can never be saved (the settings page shows it in
+    // place of the checkbox); none when they can. BurlixControllerCaptureReasons.cpp.
+    std::optional<std::string> blockedCaptureUnavailableReason(const RoviroSound& sound,
+                                                               BlockedCaptureCategory category) const;
     // The newest records of applied model settings, newest last, at most
     // `modelSettingsLogCapacity`; empty at construction.
     static constexpr std::size_t modelSettingsLogCapacity = 50;

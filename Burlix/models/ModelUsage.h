@@ -66,6 +66,18 @@ public:
     // rewritten (failures ignored) and `countedAt` becomes now. Main actor.
     void store(const Days& days);
 
+    // The clip-count scan of the maintenance job "modelUsage": per day folder of `clips`
+    // ("yyyy-MM-dd", ascending) the roviro clips of each model, counted from the sidecars in the
+    // day folder and its "Routine" (detections and captures), "Rejected", "Blocked", "Speech
+    // Dropouts" and "Background" (captures only). `progress(i, n)` and `shouldStop` before each
+    // day. A day reached is present even when empty. Never fails; any thread.
+    static Days scan(const std::filesystem::path& clips, const std::function<void(std::int64_t, std::int64_t)>& progress,
+                     const std::function<bool()>& shouldStop);
+    // The model that heard a clip, read from the written layout of its sidecar without parsing
+    // it (the last 8 KiB, or the whole file when its "source" line is not among them); none when
+    // the clip is not counted.
+    static std::optional<Identity> modelInSidecar(const std::filesystem::path& sidecar);
+
     // Reads the files and the journal's admitted intents. Any thread; off the main thread it
     // first waits for the journal's initial load.
     static Loaded loadUsage(const std::filesystem::path& directory, PersistenceJournal* journal);

@@ -21,6 +21,7 @@
 namespace burlix {
 
 class AppUpdater;
+class ClipBackfill;
 class LatestModelFollowing;
 class UserDefaults;
 
@@ -53,6 +54,8 @@ struct SettingsEnvironment {
     std::function<void()> harvestChanged;
     // Seconds between two harvest counts while the harvest controls show.
     double harvestInterval = 5;
+    // The clip maintenance runner; null is the application's (`ClipBackfill::shared()`).
+    ClipBackfill* backfill = nullptr;
     // Runs work off the main thread (a thread of its own); tests run it in place.
     std::function<void(std::function<void()>)> runInBackground;
 

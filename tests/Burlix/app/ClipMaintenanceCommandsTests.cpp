@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "Burlix/app/BurlixControlServer.h"
+#include "Burlix/app/ClipMaintenanceCommands.h"
+#include "Burlix/clips/ClipBackfill.h"
 #include "Burlix/app/JournalRecovery.h"
 #include "Burlix/clips/ClipMetadataSync.h"
 #include "Burlix/clips/FinderTags.h"
@@ -19,6 +22,7 @@
 #include "BurlixCore/support/TestRun.h"
 #include "Platform/XAttr.h"
 #include "tests/BurlixCore/clips/ClipFileTools.h"
+#include "tests/support/CountingPublications.h"
 #include "tests/support/ExecutorPump.h"
 #include "tests/support/InstalledClipLocks.h"
 #include "tests/support/TestSupport.h"
@@ -159,6 +163,88 @@ TEST_F(RestoreTagsCommand, ASnapshotThatCannotBeReadFailsAsAWhole) {
         EXPECT_EQ(ask(line({{"snapshot", snapshot.string()}, {"apply", true}})),
                   BurlixControlServer::failure("couldn't read that snapshot"))
             << snapshot;
+    }
+}
+
+
+// "backfill" on a runner with scripted jobs: one running job, held at a gate, stands for any.
+class BackfillCommand : public ::testing::Test {
+protected:
+    std::shared_ptr<ManualExecutor> main_ = std::make_shared<ManualExecutor>();
+    test::CountingPublications counters_;
+    std::promise<void> opened_;
+    std::shared_future<void> gate_ = opened_.get_future().share();
+    std::shared_ptr<ClipBackfill> runner_;
+
+    void SetUp() override {
+        MainActor::install(main_);
+        ClipBackfill::Work work;
+        work.horseSingles = [this](const fs::path&, const ClipBackfill::Progress&, const ClipBackfill::ShouldStop&) {
+            gate_.wait();
+            return ClipBackfill::MoveCounts{2, 0};
+        };
+        runner_ = ClipBackfill::make(std::move(work), counters_);
+    }
+    void TearDown() override {
+        opened_.set_value();
+        runner_->shutdown();
+        runner_.reset();
+        main_->runUntilIdle();
+        ClipMaintenanceCommands::transcriptionHasKey = nullptr;
+        ClipMaintenanceCommands::transcriptionModel = nullptr;
+        MainActor::install(nullptr);
+    }
+    json::Value ask(const json::Value& request) { return ClipMaintenanceCommands::backfill(request, *runner_); }
+};
+
+TEST_F(BackfillCommand, ReportsStartsStopsAndRefuses) {
+    const json::Value idle = ask({{"cmd", "backfill"}});
+    EXPECT_EQ(idle["ok"], true);
+    EXPECT_EQ(idle["running"], nullptr);
+    ASSERT_EQ(idle["jobs"].size(), 15u);
+    EXPECT_EQ(idle["jobs"][0], "trimExtendedHorse");
+    EXPECT_EQ(idle["jobs"][14], "checkSpeechSamples");
+    EXPECT_EQ(idle["status"], json::Value::object());
+
+    const std::string names = "trimExtendedHorse, dedupeDoubles, transcribe, tagKorvath, modelUsage, horseSingles, "
+                              "sequenceTags, trashBackground, recolorTags, speechSingles, retireOrange, removeSoundTags, "
+                              "explainMissed, syncFLACMetadata, checkSpeechSamples";
+    EXPECT_EQ(ask({{"cmd", "backfill"}, {"start", "HorseSingles"}}), BurlixControlServer::failure("unknown job; jobs: " + names));
+
+    const json::Value started = ask({{"cmd", "backfill"}, {"start", "horseSingles"}});
+    EXPECT_EQ(started["running"], "horseSingles") << "the reply already names the job it started";
+    EXPECT_EQ(started["status"]["horseSingles"], "Scanning\u2026");
+
+    // A stop and a start in one request: the job is asked to stop, and still runs until it notices.
+    EXPECT_EQ(ask({{"cmd", "backfill"}, {"stop", true}, {"start", "transcribe"}}),
+              BurlixControlServer::failure("horseSingles is running"));
+    EXPECT_TRUE(runner_->stopping.value());
+    opened_.set_value();
+    opened_ = {};
+    runner_->join();
+    main_->runUntilIdle();
+    const json::Value done = ask({{"cmd", "backfill"}});
+    EXPECT_EQ(done["running"], nullptr);
+    EXPECT_EQ(done["status"]["horseSingles"], "Stopped \u00B7 Moved 2 to Horse Singles");
+
+    EXPECT_EQ(ask({{"cmd", "backfill"}, {"start", "explainMissed"}})["status"]["explainMissed"], "Not built yet");
+}
+
+TEST_F(BackfillCommand, TranscribeNeedsAKeyOnlyForAnOpenAIModel) {
+    ClipMaintenanceCommands::transcriptionHasKey = [] { return false; };
+    struct Row {
+        const char* model;
+        bool refused;
+    };
+    for (const Row row : {Row{"gpt-transcribe", true}, Row{"apple-speech", false}, Row{"apple-dictation", false}}) {
+        SCOPED_TRACE(row.model);
+        ClipMaintenanceCommands::transcriptionModel = [model = std::string(row.model)] { return model; };
+        const json::Value reply = ask({{"cmd", "backfill"}, {"start", "transcribe"}});
+        if (row.refused) {
+            EXPECT_EQ(reply, BurlixControlServer::failure("no OpenAI key"));
+        } else {
+            EXPECT_EQ(reply["status"]["transcribe"], "Not built yet");
+        }
     }
 }
 

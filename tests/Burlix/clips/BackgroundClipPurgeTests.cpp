@@ -270,7 +270,6 @@ TEST_F(BackgroundClipPurgeTest, APurgedLibraryKeepsExactlyTheReviewedClips) {
 }
 
 TEST(BackgroundClipPurgeStatus, TheLineNamesWhatMovedWhatStayedAndWhatFailed) {
-    setenv("LC_ALL", "C", 1);
     struct Row {
         BackgroundClipPurge::Result result;
         const char* line;
@@ -281,8 +280,12 @@ TEST(BackgroundClipPurgeStatus, TheLineNamesWhatMovedWhatStayedAndWhatFailed) {
         {{2, 0, 0, 8'192}, "Moved 2 clips \u00B7 8 KB to the Trash"},
         {{5, 2, 1, 1'500'000}, "Moved 5 clips \u00B7 1.5 MB to the Trash \u00B7 kept 2 tagged \u00B7 1 failed"},
         {{0, 0, 3, 0}, "Moved 0 clips \u00B7 Zero KB to the Trash \u00B7 3 failed"},
+        // Only the moved count is grouped; kept and failed are written plain.
+        {{12'345, 2'500, 1'200, 0}, "Moved 12,345 clips \u00B7 Zero KB to the Trash \u00B7 kept 2500 tagged \u00B7 1200 failed"},
     };
+    ::setenv("LC_ALL", "en_US.UTF-8", 1);
     for (const Row& row : rows) EXPECT_EQ(BackgroundClipPurge::statusLine(row.result), row.line);
+    ::unsetenv("LC_ALL");
 }
 
 }  // namespace

@@ -1,0 +1,61 @@
+#include "Burlix/app/MaintenanceJobs.h"
+
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "Burlix/clips/BackgroundClipPurge.h"
+#include "Burlix/clips/ClipMetadataSync.h"
+#include "Burlix/clips/FinderTags.h"
+#include "Burlix/clips/OrangeRetirement.h"
+#include "Burlix/models/ModelUsage.h"
+#include "Burlix/review/FalsePositiveLog.h"
+
+namespace burlix::MaintenanceJobs {
+
+namespace fs = std::filesystem;
+using Progress = ClipBackfill::Progress;
+using ShouldStop = ClipBackfill::ShouldStop;
+
+ClipBackfill::Work work() {
+    ClipBackfill::Work work;
+    work.trashBackground = [](const fs::path& clips, const Progress& progress, const ShouldStop& shouldStop) {
+        return BackgroundClipPurge::run(clips, [&progress](int index, int count) { progress(index, count); }, shouldStop);
+    };
+    work.recolorTags = [](const fs::path& clips, const Progress& progress, const ShouldStop& shouldStop) {
+        return FinderTags::recolorAutomaticTags(clips, progress, shouldStop);
+    };
+    work.retireOrange = [](const fs::path& clips, const Progress& progress, const ShouldStop& shouldStop) {
+        return OrangeRetirement::run(clips, progress, shouldStop);
+    };
+    work.sequenceTags = [](const fs::path& clips, const Progress& progress, const ShouldStop& shouldStop) {
+        return FalsePositiveLog::backfillSequenceTags(clips, progress, shouldStop);
+    };
+    work.flacMetadataSyncEnabled = [] { return ClipMetadataSync::isEnabled(); };
+    work.syncFLACMetadata = [](const fs::path& clips, const fs::path& snapshots, const Progress& progress,
+                               const ShouldStop& shouldStop) {
+        return ClipMetadataSync::backfill(clips, snapshots, progress, shouldStop);
+    };
+    work.modelUsageScan = [](const fs::path& clips, const Progress& progress, const ShouldStop& shouldStop) {
+        return ModelUsage::scan(clips, progress, shouldStop);
+    };
+    work.modelUsageStore = [](ModelUsageDays days, std::function<void(bool)> done) {
+        ModelUsage::shared().storeDurably(std::move(days), std::move(done));
+    };
+    return work;
+}
+
+void install() { ClipBackfill::shared().setWork(work()); }
+
+PersistenceFlush::Job quitJob() {
+    return {"clip-maintenance", [](PersistenceFlush::Completion done) {
+                auto worker = std::make_shared<std::thread>(ClipBackfill::shared().releaseForQuit());
+                PersistenceFlush::offMain(
+                    [worker] {
+                        if (worker->joinable()) worker->join();
+                    },
+                    [done] { done(true); });
+            }};
+}
+
+}  // namespace burlix::MaintenanceJobs

@@ -1,0 +1,17 @@
+#pragma once
+// MaintenanceJobs: the clip maintenance jobs built so far, bound into the runner's slots at
+// launch, and the runner's part of the quit. Jobs of parts not built yet keep empty slots.
+#include "Burlix/clips/ClipBackfill.h"
+#include "Burlix/persistence/PersistenceFlush.h"
+
+namespace burlix::MaintenanceJobs {
+
+// trashBackground, recolorTags, retireOrange, sequenceTags, syncFLACMetadata and modelUsage.
+ClipBackfill::Work work();
+// Fills `ClipBackfill::shared()` with `work()`. Main actor, once at launch.
+void install();
+// "clip-maintenance": stops the running job and joins its thread off the main thread, so no job
+// writes after the journal closes.
+PersistenceFlush::Job quitJob();
+
+}  // namespace burlix::MaintenanceJobs

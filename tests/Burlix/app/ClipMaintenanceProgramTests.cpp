@@ -1,0 +1,92 @@
+// The real program's maintenance jobs over its control socket, asked with socat and read with jq
+// as a user would: the fifteen jobs, an unknown one, a job that finds sync off, and the Orange
+// retirement of a tag the test wrote.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "Burlix/clips/FinderTags.h"
+#include "Platform/XAttr.h"
+#include "tests/Burlix/app/RunningProgram.h"
+#include "tests/BurlixCore/clips/ClipFileTools.h"
+#include "tests/support/TestSupport.h"
+
+namespace burlix {
+namespace clip_maintenance_program_tests {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ClipMaintenanceProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* tool : {"/usr/bin/socat", "/usr/bin/jq"}) {
+            if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed (scripts/deps installs it)";
+        }
+        test::requireUserXattrs(home.path());
+    }
+
+    // One request through socat, its reply filtered by jq (compact output).
+    std::string ask(test::RunningProgram& program, const std::string& request, const std::string& filter) {
+        return test::runTool("printf '%s\\n' " + test::quoted(request) + " | socat -t 20 - UNIX-CONNECT:" +
+                             test::quoted(program.socketPath()) + " | jq -c " + test::quoted(filter))
+            .output;
+    }
+    // Asks until `filter` gives `expected` (the program answers "Recovery in progress" at first,
+    // and a job takes its time); the last answer.
+    std::string askUntil(test::RunningProgram& program, const std::string& request, const std::string& filter,
+                         const std::string& expected) {
+        std::string got;
+        for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             got != expected && std::chrono::steady_clock::now() < deadline;) {
+            got = ask(program, request, filter);
+        }
+        return got;
+    }
+
+    test::TempDir home{"maintenance-program"};
+};
+
+TEST_F(ClipMaintenanceProgram, BackfillListsStartsAndReportsItsJobs) {
+    const fs::path clips = home / "Documents" / "Roviro Clips";
+    const fs::path clip = clips / "2026-12-12" / "Siblings" / "pop 1 \u00B7 USB.flac";
+    fs::create_directories(clip.parent_path() / ".metadata");
+    test::writeFile(clip, "audio");
+    test::writeFile(clip.parent_path() / ".metadata" / "pop 1 \u00B7 USB.json", "{}");
+    ASSERT_TRUE(XAttr::set(clip, FinderTags::attributeName, *FinderTags::encode({{"Orange", 7}, {"Red", 6}})));
+
+    test::RunningProgram program({}, home.path());
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.waitForLine("Control socket listening")) << program.err();
+
+    const std::string list = R"({"cmd":"backfill"})";
+    ASSERT_EQ(askUntil(program, list, ".jobs | length", "15\n"), "15\n") << program.err();
+    EXPECT_EQ(ask(program, list, ".running"), "null\n");
+    EXPECT_EQ(ask(program, R"({"cmd":"backfill","start":"polish"})", ".error | startswith(\"unknown job; jobs: trimExtendedHorse, \")"),
+              "true\n");
+
+    // Sync is off by default: the job says so and the runner is idle again at once.
+    EXPECT_EQ(ask(program, R"({"cmd":"backfill","start":"syncFLACMetadata"})", ".ok"), "true\n");
+    EXPECT_EQ(askUntil(program, list, ".status.syncFLACMetadata", "\"FLAC metadata sync is off\"\n"),
+              "\"FLAC metadata sync is off\"\n");
+
+    EXPECT_EQ(ask(program, R"({"cmd":"backfill","start":"retireOrange"})", ".ok"), "true\n");
+    EXPECT_EQ(askUntil(program, list, ".status.retireOrange", "\"Removed Orange from 1 files\"\n"),
+              "\"Removed Orange from 1 files\"\n")
+        << program.err();
+    const std::string tags = test::runTool("getfattr --absolute-names --only-values -n 'user.com.apple.metadata:_kMDItemUserTags' " +
+                                           test::quoted(clip) + " | plistutil -i - -f xml")
+                                 .output;
+    EXPECT_EQ(tags.find("Orange"), std::string::npos) << tags;
+    EXPECT_NE(tags.find("<string>Red\n6</string>"), std::string::npos) << tags;
+    EXPECT_TRUE(program.waitForLine("Orange removed from " + clip.string())) << program.err();
+
+    EXPECT_EQ(ask(program, R"({"cmd":"quit"})", ".ok"), "true\n");
+    EXPECT_EQ(program.waitForExit(std::chrono::seconds(30)), 0) << program.err();
+}
+
+}  // namespace
+}  // namespace clip_maintenance_program_tests
+}  // namespace burlix
