@@ -72,6 +72,9 @@ public:
     // The desktop's double-click interval in seconds: the XSETTINGS integer
     // "Net/DoubleClickTime" (milliseconds) when a settings manager offers one, else 0.4 s.
     virtual double doubleClickInterval() = 0;
+    // Whether the desktop asks for less motion: the XSETTINGS integer "Gtk/EnableAnimations" is
+    // 0. Read anew on each call; no settings manager, or no such setting, means motion.
+    virtual bool reducesMotion() { return false; }
 
     // The layer on the display named by $DISPLAY, opened on first use and kept for the process.
     static InputEvents& shared();

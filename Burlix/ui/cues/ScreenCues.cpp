@@ -6,8 +6,6 @@ namespace burlix {
 
 ScreenCues::ScreenCues() : pointer([] { return QCursor::pos(); }) {}
 
-CursorCueStyle ScreenCues::cursorCue(const RoviroSound&, RoviroSoundAction) const { return CursorCueStyle::off; }
-
 void ScreenCues::showCursorVisual(CursorCueStyle style) { ripples_.show(style, pointer()); }
 
 void ScreenCues::showPopRipple(PopEventSource source, const PopVisualizationSettings& settings,
@@ -16,7 +14,6 @@ void ScreenCues::showPopRipple(PopEventSource source, const PopVisualizationSett
 }
 
 void ScreenCues::showCallTimer(const std::string&, const std::string&, bool, TimerPlacement) {}
-void ScreenCues::showHeldCue(const RoviroSound&, bool) {}
 void ScreenCues::showSpeechLight(bool) {}
 void ScreenCues::updateSpeechLight(const RoviroLiveFrame&, double, double) {}
 

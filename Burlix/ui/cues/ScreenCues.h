@@ -18,13 +18,11 @@ class ScreenCues final : public DetectionCues {
 public:
     ScreenCues();
 
-    CursorCueStyle cursorCue(const RoviroSound& sound, RoviroSoundAction action) const override;
     void showCursorVisual(CursorCueStyle style) override;
     void showPopRipple(PopEventSource source, const PopVisualizationSettings& settings,
                        const PopVisualizationDynamics& dynamics) override;
     void showCallTimer(const std::string& main, const std::string& detail, bool success,
                        TimerPlacement placement) override;
-    void showHeldCue(const RoviroSound& sound, bool shown) override;
     void showSpeechLight(bool shown) override;
     void updateSpeechLight(const RoviroLiveFrame& frame, double at, double hold) override;
 
