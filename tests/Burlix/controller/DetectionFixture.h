@@ -419,13 +419,13 @@ public:
         controller->roviroSoundSettings.set(std::move(all));
     }
 
-    // A sound that counts: on, low thresholds, an action, no blockers.
     // Stores the cursor cue chosen for a sound bound to an action, as the sound page's picker does.
     void chooseCue(const RoviroSound& sound, RoviroSoundAction action, CursorCueStyle style) {
         auto styles = *controller->cursorCueStyles;
         styles.insert_or_assign(CursorCueTarget::roviro(sound, action).key(), style);
         controller->cursorCueStyles.set(std::move(styles));
     }
+    // A sound that counts: on, low thresholds, an action, no blockers.
     static RoviroSoundSettings acting(RoviroSoundAction action = RoviroSoundAction::enter, std::int64_t calls = 1) {
         RoviroSoundSettings settings;
         settings.enabled = true;
