@@ -8,6 +8,7 @@
 #include "Burlix/views/CursorCueCatalogue.h"
 #include "Burlix/views/PopRippleScene.h"
 #include "Platform/Dispatch.h"
+#include "Platform/InputEvents.h"
 
 namespace burlix {
 
@@ -20,7 +21,7 @@ PopRippleOverlay::PopRippleOverlay() {
         }
         return frames;
     };
-    reduceMotion = [] { return false; };
+    reduceMotion = [] { return InputEvents::shared().reducesMotion(); };
 }
 
 PopRippleOverlay::~PopRippleOverlay() { *self_ = nullptr; }

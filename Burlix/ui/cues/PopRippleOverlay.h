@@ -41,7 +41,7 @@ public:
     // the application's screens, the primary first.
     std::function<std::vector<QRect>()> screens;
     // Whether cues leave motion out, asked once per cue. By default the desktop's wish
-    // (`DesktopMotion`).
+    // ("Gtk/EnableAnimations" 0 in its XSETTINGS).
     std::function<bool()> reduceMotion;
 
     // The cue's window now shown, if any, and the count of presentations.

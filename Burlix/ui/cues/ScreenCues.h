@@ -1,8 +1,8 @@
 #pragma once
 // ScreenCues: what detection handling shows on the screen. A pop that clicks plays its ripple
-// and a sound's cursor cue appears, both at the pointer. The call timer, the held cue through
-// this road and the speech light are not drawn yet; the cue chosen for a sound is `off` until
-// the sounds' cue pickers exist.
+// and a sound's cursor cue (the one the controller chose, pending, blocked by speech or
+// dismissed included) appears, both at the pointer. The call timer and the speech light are not
+// drawn yet. (The held cue has its own road, the controller's held-visual display.)
 //
 // Main thread only.
 #include <functional>

@@ -1,7 +1,8 @@
 // Counted sounds other than the pop through the running program: a cluck the computer's own
 // speakers played and the microphone then heard runs no action (the echo guard hears it in the
-// output), the same cluck heard by the microphone alone presses Return; and a sequence of three
-// clucks is kept as one merged clip whose sidecar lists its three calls.
+// output), the same cluck heard by the microphone alone presses Return and shows its cursor cue
+// at the pointer in a window that bypasses the window manager; and a sequence of three clucks is
+// kept as one merged clip whose sidecar lists its three calls.
 #include <gtest/gtest.h>
 
 #include <X11/keysym.h>
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,6 +77,35 @@ bool echoGuardBecomes(test::ListeningProgram& road, const std::function<bool(con
     return false;
 }
 
+// The window of the geometry `size+x+y` (xwininfo's words) that appears within `seconds`, with
+// its xwininfo report; empty when none does.
+std::string windowAppearing(const test::XvfbDisplay& display, const std::string& geometry, double seconds) {
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+         std::chrono::steady_clock::now() < deadline;) {
+        Process::Options list;
+        list.executable = "/usr/bin/xwininfo";
+        list.arguments = {"-root", "-tree"};
+        list.environment = display.environment();
+        list.timeLimitSeconds = 10;
+        list.outputLimit = 1 << 20;
+        const auto listed = Process::run(list);
+        if (!listed || !listed->succeeded()) continue;
+        std::istringstream lines(listed->output);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(" " + geometry + " ") == std::string::npos) continue;
+            const auto id = line.find("0x");
+            if (id == std::string::npos) continue;
+            Process::Options one = list;
+            one.arguments = {"-id", line.substr(id, line.find(' ', id) - id)};
+            const auto report = Process::run(one);
+            if (report && report->succeeded() && report->output.find("IsViewable") != std::string::npos) {
+                return report->output;
+            }
+        }
+    }
+    return {};
+}
+
 struct EchoCase {
     const char* name;
     bool playedToo;  // the speakers play the cluck and the microphone hears it
@@ -128,6 +159,11 @@ TEST_P(CountedCluckProgram, RunsItsActionOnlyWhenTheSpeakersDidNotPlayIt) {
     if (key && c.acts) {
         EXPECT_TRUE(key->pressed);
         EXPECT_EQ(key->key, KeySym(XK_Return));
+        // The cluck's cue (a pulse for Return) for 0.95 s, 112 points square, centred on the
+        // pointer at (60, 70), taking no focus from the window under it.
+        const std::string cue = windowAppearing(road.display, "112x112+4+14", 3);
+        EXPECT_NE(cue, "") << "no cue window at the pointer\n" << road.program->err();
+        EXPECT_NE(cue.find("Override Redirect State: yes"), std::string::npos) << cue;
     }
     if (!c.acts) {
         const Json echo = test::reply(*road.client, "status")["outputEcho"];
