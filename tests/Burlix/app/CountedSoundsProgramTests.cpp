@@ -150,7 +150,12 @@ TEST_P(CountedCluckProgram, RunsItsActionOnlyWhenTheSpeakersDidNotPlayIt) {
                    echo.value("recognizerActiveSeconds", 0.0) > heardBefore + speakersLeadSeconds;
         });
     }
-    road.server->feed(clucks(1, c.playedToo ? 1'600 : 8'000));
+    // The feed returns only after the silence that follows the cluck, long after its cue is gone.
+    std::thread microphone([&] { road.server->feed(clucks(1, c.playedToo ? 1'600 : 8'000)); });
+    // An acting cluck's cue (a pulse for Return), 112 points square, centred on the pointer at
+    // (60, 70), for 0.95 s.
+    const std::string cue = c.acts ? windowAppearing(road.display, "112x112+4+14", 10) : std::string();
+    microphone.join();
     if (speakers.joinable()) speakers.join();
     ASSERT_TRUE(heardPlaying) << "the program never heard the speakers play\n" << road.program->err();
 
@@ -159,9 +164,7 @@ TEST_P(CountedCluckProgram, RunsItsActionOnlyWhenTheSpeakersDidNotPlayIt) {
     if (key && c.acts) {
         EXPECT_TRUE(key->pressed);
         EXPECT_EQ(key->key, KeySym(XK_Return));
-        // The cluck's cue (a pulse for Return) for 0.95 s, 112 points square, centred on the
-        // pointer at (60, 70), taking no focus from the window under it.
-        const std::string cue = windowAppearing(road.display, "112x112+4+14", 3);
+        // The cue bypasses the window manager, so it never takes the focus.
         EXPECT_NE(cue, "") << "no cue window at the pointer\n" << road.program->err();
         EXPECT_NE(cue.find("Override Redirect State: yes"), std::string::npos) << cue;
     }
