@@ -11,7 +11,6 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,35 +76,6 @@ bool echoGuardBecomes(test::ListeningProgram& road, const std::function<bool(con
     return false;
 }
 
-// The window of the geometry `size+x+y` (xwininfo's words) that appears within `seconds`, with
-// its xwininfo report; empty when none does.
-std::string windowAppearing(const test::XvfbDisplay& display, const std::string& geometry, double seconds) {
-    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-         std::chrono::steady_clock::now() < deadline;) {
-        Process::Options list;
-        list.executable = "/usr/bin/xwininfo";
-        list.arguments = {"-root", "-tree"};
-        list.environment = display.environment();
-        list.timeLimitSeconds = 10;
-        list.outputLimit = 1 << 20;
-        const auto listed = Process::run(list);
-        if (!listed || !listed->succeeded()) continue;
-        std::istringstream lines(listed->output);
-        for (std::string line; std::getline(lines, line);) {
-            if (line.find(" " + geometry + " ") == std::string::npos) continue;
-            const auto id = line.find("0x");
-            if (id == std::string::npos) continue;
-            Process::Options one = list;
-            one.arguments = {"-id", line.substr(id, line.find(' ', id) - id)};
-            const auto report = Process::run(one);
-            if (report && report->succeeded() && report->output.find("IsViewable") != std::string::npos) {
-                return report->output;
-            }
-        }
-    }
-    return {};
-}
-
 struct EchoCase {
     const char* name;
     bool playedToo;  // the speakers play the cluck and the microphone hears it
@@ -154,7 +124,7 @@ TEST_P(CountedCluckProgram, RunsItsActionOnlyWhenTheSpeakersDidNotPlayIt) {
     std::thread microphone([&] { road.server->feed(clucks(1, c.playedToo ? 1'600 : 8'000)); });
     // An acting cluck's cue (a pulse for Return), 112 points square, centred on the pointer at
     // (60, 70), for 0.95 s.
-    const std::string cue = c.acts ? windowAppearing(road.display, "112x112+4+14", 10) : std::string();
+    const std::string cue = c.acts ? test::cueWindowAppearing(road.display, 60, 70, 112, 112, 10) : std::string();
     microphone.join();
     if (speakers.joinable()) speakers.join();
     ASSERT_TRUE(heardPlaying) << "the program never heard the speakers play\n" << road.program->err();
