@@ -75,6 +75,7 @@ void BurlixController::start() {
             stack.hidePanel();
         }
     }
+    if (DetectionCues* cues = collaborators_.detection.cues) cues->showSpeechLight(*showsSpeechLight);
     const bool hissLight = *isHissEnabled && *isHissExtendEnabled;
     collaborators_.hissLight->setEnabled(hissLight);
     if (!hissLight) collaborators_.hissLight->hide();

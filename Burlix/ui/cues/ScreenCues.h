@@ -1,8 +1,10 @@
 #pragma once
 // ScreenCues: what detection handling shows on the screen. A pop that clicks plays its ripple
 // and a sound's cursor cue (the one the controller chose, pending, blocked by speech or
-// dismissed included) appears, both at the pointer. The call timer and the speech light are not
-// drawn yet. (The held cue has its own road, the controller's held-visual display.)
+// dismissed included) appears, both at the pointer; a call sequence's time shows in the shared
+// call-time pill above the pointer or beside the catch-up card; the speech light sits in the
+// bottom-left corner while it is switched on. (The held cue has its own road, the controller's
+// held-visual display.)
 //
 // Main thread only.
 #include <functional>
@@ -11,6 +13,7 @@
 
 #include "Burlix/controller/DetectionPorts.h"
 #include "Burlix/ui/cues/PopRippleOverlay.h"
+#include "Burlix/ui/cues/SpeechLight.h"
 
 namespace burlix {
 
@@ -30,8 +33,12 @@ public:
     // The pointer in Qt's global coordinates. By default the cursor.
     std::function<QPoint()> pointer;
 
+    // The speech light (the call-time pill is `CallTimerHUD::shared()`).
+    SpeechLight& speechLight() { return speechLight_; }
+
 private:
     PopRippleOverlay ripples_;
+    SpeechLight speechLight_;
 };
 
 }  // namespace burlix
