@@ -293,6 +293,8 @@ std::optional<std::int32_t> xsettingsInteger(std::span<const std::uint8_t> prope
     return std::nullopt;
 }
 
+bool desktopReducesMotion() { return InputEvents::openDisplay({})->reducesMotion(); }
+
 InputEvents& InputEvents::shared() {
     static const std::unique_ptr<InputEvents> layer = openDisplay({});
     return *layer;

@@ -111,6 +111,10 @@ public:
 // some 13 pixels.
 inline constexpr std::int32_t scrollPixelsPerWheelStep = 40;
 
+// Whether the desktop on $DISPLAY asks for less motion now (`reducesMotion`), over a connection
+// opened for the question alone: none stays open to outlive the display. No display: motion.
+bool desktopReducesMotion();
+
 // The integer setting `name` of an XSETTINGS property ("_XSETTINGS_SETTINGS", format 8), in either
 // byte order. None when the property holds no such integer or is malformed (every length is
 // checked against the bytes present).

@@ -185,7 +185,7 @@ private:
 
 HeldSoundOverlay::HeldSoundOverlay() {
     pointer = [] { return QCursor::pos(); };
-    reduceMotion = [] { return InputEvents::shared().reducesMotion(); };
+    reduceMotion = desktopReducesMotion;
 }
 
 HeldSoundOverlay::~HeldSoundOverlay() { *self_ = nullptr; }

@@ -21,7 +21,7 @@ PopRippleOverlay::PopRippleOverlay() {
         }
         return frames;
     };
-    reduceMotion = [] { return InputEvents::shared().reducesMotion(); };
+    reduceMotion = desktopReducesMotion;
 }
 
 PopRippleOverlay::~PopRippleOverlay() { *self_ = nullptr; }
