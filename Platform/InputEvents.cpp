@@ -77,12 +77,25 @@ public:
     }
 
     double doubleClickInterval() override {
-        if (display_ == nullptr) return defaultDoubleClickSeconds;
+        const std::optional<std::int32_t> milliseconds = settingsInteger("Net/DoubleClickTime");
+        if (!milliseconds || *milliseconds <= 0) return defaultDoubleClickSeconds;
+        return *milliseconds / 1000.0;
+    }
+
+    bool reducesMotion() override {
+        const std::optional<std::int32_t> animations = settingsInteger("Gtk/EnableAnimations");
+        return animations && *animations == 0;
+    }
+
+    // One integer of the settings manager's XSETTINGS property; none without a manager or
+    // without that setting.
+    std::optional<std::int32_t> settingsInteger(std::string_view name) {
+        if (display_ == nullptr) return std::nullopt;
         std::lock_guard guard(mutex_);
         const auto selectionName = "_XSETTINGS_S" + std::to_string(DefaultScreen(display_));
         const Atom selection = XInternAtom(display_, selectionName.c_str(), False);
         const Window owner = XGetSelectionOwner(display_, selection);
-        if (owner == None) return defaultDoubleClickSeconds;
+        if (owner == None) return std::nullopt;
         const Atom settingsAtom = XInternAtom(display_, "_XSETTINGS_SETTINGS", False);
         Atom type = None;
         int format = 0;
@@ -90,12 +103,11 @@ public:
         unsigned char* data = nullptr;
         const int status = XGetWindowProperty(display_, owner, settingsAtom, 0, maximumSettingsLongs, False,
                                               settingsAtom, &type, &format, &items, &remaining, &data);
-        std::optional<std::int32_t> milliseconds;
+        std::optional<std::int32_t> value;
         if (status == Success && data != nullptr && format == 8 && type == settingsAtom)
-            milliseconds = xsettingsInteger(std::span<const std::uint8_t>(data, items), "Net/DoubleClickTime");
+            value = xsettingsInteger(std::span<const std::uint8_t>(data, items), name);
         if (data != nullptr) XFree(data);
-        if (!milliseconds || *milliseconds <= 0) return defaultDoubleClickSeconds;
-        return *milliseconds / 1000.0;
+        return value;
     }
 
     // --- keys ---
@@ -280,6 +292,8 @@ std::optional<std::int32_t> xsettingsInteger(std::span<const std::uint8_t> prope
     }
     return std::nullopt;
 }
+
+bool desktopReducesMotion() { return InputEvents::openDisplay({})->reducesMotion(); }
 
 InputEvents& InputEvents::shared() {
     static const std::unique_ptr<InputEvents> layer = openDisplay({});

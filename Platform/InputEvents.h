@@ -72,6 +72,9 @@ public:
     // The desktop's double-click interval in seconds: the XSETTINGS integer
     // "Net/DoubleClickTime" (milliseconds) when a settings manager offers one, else 0.4 s.
     virtual double doubleClickInterval() = 0;
+    // Whether the desktop asks for less motion: the XSETTINGS integer "Gtk/EnableAnimations" is
+    // 0. Read anew on each call; no settings manager, or no such setting, means motion.
+    virtual bool reducesMotion() { return false; }
 
     // The layer on the display named by $DISPLAY, opened on first use and kept for the process.
     static InputEvents& shared();
@@ -107,6 +110,10 @@ public:
 // The pixels one X wheel step stands for: a step of a usual mouse wheel scrolls three lines of
 // some 13 pixels.
 inline constexpr std::int32_t scrollPixelsPerWheelStep = 40;
+
+// Whether the desktop on $DISPLAY asks for less motion now (`reducesMotion`), over a connection
+// opened for the question alone: none stays open to outlive the display. No display: motion.
+bool desktopReducesMotion();
 
 // The integer setting `name` of an XSETTINGS property ("_XSETTINGS_SETTINGS", format 8), in either
 // byte order. None when the property holds no such integer or is malformed (every length is

@@ -42,6 +42,7 @@
 #include "Burlix/controller/CluckHistory.h"
 #include "Burlix/controller/ControllerPorts.h"
 #include "Burlix/controller/CursorCueStyle.h"
+#include "Burlix/controller/CursorCueTarget.h"
 #include "Burlix/controller/DetectionKey.h"
 #include "Burlix/controller/DetectionPorts.h"
 #include "Burlix/controller/HeldSoundCueStyle.h"
@@ -819,6 +820,31 @@ public:
     std::unique_ptr<Timer> lidMicTimer;
     // The description of the captured device, kept per device.
     std::optional<std::pair<audio::DeviceID, InputDevice>> lidMicDescribedDevice;
+
+public:
+    // Cursor cue styles and their preview (BurlixControllerCues.cpp), main actor.
+    // The style in force for a target: off for a blocker-only sound; for a held sound the
+    // target's default, with a pulse or bell ring turned off (stored choices do not count);
+    // else the stored choice while the target offers it, else the default.
+    CursorCueStyle cursorCue(const CursorCueTarget& target) const;
+    // Stores a choice the target offers and that differs from the one in force, cancelling a
+    // preview of that target first.
+    void setCursorCue(CursorCueStyle style, const CursorCueTarget& target);
+    // After 0.6 s shows the target's cue at the pointer without acting (the pop click's as a
+    // template pop's ripple without a signal); a new request restarts the pause, and a style
+    // changed meanwhile shows nothing.
+    void previewCursorCue(const CursorCueTarget& target);
+    // Whether a cursor-cue preview is waiting.
+    bool isPreviewingCursorCue() const { return cursorPreviewTask != nullptr; }
+
+private:
+    // Cancels the waiting preview when it is for `target`.
+    void cancelCursorPreview(const CursorCueTarget& target);
+    // Draws a cursor cue at the pointer through the on-screen cues; `off` draws nothing.
+    void showCursorVisual(CursorCueStyle style);
+    // The waiting preview (set to true when cancelled) and the target last asked for.
+    std::shared_ptr<bool> cursorPreviewTask;
+    std::optional<CursorCueTarget> cursorPreviewTarget;
 
 public:
     // Held-sound cue styles and their preview (BurlixControllerHeldCue.cpp), main actor.

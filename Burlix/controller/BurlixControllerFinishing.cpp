@@ -128,7 +128,7 @@ void BurlixController::finishCountedRoviroSound(const RoviroSound& sound, float 
     }
 
     const Clock::Date statusTime = statusNow();
-    const CursorCueStyle cue = services.cues != nullptr ? services.cues->cursorCue(sound, settings.action) : CursorCueStyle::off;
+    const CursorCueStyle cue = cursorCue(CursorCueTarget::roviro(sound, settings.action));
     const bool tuning = roviroSoundPausedForTuning->has_value() && **roviroSoundPausedForTuning == sound;
     const bool late = settings.requiredCalls >= 2 && now - completedAt > lateAfterSeconds && complete;
 
@@ -197,9 +197,7 @@ void BurlixController::finishCountedRoviroSound(const RoviroSound& sound, float 
         const PlaybackGuard::State state = partnerPlaybackState ? partnerPlaybackState() : PlaybackGuard::snapshot();
         if (state.isPlaying(currentUptime()) || state.generation != partnerPlaybackGeneration) return;
     }
-    const auto showCue = [&](CursorCueStyle style) {
-        if (style != CursorCueStyle::off && services.cues != nullptr) services.cues->showCursorVisual(style);
-    };
+    const auto showCue = [&](CursorCueStyle style) { showCursorVisual(style); };
     if (tuning) {
         showCue(cue);
         setSoundStatus(sound, statusText + " · action paused while tuning", statusTime);
@@ -266,8 +264,7 @@ void BurlixController::performChosenAction(const std::shared_ptr<ActionRequest>&
         dispatchAction(request);
         return;
     }
-    DetectionCues* cues = collaborators_.detection.cues;
-    if (request->cue != CursorCueStyle::off && cues != nullptr) cues->showCursorVisual(CursorCueStyle::pending);
+    if (request->cue != CursorCueStyle::off) showCursorVisual(CursorCueStyle::pending);
     request->speechSettings = settingsFor(RoviroSound::speech);
     const HorseDoubleSpeechVeto::Window window = HorseDoubleSpeechVeto::window(defaults());
     request->run = HorseDoubleSpeechVeto::run(defaults());
@@ -333,8 +330,7 @@ void BurlixController::decideSpeechVeto(const std::shared_ptr<ActionRequest>& re
     }
     roviroSoundRequests.erase(sound);
     setSoundStatus(sound, request->statusText + " · blocked by speech", request->statusTime);
-    DetectionCues* cues = collaborators_.detection.cues;
-    if (request->cue != CursorCueStyle::off && cues != nullptr) cues->showCursorVisual(CursorCueStyle::speechBlocked);
+    if (request->cue != CursorCueStyle::off) showCursorVisual(CursorCueStyle::speechBlocked);
     if (auto ticket = detectionTickets.find(DetectionKey{sound.rawValue(), request->detectedAt}); ticket != detectionTickets.end()) {
         ticket->second->settleAction("speech_vetoed", std::nullopt, std::nullopt);
     }
@@ -388,14 +384,13 @@ void BurlixController::runAdmittedAction(const std::shared_ptr<ActionRequest>& r
     ActionPerformer* performer = services.performer;
     const RoviroSoundAction action = performer != nullptr ? performer->actionFor(sound, current, currentUptime()) : current.action;
     const double insertSendWindow = current.insertSendWindow();
-    DetectionCues* cues = services.cues;
-    const CursorCueStyle cue = cues != nullptr ? cues->cursorCue(sound, action) : CursorCueStyle::off;
+    const CursorCueStyle cue = cursorCue(CursorCueTarget::roviro(sound, action));
     const bool atDispatch = SoundAction::cueAtDispatch(action);
     const bool pendingAtDispatch = SoundAction::cuePendingAtDispatch(action);
     if (cue != CursorCueStyle::off && atDispatch) {
-        cues->showCursorVisual(cue);
+        showCursorVisual(cue);
     } else if (cue != CursorCueStyle::off && pendingAtDispatch && !request->pendingShown) {
-        cues->showCursorVisual(CursorCueStyle::pending);
+        showCursorVisual(CursorCueStyle::pending);
     }
     const bool pendingVisible = cue != CursorCueStyle::off && (pendingAtDispatch || (request->pendingShown && !atDispatch));
     const double deadline = request->deferredAt.value_or(request->completedAt) + actionDeadlineSeconds;
@@ -423,14 +418,11 @@ void BurlixController::runAdmittedAction(const std::shared_ptr<ActionRequest>& r
             // A newer detection of the sound owns its status line.
             if (owner == controller->roviroSoundRequests.end() || owner->second != request->id) return;
             controller->setSoundStatus(request->sound, request->statusText + " · " + outcome.message, request->statusTime);
-            if (DetectionCues* shown = controller->collaborators_.detection.cues) {
-                const RoviroSoundAction effective =
-                    action == RoviroSoundAction::insertOrSendQuennivar && outcome.performed ? RoviroSoundAction::enter : action;
-                const CursorCueStyle selected = shown->cursorCue(request->sound, effective);
-                const CursorCueStyle final =
-                    outcome.cursorCue ? outcome.cursorCue(selected, pendingVisible, nothingCue(action)) : selected;
-                if (final != CursorCueStyle::off) shown->showCursorVisual(final);
-            }
+            const RoviroSoundAction effective =
+                action == RoviroSoundAction::insertOrSendQuennivar && outcome.performed ? RoviroSoundAction::enter : action;
+            const CursorCueStyle selected = controller->cursorCue(CursorCueTarget::roviro(request->sound, effective));
+            controller->showCursorVisual(
+                outcome.cursorCue ? outcome.cursorCue(selected, pendingVisible, nothingCue(action)) : selected);
             modelLog().notice(fmt::format("Sound={} interrupt={}", request->sound.rawValue(), outcome.diagnostic));
         });
     };
@@ -441,7 +433,7 @@ void BurlixController::runAdmittedAction(const std::shared_ptr<ActionRequest>& r
         if (request->ticket) request->ticket->settleAction("speech_failed", std::nullopt, std::nullopt);
         setSoundStatus(sound, request->statusText + " · " + std::string(SoundAction::dispatchFailureMessage(action)),
                        request->statusTime);
-        if (pendingVisible) cues->showCursorVisual(CursorCueStyle::dismissX);
+        if (pendingVisible) showCursorVisual(CursorCueStyle::dismissX);
     }
     actionAdmissions.erase(request->id);
 }

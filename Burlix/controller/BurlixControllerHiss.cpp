@@ -11,7 +11,6 @@ namespace burlix {
 namespace {
 
 // The cursor cue style key of hiss scrolling.
-constexpr std::string_view hissScrollCueKey = "korvathHiss.scroll";
 // The preview scrolls at this speed level for this long (seconds).
 constexpr float previewSpeedLevel = 0.35f;
 constexpr double previewSeconds = 0.25;
@@ -46,12 +45,7 @@ bool BurlixController::korvathHissSequenceComplete(std::optional<HissTransition>
 
 void BurlixController::handleKorvathHissCursor(std::optional<HissTransition> transition, bool scrollEnabled) {
     if (transition != HissTransition::started || !scrollEnabled) return;
-    DetectionCues* cues = collaborators_.detection.cues;
-    if (cues == nullptr) return;
-    const auto& styles = *cursorCueStyles;
-    const auto style = styles.find(std::string(hissScrollCueKey));
-    if (style == styles.end() || style->second == CursorCueStyle::off) return;
-    cues->showCursorVisual(style->second);
+    showCursorVisual(cursorCue(CursorCueTarget::korvathHissScroll()));
 }
 
 namespace {

@@ -6,11 +6,9 @@
 
 namespace burlix::Pending {
 
-CursorCueStyle CueViews::cursorCue(const RoviroSound&, RoviroSoundAction) const { return CursorCueStyle::off; }
 void CueViews::showCursorVisual(CursorCueStyle) {}
 void CueViews::showPopRipple(PopEventSource, const PopVisualizationSettings&, const PopVisualizationDynamics&) {}
 void CueViews::showCallTimer(const std::string&, const std::string&, bool, TimerPlacement) {}
-void CueViews::showHeldCue(const RoviroSound&, bool) {}
 void CueViews::showSpeechLight(bool) {}
 void CueViews::updateSpeechLight(const RoviroLiveFrame&, double, double) {}
 

@@ -14,17 +14,14 @@
 namespace burlix::Pending {
 
 // The cursor cue, the pop ripple, the call timer, the held-sound cue beside the pointer and the
-// speech light where the program has no screen, and (with a screen) what no view draws yet. The
-// cue chosen is always `off`.
+// speech light where the program has no screen, and (with a screen) what no view draws yet.
 class CueViews final : public DetectionCues {
 public:
-    CursorCueStyle cursorCue(const RoviroSound& sound, RoviroSoundAction action) const override;
     void showCursorVisual(CursorCueStyle style) override;
     void showPopRipple(PopEventSource source, const PopVisualizationSettings& settings,
                        const PopVisualizationDynamics& dynamics) override;
     void showCallTimer(const std::string& main, const std::string& detail, bool success,
                        TimerPlacement placement) override;
-    void showHeldCue(const RoviroSound& sound, bool shown) override;
     void showSpeechLight(bool shown) override;
     void updateSpeechLight(const RoviroLiveFrame& frame, double at, double hold) override;
 };

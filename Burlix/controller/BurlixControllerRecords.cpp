@@ -112,7 +112,7 @@ void BurlixController::showCallTimer(const RoviroSound& sound, std::optional<dou
                                      const RoviroSoundSettings& configuration) {
     const double window = configuration.callWindow();
     DetectionCues* cues = collaborators_.detection.cues;
-    const CursorCueStyle cue = cues != nullptr ? cues->cursorCue(sound, configuration.action) : CursorCueStyle::off;
+    const CursorCueStyle cue = cursorCue(CursorCueTarget::roviro(sound, configuration.action));
     std::optional<DetectionCues::TimerPlacement> placement;
     if (cue != CursorCueStyle::off) {
         placement = DetectionCues::TimerPlacement::abovePointer;

@@ -162,6 +162,9 @@ std::vector<PersistenceFlush::Job> BurlixController::shutdown(bool synchronously
         hissScrollPreviewTask.reset();
     }
     collaborators_.previewHissScrollEmitter->reset();
+    if (cursorPreviewTask) *cursorPreviewTask = true;
+    cursorPreviewTask.reset();
+    cursorPreviewTarget.reset();
 
     std::function<void()> deferredStop = stopCapture(!synchronouslyForTests);
 

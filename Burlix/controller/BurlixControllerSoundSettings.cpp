@@ -101,6 +101,7 @@ std::optional<std::string> BurlixController::changeRoviroSoundSettings(const Rov
 
     resetSoundSequence(sound);
     const bool wasNeeded = needsNativeRoviroModel();
+    if (old.action != n.action) cancelCursorPreview(CursorCueTarget::roviro(sound, old.action));
     if (old.action != n.action && n.action == RoviroSoundAction::enter) {
         // Asked once, with the system's prompt; the settings are stored whatever the answer.
         (void)collaborators_.permissions->isTrusted(true);
@@ -130,7 +131,6 @@ std::optional<std::string> BurlixController::changeRoviroSoundSettings(const Rov
     if (sound == RoviroSound::cluck && worker != nullptr) worker->setCluckEnabled(isRecognizing(RoviroSound::cluck));
     if (!isRecognizing(sound)) {
         updateHeldVisual(sound, HeldSoundCueStyle::off);
-        if (collaborators_.detection.cues != nullptr) collaborators_.detection.cues->showHeldCue(sound, false);
     }
     if (old.action != n.action || old.enabled != n.enabled) {
         roviroSoundRequests.erase(sound);

@@ -47,7 +47,6 @@ void BurlixController::setRoviroSoundTuning(const std::optional<RoviroSound>& so
     if (worker != nullptr) worker->setCluckEnabled(isRecognizing(RoviroSound::cluck));
     if (old && !isRecognizing(*old)) {
         updateHeldVisual(*old, HeldSoundCueStyle::off);
-        if (collaborators_.detection.cues != nullptr) collaborators_.detection.cues->showHeldCue(*old, false);
     }
     handActiveSoundSettingsToWorker();
     refreshLiveCompounds(false);

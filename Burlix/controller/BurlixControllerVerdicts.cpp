@@ -455,19 +455,16 @@ void BurlixController::handleRoviroSoundActivity(const RoviroSoundActivity& acti
     auto latest = latestHeldActivity.find(sound);
     if (latest != latestHeldActivity.end() ? detectedAt < latest->second : detectedAt < 0) return;
     latestHeldActivity.insert_or_assign(sound, detectedAt);
-    DetectionCues* cues = collaborators_.detection.cues;
 
     if (activity.isActive) {
         if (isRecognizing(sound) && !isNativeRoviroUnavailable && currentUptime() - detectedAt <= 0.2) {
             // A real held sound takes the cue over from a preview.
             cancelHeldPreview();
             updateHeldVisual(sound, heldSoundCue(sound));
-            if (cues != nullptr) cues->showHeldCue(sound, true);
         }
         return;
     }
     updateHeldVisual(sound, HeldSoundCueStyle::off);
-    if (cues != nullptr) cues->showHeldCue(sound, false);
     if (SequenceClipWorker* worker = collaborators_.detection.clipWorker) worker->endHeld(sound.rawValue());
     auto held = pendingHeldCards.find(sound);
     if (held == pendingHeldCards.end()) return;

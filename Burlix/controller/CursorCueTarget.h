@@ -42,6 +42,9 @@ public:
     // written by hand that the target does not offer (`pending`, say) gives the default.
     CursorCueStyle chosen(const std::map<std::string, CursorCueStyle>& stored) const;
 
+    // The sound of a `roviro` target; none for the other two.
+    const std::optional<RoviroSound>& sound() const { return sound_; }
+
     bool operator==(const CursorCueTarget&) const = default;
 
 private:

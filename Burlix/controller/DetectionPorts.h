@@ -238,22 +238,21 @@ public:
                                   LiveCompoundFrame /*onFrame*/, std::function<void(const Uuid&)> /*onUnavailable*/) {}
 };
 
-// How a recognised sound shows on screen: its cursor cue or pop ripple, the call timer, the held
-// cue and the speech light. (The live monitor and the speech power meter are the controller's own state.)
+// How a recognised sound shows on screen: its cursor cue or pop ripple, the call timer and the
+// speech light. It only draws: the controller chooses the cue (`cursorCue(for:)`) and drives the
+// held cue through its held-visual display. (The live monitor and the speech power meter are the
+// controller's own state.)
 class DetectionCues {
 public:
     enum class TimerPlacement { abovePointer, besideCard };
     virtual ~DetectionCues() = default;
-    // The cue chosen for a sound with an action; `off` shows nothing.
-    virtual CursorCueStyle cursorCue(const RoviroSound& sound, RoviroSoundAction action) const = 0;
+    // A cursor cue at the pointer; `off` shows nothing.
     virtual void showCursorVisual(CursorCueStyle style) = 0;
     // The ripple of a pop that clicks, at the pointer and kept on its screen.
     virtual void showPopRipple(PopEventSource source, const PopVisualizationSettings& settings,
                                const PopVisualizationDynamics& dynamics) = 0;
     virtual void showCallTimer(const std::string& main, const std::string& detail, bool success,
                                TimerPlacement placement) = 0;
-    // Shows the held cue chosen for the sound, or hides it.
-    virtual void showHeldCue(const RoviroSound& sound, bool shown) = 0;
     virtual void showSpeechLight(bool shown) = 0;
     // Live frames for the speech light, with its hold after speech ends (seconds).
     virtual void updateSpeechLight(const RoviroLiveFrame& frame, double at, double hold) = 0;

@@ -27,6 +27,7 @@
 #include "Burlix/ui/DisplayProbe.h"
 #include "Burlix/ui/HeldSoundOverlay.h"
 #include "Burlix/ui/HissLight.h"
+#include "Burlix/ui/cues/CursorCuePicker.h"
 #include "Burlix/ui/cues/ScreenCues.h"
 #include "Burlix/ui/LidMicWarningPill.h"
 #include "Burlix/ui/QtApplicationShell.h"
@@ -304,6 +305,9 @@ int BurlixApp::main(int argc, char** argv, BurlixAppDelegate::Services services)
         page->setSoundSequenceControls(
             new SoundSequenceControls(context.controller, RoviroSound::pop, UserDefaults::standard(), true));
         page->setRecognizerTimingView(new RecognizerTimingView(context.controller));
+        auto* cuePicker = new CursorCuePicker(context.controller, CursorCueTarget::popClick(), "popCursorStyle", "Cursor cue");
+        cuePicker->setTitleHidden(true);
+        page->setCursorCuePicker(cuePicker);
         return page;
     });
     pages.set(MainWindowPages::Entry::sound, [](const MainWindowPages::Context& context) -> QWidget* {

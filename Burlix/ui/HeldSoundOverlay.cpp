@@ -18,6 +18,7 @@
 #include <QWidget>
 
 #include "Burlix/ui/OverlayPanel.h"
+#include "Platform/InputEvents.h"
 
 namespace burlix {
 
@@ -184,7 +185,7 @@ private:
 
 HeldSoundOverlay::HeldSoundOverlay() {
     pointer = [] { return QCursor::pos(); };
-    reduceMotion = [] { return false; };
+    reduceMotion = desktopReducesMotion;
 }
 
 HeldSoundOverlay::~HeldSoundOverlay() { *self_ = nullptr; }

@@ -47,7 +47,8 @@ public:
 
     // The pointer in Qt's global coordinates. By default the cursor.
     std::function<QPoint()> pointer;
-    // Whether the cue's motion is left out. By default false (the desktop tells no such wish).
+    // Whether the cue's motion is left out, asked whenever a new cue is built. By default the
+    // desktop's wish ("Gtk/EnableAnimations" 0 in its XSETTINGS).
     std::function<bool()> reduceMotion;
 
     // The cue's window (also while hidden) and whether it is on screen (or counts as shown while

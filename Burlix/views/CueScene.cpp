@@ -42,8 +42,13 @@ double cueTimingValue(CueTiming timing, double x) {
     return Bezier::at((low + high) / 2, curve.y1, curve.y2);
 }
 
+CueKeyframes CueKeyframes::between(double from, double to, CueTiming timing) {
+    return CueKeyframes{{from, to}, {0, 1}, {timing}};
+}
+
 double CueKeyframes::sample(double fraction) const {
     if (values.empty()) return 0;
+    if (pacing != CueTiming::linear) fraction = cueTimingValue(pacing, fraction);
     if (values.size() == 1 || keyTimes.size() != values.size()) return values.front();
     if (!(fraction > keyTimes.front())) return values.front();
     if (fraction >= keyTimes.back()) return values.back();
@@ -74,8 +79,16 @@ std::vector<CueLayerSample> CueScene::sample(double seconds) const {
             const double fraction = animation.duration > 0 ? (seconds - animation.delay) / animation.duration
                                                            : (seconds >= animation.delay ? 1.0 : 0.0);
             const double clamped = std::clamp(std::isnan(fraction) ? 0.0 : fraction, 0.0, 1.0);
-            if (!animation.scale.values.empty()) samples[index].scale = animation.scale.sample(clamped);
-            if (!animation.opacity.values.empty()) samples[index].opacity = animation.opacity.sample(clamped);
+            CueLayerSample& now = samples[index];
+            const auto take = [clamped](const CueKeyframes& keyframes, double& into) {
+                if (!keyframes.values.empty()) into = keyframes.sample(clamped);
+            };
+            take(animation.scale, now.scale);
+            take(animation.opacity, now.opacity);
+            take(animation.rotation, now.rotation);
+            take(animation.translationX, now.translationX);
+            take(animation.translationY, now.translationY);
+            take(animation.strokeEnd, now.strokeEnd);
         }
     }
     return samples;

@@ -1,11 +1,13 @@
 #pragma once
 // CueScene: an animated cue as plain data, in points in a square view with y pointing up from the
-// bottom-left corner. Each layer is one ring or disc with its colour, line and glow; its
-// animations are keyframe groups that start when the cue is shown (each after its own delay),
-// hold their first values before it and their last values after it, and stay on the layer. A
-// widget only paints what `sample` gives for the time since the cue was shown.
+// bottom-left corner. Each layer is one outline (a ring, a disc, or open and closed strokes) with
+// its colour, line, dark edge and glow; its animations are keyframe groups that start when the
+// cue is shown (each after its own delay), hold their first values before it and their last
+// values after it, and stay on the layer. A widget only paints what `sample` gives for the time
+// since the cue was shown.
 //
 // Pure values; no Qt.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,32 +44,51 @@ enum class CueTiming { linear, easeIn, easeOut, easeInEaseOut };
 double cueTimingValue(CueTiming timing, double x);
 
 // Values at key times (fractions of the animation's length, ascending from 0 to 1); segment i
-// runs from key i to key i + 1 along timing i (linear where none is given).
+// runs from key i to key i + 1 along timing i (linear where none is given). `pacing` bends the
+// animation's own time before the keys are looked up (one curve over the whole length).
 struct CueKeyframes {
-    std::vector<double> values;
-    std::vector<double> keyTimes;
-    std::vector<CueTiming> timings;
+    std::vector<double> values = {};
+    std::vector<double> keyTimes = {};
+    std::vector<CueTiming> timings = {};
+    CueTiming pacing = CueTiming::linear;
     double sample(double fraction) const;
+    // Two values, from one to the other along one curve.
+    static CueKeyframes between(double from, double to, CueTiming timing);
 };
 
-// One group: a scale (about the view's centre) and an opacity animation sharing a delay and a
-// length, in seconds. An absent member is an empty `values`.
+// One group sharing a delay and a length, in seconds: a scale and a turn (radians, counter-
+// clockwise) about the layer's pivot, a shift (points, y up), the opacity, and how much of the
+// outline is drawn (0…1, from its start). An absent member is an empty `values`.
 struct CueAnimation {
     std::string key;
     double delay = 0;
     double duration = 0;
     CueKeyframes scale;
     CueKeyframes opacity;
+    CueKeyframes rotation;
+    CueKeyframes translationX;
+    CueKeyframes translationY;
+    CueKeyframes strokeEnd;
 };
 
-// A closed outline: a circle when `vertices` is empty, else the polygon through them.
+// A run of straight segments (arcs and curves come flattened); closed runs join their ends.
+struct CuePolyline {
+    std::vector<CuePoint> points;
+    bool closed = false;
+    bool operator==(const CuePolyline&) const = default;
+};
+
+// An outline: a circle when `vertices` and `polylines` are empty, else the closed polygon
+// through `vertices`, else the runs of `polylines` (which then stand for the whole path).
 struct CuePath {
     CuePoint centre;
     double radius = 0;
-    std::vector<CuePoint> vertices;
+    std::vector<CuePoint> vertices = {};
+    std::vector<CuePolyline> polylines = {};
 };
 
 struct CueLayer {
+    std::string name;
     CuePath path;
     bool filled = false;  // a disc; else a ring stroked `lineWidth` wide
     CueColour colour;
@@ -76,14 +97,24 @@ struct CueLayer {
     CueColour shadowColour;
     double shadowOpacity = 0;
     double shadowRadius = 0;
+    // A darker line this wide drawn under the outline (none at 0), so the cue reads on any
+    // background.
+    double edgeWidth = 0;
+    CueColour edgeColour;
+    // Where the layer scales and turns about; the view's centre when none.
+    std::optional<CuePoint> pivot;
     std::vector<CueAnimation> animations;
 };
 
-// A layer at one moment: scale 1 and opacity 0 unless an animation says otherwise (a later
-// animation of the same layer wins).
+// A layer at one moment: scale 1, no turn or shift, the whole outline and opacity 0 unless an
+// animation says otherwise (a later animation of the same layer wins).
 struct CueLayerSample {
     double scale = 1;
     double opacity = 0;
+    double rotation = 0;
+    double translationX = 0;
+    double translationY = 0;
+    double strokeEnd = 1;
     bool operator==(const CueLayerSample&) const = default;
 };
 

@@ -117,6 +117,7 @@ TEST(InputEvents, WithoutADisplayTheLayerIsUnavailable) {
     EXPECT_FALSE(input->postButton(1, true, 1));
     EXPECT_FALSE(input->postScroll(100));
     EXPECT_EQ(input->doubleClickInterval(), 0.4);
+    EXPECT_FALSE(input->reducesMotion()) << "no desktop: motion";
 }
 
 // Moves the private display's pointer the way another program would.
@@ -153,10 +154,20 @@ TEST(InputEvents, PointerButtonsAndSettingsOnAPrivateDisplay) {
     EXPECT_EQ(press->y, 45);
 
     EXPECT_EQ(input->doubleClickInterval(), 0.4) << "no settings manager yet";
+    EXPECT_FALSE(input->reducesMotion()) << "no settings manager: motion";
     SettingsBytes settings(false);
     settings.integer(std::string(doubleClickTime), 250);
     window.publishSettings(settings.bytes());
     EXPECT_EQ(input->doubleClickInterval(), 0.25);
+    EXPECT_FALSE(input->reducesMotion()) << "no animation setting: motion";
+
+    // Read anew on each call: the desktop's wish changes while the program runs.
+    for (const auto& [enabled, reduced] : {std::pair{0, true}, std::pair{1, false}}) {
+        SettingsBytes animations(false);
+        animations.integer(std::string(doubleClickTime), 250).integer("Gtk/EnableAnimations", enabled);
+        window.publishSettings(animations.bytes());
+        EXPECT_EQ(input->reducesMotion(), reduced) << "Gtk/EnableAnimations " << enabled;
+    }
 }
 
 TEST(InputEvents, ScrollPixelsBecomeWheelStepsOnAPrivateDisplay) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <numbers>
 
 #include <QPainter>
 #include <QPainterPath>
@@ -18,8 +20,47 @@ QColor colourOf(const CueColour& colour, double opacity) {
                             float(std::clamp(colour.alpha * opacity, 0.0, 1.0)));
 }
 
+QPointF drawnAt(CuePoint point, double side) { return {point.x, side - point.y}; }
+
+// The runs of an outline up to `fraction` of their whole length, in order (the rest not drawn).
+QPainterPath runsOf(const std::vector<CuePolyline>& runs, double side, double fraction) {
+    double total = 0;
+    for (const CuePolyline& run : runs) {
+        const std::size_t count = run.points.size();
+        for (std::size_t i = 1; i < count + (run.closed ? 1 : 0); ++i) {
+            const CuePoint a = run.points[i - 1], b = run.points[i % count];
+            total += std::hypot(b.x - a.x, b.y - a.y);
+        }
+    }
+    double left = fraction >= 1 ? std::numeric_limits<double>::infinity() : std::max(fraction, 0.0) * total;
+    QPainterPath drawn;
+    for (const CuePolyline& run : runs) {
+        const std::size_t count = run.points.size();
+        if (count == 0 || left <= 0) break;
+        drawn.moveTo(drawnAt(run.points.front(), side));
+        const std::size_t pieces = count - 1 + (run.closed ? 1 : 0);
+        bool whole = true;
+        for (std::size_t i = 1; i <= pieces; ++i) {
+            const CuePoint a = run.points[i - 1], b = run.points[i % count];
+            const double length = std::hypot(b.x - a.x, b.y - a.y);
+            if (length > left) {
+                const double part = left / length;
+                drawn.lineTo(drawnAt({a.x + (b.x - a.x) * part, a.y + (b.y - a.y) * part}, side));
+                left = 0;
+                whole = false;
+                break;
+            }
+            left -= length;
+            if (!(run.closed && i == pieces)) drawn.lineTo(drawnAt(b, side));
+        }
+        if (run.closed && whole) drawn.closeSubpath();
+    }
+    return drawn;
+}
+
 // The scene's points have y up; the widget's go down.
-QPainterPath outline(const CuePath& path, double side) {
+QPainterPath outline(const CuePath& path, double side, double strokeEnd) {
+    if (!path.polylines.empty()) return runsOf(path.polylines, side, strokeEnd);
     QPainterPath drawn;
     if (path.vertices.empty()) {
         drawn.addEllipse(QPointF(path.centre.x, side - path.centre.y), path.radius, path.radius);
@@ -83,13 +124,23 @@ void CueCanvas::paintEvent(QPaintEvent*) {
         const CueLayerSample& now = samples[index];
         if (now.opacity <= 0) continue;
         painter.save();
-        // Each layer scales about the view's centre, its line and glow with it.
-        painter.translate(centre);
+        // Each layer moves, turns and scales about its pivot (the view's centre unless it has
+        // one), its line and glow with it; turns are counterclockwise on screen.
+        const QPointF pivot = layer.pivot ? drawnAt(*layer.pivot, side) : centre;
+        painter.translate(pivot + QPointF(now.translationX, -now.translationY));
+        painter.rotate(-now.rotation * 180 / std::numbers::pi);
         painter.scale(now.scale, now.scale);
-        painter.translate(-centre);
-        const QPainterPath path = outline(layer.path, side);
+        painter.translate(-pivot);
+        const QPainterPath path = outline(layer.path, side, now.strokeEnd);
+        if (layer.edgeWidth > 0) {
+            painter.setPen(QPen(colourOf(layer.edgeColour, now.opacity), layer.edgeWidth, Qt::SolidLine, Qt::RoundCap,
+                                Qt::RoundJoin));
+            painter.setBrush(Qt::NoBrush);
+            painter.drawPath(path);
+        }
         // The glow: a few wider, fainter copies under the shape.
         for (double spread : {1.0, 0.6, 0.3}) {
+            if (layer.shadowOpacity <= 0) break;
             const QColor glow = colourOf(layer.shadowColour, now.opacity * layer.shadowOpacity * 0.3);
             const double width = (layer.filled ? 0 : layer.lineWidth) + 2 * spread * layer.shadowRadius;
             painter.setPen(QPen(glow, width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));

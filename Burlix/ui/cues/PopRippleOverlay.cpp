@@ -5,8 +5,10 @@
 #include <QGuiApplication>
 #include <QScreen>
 
+#include "Burlix/views/CursorCueCatalogue.h"
 #include "Burlix/views/PopRippleScene.h"
 #include "Platform/Dispatch.h"
+#include "Platform/InputEvents.h"
 
 namespace burlix {
 
@@ -19,17 +21,18 @@ PopRippleOverlay::PopRippleOverlay() {
         }
         return frames;
     };
-    reduceMotion = [] { return false; };
+    reduceMotion = desktopReducesMotion;
 }
 
 PopRippleOverlay::~PopRippleOverlay() { *self_ = nullptr; }
 
 void PopRippleOverlay::show(CursorCueStyle style, QPoint at) {
-    if (style != CursorCueStyle::originalPop) return;
+    if (style == CursorCueStyle::off) return;
     const bool reduced = reduceMotion && reduceMotion();
-    present(std::make_unique<CueCanvas>(PopRippleScene::build(PopEventSource::roviro, PopRippleScene::standardSide, {},
-                                                              {}, reduced)),
-            at, false);
+    CueScene scene = style == CursorCueStyle::originalPop
+                         ? PopRippleScene::build(PopEventSource::roviro, PopRippleScene::standardSide, {}, {}, reduced)
+                         : CursorCueCatalogue::build(style, reduced);
+    present(std::make_unique<CueCanvas>(std::move(scene)), at, false);
 }
 
 void PopRippleOverlay::showRipple(PopEventSource source, const PopVisualizationSettings& settings,

@@ -28,9 +28,9 @@ public:
     PopRippleOverlay(const PopRippleOverlay&) = delete;
     PopRippleOverlay& operator=(const PopRippleOverlay&) = delete;
 
-    // A cursor cue centred on `at` (Qt's global coordinates): `off` shows nothing and leaves the
-    // cue shown alone; `originalPop` is the standard green ripple. The other styles have no
-    // drawing yet and show nothing.
+    // A cursor cue centred on `at` (Qt's global coordinates), even where the screen's edge cuts
+    // it: `off` shows nothing and leaves the cue shown alone; `originalPop` is the standard green
+    // ripple; the other styles are drawn as the catalogue of cursor cues gives them.
     void show(CursorCueStyle style, QPoint at);
     // The ripple of a pop at `at`, sized by the settings and the pop's loudness and kept on the
     // screen that holds the point.
@@ -40,7 +40,8 @@ public:
     // The screens' full frames in Qt's global coordinates, in the system's order. By default
     // the application's screens, the primary first.
     std::function<std::vector<QRect>()> screens;
-    // Whether cues leave motion out. By default false (the desktop tells no such wish).
+    // Whether cues leave motion out, asked once per cue. By default the desktop's wish
+    // ("Gtk/EnableAnimations" 0 in its XSETTINGS).
     std::function<bool()> reduceMotion;
 
     // The cue's window now shown, if any, and the count of presentations.

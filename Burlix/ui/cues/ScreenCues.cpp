@@ -8,8 +8,6 @@ namespace burlix {
 
 ScreenCues::ScreenCues() : pointer([] { return QCursor::pos(); }) {}
 
-CursorCueStyle ScreenCues::cursorCue(const RoviroSound&, RoviroSoundAction) const { return CursorCueStyle::off; }
-
 void ScreenCues::showCursorVisual(CursorCueStyle style) { ripples_.show(style, pointer()); }
 
 void ScreenCues::showPopRipple(PopEventSource source, const PopVisualizationSettings& settings,
@@ -25,7 +23,6 @@ void ScreenCues::showCallTimer(const std::string& main, const std::string& detai
                                                                                : CallTimerHUD::Placement::card);
     if (anchor) pill.show(main, detail, success, anchor);
 }
-void ScreenCues::showHeldCue(const RoviroSound&, bool) {}
 void ScreenCues::showSpeechLight(bool shown) {
     if (shown) {
         speechLight_.show();

@@ -1,9 +1,10 @@
 #pragma once
 // ScreenCues: what detection handling shows on the screen. A pop that clicks plays its ripple
-// and a sound's cursor cue appears, both at the pointer; a call sequence's time shows in the
-// shared call-time pill above the pointer or beside the catch-up card; the speech light sits in
-// the bottom-left corner while it is switched on. The held cue through this road is not drawn
-// yet; the cue chosen for a sound is `off` until the sounds' cue pickers exist.
+// and a sound's cursor cue (the one the controller chose, pending, blocked by speech or
+// dismissed included) appears, both at the pointer; a call sequence's time shows in the shared
+// call-time pill above the pointer or beside the catch-up card; the speech light sits in the
+// bottom-left corner while it is switched on. (The held cue has its own road, the controller's
+// held-visual display.)
 //
 // Main thread only.
 #include <functional>
@@ -20,13 +21,11 @@ class ScreenCues final : public DetectionCues {
 public:
     ScreenCues();
 
-    CursorCueStyle cursorCue(const RoviroSound& sound, RoviroSoundAction action) const override;
     void showCursorVisual(CursorCueStyle style) override;
     void showPopRipple(PopEventSource source, const PopVisualizationSettings& settings,
                        const PopVisualizationDynamics& dynamics) override;
     void showCallTimer(const std::string& main, const std::string& detail, bool success,
                        TimerPlacement placement) override;
-    void showHeldCue(const RoviroSound& sound, bool shown) override;
     void showSpeechLight(bool shown) override;
     void updateSpeechLight(const RoviroLiveFrame& frame, double at, double hold) override;
 

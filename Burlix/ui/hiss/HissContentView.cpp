@@ -15,7 +15,7 @@
 #include "Burlix/ui/PublishedAdapter.h"
 #include "Burlix/ui/Theme.h"
 #include "Burlix/ui/hiss/HissTelemetryView.h"
-#include "Burlix/ui/main/RoviroPopsPage.h"
+#include "Burlix/ui/cues/CursorCuePicker.h"
 #include "Burlix/ui/sounds/SoundPageParts.h"
 #include "Burlix/ui/sounds/SoundSequenceControls.h"
 #include "Burlix/views/HissTelemetryText.h"
@@ -172,8 +172,9 @@ HissContentView::HissContentView(const std::shared_ptr<BurlixController>& contro
     });
     outputRow->addWidget(scroll_);
     scrolling->addLayout(outputRow);
-    // The cursor cue picker comes with the on-screen cues; until then its row says so.
-    auto* cue = new RoviroPopsPage::Slot("korvathHissCursorStyle", "The cursor cue picker is not built yet");
+    auto* cue = new CursorCuePicker(controller_.lock(), CursorCueTarget::korvathHissScroll(), "korvathHissCursorStyle",
+                                    "Cursor cue");
+    cue->setTitleHidden(true);
     auto* cueRow = new QHBoxLayout;
     cueRow->addWidget(labelColumn("Cursor cue", ""));
     cueRow->addWidget(cue, 1);

@@ -10,6 +10,7 @@
 #include "Burlix/controller/BurlixController.h"
 #include "Burlix/ui/PublishedAdapter.h"
 #include "Burlix/ui/Theme.h"
+#include "Burlix/ui/cues/SoundActionStatusView.h"
 #include "Burlix/ui/plots/CluckRecognitionPlot.h"
 #include "Burlix/views/RecognitionPlotModel.h"
 
@@ -18,8 +19,9 @@ namespace {
 
 QString qText(const std::string& text) { return QString::fromStdString(text); }
 
-QLabel* secondaryLabel(QWidget* parent, const QFont& font) {
-    auto* label = new QLabel(parent);
+// `styled`: a label of the caller's own kind to style instead of a new plain one.
+QLabel* secondaryLabel(QWidget* parent, const QFont& font, QLabel* styled = nullptr) {
+    QLabel* label = styled != nullptr ? styled : new QLabel(parent);
     label->setTextFormat(Qt::PlainText);
     label->setFont(font);
     QPalette palette = label->palette();
@@ -73,7 +75,8 @@ SoundRecognitionHistoryView::SoundRecognitionHistoryView(std::shared_ptr<CluckHi
     gaps_ = secondaryLabel(this, Theme::font(Theme::FontStyle::caption));
     gaps_->setWordWrap(true);
     column->addWidget(gaps_);
-    status_ = secondaryLabel(this, Theme::font(Theme::FontStyle::caption));
+    status_ = new SoundActionStatusView(this);
+    secondaryLabel(this, Theme::font(Theme::FontStyle::caption), status_);
     status_->setObjectName("cluckStatus");
     status_->setWordWrap(true);  // full height within the width given, never cut
     column->addWidget(status_);
@@ -117,14 +120,7 @@ void SoundRecognitionHistoryView::refresh() {
     const bool showsStatus = isEnabled_ && showsActionStatus_;
     if (showsStatus) {
         const std::optional<SoundActionStatus> current = history_ ? *history_->currentStatus : std::nullopt;
-        if (current) {
-            const std::string time = current->timestamp();
-            status_->setText(qText(current->message + " \u00b7 " + time));
-            status_->setAccessibleName(qText(current->message + ", " + time));
-        } else {
-            status_->setText(qText("No " + sound_.plotPlural() + " detected yet"));
-            status_->setAccessibleName(status_->text());
-        }
+        status_->setStatus(current, "No " + sound_.plotPlural() + " detected yet");
     }
     status_->setVisible(showsStatus);
 }

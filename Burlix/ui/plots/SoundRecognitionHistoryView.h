@@ -13,6 +13,7 @@
 #include <QWidget>
 
 #include "Burlix/controller/CluckHistory.h"
+#include "Burlix/ui/cues/SoundActionStatusView.h"
 #include "BurlixCore/sound/RoviroSound.h"
 #include "Platform/Clock.h"
 
@@ -69,7 +70,7 @@ private:
     QPushButton* clear_ = nullptr;
     CluckRecognitionPlot* plot_ = nullptr;
     QLabel* gaps_ = nullptr;
-    QLabel* status_ = nullptr;
+    SoundActionStatusView* status_ = nullptr;
 };
 
 }  // namespace burlix

@@ -14,7 +14,9 @@
 #include "Burlix/ui/BurlixSlider.h"
 #include "Burlix/ui/PublishedAdapter.h"
 #include "Burlix/ui/SettingsRows.h"
-#include "Burlix/ui/main/RoviroPopsPage.h"
+#include "Burlix/ui/cues/CursorCuePicker.h"
+#include "Burlix/ui/cues/HeldSoundCuePicker.h"
+#include "Burlix/ui/cues/SoundActionStatusView.h"
 #include "Burlix/ui/plots/SoundRecognitionHistoryView.h"
 #include "Burlix/ui/sounds/BlockerRuleControl.h"
 #include "Burlix/ui/sounds/SoundPageParts.h"
@@ -86,7 +88,8 @@ RoviroSoundContentView::RoviroSoundContentView(const std::shared_ptr<BurlixContr
     history_->setMinimumHeight(260);
     column->addWidget(history_);
 
-    status_ = SoundPageParts::secondaryLabel("roviroSoundStatus", true);
+    status_ = new SoundActionStatusView;
+    SoundPageParts::secondaryLabel("roviroSoundStatus", true, status_);
     status_->setWordWrap(true);
     column->addWidget(status_);
 
@@ -160,11 +163,20 @@ QWidget* RoviroSoundContentView::buildSoundSection(BurlixController& c) {
     section->addContent(new SettingsRows(controller, sound_, Section::insertSend));
     section->addContent(new SettingsRows(controller, sound_, Section::sequence));
 
-    // The cue pickers come with the on-screen cues; until then their rows say so.
+    // A held sound shows its held cue while it lasts; the others a cursor cue when they act.
     const bool held = sound_.isContinuous();
-    auto* cue = new RoviroPopsPage::Slot(held ? "roviroSoundHeldCueSlot" : "roviroSoundCursorStyle",
-                                         held ? "The held-sound cue picker is not built yet"
-                                              : "The cursor cue picker is not built yet");
+    QWidget* cue = nullptr;
+    if (held) {
+        auto* picker = new HeldSoundCuePicker(controller, sound_);
+        picker->setObjectName("roviroSoundHeldCue");
+        picker->setTitleHidden(true);
+        cue = picker;
+    } else {
+        cuePicker_ = new CursorCuePicker(controller, CursorCueTarget::roviro(sound_, c.settingsFor(sound_).action),
+                                         "roviroSoundCursorStyle", "Cursor cue");
+        cuePicker_->setTitleHidden(true);
+        cue = cuePicker_;
+    }
     auto* cueRow = new BurlixRow(held ? "Cue" : "Cursor cue", "", cue);
     cueRow->addStretch();
     section->addContent(cueRow);
@@ -314,11 +326,9 @@ void RoviroSoundContentView::refresh() {
 
     const auto statuses = *owner->roviroSoundStatus;
     const auto found = statuses.find(sound_);
-    if (found != statuses.end()) {
-        status_->setText(qs(found->second.message + " · " + found->second.timestamp()));
-    } else {
-        status_->setText(qs(SoundPageModel::emptyStatusText(sound_)));
-    }
+    status_->setStatus(found != statuses.end() ? std::optional(found->second) : std::nullopt,
+                       SoundPageModel::emptyStatusText(sound_));
+    if (cuePicker_ != nullptr) cuePicker_->setTarget(CursorCueTarget::roviro(sound_, settings.action));
 
     const RoviroSoundSet blockers = settings.blockers(sound_);
     for (const BlockerCell& cell : cells_) {

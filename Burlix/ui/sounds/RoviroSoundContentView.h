@@ -34,6 +34,8 @@ class BurlixController;
 class BurlixRow;
 class BurlixSection;
 class BurlixSlider;
+class CursorCuePicker;
+class SoundActionStatusView;
 class PublishedAdapter;
 class SettingsSection;
 class SoundRecognitionHistoryView;
@@ -91,7 +93,8 @@ private:
     SettingsSection* thresholds_ = nullptr;
     SoundPageParts::Segmented* plotPair_ = nullptr;
     SoundRecognitionHistoryView* history_ = nullptr;
-    QLabel* status_ = nullptr;
+    SoundActionStatusView* status_ = nullptr;
+    CursorCuePicker* cuePicker_ = nullptr;  // none for a held sound
     SettingsSection* timing_ = nullptr;
     SettingsSection* componentTiming_ = nullptr;
     std::vector<BlockerCell> cells_;

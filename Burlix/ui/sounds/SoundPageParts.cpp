@@ -27,8 +27,8 @@ void setThresholdsFromPlot(const std::weak_ptr<BurlixController>& controller, co
     if (changed) owner->setRoviroSoundSettings(*changed, sound, false);
 }
 
-QLabel* secondaryLabel(const std::string& objectName, bool callout) {
-    auto* label = new QLabel;
+QLabel* secondaryLabel(const std::string& objectName, bool callout, QLabel* styled) {
+    QLabel* label = styled != nullptr ? styled : new QLabel;
     label->setObjectName(qs(objectName));
     label->setTextFormat(Qt::PlainText);
     label->setFont(Theme::font(callout ? Theme::FontStyle::callout : Theme::FontStyle::caption));

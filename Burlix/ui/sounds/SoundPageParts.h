@@ -29,7 +29,8 @@ QString qs(const std::string& text);
 void setThresholdsFromPlot(const std::weak_ptr<BurlixController>& controller, const RoviroSound& sound,
                            bool tuningContinuation, float confidence, float power);
 // A plain-text label in the secondary text tier, in the caption (or callout) font.
-QLabel* secondaryLabel(const std::string& objectName, bool callout = false);
+// `styled`: a label of the caller's own kind to style instead of a new plain one.
+QLabel* secondaryLabel(const std::string& objectName, bool callout = false, QLabel* styled = nullptr);
 
 // Two or more exclusive choices side by side; `chosen` hears the user's choice only.
 class Segmented final : public QWidget {

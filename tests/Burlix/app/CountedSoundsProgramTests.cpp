@@ -1,7 +1,8 @@
 // Counted sounds other than the pop through the running program: a cluck the computer's own
 // speakers played and the microphone then heard runs no action (the echo guard hears it in the
-// output), the same cluck heard by the microphone alone presses Return; and a sequence of three
-// clucks is kept as one merged clip whose sidecar lists its three calls.
+// output), the same cluck heard by the microphone alone presses Return and shows its cursor cue
+// at the pointer in a window that bypasses the window manager; and a sequence of three clucks is
+// kept as one merged clip whose sidecar lists its three calls.
 #include <gtest/gtest.h>
 
 #include <X11/keysym.h>
@@ -119,7 +120,12 @@ TEST_P(CountedCluckProgram, RunsItsActionOnlyWhenTheSpeakersDidNotPlayIt) {
                    echo.value("recognizerActiveSeconds", 0.0) > heardBefore + speakersLeadSeconds;
         });
     }
-    road.server->feed(clucks(1, c.playedToo ? 1'600 : 8'000));
+    // The feed returns only after the silence that follows the cluck, long after its cue is gone.
+    std::thread microphone([&] { road.server->feed(clucks(1, c.playedToo ? 1'600 : 8'000)); });
+    // An acting cluck's cue (a pulse for Return), 112 points square, centred on the pointer at
+    // (60, 70), for 0.95 s.
+    const std::string cue = c.acts ? test::cueWindowAppearing(road.display, 60, 70, 112, 112, 10) : std::string();
+    microphone.join();
     if (speakers.joinable()) speakers.join();
     ASSERT_TRUE(heardPlaying) << "the program never heard the speakers play\n" << road.program->err();
 
@@ -128,6 +134,9 @@ TEST_P(CountedCluckProgram, RunsItsActionOnlyWhenTheSpeakersDidNotPlayIt) {
     if (key && c.acts) {
         EXPECT_TRUE(key->pressed);
         EXPECT_EQ(key->key, KeySym(XK_Return));
+        // The cue bypasses the window manager, so it never takes the focus.
+        EXPECT_NE(cue, "") << "no cue window at the pointer\n" << road.program->err();
+        EXPECT_NE(cue.find("Override Redirect State: yes"), std::string::npos) << cue;
     }
     if (!c.acts) {
         const Json echo = test::reply(*road.client, "status")["outputEcho"];

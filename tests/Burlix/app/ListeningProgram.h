@@ -10,6 +10,8 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -91,6 +93,41 @@ inline bool run(const std::string& executable, std::vector<std::string> argument
     options.timeLimitSeconds = 30;
     const auto ran = Process::run(options);
     return ran && ran->succeeded();
+}
+
+// The xwininfo report of a square window that appears on `display` within `seconds`, its side
+// within [minSide, maxSide] points and holding the point (x, y); empty when none does. A cue at
+// the pointer lives about a second: ask while the sound is still being fed.
+inline std::string cueWindowAppearing(const test::XvfbDisplay& display, int x, int y, int minSide, int maxSide,
+                                      double seconds) {
+    const std::regex geometry(R"((0x[0-9a-f]+) .*\s(\d+)x(\d+)\+(-?\d+)\+(-?\d+)\s)");
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+         std::chrono::steady_clock::now() < deadline;) {
+        Process::Options list;
+        list.executable = "/usr/bin/xwininfo";
+        list.arguments = {"-root", "-tree"};
+        list.environment = display.environment();
+        list.timeLimitSeconds = 10;
+        list.outputLimit = 1 << 20;
+        const auto listed = Process::run(list);
+        if (!listed || !listed->succeeded()) continue;
+        std::istringstream lines(listed->output);
+        for (std::string line; std::getline(lines, line);) {
+            std::smatch found;
+            if (!std::regex_search(line, found, geometry)) continue;
+            const int width = std::stoi(found[2]), height = std::stoi(found[3]);
+            const int left = std::stoi(found[4]), top = std::stoi(found[5]);
+            if (width != height || width < minSide || width > maxSide) continue;
+            if (x < left || x >= left + width || y < top || y >= top + height) continue;
+            Process::Options one = list;
+            one.arguments = {"-id", found[1]};
+            const auto report = Process::run(one);
+            if (report && report->succeeded() && report->output.find("IsViewable") != std::string::npos) {
+                return report->output;
+            }
+        }
+    }
+    return {};
 }
 
 // The program listening to a private sound server, with a window of the test's own under the

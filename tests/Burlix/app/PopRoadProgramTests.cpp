@@ -1,7 +1,7 @@
 // The running program's whole road: a pop heard through a private sound server's default source
-// becomes one left click on a private display and one clip under "Documents/Roviro Clips" that
-// flac accepts, and a quit over the control socket still ends the program cleanly; the pop's
-// detection is kept in the detection history.
+// becomes one left click on a private display with its ripple at the pointer, and one clip under
+// "Documents/Roviro Clips" that flac accepts, and a quit over the control socket still ends the
+// program cleanly; the pop's detection is kept in the detection history.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -56,6 +56,11 @@ TEST(PopRoadProgram, APopThroughTheSoundServerGivesOneClickAndOneClipThenQuits) 
     if (!road.skip.empty()) GTEST_SKIP() << road.skip;
     ASSERT_NO_FATAL_FAILURE(road.listen());
     std::thread feeder = road.feedPop();
+    // The ripple: a square window holding the pointer at (60, 70), 64 to 220 points wide (the
+    // settings' size times the pop's loudness), bypassing the window manager.
+    const std::string ripple = test::cueWindowAppearing(road.display, 60, 70, 64, 220, 20);
+    EXPECT_NE(ripple, "") << "no ripple at the pointer\n" << road.program->err();
+    EXPECT_NE(ripple.find("Override Redirect State: yes"), std::string::npos) << ripple;
 
     const auto root = road.home.path() / "Documents/Roviro Clips";
     std::vector<std::filesystem::path> clips;

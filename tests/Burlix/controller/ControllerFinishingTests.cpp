@@ -115,7 +115,7 @@ TEST_F(ControllerFinishing, RefusalsBeforeTheActionWriteTheirSuffix) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         restart();
-        cues().chosen = CursorCueStyle::pulse;
+        chooseCue(cluck, RoviroSoundAction::enter, CursorCueStyle::pulse);
         setSettings(cluck, acting(RoviroSoundAction::enter, 2));
         row.arrange(*this);
         double_(cluck);
@@ -187,7 +187,7 @@ TEST_F(ControllerFinishing, HorseDoubleSpeechVetoCountsTheLongestRunOfSpeechFram
         SCOPED_TRACE(row.what);
         restart();
         (void)defaults.set("horseDoubleSpeechVeto", true);
-        cues().chosen = CursorCueStyle::pulse;
+        chooseCue(horse, RoviroSoundAction::enter, CursorCueStyle::pulse);
         setSettings(horse, acting(RoviroSoundAction::enter, 2));
         RoviroSoundSettings speech = acting();
         speech.confidence = 0.95f;
@@ -218,8 +218,8 @@ TEST_F(ControllerFinishing, HorseDoubleSpeechVetoCountsTheLongestRunOfSpeechFram
 
 TEST_F(ControllerFinishing, ActionRunsOnceAdmittedAndItsResultOwnsTheStatusUntilANewerDetection) {
     build();
-    cues().byAction = {{RoviroSoundAction::insertOrSendQuennivar, CursorCueStyle::spark},
-                       {RoviroSoundAction::enter, CursorCueStyle::bellRing}};
+    chooseCue(cluck, RoviroSoundAction::insertOrSendQuennivar, CursorCueStyle::spark);
+    chooseCue(cluck, RoviroSoundAction::enter, CursorCueStyle::bellRing);
     setSettings(cluck, acting(RoviroSoundAction::insertOrSendQuennivar));
     auto first = ticketFor(cluck, 1000);
     detect(cluck, 1000);
@@ -274,7 +274,7 @@ TEST_F(ControllerFinishing, AdmissionFailuresAndDispatchFailuresSayWhy) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         restart();
-        cues().chosen = CursorCueStyle::pulse;
+        chooseCue(cluck, RoviroSoundAction::cancelQuennivarUtterance, CursorCueStyle::pulse);
         performer().starts = row.starts;
         setSettings(cluck, acting(RoviroSoundAction::cancelQuennivarUtterance));
         auto ticket = ticketFor(cluck, 1000);

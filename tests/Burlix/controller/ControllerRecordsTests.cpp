@@ -76,7 +76,7 @@ TEST_F(ControllerRecords, CallTimerShowsSpanOrMissAndIsPlacedByCueAndCards) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         restart();
-        cues().chosen = row.cue;
+        chooseCue(RoviroSound::horseCall, RoviroSoundAction::enter, row.cue);
         RoviroSoundSettings settings = acting();
         settings.showsCards = row.showsCards;
         Log::Capture capture;

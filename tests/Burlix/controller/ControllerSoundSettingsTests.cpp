@@ -248,7 +248,7 @@ TEST_F(ControllerSoundSettings, TuningPlotsTheOpenPageAndPausesItOnlyWhileTheApp
     EXPECT_GT(worker.soundSettings.size(), settingsSent);
 
     // The page closes: both end, cluck stops and its held cue is hidden.
-    cues().held.clear();
+    heldVisuals.clear();
     controller->setRoviroSoundTuning(std::nullopt, true);
     EXPECT_EQ(controller->roviroSoundVisibleForPlot, std::nullopt);
     EXPECT_EQ(*controller->roviroSoundPausedForTuning, std::nullopt);
@@ -256,7 +256,7 @@ TEST_F(ControllerSoundSettings, TuningPlotsTheOpenPageAndPausesItOnlyWhileTheApp
     EXPECT_EQ(worker.plotted.back(), std::nullopt);
     EXPECT_EQ(worker.cluckPlotted.back(), false);
     EXPECT_EQ(worker.cluck.back(), false);
-    EXPECT_EQ(cues().held, (std::vector<std::pair<std::string, bool>>{{"cluck", false}}));
+    EXPECT_EQ(heldVisuals, (std::vector<std::pair<std::string, std::string>>{{"cluck", "off"}}));
 }
 
 TEST_F(ControllerSoundSettings, TuningASoundOutsideTheLiveModelPlotsAndPausesNothing) {

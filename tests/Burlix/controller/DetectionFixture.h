@@ -233,8 +233,6 @@ struct FakeNative final : NativeJudging {
 };
 
 struct FakeCues final : DetectionCues {
-    CursorCueStyle chosen = CursorCueStyle::off;
-    std::map<RoviroSoundAction, CursorCueStyle> byAction;
     std::vector<CursorCueStyle> shown;
     struct Timer {
         std::string main;
@@ -243,12 +241,7 @@ struct FakeCues final : DetectionCues {
         TimerPlacement placement;
     };
     std::vector<Timer> timers;
-    std::vector<std::pair<std::string, bool>> held;
     std::vector<bool> speechLight;
-    CursorCueStyle cursorCue(const RoviroSound&, RoviroSoundAction action) const override {
-        auto found = byAction.find(action);
-        return found != byAction.end() ? found->second : chosen;
-    }
     void showCursorVisual(CursorCueStyle style) override { shown.push_back(style); }
     struct Ripple {
         PopEventSource source;
@@ -263,7 +256,6 @@ struct FakeCues final : DetectionCues {
     void showCallTimer(const std::string& main, const std::string& detail, bool success, TimerPlacement placement) override {
         timers.push_back({main, detail, success, placement});
     }
-    void showHeldCue(const RoviroSound& sound, bool isShown) override { held.emplace_back(sound.rawValue(), isShown); }
     void showSpeechLight(bool isShown) override { speechLight.push_back(isShown); }
     std::vector<std::string> frames;  // "light <hold>"
     void updateSpeechLight(const RoviroLiveFrame&, double, double hold) override { frames.push_back("light " + std::to_string(hold)); }
@@ -427,6 +419,12 @@ public:
         controller->roviroSoundSettings.set(std::move(all));
     }
 
+    // Stores the cursor cue chosen for a sound bound to an action, as the sound page's picker does.
+    void chooseCue(const RoviroSound& sound, RoviroSoundAction action, CursorCueStyle style) {
+        auto styles = *controller->cursorCueStyles;
+        styles.insert_or_assign(CursorCueTarget::roviro(sound, action).key(), style);
+        controller->cursorCueStyles.set(std::move(styles));
+    }
     // A sound that counts: on, low thresholds, an action, no blockers.
     static RoviroSoundSettings acting(RoviroSoundAction action = RoviroSoundAction::enter, std::int64_t calls = 1) {
         RoviroSoundSettings settings;

@@ -1,6 +1,7 @@
 // The held-sound cue near the pointer, offscreen: refreshes keep one window on the pointer, it
 // goes a lifetime after the last one, a sound's end hides only that sound's cue, a new style
-// builds a new view, and every style draws something of its colours with the title under it.
+// builds a new view (asking the desktop's motion wish anew), and every style draws something of
+// its colours with the title under it (a picture of them all in the screenshot folder).
 #include "Burlix/ui/HeldSoundOverlay.h"
 
 #include <gtest/gtest.h>
@@ -9,8 +10,11 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QPainter>
 #include <QPixmap>
 #include <QWidget>
+
+#include "support/Screenshot.h"
 
 namespace burlix {
 namespace held_sound_overlay_tests {
@@ -127,6 +131,37 @@ TEST_F(HeldSoundOverlayTest, EveryStyleDrawsInItsColoursWithTheTitle) {
         EXPECT_EQ(countLike(shapes, tealish) > 0, c.teal);
         EXPECT_EQ(countLike(shapes, violetish) > 0, c.violet);
     }
+}
+
+
+TEST_F(HeldSoundOverlayTest, TheDesktopsMotionWishIsAskedForEachNewCue) {
+    int asked = 0;
+    overlay->reduceMotion = [&] {
+        ++asked;
+        return true;
+    };
+    overlay->update(RoviroSound::hum, HeldSoundCueStyle::halo, 0.2);
+    overlay->update(RoviroSound::hum, HeldSoundCueStyle::halo, 0.2);
+    EXPECT_EQ(asked, 1) << "a refresh keeps its view";
+    overlay->update(RoviroSound::hum, HeldSoundCueStyle::waves, 0.2);
+    EXPECT_EQ(asked, 2) << "a new style builds a new view";
+}
+
+TEST_F(HeldSoundOverlayTest, Pictures) {
+    test::useScreenshotLook();
+    const HeldSoundCueStyle styles[] = {HeldSoundCueStyle::halo, HeldSoundCueStyle::waves, HeldSoundCueStyle::orbit,
+                                        HeldSoundCueStyle::risingZs};
+    const RoviroSound sounds[] = {RoviroSound::hum, RoviroSound::hiss, RoviroSound::rollingR, RoviroSound::zzh};
+    QImage sheet(HeldSoundOverlay::side * 4, HeldSoundOverlay::side, QImage::Format_ARGB32);
+    sheet.fill(QColor(96, 96, 104));
+    QPainter painter(&sheet);
+    for (int index = 0; index < 4; ++index) {
+        auto view = HeldSoundOverlay::makeView(sounds[index], styles[index], true);
+        painter.drawImage(index * HeldSoundOverlay::side, 0, view->grab().toImage());
+    }
+    painter.end();
+    const auto path = test::screenshotPath();
+    if (!path.empty()) sheet.save(QString::fromStdString(path.string()));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The pop ripple and cursor cues at the pointer, offscreen: a newer cue replaces the one shown
 // and an old removal does nothing, `off` leaves a playing ripple alone, the ripple keeps to its
-// screen while a cue stays centred, the windows take no clicks, and each look paints mid-way
-// (pictures in the screenshot folder).
+// screen while a cue stays centred, the windows take no clicks, each cursor cue style lasts its
+// own time and reads the desktop's motion wish once, and each look paints mid-way (pictures in
+// the screenshot folder).
 #include "Burlix/ui/cues/PopRippleOverlay.h"
 
 #include <gtest/gtest.h>
@@ -10,8 +11,10 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QPainter>
 
 #include "Burlix/ui/cues/ScreenCues.h"
+#include "Burlix/views/CursorCueCatalogue.h"
 #include "Burlix/views/PopRippleScene.h"
 #include "Platform/Dispatch.h"
 #include "support/Screenshot.h"
@@ -157,6 +160,69 @@ TEST_F(PopRippleOverlayTest, EachLookPaintsItsColoursMidway) {
         EXPECT_EQ(image.pixelColor(0, 0).alpha(), 0) << row.name << ": clear around the rings";
         test::saveScreenshot(canvas, canvas.size(), std::string("_") + row.name);
     }
+}
+
+
+TEST_F(PopRippleOverlayTest, EveryCursorCueStyleShowsCentredForItsOwnTime) {
+    int asked = 0;
+    bool reduced = false;
+    overlay->reduceMotion = [&] {
+        ++asked;
+        return reduced;
+    };
+    for (const CursorCueStyle style : allCases<CursorCueStyle>()) {
+        if (style == CursorCueStyle::off || style == CursorCueStyle::originalPop) continue;
+        for (const bool reduce : {false, true}) {
+            reduced = reduce;
+            const int before = asked;
+            // 10 points from the right edge: the cue stays centred, cut by the edge.
+            overlay->show(style, QPoint(1430, 450));
+            EXPECT_EQ(asked, before + 1) << "the wish is read once per cue";
+            CueCanvas* cue = overlay->panel();
+            ASSERT_NE(cue, nullptr);
+            EXPECT_EQ(cue->geometry(), QRect(1374, 394, 112, 112)) << rawValue(style);
+            EXPECT_TRUE(cue->windowFlags() & Qt::WindowTransparentForInput);
+            const double lifetime = CursorCueCatalogue::build(style, reduce).animationEnd() + 0.25;
+            EXPECT_NEAR(lifetime, reduce ? 0.7 : cue->scene().animationEnd() + 0.25, 1e-12);
+            main->advance(lifetime - 0.002);
+            EXPECT_EQ(overlay->panel(), cue) << rawValue(style);
+            main->advance(0.004);
+            EXPECT_EQ(overlay->panel(), nullptr) << rawValue(style);
+        }
+    }
+}
+
+TEST_F(PopRippleOverlayTest, EachCursorCueStylePaintsMidway) {
+    test::useScreenshotLook();
+    // Every drawn style, mid-way and reduced, on one sheet over a mid-grey desktop.
+    std::vector<CursorCueStyle> styles;
+    for (const CursorCueStyle style : allCases<CursorCueStyle>()) {
+        if (style != CursorCueStyle::off && style != CursorCueStyle::originalPop) styles.push_back(style);
+    }
+    const int cell = 112;
+    QImage sheet(cell * int(styles.size()), cell * 3, QImage::Format_ARGB32);
+    sheet.fill(QColor(96, 96, 104));
+    QPainter painter(&sheet);
+    for (std::size_t index = 0; index < styles.size(); ++index) {
+        const CursorCueStyle style = styles[index];
+        const double moments[] = {0.12, 0.3};
+        for (int row = 0; row < 3; ++row) {
+            CueCanvas canvas(CursorCueCatalogue::build(style, row == 2));
+            canvas.freezeAt(row == 2 ? 0.12 : moments[row]);
+            const QImage image = canvas.grab().toImage();
+            EXPECT_EQ(image.size(), QSize(cell, cell));
+            int painted = 0;
+            for (int y = 0; y < image.height(); ++y) {
+                for (int x = 0; x < image.width(); ++x) painted += image.pixelColor(x, y).alpha() > 100 ? 1 : 0;
+            }
+            EXPECT_GT(painted, 30) << rawValue(style) << " row " << row;
+            EXPECT_EQ(image.pixelColor(0, 0).alpha(), 0) << rawValue(style) << ": clear in the corner";
+            painter.drawImage(int(index) * cell, row * cell, image);
+        }
+    }
+    painter.end();
+    const auto path = test::screenshotPath("_sheet");
+    if (!path.empty()) sheet.save(QString::fromStdString(path.string()));
 }
 
 }  // namespace

@@ -155,7 +155,7 @@ TEST_F(SoundPages, EachKindOfSoundShowsItsOwnRows) {
         }
         EXPECT_EQ(shown(named("roviroSoundPlotThresholds")), row.held) << title;
         EXPECT_EQ(shown(named("roviroSoundCursorStyle")), !row.held) << title;
-        EXPECT_EQ(shown(named("roviroSoundHeldCueSlot")), row.held) << title;
+        EXPECT_EQ(shown(named("roviroSoundHeldCue")), row.held) << title;
         EXPECT_FALSE(shown(named("roviroSoundCompound"))) << title;
         EXPECT_EQ(named<QCheckBox>("roviroSoundEnabled")->accessibleName().toStdString(),
                   "Enable " + SoundPageModel::lowerTitle(row.sound));
