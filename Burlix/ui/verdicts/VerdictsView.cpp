@@ -48,6 +48,14 @@ QIcon folderIcon() {
     });
 }
 
+// The play button of a row whose clip sounds or is being found stops it: its icon, its
+// accessible name and the "sounding" property say so.
+void showPlayState(QToolButton& button, bool sounding) {
+    button.setIcon(playIcon(sounding));
+    button.setAccessibleName(sounding ? "Stop" : "Play");
+    button.setProperty("sounding", sounding);
+}
+
 QLabel* plainLabel(const std::string& text, int width, Qt::Alignment alignment, bool secondary, bool digits) {
     auto* label = new QLabel(QString::fromStdString(text));
     label->setTextFormat(Qt::PlainText);  // sounds come from the log, which others may write
@@ -162,7 +170,6 @@ QWidget* VerdictsView::makeRow(std::size_t index) {
 
     auto* play = new QToolButton;
     play->setObjectName("play");
-    play->setAccessibleName("Play");
     play->setAutoRaise(true);
     play->setFixedWidth(14 + 8);
     play->setEnabled(!gone);
@@ -219,7 +226,7 @@ QWidget* VerdictsView::makeRow(std::size_t index) {
         connect(reveal, &QToolButton::clicked, this, [this, record] { actions_->reveal(record); });
         layout->addWidget(reveal);
     }
-    play->setIcon(playIcon(*actions_->playing == id || *actions_->pending == id));
+    showPlayState(*play, *actions_->playing == id || *actions_->pending == id);
     return row;
 }
 
@@ -228,8 +235,7 @@ void VerdictsView::refreshPlayButtons() {
     for (std::size_t index = 0; index < playButtons_.size() && index < records.size(); ++index) {
         if (playButtons_[index] == nullptr) continue;
         const std::string id = records[index].id();
-        playButtons_[index]->setIcon(playIcon(*actions_->playing == id || *actions_->pending == id));
-        playButtons_[index]->setProperty("sounding", *actions_->playing == id || *actions_->pending == id);
+        showPlayState(*playButtons_[index], *actions_->playing == id || *actions_->pending == id);
     }
 }
 

@@ -62,7 +62,6 @@ private:
     std::vector<QToolButton*> playButtons_;
     std::uint64_t logObserver_ = 0;
     PublishedAdapter* playingAdapter_ = nullptr;
-    PublishedAdapter* pendingAdapter_ = nullptr;
 };
 
 }  // namespace burlix
