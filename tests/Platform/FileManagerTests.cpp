@@ -33,8 +33,10 @@ protected:
         // Read and write ends in one: the reader never sees the end of the stream between calls.
         fifo = ::open(calls.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(fifo, 0);
-        script("dbus-send", "[ -e '" + busDown.string() + "' ] && exit 1; exit 0");
-        script("xdg-open", "exit 0");
+        // The answer is chosen before the line is written: the test changes the bus's state as
+        // soon as it has read a line.
+        script("dbus-send", "[ -e '" + busDown.string() + "' ] && answer=1 || answer=0");
+        script("xdg-open", "answer=0");
         const char* before = std::getenv("PATH");
         if (before != nullptr) savedPath = before;
         ::setenv("PATH", (tools.string() + ":" + savedPath.value_or("/usr/bin:/bin")).c_str(), 1);
@@ -44,8 +46,9 @@ protected:
         if (fifo >= 0) ::close(fifo);
     }
 
-    void script(const std::string& name, const std::string& then) {
-        test::writeFile(tools / name, "#!/bin/sh\nprintf '%s\\n' \"" + name + " $*\" >> '" + calls.string() + "'\n" + then + "\n");
+    void script(const std::string& name, const std::string& answer) {
+        test::writeFile(tools / name, "#!/bin/sh\n" + answer + "\nprintf '%s\\n' \"" + name + " $*\" >> '" +
+                                          calls.string() + "'\nexit $answer\n");
         fs::permissions(tools / name, fs::perms::owner_all);
     }
     // The next call a script recorded; none when nothing came within a generous bound (a
