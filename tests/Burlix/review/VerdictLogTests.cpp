@@ -202,6 +202,14 @@ TEST_F(VerdictLogTest, InvalidUTF8DamagesOnlyItsOwnLineForTheLenientReader) {
         EXPECT_EQ(records.size(), tried.kept) << tried.name;
         for (const VerdictRecord& kept : records) EXPECT_EQ(kept.sound, "cluck") << tried.name;
     }
+
+    // The next write sets such a line aside like any damaged line, with its one log line.
+    put(file, first + inString + last);
+    Log::Capture capture;
+    const VerdictRecord next = record("2026-03-01T10:00:03Z", DetectionVerdict::falsePositive);
+    ASSERT_TRUE(VerdictLog::appendSynchronously(next));
+    EXPECT_EQ(test::readFile(file), first + last + line(next));
+    EXPECT_EQ(capture.lines().size(), 1u);
 }
 
 TEST_F(VerdictLogTest, LinkedLogFileIsReadLenientlyButNeverWritten) {

@@ -2,7 +2,7 @@
 // verdict log and the clips' tags, and verdicts given again that travel the durable road for
 // real: one "verdict" intent in the journal's file (read with jq) carrying what the row showed,
 // selected once durable, then applied to the clip, whose new tags the next load shows. Refused
-// and blocked presses leave no trace.
+// and blocked presses leave no trace. A list over many days finds every clip.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -103,6 +103,24 @@ TEST_F(VerdictsModelHome, PressesJournalWhatTheRowShowedAndTheAppliedVerdictCome
         EXPECT_EQ(shown == model->current().end() ? std::nullopt : std::optional(shown->second), cases[index].after)
             << cases[index].name;
     }
+}
+
+TEST_F(VerdictsModelHome, AListOverMoreDaysThanTheSharedClipIndexHoldsFindsEveryClip) {
+    std::vector<Logged> rows;
+    for (int day = 0; day < 7; ++day) rows.push_back(logClip("cluck", day * 86'400, {{"Green", 2}}, truePositive));
+    // A burst of lookups through the process's clip index (the journal's replay, the stack, a
+    // play press) has just built every day, and pushed most of them out again.
+    for (const Logged& row : rows) EXPECT_TRUE(VerdictsModel::clipLocation(row.record)) << row.clip;
+
+    VerdictsModel::Services services;
+    services.journal = journal.get();
+    auto model = VerdictsModel::make(services);
+    model->load();
+    settle();
+    ASSERT_EQ(model->records().size(), rows.size());
+    EXPECT_TRUE(model->missing().empty());
+    EXPECT_EQ(model->clips().size(), rows.size());
+    EXPECT_EQ(model->current().size(), rows.size());
 }
 
 }  // namespace
