@@ -12,6 +12,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QShowEvent>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -48,13 +49,6 @@ QIcon folderIcon() {
     });
 }
 
-// The play button of a row whose clip sounds or is being found stops it: its icon, its
-// accessible name and the "sounding" property say so.
-void showPlayState(QToolButton& button, bool sounding) {
-    button.setIcon(playIcon(sounding));
-    button.setAccessibleName(sounding ? "Stop" : "Play");
-    button.setProperty("sounding", sounding);
-}
 
 QLabel* plainLabel(const std::string& text, int width, Qt::Alignment alignment, bool secondary, bool digits) {
     auto* label = new QLabel(QString::fromStdString(text));
@@ -74,7 +68,13 @@ QLabel* plainLabel(const std::string& text, int width, Qt::Alignment alignment, 
 
 VerdictsView::VerdictsView(std::shared_ptr<VerdictsModel> model, std::shared_ptr<VerdictClipActions> actions,
                            QWidget* parent)
-    : QWidget(parent), model_(std::move(model)), actions_(std::move(actions)) {
+    : QWidget(parent),
+      model_(std::move(model)),
+      actions_(std::move(actions)),
+      // Drawn once for every row: a row is made whenever it scrolls into view or the list reloads.
+      playIcon_(playIcon(false)),
+      stopIcon_(playIcon(true)),
+      folderIcon_(folderIcon()) {
     setObjectName("verdictsView");
     count_ = new QLabel("0");
     count_->setObjectName("verdictCount");
@@ -132,6 +132,14 @@ void VerdictsView::resizeEvent(QResizeEvent* event) {
     buildVisibleRows();
 }
 
+void VerdictsView::showPlayState(QToolButton& button, bool sounding) const {
+    // The play button of a row whose clip sounds or is being found stops it: its icon, its
+    // accessible name and the "sounding" property say so.
+    button.setIcon(sounding ? stopIcon_ : playIcon_);
+    button.setAccessibleName(sounding ? "Stop" : "Play");
+    button.setProperty("sounding", sounding);
+}
+
 void VerdictsView::rebuild() {
     for (QWidget* row : built_) delete row;
     const std::size_t count = model_->records().size();
@@ -141,7 +149,9 @@ void VerdictsView::rebuild() {
     count_->setText(QString::number(count));
     const int height = count == 0 ? 0 : static_cast<int>(count) * (rowHeight + rowSpacing) - rowSpacing;
     rows_->setFixedSize(scroll_->viewport()->width(), height);
-    buildVisibleRows();
+    // The rows are made in the next turn, just before the list is painted, so that publishing a
+    // load costs the main actor only the tables and the count.
+    QTimer::singleShot(0, this, [this] { buildVisibleRows(); });
 }
 
 void VerdictsView::buildVisibleRows() {
@@ -222,7 +232,7 @@ QWidget* VerdictsView::makeRow(std::size_t index) {
         reveal->setAccessibleName("Reveal in File Manager");
         reveal->setToolTip("Reveal in File Manager");
         reveal->setAutoRaise(true);
-        reveal->setIcon(folderIcon());
+        reveal->setIcon(folderIcon_);
         connect(reveal, &QToolButton::clicked, this, [this, record] { actions_->reveal(record); });
         layout->addWidget(reveal);
     }
