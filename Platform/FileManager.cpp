@@ -66,6 +66,16 @@ bool runBriefly(std::string_view tool, std::vector<std::string> arguments) {
     return result && result->succeeded();
 }
 
+// What `xdg-open` may open in place of showing `path`: opening a file runs its default
+// application (a clip would play, a script might run), so a file's containing folder is opened
+// instead; a folder opens as itself.
+std::filesystem::path folderToOpen(const std::filesystem::path& path) {
+    std::error_code error;
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(path, error))) return path;
+    std::filesystem::path folder = path.parent_path();
+    return folder.empty() ? std::filesystem::path(".") : folder;
+}
+
 }  // namespace
 
 void revealInFileManager(const std::filesystem::path& path) {
@@ -75,7 +85,7 @@ void revealInFileManager(const std::filesystem::path& path) {
                                                     "--type=method_call", "/org/freedesktop/FileManager1",
                                                     "org.freedesktop.FileManager1.ShowItems",
                                                     "array:string:" + fileURI(path), "string:"}) ||
-                           runBriefly("xdg-open", {path.string()});
+                           runBriefly("xdg-open", {folderToOpen(path).string()});
         if (!shown) Log::line("reveal-failed", {{"path", path.string()}});
     });
 }

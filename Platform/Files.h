@@ -241,8 +241,9 @@ std::expected<std::optional<FileTime>, PosixError> birthTime(int fd);
 // --- the file manager -----------------------------------------------------------------------
 
 // Asks the desktop's file manager to show `path` selected: the freedesktop FileManager1
-// "ShowItems" call on the session bus, else `xdg-open` of the path. Returns at once; the request
-// runs on a queue of its own and a failure of both is logged once per request.
+// "ShowItems" call on the session bus, else `xdg-open` of the folder that holds it (a folder
+// itself when `path` is one; never a file, which would open in its application). Returns at
+// once; the request runs on a queue of its own and a failure of both is logged once per request.
 void revealInFileManager(const std::filesystem::path& path);
 
 // --- the Trash ------------------------------------------------------------------------------

@@ -400,21 +400,36 @@ std::string formatDate(Date date, std::string_view skeleton) { return formatDate
 
 std::string formatDatePattern(Date date, std::string_view pattern, std::string_view am, std::string_view pm,
                               std::string_view localeName) {
-    const icu::Locale locale = icu::Locale::createFromName(icuLocaleName(localeName).c_str());
-    UErrorCode status = U_ZERO_ERROR;
-    auto symbols = std::make_unique<icu::DateFormatSymbols>(locale, status);
-    if (U_FAILURE(status)) return {};
-    const icu::UnicodeString amPm[] = {icu::UnicodeString::fromUTF8(icu::StringPiece(am.data(), static_cast<int32_t>(am.size()))),
-                                       icu::UnicodeString::fromUTF8(icu::StringPiece(pm.data(), static_cast<int32_t>(pm.size())))};
-    symbols->setAmPmStrings(amPm, 2);
-    icu::SimpleDateFormat format(
-        icu::UnicodeString::fromUTF8(icu::StringPiece(pattern.data(), static_cast<int32_t>(pattern.size()))),
-        symbols.release(), status);
-    if (U_FAILURE(status)) return {};
-    format.adoptTimeZone(localZoneAt(date).release());
+    // Building a formatter (its locale's symbols above all) costs far more than formatting one
+    // date, and a list formats hundreds with the same arguments: each thread keeps the formatter
+    // of its last arguments. The zone is set on every call, since TZ may change in between.
+    struct Formatter {
+        std::string key;
+        std::unique_ptr<icu::SimpleDateFormat> format;
+    };
+    thread_local Formatter last;
+    std::string key = icuLocaleName(localeName);
+    for (std::string_view part : {pattern, am, pm}) key.append(1, '\0').append(part);
+    if (!last.format || last.key != key) {
+        last = {};
+        const icu::Locale locale = icu::Locale::createFromName(icuLocaleName(localeName).c_str());
+        UErrorCode status = U_ZERO_ERROR;
+        auto symbols = std::make_unique<icu::DateFormatSymbols>(locale, status);
+        if (U_FAILURE(status)) return {};
+        const icu::UnicodeString amPm[] = {
+            icu::UnicodeString::fromUTF8(icu::StringPiece(am.data(), static_cast<int32_t>(am.size()))),
+            icu::UnicodeString::fromUTF8(icu::StringPiece(pm.data(), static_cast<int32_t>(pm.size())))};
+        symbols->setAmPmStrings(amPm, 2);
+        auto format = std::make_unique<icu::SimpleDateFormat>(
+            icu::UnicodeString::fromUTF8(icu::StringPiece(pattern.data(), static_cast<int32_t>(pattern.size()))),
+            symbols.release(), status);
+        if (U_FAILURE(status)) return {};
+        last = {std::move(key), std::move(format)};
+    }
+    last.format->adoptTimeZone(localZoneAt(date).release());
     const auto milliseconds = std::chrono::floor<std::chrono::milliseconds>(date).time_since_epoch().count();
     icu::UnicodeString formatted;
-    format.format(static_cast<UDate>(milliseconds), formatted);
+    last.format->format(static_cast<UDate>(milliseconds), formatted);
     std::string utf8;
     formatted.toUTF8String(utf8);
     return utf8;

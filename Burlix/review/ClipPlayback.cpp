@@ -41,10 +41,25 @@ ClipPlayer::~ClipPlayer() { stop(); }
 bool ClipPlayer::play() {
     stop();
     std::string program = "paplay";
+    std::string endOfOptions = "--";  // a clip name that starts with "-" is still a file
     std::string path = clip_.string();
-    std::vector<char*> argv{program.data(), path.data(), nullptr};
+    std::vector<char*> argv{program.data(), endOfOptions.data(), path.data(), nullptr};
+    // The child starts with no signal blocked and the default action for TERM, whatever the
+    // calling thread has set: `stop` ends it with TERM and waits for it.
+    posix_spawnattr_t attributes;
+    ::posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGTERM);
+    ::posix_spawnattr_setsigmask(&attributes, &none);
+    ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
-    if (::posix_spawnp(&pid, "paplay", nullptr, nullptr, argv.data(), environ) != 0) return false;
+    const int failed = ::posix_spawnp(&pid, "paplay", nullptr, &attributes, argv.data(), environ);
+    ::posix_spawnattr_destroy(&attributes);
+    if (failed != 0) return false;
     child_ = pid;
     startedAt_ = Clock::system().uptime();
     return true;

@@ -407,7 +407,9 @@ std::vector<VerdictRecord> recent(std::size_t limit) {
         }
         ::close(fd);
     }
-    if (!text::isValidUTF8(bytes)) return {};
+    // Bytes that are not UTF-8 damage only the line that holds them: it does not decode and is
+    // skipped like any damaged line, so one bad byte never empties the list. (A line feed is never
+    // part of a multi-byte sequence, so splitting the raw bytes cuts no character.)
     const auto [complete, tail] = splitTail(bytes);
     const std::shared_ptr<const DecodedLines> decoded = decodeCompleteLines(complete);
     if (tail.empty()) return latest(decoded->records, limit);

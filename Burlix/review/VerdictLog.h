@@ -119,7 +119,8 @@ std::optional<std::string> payload(const VerdictRecord& record);
 // (the shared one when null) as a permanent failure.
 bool applyJournalRecord(const Uuid& id, std::string_view payload, PersistenceJournal* journal = nullptr);
 
-// Lenient reading: damaged lines skipped; any read failure or invalid UTF-8 gives nothing.
+// Lenient reading: damaged lines (invalid UTF-8 included) and an undecodable torn tail skipped;
+// a read failure gives nothing.
 std::vector<VerdictRecord> recent(std::size_t limit);
 // Strict reading on the queue: damaged complete lines are set aside first; a read failure, or a
 // torn last line that does not decode, fails.

@@ -5,6 +5,7 @@
 
 #include <fmt/printf.h>
 
+#include "Burlix/persistence/JournalClipAddressIndex.h"
 #include "Burlix/persistence/JournalClipReference.h"
 #include "Burlix/persistence/PersistenceFlush.h"
 #include "Burlix/persistence/PersistenceJournal.h"
@@ -32,6 +33,30 @@ struct Loaded {
     std::map<std::string, fs::path> clips;
 };
 
+// The clip location rule for one load. The process's clip index keeps four days and will not
+// rebuild a day it pushed out less than 5 s ago; 500 records span many more days, so a reload
+// soon after another burst of lookups would show most rows as "clip gone". A load resolves its
+// references through an index of its own that holds every day it meets, reading each day folder
+// once.
+class LoadLocations {
+public:
+    std::optional<fs::path> operator()(const VerdictRecord& record) {
+        if (!record.clipReference) return VerdictsModel::clipLocation(record);
+        const JournalClipReference& reference = *record.clipReference;
+        if (!ClipMetadataPrivacy::allows(reference.day, ClipMetadataPrivacy::Rule::day) ||
+            !ClipMetadataPrivacy::allows(reference.pathID, ClipMetadataPrivacy::Rule::sha256)) {
+            return std::nullopt;
+        }
+        return index_.resolve(reference, root_).url;
+    }
+
+private:
+    static constexpr double lifetimeSeconds = 5;
+    static constexpr int clipsPerDay = 20'000;
+    JournalClipAddressIndex index_{lifetimeSeconds, static_cast<int>(VerdictsModel::recordLimit), clipsPerDay};
+    fs::path root_ = JournalClipReference::clipsRoot();
+};
+
 }  // namespace
 
 std::shared_ptr<VerdictsModel> VerdictsModel::make() { return make(Services{}); }
@@ -42,7 +67,6 @@ std::shared_ptr<VerdictsModel> VerdictsModel::make(Services services) {
 
 VerdictsModel::VerdictsModel(Services services) : services_(std::move(services)) {
     if (!services_.read) services_.read = [](std::size_t limit) { return VerdictLog::recent(limit); };
-    if (!services_.resolve) services_.resolve = &VerdictsModel::clipLocation;
 }
 
 void VerdictsModel::changed() {
@@ -56,13 +80,15 @@ void VerdictsModel::load() {
     loadGeneration_ = generation;
     std::weak_ptr<VerdictsModel> weak = weak_from_this();
     PersistenceFlush::background<Loaded>(
-        [read = services_.read, resolve = services_.resolve] {
+        [read = services_.read, given = services_.resolve] {
             Loaded loaded;
             loaded.records = read(recordLimit);
             if (loaded.records.size() > recordLimit) loaded.records.resize(recordLimit);
+            std::optional<LoadLocations> locations;
+            if (!given) locations.emplace();
             for (const VerdictRecord& record : loaded.records) {
                 const std::string id = record.id();
-                const std::optional<fs::path> clip = resolve(record);
+                const std::optional<fs::path> clip = given ? given(record) : (*locations)(record);
                 std::error_code error;
                 if (!clip || !fs::exists(*clip, error)) {
                     loaded.missing.insert(id);

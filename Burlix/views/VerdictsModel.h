@@ -40,7 +40,8 @@ public:
     // What the model reads and writes through; the defaults are the program's own.
     struct Services {
         std::function<std::vector<VerdictRecord>(std::size_t limit)> read;                   // VerdictLog::recent
-        std::function<std::optional<std::filesystem::path>(const VerdictRecord&)> resolve;  // clipLocation
+        // Empty: `clipLocation`, with references resolved through a clip index of the load's own.
+        std::function<std::optional<std::filesystem::path>(const VerdictRecord&)> resolve;
         PersistenceJournal* journal = nullptr;                                               // the shared one
     };
 

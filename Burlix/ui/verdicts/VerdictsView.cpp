@@ -12,6 +12,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QShowEvent>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -48,6 +49,7 @@ QIcon folderIcon() {
     });
 }
 
+
 QLabel* plainLabel(const std::string& text, int width, Qt::Alignment alignment, bool secondary, bool digits) {
     auto* label = new QLabel(QString::fromStdString(text));
     label->setTextFormat(Qt::PlainText);  // sounds come from the log, which others may write
@@ -66,7 +68,13 @@ QLabel* plainLabel(const std::string& text, int width, Qt::Alignment alignment, 
 
 VerdictsView::VerdictsView(std::shared_ptr<VerdictsModel> model, std::shared_ptr<VerdictClipActions> actions,
                            QWidget* parent)
-    : QWidget(parent), model_(std::move(model)), actions_(std::move(actions)) {
+    : QWidget(parent),
+      model_(std::move(model)),
+      actions_(std::move(actions)),
+      // Drawn once for every row: a row is made whenever it scrolls into view or the list reloads.
+      playIcon_(playIcon(false)),
+      stopIcon_(playIcon(true)),
+      folderIcon_(folderIcon()) {
     setObjectName("verdictsView");
     count_ = new QLabel("0");
     count_->setObjectName("verdictCount");
@@ -124,6 +132,14 @@ void VerdictsView::resizeEvent(QResizeEvent* event) {
     buildVisibleRows();
 }
 
+void VerdictsView::showPlayState(QToolButton& button, bool sounding) const {
+    // The play button of a row whose clip sounds or is being found stops it: its icon, its
+    // accessible name and the "sounding" property say so.
+    button.setIcon(sounding ? stopIcon_ : playIcon_);
+    button.setAccessibleName(sounding ? "Stop" : "Play");
+    button.setProperty("sounding", sounding);
+}
+
 void VerdictsView::rebuild() {
     for (QWidget* row : built_) delete row;
     const std::size_t count = model_->records().size();
@@ -133,7 +149,9 @@ void VerdictsView::rebuild() {
     count_->setText(QString::number(count));
     const int height = count == 0 ? 0 : static_cast<int>(count) * (rowHeight + rowSpacing) - rowSpacing;
     rows_->setFixedSize(scroll_->viewport()->width(), height);
-    buildVisibleRows();
+    // The rows are made in the next turn, just before the list is painted, so that publishing a
+    // load costs the main actor only the tables and the count.
+    QTimer::singleShot(0, this, [this] { buildVisibleRows(); });
 }
 
 void VerdictsView::buildVisibleRows() {
@@ -162,7 +180,6 @@ QWidget* VerdictsView::makeRow(std::size_t index) {
 
     auto* play = new QToolButton;
     play->setObjectName("play");
-    play->setAccessibleName("Play");
     play->setAutoRaise(true);
     play->setFixedWidth(14 + 8);
     play->setEnabled(!gone);
@@ -215,11 +232,11 @@ QWidget* VerdictsView::makeRow(std::size_t index) {
         reveal->setAccessibleName("Reveal in File Manager");
         reveal->setToolTip("Reveal in File Manager");
         reveal->setAutoRaise(true);
-        reveal->setIcon(folderIcon());
+        reveal->setIcon(folderIcon_);
         connect(reveal, &QToolButton::clicked, this, [this, record] { actions_->reveal(record); });
         layout->addWidget(reveal);
     }
-    play->setIcon(playIcon(*actions_->playing == id || *actions_->pending == id));
+    showPlayState(*play, *actions_->playing == id || *actions_->pending == id);
     return row;
 }
 
@@ -228,8 +245,7 @@ void VerdictsView::refreshPlayButtons() {
     for (std::size_t index = 0; index < playButtons_.size() && index < records.size(); ++index) {
         if (playButtons_[index] == nullptr) continue;
         const std::string id = records[index].id();
-        playButtons_[index]->setIcon(playIcon(*actions_->playing == id || *actions_->pending == id));
-        playButtons_[index]->setProperty("sounding", *actions_->playing == id || *actions_->pending == id);
+        showPlayState(*playButtons_[index], *actions_->playing == id || *actions_->pending == id);
     }
 }
 

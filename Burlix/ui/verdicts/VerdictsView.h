@@ -2,7 +2,8 @@
 // VerdictsView: the main window's Verdicts tab. A section "Verdicts" with the number of rows,
 // over one row per recent verdict-log record: play or stop its clip, when it was detected, the
 // sound, the confidence, then the verdict buttons and the reveal button, or "clip gone" when the
-// clip cannot be found. Rows are made only as they scroll into view.
+// clip cannot be found. Rows are made only as they scroll into view, and after a load in the
+// turn that paints it.
 //
 // Being shown loads the list, and so does every "BurlixVerdictLogChanged"; being hidden stops
 // any playback and abandons a pending request.
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <QIcon>
 #include <QWidget>
 
 #include "Burlix/review/VerdictClipActions.h"
@@ -52,9 +54,13 @@ private:
     void buildVisibleRows();
     QWidget* makeRow(std::size_t index);
     void refreshPlayButtons();
+    void showPlayState(QToolButton& button, bool sounding) const;
 
     std::shared_ptr<VerdictsModel> model_;
     std::shared_ptr<VerdictClipActions> actions_;
+    QIcon playIcon_;
+    QIcon stopIcon_;
+    QIcon folderIcon_;
     QLabel* count_ = nullptr;
     QScrollArea* scroll_ = nullptr;
     QWidget* rows_ = nullptr;
@@ -62,7 +68,6 @@ private:
     std::vector<QToolButton*> playButtons_;
     std::uint64_t logObserver_ = 0;
     PublishedAdapter* playingAdapter_ = nullptr;
-    PublishedAdapter* pendingAdapter_ = nullptr;
 };
 
 }  // namespace burlix

@@ -178,9 +178,38 @@ TEST_F(VerdictLogTest, ALogChangedOtherThanByAppendingIsReadAfresh) {
     EXPECT_EQ(records[1].given, DetectionVerdict::falsePositive);
 }
 
-TEST_F(VerdictLogTest, InvalidUTF8AnywhereEmptiesTheLenientReader) {
-    put(file, line(record("2026-03-01T10:00:00Z", DetectionVerdict::truePositive)) + "\xff\xfe\n");
-    EXPECT_TRUE(VerdictLog::recent(10).empty());
+TEST_F(VerdictLogTest, InvalidUTF8DamagesOnlyItsOwnLineForTheLenientReader) {
+    const std::string first = line(record("2026-03-01T10:00:00Z", DetectionVerdict::truePositive));
+    const std::string last = line(record("2026-03-01T10:00:02Z", DetectionVerdict::unsure));
+    // A bad byte inside a string of an otherwise sound line, one outside any string, a bare
+    // continuation byte, and a torn tail with a cut sequence.
+    std::string inString = line(record("2026-03-01T10:00:01Z", DetectionVerdict::falsePositive));
+    inString.replace(inString.find("cluck"), 5, "cl\xffuck");
+    const struct {
+        const char* name;
+        std::string contents;
+        std::size_t kept;
+    } cases[] = {
+        {"in a string", first + inString + last, 2},
+        {"outside strings", first + "\xff\xfe\n" + last, 2},
+        {"a lone continuation byte", "\x80" + first + last, 1},
+        {"a torn tail", first + last + "{\"sound\":\"cl\xc3", 2},
+        {"only bad lines", "\xff\n\xc0\xaf\n", 0},
+    };
+    for (const auto& tried : cases) {
+        put(file, tried.contents);
+        const std::vector<VerdictRecord> records = VerdictLog::recent(10);
+        EXPECT_EQ(records.size(), tried.kept) << tried.name;
+        for (const VerdictRecord& kept : records) EXPECT_EQ(kept.sound, "cluck") << tried.name;
+    }
+
+    // The next write sets such a line aside like any damaged line, with its one log line.
+    put(file, first + inString + last);
+    Log::Capture capture;
+    const VerdictRecord next = record("2026-03-01T10:00:03Z", DetectionVerdict::falsePositive);
+    ASSERT_TRUE(VerdictLog::appendSynchronously(next));
+    EXPECT_EQ(test::readFile(file), first + last + line(next));
+    EXPECT_EQ(capture.lines().size(), 1u);
 }
 
 TEST_F(VerdictLogTest, LinkedLogFileIsReadLenientlyButNeverWritten) {

@@ -1,0 +1,133 @@
+// The clip player against a private sound server: a clip sounds as one playback stream while it
+// plays and leaves none behind, whether stopped or played to its end; a file that is not audio
+// makes no player; stopping is safe at any time, twice included.
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Burlix/review/ClipPlayback.h"
+#include "Platform/AudioFile.h"
+#include "support/PrivateSoundServer.h"
+#include "support/TestSupport.h"
+
+namespace burlix {
+namespace clip_player_sound_server_tests {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ClipPlayerOnASoundServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto started = test::PrivateSoundServer::start();
+        if (!started) GTEST_SKIP() << started.error();
+        server = std::move(*started);
+        // The player's child finds the server the way the program's own does: through the environment.
+        if (const char* before = std::getenv("PULSE_SERVER")) savedServer = before;
+        ::setenv("PULSE_SERVER", server->address().c_str(), 1);
+    }
+    void TearDown() override {
+        if (savedServer) ::setenv("PULSE_SERVER", savedServer->c_str(), 1); else ::unsetenv("PULSE_SERVER");
+    }
+
+    // A quiet tone of `seconds` as a 24-bit FLAC clip.
+    fs::path clip(const std::string& name, double seconds) {
+        const fs::path file = temp / name;
+        std::vector<float> tone(static_cast<std::size_t>(44'100 * seconds));
+        for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.1f * static_cast<float>(std::sin(double(i) * 0.06));
+        EXPECT_TRUE(AudioFile::write(file, tone, 44'100, 1, AudioFile::Format::flac24));
+        return file;
+    }
+    // The playback streams the server has now, by index.
+    std::vector<std::string> streams() {
+        const std::optional<std::string> listed = server->pactl({"list", "short", "sink-inputs"});
+        EXPECT_TRUE(listed);
+        std::vector<std::string> indexes;
+        const std::string text = listed.value_or("");
+        for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+            indexes.push_back(text.substr(start, text.find('\t', start) - start));
+        }
+        return indexes;
+    }
+    int sinkInputs() { return static_cast<int>(streams().size()); }
+    // Waits for the sound server (another process) to reach a state; false when it never does
+    // within a bound that only a broken server exceeds.
+    static bool eventually(const std::function<bool()>& reached) {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!reached()) {
+            if (std::chrono::steady_clock::now() > giveUp) return false;
+            timespec pause{0, 10'000'000};
+            ::nanosleep(&pause, nullptr);
+        }
+        return true;
+    }
+
+    test::TempDir temp{"clip-player"};
+    std::unique_ptr<test::PrivateSoundServer> server;
+    std::optional<std::string> savedServer;
+};
+
+TEST_F(ClipPlayerOnASoundServer, OneStreamWhilePlayingNoneAfterStopOrTheEnd) {
+    auto player = ClipPlayer::make(clip("long.flac", 20));
+    ASSERT_NE(player, nullptr);
+    EXPECT_NEAR(player->duration(), 20, 1e-6);
+    EXPECT_FALSE(player->isPlaying());
+    EXPECT_EQ(player->currentTime(), 0);
+
+    ASSERT_TRUE(player->play());
+    EXPECT_TRUE(player->isPlaying());
+    ASSERT_TRUE(eventually([&] { return sinkInputs() == 1; }));
+    const std::string first = streams().at(0);
+    EXPECT_GE(player->currentTime(), 0);
+    EXPECT_LE(player->currentTime(), player->duration());
+
+    // Playing again starts over: the first stream gives way to one new one.
+    ASSERT_TRUE(player->play());
+    EXPECT_TRUE(eventually([&] {
+        const std::vector<std::string> now = streams();
+        return now.size() == 1 && now[0] != first;
+    }));
+
+    // Stopped, twice: the stream goes and the player says so at once.
+    player->stop();
+    player->stop();
+    EXPECT_FALSE(player->isPlaying());
+    EXPECT_EQ(player->currentTime(), 0);
+    EXPECT_TRUE(eventually([&] { return sinkInputs() == 0; }));
+
+    // A short clip played to its end ends by itself.
+    auto brief = ClipPlayer::make(clip("brief.flac", 0.2));
+    ASSERT_NE(brief, nullptr);
+    ASSERT_TRUE(brief->play());
+    EXPECT_TRUE(eventually([&] { return !brief->isPlaying(); }));
+    EXPECT_TRUE(eventually([&] { return sinkInputs() == 0; }));
+    brief->stop();
+    EXPECT_FALSE(brief->isPlaying());
+
+    // A player dropped while it sounds takes its stream with it.
+    ASSERT_TRUE(player->play());
+    ASSERT_TRUE(eventually([&] { return sinkInputs() == 1; }));
+    player.reset();
+    EXPECT_TRUE(eventually([&] { return sinkInputs() == 0; }));
+}
+
+TEST_F(ClipPlayerOnASoundServer, AFileThatIsNotAudioMakesNoPlayer) {
+    test::writeFile(temp / "not-audio.flac", "fLaC but nothing after");
+    test::writeFile(temp / "empty.flac", "");
+    for (const fs::path& file : {temp / "not-audio.flac", temp / "empty.flac", temp / "missing.flac", fs::path(temp.path())}) {
+        EXPECT_EQ(ClipPlayer::make(file), nullptr) << file;
+    }
+    EXPECT_EQ(sinkInputs(), 0);
+}
+
+}  // namespace
+}  // namespace clip_player_sound_server_tests
+}  // namespace burlix
