@@ -25,7 +25,7 @@ protected:
         FalsePositiveLog::journalClipsOverride = temp.path() / "Clips";
         FalsePositiveLog::indexLookup = [this](std::string_view, Clock::Date detectedAt, const std::filesystem::path&,
                                                const std::optional<std::string>&) -> std::optional<std::filesystem::path> {
-            lookups.push_back(clock->uptime() - startedAt);
+            lookups.push_back(std::round((clock->uptime() - startedAt) * 100) / 100);
             auto found = index.find(detectedAt);
             if (found == index.end()) return std::nullopt;
             return found->second;
