@@ -300,6 +300,43 @@ Presses::Outcome Presses::up(const std::vector<HitArea>& areas, Point point, boo
     return outcome;
 }
 
+// --- motion ------------------------------------------------------------------------------------
+
+double Spring::displacement(double seconds) const {
+    const double natural = std::sqrt(stiffness / mass);
+    const double ratio = damping / (2 * std::sqrt(stiffness * mass));
+    if (ratio < 1) {
+        const double damped = natural * std::sqrt(1 - ratio * ratio);
+        return std::exp(-ratio * natural * seconds) *
+               (std::cos(damped * seconds) + ratio * natural / damped * std::sin(damped * seconds));
+    }
+    if (ratio == 1) return (1 + natural * seconds) * std::exp(-natural * seconds);
+    const double spread = natural * std::sqrt(ratio * ratio - 1);
+    const double fast = -ratio * natural - spread;
+    const double slow = -ratio * natural + spread;
+    return (fast * std::exp(slow * seconds) - slow * std::exp(fast * seconds)) / (fast - slow);
+}
+
+double Spring::settlingSeconds() const {
+    // The envelope of the motion falls to 0.1 %; for an overdamped spring its slower part decides.
+    const double natural = std::sqrt(stiffness / mass);
+    const double ratio = damping / (2 * std::sqrt(stiffness * mass));
+    const double rate = ratio < 1 ? ratio * natural : natural * (ratio - std::sqrt(std::max(0.0, ratio * ratio - 1)));
+    double seconds = std::log(1000.0) / rate;
+    // The envelope overstates the motion; the settled time is where it really stays inside.
+    const double step = seconds / 400;
+    double settled = 0;
+    for (double t = 0; t <= seconds; t += step) {
+        if (std::fabs(displacement(t)) > 0.001) settled = t + step;
+    }
+    return settled;
+}
+
+TossTiming tossTiming(std::size_t cards) {
+    if (cards < 2) return {0.14, 0.26, 0.4};
+    return {0.03, 0.07, 0.1};
+}
+
 // --- pill and picker ---------------------------------------------------------------------------
 
 PillPresses::Outcome PillPresses::down(ScreenPoint pointer) {

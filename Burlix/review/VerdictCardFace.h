@@ -167,6 +167,29 @@ private:
     bool dragging_ = false;
 };
 
+// --- motion ---
+// A damped spring from a displacement of 1 back to rest, as the card's hop and rise and the
+// pill's bump move: settled once it stays within 0.1 % of rest.
+struct Spring {
+    double damping = 10;
+    double stiffness = 100;
+    double mass = 1;
+    // The remaining displacement `seconds` after release (1 at 0, toward 0).
+    double displacement(double seconds) const;
+    double settlingSeconds() const;
+};
+
+// The toss of the front card: when its fall and shrink begin and how long they take, and how
+// long the whole toss lasts, in seconds; quicker while more cards follow.
+struct TossTiming {
+    double begin;
+    double duration;
+    double whole;
+};
+TossTiming tossTiming(std::size_t cards);
+inline constexpr double tossDrop = 86.39999999999999;  // points the image falls
+inline constexpr double tossScale = 0.97;
+
 // --- the pill and the corner picker ---
 inline constexpr double pillClickSlop = 3;  // points a click may wander before it drags
 // "7", then "  waiting  ⌃".

@@ -250,6 +250,24 @@ TEST_F(VerdictCardFaceTest, PickerCellsMirrorTheScreen) {
     EXPECT_EQ(pickerMarker(CatchUpCorner::bottomRight), (Rect{73, 47, 10, 6}));
 }
 
+TEST_F(VerdictCardFaceTest, SpringsComeToRestWithinATenthOfAPercent) {
+    const Spring springs[] = {{7, 170, 1}, {38, 900, 1}, {9, 100, 1}, {20, 100, 1}, {40, 100, 1}};
+    for (const Spring& spring : springs) {
+        SCOPED_TRACE(spring.damping);
+        EXPECT_DOUBLE_EQ(spring.displacement(0), 1);
+        const double settled = spring.settlingSeconds();
+        EXPECT_GT(settled, 0);
+        for (double t = settled; t < settled + 2; t += 0.01) ASSERT_LE(std::fabs(spring.displacement(t)), 0.001) << t;
+    }
+}
+
+TEST_F(VerdictCardFaceTest, TheLastCardFallsSlowlyAndOthersQuickly) {
+    EXPECT_EQ(tossTiming(1).whole, 0.4);
+    EXPECT_EQ(tossTiming(1).begin, 0.14);
+    EXPECT_EQ(tossTiming(2).whole, 0.1);
+    EXPECT_EQ(tossTiming(7).duration, 0.07);
+}
+
 }  // namespace
 }  // namespace verdict_card_face_tests
 }  // namespace burlix
