@@ -55,6 +55,7 @@ class TossImage final : public QWidget {
 public:
     TossImage(QWidget* parent, QPixmap image, QPointF at, VerdictCardFace::TossTiming timing)
         : QWidget(parent), image_(std::move(image)), at_(at), timing_(timing) {
+        setObjectName("tossImage");
         setAttribute(Qt::WA_TransparentForMouseEvents);
         setGeometry(parent->rect());
         auto* animation = new QVariantAnimation(this);

@@ -115,7 +115,9 @@ VerdictCardView::VerdictCardView(QWidget* parent) : QWidget(parent) {
         auto* button = new StackButtonStandIn(this);
         button->setObjectName(name);
         button->hide();
-        QObject::connect(button, &QAbstractButton::clicked, this, [this, kind] {
+        // `pressed`, not `clicked`: the accessibility press animates a click and reports the
+        // press at once.
+        QObject::connect(button, &QAbstractButton::pressed, this, [this, kind] {
             if (item_ && onAction) onAction(Action::of(kind));
         });
         return button;
