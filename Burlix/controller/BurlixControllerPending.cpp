@@ -14,8 +14,6 @@ void CueViews::showHeldCue(const RoviroSound&, bool) {}
 void CueViews::showSpeechLight(bool) {}
 void CueViews::updateSpeechLight(const RoviroLiveFrame&, double, double) {}
 
-void StackPanel::presentIfNeeded() {}
-void StackPanel::hidePanel() {}
 
 void HeadlessHissLight::setEnabled(bool) {}
 void HeadlessHissLight::hide() {}

@@ -154,6 +154,8 @@ public:
     void setNewestOnTop(bool value);
     void setCollapsed(bool value, bool automatic);
     bool collapsed() const { return collapsed_; }
+    // Something the user did counts as activity for the idle collapse (a new auto-collapse time).
+    void noteActivity() { lastActivity_ = places_.clockOrSystem().now(); }
     bool autoCollapsed() const { return autoCollapsed_; }
     // Sets the note of the card or pending offer of that detection; true also when only a recent
     // offer matches (nothing changes then).
