@@ -11,6 +11,7 @@
 #include "Burlix/review/CatchUpStack.h"
 #include "Burlix/review/FalsePositiveLog.h"
 #include "Burlix/review/PlaybackGuard.h"
+#include "Platform/Audio.h"
 #include "Platform/AudioFile.h"
 
 namespace burlix {
@@ -36,7 +37,11 @@ bool sameFront(const std::vector<CatchUpStack::Item>& items, const CatchUpStack:
 
 PlaybackHooks PlaybackHooks::standard() {
     PlaybackHooks hooks;
-    hooks.preparePlayback = [](const std::filesystem::path& clip) -> std::unique_ptr<ClipPlayback> { return ClipPlayer::make(clip); };
+    hooks.preparePlayback = [](const std::filesystem::path& clip) -> std::unique_ptr<ClipPlayback> {
+        // Where no sound server answers nothing could be heard: no player, so no hold either.
+        if (!audio::OutputHardware::system().outputDevices()) return nullptr;
+        return ClipPlayer::make(clip);
+    };
     hooks.holdPlayback = [](double duration) { return PlaybackGuard::beginOwnPlayback(duration); };
     hooks.releasePlayback = [](const Uuid& hold) { PlaybackGuard::endOwnPlayback(hold); };
     return hooks;

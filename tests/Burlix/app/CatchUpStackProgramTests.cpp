@@ -1,0 +1,114 @@
+// The catch-up stack through the running program on a private display and sound server: a counted
+// cluck offers a card in the corner, the card's window never takes the focus, and a click on its
+// ✕ becomes a false-positive verdict in the verdict log while the saved stack empties.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Platform/Process.h"
+#include "tests/Burlix/app/ListeningProgram.h"
+#include "tests/support/TestSupport.h"
+
+namespace burlix {
+namespace catch_up_stack_program_tests {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+// What an X tool printed, trimmed; none when it failed.
+std::optional<std::string> xOutput(const test::ListeningProgram& road, std::vector<std::string> arguments) {
+    Process::Options options;
+    options.executable = "/usr/bin/xdotool";
+    options.arguments = std::move(arguments);
+    options.environment = road.display.environment();
+    options.timeLimitSeconds = 10;
+    const auto ran = Process::run(options);
+    if (!ran || !ran->succeeded()) return std::nullopt;
+    std::string text = ran->output;
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+// Polls `check` for up to `seconds`.
+bool within(double seconds, const std::function<bool()>& check) {
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::int64_t(seconds * 1000));
+         std::chrono::steady_clock::now() < deadline;) {
+        if (check()) return true;
+    }
+    return check();
+}
+
+// The cluck counts (pressing Return) and offers its cards; asked again while the launch
+// recovery answers "Recovery in progress".
+bool countCluck(test::ControlClient& client) {
+    const Json set = {{"enabled", true}, {"action", "enter"}, {"confidence", 0.5}, {"power", 0}, {"cards", true}};
+    return within(30, [&] {
+        const auto line = client.request(Json{{"cmd", "sound"}, {"sound", "cluck"}, {"set", set}}.dump());
+        const Json answer = line ? Json::parse(*line, nullptr, false) : Json();
+        return answer.is_object() && answer.value("ok", false);
+    });
+}
+
+std::vector<Json> jsonLines(const fs::path& file) {
+    std::vector<Json> lines;
+    std::error_code error;
+    if (!fs::exists(file, error)) return lines;
+    std::istringstream text(test::readFile(file));
+    for (std::string line; std::getline(text, line);) {
+        if (!line.empty()) lines.push_back(Json::parse(line, nullptr, false));
+    }
+    return lines;
+}
+
+TEST(CatchUpStackProgram, AClickOnTheCardsCrossRecordsAFalsePositiveAndEmptiesTheStack) {
+    test::ListeningProgram road("stack-cross");
+    if (!road.skip.empty()) GTEST_SKIP() << road.skip;
+    ASSERT_NO_FATAL_FAILURE(road.listen());
+    ASSERT_TRUE(countCluck(*road.client));
+
+    std::vector<float> audio(8'000, 0.0f);
+    const auto cluck = test::fixtureSamples("cluck.f32");
+    ASSERT_FALSE(cluck.empty());
+    audio.insert(audio.end(), cluck.begin(), cluck.end());
+    audio.insert(audio.end(), 16'000 * 4, 0.0f);
+    road.server->feed(audio);
+    ASSERT_TRUE(road.window->nextKeyEvent(10)) << "the cluck was never counted\n" << road.program->err();
+
+    std::string card;
+    ASSERT_TRUE(within(30, [&] {
+        card = xOutput(road, {"search", "--onlyvisible", "--name", "Catch-up cards"}).value_or("");
+        return !card.empty();
+    })) << "no card window\n"
+        << road.program->err();
+    card = card.substr(0, card.find('\n'));
+    EXPECT_NE(xOutput(road, {"getwindowfocus"}).value_or(""), card) << "the card took the focus";
+
+    // The ✕ is the card's first verdict button: the card sits 70 points in and 54 down the window.
+    ASSERT_TRUE(test::run("/usr/bin/xdotool", {"mousemove", "--window", card, "99", "169", "click", "1"},
+                          road.display.environment()));
+    const fs::path data = road.home.path() / ".local/share/Burlix";
+    EXPECT_TRUE(within(30, [&] {
+        for (const Json& line : jsonLines(data / "verdicts.jsonl")) {
+            if (line.value("sound", "") == "cluck" && line.value("given", "") == "false_positive") return true;
+        }
+        return false;
+    })) << test::filesUnder(data) << road.program->err();
+    EXPECT_TRUE(within(30, [&] {
+        return test::run("/usr/bin/jq", {"-e", ".items | length == 0", (data / "catch-up-stack.json").string()},
+                         Process::currentEnvironment());
+    })) << test::filesUnder(data);
+    road.quit();
+}
+
+}  // namespace
+}  // namespace catch_up_stack_program_tests
+}  // namespace burlix
