@@ -322,11 +322,13 @@ double Spring::settlingSeconds() const {
     const double natural = std::sqrt(stiffness / mass);
     const double ratio = damping / (2 * std::sqrt(stiffness * mass));
     const double rate = ratio < 1 ? ratio * natural : natural * (ratio - std::sqrt(std::max(0.0, ratio * ratio - 1)));
-    double seconds = std::log(1000.0) / rate;
-    // The envelope overstates the motion; the settled time is where it really stays inside.
-    const double step = seconds / 400;
+    // The envelope alone misjudges the motion (a critically damped spring lags it by a factor of
+    // its own): the settled time is the last moment the motion is still outside, searched well
+    // past the envelope's estimate.
+    const double horizon = 4 * std::log(1000.0) / rate;
+    const double step = horizon / 4000;
     double settled = 0;
-    for (double t = 0; t <= seconds; t += step) {
+    for (double t = 0; t <= horizon; t += step) {
         if (std::fabs(displacement(t)) > 0.001) settled = t + step;
     }
     return settled;
