@@ -31,6 +31,7 @@ std::optional<std::string> xOutput(const test::ListeningProgram& road, std::vect
     options.arguments = std::move(arguments);
     options.environment = road.display.environment();
     options.timeLimitSeconds = 10;
+    options.outputLimit = 64 * 1024;
     const auto ran = Process::run(options);
     if (!ran || !ran->succeeded()) return std::nullopt;
     std::string text = ran->output;
@@ -87,13 +88,15 @@ TEST(CatchUpStackProgram, AClickOnTheCardsCrossRecordsAFalsePositiveAndEmptiesTh
     ASSERT_TRUE(within(30, [&] {
         card = xOutput(road, {"search", "--onlyvisible", "--name", "Catch-up cards"}).value_or("");
         return !card.empty();
-    })) << "no card window\n"
-        << road.program->err();
+    })) << "no card window among " << xOutput(road, {"search", "--name", "."}).value_or("none") << "\n"
+        << test::filesUnder(road.home.path() / ".local/share/Burlix") << road.program->err();
     card = card.substr(0, card.find('\n'));
     EXPECT_NE(xOutput(road, {"getwindowfocus"}).value_or(""), card) << "the card took the focus";
 
-    // The ✕ is the card's first verdict button: the card sits 70 points in and 54 down the window.
-    ASSERT_TRUE(test::run("/usr/bin/xdotool", {"mousemove", "--window", card, "99", "169", "click", "1"},
+    // A cluck's card offers ✓, ? and ✕: ✓ and ✕ take the first two slots on the left (? stands
+    // apart at the right), so ✕ is centred at (73, 115) on the card, which sits 70 points in and
+    // 54 down the window.
+    ASSERT_TRUE(test::run("/usr/bin/xdotool", {"mousemove", "--window", card, "143", "169", "click", "1"},
                           road.display.environment()));
     const fs::path data = road.home.path() / ".local/share/Burlix";
     EXPECT_TRUE(within(30, [&] {
@@ -101,7 +104,9 @@ TEST(CatchUpStackProgram, AClickOnTheCardsCrossRecordsAFalsePositiveAndEmptiesTh
             if (line.value("sound", "") == "cluck" && line.value("given", "") == "false_positive") return true;
         }
         return false;
-    })) << test::filesUnder(data) << road.program->err();
+    })) << test::readFile(data / "Journal/intents.ndjson") << "\n"
+        << test::readFile(data / "catch-up-stack.json") << "\n"
+        << test::filesUnder(road.home.path() / "Documents") << road.program->err();
     EXPECT_TRUE(within(30, [&] {
         return test::run("/usr/bin/jq", {"-e", ".items | length == 0", (data / "catch-up-stack.json").string()},
                          Process::currentEnvironment());
