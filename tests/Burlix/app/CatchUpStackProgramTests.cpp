@@ -1,6 +1,7 @@
 // The catch-up stack through the running program on a private display and sound server: a counted
-// cluck offers a card in the corner, the card's window never takes the focus, and a click on its
-// ✕ becomes a false-positive verdict in the verdict log while the saved stack empties.
+// cluck offers a card in the corner, the card's window never takes the focus, a click on its ✕
+// becomes a false-positive verdict in the verdict log and a Red tag on the clip while the saved
+// stack empties, and a second card's "skip" logs a line without a verdict.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "BurlixCore/clips/CaptureLayout.h"
 #include "Platform/Process.h"
 #include "tests/Burlix/app/ListeningProgram.h"
 #include "tests/support/TestSupport.h"
@@ -111,6 +113,40 @@ TEST(CatchUpStackProgram, AClickOnTheCardsCrossRecordsAFalsePositiveAndEmptiesTh
         return test::run("/usr/bin/jq", {"-e", ".items | length == 0", (data / "catch-up-stack.json").string()},
                          Process::currentEnvironment());
     })) << test::filesUnder(data);
+    // The clip wears the verdict's tag, Red (6), as the outside tools read it, and its sidecar
+    // names the journal intent that carried the verdict.
+    std::vector<fs::path> clucks;
+    for (const fs::path& clip : test::clipsUnder(road.home.path() / "Documents/Roviro Clips")) {
+        if (clip.filename().string().find("cluck") != std::string::npos) clucks.push_back(clip);
+    }
+    ASSERT_EQ(clucks.size(), 1u) << test::filesUnder(road.home.path() / "Documents");
+    EXPECT_TRUE(within(30, [&] {
+        return test::run("/bin/sh",
+                         {"-c", "getfattr --absolute-names --only-values -n 'user.com.apple.metadata:_kMDItemUserTags' '" +
+                                    clucks[0].string() + "' | plistutil -i - -f xml | tr -d '\\n' | grep -q '<string>Red6</string>'"},
+                         Process::currentEnvironment());
+    })) << "the clip has no Red tag";
+    EXPECT_TRUE(test::run("/usr/bin/jq", {"-e", ".journalVerdictIntents | length >= 1", CaptureLayout::metadataURL(clucks[0]).string()},
+                          Process::currentEnvironment()))
+        << test::readFile(CaptureLayout::metadataURL(clucks[0]));
+
+    // A second cluck's card is skipped with the "skip" word at the card's top right: a verdict-log
+    // line without a verdict.
+    road.server->feed(audio);
+    ASSERT_TRUE(road.window->nextKeyEvent(10)) << road.program->err();
+    ASSERT_TRUE(within(30, [&] {
+        card = xOutput(road, {"search", "--onlyvisible", "--name", "Catch-up cards"}).value_or("");
+        return !card.empty();
+    })) << road.program->err();
+    card = card.substr(0, card.find('\n'));
+    ASSERT_TRUE(test::run("/usr/bin/xdotool", {"mousemove", "--window", card, "323", "74", "click", "1"},
+                          road.display.environment()));
+    EXPECT_TRUE(within(30, [&] {
+        for (const Json& line : jsonLines(data / "verdicts.jsonl")) {
+            if (line.value("sound", "") == "cluck" && !line.contains("given")) return true;
+        }
+        return false;
+    })) << test::readFile(data / "verdicts.jsonl");
     road.quit();
 }
 
