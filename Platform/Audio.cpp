@@ -347,6 +347,22 @@ public:
     CaptureStream(const CaptureStream&) = delete;
     CaptureStream& operator=(const CaptureStream&) = delete;
 
+    // Asks the server to gather `frames` per fragment from now on, without waiting for its
+    // answer: whatever it grants arrives as before, cut into the pieces fixed at opening. Not on
+    // the stream's own I/O thread.
+    void requestFragment(std::uint32_t frames) {
+        Connection::Lock lock(connection_->loop());
+        pa_buffer_attr attributes{};
+        attributes.maxlength = std::uint32_t(-1);
+        attributes.tlength = std::uint32_t(-1);
+        attributes.prebuf = std::uint32_t(-1);
+        attributes.minreq = std::uint32_t(-1);
+        attributes.fragsize = std::uint32_t(std::max<std::size_t>(1, frames) * frameBytes_);
+        if (pa_operation* operation = pa_stream_set_buffer_attr(stream_, &attributes, nullptr, nullptr)) {
+            pa_operation_unref(operation);
+        }
+    }
+
 private:
     CaptureStream(std::unique_ptr<Connection> connection, IOBlock block)
         : connection_(std::move(connection)), block_(std::move(block)) {}
@@ -891,8 +907,7 @@ public:
             source.spec.format = PA_SAMPLE_FLOAT32LE;
             source.channelMap = found->second.monitor.channelMap;
         }
-        // About 10 ms per buffer, as an output device's I/O cycle would deliver.
-        const std::uint32_t frames = std::max<std::uint32_t>(64, source.spec.rate / 100);
+        const std::uint32_t frames = tapFrames(source.spec.rate, promptTapSeconds);
         // The server's latency of a monitor follows whatever the sink is asked to do and jumps
         // by tens of milliseconds when playback starts or stops; an output device's clock does
         // not. Buffers are stamped on a running sample clock instead, anchored at the arrival of
@@ -930,6 +945,17 @@ public:
         const auto found = taps_.find(tap);
         if (found == taps_.end() || !found->second.procs.contains(proc)) return PA_ERR_NOENTITY;
         found->second.procs[proc].stream = std::move(*stream);
+        return 0;
+    }
+
+    OSStatus setTapPace(TapID tap, IOProcID proc, TapPace pace) override {
+        std::lock_guard guard(mutex_);
+        const auto found = taps_.find(tap);
+        if (found == taps_.end()) return PA_ERR_NOENTITY;
+        const auto procFound = found->second.procs.find(proc);
+        if (procFound == found->second.procs.end() || !procFound->second.stream) return PA_ERR_NOENTITY;
+        const double seconds = pace == TapPace::relaxed ? relaxedTapSeconds : promptTapSeconds;
+        procFound->second.stream->requestFragment(tapFrames(found->second.monitor.spec.rate, seconds));
         return 0;
     }
 
@@ -973,6 +999,13 @@ public:
     }
 
 private:
+    // About 10 ms per buffer, as an output device's I/O cycle would deliver.
+    static constexpr double promptTapSeconds = 0.01;
+
+    static std::uint32_t tapFrames(std::uint32_t rate, double seconds) {
+        return std::max<std::uint32_t>(64, std::uint32_t(double(rate) * seconds));
+    }
+
     struct Proc {
         std::shared_ptr<IOBlock> block;
         std::unique_ptr<CaptureStream> stream;

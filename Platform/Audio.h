@@ -191,6 +191,13 @@ using TapID = std::uint32_t;  // 0: no tap
 // The status of an operation the hardware cannot do, such as a tap format it cannot deliver.
 inline constexpr OSStatus unsupportedOperationError = OSStatus(fourCharCode("unop"));
 
+// How soon a started tap hands on what was played: `prompt` in buffers of about 10 ms, as an
+// output device's I/O cycle would, while the echo guard compares; `relaxed` while nothing plays,
+// in buffers of about `relaxedTapSeconds` gathered by the sound server, cut into the prompt
+// pieces on arrival, so that the tap wakes ten times a second instead of a hundred.
+enum class TapPace { prompt, relaxed };
+inline constexpr double relaxedTapSeconds = 0.1;
+
 class OutputTapHardware {
 public:
     virtual ~OutputTapHardware() = default;
@@ -203,6 +210,9 @@ public:
     virtual OSStatus stopTap(TapID tap, IOProcID proc) = 0;
     virtual OSStatus destroyTapIOProc(TapID tap, IOProcID proc) = 0;
     virtual OSStatus destroyTap(TapID tap) = 0;
+    // Asks a started procedure's stream for another pace; the buffers keep their form. Hardware
+    // that has only one pace ignores it.
+    virtual OSStatus setTapPace(TapID, IOProcID, TapPace) { return 0; }
 
     // The environment's default sound server.
     static OutputTapHardware& system();

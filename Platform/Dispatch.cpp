@@ -137,29 +137,27 @@ public:
     void setOwner(std::thread::id owner) { owner_.store(owner); }
     bool isCurrent() const { return owner_.load() == std::this_thread::get_id(); }
 
+    // The loop is woken after the lock is released: woken under it, the loop's thread would
+    // only wake to sleep again on the lock, a second switch for every closure posted.
     void post(DispatchWork work) {
         {
             std::lock_guard lock(mutex_);
-            if (!closed_) {
-                schedule_.post(std::move(work));
-                wake_.notify_one();
-                return;
-            }
+            if (closed_) return;  // dropped: destroyed by the caller's frame, outside the lock
+            schedule_.post(std::move(work));
         }
-        // Dropped: destroyed here, outside the lock.
+        wake_.notify_one();
     }
 
     DelayedWorkId postAfter(double delaySeconds, DispatchWork work) {
         const double due = dueAfter(Clock::system().uptime(), delaySeconds);
+        DelayedWorkId id = 0;
         {
             std::lock_guard lock(mutex_);
-            if (!closed_) {
-                const DelayedWorkId id = schedule_.postAt(due, std::move(work));
-                wake_.notify_one();
-                return id;
-            }
+            if (closed_) return 0;
+            id = schedule_.postAt(due, std::move(work));
         }
-        return 0;
+        wake_.notify_one();
+        return id;
     }
 
     bool cancel(DelayedWorkId id) {

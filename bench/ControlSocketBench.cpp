@@ -33,7 +33,14 @@ public:
     std::vector<BlockerSpanLog::Entry> blockerSpans() const override { return spans; }
     bool partnerLookbackLive() const override { return false; }
     PartnerLookbackSettings partnerLookbackSettings() const override { return {}; }
-    BurlixController* live() const override { return liveController; }
+    std::optional<json::Value> preferences(const json::Value& request) override {
+        if (liveController == nullptr) return std::nullopt;
+        return ControlPrefs::handle(request, *liveController);
+    }
+    json::Value preferenceValue(const std::string& key) const override {
+        const ControlPrefs::Pref* pref = ControlPrefs::find(key);
+        return pref != nullptr && liveController != nullptr ? pref->get(*liveController) : json::Value(nullptr);
+    }
     void setRoviroModel(RoviroModelChoice, bool) override {}
     void setRoviroSoundSettings(const RoviroSoundSettings&, const RoviroSound&) override {}
     void setNativeRoviroSettings(const RoviroRecognizerSettings&) override {}

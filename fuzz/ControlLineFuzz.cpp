@@ -38,7 +38,8 @@ public:
     bool partnerLookbackLive() const override { return false; }
     burlix::PartnerLookbackSettings partnerLookbackSettings() const override { return {}; }
     // No controller behind it: the preference commands answer as during recovery.
-    burlix::BurlixController* live() const override { return nullptr; }
+    std::optional<burlix::json::Value> preferences(const burlix::json::Value&) override { return std::nullopt; }
+    burlix::json::Value preferenceValue(const std::string&) const override { return nullptr; }
     // The changing commands are decoded and checked in full; their changes go nowhere.
     void setRoviroModel(burlix::RoviroModelChoice, bool) override {}
     void setRoviroSoundSettings(const burlix::RoviroSoundSettings&, const burlix::RoviroSound&) override {}

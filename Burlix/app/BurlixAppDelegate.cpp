@@ -33,6 +33,7 @@
 #include "Burlix/controller/BurlixSession.h"
 #include "Burlix/controller/PartnerShadowTally.h"
 #include "Burlix/guards/RoviroSpeechFeed.h"
+#include "Burlix/app/ControlServiceCommands.h"
 #include "Burlix/app/ControlStatusProviders.h"
 #include "Burlix/clips/CaptureSaveHolds.h"
 #include "Burlix/models/ModelUsage.h"
@@ -134,6 +135,17 @@ BurlixAppDelegate::Services BurlixAppDelegate::Services::standard() {
         ControlStatusProviders::moves = [] { return ClipMoveRecovery::statusJSON(); };
         ControlStatusProviders::clipWatcher = [] { return ClipMetadataWatcher::shared().status(); };
         ControlStatusProviders::captures = [] { return CaptureSaveHolds::capturesJSON(); };
+        ControlServiceCommands::services.playbackGuard = [](const json::Value& request, std::string_view command) {
+            return ControlServiceCommands::playbackGuard(request, command, QuickLookPlaybackGuard::shared());
+        };
+        ControlServiceCommands::services.comments = [](const std::filesystem::path& clips) {
+            const ClipComments::Result result = ClipComments::apply(clips);
+            return ControlServiceCommands::FolderPassResult{result.written, result.error};
+        };
+        ControlServiceCommands::services.views = [](const std::filesystem::path& clips) {
+            const ClipFolderViews::Result result = ClipFolderViews::apply(clips);
+            return ControlServiceCommands::FolderPassResult{result.written, result.error};
+        };
         BurlixControlServer::shared().start();
     };
     services.stopControlServer = [] {

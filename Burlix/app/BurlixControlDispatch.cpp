@@ -18,13 +18,9 @@
 #include "Burlix/app/ControllerCommands.h"
 #include "Burlix/app/JournalRecovery.h"
 #include "Burlix/app/MainThreadWatch.h"
-#include "Burlix/clips/ClipComments.h"
-#include "Burlix/clips/ClipFolderViews.h"
 #include "Burlix/controller/PartnerShadowTally.h"
-#include "Burlix/guards/QuickLookPlaybackGuard.h"
 #include "Burlix/guards/RoviroSpeechFeed.h"
 #include "Burlix/persistence/PersistenceJournal.h"
-#include "Burlix/settings/ControlPrefs.h"
 #include "BurlixCore/clips/CaptureLayout.h"
 #include "BurlixCore/library/ModelLibrary.h"
 
@@ -100,7 +96,9 @@ void controlled(const Request& request, const ControllerSource& controller, cons
 
 // "quicklook" and "mute": one handler on the program's playback guard.
 void playbackGuard(const Request& request, const ControllerSource&, const BurlixControlServer::Completion& done) {
-    done(ControlServiceCommands::playbackGuard(request.object, request.command, QuickLookPlaybackGuard::shared()));
+    const auto& installed = ControlServiceCommands::services.playbackGuard;
+    done(installed ? installed(request.object, request.command)
+                   : BurlixControlServer::failure(request.command + " is not available"));
 }
 
 void shadowDoubles(const Request&, const ControllerSource& controller, const BurlixControlServer::Completion& done) {
@@ -129,22 +127,17 @@ void speechGate(const Request& request, const ControllerSource&, const BurlixCon
 // "comments" and "views" walk the whole clip folder under its folders' locks: the walk runs on a
 // thread of its own while the connection waits, and the reply is given on the main actor.
 template <bool comments>
-void folderPass(const Request&, const ControllerSource&, const BurlixControlServer::Completion& done) {
-    std::thread([done] {
-        const std::filesystem::path clips = CaptureLayout::defaultClipsRoot();
-        std::int64_t written = 0;
-        std::optional<std::string> error;
-        if constexpr (comments) {
-            const ClipComments::Result result = ClipComments::apply(clips);
-            written = result.written;
-            error = result.error;
-        } else {
-            const ClipFolderViews::Result result = ClipFolderViews::apply(clips);
-            written = result.written;
-            error = result.error;
-        }
-        MainActor::async([done, written, error] {
-            done(ControlServiceCommands::folderPass(comments ? "wrote" : "set", written, error));
+void folderPass(const Request& request, const ControllerSource&, const BurlixControlServer::Completion& done) {
+    const auto& services = ControlServiceCommands::services;
+    auto pass = comments ? services.comments : services.views;
+    if (!pass) {
+        done(BurlixControlServer::failure(request.command + " is not available"));
+        return;
+    }
+    std::thread([done, pass = std::move(pass)] {
+        const ControlServiceCommands::FolderPassResult result = pass(CaptureLayout::defaultClipsRoot());
+        MainActor::async([done, result] {
+            done(ControlServiceCommands::folderPass(comments ? "wrote" : "set", result.written, result.error));
         });
     }).detach();
 }
@@ -155,12 +148,8 @@ void update(const Request& request, const ControllerSource&, const BurlixControl
 
 void prefs(const Request& request, const ControllerSource& controller, const BurlixControlServer::Completion& done) {
     ControlledController* current = controller();
-    BurlixController* live = current != nullptr ? current->live() : nullptr;
-    if (live == nullptr) {
-        done(BurlixControlServer::failure("Recovery in progress"));
-        return;
-    }
-    done(ControlPrefs::handle(request.object, *live));
+    std::optional<json::Value> reply = current != nullptr ? current->preferences(request.object) : std::nullopt;
+    done(reply ? std::move(*reply) : BurlixControlServer::failure("Recovery in progress"));
 }
 
 ModelLibrary& library() {

@@ -5,6 +5,8 @@
 // "views") and the update bridge ("update"). Each takes the request and the service it reads,
 // and returns the reply. Main actor, except where a function says otherwise.
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +25,26 @@ class QuickLookPlaybackGuard;
 class RoviroSpeechFeed;
 
 namespace ControlServiceCommands {
+
+// What a folder pass over the clip folder did: the count written, and the failure that stopped
+// it early.
+struct FolderPassResult {
+    std::int64_t written = 0;
+    std::optional<std::string> error;
+};
+
+// The commands on the playback guard and the folder passes, installed once at start-up by the
+// program. The dispatch names none of their services itself, so that the control commands build
+// without the audio and clip code behind them; a command that is not installed answers that it is
+// not available.
+struct Services {
+    // "quicklook" and "mute" on the program's guard (`playbackGuard` below on the shared one).
+    std::function<json::Value(const json::Value& request, std::string_view command)> playbackGuard;
+    // Run on a thread of their own: each walks the whole clip folder.
+    std::function<FolderPassResult(const std::filesystem::path& clips)> comments;
+    std::function<FolderPassResult(const std::filesystem::path& clips)> views;
+};
+inline Services services;
 
 // {"cmd":"quicklook","refresh":true?} and {"cmd":"mute","source","seconds","lease"?,"anyOutput"?}:
 // the guard's status (refreshed when asked), or after a mute lease was taken, renewed or (0 s)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Burlix/controller/BlockerSpanLog.h"
+#include "Platform/Json.h"
 #include "BurlixCore/recognizer/PartnerLookback.h"
 #include "BurlixCore/sound/RoviroModelChoice.h"
 #include "BurlixCore/sound/RoviroRecognizerSettings.h"
@@ -16,8 +17,6 @@
 #include "BurlixCore/sound/RoviroSoundSettings.h"
 
 namespace burlix {
-
-class BurlixController;
 
 class ControlledController {
 public:
@@ -40,9 +39,12 @@ public:
     // Whether the partner-lookback rule acts, and its settings.
     virtual bool partnerLookbackLive() const = 0;
     virtual PartnerLookbackSettings partnerLookbackSettings() const = 0;
-    // The session's controller behind this view, which the preference rows act on; none for a
-    // stand-in that has no controller behind it.
-    virtual BurlixController* live() const = 0;
+    // The "prefs" command on the controller behind this view: applies the request's changes and
+    // lists every preference row. None when no controller stands behind it (a stand-in): the
+    // command is then refused as during recovery.
+    virtual std::optional<json::Value> preferences(const json::Value& request) = 0;
+    // The value preference row `key` shows; null when no controller stands behind this view.
+    virtual json::Value preferenceValue(const std::string& key) const = 0;
 
     // Changes the control commands make.
     // Makes `choice` the live model; `reload` loads it anew even when it is already live.

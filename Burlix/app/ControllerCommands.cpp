@@ -108,7 +108,7 @@ json::Value settings(const json::Value& request, ControlledController& controlle
     return json::Value{{"ok", true},
                        {"sound", name},
                        {"settings", settingsDescription(sound, controller.settings(sound), controller.roviroModel(),
-                                                        controller.live())}};
+                                                        [&](const std::string& key) { return controller.preferenceValue(key); })}};
 }
 
 json::Value recognizer(const json::Value& request, ControlledController& controller) {

@@ -1,10 +1,13 @@
 #include "Burlix/app/SessionControlledController.h"
 
 #include <optional>
+
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "Burlix/controller/BurlixController.h"
 #include "Burlix/controller/BurlixSession.h"
+#include "Burlix/settings/ControlPrefs.h"
 
 namespace burlix {
 
@@ -53,7 +56,14 @@ PartnerLookbackSettings SessionControlledController::partnerLookbackSettings() c
     return *controller_->partnerLookbackSettings;
 }
 
-BurlixController* SessionControlledController::live() const { return controller_.get(); }
+std::optional<json::Value> SessionControlledController::preferences(const json::Value& request) {
+    return ControlPrefs::handle(request, *controller_);
+}
+
+json::Value SessionControlledController::preferenceValue(const std::string& key) const {
+    const ControlPrefs::Pref* pref = ControlPrefs::find(key);
+    return pref != nullptr ? pref->get(*controller_) : json::Value(nullptr);
+}
 
 void SessionControlledController::setRoviroModel(RoviroModelChoice choice, bool reload) {
     controller_->setRoviroModel(choice, reload);

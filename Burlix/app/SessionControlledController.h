@@ -34,7 +34,8 @@ public:
     std::vector<BlockerSpanLog::Entry> blockerSpans() const override;
     bool partnerLookbackLive() const override;
     PartnerLookbackSettings partnerLookbackSettings() const override;
-    BurlixController* live() const override;
+    std::optional<json::Value> preferences(const json::Value& request) override;
+    json::Value preferenceValue(const std::string& key) const override;
     void setRoviroModel(RoviroModelChoice choice, bool reload) override;
     void setRoviroSoundSettings(const RoviroSoundSettings& settings, const RoviroSound& sound) override;
     void setNativeRoviroSettings(const RoviroRecognizerSettings& settings) override;

@@ -21,6 +21,7 @@ struct SystemOutputTap::Core {
         bool stopped = false;  // stop was requested or opening failed; never reset
         bool signal = false;   // some buffer that was not entirely silent was delivered
         double last = 0;       // end time of the last delivered buffer
+        audio::TapPace pace = audio::TapPace::prompt;  // the pace the owner asked for last
     };
 
     const OnSamples onSamples;
@@ -39,6 +40,8 @@ struct SystemOutputTap::Core {
     // Touched only on the lifecycle queue.
     audio::TapID tap = 0;
     std::optional<audio::IOProcID> proc;
+    bool running = false;                                 // started and not closed
+    audio::TapPace appliedPace = audio::TapPace::prompt;  // the pace the hardware runs at
 
     SerialQueue lifecycle;  // last: destroyed first, so no work of it outlives the fields
 
@@ -57,6 +60,20 @@ struct SystemOutputTap::Core {
         }
         tap = 0;
         proc.reset();
+        running = false;
+    }
+
+    // On the lifecycle queue: brings a running tap to the pace last asked for.
+    void applyPace() {
+        if (!running || !proc) return;
+        audio::TapPace wanted;
+        {
+            std::lock_guard guard(mutex);
+            if (state.stopped) return;
+            wanted = state.pace;
+        }
+        if (wanted == appliedPace) return;
+        if (hardware.setTapPace(tap, *proc, wanted) == 0) appliedPace = wanted;
     }
 
     void fail(audio::OSStatus status) {
@@ -88,6 +105,9 @@ struct SystemOutputTap::Core {
         if (isStopped()) return close();
         const audio::OSStatus started = hardware.startTap(tap, *proc);
         if (started != 0) return fail(started);
+        running = true;
+        appliedPace = audio::TapPace::prompt;
+        applyPace();
     }
 
     void deliver(std::span<const audio::InputBuffer> buffers, std::uint64_t hostTimeNanos, double rate) {
@@ -181,6 +201,16 @@ void SystemOutputTap::stop() {
     }
     { std::lock_guard waited(core_->delivering); }
     core_->lifecycle.async([core = core_] { core->close(); });
+}
+
+void SystemOutputTap::setOutputPlaying(bool playing) {
+    const audio::TapPace pace = playing ? audio::TapPace::prompt : audio::TapPace::relaxed;
+    {
+        std::lock_guard guard(core_->mutex);
+        if (core_->state.stopped || core_->state.pace == pace) return;
+        core_->state.pace = pace;
+    }
+    core_->lifecycle.async([core = core_] { core->applyPace(); });
 }
 
 bool SystemOutputTap::isAvailable() const {

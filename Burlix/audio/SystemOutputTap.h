@@ -5,9 +5,9 @@
 // dBFS. The echo guard recognises sounds in this reference signal; the tap knows nothing about
 // recognition. The playback guard owns it: it creates, starts and stops it.
 //
-// Threads: `start`, `stop` and `isAvailable` from any thread; opening and closing run on the
-// tap's own lifecycle queue (where `onFailure` is called), `onSamples` on the output stream's I/O
-// thread. The state lock is held for a few instructions only, never around the hardware or a
+// Threads: `start`, `stop`, `isAvailable` and `setOutputPlaying` from any thread; opening, pace
+// changes and closing run on the tap's own lifecycle queue (where `onFailure` is called),
+// `onSamples` on the output stream's I/O thread. The state lock is held for a few instructions only, never around the hardware or a
 // closure. `stop` and the destructor wait for a delivery in progress, so that `onSamples` is
 // never called once they have returned. A stopped tap is never started again.
 #include <cstdint>
@@ -71,6 +71,11 @@ public:
     // Not stopped, some buffer that was not silent was delivered, and the last buffer ended less
     // than a second ago.
     bool isAvailable() const;
+    // Whether output that the echo guard compares plays now (the owner says so on every look).
+    // While it does not, the tap runs at the relaxed pace (`audio::TapPace`): its buffers come
+    // in bursts ten times a second, often enough to stay available. A tap starts prompt; a
+    // change of pace is queued and reaches the hardware once the tap is open.
+    void setOutputPlaying(bool playing);
 
 private:
     struct Core;

@@ -79,6 +79,7 @@ void BurlixController::start() {
         const auto controller = weak.lock();
         return controller ? controller->cardSwitches(sound) : std::vector<CardSwitch>{};
     });
+    if (DetectionCues* cues = collaborators_.detection.cues) cues->showSpeechLight(*showsSpeechLight);
     const bool hissLight = *isHissEnabled && *isHissExtendEnabled;
     collaborators_.hissLight->setEnabled(hissLight);
     if (!hissLight) collaborators_.hissLight->hide();

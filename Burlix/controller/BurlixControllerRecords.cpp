@@ -26,12 +26,6 @@ const Log& callTimerLog() {
     return log;
 }
 
-// Below a second the whole milliseconds, else "%.2f s".
-std::string timerText(double seconds) {
-    if (seconds < 1) return fmt::format("{} ms", std::int64_t(std::round(seconds * 1000)));
-    return fmt::sprintf("%.2f s", seconds);
-}
-
 }  // namespace
 
 double BurlixController::currentUptime() const {
@@ -131,13 +125,13 @@ void BurlixController::showCallTimer(const RoviroSound& sound, std::optional<dou
     bool success = false;
     if (span) {
         callTimerLog().notice(fmt::sprintf("sound=%s span=%f window=%f completed", sound.rawValue(), *span, window));
-        main = timerText(*span);
-        detail = "of " + timerText(window);
+        main = callTimeText(*span);
+        detail = "of " + callTimeText(window);
         success = true;
     } else if (miss) {
         callTimerLog().notice(fmt::sprintf("sound=%s span=%f window=%f too-slow", sound.rawValue(), *miss, window));
-        main = timerText(*miss);
-        detail = "too slow \u00b7 " + timerText(window);
+        main = callTimeText(*miss);
+        detail = "too slow \u00b7 " + callTimeText(window);
     } else {
         return;
     }

@@ -9,13 +9,23 @@ namespace burlix {
 
 namespace {
 
-template <typename Sample>
-void dropBefore(std::vector<Sample>& samples, double cutoff) {
-    auto kept = std::find_if(samples.begin(), samples.end(), [cutoff](const Sample& sample) { return sample.time >= cutoff; });
-    samples.erase(samples.begin(), kept);
+using Samples = std::deque<SpeechPowerStats::Sample>;
+
+void forget(std::vector<float>& sorted, float power) {
+    const auto found = std::lower_bound(sorted.begin(), sorted.end(), power);
+    if (found != sorted.end() && *found == power) sorted.erase(found);
 }
 
-std::vector<float> sortedPowers(const std::vector<SpeechPowerStats::Sample>& samples) {
+void dropOldest(Samples& samples, std::vector<float>& sorted) {
+    forget(sorted, samples.front().power);
+    samples.pop_front();
+}
+
+void dropBefore(Samples& samples, std::vector<float>& sorted, double cutoff) {
+    while (!samples.empty() && !(samples.front().time >= cutoff)) dropOldest(samples, sorted);
+}
+
+std::vector<float> sortedPowers(const Samples& samples) {
     std::vector<float> powers;
     powers.reserve(samples.size());
     for (const auto& sample : samples) powers.push_back(sample.power);
@@ -25,10 +35,20 @@ std::vector<float> sortedPowers(const std::vector<SpeechPowerStats::Sample>& sam
 
 }  // namespace
 
+void SpeechPowerStats::append(Sample sample, bool isSpeech) {
+    Samples& samples = isSpeech ? speech : room;
+    std::vector<float>& sorted = isSpeech ? speechSorted_ : roomSorted_;
+    // Lists changed by hand are sorted afresh here once.
+    if (sorted.size() != samples.size()) sorted = sortedPowers(samples);
+    samples.push_back(sample);
+    sorted.insert(std::upper_bound(sorted.begin(), sorted.end(), sample.power), sample.power);
+    while (samples.size() > maximumSamples) dropOldest(samples, sorted);
+}
+
 void SpeechPowerStats::trim(double time) {
     const double cutoff = time - window;
-    dropBefore(speech, cutoff);
-    dropBefore(room, cutoff);
+    dropBefore(speech, speechSorted_, cutoff);
+    dropBefore(room, roomSorted_, cutoff);
 }
 
 std::optional<float> SpeechPowerStats::percentile(const std::vector<float>& sorted, double q) {
@@ -43,14 +63,20 @@ SpeechPowerStats::Summary SpeechPowerStats::summary() const {
     Summary result;
     result.speechCount = std::int64_t(speech.size());
     result.roomCount = std::int64_t(room.size());
+    std::vector<float> fresh;
+    const auto powersOf = [&fresh](const Samples& samples, const std::vector<float>& sorted) -> const std::vector<float>& {
+        if (sorted.size() == samples.size()) return sorted;
+        fresh = sortedPowers(samples);
+        return fresh;
+    };
     if (result.speechCount >= minimumCount) {
-        const auto powers = sortedPowers(speech);
+        const std::vector<float>& powers = powersOf(speech, speechSorted_);
         result.speechP10 = percentile(powers, 0.1);
         result.speechMedian = percentile(powers, 0.5);
         result.speechP90 = percentile(powers, 0.9);
     }
     if (result.roomCount >= minimumCount) {
-        const auto powers = sortedPowers(room);
+        const std::vector<float>& powers = powersOf(room, roomSorted_);
         result.roomMedian = percentile(powers, 0.5);
         result.roomP90 = percentile(powers, 0.9);
     }
@@ -72,7 +98,7 @@ void SpeechPowerMeterState::update(const RoviroLiveFrame& frame, double at, floa
     // The frame's own probability, not the peak since the previous frame.
     auto found = frame.probabilities.find(RoviroSound::speech);
     const bool speech = found != frame.probabilities.end() && std::isfinite(found->second) && found->second >= cutoff;
-    (speech ? stats_.speech : stats_.room).push_back({at, power});
+    stats_.append({at, power}, speech);
     stats_.trim(at);
 
     const std::optional<double> previousTime = std::exchange(lastTime_, at);
@@ -112,8 +138,7 @@ void SpeechPowerMeterState::pause() {
 
 void SpeechPowerMeterState::clear() {
     pause();
-    stats_.speech.clear();
-    stats_.room.clear();
+    stats_ = SpeechPowerStats{};
     summary.set({});
 }
 

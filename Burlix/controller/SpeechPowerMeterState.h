@@ -9,6 +9,7 @@
 // frames' window power. Each published value counts its assignments under
 // "SpeechPowerMeterState.<name>"; publication is throttled to one per 1/30 s of frame time.
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <vector>
 
@@ -35,17 +36,30 @@ struct SpeechPowerStats {
         bool operator==(const Summary&) const = default;
     };
 
+    // Frames come about every 0.1 s, so a minute holds some 600 samples a list; a flood of
+    // frames with one time never grows a list beyond this, the oldest going first.
+    static constexpr std::size_t maximumSamples = 6000;
+
     double window = 60;              // seconds: older samples are dropped
     std::int64_t minimumCount = 5;   // fewest samples for which percentiles are given
-    std::vector<Sample> speech;      // oldest first
-    std::vector<Sample> room;        // oldest first
+    std::deque<Sample> speech;       // oldest first
+    std::deque<Sample> room;         // oldest first
 
+    // Appends a sample to `speech` or `room`, dropping the oldest beyond `maximumSamples`.
+    void append(Sample sample, bool isSpeech);
     // Drops the samples older than `window` before `time`.
     void trim(double time);
+    // Sorts nothing when the lists changed only through `append` and `trim`, which keep their
+    // powers sorted on the side.
     Summary summary() const;
     // The q-quantile of ascending `sorted` values, linearly interpolated between the two nearest
     // ranks (q clamped to 0…1); none for no values.
     static std::optional<float> percentile(const std::vector<float>& sorted, double q);
+
+private:
+    // The powers of `speech` and `room`, ascending.
+    std::vector<float> speechSorted_;
+    std::vector<float> roomSorted_;
 };
 
 class SpeechPowerMeterState {

@@ -283,6 +283,9 @@ void QuickLookPlaybackGuard::refresh(const std::string& reason) {
             tap_->stop();
             tap_.reset();
         }
+        // The echo guard keeps the reference only while guarded output plays; meanwhile the tap
+        // need not wake a hundred times a second.
+        if (tap_) tap_->setOutputPlaying(guardedRunning);
         const double now = clock_.uptime();
         echo_.updatePlayback(enabled && guardedRunning, enabled && !unguardedRunning && tap_ && tap_->isAvailable(),
                              latency, now);

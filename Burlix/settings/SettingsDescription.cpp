@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "Burlix/app/SettingsPatch.h"
-#include "Burlix/settings/ControlPrefs.h"
 #include "Burlix/settings/SettingsRegistry.h"
 
 namespace burlix {
@@ -26,7 +25,7 @@ json::Value soundValue(const SettingDescriptor& row, const SettingDescriptor::So
 }  // namespace
 
 json::Value settingsDescription(const RoviroSound& sound, const RoviroSoundSettings& effective, RoviroModelChoice model,
-                                BurlixController* live) {
+                                const std::function<json::Value(const std::string&)>& preferenceValue) {
     const SoundCapabilities caps = capabilities(sound, effective, model);
     json::Value recorded = SettingsPatch::dictionary(effective);
     if (!recorded.is_object()) recorded = json::Value::object();
@@ -53,9 +52,7 @@ json::Value settingsDescription(const RoviroSound& sound, const RoviroSoundSetti
         if (const auto* accessor = std::get_if<SettingDescriptor::SoundAccessor>(&row->accessor())) {
             described["value"] = soundValue(*row, *accessor, effective, sound, recorded);
         } else {
-            const auto& key = std::get<SettingDescriptor::PrefAccessor>(row->accessor()).key;
-            const ControlPrefs::Pref* pref = ControlPrefs::find(key);
-            described["value"] = pref != nullptr && live != nullptr ? pref->get(*live) : json::Value(nullptr);
+            described["value"] = preferenceValue(std::get<SettingDescriptor::PrefAccessor>(row->accessor()).key);
         }
         rows.push_back(std::move(described));
     }

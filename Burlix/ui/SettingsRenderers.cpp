@@ -7,6 +7,7 @@
 #include "Burlix/settings/SettingContext.h"
 #include "Burlix/ui/BurlixRow.h"
 #include "Burlix/ui/RoviroCatchRateControl.h"
+#include "Burlix/ui/SpeechPowerMeter.h"
 #include "Burlix/ui/sounds/CompoundSoundEditor.h"
 #include "Burlix/ui/sounds/SoundSequenceControls.h"
 #include "Platform/UserDefaults.h"
@@ -51,6 +52,11 @@ const std::map<std::string, Renderer, std::less<>>& custom() {
          [](const SettingContext& context) -> QWidget* {
              const auto controller = context.controller.lock();
              return controller ? new PartnerLookbackControls(controller) : nullptr;
+         }},
+        {"speechPowerMeter",
+         [](const SettingContext& context) -> QWidget* {
+             const auto controller = context.controller.lock();
+             return controller ? new SpeechPowerMeterRow(controller, context.sound) : nullptr;
          }},
     };
     return table;

@@ -1,8 +1,8 @@
 #pragma once
 // SettingsRenderers: the views that draw settings rows with a custom renderer, and the panels the
 // registry places after rows, by name. One fixed table, looked up by the exact name; a name that
-// is not in it draws nothing. "catchRate", "compound", "callsToTrigger" and "partnerLookback"
-// are here; "speechPowerMeter" comes with the speech power meter.
+// is not in it draws nothing: "catchRate", "compound", "callsToTrigger", "partnerLookback" and
+// "speechPowerMeter".
 //
 // Main thread only.
 #include <functional>

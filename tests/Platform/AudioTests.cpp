@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -151,6 +153,7 @@ struct Received {
     std::condition_variable arrived;
     std::vector<std::int16_t> samples;
     std::vector<TimeStamp> stamps;
+    std::vector<std::size_t> bufferFrames;
 
     IOBlock block() {
         return [this](std::span<const InputBuffer> buffers, const TimeStamp& stamp) {
@@ -158,6 +161,7 @@ struct Received {
             const auto* values = static_cast<const std::int16_t*>(buffers[0].data);
             samples.insert(samples.end(), values, values + buffers[0].byteSize / 2);
             stamps.push_back(stamp);
+            bufferFrames.push_back(buffers[0].byteSize / 2);
             arrived.notify_all();
         };
     }
@@ -197,6 +201,47 @@ TEST(SoundServerAudio, TheIOProcedureDeliversTheFedSamplesWithUptimeStamps) {
         EXPECT_GT(hostTimeSeconds(stamp.hostTimeNanos), uptime - 30);
     }
     EXPECT_TRUE(anyValid);
+}
+
+// The server grants the fragment it can (a pipe source keeps its own latency), not always the
+// one asked for: whatever it grants, every sample arrives once and in order, in buffers no
+// larger than the largest size the device takes.
+TEST(SoundServerAudio, AnyGrantedFragmentSizeDeliversEverySampleOnceInOrder) {
+    auto server = startServer();
+    ASSERT_TRUE(server);
+    auto hardware = makeSoundServerHardware(server->address());
+    const auto mic = deviceNamed(*hardware, "mic");
+    ASSERT_TRUE(mic);
+    auto range = hardware->bufferFrameSizeRange(*mic);
+    ASSERT_TRUE(range);
+    constexpr int rampLength = 4800;  // 0.1 s at 48 kHz; values 1 … 4800 as 16-bit samples
+    std::vector<float> ramp(rampLength);
+    for (int index = 0; index < rampLength; ++index) ramp[std::size_t(index)] = float(index + 1) / 32767.0f;
+    for (const double requested : {range->minimum, 512.0, range->maximum}) {
+        SCOPED_TRACE(requested);
+        ASSERT_EQ(hardware->setBufferFrameSize(*mic, std::uint32_t(requested)), 0);
+        Received received;
+        auto proc = hardware->createIOProc(*mic, received.block());
+        ASSERT_TRUE(proc);
+        ASSERT_EQ(hardware->startDevice(*mic, *proc), 0);
+        ASSERT_TRUE(server->feed(ramp));
+        const bool arrived = received.waitFor([&] {
+            return std::find(received.samples.begin(), received.samples.end(), std::int16_t(rampLength)) !=
+                   received.samples.end();
+        });
+        EXPECT_EQ(hardware->stopDevice(*mic, *proc), 0);
+        EXPECT_EQ(hardware->destroyIOProc(*mic, *proc), 0);
+        ASSERT_TRUE(arrived);
+        std::lock_guard guard(received.mutex);
+        std::vector<std::int16_t> heard;
+        std::copy_if(received.samples.begin(), received.samples.end(), std::back_inserter(heard),
+                     [](std::int16_t value) { return value != 0; });
+        ASSERT_EQ(heard.size(), std::size_t(rampLength));
+        for (int index = 0; index < rampLength; ++index) {
+            ASSERT_EQ(heard[std::size_t(index)], std::int16_t(index + 1)) << "at " << index;
+        }
+        for (const std::size_t frames : received.bufferFrames) EXPECT_LE(double(frames), range->maximum);
+    }
 }
 
 TEST(SoundServerAudio, AVanishedSourceEndsCaptureCleanly) {

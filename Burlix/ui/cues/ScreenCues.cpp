@@ -2,6 +2,8 @@
 
 #include <QCursor>
 
+#include "Burlix/ui/cues/CallTimerHUD.h"
+
 namespace burlix {
 
 ScreenCues::ScreenCues() : pointer([] { return QCursor::pos(); }) {}
@@ -15,9 +17,25 @@ void ScreenCues::showPopRipple(PopEventSource source, const PopVisualizationSett
     ripples_.showRipple(source, settings, dynamics, pointer());
 }
 
-void ScreenCues::showCallTimer(const std::string&, const std::string&, bool, TimerPlacement) {}
+void ScreenCues::showCallTimer(const std::string& main, const std::string& detail, bool success,
+                               TimerPlacement placement) {
+    CallTimerHUD& pill = CallTimerHUD::shared();
+    // Without a card to stand beside there is no anchor, and the pill stays away.
+    const auto anchor = pill.anchor(placement == TimerPlacement::abovePointer ? CallTimerHUD::Placement::pointer
+                                                                               : CallTimerHUD::Placement::card);
+    if (anchor) pill.show(main, detail, success, anchor);
+}
 void ScreenCues::showHeldCue(const RoviroSound&, bool) {}
-void ScreenCues::showSpeechLight(bool) {}
-void ScreenCues::updateSpeechLight(const RoviroLiveFrame&, double, double) {}
+void ScreenCues::showSpeechLight(bool shown) {
+    if (shown) {
+        speechLight_.show();
+    } else {
+        speechLight_.hide();
+    }
+}
+
+void ScreenCues::updateSpeechLight(const RoviroLiveFrame& frame, double at, double hold) {
+    speechLight_.update(frame, at, hold);
+}
 
 }  // namespace burlix

@@ -1,8 +1,9 @@
 #pragma once
 // ScreenCues: what detection handling shows on the screen. A pop that clicks plays its ripple
-// and a sound's cursor cue appears, both at the pointer. The call timer, the held cue through
-// this road and the speech light are not drawn yet; the cue chosen for a sound is `off` until
-// the sounds' cue pickers exist.
+// and a sound's cursor cue appears, both at the pointer; a call sequence's time shows in the
+// shared call-time pill above the pointer or beside the catch-up card; the speech light sits in
+// the bottom-left corner while it is switched on. The held cue through this road is not drawn
+// yet; the cue chosen for a sound is `off` until the sounds' cue pickers exist.
 //
 // Main thread only.
 #include <functional>
@@ -11,6 +12,7 @@
 
 #include "Burlix/controller/DetectionPorts.h"
 #include "Burlix/ui/cues/PopRippleOverlay.h"
+#include "Burlix/ui/cues/SpeechLight.h"
 
 namespace burlix {
 
@@ -32,8 +34,12 @@ public:
     // The pointer in Qt's global coordinates. By default the cursor.
     std::function<QPoint()> pointer;
 
+    // The speech light (the call-time pill is `CallTimerHUD::shared()`).
+    SpeechLight& speechLight() { return speechLight_; }
+
 private:
     PopRippleOverlay ripples_;
+    SpeechLight speechLight_;
 };
 
 }  // namespace burlix

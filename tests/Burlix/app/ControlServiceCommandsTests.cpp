@@ -27,6 +27,7 @@
 #include "Platform/Text.h"
 #include "Platform/UserDefaults.h"
 #include "tests/Burlix/app/TestController.h"
+#include "tests/support/ExecutorPump.h"
 #include "tests/support/ScriptedUpdateFramework.h"
 
 namespace burlix {
@@ -267,6 +268,57 @@ TEST(ControlNewCommands, AreRefusedWhileQuittingAndDuringRecovery) {
     EXPECT_EQ(error(*unknown),
               "unknown cmd Status; commands: status, sound, recognizer, catch, use, model, shadow, prefs, backfill, "
               "restoreTags, catalog, comments, views, update, blockers, speechgate");
+}
+
+// The playback guard's commands and the folder passes reach their services only through what the
+// program installs: before that each says it is not available, afterwards the installed handler
+// answers, off the main actor for the folder passes.
+TEST(ControlNewCommands, ServiceCommandsAnswerThroughWhatTheProgramInstalled) {
+    test::TestController controller;
+    const auto saved = ControlServiceCommands::services;
+    ControlServiceCommands::services = {};
+    for (const std::string name : {"quicklook", "mute", "comments", "views"}) {
+        const auto reply = BurlixControlServer::handleNow(Json{{"cmd", name}}.dump(), &controller);
+        ASSERT_TRUE(reply) << name;
+        EXPECT_EQ(error(*reply), name + " is not available");
+    }
+
+    std::vector<std::string> asked;
+    ControlServiceCommands::services.playbackGuard = [&](const Json& request, std::string_view command) {
+        asked.push_back(std::string(command) + " " + request.dump());
+        return Json{{"ok", true}, {"muting", false}};
+    };
+    ControlServiceCommands::services.comments = [](const std::filesystem::path&) {
+        return ControlServiceCommands::FolderPassResult{3, std::nullopt};
+    };
+    ControlServiceCommands::services.views = [](const std::filesystem::path&) {
+        return ControlServiceCommands::FolderPassResult{1, std::string("clip folder unreadable")};
+    };
+    const auto muted = BurlixControlServer::handleNow(R"({"cmd":"mute","source":"test","seconds":2})", &controller);
+    ASSERT_TRUE(muted);
+    EXPECT_EQ((*muted)["muting"], false);
+    EXPECT_EQ(asked, (std::vector<std::string>{R"(mute {"cmd":"mute","seconds":2,"source":"test"})"}));
+
+    auto pump = std::make_shared<test::ExecutorPump>();
+    MainActor::install(pump);
+    std::vector<Json> passes;
+    for (const char* request : {R"({"cmd":"comments"})", R"({"cmd":"views"})"}) {
+        BurlixControlServer::handle(request, &controller,
+                                    BurlixControlServer::Completion([&passes](std::optional<json::Value> reply) {
+                                        passes.push_back(reply.value_or(Json(nullptr)));
+                                    }));
+    }
+    pump->pumpUntil([&] { return passes.size() == 2; });
+    MainActor::install(nullptr);
+    ASSERT_EQ(passes.size(), 2u);
+    for (const Json& reply : passes) {
+        if (reply.value("ok", false)) {
+            EXPECT_EQ(reply["written"], 3) << reply.dump();
+        } else {
+            EXPECT_NE(reply.value("error", "").find("clip folder unreadable"), std::string::npos) << reply.dump();
+        }
+    }
+    ControlServiceCommands::services = saved;
 }
 
 TEST(ControlNewCommands, ShadowDoublesAndBlockersReadTheControllersRule) {

@@ -37,6 +37,20 @@ using test::historyLines;
 using test::reply;
 using test::run;
 
+// An X tool's standard output on the program's display; none when it failed.
+std::optional<std::string> toolOutput(const std::string& executable, std::vector<std::string> arguments,
+                                      std::vector<std::string> environment) {
+    Process::Options options;
+    options.executable = executable;
+    options.arguments = std::move(arguments);
+    options.environment = std::move(environment);
+    options.timeLimitSeconds = 30;
+    options.outputLimit = 1 << 20;
+    const auto ran = Process::run(options);
+    if (!ran || !ran->succeeded()) return std::nullopt;
+    return ran->output;
+}
+
 TEST(PopRoadProgram, APopThroughTheSoundServerGivesOneClickAndOneClipThenQuits) {
     ListeningProgram road("pop-road");
     if (!road.skip.empty()) GTEST_SKIP() << road.skip;
@@ -91,6 +105,47 @@ TEST(PopRoadProgram, APopWhileAKeyIsHeldDoesNotClick) {
     // The fed audio has been heard by now; the pop it held would have clicked within this wait.
     EXPECT_FALSE(road.window->nextButtonEvent(3)) << road.program->err();
     ASSERT_TRUE(run("/usr/bin/xdotool", {"keyup", "a"}, road.display.environment()));
+    road.quit();
+}
+
+// The speech light's switch, turned on over the control socket while the program listens, puts
+// the 16-point light in the display's bottom-left corner; turned off, the light goes.
+TEST(PopRoadProgram, TheSpeechLightSwitchShowsTheLightInTheCorner) {
+    ListeningProgram road("speech-light");
+    if (!road.skip.empty()) GTEST_SKIP() << road.skip;
+    ASSERT_NO_FATAL_FAILURE(road.listen());
+    const auto lightLine = [&road]() -> std::string {
+        const auto tree = toolOutput("/usr/bin/xwininfo", {"-root", "-tree"}, road.display.environment());
+        if (!tree) return {};
+        const auto found = tree->find("\"Speech light\"");
+        return found == std::string::npos ? std::string() : tree->substr(found, tree->find('\n', found) - found);
+    };
+    const auto setLight = [&road](bool on) {
+        // Preferences change only once the journal's recovery has ended.
+        Json answer;
+        for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             std::chrono::steady_clock::now() < deadline;) {
+            const auto line = road.client->request(std::string(R"j({"cmd":"prefs","set":{"speechLight":)j") +
+                                                   (on ? "true" : "false") + "}}");
+            answer = line ? Json::parse(*line, nullptr, false) : Json();
+            if (answer.value("error", "") != "Recovery in progress") break;
+        }
+        ASSERT_EQ(answer.value("ok", false), true) << answer.dump();
+    };
+    ASSERT_NO_FATAL_FAILURE(setLight(true));
+    std::string line;
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         line.empty() && std::chrono::steady_clock::now() < deadline;) {
+        line = lightLine();
+    }
+    // The display is 640 × 480 without a panel: the light stands 6 points in from its corner.
+    EXPECT_NE(line.find("16x16+6+458"), std::string::npos) << line << road.program->err();
+    ASSERT_NO_FATAL_FAILURE(setLight(false));
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         !line.empty() && std::chrono::steady_clock::now() < deadline;) {
+        line = lightLine();
+    }
+    EXPECT_EQ(line, "") << "the light went with its switch";
     road.quit();
 }
 

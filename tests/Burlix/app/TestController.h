@@ -26,7 +26,8 @@ public:
     bool partnerLookbackLive() const override { return lookbackLive; }
     PartnerLookbackSettings partnerLookbackSettings() const override { return lookback; }
     // No controller behind it: "prefs" is refused and preference rows describe as null.
-    BurlixController* live() const override { return nullptr; }
+    std::optional<json::Value> preferences(const json::Value&) override { return std::nullopt; }
+    json::Value preferenceValue(const std::string&) const override { return nullptr; }
     RoviroSoundSettings settings(const RoviroSound& sound) const override {
         const auto found = stored.find(sound);
         return found != stored.end() ? found->second : RoviroSoundSettings::defaults(sound);

@@ -92,6 +92,12 @@ public:
         return 0;
     }
     audio::OSStatus stopTap(audio::TapID, audio::IOProcID) override { return 0; }
+    audio::OSStatus setTapPace(audio::TapID, audio::IOProcID, audio::TapPace pace) override {
+        std::lock_guard guard(mutex_);
+        paces.push_back(pace);
+        changed_.notify_all();
+        return 0;
+    }
     audio::OSStatus destroyTapIOProc(audio::TapID, audio::IOProcID) override {
         std::lock_guard guard(mutex_);
         --procs;
@@ -117,6 +123,7 @@ public:
     int procs = 0;
     int closings = 0;
     bool started = false;
+    std::vector<audio::TapPace> paces;
 
 private:
     std::mutex mutex_;
@@ -184,6 +191,25 @@ TEST(SystemOutputTap, AvailabilityFollowsSoundThatArrivesAndEndsWithStop) {
     ASSERT_EQ(levels.size(), 3u);
     EXPECT_EQ(levels[0], -std::numeric_limits<double>::infinity());
     EXPECT_NEAR(levels[1], 10 * std::log10(0.0625), 1e-6);
+}
+
+TEST(SystemOutputTap, ThePaceFollowsWhetherOutputPlaysOnceTheTapRuns) {
+    using audio::TapPace;
+    auto fake = std::make_shared<FakeOutputTap>();
+    FakeOutputTap& hardware = *fake;
+    SystemOutputTap tap({}, [](audio::OSStatus) { ADD_FAILURE() << "no failure expected"; }, fake);
+    tap.setOutputPlaying(false);  // before the opening: applied once the tap has started
+    tap.start();
+    ASSERT_TRUE(hardware.waitUntil([&] { return hardware.paces.size() == 1; }));
+    EXPECT_TRUE(hardware.started);
+    tap.setOutputPlaying(false);  // no change, nothing asked
+    tap.setOutputPlaying(true);
+    ASSERT_TRUE(hardware.waitUntil([&] { return hardware.paces.size() >= 2; }));
+    EXPECT_EQ(hardware.paces, (std::vector<TapPace>{TapPace::relaxed, TapPace::prompt}));
+    tap.stop();
+    tap.setOutputPlaying(false);  // a stopped tap asks nothing
+    ASSERT_TRUE(hardware.waitUntil([&] { return hardware.closings == 1; }));
+    EXPECT_EQ(hardware.paces.size(), 2u);
 }
 
 // A buffer already being handed on when the owner stops (or drops) the tap: stop waits for it,
@@ -341,6 +367,45 @@ TEST(SystemOutputTap, TheSoundServersOutputArrivesAsItsLoudestChannel) {
     tap.stop();
     EXPECT_FALSE(tap.isAvailable());
     EXPECT_EQ(failures.load(), 0);
+}
+
+// While nothing plays the server gathers the monitor's buffers for longer; they still arrive in
+// pieces of about 10 ms, and output played after the tap turned prompt again comes through.
+TEST(SystemOutputTap, ARelaxedTapKeepsItsPiecesAndTurnsPromptForPlayback) {
+    auto server = test::PrivateSoundServer::start();
+    if (!server) GTEST_SKIP() << server.error();
+    std::shared_ptr<audio::OutputTapHardware> hardware = audio::makeSoundServerOutputTap((*server)->address());
+    Delivered delivered;
+    std::atomic<double> rate{0};
+    SystemOutputTap tap(
+        [&](std::vector<float> samples, double sampleRate, double, double dbfs) {
+            rate = sampleRate;
+            delivered.add(std::move(samples), dbfs);
+        },
+        [](audio::OSStatus status) { ADD_FAILURE() << "tap failed: " << status; }, hardware);
+    tap.setOutputPlaying(false);
+    tap.start();
+    ASSERT_TRUE(delivered.waitFor(40)) << "a relaxed tap keeps delivering";
+    {
+        std::lock_guard guard(delivered.mutex);
+        for (const auto& buffer : delivered.buffers) {
+            EXPECT_LE(double(buffer.size()), rate.load() * 0.01 + 1) << "cut into the prompt pieces";
+        }
+        delivered.buffers.clear();
+        delivered.levels.clear();
+    }
+    tap.setOutputPlaying(true);
+    const unsigned toneRate = unsigned(rate.load());
+    EXPECT_TRUE((*server)->play(stereoTone(0.3, 0.5f, 0.5f, toneRate), 2, toneRate));
+    std::unique_lock lock(delivered.mutex);
+    float peak = 0;
+    delivered.arrived.wait_for(lock, std::chrono::seconds(10), [&] {
+        for (const auto& buffer : delivered.buffers) {
+            for (float value : buffer) peak = std::max(peak, std::abs(value));
+        }
+        return peak > 0.45f;
+    });
+    EXPECT_NEAR(peak, 0.5f, 0.02f);
 }
 
 TEST(SystemOutputTap, WithoutASoundServerTheOpeningReportsItsStatus) {

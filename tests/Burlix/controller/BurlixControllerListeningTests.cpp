@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "Burlix/controller/DetectionFixture.h"
 #include "Burlix/controller/ListeningFixture.h"
 #include "Burlix/persistence/PersistenceFlush.h"
 #include "Platform/Log.h"
@@ -48,6 +49,23 @@ TEST_F(ListeningTest, StartOpensTheChosenDeviceConfiguresEveryWorkerAndListens) 
     ASSERT_TRUE(liveWorker.last);
     EXPECT_TRUE(liveWorker.last->callbacks.onDetection);
     EXPECT_TRUE(liveWorker.last->callbacks.onStatus);
+}
+
+// The speech light comes with the start when its switch is on, and goes when it is off.
+TEST_F(ListeningTest, StartShowsTheSpeechLightWhenItsSwitchIsOn) {
+    for (const bool on : {true, false}) {
+        SCOPED_TRACE(on);
+        (void)defaults.set("speechLightEnabled", on);
+        detectiontest::FakeCues cues;
+        BurlixController::Collaborators c = collaborators();
+        c.detection.cues = &cues;
+        controller = BurlixController::make(c);
+        controller->start();
+        main->runUntilIdle();
+        EXPECT_EQ(cues.speechLight, std::vector<bool>{on});
+        controller.reset();
+        main->runUntilIdle();
+    }
 }
 
 // The echo guard's recogniser follows the live model at start and hears every model request,

@@ -70,6 +70,8 @@ TEST_F(ControllerRecords, CallTimerShowsSpanOrMissAndIsPlacedByCueAndCards) {
          FakeCues::Timer{"1.25 s", "too slow \u00b7 800 ms", false, Placement::besideCard}},
         {"no cue, no cards", 0.42, std::nullopt, CursorCueStyle::off, false, std::nullopt},
         {"neither span nor miss", std::nullopt, std::nullopt, CursorCueStyle::pulse, true, std::nullopt},
+        {"a span beyond every integer", -1e300, std::nullopt, CursorCueStyle::pulse, true,
+         FakeCues::Timer{"-9223372036854775808 ms", "of 800 ms", true, Placement::abovePointer}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);

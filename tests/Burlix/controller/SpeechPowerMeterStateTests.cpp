@@ -144,6 +144,23 @@ TEST_F(SpeechPowerMeterStateTest, TheSummaryIsRepublishedOnlyWhenItChangesAndCle
     EXPECT_EQ(*meter.level, std::nullopt);
 }
 
+// A flood of frames with one time would keep every sample within the minute: each list keeps
+// the newest 6,000, and the percentiles still follow the samples kept.
+TEST_F(SpeechPowerMeterStateTest, AFloodOfFramesKeepsTheNewestSixThousandOfEach) {
+    for (int index = 0; index < 6100; ++index) meter.update(frame(float(index)), 10, cutoff);
+    for (int index = 0; index < 6010; ++index) meter.update(frame(float(index), 0.9f), 10, cutoff);
+    ASSERT_EQ(meter.stats().room.size(), SpeechPowerStats::maximumSamples);
+    ASSERT_EQ(meter.stats().speech.size(), SpeechPowerStats::maximumSamples);
+    EXPECT_EQ(meter.stats().room.front().power, 100.0f) << "the oldest went first";
+    const SpeechPowerStats::Summary summary = meter.stats().summary();
+    EXPECT_EQ(summary.roomCount, 6000);
+    EXPECT_FLOAT_EQ(*summary.roomMedian, 100 + 5999 * 0.5f);
+    EXPECT_FLOAT_EQ(*summary.speechP10, 10 + 5999 * 0.1f);
+    meter.update(frame(1), 70.5, cutoff);
+    EXPECT_EQ(meter.stats().summary().roomCount, 1) << "and a minute later all are gone";
+    EXPECT_EQ(meter.stats().summary().speechCount, 0);
+}
+
 }  // namespace
 }  // namespace speech_power_meter_state_tests
 }  // namespace burlix
