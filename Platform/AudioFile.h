@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -88,4 +89,29 @@ std::expected<void, AudioFileError> write(const std::filesystem::path& path, std
 std::expected<std::vector<std::int32_t>, AudioFileError> readFirstChannel24(const std::filesystem::path& path);
 
 }  // namespace AudioFile
+
+// A sound file read block by block, so that a look at a long file never holds more than one
+// block: the header's facts, then the first channel in pieces the caller sizes. The same bounds
+// on rate and channels as `AudioFile::read`. Move-only; one thread at a time.
+class AudioFileBlocks {
+public:
+    static std::expected<AudioFileBlocks, AudioFileError> open(const std::filesystem::path& path);
+    ~AudioFileBlocks();
+    AudioFileBlocks(AudioFileBlocks&&) noexcept;
+    AudioFileBlocks& operator=(AudioFileBlocks&&) noexcept;
+
+    int sampleRate() const;
+    int channels() const;
+    // The length the header claims, in frames (0 for a file without frames).
+    std::int64_t frames() const;
+    // Decodes up to `out.size()` further frames and writes their first channel to `out`; the
+    // number written, 0 at the end.
+    std::expected<std::size_t, AudioFileError> readFirstChannel(std::span<float> out);
+
+private:
+    struct State;
+    explicit AudioFileBlocks(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
 }  // namespace burlix

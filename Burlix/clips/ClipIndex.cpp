@@ -56,9 +56,12 @@ void ClipIndex::record(const std::string& sound, Date detectedAt, const fs::path
         // Trimmed in one step, so the cost comes once every thousand recordings.
         if (full) entries_.erase(entries_.begin(), entries_.end() - static_cast<std::ptrdiff_t>(trimmedEntries));
     }
-    if (onRecorded) MainActor::async([] {
-        if (onRecorded) onRecorded();
-    });
+    recorded().post();
+}
+
+MainActorObservers<>& ClipIndex::recorded() {
+    static auto* const observers = new MainActorObservers<>();  // posts may outlive static destruction
+    return *observers;
 }
 
 std::optional<fs::path> ClipIndex::lookup(const std::string& sound, Date detectedAt, const fs::path& folder,

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "Burlix/review/MainActorObservers.h"
+
 namespace burlix {
 
 class ClipIndex {
@@ -37,9 +39,9 @@ public:
 
     static ClipIndex& shared();
 
-    // Told on the main actor after each recording, that some clip was indexed ("BurlixClipIndexed");
-    // set once at launch, when the main actor exists.
-    static inline std::function<void()> onRecorded;
+    // Told on the main actor after each recording that some clip was indexed ("BurlixClipIndexed"),
+    // to every observer registered then (each catch-up stack, from its creation on).
+    static MainActorObservers<>& recorded();
 
     // Records a saved clip under its sound, detection time, URL and source ("roviro", "talon",
     // "native").

@@ -382,6 +382,10 @@ public:
     // The card switches: one sound's cards, and all cards.
     void turnOffCards(const RoviroSound& sound);
     void turnOffAllCards();
+    // What the stack's menu offers for a card of `sound` (a raw name): "Turn off <title> cards"
+    // for a known sound that is not blocker-only, then always "Turn off all cards". The switches
+    // hold the controller weakly.
+    std::vector<CardSwitch> cardSwitches(const std::string& sound);
     // Records and on-screen hooks.
     void recordDetection(const std::string& sound, float confidence, float power, double detectedAt,
                          RoviroModelChoice model, const std::string& outcome, const std::optional<std::string>& reason,

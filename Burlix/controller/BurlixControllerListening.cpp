@@ -75,6 +75,10 @@ void BurlixController::start() {
             stack.hidePanel();
         }
     }
+    stack.setCardSwitches([weak = weak_from_this()](const std::string& sound) {
+        const auto controller = weak.lock();
+        return controller ? controller->cardSwitches(sound) : std::vector<CardSwitch>{};
+    });
     if (DetectionCues* cues = collaborators_.detection.cues) cues->showSpeechLight(*showsSpeechLight);
     const bool hissLight = *isHissEnabled && *isHissExtendEnabled;
     collaborators_.hissLight->setEnabled(hissLight);

@@ -12,8 +12,6 @@ void CueViews::showCallTimer(const std::string&, const std::string&, bool, Timer
 void CueViews::showSpeechLight(bool) {}
 void CueViews::updateSpeechLight(const RoviroLiveFrame&, double, double) {}
 
-void StackPanel::presentIfNeeded() {}
-void StackPanel::hidePanel() {}
 
 void HeadlessHissLight::setEnabled(bool) {}
 void HeadlessHissLight::hide() {}

@@ -26,19 +26,6 @@ public:
     void updateSpeechLight(const RoviroLiveFrame& frame, double at, double hold) override;
 };
 
-// The catch-up stack's panel: the stack keeps its cards, but no panel shows them yet. Whether it
-// counts as shown is kept, so that the badge-time switch reads back what it set.
-class StackPanel final : public CatchUpStackSwitch {
-public:
-    bool isShown() const override { return shown_; }
-    void setShown(bool shown) override { shown_ = shown; }
-    void presentIfNeeded() override;
-    void hidePanel() override;
-
-private:
-    bool shown_ = false;
-};
-
 // The hiss light where the program has no screen (no display): there is nothing to light.
 class HeadlessHissLight final : public HissLightSwitch {
 public:

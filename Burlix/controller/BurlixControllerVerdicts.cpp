@@ -491,4 +491,18 @@ void BurlixController::turnOffCards(const RoviroSound& sound) {
 
 void BurlixController::turnOffAllCards() { falsePositiveBadgeSeconds.set(0); }
 
+std::vector<CardSwitch> BurlixController::cardSwitches(const std::string& sound) {
+    std::vector<CardSwitch> switches;
+    std::weak_ptr<BurlixController> weak = weak_from_this();
+    if (auto known = RoviroSound::fromRawValue(sound); known && !known->isBlockerOnly()) {
+        switches.push_back({"Turn off " + known->title() + " cards", [weak, sound = *known] {
+                                if (auto controller = weak.lock()) controller->turnOffCards(sound);
+                            }});
+    }
+    switches.push_back({"Turn off all cards", [weak] {
+                            if (auto controller = weak.lock()) controller->turnOffAllCards();
+                        }});
+    return switches;
+}
+
 }  // namespace burlix

@@ -27,6 +27,7 @@
 
 namespace burlix {
 
+class CatchUpStackPanel;
 class LidMicBadge;
 
 // The program's on-screen parts that each controller of `BurlixSession::programAssembly` is
@@ -38,6 +39,9 @@ struct SessionScreen {
     std::function<void(const std::optional<RoviroSound>& sound, HeldSoundCueStyle style)> updateHeldVisual;
     // The cues at the pointer: the pop ripple and cursor cues.
     DetectionCues* cues = nullptr;
+    // The catch-up stack's panel for each new stack: the one window shows the newest stack, and
+    // the panel of a stack a settings import replaced goes quiet.
+    std::function<std::unique_ptr<CatchUpStackPanel>()> makeCatchUpPanel;
 };
 
 class BurlixSession {

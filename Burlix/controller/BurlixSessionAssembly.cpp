@@ -44,6 +44,7 @@
 #include "Burlix/popgate/PopEventSocketServer.h"
 #include "Burlix/popgate/PopRunawayAlert.h"
 #include "Burlix/review/CatchUpStack.h"
+#include "Burlix/settings/ControlPrefs.h"
 #include "Burlix/review/DetectionBarrier.h"
 #include "Burlix/review/DetectionBarrierHandle.h"
 #include "Burlix/review/DetectionHistory.h"
@@ -281,17 +282,37 @@ private:
     std::shared_ptr<MicSiblingRecorder> micSiblings_;
 };
 
-// The catch-up stack behind the controller's card port: each offered card is journalled before
-// it becomes a card, and the cards of the last run come back once at start. No panel is drawn
-// yet: the stack keeps its cards without showing them.
-class ProgramCardStack final : public VerdictCardStack {
+// The catch-up stack behind the controller's card port and its stack switch: each offered card
+// is journalled before it becomes a card, and the cards of the last run come back once at start.
+// The stack draws through the program's panel where a display exists; without one it keeps its
+// cards unseen, and says so once.
+class ProgramCardStack final : public VerdictCardStack, public CatchUpStackSwitch {
 public:
-    explicit ProgramCardStack(UserDefaults& defaults) : stack_(CatchUpStack::make(defaults, ReviewStackPlaces::standard())) {}
+    ProgramCardStack(UserDefaults& defaults, std::unique_ptr<CatchUpStackPanel> panel)
+        : panel_(std::move(panel)), stack_(CatchUpStack::make(defaults, ReviewStackPlaces::standard(), panel_.get())) {
+        static bool told = false;
+        if (!panel_ && !std::exchange(told, true)) Log::line("No display: the catch-up cards are kept without a panel");
+        current() = this;
+    }
+    ~ProgramCardStack() override {
+        if (current() == this) current() = nullptr;
+    }
+    // The stack of the newest controller: the control socket's stack rows act on it.
+    static ProgramCardStack*& current() {
+        static ProgramCardStack* newest = nullptr;
+        return newest;
+    }
+    CatchUpStack& stack() { return *stack_; }
     // Once; later calls do nothing.
     void restore() { stack_->restore(); }
     void pushDurably(VerdictCard card, std::function<void(bool admitted)> didAdmit) override {
         stack_->pushDurably(itemOf(std::move(card)), std::move(didAdmit));
     }
+    bool isShown() const override { return stack_->isShown(); }
+    void setShown(bool shown) override { stack_->setShown(shown); }
+    void presentIfNeeded() override { stack_->presentIfNeeded(); }
+    void hidePanel() override { stack_->hidePanel(); }
+    void setCardSwitches(CardSwitchProvider provider) override { stack_->setCardSwitches(std::move(provider)); }
 
 private:
     static CatchUpStack::Item itemOf(VerdictCard card) {
@@ -323,8 +344,20 @@ private:
         return item;
     }
 
+    std::unique_ptr<CatchUpStackPanel> panel_;  // outlives the stack that draws through it
     std::shared_ptr<CatchUpStack> stack_;
 };
+
+// The control socket's stack rows reach the newest controller's stack.
+void installStackOwners() {
+    ControlPrefs::owners().stackPanel = []() -> CatchUpStackSwitch* { return ProgramCardStack::current(); };
+    ControlPrefs::owners().setStackNewestOnTop = [](bool newestOnTop) {
+        if (ProgramCardStack* cards = ProgramCardStack::current()) cards->stack().setNewestOnTop(newestOnTop);
+    };
+    ControlPrefs::owners().noteStackActivity = [] {
+        if (ProgramCardStack* cards = ProgramCardStack::current()) cards->stack().noteActivity();
+    };
+}
 
 // The context guard's voice-activity answers, for the ordered checks and the partner frames.
 class GuardSpeechActivity final : public SpeechActivityGate {
@@ -372,7 +405,6 @@ struct ProgramParts {
     NativeRoviroJudgingPort liveJudging{liveWorker.worker(), RoviroSpeechFeed::shared().shared_from_this()};
     // What the screen cannot show yet, and the hiss light where there is no screen.
     Pending::CueViews cues;
-    Pending::StackPanel stackPanel;
     Pending::HeadlessHissLight headlessHissLight;
     // Every counted sound is checked against what the computer's own speakers played.
     SystemOutputEchoPort outputEcho{SystemOutputEcho::shared()};
@@ -478,7 +510,10 @@ BurlixSession::Assemble BurlixSession::programAssembly() {
         collaborators.hissLight = programScreen.hissLight != nullptr ? programScreen.hissLight : &parts->headlessHissLight;
         collaborators.updateHeldVisual =
             programScreen.updateHeldVisual ? programScreen.updateHeldVisual : Pending::headlessHeldVisual;
-        collaborators.catchUpStack = &parts->stackPanel;
+        parts->cards = std::make_unique<ProgramCardStack>(
+            defaults, programScreen.makeCatchUpPanel ? programScreen.makeCatchUpPanel() : nullptr);
+        collaborators.catchUpStack = parts->cards.get();
+        installStackOwners();
         collaborators.revealInFileManager = [](const std::filesystem::path& folder) { revealInFileManager(folder); };
         collaborators.recordingsFolder = CaptureLayout::defaultClipsRoot();
         collaborators.permissions = &parts->permissions;
@@ -515,7 +550,6 @@ BurlixSession::Assemble BurlixSession::programAssembly() {
             const std::int64_t shadow = controller && controller->shadowWorkerEnabled ? 1 : 0;
             return shadow + std::int64_t(silent->all().size());
         };
-        parts->cards = std::make_unique<ProgramCardStack>(defaults);
         collaborators.detection.cards = parts->cards.get();
         parts->listening.restoreReview = [cards = parts->cards.get()] {
             FalsePositiveLog::replayPending();

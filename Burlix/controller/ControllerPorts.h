@@ -15,6 +15,7 @@
 #include "Burlix/audio/KorvathHissDetector.h"
 #include "Burlix/controller/BurlixPreferences.h"
 #include "Burlix/popgate/PopRunawaySettings.h"
+#include "Burlix/review/CardSwitch.h"
 #include "BurlixCore/library/ModelCard.h"
 #include "BurlixCore/recognizer/PartnerLookback.h"
 #include "BurlixCore/recognizer/PopDetectorSettings.h"
@@ -111,7 +112,8 @@ public:
     virtual void update(float level) = 0;
 };
 
-// The catch-up stack of verdict cards, as far as the badge time switches it.
+// The catch-up stack of verdict cards, as far as the badge time switches it and the controller
+// supplies its menu's card switches.
 class CatchUpStackSwitch {
 public:
     virtual ~CatchUpStackSwitch() = default;
@@ -119,6 +121,9 @@ public:
     virtual void setShown(bool shown) = 0;
     virtual void presentIfNeeded() = 0;
     virtual void hidePanel() = 0;
+    // The switches the stack's menu offers for the front card's sound. Stacks that show no menu
+    // have nothing to offer them in.
+    virtual void setCardSwitches(CardSwitchProvider provider) { (void)provider; }
 };
 
 // What the system allows: the microphone, and posting clicks and scrolls. On Linux the

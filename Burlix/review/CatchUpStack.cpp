@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Burlix/clips/ClipIndex.h"
 #include "Burlix/controller/WatchSection.h"
 #include "Burlix/persistence/PersistenceFlush.h"
 #include "Burlix/persistence/PersistenceJournal.h"
@@ -29,9 +30,14 @@ constexpr std::string_view autoCollapsedKey = "catchUpAutoCollapsed";
 }  // namespace
 
 std::shared_ptr<CatchUpStack> CatchUpStack::make(UserDefaults& defaults, ReviewStackPlaces places, CatchUpStackPanel* panel,
-                                                 MainThreadWatch* watch) {
+                                                 MainThreadWatch* watch, PlaybackHooks hooks) {
     std::shared_ptr<CatchUpStack> stack(new CatchUpStack(defaults, std::move(places), panel, watch));
+    stack->hooks_ = std::move(hooks);
     std::weak_ptr<CatchUpStack> weak = stack;
+    stack->clipObserverToken_ = ClipIndex::recorded().add([weak] {
+        if (auto alive = weak.lock()) alive->clipRecorded();
+    });
+    if (panel != nullptr) panel->attach(weak);
     stack->observerToken_ = RecoveredReviewOffers::observe([weak](const Item& item) {
         auto alive = weak.lock();
         if (!alive) return;
@@ -55,7 +61,15 @@ CatchUpStack::CatchUpStack(UserDefaults& defaults, ReviewStackPlaces places, Cat
     lastActivity_ = places_.clockOrSystem().now();
 }
 
-CatchUpStack::~CatchUpStack() { RecoveredReviewOffers::removeObserver(observerToken_); }
+CatchUpStack::~CatchUpStack() {
+    RecoveredReviewOffers::removeObserver(observerToken_);
+    ClipIndex::recorded().remove(clipObserverToken_);
+    // The end of the stack ends its playback: the hold is released once, here or before.
+    if (playTimer_) playTimer_->cancel();
+    idleTimer_.reset();
+    if (player_) player_->stop();
+    if (playbackHold_ && hooks_.releasePlayback) hooks_.releasePlayback(*playbackHold_);
+}
 
 // --- admission ------------------------------------------------------------------------------
 
@@ -173,7 +187,7 @@ void CatchUpStack::push(Item item) {
     // recovered offers until reviewed), and the restore puts it where it entered. So a card
     // costs the journal the same on a full stack as on an empty one.
     if (newestOnTop() && !items_.empty()) {
-        if (hasCard && (panel_->isPlaying() || panel_->pointerOverCard())) {
+        if (hasCard && (isPlaying() || pointerOverCard())) {
             items_.insert(items_.begin() + 1, std::move(item));
         } else {
             items_.insert(items_.begin(), std::move(item));
@@ -224,8 +238,11 @@ void CatchUpStack::dropOldestCard() {
 void CatchUpStack::show(const Item& item) {
     WatchSection section(watch_, "catchUp show");
     if (panel_ == nullptr || !panel_->hasCard()) return;
+    stopPlaying();
+    waveformClip_.reset();
     panel_->show(item, items_.empty() ? 0 : items_.size() - 1);
     panel_->updateEdges(items_.size(), false);
+    loadWaveform(item, 0);
 }
 
 // --- review memory --------------------------------------------------------------------------
@@ -401,17 +418,6 @@ bool CatchUpStack::annotate(const std::string& sound, Clock::Date near, const st
     }
     const std::vector<Item> recent(recentOffers_.begin(), recentOffers_.end());
     return CatchUpStackItem::matchingItemIndex(recent, sound, near).has_value();
-}
-
-// --- panel ----------------------------------------------------------------------------------
-
-void CatchUpStack::presentIfNeeded() {
-    if (!isShown_ || panel_ == nullptr || panel_->hasPanel() || items_.empty()) return;
-    panel_->present(collapsed_, items_.front(), items_.size());
-}
-
-void CatchUpStack::hidePanel() {
-    if (panel_ != nullptr) panel_->hide();
 }
 
 }  // namespace burlix

@@ -11,8 +11,9 @@
 // it, and a stack released meanwhile is left alone (they hold it weakly).
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <deque>
+#include <expected>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,61 +22,80 @@
 #include <string>
 #include <vector>
 
+#include "Burlix/review/CardSwitch.h"
 #include "Burlix/review/CatchUpCorner.h"
+#include "Burlix/review/CatchUpPlacement.h"
 #include "Burlix/review/CatchUpStackItem.h"
+#include "Burlix/review/CatchUpStackMenu.h"
 #include "Burlix/review/CatchUpStackPersistence.h"
+#include "Burlix/review/ClipPlayback.h"
+#include "Burlix/review/VerdictCardFace.h"
+#include "Platform/Dispatch.h"
+#include "Platform/InputEvents.h"
 #include "Platform/Clock.h"
 #include "Platform/Uuid.h"
 
 namespace burlix {
 
+class CatchUpStack;
 class MainThreadWatch;
 class UserDefaults;
 
-// The floating panel as the stack drives it. Main actor.
+// The floating panel as the stack drives it: the card panel or the pill, in screen points with y
+// up. The stack decides every frame; the panel draws, and reports presses, drags, menus and screen
+// changes to the stack it is attached to. Main actor.
 class CatchUpStackPanel {
 public:
+    using Rect = CatchUpPlacement::Rect;
     virtual ~CatchUpStackPanel() = default;
+    // The stack whose presses, drags and menus the views report; `make` attaches each new stack.
+    virtual void attach(std::weak_ptr<CatchUpStack> stack) = 0;
+    // The first screen's visible frame (without panels and docks); none without a screen.
+    virtual std::optional<Rect> visibleFrame() const = 0;
+    virtual ScreenPoint pointer() const = 0;
+
     virtual bool hasPanel() const = 0;  // the card panel or the pill is up
     virtual bool hasCard() const = 0;   // the card view exists
     virtual bool hasPill() const = 0;   // the pill view exists
-    // Builds the pill (collapsed) or the card panel, which then shows `front`.
-    virtual void present(bool collapsed, const CatchUpStackItem::Item& front, std::size_t cards) = 0;
+    // Builds the pill (collapsed) or the card panel at `frame` (the pill's or the panel's), which
+    // then shows `front` and fades in.
+    virtual void present(bool collapsed, const CatchUpStackItem::Item& front, std::size_t cards, Rect frame) = 0;
+    // Moves the panel or pill to `frame`.
+    virtual void moveTo(Rect frame, bool animated) = 0;
     virtual void hide() = 0;
-    // The front card shows `item` with `more` cards behind it: playback stops, nothing is
-    // chosen, the waveform reloads.
+    // The front card shows `item` with `more` cards behind it: nothing is chosen, the waveform
+    // is emptied.
     virtual void show(const CatchUpStackItem::Item& item, std::size_t more) = 0;
     virtual void updateEdges(std::size_t cards, bool animated) = 0;
     virtual void setPillCount(std::size_t cards) = 0;
     virtual void arrive() = 0;
     virtual void hop() = 0;
     virtual void bump() = 0;
-    virtual bool pointerOverCard() const = 0;
-    virtual bool isPlaying() const = 0;
+    // --- the card's playback marks ---
+    // The played fraction (0 to 1), none when nothing plays.
+    virtual void setPlaying(std::optional<double> fraction) = 0;
+    virtual void setWaveform(std::vector<float> peaks, double triggerFraction) = 0;
+    virtual void setAutoplay(bool autoplay) = 0;
     // --- card actions ---
-    // The play button: plays the front card's clip, or stops it.
-    virtual void togglePlay(const CatchUpStackItem::Item& front) = 0;
-    // Lights `chosen` on the front card (none for a skip), redraws at once and throws the card
-    // away; `gone` runs on the main actor once it has left.
+    // Lights `chosen` on the front card (none for a skip), redraws at once and throws an image of
+    // the card away; calls `gone` before returning, so the next card is set up under the image.
     virtual void toss(std::optional<DetectionVerdict> chosen, std::function<void()> gone) = 0;
     // The new front card rises into place.
     virtual void rise() = 0;
-    // After the last card: playback and autoplay stop, the card and its edges vanish, and the
-    // panel is ordered out 0.4 s later.
+    // After the last card: the card and its edges vanish, and the panel is ordered out 0.4 s
+    // later.
     virtual void close() = 0;
 };
 
-// What the front card reports when it is pressed.
-namespace VerdictCardView {
-struct Action {
-    enum class Kind { verdict, play, skip, skipAll, rejectAll, collapse };
-    Kind kind = Kind::play;
-    DetectionVerdict verdict = DetectionVerdict::unsure;  // for `verdict`
-
-    static Action of(DetectionVerdict chosen) { return Action{Kind::verdict, chosen}; }
-    static Action of(Kind kind) { return Action{kind, DetectionVerdict::unsure}; }
+// How the stack plays a card's clip, given at `make`: a player for a clip (none when the file
+// does not open), and the playback guard's hold taken for its length and released after it.
+struct PlaybackHooks {
+    std::function<std::unique_ptr<ClipPlayback>(const std::filesystem::path& clip)> preparePlayback;
+    std::function<Uuid(double duration)> holdPlayback;
+    std::function<void(const Uuid& hold)> releasePlayback;
+    // `ClipPlayer` and the playback guard's own playback; no player where no sound server answers.
+    static PlaybackHooks standard();
 };
-}  // namespace VerdictCardView
 
 class CatchUpStack : public std::enable_shared_from_this<CatchUpStack> {
 public:
@@ -87,10 +107,15 @@ public:
     inline static constexpr std::size_t maximumCards = CatchUpStackPersistence::maximumCards;
     inline static constexpr double restoreRetrySeconds = 5;
 
-    // Reads "catchUpCollapsed" and "catchUpAutoCollapsed" and starts observing recovered offers.
-    // `panel` and `watch` may be null and must outlive the stack. Main actor.
+    using Rect = CatchUpPlacement::Rect;
+    using Action = VerdictCardFace::Action;
+
+    // Reads "catchUpCollapsed" and "catchUpAutoCollapsed", starts observing recovered offers and
+    // indexed clips, and attaches the panel. `panel` and `watch` may be null and must outlive the
+    // stack. Main actor.
     static std::shared_ptr<CatchUpStack> make(UserDefaults& defaults, ReviewStackPlaces places,
-                                              CatchUpStackPanel* panel = nullptr, MainThreadWatch* watch = nullptr);
+                                              CatchUpStackPanel* panel = nullptr, MainThreadWatch* watch = nullptr,
+                                              PlaybackHooks hooks = PlaybackHooks::standard());
     ~CatchUpStack();
     CatchUpStack(const CatchUpStack&) = delete;
     CatchUpStack& operator=(const CatchUpStack&) = delete;
@@ -129,6 +154,8 @@ public:
     void setNewestOnTop(bool value);
     void setCollapsed(bool value, bool automatic);
     bool collapsed() const { return collapsed_; }
+    // Something the user did counts as activity for the idle collapse (a new auto-collapse time).
+    void noteActivity() { lastActivity_ = places_.clockOrSystem().now(); }
     bool autoCollapsed() const { return autoCollapsed_; }
     // Sets the note of the card or pending offer of that detection; true also when only a recent
     // offer matches (nothing changes then).
@@ -137,7 +164,7 @@ public:
     // --- card actions ---
     // A press on the front card. Verdicts, skips and the bulk actions run one at a time (a press
     // while one is being recorded is ignored); play and collapse always work.
-    void handle(VerdictCardView::Action action);
+    void handle(Action action);
     // One "verdict" operation per detection of the card, each durable in the journal before the
     // detection counts as reviewed; `done` hears true when every detection was submitted.
     void flag(const Item& item, DetectionVerdict verdict, std::function<void(bool)> done);
@@ -151,11 +178,56 @@ public:
     void close();
     bool persistenceAction() const { return persistenceAction_; }
 
-    // --- panel ---
+    // --- panel (CatchUpStackPanelControl.cpp) ---
     bool isShown() const { return isShown_; }
     void setShown(bool shown) { isShown_ = shown; }
     void presentIfNeeded();
     void hidePanel();
+    // The card's frame for the stored corner and nudge on the panel's screen.
+    Rect cardFrame() const;
+    // A drag of the card or the pill: the panel follows the pointer and settles where dropped.
+    void drag(VerdictCardFace::StackDrag phase);
+    // Snaps a dropped card (or pill) to its nearest corner, or keeps it there as a nudge from the
+    // corner of its quadrant; logs the drop.
+    void settle(const Rect& dropped);
+    // The idle collapse: a 2-second check while the card panel is up.
+    void startIdleTimer();
+    void checkIdle();
+    // The screens changed: the panel goes back to its place, unless it is being dragged.
+    void screenChanged();
+    // A click on the pill.
+    void expand();
+    // The menu's corner picker: the corner is stored without nudge and the stack shown there.
+    void pickCorner(CatchUpCorner corner);
+    // The context menu as it stands now; its items run through `runMenuItem`.
+    CatchUpStackMenu::Menu contextMenu();
+    void runMenuItem(int tag) const { menuTarget_.run(tag); }
+    // The menu's switches that turn cards off, by sound; none until the controller sets them.
+    void setCardSwitches(CardSwitchProvider provider) { cardSwitches_ = std::move(provider); }
+    bool dragging() const { return dragStart_.has_value(); }
+
+    // --- playback and waveform (CatchUpStackPlayback.cpp) ---
+    // The play button: stops a playing clip (and autoplay), else finds and plays the card's clip.
+    void togglePlay(const Item& front);
+    // The card's clip: the clip index at once, else with `scan` a search of the clip folder off
+    // the main actor; `completion` hears the answer on the main actor.
+    void resolveClip(const Item& item, bool scan, std::function<void(std::optional<std::filesystem::path>)> completion);
+    // Plays `clip` (nothing without one or without a player), holding the playback guard for it.
+    void play(const std::optional<std::filesystem::path>& clip);
+    // Ends any playback and its hold, once; a start still on its way is dropped.
+    void stopPlaying();
+    bool isPlaying() const;
+    bool autoplay() const { return autoplay_; }
+    void loadWaveform(const Item& item, int attempt);
+    void drawWaveform(const std::filesystem::path& clip, const Item& item);
+    // Some clip was indexed: the front card's waveform may now be found.
+    void clipRecorded();
+    // `buckets` values from 0 to 1: the largest magnitude of the first channel in each of
+    // `buckets` runs of max(1, frames ÷ buckets) frames, scaled by the largest; empty when the
+    // file cannot be read or holds nothing. Read in blocks, never whole. Any thread.
+    static std::vector<float> peaks(const std::filesystem::path& clip, int buckets);
+    // The clip's length in seconds; 0.8 when it cannot be opened. Any thread.
+    static double clipSeconds(const std::filesystem::path& clip);
 
     // --- state, for the panel and tests ---
     const std::vector<Item>& items() const { return items_; }
@@ -177,6 +249,12 @@ private:
     void runBulk(bool reject);
     void bulkStep(bool reject, std::shared_ptr<std::vector<Item>> snapshot, std::size_t index);
     void finishCardAction(const Item& acted, bool recorded, std::optional<DetectionVerdict> chosen);
+    bool pointerOverCard() const;
+    Rect visibleFrame() const;
+    Rect shapeFrame() const;  // the pill's or the panel's frame for the stored place
+    void startPlaying(std::uint64_t request, const Item& item, std::optional<std::filesystem::path> clip);
+    void autoplayAfterRise();
+    void tick();
 
     UserDefaults& defaults_;
     const ReviewStackPlaces places_;
@@ -207,6 +285,27 @@ private:
     Clock::Date lastActivity_{};
     bool persistenceAction_ = false;  // a verdict, skip or bulk task runs
     bool loggedTrim_ = false;          // the first card given way to a new one was logged
+
+    // --- panel control ---
+    struct DragStart {
+        ScreenPoint pointer;
+        ScreenPoint origin;  // of the panel
+    };
+    std::optional<DragStart> dragStart_;
+    std::optional<Rect> panelFrame_;  // where the panel or pill was last put
+    std::unique_ptr<Timer> idleTimer_;
+    CatchUpStackMenu::MenuTarget menuTarget_;
+    CardSwitchProvider cardSwitches_;
+
+    // --- playback: `player_`, `playbackHold_` and `playTimer_` are set together or not at all ---
+    PlaybackHooks hooks_;
+    std::unique_ptr<ClipPlayback> player_;
+    std::optional<Uuid> playbackHold_;
+    std::unique_ptr<Timer> playTimer_;
+    std::optional<std::filesystem::path> waveformClip_;
+    bool autoplay_ = false;
+    std::uint64_t playRequest_ = 0;  // +1 on every request and every stop: late answers die
+    std::uint64_t clipObserverToken_ = 0;
 };
 
 }  // namespace burlix

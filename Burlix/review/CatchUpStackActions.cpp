@@ -57,15 +57,14 @@ private:
 
 // --- presses ---------------------------------------------------------------------------------
 
-void CatchUpStack::handle(VerdictCardView::Action action) {
-    using Kind = VerdictCardView::Action::Kind;
+void CatchUpStack::handle(Action action) {
+    using Kind = Action::Kind;
     if (items_.empty()) return;
     const Item front = items_.front();
     lastActivity_ = places_.clockOrSystem().now();
     switch (action.kind) {
         case Kind::play:
-            if (panel_ != nullptr) panel_->togglePlay(front);
-            return;
+            return togglePlay(front);
         case Kind::collapse:
             setCollapsed(true, false);
             return;
@@ -232,10 +231,18 @@ void CatchUpStack::advance() {
     if (items_.empty() || panel_ == nullptr || !panel_->hasCard()) return close();
     show(items_.front());
     panel_->rise();
+    if (autoplay_) autoplayAfterRise();
 }
 
 void CatchUpStack::close() {
-    if (panel_ != nullptr && panel_->hasPanel()) panel_->close();
+    autoplay_ = false;
+    stopPlaying();
+    idleTimer_.reset();
+    dragStart_.reset();
+    if (panel_ == nullptr || !panel_->hasPanel()) return;
+    panel_->setAutoplay(false);
+    panelFrame_.reset();
+    panel_->close();
 }
 
 }  // namespace burlix

@@ -29,6 +29,7 @@
 #include "Burlix/ui/HissLight.h"
 #include "Burlix/ui/cues/CursorCuePicker.h"
 #include "Burlix/ui/cues/ScreenCues.h"
+#include "Burlix/ui/stack/CatchUpStackWindow.h"
 #include "Burlix/ui/LidMicWarningPill.h"
 #include "Burlix/ui/QtApplicationShell.h"
 #include "Burlix/ui/QtMainExecutor.h"
@@ -284,6 +285,9 @@ int BurlixApp::main(int argc, char** argv, BurlixAppDelegate::Services services)
     // The pop ripple and the cursor cues at the pointer.
     ScreenCues screenCues;
     BurlixSession::programScreen.cues = &screenCues;
+    // The catch-up cards in their corner; each controller's stack takes the window over.
+    CatchUpStackWindow stackWindow;
+    BurlixSession::programScreen.makeCatchUpPanel = [&stackWindow] { return stackWindow.makePanel(); };
     BurlixSession& session = BurlixAppDelegate::applicationSession();
     QtSettingsSnapshotPanels snapshotPanels;
     Actions actions;

@@ -283,6 +283,29 @@ TEST_F(ControllerVerdicts, CardSwitchesTurnOffOneSoundOrAllCards) {
     EXPECT_EQ(*controller->falsePositiveBadgeSeconds, 0);
 }
 
+TEST_F(ControllerVerdicts, TheStacksMenuOffersTheCardsSoundAndAlwaysAllCards) {
+    build();
+    const std::pair<std::string, std::vector<std::string>> cases[] = {
+        {"cluck", {"Turn off Cluck cards", "Turn off all cards"}},
+        {"pop", {"Turn off Pop cards", "Turn off all cards"}},
+        {"speech", {"Turn off all cards"}},  // blocker-only sounds have no cards of their own
+        {"my_new_sound", {"Turn off all cards"}},
+    };
+    for (const auto& [sound, titles] : cases) {
+        std::vector<std::string> offered;
+        for (const CardSwitch& entry : controller->cardSwitches(sound)) offered.push_back(entry.title);
+        EXPECT_EQ(offered, titles) << sound;
+    }
+    setSettings(cluck, acting());
+    controller->cardSwitches("cluck").front().turnOff();
+    EXPECT_FALSE(controller->settingsFor(cluck).showsCards);
+    controller->cardSwitches("pop").front().turnOff();
+    EXPECT_EQ(*controller->popCards, BurlixController::PopCards::off);
+    const std::vector<CardSwitch> kept = controller->cardSwitches("cluck");
+    kept.back().turnOff();
+    EXPECT_EQ(*controller->falsePositiveBadgeSeconds, 0);
+}
+
 }  // namespace
 }  // namespace controller_verdicts_tests
 }  // namespace burlix::detectiontest

@@ -107,7 +107,7 @@ TEST_F(CatchUpStackAdmissionTest, PlacementFollowsTheOrderThePointerAndPlayback)
         ASSERT_TRUE(admit(*stack, offer(1 + 1000 * (&c - cases.data()))));
         ASSERT_EQ(panel.calls.size(), 1u);  // the first card presents the panel
         panel.pointerOver = c.pointerOver;
-        panel.playing = c.playing;
+        if (c.playing) stack->play("/clips/one.flac");
         panel.calls.clear();
         ASSERT_TRUE(admit(*stack, offer(2 + 1000 * (&c - cases.data()))));
         std::vector<double> order;

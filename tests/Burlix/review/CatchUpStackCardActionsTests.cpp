@@ -14,7 +14,7 @@ namespace {
 
 using CatchUpStackItem::Item;
 using Operation = PendingVerdictsStore::Operation;
-using Action = VerdictCardView::Action;
+using Action = VerdictCardFace::Action;
 
 class CatchUpStackCardActionsTest : public test::ReviewStackTest {
 protected:
@@ -124,7 +124,7 @@ TEST_F(CatchUpStackCardActionsTest, ASecondPressWhileTheFirstIsRecordedIsIgnored
     EXPECT_TRUE(VerdictLog::recent(10).empty());
     ASSERT_EQ(stack->items().size(), 1u);
     EXPECT_EQ(offsetOf(stack->items()[0].detectedAt), 2);
-    EXPECT_TRUE(std::find(panel.calls.begin(), panel.calls.end(), "play cluck") != panel.calls.end());
+    EXPECT_TRUE(stack->autoplay());  // the play press went through
     EXPECT_EQ(panel.calls.back(), "rise");  // the next card came up
 }
 

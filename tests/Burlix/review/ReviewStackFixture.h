@@ -10,6 +10,8 @@
 #include <cmath>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,24 +47,49 @@ inline void registerReviewKinds(PersistenceJournal& journal, const ReviewStackPl
 }
 
 // What the stack asked of the panel, in order ("show cluck more=1", "arrive", "edges 2 animated", …).
+// The screen is 1440 × 900 without a dock; the pointer rests on the card while `pointerOver`.
 class RecordingPanel final : public CatchUpStackPanel {
 public:
-    bool panelUp = false, pill = false, pointerOver = false, playing = false;
+    bool panelUp = false, pill = false, pointerOver = false;
+    std::optional<Rect> screen = Rect{0, 0, 1440, 900};
+    std::optional<ScreenPoint> pointerAt;  // overrides `pointerOver`
+    std::optional<Rect> frame;             // where the panel or pill stands
+    std::optional<double> playing;
+    std::vector<float> peaks;
+    double triggerFraction = 0;
+    bool autoplay = false;
+    std::weak_ptr<CatchUpStack> attached;
     std::vector<std::string> calls;
 
+    void attach(std::weak_ptr<CatchUpStack> stack) override { attached = std::move(stack); }
+    std::optional<Rect> visibleFrame() const override { return screen; }
+    ScreenPoint pointer() const override {
+        if (pointerAt) return *pointerAt;
+        if (!pointerOver) return {-1000, -1000};
+        auto stack = attached.lock();
+        const Rect card = stack ? stack->cardFrame() : Rect{};
+        return {card.midX(), card.midY()};
+    }
     bool hasPanel() const override { return panelUp; }
     bool hasCard() const override { return panelUp && !pill; }
     bool hasPill() const override { return panelUp && pill; }
-    void present(bool collapsed, const CatchUpStackItem::Item& front, std::size_t cards) override {
+    void present(bool collapsed, const CatchUpStackItem::Item& front, std::size_t cards, Rect at) override {
         panelUp = true;
         pill = collapsed;
+        frame = at;
         calls.push_back(std::string(collapsed ? "present pill " : "present card ") + front.sound + " " + std::to_string(cards));
+    }
+    void moveTo(Rect at, bool animated) override {
+        frame = at;
+        calls.push_back(std::string("move") + (animated ? " animated" : ""));
     }
     void hide() override {
         panelUp = false;
+        frame.reset();
         calls.push_back("hide");
     }
     void show(const CatchUpStackItem::Item& item, std::size_t more) override {
+        peaks.clear();
         calls.push_back("show " + item.sound + "@" + text::iso8601(item.detectedAt) + " more=" + std::to_string(more) +
                         (item.note ? " note=" + *item.note : ""));
     }
@@ -73,18 +100,86 @@ public:
     void arrive() override { calls.push_back("arrive"); }
     void hop() override { calls.push_back("hop"); }
     void bump() override { calls.push_back("bump"); }
-    bool pointerOverCard() const override { return pointerOver; }
-    bool isPlaying() const override { return playing; }
-    void togglePlay(const CatchUpStackItem::Item& front) override { calls.push_back("play " + front.sound); }
-    // The card leaves at once, as the next main-actor turn.
+    void setPlaying(std::optional<double> fraction) override { playing = fraction; }
+    void setWaveform(std::vector<float> values, double trigger) override {
+        peaks = std::move(values);
+        triggerFraction = trigger;
+        calls.push_back("waveform " + std::to_string(peaks.size()));
+    }
+    void setAutoplay(bool on) override { autoplay = on; }
+    // The card leaves at once, as the window's toss does.
     void toss(std::optional<DetectionVerdict> chosen, std::function<void()> gone) override {
         calls.push_back("toss " + (chosen ? std::string(rawValue(*chosen)) : std::string("skip")));
-        MainActor::async([gone = std::move(gone)] { gone(); });
+        gone();
     }
     void rise() override { calls.push_back("rise"); }
     void close() override {
         panelUp = false;
+        frame.reset();
         calls.push_back("close");
+    }
+};
+
+// A clip player whose time the test moves; `log` hears "play", "stop" and the holds.
+class FakeClipPlayer final : public ClipPlayback {
+public:
+    FakeClipPlayer(double seconds, bool starts, std::shared_ptr<std::vector<std::string>> log)
+        : seconds_(seconds), starts_(starts), log_(std::move(log)) {}
+    ~FakeClipPlayer() override { log_->push_back("player gone"); }
+    double duration() const override { return seconds_; }
+    double currentTime() const override { return position; }
+    bool isPlaying() const override { return playing_ && position < seconds_; }
+    bool play() override {
+        log_->push_back("play");
+        playing_ = starts_;
+        return starts_;
+    }
+    void stop() override {
+        if (playing_) log_->push_back("stop");
+        playing_ = false;
+    }
+    double position = 0;
+
+private:
+    double seconds_;
+    bool starts_;
+    bool playing_ = false;
+    std::shared_ptr<std::vector<std::string>> log_;
+};
+
+// Playback hooks over fake players: every clip plays `seconds` unless named in `unplayable`; the
+// holds are counted open and closed.
+struct FakePlayback {
+    double seconds = 2;
+    bool starts = true;
+    std::set<std::filesystem::path> unplayable;
+    std::shared_ptr<std::vector<std::string>> log = std::make_shared<std::vector<std::string>>();
+    FakeClipPlayer* current = nullptr;
+    int holds = 0, releases = 0;
+    std::set<Uuid> open;
+
+    PlaybackHooks hooks() {
+        PlaybackHooks made;
+        made.preparePlayback = [this](const std::filesystem::path& clip) -> std::unique_ptr<ClipPlayback> {
+            if (unplayable.contains(clip)) return nullptr;
+            log->push_back("prepare " + clip.filename().string());
+            auto player = std::make_unique<FakeClipPlayer>(seconds, starts, log);
+            current = player.get();
+            return player;
+        };
+        made.holdPlayback = [this](double duration) {
+            ++holds;
+            const Uuid hold = Uuid::random();
+            open.insert(hold);
+            log->push_back("hold " + std::to_string(duration));
+            return hold;
+        };
+        made.releasePlayback = [this](const Uuid& hold) {
+            ++releases;
+            EXPECT_EQ(open.erase(hold), 1u) << "a hold released twice or never taken";
+            log->push_back("release");
+        };
+        return made;
     }
 };
 
@@ -113,7 +208,8 @@ protected:
         registerReviewKinds(*journal, places);
     }
     void TearDown() override {
-        journal->drain();
+        // Work the stacks left behind (clip searches, retries) runs and finds them gone.
+        settle();
         PersistenceFlush::setBackgroundTarget(nullptr);
         MainActor::install(nullptr);
     }
@@ -141,7 +237,7 @@ protected:
         return made;
     }
     std::shared_ptr<CatchUpStack> makeStack(CatchUpStackPanel* panel = nullptr) {
-        return CatchUpStack::make(defaults, places, panel);
+        return CatchUpStack::make(defaults, places, panel, nullptr, playback.hooks());
     }
     // Writes `contents` to `file`, making its folders first.
     static void put(const std::filesystem::path& file, const std::string& contents) {
@@ -165,6 +261,7 @@ protected:
     std::unique_ptr<PersistenceJournal> journal =
         std::make_unique<PersistenceJournal>(temp.path() / "Journal", PersistenceJournal::sharedMaximumBytes, false);
     UserDefaults defaults;  // in memory
+    FakePlayback playback;
 };
 
 }  // namespace burlix::test

@@ -1,0 +1,511 @@
+#include "Burlix/ui/stack/CatchUpStackWindow.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <QCursor>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
+#include <QPropertyAnimation>
+#include <QScreen>
+#include <QTimer>
+#include <QVariantAnimation>
+#include <QWidgetAction>
+
+#include "Burlix/ui/OverlayPanel.h"
+#include "Burlix/ui/stack/StackPillView.h"
+#include "Burlix/ui/stack/VerdictCardView.h"
+
+namespace burlix {
+
+namespace {
+
+using CatchUpPlacement::Rect;
+
+constexpr int closeDelayMilliseconds = 400;
+constexpr int edgeFadeMilliseconds = 250;
+constexpr int settleMoveMilliseconds = 200;
+constexpr double cardLeft = CatchUpPlacement::panelLead;         // the card inside the panel
+constexpr double cardTop = CatchUpPlacement::panelHeadroom;
+
+// The height of the primary screen: the Mac's y counts up from its bottom edge.
+double flipHeight() {
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    return screen != nullptr ? screen->geometry().height() : 0;
+}
+
+QRect qtRect(const Rect& frame) {
+    const double top = flipHeight() - (frame.y + frame.height);
+    return QRect(int(std::lround(frame.x)), int(std::lround(top)), int(std::lround(frame.width)), int(std::lround(frame.height)));
+}
+
+// Leaves the window to Qt's next turn: the press being handled may have come from inside it.
+void dispose(std::unique_ptr<OverlayPanel>& panel) {
+    if (!panel) return;
+    panel->hide();
+    panel.release()->deleteLater();
+}
+
+// The card's falling image after a verdict or a skip: drawn above everything in the panel, gone
+// once it has fallen.
+class TossImage final : public QWidget {
+public:
+    TossImage(QWidget* parent, QPixmap image, QPointF at, VerdictCardFace::TossTiming timing)
+        : QWidget(parent), image_(std::move(image)), at_(at), timing_(timing) {
+        setObjectName("tossImage");
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setGeometry(parent->rect());
+        auto* animation = new QVariantAnimation(this);
+        animation->setStartValue(0.0);
+        animation->setEndValue(timing.whole);
+        animation->setDuration(int(std::lround(timing.whole * 1000)));
+        QObject::connect(animation, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+            elapsed_ = value.toDouble();
+            update();
+        });
+        QObject::connect(animation, &QVariantAnimation::finished, this, &QObject::deleteLater);
+        raise();
+        show();
+        animation->start(QAbstractAnimation::DeleteWhenStopped);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        const double fall = std::clamp((elapsed_ - timing_.begin) / timing_.duration, 0.0, 1.0);
+        const double eased = fall * fall;  // ease-in
+        const double fadeStart = timing_.begin + 0.4 * timing_.duration;
+        const double fade = std::clamp((elapsed_ - fadeStart) / (0.6 * timing_.duration), 0.0, 1.0);
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        painter.setOpacity(1 - fade);
+        const QSizeF size = image_.deviceIndependentSize();
+        const QPointF centre = at_ + QPointF(size.width() / 2, size.height() / 2);
+        painter.translate(centre.x(), centre.y() + VerdictCardFace::tossDrop * eased);
+        const double scale = 1 - (1 - VerdictCardFace::tossScale) * eased;
+        painter.scale(scale, scale);
+        painter.translate(-size.width() / 2, -size.height() / 2);
+        painter.drawPixmap(QPointF(0, 0), image_);
+    }
+
+private:
+    QPixmap image_;
+    QPointF at_;
+    VerdictCardFace::TossTiming timing_;
+    double elapsed_ = 0;
+};
+
+}  // namespace
+
+// The card panel's content: the card's shadow and the edges of the cards behind it, with the
+// card on top.
+class CatchUpStackWindow::Content final : public QWidget {
+public:
+    explicit Content(QWidget* parent) : QWidget(parent) {
+        setObjectName("stackContent");
+        setAttribute(Qt::WA_TranslucentBackground);
+        setFixedSize(int(CatchUpPlacement::panelLead + CatchUpPlacement::cardWidth),
+                     int(CatchUpPlacement::cardHeight + CatchUpPlacement::panelHeadroom));
+    }
+
+    void setEdges(int visible, bool animated) {
+        for (int index = 0; index < 3; ++index) {
+            const double target = index < visible ? 1.0 : 0.0;
+            if (fades_[index]) fades_[index]->stop();
+            if (!animated) {
+                opacity_[index] = target;
+                continue;
+            }
+            auto* fade = new QVariantAnimation(this);
+            fade->setStartValue(opacity_[index]);
+            fade->setEndValue(target);
+            fade->setDuration(edgeFadeMilliseconds);
+            QObject::connect(fade, &QVariantAnimation::valueChanged, this, [this, index](const QVariant& value) {
+                opacity_[index] = value.toDouble();
+                update();
+            });
+            fades_[index] = fade;
+            fade->start(QAbstractAnimation::DeleteWhenStopped);
+        }
+        update();
+    }
+    void hideCard() {
+        cardShown_ = false;
+        setEdges(0, false);
+    }
+    std::array<double, 3> opacities() const { return opacity_; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF card(cardLeft, cardTop, CatchUpPlacement::cardWidth, CatchUpPlacement::cardHeight);
+        // Edge i: the card inset 9 × i at the sides and 5 × i higher, fainter the deeper.
+        for (int index = 3; index >= 1; --index) {
+            const double opacity = opacity_[index - 1];
+            if (opacity <= 0) continue;
+            const QRectF edge = card.adjusted(9.0 * index, -5.0 * index, -9.0 * index, -5.0 * index);
+            QPainterPath path;
+            path.addRoundedRect(edge, 14, 14);
+            const float grey = float(0.1 + 0.05 * index);
+            painter.setOpacity(opacity);
+            painter.fillPath(path, QColor::fromRgbF(grey, grey, grey, float(0.9 - 0.15 * index)));
+        }
+        if (!cardShown_) return;
+        // The card's soft shadow, 2 points below it.
+        painter.setOpacity(1);
+        for (int ring = 8; ring >= 1; --ring) {
+            QPainterPath shadow;
+            shadow.addRoundedRect(card.translated(0, 2).adjusted(-ring, -ring, ring, ring), 14 + ring, 14 + ring);
+            painter.fillPath(shadow, QColor::fromRgbF(0, 0, 0, float(0.35 / 8 * (1 - ring / 9.0))));
+        }
+    }
+
+private:
+    std::array<double, 3> opacity_{0, 0, 0};
+    std::array<QPointer<QVariantAnimation>, 3> fades_;
+    bool cardShown_ = true;
+};
+
+// --- one stack at a time -------------------------------------------------------------------------
+
+struct CatchUpStackWindow::Shared {
+    CatchUpStackWindow* window = nullptr;
+    std::uint64_t generation = 0;
+};
+
+// The panel one stack holds: it speaks to the window while its stack is the newest, and is quiet
+// (nothing shown, nothing drawn) once a newer stack took the window over or the window is gone.
+class CatchUpStackWindow::Proxy final : public CatchUpStackPanel {
+public:
+    Proxy(std::shared_ptr<Shared> shared, std::uint64_t generation) : shared_(std::move(shared)), generation_(generation) {}
+    ~Proxy() override {
+        if (CatchUpStackWindow* window = live()) {
+            window->hide();
+            window->stack_.reset();
+        }
+    }
+
+    void attach(std::weak_ptr<CatchUpStack> stack) override {
+        if (auto* window = live()) window->attach(std::move(stack));
+    }
+    std::optional<Rect> visibleFrame() const override {
+        auto* window = live();
+        return window ? window->visibleFrame() : std::nullopt;
+    }
+    ScreenPoint pointer() const override {
+        auto* window = live();
+        return window ? window->pointer() : ScreenPoint{-1e9, -1e9};
+    }
+    bool hasPanel() const override { return live() && live()->hasPanel(); }
+    bool hasCard() const override { return live() && live()->hasCard(); }
+    bool hasPill() const override { return live() && live()->hasPill(); }
+    void present(bool collapsed, const CatchUpStackItem::Item& front, std::size_t cards, Rect frame) override {
+        if (auto* window = live()) window->present(collapsed, front, cards, frame);
+    }
+    void moveTo(Rect frame, bool animated) override {
+        if (auto* window = live()) window->moveTo(frame, animated);
+    }
+    void hide() override {
+        if (auto* window = live()) window->hide();
+    }
+    void show(const CatchUpStackItem::Item& item, std::size_t more) override {
+        if (auto* window = live()) window->show(item, more);
+    }
+    void updateEdges(std::size_t cards, bool animated) override {
+        if (auto* window = live()) window->updateEdges(cards, animated);
+    }
+    void setPillCount(std::size_t cards) override {
+        if (auto* window = live()) window->setPillCount(cards);
+    }
+    void arrive() override {
+        if (auto* window = live()) window->arrive();
+    }
+    void hop() override {
+        if (auto* window = live()) window->hop();
+    }
+    void bump() override {
+        if (auto* window = live()) window->bump();
+    }
+    void setPlaying(std::optional<double> fraction) override {
+        if (auto* window = live()) window->setPlaying(fraction);
+    }
+    void setWaveform(std::vector<float> peaks, double triggerFraction) override {
+        if (auto* window = live()) window->setWaveform(std::move(peaks), triggerFraction);
+    }
+    void setAutoplay(bool autoplay) override {
+        if (auto* window = live()) window->setAutoplay(autoplay);
+    }
+    void toss(std::optional<DetectionVerdict> chosen, std::function<void()> gone) override {
+        if (auto* window = live()) return window->toss(chosen, std::move(gone));
+        gone();
+    }
+    void rise() override {
+        if (auto* window = live()) window->rise();
+    }
+    void close() override {
+        if (auto* window = live()) window->close();
+    }
+
+private:
+    CatchUpStackWindow* live() const { return shared_->generation == generation_ ? shared_->window : nullptr; }
+
+    std::shared_ptr<Shared> shared_;
+    const std::uint64_t generation_;
+};
+
+// --- the window ----------------------------------------------------------------------------------
+
+CatchUpStackWindow::CatchUpStackWindow() : shared_(std::make_shared<Shared>()) {
+    shared_->window = this;
+    watchScreens();
+}
+
+CatchUpStackWindow::~CatchUpStackWindow() {
+    shared_->window = nullptr;
+    for (const auto& watch : screenWatches_) QObject::disconnect(watch);
+    if (panel_) panel_->hide();
+}
+
+std::unique_ptr<CatchUpStackPanel> CatchUpStackWindow::makePanel() {
+    ++shared_->generation;
+    hide();
+    stack_.reset();
+    return std::make_unique<Proxy>(shared_, shared_->generation);
+}
+
+void CatchUpStackWindow::watchScreens() {
+    // Any change of the screens or of their free area sends the stack back to its place.
+    auto changed = [this] {
+        if (auto stack = stack_.lock()) stack->screenChanged();
+    };
+    auto watch = [this, changed](QScreen* screen) {
+        screenWatches_.push_back(QObject::connect(screen, &QScreen::availableGeometryChanged, changed));
+        screenWatches_.push_back(QObject::connect(screen, &QScreen::geometryChanged, changed));
+    };
+    for (QScreen* screen : QGuiApplication::screens()) watch(screen);
+    auto* application = qGuiApp;
+    if (application == nullptr) return;
+    screenWatches_.push_back(QObject::connect(application, &QGuiApplication::screenAdded, [watch, changed](QScreen* screen) {
+        watch(screen);
+        changed();
+    }));
+    screenWatches_.push_back(QObject::connect(application, &QGuiApplication::screenRemoved, changed));
+    screenWatches_.push_back(QObject::connect(application, &QGuiApplication::primaryScreenChanged, changed));
+}
+
+std::optional<CatchUpStackWindow::Rect> CatchUpStackWindow::visibleFrame() const {
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    if (screen == nullptr) return std::nullopt;
+    const QRect free = screen->availableGeometry();
+    return Rect{double(free.x()), flipHeight() - double(free.y() + free.height()), double(free.width()), double(free.height())};
+}
+
+ScreenPoint CatchUpStackWindow::pointer() const {
+    QPointF global = QCursor::pos();
+    if (card_ != nullptr && card_->pointerAt) global = *card_->pointerAt;
+    if (pill_ != nullptr && pill_->pointerAt) global = *pill_->pointerAt;
+    return {global.x(), flipHeight() - global.y()};
+}
+
+std::array<double, 3> CatchUpStackWindow::edgeOpacities() const {
+    return content_ != nullptr ? content_->opacities() : std::array<double, 3>{0, 0, 0};
+}
+
+std::unique_ptr<OverlayPanel> CatchUpStackWindow::makeWindow(Rect frame) {
+    auto panel = std::make_unique<OverlayPanel>(OverlayPanel::Profile::reviewStack);
+    panel->setObjectName("catchUpStack");
+    panel->setWindowTitle("Catch-up cards");
+    panel->setAccessibleName("Catch-up cards");
+    panel->setSimulatesShowing(simulatesShowing_);
+    panel->setGeometry(qtRect(frame));
+    return panel;
+}
+
+void CatchUpStackWindow::present(bool collapsed, const CatchUpStackItem::Item& front, std::size_t cards, Rect frame) {
+    dispose(panel_);
+    content_ = nullptr;
+    card_ = nullptr;
+    pill_ = nullptr;
+    cards_ = cards;
+    panel_ = makeWindow(frame);
+    std::weak_ptr<CatchUpStack> weak = stack_;
+    auto onDrag = [weak](VerdictCardFace::StackDrag phase) {
+        if (auto stack = weak.lock()) stack->drag(phase);
+    };
+    auto onMenu = [this](QPoint at) { openMenu(at); };
+    if (collapsed) {
+        pill_ = new StackPillView(panel_.get());
+        pill_->setCount(cards);
+        pill_->onClick = [weak] {
+            if (auto stack = weak.lock()) stack->expand();
+        };
+        pill_->onDrag = onDrag;
+        pill_->onMenu = onMenu;
+    } else {
+        content_ = new Content(panel_.get());
+        card_ = new VerdictCardView(content_);
+        card_->move(int(cardLeft), int(cardTop));
+        card_->onAction = [weak](VerdictCardFace::Action action) {
+            if (auto stack = weak.lock()) stack->handle(action);
+        };
+        card_->onDrag = onDrag;
+        card_->onMenu = onMenu;
+        card_->showItem(front, cards > 0 ? cards - 1 : 0);
+        content_->setEdges(CatchUpPlacement::visibleEdges(cards), false);
+        card_->arrive();
+    }
+    panel_->show();
+    panel_->reshape();
+}
+
+void CatchUpStackWindow::moveTo(Rect frame, bool animated) {
+    if (!panel_) return;
+    const QRect target = qtRect(frame);
+    if (!animated) {
+        panel_->move(target.topLeft());
+        return;
+    }
+    auto* slide = new QPropertyAnimation(panel_.get(), "pos", panel_.get());
+    slide->setDuration(settleMoveMilliseconds);
+    slide->setEndValue(target.topLeft());
+    slide->setEasingCurve(QEasingCurve::OutCubic);
+    slide->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void CatchUpStackWindow::hide() {
+    dispose(panel_);
+    content_ = nullptr;
+    card_ = nullptr;
+    pill_ = nullptr;
+}
+
+void CatchUpStackWindow::show(const CatchUpStackItem::Item& item, std::size_t more) {
+    cards_ = more + 1;
+    if (card_ != nullptr) card_->showItem(item, more);
+}
+
+void CatchUpStackWindow::updateEdges(std::size_t cards, bool animated) {
+    cards_ = cards;
+    if (card_ != nullptr) card_->setMore(cards > 0 ? cards - 1 : 0);
+    if (content_ != nullptr) content_->setEdges(CatchUpPlacement::visibleEdges(cards), animated);
+}
+
+void CatchUpStackWindow::setPillCount(std::size_t cards) {
+    cards_ = cards;
+    if (pill_ != nullptr) pill_->setCount(cards);
+}
+
+void CatchUpStackWindow::arrive() {
+    if (card_ != nullptr) card_->arrive();
+}
+
+void CatchUpStackWindow::hop() {
+    if (card_ != nullptr) card_->hop();
+}
+
+void CatchUpStackWindow::bump() {
+    if (pill_ != nullptr) pill_->bump();
+}
+
+void CatchUpStackWindow::setPlaying(std::optional<double> fraction) {
+    if (card_ != nullptr) card_->setPlaying(fraction);
+}
+
+void CatchUpStackWindow::setWaveform(std::vector<float> peaks, double triggerFraction) {
+    if (card_ != nullptr) card_->setPeaks(std::move(peaks), triggerFraction);
+}
+
+void CatchUpStackWindow::setAutoplay(bool autoplay) {
+    if (card_ != nullptr) card_->setAutoplay(autoplay);
+}
+
+void CatchUpStackWindow::toss(std::optional<DetectionVerdict> chosen, std::function<void()> gone) {
+    if (card_ == nullptr || content_ == nullptr) return gone();
+    card_->setChosen(chosen);
+    QPixmap image = card_->grab();
+    if (!image.isNull()) new TossImage(content_, std::move(image), card_->pos(), VerdictCardFace::tossTiming(cards_));
+    // The next card is set up at once, under the falling image.
+    gone();
+}
+
+void CatchUpStackWindow::rise() {
+    if (card_ != nullptr) card_->rise();
+}
+
+void CatchUpStackWindow::close() {
+    if (!panel_) return;
+    if (card_ != nullptr) card_->hide();
+    if (content_ != nullptr) content_->hideCard();
+    content_ = nullptr;
+    card_ = nullptr;
+    pill_ = nullptr;
+    // Only the window waits for its last toss to fall; the stack is done with it at once.
+    OverlayPanel* closing = panel_.release();
+    QTimer::singleShot(closeDelayMilliseconds, closing, [closing] {
+        closing->hide();
+        closing->deleteLater();
+    });
+}
+
+// --- the menu ------------------------------------------------------------------------------------
+
+QMenu* CatchUpStackWindow::buildMenu() {
+    auto stack = stack_.lock();
+    if (!stack) return nullptr;
+    const CatchUpStackMenu::Menu model = stack->contextMenu();
+    auto* menu = new QMenu();
+    menu->setObjectName("stackMenu");
+    std::weak_ptr<CatchUpStack> weak = stack;
+    std::function<void(QMenu&, const std::vector<CatchUpStackMenu::Entry>&)> fill = [&](QMenu& into, const auto& entries) {
+        using Kind = CatchUpStackMenu::Entry::Kind;
+        for (const CatchUpStackMenu::Entry& entry : entries) {
+            switch (entry.kind) {
+                case Kind::separator:
+                    into.addSeparator();
+                    break;
+                case Kind::submenu: {
+                    QMenu* sub = into.addMenu(QString::fromStdString(entry.title));
+                    sub->setObjectName(QString::fromStdString(entry.title));
+                    fill(*sub, entry.children);
+                    break;
+                }
+                case Kind::item: {
+                    QAction* action = into.addAction(QString::fromStdString(entry.title));
+                    action->setObjectName(QString::fromStdString(entry.title));
+                    action->setEnabled(entry.enabled);
+                    action->setCheckable(entry.checked);
+                    action->setChecked(entry.checked);
+                    QObject::connect(action, &QAction::triggered, action, [weak, tag = entry.tag] {
+                        if (auto alive = weak.lock()) alive->runMenuItem(tag);
+                    });
+                    break;
+                }
+                case Kind::cornerPicker: {
+                    auto* holder = new QWidgetAction(&into);
+                    holder->setObjectName("cornerPickerItem");
+                    QMenu* owner = menu;
+                    holder->setDefaultWidget(new CornerPickerView(entry.corner, [weak, owner](CatchUpCorner corner) {
+                        owner->close();
+                        if (auto alive = weak.lock()) alive->pickCorner(corner);
+                    }));
+                    into.addAction(holder);
+                    break;
+                }
+            }
+        }
+    };
+    fill(*menu, model.entries);
+    return menu;
+}
+
+void CatchUpStackWindow::openMenu(QPoint at) {
+    QMenu* menu = buildMenu();
+    if (menu == nullptr) return;
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(at);
+}
+
+}  // namespace burlix

@@ -1,0 +1,92 @@
+#pragma once
+// CatchUpStackWindow: the one floating window of the catch-up stack, made once by the program.
+// It draws what the stack decides: the card panel (the front card over up to three edges) or the
+// pill, in a review-stack overlay panel that floats on top of every desktop, takes clicks and
+// never takes focus. Frames come in screen points with y up and are flipped only here; screen
+// changes, presses, drags and menus go back to the attached stack.
+//
+// Each stack gets its panel from `makePanel()`: a new stack (after a settings import) takes the
+// window over, and the panel handed to the stack it replaced goes quiet.
+//
+// Main thread only.
+#include <memory>
+#include <optional>
+
+#include <QPointer>
+
+#include "Burlix/review/CatchUpStack.h"
+
+class QMenu;
+
+namespace burlix {
+
+class OverlayPanel;
+class StackPillView;
+class VerdictCardView;
+
+class CatchUpStackWindow final : public CatchUpStackPanel {
+public:
+    CatchUpStackWindow();
+    ~CatchUpStackWindow() override;
+    CatchUpStackWindow(const CatchUpStackWindow&) = delete;
+    CatchUpStackWindow& operator=(const CatchUpStackWindow&) = delete;
+
+    // A panel for a new stack; earlier ones go quiet and what they showed is taken down.
+    std::unique_ptr<CatchUpStackPanel> makePanel();
+
+    // --- for tests and the menu ---
+    OverlayPanel* window() const { return panel_.get(); }
+    VerdictCardView* card() const { return card_; }
+    StackPillView* pill() const { return pill_; }
+    // The edges' opacities, nearest first.
+    std::array<double, 3> edgeOpacities() const;
+    // The stack's menu as a real menu (the caller owns it); null without a stack.
+    QMenu* buildMenu();
+    // Shows windows only in memory, for tests that run where nothing may appear.
+    void setSimulatesShowing(bool simulates) { simulatesShowing_ = simulates; }
+
+    // --- CatchUpStackPanel ---
+    void attach(std::weak_ptr<CatchUpStack> stack) override { stack_ = std::move(stack); }
+    std::optional<Rect> visibleFrame() const override;
+    ScreenPoint pointer() const override;
+    bool hasPanel() const override { return panel_ != nullptr; }
+    bool hasCard() const override { return card_ != nullptr; }
+    bool hasPill() const override { return pill_ != nullptr; }
+    void present(bool collapsed, const CatchUpStackItem::Item& front, std::size_t cards, Rect frame) override;
+    void moveTo(Rect frame, bool animated) override;
+    void hide() override;
+    void show(const CatchUpStackItem::Item& item, std::size_t more) override;
+    void updateEdges(std::size_t cards, bool animated) override;
+    void setPillCount(std::size_t cards) override;
+    void arrive() override;
+    void hop() override;
+    void bump() override;
+    void setPlaying(std::optional<double> fraction) override;
+    void setWaveform(std::vector<float> peaks, double triggerFraction) override;
+    void setAutoplay(bool autoplay) override;
+    void toss(std::optional<DetectionVerdict> chosen, std::function<void()> gone) override;
+    void rise() override;
+    void close() override;
+
+private:
+    class Content;
+    struct Shared;
+    class Proxy;
+
+    void openMenu(QPoint at);
+    void watchScreens();
+    std::unique_ptr<OverlayPanel> makeWindow(Rect frame);
+
+    std::weak_ptr<CatchUpStack> stack_;
+    std::unique_ptr<OverlayPanel> panel_;
+    Content* content_ = nullptr;
+    VerdictCardView* card_ = nullptr;
+    StackPillView* pill_ = nullptr;
+    std::size_t cards_ = 0;
+    bool simulatesShowing_ = false;
+    std::optional<ScreenPoint> lastPointer_;  // from the last mouse event on the stack
+    std::shared_ptr<Shared> shared_;
+    std::vector<QMetaObject::Connection> screenWatches_;
+};
+
+}  // namespace burlix

@@ -1,0 +1,409 @@
+#include "Burlix/ui/stack/VerdictCardView.h"
+
+#include <cmath>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QFontMetricsF>
+#include <QHelpEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QToolTip>
+#include <QVariantAnimation>
+
+namespace burlix {
+
+namespace {
+
+using namespace VerdictCardFace;
+
+constexpr int ageRefreshMilliseconds = 5000;
+
+QColor qColor(Colour colour, double alpha = -1) {
+    return QColor::fromRgbF(float(colour.red), float(colour.green), float(colour.blue), float(alpha < 0 ? colour.alpha : alpha));
+}
+
+QRectF qRect(const Rect& rect) { return {rect.x, rect.y, rect.width, rect.height}; }
+
+// The card's fonts: the application's family at the sizes and weights of the card.
+QFont cardFont(Font font) {
+    QFont made = QApplication::font();
+    made.setPixelSize(int(fontSize(font)));
+    switch (font) {
+        case Font::badge: made.setWeight(QFont::Bold); break;
+        case Font::title: made.setWeight(QFont::DemiBold); break;
+        case Font::note: made.setWeight(QFont::Medium); break;
+        case Font::header:
+        case Font::meta: made.setWeight(QFont::Normal); break;
+    }
+    return made;
+}
+
+QFont glyphFont(int pixels) {
+    QFont made = QApplication::font();
+    made.setPixelSize(pixels);
+    made.setWeight(QFont::Bold);
+    return made;
+}
+
+const Measure& measure() {
+    static const Measure measured = [](std::string_view text, Font font) {
+        return QFontMetricsF(cardFont(font)).horizontalAdvance(QString::fromUtf8(text.data(), qsizetype(text.size())));
+    };
+    return measured;
+}
+
+// Plain text at a top-left point, as the card places its texts.
+void drawText(QPainter& painter, const QString& text, QPointF topLeft, const QFont& font, QColor colour) {
+    painter.setFont(font);
+    painter.setPen(colour);
+    const QFontMetricsF metrics(font);
+    painter.drawText(QPointF(topLeft.x(), topLeft.y() + metrics.ascent()), text);
+}
+
+void drawCentred(QPainter& painter, const QString& text, const QRectF& rect, const QFont& font, QColor colour) {
+    painter.setFont(font);
+    painter.setPen(colour);
+    painter.drawText(rect, Qt::AlignCenter, text);
+}
+
+void fillCircle(QPainter& painter, const QRectF& rect, QColor colour) {
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(colour);
+    painter.drawEllipse(rect);
+}
+
+void ring(QPainter& painter, const QRectF& rect, QColor colour, double width) {
+    painter.setPen(QPen(colour, width));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawEllipse(rect);
+}
+
+void drawStackButton(QPainter& painter, const Rect& face, const QString& glyph, Colour tint, bool pressed) {
+    const QRectF back = qRect(face).translated(4, -4);
+    fillCircle(painter, back, qColor(towardBlack(tint, 0.45), 0.9));
+    const QRectF shown = pressed ? qRect(inset(face, 2)) : qRect(face);
+    fillCircle(painter, shown, pressed ? qColor(towardBlack(tint, 0.3)) : qColor(tint, 0.9));
+    ring(painter, shown.adjusted(0.75, 0.75, -0.75, -0.75), QColor::fromRgbF(0, 0, 0, 0.25f), 1.5);
+    drawCentred(painter, glyph, shown, glyphFont(13), Qt::white);
+}
+
+// An accessible button over a stack button: transparent to the mouse, never painted; its press
+// (the accessibility action) acts like a click on the card.
+class StackButtonStandIn final : public QAbstractButton {
+public:
+    explicit StackButtonStandIn(QWidget* parent) : QAbstractButton(parent) {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setFocusPolicy(Qt::NoFocus);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {}
+};
+
+}  // namespace
+
+VerdictCardView::VerdictCardView(QWidget* parent) : QWidget(parent) {
+    setObjectName("verdictCard");
+    setAccessibleName("Verdict card");
+    setFixedSize(int(cardWidth), int(cardHeight));
+    setAttribute(Qt::WA_TranslucentBackground);
+    setMouseTracking(false);
+    auto makeStandIn = [this](const char* name, Action::Kind kind) {
+        auto* button = new StackButtonStandIn(this);
+        button->setObjectName(name);
+        button->hide();
+        // `pressed`, not `clicked`: the accessibility press animates a click and reports the
+        // press at once.
+        QObject::connect(button, &QAbstractButton::pressed, this, [this, kind] {
+            if (item_ && onAction) onAction(Action::of(kind));
+        });
+        return button;
+    };
+    rejectAll_ = makeStandIn("rejectAll", Action::Kind::rejectAll);
+    skipAll_ = makeStandIn("skipAll", Action::Kind::skipAll);
+    ageTimer_.setInterval(ageRefreshMilliseconds);
+    QObject::connect(&ageTimer_, &QTimer::timeout, this, [this] {
+        if (item_ && isVisible()) update();
+    });
+}
+
+VerdictCardView::~VerdictCardView() {
+    if (motion_) motion_->stop();
+}
+
+void VerdictCardView::showItem(const CatchUpStackItem::Item& item, std::size_t more) {
+    item_ = item;
+    chosen_.reset();
+    peaks_.clear();
+    presses_ = {};
+    setMore(more);
+}
+
+void VerdictCardView::setMore(std::size_t more) {
+    more_ = more;
+    refreshStackButtons();
+    update();
+}
+
+void VerdictCardView::setPeaks(std::vector<float> peaks, double triggerFraction) {
+    peaks_ = std::move(peaks);
+    triggerFraction_ = triggerFraction;
+    update();
+}
+
+void VerdictCardView::setPlaying(std::optional<double> fraction) {
+    playing_ = fraction;
+    update();
+}
+
+void VerdictCardView::setAutoplay(bool autoplay) {
+    autoplay_ = autoplay;
+    update();
+}
+
+void VerdictCardView::setChosen(std::optional<DetectionVerdict> chosen) {
+    chosen_ = chosen;
+    repaint();
+}
+
+VerdictCardFace::Layout VerdictCardView::layout() const {
+    return VerdictCardFace::layout(item_ ? &*item_ : nullptr, more_, triggerFraction_, now(), measure(),
+                                   {0, 0, double(width()), double(height())});
+}
+
+void VerdictCardView::refreshStackButtons() {
+    const VerdictCardFace::Layout face = layout();
+    const bool shown = item_ && more_ > 0 && face.rejectAllArea && face.skipAllArea;
+    for (auto [button, area, label] : {std::tuple{rejectAll_, face.rejectAllArea, rejectAllLabel(more_)},
+                                       std::tuple{skipAll_, face.skipAllArea, skipAllLabel(more_)}}) {
+        button->setVisible(shown);
+        button->setAccessibleName(QString::fromStdString(label));
+        button->setText(QString::fromStdString(label));
+        if (area) button->setGeometry(qRect(*area).toAlignedRect());
+    }
+}
+
+// --- painting --------------------------------------------------------------------------------
+
+void VerdictCardView::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::TextAntialiasing);
+    painter.setOpacity(opacity_);
+    if (offsetY_ != 0 || rotation_ != 0 || scale_ != 1) {
+        const QPointF centre = rect().center();
+        painter.translate(centre.x(), centre.y() + offsetY_);
+        painter.rotate(rotation_);
+        painter.scale(scale_, scale_);
+        painter.translate(-centre.x(), -centre.y());
+    }
+    const VerdictCardFace::Layout face = layout();
+    QPainterPath background;
+    background.addRoundedRect(qRect(face.bounds), 14, 14);
+    painter.fillPath(background, qColor(colours::background));
+    if (!item_) return;
+
+    // Collapse chevron.
+    const QRectF chevron = qRect(face.collapse);
+    painter.setPen(QPen(qColor(colours::muted), 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    painter.setBrush(Qt::NoBrush);
+    const QPointF points[] = {{chevron.left() + 2, chevron.top() + 3}, {chevron.center().x(), chevron.bottom() - 2},
+                              {chevron.right() - 2, chevron.top() + 3}};
+    painter.drawPolyline(points, 3);
+
+    if (face.badge) {
+        drawText(painter, QString::fromStdString(*face.badge), {face.badgeAt.x, face.badgeAt.y}, cardFont(Font::badge),
+                 qColor(colours::amber));
+    }
+    drawText(painter, "skip", {face.skip.x, face.skip.y}, cardFont(Font::header), qColor(colours::muted));
+
+    // The title is plain text, clipped before the header controls.
+    painter.save();
+    painter.setClipRect(qRect(face.titleClip));
+    drawText(painter, QString::fromStdString(face.title), {12, 12}, cardFont(Font::title), Qt::white);
+    painter.restore();
+    drawText(painter, QString::fromStdString(face.meta), {12, 30}, cardFont(Font::meta), qColor(colours::muted));
+    if (face.note) {
+        painter.save();
+        painter.setClipRect(QRectF(0, 0, width() - 12, height()));
+        drawText(painter, QString::fromStdString(*face.note), {face.noteAt.x, face.noteAt.y}, cardFont(Font::note),
+                 qColor(colours::note));
+        painter.restore();
+    }
+
+    // Play button and waveform.
+    const QRectF play = qRect(face.play);
+    fillCircle(painter, play, QColor::fromRgbF(1, 1, 1, 0.15f));
+    if (autoplay_) ring(painter, play.adjusted(1, 1, -1, -1), qColor(colours::amber, 0.9), 2);
+    drawCentred(painter, playing_ ? "■" : "▶", play, glyphFont(13), Qt::white);
+    painter.setPen(Qt::NoPen);
+    if (!peaks_.empty()) {
+        for (std::size_t bar = 0; bar < peaks_.size(); ++bar) {
+            const bool played = playing_ && *playing_ >= double(bar) / double(peaks_.size());
+            painter.fillRect(qRect(waveformBar(face.waveform, bar, peaks_.size(), peaks_[bar])),
+                             played ? QColor(Qt::white) : QColor::fromRgbF(1, 1, 1, 0.5f));
+        }
+    } else {
+        painter.fillRect(QRectF(face.waveform.x, face.waveform.midY(), face.waveform.width, 1), QColor::fromRgbF(1, 1, 1, 0.12f));
+    }
+    painter.fillRect(qRect(face.trigger), qColor(colours::amber, 0.8));
+
+    // Verdict buttons: the chosen one glows, the others dim; a pressed one sinks.
+    for (const VerdictButton& button : face.buttons) {
+        const QString glyph = QString::fromStdString(button.look.glyph);
+        const Colour colour = button.look.colour;
+        if (chosen_ == button.verdict) {
+            const QRectF grown = qRect(inset(button.slot, -4));
+            for (int glow = 3; glow >= 1; --glow) {
+                fillCircle(painter, grown.adjusted(-2.0 * glow, -2.0 * glow, 2.0 * glow, 2.0 * glow), qColor(colour, 0.12));
+            }
+            fillCircle(painter, grown, qColor(colour));
+            ring(painter, grown.adjusted(1.25, 1.25, -1.25, -1.25), Qt::white, 2.5);
+            drawCentred(painter, glyph, grown, glyphFont(17), Qt::white);
+        } else if (!chosen_ && presses_.layerPressed() == button.verdict) {
+            const QRectF sunk = qRect(inset(button.slot, 2.5));
+            fillCircle(painter, sunk, qColor(towardBlack(colour, 0.3)));
+            ring(painter, sunk.adjusted(1, 1, -1, -1), QColor::fromRgbF(0, 0, 0, 0.35f), 2);
+            drawCentred(painter, glyph, sunk.translated(0, 0.5), glyphFont(14), QColor::fromRgbF(1, 1, 1, 0.9f));
+        } else {
+            const QRectF slot = qRect(button.slot);
+            fillCircle(painter, slot, qColor(colour, chosen_ ? 0.2 : 0.85));
+            drawCentred(painter, glyph, slot, glyphFont(15), QColor::fromRgbF(1, 1, 1, chosen_ ? 0.4f : 1.0f));
+        }
+    }
+    if (face.rejectAll && face.skipAll) {
+        drawStackButton(painter, *face.rejectAll, "✕", colours::red, presses_.stackPressed() == Action::Kind::rejectAll);
+        drawStackButton(painter, *face.skipAll, "»", colours::skipAllTint, presses_.stackPressed() == Action::Kind::skipAll);
+    }
+}
+
+// --- presses -----------------------------------------------------------------------------------
+
+void VerdictCardView::apply(const VerdictCardFace::Presses::Outcome& outcome) {
+    // The callbacks may take the card down: nothing of it is touched after them.
+    if (outcome.redraw) update();
+    if (outcome.drag && onDrag) return onDrag(*outcome.drag);
+    if (outcome.action && onAction) onAction(*outcome.action);
+}
+
+void VerdictCardView::mousePressEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) return QWidget::mousePressEvent(event);
+    const QPointF at = event->position();
+    pointerAt = event->globalPosition();
+    const auto outcome = presses_.down(layout().hitAreas, {at.x(), at.y()}, chosen_.has_value());
+    QPointer<VerdictCardView> alive(this);
+    apply(outcome);
+    if (alive) pointerAt.reset();
+}
+
+void VerdictCardView::mouseMoveEvent(QMouseEvent* event) {
+    const QPointF at = event->position();
+    pointerAt = event->globalPosition();
+    const auto outcome = presses_.dragged(layout().hitAreas, {at.x(), at.y()});
+    QPointer<VerdictCardView> alive(this);
+    apply(outcome);
+    if (alive) pointerAt.reset();
+}
+
+void VerdictCardView::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) return QWidget::mouseReleaseEvent(event);
+    const QPointF at = event->position();
+    pointerAt = event->globalPosition();
+    const auto outcome = presses_.up(layout().hitAreas, {at.x(), at.y()}, chosen_.has_value());
+    QPointer<VerdictCardView> alive(this);
+    apply(outcome);
+    if (alive) pointerAt.reset();
+}
+
+void VerdictCardView::contextMenuEvent(QContextMenuEvent* event) {
+    if (onMenu) onMenu(event->globalPos());
+}
+
+bool VerdictCardView::event(QEvent* event) {
+    if (event->type() == QEvent::ToolTip) {
+        auto* help = static_cast<QHelpEvent*>(event);
+        const std::optional<std::string> tip =
+            VerdictCardFace::toolTip(layout(), item_ ? &*item_ : nullptr, more_, {double(help->pos().x()), double(help->pos().y())});
+        if (tip) {
+            QToolTip::showText(help->globalPos(), QString::fromStdString(*tip), this);
+        } else {
+            QToolTip::hideText();
+            event->ignore();
+        }
+        return true;
+    }
+    return QWidget::event(event);
+}
+
+void VerdictCardView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    ageTimer_.start();
+}
+
+void VerdictCardView::hideEvent(QHideEvent* event) {
+    ageTimer_.stop();
+    QWidget::hideEvent(event);
+}
+
+// --- motion --------------------------------------------------------------------------------------
+
+void VerdictCardView::animate(Spring spring, std::function<void(double)> step) {
+    if (motion_) motion_->stop();
+    auto* animation = new QVariantAnimation(this);
+    animation->setStartValue(0.0);
+    animation->setEndValue(1.0);
+    const double seconds = spring.settlingSeconds();
+    animation->setDuration(std::max(1, int(std::lround(seconds * 1000))));
+    QObject::connect(animation, &QVariantAnimation::valueChanged, this, [this, spring, seconds, step](const QVariant& value) {
+        step(spring.displacement(value.toDouble() * seconds));
+        update();
+    });
+    QObject::connect(animation, &QVariantAnimation::finished, this, [this, step] {
+        step(0);
+        update();
+    });
+    motion_ = animation;
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void VerdictCardView::arrive() {
+    if (motion_) motion_->stop();
+    auto* animation = new QVariantAnimation(this);
+    animation->setStartValue(0.0);
+    animation->setEndValue(1.0);
+    animation->setDuration(180);
+    QObject::connect(animation, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+        opacity_ = value.toDouble();
+        update();
+    });
+    QObject::connect(animation, &QVariantAnimation::finished, this, [this] {
+        opacity_ = 1;
+        update();
+    });
+    motion_ = animation;
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void VerdictCardView::hop() {
+    // 9 points up and −1.2 degrees (clockwise on screen), sprung back.
+    animate({7, 170, 1}, [this](double displacement) {
+        offsetY_ = -9 * displacement;
+        rotation_ = 1.2 * displacement;
+        scale_ = 1;
+        opacity_ = 1;
+    });
+}
+
+void VerdictCardView::rise() {
+    animate({38, 900, 1}, [this](double displacement) {
+        offsetY_ = -5 * displacement;
+        rotation_ = 0;
+        scale_ = 1 - 0.06 * displacement;
+        opacity_ = 1;
+    });
+}
+
+}  // namespace burlix

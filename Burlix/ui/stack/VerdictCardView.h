@@ -1,0 +1,99 @@
+#pragma once
+// VerdictCardView: the catch-up stack's front card, 300 × 144, painted from `VerdictCardFace`'s
+// layout with the hit areas of its last painting. Presses become card actions or drags of the
+// panel through `Presses`; a right click asks for the stack's menu. The stack buttons have
+// accessible stand-ins ("Reject all (N)", "Skip all (N)") whose press acts like a click.
+//
+// Main thread only.
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
+
+#include "Burlix/review/CatchUpStackItem.h"
+#include "Burlix/review/VerdictCardFace.h"
+#include "Platform/Clock.h"
+
+class QAbstractButton;
+class QVariantAnimation;
+
+namespace burlix {
+
+class VerdictCardView final : public QWidget {
+public:
+    using Action = VerdictCardFace::Action;
+    using StackDrag = VerdictCardFace::StackDrag;
+
+    explicit VerdictCardView(QWidget* parent = nullptr);
+    ~VerdictCardView() override;
+
+    // A new front card: nothing chosen, no waveform, no pressed button.
+    void showItem(const CatchUpStackItem::Item& item, std::size_t more);
+    void setMore(std::size_t more);
+    void setPeaks(std::vector<float> peaks, double triggerFraction);
+    void setPlaying(std::optional<double> fraction);
+    void setAutoplay(bool autoplay);
+    // Lights the chosen verdict and paints at once; every press is ignored from then on.
+    void setChosen(std::optional<DetectionVerdict> chosen);
+
+    const std::optional<CatchUpStackItem::Item>& item() const { return item_; }
+    std::size_t more() const { return more_; }
+    bool autoplay() const { return autoplay_; }
+    std::optional<double> playing() const { return playing_; }
+    const std::vector<float>& peaks() const { return peaks_; }
+    // The layout of the card as it stands: the rectangles of the last painting.
+    VerdictCardFace::Layout layout() const;
+
+    // --- motion ---
+    void arrive();  // fades in over 0.18 s
+    void hop();     // a nudge down and a small turn, sprung back
+    void rise();    // from 94 % and 5 points lower, sprung back
+
+    std::function<void(Action)> onAction;
+    std::function<void(StackDrag)> onDrag;
+    // Opens the stack's menu at a global position.
+    std::function<void(QPoint)> onMenu;
+    // The present time of the ages; the system clock unless a test sets it.
+    std::function<Clock::Date()> now = [] { return Clock::system().now(); };
+    // The pointer's global position while a mouse event is being handled: the panel moves under
+    // the pointer during a drag, so the stack reads it from the event, not from the cursor.
+    std::optional<QPointF> pointerAt;
+
+protected:
+    bool event(QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    void apply(const VerdictCardFace::Presses::Outcome& outcome);
+    void refreshStackButtons();
+    void animate(VerdictCardFace::Spring spring, std::function<void(double displacement)> step);
+
+    std::optional<CatchUpStackItem::Item> item_;
+    std::size_t more_ = 0;
+    std::vector<float> peaks_;
+    double triggerFraction_ = 0.35 / 0.8;
+    std::optional<DetectionVerdict> chosen_;
+    bool autoplay_ = false;
+    std::optional<double> playing_;
+    VerdictCardFace::Presses presses_;
+    QTimer ageTimer_;
+    QAbstractButton* rejectAll_ = nullptr;  // accessible stand-ins, transparent to the mouse
+    QAbstractButton* skipAll_ = nullptr;
+    // The painted motion: a fall and turn (hop), a scale (rise) and the fade-in (arrive).
+    double offsetY_ = 0;
+    double rotation_ = 0;
+    double scale_ = 1;
+    double opacity_ = 1;
+    QPointer<QVariantAnimation> motion_;
+};
+
+}  // namespace burlix

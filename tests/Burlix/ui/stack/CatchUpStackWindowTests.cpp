@@ -1,0 +1,264 @@
+// The catch-up stack on screen, offscreen: the card's pixels, tool tips and accessible stack
+// buttons, presses that become verdicts or drags, the pill's click-or-drag rule, the corner
+// picker's cells, the window's place with y flipped, the toss and the menu; and a screenshot of
+// each shape for people to look at.
+#include "Burlix/ui/stack/CatchUpStackWindow.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include <QAccessible>
+#include <QAbstractButton>
+#include <QApplication>
+#include <QHelpEvent>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QToolTip>
+#include <QVariantAnimation>
+#include <QWidgetAction>
+
+#include "Burlix/ui/OverlayPanel.h"
+#include "Burlix/ui/stack/StackPillView.h"
+#include "Burlix/ui/stack/VerdictCardView.h"
+#include "Platform/Text.h"
+#include "Platform/UserDefaults.h"
+#include "tests/support/Screenshot.h"
+
+namespace burlix {
+namespace catch_up_stack_window_tests {
+namespace {
+
+using Action = VerdictCardFace::Action;
+using StackDrag = VerdictCardFace::StackDrag;
+using CatchUpStackItem::Item;
+
+const Clock::Date noon = *text::parseISO8601("2026-03-01T12:00:00Z");
+
+Item card(double offset = 0) {
+    Item item;
+    item.sound = "cluck";
+    item.detectedAt = noon + std::chrono::milliseconds(std::int64_t(offset * 1000));
+    item.model = "standard";
+    item.confidence = 0.93f;
+    item.buttons = {DetectionVerdict::falsePositive, DetectionVerdict::unsure, DetectionVerdict::truePositive};
+    item.note = "shadow says no";
+    return item;
+}
+
+std::vector<float> wave() {
+    std::vector<float> peaks;
+    for (int index = 0; index < 64; ++index) peaks.push_back(float(0.2 + 0.8 * std::abs(std::sin(index / 5.0))));
+    return peaks;
+}
+
+void send(QWidget& widget, QEvent::Type type, QPointF local, Qt::MouseButton button = Qt::LeftButton) {
+    const QPointF global = widget.mapToGlobal(local);
+    QMouseEvent event(type, local, global, button, type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::MouseButtons(button),
+                      Qt::NoModifier);
+    QApplication::sendEvent(&widget, &event);
+}
+
+class CatchUpStackWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        ::setenv("TZ", "UTC", 1);
+        application = std::make_unique<QApplication>(argc, argv);
+        test::useScreenshotLook();
+        MainActor::install(main);
+    }
+    void TearDown() override {
+        stack.reset();
+        window.reset();
+        MainActor::install(nullptr);
+        application.reset();
+    }
+    // A stack over the window with `cards` cards, the newest on top.
+    void makeStack(std::size_t cards) {
+        window = std::make_unique<CatchUpStackWindow>();
+        panel = window->makePanel();
+        stack = CatchUpStack::make(defaults, ReviewStackPlaces::standard(), panel.get(), nullptr, {});
+        for (std::size_t index = 0; index < cards; ++index) stack->acceptAdmittedOffer(card(double(index)), true);
+    }
+    std::unique_ptr<VerdictCardView> cardView(std::size_t more) {
+        auto view = std::make_unique<VerdictCardView>();
+        view->now = [] { return noon + std::chrono::seconds(12); };
+        view->showItem(card(), more);
+        view->setPeaks(wave(), 0.35 / 0.8);
+        return view;
+    }
+
+    int argc = 1;
+    char name[8] = "burlix";
+    char* argv[2] = {name, nullptr};
+    std::unique_ptr<QApplication> application;
+    std::shared_ptr<ManualExecutor> main = std::make_shared<ManualExecutor>();
+    UserDefaults defaults;
+    std::unique_ptr<CatchUpStackWindow> window;
+    std::unique_ptr<CatchUpStackPanel> panel;
+    std::shared_ptr<CatchUpStack> stack;
+};
+
+TEST_F(CatchUpStackWindowTest, TheCardPaintsItsButtonsWhereTheyAreClicked) {
+    auto view = cardView(2);
+    const QImage image = view->grab().toImage();
+    const double scale = view->devicePixelRatioF();
+    auto at = [&](double x, double y) { return image.pixelColor(int(x * scale), int(y * scale)); };
+    const QColor cross = at(29, 108), tick = at(73, 108), unsure = at(271, 108), background = at(150, 140);
+    EXPECT_GT(cross.red(), 180);
+    EXPECT_LT(cross.green(), 120);
+    EXPECT_GT(tick.green(), 160);
+    EXPECT_LT(tick.red(), 120);
+    EXPECT_GT(unsure.red(), 180);
+    EXPECT_GT(unsure.green(), 160);
+    EXPECT_LT(background.red(), 60);
+    test::saveScreenshot(*view, {300, 144});
+    view->setChosen(DetectionVerdict::falsePositive);
+    test::saveScreenshot(*view, {300, 144}, "_chosen");
+}
+
+TEST_F(CatchUpStackWindowTest, ToolTipsAndAccessibleStackButtonsNameTheWholeStack) {
+    auto view = cardView(2);
+    std::vector<Action> actions;
+    view->onAction = [&actions](Action action) { actions.push_back(action); };
+    view->show();
+    const VerdictCardFace::Layout face = view->layout();
+    QHelpEvent help(QEvent::ToolTip, QPoint(int(face.rejectAll->midX()), int(face.rejectAll->midY())),
+                    view->mapToGlobal(QPoint(int(face.rejectAll->midX()), int(face.rejectAll->midY()))));
+    QApplication::sendEvent(view.get(), &help);
+    EXPECT_EQ(QToolTip::text(), "Reject all (3)");
+    auto* rejectAll = view->findChild<QAbstractButton*>("rejectAll");
+    auto* skipAll = view->findChild<QAbstractButton*>("skipAll");
+    ASSERT_TRUE(rejectAll && skipAll);
+    EXPECT_EQ(rejectAll->accessibleName(), "Reject all (3)");
+    EXPECT_EQ(skipAll->accessibleName(), "Skip all (3)");
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(skipAll);
+    ASSERT_TRUE(accessible && accessible->actionInterface());
+    accessible->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(actions, (std::vector<Action>{Action::of(Action::Kind::skipAll)}));
+    view->setMore(0);
+    EXPECT_FALSE(rejectAll->isVisibleTo(view.get()));
+}
+
+TEST_F(CatchUpStackWindowTest, AVerdictActsOnReleaseAndAPressOutsideTheButtonsDrags) {
+    auto view = cardView(0);
+    std::vector<Action> actions;
+    std::vector<StackDrag> drags;
+    view->onAction = [&actions](Action action) { actions.push_back(action); };
+    view->onDrag = [&drags](StackDrag drag) { drags.push_back(drag); };
+    send(*view, QEvent::MouseButtonPress, {29, 115});
+    EXPECT_TRUE(actions.empty());
+    send(*view, QEvent::MouseButtonRelease, {29, 115});
+    send(*view, QEvent::MouseButtonPress, {28, 68});  // play acts on the press
+    send(*view, QEvent::MouseButtonRelease, {28, 68});
+    send(*view, QEvent::MouseButtonPress, {200, 40});
+    send(*view, QEvent::MouseMove, {220, 30});
+    send(*view, QEvent::MouseButtonRelease, {220, 30});
+    EXPECT_EQ(actions, (std::vector<Action>{Action::of(DetectionVerdict::falsePositive), Action::of(Action::Kind::play)}));
+    EXPECT_EQ(drags, (std::vector<StackDrag>{StackDrag::began, StackDrag::moved, StackDrag::ended}));
+}
+
+TEST_F(CatchUpStackWindowTest, APillPressIsAClickWithinThreePointsAndADragBeyond) {
+    for (double wander : {3.0, 4.0}) {
+        SCOPED_TRACE(wander);
+        StackPillView pill;
+        pill.setCount(7);
+        int clicks = 0;
+        std::vector<StackDrag> drags;
+        pill.onClick = [&clicks] { ++clicks; };
+        pill.onDrag = [&drags](StackDrag drag) { drags.push_back(drag); };
+        send(pill, QEvent::MouseButtonPress, {50, 15});
+        send(pill, QEvent::MouseMove, {50 + wander, 15});
+        send(pill, QEvent::MouseButtonRelease, {50 + wander, 15});
+        EXPECT_EQ(clicks, wander <= 3 ? 1 : 0);
+        EXPECT_EQ(drags.empty(), wander <= 3);
+        if (wander == 3) test::saveScreenshot(pill, {118, 30});
+    }
+}
+
+TEST_F(CatchUpStackWindowTest, ThePickerPicksTheCellUnderTheRelease) {
+    std::vector<CatchUpCorner> picked;
+    CornerPickerView picker(CatchUpCorner::topLeft, [&picked](CatchUpCorner corner) { picked.push_back(corner); });
+    for (QPointF point : {QPointF(30, 45), QPointF(60, 10), QPointF(50, 30)}) {
+        send(picker, QEvent::MouseButtonPress, point);
+        send(picker, QEvent::MouseButtonRelease, point);
+    }
+    EXPECT_EQ(picked, (std::vector<CatchUpCorner>{CatchUpCorner::bottomLeft, CatchUpCorner::topRight}));
+    send(picker, QEvent::MouseMove, {60, 40});
+    EXPECT_EQ(picker.hovered(), CatchUpCorner::bottomRight);
+    test::saveScreenshot(picker, {102, 64});
+}
+
+TEST_F(CatchUpStackWindowTest, TheWindowStandsInTheCornerWithYFlippedAndTakesNoFocus) {
+    makeStack(3);
+    OverlayPanel* shown = window->window();
+    ASSERT_NE(shown, nullptr);
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    const QRect free = QGuiApplication::primaryScreen()->availableGeometry();
+    // Bottom right: the card 6 points in from the free area's right and bottom edges.
+    EXPECT_EQ(shown->geometry(), QRect(free.right() + 1 - 306 - 70, screen.height() - 6 - 198, 370, 198));
+    EXPECT_TRUE(shown->windowFlags() & Qt::WindowDoesNotAcceptFocus);
+    EXPECT_FALSE(shown->windowFlags() & Qt::WindowTransparentForInput) << "the stack takes clicks";
+    EXPECT_EQ(window->edgeOpacities(), (std::array<double, 3>{1, 1, 0}));
+    ASSERT_NE(window->card(), nullptr);
+    EXPECT_EQ(window->card()->more(), 2u);
+    window->card()->now = [] { return noon + std::chrono::seconds(30); };
+    test::saveScreenshot(*shown, {370, 198});
+    stack->setCollapsed(true, false);
+    ASSERT_NE(window->pill(), nullptr);
+    EXPECT_EQ(window->window()->geometry(), QRect(free.right() + 1 - 6 - 118, screen.height() - 6 - 30, 118, 30));
+    EXPECT_EQ(window->pill()->count(), 3u);
+}
+
+TEST_F(CatchUpStackWindowTest, ATossFallsQuicklyWhileCardsFollowAndSlowlyForTheLast) {
+    for (std::size_t cards : {3u, 1u}) {
+        SCOPED_TRACE(cards);
+        makeStack(cards);
+        bool gone = false;
+        window->toss(DetectionVerdict::truePositive, [&gone] { gone = true; });
+        EXPECT_TRUE(gone) << "the next card is set up at once";
+        auto* image = window->window()->findChild<QWidget*>("tossImage");
+        ASSERT_NE(image, nullptr);
+        auto* fall = image->findChild<QVariantAnimation*>();
+        ASSERT_NE(fall, nullptr);
+        EXPECT_EQ(fall->duration(), cards > 1 ? 100 : 400);
+    }
+}
+
+TEST_F(CatchUpStackWindowTest, TheMenuIsBuiltFromTheStackAndRunsItsItems) {
+    makeStack(2);
+    std::unique_ptr<QMenu> menu(window->buildMenu());
+    ASSERT_NE(menu, nullptr);
+    auto* skipAll = menu->findChild<QAction*>("Skip all (2)");
+    ASSERT_NE(skipAll, nullptr);
+    EXPECT_TRUE(skipAll->isEnabled());
+    EXPECT_NE(menu->findChild<QWidgetAction*>("cornerPickerItem"), nullptr);
+    menu->findChild<QAction*>("Collapse")->trigger();
+    EXPECT_TRUE(stack->collapsed());
+    EXPECT_NE(window->pill(), nullptr);
+    menu.reset(window->buildMenu());
+    EXPECT_NE(menu->findChild<QAction*>("Expand"), nullptr);
+    test::saveScreenshot(*menu, menu->sizeHint());
+}
+
+TEST_F(CatchUpStackWindowTest, APanelReplacedByANewStacksGoesQuiet) {
+    makeStack(1);
+    auto older = std::move(panel);
+    auto olderStack = std::move(stack);
+    panel = window->makePanel();
+    EXPECT_EQ(window->window(), nullptr) << "the older stack's panel is taken down";
+    EXPECT_FALSE(older->hasPanel());
+    older->present(false, card(), 1, {0, 0, 370, 198});
+    EXPECT_EQ(window->window(), nullptr) << "and stays quiet";
+    stack = CatchUpStack::make(defaults, ReviewStackPlaces::standard(), panel.get(), nullptr, {});
+    stack->acceptAdmittedOffer(card(5), true);
+    EXPECT_NE(window->window(), nullptr);
+    olderStack.reset();
+    older.reset();
+    EXPECT_NE(window->window(), nullptr) << "the quiet panel's end leaves the new stack's window up";
+}
+
+}  // namespace
+}  // namespace catch_up_stack_window_tests
+}  // namespace burlix
