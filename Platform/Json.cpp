@@ -448,4 +448,10 @@ std::expected<const Value*, DecodeError> optionalObjectMember(const Value& objec
     return containerMember(object, key, false, false);
 }
 
+const Value* member(const Value& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    const auto found = object.find(key);
+    return found == object.end() ? nullptr : &*found;
+}
+
 }  // namespace burlix::json

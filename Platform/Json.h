@@ -64,6 +64,9 @@ Value floatValue(float value);
 // here (the last one wins): documents that must refuse them go through StrictJSON first.
 std::expected<Value, ParseError> parse(std::string_view text);
 
+// The member `key` of `object`; none when `object` is not an object or has no such member.
+const Value* member(const Value& object, std::string_view key);
+
 // --- checked decoding of one key of an object ---
 // `require…` fails when the key is missing or of the wrong type; `optional…` yields nullopt when
 // the key is missing or null and fails when it is present with the wrong type.

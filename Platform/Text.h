@@ -14,6 +14,9 @@
 
 namespace burlix::text {
 
+// Whether `c` is one of the ASCII digits 0-9 (never a locale's other digits).
+constexpr bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
 // Whether `text` is well-formed UTF-8: shortest forms only, no surrogate code points, nothing
 // above U+10FFFF. NUL bytes are valid characters.
 bool isValidUTF8(std::string_view text);

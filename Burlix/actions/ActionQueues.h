@@ -6,6 +6,9 @@
 
 namespace burlix::ActionQueues {
 
+// An action may lie at most this far (seconds) ahead of now: 1.0 s and a tenth for scheduling.
+inline constexpr double admissionWindowSeconds = 1.0 + 0.1;
+
 // Runs `work` now, on a new thread. Any thread.
 void run(DispatchWork work);
 // Runs `work` once `seconds` have passed on the uptime clock, on the shared timer thread

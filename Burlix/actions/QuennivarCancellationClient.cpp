@@ -25,8 +25,6 @@ using Result = QuennivarCancellationResult;
 constexpr std::array cases{Result::canceled,     Result::inserted,           Result::repeated, Result::extended,
                            Result::inputCleared, Result::noCurrentUtterance, Result::expired,  Result::unavailable};
 
-// A request may lie at most this far (seconds) ahead of now: 1.0 s and a tenth for scheduling.
-constexpr double admissionWindowSeconds = 1.0 + 0.1;
 // The longest socket path: the address holds 104 bytes with the terminating zero.
 constexpr std::size_t maxSocketPathBytes = 103;
 constexpr std::size_t receiveChunkBytes = 4096;
@@ -188,7 +186,7 @@ bool QuennivarCancellationClient::cancel(double deadlineUptime, QuennivarRequest
                                          std::function<bool()> stillValid, std::filesystem::path socketPath,
                                          Completion completion) {
     const double now = uptime();
-    if (!std::isfinite(deadlineUptime) || deadlineUptime < now || deadlineUptime > now + admissionWindowSeconds)
+    if (!std::isfinite(deadlineUptime) || deadlineUptime < now || deadlineUptime > now + ActionQueues::admissionWindowSeconds)
         return false;
     ActionQueues::run([deadlineUptime, request, seconds, stillValid = std::move(stillValid),
                        socketPath = std::move(socketPath), completion = std::move(completion)] {

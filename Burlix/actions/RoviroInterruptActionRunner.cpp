@@ -53,8 +53,6 @@ using Runner = RoviroInterruptActionRunner;
 using Kind = RoviroActionResult::Kind;
 using Speech = QuennivarCancellationResult;
 
-// An action may lie at most this far (seconds) ahead of now: 1.0 s and a tenth for scheduling.
-constexpr double admissionWindowSeconds = 1.0 + 0.1;
 
 std::uint64_t uptimeNanoseconds() {
     return static_cast<std::uint64_t>(std::llround(Clock::system().uptime() * 1e9));
@@ -202,7 +200,7 @@ std::function<double()> Runner::defaultNow() {
 
 bool Runner::perform(RoviroSoundAction action, double deadline, double insertSendWindow, Completion completion) const {
     const double admittedAt = now();
-    if (!std::isfinite(deadline) || deadline < admittedAt || deadline > admittedAt + admissionWindowSeconds)
+    if (!std::isfinite(deadline) || deadline < admittedAt || deadline > admittedAt + ActionQueues::admissionWindowSeconds)
         return false;
     ActionValidity::Check check = ActionValidity::check();
     if (check && !check()) return false;

@@ -19,7 +19,6 @@ namespace {
 using Result = TalonWindowActionResult;
 
 constexpr std::array cases{Result::completed, Result::expired, Result::unavailable};
-constexpr double admissionWindowSeconds = 1.0 + 0.1;
 constexpr std::string_view completedMarker = "BURLIX_WINDOW_COMPLETED";
 constexpr std::string_view expiredMarker = "BURLIX_WINDOW_EXPIRED";
 
@@ -105,7 +104,7 @@ TalonWindowActionResult run(TalonWindowAction action, double deadline, const std
 bool perform(TalonWindowAction action, double deadline, const std::filesystem::path& executable,
              std::function<bool()> stillValid, Completion completion) {
     const double now = Clock::system().uptime();
-    if (!std::isfinite(deadline) || deadline < now || deadline > now + admissionWindowSeconds) return false;
+    if (!std::isfinite(deadline) || deadline < now || deadline > now + ActionQueues::admissionWindowSeconds) return false;
     struct stat file{};
     if (::stat(executable.c_str(), &file) != 0 || !S_ISREG(file.st_mode) || ::access(executable.c_str(), X_OK) != 0)
         return false;

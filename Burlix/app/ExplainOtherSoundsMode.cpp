@@ -14,7 +14,7 @@ namespace burlix::PopExplainer {
 
 namespace {
 
-constexpr int maximumOtherLabels = 2;
+constexpr int otherLabelsPerSound = 2;
 // Distances from 1 are floored here, so a cutoff of 1 or a perfect score stays finite.
 constexpr double ninesFloor = 1e-7;
 
@@ -80,7 +80,7 @@ std::string soundLine(const SoundModel& soundModel, const SoundAccumulator& accu
     });
     const auto shownLabels = ReplayLabelOutput::labels(labels);
     std::string otherText;
-    for (std::size_t i = 0; i < others.size() && i < maximumOtherLabels; ++i) {
+    for (std::size_t i = 0; i < others.size() && i < otherLabelsPerSound; ++i) {
         if (!otherText.empty()) otherText += ", ";
         otherText += fmt::sprintf("%s %.3f", shownLabels[others[i]], accumulator.peakScores[others[i]]);
     }

@@ -19,7 +19,7 @@ namespace burlix::PopExplainer {
 
 namespace {
 
-constexpr int maximumOtherLabels = 3;
+constexpr int otherLabelsPerPop = 3;
 
 struct Options {
     std::string sound = "pop";
@@ -86,7 +86,7 @@ std::string Replay::line(float cutoff, float gate, const std::vector<std::string
                      [&](std::size_t a, std::size_t b) { return peak->scores[a] > peak->scores[b]; });
     const auto shownLabels = ReplayLabelOutput::labels(labels);
     std::vector<std::string> otherTexts;
-    for (std::size_t i = 0; i < others.size() && i < maximumOtherLabels; ++i) {
+    for (std::size_t i = 0; i < others.size() && i < otherLabelsPerPop; ++i) {
         otherTexts.push_back(fmt::sprintf("%s %.3f", shownLabels[others[i]], peak->scores[others[i]]));
     }
 

@@ -69,14 +69,8 @@ json::Value captureMetadata(const fs::path& clip) {
     return json::Value::object();
 }
 
-const json::Value* member(const json::Value& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    const auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
-}
-
 std::optional<std::string> stringMember(const json::Value& object, const char* key) {
-    const json::Value* value = member(object, key);
+    const json::Value* value = json::member(object, key);
     if (!value || !value->is_string()) return std::nullopt;
     return value->get<std::string>();
 }
@@ -91,7 +85,7 @@ bool sameIgnoringCase(std::string_view a, std::string_view b) {
 
 bool belongsToCapture(const fs::path& sibling, const json::Value& primary, bool local) {
     const json::Value sidecar = CaptureLayout::readSidecar(sibling).value_or(json::Value::object());
-    const json::Value* siblingOfValue = member(sidecar, "siblingOf");
+    const json::Value* siblingOfValue = json::member(sidecar, "siblingOf");
     const json::Value siblingOf = siblingOfValue && siblingOfValue->is_object() ? *siblingOfValue : json::Value::object();
 
     std::optional<std::string> siblingDetection = stringMember(siblingOf, "detectionID");
@@ -102,19 +96,19 @@ bool belongsToCapture(const fs::path& sibling, const json::Value& primary, bool 
     }
     if (primaryDetection) return false;
 
-    const json::Value* detectedAt = member(sidecar, "detectedAtSeconds");
+    const json::Value* detectedAt = json::member(sidecar, "detectedAtSeconds");
     if (detectedAt && detectedAt->is_number()) {
         bool sameDevice = true;
-        const json::Value* device = member(siblingOf, "inputDevice");
+        const json::Value* device = json::member(siblingOf, "inputDevice");
         if (device) {
             if (auto uid = stringMember(*device, "uid")) {
-                const json::Value* primaryDevice = member(primary, "inputDevice");
+                const json::Value* primaryDevice = json::member(primary, "inputDevice");
                 const json::Value primaryObject =
                     primaryDevice && primaryDevice->is_object() ? *primaryDevice : json::Value::object();
                 sameDevice = deviceIdentity(json::Value{{"uid", *uid}}) == deviceIdentity(primaryObject);
             }
         }
-        const json::Value* primaryAt = member(primary, "detectedAtSeconds");
+        const json::Value* primaryAt = json::member(primary, "detectedAtSeconds");
         const bool sameTime = primaryAt && primaryAt->is_number() && primaryAt->get<double>() == detectedAt->get<double>();
         return sameDevice && sameTime;
     }

@@ -24,19 +24,13 @@ constexpr std::string_view detectorPrefix = "BURLIX_DETECTOR=";
 // The key of a comment: the text before the first "=", upper-cased; the whole text without one.
 std::string commentKey(std::string_view comment) { return text::asciiUppercased(comment.substr(0, comment.find('='))); }
 
-const json::Value* member(const json::Value& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
-}
-
 const std::string* textMember(const json::Value& object, std::string_view key) {
-    const json::Value* value = member(object, key);
+    const json::Value* value = json::member(object, key);
     return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
 }
 
 const json::Value* objectMember(const json::Value& object, std::string_view key) {
-    const json::Value* value = member(object, key);
+    const json::Value* value = json::member(object, key);
     return value && value->is_object() ? value : nullptr;
 }
 
@@ -53,7 +47,7 @@ json::Value privateDeviceIdentity(const json::Value& device) {
 
 std::vector<std::string> tagNames(const json::Value& object) {
     std::vector<std::string> names;
-    if (const json::Value* tags = member(object, "verdictTags"); tags && tags->is_array()) {
+    if (const json::Value* tags = json::member(object, "verdictTags"); tags && tags->is_array()) {
         for (const json::Value& tag : *tags) {
             if (tag.is_string()) names.push_back(tag.get<std::string>());
         }
@@ -131,7 +125,7 @@ json::Value speechDetected(const json::Value& sidecar, const std::vector<std::st
     if (const std::string* transcript = textMember(sidecar, "transcript")) note("transcript", !text::isBlank(*transcript));
     note("speechTag", std::ranges::any_of(tags, [](const std::string& tag) { return tag == "Speech" || tag == "Voice"; }));
     if (const json::Value* veto = objectMember(sidecar, "speechVeto")) {
-        if (const json::Value* vetoed = member(*veto, "vetoed"); vetoed && vetoed->is_boolean()) note("vetoed", vetoed->get<bool>());
+        if (const json::Value* vetoed = json::member(*veto, "vetoed"); vetoed && vetoed->is_boolean()) note("vetoed", vetoed->get<bool>());
     }
     const json::Value* blocked = objectMember(sidecar, "blocked");
     const std::string* category = textMember(sidecar, "category");
@@ -207,7 +201,7 @@ std::expected<std::vector<std::string>, json::WriteError> flatComments(const jso
     for (const std::string& tag : tagNames(o)) tags += (tags.empty() ? "" : ",") + tag;
     comments.push_back("BURLIX_VERDICT_TAGS=" + tags);
     const json::Value* speech = objectMember(o, "speechDetected");
-    const json::Value* any = speech ? member(*speech, "any") : nullptr;
+    const json::Value* any = speech ? json::member(*speech, "any") : nullptr;
     comments.push_back(std::string("BURLIX_SPEECH_DETECTED=") + (any && any->is_boolean() && any->get<bool>() ? "yes" : "no"));
     if (const json::Value* sequence = objectMember(o, "sequence")) {
         if (const std::string* outcome = textMember(*sequence, "outcome")) comments.push_back("BURLIX_SEQUENCE_OUTCOME=" + *outcome);
@@ -215,7 +209,7 @@ std::expected<std::vector<std::string>, json::WriteError> flatComments(const jso
     if (const json::Value* action = objectMember(o, "action")) {
         if (const std::string* result = textMember(*action, "result")) comments.push_back("BURLIX_ACTION_RESULT=" + *result);
     }
-    if (const json::Value* areas = member(o, "soundAreas")) {
+    if (const json::Value* areas = json::member(o, "soundAreas")) {
         auto areasText = json::compact(*areas);
         if (!areasText) return std::unexpected(areasText.error());
         // Written as the system's plain writer writes JSON: "/" escaped.
@@ -233,7 +227,7 @@ std::expected<std::vector<std::string>, CompositionError> comments(const std::ve
                                                                    const json::Value& object) {
     json::Value o = ClipMetadataPrivacy::sanitize(object, schema());
     json::Value device = objectMember(o, "inputDevice") ? o["inputDevice"] : json::Value::object();
-    if (!member(device, "calibrationIdentity")) {
+    if (!json::member(device, "calibrationIdentity")) {
         // An older clip names its device only in its stored comments.
         if (auto identity = InputGateOffset::calibrationIdentity(stored)) {
             device["calibrationIdentity"] = *identity;

@@ -12,6 +12,7 @@
 #include "Burlix/audio/InputGateOffset.h"
 #include "Burlix/controller/BurlixController.h"
 #include "Burlix/controller/ListeningPorts.h"
+#include "Burlix/controller/BurlixControllerLogs.h"
 #include "Burlix/actions/QuennivarCancellationClient.h"
 #include "BurlixCore/recognizer/ClipHarvest.h"
 #include "BurlixCore/recognizer/QuietBoost.h"
@@ -23,11 +24,6 @@
 namespace burlix {
 
 namespace {
-
-const Log& modelLog() {
-    static const Log log(std::string(Bundle::identifier), "RoviroModel");
-    return log;
-}
 
 // One hop of the template hiss recogniser, in seconds.
 constexpr double hissHopSeconds = 128.0 / 44100.0;
@@ -54,7 +50,7 @@ void BurlixController::syncPowerScale() {
         collaborators_.listening->silentShadows->setPowerScale(scale);
     }
     if (scale != 1.0f) {
-        modelLog().notice(fmt::sprintf("Gate offset for %s: power × %f", *currentInputName, double(scale)));
+        roviroModelLog().notice(fmt::sprintf("Gate offset for %s: power × %f", *currentInputName, double(scale)));
     }
 }
 
@@ -67,7 +63,7 @@ void BurlixController::syncRoomRelativeDip() {
     if (collaborators_.listening != nullptr && collaborators_.listening->silentShadows != nullptr) {
         collaborators_.listening->silentShadows->setRoomRelativeDip(on);
     }
-    modelLog().notice(fmt::sprintf("Room-relative call dip %s", on ? "on" : "off"));
+    roviroModelLog().notice(fmt::sprintf("Room-relative call dip %s", on ? "on" : "off"));
 }
 
 void BurlixController::userDefaultsChanged() {

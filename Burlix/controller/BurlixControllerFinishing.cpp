@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "Burlix/controller/BurlixController.h"
+#include "Burlix/controller/BurlixControllerLogs.h"
 #include "Burlix/guards/HorseDoubleSpeechVeto.h"
 #include "BurlixCore/clips/ClipMetadataPrivacy.h"
 #include "Platform/Bundle.h"
@@ -47,11 +48,6 @@ constexpr double lateAfterSeconds = 1.0;
 constexpr double playbackLeadSeconds = 0.5;
 // An action must start within this long (seconds) of its completion or release.
 constexpr double actionDeadlineSeconds = 1.0;
-
-const Log& modelLog() {
-    static const Log log(std::string(Bundle::identifier), "RoviroModel");
-    return log;
-}
 
 std::string caseName(SoundSequence::Result result) {
     switch (result.kind) {
@@ -305,7 +301,7 @@ void BurlixController::decideSpeechVeto(const std::shared_ptr<ActionRequest>& re
         return;
     }
     if (!frames) {
-        modelLog().notice("Sound=horse_call speech veto: no frames in time, acting");
+        roviroModelLog().notice("Sound=horse_call speech veto: no frames in time, acting");
         request->pendingShown = true;
         dispatchAction(request);
         return;
@@ -334,7 +330,7 @@ void BurlixController::decideSpeechVeto(const std::shared_ptr<ActionRequest>& re
     if (auto ticket = detectionTickets.find(DetectionKey{sound.rawValue(), request->detectedAt}); ticket != detectionTickets.end()) {
         ticket->second->settleAction("speech_vetoed", std::nullopt, std::nullopt);
     }
-    modelLog().notice(fmt::sprintf(
+    roviroModelLog().notice(fmt::sprintf(
         "Sound=horse_call speech veto: blocked (run %ld frames, peak speech %f, %ld frames, cutoff %f power %f)", longest,
         double(peak), long(sorted.size()), double(request->speechSettings.confidence), double(request->speechSettings.power)));
 }
@@ -423,7 +419,7 @@ void BurlixController::runAdmittedAction(const std::shared_ptr<ActionRequest>& r
             const CursorCueStyle selected = controller->cursorCue(CursorCueTarget::roviro(request->sound, effective));
             controller->showCursorVisual(
                 outcome.cursorCue ? outcome.cursorCue(selected, pendingVisible, nothingCue(action)) : selected);
-            modelLog().notice(fmt::format("Sound={} interrupt={}", request->sound.rawValue(), outcome.diagnostic));
+            roviroModelLog().notice(fmt::format("Sound={} interrupt={}", request->sound.rawValue(), outcome.diagnostic));
         });
     };
 

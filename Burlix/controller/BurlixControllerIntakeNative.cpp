@@ -21,7 +21,7 @@ namespace burlix {
 
 namespace {
 
-using Wiring = std::shared_ptr<const Intake::NativeDetectionWiring>;
+using NativeWiring = std::shared_ptr<const Intake::NativeDetectionWiring>;
 
 constexpr const char* listeningText = "Native Roviro listening — works while Talon is muted";
 
@@ -33,7 +33,7 @@ bool isNothingLabel(const std::string& label, RoviroModelChoice model) {
 
 // The one completion of every clip this detection asks for (or of none).
 struct Completion {
-    Wiring wiring;
+    NativeWiring wiring;
     std::shared_ptr<IntakeTicket> ticket;
     std::optional<Uuid> mark;
     std::string label;
@@ -63,7 +63,7 @@ struct Detection {
     float powerDBFS;
 };
 
-ClipRequest baseRequest(const Wiring& wiring, const Detection& d, const Uuid& ticketID) {
+ClipRequest baseRequest(const NativeWiring& wiring, const Detection& d, const Uuid& ticketID) {
     ClipRequest request;
     request.source = PopEventSource::roviro;
     request.detectorName = "native-roviro";
@@ -88,7 +88,7 @@ std::optional<BlockedCaptureCategory> blockedCategory(const std::optional<PopSup
 }
 
 // Section A, on the live native worker's queue.
-void intake(const Wiring& wiring, const RoviroDetection& detection, double detectedAt, RoviroModelChoice model) {
+void intake(const NativeWiring& wiring, const RoviroDetection& detection, double detectedAt, RoviroModelChoice model) {
     const Clock& clock = *wiring->clock;
     if (PlaybackGuard::snapshot().isPlaying(clock.uptime())) return;
     if (PlaybackGuard::snapshot().isPlaying(detectedAt)) return;

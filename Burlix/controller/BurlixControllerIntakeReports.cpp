@@ -25,7 +25,7 @@ namespace burlix {
 
 namespace {
 
-using Wiring = std::shared_ptr<const Intake::NativeReportsWiring>;
+using ReportsWiring = std::shared_ptr<const Intake::NativeReportsWiring>;
 
 constexpr double harvestLead = 0.35;   // seconds of a sample's span before its time
 constexpr double harvestTail = 0.45;   // seconds after its end
@@ -47,7 +47,7 @@ void onMain(const std::weak_ptr<BurlixController>& controller, Work work) {
     });
 }
 
-ClipRequest sampleRequest(const Wiring& wiring, RoviroModelChoice model, double at) {
+ClipRequest sampleRequest(const ReportsWiring& wiring, RoviroModelChoice model, double at) {
     ClipRequest request;
     request.source = PopEventSource::roviro;
     request.model = Intake::modelWord(model);
@@ -56,11 +56,11 @@ ClipRequest sampleRequest(const Wiring& wiring, RoviroModelChoice model, double 
     return request;
 }
 
-double harvestCap(const Wiring& wiring) {
+double harvestCap(const ReportsWiring& wiring) {
     return wiring->harvestCapSeconds ? wiring->harvestCapSeconds() : Harvest::capSeconds();
 }
 
-std::function<void(const SavedPop*)> namingSounds(const Wiring& wiring, bool speechSample) {
+std::function<void(const SavedPop*)> namingSounds(const ReportsWiring& wiring, bool speechSample) {
     if (!wiring->nameSounds) return {};
     return [name = wiring->nameSounds, speechSample](const SavedPop* clip) {
         if (clip != nullptr) name(*clip, speechSample);

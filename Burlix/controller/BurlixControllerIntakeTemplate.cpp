@@ -17,7 +17,7 @@ namespace burlix {
 
 namespace {
 
-using Wiring = std::shared_ptr<const Intake::TemplatePopWiring>;
+using TemplateWiring = std::shared_ptr<const Intake::TemplatePopWiring>;
 
 constexpr const char* korvathModel = "korvath";
 constexpr std::size_t recentSignalLimit = 12;
@@ -63,7 +63,7 @@ DetectionRecordFields triggerRecord(const Uuid& id, const TemplatePop& pop, std:
 
 // The trigger log has its own queue: the record is handed over from the main queue, never
 // waited for.
-void sendToTriggerLog(const Wiring& wiring, DetectionRecordFields record) {
+void sendToTriggerLog(const TemplateWiring& wiring, DetectionRecordFields record) {
     if (wiring->journal == nullptr) return;
     MainActor::async([journal = wiring->journal, record = std::move(record)]() mutable {
         journal->sendToTriggerLog(std::move(record));
@@ -71,7 +71,7 @@ void sendToTriggerLog(const Wiring& wiring, DetectionRecordFields record) {
 }
 
 // Stage 2: decides the click, opens the ticket, asks for the clip.
-void decide(const Wiring& wiring, const TemplatePop& pop, const std::optional<std::string>& veto) {
+void decide(const TemplateWiring& wiring, const TemplatePop& pop, const std::optional<std::string>& veto) {
     const Clock& clock = *wiring->clock;
     PopEventResult result = PopEventResult::suppressed();
     if (!veto && !(wiring->echo && wiring->echo("pop", pop.at))) {
@@ -124,7 +124,7 @@ void decide(const Wiring& wiring, const TemplatePop& pop, const std::optional<st
 }
 
 // Stage 1, on the template worker's queue.
-void intake(const Wiring& wiring, const PopDetection& detection, std::optional<double> triggerUptime) {
+void intake(const TemplateWiring& wiring, const PopDetection& detection, std::optional<double> triggerUptime) {
     const Clock& clock = *wiring->clock;
     if (PlaybackGuard::snapshot().isPlaying(clock.uptime())) return;
     TemplatePop pop{detection, 0, std::nullopt};

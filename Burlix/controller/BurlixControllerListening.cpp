@@ -14,6 +14,7 @@
 #include "Burlix/audio/NativeRoviroProcessingWorker.h"
 #include "Burlix/controller/BurlixController.h"
 #include "Burlix/controller/ListeningPorts.h"
+#include "Burlix/controller/BurlixControllerLogs.h"
 #include "Burlix/popgate/PopEventBridge.h"
 #include "Burlix/popgate/PopEventSocketServer.h"
 #include "BurlixCore/library/TrainedRoviroModel.h"
@@ -33,11 +34,6 @@ std::int64_t requestedFrames(AudioBufferSize size) {
         case AudioBufferSize::frames1024: return 1024;
     }
     return 1024;
-}
-
-const Log& modelLog() {
-    static const Log log(std::string(Bundle::identifier), "RoviroModel");
-    return log;
 }
 
 // The unique identifier of the device a capture opens: the stored one when it is listed, else
@@ -249,7 +245,7 @@ void BurlixController::applyNativeRoviroStatus(const NativeRoviroWorkerStatus& s
         collaborators_.popSourcePolicy->setRoviroEnabled(*isRoviroEnabled);
         nativeRoviroStatus.set("Native Roviro listening — works while Talon is muted");
         const RoviroSoundSettings cluck = settingsFor(RoviroSound::cluck);
-        modelLog().notice(fmt::format("Listening model={} popConfidence={:f} cluckConfidence={:f} cluckPower={:f}",
+        roviroModelLog().notice(fmt::format("Listening model={} popConfidence={:f} cluckConfidence={:f} cluckPower={:f}",
                                     burlix::rawValue(*roviroModel), nativeRoviroSettings->popProbabilityThreshold,
                                     cluck.confidence, cluck.power));
         promptForNativeRoviroClickPermissionIfNeeded();
@@ -291,7 +287,7 @@ void BurlixController::applyNativeRoviroStatus(const NativeRoviroWorkerStatus& s
                 CluckHistory& history = roviroSoundHistory(sound);
                 history.audioGapCount.set(*history.audioGapCount + 1);
             }
-            modelLog().notice("Audio input gap; preserving gesture latches until an observed release");
+            roviroModelLog().notice("Audio input gap; preserving gesture latches until an observed release");
             updateStatus();
             return;
         case Kind::disabled:

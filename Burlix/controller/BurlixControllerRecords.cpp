@@ -8,6 +8,7 @@
 
 #include "Burlix/controller/BlockerAges.h"
 #include "Burlix/controller/BurlixController.h"
+#include "Burlix/controller/BurlixControllerLogs.h"
 #include "Platform/Bundle.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
@@ -15,11 +16,6 @@
 namespace burlix {
 
 namespace {
-
-const Log& modelLog() {
-    static const Log log(std::string(Bundle::identifier), "RoviroModel");
-    return log;
-}
 
 const Log& callTimerLog() {
     static const Log log(std::string(Bundle::identifier), "callTimer");
@@ -73,7 +69,7 @@ void BurlixController::recordDetection(const std::string& sound, float confidenc
     const std::string reasonText = reason ? " (" + *reason + ")" : std::string();
     std::string since = BlockerAges::text(blockerAges);
     if (since.empty()) since = "-";
-    modelLog().notice(fmt::sprintf("Detection sound=%s confidence=%f power=%f outcome=%s since=%s", sound,
+    roviroModelLog().notice(fmt::sprintf("Detection sound=%s confidence=%f power=%f outcome=%s since=%s", sound,
                                    double(confidence), double(power), outcome + reasonText, since));
 
     DetectionRecordFields record;

@@ -45,15 +45,13 @@ std::optional<ShadowModelRef> shadowRef(const std::optional<std::string>& key) {
     return ShadowModelRef::fromKey(key ? std::optional<std::string_view>(*key) : std::nullopt);
 }
 
-RoviroModelChoice choiceOf(const ShadowModelRef& ref) { return ref.choice().value_or(RoviroModelChoice::trained); }
-
 std::optional<ModelCard> cardOf(const BurlixController& controller, const std::optional<ShadowModelRef>& ref) {
     if (!ref || ref->isBuiltin() || !controller.modelCard) return std::nullopt;
     return controller.modelCard(ref->libraryName()->value());
 }
 
 std::set<std::string> shadowOnlyLabels(RoviroModelChoice live, const ShadowModelRef& ref) {
-    return ShadowSoundSettings::labels(labelSet(live), ref.labels(), ModelChoice::nothingLabels(choiceOf(ref)));
+    return ShadowSoundSettings::labels(labelSet(live), ref.labels(), ModelChoice::nothingLabels(ref.runsAs()));
 }
 
 ShadowComparator& comparatorOf(BurlixController& controller) {
@@ -81,7 +79,7 @@ RoviroModelChoice giveWorkerModel(NativeAudioWorker& worker, const std::optional
         };
     }
     worker.setModelLoader(std::move(loader));
-    return ref ? choiceOf(*ref) : RoviroModelChoice::standard;
+    return ref ? ref->runsAs() : RoviroModelChoice::standard;
 }
 
 bool cluckEnabled(BurlixController& controller, const std::set<std::string>& shadowOnly,
@@ -118,7 +116,7 @@ using namespace shadow_support;
 std::vector<ShadowCompositeConfiguration> BurlixController::shadowComposites() {
     const std::optional<ShadowModelRef> ref = shadowRef(*shadowModelKey);
     if (!ref) return {};
-    const std::set<std::string> labels = without(ref->labels(), ModelChoice::nothingLabels(choiceOf(*ref)));
+    const std::set<std::string> labels = without(ref->labels(), ModelChoice::nothingLabels(ref->runsAs()));
     std::vector<ShadowCompositeConfiguration> composites =
         ShadowSoundSettings::compositeConfigurations(cardOf(*this, ref), labels);
     // A composite named like a live label would hide that live sound: the live sound is compared.
@@ -170,7 +168,7 @@ std::set<std::string> BurlixController::shadowComparedSounds() {
     if (!ref) return {};
     std::set<std::string> shadowSide = ref->labels();
     for (const ShadowCompositeConfiguration& composite : shadowComposites()) shadowSide.insert(composite.definition.name);
-    shadowSide = without(std::move(shadowSide), ModelChoice::nothingLabels(choiceOf(*ref)));
+    shadowSide = without(std::move(shadowSide), ModelChoice::nothingLabels(ref->runsAs()));
     return liveSoundsComparedWith(*this, shadowSide);
 }
 
@@ -196,7 +194,7 @@ std::pair<RoviroRecognizerSettings, RoviroSoundMap<RoviroSoundSettings>> BurlixC
     const std::set<std::string> only = shadowOnlyLabels(*roviroModel, *shadow);
     if (only.contains(RoviroSound::pop.rawValue())) {
         // The live pop thresholds belong to the live model: a shadow-only pop runs with its own.
-        const RoviroRecognizerSettings own = RoviroRecognizerSettings::defaults(choiceOf(*shadow));
+        const RoviroRecognizerSettings own = RoviroRecognizerSettings::defaults(shadow->runsAs());
         settings.popProbabilityThreshold = own.popProbabilityThreshold;
         settings.popPowerThreshold = own.popPowerThreshold;
         settings.popCooldownSeconds = own.popCooldownSeconds;

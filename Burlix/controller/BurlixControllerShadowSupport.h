@@ -11,8 +11,6 @@
 namespace burlix::shadow_support {
 
 std::optional<ShadowModelRef> shadowRef(const std::optional<std::string>& key);
-// A library model runs as the trained choice.
-RoviroModelChoice choiceOf(const ShadowModelRef& ref);
 // The model library's card of a library ref; none for a built-in ref or without a library.
 std::optional<ModelCard> cardOf(const BurlixController& controller, const std::optional<ShadowModelRef>& ref);
 // The labels only the shadow model `ref` has beside the live model `live`.

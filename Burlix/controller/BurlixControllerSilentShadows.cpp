@@ -18,9 +18,6 @@ namespace burlix {
 
 namespace {
 
-// A library model runs as the trained choice.
-RoviroModelChoice choiceOf(const ShadowModelRef& ref) { return ref.choice().value_or(RoviroModelChoice::trained); }
-
 NativeRoviroProcessingWorker::ModelLoader loaderOf(const ShadowModelRef& ref) {
     return [load = ref.loader()]() -> std::expected<std::shared_ptr<RoviroModel>, std::string> {
         auto loaded = load();
@@ -114,7 +111,7 @@ void BurlixController::syncSilentShadows() {
         configuration.inputSampleRate = *shadowSampleRate;
         configuration.settings = settings;
         configuration.enabled = needed;
-        configuration.modelChoice = choiceOf(shadow->ref);
+        configuration.modelChoice = shadow->ref.runsAs();
         configuration.soundSettings = std::move(soundSettings);
         configuration.cluckEnabled = cluck;
         configuration.cluckVisualizationEnabled = false;
@@ -169,7 +166,7 @@ void BurlixController::bindSilentShadows(std::function<void(const Uuid&)> onAudi
 
 std::set<std::string> BurlixController::comparedSounds(const SilentShadow& shadow) {
     std::set<std::string> silentSide = shadow.labels;
-    for (const std::string& nothing : ModelChoice::nothingLabels(choiceOf(shadow.ref))) silentSide.erase(nothing);
+    for (const std::string& nothing : ModelChoice::nothingLabels(shadow.ref.runsAs())) silentSide.erase(nothing);
     return shadow_support::liveSoundsComparedWith(*this, silentSide);
 }
 

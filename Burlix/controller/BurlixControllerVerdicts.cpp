@@ -12,6 +12,7 @@
 
 #include "Burlix/controller/BurlixController.h"
 #include "Burlix/controller/WatchSection.h"
+#include "Burlix/controller/BurlixControllerLogs.h"
 #include "Platform/Bundle.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
@@ -26,11 +27,6 @@ constexpr double heldCardSeconds = 15.0;
 constexpr double loneCallGraceSeconds = 0.05;
 constexpr double judgedTimeoutSeconds = 2.0;
 constexpr double handledTimeoutSeconds = 1.0;
-
-const Log& modelLog() {
-    static const Log log(std::string(Bundle::identifier), "RoviroModel");
-    return log;
-}
 
 double roundedToMilliseconds(double seconds) { return std::round(seconds * 1000) / 1000; }
 
@@ -436,7 +432,7 @@ void BurlixController::offerFalsePositive(const std::string& sound, double detec
 
 void BurlixController::cardDisposition(const std::string& sound, double at, bool offered,
                                        const std::optional<std::string>& reason) {
-    modelLog().notice(fmt::format("Card sound={} at={} {}{}", sound, wallTimeText(dateOf(at)),
+    roviroModelLog().notice(fmt::format("Card sound={} at={} {}{}", sound, wallTimeText(dateOf(at)),
                                   offered ? "offered" : "skipped", reason ? " (" + *reason + ")" : std::string()));
     if (auto ticket = detectionTickets.find(DetectionKey{sound, at}); ticket != detectionTickets.end()) {
         ticket->second->disposition(offered, reason);

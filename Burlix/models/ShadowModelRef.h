@@ -34,6 +34,8 @@ public:
     bool isBuiltin() const { return std::holds_alternative<RoviroModelChoice>(value_); }
     // The choice of a built-in reference, the name of a library one (none for the other case).
     std::optional<RoviroModelChoice> choice() const;
+    // The choice the reference runs as: a library model runs as the trained choice.
+    RoviroModelChoice runsAs() const { return choice().value_or(RoviroModelChoice::trained); }
     std::optional<RawModelName> libraryName() const;
 
     // The stored key. Reads no file.

@@ -14,10 +14,9 @@ namespace {
 
 bool isWhitespace(char byte) { return byte == '\t' || byte == '\n' || byte == '\r' || byte == ' '; }
 
-bool isDigit(char byte) { return byte >= '0' && byte <= '9'; }
 
 bool isHexDigit(char byte) {
-    return isDigit(byte) || (byte >= 'a' && byte <= 'f') || (byte >= 'A' && byte <= 'F');
+    return text::isAsciiDigit(byte) || (byte >= 'a' && byte <= 'f') || (byte >= 'A' && byte <= 'F');
 }
 
 // A cursor over one input that only moves forward. Each operation reads from the position and
@@ -68,7 +67,7 @@ private:
         if (atEnd()) return fail(Failure::malformed);
         const char byte = peek();
         if (byte == '"') return string(nullptr);
-        if (byte == '-' || isDigit(byte)) return number();
+        if (byte == '-' || text::isAsciiDigit(byte)) return number();
         switch (byte) {
         case '[': return array(depth);
         case '{': return object(depth);
@@ -205,11 +204,11 @@ private:
 
     bool number() {
         if (!atEnd() && peek() == '-') ++position_;
-        if (atEnd() || !isDigit(peek())) return fail(Failure::malformed);
+        if (atEnd() || !text::isAsciiDigit(peek())) return fail(Failure::malformed);
         if (peek() == '0') {
             ++position_;
         } else {
-            while (!atEnd() && isDigit(peek())) ++position_;
+            while (!atEnd() && text::isAsciiDigit(peek())) ++position_;
         }
         if (!atEnd() && peek() == '.') {
             ++position_;
@@ -226,7 +225,7 @@ private:
     // One or more digits.
     bool digits() {
         const std::size_t start = position_;
-        while (!atEnd() && isDigit(peek())) ++position_;
+        while (!atEnd() && text::isAsciiDigit(peek())) ++position_;
         return position_ > start;
     }
 

@@ -31,31 +31,25 @@ std::vector<fs::path> entriesOf(const fs::path& folder) {
     return entries;
 }
 
-const json::Value* member(const json::Value& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
-}
-
 // The earlier call that the last call's cancelling action points back to, if the sidecar is one.
 std::optional<Target> targetOf(const json::Value& sidecar) {
-    const json::Value* action = member(sidecar, "action");
-    const json::Value* result = action ? member(*action, "result") : nullptr;
+    const json::Value* action = json::member(sidecar, "action");
+    const json::Value* result = action ? json::member(*action, "result") : nullptr;
     if (!result || *result != "speech_canceled") return std::nullopt;
-    const json::Value* sequence = member(sidecar, "sequence");
+    const json::Value* sequence = json::member(sidecar, "sequence");
     if (!sequence) return std::nullopt;
-    const json::Value* outcome = member(*sequence, "outcome");
+    const json::Value* outcome = json::member(*sequence, "outcome");
     if (!outcome || *outcome != "complete") return std::nullopt;
-    const json::Value* position = member(*sequence, "position");
-    const json::Value* of = member(*sequence, "of");
+    const json::Value* position = json::member(*sequence, "position");
+    const json::Value* of = json::member(*sequence, "of");
     if (!position || !position->is_number_integer() || position->get<std::int64_t>() < 2 || !of ||
         !of->is_number_integer() || of->get<std::int64_t>() != position->get<std::int64_t>()) {
         return std::nullopt;
     }
-    const json::Value* gap = member(*sequence, "gap");
-    const json::Value* detected = member(sidecar, "detectedAtSeconds");
+    const json::Value* gap = json::member(*sequence, "gap");
+    const json::Value* detected = json::member(sidecar, "detectedAtSeconds");
     if (!gap || !gap->is_number() || !(gap->get<double>() > 0) || !detected || !detected->is_number()) return std::nullopt;
-    const json::Value* sound = member(sidecar, "sound");
+    const json::Value* sound = json::member(sidecar, "sound");
     return Target{sound && sound->is_string() ? sound->get<std::string>() : "pop", detected->get<double>() - gap->get<double>()};
 }
 

@@ -53,23 +53,17 @@ double numberOr(const json::Value& object, std::string_view key, double fallback
     return found != object.end() && found->is_number() ? found->get<double>() : fallback;
 }
 
-const json::Value* member(const json::Value& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
-}
-
 // The largest of the recorded version, the field object's own version and, for "card", the
 // sidecar's "journalCardAt"; minus infinity when none is a number.
 double fieldVersion(const json::Value& sidecar, const json::Value& versions, const std::string& field) {
     double version = numberOr(versions, field, minusInfinity);
-    if (const json::Value* object = member(sidecar, field)) version = std::max(version, numberOr(*object, "journalVersion", minusInfinity));
+    if (const json::Value* object = json::member(sidecar, field)) version = std::max(version, numberOr(*object, "journalVersion", minusInfinity));
     if (field == "card") version = std::max(version, numberOr(sidecar, "journalCardAt", minusInfinity));
     return version;
 }
 
 std::optional<std::string> textOf(const json::Value& object, std::string_view key) {
-    const json::Value* found = member(object, key);
+    const json::Value* found = json::member(object, key);
     if (found && found->is_string()) return found->get<std::string>();
     return std::nullopt;
 }
@@ -86,7 +80,7 @@ json::Value merged(json::Value into, const json::Value& from) {
 }
 
 json::Value objectOf(const json::Value& sidecar, const std::string& field) {
-    const json::Value* found = member(sidecar, field);
+    const json::Value* found = json::member(sidecar, field);
     return found && found->is_object() ? *found : json::Value::object();
 }
 
@@ -97,7 +91,7 @@ bool conflicts(const DeferredClipMutation& mutation, const std::string& field, c
     const json::Value object = objectOf(sidecar, field);
     const double current = fieldVersion(sidecar, versions, field);
     if (mutation.mutationVersion < current) return false;  // stale: skipped, not a conflict
-    const auto digest = metadataFieldDigest(member(sidecar, field));
+    const auto digest = metadataFieldDigest(json::member(sidecar, field));
     if (!digest) return true;
     const bool bothComplete = field == "sequence" && hasCompleteCalls(object) && sequence &&
                               textOf(*sequence, "outcome") == "complete";
@@ -120,12 +114,12 @@ bool conflicts(const DeferredClipMutation& mutation, const std::string& field, c
         return !(journalWrote || bothComplete);
     }
     if (journalled && *journalled != *digest && !bothComplete) return true;
-    if (!member(sidecar, field)) return false;
+    if (!json::member(sidecar, field)) return false;
     if (journalWrote) return false;
     if (field == "card") {
         const bool placeholder = object.size() == 2 && object.contains("offered") && object["offered"] == false &&
                                  textOf(object, "reason") == "awaiting disposition";
-        const json::Value* offered = member(object, "offered");
+        const json::Value* offered = json::member(object, "offered");
         if (placeholder) return false;
         if (offered && offered->is_boolean()) return !(mutation.offered && offered->get<bool>() == *mutation.offered);
         return mutation.offered.has_value();
@@ -140,7 +134,7 @@ bool conflicts(const DeferredClipMutation& mutation, const std::string& field, c
 
 void recordWrite(json::Value& sidecar, json::Value& versions, json::Value& digests, const std::string& field, double version) {
     versions[field] = version;
-    const auto digest = metadataFieldDigest(member(sidecar, field));
+    const auto digest = metadataFieldDigest(json::member(sidecar, field));
     if (digest) {
         digests[field] = *digest;
     } else {
@@ -273,7 +267,7 @@ std::expected<DeferredClipMutation, json::DecodeError> DeferredClipMutation::fro
         mutation.sequence = base64::decode(*sequence);
         if (!mutation.sequence) reader.fail(json::DecodeError{"sequence", "not Base64"});
     }
-    if (const json::Value* offered = member(value, "offered"); offered && !offered->is_null()) {
+    if (const json::Value* offered = json::member(value, "offered"); offered && !offered->is_null()) {
         if (offered->is_boolean()) {
             mutation.offered = offered->get<bool>();
         } else {
@@ -327,7 +321,7 @@ void recordSequence(const std::string& sound, Clock::Date detectedAt, const json
 void recordSequence(const std::string& sound, Clock::Date detectedAt, const json::Value& fields,
                     PersistenceJournal& journal) {
     const json::Value cleaned = ClipMetadataPrivacy::sanitize(json::Value{{"sequence", fields}}, ClipMetadataPrivacy::fields());
-    const json::Value* sequence = member(cleaned, "sequence");
+    const json::Value* sequence = json::member(cleaned, "sequence");
     auto text = json::compact(sequence && sequence->is_object() ? *sequence : json::Value::object());
     if (!text) return;
     DeferredClipMutation mutation;
@@ -375,7 +369,7 @@ std::expected<std::string, PosixError> prepareMetadataPayload(std::string_view p
             std::map<std::string, std::string> hashes;
             std::map<std::string, double> fieldVersions;
             for (const std::string& field : metadataFields(*mutation)) {
-                auto digest = metadataFieldDigest(member(*sidecar, field));
+                auto digest = metadataFieldDigest(json::member(*sidecar, field));
                 if (!digest) return false;
                 hashes[field] = *digest;
                 if (const double version = fieldVersion(*sidecar, versions, field); std::isfinite(version)) {

@@ -22,7 +22,7 @@ namespace {
 const QColor fillColor = QColor::fromRgbF(0.2f, 0.85f, 0.8f, 1.0f);
 const QColor trackColor = QColor::fromRgbF(0.15f, 0.15f, 0.15f, 0.75f);
 const QColor borderColor = QColor::fromRgbF(0.6f, 0.6f, 0.6f, 0.5f);
-constexpr const char* accessibleText = "Hissing extends dictation";
+constexpr const char* hissLightText = "Hissing extends dictation";
 
 // The bar: a dark track with a light border, filled from the left by 3.75 points per step.
 class BarView final : public OverlayPanel {
@@ -30,7 +30,7 @@ public:
     BarView() : OverlayPanel(Profile::fixedIndicator) {
         setFixedSize(HissLight::width, HissLight::height);
         setObjectName("hissLight");
-        setAccessibleName(accessibleText);
+        setAccessibleName(hissLightText);
     }
     void setSteps(int steps) {
         steps_ = steps;
@@ -111,7 +111,7 @@ void HissLight::show() {
     QScreen* screen = QGuiApplication::primaryScreen();
     if (screen == nullptr) return;  // a later positive level tries again
     auto panel = std::make_unique<BarView>();
-    panel->setWindowTitle(accessibleText);
+    panel->setWindowTitle(hissLightText);
     panel->setGeometry(frame(screen->availableGeometry()));
     panel->show();
     panel_ = std::move(panel);

@@ -16,7 +16,7 @@ namespace burlix {
 namespace {
 
 const QColor badgeColor = QColor::fromRgbF(0.2f, 0.5f, 1.0f, 1.0f);
-constexpr const char* accessibleText = "Not listening: a clip is playing";
+constexpr const char* muteBadgeText = "Not listening: a clip is playing";
 
 // The badge: a blue square with rounded corners, the ear and the slash drawn over it.
 class BadgeView final : public OverlayPanel {
@@ -24,7 +24,7 @@ public:
     explicit BadgeView(const QSize& size) : OverlayPanel(Profile::fixedIndicator) {
         setFixedSize(size);
         setObjectName("playbackMuteBadge");
-        setAccessibleName(accessibleText);
+        setAccessibleName(muteBadgeText);
         for (const char* name : {"audio-headphones-symbolic", "audio-input-microphone-symbolic", "ear"}) {
             if (QIcon::hasThemeIcon(name)) {
                 ear_ = QIcon::fromTheme(name);
@@ -87,7 +87,7 @@ void PlaybackMuteBadge::show(bool muting) {
         QScreen* screen = QGuiApplication::primaryScreen();
         if (screen == nullptr) return;
         auto panel = makeView(QSize(side, side));
-        panel->setWindowTitle(accessibleText);
+        panel->setWindowTitle(muteBadgeText);
         panel->setGeometry(frame(screen->availableGeometry()));
         panel->show();
         panel_ = std::move(panel);

@@ -21,6 +21,7 @@ public:
     static constexpr int contentSpacing = 6;       // points between stacked controls and notes
     static constexpr int columnSpacing = 10;       // points between the two columns of the form
     static constexpr int rowSpacing = 12;          // points between rows
+    static constexpr int choiceIndent = 20;        // points, for the choices under a switch
 
     // A form grid with the form's spacing, no margins, in `parent` (may be null).
     static QGridLayout* makeGrid(QWidget* parent = nullptr);

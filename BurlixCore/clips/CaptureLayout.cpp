@@ -32,12 +32,6 @@ std::optional<Uuid> uuidOf(const json::Value* value) {
     return Uuid::parse(value->get_ref<const std::string&>());
 }
 
-const json::Value* member(const json::Value& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    const auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
-}
-
 }  // namespace
 
 fs::path metadataURL(const fs::path& clip) {
@@ -115,16 +109,16 @@ void moveClipFolderIntoDocuments() {
 
 std::set<Uuid> captureIDs(const json::Value& sidecar) {
     std::set<Uuid> identifiers;
-    if (auto own = uuidOf(member(sidecar, "detectionID"))) identifiers.insert(*own);
+    if (auto own = uuidOf(json::member(sidecar, "detectionID"))) identifiers.insert(*own);
 
-    const json::Value* sequence = member(sidecar, "sequence");
-    const json::Value* calls = sequence != nullptr ? member(*sequence, "calls") : nullptr;
+    const json::Value* sequence = json::member(sidecar, "sequence");
+    const json::Value* calls = sequence != nullptr ? json::member(*sequence, "calls") : nullptr;
     if (calls == nullptr || !calls->is_array()) return identifiers;
     for (const json::Value& call : *calls) {
         if (!call.is_object()) continue;
-        const json::Value* captured = member(call, "captured");
+        const json::Value* captured = json::member(call, "captured");
         if (captured != nullptr && captured->is_boolean() && !captured->get<bool>()) continue;
-        if (auto identifier = uuidOf(member(call, "detectionID"))) identifiers.insert(*identifier);
+        if (auto identifier = uuidOf(json::member(call, "detectionID"))) identifiers.insert(*identifier);
     }
     return identifiers;
 }

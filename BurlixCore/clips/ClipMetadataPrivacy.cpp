@@ -66,11 +66,10 @@ BURLIX_PATTERN(usbEnginePattern, "^AppleUSBAudioEngine:[0-9A-Fa-f]+:[0-9A-Fa-f]+
 BURLIX_PATTERN(areaSourcePattern, "^auto:[a-z0-9-]{1,40}$")
 #undef BURLIX_PATTERN
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool isUpperHexDigit(char c) { return isDigit(c) || (c >= 'A' && c <= 'F'); }
+bool isHexDigit(char c) { return text::isAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isUpperHexDigit(char c) { return text::isAsciiDigit(c) || (c >= 'A' && c <= 'F'); }
 int hexValue(char c) {
-    if (isDigit(c)) return c - '0';
+    if (text::isAsciiDigit(c)) return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return c - 'A' + 10;
 }
@@ -140,7 +139,7 @@ bool isOneOf(std::string_view value, const std::array<std::string_view, N>& word
 bool digitsAt(std::string_view value, std::size_t at, std::size_t count) {
     if (at + count > value.size()) return false;
     return std::all_of(value.begin() + static_cast<std::ptrdiff_t>(at),
-                       value.begin() + static_cast<std::ptrdiff_t>(at + count), isDigit);
+                       value.begin() + static_cast<std::ptrdiff_t>(at + count), text::isAsciiDigit);
 }
 
 // Removes a trailing collision number " (2)" … " (9)", " (10)" and up; never " (1)" or " (0…)".
@@ -149,7 +148,7 @@ std::string_view withoutCollisionNumber(std::string_view stem) {
     const std::size_t open = stem.rfind(" (");
     if (open == std::string_view::npos) return stem;
     const std::string_view digits = stem.substr(open + 2, stem.size() - open - 3);
-    if (digits.empty() || !std::ranges::all_of(digits, isDigit)) return stem;
+    if (digits.empty() || !std::ranges::all_of(digits, text::isAsciiDigit)) return stem;
     const bool single = digits.size() == 1 && digits[0] >= '2';
     const bool several = digits.size() > 1 && digits[0] != '0';
     return single || several ? stem.substr(0, open) : stem;
@@ -179,7 +178,7 @@ std::optional<std::string_view> afterClock(std::string_view s) {
     }
     std::size_t at = hourDigits;
     for (int pair = 0; pair < 2; ++pair) {
-        if (at + 3 > s.size() || s[at] != '.' || s[at + 1] < '0' || s[at + 1] > '5' || !isDigit(s[at + 2])) {
+        if (at + 3 > s.size() || s[at] != '.' || s[at + 1] < '0' || s[at + 1] > '5' || !text::isAsciiDigit(s[at + 2])) {
             return std::nullopt;
         }
         at += 3;
@@ -199,10 +198,10 @@ std::optional<std::string_view> withoutPercent(std::string_view rest, bool& tooL
     const std::string_view number = rest.substr(space + 1, rest.size() - space - 2);
     const std::size_t point = number.find('.');
     const std::string_view whole = number.substr(0, point);
-    if (whole.empty() || whole.size() > 3 || !std::ranges::all_of(whole, isDigit)) return std::nullopt;
+    if (whole.empty() || whole.size() > 3 || !std::ranges::all_of(whole, text::isAsciiDigit)) return std::nullopt;
     if (point != std::string_view::npos) {
         const std::string_view fraction = number.substr(point + 1);
-        if (fraction.empty() || fraction.size() > 4 || !std::ranges::all_of(fraction, isDigit)) return std::nullopt;
+        if (fraction.empty() || fraction.size() > 4 || !std::ranges::all_of(fraction, text::isAsciiDigit)) return std::nullopt;
     }
     double value = 0;
     const auto parsed = std::from_chars(number.data(), number.data() + number.size(), value);

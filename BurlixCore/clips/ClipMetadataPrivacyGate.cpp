@@ -9,6 +9,7 @@
 
 #include "BurlixCore/clips/ClipMetadataPrivacy.h"
 #include "BurlixCore/clips/ClipMetadataPrivacyInternal.h"
+#include "Platform/Text.h"
 
 namespace burlix::ClipMetadataPrivacy {
 namespace {
@@ -65,7 +66,6 @@ const std::unordered_map<std::string, Flat>& owned() {
     return table;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 std::string uppercasedASCII(std::string_view value) {
     std::string result(value);
@@ -83,7 +83,7 @@ bool isNumberText(std::string_view value) {
     std::size_t at = 0;
     const auto digitsFrom = [&](std::size_t from) {
         std::size_t end = from;
-        while (end < value.size() && isDigit(value[end])) ++end;
+        while (end < value.size() && text::isAsciiDigit(value[end])) ++end;
         return end;
     };
     if (at < value.size() && value[at] == '-') ++at;

@@ -17,7 +17,6 @@ constexpr double longestCooldownSeconds = 86400;
 constexpr double longestDurationSeconds = 60;
 constexpr float judgedPowerFloor = 15;
 // Lowest probability offered to the live plots.
-constexpr float plotProbability = 0.5f;
 
 // Reason bits that are the cluck's own shortcomings: confidence, power, cooldown, speech, stability.
 constexpr CluckRejectionReasons ownShortcomings{0x67};

@@ -214,6 +214,9 @@ public:
     static bool dipsBetweenCalls(float power, float peak, float room, bool roomRelative);
 
 private:
+    // A frame's probability at or above this is drawn on the live plots.
+    static constexpr float plotProbability = 0.5f;
+
     // Per-sound state of the generic matcher.
     struct SoundMatch {
         std::int64_t confidentFrames = 0;  // consecutive frames that met the thresholds

@@ -15,7 +15,6 @@ namespace {
 
 constexpr float reArmFraction = 0.5f;          // after a dip the next call reaches half the peak
 constexpr std::int64_t activityRefreshFrames = 3;
-constexpr float plotProbability = 0.5f;
 constexpr float plotPower = 15;
 
 // The built-in timing of a sound that is not continuous (seconds).

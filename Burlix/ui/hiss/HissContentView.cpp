@@ -18,13 +18,13 @@
 #include "Burlix/ui/cues/CursorCuePicker.h"
 #include "Burlix/ui/sounds/SoundPageParts.h"
 #include "Burlix/ui/sounds/SoundSequenceControls.h"
+#include "Burlix/ui/QtText.h"
 #include "Burlix/views/HissTelemetryText.h"
 
 namespace burlix {
 namespace {
 
 namespace Rows = HissPageRows;
-using SoundPageParts::qs;
 
 QFrame* divider() {
     auto* line = new QFrame;

@@ -16,6 +16,7 @@
 #include "Burlix/ui/PublishedAdapter.h"
 #include "Burlix/ui/Theme.h"
 #include "Burlix/ui/hiss/HissHistoryChart.h"
+#include "Burlix/ui/QtText.h"
 #include "Burlix/views/HissTelemetryText.h"
 
 namespace burlix {
@@ -23,7 +24,6 @@ namespace {
 
 namespace Text = HissTelemetryText;
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 QLabel* secondaryLabel(const char* objectName, Theme::FontStyle style, bool monospaced = false) {
     auto* label = new QLabel;

@@ -17,6 +17,7 @@
 #include "Burlix/ui/Theme.h"
 #include "Burlix/ui/live/RoviroLiveStrip.h"
 #include "Burlix/ui/live/RoviroPowerMeter.h"
+#include "Burlix/ui/QtText.h"
 
 namespace burlix {
 namespace {
@@ -26,7 +27,6 @@ constexpr int readoutColumnWidth = 40;
 constexpr int columnGap = 8;
 constexpr int panelMargin = 10;
 
-QString qText(const std::string& text) { return QString::fromStdString(text); }
 
 void setTextColour(QWidget& widget, Theme::TextTier tier) {
     QPalette palette = widget.palette();
@@ -152,11 +152,11 @@ public:
         activity_ = row.activity;
         shadow_ = row.lane.kind == RoviroLiveLane::Kind::shadow;
         if (renamed) {
-            setObjectName(qText("liveSoundActive_" + row.key));
-            setAccessibleName(qText(row.name + " active"));
+            setObjectName(qs("liveSoundActive_" + row.key));
+            setAccessibleName(qs(row.name + " active"));
         }
-        setToolTip(qText(row.help));
-        setAccessibleDescription(qText(row.help));
+        setToolTip(qs(row.help));
+        setAccessibleDescription(qs(row.help));
         setProperty("accessibleValue", QString(activityValue(row.activity)));
         update();
     }
@@ -194,7 +194,7 @@ protected:
         const double room = std::max(width() - x - shadowWidth, 0.0);
         // Shrinks to 75 % of its size to fit, then elides.
         QFont nameFont = font();
-        const QString name = qText(name_);
+        const QString name = qs(name_);
         const double natural = QFontMetricsF(nameFont).horizontalAdvance(name);
         if (natural > room && natural > 0) {
             nameFont.setPointSizeF(nameFont.pointSizeF() * std::max(0.75, room / natural));
@@ -407,15 +407,15 @@ void RoviroLiveView::refresh() {
     const QString point = QLocale().decimalPoint();
     model_ = LiveViewModel::of(controller->liveSounds, currentSounds(*controller), now, point.toStdString());
 
-    if (!built_ || subtitle_->text() != qText(model_.subtitle)) subtitle_->setText(qText(model_.subtitle));
-    if (!built_ || headline_->text() != qText(model_.headline)) headline_->setText(qText(model_.headline));
+    if (!built_ || subtitle_->text() != qs(model_.subtitle)) subtitle_->setText(qs(model_.subtitle));
+    if (!built_ || headline_->text() != qs(model_.headline)) headline_->setText(qs(model_.headline));
     if (!built_ || model_.recent != wasRecent_) {
         setTextColour(*headline_, model_.recent ? Theme::TextTier::primary : Theme::TextTier::secondary);
         wasRecent_ = model_.recent;
     }
     meter_->setVisible(model_.meterPower.has_value());
     if (model_.meterPower) meter_->setPower(*model_.meterPower);
-    if (!built_) windowLabel_->setText(qText(model_.windowLabel));
+    if (!built_) windowLabel_->setText(qs(model_.windowLabel));
 
     std::vector<RoviroLiveLane> lanes;
     lanes.reserve(model_.rows.size());
@@ -426,9 +426,9 @@ void RoviroLiveView::refresh() {
         const LiveViewModel::Row& row = model_.rows[index];
         labels_[index]->set(row);
         QLabel* readout = readouts_[index];
-        const QString text = qText(row.readout.text);
+        const QString text = qs(row.readout.text);
         if (readout->text() != text) readout->setText(text);
-        const QString help = qText(row.readout.help);
+        const QString help = qs(row.readout.help);
         if (readout->toolTip() != help) readout->setToolTip(help);
         if (readout->property("tier").toInt() != int(row.readout.tier)) {
             readout->setProperty("tier", int(row.readout.tier));
@@ -452,7 +452,7 @@ void RoviroLiveView::rebuildLanes(const std::vector<RoviroLiveLane>& lanes) {
         labelColumn_->layout()->addWidget(label);
         labels_.push_back(label);
         auto* readout = new QLabel(readoutColumn_);
-        readout->setObjectName(qText("liveSoundReadout_" + model_.rows[index].key));
+        readout->setObjectName(qs("liveSoundReadout_" + model_.rows[index].key));
         readout->setTextFormat(Qt::PlainText);
         readout->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         readout->setFont(readoutFont);

@@ -26,6 +26,7 @@
 #include "Burlix/ui/PublishedAdapter.h"
 #include "Burlix/ui/RoviroPopControls.h"
 #include "Burlix/ui/Theme.h"
+#include "Burlix/ui/QtText.h"
 #include "Burlix/views/PopPageText.h"
 #include "Platform/UserDefaults.h"
 

@@ -13,6 +13,7 @@
 
 #include "Burlix/ui/Theme.h"
 #include "Burlix/ui/plots/PlotMarkers.h"
+#include "Burlix/ui/QtText.h"
 
 namespace burlix {
 namespace {
@@ -20,7 +21,6 @@ namespace {
 constexpr double legendColumnWidth = 116;  // points, at least, per legend column
 constexpr double tickLength = 4;
 
-QString qText(const std::string& text) { return QString::fromStdString(text); }
 
 PlotRect plotRect(const QRectF& rect) { return {rect.x(), rect.y(), rect.width(), rect.height()}; }
 
@@ -41,10 +41,10 @@ ChartFrame frameOf(const RecognitionPlotModel& model, const QRectF& bounds, cons
     const double spacing = frame.powerMarks.size() > 1 ? frame.powerMarks[1] - frame.powerMarks[0] : 1;
     double labelWidth = 0;
     for (double mark : frame.powerMarks) {
-        frame.powerLabels.push_back(qText(RecognitionPlotModel::powerMarkText(mark, spacing)));
+        frame.powerLabels.push_back(qs(RecognitionPlotModel::powerMarkText(mark, spacing)));
         labelWidth = std::max(labelWidth, metrics.horizontalAdvance(frame.powerLabels.back()));
     }
-    for (double mark : frame.confidenceMarks) frame.confidenceLabels.push_back(qText(RecognitionPlotModel::confidenceMarkText(mark)));
+    for (double mark : frame.confidenceMarks) frame.confidenceLabels.push_back(qs(RecognitionPlotModel::confidenceMarkText(mark)));
     const double titleSize = metrics.height() + 4;
     const double left = bounds.left() + titleSize + labelWidth + tickLength + 2;
     const double top = bounds.top() + metrics.height() / 2;
@@ -71,7 +71,7 @@ private:
 
 QWidget* legendEntry(SoundPlotSymbol symbol, const QString& title, QLabel** titleLabel, QWidget* parent) {
     auto* entry = new QWidget(parent);
-    entry->setObjectName(QStringLiteral("soundPlotLegend_") + qText(std::string(PlotSymbol::rawValue(symbol))));
+    entry->setObjectName(QStringLiteral("soundPlotLegend_") + qs(std::string(PlotSymbol::rawValue(symbol))));
     entry->setAccessibleName(title);
     auto* row = new QHBoxLayout(entry);
     row->setContentsMargins(0, 0, 0, 0);
@@ -190,7 +190,7 @@ void RecognitionChart::paintEvent(QPaintEvent*) {
     if (const auto message = model_.emptyMessage()) {
         painter.setFont(Theme::font(Theme::FontStyle::caption));
         const QFontMetricsF captionMetrics(painter.font());
-        const QString text = qText(*message);
+        const QString text = qs(*message);
         const QSizeF box(captionMetrics.horizontalAdvance(text) + 16, captionMetrics.height() + 16);
         const QRectF boxRect(area.center().x() - box.width() / 2, area.center().y() - box.height() / 2, box.width(),
                              box.height());
@@ -239,11 +239,11 @@ CluckRecognitionPlot::CluckRecognitionPlot(RoviroSound sound, SetThresholds onSe
 
     detail_ = new QLabel(this);
     detail_->setTextFormat(Qt::PlainText);
-    detail_->setObjectName(qText(model_.detailIdentifier()));
+    detail_->setObjectName(qs(model_.detailIdentifier()));
     detail_->setFont(Theme::monospacedDigits(Theme::font(Theme::FontStyle::caption)));
     column->addWidget(detail_);
     reason_ = captionLabel(this);
-    reason_->setObjectName(qText(model_.reasonIdentifier()));
+    reason_->setObjectName(qs(model_.reasonIdentifier()));
     column->addWidget(reason_);
 
     chart_ = new RecognitionChart(
@@ -253,10 +253,10 @@ CluckRecognitionPlot::CluckRecognitionPlot(RoviroSound sound, SetThresholds onSe
             if (onSetThresholds_) onSetThresholds_(thresholds.confidence, thresholds.power);
         },
         this);
-    chart_->setObjectName(qText(model_.plotIdentifier()));
+    chart_->setObjectName(qs(model_.plotIdentifier()));
     chart_->setMinimumHeight(isCluck ? 205 : 185);
-    chart_->setToolTip(qText(model_.help()));
-    chart_->setAccessibleDescription(qText(RecognitionPlotModel::accessibilityHint()));
+    chart_->setToolTip(qs(model_.help()));
+    chart_->setAccessibleDescription(qs(RecognitionPlotModel::accessibilityHint()));
     column->addWidget(chart_, 1);
 
     legend_ = new QWidget(this);
@@ -295,7 +295,7 @@ CluckRecognitionPlot::CluckRecognitionPlot(RoviroSound sound, SetThresholds onSe
     legendGrid_->setHorizontalSpacing(8);
     legendGrid_->setVerticalSpacing(4);
     for (const auto& entry : model_.rejectionLegend()) {
-        legendEntries_.push_back(legendEntry(entry.symbol, qText(entry.title), nullptr, legend_));
+        legendEntries_.push_back(legendEntry(entry.symbol, qs(entry.title), nullptr, legend_));
     }
     legendColumn->addLayout(legendGrid_);
     column->addWidget(legend_);
@@ -316,26 +316,26 @@ void CluckRecognitionPlot::setInputs(std::vector<CluckRecognition> recognitions,
 
 void CluckRecognitionPlot::refresh() {
     const bool hasDetail = model_.detailSample() != nullptr;
-    detail_->setText(qText(model_.detailLine()));
+    detail_->setText(qs(model_.detailLine()));
     detail_->setAccessibleName(hasDetail ? detail_->text() : QString());
     const RecognitionPlotModel::ReasonLine reason = model_.reasonLine();
-    reason_->setText(qText(reason.text));
-    reason_->setToolTip(qText(reason.help));
-    reason_->setAccessibleDescription(qText(reason.help));
+    reason_->setText(qs(reason.text));
+    reason_->setToolTip(qs(reason.help));
+    reason_->setAccessibleDescription(qs(reason.help));
     reason_->setAccessibleName(reason.text == " " ? QString() : reason_->text());
-    chart_->setAccessibleName(qText(model_.accessibilityLabel()));
+    chart_->setAccessibleName(qs(model_.accessibilityLabel()));
 
-    const QString acceptedText = qText(model_.acceptedLegendText());
+    const QString acceptedText = qs(model_.acceptedLegendText());
     accepted_->setText(acceptedText);
     accepted_->parentWidget()->setAccessibleName(acceptedText);
     if (ongoing_ != nullptr) {
-        const QString ongoingText = qText(model_.ongoingLegendText().value_or(""));
+        const QString ongoingText = qs(model_.ongoingLegendText().value_or(""));
         ongoing_->setText(ongoingText);
         ongoingEntry_->setAccessibleName(ongoingText);
     }
-    rejected_->setText(qText(model_.rejectedLegendText()));
+    rejected_->setText(qs(model_.rejectedLegendText()));
     const auto note = model_.offNote();
-    offNote_->setText(qText(note.value_or("")));
+    offNote_->setText(qs(note.value_or("")));
     offNote_->setVisible(note.has_value());
 }
 

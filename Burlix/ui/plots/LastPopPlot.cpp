@@ -9,6 +9,7 @@
 #include "Burlix/controller/BurlixController.h"
 #include "Burlix/ui/PublishedAdapter.h"
 #include "Burlix/ui/Theme.h"
+#include "Burlix/ui/QtText.h"
 
 namespace burlix {
 namespace {
@@ -20,7 +21,6 @@ constexpr double tickSpacing = 7;
 constexpr double stackSpacing = 4;
 constexpr double minimumPlotHeight = 118;
 
-QString qText(const std::string& text) { return QString::fromStdString(text); }
 
 QColor withOpacity(QColor colour, double opacity) {
     colour.setAlphaF(float(opacity * colour.alphaF()));
@@ -56,7 +56,7 @@ Layout layoutOf(const QRectF& bounds, const QFont& tickFont, const QFont& titleF
 LastPopCanvas::LastPopCanvas(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("korvathPopPlot"));
     setAccessibleName(QStringLiteral("Recent Korvath pops"));
-    setAccessibleDescription(qText(model_.accessibilityValue()));
+    setAccessibleDescription(qs(model_.accessibilityValue()));
     const QFontMetricsF ticks(Theme::font(Theme::FontStyle::caption2));
     setMinimumHeight(int(minimumPlotHeight + 2 * ticks.height() + 3 * stackSpacing));
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
@@ -64,7 +64,7 @@ LastPopCanvas::LastPopCanvas(QWidget* parent) : QWidget(parent) {
 
 void LastPopCanvas::setModel(LastPopPlotModel model) {
     model_ = std::move(model);
-    setAccessibleDescription(qText(model_.accessibilityValue()));
+    setAccessibleDescription(qs(model_.accessibilityValue()));
     update();
 }
 
@@ -177,8 +177,8 @@ LastPopPlot::LastPopPlot(QWidget* parent) : QWidget(parent) {
 
 void LastPopPlot::setSignals(std::vector<PopVisualizationSignal> pops) {
     LastPopPlotModel model(std::move(pops));
-    power_->setText(qText(model.powerText()));
-    match_->setText(qText(model.matchText()));
+    power_->setText(qs(model.powerText()));
+    match_->setText(qs(model.matchText()));
     canvas_->setModel(std::move(model));
 }
 

@@ -12,12 +12,12 @@
 #include "Burlix/ui/Theme.h"
 #include "Burlix/ui/cues/SoundActionStatusView.h"
 #include "Burlix/ui/plots/CluckRecognitionPlot.h"
+#include "Burlix/ui/QtText.h"
 #include "Burlix/views/RecognitionPlotModel.h"
 
 namespace burlix {
 namespace {
 
-QString qText(const std::string& text) { return QString::fromStdString(text); }
 
 // `styled`: a label of the caller's own kind to style instead of a new plain one.
 QLabel* secondaryLabel(QWidget* parent, const QFont& font, QLabel* styled = nullptr) {
@@ -45,7 +45,7 @@ SoundRecognitionHistoryView::SoundRecognitionHistoryView(std::shared_ptr<CluckHi
     column->setSpacing(isCluck ? 10 : 6);
 
     auto* heading = new QHBoxLayout();
-    auto* title = new QLabel(qText(sound_.title() + " candidates"), this);
+    auto* title = new QLabel(qs(sound_.title() + " candidates"), this);
     title->setTextFormat(Qt::PlainText);
     title->setFont(Theme::font(Theme::FontStyle::headline));
     heading->addWidget(title);
@@ -105,13 +105,13 @@ void SoundRecognitionHistoryView::refresh() {
     const std::vector<CluckRecognition> recognitions = history_ ? *history_->recognitions : std::vector<CluckRecognition>{};
     const std::int64_t accepted = history_ ? *history_->acceptedCount : 0;
     const std::int64_t gaps = history_ ? *history_->audioGapCount : 0;
-    count_->setText(qText(fmt::format("{} total {}", sound_.isContinuous() ? "Starts" : "Accepted", accepted)));
+    count_->setText(qs(fmt::format("{} total {}", sound_.isContinuous() ? "Starts" : "Accepted", accepted)));
     count_->setAccessibleName(count_->text());
     clear_->setEnabled(!recognitions.empty());
     plot_->setInputs(recognitions, confidenceThreshold_, powerThreshold_, isEnabled_);
 
     const bool showsGaps = sound_.isContinuous() && gaps >= 1;
-    gaps_->setText(showsGaps ? qText(fmt::format("Audio gaps: {}. Missing audio clears the cue; a held sound must end "
+    gaps_->setText(showsGaps ? qs(fmt::format("Audio gaps: {}. Missing audio clears the cue; a held sound must end "
                                                  "before its action can fire again.",
                                                  gaps))
                              : QString());

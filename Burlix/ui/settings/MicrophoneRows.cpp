@@ -13,7 +13,6 @@
 namespace burlix {
 
 namespace {
-constexpr int indent = 20;  // points, for the choices under a switch
 }  // namespace
 
 // --- warned microphones ---
@@ -77,7 +76,7 @@ MicSiblingsRow::MicSiblingsRow(std::weak_ptr<BurlixController> controller, const
     });
     append(enabled_);
     list_ = new CheckList("micSibling_", [this](const std::string& uid, bool on) { choose(uid, on); });
-    list_->setContentsMargins(indent, 0, 0, 0);
+    list_->setContentsMargins(PrefRow::choiceIndent, 0, 0, 0);
     append(list_);
     note_ = new PrefNote("");
     note_->setObjectName("micSiblingsRecording");

@@ -14,13 +14,13 @@
 #include "Burlix/ui/Theme.h"
 #include "Burlix/ui/settings/CheckList.h"
 #include "Burlix/ui/settings/SettingsEnvironment.h"
+#include "Burlix/ui/PrefRow.h"
 #include "BurlixCore/sound/CaptureNameAdmission.h"
 #include "Platform/UserDefaults.h"
 
 namespace burlix {
 
 namespace {
-constexpr int indent = 20;  // points
 }  // namespace
 
 QuickLookGuardRow::QuickLookGuardRow(const SettingsEnvironment& environment, QWidget* parent)
@@ -44,7 +44,7 @@ QuickLookGuardRow::QuickLookGuardRow(const SettingsEnvironment& environment, QWi
             if (device.id == id) environment_.setOutputChoice(on, device);
         }
     });
-    outputs_->setContentsMargins(indent, 0, 0, 0);
+    outputs_->setContentsMargins(PrefRow::choiceIndent, 0, 0, 0);
     append(outputs_);
 
     sliders_ = new QWidget;

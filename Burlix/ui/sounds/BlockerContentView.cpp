@@ -21,6 +21,7 @@
 #include "Burlix/ui/Theme.h"
 #include "Burlix/ui/plots/SoundRecognitionHistoryView.h"
 #include "Burlix/ui/sounds/SoundPageParts.h"
+#include "Burlix/ui/QtText.h"
 #include "Burlix/views/BlockerPageModel.h"
 #include "Burlix/views/SoundPageModel.h"
 #include "BurlixCore/sound/RoviroModelChoice.h"
@@ -28,7 +29,6 @@
 namespace burlix {
 namespace {
 
-using SoundPageParts::qs;
 using Section = SettingDescriptor::Section;
 
 constexpr const char* gatePickerHelp =

@@ -15,12 +15,12 @@
 #include "Burlix/controller/BurlixController.h"
 #include "Burlix/ui/Theme.h"
 #include "Burlix/ui/sounds/SoundPageParts.h"
+#include "Burlix/ui/QtText.h"
 #include "Burlix/views/BlockerRuleText.h"
 
 namespace burlix {
 namespace {
 
-using SoundPageParts::qs;
 using Field = BlockerRuleText::Field;
 constexpr std::array<Field, 3> fieldOrder{Field::confidence, Field::power, Field::duration};
 

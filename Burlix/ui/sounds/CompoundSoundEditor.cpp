@@ -16,13 +16,13 @@
 #include "Burlix/ui/BurlixSlider.h"
 #include "Burlix/ui/PublishedAdapter.h"
 #include "Burlix/ui/Theme.h"
+#include "Burlix/ui/QtText.h"
 #include "BurlixCore/sound/RoviroModelChoice.h"
 
 namespace burlix {
 namespace {
 
 namespace Controls = CompoundSettingsControls;
-QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 constexpr std::array<CompoundComponentAction, 3> modes{CompoundComponentAction::deferToCompound,
                                                        CompoundComponentAction::ownAction, CompoundComponentAction::none};

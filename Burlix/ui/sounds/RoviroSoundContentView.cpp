@@ -20,6 +20,7 @@
 #include "Burlix/ui/plots/SoundRecognitionHistoryView.h"
 #include "Burlix/ui/sounds/BlockerRuleControl.h"
 #include "Burlix/ui/sounds/SoundPageParts.h"
+#include "Burlix/ui/QtText.h"
 #include "Burlix/views/SoundPageModel.h"
 #include "BurlixCore/sound/RoviroModelChoice.h"
 #include "BurlixCore/sound/RoviroSoundAction.h"
@@ -27,7 +28,6 @@
 namespace burlix {
 namespace {
 
-using SoundPageParts::qs;
 using Section = SettingDescriptor::Section;
 
 constexpr const char* enabledHelp =

@@ -12,11 +12,11 @@
 
 #include "Burlix/controller/BurlixController.h"
 #include "Burlix/ui/Theme.h"
+#include "Burlix/ui/QtText.h"
 #include "Burlix/views/SoundPageModel.h"
 
 namespace burlix::SoundPageParts {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 void setThresholdsFromPlot(const std::weak_ptr<BurlixController>& controller, const RoviroSound& sound,
                            bool tuningContinuation, float confidence, float power) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <QWidget>
+#include "Burlix/ui/QtText.h"
 
 class QButtonGroup;
 class QGridLayout;
@@ -23,7 +24,6 @@ class RoviroSound;
 
 namespace burlix::SoundPageParts {
 
-QString qs(const std::string& text);
 // A click on a sound's plot: the pair being tuned set from (confidence, power) and stored, when
 // the click is one the plot takes and the controller is still there.
 void setThresholdsFromPlot(const std::weak_ptr<BurlixController>& controller, const RoviroSound& sound,

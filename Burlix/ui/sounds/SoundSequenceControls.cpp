@@ -15,13 +15,13 @@
 #include "Burlix/ui/PublishedAdapter.h"
 #include "Burlix/ui/Theme.h"
 #include "Burlix/ui/sounds/SoundPageParts.h"
+#include "Burlix/ui/QtText.h"
 #include "Burlix/settings/SoundSequenceControlsModel.h"
 
 namespace burlix {
 namespace {
 
 namespace Model = SoundSequenceControlsModel;
-using SoundPageParts::qs;
 using Lookback = PartnerLookbackSettings;
 
 constexpr const char* liveHelp =
