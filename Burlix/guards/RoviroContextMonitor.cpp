@@ -30,7 +30,7 @@ constexpr double tickSeconds = 0.25;
 constexpr double reconnectSeconds = 1;
 constexpr double staleSpeechSeconds = 2.5;
 constexpr double meetingReadSeconds = 0.5;
-constexpr std::size_t maximumPathBytes = 103;
+constexpr std::size_t monitorSocketPathBytes = 103;
 constexpr std::size_t receiveBytes = 4096;
 constexpr int receivesPerEvent = 16;
 constexpr std::string_view subscription = "{\"op\":\"subscribe\"}\n";
@@ -210,7 +210,7 @@ void RoviroContextMonitor::connectSpeech(double now) {
         return;
     }
     const std::string& bytes = path.native();
-    if (bytes.size() > maximumPathBytes) return;
+    if (bytes.size() > monitorSocketPathBytes) return;
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd) return;
     sockaddr_un address{};

@@ -29,7 +29,7 @@ namespace {
 
 // How the feed is named among the services whose start failed.
 constexpr std::string_view serviceName = "speech-feed";
-constexpr std::size_t maximumPathBytes = 103;
+constexpr std::size_t feedSocketPathBytes = 103;
 constexpr std::size_t drainBytes = 1024;
 
 const Log& gateLog() {
@@ -170,7 +170,7 @@ void RoviroSpeechFeed::bindAndListen() {
     if (const auto folder = PopEventSocketServer::makeSocketDirectory(path.parent_path()); !folder) {
         return ServiceStarts::failed(serviceName, "socket folder unusable: " + folder.error().describe());
     }
-    auto bound = sockets::bind(sockets::Kind::stream, path, maximumPathBytes, 0600, 8);
+    auto bound = sockets::bind(sockets::Kind::stream, path, feedSocketPathBytes, 0600, 8);
     if (!bound) return ServiceStarts::failed(serviceName, "socket bind failed: " + bound.error().describe());
     listener_ = std::move(*bound);
     const int flags = ::fcntl(listener_.get(), F_GETFL);

@@ -35,7 +35,7 @@ std::string roundedWhole(double value) { return fmt::format("{:.0f}", std::round
 // x × 100 rounded, halves away from zero, and "%".
 std::string pct(float fraction) { return roundedWhole(static_cast<double>(fraction) * 100) + "%"; }
 
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+std::string joinedParts(const std::vector<std::string>& parts, std::string_view separator) {
     std::string line;
     for (const auto& part : parts) {
         if (!line.empty()) line += separator;
@@ -58,7 +58,7 @@ std::string HarvestInfo::summary() const {
             parts.push_back(fmt::sprintf("power %.0f under gate %.0f", hit.power, hit.powerGate));
         }
         if (durationSeconds) parts.push_back(fmt::sprintf("%.1f s", *durationSeconds));
-        return joined(parts, kSeparator);
+        return joinedParts(parts, kSeparator);
     }
 
     std::string head = recorder == "background" ? "Loud" : "Speech";
@@ -79,10 +79,10 @@ std::string HarvestInfo::summary() const {
     for (const Label* entry : admitted) {
         if (entry->label != triggerLabel) others.push_back(entry->label + " " + pct(entry->probability));
     }
-    if (!others.empty()) parts.push_back(joined(others, ", "));
+    if (!others.empty()) parts.push_back(joinedParts(others, ", "));
     parts.push_back("power " + roundedWhole(power));
     if (durationSeconds) parts.push_back(fmt::sprintf("%.1f s", *durationSeconds));
-    return joined(parts, kSeparator);
+    return joinedParts(parts, kSeparator);
 }
 
 json::Value HarvestInfo::toJSON() const {

@@ -9,12 +9,12 @@
 #include "Burlix/controller/BurlixController.h"
 #include "Burlix/controller/HeldSoundCueStyle.h"
 #include "Burlix/ui/PublishedAdapter.h"
+#include "Burlix/ui/QtText.h"
 
 namespace burlix {
 
 namespace {
 
-QString qs(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 
 }  // namespace
 

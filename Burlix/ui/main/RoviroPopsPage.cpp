@@ -36,7 +36,6 @@ namespace {
 
 namespace Text = PopPageText;
 
-QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 // Caption font in the secondary text tier: the badge, status lines, counters and slot lines.
 void makeSecondaryCaption(QLabel& label) {

@@ -51,7 +51,7 @@ QCheckBox* toggle(const char* label, const char* name, const std::string& help) 
 }
 
 // A line indented 20 points: a secondary text, a slider of 140 points and its value text.
-QWidget* sliderLine(const char* name, const char* text, DoubleSlider*& slider, QLabel*& value) {
+QWidget* namedSliderLine(const char* name, const char* text, DoubleSlider*& slider, QLabel*& value) {
     auto* line = new QWidget;
     line->setObjectName(name);
     auto* layout = new QHBoxLayout(line);
@@ -128,7 +128,7 @@ ClipsSettingsPage::ClipsSettingsPage(std::weak_ptr<BurlixController> controller,
     row->append(speech_);
     speechControls_ = new ClipHarvestControls(ClipHarvest::speech, false, environment_);
     row->append(speechControls_);
-    appleLine_ = sliderLine("appleSpeechLine", "Drop if the sound classifier hears speech \u2265", appleSlider_, appleValue_);
+    appleLine_ = namedSliderLine("appleSpeechLine", "Drop if the sound classifier hears speech \u2265", appleSlider_, appleValue_);
     appleLine_->setToolTip(
         "A sound classifier would check each speech clip and delete the ones it also calls speech, leaving the model's "
         "speech false positives. There is none on this computer yet: the value is only stored.");
@@ -149,7 +149,7 @@ ClipsSettingsPage::ClipsSettingsPage(std::weak_ptr<BurlixController> controller,
         refresh();
     });
     row->append(quiet_);
-    quietLine_ = sliderLine("quietBoostLine", "Down to power", quietSlider_, quietValue_);
+    quietLine_ = namedSliderLine("quietBoostLine", "Down to power", quietSlider_, quietValue_);
     quietLine_->setToolTip("Quieter windows aren't boosted (room tone). Lower costs more CPU.");
     quietSlider_->setRange(ClipsPageModel::quietFloorMinimum, ClipsPageModel::quietFloorMaximum);
     quietSlider_->moved = [this](double value) {

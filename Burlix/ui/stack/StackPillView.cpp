@@ -1,4 +1,5 @@
 #include "Burlix/ui/stack/StackPillView.h"
+#include "Burlix/ui/stack/CardPainting.h"
 
 #include <QApplication>
 #include <QContextMenuEvent>
@@ -14,12 +15,6 @@ namespace burlix {
 namespace {
 
 using namespace VerdictCardFace;
-
-QColor qColor(Colour colour, double alpha = -1) {
-    return QColor::fromRgbF(float(colour.red), float(colour.green), float(colour.blue), float(alpha < 0 ? colour.alpha : alpha));
-}
-
-QRectF qRect(const Rect& rect) { return {rect.x, rect.y, rect.width, rect.height}; }
 
 ScreenPoint screenPoint(const QMouseEvent* event) {
     // The pointer's place on the screen: the pill moves under it while dragged.

@@ -1,4 +1,5 @@
 #include "Burlix/ui/stack/VerdictCardView.h"
+#include "Burlix/ui/stack/CardPainting.h"
 
 #include <cmath>
 
@@ -20,12 +21,6 @@ namespace {
 using namespace VerdictCardFace;
 
 constexpr int ageRefreshMilliseconds = 5000;
-
-QColor qColor(Colour colour, double alpha = -1) {
-    return QColor::fromRgbF(float(colour.red), float(colour.green), float(colour.blue), float(alpha < 0 ? colour.alpha : alpha));
-}
-
-QRectF qRect(const Rect& rect) { return {rect.x, rect.y, rect.width, rect.height}; }
 
 // The card's fonts: the application's family at the sizes and weights of the card.
 QFont cardFont(Font font) {
