@@ -54,9 +54,9 @@ QWidget* legend(Theme::Colour colour, const char* title) {
 
 // The width of a trace line, in points.
 constexpr double traceWidth = 1.6;
-// About how many segments go into one band of a trace (the fastest width measured). A few hundred steep segments in one stroke
-// leave the rasteriser so many crossings per scan line that one line costs milliseconds; bands of
-// a few segments cost a fifth of that.
+// About how many segments go into one band of a trace (the fastest width measured). A few hundred
+// steep segments in one stroke leave the rasteriser so many crossings per scan line that one line
+// costs milliseconds; bands of a few segments cost a fifth of that.
 constexpr double segmentsPerBand = 6;
 
 // Strokes the polyline through `points` (x never falling) in `colour`, with round caps and joins,
