@@ -14,6 +14,8 @@ namespace burlix {
 namespace {
 
 constexpr int frameMilliseconds = 16;
+// The glow radius (points, at a layer's largest scale) from which a layer is drawn from a picture.
+constexpr double wideGlowRadius = 6;
 
 QColor colourOf(const CueColour& colour, double opacity) {
     return QColor::fromRgbF(float(colour.red), float(colour.green), float(colour.blue),
@@ -72,6 +74,47 @@ QPainterPath outline(const CuePath& path, double side, double strokeEnd) {
     return drawn;
 }
 
+
+// One of a layer's strokes, bottom first: its dark edge, the glow (a few wider, fainter copies
+// under the shape) and its line or disc.
+struct Stroke {
+    const CueColour* colour;
+    double alpha;  // times the colour's own alpha and the layer's opacity
+    double width;  // of the pen; none at 0
+    bool fill;
+    Qt::PenJoinStyle join;
+};
+
+std::vector<Stroke> strokesOf(const CueLayer& layer) {
+    std::vector<Stroke> strokes;
+    if (layer.edgeWidth > 0) strokes.push_back({&layer.edgeColour, 1, layer.edgeWidth, false, Qt::RoundJoin});
+    if (layer.shadowOpacity > 0) {
+        for (const double spread : {1.0, 0.6, 0.3}) {
+            const double width = (layer.filled ? 0 : layer.lineWidth) + 2 * spread * layer.shadowRadius;
+            strokes.push_back({&layer.shadowColour, layer.shadowOpacity * 0.3, width, layer.filled, Qt::RoundJoin});
+        }
+    }
+    if (layer.filled) {
+        strokes.push_back({&layer.colour, 1, 0, true, Qt::RoundJoin});
+    } else {
+        strokes.push_back({&layer.colour, 1, layer.lineWidth, false, layer.miterJoins ? Qt::MiterJoin : Qt::RoundJoin});
+    }
+    return strokes;
+}
+
+// Draws `stroke` along `path` in `colour`, in the painter's coordinates.
+void paintStroke(QPainter& painter, const Stroke& stroke, const QPainterPath& path, const QColor& colour) {
+    if (stroke.width > 0) {
+        QPen pen(colour, stroke.width, Qt::SolidLine, Qt::RoundCap, stroke.join);
+        pen.setMiterLimit(2.5);
+        painter.setPen(pen);
+    } else {
+        painter.setPen(Qt::NoPen);
+    }
+    painter.setBrush(stroke.fill ? QBrush(colour) : QBrush(Qt::NoBrush));
+    painter.drawPath(path);
+}
+
 }  // namespace
 
 CueCanvas::CueCanvas(CueScene scene) : OverlayPanel(Profile::movingCue), scene_(std::move(scene)) {
@@ -119,6 +162,7 @@ void CueCanvas::paintEvent(QPaintEvent*) {
     const double side = scene_.side();
     const QPointF centre(scene_.centre().x, side - scene_.centre().y);
     const std::vector<CueLayerSample> samples = scene_.sample(elapsed());
+    if (pictures_.size() != samples.size()) pictures_.assign(samples.size(), {});
     for (std::size_t index = 0; index < samples.size(); ++index) {
         const CueLayer& layer = scene_.layers()[index];
         const CueLayerSample& now = samples[index];
@@ -129,37 +173,77 @@ void CueCanvas::paintEvent(QPaintEvent*) {
         const QPointF pivot = layer.pivot ? drawnAt(*layer.pivot, side) : centre;
         painter.translate(pivot + QPointF(now.translationX, -now.translationY));
         painter.rotate(-now.rotation * 180 / std::numbers::pi);
-        painter.scale(now.scale, now.scale);
-        painter.translate(-pivot);
-        const QPainterPath path = outline(layer.path, side, now.strokeEnd);
-        if (layer.edgeWidth > 0) {
-            painter.setPen(QPen(colourOf(layer.edgeColour, now.opacity), layer.edgeWidth, Qt::SolidLine, Qt::RoundCap,
-                                Qt::RoundJoin));
-            painter.setBrush(Qt::NoBrush);
-            painter.drawPath(path);
-        }
-        // The glow: a few wider, fainter copies under the shape.
-        for (double spread : {1.0, 0.6, 0.3}) {
-            if (layer.shadowOpacity <= 0) break;
-            const QColor glow = colourOf(layer.shadowColour, now.opacity * layer.shadowOpacity * 0.3);
-            const double width = (layer.filled ? 0 : layer.lineWidth) + 2 * spread * layer.shadowRadius;
-            painter.setPen(QPen(glow, width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-            painter.setBrush(layer.filled ? QBrush(glow) : QBrush(Qt::NoBrush));
-            painter.drawPath(path);
-        }
-        if (layer.filled) {
-            painter.setPen(Qt::NoPen);
-            painter.setBrush(colourOf(layer.colour, now.opacity));
+        const Picture* picture = now.strokeEnd >= 1 ? pictureOf(index, now.scale) : nullptr;
+        const std::vector<Stroke> strokes = strokesOf(layer);
+        if (picture) {
+            // Each stroke as drawn once at a scale at most twice this one, shrunk to this one and
+            // laid down at its own opacity, as if drawn afresh.
+            painter.scale(now.scale / picture->scale, now.scale / picture->scale);
+            painter.setRenderHint(QPainter::SmoothPixmapTransform);
+            for (std::size_t at = 0; at < strokes.size(); ++at) {
+                painter.setOpacity(std::clamp(strokes[at].colour->alpha * strokes[at].alpha * now.opacity, 0.0, 1.0));
+                painter.drawImage(picture->corner, picture->strokes[at]);
+            }
         } else {
-            QPen pen(colourOf(layer.colour, now.opacity), layer.lineWidth, Qt::SolidLine, Qt::RoundCap,
-                     layer.miterJoins ? Qt::MiterJoin : Qt::RoundJoin);
-            pen.setMiterLimit(2.5);
-            painter.setPen(pen);
-            painter.setBrush(Qt::NoBrush);
+            painter.scale(now.scale, now.scale);
+            painter.translate(-pivot);
+            const QPainterPath path = outline(layer.path, side, now.strokeEnd);
+            for (const Stroke& stroke : strokes) paintStroke(painter, stroke, path, colourOf(*stroke.colour, stroke.alpha * now.opacity));
         }
-        painter.drawPath(path);
         painter.restore();
     }
+}
+
+const CueCanvas::Picture* CueCanvas::pictureOf(std::size_t index, double scale) {
+    const CueLayer& layer = scene_.layers()[index];
+    double largest = 0;
+    bool drawnWhole = true;
+    for (const CueAnimation& animation : layer.animations) {
+        for (const double value : animation.scale.values) largest = std::max(largest, std::abs(value));
+        for (const double value : animation.strokeEnd.values) drawnWhole = drawnWhole && value >= 1;
+    }
+    if (largest == 0) largest = 1;
+    // Wide glows cost most of a frame; a layer with a narrow glow or none is drawn afresh each
+    // frame, as cheap as shrinking a picture and exact. So is one drawn in part.
+    const bool wideGlow = layer.shadowOpacity > 0 && layer.shadowRadius * largest >= wideGlowRadius;
+    if (!wideGlow || !drawnWhole || scale <= 0 || scale > largest) return nullptr;
+    // Pictures at the largest scale and at its halves: shrinking one by at most half keeps its
+    // lines as crisp as drawing them afresh.
+    const int octave = std::min(int(std::floor(std::log2(largest / scale))), 6);
+    const double drawnScale = largest / std::exp2(octave);
+    const double ratio = devicePixelRatioF();
+    std::vector<Picture>& pictures = pictures_[index];
+    if (pictures.size() <= std::size_t(octave)) pictures.resize(std::size_t(octave) + 1);
+    Picture& picture = pictures[std::size_t(octave)];
+    if (!picture.strokes.empty() && picture.ratio == ratio) return &picture;
+
+    // The layer about its pivot at `drawnScale`, in whole device pixels with room for its widest
+    // stroke; each stroke opaque on its own image, so that it keeps its own opacity when laid down.
+    const double side = scene_.side();
+    const QPointF pivot = layer.pivot ? drawnAt(*layer.pivot, side) : QPointF(scene_.centre().x, side - scene_.centre().y);
+    const QPainterPath path = outline(layer.path, side, 1).translated(-pivot);
+    const std::vector<Stroke> strokes = strokesOf(layer);
+    double widest = 0;
+    for (const Stroke& stroke : strokes) widest = std::max(widest, stroke.width);
+    const QRectF reach = QTransform::fromScale(drawnScale, drawnScale)
+                             .mapRect(path.boundingRect().adjusted(-widest, -widest, widest, widest))
+                             .adjusted(-2, -2, 2, 2);
+    const QRect pixels(QPoint(int(std::floor(reach.left() * ratio)), int(std::floor(reach.top() * ratio))),
+                       QPoint(int(std::ceil(reach.right() * ratio)) - 1, int(std::ceil(reach.bottom() * ratio)) - 1));
+    picture = Picture{drawnScale, ratio, QPointF(pixels.left() / ratio, pixels.top() / ratio), {}};
+    for (const Stroke& stroke : strokes) {
+        QImage image(pixels.size(), QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(ratio);
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.translate(-picture.corner);
+        painter.scale(drawnScale, drawnScale);
+        paintStroke(painter, stroke, path, colourOf(CueColour{stroke.colour->red, stroke.colour->green, stroke.colour->blue, 1}, 1));
+        painter.end();
+        picture.strokes.push_back(std::move(image));
+    }
+    return &picture;
 }
 
 }  // namespace burlix

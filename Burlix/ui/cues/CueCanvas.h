@@ -5,8 +5,11 @@
 //
 // Main thread only.
 #include <optional>
+#include <vector>
 
 #include <QElapsedTimer>
+#include <QImage>
+#include <QPointF>
 #include <QTimer>
 
 #include "Burlix/ui/OverlayPanel.h"
@@ -32,12 +35,27 @@ protected:
     void hideEvent(QHideEvent* event) override;
 
 private:
+    // A layer drawn whole about its pivot at `scale`: one opaque image per stroke (edge, glows,
+    // line), each `corner` placed in the pivot's coordinates at that scale.
+    struct Picture {
+        double scale = 1;
+        double ratio = 1;  // device pixels per point
+        QPointF corner;
+        std::vector<QImage> strokes;
+    };
+
     void frame();
+    // The layer's picture at the largest scale its animations reach or at a half, quarter, … of
+    // it: the one at most twice `scale`, drawn on first use. Null where the layer is drawn afresh
+    // (a narrow glow or none, only part of its outline, or beyond its largest scale).
+    const Picture* pictureOf(std::size_t index, double scale);
 
     CueScene scene_;
     QElapsedTimer clock_;
     QTimer frames_;
     std::optional<double> frozen_;
+    // Per layer, the pictures `pictureOf` drew, by how many halvings of the largest scale.
+    std::vector<std::vector<Picture>> pictures_;
 };
 
 }  // namespace burlix

@@ -1,10 +1,14 @@
 #include "Burlix/ui/hiss/HissHistoryChart.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPolygonF>
 #include <QVBoxLayout>
 
 #include "Burlix/ui/Theme.h"
@@ -45,6 +49,52 @@ QWidget* legend(Theme::Colour colour, const char* title) {
     line->addWidget(dot);
     line->addWidget(tierLabel(title, Theme::TextTier::secondary, Theme::FontStyle::caption2));
     return item;
+}
+
+
+// The width of a trace line, in points.
+constexpr double traceWidth = 1.6;
+// About how many segments go into one band of a trace (the fastest width measured). A few hundred
+// steep segments in one stroke leave the rasteriser so many crossings per scan line that one line
+// costs milliseconds; bands of a few segments cost a fifth of that.
+constexpr double segmentsPerBand = 6;
+
+// Strokes the polyline through `points` (x never falling) in `colour`, with round caps and joins,
+// exactly as one stroke of the whole line would: in side-by-side bands whole device pixels wide,
+// each clipped to its band and stroking only the segments that reach into it, so no pixel is
+// painted twice. Strokes the whole line at once when the painter turns or scales the drawing.
+void strokeTrace(QPainter& painter, const QPolygonF& points, const QColor& colour) {
+    painter.setPen(QPen(colour, traceWidth, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    painter.setBrush(Qt::NoBrush);
+    const QTransform world = painter.worldTransform();
+    if (world.type() > QTransform::TxTranslate || points.size() < 3) {
+        QPainterPath path;
+        path.addPolygon(points);
+        painter.drawPath(path);
+        return;
+    }
+    const double ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+    // Beyond this distance from a segment's ends nothing of its stroke is drawn.
+    const double reach = traceWidth / 2 + 1;
+    const QRectF bounds = points.boundingRect().adjusted(-reach, -reach, reach, reach);
+    const double step = (points.back().x() - points.front().x()) / double(points.size() - 1);
+    const int bandPixels = std::max(8, int(std::lround(segmentsPerBand * step * ratio)));
+    // Band edges fall on whole device pixels, so the clips are exact.
+    const auto logicalX = [&](long pixel) { return double(pixel) / ratio - world.dx(); };
+    const long firstPixel = long(std::floor((bounds.left() + world.dx()) * ratio));
+    const long endPixel = long(std::ceil((bounds.right() + world.dx()) * ratio));
+    qsizetype first = 0;
+    for (long pixel = firstPixel; pixel < endPixel; pixel += bandPixels) {
+        const double left = logicalX(pixel), right = logicalX(pixel + bandPixels);
+        // The segments from point `first` to point `last` are those that reach the band.
+        while (first + 1 < points.size() - 1 && points[first + 1].x() + reach <= left) ++first;
+        qsizetype last = first + 1;
+        while (last + 1 < points.size() && points[last].x() - reach < right) ++last;
+        painter.save();
+        painter.setClipRect(QRectF(left, bounds.top(), right - left, bounds.height()), Qt::IntersectClip);
+        painter.drawPolyline(points.constData() + first, int(last - first + 1));
+        painter.restore();
+    }
 }
 
 }  // namespace
@@ -114,14 +164,12 @@ void HissHistoryPlot::draw(QPainter& painter, double width, double height, const
 
     if (count == 0) return;
     const auto line = [&](Theme::Colour colour, const auto& levelOf) {
-        QPainterPath path;
-        path.moveTo(0, yOf(levelOf(frames[0])));
-        for (std::size_t index = 1; index < count; ++index) path.lineTo(double(index) * step, yOf(levelOf(frames[index])));
+        QPolygonF points;
+        points.reserve(qsizetype(count));
+        for (std::size_t index = 0; index < count; ++index) points.append({double(index) * step, yOf(levelOf(frames[index]))});
         QColor stroke = Theme::colour(colour);
         stroke.setAlphaF(0.9);
-        painter.setPen(QPen(stroke, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawPath(path);
+        strokeTrace(painter, points, stroke);
     };
     line(Theme::Colour::cyan, [threshold](const HissDetectorFrame& f) { return Text::matchLevel(f.matchScore, threshold); });
     line(Theme::Colour::purple, [](const HissDetectorFrame& f) { return Text::brightnessLevel(f.brightnessHz); });

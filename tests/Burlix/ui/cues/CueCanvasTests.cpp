@@ -1,0 +1,163 @@
+// Painting shortcuts that must not show: a cue layer with a wide glow, drawn from its pictures,
+// looks as when drawn afresh at every moment of its spread and fade; the hiss trace, stroked in
+// bands, matches one stroke of each whole line.
+#include "Burlix/ui/cues/CueCanvas.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <numbers>
+#include <vector>
+
+#include <QApplication>
+#include <QImage>
+#include <QPainter>
+
+#include "Burlix/ui/hiss/HissHistoryChart.h"
+
+namespace burlix {
+namespace cue_canvas_tests {
+namespace {
+
+class CueCanvasTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        application = std::make_unique<QApplication>(argc, argv);
+    }
+    void TearDown() override { application.reset(); }
+
+    int argc = 1;
+    char name[8] = "burlix";
+    char* argv[2] = {name, nullptr};
+    std::unique_ptr<QApplication> application;
+};
+
+struct Difference {
+    int largest = 0;
+    double mean = 0;
+};
+
+Difference compare(const QImage& first, const QImage& second) {
+    const QImage a = first.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    const QImage b = second.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    Difference difference;
+    if (a.size() != b.size()) return {255, 255};
+    double sum = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+            const int most = std::max({std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                                       std::abs(qBlue(p) - qBlue(q)), std::abs(qAlpha(p) - qAlpha(q))});
+            difference.largest = std::max(difference.largest, most);
+            sum += most;
+        }
+    }
+    difference.mean = sum / double(a.width() * a.height());
+    return difference;
+}
+
+// A jagged ring with a dark edge and a wide glow that spreads from a third of its size past its
+// own and fades, turning and drifting; `afresh` adds an outline that is only whole after the
+// first hundredth of a second, which has the canvas draw the layer anew each frame.
+CueScene spreadingRing(bool afresh) {
+    CueScene scene(160);
+    CueLayer layer;
+    layer.name = "ring";
+    for (int index = 0; index < 48; ++index) {
+        const double angle = 2 * std::numbers::pi * index / 48, radius = 40 + (index % 2 ? 4 : -3);
+        layer.path.vertices.push_back({80 + radius * std::cos(angle), 80 + radius * std::sin(angle)});
+    }
+    layer.colour = {0.3, 0.85, 1.0, 1};
+    layer.lineWidth = 3;
+    layer.shadowColour = {0.6, 0.4, 1.0, 0.9};
+    layer.shadowOpacity = 0.8;
+    layer.shadowRadius = 9;
+    layer.edgeWidth = 5;
+    layer.edgeColour = {0, 0, 0.2, 0.5};
+    layer.pivot = CuePoint{76, 83};
+    const std::size_t index = scene.addLayer(layer);
+    CueAnimation spread;
+    spread.duration = 0.6;
+    spread.scale = {{0.3, 1.25, 0.9}, {0, 0.4, 1}, {CueTiming::easeOut, CueTiming::easeInEaseOut}};
+    spread.opacity = {{0, 1, 0.2}, {0, 0.3, 1}, {}};
+    spread.rotation = CueKeyframes::between(0, 0.7, CueTiming::linear);
+    spread.translationX = CueKeyframes::between(0, 6.5, CueTiming::linear);
+    if (afresh) {
+        spread.strokeEnd = {{0.999, 1, 1}, {0, 0.01 / 0.6, 1}, {}};
+    }
+    scene.animate(index, spread);
+    return scene;
+}
+
+QImage frameAt(CueScene scene, double seconds) {
+    CueCanvas canvas(std::move(scene));
+    canvas.freezeAt(seconds);
+    return canvas.grab().toImage();
+}
+
+TEST_F(CueCanvasTest, AWideGlowDrawnFromPicturesLooksAsDrawnAfresh) {
+    // Moments at each of the picture scales: a third, two thirds and all of the largest, while
+    // fading in, at full strength and fading out.
+    for (const double seconds : {0.02, 0.06, 0.1, 0.16, 0.3, 0.45, 0.58}) {
+        const QImage pictured = frameAt(spreadingRing(false), seconds);
+        const QImage afresh = frameAt(spreadingRing(true), seconds);
+        const Difference difference = compare(pictured, afresh);
+        // Shrinking and turning a picture softens its edges a little; nothing more.
+        EXPECT_LE(difference.largest, 64) << seconds;
+        EXPECT_LE(difference.mean, 2.5) << seconds;
+        int painted = 0;
+        for (int y = 0; y < pictured.height(); ++y) {
+            for (int x = 0; x < pictured.width(); ++x) painted += pictured.pixelColor(x, y).alpha() > 40 ? 1 : 0;
+        }
+        EXPECT_GT(painted, 100) << seconds << ": the ring is there";
+    }
+}
+
+HissDetectorFrame jaggedFrame(std::int64_t index) {
+    HissDetectorFrame frame;
+    frame.frameIndex = index;
+    frame.matchScore = 4 + float(index % 9);
+    frame.brightnessHz = 6000 + float(index % 50) * 80;
+    frame.proposedSpeed = 0.2f + float(index % 7) * 0.1f;
+    frame.isActive = index % 90 < 40;
+    return frame;
+}
+
+// The plot at `ratio` device pixels per point, moved by `offset`; with `whole` the painter's
+// drawing is scaled by a hair, which has each line stroked whole.
+QImage tracePlot(const std::vector<HissDetectorFrame>& frames, double ratio, double offset, bool whole) {
+    QImage image(int(600 * ratio), int(118 * ratio), QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(ratio);
+    image.fill(Qt::black);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.translate(offset, offset);
+    if (whole) painter.scale(1 + 1e-9, 1 + 1e-9);
+    HissHistoryPlot::draw(painter, 600 - 2 * offset, 118 - 2 * offset, frames, 5);
+    return image;
+}
+
+TEST_F(CueCanvasTest, TheBandedHissTraceMatchesWholeStrokes) {
+    struct Row {
+        int frames;
+        double ratio;
+        double offset;
+    };
+    const Row rows[] = {{240, 1, 0}, {240, 2, 8}, {240, 1.25, 8}, {30, 1, 8}, {3, 2, 0}, {700, 1, 0}};
+    for (const Row& row : rows) {
+        std::vector<HissDetectorFrame> frames;
+        for (std::int64_t index = 1; index <= row.frames; ++index) frames.push_back(jaggedFrame(index));
+        const Difference difference =
+            compare(tracePlot(frames, row.ratio, row.offset, false), tracePlot(frames, row.ratio, row.offset, true));
+        EXPECT_LE(difference.largest, 2) << row.frames << " frames at " << row.ratio;
+        EXPECT_LE(difference.mean, 0.01) << row.frames << " frames at " << row.ratio;
+    }
+}
+
+}  // namespace
+}  // namespace cue_canvas_tests
+}  // namespace burlix
