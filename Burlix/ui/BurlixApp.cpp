@@ -27,6 +27,7 @@
 #include "Burlix/ui/DisplayProbe.h"
 #include "Burlix/ui/HeldSoundOverlay.h"
 #include "Burlix/ui/HissLight.h"
+#include "Burlix/ui/cues/CallTimerHUD.h"
 #include "Burlix/ui/cues/CursorCuePicker.h"
 #include "Burlix/ui/cues/ScreenCues.h"
 #include "Burlix/ui/stack/CatchUpStackWindow.h"
@@ -288,6 +289,8 @@ int BurlixApp::main(int argc, char** argv, BurlixAppDelegate::Services services)
     // The catch-up cards in their corner; each controller's stack takes the window over.
     CatchUpStackWindow stackWindow;
     BurlixSession::programScreen.makeCatchUpPanel = [&stackWindow] { return stackWindow.makePanel(); };
+    // A call's time shown beside the review card stands next to the card the window shows.
+    CallTimerHUD::shared().cardSpot = [&stackWindow] { return stackWindow.cardSpot(); };
     BurlixSession& session = BurlixAppDelegate::applicationSession();
     QtSettingsSnapshotPanels snapshotPanels;
     Actions actions;
@@ -361,6 +364,7 @@ int BurlixApp::main(int argc, char** argv, BurlixAppDelegate::Services services)
     hissLight.hide();
     heldOverlay.hide(std::nullopt);
     BurlixSession::programScreen = {};
+    CallTimerHUD::shared().cardSpot = nullptr;
     return 0;
 }
 

@@ -508,4 +508,14 @@ void CatchUpStackWindow::openMenu(QPoint at) {
     menu->popup(at);
 }
 
+std::optional<CallTimerLayout::CardSpot> CatchUpStackWindow::cardSpot() const {
+    const std::shared_ptr<CatchUpStack> stack = stack_.lock();
+    if (stack == nullptr || card_ == nullptr || stack->collapsed()) return std::nullopt;
+    const Rect frame = stack->cardFrame();
+    // A card in the upper half of its screen stands in a top corner: the pill goes below it.
+    const std::optional<Rect> screen = visibleFrame();
+    const bool top = screen && frame.y + frame.height / 2 > screen->y + screen->height / 2;
+    return CallTimerLayout::CardSpot{CueRect{frame.x, frame.y, frame.width, frame.height}, top};
+}
+
 }  // namespace burlix

@@ -15,6 +15,7 @@
 #include <QPointer>
 
 #include "Burlix/review/CatchUpStack.h"
+#include "Burlix/views/CallTimerLayout.h"
 
 class QMenu;
 
@@ -42,6 +43,9 @@ public:
     std::array<double, 3> edgeOpacities() const;
     // The stack's menu as a real menu (the caller owns it); null without a stack.
     QMenu* buildMenu();
+    // The front card's frame while the card panel is up, for a notice placed beside it (the
+    // call-time pill); none while collapsed, hidden or without a stack.
+    std::optional<CallTimerLayout::CardSpot> cardSpot() const;
     // Shows windows only in memory, for tests that run where nothing may appear.
     void setSimulatesShowing(bool simulates) { simulatesShowing_ = simulates; }
 

@@ -211,6 +211,33 @@ TEST_F(CatchUpStackWindowTest, TheWindowStandsInTheCornerWithYFlippedAndTakesNoF
     EXPECT_EQ(window->pill()->count(), 3u);
 }
 
+// A call's time shown beside the card stands next to the card the window shows: below a card in a
+// top corner, above one in a bottom corner, nowhere while the stack is a pill.
+TEST_F(CatchUpStackWindowTest, TheCardSpotIsTheShownCardsFrameAndCorner) {
+    EXPECT_EQ(CatchUpStackWindow().cardSpot(), std::nullopt) << "no stack";
+    struct Case {
+        CatchUpCorner corner;
+        bool top;
+    };
+    for (const Case& c : {Case{CatchUpCorner::bottomRight, false}, Case{CatchUpCorner::topLeft, true}}) {
+        CatchUpStack::setCorner(defaults, c.corner);
+        makeStack(2);
+        const std::optional<CallTimerLayout::CardSpot> spot = window->cardSpot();
+        ASSERT_TRUE(spot.has_value());
+        const CatchUpPlacement::Rect shown = stack->cardFrame();
+        EXPECT_EQ(spot->frame.x, shown.x);
+        EXPECT_EQ(spot->frame.y, shown.y);
+        EXPECT_EQ(spot->frame.width, shown.width);
+        EXPECT_EQ(spot->topCorner, c.top);
+        stack->setCollapsed(true, false);
+        EXPECT_EQ(window->cardSpot(), std::nullopt) << "a pill has no card to stand beside";
+        stack->setCollapsed(false, false);  // the next stack starts as this one was left
+        stack.reset();
+        panel.reset();
+        window.reset();
+    }
+}
+
 TEST_F(CatchUpStackWindowTest, ATossFallsQuicklyWhileCardsFollowAndSlowlyForTheLast) {
     for (std::size_t cards : {3u, 1u}) {
         SCOPED_TRACE(cards);
