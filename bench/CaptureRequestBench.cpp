@@ -12,7 +12,7 @@
 #include <random>
 #include <vector>
 
-#include "Burlix/controller/PopProcessingWorker.h"
+#include "Burlix/clips/PopProcessingWorker.h"
 #include "Burlix/guards/RecorderActivity.h"
 #include "Platform/Clock.h"
 #include "Platform/Dispatch.h"

@@ -8,7 +8,7 @@
 
 #include "Burlix/audio/MicSiblingRecorder.h"
 #include "Burlix/clips/PopAudioPipeline.h"
-#include "Burlix/controller/PopProcessingWorker.h"
+#include "Burlix/clips/PopProcessingWorker.h"
 
 namespace burlix {
 

@@ -26,7 +26,7 @@
 #include "Burlix/clips/CaptureThrottles.h"
 #include "Burlix/controller/DetectionPorts.h"
 #include "Burlix/popgate/PopEventBridge.h"
-#include "Burlix/controller/PopProcessingWorker.h"
+#include "Burlix/clips/PopProcessingWorker.h"
 #include "Burlix/controller/PopVisualizationSettings.h"
 #include "BurlixCore/clips/PopAnalysisHistory.h"
 #include "BurlixCore/clips/SavedPopMetadata.h"

@@ -15,7 +15,7 @@
 
 #include "Burlix/audio/HissScrollSettings.h"
 #include "Burlix/audio/KorvathHissDetector.h"
-#include "Burlix/controller/AudioBufferSize.h"
+#include "Burlix/audio/AudioBufferSize.h"
 #include "Burlix/controller/CursorCueStyle.h"
 #include "BurlixCore/sound/RoviroModelChoice.h"
 #include "BurlixCore/sound/RoviroRecognizerSettings.h"

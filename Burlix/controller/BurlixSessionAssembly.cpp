@@ -24,7 +24,7 @@
 #include "Burlix/controller/DetectionJournal.h"
 #include "Burlix/controller/ListeningPorts.h"
 #include "Burlix/controller/PartnerShadowTally.h"
-#include "Burlix/controller/PopProcessingWorker.h"
+#include "Burlix/clips/PopProcessingWorker.h"
 #include "Burlix/controller/PopSequenceClipPort.h"
 #include "Burlix/controller/SilentShadows.h"
 #include "Burlix/controller/UnsetCollaborators.h"

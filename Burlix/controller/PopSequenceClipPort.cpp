@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "Burlix/controller/BurlixControllerPending.h"
-#include "Burlix/controller/PopProcessingWorker.h"
+#include "Burlix/clips/PopProcessingWorker.h"
 
 namespace burlix {
 

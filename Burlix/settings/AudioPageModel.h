@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Burlix/audio/CoreAudioInputCapture.h"
-#include "Burlix/controller/AudioBufferSize.h"
+#include "Burlix/audio/AudioBufferSize.h"
 
 namespace burlix::AudioPageModel {
 

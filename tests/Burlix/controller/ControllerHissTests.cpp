@@ -4,7 +4,7 @@
 
 #include "Burlix/audio/AudioSignals.h"
 #include "Burlix/controller/ListeningPorts.h"
-#include "Burlix/controller/PopProcessingWorker.h"
+#include "Burlix/clips/PopProcessingWorker.h"
 #include "BurlixCore/support/TestRun.h"
 #include "DetectionFixture.h"
 

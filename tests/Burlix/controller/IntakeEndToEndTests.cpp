@@ -10,7 +10,7 @@
 
 #include "Burlix/audio/NativeRoviroProcessingWorker.h"
 #include "Burlix/clips/CaptureSpool.h"
-#include "Burlix/controller/PopProcessingWorker.h"
+#include "Burlix/clips/PopProcessingWorker.h"
 #include "IntakeFixture.h"
 #include "BurlixCore/support/TestRun.h"
 #include "Platform/Process.h"

@@ -1,4 +1,4 @@
-#include "Burlix/controller/PopProcessingWorker.h"
+#include "Burlix/clips/PopProcessingWorker.h"
 
 #include <algorithm>
 #include <chrono>

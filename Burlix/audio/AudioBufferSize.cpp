@@ -1,4 +1,4 @@
-#include "Burlix/controller/AudioBufferSize.h"
+#include "Burlix/audio/AudioBufferSize.h"
 
 namespace burlix {
 

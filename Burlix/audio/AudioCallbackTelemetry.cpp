@@ -1,4 +1,4 @@
-#include "Burlix/controller/AudioCallbackTelemetry.h"
+#include "Burlix/audio/AudioCallbackTelemetry.h"
 
 namespace burlix {
 

@@ -1,4 +1,4 @@
-#include "Burlix/controller/PopProcessingWorker.h"
+#include "Burlix/clips/PopProcessingWorker.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include "Burlix/app/CPULedger.h"
 #include "Burlix/clips/CaptureSpool.h"
-#include "Burlix/controller/AudioCallbackTelemetry.h"
+#include "Burlix/audio/AudioCallbackTelemetry.h"
 #include "Burlix/guards/RecorderActivity.h"
 #include "BurlixCore/sound/CaptureNameAdmission.h"
 #include "BurlixCore/support/TestRun.h"
