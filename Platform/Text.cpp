@@ -304,6 +304,11 @@ std::optional<Date> parseISO8601(std::string_view text, FractionalSeconds fracti
                                   std::chrono::day(static_cast<unsigned>(*day))};
     if (!civilDay.ok() || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
     const auto utc = sys_days(civilDay) + hours(*hour) + minutes(*minute) + seconds(*second) - offset;
+    // A Date counts nanoseconds in 64 bits (about the years 1678 to 2262): an instant beyond that
+    // would overflow on conversion, so it is refused like any other unreadable text.
+    const auto earliest = time_point_cast<seconds>(Date::min()) + seconds(1);
+    const auto latest = time_point_cast<seconds>(Date::max()) - seconds(1);
+    if (utc < earliest || utc > latest) return std::nullopt;
     return time_point_cast<Date::duration>(utc) + duration_cast<Date::duration>(fractionPart);
 }
 
