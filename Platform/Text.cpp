@@ -27,6 +27,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utext.h>
+#include <unicode/utf8.h>
 
 namespace burlix::text {
 
@@ -470,6 +471,30 @@ std::string graphemePrefix(std::string_view text, std::size_t count) {
     // An ill-formed sequence counts as one character; never end the prefix inside one.
     while (!prefix.empty() && !isValidUTF8(prefix)) prefix.remove_suffix(1);
     return std::string(prefix);
+}
+
+std::string keepingLettersAndNumbers(std::string_view text, std::string_view alsoKept) {
+    if (text.empty() || !isValidUTF8(text)) return {};
+    UErrorCode status = U_ZERO_ERROR;
+    icu::LocalPointer<icu::BreakIterator> breaks(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    icu::LocalUTextPointer input = utf8Text(text, status);
+    if (U_FAILURE(status)) return {};
+    breaks->setText(input.getAlias(), status);
+    if (U_FAILURE(status)) return {};
+    std::string kept;
+    std::int32_t start = breaks->first();
+    for (std::int32_t end = breaks->next(); end != icu::BreakIterator::DONE; start = end, end = breaks->next()) {
+        const std::string_view character = text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+        std::int32_t offset = 0;
+        UChar32 first = 0;
+        U8_NEXT(reinterpret_cast<const std::uint8_t*>(character.data()), offset,
+                static_cast<std::int32_t>(character.size()), first);
+        const bool keep = u_isalpha(first) || (U_GET_GC_MASK(first) & U_GC_N_MASK) != 0 ||
+                          (first < 0x80 && alsoKept.find(static_cast<char>(first)) != std::string_view::npos);
+        if (keep) kept += character;
+    }
+    return kept;
 }
 
 std::string lowercased(std::string_view text) {
