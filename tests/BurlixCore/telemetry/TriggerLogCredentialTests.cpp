@@ -14,6 +14,7 @@
 #include "Platform/Process.h"
 #include "Platform/UserDefaults.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/TestSupport.h"
 
 namespace burlix {
 namespace trigger_log_credential_tests {
@@ -35,7 +36,8 @@ struct Service {
 };
 
 std::string sha256sum(const std::string& text) {
-    const auto path = std::filesystem::temp_directory_path() / "key.txt";
+    const test::TempDir folder("key");
+    const auto path = folder / "key.txt";
     std::ofstream(path) << text;
     Process::Options options;
     options.executable = "/usr/bin/sha256sum";
