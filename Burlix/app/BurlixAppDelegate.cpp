@@ -57,6 +57,7 @@
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
 #include "Platform/UserDefaults.h"
+#include "BurlixCore/telemetry/TriggerLog.h"
 
 namespace burlix {
 
@@ -124,6 +125,7 @@ std::filesystem::path BurlixAppDelegate::clipsFolder() { return TestRun::home() 
 BurlixAppDelegate::Services BurlixAppDelegate::Services::standard() {
     Services services;
     services.journal = []() -> PersistenceJournal& { return PersistenceJournal::shared(); };
+    services.startTriggerLog = [] { TriggerLog::shared().start(); };
     services.startCPULedger = [] { CPULedger::shared().start(); };
     services.startMainThreadWatch = [] { MainThreadWatch::shared().start(); };
     services.startControlServer = [] {

@@ -79,6 +79,8 @@ public:
 
     // True with a test token; otherwise the "triggerLogEnabled" preference. Any thread.
     bool enabled() const;
+    // Whether the log was made with a test token.
+    bool hasTestToken() const { return options_.testToken.has_value(); }
     // The node identifier lines carry: the placeholder with a test token, else NodeIdentity.
     std::string node() const;
 
@@ -98,6 +100,7 @@ public:
     // from the queue's own work (use `statusOnQueue` there).
     std::string status();
     const std::string& statusOnQueue() const { return status_; }
+    std::size_t refusedOnQueue() const { return refused_; }
     // Lines in the outbox and new lines refused because it was full. Same rules as `status`.
     std::size_t queuedLineCount();
     std::size_t refusedLineCount();
