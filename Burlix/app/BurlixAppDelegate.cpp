@@ -37,6 +37,7 @@
 #include "Burlix/guards/RoviroSpeechFeed.h"
 #include "Burlix/app/ControlServiceCommands.h"
 #include "Burlix/app/ControlStatusProviders.h"
+#include "Burlix/app/TriggerLogFeed.h"
 #include "Burlix/clips/CaptureSaveHolds.h"
 #include "Burlix/models/ModelUsage.h"
 #include "Burlix/models/ModelUsageJournal.h"
@@ -126,6 +127,7 @@ BurlixAppDelegate::Services BurlixAppDelegate::Services::standard() {
     Services services;
     services.journal = []() -> PersistenceJournal& { return PersistenceJournal::shared(); };
     services.startTriggerLog = [] { TriggerLog::shared().start(); };
+    services.resendVerdictsOnce = [] { TriggerLogFeed::resendVerdictsOnce(TriggerLog::shared()); };
     services.startCPULedger = [] { CPULedger::shared().start(); };
     services.startMainThreadWatch = [] { MainThreadWatch::shared().start(); };
     services.startControlServer = [] {

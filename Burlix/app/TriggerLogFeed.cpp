@@ -4,15 +4,20 @@
 #include <cmath>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "Burlix/clips/ClipTagHistory.h"
+#include "Burlix/clips/FinderTags.h"
+#include "Burlix/clips/OrangeRetirement.h"
 #include "Burlix/review/FalsePositiveLog.h"
 #include "BurlixCore/clips/CaptureLayout.h"
 #include "BurlixCore/clips/ClipMetadataPrivacy.h"
 #include "BurlixCore/support/ClockOffset.h"
 #include "BurlixCore/support/TestRun.h"
+#include "Platform/Bundle.h"
 #include "Platform/Files.h"
+#include "Platform/Text.h"
 #include "Platform/Json.h"
 #include "Platform/UserDefaults.h"
 
@@ -36,6 +41,12 @@ const std::string* stringMember(const nlohmann::json* object, const char* key) {
     if (object == nullptr || !object->is_object()) return nullptr;
     const auto found = object->find(key);
     return found != object->end() && found->is_string() ? found->get_ptr<const std::string*>() : nullptr;
+}
+
+std::vector<std::string> tagNames(const std::filesystem::path& clip) {
+    std::vector<std::string> names;
+    for (const auto& tag : FinderTags::read(clip)) names.push_back(tag.name);
+    return names;
 }
 
 }  // namespace
@@ -148,6 +159,43 @@ void queueHistoryOnce(TriggerLog& log, const std::filesystem::path& directory) {
     }
     // A history that did not fit in a full outbox is tried again by a later upload.
     if (!testing && log.refusedOnQueue() == refusedBefore) (void)defaults.set(historyQueuedKey, true);
+}
+
+std::vector<std::filesystem::path> taggedClips(const std::filesystem::path& library) {
+    std::vector<std::filesystem::path> tagged;
+    for (const auto& file : OrangeRetirement::files(library)) {
+        if (text::asciiLowercased(file.extension().string()) != ".flac") continue;
+        if (!ClipMetadataPrivacy::approved(tagNames(file)).empty()) tagged.push_back(file);
+    }
+    return tagged;
+}
+
+void resendVerdicts(TriggerLog& log, const std::filesystem::path& library,
+                    std::move_only_function<void(std::string)> done) {
+    static SerialQueue walker(std::string(Bundle::identifier) + ".TriggerLogResend");
+    walker.async([&log, library, done = std::move(done)]() mutable {
+        auto clips = taggedClips(library);
+        log.queue().async([&log, clips = std::move(clips), done = std::move(done)]() mutable {
+            if (!log.enabled()) return done("Uploads are off");
+            std::int64_t queued = 0;
+            for (const auto& clip : clips) {
+                if (verdict(log, clip, tagNames(clip))) ++queued;
+            }
+            log.upload([&log, queued, done = std::move(done)](std::optional<TriggerLog::Counts> counts) mutable {
+                if (!counts) return done(fmt::format("Verdicts: queued {} \u00B7 {}", queued, log.statusOnQueue()));
+                done(fmt::format("Verdicts: sent {} \u00B7 {} changed", queued, counts->first));
+            });
+        });
+    });
+}
+
+void resendVerdictsOnce(TriggerLog& log) {
+    UserDefaults& defaults = UserDefaults::standard();
+    if (defaults.boolean(verdictsResentKey).value_or(false)) return;
+    if (!defaults.boolean(TriggerLog::enabledKey).value_or(false)) return;  // tried again at the next launch
+    resendVerdicts(log, CaptureLayout::defaultClipsRoot(), [](std::string message) {
+        if (!message.starts_with("Uploads are off")) (void)UserDefaults::standard().set(verdictsResentKey, true);
+    });
 }
 
 void install(std::function<TriggerLog&()> log) {

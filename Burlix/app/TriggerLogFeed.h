@@ -44,6 +44,22 @@ bool verdict(TriggerLog& log, const std::filesystem::path& clip, const std::vect
 // marked done. On the log's queue.
 void queueHistoryOnce(TriggerLog& log, const std::filesystem::path& directory);
 
+inline constexpr const char* verdictsResentKey = "triggerLogVerdictsResent";
+
+// The flac clips below `library` that carry at least one approved tag, in listing order. Reads
+// every clip's tags; any thread, never the log's queue.
+std::vector<std::filesystem::path> taggedClips(const std::filesystem::path& library);
+
+// The resend pass: lists the tagged clips off the log's queue, then on it queues a verdict line
+// for each and uploads. `done` runs on the queue with "Uploads are off", "Verdicts: queued N ·
+// <status>" (nothing sent) or "Verdicts: sent N · C changed".
+void resendVerdicts(TriggerLog& log, const std::filesystem::path& library,
+                    std::move_only_function<void(std::string)> done);
+
+// Once per installation, with uploads on: the resend pass over the clip library in the
+// background; marked done unless uploads were off by then. Returns at once.
+void resendVerdictsOnce(TriggerLog& log);
+
 // Installs the feed into the detection history (which the capture tickets' records also take),
 // both verdict roads and the trigger log's history hook (with the Detections folder of
 // Application Support). `log` names the log the hooks feed; it is called when a line comes.

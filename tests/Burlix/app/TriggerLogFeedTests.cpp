@@ -10,9 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Burlix/clips/FinderTags.h"
 #include "BurlixCore/clips/CaptureLayout.h"
+#include "BurlixCore/support/NodeIdentity.h"
 #include "Platform/Json.h"
 #include "Platform/UserDefaults.h"
+#include "support/ExecutorPump.h"
 #include "support/TestSupport.h"
 
 namespace burlix {
@@ -117,6 +120,7 @@ struct LogFixture {
                         {"audioEnd", "2026-03-01T09:15:02.750Z"}};
         if (members.is_object()) sidecar.update(members);
         std::ofstream(CaptureLayout::metadataURL(path)) << sidecar.dump();
+        std::ofstream(path) << "fLaC";
         return path;
     }
 
@@ -208,6 +212,35 @@ TEST(TriggerLogFeed, TheHistoryIsQueuedOnceOldestDayFirst) {
     backfill(installed);
     EXPECT_EQ(linesOf(folder / "outbox.ndjson").size(), 2u);
     EXPECT_EQ(UserDefaults::standard().boolean(TriggerLogFeed::historyQueuedKey), true);
+}
+
+TEST(TriggerLogFeed, TheResendPassQueuesEveryTaggedClipThenUploads) {
+    test::TempDir folder("resend");
+    test::requireUserXattrs(folder.path());
+    auto pump = std::make_shared<test::ExecutorPump>();
+    TriggerLog log(TriggerLog::Options{.file = folder / "outbox.ndjson", .target = pump,
+                                       .testEndpoint = "http://127.0.0.1:1/"});
+    LogFixture clips;
+    const auto red = clips.clip("red", {{"node", NodeIdentity::id()}});
+    const auto holiday = clips.clip("holiday", {});
+    ASSERT_TRUE(FinderTags::write({{"Red", 6}}, red).has_value());
+    ASSERT_TRUE(FinderTags::write({{"Holiday", 0}}, holiday).has_value());
+    EXPECT_EQ(TriggerLogFeed::taggedClips(clips.folder / "clips"), (std::vector<std::filesystem::path>{red}));
+
+    const auto pass = [&] {
+        std::optional<std::string> message;
+        TriggerLogFeed::resendVerdicts(log, clips.folder / "clips", [&](std::string text) { message = std::move(text); });
+        // The clips are listed on a thread of the feed's own, then the pass posts here.
+        pump->pumpUntil([&] { return message.has_value(); });
+        return *message;
+    };
+    EXPECT_EQ(pass(), "Uploads are off");
+    ASSERT_TRUE(UserDefaults::standard().set(TriggerLog::enabledKey, true));
+    EXPECT_EQ(pass(), "Verdicts: queued 1 \u00B7 Token required");
+    const auto lines = linesOf(folder / "outbox.ndjson");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["tags"], (Json{"Red"}));
+    EXPECT_EQ(lines[0]["kind"], "verdict");
 }
 
 }  // namespace
