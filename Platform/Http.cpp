@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <strings.h>
+
 #include <cstdlib>
 #include <utility>
 
@@ -147,6 +149,7 @@ Result perform(const Request& request, const std::atomic<bool>* cancel) {
         ::unlink(request.bodyFile->c_str());
     };
 
+    const std::string url = appendingQueryItems(request.url, request.queryItems);
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
     if (!handle) {
         removeBodyFile();
@@ -158,8 +161,31 @@ Result perform(const Request& request, const std::atomic<bool>* cancel) {
     // A whole second is the finest the library's own connect timeout takes; our progress check
     // enforces the exact limit on the request's clock.
     const long connectSeconds = request.timeoutSeconds < 1 ? 1 : static_cast<long>(request.timeoutSeconds) + 1;
-    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    if (request.method == "GET") {
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    } else {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+        if (request.method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    // The library's own "Expect: 100-continue" would hold a larger body back for a second; the
+    // services answer in one go. Its default form content type is not ours to send either.
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(nullptr, &curl_slist_free_all);
+    const auto addHeader = [&](const std::string& line) {
+        if (curl_slist* grown = curl_slist_append(headerList.get(), line.c_str())) {
+            (void)headerList.release();
+            headerList.reset(grown);
+        }
+    };
+    addHeader("Expect:");
+    bool hasContentType = false;
+    for (const auto& [name, value] : request.headers) {
+        if (strcasecmp(name.c_str(), "Content-Type") == 0) hasContentType = true;
+        addHeader(value.empty() ? name + ";" : name + ": " + value);
+    }
+    if (request.method != "GET" && !hasContentType) addHeader("Content-Type:");
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headerList.get());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
@@ -230,6 +256,10 @@ Result get(const Request& request, const std::atomic<bool>* cancel) {
     return perform(request, cancel);
 }
 
+Result send(const Request& request, const std::atomic<bool>* cancel) {
+    return perform(request, cancel);
+}
+
 Session::~Session() {
     std::lock_guard lock(mutex_);
     for (auto& transfer : transfers_) transfer.cancel = true;
@@ -294,6 +324,27 @@ std::string appendingPathComponent(std::string_view base, std::string_view compo
     if (url.empty() || url.back() != '/') url += '/';
     url += component;
     return url;
+}
+
+std::string appendingQueryItems(std::string_view url, const std::vector<std::pair<std::string, std::string>>& items) {
+    std::string result(url);
+    if (items.empty()) return result;
+    const auto fragment = result.find('#');
+    std::string tail;
+    if (fragment != std::string::npos) {
+        tail = result.substr(fragment);
+        result.erase(fragment);
+    }
+    char separator = result.find('?') == std::string::npos ? '?' : '&';
+    if (separator == '&' && (result.back() == '?' || result.back() == '&')) separator = '\0';
+    for (const auto& [name, value] : items) {
+        if (separator != '\0') result += separator;
+        result += percentEncodedPathComponent(name);
+        result += '=';
+        result += percentEncodedPathComponent(value);
+        separator = '&';
+    }
+    return result + tail;
 }
 
 bool isValidURL(std::string_view text) {

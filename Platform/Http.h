@@ -1,7 +1,8 @@
 #pragma once
 // Http: the HTTP client through which the program reaches its outside services (the model
-// catalogue and its downloads among them). GET only, over http and https; redirects are
-// followed, but only to http and https addresses. Loopback addresses never go through a proxy.
+// catalogue and its downloads among them, the trigger-log service). GET and POST over http and
+// https, with headers, a body and query items; redirects are followed, but only to http and https
+// addresses. Loopback addresses never go through a proxy.
 //
 // A request waits at most `timeoutSeconds` for the next byte (connecting included): a transfer
 // that stalls that long fails with `timedOut`, one that keeps moving may take as long as it
@@ -24,6 +25,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "Platform/Clock.h"
 
@@ -64,6 +67,15 @@ inline constexpr std::int64_t defaultMaximumBodyBytes = 4 * 1024 * 1024;
 
 struct Request {
     std::string url;
+    // "GET" (the default) or "POST"; any other method is sent as it is, with the body when one is set.
+    std::string method = "GET";
+    // Each added to the address's query as name=value, both percent-encoded, in this order.
+    std::vector<std::pair<std::string, std::string>> queryItems = {};
+    // Sent as "Name: value" lines, in this order. A header the library would add by itself is
+    // replaced by one of the same name.
+    std::vector<std::pair<std::string, std::string>> headers = {};
+    // The request's body, sent as it is (a POST without a body sends an empty one).
+    std::string body = {};
     // Longest wait for the next byte, in seconds of `clock`'s uptime.
     double timeoutSeconds = 60;
     std::int64_t maximumBodyBytes = defaultMaximumBodyBytes;
@@ -84,9 +96,11 @@ struct Response {
 
 using Result = std::expected<Response, Error>;
 
-// Performs `request` on the calling thread. `cancel`, when given, is polled while the transfer
+// Performs `request` (any method) on the calling thread. `cancel`, when given, is polled while the transfer
 // waits: setting it ends the transfer with `cancelled`. Any thread; no shared state.
 Result get(const Request& request, const std::atomic<bool>* cancel = nullptr);
+// The same as `get`: named for requests that are not GETs.
+Result send(const Request& request, const std::atomic<bool>* cancel = nullptr);
 
 // Runs transfers at the same time on threads of its own (one each), as many as are started.
 // Not copyable. Every member may be called from any thread.
@@ -102,8 +116,12 @@ public:
     // The session of the process, made on first use.
     static Session& shared();
 
-    // Starts `request` and posts `completion` with its result to `target` when it ends.
+    // Starts `request` (any method) and posts `completion` with its result to `target` when it ends.
     void get(Request request, std::shared_ptr<Executor> target, std::move_only_function<void(Result)> completion);
+    // The same as `get`: named for requests that are not GETs.
+    void send(Request request, std::shared_ptr<Executor> target, std::move_only_function<void(Result)> completion) {
+        get(std::move(request), std::move(target), std::move(completion));
+    }
 
 private:
     struct Transfer {
@@ -126,6 +144,10 @@ std::string percentEncodedPathComponent(std::string_view text);
 // `base` with `component` (already encoded) appended as a path component: exactly one "/"
 // between them. A query or fragment of `base` is not looked at.
 std::string appendingPathComponent(std::string_view base, std::string_view component);
+
+// `url` with `items` appended to its query as name=value pairs (each side percent-encoded as by
+// `percentEncodedPathComponent`), after any query it already has. An empty list changes nothing.
+std::string appendingQueryItems(std::string_view url, const std::vector<std::pair<std::string, std::string>>& items);
 
 // Whether `text` parses as an absolute URL with a scheme and a host.
 bool isValidURL(std::string_view text);

@@ -27,6 +27,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utext.h>
+#include <unicode/utf8.h>
 
 namespace burlix::text {
 
@@ -304,6 +305,11 @@ std::optional<Date> parseISO8601(std::string_view text, FractionalSeconds fracti
                                   std::chrono::day(static_cast<unsigned>(*day))};
     if (!civilDay.ok() || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
     const auto utc = sys_days(civilDay) + hours(*hour) + minutes(*minute) + seconds(*second) - offset;
+    // A Date counts nanoseconds in 64 bits (about the years 1678 to 2262): an instant beyond that
+    // would overflow on conversion, so it is refused like any other unreadable text.
+    const auto earliest = time_point_cast<seconds>(Date::min()) + seconds(1);
+    const auto latest = time_point_cast<seconds>(Date::max()) - seconds(1);
+    if (utc < earliest || utc > latest) return std::nullopt;
     return time_point_cast<Date::duration>(utc) + duration_cast<Date::duration>(fractionPart);
 }
 
@@ -480,6 +486,30 @@ std::string graphemePrefix(std::string_view text, std::size_t count) {
     // An ill-formed sequence counts as one character; never end the prefix inside one.
     while (!prefix.empty() && !isValidUTF8(prefix)) prefix.remove_suffix(1);
     return std::string(prefix);
+}
+
+std::string keepingLettersAndNumbers(std::string_view text, std::string_view alsoKept) {
+    if (text.empty() || !isValidUTF8(text)) return {};
+    UErrorCode status = U_ZERO_ERROR;
+    icu::LocalPointer<icu::BreakIterator> breaks(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    icu::LocalUTextPointer input = utf8Text(text, status);
+    if (U_FAILURE(status)) return {};
+    breaks->setText(input.getAlias(), status);
+    if (U_FAILURE(status)) return {};
+    std::string kept;
+    std::int32_t start = breaks->first();
+    for (std::int32_t end = breaks->next(); end != icu::BreakIterator::DONE; start = end, end = breaks->next()) {
+        const std::string_view character = text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+        std::int32_t offset = 0;
+        UChar32 first = 0;
+        U8_NEXT(reinterpret_cast<const std::uint8_t*>(character.data()), offset,
+                static_cast<std::int32_t>(character.size()), first);
+        const bool keep = u_isalpha(first) || (U_GET_GC_MASK(first) & U_GC_N_MASK) != 0 ||
+                          (first < 0x80 && alsoKept.find(static_cast<char>(first)) != std::string_view::npos);
+        if (keep) kept += character;
+    }
+    return kept;
 }
 
 std::string lowercased(std::string_view text) {

@@ -134,6 +134,11 @@ std::optional<Date> parseISO8601(std::string_view text,
 // at the last whole, valid sequence within the characters ICU counted.
 std::string graphemePrefix(std::string_view text, std::size_t count);
 
+// `text` with only the user-perceived characters whose first code point is a letter or a number
+// (any script: Unicode categories L and N), or is one of the ASCII characters in `alsoKept`.
+// Text that is not valid UTF-8 gives the empty string.
+std::string keepingLettersAndNumbers(std::string_view text, std::string_view alsoKept);
+
 // --- case and UTF-16 ---
 // The full Unicode lowercase mapping of `text` (language-neutral, so "I" becomes "i"); invalid
 // UTF-8 sequences read as U+FFFD.

@@ -37,6 +37,7 @@
 #include "Burlix/guards/RoviroSpeechFeed.h"
 #include "Burlix/app/ControlServiceCommands.h"
 #include "Burlix/app/ControlStatusProviders.h"
+#include "Burlix/app/TriggerLogFeed.h"
 #include "Burlix/clips/CaptureSaveHolds.h"
 #include "Burlix/models/ModelUsage.h"
 #include "Burlix/models/ModelUsageJournal.h"
@@ -57,6 +58,7 @@
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
 #include "Platform/UserDefaults.h"
+#include "BurlixCore/telemetry/TriggerLog.h"
 
 namespace burlix {
 
@@ -124,6 +126,8 @@ std::filesystem::path BurlixAppDelegate::clipsFolder() { return TestRun::home() 
 BurlixAppDelegate::Services BurlixAppDelegate::Services::standard() {
     Services services;
     services.journal = []() -> PersistenceJournal& { return PersistenceJournal::shared(); };
+    services.startTriggerLog = [] { TriggerLog::shared().start(); };
+    services.resendVerdictsOnce = [] { TriggerLogFeed::resendVerdictsOnce(TriggerLog::shared()); };
     services.startCPULedger = [] { CPULedger::shared().start(); };
     services.startMainThreadWatch = [] { MainThreadWatch::shared().start(); };
     services.startControlServer = [] {

@@ -5,12 +5,13 @@
 #include <utility>
 
 #include "Burlix/app/CPULedger.h"
+#include "Burlix/app/TriggerLogFeed.h"
 #include "Burlix/audio/SystemOutputEcho.h"
 #include "Burlix/clips/ClipFileLock.h"
 #include "Burlix/clips/ClipIndex.h"
 #include "Burlix/clips/FinderTags.h"
-#include "Burlix/guards/RecorderActivity.h"
 #include "Burlix/controller/RoviroCalibration.h"
+#include "Burlix/guards/RecorderActivity.h"
 #include "Burlix/review/FalsePositiveLog.h"
 #include "Burlix/review/PlaybackGuard.h"
 #include "BurlixCore/clips/CaptureBackup.h"
@@ -80,6 +81,8 @@ void configureBurlixCoreForMac() {
     };
     NativeRoviroRecognizer::beginQuietWork = [] { return chargeTo(CPULedger::quietBoost); };
     PlaybackSafePartnerProbe::noteLive = noteAwareOfPlayback;
+    // Detections, verdicts and the history backfill reach the trigger log through the feed.
+    TriggerLogFeed::install();
 }
 
 }  // namespace burlix

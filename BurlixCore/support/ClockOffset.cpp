@@ -1,11 +1,22 @@
 #include "BurlixCore/support/ClockOffset.h"
 
+#include <nlohmann/json.hpp>
+
 #include "Platform/Text.h"
 
-namespace burlix::ClockOffset {
+namespace burlix {
 
-std::string timestamp(std::chrono::system_clock::time_point date) {
+std::string ClockOffset::timestamp(std::chrono::system_clock::time_point date) {
     return text::iso8601(date, text::Zone::utc, text::FractionalSeconds::included);
 }
 
-}  // namespace burlix::ClockOffset
+nlohmann::json ClockOffset::toJSON() const {
+    nlohmann::json object = nlohmann::json::object();
+    object["source"] = source;
+    object["offsetMs"] = offsetMs ? nlohmann::json(*offsetMs) : nlohmann::json(nullptr);
+    if (rttMs) object["rttMs"] = *rttMs;
+    if (measuredAt) object["measuredAt"] = *measuredAt;
+    return object;
+}
+
+}  // namespace burlix

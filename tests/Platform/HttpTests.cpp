@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <latch>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -228,6 +229,40 @@ TEST(HttpSession, ReportsOnTheGivenExecutorAndCancelsWhatIsLeftWhenDestroyed) {
     EXPECT_EQ(outcomes, (std::vector<std::string>{"[1]", Http::Error{Kind::cancelled, ""}.describe()}));
 }
 
+TEST(Http, PostsCarryTheirHeadersBodyAndQueryAsGiven) {
+    LoopbackHttpServer server(LoopbackHttpServer::RequestHandler(
+        [](const LoopbackHttpServer::Received&) { return Reply{.status = 201, .body = "{}"}; }));
+    const std::string longBody(200 * 1024, 'x');  // large enough that a client might hold it back for "100-continue"
+    struct Case {
+        Http::Request request;
+        std::string method;
+        std::string target;
+        std::optional<std::string> contentType;
+        std::optional<std::string> authorization;
+    };
+    const Case cases[] = {
+        {{.url = server.url("burlix/triggers"), .method = "POST",
+          .headers = {{"Authorization", "Bearer k"}, {"Content-Type", "application/x-ndjson"}}, .body = "{\"a\":1}\n"},
+         "POST", "/burlix/triggers", "application/x-ndjson", "Bearer k"},
+        {{.url = server.url("burlix/rename"), .method = "POST", .headers = {{"Authorization", "Bearer "}}, .body = longBody},
+         "POST", "/burlix/rename", std::nullopt, "Bearer "},
+        {{.url = server.url("burlix/fired"), .queryItems = {{"since", "2026-03-01T09:15:02.250Z"}, {"until", "a b&c"}}},
+         "GET", "/burlix/fired?since=2026-03-01T09%3A15%3A02.250Z&until=a%20b%26c", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto result = Http::send(c.request);
+        ASSERT_TRUE(result.has_value()) << c.target;
+        EXPECT_EQ(result->status, 201);
+        const auto received = server.received().back();
+        EXPECT_EQ(received.method, c.method);
+        EXPECT_EQ(received.target, c.target);
+        EXPECT_EQ(received.body, c.request.body) << c.target;
+        EXPECT_EQ(received.header("content-type"), c.contentType) << c.target;
+        EXPECT_EQ(received.header("Authorization"), c.authorization) << c.target;
+        EXPECT_EQ(received.header("Expect"), std::nullopt);
+    }
+}
+
 TEST(HttpURLs, NamesAreEncodedAsOnePathComponent) {
     struct Case {
         std::string name;
@@ -247,6 +282,10 @@ TEST(HttpURLs, NamesAreEncodedAsOnePathComponent) {
     }
     EXPECT_EQ(Http::appendingPathComponent("http://h/models", "index.json"), "http://h/models/index.json");
     EXPECT_EQ(Http::appendingPathComponent("http://h/models/", "index.json"), "http://h/models/index.json");
+    const std::vector<std::pair<std::string, std::string>> items = {{"since", "x y"}, {"until", "z"}};
+    EXPECT_EQ(Http::appendingQueryItems("http://h/f", {}), "http://h/f");
+    EXPECT_EQ(Http::appendingQueryItems("http://h/f", items), "http://h/f?since=x%20y&until=z");
+    EXPECT_EQ(Http::appendingQueryItems("http://h/f?a=1#top", items), "http://h/f?a=1&since=x%20y&until=z#top");
 }
 
 TEST(HttpURLs, OnlyAbsoluteAddressesWithAHostAreValid) {

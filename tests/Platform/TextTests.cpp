@@ -302,6 +302,8 @@ TEST_F(TextDates, ParsesInternetDateTimes) {
         {"2026-12-12T23:60:00Z", FractionalSeconds::omitted, std::nullopt},
         {"2026-12-12T23:59:60Z", FractionalSeconds::omitted, std::nullopt},
         {"26-12-12T04:25:07Z", FractionalSeconds::omitted, std::nullopt},
+        {"1000-01-01T00:00:00Z", FractionalSeconds::omitted, std::nullopt},  // beyond a Date's years
+        {"9999-12-31T23:59:59.999Z", FractionalSeconds::included, std::nullopt},
         {"", FractionalSeconds::omitted, std::nullopt},
     };
     for (const Case& c : cases) {

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -45,7 +47,31 @@ public:
     // Called with the request's path as sent (still percent-encoded), on a connection thread.
     using Handler = std::function<Reply(const std::string& path)>;
 
-    explicit LoopbackHttpServer(Handler handler) : handler_(std::move(handler)) {
+    // A whole request as it arrived: method, target (path and query, still percent-encoded),
+    // header lines in order (names as sent) and the body (as long as its Content-Length says).
+    struct Received {
+        std::string method;
+        std::string target;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string body;
+
+        // The first header of that name, compared without regard to case; absent when none.
+        std::optional<std::string> header(std::string_view name) const {
+            for (const auto& [key, value] : headers) {
+                if (key.size() == name.size() && ::strncasecmp(key.data(), name.data(), name.size()) == 0) return value;
+            }
+            return std::nullopt;
+        }
+    };
+    // Called with the whole request, on a connection thread.
+    using RequestHandler = std::function<Reply(const Received& request)>;
+
+    explicit LoopbackHttpServer(Handler handler)
+        : LoopbackHttpServer(RequestHandler([handler = std::move(handler)](const Received& request) {
+              return handler(request.target);
+          })) {}
+
+    explicit LoopbackHttpServer(RequestHandler handler) : handler_(std::move(handler)) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -93,6 +119,12 @@ public:
     std::vector<std::string> requests() const {
         std::lock_guard lock(mutex_);
         return requests_;
+    }
+
+    // The requests received so far, whole, in arrival order.
+    std::vector<Received> received() const {
+        std::lock_guard lock(mutex_);
+        return received_;
     }
 
     // Blocks until at least `count` requests have arrived.
@@ -155,13 +187,36 @@ private:
             }
             head.append(buffer, static_cast<std::size_t>(got));
         }
+        const auto headEnd = head.find("\r\n\r\n");
+        Received request;
+        request.body = head.substr(headEnd + 4);
+        head.erase(headEnd);
         const auto firstSpace = head.find(' ');
         const auto secondSpace = head.find(' ', firstSpace + 1);
-        const std::string path = head.substr(firstSpace + 1, secondSpace - firstSpace - 1);
-        Reply reply = handler_(path);
+        request.method = head.substr(0, firstSpace);
+        request.target = head.substr(firstSpace + 1, secondSpace - firstSpace - 1);
+        for (auto lineStart = head.find("\r\n"); lineStart != std::string::npos;) {
+            lineStart += 2;
+            const auto lineEnd = head.find("\r\n", lineStart);
+            const std::string line = head.substr(lineStart, lineEnd == std::string::npos ? std::string::npos : lineEnd - lineStart);
+            if (const auto colon = line.find(':'); colon != std::string::npos) {
+                const auto valueStart = line.find_first_not_of(' ', colon + 1);
+                request.headers.emplace_back(line.substr(0, colon),
+                                             valueStart == std::string::npos ? std::string() : line.substr(valueStart));
+            }
+            lineStart = lineEnd;
+        }
+        const std::size_t declared = std::stoul(request.header("Content-Length").value_or("0"));
+        while (request.body.size() < declared) {
+            const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+            if (got <= 0) break;
+            request.body.append(buffer, static_cast<std::size_t>(got));
+        }
+        Reply reply = handler_(request);
         {
             std::lock_guard lock(mutex_);
-            requests_.push_back(path);
+            requests_.push_back(request.target);
+            received_.push_back(std::move(request));
         }
         changed_.notify_all();
 
@@ -192,7 +247,7 @@ private:
         ::close(fd);
     }
 
-    Handler handler_;
+    RequestHandler handler_;
     int listener_ = -1;
     int wake_[2] = {-1, -1};
     std::uint16_t port_ = 0;
@@ -202,6 +257,7 @@ private:
     mutable std::condition_variable changed_;
     std::vector<std::thread> connections_;  // guarded by mutex_
     std::vector<std::string> requests_;     // guarded by mutex_
+    std::vector<Received> received_;        // guarded by mutex_
     bool released_ = false;                 // guarded by mutex_
     bool stopping_ = false;                 // guarded by mutex_
 };

@@ -1,0 +1,381 @@
+#include "BurlixCore/telemetry/TriggerLog.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "BurlixCore/support/NodeIdentity.h"
+#include "BurlixCore/support/TestRun.h"
+#include "BurlixCore/telemetry/TriggerLogCredential.h"
+#include "Platform/Bundle.h"
+#include "Platform/Files.h"
+#include "Platform/Json.h"
+#include "Platform/Log.h"
+#include "Platform/Text.h"
+#include "Platform/UserDefaults.h"
+
+namespace burlix {
+
+namespace {
+
+constexpr double requestTimeoutSeconds = 60;
+// The service answers with a few counters or its time; anything near this is not such an answer.
+constexpr std::int64_t replyLimitBytes = 1024 * 1024;
+constexpr double defaultPauseSeconds = 1800;
+constexpr double shortestPauseSeconds = 60;
+constexpr double longestPauseSeconds = 365.0 * 24 * 3600;
+// A pause is slept in steps of the uptime clock no longer than this, each checked against the
+// continuous clock, so that time the machine slept counts towards it.
+constexpr double pauseStepSeconds = 60;
+
+const Log& logger() {
+    static const Log log(std::string(Bundle::identifier), "TriggerLog");
+    return log;
+}
+
+std::string joined(std::span<const std::string> lines) {
+    std::string body;
+    std::size_t size = 0;
+    for (const auto& line : lines) size += line.size();
+    body.reserve(size);
+    for (const auto& line : lines) body += line;
+    return body;
+}
+
+// The service's time from a clock reply: a JSON object of text members with `serverTime`.
+std::optional<Clock::Date> serverTime(const std::string& body) {
+    const auto parsed = json::parse(body);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    for (const auto& member : parsed->items()) {
+        if (!member.value().is_string()) return std::nullopt;
+    }
+    const auto found = parsed->find("serverTime");
+    if (found == parsed->end()) return std::nullopt;
+    return text::parseISO8601(found->get<std::string>(), text::FractionalSeconds::included);
+}
+
+std::int64_t integerMember(const nlohmann::json& object, const char* key) {
+    const auto value = json::optionalInt(object, key);
+    return value && *value ? **value : 0;
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = systemCalls().write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+}  // namespace
+
+struct TriggerLog::UploadRun {
+    std::move_only_function<void(std::optional<Counts>)> done;
+    std::string token;
+    Clock::Date sentAt;
+    double startUptime = 0;
+    std::size_t batch = 0;
+    std::int64_t sent = 0;
+    std::int64_t rejected = 0;
+    std::int64_t changed = 0;
+    std::int64_t unchanged = 0;
+};
+
+TriggerLog::TriggerLog(Options options) : options_(std::move(options)) {
+    const std::string label = std::string(Bundle::identifier) + ".TriggerLog";
+    queue_ = options_.target ? std::make_unique<SerialQueue>(label, options_.target) : std::make_unique<SerialQueue>(label);
+}
+
+TriggerLog::~TriggerLog() {
+    // Nothing of the queue runs after this, so no reply reaches a log that is gone.
+    queue_.reset();
+}
+
+TriggerLog& TriggerLog::shared() {
+    static TriggerLog* const log = new TriggerLog(Options{.file = outboxFile()});  // lives as long as the process
+    return *log;
+}
+
+std::filesystem::path TriggerLog::outboxFile() {
+    return TestRun::applicationSupport() / "Burlix" / "Trigger Log" / "outbox.ndjson";
+}
+
+std::string TriggerLog::endpoint() {
+    return TriggerLogCredential::endpoint();
+}
+
+std::string TriggerLog::intervalLabel(double minutes) {
+    if (!(minutes >= 0) || !std::isfinite(minutes)) return "";
+    if (minutes < 60) return fmt::format("{:.0f} min", std::floor(minutes));
+    return fmt::format("{:.0f} h", std::floor(minutes / 60));
+}
+
+double TriggerLog::pauseSeconds(std::optional<double> minutes) {
+    if (!minutes || *minutes == 0 || std::isnan(*minutes)) return defaultPauseSeconds;
+    const double seconds = std::max(*minutes, 1.0) * 60;
+    return std::min(std::max(seconds, shortestPauseSeconds), longestPauseSeconds);
+}
+
+bool TriggerLog::enabled() const {
+    if (options_.testToken) return true;
+    return UserDefaults::standard().boolean(enabledKey).value_or(false);
+}
+
+std::string TriggerLog::node() const {
+    return options_.testToken ? std::string(placeholderNode) : NodeIdentity::id();
+}
+
+std::string TriggerLog::status() {
+    return queue_->sync([this] { return status_; });
+}
+
+std::size_t TriggerLog::queuedLineCount() {
+    return queue_->sync([this] {
+        load();
+        return lines_.size();
+    });
+}
+
+std::size_t TriggerLog::refusedLineCount() {
+    return queue_->sync([this] { return refused_; });
+}
+
+void TriggerLog::setStatus(std::string text) {
+    logger().notice("Trigger log: " + text);
+    status_ = std::move(text);
+}
+
+std::optional<std::string> TriggerLog::token() const {
+    if (options_.testToken) return *options_.testToken;
+    return TriggerLogCredential::read();
+}
+
+std::string TriggerLog::baseAddress() const {
+    return options_.testEndpoint.value_or(endpoint());
+}
+
+// --- the outbox ---
+
+void TriggerLog::load() {
+    if (loaded_) return;
+    loaded_ = true;  // read at most once per process, even when reading fails
+    auto contents = readFileContents(options_.file, outboxByteLimit, FinalLink::refuse);
+    if (!contents) {
+        // An outbox that exists but cannot be read (too large, not a file, damaged) is moved aside
+        // rather than overwritten by the next rewrite, so that its lines are never lost.
+        if (contents.error().code != ENOENT) {
+            const auto moved = moveDamagedFileAside(options_.file);
+            logger().error(fmt::format("Trigger log: outbox unreadable ({}), {}", contents.error().describe(),
+                                       moved ? "moved to " + moved->filename().string() : "left in place"));
+        }
+        return;
+    }
+    std::vector<std::string> loaded;
+    std::int64_t bytes = 0;
+    std::string_view rest = *contents;
+    while (!rest.empty() && loaded.size() < outboxLineLimit) {
+        const auto end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (line.empty()) continue;
+        loaded.emplace_back(line).push_back('\n');
+        bytes += static_cast<std::int64_t>(line.size()) + 1;
+    }
+    lines_ = std::move(loaded);
+    lineBytes_ = bytes;
+}
+
+bool TriggerLog::appendLine(std::string_view line) {
+    load();
+    const auto size = static_cast<std::int64_t>(line.size()) + 1;
+    if (lines_.size() >= outboxLineLimit || lineBytes_ + size > outboxByteLimit) {
+        ++refused_;
+        if (status_ != "Outbox full") setStatus("Outbox full");
+        return false;
+    }
+    std::string entry(line);
+    entry.push_back('\n');
+    lines_.push_back(entry);  // part of the next upload even when the file write below fails
+    lineBytes_ += size;
+
+    std::error_code error;
+    std::filesystem::create_directories(options_.file.parent_path(), error);
+    if (error) {
+        setStatus("Outbox write failed");
+        return true;
+    }
+    const SystemCalls& calls = systemCalls();
+    UniqueFd fd(calls.open(options_.file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+    struct stat before {};
+    if (!fd || calls.fstat(fd.get(), &before) != 0) {
+        setStatus("Outbox write failed");
+        return true;
+    }
+    if (!writeAll(fd.get(), entry)) {
+        // A half-written line would join the next one into a line the service cannot read.
+        (void)calls.ftruncate(fd.get(), before.st_size);
+        setStatus("Outbox write failed");
+    }
+    return true;
+}
+
+void TriggerLog::append(TriggerLogEvent event) {
+    if (queue_->isCurrent()) {
+        appendOnQueue(std::move(event));
+    } else {
+        queue_->async([this, event = std::move(event)]() mutable { appendOnQueue(std::move(event)); });
+    }
+}
+
+void TriggerLog::appendOnQueue(TriggerLogEvent event) {
+    if (!enabled()) return;
+    if (!event.node) event.node = node();
+    if (!event.clock) event.clock = readings_.median();
+    auto line = event.encoded();
+    if (!line) return;  // a line that cannot be checked is never queued
+    appendLine(*line);
+}
+
+// --- one upload ---
+
+void TriggerLog::upload(std::move_only_function<void(std::optional<Counts>)> done) {
+    auto run = std::make_shared<UploadRun>();
+    run->done = std::move(done);
+    auto begin = [this, run]() mutable {
+        if (uploading_ || !enabled()) {
+            if (run->done) run->done(std::nullopt);
+            return;
+        }
+        auto key = token();
+        if (!key || key->empty()) {
+            setStatus("Token required");
+            if (run->done) run->done(std::nullopt);
+            return;
+        }
+        uploading_ = true;
+        run->token = *key;
+        run->sentAt = options_.clock->now();
+        run->startUptime = options_.clock->uptime();
+        readClock(run);
+    };
+    if (queue_->isCurrent()) begin();
+    else queue_->async(std::move(begin));
+}
+
+void TriggerLog::readClock(std::shared_ptr<UploadRun> run) {
+    Http::Request request{.url = Http::appendingPathComponent(baseAddress(), "burlix/clock")};
+    request.timeoutSeconds = requestTimeoutSeconds;
+    request.maximumBodyBytes = replyLimitBytes;
+    request.clock = options_.clock;
+    options_.session->send(std::move(request), queue_->executor(), [this, run](Http::Result result) {
+        if (result && result->status == 200) {
+            if (const auto server = serverTime(result->body)) {
+                const double elapsed = options_.clock->uptime() - run->startUptime;
+                const ClockOffset reading = readings_.measure(*server, run->sentAt, elapsed);
+                const nlohmann::json measurement = {{"kind", "measurement"},
+                                                    {"measuredAt", reading.measuredAt.value_or("")},
+                                                    {"node", node()},
+                                                    {"offsetMs", reading.offsetMs.value_or(0)},
+                                                    {"rttMs", reading.rttMs.value_or(0)}};
+                if (auto line = json::compact(measurement)) appendLine(*line);
+            }
+        }
+        if (!options_.testToken) {
+            if (!enabled()) return finish(run, std::nullopt);
+            if (queueHistory) queueHistory(*this);
+        }
+        load();
+        if (lines_.empty()) return finish(run, Counts{0, 0});
+        sendBatch(run);
+    });
+}
+
+void TriggerLog::sendBatch(std::shared_ptr<UploadRun> run) {
+    run->batch = std::min(lines_.size(), batchLines);
+    Http::Request request{.url = Http::appendingPathComponent(baseAddress(), "burlix/triggers")};
+    request.method = "POST";
+    request.headers = {{"Authorization", "Bearer " + run->token}, {"Content-Type", "application/x-ndjson"}};
+    request.body = joined(std::span(lines_).first(run->batch));
+    request.timeoutSeconds = requestTimeoutSeconds;
+    request.maximumBodyBytes = replyLimitBytes;
+    request.clock = options_.clock;
+    options_.session->send(std::move(request), queue_->executor(), [this, run](Http::Result result) {
+        if (!result) {
+            setStatus("Upload failed");
+            return finish(run, std::nullopt);
+        }
+        if (result->status < 200 || result->status > 299) {
+            setStatus("HTTP " + std::to_string(result->status));
+            return finish(run, std::nullopt);
+        }
+        // Only the lines this batch carried go: lines appended while it was under way stay.
+        for (std::size_t index = 0; index < run->batch; ++index) lineBytes_ -= static_cast<std::int64_t>(lines_[index].size());
+        lines_.erase(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(run->batch));
+        std::error_code error;
+        std::filesystem::create_directories(options_.file.parent_path(), error);
+        // Replaced whole (0600 temporary, synced, renamed), so a crash leaves the old outbox or the
+        // new one, never a cut one.
+        if (error || !replaceFileAtomically(options_.file, joined(lines_), {}, 0600)) {
+            setStatus("Upload failed");
+            return finish(run, std::nullopt);
+        }
+        run->sent += static_cast<std::int64_t>(run->batch);
+        if (const auto reply = json::parse(result->body); reply && reply->is_object()) {
+            run->rejected += integerMember(*reply, "rejected");
+            run->changed += integerMember(*reply, "verdictsChanged");
+            run->unchanged += integerMember(*reply, "verdictsUnchanged");
+        }
+        if (enabled() && !lines_.empty()) return sendBatch(run);
+        setStatus(run->rejected == 0 ? fmt::format("Sent {}", run->sent)
+                                     : fmt::format("Sent {} \u00B7 {} rejected", run->sent, run->rejected));
+        finish(run, Counts{run->changed, run->unchanged});
+    });
+}
+
+void TriggerLog::finish(std::shared_ptr<UploadRun> run, std::optional<Counts> result) {
+    uploading_ = false;
+    if (run->done) run->done(result);
+}
+
+// --- the periodic upload ---
+
+void TriggerLog::start() {
+    queue_->async([this] {
+        ++generation_;
+        if (pause_) {
+            queue_->cancel(*pause_);
+            pause_.reset();
+        }
+        periodicPass(generation_);
+    });
+}
+
+void TriggerLog::periodicPass(std::uint64_t generation) {
+    if (generation != generation_) return;
+    upload([this, generation](std::optional<Counts>) {
+        if (generation != generation_) return;
+        const double pause = pauseSeconds(UserDefaults::standard().number(minutesKey));
+        pauseUntil(generation, options_.clock->continuous() + pause);
+    });
+}
+
+void TriggerLog::pauseUntil(std::uint64_t generation, double continuousDeadline) {
+    const double remaining = continuousDeadline - options_.clock->continuous();
+    if (remaining <= 0) return periodicPass(generation);
+    pause_ = queue_->asyncAfter(std::min(remaining, pauseStepSeconds), [this, generation, continuousDeadline] {
+        pause_.reset();
+        if (generation == generation_) pauseUntil(generation, continuousDeadline);
+    });
+}
+
+}  // namespace burlix
