@@ -11,9 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include "Burlix/models/ModelUsageRecords.h"
+#include "Burlix/persistence/HistoryPersistence.h"
+#include "Burlix/persistence/ScoreboardStore.h"
 #include "Burlix/persistence/PersistenceJournal.h"
 #include "BurlixCore/clips/CaptureLayout.h"
 #include "Platform/Clock.h"
+#include "Platform/Dispatch.h"
 #include "tests/BurlixCore/clips/ClipFileTools.h"
 #include "tests/support/InstalledClipLocks.h"
 #include "tests/support/TestSupport.h"
@@ -364,6 +367,28 @@ TEST_F(SpeechDropoutJournalTest, PayloadsThatCanNeverApplyAreSetAside) {
     EXPECT_EQ(status.count, 0);
     EXPECT_EQ(status.rejected, 5);
     EXPECT_EQ(dayLines().size(), 1u);
+}
+
+// As the launch registers the history kinds: the installed slot registers the three kinds with
+// the standard folders of the test run's Application Support folder.
+TEST_F(SpeechDropoutJournalTest, TheLaunchRegistrationAppliesTheKindsInTheStandardFolders) {
+    auto mainClock = std::make_shared<FakeClock>();
+    MainActor::install(std::make_shared<ManualExecutor>(mainClock));
+    PersistenceJournal launched(temp / "Launch Journal", PersistenceJournal::sharedMaximumBytes, false, journalClock);
+    {
+        HistoryPersistence::ScoreboardStore scoreboards(launched, temp / "Launch State", [] {});
+        Journal::installJournalServices();
+        HistoryPersistence::registerJournalHandlers(scoreboards, HistoryPersistence::services());
+        launched.markHandlersRegistered();
+        Journal::record(line({}), launched);
+        launched.drain();
+        EXPECT_EQ(launched.status().count, 0);
+        EXPECT_EQ(launched.status().rejected, 0);
+        const fs::path standard = HistoryPersistence::Folders::standard().speechDropouts / (day() + ".ndjson");
+        EXPECT_EQ(test::runTool("jq -r .journalIntentID " + test::quoted(standard.string())).exitCode, 0);
+    }
+    HistoryPersistence::services() = {};
+    MainActor::install(nullptr);
 }
 
 }  // namespace
