@@ -29,6 +29,7 @@
 #include "Burlix/clips/ClipMetadataWatcher.h"
 #include "Burlix/clips/OrangeRetirement.h"
 #include "Burlix/clips/ClipTagHistory.h"
+#include "Burlix/clips/SpeechDropoutJournal.h"
 #include "Burlix/clips/ClipRetentionMaintenance.h"
 #include "Burlix/clips/FinderTags.h"
 #include "Burlix/review/CaptureTicket.h"
@@ -227,6 +228,7 @@ BurlixAppDelegate::Services BurlixAppDelegate::Services::standard() {
                 DetectionHistory::registerJournalHandlers();
                 ShadowDay::installJournalServices(journal);
                 ModelUsageJournal::installJournalServices(journal);
+                SpeechDropoutJournal::installJournalServices();
                 HistoryPersistence::registerJournalHandlers();
             };
         } else if (registration.name == "false-positives") {

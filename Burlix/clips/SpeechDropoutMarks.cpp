@@ -1,9 +1,11 @@
 #include "Burlix/clips/SpeechDropoutMarks.h"
 
 #include <algorithm>
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "Burlix/clips/ClipMetadataSync.h"
+#include "BurlixCore/support/FieldDecoder.h"
 
 namespace burlix {
 
@@ -16,6 +18,116 @@ json::Value SpeechDropoutMarks::Mark::toJSON() const {
     object["speechProbability"] = json::floatValue(speechProbability);
     if (observedAt) object["observedAt"] = referenceDateSeconds(*observedAt);
     return object;
+}
+
+namespace {
+
+std::expected<std::optional<Clock::Date>, json::DecodeError> optionalReferenceDate(const json::Value& object,
+                                                                                 std::string_view key) {
+    auto seconds = json::optionalDouble(object, key);
+    if (!seconds) return std::unexpected(seconds.error());
+    if (!*seconds) return std::optional<Clock::Date>();
+    auto date = dateFromReferenceSeconds(**seconds);
+    if (!date) return std::unexpected(json::DecodeError{std::string(key), "date out of range"});
+    return std::optional<Clock::Date>(*date);
+}
+
+std::expected<std::optional<Uuid>, json::DecodeError> optionalUuid(const json::Value& object, std::string_view key) {
+    auto textValue = json::optionalString(object, key);
+    if (!textValue) return std::unexpected(textValue.error());
+    if (!*textValue) return std::optional<Uuid>();
+    auto id = Uuid::parse(**textValue);
+    if (!id) return std::unexpected(json::DecodeError{std::string(key), "expected a UUID"});
+    return std::optional<Uuid>(*id);
+}
+
+std::expected<SpeechDropoutMarks::LogLine::Event, json::DecodeError> decodeEvent(const json::Value& value) {
+    if (auto object = json::requireObject(value); !object) return std::unexpected(object.error());
+    json::FieldDecoder take;
+    SpeechDropoutMarks::LogLine::Event event;
+    event.sound = take(json::requireString(value, "sound"));
+    const std::string kind = take(json::requireString(value, "kind"));
+    if (!take.failed()) {
+        if (kind == "fired") {
+            event.kind = DropoutMarks::Kind::fired;
+        } else if (kind == "blocked") {
+            event.kind = DropoutMarks::Kind::blocked;
+        } else {
+            take.fail(json::DecodeError{"kind", "expected \"fired\" or \"blocked\""});
+        }
+    }
+    event.detectionID = take(optionalUuid(value, "detectionID"));
+    event.offsetSeconds = take(json::requireDouble(value, "offsetSeconds"));
+    event.eventID = take(optionalUuid(value, "eventID"));
+    event.detectedAt = take(optionalReferenceDate(value, "detectedAt"));
+    event.captureComplete = take(json::optionalBool(value, "captureComplete"));
+    event.hasClip = take(json::optionalBool(value, "hasClip"));
+    auto clip = json::optionalObjectMember(value, "clip");
+    if (!clip) {
+        take.fail(clip.error());
+    } else if (*clip) {
+        if (auto reference = JournalClipReference::fromJSON(**clip)) {
+            event.clip = std::move(*reference);
+        } else {
+            take.fail(reference.error().under("clip"));
+        }
+    }
+    event.gapSeconds = take(json::optionalDouble(value, "gapSeconds"));
+    if (take.failed()) return std::unexpected(take.error());
+    return event;
+}
+
+}  // namespace
+
+std::expected<SpeechDropoutMarks::Mark, json::DecodeError> SpeechDropoutMarks::Mark::fromJSON(const json::Value& value) {
+    if (auto object = json::requireObject(value); !object) return std::unexpected(object.error());
+    json::FieldDecoder take;
+    Mark mark;
+    mark.gapSeconds = take(json::requireDouble(value, "gapSeconds"));
+    mark.offsetSeconds = take(json::requireDouble(value, "offsetSeconds"));
+    mark.speechProbability = take(json::requireFloat(value, "speechProbability"));
+    mark.observedAt = take(optionalReferenceDate(value, "observedAt"));
+    if (take.failed()) return std::unexpected(take.error());
+    return mark;
+}
+
+std::expected<SpeechDropoutMarks::LogLine, json::DecodeError> SpeechDropoutMarks::LogLine::fromJSON(
+    const json::Value& value) {
+    if (auto object = json::requireObject(value); !object) return std::unexpected(object.error());
+    json::FieldDecoder take;
+    LogLine line;
+    auto at = take(json::requireDouble(value, "at"));
+    if (!take.failed()) {
+        if (auto date = dateFromReferenceSeconds(at)) {
+            line.at = *date;
+        } else {
+            take.fail(json::DecodeError{"at", "date out of range"});
+        }
+    }
+    if (auto info = json::requireObjectMember(value, "info"); !info) {
+        take.fail(info.error());
+    } else {
+        if (auto decoded = SpeechDropoutInfo::fromJSON(**info)) {
+            line.info = std::move(*decoded);
+        } else {
+            take.fail(decoded.error().under("info"));
+        }
+    }
+    line.clipSaved = take(json::requireBool(value, "clipSaved"));
+    if (auto events = json::requireArray(value, "events"); !events) {
+        take.fail(events.error());
+    } else {
+        for (std::size_t index = 0; index < (*events)->size(); ++index) {
+            auto event = decodeEvent((**events)[index]);
+            if (!event) {
+                take.fail(event.error().under("events[" + std::to_string(index) + "]"));
+                break;
+            }
+            line.events.push_back(std::move(*event));
+        }
+    }
+    if (take.failed()) return std::unexpected(take.error());
+    return line;
 }
 
 json::Value SpeechDropoutMarks::Mark::sidecar() const {
@@ -55,6 +167,8 @@ SpeechDropoutMarks::SpeechDropoutMarks(WriteSidecar writeSidecar, Log log, Resol
 
 std::optional<Uuid> SpeechDropoutMarks::note(const std::string& sound, Kind kind, double at,
                                              std::optional<Uuid> detectionID) {
+    // A time that is not finite places the event nowhere and would poison the date arithmetic.
+    if (!std::isfinite(at)) return std::nullopt;
     const Uuid id = Uuid::random();
     const Clock::Date detectedAt =
         clock_.now() + std::chrono::duration_cast<Clock::Date::duration>(std::chrono::duration<double>(at - clock_.uptime()));

@@ -11,7 +11,9 @@
 // (it must only hand work on).
 #include <chrono>
 #include <filesystem>
+#include <expected>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,6 +27,8 @@
 #include "Platform/Uuid.h"
 
 namespace burlix {
+
+class PersistenceJournal;
 
 class SpeechDropoutMarks final : public DropoutMarks {
 public:
@@ -41,6 +45,7 @@ public:
         // What a clip sidecar holds under "speechDropout": the mark without its date, the
         // probability widened to a double.
         json::Value sidecar() const;
+        static std::expected<Mark, json::DecodeError> fromJSON(const json::Value& value);
         bool operator==(const Mark&) const = default;
     };
 
@@ -67,6 +72,8 @@ public:
         // Keys "at", "info", "clipSaved", "events"; optional event keys only when present; dates
         // as seconds since 2001, UUIDs upper case.
         json::Value toJSON() const;
+        // Reads the form `toJSON` writes; an event kind other than "fired" or "blocked" fails.
+        static std::expected<LogLine, json::DecodeError> fromJSON(const json::Value& value);
         bool operator==(const LogLine&) const = default;
     };
 
@@ -85,7 +92,13 @@ public:
     explicit SpeechDropoutMarks(WriteSidecar writeSidecar = {}, Log log = {}, Resolution resolution = {},
                                 const Clock& clock = Clock::system());
 
-    // Records a detection (after forgetting old events) and returns its event id.
+    // The form the controller uses: marks, log lines and resolutions become intents of `journal`
+    // (SpeechDropoutJournal), which must outlive the marks.
+    static std::shared_ptr<SpeechDropoutMarks> journalled(PersistenceJournal& journal,
+                                                          const Clock& clock = Clock::system());
+
+    // Records a detection (after forgetting old events) and returns its event id; none, and
+    // nothing kept, for a time that is not finite.
     std::optional<Uuid> note(const std::string& sound, Kind kind, double at, std::optional<Uuid> detectionID) override;
     // Settles an event with its clip's sidecar or none; unknown ids are ignored.
     void saved(const Uuid& mark, std::optional<std::filesystem::path> sidecar) override;

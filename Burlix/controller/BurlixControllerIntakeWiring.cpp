@@ -44,7 +44,8 @@ NativeRoviroProcessingWorker::Callbacks nativeIntakeCallbacks(const CaptureWirin
 
     // One set of dropout marks per capture, shared by the detection, near-miss and dropout
     // callbacks: a restart forgets the detections of the capture before.
-    const auto marks = std::make_shared<SpeechDropoutMarks>();
+    const auto marks = intake->dropoutJournal ? SpeechDropoutMarks::journalled(*intake->dropoutJournal)
+                                              : std::make_shared<SpeechDropoutMarks>();
 
     Intake::NativeDetectionWiring detections;
     detections.liveModelName = wiring.liveModelName;

@@ -493,6 +493,7 @@ BurlixSession::Assemble BurlixSession::programAssembly() {
         };
         intake.echo = [](const std::string& label, double at) { return SystemOutputEcho::shared().ignore(label, at); };
         intake.journal = &programDetectionJournal();
+        intake.dropoutJournal = &PersistenceJournal::shared();
         listening.intake = &parts->intake;
 
         BurlixController::Collaborators collaborators;

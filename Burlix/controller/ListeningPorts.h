@@ -30,6 +30,7 @@ struct SavedPop;
 class ClipRequests;
 class DetectionNumbers;
 class DetectionJournalPort;
+class PersistenceJournal;
 class MicSiblingRecorder;
 class IntakeTickets;
 class RecognizerTimingTracker;
@@ -179,6 +180,9 @@ struct CaptureIntake {
     std::function<bool(const std::string& label, double at)> echo;
     // Where a template pop's trigger-log record goes (none: nowhere).
     DetectionJournalPort* journal = nullptr;
+    // Where the speech dropout marks, log lines and resolutions are journalled (the shared
+    // journal; tests their own). None: the marks are made but kept nowhere.
+    PersistenceJournal* dropoutJournal = nullptr;
 };
 
 // Everything listening is handed. Every pointer must outlive the controller; `silentShadows`

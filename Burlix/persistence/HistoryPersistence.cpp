@@ -171,4 +171,16 @@ std::expected<fs::path, PosixError> setDamagedFileAside(const fs::path& file, st
     return *aside;
 }
 
+bool setBadLinesAside(const fs::path& file, const std::vector<std::string>& lines, std::string_view logName) {
+    std::string bytes;
+    for (const auto& line : lines) {
+        bytes += line;
+        bytes.push_back('\n');
+    }
+    const fs::path aside = file.parent_path() / (file.filename().string() + ".damaged-" + Uuid::random().uuidString());
+    if (!DurableIO::write(bytes, aside)) return false;
+    Log::line(logName, {{"file", file.filename().string()}, {"lines", lines.size()}, {"aside", aside.filename().string()}});
+    return true;
+}
+
 }  // namespace burlix::HistoryPersistence

@@ -19,6 +19,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Burlix/persistence/PersistenceJournal.h"
 #include "Platform/Files.h"
@@ -186,5 +187,11 @@ bool applySnapshot(const Snapshot<Value>& snapshot, const Uuid& id, const std::f
 // with one log line naming `problem`. The caller holds whatever serialises writers of `file`.
 std::expected<std::filesystem::path, PosixError> setDamagedFileAside(const std::filesystem::path& file,
                                                                     std::string_view problem);
+
+// Copies the lines of a day file that are not JSON objects to "<file>.damaged-<UUID>" beside it,
+// each ended by a line feed, and logs one line named `logName`, so that the caller can rewrite
+// the day without them and one damaged line does not block its day for good. False when the copy
+// could not be written durably. The caller holds whatever serialises writers of `file`.
+bool setBadLinesAside(const std::filesystem::path& file, const std::vector<std::string>& lines, std::string_view logName);
 
 }  // namespace burlix::HistoryPersistence

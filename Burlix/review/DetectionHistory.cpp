@@ -63,22 +63,6 @@ PersistenceJournal& journalOr(PersistenceJournal* journal) {
     return journal ? *journal : PersistenceJournal::shared();
 }
 
-// Moves the lines of a day file that are not JSON objects out of the way, so that one damaged
-// line does not block its day for good: the bad lines are copied to
-// "<day>.ndjson.damaged-<UUID>" beside the file and one line is logged.
-bool setBadLinesAside(const fs::path& file, const std::vector<std::string>& lines) {
-    std::string bytes;
-    for (const auto& line : lines) {
-        bytes += line;
-        bytes.push_back('\n');
-    }
-    const fs::path aside = file.parent_path() / (file.filename().string() + ".damaged-" + Uuid::random().uuidString());
-    if (!DurableIO::write(bytes, aside)) return false;
-    Log::line("detection-history-damaged-lines",
-              {{"file", file.filename().string()}, {"lines", lines.size()}, {"aside", aside.filename().string()}});
-    return true;
-}
-
 }  // namespace
 
 // --- records ---------------------------------------------------------------------------------
@@ -429,7 +413,7 @@ bool applyJournalRecord(const Uuid& id, std::string_view data, const fs::path& d
     }
 
     // 11. Make it durable.
-    if (!badLines.empty() && !setBadLinesAside(file, badLines)) return false;
+    if (!badLines.empty() && !HistoryPersistence::setBadLinesAside(file, badLines, "detection-history-damaged-lines")) return false;
     if (changed) {
         if (!DurableIO::write(merged, file)) return false;
     } else if (!DurableIO::flush(file)) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 namespace burlix {
@@ -140,6 +142,45 @@ TEST_F(SpeechDropoutMarksTest, ForgetsSettledEventsAfterThreeSecondsAndOthersAft
     // A forgotten id is ignored.
     marks.saved(settled, "/clips/.metadata/s.json");
     EXPECT_TRUE(writes.empty());
+}
+
+// A time that is not finite would place the event nowhere: nothing is kept.
+TEST_F(SpeechDropoutMarksTest, ATimeThatIsNotFiniteKeepsNoEvent) {
+    for (const double at : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+        EXPECT_EQ(marks.note("pop", Kind::fired, at, Uuid::random()), std::nullopt);
+    }
+    dropout(-1e9, 1e9);
+    EXPECT_TRUE(loggedSounds(0).empty());
+}
+
+// The journal payload forms read back what they wrote; an unknown event kind is refused.
+TEST(SpeechDropoutMarks, LogLinesAndMarksReadBackTheirJSON) {
+    SpeechDropoutMarks::LogLine line;
+    line.at = *dateFromReferenceSeconds(12345.5);
+    line.info.gapSeconds = 0.09;
+    line.info.topSound = "pop";
+    line.clipSaved = true;
+    SpeechDropoutMarks::LogLine::Event event;
+    event.sound = "click";
+    event.kind = Kind::blocked;
+    event.detectionID = Uuid::random();
+    event.offsetSeconds = 0.02;
+    event.eventID = Uuid::random();
+    event.detectedAt = *dateFromReferenceSeconds(12345.25);
+    event.captureComplete = true;
+    event.hasClip = false;
+    event.clip = JournalClipReference{"2026-01-05", std::string(64, 'a')};
+    event.gapSeconds = 0.09;
+    line.events = {event, SpeechDropoutMarks::LogLine::Event{}};
+    EXPECT_EQ(SpeechDropoutMarks::LogLine::fromJSON(line.toJSON()), line);
+
+    json::Value unknownKind = line.toJSON();
+    unknownKind["events"][0]["kind"] = "heard";
+    EXPECT_FALSE(SpeechDropoutMarks::LogLine::fromJSON(unknownKind));
+
+    const SpeechDropoutMarks::Mark mark{0.09, 0.02, 0.93f, *dateFromReferenceSeconds(7)};
+    EXPECT_EQ(SpeechDropoutMarks::Mark::fromJSON(mark.toJSON()), mark);
+    EXPECT_FALSE(SpeechDropoutMarks::Mark::fromJSON(json::Value{{"gapSeconds", 1}}));
 }
 
 TEST(SpeechDropoutMarks, MarkSidecarLeavesTheDateOut) {
