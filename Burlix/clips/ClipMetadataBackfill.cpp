@@ -26,6 +26,7 @@
 #include "Platform/Text.h"
 #include "Platform/Uuid.h"
 #include "Platform/XAttr.h"
+#include "BurlixCore/clips/CaptureLayout.h"
 
 namespace burlix::ClipMetadataSync {
 namespace fs = std::filesystem;
@@ -36,13 +37,6 @@ constexpr std::int64_t progressEvery = 100;
 constexpr int maintainEvery = 10;
 
 SnapshotError unreadable() { return SnapshotError{SnapshotError::Kind::unreadable, 0, 0, {}}; }
-
-bool isFLAC(const fs::path& clip) {
-    std::string extension = clip.extension().string();
-    std::ranges::transform(extension, extension.begin(),
-                           [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    return extension == ".flac";
-}
 
 // The absolute, standardised path with every symbolic link of its existing part resolved, and
 // without a trailing separator; none when it cannot be resolved.
@@ -237,7 +231,7 @@ BackfillResult backfill(const fs::path& clips, const fs::path& folder, const Bac
                         const std::function<bool()>& shouldStop) {
     std::vector<fs::path> files;
     for (const fs::path& file : CaptureBackup::liveFiles(clips, {.skipsHiddenFiles = true})) {
-        if (isFLAC(file)) files.push_back(file);
+        if (CaptureLayout::isFLAC(file)) files.push_back(file);
     }
     std::ranges::sort(files, {}, [](const fs::path& file) { return file.string(); });
     return Backfill(std::move(files), progress, shouldStop).run(clips, folder);

@@ -44,13 +44,6 @@ Pending& pending() {
     return *shared;
 }
 
-bool isFLAC(const fs::path& clip) {
-    std::string extension = clip.extension().string();
-    std::ranges::transform(extension, extension.begin(),
-                           [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    return extension == ".flac";
-}
-
 std::string joined(const std::set<std::string>& reasons) {
     std::string text;
     for (const std::string& reason : reasons) text += (text.empty() ? "" : "+") + reason;
@@ -155,7 +148,7 @@ Synced syncDetailed(const fs::path& clip, std::string_view reason) {
     if (CaptureBackup::isProtected(clip)) return {Outcome::skipped("permanent-backup"), nullptr};
     std::vector<std::string> stops;
     const Synced synced = [&]() -> Synced {
-        if (!isFLAC(clip)) return {Outcome::skipped("not a FLAC"), nullptr};
+        if (!CaptureLayout::isFLAC(clip)) return {Outcome::skipped("not a FLAC"), nullptr};
         auto attempt = [&]() -> Attempt {
             auto locked = ClipFileLock::withCurrent(clip, [&](const fs::path& current) {
                 return syncAt(current, reason, stops);

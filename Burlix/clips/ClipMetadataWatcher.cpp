@@ -16,6 +16,7 @@
 #include "Platform/Log.h"
 #include "Platform/Text.h"
 #include "Platform/UserDefaults.h"
+#include "BurlixCore/clips/CaptureLayout.h"
 
 namespace burlix {
 
@@ -24,8 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr double applyLatencySeconds = 2;
-
-bool isFLAC(const fs::path& path) { return text::asciiLowercased(path.extension().string()) == ".flac"; }
 
 void logUnavailable() { Log::line("clip watcher unavailable", {{"count", 1}}); }
 
@@ -188,7 +187,7 @@ std::optional<fs::path> ClipMetadataWatcher::clip(const std::string& eventPath) 
     if (CaptureBackup::isProtected(url)) return std::nullopt;
     const std::string name = url.filename().string();
     if (name.starts_with('.')) return std::nullopt;
-    if (!isFLAC(url)) return ClipMetadataSync::clip(url);
+    if (!CaptureLayout::isFLAC(url)) return ClipMetadataSync::clip(url);
     for (const fs::path& component : url) {
         if (component.string().starts_with('.') && component != "." && component != "..") return std::nullopt;
     }
@@ -204,7 +203,7 @@ void ClipMetadataWatcher::handle(const std::vector<std::string>& paths, const st
         if (!found) continue;
         JournalClipReference::changed(*found);
         // A sidecar's change never asks for a tag observation: only the clip's own file carries tags.
-        ClipMetadataSync::schedule(*found, "watch", observeTags && isFLAC(fs::path(paths[index])));
+        ClipMetadataSync::schedule(*found, "watch", observeTags && CaptureLayout::isFLAC(fs::path(paths[index])));
     }
     if (persistEventID && !ids.empty()) (void)cursorWriter_(*std::ranges::max_element(ids));
 }

@@ -33,13 +33,6 @@ constexpr std::array<Source, 4> sources = {Source::burlix, Source::finder, Sourc
 
 std::string stamp() { return text::iso8601(now ? now() : Clock::system().now()); }
 
-bool isFLAC(const fs::path& clip) {
-    std::string extension = clip.extension().string();
-    std::ranges::transform(extension, extension.begin(),
-                           [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    return extension == ".flac";
-}
-
 // The sidecar's "tagHistory" when it is an array, else a new empty one.
 json::Value history(const json::Value& sidecar) {
     if (sidecar.is_object()) {
@@ -148,7 +141,7 @@ void drain() {
             }
             // A backup folder may be reached through a link that only the disk shows.
             if (CaptureBackup::isProtected(next.clip)) continue;
-            if (!isFLAC(next.clip)) continue;
+            if (!CaptureLayout::isFLAC(next.clip)) continue;
             observeLocked(next.clip, next.source);
         }
     });
@@ -175,7 +168,7 @@ json::Value initial(const std::vector<std::string>& tags) {
 }
 
 bool observeDurably(const fs::path& clip, Source source) {
-    if (CaptureBackup::isProtected(clip) || !isFLAC(clip)) return true;
+    if (CaptureBackup::isProtected(clip) || !CaptureLayout::isFLAC(clip)) return true;
     return observeLocked(clip, source);
 }
 
@@ -201,7 +194,7 @@ bool append(const std::vector<std::string>& tags, const fs::path& clip, Source s
 }
 
 void schedule(const fs::path& clip, Source source) {
-    if (CaptureBackup::hasUntrimmedComponent(clip) || !isFLAC(clip)) return;
+    if (CaptureBackup::hasUntrimmedComponent(clip) || !CaptureLayout::isFLAC(clip)) return;
     if (requestInJournal && requestInJournal(clip, "tag-observe", rawValue(source))) return;
     PendingState& pending = state();
     const std::string key = clip.lexically_normal().string();

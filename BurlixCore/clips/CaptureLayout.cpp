@@ -13,6 +13,7 @@
 #include "BurlixCore/clips/SidecarFiles.h"
 #include "Platform/Files.h"
 #include "Platform/Log.h"
+#include "Platform/Text.h"
 
 namespace burlix::CaptureLayout {
 namespace {
@@ -122,5 +123,7 @@ std::set<Uuid> captureIDs(const json::Value& sidecar) {
     }
     return identifiers;
 }
+
+bool isFLAC(const std::filesystem::path& path) { return text::asciiLowercased(path.extension().string()) == ".flac"; }
 
 }  // namespace burlix::CaptureLayout

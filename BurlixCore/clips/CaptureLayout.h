@@ -22,6 +22,9 @@ inline constexpr const char* clipLibraryName = "Roviro Clips";
 // its last extension replaced by ".json" (a.b.flac gives a.b.json). Pure path arithmetic.
 std::filesystem::path metadataURL(const std::filesystem::path& clip);
 
+// Whether `path` names a FLAC file: its extension is ".flac" in any case. Pure path arithmetic.
+bool isFLAC(const std::filesystem::path& path);
+
 // Sidecars larger than this are never read (a real one is a few kilobytes).
 inline constexpr std::int64_t maximumSidecarBytes = 8 * 1024 * 1024;
 
