@@ -1,5 +1,6 @@
 // The launch: services in order, then the journal gate and the recovery step.
 #include "Burlix/app/BurlixAppDelegate.h"
+#include "Burlix/models/LatestModelFollower.h"
 
 #include <algorithm>
 #include <memory>
@@ -137,6 +138,9 @@ BurlixAppDelegate::Services BurlixAppDelegate::Services::standard() {
         BurlixControlServer::currentController = []() -> ControlledController* {
             return madeSession != nullptr ? SessionControlledController::current(*madeSession) : nullptr;
         };
+        // A model made live through the socket by hand may end newest-model following.
+        LatestModelFollower::sessionController = BurlixControlServer::currentController;
+        BurlixControlServer::liveModelChosenByHand = [] { LatestModelFollower::shared().liveModelChosenByHand(); };
         ControlStatusProviders::outputEcho = [] { return SystemOutputEcho::shared().statusJSON(); };
         ControlStatusProviders::metadataRecovery = [] { return ClipMetadataRecovery::status(); };
         ControlStatusProviders::moves = [] { return ClipMoveRecovery::statusJSON(); };
@@ -163,6 +167,13 @@ BurlixAppDelegate::Services BurlixAppDelegate::Services::standard() {
         BurlixControlServer::shared().flush();
     };
     services.startUpdater = [] { AppUpdater::shared().start(); };
+    // The catalogue is refreshed at once and then every interval; following acts when it is on.
+    services.startModelFollower = [] {
+        LatestModelFollower::sessionController = []() -> ControlledController* {
+            return madeSession != nullptr ? SessionControlledController::current(*madeSession) : nullptr;
+        };
+        LatestModelFollower::shared().start();
+    };
     // The playback guard mutes listening while a watched player plays to a guarded output; its
     // settings reach it from the echo guard's page as they change.
     services.startProtectiveServices = [] {

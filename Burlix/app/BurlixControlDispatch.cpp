@@ -18,6 +18,7 @@
 #include "Burlix/app/ControlledController.h"
 #include "Burlix/app/ControllerCommands.h"
 #include "Burlix/app/JournalRecovery.h"
+#include "Burlix/app/ShadowCommands.h"
 #include "Burlix/app/MainThreadWatch.h"
 #include "Burlix/controller/PartnerShadowTally.h"
 #include "Burlix/guards/RoviroSpeechFeed.h"
@@ -167,6 +168,13 @@ void use(const Request& request, const ControllerSource& controller, const Burli
                             [done](json::Value reply) { done(std::move(reply)); });
 }
 
+void shadow(const Request& request, const ControllerSource& controller, const BurlixControlServer::Completion& done) {
+    std::function<void()> chosenByHand;
+    if (!request.injected) chosenByHand = BurlixControlServer::liveModelChosenByHand;
+    ShadowCommands::shadow(request.object, library(), controller, std::move(chosenByHand),
+                           [done](json::Value reply) { done(std::move(reply)); });
+}
+
 void backfill(const Request& request, const ControllerSource&, const BurlixControlServer::Completion& done) {
     done(ClipMaintenanceCommands::backfill(request.object, ClipBackfill::shared()));
 }
@@ -201,6 +209,7 @@ constexpr std::array commands{
     Command{"update", &update},
     Command{"use", &use},
     Command{"model", &controlled<&ControllerCommands::model>},
+    Command{"shadow", &shadow},
     Command{"prefs", &prefs},
     Command{"backfill", &backfill},
     Command{"restoreTags", &restoreTags},

@@ -5,10 +5,12 @@
 //
 // Every member is called on the main actor, where the controller lives.
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "Burlix/controller/BlockerSpanLog.h"
+#include "Burlix/persistence/ShadowScoreboard.h"
 #include "Platform/Json.h"
 #include "BurlixCore/recognizer/PartnerLookback.h"
 #include "BurlixCore/sound/RoviroModelChoice.h"
@@ -56,6 +58,21 @@ public:
     virtual void setNativeRoviroSettings(const RoviroRecognizerSettings& settings) = 0;
     // Sets (or clears, with none) a sound's catch rate and takes the calibrated cutoff.
     virtual void setCatchRate(std::optional<float> recall, const RoviroSound& sound) = 0;
+    // The shadow models. Setting a key runs the controller's own handling (normalising,
+    // persisting, reconfiguring the comparison), as any other change of it does.
+    virtual std::optional<std::string> shadowModelKey() const = 0;
+    virtual void setShadowModelKey(std::optional<std::string> key) = 0;
+    virtual std::vector<std::string> silentShadowKeys() const = 0;
+    virtual void setSilentShadowKeys(std::vector<std::string> keys) = 0;
+    // The scoreboard of the current live/shadow pair.
+    virtual ShadowScoreboard shadowScoreboard() const = 0;
+    // The sounds only the shadow knows, and the components of its compounds; empty without one.
+    virtual std::set<std::string> shadowOnlySounds() const = 0;
+    virtual std::set<std::string> shadowComponentSounds() const = 0;
+    // The live model's display name.
+    virtual std::string liveModelName() const = 0;
+    // Output keys of the silent shadows whose workers run now, in the set's order.
+    virtual std::vector<std::string> runningSilentShadows() const = 0;
     // Applies the active trained model's recommended settings (`force`: whoever owns them);
     // true when they are in force afterwards.
     virtual bool applyActiveModelSettings(bool force) = 0;

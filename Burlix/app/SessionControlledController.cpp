@@ -7,6 +7,7 @@
 
 #include "Burlix/controller/BurlixController.h"
 #include "Burlix/controller/BurlixSession.h"
+#include "Burlix/controller/SilentShadows.h"
 #include "Burlix/settings/ControlPrefs.h"
 
 namespace burlix {
@@ -82,5 +83,37 @@ void SessionControlledController::setCatchRate(std::optional<float> recall, cons
 }
 
 bool SessionControlledController::applyActiveModelSettings(bool force) { return controller_->applyActiveModelSettings(force); }
+
+std::optional<std::string> SessionControlledController::shadowModelKey() const { return *controller_->shadowModelKey; }
+
+void SessionControlledController::setShadowModelKey(std::optional<std::string> key) {
+    controller_->shadowModelKey.set(std::move(key));
+}
+
+std::vector<std::string> SessionControlledController::silentShadowKeys() const { return *controller_->silentShadowKeys; }
+
+void SessionControlledController::setSilentShadowKeys(std::vector<std::string> keys) {
+    controller_->silentShadowKeys.set(std::move(keys));
+}
+
+ShadowScoreboard SessionControlledController::shadowScoreboard() const { return *controller_->shadowScoreboard; }
+
+std::set<std::string> SessionControlledController::shadowOnlySounds() const { return controller_->shadowOnlySounds(); }
+
+std::set<std::string> SessionControlledController::shadowComponentSounds() const {
+    return controller_->shadowComponentSounds();
+}
+
+std::string SessionControlledController::liveModelName() const { return controller_->liveModelName(); }
+
+std::vector<std::string> SessionControlledController::runningSilentShadows() const {
+    std::vector<std::string> keys;
+    if (SilentShadowSet* set = controller_->silentShadowSet()) {
+        for (const auto& shadow : set->all()) {
+            if (shadow->enabled) keys.push_back(shadow->ref.outputKey());
+        }
+    }
+    return keys;
+}
 
 }  // namespace burlix

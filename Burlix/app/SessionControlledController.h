@@ -41,6 +41,15 @@ public:
     void setNativeRoviroSettings(const RoviroRecognizerSettings& settings) override;
     void setCatchRate(std::optional<float> recall, const RoviroSound& sound) override;
     bool applyActiveModelSettings(bool force) override;
+    std::optional<std::string> shadowModelKey() const override;
+    void setShadowModelKey(std::optional<std::string> key) override;
+    std::vector<std::string> silentShadowKeys() const override;
+    void setSilentShadowKeys(std::vector<std::string> keys) override;
+    ShadowScoreboard shadowScoreboard() const override;
+    std::set<std::string> shadowOnlySounds() const override;
+    std::set<std::string> shadowComponentSounds() const override;
+    std::string liveModelName() const override;
+    std::vector<std::string> runningSilentShadows() const override;
 
 private:
     std::shared_ptr<BurlixController> controller_;

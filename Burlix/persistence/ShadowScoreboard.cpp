@@ -172,6 +172,24 @@ std::expected<ShadowScoreboard, json::DecodeError> ShadowScoreboard::fromJSON(co
     return board;
 }
 
+namespace {
+std::map<std::string, std::int64_t> countsOn(const std::optional<ShadowScoreboard::DayCounts>& days,
+                                             std::chrono::system_clock::time_point on) {
+    if (!days) return {};
+    const auto found = days->find(text::dayString(on, text::Zone::local));
+    return found != days->end() ? found->second : std::map<std::string, std::int64_t>{};
+}
+}  // namespace
+
+std::map<std::string, std::int64_t> ShadowScoreboard::shadowSoundCounts(std::chrono::system_clock::time_point on) const {
+    return countsOn(shadowSoundDays, on);
+}
+
+std::map<std::string, std::int64_t> ShadowScoreboard::shadowComponentCounts(
+    std::chrono::system_clock::time_point on) const {
+    return countsOn(shadowComponentDays, on);
+}
+
 void ShadowScoreboard::count(Tallies& tallies, std::optional<DayCounts>& shadowSoundDays,
                              std::optional<DayCounts>& shadowComponentDays, const std::string& sound,
                              ShadowPairing::Outcome outcome, std::chrono::system_clock::time_point when,

@@ -79,6 +79,11 @@ struct ShadowScoreboard {
     static constexpr std::size_t maximumDays = 7;
     static constexpr std::size_t maximumDisagreements = 2000;
 
+    // The counts of the sounds only the shadow model knows (or of compound components) on the
+    // local day of `on`; empty when that day has none.
+    std::map<std::string, std::int64_t> shadowSoundCounts(std::chrono::system_clock::time_point on) const;
+    std::map<std::string, std::int64_t> shadowComponentCounts(std::chrono::system_clock::time_point on) const;
+
     // Notes the clip of a "liveOnly" or "shadowOnly" disagreement (a "shadowSound" is ignored),
     // keeping the newest `maximumDisagreements`. The detection id comes from the sidecar of the
     // clip where the clip index says it is now; an entry with the same sound and outcome and the

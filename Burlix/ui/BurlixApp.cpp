@@ -1,4 +1,7 @@
 #include "Burlix/ui/BurlixApp.h"
+#include "Burlix/models/LatestModelFollower.h"
+#include "Burlix/ui/models/ModelPickerMenu.h"
+#include "BurlixCore/library/ModelLibrary.h"
 
 #include <cstdlib>
 #include <set>
@@ -333,6 +336,11 @@ int BurlixApp::main(int argc, char** argv, BurlixAppDelegate::Services services)
     });
     pages.set(MainWindowPages::Entry::verdicts, [](const MainWindowPages::Context&) -> QWidget* {
         return new VerdictsView();
+    });
+    // The sidebar's model menu: a pick by hand may end newest-model following.
+    pages.set(MainWindowPages::Entry::modelMenu, [](const MainWindowPages::Context& context) -> QWidget* {
+        return new ModelPickerMenu(context.controller, ModelLibrary::shared(), UserDefaults::standard(),
+                                   [] { LatestModelFollower::shared().liveModelChosenByHand(); });
     });
     pages.set(MainWindowPages::Entry::settings, GeneralSettingsView::pageMaker([] {
         return SettingsEnvironment::system(UserDefaults::standard(), CaptureLayout::defaultClipsRoot());

@@ -50,6 +50,23 @@ public:
     // What `applyActiveModelSettings` answers, and the force of each call.
     bool modelSettingsInForce = false;
     std::vector<bool> modelSettingsApplications;
+    // The shadow state: plain fields, set as given.
+    std::optional<std::string> shadowKey;
+    std::vector<std::string> silentKeys;
+    ShadowScoreboard scoreboard;
+    std::set<std::string> shadowOnly;
+    std::set<std::string> shadowComponents;
+    std::string liveName = "Standard";
+    std::vector<std::string> running;
+    std::optional<std::string> shadowModelKey() const override { return shadowKey; }
+    void setShadowModelKey(std::optional<std::string> key) override { shadowKey = std::move(key); }
+    std::vector<std::string> silentShadowKeys() const override { return silentKeys; }
+    void setSilentShadowKeys(std::vector<std::string> keys) override { silentKeys = std::move(keys); }
+    ShadowScoreboard shadowScoreboard() const override { return scoreboard; }
+    std::set<std::string> shadowOnlySounds() const override { return shadowOnly; }
+    std::set<std::string> shadowComponentSounds() const override { return shadowComponents; }
+    std::string liveModelName() const override { return liveName; }
+    std::vector<std::string> runningSilentShadows() const override { return running; }
     bool applyActiveModelSettings(bool force) override {
         modelSettingsApplications.push_back(force);
         return modelSettingsInForce;

@@ -1,0 +1,163 @@
+#include "Burlix/models/ModelListing.h"
+
+#include <algorithm>
+#include <ctime>
+#include <set>
+
+#include "Burlix/app/ControlledController.h"
+#include "BurlixCore/library/ModelLibrary.h"
+#include "BurlixCore/sound/CaptureNameAdmission.h"
+
+namespace burlix::ModelListing {
+
+namespace {
+
+std::tm localParts(Clock::Date date) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(date);
+    std::tm parts{};
+    localtime_r(&seconds, &parts);
+    return parts;
+}
+
+Entry cardEntry(const ModelCard& card, bool downloaded) {
+    return Entry{card.name, Entry::Card{card, downloaded}, card.date()};
+}
+
+std::set<std::string> newNames(const ModelLibrary& library) {
+    std::set<std::string> names;
+    for (const ModelCard& card : library.newModels()) names.insert(card.name);
+    return names;
+}
+
+}  // namespace
+
+std::vector<Entry> entries(const ModelLibrary& library) {
+    std::vector<Entry> listing;
+    for (const RoviroModelChoice choice : allCases<RoviroModelChoice>()) {
+        if (choice == RoviroModelChoice::trained) continue;
+        listing.push_back(Entry{"builtin:" + std::string(rawValue(choice)), choice, ModelChoice::trainedDate(choice)});
+    }
+    for (const ModelCard& card : *library.installed) listing.push_back(cardEntry(card, true));
+    for (const ModelCard& card : library.downloadable()) listing.push_back(cardEntry(card, false));
+    std::stable_sort(listing.begin(), listing.end(), [](const Entry& a, const Entry& b) {
+        return a.date.value_or(Clock::Date::min()) > b.date.value_or(Clock::Date::min());
+    });
+    return listing;
+}
+
+std::string section(const std::optional<Clock::Date>& date, Clock::Date now) {
+    if (!date) return "Undated";
+    const std::tm day = localParts(*date);
+    const std::tm today = localParts(now);
+    if (day.tm_year == today.tm_year && day.tm_yday == today.tm_yday) return "Today";
+    std::tm weekStart = today;
+    weekStart.tm_hour = 0;
+    weekStart.tm_min = 0;
+    weekStart.tm_sec = 0;
+    weekStart.tm_mday -= 7;
+    weekStart.tm_isdst = -1;
+    if (*date >= std::chrono::system_clock::from_time_t(std::mktime(&weekStart))) return "Past Week";
+    const std::string year = std::to_string(day.tm_year + 1900);
+    if (day.tm_year == today.tm_year && day.tm_mon == today.tm_mon) return "This Month";
+    if (day.tm_year == today.tm_year) return "Earlier in " + year;
+    return year;
+}
+
+std::vector<Section> sections(const std::vector<Entry>& listing, Clock::Date now) {
+    std::vector<Section> result;
+    for (const Entry& entry : listing) {
+        std::string title = section(entry.date, now);
+        if (result.empty() || result.back().title != title) result.push_back(Section{std::move(title), {}});
+        result.back().entries.push_back(entry);
+    }
+    return result;
+}
+
+bool isLive(const Entry& entry, const ControlledController& controller, const ModelLibrary& library) {
+    const RoviroModelChoice live = controller.roviroModel();
+    if (const RoviroModelChoice* choice = entry.builtin()) return *choice == live;
+    if (live != RoviroModelChoice::trained) return false;
+    const std::optional<std::string> active = library.activeName();
+    return active && *active == entry.card()->card.name;
+}
+
+void use(const Entry& entry, const std::function<ControlledController*()>& controller, ModelLibrary& library,
+         std::function<void()> chosenByHand) {
+    if (const RoviroModelChoice* choice = entry.builtin()) {
+        if (ControlledController* current = controller()) current->setRoviroModel(*choice, false);
+        if (chosenByHand) chosenByHand();
+        return;
+    }
+    library.use(entry.card()->card.name, [controller, chosenByHand = std::move(chosenByHand)](bool used) {
+        if (!used) return;
+        if (ControlledController* current = controller()) current->setRoviroModel(RoviroModelChoice::trained, true);
+        if (chosenByHand) chosenByHand();
+    });
+}
+
+std::string itemTitle(const ModelCard& card, const ModelLibrary& library) {
+    const std::optional<ModelCard> current = library.card(card.name);
+    const bool held = current ? current->isHeld() : card.isHeld();
+    return card.title() + (held ? "  \u00b7 Held" : "");
+}
+
+Menu menu(const ModelLibrary& library, RoviroModelChoice roviroModel, Clock::Date now) {
+    Menu shown;
+    const std::set<std::string> fresh = newNames(library);
+    const std::vector<Entry> listing = entries(library);
+    const std::optional<std::string> active =
+        roviroModel == RoviroModelChoice::trained ? library.activeName() : std::nullopt;
+    const auto liveHere = [&](const Entry& entry) {
+        if (const RoviroModelChoice* choice = entry.builtin()) return *choice == roviroModel;
+        return active && *active == entry.card()->card.name;
+    };
+
+    std::vector<Entry> visible;
+    for (std::size_t index = 0; index < listing.size(); ++index) {
+        const Entry& entry = listing[index];
+        if (index < Menu::alwaysShown || liveHere(entry) || fresh.contains(entry.id)) visible.push_back(entry);
+    }
+    shown.hiddenCount = listing.size() - visible.size();
+    for (const Section& part : sections(visible, now)) {
+        Menu::ItemSection items{part.title, {}};
+        for (const Entry& entry : part.entries) {
+            Menu::Item item{entry, {}, false, false, false};
+            if (const RoviroModelChoice* choice = entry.builtin()) {
+                item.text = ModelChoice::title(*choice);
+                item.checkable = true;
+                item.checked = *choice == roviroModel;
+            } else if (entry.card()->downloaded) {
+                item.text = itemTitle(entry.card()->card, library);
+                item.checkable = true;
+                item.checked = liveHere(entry);
+            } else {
+                item.isNew = fresh.contains(entry.card()->card.name);
+                item.text = itemTitle(entry.card()->card, library) + (item.isNew ? "  \u00b7 New" : "");
+            }
+            items.items.push_back(std::move(item));
+        }
+        shown.sections.push_back(std::move(items));
+    }
+    shown.offersMarkSeen = !fresh.empty();
+    shown.browseText = shown.hiddenCount == 0 ? std::string("Browse Models\u2026")
+                                              : "More Models (" + std::to_string(shown.hiddenCount) + ")\u2026";
+
+    if (const auto& downloading = *library.downloading) {
+        shown.label = "Downloading " + CaptureNameAdmission::modelOutput(*downloading) + "\u2026";
+    } else {
+        const auto installed = std::find_if(library.installed->begin(), library.installed->end(),
+                                            [&](const ModelCard& card) { return active && card.name == *active; });
+        shown.label = installed != library.installed->end() ? installed->title() : ModelChoice::title(roviroModel);
+    }
+    if (!fresh.empty()) shown.label += "  \u2726 New";
+    shown.enabled = !library.downloading->has_value();
+
+    if (const auto& error = *library.error) {
+        shown.help = *error;
+    } else if (active) {
+        if (const auto card = library.card(*active)) shown.help = card->about().value_or("");
+    }
+    return shown;
+}
+
+}  // namespace burlix::ModelListing

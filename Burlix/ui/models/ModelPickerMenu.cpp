@@ -1,0 +1,128 @@
+#include "Burlix/ui/models/ModelPickerMenu.h"
+
+#include <QAction>
+#include <QActionGroup>
+#include <QFontMetrics>
+#include <QIcon>
+#include <QMenu>
+#include <QPainter>
+#include <QPixmap>
+#include <QSignalBlocker>
+
+#include "Burlix/app/SessionControlledController.h"
+#include "Burlix/controller/BurlixController.h"
+#include "Burlix/controller/SettingsPage.h"
+#include "Burlix/settings/SettingsPreferences.h"
+#include "Burlix/ui/PublishedAdapter.h"
+#include "Burlix/views/MainWindowModel.h"
+#include "BurlixCore/library/ModelLibrary.h"
+#include "Platform/UserDefaults.h"
+
+namespace burlix {
+
+namespace {
+
+// A theme icon, or a small drawn glyph where the desktop's theme has none.
+QIcon themedIcon(const char* name, const QString& fallbackGlyph) {
+    QIcon icon = QIcon::fromTheme(QString::fromLatin1(name));
+    if (!icon.isNull()) return icon;
+    QPixmap pixmap(16, 16);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.drawText(pixmap.rect(), Qt::AlignCenter, fallbackGlyph);
+    return QIcon(pixmap);
+}
+
+}  // namespace
+
+ModelPickerMenu::ModelPickerMenu(std::shared_ptr<BurlixController> controller, std::shared_ptr<ModelLibrary> library,
+                                 UserDefaults& defaults, std::function<void()> chosenByHand, QWidget* parent)
+    : QToolButton(parent),
+      controller_(std::move(controller)),
+      library_(std::move(library)),
+      defaults_(defaults),
+      chosenByHand_(std::move(chosenByHand)),
+      controlled_(std::make_shared<SessionControlledController>(controller_)) {
+    setObjectName("roviroModel");
+    setAccessibleName("roviroModel");
+    setPopupMode(QToolButton::InstantPopup);
+    setToolButtonStyle(Qt::ToolButtonTextOnly);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    menu_ = new QMenu(this);
+    menu_->setObjectName("roviroModelMenu");
+    menu_->setToolTipsVisible(true);
+    setMenu(menu_);
+    // Each time the menu opens the catalogue is asked again.
+    connect(menu_, &QMenu::aboutToShow, this, [library = library_] { library->refreshCatalog(); });
+
+    adapter_ = new PublishedAdapter(this);
+    adapter_->watch(library_, library_->installed);
+    adapter_->watch(library_, library_->catalog);
+    adapter_->watch(library_, library_->downloading);
+    adapter_->watch(library_, library_->error);
+    adapter_->watch(library_, library_->seen);
+    adapter_->watch(library_, library_->changed);
+    adapter_->watch(controller_, controller_->roviroModel);
+    adapter_->changed.subscribe([this] { refresh(); });
+    refresh();
+}
+
+ModelPickerMenu::~ModelPickerMenu() = default;
+
+void ModelPickerMenu::refresh() {
+    const QSignalBlocker blocker(this);
+    const ModelListing::Menu shown = ModelListing::menu(*library_, *controller_->roviroModel, Clock::system().now());
+    menu_->clear();
+    for (const auto& part : shown.sections) {
+        menu_->addSection(QString::fromStdString(part.title));
+        for (const auto& item : part.items) addItem(menu_, item);
+    }
+    if (shown.offersMarkSeen) {
+        QAction* markSeen = menu_->addAction("Mark New Models Seen");
+        markSeen->setObjectName("markNewModelsSeen");
+        connect(markSeen, &QAction::triggered, this, [library = library_] { library->markNewSeen(); });
+    }
+    menu_->addSeparator();
+    QAction* browse = menu_->addAction(QString::fromStdString(shown.browseText));
+    browse->setObjectName("browseModels");
+    connect(browse, &QAction::triggered, this, [this] {
+        SettingsPreferences::setPage(defaults_, SettingsPage::models);
+        (void)defaults_.set(MainWindowModel::selectedTabKey, "Settings");
+    });
+    QAction* refreshCatalog = menu_->addAction("Refresh Catalog");
+    refreshCatalog->setObjectName("refreshCatalog");
+    connect(refreshCatalog, &QAction::triggered, this, [library = library_] { library->refreshCatalog(); });
+
+    // The label is one line; a long model name is elided in the middle.
+    const QString label = QString::fromStdString(shown.label);
+    const int room = std::max(60, width() - 24);
+    setText(fontMetrics().elidedText(label, Qt::ElideMiddle, room));
+    // Tool tips guess at rich text: the help is escaped inside a rich frame so that it shows as
+    // it was written, tags and all.
+    const QString help = QString::fromStdString(shown.help);
+    setToolTip(help.isEmpty() ? QString() : "<qt>" + help.toHtmlEscaped().replace('\n', "<br>") + "</qt>");
+    setEnabled(shown.enabled);
+}
+
+void ModelPickerMenu::addItem(QMenu* menu, const ModelListing::Menu::Item& item) {
+    // Model names come from outside: shown as plain text (an action's text is never rich), and
+    // "&" kept from becoming a shortcut marker.
+    QString text = QString::fromStdString(item.text);
+    text.replace('&', "&&");
+    QAction* action = menu->addAction(text);
+    action->setObjectName(QString::fromStdString("model:" + item.entry.id));
+    if (item.checkable) {
+        action->setCheckable(true);
+        action->setChecked(item.checked);
+    } else if (item.isNew) {
+        action->setIcon(themedIcon("starred", QString::fromUtf8("\u2726")));
+    } else {
+        action->setIcon(themedIcon("folder-download", QString::fromUtf8("\u2193")));
+    }
+    connect(action, &QAction::triggered, this, [this, entry = item.entry] {
+        ModelListing::use(entry, [controlled = controlled_]() -> ControlledController* { return controlled.get(); }, *library_, chosenByHand_);
+        refresh();
+    });
+}
+
+}  // namespace burlix

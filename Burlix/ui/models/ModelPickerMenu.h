@@ -1,0 +1,50 @@
+#pragma once
+// ModelPickerMenu: the sidebar's pull-down of Roviro models under "Roviro model". It shows
+// `ModelListing::menu` (date sections, the live model checked, new catalogue models starred),
+// makes a pick live through `ModelListing::use` and then tells the newest-model follower, and
+// leads to Settings → Models for the whole list. Built once; refreshed under a QSignalBlocker
+// whenever the library or the live model is published.
+//
+// Main thread only.
+#include <functional>
+#include <memory>
+
+#include <QToolButton>
+
+#include "Burlix/models/ModelListing.h"
+
+class QMenu;
+
+namespace burlix {
+
+class BurlixController;
+class ControlledController;
+class ModelLibrary;
+class PublishedAdapter;
+class UserDefaults;
+
+class ModelPickerMenu final : public QToolButton {
+public:
+    // `chosenByHand` runs after a pick has made a model live (the follower's
+    // `liveModelChosenByHand` in the application).
+    ModelPickerMenu(std::shared_ptr<BurlixController> controller, std::shared_ptr<ModelLibrary> library,
+                    UserDefaults& defaults, std::function<void()> chosenByHand, QWidget* parent = nullptr);
+    ~ModelPickerMenu() override;
+
+    QMenu* modelMenu() const { return menu_; }
+    // Rebuilds the items from the library and the live model now.
+    void refresh();
+
+private:
+    void addItem(QMenu* menu, const ModelListing::Menu::Item& item);
+
+    std::shared_ptr<BurlixController> controller_;
+    std::shared_ptr<ModelLibrary> library_;
+    UserDefaults& defaults_;
+    std::function<void()> chosenByHand_;
+    std::shared_ptr<ControlledController> controlled_;  // outlives a pick still downloading
+    QMenu* menu_ = nullptr;
+    PublishedAdapter* adapter_ = nullptr;
+};
+
+}  // namespace burlix

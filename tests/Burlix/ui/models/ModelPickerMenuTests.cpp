@@ -1,0 +1,103 @@
+// The sidebar's model menu offscreen, over a controller from BurlixController::make and a real
+// library whose catalogue a loopback server serves.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QMenu>
+#include <QTextDocument>
+#include <nlohmann/json.hpp>
+
+#include "Burlix/settings/SettingsPreferences.h"
+#include "Burlix/ui/models/ModelPickerMenu.h"
+#include "Burlix/views/MainWindowModel.h"
+#include "BurlixCore/library/ModelLibraryFixture.h"
+#include "tests/Burlix/ui/WindowController.h"
+// Last: it brings X11's macros.
+#include "support/Screenshot.h"
+
+namespace burlix::ModelPickerMenuTests_tests {
+
+class ModelPickerMenuTest : public test::ModelLibraryTest {
+protected:
+    void SetUp() override {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        application = std::make_unique<QApplication>(argc, argv);
+        test::useScreenshotLook();
+        serve("/index.json", {.body = "[" + test::cardJSON("nightly", R"(,"trained":"2040-01-01T00:00:00Z")") + "]"});
+        start();
+        refresh();
+        window = std::make_unique<test::WindowController>();
+        menu = std::make_unique<ModelPickerMenu>(window->controller, library_, defaults, [this] { ++chosenByHand; });
+    }
+    void TearDown() override {
+        menu.reset();
+        window.reset();
+        main_->manual().runUntilIdle();
+        application.reset();
+    }
+    QAction* action(const char* name) const { return menu->modelMenu()->findChild<QAction*>(name); }
+
+    int argc = 1;
+    char name[8] = "burlix";
+    char* argv[2] = {name, nullptr};
+    std::unique_ptr<QApplication> application;
+    std::unique_ptr<test::WindowController> window;
+    UserDefaults defaults;
+    std::unique_ptr<ModelPickerMenu> menu;
+    int chosenByHand = 0;
+};
+
+TEST_F(ModelPickerMenuTest, ListsTheModelsMarksTheLiveOneAndMakesAPickLive) {
+    ASSERT_EQ(menu->objectName(), "roviroModel");
+    QAction* standard = action("model:builtin:standard");
+    QAction* expanded = action("model:builtin:expanded");
+    QAction* nightly = action("model:nightly");
+    ASSERT_TRUE(standard && expanded && nightly);
+    EXPECT_TRUE(standard->isChecked());
+    EXPECT_FALSE(expanded->isChecked());
+    EXPECT_FALSE(nightly->isCheckable()) << "a catalogue model is downloaded on choosing";
+    EXPECT_TRUE(nightly->text().endsWith(QString::fromUtf8("  \u00b7 New")));
+    EXPECT_TRUE(menu->text().endsWith(QString::fromUtf8("  \u2726 New")));
+    ASSERT_NE(action("markNewModelsSeen"), nullptr);
+    EXPECT_EQ(action("browseModels")->text(), QString::fromUtf8("Browse Models\u2026"));
+
+    menu->modelMenu()->popup({0, 0});
+    QCoreApplication::processEvents();
+    test::saveScreenshot(*menu->modelMenu(), menu->modelMenu()->sizeHint());
+    menu->modelMenu()->hide();
+
+    expanded->trigger();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(*window->controller->roviroModel, RoviroModelChoice::expanded);
+    EXPECT_EQ(chosenByHand, 1);
+    EXPECT_TRUE(action("model:builtin:expanded")->isChecked()) << "rebuilt with the new live model";
+
+    action("markNewModelsSeen")->trigger();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(action("markNewModelsSeen"), nullptr);
+    EXPECT_FALSE(menu->text().contains(QString::fromUtf8("\u2726")));
+
+    action("browseModels")->trigger();
+    EXPECT_EQ(SettingsPreferences::page(defaults), SettingsPage::models);
+    EXPECT_EQ(defaults.string(MainWindowModel::selectedTabKey), "Settings");
+}
+
+TEST_F(ModelPickerMenuTest, ADownloadDisablesTheMenuAndNamesTheModel) {
+    library().downloading.set("nightly");
+    QCoreApplication::processEvents();
+    main_->manual().runUntilIdle();
+    QCoreApplication::processEvents();
+    menu->refresh();
+    EXPECT_FALSE(menu->isEnabled());
+    EXPECT_TRUE(menu->text().startsWith("Downloading ")) << menu->text().toStdString();
+    library().downloading.set(std::nullopt);
+    library().error.set("Couldn't use <b>nightly</b>");
+    menu->refresh();
+    EXPECT_TRUE(menu->isEnabled());
+    QTextDocument shown;
+    shown.setHtml(menu->toolTip());
+    EXPECT_EQ(shown.toPlainText(), "Couldn't use <b>nightly</b>") << "outside text is shown as it is";
+}
+
+}  // namespace burlix::ModelPickerMenuTests_tests
