@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "Burlix/app/BurlixControlServer.h"
@@ -41,6 +42,15 @@ public:
         const ControlPrefs::Pref* pref = ControlPrefs::find(key);
         return pref != nullptr && liveController != nullptr ? pref->get(*liveController) : json::Value(nullptr);
     }
+    std::optional<std::string> shadowModelKey() const override { return std::nullopt; }
+    void setShadowModelKey(std::optional<std::string>) override {}
+    std::vector<std::string> silentShadowKeys() const override { return {}; }
+    void setSilentShadowKeys(std::vector<std::string>) override {}
+    ShadowScoreboard shadowScoreboard() const override { return {}; }
+    std::set<std::string> shadowOnlySounds() const override { return {}; }
+    std::set<std::string> shadowComponentSounds() const override { return {}; }
+    std::string liveModelName() const override { return "Standard"; }
+    std::vector<std::string> runningSilentShadows() const override { return {}; }
     void setRoviroModel(RoviroModelChoice, bool) override {}
     void setRoviroSoundSettings(const RoviroSoundSettings&, const RoviroSound&) override {}
     void setNativeRoviroSettings(const RoviroRecognizerSettings&) override {}

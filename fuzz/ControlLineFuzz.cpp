@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -40,6 +41,16 @@ public:
     // No controller behind it: the preference commands answer as during recovery.
     std::optional<burlix::json::Value> preferences(const burlix::json::Value&) override { return std::nullopt; }
     burlix::json::Value preferenceValue(const std::string&) const override { return nullptr; }
+    // No shadow: the shadow command reports none and its changes go nowhere.
+    std::optional<std::string> shadowModelKey() const override { return std::nullopt; }
+    void setShadowModelKey(std::optional<std::string>) override {}
+    std::vector<std::string> silentShadowKeys() const override { return {}; }
+    void setSilentShadowKeys(std::vector<std::string>) override {}
+    burlix::ShadowScoreboard shadowScoreboard() const override { return {}; }
+    std::set<std::string> shadowOnlySounds() const override { return {}; }
+    std::set<std::string> shadowComponentSounds() const override { return {}; }
+    std::string liveModelName() const override { return "Standard"; }
+    std::vector<std::string> runningSilentShadows() const override { return {}; }
     // The changing commands are decoded and checked in full; their changes go nowhere.
     void setRoviroModel(burlix::RoviroModelChoice, bool) override {}
     void setRoviroSoundSettings(const burlix::RoviroSoundSettings&, const burlix::RoviroSound&) override {}

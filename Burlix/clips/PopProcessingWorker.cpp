@@ -19,7 +19,6 @@ namespace burlix {
 
 namespace {
 
-constexpr double rate = PopAudioPipeline::outputSampleRate;
 
 // A wall-clock date moved by `seconds`. Offsets beyond a few decades saturate: a wild trigger
 // time must not overflow the date's integer representation.
@@ -59,12 +58,12 @@ struct Cut {
 
 // Nothing when the buffer does not reach back to the trigger.
 std::optional<Cut> cutAudio(const PopAudioPipeline& pipeline, double lookback, double post) {
-    const auto lookbackSamples = static_cast<std::int64_t>(lookback * rate);
+    const auto lookbackSamples = static_cast<std::int64_t>(lookback * PopAudioPipeline::outputSampleRate);
     const auto available = static_cast<std::int64_t>(pipeline.rollingSamples.size());
     if (available < lookbackSamples) return std::nullopt;
     const std::int64_t taken = std::min(lookbackSamples + PopProcessingWorker::preTriggerSamples, available);
     const std::int64_t triggerOffset = taken - lookbackSamples;
-    const auto postSamples = static_cast<std::int64_t>(post * rate);
+    const auto postSamples = static_cast<std::int64_t>(post * PopAudioPipeline::outputSampleRate);
     const std::int64_t kept = std::min(taken, triggerOffset + postSamples);
 
     Cut cut;
@@ -74,7 +73,7 @@ std::optional<Cut> cutAudio(const PopAudioPipeline& pipeline, double lookback, d
     cut.remainingPost = std::max<std::int64_t>(postSamples - lookbackSamples, 0);
     cut.taken = taken;
     if (pipeline.rollingEndUptime) {
-        cut.endUptime = *pipeline.rollingEndUptime - static_cast<double>(taken - kept) / rate;
+        cut.endUptime = *pipeline.rollingEndUptime - static_cast<double>(taken - kept) / PopAudioPipeline::outputSampleRate;
     }
     return cut;
 }
@@ -433,7 +432,7 @@ void PopProcessingWorker::prepareMissed(double seconds, Date pressed, double upt
         const std::optional<std::string> primaryUID =
             pipeline.inputDevice() ? pipeline.inputDevice()->uid : std::optional<std::string>();
         capture.siblings = micSiblings_->snapshot(capture.spoolID, CaptureSpool::folder(pipeline.clipsRoot()),
-                                                  capture.samples, rate, *capture.endUptime, primaryUID);
+                                                  capture.samples, PopAudioPipeline::outputSampleRate, *capture.endUptime, primaryUID);
     }
 
     pipeline.preparedCaptures[token] = {std::move(capture), clock_.uptime() + preparedLifetimeSeconds, seconds};
