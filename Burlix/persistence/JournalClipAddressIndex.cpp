@@ -248,8 +248,10 @@ bool enumerate(const std::filesystem::path& folder, std::size_t budget, Visit&& 
 }  // namespace
 
 JournalClipAddressIndex& JournalClipAddressIndex::shared() {
-    static JournalClipAddressIndex index(lifetimeSeconds, cachedDays, clipsPerDay);
-    return index;
+    // Never destroyed: clip lookups run on background threads that may still read it while the
+    // process exits.
+    static auto* const index = new JournalClipAddressIndex(lifetimeSeconds, cachedDays, clipsPerDay);
+    return *index;
 }
 
 JournalClipAddressIndex::JournalClipAddressIndex(double lifetime, int maximumDays, int maximumClips, Uptime uptime)
