@@ -7,39 +7,14 @@
 #include "Burlix/app/JournalRecovery.h"
 #include "BurlixCore/library/ModelLibraryFixture.h"
 #include "BurlixCore/sound/CaptureNameAdmission.h"
+#include "tests/Burlix/app/ControlModelFixture.h"
 #include "tests/Burlix/app/TestController.h"
 
 namespace burlix {
 namespace model_commands_tests {
 namespace {
 
-class ModelCommandsTest : public test::ModelLibraryTest {
-protected:
-    void SetUp() override {
-        JournalRecovery::isReady = true;
-        JournalRecovery::isQuitting = false;
-        start();
-        BurlixControlServer::currentLibrary = [this] { return &library(); };
-        BurlixControlServer::liveModelChosenByHand = [this] { ++chosenByHand; };
-    }
-    void TearDown() override {
-        BurlixControlServer::currentLibrary = nullptr;
-        BurlixControlServer::liveModelChosenByHand = nullptr;
-    }
-    // Sends one line with the test controller and waits for its reply on the pumped main actor.
-    json::Value ask(const std::string& line) {
-        std::optional<json::Value> reply;
-        BurlixControlServer::handle(line, &controller,
-                                    BurlixControlServer::Completion([&reply](std::optional<json::Value> given) {
-                                        reply = given.value_or(json::Value(nullptr));
-                                    }));
-        main_->pumpUntil([&] { return reply.has_value(); });
-        return *reply;
-    }
-
-    test::TestController controller;
-    int chosenByHand = 0;
-};
+using ModelCommandsTest = test::ControlModelTest;
 
 TEST_F(ModelCommandsTest, UseChecksTheNameBeforeAnyDownload) {
     for (const std::string line : {R"({"cmd":"use"})", R"({"cmd":"use","name":5})", R"({"cmd":"use","name":"../pops"})",

@@ -10,34 +10,15 @@
 #include "BurlixCore/library/ModelLibraryFixture.h"
 #include "BurlixCore/sound/CaptureNameAdmission.h"
 #include "BurlixCore/sound/RoviroModelChoice.h"
+#include "tests/Burlix/app/ControlModelFixture.h"
 #include "tests/Burlix/app/TestController.h"
 
 namespace burlix::ShadowCommandsTests_tests {
 
 using Keys = std::vector<std::string>;
 
-class ShadowCommandsTest : public test::ModelLibraryTest {
+class ShadowCommandsTest : public test::ControlModelTest {
 protected:
-    void SetUp() override {
-        JournalRecovery::isReady = true;
-        JournalRecovery::isQuitting = false;
-        start();
-        BurlixControlServer::currentLibrary = [this] { return &library(); };
-        BurlixControlServer::liveModelChosenByHand = [this] { ++chosenByHand; };
-    }
-    void TearDown() override {
-        BurlixControlServer::currentLibrary = nullptr;
-        BurlixControlServer::liveModelChosenByHand = nullptr;
-    }
-    json::Value ask(const std::string& line) {
-        std::optional<json::Value> reply;
-        BurlixControlServer::handle(line, &controller,
-                                    BurlixControlServer::Completion([&reply](std::optional<json::Value> given) {
-                                        reply = given.value_or(json::Value(nullptr));
-                                    }));
-        main_->pumpUntil([&] { return reply.has_value(); });
-        return *reply;
-    }
     // A catalogue of one dated model that can be downloaded and one that cannot.
     void serveCatalog() {
         serve("/index.json", {.body = "[" + test::cardJSON("pops", R"(,"trained":"2030-01-01T00:00:00Z")") + "," +
@@ -45,9 +26,6 @@ protected:
         serveModel("pops", test::servedModel("p", "pops"));
         refresh();
     }
-
-    test::TestController controller;
-    int chosenByHand = 0;
 };
 
 TEST_F(ShadowCommandsTest, TheReportShowsOnlyAdmittedNamesAndTodaysCounts) {

@@ -20,35 +20,11 @@
 #include "Platform/Process.h"
 #include "support/Screenshot.h"
 #include "support/XvfbDisplay.h"
+#include "support/XvfbTools.h"
 
 namespace burlix {
 namespace cue_click_through_tests {
 namespace {
-
-// Runs an X tool on the private display; its standard output, or none when it failed.
-std::optional<std::string> runTool(const test::XvfbDisplay& display, const std::string& tool,
-                                   std::vector<std::string> arguments) {
-    Process::Options options;
-    options.executable = "/usr/bin/" + tool;
-    options.arguments = std::move(arguments);
-    options.environment = display.environment();
-    options.timeLimitSeconds = 20;
-    options.outputLimit = 1 << 16;
-    const auto ran = Process::run(options);
-    if (!ran || !ran->succeeded()) return std::nullopt;
-    return ran->output;
-}
-
-// Lets Qt work until the X server shows `window` as viewable (or 10 s pass).
-bool waitUntilViewable(Display* display, Window window) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-        XWindowAttributes attributes{};
-        if (XGetWindowAttributes(display, window, &attributes) != 0 && attributes.map_state == IsViewable) return true;
-    }
-    return false;
-}
 
 TEST(CuesOnX, ClicksPassThroughThePillTheLightAndARippleAndTheFocusStays) {
     test::XvfbDisplay display;
@@ -112,7 +88,7 @@ TEST(CuesOnX, ClicksPassThroughThePillTheLightAndARippleAndTheFocusStays) {
         QWidget* cue = row.show();
         ASSERT_NE(cue, nullptr);
         const Window window = static_cast<Window>(cue->winId());
-        ASSERT_TRUE(waitUntilViewable(observer, window));
+        ASSERT_TRUE(test::waitUntilViewable(observer, window));
         ASSERT_TRUE(cue->geometry().contains(row.inside)) << "the click lands on the cue";
         std::string picture = std::string("_") + row.what;
         std::replace(picture.begin(), picture.end(), ' ', '_');
@@ -120,7 +96,7 @@ TEST(CuesOnX, ClicksPassThroughThePillTheLightAndARippleAndTheFocusStays) {
 
         const std::string x = std::to_string(row.inside.x());
         const std::string y = std::to_string(row.inside.y());
-        ASSERT_TRUE(runTool(display, "xdotool", {"mousemove", x, y, "click", "1"}));
+        ASSERT_TRUE(test::runTool(display, "xdotool", {"mousemove", x, y, "click", "1"}));
         std::optional<test::XTestWindow::ButtonEvent> pressed;
         do {
             pressed = beneath.nextButtonEvent();
@@ -132,7 +108,7 @@ TEST(CuesOnX, ClicksPassThroughThePillTheLightAndARippleAndTheFocusStays) {
         EXPECT_EQ(beneath.focused(), beneath.window()) << "the focus stayed where it was";
         EXPECT_FALSE(cue->isActiveWindow());
 
-        const auto info = runTool(display, "xwininfo", {"-id", std::to_string(window)});
+        const auto info = test::runTool(display, "xwininfo", {"-id", std::to_string(window)});
         ASSERT_TRUE(info);
         EXPECT_NE(info->find(row.overrideRedirect ? "Override Redirect State: yes" : "Override Redirect State: no"),
                   std::string::npos)

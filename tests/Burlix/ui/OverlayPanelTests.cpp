@@ -16,6 +16,7 @@
 
 #include "Platform/Process.h"
 #include "support/XvfbDisplay.h"
+#include "support/XvfbTools.h"
 
 namespace burlix {
 namespace overlay_panel_tests {
@@ -109,31 +110,6 @@ TEST_F(OverlayPanelTest, SimulatedShowingIsRecordedAndNeverReachesTheScreen) {
 
 // --- under a private X display ---
 
-// Runs an X tool on the private display; its standard output, or none when it failed.
-std::optional<std::string> runTool(const test::XvfbDisplay& display, const std::string& tool,
-                                   std::vector<std::string> arguments) {
-    Process::Options options;
-    options.executable = "/usr/bin/" + tool;
-    options.arguments = std::move(arguments);
-    options.environment = display.environment();
-    options.timeLimitSeconds = 20;
-    options.outputLimit = 1 << 16;
-    const auto ran = Process::run(options);
-    if (!ran || !ran->succeeded()) return std::nullopt;
-    return ran->output;
-}
-
-// Lets Qt work until the X server shows `window` as viewable (or 10 s pass).
-bool waitUntilViewable(Display* display, Window window) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-        XWindowAttributes attributes{};
-        if (XGetWindowAttributes(display, window, &attributes) != 0 && attributes.map_state == IsViewable) return true;
-    }
-    return false;
-}
-
 TEST(OverlayPanelOnX, ClickThroughPanelsPassClicksToTheWindowBeneathAndTakeNoFocus) {
     test::XvfbDisplay display;
     if (!display.started()) GTEST_SKIP() << display.problem();
@@ -169,11 +145,11 @@ TEST(OverlayPanelOnX, ClickThroughPanelsPassClicksToTheWindowBeneathAndTakeNoFoc
         panel.setGeometry(40, 40, 60, 60);
         panel.show();
         const Window window = static_cast<Window>(panel.winId());
-        ASSERT_TRUE(waitUntilViewable(observer, window));
+        ASSERT_TRUE(test::waitUntilViewable(observer, window));
 
         // A click inside the panel, then one beside it that always reaches the window beneath.
-        ASSERT_TRUE(runTool(display, "xdotool", {"mousemove", "60", "60", "click", "1"}));
-        ASSERT_TRUE(runTool(display, "xdotool", {"mousemove", "200", "200", "click", "1"}));
+        ASSERT_TRUE(test::runTool(display, "xdotool", {"mousemove", "60", "60", "click", "1"}));
+        ASSERT_TRUE(test::runTool(display, "xdotool", {"mousemove", "200", "200", "click", "1"}));
         std::optional<test::XTestWindow::ButtonEvent> first;
         do {
             first = beneath.nextButtonEvent();
@@ -186,7 +162,7 @@ TEST(OverlayPanelOnX, ClickThroughPanelsPassClicksToTheWindowBeneathAndTakeNoFoc
         EXPECT_EQ(beneath.focused(), beneath.window()) << "the focus stayed where it was";
         EXPECT_FALSE(panel.isActiveWindow());
 
-        const auto info = runTool(display, "xwininfo", {"-id", std::to_string(window)});
+        const auto info = test::runTool(display, "xwininfo", {"-id", std::to_string(window)});
         ASSERT_TRUE(info);
         EXPECT_NE(info->find(row.overrideRedirect ? "Override Redirect State: yes" : "Override Redirect State: no"),
                   std::string::npos)
