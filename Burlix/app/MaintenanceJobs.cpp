@@ -7,6 +7,7 @@
 #include "Burlix/clips/BackgroundClipPurge.h"
 #include "Burlix/clips/ClipMetadataSync.h"
 #include "Burlix/clips/FinderTags.h"
+#include "Burlix/clips/HorseSingles.h"
 #include "Burlix/clips/OrangeRetirement.h"
 #include "Burlix/models/ModelUsage.h"
 #include "Burlix/review/FalsePositiveLog.h"
@@ -27,6 +28,11 @@ ClipBackfill::Work work() {
     };
     work.retireOrange = [](const fs::path& clips, const Progress& progress, const ShouldStop& shouldStop) {
         return OrangeRetirement::run(clips, progress, shouldStop);
+    };
+    work.horseSingles = [](const fs::path& clips, const Progress& progress, const ShouldStop& shouldStop) {
+        const auto counts = HorseSingles::backfill(clips, [&progress](int index, int count) { progress(index, count); },
+                                                   shouldStop);
+        return ClipBackfill::MoveCounts{counts.moved, counts.failed};
     };
     work.sequenceTags = [](const fs::path& clips, const Progress& progress, const ShouldStop& shouldStop) {
         return FalsePositiveLog::backfillSequenceTags(clips, progress, shouldStop);

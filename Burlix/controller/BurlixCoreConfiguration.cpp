@@ -10,6 +10,7 @@
 #include "Burlix/clips/ClipFileLock.h"
 #include "Burlix/clips/ClipIndex.h"
 #include "Burlix/clips/FinderTags.h"
+#include "Burlix/clips/HorseSingles.h"
 #include "Burlix/controller/RoviroCalibration.h"
 #include "Burlix/guards/RecorderActivity.h"
 #include "Burlix/review/FalsePositiveLog.h"
@@ -80,6 +81,10 @@ void configureBurlixCoreForMac() {
         return chargeTo(harvest ? CPULedger::warehouseHarvest : CPULedger::warehouseInference);
     };
     NativeRoviroRecognizer::beginQuietWork = [] { return chargeTo(CPULedger::quietBoost); };
+    // A lone horse call's sequence record files its clip into the day's "Horse Singles".
+    FalsePositiveLog::horseSinglesMove = [](const std::filesystem::path& clip, double sequenceVersion) {
+        return HorseSingles::move(clip, sequenceVersion);
+    };
     PlaybackSafePartnerProbe::noteLive = noteAwareOfPlayback;
     // Detections, verdicts and the history backfill reach the trigger log through the feed.
     TriggerLogFeed::install();

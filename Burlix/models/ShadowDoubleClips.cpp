@@ -16,6 +16,7 @@
 #include "Burlix/clips/ClipIndex.h"
 #include "Burlix/clips/ClipMoveRecovery.h"
 #include "Burlix/clips/FinderTags.h"
+#include "Burlix/clips/HorseSingles.h"
 #include "Burlix/persistence/JournalClipReference.h"
 #include "Burlix/persistence/SidecarStore.h"
 #include "Burlix/review/FalsePositiveLog.h"
@@ -58,8 +59,6 @@ bool present(const fs::path& path) {
     std::error_code error;
     return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
 }
-
-ClipFileError posix(const PosixError& error) { return ClipFileError::posix(error.code); }
 
 // The shape "settings" of the details is cleaned by.
 const Privacy::Shape& settingsShape() {
@@ -259,49 +258,11 @@ std::optional<fs::path> move(const fs::path& clip, const json::Value& details, d
     return destination;
 }
 
-std::expected<void, ClipFileError> moveWithSidecarLocked(const fs::path& source, const fs::path& destination) {
-    if (CaptureBackup::isProtected(source) || CaptureBackup::isProtected(destination)) {
-        return std::unexpected(ClipFileError::posix(EPERM));
-    }
-    const fs::path sourceSidecar = CaptureLayout::metadataURL(source);
-    const fs::path destinationSidecar = CaptureLayout::metadataURL(destination);
-    const bool hasSidecar = present(sourceSidecar);
-    if (hasSidecar && present(destinationSidecar)) {
-        return std::unexpected(ClipFileError::file(ClipFileError::fileWriteFileExists));
-    }
-    std::error_code created;
-    fs::create_directories(destinationSidecar.parent_path(), created);
-    if (created) return std::unexpected(ClipFileError::posix(created.value()));
-    if (hasSidecar) {
-        if (auto planned = ClipMoveRecovery::prepare(source, destination); !planned) {
-            return std::unexpected(posix(planned.error()));
-        }
-    }
-    if (auto moved = moveWithoutReplacing(source, destination); !moved) return std::unexpected(posix(moved.error()));
-    if (auto synced = ClipMoveRecovery::syncDirectories(source, destination, hasSidecar); !synced) {
-        return std::unexpected(posix(synced.error()));
-    }
-    if (hasSidecar) {
-        if (auto moved = moveWithoutReplacing(sourceSidecar, destinationSidecar); !moved) {
-            // The clip goes back to its sidecar; only when that fails too does it stay without one.
-            if (auto restored = moveWithoutReplacing(destination, source); !restored) {
-                Log::line(CaptureDiagnostics::message(Operation::shadowDoubleRestore, restored.error(), std::nullopt));
-            }
-            return std::unexpected(posix(moved.error()));
-        }
-    }
-    if (auto synced = ClipMoveRecovery::syncDirectories(source, destination, hasSidecar); !synced) {
-        return std::unexpected(posix(synced.error()));
-    }
-    ClipIndex::shared().moved(source, destination);
-    return {};
-}
-
 std::expected<void, ClipFileError> moveWithSidecar(const fs::path& source, const fs::path& destination) {
-    return FinderTags::withLock(source, false, std::nullopt,
-                                [&]() -> std::expected<void, ClipFileError> {
-                                    return moveWithSidecarLocked(source, destination);
-                                });
+    auto moved = HorseSingles::moveWithSidecarUnderLock(source, destination, std::nullopt,
+                                                        HorseSingles::RollbackLine::shadowDouble);
+    if (!moved) return std::unexpected(moved.error());
+    return {};
 }
 
 }  // namespace burlix::ShadowDoubleClips

@@ -90,13 +90,8 @@ void registerJournalHandler(PersistenceJournal& journal);
 std::optional<std::filesystem::path> move(const std::filesystem::path& clip, const json::Value& details,
                                           double version);
 
-// Moves one file with its sidecar, never replacing either, writing a move plan first so that a
-// crash between the two renames is finished by the move recovery; a failed sidecar move puts the
-// file back. The caller holds the tag lock of the source's folder. EPERM for a protected place;
-// the file-exists error when the destination's sidecar exists.
-std::expected<void, ClipFileError> moveWithSidecarLocked(const std::filesystem::path& source,
-                                                         const std::filesystem::path& destination);
-// The same inside the tag lock of the source's folder.
+// Moves one file with its sidecar inside the tag lock of the source's folder: the crash-safe move
+// every filing of clips shares (HorseSingles::moveWithSidecar), with this filing's rollback line.
 std::expected<void, ClipFileError> moveWithSidecar(const std::filesystem::path& source,
                                                    const std::filesystem::path& destination);
 

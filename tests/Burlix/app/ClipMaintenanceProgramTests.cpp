@@ -1,6 +1,6 @@
 // The real program's maintenance jobs over its control socket, asked with socat and read with jq
 // as a user would: the fifteen jobs, an unknown one, a job that finds sync off, and the Orange
-// retirement of a tag the test wrote.
+// retirement of a tag the test wrote, and a lone horse call filed into "Horse Singles".
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -57,6 +57,13 @@ TEST_F(ClipMaintenanceProgram, BackfillListsStartsAndReportsItsJobs) {
     test::writeFile(clip.parent_path() / ".metadata" / "pop 1 \u00B7 USB.json", "{}");
     ASSERT_TRUE(XAttr::set(clip, FinderTags::attributeName, *FinderTags::encode({{"Orange", 7}, {"Red", 6}})));
 
+    // A lone horse call still lying in its day folder.
+    const fs::path lone = clips / "2026-12-12" / "12.00.00pm horse call.flac";
+    fs::create_directories(clips / "2026-12-12" / ".metadata");
+    test::writeFile(lone, "audio");
+    test::writeFile(clips / "2026-12-12" / ".metadata" / "12.00.00pm horse call.json",
+                    R"({"sound":"horse_call","sequence":{"outcome":"lone"}})");
+
     test::RunningProgram program({}, home.path());
     ASSERT_TRUE(program.started());
     ASSERT_TRUE(program.waitForLine("Control socket listening")) << program.err();
@@ -82,6 +89,13 @@ TEST_F(ClipMaintenanceProgram, BackfillListsStartsAndReportsItsJobs) {
     EXPECT_EQ(tags.find("Orange"), std::string::npos) << tags;
     EXPECT_NE(tags.find("<string>Red\n6</string>"), std::string::npos) << tags;
     EXPECT_TRUE(program.waitForLine("Orange removed from " + clip.string())) << program.err();
+
+    EXPECT_EQ(ask(program, R"({"cmd":"backfill","start":"horseSingles"})", ".ok"), "true\n");
+    EXPECT_EQ(askUntil(program, list, ".status.horseSingles", "\"Moved 1 to Horse Singles\"\n"),
+              "\"Moved 1 to Horse Singles\"\n")
+        << program.err();
+    EXPECT_TRUE(fs::exists(clips / "2026-12-12" / "Horse Singles" / lone.filename()));
+    EXPECT_TRUE(fs::exists(clips / "2026-12-12" / "Horse Singles" / ".metadata" / "12.00.00pm horse call.json"));
 
     EXPECT_EQ(ask(program, R"({"cmd":"quit"})", ".ok"), "true\n");
     EXPECT_EQ(program.waitForExit(std::chrono::seconds(30)), 0) << program.err();
