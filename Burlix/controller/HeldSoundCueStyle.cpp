@@ -6,7 +6,7 @@
 namespace burlix {
 
 namespace {
-constexpr std::array cases{HeldSoundCueStyle::halo, HeldSoundCueStyle::waves, HeldSoundCueStyle::orbit,
+constexpr std::array heldStyleCases{HeldSoundCueStyle::halo, HeldSoundCueStyle::waves, HeldSoundCueStyle::orbit,
                            HeldSoundCueStyle::risingZs, HeldSoundCueStyle::off};
 }  // namespace
 
@@ -23,7 +23,7 @@ std::string_view rawValue(HeldSoundCueStyle value) {
 
 template <>
 std::span<const HeldSoundCueStyle> allCases<HeldSoundCueStyle>() {
-    return cases;
+    return heldStyleCases;
 }
 
 template <>
