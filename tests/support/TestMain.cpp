@@ -4,13 +4,29 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include "BurlixCore/support/TestRun.h"
+#include "Platform/Paths.h"
 #include "HelperProcess.h"
 
 int main(int argc, char** argv) {
     burlix::TestRun::markTestFrameworkLoaded();
+    // A death test's child is a fresh process of this binary that dies on purpose: like a helper,
+    // it keeps its home inside its parent's, which the parent removes at its end.
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]).starts_with("--gtest_internal_run_death_test")) {
+            const std::filesystem::path parentHome =
+                burlix::Paths::temporaryDirectory() / ("bx-" + std::to_string(getppid()));
+            std::error_code ignored;
+            std::filesystem::create_directories(parentHome, ignored);
+            setenv("TMPDIR", parentHome.c_str(), 1);
+            break;
+        }
+    }
     // A helper is killed part-way or leaves its home inside its parent's: nothing to remove here.
     if (auto status = burlix::test::HelperProcess::runIfRequested(argc, argv)) return *status;
     testing::InitGoogleTest(&argc, argv);
