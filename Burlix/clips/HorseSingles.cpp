@@ -211,6 +211,29 @@ std::optional<fs::path> move(const fs::path& clip, std::optional<double> sequenc
     return destination;
 }
 
+bool refusedForGood(const fs::path& clip) {
+    const fs::path current = ClipIndex::shared().current(clip);
+    const fs::path day = dayFolderOf(current.parent_path());
+    if (!isDayName(day.filename().string())) return false;
+    const fs::path folder = day / folderName;
+    const fs::path destination = folder / current.filename();
+    if (CaptureBackup::isProtected(current) || CaptureBackup::isProtected(destination)) return true;
+    const bool inPlace = current.lexically_normal() == destination.lexically_normal();
+    if (!inPlace && present(current) && (present(destination) || present(CaptureLayout::metadataURL(destination)))) {
+        return true;
+    }
+    const fs::path filed = inPlace || !present(current) ? destination : current;
+    for (const fs::path& sibling : MicSiblings::siblings(filed)) {
+        const fs::path siblingDestination = folder / siblingsFolderName / sibling.filename();
+        if (siblingDestination.lexically_normal() == sibling.lexically_normal()) continue;
+        if (CaptureBackup::isProtected(sibling) || present(siblingDestination) ||
+            present(CaptureLayout::metadataURL(siblingDestination))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 BackfillCounts backfill(const fs::path& clips, const std::function<void(int, int)>& progress,
                         const std::function<bool()>& shouldStop) {
     const auto listing = [](const fs::path& folder) {

@@ -30,6 +30,12 @@ inline constexpr const char* siblingsFolderName = "Siblings";
 std::optional<std::filesystem::path> move(const std::filesystem::path& clip,
                                           std::optional<double> sequenceVersion = std::nullopt);
 
+// Whether a clip that `move` did not file never will be, whatever is retried: it or its filed
+// place is in a protected backup area, or another file holds its name in "Horse Singles" or a
+// sibling's name in its "Siblings" folder. A clip that is missing or outside a day folder may yet
+// appear or be moved back, so it is not refused for good.
+bool refusedForGood(const std::filesystem::path& clip);
+
 struct BackfillCounts {
     int moved = 0;
     int failed = 0;

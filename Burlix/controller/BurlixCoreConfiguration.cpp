@@ -85,6 +85,9 @@ void configureBurlixCoreForMac() {
     FalsePositiveLog::horseSinglesMove = [](const std::filesystem::path& clip, double sequenceVersion) {
         return HorseSingles::move(clip, sequenceVersion);
     };
+    FalsePositiveLog::horseSinglesRefusedForGood = [](const std::filesystem::path& clip) {
+        return HorseSingles::refusedForGood(clip);
+    };
     PlaybackSafePartnerProbe::noteLive = noteAwareOfPlayback;
     // Detections, verdicts and the history backfill reach the trigger log through the feed.
     TriggerLogFeed::install();

@@ -213,6 +213,10 @@ std::function<bool(const Uuid& id, std::string_view payload)> journalMetadataApp
 // installed by the clip store. Unset: no URL, and the fact waits.
 inline std::function<std::optional<std::filesystem::path>(const std::filesystem::path& clip, double sequenceVersion)>
     horseSinglesMove;
+// Whether a clip that `horseSinglesMove` did not file never can be (a name taken where it or a
+// sibling goes, a protected place): its fact is then set aside instead of retried for ever.
+// Installed with the move; unset: every refusal waits.
+inline std::function<bool(const std::filesystem::path& clip)> horseSinglesRefusedForGood;
 
 // --- the maintenance job "sequenceTags" ---
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "Burlix/clips/CaptureReplay.h"
@@ -23,6 +24,7 @@
 #include "BurlixCore/clips/CaptureLayout.h"
 #include "BurlixCore/clips/ClipMetadataPrivacy.h"
 #include "Platform/Base64.h"
+#include "Platform/Log.h"
 
 namespace burlix::FalsePositiveLog {
 
@@ -462,7 +464,15 @@ bool applyMetadataMutation(const Uuid& id, std::string_view payload, Persistence
             const fs::path current = ClipIndex::shared().current(clip);
             const std::string folder = current.parent_path().filename().string();
             if (isDayName(folder) || folder == "Horse Singles") {
-                if (!horseSinglesMove || !horseSinglesMove(current, mutation->mutationVersion)) return false;
+                if (!horseSinglesMove) return false;
+                if (!horseSinglesMove(current, mutation->mutationVersion)) {
+                    if (horseSinglesRefusedForGood && horseSinglesRefusedForGood(current)) {
+                        journal.recordPermanentFailure(id, PersistenceJournal::ApplyFailureReason::destinationFailed);
+                        Log::line(fmt::format("[Burlix] clip={} horse-single-refused; sequence fact set aside",
+                                              ClipMetadataSync::clipID(current)));
+                    }
+                    return false;
+                }
             }
         }
     }

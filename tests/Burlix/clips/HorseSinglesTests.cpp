@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -26,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class HorseSinglesTest : public ::testing::Test {
-protected:
+public:  // the table cases below build their clips through it
     // A saved clip with `sidecar` in `folder` (relative to the clips root).
     static fs::path saveClip(const fs::path& folder, const std::string& name, const json::Value& sidecar) {
         const fs::path clip = folder / (name + ".flac");
@@ -143,6 +144,45 @@ TEST_F(HorseSinglesTest, ASiblingThatCannotMoveLeavesTheClipFiledAndIsLogged) {
     EXPECT_TRUE(fs::exists(sibling)) << "a sibling whose sidecar name is taken does not move";
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_EQ(log.lines()[0].rfind("[Burlix] single sibling move failed domain=", 0), 0u) << log.lines()[0];
+}
+
+TEST_F(HorseSinglesTest, OnlyATakenNameOrAProtectedPlaceIsRefusedForGood) {
+    struct Case {
+        const char* name;
+        std::function<fs::path(HorseSinglesTest&)> make;  // the clip that cannot be filed
+        bool forGood;
+    };
+    const std::vector<Case> cases = {
+        {"its name taken", [](HorseSinglesTest& t) {
+             const fs::path clip = t.saveLoneCall("a horse call");
+             fs::create_directories(t.filed(clip).parent_path());
+             writeFile(t.filed(clip), "taken");
+             return clip;
+         }, true},
+        {"its sidecar's name taken", [](HorseSinglesTest& t) {
+             const fs::path clip = t.saveLoneCall("b horse call");
+             fs::create_directories(CaptureLayout::metadataURL(t.filed(clip)).parent_path());
+             writeFile(CaptureLayout::metadataURL(t.filed(clip)), "{}");
+             return clip;
+         }, true},
+        {"a sibling's name taken", [](HorseSinglesTest& t) {
+             const fs::path clip = t.saveLoneCall("c horse call");
+             const fs::path sibling = saveSibling(clip);
+             const fs::path place = t.day / "Horse Singles" / "Siblings" / sibling.filename();
+             fs::create_directories(place.parent_path());
+             writeFile(place, "taken");
+             return clip;
+         }, true},
+        {"in a backup area", [](HorseSinglesTest& t) {
+             return saveClip(t.day / ".untrimmed" / "run", "d horse call", loneSidecar(5));
+         }, false},  // not in a day folder at all: it may yet move back
+        {"missing", [](HorseSinglesTest& t) { return t.day / "e horse call.flac"; }, false},
+        {"free to file", [](HorseSinglesTest& t) { return t.saveLoneCall("f horse call"); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(HorseSingles::refusedForGood(c.make(*this)), c.forGood);
+    }
 }
 
 TEST_F(HorseSinglesTest, TheBackfillFilesOnlyLoneHorseCallsLyingInADayFolder) {

@@ -11,7 +11,9 @@
 
 #include "Burlix/clips/CaptureReplay.h"
 #include "Burlix/clips/CaptureSpool.h"
+#include "Burlix/clips/ClipMetadataSync.h"
 #include "Burlix/clips/FinderTags.h"
+#include "Burlix/clips/HorseSingles.h"
 #include "Burlix/persistence/PersistenceJournal.h"
 #include "Burlix/persistence/SidecarStore.h"
 #include "Burlix/review/FalsePositiveLog.h"
@@ -49,6 +51,7 @@ protected:
     void TearDown() override {
         FalsePositiveLog::journalClipsOverride.reset();
         FalsePositiveLog::horseSinglesMove = {};
+        FalsePositiveLog::horseSinglesRefusedForGood = {};
         FalsePositiveLog::indexLookup = {};
         ReviewTest::TearDown();
     }
@@ -98,6 +101,32 @@ protected:
     std::optional<fs::path> indexed_;
     std::string indexedSound_;
 };
+
+TEST_F(SequenceMetadata, ALoneCallThatCanNeverBeFiledIsRefusedForGoodWithOneLine) {
+    FalsePositiveLog::horseSinglesMove = [](const fs::path& clip, double version) {
+        return HorseSingles::move(clip, version);
+    };
+    FalsePositiveLog::horseSinglesRefusedForGood = [](const fs::path& clip) { return HorseSingles::refusedForGood(clip); };
+    const fs::path saved = clip({}, "horse_call");
+    const fs::path taken = saved.parent_path() / "Horse Singles" / saved.filename();
+    fs::create_directories(taken.parent_path());
+    test::writeFile(taken, "someone else's");
+
+    Log::Capture log;
+    EXPECT_FALSE(apply(Uuid::random(), payload(sequenceFact(R"({"outcome":"lone"})", "horse_call")), tagJournal()));
+    EXPECT_TRUE(fs::exists(saved));
+    EXPECT_EQ(test::readFile(taken), "someone else's");
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0], "[Burlix] clip=" + ClipMetadataSync::clipID(saved) +
+                                  " horse-single-refused; sequence fact set aside");
+
+    // Once the name is free the same fact files the clip, and says nothing.
+    fs::remove(taken);
+    log.clear();
+    EXPECT_TRUE(apply(Uuid::random(), payload(sequenceFact(R"({"outcome":"lone"})", "horse_call")), tagJournal()));
+    EXPECT_TRUE(fs::exists(taken));
+    EXPECT_TRUE(log.lines().empty());
+}
 
 TEST(SequenceMetadataVersions, StrictlyIncreaseAndRoundTripThroughThePayload) {
     {
