@@ -7,6 +7,7 @@
 #include "Burlix/clips/BackgroundClipPurge.h"
 #include "Burlix/clips/ClipMetadataSync.h"
 #include "Burlix/clips/FinderTags.h"
+#include "Burlix/clips/HorseSingleSpeech.h"
 #include "Burlix/clips/HorseSingles.h"
 #include "Burlix/clips/OrangeRetirement.h"
 #include "Burlix/models/ModelUsage.h"
@@ -33,6 +34,11 @@ ClipBackfill::Work work() {
         const auto counts = HorseSingles::backfill(clips, [&progress](int index, int count) { progress(index, count); },
                                                    shouldStop);
         return ClipBackfill::MoveCounts{counts.moved, counts.failed};
+    };
+    work.speechSingles = [](const fs::path& clips, const Progress& progress, const ShouldStop& shouldStop) {
+        const auto counts = HorseSingleSpeech::backfill(
+            clips, [&progress](int index, int count) { progress(index, count); }, shouldStop);
+        return ClipBackfill::SpeechSinglesCounts{counts.judged, counts.moved, counts.greens};
     };
     work.sequenceTags = [](const fs::path& clips, const Progress& progress, const ShouldStop& shouldStop) {
         return FalsePositiveLog::backfillSequenceTags(clips, progress, shouldStop);
