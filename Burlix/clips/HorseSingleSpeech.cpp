@@ -23,6 +23,7 @@
 #include "Burlix/controller/BurlixPreferences.h"
 #include "Burlix/persistence/JournalClipReference.h"
 #include "Burlix/persistence/SidecarStore.h"
+#include "Burlix/review/FalsePositiveLog.h"
 #include "BurlixCore/clips/CaptureDiagnostics.h"
 #include "BurlixCore/clips/CaptureLayout.h"
 #include "BurlixCore/library/BundledRoviroModel.h"
@@ -30,7 +31,6 @@
 #include "BurlixCore/sound/RoviroSound.h"
 #include "Platform/Files.h"
 #include "Platform/Log.h"
-#include "Platform/Text.h"
 #include "Platform/UserDefaults.h"
 
 namespace burlix::HorseSingleSpeech {
@@ -52,14 +52,6 @@ constexpr const char* vetoRule = "lone horse call overlapping speech";
 bool speechPresent(const fs::path& path) {
     std::error_code error;
     return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
-}
-
-std::optional<json::Value> sidecarObjectOf(const fs::path& clip) {
-    auto bytes = readFileContents(CaptureLayout::metadataURL(clip), SidecarStore::maximumSidecarBytes);
-    if (!bytes) return std::nullopt;
-    auto parsed = json::parse(*bytes);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    return std::move(*parsed);
 }
 
 bool insideClipLibrary(const fs::path& clip) {
@@ -222,7 +214,7 @@ fs::path apply(const fs::path& clip, bool force) {
     const bool inHorseSingles = folder.filename() == HorseSingles::folderName;
     const bool inSpeech = folder.filename() == speechFolderName && folder.parent_path().filename() == HorseSingles::folderName;
     if (!inHorseSingles && !inSpeech) return clip;
-    auto sidecar = sidecarObjectOf(clip);
+    auto sidecar = FalsePositiveLog::readSidecarObject(CaptureLayout::metadataURL(clip));
     if (!sidecar) return clip;
     if (sidecar->contains("speechVeto")) return clip;
     if (!sidecar->contains("pendingSpeechVeto")) {
@@ -230,7 +222,7 @@ fs::path apply(const fs::path& clip, bool force) {
         if (!force && !isEnabled()) return clip;
         const auto verdict = judge(clip);
         if (!verdict || !stage(*verdict, clip)) return clip;
-        sidecar = sidecarObjectOf(clip);
+        sidecar = FalsePositiveLog::readSidecarObject(CaptureLayout::metadataURL(clip));
         if (!sidecar || !sidecar->contains("pendingSpeechVeto")) return clip;
     }
     const auto pending = PendingVerdict::fromJSON((*sidecar)["pendingSpeechVeto"]);
@@ -251,7 +243,7 @@ fs::path apply(const fs::path& clip, bool force) {
         object.erase("pendingSpeechVeto");
     });
     if (recorded && pending->vetoed) {
-        if (const auto written = sidecarObjectOf(location)) {
+        if (const auto written = FalsePositiveLog::readSidecarObject(CaptureLayout::metadataURL(location))) {
             if (auto comment = ClipComments::commentText(*written)) {
                 ClipComments::write(*comment, location, CaptureLayout::metadataURL(location));
             }
@@ -278,29 +270,10 @@ std::optional<fs::path> move(const fs::path& clip) {
 
 BackfillCounts backfill(const fs::path& clips, const std::function<void(int, int)>& progress,
                         const std::function<bool()>& shouldStop) {
-    const auto listing = [](const fs::path& folder) {
-        std::vector<fs::path> entries;
-        std::error_code error;
-        for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-            entries.push_back(it->path());
-        }
-        if (error) entries.clear();
-        return entries;
-    };
-    const auto isDayForm = [](const std::string& name) {
-        if (name.size() != 10 || name[4] != '-' || name[7] != '-') return false;
-        for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
-            if (!text::isAsciiDigit(name[i])) return false;
-        }
-        return true;
-    };
-    std::vector<fs::path> days;
-    for (const fs::path& entry : listing(clips)) {
-        if (isDayForm(entry.filename().string())) days.push_back(entry);
-    }
+    const std::vector<fs::path> days = HorseSingles::dayFolders(clips);
     std::vector<fs::path> candidates;
     for (const fs::path& day : days) {
-        for (const fs::path& entry : listing(day / HorseSingles::folderName)) {
+        for (const fs::path& entry : HorseSingles::folderEntries(day / HorseSingles::folderName)) {
             if (entry.filename().string().starts_with(".")) continue;
             if (entry.extension() == ".flac") candidates.push_back(entry);
         }
@@ -312,12 +285,13 @@ BackfillCounts backfill(const fs::path& clips, const std::function<void(int, int
         if (shouldStop && shouldStop()) break;
         if (progress) progress(index, total);
         const fs::path& clip = candidates[static_cast<std::size_t>(index)];
-        if (const auto sidecar = sidecarObjectOf(clip); sidecar && sidecar->contains("speechVeto")) continue;
+        const auto sidecar = FalsePositiveLog::readSidecarObject(CaptureLayout::metadataURL(clip));
+        if (sidecar && sidecar->contains("speechVeto")) continue;
         ++counts.judged;
         if (apply(clip, true) != clip) ++counts.moved;
     }
     for (const fs::path& day : days) {
-        for (const fs::path& entry : listing(day / HorseSingles::folderName / speechFolderName)) {
+        for (const fs::path& entry : HorseSingles::folderEntries(day / HorseSingles::folderName / speechFolderName)) {
             if (entry.extension() != ".flac") continue;
             const auto tags = FinderTags::read(entry);
             if (std::any_of(tags.begin(), tags.end(), [](const FinderTags::Tag& tag) { return tag.name == "Green"; })) {

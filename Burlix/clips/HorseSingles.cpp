@@ -19,6 +19,7 @@
 #include "Burlix/clips/FinderTags.h"
 #include "Burlix/persistence/JournalClipReference.h"
 #include "Burlix/persistence/SidecarStore.h"
+#include "Burlix/review/FalsePositiveLog.h"
 #include "BurlixCore/clips/CaptureBackup.h"
 #include "BurlixCore/clips/CaptureDiagnostics.h"
 #include "BurlixCore/clips/CaptureLayout.h"
@@ -52,16 +53,6 @@ bool isDayName(const std::string& name) {
     return ClipMetadataPrivacy::allows(name, ClipMetadataPrivacy::Rule::day);
 }
 
-// The sidecar as one JSON object, read without the store's lock; none when it is missing,
-// oversized, unreadable or not an object.
-std::optional<json::Value> readSidecarObject(const fs::path& clip) {
-    auto bytes = readFileContents(CaptureLayout::metadataURL(clip), SidecarStore::maximumSidecarBytes);
-    if (!bytes) return std::nullopt;
-    auto parsed = json::parse(*bytes);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    return std::move(*parsed);
-}
-
 // The lone rule: `version` is at least every version recorded for the sequence, and the sequence
 // says "lone".
 bool isLoneFor(const json::Value& sidecar, double version) {
@@ -91,7 +82,7 @@ bool isLoneFor(const json::Value& sidecar, double version) {
 }
 
 bool isCurrentLone(const fs::path& clip, double version) {
-    const auto sidecar = readSidecarObject(clip);
+    const auto sidecar = FalsePositiveLog::readSidecarObject(CaptureLayout::metadataURL(clip));
     return sidecar && isLoneFor(*sidecar, version);
 }
 
@@ -145,7 +136,7 @@ std::expected<void, ClipFileError> moveLocked(const fs::path& source, const fs::
 std::expected<bool, ClipFileError> moveWithSidecar(const fs::path& source, const fs::path& destination,
                                                    std::optional<double> sequenceVersion, RollbackLine rollbackLine) {
     if (sequenceVersion) {
-        const auto sidecar = readSidecarObject(source);
+        const auto sidecar = FalsePositiveLog::readSidecarObject(CaptureLayout::metadataURL(source));
         if (!sidecar) return std::unexpected(ClipFileError::posix(EIO));
         if (!isLoneFor(*sidecar, *sequenceVersion)) return false;
     }
@@ -234,36 +225,39 @@ bool refusedForGood(const fs::path& clip) {
     return false;
 }
 
+std::vector<fs::path> folderEntries(const fs::path& folder) {
+    std::vector<fs::path> entries;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        entries.push_back(it->path());
+    }
+    if (error) entries.clear();
+    return entries;
+}
+
+std::vector<fs::path> dayFolders(const fs::path& clips) {
+    std::vector<fs::path> days;
+    for (const fs::path& entry : folderEntries(clips)) {
+        const std::string name = entry.filename().string();
+        bool dayForm = name.size() == 10 && name[4] == '-' && name[7] == '-';
+        for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+            if (dayForm && !text::isAsciiDigit(name[i])) dayForm = false;
+        }
+        if (dayForm) days.push_back(entry);
+    }
+    return days;
+}
+
 BackfillCounts backfill(const fs::path& clips, const std::function<void(int, int)>& progress,
                         const std::function<bool()>& shouldStop) {
-    const auto listing = [](const fs::path& folder) {
-        std::vector<fs::path> entries;
-        std::error_code error;
-        for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-            entries.push_back(it->path());
-        }
-        if (error) entries.clear();
-        return entries;
-    };
-    const auto isDayForm = [](const std::string& name) {
-        if (name.size() != 10 || name[4] != '-' || name[7] != '-') return false;
-        for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
-            if (!text::isAsciiDigit(name[i])) return false;
-        }
-        return true;
-    };
-
     std::vector<fs::path> candidates;
-    for (const fs::path& day : listing(clips)) {
-        if (!isDayForm(day.filename().string())) continue;
-        for (const fs::path& sidecar : listing(day / ".metadata")) {
+    for (const fs::path& day : dayFolders(clips)) {
+        for (const fs::path& sidecar : folderEntries(day / ".metadata")) {
             if (sidecar.extension() != ".json") continue;
             if (sidecar.filename().string().find(" horse call") == std::string::npos) continue;
             const fs::path audio = day / sidecar.filename().replace_extension(".flac");
-            auto bytes = readFileContents(sidecar, SidecarStore::maximumSidecarBytes);
-            if (!bytes) continue;
-            auto object = json::parse(*bytes);
-            if (!object || !object->is_object()) continue;
+            const auto object = FalsePositiveLog::readSidecarObject(sidecar);
+            if (!object) continue;
             const auto sound = object->find("sound");
             if (sound == object->end() || !sound->is_string() || sound->get<std::string>() != "horse_call") continue;
             const auto sequence = object->find("sequence");

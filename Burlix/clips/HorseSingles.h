@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "BurlixCore/clips/ClipFileError.h"
 
@@ -45,6 +46,11 @@ struct BackfillCounts {
 // is called before each candidate, after `shouldStop` said no.
 BackfillCounts backfill(const std::filesystem::path& clips, const std::function<void(int, int)>& progress,
                         const std::function<bool()>& shouldStop);
+
+// The entries of `folder` in listing order; empty when it cannot be listed.
+std::vector<std::filesystem::path> folderEntries(const std::filesystem::path& folder);
+// The day folders ("yyyy-MM-dd" in ASCII digits) directly under `clips`, in listing order.
+std::vector<std::filesystem::path> dayFolders(const std::filesystem::path& clips);
 
 // Whom a failed rollback of the audio is reported as: the lone-call filing's own line
 // ("[Burlix] clip=<id> move-rollback-failed"), or the shadow-double filing's diagnostic line.
