@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <algorithm>
 
+#include "Burlix/app/ActionReplay.h"
 #include "Burlix/app/CPULedger.h"
 #include "Burlix/app/ExplainPopsMode.h"
 #include "Burlix/app/FrameDumpMode.h"
@@ -25,7 +26,7 @@ std::vector<CommandLineMode> standardCommandLineModes() {
         {"explain-calls", {}},
         {"explain-pops", [](const ModeArguments& arguments) { return PopExplainer::run(arguments); }},
         {"dump-frames", [](const ModeArguments& arguments) { return FrameDump::run(arguments); }},
-        {"replay-actions", {}},
+        {"replay-actions", [](const ModeArguments& arguments) { return ActionReplay::run(arguments); }},
     };
 }
 

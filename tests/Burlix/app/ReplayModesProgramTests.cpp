@@ -1,4 +1,4 @@
-// The offline replay modes as a user runs them: the built program on the shipped sample clips,
+// The offline replay modes (explain, dump, action replay) as a user runs them: the built program on the shipped sample clips,
 // with a home of its own, no display and no sound server.
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/Burlix/app/ProgramRun.h"
+#include "tests/BurlixCore/clips/ClipFileTools.h"
 #include "tests/Burlix/app/ReplayModeTestSupport.h"
 #include "tests/support/TestSupport.h"
 
@@ -73,7 +74,19 @@ TEST(ReplayModesProgram, ExplainsAndDumpsTheSampleClipsWithoutWritingAnything) {
         EXPECT_GE(parsed["frames"].size(), 50u);  // a second of audio at 15 ms per frame
     }
 
-    for (const auto& outcome : {explained, dumped}) {
+    // The action replay: one JSON line per clip, every phase asked for, read by jq as a user would.
+    std::vector<std::string> replayArguments{"--replay-actions", "-n", "3"};
+    replayArguments.insert(replayArguments.end(), samples.begin(), samples.end());
+    const auto replayed = test::runProgram(replayArguments, scratch.path(), homeVariables(home));
+    ASSERT_EQ(replayed.status, 0) << replayed.err;
+    const std::filesystem::path replayLines = scratch / "replayed.ndjson";
+    test::writeFile(replayLines, replayed.out);
+    const auto read = test::runTool("jq -c '[.argumentIndex, (.phases | length), (.fires | type), .phase]' " +
+                                    test::quoted(replayLines));
+    EXPECT_EQ(read.output, "[1,3,\"object\",0]\n[2,3,\"object\",0]\n[3,3,\"object\",0]\n[4,3,\"object\",0]\n")
+        << replayed.out;
+
+    for (const auto& outcome : {explained, dumped, replayed}) {
         EXPECT_EQ((outcome.out + outcome.err).find("samples"), std::string::npos);
         EXPECT_EQ((outcome.out + outcome.err).find(".flac"), std::string::npos);
     }
