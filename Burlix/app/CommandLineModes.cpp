@@ -6,6 +6,7 @@
 
 #include "Burlix/app/ActionReplay.h"
 #include "Burlix/app/CPULedger.h"
+#include "Burlix/app/CallExplainer.h"
 #include "Burlix/app/ExplainPopsMode.h"
 #include "Burlix/app/FrameDumpMode.h"
 #include "Burlix/app/ReplayPrivacy.h"
@@ -23,7 +24,7 @@ std::vector<CommandLineMode> standardCommandLineModes() {
         {"clip-tagger", {}},
         {"clip-sounds", {}},
         {"apple-tag", {}},
-        {"explain-calls", {}},
+        {"explain-calls", [](const ModeArguments& arguments) { return CallExplainer::run(arguments); }},
         {"explain-pops", [](const ModeArguments& arguments) { return PopExplainer::run(arguments); }},
         {"dump-frames", [](const ModeArguments& arguments) { return FrameDump::run(arguments); }},
         {"replay-actions", [](const ModeArguments& arguments) { return ActionReplay::run(arguments); }},

@@ -86,7 +86,17 @@ TEST(ReplayModesProgram, ExplainsAndDumpsTheSampleClipsWithoutWritingAnything) {
     EXPECT_EQ(read.output, "[1,3,\"object\",0]\n[2,3,\"object\",0]\n[3,3,\"object\",0]\n[4,3,\"object\",0]\n")
         << replayed.out;
 
-    for (const auto& outcome : {explained, dumped, replayed}) {
+    // Missed doubles: none tagged in this home, and the sample pop explained when named.
+    const auto noneTagged = test::runProgram({"--explain-calls"}, scratch.path(), homeVariables(home));
+    EXPECT_EQ(noneTagged.status, 0);
+    EXPECT_EQ(noneTagged.out,
+              "No clips tagged Missed Double or Blue yet: press 2\u00D7 on a lone call that was really a double.\n");
+    const auto callsExplained =
+        test::runProgram({"--explain-calls", "-g", "USB Mic=6", samples[1]}, scratch.path(), homeVariables(home));
+    EXPECT_EQ(callsExplained.status, 0) << callsExplained.err;
+    EXPECT_NE(callsExplained.out.find("  (1 clips, "), std::string::npos) << callsExplained.out;
+
+    for (const auto& outcome : {explained, dumped, replayed, callsExplained}) {
         EXPECT_EQ((outcome.out + outcome.err).find("samples"), std::string::npos);
         EXPECT_EQ((outcome.out + outcome.err).find(".flac"), std::string::npos);
     }
