@@ -58,20 +58,6 @@ std::string caseName(SoundSequence::Result result) {
     return "ignored";
 }
 
-// The cue for an action that found nothing to act on.
-CursorCueStyle nothingCue(RoviroSoundAction action) {
-    switch (action) {
-        case RoviroSoundAction::insertQuennivarUtterance:
-        case RoviroSoundAction::insertOrSendQuennivar:
-        case RoviroSoundAction::codexThenInsert:
-        case RoviroSoundAction::insertAndSendQuennivar:
-        case RoviroSoundAction::repeatQuennivarDictation:
-            return CursorCueStyle::nothingToInsert;
-        default:
-            return CursorCueStyle::nothingToCancel;
-    }
-}
-
 // The action text a canceled-speech mutation may carry.
 std::string mutationAction(const std::string& diagnostic) {
     static const std::set<std::string> known{"speech_canceled", "speech_no_current_utterance", "speech_unavailable",
@@ -418,7 +404,7 @@ void BurlixController::runAdmittedAction(const std::shared_ptr<ActionRequest>& r
                 action == RoviroSoundAction::insertOrSendQuennivar && outcome.performed ? RoviroSoundAction::enter : action;
             const CursorCueStyle selected = controller->cursorCue(CursorCueTarget::roviro(request->sound, effective));
             controller->showCursorVisual(
-                outcome.cursorCue ? outcome.cursorCue(selected, pendingVisible, nothingCue(action)) : selected);
+                outcome.cursorCue ? outcome.cursorCue(selected, pendingVisible, SoundAction::nothingCue(action)) : selected);
             roviroModelLog().notice(fmt::format("Sound={} interrupt={}", request->sound.rawValue(), outcome.diagnostic));
         });
     };

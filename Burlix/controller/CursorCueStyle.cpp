@@ -66,4 +66,17 @@ std::optional<CursorCueStyle> fromRawValue<CursorCueStyle>(std::string_view text
     return findRawValue<CursorCueStyle>(text);
 }
 
+CursorCueStyle SoundAction::nothingCue(RoviroSoundAction action) {
+    switch (action) {
+        case RoviroSoundAction::insertQuennivarUtterance:
+        case RoviroSoundAction::insertOrSendQuennivar:
+        case RoviroSoundAction::codexThenInsert:
+        case RoviroSoundAction::insertAndSendQuennivar:
+        case RoviroSoundAction::repeatQuennivarDictation:
+            return CursorCueStyle::nothingToInsert;
+        default:
+            return CursorCueStyle::nothingToCancel;
+    }
+}
+
 }  // namespace burlix

@@ -5,6 +5,7 @@
 #include <span>
 #include <string_view>
 
+#include "BurlixCore/sound/RoviroSoundAction.h"
 #include "BurlixCore/support/RawValue.h"
 
 namespace burlix {
@@ -21,5 +22,11 @@ template <>
 std::span<const CursorCueStyle> allCases<CursorCueStyle>();
 template <>
 std::optional<CursorCueStyle> fromRawValue<CursorCueStyle>(std::string_view text);
+
+namespace SoundAction {
+// The cue for an action that found nothing to act on: "nothing to insert" for the actions that
+// put dictated text somewhere, "nothing to cancel" for every other.
+CursorCueStyle nothingCue(RoviroSoundAction action);
+}  // namespace SoundAction
 
 }  // namespace burlix

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
+
+#include "Burlix/controller/CursorCueStyle.h"
 
 namespace burlix {
 namespace cursor_cue_target_tests {
@@ -64,6 +67,19 @@ TEST(CursorCueTarget, DefaultsFollowTheActionThenTheSound) {
     EXPECT_EQ(bell.chosen({{"roviro.bell.enter", Style::orbit}}), Style::orbit);
     EXPECT_EQ(bell.chosen({{"roviro.bell.enter", Style::pending}}), Style::bellRing) << "not offered: the default";
     EXPECT_EQ(bell.chosen({{"roviro.bell.none", Style::orbit}}), Style::bellRing) << "another action's choice";
+}
+
+TEST(NothingCue, ActionsThatInsertSayNothingToInsertEveryOtherNothingToCancel) {
+    const std::set<RoviroSoundAction> inserting{
+        RoviroSoundAction::insertQuennivarUtterance, RoviroSoundAction::insertOrSendQuennivar,
+        RoviroSoundAction::codexThenInsert, RoviroSoundAction::insertAndSendQuennivar,
+        RoviroSoundAction::repeatQuennivarDictation};
+    ASSERT_EQ(allCases<RoviroSoundAction>().size(), 16u);
+    for (RoviroSoundAction action : allCases<RoviroSoundAction>()) {
+        EXPECT_EQ(SoundAction::nothingCue(action), inserting.contains(action) ? CursorCueStyle::nothingToInsert
+                                                                              : CursorCueStyle::nothingToCancel)
+            << rawValue(action);
+    }
 }
 
 }  // namespace
