@@ -9,12 +9,10 @@
 
 #include "Burlix/app/ClipReplay.h"
 #include "Burlix/app/ReplayPrivacy.h"
-#include "Burlix/app/SettingsPatch.h"
 #include "Burlix/controller/BurlixPreferences.h"
 #include "Burlix/controller/PartnerSequence.h"
 #include "Burlix/controller/SoundSequence.h"
 #include "Burlix/guards/HorseDoubleSpeechVeto.h"
-#include "Burlix/persistence/StrictJSON.h"
 #include "BurlixCore/library/ModelCard.h"
 #include "BurlixCore/library/ModelLibrary.h"
 #include "BurlixCore/library/ModelSlot.h"
@@ -37,8 +35,6 @@ constexpr const char* helpLine =
     "One JSON line per file; top-level actions/fires are phase 0. phases contains every phase when N > 1. "
     "Singles are lone sequence calls. External live gates are unavailable.";
 constexpr const char* invalidMessage = "Invalid replay arguments or settings.\n";
-// A settings file is a few kilobytes; anything near this is not one.
-constexpr std::int64_t maximumSettingsBytes = 8 * 1024 * 1024;
 // Partner lookback runs this far past the last call or report, so that every group closes.
 constexpr double partnerTailSeconds = 10;
 
@@ -59,25 +55,6 @@ std::int32_t fail(const ReplayModeStreams& streams) {
     std::fputs(invalidMessage, streams.err);
     std::fflush(streams.err);
     return 1;
-}
-
-// Applies the settings file's patches to `saved`; false when the file is refused.
-bool applySettingsFile(const fs::path& file, RoviroSoundMap<RoviroSoundSettings>& saved) {
-    const auto bytes = readFileContents(file, maximumSettingsBytes);
-    if (!bytes) return false;
-    const auto document = StrictJSON::object(*bytes);
-    if (!document) return false;
-    for (const auto& [name, patch] : document->items()) {
-        if (!patch.is_object() || name == RoviroSound::pop.rawValue()) return false;
-        const auto sound = RoviroSound::fromRawValue(name);
-        if (!sound) return false;
-        const auto stored = saved.find(*sound);
-        const RoviroSoundSettings base = stored != saved.end() ? stored->second : RoviroSoundSettings::defaults(*sound);
-        auto changed = SettingsPatch::merged(base, patch);
-        if (!changed) return false;
-        saved.insert_or_assign(*sound, *changed);
-    }
-    return true;
 }
 
 json::Value actionsJSON(const std::vector<Action>& actions) {
@@ -288,7 +265,10 @@ std::optional<std::int32_t> run(const std::vector<std::string>& arguments, const
     const RoviroSoundMap<bool> kinds = soundKinds(modelName, loaded->choice, labels);
 
     RoviroSoundMap<RoviroSoundSettings> saved = BurlixPreferences::roviroSoundSettings(defaults);
-    if (settingsFile && !applySettingsFile(ReplayModeArguments::clipPath(*settingsFile), saved)) return fail(streams);
+    if (settingsFile) {
+        const auto bytes = readFileContents(ReplayModeArguments::clipPath(*settingsFile), maximumSettingsBytes);
+        if (!bytes || !applySettings(*bytes, saved)) return fail(streams);
+    }
     RoviroSoundMap<RoviroSoundSettings> live =
         PopExplainer::liveSoundSettings(loaded->choice, labels, std::nullopt, defaults, saved);
     RoviroRecognizerSettings recognizer = BurlixPreferences::nativeRoviroSettings(loaded->choice, defaults);

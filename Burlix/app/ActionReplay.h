@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Burlix/app/ReplayModeArguments.h"
@@ -52,6 +53,15 @@ std::vector<Action> withoutSpokenDoubles(const std::vector<Action>& actions,
                                          const std::vector<NativeRoviroRecognizer::SpeechFrame>& speechFrames,
                                          const RoviroSoundMap<RoviroSoundSettings>& liveSettings,
                                          const UserDefaults& defaults, const FrameTime& time);
+
+// A settings file is a few kilobytes; anything larger is refused unread.
+inline constexpr std::int64_t maximumSettingsBytes = 8 * 1024 * 1024;
+
+// Applies a settings file's bytes to `saved`: one strict JSON object (no repeated key, bounded
+// depth) of sound name → patch object, each patch merged over the sound's saved settings (or its
+// defaults). False, with `saved` possibly half changed, for anything else: not such an object, a
+// name that is no sound, "pop", or a patch the settings refuse.
+bool applySettings(std::string_view bytes, RoviroSoundMap<RoviroSoundSettings>& saved);
 
 // True for a continuous sound, one entry per label: built-in sounds by their own kind, others by
 // the model card's "continuous" (false without a card). `name` is the model option's text.
