@@ -98,7 +98,7 @@ std::expected<LabelledClip, std::string> makeClip(SoundSynthesizer& synthesizer,
 
 // Every clip of the plan, in plan order, from the seed: about a third of the generated sounds'
 // clips (and of bed alone) in plain conditions, the rest in varied ones. Clips are made on
-// up to four threads, each from its own random source derived from the seed and the clip's place
+// up to kToolThreads threads, each from its own random source derived from the seed and the clip's place
 // in the plan, so the result does not depend on the number of threads. `scratchFolder` must exist.
 // The pops and clucks come from `mouths`; the default source gives the training set.
 std::expected<std::vector<LabelledClip>, std::string> makeClipSet(const ClipSetPlan& plan, std::uint64_t seed,

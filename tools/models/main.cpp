@@ -618,9 +618,13 @@ std::string leaveOneOutFigures(const SoundCalibration& sound, const ModelCalibra
                                point.worstFalsePerMinute(calibration.distractorMinutes));
         }
     }
-    return text + fmt::format("; within 1/min {:.1f}% (cutoff {}, gate {}){}", 100.0 * sound.recommended.recall(),
-                              sound.recommended.cutoff, sound.recommended.power,
-                              sound.withinBudget ? "" : " (no point within the budget)");
+    if (!sound.withinBudget) {
+        return text + fmt::format("; no point within 1/min, the fewest false detections {:.1f}% (cutoff {}, gate {}, worst class {:.2f}/min)",
+                                  100.0 * sound.recommended.recall(), sound.recommended.cutoff, sound.recommended.power,
+                                  sound.recommended.worstFalsePerMinute(calibration.distractorMinutes));
+    }
+    return text + fmt::format("; within 1/min {:.1f}% (cutoff {}, gate {})", 100.0 * sound.recommended.recall(),
+                              sound.recommended.cutoff, sound.recommended.power);
 }
 
 // Train on two generators' pops and clucks (with every other sound), measure on the third's.
