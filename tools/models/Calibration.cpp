@@ -163,7 +163,7 @@ json::Value ModelCalibration::manifestCalibration() const {
                                {"falsePerHour", std::move(falsePerHour)},
                                {"testCount", testCount}};
     }
-    return {{"source", "burlix-models calibrate: held-out clips of every generator, through the recogniser"},
+    return {{"source", "burlix-models calibrate: held-out clips, a third from each generator, through the recogniser"},
             {"model", std::string(rawValue(choice))},
             {"sets", std::move(sets)},
             {"hours", minutes / 60.0},

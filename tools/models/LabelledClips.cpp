@@ -210,17 +210,23 @@ std::optional<std::vector<float>> drumPattern(const RecordingLibrary& library, S
     return pattern;
 }
 
-// The dry sound of a varied clip, at 16 kHz with its loudest sample at ±1.
+// The dry sound of a varied clip, at 16 kHz with its loudest sample at ±1. A pop or cluck comes
+// from `generator` (one of kMouthGenerators); the generator that made it is stored in `made`.
 std::expected<std::vector<float>, std::string> variedEvent(SoundSynthesizer& synthesizer, std::string_view sound,
-                                                           SeededRandom& random) {
+                                                           SeededRandom& random, std::string_view generator = {},
+                                                           std::string* made = nullptr) {
     if (isMouthClick(sound)) {
         // Three generators written apart from the physics share the clips, so that no one
-        // generator's shape is what the models learn a pop or a cluck to be.
-        switch (random.index(3)) {
-            case 0: return airflowMouthSound(sound, random);
-            case 1: return sourceFilterMouthSound(sound, random);
-            default: return variedMouthSound(sound, random);
-        }
+        // generator's shape is what the models learn a pop or a cluck to be. The draw is made
+        // even when the generator is given, so that the rest of the clip is drawn alike.
+        static constexpr std::string_view kByDraw[] = {"airflow", "source-filter", "productions"};
+        const std::size_t drawn = random.index(3);
+        if (generator.empty()) generator = kByDraw[drawn];
+        if (made) *made = generator;
+        if (generator == "airflow") return airflowMouthSound(sound, random);
+        if (generator == "source-filter") return sourceFilterMouthSound(sound, random);
+        if (generator == "productions") return variedMouthSound(sound, random);
+        return std::unexpected(fmt::format("no pop-and-cluck generator \"{}\"", generator));
     }
     if (isDeskSound(sound)) {
         // Half the mouse, keyboard and knock clips come from the modal synthesis of impacts.
@@ -271,13 +277,13 @@ WindowEnergies windowEnergies(const std::vector<float>& samples, std::size_t win
 }  // namespace
 
 std::expected<LabelledClip, std::string> makeClip(SoundSynthesizer& synthesizer, std::string_view sound,
-                                                  SeededRandom& random) {
+                                                  SeededRandom& random, std::string_view generator) {
     LabelledClip clip;
     clip.sound = sound;
     // The dry sound, coloured as this talker and this distance colour it.
     std::vector<float> dry;
     if (!sound.empty()) {
-        auto made = variedEvent(synthesizer, sound, random);
+        auto made = variedEvent(synthesizer, sound, random, generator, &clip.generator);
         if (!made) {
             return std::unexpected(made.error());
         }
@@ -394,6 +400,7 @@ std::expected<LabelledClip, std::string> makeClip(SoundSynthesizer& synthesizer,
     LabelledClip clip;
     clip.sound = sound;
     clip.bed = bed;
+    if (isMouthClick(sound)) clip.generator = kPlainGenerator;
     std::vector<float> event;
     if (!sound.empty()) {
         auto made = synthesizer.event(sound, random);
@@ -457,17 +464,33 @@ void parallelFor(std::size_t count, std::size_t threads,
     }
 }
 
+MouthSoundSource MouthSoundSource::allExcept(std::string_view generator) {
+    MouthSoundSource source;
+    std::erase(source.generators, generator);
+    return source;
+}
+
+MouthSoundSource MouthSoundSource::onlyInTurn(std::vector<std::string_view> generators) {
+    return MouthSoundSource{std::move(generators), true, false};
+}
+
 std::expected<std::vector<LabelledClip>, std::string> makeClipSet(const ClipSetPlan& plan, std::uint64_t seed,
-                                                                   const std::filesystem::path& scratchFolder) {
+                                                                   const std::filesystem::path& scratchFolder,
+                                                                   const MouthSoundSource& mouths) {
+    if (mouths.generators.empty()) {
+        return std::unexpected(std::string("a clip set needs at least one pop-and-cluck generator"));
+    }
+    const bool everyGenerator = mouths == MouthSoundSource{};
     struct Job {
         std::string sound;
         SeededRandom random;
+        std::size_t ofSound = 0;  // the clip's place among its sound's clips
     };
     SeededRandom root(seed);
     std::vector<Job> jobs;
     for (const auto& [sound, count] : plan.clipsPerSound) {
         for (std::size_t i = 0; i < count; ++i) {
-            jobs.push_back(Job{sound, root.fork(jobs.size())});
+            jobs.push_back(Job{sound, root.fork(jobs.size()), i});
         }
     }
     std::vector<std::optional<LabelledClip>> clips(jobs.size());
@@ -485,9 +508,17 @@ std::expected<std::vector<LabelledClip>, std::string> makeClipSet(const ClipSetP
         // A share of the generated sounds is heard in plain conditions too, so that the models
         // keep what a clean sound and a quiet room's own knocks are.
         SeededRandom& random = jobs[i].random;
-        const bool plain = isGenerated(jobs[i].sound) && random.chance(kPlainShare);
+        const bool mouth = isMouthClick(jobs[i].sound);
+        const bool plain = isGenerated(jobs[i].sound) && random.chance(kPlainShare) && (!mouth || mouths.plain);
+        // The training set draws its generator inside the clip (so its clips stay as they were);
+        // any other source picks it here.
+        std::string_view generator;
+        if (mouth && !everyGenerator) {
+            const std::size_t turn = mouths.inTurn ? jobs[i].ofSound : random.index(mouths.generators.size());
+            generator = mouths.generators[turn % mouths.generators.size()];
+        }
         auto clip = plain ? makeClip(*synthesizers[thread], jobs[i].sound, random.chance(0.5) ? kSilenceBed : kRoomBed, random)
-                          : makeClip(*synthesizers[thread], jobs[i].sound, random);
+                          : makeClip(*synthesizers[thread], jobs[i].sound, random, generator);
         if (!clip) {
             const std::lock_guard guard(errorLock);
             if (firstError.empty()) {

@@ -29,6 +29,7 @@ namespace burlix::tools {
 struct LabelledClip {
     std::string sound;  // the sound's label; empty for a clip of bed alone
     std::string bed;    // kSilenceBed or kRoomBed, or one of the varied beds (kVariedBeds)
+    std::string generator;  // which generator made a pop or cluck (kMouthGenerators, or kPlainGenerator)
     std::vector<float> samples;
     std::size_t soundStart = 0;  // first and one past the last sample of the sound
     std::size_t soundEnd = 0;
@@ -53,6 +54,27 @@ enum class ClipConditions { plain, varied };
 inline constexpr std::string_view kSpeechBed = "room+speech";
 inline constexpr std::string_view kMusicBed = "room+music";
 
+// The three pop-and-cluck generators, written apart from each other: the productions of
+// MouthSounds.h, the air of AirflowMouthSounds.h, the source and filter of SourceFilterMouthSounds.h.
+inline constexpr std::string_view kMouthGenerators[] = {"productions", "airflow", "source-filter"};
+// The plain pop and cluck of SoundSynthesis.h, which clips in plain conditions play.
+inline constexpr std::string_view kPlainGenerator = "plain";
+
+// Which generators make a clip set's pops and clucks. The training set's default: each clip draws
+// one of the three at random, and some are heard plain. A leave-one-generator-out trial trains on
+// two of them; a measurement asks for the clips to take the generators in turn (the first clip
+// of a sound the first generator, ...) and for none to be plain, so that every generator has an
+// equal share and no clip is of a sound that training had in every one of its sets.
+struct MouthSoundSource {
+    std::vector<std::string_view> generators{std::begin(kMouthGenerators), std::end(kMouthGenerators)};
+    bool inTurn = false;
+    bool plain = true;
+
+    static MouthSoundSource allExcept(std::string_view generator);
+    static MouthSoundSource onlyInTurn(std::vector<std::string_view> generators);
+    bool operator==(const MouthSoundSource&) const = default;
+};
+
 // How many clips of each sound (and of bed alone) a set holds.
 struct ClipSetPlan {
     std::vector<std::pair<std::string, std::size_t>> clipsPerSound;  // label → count; "" for bed alone
@@ -66,8 +88,9 @@ ClipSetPlan standardPlan(double scale);
 // Besides the generated sounds (kGeneratedSounds), `sound` may be a desk sound made here
 // (kMadeDeskSounds) or a kind of recording (kRecordedKinds); a model hears those as
 // "background", except recorded speech, which is "speech".
+// `generator` (one of kMouthGenerators) makes a pop or cluck; empty: one drawn at random.
 std::expected<LabelledClip, std::string> makeClip(SoundSynthesizer& synthesizer, std::string_view sound,
-                                                  SeededRandom& random);
+                                                  SeededRandom& random, std::string_view generator = {});
 // One clip of a generated sound (or bed alone) over the given bed (kSilenceBed or kRoomBed) in
 // plain conditions.
 std::expected<LabelledClip, std::string> makeClip(SoundSynthesizer& synthesizer, std::string_view sound,
@@ -75,13 +98,15 @@ std::expected<LabelledClip, std::string> makeClip(SoundSynthesizer& synthesizer,
 
 // Every clip of the plan, in plan order, from the seed: about a third of the generated sounds'
 // clips (and of bed alone) in plain conditions, the rest in varied ones. Clips are made on
-// up to four threads, each from its own random source derived from the seed and the clip's place
+// up to kToolThreads threads, each from its own random source derived from the seed and the clip's place
 // in the plan, so the result does not depend on the number of threads. `scratchFolder` must exist.
+// The pops and clucks come from `mouths`; the default source gives the training set.
 std::expected<std::vector<LabelledClip>, std::string> makeClipSet(const ClipSetPlan& plan, std::uint64_t seed,
-                                                                   const std::filesystem::path& scratchFolder);
+                                                                   const std::filesystem::path& scratchFolder,
+                                                                   const MouthSoundSource& mouths = {});
 
 // The most threads the model tools use (the machine is shared).
-inline constexpr std::size_t kToolThreads = 4;
+inline constexpr std::size_t kToolThreads = 3;
 
 // Window labels of a mixture made of `sound` and `bed` (equal lengths), as described above.
 std::vector<std::string> labelWindows(const std::vector<float>& sound, const std::vector<float>& bed,

@@ -23,7 +23,6 @@ const std::filesystem::path kNotifications = "/usr/share/sounds/freedesktop/ster
 
 // Music is long: a minute and a half of each piece, from its middle, is kept.
 constexpr double kKeptMusicSeconds = 90;
-constexpr std::size_t kThreads = 4;
 
 bool isSoundFile(const std::filesystem::path& file) {
     static const std::string kExtensions[] = {".wav", ".flac", ".aiff", ".aif", ".ogg", ".oga"};
@@ -149,7 +148,7 @@ RecordingLibrary::RecordingLibrary() {
         }
     }
     music.decoded.resize(music.files.size());
-    parallelFor(music.files.size(), kThreads, [&](std::size_t i, std::size_t) {
+    parallelFor(music.files.size(), kToolThreads, [&](std::size_t i, std::size_t) {
         auto samples = readRecording(music.files[i]);
         if (!samples) {
             return;

@@ -31,7 +31,7 @@ inline constexpr std::string_view kRecordedKinds[] = {"drums", "music", "speech"
 class RecordingLibrary {
 public:
     // The recordings found on this machine, each kind's files in name order; long pieces of
-    // music are decoded here (on up to four threads), everything else when drawn.
+    // music are decoded here (on up to kToolThreads threads), everything else when drawn.
     static const RecordingLibrary& shared();
 
     // How many recordings of the kind there are to draw from.

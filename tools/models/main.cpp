@@ -11,6 +11,7 @@
 //                                      [--settings default|recommended] [--only MODEL]
 //   burlix-models independent --output DIR [--seed N] [--scale S]
 //   burlix-models calibrate [--seed N] [--scale S] [--models DIR] [--only MODEL]
+//   burlix-models leave-one-out [--scale S] [--only MODEL]
 //
 // train     generates the training sounds from the seed, trains the four shipped models, writes
 //           them into the models folder (resources/models of the source tree by default), then
@@ -44,7 +45,13 @@
 // calibrate plays the held-out sounds through the recogniser with each model in the folder at a
 //           grid of cutoffs and power gates, writes each sound's catch rate against the cutoff
 //           into the model's manifest ("calibration") and the recommended cutoff and power gate
-//           into its card (P + "Card.json"), and prints the curves; see Calibration.h.
+//           into its card (P + "Card.json"), and prints the curves; see Calibration.h. Its
+//           pops and clucks come a third from each of the three generators, none plain.
+// leave-one-out
+//           for each pop-and-cluck generator in turn, trains the model (standard unless --only)
+//           on the training sounds without that generator's pops and clucks, and measures it on
+//           held-out pops and clucks of that generator alone, as calibrate measures; then the
+//           same model trained on all three, measured on the same clips. Writes nothing.
 //
 // The same seed gives the same sounds, and the same models, on every run.
 #include <unistd.h>
@@ -115,7 +122,8 @@ int usage() {
                  "       burlix-models evaluate-independent [--seed N] [--scale S] [--models DIR] [--output DIR]\n"
                  "                                          [--settings default|recommended] [--only MODEL]\n"
                  "       burlix-models independent --output DIR [--seed N] [--scale S]\n"
-                 "       burlix-models calibrate [--seed N] [--scale S] [--models DIR] [--only MODEL]\n";
+                 "       burlix-models calibrate [--seed N] [--scale S] [--models DIR] [--only MODEL]\n"
+                 "       burlix-models leave-one-out [--scale S] [--only MODEL]\n";
     return 2;
 }
 
@@ -167,10 +175,11 @@ void say(const std::string& line) {
 }
 
 std::expected<std::vector<LabelledClip>, std::string> heldOutClips(const Options& options,
-                                                                    const std::filesystem::path& scratch) {
+                                                                    const std::filesystem::path& scratch,
+                                                                    const MouthSoundSource& mouths = {}) {
     const std::uint64_t seed = options.command == "train" ? kHeldOutSeed : options.seed.value_or(kHeldOutSeed);
     say(fmt::format("making held-out sounds (seed {})", seed));
-    return makeClipSet(standardPlan(options.scale.value_or(1.0) * kHeldOutScale), seed, scratch);
+    return makeClipSet(standardPlan(options.scale.value_or(1.0) * kHeldOutScale), seed, scratch, mouths);
 }
 
 int evaluate(const Options& options, const std::vector<LabelledClip>& clips) {
@@ -583,6 +592,87 @@ int calibrateModels(const Options& options, const std::vector<LabelledClip>& cli
     return failures;
 }
 
+// One model trained on `clips` (the training set of some generators), as `train` trains it.
+std::shared_ptr<const RoviroModel> trainedOn(const ModelPlan& plan, const std::vector<LabelledClip>& clips,
+                                             std::uint64_t seed, const std::filesystem::path& folder) {
+    const FrameSet frames = judgedFrames(clips, plan.context, 0.35, seed);
+    say(fmt::format("{} training frames of {} values", frames.size(), frames.inputSize));
+    const std::vector<TrainedNetwork> networks = trainModel(plan, frames, seed + 101, say);
+    std::filesystem::create_directories(folder);
+    if (auto written = writeModel(plan, networks, folder); !written) throw std::runtime_error(written.error());
+    const std::filesystem::path folders[] = {folder};
+    auto model = loadBundled(plan.choice, folders);
+    if (!model) throw std::runtime_error(describe(model.error()));
+    return *model;
+}
+
+// The figures of one sound of a leave-one-out row: on time at the default cutoff and gate, and
+// at the highest catch rate that keeps every distractor class at or under one a minute.
+std::string leaveOneOutFigures(const SoundCalibration& sound, const ModelCalibration& calibration,
+                               const RecognizerTuning& defaults) {
+    std::string text;
+    for (const OperatingPoint& point : sound.grid) {
+        if (point.cutoff == defaults.cutoff(sound.sound) && point.power == defaults.power(sound.sound)) {
+            text = fmt::format("{} at the default cutoff {} {:.1f}% ({}/{}), worst class {:.2f}/min", sound.sound, point.cutoff,
+                               100.0 * point.recall(), point.caught, point.clips,
+                               point.worstFalsePerMinute(calibration.distractorMinutes));
+        }
+    }
+    if (!sound.withinBudget) {
+        return text + fmt::format("; no point within 1/min, the fewest false detections {:.1f}% (cutoff {}, gate {}, worst class {:.2f}/min)",
+                                  100.0 * sound.recommended.recall(), sound.recommended.cutoff, sound.recommended.power,
+                                  sound.recommended.worstFalsePerMinute(calibration.distractorMinutes));
+    }
+    return text + fmt::format("; within 1/min {:.1f}% (cutoff {}, gate {})", 100.0 * sound.recommended.recall(),
+                              sound.recommended.cutoff, sound.recommended.power);
+}
+
+// Train on two generators' pops and clucks (with every other sound), measure on the third's.
+int leaveOneOut(const Options& options, const std::filesystem::path& scratch) {
+    const std::string only = options.only.value_or("standard");
+    const auto plans = shippedModelPlans();
+    const auto plan = std::find_if(plans.begin(), plans.end(), [&](const ModelPlan& p) { return rawValue(p.choice) == only; });
+    if (plan == plans.end()) return usage();
+    const double scale = options.scale.value_or(1.0);
+    say(RecordingLibrary::shared().describe());
+    std::vector<std::string> summary;
+    std::shared_ptr<const RoviroModel> allThree;
+    for (std::string_view generator : kMouthGenerators) {
+        auto heldOut = makeClipSet(standardPlan(scale * kHeldOutScale), kHeldOutSeed, scratch, MouthSoundSource::onlyInTurn({generator}));
+        if (!heldOut) throw std::runtime_error(heldOut.error());
+        const auto measure = [&](const std::shared_ptr<const RoviroModel>& model, const std::string& trainedOnText) {
+            const ModelCalibration calibration = calibrate(model, plan->choice, *heldOut);
+            for (const std::string& line : calibration.table()) std::cout << line << '\n';
+            const RecognizerTuning defaults = RecognizerTuning::defaults(*model, plan->choice);
+            for (const SoundCalibration& sound : calibration.sounds) {
+                if (sound.sound != "pop" && sound.sound != "cluck") continue;
+                summary.push_back(fmt::format("{} on {}, trained on {}: {}", only, generator, trainedOnText,
+                                              leaveOneOutFigures(sound, calibration, defaults)));
+                std::cout << summary.back() << std::endl;
+            }
+        };
+        {
+            auto clips = makeClipSet(standardPlan(scale), kTrainingSeed, scratch, MouthSoundSource::allExcept(generator));
+            if (!clips) throw std::runtime_error(clips.error());
+            say(fmt::format("training {} without the {} generator's pops and clucks", only, generator));
+            const auto model = trainedOn(*plan, *clips, kTrainingSeed, scratch / ("without-" + std::string(generator)));
+            clips->clear();
+            measure(model, "the other two");
+        }
+        if (generator == kMouthGenerators[0]) {
+            // The same model trained on all three, at the same scale, is the row's yardstick.
+            auto clips = makeClipSet(standardPlan(scale), kTrainingSeed, scratch);
+            if (!clips) throw std::runtime_error(clips.error());
+            say(fmt::format("training {} on every generator", only));
+            allThree = trainedOn(*plan, *clips, kTrainingSeed, scratch / "every-generator");
+        }
+        measure(allThree, "all three");
+    }
+    std::cout << "leave one generator out, scale " << scale << ":\n";
+    for (const std::string& line : summary) std::cout << "  " << line << '\n';
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -635,8 +725,14 @@ int main(int argc, char** argv) {
         if (options->command == "independent" && options->output) {
             return writeIndependent(*options, scratch.path());
         }
+        if (options->command == "leave-one-out") {
+            return leaveOneOut(*options, scratch.path());
+        }
         if (options->command == "calibrate") {
-            auto clips = heldOutClips(*options, scratch.path());
+            // Every generator in equal shares, and no plain clip: the plain pop and cluck are
+            // in every training set, so they would flatter the catch rate.
+            auto clips = heldOutClips(*options, scratch.path(),
+                                      MouthSoundSource::onlyInTurn({std::begin(kMouthGenerators), std::end(kMouthGenerators)}));
             if (!clips) {
                 say(clips.error());
                 return 1;

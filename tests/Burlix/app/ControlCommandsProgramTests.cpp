@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Burlix/controller/RoviroCalibration.h"
 #include "tests/Burlix/app/RunningProgram.h"
 #include "tests/support/ControlClient.h"
 #include "tests/support/TestSupport.h"
@@ -27,6 +28,19 @@ bool answers(const std::filesystem::path& socket, const std::string& request, co
     return std::system(command.c_str()) == 0;
 }
 
+// The reply to `request`, sent again until the program no longer answers that the journal's
+// recovery is in progress (settings change only after it); null when no reply came.
+Json afterRecovery(test::ControlClient& client, const std::string& request) {
+    Json reply;
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < deadline;) {
+        const auto line = client.request(request);
+        reply = line ? Json::parse(*line, nullptr, false) : Json();
+        if (reply.value("error", "") != "Recovery in progress") break;
+    }
+    return reply;
+}
+
 TEST(ControlCommandsProgram, EveryNewCommandAnswersOverTheSocket) {
     test::TempDir home("control-commands-program");
     test::RunningProgram program({}, home.path());
@@ -36,13 +50,7 @@ TEST(ControlCommandsProgram, EveryNewCommandAnswersOverTheSocket) {
 
     // Preferences change only once the journal's recovery has ended.
     test::ControlClient client(socket);
-    Json listing;
-    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-         std::chrono::steady_clock::now() < deadline;) {
-        const auto line = client.request(R"j({"cmd":"prefs"})j");
-        listing = line ? Json::parse(*line, nullptr, false) : Json();
-        if (listing.value("error", "") != "Recovery in progress") break;
-    }
+    const Json listing = afterRecovery(client, R"j({"cmd":"prefs"})j");
     ASSERT_EQ(listing.value("ok", false), true) << listing.dump() << program.err();
 
     struct Case {
@@ -76,6 +84,52 @@ TEST(ControlCommandsProgram, EveryNewCommandAnswersOverTheSocket) {
                              " >/dev/null")
                                 .c_str()) == 0)
         << test::readFile(home.path() / ".config/burlix/defaults.json");
+}
+
+// On a fresh start the built-in standard model is live, and the calibration it ships answers the
+// "catch" command: a catch rate becomes the cutoff that the manifest's curve gives for it, and
+// the status reports the rate and the point. A rate above every measured one takes the cutoff of
+// the highest; one inside the curve takes an interpolated cutoff.
+TEST(ControlCommandsProgram, ACatchRateOnTheBuiltInModelSetsItsCalibratedCutoffFromAFreshStart) {
+    const auto calibration = RoviroCalibration::load(RoviroModelChoice::standard);
+    ASSERT_TRUE(calibration) << "the standard model ships no calibration";
+    const auto middle = [&](const char* sound) {
+        const auto points = calibration->points(sound);
+        return points.empty() ? 0.0F : (points.front().recall + points.back().recall) / 2;
+    };
+
+    test::TempDir home("control-commands-catch");
+    test::RunningProgram program({}, home.path());
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.waitForLine("Control socket listening")) << program.err();
+    test::ControlClient client(program.socketPath());
+
+    struct Case {
+        const char* sound;
+        float recall;
+    };
+    for (const Case& c : {Case{"pop", 0.9F}, Case{"pop", middle("pop")}, Case{"cluck", middle("cluck")}}) {
+        SCOPED_TRACE(std::string(c.sound) + " " + std::to_string(c.recall));
+        const auto expected = calibration->point(c.sound, c.recall);
+        ASSERT_TRUE(expected);
+        const Json request{{"cmd", "catch"}, {"sound", c.sound}, {"recall", c.recall}};
+        const Json reply = afterRecovery(client, request.dump());
+        const std::string shown = reply.dump();
+        ASSERT_EQ(reply.value("ok", false), true) << shown << program.err();
+        ASSERT_EQ(reply.value("model", ""), "standard") << shown;
+        const Json& rate = reply["catch"][c.sound];
+        EXPECT_FLOAT_EQ(rate.value("target", -1.0F), c.recall) << shown;
+        EXPECT_FLOAT_EQ(rate.value("cutoff", -1.0F), expected->cutoff) << shown;
+        // The status measures the cutoff again; between measured cutoffs that is an estimate.
+        EXPECT_NEAR(rate.value("recall", -1.0F), expected->recall, 1e-3) << shown;
+        if (std::string_view(c.sound) == "pop") {
+            EXPECT_FLOAT_EQ(reply["recognizer"].value("popProbabilityThreshold", -1.0F), expected->cutoff) << shown;
+        } else {
+            EXPECT_FLOAT_EQ(reply["sounds"][c.sound].value("confidence", -1.0F), expected->cutoff) << shown;
+        }
+    }
+    EXPECT_EQ(client.request(R"j({"cmd":"quit"})j").value_or(""), R"j({"ok":true})j");
+    EXPECT_EQ(program.waitForExit(std::chrono::seconds(30)), 0) << program.err();
 }
 
 }  // namespace
