@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "Burlix/app/CPULedger.h"
+#include "Burlix/audio/AudioBlockPool.h"
 #include "Burlix/audio/SystemOutputEcho.h"
 #include "Burlix/clips/CaptureSpool.h"
 #include "Burlix/guards/RecorderActivity.h"
@@ -89,6 +90,29 @@ std::optional<std::string> admittedModel(const std::optional<std::string>& name)
     if (!name) return std::nullopt;
     return CaptureNameAdmission::modelOutput(*name);
 }
+
+// The blocks every worker's buffers travel in; never destroyed, as queued closures may hold
+// blocks until their queue goes.
+AudioBlockPool& audioBlocks() {
+    static AudioBlockPool* pool = new AudioBlockPool();
+    return *pool;
+}
+
+// One buffer on its way to the queue: its block goes back to the pool when the closure carrying
+// it is destroyed, run or not.
+struct PooledAudio {
+    PooledAudio(std::span<const float> samples, double capturedAt)
+        : block(audioBlocks().take(samples, capturedAt)) {}
+    PooledAudio(PooledAudio&& other) noexcept : block(std::exchange(other.block, nullptr)) {}
+    PooledAudio(const PooledAudio&) = delete;
+    PooledAudio& operator=(const PooledAudio&) = delete;
+    PooledAudio& operator=(PooledAudio&&) = delete;
+    ~PooledAudio() { audioBlocks().give(block); }
+
+    AudioBlockPool::Block* block;
+};
+// With the worker's pointer it fits a queue closure's inline storage (three pointers).
+static_assert(sizeof(PooledAudio) + sizeof(std::shared_ptr<int>) <= 3 * sizeof(void*));
 
 }  // namespace
 
@@ -195,12 +219,15 @@ void PopProcessingWorker::drainParked() {
 // Audio and settings
 
 void PopProcessingWorker::process(std::span<const float> samples, double capturedAt) {
-    queue_->async([self = shared_from_this(), samples = std::vector<float>(samples.begin(), samples.end()),
-                   capturedAt] {
+    // The buffer travels in a pooled block and the closure fits the queue's inline storage, so
+    // the audio thread allocates nothing once a few blocks went round; each buffer is still its
+    // own closure, so requests posted after it run after it.
+    queue_->async([self = shared_from_this(), audio = PooledAudio(samples, capturedAt)] {
         CPULedger::shared().measure(CPULedger::legacyRecognizer, [&] {
-            if (self->pipeline_) self->pipeline_->process(samples, capturedAt);
+            const double end = audio.block->capturedAt;
+            if (self->pipeline_) self->pipeline_->process(audio.block->samples, end);
             // Also without a pipeline: requests measure their lookback from the newest audio.
-            self->lastProcessedAudioTime_ = capturedAt;
+            self->lastProcessedAudioTime_ = end;
         });
     });
 }

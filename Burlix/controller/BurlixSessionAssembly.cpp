@@ -54,6 +54,7 @@
 #include "BurlixCore/library/ModelLibrary.h"
 #include "BurlixCore/support/TestRun.h"
 #include "Platform/Audio.h"
+#include "Platform/Bundle.h"
 #include "Platform/Clock.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Files.h"
@@ -119,8 +120,8 @@ private:
 // The template processing worker behind the faces listening and the settings use.
 class TemplateWorker final : public TemplateAudioWorker, public TemplateProcessing {
 public:
-    explicit TemplateWorker(std::shared_ptr<MicSiblingPipeline> siblings)
-        : worker_(PopProcessingWorker::make()), siblings_(std::move(siblings)) {}
+    TemplateWorker(std::shared_ptr<MicSiblingPipeline> siblings, std::shared_ptr<Executor> thread)
+        : worker_(PopProcessingWorker::make(on(std::move(thread)))), siblings_(std::move(siblings)) {}
 
     void process(std::span<const float> samples, double capturedAt) override { worker_->process(samples, capturedAt); }
     void configure(Configuration configuration) override {
@@ -169,6 +170,12 @@ public:
     const std::shared_ptr<PopProcessingWorker>& pipeline() const { return worker_; }
 
 private:
+    static PopProcessingWorker::Environment on(std::shared_ptr<Executor> thread) {
+        PopProcessingWorker::Environment environment;
+        environment.queueTarget = std::move(thread);
+        return environment;
+    }
+
     std::shared_ptr<PopProcessingWorker> worker_;
     std::shared_ptr<MicSiblingPipeline> siblings_;
 };
@@ -176,11 +183,12 @@ private:
 // A native recogniser worker behind the faces listening and the settings use.
 class NativeWorker final : public NativeAudioWorker, public NativeProcessing {
 public:
-    explicit NativeWorker(CPULedger::Bucket bucket) : worker_(bucket) {}
+    explicit NativeWorker(CPULedger::Bucket bucket, std::shared_ptr<Executor> thread = nullptr)
+        : worker_(bucket, std::move(thread)) {}
 
     void process(std::span<const float> samples, double capturedAt) override {
-        // The worker's mailbox keeps its own copy of every buffer.
-        worker_.process(std::vector<float>(samples.begin(), samples.end()), capturedAt);
+        // The worker's mailbox keeps its own copy of every buffer, in storage it recycles.
+        worker_.processCopy(samples, capturedAt);
     }
     void configure(NativeRoviroProcessingWorker::Configuration configuration) override {
         worker_.configure(std::move(configuration));
@@ -381,9 +389,10 @@ struct ProgramParts {
           bridge(0.125, 0.05, protection),
           bridgeControls(bridge),
           switches(std::make_shared<PolicySwitches>(policy)),
-          templateWorker(siblingPipeline),
+          listeningThread(std::make_shared<ThreadExecutor>(std::string(Bundle::identifier) + ".listening")),
+          templateWorker(siblingPipeline, listeningThread),
           shadowWorker(CPULedger::shared().shadowBucket("inactive")),
-          liveWorker(CPULedger::liveRecognizer),
+          liveWorker(CPULedger::liveRecognizer, listeningThread),
           stores(micSiblings) {}
 
     // The other microphones, recorded beside the primary one for sibling clips.
@@ -395,6 +404,11 @@ struct ProgramParts {
     PopSourcePolicy policy;
     std::shared_ptr<PolicySwitches> switches;
     AlertDisplay alert;
+    // The template worker's and the live worker's queues share one thread: every microphone
+    // buffer goes to both, and one thread woken per buffer costs half of two. Each queue keeps
+    // its own order; the live recogniser waits only for the template recognisers' share of
+    // each buffer.
+    std::shared_ptr<ThreadExecutor> listeningThread;
     TemplateWorker templateWorker;
     NativeWorker shadowWorker;
     NativeWorker liveWorker;

@@ -84,6 +84,12 @@ struct WorkerFixture {
 
     // `seconds` of marked 44.1 kHz audio in 10 ms buffers; the clock follows each buffer's end.
     void feed(double seconds) {
+        post(seconds);
+        queueExecutor->runUntilIdle();
+    }
+
+    // The same buffers, handed to the worker without running its queue.
+    void post(double seconds) {
         const auto buffers = static_cast<int>(std::lround(seconds * 100));
         for (int index = 0; index < buffers; ++index) {
             std::vector<float> buffer(441);
@@ -93,7 +99,6 @@ struct WorkerFixture {
             clock->advanceTo(end);
             worker->process(buffer, end);
         }
-        queueExecutor->runUntilIdle();
     }
 
     PopAudioPipeline& pipeline() { return *worker->pipeline(); }
@@ -216,6 +221,32 @@ TEST(PopProcessingWorkerCapture, ShortBufferNoPipelineAndNoAudioDrop) {
     {
         WorkerFixture fixture(false);  // idle worker
         EXPECT_TRUE(fixture.request({.triggerUptime = 999}));
+    }
+}
+
+// Buffers and requests queued together are handled in the order they were handed over, also
+// when more buffers wait than the worker keeps storage for: the request measures its lookback
+// from the audio handed over before it, and the audio after it completes the capture intact.
+TEST(PopProcessingWorkerCapture, QueuedBuffersAndRequestsKeepTheirOrder) {
+    WorkerFixture fixture;
+    fixture.post(9);    // 900 buffers wait
+    fixture.worker->capture({.triggerUptime = 1008.9});
+    fixture.post(0.1);  // ten of the post-trigger buffers wait behind the request
+    EXPECT_TRUE(fixture.pipeline().pendingCaptures.empty());
+    fixture.queueExecutor->runUntilIdle();
+    ASSERT_EQ(fixture.pipeline().pendingCaptures.size(), 1u);
+    const Capture& pending = fixture.pipeline().pendingCaptures.front();
+    // Taken after the 9 s before it (0.1 s after the trigger there, 0.35 s to come), then
+    // the 0.1 s that waited behind it.
+    EXPECT_EQ(static_cast<std::int64_t>(pending.samples.size()), 15'434 + 4'410 + 4'410);
+    EXPECT_EQ(pending.remainingPostSamples, 15'435 - 4'410);
+    fixture.feed(0.25);
+    fixture.saveExecutor->runUntilIdle();
+    ASSERT_EQ(fixture.saved->size(), 1u);
+    const Capture& clip = fixture.saved->front();
+    ASSERT_EQ(clip.samples.size(), 15'434u + 19'845u);
+    for (std::size_t index = 0; index < clip.samples.size(); ++index) {
+        ASSERT_EQ(static_cast<std::int64_t>(clip.samples[index]), clip.startSample + static_cast<std::int64_t>(index));
     }
 }
 
