@@ -1,6 +1,7 @@
 // Speed of the catch-up stack and the verdict log: the main actor's share of admitting an offer
 // into a stack of 200 cards (matching and merging; a new card journals its offer, no snapshot;
-// goal under 200 µs), and an append to and a `recent(limit: 500)` of a verdict log of 10,000 lines
+// goal under 200 µs), the main actor's work from a verdict's journal answer to the next card
+// shown on the stack's window (goal under 2 ms), and an append to and a `recent(limit: 500)` of a verdict log of 10,000 lines
 // (goal under 30 ms each; the append reads and checks the whole log and syncs), on a log read
 // before and on one read for the first time.
 //
@@ -16,9 +17,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <QApplication>
+
 #include "bench/BenchFolder.h"
 #include "Burlix/persistence/PersistenceJournal.h"
 #include "Burlix/review/CatchUpStack.h"
+#include "Burlix/review/FalsePositiveLog.h"
+#include "Burlix/ui/stack/CatchUpStackWindow.h"
 #include "Burlix/review/RecoveredReviewOffers.h"
 #include "Burlix/review/VerdictLog.h"
 #include "Platform/Dispatch.h"
@@ -86,6 +91,63 @@ void BM_AdmissionWith200Cards(benchmark::State& state) {
     MainActor::install(nullptr);
 }
 BENCHMARK(BM_AdmissionWith200Cards)->Unit(benchmark::kMicrosecond)->Iterations(50);
+
+// A verdict pressed on the front card of 100 (100 down to 51 as the benchmark runs), shown on
+// the stack's window offscreen: once the journal has made the verdict durable, the main actor's
+// work from its answer to the next card on the window (the reviewed mark, the toss's picture of
+// the card, the next card put up and risen), without the journal's own work.
+void BM_VerdictAnswerToNextCard(benchmark::State& state) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    int argc = 1;
+    char name[8] = "burlix";
+    char* argv[2] = {name, nullptr};
+    QApplication application(argc, argv);
+    BenchFolder folder("verdict-answer");
+    auto main = std::make_shared<ManualExecutor>();
+    MainActor::install(main);
+    // No clips there: the verdicts stay pending in the journal.
+    FalsePositiveLog::journalClipsOverride = folder.path / "Clips";
+    VerdictLog::setURLOverride(folder.path / "verdicts.jsonl");
+    PersistenceJournal journal(folder.path / "Journal", PersistenceJournal::sharedMaximumBytes, false);
+    ReviewStackPlaces places{&journal, folder.path / "catch-up-stack.json", folder.path / "offers.json",
+                             folder.path / "Journal State", nullptr};
+    journal.registerHandler(CatchUpStackPersistence::journalKind, [places](const Uuid& id, std::string_view data) {
+        return CatchUpStackPersistence::applyJournalStack(id, data, places);
+    });
+    journal.registerHandler(RecoveredReviewOffers::journalKind, [places](const Uuid& id, std::string_view data) {
+        return RecoveredReviewOffers::applyJournalOffer(id, data, places);
+    });
+    UserDefaults defaults;
+    {
+        CatchUpStackWindow window;
+        window.setSimulatesShowing(true);
+        auto panel = window.makePanel();
+        auto stack = CatchUpStack::make(defaults, places, panel.get(), nullptr, {});
+        for (int index = 0; index < 100; ++index) stack->acceptAdmittedOffer(card(index), true);
+        stack->presentIfNeeded();
+        journal.drain();
+        main->runUntilIdle();
+        for (auto _ : state) {
+            state.PauseTiming();
+            const std::size_t before = stack->items().size();
+            stack->handle(VerdictCardFace::Action::of(DetectionVerdict::falsePositive));
+            main->runUntilIdle();
+            journal.drain();  // the verdict is durable; its answer waits on the main actor
+            state.ResumeTiming();
+            main->runUntilIdle();
+            state.PauseTiming();
+            if (stack->items().size() != before - 1 || window.card() == nullptr) state.SkipWithError("no next card");
+            state.ResumeTiming();
+        }
+        stack.reset();
+        journal.drain();
+        main->runUntilIdle();
+    }
+    FalsePositiveLog::journalClipsOverride.reset();
+    VerdictLog::setURLOverride(std::nullopt);
+    MainActor::install(nullptr);
+}
+BENCHMARK(BM_VerdictAnswerToNextCard)->Unit(benchmark::kMicrosecond)->Iterations(50);
 
 std::string verdictLine(int index) {
     VerdictRecord record;

@@ -416,6 +416,7 @@ public:
     bool speechPageShown() const override { return isSpeechPageVisible; }
     void setSpeechPageShown(bool shown) override { isSpeechPageVisible = shown; }
     bool harvestMeterShown() const override { return isHarvestMeterVisible; }
+    void setHarvestMeterShown(bool shown) override { isHarvestMeterVisible = shown; }
     void clearLiveSounds() override;
     void pauseSpeechPower() override;
     bool hissPageShown() const override;

@@ -1,89 +1,37 @@
-// The clip player hands the file to the sound server's own player: it decodes every format the
-// clips are written in and plays to the default sink, so the recognisers' guard and the sound
-// server see an ordinary playback stream. The child is ended by its own process id and always
-// reaped.
+// The clip player decodes the clip with the program's one audio reader and plays it as an
+// ordinary playback stream of this process, so the recognisers' guard and the sound server see
+// it like any other program's sound.
 #include "Burlix/review/ClipPlayback.h"
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <string>
-#include <vector>
-
 #include "Platform/AudioFile.h"
-#include "Platform/Clock.h"
-
-extern char** environ;
 
 namespace burlix {
 
-namespace {
-
-// The child's status once it ended; false while it runs.
-bool reaped(int pid) {
-    int status = 0;
-    return ::waitpid(pid, &status, WNOHANG) == pid;
-}
-
-}  // namespace
-
 std::unique_ptr<ClipPlayer> ClipPlayer::make(const std::filesystem::path& clip) {
     auto contents = AudioFile::read(clip);
-    if (!contents || contents->sampleRate <= 0) return nullptr;
+    if (!contents || contents->sampleRate <= 0 || contents->channels <= 0 || contents->frames <= 0) return nullptr;
     const double duration = static_cast<double>(contents->frames) / contents->sampleRate;
-    return std::unique_ptr<ClipPlayer>(new ClipPlayer(clip, duration));
+    auto samples = std::make_shared<const std::vector<float>>(std::move(contents->samples));
+    return std::unique_ptr<ClipPlayer>(new ClipPlayer(std::move(samples), contents->sampleRate, contents->channels, duration));
 }
+
+ClipPlayer::ClipPlayer(std::shared_ptr<const std::vector<float>> samples, int sampleRate, int channels, double duration)
+    : samples_(std::move(samples)), sampleRate_(sampleRate), channels_(channels), duration_(duration) {}
 
 ClipPlayer::~ClipPlayer() { stop(); }
 
 bool ClipPlayer::play() {
     stop();
-    std::string program = "paplay";
-    std::string endOfOptions = "--";  // a clip name that starts with "-" is still a file
-    std::string path = clip_.string();
-    std::vector<char*> argv{program.data(), endOfOptions.data(), path.data(), nullptr};
-    // The child starts with no signal blocked and the default action for TERM, whatever the
-    // calling thread has set: `stop` ends it with TERM and waits for it.
-    posix_spawnattr_t attributes;
-    ::posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGTERM);
-    ::posix_spawnattr_setsigmask(&attributes, &none);
-    ::posix_spawnattr_setsigdefault(&attributes, &defaults);
-    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = -1;
-    const int failed = ::posix_spawnp(&pid, "paplay", nullptr, &attributes, argv.data(), environ);
-    ::posix_spawnattr_destroy(&attributes);
-    if (failed != 0) return false;
-    child_ = pid;
-    startedAt_ = Clock::system().uptime();
+    auto started = audio::PlaybackStream::play(samples_, sampleRate_, channels_, "Burlix clip");
+    if (!started) return false;
+    stream_ = std::move(*started);
     return true;
 }
 
-bool ClipPlayer::isPlaying() const {
-    if (child_ < 0) return false;
-    if (!reaped(child_)) return true;
-    child_ = -1;
-    return false;
-}
+bool ClipPlayer::isPlaying() const { return stream_ != nullptr && stream_->isPlaying(); }
 
-double ClipPlayer::currentTime() const {
-    if (!isPlaying()) return 0;
-    const double elapsed = Clock::system().uptime() - startedAt_;
-    return elapsed < duration_ ? elapsed : duration_;
-}
+double ClipPlayer::currentTime() const { return stream_ != nullptr ? stream_->position() : 0; }
 
-void ClipPlayer::stop() {
-    if (child_ < 0) return;
-    ::kill(child_, SIGTERM);
-    int status = 0;
-    ::waitpid(child_, &status, 0);
-    child_ = -1;
-}
+void ClipPlayer::stop() { stream_.reset(); }
 
 }  // namespace burlix

@@ -5,6 +5,9 @@
 // Main thread only (the object that drives a player owns it there).
 #include <filesystem>
 #include <memory>
+#include <vector>
+
+#include "Platform/AudioPlayback.h"
 
 namespace burlix {
 
@@ -18,8 +21,8 @@ public:
     virtual void stop() = 0;
 };
 
-// Plays a clip with the sound server's own player ("paplay"), started as a child of this process
-// and ended by its process id; the clip's length comes from the file itself.
+// Plays a clip through a playback stream of this process on the sound server (to the default
+// speakers); the clip is decoded once, when the player is made.
 class ClipPlayer final : public ClipPlayback {
 public:
     // A player ready to play `clip`; none when the file does not open as audio. Any thread.
@@ -31,16 +34,19 @@ public:
     double duration() const override { return duration_; }
     double currentTime() const override;
     bool isPlaying() const override;
+    // Starts from the beginning (a stream still sounding gives way); false when no sound server
+    // answers or it refuses the stream.
     bool play() override;
     void stop() override;
 
 private:
-    ClipPlayer(std::filesystem::path clip, double duration) : clip_(std::move(clip)), duration_(duration) {}
+    ClipPlayer(std::shared_ptr<const std::vector<float>> samples, int sampleRate, int channels, double duration);
 
-    std::filesystem::path clip_;
+    std::shared_ptr<const std::vector<float>> samples_;  // interleaved
+    int sampleRate_ = 0;
+    int channels_ = 0;
     double duration_ = 0;
-    mutable int child_ = -1;  // the player's process id while it may run
-    double startedAt_ = 0;    // uptime of the start
+    std::unique_ptr<audio::PlaybackStream> stream_;  // while it may sound
 };
 
 }  // namespace burlix

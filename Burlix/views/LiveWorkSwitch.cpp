@@ -47,4 +47,14 @@ void hide(LiveWork& work) {
     work.setRoviroSoundTuning(std::nullopt, false);
 }
 
+void showHarvestMeter(LiveWork& work, bool shown) {
+    if (shown == work.harvestMeterShown()) return;
+    const bool wasNeeded = work.needsNativeRoviroModel();
+    work.setHarvestMeterShown(shown);
+    // The speech page shows the same meter: while it is on screen the meter keeps running.
+    if (!shown && !work.speechPageShown()) work.pauseSpeechPower();
+    work.updateLiveFramesWanted();
+    work.updateNativeRoviroModel(wasNeeded, false);
+}
+
 }  // namespace burlix::LiveWorkSwitch

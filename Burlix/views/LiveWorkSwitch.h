@@ -9,6 +9,7 @@
 // everything off without looking at the window (the window closed, the application hidden).
 // Both compare the controller's flags first and call it only on a change, except for the hiss
 // page and the tuned sound, which are told on every run (the controller ignores repeats).
+// `showHarvestMeter` is the Clips page's own switch of the same meter.
 //
 // Main actor.
 #include <optional>
@@ -28,6 +29,7 @@ public:
     virtual bool speechPageShown() const = 0;
     virtual void setSpeechPageShown(bool shown) = 0;
     virtual bool harvestMeterShown() const = 0;
+    virtual void setHarvestMeterShown(bool shown) = 0;
     // Whether the native recogniser must run now.
     virtual bool needsNativeRoviroModel() const = 0;
     virtual void clearLiveSounds() = 0;
@@ -59,6 +61,10 @@ struct WindowState {
 
 void update(LiveWork& work, const WindowState& window);
 void hide(LiveWork& work);
+
+// The Clips page's harvest meter came on screen (`shown`) or left it. Only a change of the
+// controller's flag does anything; leaving pauses the meter unless the speech page still shows it.
+void showHarvestMeter(LiveWork& work, bool shown);
 
 }  // namespace LiveWorkSwitch
 }  // namespace burlix

@@ -23,9 +23,11 @@
 #include "Burlix/settings/ControlPrefs.h"
 #include "Burlix/settings/SettingsPreferences.h"
 #include "Burlix/settings/SettingsRegistry.h"
+#include "Burlix/views/LiveWorkSwitch.h"
 #include "Burlix/ui/CluckValueField.h"
 #include "Burlix/ui/DoubleSlider.h"
 #include "Burlix/ui/PrefRow.h"
+#include "Burlix/ui/SpeechPowerMeter.h"
 #include "Burlix/ui/settings/BackfillButton.h"
 #include "Burlix/ui/settings/BlockedCaptureGrid.h"
 #include "Burlix/ui/settings/ClipHarvestControls.h"
@@ -139,9 +141,22 @@ ClipsSettingsPage::ClipsSettingsPage(std::weak_ptr<BurlixController> controller,
         refresh();
     };
     row->append(appleLine_);
-    meterSlot_ = new SettingsSlot("harvestMeterSlot", "The live power meter is not built yet");
-    meterSlot_->setToolTip("Live window power. Solid line: speech loudness; dashed: background loudness (when both are on).");
-    row->append(meterSlot_);
+    if (const auto owner = controller_.lock()) {
+        // The live meter over the controller's shared state, as wide as the column up to 360 points.
+        meter_ = new SpeechPowerMeter(owner, owner->speechPower, {}, 0);
+        meter_->setAccessibleName("Harvest power meter");
+        meter_->setMinimumWidth(200);
+        meter_->setMaximumWidth(360);
+        row->stack().addWidget(meter_);
+        // Both harvests' powers mark the meter, whoever changes them (the rows above, the socket).
+        QPointer<ClipsSettingsPage> self(this);
+        for (const char* key : {"recordBackgroundPower", "recordSpeechPower"}) {
+            observers_.push_back(environment_.defaults->observe(key, [self](std::string_view) {
+                QMetaObject::invokeMethod(
+                    self.data(), [self] { if (self) self->refreshMeter(); }, Qt::QueuedConnection);
+            }));
+        }
+    }
     quiet_ = toggle("Record quiet hits", "quietBoostEnabled", ClipsPageModel::quietHitsHelp());
     connect(quiet_, &QCheckBox::toggled, this, [this](bool on) {
         (void)environment_.defaults->set(std::string(QuietBoost::enabledKey), on);
@@ -287,7 +302,33 @@ ClipsSettingsPage::ClipsSettingsPage(std::weak_ptr<BurlixController> controller,
     refresh();
 }
 
-ClipsSettingsPage::~ClipsSettingsPage() = default;
+ClipsSettingsPage::~ClipsSettingsPage() {
+    for (const auto token : observers_) environment_.defaults->removeObserver(token);
+    // A page closed with its meter on screen takes the meter off the screen.
+    showMeter(false);
+}
+
+void ClipsSettingsPage::refreshMeter() {
+    const UserDefaults& defaults = *environment_.defaults;
+    const bool background = SettingsPreferences::boolean(defaults, "recordBackgroundSounds");
+    const bool speech = SettingsPreferences::boolean(defaults, "recordSpeechSamples");
+    const bool wanted = ClipsPageModel::meterShown(background, speech);
+    if (meter_ == nullptr) return;
+    meter_->setVisible(wanted);
+    const ClipsPageModel::MeterLevels levels =
+        ClipsPageModel::meterLevels(background, speech, SettingsPreferences::number(defaults, "recordBackgroundPower"),
+                                    SettingsPreferences::number(defaults, "recordSpeechPower"));
+    meter_->setThresholds({levels.solid, levels.dashed, std::nullopt});
+    // The page's own help in place of the meter's scale help.
+    meter_->setToolTip("Live window power. Solid line: speech loudness; dashed: background loudness (when both are on).");
+    showMeter(wanted && isVisible());
+}
+
+void ClipsSettingsPage::showMeter(bool shown) {
+    if (meter_ == nullptr || shown == meterOnScreen_) return;
+    meterOnScreen_ = shown;
+    if (const auto owner = controller_.lock()) LiveWorkSwitch::showHarvestMeter(*owner, shown);
+}
 
 ClipBackfill& ClipsSettingsPage::runner() const {
     return environment_.backfill != nullptr ? *environment_.backfill : ClipBackfill::shared();
@@ -470,10 +511,12 @@ void ClipsSettingsPage::showEvent(QShowEvent* event) {
                 page->watcherNote_->setText(QString::fromStdString(note.value_or("")));
             });
     }
+    refreshMeter();
 }
 
 void ClipsSettingsPage::hideEvent(QHideEvent* event) {
     SettingsPageBase::hideEvent(event);
+    showMeter(false);
     watcherPoller_.reset();
 }
 
@@ -517,7 +560,7 @@ void ClipsSettingsPage::refresh() {
     const double apple = number(Harvest::appleSpeechMaximumKey);
     appleSlider_->setDoubleValue(apple);
     appleValue_->setText(QString::fromStdString(ClipsPageModel::appleSpeechValueText(apple)));
-    meterSlot_->setVisible(ClipsPageModel::meterShown(background, speech));
+    refreshMeter();
     quietLine_->setVisible(quiet);
     const double floor = number(QuietBoost::floorKey);
     quietSlider_->setDoubleValue(floor);

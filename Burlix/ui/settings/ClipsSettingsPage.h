@@ -4,8 +4,11 @@
 // harvests with the quiet hits, the lone horse clips' extension, the speech-overlapped singles,
 // the blocked-capture grid, speech dropouts, FLAC metadata sync, transcription and the
 // maintenance jobs (a line each: button or Stop, spinner, status), the two previewed jobs with
-// their window-modal confirmations. Parts other work builds (the live power meter, the
-// transcriber's model list and key) stand as one secondary line until they land.
+// their window-modal confirmations. Parts other work builds (the transcriber's model list and
+// key) stand as one secondary line until they land.
+//
+// The live power meter shows while either harvest is on; while it is on screen (page shown,
+// a harvest on) the controller keeps the live frames and the shared meter running for it.
 //
 // Main thread only. Preferences with a control-socket row are written through it; the others
 // (quiet hits, the speech classifier's slider) go to the store with their cache's reload. The
@@ -21,6 +24,7 @@
 #include "Burlix/settings/TranscriptionChoices.h"
 #include "Burlix/ui/settings/SettingsPageBase.h"
 #include "Platform/Json.h"
+#include "Platform/UserDefaults.h"
 
 class QButtonGroup;
 class QCheckBox;
@@ -38,6 +42,7 @@ class ClipHarvestControls;
 class CluckValueField;
 class DoubleSlider;
 class PrefNote;
+class SpeechPowerMeter;
 struct SettingsEnvironment;
 
 class ClipsSettingsPage : public SettingsPageBase {
@@ -55,6 +60,8 @@ public:
     BackfillButton* jobLine(ClipBackfill::Job job) const;
     // The confirmation of a preview while it shows; null otherwise.
     QMessageBox* confirmation() const { return confirmation_; }
+    // The harvest power meter; null without a controller.
+    SpeechPowerMeter* harvestMeter() const { return meter_; }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -69,6 +76,10 @@ private:
     void loadDropoutCount();
     void loadModels();
     void buildTranscriptionRows();
+    // Shows the meter while a harvest is on, with the harvests' powers marked.
+    void refreshMeter();
+    // Tells the controller on a change of whether the meter is on screen.
+    void showMeter(bool shown);
 
     std::weak_ptr<BurlixController> controller_;
     const SettingsEnvironment& environment_;
@@ -80,7 +91,9 @@ private:
     QWidget* appleLine_ = nullptr;
     DoubleSlider* appleSlider_ = nullptr;
     QLabel* appleValue_ = nullptr;
-    QWidget* meterSlot_ = nullptr;
+    SpeechPowerMeter* meter_ = nullptr;
+    bool meterOnScreen_ = false;
+    std::vector<UserDefaults::ObserverToken> observers_;
     QCheckBox* quiet_ = nullptr;
     QWidget* quietLine_ = nullptr;
     DoubleSlider* quietSlider_ = nullptr;

@@ -27,6 +27,7 @@ using CatchUpPlacement::Rect;
 
 constexpr int closeDelayMilliseconds = 400;
 constexpr int edgeFadeMilliseconds = 250;
+constexpr double edgeHopPoints = 7;  // how far the edges jump when the card hops
 constexpr int settleMoveMilliseconds = 200;
 constexpr double cardLeft = CatchUpPlacement::panelLead;         // the card inside the panel
 constexpr double cardTop = CatchUpPlacement::panelHeadroom;
@@ -113,6 +114,7 @@ public:
     void setEdges(int visible, bool animated) {
         for (int index = 0; index < 3; ++index) {
             const double target = index < visible ? 1.0 : 0.0;
+            target_[index] = target;
             if (fades_[index]) fades_[index]->stop();
             if (!animated) {
                 opacity_[index] = target;
@@ -136,6 +138,34 @@ public:
         setEdges(0, false);
     }
     std::array<double, 3> opacities() const { return opacity_; }
+    // Points each edge stands above its place (a hop in progress), nearest first.
+    std::array<double, 3> lifts() const { return lift_; }
+
+    // Every edge that is shown or fading in jumps 7 points up with the card and springs back.
+    void hop() {
+        std::array<bool, 3> moving{};
+        for (int index = 0; index < 3; ++index) moving[index] = target_[index] > 0;
+        if (moving == std::array<bool, 3>{}) return;
+        delete hop_.data();  // a hop still running gives way (stopped, it would linger until deleted)
+        const VerdictCardFace::Spring spring{8, 100, 1};
+        const double seconds = spring.settlingSeconds();
+        const auto lift = [this, moving](double displacement) {
+            for (int index = 0; index < 3; ++index) lift_[index] = moving[index] ? edgeHopPoints * displacement : 0;
+            update();
+        };
+        lift(1);
+        auto* animation = new QVariantAnimation(this);
+        animation->setObjectName("edgeHop");
+        animation->setStartValue(0.0);
+        animation->setEndValue(1.0);
+        animation->setDuration(std::max(1, int(std::lround(seconds * 1000))));
+        QObject::connect(animation, &QVariantAnimation::valueChanged, this, [spring, seconds, lift](const QVariant& value) {
+            lift(spring.displacement(value.toDouble() * seconds));
+        });
+        QObject::connect(animation, &QVariantAnimation::finished, this, [lift] { lift(0); });
+        hop_ = animation;
+        animation->start(QAbstractAnimation::DeleteWhenStopped);
+    }
 
 protected:
     void paintEvent(QPaintEvent*) override {
@@ -146,7 +176,8 @@ protected:
         for (int index = 3; index >= 1; --index) {
             const double opacity = opacity_[index - 1];
             if (opacity <= 0) continue;
-            const QRectF edge = card.adjusted(9.0 * index, -5.0 * index, -9.0 * index, -5.0 * index);
+            const QRectF edge =
+                card.adjusted(9.0 * index, -5.0 * index, -9.0 * index, -5.0 * index).translated(0, -lift_[index - 1]);
             QPainterPath path;
             path.addRoundedRect(edge, 14, 14);
             const float grey = float(0.1 + 0.05 * index);
@@ -165,6 +196,9 @@ protected:
 
 private:
     std::array<double, 3> opacity_{0, 0, 0};
+    std::array<double, 3> target_{0, 0, 0};  // where each fade ends
+    std::array<double, 3> lift_{0, 0, 0};
+    QPointer<QVariantAnimation> hop_;
     std::array<QPointer<QVariantAnimation>, 3> fades_;
     bool cardShown_ = true;
 };
@@ -314,6 +348,10 @@ std::array<double, 3> CatchUpStackWindow::edgeOpacities() const {
     return content_ != nullptr ? content_->opacities() : std::array<double, 3>{0, 0, 0};
 }
 
+std::array<double, 3> CatchUpStackWindow::edgeLifts() const {
+    return content_ != nullptr ? content_->lifts() : std::array<double, 3>{0, 0, 0};
+}
+
 std::unique_ptr<OverlayPanel> CatchUpStackWindow::makeWindow(Rect frame) {
     auto panel = std::make_unique<OverlayPanel>(OverlayPanel::Profile::reviewStack);
     panel->setObjectName("catchUpStack");
@@ -404,6 +442,7 @@ void CatchUpStackWindow::arrive() {
 
 void CatchUpStackWindow::hop() {
     if (card_ != nullptr) card_->hop();
+    if (content_ != nullptr) content_->hop();
 }
 
 void CatchUpStackWindow::bump() {

@@ -41,6 +41,8 @@ public:
     StackPillView* pill() const { return pill_; }
     // The edges' opacities, nearest first.
     std::array<double, 3> edgeOpacities() const;
+    // How far each edge stands above its place while it hops with the card, nearest first.
+    std::array<double, 3> edgeLifts() const;
     // The stack's menu as a real menu (the caller owns it); null without a stack.
     QMenu* buildMenu();
     // The front card's frame while the card panel is up, for a notice placed beside it (the

@@ -1,7 +1,8 @@
 // The running program's whole road: a pop heard through a private sound server's default source
 // becomes one left click on a private display with its ripple at the pointer, and one clip under
 // "Documents/Roviro Clips" that flac accepts, and a quit over the control socket still ends the
-// program cleanly; the pop's detection is kept in the detection history.
+// program cleanly; the pop's detection is kept in the detection history. Ctrl+Alt+P typed into
+// the focused main window plays the same ripple at the pointer with no pop heard.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -110,6 +111,38 @@ TEST(PopRoadProgram, APopWhileAKeyIsHeldDoesNotClick) {
     // The fed audio has been heard by now; the pop it held would have clicked within this wait.
     EXPECT_FALSE(road.window->nextButtonEvent(3)) << road.program->err();
     ASSERT_TRUE(run("/usr/bin/xdotool", {"keyup", "a"}, road.display.environment()));
+    road.quit();
+}
+
+// "Preview Pop Animation" (Ctrl+Alt+P) typed into the program's main window, which has the
+// keyboard focus, plays the pop ripple at the pointer, though no sound was heard and nothing
+// clicks.
+TEST(PopRoadProgram, CtrlAltPPlaysTheRippleAtThePointer) {
+    ListeningProgram road("preview-pop");
+    if (!road.skip.empty()) GTEST_SKIP() << road.skip;
+    ASSERT_NO_FATAL_FAILURE(road.listen());
+    EXPECT_EQ(test::cueWindowAppearing(road.display, 60, 70, 64, 220, 1), "") << "a ripple before the keys";
+    // The main window, found by its title among the program's visible windows; without a window
+    // manager the keyboard focus goes to it only when set explicitly.
+    std::string window;
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         window.empty() && std::chrono::steady_clock::now() < deadline;) {
+        const auto found = toolOutput("/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^Burlix$"},
+                                      road.display.environment());
+        if (found) window = found->substr(0, found->find('\n'));
+    }
+    ASSERT_FALSE(window.empty()) << "no main window\n" << road.program->err();
+    ASSERT_TRUE(run("/usr/bin/xdotool", {"windowfocus", "--sync", window}, road.display.environment()));
+    const auto focused = toolOutput("/usr/bin/xdotool", {"getwindowfocus"}, road.display.environment());
+    ASSERT_TRUE(focused.has_value());
+    EXPECT_EQ(focused->substr(0, focused->find('\n')), window);
+    ASSERT_TRUE(run("/usr/bin/xdotool", {"key", "--clearmodifiers", "ctrl+alt+p"},
+                    road.display.environment()));
+
+    const std::string ripple = test::cueWindowAppearing(road.display, 60, 70, 64, 220, 20);
+    EXPECT_NE(ripple, "") << "no ripple at the pointer\n" << road.program->err();
+    EXPECT_NE(ripple.find("Override Redirect State: yes"), std::string::npos) << ripple;
+    EXPECT_FALSE(road.window->nextButtonEvent(0.5)) << "a preview never clicks";
     road.quit();
 }
 

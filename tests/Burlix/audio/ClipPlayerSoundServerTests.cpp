@@ -1,19 +1,24 @@
 // The clip player against a private sound server: a clip sounds as one playback stream while it
-// plays and leaves none behind, whether stopped or played to its end; a file that is not audio
-// makes no player; stopping is safe at any time, twice included.
+// plays and leaves none behind, whether stopped or played to its end; the speakers' monitor hears
+// the clip's samples; a file that is not audio makes no player; stopping is safe at any time,
+// twice included; without a server nothing plays.
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "Burlix/review/ClipPlayback.h"
+#include "Platform/Audio.h"
 #include "Platform/AudioFile.h"
 #include "support/PrivateSoundServer.h"
 #include "support/TestSupport.h"
@@ -30,7 +35,7 @@ protected:
         auto started = test::PrivateSoundServer::start();
         if (!started) GTEST_SKIP() << started.error();
         server = std::move(*started);
-        // The player's child finds the server the way the program's own does: through the environment.
+        // The player finds the server the way the program does: through the environment.
         if (const char* before = std::getenv("PULSE_SERVER")) savedServer = before;
         ::setenv("PULSE_SERVER", server->address().c_str(), 1);
     }
@@ -38,11 +43,11 @@ protected:
         if (savedServer) ::setenv("PULSE_SERVER", savedServer->c_str(), 1); else ::unsetenv("PULSE_SERVER");
     }
 
-    // A quiet tone of `seconds` as a 24-bit FLAC clip.
-    fs::path clip(const std::string& name, double seconds) {
+    // A quiet tone of `seconds` (peak `amplitude`) as a 24-bit FLAC clip.
+    fs::path clip(const std::string& name, double seconds, float amplitude = 0.1f) {
         const fs::path file = temp / name;
         std::vector<float> tone(static_cast<std::size_t>(44'100 * seconds));
-        for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.1f * static_cast<float>(std::sin(double(i) * 0.06));
+        for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = amplitude * static_cast<float>(std::sin(double(i) * 0.06));
         EXPECT_TRUE(AudioFile::write(file, tone, 44'100, 1, AudioFile::Format::flac24));
         return file;
     }
@@ -117,6 +122,57 @@ TEST_F(ClipPlayerOnASoundServer, OneStreamWhilePlayingNoneAfterStopOrTheEnd) {
     ASSERT_TRUE(eventually([&] { return sinkInputs() == 1; }));
     player.reset();
     EXPECT_TRUE(eventually([&] { return sinkInputs() == 0; }));
+}
+
+TEST_F(ClipPlayerOnASoundServer, TheSpeakersMonitorHearsTheClip) {
+    const auto hardware = audio::makeSoundServerOutputTap(server->address());
+    const auto tap = hardware->createTap("listener");
+    ASSERT_TRUE(tap) << tap.error();
+    std::mutex mutex;
+    float loudest = 0;  // guarded by mutex
+    const auto proc = hardware->createTapIOProc(*tap, [&](std::span<const audio::InputBuffer> buffers, const audio::TimeStamp&) {
+        std::lock_guard guard(mutex);
+        for (const audio::InputBuffer& buffer : buffers) {
+            if (buffer.data == nullptr) continue;
+            const auto* values = static_cast<const float*>(buffer.data);
+            for (std::size_t i = 0; i < buffer.byteSize / sizeof(float); ++i) loudest = std::max(loudest, std::abs(values[i]));
+        }
+    });
+    ASSERT_TRUE(proc);
+    ASSERT_EQ(hardware->startTap(*tap, *proc), 0);
+    const auto heard = [&] {
+        std::lock_guard guard(mutex);
+        return loudest;
+    };
+
+    auto player = ClipPlayer::make(clip("tone.flac", 1.5, 0.4f));
+    ASSERT_NE(player, nullptr);
+    EXPECT_EQ(heard(), 0.0f) << "silence before the clip";
+    ASSERT_TRUE(player->play());
+    EXPECT_TRUE(eventually([&] { return heard() > 0.3f; })) << "the tone's own level reaches the monitor";
+    EXPECT_LE(heard(), 0.41f);
+    EXPECT_TRUE(eventually([&] { return player->currentTime() > 0; })) << "the server's clock runs";
+    EXPECT_LE(player->currentTime(), player->duration());
+    player->stop();
+    EXPECT_EQ(hardware->stopTap(*tap, *proc), 0);
+    EXPECT_EQ(hardware->destroyTapIOProc(*tap, *proc), 0);
+    EXPECT_EQ(hardware->destroyTap(*tap), 0);
+}
+
+TEST(ClipPlayerWithoutASoundServer, MakesAPlayerThatDoesNotPlay) {
+    test::TempDir temp{"clip-player-no-server"};
+    const fs::path file = temp / "tone.flac";
+    ASSERT_TRUE(AudioFile::write(file, std::vector<float>(4'410, 0.1f), 44'100, 1, AudioFile::Format::flac24));
+    const char* before = std::getenv("PULSE_SERVER");
+    const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+    ::setenv("PULSE_SERVER", ("unix:" + (temp / "nobody-listens").string()).c_str(), 1);
+    auto player = ClipPlayer::make(file);
+    ASSERT_NE(player, nullptr);
+    EXPECT_FALSE(player->play());
+    EXPECT_FALSE(player->isPlaying());
+    EXPECT_EQ(player->currentTime(), 0);
+    player->stop();
+    if (saved) ::setenv("PULSE_SERVER", saved->c_str(), 1); else ::unsetenv("PULSE_SERVER");
 }
 
 TEST_F(ClipPlayerOnASoundServer, AFileThatIsNotAudioMakesNoPlayer) {

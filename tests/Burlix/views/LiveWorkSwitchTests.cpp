@@ -12,7 +12,7 @@ namespace live_work_switch_tests {
 namespace {
 
 // Keeps the flags the switch reads and writes, and notes every call that is not a plain read.
-// `needed` is what `needsNativeRoviroModel` answers: the live monitor or the speech page shown.
+// `needed` is what `needsNativeRoviroModel` answers: the live monitor, the speech page or the harvest meter shown.
 struct RecordingWork final : LiveWork {
     bool liveSounds = false, speechPage = false, harvestMeter = false, hissPage = false;
     std::vector<std::string> calls;
@@ -28,7 +28,11 @@ struct RecordingWork final : LiveWork {
         calls.push_back(std::string("speechPage ") + (shown ? "on" : "off"));
     }
     bool harvestMeterShown() const override { return harvestMeter; }
-    bool needsNativeRoviroModel() const override { return liveSounds || speechPage; }
+    void setHarvestMeterShown(bool shown) override {
+        harvestMeter = shown;
+        calls.push_back(std::string("harvestMeter ") + (shown ? "on" : "off"));
+    }
+    bool needsNativeRoviroModel() const override { return liveSounds || speechPage || harvestMeter; }
     void clearLiveSounds() override { calls.push_back("clearLiveSounds"); }
     void pauseSpeechPower() override { calls.push_back("pauseSpeechPower"); }
     bool hissPageShown() const override { return hissPage; }
@@ -151,6 +155,32 @@ TEST(LiveWorkSwitch, ClosingTheWindowTurnsEverythingOffAndReleasesThePausedSound
         LiveWorkSwitch::hide(work);
         EXPECT_EQ(work.calls, c.calls);
         EXPECT_FALSE(work.liveSounds || work.speechPage || work.hissPage);
+    }
+}
+
+TEST(LiveWorkSwitch, TheHarvestMeterSwitchesOnlyOnAChangeAndPausesUnlessTheSpeechPageShows) {
+    struct Case {
+        const char* what;
+        bool speechPage;
+        bool harvestMeter;  // before
+        bool shown;         // now
+        std::vector<std::string> calls;
+    };
+    const std::vector<Case> cases{
+        {"appearing", false, false, true, {"harvestMeter on", "frames", "native wasNeeded=0 retry=0"}},
+        {"appearing again", false, true, true, {}},
+        {"leaving", false, true, false, {"harvestMeter off", "pauseSpeechPower", "frames", "native wasNeeded=1 retry=0"}},
+        {"leaving with the speech page shown", true, true, false, {"harvestMeter off", "frames", "native wasNeeded=1 retry=0"}},
+        {"leaving again", false, false, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RecordingWork work;
+        work.speechPage = c.speechPage;
+        work.harvestMeter = c.harvestMeter;
+        LiveWorkSwitch::showHarvestMeter(work, c.shown);
+        EXPECT_EQ(work.calls, c.calls);
+        EXPECT_EQ(work.harvestMeter, c.shown);
     }
 }
 

@@ -24,6 +24,7 @@
 #include "Burlix/settings/ControlPrefs.h"
 #include "Burlix/ui/PrefRow.h"
 #include "Burlix/ui/QtMainExecutor.h"
+#include "Burlix/ui/SpeechPowerMeter.h"
 #include "Burlix/ui/settings/BackfillButton.h"
 #include "Burlix/ui/settings/BlockedCaptureGrid.h"
 #include "Burlix/ui/settings/ClipsSettingsPage.h"
@@ -162,17 +163,17 @@ TEST_F(ClipsPage, ElevenRowsWhoseControlsFollowTheirPreferences) {
     EXPECT_EQ(parts.defaults.number("missedCallSeconds"), 6.0);
     EXPECT_TRUE(segments->findChildren<QPushButton*>()[2]->isChecked());
 
-    // The speech classifier's line and the meter's place follow the harvests.
+    // The speech classifier's line and the meter follow the harvests.
     EXPECT_FALSE(shown(find("appleSpeechLine")));
-    EXPECT_FALSE(shown(find("harvestMeterSlot")));
+    EXPECT_FALSE(shown(find("speechPowerMeter")));
     page->recordSpeechBox()->click();
     turn();
     EXPECT_TRUE(shown(find("appleSpeechLine")));
     EXPECT_EQ(find<QLabel>("appleSpeechLineValue")->text().toStdString(), "50%");
-    EXPECT_TRUE(shown(find("harvestMeterSlot")));
+    EXPECT_TRUE(shown(find("speechPowerMeter")));
     page->recordSpeechBox()->click();
     turn();
-    EXPECT_FALSE(shown(find("harvestMeterSlot")));
+    EXPECT_FALSE(shown(find("speechPowerMeter")));
 
     // Quiet hits: the floor line only while on; its value kept.
     EXPECT_FALSE(shown(find("quietBoostLine")));
@@ -194,6 +195,70 @@ TEST_F(ClipsPage, ElevenRowsWhoseControlsFollowTheirPreferences) {
     EXPECT_EQ(parts.defaults.boolean("transcribeClips"), false);
     EXPECT_FALSE(find<QCheckBox>("transcribeSpeechDropout")->isEnabled());
     EXPECT_EQ(find<QLabel>("transcriptionModelSlot")->text().toStdString(), "Transcription is not built yet");
+}
+
+RoviroLiveFrame liveFrame(float power) {
+    RoviroLiveFrame frame;
+    frame.power = power;
+    frame.probabilities.insert_or_assign(RoviroSound::speech, 0.0f);
+    return frame;
+}
+
+TEST_F(ClipsPage, TheHarvestMeterRunsOnTheLiveFramesOnlyWhileItIsOnScreen) {
+    BurlixController& controller = *parts.controller;
+    ASSERT_TRUE(parts.defaults.set("recordBackgroundPower", 300.0));
+    show();
+    SpeechPowerMeter* meter = page->harvestMeter();
+    ASSERT_NE(meter, nullptr);
+    EXPECT_EQ(meter->objectName().toStdString(), "speechPowerMeter");
+    EXPECT_FALSE(controller.isHarvestMeterVisible) << "both harvests off: no meter";
+    EXPECT_FALSE(controller.liveFramesWanted);
+
+    // Speech alone: both marks at speech's power; the live frames flow into the meter.
+    page->recordSpeechBox()->click();
+    turn();
+    EXPECT_TRUE(controller.isHarvestMeterVisible);
+    EXPECT_TRUE(controller.liveFramesWanted);
+    EXPECT_EQ(meter->thresholds().powerMinimum, 100.0f);
+    EXPECT_EQ(meter->thresholds().continuationPower, 100.0f);
+    EXPECT_FALSE(meter->thresholds().gatePower.has_value());
+    EXPECT_EQ(meter->toolTip().toStdString(),
+              "Live window power. Solid line: speech loudness; dashed: background loudness (when both are on).");
+    EXPECT_LE(meter->maximumWidth(), 360);
+    controller.routeLiveFrame(liveFrame(12.5f), 1);
+    turn();
+    EXPECT_EQ(meter->readout()->text().toStdString(), "now 13");
+
+    // Both on: background's power dashed; a power stored elsewhere (the socket) moves its mark.
+    page->recordBackgroundBox()->click();
+    turn();
+    EXPECT_EQ(meter->thresholds().powerMinimum, 100.0f);
+    EXPECT_EQ(meter->thresholds().continuationPower, 300.0f);
+    ASSERT_TRUE(parts.defaults.set("recordSpeechPower", 40.0));
+    turn();
+    EXPECT_EQ(meter->thresholds().powerMinimum, 40.0f);
+
+    // Off the screen: the flag drops and the meter pauses; back on, it runs again.
+    page->hide();
+    turn();
+    EXPECT_FALSE(controller.isHarvestMeterVisible);
+    EXPECT_FALSE(controller.liveFramesWanted);
+    EXPECT_FALSE((*controller.speechPower.level).has_value()) << "paused";
+    page->show();
+    turn();
+    EXPECT_TRUE(controller.isHarvestMeterVisible);
+
+    // Both harvests off, then on again and the page closed: each time the meter leaves.
+    page->recordSpeechBox()->click();
+    page->recordBackgroundBox()->click();
+    turn();
+    EXPECT_FALSE(controller.isHarvestMeterVisible);
+    page->recordSpeechBox()->click();
+    turn();
+    EXPECT_TRUE(controller.isHarvestMeterVisible);
+    page.reset();
+    EXPECT_FALSE(controller.isHarvestMeterVisible);
+    EXPECT_FALSE(controller.liveFramesWanted);
 }
 
 TEST_F(ClipsPage, AJobLineTurnsIntoStopAndEveryOtherJobWaits) {

@@ -211,6 +211,24 @@ TEST_F(CatchUpStackWindowTest, TheWindowStandsInTheCornerWithYFlippedAndTakesNoF
     EXPECT_EQ(window->pill()->count(), 3u);
 }
 
+// The edges behind the card jump with it when it hops and spring back; a lone card has none.
+TEST_F(CatchUpStackWindowTest, TheShownEdgesHopWithTheCardAndSettle) {
+    makeStack(1);
+    window->hop();
+    EXPECT_EQ(window->edgeLifts(), (std::array<double, 3>{0, 0, 0}));
+    makeStack(3);
+    window->hop();
+    EXPECT_EQ(window->edgeLifts(), (std::array<double, 3>{7, 7, 0}));
+    auto* hop = window->window()->findChild<QVariantAnimation*>("edgeHop");
+    ASSERT_NE(hop, nullptr);
+    hop->setCurrentTime(hop->duration() / 10);
+    EXPECT_LT(window->edgeLifts()[0], 7);
+    EXPECT_GT(window->edgeLifts()[0], 0);
+    EXPECT_EQ(window->edgeLifts()[0], window->edgeLifts()[1]);
+    hop->setCurrentTime(hop->duration());
+    EXPECT_EQ(window->edgeLifts(), (std::array<double, 3>{0, 0, 0}));
+}
+
 // A call's time shown beside the card stands next to the card the window shows: below a card in a
 // top corner, above one in a bottom corner, nowhere while the stack is a pill.
 TEST_F(CatchUpStackWindowTest, TheCardSpotIsTheShownCardsFrameAndCorner) {
