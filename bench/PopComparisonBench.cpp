@@ -56,8 +56,8 @@ std::shared_ptr<PopEvidenceLog> fullLog(double pop) {
 
 std::shared_ptr<RecognizerTimingTracker> busyTracker(double pop) {
     auto tracker = std::make_shared<RecognizerTimingTracker>(0.125, 0.05);
-    for (int index = 0; index < RecognizerTimingTracker::matchedLimit; ++index) {
-        const double at = pop - 400 + index * 2.0;
+    for (std::size_t index = 0; index < RecognizerTimingTracker::matchedLimit; ++index) {
+        const double at = pop - 400 + static_cast<double>(index) * 2.0;
         tracker->submit(PopEventSource::native, at);
         tracker->submit(PopEventSource::roviro, at + 0.02);
     }
@@ -115,7 +115,9 @@ void PopComparisonResultAppliedToAFourSecondClip(benchmark::State& state) {
         folder.path / "Roviro Clips" / FalsePositiveLog::dayName(request.when) / "pop-native.flac";
     fs::create_directories(CaptureLayout::metadataURL(clip).parent_path());
     std::vector<float> samples(4 * 44'100);
-    for (std::size_t index = 0; index < samples.size(); ++index) samples[index] = 0.1f * std::sin(index * 0.05f);
+    for (std::size_t index = 0; index < samples.size(); ++index) {
+        samples[index] = 0.1f * std::sin(static_cast<float>(index) * 0.05f);
+    }
     if (!FLACWriter::writeMono(samples, 44'100, clip)) {
         state.SkipWithError("the clip could not be written");
         return;
