@@ -31,6 +31,7 @@
 #include "Burlix/clips/OrangeRetirement.h"
 #include "Burlix/clips/ClipTagHistory.h"
 #include "Burlix/clips/SpeechDropoutJournal.h"
+#include "Burlix/app/NativePopComparisonJournal.h"
 #include "Burlix/clips/ClipRetentionMaintenance.h"
 #include "Burlix/clips/FinderTags.h"
 #include "Burlix/review/CaptureTicket.h"
@@ -94,6 +95,15 @@ BurlixSession& session() {
     return *madeSession;
 }
 
+// Whether every history store's owner has filled its entries: until then the kinds of an empty
+// one have no handler yet, and their intents must wait rather than be set aside.
+bool everyHistorySlotFilled(const HistoryPersistence::Services& slots) {
+    return slots.applyDetectionRecord && slots.applyTicketAction && slots.applyTicketCard && slots.preloadModelUsage &&
+           slots.applyModelUsageLive && slots.applyModelUsageCounts && slots.registerSpeechDropoutHandlers &&
+           slots.reloadShadowDays && slots.applyShadowDayEvent && slots.applyShadowDayAttachment &&
+           slots.applyShadowDayRefresh;
+}
+
 }  // namespace
 
 std::unique_ptr<BurlixSession> makeApplicationSession(UserDefaults& defaults, BurlixSession::Assemble assemble,
@@ -146,6 +156,7 @@ BurlixAppDelegate::Services BurlixAppDelegate::Services::standard() {
         ControlStatusProviders::moves = [] { return ClipMoveRecovery::statusJSON(); };
         ControlStatusProviders::clipWatcher = [] { return ClipMetadataWatcher::shared().status(); };
         ControlStatusProviders::captures = [] { return CaptureSaveHolds::capturesJSON(); };
+        ControlStatusProviders::comparisons = [] { return NativePopComparisonJournal::Recorder::shared().status(); };
         ControlServiceCommands::services.playbackGuard = [](const json::Value& request, std::string_view command) {
             return ControlServiceCommands::playbackGuard(request, command, QuickLookPlaybackGuard::shared());
         };
@@ -285,6 +296,8 @@ BurlixAppDelegate::Services BurlixAppDelegate::Services::standard() {
             registration.run = [](PersistenceJournal& journal) { PartnerShadowTally::registerJournalHandlers(journal); };
         } else if (registration.name == "shadow-disagreement") {
             registration.run = [](PersistenceJournal& journal) { ShadowDisagreementJournal::registerJournalHandler(journal); };
+        } else if (registration.name == "native-pop-comparison") {
+            registration.run = [](PersistenceJournal& journal) { NativePopComparisonJournal::registerJournalHandlers(journal); };
         } else if (registration.name == "shadow-double-filing") {
             registration.run = [](PersistenceJournal& journal) { ShadowDoubleClips::registerJournalHandler(journal); };
         } else if (registration.name == "review-offer") {
@@ -304,6 +317,11 @@ BurlixAppDelegate::Services BurlixAppDelegate::Services::standard() {
     services.captureSpoolCheckpoint = [] { return CaptureSpool::checkpoint(); };
     services.captureSpoolStatus = [] { return CaptureSpool::status().toJSON(); };
     services.extensionsStatus = [] { return ControlStatusProviders::extensionsStatus(); };
+    // Pop comparisons still being admitted count as unsaved at quit.
+    services.comparisonsCheckpoint = [](std::function<void()> done) {
+        NativePopComparisonJournal::Recorder::shared().checkpoint([done = std::move(done)](std::int64_t) { done(); });
+    };
+    services.comparisonsAdmitting = [] { return NativePopComparisonJournal::Recorder::shared().admitting(); };
     services.applyClipComments = [](const std::filesystem::path& clips) {
         const auto result = ClipComments::apply(clips);
         return std::pair<std::int64_t, bool>(result.written, result.error.has_value());
@@ -427,9 +445,10 @@ void BurlixAppDelegate::registerJournalHandlers() {
     // Trims of copies are done by the command line on the copy; the record only tells a later
     // launch that one ran, so there is nothing left to apply.
     target.registerHandler("clip-trim", [](const Uuid&, std::string_view) { return true; });
-    // Only once every owner has registered may an intent without a handler be set aside;
-    // before, the intents of kinds not yet built wait in the journal instead of being lost.
-    if (everyKind) target.markHandlersRegistered();
+    // Only once every owner has registered (the history stores' owners included) may an intent
+    // without a handler be set aside; before, the intents of kinds not yet built wait in the
+    // journal instead of being lost.
+    if (everyKind && everyHistorySlotFilled(HistoryPersistence::services())) target.markHandlersRegistered();
 }
 
 void BurlixAppDelegate::recovery(std::function<void()> done) {

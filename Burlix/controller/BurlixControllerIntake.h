@@ -28,6 +28,7 @@
 #include "Burlix/popgate/PopEventBridge.h"
 #include "Burlix/clips/PopProcessingWorker.h"
 #include "Burlix/controller/PopVisualizationSettings.h"
+#include "Burlix/controller/RoviroMiss.h"
 #include "BurlixCore/clips/PopAnalysisHistory.h"
 #include "BurlixCore/clips/SavedPopMetadata.h"
 #include "BurlixCore/clips/SequenceClipSounds.h"
@@ -108,13 +109,15 @@ public:
 };
 
 // The native-pop comparison journal's admission and recording. `enter` and `leave` bracket one
-// recording (a shutdown waits until every entered one has left); `record` runs on the main queue.
+// recording (a shutdown waits until every entered one has left); `record` runs on the main queue
+// with the live recogniser's state, read from the controller the intake has just locked.
 class PopComparisons {
 public:
     virtual ~PopComparisons() = default;
     virtual void enter() = 0;
     virtual void leave() = 0;
-    virtual void record(const Uuid& detectionID, std::chrono::system_clock::time_point when, double uptime) = 0;
+    virtual void record(const Uuid& detectionID, std::chrono::system_clock::time_point when, double uptime,
+                        const RoviroMiss::State& state) = 0;
 };
 
 // The main-actor services beyond detection handling that the intake hands reports to: the pop

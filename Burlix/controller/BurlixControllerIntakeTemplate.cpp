@@ -110,7 +110,9 @@ void decide(const TemplateWiring& wiring, const TemplatePop& pop, const std::opt
         if (wiring->comparisons) {
             wiring->comparisons->enter();
             MainActor::async([wiring, id = ticket->id(), date, at = pop.at] {
-                if (wiring->controller.lock()) wiring->comparisons->record(id, date, at);
+                if (auto controller = wiring->controller.lock()) {
+                    wiring->comparisons->record(id, date, at, controller->roviroMissState());
+                }
                 // Always lowered, so a shutdown waiting on the admissions is never left waiting.
                 wiring->comparisons->leave();
             });

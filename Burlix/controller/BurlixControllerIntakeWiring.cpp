@@ -30,6 +30,7 @@ TemplateAudioWorker::Callbacks templateIntakeCallbacks(const CaptureWiring& wiri
     pops.worker = intake->clipRequests;
     pops.tickets = intake->tickets;
     pops.journal = intake->journal;
+    pops.comparisons = intake->comparisons;
     callbacks.onDetection = Intake::makeTemplatePopIntake(std::move(pops));
     callbacks.onSaved = Intake::makeSavedClipIntake(wiring.controller, {});
     return callbacks;

@@ -7,6 +7,7 @@
 
 #include "Burlix/app/CPULedgerPublications.h"
 #include "Burlix/app/JournalRecovery.h"
+#include "Burlix/app/NativePopComparisonJournal.h"
 #include "Burlix/clips/CaptureSpool.h"
 #include "Burlix/persistence/PersistenceJournal.h"
 #include "Burlix/settings/SettingsImport.h"
@@ -30,9 +31,10 @@ BurlixSession::ImportServices withDefaults(BurlixSession::ImportServices service
     if (!services.read) services.read = readSnapshot;
     if (!services.pendingWork) {
         services.pendingWork = [] {
-            // Horse-call extensions and native pop comparisons are not kept yet: nothing of theirs
-            // can be pending.
+            // Horse-call extensions are not kept yet: nothing of theirs can be pending. Pop
+            // comparisons are counted before the journal, which they hand their requests to.
             return std::max<std::int64_t>(CaptureSpool::checkpoint(), 0) +
+                   std::max<std::int64_t>(NativePopComparisonJournal::Recorder::shared().checkpointSynchronously(), 0) +
                    std::max<std::int64_t>(PersistenceJournal::shared().checkpointSynchronously(), 0);
         };
     }

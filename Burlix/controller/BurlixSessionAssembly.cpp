@@ -8,6 +8,7 @@
 #include "Burlix/app/CPULedger.h"
 #include "Burlix/app/CPULedgerPublications.h"
 #include "Burlix/app/MainThreadWatch.h"
+#include "Burlix/app/NativePopComparisonJournal.h"
 #include "Burlix/audio/MicSiblingPipeline.h"
 #include "Burlix/audio/MicSiblingRecorder.h"
 #include "Burlix/audio/NativeRoviroProcessingWorker.h"
@@ -508,6 +509,9 @@ BurlixSession::Assemble BurlixSession::programAssembly() {
         intake.echo = [](const std::string& label, double at) { return SystemOutputEcho::shared().ignore(label, at); };
         intake.journal = &programDetectionJournal();
         intake.dropoutJournal = &PersistenceJournal::shared();
+        intake.comparisons = NativePopComparisonJournal::comparisons(NativePopComparisonJournal::Recorder::shared(),
+                                                                     parts->liveWorker.worker().popEvidence(),
+                                                                     parts->timingTracker);
         listening.intake = &parts->intake;
 
         BurlixController::Collaborators collaborators;

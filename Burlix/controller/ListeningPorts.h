@@ -36,6 +36,7 @@ class IntakeTickets;
 class RecognizerTimingTracker;
 class PopEventBridge;
 class PopSourcePolicy;
+class PopComparisons;
 class PopEventSocketServer;
 struct PopSuppression;
 class SilentShadowSet;
@@ -183,6 +184,8 @@ struct CaptureIntake {
     // Where the speech dropout marks, log lines and resolutions are journalled (the shared
     // journal; tests their own). None: the marks are made but kept nowhere.
     PersistenceJournal* dropoutJournal = nullptr;
+    // Where each captured template pop is compared with the noise model (none: not compared).
+    std::shared_ptr<PopComparisons> comparisons;
 };
 
 // Everything listening is handed. Every pointer must outlive the controller; `silentShadows`

@@ -12,6 +12,7 @@
 #include "Burlix/app/ApplicationShell.h"
 #include "Burlix/app/BurlixAppDelegate.h"
 #include "Burlix/app/JournalRecovery.h"
+#include "Burlix/persistence/HistoryPersistence.h"
 #include "Burlix/persistence/PersistenceJournal.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
@@ -108,6 +109,53 @@ TEST_F(LaunchTest, HandlersAreAllInPlaceBeforeTheReplayAndTheJournalIsReadyLast)
     EXPECT_EQ(status.pending.at("not-built-yet"), 1);
 }
 
+// Once every kind's owner and every history store's owner has registered, an intent whose kind
+// has no handler can never apply: it is set aside. While one history slot is empty, it waits.
+TEST_F(LaunchTest, EveryKindRegisteredLetsTheJournalSetAsideKindsWithoutAHandler) {
+    struct Case {
+        const char* name;
+        bool everySlot;
+        bool setAside;
+    };
+    for (const Case& c : {Case{"every slot filled", true, true}, Case{"one history slot empty", false, false}}) {
+        SCOPED_TRACE(c.name);
+        pump = std::make_shared<test::ExecutorPump>();
+        MainActor::install(pump);
+        JournalRecovery::isReady = false;
+        test::TempDir folder("launch-every-kind");
+        {
+            PersistenceJournal earlier(folder.path() / "Journal", PersistenceJournal::sharedMaximumBytes, false);
+            ASSERT_TRUE(earlier.submitDurably("no-such-kind", "x", Uuid::random()));
+        }
+        PersistenceJournal journal(folder.path() / "Journal", PersistenceJournal::sharedMaximumBytes, true);
+        HistoryPersistence::Services& slots = HistoryPersistence::services();
+        slots = {};
+        const auto apply = [](const Uuid&, std::string_view, const std::filesystem::path&) { return true; };
+        const auto applyWithReceipts = [](const Uuid&, std::string_view, const std::filesystem::path&,
+                                          const std::filesystem::path&) { return true; };
+        slots.applyDetectionRecord = slots.applyTicketAction = slots.applyTicketCard = apply;
+        slots.applyModelUsageLive = slots.applyModelUsageCounts = apply;
+        slots.preloadModelUsage = slots.reloadShadowDays = [] {};
+        slots.applyShadowDayEvent = slots.applyShadowDayAttachment = applyWithReceipts;
+        if (c.everySlot) slots.applyShadowDayRefresh = applyWithReceipts;
+        slots.registerSpeechDropoutHandlers = [](PersistenceJournal&, const std::filesystem::path&,
+                                                 const std::filesystem::path&) {};
+
+        BurlixAppDelegate::Services services;
+        services.journal = [&journal]() -> PersistenceJournal& { return journal; };
+        services.registrations = BurlixAppDelegate::standardRegistrationOrder();
+        for (auto& registration : services.registrations) registration.run = [](PersistenceJournal&) {};
+        ApplicationShell shell([] {});
+        BurlixAppDelegate delegate(shell, std::move(services));
+        delegate.applicationDidFinishLaunching();
+        pump->pumpUntil([] { return JournalRecovery::isReady.load(); });
+        journal.drain();
+        EXPECT_EQ(journal.status().rejected, c.setAside ? 1 : 0);
+        EXPECT_EQ(journal.status().pending.count("no-such-kind"), c.setAside ? 0u : 1u);
+        slots = {};
+    }
+}
+
 TEST(LaunchRegistrations, TheApplicationRegistersItsKindsInTheFixedOrderAndLeavesUnbuiltOnesWaiting) {
     std::vector<std::pair<std::string, bool>> kinds;
     for (const auto& registration : BurlixAppDelegate::Services::standard().registrations) {
@@ -118,7 +166,7 @@ TEST(LaunchRegistrations, TheApplicationRegistersItsKindsInTheFixedOrderAndLeave
         {"false-positives", true},       {"verdict-history", true},
         {"review-stack", true},          {"review-offer", true},
         {"partner-history", true},       {"shadow-disagreement", true},
-        {"native-pop-comparison", false}, {"shadow-double-filing", true},
+        {"native-pop-comparison", true}, {"shadow-double-filing", true},
         {"clip-extension", false},
     };
     EXPECT_EQ(kinds, expected);

@@ -179,7 +179,9 @@ struct RecordedComparisons final : PopComparisons {
     std::vector<Uuid> recorded;
     void enter() override { ++admitting; }
     void leave() override { --admitting; }
-    void record(const Uuid& id, std::chrono::system_clock::time_point, double) override { recorded.push_back(id); }
+    void record(const Uuid& id, std::chrono::system_clock::time_point, double, const RoviroMiss::State&) override {
+        recorded.push_back(id);
+    }
 };
 
 struct RecordedClipWorker final : SequenceClipWorker {

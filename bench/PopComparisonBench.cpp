@@ -1,0 +1,150 @@
+// Speed of the pop comparison journal: `record` on the main actor (goal under 50 µs: it builds,
+// checks, encodes and hands the request to the journal's queue), the result step 2.4 s later
+// (goal under 200 µs) and a result applied to a 4 s clip (goal under 60 ms, syncs aside: put
+// $BURLIX_BENCH_DIR on a tmpfs to leave them out, on the disk to see them).
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bench/BenchFolder.h"
+#include "Burlix/app/NativePopComparisonJournal.h"
+#include "Burlix/audio/RecognizerTimingTracker.h"
+#include "Burlix/clips/ClipFileLock.h"
+#include "Burlix/clips/ClipMetadataRecovery.h"
+#include "Burlix/clips/FinderTags.h"
+#include "Burlix/persistence/JournalClipReference.h"
+#include "Burlix/persistence/PersistenceJournal.h"
+#include "Burlix/review/FalsePositiveLog.h"
+#include "BurlixCore/clips/CaptureLayout.h"
+#include "BurlixCore/clips/FLACWriter.h"
+#include "Platform/Dispatch.h"
+#include "Platform/Text.h"
+
+namespace burlix {
+namespace {
+
+namespace fs = std::filesystem;
+namespace Journal = NativePopComparisonJournal;
+using bench::BenchFolder;
+
+RoviroMiss::State listening() {
+    RoviroMiss::State state;
+    state.modelRunning = true;
+    state.popsRecognized = true;
+    state.roviroPopsAct = true;
+    state.model = "standard";
+    state.probabilityThreshold = 0.9f;
+    state.powerThreshold = 150;
+    state.pairingWindow = 0.125;
+    return state;
+}
+
+// A live worker's log as it looks 2.4 s after a pop: five seconds of frames, 15 ms apart.
+std::shared_ptr<PopEvidenceLog> fullLog(double pop) {
+    auto log = std::make_shared<PopEvidenceLog>();
+    for (int frame = 0; frame < 334; ++frame) {
+        const double at = pop - 2.6 + frame * 0.015;
+        log->record(PopEvidence{frame, 0.1f, 80, PopHoldReasons::confidence}, at);
+    }
+    return log;
+}
+
+std::shared_ptr<RecognizerTimingTracker> busyTracker(double pop) {
+    auto tracker = std::make_shared<RecognizerTimingTracker>(0.125, 0.05);
+    for (std::size_t index = 0; index < RecognizerTimingTracker::matchedLimit; ++index) {
+        const double at = pop - 400 + static_cast<double>(index) * 2.0;
+        tracker->submit(PopEventSource::native, at);
+        tracker->submit(PopEventSource::roviro, at + 0.02);
+    }
+    return tracker;
+}
+
+void PopComparisonRecord(benchmark::State& state) {
+    BenchFolder folder("pop-comparison-record");
+    PersistenceJournal journal(folder.path / "Journal", PersistenceJournal::sharedMaximumBytes, false);
+    auto executor = std::make_shared<ManualExecutor>();
+    Journal::Recorder recorder(journal, executor);
+    const double pop = 1000;
+    auto log = fullLog(pop);
+    auto tracker = busyTracker(pop);
+    const RoviroMiss::State live = listening();
+    const Clock::Date when = Clock::system().now();
+    for (auto _ : state) recorder.record(Uuid::random(), when, pop, live, log, tracker);
+    state.PauseTiming();
+    journal.drain();
+    state.ResumeTiming();
+}
+BENCHMARK(PopComparisonRecord)->Unit(benchmark::kMicrosecond);
+
+void PopComparisonResultStep(benchmark::State& state) {
+    BenchFolder folder("pop-comparison-result");
+    PersistenceJournal journal(folder.path / "Journal", PersistenceJournal::sharedMaximumBytes, false);
+    auto executor = std::make_shared<ManualExecutor>();
+    Journal::Recorder recorder(journal, executor);
+    const double pop = 1000;
+    auto log = fullLog(pop);
+    auto tracker = busyTracker(pop);
+    const RoviroMiss::State live = listening();
+    const Clock::Date when = Clock::system().now();
+    for (auto _ : state) {
+        state.PauseTiming();
+        recorder.record(Uuid::random(), when, pop, live, log, tracker);
+        state.ResumeTiming();
+        executor->advance(Journal::resultDelaySeconds);
+    }
+    state.PauseTiming();
+    journal.drain();
+    state.ResumeTiming();
+}
+BENCHMARK(PopComparisonResultStep)->Unit(benchmark::kMicrosecond);
+
+void PopComparisonResultAppliedToAFourSecondClip(benchmark::State& state) {
+    BenchFolder folder("pop-comparison-apply");
+    JournalClipReference::setFolderOverride(folder.path / "Roviro Clips");
+    ClipMetadataRecovery::folderOverride = folder.path / "Recovery";
+    ClipFileLock::folderLock = FinderTags::withClipFileLock;
+    PersistenceJournal journal(folder.path / "Journal", PersistenceJournal::sharedMaximumBytes, false);
+
+    Journal::Request request{Uuid::random(), Uuid::random(), Uuid::random(), Clock::system().now(), 1000, listening()};
+    const fs::path clip =
+        folder.path / "Roviro Clips" / FalsePositiveLog::dayName(request.when) / "pop-native.flac";
+    fs::create_directories(CaptureLayout::metadataURL(clip).parent_path());
+    std::vector<float> samples(4 * 44'100);
+    for (std::size_t index = 0; index < samples.size(); ++index) {
+        samples[index] = 0.1f * std::sin(static_cast<float>(index) * 0.05f);
+    }
+    if (!FLACWriter::writeMono(samples, 44'100, clip)) {
+        state.SkipWithError("the clip could not be written");
+        return;
+    }
+    const nlohmann::json sidecar{{"detectionID", request.detectionID.uuidString()},
+                                 {"detectedAt", text::iso8601(request.when)},
+                                 {"detectedAtSeconds", unixSeconds(request.when)},
+                                 {"sound", "pop"},
+                                 {"source", "native"}};
+    FILE* file = std::fopen(CaptureLayout::metadataURL(clip).c_str(), "w");
+    std::fputs(sidecar.dump().c_str(), file);
+    std::fclose(file);
+    JournalClipReference::changed(clip);
+
+    const std::vector<PopEvidenceLog::Entry> evidence = fullLog(1000)->entries(1000, Journal::evidenceWindowSeconds);
+    for (auto _ : state) {
+        request.id = Uuid::random();  // a new comparison of the same clip each time
+        if (!Journal::apply(Uuid::random(), request, false, evidence, journal, folder.path / "State")) {
+            state.SkipWithError("the comparison did not apply");
+            break;
+        }
+    }
+    ClipFileLock::folderLock = nullptr;
+    ClipMetadataRecovery::folderOverride.reset();
+    JournalClipReference::setFolderOverride(std::nullopt);
+}
+BENCHMARK(PopComparisonResultAppliedToAFourSecondClip)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace burlix
