@@ -29,6 +29,12 @@ namespace {
 constexpr double requestTimeoutSeconds = 60;
 // The service answers with a few counters or its time; anything near this is not such an answer.
 constexpr std::int64_t replyLimitBytes = 1024 * 1024;
+// A page holds at most 5,000 events of a few hundred bytes each.
+constexpr std::int64_t pageLimitBytes = 32LL * 1024 * 1024;
+constexpr std::size_t pageEvents = 5000;
+// 500,000 events: far beyond what one device fires in any span worth fetching, and a bound on a
+// service that keeps answering with full pages of new onsets.
+constexpr int pageLimit = 100;
 constexpr double defaultPauseSeconds = 1800;
 constexpr double shortestPauseSeconds = 60;
 constexpr double longestPauseSeconds = 365.0 * 24 * 3600;
@@ -77,7 +83,63 @@ bool writeAll(int fd, std::string_view bytes) {
     return true;
 }
 
+// The events of one page: an object whose every member is a list of fired events, `events` among
+// them. None for any other body: one malformed event fails the page.
+std::optional<std::vector<FiredEvent>> firedPage(const std::string& body) {
+    const auto parsed = json::parse(body);
+    if (!parsed || !parsed->is_object() || !parsed->contains("events")) return std::nullopt;
+    std::vector<FiredEvent> events;
+    for (const auto& member : parsed->items()) {
+        if (!member.value().is_array()) return std::nullopt;
+        const bool kept = member.key() == "events";
+        for (const auto& element : member.value()) {
+            auto event = FiredEvent::fromJSON(element);
+            if (!event) return std::nullopt;
+            if (kept) events.push_back(std::move(*event));
+        }
+    }
+    return events;
+}
+
 }  // namespace
+
+TriggerLog::Fired TriggerLog::fired(Clock::Date since, Clock::Date until) {
+    const std::string key = TriggerLogCredential::read();
+    if (key.empty()) return {.events = {}, .failure = "This device isn't registered"};
+    const std::string untilText = text::iso8601(until, text::Zone::utc, text::FractionalSeconds::included);
+    std::string cursor = text::iso8601(since, text::Zone::utc, text::FractionalSeconds::included);
+    const auto failed = [](std::string text) { return Fired{.events = {}, .failure = std::move(text)}; };
+    std::vector<FiredEvent> collected;
+    for (int page = 0;; ++page) {
+        if (page == pageLimit) return failed("Fetch failed (too many events)");
+        Http::Request request{.url = Http::appendingPathComponent(endpoint(), "burlix/fired")};
+        request.queryItems = {{"since", cursor}, {"until", untilText}};
+        request.headers = {{"Authorization", "Bearer " + key}};
+        request.timeoutSeconds = requestTimeoutSeconds;
+        request.maximumBodyBytes = pageLimitBytes;
+        const auto reply = Http::send(request);
+        if (!reply) return failed("No connection");
+        if (reply->status == 401) return failed("This device isn't registered");
+        if (reply->status != 200) return failed(fmt::format("Fetch failed (HTTP {})", reply->status));
+        auto events = firedPage(reply->body);
+        if (!events) return failed("Fetch failed (HTTP 200)");
+        // The service takes `since` inclusively, so a full page's last instant comes again: its
+        // events already collected are not repeated.
+        std::vector<FiredEvent> atCursor;
+        for (const auto& event : collected) {
+            if (event.onset == cursor) atCursor.push_back(event);
+        }
+        const bool full = events->size() == pageEvents;
+        std::string next = events->empty() ? cursor : events->back().onset;
+        for (auto& event : *events) {
+            const bool repeated = event.onset == cursor && std::ranges::find(atCursor, event) != atCursor.end();
+            if (!repeated) collected.push_back(std::move(event));
+        }
+        if (!full || next == cursor) break;
+        cursor = std::move(next);
+    }
+    return {.events = std::move(collected), .failure = std::nullopt};
+}
 
 struct TriggerLog::UploadRun {
     std::move_only_function<void(std::optional<Counts>)> done;
