@@ -242,9 +242,27 @@ void TriggerLog::load() {
         }
         return;
     }
+    removeLeftoverTemporaries();
+    std::string_view rest = *contents;
+    // A process killed in the middle of an append leaves the last line without its line feed.
+    // Kept as it was, the next append would join it into one line the service cannot read, and
+    // the event appended would be lost with it: the cut tail is cut off the file, and kept (with
+    // its line feed) only when it is a whole line that merely lacks the line feed.
+    std::optional<std::string> tail;
+    if (!rest.empty() && rest.back() != '\n') {
+        const auto lastEnd = rest.rfind('\n');
+        const std::size_t kept = lastEnd == std::string_view::npos ? 0 : lastEnd + 1;
+        const std::string_view cut = rest.substr(kept);
+        if (const auto parsed = json::parse(cut); parsed && parsed->is_object()) tail = std::string(cut);
+        rest = rest.substr(0, kept);
+        UniqueFd fd(systemCalls().open(options_.file.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
+        const bool truncated = fd && systemCalls().ftruncate(fd.get(), static_cast<off_t>(kept)) == 0;
+        if (tail && truncated) (void)writeAll(fd.get(), *tail + "\n");
+        if (!truncated) setStatus("Outbox write failed");
+        logger().error(fmt::format("Trigger log: the outbox's last line was cut short; {}", tail ? "completed" : "dropped"));
+    }
     std::vector<std::string> loaded;
     std::int64_t bytes = 0;
-    std::string_view rest = *contents;
     while (!rest.empty() && loaded.size() < outboxLineLimit) {
         const auto end = rest.find('\n');
         const std::string_view line = rest.substr(0, end);
@@ -253,8 +271,26 @@ void TriggerLog::load() {
         loaded.emplace_back(line).push_back('\n');
         bytes += static_cast<std::int64_t>(line.size()) + 1;
     }
+    if (tail && loaded.size() < outboxLineLimit) {
+        bytes += static_cast<std::int64_t>(tail->size()) + 1;
+        loaded.emplace_back(std::move(*tail)).push_back('\n');
+    }
     lines_ = std::move(loaded);
     lineBytes_ = bytes;
+}
+
+void TriggerLog::removeLeftoverTemporaries() const {
+    // A rewrite cut short by the process's end leaves its temporary file; the outbox itself is
+    // whole (old or new), so the temporary only takes room.
+    const std::string prefix = "." + options_.file.filename().string() + ".";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(options_.file.parent_path(), error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(prefix) && name.ends_with(".tmp")) {
+            std::error_code ignored;
+            std::filesystem::remove(entry.path(), ignored);
+        }
+    }
 }
 
 bool TriggerLog::appendLine(std::string_view line) {

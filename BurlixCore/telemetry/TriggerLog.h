@@ -130,6 +130,7 @@ private:
     // Adds `line` (no line feed) to memory and the file; false when the outbox is full.
     bool appendLine(std::string_view line);
     void load();
+    void removeLeftoverTemporaries() const;
     void setStatus(std::string text);
     std::optional<std::string> token() const;
     std::string baseAddress() const;
