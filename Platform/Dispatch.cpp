@@ -1,4 +1,5 @@
 #include "Platform/Dispatch.h"
+#include "Platform/LoopActivity.h"
 
 #include <pthread.h>
 
@@ -24,6 +25,9 @@ namespace {
     std::fflush(stderr);
     std::abort();
 }
+
+// The observer of the run loop that runs on this thread (see observeRunLoop).
+thread_local std::function<void(LoopActivity)> runLoopObserver;
 
 // A closure that throws ends the process here (std::terminate), on the thread where it ran.
 void invoke(DispatchWork& work) noexcept { work(); }
@@ -171,14 +175,31 @@ public:
 
     void run() {
         std::unique_lock lock(mutex_);
+        // Told that the loop sleeps and not yet that it woke with work.
+        bool asleep = false;
+        const auto tell = [&lock](LoopActivity activity) {
+            lock.unlock();
+            if (runLoopObserver) runLoopObserver(activity);
+            lock.lock();
+        };
         while (!stopRequested_ && !closed_) {
             const double now = Clock::system().uptime();
             schedule_.promoteDue(now);
             if (auto item = schedule_.popReady()) {
+                if (asleep) {
+                    asleep = false;
+                    tell(LoopActivity::afterWaiting);
+                }
                 lock.unlock();
                 invoke(item->work);
                 item.reset();  // captures die before the lock is taken again
                 lock.lock();
+                continue;
+            }
+            if (runLoopObserver && !asleep) {
+                // Told before the wait, then looked at again: work may have come meanwhile.
+                asleep = true;
+                tell(LoopActivity::beforeWaiting);
                 continue;
             }
             if (const auto due = schedule_.nextDue()) {
@@ -304,6 +325,8 @@ void RunLoopExecutor::run() {
 }
 
 void RunLoopExecutor::stop() { loop_->stop(); }
+
+void observeRunLoop(std::function<void(LoopActivity)> observer) { runLoopObserver = std::move(observer); }
 
 // ---------------------------------------------------------------------------------------------
 

@@ -205,7 +205,28 @@ private:
 // among it) cannot exhaust the stack on hostile input.
 constexpr int kMaxParseDepth = 512;
 
-struct TooDeep {};
+// Whether `text` opens more than kMaxParseDepth containers inside one another, counting brackets
+// outside strings. Checked before parsing rather than through the parser's callback: with a
+// callback the parser walks the enclosing array after every element it closes, so an array of n
+// objects cost n² steps (a page of 5,000 events took most of a second).
+bool nestsTooDeep(std::string_view text) {
+    int depth = 0;
+    bool inString = false;
+    for (std::size_t index = 0; index < text.size(); ++index) {
+        const char c = text[index];
+        if (inString) {
+            if (c == '\\') ++index;
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxParseDepth) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
 
 // --- checked decoding ---------------------------------------------------------------------
 
@@ -276,21 +297,13 @@ Value floatValue(float value) {
 }
 
 std::expected<Value, ParseError> parse(std::string_view text) {
-    auto limitDepth = [](int depth, nlohmann::json::parse_event_t event, Value&) {
-        if ((event == nlohmann::json::parse_event_t::object_start ||
-             event == nlohmann::json::parse_event_t::array_start) &&
-            depth >= kMaxParseDepth) {
-            throw TooDeep{};
-        }
-        return true;
-    };
+    if (nestsTooDeep(text)) {
+        return std::unexpected(ParseError{fmt::format("nesting deeper than {} levels", kMaxParseDepth)});
+    }
     try {
-        return Value::parse(text.begin(), text.end(), limitDepth);
+        return Value::parse(text.begin(), text.end());
     } catch (const nlohmann::json::exception& error) {
         return std::unexpected(ParseError{error.what()});
-    } catch (const TooDeep&) {
-        return std::unexpected(
-            ParseError{fmt::format("nesting deeper than {} levels", kMaxParseDepth)});
     } catch (const std::bad_alloc&) {
         return std::unexpected(ParseError{"out of memory"});
     }

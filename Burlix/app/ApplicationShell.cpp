@@ -9,7 +9,9 @@
 #include <utility>
 
 #include "Burlix/app/BurlixControlServer.h"
+#include "Burlix/app/CPULedger.h"
 #include "Burlix/app/InstanceLock.h"
+#include "Burlix/app/MainLoopObservers.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
 
@@ -101,8 +103,10 @@ int ApplicationShell::runHeadless(BurlixAppDelegate::Services services) {
     shell.attach(delegate);
     BurlixControlServer::requestTermination = [&shell] { shell.terminate(); };
     forwardTerminationSignals([&shell] { shell.terminate(); });
+    MainLoopObservers::useRunLoop();
     MainActor::async([&delegate] { delegate.applicationDidFinishLaunching(); });
     loop->run();
+    MainLoopObservers::loopEnded(CPULedger::shared());
     BurlixControlServer::requestTermination = nullptr;
     return 0;
 }

@@ -1,4 +1,5 @@
 #include "Burlix/app/CPULedger.h"
+#include "Burlix/app/MainLoopObservers.h"
 
 #include <sys/resource.h>
 #include <time.h>
@@ -404,10 +405,13 @@ void CPULedger::writeStats(const json::Value& report, const std::filesystem::pat
 }
 
 void CPULedger::start() {
-    std::lock_guard lock(startLock_);
-    if (timer_) return;
-    queue_ = std::make_unique<SerialQueue>("Burlix.cpu-ledger");
-    timer_ = std::make_unique<Timer>(*queue_, 0.0, 1.0, [this] { tick(); });
+    {
+        std::lock_guard lock(startLock_);
+        if (timer_) return;
+        queue_ = std::make_unique<SerialQueue>("Burlix.cpu-ledger");
+        timer_ = std::make_unique<Timer>(*queue_, 0.0, 1.0, [this] { tick(); });
+    }
+    MainLoopObservers::installOn(*this);
 }
 
 void CPULedger::tick() {

@@ -186,8 +186,9 @@ public:
 
     // Starts the 1 s sampling timer on the ledger's own queue ("Burlix.cpu-ledger"): the first
     // tick calibrates, every tick builds a report, and ticks 0, 60, 120, ... write it to
-    // `statsPath()`. A second call changes nothing. (The main loop's observers belong to the
-    // interface's event loop, which calls `recordMainRunLoopActivity`.)
+    // `statsPath()`. The first call also installs the main loop's observers the shell set
+    // (MainLoopObservers), so call it on the main thread from inside the loop. A second call
+    // changes nothing.
     void start();
 
     // The report: {"schemaVersion", "sampledAtUnixSeconds", "windows" {"10s", "1m",

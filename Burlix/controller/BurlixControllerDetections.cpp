@@ -58,7 +58,7 @@ void BurlixController::handleRoviroSound(const RoviroSound& sound, float confide
 
     // 2. The rest runs inside a watch section; the completion runs after it has ended.
     CompletionAtExit completeAfterwards{std::move(completion)};
-    WatchSection section(services.watch, "handleRoviroSound " + sound.rawValue());
+    WatchSection section(services.watch, [&sound] { return "handleRoviroSound " + sound.rawValue(); });
 
     const RoviroSoundSettings settings = settingsFor(sound);
     const bool continuous = sound.isContinuous();

@@ -122,7 +122,7 @@ std::function<void(const RoviroSoundCandidate&, double, RoviroModelChoice)> Inta
 void BurlixController::handleRoviroSoundCandidate(const RoviroSoundCandidate& report, double detectedAt) {
     const RoviroSound& sound = report.sound;
     const CluckCandidate& candidate = report.candidate;
-    WatchSection section(collaborators_.detection.watch, "soundCandidate " + sound.rawValue());
+    WatchSection section(collaborators_.detection.watch, [&sound] { return "soundCandidate " + sound.rawValue(); });
     if (!sound.usesRecognitionSettings() && sound != RoviroSound::pop) return;
     if (!roviroSoundVisibleForPlot || *roviroSoundVisibleForPlot != sound) return;
     const std::vector<RoviroSound> modelSounds = ModelChoice::sounds(*roviroModel);

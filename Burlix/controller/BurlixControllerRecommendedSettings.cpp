@@ -172,7 +172,7 @@ struct Application {
 }  // namespace
 
 bool BurlixController::applyActiveModelSettings(bool force) {
-    WatchSection section(collaborators_.detection.watch, "applyActiveModelSettings");
+    WatchSection section(collaborators_.detection.watch, [] { return std::string("applyActiveModelSettings"); });
     if (isShuttingDown) return false;
     if (*roviroModel != RoviroModelChoice::trained) return false;
     ControllerEvents& events = *collaborators_.events;

@@ -28,7 +28,7 @@ std::optional<std::string> BurlixController::shadowPairKey() const {
 }
 
 void BurlixController::reloadShadowScoreboard() {
-    WatchSection section(collaborators_.detection.watch, "reloadShadowScoreboard");
+    WatchSection section(collaborators_.detection.watch, [] { return std::string("reloadShadowScoreboard"); });
     ShadowScoreboardStore& store = shadowScoreboards != nullptr ? *shadowScoreboards : ShadowScoreboardStore::shared();
     const std::optional<std::string> pair = shadowPairKey();
     shadowScoreboard.set(pair ? store.load(*pair, defaults()) : ShadowScoreboard{});

@@ -209,7 +209,7 @@ void BurlixController::completeLiveShadowCapture(const std::string& sound, doubl
 }
 
 void BurlixController::finishShadowDisagreement(const ShadowDisagreement& disagreement, const SavedPop& clip) {
-    WatchSection section(collaborators_.detection.watch, "finishShadowDisagreement");
+    WatchSection section(collaborators_.detection.watch, [] { return std::string("finishShadowDisagreement"); });
     const ShadowPairing::Result& result = disagreement.result;
     const std::string& sound = result.event.sound;
     const double at = result.event.at;

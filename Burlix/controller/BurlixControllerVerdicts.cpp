@@ -63,7 +63,7 @@ void BurlixController::offerVerdict(const RoviroSound& sound, SoundSequence::Res
                                     std::optional<double> sequenceSpan,
                                     std::optional<std::vector<double>> sequenceEventTimes,
                                     std::optional<std::string> sequenceNote) {
-    WatchSection section(collaborators_.detection.watch, "offerVerdict " + sound.rawValue());
+    WatchSection section(collaborators_.detection.watch, [&sound] { return "offerVerdict " + sound.rawValue(); });
     const std::string& name = sound.rawValue();
 
     if (!counting) {

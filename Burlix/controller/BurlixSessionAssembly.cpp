@@ -298,7 +298,8 @@ private:
 class ProgramCardStack final : public VerdictCardStack, public CatchUpStackSwitch {
 public:
     ProgramCardStack(UserDefaults& defaults, std::unique_ptr<CatchUpStackPanel> panel)
-        : panel_(std::move(panel)), stack_(CatchUpStack::make(defaults, ReviewStackPlaces::standard(), panel_.get())) {
+        : panel_(std::move(panel)),
+          stack_(CatchUpStack::make(defaults, ReviewStackPlaces::standard(), panel_.get(), &MainThreadWatch::shared())) {
         static bool told = false;
         if (!panel_ && !std::exchange(told, true)) Log::line("No display: the catch-up cards are kept without a panel");
         current() = this;

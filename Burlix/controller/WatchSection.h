@@ -1,8 +1,11 @@
 #pragma once
 // WatchSection: a labelled main-thread-watch section that ends when the scope ends, so that
-// every exit of long main-actor work closes it. Without a watch it does nothing.
+// every exit of long main-actor work closes it. The label is a builder the watch runs under its
+// lock, after pruning, so that naming costs nothing without a watch. Without a watch it does
+// nothing.
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "Burlix/app/MainThreadWatch.h"
 
@@ -10,8 +13,10 @@ namespace burlix {
 
 class WatchSection {
 public:
-    WatchSection(MainThreadWatch* watch, std::string label) : watch_(watch) {
-        if (watch_ != nullptr) id_ = watch_->begin([&label] { return label; });
+    // `label` is a callable returning the label's text.
+    template <class Label>
+    WatchSection(MainThreadWatch* watch, Label&& label) : watch_(watch) {
+        if (watch_ != nullptr) id_ = watch_->begin(std::forward<Label>(label));
     }
     ~WatchSection() { close(); }
     // Ends the section early; later calls do nothing.

@@ -179,7 +179,7 @@ void CatchUpStack::acceptAdmittedOffer(Item item, bool fromAdmission) {
 }
 
 void CatchUpStack::push(Item item) {
-    WatchSection section(watch_, "catchUp push");
+    WatchSection section(watch_, [] { return std::string("catchUp push"); });
     recentOffers_.push_back(item);
     while (recentOffers_.size() > recentOfferLimit) recentOffers_.pop_front();
     const bool hasCard = panel_ != nullptr && panel_->hasCard();
@@ -236,7 +236,7 @@ void CatchUpStack::dropOldestCard() {
 }
 
 void CatchUpStack::show(const Item& item) {
-    WatchSection section(watch_, "catchUp show");
+    WatchSection section(watch_, [] { return std::string("catchUp show"); });
     if (panel_ == nullptr || !panel_->hasCard()) return;
     stopPlaying();
     waveformClip_.reset();

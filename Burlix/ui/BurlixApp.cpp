@@ -37,6 +37,7 @@
 #include "Burlix/ui/LidMicWarningPill.h"
 #include "Burlix/ui/QtApplicationShell.h"
 #include "Burlix/ui/QtMainExecutor.h"
+#include "Burlix/ui/QtMainLoop.h"
 #include "Burlix/ui/QtSettingsSnapshotPanels.h"
 #include "Burlix/ui/main/ContentView.h"
 #include "Burlix/ui/hiss/HissContentView.h"
@@ -363,8 +364,9 @@ int BurlixApp::main(int argc, char** argv, BurlixAppDelegate::Services services)
     QuickLookPlaybackGuard::shared().setOnMutingChanged([&muteBadge](bool muting) { muteBadge.show(muting); });
 
     scene.mainWindow().show();
+    QtMainLoop::observeForLedger();
     MainActor::async([&delegate] { delegate.applicationDidFinishLaunching(); });
-    QApplication::exec();
+    QtMainLoop::exec();
     BurlixControlServer::requestTermination = nullptr;
     BurlixControlServer::cancelSheetsForQuit = nullptr;
     session.controller.unsubscribe(controllerChanged);

@@ -29,6 +29,12 @@ namespace {
 constexpr double requestTimeoutSeconds = 60;
 // The service answers with a few counters or its time; anything near this is not such an answer.
 constexpr std::int64_t replyLimitBytes = 1024 * 1024;
+// A page holds at most 5,000 events of a few hundred bytes each.
+constexpr std::int64_t pageLimitBytes = 32LL * 1024 * 1024;
+constexpr std::size_t pageEvents = 5000;
+// 500,000 events: far beyond what one device fires in any span worth fetching, and a bound on a
+// service that keeps answering with full pages of new onsets.
+constexpr int pageLimit = 100;
 constexpr double defaultPauseSeconds = 1800;
 constexpr double shortestPauseSeconds = 60;
 constexpr double longestPauseSeconds = 365.0 * 24 * 3600;
@@ -77,7 +83,63 @@ bool writeAll(int fd, std::string_view bytes) {
     return true;
 }
 
+// The events of one page: an object whose every member is a list of fired events, `events` among
+// them. None for any other body: one malformed event fails the page.
+std::optional<std::vector<FiredEvent>> firedPage(const std::string& body) {
+    const auto parsed = json::parse(body);
+    if (!parsed || !parsed->is_object() || !parsed->contains("events")) return std::nullopt;
+    std::vector<FiredEvent> events;
+    for (const auto& member : parsed->items()) {
+        if (!member.value().is_array()) return std::nullopt;
+        const bool kept = member.key() == "events";
+        for (const auto& element : member.value()) {
+            auto event = FiredEvent::fromJSON(element);
+            if (!event) return std::nullopt;
+            if (kept) events.push_back(std::move(*event));
+        }
+    }
+    return events;
+}
+
 }  // namespace
+
+TriggerLog::Fired TriggerLog::fired(Clock::Date since, Clock::Date until) {
+    const std::string key = TriggerLogCredential::read();
+    if (key.empty()) return {.events = {}, .failure = "This device isn't registered"};
+    const std::string untilText = text::iso8601(until, text::Zone::utc, text::FractionalSeconds::included);
+    std::string cursor = text::iso8601(since, text::Zone::utc, text::FractionalSeconds::included);
+    const auto failed = [](std::string text) { return Fired{.events = {}, .failure = std::move(text)}; };
+    std::vector<FiredEvent> collected;
+    for (int page = 0;; ++page) {
+        if (page == pageLimit) return failed("Fetch failed (too many events)");
+        Http::Request request{.url = Http::appendingPathComponent(endpoint(), "burlix/fired")};
+        request.queryItems = {{"since", cursor}, {"until", untilText}};
+        request.headers = {{"Authorization", "Bearer " + key}};
+        request.timeoutSeconds = requestTimeoutSeconds;
+        request.maximumBodyBytes = pageLimitBytes;
+        const auto reply = Http::send(request);
+        if (!reply) return failed("No connection");
+        if (reply->status == 401) return failed("This device isn't registered");
+        if (reply->status != 200) return failed(fmt::format("Fetch failed (HTTP {})", reply->status));
+        auto events = firedPage(reply->body);
+        if (!events) return failed("Fetch failed (HTTP 200)");
+        // The service takes `since` inclusively, so a full page's last instant comes again: its
+        // events already collected are not repeated.
+        std::vector<FiredEvent> atCursor;
+        for (const auto& event : collected) {
+            if (event.onset == cursor) atCursor.push_back(event);
+        }
+        const bool full = events->size() == pageEvents;
+        std::string next = events->empty() ? cursor : events->back().onset;
+        for (auto& event : *events) {
+            const bool repeated = event.onset == cursor && std::ranges::find(atCursor, event) != atCursor.end();
+            if (!repeated) collected.push_back(std::move(event));
+        }
+        if (!full || next == cursor) break;
+        cursor = std::move(next);
+    }
+    return {.events = std::move(collected), .failure = std::nullopt};
+}
 
 struct TriggerLog::UploadRun {
     std::move_only_function<void(std::optional<Counts>)> done;
@@ -180,9 +242,27 @@ void TriggerLog::load() {
         }
         return;
     }
+    removeLeftoverTemporaries();
+    std::string_view rest = *contents;
+    // A process killed in the middle of an append leaves the last line without its line feed.
+    // Kept as it was, the next append would join it into one line the service cannot read, and
+    // the event appended would be lost with it: the cut tail is cut off the file, and kept (with
+    // its line feed) only when it is a whole line that merely lacks the line feed.
+    std::optional<std::string> tail;
+    if (!rest.empty() && rest.back() != '\n') {
+        const auto lastEnd = rest.rfind('\n');
+        const std::size_t kept = lastEnd == std::string_view::npos ? 0 : lastEnd + 1;
+        const std::string_view cut = rest.substr(kept);
+        if (const auto parsed = json::parse(cut); parsed && parsed->is_object()) tail = std::string(cut);
+        rest = rest.substr(0, kept);
+        UniqueFd fd(systemCalls().open(options_.file.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
+        const bool truncated = fd && systemCalls().ftruncate(fd.get(), static_cast<off_t>(kept)) == 0;
+        if (tail && truncated) (void)writeAll(fd.get(), *tail + "\n");
+        if (!truncated) setStatus("Outbox write failed");
+        logger().error(fmt::format("Trigger log: the outbox's last line was cut short; {}", tail ? "completed" : "dropped"));
+    }
     std::vector<std::string> loaded;
     std::int64_t bytes = 0;
-    std::string_view rest = *contents;
     while (!rest.empty() && loaded.size() < outboxLineLimit) {
         const auto end = rest.find('\n');
         const std::string_view line = rest.substr(0, end);
@@ -191,8 +271,26 @@ void TriggerLog::load() {
         loaded.emplace_back(line).push_back('\n');
         bytes += static_cast<std::int64_t>(line.size()) + 1;
     }
+    if (tail && loaded.size() < outboxLineLimit) {
+        bytes += static_cast<std::int64_t>(tail->size()) + 1;
+        loaded.emplace_back(std::move(*tail)).push_back('\n');
+    }
     lines_ = std::move(loaded);
     lineBytes_ = bytes;
+}
+
+void TriggerLog::removeLeftoverTemporaries() const {
+    // A rewrite cut short by the process's end leaves its temporary file; the outbox itself is
+    // whole (old or new), so the temporary only takes room.
+    const std::string prefix = "." + options_.file.filename().string() + ".";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(options_.file.parent_path(), error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(prefix) && name.ends_with(".tmp")) {
+            std::error_code ignored;
+            std::filesystem::remove(entry.path(), ignored);
+        }
+    }
 }
 
 bool TriggerLog::appendLine(std::string_view line) {

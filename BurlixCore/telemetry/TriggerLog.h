@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "BurlixCore/telemetry/ClockReadings.h"
+#include "BurlixCore/telemetry/FiredEvent.h"
 #include "BurlixCore/telemetry/TriggerLogEvent.h"
 #include "Platform/Clock.h"
 #include "Platform/Dispatch.h"
@@ -46,6 +47,12 @@ public:
     };
     // (verdicts changed, verdicts unchanged) of one upload.
     using Counts = std::pair<std::int64_t, std::int64_t>;
+    // What a fetch of fired events brought back: every event with no failure, or none and the
+    // failure's text.
+    struct Fired {
+        std::vector<FiredEvent> events;
+        std::optional<std::string> failure;
+    };
 
     static constexpr const char* placeholderNode = "11111111-1111-4111-8111-111111111111";
     static constexpr const char* enabledKey = "triggerLogEnabled";
@@ -72,6 +79,14 @@ public:
     // Seconds between uploads for a "triggerLogMinutes" value: 1800 when absent, 0 or not a
     // number; otherwise at least 60, and never more than a year, however large the value.
     static double pauseSeconds(std::optional<double> minutes);
+
+    // Every fired event the service holds for this device's registration between `since` and
+    // `until`, page by page (pages of 5,000, at most 100 of them), in the order received. Texts:
+    // "This device isn't registered" (no key, or the service does not know it; no request without
+    // a key), "No connection", "Fetch failed (HTTP <status>)", "Fetch failed (too many events)".
+    // Blocks the calling thread (each request at most 60 seconds), so never call it on the main
+    // thread or the log's queue; touches no state of any log, so fetches may run side by side.
+    static Fired fired(Clock::Date since, Clock::Date until);
 
     // Runs on the log's queue before every upload reads the outbox (the feed's backfill installs
     // itself here); it may call `append` directly. Set once at start-up.
@@ -115,6 +130,7 @@ private:
     // Adds `line` (no line feed) to memory and the file; false when the outbox is full.
     bool appendLine(std::string_view line);
     void load();
+    void removeLeftoverTemporaries() const;
     void setStatus(std::string text);
     std::optional<std::string> token() const;
     std::string baseAddress() const;

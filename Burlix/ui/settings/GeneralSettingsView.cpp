@@ -26,6 +26,7 @@
 #include "Burlix/ui/settings/ClipsSettingsPage.h"
 #include "Burlix/ui/settings/ModelsSettingsPage.h"
 #include "Burlix/ui/settings/PermissionRows.h"
+#include "Burlix/ui/settings/TriggerLogSettingsRow.h"
 #include "Burlix/ui/settings/UpdateRows.h"
 #include "Platform/Files.h"
 #include "Platform/UserDefaults.h"
@@ -33,17 +34,6 @@
 namespace burlix {
 
 namespace {
-
-// A page that only holds a waiting line for a view other work builds.
-class SlotPage final : public SettingsPageBase {
-public:
-    SlotPage(const char* name, const char* row, const char* slotName, const char* waiting) {
-        setObjectName(name);
-        auto* content = new RowContent;
-        content->append(new SettingsSlot(slotName, waiting));
-        addRow(row, content);
-    }
-};
 
 // The Updates page: the update rows, or a waiting line without an updater.
 class UpdatesPage final : public SettingsPageBase {
@@ -64,6 +54,35 @@ public:
 
 private:
     UpdateRows* rows_ = nullptr;
+};
+
+// The Uploads page: the trigger-log row, or a waiting line without a trigger log.
+class UploadsPage final : public SettingsPageBase {
+public:
+    explicit UploadsPage(const SettingsEnvironment& environment) {
+        setObjectName("uploadsPage");
+        if (environment.triggerLog.upload) {
+            row_ = new TriggerLogSettingsRow(grid(), *environment.defaults, environment.triggerLog,
+                                             environment.runInBackground, this);
+        } else {
+            auto* content = new RowContent;
+            content->append(new SettingsSlot("triggerLogSlot", "The trigger log is not running"));
+            addRow("Trigger log", content);
+        }
+    }
+    void refresh() override {
+        if (row_ != nullptr) row_->refresh();
+    }
+    TriggerLogSettingsRow* row() const { return row_; }
+
+protected:
+    void showEvent(QShowEvent* event) override {
+        SettingsPageBase::showEvent(event);
+        if (row_ != nullptr) row_->appeared();
+    }
+
+private:
+    TriggerLogSettingsRow* row_ = nullptr;
 };
 
 // The desktop's settings panel that stands for a permission.
@@ -106,6 +125,7 @@ SettingsEnvironment SettingsEnvironment::system(UserDefaults& defaults, const st
     environment.clipsFolder = clipsFolder;
     environment.harvestChanged = [&defaults] { Harvest::reload(defaults); };
     environment.runInBackground = [](std::function<void()> work) { std::thread(std::move(work)).detach(); };
+    environment.triggerLog = TriggerLogRowModel::Actions::standard();
     return environment;
 }
 
@@ -232,7 +252,7 @@ SettingsPageBase* GeneralSettingsView::build(SettingsPage page) {
         case SettingsPage::detection: return new DetectionSettingsPage(controller_);
         case SettingsPage::clips: return new ClipsSettingsPage(controller_, environment_);
         case SettingsPage::uploads:
-            return new SlotPage("uploadsPage", "Uploads", "triggerLogSlot", "The trigger-log uploads are not built yet");
+            return new UploadsPage(environment_);
         case SettingsPage::updates: return new UpdatesPage(environment_.updater);
         case SettingsPage::permissions: return new PermissionRows(environment_);
     }

@@ -15,6 +15,7 @@
 #include "Burlix/audio/CoreAudioInputCapture.h"
 #include "Burlix/guards/PlaybackOutputs.h"
 #include "Burlix/settings/BurlixPermission.h"
+#include "Burlix/settings/TriggerLogRowModel.h"
 #include "BurlixCore/clips/InputDevice.h"
 #include "BurlixCore/recognizer/ClipHarvest.h"
 
@@ -58,10 +59,13 @@ struct SettingsEnvironment {
     ClipBackfill* backfill = nullptr;
     // Runs work off the main thread (a thread of its own); tests run it in place.
     std::function<void(std::function<void()>)> runInBackground;
+    // What the Uploads page's trigger-log row calls; without them the page says the trigger log
+    // is not running.
+    TriggerLogRowModel::Actions triggerLog;
 
     // The program's: the sound server's devices and outputs, the shared playback guard and
-    // updater, the system's permissions on $DISPLAY with `clipsFolder`, and the settings program
-    // (or the file manager, for the clips folder).
+    // updater, the system's permissions on $DISPLAY with `clipsFolder`, the settings program
+    // (or the file manager, for the clips folder), and the shared trigger log.
     static SettingsEnvironment system(UserDefaults& defaults, const std::filesystem::path& clipsFolder);
 };
 

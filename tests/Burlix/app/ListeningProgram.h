@@ -147,9 +147,9 @@ struct ListeningProgram {
         window.emplace(display.name());
     }
 
-    // Starts the program, opened on `tab`, and waits until it records from the server's default
-    // source.
-    void listen(const std::string& tab = "Verdicts") {
+    // Starts the program, opened on `tab` with the preferences `defaults` besides, and waits until
+    // it records from the server's default source.
+    void listen(const std::string& tab = "Verdicts", const nlohmann::json& defaults = nlohmann::json::object()) {
         ASSERT_TRUE(window->opened());
         ASSERT_TRUE(run("/usr/bin/xdotool", {"mousemove", "60", "70"}, display.environment())) << "xdotool mousemove failed";
         // By default the program opens on the Verdicts tab: a sound's page in front of a focused
@@ -158,7 +158,9 @@ struct ListeningProgram {
         {
             const auto defaultsFile = home.path() / ".config/burlix/defaults.json";
             std::filesystem::create_directories(defaultsFile.parent_path());
-            test::writeFile(defaultsFile, nlohmann::json{{"selectedBurlixTab", tab}}.dump());
+            nlohmann::json stored = defaults;
+            stored["selectedBurlixTab"] = tab;
+            test::writeFile(defaultsFile, stored.dump());
         }
         program.emplace(std::vector<std::string>{}, home.path(),
                         std::vector<std::string>{"DISPLAY=" + display.name(), "PULSE_SERVER=" + server->address()});

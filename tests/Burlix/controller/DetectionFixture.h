@@ -364,6 +364,8 @@ public:
     // Also hears every note when set (a test's own usage ledger).
     std::function<void(RoviroModelChoice, std::optional<std::string>, std::string_view, Clock::Date)> alsoNoteLive;
 
+    // The main-thread watch the controller's sections go to; none: no sections.
+    MainThreadWatch* watch = nullptr;
     // The news the controller follows (the model library's cards among them); none: untold.
     ControllerEvents* events = nullptr;
     // The live native worker the controller is built with; none: the recording fake.
@@ -396,6 +398,7 @@ public:
         s.performer = &performer();
         s.recorder = &recorder();
         s.shadowModelsRunning = [] { return std::int64_t(1); };
+        s.watch = watch;
         return s;
     }
 

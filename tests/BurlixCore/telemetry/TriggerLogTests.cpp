@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "BurlixCore/support/NodeIdentity.h"
+#include "BurlixCore/telemetry/TriggerLogCredential.h"
 #include "Platform/Files.h"
 #include "Platform/Process.h"
 #include "Platform/UserDefaults.h"

@@ -1,0 +1,162 @@
+// The Uploads page offscreen with the program's own trigger-log actions, against a loopback
+// server that stands for the trigger-log service (BURLIX_TRIGGER_LOG_URL points at it): register,
+// rename, resend with uploads off, and a picture of the page.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <nlohmann/json.hpp>
+
+#include "Burlix/ui/PrefRow.h"
+#include "Burlix/ui/QtMainExecutor.h"
+#include "Burlix/ui/settings/GeneralSettingsView.h"
+#include "Burlix/ui/settings/SettingsPageBase.h"
+#include "BurlixCore/support/NodeIdentity.h"
+#include "BurlixCore/telemetry/TriggerLog.h"
+#include "BurlixCore/telemetry/TriggerLogCredential.h"
+#include "tests/Burlix/ui/WindowController.h"
+#include "tests/Burlix/ui/settings/SettingsDoubles.h"
+#include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/Screenshot.h"
+
+namespace burlix {
+namespace trigger_log_settings_row_tests {
+namespace {
+
+using test::LoopbackHttpServer;
+
+class UploadsPage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("BURLIX_TRIGGER_LOG_URL", service.url().c_str(), 1);
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        application = std::make_unique<QApplication>(argc, argv);
+        test::useScreenshotLook();
+        executor = std::make_shared<QtMainExecutor>();
+        MainActor::install(executor);
+        // The page and the trigger log share the program's store.
+        auto environment = doubles.environment(UserDefaults::standard());
+        environment.triggerLog = TriggerLogRowModel::Actions::standard();
+        view = std::make_unique<GeneralSettingsView>(parts.controller, false, std::move(environment));
+        view->resize(520, 360);
+        view->show();
+        view->choose(SettingsPage::uploads);
+        turn();
+        page = view->pageWidget(SettingsPage::uploads);
+        ASSERT_NE(page, nullptr);
+    }
+    void TearDown() override {
+        view.reset();
+        MainActor::install(nullptr);
+        executor.reset();
+        application.reset();
+    }
+
+    static void turn() {
+        for (int i = 0; i < 3; ++i) QApplication::processEvents();
+    }
+    template <typename Widget>
+    Widget& find(const char* name) const {
+        auto* found = page->findChild<Widget*>(name);
+        EXPECT_NE(found, nullptr) << name;
+        return *found;
+    }
+    std::string text(const char* name) const { return find<QLabel>(name).text().toStdString(); }
+    bool shown(const char* name) const {
+        const QWidget& widget = find<QWidget>(name);
+        return widget.isVisibleTo(widget.window());
+    }
+    // Runs the main thread's events until the status line reads something other than `before`.
+    std::string statusAfter(const std::string& before) const {
+        for (;;) {
+            QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+            if (const std::string now = text("triggerLogStatus"); now != before) return now;
+        }
+    }
+    std::vector<std::string> paths() const {
+        std::vector<std::string> seen;
+        for (const auto& request : service.received()) seen.push_back(request.target);
+        return seen;
+    }
+
+    LoopbackHttpServer service{LoopbackHttpServer::RequestHandler([](const LoopbackHttpServer::Received& request) {
+        if (request.target == "/burlix/whoami") return LoopbackHttpServer::Reply{.status = 401};
+        return LoopbackHttpServer::Reply{.body = "{}"};
+    })};
+    int argc = 1;
+    char name[9] = "ui_tests";
+    char* argv[2] = {name, nullptr};
+    std::unique_ptr<QApplication> application;
+    std::shared_ptr<QtMainExecutor> executor;
+    test::WindowController parts;
+    test::SettingsDoubles doubles;
+    std::unique_ptr<GeneralSettingsView> view;
+    QWidget* page = nullptr;
+};
+
+TEST_F(UploadsPage, RegisterThenRenameShowTheServicesAnswerAndTheRegisteredName) {
+    EXPECT_EQ(find<QPushButton>("triggerLogRegister").text(), "Register");
+    EXPECT_FALSE(shown("triggerLogRegistered"));
+    EXPECT_FALSE(shown("triggerLogStatus"));
+    EXPECT_EQ(text("triggerLogNode"), "Node " + NodeIdentity::id().substr(0, 8));
+    EXPECT_EQ(find<QLabel>("triggerLogNode").toolTip().toStdString(), NodeIdentity::id());
+
+    auto& field = find<QLineEdit>("triggerLogDeviceName");
+    field.setText("My Mac (2)");
+    find<QPushButton>("triggerLogRegister").click();
+    EXPECT_EQ(statusAfter(""), "Registered as My-Mac-2");
+    turn();  // the stored name reaches the page once the store's change is told
+    EXPECT_EQ(text("triggerLogRegistered"), "Registered as My-Mac-2");
+    EXPECT_TRUE(shown("triggerLogRegistered"));
+    EXPECT_EQ(find<QPushButton>("triggerLogRegister").text(), "Rename");
+    const auto registration = nlohmann::json::parse(service.received().at(0).body);
+    EXPECT_EQ(registration["name"], "My-Mac-2");
+    EXPECT_EQ(registration["keyDigest"], TriggerLogCredential::keyDigest(TriggerLogCredential::read()));
+
+    field.setText("Lab Mac");
+    find<QPushButton>("triggerLogRegister").click();
+    EXPECT_EQ(statusAfter("Registered as My-Mac-2"), "Renamed to Lab-Mac");
+    turn();
+    EXPECT_EQ(text("triggerLogRegistered"), "Registered as Lab-Mac");
+    EXPECT_EQ(paths(), (std::vector<std::string>{"/burlix/register", "/burlix/rename"}));
+    EXPECT_FALSE(test::saveScreenshot(*view, {520, 360}).empty());
+}
+
+TEST_F(UploadsPage, ResendWithUploadsOffSaysSoAndTheSwitchAndPickerStore) {
+    EXPECT_FALSE(find<QCheckBox>("triggerLogEnabled").isChecked());
+    EXPECT_EQ(find<QComboBox>("triggerLogInterval").currentText(), "30 min");
+    find<QPushButton>("triggerLogResendVerdicts").click();
+    EXPECT_EQ(text("triggerLogStatus"), "Resending verdicts\u2026");
+    EXPECT_EQ(statusAfter("Resending verdicts\u2026"), "Uploads are off");
+    EXPECT_TRUE(service.received().empty());
+
+    ASSERT_TRUE(UserDefaults::standard().set(TriggerLog::minutesKey, 45.0));
+    turn();
+    EXPECT_EQ(find<QComboBox>("triggerLogInterval").currentIndex(), -1) << "45 min is not offered";
+    EXPECT_EQ(UserDefaults::standard().number(TriggerLog::minutesKey), 45.0);
+    find<QComboBox>("triggerLogInterval").activated(5);
+    EXPECT_EQ(UserDefaults::standard().number(TriggerLog::minutesKey), 480.0);
+    find<QCheckBox>("triggerLogEnabled").click();
+    EXPECT_EQ(UserDefaults::standard().boolean(TriggerLog::enabledKey), true);
+    // Uploads on but this device has no key: the upload the switch started says so.
+    for (;;) {
+        QApplication::processEvents();
+        if (TriggerLog::shared().status() == "Token required") break;
+    }
+    EXPECT_EQ(text("triggerLogStatus"), "Uploads are off") << "the switch's upload leaves the status line alone";
+    find<QPushButton>("triggerLogSendNow").click();
+    EXPECT_EQ(statusAfter("Uploads are off"), "Token required");
+}
+
+}  // namespace
+}  // namespace trigger_log_settings_row_tests
+}  // namespace burlix
