@@ -51,6 +51,7 @@
 namespace burlix {
 
 class BurlixController;
+class ShadowCompletionQueue;
 class DetectionBarrier;
 class RecorderActivity;
 class RejectionCaptureThrottle;
@@ -123,8 +124,6 @@ class IntakeServices {
 public:
     virtual ~IntakeServices() = default;
     virtual void showPopVisualization(PopEventSource source, std::optional<PopVisualizationSignal> signal) = 0;
-    // The live detection's clip for a shadow model's comparison (nullptr: none).
-    virtual void completeLiveShadowCapture(const std::string& sound, double at, const SavedPop* clip) = 0;
 };
 
 // `onDetection` of the template worker: the detection and the capture time of the buffer in
@@ -182,6 +181,8 @@ struct NativeDetectionWiring {
     std::optional<std::string> liveModelName;
     std::shared_ptr<DropoutMarks> marks;
     std::weak_ptr<BurlixController> controller;
+    // The controller's, which carries each clip's completion to its live shadow capture.
+    std::shared_ptr<ShadowCompletionQueue> shadowCompletions;
     std::shared_ptr<PopSourcePolicy> popSourcePolicy;
     std::shared_ptr<RecognizerTimingTracker> timingTracker;
     // The live recognition settings, read under their snapshot's lock.
