@@ -73,14 +73,18 @@ TEST_F(ShadowVerdictMonitorTest, AWatchReadsAtOnceOnNoticesAndOnPollsOneReadAtAT
     main->runUntilIdle();
     EXPECT_EQ(reads.size(), 1u);
     finishRead(1);
-    EXPECT_EQ(monitor->verdicts->at("pop").liveRight, 1);
-    EXPECT_EQ(published, 2);
+    EXPECT_TRUE(monitor->verdicts->empty()) << "a result asked for again meanwhile is dropped";
     ASSERT_EQ(reads.size(), 1u);
     finishRead(1);
-    EXPECT_EQ(published, 2) << "an equal result publishes nothing";
+    EXPECT_EQ(monitor->verdicts->at("pop").liveRight, 1);
+    EXPECT_EQ(published, 2);
     EXPECT_TRUE(reads.empty());
 
-    // The poll reads again after the interval.
+    // The poll reads again after the interval; an equal result publishes nothing.
+    main->advance(2);
+    ASSERT_EQ(reads.size(), 1u);
+    finishRead(1);
+    EXPECT_EQ(published, 2);
     main->advance(2);
     ASSERT_EQ(reads.size(), 1u);
     finishRead(3);

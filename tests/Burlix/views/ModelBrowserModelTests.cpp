@@ -10,8 +10,8 @@
 
 namespace burlix::ModelBrowserModelTests_tests {
 
-// An opaque model name, which clip names may carry as it is.
-const std::string admitted = "model-abcdefghijklmnopabcdefgh";
+// A catalogue model's name (shown in its output form).
+const std::string admitted = "nightly-pops";
 
 class ModelBrowserModelTest : public test::ModelLibraryTest {
 protected:

@@ -23,7 +23,7 @@ protected:
         application = std::make_unique<QApplication>(argc, argv);
         test::useScreenshotLook();
         serve("/index.json",
-              {.body = "[" + test::cardJSON("model-abcdefghijklmnopabcdefgh",
+              {.body = "[" + test::cardJSON("held-pops",
                                             R"(,"trained":"2040-01-02T00:00:00Z","hold":"worse on clucks","purpose":"Pops and hisses, tuned on quiet rooms.","labels":["silence","pop","hiss","cluck"])") +
                            "," + test::cardJSON("other", R"(,"trained":"2039-01-01T00:00:00Z","purpose":"<b>bold</b> & plain")") + "]"});
         start();
@@ -83,7 +83,7 @@ TEST_F(ModelBrowserTest, OpensOnTheLiveModelAndMakesAnotherLiveByItsButton) {
 }
 
 TEST_F(ModelBrowserTest, ACatalogueModelShowsItsHoldAndOutsideTextStaysPlain) {
-    browser->select("model-abcdefghijklmnopabcdefgh");
+    browser->select("held-pops");
     EXPECT_EQ(child<QPushButton>("modelBrowserUse")->text(), "Download and Use");
     EXPECT_TRUE(child<QWidget>("modelBrowserHoldRow")->isVisibleTo(browser.get()));
     EXPECT_EQ(child<QLabel>("modelBrowserHold")->text(), "worse on clucks");
@@ -92,7 +92,7 @@ TEST_F(ModelBrowserTest, ACatalogueModelShowsItsHoldAndOutsideTextStaysPlain) {
     test::saveScreenshot(*browser, {640, 360}, "Held");
 
     // While it downloads, every button waits and only its own detail shows the progress.
-    library().downloading.set("model-abcdefghijklmnopabcdefgh");
+    library().downloading.set("held-pops");
     browser->refresh();
     EXPECT_FALSE(child<QPushButton>("modelBrowserUse")->isEnabled());
     EXPECT_TRUE(child<QProgressBar>("modelBrowserProgress")->isVisibleTo(browser.get()));
