@@ -10,6 +10,7 @@
 #include "Burlix/models/ShadowDisagreementJournal.h"
 #include "Burlix/models/ShadowSoundSettings.h"
 #include "Burlix/persistence/JournalClipReference.h"
+#include "BurlixCore/clips/CaptureLayout.h"
 #include "Platform/Text.h"
 #include "tests/Burlix/controller/ShadowFixture.h"
 #include "tests/BurlixCore/clips/ClipFileTools.h"
@@ -333,7 +334,10 @@ TEST_F(ShadowOutcomes, TheEndOfALastingShadowSoundEndsItsHeldClip) {
 TEST_F(ShadowOutcomes, AClipWithoutAJournalAddressGetsItsTagNoteAndCommentWrittenDirectly) {
     test::requireUserXattrs(shadowTemp.path());
     BurlixController& c = running();
-    const SavedPop clip = clipAt("loose-pop.flac");
+    // A clip in a folder of its own outside the day folders, its sidecar where the writer puts it.
+    const std::filesystem::path audio = shadowTemp.path() / "Loose" / "loose-pop.flac";
+    const SavedPop clip{audio, CaptureLayout::metadataURL(audio), std::nullopt, std::nullopt, std::nullopt};
+    std::filesystem::create_directories(clip.metadataURL.parent_path());
     test::writeFile(clip.audioURL, "fLaC");
     test::writeFile(clip.metadataURL, R"({"sound" : "pop", "transcript" : "two pops"})");
     ASSERT_FALSE(JournalClipReference::make(clip.audioURL));
