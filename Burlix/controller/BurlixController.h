@@ -60,6 +60,7 @@
 #include "Burlix/guards/SpeechGate.h"
 #include "Burlix/models/ShadowCaptureLedger.h"
 #include "Burlix/models/ShadowComparator.h"
+#include "Burlix/models/ShadowCompletionQueue.h"
 #include "Burlix/models/ShadowHoldTracker.h"
 #include "Burlix/models/ShadowModelRef.h"
 #include "Burlix/persistence/PersistenceFlush.h"
@@ -676,6 +677,8 @@ public:
     // and delivers on the main actor (tests may set one over manual queues first).
     Uuid shadowGeneration = Uuid::random();
     double shadowGenerationStartedAt = 0;
+    // The current set of shadow rows in the live monitor; frames tagged with another are dropped.
+    Uuid shadowLiveEpoch = Uuid::random();
     std::shared_ptr<ShadowComparator> shadowComparator;
     ShadowHoldTracker shadowHolds;
     // The digest of the shadow card the current generation started with.
@@ -761,10 +764,33 @@ public:
     };
     // The live detections' clips by sound and time, for live-only disagreements.
     ShadowCaptureLedger liveShadowCaptures;
-    // A live detection's capture ended (any thread): the ledger learns of it on the main actor.
+    // Every clip completion the shadow comparison waits for reaches the main actor through here;
+    // the shutdown drains it before it offers its last cards.
+    const std::shared_ptr<ShadowCompletionQueue> shadowCompletions = ShadowCompletionQueue::make();
+    // A live detection's capture ended (any thread): the ledger learns of it on the main actor,
+    // through `shadowCompletions`. The second form serves capture paths that hold the controller
+    // only weakly and must not keep it alive on their thread.
     void completeLiveShadowCapture(const std::string& sound, double at, std::optional<SavedPop> clip);
+    static void completeLiveShadowCapture(const std::weak_ptr<BurlixController>& controller,
+                                          ShadowCompletionQueue& completions, const std::string& sound, double at,
+                                          std::optional<SavedPop> clip);
     void captureShadowSound(const ShadowPairing::Result& result, const ShadowModelRef& model, const std::string& day);
     void finishShadowDisagreement(const ShadowDisagreement& disagreement, const SavedPop& clip);
+    void awaitShadowCheckpoint();
+    // Shows the admitted board of `pair` when it is still the current pair. The second form
+    // waits first until the journal's checkpoint leaves nothing behind (asked again every
+    // `shadowCheckpointRetrySeconds`); one such wait runs at a time, for every pair noted meanwhile.
+    void showAdmittedShadowBoard(const std::string& pair);
+    void showAdmittedShadowBoardAfterCheckpoint(const std::string& pair);
+    static constexpr double shadowCheckpointRetrySeconds = 1;
+    std::set<std::string> shadowBoardsAwaitingCheckpoint;
+    bool shadowCheckpointWaiting = false;
+    // The journal checkpoint that wait asks (`done` gets the intents left); unset: the shared
+    // journal's.
+    std::function<void(std::function<void(std::int64_t)>)> shadowJournalCheckpoint;
+    // The process's one queue of disagreement clips' direct metadata writes (utility work, never
+    // the main actor's); the shutdown waits for it to drain.
+    static SerialQueue& shadowMetadataQueue();
 
 private:
     std::map<std::string, ShadowCompositeDefinition> modelCompoundDefinitions_;

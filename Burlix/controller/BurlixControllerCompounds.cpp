@@ -232,7 +232,12 @@ void BurlixController::captureCompoundDetection(const ShadowCompositeDetection& 
     }
     request.awaitsRoviro = false;
     request.holdsForSequence = sequenceClipSounds->contains(detection.sound);
-    request.onCompletion = [ticket](const SavedPop* clip) { ticket->complete(clip); };
+    // A compound's clip is a live detection's clip: a live-only disagreement may wait for it.
+    request.onCompletion = [ticket, weak = weak_from_this(), completions = shadowCompletions, sound = detection.sound,
+                            at = detection.at](const SavedPop* clip) {
+        ticket->complete(clip);
+        completeLiveShadowCapture(weak, *completions, sound, at, clip != nullptr ? std::optional(*clip) : std::nullopt);
+    };
     intake->clipRequests->capture(std::move(request));
 }
 

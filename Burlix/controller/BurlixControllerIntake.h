@@ -52,6 +52,7 @@
 namespace burlix {
 
 class BurlixController;
+class ShadowCompletionQueue;
 class DetectionBarrier;
 class RecorderActivity;
 class RejectionCaptureThrottle;
@@ -126,8 +127,6 @@ class IntakeServices {
 public:
     virtual ~IntakeServices() = default;
     virtual void showPopVisualization(PopEventSource source, std::optional<PopVisualizationSignal> signal) = 0;
-    // The live detection's clip for a shadow model's comparison (nullptr: none).
-    virtual void completeLiveShadowCapture(const std::string& sound, double at, const SavedPop* clip) = 0;
 };
 
 // `onDetection` of the template worker: the detection and the capture time of the buffer in
@@ -185,6 +184,8 @@ struct NativeDetectionWiring {
     std::optional<std::string> liveModelName;
     std::shared_ptr<DropoutMarks> marks;
     std::weak_ptr<BurlixController> controller;
+    // The controller's, which carries each clip's completion to its live shadow capture.
+    std::shared_ptr<ShadowCompletionQueue> shadowCompletions;
     std::shared_ptr<PopSourcePolicy> popSourcePolicy;
     std::shared_ptr<RecognizerTimingTracker> timingTracker;
     // The live recognition settings, read under their snapshot's lock.

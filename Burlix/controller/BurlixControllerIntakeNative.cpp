@@ -44,15 +44,12 @@ struct Completion {
         if (mark && wiring->marks) {
             wiring->marks->saved(*mark, clip != nullptr ? std::optional(clip->metadataURL) : std::nullopt);
         }
-        // The live shadow capture waits for this clip on the main actor; a controller gone by then
-        // has no shadow to complete.
-        std::optional<SavedPop> copy = clip != nullptr ? std::optional(*clip) : std::nullopt;
-        MainActor::async([controller = wiring->controller, label = label, at = detectedAt, copy] {
-            auto strong = controller.lock();
-            if (!strong) return;
-            strong->liveShadowCaptures.complete(label, at, copy);
-            if (strong->intakeServices) strong->intakeServices->completeLiveShadowCapture(label, at, copy ? &*copy : nullptr);
-        });
+        // The live shadow capture waits for this clip on the main actor (once); a controller gone
+        // by then has no shadow to complete.
+        if (wiring->shadowCompletions) {
+            BurlixController::completeLiveShadowCapture(wiring->controller, *wiring->shadowCompletions, label, detectedAt,
+                                                        clip != nullptr ? std::optional(*clip) : std::nullopt);
+        }
     }
 };
 

@@ -58,6 +58,7 @@ NativeRoviroProcessingWorker::Callbacks nativeIntakeCallbacks(const CaptureWirin
         // The live settings as the controller last published them, read under their own lock.
         detections.recognitionSettings = [snapshot = controller->roviroDiagnosticsSettings] { return snapshot->settings(); };
         detections.popBlockedCaptures = controller->popBlockedCaptures;
+        detections.shadowCompletions = controller->shadowCompletions;
         // The controller's own set, which it refills whenever the sound settings change: the
         // captures of a counted sequence are held back for its one clip.
         detections.sequenceClipSounds = controller->sequenceClipSounds;

@@ -22,10 +22,3 @@ void headlessHeldVisual(const std::optional<RoviroSound>&, HeldSoundCueStyle) {}
 void fileLoneHorseCall(const std::string&, double, Clock::Date, double) {}
 
 }  // namespace burlix::Pending
-
-namespace burlix {
-
-// No shadow model feeds rows into the live monitor yet.
-void BurlixController::updateShadowLiveMonitoring() {}
-
-}  // namespace burlix

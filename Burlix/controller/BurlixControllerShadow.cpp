@@ -209,6 +209,13 @@ std::pair<RoviroRecognizerSettings, RoviroSoundMap<RoviroSoundSettings>> BurlixC
 
 void BurlixController::invalidateShadowComparison() {
     shadowGeneration = Uuid::random();
+    // The monitor's shadow rows belong to the old generation: gone until the next binding.
+    liveSounds.clearShadow();
+    liveSounds.configureShadow({});
+    shadowLiveEpoch = Uuid::random();
+    if (ListeningServices* listening = collaborators_.listening; listening != nullptr && listening->shadowWorker != nullptr) {
+        listening->shadowWorker->setShadowLiveMonitoring({}, {});
+    }
     shadowGenerationStartedAt = uptime();
     comparatorOf(*this).reset();
     if (SilentShadowSet* silent = silentShadowSet()) {
@@ -248,6 +255,7 @@ void BurlixController::handleShadowDetection(const RoviroDetection& detection, d
 }
 
 void BurlixController::bindShadowComparison() {
+    updateShadowLiveMonitoring();
     ListeningServices* listening = collaborators_.listening;
     if (listening == nullptr || listening->shadowWorker == nullptr) return;
     const std::shared_ptr<ShadowComparator> comparator = comparatorOf(*this).shared_from_this();

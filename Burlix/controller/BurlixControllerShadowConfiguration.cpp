@@ -1,6 +1,8 @@
 // The running shadow kept in line with the settings: a new shadow key reaches the worker's model,
 // every change of the live settings reaches its settings, the cluck and the comparator, and the
 // scoreboard shown is always the one of the current live/shadow pair.
+#include <algorithm>
+
 #include "Burlix/controller/BurlixControllerShadowSupport.h"
 #include "Burlix/controller/WatchSection.h"
 #include "Burlix/models/ShadowSoundSettings.h"
@@ -85,6 +87,59 @@ void BurlixController::refreshShadow() {
     // The silent shadows follow the same settings and generation as the shadow.
     syncSilentShadows();
     bindShadowComparison();
+}
+
+void BurlixController::updateShadowLiveMonitoring() {
+    shadowLiveEpoch = Uuid::random();
+    const Uuid epoch = shadowLiveEpoch;
+    const Uuid generation = shadowGeneration;
+
+    // Rows only while the monitor shows: a hidden monitor costs the shadow worker nothing.
+    std::vector<RoviroShadowLiveRow> rows;
+    const std::optional<ShadowModelRef> ref = shadowRef(*shadowModelKey);
+    if (isLiveSoundsVisible && ref) {
+        const std::vector<ShadowCompositeConfiguration> composites = shadowComposites();
+        std::set<std::string> compositeNames;
+        for (const auto& composite : composites) compositeNames.insert(composite.definition.name);
+        const RoviroSoundMap<RoviroSoundSettings> soundSettings = shadowSettings(ref->calibration(), ref).second;
+
+        std::set<std::string> plain = shadowOnlySounds();  // ordered by name
+        plain.merge(shadowComponentSounds());
+        for (const std::string& sound : plain) {
+            if (compositeNames.contains(sound)) continue;
+            // A component shows against the thresholds its first compound detects it with.
+            const auto owner = std::find_if(composites.begin(), composites.end(), [&](const auto& composite) {
+                return composite.components.contains(sound);
+            });
+            if (owner != composites.end()) {
+                const auto& component = owner->components.at(sound);
+                rows.push_back({RoviroSound(sound), RoviroLiveThreshold{component.confidence, component.power}, true});
+            } else if (auto own = soundSettings.find(RoviroSound(sound)); own != soundSettings.end()) {
+                rows.push_back({RoviroSound(sound), RoviroLiveThreshold{own->second.confidence, own->second.power}, false});
+            }
+        }
+        for (const std::string& name : compositeNames) rows.push_back({RoviroSound(name), std::nullopt, false});
+    }
+    liveSounds.configureShadow(rows);
+
+    ListeningServices* listening = collaborators_.listening;
+    if (listening == nullptr || listening->shadowWorker == nullptr) return;
+    if (rows.empty()) {
+        listening->shadowWorker->setShadowLiveMonitoring({}, {});
+        return;
+    }
+    // Frames come on the worker's queue; only those of this epoch and generation, captured since
+    // the generation began, reach a monitor that still shows.
+    listening->shadowWorker->setShadowLiveMonitoring(
+        std::move(rows), [weak = weak_from_this(), epoch, generation](const RoviroLiveFrame& frame, double capturedAt) {
+            MainActor::async([weak, epoch, generation, frame, capturedAt] {
+                const auto controller = weak.lock();
+                if (!controller || !controller->isLiveSoundsVisible) return;
+                if (controller->shadowGeneration != generation || controller->shadowLiveEpoch != epoch) return;
+                if (!(capturedAt >= controller->shadowGenerationStartedAt)) return;
+                controller->liveSounds.updateShadow(frame, capturedAt);
+            });
+        });
 }
 
 }  // namespace burlix

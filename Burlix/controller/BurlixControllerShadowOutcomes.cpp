@@ -7,18 +7,24 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Burlix/clips/ClipComments.h"
+#include "Burlix/clips/FinderTags.h"
 #include "Burlix/controller/BurlixControllerShadowSupport.h"
 #include "Burlix/controller/WatchSection.h"
 #include "Burlix/models/ShadowDisagreementJournal.h"
 #include "Burlix/models/ShadowDayLog.h"
 #include "Burlix/models/ShadowSoundSettings.h"
 #include "Burlix/persistence/JournalClipReference.h"
+#include "Burlix/persistence/SidecarStore.h"
 #include "Burlix/persistence/PersistenceJournal.h"
 #include "Burlix/persistence/ScoreboardStore.h"
 #include "Burlix/review/DetectionVerdict.h"
+#include "BurlixCore/clips/CaptureLayout.h"
 #include "BurlixCore/clips/ClipMetadataPrivacy.h"
 #include "BurlixCore/library/TrainedRoviroModel.h"
 #include "BurlixCore/sound/CaptureNameAdmission.h"
+#include "Platform/Bundle.h"
+#include "Platform/Files.h"
 #include "Platform/Text.h"
 
 namespace burlix {
@@ -61,27 +67,39 @@ ShadowDayLog& dayLogOf(const BurlixController& controller) {
 }
 
 // Once a saved board is admitted, the controller shows the admitted board of its pair, as long
-// as that pair is still the current one.
-std::function<void(bool)> admissionRefresh(std::weak_ptr<BurlixController> weak, UserDefaults& defaults,
-                                           std::string pair) {
-    auto refresh = [weak, &defaults, pair] {
-        auto controller = weak.lock();
-        if (!controller || controller->shadowPairKey() != pair) return;
-        if (auto board = scoreboardsOf(*controller).loadAdmitted(pair, defaults)) {
-            controller->shadowScoreboard.set(std::move(*board));
-        }
-    };
-    return [refresh](bool admitted) {
+// as that pair is still the current one. Admitted off the main actor, the board is read once the
+// journal has checkpointed it.
+std::function<void(bool)> admissionRefresh(std::weak_ptr<BurlixController> weak, std::string pair) {
+    return [weak, pair](bool admitted) {
         if (!admitted) return;
         if (MainActor::isCurrent()) {
-            refresh();
-        } else {
-            MainActor::async(refresh);
+            if (auto controller = weak.lock()) controller->showAdmittedShadowBoard(pair);
+            return;
         }
+        MainActor::async([weak, pair] {
+            if (auto controller = weak.lock()) controller->showAdmittedShadowBoardAfterCheckpoint(pair);
+        });
     };
 }
 
-// The note the journal carries to the clip of a disagreement once the clip is saved.
+// The tag, the "shadow" note and the comment of a disagreement clip the journal cannot address.
+// A tag that cannot be added is left out; a sidecar that is not an object afterwards gets no
+// comment. On the shadow-metadata queue.
+void writeDisagreementMetadata(const std::filesystem::path& audio, const std::filesystem::path& sidecar,
+                               const json::Value& note, PersistenceJournal* journal) {
+    (void)FinderTags::add(std::string(ShadowDisagreementJournal::tagName), ShadowDisagreementJournal::tagColor, audio,
+                          journal);
+    (void)SidecarStore::update(sidecar, true, [&note](json::Value& object) { object["shadow"] = note; });
+    const auto body = readFileContents(sidecar, CaptureLayout::maximumSidecarBytes, FinalLink::refuse);
+    if (!body) return;
+    const auto parsed = json::parse(*body);
+    if (!parsed || !parsed->is_object()) return;
+    const std::optional<std::string> comment = ClipComments::commentText(*parsed);
+    if (!comment) return;
+    const auto said = parsed->find("finderComment");
+    if (said != parsed->end() && said->is_string() && said->get<std::string>() == *comment) return;
+    ClipComments::write(*comment, audio, sidecar);
+}
 }  // namespace
 
 void BurlixController::handleShadowOutcome(const ShadowPairing::Result& result) {
@@ -92,7 +110,12 @@ void BurlixController::handleShadowOutcome(const ShadowPairing::Result& result) 
     const std::string& sound = result.event.sound;
     const Clock::Date when = dateOf(result.event.at);
     const std::string day = text::dayString(when, text::Zone::local);
-    if (result.outcome == Outcome::shadowSound && !shadowSounds(*this).contains(sound)) return;
+    if (result.outcome == Outcome::shadowSound) {
+        if (!shadowSounds(*this).contains(sound)) return;
+        if (isLiveSoundsVisible) {
+            liveSounds.recordShadowDetection(RoviroSound(sound), result.completedAt.value_or(result.event.at), uptime());
+        }
+    }
 
     // The scoreboard. Before the saved boards are loaded at launch, the history store takes the
     // result itself.
@@ -104,7 +127,7 @@ void BurlixController::handleShadowOutcome(const ShadowPairing::Result& result) 
     if (!recovering) {
         ShadowScoreboard board = scoreboards.load(*pair, defaults());
         board.record(sound, result.outcome, when, result.component);
-        scoreboards.save(board, *pair, defaults(), admissionRefresh(weak_from_this(), defaults(), *pair));
+        scoreboards.save(board, *pair, defaults(), admissionRefresh(weak_from_this(), *pair));
     }
 
     const std::string title = outputTitle(*ref);
@@ -159,9 +182,9 @@ void BurlixController::handleShadowOutcome(const ShadowPairing::Result& result) 
     ClipRequest request = shadowClipRequest(result, title, shadowHolds.capture(sound, at));
     request.modelName = TrainedRoviroModel::specificName(title);
     request.detectionID = detectionID;
-    request.onCompletion = [weak, disagreement, sound, at](const SavedPop* saved) {
+    request.onCompletion = [weak, completions = shadowCompletions, disagreement, sound, at](const SavedPop* saved) {
         std::optional<SavedPop> clip = saved != nullptr ? std::optional(*saved) : std::nullopt;
-        MainActor::async([weak, disagreement, sound, at, clip] {
+        completions->enqueue([weak, disagreement, sound, at, clip] {
             auto controller = weak.lock();
             if (!controller) return;
             controller->shadowHolds.discard(sound, at);
@@ -189,10 +212,10 @@ void BurlixController::captureShadowSound(const ShadowPairing::Result& result, c
                                              shadowTrialDigest.value_or(ShadowSoundSettings::digest(std::nullopt)),
                                              result.component};
     const std::weak_ptr<BurlixController> weak = weak_from_this();
-    request.onCompletion = [weak, title, sound, at, day](const SavedPop* saved) {
+    request.onCompletion = [weak, completions = shadowCompletions, title, sound, at, day](const SavedPop* saved) {
         std::optional<std::filesystem::path> clip =
             saved != nullptr ? std::optional(saved->audioURL) : std::nullopt;
-        MainActor::async([weak, title, sound, at, day, clip] {
+        completions->enqueue([weak, title, sound, at, day, clip] {
             auto controller = weak.lock();
             if (!controller) return;
             controller->shadowHolds.discard(sound, at);
@@ -203,9 +226,56 @@ void BurlixController::captureShadowSound(const ShadowPairing::Result& result, c
 }
 
 void BurlixController::completeLiveShadowCapture(const std::string& sound, double at, std::optional<SavedPop> clip) {
-    MainActor::async([weak = weak_from_this(), sound, at, clip = std::move(clip)] {
-        if (auto controller = weak.lock()) controller->liveShadowCaptures.complete(sound, at, clip);
+    completeLiveShadowCapture(weak_from_this(), *shadowCompletions, sound, at, std::move(clip));
+}
+
+void BurlixController::completeLiveShadowCapture(const std::weak_ptr<BurlixController>& controller,
+                                                 ShadowCompletionQueue& completions, const std::string& sound,
+                                                 double at, std::optional<SavedPop> clip) {
+    completions.enqueue([controller, sound, at, clip = std::move(clip)] {
+        if (auto strong = controller.lock()) strong->liveShadowCaptures.complete(sound, at, clip);
     });
+}
+
+void BurlixController::showAdmittedShadowBoard(const std::string& pair) {
+    if (shadowPairKey() != pair) return;
+    if (auto board = scoreboardsOf(*this).loadAdmitted(pair, defaults())) shadowScoreboard.set(std::move(*board));
+}
+
+void BurlixController::showAdmittedShadowBoardAfterCheckpoint(const std::string& pair) {
+    shadowBoardsAwaitingCheckpoint.insert(pair);
+    // One wait serves every admitted board: a stuck disk must not gather a poller per result.
+    if (std::exchange(shadowCheckpointWaiting, true)) return;
+    awaitShadowCheckpoint();
+}
+
+void BurlixController::awaitShadowCheckpoint() {
+    auto checked = [weak = weak_from_this()](std::int64_t left) {
+        MainActor::async([weak, left] {
+            auto controller = weak.lock();
+            if (!controller) return;
+            if (left != 0) {
+                MainActor::asyncAfter(shadowCheckpointRetrySeconds, [weak] {
+                    if (auto again = weak.lock()) again->awaitShadowCheckpoint();
+                });
+                return;
+            }
+            controller->shadowCheckpointWaiting = false;
+            for (const std::string& pair : std::exchange(controller->shadowBoardsAwaitingCheckpoint, {})) {
+                controller->showAdmittedShadowBoard(pair);
+            }
+        });
+    };
+    if (shadowJournalCheckpoint) {
+        shadowJournalCheckpoint(std::move(checked));
+    } else {
+        PersistenceJournal::shared().checkpoint(std::move(checked));
+    }
+}
+
+SerialQueue& BurlixController::shadowMetadataQueue() {
+    static SerialQueue queue(std::string(Bundle::identifier) + ".shadow-metadata");
+    return queue;
 }
 
 void BurlixController::finishShadowDisagreement(const ShadowDisagreement& disagreement, const SavedPop& clip) {
@@ -213,6 +283,24 @@ void BurlixController::finishShadowDisagreement(const ShadowDisagreement& disagr
     const ShadowPairing::Result& result = disagreement.result;
     const std::string& sound = result.event.sound;
     const double at = result.event.at;
+
+    // A clip the journal can address got its note through the journal's disagreement record; any
+    // other gets tag, note and comment written here, off the main actor.
+    if (!JournalClipReference::make(clip.audioURL)) {
+        ShadowDisagreementJournal::Event event;
+        event.liveModel = disagreement.liveModel;
+        event.shadowModel = disagreement.shadowModel;
+        event.sound = sound;
+        event.outcome = result.outcome;
+        event.when = disagreement.when;
+        event.uptime = at;
+        event.confidence = result.event.confidence;
+        PersistenceJournal* journal = shadowJournal != nullptr ? shadowJournal : &PersistenceJournal::shared();
+        shadowMetadataQueue().async([audio = clip.audioURL, sidecar = clip.metadataURL,
+                                     note = ShadowDisagreementJournal::shadowRecord(event), journal] {
+            writeDisagreementMetadata(audio, sidecar, note, journal);
+        });
+    }
 
     dayLogOf(*this).attach(disagreement.shadowModel, sound, at, result.outcome, disagreement.day, clip.audioURL);
 
@@ -223,7 +311,7 @@ void BurlixController::finishShadowDisagreement(const ShadowDisagreement& disagr
         ShadowScoreboard board = scoreboards.load(disagreement.pair, defaults());
         board.noteClip(sound, result.outcome, clip.audioURL);
         scoreboards.save(board, disagreement.pair, defaults(),
-                         admissionRefresh(weak_from_this(), defaults(), disagreement.pair));
+                         admissionRefresh(weak_from_this(), disagreement.pair));
     }
 
     const auto offerCard = [&](const std::string& model, const std::string& note) {
@@ -236,6 +324,10 @@ void BurlixController::finishShadowDisagreement(const ShadowDisagreement& disagr
     }
     // A live-only disagreement notes a card that is already waiting rather than offering another.
     static const std::string liveOnlyNote = "live only";
+    if (VerdictCardStack* cards = collaborators_.detection.cards;
+        cards != nullptr && cards->annotate(sound, disagreement.when, liveOnlyNote)) {
+        return;
+    }
     if (const std::optional<RoviroSound> known = RoviroSound::fromRawValue(sound)) {
         if (auto held = pendingHeldCards.find(*known); held != pendingHeldCards.end() && held->second.at == at) {
             held->second.note = liveOnlyNote;

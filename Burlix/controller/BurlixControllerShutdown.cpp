@@ -117,8 +117,10 @@ std::function<void()> BurlixController::stopCapture(bool deferred) {
 }
 
 void BurlixController::finishShutdownCaptures() {
+    // Clip completions already handed over finish their disagreements first.
+    shadowCompletions->drain();
     // Cards of held sounds still waiting for their release are offered now, confirmed as heard:
-    // the release will not come any more. (Shadow completions belong to the shadow work.)
+    // the release will not come any more.
     const RoviroSoundMap<PendingHeldCard> held = std::exchange(pendingHeldCards, {});
     for (const auto& [sound, card] : held) {
         offerFalsePositive(sound.rawValue(), card.at, card.confidence, std::nullopt, "true_positive", card.note,

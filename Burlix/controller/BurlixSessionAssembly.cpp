@@ -66,18 +66,13 @@ namespace burlix {
 
 namespace {
 
-// The intake's ripple requests and finished live shadow captures, handed to the controller they
-// were made for (held weakly: the controller owns the intake).
+// The intake's ripple requests, handed to the controller they were made for (held weakly: the
+// controller owns the intake).
 class IntakeToController final : public IntakeServices {
 public:
     explicit IntakeToController(const std::shared_ptr<BurlixController>& controller) : controller_(controller) {}
     void showPopVisualization(PopEventSource source, std::optional<PopVisualizationSignal> signal) override {
         if (const auto controller = controller_.lock()) controller->showPopVisualization(source, signal);
-    }
-    void completeLiveShadowCapture(const std::string& sound, double at, const SavedPop* clip) override {
-        const auto controller = controller_.lock();
-        if (!controller) return;
-        controller->completeLiveShadowCapture(sound, at, clip != nullptr ? std::optional<SavedPop>(*clip) : std::nullopt);
     }
 
 private:
@@ -220,6 +215,10 @@ public:
         worker_.update(std::move(soundSettings));
     }
     void setCluckEnabled(bool enabled) override { worker_.setCluckEnabled(enabled); }
+    void setShadowLiveMonitoring(std::vector<RoviroShadowLiveRow> rows,
+                                 std::function<void(const RoviroLiveFrame&, double)> onFrame) override {
+        worker_.setShadowLiveMonitoring(std::move(rows), std::move(onFrame));
+    }
     void setSpeechFramesPower(std::optional<float> threshold) override { worker_.setSpeechFramesPower(threshold); }
     void setPowerScale(float scale) override { worker_.setPowerScale(scale); }
     void setRoomRelativeDip(bool roomRelative) override { worker_.setRoomRelativeDip(roomRelative); }
@@ -233,7 +232,7 @@ private:
     NativeRoviroProcessingWorker worker_;
 };
 
-// The stores of the running program; those not kept yet (scoreboards, shadow metadata,
+// The stores of the running program; those not kept yet (scoreboards,
 // partner tally, clip metadata watcher, tag history, embedded metadata) have nothing to flush.
 class ProgramStores final : public ShutdownStores {
 public:
@@ -252,7 +251,10 @@ public:
     void flushDetectionHistory(std::function<void()> done) override {
         DetectionHistory::flushAsync([done = std::move(done)] { done(); });
     }
-    void drainShadowMetadata(std::function<void()> done) override { done(); }
+    void drainShadowMetadata(std::function<void()> done) override {
+        // Every write queued before this point has run when the queue reaches it.
+        BurlixController::shadowMetadataQueue().async([done = std::move(done)] { MainActor::async(done); });
+    }
     void flushVerdicts(std::function<void()> done) override { FalsePositiveLog::flushPendingAsync(std::move(done)); }
     void flushScoreboards(std::function<void(bool)> done) override {
         // The store answers on its own queue; the shutdown's tasks are the main actor's.
@@ -317,6 +319,9 @@ public:
     void restore() { stack_->restore(); }
     void pushDurably(VerdictCard card, std::function<void(bool admitted)> didAdmit) override {
         stack_->pushDurably(itemOf(std::move(card)), std::move(didAdmit));
+    }
+    bool annotate(const std::string& sound, Clock::Date near, const std::string& note) override {
+        return stack_->annotate(sound, near, note);
     }
     bool isShown() const override { return stack_->isShown(); }
     void setShown(bool shown) override { stack_->setShown(shown); }

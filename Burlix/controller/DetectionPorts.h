@@ -146,6 +146,11 @@ public:
     virtual ~VerdictCardStack() = default;
     // Files the card durably (journal kind "review-offer"); `didAdmit` runs on the main actor.
     virtual void pushDurably(VerdictCard card, std::function<void(bool admitted)> didAdmit) = 0;
+    // Gives the card (or pending offer) of `sound` detected near `near` the note; true when one
+    // took it. A stack without cards to note answers false.
+    virtual bool annotate(const std::string& /*sound*/, Clock::Date /*near*/, const std::string& /*note*/) {
+        return false;
+    }
 };
 
 // The pointer and keyboard idle monitor.

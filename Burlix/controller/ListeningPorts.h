@@ -116,6 +116,10 @@ public:
     virtual void updateSettings(const RoviroRecognizerSettings&) {}
     virtual void updateSoundSettings(RoviroSoundMap<RoviroSoundSettings>) {}
     virtual void setCluckEnabled(bool) {}
+    // The live monitor's shadow rows and the handler of their frames, called on the worker's
+    // queue with each frame and its capture time; no rows and no handler stop the frames.
+    virtual void setShadowLiveMonitoring(std::vector<RoviroShadowLiveRow>,
+                                         std::function<void(const RoviroLiveFrame&, double)>) {}
 };
 
 // The silent shadow models, each on a worker of its own.

@@ -74,7 +74,10 @@ std::vector<Section> sections(const std::vector<Entry>& listing, Clock::Date now
 }
 
 bool isLive(const Entry& entry, const ControlledController& controller, const ModelLibrary& library) {
-    const RoviroModelChoice live = controller.roviroModel();
+    return isLive(entry, controller.roviroModel(), library);
+}
+
+bool isLive(const Entry& entry, RoviroModelChoice live, const ModelLibrary& library) {
     if (const RoviroModelChoice* choice = entry.builtin()) return *choice == live;
     if (live != RoviroModelChoice::trained) return false;
     const std::optional<std::string> active = library.activeName();

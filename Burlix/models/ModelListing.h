@@ -51,6 +51,8 @@ std::string section(const std::optional<Clock::Date>& date, Clock::Date now);
 // Runs of equal section titles, in the entries' order.
 std::vector<Section> sections(const std::vector<Entry>& entries, Clock::Date now);
 bool isLive(const Entry& entry, const ControlledController& controller, const ModelLibrary& library);
+// The same test against a live choice read already.
+bool isLive(const Entry& entry, RoviroModelChoice live, const ModelLibrary& library);
 // Makes the entry's model live: a built-in at once, a library model once the library has
 // installed it (downloading first when needed). `chosenByHand` runs after the model is live;
 // a failed install changes nothing and does not run it.

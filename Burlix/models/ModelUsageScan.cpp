@@ -1,13 +1,17 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
-#include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "Burlix/models/ModelUsage.h"
+#include "BurlixCore/clips/CaptureLayout.h"
+#include "Platform/Files.h"
 
 namespace burlix {
 
@@ -30,7 +34,7 @@ constexpr std::array<ScannedFolder, 6> scannedFolders{{
     {"Background", false},
 }};
 
-constexpr std::size_t tailBytes = 8192;
+constexpr std::int64_t tailBytes = 8192;
 
 std::string lineMarker(std::string_view name) { return "\n  \"" + std::string(name) + "\" : "; }
 
@@ -47,22 +51,37 @@ std::optional<std::string> member(std::string_view text, std::string_view name) 
     return std::string(value);
 }
 
-std::string readFrom(std::ifstream& file, std::streamoff offset) {
-    file.clear();
-    file.seekg(offset);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+// The bytes from `offset` to `size` (fewer when the file shrank meanwhile).
+std::string readFrom(int fd, std::int64_t offset, std::int64_t size) {
+    std::string bytes(static_cast<std::size_t>(std::max<std::int64_t>(0, size - offset)), '\0');
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t got = ::pread(fd, bytes.data() + filled, bytes.size() - filled, offset + static_cast<off_t>(filled));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        filled += static_cast<std::size_t>(got);
+    }
+    bytes.resize(filled);
+    return bytes;
 }
 
 }  // namespace
 
 std::optional<ModelUsage::Identity> ModelUsage::modelInSidecar(const fs::path& sidecar) {
-    std::ifstream file(sidecar, std::ios::binary);
+    // Not followed through a link and never waiting on a FIFO: what lies in a clip folder is
+    // not always what the program put there.
+    const UniqueFd file(::open(sidecar.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     if (!file) return std::nullopt;
-    std::error_code error;
-    const auto size = static_cast<std::int64_t>(fs::file_size(sidecar, error));
-    const std::int64_t start = error ? 0 : std::max<std::int64_t>(0, size - static_cast<std::int64_t>(tailBytes));
-    std::string text = readFrom(file, start);
-    if (text.find(lineMarker("source")) == std::string::npos && start > 0) text = readFrom(file, 0);
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    const auto size = static_cast<std::int64_t>(status.st_size);
+    const std::int64_t start = std::max<std::int64_t>(0, size - tailBytes);
+    std::string text = readFrom(file.get(), start, size);
+    if (text.find(lineMarker("source")) == std::string::npos && start > 0) {
+        // A larger file is no sidecar the program wrote: read no further than its tail.
+        if (size > CaptureLayout::maximumSidecarBytes) return std::nullopt;
+        text = readFrom(file.get(), 0, size);
+    }
 
     if (member(text, "source") != "roviro") return std::nullopt;
     const auto model = member(text, "model");

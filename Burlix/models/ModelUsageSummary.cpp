@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "Burlix/models/ModelUsage.h"
+#include "Platform/LocaleDates.h"
 #include "Platform/Text.h"
 
 namespace burlix {
@@ -16,18 +17,11 @@ std::optional<Clock::Date> dayStart(const std::string& day) {
     return text::localMidnight(std::stoi(day.substr(0, 4)), std::stoi(day.substr(5, 2)), std::stoi(day.substr(8, 2)));
 }
 
-// "Mar 5".
-std::string dayForm(Clock::Date date) {
-    const auto civil = text::civilTime(date, text::Zone::local);
-    return fmt::format("{} {}", text::abbreviatedMonth(civil.month), civil.day);
-}
+// "Mar 5" in the user's locale.
+std::string dayForm(Clock::Date date) { return text::formatDate(date, "MMMd"); }
 
-// "Mar 5, 3:05 PM".
-std::string momentForm(Clock::Date date) {
-    const auto civil = text::civilTime(date, text::Zone::local);
-    const int hour = civil.hour % 12 == 0 ? 12 : civil.hour % 12;
-    return fmt::format("{}, {}:{:02} {}", dayForm(date), hour, civil.minute, civil.hour < 12 ? "AM" : "PM");
-}
+// "Mar 5, 3:05 PM" in the user's locale (its own order, separators and hour cycle).
+std::string momentForm(Clock::Date date) { return text::formatDate(date, "MMMdjmm"); }
 
 std::string daySpanWords(double seconds) {
     const double days = seconds / 86'400;

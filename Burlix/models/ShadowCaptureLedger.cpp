@@ -6,7 +6,10 @@ void ShadowCaptureLedger::complete(const std::string& sound, double at, std::opt
     const Key key{sound, at};
     Waiting waiting;
     if (auto entry = entries_.find(key); entry != entries_.end()) {
-        if (auto* callbacks = std::get_if<Waiting>(&entry->second)) waiting = std::move(*callbacks);
+        if (auto* callbacks = std::get_if<Waiting>(&entry->second)) {
+            waiting = std::move(*callbacks);
+            waiting_.erase(std::find(waiting_.begin(), waiting_.end(), key));
+        }
     }
     entries_[key] = Completed(clip);
     completed_.push_back(key);
@@ -25,6 +28,11 @@ void ShadowCaptureLedger::whenComplete(const std::string& sound, double at, Call
     auto entry = entries_.find(key);
     if (entry == entries_.end()) {
         entries_.emplace(key, Waiting{std::move(callback)});
+        waiting_.push_back(key);
+        if (waiting_.size() > maximumWaiting) {
+            entries_.erase(waiting_.front());
+            waiting_.pop_front();
+        }
         return;
     }
     if (auto* callbacks = std::get_if<Waiting>(&entry->second)) {

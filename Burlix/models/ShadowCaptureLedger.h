@@ -3,7 +3,8 @@
 // A live detection's clip capture ends (saved or not) independently of the comparison result
 // that asks for it; whichever comes first, the ledger hands the clip over once both happened.
 //
-// Main actor only. Waiting entries have no time limit: they end only with `complete`.
+// Main actor only. Waiting entries have no time limit, but at most `maximumWaiting` wait: a live
+// detection whose capture never ends must not make the ledger grow for the whole session.
 #include <algorithm>
 #include <deque>
 #include <functional>
@@ -22,6 +23,9 @@ class ShadowCaptureLedger {
 public:
     // How many completed entries stay (the oldest go first).
     static constexpr std::size_t maximumCompleted = 256;
+    // How many entries may wait for their capture; beyond, the oldest waiting one is forgotten
+    // and its callbacks never run.
+    static constexpr std::size_t maximumWaiting = 256;
 
     using Callback = std::function<void(const std::optional<SavedPop>& clip)>;
 
@@ -33,6 +37,7 @@ public:
     void whenComplete(const std::string& sound, double at, Callback callback);
 
     std::size_t completedCount() const { return completed_.size(); }
+    std::size_t waitingCount() const { return waiting_.size(); }
 
 private:
     using Key = std::pair<std::string, double>;
@@ -41,6 +46,7 @@ private:
 
     std::map<Key, std::variant<Waiting, Completed>> entries_;
     std::deque<Key> completed_;  // in the order the entries completed
+    std::deque<Key> waiting_;    // the waiting entries, oldest first
 };
 
 }  // namespace burlix

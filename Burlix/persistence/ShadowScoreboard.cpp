@@ -10,6 +10,7 @@
 #include "BurlixCore/clips/CaptureLayout.h"
 #include "BurlixCore/support/FieldDecoder.h"
 #include "Platform/Files.h"
+#include "Platform/Log.h"
 #include "Platform/Text.h"
 
 namespace burlix {
@@ -236,8 +237,13 @@ std::optional<Uuid> sidecarDetectionID(const std::filesystem::path& clip) {
 void ShadowScoreboard::noteClip(const std::string& sound, ShadowPairing::Outcome outcome,
                                 const std::filesystem::path& clip) {
     if (outcome == ShadowPairing::Outcome::shadowSound) return;
-    const std::optional<Uuid> detectionID = sidecarDetectionID(ClipIndex::shared().current(clip));
     const std::string path = clip.string();
+    if (!text::isValidUTF8(path)) {
+        // JSON holds only UTF-8: one such path would fail every later write of the boards.
+        Log::line("Shadow disagreement not noted: its clip path is not UTF-8");
+        return;
+    }
+    const std::optional<Uuid> detectionID = sidecarDetectionID(ClipIndex::shared().current(clip));
     const bool known = std::ranges::any_of(disagreements, [&](const Disagreement& entry) {
         if (entry.sound != sound || entry.outcome != outcome) return false;
         return detectionID ? entry.detectionID == detectionID : entry.clip == path;

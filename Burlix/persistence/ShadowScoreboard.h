@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "Burlix/persistence/ShadowPairing.h"
+#include "Burlix/review/DetectionVerdict.h"
 #include "BurlixCore/support/RawValue.h"
 #include "Platform/Json.h"
 #include "Platform/Uuid.h"
@@ -88,8 +90,25 @@ struct ShadowScoreboard {
     // keeping the newest `maximumDisagreements`. The detection id comes from the sidecar of the
     // clip where the clip index says it is now; an entry with the same sound and outcome and the
     // same detection id (without one: the same clip path) is already known and nothing is added.
-    // Reads the disk; any thread.
+    // A clip path that is not UTF-8 is not noted (one log line): no board holding it could be
+    // stored. Reads the disk; any thread.
     void noteClip(const std::string& sound, ShadowPairing::Outcome outcome, const std::filesystem::path& clip);
+
+    // The user's judgement of one sound's disagreements.
+    struct Verdicts {
+        std::int64_t liveRight = 0;
+        std::int64_t shadowRight = 0;
+        std::int64_t undecided = 0;
+        friend bool operator==(const Verdicts&, const Verdicts&) = default;
+    };
+    // The verdict on a clip, by its recorded path.
+    using VerdictReader = std::function<std::optional<DetectionVerdict>(const std::filesystem::path& clip)>;
+    // Per sound, who was right by the verdicts on the disagreement clips: a real detection
+    // (true positive, missed or false double) proves right the model that made it, a false
+    // positive the other one; unsure, no verdict or another outcome is undecided. Without
+    // `read` each clip is found by its path and detection id and its verdict read from its tags.
+    // Reads the disk; meant for a background thread.
+    std::map<std::string, Verdicts> verdicts(const VerdictReader& read = {}) const;
 
     // The codings of the two map types, shared by every record that carries them.
     static json::Value talliesJSON(const Tallies& tallies);

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Burlix/app/CPULedger.h"
 #include "Burlix/persistence/ScoreboardStore.h"
 #include "BurlixCore/clips/CaptureDiagnostics.h"
 #include "Platform/Bundle.h"
@@ -129,6 +130,10 @@ ShadowScoreboardStore::Boards ShadowScoreboardStore::read(UserDefaults& defaults
 }
 
 bool ShadowScoreboardStore::writePending() {
+    return CPULedger::shared().measure(CPULedger::journal, [this] { return writeEachPending(); });
+}
+
+bool ShadowScoreboardStore::writeEachPending() {
     struct Snapshot {
         UserDefaults* defaults;
         std::map<std::string, Pending> pending;

@@ -81,8 +81,10 @@ private:
     std::optional<ShadowScoreboard> historyBoard(const std::string& pair) const;
     // The stored boards, decoded only when the stored bytes changed since last read or written.
     Boards read(UserDefaults& defaults);
-    // True when every write succeeded.
+    // True when every write succeeded. Its processor time is charged to the CPU ledger's
+    // "journal" bucket.
     bool writePending();
+    bool writeEachPending();
     bool hasPending();
 
     const std::shared_ptr<Executor> queue_;

@@ -19,6 +19,8 @@
 #include "Burlix/audio/InputDeviceDescription.h"
 #include "Burlix/controller/BurlixController.h"
 #include "Burlix/guards/QuickLookPlaybackGuard.h"
+#include "Burlix/models/LatestModelFollower.h"
+#include "Burlix/models/ModelUsage.h"
 #include "Burlix/settings/SettingsPreferences.h"
 #include "Burlix/ui/PublishedAdapter.h"
 #include "Burlix/ui/settings/AudioSettingsPage.h"
@@ -28,6 +30,7 @@
 #include "Burlix/ui/settings/PermissionRows.h"
 #include "Burlix/ui/settings/TriggerLogSettingsRow.h"
 #include "Burlix/ui/settings/UpdateRows.h"
+#include "BurlixCore/library/ModelLibrary.h"
 #include "Platform/Files.h"
 #include "Platform/UserDefaults.h"
 
@@ -109,6 +112,10 @@ SettingsEnvironment SettingsEnvironment::system(UserDefaults& defaults, const st
     };
     environment.playbackGuardChanged = [] { QuickLookPlaybackGuard::shared().settingsChanged(); };
     environment.updater = &AppUpdater::shared();
+    environment.modelLibrary = ModelLibrary::shared();
+    environment.modelUsage = ModelUsage::shared().shared_from_this();
+    // A pick by hand may end newest-model following.
+    environment.modelChosenByHand = [] { LatestModelFollower::shared().liveModelChosenByHand(); };
     environment.permissions = Permissions::systemProbe({}, clipsFolder);
     environment.canOpenSettings = [](BurlixPermission permission) {
         return permission == BurlixPermission::automation ||

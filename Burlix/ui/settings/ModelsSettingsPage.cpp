@@ -5,6 +5,9 @@
 #include <QSignalBlocker>
 
 #include "Burlix/controller/BurlixController.h"
+#include "Burlix/models/ShadowVerdictMonitor.h"
+#include "Burlix/ui/models/ModelBrowser.h"
+#include "Burlix/ui/models/ShadowModelSettingsSection.h"
 #include "Burlix/ui/settings/AutoLatestRows.h"
 #include "Burlix/ui/settings/SettingsEnvironment.h"
 
@@ -43,12 +46,23 @@ ModelsSettingsPage::ModelsSettingsPage(std::weak_ptr<BurlixController> controlle
     addRow("Model settings", content);
 
     addDivider();
-    auto* shadow = new RowContent;
-    shadow->append(new SettingsSlot("shadowModelSlot", "The shadow-model section is not built yet"));
-    addRow("Shadow model", shadow);
+    const auto live = controller_.lock();
+    if (live && environment.modelLibrary) {
+        shadow_ = new ShadowModelSettingsSection(grid(), live, environment.modelLibrary, ShadowVerdictMonitor::make(),
+                                                 environment.modelChosenByHand, this);
+    } else {
+        auto* shadow = new RowContent;
+        shadow->append(new SettingsSlot("shadowModelSlot", "The shadow model cannot be chosen here"));
+        addRow("Shadow model", shadow);
+    }
     addDivider();
     auto* browser = new RowContent;
-    browser->append(new SettingsSlot("modelBrowserSlot", "The model browser is not built yet"));
+    if (live && environment.modelLibrary) {
+        browser_ = new ModelBrowser(live, environment.modelLibrary, environment.modelUsage, environment.modelChosenByHand);
+        browser->append(browser_);
+    } else {
+        browser->append(new SettingsSlot("modelBrowserSlot", "The model list is not available"));
+    }
     addRow("Models", browser);
     refresh();
 }

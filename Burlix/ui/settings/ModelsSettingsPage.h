@@ -1,7 +1,7 @@
 #pragma once
 // ModelsSettingsPage: the settings window's Models page: following the newest catalogue model,
 // re-applying the trained model card's settings (only while the trained model is live), and
-// slots for the shadow-model section and the model browser.
+// the shadow-model section, and the model browser.
 // DetectionSettingsPage: the Detection page: partner lookback for horse doubles, and sound
 // blockers.
 //
@@ -18,6 +18,8 @@ namespace burlix {
 
 class AutoLatestRows;
 class BurlixController;
+class ModelBrowser;
+class ShadowModelSettingsSection;
 struct SettingsEnvironment;
 
 class ModelsSettingsPage : public SettingsPageBase {
@@ -27,11 +29,16 @@ public:
     void refresh() override;
     QPushButton* reapplyButton() const { return reapply_; }
     AutoLatestRows* latestRows() const { return latest_; }
+    // None when the environment gives no model library.
+    ModelBrowser* browser() const { return browser_; }
+    ShadowModelSettingsSection* shadowSection() const { return shadow_; }
 
 private:
     std::weak_ptr<BurlixController> controller_;
     AutoLatestRows* latest_ = nullptr;
     QPushButton* reapply_ = nullptr;
+    ModelBrowser* browser_ = nullptr;
+    ShadowModelSettingsSection* shadow_ = nullptr;
 };
 
 class DetectionSettingsPage : public SettingsPageBase {

@@ -1,7 +1,7 @@
 #pragma once
 // SettingsEnvironment: what the settings window reads and calls besides the controller: the
 // store its preferences live in, the present microphones and outputs, the playback guard, the
-// updater, the model follower, the permission probe and the clips folder. `system` gives the
+// updater, the model follower, library and usage ledger, the permission probe and the clips folder. `system` gives the
 // program's own; tests hand in doubles.
 //
 // Main thread, except the permission probe and the harvest count, which the window calls off the
@@ -24,6 +24,8 @@ namespace burlix {
 class AppUpdater;
 class ClipBackfill;
 class LatestModelFollowing;
+class ModelLibrary;
+class ModelUsage;
 class UserDefaults;
 
 struct SettingsEnvironment {
@@ -42,6 +44,11 @@ struct SettingsEnvironment {
     AppUpdater* updater = nullptr;
     // The newest-model follower; null shows its waiting line.
     LatestModelFollowing* follower = nullptr;
+    // The model library and usage ledger the Models page's browser shows (a null library shows its
+    // waiting line; a null ledger no usage), and what runs once a pick there made a model live.
+    std::shared_ptr<ModelLibrary> modelLibrary;
+    std::shared_ptr<ModelUsage> modelUsage;
+    std::function<void()> modelChosenByHand;
     // Reads the permissions; called off the main thread.
     std::shared_ptr<Permissions::Probe> permissions;
     // Whether a permission's system settings can be opened, and opening them (returns at once).

@@ -90,6 +90,61 @@ TEST_F(ShadowConfiguration, SettingChangesReachTheRunningShadowWorker) {
     }
 }
 
+TEST_F(ShadowConfiguration, TheLiveMonitorShowsShadowRowsWhileVisibleAndOnlyCurrentFrames) {
+    BurlixController& c = running("builtin:expanded");
+    // Hidden: the worker makes no monitoring frames.
+    c.updateShadowLiveMonitoring();
+    EXPECT_TRUE(shadowWorker.liveRows.empty());
+    EXPECT_FALSE(shadowWorker.onLiveFrame);
+
+    c.isLiveSoundsVisible = true;
+    c.updateShadowLiveMonitoring();
+    const std::vector<RoviroShadowLiveRow> rows = shadowWorker.liveRows;
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(*c.liveSounds.shadowRows, rows);
+    const std::set<std::string> only = c.shadowOnlySounds();
+    std::vector<std::string> names;
+    for (const RoviroShadowLiveRow& row : rows) {
+        names.push_back(row.sound.rawValue());
+        EXPECT_TRUE(only.contains(row.sound.rawValue())) << row.sound.rawValue();
+        ASSERT_TRUE(row.threshold) << "a plain shadow sound shows against its own settings";
+        EXPECT_FALSE(row.strictPower);
+    }
+    EXPECT_TRUE(std::ranges::is_sorted(names));
+
+    // A frame captured before the generation began is dropped; a later one shows.
+    const auto handler = shadowWorker.onLiveFrame;
+    ASSERT_TRUE(handler);
+    RoviroLiveFrame frame;
+    frame.frameIndex = 7;
+    handler(frame, c.shadowGenerationStartedAt - 0.5);
+    main->runUntilIdle();
+    EXPECT_EQ(*c.liveSounds.shadowFrame, std::nullopt);
+    handler(frame, c.shadowGenerationStartedAt + 0.5);
+    main->runUntilIdle();
+    EXPECT_EQ(*c.liveSounds.shadowFrame, frame);
+
+    // A new generation takes the rows away; the old handler's frames no longer show.
+    c.invalidateShadowComparison();
+    EXPECT_TRUE(shadowWorker.liveRows.empty());
+    EXPECT_FALSE(shadowWorker.onLiveFrame);
+    EXPECT_TRUE(c.liveSounds.shadowRows->empty());
+    EXPECT_EQ(*c.liveSounds.shadowFrame, std::nullopt);
+    handler(frame, c.shadowGenerationStartedAt + 1);
+    main->runUntilIdle();
+    EXPECT_EQ(*c.liveSounds.shadowFrame, std::nullopt);
+    // Binding the new generation brings them back.
+    c.bindShadowComparison();
+    EXPECT_EQ(shadowWorker.liveRows, rows);
+
+    // Hidden again: frames already on their way are dropped.
+    const auto current = shadowWorker.onLiveFrame;
+    c.isLiveSoundsVisible = false;
+    current(frame, c.shadowGenerationStartedAt + 1);
+    main->runUntilIdle();
+    EXPECT_EQ(*c.liveSounds.shadowFrame, std::nullopt);
+}
+
 TEST_F(ShadowConfiguration, NothingReachesTheWorkerWhileCaptureIsStoppedOrTheLiveModelSwitches) {
     for (bool switching : {false, true}) {
         SCOPED_TRACE(switching ? "switching" : "not capturing");

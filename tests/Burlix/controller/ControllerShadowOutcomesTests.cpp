@@ -5,12 +5,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Burlix/clips/ClipComments.h"
 #include "Burlix/clips/PopAudioPipeline.h"
 #include "Burlix/models/ShadowDisagreementJournal.h"
 #include "Burlix/models/ShadowSoundSettings.h"
 #include "Burlix/persistence/JournalClipReference.h"
+#include "BurlixCore/clips/CaptureLayout.h"
 #include "Platform/Text.h"
 #include "tests/Burlix/controller/ShadowFixture.h"
+#include "tests/BurlixCore/clips/ClipFileTools.h"
 
 namespace burlix::test {
 namespace controller_shadow_outcomes_tests {
@@ -56,6 +59,22 @@ protected:
                         std::nullopt};
     }
 
+    // Cards as the stack takes them: a new one, or a note on one already there.
+    struct NotingCards final : VerdictCardStack {
+        std::vector<VerdictCard> pushed;
+        std::vector<std::pair<std::string, std::string>> annotated;  // sound, note
+        bool takesNotes = false;
+        void pushDurably(VerdictCard card, std::function<void(bool)> didAdmit) override {
+            pushed.push_back(std::move(card));
+            didAdmit(true);
+        }
+        bool annotate(const std::string& sound, Clock::Date, const std::string& note) override {
+            if (takesNotes) annotated.emplace_back(sound, note);
+            return takesNotes;
+        }
+    };
+
+    NotingCards cards;
     std::shared_ptr<RecordedClipRequests> requests = std::make_shared<RecordedClipRequests>();
     CaptureIntake intake = [this] {
         CaptureIntake made;
@@ -310,6 +329,102 @@ TEST_F(ShadowOutcomes, TheEndOfALastingShadowSoundEndsItsHeldClip) {
             EXPECT_TRUE(requests->ended.empty());
         }
     }
+}
+
+TEST_F(ShadowOutcomes, AClipWithoutAJournalAddressGetsItsTagNoteAndCommentWrittenDirectly) {
+    test::requireUserXattrs(shadowTemp.path());
+    BurlixController& c = running();
+    // A clip in a folder of its own outside the day folders, its sidecar where the writer puts it.
+    const std::filesystem::path audio = shadowTemp.path() / "Loose" / "loose-pop.flac";
+    const SavedPop clip{audio, CaptureLayout::metadataURL(audio), std::nullopt, std::nullopt, std::nullopt};
+    std::filesystem::create_directories(clip.metadataURL.parent_path());
+    test::writeFile(clip.audioURL, "fLaC");
+    test::writeFile(clip.metadataURL, R"({"sound" : "pop", "transcript" : "two pops"})");
+    ASSERT_FALSE(JournalClipReference::make(clip.audioURL));
+
+    c.handleShadowOutcome(result(c, Outcome::shadowOnly, "pop"));
+    ASSERT_EQ(requests->captures.size(), 1u);
+    requests->captures[0].onCompletion(&clip);
+    main->runUntilIdle();
+    BurlixController::shadowMetadataQueue().sync([] {});
+
+    const std::string tags = test::runTool("getfattr --absolute-names --only-values -n "
+                                           "'user.com.apple.metadata:_kMDItemUserTags' " +
+                                           test::quoted(clip.audioURL) + " | plistutil -i - -f xml")
+                                 .output;
+    EXPECT_NE(tags.find("<string>Disagree\n3</string>"), std::string::npos) << tags;
+    const std::string note = test::runTool("jq -c .shadow " + test::quoted(clip.metadataURL)).output;
+    const nlohmann::json shadow = nlohmann::json::parse(note);
+    EXPECT_EQ(shadow["outcome"], "shadowOnly");
+    EXPECT_EQ(shadow["sound"], "pop");
+    EXPECT_EQ(shadow["model"], title());
+    EXPECT_EQ(shadow["liveModel"], live());
+    EXPECT_EQ(shadow["flaggedBy"], title());
+    EXPECT_EQ(shadow["missedBy"], live());
+    EXPECT_EQ(shadow["pair"], pair());
+    EXPECT_EQ(shadow["detectors"].size(), 2u);
+    // The comment is composed from the sidecar as it now stands and queued for the clip.
+    const auto sidecar = nlohmann::json::parse(test::readFile(clip.metadataURL));
+    EXPECT_TRUE(ClipComments::commentText(sidecar).has_value());
+}
+
+TEST_F(ShadowOutcomes, ALiveOnlyNoteGoesToTheCardAlreadyOnTheStack) {
+    for (const bool takesNotes : {true, false}) {
+        SCOPED_TRACE(takesNotes ? "a card took the note" : "no card took it");
+        cards.pushed.clear();
+        cards.annotated.clear();
+        cards.takesNotes = takesNotes;
+        verdictCards = &cards;
+        BurlixController& c = running();
+        c.falsePositiveBadgeSeconds.set(30);
+        const ShadowPairing::Result r = result(c, Outcome::liveOnly, "pop");
+        c.completeLiveShadowCapture("pop", r.event.at, clipAt("live-pop.flac"));
+        c.handleShadowOutcome(r);
+        main->runUntilIdle();
+        EXPECT_EQ(cards.annotated.size(), takesNotes ? 1u : 0u);
+        if (takesNotes) {
+            EXPECT_EQ(cards.annotated[0], (std::pair<std::string, std::string>{"pop", "live only"}));
+        }
+        ASSERT_EQ(cards.pushed.size(), takesNotes ? 0u : 1u) << "a new card only when none took the note";
+    }
+}
+
+TEST_F(ShadowOutcomes, ShutdownFinishesClipCompletionsAlreadyHandedOver) {
+    BurlixController& c = running();
+    const ShadowPairing::Result r = result(c, Outcome::liveOnly, "pop");
+    c.handleShadowOutcome(r);
+    // The clip arrives on the capture thread; the main actor has not turned since.
+    c.completeLiveShadowCapture("pop", r.event.at, clipAt("live-pop.flac"));
+    EXPECT_TRUE(c.shadowScoreboard->disagreements.empty());
+    c.finishShutdownCaptures();
+    ASSERT_EQ(c.shadowScoreboard->disagreements.size(), 1u);
+    main->runUntilIdle();
+    EXPECT_EQ(c.shadowScoreboard->disagreements.size(), 1u) << "the scheduled drain finds nothing left";
+}
+
+TEST_F(ShadowOutcomes, BoardsAdmittedOffTheMainActorWaitForOneCheckpointPoller) {
+    BurlixController& c = running();
+    std::vector<std::function<void(std::int64_t)>> asked;
+    c.shadowJournalCheckpoint = [&](std::function<void(std::int64_t)> done) { asked.push_back(std::move(done)); };
+    for (int index = 0; index < 3; ++index) c.showAdmittedShadowBoardAfterCheckpoint(pair());
+    ASSERT_EQ(asked.size(), 1u) << "one wait for every admitted board";
+
+    // The journal still holds intents: asked again a second later, by the same one poller.
+    asked.back()(2);
+    main->runUntilIdle();
+    EXPECT_EQ(asked.size(), 1u);
+    main->advance(BurlixController::shadowCheckpointRetrySeconds);
+    ASSERT_EQ(asked.size(), 2u);
+    c.showAdmittedShadowBoardAfterCheckpoint(pair());
+    EXPECT_EQ(asked.size(), 2u);
+
+    asked.back()(0);
+    main->runUntilIdle();
+    EXPECT_FALSE(c.shadowCheckpointWaiting);
+    EXPECT_TRUE(c.shadowBoardsAwaitingCheckpoint.empty());
+    // A later admission starts a new wait.
+    c.showAdmittedShadowBoardAfterCheckpoint(pair());
+    EXPECT_EQ(asked.size(), 3u);
 }
 
 }  // namespace

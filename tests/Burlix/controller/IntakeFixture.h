@@ -199,9 +199,6 @@ struct RecordedServices final : IntakeServices {
         calls.push_back(std::string("ripple ") + std::string(rawValue(source)));
         ripples.push_back(signal);
     }
-    void completeLiveShadowCapture(const std::string& sound, double, const SavedPop* clip) override {
-        calls.push_back("shadow " + sound + (clip != nullptr ? " clip" : " none"));
-    }
     bool called(const std::string& line) const { return std::find(calls.begin(), calls.end(), line) != calls.end(); }
 };
 

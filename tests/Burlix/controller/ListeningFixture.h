@@ -203,6 +203,11 @@ struct RecordingNativeWorker final : NativeAudioWorker {
         updatedSoundSettings = std::move(soundSettings);
     }
     void setCluckEnabled(bool enabled) override { log.add(name + (enabled ? ".cluck on" : ".cluck off")); }
+    void setShadowLiveMonitoring(std::vector<RoviroShadowLiveRow> rows,
+                                 std::function<void(const RoviroLiveFrame&, double)> onFrame) override {
+        liveRows = std::move(rows);
+        onLiveFrame = std::move(onFrame);
+    }
 
     ListeningLog& log;
     std::string name;
@@ -213,6 +218,8 @@ struct RecordingNativeWorker final : NativeAudioWorker {
     NativeRoviroProcessingWorker::ComparisonCallbacks comparison;
     RoviroSoundMap<bool> soundKinds;
     std::vector<ShadowCompositeConfiguration> composites;
+    std::vector<RoviroShadowLiveRow> liveRows;
+    std::function<void(const RoviroLiveFrame&, double)> onLiveFrame;
     NativeRoviroProcessingWorker::ShadowCompositeCallback onComposite;
     std::optional<RoviroRecognizerSettings> updatedSettings;
     std::optional<RoviroSoundMap<RoviroSoundSettings>> updatedSoundSettings;
@@ -339,6 +346,7 @@ protected:
         c.events = &quietEvents;
         c.revealInFileManager = [](const std::filesystem::path&) {};
         c.recordingsFolder = CaptureLayout::defaultClipsRoot();
+        c.detection.cards = verdictCards;
         services.hardware = &hardware;
         services.templateWorker = &templateWorker;
         services.liveWorker = &liveWorker;
@@ -364,6 +372,8 @@ protected:
 
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
     std::shared_ptr<ManualExecutor> main = std::make_shared<ManualExecutor>(clock);
+    // The verdict card stack, when a test wants one.
+    VerdictCardStack* verdictCards = nullptr;
     UserDefaults defaults;
     FakeAudioHardware hardware;
     ListeningLog log;

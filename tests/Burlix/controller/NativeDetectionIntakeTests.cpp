@@ -31,6 +31,7 @@ public:
         wiring.liveModelName = liveModelName;
         wiring.marks = marks;
         wiring.controller = controller;
+        wiring.shadowCompletions = controller->shadowCompletions;
         wiring.popSourcePolicy = policy;
         wiring.timingTracker = tracker;
         wiring.recognitionSettings = [] {
@@ -323,7 +324,7 @@ TEST_F(NativeDetectionIntakeTest, AGoneControllerStillClicksAndCapturesAndSettle
     main->runUntilIdle();
     EXPECT_EQ(tickets->opened[0]->reasons.back(), "controller stopped");
     EXPECT_TRUE(barrier->allHandled());
-    EXPECT_TRUE(services->calls.empty()) << "no shadow completion without a controller";
+    EXPECT_TRUE(services->calls.empty());
 }
 
 TEST_F(NativeDetectionIntakeTest, PlaybackDropsBeforeATicketOrIgnoresAtTheDetectionTime) {
@@ -343,11 +344,16 @@ TEST_F(NativeDetectionIntakeTest, PlaybackDropsBeforeATicketOrIgnoresAtTheDetect
 
 }
 
-TEST_F(NativeDetectionIntakeTest, ClipCompletionReachesTheLiveShadowCapture) {
+TEST_F(NativeDetectionIntakeTest, ClipCompletionReachesTheLiveShadowCaptureOnce) {
     intake()(detection("cluck"), 999.5, RoviroModelChoice::standard);
     worker->finish(0, "/clips/c.flac");
     main->runUntilIdle();
-    EXPECT_TRUE(services->called("shadow cluck clip"));
+    std::vector<std::optional<SavedPop>> clips;
+    controller->liveShadowCaptures.whenComplete("cluck", 999.5, [&](const std::optional<SavedPop>& clip) { clips.push_back(clip); });
+    ASSERT_EQ(clips.size(), 1u);
+    ASSERT_TRUE(clips[0]);
+    EXPECT_EQ(clips[0]->audioURL, std::filesystem::path("/clips/c.flac"));
+    EXPECT_EQ(controller->liveShadowCaptures.completedCount(), 1u) << "completed once, not twice";
     EXPECT_EQ(marks->saves.at(0).second, std::filesystem::path("/clips/c.flac.json"));
 }
 

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -65,6 +67,31 @@ TEST_F(ModelUsageScanTest, SidecarsNameTheirModelByTheirWrittenLayout) {
         EXPECT_EQ(ModelUsage::modelInSidecar(file), row.expected);
     }
     EXPECT_EQ(ModelUsage::modelInSidecar(dir / "missing.json"), std::nullopt);
+}
+
+TEST_F(ModelUsageScanTest, WhatIsNotAPlainSidecarIsNotCounted) {
+    // A FIFO would block a plain open for ever; a link may point anywhere; a huge file whose
+    // source line is not in its tail is not read whole.
+    const fs::path fifo = dir / "fifo.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(ModelUsage::modelInSidecar(fifo), std::nullopt);
+    test::writeFile(dir / "real.json", sidecar("roviro", "standard"));
+    fs::create_symlink(dir / "real.json", dir / "link.json");
+    EXPECT_EQ(ModelUsage::modelInSidecar(dir / "link.json"), std::nullopt);
+    EXPECT_EQ(ModelUsage::modelInSidecar(dir / "real.json"), builtin("standard"));
+    const std::string huge =
+        "{\n  \"source\" : \"roviro\",\n  \"transcript\" : \"" + std::string(9 * 1024 * 1024, 'y') + "\",\n  \"model\" : \"expanded\"\n}\n";
+    test::writeFile(dir / "huge.json", huge);
+    EXPECT_EQ(ModelUsage::modelInSidecar(dir / "huge.json"), std::nullopt);
+
+    // A day name in other digits than ASCII's is no day.
+    put("\u0662\u0660\u0662\u0666-12-01", "a.json", sidecar("roviro", "standard"));
+    put("2026-12-01", "a.json", sidecar("roviro", "standard"));
+    fs::create_directories(root / "2026-12-01" / ".metadata" / "folder.json");
+    const auto days = ModelUsage::scan(root, [](std::int64_t, std::int64_t) {}, [] { return false; });
+    ModelUsageDays expected;
+    expected["2026-12-01"][builtin("standard")] = {.detections = 1, .captures = 1};
+    EXPECT_EQ(days, expected);
 }
 
 TEST_F(ModelUsageScanTest, DaysCountCapturesEverywhereAndDetectionsWhereDetectionsLie) {

@@ -264,8 +264,13 @@ TEST_F(ModelUsageSummaryTest, LiveSpansInWords) {
     EXPECT_EQ(linesFor("builtin:standard", 0), Lines{});
 
     usage->noteLive(Choice::standard, std::nullopt, "launch", hoursIn(0));
-    EXPECT_EQ(linesFor("builtin:standard", 30), Lines{"Live since Mar 5, 3:05 PM (1 day)"});
-    EXPECT_EQ(linesFor("builtin:standard", 36), Lines{"Live since Mar 5, 3:05 PM (2 days)"});
+    // The locale's own time form: ICU puts a narrow no-break space before the day period.
+    EXPECT_EQ(linesFor("builtin:standard", 30), Lines{"Live since Mar 5, 3:05\u202fPM (1 day)"});
+    EXPECT_EQ(linesFor("builtin:standard", 36), Lines{"Live since Mar 5, 3:05\u202fPM (2 days)"});
+    {
+        ScopedEnvironment german{{"LC_ALL", "de_DE.UTF-8"}};
+        EXPECT_EQ(linesFor("builtin:standard", 30), Lines{"Live since 5. M\u00e4rz, 15:05 (1 day)"});
+    }
 
     usage->noteLive(Choice::expanded, std::nullopt, "switch", hoursIn(10.0 / 60));
     EXPECT_EQ(linesFor("builtin:standard", 100), Lines{"Live Mar 5 \u2013 Mar 5 (under a day)"});

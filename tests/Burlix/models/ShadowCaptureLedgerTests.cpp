@@ -68,6 +68,19 @@ TEST(ShadowCaptureLedger, KeepsTheNewestCompletedEntries) {
     EXPECT_EQ(later.lines, std::vector<std::string>{"x:/c/again.flac"});
 }
 
+TEST(ShadowCaptureLedger, ForgetsTheOldestWaitingEntryBeyondItsBound) {
+    ShadowCaptureLedger ledger;
+    Heard heard;
+    for (int index = 0; index <= int(ShadowCaptureLedger::maximumWaiting); ++index) {
+        ledger.whenComplete("pop", double(index), heard.callback(std::to_string(index)));
+    }
+    EXPECT_EQ(ledger.waitingCount(), ShadowCaptureLedger::maximumWaiting);
+    ledger.complete("pop", 0.0, clipAt("/c/0.flac"));
+    ledger.complete("pop", 1.0, clipAt("/c/1.flac"));
+    EXPECT_EQ(heard.lines, std::vector<std::string>{"1:/c/1.flac"}) << "the oldest waiter was forgotten";
+    EXPECT_EQ(ledger.waitingCount(), ShadowCaptureLedger::maximumWaiting - 1);
+}
+
 }  // namespace
 }  // namespace shadow_capture_ledger_tests
 }  // namespace burlix

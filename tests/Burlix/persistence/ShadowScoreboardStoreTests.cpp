@@ -8,7 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Burlix/clips/FinderTags.h"
 #include "BurlixCore/clips/CaptureLayout.h"
+#include "Platform/Json.h"
+#include "Platform/Log.h"
 #include "Platform/Text.h"
 #include "tests/support/TestSupport.h"
 
@@ -70,6 +73,57 @@ TEST(ShadowScoreboardRecord, ADisagreementClipIsNotedOnce) {
     board.noteClip("pop", Outcome::shadowOnly, clip("d", std::nullopt));
     EXPECT_EQ(board.disagreements.size(), 2000u);
     EXPECT_EQ(board.disagreements.back().clip, (temp.path() / "d.flac").string());
+}
+
+TEST(ShadowScoreboardRecord, AClipPathThatIsNotUTF8IsNotNoted) {
+    ShadowScoreboard board;
+    Log::Capture log;
+    board.noteClip("pop", Outcome::liveOnly, std::filesystem::path("/clips/bad\xff.flac"));
+    EXPECT_TRUE(board.disagreements.empty());
+    EXPECT_EQ(log.lines().size(), 1u);
+    // The board stays writable.
+    EXPECT_TRUE(json::compact(board.toJSON()).has_value());
+}
+
+TEST(ShadowScoreboardVerdicts, TheVerdictOnAClipSaysWhichModelWasRight) {
+    const struct {
+        Outcome outcome;
+        std::optional<DetectionVerdict> verdict;
+        ShadowScoreboard::Verdicts expected;
+    } cases[] = {
+        {Outcome::liveOnly, DetectionVerdict::falsePositive, {0, 1, 0}},
+        {Outcome::liveOnly, DetectionVerdict::truePositive, {1, 0, 0}},
+        {Outcome::liveOnly, DetectionVerdict::missedDouble, {1, 0, 0}},
+        {Outcome::liveOnly, DetectionVerdict::falseDouble, {1, 0, 0}},
+        {Outcome::shadowOnly, DetectionVerdict::truePositive, {0, 1, 0}},
+        {Outcome::shadowOnly, DetectionVerdict::falsePositive, {1, 0, 0}},
+        {Outcome::liveOnly, DetectionVerdict::unsure, {0, 0, 1}},
+        {Outcome::shadowOnly, std::nullopt, {0, 0, 1}},
+        {Outcome::both, DetectionVerdict::truePositive, {0, 0, 1}},
+    };
+    for (const auto& row : cases) {
+        ShadowScoreboard board;
+        board.disagreements.push_back({"pop", row.outcome, "/clips/a.flac", std::nullopt});
+        const auto counted = board.verdicts([&](const std::filesystem::path& clip) {
+            EXPECT_EQ(clip, "/clips/a.flac");
+            return row.verdict;
+        });
+        EXPECT_EQ(counted.at("pop"), row.expected) << rawValue(row.outcome) << " "
+                                                   << (row.verdict ? rawValue(*row.verdict) : "none");
+    }
+
+    // Without a reader the clip's own tags speak; a clip that is gone is undecided.
+    TempDir temp("verdicts");
+    const auto tagged = temp.path() / "tagged.flac";
+    writeFile(tagged, "flac");
+    ASSERT_TRUE(FinderTags::write({{"Red", 6}}, tagged).has_value());
+    ShadowScoreboard board;
+    board.disagreements.push_back({"pop", Outcome::liveOnly, tagged.string(), std::nullopt});
+    board.disagreements.push_back({"pop", Outcome::shadowOnly, (temp.path() / "gone.flac").string(), std::nullopt});
+    board.disagreements.push_back({"hiss", Outcome::shadowOnly, tagged.string(), std::nullopt});
+    const auto counted = board.verdicts();
+    EXPECT_EQ(counted.at("pop"), (ShadowScoreboard::Verdicts{0, 1, 1}));
+    EXPECT_EQ(counted.at("hiss"), (ShadowScoreboard::Verdicts{1, 0, 0}));
 }
 
 class ShadowScoreboardStoreTest : public ::testing::Test {

@@ -58,7 +58,6 @@ struct Ripples final : IntakeServices {
         EXPECT_FALSE(signal.has_value());  // previews have neutral dynamics
         shown.push_back(source);
     }
-    void completeLiveShadowCapture(const std::string&, double, const SavedPop*) override {}
 };
 
 class PopPage : public ::testing::Test {
