@@ -14,6 +14,7 @@
 #include "Platform/Text.h"
 #include "tests/Burlix/controller/ShadowFixture.h"
 #include "tests/BurlixCore/clips/ClipFileTools.h"
+#include "tests/support/InstalledClipLocks.h"
 
 namespace burlix::test {
 namespace controller_shadow_outcomes_tests {
@@ -333,6 +334,8 @@ TEST_F(ShadowOutcomes, TheEndOfALastingShadowSoundEndsItsHeldClip) {
 
 TEST_F(ShadowOutcomes, AClipWithoutAJournalAddressGetsItsTagNoteAndCommentWrittenDirectly) {
     test::requireUserXattrs(shadowTemp.path());
+    // Tags change under the clip's folder lock, as the program installs it at start-up.
+    const test::InstalledClipLocks locks;
     BurlixController& c = running();
     // A clip in a folder of its own outside the day folders, its sidecar where the writer puts it.
     const std::filesystem::path audio = shadowTemp.path() / "Loose" / "loose-pop.flac";
