@@ -49,11 +49,6 @@ constexpr int phaseStepSamples = 30;  // 1.875 ms at 16 kHz: eight phases cover 
 constexpr int runFrames = 3;
 constexpr const char* vetoRule = "lone horse call overlapping speech";
 
-bool speechPresent(const fs::path& path) {
-    std::error_code error;
-    return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
-}
-
 bool insideClipLibrary(const fs::path& clip) {
     return JournalClipReference::relativePath(clip, CaptureLayout::defaultClipsRoot()).has_value();
 }
@@ -89,7 +84,7 @@ bool finishSiblingMoves(const fs::path& clip, const std::vector<fs::path>& known
     if (!siblings.empty() && insideClipLibrary(clip)) ClipFolderViews::make(target);
     for (const fs::path& sibling : siblings) {
         if (sibling.parent_path().lexically_normal() == target.lexically_normal()) continue;
-        if (!speechPresent(sibling)) continue;  // moved meanwhile, or already gone
+        if (!HorseSingles::isTaken(sibling)) continue;  // moved meanwhile, or already gone
         auto moved = HorseSingles::moveWithSidecarUnderLock(sibling, target / sibling.filename());
         if (!moved) {
             Log::line(CaptureDiagnostics::message(Operation::singleMove, moved.error(), std::nullopt));
@@ -256,7 +251,7 @@ fs::path apply(const fs::path& clip, bool force) {
 
 std::optional<fs::path> move(const fs::path& clip) {
     const fs::path destination = clip.parent_path() / speechFolderName / clip.filename();
-    if (speechPresent(destination)) return std::nullopt;
+    if (HorseSingles::isTaken(destination)) return std::nullopt;
     const std::vector<fs::path> siblings = MicSiblings::siblings(clip);
     if (insideClipLibrary(clip)) ClipFolderViews::make(destination.parent_path());
     auto moved = HorseSingles::moveWithSidecarUnderLock(clip, destination);

@@ -36,11 +36,6 @@ namespace {
 namespace fs = std::filesystem;
 using Operation = CaptureDiagnostics::Operation;
 
-bool present(const fs::path& path) {
-    std::error_code error;
-    return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
-}
-
 ClipFileError posix(const PosixError& error) { return ClipFileError::posix(error.code); }
 
 // A clip's day folder: its own folder, or the one above "Horse Singles".
@@ -96,8 +91,8 @@ std::expected<void, ClipFileError> moveLocked(const fs::path& source, const fs::
     std::error_code created;
     fs::create_directories(destinationSidecar.parent_path(), created);
     if (created) return std::unexpected(ClipFileError::posix(created.value()));
-    const bool hasSidecar = present(sourceSidecar);
-    if (hasSidecar && present(destinationSidecar)) {
+    const bool hasSidecar = isTaken(sourceSidecar);
+    if (hasSidecar && isTaken(destinationSidecar)) {
         return std::unexpected(ClipFileError::file(ClipFileError::fileWriteFileExists));
     }
     if (hasSidecar) {
@@ -110,7 +105,7 @@ std::expected<void, ClipFileError> moveLocked(const fs::path& source, const fs::
     if (auto synced = ClipMoveRecovery::syncDirectories(source, destination, hasSidecar); !synced) {
         return std::unexpected(posix(synced.error()));
     }
-    if (hasSidecar && present(sourceSidecar)) {
+    if (hasSidecar && isTaken(sourceSidecar)) {
         if (auto moved = moveWithoutReplacing(sourceSidecar, destinationSidecar); !moved) {
             // The clip goes back to its sidecar; only when that fails too does it stay without one.
             if (auto restored = moveWithoutReplacing(destination, source); !restored) {
@@ -162,13 +157,13 @@ std::optional<fs::path> move(const fs::path& clip, std::optional<double> sequenc
     const fs::path current = ClipIndex::shared().current(clip);
     const fs::path day = dayFolderOf(current.parent_path());
     if (!isDayName(day.filename().string())) return std::nullopt;
-    if (!present(current)) return std::nullopt;
+    if (!isTaken(current)) return std::nullopt;
 
     const fs::path folder = day / folderName;
     const fs::path destination = folder / current.filename();
     const bool inPlace = current.lexically_normal() == destination.lexically_normal();
     // A name already taken is never replaced nor renamed.
-    if (!inPlace && present(destination)) return std::nullopt;
+    if (!inPlace && isTaken(destination)) return std::nullopt;
     if (sequenceVersion && !isCurrentLone(current, *sequenceVersion)) return current;
 
     const std::vector<fs::path> siblings = MicSiblings::siblings(current);
@@ -210,19 +205,24 @@ bool refusedForGood(const fs::path& clip) {
     const fs::path destination = folder / current.filename();
     if (CaptureBackup::isProtected(current) || CaptureBackup::isProtected(destination)) return true;
     const bool inPlace = current.lexically_normal() == destination.lexically_normal();
-    if (!inPlace && present(current) && (present(destination) || present(CaptureLayout::metadataURL(destination)))) {
+    if (!inPlace && isTaken(current) && (isTaken(destination) || isTaken(CaptureLayout::metadataURL(destination)))) {
         return true;
     }
-    const fs::path filed = inPlace || !present(current) ? destination : current;
+    const fs::path filed = inPlace || !isTaken(current) ? destination : current;
     for (const fs::path& sibling : MicSiblings::siblings(filed)) {
         const fs::path siblingDestination = folder / siblingsFolderName / sibling.filename();
         if (siblingDestination.lexically_normal() == sibling.lexically_normal()) continue;
-        if (CaptureBackup::isProtected(sibling) || present(siblingDestination) ||
-            present(CaptureLayout::metadataURL(siblingDestination))) {
+        if (CaptureBackup::isProtected(sibling) || isTaken(siblingDestination) ||
+            isTaken(CaptureLayout::metadataURL(siblingDestination))) {
             return true;
         }
     }
     return false;
+}
+
+bool isTaken(const fs::path& path) {
+    std::error_code error;
+    return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
 }
 
 std::vector<fs::path> folderEntries(const fs::path& folder) {

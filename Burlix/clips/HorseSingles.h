@@ -47,6 +47,9 @@ struct BackfillCounts {
 BackfillCounts backfill(const std::filesystem::path& clips, const std::function<void(int, int)>& progress,
                         const std::function<bool()>& shouldStop);
 
+// Whether anything, even a dangling link, holds `path`: a name a filing move must not take.
+bool isTaken(const std::filesystem::path& path);
+
 // The entries of `folder` in listing order; empty when it cannot be listed.
 std::vector<std::filesystem::path> folderEntries(const std::filesystem::path& folder);
 // The day folders ("yyyy-MM-dd" in ASCII digits) directly under `clips`, in listing order.

@@ -54,12 +54,6 @@ SerialQueue& filingQueue() {
     return *queue;
 }
 
-// Whether anything, even a dangling link, lies at `path`.
-bool present(const fs::path& path) {
-    std::error_code error;
-    return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
-}
-
 // The shape "settings" of the details is cleaned by.
 const Privacy::Shape& settingsShape() {
     static const Privacy::Shape shape = Privacy::Shape::object({
@@ -212,7 +206,7 @@ void registerJournalHandler(PersistenceJournal& journal) { journal.registerHandl
 
 std::optional<fs::path> move(const fs::path& clip, const json::Value& details, double version) {
     const fs::path current = ClipIndex::shared().current(clip);
-    if (!present(current)) return std::nullopt;
+    if (!HorseSingles::isTaken(current)) return std::nullopt;
     const fs::path day = dayFolderOf(current.parent_path());
     if (!Privacy::allows(day.filename().string(), Privacy::Rule::day)) return std::nullopt;
 
@@ -220,8 +214,8 @@ std::optional<fs::path> move(const fs::path& clip, const json::Value& details, d
     const fs::path destination = folder / current.filename();
     const bool inPlace = current.lexically_normal() == destination.lexically_normal();
     // A name already taken is never replaced nor renamed: the request waits.
-    if (!inPlace && present(destination)) return std::nullopt;
-    if (!present(CaptureLayout::metadataURL(current))) return std::nullopt;
+    if (!inPlace && HorseSingles::isTaken(destination)) return std::nullopt;
+    if (!HorseSingles::isTaken(CaptureLayout::metadataURL(current))) return std::nullopt;
 
     const std::vector<fs::path> siblings = MicSiblings::siblings(current);
     const bool live = JournalClipReference::relativePath(current, CaptureLayout::defaultClipsRoot()).has_value();
