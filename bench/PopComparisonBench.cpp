@@ -24,6 +24,7 @@
 #include "BurlixCore/clips/FLACWriter.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Text.h"
+#include "tests/Burlix/controller/RoviroMissFixture.h"
 
 namespace burlix {
 namespace {
@@ -32,17 +33,7 @@ namespace fs = std::filesystem;
 namespace Journal = NativePopComparisonJournal;
 using bench::BenchFolder;
 
-RoviroMiss::State listening() {
-    RoviroMiss::State state;
-    state.modelRunning = true;
-    state.popsRecognized = true;
-    state.roviroPopsAct = true;
-    state.model = "standard";
-    state.probabilityThreshold = 0.9f;
-    state.powerThreshold = 150;
-    state.pairingWindow = 0.125;
-    return state;
-}
+RoviroMiss::State listening() { return test::listeningState("standard", 0.9f, 0.125); }
 
 // A live worker's log as it looks 2.4 s after a pop: five seconds of frames, 15 ms apart.
 std::shared_ptr<PopEvidenceLog> fullLog(double pop) {

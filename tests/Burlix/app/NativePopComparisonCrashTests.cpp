@@ -18,6 +18,7 @@
 #include "BurlixCore/clips/CaptureLayout.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Text.h"
+#include "tests/Burlix/controller/RoviroMissFixture.h"
 #include "tests/BurlixCore/clips/ClipFileTools.h"
 #include "tests/support/HelperProcess.h"
 #include "tests/support/InstalledClipLocks.h"
@@ -52,17 +53,7 @@ void install(const Folders& folders) {
     ClipMetadataRecovery::folderOverride = folders.recovery;
 }
 
-RoviroMiss::State listening() {
-    RoviroMiss::State state;
-    state.modelRunning = true;
-    state.popsRecognized = true;
-    state.roviroPopsAct = true;
-    state.model = "standard";
-    state.probabilityThreshold = 0.9f;
-    state.powerThreshold = 150;
-    state.pairingWindow = 0.125;
-    return state;
-}
+RoviroMiss::State listening() { return test::listeningState("standard", 0.9f, 0.125); }
 
 // The clip of the detection as the capture saved it.
 fs::path saveClip(const Folders& folders, const Uuid& detectionID) {

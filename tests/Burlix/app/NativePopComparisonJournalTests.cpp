@@ -22,6 +22,7 @@
 #include "BurlixCore/sound/CaptureNameAdmission.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Text.h"
+#include "tests/Burlix/controller/RoviroMissFixture.h"
 #include "tests/BurlixCore/clips/ClipFileTools.h"
 #include "tests/support/InstalledClipLocks.h"
 #include "tests/support/TestSupport.h"
@@ -35,18 +36,7 @@ namespace Journal = NativePopComparisonJournal;
 using Entry = PopEvidenceLog::Entry;
 using Tags = std::vector<FinderTags::Tag>;
 
-RoviroMiss::State listening() {
-    RoviroMiss::State state;
-    state.modelRunning = true;
-    state.popsRecognized = true;
-    state.roviroPopsAct = true;
-    state.model = "expanded";
-    state.probabilityThreshold = 0.93f;
-    state.powerThreshold = 150;
-    state.pairingWindow = 0.125;
-    state.modelChangedAt = 0;
-    return state;
-}
+RoviroMiss::State listening() { return test::listeningState("expanded", 0.93f, 0.125); }
 
 Entry entry(double at, float probability, PopHoldReasons reasons = {}) {
     return Entry{at, PopEvidence{7, probability, 200, reasons}};

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/Burlix/controller/RoviroMissFixture.h"
+
 namespace burlix {
 namespace roviro_miss_tests {
 namespace {
@@ -13,18 +15,7 @@ namespace {
 using Entry = PopEvidenceLog::Entry;
 
 // A recogniser listening for pops, with Roviro's pops acting.
-RoviroMiss::State listening() {
-    RoviroMiss::State state;
-    state.modelRunning = true;
-    state.popsRecognized = true;
-    state.roviroPopsAct = true;
-    state.model = "expanded";
-    state.probabilityThreshold = 0.93f;
-    state.powerThreshold = 150;
-    state.pairingWindow = 0.1;
-    state.modelChangedAt = 0;
-    return state;
-}
+RoviroMiss::State listening() { return test::listeningState("expanded", 0.93f, 0.1); }
 
 Entry entry(double at, float probability, PopHoldReasons reasons = {}, float power = 200) {
     return Entry{at, PopEvidence{0, probability, power, reasons}};
