@@ -9,6 +9,7 @@
 #include "Burlix/app/CallExplainer.h"
 #include "Burlix/app/ExplainPopsMode.h"
 #include "Burlix/app/FrameDumpMode.h"
+#include "Burlix/app/KorvathClipTagger.h"
 #include "Burlix/app/ReplayPrivacy.h"
 #include "Burlix/settings/SettingsSnapshotCommand.h"
 #include "BurlixCore/support/TestRun.h"
@@ -21,7 +22,7 @@ std::vector<CommandLineMode> standardCommandLineModes() {
     return {
         {"replay-privacy", [](const ModeArguments& arguments) { return ReplayPrivacyCommand::run(arguments); }},
         {"settings-snapshot", [](const ModeArguments& arguments) { return SettingsSnapshotCommand::run(arguments); }},
-        {"clip-tagger", {}},
+        {"clip-tagger", [](const ModeArguments& arguments) { return KorvathClipTagger::run(arguments); }},
         {"clip-sounds", {}},
         {"apple-tag", {}},
         {"explain-calls", [](const ModeArguments& arguments) { return CallExplainer::run(arguments); }},

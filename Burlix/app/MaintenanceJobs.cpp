@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "Burlix/app/KorvathClipTagger.h"
 #include "Burlix/clips/BackgroundClipPurge.h"
 #include "Burlix/clips/ClipMetadataSync.h"
 #include "Burlix/clips/FinderTags.h"
@@ -11,6 +12,7 @@
 #include "Burlix/clips/HorseSingles.h"
 #include "Burlix/clips/OrangeRetirement.h"
 #include "Burlix/models/ModelUsage.h"
+#include "Burlix/persistence/PersistenceJournal.h"
 #include "Burlix/review/FalsePositiveLog.h"
 
 namespace burlix::MaintenanceJobs {
@@ -39,6 +41,14 @@ ClipBackfill::Work work() {
         const auto counts = HorseSingleSpeech::backfill(
             clips, [&progress](int index, int count) { progress(index, count); }, shouldStop);
         return ClipBackfill::SpeechSinglesCounts{counts.judged, counts.moved, counts.greens};
+    };
+    work.tagKorvath = [](const Progress& progress, const ShouldStop& shouldStop)
+        -> std::optional<ClipBackfill::KorvathTagCounts> {
+        const auto result = KorvathClipTagger::tagAll(progress, shouldStop, &PersistenceJournal::shared());
+        if (!result) return std::nullopt;
+        return ClipBackfill::KorvathTagCounts{result->blue,          result->purple, result->roviroMisses,
+                                              result->korvathMisses, result->heard,  result->renamed,
+                                              result->commentError};
     };
     work.sequenceTags = [](const fs::path& clips, const Progress& progress, const ShouldStop& shouldStop) {
         return FalsePositiveLog::backfillSequenceTags(clips, progress, shouldStop);

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "BurlixCore/library/ModelSlot.h"
+#include "BurlixCore/runtime/RoviroModelFixture.h"
 #include "tests/Burlix/app/ProgramRun.h"
 #include "tests/BurlixCore/clips/ClipFileTools.h"
 #include "tests/Burlix/app/ReplayModeTestSupport.h"
@@ -102,6 +104,54 @@ TEST(ReplayModesProgram, ExplainsAndDumpsTheSampleClipsWithoutWritingAnything) {
     }
     // Reading the saved settings wrote nothing: no settings file, no clip, no model binding.
     EXPECT_TRUE(filesUnder(home).empty()) << ::testing::PrintToString(filesUnder(home));
+}
+
+
+// The template clip tagger on a small library in the program's own home: its three lines, the
+// clips tagged and renamed; the scores of named clips; a live model that cannot be loaded.
+TEST(ReplayModesProgram, TagsTemplateClipsAndScoresNamedOnes) {
+    test::TempDir scratch("tagger-program");
+    const auto home = scratch / "home";
+    const auto day = home / "Documents" / "Roviro Clips" / "2026-03-01";
+    std::filesystem::create_directories(day / ".metadata");
+    std::filesystem::copy_file(sampleFolder / "pop.flac", day / "09.00.00am pop.flac");
+    std::filesystem::copy_file(sampleFolder / "silence.flac", day / "09.01.00am pop.flac");
+    for (const char* stem : {"09.00.00am pop", "09.01.00am pop"}) {
+        test::writeFile(day / ".metadata" / (std::string(stem) + ".json"), R"({"source":"native","sound":"pop"})");
+    }
+
+    const auto tagged = test::runProgram({"--tag-korvath-clips"}, scratch.path(), homeVariables(home));
+    ASSERT_EQ(tagged.status, 0) << tagged.out << tagged.err;
+    const auto lines = test::lines(tagged.out);
+    ASSERT_EQ(lines.size(), 3u) << tagged.out;
+    EXPECT_TRUE(lines[0].starts_with("Tagged ")) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with("; skipped 0.")) << lines[0];
+    EXPECT_TRUE(lines[1].ends_with("; renamed 2.")) << lines[1];
+    EXPECT_EQ(lines[2], "Filed 0 Korvath pops Roviro heard (detection history) under Routine.");
+    const auto silent = day / "09.01.00am pop korvath.flac";
+    ASSERT_TRUE(std::filesystem::exists(silent)) << tagged.out;
+    const auto explanation = test::runTool("jq -r '.roviroMiss.reason' " + test::quoted(day / ".metadata" / "09.01.00am pop korvath.json"));
+    EXPECT_NE(explanation.output, "null\n") << explanation.output;
+
+    const auto scored = test::runProgram({"--score-clip", silent.string(), "missing.flac"}, scratch.path(),
+                                         homeVariables(home));
+    EXPECT_EQ(scored.status, 0) << scored.err;
+    const auto scores = test::lines(scored.out);
+    ASSERT_EQ(scores.size(), 2u) << scored.out;
+    EXPECT_EQ(scores[0].substr(1, 1) + scores[0].substr(6, 4), ". #1 ") << scores[0];
+    EXPECT_TRUE(scores[1].starts_with("-1.0000 #2 clip-")) << scores[1];
+    EXPECT_EQ(scored.out.find(".flac"), std::string::npos);
+
+    // A trained model that hears no pop, chosen as the live model.
+    const test::TempDir source("no-pop-model");
+    test::constantModel({"silence", "cluck"}, {0.0f, 0.0f}).write(source.path(), "RoviroTrainedModel");
+    ASSERT_TRUE(ModelSlot(home / ".local/share/Burlix/Models/Trained").install(source.path()));
+    std::filesystem::create_directories(home / ".config" / "burlix");
+    test::writeFile(home / ".config" / "burlix" / "defaults.json", R"({"roviroModel":"trained"})");
+    const auto noModel = test::runProgram({"--tag-korvath-clips"}, scratch.path(), homeVariables(home));
+    EXPECT_EQ(noModel.status, 1);
+    EXPECT_TRUE(noModel.out.starts_with("Couldn't load the ")) << noModel.out;
+    EXPECT_TRUE(noModel.out.ends_with(" model, or it has no pop.\n")) << noModel.out;
 }
 
 }  // namespace
