@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "Burlix/settings/SettingsSnapshotCommand.h"
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
@@ -96,6 +97,30 @@ TEST(BurlixMain, StatusComesFromTheAnsweringModeAndIsOneWithoutApplication) {
     EXPECT_EQ(BurlixMain::run({"--b"}, answering.modes), 3);
     RecordingChain declining({{"a", std::nullopt}});
     EXPECT_EQ(BurlixMain::run({}, declining.modes), 1);
+}
+
+// Every option the help names is a mode of the program's chain: none of them falls through to
+// start the application. Each is asked with a file that does not exist, so none does real work.
+// (The sound classifier's option waits for clip transcription.)
+TEST(CommandLineModeChain, EveryOptionTheHelpNamesIsAnswered) {
+    const std::string usage = SettingsSnapshotCommand::usage();
+    std::vector<std::string> options;
+    for (std::size_t at = usage.find("  --"); at != std::string::npos; at = usage.find("  --", at + 1)) {
+        const std::size_t end = usage.find_first_of(" \n", at + 2);
+        options.push_back(usage.substr(at + 2, end - at - 2));
+    }
+    ASSERT_GE(options.size(), 7u) << usage;
+    const auto modes = standardCommandLineModes();
+    const std::string missing = (test::TempDir("modes").path() / "missing.flac").string();
+    for (const std::string& option : options) {
+        if (option == "--classify-clips") continue;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const ModeResult answered = runCommandLineModes(modes, {option, missing});
+        (void)testing::internal::GetCapturedStdout();
+        (void)testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(answered.has_value()) << option;
+    }
 }
 
 }  // namespace
