@@ -23,7 +23,6 @@
 #include "BurlixCore/library/BundledRoviroModel.h"
 #include "BurlixCore/recognizer/NativeRoviroRecognizer.h"
 #include "BurlixCore/sound/RoviroSoundAction.h"
-#include "BurlixCore/support/TestRun.h"
 
 namespace burlix::CallExplainer {
 
@@ -164,9 +163,11 @@ Explanation verdictFor(const std::vector<double>& callTimes, bool completed, con
     return {"unclear", text + "\n    \u2192 the rules should have split these; worth a look"};
 }
 
-std::vector<fs::path> missedDoubles() {
+std::vector<fs::path> missedDoubles() { return missedDoubles(CaptureLayout::defaultClipsRoot()); }
+
+std::vector<fs::path> missedDoubles(const fs::path& library) {
     std::vector<fs::path> clips;
-    for (const fs::path& file : CaptureBackup::liveFiles(TestRun::home() / "Documents" / "Roviro Clips")) {
+    for (const fs::path& file : CaptureBackup::liveFiles(library)) {
         if (file.extension() != ".flac" || file.parent_path().filename() == "Siblings") continue;
         const auto tags = FinderTags::read(file);
         if (std::any_of(tags.begin(), tags.end(), [](const FinderTags::Tag& tag) {

@@ -30,8 +30,10 @@ std::optional<std::int32_t> run(const std::vector<std::string>& arguments,
                                 const UserDefaults& defaults = UserDefaults::standard(),
                                 const ReplayModeStreams& streams = {});
 
-// The default clips: FLAC files of the clip library (no backups, no "Siblings" folder) tagged
-// "Missed Double" or "Blue", by path.
+// The default clips: FLAC files of the clip library at `clips` (no backups, no "Siblings" folder)
+// tagged "Missed Double" or "Blue", by path.
+std::vector<std::filesystem::path> missedDoubles(const std::filesystem::path& clips);
+// Those of the program's own clip library.
 std::vector<std::filesystem::path> missedDoubles();
 
 // The sound a clip was saved for: its sidecar's "sound" without "-rejected"; a horse call when

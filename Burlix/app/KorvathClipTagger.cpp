@@ -109,6 +109,7 @@ struct Pass {
     float cutoff = 0;
     std::string title;
     PersistenceJournal* journal = nullptr;
+    fs::path clips;
     RoviroPopHistory history;
     std::vector<ClipComments::Item> comments;
     Result result;
@@ -163,7 +164,7 @@ void Pass::templatePop(fs::path clip, const json::Value& sidecar, const std::vec
             if (heard && !isProtected &&
                 storeExplanation(clip, "roviroMiss", RoviroMiss::heard(heard->confidence, heard->outcome, heard->reason))) {
                 ++result.heard;
-                clip = fileAsRoutine(rename(clip));
+                clip = fileAsRoutine(rename(clip), clips);
                 queueComment(clip);
                 return;
             }
@@ -201,7 +202,7 @@ void Pass::templatePop(fs::path clip, const json::Value& sidecar, const std::vec
         }
         addTag(agreedTag, agreedColor, clip);
         ++result.blue;
-        if (tags.empty()) clip = fileAsRoutine(clip);
+        if (tags.empty()) clip = fileAsRoutine(clip, clips);
     } else {
         addTag(disagreedTag, disagreedColor, clip);
         ++result.purple;
@@ -237,8 +238,10 @@ void Pass::queueComment(const fs::path& clip) {
 
 }  // namespace
 
+Library Library::standard() { return {CaptureLayout::defaultClipsRoot(), RoviroPopHistory::standardFolder()}; }
+
 std::optional<Result> tagAll(const Progress& progress, const ShouldStop& shouldStop, PersistenceJournal* journal,
-                             const UserDefaults& defaults) {
+                             const UserDefaults& defaults, const Library& library) {
     const RoviroModelChoice choice = BurlixPreferences::roviroModel(defaults);
     const auto loaded = loadBundled(choice);
     if (!loaded || !*loaded) return std::nullopt;
@@ -247,13 +250,15 @@ std::optional<Result> tagAll(const Progress& progress, const ShouldStop& shouldS
     if (pop == labels.end()) return std::nullopt;
 
     Pass pass;
+    pass.history = RoviroPopHistory(library.detections);
+    pass.clips = library.clips;
     pass.model = *loaded;
     pass.popIndex = static_cast<std::size_t>(pop - labels.begin());
     pass.cutoff = BurlixPreferences::nativeRoviroSettings(choice, defaults).popProbabilityThreshold;
     pass.title = ModelChoice::title(choice);
     pass.journal = journal;
 
-    const std::vector<fs::path> clips = passClips(CaptureLayout::defaultClipsRoot());
+    const std::vector<fs::path> clips = passClips(library.clips);
     const auto count = static_cast<std::int64_t>(clips.size());
     for (std::int64_t index = 0; index < count; ++index) {
         if (shouldStop && shouldStop()) break;
@@ -385,9 +390,9 @@ std::optional<fs::path> renameAsKorvath(const fs::path& clip) {
     return destination;
 }
 
-fs::path fileAsRoutine(const fs::path& clip) {
+fs::path fileAsRoutine(const fs::path& clip, const fs::path& clips) {
     const fs::path folder = clip.parent_path();
-    if (!sameFolder(folder.parent_path(), CaptureLayout::defaultClipsRoot())) return clip;
+    if (!sameFolder(folder.parent_path(), clips)) return clip;
     const fs::path routine = folder / routineFolderName;
     ClipFolderViews::make(routine);
     std::error_code ignored;

@@ -53,13 +53,22 @@ struct Result {
 using Progress = std::function<void(std::int64_t index, std::int64_t count)>;
 using ShouldStop = std::function<bool()>;
 
+// Where a pass works: the clip library's root and the detection history's day files.
+struct Library {
+    std::filesystem::path clips;
+    std::filesystem::path detections;
+    // The program's own: "Roviro Clips" in Documents, "Burlix/Detections" in Application Support.
+    static Library standard();
+};
+
 // One pass over the clip library with the model chosen in `defaults`. `progress` is told the
 // index of each clip about to be visited; `shouldStop` is asked before each clip. Tag changes go
 // through `journal` when one is given (the running program's), else straight to the clip. None
 // when the chosen model cannot be loaded or has no label "pop".
 std::optional<Result> tagAll(const Progress& progress = {}, const ShouldStop& shouldStop = {},
                              PersistenceJournal* journal = nullptr,
-                             const UserDefaults& defaults = UserDefaults::standard());
+                             const UserDefaults& defaults = UserDefaults::standard(),
+                             const Library& library = Library::standard());
 
 // The modes "--score-clip FILE…" and "--tag-korvath-clips"; none for any other first argument.
 std::optional<std::int32_t> run(const std::vector<std::string>& arguments,
@@ -87,6 +96,7 @@ std::optional<std::filesystem::path> renameAsKorvath(const std::filesystem::path
 
 // Moves a clip lying directly in a day folder of the library, with its sidecar, into that day's
 // "Routine" folder; its place afterwards (unchanged when it lies elsewhere or the move failed).
-std::filesystem::path fileAsRoutine(const std::filesystem::path& clip);
+std::filesystem::path fileAsRoutine(const std::filesystem::path& clip,
+                                    const std::filesystem::path& clips = Library::standard().clips);
 
 }  // namespace burlix::KorvathClipTagger
