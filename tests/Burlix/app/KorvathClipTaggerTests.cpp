@@ -34,6 +34,7 @@
 #include "tests/support/HelperProcess.h"
 #include "tests/support/InstalledClipLocks.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/LocalZone.h"
 
 namespace burlix::test {
 namespace korvath_clip_tagger_tests {
@@ -42,26 +43,6 @@ namespace {
 namespace fs = std::filesystem;
 using json::Value;
 using Pop = RoviroPopHistory::Pop;
-
-// The process's time zone for one test, put back afterwards.
-class ZoneOverride {
-public:
-    explicit ZoneOverride(const char* zone) {
-        if (const char* saved = std::getenv("TZ")) saved_ = saved;
-        ::setenv("TZ", zone, 1);
-        ::tzset();
-    }
-    ~ZoneOverride() {
-        if (saved_) ::setenv("TZ", saved_->c_str(), 1);
-        else ::unsetenv("TZ");
-        ::tzset();
-    }
-    ZoneOverride(const ZoneOverride&) = delete;
-    ZoneOverride& operator=(const ZoneOverride&) = delete;
-
-private:
-    std::optional<std::string> saved_;
-};
 
 // 2026-03-01 00:00:00 UTC.
 constexpr double marchFirst = 1772323200;
@@ -80,7 +61,7 @@ Value popRecord(double at, std::optional<std::string> outcome = std::nullopt) {
 }
 
 TEST(RoviroPopHistory, HandsOutTheNearestPopTheModelDidNotActOnOnce) {
-    const ZoneOverride utc("UTC0");
+    const LocalZone utc("UTC0");
     const TempDir temp("pop-history");
     const fs::path detections = temp.path() / "Detections";
     const double noon = marchFirst + 43200;
@@ -340,7 +321,7 @@ Value native(std::optional<double> at = std::nullopt) {
 }
 
 TEST_F(KorvathClipTaggerTest, APassTakesEveryClipByItsRoadAndASecondFindsNothingToDo) {
-    const ZoneOverride utc("UTC0");
+    const LocalZone utc("UTC0");
     const double heardAt = marchFirst + 9 * 3600 + 6 * 60;
     writeLines(RoviroPopHistory::standardFolder() / "2026-03-01.ndjson",
                {Value{{"sound", "pop"}, {"detectedAtSeconds", heardAt}, {"confidence", 0.625},

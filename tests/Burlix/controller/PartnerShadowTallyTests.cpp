@@ -19,6 +19,7 @@
 #include "tests/BurlixCore/clips/ClipFileTools.h"
 #include "tests/support/HelperProcess.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/LocalZone.h"
 
 namespace burlix {
 namespace partner_shadow_tally_tests {
@@ -49,24 +50,6 @@ std::string eventPayload(std::string day, std::string outcome, std::string rule,
     return PartnerShadowTally::JournalEvent{std::move(day), std::move(outcome), std::move(rule), std::move(probe)}.encoded();
 }
 
-// Restores the time zone the process had.
-class ZoneOverride {
-public:
-    explicit ZoneOverride(const char* zone) {
-        if (const char* saved = std::getenv("TZ")) saved_ = saved;
-        ::setenv("TZ", zone, 1);
-        ::tzset();
-    }
-    ~ZoneOverride() {
-        if (saved_) ::setenv("TZ", saved_->c_str(), 1);
-        else ::unsetenv("TZ");
-        ::tzset();
-    }
-
-private:
-    std::optional<std::string> saved_;
-};
-
 class PartnerShadowTallyTest : public ::testing::Test {
 protected:
     std::unique_ptr<PersistenceJournal> makeJournal() {
@@ -81,7 +64,7 @@ protected:
 
 TEST_F(PartnerShadowTallyTest, JournalledRecordCountsOnAdmissionAndLogsOnceWithTheLocalDay) {
     // Near local midnight the day key (local) and "at" (UTC) name different dates.
-    ZoneOverride zone("Pacific/Kiritimati");  // UTC+14
+    test::LocalZone zone("Pacific/Kiritimati");  // UTC+14
     const Clock::Date at = dateAt("2026-01-05T12:00:00Z");
     auto journal = makeJournal();
     PartnerShadowTally::registerJournalHandlers(*journal);

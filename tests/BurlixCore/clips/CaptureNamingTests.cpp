@@ -9,26 +9,11 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "tests/support/LocalZone.h"
 
 namespace burlix {
 namespace capture_naming_tests {
 namespace {
-
-// Pins the local time zone for one test (TZ is read afresh by every conversion).
-class LocalZone {
-public:
-    explicit LocalZone(const char* zone) {
-        if (const char* old = std::getenv("TZ")) previous_ = old;
-        setenv("TZ", zone, 1);
-    }
-    ~LocalZone() {
-        if (previous_) setenv("TZ", previous_->c_str(), 1);
-        else unsetenv("TZ");
-    }
-
-private:
-    std::optional<std::string> previous_;
-};
 
 // 2024-01-05 at the given UTC time.
 text::Date utc(int hour, int minute, int second) {
@@ -37,7 +22,7 @@ text::Date utc(int hour, int minute, int second) {
 }
 
 TEST(CaptureNaming, ClipNamesUseTheLocalTwelveHourClock) {
-    const LocalZone zone("EST5");  // five hours behind UTC, no summer time
+    const test::LocalZone zone("EST5");  // five hours behind UTC, no summer time
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float infinity = std::numeric_limits<float>::infinity();
     struct Case {

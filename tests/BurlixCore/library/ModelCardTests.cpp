@@ -11,6 +11,7 @@
 #include "Platform/Log.h"
 #include "Platform/Text.h"
 #include "BurlixCore/support/RecordCoding.h"
+#include "tests/support/LocalZone.h"
 
 namespace burlix {
 namespace model_card_tests {
@@ -25,24 +26,6 @@ ModelCard readCard(std::string_view text) {
 }
 
 ModelSettingValue text(std::string value) { return ModelSettingValue{std::move(value)}; }
-
-// Pins the local time zone for one test (TZ is read afresh by every conversion).
-class LocalZone {
-public:
-    explicit LocalZone(const char* zone) {
-        if (const char* old = std::getenv("TZ")) previous_ = old;
-        setenv("TZ", zone, 1);
-    }
-    ~LocalZone() {
-        if (previous_) setenv("TZ", previous_->c_str(), 1);
-        else unsetenv("TZ");
-    }
-    LocalZone(const LocalZone&) = delete;
-    LocalZone& operator=(const LocalZone&) = delete;
-
-private:
-    std::optional<std::string> previous_;
-};
 
 Clock::Date utc(const std::string& text) { return *text::parseISO8601(text); }
 
@@ -186,7 +169,7 @@ TEST(ModelCardDateParser, CachesValidAndInvalidResultsAndEmptiesWhenFull) {
 }
 
 TEST(ModelCardTitle, DateInLocalTimeWithTheYearOnlyOutsideTheCurrentOne) {
-    LocalZone zone("XYZ-1");  // one hour east of UTC, no daylight saving
+    test::LocalZone zone("XYZ-1");  // one hour east of UTC, no daylight saving
     const FakeClock clock(1000, 1000, utc("2026-06-01T12:00:00Z"));
     const struct {
         std::optional<std::string> trained;
