@@ -5,6 +5,7 @@
 
 #include <QCursor>
 #include <QGuiApplication>
+#include <QImage>
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
@@ -185,16 +186,34 @@ protected:
             painter.fillPath(path, QColor::fromRgbF(grey, grey, grey, float(0.9 - 0.15 * index)));
         }
         if (!cardShown_) return;
-        // The card's soft shadow, 2 points below it.
         painter.setOpacity(1);
-        for (int ring = 8; ring >= 1; --ring) {
-            QPainterPath shadow;
-            shadow.addRoundedRect(card.translated(0, 2).adjusted(-ring, -ring, ring, ring), 14 + ring, 14 + ring);
-            painter.fillPath(shadow, QColor::fromRgbF(0, 0, 0, float(0.35 / 8 * (1 - ring / 9.0))));
-        }
+        painter.drawImage(QPointF(0, 0), shadow(devicePixelRatioF()));
     }
 
 private:
+    // The card's soft shadow, 2 points below it: eight rings, painted once per pixel ratio. Each
+    // repaint of the card repaints what lies under it; blitting one picture there costs a copy,
+    // where filling eight rounded rectangles of the card's size made Qt spread their spans over
+    // its pooled threads on every frame.
+    QImage shadow(double ratio) {
+        if (!shadow_.isNull() && shadow_.devicePixelRatio() == ratio) return shadow_;
+        shadow_ = QImage(QSize(int(std::ceil(width() * ratio)), int(std::ceil(height() * ratio))),
+                         QImage::Format_ARGB32_Premultiplied);
+        shadow_.setDevicePixelRatio(ratio);
+        shadow_.fill(Qt::transparent);
+        QPainter painter(&shadow_);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF card(cardLeft, cardTop, CatchUpPlacement::cardWidth, CatchUpPlacement::cardHeight);
+        for (int ring = 8; ring >= 1; --ring) {
+            QPainterPath path;
+            path.addRoundedRect(card.translated(0, 2).adjusted(-ring, -ring, ring, ring), 14 + ring, 14 + ring);
+            painter.fillPath(path, QColor::fromRgbF(0, 0, 0, float(0.35 / 8 * (1 - ring / 9.0))));
+        }
+        return shadow_;
+    }
+
+    QImage shadow_;
+
     std::array<double, 3> opacity_{0, 0, 0};
     std::array<double, 3> target_{0, 0, 0};  // where each fade ends
     std::array<double, 3> lift_{0, 0, 0};

@@ -131,6 +131,7 @@ VerdictCardView::~VerdictCardView() {
 
 void VerdictCardView::showItem(const CatchUpStackItem::Item& item, std::size_t more) {
     item_ = item;
+    painted_.reset();
     chosen_.reset();
     peaks_.clear();
     presses_ = {};
@@ -150,8 +151,14 @@ void VerdictCardView::setPeaks(std::vector<float> peaks, double triggerFraction)
 }
 
 void VerdictCardView::setPlaying(std::optional<double> fraction) {
-    playing_ = fraction;
-    update();
+    const std::optional<double> before = std::exchange(playing_, fraction);
+    // The progress moves 30 times a second while a clip plays: a card standing still repaints only
+    // the bars that turned (and the play button when playback begins or ends), so the window hands
+    // the display a sliver instead of the whole card each time.
+    if (!painted_ || offsetY_ != 0 || rotation_ != 0 || scale_ != 1) return update();
+    for (const Rect& changed : VerdictCardFace::playingChange(*painted_, peaks_.size(), before, fraction)) {
+        update(qRect(changed).toAlignedRect().adjusted(-1, -1, 1, 1));
+    }
 }
 
 void VerdictCardView::setAutoplay(bool autoplay) {
@@ -161,7 +168,7 @@ void VerdictCardView::setAutoplay(bool autoplay) {
 
 void VerdictCardView::setChosen(std::optional<DetectionVerdict> chosen) {
     chosen_ = chosen;
-    repaint();
+    update();
 }
 
 VerdictCardFace::Layout VerdictCardView::layout() const {
@@ -183,7 +190,20 @@ void VerdictCardView::refreshStackButtons() {
 
 // --- painting --------------------------------------------------------------------------------
 
-void VerdictCardView::paintEvent(QPaintEvent*) {
+namespace {
+
+// The play button and the waveform, with the pixel around them that their repaints take.
+QRect playerStrip(const VerdictCardFace::Layout& face) {
+    return qRect(face.play).united(qRect(face.waveform)).toAlignedRect().adjusted(-1, -1, 1, 1);
+}
+
+}  // namespace
+
+void VerdictCardView::paintEvent(QPaintEvent* event) {
+    // A repaint of the playing progress alone keeps the layout of the last full painting and
+    // paints only the player's strip: the texts (and the age's date formatting) and buttons lie
+    // above and below it.
+    const bool progressOnly = painted_ && item_ && playerStrip(*painted_).contains(event->rect());
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::TextAntialiasing);
@@ -195,12 +215,19 @@ void VerdictCardView::paintEvent(QPaintEvent*) {
         painter.scale(scale_, scale_);
         painter.translate(-centre.x(), -centre.y());
     }
-    const VerdictCardFace::Layout face = layout();
+    if (!progressOnly) painted_ = layout();
+    const VerdictCardFace::Layout& face = *painted_;
     QPainterPath background;
     background.addRoundedRect(qRect(face.bounds), 14, 14);
     painter.fillPath(background, qColor(colours::background));
     if (!item_) return;
 
+    if (!progressOnly) paintHeader(painter, face);
+    paintPlayer(painter, face);
+    if (!progressOnly) paintButtons(painter, face);
+}
+
+void VerdictCardView::paintHeader(QPainter& painter, const VerdictCardFace::Layout& face) {
     // Collapse chevron.
     const QRectF chevron = qRect(face.collapse);
     painter.setPen(QPen(qColor(colours::muted), 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
@@ -228,7 +255,9 @@ void VerdictCardView::paintEvent(QPaintEvent*) {
                  qColor(colours::note));
         painter.restore();
     }
+}
 
+void VerdictCardView::paintPlayer(QPainter& painter, const VerdictCardFace::Layout& face) {
     // Play button and waveform.
     const QRectF play = qRect(face.play);
     fillCircle(painter, play, QColor::fromRgbF(1, 1, 1, 0.15f));
@@ -236,16 +265,18 @@ void VerdictCardView::paintEvent(QPaintEvent*) {
     drawCentred(painter, playing_ ? "■" : "▶", play, glyphFont(13), Qt::white);
     painter.setPen(Qt::NoPen);
     if (!peaks_.empty()) {
+        const std::size_t played = playedBars(peaks_.size(), playing_);
         for (std::size_t bar = 0; bar < peaks_.size(); ++bar) {
-            const bool played = playing_ && *playing_ >= double(bar) / double(peaks_.size());
             painter.fillRect(qRect(waveformBar(face.waveform, bar, peaks_.size(), peaks_[bar])),
-                             played ? QColor(Qt::white) : QColor::fromRgbF(1, 1, 1, 0.5f));
+                             bar < played ? QColor(Qt::white) : QColor::fromRgbF(1, 1, 1, 0.5f));
         }
     } else {
         painter.fillRect(QRectF(face.waveform.x, face.waveform.midY(), face.waveform.width, 1), QColor::fromRgbF(1, 1, 1, 0.12f));
     }
     painter.fillRect(qRect(face.trigger), qColor(colours::amber, 0.8));
+}
 
+void VerdictCardView::paintButtons(QPainter& painter, const VerdictCardFace::Layout& face) {
     // Verdict buttons: the chosen one glows, the others dim; a pressed one sinks.
     for (const VerdictButton& button : face.buttons) {
         const QString glyph = QString::fromStdString(button.look.glyph);

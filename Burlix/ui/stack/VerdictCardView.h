@@ -18,6 +18,7 @@
 #include "Platform/Clock.h"
 
 class QAbstractButton;
+class QPainter;
 class QVariantAnimation;
 
 namespace burlix {
@@ -36,7 +37,8 @@ public:
     void setPeaks(std::vector<float> peaks, double triggerFraction);
     void setPlaying(std::optional<double> fraction);
     void setAutoplay(bool autoplay);
-    // Lights the chosen verdict and paints at once; every press is ignored from then on.
+    // Lights the chosen verdict (the next painting or `grab` shows it); every press is ignored
+    // from then on.
     void setChosen(std::optional<DetectionVerdict> chosen);
 
     const std::optional<CatchUpStackItem::Item>& item() const { return item_; }
@@ -75,6 +77,9 @@ protected:
 private:
     void apply(const VerdictCardFace::Presses::Outcome& outcome);
     void refreshStackButtons();
+    void paintHeader(QPainter& painter, const VerdictCardFace::Layout& face);
+    void paintPlayer(QPainter& painter, const VerdictCardFace::Layout& face);
+    void paintButtons(QPainter& painter, const VerdictCardFace::Layout& face);
     void animate(VerdictCardFace::Spring spring, std::function<void(double displacement)> step);
 
     std::optional<CatchUpStackItem::Item> item_;
@@ -84,6 +89,8 @@ private:
     std::optional<DetectionVerdict> chosen_;
     bool autoplay_ = false;
     std::optional<double> playing_;
+    // The layout of the last full painting, until the card shows another item.
+    std::optional<VerdictCardFace::Layout> painted_;
     VerdictCardFace::Presses presses_;
     QTimer ageTimer_;
     QAbstractButton* rejectAll_ = nullptr;  // accessible stand-ins, transparent to the mouse
