@@ -338,6 +338,23 @@ double Spring::displacement(double seconds) const {
 }
 
 double Spring::settlingSeconds() const {
+    // The search below takes thousands of steps and each card that rises or hops asks again for
+    // one of a few springs: the last answers are kept (the card's motions run on one thread).
+    struct Known {
+        Spring spring;
+        double seconds;
+    };
+    thread_local std::vector<Known> known;
+    for (const Known& entry : known) {
+        if (entry.spring.damping == damping && entry.spring.stiffness == stiffness && entry.spring.mass == mass) return entry.seconds;
+    }
+    const double seconds = searchSettling();
+    if (known.size() >= 8) known.erase(known.begin());
+    known.push_back({*this, seconds});
+    return seconds;
+}
+
+double Spring::searchSettling() const {
     // The envelope of the motion falls to 0.1 %; for an overdamped spring its slower part decides.
     const double natural = std::sqrt(stiffness / mass);
     const double ratio = damping / (2 * std::sqrt(stiffness * mass));

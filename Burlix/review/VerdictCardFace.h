@@ -186,6 +186,9 @@ struct Spring {
     // The remaining displacement `seconds` after release (1 at 0, toward 0).
     double displacement(double seconds) const;
     double settlingSeconds() const;
+
+private:
+    double searchSettling() const;
 };
 
 // The toss of the front card: when its fall and shrink begin and how long they take, and how

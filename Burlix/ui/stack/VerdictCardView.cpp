@@ -121,7 +121,7 @@ VerdictCardView::VerdictCardView(QWidget* parent) : QWidget(parent) {
     skipAll_ = makeStandIn("skipAll", Action::Kind::skipAll);
     ageTimer_.setInterval(ageRefreshMilliseconds);
     QObject::connect(&ageTimer_, &QTimer::timeout, this, [this] {
-        if (item_ && isVisible()) update();
+        if (item_ && isVisible()) changed();
     });
 }
 
@@ -132,6 +132,7 @@ VerdictCardView::~VerdictCardView() {
 void VerdictCardView::showItem(const CatchUpStackItem::Item& item, std::size_t more) {
     item_ = item;
     painted_.reset();
+    still_ = QImage();
     chosen_.reset();
     peaks_.clear();
     presses_ = {};
@@ -141,17 +142,18 @@ void VerdictCardView::showItem(const CatchUpStackItem::Item& item, std::size_t m
 void VerdictCardView::setMore(std::size_t more) {
     more_ = more;
     refreshStackButtons();
-    update();
+    changed();
 }
 
 void VerdictCardView::setPeaks(std::vector<float> peaks, double triggerFraction) {
     peaks_ = std::move(peaks);
     triggerFraction_ = triggerFraction;
-    update();
+    changed();
 }
 
 void VerdictCardView::setPlaying(std::optional<double> fraction) {
     const std::optional<double> before = std::exchange(playing_, fraction);
+    still_ = QImage();
     // The progress moves 30 times a second while a clip plays: a card standing still repaints only
     // the bars that turned (and the play button when playback begins or ends), so the window hands
     // the display a sliver instead of the whole card each time.
@@ -163,11 +165,16 @@ void VerdictCardView::setPlaying(std::optional<double> fraction) {
 
 void VerdictCardView::setAutoplay(bool autoplay) {
     autoplay_ = autoplay;
-    update();
+    changed();
 }
 
 void VerdictCardView::setChosen(std::optional<DetectionVerdict> chosen) {
     chosen_ = chosen;
+    changed();
+}
+
+void VerdictCardView::changed() {
+    still_ = QImage();
     update();
 }
 
@@ -204,17 +211,39 @@ void VerdictCardView::paintEvent(QPaintEvent* event) {
     // paints only the player's strip: the texts (and the age's date formatting) and buttons lie
     // above and below it.
     const bool progressOnly = painted_ && item_ && playerStrip(*painted_).contains(event->rect());
+    const bool moving = offsetY_ != 0 || rotation_ != 0 || scale_ != 1 || opacity_ != 1;
+    if (moving) return paintMoving();
     QPainter painter(this);
+    paintFace(painter, progressOnly);
+}
+
+// While the card hops, rises or fades in, only its place and opacity change from frame to frame:
+// its face is painted once into a picture and each frame draws that picture moved. Painting the
+// whole face 60 times a second made Qt's raster engine hand every large fill to its pooled
+// threads, thousands of wakeups a second while a card moved.
+void VerdictCardView::paintMoving() {
+    const double ratio = devicePixelRatioF();
+    if (still_.isNull() || still_.devicePixelRatio() != ratio) {
+        still_ = QImage(size() * ratio, QImage::Format_ARGB32_Premultiplied);
+        still_.setDevicePixelRatio(ratio);
+        still_.fill(Qt::transparent);
+        QPainter face(&still_);
+        paintFace(face, false);
+    }
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.setOpacity(opacity_);
+    const QPointF centre = rect().center();
+    painter.translate(centre.x(), centre.y() + offsetY_);
+    painter.rotate(rotation_);
+    painter.scale(scale_, scale_);
+    painter.translate(-centre.x(), -centre.y());
+    painter.drawImage(QPointF(0, 0), still_);
+}
+
+void VerdictCardView::paintFace(QPainter& painter, bool progressOnly) {
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::TextAntialiasing);
-    painter.setOpacity(opacity_);
-    if (offsetY_ != 0 || rotation_ != 0 || scale_ != 1) {
-        const QPointF centre = rect().center();
-        painter.translate(centre.x(), centre.y() + offsetY_);
-        painter.rotate(rotation_);
-        painter.scale(scale_, scale_);
-        painter.translate(-centre.x(), -centre.y());
-    }
     if (!progressOnly) painted_ = layout();
     const VerdictCardFace::Layout& face = *painted_;
     QPainterPath background;
@@ -310,7 +339,7 @@ void VerdictCardView::paintButtons(QPainter& painter, const VerdictCardFace::Lay
 
 void VerdictCardView::apply(const VerdictCardFace::Presses::Outcome& outcome) {
     // The callbacks may take the card down: nothing of it is touched after them.
-    if (outcome.redraw) update();
+    if (outcome.redraw) changed();
     if (outcome.drag && onDrag) return onDrag(*outcome.drag);
     if (outcome.action && onAction) onAction(*outcome.action);
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include <QImage>
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
@@ -77,6 +78,10 @@ protected:
 private:
     void apply(const VerdictCardFace::Presses::Outcome& outcome);
     void refreshStackButtons();
+    // The face changed: the picture of a moving card is painted anew, and the card repainted.
+    void changed();
+    void paintFace(QPainter& painter, bool progressOnly);
+    void paintMoving();
     void paintHeader(QPainter& painter, const VerdictCardFace::Layout& face);
     void paintPlayer(QPainter& painter, const VerdictCardFace::Layout& face);
     void paintButtons(QPainter& painter, const VerdictCardFace::Layout& face);
@@ -91,6 +96,7 @@ private:
     std::optional<double> playing_;
     // The layout of the last full painting, until the card shows another item.
     std::optional<VerdictCardFace::Layout> painted_;
+    QImage still_;  // the face of a moving card, until the face changes
     VerdictCardFace::Presses presses_;
     QTimer ageTimer_;
     QAbstractButton* rejectAll_ = nullptr;  // accessible stand-ins, transparent to the mouse
