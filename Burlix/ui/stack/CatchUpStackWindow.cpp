@@ -151,8 +151,13 @@ public:
         const VerdictCardFace::Spring spring{8, 100, 1};
         const double seconds = spring.settlingSeconds();
         const auto lift = [this, moving](double displacement) {
-            for (int index = 0; index < 3; ++index) lift_[index] = moving[index] ? edgeHopPoints * displacement : 0;
-            update();
+            double moved = 0;
+            for (int index = 0; index < 3; ++index) {
+                lift_[index] = moving[index] ? edgeHopPoints * displacement : 0;
+                moved = std::max(moved, std::fabs(lift_[index] - shownLift_[index]));
+            }
+            // The spring's tail moves the edges by fractions of a pixel: not painted.
+            if (moved >= 0.25 || displacement == 0) update();
         };
         lift(1);
         auto* animation = new QVariantAnimation(this);
@@ -170,6 +175,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override {
+        shownLift_ = lift_;
         QPainter painter(this);
         const double ratio = devicePixelRatioF();
         // The edges hop and fade while their shapes stay: each is drawn from its picture, moved.
@@ -231,6 +237,7 @@ private:
     std::array<double, 3> opacity_{0, 0, 0};
     std::array<double, 3> target_{0, 0, 0};  // where each fade ends
     std::array<double, 3> lift_{0, 0, 0};
+    std::array<double, 3> shownLift_{0, 0, 0};  // the lifts of the last painting
     QPointer<QVariantAnimation> hop_;
     std::array<QPointer<QVariantAnimation>, 3> fades_;
     bool cardShown_ = true;

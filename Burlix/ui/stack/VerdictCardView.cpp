@@ -2,6 +2,7 @@
 #include "Burlix/ui/stack/CardPainting.h"
 
 #include <cmath>
+#include <numbers>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -211,6 +212,7 @@ void VerdictCardView::paintEvent(QPaintEvent* event) {
     // paints only the player's strip: the texts (and the age's date formatting) and buttons lie
     // above and below it.
     const bool progressOnly = painted_ && item_ && playerStrip(*painted_).contains(event->rect());
+    shown_ = {offsetY_, rotation_, scale_};
     const bool moving = offsetY_ != 0 || rotation_ != 0 || scale_ != 1 || opacity_ != 1;
     if (moving) return paintMoving();
     QPainter painter(this);
@@ -414,7 +416,12 @@ void VerdictCardView::animate(Spring spring, std::function<void(double)> step) {
     animation->setDuration(std::max(1, int(std::lround(seconds * 1000))));
     QObject::connect(animation, &QVariantAnimation::valueChanged, this, [this, spring, seconds, step](const QVariant& value) {
         step(spring.displacement(value.toDouble() * seconds));
-        update();
+        // A spring's long tail moves the card by fractions of a pixel: frames that would move no
+        // corner by a quarter of a pixel since the last painting are not painted.
+        const double reach = std::hypot(double(width()), double(height())) / 2;
+        const double moved = std::fabs(offsetY_ - shown_.offsetY) + std::fabs(rotation_ - shown_.rotation) * std::numbers::pi / 180 * reach +
+                             std::fabs(scale_ - shown_.scale) * reach;
+        if (moved >= 0.25) update();
     });
     QObject::connect(animation, &QVariantAnimation::finished, this, [this, step] {
         step(0);

@@ -106,6 +106,10 @@ private:
     double rotation_ = 0;
     double scale_ = 1;
     double opacity_ = 1;
+    struct Placement {
+        double offsetY = 0, rotation = 0, scale = 1;
+    };
+    Placement shown_;  // the motion of the last painting
     QPointer<QVariantAnimation> motion_;
 };
 
