@@ -1,10 +1,12 @@
 #include "Platform/AudioFile.h"
 
+#include <FLAC/stream_decoder.h>
 #include <fcntl.h>
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -191,11 +193,106 @@ std::expected<void, AudioFileError> write(const std::filesystem::path& path, std
 // Block reading for looks at a file (waveforms): one block of decoded frames at a time, whatever
 // the file's length.
 
+// FLAC files (every clip the program writes) are decoded by libFLAC directly: its frames hand
+// over each channel on its own, so the first channel is scaled straight from the decoder's
+// buffer, a third of the time the general reader's interleaving and shifting took. Other formats
+// go through libsndfile.
+struct AudioFileFlacBlocks {
+    FLAC__StreamDecoder* decoder = nullptr;
+    int sampleRate = 0;
+    int channels = 0;
+    std::int64_t frames = 0;
+    float scale = 0;             // 1 / 2^(bits per sample − 1)
+    std::vector<float> pending;  // the first channel of the frame decoded last
+    std::size_t pendingAt = 0;
+    bool failed = false;
+
+    ~AudioFileFlacBlocks() {
+        if (decoder) FLAC__stream_decoder_delete(decoder);  // finishes: closes the stream's FILE
+    }
+
+    static FLAC__StreamDecoderWriteStatus written(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
+                                                  const FLAC__int32* const buffer[], void* data) {
+        auto* self = static_cast<AudioFileFlacBlocks*>(data);
+        self->pending.resize(frame->header.blocksize);
+        const FLAC__int32* first = buffer[0];
+        for (unsigned index = 0; index < frame->header.blocksize; ++index) {
+            self->pending[index] = float(first[index]) * self->scale;
+        }
+        self->pendingAt = 0;
+        return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+    }
+    static void metadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* block, void* data) {
+        if (block->type != FLAC__METADATA_TYPE_STREAMINFO) return;
+        auto* self = static_cast<AudioFileFlacBlocks*>(data);
+        const auto& info = block->data.stream_info;
+        self->sampleRate = int(info.sample_rate);
+        self->channels = int(info.channels);
+        self->frames = std::int64_t(info.total_samples);
+        self->scale = info.bits_per_sample > 0 ? std::ldexp(1.0f, -int(info.bits_per_sample - 1)) : 0;
+    }
+    static void error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void* data) {
+        static_cast<AudioFileFlacBlocks*>(data)->failed = true;
+    }
+
+    // A decoder over its own copy of `fd` with the stream's facts read; none where the file is
+    // no FLAC, its header is damaged or it does not say how long it is.
+    static std::unique_ptr<AudioFileFlacBlocks> open(int fd) {
+        unsigned char magic[4];
+        ssize_t got;
+        do {
+            got = ::pread(fd, magic, sizeof magic, 0);
+        } while (got < 0 && errno == EINTR);
+        if (got != ssize_t(sizeof magic) || std::memcmp(magic, "fLaC", 4) != 0) return nullptr;
+        auto blocks = std::make_unique<AudioFileFlacBlocks>();
+        blocks->decoder = FLAC__stream_decoder_new();
+        if (!blocks->decoder) return nullptr;
+        const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) return nullptr;
+        FILE* stream = ::fdopen(copy, "rb");
+        if (!stream) {
+            ::close(copy);
+            return nullptr;
+        }
+        // From here on the decoder owns the stream, also when it fails to start: it closes it.
+        if (FLAC__stream_decoder_init_FILE(blocks->decoder, stream, &written, &metadata, &error, blocks.get()) !=
+            FLAC__STREAM_DECODER_INIT_STATUS_OK) {
+            return nullptr;
+        }
+        if (!FLAC__stream_decoder_process_until_end_of_metadata(blocks->decoder) || blocks->failed ||
+            blocks->sampleRate <= 0 || blocks->channels <= 0 || blocks->frames <= 0 || blocks->scale == 0) {
+            return nullptr;
+        }
+        return blocks;
+    }
+
+    std::expected<std::size_t, AudioFileError> read(std::span<float> out) {
+        std::size_t filled = 0;
+        while (filled < out.size()) {
+            if (pendingAt < pending.size()) {
+                const std::size_t take = std::min(out.size() - filled, pending.size() - pendingAt);
+                std::copy_n(pending.begin() + std::ptrdiff_t(pendingAt), take, out.begin() + std::ptrdiff_t(filled));
+                pendingAt += take;
+                filled += take;
+                continue;
+            }
+            if (FLAC__stream_decoder_get_state(decoder) == FLAC__STREAM_DECODER_END_OF_STREAM) break;
+            pending.clear();
+            pendingAt = 0;
+            if (!FLAC__stream_decoder_process_single(decoder) || failed) {
+                return std::unexpected(fail(AudioFileError::Kind::readFailed, "the FLAC stream does not decode"));
+            }
+        }
+        return filled;
+    }
+};
+
 struct AudioFileBlocks::State {
     UniqueFd fd;
     SNDFILE* handle = nullptr;
     SF_INFO info{};
     std::vector<std::int32_t> interleaved;
+    std::unique_ptr<AudioFileFlacBlocks> flac;
     ~State() {
         if (handle) sf_close(handle);
     }
@@ -206,6 +303,18 @@ AudioFileBlocks::~AudioFileBlocks() = default;
 AudioFileBlocks::AudioFileBlocks(AudioFileBlocks&&) noexcept = default;
 AudioFileBlocks& AudioFileBlocks::operator=(AudioFileBlocks&&) noexcept = default;
 
+namespace {
+
+std::optional<AudioFileError> outOfBounds(std::int64_t rate, std::int64_t channels) {
+    if (rate <= 0 || channels <= 0) return fail(AudioFileError::Kind::unreadable, "no sample rate or channels");
+    if (rate > AudioFile::maximumSampleRate || channels > AudioFile::maximumChannels ||
+        rate * channels > AudioFile::maximumSamplesPerSecond)
+        return fail(AudioFileError::Kind::unsupported, "rate and channels out of range");
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<AudioFileBlocks, AudioFileError> AudioFileBlocks::open(const std::filesystem::path& path) {
     auto state = std::make_unique<State>();
     state->fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -213,14 +322,16 @@ std::expected<AudioFileBlocks, AudioFileError> AudioFileBlocks::open(const std::
     struct stat status {};
     if (::fstat(state->fd.get(), &status) != 0 || !S_ISREG(status.st_mode))
         return std::unexpected(fail(AudioFileError::Kind::unreadable, "not a regular file"));
+    if ((state->flac = AudioFileFlacBlocks::open(state->fd.get()))) {
+        if (auto wrong = outOfBounds(state->flac->sampleRate, state->flac->channels)) return std::unexpected(*wrong);
+        state->info.samplerate = state->flac->sampleRate;
+        state->info.channels = state->flac->channels;
+        state->info.frames = state->flac->frames;
+        return AudioFileBlocks(std::move(state));
+    }
     state->handle = sf_open_fd(state->fd.get(), SFM_READ, &state->info, SF_FALSE);
     if (!state->handle) return std::unexpected(fail(AudioFileError::Kind::unreadable, sf_strerror(nullptr)));
-    const std::int64_t rate = state->info.samplerate;
-    const std::int64_t channels = state->info.channels;
-    if (rate <= 0 || channels <= 0) return std::unexpected(fail(AudioFileError::Kind::unreadable, "no sample rate or channels"));
-    if (rate > AudioFile::maximumSampleRate || channels > AudioFile::maximumChannels ||
-        rate * channels > AudioFile::maximumSamplesPerSecond)
-        return std::unexpected(fail(AudioFileError::Kind::unsupported, "rate and channels out of range"));
+    if (auto wrong = outOfBounds(state->info.samplerate, state->info.channels)) return std::unexpected(*wrong);
     return AudioFileBlocks(std::move(state));
 }
 
@@ -230,6 +341,7 @@ std::int64_t AudioFileBlocks::frames() const { return state_->info.frames > 0 ? 
 
 std::expected<std::size_t, AudioFileError> AudioFileBlocks::readFirstChannel(std::span<float> out) {
     if (out.empty()) return 0;
+    if (state_->flac) return state_->flac->read(out);
     const std::size_t channels = std::size_t(state_->info.channels);
     state_->interleaved.resize(out.size() * channels);
     const sf_count_t got = sf_readf_int(state_->handle, state_->interleaved.data(), sf_count_t(out.size()));

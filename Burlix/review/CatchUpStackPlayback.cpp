@@ -198,9 +198,15 @@ std::vector<float> CatchUpStack::peaks(const std::filesystem::path& clip, int bu
         auto got = file->readFirstChannel(std::span<float>(block.data(), ask));
         if (!got) return {};
         if (*got == 0) break;
-        for (std::size_t index = 0; index < *got; ++index, ++frame) {
-            float& bucket = values[std::size_t(frame / width)];
-            bucket = std::max(bucket, std::fabs(block[index]));
+        // A run of frames per bucket: one division per run instead of one per frame.
+        for (std::size_t index = 0; index < *got;) {
+            const std::int64_t bucket = frame / width;
+            const auto run = std::size_t(std::min<std::int64_t>(std::int64_t(*got - index), (bucket + 1) * width - frame));
+            float peak = values[std::size_t(bucket)];
+            for (std::size_t at = index; at < index + run; ++at) peak = std::max(peak, std::fabs(block[at]));
+            values[std::size_t(bucket)] = peak;
+            index += run;
+            frame += std::int64_t(run);
         }
     }
     const float largest = *std::max_element(values.begin(), values.end());

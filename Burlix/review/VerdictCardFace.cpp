@@ -202,6 +202,26 @@ Rect waveformBar(const Rect& waveform, std::size_t index, std::size_t count, flo
     return {waveform.minX() + double(index) * step, waveform.midY() - height / 2, width, height};
 }
 
+std::size_t playedBars(std::size_t count, std::optional<double> fraction) {
+    if (!fraction || !std::isfinite(*fraction) || *fraction < 0 || count == 0) return 0;
+    // Bar j is played once fraction >= j / count: bars 0 … floor(fraction × count).
+    return std::size_t(std::min(double(count), std::floor(*fraction * double(count)) + 1));
+}
+
+std::vector<Rect> playingChange(const Layout& layout, std::size_t bars, std::optional<double> before,
+                                std::optional<double> after) {
+    std::vector<Rect> changed;
+    if (before.has_value() != after.has_value()) changed.push_back(layout.play);
+    const std::size_t from = playedBars(bars, before), to = playedBars(bars, after);
+    if (from != to) {
+        const double step = layout.waveform.width / double(bars);
+        const std::size_t first = std::min(from, to), last = std::max(from, to);
+        changed.push_back({layout.waveform.minX() + double(first) * step, layout.waveform.minY(),
+                           double(last - first) * step, layout.waveform.height});
+    }
+    return changed;
+}
+
 std::optional<std::string> toolTip(const Layout& layout, const CatchUpStackItem::Item* item, std::size_t more, Point point) {
     if (item != nullptr && contains(layout.ageRect, point)) {
         std::string text = formatted(item->detectedAt, "EEE MMM d, h:mm:ssa");
@@ -318,6 +338,23 @@ double Spring::displacement(double seconds) const {
 }
 
 double Spring::settlingSeconds() const {
+    // The search below takes thousands of steps and each card that rises or hops asks again for
+    // one of a few springs: the last answers are kept (the card's motions run on one thread).
+    struct Known {
+        Spring spring;
+        double seconds;
+    };
+    thread_local std::vector<Known> known;
+    for (const Known& entry : known) {
+        if (entry.spring.damping == damping && entry.spring.stiffness == stiffness && entry.spring.mass == mass) return entry.seconds;
+    }
+    const double seconds = searchSettling();
+    if (known.size() >= 8) known.erase(known.begin());
+    known.push_back({*this, seconds});
+    return seconds;
+}
+
+double Spring::searchSettling() const {
     // The envelope of the motion falls to 0.1 %; for an overdamped spring its slower part decides.
     const double natural = std::sqrt(stiffness / mass);
     const double ratio = damping / (2 * std::sqrt(stiffness * mass));

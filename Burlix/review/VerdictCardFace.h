@@ -135,6 +135,15 @@ Layout layout(const CatchUpStackItem::Item* item, std::size_t more, double trigg
               const Measure& measure, Rect bounds = {0, 0, cardWidth, cardHeight});
 // The bar j of `count` peaks in `waveform`.
 Rect waveformBar(const Rect& waveform, std::size_t index, std::size_t count, float peak);
+// The bars drawn as played at a playing position (a fraction of the clip; none while nothing
+// plays): bar j once the position reached j / `count`.
+std::size_t playedBars(std::size_t count, std::optional<double> fraction);
+// What a move of the playing position from `before` to `after` changes on the card: the span of
+// the waveform's bars whose played look changed (full height), and the play button when playback
+// began or ended. The card repaints only these while it plays, not the whole card 30 times a
+// second.
+std::vector<Rect> playingChange(const Layout& layout, std::size_t bars, std::optional<double> before,
+                                std::optional<double> after);
 // What a tool tip at `point` says: the age stamp's full date (and idle time), or a stack button's
 // label; none elsewhere.
 std::optional<std::string> toolTip(const Layout& layout, const CatchUpStackItem::Item* item, std::size_t more, Point point);
@@ -177,6 +186,9 @@ struct Spring {
     // The remaining displacement `seconds` after release (1 at 0, toward 0).
     double displacement(double seconds) const;
     double settlingSeconds() const;
+
+private:
+    double searchSettling() const;
 };
 
 // The toss of the front card: when its fall and shrink begin and how long they take, and how

@@ -10,6 +10,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QThreadPool>
 #include <QCloseEvent>
 #include <QDialog>
 #include <QGuiApplication>
@@ -263,6 +264,11 @@ int BurlixApp::main(int argc, char** argv, BurlixAppDelegate::Services services)
     if (!displayAvailable()) return ApplicationShell::runHeadless(std::move(services));
 
     QApplication application(argc, argv);
+    // Qt's raster painting splits each large fill into pieces for the global thread pool and waits
+    // for them. The program's overlays paint small frames many times a second, and on a machine
+    // where waking a thread costs more than the fill, every piece was a wakeup: thousands a second
+    // while a card moved. One pooled thread takes a frame's pieces with one wakeup.
+    QThreadPool::globalInstance()->setMaxThreadCount(1);
     QApplication::setApplicationName("Burlix");
     QApplication::setQuitOnLastWindowClosed(false);
     MainActor::install(std::make_shared<QtMainExecutor>());

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -110,6 +111,53 @@ TEST(AudioFile, BadFilesFailWithTheirKind) {
     }
     // A folder is no audio file either.
     EXPECT_FALSE(AudioFile::read(dir.path()));
+}
+
+// Blocks of the first channel, in any block size, are the first channel of the whole read; a
+// FLAC file cut off in its audio gives what it holds up to the cut and then ends or fails, never
+// other values.
+TEST(AudioFileBlocks, FirstChannelInBlocksOfAnySizeMatchesTheWholeRead) {
+    test::TempDir dir("audio");
+    std::vector<float> interleaved;
+    for (int frame = 0; frame < 10'000; ++frame) {
+        const float left = AudioFile::float24BitToFloat(std::int32_t(4'000'000 * std::sin(frame * 0.01)) + frame % 7);
+        interleaved.insert(interleaved.end(), {left, -left / 2});
+    }
+    ASSERT_TRUE(AudioFile::write(dir / "stereo.flac", interleaved, 48'000, 2, AudioFile::Format::flac24));
+    ASSERT_TRUE(AudioFile::write(dir / "stereo.wav", interleaved, 48'000, 2, AudioFile::Format::wav16));
+    {
+        std::ifstream whole(dir / "stereo.flac", std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(whole)), {});
+        test::writeFile(dir / "cut.flac", bytes.substr(0, bytes.size() / 2));
+    }
+    const auto expected = [&](const char* name) { return AudioFile::read(dir / name)->channel(0); };
+    for (const char* name : {"stereo.flac", "stereo.wav", "cut.flac"}) {
+        const std::vector<float> first = expected(name == std::string("cut.flac") ? "stereo.flac" : name);
+        for (std::size_t block : {std::size_t(1), std::size_t(7), std::size_t(4096), std::size_t(100'000)}) {
+            SCOPED_TRACE(std::string(name) + " in blocks of " + std::to_string(block));
+            auto file = AudioFileBlocks::open(dir / name);
+            ASSERT_TRUE(file) << file.error().message;
+            EXPECT_EQ(file->sampleRate(), 48'000);
+            EXPECT_EQ(file->channels(), 2);
+            EXPECT_EQ(file->frames(), 10'000);
+            std::vector<float> read, piece(block);
+            for (;;) {
+                auto got = file->readFirstChannel(piece);
+                if (!got) {
+                    EXPECT_EQ(name, std::string("cut.flac")) << got.error().message;
+                    break;
+                }
+                if (*got == 0) break;
+                read.insert(read.end(), piece.begin(), piece.begin() + std::ptrdiff_t(*got));
+            }
+            if (name == std::string("cut.flac")) {
+                EXPECT_LT(read.size(), first.size());
+                EXPECT_TRUE(std::equal(read.begin(), read.end(), first.begin()));
+            } else {
+                EXPECT_EQ(read, first);
+            }
+        }
+    }
 }
 
 TEST(AudioFile, WriteRefusesFramesThatDoNotAddUp) {

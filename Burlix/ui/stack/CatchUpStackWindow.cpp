@@ -5,6 +5,7 @@
 
 #include <QCursor>
 #include <QGuiApplication>
+#include <QImage>
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
@@ -150,8 +151,13 @@ public:
         const VerdictCardFace::Spring spring{8, 100, 1};
         const double seconds = spring.settlingSeconds();
         const auto lift = [this, moving](double displacement) {
-            for (int index = 0; index < 3; ++index) lift_[index] = moving[index] ? edgeHopPoints * displacement : 0;
-            update();
+            double moved = 0;
+            for (int index = 0; index < 3; ++index) {
+                lift_[index] = moving[index] ? edgeHopPoints * displacement : 0;
+                moved = std::max(moved, std::fabs(lift_[index] - shownLift_[index]));
+            }
+            // The spring's tail moves the edges by fractions of a pixel: not painted.
+            if (moved >= 0.25 || displacement == 0) update();
         };
         lift(1);
         auto* animation = new QVariantAnimation(this);
@@ -169,35 +175,69 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override {
+        shownLift_ = lift_;
         QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        const QRectF card(cardLeft, cardTop, CatchUpPlacement::cardWidth, CatchUpPlacement::cardHeight);
-        // Edge i: the card inset 9 × i at the sides and 5 × i higher, fainter the deeper.
+        const double ratio = devicePixelRatioF();
+        // The edges hop and fade while their shapes stay: each is drawn from its picture, moved.
         for (int index = 3; index >= 1; --index) {
             const double opacity = opacity_[index - 1];
             if (opacity <= 0) continue;
-            const QRectF edge =
-                card.adjusted(9.0 * index, -5.0 * index, -9.0 * index, -5.0 * index).translated(0, -lift_[index - 1]);
-            QPainterPath path;
-            path.addRoundedRect(edge, 14, 14);
-            const float grey = float(0.1 + 0.05 * index);
             painter.setOpacity(opacity);
-            painter.fillPath(path, QColor::fromRgbF(grey, grey, grey, float(0.9 - 0.15 * index)));
+            painter.drawImage(QPointF(0, -lift_[index - 1]), edge(index, ratio));
         }
         if (!cardShown_) return;
-        // The card's soft shadow, 2 points below it.
         painter.setOpacity(1);
-        for (int ring = 8; ring >= 1; --ring) {
-            QPainterPath shadow;
-            shadow.addRoundedRect(card.translated(0, 2).adjusted(-ring, -ring, ring, ring), 14 + ring, 14 + ring);
-            painter.fillPath(shadow, QColor::fromRgbF(0, 0, 0, float(0.35 / 8 * (1 - ring / 9.0))));
-        }
+        painter.drawImage(QPointF(0, 0), shadow(ratio));
     }
 
 private:
+    QImage blank(double ratio) const {
+        QImage image(QSize(int(std::ceil(width() * ratio)), int(std::ceil(height() * ratio))), QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(ratio);
+        image.fill(Qt::transparent);
+        return image;
+    }
+
+    // Edge i: the card inset 9 × i at the sides and 5 × i higher, fainter the deeper.
+    const QImage& edge(int index, double ratio) {
+        QImage& picture = edges_[std::size_t(index - 1)];
+        if (!picture.isNull() && picture.devicePixelRatio() == ratio) return picture;
+        picture = blank(ratio);
+        QPainter painter(&picture);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF card(cardLeft, cardTop, CatchUpPlacement::cardWidth, CatchUpPlacement::cardHeight);
+        QPainterPath path;
+        path.addRoundedRect(card.adjusted(9.0 * index, -5.0 * index, -9.0 * index, -5.0 * index), 14, 14);
+        const float grey = float(0.1 + 0.05 * index);
+        painter.fillPath(path, QColor::fromRgbF(grey, grey, grey, float(0.9 - 0.15 * index)));
+        return picture;
+    }
+
+    // The card's soft shadow, 2 points below it: eight rings, painted once per pixel ratio. Each
+    // repaint of the card repaints what lies under it; blitting one picture there costs a copy,
+    // where filling eight rounded rectangles of the card's size made Qt spread their spans over
+    // its pooled threads on every frame.
+    QImage shadow(double ratio) {
+        if (!shadow_.isNull() && shadow_.devicePixelRatio() == ratio) return shadow_;
+        shadow_ = blank(ratio);
+        QPainter painter(&shadow_);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF card(cardLeft, cardTop, CatchUpPlacement::cardWidth, CatchUpPlacement::cardHeight);
+        for (int ring = 8; ring >= 1; --ring) {
+            QPainterPath path;
+            path.addRoundedRect(card.translated(0, 2).adjusted(-ring, -ring, ring, ring), 14 + ring, 14 + ring);
+            painter.fillPath(path, QColor::fromRgbF(0, 0, 0, float(0.35 / 8 * (1 - ring / 9.0))));
+        }
+        return shadow_;
+    }
+
+    QImage shadow_;
+    std::array<QImage, 3> edges_;
+
     std::array<double, 3> opacity_{0, 0, 0};
     std::array<double, 3> target_{0, 0, 0};  // where each fade ends
     std::array<double, 3> lift_{0, 0, 0};
+    std::array<double, 3> shownLift_{0, 0, 0};  // the lifts of the last painting
     QPointer<QVariantAnimation> hop_;
     std::array<QPointer<QVariantAnimation>, 3> fades_;
     bool cardShown_ = true;

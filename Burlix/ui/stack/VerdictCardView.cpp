@@ -2,6 +2,7 @@
 #include "Burlix/ui/stack/CardPainting.h"
 
 #include <cmath>
+#include <numbers>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -121,7 +122,7 @@ VerdictCardView::VerdictCardView(QWidget* parent) : QWidget(parent) {
     skipAll_ = makeStandIn("skipAll", Action::Kind::skipAll);
     ageTimer_.setInterval(ageRefreshMilliseconds);
     QObject::connect(&ageTimer_, &QTimer::timeout, this, [this] {
-        if (item_ && isVisible()) update();
+        if (item_ && isVisible()) changed();
     });
 }
 
@@ -131,6 +132,8 @@ VerdictCardView::~VerdictCardView() {
 
 void VerdictCardView::showItem(const CatchUpStackItem::Item& item, std::size_t more) {
     item_ = item;
+    painted_.reset();
+    still_ = QImage();
     chosen_.reset();
     peaks_.clear();
     presses_ = {};
@@ -140,28 +143,40 @@ void VerdictCardView::showItem(const CatchUpStackItem::Item& item, std::size_t m
 void VerdictCardView::setMore(std::size_t more) {
     more_ = more;
     refreshStackButtons();
-    update();
+    changed();
 }
 
 void VerdictCardView::setPeaks(std::vector<float> peaks, double triggerFraction) {
     peaks_ = std::move(peaks);
     triggerFraction_ = triggerFraction;
-    update();
+    changed();
 }
 
 void VerdictCardView::setPlaying(std::optional<double> fraction) {
-    playing_ = fraction;
-    update();
+    const std::optional<double> before = std::exchange(playing_, fraction);
+    still_ = QImage();
+    // The progress moves 30 times a second while a clip plays: a card standing still repaints only
+    // the bars that turned (and the play button when playback begins or ends), so the window hands
+    // the display a sliver instead of the whole card each time.
+    if (!painted_ || offsetY_ != 0 || rotation_ != 0 || scale_ != 1) return update();
+    for (const Rect& changed : VerdictCardFace::playingChange(*painted_, peaks_.size(), before, fraction)) {
+        update(qRect(changed).toAlignedRect().adjusted(-1, -1, 1, 1));
+    }
 }
 
 void VerdictCardView::setAutoplay(bool autoplay) {
     autoplay_ = autoplay;
-    update();
+    changed();
 }
 
 void VerdictCardView::setChosen(std::optional<DetectionVerdict> chosen) {
     chosen_ = chosen;
-    repaint();
+    changed();
+}
+
+void VerdictCardView::changed() {
+    still_ = QImage();
+    update();
 }
 
 VerdictCardFace::Layout VerdictCardView::layout() const {
@@ -183,24 +198,67 @@ void VerdictCardView::refreshStackButtons() {
 
 // --- painting --------------------------------------------------------------------------------
 
-void VerdictCardView::paintEvent(QPaintEvent*) {
+namespace {
+
+// The play button and the waveform, with the pixel around them that their repaints take.
+QRect playerStrip(const VerdictCardFace::Layout& face) {
+    return qRect(face.play).united(qRect(face.waveform)).toAlignedRect().adjusted(-1, -1, 1, 1);
+}
+
+}  // namespace
+
+void VerdictCardView::paintEvent(QPaintEvent* event) {
+    // A repaint of the playing progress alone keeps the layout of the last full painting and
+    // paints only the player's strip: the texts (and the age's date formatting) and buttons lie
+    // above and below it.
+    const bool progressOnly = painted_ && item_ && playerStrip(*painted_).contains(event->rect());
+    shown_ = {offsetY_, rotation_, scale_};
+    const bool moving = offsetY_ != 0 || rotation_ != 0 || scale_ != 1 || opacity_ != 1;
+    if (moving) return paintMoving();
     QPainter painter(this);
+    paintFace(painter, progressOnly);
+}
+
+// While the card hops, rises or fades in, only its place and opacity change from frame to frame:
+// its face is painted once into a picture and each frame draws that picture moved. Painting the
+// whole face 60 times a second made Qt's raster engine hand every large fill to its pooled
+// threads, thousands of wakeups a second while a card moved.
+void VerdictCardView::paintMoving() {
+    const double ratio = devicePixelRatioF();
+    if (still_.isNull() || still_.devicePixelRatio() != ratio) {
+        still_ = QImage(size() * ratio, QImage::Format_ARGB32_Premultiplied);
+        still_.setDevicePixelRatio(ratio);
+        still_.fill(Qt::transparent);
+        QPainter face(&still_);
+        paintFace(face, false);
+    }
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.setOpacity(opacity_);
+    const QPointF centre = rect().center();
+    painter.translate(centre.x(), centre.y() + offsetY_);
+    painter.rotate(rotation_);
+    painter.scale(scale_, scale_);
+    painter.translate(-centre.x(), -centre.y());
+    painter.drawImage(QPointF(0, 0), still_);
+}
+
+void VerdictCardView::paintFace(QPainter& painter, bool progressOnly) {
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::TextAntialiasing);
-    painter.setOpacity(opacity_);
-    if (offsetY_ != 0 || rotation_ != 0 || scale_ != 1) {
-        const QPointF centre = rect().center();
-        painter.translate(centre.x(), centre.y() + offsetY_);
-        painter.rotate(rotation_);
-        painter.scale(scale_, scale_);
-        painter.translate(-centre.x(), -centre.y());
-    }
-    const VerdictCardFace::Layout face = layout();
+    if (!progressOnly) painted_ = layout();
+    const VerdictCardFace::Layout& face = *painted_;
     QPainterPath background;
     background.addRoundedRect(qRect(face.bounds), 14, 14);
     painter.fillPath(background, qColor(colours::background));
     if (!item_) return;
 
+    if (!progressOnly) paintHeader(painter, face);
+    paintPlayer(painter, face);
+    if (!progressOnly) paintButtons(painter, face);
+}
+
+void VerdictCardView::paintHeader(QPainter& painter, const VerdictCardFace::Layout& face) {
     // Collapse chevron.
     const QRectF chevron = qRect(face.collapse);
     painter.setPen(QPen(qColor(colours::muted), 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
@@ -228,7 +286,9 @@ void VerdictCardView::paintEvent(QPaintEvent*) {
                  qColor(colours::note));
         painter.restore();
     }
+}
 
+void VerdictCardView::paintPlayer(QPainter& painter, const VerdictCardFace::Layout& face) {
     // Play button and waveform.
     const QRectF play = qRect(face.play);
     fillCircle(painter, play, QColor::fromRgbF(1, 1, 1, 0.15f));
@@ -236,16 +296,18 @@ void VerdictCardView::paintEvent(QPaintEvent*) {
     drawCentred(painter, playing_ ? "■" : "▶", play, glyphFont(13), Qt::white);
     painter.setPen(Qt::NoPen);
     if (!peaks_.empty()) {
+        const std::size_t played = playedBars(peaks_.size(), playing_);
         for (std::size_t bar = 0; bar < peaks_.size(); ++bar) {
-            const bool played = playing_ && *playing_ >= double(bar) / double(peaks_.size());
             painter.fillRect(qRect(waveformBar(face.waveform, bar, peaks_.size(), peaks_[bar])),
-                             played ? QColor(Qt::white) : QColor::fromRgbF(1, 1, 1, 0.5f));
+                             bar < played ? QColor(Qt::white) : QColor::fromRgbF(1, 1, 1, 0.5f));
         }
     } else {
         painter.fillRect(QRectF(face.waveform.x, face.waveform.midY(), face.waveform.width, 1), QColor::fromRgbF(1, 1, 1, 0.12f));
     }
     painter.fillRect(qRect(face.trigger), qColor(colours::amber, 0.8));
+}
 
+void VerdictCardView::paintButtons(QPainter& painter, const VerdictCardFace::Layout& face) {
     // Verdict buttons: the chosen one glows, the others dim; a pressed one sinks.
     for (const VerdictButton& button : face.buttons) {
         const QString glyph = QString::fromStdString(button.look.glyph);
@@ -279,7 +341,7 @@ void VerdictCardView::paintEvent(QPaintEvent*) {
 
 void VerdictCardView::apply(const VerdictCardFace::Presses::Outcome& outcome) {
     // The callbacks may take the card down: nothing of it is touched after them.
-    if (outcome.redraw) update();
+    if (outcome.redraw) changed();
     if (outcome.drag && onDrag) return onDrag(*outcome.drag);
     if (outcome.action && onAction) onAction(*outcome.action);
 }
@@ -354,7 +416,12 @@ void VerdictCardView::animate(Spring spring, std::function<void(double)> step) {
     animation->setDuration(std::max(1, int(std::lround(seconds * 1000))));
     QObject::connect(animation, &QVariantAnimation::valueChanged, this, [this, spring, seconds, step](const QVariant& value) {
         step(spring.displacement(value.toDouble() * seconds));
-        update();
+        // A spring's long tail moves the card by fractions of a pixel: frames that would move no
+        // corner by a quarter of a pixel since the last painting are not painted.
+        const double reach = std::hypot(double(width()), double(height())) / 2;
+        const double moved = std::fabs(offsetY_ - shown_.offsetY) + std::fabs(rotation_ - shown_.rotation) * std::numbers::pi / 180 * reach +
+                             std::fabs(scale_ - shown_.scale) * reach;
+        if (moved >= 0.25) update();
     });
     QObject::connect(animation, &QVariantAnimation::finished, this, [this, step] {
         step(0);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include <QImage>
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
@@ -18,6 +19,7 @@
 #include "Platform/Clock.h"
 
 class QAbstractButton;
+class QPainter;
 class QVariantAnimation;
 
 namespace burlix {
@@ -36,7 +38,8 @@ public:
     void setPeaks(std::vector<float> peaks, double triggerFraction);
     void setPlaying(std::optional<double> fraction);
     void setAutoplay(bool autoplay);
-    // Lights the chosen verdict and paints at once; every press is ignored from then on.
+    // Lights the chosen verdict (the next painting or `grab` shows it); every press is ignored
+    // from then on.
     void setChosen(std::optional<DetectionVerdict> chosen);
 
     const std::optional<CatchUpStackItem::Item>& item() const { return item_; }
@@ -75,6 +78,13 @@ protected:
 private:
     void apply(const VerdictCardFace::Presses::Outcome& outcome);
     void refreshStackButtons();
+    // The face changed: the picture of a moving card is painted anew, and the card repainted.
+    void changed();
+    void paintFace(QPainter& painter, bool progressOnly);
+    void paintMoving();
+    void paintHeader(QPainter& painter, const VerdictCardFace::Layout& face);
+    void paintPlayer(QPainter& painter, const VerdictCardFace::Layout& face);
+    void paintButtons(QPainter& painter, const VerdictCardFace::Layout& face);
     void animate(VerdictCardFace::Spring spring, std::function<void(double displacement)> step);
 
     std::optional<CatchUpStackItem::Item> item_;
@@ -84,6 +94,9 @@ private:
     std::optional<DetectionVerdict> chosen_;
     bool autoplay_ = false;
     std::optional<double> playing_;
+    // The layout of the last full painting, until the card shows another item.
+    std::optional<VerdictCardFace::Layout> painted_;
+    QImage still_;  // the face of a moving card, until the face changes
     VerdictCardFace::Presses presses_;
     QTimer ageTimer_;
     QAbstractButton* rejectAll_ = nullptr;  // accessible stand-ins, transparent to the mouse
@@ -93,6 +106,10 @@ private:
     double rotation_ = 0;
     double scale_ = 1;
     double opacity_ = 1;
+    struct Placement {
+        double offsetY = 0, rotation = 0, scale = 1;
+    };
+    Placement shown_;  // the motion of the last painting
     QPointer<QVariantAnimation> motion_;
 };
 

@@ -3,6 +3,7 @@
 // clicks and the corner picker's cells.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 
 #include "Burlix/review/VerdictCardFace.h"
@@ -220,6 +221,42 @@ TEST_F(VerdictCardFaceTest, WaveformBarsSpreadOverTheAreaWithAOnePointFloor) {
     EXPECT_DOUBLE_EQ(quiet.x, 54 + 63 * 234.0 / 64);
     EXPECT_EQ(quiet.height, 1);
     EXPECT_EQ(waveformBar(area, 0, 1000, 0.5f).width, 1);  // bars never thinner than a point
+}
+
+TEST_F(VerdictCardFaceTest, AMovingPlayPositionChangesOnlyTheBarsItPassedAndThePlayButtonAtTheEnds) {
+    const Item item = card();
+    const Layout face = layout(&item, 0, 0.4, noon, sixPerByte);
+    ASSERT_EQ(face.waveform, (Rect{54, 52, 234, 32}));
+    const double step = 234.0 / 64;
+    const auto bars = [&](double first, double count) { return Rect{54 + first * step, 52, count * step, 32}; };
+    const double nan = std::nan("");
+    struct Case {
+        const char* name;
+        std::size_t peaks;
+        std::optional<double> before, after;
+        std::vector<Rect> changed;
+    };
+    const Case cases[] = {
+        {"still stopped", 64, std::nullopt, std::nullopt, {}},
+        {"playback begins: the button and the first bar", 64, std::nullopt, 0.0, {face.play, bars(0, 1)}},
+        {"one bar on", 64, 0.0, 1.0 / 64, {bars(1, 1)}},
+        {"within one bar: nothing", 64, 0.5, 0.51, {}},
+        {"a quarter on", 64, 0.5, 0.75, {bars(33, 16)}},
+        {"sought back", 64, 0.75, 0.5, {bars(33, 16)}},
+        {"past the end stays the whole", 64, 1.0, 1.5, {}},
+        {"playback ends: the button and the played bars", 64, 0.9, std::nullopt, {face.play, bars(0, 58)}},
+        {"a position that is no number plays no bar", 64, nan, 0.5, {bars(0, 33)}},
+        {"no waveform: the button only", 0, std::nullopt, 0.3, {face.play}},
+        {"no waveform while playing: nothing", 0, 0.3, 0.6, {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(playingChange(face, c.peaks, c.before, c.after), c.changed) << c.name;
+    }
+    // A bar is played from its own start on, exactly.
+    for (std::size_t bar : {std::size_t(0), std::size_t(3), std::size_t(63)}) {
+        EXPECT_EQ(playedBars(64, double(bar) / 64), bar + 1) << bar;
+    }
+    EXPECT_EQ(playedBars(64, -0.01), 0u);
 }
 
 TEST_F(VerdictCardFaceTest, APillPressIsAClickUntilItWandersMoreThanThreePoints) {

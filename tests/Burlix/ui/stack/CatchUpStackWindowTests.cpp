@@ -14,11 +14,13 @@
 #include <QHelpEvent>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QToolTip>
 #include <QVariantAnimation>
 #include <QWidgetAction>
 
 #include "Burlix/ui/OverlayPanel.h"
+#include "Burlix/ui/stack/CardPainting.h"
 #include "Burlix/ui/stack/StackPillView.h"
 #include "Burlix/ui/stack/VerdictCardView.h"
 #include "Platform/Text.h"
@@ -139,6 +141,60 @@ TEST_F(CatchUpStackWindowTest, ToolTipsAndAccessibleStackButtonsNameTheWholeStac
     EXPECT_EQ(actions, (std::vector<Action>{Action::of(Action::Kind::skipAll)}));
     view->setMore(0);
     EXPECT_FALSE(rejectAll->isVisibleTo(view.get()));
+}
+
+// Records the regions a widget is asked to paint.
+class PaintedRegions final : public QObject {
+public:
+    QRegion painted;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) painted += static_cast<QPaintEvent*>(event)->region();
+        return false;
+    }
+};
+
+TEST_F(CatchUpStackWindowTest, APlayingCardRepaintsOnlyTheBarsThatTurnedAndLooksAsIfPaintedWhole) {
+    auto view = cardView(2);
+    view->show();
+    QApplication::processEvents();
+    PaintedRegions regions;
+    view->installEventFilter(&regions);
+    const VerdictCardFace::Layout face = view->layout();
+    const QRect waveform = qRect(face.waveform).toAlignedRect().adjusted(-1, -1, 1, 1);
+    const QRect play = qRect(face.play).toAlignedRect().adjusted(-1, -1, 1, 1);
+    struct Step {
+        std::optional<double> fraction;
+        QRect within;  // what may be painted; empty: nothing
+    };
+    const Step steps[] = {{0.0, play.united(waveform)}, {0.25, waveform}, {0.255, {}}, {0.5, waveform}, {std::nullopt, play.united(waveform)}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.fraction.value_or(-1));
+        regions.painted = {};
+        view->setPlaying(step.fraction);
+        QApplication::processEvents();
+        if (step.within.isEmpty()) {
+            EXPECT_TRUE(regions.painted.isEmpty());
+            continue;
+        }
+        EXPECT_FALSE(regions.painted.isEmpty());
+        EXPECT_TRUE(step.within.contains(regions.painted.boundingRect())) << regions.painted.boundingRect().x();
+        // Painting the player's strip alone gives the pixels a whole painting gives there.
+        const qreal scale = view->devicePixelRatioF();
+        const QRect strip = play.united(waveform);
+        auto blank = [&] {
+            QImage image(view->size() * scale, QImage::Format_ARGB32_Premultiplied);
+            image.setDevicePixelRatio(scale);
+            image.fill(Qt::transparent);
+            return image;
+        };
+        QImage sliver = blank(), whole = blank();
+        view->render(&sliver, strip.topLeft(), QRegion(strip), QWidget::RenderFlags());
+        view->render(&whole, QPoint(), QRegion(), QWidget::RenderFlags());
+        const QRect pixels(strip.topLeft() * scale, strip.size() * scale);
+        EXPECT_EQ(sliver.copy(pixels), whole.copy(pixels));
+    }
 }
 
 TEST_F(CatchUpStackWindowTest, AVerdictActsOnReleaseAndAPressOutsideTheButtonsDrags) {
