@@ -10,6 +10,8 @@
 #include <initializer_list>
 #include <iterator>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <unicode/brkiter.h>
@@ -383,20 +385,37 @@ std::string formatNumber(double value) { return formatNumber(value, numberLocale
 std::string dateLocaleName() { return localeNameFrom({"LC_ALL", "LC_TIME", "LANG"}); }
 
 std::string formatDate(Date date, std::string_view skeleton, std::string_view localeName) {
-    const icu::Locale locale = icu::Locale::createFromName(icuLocaleName(localeName).c_str());
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::DateTimePatternGenerator> generator(icu::DateTimePatternGenerator::createInstance(locale, status));
-    if (U_FAILURE(status) || !generator) return {};
-    const icu::UnicodeString pattern = generator->getBestPattern(
-        icu::UnicodeString::fromUTF8(icu::StringPiece(skeleton.data(), static_cast<int32_t>(skeleton.size()))), status);
-    if (U_FAILURE(status)) return {};
-    icu::SimpleDateFormat format(pattern, locale, status);
-    if (U_FAILURE(status)) return {};
-    format.adoptTimeZone(localZoneAt(date).release());
+    // A pattern generator and a formatter cost far more than formatting one date, and a list
+    // formats hundreds with a few skeletons: each thread keeps the formatters of its last few
+    // arguments. The zone is set on every call, since TZ may change in between.
+    struct Formatter {
+        std::string key;
+        std::unique_ptr<icu::SimpleDateFormat> format;
+    };
+    constexpr std::size_t keptFormatters = 8;
+    thread_local std::vector<Formatter> kept;
+    std::string key = icuLocaleName(localeName);
+    key.append(1, '\0').append(skeleton);
+    auto found = std::find_if(kept.begin(), kept.end(), [&key](const Formatter& each) { return each.key == key; });
+    if (found == kept.end()) {
+        const icu::Locale locale = icu::Locale::createFromName(icuLocaleName(localeName).c_str());
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::DateTimePatternGenerator> generator(icu::DateTimePatternGenerator::createInstance(locale, status));
+        if (U_FAILURE(status) || !generator) return {};
+        const icu::UnicodeString pattern = generator->getBestPattern(
+            icu::UnicodeString::fromUTF8(icu::StringPiece(skeleton.data(), static_cast<int32_t>(skeleton.size()))), status);
+        if (U_FAILURE(status)) return {};
+        auto format = std::make_unique<icu::SimpleDateFormat>(pattern, locale, status);
+        if (U_FAILURE(status)) return {};
+        if (kept.size() >= keptFormatters) kept.erase(kept.begin());
+        kept.push_back({std::move(key), std::move(format)});
+        found = kept.end() - 1;
+    }
+    found->format->adoptTimeZone(localZoneAt(date).release());
     const auto milliseconds =
         std::chrono::floor<std::chrono::milliseconds>(date).time_since_epoch().count();
     icu::UnicodeString formatted;
-    format.format(static_cast<UDate>(milliseconds), formatted);
+    found->format->format(static_cast<UDate>(milliseconds), formatted);
     std::string utf8;
     formatted.toUTF8String(utf8);
     return utf8;

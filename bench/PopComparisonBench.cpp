@@ -66,11 +66,11 @@ void PopComparisonRecord(benchmark::State& state) {
     const RoviroMiss::State live = listening();
     const Clock::Date when = Clock::system().now();
     for (auto _ : state) recorder.record(Uuid::random(), when, pop, live, log, tracker);
-    state.PauseTiming();
+    // The loop has ended, and with it the timing: the drain is not measured.
     journal.drain();
-    state.ResumeTiming();
 }
-BENCHMARK(PopComparisonRecord)->Unit(benchmark::kMicrosecond);
+// Bounded: every record is a journal intent that the drain after the loop must take up.
+BENCHMARK(PopComparisonRecord)->Unit(benchmark::kMicrosecond)->Iterations(5'000);
 
 void PopComparisonResultStep(benchmark::State& state) {
     BenchFolder folder("pop-comparison-result");
@@ -88,11 +88,10 @@ void PopComparisonResultStep(benchmark::State& state) {
         state.ResumeTiming();
         executor->advance(Journal::resultDelaySeconds);
     }
-    state.PauseTiming();
+    // The loop has ended, and with it the timing: the drain is not measured.
     journal.drain();
-    state.ResumeTiming();
 }
-BENCHMARK(PopComparisonResultStep)->Unit(benchmark::kMicrosecond);
+BENCHMARK(PopComparisonResultStep)->Unit(benchmark::kMicrosecond)->Iterations(2'000);
 
 void PopComparisonResultAppliedToAFourSecondClip(benchmark::State& state) {
     BenchFolder folder("pop-comparison-apply");

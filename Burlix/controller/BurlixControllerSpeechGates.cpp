@@ -2,6 +2,7 @@
 // native worker is handed, the speech light's hold and live frames, the model speech gate's
 // subscription, resetting one sound's call sequence and the capture-ticket registry.
 #include <algorithm>
+#include <cmath>
 
 #include "Burlix/controller/BurlixController.h"
 #include "BurlixCore/library/TrainedRoviroModel.h"
@@ -239,7 +240,9 @@ RoviroMiss::State BurlixController::roviroMissState() const {
     state.probabilityThreshold = nativeRoviroSettings->popProbabilityThreshold;
     state.powerThreshold = nativeRoviroSettings->popPowerThreshold;
     state.pairingWindow = timingTracker_.matchWindow();
-    state.modelChangedAt = roviroModelChangedAt;
+    // Before the first switch since launch the change lies before every report: uptime 0 says
+    // so in a number a comparison can keep (an infinite one would make it invalid, unrecorded).
+    state.modelChangedAt = std::isfinite(roviroModelChangedAt) ? roviroModelChangedAt : 0.0;
     return state;
 }
 

@@ -74,6 +74,8 @@ public:
     // The live model is the library's newest followable model, run through the trained slot.
     bool isLatestLive() const;
     bool isSwitching() const { return isSwitching_; }
+    // The library whose catalogue it refreshes and whose models it follows.
+    const std::shared_ptr<ModelLibrary>& library() const { return library_; }
 
 private:
     LatestModelFollower(std::shared_ptr<ModelLibrary> library, UserDefaults& defaults, ControllerSource controller,

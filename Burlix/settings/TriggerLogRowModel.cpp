@@ -63,7 +63,7 @@ TriggerLogRowModel::TriggerLogRowModel(UserDefaults& defaults, Actions actions,
     : defaults_(defaults),
       actions_(std::move(actions)),
       runInBackground_(std::move(runInBackground)),
-      state_(std::make_shared<State>(State{.status = {}, .name = computerName(), .changed = std::move(changed)})) {}
+      state_(freshState(std::move(changed))) {}
 
 TriggerLogRowModel::~TriggerLogRowModel() = default;
 
@@ -77,6 +77,10 @@ std::string TriggerLogRowModel::computerName(const std::filesystem::path& machin
     char host[HOST_NAME_MAX + 1] = {};
     if (::gethostname(host, sizeof host - 1) != 0) return {};
     return host;
+}
+
+std::shared_ptr<TriggerLogRowModel::State> TriggerLogRowModel::freshState(std::function<void()> changed) {
+    return std::make_shared<State>(State{.status = {}, .name = computerName(), .changed = std::move(changed)});
 }
 
 void TriggerLogRowModel::onMain(std::weak_ptr<State> state, std::function<void(State&)> apply) {
@@ -180,6 +184,11 @@ void TriggerLogRowModel::appeared() {
             }
         });
     });
+}
+
+void TriggerLogRowModel::disappeared() {
+    // A new state, so that answers still on their way find theirs gone and are dropped.
+    state_ = freshState(state_->changed);
 }
 
 }  // namespace burlix

@@ -95,6 +95,9 @@ public:
     void registerOrRename();
     // The row came on screen: asks the service for this device's name and, once known, edits it.
     void appeared();
+    // The row left the screen: the status and the name being edited start again (empty, the
+    // computer's name) and results of work started before are lost, as for a row made anew.
+    void disappeared();
 
 private:
     struct State {
@@ -102,6 +105,7 @@ private:
         std::string name;
         std::function<void()> changed;
     };
+    static std::shared_ptr<State> freshState(std::function<void()> changed);
     // Runs `apply` on the main actor while the model lives, then tells the row.
     static void onMain(std::weak_ptr<State> state, std::function<void(State&)> apply);
 

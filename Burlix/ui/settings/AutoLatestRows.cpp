@@ -56,7 +56,12 @@ AutoLatestRows::AutoLatestRows(QGridLayout& grid, LatestModelFollowing* follower
     auto* catalog = new RowContent;
     catalog->append(segments);
     SettingsPageBase::addRow(grid, "Check catalog", catalog);
+    followerChange_ = follower_->changed().subscribe([this] { refresh(); });
     refresh();
+}
+
+AutoLatestRows::~AutoLatestRows() {
+    if (followerChange_) follower_->changed().unsubscribe(*followerChange_);
 }
 
 std::string AutoLatestRows::latestText(const LatestModelFollowing& follower, Clock::Date now) {
@@ -81,7 +86,9 @@ void AutoLatestRows::refresh() {
     latest_->setText(QString::fromStdString(latestText(*follower_, Clock::system().now())));
     const auto latest = follower_->latestFollowable();
     latest_->setToolTip(QString::fromStdString(latest ? latest->about.value_or("") : ""));
-    for (PrefNote* note : held_) note->deleteLater();
+    // Gone at once, not at the next turn of the loop: a later refresh before then must not
+    // show both sets.
+    for (PrefNote* note : held_) delete note;
     held_.clear();
     for (const auto& model : follower_->heldNewerThanLatest()) {
         auto* note = new PrefNote("Held: " + model.title);

@@ -3,7 +3,10 @@
 // and which newer ones are held back) and "Check catalog" (how often the catalogue is read), over
 // the newest-model follower. Without a follower the "Live model" row holds one waiting line.
 //
-// Main thread only. Adds its rows to the page's grid once; `refresh` re-reads the follower.
+// Main thread only. Adds its rows to the page's grid once; `refresh` re-reads the follower, and
+// runs whenever the follower says something it shows changed.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,7 +27,9 @@ class RowContent;
 class AutoLatestRows : public QObject {
 public:
     // `follower` (may be null) must outlive the rows.
+    // The rows follow the follower's `changed()` while they live.
     AutoLatestRows(QGridLayout& grid, LatestModelFollowing* follower, QObject* parent = nullptr);
+    ~AutoLatestRows() override;
     void refresh();
 
     // "Latest: <title>" or "Latest: —", then " · checked " and how long ago when it refreshed.
@@ -38,6 +43,7 @@ public:
 
 private:
     LatestModelFollowing* follower_;
+    std::optional<std::uint64_t> followerChange_;  // the `changed()` subscription
     RowContent* content_ = nullptr;
     QCheckBox* follow_ = nullptr;
     PrefNote* latest_ = nullptr;

@@ -10,6 +10,8 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QToolButton>
+#include <QShowEvent>
+#include <QHideEvent>
 #include <QStackedWidget>
 #include <QStandardPaths>
 #include <QTimer>
@@ -20,6 +22,7 @@
 #include "Burlix/controller/BurlixController.h"
 #include "Burlix/guards/QuickLookPlaybackGuard.h"
 #include "Burlix/models/LatestModelFollower.h"
+#include "Burlix/models/LatestModelFollowerSettings.h"
 #include "Burlix/models/ModelUsage.h"
 #include "Burlix/settings/SettingsPreferences.h"
 #include "Burlix/ui/PublishedAdapter.h"
@@ -79,9 +82,15 @@ public:
     TriggerLogSettingsRow* row() const { return row_; }
 
 protected:
+    // A page switch or the window closing shows and hides the page; a minimised window's
+    // (spontaneous) hide keeps what the row shows.
     void showEvent(QShowEvent* event) override {
         SettingsPageBase::showEvent(event);
-        if (row_ != nullptr) row_->appeared();
+        if (row_ != nullptr && !event->spontaneous()) row_->appeared();
+    }
+    void hideEvent(QHideEvent* event) override {
+        SettingsPageBase::hideEvent(event);
+        if (row_ != nullptr && !event->spontaneous()) row_->disappeared();
     }
 
 private:
@@ -116,6 +125,7 @@ SettingsEnvironment SettingsEnvironment::system(UserDefaults& defaults, const st
     environment.modelUsage = ModelUsage::shared().shared_from_this();
     // A pick by hand may end newest-model following.
     environment.modelChosenByHand = [] { LatestModelFollower::shared().liveModelChosenByHand(); };
+    environment.follower = &LatestModelFollowerSettings::shared();
     environment.permissions = Permissions::systemProbe({}, clipsFolder);
     environment.canOpenSettings = [](BurlixPermission permission) {
         return permission == BurlixPermission::automation ||

@@ -142,4 +142,9 @@ void TriggerLogSettingsRow::appeared() {
     model_->appeared();
 }
 
+void TriggerLogSettingsRow::disappeared() {
+    model_->disappeared();
+    refresh();
+}
+
 }  // namespace burlix

@@ -37,6 +37,8 @@ public:
     void refresh();
     // The row came on screen: asks the service for the registered name.
     void appeared();
+    // The row left the screen: its status and edited name start again, as for a row made anew.
+    void disappeared();
 
     TriggerLogRowModel& model() { return *model_; }
     QCheckBox* enabledBox() const { return enabled_; }

@@ -133,8 +133,10 @@ inline std::string cueWindowAppearing(const test::XvfbDisplay& display, int x, i
 // The program listening to a private sound server, with a window of the test's own under the
 // pointer on a private display. `skip` says why it could not be set up on this machine.
 struct ListeningProgram {
-    explicit ListeningProgram(const std::string& hint) : home(hint) {
-        auto started = test::PrivateSoundServer::start();
+    // `micRate`: the microphone's sample rate in Hz.
+    explicit ListeningProgram(const std::string& hint, unsigned micRate = test::PrivateSoundServer::defaultRate)
+        : home(hint) {
+        auto started = test::PrivateSoundServer::start(micRate);
         if (!started) {
             skip = started.error();
             return;

@@ -1,11 +1,14 @@
 // The running program and its live model: a trained model's card recommends a setting and the
 // program has it in force from launch on, takes it back from the user when asked to reapply;
-// and a program listening on the speech-gate feed hears the live model's speech gate.
+// a program listening on the speech-gate feed hears the live model's speech gate; and a program
+// following a loopback catalogue makes its newest model live, sets shadows on the socket and stops
+// following when another model is used by hand.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,7 +21,9 @@
 #include "BurlixCore/sound/CaptureNameAdmission.h"
 #include "Platform/Http.h"
 #include "tests/Burlix/app/RunningProgram.h"
+#include "tests/BurlixCore/clips/ClipFileTools.h"
 #include "tests/support/ControlClient.h"
+#include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/PipedProcess.h"
 #include "tests/support/PrivateSoundServer.h"
 #include "tests/support/TestSupport.h"
@@ -172,6 +177,126 @@ TEST(ModelProgram, ASpeechFeedSubscriberHearsTheLiveModelsGateOnceItListens) {
 
     EXPECT_EQ(reply(client, {{"cmd", "quit"}}), (Json{{"ok", true}}));
     EXPECT_EQ(program.waitForExit(std::chrono::seconds(30)), 0) << program.err();
+}
+
+
+// A catalogue of two models, both the shipped standard network under their own names: "older"
+// and "newest" (the later training date). Every other path is a 404.
+class LoopbackCatalogue {
+public:
+    LoopbackCatalogue() {
+        const fs::path shipped = fs::path(BURLIX_SOURCE_DIR) / "resources/models";
+        const std::string weights = test::readFile(shipped / "RoviroModelWeights.bin");
+        Json index = Json::array();
+        for (const auto& [name, trained] : {std::pair{"older", "2024-01-01T00:00:00Z"}, std::pair{"newest", "2025-01-01T00:00:00Z"}}) {
+            index.push_back({{"name", name}, {"trained", trained}});
+            Json manifest = Json::parse(test::readFile(shipped / "RoviroModelManifest.json"));
+            manifest["name"] = name;
+            files_["/" + std::string(name) + "/RoviroTrainedModelManifest.json"] = manifest.dump();
+            files_["/" + std::string(name) + "/RoviroTrainedModelWeights.bin"] = weights;
+        }
+        files_["/index.json"] = index.dump();
+    }
+    std::string url() const { return server_.url(); }
+
+private:
+    std::map<std::string, std::string> files_;  // written before the server starts, read only after
+    test::LoopbackHttpServer server_{[this](const std::string& path) {
+        const auto found = files_.find(path);
+        if (found == files_.end()) return test::LoopbackHttpServer::Reply{.status = 404};
+        return test::LoopbackHttpServer::Reply{.body = found->second};
+    }};
+};
+
+// One field of the program's stored preferences, as jq prints it (compact, one line).
+std::string stored(const fs::path& home, const std::string& field) {
+    const auto printed = test::runTool("jq -c " + test::quoted(field) + " " + test::quoted(home / ".config/burlix/defaults.json"));
+    EXPECT_EQ(printed.exitCode, 0) << "jq is needed";
+    std::string line = printed.output;
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    return line;
+}
+
+std::string trainedName(const Json& reported) { return reported.value("trained", Json::object()).value("name", ""); }
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
+TEST(ModelProgram, FollowingALoopbackCatalogueThenShadowsOnTheSocketAndAUseByHandEndsFollowing) {
+    LoopbackCatalogue catalogue;
+    test::TempDir home("model-follow-program");
+    fs::create_directories(home / ".config/burlix");
+    test::writeFile(home / ".config/burlix/defaults.json",
+                    Json{{"modelCatalogURL", catalogue.url()}, {"modelAutoLatest", true}}.dump());
+
+    test::RunningProgram program({}, home.path());
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.waitForLine("Control socket listening")) << program.err();
+    test::ControlClient client(program.socketPath());
+
+    // The launch's refresh finds "newest", downloads it and makes it live.
+    // Model names leave the program in their admitted form.
+    const std::string newest = CaptureNameAdmission::modelOutput("newest");
+    const std::string older = CaptureNameAdmission::modelOutput("older");
+    const Json followed = statusWhen(client, [&](const Json& s) { return trainedName(s) == newest; });
+    ASSERT_EQ(followed.value("model", ""), "trained") << followed.dump() << program.err();
+    EXPECT_EQ(trainedName(followed), newest);
+    EXPECT_TRUE(program.waitForLine("Auto-latest: switching to " + newest, std::chrono::seconds(5))) << program.err();
+    EXPECT_EQ(stored(home.path(), ".modelAutoLatest"), "true");
+
+    // Each form of "shadow", and what it leaves in the stored preferences.
+    const auto shadow = [&](const Json& arguments) {
+        Json request = arguments;
+        request["cmd"] = "shadow";
+        return reply(client, request);
+    };
+    const struct {
+        const char* what;
+        Json arguments;
+        const char* primary;  // jq's text of "shadowModel"
+        const char* silent;   // jq's text of "silentShadowModels"
+    } forms[] = {
+        {"name", {{"name", "builtin:expanded"}}, "\"builtin:expanded\"", "null"},
+        {"add with a primary appends", {{"add", "builtin:guttural"}}, "\"builtin:expanded\"", "[\"builtin:guttural\"]"},
+        {"the report alone", Json::object(), "\"builtin:expanded\"", "[\"builtin:guttural\"]"},
+        {"primary demotes the old one", {{"primary", "builtin:guttural"}}, "\"builtin:guttural\"", "[\"builtin:expanded\"]"},
+        {"remove a silent one", {{"remove", "builtin:expanded"}}, "\"builtin:guttural\"", "[]"},
+        {"name off", {{"name", "off"}}, "null", "[]"},
+        {"add with no primary", {{"add", "library:older"}}, "\"library:older\"", "[]"},
+    };
+    for (const auto& form : forms) {
+        const Json report = shadow(form.arguments);
+        EXPECT_EQ(report.value("ok", false), true) << form.what << ": " << report.dump();
+        EXPECT_EQ(report.value("live", ""), "library:" + newest) << form.what;
+        EXPECT_EQ(stored(home.path(), ".shadowModel"), form.primary) << form.what;
+        EXPECT_EQ(stored(home.path(), ".silentShadowModels"), form.silent) << form.what;
+    }
+    // A failed form changes nothing.
+    const Json refused = shadow({{"remove", "builtin:standard"}});
+    EXPECT_EQ(refused, (Json{{"ok", false}, {"error", CaptureNameAdmission::modelOutput("builtin:standard") + " isn't a shadow"}}));
+    EXPECT_EQ(stored(home.path(), ".shadowModel"), "\"library:older\"");
+    EXPECT_EQ(shadow({{"choices", true}}).value("choices", Json()),
+              (Json{"builtin:expanded", "builtin:standard", "builtin:experimental", "builtin:guttural", "library:" + older}))
+        << "newest first, the live model left out";
+
+    // Using the older model by hand ends following: it is not the newest.
+    const Json used = reply(client, {{"cmd", "use"}, {"name", "older"}});
+    EXPECT_EQ(trainedName(used), older) << used.dump();
+    EXPECT_EQ(stored(home.path(), ".modelAutoLatest"), "false");
+
+    // Swapping makes the shadow live and the live model the shadow.
+    ASSERT_EQ(shadow({{"name", "builtin:expanded"}}).value("ok", false), true);
+    const Json swapped = shadow({{"swap", true}});
+    EXPECT_EQ(swapped.value("live", ""), "builtin:expanded") << swapped.dump();
+    EXPECT_EQ(stored(home.path(), ".roviroModel"), "\"expanded\"");
+    EXPECT_EQ(stored(home.path(), ".shadowModel"), "\"library:older\"");
+
+    EXPECT_EQ(reply(client, {{"cmd", "quit"}}), (Json{{"ok", true}}));
+    EXPECT_EQ(program.waitForExit(std::chrono::seconds(30)), 0) << program.err();
+    EXPECT_EQ(occurrences(program.err(), "Auto-latest: switching to "), 1u) << "following switched once, then stayed off";
 }
 
 }  // namespace

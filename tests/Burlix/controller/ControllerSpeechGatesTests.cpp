@@ -221,6 +221,8 @@ TEST_F(ControllerSpeechGates, AGateFollowingTheSpeechLabelTakesItsThresholds) {
 
 TEST_F(ControllerSpeechGates, MissSnapshotNamesTheModelThresholdsAndSwitches) {
     build();
+    EXPECT_EQ(controller->roviroMissState().modelChangedAt, 0.0)
+        << "no switch since launch: a finite time before every report, so the comparison is kept";
     controller->roviroModelChangedAt = 990;
     RoviroMiss::State state = controller->roviroMissState();
     EXPECT_EQ(state.model, "expanded");

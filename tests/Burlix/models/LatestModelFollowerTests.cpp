@@ -9,6 +9,7 @@
 
 #include "Burlix/app/TestController.h"
 #include "Burlix/models/LatestModelFollower.h"
+#include "Burlix/models/LatestModelFollowerSettings.h"
 #include "BurlixCore/library/ModelLibraryFixture.h"
 #include "BurlixCore/sound/CaptureNameAdmission.h"
 #include "Platform/Log.h"
@@ -200,6 +201,56 @@ TEST_F(LatestModelFollowerTest, AHandPickEndsFollowingUnlessItIsTheNewestModel) 
         EXPECT_EQ(defaults_.boolean(LatestModelFollower::enabledKey), entry.stillFollowing);
         EXPECT_FALSE(follower.isSwitching()) << "turning off starts no pass";
     }
+}
+
+TEST_F(LatestModelFollowerTest, TheSettingsRowsReadTheLibrarysModelsAndWriteThroughTheFollower) {
+    serveCatalog();
+    LatestModelFollower& follower = make();
+    auto settings = std::make_unique<LatestModelFollowerSettings>(follower_);
+    int notices = 0;
+    settings->changed().subscribe([&] { ++notices; });
+    EXPECT_FALSE(settings->isEnabled());
+    EXPECT_EQ(settings->refreshHours(), 6);
+    EXPECT_EQ(settings->lastRefresh(), std::nullopt);
+    EXPECT_EQ(settings->latestFollowable().has_value(), false) << "no catalogue read yet";
+    EXPECT_TRUE(settings->heldNewerThanLatest().empty());
+
+    follower.start();
+    main_->pumpUntil([&] { return settings->lastRefresh().has_value(); });
+    EXPECT_GE(notices, 2) << "the catalogue and the refresh time were told";
+    const auto card = [&](const std::string& name) {
+        for (const ModelCard& each : *library().catalog) {
+            if (each.name == name) return each;
+        }
+        ADD_FAILURE() << name;
+        return ModelCard{};
+    };
+    const auto latest = settings->latestFollowable();
+    ASSERT_TRUE(latest.has_value());
+    EXPECT_EQ(latest->title, card("fresh").title());
+    EXPECT_EQ(latest->about, std::nullopt);
+    const auto held = settings->heldNewerThanLatest();
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].title, card("held").title());
+    EXPECT_EQ(held[0].about, "Held from auto-latest: testing");
+
+    // Writes go through the follower: stored, and acted on as from any other writer.
+    notices = 0;
+    settings->setEnabled(true);
+    main_->pumpUntil([&] { return !controller_.modelChanges.empty(); });
+    settle();
+    EXPECT_EQ(library().activeName(), "fresh");
+    EXPECT_EQ(defaults_.boolean(LatestModelFollower::enabledKey), true);
+    settings->setRefreshHours(24);
+    main_->pumpUntil([&] { return catalogRequests() == 2; });
+    EXPECT_EQ(defaults_.number(LatestModelFollower::refreshHoursKey), 24.0);
+    EXPECT_GE(notices, 2);
+
+    // Gone, it hears nothing more: the follower and library outlive it.
+    settings.reset();
+    follower.isEnabled.set(false);
+    library().changed.send();
+    main_->manual().runUntilIdle();
 }
 
 }  // namespace burlix::LatestModelFollowerTests_tests

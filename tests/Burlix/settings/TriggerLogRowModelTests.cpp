@@ -191,6 +191,37 @@ TEST(TriggerLogRowModel, TheShownRowTakesTheServicesNameAndResultsAfterItAreDrop
     EXPECT_EQ(fixture.changes, 1) << "only the first name reached a row";
 }
 
+TEST(TriggerLogRowModel, LeavingTheScreenStartsTheRowAgainAndDropsWhatWasUnderway) {
+    Fixture fixture;
+    auto model = fixture.make();
+    model->sendNow();
+    fixture.recorded.uploads.at(0)("Sent 2");
+    fixture.main->runUntilIdle();
+    model->setName("Typed but not sent");
+    model->sendNow();
+    model->appeared();
+
+    model->disappeared();
+    EXPECT_EQ(model->status(), "");
+    EXPECT_EQ(model->name(), TriggerLogRowModel::computerName());
+    // Answers to what the row asked before it left arrive now and are lost.
+    fixture.recorded.uploads.at(1)("Upload failed");
+    fixture.recorded.background.at(0)();
+    fixture.main->runUntilIdle();
+    EXPECT_EQ(model->status(), "");
+    EXPECT_EQ(model->name(), TriggerLogRowModel::computerName());
+    EXPECT_EQ(fixture.changes, 1);
+
+    // Shown again, the row works as before.
+    model->appeared();
+    fixture.recorded.background.at(1)();
+    model->sendNow();
+    fixture.recorded.uploads.at(2)("Token required");
+    fixture.main->runUntilIdle();
+    EXPECT_EQ(model->name(), "Service-Name");
+    EXPECT_EQ(model->status(), "Token required");
+}
+
 }  // namespace
 }  // namespace trigger_log_row_model_tests
 }  // namespace burlix

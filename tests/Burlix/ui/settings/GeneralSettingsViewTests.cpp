@@ -564,6 +564,7 @@ TEST_F(SettingsWindow, TheLiveModelRowsReadTheFollower) {
     rows.followBox()->click();
     EXPECT_EQ(scripted.hours, 24);
     EXPECT_TRUE(scripted.enabled);
+    view.reset();  // the rows end their subscription while the follower lives
 }
 
 TEST_F(SettingsWindow, HarvestControlsShowOnlyWhileTheirKindIsOnAndReloadOncePerChange) {

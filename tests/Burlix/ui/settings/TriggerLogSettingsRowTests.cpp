@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <QApplication>
@@ -88,10 +89,18 @@ protected:
         return seen;
     }
 
-    LoopbackHttpServer service{LoopbackHttpServer::RequestHandler([](const LoopbackHttpServer::Received& request) {
-        if (request.target == "/burlix/whoami") return LoopbackHttpServer::Reply{.status = 401};
-        return LoopbackHttpServer::Reply{.body = "{}"};
-    })};
+    // The name the service gives this device when asked; none: it does not know the device.
+    std::shared_ptr<std::string> servicesName = std::make_shared<std::string>();
+    std::shared_ptr<std::mutex> servicesNameLock = std::make_shared<std::mutex>();
+    LoopbackHttpServer service{LoopbackHttpServer::RequestHandler(
+        [name = servicesName, lock = servicesNameLock](const LoopbackHttpServer::Received& request) {
+            if (request.target == "/burlix/whoami") {
+                const std::scoped_lock held(*lock);
+                if (name->empty()) return LoopbackHttpServer::Reply{.status = 401};
+                return LoopbackHttpServer::Reply{.body = nlohmann::json{{"name", *name}}.dump()};
+            }
+            return LoopbackHttpServer::Reply{.body = "{}"};
+        })};
     int argc = 1;
     char name[9] = "ui_tests";
     char* argv[2] = {name, nullptr};
@@ -155,6 +164,31 @@ TEST_F(UploadsPage, ResendWithUploadsOffSaysSoAndTheSwitchAndPickerStore) {
     EXPECT_EQ(text("triggerLogStatus"), "Uploads are off") << "the switch's upload leaves the status line alone";
     find<QPushButton>("triggerLogSendNow").click();
     EXPECT_EQ(statusAfter("Uploads are off"), "Token required");
+}
+
+TEST_F(UploadsPage, ShownAgainItStartsWithNoStatusAndTheNameTheServiceNowHas) {
+    auto& field = find<QLineEdit>("triggerLogDeviceName");
+    EXPECT_EQ(field.text().toStdString(), TriggerLogRowModel::computerName()) << "no key yet: the service is not asked";
+    field.setText("Desk");
+    find<QPushButton>("triggerLogRegister").click();
+    EXPECT_EQ(statusAfter(""), "Registered as Desk");
+    field.setText("Typed, never sent");
+
+    view->choose(SettingsPage::audio);
+    turn();
+    // While the page is away, the device is renamed elsewhere.
+    {
+        const std::scoped_lock held(*servicesNameLock);
+        *servicesName = "Lab-Mac";
+    }
+    view->choose(SettingsPage::uploads);
+    turn();
+    EXPECT_FALSE(shown("triggerLogStatus")) << text("triggerLogStatus");
+    EXPECT_EQ(field.text(), "Lab-Mac");
+    EXPECT_EQ(text("triggerLogRegistered"), "Registered as Lab-Mac");
+    EXPECT_EQ(find<QPushButton>("triggerLogRegister").text(), "Rename");
+    EXPECT_EQ(paths(), (std::vector<std::string>{"/burlix/register", "/burlix/whoami"}))
+        << "the first showing had no key to ask with";
 }
 
 }  // namespace
