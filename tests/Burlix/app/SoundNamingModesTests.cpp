@@ -13,6 +13,7 @@
 #include "Platform/AudioFile.h"
 #include "Platform/Files.h"
 #include "tests/Burlix/app/ProgramRun.h"
+#include "tests/support/InstalledClipLocks.h"
 #include "tests/support/TestSupport.h"
 
 namespace burlix::SoundNamingModesTests_tests {
@@ -109,6 +110,7 @@ TEST(ClipSoundsCommand, NamesUnnamedClipsOutsideSiblings) {
 }
 
 TEST(AppleTagCommand, TranscribesTagsAndCommentsEveryClipInPathOrder) {
+    test::InstalledClipLocks locks;
     test::TempDir folder("appletag");
     test::requireUserXattrs(folder.path());
     NamedClassifier classifier;
@@ -161,6 +163,7 @@ TEST(AppleTagCommand, TranscribesTagsAndCommentsEveryClipInPathOrder) {
 }
 
 TEST(AppleTagCommand, WithoutAClassifierStillTranscribesAndReportsARefusedComment) {
+    test::InstalledClipLocks locks;
     test::TempDir folder("appletag");
     test::requireUserXattrs(folder.path());
     for (int index = 0; index < 85; ++index) clipWith(folder.path(), fmt::format("{:03}.flac", index), 441, json::object());

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Burlix/clips/FinderTags.h"
+#include "support/InstalledClipLocks.h"
 #include "support/TestSupport.h"
 
 namespace burlix::ClipSoundTagsTests_tests {
@@ -62,6 +63,7 @@ TEST(ClipSoundTags, NamesTagsAsTheClassifierAndLegacyTaggerDid) {
 }
 
 TEST(ClipSoundTags, RemovesOnlyColourlessClassifierTagsAndStops) {
+    test::InstalledClipLocks locks;
     test::TempDir library("soundtags");
     test::requireUserXattrs(library.path());
     const auto day = library / "2026-01-01";

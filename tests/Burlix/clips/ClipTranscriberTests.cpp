@@ -19,6 +19,7 @@
 #include "Platform/Keychain.h"
 #include "Platform/Log.h"
 #include "Platform/UserDefaults.h"
+#include "support/InstalledClipLocks.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/TestSupport.h"
 
@@ -44,6 +45,7 @@ public:
 
 // A clip library in the test home, and a transcriber whose every outside service is the test's.
 struct Library {
+    test::InstalledClipLocks locks;
     test::TempDir home{"transcriber"};
     std::filesystem::path root = home / "Roviro Clips";
     UserDefaults defaults;

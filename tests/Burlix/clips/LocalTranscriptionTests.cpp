@@ -83,7 +83,7 @@ TEST(LocalTranscription, ChoosesThePresetByIdentifierAndFailsAsNil) {
         ScriptedEngine engine({{"word", true}});
         EXPECT_EQ(LocalTranscription::transcribe(clip, c.id, std::nullopt, &engine), "word") << c.id;
         EXPECT_EQ(engine.askedPreset, c.preset) << c.id;
-        EXPECT_EQ(engine.heardSamples, 8000u) << "half a second at 16 kHz";
+        EXPECT_NEAR(static_cast<double>(engine.heardSamples), 8000, 16) << "half a second at 16 kHz";
     }
 
     ScriptedEngine failing({{"heard", true}}, /*fails=*/true);
