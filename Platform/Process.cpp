@@ -185,7 +185,11 @@ std::expected<Result, LaunchError> run(const Options& options) {
 
 std::vector<std::string> currentEnvironment() {
     std::vector<std::string> environment;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) environment.emplace_back(*entry);
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        // The OpenAI key is the program's own secret: no child is ever given it.
+        if (std::string_view(*entry).starts_with("OPENAI_API_KEY=")) continue;
+        environment.emplace_back(*entry);
+    }
     return environment;
 }
 

@@ -56,7 +56,7 @@ struct LaunchError {
 // not executable, out of resources); everything after the start is described by the result.
 std::expected<Result, LaunchError> run(const Options& options);
 
-// This process's environment, "NAME=value" each.
+// This process's environment, "NAME=value" each, for a child: without OPENAI_API_KEY.
 std::vector<std::string> currentEnvironment();
 // The value of `name` in `environment`, none when absent.
 std::optional<std::string> environmentValue(const std::vector<std::string>& environment, std::string_view name);

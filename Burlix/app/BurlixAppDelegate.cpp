@@ -1,5 +1,6 @@
 // The launch: services in order, then the journal gate and the recovery step.
 #include "Burlix/app/BurlixAppDelegate.h"
+#include "Burlix/clips/ClipTranscriber.h"
 #include "Burlix/models/LatestModelFollower.h"
 
 #include <algorithm>
@@ -141,6 +142,7 @@ BurlixAppDelegate::Services BurlixAppDelegate::Services::standard() {
     services.startTriggerLog = [] { TriggerLog::shared().start(); };
     services.resendVerdictsOnce = [] { TriggerLogFeed::resendVerdictsOnce(TriggerLog::shared()); };
     services.startCPULedger = [] { CPULedger::shared().start(); };
+    services.publishStalePending = [](const std::filesystem::path& clips) { ClipTranscriber::publishStalePending(clips); };
     services.startMainThreadWatch = [] { MainThreadWatch::shared().start(); };
     services.startControlServer = [] {
         // Requests that read the controller see the session's current one; there is none

@@ -5,8 +5,10 @@
 #include <algorithm>
 
 #include "Burlix/app/ActionReplay.h"
+#include "Burlix/app/AppleTagCommand.h"
 #include "Burlix/app/CPULedger.h"
 #include "Burlix/app/CallExplainer.h"
+#include "Burlix/app/ClipSoundsCommand.h"
 #include "Burlix/app/ExplainPopsMode.h"
 #include "Burlix/app/FrameDumpMode.h"
 #include "Burlix/app/KorvathClipTagger.h"
@@ -23,8 +25,8 @@ std::vector<CommandLineMode> standardCommandLineModes() {
         {"replay-privacy", [](const ModeArguments& arguments) { return ReplayPrivacyCommand::run(arguments); }},
         {"settings-snapshot", [](const ModeArguments& arguments) { return SettingsSnapshotCommand::run(arguments); }},
         {"clip-tagger", [](const ModeArguments& arguments) { return KorvathClipTagger::run(arguments); }},
-        {"clip-sounds", {}},
-        {"apple-tag", {}},
+        {"clip-sounds", [](const ModeArguments& arguments) { return ClipSoundsCommand::run(arguments); }},
+        {"apple-tag", [](const ModeArguments& arguments) { return AppleTagCommand::run(arguments); }},
         {"explain-calls", [](const ModeArguments& arguments) { return CallExplainer::run(arguments); }},
         {"explain-pops", [](const ModeArguments& arguments) { return PopExplainer::run(arguments); }},
         {"dump-frames", [](const ModeArguments& arguments) { return FrameDump::run(arguments); }},

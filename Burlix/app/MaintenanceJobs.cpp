@@ -1,12 +1,18 @@
 #include "Burlix/app/MaintenanceJobs.h"
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 #include <thread>
 #include <utility>
 
+#include "Burlix/app/ClipMaintenanceCommands.h"
 #include "Burlix/app/KorvathClipTagger.h"
 #include "Burlix/clips/BackgroundClipPurge.h"
 #include "Burlix/clips/ClipMetadataSync.h"
+#include "Burlix/clips/ClipSoundTags.h"
+#include "Burlix/clips/ClipTranscriber.h"
 #include "Burlix/clips/FinderTags.h"
 #include "Burlix/clips/HorseSingleSpeech.h"
 #include "Burlix/clips/HorseSingles.h"
@@ -64,10 +70,43 @@ ClipBackfill::Work work() {
     work.modelUsageStore = [](ModelUsageDays days, std::function<void(bool)> done) {
         ModelUsage::shared().storeDurably(std::move(days), std::move(done));
     };
+    work.transcribe = [](const Progress& progress, const ShouldStop& shouldStop) {
+        return ClipTranscriber::shared().backfill(progress, shouldStop);
+    };
+    work.checkSpeechSamples = [](const fs::path& clips, const Progress& progress, const ShouldStop& shouldStop) {
+        return ClipTranscriber::shared().checkSpeechSamples(clips, progress, shouldStop);
+    };
+    work.removeSoundTags = [](const fs::path& clips, const Progress& progress, const ShouldStop& shouldStop) {
+        const ClipSoundTags::Result result = ClipSoundTags::removeClassifierTags(
+            clips, progress, shouldStop, AppleSounds::systemClassifier(), &PersistenceJournal::shared());
+        ClipBackfill::SoundTagCounts counts;
+        counts.changed = result.changed;
+        counts.removed.assign(result.removed.begin(), result.removed.end());
+        counts.failed = result.failed;
+        return counts;
+    };
     return work;
 }
 
-void install() { ClipBackfill::shared().setWork(work()); }
+TranscriptionChoices::Transcriber transcriber() {
+    TranscriptionChoices::Transcriber rows;
+    rows.hasKey = [] { return ClipTranscriber::shared().hasKey(); };
+    rows.setKey = [](const std::string& key) { ClipTranscriber::shared().setKey(key); };
+    rows.availableModels = [](std::function<void(std::optional<std::vector<TranscriptionChoices::Model>>)> done) {
+        // The list waits for the network: off the main actor, answered on it.
+        auto models = std::make_shared<std::optional<std::vector<TranscriptionChoices::Model>>>();
+        PersistenceFlush::offMain([models] { *models = ClipTranscriber::shared().availableModels(); },
+                                  [models, done = std::move(done)] { done(std::move(*models)); });
+    };
+    return rows;
+}
+
+void install() {
+    ClipBackfill::shared().setWork(work());
+    TranscriptionChoices::transcriber = transcriber();
+    ClipMaintenanceCommands::transcriptionHasKey = [] { return ClipTranscriber::shared().hasKey(); };
+    ClipMaintenanceCommands::transcriptionModel = [] { return ClipTranscriber::shared().model(); };
+}
 
 PersistenceFlush::Job quitJob() {
     return {"clip-maintenance", [](PersistenceFlush::Completion done) {

@@ -3,12 +3,17 @@
 // launch, and the runner's part of the quit. Jobs of parts not built yet keep empty slots.
 #include "Burlix/clips/ClipBackfill.h"
 #include "Burlix/persistence/PersistenceFlush.h"
+#include "Burlix/settings/TranscriptionChoices.h"
 
 namespace burlix::MaintenanceJobs {
 
-// trashBackground, recolorTags, retireOrange, sequenceTags, syncFLACMetadata and modelUsage.
+// trashBackground, recolorTags, retireOrange, sequenceTags, syncFLACMetadata, modelUsage,
+// transcribe, checkSpeechSamples and removeSoundTags.
 ClipBackfill::Work work();
-// Fills `ClipBackfill::shared()` with `work()`. Main actor, once at launch.
+// The Clips page's transcription rows, spoken to the shared clip transcriber.
+TranscriptionChoices::Transcriber transcriber();
+// Fills `ClipBackfill::shared()` with `work()`, the Clips page's transcriber with `transcriber()`
+// and the control socket's transcribe check. Main actor, once at launch.
 void install();
 // "clip-maintenance": stops the running job and joins its thread off the main thread, so no job
 // writes after the journal closes.

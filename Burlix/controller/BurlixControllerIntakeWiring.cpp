@@ -32,7 +32,7 @@ TemplateAudioWorker::Callbacks templateIntakeCallbacks(const CaptureWiring& wiri
     pops.journal = intake->journal;
     pops.comparisons = intake->comparisons;
     callbacks.onDetection = Intake::makeTemplatePopIntake(std::move(pops));
-    callbacks.onSaved = Intake::makeSavedClipIntake(wiring.controller, {});
+    callbacks.onSaved = Intake::makeSavedClipIntake(wiring.controller, intake->transcribe);
     return callbacks;
 }
 
@@ -82,6 +82,7 @@ NativeRoviroProcessingWorker::Callbacks nativeIntakeCallbacks(const CaptureWirin
     reports.marks = marks;
     reports.rejectionThrottle = std::make_shared<RejectionCaptureThrottle>();
     reports.barrier = intake->barrier;
+    reports.nameSounds = intake->nameSounds;
     reports.captureSpeechDropout = [] { return SpeechDropoutCapture::isEnabled(); };
     reports.speechDropoutLimit = SpeechDropoutCapture::limit();
     reports.speechDropoutSpacing = [] { return SpeechDropoutCapture::spacingSeconds(UserDefaults::standard()); };

@@ -18,6 +18,7 @@
 #include "Burlix/clips/ClipMetadataSync.h"
 #include "Burlix/clips/ClipMetadataWatcher.h"
 #include "Burlix/clips/ClipTagHistory.h"
+#include "Burlix/clips/ClipTranscriber.h"
 #include "Burlix/controller/BurlixControllerIntake.h"
 #include "Burlix/controller/BurlixControllerPending.h"
 #include "Burlix/controller/BurlixSession.h"
@@ -518,6 +519,10 @@ BurlixSession::Assemble BurlixSession::programAssembly() {
         intake.comparisons = NativePopComparisonJournal::comparisons(NativePopComparisonJournal::Recorder::shared(),
                                                                      parts->liveWorker.worker().popEvidence(),
                                                                      parts->timingTracker);
+        intake.transcribe = [](const SavedPop& clip) { ClipTranscriber::shared().transcribe(clip); };
+        intake.nameSounds = [](const SavedPop& clip, bool speechSample) {
+            ClipTranscriber::shared().nameSounds(clip, speechSample);
+        };
         listening.intake = &parts->intake;
 
         BurlixController::Collaborators collaborators;

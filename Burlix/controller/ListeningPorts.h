@@ -190,6 +190,10 @@ struct CaptureIntake {
     PersistenceJournal* dropoutJournal = nullptr;
     // Where each captured template pop is compared with the noise model (none: not compared).
     std::shared_ptr<PopComparisons> comparisons;
+    // Transcribes every saved clip, and names the sounds of every saved warehouse clip (the
+    // shared clip transcriber; none: nothing is transcribed or named).
+    std::function<void(const SavedPop&)> transcribe;
+    std::function<void(const SavedPop&, bool speechSample)> nameSounds;
 };
 
 // Everything listening is handed. Every pointer must outlive the controller; `silentShadows`

@@ -424,7 +424,9 @@ const KeySet& machineLocalKeys() {
                     "triggerLogEnabled", "triggerLogMinutes", "triggerLogName", "triggerLogHistoryQueued",
                     "quickLookGuardOutputs", "quickLookGuardProcesses",
                     // Devices and the install policy belong to this computer, not to a snapshot.
-                    "inputDeviceUID", "updatesInstallWhenIdle"});
+                    "inputDeviceUID", "updatesInstallWhenIdle",
+                    // Where the OpenAI key is sent: an import must never redirect it.
+                    "openAIBaseURL"});
 }
 
 bool isSystemKey(std::string_view key) {

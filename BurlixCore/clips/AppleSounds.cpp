@@ -12,6 +12,7 @@ public:
     bool analyse(const AudioFileContents&, double, double, const std::function<void(const AnalysisResult&)>&) override {
         return false;
     }
+    bool isAvailable() const override { return false; }
 };
 
 Window windowOf(const ClassificationResult& result) {

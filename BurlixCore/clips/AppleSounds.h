@@ -50,6 +50,10 @@ public:
     // Answers false when the analysis cannot be set up (nothing is delivered then).
     virtual bool analyse(const AudioFileContents& audio, double windowSeconds, double overlapFactor,
                          const std::function<void(const AnalysisResult&)>& deliver) = 0;
+    // Whether the classifier exists at all (the system's stand-in does not).
+    virtual bool isAvailable() const { return true; }
+    // Every label the classifier can report; empty when it cannot say.
+    virtual std::vector<std::string> knownLabels() const { return {}; }
 };
 
 // The platform's classifier: here a stand-in that is never available.

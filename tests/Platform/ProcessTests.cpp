@@ -61,6 +61,13 @@ TEST(Process, EnvironmentIsReplacedWhole) {
     EXPECT_EQ(Process::environmentValue(environment, "PATH"), "/y:/z");
     EXPECT_EQ(Process::environmentValue(environment, "PATHLIKE"), "2");
     EXPECT_EQ(environment.size(), 3u);
+
+    // A child given this process's environment never learns the OpenAI key.
+    ::setenv("OPENAI_API_KEY", "sk-secret", 1);
+    const auto inherited = Process::currentEnvironment();
+    ::unsetenv("OPENAI_API_KEY");
+    EXPECT_EQ(Process::environmentValue(inherited, "OPENAI_API_KEY"), std::nullopt);
+    EXPECT_TRUE(Process::environmentValue(inherited, "PATH"));
 }
 
 TEST(Process, OutputIsBoundedAndNeverBlocksTheChild) {

@@ -149,9 +149,11 @@ struct ListeningProgram {
         window.emplace(display.name());
     }
 
-    // Starts the program, opened on `tab` with the preferences `defaults` besides, and waits until
-    // it records from the server's default source.
-    void listen(const std::string& tab = "Verdicts", const nlohmann::json& defaults = nlohmann::json::object()) {
+    // Starts the program, opened on `tab` with the preferences `defaults` and the environment
+    // variables `environment` ("NAME=value") besides, and waits until it records from the
+    // server's default source.
+    void listen(const std::string& tab = "Verdicts", const nlohmann::json& defaults = nlohmann::json::object(),
+                const std::vector<std::string>& environment = {}) {
         ASSERT_TRUE(window->opened());
         ASSERT_TRUE(run("/usr/bin/xdotool", {"mousemove", "60", "70"}, display.environment())) << "xdotool mousemove failed";
         // By default the program opens on the Verdicts tab: a sound's page in front of a focused
@@ -164,8 +166,9 @@ struct ListeningProgram {
             stored["selectedBurlixTab"] = tab;
             test::writeFile(defaultsFile, stored.dump());
         }
-        program.emplace(std::vector<std::string>{}, home.path(),
-                        std::vector<std::string>{"DISPLAY=" + display.name(), "PULSE_SERVER=" + server->address()});
+        std::vector<std::string> variables{"DISPLAY=" + display.name(), "PULSE_SERVER=" + server->address()};
+        variables.insert(variables.end(), environment.begin(), environment.end());
+        program.emplace(std::vector<std::string>{}, home.path(), variables);
         ASSERT_TRUE(program->started());
         ASSERT_TRUE(program->waitForLine("Control socket listening")) << program->err();
         client.emplace(program->socketPath());

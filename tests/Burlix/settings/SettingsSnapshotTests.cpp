@@ -46,7 +46,7 @@ TEST(SettingsSnapshotKeyTests, ClassesAreDisjointAndComplete) {
     EXPECT_EQ(SettingsSnapshot::numberKeys().size(), 21u);
     EXPECT_EQ(SettingsSnapshot::jsonKeys().size(), 14u);
     EXPECT_EQ(SettingsSnapshot::specialPreferenceKeys().size(), 23u);
-    EXPECT_EQ(SettingsSnapshot::machineLocalKeys().size(), 22u);
+    EXPECT_EQ(SettingsSnapshot::machineLocalKeys().size(), 23u);
     EXPECT_EQ(SettingsSnapshot::knownPreferenceKeys().size(), 98u);
     for (const auto& key : SettingsSnapshot::machineLocalKeys()) {
         EXPECT_FALSE(SettingsSnapshot::knownPreferenceKeys().contains(key)) << key;
