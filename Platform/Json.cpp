@@ -131,7 +131,16 @@ private:
         }
         static constexpr char kHex[] = "0123456789abcdef";
         out_.push_back('"');
-        for (char c : text) {
+        // Runs of characters that need no escape go out in one append.
+        std::size_t plainFrom = 0;
+        const auto flushPlain = [&](std::size_t upTo) {
+            if (upTo > plainFrom) out_.append(text, plainFrom, upTo - plainFrom);
+        };
+        for (std::size_t index = 0; index < text.size(); ++index) {
+            const char c = text[index];
+            if (c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20) continue;
+            flushPlain(index);
+            plainFrom = index + 1;
             switch (c) {
             case '"': out_ += "\\\""; break;
             case '\\': out_ += "\\\\"; break;
@@ -141,15 +150,12 @@ private:
             case '\r': out_ += "\\r"; break;
             case '\t': out_ += "\\t"; break;
             default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    out_ += "\\u00";
-                    out_.push_back(kHex[(c >> 4) & 0x0F]);
-                    out_.push_back(kHex[c & 0x0F]);
-                } else {
-                    out_.push_back(c);
-                }
+                out_ += "\\u00";
+                out_.push_back(kHex[(c >> 4) & 0x0F]);
+                out_.push_back(kHex[c & 0x0F]);
             }
         }
+        flushPlain(text.size());
         out_.push_back('"');
         return true;
     }
