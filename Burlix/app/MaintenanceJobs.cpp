@@ -7,11 +7,13 @@
 #include "Burlix/clips/BackgroundClipPurge.h"
 #include "Burlix/clips/ClipMetadataSync.h"
 #include "Burlix/clips/FinderTags.h"
+#include "Burlix/clips/HorseClipTrim.h"
 #include "Burlix/clips/HorseSingleSpeech.h"
 #include "Burlix/clips/HorseSingles.h"
 #include "Burlix/clips/OrangeRetirement.h"
 #include "Burlix/models/ModelUsage.h"
 #include "Burlix/review/FalsePositiveLog.h"
+#include "Platform/Json.h"
 
 namespace burlix::MaintenanceJobs {
 
@@ -39,6 +41,19 @@ ClipBackfill::Work work() {
         const auto counts = HorseSingleSpeech::backfill(
             clips, [&progress](int index, int count) { progress(index, count); }, shouldStop);
         return ClipBackfill::SpeechSinglesCounts{counts.judged, counts.moved, counts.greens};
+    };
+    work.trimExtendedHorse = [](const fs::path& clips, bool dryRun, bool writeReport, const ShouldStop& shouldStop,
+                                const Progress& progress) {
+        const HorseClipTrim::Report report = HorseClipTrim::run(clips, dryRun, writeReport, shouldStop, progress);
+        ClipBackfill::Report summary;
+        summary.id = report.id;
+        summary.dryRun = report.dryRun;
+        summary.error = report.error;
+        summary.summary = report.summary();
+        summary.changes = report.clips + report.siblings;
+        summary.applied = report.applied;
+        summary.encoded = json::compact(report.dictionary()).value_or("{}");
+        return summary;
     };
     work.sequenceTags = [](const fs::path& clips, const Progress& progress, const ShouldStop& shouldStop) {
         return FalsePositiveLog::backfillSequenceTags(clips, progress, shouldStop);
