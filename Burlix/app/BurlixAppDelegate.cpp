@@ -35,6 +35,8 @@
 #include "Burlix/app/NativePopComparisonJournal.h"
 #include "Burlix/clips/ClipRetentionMaintenance.h"
 #include "Burlix/clips/FinderTags.h"
+#include "Burlix/clips/HorseSingleExtended.h"
+#include "Burlix/clips/HorseSingleExtensionStaging.h"
 #include "Burlix/review/CaptureTicket.h"
 #include "Burlix/controller/BurlixSession.h"
 #include "Burlix/controller/PartnerShadowTally.h"
@@ -159,6 +161,7 @@ BurlixAppDelegate::Services BurlixAppDelegate::Services::standard() {
         ControlStatusProviders::clipWatcher = [] { return ClipMetadataWatcher::shared().status(); };
         ControlStatusProviders::captures = [] { return CaptureSaveHolds::capturesJSON(); };
         ControlStatusProviders::comparisons = [] { return NativePopComparisonJournal::Recorder::shared().status(); };
+        ControlStatusProviders::extensions = [] { return HorseSingleExtensionStaging::shared().status(); };
         ControlServiceCommands::services.playbackGuard = [](const json::Value& request, std::string_view command) {
             return ControlServiceCommands::playbackGuard(request, command, QuickLookPlaybackGuard::shared());
         };
@@ -298,6 +301,9 @@ BurlixAppDelegate::Services BurlixAppDelegate::Services::standard() {
             registration.run = [](PersistenceJournal& journal) { PartnerShadowTally::registerJournalHandlers(journal); };
         } else if (registration.name == "shadow-disagreement") {
             registration.run = [](PersistenceJournal& journal) { ShadowDisagreementJournal::registerJournalHandler(journal); };
+        } else if (registration.name == "clip-extension") {
+            // The staging journals into the shared journal, which is the one the launch recovers.
+            registration.run = [](PersistenceJournal&) { HorseSingleExtensionStaging::shared().registerJournalHandlers(); };
         } else if (registration.name == "native-pop-comparison") {
             registration.run = [](PersistenceJournal& journal) { NativePopComparisonJournal::registerJournalHandlers(journal); };
         } else if (registration.name == "shadow-double-filing") {
@@ -319,6 +325,10 @@ BurlixAppDelegate::Services BurlixAppDelegate::Services::standard() {
     services.captureSpoolCheckpoint = [] { return CaptureSpool::checkpoint(); };
     services.captureSpoolStatus = [] { return CaptureSpool::status().toJSON(); };
     services.extensionsStatus = [] { return ControlStatusProviders::extensionsStatus(); };
+    // Lone calls whose audio is still awaited, or staged and not yet journaled, count as unsaved.
+    services.extensionsCheckpoint = [](std::function<void(std::int64_t)> done) {
+        HorseSingleExtended::checkpoint(std::move(done));
+    };
     // Pop comparisons still being admitted count as unsaved at quit.
     services.comparisonsCheckpoint = [](std::function<void()> done) {
         NativePopComparisonJournal::Recorder::shared().checkpoint([done = std::move(done)](std::int64_t) { done(); });

@@ -175,6 +175,11 @@ void shadow(const Request& request, const ControllerSource& controller, const Bu
                            [done](json::Value reply) { done(std::move(reply)); });
 }
 
+void trimExtendedHorse(const Request& request, const ControllerSource&, const BurlixControlServer::Completion& done) {
+    ClipMaintenanceCommands::trimExtendedHorse(request.object, ClipBackfill::shared(),
+                                               [done](json::Value reply) { done(std::move(reply)); });
+}
+
 void backfill(const Request& request, const ControllerSource&, const BurlixControlServer::Completion& done) {
     done(ClipMaintenanceCommands::backfill(request.object, ClipBackfill::shared()));
 }
@@ -211,6 +216,7 @@ constexpr std::array commands{
     Command{"model", &controlled<&ControllerCommands::model>},
     Command{"shadow", &shadow},
     Command{"prefs", &prefs},
+    Command{"trim-extended-horse", &trimExtendedHorse},
     Command{"backfill", &backfill},
     Command{"restoreTags", &restoreTags},
     Command{"catalog", &catalog},

@@ -55,6 +55,29 @@ json::Value report(const ClipBackfill& runner) {
 
 }  // namespace
 
+void trimExtendedHorse(const json::Value& request, ClipBackfill& runner, std::function<void(json::Value)> done) {
+    bool dryRun = true;
+    if (const auto given = request.find("dryRun"); given != request.end()) {
+        // Only a JSON Boolean says which run: a 0 or "false" must not start an irreversible one.
+        if (!given->is_boolean()) return done(BurlixControlServer::failure("invalid dryRun"));
+        dryRun = given->get<bool>();
+    }
+    if (!dryRun) {
+        const auto confirm = request.find("confirm");
+        if (confirm == request.end() || !confirm->is_boolean() || !confirm->get<bool>()) {
+            return done(BurlixControlServer::failure("confirm required"));
+        }
+    }
+    std::optional<std::string> reportID;
+    if (const auto id = request.find("reportID"); id != request.end() && id->is_string()) reportID = id->get<std::string>();
+    runner.trimExtendedHorse(dryRun, reportID, [done](std::optional<ClipBackfill::Report> report) {
+        if (!report) return done(BurlixControlServer::failure("backfill busy or matching dry run required"));
+        auto encoded = json::parse(report->encoded);
+        done(json::Value{{"ok", !report->error.has_value()},
+                         {"report", encoded ? std::move(*encoded) : json::Value::object()}});
+    });
+}
+
 json::Value backfill(const json::Value& request, ClipBackfill& runner) {
     if (BurlixControlServer::boolean(request, "stop") == true) runner.stop();
     const auto start = request.find("start");

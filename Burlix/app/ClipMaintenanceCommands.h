@@ -12,6 +12,13 @@ class ClipBackfill;
 
 namespace burlix::ClipMaintenanceCommands {
 
+// {"cmd":"trim-extended-horse","dryRun":BOOL,"confirm":BOOL,"reportID":ID}: a dry run (the default)
+// or, with "dryRun" false, "confirm" true and the id of the last dry run, a real run of the horse
+// clip trim; `done` gets {"ok" (no error in the report), "report"} once the run has finished.
+// Failures: "invalid dryRun" (present and not a JSON Boolean), "confirm required", "backfill busy
+// or matching dry run required" (a job is running, or the id is not that of a clean dry run).
+void trimExtendedHorse(const json::Value& request, ClipBackfill& runner, std::function<void(json::Value)> done);
+
 // {"cmd":"backfill","stop":true,"start":JOB}: stops the running job when "stop" is true, then
 // starts JOB (a name of `ClipBackfill::allJobs`); answers at once with {"ok", "running" (a name
 // or null), "jobs" (the fifteen names in order), "status" (name → last text)}. Failures: an

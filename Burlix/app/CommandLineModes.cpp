@@ -13,6 +13,7 @@
 #include "Burlix/app/FrameDumpMode.h"
 #include "Burlix/app/KorvathClipTagger.h"
 #include "Burlix/app/ReplayPrivacy.h"
+#include "Burlix/clips/HorseClipTrim.h"
 #include "Burlix/settings/SettingsSnapshotCommand.h"
 #include "BurlixCore/support/TestRun.h"
 
@@ -79,8 +80,9 @@ ModeResult BurlixMain::trimHorseCopy(const ModeArguments& arguments, const std::
         std::fputs("refusing the live clip folder\n", stdout);
         return 2;
     }
-    std::fputs("burlix: --trim-horse-copy is not available in this build\n", stderr);
-    return 1;
+    const bool apply = arguments.size() == 3;
+    const std::filesystem::path folder = arguments[1];
+    return offMainThread([&] { return HorseClipTrim::runOnCopy(folder, apply); });
 }
 
 int BurlixMain::run(const ModeArguments& arguments, std::span<const CommandLineMode> modes,

@@ -45,7 +45,8 @@ json::Value capturesStatus() {
 }
 
 json::Value extensionsStatus() {
-    return read(extensions, {{"unjournaled", 0}, {"pending", 0}, {"unavailableRoots", 0}, {"oldestAgeSeconds", 0.0}});
+    return read(extensions,
+                {{"unjournaled", 0}, {"pending", 0}, {"unavailableRoots", 0}, {"oldestAgeSeconds", 0.0}, {"rejected", 0}});
 }
 
 json::Value comparisonsStatus() { return read(comparisons, {{"unjournaled", 0}}); }

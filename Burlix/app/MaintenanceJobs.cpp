@@ -14,12 +14,14 @@
 #include "Burlix/clips/ClipSoundTags.h"
 #include "Burlix/clips/ClipTranscriber.h"
 #include "Burlix/clips/FinderTags.h"
+#include "Burlix/clips/HorseClipTrim.h"
 #include "Burlix/clips/HorseSingleSpeech.h"
 #include "Burlix/clips/HorseSingles.h"
 #include "Burlix/clips/OrangeRetirement.h"
 #include "Burlix/models/ModelUsage.h"
 #include "Burlix/persistence/PersistenceJournal.h"
 #include "Burlix/review/FalsePositiveLog.h"
+#include "Platform/Json.h"
 
 namespace burlix::MaintenanceJobs {
 
@@ -55,6 +57,19 @@ ClipBackfill::Work work() {
         return ClipBackfill::KorvathTagCounts{result->blue,          result->purple, result->roviroMisses,
                                               result->korvathMisses, result->heard,  result->renamed,
                                               result->commentError};
+    };
+    work.trimExtendedHorse = [](const fs::path& clips, bool dryRun, bool writeReport, const ShouldStop& shouldStop,
+                                const Progress& progress) {
+        const HorseClipTrim::Report report = HorseClipTrim::run(clips, dryRun, writeReport, shouldStop, progress);
+        ClipBackfill::Report summary;
+        summary.id = report.id;
+        summary.dryRun = report.dryRun;
+        summary.error = report.error;
+        summary.summary = report.summary();
+        summary.changes = report.clips + report.siblings;
+        summary.applied = report.applied;
+        summary.encoded = json::compact(report.dictionary()).value_or("{}");
+        return summary;
     };
     work.sequenceTags = [](const fs::path& clips, const Progress& progress, const ShouldStop& shouldStop) {
         return FalsePositiveLog::backfillSequenceTags(clips, progress, shouldStop);

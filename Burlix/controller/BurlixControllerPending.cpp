@@ -19,6 +19,4 @@ void HeadlessHissLight::update(float) {}
 
 void headlessHeldVisual(const std::optional<RoviroSound>&, HeldSoundCueStyle) {}
 
-void fileLoneHorseCall(const std::string&, double, Clock::Date, double) {}
-
 }  // namespace burlix::Pending

@@ -37,8 +37,4 @@ public:
 // The held-sound cue where the program has no screen: there is nowhere to draw it.
 void headlessHeldVisual(const std::optional<RoviroSound>& sound, HeldSoundCueStyle style);
 
-// A lone horse call's clip, filed through the extension staging with the audio after the call:
-// the horse singles are not filed yet, so the call's own capture is what is kept.
-void fileLoneHorseCall(const std::string& sound, double first, Clock::Date detectedAt, double window);
-
 }  // namespace burlix::Pending

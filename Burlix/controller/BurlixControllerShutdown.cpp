@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "Burlix/clips/HorseSingleExtended.h"
 #include "Burlix/audio/CoreAudioInputCapture.h"
 #include "Burlix/audio/InputDeviceMonitors.h"
 #include "Burlix/controller/BurlixController.h"
@@ -130,6 +131,8 @@ void BurlixController::finishShutdownCaptures() {
 
 std::vector<PersistenceFlush::Job> BurlixController::shutdown(bool synchronouslyForTests) {
     if (isShuttingDown) return shutdownJobs;
+    // Lone calls whose extended end has passed ask for their audio now, before capture stops.
+    HorseSingleExtended::prepareForShutdown();
     ListeningServices* listening = collaborators_.listening;
 
     modesBeforeShutdown = ModesBeforeShutdown{*isEnabled, *isRoviroEnabled, *isHissEnabled, *isHissScrollEnabled};

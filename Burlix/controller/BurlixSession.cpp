@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <utility>
 
@@ -9,6 +10,7 @@
 #include "Burlix/app/JournalRecovery.h"
 #include "Burlix/app/NativePopComparisonJournal.h"
 #include "Burlix/clips/CaptureSpool.h"
+#include "Burlix/clips/HorseSingleExtended.h"
 #include "Burlix/persistence/PersistenceJournal.h"
 #include "Burlix/settings/SettingsImport.h"
 #include "Platform/Dispatch.h"
@@ -31,9 +33,13 @@ BurlixSession::ImportServices withDefaults(BurlixSession::ImportServices service
     if (!services.read) services.read = readSnapshot;
     if (!services.pendingWork) {
         services.pendingWork = [] {
-            // Horse-call extensions are not kept yet: nothing of theirs can be pending. Pop
-            // comparisons are counted before the journal, which they hand their requests to.
+            // Extension requests and pop comparisons are counted before the journal, which they
+            // hand their requests to. Runs off the main actor, which the extensions' count visits.
+            std::promise<std::int64_t> extensions;
+            auto extensionCount = extensions.get_future();
+            HorseSingleExtended::checkpoint([&extensions](std::int64_t count) { extensions.set_value(count); });
             return std::max<std::int64_t>(CaptureSpool::checkpoint(), 0) +
+                   std::max<std::int64_t>(extensionCount.get(), 0) +
                    std::max<std::int64_t>(NativePopComparisonJournal::Recorder::shared().checkpointSynchronously(), 0) +
                    std::max<std::int64_t>(PersistenceJournal::shared().checkpointSynchronously(), 0);
         };

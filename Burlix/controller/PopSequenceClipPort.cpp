@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "Burlix/controller/BurlixControllerPending.h"
+#include "Burlix/clips/HorseSingleExtended.h"
 #include "Burlix/clips/PopProcessingWorker.h"
 
 namespace burlix {
@@ -18,7 +18,12 @@ void PopSequenceClipPort::endHeld(const std::string& sound) { worker_->endHeld(s
 
 void PopSequenceClipPort::fileLoneHorseCall(const std::string& sound, double first, Clock::Date detectedAt,
                                             double window) {
-    Pending::fileLoneHorseCall(sound, first, detectedAt, window);
+    // The rolling buffer the clip was cut from is the source of the longer cut.
+    HorseSingleExtended::record(sound, first, detectedAt, window,
+                                [worker = worker_](double from, double to,
+                                                   std::function<void(std::optional<std::vector<float>>)> done) {
+                                    worker->history(from, to, std::move(done));
+                                });
 }
 
 }  // namespace burlix

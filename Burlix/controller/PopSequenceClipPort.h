@@ -2,8 +2,9 @@
 // PopSequenceClipPort: the clip pipeline's worker as the controller's sequence rules drive it. A
 // completed counted sequence is filed as one merged clip, the captures of a sequence that did not
 // complete are released to be saved one by one, and a held sound's end closes its held captures.
-// The lone horse call's filing is not built yet (`Pending::fileLoneHorseCall`). Shares the
-// worker's ownership; every call hands work to the worker's queue and returns. Any thread.
+// A lone horse call is handed to the lone-call extension with the worker's rolling buffer as its
+// audio source. Shares the worker's ownership; every call hands work to the worker's queue and
+// returns. `fileLoneHorseCall` on the main actor, the others on any thread.
 #include <memory>
 #include <string>
 #include <vector>

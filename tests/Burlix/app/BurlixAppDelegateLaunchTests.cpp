@@ -156,7 +156,8 @@ TEST_F(LaunchTest, EveryKindRegisteredLetsTheJournalSetAsideKindsWithoutAHandler
     }
 }
 
-TEST(LaunchRegistrations, TheApplicationRegistersItsKindsInTheFixedOrderAndLeavesUnbuiltOnesWaiting) {
+// Every kind has its handler, so the launch may set aside what no handler will ever apply.
+TEST(LaunchRegistrations, TheApplicationRegistersEveryKindInTheFixedOrder) {
     std::vector<std::pair<std::string, bool>> kinds;
     for (const auto& registration : BurlixAppDelegate::Services::standard().registrations) {
         kinds.emplace_back(registration.name, static_cast<bool>(registration.run));
@@ -167,7 +168,7 @@ TEST(LaunchRegistrations, TheApplicationRegistersItsKindsInTheFixedOrderAndLeave
         {"review-stack", true},          {"review-offer", true},
         {"partner-history", true},       {"shadow-disagreement", true},
         {"native-pop-comparison", true}, {"shadow-double-filing", true},
-        {"clip-extension", false},
+        {"clip-extension", true},
     };
     EXPECT_EQ(kinds, expected);
 }

@@ -248,6 +248,78 @@ TEST_F(BackfillCommand, TranscribeNeedsAKeyOnlyForAnOpenAIModel) {
     }
 }
 
+// "trim-extended-horse" on a runner whose trim job answers with scripted reports.
+class TrimCommand : public ::testing::Test {
+protected:
+    std::shared_ptr<ManualExecutor> main_ = std::make_shared<ManualExecutor>();
+    test::CountingPublications counters_;
+    std::shared_ptr<ClipBackfill> runner_;
+    std::vector<bool> runs_;  // dryRun of each run
+
+    void SetUp() override {
+        MainActor::install(main_);
+        ClipBackfill::Work work;
+        work.clips = [] { return fs::path("/clips"); };
+        work.trimExtendedHorse = [this](const fs::path&, bool dryRun, bool, const ClipBackfill::ShouldStop&,
+                                        const ClipBackfill::Progress&) {
+            runs_.push_back(dryRun);
+            ClipBackfill::Report report;
+            report.id = "RUN-" + std::to_string(runs_.size());
+            report.dryRun = dryRun;
+            report.summary = "1 to trim";
+            report.encoded = R"({"id":")" + report.id + R"(","clips":1})";
+            return report;
+        };
+        runner_ = ClipBackfill::make(std::move(work), counters_);
+    }
+    void TearDown() override {
+        runner_->shutdown();
+        runner_.reset();
+        main_->runUntilIdle();
+        MainActor::install(nullptr);
+    }
+    json::Value ask(const json::Value& request) {
+        std::optional<json::Value> reply;
+        ClipMaintenanceCommands::trimExtendedHorse(request, *runner_, [&](json::Value answer) { reply = std::move(answer); });
+        runner_->join();
+        main_->runUntilIdle();
+        return reply.value_or(json::Value());
+    }
+};
+
+TEST_F(TrimCommand, ADryRunComesFirstAndOnlyItsIdConfirmsARealRun) {
+    struct Refusal {
+        const char* name;
+        json::Value request;
+        const char* error;
+    };
+    const std::vector<Refusal> refusals = {
+        {"a number", {{"dryRun", 0}}, "invalid dryRun"},
+        {"a text", {{"dryRun", "false"}}, "invalid dryRun"},
+        {"null", {{"dryRun", nullptr}}, "invalid dryRun"},
+        {"no confirm", {{"dryRun", false}}, "confirm required"},
+        {"confirm false", {{"dryRun", false}, {"confirm", false}}, "confirm required"},
+        {"confirm as a number", {{"dryRun", false}, {"confirm", 1}}, "confirm required"},
+        {"no dry run yet", {{"dryRun", false}, {"confirm", true}, {"reportID", "RUN-1"}},
+         "backfill busy or matching dry run required"},
+    };
+    for (const Refusal& refusal : refusals) {
+        SCOPED_TRACE(refusal.name);
+        json::Value request = refusal.request;
+        request["cmd"] = "trim-extended-horse";
+        EXPECT_EQ(ask(request), BurlixControlServer::failure(refusal.error));
+    }
+    EXPECT_TRUE(runs_.empty());
+
+    const json::Value preview = ask({{"cmd", "trim-extended-horse"}});
+    EXPECT_EQ(preview, (json::Value{{"ok", true}, {"report", {{"id", "RUN-1"}, {"clips", 1}}}}));
+    EXPECT_EQ(ask({{"cmd", "trim-extended-horse"}, {"dryRun", false}, {"confirm", true}, {"reportID", "RUN-0"}}),
+              BurlixControlServer::failure("backfill busy or matching dry run required"));
+    const json::Value applied = ask({{"cmd", "trim-extended-horse"}, {"dryRun", false}, {"confirm", true}, {"reportID", "RUN-1"}});
+    EXPECT_EQ(applied["ok"], true);
+    EXPECT_EQ(runs_, (std::vector<bool>{true, false}));
+}
+
 }  // namespace
 }  // namespace clip_maintenance_commands_tests
 }  // namespace burlix

@@ -6,8 +6,10 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "Burlix/clips/FinderTags.h"
+#include "BurlixCore/clips/FLACWriter.h"
 #include "Platform/XAttr.h"
 #include "tests/Burlix/app/RunningProgram.h"
 #include "tests/BurlixCore/clips/ClipFileTools.h"
@@ -96,6 +98,39 @@ TEST_F(ClipMaintenanceProgram, BackfillListsStartsAndReportsItsJobs) {
         << program.err();
     EXPECT_TRUE(fs::exists(clips / "2026-12-12" / "Horse Singles" / lone.filename()));
     EXPECT_TRUE(fs::exists(clips / "2026-12-12" / "Horse Singles" / ".metadata" / "12.00.00pm horse call.json"));
+
+    EXPECT_EQ(ask(program, R"({"cmd":"quit"})", ".ok"), "true\n");
+    EXPECT_EQ(program.waitForExit(std::chrono::seconds(30)), 0) << program.err();
+}
+
+// The horse clip trim as a user drives it: bad flags refused, a dry run read with jq, then the
+// run confirmed with the dry run's id cuts the extended clip back.
+TEST_F(ClipMaintenanceProgram, TrimExtendedHorseIsPreviewedThenConfirmed) {
+    const fs::path folder = home / "Documents" / "Roviro Clips" / "2026-12-12" / "Horse Singles";
+    const fs::path clip = folder / "12.00.00pm horse call.flac";
+    fs::create_directories(folder / ".metadata");
+    std::vector<float> samples(72'765);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = i % 20 < 10 ? 0.2f : -0.2f;
+    ASSERT_TRUE(FLACWriter::writeMono(samples, 44'100, clip));
+    test::writeFile(folder / ".metadata" / "12.00.00pm horse call.json",
+                    R"({"sound":"horse_call","sequence":{"outcome":"lone"},"preTriggerSeconds":0.35,)"
+                    R"("postTriggerSeconds":1.3,"extended":{"originalPostTriggerSeconds":0.6}})");
+
+    test::RunningProgram program({}, home.path());
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.waitForLine("Control socket listening")) << program.err();
+    const std::string preview = R"({"cmd":"trim-extended-horse"})";
+    ASSERT_EQ(askUntil(program, preview, "[.ok, .report.dryRun, .report.clips]", "[true,true,1]\n"), "[true,true,1]\n")
+        << program.err();
+    EXPECT_EQ(ask(program, R"({"cmd":"trim-extended-horse","dryRun":0})", ".error"), "\"invalid dryRun\"\n");
+    EXPECT_EQ(ask(program, R"({"cmd":"trim-extended-horse","dryRun":false})", ".error"), "\"confirm required\"\n");
+
+    const std::string id = ask(program, preview, ".report.id");
+    ASSERT_GT(id.size(), 3u);
+    const std::string confirm =
+        R"({"cmd":"trim-extended-horse","dryRun":false,"confirm":true,"reportID":)" + id.substr(0, id.size() - 1) + "}";
+    EXPECT_EQ(ask(program, confirm, "[.ok, .report.applied]"), "[true,1]\n") << program.err();
+    EXPECT_EQ(test::runTool("metaflac --show-total-samples " + test::quoted(clip)).output, "41895\n");
 
     EXPECT_EQ(ask(program, R"({"cmd":"quit"})", ".ok"), "true\n");
     EXPECT_EQ(program.waitForExit(std::chrono::seconds(30)), 0) << program.err();

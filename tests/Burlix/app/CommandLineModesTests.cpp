@@ -156,10 +156,9 @@ TEST(TrimHorseCopy, RefusesTheLiveClipFolderAnythingInsideItAndAnyFolderHoldingI
         {root + "/link to home/Documents", "", 2, "refusing the live clip folder\n"},
         {root + "/home", "--apply", 2, "refusing the live clip folder\n"},
         {"/", "", 2, "refusing the live clip folder\n"},
-        // Names that merely start alike are other folders: refused only because the trim
-        // itself is not part of this program.
-        {root + "/Roviro Clips copy", "", 1, ""},
-        {root + "/copy", "--apply", 1, ""},
+        // Names that merely start alike are other folders: trimmed (here: nothing to trim).
+        {root + "/Roviro Clips copy", "", 0, "clips=0 alreadyTrimmed=0 held=0  seconds=0.00\n"},
+        {root + "/copy", "--apply", 0, "applied=0 clips=0 alreadyTrimmed=0 held=0  seconds=0.00\n"},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.folder);

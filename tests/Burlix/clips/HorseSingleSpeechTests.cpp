@@ -176,9 +176,9 @@ TEST_F(HorseSingleSpeechTest, AStagedVetoMovesTheClipAndItsSiblingIntoSpeechAndI
     EXPECT_FALSE(sidecar.contains("pendingSpeechVeto"));
     EXPECT_EQ(sidecar["speechVeto"]["rule"], "lone horse call overlapping speech");
     EXPECT_EQ(sidecar["speechVeto"]["phases"], 6);
-    EXPECT_NE(std::find(log.lines().begin(), log.lines().end(),
-                        "[Burlix] single speech veto count=6 total=8 peak=0.500"),
-              log.lines().end());
+    const std::vector<std::string> lines = log.lines();  // one copy: begin and end of the same list
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "[Burlix] single speech veto count=6 total=8 peak=0.500"),
+              lines.end());
 
     // Decided: never judged nor moved again.
     EXPECT_EQ(HorseSingleSpeech::apply(moved, true), moved);
