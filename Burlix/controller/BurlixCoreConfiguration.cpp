@@ -9,7 +9,9 @@
 #include "Burlix/audio/SystemOutputEcho.h"
 #include "Burlix/clips/ClipFileLock.h"
 #include "Burlix/clips/ClipIndex.h"
+#include "Burlix/clips/ClipTranscriber.h"
 #include "Burlix/clips/FinderTags.h"
+#include "Burlix/clips/HorseSingleExtended.h"
 #include "Burlix/clips/HorseSingles.h"
 #include "Burlix/controller/RoviroCalibration.h"
 #include "Burlix/guards/RecorderActivity.h"
@@ -87,6 +89,10 @@ void configureBurlixCoreForMac() {
     };
     FalsePositiveLog::horseSinglesRefusedForGood = [](const std::filesystem::path& clip) {
         return HorseSingles::refusedForGood(clip);
+    };
+    // A lone call's clip re-cut longer is transcribed again: its words may have changed.
+    HorseSingleExtended::transcribe = [](const std::filesystem::path& clip, const std::filesystem::path& sidecar) {
+        ClipTranscriber::shared().transcribe(SavedPop{clip, sidecar, std::nullopt, std::nullopt, std::nullopt});
     };
     PlaybackSafePartnerProbe::noteLive = noteAwareOfPlayback;
     // Detections, verdicts and the history backfill reach the trigger log through the feed.

@@ -13,6 +13,7 @@
 #include "Burlix/review/FalsePositiveLog.h"
 #include "Burlix/controller/BurlixCoreConfiguration.h"
 #include "Burlix/controller/RoviroCalibration.h"
+#include "Burlix/clips/HorseSingleExtended.h"
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
@@ -75,6 +76,7 @@ TEST(BurlixCoreConfiguration, ClipWorkRunsUnderTheFolderLockAtTheIndexedPlace) {
     ASSERT_TRUE(FalsePositiveLog::indexLookup);
     EXPECT_EQ(FalsePositiveLog::indexLookup("pop", detectedAt, clips.path(), std::nullopt), moved);
     EXPECT_EQ(FalsePositiveLog::indexLookup("pop", detectedAt, clips.path(), std::string("talon")), std::nullopt);
+    EXPECT_TRUE(HorseSingleExtended::transcribe) << "a re-cut lone call's words are transcribed again";
     ModelLibrary::invalidateCalibration = nullptr;
 }
 
