@@ -2,10 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <filesystem>
 #include <limits>
+#include <vector>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
+#include "BurlixCore/clips/CaptureLayout.h"
+#include "Platform/Clock.h"
+#include "Platform/Dispatch.h"
 #include "Platform/UserDefaults.h"
+#include "tests/support/TestSupport.h"
 
 namespace burlix {
 namespace missed_call_tests {
@@ -36,6 +45,100 @@ TEST(MissedCall, TheLookbackIsTheStoredNumberWithinOneToEightSeconds) {
             (void)defaults.remove(MissedCall::lookbackSecondsKey);
         }
         EXPECT_EQ(MissedCall::lookbackSeconds(), c.seconds);
+    }
+}
+
+
+TEST(MissedCall, BothSwitchesAreOnUnlessABooleanFalseIsStored) {
+    struct Case {
+        const char* name;
+        std::optional<UserDefaults::Value> stored;
+        bool on;
+    };
+    const Case cases[] = {
+        {"nothing stored", std::nullopt, true},
+        {"false", false, false},
+        {"true", true, true},
+        {"a text", std::string("false"), true},
+        {"a number", std::int64_t{0}, true},
+    };
+    for (const char* key : {MissedCall::hotKeyEnabledKey, MissedCall::opensFolderKey}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(key) + ": " + c.name);
+            UserDefaults& defaults = UserDefaults::standard();
+            if (c.stored) {
+                (void)defaults.set(key, *c.stored);
+            } else {
+                (void)defaults.remove(key);
+            }
+            const bool read = std::string_view(key) == MissedCall::hotKeyEnabledKey ? MissedCall::isHotKeyEnabled()
+                                                                                    : MissedCall::opensFolder();
+            EXPECT_EQ(read, c.on);
+        }
+    }
+    EXPECT_EQ(MissedCall::secondsChoices, (std::array<double, 5>{4, 5, 6, 7, 8}));
+    EXPECT_EQ(&MissedCall::locatorQueue(), &MissedCall::locatorQueue());
+    EXPECT_EQ(MissedCall::locatorQueue().label(), "app.burlix.Burlix.missed-call");
+}
+
+// A horse call saved in the day folder, its sidecar saying how its sequence ended so far.
+void saveHorseCall(const std::filesystem::path& clip, const char* outcome) {
+    std::filesystem::create_directories(CaptureLayout::metadataURL(clip).parent_path());
+    test::writeFile(clip, "");
+    nlohmann::json sidecar = {{"sound", "horse_call"}};
+    if (outcome) sidecar["sequence"] = {{"outcome", outcome}};
+    test::writeFile(CaptureLayout::metadataURL(clip), sidecar.dump());
+}
+
+TEST(MissedCall, HeardHorseCallsWaitUntilEveryCallIsSettled) {
+    test::TempDir day("2023-11-14");
+    const auto lone = day / "3.00.00pm horse call 97.0%.flac";
+    const auto sequenced = day / "3.00.01pm horse call 97.0%.flac";
+    const auto rejected = day / "Rejected" / "3.00.02pm horse call 50.0%.flac";
+    saveHorseCall(sequenced, "double");
+    saveHorseCall(rejected, "lone");
+
+    struct Case {
+        const char* name;
+        const char* loneOutcome;  // none: no sequence yet
+        bool filedOnFirstSleep;   // the lone call moves into "Horse Singles" while waited for
+        double settle;
+        int sleeps;
+        std::vector<std::filesystem::path> found;
+    };
+    const auto filed = day / "Horse Singles" / lone.filename();
+    const Case cases[] = {
+        {"all settled: no wait", "double", false, 8, 0, {lone, sequenced}},
+        {"settle 0 lists once", "lone", false, 0, 0, {lone, sequenced}},
+        {"a lone call never filed: waited for 8 s", "lone", false, 8, 16, {lone, sequenced}},
+        {"no outcome yet: waited for too", nullptr, false, 8, 16, {lone, sequenced}},
+        {"filed while waited for: found where it lies", "lone", true, 8, 1, {filed, sequenced}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(day / "Horse Singles");
+        saveHorseCall(lone, c.loneOutcome);
+        FakeClock clock;
+        int sleeps = 0;
+        bool moved = false;
+        MissedCall::HorseCallServices services;
+        services.clock = &clock;
+        services.listing = [&](auto, auto) {
+            return std::vector<std::filesystem::path>{moved ? filed : lone, sequenced, rejected};
+        };
+        services.sleep = [&](double seconds) {
+            EXPECT_EQ(seconds, 0.5);
+            ++sleeps;
+            clock.advance(seconds);
+            if (c.filedOnFirstSleep && !moved) {
+                std::filesystem::create_directories(filed.parent_path() / ".metadata");
+                std::filesystem::rename(lone, filed);
+                std::filesystem::rename(CaptureLayout::metadataURL(lone), CaptureLayout::metadataURL(filed));
+                moved = true;
+            }
+        };
+        EXPECT_EQ(MissedCall::heardHorseCalls({}, {}, c.settle, services), c.found);
+        EXPECT_EQ(sleeps, c.sleeps);
     }
 }
 
