@@ -260,8 +260,10 @@ ExplainCounts explainAll(const fs::path& clips, const std::function<void(int, in
             bool current = false;
             if (missed != sidecar->end() && missed->is_object()) {
                 const auto version = missed->find("explained");
-                current = version != missed->end() && version->is_number_integer() &&
-                          version->get<std::int64_t>() >= explanationVersion;
+                // 5 and 5.0 are the same version; a text or a fraction is none.
+                current = version != missed->end() && version->is_number() &&
+                          std::trunc(version->get<double>()) == version->get<double>() &&
+                          version->get<double>() >= static_cast<double>(explanationVersion);
             }
             if (!current) pending.push_back(fullClip);
         }

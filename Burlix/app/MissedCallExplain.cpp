@@ -117,8 +117,14 @@ std::expected<void, PosixError> moveFolder(const fs::path& folder, const fs::pat
         if (!kept) return std::unexpected(PosixError{EIO});
     }
 
+    const auto reached = [](std::string_view step) {
+        if (folderMoveTestPoint) folderMoveTestPoint(step);
+    };
+    reached("addresses");
     if (auto moved = moveWithoutReplacing(folder, target); !moved) return std::unexpected(moved.error());
+    reached("moved");
     if (auto synced = DurableIO::syncDirectory(folder.parent_path()); !synced) return std::unexpected(synced.error());
+    reached("synced");
 
     movedFullClip = target / fullClip.filename();
     ClipIndex::shared().moved(fullClip, movedFullClip);

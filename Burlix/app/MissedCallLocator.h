@@ -138,6 +138,10 @@ std::optional<Explained> writeCandidates(const SavedPop& saved, const Services& 
 // live model cannot be read or the sidecar holds no candidate list.
 std::optional<Explained> explain(const std::filesystem::path& fullClip, const Services& services = Services::standard());
 
+// Called with each step of a folder move as it is reached ("addresses", "moved", "synced");
+// tests stop a helper process there. Set only while no explanation runs.
+inline std::function<void(std::string_view step)> folderMoveTestPoint;
+
 // "#2 · 2.5 s before Super+E · <heard summary> · <why>".
 std::string candidateComment(const Candidate& candidate, int rank, double duration);
 // "Missed · 1 new: cluck 97.0%, 2.5 s before Super+E: <why> · 1 already heard: detected ×1".

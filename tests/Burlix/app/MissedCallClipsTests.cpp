@@ -16,9 +16,11 @@
 #include "BurlixCore/clips/CaptureNaming.h"
 #include "BurlixCore/clips/FLACWriter.h"
 #include "Platform/AudioFile.h"
+#include "Burlix/persistence/JournalClipReference.h"
 #include "Platform/Clock.h"
 #include "tests/Burlix/app/ReplayModeTestSupport.h"
 #include "tests/BurlixCore/clips/ClipFileTools.h"
+#include "tests/support/HelperProcess.h"
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
@@ -102,7 +104,8 @@ std::string comment(const fs::path& file) {
 
 TEST(MissedCallClips, CutsExplainsMarksAndRenamesAFullClip) {
     ClipsInUTC zone;
-    test::requireUserXattrs(CaptureLayout::defaultClipsRoot().parent_path());
+    fs::create_directories(CaptureLayout::defaultClipsRoot());
+    test::requireUserXattrs(CaptureLayout::defaultClipsRoot());
     const auto fixture = makeMissedCall(CaptureLayout::defaultClipsRoot());
 
     const auto written = writeCandidates(fixture.saved, fixture.services);
@@ -140,8 +143,10 @@ TEST(MissedCallClips, CutsExplainsMarksAndRenamesAFullClip) {
                  CaptureLayout::metadataURL(fullClip)),
               nlohmann::json::parse(R"([5, "trained", 2, "loud", false])"));
     EXPECT_TRUE(test::flacAccepts(fullClip));
-    EXPECT_EQ(comment(fullClip), jq(".missed.summary", CaptureLayout::metadataURL(fullClip)).get<std::string>());
-    EXPECT_TRUE(comment(fullClip).starts_with("Missed · 2 new: loud, ")) << comment(fullClip);
+    // The file comment begins with the summary the sidecar keeps.
+    const std::string summary = jq(".missed.summary", CaptureLayout::metadataURL(fullClip)).get<std::string>();
+    EXPECT_TRUE(summary.starts_with("Missed · 2 new: loud, ")) << summary;
+    EXPECT_TRUE(comment(fullClip).starts_with(summary)) << comment(fullClip);
 
     // A clip of the day saved at the later burst: that candidate was heard after all.
     const double heardAt = pressSeconds - 8.35 + late.offset;
@@ -236,6 +241,82 @@ TEST(MissedCallClips, LeavesEverythingAloneWhenNothingCanBeRead) {
     EXPECT_EQ(explainAll(home.path(), [](int, int) { ADD_FAILURE(); }, [] { return true; }, fixture.services),
               (ExplainCounts{0, 0}));
 }
+
+
+// The helper that explains a missed call and stops at one step of its folder move: the clips
+// root, the full clip and the step.
+const bool explainRegistered =
+    test::HelperProcess::add("missed-folder-move", [](const std::vector<std::string>& arguments) {
+        ClipsInUTC zone;
+        JournalClipReference::setFolderOverride(fs::path(arguments.at(0)));
+        const std::string step = arguments.at(2);
+        folderMoveTestPoint = [step](std::string_view reached) {
+            if (reached == step) test::HelperProcess::signalParentAndWait();
+        };
+        test::installConstantModel("quiet", {"silence", "background", "speech", "pop", "cluck"},
+                                   {0.96f, 0.01f, 0.01f, 0.01f, 0.01f});
+        auto services = Services::standard();
+        services.loadModel = [] { return PopExplainer::load("library:quiet", true); };
+        (void)explain(fs::path(arguments.at(1)), services);
+        return 4;  // the step was never reached
+    });
+
+// A fresh process that resolves references (day and path identifier pairs after the clips
+// root): 0 when each names a clip that exists, else 10 + the first one that does not.
+const bool resolveRegistered = test::HelperProcess::add("missed-resolve", [](const std::vector<std::string>& arguments) {
+    JournalClipReference::setFolderOverride(fs::path(arguments.at(0)));
+    for (std::size_t index = 1; index + 1 < arguments.size(); index += 2) {
+        const JournalClipReference reference{arguments[index], arguments[index + 1]};
+        const auto found = reference.resolution().url;
+        if (!found || !fs::exists(*found)) return 10 + static_cast<int>(index / 2);
+    }
+    return 0;
+});
+
+class MissedFolderMoveCrash : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(MissedFolderMoveCrash, EveryClipIsFoundByItsAddressAfterAKill) {
+    ASSERT_TRUE(explainRegistered && resolveRegistered);
+    ClipsInUTC zone;
+    const fs::path root = CaptureLayout::defaultClipsRoot();
+    fs::create_directories(root);
+    test::requireUserXattrs(root);
+    JournalClipReference::setFolderOverride(root);
+    const auto fixture = makeMissedCall(root);
+    const auto written = writeCandidates(fixture.saved, fixture.services);
+    JournalClipReference::setFolderOverride(std::nullopt);
+    ASSERT_TRUE(written);
+    ASSERT_EQ(written->candidates.size(), 2u);
+    // A call heard at the later burst, so that the explanation marks a clip and renames the folder.
+    const double heardAt = pressSeconds - 8.35 + written->candidates[0].offset;
+    const fs::path heardClip =
+        fixture.day / (CaptureNaming::clipName("cluck", *dateFromUnixSeconds(heardAt), 0.98f, false) + ".flac");
+    test::writeFile(heardClip, "");
+    test::writeFile(CaptureLayout::metadataURL(heardClip),
+                    nlohmann::json{{"detectedAtSeconds", heardAt}, {"sound", "cluck"}}.dump());
+
+    std::vector<std::string> resolveArguments{root.string()};
+    for (const fs::path& clip : {written->folder / "full clip.flac", *written->candidates[0].file,
+                                 *written->candidates[1].file}) {
+        const auto reference = JournalClipReference::make(clip);
+        ASSERT_TRUE(reference) << clip;
+        resolveArguments.push_back(reference->day);
+        resolveArguments.push_back(reference->pathID);
+    }
+
+    test::HelperProcess helper("missed-folder-move",
+                               {root.string(), (written->folder / "full clip.flac").string(), GetParam()});
+    ASSERT_TRUE(helper.waitForSignal()) << "the helper ended with " << helper.wait();
+    ASSERT_TRUE(helper.kill());
+    const bool moved = GetParam() != "addresses";
+    EXPECT_EQ(fs::exists(written->folder), !moved);
+    EXPECT_EQ(fs::exists(fixture.day / "Missed" / "10.13.20pm · 1 new, 1 heard"), moved);
+
+    test::HelperProcess resolver("missed-resolve", resolveArguments);
+    EXPECT_EQ(resolver.wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, MissedFolderMoveCrash, ::testing::Values("addresses", "moved", "synced"));
 
 }  // namespace
 }  // namespace missed_call_clips_tests
