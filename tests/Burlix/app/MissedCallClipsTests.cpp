@@ -21,6 +21,7 @@
 #include "tests/Burlix/app/ReplayModeTestSupport.h"
 #include "tests/BurlixCore/clips/ClipFileTools.h"
 #include "tests/support/HelperProcess.h"
+#include "tests/support/InstalledClipLocks.h"
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
@@ -104,6 +105,7 @@ std::string comment(const fs::path& file) {
 
 TEST(MissedCallClips, CutsExplainsMarksAndRenamesAFullClip) {
     ClipsInUTC zone;
+    test::InstalledClipLocks locks;
     fs::create_directories(CaptureLayout::defaultClipsRoot());
     test::requireUserXattrs(CaptureLayout::defaultClipsRoot());
     const auto fixture = makeMissedCall(CaptureLayout::defaultClipsRoot());
@@ -152,6 +154,7 @@ TEST(MissedCallClips, CutsExplainsMarksAndRenamesAFullClip) {
     const double heardAt = pressSeconds - 8.35 + late.offset;
     const fs::path heardClip =
         fixture.day / (CaptureNaming::clipName("cluck", *dateFromUnixSeconds(heardAt), 0.98f, false) + ".flac");
+    fs::create_directories(fixture.day / ".metadata");
     test::writeFile(heardClip, "");
     test::writeFile(CaptureLayout::metadataURL(heardClip),
                     nlohmann::json{{"detectedAtSeconds", heardAt}, {"sound", "cluck"}}.dump());
@@ -248,6 +251,7 @@ TEST(MissedCallClips, LeavesEverythingAloneWhenNothingCanBeRead) {
 const bool explainRegistered =
     test::HelperProcess::add("missed-folder-move", [](const std::vector<std::string>& arguments) {
         ClipsInUTC zone;
+        test::InstalledClipLocks locks;
         JournalClipReference::setFolderOverride(fs::path(arguments.at(0)));
         const std::string step = arguments.at(2);
         folderMoveTestPoint = [step](std::string_view reached) {
@@ -278,6 +282,7 @@ class MissedFolderMoveCrash : public ::testing::TestWithParam<std::string> {};
 TEST_P(MissedFolderMoveCrash, EveryClipIsFoundByItsAddressAfterAKill) {
     ASSERT_TRUE(explainRegistered && resolveRegistered);
     ClipsInUTC zone;
+    test::InstalledClipLocks locks;
     const fs::path root = CaptureLayout::defaultClipsRoot();
     fs::create_directories(root);
     test::requireUserXattrs(root);
@@ -291,6 +296,7 @@ TEST_P(MissedFolderMoveCrash, EveryClipIsFoundByItsAddressAfterAKill) {
     const double heardAt = pressSeconds - 8.35 + written->candidates[0].offset;
     const fs::path heardClip =
         fixture.day / (CaptureNaming::clipName("cluck", *dateFromUnixSeconds(heardAt), 0.98f, false) + ".flac");
+    fs::create_directories(fixture.day / ".metadata");
     test::writeFile(heardClip, "");
     test::writeFile(CaptureLayout::metadataURL(heardClip),
                     nlohmann::json{{"detectedAtSeconds", heardAt}, {"sound", "cluck"}}.dump());

@@ -413,7 +413,7 @@ std::vector<Frame> framesAround(double centre, int count, float power, float clu
 }
 
 TEST(MissedCallWhy, SaysWhyTheLiveRecogniserDidNotAct) {
-    test::installConstantModel("why", modelLabels, {0.01f, 0.01f, 0.01f, 0.01f, 0.99f, 0.01f});
+    test::installConstantModel("why", modelLabels, {0.002f, 0.002f, 0.002f, 0.002f, 0.99f, 0.002f});
     struct Case {
         const char* name;
         Candidate candidate;
@@ -424,6 +424,8 @@ TEST(MissedCallWhy, SaysWhyTheLiveRecogniserDidNotAct) {
     };
     auto cluckOn = RoviroSoundSettings::defaults(RoviroSound::cluck);
     cluckOn.enabled = true;
+    cluckOn.confidence = 0.97f;
+    cluckOn.power = 50;
     auto cluckOff = cluckOn;
     cluckOff.enabled = false;
     auto cluckCounted = cluckOn;
