@@ -23,6 +23,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "Burlix/app/ClipReplay.h"
+#include "Burlix/clips/ClipBackfill.h"
 #include "Platform/Text.h"
 #include "Platform/UserDefaults.h"
 
@@ -147,11 +148,7 @@ std::string candidateComment(const Candidate& candidate, int rank, double durati
 // "Missed · 1 new: cluck 97.0%, 2.5 s before Super+E: <why> · 1 already heard: detected ×1".
 std::string fullClipComment(std::span<const Candidate> candidates, double duration);
 
-struct ExplainCounts {
-    int explained = 0;
-    int failed = 0;
-    bool operator==(const ExplainCounts&) const = default;
-};
+using ExplainCounts = ClipBackfill::ExplainCounts;
 // Explains again every "<day>/Missed/<folder>/full clip.flac" under `clips` whose record is older
 // than `explanationVersion`; `progress(index, total)` before each, after `shouldStop` said no.
 ExplainCounts explainAll(const std::filesystem::path& clips, const std::function<void(int, int)>& progress,

@@ -196,17 +196,22 @@ TEST(MissedCallClips, CutsExplainsMarksAndRenamesAFullClip) {
     const auto explainAllNow = [&] {
         return explainAll(CaptureLayout::defaultClipsRoot(), [](int, int) {}, [] { return false; }, fixture.services);
     };
-    EXPECT_EQ(explainAllNow(), (ExplainCounts{0, 0}));
+    const auto current = explainAllNow();
+    EXPECT_EQ(current.explained + current.failed, 0);
     auto stored = nlohmann::json::parse(test::readFile(sidecar));
     stored["missed"]["explained"] = 4;
     test::writeFile(sidecar, stored.dump());
     int progressCalls = 0;
-    EXPECT_EQ(explainAll(CaptureLayout::defaultClipsRoot(), [&](int index, int total) {
-                  EXPECT_EQ(index, 0);
-                  EXPECT_EQ(total, 1);
-                  ++progressCalls;
-              }, [] { return false; }, fixture.services),
-              (ExplainCounts{1, 0}));
+    const auto older = explainAll(
+        CaptureLayout::defaultClipsRoot(),
+        [&](int index, int total) {
+            EXPECT_EQ(index, 0);
+            EXPECT_EQ(total, 1);
+            ++progressCalls;
+        },
+        [] { return false; }, fixture.services);
+    EXPECT_EQ(older.explained, 1);
+    EXPECT_EQ(older.failed, 0);
     EXPECT_EQ(progressCalls, 1);
 }
 
@@ -241,8 +246,8 @@ TEST(MissedCallClips, LeavesEverythingAloneWhenNothingCanBeRead) {
     EXPECT_EQ(std::distance(fs::directory_iterator(fixture.fullClip.parent_path()), fs::directory_iterator()), 2);
 
     // Asked to stop before the first clip: nothing explained, no progress.
-    EXPECT_EQ(explainAll(home.path(), [](int, int) { ADD_FAILURE(); }, [] { return true; }, fixture.services),
-              (ExplainCounts{0, 0}));
+    const auto stopped = explainAll(home.path(), [](int, int) { ADD_FAILURE(); }, [] { return true; }, fixture.services);
+    EXPECT_EQ(stopped.explained + stopped.failed, 0);
 }
 
 
