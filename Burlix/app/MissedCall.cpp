@@ -4,6 +4,9 @@
 #include <cmath>
 #include <thread>
 
+#include <fmt/format.h>
+#include <fmt/printf.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "Burlix/app/MissedCallLocator.h"
@@ -86,5 +89,76 @@ std::vector<fs::path> heardHorseCalls(HorseCallServices::Date from, HorseCallSer
     });
     return clips;
 }
+
+namespace {
+
+// Whole seconds of a lookback, truncated.
+long long wholeSeconds(double seconds) {
+    return std::isfinite(seconds) ? static_cast<long long>(std::clamp(seconds, -1e9, 1e9)) : 0;
+}
+
+bool heardOutsideHeldBack(const MissedCallLocator::Candidate& candidate) {
+    return candidate.heard && !MissedCallLocator::Heard::isHeldBack(candidate.heard->folder);
+}
+
+}  // namespace
+
+Notice pressNotice(double seconds) { return {"Missed", fmt::format("saving last {} s", wholeSeconds(seconds)), true}; }
+
+Notice notSavedNotice() { return {"Not saved", "no audio", false}; }
+
+Notice savedNotice(double seconds) { return {"Missed", fmt::format("last {} s", wholeSeconds(seconds)), true}; }
+
+Notice explainedNotice(const std::optional<MissedCallLocator::Explained>& explained) {
+    if (explained) {
+        for (const auto& candidate : explained->candidates) {
+            if (heardOutsideHeldBack(candidate)) {
+                return {"Heard", candidate.sound + " · " + MissedCallLocator::Heard::place(candidate.heard->folder), true};
+            }
+        }
+    }
+    if (!explained) return {"Saved", "not rescored", true};
+    if (explained->candidates.empty()) return {"Saved", "no candidates", true};
+    return {"Saved", fmt::format("{} candidates", explained->candidates.size()), true};
+}
+
+std::string savedLine(const fs::path& folder, const std::optional<MissedCallLocator::Explained>& explained) {
+    std::vector<std::string> entries;
+    if (explained) {
+        for (const auto& candidate : explained->candidates) {
+            std::string entry = fmt::sprintf("%s @ %.2f s", candidate.sound, candidate.offset);
+            if (candidate.score) entry += fmt::sprintf(" %.3f", *candidate.score);
+            entries.push_back(std::move(entry));
+        }
+    }
+    return fmt::format("[Burlix] Missed call saved: {} ({} candidates: {})", folder.string(), entries.size(),
+                       fmt::join(entries, "; "));
+}
+
+std::string timingLine(double save, double rescore, double settle, std::size_t revealed) {
+    return fmt::sprintf("[Burlix] Missed call timing: save %.2f s, rescore %.2f s, settle %.2f s; revealing %d already heard",
+                        save, rescore, settle, static_cast<int>(revealed));
+}
+
+std::vector<fs::path> revealList(const std::vector<fs::path>& horseCalls,
+                                 const std::optional<MissedCallLocator::Explained>& explained, const fs::path& day,
+                                 const std::function<bool(const fs::path&)>& exists) {
+    std::vector<fs::path> reveal;
+    const auto add = [&](const fs::path& clip) {
+        if (std::ranges::find(reveal, clip) == reveal.end()) reveal.push_back(clip);
+    };
+    for (const auto& clip : horseCalls) add(clip);
+    if (!explained) return reveal;
+    for (const auto& candidate : explained->candidates) {
+        // Horse calls of the window come from the clip index, already settled.
+        if (!heardOutsideHeldBack(candidate) || candidate.sound == RoviroSound::horseCall.rawValue()) continue;
+        const fs::path folder = candidate.heard->folder.empty() ? day : day / candidate.heard->folder;
+        const fs::path clip = folder / candidate.heard->file;
+        if (exists(clip)) add(clip);
+    }
+    return reveal;
+}
+
+Point noticeAnchor(Point pointer) { return {pointer.x, pointer.y + 56 + 4 - 34}; }
 
 }  // namespace burlix::MissedCall

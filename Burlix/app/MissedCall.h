@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,10 @@ class Clock;
 class SerialQueue;
 class UserDefaults;
 }  // namespace burlix
+
+namespace burlix::MissedCallLocator {
+struct Explained;
+}
 
 namespace burlix::MissedCall {
 
@@ -54,5 +59,50 @@ struct HorseCallServices {
 std::vector<std::filesystem::path> heardHorseCalls(HorseCallServices::Date from, HorseCallServices::Date to,
                                                    double settleSeconds,
                                                    const HorseCallServices& services = HorseCallServices::standard());
+
+// --- what a capture tells the user (Qt-free; the controller shows and logs them) --------------
+
+// One short notice at the pointer.
+struct Notice {
+    std::string title;
+    std::string detail;
+    bool success = true;
+    bool operator==(const Notice&) const = default;
+};
+
+// The line logged when a press saved nothing: no audio yet, the recorder recording, or a token
+// that is unknown or expired.
+inline constexpr const char* notSavedLine = "[Burlix] Missed call not saved (no audio, or the recorder is recording)";
+
+// "Missed" / "saving last 6 s": shown at the press, before any audio work.
+Notice pressNotice(double seconds);
+// "Not saved" / "no audio".
+Notice notSavedNotice();
+// "Missed" / "last 6 s": a commit that was not announced at the press.
+Notice savedNotice(double seconds);
+// Once explained: "Heard" / "<sound> · <place>" for the first candidate heard outside the held-back
+// folders, else "Saved" / "not rescored", "<n> candidates" or "no candidates".
+Notice explainedNotice(const std::optional<MissedCallLocator::Explained>& explained);
+
+// "[Burlix] Missed call saved: <folder> (2 candidates: cluck @ 4.12 s 0.973; loud @ 6.00 s)".
+std::string savedLine(const std::filesystem::path& folder, const std::optional<MissedCallLocator::Explained>& explained);
+// "[Burlix] Missed call timing: save 0.12 s, rescore 0.40 s, settle 0.00 s; revealing 1 already heard".
+std::string timingLine(double save, double rescore, double settle, std::size_t revealed);
+
+// What the file manager shows: the horse calls of the window, then the clips (other than horse
+// calls) where heard candidates were filed outside the held-back folders and that `exists`,
+// each once at its first place.
+std::vector<std::filesystem::path> revealList(const std::vector<std::filesystem::path>& horseCalls,
+                                              const std::optional<MissedCallLocator::Explained>& explained,
+                                              const std::filesystem::path& day,
+                                              const std::function<bool(const std::filesystem::path&)>& exists);
+
+// Where a notice is anchored: 26 points above the pointer (y pointing up).
+struct Point {
+    double x = 0;
+    double y = 0;
+    bool operator==(const Point&) const = default;
+};
+Point noticeAnchor(Point pointer);
 
 }  // namespace burlix::MissedCall

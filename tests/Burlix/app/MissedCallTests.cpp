@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Burlix/app/MissedCallLocator.h"
 #include "BurlixCore/clips/CaptureLayout.h"
 #include "Platform/Clock.h"
 #include "Platform/Dispatch.h"
@@ -140,6 +141,78 @@ TEST(MissedCall, HeardHorseCallsWaitUntilEveryCallIsSettled) {
         EXPECT_EQ(MissedCall::heardHorseCalls({}, {}, c.settle, services), c.found);
         EXPECT_EQ(sleeps, c.sleeps);
     }
+}
+
+
+MissedCallLocator::Candidate candidate(std::string sound, double offset, std::optional<float> score,
+                                       std::optional<std::string> heardFolder = std::nullopt,
+                                       std::string heardFile = "clip.flac") {
+    MissedCallLocator::Candidate made;
+    made.sound = std::move(sound);
+    made.offset = offset;
+    made.score = score;
+    if (heardFolder) {
+        MissedCallLocator::Heard heard;
+        heard.folder = *heardFolder;
+        heard.file = std::move(heardFile);
+        made.heard = heard;
+    }
+    return made;
+}
+
+MissedCallLocator::Explained explainedOf(std::vector<MissedCallLocator::Candidate> candidates) {
+    return {std::move(candidates), "/clips/2023-11-14/Missed/10.13.20pm · 1 new"};
+}
+
+TEST(MissedCall, NoticesAndLogLinesSayWhatACaptureFound) {
+    using MissedCall::Notice;
+    EXPECT_EQ(MissedCall::pressNotice(6.9), (Notice{"Missed", "saving last 6 s", true}));
+    EXPECT_EQ(MissedCall::savedNotice(4), (Notice{"Missed", "last 4 s", true}));
+    EXPECT_EQ(MissedCall::notSavedNotice(), (Notice{"Not saved", "no audio", false}));
+    struct Case {
+        const char* name;
+        std::optional<MissedCallLocator::Explained> explained;
+        Notice notice;
+    };
+    const Case cases[] = {
+        {"not rescored", std::nullopt, {"Saved", "not rescored", true}},
+        {"no candidates", explainedOf({}), {"Saved", "no candidates", true}},
+        {"one candidate", explainedOf({candidate("cluck", 1, 0.5f)}), {"Saved", "1 candidates", true}},
+        {"heard only where held back", explainedOf({candidate("cluck", 1, 0.5f, "Rejected"), candidate("loud", 2, {})}),
+         {"Saved", "2 candidates", true}},
+        {"heard in the day folder", explainedOf({candidate("cluck", 1, 0.5f, "Blocked"), candidate("pop", 2, 0.9f, "")}),
+         {"Heard", "pop · detected", true}},
+        {"heard in Routine", explainedOf({candidate("pop", 2, 0.9f, "Routine")}), {"Heard", "pop · detected, Routine", true}},
+        {"heard in Horse Singles", explainedOf({candidate("horse_call", 2, 0.9f, "Horse Singles")}),
+         {"Heard", "horse_call · Horse Singles", true}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(MissedCall::explainedNotice(c.explained), c.notice) << c.name;
+
+    EXPECT_EQ(MissedCall::savedLine("/d/Missed/x", explainedOf({candidate("cluck", 4.125, 0.9734f), candidate("loud", 6, {})})),
+              "[Burlix] Missed call saved: /d/Missed/x (2 candidates: cluck @ 4.12 s 0.973; loud @ 6.00 s)");
+    EXPECT_EQ(MissedCall::savedLine("/d/Missed/x", std::nullopt), "[Burlix] Missed call saved: /d/Missed/x (0 candidates: )");
+    EXPECT_EQ(MissedCall::timingLine(0.123, 0.4, 8.004, 2),
+              "[Burlix] Missed call timing: save 0.12 s, rescore 0.40 s, settle 8.00 s; revealing 2 already heard");
+    EXPECT_EQ(MissedCall::noticeAnchor({100, 200}), (MissedCall::Point{100, 226}));
+}
+
+TEST(MissedCall, RevealsHorseCallsThenHeardClipsEachOnce) {
+    const std::filesystem::path day = "/clips/2023-11-14";
+    const auto exists = [](const std::filesystem::path& clip) { return clip.filename() != "gone.flac"; };
+    const auto explained = explainedOf({
+        candidate("pop", 1, 0.9f, "", "a.flac"),
+        candidate("horse_call", 2, 0.9f, "", "h.flac"),  // horse calls come from the window's listing
+        candidate("cluck", 3, 0.9f, "Routine", "b.flac"),
+        candidate("hiss", 4, 0.9f, "Rejected", "c.flac"),  // held back: not revealed
+        candidate("pop", 5, 0.9f, "", "a.flac"),           // the same clip twice: once
+        candidate("pop", 6, 0.9f, "", "gone.flac"),        // moved or deleted since
+        candidate("loud", 7, {}, "Horse Singles", "s.flac"),
+    });
+    const std::vector<std::filesystem::path> horseCalls{day / "Horse Singles" / "s.flac", day / "h2.flac"};
+    EXPECT_EQ(MissedCall::revealList(horseCalls, explained, day, exists),
+              (std::vector<std::filesystem::path>{day / "Horse Singles" / "s.flac", day / "h2.flac", day / "a.flac",
+                                                  day / "Routine" / "b.flac"}));
+    EXPECT_TRUE(MissedCall::revealList({}, std::nullopt, day, exists).empty());
 }
 
 }  // namespace
