@@ -207,7 +207,12 @@ std::optional<Explained> writeCandidates(const SavedPop& saved, const Services& 
         const auto clip = reserveClip(folder, name);
         if (!clip) continue;
         const auto written = FinderTags::withLock(*clip, false, [&]() -> std::expected<void, ClipFileError> {
-            if (auto audio = FLACWriter::writeMono(window, rate, *clip); !audio) return std::unexpected(audio.error());
+            if (auto audio = FLACWriter::writeMono(window, rate, *clip); !audio) {
+                // Nothing of this candidate was written: its name is given back.
+                std::error_code ignored;
+                if (fs::file_size(*clip, ignored) == 0) fs::remove(*clip, ignored);
+                return std::unexpected(audio.error());
+            }
             const auto comments = ClipMetadataSync::captureComments(fullComments, *clip, object, {});
             if (!FLACMetadata::writeVorbisComments(comments, *clip, true)) {
                 return std::unexpected(ClipFileError::posix(EIO));

@@ -245,6 +245,18 @@ TEST(MissedCallClips, LeavesEverythingAloneWhenNothingCanBeRead) {
     EXPECT_EQ(test::readFile(sidecar), before);
     EXPECT_EQ(std::distance(fs::directory_iterator(fixture.fullClip.parent_path()), fs::directory_iterator()), 2);
 
+    // Every candidate refused: none is recorded, and the explanation still names the folder.
+    FLACWriter::isProtected = [](const fs::path& path) { return path.filename() != "full clip.flac"; };
+    const auto refused = writeCandidates(fixture.saved, fixture.services);
+    FLACWriter::isProtected = [](const fs::path&) { return false; };
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->candidates.empty());
+    EXPECT_EQ(refused->folder.filename(), "10.13.20pm · no candidates");
+    const auto record = nlohmann::json::parse(test::readFile(CaptureLayout::metadataURL(refused->folder / "full clip.flac")));
+    EXPECT_EQ(record["missed"]["candidates"], nlohmann::json::array());
+    EXPECT_EQ(record["missed"]["explained"], 5);
+    EXPECT_EQ(std::distance(fs::directory_iterator(refused->folder), fs::directory_iterator()), 2);
+
     // Asked to stop before the first clip: nothing explained, no progress.
     const auto stopped = explainAll(home.path(), [](int, int) { ADD_FAILURE(); }, [] { return true; }, fixture.services);
     EXPECT_EQ(stopped.explained + stopped.failed, 0);
