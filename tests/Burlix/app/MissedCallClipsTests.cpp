@@ -22,6 +22,7 @@
 #include "tests/BurlixCore/clips/ClipFileTools.h"
 #include "tests/support/HelperProcess.h"
 #include "tests/support/InstalledClipLocks.h"
+#include "tests/support/LocalZone.h"
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
@@ -34,24 +35,6 @@ using namespace MissedCallLocator;
 constexpr int rate = 44100;
 constexpr std::size_t fullClipSamples = 368235;  // 8.35 s
 constexpr double pressSeconds = 1700000000.0;    // 2023-11-14 22:13:20 UTC
-
-class ClipsInUTC {
-public:
-    ClipsInUTC() {
-        if (const char* zone = std::getenv("TZ")) previous_ = zone;
-        setenv("TZ", "UTC", 1);
-    }
-    ~ClipsInUTC() {
-        if (previous_) {
-            setenv("TZ", previous_->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-    }
-
-private:
-    std::optional<std::string> previous_;
-};
 
 // Silence with two short loud bursts, 3 s and 6 s into the clip.
 std::vector<float> twoBursts() {
@@ -104,7 +87,7 @@ std::string comment(const fs::path& file) {
 }
 
 TEST(MissedCallClips, CutsExplainsMarksAndRenamesAFullClip) {
-    ClipsInUTC zone;
+    test::LocalZone zone("UTC0");
     test::InstalledClipLocks locks;
     fs::create_directories(CaptureLayout::defaultClipsRoot());
     test::requireUserXattrs(CaptureLayout::defaultClipsRoot());
@@ -267,7 +250,7 @@ TEST(MissedCallClips, LeavesEverythingAloneWhenNothingCanBeRead) {
 // root, the full clip and the step.
 const bool explainRegistered =
     test::HelperProcess::add("missed-folder-move", [](const std::vector<std::string>& arguments) {
-        ClipsInUTC zone;
+        test::LocalZone zone("UTC0");
         test::InstalledClipLocks locks;
         JournalClipReference::setFolderOverride(fs::path(arguments.at(0)));
         const std::string step = arguments.at(2);
@@ -298,7 +281,7 @@ class MissedFolderMoveCrash : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(MissedFolderMoveCrash, EveryClipIsFoundByItsAddressAfterAKill) {
     ASSERT_TRUE(explainRegistered && resolveRegistered);
-    ClipsInUTC zone;
+    test::LocalZone zone("UTC0");
     test::InstalledClipLocks locks;
     const fs::path root = CaptureLayout::defaultClipsRoot();
     fs::create_directories(root);

@@ -17,6 +17,7 @@
 #include "Burlix/controller/BurlixPreferences.h"
 #include "BurlixCore/sound/RoviroSoundSettings.h"
 #include "tests/Burlix/app/ReplayModeTestSupport.h"
+#include "tests/support/LocalZone.h"
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
@@ -259,25 +260,6 @@ TEST(MissedCallHeard, CommentsSayWhatIsNewAndWhereTheRestWasHeard) {
     for (const auto& c : cases) EXPECT_EQ(c.comment, c.expected);
 }
 
-// A fixed zone, so that clip names and times agree whatever the machine's zone.
-class FixedZone {
-public:
-    FixedZone() {
-        if (const char* zone = std::getenv("TZ")) previous_ = zone;
-        setenv("TZ", "UTC", 1);
-    }
-    ~FixedZone() {
-        if (previous_) {
-            setenv("TZ", previous_->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-    }
-
-private:
-    std::optional<std::string> previous_;
-};
-
 // A saved clip: an empty audio file and its sidecar.
 void saveClip(const fs::path& clip, const nlohmann::json& sidecar) {
     fs::create_directories(CaptureLayout::metadataURL(clip).parent_path());
@@ -286,7 +268,7 @@ void saveClip(const fs::path& clip, const nlohmann::json& sidecar) {
 }
 
 TEST(MissedCallHeard, FindsTheNearestClipOfTheSoundSavedInTheDay) {
-    FixedZone zone;
+    test::LocalZone zone("UTC0");
     test::TempDir home("heard");
     test::requireUserXattrs(home.path());
     const fs::path day = home / "2023-11-14";
@@ -354,7 +336,7 @@ TEST(MissedCallHeard, FindsTheNearestClipOfTheSoundSavedInTheDay) {
 }
 
 TEST(MissedCallHeard, ReadsTagsSequenceAndReasonOfTheHeardClip) {
-    FixedZone zone;
+    test::LocalZone zone("UTC0");
     test::TempDir home("heard");
     test::requireUserXattrs(home.path());
     const fs::path day = home / "2023-11-14";
