@@ -9,6 +9,7 @@
 
 #include "Burlix/app/ClipMaintenanceCommands.h"
 #include "Burlix/app/KorvathClipTagger.h"
+#include "Burlix/app/MissedCallLocator.h"
 #include "Burlix/clips/BackgroundClipPurge.h"
 #include "Burlix/clips/ClipMetadataSync.h"
 #include "Burlix/clips/ClipSoundTags.h"
@@ -73,6 +74,10 @@ ClipBackfill::Work work() {
     };
     work.sequenceTags = [](const fs::path& clips, const Progress& progress, const ShouldStop& shouldStop) {
         return FalsePositiveLog::backfillSequenceTags(clips, progress, shouldStop);
+    };
+    work.explainMissed = [](const fs::path& clips, const Progress& progress, const ShouldStop& shouldStop) {
+        return MissedCallLocator::explainAll(clips, [&progress](int index, int count) { progress(index, count); },
+                                             shouldStop);
     };
     work.flacMetadataSyncEnabled = [] { return ClipMetadataSync::isEnabled(); };
     work.syncFLACMetadata = [](const fs::path& clips, const fs::path& snapshots, const Progress& progress,

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 
+#include "Burlix/app/MissedCall.h"
 #include "Burlix/clips/BlockedClipCounts.h"
 #include "Platform/Json.h"
 
@@ -20,8 +21,8 @@ class Timer;
 
 namespace burlix::ClipsPageModel {
 
-// "Save the last": 4 to 8 s.
-inline constexpr std::array<double, 5> missedCallSecondsChoices{4, 5, 6, 7, 8};
+// "Save the last": the missed-call lookbacks the page offers.
+inline constexpr const auto& missedCallSecondsChoices = MissedCall::secondsChoices;
 // The ranges of the two sliders.
 inline constexpr double appleSpeechMinimum = 0.05, appleSpeechMaximum = 1;
 inline constexpr double quietFloorMinimum = 1, quietFloorMaximum = 14, quietFloorStep = 0.5;
