@@ -405,7 +405,10 @@ fs::path fileAsRoutine(const fs::path& clip, const fs::path& clips) {
 
 std::optional<std::int32_t> run(const std::vector<std::string>& arguments, const UserDefaults& defaults,
                                 const ReplayModeStreams& streams) {
-    if (arguments.empty()) return std::nullopt;
+    // Another mode's arguments never reach the settings: reading them may repair the file.
+    if (arguments.empty() || (arguments.front() != "--score-clip" && arguments.front() != "--tag-korvath-clips")) {
+        return std::nullopt;
+    }
     const RoviroModelChoice choice = BurlixPreferences::roviroModel(defaults);
 
     if (arguments.front() == "--score-clip") {
