@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <span>
 #include <unordered_set>
 #include <vector>
@@ -58,6 +60,12 @@ const std::unordered_set<std::string_view>& legacyModelNames() {
     return names;
 }
 
+// Whether `value` has more than `limit` characters (grapheme clusters). A cluster takes at least
+// one byte, so a text of at most `limit` bytes never does, and most names are that short.
+bool longerThan(std::string_view value, std::size_t limit) {
+    return value.size() > limit && text::graphemeCount(value) > limit;
+}
+
 // A pattern compiled once. Built-in patterns are valid; an invalid one would match nothing.
 class Pattern {
 public:
@@ -67,11 +75,24 @@ public:
         if (auto compiled = text::Regex::compile(whole)) regex_ = std::move(*compiled);
     }
 
-    bool matches(std::string_view value) const { return regex_ && regex_->matchesWhole(value); }
+    // The answers are kept: a program meets the same few names over and over (a model menu, a
+    // trigger-log line per detection), and each match costs a conversion to UTF-16.
+    bool matches(std::string_view value) const {
+        if (!regex_) return false;
+        std::lock_guard guard(answersLock_);
+        if (const auto known = answers_.find(value); known != answers_.end()) return known->second;
+        const bool matched = regex_->matchesWhole(value);
+        if (answers_.size() >= maximumAnswers) answers_.clear();
+        answers_.emplace(std::string(value), matched);
+        return matched;
+    }
 
 private:
+    static constexpr std::size_t maximumAnswers = 4096;
     bool anchored_;
     std::optional<text::Regex> regex_;
+    mutable std::mutex answersLock_;
+    mutable std::map<std::string, bool, std::less<>> answers_;  // guarded by answersLock_
 };
 
 const Pattern& soundToken() {
@@ -139,7 +160,7 @@ bool namesAudioFile(std::string_view value) {
 }
 
 bool isTokenWith(std::string_view value, const Pattern& pattern) {
-    if (text::graphemeCount(value) > kMaximumTokenCharacters) return false;
+    if (longerThan(value, kMaximumTokenCharacters)) return false;
     if (!pattern.matches(value)) return false;
     if (!percentDecodingKeeps(value)) return false;
     if (privateStamp().matches(value)) return false;
@@ -234,7 +255,7 @@ std::set<std::string> admittedSounds(const std::set<std::string>& names, bool re
 }
 
 bool model(std::string_view name) {
-    if (text::graphemeCount(name) > kMaximumModelCharacters) return false;
+    if (longerThan(name, kMaximumModelCharacters)) return false;
     if (opaqueModel().matches(name)) return true;
     if (legacyModelNames().contains(name)) return true;
     if (fromRawValue<RoviroModelChoice>(name)) return true;
@@ -256,7 +277,7 @@ std::string modelOutput(std::string_view name) {
 }
 
 bool displayName(std::string_view name) {
-    if (text::graphemeCount(name) > kMaximumDisplayNameCharacters) return false;
+    if (longerThan(name, kMaximumDisplayNameCharacters)) return false;
     if (!percentDecodingKeeps(name)) return false;
     if (privateCaptureStem().matches(name)) return false;
     if (deviceSerial().matches(name)) return false;
@@ -273,7 +294,7 @@ bool displayName(std::string_view name) {
         auto qualifier = sections[1];
         if (!qualifier.ends_with(")")) return false;
         qualifier.remove_suffix(1);
-        if (text::graphemeCount(qualifier) > kMaximumQualifierCharacters || !deviceQualifier().matches(qualifier)) {
+        if (longerThan(qualifier, kMaximumQualifierCharacters) || !deviceQualifier().matches(qualifier)) {
             return false;
         }
         auto qualifierWords = words(qualifier, " ,-");

@@ -110,26 +110,6 @@ const std::set<std::string, std::less<>>& TriggerLogEvent::transports() {
 }
 
 std::optional<std::string> TriggerLogEvent::admittedSound(std::string_view name) {
-    // A program has a handful of sound names, and the admission's pattern and character counts
-    // cost microseconds each: each thread keeps the answers for the last few names it asked.
-    struct Answer {
-        std::string name;
-        std::optional<std::string> admitted;
-    };
-    thread_local std::array<Answer, 8> answers;
-    thread_local std::size_t nextAnswer = 0;
-    for (const Answer& answer : answers) {
-        if (!answer.name.empty() && answer.name == name) return answer.admitted;
-    }
-    auto admitted = admissionOf(name);
-    if (!name.empty()) {
-        answers[nextAnswer] = {std::string(name), admitted};
-        nextAnswer = (nextAnswer + 1) % answers.size();
-    }
-    return admitted;
-}
-
-std::optional<std::string> TriggerLogEvent::admissionOf(std::string_view name) {
     std::string candidate(name);
     if (name == "speech-sample" || name == "speech-dropout") {
         candidate = "speech";

@@ -65,8 +65,6 @@ struct TriggerLogEvent {
     // the first variant suffix it ends with ("pop-rejected" becomes "pop"), when that passes the
     // sound-token test; otherwise none.
     static std::optional<std::string> admittedSound(std::string_view name);
-    // `admittedSound` worked out afresh, without the per-thread answers.
-    static std::optional<std::string> admissionOf(std::string_view name);
 
     // The outcome of a detection-history outcome text (exact match); none for any other text.
     static std::optional<Outcome> outcomeFor(std::string_view historyOutcome);
