@@ -179,6 +179,11 @@ void backfill(const Request& request, const ControllerSource&, const BurlixContr
     done(ClipMaintenanceCommands::backfill(request.object, ClipBackfill::shared()));
 }
 
+void dedupeDoubles(const Request& request, const ControllerSource&, const BurlixControlServer::Completion& done) {
+    ClipMaintenanceCommands::dedupeDoubles(request.object, ClipBackfill::shared(),
+                                           [done](json::Value reply) { done(std::move(reply)); });
+}
+
 void restoreTags(const Request& request, const ControllerSource&, const BurlixControlServer::Completion& done) {
     ClipMaintenanceCommands::restoreTags(request.object, [done](json::Value reply) { done(std::move(reply)); });
 }
@@ -211,6 +216,7 @@ constexpr std::array commands{
     Command{"model", &controlled<&ControllerCommands::model>},
     Command{"shadow", &shadow},
     Command{"prefs", &prefs},
+    Command{"dedupe-doubles", &dedupeDoubles},
     Command{"backfill", &backfill},
     Command{"restoreTags", &restoreTags},
     Command{"catalog", &catalog},

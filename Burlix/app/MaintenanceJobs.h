@@ -1,13 +1,21 @@
 #pragma once
 // MaintenanceJobs: the clip maintenance jobs built so far, bound into the runner's slots at
 // launch, and the runner's part of the quit. Jobs of parts not built yet keep empty slots.
+#include <optional>
+
 #include "Burlix/clips/ClipBackfill.h"
+#include "Burlix/clips/DuplicateDoubles.h"
 #include "Burlix/persistence/PersistenceFlush.h"
 
 namespace burlix::MaintenanceJobs {
 
-// trashBackground, recolorTags, retireOrange, sequenceTags, syncFLACMetadata and modelUsage.
+// trashBackground, recolorTags, retireOrange, sequenceTags, syncFLACMetadata, modelUsage and
+// dedupeDoubles.
 ClipBackfill::Work work();
+// The runner's view of a duplicate-doubles report (its JSON form kept in `encoded`), and back:
+// the report an apply confirms, none when the held one does not decode.
+ClipBackfill::Report dedupeReport(const DuplicateDoubles::Report& report);
+std::optional<DuplicateDoubles::Report> approvedDedupeReport(const std::optional<ClipBackfill::Report>& held);
 // Fills `ClipBackfill::shared()` with `work()`. Main actor, once at launch.
 void install();
 // "clip-maintenance": stops the running job and joins its thread off the main thread, so no job
