@@ -166,7 +166,7 @@ TEST_F(DuplicateDoublesRun, DayNamesArePatternsNotDates) {
     fs::create_directories(clips / "2024-12-31" / DuplicateDoubles::manifestName);
     const Report stopped = dryRun();
     EXPECT_EQ(stopped.error, "private-name-in-manifest");
-    EXPECT_EQ(stopped.skipped, 2);
+    EXPECT_EQ(stopped.skipped, 1) << "the day that stopped the run counts; month 13 comes after it";
 }
 
 TEST_F(DuplicateDoublesRun, AChangeAfterTheDryRunOrDuringTheApplyIsRefused) {
