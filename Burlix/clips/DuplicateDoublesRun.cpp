@@ -349,7 +349,7 @@ Report run(const fs::path& clips, const fs::path& state, bool dryRun, const std:
     }
     if (!makeStateFolder(state)) {
         report.error = "dedupe-unavailable";
-        return report;
+        return persist(std::move(report), state);
     }
     const int lock = ::open((state / lockName).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) {

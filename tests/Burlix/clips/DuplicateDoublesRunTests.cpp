@@ -17,6 +17,7 @@
 #include "Burlix/clips/ClipMetadataSync.h"
 #include "Burlix/clips/DuplicateDoublesInternal.h"
 #include "Burlix/persistence/SidecarStore.h"
+#include "Platform/Files.h"
 #include "Platform/UserDefaults.h"
 #include "tests/Burlix/clips/DuplicateDoublesFixture.h"
 #include "tests/BurlixCore/clips/ClipFileTools.h"
@@ -205,6 +206,29 @@ TEST_F(DuplicateDoublesRun, AStopEndsTheRunWithoutAnError) {
     EXPECT_FALSE(report.error);
     EXPECT_EQ(report.groups, 0);
     EXPECT_TRUE(fs::exists(state / (report.id + ".json")));
+}
+
+TEST_F(DuplicateDoublesRun, AReportThatCannotBeWrittenSaysSo) {
+    const std::string stateText = state.string();
+    const SystemCallOverride failingRename([&stateText](SystemCalls& calls) {
+        const auto intoState = [stateText](const char* to) {
+            const std::string_view target(to);
+            return target.starts_with(stateText) && target.ends_with(".json");
+        };
+        calls.rename = [intoState, real = calls.rename](const char* from, const char* to) {
+            if (intoState(to)) return errno = EIO, -1;
+            return real(from, to);
+        };
+        calls.renameat2 = [intoState, real = calls.renameat2](int fromFd, const char* from, int toFd, const char* to,
+                                                               unsigned flags) {
+            if (intoState(to)) return errno = EIO, -1;
+            return real(fromFd, from, toFd, to, flags);
+        };
+    });
+    const Report report = dryRun();
+    EXPECT_EQ(report.error, "report-write-failed");
+    EXPECT_EQ(report.groups, 1) << "the counts stay";
+    EXPECT_FALSE(fs::exists(state / (report.id + ".json")));
 }
 
 // The helper: arguments are the clip root, the state folder and the approved report's file.
