@@ -184,6 +184,11 @@ void backfill(const Request& request, const ControllerSource&, const BurlixContr
     done(ClipMaintenanceCommands::backfill(request.object, ClipBackfill::shared()));
 }
 
+void dedupeDoubles(const Request& request, const ControllerSource&, const BurlixControlServer::Completion& done) {
+    ClipMaintenanceCommands::dedupeDoubles(request.object, ClipBackfill::shared(),
+                                           [done](json::Value reply) { done(std::move(reply)); });
+}
+
 void restoreTags(const Request& request, const ControllerSource&, const BurlixControlServer::Completion& done) {
     ClipMaintenanceCommands::restoreTags(request.object, [done](json::Value reply) { done(std::move(reply)); });
 }
@@ -217,6 +222,7 @@ constexpr std::array commands{
     Command{"shadow", &shadow},
     Command{"prefs", &prefs},
     Command{"trim-extended-horse", &trimExtendedHorse},
+    Command{"dedupe-doubles", &dedupeDoubles},
     Command{"backfill", &backfill},
     Command{"restoreTags", &restoreTags},
     Command{"catalog", &catalog},

@@ -101,6 +101,26 @@ json::Value backfill(const json::Value& request, ClipBackfill& runner) {
     return report(runner);
 }
 
+void dedupeDoubles(const json::Value& request, ClipBackfill& runner, std::function<void(json::Value)> done) {
+    // A value that does not read as a Boolean leaves the default: a dry run.
+    const bool dryRun = BurlixControlServer::boolean(request, "dryRun").value_or(true);
+    if (!dryRun && BurlixControlServer::boolean(request, "confirm") != true) {
+        done(BurlixControlServer::failure("confirm required"));
+        return;
+    }
+    std::optional<std::string> reportID;
+    if (const auto id = request.find("reportID"); id != request.end() && id->is_string()) reportID = id->get<std::string>();
+    runner.dedupe(dryRun, std::move(reportID), [done = std::move(done)](std::optional<ClipBackfill::Report> report) {
+        if (!report) {
+            done(BurlixControlServer::failure("backfill busy or matching dry run required"));
+            return;
+        }
+        auto encoded = json::parse(report->encoded);
+        json::Value object = encoded && encoded->is_object() ? std::move(*encoded) : json::Value::object();
+        done(json::Value{{"ok", !report->error}, {"report", std::move(object)}});
+    });
+}
+
 void restoreTags(const json::Value& request, std::function<void(json::Value)> done) {
     const auto snapshot = request.find("snapshot");
     if (snapshot == request.end() || !snapshot->is_string()) {

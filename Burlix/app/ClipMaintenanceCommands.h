@@ -30,6 +30,13 @@ json::Value backfill(const json::Value& request, ClipBackfill& runner);
 inline std::function<bool()> transcriptionHasKey;
 inline std::function<std::string()> transcriptionModel;
 
+// {"cmd":"dedupe-doubles","dryRun":BOOL,"confirm":BOOL,"reportID":ID}: a dry run unless "dryRun"
+// reads as false, which needs "confirm" true ("confirm required") and the id of the runner's
+// last, error-free dry run. `done` gets {"ok": the report has no error, "report": its JSON form}
+// when the run has finished, or "backfill busy or matching dry run required" when the runner
+// refuses. Main actor.
+void dedupeDoubles(const json::Value& request, ClipBackfill& runner, std::function<void(json::Value)> done);
+
 // {"cmd":"restoreTags","snapshot":PATH,"apply":BOOL,"tagsOnly":BOOL}: compares the clips of the
 // clip library with an attribute snapshot (a leading "~" is the home folder) and, with "apply",
 // writes back the snapshot's attributes that a clip lacks; with "tagsOnly" only the Finder tags

@@ -7,6 +7,8 @@
 #include <thread>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "Burlix/app/ClipMaintenanceCommands.h"
 #include "Burlix/app/KorvathClipTagger.h"
 #include "Burlix/app/MissedCallLocator.h"
@@ -14,6 +16,7 @@
 #include "Burlix/clips/ClipMetadataSync.h"
 #include "Burlix/clips/ClipSoundTags.h"
 #include "Burlix/clips/ClipTranscriber.h"
+#include "Burlix/clips/DuplicateDoubles.h"
 #include "Burlix/clips/FinderTags.h"
 #include "Burlix/clips/HorseClipTrim.h"
 #include "Burlix/clips/HorseSingleSpeech.h"
@@ -29,6 +32,30 @@ namespace burlix::MaintenanceJobs {
 namespace fs = std::filesystem;
 using Progress = ClipBackfill::Progress;
 using ShouldStop = ClipBackfill::ShouldStop;
+
+ClipBackfill::Report dedupeReport(const DuplicateDoubles::Report& report) {
+    ClipBackfill::Report result;
+    result.id = report.id;
+    result.dryRun = report.dryRun;
+    result.error = report.error;
+    result.summary = report.error ? *report.error : report.summary();
+    result.changes = report.groups;
+    result.applied = report.applied;
+    result.conflicts = report.conflicts;
+    result.skipped = report.skipped;
+    auto encoded = json::compact(report.toJSON());
+    result.encoded = encoded ? std::move(*encoded) : "{}";
+    return result;
+}
+
+std::optional<DuplicateDoubles::Report> approvedDedupeReport(const std::optional<ClipBackfill::Report>& held) {
+    if (!held) return std::nullopt;
+    auto parsed = json::parse(held->encoded);
+    if (!parsed) return std::nullopt;
+    auto report = DuplicateDoubles::Report::fromJSON(*parsed);
+    if (!report) return std::nullopt;
+    return std::move(*report);
+}
 
 ClipBackfill::Work work() {
     ClipBackfill::Work work;
@@ -78,6 +105,10 @@ ClipBackfill::Work work() {
     work.explainMissed = [](const fs::path& clips, const Progress& progress, const ShouldStop& shouldStop) {
         return MissedCallLocator::explainAll(clips, [&progress](int index, int count) { progress(index, count); },
                                              shouldStop);
+    };
+    work.dedupeDoubles = [](const fs::path& clips, const fs::path& state, bool dryRun,
+                            const std::optional<ClipBackfill::Report>& approved, const ShouldStop& shouldStop) {
+        return dedupeReport(DuplicateDoubles::run(clips, state, dryRun, approvedDedupeReport(approved), shouldStop));
     };
     work.flacMetadataSyncEnabled = [] { return ClipMetadataSync::isEnabled(); };
     work.syncFLACMetadata = [](const fs::path& clips, const fs::path& snapshots, const Progress& progress,

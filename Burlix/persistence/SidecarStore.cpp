@@ -150,7 +150,7 @@ std::expected<std::shared_ptr<Directory>, Error> openDirectory(const std::filesy
     if (expected) {
         struct stat folder {};
         if (systemCalls().fstat(directory->parentFD.get(), &folder) != 0 ||
-            static_cast<std::int32_t>(folder.st_dev) != expected->folderDevice ||
+            static_cast<std::int64_t>(folder.st_dev) != expected->folderDevice ||
             static_cast<std::uint64_t>(folder.st_ino) != expected->folderInode) {
             return fail(Failure::changed);
         }

@@ -77,7 +77,7 @@ struct CheckedUpdate {
     std::shared_ptr<const json::Value> replacement;
     // Device and inode of the clip folder (the folder holding ".metadata") when the caller
     // looked at it.
-    std::int32_t folderDevice = 0;
+    std::int64_t folderDevice = 0;  // the whole dev_t
     std::uint64_t folderInode = 0;
 };
 
