@@ -24,6 +24,7 @@
 #include "BurlixCore/clips/ClipMetadataPrivacy.h"
 #include "BurlixCore/sound/CaptureNameAdmission.h"
 #include "Platform/Bundle.h"
+#include "BurlixCore/support/FieldDecoder.h"
 
 namespace burlix::NativePopComparisonJournal {
 
@@ -33,14 +34,6 @@ using Reason = PersistenceJournal::ApplyFailureReason;
 using JournalCard = DetectionHistory::CaptureTicket::JournalCard;
 
 namespace {
-
-std::expected<Uuid, json::DecodeError> requireUuid(const json::Value& object, std::string_view key) {
-    auto text = json::requireString(object, key);
-    if (!text) return std::unexpected(text.error());
-    auto id = Uuid::parse(*text);
-    if (!id) return std::unexpected(json::DecodeError{std::string(key), "expected a UUID"});
-    return *id;
-}
 
 // What the recording instance left in the sidecar once a comparison is written without its result.
 json::Value interruptedExplanation(const RoviroMiss::State& state) {
@@ -114,11 +107,11 @@ json::Value Request::toJSON() const {
 std::expected<Request, json::DecodeError> Request::fromJSON(const json::Value& value) {
     if (auto object = json::requireObject(value); !object) return std::unexpected(object.error());
     Request request;
-    auto id = requireUuid(value, "id");
+    auto id = json::requireUuid(value, "id");
     if (!id) return std::unexpected(id.error());
-    auto instance = requireUuid(value, "process");
+    auto instance = json::requireUuid(value, "process");
     if (!instance) return std::unexpected(instance.error());
-    auto detection = requireUuid(value, "detectionID");
+    auto detection = json::requireUuid(value, "detectionID");
     if (!detection) return std::unexpected(detection.error());
     auto whenSeconds = json::requireDouble(value, "when");
     if (!whenSeconds) return std::unexpected(whenSeconds.error());

@@ -12,6 +12,7 @@
 #include "Burlix/clips/DuplicateDoublesInternal.h"
 #include "Burlix/persistence/StrictJSON.h"
 #include "BurlixCore/clips/ClipMetadataPrivacy.h"
+#include "BurlixCore/support/FieldDecoder.h"
 
 namespace burlix::DuplicateDoubles {
 
@@ -158,19 +159,15 @@ json::Value Mapping::toJSON() const {
 std::expected<Mapping, json::DecodeError> Mapping::fromJSON(const json::Value& value) {
     if (auto object = json::requireObject(value); !object) return std::unexpected(object.error());
     Mapping row;
-#define BURLIX_TAKE(expr, target)                                 \
-    do {                                                          \
-        auto taken = (expr);                                      \
-        if (!taken) return std::unexpected(taken.error());        \
-        target = std::move(*taken);                               \
-    } while (false)
-    BURLIX_TAKE(json::requireInt(value, "schemaVersion"), row.schemaVersion);
-    std::string rule;
-    BURLIX_TAKE(json::requireString(value, "ruleVersion"), rule);
+    json::FieldDecoder take;
+    row.schemaVersion = take(json::requireInt(value, "schemaVersion"));
+    const std::string rule = take(json::requireString(value, "ruleVersion"));
+    if (take.failed()) return std::unexpected(take.error());
     if (rule != ruleVersion) return std::unexpected(json::DecodeError{"ruleVersion", "unknown rule version"});
-    BURLIX_TAKE(json::requireString(value, "day"), row.day);
-    BURLIX_TAKE(json::requireString(value, "retiredRelativePath"), row.retiredRelativePath);
-    BURLIX_TAKE(json::requireString(value, "keptRelativePath"), row.keptRelativePath);
+    row.day = take(json::requireString(value, "day"));
+    row.retiredRelativePath = take(json::requireString(value, "retiredRelativePath"));
+    row.keptRelativePath = take(json::requireString(value, "keptRelativePath"));
+    if (take.failed()) return std::unexpected(take.error());
     for (auto [key, field] : {std::pair{"retiredIdentity", &row.retiredIdentity}, std::pair{"keptIdentity", &row.keptIdentity}}) {
         const json::Value* member = json::member(value, key);
         if (!member) return std::unexpected(json::DecodeError{key, "missing"});
@@ -178,26 +175,28 @@ std::expected<Mapping, json::DecodeError> Mapping::fromJSON(const json::Value& v
         if (!decoded) return std::unexpected(decoded.error().under(key));
         *field = std::move(*decoded);
     }
-    BURLIX_TAKE(json::optionalString(value, "retiredDetectionID"), row.retiredDetectionID);
-    BURLIX_TAKE(json::optionalString(value, "keptDetectionID"), row.keptDetectionID);
+    row.retiredDetectionID = take(json::optionalString(value, "retiredDetectionID"));
+    row.keptDetectionID = take(json::optionalString(value, "keptDetectionID"));
+    if (take.failed()) return std::unexpected(take.error());
     const json::Value* ids = json::member(value, "sequenceDetectionIDs");
     if (!ids) return std::unexpected(json::DecodeError{"sequenceDetectionIDs", "missing"});
-    BURLIX_TAKE(json::asStringArray(*ids, "sequenceDetectionIDs"), row.sequenceDetectionIDs);
-    BURLIX_TAKE(doublesFrom(value, "sequenceAtSeconds"), row.sequenceAtSeconds);
-    BURLIX_TAKE(json::requireString(value, "sequenceID"), row.sequenceID);
-    BURLIX_TAKE(json::requireBool(value, "relocation"), row.relocation);
-    std::string relationText;
-    BURLIX_TAKE(json::requireString(value, "relation"), relationText);
+    row.sequenceDetectionIDs = take(json::asStringArray(*ids, "sequenceDetectionIDs"));
+    row.sequenceAtSeconds = take(doublesFrom(value, "sequenceAtSeconds"));
+    row.sequenceID = take(json::requireString(value, "sequenceID"));
+    row.relocation = take(json::requireBool(value, "relocation"));
+    const std::string relationText = take(json::requireString(value, "relation"));
+    if (take.failed()) return std::unexpected(take.error());
     if (relationText == "identical") row.relation = Relation::identical;
     else if (relationText == "alternateCrop") row.relation = Relation::alternateCrop;
     else return std::unexpected(json::DecodeError{"relation", "unknown relation"});
-    BURLIX_TAKE(json::requireBool(value, "excludeFromNewTraining"), row.excludeFromNewTraining);
-    BURLIX_TAKE(json::requireString(value, "sameEpisodeAs"), row.sameEpisodeAs);
-    BURLIX_TAKE(doublesFrom(value, "retiredRange"), row.retiredRange);
-    BURLIX_TAKE(doublesFrom(value, "keptRange"), row.keptRange);
-    BURLIX_TAKE(tagsFrom(value, "retiredVerdictTags"), row.retiredVerdictTags);
-    BURLIX_TAKE(tagsFrom(value, "keptVerdictTags"), row.keptVerdictTags);
-    BURLIX_TAKE(json::requireBool(value, "conflict"), row.conflict);
+    row.excludeFromNewTraining = take(json::requireBool(value, "excludeFromNewTraining"));
+    row.sameEpisodeAs = take(json::requireString(value, "sameEpisodeAs"));
+    row.retiredRange = take(doublesFrom(value, "retiredRange"));
+    row.keptRange = take(doublesFrom(value, "keptRange"));
+    row.retiredVerdictTags = take(tagsFrom(value, "retiredVerdictTags"));
+    row.keptVerdictTags = take(tagsFrom(value, "keptVerdictTags"));
+    row.conflict = take(json::requireBool(value, "conflict"));
+    if (take.failed()) return std::unexpected(take.error());
     auto observations = json::requireArray(value, "familyVerdicts");
     if (!observations) return std::unexpected(observations.error());
     for (const json::Value& observation : **observations) {
@@ -205,7 +204,6 @@ std::expected<Mapping, json::DecodeError> Mapping::fromJSON(const json::Value& v
         if (!decoded) return std::unexpected(decoded.error().under("familyVerdicts"));
         row.familyVerdicts.push_back(std::move(*decoded));
     }
-#undef BURLIX_TAKE
     return row;
 }
 

@@ -23,6 +23,7 @@
 #include "Burlix/persistence/SidecarStore.h"
 #include "Platform/Log.h"
 #include "Platform/Uuid.h"
+#include "BurlixCore/support/FieldDecoder.h"
 
 namespace burlix::DuplicateDoubles {
 
@@ -245,37 +246,34 @@ json::Value Report::dictionary() const {
 std::expected<Report, json::DecodeError> Report::fromJSON(const json::Value& value) {
     if (auto object = json::requireObject(value); !object) return std::unexpected(object.error());
     Report report;
-#define BURLIX_TAKE(expr, target)                          \
-    do {                                                   \
-        auto taken = (expr);                               \
-        if (!taken) return std::unexpected(taken.error()); \
-        target = std::move(*taken);                        \
-    } while (false)
-    BURLIX_TAKE(json::requireString(value, "id"), report.id);
-    BURLIX_TAKE(json::requireDouble(value, "at"), report.at);
-    BURLIX_TAKE(json::requireBool(value, "dryRun"), report.dryRun);
+    json::FieldDecoder take;
+    report.id = take(json::requireString(value, "id"));
+    report.at = take(json::requireDouble(value, "at"));
+    report.dryRun = take(json::requireBool(value, "dryRun"));
     for (auto [key, field] : {std::pair{"groups", &report.groups}, std::pair{"clipsToRetire", &report.clipsToRetire},
                               std::pair{"conflicts", &report.conflicts}, std::pair{"ambiguous", &report.ambiguous},
                               std::pair{"applied", &report.applied}, std::pair{"skipped", &report.skipped},
                               std::pair{"skippedPrivateName", &report.skippedPrivateName}}) {
-        BURLIX_TAKE(json::requireInt(value, key), *field);
+        *field = take(json::requireInt(value, key));
     }
-    BURLIX_TAKE(json::optionalString(value, "error"), report.error);
+    report.error = take(json::optionalString(value, "error"));
+    if (take.failed()) return std::unexpected(take.error());
     auto entries = json::requireArray(value, "entries");
     if (!entries) return std::unexpected(entries.error());
     for (const json::Value& item : **entries) {
         if (auto object = json::requireObject(item, "entries"); !object) return std::unexpected(object.error());
         Entry entry;
-        BURLIX_TAKE(json::requireString(item, "keeperID"), entry.keeperID);
+        entry.keeperID = take(json::requireString(item, "keeperID"));
+        if (take.failed()) return std::unexpected(take.error());
         const json::Value* retired = json::member(item, "retiredIDs");
         if (!retired) return std::unexpected(json::DecodeError{"entries.retiredIDs", "missing"});
-        BURLIX_TAKE(json::asStringArray(*retired, "entries.retiredIDs"), entry.retiredIDs);
-        BURLIX_TAKE(json::requireDouble(item, "detectedAtSeconds"), entry.detectedAtSeconds);
-        BURLIX_TAKE(json::requireString(item, "fingerprint"), entry.fingerprint);
-        BURLIX_TAKE(json::requireString(item, "outcome"), entry.outcome);
+        entry.retiredIDs = take(json::asStringArray(*retired, "entries.retiredIDs"));
+        entry.detectedAtSeconds = take(json::requireDouble(item, "detectedAtSeconds"));
+        entry.fingerprint = take(json::requireString(item, "fingerprint"));
+        entry.outcome = take(json::requireString(item, "outcome"));
+        if (take.failed()) return std::unexpected(take.error());
         report.entries.push_back(std::move(entry));
     }
-#undef BURLIX_TAKE
     return report;
 }
 

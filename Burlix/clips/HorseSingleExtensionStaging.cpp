@@ -18,6 +18,7 @@
 #include "Platform/Bundle.h"
 #include "Platform/Files.h"
 #include "Platform/Log.h"
+#include "BurlixCore/support/FieldDecoder.h"
 
 namespace burlix {
 
@@ -48,14 +49,6 @@ std::expected<Clock::Date, json::DecodeError> requireDate(const json::Value& obj
     return *date;
 }
 
-std::expected<Uuid, json::DecodeError> requireUuid(const json::Value& object, std::string_view key) {
-    auto text = json::requireString(object, key);
-    if (!text) return std::unexpected(text.error());
-    auto id = Uuid::parse(*text);
-    if (!id) return std::unexpected(json::DecodeError{std::string(key), "expected a UUID"});
-    return *id;
-}
-
 }  // namespace
 
 // --- records -----------------------------------------------------------------------------------
@@ -72,7 +65,7 @@ json::Value HorseSingleExtensionStaging::Request::toJSON() const {
 std::expected<HorseSingleExtensionStaging::Request, json::DecodeError> HorseSingleExtensionStaging::Request::fromJSON(
     const json::Value& value) {
     if (auto object = json::requireObject(value); !object) return std::unexpected(object.error());
-    auto spool = requireUuid(value, "spool");
+    auto spool = json::requireUuid(value, "spool");
     if (!spool) return std::unexpected(spool.error());
     auto sound = json::requireString(value, "sound");
     if (!sound) return std::unexpected(sound.error());
@@ -117,7 +110,7 @@ std::expected<HorseSingleExtensionStaging::Entry, json::DecodeError> HorseSingle
     if (!applied) return std::unexpected(applied.error());
     entry.appliedPostTrigger = *applied;
     if (const json::Value* anchor = json::member(value, "anchor"); anchor && !anchor->is_null()) {
-        auto id = requireUuid(value, "anchor");
+        auto id = json::requireUuid(value, "anchor");
         if (!id) return std::unexpected(id.error());
         entry.anchor = *id;
     }

@@ -30,12 +30,6 @@ std::expected<Uuid, DecodeError> asUuid(const json::Value& value, std::string_vi
     return parseUuid(*text, path);
 }
 
-std::expected<Uuid, DecodeError> requireUuid(const json::Value& object, std::string_view key) {
-    auto text = json::requireString(object, key);
-    if (!text) return std::unexpected(text.error());
-    return parseUuid(*text, key);
-}
-
 std::expected<std::optional<Uuid>, DecodeError> optionalUuid(const json::Value& object, std::string_view key) {
     auto text = json::optionalString(object, key);
     if (!text) return std::unexpected(text.error());
@@ -244,7 +238,7 @@ std::expected<ScoreboardObservation, DecodeError> ScoreboardObservation::fromJSO
     json::FieldDecoder take;
     ScoreboardObservation observation;
     observation.pairID = take(json::requireString(value, "pairID"));
-    observation.epoch = takeUuid(take, requireUuid(value, "epoch"));
+    observation.epoch = takeUuid(take, json::requireUuid(value, "epoch"));
     if (const json::Value* bootstrap = take(json::requireObjectMember(value, "bootstrap"))) {
         observation.bootstrap = take(recordAt<Board>()(*bootstrap, "bootstrap"));
     }
@@ -282,7 +276,7 @@ std::expected<Scoreboard, DecodeError> Scoreboard::fromJSON(const json::Value& v
     json::FieldDecoder take;
     Scoreboard scoreboard;
     scoreboard.pairID = take(json::requireString(value, "pairID"));
-    scoreboard.epoch = takeUuid(take, requireUuid(value, "epoch"));
+    scoreboard.epoch = takeUuid(take, json::requireUuid(value, "epoch"));
     scoreboard.sequence = take(json::requireInt(value, "sequence"));
     if (const json::Value* bootstrap = take(json::optionalObjectMember(value, "bootstrap"))) {
         scoreboard.bootstrap = take(recordAt<Board>()(*bootstrap, "bootstrap"));
@@ -340,7 +334,7 @@ std::expected<ScoreboardState, DecodeError> ScoreboardState::fromJSON(const json
     if (auto object = json::requireObject(value); !object) return std::unexpected(object.error());
     json::FieldDecoder take;
     ScoreboardState state;
-    state.epoch = takeUuid(take, requireUuid(value, "epoch"));
+    state.epoch = takeUuid(take, json::requireUuid(value, "epoch"));
     state.through = take(json::requireInt(value, "through"));
     if (const json::Value* list = take(json::requireArray(value, "received"))) {
         state.received = take(setOf<std::int64_t>(*list, "received", json::asInt));

@@ -15,8 +15,18 @@
 #include <utility>
 
 #include "Platform/Json.h"
+#include "Platform/Uuid.h"
 
 namespace burlix::json {
+
+// The UUID whose text is under `key`: the member's own failure when it is missing or not text,
+// "expected a UUID" when the text is not one.
+inline std::expected<Uuid, DecodeError> requireUuid(const Value& object, std::string_view key) {
+    auto text = requireString(object, key);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (auto id = Uuid::parse(*text)) return *id;
+    return std::unexpected(DecodeError{std::string(key), "expected a UUID"});
+}
 
 // The record under `key`, decoded by Record::fromJSON: nullopt when the key is absent or null,
 // the member's own failure (its path under `key`) when it does not decode.

@@ -14,6 +14,7 @@
 #include "tests/Burlix/app/RunningProgram.h"
 #include "tests/BurlixCore/clips/ClipFileTools.h"
 #include "tests/support/TestSupport.h"
+#include "tests/Burlix/app/SocatRequests.h"
 
 namespace burlix {
 namespace clip_maintenance_program_tests {
@@ -30,22 +31,12 @@ protected:
         test::requireUserXattrs(home.path());
     }
 
-    // One request through socat, its reply filtered by jq (compact output).
     std::string ask(test::RunningProgram& program, const std::string& request, const std::string& filter) {
-        return test::runTool("printf '%s\\n' " + test::quoted(request) + " | socat -t 20 - UNIX-CONNECT:" +
-                             test::quoted(program.socketPath()) + " | jq -c " + test::quoted(filter))
-            .output;
+        return test::socatAsk(program.socketPath(), request, filter);
     }
-    // Asks until `filter` gives `expected` (the program answers "Recovery in progress" at first,
-    // and a job takes its time); the last answer.
     std::string askUntil(test::RunningProgram& program, const std::string& request, const std::string& filter,
                          const std::string& expected) {
-        std::string got;
-        for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-             got != expected && std::chrono::steady_clock::now() < deadline;) {
-            got = ask(program, request, filter);
-        }
-        return got;
+        return test::socatAskUntil(program.socketPath(), request, filter, expected);
     }
 
     test::TempDir home{"maintenance-program"};

@@ -11,6 +11,7 @@
 #include "tests/Burlix/clips/DuplicateDoublesFixture.h"
 #include "tests/BurlixCore/clips/ClipFileTools.h"
 #include "tests/support/TestSupport.h"
+#include "tests/Burlix/app/SocatRequests.h"
 
 namespace burlix {
 namespace dedupe_doubles_program_tests {
@@ -28,18 +29,11 @@ protected:
     }
 
     std::string ask(test::RunningProgram& program, const std::string& request, const std::string& filter) {
-        return test::runTool("printf '%s\\n' " + test::quoted(request) + " | socat -t 60 - UNIX-CONNECT:" +
-                             test::quoted(program.socketPath()) + " | jq -c " + test::quoted(filter))
-            .output;
+        return test::socatAsk(program.socketPath(), request, filter);
     }
     std::string askUntil(test::RunningProgram& program, const std::string& request, const std::string& filter,
                          const std::string& expected) {
-        std::string got;
-        for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-             got != expected && std::chrono::steady_clock::now() < deadline;) {
-            got = ask(program, request, filter);
-        }
-        return got;
+        return test::socatAskUntil(program.socketPath(), request, filter, expected);
     }
 
     test::TempDir home{"dedupe-program"};
