@@ -22,6 +22,7 @@
 #include "Platform/AudioFile.h"
 #include "tests/BurlixCore/clips/FLACTestSupport.h"
 #include "tests/support/TestSupport.h"
+#include "tests/Burlix/settings/SettingsFixtures.h"
 
 namespace burlix {
 namespace clip_replay_tests {
@@ -358,16 +359,6 @@ TEST(ClipReplayShadow, ConfiguredShadowModelAsALoadableName) {
 
 // --- live settings -------------------------------------------------------------------------
 
-UserDefaults::Value::Data encoded(const RoviroSoundMap<RoviroSoundSettings>& settings) {
-    nlohmann::json array = nlohmann::json::array();
-    for (const auto& [sound, each] : settings) {
-        array.push_back(sound.rawValue());
-        array.push_back(each.toJSON());
-    }
-    const auto text = array.dump();
-    return {text.begin(), text.end()};
-}
-
 TEST(ClipReplayLiveSettings, SpeechGatesDecideWhetherSpeechBlocks) {
     RoviroSoundMap<RoviroSoundSettings> saved;
     auto hiss = RoviroSoundSettings::defaults(RoviroSound::hiss);
@@ -397,7 +388,8 @@ TEST(ClipReplayLiveSettings, SpeechGatesDecideWhetherSpeechBlocks) {
     };
     for (const auto& c : cases) {
         UserDefaults defaults;
-        ASSERT_TRUE(defaults.set(BurlixPreferences::roviroSoundSettingsKey, encoded(saved)));
+        ASSERT_TRUE(defaults.set(BurlixPreferences::roviroSoundSettingsKey,
+                                 burlix::testing::jsonData(burlix::testing::soundSettingsArray(saved))));
         ASSERT_TRUE(defaults.set("speechGate", c.gate));
         const auto before = defaults.persistentDomain();
         auto live = liveSoundSettings(RoviroModelChoice::trained, labels, std::nullopt, defaults);
@@ -484,7 +476,8 @@ TEST(ClipReplaySoundModel, CutoffNotes) {
         pop.targetRecall = c.targetRecall;
         UserDefaults defaults;
         ASSERT_TRUE(defaults.set(BurlixPreferences::roviroSoundSettingsKey,
-                                 encoded(RoviroSoundMap<RoviroSoundSettings>{{RoviroSound::pop, pop}})));
+                                 burlix::testing::jsonData(burlix::testing::soundSettingsArray(
+                                     RoviroSoundMap<RoviroSoundSettings>{{RoviroSound::pop, pop}}))));
         Captured out;
         auto loaded = load(c.model, true, defaults, out.file());
         ASSERT_TRUE(loaded) << c.name;
@@ -533,7 +526,8 @@ TEST(ClipReplaySoundModel, StartFramesAndWasEnabled) {
         cluck.enabled = false;
         UserDefaults defaults;
         ASSERT_TRUE(defaults.set(BurlixPreferences::roviroSoundSettingsKey,
-                                 encoded(RoviroSoundMap<RoviroSoundSettings>{{RoviroSound::cluck, cluck}})));
+                                 burlix::testing::jsonData(burlix::testing::soundSettingsArray(
+                                     RoviroSoundMap<RoviroSoundSettings>{{RoviroSound::cluck, cluck}}))));
         ASSERT_TRUE(defaults.set(BurlixPreferences::roviroEnabledKey, true));
         Captured out;
         auto loaded = load("library:plain", true, defaults, out.file());

@@ -19,6 +19,7 @@
 #include "tests/Burlix/app/ReplayModeTestSupport.h"
 #include "tests/support/LocalZone.h"
 #include "tests/support/TestSupport.h"
+#include "tests/Burlix/settings/SettingsFixtures.h"
 
 namespace burlix {
 namespace missed_call_locator_tests {
@@ -374,16 +375,6 @@ namespace {
 
 const std::vector<std::string> modelLabels{"silence", "background", "speech", "pop", "cluck", "hiss"};
 
-UserDefaults::Value::Data encodedSettings(const RoviroSoundMap<RoviroSoundSettings>& settings) {
-    nlohmann::json array = nlohmann::json::array();
-    for (const auto& [sound, each] : settings) {
-        array.push_back(sound.rawValue());
-        array.push_back(each.toJSON());
-    }
-    const auto text = array.dump();
-    return {text.begin(), text.end()};
-}
-
 // Frames every 15 ms around `centre`, each with `power` and the cluck scoring `cluck` (hiss
 // scoring `hiss`).
 std::vector<Frame> framesAround(double centre, int count, float power, float cluck, float hiss = 0.01f) {
@@ -454,7 +445,8 @@ TEST(MissedCallWhy, SaysWhyTheLiveRecogniserDidNotAct) {
         SCOPED_TRACE(c.name);
         UserDefaults defaults;
         ASSERT_TRUE(defaults.set(BurlixPreferences::roviroSoundSettingsKey,
-                                 encodedSettings(RoviroSoundMap<RoviroSoundSettings>{{RoviroSound::cluck, c.cluck}})));
+                                 burlix::testing::jsonData(burlix::testing::soundSettingsArray(
+                                     RoviroSoundMap<RoviroSoundSettings>{{RoviroSound::cluck, c.cluck}}))));
         ASSERT_TRUE(defaults.set(BurlixPreferences::roviroEnabledKey, true));
         const auto loaded = PopExplainer::load("library:why", true, defaults);
         ASSERT_TRUE(loaded);
