@@ -22,7 +22,7 @@
 #include "Platform/AudioFile.h"
 #include "tests/BurlixCore/clips/FLACTestSupport.h"
 #include "tests/support/TestSupport.h"
-#include "tests/Burlix/settings/SettingsFixtures.h"
+#include "tests/Burlix/app/ReplayModeTestSupport.h"
 
 namespace burlix {
 namespace clip_replay_tests {
@@ -389,7 +389,7 @@ TEST(ClipReplayLiveSettings, SpeechGatesDecideWhetherSpeechBlocks) {
     for (const auto& c : cases) {
         UserDefaults defaults;
         ASSERT_TRUE(defaults.set(BurlixPreferences::roviroSoundSettingsKey,
-                                 burlix::testing::jsonData(burlix::testing::soundSettingsArray(saved))));
+                                 test::encodedSoundSettings(saved)));
         ASSERT_TRUE(defaults.set("speechGate", c.gate));
         const auto before = defaults.persistentDomain();
         auto live = liveSoundSettings(RoviroModelChoice::trained, labels, std::nullopt, defaults);
@@ -476,8 +476,7 @@ TEST(ClipReplaySoundModel, CutoffNotes) {
         pop.targetRecall = c.targetRecall;
         UserDefaults defaults;
         ASSERT_TRUE(defaults.set(BurlixPreferences::roviroSoundSettingsKey,
-                                 burlix::testing::jsonData(burlix::testing::soundSettingsArray(
-                                     RoviroSoundMap<RoviroSoundSettings>{{RoviroSound::pop, pop}}))));
+                                 test::encodedSoundSettings(RoviroSoundMap<RoviroSoundSettings>{{RoviroSound::pop, pop}})));
         Captured out;
         auto loaded = load(c.model, true, defaults, out.file());
         ASSERT_TRUE(loaded) << c.name;
@@ -526,8 +525,7 @@ TEST(ClipReplaySoundModel, StartFramesAndWasEnabled) {
         cluck.enabled = false;
         UserDefaults defaults;
         ASSERT_TRUE(defaults.set(BurlixPreferences::roviroSoundSettingsKey,
-                                 burlix::testing::jsonData(burlix::testing::soundSettingsArray(
-                                     RoviroSoundMap<RoviroSoundSettings>{{RoviroSound::cluck, cluck}}))));
+                                 test::encodedSoundSettings(RoviroSoundMap<RoviroSoundSettings>{{RoviroSound::cluck, cluck}})));
         ASSERT_TRUE(defaults.set(BurlixPreferences::roviroEnabledKey, true));
         Captured out;
         auto loaded = load("library:plain", true, defaults, out.file());

@@ -19,7 +19,6 @@
 #include "tests/Burlix/app/ReplayModeTestSupport.h"
 #include "tests/support/LocalZone.h"
 #include "tests/support/TestSupport.h"
-#include "tests/Burlix/settings/SettingsFixtures.h"
 
 namespace burlix {
 namespace missed_call_locator_tests {
@@ -445,8 +444,7 @@ TEST(MissedCallWhy, SaysWhyTheLiveRecogniserDidNotAct) {
         SCOPED_TRACE(c.name);
         UserDefaults defaults;
         ASSERT_TRUE(defaults.set(BurlixPreferences::roviroSoundSettingsKey,
-                                 burlix::testing::jsonData(burlix::testing::soundSettingsArray(
-                                     RoviroSoundMap<RoviroSoundSettings>{{RoviroSound::cluck, c.cluck}}))));
+                                 test::encodedSoundSettings(RoviroSoundMap<RoviroSoundSettings>{{RoviroSound::cluck, c.cluck}})));
         ASSERT_TRUE(defaults.set(BurlixPreferences::roviroEnabledKey, true));
         const auto loaded = PopExplainer::load("library:why", true, defaults);
         ASSERT_TRUE(loaded);

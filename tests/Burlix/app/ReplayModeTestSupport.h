@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "BurlixCore/sound/CaptureNameAdmission.h"
+#include "BurlixCore/sound/RoviroSoundSettings.h"
 #include "BurlixCore/library/ModelLibrary.h"
 #include "BurlixCore/runtime/RoviroModelFixture.h"
 #include "Burlix/app/ReplayModeArguments.h"
@@ -39,6 +42,17 @@ inline std::string libraryTitle(const std::string& name) { return "library " + C
 // that may not appear in output.
 inline const std::vector<std::string> fixtureLabels{"silence", "background", "speech", "pop", "Odd Label"};
 inline const std::vector<float> fixtureScores{0.002f, 0.003f, 0.001f, 0.99f, 0.004f};
+
+// Sound settings as the program stores them under "roviroSoundSettings": sound, settings, sound, ….
+inline UserDefaults::Value::Data encodedSoundSettings(const RoviroSoundMap<RoviroSoundSettings>& settings) {
+    nlohmann::json array = nlohmann::json::array();
+    for (const auto& [sound, each] : settings) {
+        array.push_back(sound.rawValue());
+        array.push_back(each.toJSON());
+    }
+    const auto text = array.dump();
+    return {text.begin(), text.end()};
+}
 
 // Writes mono `samples` at `rate` as 24-bit FLAC (or another format).
 inline void writeClip(const std::filesystem::path& path, const std::vector<float>& samples, int rate = 16000,

@@ -10,8 +10,8 @@ namespace burlix::test {
 
 // One request through socat, its reply filtered by jq (compact output).
 inline std::string socatAsk(const std::filesystem::path& socket, const std::string& request, const std::string& filter) {
-    return runTool("printf '%s\\n' " + quoted(request) + " | socat -t 60 - UNIX-CONNECT:" + quoted(socket) +
-                   " | jq -c " + quoted(filter))
+    return test::runTool("printf '%s\\n' " + test::quoted(request) + " | socat -t 60 - UNIX-CONNECT:" +
+                         test::quoted(socket) + " | jq -c " + test::quoted(filter))
         .output;
 }
 
