@@ -57,6 +57,9 @@ std::string readFile(const std::filesystem::path& path) {
 void writeFile(const std::filesystem::path& path, const std::string& contents) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << contents;
+    out.close();
+    // A fixture that was never written would test something else without a word.
+    if (!out) ADD_FAILURE() << "could not write " << path;
 }
 
 }  // namespace burlix::test

@@ -26,7 +26,8 @@ private:
 bool supportsUserXattrs(const std::filesystem::path& folder);
 void requireUserXattrs(const std::filesystem::path& folder);
 
-// Reads or writes a whole file for test set-up (no durability).
+// Reads or writes a whole file for test set-up (no durability). A write that fails fails the
+// running test.
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& contents);
 

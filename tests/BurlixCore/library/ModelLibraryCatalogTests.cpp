@@ -145,6 +145,7 @@ TEST_F(ModelLibraryCatalog, DownloadsThatCannotBeUsedNeverCreateOrReplaceTheMode
 }
 
 TEST_F(ModelLibraryCatalog, ADownloadSwapsOutABrokenFolderOfTheSameName) {
+    std::filesystem::create_directories(root() / "pops");
     test::writeFile(root() / "pops" / "RoviroTrainedModelManifest.json", "not a manifest");
     serveModel("pops", servedModel("n", "pops"));
     start();
