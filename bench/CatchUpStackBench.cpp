@@ -50,6 +50,19 @@ CatchUpStackItem::Item card(int index) {
     return item;
 }
 
+// The stack's files in `folder`, with the journal's two stack handlers registered.
+ReviewStackPlaces stackPlaces(PersistenceJournal& journal, const std::filesystem::path& folder) {
+    ReviewStackPlaces places{&journal, folder / "catch-up-stack.json", folder / "offers.json", folder / "Journal State",
+                             nullptr};
+    journal.registerHandler(CatchUpStackPersistence::journalKind, [places](const Uuid& id, std::string_view data) {
+        return CatchUpStackPersistence::applyJournalStack(id, data, places);
+    });
+    journal.registerHandler(RecoveredReviewOffers::journalKind, [places](const Uuid& id, std::string_view data) {
+        return RecoveredReviewOffers::applyJournalOffer(id, data, places);
+    });
+    return places;
+}
+
 // A new offer admitted into a stack of 200 cards (200 to 249 as the benchmark runs): the main
 // actor's share of the admission (the privacy filter, encoding and handing the offer to the
 // journal; then matching it against every card and recent offer, pushing it, and merging the
@@ -59,14 +72,7 @@ void BM_AdmissionWith200Cards(benchmark::State& state) {
     auto main = std::make_shared<ManualExecutor>();
     MainActor::install(main);
     PersistenceJournal journal(folder.path / "Journal", PersistenceJournal::sharedMaximumBytes, false);
-    ReviewStackPlaces places{&journal, folder.path / "catch-up-stack.json", folder.path / "offers.json",
-                             folder.path / "Journal State", nullptr};
-    journal.registerHandler(CatchUpStackPersistence::journalKind, [places](const Uuid& id, std::string_view data) {
-        return CatchUpStackPersistence::applyJournalStack(id, data, places);
-    });
-    journal.registerHandler(RecoveredReviewOffers::journalKind, [places](const Uuid& id, std::string_view data) {
-        return RecoveredReviewOffers::applyJournalOffer(id, data, places);
-    });
+    const ReviewStackPlaces places = stackPlaces(journal, folder.path);
     UserDefaults defaults;
     auto stack = CatchUpStack::make(defaults, places);
     for (int index = 0; index < 200; ++index) stack->acceptAdmittedOffer(card(index), true);
@@ -109,14 +115,7 @@ void BM_VerdictAnswerToNextCard(benchmark::State& state) {
     FalsePositiveLog::journalClipsOverride = folder.path / "Clips";
     VerdictLog::setURLOverride(folder.path / "verdicts.jsonl");
     PersistenceJournal journal(folder.path / "Journal", PersistenceJournal::sharedMaximumBytes, false);
-    ReviewStackPlaces places{&journal, folder.path / "catch-up-stack.json", folder.path / "offers.json",
-                             folder.path / "Journal State", nullptr};
-    journal.registerHandler(CatchUpStackPersistence::journalKind, [places](const Uuid& id, std::string_view data) {
-        return CatchUpStackPersistence::applyJournalStack(id, data, places);
-    });
-    journal.registerHandler(RecoveredReviewOffers::journalKind, [places](const Uuid& id, std::string_view data) {
-        return RecoveredReviewOffers::applyJournalOffer(id, data, places);
-    });
+    const ReviewStackPlaces places = stackPlaces(journal, folder.path);
     UserDefaults defaults;
     {
         CatchUpStackWindow window;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -55,41 +56,42 @@ std::shared_ptr<RecognizerTimingTracker> busyTracker(double pop) {
     return tracker;
 }
 
+// A recorder over a journal of its own, with a full evidence log and a busy timing tracker
+// around one pop.
+struct Recording {
+    explicit Recording(const std::string& name) : folder(name) {}
+    void record() { recorder.record(Uuid::random(), when, pop, live, log, tracker); }
+
+    BenchFolder folder;
+    PersistenceJournal journal{folder.path / "Journal", PersistenceJournal::sharedMaximumBytes, false};
+    std::shared_ptr<ManualExecutor> executor = std::make_shared<ManualExecutor>();
+    Journal::Recorder recorder{journal, executor};
+    double pop = 1000;
+    std::shared_ptr<PopEvidenceLog> log = fullLog(pop);
+    std::shared_ptr<RecognizerTimingTracker> tracker = busyTracker(pop);
+    RoviroMiss::State live = listening();
+    Clock::Date when = Clock::system().now();
+};
+
 void PopComparisonRecord(benchmark::State& state) {
-    BenchFolder folder("pop-comparison-record");
-    PersistenceJournal journal(folder.path / "Journal", PersistenceJournal::sharedMaximumBytes, false);
-    auto executor = std::make_shared<ManualExecutor>();
-    Journal::Recorder recorder(journal, executor);
-    const double pop = 1000;
-    auto log = fullLog(pop);
-    auto tracker = busyTracker(pop);
-    const RoviroMiss::State live = listening();
-    const Clock::Date when = Clock::system().now();
-    for (auto _ : state) recorder.record(Uuid::random(), when, pop, live, log, tracker);
+    Recording recording("pop-comparison-record");
+    for (auto _ : state) recording.record();
     // The loop has ended, and with it the timing: the drain is not measured.
-    journal.drain();
+    recording.journal.drain();
 }
 // Bounded: every record is a journal intent that the drain after the loop must take up.
 BENCHMARK(PopComparisonRecord)->Unit(benchmark::kMicrosecond)->Iterations(5'000);
 
 void PopComparisonResultStep(benchmark::State& state) {
-    BenchFolder folder("pop-comparison-result");
-    PersistenceJournal journal(folder.path / "Journal", PersistenceJournal::sharedMaximumBytes, false);
-    auto executor = std::make_shared<ManualExecutor>();
-    Journal::Recorder recorder(journal, executor);
-    const double pop = 1000;
-    auto log = fullLog(pop);
-    auto tracker = busyTracker(pop);
-    const RoviroMiss::State live = listening();
-    const Clock::Date when = Clock::system().now();
+    Recording recording("pop-comparison-result");
     for (auto _ : state) {
         state.PauseTiming();
-        recorder.record(Uuid::random(), when, pop, live, log, tracker);
+        recording.record();
         state.ResumeTiming();
-        executor->advance(Journal::resultDelaySeconds);
+        recording.executor->advance(Journal::resultDelaySeconds);
     }
     // The loop has ended, and with it the timing: the drain is not measured.
-    journal.drain();
+    recording.journal.drain();
 }
 BENCHMARK(PopComparisonResultStep)->Unit(benchmark::kMicrosecond)->Iterations(2'000);
 

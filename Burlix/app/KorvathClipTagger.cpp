@@ -102,6 +102,21 @@ std::optional<float> scoreWithinMemory(const fs::path& clip, const RoviroModel& 
     return score;
 }
 
+// The chosen model and the position of its "pop" label; none when it cannot be loaded or hears
+// no pop.
+struct PopModel {
+    std::shared_ptr<const RoviroModel> model;
+    std::size_t popIndex = 0;
+};
+std::optional<PopModel> popModel(RoviroModelChoice choice) {
+    const auto loaded = loadBundled(choice);
+    if (!loaded || !*loaded) return std::nullopt;
+    const auto& labels = (*loaded)->labels();
+    const auto pop = std::find(labels.begin(), labels.end(), "pop");
+    if (pop == labels.end()) return std::nullopt;
+    return PopModel{*loaded, static_cast<std::size_t>(pop - labels.begin())};
+}
+
 // One pass's state: what it needs of the model, its counts, the history and the comment queue.
 struct Pass {
     std::shared_ptr<const RoviroModel> model;
@@ -243,17 +258,14 @@ Library Library::standard() { return {CaptureLayout::defaultClipsRoot(), RoviroP
 std::optional<Result> tagAll(const Progress& progress, const ShouldStop& shouldStop, PersistenceJournal* journal,
                              const UserDefaults& defaults, const Library& library) {
     const RoviroModelChoice choice = BurlixPreferences::roviroModel(defaults);
-    const auto loaded = loadBundled(choice);
-    if (!loaded || !*loaded) return std::nullopt;
-    const auto& labels = (*loaded)->labels();
-    const auto pop = std::find(labels.begin(), labels.end(), "pop");
-    if (pop == labels.end()) return std::nullopt;
+    auto chosen = popModel(choice);
+    if (!chosen) return std::nullopt;
 
     Pass pass;
     pass.history = RoviroPopHistory(library.detections);
     pass.clips = library.clips;
-    pass.model = *loaded;
-    pass.popIndex = static_cast<std::size_t>(pop - labels.begin());
+    pass.model = std::move(chosen->model);
+    pass.popIndex = chosen->popIndex;
     pass.cutoff = BurlixPreferences::nativeRoviroSettings(choice, defaults).popProbabilityThreshold;
     pass.title = ModelChoice::title(choice);
     pass.journal = journal;
@@ -412,18 +424,14 @@ std::optional<std::int32_t> run(const std::vector<std::string>& arguments, const
     const RoviroModelChoice choice = BurlixPreferences::roviroModel(defaults);
 
     if (arguments.front() == "--score-clip") {
-        const auto loaded = loadBundled(choice);
-        if (!loaded || !*loaded) return 1;
-        const auto& labels = (*loaded)->labels();
-        const auto pop = std::find(labels.begin(), labels.end(), "pop");
-        if (pop == labels.end()) return 1;
-        const auto popIndex = static_cast<std::size_t>(pop - labels.begin());
+        const auto chosen = popModel(choice);
+        if (!chosen) return 1;
         for (std::size_t index = 1; index < arguments.size(); ++index) {
             std::error_code error;
             fs::path file = fs::absolute(arguments[index], error);
             if (error) file = arguments[index];
             const ReplayClipIdentity identity(file, static_cast<int>(index));
-            const auto score = scoreWithinMemory(file, **loaded, popIndex);
+            const auto score = scoreWithinMemory(file, *chosen->model, chosen->popIndex);
             streams.line(fmt::sprintf("%.4f", score ? static_cast<double>(*score) : -1.0) + " " + identity.text());
         }
         return 0;

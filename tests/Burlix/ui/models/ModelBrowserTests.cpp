@@ -9,26 +9,17 @@
 #include <QPushButton>
 
 #include "Burlix/ui/models/ModelBrowser.h"
-#include "BurlixCore/library/ModelLibraryFixture.h"
-#include "tests/Burlix/ui/WindowController.h"
 // Last: it brings X11's macros.
-#include "support/Screenshot.h"
+#include "tests/Burlix/ui/models/ModelWindowFixture.h"
 
 namespace burlix::ModelBrowserTests_tests {
 
-class ModelBrowserTest : public test::ModelLibraryTest {
+class ModelBrowserTest : public test::ModelWindowTest {
 protected:
     void SetUp() override {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        application = std::make_unique<QApplication>(argc, argv);
-        test::useScreenshotLook();
-        serve("/index.json",
-              {.body = "[" + test::cardJSON("held-pops",
+        startWindow("[" + test::cardJSON("held-pops",
                                             R"(,"trained":"2040-01-02T00:00:00Z","hold":"worse on clucks","purpose":"Pops and hisses, tuned on quiet rooms.","labels":["silence","pop","hiss","cluck"])") +
-                           "," + test::cardJSON("other", R"(,"trained":"2039-01-01T00:00:00Z","purpose":"<b>bold</b> & plain")") + "]"});
-        start();
-        refresh();
-        window = std::make_unique<test::WindowController>();
+                           "," + test::cardJSON("other", R"(,"trained":"2039-01-01T00:00:00Z","purpose":"<b>bold</b> & plain")") + "]");
         browser = std::make_unique<ModelBrowser>(window->controller, library_, nullptr, [this] { ++chosenByHand; });
         browser->resize(640, 360);
         browser->show();
@@ -36,9 +27,7 @@ protected:
     }
     void TearDown() override {
         browser.reset();
-        window.reset();
-        main_->manual().runUntilIdle();
-        application.reset();
+        stopWindow();
     }
     template <typename W>
     W* child(const char* name) const {
@@ -51,11 +40,6 @@ protected:
         return nullptr;
     }
 
-    int argc = 1;
-    char name[8] = "burlix";
-    char* argv[2] = {name, nullptr};
-    std::unique_ptr<QApplication> application;
-    std::unique_ptr<test::WindowController> window;
     std::unique_ptr<ModelBrowser> browser;
     int chosenByHand = 0;
 };

@@ -11,38 +11,23 @@
 #include "Burlix/settings/SettingsPreferences.h"
 #include "Burlix/ui/models/ModelPickerMenu.h"
 #include "Burlix/views/MainWindowModel.h"
-#include "BurlixCore/library/ModelLibraryFixture.h"
-#include "tests/Burlix/ui/WindowController.h"
 // Last: it brings X11's macros.
-#include "support/Screenshot.h"
+#include "tests/Burlix/ui/models/ModelWindowFixture.h"
 
 namespace burlix::ModelPickerMenuTests_tests {
 
-class ModelPickerMenuTest : public test::ModelLibraryTest {
+class ModelPickerMenuTest : public test::ModelWindowTest {
 protected:
     void SetUp() override {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        application = std::make_unique<QApplication>(argc, argv);
-        test::useScreenshotLook();
-        serve("/index.json", {.body = "[" + test::cardJSON("nightly", R"(,"trained":"2040-01-01T00:00:00Z")") + "]"});
-        start();
-        refresh();
-        window = std::make_unique<test::WindowController>();
+        startWindow("[" + test::cardJSON("nightly", R"(,"trained":"2040-01-01T00:00:00Z")") + "]");
         menu = std::make_unique<ModelPickerMenu>(window->controller, library_, defaults, [this] { ++chosenByHand; });
     }
     void TearDown() override {
         menu.reset();
-        window.reset();
-        main_->manual().runUntilIdle();
-        application.reset();
+        stopWindow();
     }
     QAction* action(const char* name) const { return menu->modelMenu()->findChild<QAction*>(name); }
 
-    int argc = 1;
-    char name[8] = "burlix";
-    char* argv[2] = {name, nullptr};
-    std::unique_ptr<QApplication> application;
-    std::unique_ptr<test::WindowController> window;
     UserDefaults defaults;
     std::unique_ptr<ModelPickerMenu> menu;
     int chosenByHand = 0;

@@ -11,23 +11,15 @@
 #include "Burlix/models/ShadowVerdictMonitor.h"
 #include "Burlix/ui/PrefRow.h"
 #include "Burlix/ui/models/ShadowModelSettingsSection.h"
-#include "BurlixCore/library/ModelLibraryFixture.h"
-#include "tests/Burlix/ui/WindowController.h"
 // Last: it brings X11's macros.
-#include "support/Screenshot.h"
+#include "tests/Burlix/ui/models/ModelWindowFixture.h"
 
 namespace burlix::ShadowModelSettingsSectionTests_tests {
 
-class ShadowSectionTest : public test::ModelLibraryTest {
+class ShadowSectionTest : public test::ModelWindowTest {
 protected:
     void SetUp() override {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        application = std::make_unique<QApplication>(argc, argv);
-        test::useScreenshotLook();
-        serve("/index.json", {.body = "[" + test::cardJSON("nightly", R"(,"trained":"2040-01-01T00:00:00Z")") + "]"});
-        start();
-        refresh();
-        window = std::make_unique<test::WindowController>();
+        startWindow("[" + test::cardJSON("nightly", R"(,"trained":"2040-01-01T00:00:00Z")") + "]");
         monitor = ShadowVerdictMonitor::make({}, [this](ShadowScoreboard board, auto done) {
             ++reads;
             ShadowVerdictMonitor::Counts counts;
@@ -41,9 +33,7 @@ protected:
     void TearDown() override {
         page.reset();
         monitor.reset();
-        window.reset();
-        main_->manual().runUntilIdle();
-        application.reset();
+        stopWindow();
     }
     void settle() {
         for (int turn = 0; turn < 3; ++turn) {
@@ -56,11 +46,6 @@ protected:
         return page->findChild<W*>(name);
     }
 
-    int argc = 1;
-    char name[8] = "burlix";
-    char* argv[2] = {name, nullptr};
-    std::unique_ptr<QApplication> application;
-    std::unique_ptr<test::WindowController> window;
     std::shared_ptr<ShadowVerdictMonitor> monitor;
     std::unique_ptr<QWidget> page;
     ShadowModelSettingsSection* section = nullptr;

@@ -8,16 +8,16 @@
 #include <QCheckBox>
 #include <QGridLayout>
 #include <QLabel>
+#include <nlohmann/json.hpp>
 
 #include "Burlix/models/LatestModelFollower.h"
 #include "Burlix/models/LatestModelFollowerSettings.h"
 #include "Burlix/ui/PrefRow.h"
 #include "Burlix/ui/settings/AutoLatestRows.h"
-#include "BurlixCore/library/ModelLibraryFixture.h"
 #include "Platform/UserDefaults.h"
 #include "tests/Burlix/app/TestController.h"
 // Last: it brings X11's macros.
-#include "support/Screenshot.h"
+#include "tests/Burlix/ui/models/ModelWindowFixture.h"
 
 namespace burlix::LiveModelRowsTests_tests {
 
@@ -32,12 +32,10 @@ std::string dated(const std::string& name, const std::string& trained, const std
     return test::cardJSON(name, R"(,"trained":")" + trained + "\"" + extra);
 }
 
-class LiveModelRowsTest : public test::ModelLibraryTest {
+class LiveModelRowsTest : public test::ModelWindowTest {
 protected:
     void SetUp() override {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        application = std::make_unique<QApplication>(argc, argv);
-        test::useScreenshotLook();
+        startApplication();
         serve("/index.json",
               {.body = "[" + dated("fresh", "2025-01-01T00:00:00Z", R"(,"purpose":"Pops and <b>clucks</b>")") + "," +
                        dated("held-a", "2026-01-01T00:00:00Z", R"(,"hold":"worse on hisses")") + "," +
@@ -56,8 +54,7 @@ protected:
         page.reset();
         settings.reset();
         follower.reset();
-        main_->manual().runUntilIdle();
-        application.reset();
+        stopWindow();
     }
     // Runs the main actor (the follower and library) and Qt's events until `done` holds.
     void until(const std::function<bool()>& done) {
@@ -82,10 +79,6 @@ protected:
         return "missing " + name;
     }
 
-    int argc = 1;
-    char name[8] = "burlix";
-    char* argv[2] = {name, nullptr};
-    std::unique_ptr<QApplication> application;
     UserDefaults defaults;
     NoCounters counters;
     test::TestController controller;
