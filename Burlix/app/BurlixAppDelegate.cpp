@@ -146,6 +146,7 @@ BurlixAppDelegate::Services BurlixAppDelegate::Services::standard() {
     services.startCPULedger = [] { CPULedger::shared().start(); };
     services.publishStalePending = [](const std::filesystem::path& clips) { ClipTranscriber::publishStalePending(clips); };
     services.startMainThreadWatch = [] { MainThreadWatch::shared().start(); };
+    services.bindMaintenanceJobs = [] { MaintenanceJobs::install(); };
     services.startControlServer = [] {
         // Requests that read the controller see the session's current one; there is none
         // before the session has made its first.
@@ -173,8 +174,6 @@ BurlixAppDelegate::Services BurlixAppDelegate::Services::standard() {
             const ClipFolderViews::Result result = ClipFolderViews::apply(clips);
             return ControlServiceCommands::FolderPassResult{result.written, result.error};
         };
-        // The maintenance jobs are bound before the socket can ask for one.
-        MaintenanceJobs::install();
         BurlixControlServer::shared().start();
     };
     services.stopControlServer = [] {
@@ -348,6 +347,7 @@ BurlixAppDelegate::Services BurlixAppDelegate::Services::standard() {
 BurlixAppDelegate::BurlixAppDelegate(Application& application, Services services)
     : application_(application), services_(std::move(services)), alive_(std::make_shared<Alive>()) {
     if (!services_.journal) services_.journal = []() -> PersistenceJournal& { return PersistenceJournal::shared(); };
+    run(services_.bindMaintenanceJobs);
 }
 
 // --- launch ---------------------------------------------------------------------------------

@@ -80,6 +80,10 @@ public:
         // --- the journal (the process's shared one unless a test gives another) ---
         std::function<PersistenceJournal&()> journal;
 
+        // Binds the maintenance jobs and the Clips page's transcriber; run when the delegate is
+        // made, before any window page or the control socket can ask for them.
+        std::function<void()> bindMaintenanceJobs;
+
         // --- launch, in order ---
         std::function<void()> startTriggerLog;
         std::function<void()> resendVerdictsOnce;

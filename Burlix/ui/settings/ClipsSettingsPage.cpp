@@ -96,7 +96,11 @@ ClipsSettingsPage::ClipsSettingsPage(std::weak_ptr<BurlixController> controller,
     auto* segmentsLayout = new QHBoxLayout(segments);
     segmentsLayout->setContentsMargins(0, 0, 0, 0);
     segmentsLayout->setSpacing(0);
-    segmentsLayout->addWidget(new QLabel("Save the last"));
+    // The label keeps its whole text; the segments give up width first (a push button would
+    // otherwise refuse to shrink below its wide default and the label would be cut).
+    auto* saveLast = new QLabel("Save the last");
+    saveLast->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+    segmentsLayout->addWidget(saveLast);
     segmentsLayout->addSpacing(8);
     missedSeconds_ = new QButtonGroup(this);
     missedSeconds_->setExclusive(false);  // a stored value outside the list selects nothing
@@ -104,6 +108,8 @@ ClipsSettingsPage::ClipsSettingsPage(std::weak_ptr<BurlixController> controller,
         const double seconds = ClipsPageModel::missedCallSecondsChoices[index];
         auto* segment = new QPushButton(QString::fromStdString(ClipsPageModel::missedCallSecondsLabel(seconds)));
         segment->setCheckable(true);
+        segment->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+        segment->setMinimumWidth(segment->fontMetrics().horizontalAdvance(segment->text()) + 16);
         segmentsLayout->addWidget(segment);
         missedSeconds_->addButton(segment, static_cast<int>(index));
         connect(segment, &QPushButton::clicked, this, [this, seconds] {

@@ -89,14 +89,18 @@ TEST_F(LaunchTest, HandlersAreAllInPlaceBeforeTheReplayAndTheJournalIsReadyLast)
         note("stale pending " + clips.filename().string());
     };
 
+    services.bindMaintenanceJobs = [this] { note("bind jobs"); };
+
     ApplicationShell shell([] {});
     BurlixAppDelegate delegate(shell, std::move(services));
+    // A window page made before the launch (the Clips page's transcription rows) must find the jobs bound.
+    EXPECT_EQ(noted(), std::vector<std::string>{"bind jobs"});
     delegate.applicationDidFinishLaunching();
-    EXPECT_EQ(noted(), std::vector<std::string>{"control"}) << "only the control server starts before recovery";
+    EXPECT_EQ(noted(), (std::vector<std::string>{"bind jobs", "control"})) << "only the control server starts before recovery";
     EXPECT_EQ(JournalRecovery::unavailable, 0);
     pump->pumpUntil([] { return JournalRecovery::isReady.load(); });
 
-    EXPECT_EQ(noted(), (std::vector<std::string>{"control", "protection", "listening", "updater",
+    EXPECT_EQ(noted(), (std::vector<std::string>{"bind jobs", "control", "protection", "listening", "updater",
                                                  "register verdict-history", "spool retrying", "spool replay",
                                                  "apply verdict-history v", "scoreboards",
                                                  "stale pending Roviro Clips"}));
