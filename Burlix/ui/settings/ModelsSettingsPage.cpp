@@ -59,7 +59,8 @@ ModelsSettingsPage::ModelsSettingsPage(std::weak_ptr<BurlixController> controlle
     auto* browser = new RowContent;
     if (live && environment.modelLibrary) {
         browser_ = new ModelBrowser(live, environment.modelLibrary, environment.modelUsage, environment.modelChosenByHand);
-        browser->append(browser_);
+        // The detail pane fills what the list leaves: the browser spans the column.
+        browser->stack().addWidget(browser_);
     } else {
         browser->append(new SettingsSlot("modelBrowserSlot", "The model list is not available"));
     }

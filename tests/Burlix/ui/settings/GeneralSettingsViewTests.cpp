@@ -38,7 +38,9 @@
 #include "Burlix/ui/settings/ModelsSettingsPage.h"
 #include "Burlix/ui/settings/PermissionRows.h"
 #include "Burlix/ui/settings/QuickLookGuardRow.h"
+#include "BurlixCore/library/ModelLibrary.h"
 #include "BurlixCore/sound/CaptureNameAdmission.h"
+#include "Platform/Http.h"
 #include "tests/Burlix/ui/WindowController.h"
 #include "tests/Burlix/ui/settings/SettingsDoubles.h"
 #include "tests/support/ScriptedUpdateFramework.h"
@@ -83,6 +85,7 @@ protected:
     }
     void TearDown() override {
         view.reset();
+        doubles.modelLibrary.reset();
         ControlPrefs::owners() = {};
         parts.controller.reset();
         updater.reset();
@@ -99,6 +102,10 @@ protected:
         view->show();
         turn();
         return *view;
+    }
+    void withModelLibrary() {
+        doubles.modelLibrary = ModelLibrary::make(libraryFolder.path() / "Library", libraryFolder.path() / "Trained",
+                                                  "http://127.0.0.1:9/models", librarySession);
     }
     template <typename Page>
     Page& page(SettingsPage which) {
@@ -137,6 +144,10 @@ protected:
     test::WindowController parts;
     std::shared_ptr<test::ScriptedFramework::Script> script = std::make_shared<test::ScriptedFramework::Script>();
     std::unique_ptr<AppUpdater> updater;
+    // The library the Models page browses (made by `withModelLibrary`), over a folder of its own;
+    // its catalogue address answers nothing, and nothing here asks it.
+    test::TempDir libraryFolder{"settings-library"};
+    Http::Session librarySession;
     test::SettingsDoubles doubles;
     LatestModelFollowing* follower = nullptr;
     StackPanel panel;
@@ -337,6 +348,20 @@ TEST_F(SettingsWindow, ReapplyModelSettingsIsOnlyForTheTrainedModel) {
     models.refresh();
     EXPECT_TRUE(models.reapplyButton()->isEnabled());
     ASSERT_NE(view->findChild<QLabel*>("latestModelSlot"), nullptr) << "no follower: a waiting line";
+}
+
+TEST_F(SettingsWindow, TheModelBrowserSpansItsColumnSoItsDetailIsReadable) {
+    withModelLibrary();
+    open();
+    page<ModelsSettingsPage>(SettingsPage::models);
+    const auto* browser = view->findChild<QWidget*>("modelBrowser");
+    ASSERT_NE(browser, nullptr);
+    const auto* shadow = view->findChild<QComboBox*>("shadowModelPicker");
+    ASSERT_NE(shadow, nullptr) << "the shadow model picker shares the column";
+    const int columnLeft = shadow->mapTo(view.get(), QPoint(0, 0)).x();
+    EXPECT_EQ(browser->mapTo(view.get(), QPoint(0, 0)).x(), columnLeft);
+    // The list is 250 points wide; the detail pane gets the rest of the column, not its own narrow hint.
+    EXPECT_GE(browser->width(), 250 + 150) << "browser " << browser->width() << " in a view " << view->width();
 }
 
 TEST_F(SettingsWindow, DetectionSwitchesWriteTheController) {
@@ -634,6 +659,7 @@ TEST_F(SettingsWindow, PicturesOfEveryPage) {
     parts.controller->popCards.set(BurlixController::PopCards::whenStill);
     parts.controller->currentInputName.set("USB Mic");
     ASSERT_TRUE(parts.defaults.set("recordSpeechSamples", true));
+    withModelLibrary();
     open();
     for (SettingsPage page : allCases<SettingsPage>()) {
         view->choose(page);

@@ -52,6 +52,8 @@ struct SettingsDoubles {
     std::vector<BurlixPermission> opened;
     int harvestReloads = 0;
     std::filesystem::path clipsFolder;
+    // The model library the Models page browses; none shows the page's placeholder lines.
+    std::shared_ptr<ModelLibrary> modelLibrary;
 
     SettingsEnvironment environment(UserDefaults& defaults, AppUpdater* updater = nullptr,
                                     LatestModelFollowing* follower = nullptr) {
@@ -82,6 +84,7 @@ struct SettingsDoubles {
         e.canOpenSettings = [](BurlixPermission permission) { return permission != BurlixPermission::microphone; };
         e.openSettings = [this](BurlixPermission permission) { opened.push_back(permission); };
         e.clipsFolder = clipsFolder;
+        e.modelLibrary = modelLibrary;
         e.harvestChanged = [this] { ++harvestReloads; };
         e.runInBackground = [](std::function<void()> work) { work(); };
         return e;
