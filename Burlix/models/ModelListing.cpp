@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <ctime>
 #include <set>
+#include <string_view>
+#include <unordered_map>
 
 #include "Burlix/app/ControlledController.h"
 #include "BurlixCore/library/ModelLibrary.h"
@@ -45,28 +47,45 @@ std::vector<Entry> entries(const ModelLibrary& library) {
     return listing;
 }
 
-std::string section(const std::optional<Clock::Date>& date, Clock::Date now) {
-    if (!date) return "Undated";
-    const std::tm day = localParts(*date);
-    const std::tm today = localParts(now);
-    if (day.tm_year == today.tm_year && day.tm_yday == today.tm_yday) return "Today";
-    std::tm weekStart = today;
-    weekStart.tm_hour = 0;
-    weekStart.tm_min = 0;
-    weekStart.tm_sec = 0;
-    weekStart.tm_mday -= 7;
-    weekStart.tm_isdst = -1;
-    if (*date >= std::chrono::system_clock::from_time_t(std::mktime(&weekStart))) return "Past Week";
-    const std::string year = std::to_string(day.tm_year + 1900);
-    if (day.tm_year == today.tm_year && day.tm_mon == today.tm_mon) return "This Month";
-    if (day.tm_year == today.tm_year) return "Earlier in " + year;
-    return year;
-}
+namespace {
+
+// What every entry's section is judged against: today's calendar day and the start of the past
+// week, worked out once for a whole listing (each `mktime` re-reads the zone from disk).
+struct SectionCalendar {
+    std::tm today{};
+    Clock::Date weekStart;
+
+    explicit SectionCalendar(Clock::Date now) : today(localParts(now)) {
+        std::tm start = today;
+        start.tm_hour = 0;
+        start.tm_min = 0;
+        start.tm_sec = 0;
+        start.tm_mday -= 7;
+        start.tm_isdst = -1;
+        weekStart = std::chrono::system_clock::from_time_t(std::mktime(&start));
+    }
+
+    std::string title(const std::optional<Clock::Date>& date) const {
+        if (!date) return "Undated";
+        const std::tm day = localParts(*date);
+        if (day.tm_year == today.tm_year && day.tm_yday == today.tm_yday) return "Today";
+        if (*date >= weekStart) return "Past Week";
+        const std::string year = std::to_string(day.tm_year + 1900);
+        if (day.tm_year == today.tm_year && day.tm_mon == today.tm_mon) return "This Month";
+        if (day.tm_year == today.tm_year) return "Earlier in " + year;
+        return year;
+    }
+};
+
+}  // namespace
+
+std::string section(const std::optional<Clock::Date>& date, Clock::Date now) { return SectionCalendar(now).title(date); }
 
 std::vector<Section> sections(const std::vector<Entry>& listing, Clock::Date now) {
+    const SectionCalendar calendar(now);
     std::vector<Section> result;
     for (const Entry& entry : listing) {
-        std::string title = section(entry.date, now);
+        std::string title = calendar.title(entry.date);
         if (result.empty() || result.back().title != title) result.push_back(Section{std::move(title), {}});
         result.back().entries.push_back(entry);
     }
@@ -98,14 +117,30 @@ void use(const Entry& entry, const std::function<ControlledController*()>& contr
     });
 }
 
+namespace {
+
+std::string titleWithHold(const ModelCard& card, bool held) { return card.title() + (held ? "  \u00b7 Held" : ""); }
+
+bool heldIn(const std::optional<ModelCard>& current, const ModelCard& card) {
+    return current ? current->isHeld() : card.isHeld();
+}
+
+}  // namespace
+
 std::string itemTitle(const ModelCard& card, const ModelLibrary& library) {
-    const std::optional<ModelCard> current = library.card(card.name);
-    const bool held = current ? current->isHeld() : card.isHeld();
-    return card.title() + (held ? "  \u00b7 Held" : "");
+    return titleWithHold(card, heldIn(library.card(card.name), card));
 }
 
 Menu menu(const ModelLibrary& library, RoviroModelChoice roviroModel, Clock::Date now) {
     Menu shown;
+    // The library's card of a catalogue model holds the catalogue's hold: looked up by name here
+    // instead of each item reading its card from disk and searching the catalogue.
+    std::unordered_map<std::string_view, const ModelCard*> offered;
+    for (const ModelCard& card : *library.catalog) offered.emplace(card.name, &card);
+    const auto title = [&](const ModelCard& card) {
+        const auto found = offered.find(card.name);
+        return titleWithHold(card, found != offered.end() ? found->second->isHeld() : heldIn(library.card(card.name), card));
+    };
     const std::set<std::string> fresh = newNames(library);
     const std::vector<Entry> listing = entries(library);
     const std::optional<std::string> active =
@@ -130,12 +165,12 @@ Menu menu(const ModelLibrary& library, RoviroModelChoice roviroModel, Clock::Dat
                 item.checkable = true;
                 item.checked = *choice == roviroModel;
             } else if (entry.card()->downloaded) {
-                item.text = itemTitle(entry.card()->card, library);
+                item.text = title(entry.card()->card);
                 item.checkable = true;
                 item.checked = liveHere(entry);
             } else {
                 item.isNew = fresh.contains(entry.card()->card.name);
-                item.text = itemTitle(entry.card()->card, library) + (item.isNew ? "  \u00b7 New" : "");
+                item.text = title(entry.card()->card) + (item.isNew ? "  \u00b7 New" : "");
             }
             items.items.push_back(std::move(item));
         }

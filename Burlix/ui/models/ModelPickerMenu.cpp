@@ -42,7 +42,9 @@ ModelPickerMenu::ModelPickerMenu(std::shared_ptr<BurlixController> controller, s
       library_(std::move(library)),
       defaults_(defaults),
       chosenByHand_(std::move(chosenByHand)),
-      controlled_(std::make_shared<SessionControlledController>(controller_)) {
+      controlled_(std::make_shared<SessionControlledController>(controller_)),
+      newIcon_(themedIcon("starred", QString::fromUtf8("\u2726"))),
+      downloadIcon_(themedIcon("folder-download", QString::fromUtf8("\u2193"))) {
     setObjectName("roviroModel");
     setAccessibleName("roviroModel");
     setPopupMode(QToolButton::InstantPopup);
@@ -115,9 +117,9 @@ void ModelPickerMenu::addItem(QMenu* menu, const ModelListing::Menu::Item& item)
         action->setCheckable(true);
         action->setChecked(item.checked);
     } else if (item.isNew) {
-        action->setIcon(themedIcon("starred", QString::fromUtf8("\u2726")));
+        action->setIcon(newIcon_);
     } else {
-        action->setIcon(themedIcon("folder-download", QString::fromUtf8("\u2193")));
+        action->setIcon(downloadIcon_);
     }
     connect(action, &QAction::triggered, this, [this, entry = item.entry] {
         ModelListing::use(entry, [controlled = controlled_]() -> ControlledController* { return controlled.get(); }, *library_, chosenByHand_);

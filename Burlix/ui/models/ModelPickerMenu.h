@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+#include <QIcon>
 #include <QToolButton>
 
 #include "Burlix/models/ModelListing.h"
@@ -45,6 +46,9 @@ private:
     std::shared_ptr<ControlledController> controlled_;  // outlives a pick still downloading
     QMenu* menu_ = nullptr;
     PublishedAdapter* adapter_ = nullptr;
+    // The new and downloadable items' icons, looked up in the theme once.
+    QIcon newIcon_;
+    QIcon downloadIcon_;
 };
 
 }  // namespace burlix

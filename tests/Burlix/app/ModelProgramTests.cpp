@@ -253,6 +253,11 @@ TEST(ModelProgram, FollowingALoopbackCatalogueThenShadowsOnTheSocketAndAUseByHan
         request["cmd"] = "shadow";
         return reply(client, request);
     };
+    // "shadow" waits for the launch's recovery (a loaded machine may still be in it): the bare
+    // report is asked for until the answer is no longer "Recovery in progress".
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         shadow(Json::object()).value("error", "") == "Recovery in progress" && std::chrono::steady_clock::now() < deadline;) {
+    }
     const struct {
         const char* what;
         Json arguments;
