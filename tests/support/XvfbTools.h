@@ -1,9 +1,10 @@
 #pragma once
 // What the tests of windows under a private X display share: running an X tool (xdotool,
 // xwininfo) on that display, and letting Qt work until the server maps a window.
-#include <X11/Xlib.h>
-
+// Qt before Xlib: Xlib's macros (Bool, Status, ...) break Qt's headers.
 #include <QCoreApplication>
+
+#include <X11/Xlib.h>
 
 #include <chrono>
 #include <optional>
@@ -28,6 +29,11 @@ inline std::optional<std::string> runTool(const XvfbDisplay& display, const std:
     const auto ran = Process::run(options);
     if (!ran || !ran->succeeded()) return std::nullopt;
     return ran->output;
+}
+
+// Runs xdotool with `arguments` on `display`; whether it succeeded.
+inline bool xdotool(const XvfbDisplay& display, std::vector<std::string> arguments) {
+    return runTool(display, "xdotool", std::move(arguments)).has_value();
 }
 
 // Lets Qt work until the X server shows `window` as viewable (or 10 s pass).

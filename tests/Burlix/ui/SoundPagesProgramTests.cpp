@@ -15,6 +15,7 @@
 #include "tests/support/TestSupport.h"
 #include "tests/support/Screenshot.h"
 #include "tests/support/XvfbDisplay.h"
+#include "tests/support/XvfbTools.h"
 
 namespace burlix {
 namespace sound_pages_program_tests {
@@ -52,15 +53,6 @@ TEST(SoundPagesProgram, OpeningTheSoundSpeechAndHissTabsWritesNoSoundSettings) {
     }
 }
 
-bool xdotool(const test::XvfbDisplay& xvfb, std::vector<std::string> arguments) {
-    Process::Options options;
-    options.executable = "/usr/bin/xdotool";
-    options.arguments = std::move(arguments);
-    options.environment = {"DISPLAY=" + xvfb.name()};
-    options.timeLimitSeconds = 30;
-    const auto ran = Process::run(options);
-    return ran && ran->succeeded();
-}
 
 TEST(SoundPagesProgram, TestHissScrollScrollsTheWindowUnderThePointer) {
     test::XvfbDisplay xvfb("1024x900x24");
@@ -78,9 +70,9 @@ TEST(SoundPagesProgram, TestHissScrollScrollsTheWindowUnderThePointer) {
     ASSERT_TRUE(client.request(R"({"cmd":"status"})").has_value());
     // The keys go to the program's focused window; the scroll to the test's window under the pointer.
     target.raise();
-    ASSERT_TRUE(xdotool(xvfb, {"mousemove", "60", "60"}));
-    ASSERT_TRUE(xdotool(xvfb, {"search", "--onlyvisible", "--name", "^Burlix$", "windowfocus"})) << program.err();
-    ASSERT_TRUE(xdotool(xvfb, {"key", "ctrl+alt+h"}));
+    ASSERT_TRUE(test::xdotool(xvfb, {"mousemove", "60", "60"}));
+    ASSERT_TRUE(test::xdotool(xvfb, {"search", "--onlyvisible", "--name", "^Burlix$", "windowfocus"})) << program.err();
+    ASSERT_TRUE(test::xdotool(xvfb, {"key", "ctrl+alt+h"}));
     const auto press = target.nextButtonEvent(10);
     ASSERT_TRUE(press.has_value()) << program.err();
     EXPECT_TRUE(press->pressed);

@@ -14,7 +14,7 @@
 #include "tests/support/ControlClient.h"
 #include "tests/support/Screenshot.h"
 #include "tests/support/TestSupport.h"
-#include "tests/support/XvfbDisplay.h"
+#include "tests/support/XvfbTools.h"  // Qt before the X headers of the display
 
 namespace burlix {
 namespace clips_settings_program_tests {
@@ -22,15 +22,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-bool xdotool(const test::XvfbDisplay& display, std::vector<std::string> arguments) {
-    Process::Options options;
-    options.executable = "/usr/bin/xdotool";
-    options.arguments = std::move(arguments);
-    options.environment = display.environment();
-    options.timeLimitSeconds = 20;
-    const auto ran = Process::run(options);
-    return ran && ran->succeeded();
-}
 
 Json stored(const std::filesystem::path& home) {
     std::ifstream file(home / ".config/burlix/defaults.json");
@@ -49,9 +40,9 @@ TEST(ClipsSettingsProgram, ControlCommaOpensSettingsOnTheStoredClipsPage) {
                                  {"DISPLAY=" + display.name(), "PULSE_SERVER=unix:/nonexistent/burlix-no-server"});
     ASSERT_TRUE(program.started());
     ASSERT_TRUE(program.waitForLine("Control socket listening")) << program.err();
-    ASSERT_TRUE(xdotool(display, {"search", "--sync", "--onlyvisible", "--name", "^Burlix$", "windowfocus", "--sync"}))
+    ASSERT_TRUE(test::xdotool(display, {"search", "--sync", "--onlyvisible", "--name", "^Burlix$", "windowfocus", "--sync"}))
         << program.err();
-    ASSERT_TRUE(xdotool(display, {"key", "ctrl+comma"}));
+    ASSERT_TRUE(test::xdotool(display, {"key", "ctrl+comma"}));
     Json defaults = Json::object();
     for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
          defaults.value("selectedBurlixTab", "") != "Settings" && std::chrono::steady_clock::now() < deadline;) {

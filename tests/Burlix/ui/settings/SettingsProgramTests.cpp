@@ -14,7 +14,7 @@
 #include "tests/Burlix/app/RunningProgram.h"
 #include "tests/support/ControlClient.h"
 #include "tests/support/TestSupport.h"
-#include "tests/support/XvfbDisplay.h"
+#include "tests/support/XvfbTools.h"  // Qt before the X headers of the display
 
 namespace burlix {
 namespace settings_program_tests {
@@ -22,15 +22,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-bool xdotool(const test::XvfbDisplay& display, std::vector<std::string> arguments) {
-    Process::Options options;
-    options.executable = "/usr/bin/xdotool";
-    options.arguments = std::move(arguments);
-    options.environment = display.environment();
-    options.timeLimitSeconds = 20;
-    const auto ran = Process::run(options);
-    return ran && ran->succeeded();
-}
 
 // The stored tab, none while the store or the key is missing.
 std::optional<std::string> storedTab(const std::filesystem::path& home) {
@@ -52,10 +43,10 @@ TEST(SettingsProgram, ControlCommaStoresTheSettingsTab) {
     ASSERT_TRUE(program.started());
     ASSERT_TRUE(program.waitForLine("Control socket listening")) << program.err();
     // The main window, focused, takes the key (no window manager hands out focus here).
-    ASSERT_TRUE(xdotool(display, {"search", "--sync", "--onlyvisible", "--name", "^Burlix$", "windowfocus", "--sync"}))
+    ASSERT_TRUE(test::xdotool(display, {"search", "--sync", "--onlyvisible", "--name", "^Burlix$", "windowfocus", "--sync"}))
         << program.err();
     EXPECT_NE(storedTab(home.path()), "Settings");
-    ASSERT_TRUE(xdotool(display, {"key", "ctrl+comma"}));
+    ASSERT_TRUE(test::xdotool(display, {"key", "ctrl+comma"}));
     std::optional<std::string> tab;
     for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
          tab != "Settings" && std::chrono::steady_clock::now() < deadline;) {
