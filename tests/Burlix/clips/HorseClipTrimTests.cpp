@@ -1,13 +1,14 @@
 // The horse clip trim: which clips it takes, holds or passes over, the marks that must fit the
 // capture extent, the report's texts, a preview and an apply over a small clip folder (the cut,
-// the write-once backups and their modes, the sidecar record, a second run), and a folder locked
-// by another process.
+// the write-once backups and their modes, the sidecar record, a second run), sibling clips held
+// wherever they lie with the run's line and report file, and a folder locked by another process.
 #include "Burlix/clips/HorseClipTrim.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,8 +19,10 @@
 #include "BurlixCore/clips/AudioHash.h"
 #include "BurlixCore/clips/CaptureLayout.h"
 #include "BurlixCore/clips/FLACWriter.h"
+#include "BurlixCore/support/TestRun.h"
 #include "Platform/AudioFile.h"
 #include "Platform/Json.h"
+#include "Platform/Log.h"
 #include "Platform/UserDefaults.h"
 #include "tests/BurlixCore/clips/ClipFileTools.h"
 #include "tests/support/ForeignLockHolder.h"
@@ -249,6 +252,51 @@ TEST_F(HorseClipTrimTest, APreviewChangesNothingAndAnApplyCutsBacksUpAndRecordsO
     const HorseClipTrim::Report again = HorseClipTrim::run(clips, false, false, [] { return false; }, {});
     EXPECT_EQ(again.applied, 0);
     EXPECT_EQ(again.alreadyTrimmed, 1);
+}
+
+// Other microphones' clips are held as "sibling", wherever the filing put them, and never counted
+// apart: the report's `siblings` stays 0. The run's one line and its report file say the same.
+TEST_F(HorseClipTrimTest, SiblingClipsAreHeldAndTheReportSaysSoOnce) {
+    saveClip(horseSingles, "12.00.00pm horse call", 1.65, extendedSidecar());
+    json::Value ofPrimary = extendedSidecar();
+    ofPrimary["siblingOf"] = {{"clip", "12.00.00pm horse call.flac"}};
+    struct Placement {
+        fs::path folder;
+        json::Value sidecar;
+    };
+    const std::vector<Placement> siblings = {
+        {horseSingles / "Siblings", extendedSidecar()},
+        {horseSingles / "Speech" / "Siblings", extendedSidecar()},
+        {day / "Siblings", ofPrimary},
+        {horseSingles, ofPrimary},
+    };
+    for (std::size_t index = 0; index < siblings.size(); ++index) {
+        const fs::path clip = saveClip(siblings[index].folder, "12.00.00pm horse call \u00B7 USB " + std::to_string(index), 1.65,
+                                       siblings[index].sidecar);
+        SCOPED_TRACE(clip.string());
+        const HorseClipTrim::Outcome outcome = HorseClipTrim::classify(clip, day);
+        EXPECT_EQ(outcome.kind, Kind::held);
+        EXPECT_EQ(outcome.reason, Held::sibling);
+    }
+
+    Log::Capture log;
+    const HorseClipTrim::Report report = HorseClipTrim::run(clips, true, true, [] { return false; }, {});
+    EXPECT_EQ(report.clips, 1);
+    EXPECT_EQ(report.siblings, 0);
+    EXPECT_EQ(report.held, 4);
+    EXPECT_EQ(report.heldReasons, (std::map<std::string, std::int64_t>{{"sibling", 4}}));
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_TRUE(log.lines()[0].starts_with("[Burlix] HorseClipTrim preview clips=1 applied=0 trimmedBefore=0 held=4 sibling=4 seconds="))
+        << log.lines()[0];
+
+    const fs::path reports = TestRun::applicationSupport() / "Burlix" / "TrimReports";
+    const fs::path file = reports / (report.id + ".json");
+    EXPECT_EQ(runTool("jq -c '[.siblings, .held, .heldReasons]' " + quoted(file)).output, "[0,4,{\"sibling\":4}]\n");
+    struct stat status {};
+    ASSERT_EQ(::stat(file.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(reports.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0700u);
 }
 
 TEST_F(HorseClipTrimTest, AFolderLockedElsewhereHoldsItsClipAsLocked) {
