@@ -11,7 +11,8 @@
 //                                      [--settings default|recommended] [--only MODEL]
 //   burlix-models independent --output DIR [--seed N] [--scale S]
 //   burlix-models calibrate [--seed N] [--scale S] [--models DIR] [--only MODEL]
-//   burlix-models leave-one-out [--scale S] [--only MODEL]
+//   burlix-models leave-one-out [--scale S] [--only MODEL] [--generator NAME]
+//                               [--held-out-scale S]
 //
 // train     generates the training sounds from the seed, trains the four shipped models, writes
 //           them into the models folder (resources/models of the source tree by default), then
@@ -51,11 +52,15 @@
 //           for each pop-and-cluck generator in turn, trains the model (standard unless --only)
 //           on the training sounds without that generator's pops and clucks, and measures it on
 //           held-out pops and clucks of that generator alone, as calibrate measures; then the
-//           same model trained on all three, measured on the same clips. Writes nothing.
+//           same model trained on all three, measured on the same clips. Writes nothing. With
+//           --generator, only that generator is held out and the all-three row is left out (a
+//           quick trial); --held-out-scale sets the held-out set's scale (by default the training
+//           scale × 0.25, whose distractor classes last only seconds at small scales).
 //
 // The same seed gives the same sounds, and the same models, on every run.
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
@@ -109,6 +114,8 @@ struct Options {
     std::optional<std::filesystem::path> output;
     std::optional<std::string> only;  // train just this model (for trials)
     bool recommended = false;         // evaluate-independent: the card's settings, not the defaults
+    std::optional<std::string> generator;  // leave-one-out: hold out just this one, no all-three row
+    std::optional<double> heldOutScale;    // leave-one-out: the held-out set's own scale
 };
 
 int usage() {
@@ -123,7 +130,7 @@ int usage() {
                  "                                          [--settings default|recommended] [--only MODEL]\n"
                  "       burlix-models independent --output DIR [--seed N] [--scale S]\n"
                  "       burlix-models calibrate [--seed N] [--scale S] [--models DIR] [--only MODEL]\n"
-                 "       burlix-models leave-one-out [--scale S] [--only MODEL]\n";
+                 "       burlix-models leave-one-out [--scale S] [--only MODEL] [--generator NAME] [--held-out-scale S]\n";
     return 2;
 }
 
@@ -151,6 +158,12 @@ std::optional<Options> parse(int argc, char** argv) {
                 return std::nullopt;
             }
             options.scale = scale;
+        } else if (flag == "--held-out-scale") {
+            double scale = 0;
+            if (std::from_chars(value.data(), value.data() + value.size(), scale).ec != std::errc{} || !(scale > 0)) {
+                return std::nullopt;
+            }
+            options.heldOutScale = scale;
         } else if (flag == "--models") {
             options.models = value;
         } else if (flag == "--fixtures") {
@@ -159,6 +172,9 @@ std::optional<Options> parse(int argc, char** argv) {
             options.output = value;
         } else if (flag == "--only") {
             options.only = value;
+        } else if (flag == "--generator" &&
+                   std::find(std::begin(kMouthGenerators), std::end(kMouthGenerators), value) != std::end(kMouthGenerators)) {
+            options.generator = value;
         } else if (flag == "--settings" && (value == "recommended" || value == "default")) {
             options.recommended = value == "recommended";
         } else {
@@ -638,7 +654,9 @@ int leaveOneOut(const Options& options, const std::filesystem::path& scratch) {
     std::vector<std::string> summary;
     std::shared_ptr<const RoviroModel> allThree;
     for (std::string_view generator : kMouthGenerators) {
-        auto heldOut = makeClipSet(standardPlan(scale * kHeldOutScale), kHeldOutSeed, scratch, MouthSoundSource::onlyInTurn({generator}));
+        if (options.generator && *options.generator != generator) continue;
+        auto heldOut = makeClipSet(standardPlan(options.heldOutScale.value_or(scale * kHeldOutScale)), kHeldOutSeed,
+                                   scratch, MouthSoundSource::onlyInTurn({generator}));
         if (!heldOut) throw std::runtime_error(heldOut.error());
         const auto measure = [&](const std::shared_ptr<const RoviroModel>& model, const std::string& trainedOnText) {
             const ModelCalibration calibration = calibrate(model, plan->choice, *heldOut);
@@ -646,6 +664,14 @@ int leaveOneOut(const Options& options, const std::filesystem::path& scratch) {
             const RecognizerTuning defaults = RecognizerTuning::defaults(*model, plan->choice);
             for (const SoundCalibration& sound : calibration.sounds) {
                 if (sound.sound != "pop" && sound.sound != "cluck") continue;
+                // The curve at the default power gate, so that trials compare like with like.
+                for (const OperatingPoint& point : sound.grid) {
+                    if (point.power != defaults.power(sound.sound)) continue;
+                    std::cout << fmt::format("  {} at the default gate, cutoff {}: {:.1f}%, false {:.1f}/h, worst class {:.2f}/min\n",
+                                             sound.sound, point.cutoff, 100.0 * point.recall(),
+                                             point.falsePerHour(calibration.distractorMinutes),
+                                             point.worstFalsePerMinute(calibration.distractorMinutes));
+                }
                 summary.push_back(fmt::format("{} on {}, trained on {}: {}", only, generator, trainedOnText,
                                               leaveOneOutFigures(sound, calibration, defaults)));
                 std::cout << summary.back() << std::endl;
@@ -659,6 +685,7 @@ int leaveOneOut(const Options& options, const std::filesystem::path& scratch) {
             clips->clear();
             measure(model, "the other two");
         }
+        if (options.generator) continue;
         if (generator == kMouthGenerators[0]) {
             // The same model trained on all three, at the same scale, is the row's yardstick.
             auto clips = makeClipSet(standardPlan(scale), kTrainingSeed, scratch);
