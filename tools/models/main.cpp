@@ -13,6 +13,7 @@
 //   burlix-models calibrate [--seed N] [--scale S] [--models DIR] [--only MODEL]
 //   burlix-models leave-one-out [--scale S] [--only MODEL] [--generator NAME]
 //                               [--held-out-scale S]
+//   burlix-models curves --output DIR [--models DIR]
 //
 // train     generates the training sounds from the seed, trains the four shipped models, writes
 //           them into the models folder (resources/models of the source tree by default), then
@@ -56,6 +57,9 @@
 //           --generator, only that generator is held out and the all-three row is left out (a
 //           quick trial); --held-out-scale sets the held-out set's scale (by default the training
 //           scale × 0.25, whose distractor classes last only seconds at small scales).
+// curves    draws each calibrated model's curves from its manifest and card (nothing is measured
+//           again): one SVG picture per model and sound, "<model>-<sound>.svg", of the catch rate
+//           and the false detections per hour against the cutoff, the recommended cutoff marked.
 //
 // The same seed gives the same sounds, and the same models, on every run.
 #include <unistd.h>
@@ -84,6 +88,7 @@
 #include "BurlixCore/runtime/RoviroModel.h"
 #include "Platform/Json.h"
 #include "tools/models/Calibration.h"
+#include "tools/models/CalibrationPlot.h"
 #include "tools/models/IndependentEvaluation.h"
 #include "tools/models/IndependentSounds.h"
 #include "tools/models/LabelledClips.h"
@@ -130,7 +135,8 @@ int usage() {
                  "                                          [--settings default|recommended] [--only MODEL]\n"
                  "       burlix-models independent --output DIR [--seed N] [--scale S]\n"
                  "       burlix-models calibrate [--seed N] [--scale S] [--models DIR] [--only MODEL]\n"
-                 "       burlix-models leave-one-out [--scale S] [--only MODEL] [--generator NAME] [--held-out-scale S]\n";
+                 "       burlix-models leave-one-out [--scale S] [--only MODEL] [--generator NAME] [--held-out-scale S]\n"
+                 "       burlix-models curves --output DIR [--models DIR]\n";
     return 2;
 }
 
@@ -608,6 +614,30 @@ int calibrateModels(const Options& options, const std::vector<LabelledClip>& cli
     return failures;
 }
 
+// Each calibrated model's curves as pictures in the output folder.
+int drawCurves(const Options& options) {
+    std::filesystem::create_directories(*options.output);
+    int drawn = 0;
+    for (const ModelPlan& plan : shippedModelPlans()) {
+        const std::string prefix(ModelChoice::resourcePrefix(plan.choice));
+        auto curves = calibrationCurves(options.models / (prefix + "Manifest.json"), options.models / (prefix + "Card.json"));
+        if (!curves) {
+            say(curves.error());
+            continue;
+        }
+        for (const CalibrationCurve& curve : *curves) {
+            const std::filesystem::path file = *options.output / fmt::format("{}-{}.svg", rawValue(plan.choice), curve.sound);
+            if (auto written = writeFile(file, calibrationPlotSvg(curve)); !written) {
+                say(written.error());
+                return 1;
+            }
+            say(fmt::format("wrote {}", file.string()));
+            ++drawn;
+        }
+    }
+    return drawn > 0 ? 0 : 1;
+}
+
 // One model trained on `clips` (the training set of some generators), as `train` trains it.
 std::shared_ptr<const RoviroModel> trainedOn(const ModelPlan& plan, const std::vector<LabelledClip>& clips,
                                              std::uint64_t seed, const std::filesystem::path& folder) {
@@ -754,6 +784,9 @@ int main(int argc, char** argv) {
         }
         if (options->command == "leave-one-out") {
             return leaveOneOut(*options, scratch.path());
+        }
+        if (options->command == "curves" && options->output) {
+            return drawCurves(*options);
         }
         if (options->command == "calibrate") {
             // Every generator in equal shares, and no plain clip: the plain pop and cluck are
