@@ -11,7 +11,9 @@
 //                                      [--settings default|recommended] [--only MODEL]
 //   burlix-models independent --output DIR [--seed N] [--scale S]
 //   burlix-models calibrate [--seed N] [--scale S] [--models DIR] [--only MODEL]
-//   burlix-models leave-one-out [--scale S] [--only MODEL]
+//   burlix-models leave-one-out [--scale S] [--only MODEL] [--generator NAME]
+//                               [--held-out-scale S]
+//   burlix-models curves --output DIR [--models DIR]
 //
 // train     generates the training sounds from the seed, trains the four shipped models, writes
 //           them into the models folder (resources/models of the source tree by default), then
@@ -51,11 +53,18 @@
 //           for each pop-and-cluck generator in turn, trains the model (standard unless --only)
 //           on the training sounds without that generator's pops and clucks, and measures it on
 //           held-out pops and clucks of that generator alone, as calibrate measures; then the
-//           same model trained on all three, measured on the same clips. Writes nothing.
+//           same model trained on all three, measured on the same clips. Writes nothing. With
+//           --generator, only that generator is held out and the all-three row is left out (a
+//           quick trial); --held-out-scale sets the held-out set's scale (by default the training
+//           scale × 0.25, whose distractor classes last only seconds at small scales).
+// curves    draws each calibrated model's curves from its manifest and card (nothing is measured
+//           again): one SVG picture per model and sound, "<model>-<sound>.svg", of the catch rate
+//           and the false detections per hour against the cutoff, the recommended cutoff marked.
 //
 // The same seed gives the same sounds, and the same models, on every run.
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
@@ -79,6 +88,7 @@
 #include "BurlixCore/runtime/RoviroModel.h"
 #include "Platform/Json.h"
 #include "tools/models/Calibration.h"
+#include "tools/models/CalibrationPlot.h"
 #include "tools/models/IndependentEvaluation.h"
 #include "tools/models/IndependentSounds.h"
 #include "tools/models/LabelledClips.h"
@@ -109,6 +119,8 @@ struct Options {
     std::optional<std::filesystem::path> output;
     std::optional<std::string> only;  // train just this model (for trials)
     bool recommended = false;         // evaluate-independent: the card's settings, not the defaults
+    std::optional<std::string> generator;  // leave-one-out: hold out just this one, no all-three row
+    std::optional<double> heldOutScale;    // leave-one-out: the held-out set's own scale
 };
 
 int usage() {
@@ -123,7 +135,8 @@ int usage() {
                  "                                          [--settings default|recommended] [--only MODEL]\n"
                  "       burlix-models independent --output DIR [--seed N] [--scale S]\n"
                  "       burlix-models calibrate [--seed N] [--scale S] [--models DIR] [--only MODEL]\n"
-                 "       burlix-models leave-one-out [--scale S] [--only MODEL]\n";
+                 "       burlix-models leave-one-out [--scale S] [--only MODEL] [--generator NAME] [--held-out-scale S]\n"
+                 "       burlix-models curves --output DIR [--models DIR]\n";
     return 2;
 }
 
@@ -151,6 +164,12 @@ std::optional<Options> parse(int argc, char** argv) {
                 return std::nullopt;
             }
             options.scale = scale;
+        } else if (flag == "--held-out-scale") {
+            double scale = 0;
+            if (std::from_chars(value.data(), value.data() + value.size(), scale).ec != std::errc{} || !(scale > 0)) {
+                return std::nullopt;
+            }
+            options.heldOutScale = scale;
         } else if (flag == "--models") {
             options.models = value;
         } else if (flag == "--fixtures") {
@@ -159,6 +178,9 @@ std::optional<Options> parse(int argc, char** argv) {
             options.output = value;
         } else if (flag == "--only") {
             options.only = value;
+        } else if (flag == "--generator" &&
+                   std::find(std::begin(kMouthGenerators), std::end(kMouthGenerators), value) != std::end(kMouthGenerators)) {
+            options.generator = value;
         } else if (flag == "--settings" && (value == "recommended" || value == "default")) {
             options.recommended = value == "recommended";
         } else {
@@ -592,6 +614,30 @@ int calibrateModels(const Options& options, const std::vector<LabelledClip>& cli
     return failures;
 }
 
+// Each calibrated model's curves as pictures in the output folder.
+int drawCurves(const Options& options) {
+    std::filesystem::create_directories(*options.output);
+    int drawn = 0;
+    for (const ModelPlan& plan : shippedModelPlans()) {
+        const std::string prefix(ModelChoice::resourcePrefix(plan.choice));
+        auto curves = calibrationCurves(options.models / (prefix + "Manifest.json"), options.models / (prefix + "Card.json"));
+        if (!curves) {
+            say(curves.error());
+            continue;
+        }
+        for (const CalibrationCurve& curve : *curves) {
+            const std::filesystem::path file = *options.output / fmt::format("{}-{}.svg", rawValue(plan.choice), curve.sound);
+            if (auto written = writeFile(file, calibrationPlotSvg(curve)); !written) {
+                say(written.error());
+                return 1;
+            }
+            say(fmt::format("wrote {}", file.string()));
+            ++drawn;
+        }
+    }
+    return drawn > 0 ? 0 : 1;
+}
+
 // One model trained on `clips` (the training set of some generators), as `train` trains it.
 std::shared_ptr<const RoviroModel> trainedOn(const ModelPlan& plan, const std::vector<LabelledClip>& clips,
                                              std::uint64_t seed, const std::filesystem::path& folder) {
@@ -638,7 +684,9 @@ int leaveOneOut(const Options& options, const std::filesystem::path& scratch) {
     std::vector<std::string> summary;
     std::shared_ptr<const RoviroModel> allThree;
     for (std::string_view generator : kMouthGenerators) {
-        auto heldOut = makeClipSet(standardPlan(scale * kHeldOutScale), kHeldOutSeed, scratch, MouthSoundSource::onlyInTurn({generator}));
+        if (options.generator && *options.generator != generator) continue;
+        auto heldOut = makeClipSet(standardPlan(options.heldOutScale.value_or(scale * kHeldOutScale)), kHeldOutSeed,
+                                   scratch, MouthSoundSource::onlyInTurn({generator}));
         if (!heldOut) throw std::runtime_error(heldOut.error());
         const auto measure = [&](const std::shared_ptr<const RoviroModel>& model, const std::string& trainedOnText) {
             const ModelCalibration calibration = calibrate(model, plan->choice, *heldOut);
@@ -646,6 +694,14 @@ int leaveOneOut(const Options& options, const std::filesystem::path& scratch) {
             const RecognizerTuning defaults = RecognizerTuning::defaults(*model, plan->choice);
             for (const SoundCalibration& sound : calibration.sounds) {
                 if (sound.sound != "pop" && sound.sound != "cluck") continue;
+                // The curve at the default power gate, so that trials compare like with like.
+                for (const OperatingPoint& point : sound.grid) {
+                    if (point.power != defaults.power(sound.sound)) continue;
+                    std::cout << fmt::format("  {} at the default gate, cutoff {}: {:.1f}%, false {:.1f}/h, worst class {:.2f}/min\n",
+                                             sound.sound, point.cutoff, 100.0 * point.recall(),
+                                             point.falsePerHour(calibration.distractorMinutes),
+                                             point.worstFalsePerMinute(calibration.distractorMinutes));
+                }
                 summary.push_back(fmt::format("{} on {}, trained on {}: {}", only, generator, trainedOnText,
                                               leaveOneOutFigures(sound, calibration, defaults)));
                 std::cout << summary.back() << std::endl;
@@ -659,6 +715,7 @@ int leaveOneOut(const Options& options, const std::filesystem::path& scratch) {
             clips->clear();
             measure(model, "the other two");
         }
+        if (options.generator) continue;
         if (generator == kMouthGenerators[0]) {
             // The same model trained on all three, at the same scale, is the row's yardstick.
             auto clips = makeClipSet(standardPlan(scale), kTrainingSeed, scratch);
@@ -727,6 +784,9 @@ int main(int argc, char** argv) {
         }
         if (options->command == "leave-one-out") {
             return leaveOneOut(*options, scratch.path());
+        }
+        if (options->command == "curves" && options->output) {
+            return drawCurves(*options);
         }
         if (options->command == "calibrate") {
             // Every generator in equal shares, and no plain clip: the plain pop and cluck are
