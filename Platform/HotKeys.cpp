@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
@@ -54,6 +55,10 @@ public:
         // A held key then repeats as presses alone, which the reader passes over, instead of
         // release and press pairs that would each look like a new press.
         XkbSetDetectableAutoRepeat(display_, True, nullptr);
+        // Xlib ends the process when a connection breaks; losing the display (the server quit)
+        // only ends the hot key.
+        XSetIOErrorExitHandler(
+            display_, [](Display*, void* layer) { static_cast<X11HotKeys*>(layer)->lost_ = true; }, this);
         events_ = std::thread([this] { readEvents(); });
     }
     ~X11HotKeys() override {
@@ -63,8 +68,16 @@ public:
         }
         wake();
         events_.join();
-        // Closing the connection releases its grabs.
-        XCloseDisplay(display_);
+        // Closing the connection releases its grabs. Xlib cannot close a broken connection (it
+        // waits for ever on the lost server): that one is kept, unused, for the process's life.
+        if (!lost_) {
+            XCloseDisplay(display_);
+        } else {
+            static std::mutex keptMutex;
+            static auto* kept = new std::vector<Display*>;
+            std::lock_guard guard(keptMutex);
+            kept->push_back(display_);
+        }
         if (wake_ >= 0) ::close(wake_);
     }
     X11HotKeys(const X11HotKeys&) = delete;
@@ -74,6 +87,7 @@ public:
         int status = 0;
         {
             std::lock_guard guard(mutex_);
+            if (lost_) return noDisplay;
             if (registered_) return 0;
             keysym_ = XStringToKeysym(std::string(keyName).c_str());
             pressed_ = std::move(pressed);
@@ -89,9 +103,10 @@ public:
         {
             std::lock_guard guard(mutex_);
             if (!registered_) return;
+            registered_ = false;
+            if (lost_) return;  // the grabs went with the connection
             ungrabLocked();
             XSync(display_, False);
-            registered_ = false;
             keyDown_ = false;
         }
         wake();
@@ -99,7 +114,7 @@ public:
 
     bool isRegistered() override {
         std::lock_guard guard(mutex_);
-        return registered_;
+        return registered_ && !lost_;
     }
 
 private:
@@ -160,8 +175,8 @@ private:
         for (;;) {
             {
                 std::lock_guard guard(mutex_);
-                if (stopping_) return;
-                while (XPending(display_) > 0) {
+                if (stopping_ || lost_) return;
+                while (!lost_ && XPending(display_) > 0) {
                     XEvent event;
                     XNextEvent(display_, &event);
                     handleLocked(event);
@@ -205,6 +220,7 @@ private:
     std::thread events_;
     std::mutex mutex_;  // serialises requests on display_ and guards everything below
     bool stopping_ = false;
+    std::atomic<bool> lost_ = false;  // the connection broke: nothing more is read or grabbed
     bool registered_ = false;
     KeySym keysym_ = NoSymbol;
     std::function<void()> pressed_;

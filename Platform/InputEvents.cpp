@@ -1,5 +1,6 @@
 #include "Platform/InputEvents.h"
 #include "Platform/InputActivity.h"
+#include "Platform/Log.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -35,6 +36,14 @@ int handleXError(Display* display, XErrorEvent* error) {
     return 0;
 }
 
+// Xlib's default handler of a broken connection ends the process before the connection's own
+// exit handler runs; this one only says so, and leaves the ending to that exit handler (Xlib's
+// default still ends the process; a layer that can live without its display sets its own).
+int handleLostConnection(Display* display) {
+    Log::line("X connection lost", {{"display", DisplayString(display)}});
+    return 0;
+}
+
 }  // namespace
 
 // The innermost trap of the display that covers the failed request keeps its first error.
@@ -53,6 +62,7 @@ void prepareXlib() {
     std::call_once(once, [] {
         XInitThreads();
         XSetErrorHandler(handleXError);
+        XSetIOErrorHandler(handleLostConnection);
     });
 }
 

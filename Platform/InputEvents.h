@@ -125,7 +125,9 @@ std::optional<std::int32_t> xsettingsInteger(std::span<const std::uint8_t> prope
 // Makes Xlib safe for connections used from several threads and turns a failed request into a
 // failure of that request alone (Xlib's default ends the process): the one process-wide error
 // handler hands each error to the `XErrorTrap` held for its display, and drops errors nobody
-// traps. Every layer that opens a display calls it first; only the first call does anything.
+// traps. A broken connection is logged ("[Burlix] X connection lost display=:0") and then handled
+// by that connection's exit handler (Xlib's default ends the process). Every layer that opens a
+// display calls it first; only the first call does anything.
 void prepareXlib();
 
 namespace detail {

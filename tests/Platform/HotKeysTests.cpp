@@ -203,6 +203,16 @@ TEST_F(HotKeysTest, ANewKeyboardMappingIsGrabbedAnew) {
     pumpUntilPresses(1);
 }
 
+TEST_F(HotKeysTest, LosingTheDisplayEndsTheHotKeyAndNotTheProgram) {
+    auto keys = HotKeys::openDisplay(display.name());
+    ASSERT_EQ(registerE(*keys), 0);
+    display.stop();
+    keys->unregister();
+    EXPECT_FALSE(keys->isRegistered());
+    EXPECT_EQ(registerE(*keys), HotKeys::noDisplay);
+    keys.reset();
+}
+
 TEST_F(HotKeysTest, AnErrorTrapKeepsOnlyTheErrorsOfItsOwnRequests) {
     OtherClient holder(display.name());
     OtherClient asker(display.name());
