@@ -129,7 +129,12 @@ private:
     // grabbed and answers the error. Holds mutex_.
     int grabLocked() {
         const KeyCode code = keysym_ == NoSymbol ? 0 : XKeysymToKeycode(display_, keysym_);
-        if (code == 0) return noSuchKey;
+        if (code == 0) {
+            // The key left the keyboard: nothing stays grabbed for it.
+            ungrabLocked();
+            XSync(display_, False);
+            return noSuchKey;
+        }
         unsigned int super = modifierOf(display_, XK_Super_L);
         if (super == 0) super = Mod4Mask;  // the usual home of Super when the map names none
         const unsigned int numLock = modifierOf(display_, XK_Num_Lock);

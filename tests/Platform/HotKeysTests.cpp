@@ -152,9 +152,12 @@ TEST_F(HotKeysTest, AKeyHeldElsewhereRefusesTheRegistrationAndLeavesNothingGrabb
     pumpUntilPresses(1);
 }
 
-TEST_F(HotKeysTest, AnotherLayerIsAnotherClient) {
+TEST_F(HotKeysTest, AnotherLayerIsAnotherClientAndAKeyNotOnTheKeyboardIsRefused) {
     auto first = HotKeys::openDisplay(display.name());
     auto second = HotKeys::openDisplay(display.name());
+    EXPECT_EQ(first->registerSuperKey("NoSuchKey", [] {}), HotKeys::noSuchKey);
+    EXPECT_EQ(first->registerSuperKey("Thai_kokai", [] {}), HotKeys::noSuchKey) << "a key the keyboard lacks";
+    EXPECT_FALSE(first->isRegistered());
     ASSERT_EQ(registerE(*first), 0);
     EXPECT_EQ(registerE(*second), 10);
     first->unregister();
