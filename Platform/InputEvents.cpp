@@ -1,5 +1,6 @@
 #include "Platform/InputEvents.h"
 #include "Platform/InputActivity.h"
+#include "Platform/Log.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -16,18 +17,71 @@ namespace burlix {
 
 namespace {
 
+// The traps alive in the process, innermost last. Xlib calls the error handler on whichever
+// thread reads the error's reply, with that display's lock held: the handler only records.
+struct TrapRegistry {
+    std::mutex mutex;
+    std::vector<XErrorTrap*> active;
+};
+
+TrapRegistry& trapRegistry() {
+    static TrapRegistry* registry = new TrapRegistry;
+    return *registry;
+}
+
 // Xlib's default error handler ends the process; a window that vanishes between two requests (a
-// settings manager quitting) must only fail that request.
-int ignoreXError(Display*, XErrorEvent*) { return 0; }
+// settings manager quitting) must only fail that request, and a trap may want to know.
+int handleXError(Display* display, XErrorEvent* error) {
+    detail::trapXError(display, error->serial, error->error_code);
+    return 0;
+}
+
+// Xlib's default handler of a broken connection ends the process before the connection's own
+// exit handler runs; this one only says so, and leaves the ending to that exit handler (Xlib's
+// default still ends the process; a layer that can live without its display sets its own).
+int handleLostConnection(Display* display) {
+    Log::line("X connection lost", {{"display", DisplayString(display)}});
+    return 0;
+}
 
 }  // namespace
+
+// The innermost trap of the display that covers the failed request keeps its first error.
+void detail::trapXError(_XDisplay* display, unsigned long serial, int code) {
+    TrapRegistry& registry = trapRegistry();
+    std::lock_guard guard(registry.mutex);
+    for (auto trap = registry.active.rbegin(); trap != registry.active.rend(); ++trap) {
+        if ((*trap)->display_ != display || serial < (*trap)->firstSerial_) continue;
+        if ((*trap)->error_ == 0) (*trap)->error_ = code;
+        return;
+    }
+}
 
 void prepareXlib() {
     static std::once_flag once;
     std::call_once(once, [] {
         XInitThreads();
-        XSetErrorHandler(ignoreXError);
+        XSetErrorHandler(handleXError);
+        XSetIOErrorHandler(handleLostConnection);
     });
+}
+
+XErrorTrap::XErrorTrap(_XDisplay* display) : display_(display), firstSerial_((prepareXlib(), NextRequest(display))) {
+    TrapRegistry& registry = trapRegistry();
+    std::lock_guard guard(registry.mutex);
+    registry.active.push_back(this);
+}
+
+XErrorTrap::~XErrorTrap() {
+    TrapRegistry& registry = trapRegistry();
+    std::lock_guard guard(registry.mutex);
+    std::erase(registry.active, this);
+}
+
+int XErrorTrap::sync() {
+    XSync(display_, False);
+    std::lock_guard guard(trapRegistry().mutex);
+    return error_;
 }
 
 namespace {

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+struct _XDisplay;  // Xlib's Display, kept out of this header
+
 namespace burlix {
 
 // The event-source user data of every synthetic input event the program posts.
@@ -121,8 +123,42 @@ bool desktopReducesMotion();
 std::optional<std::int32_t> xsettingsInteger(std::span<const std::uint8_t> property, std::string_view name);
 
 // Makes Xlib safe for connections used from several threads and turns a failed request into a
-// failure of that request alone (Xlib's default ends the process). Every layer that opens a
+// failure of that request alone (Xlib's default ends the process): the one process-wide error
+// handler hands each error to the `XErrorTrap` held for its display, and drops errors nobody
+// traps. A broken connection is logged ("[Burlix] X connection lost display=:0") and then handled
+// by that connection's exit handler (Xlib's default ends the process). Every layer that opens a
 // display calls it first; only the first call does anything.
 void prepareXlib();
+
+namespace detail {
+// Hands the error `code` of request `serial` on `display` to the trap that covers it; called by
+// the process-wide error handler alone.
+void trapXError(_XDisplay* display, unsigned long serial, int code);
+}  // namespace detail
+
+// Catches the X errors of the requests made on one display while it is held, for callers that
+// must know whether a request was refused (a key grab another client holds fails with BadAccess,
+// and only asynchronously). Errors of requests made before the trap was set are not its own.
+// Traps on different displays, from different threads, are independent; traps on one display
+// nest (the innermost one catches). Create and destroy on the thread that makes the requests,
+// holding whatever lock serialises that display's use.
+class XErrorTrap {
+public:
+    // Calls `prepareXlib()`.
+    explicit XErrorTrap(_XDisplay* display);
+    ~XErrorTrap();
+    XErrorTrap(const XErrorTrap&) = delete;
+    XErrorTrap& operator=(const XErrorTrap&) = delete;
+
+    // Waits until the server has answered every request made so far, then returns the error
+    // code of the first trapped request that failed (10 is BadAccess); 0 when none failed.
+    int sync();
+
+private:
+    friend void detail::trapXError(_XDisplay*, unsigned long, int);
+    _XDisplay* const display_;
+    const unsigned long firstSerial_;  // the serial of the first request this trap covers
+    int error_ = 0;                    // guarded by the trap registry's mutex
+};
 
 }  // namespace burlix

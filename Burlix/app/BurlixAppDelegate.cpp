@@ -16,6 +16,8 @@
 #include "Burlix/app/CPULedger.h"
 #include "Burlix/app/JournalRecovery.h"
 #include "Burlix/app/MainThreadWatch.h"
+#include "Burlix/app/MissedCall.h"
+#include "Burlix/app/MissedCallHotKey.h"
 #include "Burlix/app/MaintenanceJobs.h"
 #include "Burlix/app/RuntimeLaunch.h"
 #include "Burlix/app/SessionControlledController.h"
@@ -60,6 +62,7 @@
 #include "Burlix/review/FalsePositiveLog.h"
 #include "Burlix/review/RecoveredReviewOffers.h"
 #include "Burlix/review/VerdictLog.h"
+#include "Burlix/settings/ControlPrefs.h"
 #include "BurlixCore/support/TestRun.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
@@ -200,6 +203,18 @@ BurlixAppDelegate::Services BurlixAppDelegate::Services::standard() {
     services.startClipRetention = [] { ClipRetentionMaintenance::shared().start(); };
     // Clips changed while Burlix was not running are replayed from the stored event id.
     services.applyClipMetadataWatcher = [] { ClipMetadataWatcher::shared().apply(); };
+    // Super+E follows its stored switch at launch and after a settings import; from launch on the
+    // settings toggle and the control socket's preference switch it too. A press reaches the
+    // session's current controller; before the session has one it does nothing.
+    services.syncMissedCallHotKey = [] {
+        MissedCallHotKey& hotKey = MissedCallHotKey::shared();
+        ControlPrefs::owners().setMissedCallHotKeyEnabled = [](bool on) { MissedCallHotKey::shared().setEnabled(on); };
+        hotKey.setPressHandler([] {
+            if (madeSession == nullptr || *madeSession->controller == nullptr) return;
+            Log::line("Missed-call hot key pressed");
+        });
+        hotKey.setEnabled(MissedCall::isHotKeyEnabled());
+    };
     // Stray "Orange" tags leave the clips by themselves: 20 s after launch, then every 5 min.
     services.startOrangeRetirement = [] { OrangeRetirement::startSweeping(); };
     services.startSpeechFeed = [] { RoviroSpeechFeed::shared().start(); };
