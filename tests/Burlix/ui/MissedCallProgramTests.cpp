@@ -18,13 +18,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/Screenshot.h"  // first: its Qt headers go before Xlib's
+
 #include "Burlix/app/MissedCallCommands.h"
 #include "Platform/Uuid.h"
 #include "tests/Burlix/app/ListeningProgram.h"
 #include "tests/BurlixCore/clips/ClipFileTools.h"
 #include "tests/support/ControlClient.h"
 #include "tests/support/TestSupport.h"
-#include "tests/support/Screenshot.h"
 
 namespace burlix {
 namespace missed_call_program_tests {
