@@ -110,6 +110,6 @@ struct Point {
 };
 Point noticeAnchor(Point pointer);
 // The same on the screen as X counts it (y down from the top).
-ScreenPoint noticeAnchor(ScreenPoint pointer);
+ScreenPoint noticeAnchorOnScreen(ScreenPoint pointer);
 
 }  // namespace burlix::MissedCall

@@ -164,7 +164,7 @@ void BurlixController::showMissedCallNotice(const MissedCall::Notice& notice) {
     std::optional<ScreenPoint> at;
     if (collaborators_.pointerLocation) {
         if (const std::optional<ScreenPoint> pointer = collaborators_.pointerLocation()) {
-            at = MissedCall::noticeAnchor(*pointer);
+            at = MissedCall::noticeAnchorOnScreen(*pointer);
         }
     }
     cues->showNotice(notice.title, notice.detail, notice.success, at);

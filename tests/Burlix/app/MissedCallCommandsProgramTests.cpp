@@ -69,8 +69,7 @@ TEST(MissedCallCommands, WithoutAudioEachCommandFailsWithItsOwnText) {
         {{{"cmd", "missed"}, {"token", unknown}}, failure(MissedCallCommands::notRecorded)},
     };
     for (const Case& each : cases) EXPECT_EQ(ask(client, each.request), each.reply) << each.request.dump();
-    EXPECT_NE(program.err().find("[Burlix] Missed call not saved (no audio, or the recorder is recording)"),
-              std::string::npos)
+    EXPECT_TRUE(program.waitForLine("[Burlix] Missed call not saved (no audio, or the recorder is recording)"))
         << program.err();
 }
 

@@ -174,7 +174,8 @@ TEST_F(CallTimerHUDTest, AMissedCallNoticeStandsOnItsPointAboveThePointer) {
     ScreenCues cues;
     // The controller anchors it 26 px above the pointer at (500, 400); the pill's bottom stands
     // 34 above its anchor.
-    cues.showNotice("Heard", "cluck \u00b7 detected, Routine", true, MissedCall::noticeAnchor(ScreenPoint{500, 400}));
+    cues.showNotice("Heard", "cluck \u00b7 detected, Routine", true,
+                    MissedCall::noticeAnchorOnScreen(ScreenPoint{500, 400}));
     ASSERT_NE(shared.panel(), nullptr);
     const QRect pill = shared.panel()->geometry();
     EXPECT_EQ(pill.bottom() + 1, 400 - 26 - 34);

@@ -91,10 +91,12 @@ TEST(MissedCallProgram, TheSocketsMissedSavesExplainsAndOpensTheLastSecondsAndTo
     FakeFileManager fileManager(road.home.path());
     road.listen();
     test::ControlClient& client = *road.client;
+    // The cluck switched off: heard, it would be nobody's missed call.
+    ASSERT_EQ(ask(client, {{"cmd", "sound"}, {"sound", "cluck"}, {"set", {{"enabled", false}}}}).value("ok", false), true);
 
-    // Half a second of silence, the fixture's cluck, then a second of silence: all within the
-    // last 6 s when the call is reported missed.
-    std::vector<float> audio(8'000, 0.0f);
+    // Five and a half seconds of silence, the fixture's cluck, then a second of silence: the
+    // pipeline keeps a whole lookback (6 s) to cut, with the cluck inside it.
+    std::vector<float> audio(88'000, 0.0f);
     const auto cluck = test::fixtureSamples("cluck.f32");
     ASSERT_FALSE(cluck.empty());
     audio.insert(audio.end(), cluck.begin(), cluck.end());
@@ -134,11 +136,14 @@ TEST(MissedCallProgram, TheSocketsMissedSavesExplainsAndOpensTheLastSecondsAndTo
             << candidateSidecar.dump();
     }
     EXPECT_TRUE(cluckFound) << saved.dump();
-    EXPECT_TRUE(road.program->waitForLine("[Burlix] Missed call saved: " + folder.string())) << road.program->err();
     EXPECT_TRUE(road.program->waitForLine("[Burlix] Missed call timing: ")) << road.program->err();
+    EXPECT_NE(road.program->err().find("[Burlix] Missed call saved: " + folder.string()), std::string::npos)
+        << road.program->err();
     EXPECT_EQ(fileManager.opened(), std::vector<std::string>{folder.string()});
 
-    // Two steps: a token commits once, given in lower case; a discarded token is gone.
+    // Two steps: a token commits once, given in lower case; a discarded token is gone. The
+    // microphone goes on hearing silence meanwhile, so that each press has its lookback to cut.
+    std::thread silence([&road] { road.server->feed(std::vector<float>(16'000 * 12, 0.0f)); });
     const Json prepared = ask(client, {{"cmd", "missed-prepare"}});
     ASSERT_EQ(prepared.value("ok", false), true) << prepared.dump();
     EXPECT_EQ(prepared.at("seconds"), 6.0);
@@ -158,6 +163,7 @@ TEST(MissedCallProgram, TheSocketsMissedSavesExplainsAndOpensTheLastSecondsAndTo
               failure(MissedCallCommands::unknownToken));
     EXPECT_EQ(ask(client, {{"cmd", "missed-commit"}, {"token", again.at("token")}}),
               failure(MissedCallCommands::notCommitted));
+    silence.join();
     road.quit();
 }
 
