@@ -59,9 +59,9 @@ public:
     bool applyActiveModelSettings(bool) override { return false; }
     // No capture worker: nothing is prepared, saved or discarded.
     void prepareMissedCall(std::function<void(std::optional<PreparedMissedCall>)> done) override { done(std::nullopt); }
-    void discardMissedCall(const Uuid&, std::function<void(bool)> done) override { done(false); }
+    void discardMissedCall(const burlix::Uuid&, std::function<void(bool)> done) override { done(false); }
     void recordMissedCall(MissedCallSaved done) override { done(std::nullopt); }
-    void commitMissedCall(const Uuid&, MissedCallSaved done) override { done(std::nullopt); }
+    void commitMissedCall(const burlix::Uuid&, MissedCallSaved done) override { done(std::nullopt); }
 };
 
 }  // namespace
