@@ -125,9 +125,9 @@ BENCHMARK(BM_MissedCallCandidates)->Unit(benchmark::kMicrosecond);
 void BM_MissedCallHeardHorseCalls(benchmark::State& state) {
     bench::BenchFolder folder("missed-horse");
     ClipIndex index;
-    // 2,000 clips of the last hour, every tenth a horse call; the press's 6.35 s window holds two.
+    // 2,000 clips of the last hour, every third a horse call; the press's 6.35 s window holds two.
     for (int i = 0; i < 2000; ++i) {
-        const bool horse = i % 10 == 0;
+        const bool horse = i % 3 == 0;
         const fs::path clip = folder.path / fmt::format("{} {}.flac", horse ? "horse" : "cluck", i);
         writeText(clip, "audio");
         if (horse) {
@@ -139,10 +139,11 @@ void BM_MissedCallHeardHorseCalls(benchmark::State& state) {
     MissedCall::HorseCallServices services = MissedCall::HorseCallServices::standard();
     services.listing = [&index](Date from, Date to) { return index.clips("horse_call", from, to); };
     const Date pressed = at(1700000000.0 - 3600 + 1.8 * 1995);
+    std::size_t found = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(MissedCall::heardHorseCalls(pressed - std::chrono::milliseconds(6350), pressed, 8,
-                                                             services));
+        found = MissedCall::heardHorseCalls(pressed - std::chrono::milliseconds(6350), pressed, 8, services).size();
     }
+    state.counters["horseCalls"] = double(found);
 }
 BENCHMARK(BM_MissedCallHeardHorseCalls)->Unit(benchmark::kMicrosecond);
 
