@@ -76,18 +76,40 @@ std::filesystem::path folderToOpen(const std::filesystem::path& path) {
     return folder.empty() ? std::filesystem::path(".") : folder;
 }
 
+// The one queue on which requests to the file manager run, in order.
+SerialQueue& fileManagerQueue() {
+    static SerialQueue* const queue =
+        new SerialQueue(Bundle::infoValue("CFBundleIdentifier").value_or("Burlix") + ".file-manager");
+    return *queue;
+}
+
+// One FileManager1 call with the items' URIs as its array (commas inside a path are
+// percent-encoded, so they never split the array), else `xdg-open` of `fallback`.
+void askFileManager(std::string_view method, const std::vector<std::filesystem::path>& items,
+                    const std::filesystem::path& fallback) {
+    std::string uris;
+    for (const auto& item : items) uris += (uris.empty() ? "" : ",") + fileURI(item);
+    const bool shown = runBriefly("dbus-send", {"--session", "--print-reply", "--dest=org.freedesktop.FileManager1",
+                                                "--type=method_call", "/org/freedesktop/FileManager1",
+                                                "org.freedesktop.FileManager1." + std::string(method),
+                                                "array:string:" + uris, "string:"}) ||
+                       runBriefly("xdg-open", {fallback.string()});
+    if (!shown) Log::line("reveal-failed", {{"path", items.front().string()}});
+}
+
 }  // namespace
 
 void revealInFileManager(const std::filesystem::path& path) {
-    static SerialQueue queue(Bundle::infoValue("CFBundleIdentifier").value_or("Burlix") + ".file-manager");
-    queue.async([path] {
-        const bool shown = runBriefly("dbus-send", {"--session", "--print-reply", "--dest=org.freedesktop.FileManager1",
-                                                    "--type=method_call", "/org/freedesktop/FileManager1",
-                                                    "org.freedesktop.FileManager1.ShowItems",
-                                                    "array:string:" + fileURI(path), "string:"}) ||
-                           runBriefly("xdg-open", {folderToOpen(path).string()});
-        if (!shown) Log::line("reveal-failed", {{"path", path.string()}});
-    });
+    revealInFileManager(std::vector<std::filesystem::path>{path});
+}
+
+void revealInFileManager(const std::vector<std::filesystem::path>& paths) {
+    if (paths.empty()) return;
+    fileManagerQueue().async([paths] { askFileManager("ShowItems", paths, folderToOpen(paths.front())); });
+}
+
+void openInFileManager(const std::filesystem::path& folder) {
+    fileManagerQueue().async([folder] { askFileManager("ShowFolders", {folder}, folder); });
 }
 
 }  // namespace burlix

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace burlix {
 
@@ -245,6 +246,13 @@ std::expected<std::optional<FileTime>, PosixError> birthTime(int fd);
 // itself when `path` is one; never a file, which would open in its application). Returns at
 // once; the request runs on a queue of its own and a failure of both is logged once per request.
 void revealInFileManager(const std::filesystem::path& path);
+// The same for several items at once: one "ShowItems" call naming them all (the file manager
+// shows each selected in its folder), else `xdg-open` of the first item's folder. Nothing for an
+// empty list.
+void revealInFileManager(const std::vector<std::filesystem::path>& paths);
+// Asks the desktop's file manager to open `folder`: the FileManager1 "ShowFolders" call, else
+// `xdg-open` of the folder. Returns at once, like `revealInFileManager`.
+void openInFileManager(const std::filesystem::path& folder);
 
 // --- the Trash ------------------------------------------------------------------------------
 

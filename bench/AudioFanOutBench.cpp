@@ -73,6 +73,12 @@ struct Quiet final : PopSourceSwitches,
     void updateHiss(const HissDetectorSettings&) override {}
     void setNativeDetectionEnabled(bool) override {}
     void setHissDetectionEnabled(bool) override {}
+    void prepareMissedCall(double, std::chrono::system_clock::time_point,
+                           std::function<void(std::optional<Uuid>)> done) override {
+        done(std::nullopt);
+    }
+    void commitMissedCall(const Uuid&, MissedCallCommitDone done) override { done(nullptr, {}, 0); }
+    void discardMissedCall(const Uuid&, std::function<void(bool)> done) override { done(false); }
     void update(const RoviroRecognizerSettings&) override {}
     void setSpeechFramesPower(std::optional<float>) override {}
     void setPartnerLookback(const PartnerLookbackSettings&) override {}
@@ -135,7 +141,7 @@ struct Listening {
         c.defaultInputDeviceName = [] { return std::optional<std::string>("Bench Microphone"); };
         c.listening = &services;
         c.events = &events;
-        c.revealInFileManager = [](const std::filesystem::path&) {};
+        c.revealInFileManager = [](const std::vector<std::filesystem::path>&) {};
         c.recordingsFolder = CaptureLayout::defaultClipsRoot();
         controller = BurlixController::make(c);
         controller->start();

@@ -47,7 +47,8 @@ struct BenchController {
     test::QuietEvents noEvents;
     std::shared_ptr<BurlixController> controller;
 
-    explicit BenchController(ControllerEvents* events = nullptr) {
+    // `cues`: where the controller's on-screen cues and notices go (none: nowhere).
+    explicit BenchController(ControllerEvents* events = nullptr, DetectionCues* cues = nullptr) {
         BurlixController::Collaborators c;
         c.defaults = &defaults;
         c.standardDefaults = &standard;
@@ -62,8 +63,10 @@ struct BenchController {
         quiet.standIn(c);
         c.uptime = [] { return Clock::system().uptime(); };
         c.defaultInputDeviceName = [] { return std::optional<std::string>("Microphone"); };
-        c.revealInFileManager = [](const std::filesystem::path&) {};
+        c.revealInFileManager = [](const std::vector<std::filesystem::path>&) {};
         c.recordingsFolder = Paths::temporaryDirectory() / "burlix-bench-clips";
+        c.detection.cues = cues;
+        c.pointerLocation = [] { return std::optional<ScreenPoint>(ScreenPoint{500, 400}); };
         controller = BurlixController::make(c);
     }
 };

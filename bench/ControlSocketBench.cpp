@@ -56,6 +56,11 @@ public:
     void setNativeRoviroSettings(const RoviroRecognizerSettings&) override {}
     void setCatchRate(std::optional<float>, const RoviroSound&) override {}
     bool applyActiveModelSettings(bool) override { return false; }
+    // No capture worker: nothing is prepared, saved or discarded.
+    void prepareMissedCall(std::function<void(std::optional<PreparedMissedCall>)> done) override { done(std::nullopt); }
+    void discardMissedCall(const Uuid&, std::function<void(bool)> done) override { done(false); }
+    void recordMissedCall(MissedCallSaved done) override { done(std::nullopt); }
+    void commitMissedCall(const Uuid&, MissedCallSaved done) override { done(std::nullopt); }
 };
 
 void roundTrips(benchmark::State& state, const std::string& request, SocketController& controller) {

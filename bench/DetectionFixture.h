@@ -91,7 +91,7 @@ struct DetectionFixture {
         detection.performer = &performer;
         c.detection = detection;
         c.events = &events;
-        c.revealInFileManager = [](const std::filesystem::path&) {};
+        c.revealInFileManager = [](const std::vector<std::filesystem::path>&) {};
         c.recordingsFolder = Paths::temporaryDirectory() / "burlix-bench-clips";
         controller = BurlixController::make(std::move(c));
         controller->statusClock = [clock = clock] { return clock->now(); };

@@ -57,6 +57,11 @@ public:
     void setNativeRoviroSettings(const burlix::RoviroRecognizerSettings&) override {}
     void setCatchRate(std::optional<float>, const burlix::RoviroSound&) override {}
     bool applyActiveModelSettings(bool) override { return false; }
+    // No capture worker: nothing is prepared, saved or discarded.
+    void prepareMissedCall(std::function<void(std::optional<PreparedMissedCall>)> done) override { done(std::nullopt); }
+    void discardMissedCall(const burlix::Uuid&, std::function<void(bool)> done) override { done(false); }
+    void recordMissedCall(MissedCallSaved done) override { done(std::nullopt); }
+    void commitMissedCall(const burlix::Uuid&, MissedCallSaved done) override { done(std::nullopt); }
 };
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "Burlix/app/JournalRecovery.h"
 #include "Burlix/app/ShadowCommands.h"
 #include "Burlix/app/MainThreadWatch.h"
+#include "Burlix/app/MissedCallCommands.h"
 #include "Burlix/controller/PartnerShadowTally.h"
 #include "Burlix/guards/RoviroSpeechFeed.h"
 #include "Burlix/persistence/PersistenceJournal.h"
@@ -94,6 +95,28 @@ void controlled(const Request& request, const ControllerSource& controller, cons
         return;
     }
     done(run(request.object, *current));
+}
+
+// The missed-call commands wait for the capture worker (and a save for its rescoring) before
+// they reply; the controller's answers arrive on the main actor.
+template <void (*run)(const Request&, ControlledController&, const BurlixControlServer::Completion&)>
+void missed(const Request& request, const ControllerSource& controller, const BurlixControlServer::Completion& done) {
+    ControlledController* current = controller();
+    if (current == nullptr) {
+        done(BurlixControlServer::failure("Recovery in progress"));
+        return;
+    }
+    run(request, *current, done);
+}
+void missedPrepare(const Request&, ControlledController& controller, const BurlixControlServer::Completion& done) {
+    MissedCallCommands::prepare(controller, [done](json::Value reply) { done(std::move(reply)); });
+}
+void missedDiscard(const Request& request, ControlledController& controller, const BurlixControlServer::Completion& done) {
+    MissedCallCommands::discard(request.object, controller, [done](json::Value reply) { done(std::move(reply)); });
+}
+void missedSave(const Request& request, ControlledController& controller, const BurlixControlServer::Completion& done) {
+    MissedCallCommands::save(request.object, request.command == "missed-commit", controller,
+                             [done](json::Value reply) { done(std::move(reply)); });
 }
 
 // "quicklook" and "mute": one handler on the program's playback guard.
@@ -208,6 +231,10 @@ constexpr std::array commands{
     Command{"mute", &playbackGuard},
     Command{"shadowdoubles", &shadowDoubles},
     Command{"stalls", &stalls},
+    Command{"missed-prepare", &missed<&missedPrepare>},
+    Command{"missed-discard", &missed<&missedDiscard>},
+    Command{"missed", &missed<&missedSave>},
+    Command{"missed-commit", &missed<&missedSave>},
     Command{"blockers", &blockers},
     Command{"speechgate", &speechGate},
     Command{"sound", &controlled<&ControllerCommands::sound>},

@@ -4,6 +4,7 @@
 // built and tested before (and apart from) the controller itself.
 //
 // Every member is called on the main actor, where the controller lives.
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -12,6 +13,7 @@
 #include "Burlix/controller/BlockerSpanLog.h"
 #include "Burlix/persistence/ShadowScoreboard.h"
 #include "Platform/Json.h"
+#include "Platform/Uuid.h"
 #include "BurlixCore/recognizer/PartnerLookback.h"
 #include "BurlixCore/sound/RoviroModelChoice.h"
 #include "BurlixCore/sound/RoviroRecognizerSettings.h"
@@ -76,6 +78,24 @@ public:
     // Applies the active trained model's recommended settings (`force`: whoever owns them);
     // true when they are in force afterwards.
     virtual bool applyActiveModelSettings(bool force) = 0;
+
+    // Missed calls. Every `done` runs once, on the main actor, possibly seconds later.
+    struct PreparedMissedCall {
+        Uuid token;
+        double seconds = 0;                   // the audio kept before the press
+        std::vector<std::string> horseCalls;  // the horse-call clips already saved in its window
+    };
+    // Cuts the last seconds of audio under a new token; none when no audio could be cut.
+    virtual void prepareMissedCall(std::function<void(std::optional<PreparedMissedCall>)> done) = 0;
+    // Whether a prepared capture was removed.
+    virtual void discardMissedCall(const Uuid& token, std::function<void(bool)> done) = 0;
+    // A save's reply (all but "ok": the folder, the candidates and the hot key's state), or none
+    // when nothing was saved.
+    using MissedCallSaved = std::function<void(std::optional<json::Value> reply)>;
+    // The hot key's one-step capture, press notice included.
+    virtual void recordMissedCall(MissedCallSaved done) = 0;
+    // Saves a prepared capture; the save is shown on screen, the press never was.
+    virtual void commitMissedCall(const Uuid& token, MissedCallSaved done) = 0;
 };
 
 }  // namespace burlix

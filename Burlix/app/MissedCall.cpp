@@ -161,4 +161,9 @@ std::vector<fs::path> revealList(const std::vector<fs::path>& horseCalls,
 
 Point noticeAnchor(Point pointer) { return {pointer.x, pointer.y + 56 + 4 - 34}; }
 
+ScreenPoint noticeAnchorOnScreen(ScreenPoint pointer) {
+    const Point above = noticeAnchor(Point{pointer.x, -pointer.y});
+    return {above.x, -above.y};
+}
+
 }  // namespace burlix::MissedCall

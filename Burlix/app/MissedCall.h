@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "Platform/InputEvents.h"
+
 namespace burlix {
 class Clock;
 class SerialQueue;
@@ -36,6 +38,9 @@ bool isHotKeyEnabled();
 bool opensFolder();
 // The lookbacks the settings page offers; any stored value in 1 ... 8 is still honoured.
 inline constexpr std::array<double, 5> secondsChoices{4, 5, 6, 7, 8};
+
+// Whether Super+E is grabbed now; set once at start-up by the hot key's owner. Unset: it is not.
+inline std::function<bool()> hotKeyRegistered;
 
 // The one serial queue (".missed-call") on which missed calls are explained one at a time, in
 // commit order. Created on first use, never torn down.
@@ -104,5 +109,7 @@ struct Point {
     bool operator==(const Point&) const = default;
 };
 Point noticeAnchor(Point pointer);
+// The same on the screen as X counts it (y down from the top).
+ScreenPoint noticeAnchorOnScreen(ScreenPoint pointer);
 
 }  // namespace burlix::MissedCall

@@ -1,10 +1,15 @@
 #include "Burlix/app/SessionControlledController.h"
 
+#include <chrono>
 #include <optional>
 
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "Burlix/app/MissedCall.h"
+#include "Burlix/app/MissedCallCommands.h"
+#include "Burlix/app/MissedCallLocator.h"
+#include "Burlix/clips/PopAudioPipeline.h"
 #include "Burlix/controller/BurlixController.h"
 #include "Burlix/controller/BurlixSession.h"
 #include "Burlix/controller/SilentShadows.h"
@@ -114,6 +119,45 @@ std::vector<std::string> SessionControlledController::runningSilentShadows() con
         }
     }
     return keys;
+}
+
+namespace {
+
+// The controller's save outcome as the control socket replies it.
+BurlixController::MissedCallDone savedReply(ControlledController::MissedCallSaved done) {
+    return [done = std::move(done)](const SavedPop* saved, const MissedCallLocator::Explained* explained) {
+        if (saved == nullptr) return done(std::nullopt);
+        done(MissedCallCommands::savedReply(saved->audioURL, explained, MissedCall::isHotKeyEnabled(),
+                                            MissedCall::hotKeyRegistered && MissedCall::hotKeyRegistered()));
+    };
+}
+
+}  // namespace
+
+void SessionControlledController::prepareMissedCall(std::function<void(std::optional<PreparedMissedCall>)> done) {
+    controller_->prepareMissedCall([done = std::move(done)](std::optional<BurlixController::PreparedMissedCall> prepared) {
+        if (!prepared) return done(std::nullopt);
+        // The window of interest reaches 0.35 s further back than the lookback.
+        const auto lead = std::chrono::duration<double>(MissedCallLocator::clipLeadSeconds + prepared->seconds);
+        const auto from = prepared->pressed - std::chrono::duration_cast<std::chrono::system_clock::duration>(lead);
+        MissedCallCommands::listHorseCalls(from, prepared->pressed,
+                                           [done, token = prepared->token, seconds = prepared->seconds](
+                                               std::vector<std::string> horseCalls) {
+                                               done(PreparedMissedCall{token, seconds, std::move(horseCalls)});
+                                           });
+    });
+}
+
+void SessionControlledController::discardMissedCall(const Uuid& token, std::function<void(bool)> done) {
+    controller_->discardMissedCall(token, std::move(done));
+}
+
+void SessionControlledController::recordMissedCall(MissedCallSaved done) {
+    controller_->recordMissedCall(savedReply(std::move(done)));
+}
+
+void SessionControlledController::commitMissedCall(const Uuid& token, MissedCallSaved done) {
+    controller_->commitMissedCall(token, false, savedReply(std::move(done)));
 }
 
 }  // namespace burlix

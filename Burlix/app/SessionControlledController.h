@@ -50,6 +50,10 @@ public:
     std::set<std::string> shadowComponentSounds() const override;
     std::string liveModelName() const override;
     std::vector<std::string> runningSilentShadows() const override;
+    void prepareMissedCall(std::function<void(std::optional<PreparedMissedCall>)> done) override;
+    void discardMissedCall(const Uuid& token, std::function<void(bool)> done) override;
+    void recordMissedCall(MissedCallSaved done) override;
+    void commitMissedCall(const Uuid& token, MissedCallSaved done) override;
 
 private:
     std::shared_ptr<BurlixController> controller_;

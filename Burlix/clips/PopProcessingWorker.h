@@ -174,10 +174,10 @@ public:
     void capture(CaptureRequest request);
     // Cuts the `seconds` before the press into a prepared capture; `done` gets its token, or
     // nothing when none could be cut.
-    void prepareMissedCall(double seconds, Date pressed, std::function<void(std::optional<Uuid>)> done);
-    void commitMissedCall(const Uuid& token, PopAudioPipeline::CommitDone done);
+    void prepareMissedCall(double seconds, Date pressed, std::function<void(std::optional<Uuid>)> done) override;
+    void commitMissedCall(const Uuid& token, PopAudioPipeline::CommitDone done) override;
     // `done` answers whether there was such a prepared capture.
-    void discardMissedCall(const Uuid& token, std::function<void(bool)> done);
+    void discardMissedCall(const Uuid& token, std::function<void(bool)> done) override;
     void pairCapture(PopEventSource source, double triggerUptime, PairedRoviroInfo roviro);
     // A counted sequence to file as one clip once its calls are captured.
     void fileSequence(SequenceFiling filing);

@@ -88,6 +88,12 @@
 
 namespace burlix {
 
+namespace MissedCallLocator {
+struct Explained;
+}
+namespace MissedCall {
+struct Notice;
+}
 struct ModelCard;
 class ShadowDayLog;
 class PersistenceJournal;
@@ -145,8 +151,13 @@ public:
         // The hiss view and the shared objects' news are required like the pointers above; only
         // the CPU ledger falls back to its shared registry when `counters` is null.
         ControllerEvents* events = nullptr;
-        // Shows a folder selected in the file manager; returns at once.
-        std::function<void(const std::filesystem::path&)> revealInFileManager;
+        // Shows files or folders selected in the file manager, all in one request; returns at once.
+        std::function<void(const std::vector<std::filesystem::path>&)> revealInFileManager;
+        // Opens a folder in the file manager; returns at once. Empty: missed calls open nothing.
+        std::function<void(const std::filesystem::path&)> openInFileManager;
+        // The pointer's position in global screen coordinates (y down); none when it cannot be
+        // read. Empty: notices stand where the screen puts them without a point.
+        std::function<std::optional<ScreenPoint>()> pointerLocation;
         // The clip folder (the program's is "Roviro Clips" in the Documents folder); required.
         std::filesystem::path recordingsFolder;
         DetectionServices detection;  // Detection handling.
@@ -947,6 +958,63 @@ public:
     // Opens the ticket of an accepted compound or component detection, registers it and asks
     // the clip pipeline for its clip (nothing without a capture intake).
     void captureCompoundDetection(const ShadowCompositeDetection& detection);
+
+public:
+    // Missed calls (BurlixControllerMissedCall.cpp), main actor. One request is asked (the press
+    // notice, for the hot key's road), prepared (the capture worker cuts the last seconds under a
+    // token), committed (the full clip saved in a new folder of the day's "Missed" and tagged
+    // "Missed"), explained one at a time on the missed-call queue (candidate clips, the first
+    // log line, a notice), settled (horse calls still being filed, up to 8 s) and revealed (the
+    // second log line, the file manager). Notices stand 26 pixels above the pointer.
+    //
+    // `done` runs exactly once, on the main actor: (null, null) when nothing was saved, else the
+    // saved full clip and the explanation (null when rescoring failed).
+    using MissedCallDone = std::function<void(const SavedPop* saved, const MissedCallLocator::Explained* explained)>;
+    struct PreparedMissedCall {
+        Uuid token;
+        Clock::Date pressed;
+        double seconds = 0;
+    };
+    // The hot key's, the menu's and the socket's one-step capture: the press notice, then
+    // prepare and commit (announced).
+    void recordMissedCall(MissedCallDone done = {});
+    // Prepare only; nothing shown or logged. `done` (main actor) gets the token, the press and
+    // the lookback, or none when no audio could be cut.
+    void prepareMissedCall(std::function<void(std::optional<PreparedMissedCall>)> done);
+    // Commits a prepared token; `announced`: the press notice was shown for this call, so the
+    // save shows none.
+    void commitMissedCall(const Uuid& token, bool announced, MissedCallDone done = {});
+    // Drops a prepared capture without passing through the rest of the road; `done` (main actor)
+    // says whether one was removed.
+    void discardMissedCall(const Uuid& token, std::function<void(bool)> done);
+
+    // What the missed-call road reads and runs besides the collaborators; the program's by
+    // default, replaced by tests.
+    struct MissedCallServices {
+        std::function<double()> lookbackSeconds;  // 1 ... 8 s
+        std::function<bool()> opensFolder;
+        const Clock* clock = nullptr;  // the wall clock of presses and timing marks
+        // Adds the tag "Missed" to a full clip; a failure is ignored. Off the main actor.
+        std::function<void(const std::filesystem::path& clip)> tagMissed;
+        // Rescores the full clip into candidate clips; none when it cannot be rescored.
+        std::function<std::optional<MissedCallLocator::Explained>(const SavedPop&)> writeCandidates;
+        // The horse calls saved in a window, waiting up to `settle` seconds for them to settle.
+        std::function<std::vector<std::filesystem::path>(Clock::Date from, Clock::Date to, double settle)>
+            heardHorseCalls;
+        std::function<bool(const std::filesystem::path&)> exists;
+        // Runs the explanation step: the missed-call queue, one call at a time in commit order.
+        std::function<void(std::function<void()>)> explain;
+        static MissedCallServices standard();
+    };
+    MissedCallServices missedCalls = MissedCallServices::standard();
+
+private:
+    // The continuation of a commit, on the thread the worker answers on.
+    static void finishMissedCallCommit(const std::weak_ptr<BurlixController>& weak, const MissedCallServices& services,
+                                       const SavedPop* saved, Clock::Date pressed, double seconds, bool announced,
+                                       Clock::Date started, MissedCallDone done);
+    // Shows a missed-call notice at the pointer through the on-screen cues; none without them.
+    void showMissedCallNotice(const MissedCall::Notice& notice);
 };
 
 

@@ -95,6 +95,8 @@ constexpr CollaboratorEntry collaboratorTable[] = {
     // Without these the controller does the part they serve no longer; it asks before each use.
     {"listening", false, [](const Collaborators& c) { return c.listening != nullptr; }},
     {"noteLiveModel", false, [](const Collaborators& c) { return bool(c.noteLiveModel); }},
+    {"openInFileManager", false, [](const Collaborators& c) { return bool(c.openInFileManager); }},
+    {"pointerLocation", false, [](const Collaborators& c) { return bool(c.pointerLocation); }},
     {"updateHeldVisual", false, [](const Collaborators& c) { return bool(c.updateHeldVisual); }},
     {"detection.barrier", false, [](const Collaborators& c) { return c.detection.barrier != nullptr; }},
     {"detection.journal", false, [](const Collaborators& c) { return c.detection.journal != nullptr; }},

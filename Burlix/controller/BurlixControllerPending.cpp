@@ -11,6 +11,7 @@ void CueViews::showPopRipple(PopEventSource, const PopVisualizationSettings&, co
 void CueViews::showCallTimer(const std::string&, const std::string&, bool, TimerPlacement) {}
 void CueViews::showSpeechLight(bool) {}
 void CueViews::updateSpeechLight(const RoviroLiveFrame&, double, double) {}
+void CueViews::showNotice(const std::string&, const std::string&, bool, std::optional<ScreenPoint>) {}
 
 
 void HeadlessHissLight::setEnabled(bool) {}

@@ -24,6 +24,8 @@ public:
                        TimerPlacement placement) override;
     void showSpeechLight(bool shown) override;
     void updateSpeechLight(const RoviroLiveFrame& frame, double at, double hold) override;
+    void showNotice(const std::string& title, const std::string& detail, bool success,
+                    std::optional<ScreenPoint> at) override;
 };
 
 // The hiss light where the program has no screen (no display): there is nothing to light.

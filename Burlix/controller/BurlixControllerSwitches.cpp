@@ -141,7 +141,7 @@ void BurlixController::revealRecordings() {
     std::error_code ignored;
     // A folder that cannot be made is still asked for: the file manager says what it finds.
     std::filesystem::create_directories(recordingsURL_, ignored);
-    collaborators_.revealInFileManager(recordingsURL_);
+    collaborators_.revealInFileManager({recordingsURL_});
 }
 
 }  // namespace burlix

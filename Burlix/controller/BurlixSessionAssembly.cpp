@@ -163,6 +163,16 @@ public:
     void updateHiss(const HissDetectorSettings& settings) override { worker_->updateHiss(settings); }
     void setNativeDetectionEnabled(bool enabled) override { worker_->setNativeDetectionEnabled(enabled); }
     void setHissDetectionEnabled(bool enabled) override { worker_->setHissDetectionEnabled(enabled); }
+    void prepareMissedCall(double seconds, std::chrono::system_clock::time_point pressed,
+                           std::function<void(std::optional<Uuid>)> done) override {
+        worker_->prepareMissedCall(seconds, pressed, std::move(done));
+    }
+    void commitMissedCall(const Uuid& token, MissedCallCommitDone done) override {
+        worker_->commitMissedCall(token, std::move(done));
+    }
+    void discardMissedCall(const Uuid& token, std::function<void(bool)> done) override {
+        worker_->discardMissedCall(token, std::move(done));
+    }
 
     const std::shared_ptr<PopProcessingWorker>& pipeline() const { return worker_; }
 
@@ -544,7 +554,11 @@ BurlixSession::Assemble BurlixSession::programAssembly() {
             defaults, programScreen.makeCatchUpPanel ? programScreen.makeCatchUpPanel() : nullptr);
         collaborators.catchUpStack = parts->cards.get();
         installStackOwners();
-        collaborators.revealInFileManager = [](const std::filesystem::path& folder) { revealInFileManager(folder); };
+        collaborators.revealInFileManager = [](const std::vector<std::filesystem::path>& items) {
+            revealInFileManager(items);
+        };
+        collaborators.openInFileManager = [](const std::filesystem::path& folder) { openInFileManager(folder); };
+        collaborators.pointerLocation = [] { return InputEvents::shared().pointerLocation(); };
         collaborators.recordingsFolder = CaptureLayout::defaultClipsRoot();
         collaborators.permissions = &parts->permissions;
         collaborators.counters = &CPULedgerPublications::shared();

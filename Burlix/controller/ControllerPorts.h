@@ -4,6 +4,7 @@
 // workers, the hiss scroll emitters and light, the catch-up stack and the system's
 // permissions. The real objects implement them; tests hand in fakes. Each call's thread and
 // lock are those of the real object: the controller calls them all on the main actor.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -22,8 +23,11 @@
 #include "BurlixCore/recognizer/PopEventSource.h"
 #include "BurlixCore/sound/RoviroRecognizerSettings.h"
 #include "BurlixCore/sound/RoviroSoundSettings.h"
+#include "Platform/Uuid.h"
 
 namespace burlix {
+
+struct SavedPop;
 
 // Lock-guarded switches read by the worker threads: template (Korvath) pops may act, Roviro
 // pops may act, and the runaway emergency stop. Any thread.
@@ -71,6 +75,19 @@ public:
     virtual void updateHiss(const HissDetectorSettings& settings) = 0;
     virtual void setNativeDetectionEnabled(bool enabled) = 0;
     virtual void setHissDetectionEnabled(bool enabled) = 0;
+
+    // The missed-call capture. Prepare cuts the `seconds` of audio before `pressed` and holds
+    // them under a new token (60 s); `done` gets it, or nothing when no audio could be cut (none
+    // yet, the recorder recording), on the worker's queue. Commit saves a prepared capture as
+    // the full clip of a new missed-call folder; `done` gets the clip, the press and its
+    // seconds once saved (on the saving queue), or (null, now, 0) for a token that is unknown,
+    // expired or ended (on the worker's queue). Discard answers whether a capture was removed.
+    using MissedCallCommitDone =
+        std::function<void(const SavedPop* saved, std::chrono::system_clock::time_point pressed, double seconds)>;
+    virtual void prepareMissedCall(double seconds, std::chrono::system_clock::time_point pressed,
+                                   std::function<void(std::optional<Uuid>)> done) = 0;
+    virtual void commitMissedCall(const Uuid& token, MissedCallCommitDone done) = 0;
+    virtual void discardMissedCall(const Uuid& token, std::function<void(bool)> done) = 0;
 };
 
 // A native (model) processing worker; every call hands work to its queue and returns.

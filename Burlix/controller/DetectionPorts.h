@@ -32,6 +32,7 @@
 #include "BurlixCore/sound/RoviroSoundSettings.h"
 #include "BurlixCore/sound/ShadowCompositeConfiguration.h"
 #include "Platform/Clock.h"
+#include "Platform/InputEvents.h"
 #include "Platform/Json.h"
 #include "Platform/Uuid.h"
 
@@ -261,6 +262,11 @@ public:
     virtual void showSpeechLight(bool shown) = 0;
     // Live frames for the speech light, with its hold after speech ends (seconds).
     virtual void updateSpeechLight(const RoviroLiveFrame& frame, double at, double hold) = 0;
+    // A short notice in the call-time pill (`title` in the success or failure colour, then
+    // `detail`) standing on `at`, a point in global screen coordinates (y down); without a point
+    // where the pill stands without one. Where there is no screen, nothing.
+    virtual void showNotice(const std::string& title, const std::string& detail, bool success,
+                            std::optional<ScreenPoint> at) = 0;
 };
 
 // The result of one performed action, as the performer reports it.

@@ -251,6 +251,12 @@ void BurlixApp::cancelSheets() {
         });
 }
 
+std::function<void()> BurlixApp::recordMissedCallAction(const Published<std::shared_ptr<BurlixController>>& controller) {
+    return [&controller] {
+        if (const auto& current = *controller) current->recordMissedCall();
+    };
+}
+
 bool BurlixApp::displayAvailable() {
     // Qt aborts on a display it cannot open, so the display is probed before any Qt object.
     const char* platform = std::getenv("QT_QPA_PLATFORM");
@@ -306,6 +312,7 @@ int BurlixApp::main(int argc, char** argv, BurlixAppDelegate::Services services)
     Actions actions;
     actions.importSettings = [&session, &snapshotPanels] { session.chooseSettingsToImport(snapshotPanels); };
     actions.exportSettings = [&session, &snapshotPanels] { session.chooseSettingsToExport(snapshotPanels); };
+    actions.recordMissedCall = recordMissedCallAction(session.controller);
     actions.testHissScroll = [&session] {
         if (const auto& controller = *session.controller) controller->previewHissScroll();
     };

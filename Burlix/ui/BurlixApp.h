@@ -17,6 +17,7 @@
 
 #include "Burlix/app/ApplicationShell.h"
 #include "Burlix/app/BurlixAppDelegate.h"
+#include "Platform/Published.h"
 
 class QAction;
 class QMainWindow;
@@ -27,6 +28,7 @@ class QWidget;
 namespace burlix {
 
 class AppUpdater;
+class BurlixController;
 class UserDefaults;
 
 class BurlixApp {
@@ -69,6 +71,10 @@ public:
     void refreshUpdateItems();
     // Ends every open sheet, nested sheets before the windows they are attached to.
     void cancelSheets();
+
+    // The menu's "Record Missed Call": the current controller records a missed call, as Super+E
+    // does; before the session has a controller, nothing.
+    static std::function<void()> recordMissedCallAction(const Published<std::shared_ptr<BurlixController>>& controller);
 
     // Whether a Qt window system can be used: an explicit QT_QPA_PLATFORM other than "xcb", or
     // an X display that opens.

@@ -103,6 +103,31 @@ TEST_F(RevealInFileManager, TheBusCallShowsTheFileAndItsFailureOpensTheFolder) {
     EXPECT_EQ(nextCall(), "xdg-open " + clips.string());
 }
 
+TEST_F(RevealInFileManager, SeveralItemsGoInOneCallAndAFolderOpensThroughShowFolders) {
+    const fs::path first = clips / "cluck 1.flac";
+    const fs::path second = clips / "Routine" / "a,b.flac";
+    revealInFileManager(std::vector<fs::path>{first, second});
+    const auto shown = nextCall();
+    ASSERT_TRUE(shown);
+    EXPECT_NE(shown->find("org.freedesktop.FileManager1.ShowItems"), std::string::npos) << *shown;
+    // A comma inside a name is encoded: it never splits the array.
+    EXPECT_NE(shown->find(" array:string:" + uri(first) + "," + uri(clips) + "/Routine/a%2Cb.flac "), std::string::npos)
+        << *shown;
+
+    // An empty list asks nothing: the next line is the folder's.
+    revealInFileManager(std::vector<fs::path>{});
+    openInFileManager(clips);
+    const auto opened = nextCall();
+    ASSERT_TRUE(opened);
+    EXPECT_NE(opened->find("org.freedesktop.FileManager1.ShowFolders"), std::string::npos) << *opened;
+    EXPECT_NE(opened->find(" array:string:" + uri(clips) + " "), std::string::npos) << *opened;
+
+    test::writeFile(busDown, "");
+    openInFileManager(clips);
+    EXPECT_EQ(nextCall().value_or("").substr(0, 10), "dbus-send ");
+    EXPECT_EQ(nextCall(), "xdg-open " + clips.string());
+}
+
 }  // namespace
 }  // namespace file_manager_tests
 }  // namespace burlix

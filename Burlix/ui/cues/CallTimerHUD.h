@@ -35,6 +35,9 @@ public:
     // The anchor of a placement, in points with y up from the primary screen's bottom: above
     // the pointer, or beside the card (none while no card frame is known).
     std::optional<CuePoint> anchor(Placement placement) const;
+    // A point of the global screen coordinates (y down from the top, as X counts) in the
+    // pill's points (y up from the primary screen's bottom).
+    CuePoint fromScreen(double x, double y) const { return {x, flipBase() - y}; }
     // Shows `text` (in the success or failure colour) and two spaces and `detail` in a pill
     // whose bottom centre stands 34 points above `at`, or above the card anchor when no point is
     // given. Without a point and without a card nothing is shown.

@@ -35,4 +35,10 @@ void ScreenCues::updateSpeechLight(const RoviroLiveFrame& frame, double at, doub
     speechLight_.update(frame, at, hold);
 }
 
+void ScreenCues::showNotice(const std::string& title, const std::string& detail, bool success,
+                            std::optional<ScreenPoint> at) {
+    CallTimerHUD& pill = CallTimerHUD::shared();
+    pill.show(title, detail, success, at ? std::optional(pill.fromScreen(at->x, at->y)) : std::nullopt);
+}
+
 }  // namespace burlix

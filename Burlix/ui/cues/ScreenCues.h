@@ -28,6 +28,8 @@ public:
                        TimerPlacement placement) override;
     void showSpeechLight(bool shown) override;
     void updateSpeechLight(const RoviroLiveFrame& frame, double at, double hold) override;
+    void showNotice(const std::string& title, const std::string& detail, bool success,
+                    std::optional<ScreenPoint> at) override;
 
     PopRippleOverlay& rippleOverlay() { return ripples_; }
     // The pointer in Qt's global coordinates. By default the cursor.

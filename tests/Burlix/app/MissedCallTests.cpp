@@ -194,6 +194,7 @@ TEST(MissedCall, NoticesAndLogLinesSayWhatACaptureFound) {
     EXPECT_EQ(MissedCall::timingLine(0.123, 0.4, 8.004, 2),
               "[Burlix] Missed call timing: save 0.12 s, rescore 0.40 s, settle 8.00 s; revealing 2 already heard");
     EXPECT_EQ(MissedCall::noticeAnchor({100, 200}), (MissedCall::Point{100, 226}));
+    EXPECT_EQ(MissedCall::noticeAnchorOnScreen({100, 200}), (ScreenPoint{100, 174})) << "y down on the screen";
 }
 
 TEST(MissedCall, RevealsHorseCallsThenHeardClipsEachOnce) {

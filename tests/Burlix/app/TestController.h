@@ -71,6 +71,11 @@ public:
         modelSettingsApplications.push_back(force);
         return modelSettingsInForce;
     }
+    // No capture worker: nothing is prepared, saved or discarded.
+    void prepareMissedCall(std::function<void(std::optional<PreparedMissedCall>)> done) override { done(std::nullopt); }
+    void discardMissedCall(const Uuid&, std::function<void(bool)> done) override { done(false); }
+    void recordMissedCall(MissedCallSaved done) override { done(std::nullopt); }
+    void commitMissedCall(const Uuid&, MissedCallSaved done) override { done(std::nullopt); }
 };
 
 }  // namespace burlix::test

@@ -68,6 +68,13 @@ struct FakeTemplateWorker final : TemplateProcessing {
     void updateHiss(const HissDetectorSettings&) override { log->add("template.updateHiss"); }
     void setNativeDetectionEnabled(bool on) override { log->add(std::string("template.native ") + (on ? "on" : "off")); }
     void setHissDetectionEnabled(bool on) override { log->add(std::string("template.hiss ") + (on ? "on" : "off")); }
+    void prepareMissedCall(double, std::chrono::system_clock::time_point,
+                           std::function<void(std::optional<Uuid>)> done) override {
+        log->add("template.prepareMissedCall");
+        done(std::nullopt);
+    }
+    void commitMissedCall(const Uuid&, MissedCallCommitDone done) override { done(nullptr, {}, 0); }
+    void discardMissedCall(const Uuid&, std::function<void(bool)> done) override { done(false); }
 };
 
 struct FakeNativeWorker final : NativeProcessing {
@@ -191,7 +198,9 @@ protected:
         c.uptime = [this] { return clock->uptime(); };
         c.defaultInputDeviceName = [this] { return defaultDevice; };
         c.events = &events;
-        c.revealInFileManager = [this](const std::filesystem::path& folder) { revealed.push_back(folder); };
+        c.revealInFileManager = [this](const std::vector<std::filesystem::path>& items) {
+            revealed.insert(revealed.end(), items.begin(), items.end());
+        };
         c.recordingsFolder = std::filesystem::path(std::getenv("HOME")) / "Documents" / "Roviro Clips";
         return c;
     }

@@ -116,7 +116,7 @@ TEST(ControllerWithRealCollaborators, RunawayThroughTheRealBridgeStopsPopsAndAle
     c.permissions = &permissions;
     c.uptime = [clock] { return clock->uptime(); };
     c.defaultInputDeviceName = [] { return std::optional<std::string>("Built-in Microphone"); };
-    c.revealInFileManager = [](const std::filesystem::path&) {};
+    c.revealInFileManager = [](const std::vector<std::filesystem::path>&) {};
     c.recordingsFolder = CaptureLayout::defaultClipsRoot();
     test::QuietParts quiet;
     test::QuietEvents events;

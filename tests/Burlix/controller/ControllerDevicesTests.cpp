@@ -96,7 +96,7 @@ public:
         c.defaultInputDeviceName = [] { return std::optional<std::string>("Built-in Microphone"); };
         c.listening = &listening;
         c.events = &quietEvents;
-        c.revealInFileManager = [](const std::filesystem::path&) {};
+        c.revealInFileManager = [](const std::vector<std::filesystem::path>&) {};
         c.recordingsFolder = CaptureLayout::defaultClipsRoot();
         return c;
     }

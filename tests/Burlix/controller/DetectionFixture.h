@@ -42,6 +42,12 @@ struct NoTemplateWorker final : TemplateProcessing {
     void updateHiss(const HissDetectorSettings&) override {}
     void setNativeDetectionEnabled(bool) override {}
     void setHissDetectionEnabled(bool) override {}
+    void prepareMissedCall(double, std::chrono::system_clock::time_point,
+                           std::function<void(std::optional<Uuid>)> done) override {
+        done(std::nullopt);
+    }
+    void commitMissedCall(const Uuid&, MissedCallCommitDone done) override { done(nullptr, {}, 0); }
+    void discardMissedCall(const Uuid&, std::function<void(bool)> done) override { done(false); }
 };
 // Each control update as "active|idle <speed> enabled|disabled"; resets counted.
 struct RecordingEmitter final : HissScrollEmitting {
@@ -259,6 +265,18 @@ struct FakeCues final : DetectionCues {
     void showSpeechLight(bool isShown) override { speechLight.push_back(isShown); }
     std::vector<std::string> frames;  // "light <hold>"
     void updateSpeechLight(const RoviroLiveFrame&, double, double hold) override { frames.push_back("light " + std::to_string(hold)); }
+    struct Notice {
+        std::string title;
+        std::string detail;
+        bool success;
+        std::optional<ScreenPoint> at;
+        bool operator==(const Notice&) const = default;
+    };
+    std::vector<Notice> notices;
+    void showNotice(const std::string& title, const std::string& detail, bool success,
+                    std::optional<ScreenPoint> at) override {
+        notices.push_back({title, detail, success, at});
+    }
 };
 
 struct FakePerformer final : ActionPerformer {
@@ -334,7 +352,7 @@ public:
         c.uptime = [this] { return clock->uptime(); };
         c.detection = services();
         c.events = events != nullptr ? events : &quietEvents;
-        c.revealInFileManager = [](const std::filesystem::path&) {};
+        c.revealInFileManager = [](const std::vector<std::filesystem::path>&) {};
         c.recordingsFolder = CaptureLayout::defaultClipsRoot();
         c.noteLiveModel = [this](RoviroModelChoice choice, std::optional<std::string> trainedName, std::string_view event,
                                  Clock::Date at) {

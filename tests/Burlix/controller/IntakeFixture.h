@@ -35,6 +35,12 @@ struct QuietTemplate final : TemplateProcessing {
     void updateHiss(const HissDetectorSettings&) override {}
     void setNativeDetectionEnabled(bool) override {}
     void setHissDetectionEnabled(bool) override {}
+    void prepareMissedCall(double, std::chrono::system_clock::time_point,
+                           std::function<void(std::optional<Uuid>)> done) override {
+        done(std::nullopt);
+    }
+    void commitMissedCall(const Uuid&, MissedCallCommitDone done) override { done(nullptr, {}, 0); }
+    void discardMissedCall(const Uuid&, std::function<void(bool)> done) override { done(false); }
 };
 struct QuietNative final : NativeProcessing {
     void update(const RoviroRecognizerSettings&) override {}
@@ -245,7 +251,7 @@ public:
         c.detection.journal = &journal;
         c.detection.clipWorker = &clipWorker;
         c.events = &quietEvents;
-        c.revealInFileManager = [](const std::filesystem::path&) {};
+        c.revealInFileManager = [](const std::vector<std::filesystem::path>&) {};
         c.recordingsFolder = CaptureLayout::defaultClipsRoot();
         return c;
     }

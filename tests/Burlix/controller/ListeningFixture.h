@@ -68,6 +68,12 @@ struct NullPorts final : PopBridgeControls,
     void updateHiss(const HissDetectorSettings&) override {}
     void setNativeDetectionEnabled(bool) override {}
     void setHissDetectionEnabled(bool) override {}
+    void prepareMissedCall(double, std::chrono::system_clock::time_point,
+                           std::function<void(std::optional<Uuid>)> done) override {
+        done(std::nullopt);
+    }
+    void commitMissedCall(const Uuid&, MissedCallCommitDone done) override { done(nullptr, {}, 0); }
+    void discardMissedCall(const Uuid&, std::function<void(bool)> done) override { done(false); }
     void update(const RoviroRecognizerSettings&) override {}
     void setSpeechFramesPower(std::optional<float>) override {}
     void setPartnerLookback(const PartnerLookbackSettings&) override {}
@@ -344,7 +350,7 @@ protected:
         c.uptime = [this] { return clock->uptime(); };
         c.defaultInputDeviceName = [] { return std::optional<std::string>("MacBook Pro Microphone"); };
         c.events = &quietEvents;
-        c.revealInFileManager = [](const std::filesystem::path&) {};
+        c.revealInFileManager = [](const std::vector<std::filesystem::path>&) {};
         c.recordingsFolder = CaptureLayout::defaultClipsRoot();
         c.detection.cards = verdictCards;
         services.hardware = &hardware;

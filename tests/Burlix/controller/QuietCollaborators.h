@@ -38,6 +38,12 @@ struct QuietParts final : ContextGuardSettingsSink,
     void updateHiss(const HissDetectorSettings&) override {}
     void setNativeDetectionEnabled(bool) override {}
     void setHissDetectionEnabled(bool) override {}
+    void prepareMissedCall(double, std::chrono::system_clock::time_point,
+                           std::function<void(std::optional<Uuid>)> done) override {
+        done(std::nullopt);
+    }
+    void commitMissedCall(const Uuid&, MissedCallCommitDone done) override { done(nullptr, {}, 0); }
+    void discardMissedCall(const Uuid&, std::function<void(bool)> done) override { done(false); }
     void reset() override {}
     void handle(bool, float, bool, const HissScrollSettings&) override {}
     void setFailureHandler(std::function<void()>) override {}

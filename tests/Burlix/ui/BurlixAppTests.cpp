@@ -22,12 +22,14 @@
 #include <QTimer>
 
 #include "Burlix/app/AppUpdater.h"
+#include "Burlix/app/MissedCall.h"
 #include "Burlix/app/CPULedgerPublications.h"
 #include "Burlix/ui/QtApplicationShell.h"
 #include "Burlix/ui/QtMainExecutor.h"
 #include "Burlix/ui/main/ContentView.h"
 #include "Burlix/ui/settings/GeneralSettingsView.h"
 #include "Platform/Dispatch.h"
+#include "Platform/Log.h"
 #include "Platform/UserDefaults.h"
 #include "tests/Burlix/ui/WindowController.h"
 #include "tests/Burlix/ui/settings/SettingsDoubles.h"
@@ -149,6 +151,32 @@ TEST_F(SceneTest, MenusFollowTheUpdateBridge) {
     EXPECT_EQ(item(app.applicationMenu(), "settings")->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Comma));
     item(app.applicationMenu(), "recordMissedCall")->trigger();
     EXPECT_EQ(ran, std::vector<std::string>{"record"});
+}
+
+TEST_F(SceneTest, RecordMissedCallReachesTheCurrentControllerOnceAndNothingBeforeOne) {
+    Published<std::shared_ptr<BurlixController>> current;
+    BurlixApp::Actions actions;
+    actions.recordMissedCall = BurlixApp::recordMissedCallAction(current);
+    BurlixApp app(shell, *updater, defaults, std::move(actions), false);
+    Log::Capture lines;
+    const auto notSaved = [&lines] {
+        int count = 0;
+        for (const auto& entry : lines.entries()) count += entry.text == MissedCall::notSavedLine;
+        return count;
+    };
+    QAction* record = item(app.applicationMenu(), "recordMissedCall");
+    ASSERT_NE(record, nullptr);
+
+    record->trigger();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(notSaved(), 0) << "no controller yet: nothing happens";
+
+    // The window's quiet capture worker has no audio: the one request ends in one line.
+    current.set(parts.controller);
+    record->trigger();
+    EXPECT_TRUE(spinUntil([&] { return notSaved() == 1; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(notSaved(), 1);
 }
 
 TEST_F(SceneTest, SettingsOpensTheMainWindowOnItsSettingsTab) {

@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QImage>
 
+#include "Burlix/app/MissedCall.h"
 #include "Burlix/ui/cues/ScreenCues.h"
 #include "Platform/Dispatch.h"
 #include "support/Screenshot.h"
@@ -165,6 +166,22 @@ TEST_F(CallTimerHUDTest, ScreenCuesShowTheCallTimerThroughTheSharedPill) {
     doomed.reset();
     main->advance(2);
     EXPECT_FALSE(shared.panel()->isShown());
+}
+
+TEST_F(CallTimerHUDTest, AMissedCallNoticeStandsOnItsPointAboveThePointer) {
+    CallTimerHUD& shared = CallTimerHUD::shared();
+    shared.primaryScreen = hud->primaryScreen;
+    ScreenCues cues;
+    // The controller anchors it 26 px above the pointer at (500, 400); the pill's bottom stands
+    // 34 above its anchor.
+    cues.showNotice("Heard", "cluck \u00b7 detected, Routine", true,
+                    MissedCall::noticeAnchorOnScreen(ScreenPoint{500, 400}));
+    ASSERT_NE(shared.panel(), nullptr);
+    const QRect pill = shared.panel()->geometry();
+    EXPECT_EQ(pill.bottom() + 1, 400 - 26 - 34);
+    EXPECT_LE(std::abs(pill.center().x() - 500), 1);
+    EXPECT_EQ(shared.panel()->accessibleName().toStdString(), "Heard  cluck \u00b7 detected, Routine");
+    test::saveScreenshot(*shared.panel(), pill.size());
 }
 
 }  // namespace

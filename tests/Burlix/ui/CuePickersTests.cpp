@@ -42,6 +42,7 @@ struct RecordedCues final : DetectionCues {
     void showCallTimer(const std::string&, const std::string&, bool, TimerPlacement) override {}
     void showSpeechLight(bool) override {}
     void updateSpeechLight(const RoviroLiveFrame&, double, double) override {}
+    void showNotice(const std::string&, const std::string&, bool, std::optional<ScreenPoint>) override {}
 };
 
 class CuePickers : public ::testing::Test {
@@ -64,7 +65,7 @@ protected:
         c.counters = &counters;
         c.uptime = [this] { return clock->uptime(); };
         c.events = &events;
-        c.revealInFileManager = [](const std::filesystem::path&) {};
+        c.revealInFileManager = [](const std::vector<std::filesystem::path>&) {};
         c.recordingsFolder = CaptureLayout::defaultClipsRoot();
         c.detection.cues = &cues;
         c.updateHeldVisual = [this](const std::optional<RoviroSound>& sound, HeldSoundCueStyle style) {

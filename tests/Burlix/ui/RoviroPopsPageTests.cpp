@@ -93,7 +93,9 @@ protected:
         c.counters = &counters;
         c.uptime = [this] { return clock->uptime(); };
         c.events = &events;
-        c.revealInFileManager = [this](const std::filesystem::path& folder) { revealed.push_back(folder); };
+        c.revealInFileManager = [this](const std::vector<std::filesystem::path>& items) {
+            revealed.insert(revealed.end(), items.begin(), items.end());
+        };
         c.recordingsFolder = CaptureLayout::defaultClipsRoot();
         controller = BurlixController::make(std::move(c));
         controller->roviroModel.initialize(RoviroModelChoice::standard);

@@ -60,7 +60,7 @@ struct WindowController {
         quiet.standIn(c);
         c.uptime = [] { return Clock::system().uptime(); };
         c.defaultInputDeviceName = [] { return std::optional<std::string>("Microphone"); };
-        c.revealInFileManager = [](const std::filesystem::path&) {};
+        c.revealInFileManager = [](const std::vector<std::filesystem::path>&) {};
         c.recordingsFolder = Paths::temporaryDirectory() / "burlix-window-clips";
         controller = BurlixController::make(c);
     }

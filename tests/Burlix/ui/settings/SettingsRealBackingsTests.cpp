@@ -66,7 +66,7 @@ struct StandardController {
         quiet.standIn(c);
         c.uptime = [] { return Clock::system().uptime(); };
         c.defaultInputDeviceName = [] { return std::optional<std::string>("mic"); };
-        c.revealInFileManager = [](const std::filesystem::path&) {};
+        c.revealInFileManager = [](const std::vector<std::filesystem::path>&) {};
         c.recordingsFolder = Paths::temporaryDirectory() / "burlix-settings-clips";
         controller = BurlixController::make(c);
     }

@@ -75,7 +75,7 @@ protected:
         c.counters = &counters;
         c.uptime = [this] { return clock->uptime(); };
         c.events = &events;
-        c.revealInFileManager = [](const std::filesystem::path&) {};
+        c.revealInFileManager = [](const std::vector<std::filesystem::path>&) {};
         c.recordingsFolder = CaptureLayout::defaultClipsRoot();
         controller = BurlixController::make(std::move(c));
         controller->roviroModel.initialize(RoviroModelChoice::expanded);

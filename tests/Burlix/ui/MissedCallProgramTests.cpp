@@ -1,0 +1,172 @@
+// A missed call through the running program under a private display, listening to a private
+// sound server: the fixture's cluck (the cluck switched off, as a new home has it) is played and
+// the socket's "missed" saves it as a "full clip.flac" that `flac -t` accepts, tagged "Missed",
+// explained (version 5) into candidate clips, one of which says why the cluck was not acted on;
+// the folder is renamed after what was found, both log lines are written, the notice shows at
+// the pointer (screenshot) and the file manager (a fake `xdg-open` first on PATH) is asked to
+// open the renamed folder. The two-step commands prepare, commit once and discard tokens.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/Screenshot.h"  // first: its Qt headers go before Xlib's
+
+#include "Burlix/app/MissedCallCommands.h"
+#include "Platform/Uuid.h"
+#include "tests/Burlix/app/ListeningProgram.h"
+#include "tests/BurlixCore/clips/ClipFileTools.h"
+#include "tests/support/ControlClient.h"
+#include "tests/support/TestSupport.h"
+
+namespace burlix {
+namespace missed_call_program_tests {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+// One request; until launch recovery is over the socket answers "Recovery in progress", and the
+// request is asked again.
+Json ask(test::ControlClient& client, const Json& request) {
+    Json answer;
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < deadline;) {
+        const auto line = client.request(request.dump());
+        answer = line ? Json::parse(*line, nullptr, false) : Json();
+        if (!answer.is_object() || answer.value("error", "") != "Recovery in progress") break;
+    }
+    return answer;
+}
+
+Json failure(const char* text) { return Json{{"ok", false}, {"error", text}}; }
+
+std::string lowerCase(std::string text) {
+    for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// A fake `xdg-open` first on PATH that notes its arguments, and no session bus: the file manager
+// is reached through it.
+struct FakeFileManager {
+    explicit FakeFileManager(const fs::path& folder) : tools(folder / "tools"), calls(folder / "xdg-open calls") {
+        fs::create_directories(tools);
+        test::writeFile(tools / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " + test::quoted(calls) + "\n");
+        fs::permissions(tools / "xdg-open", fs::perms::owner_all);
+        const char* path = std::getenv("PATH");
+        ::setenv("PATH", (tools.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")).c_str(), 1);
+    }
+    // The lines noted once at least one has arrived; none within 20 s.
+    std::vector<std::string> opened() const {
+        for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+             std::chrono::steady_clock::now() < deadline;) {
+            std::ifstream file(calls);
+            std::vector<std::string> lines;
+            for (std::string line; std::getline(file, line);) lines.push_back(line);
+            if (!lines.empty()) return lines;
+            std::this_thread::yield();
+        }
+        return {};
+    }
+    fs::path tools;
+    fs::path calls;
+};
+
+Json sidecar(const fs::path& clip) {
+    std::ifstream file(clip.parent_path() / ".metadata" / (clip.stem().string() + ".json"));
+    return Json::parse(file, nullptr, false);
+}
+
+TEST(MissedCallProgram, TheSocketsMissedSavesExplainsAndOpensTheLastSecondsAndTokensCommitOnce) {
+    test::ListeningProgram road("missed-program");
+    if (!road.skip.empty()) GTEST_SKIP() << road.skip;
+    FakeFileManager fileManager(road.home.path());
+    road.listen();
+    test::ControlClient& client = *road.client;
+    // The cluck switched off: heard, it would be nobody's missed call.
+    ASSERT_EQ(ask(client, {{"cmd", "sound"}, {"sound", "cluck"}, {"set", {{"enabled", false}}}}).value("ok", false), true);
+
+    // Five and a half seconds of silence, the fixture's cluck, then a second of silence: the
+    // pipeline keeps a whole lookback (6 s) to cut, with the cluck inside it.
+    std::vector<float> audio(88'000, 0.0f);
+    const auto cluck = test::fixtureSamples("cluck.f32");
+    ASSERT_FALSE(cluck.empty());
+    audio.insert(audio.end(), cluck.begin(), cluck.end());
+    audio.insert(audio.end(), 16'000, 0.0f);
+    ASSERT_TRUE(road.server->feed(audio));
+
+    // The notice stands above the pointer: away from the screen's top edge.
+    ASSERT_TRUE(test::run("/usr/bin/xdotool", {"mousemove", "400", "300"}, road.display.environment()));
+    // HOT KEY PRESS GOES HERE: once Super+E is grabbed, `xdotool key super+e` on the display takes
+    // this road and the socket's "missed" below becomes a check of its folder. Until then the
+    // socket's "missed" is the same road (the press notice, prepare and commit at once).
+    const Json saved = ask(client, {{"cmd", "missed"}});
+    ASSERT_EQ(saved.value("ok", false), true) << saved.dump() << "\n" << road.program->err();
+    test::saveRootScreenshot(road.display.name());
+
+    const fs::path folder = saved.at("folder").get<std::string>();
+    EXPECT_EQ(folder.parent_path().filename(), "Missed");
+    EXPECT_NE(folder.filename().string().find(" \u00b7 "), std::string::npos) << "renamed after what was found: " << folder;
+    const fs::path full = folder / "full clip.flac";
+    EXPECT_TRUE(test::flacAccepts(full)) << test::filesUnder(folder);
+    const std::string tags = test::runTool("getfattr --absolute-names --only-values -n "
+                                           "'user.com.apple.metadata:_kMDItemUserTags' " +
+                                           test::quoted(full) + " | plistutil -i - -f xml")
+                                 .output;
+    EXPECT_NE(tags.find("<string>Missed</string>"), std::string::npos) << tags;
+    EXPECT_EQ(test::runTool("jq '.missed.explained' " + test::quoted(folder / ".metadata" / "full clip.json")).output,
+              "5\n");
+
+    // A cluck candidate says why the switched-off cluck did nothing, in its reply and its sidecar.
+    bool cluckFound = false;
+    for (const Json& candidate : saved.at("candidates")) {
+        if (candidate.value("sound", "") != "cluck" || candidate.value("file", "").empty()) continue;
+        cluckFound = true;
+        EXPECT_TRUE(candidate.value("summary", "").starts_with("Not listening for cluck")) << candidate.dump();
+        const Json candidateSidecar = sidecar(folder / candidate.at("file").get<std::string>());
+        EXPECT_TRUE(candidateSidecar["missed"].value("why", "").starts_with("Not listening for cluck"))
+            << candidateSidecar.dump();
+    }
+    EXPECT_TRUE(cluckFound) << saved.dump();
+    EXPECT_TRUE(road.program->waitForLine("[Burlix] Missed call timing: ")) << road.program->err();
+    EXPECT_NE(road.program->err().find("[Burlix] Missed call saved: " + folder.string()), std::string::npos)
+        << road.program->err();
+    EXPECT_EQ(fileManager.opened(), std::vector<std::string>{folder.string()});
+
+    // Two steps: a token commits once, given in lower case; a discarded token is gone. The
+    // microphone goes on hearing silence meanwhile, so that each press has its lookback to cut.
+    std::thread silence([&road] { road.server->feed(std::vector<float>(16'000 * 12, 0.0f)); });
+    const Json prepared = ask(client, {{"cmd", "missed-prepare"}});
+    ASSERT_EQ(prepared.value("ok", false), true) << prepared.dump();
+    EXPECT_EQ(prepared.at("seconds"), 6.0);
+    EXPECT_TRUE(prepared.at("horseCalls").is_array());
+    const std::string token = prepared.at("token").get<std::string>();
+    EXPECT_EQ(Uuid::parse(token).value().uuidString(), token) << "canonical upper case";
+    const Json committed = ask(client, {{"cmd", "missed-commit"}, {"token", lowerCase(token)}});
+    EXPECT_EQ(committed.value("ok", false), true) << committed.dump();
+    EXPECT_EQ(committed.value("hotKey", false), true);
+    EXPECT_NE(committed.value("folder", ""), folder.string());
+    EXPECT_EQ(ask(client, {{"cmd", "missed-commit"}, {"token", token}}), failure(MissedCallCommands::notCommitted));
+
+    const Json again = ask(client, {{"cmd", "missed-prepare"}});
+    ASSERT_EQ(again.value("ok", false), true) << again.dump();
+    EXPECT_EQ(ask(client, {{"cmd", "missed-discard"}, {"token", again.at("token")}}), (Json{{"ok", true}}));
+    EXPECT_EQ(ask(client, {{"cmd", "missed-discard"}, {"token", again.at("token")}}),
+              failure(MissedCallCommands::unknownToken));
+    EXPECT_EQ(ask(client, {{"cmd", "missed-commit"}, {"token", again.at("token")}}),
+              failure(MissedCallCommands::notCommitted));
+    silence.join();
+    road.quit();
+}
+
+}  // namespace
+}  // namespace missed_call_program_tests
+}  // namespace burlix
