@@ -210,9 +210,10 @@ BurlixAppDelegate::Services BurlixAppDelegate::Services::standard() {
         MissedCallHotKey& hotKey = MissedCallHotKey::shared();
         ControlPrefs::owners().setMissedCallHotKeyEnabled = [](bool on) { MissedCallHotKey::shared().setEnabled(on); };
         hotKey.setPressHandler([] {
-            if (madeSession == nullptr || *madeSession->controller == nullptr) return;
-            Log::line("Missed-call hot key pressed");
+            if (madeSession == nullptr) return;
+            if (const auto& controller = *madeSession->controller) controller->recordMissedCall();
         });
+        MissedCall::hotKeyRegistered = [] { return MissedCallHotKey::shared().isRegistered(); };
         hotKey.setEnabled(MissedCall::isHotKeyEnabled());
     };
     // Stray "Orange" tags leave the clips by themselves: 20 s after launch, then every 5 min.

@@ -1,10 +1,11 @@
 // A missed call through the running program under a private display, listening to a private
 // sound server: the fixture's cluck (the cluck switched off, as a new home has it) is played and
-// the socket's "missed" saves it as a "full clip.flac" that `flac -t` accepts, tagged "Missed",
+// Super+E (pressed by xdotool) saves it as a "full clip.flac" that `flac -t` accepts, tagged "Missed",
 // explained (version 5) into candidate clips, one of which says why the cluck was not acted on;
 // the folder is renamed after what was found, both log lines are written, the notice shows at
 // the pointer (screenshot) and the file manager (a fake `xdg-open` first on PATH) is asked to
-// open the renamed folder. The two-step commands prepare, commit once and discard tokens.
+// open the renamed folder. The socket's "missed" takes the same road; the two-step commands
+// prepare, commit once and discard tokens.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -85,7 +86,7 @@ Json sidecar(const fs::path& clip) {
     return Json::parse(file, nullptr, false);
 }
 
-TEST(MissedCallProgram, TheSocketsMissedSavesExplainsAndOpensTheLastSecondsAndTokensCommitOnce) {
+TEST(MissedCallProgram, SuperESavesExplainsAndOpensTheLastSecondsAndTheSocketsTokensCommitOnce) {
     test::ListeningProgram road("missed-program");
     if (!road.skip.empty()) GTEST_SKIP() << road.skip;
     FakeFileManager fileManager(road.home.path());
@@ -105,14 +106,14 @@ TEST(MissedCallProgram, TheSocketsMissedSavesExplainsAndOpensTheLastSecondsAndTo
 
     // The notice stands above the pointer: away from the screen's top edge.
     ASSERT_TRUE(test::run("/usr/bin/xdotool", {"mousemove", "400", "300"}, road.display.environment()));
-    // HOT KEY PRESS GOES HERE: once Super+E is grabbed, `xdotool key super+e` on the display takes
-    // this road and the socket's "missed" below becomes a check of its folder. Until then the
-    // socket's "missed" is the same road (the press notice, prepare and commit at once).
-    const Json saved = ask(client, {{"cmd", "missed"}});
-    ASSERT_EQ(saved.value("ok", false), true) << saved.dump() << "\n" << road.program->err();
+    // Super+E anywhere: the program grabbed it when it started listening. With no call heard
+    // before, the file manager is shown the new folder, once its candidates are written.
+    ASSERT_TRUE(test::run("/usr/bin/xdotool", {"key", "super+e"}, road.display.environment()));
+    const std::vector<std::string> shown = fileManager.opened();
+    ASSERT_EQ(shown.size(), 1u) << road.program->err();
     test::saveRootScreenshot(road.display.name());
 
-    const fs::path folder = saved.at("folder").get<std::string>();
+    const fs::path folder = shown.front();
     EXPECT_EQ(folder.parent_path().filename(), "Missed");
     EXPECT_NE(folder.filename().string().find(" \u00b7 "), std::string::npos) << "renamed after what was found: " << folder;
     const fs::path full = folder / "full clip.flac";
@@ -124,22 +125,29 @@ TEST(MissedCallProgram, TheSocketsMissedSavesExplainsAndOpensTheLastSecondsAndTo
     EXPECT_NE(tags.find("<string>Missed</string>"), std::string::npos) << tags;
     EXPECT_EQ(test::runTool("jq '.missed.explained' " + test::quoted(folder / ".metadata" / "full clip.json")).output,
               "5\n");
+    // A cluck candidate says in its sidecar why the switched-off cluck did nothing.
+    bool cluckExplained = false;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.path().extension() != ".flac" || entry.path().filename() == "full clip.flac") continue;
+        cluckExplained |= sidecar(entry.path())["missed"].value("why", "").starts_with("Not listening for cluck");
+    }
+    EXPECT_TRUE(cluckExplained) << test::filesUnder(folder);
+    EXPECT_TRUE(road.program->waitForLine("[Burlix] Missed call timing: ")) << road.program->err();
+    EXPECT_NE(road.program->err().find("[Burlix] Missed call saved: " + folder.string()), std::string::npos)
+        << road.program->err();
 
-    // A cluck candidate says why the switched-off cluck did nothing, in its reply and its sidecar.
+    // The socket's "missed" takes the same road at once and answers with what it found.
+    const Json saved = ask(client, {{"cmd", "missed"}});
+    ASSERT_EQ(saved.value("ok", false), true) << saved.dump() << "\n" << road.program->err();
+    EXPECT_EQ(saved.value("hotKeyRegistered", false), true);
+    EXPECT_NE(saved.value("folder", ""), folder.string());
     bool cluckFound = false;
     for (const Json& candidate : saved.at("candidates")) {
         if (candidate.value("sound", "") != "cluck" || candidate.value("file", "").empty()) continue;
         cluckFound = true;
         EXPECT_TRUE(candidate.value("summary", "").starts_with("Not listening for cluck")) << candidate.dump();
-        const Json candidateSidecar = sidecar(folder / candidate.at("file").get<std::string>());
-        EXPECT_TRUE(candidateSidecar["missed"].value("why", "").starts_with("Not listening for cluck"))
-            << candidateSidecar.dump();
     }
     EXPECT_TRUE(cluckFound) << saved.dump();
-    EXPECT_TRUE(road.program->waitForLine("[Burlix] Missed call timing: ")) << road.program->err();
-    EXPECT_NE(road.program->err().find("[Burlix] Missed call saved: " + folder.string()), std::string::npos)
-        << road.program->err();
-    EXPECT_EQ(fileManager.opened(), std::vector<std::string>{folder.string()});
 
     // Two steps: a token commits once, given in lower case; a discarded token is gone. The
     // microphone goes on hearing silence meanwhile, so that each press has its lookback to cut.
@@ -154,6 +162,7 @@ TEST(MissedCallProgram, TheSocketsMissedSavesExplainsAndOpensTheLastSecondsAndTo
     EXPECT_EQ(committed.value("ok", false), true) << committed.dump();
     EXPECT_EQ(committed.value("hotKey", false), true);
     EXPECT_NE(committed.value("folder", ""), folder.string());
+    EXPECT_NE(committed.value("folder", ""), saved.value("folder", ""));
     EXPECT_EQ(ask(client, {{"cmd", "missed-commit"}, {"token", token}}), failure(MissedCallCommands::notCommitted));
 
     const Json again = ask(client, {{"cmd", "missed-prepare"}});
