@@ -196,7 +196,6 @@ public:
         capture->fragmentBytes_ = std::max<std::size_t>(1, frames) * capture->frameBytes_;
         capture->rate_ = double(spec.rate);
         capture->stampsFromServer_ = stampsFromServer;
-        capture->gathered_.reserve(std::size_t(spec.rate) * capture->frameBytes_);
         capture->stream_ = pa_stream_new(loop.context(), streamName, &spec, &channelMap);
         if (!capture->stream_) return std::unexpected(status(pa_context_errno(loop.context())));
         pa_stream_set_state_callback(capture->stream_, &CaptureStream::stateChanged, capture.get());
@@ -279,67 +278,49 @@ private:
                                     timing->transport_usec, pa_bytes_to_usec(readable, spec));
     }
 
-    // On the I/O thread: hands everything readable to the block, then drops it. A hole in the
-    // stream (no data) is skipped; a vanished source simply stops calling. The client library
-    // hands one delivery over in pieces wherever its memory blocks end (10 ms of audio as 128
-    // and 32 frames): the pieces of one run are gathered first, so that a steady source gives
-    // buffers of one steady size, as a device's I/O cycle would.
+    // On the I/O thread: hands every readable fragment to the block, then drops it. A hole in
+    // the stream (no data) is skipped; a vanished source simply stops calling.
     static void readable(pa_stream* stream, std::size_t, void* userdata) {
         auto* self = static_cast<CaptureStream*>(userdata);
-        // The buffers of one delivery wake each worker thread they reach once, after the last.
+        // The pieces of one delivery wake each worker thread they reach once, after the last.
         const WakeBatch oneWakePerDelivery;
-        self->gathered_.clear();
-        TimeStamp stamp;
         while (pa_stream_readable_size(stream) > 0) {
             const void* data = nullptr;
             std::size_t peeked = 0;
-            if (pa_stream_peek(stream, &data, &peeked) < 0 || peeked == 0) break;
-            if (!data) {
-                self->handOn(stamp);  // what came before the hole
-            } else {
-                if (self->gathered_.empty()) stamp = self->stampOfOldest(stream);
+            if (pa_stream_peek(stream, &data, &peeked) < 0 || peeked == 0) return;
+            if (data) {
+                TimeStamp stamp;
+                pa_usec_t latency = 0;
+                int negative = 0;
+                // Without server stamps the block stamps the buffers itself.
+                if (self->stampsFromServer_ && pa_stream_get_latency(stream, &latency, &negative) == 0) {
+                    const std::uint64_t now = monotonicNanos();
+                    if (negative == 0) latency = boundedLatency(stream, latency);
+                    const std::uint64_t latencyNanos = std::uint64_t(latency) * 1000;
+                    stamp.hostTimeValid = negative != 0 || latencyNanos <= now;
+                    stamp.hostTimeNanos = negative ? now + latencyNanos : now - latencyNanos;
+                }
+                // A source may hand over more than one fragment at once: pass it on in pieces no
+                // larger than a fragment, as a device's I/O cycle would, each stamped with its own
+                // first frame. Equal pieces keep the buffer size steady (a full fragment and a
+                // stub in turn would tell the program of a new size twice per delivery).
                 const auto* bytes = static_cast<const unsigned char*>(data);
-                self->gathered_.insert(self->gathered_.end(), bytes, bytes + (peeked - peeked % self->frameBytes_));
+                const std::size_t deliveredFrames = peeked / self->frameBytes_;
+                const std::size_t fragmentFrames = self->fragmentBytes_ / self->frameBytes_;
+                const std::size_t pieces = capturePieceCount(deliveredFrames, fragmentFrames);
+                std::size_t offset = 0;
+                for (std::size_t piece = 0; piece < pieces; ++piece) {
+                    const std::size_t length =
+                        capturePieceFrames(deliveredFrames, fragmentFrames, piece) * self->frameBytes_;
+                    TimeStamp pieceStamp = stamp;
+                    pieceStamp.hostTimeNanos += std::uint64_t(double(offset / self->frameBytes_) * 1e9 / self->rate_);
+                    const InputBuffer buffer{bytes + offset, length, self->channels_};
+                    self->block_(std::span<const InputBuffer>(&buffer, 1), pieceStamp);
+                    offset += length;
+                }
             }
             pa_stream_drop(stream);
         }
-        self->handOn(stamp);
-    }
-
-    // The host time of the oldest frame not yet read: now minus the stream's latency.
-    TimeStamp stampOfOldest(pa_stream* stream) const {
-        TimeStamp stamp;
-        pa_usec_t latency = 0;
-        int negative = 0;
-        // Without server stamps the block stamps the buffers itself.
-        if (stampsFromServer_ && pa_stream_get_latency(stream, &latency, &negative) == 0) {
-            const std::uint64_t now = monotonicNanos();
-            if (negative == 0) latency = boundedLatency(stream, latency);
-            const std::uint64_t latencyNanos = std::uint64_t(latency) * 1000;
-            stamp.hostTimeValid = negative != 0 || latencyNanos <= now;
-            stamp.hostTimeNanos = negative ? now + latencyNanos : now - latencyNanos;
-        }
-        return stamp;
-    }
-
-    // Passes the gathered run on in pieces no larger than a fragment, as a device's I/O cycle
-    // would, each stamped with its own first frame, and empties it. Equal pieces keep the buffer
-    // size steady (a full fragment and a stub in turn would tell the program of a new size twice
-    // per delivery).
-    void handOn(const TimeStamp& stamp) {
-        const std::size_t deliveredFrames = gathered_.size() / frameBytes_;
-        const std::size_t fragmentFrames = fragmentBytes_ / frameBytes_;
-        const std::size_t pieces = capturePieceCount(deliveredFrames, fragmentFrames);
-        std::size_t offset = 0;
-        for (std::size_t piece = 0; piece < pieces; ++piece) {
-            const std::size_t length = capturePieceFrames(deliveredFrames, fragmentFrames, piece) * frameBytes_;
-            TimeStamp pieceStamp = stamp;
-            pieceStamp.hostTimeNanos += std::uint64_t(double(offset / frameBytes_) * 1e9 / rate_);
-            const InputBuffer buffer{gathered_.data() + offset, length, channels_};
-            block_(std::span<const InputBuffer>(&buffer, 1), pieceStamp);
-            offset += length;
-        }
-        gathered_.clear();
     }
 
     std::unique_ptr<Connection> connection_;
@@ -350,9 +331,6 @@ private:
     std::size_t fragmentBytes_ = 1;
     double rate_ = 1;
     bool stampsFromServer_ = true;
-    // The run being gathered; room for a second of audio is kept from the start, so that the
-    // I/O thread allocates nothing unless a delivery is longer. I/O thread only.
-    std::vector<unsigned char> gathered_;
 };
 
 // One property listener on a connection of its own.
