@@ -30,8 +30,8 @@ TEST(PointerActivity, WithoutADisplayNothingIsKnown) {
     EXPECT_FALSE(source->idleSeconds());
 }
 
-// Answers are given again from the last query while no input arrives: a move by another program
-// must still be seen at the very next question, not a second later.
+// The idle time is given again from the last query while no input arrives; a move must still be
+// seen at the very next question, and the idle time must still grow.
 TEST(PointerActivity, EveryMoveIsSeenAtTheNextQuestion) {
     test::XvfbDisplay display;
     if (!display.started()) GTEST_SKIP() << display.problem();
