@@ -13,6 +13,7 @@
 #include <mutex>
 #include <utility>
 
+#include "Platform/Dispatch.h"
 #include "Platform/PulseConnection.h"
 
 namespace burlix::audio {
@@ -281,6 +282,8 @@ private:
     // the stream (no data) is skipped; a vanished source simply stops calling.
     static void readable(pa_stream* stream, std::size_t, void* userdata) {
         auto* self = static_cast<CaptureStream*>(userdata);
+        // The pieces of one delivery wake each worker thread they reach once, after the last.
+        const WakeBatch oneWakePerDelivery;
         while (pa_stream_readable_size(stream) > 0) {
             const void* data = nullptr;
             std::size_t peeked = 0;
@@ -297,15 +300,23 @@ private:
                     stamp.hostTimeValid = negative != 0 || latencyNanos <= now;
                     stamp.hostTimeNanos = negative ? now + latencyNanos : now - latencyNanos;
                 }
-                // A source may hand over more than one fragment at once: pass it on a fragment
-                // at a time, as a device's I/O cycle would, each stamped with its own first frame.
+                // A source may hand over more than one fragment at once: pass it on in pieces no
+                // larger than a fragment, as a device's I/O cycle would, each stamped with its own
+                // first frame. Equal pieces keep the buffer size steady (a full fragment and a
+                // stub in turn would tell the program of a new size twice per delivery).
                 const auto* bytes = static_cast<const unsigned char*>(data);
-                for (std::size_t offset = 0; offset < peeked; offset += self->fragmentBytes_) {
-                    const std::size_t length = std::min(self->fragmentBytes_, peeked - offset);
+                const std::size_t deliveredFrames = peeked / self->frameBytes_;
+                const std::size_t fragmentFrames = self->fragmentBytes_ / self->frameBytes_;
+                const std::size_t pieces = capturePieceCount(deliveredFrames, fragmentFrames);
+                std::size_t offset = 0;
+                for (std::size_t piece = 0; piece < pieces; ++piece) {
+                    const std::size_t length =
+                        capturePieceFrames(deliveredFrames, fragmentFrames, piece) * self->frameBytes_;
                     TimeStamp pieceStamp = stamp;
                     pieceStamp.hostTimeNanos += std::uint64_t(double(offset / self->frameBytes_) * 1e9 / self->rate_);
                     const InputBuffer buffer{bytes + offset, length, self->channels_};
                     self->block_(std::span<const InputBuffer>(&buffer, 1), pieceStamp);
+                    offset += length;
                 }
             }
             pa_stream_drop(stream);
@@ -1059,6 +1070,17 @@ namespace burlix::audio {
 OutputTapHardware& OutputTapHardware::system() {
     static SoundServerOutputTap* hardware = new SoundServerOutputTap(std::nullopt);
     return *hardware;
+}
+
+std::size_t capturePieceCount(std::size_t deliveredFrames, std::size_t fragmentFrames) {
+    const std::size_t fragment = std::max<std::size_t>(1, fragmentFrames);
+    return (deliveredFrames + fragment - 1) / fragment;
+}
+
+std::size_t capturePieceFrames(std::size_t deliveredFrames, std::size_t fragmentFrames, std::size_t index) {
+    const std::size_t pieces = capturePieceCount(deliveredFrames, fragmentFrames);
+    if (index >= pieces) return 0;
+    return deliveredFrames / pieces + (index < deliveredFrames % pieces ? 1 : 0);
 }
 
 std::unique_ptr<OutputTapHardware> makeSoundServerOutputTap(std::optional<std::string> server) {

@@ -178,6 +178,14 @@ inline double hostTimeSeconds(std::uint64_t nanos) { return double(nanos) / 1'00
 std::uint64_t captureLatencyMicros(std::uint64_t reading, std::uint64_t sourceConfigured,
                                    std::uint64_t sourceReported, std::uint64_t transport, std::uint64_t buffered);
 
+// How many frames of a delivery of `deliveredFrames` go into its piece `index`: a delivery is
+// cut into the fewest pieces of at most `fragmentFrames` (at least one frame), all of one size
+// but for one frame more in the first ones. A server that hands over 1.25 fragments at once then
+// gives two equal buffers, not a full one and a stub, so the buffer size the program sees stays
+// put while deliveries keep their size, and no frame waits for a later delivery. Pure.
+std::size_t capturePieceCount(std::size_t deliveredFrames, std::size_t fragmentFrames);
+std::size_t capturePieceFrames(std::size_t deliveredFrames, std::size_t fragmentFrames, std::size_t index);
+
 // --- The output tap: what the computer itself is playing ---
 //
 // On the sound server a tap is a record stream on the monitor of the default sink, float32 at

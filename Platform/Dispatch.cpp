@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -136,7 +137,20 @@ std::string threadName(const std::string& label) {
 
 namespace detail {
 
-class WorkLoop {
+class WorkLoop;
+
+// The loops whose wake a `WakeBatch` on this thread holds back. Kept in a fixed array so that an
+// audio thread allocates nothing; a loop beyond its room is woken at once.
+namespace {
+struct HeldWakes {
+    int depth = 0;
+    std::size_t count = 0;
+    std::array<std::shared_ptr<WorkLoop>, 8> loops;
+};
+thread_local HeldWakes heldWakes;
+}  // namespace
+
+class WorkLoop : public std::enable_shared_from_this<WorkLoop> {
 public:
     void setOwner(std::thread::id owner) { owner_.store(owner); }
     bool isCurrent() const { return owner_.load() == std::this_thread::get_id(); }
@@ -149,8 +163,10 @@ public:
             if (closed_) return;  // dropped: destroyed by the caller's frame, outside the lock
             schedule_.post(std::move(work));
         }
-        wake_.notify_one();
+        if (!holdWake()) wake_.notify_one();
     }
+
+    void wake() { wake_.notify_one(); }
 
     DelayedWorkId postAfter(double delaySeconds, DispatchWork work) {
         const double due = dueAfter(Clock::system().uptime(), delaySeconds);
@@ -236,6 +252,18 @@ public:
     }
 
 private:
+    // Whether a `WakeBatch` on this thread takes over the wake.
+    bool holdWake() {
+        HeldWakes& held = heldWakes;
+        if (held.depth == 0) return false;
+        for (std::size_t index = 0; index < held.count; ++index) {
+            if (held.loops[index].get() == this) return true;
+        }
+        if (held.count == held.loops.size()) return false;
+        held.loops[held.count++] = shared_from_this();
+        return true;
+    }
+
     std::atomic<std::thread::id> owner_{};
     std::mutex mutex_;
     std::condition_variable wake_;
@@ -245,6 +273,20 @@ private:
 };
 
 }  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+
+WakeBatch::WakeBatch() { ++detail::heldWakes.depth; }
+
+WakeBatch::~WakeBatch() {
+    detail::HeldWakes& held = detail::heldWakes;
+    if (--held.depth > 0) return;
+    // Taken out first: a wake may run work that posts from this thread again.
+    std::array<std::shared_ptr<detail::WorkLoop>, 8> loops;
+    const std::size_t count = std::exchange(held.count, 0);
+    for (std::size_t index = 0; index < count; ++index) loops[index] = std::move(held.loops[index]);
+    for (std::size_t index = 0; index < count; ++index) loops[index]->wake();
+}
 
 // ---------------------------------------------------------------------------------------------
 

@@ -170,6 +170,21 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// Holds back, on the calling thread, the wake-ups of the executor threads (`ThreadExecutor`,
+// `RunLoopExecutor`, and the queues that run on them) that work is posted to, until the scope
+// ends; each of those threads is then woken once. An audio callback that hands one buffer to
+// two queues sharing a thread wakes that thread once: woken at the first post, it often ran
+// that closure and slept again before the second came. Work posted in the scope is queued at
+// once and keeps its order; only the wake waits. Allocates nothing; scopes nest (the outermost
+// wakes). Executors of other kinds are woken as usual.
+class WakeBatch {
+public:
+    WakeBatch();
+    ~WakeBatch();
+    WakeBatch(const WakeBatch&) = delete;
+    WakeBatch& operator=(const WakeBatch&) = delete;
+};
+
 // A serial queue: work runs one closure at a time in the order it was submitted, on the
 // queue's own thread or on a given executor. Every member may be called from any thread.
 //

@@ -90,6 +90,7 @@ void MainThreadWatch::start() {
 }
 
 void MainThreadWatch::beat() {
+    if (mainWaiting_.load(std::memory_order_relaxed)) return;
     const double sent = clock_.uptime();
     {
         std::lock_guard lock(lock_);

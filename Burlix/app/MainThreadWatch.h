@@ -11,6 +11,7 @@
 // Threads: the watch queue (timer, beat, record), the main actor (probe, begin, end) and any
 // reader of `recent`. `lock_` guards sections_, stalls_, pendingSince_ and nextID_; it is held
 // only for list edits and copies, never while logging or writing the file.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -73,8 +74,13 @@ public:
 
     // Starts the probe timer; a second call changes nothing.
     void start();
-    // One timer firing: sends a probe to the main actor unless one is in flight. On the queue.
+    // One timer firing: sends a probe to the main actor unless one is in flight or the main
+    // thread waits for events (a probe would run at once: no stall, and a wakeup for nothing
+    // twenty times a second all day). On the queue.
     void beat();
+    // The main thread's event loop tells when it is about to wait for events (true) and when it
+    // handles one (false). A loop that never tells counts as busy. Any thread; takes no lock.
+    void noteMainWaiting(bool waiting) { mainWaiting_.store(waiting, std::memory_order_relaxed); }
 
     // Labelled sections, on the main actor. `label` is built under the lock after pruning.
     std::int64_t begin(const std::function<std::string()>& label);
@@ -100,6 +106,8 @@ private:
     std::vector<Stall> stalls_;         // guarded by lock_, oldest first, at most 50
     std::optional<double> pendingSince_;  // guarded by lock_: uptime the probe in flight left
     std::int64_t nextID_ = 0;           // guarded by lock_
+
+    std::atomic<bool> mainWaiting_{false};
 
     std::mutex timerLock_;
     std::unique_ptr<Timer> timer_;  // guarded by timerLock_

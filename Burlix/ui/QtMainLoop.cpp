@@ -5,6 +5,7 @@
 
 #include "Burlix/app/CPULedger.h"
 #include "Burlix/app/MainLoopObservers.h"
+#include "Burlix/app/MainThreadWatch.h"
 
 namespace burlix::QtMainLoop {
 
@@ -19,13 +20,16 @@ class LoopListener final : public QObject {
 public:
     LoopListener(CPULedger& ledger, QObject* parent) : QObject(parent), ledger_(ledger) {}
 
+    // The main-thread watch hears the same: a loop that waits answers a probe at once.
     void blocks() {
         ledger_.recordMainRunLoopActivity(CPULedger::RunLoopActivity::beforeWaiting);
         asleep_ = true;
+        MainThreadWatch::shared().noteMainWaiting(true);
     }
     void wakes() {
         if (!asleep_) return;
         asleep_ = false;
+        MainThreadWatch::shared().noteMainWaiting(false);
         ledger_.recordMainRunLoopActivity(CPULedger::RunLoopActivity::afterWaiting);
     }
 

@@ -1,7 +1,8 @@
 #pragma once
 // QtMainLoop: the window system's event loop as the CPU ledger hears it. The main thread's event
 // dispatcher says when it is about to block and when it woke; between the two the ledger charges
-// the main thread's unscoped work to "ui". The loop's entry is told when the ledger starts (from
+// the main thread's unscoped work to "ui", and the main-thread watch sends no probe to a loop
+// that waits. The loop's entry is told when the ledger starts (from
 // inside the loop), its exit when `exec` returns.
 //
 // Main thread only; the QApplication must exist.

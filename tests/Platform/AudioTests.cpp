@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "support/ExecutorPump.h"
 #include "support/PrivateSoundServer.h"
@@ -54,6 +55,36 @@ TEST(CaptureLatency, NeverMoreThanTheSourceTransitAndStreamBufferCanHold) {
     for (const auto& c : cases) {
         EXPECT_EQ(captureLatencyMicros(c.reading, c.configured, c.reported, c.transport, c.buffered), c.expected)
             << c.why;
+    }
+}
+
+// A pipe source at 16 kHz fed 10 ms at a time delivers 160 or 320 frames against a 256-frame
+// fragment: cut as full fragments and stubs, the buffer size changed twice per double delivery.
+TEST(CapturePieces, ADeliveryIsCutIntoTheFewestEqualPiecesNoLargerThanAFragment) {
+    struct Case {
+        const char* why;
+        std::size_t delivered, fragment;
+        std::vector<std::size_t> pieces;
+    };
+    const std::vector<Case> cases = {
+        {"less than a fragment stays whole", 160, 256, {160}},
+        {"a fragment and a quarter becomes two halves", 320, 256, {160, 160}},
+        {"exactly one fragment", 256, 256, {256}},
+        {"exactly two fragments", 512, 256, {256, 256}},
+        {"a remainder goes one frame each to the first pieces", 515, 256, {172, 172, 171}},
+        {"a single frame", 1, 256, {1}},
+        {"nothing delivered", 0, 256, {}},
+        {"a fragment of no frames counts as one frame", 3, 0, {1, 1, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        ASSERT_EQ(capturePieceCount(c.delivered, c.fragment), c.pieces.size());
+        std::vector<std::size_t> pieces;
+        for (std::size_t index = 0; index < c.pieces.size(); ++index) {
+            pieces.push_back(capturePieceFrames(c.delivered, c.fragment, index));
+        }
+        EXPECT_EQ(pieces, c.pieces);
+        EXPECT_EQ(capturePieceFrames(c.delivered, c.fragment, c.pieces.size()), 0u) << "past the last piece";
     }
 }
 

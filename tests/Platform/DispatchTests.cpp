@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <functional>
@@ -227,6 +228,45 @@ TEST(SerialQueue, QueuesSharingAnExecutorKeepTheirOwnOrderAndIdentity) {
     for (const auto& entry : journal.entries()) (entry.starts_with("first") ? firsts : seconds).push_back(entry);
     EXPECT_EQ(firsts, (Entries{"first0", "first1", "first2"}));
     EXPECT_EQ(seconds, (Entries{"second0", "second1", "second2"}));
+}
+
+// A batch only moves the wake: everything posted inside it runs once the outermost scope ends,
+// in each queue's order, also on more threads than the batch keeps room for.
+TEST(WakeBatch, WorkPostedInsideRunsOnceTheOutermostScopeEnds) {
+    constexpr int threadCount = 10;  // more than the batch holds: the rest are woken at once
+    std::vector<std::shared_ptr<ThreadExecutor>> threads;
+    std::vector<std::unique_ptr<SerialQueue>> queues;
+    for (int index = 0; index < threadCount; ++index) {
+        threads.push_back(std::make_shared<ThreadExecutor>("test.batch" + std::to_string(index)));
+        // Two queues on each thread, as the listening thread carries two workers.
+        for (int side = 0; side < 2; ++side) {
+            queues.push_back(std::make_unique<SerialQueue>("queue", threads.back()));
+        }
+    }
+    Journal journal;
+    DispatchGroup done;
+    {
+        const WakeBatch outer;
+        for (std::size_t index = 0; index < queues.size(); ++index) {
+            const WakeBatch inner;
+            for (int step = 0; step < 2; ++step) {
+                done.enter();
+                queues[index]->async([&, index, step] {
+                    journal.add(std::to_string(index) + "." + std::to_string(step));
+                    done.leave();
+                });
+            }
+        }
+    }
+    ASSERT_TRUE(done.wait(60)) << "a wake was lost";
+    Entries entries = journal.entries();
+    for (std::size_t index = 0; index < queues.size(); ++index) {
+        const auto first = std::find(entries.begin(), entries.end(), std::to_string(index) + ".0");
+        const auto second = std::find(entries.begin(), entries.end(), std::to_string(index) + ".1");
+        ASSERT_NE(second, entries.end());
+        EXPECT_LT(first, second) << "queue " << index << " kept its order";
+    }
+    for (auto& thread : threads) thread->shutdown();
 }
 
 TEST(SerialQueue, AQueueTargetingAnotherRunsInsideItsWork) {

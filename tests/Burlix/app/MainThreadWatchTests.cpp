@@ -71,6 +71,20 @@ TEST_F(MainThreadWatchTest, ALongBlockYieldsOneStallWithTheWholeDelay) {
     EXPECT_EQ(main->pendingCount(), 1u);
 }
 
+// A main thread waiting for events answers at once: no probe leaves until it handles one again.
+TEST_F(MainThreadWatchTest, NoProbeLeavesWhileTheMainThreadWaitsForEvents) {
+    watch->noteMainWaiting(true);
+    for (int beat = 0; beat < 3; ++beat) {
+        watch->beat();
+        clock->advance(0.05);
+    }
+    EXPECT_EQ(main->pendingCount(), 0u);
+    watch->noteMainWaiting(false);
+    stallFor(0.4);
+    ASSERT_EQ(watch->recent().size(), 1u) << "busy again: probed as before";
+    EXPECT_NEAR(watch->recent()[0].duration, 0.4, 1e-9);
+}
+
 TEST_F(MainThreadWatchTest, AStallWithoutSectionsIsLoggedAndWrittenAsOneLine) {
     Log::Capture capture;
     const Clock::Date sentAt = clock->now();

@@ -1,0 +1,57 @@
+#include "Platform/InputActivity.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/XvfbDisplay.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+namespace burlix {
+namespace input_activity_tests {
+namespace {
+
+// Moves the private display's pointer as a hand on a device would: through XTest, whose
+// motion passes the server's input path and raises raw events (a warp raises none).
+bool movePointer(const test::XvfbDisplay& display, int x, int y) {
+    Display* connection = XOpenDisplay(display.name().c_str());
+    if (connection == nullptr) return false;
+    const bool moved = XTestFakeMotionEvent(connection, -1, x, y, CurrentTime) != 0;
+    XSync(connection, False);
+    XCloseDisplay(connection);
+    return moved;
+}
+
+TEST(PointerActivity, WithoutADisplayNothingIsKnown) {
+    auto source = PointerActivitySource::openDisplay(":65000");
+    EXPECT_FALSE(source->pointer());
+    EXPECT_FALSE(source->idleSeconds());
+}
+
+// The idle time is given again from the last query while no input arrives; a move must still be
+// seen at the very next question, and the idle time must still grow.
+TEST(PointerActivity, EveryMoveIsSeenAtTheNextQuestion) {
+    test::XvfbDisplay display;
+    if (!display.started()) GTEST_SKIP() << display.problem();
+    auto source = PointerActivitySource::openDisplay(display.name());
+
+    const auto still = source->pointer();
+    ASSERT_TRUE(still);
+    EXPECT_EQ(source->pointer(), still) << "no input, same place";
+    const auto idle = source->idleSeconds();
+    ASSERT_TRUE(idle);
+    const auto later = source->idleSeconds();
+    ASSERT_TRUE(later);
+    EXPECT_GE(*later, *idle) << "the idle time grows while nothing happens";
+
+    for (const auto& [x, y] : {std::pair{123, 45}, std::pair{200, 100}, std::pair{7, 9}}) {
+        ASSERT_TRUE(movePointer(display, x, y)) << "XTest motion failed";
+        EXPECT_EQ(source->pointer(), (ScreenPoint{double(x), double(y)}));
+    }
+}
+
+}  // namespace
+}  // namespace input_activity_tests
+}  // namespace burlix
