@@ -3,7 +3,6 @@
 // also photographs the notice.)
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -13,9 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "Burlix/app/MissedCallCommands.h"
+#include "Platform/Text.h"
 #include "Platform/Uuid.h"
 #include "tests/Burlix/app/RunningProgram.h"
 #include "tests/support/ControlClient.h"
+#include "tests/support/ControlRequests.h"
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
@@ -25,25 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-// One request; until launch recovery is over the socket answers "Recovery in progress", and the
-// request is asked again.
-Json ask(test::ControlClient& client, const Json& request) {
-    Json answer;
-    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-         std::chrono::steady_clock::now() < deadline;) {
-        const auto line = client.request(request.dump());
-        answer = line ? Json::parse(*line, nullptr, false) : Json();
-        if (!answer.is_object() || answer.value("error", "") != "Recovery in progress") break;
-    }
-    return answer;
-}
-
 Json failure(const char* text) { return Json{{"ok", false}, {"error", text}}; }
-
-std::string lowerCase(std::string text) {
-    for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
 
 TEST(MissedCallCommands, WithoutAudioEachCommandFailsWithItsOwnText) {
     test::TempDir home("missed-commands");
@@ -52,7 +35,7 @@ TEST(MissedCallCommands, WithoutAudioEachCommandFailsWithItsOwnText) {
     ASSERT_TRUE(program.waitForLine("Control socket listening")) << program.err();
     test::ControlClient client(program.socketPath());
 
-    const std::string unknown = lowerCase(Uuid::random().uuidString());
+    const std::string unknown = text::asciiLowercased(Uuid::random().uuidString());
     struct Case {
         Json request;
         Json reply;
@@ -68,7 +51,7 @@ TEST(MissedCallCommands, WithoutAudioEachCommandFailsWithItsOwnText) {
         // "missed" ignores any token: it is the hot key's one-step capture.
         {{{"cmd", "missed"}, {"token", unknown}}, failure(MissedCallCommands::notRecorded)},
     };
-    for (const Case& each : cases) EXPECT_EQ(ask(client, each.request), each.reply) << each.request.dump();
+    for (const Case& each : cases) EXPECT_EQ(test::askPastRecovery(client, each.request), each.reply) << each.request.dump();
     EXPECT_TRUE(program.waitForLine("[Burlix] Missed call not saved (no audio, or the recorder is recording)"))
         << program.err();
 }

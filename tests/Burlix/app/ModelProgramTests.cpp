@@ -23,6 +23,7 @@
 #include "tests/Burlix/app/RunningProgram.h"
 #include "tests/BurlixCore/clips/ClipFileTools.h"
 #include "tests/support/ControlClient.h"
+#include "tests/support/ControlRequests.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/PipedProcess.h"
 #include "tests/support/PrivateSoundServer.h"
@@ -251,13 +252,9 @@ TEST(ModelProgram, FollowingALoopbackCatalogueThenShadowsOnTheSocketAndAUseByHan
     const auto shadow = [&](const Json& arguments) {
         Json request = arguments;
         request["cmd"] = "shadow";
-        return reply(client, request);
+        // A loaded machine may still be in the launch's recovery, which "shadow" waits for.
+        return test::askPastRecovery(client, request);
     };
-    // "shadow" waits for the launch's recovery (a loaded machine may still be in it): the bare
-    // report is asked for until the answer is no longer "Recovery in progress".
-    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-         shadow(Json::object()).value("error", "") == "Recovery in progress" && std::chrono::steady_clock::now() < deadline;) {
-    }
     const struct {
         const char* what;
         Json arguments;

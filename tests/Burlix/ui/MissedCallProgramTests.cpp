@@ -8,7 +8,6 @@
 // prepare, commit once and discard tokens.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -22,10 +21,12 @@
 #include "tests/support/Screenshot.h"  // first: its Qt headers go before Xlib's
 
 #include "Burlix/app/MissedCallCommands.h"
+#include "Platform/Text.h"
 #include "Platform/Uuid.h"
 #include "tests/Burlix/app/ListeningProgram.h"
 #include "tests/BurlixCore/clips/ClipFileTools.h"
 #include "tests/support/ControlClient.h"
+#include "tests/support/ControlRequests.h"
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
@@ -35,25 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-// One request; until launch recovery is over the socket answers "Recovery in progress", and the
-// request is asked again.
-Json ask(test::ControlClient& client, const Json& request) {
-    Json answer;
-    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-         std::chrono::steady_clock::now() < deadline;) {
-        const auto line = client.request(request.dump());
-        answer = line ? Json::parse(*line, nullptr, false) : Json();
-        if (!answer.is_object() || answer.value("error", "") != "Recovery in progress") break;
-    }
-    return answer;
-}
-
 Json failure(const char* text) { return Json{{"ok", false}, {"error", text}}; }
-
-std::string lowerCase(std::string text) {
-    for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
 
 // A fake `xdg-open` first on PATH that notes its arguments, and no session bus: the file manager
 // is reached through it.
@@ -93,7 +76,7 @@ TEST(MissedCallProgram, SuperESavesExplainsAndOpensTheLastSecondsAndTheSocketsTo
     road.listen();
     test::ControlClient& client = *road.client;
     // The cluck switched off: heard, it would be nobody's missed call.
-    ASSERT_EQ(ask(client, {{"cmd", "sound"}, {"sound", "cluck"}, {"set", {{"enabled", false}}}}).value("ok", false), true);
+    ASSERT_EQ(test::askPastRecovery(client, {{"cmd", "sound"}, {"sound", "cluck"}, {"set", {{"enabled", false}}}}).value("ok", false), true);
 
     // Five and a half seconds of silence, the fixture's cluck, then a second of silence: the
     // pipeline keeps a whole lookback (6 s) to cut, with the cluck inside it.
@@ -137,7 +120,7 @@ TEST(MissedCallProgram, SuperESavesExplainsAndOpensTheLastSecondsAndTheSocketsTo
         << road.program->err();
 
     // The socket's "missed" takes the same road at once and answers with what it found.
-    const Json saved = ask(client, {{"cmd", "missed"}});
+    const Json saved = test::askPastRecovery(client, {{"cmd", "missed"}});
     ASSERT_EQ(saved.value("ok", false), true) << saved.dump() << "\n" << road.program->err();
     EXPECT_EQ(saved.value("hotKeyRegistered", false), true);
     EXPECT_NE(saved.value("folder", ""), folder.string());
@@ -152,25 +135,25 @@ TEST(MissedCallProgram, SuperESavesExplainsAndOpensTheLastSecondsAndTheSocketsTo
     // Two steps: a token commits once, given in lower case; a discarded token is gone. The
     // microphone goes on hearing silence meanwhile, so that each press has its lookback to cut.
     std::thread silence([&road] { road.server->feed(std::vector<float>(16'000 * 12, 0.0f)); });
-    const Json prepared = ask(client, {{"cmd", "missed-prepare"}});
+    const Json prepared = test::askPastRecovery(client, {{"cmd", "missed-prepare"}});
     ASSERT_EQ(prepared.value("ok", false), true) << prepared.dump();
     EXPECT_EQ(prepared.at("seconds"), 6.0);
     EXPECT_TRUE(prepared.at("horseCalls").is_array());
     const std::string token = prepared.at("token").get<std::string>();
     EXPECT_EQ(Uuid::parse(token).value().uuidString(), token) << "canonical upper case";
-    const Json committed = ask(client, {{"cmd", "missed-commit"}, {"token", lowerCase(token)}});
+    const Json committed = test::askPastRecovery(client, {{"cmd", "missed-commit"}, {"token", text::asciiLowercased(token)}});
     EXPECT_EQ(committed.value("ok", false), true) << committed.dump();
     EXPECT_EQ(committed.value("hotKey", false), true);
     EXPECT_NE(committed.value("folder", ""), folder.string());
     EXPECT_NE(committed.value("folder", ""), saved.value("folder", ""));
-    EXPECT_EQ(ask(client, {{"cmd", "missed-commit"}, {"token", token}}), failure(MissedCallCommands::notCommitted));
+    EXPECT_EQ(test::askPastRecovery(client, {{"cmd", "missed-commit"}, {"token", token}}), failure(MissedCallCommands::notCommitted));
 
-    const Json again = ask(client, {{"cmd", "missed-prepare"}});
+    const Json again = test::askPastRecovery(client, {{"cmd", "missed-prepare"}});
     ASSERT_EQ(again.value("ok", false), true) << again.dump();
-    EXPECT_EQ(ask(client, {{"cmd", "missed-discard"}, {"token", again.at("token")}}), (Json{{"ok", true}}));
-    EXPECT_EQ(ask(client, {{"cmd", "missed-discard"}, {"token", again.at("token")}}),
+    EXPECT_EQ(test::askPastRecovery(client, {{"cmd", "missed-discard"}, {"token", again.at("token")}}), (Json{{"ok", true}}));
+    EXPECT_EQ(test::askPastRecovery(client, {{"cmd", "missed-discard"}, {"token", again.at("token")}}),
               failure(MissedCallCommands::unknownToken));
-    EXPECT_EQ(ask(client, {{"cmd", "missed-commit"}, {"token", again.at("token")}}),
+    EXPECT_EQ(test::askPastRecovery(client, {{"cmd", "missed-commit"}, {"token", again.at("token")}}),
               failure(MissedCallCommands::notCommitted));
     silence.join();
     road.quit();
