@@ -14,6 +14,7 @@
 #include <fmt/printf.h>
 #include <nlohmann/json.hpp>
 
+#include "Burlix/app/ClipReplay.h"
 #include "Burlix/app/RoviroPopHistory.h"
 #include "Burlix/audio/MicSiblings.h"
 #include "Burlix/clips/ClipComments.h"
@@ -42,11 +43,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Model audio: windows of 480 samples at 16 kHz every 240, power = RMS × 32768.
-constexpr int modelRate = 16000;
-constexpr std::size_t windowSamples = 480;
-constexpr std::size_t hopSamples = 240;
-constexpr double powerUnits = 32768;
+// Model audio in the replay's units (windows of 480 samples at 16 kHz every 240, power = RMS × 32768).
+constexpr int modelRate = PopExplainer::sampleRate;
+constexpr auto windowSamples = static_cast<std::size_t>(PopExplainer::windowSamples);
+constexpr auto hopSamples = static_cast<std::size_t>(PopExplainer::hopSamples);
+constexpr double powerUnits = PopExplainer::powerUnits;
 // The pop sits 0.35 s into a clip; windows centred within 0.1 s of it are scored.
 constexpr double popOffsetSeconds = 0.35;
 constexpr double scoredSpanSeconds = 0.1;
@@ -316,7 +317,7 @@ std::optional<float> popScore(const fs::path& clip, const RoviroModel& model, st
             input = context->input();
         }
         if (scored > lastScoredWindow) break;
-        const double centreSeconds = static_cast<double>(scored * 240 + 240) / modelRate;
+        const double centreSeconds = static_cast<double>((scored + 1) * static_cast<std::int64_t>(hopSamples)) / modelRate;
         if (!(std::fabs(centreSeconds - popOffsetSeconds) <= scoredSpanSeconds)) continue;
         if (!std::isfinite(scoredPower) || !(scoredPower > quietestScoredPower)) continue;
         if (!context) input = extractor.features(window);
