@@ -19,19 +19,19 @@
 
 namespace burlix {
 
+std::uint64_t ContextCommands::uptimeNanoseconds() {
+    return static_cast<std::uint64_t>(std::llround(Clock::system().uptime() * 1e9));
+}
+
 namespace {
 
 // How long the helper has to answer a Codex command (nanoseconds).
 constexpr std::uint64_t replyTimeoutNanoseconds = 4'000'000'000;
-constexpr std::size_t receiveChunkBytes = 1024;
+constexpr std::size_t codexReplyChunkBytes = 1024;
 // The longest socket path: the address holds 104 bytes with the terminating zero.
-constexpr std::size_t maxSocketPathBytes = 103;
+constexpr std::size_t helperSocketPathMaxBytes = 103;
 // 2^64 as a double: the first count of nanoseconds that does not fit an unsigned 64-bit integer.
 constexpr double firstUnrepresentableNanoseconds = 18446744073709551616.0;
-
-std::uint64_t uptimeNanoseconds() {
-    return static_cast<std::uint64_t>(std::llround(Clock::system().uptime() * 1e9));
-}
 
 bool isCodex(ContextCommand command) {
     return command == ContextCommand::submitCodex || command == ContextCommand::interruptCodex;
@@ -79,12 +79,12 @@ std::optional<CodexCommandResult> CodexCommandResult::interpret(std::string_view
 }
 
 CodexCommandResult CodexCommandResult::read(int fd, bool interrupt) {
-    const std::uint64_t readDeadline = uptimeNanoseconds() + replyTimeoutNanoseconds;
+    const std::uint64_t readDeadline = ContextCommands::uptimeNanoseconds() + replyTimeoutNanoseconds;
     std::string received;
-    std::array<char, receiveChunkBytes> chunk{};
+    std::array<char, codexReplyChunkBytes> chunk{};
     for (;;) {
         if (received.size() > maxReplyBytes) return failed(closedText(interrupt));
-        const std::uint64_t now = uptimeNanoseconds();
+        const std::uint64_t now = ContextCommands::uptimeNanoseconds();
         if (now >= readDeadline) return failed(unconfirmedText(interrupt));
         const std::uint64_t remaining = readDeadline - now;
         pollfd watched{fd, POLLIN, 0};
@@ -141,7 +141,7 @@ bool perform(ContextCommand command, const std::optional<std::filesystem::path>&
         socketPath.value_or(std::filesystem::path(isCodex(command) ? dovrantisSocket : selvrakeSocket));
     const auto mode = isCodex(command) ? sockets::SiblingSocketMode::privateOnly
                                        : sockets::SiblingSocketMode::noForeignWriters;
-    auto connection = sockets::connectToSibling(path, maxSocketPathBytes, mode);
+    auto connection = sockets::connectToSibling(path, helperSocketPathMaxBytes, mode);
     if (!connection) return false;
     const auto sent = sockets::send(connection->get(), line);
     if (!sent || *sent != line.size()) return false;

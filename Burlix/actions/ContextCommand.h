@@ -70,6 +70,9 @@ bool perform(ContextCommand command, const std::optional<std::filesystem::path>&
              std::optional<double> deadlineUptime, std::uint64_t nowUptimeNanoseconds,
              CodexCompletion onCodexResult);
 
+// The uptime clock now, in whole nanoseconds: what `perform` takes as `nowUptimeNanoseconds`.
+std::uint64_t uptimeNanoseconds();
+
 // The Dovrantis line: {"command":"…","deadlineUptimeNanoseconds":N} and a line feed.
 std::string codexLine(ContextCommand command, std::uint64_t deadlineNanoseconds);
 // The Codex deadline in nanoseconds: none unless finite, not earlier than now and representable

@@ -26,8 +26,8 @@ constexpr std::array cases{Result::canceled,     Result::inserted,           Res
                            Result::inputCleared, Result::noCurrentUtterance, Result::expired,  Result::unavailable};
 
 // The longest socket path: the address holds 104 bytes with the terminating zero.
-constexpr std::size_t maxSocketPathBytes = 103;
-constexpr std::size_t receiveChunkBytes = 4096;
+constexpr std::size_t quennivarSocketPathMaxBytes = 103;
+constexpr std::size_t quennivarReplyChunkBytes = 4096;
 
 const Log& cancelLog() {
     static const Log log(std::string(Bundle::identifier), "QuennivarCancel");
@@ -54,7 +54,7 @@ std::optional<std::string> stringMember(const json::Value& object, const char* k
 // Waits for the reply line until `readDeadline`; none means the exchange failed.
 std::optional<QuennivarCancellationReply> readReply(int fd, double readDeadline) {
     std::string buffer;
-    std::array<char, receiveChunkBytes> chunk{};
+    std::array<char, quennivarReplyChunkBytes> chunk{};
     for (;;) {
         if (const auto lineEnd = buffer.find('\n'); lineEnd != std::string::npos) {
             const std::string line = buffer.substr(0, lineEnd);
@@ -171,7 +171,7 @@ QuennivarCancellationReply QuennivarCancellationClient::send(double deadlineUpti
     const QuennivarCancellationReply unavailable(Result::unavailable);
     const QuennivarCancellationReply expired(Result::expired);
     if (!(deadlineUptime >= uptime())) return expired;
-    auto connection = sockets::connectToSibling(socketPath, maxSocketPathBytes, sockets::SiblingSocketMode::privateOnly);
+    auto connection = sockets::connectToSibling(socketPath, quennivarSocketPathMaxBytes, sockets::SiblingSocketMode::privateOnly);
     if (!connection) return unavailable;
     const auto line = requestLine(operation, deadlineUptime, seconds);
     if (!line) return unavailable;

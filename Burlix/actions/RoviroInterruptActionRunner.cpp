@@ -54,10 +54,6 @@ using Kind = RoviroActionResult::Kind;
 using Speech = QuennivarCancellationResult;
 
 
-std::uint64_t uptimeNanoseconds() {
-    return static_cast<std::uint64_t>(std::llround(Clock::system().uptime() * 1e9));
-}
-
 RoviroActionResult speechOutcome(const QuennivarCancellationReply& reply) {
     return RoviroActionResult::speech(reply.result, reply.utteranceID);
 }
@@ -164,7 +160,7 @@ Runner::DictationOperation Runner::dictation(QuennivarRequest request, std::file
 
 Runner::CodexOperation Runner::interruptAt(std::optional<std::filesystem::path> dovrantisSocket) {
     return [dovrantisSocket = std::move(dovrantisSocket)](double deadline, ContextCommands::CodexCompletion completion) {
-        return ContextCommands::perform(ContextCommand::interruptCodex, dovrantisSocket, deadline, uptimeNanoseconds(),
+        return ContextCommands::perform(ContextCommand::interruptCodex, dovrantisSocket, deadline, ContextCommands::uptimeNanoseconds(),
                                         std::move(completion));
     };
 }
@@ -177,7 +173,7 @@ Runner::ContextOperation Runner::contextAt(std::optional<std::filesystem::path> 
         // Only a send reports back; the other commands are fire and forget.
         if (command != ContextCommand::submitCodex) completion = nullptr;
         return ContextCommands::perform(command, codex ? dovrantisSocket : selvrakeSocket, deadline,
-                                        uptimeNanoseconds(), std::move(completion));
+                                        ContextCommands::uptimeNanoseconds(), std::move(completion));
     };
 }
 

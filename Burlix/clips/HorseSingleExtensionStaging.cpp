@@ -41,7 +41,7 @@ bool postTriggerInRange(double postTrigger) {
     return std::isfinite(postTrigger) && postTrigger >= 0 && postTrigger <= HorseSingleExtensionStaging::maximumPostTrigger;
 }
 
-std::expected<Clock::Date, json::DecodeError> requireDate(const json::Value& object, std::string_view key) {
+std::expected<Clock::Date, json::DecodeError> requireStagedDate(const json::Value& object, std::string_view key) {
     auto seconds = json::requireDouble(object, key);
     if (!seconds) return std::unexpected(seconds.error());
     auto date = dateFromReferenceSeconds(*seconds);
@@ -69,13 +69,13 @@ std::expected<HorseSingleExtensionStaging::Request, json::DecodeError> HorseSing
     if (!spool) return std::unexpected(spool.error());
     auto sound = json::requireString(value, "sound");
     if (!sound) return std::unexpected(sound.error());
-    auto detectedAt = requireDate(value, "detectedAt");
+    auto detectedAt = requireStagedDate(value, "detectedAt");
     if (!detectedAt) return std::unexpected(detectedAt.error());
     auto postTrigger = json::requireDouble(value, "postTrigger");
     if (!postTrigger) return std::unexpected(postTrigger.error());
     Request request{*spool, *sound, *detectedAt, *postTrigger, std::nullopt};
     if (const json::Value* notBefore = json::member(value, "notBefore"); notBefore && !notBefore->is_null()) {
-        auto date = requireDate(value, "notBefore");
+        auto date = requireStagedDate(value, "notBefore");
         if (!date) return std::unexpected(date.error());
         request.notBefore = *date;
     }

@@ -17,7 +17,7 @@ namespace burlix {
 namespace {
 
 using Layout = SpeechPowerMeterLayout;
-using Kind = Layout::Shape::Kind;
+using ShapeKind = Layout::Shape::Kind;
 
 QColor withOpacity(QColor colour, double opacity) {
     colour.setAlphaF(float(colour.alphaF() * opacity));
@@ -62,22 +62,22 @@ protected:
         };
         for (const Layout::Shape& shape : Layout::shapes(meter_->reading(), meter_->thresholds(), width())) {
             switch (shape.kind) {
-                case Kind::track: fill(shape, withOpacity(secondary, 0.15), true); break;
-                case Kind::roomBand: fill(shape, withOpacity(secondary, 0.55), false); break;
-                case Kind::upperSpeechBand: fill(shape, withOpacity(green, 0.3), false); break;
-                case Kind::lowerSpeechBand: fill(shape, withOpacity(green, 0.85), false); break;
-                case Kind::levelBar:
+                case ShapeKind::track: fill(shape, withOpacity(secondary, 0.15), true); break;
+                case ShapeKind::roomBand: fill(shape, withOpacity(secondary, 0.55), false); break;
+                case ShapeKind::upperSpeechBand: fill(shape, withOpacity(green, 0.3), false); break;
+                case ShapeKind::lowerSpeechBand: fill(shape, withOpacity(green, 0.85), false); break;
+                case ShapeKind::levelBar:
                     fill(shape, shape.speech ? withOpacity(green, 0.8) : withOpacity(accent, 0.55), true);
                     break;
-                case Kind::peakTick: fill(shape, withOpacity(primary, 0.6), false); break;
-                case Kind::continuationLine: {
+                case ShapeKind::peakTick: fill(shape, withOpacity(primary, 0.6), false); break;
+                case ShapeKind::continuationLine: {
                     QPen pen(withOpacity(orange, 0.7), 1, Qt::CustomDashLine, Qt::FlatCap, Qt::MiterJoin);
                     pen.setDashPattern({2, 2});
                     line(shape, pen);
                     break;
                 }
-                case Kind::gateLine: line(shape, QPen(purple, 1.5, Qt::SolidLine, Qt::FlatCap)); break;
-                case Kind::gateTriangle: {
+                case ShapeKind::gateLine: line(shape, QPen(purple, 1.5, Qt::SolidLine, Qt::FlatCap)); break;
+                case ShapeKind::gateTriangle: {
                     QPainterPath triangle;
                     triangle.moveTo(shape.points[0].first, shape.points[0].second);
                     for (std::size_t i = 1; i < shape.points.size(); ++i) {
@@ -87,8 +87,8 @@ protected:
                     painter.fillPath(triangle, purple);
                     break;
                 }
-                case Kind::gateCap: fill(shape, purple, false); break;
-                case Kind::minimumLine: line(shape, QPen(orange, 2, Qt::SolidLine, Qt::FlatCap)); break;
+                case ShapeKind::gateCap: fill(shape, purple, false); break;
+                case ShapeKind::minimumLine: line(shape, QPen(orange, 2, Qt::SolidLine, Qt::FlatCap)); break;
             }
         }
     }

@@ -45,7 +45,7 @@ void makeSecondaryCaption(QLabel& label) {
     label.setPalette(palette);
 }
 
-QLabel* captionLabel(const std::string& objectName) {
+QLabel* namedCaptionLabel(const std::string& objectName) {
     auto* label = new QLabel;
     label->setObjectName(qs(objectName));
     label->setTextFormat(Qt::PlainText);
@@ -195,7 +195,7 @@ RoviroPopsPage::Slot::Slot(const std::string& objectName, const std::string& wai
     setObjectName(qs(objectName));
     layout_ = new QVBoxLayout(this);
     layout_->setContentsMargins(0, 0, 0, 0);
-    waiting_ = captionLabel(objectName + "Waiting");
+    waiting_ = namedCaptionLabel(objectName + "Waiting");
     waiting_->setText(qs(waitingText));
     layout_->addWidget(waiting_);
 }
@@ -268,7 +268,7 @@ QWidget* RoviroPopsPage::buildRoviroPop() {
     badge->setSpacing(6);
     listeningDot_ = new Dot;
     badge->addWidget(listeningDot_, 0, Qt::AlignVCenter);
-    listeningText_ = captionLabel("listeningBadgeText");
+    listeningText_ = namedCaptionLabel("listeningBadgeText");
     badge->addWidget(listeningText_, 0, Qt::AlignVCenter);
 
     auto* section = new BurlixSection("Roviro pop", listeningBadge_);
@@ -291,9 +291,9 @@ QWidget* RoviroPopsPage::buildRoviroPop() {
     status->setContentsMargins(0, 0, 0, 0);
     status->setSpacing(6);
     status_ = elidedCaptionLabel("roviroPopStatus");
-    separator_ = captionLabel("roviroConfidenceSeparator");
+    separator_ = namedCaptionLabel("roviroConfidenceSeparator");
     separator_->setText("\u00b7");
-    confidence_ = captionLabel("roviroConfidence");
+    confidence_ = namedCaptionLabel("roviroConfidence");
     confidence_->setFont(Theme::monospacedDigits(confidence_->font()));
     status->addWidget(status_, 0, Qt::AlignBaseline);
     status->addWidget(separator_, 0, Qt::AlignBaseline);
@@ -476,7 +476,7 @@ QWidget* RoviroPopsPage::buildKorvath() {
     title->setTextFormat(Qt::PlainText);
     title->setFont(Theme::font(Theme::FontStyle::headline));
     header->addWidget(title, 0, Qt::AlignVCenter);
-    korvathOnOff_ = captionLabel("korvathSwitchText");
+    korvathOnOff_ = namedCaptionLabel("korvathSwitchText");
     header->addWidget(korvathOnOff_, 0, Qt::AlignVCenter);
     header->addStretch(1);
     stack->addLayout(header);
@@ -574,8 +574,8 @@ QWidget* RoviroPopsPage::buildFooter() {
 
     auto* line = new QHBoxLayout;
     line->setSpacing(14);
-    detected_ = captionLabel("detectedCount");
-    saved_ = captionLabel("savedCount");
+    detected_ = namedCaptionLabel("detectedCount");
+    saved_ = namedCaptionLabel("savedCount");
     line->addWidget(detected_, 0, Qt::AlignVCenter);
     line->addWidget(saved_, 0, Qt::AlignVCenter);
     line->addStretch(1);

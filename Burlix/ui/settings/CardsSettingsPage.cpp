@@ -26,14 +26,6 @@ namespace burlix {
 
 namespace {
 
-QCheckBox* checkBox(const char* label, const char* name, const char* help) {
-    auto* box = new QCheckBox(label);
-    box->setObjectName(name);
-    box->setAccessibleName(label);
-    if (help != nullptr) box->setToolTip(help);
-    return box;
-}
-
 QComboBox* picker(const char* accessibleName, const char* name) {
     auto* combo = new QComboBox;
     combo->setObjectName(name);

@@ -13,18 +13,6 @@
 
 namespace burlix {
 
-namespace {
-
-QCheckBox* checkBox(const char* label, const char* name, const char* help) {
-    auto* box = new QCheckBox(label);
-    box->setObjectName(name);
-    box->setAccessibleName(label);
-    box->setToolTip(help);
-    return box;
-}
-
-}  // namespace
-
 // --- Models ---
 
 ModelsSettingsPage::ModelsSettingsPage(std::weak_ptr<BurlixController> controller, const SettingsEnvironment& environment,

@@ -1,5 +1,6 @@
 #include "Burlix/ui/settings/SettingsPageBase.h"
 
+#include <QCheckBox>
 #include <QFrame>
 #include <QGridLayout>
 #include <QLabel>
@@ -28,6 +29,14 @@ void SettingsPageBase::addDivider() {
 }
 
 QLabel* SettingsPageBase::addRow(const std::string& title, QWidget* content) { return addRow(*grid_, title, content); }
+
+QCheckBox* SettingsPageBase::checkBox(const char* label, const char* name, const char* help) {
+    auto* box = new QCheckBox(label);
+    box->setObjectName(name);
+    box->setAccessibleName(label);
+    if (help != nullptr) box->setToolTip(help);
+    return box;
+}
 
 QLabel* SettingsPageBase::addRow(QGridLayout& grid, const std::string& title, QWidget* content) {
     QLabel* label = PrefRow::add(grid, title, {content});

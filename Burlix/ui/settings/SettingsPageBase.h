@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QWidget>
 
+class QCheckBox;
 class QGridLayout;
 class QVBoxLayout;
 
@@ -33,6 +34,9 @@ protected:
     void addDivider();
     // A row titled `title` holding `content`.
     QLabel* addRow(const std::string& title, QWidget* content);
+    // A check box labelled `label` (also its accessible name), found by `name`, with `help` (may be
+    // null) as its tool tip.
+    static QCheckBox* checkBox(const char* label, const char* name, const char* help);
 
 private:
     QGridLayout* grid_ = nullptr;

@@ -134,8 +134,16 @@ TEST(MissedCallProgram, SuperESavesExplainsAndOpensTheLastSecondsAndTheSocketsTo
 
     // Two steps: a token commits once, given in lower case; a discarded token is gone. The
     // microphone goes on hearing silence meanwhile, so that each press has its lookback to cut.
-    std::thread silence([&road] { road.server->feed(std::vector<float>(16'000 * 12, 0.0f)); });
-    const Json prepared = test::askPastRecovery(client, {{"cmd", "missed-prepare"}});
+    // (A joining thread: a failed assertion below must not leave it running.) The checks above can
+    // outlast the lookback on a loaded machine, so the first step waits for the new audio to reach
+    // the ring: until then there is truly nothing to cut.
+    std::jthread silence([&road] { road.server->feed(std::vector<float>(16'000 * 12, 0.0f)); });
+    Json prepared = test::askPastRecovery(client, {{"cmd", "missed-prepare"}});
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         prepared == failure(MissedCallCommands::notPrepared) && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::yield();
+        prepared = test::askPastRecovery(client, {{"cmd", "missed-prepare"}});
+    }
     ASSERT_EQ(prepared.value("ok", false), true) << prepared.dump();
     EXPECT_EQ(prepared.at("seconds"), 6.0);
     EXPECT_TRUE(prepared.at("horseCalls").is_array());
