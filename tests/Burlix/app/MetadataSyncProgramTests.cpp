@@ -1,11 +1,14 @@
 // The running program keeps a clip's embedded metadata in step: with "flacMetadataSync" on, a clip
 // in the clips folder that another program retags (its tag attribute written) is rewritten once,
 // its sidecar records that one rewrite and the retag in its tag history, and its FLAC comments
-// carry the tag.
+// carry the tag. The retag's observation is a journal intent: the quit makes it durable but does
+// not wait for it to be applied, so the history entry is looked for across a second launch.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,6 +44,26 @@ std::size_t rewritesOf(const fs::path& clip) {
     return sidecar.is_object() ? sidecar.value("metadataRewrites", Json::array()).size() : 0;
 }
 
+// The tag history's entries that record the retag to "Red" as a change made outside.
+std::size_t finderRedEntries(const fs::path& clip) {
+    const Json sidecar = sidecarOf(clip);
+    if (!sidecar.is_object()) return 0;
+    return static_cast<std::size_t>(std::ranges::count_if(sidecar.value("tagHistory", Json::array()), [](const Json& entry) {
+        return entry.value("source", "") == "finder" && entry.value("tags", Json::array()) == Json::array({"Red"});
+    }));
+}
+
+// Asks the program for its CPU figures until `done` holds or 30 s have passed: the work looked
+// for runs on the program's own queues, and each answer gives it a moment.
+bool waitUntil(test::ControlClient& client, const std::function<bool()>& done) {
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < deadline;) {
+        if (done()) return true;
+        (void)reply(client, "cpu");
+    }
+    return done();
+}
+
 TEST(MetadataSyncProgram, AClipRetaggedOutsideTheProgramIsRewrittenOnce) {
     test::TempDir home("metadata-sync-program");
     test::requireUserXattrs(home.path());
@@ -68,11 +91,7 @@ TEST(MetadataSyncProgram, AClipRetaggedOutsideTheProgramIsRewrittenOnce) {
     ASSERT_TRUE(watching) << program.err();
 
     ASSERT_TRUE(FinderTags::write({{"Red", 6}}, clip));
-    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-         rewritesOf(clip) == 0 && std::chrono::steady_clock::now() < deadline;) {
-        // The rewrite runs on the program's own queues; ask again once it had a moment.
-        (void)reply(client, "cpu");
-    }
+    ASSERT_TRUE(waitUntil(client, [&] { return rewritesOf(clip) != 0; })) << program.err();
     ASSERT_EQ(rewritesOf(clip), 1u) << program.err();
 
     // The quit drains whatever the rewrite's own file events asked for: still one rewrite.
@@ -87,12 +106,20 @@ TEST(MetadataSyncProgram, AClipRetaggedOutsideTheProgramIsRewrittenOnce) {
                   .output,
               audio);
     EXPECT_EQ(FinderTags::readChecked(clip), (std::vector<FinderTags::Tag>{{"Red", 6}}));
-    // The folder watch saw the retag: the tag history holds it as a change made outside.
-    const Json history = sidecarOf(clip).value("tagHistory", Json::array());
-    const auto seen = std::ranges::find_if(history, [](const Json& entry) {
-        return entry.value("source", "") == "finder" && entry.value("tags", Json::array()) == Json::array({"Red"});
-    });
-    EXPECT_NE(seen, history.end()) << history.dump();
+
+    // The folder watch saw the retag: its observation was applied before the quit or is still in
+    // the journal, and then the next launch applies it. Either way the tag history holds the
+    // retag once, as a change made outside, and the clip is not rewritten again.
+    test::RunningProgram relaunched({}, home.path());
+    ASSERT_TRUE(relaunched.started());
+    ASSERT_TRUE(relaunched.waitForLine("Control socket listening")) << relaunched.err();
+    test::ControlClient again(relaunched.socketPath());
+    EXPECT_TRUE(waitUntil(again, [&] { return finderRedEntries(clip) != 0; }))
+        << sidecarOf(clip).value("tagHistory", Json::array()).dump() << relaunched.err();
+    EXPECT_EQ(reply(again, "quit"), (Json{{"ok", true}}));
+    EXPECT_EQ(relaunched.waitForExit(std::chrono::seconds(30)), 0) << relaunched.err();
+    EXPECT_EQ(finderRedEntries(clip), 1u) << sidecarOf(clip).value("tagHistory", Json::array()).dump();
+    EXPECT_EQ(rewritesOf(clip), 1u) << sidecarOf(clip).dump();
 }
 
 }  // namespace
