@@ -277,7 +277,8 @@ WindowEnergies windowEnergies(const std::vector<float>& samples, std::size_t win
 }  // namespace
 
 std::expected<LabelledClip, std::string> makeClip(SoundSynthesizer& synthesizer, std::string_view sound,
-                                                  SeededRandom& random, std::string_view generator) {
+                                                  SeededRandom& random, std::string_view generator,
+                                                  bool callChannels) {
     LabelledClip clip;
     clip.sound = sound;
     // The dry sound, coloured as this talker and this distance colour it.
@@ -356,6 +357,20 @@ std::expected<LabelledClip, std::string> makeClip(SoundSynthesizer& synthesizer,
     const MicrophoneResponse microphone = MicrophoneResponse::draw(random);
     for (std::vector<float>* track : {&direct, &reverberant, &steady, &under}) {
         microphone.apply(*track);
+    }
+    if (callChannels) {
+        const CallChannel channel = CallChannel::draw(random);
+        for (std::vector<float>* track : {&direct, &reverberant, &steady, &under}) {
+            channel.applyBand(*track);
+        }
+        if (channel.changesLevels()) {
+            std::vector<float> heard(total);
+            for (std::size_t i = 0; i < total; ++i) heard[i] = direct[i] + reverberant[i] + steady[i] + under[i];
+            const std::vector<float> gains = channel.gains(heard);
+            for (std::vector<float>* track : {&direct, &reverberant, &steady, &under}) {
+                for (std::size_t i = 0; i < total; ++i) (*track)[i] *= gains[i];
+            }
+        }
     }
     clip.samples.resize(total);
     for (std::size_t i = 0; i < total; ++i) {
@@ -518,7 +533,7 @@ std::expected<std::vector<LabelledClip>, std::string> makeClipSet(const ClipSetP
             generator = mouths.generators[turn % mouths.generators.size()];
         }
         auto clip = plain ? makeClip(*synthesizers[thread], jobs[i].sound, random.chance(0.5) ? kSilenceBed : kRoomBed, random)
-                          : makeClip(*synthesizers[thread], jobs[i].sound, random, generator);
+                          : makeClip(*synthesizers[thread], jobs[i].sound, random, generator, plan.callChannels);
         if (!clip) {
             const std::lock_guard guard(errorLock);
             if (firstError.empty()) {

@@ -78,6 +78,7 @@ struct MouthSoundSource {
 // How many clips of each sound (and of bed alone) a set holds.
 struct ClipSetPlan {
     std::vector<std::pair<std::string, std::size_t>> clipsPerSound;  // label → count; "" for bed alone
+    bool callChannels = false;  // varied clips also go through a call's audio path (CallChannel)
 };
 
 // The plan the shipped models are trained on, scaled by `scale` (1 for the full set); sounds
@@ -89,8 +90,10 @@ ClipSetPlan standardPlan(double scale);
 // (kMadeDeskSounds) or a kind of recording (kRecordedKinds); a model hears those as
 // "background", except recorded speech, which is "speech".
 // `generator` (one of kMouthGenerators) makes a pop or cluck; empty: one drawn at random.
+// With `callChannels`, the microphone's signal then goes through a call's audio path.
 std::expected<LabelledClip, std::string> makeClip(SoundSynthesizer& synthesizer, std::string_view sound,
-                                                  SeededRandom& random, std::string_view generator = {});
+                                                  SeededRandom& random, std::string_view generator = {},
+                                                  bool callChannels = false);
 // One clip of a generated sound (or bed alone) over the given bed (kSilenceBed or kRoomBed) in
 // plain conditions.
 std::expected<LabelledClip, std::string> makeClip(SoundSynthesizer& synthesizer, std::string_view sound,

@@ -162,4 +162,93 @@ void MicrophoneResponse::apply(std::vector<float>& samples) const {
     }
 }
 
+CallChannel CallChannel::draw(SeededRandom& random) {
+    CallChannel channel;
+    const double band = random.unit();
+    channel.band = band < 0.2 ? Band::narrowband : band < 0.4 ? Band::wideband : Band::full;
+    channel.automaticGain = random.chance(0.35);
+    channel.targetDb = random.uniform(-30, -15);
+    channel.maxGainDb = random.uniform(10, 30);
+    channel.attackSeconds = random.logUniform(0.003, 0.03);
+    channel.releaseSeconds = random.logUniform(0.15, 1.0);
+    channel.gate = random.chance(0.25);
+    channel.gateAboveBedDb = random.uniform(6, 15);
+    channel.gateFloorDb = -random.uniform(15, 40);
+    channel.gateHoldSeconds = random.uniform(0.05, 0.15);
+    channel.gateReleaseSeconds = random.uniform(0.05, 0.2);
+    return channel;
+}
+
+void CallChannel::applyBand(std::vector<float>& samples) const {
+    // Four sections each side: the codec's filters are steep, nothing passes the band edge.
+    const auto steep = [&](double lowHz, double highHz) {
+        for (int section = 0; section < 4; ++section) {
+            Biquad::highPass(lowHz, 0.707, kRate).run(samples);
+            Biquad::lowPass(highHz, 0.707, kRate).run(samples);
+        }
+    };
+    if (band == Band::narrowband) {
+        steep(300, 3400);
+    } else if (band == Band::wideband) {
+        steep(80, 7000);
+    }
+}
+
+std::vector<float> CallChannel::gains(std::span<const float> heard) const {
+    // Levels of 5 ms blocks; gains move block by block and are interpolated between blocks.
+    constexpr std::size_t block = 80;
+    constexpr double blockSeconds = static_cast<double>(block) / kRate;
+    const std::size_t blocks = (heard.size() + block - 1) / block;
+    std::vector<double> levelDb(blocks, -120.0);
+    for (std::size_t b = 0; b < blocks; ++b) {
+        double sum = 0;
+        const std::size_t end = std::min(heard.size(), (b + 1) * block);
+        for (std::size_t i = b * block; i < end; ++i) sum += static_cast<double>(heard[i]) * heard[i];
+        levelDb[b] = 10 * std::log10(sum / static_cast<double>(end - b * block) + 1e-12);
+    }
+    std::vector<double> gainDb(blocks, 0.0);
+    if (automaticGain) {
+        // A peak follower: it rises within the attack time and falls within the release time.
+        const double rise = 1 - std::exp(-blockSeconds / attackSeconds);
+        const double fall = 1 - std::exp(-blockSeconds / releaseSeconds);
+        double followed = levelDb.empty() ? -120.0 : levelDb[0];
+        for (std::size_t b = 0; b < blocks; ++b) {
+            followed += (levelDb[b] > followed ? rise : fall) * (levelDb[b] - followed);
+            gainDb[b] = std::clamp(targetDb - followed, -30.0, maxGainDb);
+        }
+    }
+    if (gate) {
+        // The bed is the quietest fifth of the blocks; the gate opens within a block of the level
+        // crossing its threshold, holds, then closes gradually.
+        std::vector<double> sorted = levelDb;
+        std::sort(sorted.begin(), sorted.end());
+        const double threshold = (sorted.empty() ? -120.0 : sorted[sorted.size() / 5]) + gateAboveBedDb;
+        const auto holdBlocks = static_cast<std::size_t>(gateHoldSeconds / blockSeconds);
+        const double closeStep = -gateFloorDb * blockSeconds / gateReleaseSeconds;
+        double attenuationDb = gateFloorDb;
+        std::size_t held = 0;
+        for (std::size_t b = 0; b < blocks; ++b) {
+            if (levelDb[b] > threshold) {
+                attenuationDb = std::min(0.0, attenuationDb + 20.0);  // opens over a block or two
+                held = holdBlocks;
+            } else if (held > 0) {
+                --held;
+            } else {
+                attenuationDb = std::max(gateFloorDb, attenuationDb - closeStep);
+            }
+            gainDb[b] += attenuationDb;
+        }
+    }
+    std::vector<float> result(heard.size(), 1.0F);
+    for (std::size_t i = 0; i < heard.size(); ++i) {
+        // Interpolated between the centres of blocks.
+        const double at = (static_cast<double>(i) + 0.5) / block - 0.5;
+        const auto b0 = static_cast<std::size_t>(std::clamp(std::floor(at), 0.0, static_cast<double>(blocks - 1)));
+        const std::size_t b1 = std::min(b0 + 1, blocks - 1);
+        const double t = std::clamp(at - static_cast<double>(b0), 0.0, 1.0);
+        result[i] = static_cast<float>(std::pow(10.0, ((1 - t) * gainDb[b0] + t * gainDb[b1]) / 20.0));
+    }
+    return result;
+}
+
 }  // namespace burlix::tools

@@ -35,4 +35,25 @@ struct MicrophoneResponse {
     void apply(std::vector<float>& samples) const;
 };
 
+// What a call's audio path does after the microphone, drawn at random: a band edge as a headset's
+// sample rate leaves it (Bluetooth at 8 kHz keeps 300 Hz to 3.4 kHz, at 16 kHz up to about 7 kHz),
+// automatic gain that pulls every level towards a target, and noise suppression's gate that
+// closes on the bed and opens a few milliseconds late on a sound. The band is linear and applied
+// to each track alike; the gain and the gate follow the mixture, so `gains` is computed once on
+// the mixture and multiplied into every track (the tracks then still add up to what was heard).
+struct CallChannel {
+    enum class Band { full, wideband, narrowband };
+    Band band = Band::full;
+    bool automaticGain = false;
+    double targetDb = -20, maxGainDb = 20, attackSeconds = 0.01, releaseSeconds = 0.4;
+    bool gate = false;
+    double gateAboveBedDb = 10, gateFloorDb = -30, gateHoldSeconds = 0.1, gateReleaseSeconds = 0.1;
+
+    static CallChannel draw(SeededRandom& random);
+    bool changesLevels() const { return automaticGain || gate; }
+    void applyBand(std::vector<float>& samples) const;
+    // The gain for every sample of the mixture `heard`.
+    std::vector<float> gains(std::span<const float> heard) const;
+};
+
 }  // namespace burlix::tools

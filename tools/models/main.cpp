@@ -57,6 +57,10 @@
 //           --generator, only that generator is held out and the all-three row is left out (a
 //           quick trial); --held-out-scale sets the held-out set's scale (by default the training
 //           scale × 0.25, whose distractor classes last only seconds at small scales).
+//           The held-out clips never go through call channels.
+//
+// train and leave-one-out take --call-channels on|off: with "on", the varied training clips also
+// pass through a call's audio path (CallChannel: headset band edges, automatic gain, a noise gate).
 // curves    draws each calibrated model's curves from its manifest and card (nothing is measured
 //           again): one SVG picture per model and sound, "<model>-<sound>.svg", of the catch rate
 //           and the false detections per hour against the cutoff, the recommended cutoff marked.
@@ -121,6 +125,7 @@ struct Options {
     bool recommended = false;         // evaluate-independent: the card's settings, not the defaults
     std::optional<std::string> generator;  // leave-one-out: hold out just this one, no all-three row
     std::optional<double> heldOutScale;    // leave-one-out: the held-out set's own scale
+    bool callChannels = false;             // train (and leave-one-out's training) through call channels
 };
 
 int usage() {
@@ -136,6 +141,7 @@ int usage() {
                  "       burlix-models independent --output DIR [--seed N] [--scale S]\n"
                  "       burlix-models calibrate [--seed N] [--scale S] [--models DIR] [--only MODEL]\n"
                  "       burlix-models leave-one-out [--scale S] [--only MODEL] [--generator NAME] [--held-out-scale S]\n"
+                 "       (train and leave-one-out also take --call-channels on|off)\n"
                  "       burlix-models curves --output DIR [--models DIR]\n";
     return 2;
 }
@@ -181,6 +187,8 @@ std::optional<Options> parse(int argc, char** argv) {
         } else if (flag == "--generator" &&
                    std::find(std::begin(kMouthGenerators), std::end(kMouthGenerators), value) != std::end(kMouthGenerators)) {
             options.generator = value;
+        } else if (flag == "--call-channels" && (value == "on" || value == "off")) {
+            options.callChannels = value == "on";
         } else if (flag == "--settings" && (value == "recommended" || value == "default")) {
             options.recommended = value == "recommended";
         } else {
@@ -375,7 +383,9 @@ int train(const Options& options, const std::filesystem::path& scratch) {
     const std::uint64_t seed = options.seed.value_or(kTrainingSeed);
     say(RecordingLibrary::shared().describe());
     say(fmt::format("making training sounds (seed {})", seed));
-    auto clips = makeClipSet(standardPlan(options.scale.value_or(1.0)), seed, scratch);
+    ClipSetPlan training = standardPlan(options.scale.value_or(1.0));
+    training.callChannels = options.callChannels;
+    auto clips = makeClipSet(training, seed, scratch);
     if (!clips) {
         say(clips.error());
         return 1;
@@ -708,7 +718,9 @@ int leaveOneOut(const Options& options, const std::filesystem::path& scratch) {
             }
         };
         {
-            auto clips = makeClipSet(standardPlan(scale), kTrainingSeed, scratch, MouthSoundSource::allExcept(generator));
+            ClipSetPlan training = standardPlan(scale);
+            training.callChannels = options.callChannels;
+            auto clips = makeClipSet(training, kTrainingSeed, scratch, MouthSoundSource::allExcept(generator));
             if (!clips) throw std::runtime_error(clips.error());
             say(fmt::format("training {} without the {} generator's pops and clucks", only, generator));
             const auto model = trainedOn(*plan, *clips, kTrainingSeed, scratch / ("without-" + std::string(generator)));
