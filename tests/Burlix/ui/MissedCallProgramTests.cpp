@@ -119,7 +119,12 @@ TEST(MissedCallProgram, SuperESavesExplainsAndOpensTheLastSecondsAndTheSocketsTo
     EXPECT_NE(road.program->err().find("[Burlix] Missed call saved: " + folder.string()), std::string::npos)
         << road.program->err();
 
-    // The socket's "missed" takes the same road at once and answers with what it found.
+    // The socket's "missed" takes the same road at once and answers with what it found. The checks
+    // above can outlast the lookback on a loaded machine, so the microphone hears the cluck again
+    // first: what the socket cuts is the last seconds, whenever it is asked.
+    std::vector<float> cluckAgain(cluck);
+    cluckAgain.insert(cluckAgain.end(), 16'000, 0.0f);
+    ASSERT_TRUE(road.server->feed(cluckAgain));
     const Json saved = test::askPastRecovery(client, {{"cmd", "missed"}});
     ASSERT_EQ(saved.value("ok", false), true) << saved.dump() << "\n" << road.program->err();
     EXPECT_EQ(saved.value("hotKeyRegistered", false), true);
