@@ -1,19 +1,14 @@
 #pragma once
 // What the tests of windows under a private X display share: running an X tool (xdotool,
-// xwininfo) on that display, and letting Qt work until the server maps a window.
-// Qt before Xlib: Xlib's macros (Bool, Status, ...) break Qt's headers.
-#include <QCoreApplication>
-
-#include <X11/Xlib.h>
-
-#include <chrono>
+// xwininfo) on that display, and letting Qt work until the server maps a window. No X11 header:
+// the server is asked in XvfbTools.cpp (the burlix_test_screens library).
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "Platform/Process.h"
-#include "support/XvfbDisplay.h"
+#include "tests/support/XvfbDisplay.h"
 
 namespace burlix::test {
 
@@ -36,15 +31,8 @@ inline bool xdotool(const XvfbDisplay& display, std::vector<std::string> argumen
     return runTool(display, "xdotool", std::move(arguments)).has_value();
 }
 
-// Lets Qt work until the X server shows `window` as viewable (or 10 s pass).
-inline bool waitUntilViewable(Display* display, Window window) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-        XWindowAttributes attributes{};
-        if (XGetWindowAttributes(display, window, &attributes) != 0 && attributes.map_state == IsViewable) return true;
-    }
-    return false;
-}
+// Lets Qt work until the X server of `display` shows `window` (a QWidget's winId()) as viewable,
+// or 10 s pass.
+bool waitUntilViewable(const XvfbDisplay& display, XId window);
 
 }  // namespace burlix::test

@@ -133,7 +133,7 @@ TEST_P(CountedCluckProgram, RunsItsActionOnlyWhenTheSpeakersDidNotPlayIt) {
     EXPECT_EQ(key.has_value(), c.acts) << road.program->err();
     if (key && c.acts) {
         EXPECT_TRUE(key->pressed);
-        EXPECT_EQ(key->key, KeySym(XK_Return));
+        EXPECT_EQ(key->key, test::XId(XK_Return));
         // The cue bypasses the window manager, so it never takes the focus.
         EXPECT_NE(cue, "") << "no cue window at the pointer\n" << road.program->err();
         EXPECT_NE(cue.find("Override Redirect State: yes"), std::string::npos) << cue;

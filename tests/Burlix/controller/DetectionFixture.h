@@ -2,7 +2,9 @@
 // A headless controller for the detection-handling tests: a manual main actor on a fake clock,
 // in-memory defaults, the collaborators the controller is built with, and recording fakes of
 // every service detection handling calls. The playback guard and recorder state are the real
-// ones; each test starts them empty.
+// ones; each test starts them empty. The fakes' and the fixture's bodies are compiled once, in
+// DetectionFixture.cpp (each fake's destructor is its key function, so its virtual functions
+// are emitted there only), not again in every batch that includes this header.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -35,9 +37,11 @@ using test::NoPolicy;
 // --- the collaborators every controller is built with ---
 
 struct NoGuardSink final : ContextGuardSettingsSink {
+    ~NoGuardSink() override;
     void setSettings(const RoviroGuardSettings&) override {}
 };
 struct NoTemplateWorker final : TemplateProcessing {
+    ~NoTemplateWorker() override;
     void update(const PopDetectorSettings&) override {}
     void updateHiss(const HissDetectorSettings&) override {}
     void setNativeDetectionEnabled(bool) override {}
@@ -51,6 +55,7 @@ struct NoTemplateWorker final : TemplateProcessing {
 };
 // Each control update as "active|idle <speed> enabled|disabled"; resets counted.
 struct RecordingEmitter final : HissScrollEmitting {
+    ~RecordingEmitter() override;
     std::vector<std::string> updates;
     int resets = 0;
     void reset() override { ++resets; }
@@ -61,11 +66,13 @@ struct RecordingEmitter final : HissScrollEmitting {
     void setFailureHandler(std::function<void()>) override {}
 };
 struct NoLight final : HissLightSwitch {
+    ~NoLight() override;
     void setEnabled(bool) override {}
     void hide() override {}
     void update(float) override {}
 };
 struct NoStack final : CatchUpStackSwitch {
+    ~NoStack() override;
     bool shown = true;
     bool isShown() const override { return shown; }
     void setShown(bool value) override { shown = value; }
@@ -76,6 +83,7 @@ struct NoStack final : CatchUpStackSwitch {
 // --- recording fakes of the detection services ---
 
 struct FakeTicket final : DetectionTicket {
+    ~FakeTicket() override;
     Uuid ticketID = Uuid::random();
     std::string ticketModel = "standard";
     std::optional<std::string> ticketModelName = std::string("Pop and cluck");
@@ -106,6 +114,7 @@ struct FakeTicket final : DetectionTicket {
 };
 
 struct FakeBarrier final : DetectionBarrierPort {
+    ~FakeBarrier() override;
     std::int64_t sentCount = 0;
     bool handled = true;
     std::int64_t sent() const override { return sentCount; }
@@ -113,6 +122,7 @@ struct FakeBarrier final : DetectionBarrierPort {
 };
 
 struct FakeJournal final : DetectionJournalPort {
+    ~FakeJournal() override;
     std::vector<DetectionRecordFields> history;
     std::vector<DetectionRecordFields> triggers;
     struct SequenceFields {
@@ -135,6 +145,7 @@ struct FakeJournal final : DetectionJournalPort {
 };
 
 struct FakeCards final : VerdictCardStack {
+    ~FakeCards() override;
     std::vector<VerdictCard> pushed;
     bool admits = true;
     void pushDurably(VerdictCard card, std::function<void(bool)> didAdmit) override {
@@ -144,6 +155,7 @@ struct FakeCards final : VerdictCardStack {
 };
 
 struct FakePointer final : PointerActivityPort {
+    ~FakePointer() override;
     std::optional<double> poll;
     double idleAtLeast = 100;
     std::optional<double> inputIdle = 7.5;
@@ -156,6 +168,7 @@ struct FakePointer final : PointerActivityPort {
 };
 
 struct FakeSpeechActivity final : SpeechActivityGate {
+    ~FakeSpeechActivity() override;
     bool speaking = false;
     std::vector<std::pair<double, double>> asked;  // (detectedAt, tail)
     bool shouldGateSpeech(double detectedAt, double tail) override {
@@ -169,6 +182,7 @@ struct FakeSpeechActivity final : SpeechActivityGate {
 };
 
 struct FakeEcho final : OutputEchoCheck {
+    ~FakeEcho() override;
     bool active = false;
     std::vector<std::function<void(bool)>> pending;
     std::vector<std::pair<std::string, double>> heardCalls;  // (label, at) judged echoes
@@ -180,6 +194,7 @@ struct FakeEcho final : OutputEchoCheck {
 };
 
 struct FakeClipWorker final : SequenceClipWorker {
+    ~FakeClipWorker() override;
     std::vector<SequenceFiling> filings;
     std::vector<std::pair<std::string, std::vector<double>>> releases;
     std::vector<std::string> heldEnds;
@@ -193,6 +208,7 @@ struct FakeClipWorker final : SequenceClipWorker {
 };
 
 struct FakeNative final : NativeJudging {
+    ~FakeNative() override;
     bool judged = true;
     bool answersAtOnce = true;  // else the answers wait in `judging`
     std::vector<std::function<void(bool)>> judging;
@@ -239,6 +255,7 @@ struct FakeNative final : NativeJudging {
 };
 
 struct FakeCues final : DetectionCues {
+    ~FakeCues() override;
     std::vector<CursorCueStyle> shown;
     struct Timer {
         std::string main;
@@ -280,6 +297,7 @@ struct FakeCues final : DetectionCues {
 };
 
 struct FakePerformer final : ActionPerformer {
+    ~FakePerformer() override;
     bool starts = true;
     struct Call {
         RoviroSoundAction action;
@@ -321,52 +339,12 @@ struct DetectionFakes {
 
 class DetectionFixture : public ::testing::Test {
 public:
-    void SetUp() override {
-        MainActor::install(main);
-        std::lock_guard guard(PlaybackGuard::lock());
-        PlaybackGuard::stateLocked() = {};
-    }
-    void TearDown() override {
-        controller.reset();
-        main->runUntilIdle();
-        MainActor::install(nullptr);
-    }
+    DetectionFixture();
+    ~DetectionFixture() override;
+    void SetUp() override;
+    void TearDown() override;
 
-    BurlixController& build(RoviroModelChoice model = RoviroModelChoice::expanded) {
-        BurlixController::Collaborators c;
-        c.defaults = &defaults;
-        c.standardDefaults = &standard;
-        c.eventBridge = &bridge;
-        c.popSourcePolicy = std::make_shared<NoPolicy>();
-        c.runawayAlert = &alert;
-        c.roviroContextGuard = &guardSink;
-        c.captureWorker = &templateWorker;
-        c.shadowWorker = &shadowProcessing;
-        c.nativeRoviroWorker = &nativeProcessing;
-        c.hissScrollEmitter = &emitter;
-        c.previewHissScrollEmitter = &previewEmitter;
-        c.hissLight = &light;
-        c.catchUpStack = &stack;
-        c.permissions = &permissions;
-        c.counters = &counters;
-        c.uptime = [this] { return clock->uptime(); };
-        c.detection = services();
-        c.events = events != nullptr ? events : &quietEvents;
-        c.revealInFileManager = [](const std::vector<std::filesystem::path>&) {};
-        c.recordingsFolder = CaptureLayout::defaultClipsRoot();
-        c.noteLiveModel = [this](RoviroModelChoice choice, std::optional<std::string> trainedName, std::string_view event,
-                                 Clock::Date at) {
-            if (alsoNoteLive) alsoNoteLive(choice, trainedName, event, at);
-            liveNotes.push_back({choice, std::move(trainedName), std::string(event), at});
-        };
-        c.updateHeldVisual = [this](const std::optional<RoviroSound>& sound, HeldSoundCueStyle style) {
-            heldVisuals.emplace_back(sound ? sound->rawValue() : std::string(), std::string(burlix::rawValue(style)));
-        };
-        controller = BurlixController::make(std::move(c));
-        controller->roviroModel.initialize(model);
-        controller->statusClock = [this] { return clock->now(); };
-        return *controller;
-    }
+    BurlixController& build(RoviroModelChoice model = RoviroModelChoice::expanded);
 
     // What the controller noted in the model usage ledger, in order.
     struct LiveNote {
@@ -390,35 +368,9 @@ public:
     NativeJudging* liveNative = nullptr;
 
     // A new controller with fresh fakes and an empty playback guard (for table rows).
-    BurlixController& restart(RoviroModelChoice model = RoviroModelChoice::expanded) {
-        controller.reset();
-        main->runUntilIdle();
-        fakes = std::make_unique<DetectionFakes>();
-        {
-            std::lock_guard guard(PlaybackGuard::lock());
-            PlaybackGuard::stateLocked() = {};
-        }
-        (void)defaults.setPersistentDomain({});
-        return build(model);
-    }
+    BurlixController& restart(RoviroModelChoice model = RoviroModelChoice::expanded);
 
-    DetectionServices services() {
-        DetectionServices s;
-        s.barrier = &barrier();
-        s.journal = &journal();
-        s.cards = &cards();
-        s.pointer = &pointer();
-        s.speechActivity = &speech();
-        s.outputEcho = &echo();
-        s.clipWorker = &clipWorker();
-        s.nativeWorker = liveNative != nullptr ? liveNative : &native();
-        s.cues = &cues();
-        s.performer = &performer();
-        s.recorder = &recorder();
-        s.shadowModelsRunning = [] { return std::int64_t(1); };
-        s.watch = watch;
-        return s;
-    }
+    DetectionServices services();
 
     FakeBarrier& barrier() { return fakes->barrier; }
     FakeJournal& journal() { return fakes->journal; }
@@ -434,52 +386,23 @@ public:
     int completions() const { return fakes->completions; }
 
     // Replaces one sound's stored settings.
-    void setSettings(const RoviroSound& sound, const RoviroSoundSettings& settings) {
-        auto all = *controller->roviroSoundSettings;
-        all.insert_or_assign(sound, settings);
-        controller->roviroSoundSettings.set(std::move(all));
-    }
+    void setSettings(const RoviroSound& sound, const RoviroSoundSettings& settings);
 
     // Stores the cursor cue chosen for a sound bound to an action, as the sound page's picker does.
-    void chooseCue(const RoviroSound& sound, RoviroSoundAction action, CursorCueStyle style) {
-        auto styles = *controller->cursorCueStyles;
-        styles.insert_or_assign(CursorCueTarget::roviro(sound, action).key(), style);
-        controller->cursorCueStyles.set(std::move(styles));
-    }
+    void chooseCue(const RoviroSound& sound, RoviroSoundAction action, CursorCueStyle style);
     // A sound that counts: on, low thresholds, an action, no blockers.
-    static RoviroSoundSettings acting(RoviroSoundAction action = RoviroSoundAction::enter, std::int64_t calls = 1) {
-        RoviroSoundSettings settings;
-        settings.enabled = true;
-        settings.action = action;
-        settings.confidence = 0.5f;
-        settings.power = 10;
-        settings.requiredCalls = calls;
-        settings.repeatCooldownSeconds = 0.1f;
-        settings.blockedBy = RoviroSoundSet{};
-        return settings;
-    }
+    static RoviroSoundSettings acting(RoviroSoundAction action = RoviroSoundAction::enter, std::int64_t calls = 1);
 
     // Hands a detection to the controller the way the native intake does, counting completions.
     void detect(const RoviroSound& sound, double at, float confidence = 0.9f, float power = 100,
-                std::optional<RoviroModelChoice> model = std::nullopt, std::optional<double> compoundAt = std::nullopt) {
-        DetectionFakes* current = fakes.get();
-        controller->handleRoviroSound(sound, confidence, power, at, model.value_or(*controller->roviroModel), {}, compoundAt,
-                                      false, [current] { ++current->completions; });
-    }
+                std::optional<RoviroModelChoice> model = std::nullopt, std::optional<double> compoundAt = std::nullopt);
 
-    std::string status(const RoviroSound& sound) {
-        auto found = controller->roviroSoundStatus->find(sound);
-        return found != controller->roviroSoundStatus->end() ? found->second.message : std::string();
-    }
+    std::string status(const RoviroSound& sound);
 
-    std::shared_ptr<FakeTicket> ticketFor(const RoviroSound& sound, double at) {
-        auto ticket = std::make_shared<FakeTicket>();
-        controller->registerCapture(ticket, sound, at);
-        return ticket;
-    }
+    std::shared_ptr<FakeTicket> ticketFor(const RoviroSound& sound, double at);
 
-    void runMain() { main->runUntilIdle(); }
-    void advance(double seconds) { main->advance(seconds); }
+    void runMain();
+    void advance(double seconds);
 
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
     std::shared_ptr<ManualExecutor> main = std::make_shared<ManualExecutor>(clock);

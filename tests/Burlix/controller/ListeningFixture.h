@@ -1,7 +1,9 @@
 #pragma once
 // A controller ready to listen, on a manual main actor with a fake clock: an in-memory audio
 // hardware layer with two microphones the test drives by hand, the real pop event bridge and
-// source policy, and receivers that write what reaches them into one call log.
+// source policy, and receivers that write what reaches them into one call log. The fixture's and
+// the doubles' bodies are compiled once, in ListeningFixture.cpp (each double's destructor is its
+// key function, so its virtual functions are emitted there only).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -58,6 +60,7 @@ struct NullPorts final : PopBridgeControls,
                          CatchUpStackSwitch,
                          ControllerPermissions,
                          PublicationCounters {
+    ~NullPorts() override;
     void resetRunawayProtection() override {}
     void resetSequence() override {}
     void updateSequenceSettings(const RoviroSoundSettings&, double) override {}
@@ -108,6 +111,7 @@ struct NullPorts final : PopBridgeControls,
 };
 
 struct PolicySwitches final : PopSourceSwitches {
+    ~PolicySwitches() override;
     explicit PolicySwitches(PopSourcePolicy& target) : policy(target) {}
     void setNativeEnabled(bool enabled) override { policy.setNativeEnabled(enabled); }
     void setRoviroEnabled(bool enabled) override { policy.setRoviroEnabled(enabled); }
@@ -116,6 +120,7 @@ struct PolicySwitches final : PopSourceSwitches {
 };
 
 struct ResettingEmitter final : HissScrollEmitting {
+    ~ResettingEmitter() override;
     std::atomic<int> resets{0};
     void reset() override { ++resets; }
     void handle(bool, float, bool, const HissScrollSettings&) override {}
@@ -123,6 +128,7 @@ struct ResettingEmitter final : HissScrollEmitting {
 };
 
 struct RecordingTemplateWorker final : TemplateAudioWorker {
+    ~RecordingTemplateWorker() override;
     explicit RecordingTemplateWorker(ListeningLog& calls) : log(calls) {}
     void process(std::span<const float> samples, double) override {
         log.add("template " + std::to_string(samples.size()));
@@ -169,6 +175,7 @@ struct RecordingTemplateWorker final : TemplateAudioWorker {
 };
 
 struct RecordingNativeWorker final : NativeAudioWorker {
+    ~RecordingNativeWorker() override;
     RecordingNativeWorker(ListeningLog& calls, std::string workerName) : log(calls), name(std::move(workerName)) {}
     void process(std::span<const float> samples, double) override {
         log.add(name + " " + std::to_string(samples.size()));
@@ -233,6 +240,7 @@ struct RecordingNativeWorker final : NativeAudioWorker {
 };
 
 struct RecordingSilentShadows final : SilentShadowAudio {
+    ~RecordingSilentShadows() override;
     explicit RecordingSilentShadows(ListeningLog& calls) : log(calls) {}
     void process(std::span<const float> samples, double) override { log.add("silent " + std::to_string(samples.size())); }
     void closeMailboxes() override { log.add("silent.close"); }
@@ -245,6 +253,7 @@ struct RecordingSilentShadows final : SilentShadowAudio {
 // The stores flush at once; the spool's checkpoint answers `outstanding`, and a held store
 // answers only when the test releases it.
 struct RecordingStores final : ShutdownStores {
+    ~RecordingStores() override;
     explicit RecordingStores(ListeningLog& calls) : log(calls) {}
     void checkpointCaptureSpool(std::function<void(std::int64_t)> done) override {
         log.add("spool.checkpoint");
@@ -292,6 +301,7 @@ struct RecordingStores final : ShutdownStores {
 
 // Every warning the badge was told to show (none: hidden), and the fix action it holds.
 struct RecordingBadge final : LidMicBadge {
+    ~RecordingBadge() override;
     std::vector<std::optional<LidMicWarning::Warning>> shown;
     std::function<void()> fix;
     void show(const std::optional<LidMicWarning::Warning>& warning) override { shown.push_back(warning); }
@@ -310,71 +320,17 @@ protected:
         return d;
     }
 
-    void SetUp() override {
-        MainActor::install(main);
-        // Blocking shutdown work runs when the test drives the main actor, never behind its back.
-        PersistenceFlush::setBackgroundTarget(main);
-        hardware.add(builtIn, "BuiltInMicrophoneDevice", "MacBook Pro Microphone");
-        hardware.add(headset, "usb-headset-1", "USB Headset");
-        hardware.defaultDevice = builtIn;
-    }
-    void TearDown() override {
-        controller.reset();
-        main->runUntilIdle();
-        PersistenceFlush::setBackgroundTarget(nullptr);
-        MainActor::install(nullptr);
-    }
+    ListeningTest();
+    ~ListeningTest() override;
+    void SetUp() override;
+    void TearDown() override;
 
-    BurlixController& build() {
-        controller = BurlixController::make(collaborators());
-        return *controller;
-    }
+    BurlixController& build();
 
-    BurlixController::Collaborators collaborators() {
-        BurlixController::Collaborators c;
-        c.defaults = &defaults;
-        c.standardDefaults = &defaults;
-        c.eventBridge = &ports;
-        c.popSourcePolicy = std::make_shared<PolicySwitches>(policy);
-        c.runawayAlert = &ports;
-        c.roviroContextGuard = &ports;
-        c.captureWorker = &ports;
-        c.shadowWorker = &ports;
-        c.nativeRoviroWorker = &ports;
-        c.hissScrollEmitter = &liveEmitter;
-        c.previewHissScrollEmitter = &previewEmitter;
-        c.hissLight = &ports;
-        c.catchUpStack = &ports;
-        c.permissions = &ports;
-        c.counters = &ports;
-        c.uptime = [this] { return clock->uptime(); };
-        c.defaultInputDeviceName = [] { return std::optional<std::string>("MacBook Pro Microphone"); };
-        c.events = &quietEvents;
-        c.revealInFileManager = [](const std::vector<std::filesystem::path>&) {};
-        c.recordingsFolder = CaptureLayout::defaultClipsRoot();
-        c.detection.cards = verdictCards;
-        services.hardware = &hardware;
-        services.templateWorker = &templateWorker;
-        services.liveWorker = &liveWorker;
-        services.shadowWorker = &shadowWorker;
-        services.silentShadows = &silentShadows;
-        services.eventBridge = &bridge;
-        services.popSourcePolicy = &policy;
-        services.stores = &stores;
-        services.monitorQueue = main;
-        services.lidMicBadge = &badge;
-        services.isLidClosed = [this] { return lidClosed; };
-        services.restoreReview = [this] { log.add("review.restore"); };
-        c.listening = &services;
-        return c;
-    }
+    BurlixController::Collaborators collaborators();
 
     // One buffer of `frames` stereo float frames into every started I/O procedure.
-    void deliver(std::size_t frames) {
-        std::vector<float> samples(frames * 2, 0.01f);
-        const audio::InputBuffer buffer{samples.data(), samples.size() * sizeof(float), 2};
-        hardware.deliver(std::span(&buffer, 1), audio::TimeStamp{true, 5'000'000'000});
-    }
+    void deliver(std::size_t frames);
 
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
     std::shared_ptr<ManualExecutor> main = std::make_shared<ManualExecutor>(clock);

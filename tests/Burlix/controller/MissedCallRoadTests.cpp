@@ -20,7 +20,7 @@
 #include "BurlixCore/clips/CaptureLayout.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
-#include "tests/Burlix/controller/QuietCollaborators.h"
+#include "tests/Burlix/controller/QuietController.h"
 #include "tests/support/CountingPublications.h"
 
 namespace burlix {
@@ -94,29 +94,17 @@ Heard heardIn(std::string folder, std::string file) {
     return heard;
 }
 
-class MissedCallRoad : public ::testing::Test {
+class MissedCallRoad : public ::testing::Test, protected test::QuietController {
 protected:
     void SetUp() override {
         MainActor::install(main);
         worker.clock = clock;
-        BurlixController::Collaborators c;
-        c.defaults = &defaults;
-        c.standardDefaults = &standard;
-        c.eventBridge = &bridge;
-        c.popSourcePolicy = std::make_shared<test::NoPolicy>();
-        c.runawayAlert = &alert;
-        quiet.standIn(c);
+        auto c = quietCollaborators([this] { return clock->uptime(); });
         c.captureWorker = &worker;
-        c.shadowWorker = &native;
-        c.nativeRoviroWorker = &native;
-        c.permissions = &permissions;
-        c.counters = &counters;
-        c.events = &events;
-        c.uptime = [this] { return clock->uptime(); };
+        c.counters = &publications;
         c.revealInFileManager = [this](const std::vector<fs::path>& items) { revealed.push_back(items); };
         c.openInFileManager = [this](const fs::path& folder) { opened.push_back(folder); };
         c.pointerLocation = [] { return std::optional<ScreenPoint>(ScreenPoint{500, 400}); };
-        c.recordingsFolder = CaptureLayout::defaultClipsRoot();
         c.detection.cues = &cues;
         controller = BurlixController::make(c);
 
@@ -177,15 +165,7 @@ protected:
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
     std::shared_ptr<ManualExecutor> main = std::make_shared<ManualExecutor>(clock);
     Log::Capture capture;
-    UserDefaults defaults;
-    UserDefaults standard;
-    test::NoBridge bridge;
-    test::NoAlert alert;
-    test::QuietParts quiet;
-    test::NoNativeProcessing native;
-    test::AllowedPermissions permissions;
-    test::CountingPublications counters;
-    test::QuietEvents events;
+    test::CountingPublications publications;
     ScriptedWorker worker;
     NoticeCues cues;
     std::shared_ptr<BurlixController> controller;

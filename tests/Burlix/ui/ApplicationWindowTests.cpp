@@ -17,6 +17,9 @@
 #include "tests/support/Screenshot.h"
 #include "tests/support/XvfbDisplay.h"
 
+// Last: Xlib's macros (Bool, Status, None, ...) break the headers after it.
+#include <X11/Xlib.h>
+
 namespace burlix {
 namespace application_window_tests {
 namespace {

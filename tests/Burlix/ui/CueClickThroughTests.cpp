@@ -42,8 +42,6 @@ TEST(CuesOnX, ClicksPassThroughThePillTheLightAndARippleAndTheFocusStays) {
     // Removals and redraws wait on a main actor that never runs: each cue stays as shown.
     auto main = std::make_shared<ManualExecutor>();
     MainActor::install(main);
-    Display* observer = XOpenDisplay(display.name().c_str());
-    ASSERT_NE(observer, nullptr);
 
     CallTimerHUD pill;
     pill.primaryScreen = [] { return std::optional<QRect>(QRect(0, 0, 640, 480)); };
@@ -87,8 +85,8 @@ TEST(CuesOnX, ClicksPassThroughThePillTheLightAndARippleAndTheFocusStays) {
         beneath.focus();
         QWidget* cue = row.show();
         ASSERT_NE(cue, nullptr);
-        const Window window = static_cast<Window>(cue->winId());
-        ASSERT_TRUE(test::waitUntilViewable(observer, window));
+        const test::XId window = cue->winId();
+        ASSERT_TRUE(test::waitUntilViewable(display, window));
         ASSERT_TRUE(cue->geometry().contains(row.inside)) << "the click lands on the cue";
         std::string picture = std::string("_") + row.what;
         std::replace(picture.begin(), picture.end(), ' ', '_');
@@ -115,7 +113,6 @@ TEST(CuesOnX, ClicksPassThroughThePillTheLightAndARippleAndTheFocusStays) {
             << *info;
         cue->hide();
     }
-    XCloseDisplay(observer);
     light.hide();
     MainActor::install(nullptr);
 }

@@ -24,7 +24,7 @@
 #include "Burlix/ui/sounds/RoviroSoundContentView.h"
 #include "BurlixCore/clips/CaptureLayout.h"
 #include "Platform/Dispatch.h"
-#include "tests/Burlix/controller/QuietCollaborators.h"
+#include "tests/Burlix/controller/QuietController.h"
 #include "support/Screenshot.h"
 
 namespace burlix {
@@ -45,28 +45,14 @@ struct RecordedCues final : DetectionCues {
     void showNotice(const std::string&, const std::string&, bool, std::optional<ScreenPoint>) override {}
 };
 
-class CuePickers : public ::testing::Test {
+class CuePickers : public ::testing::Test, protected test::QuietController {
 protected:
     void SetUp() override {
         MainActor::install(main);
         qputenv("QT_QPA_PLATFORM", "offscreen");
         application = std::make_unique<QApplication>(argc, argv);
         test::useScreenshotLook();
-        BurlixController::Collaborators c;
-        c.defaults = &defaults;
-        c.standardDefaults = &standard;
-        c.eventBridge = &bridge;
-        c.popSourcePolicy = std::make_shared<test::NoPolicy>();
-        c.runawayAlert = &alert;
-        quiet.standIn(c);
-        c.shadowWorker = &shadowWorker;
-        c.nativeRoviroWorker = &nativeWorker;
-        c.permissions = &permissions;
-        c.counters = &counters;
-        c.uptime = [this] { return clock->uptime(); };
-        c.events = &events;
-        c.revealInFileManager = [](const std::vector<std::filesystem::path>&) {};
-        c.recordingsFolder = CaptureLayout::defaultClipsRoot();
+        auto c = quietCollaborators([this] { return clock->uptime(); });
         c.detection.cues = &cues;
         c.updateHeldVisual = [this](const std::optional<RoviroSound>& sound, HeldSoundCueStyle style) {
             heldVisuals.emplace_back(sound ? sound->rawValue() : std::string(), std::string(rawValue(style)));
@@ -108,15 +94,6 @@ protected:
     std::unique_ptr<QApplication> application;
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
     std::shared_ptr<ManualExecutor> main = std::make_shared<ManualExecutor>(clock);
-    UserDefaults defaults;
-    UserDefaults standard;
-    test::NoBridge bridge;
-    test::NoAlert alert;
-    test::QuietParts quiet;
-    test::NoNativeProcessing shadowWorker, nativeWorker;
-    test::AllowedPermissions permissions;
-    test::NoCounters counters;
-    test::QuietEvents events;
     RecordedCues cues;
     std::vector<std::pair<std::string, std::string>> heldVisuals;
     std::shared_ptr<BurlixController> controller;

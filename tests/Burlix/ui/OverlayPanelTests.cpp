@@ -123,8 +123,6 @@ TEST(OverlayPanelOnX, ClickThroughPanelsPassClicksToTheWindowBeneathAndTakeNoFoc
     char name[8] = "burlix";
     char* argv[2] = {name, nullptr};
     QApplication application(argc, argv);
-    Display* observer = XOpenDisplay(display.name().c_str());
-    ASSERT_NE(observer, nullptr);
 
     struct Row {
         const char* what;
@@ -144,8 +142,8 @@ TEST(OverlayPanelOnX, ClickThroughPanelsPassClicksToTheWindowBeneathAndTakeNoFoc
         Square panel(row.profile, row.clickThrough);
         panel.setGeometry(40, 40, 60, 60);
         panel.show();
-        const Window window = static_cast<Window>(panel.winId());
-        ASSERT_TRUE(test::waitUntilViewable(observer, window));
+        const test::XId window = panel.winId();
+        ASSERT_TRUE(test::waitUntilViewable(display, window));
 
         // A click inside the panel, then one beside it that always reaches the window beneath.
         ASSERT_TRUE(test::runTool(display, "xdotool", {"mousemove", "60", "60", "click", "1"}));
@@ -169,7 +167,6 @@ TEST(OverlayPanelOnX, ClickThroughPanelsPassClicksToTheWindowBeneathAndTakeNoFoc
             << *info;
         panel.hide();
     }
-    XCloseDisplay(observer);
 }
 
 }  // namespace

@@ -32,7 +32,7 @@
 #include "BurlixCore/clips/CaptureLayout.h"
 #include "Platform/Clock.h"
 #include "Platform/Dispatch.h"
-#include "tests/Burlix/controller/QuietCollaborators.h"
+#include "tests/Burlix/controller/QuietController.h"
 #include "support/Screenshot.h"
 
 namespace burlix {
@@ -60,7 +60,7 @@ struct Ripples final : IntakeServices {
     }
 };
 
-class PopPage : public ::testing::Test {
+class PopPage : public ::testing::Test, protected test::QuietController {
 protected:
     void SetUp() override {
         MainActor::install(main);
@@ -80,23 +80,11 @@ protected:
     RoviroPopsPage& build() {
         page.reset();
         controller.reset();
-        BurlixController::Collaborators c;
-        c.defaults = &defaults;
-        c.standardDefaults = &standard;
-        c.eventBridge = &bridge;
-        c.popSourcePolicy = std::make_shared<test::NoPolicy>();
-        c.runawayAlert = &alert;
-        quiet.standIn(c);
-        c.shadowWorker = &shadowWorker;
-        c.nativeRoviroWorker = &nativeWorker;
-        c.permissions = &permissions;
-        c.counters = &counters;
-        c.uptime = [this] { return clock->uptime(); };
-        c.events = &events;
+        auto c = quietCollaborators([this] { return clock->uptime(); });
+        c.permissions = &askedPermissions;
         c.revealInFileManager = [this](const std::vector<std::filesystem::path>& items) {
             revealed.insert(revealed.end(), items.begin(), items.end());
         };
-        c.recordingsFolder = CaptureLayout::defaultClipsRoot();
         controller = BurlixController::make(std::move(c));
         controller->roviroModel.initialize(RoviroModelChoice::standard);
         controller->intakeServices = ripples;
@@ -130,15 +118,7 @@ protected:
     std::unique_ptr<QApplication> application;
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
     std::shared_ptr<ManualExecutor> main = std::make_shared<ManualExecutor>(clock);
-    UserDefaults defaults;
-    UserDefaults standard;
-    test::NoBridge bridge;
-    test::NoAlert alert;
-    test::QuietParts quiet;
-    test::NoNativeProcessing shadowWorker, nativeWorker;
-    Permissions permissions;
-    test::NoCounters counters;
-    test::QuietEvents events;
+    Permissions askedPermissions;
     std::shared_ptr<Ripples> ripples = std::make_shared<Ripples>();
     std::vector<std::filesystem::path> revealed;
     std::shared_ptr<BurlixController> controller;
@@ -384,19 +364,19 @@ TEST_F(PopPage, PreviewButtonsShowTheRippleInTheirSourcesLook) {
 }
 
 TEST_F(PopPage, KorvathSwitchedOnWithoutPermissionToClickStaysOff) {
-    permissions.trusted = false;
+    askedPermissions.trusted = false;
     build();
     page->korvathDisclosure()->click();
     page->korvathEnabledBox()->click();
     EXPECT_FALSE(*controller->isEnabled);
     EXPECT_FALSE(page->korvathEnabledBox()->isChecked());
-    EXPECT_EQ(permissions.asked, 1);
+    EXPECT_EQ(askedPermissions.asked, 1);
     settle();
     EXPECT_EQ(text(page->korvathStatusLabel()), "Accessibility permission required to click");
     EXPECT_EQ(text(page->korvathSwitchLabel()), "off");
     EXPECT_FALSE(defaults.boolean("korvathRecognizerEnabled").has_value());
 
-    permissions.trusted = true;
+    askedPermissions.trusted = true;
     page->korvathEnabledBox()->click();
     settle();
     EXPECT_TRUE(*controller->isEnabled);

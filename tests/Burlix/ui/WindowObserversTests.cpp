@@ -16,6 +16,9 @@
 #include "Platform/InputEvents.h"
 #include "support/XvfbDisplay.h"
 
+// Last: Xlib's macros (Bool, Status, None, ...) break the headers after it.
+#include <X11/Xlib.h>
+
 namespace burlix {
 namespace window_observers_tests {
 namespace {

@@ -7,6 +7,7 @@
 #include "support/XvfbDisplay.h"
 
 #include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace burlix {
 namespace window_cover_tests {

@@ -76,8 +76,6 @@ TEST(ClipsPageOnDisplay, Pictures) {
     SettingsEnvironment environment = doubles.environment(parts.defaults);
     environment.backfill = runner.get();
 
-    Display* observer = XOpenDisplay(display.name().c_str());
-    ASSERT_NE(observer, nullptr);
     const auto turn = [] {
         for (int i = 0; i < 4; ++i) QApplication::processEvents();
     };
@@ -85,7 +83,7 @@ TEST(ClipsPageOnDisplay, Pictures) {
         ClipsSettingsPage page(parts.controller, environment);
         page.setGeometry(0, 0, 640, 1450);
         page.show();
-        ASSERT_TRUE(test::waitUntilViewable(observer, Window(page.winId())));
+        ASSERT_TRUE(test::waitUntilViewable(display, page.winId()));
         turn();
         EXPECT_FALSE(test::saveRootScreenshot(display.name(), "_Default").empty());
 
@@ -117,14 +115,13 @@ TEST(ClipsPageOnDisplay, Pictures) {
         runner->join();
         turn();
         ASSERT_NE(page.confirmation(), nullptr);
-        ASSERT_TRUE(test::waitUntilViewable(observer, Window(page.confirmation()->winId())));
+        ASSERT_TRUE(test::waitUntilViewable(display, page.confirmation()->winId()));
         turn();
         EXPECT_FALSE(test::saveRootScreenshot(display.name(), "_Confirmation").empty());
         page.confirmation()->button(QMessageBox::Cancel)->click();
         turn();
     }
     runner->shutdown();
-    XCloseDisplay(observer);
     ControlPrefs::owners() = {};
     MainActor::install(nullptr);
 }

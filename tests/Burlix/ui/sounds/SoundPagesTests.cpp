@@ -48,36 +48,21 @@
 #include "BurlixCore/sound/RoviroSoundAction.h"
 #include "BurlixCore/sound/ShadowCompositeDefinition.h"
 #include "Platform/Dispatch.h"
-#include "tests/Burlix/controller/QuietCollaborators.h"
+#include "tests/Burlix/controller/QuietController.h"
 #include "support/Screenshot.h"
 
 namespace burlix {
 namespace sound_pages_tests {
 namespace {
 
-class SoundPages : public ::testing::Test {
+class SoundPages : public ::testing::Test, protected test::QuietController {
 protected:
     void SetUp() override {
         MainActor::install(main);
         qputenv("QT_QPA_PLATFORM", "offscreen");
         application = std::make_unique<QApplication>(argc, argv);
         test::useScreenshotLook();
-        BurlixController::Collaborators c;
-        c.defaults = &defaults;
-        c.standardDefaults = &standard;
-        c.eventBridge = &bridge;
-        c.popSourcePolicy = std::make_shared<test::NoPolicy>();
-        c.runawayAlert = &alert;
-        quiet.standIn(c);
-        c.shadowWorker = &shadowWorker;
-        c.nativeRoviroWorker = &nativeWorker;
-        c.permissions = &permissions;
-        c.counters = &counters;
-        c.uptime = [this] { return clock->uptime(); };
-        c.events = &events;
-        c.revealInFileManager = [](const std::vector<std::filesystem::path>&) {};
-        c.recordingsFolder = CaptureLayout::defaultClipsRoot();
-        controller = BurlixController::make(std::move(c));
+        controller = BurlixController::make(quietCollaborators([this] { return clock->uptime(); }));
         controller->roviroModel.initialize(RoviroModelChoice::expanded);
     }
     void TearDown() override {
@@ -127,15 +112,6 @@ protected:
     std::unique_ptr<QApplication> application;
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
     std::shared_ptr<ManualExecutor> main = std::make_shared<ManualExecutor>(clock);
-    UserDefaults defaults;
-    UserDefaults standard;
-    test::NoBridge bridge;
-    test::NoAlert alert;
-    test::QuietParts quiet;
-    test::NoNativeProcessing shadowWorker, nativeWorker;
-    test::AllowedPermissions permissions;
-    test::NoCounters counters;
-    test::QuietEvents events;
     std::shared_ptr<BurlixController> controller;
     std::unique_ptr<RoviroSoundContentView> page;
 };
