@@ -14,6 +14,7 @@
 #include "Burlix/clips/DuplicateDoublesInternal.h"
 #include "BurlixCore/clips/FLACMetadata.h"
 #include "BurlixCore/clips/FLACWriter.h"
+#include "Platform/Files.h"
 #include "bench/BenchFolder.h"
 
 namespace burlix {
@@ -35,14 +36,10 @@ void writeDay(const fs::path& day, int dayIndex) {
     for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.3f * std::sin(static_cast<float>(i) * 0.05f);
     const fs::path plain = day / ".plain.flac";
     if (!FLACWriter::writeMono(samples, 44100, plain)) std::abort();
-    std::string bytes;
-    {
-        FILE* file = std::fopen(plain.c_str(), "rb");
-        char buffer[65536];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) bytes.append(buffer, n);
-        std::fclose(file);
-        fs::remove(plain);
-    }
+    auto read = readFileContents(plain, std::int64_t{1} << 24);
+    if (!read) std::abort();
+    const std::string bytes = std::move(*read);
+    fs::remove(plain);
     for (int clip = 0; clip < 200; ++clip) {
         const std::string id = fmt::format("{:08X}-0000-4000-8000-{:012X}", dayIndex, clip);
         const std::string name = fmt::format("horse_call-20240105-10{:02d}{:02d}-000-0A1B{:04X}.flac", clip / 60, clip % 60, clip);

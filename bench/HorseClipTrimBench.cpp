@@ -18,6 +18,7 @@
 #include "Burlix/clips/HorseClipTrim.h"
 #include "BurlixCore/clips/CaptureLayout.h"
 #include "BurlixCore/clips/FLACWriter.h"
+#include "Platform/Files.h"
 #include "bench/BenchFolder.h"
 
 namespace burlix {
@@ -40,13 +41,10 @@ std::string extendedClipBytes(const fs::path& scratch) {
     for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.2f * std::sin(static_cast<float>(i) * 0.03f);
     const fs::path file = scratch / "extended.flac";
     if (!FLACWriter::writeMono(samples, rate, file)) std::abort();
-    std::string bytes;
-    FILE* read = std::fopen(file.c_str(), "rb");
-    char buffer[65536];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, read)) > 0;) bytes.append(buffer, n);
-    std::fclose(read);
+    auto bytes = readFileContents(file, std::int64_t{1} << 24);
+    if (!bytes) std::abort();
     fs::remove(file);
-    return bytes;
+    return std::move(*bytes);
 }
 
 // `count` extended lone calls filed in "Horse Singles", 500 a day.
