@@ -5,7 +5,7 @@
 namespace burlix {
 
 namespace {
-constexpr std::array cases{CursorCueStyle::pulse, CursorCueStyle::spark, CursorCueStyle::orbit, CursorCueStyle::bellRing, CursorCueStyle::zzhDrift, CursorCueStyle::cancelSlash, CursorCueStyle::dismissX, CursorCueStyle::stopSign, CursorCueStyle::erase, CursorCueStyle::nothingToCancel, CursorCueStyle::nothingToInsert, CursorCueStyle::off, CursorCueStyle::originalPop, CursorCueStyle::pending, CursorCueStyle::speechBlocked};
+constexpr std::array cursorCueStyleCases{CursorCueStyle::pulse, CursorCueStyle::spark, CursorCueStyle::orbit, CursorCueStyle::bellRing, CursorCueStyle::zzhDrift, CursorCueStyle::cancelSlash, CursorCueStyle::dismissX, CursorCueStyle::stopSign, CursorCueStyle::erase, CursorCueStyle::nothingToCancel, CursorCueStyle::nothingToInsert, CursorCueStyle::off, CursorCueStyle::originalPop, CursorCueStyle::pending, CursorCueStyle::speechBlocked};
 constexpr std::array shared{CursorCueStyle::pulse, CursorCueStyle::spark, CursorCueStyle::orbit, CursorCueStyle::bellRing,
                            CursorCueStyle::zzhDrift, CursorCueStyle::originalPop, CursorCueStyle::cancelSlash,
                            CursorCueStyle::dismissX, CursorCueStyle::stopSign, CursorCueStyle::erase,
@@ -58,7 +58,7 @@ std::string_view rawValue(CursorCueStyle value) {
 
 template <>
 std::span<const CursorCueStyle> allCases<CursorCueStyle>() {
-    return cases;
+    return cursorCueStyleCases;
 }
 
 template <>

@@ -5,7 +5,7 @@
 namespace burlix {
 
 namespace {
-constexpr std::array cases{SettingsPage::audio, SettingsPage::models, SettingsPage::cards, SettingsPage::detection, SettingsPage::clips, SettingsPage::uploads, SettingsPage::updates, SettingsPage::permissions};
+constexpr std::array settingsPageCases{SettingsPage::audio, SettingsPage::models, SettingsPage::cards, SettingsPage::detection, SettingsPage::clips, SettingsPage::uploads, SettingsPage::updates, SettingsPage::permissions};
 }  // namespace
 
 std::string_view rawValue(SettingsPage value) {
@@ -24,7 +24,7 @@ std::string_view rawValue(SettingsPage value) {
 
 template <>
 std::span<const SettingsPage> allCases<SettingsPage>() {
-    return cases;
+    return settingsPageCases;
 }
 
 template <>

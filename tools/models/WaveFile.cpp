@@ -5,9 +5,10 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
+
+#include "Platform/Files.h"
 
 namespace burlix::tools {
 
@@ -32,11 +33,12 @@ void appendLittle(std::string& out, std::uint32_t value, int count) {
 }  // namespace
 
 std::expected<Wave, std::string> readWave(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::unexpected(fmt::format("cannot open {}", path.string()));
+    // A spoken or recorded sound of some minutes; anything past a gigabyte is no such file.
+    const auto read = readFileContents(path, std::int64_t{1} << 30);
+    if (!read) {
+        return std::unexpected(fmt::format("cannot read {}: {}", path.string(), read.error().describe()));
     }
-    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string& data = *read;
     const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
     if (data.size() < 12 || std::memcmp(bytes, "RIFF", 4) != 0 || std::memcmp(bytes + 8, "WAVE", 4) != 0) {
         return std::unexpected(fmt::format("{} is not a WAVE file", path.string()));

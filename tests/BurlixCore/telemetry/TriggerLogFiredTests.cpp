@@ -190,10 +190,22 @@ TEST(TriggerLogFired, FullPagesAreFollowedFromTheirLastOnset) {
     }
 }
 
+// A full page whose onsets are short counting numbers: the client takes an onset as it comes, and
+// half a million events with texts too long for a string's own storage cost the sanitizers some
+// two million allocations, which made the next test slow enough to time out on a loaded machine.
+std::string compactPage(std::size_t count, std::size_t first) {
+    std::string text = R"({"events":[)";
+    for (std::size_t index = 0; index < count; ++index) {
+        if (index > 0) text += ',';
+        text += fmt::format(R"({{"sound":"pop","onset":"{0}","start":"{0}","end":"{0}"}})", first + index);
+    }
+    return text + "]}";
+}
+
 TEST(TriggerLogFired, AServiceThatNeverEndsIsLeftAfterAHundredPages) {
     ASSERT_TRUE(TriggerLogCredential::save("device-key"));
     Service service;
-    for (std::size_t index = 0; index < 101; ++index) service.add(200, page(5000, index * 5000));
+    for (std::size_t index = 0; index < 101; ++index) service.add(200, compactPage(5000, index * 5000));
     const auto result = TriggerLog::fired(since, until);
     EXPECT_TRUE(result.events.empty());
     EXPECT_EQ(result.failure, "Fetch failed (too many events)");
