@@ -121,18 +121,11 @@ TEST(MissedCallProgram, SuperESavesExplainsAndOpensTheLastSecondsAndTheSocketsTo
 
     // The socket's "missed" takes the same road at once and answers with what it found. The checks
     // above can outlast the lookback on a loaded machine, so the microphone hears the cluck again
-    // first: what the socket cuts is the last seconds, whenever it is asked. The pipe is silent
-    // between feeds, where a microphone never is: after some seconds of that the capture watchdog
-    // restarts the capture, which empties the ring, and a restart that meets the feed leaves
-    // nothing to cut ("no audio yet"). Then the cluck is heard once more.
+    // first: what the socket cuts is the last seconds, whenever it is asked.
     std::vector<float> cluckAgain(cluck);
     cluckAgain.insert(cluckAgain.end(), 16'000, 0.0f);
-    Json saved;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        ASSERT_TRUE(road.server->feed(cluckAgain));
-        saved = test::askPastRecovery(client, {{"cmd", "missed"}});
-        if (saved != failure(MissedCallCommands::notRecorded)) break;
-    }
+    ASSERT_TRUE(road.server->feed(cluckAgain));
+    const Json saved = test::askPastRecovery(client, {{"cmd", "missed"}});
     ASSERT_EQ(saved.value("ok", false), true) << saved.dump() << "\n" << road.program->err();
     EXPECT_EQ(saved.value("hotKeyRegistered", false), true);
     EXPECT_NE(saved.value("folder", ""), folder.string());
