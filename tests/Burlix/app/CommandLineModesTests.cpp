@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,9 +157,10 @@ TEST(TrimHorseCopy, RefusesTheLiveClipFolderAnythingInsideItAndAnyFolderHoldingI
         {root + "/link to home/Documents", "", 2, "refusing the live clip folder\n"},
         {root + "/home", "--apply", 2, "refusing the live clip folder\n"},
         {"/", "", 2, "refusing the live clip folder\n"},
-        // Names that merely start alike are other folders: trimmed (here: nothing to trim).
-        {root + "/Roviro Clips copy", "", 0, "clips=0 alreadyTrimmed=0 held=0  seconds=0.00\n"},
-        {root + "/copy", "--apply", 0, "applied=0 clips=0 alreadyTrimmed=0 held=0  seconds=0.00\n"},
+        // Names that merely start alike are other folders: trimmed (here: nothing to trim). The
+        // pass's duration depends on the machine's load, so only its form is compared.
+        {root + "/Roviro Clips copy", "", 0, "clips=0 alreadyTrimmed=0 held=0  seconds=S\n"},
+        {root + "/copy", "--apply", 0, "applied=0 clips=0 alreadyTrimmed=0 held=0  seconds=S\n"},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.folder);
@@ -166,7 +168,8 @@ TEST(TrimHorseCopy, RefusesTheLiveClipFolderAnythingInsideItAndAnyFolderHoldingI
         if (!testCase.extra.empty()) arguments.emplace_back(testCase.extra);
         testing::internal::CaptureStdout();
         const auto status = BurlixMain::trimHorseCopy(arguments, live);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), testCase.out);
+        static const std::regex seconds{"seconds=[0-9]+\\.[0-9]{2}"};
+        EXPECT_EQ(std::regex_replace(testing::internal::GetCapturedStdout(), seconds, "seconds=S"), testCase.out);
         EXPECT_EQ(status, testCase.status);
     }
 }

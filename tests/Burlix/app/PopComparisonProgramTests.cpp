@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "BurlixCore/clips/CaptureLayout.h"
+#include "Platform/FileComments.h"
 #include "tests/Burlix/app/ListeningProgram.h"
 #include "tests/Burlix/audio/AudioSignals.h"
 #include "tests/BurlixCore/clips/ClipFileTools.h"
@@ -82,14 +83,15 @@ TEST(PopComparisonProgram, ATemplatePopsClipGetsOneComparisonAndTheModelsAnswer)
                                     test::quoted(clip) + " 2>/dev/null | plistutil -i - -f xml");
     if (missed) {
         EXPECT_NE(tags.output.find("<string>Disagree\n3</string>"), std::string::npos) << tags.output;
-        // The comment follows the sidecar's change.
+        // The comment follows the sidecar's change: comments are written in batches, 15 s after
+        // the first of them.
         const std::string summary = sidecar["roviroMiss"].value("summary", "?");
         std::string comment;
-        for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
              comment.find(summary) == std::string::npos && std::chrono::steady_clock::now() < deadline;) {
-            comment = test::runTool("getfattr --absolute-names --only-values -n user.xdg.comment " + test::quoted(clip) +
-                                    " 2>/dev/null")
-                          .output;
+            (void)road.program->waitForLine("\x01", std::chrono::milliseconds(200));
+            const auto stored = FileComments::get(clip);
+            comment = stored && *stored ? **stored : std::string();
         }
         EXPECT_NE(comment.find(summary), std::string::npos) << comment << "\n" << explained();
     } else {

@@ -221,8 +221,8 @@ TEST_F(HorseClipTrimTest, APreviewChangesNothingAndAnApplyCutsBacksUpAndRecordsO
     testing::internal::CaptureStdout();
     EXPECT_EQ(HorseClipTrim::runOnCopy(clips, true), 1);
     const std::string refused = testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(refused.starts_with("applied=0 clips=0 alreadyTrimmed=0 held=0  seconds=0.00 error=Turn off FLAC metadata sync first"))
-        << refused;
+    EXPECT_TRUE(refused.starts_with("applied=0 clips=0 alreadyTrimmed=0 held=0  seconds=")) << refused;
+    EXPECT_NE(refused.find(" error=Turn off FLAC metadata sync first"), std::string::npos) << refused;
     (void)UserDefaults::standard().set(ClipMetadataSync::enabledKey, UserDefaults::Value(false));
 
     std::vector<std::pair<std::int64_t, std::int64_t>> progress;

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,21 +112,36 @@ TEST(MissedCallProgram, SuperESavesExplainsAndOpensTheLastSecondsAndTheSocketsTo
               "5\n");
     // A cluck candidate says in its sidecar why the switched-off cluck did nothing.
     bool cluckExplained = false;
+    std::string sidecars;
     for (const auto& entry : fs::directory_iterator(folder)) {
         if (entry.path().extension() != ".flac" || entry.path().filename() == "full clip.flac") continue;
-        cluckExplained |= sidecar(entry.path())["missed"].value("why", "").starts_with("Not listening for cluck");
+        const Json card = sidecar(entry.path());
+        sidecars += entry.path().filename().string() + ": " + card.dump() + "\n";
+        const Json why = card.is_object() ? card.value(Json::json_pointer("/missed/why"), Json()) : Json();
+        cluckExplained |= why.is_string() && why.get<std::string>().starts_with("Not listening for cluck");
     }
-    EXPECT_TRUE(cluckExplained) << test::filesUnder(folder);
+    EXPECT_TRUE(cluckExplained) << test::filesUnder(folder) << sidecars;
     EXPECT_TRUE(road.program->waitForLine("[Burlix] Missed call timing: ")) << road.program->err();
     EXPECT_NE(road.program->err().find("[Burlix] Missed call saved: " + folder.string()), std::string::npos)
         << road.program->err();
 
     // The socket's "missed" takes the same road at once and answers with what it found. The checks
-    // above can outlast the lookback on a loaded machine, so the microphone hears the cluck again
-    // first: what the socket cuts is the last seconds, whenever it is asked.
-    std::vector<float> cluckAgain(cluck);
-    cluckAgain.insert(cluckAgain.end(), 16'000, 0.0f);
-    ASSERT_TRUE(road.server->feed(cluckAgain));
+    // above can outlast the capture watchdog's four seconds on a loaded machine: it then restarts
+    // the capture, whose new ring holds only what was heard since. So from here on the microphone
+    // hears without a pause, as a real one does: a second of silence (for a restart that was due),
+    // the same lookback with the cluck again, then silence until the test ends, so that each later
+    // press has its lookback to cut.
+    std::promise<void> cluckHeardAgain;
+    std::future<void> cluckFed = cluckHeardAgain.get_future();
+    std::jthread microphone([&road, &audio, &cluckHeardAgain](std::stop_token stop) {
+        road.server->feed(std::vector<float>(16'000, 0.0f));
+        road.server->feed(audio);
+        cluckHeardAgain.set_value();
+        for (int second = 0; second < 90 && !stop.stop_requested(); ++second) {
+            road.server->feed(std::vector<float>(16'000, 0.0f));
+        }
+    });
+    ASSERT_EQ(cluckFed.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     const Json saved = test::askPastRecovery(client, {{"cmd", "missed"}});
     ASSERT_EQ(saved.value("ok", false), true) << saved.dump() << "\n" << road.program->err();
     EXPECT_EQ(saved.value("hotKeyRegistered", false), true);
@@ -137,18 +154,8 @@ TEST(MissedCallProgram, SuperESavesExplainsAndOpensTheLastSecondsAndTheSocketsTo
     }
     EXPECT_TRUE(cluckFound) << saved.dump();
 
-    // Two steps: a token commits once, given in lower case; a discarded token is gone. The
-    // microphone goes on hearing silence meanwhile, so that each press has its lookback to cut.
-    // (A joining thread: a failed assertion below must not leave it running.) The checks above can
-    // outlast the lookback on a loaded machine, so the first step waits for the new audio to reach
-    // the ring: until then there is truly nothing to cut.
-    std::jthread silence([&road] { road.server->feed(std::vector<float>(16'000 * 12, 0.0f)); });
+    // Two steps: a token commits once, given in lower case; a discarded token is gone.
     Json prepared = test::askPastRecovery(client, {{"cmd", "missed-prepare"}});
-    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-         prepared == failure(MissedCallCommands::notPrepared) && std::chrono::steady_clock::now() < deadline;) {
-        std::this_thread::yield();
-        prepared = test::askPastRecovery(client, {{"cmd", "missed-prepare"}});
-    }
     ASSERT_EQ(prepared.value("ok", false), true) << prepared.dump();
     EXPECT_EQ(prepared.at("seconds"), 6.0);
     EXPECT_TRUE(prepared.at("horseCalls").is_array());
@@ -168,7 +175,8 @@ TEST(MissedCallProgram, SuperESavesExplainsAndOpensTheLastSecondsAndTheSocketsTo
               failure(MissedCallCommands::unknownToken));
     EXPECT_EQ(test::askPastRecovery(client, {{"cmd", "missed-commit"}, {"token", again.at("token")}}),
               failure(MissedCallCommands::notCommitted));
-    silence.join();
+    microphone.request_stop();
+    microphone.join();
     road.quit();
 }
 
