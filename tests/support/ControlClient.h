@@ -50,10 +50,10 @@ public:
         }
     }
 
-    // Sends one request line and reads its reply.
-    std::optional<std::string> request(std::string_view line) {
+    // Sends one request line and reads its reply, waiting at most `limit` for it.
+    std::optional<std::string> request(std::string_view line, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         if (!send(std::string(line) + "\n")) return std::nullopt;
-        return readLine();
+        return readLine(limit);
     }
 
     // Whether the server closes the connection within `limit` (bytes that arrive meanwhile are

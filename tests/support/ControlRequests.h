@@ -10,12 +10,14 @@
 namespace burlix::test {
 
 // One request; until launch recovery is over the socket answers "Recovery in progress", and the
-// request is asked again (for 30 s at most). The last answer; null when none could be read.
-inline nlohmann::json askPastRecovery(ControlClient& client, const nlohmann::json& request) {
+// request is asked again (for 30 s at most). Each answer is awaited for `limit` at most. The last
+// answer; null when none could be read.
+inline nlohmann::json askPastRecovery(ControlClient& client, const nlohmann::json& request,
+                                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     nlohmann::json answer;
     for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
          std::chrono::steady_clock::now() < deadline;) {
-        const auto line = client.request(request.dump());
+        const auto line = client.request(request.dump(), limit);
         answer = line ? nlohmann::json::parse(*line, nullptr, false) : nlohmann::json();
         if (!answer.is_object() || answer.value("error", "") != "Recovery in progress") break;
     }
