@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <iterator>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -109,7 +110,9 @@ TriggerLog::Fired TriggerLog::fired(Clock::Date since, Clock::Date until) {
     const std::string untilText = text::iso8601(until, text::Zone::utc, text::FractionalSeconds::included);
     std::string cursor = text::iso8601(since, text::Zone::utc, text::FractionalSeconds::included);
     const auto failed = [](std::string text) { return Fired{.events = {}, .failure = std::move(text)}; };
-    std::vector<FiredEvent> collected;
+    // Page by page, joined at the end: half a million events are not moved each time a single
+    // list outgrows its storage.
+    std::vector<std::vector<FiredEvent>> pages;
     for (int page = 0;; ++page) {
         if (page == pageLimit) return failed("Fetch failed (too many events)");
         Http::Request request{.url = Http::appendingPathComponent(endpoint(), "burlix/fired")};
@@ -124,20 +127,28 @@ TriggerLog::Fired TriggerLog::fired(Clock::Date since, Clock::Date until) {
         auto events = firedPage(reply->body);
         if (!events) return failed("Fetch failed (HTTP 200)");
         // The service takes `since` inclusively, so a full page's last instant comes again: its
-        // events already collected are not repeated.
+        // events already collected are not repeated. The cursor is the last page's last onset and
+        // the service returns events in onset order, so only that page holds events at the cursor.
         std::vector<FiredEvent> atCursor;
-        for (const auto& event : collected) {
-            if (event.onset == cursor) atCursor.push_back(event);
+        if (!pages.empty()) {
+            for (const auto& event : pages.back()) {
+                if (event.onset == cursor) atCursor.push_back(event);
+            }
         }
         const bool full = events->size() == pageEvents;
         std::string next = events->empty() ? cursor : events->back().onset;
-        for (auto& event : *events) {
-            const bool repeated = event.onset == cursor && std::ranges::find(atCursor, event) != atCursor.end();
-            if (!repeated) collected.push_back(std::move(event));
-        }
+        std::erase_if(*events, [&](const FiredEvent& event) {
+            return event.onset == cursor && std::ranges::find(atCursor, event) != atCursor.end();
+        });
+        pages.push_back(std::move(*events));
         if (!full || next == cursor) break;
         cursor = std::move(next);
     }
+    std::size_t total = 0;
+    for (const auto& page : pages) total += page.size();
+    std::vector<FiredEvent> collected;
+    collected.reserve(total);
+    for (auto& page : pages) std::ranges::move(page, std::back_inserter(collected));
     return {.events = std::move(collected), .failure = std::nullopt};
 }
 
