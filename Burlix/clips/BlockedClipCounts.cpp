@@ -27,8 +27,9 @@ std::vector<std::string> names(const fs::path& folder) {
     return listed;
 }
 
+// Never destroyed: a worker still running at exit may be matching with it.
 const text::Regex& dayFolderPattern() {
-    static const text::Regex pattern = *text::Regex::compile(R"(^\d{4}-\d{2}-\d{2}$)");
+    static const text::Regex& pattern = *new text::Regex(*text::Regex::compile(R"(^\d{4}-\d{2}-\d{2}$)"));
     return pattern;
 }
 

@@ -48,10 +48,11 @@ private:
     std::optional<text::Regex> regex_;
 };
 
-#define BURLIX_PATTERN(name, source)            \
-    const Pattern& name() {                     \
-        static const Pattern pattern(source);   \
-        return pattern;                         \
+// Never destroyed: a worker still running at exit may be matching with one.
+#define BURLIX_PATTERN(name, source)                         \
+    const Pattern& name() {                                  \
+        static const Pattern& pattern = *new Pattern(source); \
+        return pattern;                                      \
     }
 BURLIX_PATTERN(isoDatePattern,
                "^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]{1,9})?(Z|[+-][0-9]{2}:?[0-9]{2})?$")

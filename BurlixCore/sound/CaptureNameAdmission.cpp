@@ -95,44 +95,45 @@ private:
     mutable std::map<std::string, bool, std::less<>> answers_;  // guarded by answersLock_
 };
 
+// The patterns are never destroyed: a worker still running at exit may be matching with one.
 const Pattern& soundToken() {
-    static const Pattern pattern(soundTokenPattern);
+    static const Pattern& pattern = *new Pattern(soundTokenPattern);
     return pattern;
 }
 const Pattern& privateStamp() {
-    static const Pattern pattern(kPrivateStampPattern);
+    static const Pattern& pattern = *new Pattern(kPrivateStampPattern);
     return pattern;
 }
 const Pattern& opaqueModel() {
-    static const Pattern pattern(kOpaqueModelPattern);
+    static const Pattern& pattern = *new Pattern(kOpaqueModelPattern);
     return pattern;
 }
 const Pattern& datedCatalogueModel() {
-    static const Pattern pattern(kDatedCatalogueModelPattern);
+    static const Pattern& pattern = *new Pattern(kDatedCatalogueModelPattern);
     return pattern;
 }
 const Pattern& numberedVariant() {
-    static const Pattern pattern(kNumberedVariantPattern);
+    static const Pattern& pattern = *new Pattern(kNumberedVariantPattern);
     return pattern;
 }
 const Pattern& privateCaptureStem() {
-    static const Pattern pattern(kPrivateCaptureStemPattern);
+    static const Pattern& pattern = *new Pattern(kPrivateCaptureStemPattern);
     return pattern;
 }
 const Pattern& genericUSBDevice() {
-    static const Pattern pattern(kGenericUSBDevicePattern);
+    static const Pattern& pattern = *new Pattern(kGenericUSBDevicePattern);
     return pattern;
 }
 const Pattern& deviceBaseName() {
-    static const Pattern pattern(kDeviceBaseNamePattern);
+    static const Pattern& pattern = *new Pattern(kDeviceBaseNamePattern);
     return pattern;
 }
 const Pattern& deviceQualifier() {
-    static const Pattern pattern(kDeviceQualifierPattern);
+    static const Pattern& pattern = *new Pattern(kDeviceQualifierPattern);
     return pattern;
 }
 const Pattern& deviceSerial() {
-    static const Pattern pattern(kDeviceSerialPattern);
+    static const Pattern& pattern = *new Pattern(kDeviceSerialPattern);
     return pattern;
 }
 

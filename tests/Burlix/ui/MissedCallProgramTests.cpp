@@ -142,9 +142,7 @@ TEST(MissedCallProgram, SuperESavesExplainsAndOpensTheLastSecondsAndTheSocketsTo
         }
     });
     ASSERT_EQ(cluckFed.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    // Saving explains the clip before it answers: on a loaded machine that outlasts the usual wait.
-    constexpr std::chrono::seconds explaining{60};
-    const Json saved = test::askPastRecovery(client, {{"cmd", "missed"}}, explaining);
+    const Json saved = test::askPastRecovery(client, {{"cmd", "missed"}});
     ASSERT_EQ(saved.value("ok", false), true) << saved.dump() << "\n" << road.program->err();
     EXPECT_EQ(saved.value("hotKeyRegistered", false), true);
     EXPECT_NE(saved.value("folder", ""), folder.string());
@@ -163,14 +161,12 @@ TEST(MissedCallProgram, SuperESavesExplainsAndOpensTheLastSecondsAndTheSocketsTo
     EXPECT_TRUE(prepared.at("horseCalls").is_array());
     const std::string token = prepared.at("token").get<std::string>();
     EXPECT_EQ(Uuid::parse(token).value().uuidString(), token) << "canonical upper case";
-    const Json committed =
-        test::askPastRecovery(client, {{"cmd", "missed-commit"}, {"token", text::asciiLowercased(token)}}, explaining);
+    const Json committed = test::askPastRecovery(client, {{"cmd", "missed-commit"}, {"token", text::asciiLowercased(token)}});
     EXPECT_EQ(committed.value("ok", false), true) << committed.dump();
     EXPECT_EQ(committed.value("hotKey", false), true);
     EXPECT_NE(committed.value("folder", ""), folder.string());
     EXPECT_NE(committed.value("folder", ""), saved.value("folder", ""));
-    EXPECT_EQ(test::askPastRecovery(client, {{"cmd", "missed-commit"}, {"token", token}}, explaining),
-              failure(MissedCallCommands::notCommitted));
+    EXPECT_EQ(test::askPastRecovery(client, {{"cmd", "missed-commit"}, {"token", token}}), failure(MissedCallCommands::notCommitted));
 
     const Json again = test::askPastRecovery(client, {{"cmd", "missed-prepare"}});
     ASSERT_EQ(again.value("ok", false), true) << again.dump();
