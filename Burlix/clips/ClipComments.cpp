@@ -178,7 +178,9 @@ Writer::Writer(std::shared_ptr<Executor> executor, Services services)
 
 Writer& Writer::shared() {
     static SerialQueue queue(std::string(Bundle::identifier) + ".finder-comments");
-    static Writer writer(queue.executor(), Services::standard());
+    // Never destroyed: at exit the queue's destructor waits for a flush that may be running, and
+    // that flush works on the writer.
+    static Writer& writer = *new Writer(queue.executor(), Services::standard());
     return writer;
 }
 

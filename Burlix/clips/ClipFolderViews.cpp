@@ -35,8 +35,10 @@ SerialQueue& queue() {
 }
 
 // Standardised paths of the folders made or stamped during this run; touched on the queue only.
+// Never destroyed: made after the queue, it would go before the queue's destructor has waited
+// for the work still using it at exit.
 std::set<std::string>& settled() {
-    static std::set<std::string> paths;
+    static std::set<std::string>& paths = *new std::set<std::string>();
     return paths;
 }
 

@@ -84,7 +84,7 @@ TEST(CatchUpStackProgram, AClickOnTheCardsCrossRecordsAFalsePositiveAndEmptiesTh
     audio.insert(audio.end(), cluck.begin(), cluck.end());
     audio.insert(audio.end(), 16'000 * 4, 0.0f);
     road.server->feed(audio);
-    ASSERT_TRUE(road.window->nextKeyEvent(10)) << "the cluck was never counted\n" << road.program->err();
+    ASSERT_TRUE(road.window->nextKeyEvent(30)) << "the cluck was never counted\n" << road.program->err();
 
     std::string card;
     ASSERT_TRUE(within(30, [&] {

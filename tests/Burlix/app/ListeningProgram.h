@@ -30,8 +30,11 @@ namespace burlix::test {
 
 using Json = nlohmann::json;
 
+// The program's answer to `command`; null when none came within a minute (a loaded machine can keep
+// the program's main thread busy for many seconds, and an answer read after its wait would be
+// taken for the next request's).
 inline Json reply(test::ControlClient& client, std::string_view command) {
-    const auto line = client.request(std::string(R"({"cmd":")") + std::string(command) + "\"}");
+    const auto line = client.request(std::string(R"({"cmd":")") + std::string(command) + "\"}", std::chrono::seconds(60));
     if (!line) return Json();
     return Json::parse(*line, nullptr, false);
 }

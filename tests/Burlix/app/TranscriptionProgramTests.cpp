@@ -68,13 +68,18 @@ TEST(TranscriptionProgram, ASavedClipGetsTheTranscriptItsTagAndItsComment) {
     ASSERT_FALSE(received.empty());
     EXPECT_EQ(received[0].header("Authorization"), "Bearer sk-end-to-end");
 
+    // Other tags and comments may come first (on a loaded machine the model can miss the pop, and
+    // the clip is tagged "Disagree" with a comment saying so): wait for the transcript's own.
     std::string tags, comment;
+    const auto transcribed = [&] {
+        return tags.find("<string>Speech\n7</string>") != std::string::npos && comment.find("hello there") != std::string::npos;
+    };
     for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-         (tags.empty() || comment.empty()) && std::chrono::steady_clock::now() < deadline;) {
+         !transcribed() && std::chrono::steady_clock::now() < deadline;) {
         tags = shell("getfattr --only-values -n 'user.com.apple.metadata:_kMDItemUserTags' '" + clip.string() +
                      "' 2>/dev/null | plistutil -i - -f xml");
         comment = shell("getfattr --only-values -n user.xdg.comment '" + clip.string() + "' 2>/dev/null");
-        if (tags.empty() || comment.empty()) (void)test::reply(*road.client, "cpu");
+        if (!transcribed()) (void)test::reply(*road.client, "cpu");
     }
     EXPECT_NE(tags.find("<string>Speech\n7</string>"), std::string::npos) << tags;
     EXPECT_NE(comment.find("hello there"), std::string::npos) << comment << road.program->err();

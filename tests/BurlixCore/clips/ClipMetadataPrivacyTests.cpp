@@ -4,10 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BurlixCore/sound/RoviroSoundRegistry.h"
@@ -335,6 +338,26 @@ TEST(ClipMetadataPrivacy, SoundNamesFollowTheRegistry) {
     EXPECT_FALSE(names.contains("whistle"));
     RoviroSoundRegistry::shared().registerLabels({"whistle"});
     EXPECT_TRUE(ClipMetadataPrivacy::soundNames().contains("whistle"));
+}
+
+// A worker may still be judging a clip's fields when the program exits: the patterns it matches
+// with must outlive the exit's destructors, or the process crashes on its way out.
+TEST(ClipMetadataPrivacy, AWorkerStillMatchingAtExitLetsTheProcessEndCleanly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            static std::atomic<bool> matching = false;
+            std::thread([] {
+                for (;;) {
+                    (void)ClipMetadataPrivacy::allows("2026-03-01", ClipMetadataPrivacy::Rule::day);
+                    (void)ClipMetadataPrivacy::allowsCaptureName("pop-20240105-101530-123-0A1B2C3D.flac");
+                    matching = true;
+                }
+            }).detach();
+            while (!matching) std::this_thread::yield();
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
