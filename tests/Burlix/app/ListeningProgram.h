@@ -22,6 +22,7 @@
 #include "Platform/Process.h"
 #include "tests/Burlix/app/RunningProgram.h"
 #include "tests/support/ControlClient.h"
+#include "tests/support/ControlRequests.h"
 #include "tests/support/PrivateSoundServer.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/XvfbDisplay.h"
@@ -30,11 +31,9 @@ namespace burlix::test {
 
 using Json = nlohmann::json;
 
-// The program's answer to `command`; null when none came within a minute (a loaded machine can keep
-// the program's main thread busy for many seconds, and an answer read after its wait would be
-// taken for the next request's).
+// The program's answer to `command`; null when none came within `programAnswerLimit`.
 inline Json reply(test::ControlClient& client, std::string_view command) {
-    const auto line = client.request(std::string(R"({"cmd":")") + std::string(command) + "\"}", std::chrono::seconds(60));
+    const auto line = client.request(std::string(R"({"cmd":")") + std::string(command) + "\"}", programAnswerLimit);
     if (!line) return Json();
     return Json::parse(*line, nullptr, false);
 }
