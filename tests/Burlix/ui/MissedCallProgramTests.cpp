@@ -76,9 +76,8 @@ TEST(MissedCallProgram, SuperESavesExplainsAndOpensTheLastSecondsAndTheSocketsTo
     if (!road.skip.empty()) GTEST_SKIP() << road.skip;
     FakeFileManager fileManager(road.home.path());
     road.listen();
-    test::ControlClient& client = *road.client;
     // The cluck switched off: heard, it would be nobody's missed call.
-    ASSERT_EQ(test::askPastRecovery(client, {{"cmd", "sound"}, {"sound", "cluck"}, {"set", {{"enabled", false}}}}).value("ok", false), true);
+    ASSERT_EQ(test::askPastRecovery(*road.client, {{"cmd", "sound"}, {"sound", "cluck"}, {"set", {{"enabled", false}}}}).value("ok", false), true);
 
     // Five and a half seconds of silence, the fixture's cluck, then a second of silence: the
     // pipeline keeps a whole lookback (6 s) to cut, with the cluck inside it.
@@ -142,6 +141,9 @@ TEST(MissedCallProgram, SuperESavesExplainsAndOpensTheLastSecondsAndTheSocketsTo
         }
     });
     ASSERT_EQ(cluckFed.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    // The program closes a connection that has been silent for 30 s, as the first one may have
+    // been on a loaded machine: the socket's requests come on a new one.
+    test::ControlClient& client = road.client.emplace(road.program->socketPath());
     const Json saved = test::askPastRecovery(client, {{"cmd", "missed"}});
     ASSERT_EQ(saved.value("ok", false), true) << saved.dump() << "\n" << road.program->err();
     EXPECT_EQ(saved.value("hotKeyRegistered", false), true);
