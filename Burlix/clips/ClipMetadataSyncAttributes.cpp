@@ -17,7 +17,7 @@ namespace {
 std::expected<std::optional<Attributes>, SyncError> readOnce(int fd, int attempt) {
     auto names = XAttr::list(fd);
     if (!names) {
-        if (names.error().code == ERANGE) return std::optional<Attributes>();
+        if (names.error().code == ERANGE) return std::nullopt;
         return std::unexpected(SyncError::readFailed());
     }
     if (attributeReadHook) attributeReadHook(attempt);
@@ -25,7 +25,7 @@ std::expected<std::optional<Attributes>, SyncError> readOnce(int fd, int attempt
     for (const std::string& name : *names) {
         auto value = XAttr::get(fd, name);
         if (!value) {
-            if (value.error().code == ERANGE || value.error().code == ENODATA) return std::optional<Attributes>();
+            if (value.error().code == ERANGE || value.error().code == ENODATA) return std::nullopt;
             return std::unexpected(SyncError::readFailed());
         }
         attributes.insert_or_assign(name, std::move(*value));

@@ -228,7 +228,8 @@ void recoverSidecar(const fs::path& sidecar, const Destinations& destinations, c
 // a hidden name, which is skipped.
 class TreeWalk {
 public:
-    TreeWalk(const fs::path& root, const fs::path& resolvedRoot) : root_(root), resolvedRoot_(resolvedRoot) {}
+    TreeWalk(const fs::path& root, const fs::path& resolvedRoot, std::int64_t budget)
+        : root_(root), resolvedRoot_(resolvedRoot), budget_(budget) {}
 
     // False when the walk went over a budget (nothing may then be recovered).
     bool run() {
@@ -305,15 +306,15 @@ private:
 
     fs::path root_;
     fs::path resolvedRoot_;
-    std::int64_t budget_ = walkEntryBudget;
+    std::int64_t budget_;
 };
 
-void walkAndRecover(const fs::path& folder, const Clock& clock) {
+void walkAndRecover(const fs::path& folder, const Clock& clock, std::int64_t entryBudget) {
     if (CaptureBackup::isProtected(folder)) return;
     std::error_code error;
     fs::path resolved = fs::weakly_canonical(folder, error);
     if (error) resolved = folder.lexically_normal();
-    TreeWalk walk(folder, resolved);
+    TreeWalk walk(folder, resolved, entryBudget);
     if (!walk.run()) return;
     for (const fs::path& sidecar : walk.sidecars) recoverSidecar(sidecar, walk.destinations, clock);
 }
@@ -430,7 +431,7 @@ std::expected<void, PosixError> syncDirectories(const fs::path& source, const fs
     return {};
 }
 
-void recoverIfNeeded(const fs::path& folder, const Clock& clock) {
+void recoverIfNeeded(const fs::path& folder, const Clock& clock, std::int64_t entryBudget) {
     State& shared = state();
     const std::string key = JournalClipReference::addressPath(folder);
     const std::string prefix = key == "/" ? key : key + "/";
@@ -450,7 +451,7 @@ void recoverIfNeeded(const fs::path& folder, const Clock& clock) {
         std::lock_guard guard(shared.lock);
         if (!allowWalkLocked(shared, key, clock.uptime())) return;
     }
-    walkAndRecover(folder, clock);
+    walkAndRecover(folder, clock, entryBudget);
     std::lock_guard guard(shared.lock);
     shared.attempts[key] = {clock.uptime(), false};
 }

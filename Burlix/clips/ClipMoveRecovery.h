@@ -99,7 +99,9 @@ std::expected<void, PosixError> syncDirectories(const std::filesystem::path& sou
 // entries whose source lies under it, then, at most once every 5 s per folder, a walk of the
 // whole tree for sidecars whose plans name audio that has gone. Reports nothing: unreadable files
 // count as absent, a failed attempt logs one line and backs off (5, 10, 20 … 160 s, then 300 s).
-void recoverIfNeeded(const std::filesystem::path& folder, const Clock& clock = Clock::system());
+// `entryBudget` bounds the walk (the program's is `walkEntryBudget`).
+void recoverIfNeeded(const std::filesystem::path& folder, const Clock& clock = Clock::system(),
+                     std::int64_t entryBudget = walkEntryBudget);
 
 // Whether a registered move of this clip (or of its sibling-microphone clip) is half done: its
 // source audio gone and its sidecar left behind. Journal handlers that found the clip then try

@@ -255,10 +255,15 @@ JournalClipAddressIndex& JournalClipAddressIndex::shared() {
 }
 
 JournalClipAddressIndex::JournalClipAddressIndex(double lifetime, int maximumDays, int maximumClips, Uptime uptime)
+    : JournalClipAddressIndex(lifetime, maximumDays, maximumClips, std::move(uptime), Limits{}) {}
+
+JournalClipAddressIndex::JournalClipAddressIndex(double lifetime, int maximumDays, int maximumClips, Uptime uptime,
+                                                 Limits limits)
     : uptime_(uptime ? std::move(uptime) : Uptime([] { return Clock::system().uptime(); })),
       lifetime_(lifetime),
       maximumDays_(static_cast<std::size_t>(std::max(maximumDays, 1))),
-      maximumClips_(static_cast<std::size_t>(std::max(maximumClips, 0))) {}
+      maximumClips_(static_cast<std::size_t>(std::max(maximumClips, 0))),
+      limits_(limits) {}
 
 JournalClipAddressIndex::~JournalClipAddressIndex() = default;
 
@@ -289,7 +294,7 @@ void JournalClipAddressIndex::addMetadata(const Fields& fields, const std::strin
         return;
     }
     day.associations += remembered + (fields.calls ? 2 * (fields.calls->size() + 1) : 2);
-    if (day.associations > maximumAssociations) {
+    if (day.associations > limits_.associations) {
         day.capacity = true;
         return;
     }
@@ -351,8 +356,8 @@ JournalClipAddressIndex::Day JournalClipAddressIndex::build(const std::filesyste
     const Root rootInfo(root);
     std::size_t seen = 0;
     // One entry more than a build may see, so that a tree beyond the limit is still noticed.
-    const bool listed = enumerate(dayFolder, maximumEntries + 1, [&](const std::filesystem::path& entry) {
-        if (day.capacity || day.direct.size() >= maximumClips_ || seen >= maximumEntries) {
+    const bool listed = enumerate(dayFolder, limits_.entries + 1, [&](const std::filesystem::path& entry) {
+        if (day.capacity || day.direct.size() >= maximumClips_ || seen >= limits_.entries) {
             day.capacity = true;
             return false;
         }

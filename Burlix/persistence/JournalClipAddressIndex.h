@@ -48,8 +48,16 @@ public:
     // The process's index: 5 s lifetime, 4 days, 20,000 clips per day, the system uptime clock.
     static JournalClipAddressIndex& shared();
 
+    // The bounds of one build that a test may make small: directory entries listed, and metadata
+    // units of one day.
+    struct Limits {
+        std::size_t entries = maximumEntries;
+        std::size_t associations = maximumAssociations;
+    };
+
     // `uptime` defaults to the system uptime clock.
     JournalClipAddressIndex(double lifetime, int maximumDays, int maximumClips, Uptime uptime = {});
+    JournalClipAddressIndex(double lifetime, int maximumDays, int maximumClips, Uptime uptime, Limits limits);
     ~JournalClipAddressIndex();
     JournalClipAddressIndex(const JournalClipAddressIndex&) = delete;
     JournalClipAddressIndex& operator=(const JournalClipAddressIndex&) = delete;
@@ -123,6 +131,7 @@ private:
     const double lifetime_;
     const std::size_t maximumDays_;
     const std::size_t maximumClips_;
+    const Limits limits_;
     std::unordered_map<std::string, Day> days_;     // guarded by lock_; at most maximumDays_
     std::unordered_map<std::string, double> builtAt_;  // guarded by lock_; at most maximumBuildTimes
     Day transient_;                                 // guarded by lock_; the answer when no build is allowed

@@ -32,10 +32,6 @@ constexpr double requestTimeoutSeconds = 60;
 constexpr std::int64_t replyLimitBytes = 1024 * 1024;
 // A page holds at most 5,000 events of a few hundred bytes each.
 constexpr std::int64_t pageLimitBytes = 32LL * 1024 * 1024;
-constexpr std::size_t pageEvents = 5000;
-// 500,000 events: far beyond what one device fires in any span worth fetching, and a bound on a
-// service that keeps answering with full pages of new onsets.
-constexpr int pageLimit = 100;
 constexpr double defaultPauseSeconds = 1800;
 constexpr double shortestPauseSeconds = 60;
 constexpr double longestPauseSeconds = 365.0 * 24 * 3600;
@@ -104,7 +100,9 @@ std::optional<std::vector<FiredEvent>> firedPage(const std::string& body) {
 
 }  // namespace
 
-TriggerLog::Fired TriggerLog::fired(Clock::Date since, Clock::Date until) {
+TriggerLog::Fired TriggerLog::fired(Clock::Date since, Clock::Date until) { return fired(since, until, Paging{}); }
+
+TriggerLog::Fired TriggerLog::fired(Clock::Date since, Clock::Date until, Paging paging) {
     const std::string key = TriggerLogCredential::read();
     if (key.empty()) return {.events = {}, .failure = "This device isn't registered"};
     const std::string untilText = text::iso8601(until, text::Zone::utc, text::FractionalSeconds::included);
@@ -114,7 +112,7 @@ TriggerLog::Fired TriggerLog::fired(Clock::Date since, Clock::Date until) {
     // list outgrows its storage.
     std::vector<std::vector<FiredEvent>> pages;
     for (int page = 0;; ++page) {
-        if (page == pageLimit) return failed("Fetch failed (too many events)");
+        if (page == paging.pageLimit) return failed("Fetch failed (too many events)");
         Http::Request request{.url = Http::appendingPathComponent(endpoint(), "burlix/fired")};
         request.queryItems = {{"since", cursor}, {"until", untilText}};
         request.headers = {{"Authorization", "Bearer " + key}};
@@ -135,7 +133,7 @@ TriggerLog::Fired TriggerLog::fired(Clock::Date since, Clock::Date until) {
                 if (event.onset == cursor) atCursor.push_back(event);
             }
         }
-        const bool full = events->size() == pageEvents;
+        const bool full = events->size() == paging.pageEvents;
         std::string next = events->empty() ? cursor : events->back().onset;
         std::erase_if(*events, [&](const FiredEvent& event) {
             return event.onset == cursor && std::ranges::find(atCursor, event) != atCursor.end();

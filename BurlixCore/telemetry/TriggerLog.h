@@ -80,13 +80,22 @@ public:
     // number; otherwise at least 60, and never more than a year, however large the value.
     static double pauseSeconds(std::optional<double> minutes);
 
+    // How a fetch of fired events pages: the service's full page, and how many pages a fetch reads
+    // before it gives up on a service that keeps answering with full pages of new onsets (500,000
+    // events: far beyond what one device fires in any span worth fetching).
+    struct Paging {
+        std::size_t pageEvents = 5000;
+        int pageLimit = 100;
+    };
+
     // Every fired event the service holds for this device's registration between `since` and
-    // `until`, page by page (pages of 5,000, at most 100 of them), in the order received. Texts:
+    // `until`, page by page (`paging`), in the order received. Texts:
     // "This device isn't registered" (no key, or the service does not know it; no request without
     // a key), "No connection", "Fetch failed (HTTP <status>)", "Fetch failed (too many events)".
     // Blocks the calling thread (each request at most 60 seconds), so never call it on the main
     // thread or the log's queue; touches no state of any log, so fetches may run side by side.
     static Fired fired(Clock::Date since, Clock::Date until);
+    static Fired fired(Clock::Date since, Clock::Date until, Paging paging);
 
     // Runs on the log's queue before every upload reads the outbox (the feed's backfill installs
     // itself here); it may call `append` directly. Set once at start-up.

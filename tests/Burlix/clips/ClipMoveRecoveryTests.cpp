@@ -344,6 +344,8 @@ TEST_F(ClipMoves, AWalkOverItsEntryBudgetRecoversNothing) {
     makeClip(source);
     moveHalfway(source, destination);
     ClipMoveRecovery::forget(source);
+    // The program's walk looks at 100,000 entries; the same budget, made small.
+    constexpr std::int64_t budget = 1000;
     // The walk counts every entry, hidden ones included (it does not descend into hidden folders
     // other than ".metadata", and there are none here).
     std::int64_t entries = 0;
@@ -351,18 +353,18 @@ TEST_F(ClipMoves, AWalkOverItsEntryBudgetRecoversNothing) {
     fs::create_directories(folder / "filler");
     const fs::path filler = folder / "filler";
     ++entries;
-    for (std::int64_t made = entries; made < ClipMoveRecovery::walkEntryBudget + 1; ++made) {
+    for (std::int64_t made = entries; made < budget + 1; ++made) {
         const int fd = ::open((filler / std::to_string(made)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
         ASSERT_GE(fd, 0);
         ::close(fd);
     }
-    ClipMoveRecovery::recoverIfNeeded(folder, clock_);
-    EXPECT_FALSE(present(metadataURL(destination))) << "100,001 entries";
+    ClipMoveRecovery::recoverIfNeeded(folder, clock_, budget);
+    EXPECT_FALSE(present(metadataURL(destination))) << "1,001 entries";
 
     fs::remove(filler / std::to_string(entries));
     clock_.advanceTo(clock_.uptime() + 5);
-    ClipMoveRecovery::recoverIfNeeded(folder, clock_);
-    EXPECT_TRUE(present(metadataURL(destination))) << "100,000 entries";
+    ClipMoveRecovery::recoverIfNeeded(folder, clock_, budget);
+    EXPECT_TRUE(present(metadataURL(destination))) << "1,000 entries";
 }
 
 TEST_F(ClipMoves, WalksSkipHiddenFoldersLinksAndStrayJSONButTakeAnyCaseOfFLAC) {

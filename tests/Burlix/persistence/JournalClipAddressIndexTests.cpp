@@ -48,8 +48,8 @@ class ClipAddressIndexTest : public ::testing::Test {
 protected:
     ClipAddressIndexTest() { fs::create_directories(root); }
 
-    JournalClipAddressIndex makeIndex(int maximumClips = 20'000) {
-        return JournalClipAddressIndex(5, 4, maximumClips, [this] { return clock.uptime(); });
+    JournalClipAddressIndex makeIndex(int maximumClips = 20'000, JournalClipAddressIndex::Limits limits = {}) {
+        return JournalClipAddressIndex(5, 4, maximumClips, [this] { return clock.uptime(); }, limits);
     }
 
     // Saves a clip at `relative` under the root, with a sidecar when one is given.
@@ -247,7 +247,7 @@ TEST_F(ClipAddressIndexTest, ADayOfMoreClipsThanTheLimitIsOverCapacity) {
     // Clips are only ever added, so each case grows the tree of the one before.
     fs::create_directories(root / kDay);
     int made = 0;
-    for (const Case c : {Case{3, 3, false}, Case{4, 3, true}, Case{20'000, 20'000, false}, Case{20'001, 20'000, true}}) {
+    for (const Case c : {Case{3, 3, false}, Case{4, 3, true}, Case{200, 200, false}, Case{201, 200, true}}) {
         SCOPED_TRACE(fmt::format("{} clips, limit {}", c.clips, c.limit));
         for (; made < c.clips; ++made) touch(root / kDay / fmt::format("{}.flac", made));
         JournalClipAddressIndex index = makeIndex(c.limit);
@@ -260,19 +260,21 @@ TEST_F(ClipAddressIndexTest, ADayOfMoreClipsThanTheLimitIsOverCapacity) {
     }
 }
 
-TEST_F(ClipAddressIndexTest, ATreeOfMoreThan100000EntriesIsOverCapacityButHiddenEntriesDoNotCount) {
+TEST_F(ClipAddressIndexTest, ATreeOfMoreEntriesThanTheLimitIsOverCapacityButHiddenEntriesDoNotCount) {
+    // The program lists at most 100,000 entries; the same bound, made small.
+    const JournalClipAddressIndex::Limits limits{.entries = 1000};
     fs::create_directories(root / kDay / ".hidden");
     clip(std::string(kDay) + "/a.flac");
-    // 99,999 more visible entries (folders count too), plus hidden ones that are never listed.
-    for (int n = 0; n < 99'998; ++n) touch(root / kDay / fmt::format("{}.txt", n));
+    // 999 more visible entries (folders count too), plus hidden ones that are never listed.
+    for (int n = 0; n < 998; ++n) touch(root / kDay / fmt::format("{}.txt", n));
     fs::create_directories(root / kDay / "Routine");
     for (int n = 0; n < 100; ++n) touch(root / kDay / ".hidden" / fmt::format("{}.flac", n));
     {
-        JournalClipAddressIndex index = makeIndex();
+        JournalClipAddressIndex index = makeIndex(20'000, limits);
         EXPECT_TRUE(index.resolve(reference(std::string(kDay) + "/a.flac"), root).url);
     }
     touch(root / kDay / "Routine" / "one-more.txt");
-    JournalClipAddressIndex index = makeIndex();
+    JournalClipAddressIndex index = makeIndex(20'000, limits);
     EXPECT_EQ(index.resolve(reference(std::string(kDay) + "/a.flac"), root).failure, Reason::indexCapacity);
 }
 
@@ -330,15 +332,16 @@ TEST_F(ClipAddressIndexTest, SidecarsBeyondTheirLimitsMakeTheDayOverCapacity) {
         {"257 remembered identifiers", 1, Json{{"journalPathIDs", identifiers(257)}}, true},
         {"256 calls", 1, Json{{"sequence", {{"calls", calls(256)}}}}, false},
         {"257 calls", 1, Json{{"sequence", {{"calls", calls(257)}}}}, true},
-        // Each sidecar costs 256 + 2 association units: 387 stay within 100,000, 388 do not.
-        {"387 full sidecars", 387, Json{{"journalPathIDs", identifiers(256)}}, false},
-        {"388 full sidecars", 388, Json{{"journalPathIDs", identifiers(256)}}, true},
+        // Each sidecar costs 256 + 2 association units: 10 stay within 2,580, 11 do not.
+        {"10 full sidecars", 10, Json{{"journalPathIDs", identifiers(256)}}, false},
+        {"11 full sidecars", 11, Json{{"journalPathIDs", identifiers(256)}}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(root / kDay);
         for (int n = 0; n < c.sidecars; ++n) clip(fmt::format("{}/{}.flac", kDay, n), c.sidecar);
-        JournalClipAddressIndex index = makeIndex();
+        // The program's day holds 100,000 units; the same bound, made small.
+        JournalClipAddressIndex index = makeIndex(20'000, {.associations = 2580});
         const auto result = index.resolve(reference(std::string(kDay) + "/0.flac"), root);
         EXPECT_EQ(result.failure == Reason::indexCapacity, c.overCapacity);
     }

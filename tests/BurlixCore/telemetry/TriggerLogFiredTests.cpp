@@ -190,9 +190,7 @@ TEST(TriggerLogFired, FullPagesAreFollowedFromTheirLastOnset) {
     }
 }
 
-// A full page whose onsets are short counting numbers: the client takes an onset as it comes, and
-// half a million events with texts too long for a string's own storage cost the sanitizers some
-// two million allocations, which made the next test slow enough to time out on a loaded machine.
+// A full page whose onsets are short counting numbers: the client takes an onset as it comes.
 std::string compactPage(std::size_t count, std::size_t first) {
     std::string text = R"({"events":[)";
     for (std::size_t index = 0; index < count; ++index) {
@@ -205,8 +203,10 @@ std::string compactPage(std::size_t count, std::size_t first) {
 TEST(TriggerLogFired, AServiceThatNeverEndsIsLeftAfterAHundredPages) {
     ASSERT_TRUE(TriggerLogCredential::save("device-key"));
     Service service;
-    for (std::size_t index = 0; index < 101; ++index) service.add(200, compactPage(5000, index * 5000));
-    const auto result = TriggerLog::fired(since, until);
+    // Pages of 50 stand for the service's 5,000: the bound is on pages, not on their size.
+    const TriggerLog::Paging paging{.pageEvents = 50};
+    for (std::size_t index = 0; index < 101; ++index) service.add(200, compactPage(50, index * 50));
+    const auto result = TriggerLog::fired(since, until, paging);
     EXPECT_TRUE(result.events.empty());
     EXPECT_EQ(result.failure, "Fetch failed (too many events)");
     EXPECT_EQ(service.server.received().size(), 100u);
