@@ -67,6 +67,9 @@
 //           clucks, false detections a minute on everything else); then the model trained on
 //           every family on the same clips. Writes nothing.
 //
+// train, leave-one-out and leave-one-bed-out take --context BACK,AHEAD,NORM (windows back and
+// ahead, "window", "stack" or "levels") and --hidden N,M (hidden layer widths) for trials of
+// another model input or size than the shipped plans'.
 // train and leave-one-out take --call-channels on|off: with "on", the varied training clips also
 // pass through a call's audio path (CallChannel: headset band edges, automatic gain, a noise gate).
 // curves    draws each calibrated model's curves from its manifest and card (nothing is measured
@@ -135,7 +138,37 @@ struct Options {
     std::optional<double> heldOutScale;    // leave-one-out: the held-out set's own scale
     bool callChannels = false;             // train (and leave-one-out's training) through call channels
     std::optional<std::string> bedFamily;  // leave-one-bed-out: hold out just this family
+    std::optional<RoviroModelContext> context;  // trials: another context than the shipped plans'
+    std::vector<int> hiddenSizes;               // trials: other hidden layers
 };
+
+// "B,A,NORM": windows back, windows ahead, normalisation.
+std::optional<RoviroModelContext> parseContext(std::string_view text) {
+    RoviroModelContext context;
+    const auto first = text.find(','), second = text.find(',', first + 1);
+    if (first == std::string_view::npos || second == std::string_view::npos) return std::nullopt;
+    const auto number = [](std::string_view digits, int& into) {
+        return std::from_chars(digits.data(), digits.data() + digits.size(), into).ec == std::errc{};
+    };
+    const auto norm = RoviroModelContext::fromRawValue(text.substr(second + 1));
+    if (!number(text.substr(0, first), context.back) || !number(text.substr(first + 1, second - first - 1), context.ahead) ||
+        !norm || context.back < 0 || context.back > RoviroModelContext::maxBack || context.ahead < 0 ||
+        context.ahead > RoviroModelContext::maxAhead) {
+        return std::nullopt;
+    }
+    context.norm = *norm;
+    return context;
+}
+
+// The shipped plans with a trial's context and hidden layers, when given.
+std::vector<ModelPlan> plansFor(const Options& options) {
+    std::vector<ModelPlan> plans = shippedModelPlans();
+    for (ModelPlan& plan : plans) {
+        if (options.context) plan.context = options.context;
+        if (!options.hiddenSizes.empty()) plan.hiddenSizes = options.hiddenSizes;
+    }
+    return plans;
+}
 
 int usage() {
     std::cerr << "usage: burlix-models train [--seed N] [--scale S] [--models DIR] [--fixtures DIR] [--only MODEL]\n"
@@ -152,6 +185,7 @@ int usage() {
                  "       burlix-models leave-one-out [--scale S] [--only MODEL] [--generator NAME] [--held-out-scale S]\n"
                  "       burlix-models leave-one-bed-out [--scale S] [--only MODEL] [--bed FAMILY] [--held-out-scale S]\n"
                  "       (train and leave-one-out also take --call-channels on|off)\n"
+                 "       (train and both leave-one-out commands also take --context BACK,AHEAD,NORM and --hidden N,M)\n"
                  "       burlix-models curves --output DIR [--models DIR]\n";
     return 2;
 }
@@ -197,6 +231,17 @@ std::optional<Options> parse(int argc, char** argv) {
         } else if (flag == "--generator" &&
                    std::find(std::begin(kMouthGenerators), std::end(kMouthGenerators), value) != std::end(kMouthGenerators)) {
             options.generator = value;
+        } else if (flag == "--context" && parseContext(value)) {
+            options.context = parseContext(value);
+        } else if (flag == "--hidden") {
+            for (std::size_t from = 0; from <= value.size();) {
+                const std::size_t to = std::min(value.find(',', from), value.size());
+                int size = 0;
+                const auto parsed = std::from_chars(value.data() + from, value.data() + to, size);
+                if (parsed.ec != std::errc{} || parsed.ptr != value.data() + to || size < 1) return std::nullopt;
+                options.hiddenSizes.push_back(size);
+                from = to + 1;
+            }
         } else if (flag == "--bed" && isBedFamily(value)) {
             options.bedFamily = value;
         } else if (flag == "--call-channels" && (value == "on" || value == "off")) {
@@ -407,7 +452,7 @@ int train(const Options& options, const std::filesystem::path& scratch) {
         return 1;
     }
     // The plans share their context, so the frames are computed once per distinct context.
-    std::vector<ModelPlan> plans = shippedModelPlans();
+    std::vector<ModelPlan> plans = plansFor(options);
     if (options.only) {
         std::erase_if(plans, [&](const ModelPlan& plan) { return rawValue(plan.choice) != *options.only; });
     }
@@ -749,7 +794,7 @@ std::string bedFigures(const std::shared_ptr<const RoviroModel>& model, RoviroMo
 // same model trained on every family, measured on the same clips.
 int leaveOneBedOut(const Options& options, const std::filesystem::path& scratch) {
     const std::string only = options.only.value_or("standard");
-    const auto plans = shippedModelPlans();
+    const auto plans = plansFor(options);
     const auto plan = std::find_if(plans.begin(), plans.end(), [&](const ModelPlan& p) { return rawValue(p.choice) == only; });
     if (plan == plans.end()) return usage();
     const double scale = options.scale.value_or(1.0);
@@ -793,7 +838,7 @@ int leaveOneBedOut(const Options& options, const std::filesystem::path& scratch)
 // Train on two generators' pops and clucks (with every other sound), measure on the third's.
 int leaveOneOut(const Options& options, const std::filesystem::path& scratch) {
     const std::string only = options.only.value_or("standard");
-    const auto plans = shippedModelPlans();
+    const auto plans = plansFor(options);
     const auto plan = std::find_if(plans.begin(), plans.end(), [&](const ModelPlan& p) { return rawValue(p.choice) == only; });
     if (plan == plans.end()) return usage();
     const double scale = options.scale.value_or(1.0);
