@@ -13,7 +13,7 @@
 //   burlix-models calibrate [--seed N] [--scale S] [--models DIR] [--only MODEL]
 //   burlix-models leave-one-out [--scale S] [--only MODEL] [--generator NAME]
 //                               [--held-out-scale S]
-//   burlix-models leave-one-bed-out [--scale S] [--only MODEL] [--bed FAMILY] [--held-out-scale S]
+//   burlix-models leave-one-bed-out [--scale S] [--only MODEL] [--bed FAMILY,...] [--held-out-scale S]
 //   burlix-models curves --output DIR [--models DIR]
 //
 // train     generates the training sounds from the seed, trains the four shipped models, writes
@@ -62,7 +62,7 @@
 //           The held-out clips never go through call channels.
 // leave-one-bed-out
 //           the same for the noise families the clips are heard over (NoiseBeds.h): for each in
-//           turn (or only --bed FAMILY), trains the model without that family's beds and measures
+//           turn (or only those of --bed), trains the model without that family's beds and measures
 //           it on held-out clips all over that family (pops by how far the bed lies below them,
 //           clucks, false detections a minute on everything else); then the model trained on
 //           every family on the same clips. Writes nothing.
@@ -137,7 +137,7 @@ struct Options {
     std::optional<std::string> generator;  // leave-one-out: hold out just this one, no all-three row
     std::optional<double> heldOutScale;    // leave-one-out: the held-out set's own scale
     bool callChannels = false;             // train (and leave-one-out's training) through call channels
-    std::optional<std::string> bedFamily;  // leave-one-bed-out: hold out just this family
+    std::vector<std::string> bedFamilies;  // leave-one-bed-out: hold out just these families
     std::optional<RoviroModelContext> context;  // trials: another context than the shipped plans'
     std::vector<int> hiddenSizes;               // trials: other hidden layers
 };
@@ -183,7 +183,7 @@ int usage() {
                  "       burlix-models independent --output DIR [--seed N] [--scale S]\n"
                  "       burlix-models calibrate [--seed N] [--scale S] [--models DIR] [--only MODEL]\n"
                  "       burlix-models leave-one-out [--scale S] [--only MODEL] [--generator NAME] [--held-out-scale S]\n"
-                 "       burlix-models leave-one-bed-out [--scale S] [--only MODEL] [--bed FAMILY] [--held-out-scale S]\n"
+                 "       burlix-models leave-one-bed-out [--scale S] [--only MODEL] [--bed FAMILY,...] [--held-out-scale S]\n"
                  "       (train and leave-one-out also take --call-channels on|off)\n"
                  "       (train and both leave-one-out commands also take --context BACK,AHEAD,NORM and --hidden N,M)\n"
                  "       burlix-models curves --output DIR [--models DIR]\n";
@@ -242,8 +242,13 @@ std::optional<Options> parse(int argc, char** argv) {
                 options.hiddenSizes.push_back(size);
                 from = to + 1;
             }
-        } else if (flag == "--bed" && isBedFamily(value)) {
-            options.bedFamily = value;
+        } else if (flag == "--bed") {
+            for (std::size_t from = 0; from <= value.size();) {
+                const std::size_t to = std::min(value.find(',', from), value.size());
+                if (!isBedFamily(value.substr(from, to - from))) return std::nullopt;
+                options.bedFamilies.emplace_back(value.substr(from, to - from));
+                from = to + 1;
+            }
         } else if (flag == "--call-channels" && (value == "on" || value == "off")) {
             options.callChannels = value == "on";
         } else if (flag == "--settings" && (value == "recommended" || value == "default")) {
@@ -802,7 +807,10 @@ int leaveOneBedOut(const Options& options, const std::filesystem::path& scratch)
     std::shared_ptr<const RoviroModel> everyFamily;
     std::vector<std::string> summary;
     for (std::string_view family : kBedFamilies) {
-        if (options.bedFamily && *options.bedFamily != family) continue;
+        if (!options.bedFamilies.empty() &&
+            std::find(options.bedFamilies.begin(), options.bedFamilies.end(), family) == options.bedFamilies.end()) {
+            continue;
+        }
         ClipSetPlan heldOutPlan = standardPlan(options.heldOutScale.value_or(scale * kHeldOutScale));
         heldOutPlan.beds = BedSource::onlyOf(family);
         auto heldOut = makeClipSet(heldOutPlan, kHeldOutSeed, scratch,
