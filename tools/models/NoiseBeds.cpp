@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <utility>
 
 #include "tools/models/Filters.h"
 #include "tools/models/ModalDeskSounds.h"
@@ -63,6 +64,11 @@ Signal brown(std::size_t count, SeededRandom& random) {
         value = level;
     }
     return filtered(std::move(out), {highPass(random.uniform(15, 40))});
+}
+
+// White noise, its top a little dulled as most converters dull it.
+Signal white(std::size_t count, SeededRandom& random) {
+    return filtered(whiteNoise(count, random), {lowPass(random.uniform(3000, 7000))});
 }
 
 // A tone whose frequency drifts slowly by up to `drift` (a share of it), with a random phase.
@@ -272,27 +278,22 @@ std::vector<float> familyBed(std::string_view family, std::size_t samples, Sound
     if (family == kRoomBed || !isBedFamily(family)) {
         return synthesizer.bed(kRoomBed, samples, random);
     }
+    using Maker = Signal (*)(std::size_t, SeededRandom&);
+    static constexpr std::pair<std::string_view, Maker> kMakers[] = {
+        {"pink", pink},
+        {"brown", brown},
+        {"white", white},
+        {"hum", hum},
+        {"computer-fan", computerFan},
+        {"traffic", traffic},
+        {"rain", rain},
+        {"babble", babble},
+        {"distant-music", distantMusic},
+        {"keyboards", keyboards},
+    };
     Signal made;
-    if (family == "pink") {
-        made = pink(samples, random);
-    } else if (family == "brown") {
-        made = brown(samples, random);
-    } else if (family == "white") {
-        made = filtered(whiteNoise(samples, random), {lowPass(random.uniform(3000, 7000))});
-    } else if (family == "hum") {
-        made = hum(samples, random);
-    } else if (family == "computer-fan") {
-        made = computerFan(samples, random);
-    } else if (family == "traffic") {
-        made = traffic(samples, random);
-    } else if (family == "rain") {
-        made = rain(samples, random);
-    } else if (family == "babble") {
-        made = babble(samples, random);
-    } else if (family == "distant-music") {
-        made = distantMusic(samples, random);
-    } else {
-        made = keyboards(samples, random);
+    for (const auto& [name, maker] : kMakers) {
+        if (name == family) made = maker(samples, random);
     }
     scaleToRms(made, 1.0);
     return std::vector<float>(made.begin(), made.end());

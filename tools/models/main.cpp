@@ -761,6 +761,15 @@ std::string leaveOneOutFigures(const SoundCalibration& sound, const ModelCalibra
                               sound.recommended.cutoff, sound.recommended.power);
 }
 
+// The plan a trial trains: the standard model's, or the one --only names.
+std::optional<ModelPlan> trialPlan(const Options& options) {
+    const std::string only = options.only.value_or("standard");
+    for (const ModelPlan& plan : plansFor(options)) {
+        if (rawValue(plan.choice) == only) return plan;
+    }
+    return std::nullopt;
+}
+
 // How a model does over one bed family: pops on time by how far the bed lies below them, clucks
 // on time, and the false detections a minute on every clip of something else over that bed.
 std::string bedFigures(const std::shared_ptr<const RoviroModel>& model, RoviroModelChoice choice,
@@ -798,10 +807,9 @@ std::string bedFigures(const std::shared_ptr<const RoviroModel>& model, RoviroMo
 // Train without one bed family, measure on held-out clips all over that family; beside it the
 // same model trained on every family, measured on the same clips.
 int leaveOneBedOut(const Options& options, const std::filesystem::path& scratch) {
-    const std::string only = options.only.value_or("standard");
-    const auto plans = plansFor(options);
-    const auto plan = std::find_if(plans.begin(), plans.end(), [&](const ModelPlan& p) { return rawValue(p.choice) == only; });
-    if (plan == plans.end()) return usage();
+    const std::optional<ModelPlan> plan = trialPlan(options);
+    if (!plan) return usage();
+    const std::string only(rawValue(plan->choice));
     const double scale = options.scale.value_or(1.0);
     say(RecordingLibrary::shared().describe());
     std::shared_ptr<const RoviroModel> everyFamily;
@@ -845,10 +853,9 @@ int leaveOneBedOut(const Options& options, const std::filesystem::path& scratch)
 
 // Train on two generators' pops and clucks (with every other sound), measure on the third's.
 int leaveOneOut(const Options& options, const std::filesystem::path& scratch) {
-    const std::string only = options.only.value_or("standard");
-    const auto plans = plansFor(options);
-    const auto plan = std::find_if(plans.begin(), plans.end(), [&](const ModelPlan& p) { return rawValue(p.choice) == only; });
-    if (plan == plans.end()) return usage();
+    const std::optional<ModelPlan> plan = trialPlan(options);
+    if (!plan) return usage();
+    const std::string only(rawValue(plan->choice));
     const double scale = options.scale.value_or(1.0);
     say(RecordingLibrary::shared().describe());
     std::vector<std::string> summary;
