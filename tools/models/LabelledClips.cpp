@@ -278,7 +278,11 @@ WindowEnergies windowEnergies(const std::vector<float>& samples, std::size_t win
 
 std::expected<LabelledClip, std::string> makeClip(SoundSynthesizer& synthesizer, std::string_view sound,
                                                   SeededRandom& random, std::string_view generator,
-                                                  bool callChannels) {
+                                                  bool callChannels, const BedSource& beds,
+                                                  std::optional<double> snrDb) {
+    if (beds.families.empty()) {
+        return std::unexpected(std::string("a clip needs at least one bed family"));
+    }
     LabelledClip clip;
     clip.sound = sound;
     // The dry sound, coloured as this talker and this distance colour it.
@@ -322,16 +326,21 @@ std::expected<LabelledClip, std::string> makeClip(SoundSynthesizer& synthesizer,
         reverberant[i] -= direct[i];
     }
 
-    const double draw = random.unit();
-    const std::string_view bed = draw < 0.25 ? kSilenceBed : draw < 0.75 ? kRoomBed : draw < 0.9 ? kSpeechBed : kMusicBed;
+    // The bed: most often one of the noise families, from about 28 dB below the sound's loudest
+    // window up to its level; else near silence, or a room with speech or music under it.
+    const double draw = beds.only || snrDb ? 0.5 : random.unit();
+    const std::string_view family = beds.families[random.index(beds.families.size())];
+    const std::string_view bed = draw < 0.2 ? kSilenceBed : draw < 0.8 ? family : draw < 0.92 ? kSpeechBed : kMusicBed;
     clip.bed = bed;
     if (bed == kSilenceBed) {
         clip.bedLevelDb = random.uniform(-90, -64);
     } else {
-        const double snr = random.chance(0.15) ? random.uniform(-2, 6) : random.uniform(0, 30);
+        const double snr = snrDb ? *snrDb : random.chance(0.1) ? random.uniform(-2, 5) : random.uniform(0, 28);
         clip.bedLevelDb = sound.empty() ? random.uniform(-70, -30) : std::max(-75.0, clip.soundLevelDb - snr);
     }
-    std::vector<float> steady = synthesizer.bed(bed == kSilenceBed ? kSilenceBed : kRoomBed, total, random);
+    std::vector<float> steady = bed == kSilenceBed ? synthesizer.bed(kSilenceBed, total, random)
+                                : bed == family    ? familyBed(family, total, synthesizer, random)
+                                                   : synthesizer.bed(kRoomBed, total, random);
     const double sensorGain = dbToGain(random.uniform(-100, -72));
     for (float& value : steady) {
         value = static_cast<float>(value * dbToGain(clip.bedLevelDb) + random.normal() * sensorGain);
@@ -479,6 +488,14 @@ void parallelFor(std::size_t count, std::size_t threads,
     }
 }
 
+BedSource BedSource::allExcept(std::string_view family) {
+    BedSource source;
+    std::erase(source.families, family);
+    return source;
+}
+
+BedSource BedSource::onlyOf(std::string_view family) { return BedSource{{family}, true}; }
+
 MouthSoundSource MouthSoundSource::allExcept(std::string_view generator) {
     MouthSoundSource source;
     std::erase(source.generators, generator);
@@ -524,7 +541,8 @@ std::expected<std::vector<LabelledClip>, std::string> makeClipSet(const ClipSetP
         // keep what a clean sound and a quiet room's own knocks are.
         SeededRandom& random = jobs[i].random;
         const bool mouth = isMouthClick(jobs[i].sound);
-        const bool plain = isGenerated(jobs[i].sound) && random.chance(kPlainShare) && (!mouth || mouths.plain);
+        const bool plain = isGenerated(jobs[i].sound) && random.chance(kPlainShare) && (!mouth || mouths.plain) &&
+                           !plan.beds.only;
         // The training set draws its generator inside the clip (so its clips stay as they were);
         // any other source picks it here.
         std::string_view generator;
@@ -533,7 +551,8 @@ std::expected<std::vector<LabelledClip>, std::string> makeClipSet(const ClipSetP
             generator = mouths.generators[turn % mouths.generators.size()];
         }
         auto clip = plain ? makeClip(*synthesizers[thread], jobs[i].sound, random.chance(0.5) ? kSilenceBed : kRoomBed, random)
-                          : makeClip(*synthesizers[thread], jobs[i].sound, random, generator, plan.callChannels);
+                          : makeClip(*synthesizers[thread], jobs[i].sound, random, generator, plan.callChannels,
+                                     plan.beds);
         if (!clip) {
             const std::lock_guard guard(errorLock);
             if (firstError.empty()) {

@@ -17,10 +17,12 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tools/models/NoiseBeds.h"
 #include "tools/models/SeededRandom.h"
 #include "tools/models/SoundSynthesis.h"
 
@@ -28,7 +30,7 @@ namespace burlix::tools {
 
 struct LabelledClip {
     std::string sound;  // the sound's label; empty for a clip of bed alone
-    std::string bed;    // kSilenceBed or kRoomBed, or one of the varied beds (kVariedBeds)
+    std::string bed;    // kSilenceBed, one of kBedFamilies (kRoomBed among them), kSpeechBed or kMusicBed
     std::string generator;  // which generator made a pop or cluck (kMouthGenerators, or kPlainGenerator)
     std::vector<float> samples;
     std::size_t soundStart = 0;  // first and one past the last sample of the sound
@@ -43,9 +45,9 @@ struct LabelledClip {
 // test clips). Varied: every sound as different people, rooms and microphones make it: mouth
 // sounds of several productions with a spectral tilt of −6 to +6 dB per octave; on most clips a
 // room's reverberation (RT60 0.1 to 0.8 s, direct-to-reverberant 0 to 15 dB); levels from just
-// above the recogniser's power gate to near full scale; beds of room noise from 30 dB down to
-// about 0 dB below the sound, with mains hum, speech or music under it; a random microphone
-// response and sensor noise.
+// above the recogniser's power gate to near full scale; on most clips a bed of one of the noise
+// families (NoiseBeds.h) from about 28 dB down to level with the sound, else near silence or a
+// room with speech or music under it; a random microphone response and sensor noise.
 enum class ClipConditions { plain, varied };
 
 // The beds of varied clips besides near silence and the room: the room with speech under it and
@@ -75,10 +77,24 @@ struct MouthSoundSource {
     bool operator==(const MouthSoundSource&) const = default;
 };
 
+// Which noise families varied clips are heard over. The training set's default: all of them,
+// beside near silence and a room with speech or music under it. A leave-one-family-out trial
+// trains without one; a measurement of one family lays every clip over it (`only`: no near
+// silence, speech or music, and no clip in plain conditions).
+struct BedSource {
+    std::vector<std::string_view> families{std::begin(kBedFamilies), std::end(kBedFamilies)};
+    bool only = false;
+
+    static BedSource allExcept(std::string_view family);
+    static BedSource onlyOf(std::string_view family);
+    bool operator==(const BedSource&) const = default;
+};
+
 // How many clips of each sound (and of bed alone) a set holds.
 struct ClipSetPlan {
     std::vector<std::pair<std::string, std::size_t>> clipsPerSound;  // label → count; "" for bed alone
     bool callChannels = false;  // varied clips also go through a call's audio path (CallChannel)
+    BedSource beds;
 };
 
 // The plan the shipped models are trained on, scaled by `scale` (1 for the full set); sounds
@@ -90,10 +106,13 @@ ClipSetPlan standardPlan(double scale);
 // (kMadeDeskSounds) or a kind of recording (kRecordedKinds); a model hears those as
 // "background", except recorded speech, which is "speech".
 // `generator` (one of kMouthGenerators) makes a pop or cluck; empty: one drawn at random.
-// With `callChannels`, the microphone's signal then goes through a call's audio path.
+// With `callChannels`, the microphone's signal then goes through a call's audio path. The bed is
+// drawn from `beds`; `snrDb`, when given, sets how far the bed lies below the sound's loudest
+// window (a bed is then always one of the families).
 std::expected<LabelledClip, std::string> makeClip(SoundSynthesizer& synthesizer, std::string_view sound,
                                                   SeededRandom& random, std::string_view generator = {},
-                                                  bool callChannels = false);
+                                                  bool callChannels = false, const BedSource& beds = {},
+                                                  std::optional<double> snrDb = std::nullopt);
 // One clip of a generated sound (or bed alone) over the given bed (kSilenceBed or kRoomBed) in
 // plain conditions.
 std::expected<LabelledClip, std::string> makeClip(SoundSynthesizer& synthesizer, std::string_view sound,

@@ -105,8 +105,10 @@ std::expected<void, std::string> writeFile(const std::filesystem::path& path, st
 
 std::vector<ModelPlan> shippedModelPlans() {
     // Every shipped model judges a window with three windows before it and two after it (30 ms
-    // of delay), its relative levels kept: a pop is a sudden rise, a hum is steady.
-    const RoviroModelContext context{3, 2, RoviroModelContext::Norm::levels};
+    // of delay), the six standardised together: a pop is a sudden rise, a hum is steady, and
+    // each band of the judged window stays comparable with the same band of the bed before it,
+    // which is what lets a pop be heard over a fan or a room's noise.
+    const RoviroModelContext context{3, 2, RoviroModelContext::Norm::stack};
     std::vector<ModelPlan> plans;
     for (RoviroModelChoice choice : {RoviroModelChoice::standard, RoviroModelChoice::expanded,
                                      RoviroModelChoice::experimental, RoviroModelChoice::guttural}) {

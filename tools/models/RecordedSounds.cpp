@@ -56,9 +56,22 @@ std::vector<std::filesystem::path> soundFiles(const std::filesystem::path& folde
     return files;
 }
 
+// Recorded pops and plops (a game's or a toy's "pop.ogg", "bubble_pop2.wav", "plop.wav") are
+// kept for checking the models independently: the trainer never reads one, in whichever
+// package or folder it lies. A pop inside a longer word ("hippopotamus") is not one.
+bool recordedPop(const std::filesystem::path& file) {
+    static const std::regex kPop(R"((^|[^a-z])(pop|plop)(s|ping|ped|per)?([^a-z]|$))");
+    for (const std::filesystem::path& name : {file.stem(), file.parent_path().filename()}) {
+        std::string lower = name.string();
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (std::regex_search(lower, kPop)) return true;
+    }
+    return false;
+}
+
 bool trainingFile(const std::filesystem::path& file) {
     return RecordingLibrary::trainingGroup(file.filename().string()) &&
-           RecordingLibrary::trainingGroup(file.stem().string());
+           RecordingLibrary::trainingGroup(file.stem().string()) && !recordedPop(file);
 }
 
 std::vector<float> trimmedAndPeakNormalised(std::vector<float> samples) {
@@ -117,7 +130,7 @@ RecordingLibrary::RecordingLibrary() {
     for (const auto& kit : soundFiles(kDrumKits, true)) {
         // The kit is the folder directly below the drum kits' folder.
         const auto relative = std::filesystem::relative(kit, kDrumKits);
-        if (trainingGroup(relative.begin()->string())) {
+        if (trainingGroup(relative.begin()->string()) && !recordedPop(kit)) {
             drums.files.push_back(kit);
         }
     }

@@ -9,7 +9,9 @@
 // independently, takes the other half. A recording belongs to a group (a drum kit's folder;
 // otherwise the file itself) and the group to training when the first byte of the SHA-256 of
 // its name is even. A file's name is taken both with and without its extension, and both must
-// be even, so that the split holds however the other side names the file.
+// be even, so that the split holds however the other side names the file. Recorded pops and
+// plops (a file or folder named "pop", "plop", "bubble_pop2", ...) are never trained on, whatever
+// their group: they are kept for checking the models against real pops.
 //
 // Recordings are decoded with the project's AudioFile layer (libsndfile), mixed to mono and
 // brought to 16 kHz through the recogniser's resampler.

@@ -13,6 +13,7 @@
 //   burlix-models calibrate [--seed N] [--scale S] [--models DIR] [--only MODEL]
 //   burlix-models leave-one-out [--scale S] [--only MODEL] [--generator NAME]
 //                               [--held-out-scale S]
+//   burlix-models leave-one-bed-out [--scale S] [--only MODEL] [--bed FAMILY,...] [--held-out-scale S]
 //   burlix-models curves --output DIR [--models DIR]
 //
 // train     generates the training sounds from the seed, trains the four shipped models, writes
@@ -26,8 +27,9 @@
 //           minute of speech and background.
 // evaluate-conditions
 //           the same for the standard model, one line per condition: pops and clucks by room
-//           (dry or reverberant) and by how far the bed lies below them, and the detections per
-//           minute on each kind of sound that should fire nothing.
+//           (dry or reverberant), by how far the bed lies below them and by the bed's noise
+//           family, and the detections per minute on each kind of sound (and each bed alone)
+//           that should fire nothing.
 // probe     prints every judged frame of a 16 kHz WAVE file (FILE, given as --output) with its
 //           power and the standard model's probabilities: why a clip fired or did not.
 // heldout   writes the held-out sounds as 16 kHz 24-bit WAVE files with "clips.json", which says
@@ -58,7 +60,16 @@
 //           quick trial); --held-out-scale sets the held-out set's scale (by default the training
 //           scale × 0.25, whose distractor classes last only seconds at small scales).
 //           The held-out clips never go through call channels.
+// leave-one-bed-out
+//           the same for the noise families the clips are heard over (NoiseBeds.h): for each in
+//           turn (or only those of --bed), trains the model without that family's beds and measures
+//           it on held-out clips all over that family (pops by how far the bed lies below them,
+//           clucks, false detections a minute on everything else); then the model trained on
+//           every family on the same clips. Writes nothing.
 //
+// train, leave-one-out and leave-one-bed-out take --context BACK,AHEAD,NORM (windows back and
+// ahead, "window", "stack" or "levels") and --hidden N,M (hidden layer widths) for trials of
+// another model input or size than the shipped plans'.
 // train and leave-one-out take --call-channels on|off: with "on", the varied training clips also
 // pass through a call's audio path (CallChannel: headset band edges, automatic gain, a noise gate).
 // curves    draws each calibrated model's curves from its manifest and card (nothing is measured
@@ -126,7 +137,38 @@ struct Options {
     std::optional<std::string> generator;  // leave-one-out: hold out just this one, no all-three row
     std::optional<double> heldOutScale;    // leave-one-out: the held-out set's own scale
     bool callChannels = false;             // train (and leave-one-out's training) through call channels
+    std::vector<std::string> bedFamilies;  // leave-one-bed-out: hold out just these families
+    std::optional<RoviroModelContext> context;  // trials: another context than the shipped plans'
+    std::vector<int> hiddenSizes;               // trials: other hidden layers
 };
+
+// "B,A,NORM": windows back, windows ahead, normalisation.
+std::optional<RoviroModelContext> parseContext(std::string_view text) {
+    RoviroModelContext context;
+    const auto first = text.find(','), second = text.find(',', first + 1);
+    if (first == std::string_view::npos || second == std::string_view::npos) return std::nullopt;
+    const auto number = [](std::string_view digits, int& into) {
+        return std::from_chars(digits.data(), digits.data() + digits.size(), into).ec == std::errc{};
+    };
+    const auto norm = RoviroModelContext::fromRawValue(text.substr(second + 1));
+    if (!number(text.substr(0, first), context.back) || !number(text.substr(first + 1, second - first - 1), context.ahead) ||
+        !norm || context.back < 0 || context.back > RoviroModelContext::maxBack || context.ahead < 0 ||
+        context.ahead > RoviroModelContext::maxAhead) {
+        return std::nullopt;
+    }
+    context.norm = *norm;
+    return context;
+}
+
+// The shipped plans with a trial's context and hidden layers, when given.
+std::vector<ModelPlan> plansFor(const Options& options) {
+    std::vector<ModelPlan> plans = shippedModelPlans();
+    for (ModelPlan& plan : plans) {
+        if (options.context) plan.context = options.context;
+        if (!options.hiddenSizes.empty()) plan.hiddenSizes = options.hiddenSizes;
+    }
+    return plans;
+}
 
 int usage() {
     std::cerr << "usage: burlix-models train [--seed N] [--scale S] [--models DIR] [--fixtures DIR] [--only MODEL]\n"
@@ -141,7 +183,9 @@ int usage() {
                  "       burlix-models independent --output DIR [--seed N] [--scale S]\n"
                  "       burlix-models calibrate [--seed N] [--scale S] [--models DIR] [--only MODEL]\n"
                  "       burlix-models leave-one-out [--scale S] [--only MODEL] [--generator NAME] [--held-out-scale S]\n"
+                 "       burlix-models leave-one-bed-out [--scale S] [--only MODEL] [--bed FAMILY,...] [--held-out-scale S]\n"
                  "       (train and leave-one-out also take --call-channels on|off)\n"
+                 "       (train and both leave-one-out commands also take --context BACK,AHEAD,NORM and --hidden N,M)\n"
                  "       burlix-models curves --output DIR [--models DIR]\n";
     return 2;
 }
@@ -187,6 +231,24 @@ std::optional<Options> parse(int argc, char** argv) {
         } else if (flag == "--generator" &&
                    std::find(std::begin(kMouthGenerators), std::end(kMouthGenerators), value) != std::end(kMouthGenerators)) {
             options.generator = value;
+        } else if (flag == "--context" && parseContext(value)) {
+            options.context = parseContext(value);
+        } else if (flag == "--hidden") {
+            for (std::size_t from = 0; from <= value.size();) {
+                const std::size_t to = std::min(value.find(',', from), value.size());
+                int size = 0;
+                const auto parsed = std::from_chars(value.data() + from, value.data() + to, size);
+                if (parsed.ec != std::errc{} || parsed.ptr != value.data() + to || size < 1) return std::nullopt;
+                options.hiddenSizes.push_back(size);
+                from = to + 1;
+            }
+        } else if (flag == "--bed") {
+            for (std::size_t from = 0; from <= value.size();) {
+                const std::size_t to = std::min(value.find(',', from), value.size());
+                if (!isBedFamily(value.substr(from, to - from))) return std::nullopt;
+                options.bedFamilies.emplace_back(value.substr(from, to - from));
+                from = to + 1;
+            }
         } else if (flag == "--call-channels" && (value == "on" || value == "off")) {
             options.callChannels = value == "on";
         } else if (flag == "--settings" && (value == "recommended" || value == "default")) {
@@ -313,6 +375,10 @@ int evaluateConditions(const Options& options, const std::vector<LabelledClip>& 
             if (clip.bed != kSilenceBed && clip.soundLevelDb - clip.bedLevelDb >= 10) {
                 groups[clip.sound + ": SNR >= 10 dB, dry and reverberant"].push_back(clip);
             }
+            const double snr = clip.soundLevelDb - clip.bedLevelDb;
+            if (isBedFamily(clip.bed) && snr >= 5 && snr < 20) {
+                groups[clip.sound + ": over " + clip.bed + ", SNR 5-20 dB"].push_back(clip);
+            }
         } else if (clip.sound.empty()) {
             groups["nothing: " + clip.bed].push_back(clip);
         } else {
@@ -391,7 +457,7 @@ int train(const Options& options, const std::filesystem::path& scratch) {
         return 1;
     }
     // The plans share their context, so the frames are computed once per distinct context.
-    std::vector<ModelPlan> plans = shippedModelPlans();
+    std::vector<ModelPlan> plans = plansFor(options);
     if (options.only) {
         std::erase_if(plans, [&](const ModelPlan& plan) { return rawValue(plan.choice) != *options.only; });
     }
@@ -453,15 +519,20 @@ bool roomEventBeforeSound(const LabelledClip& clip) {
 }
 
 // The clips of the shipped-model tests: a pop in a room, near silence, speech, and a cluck in a
-// room (after the others, so that adding it changed none of them).
+// room (after the others, so that adding it changed none of them); then, in varied conditions, a
+// dry pop from one of the three generators with steady pink noise 15 dB below its loudest window,
+// and someone typing in the next room.
 int writeFixtures(const std::filesystem::path& folder, std::uint64_t seed, const std::filesystem::path& scratch) {
     struct Wanted {
         std::string name, sound, bed;
+        std::optional<double> snrDb;  // varied conditions over the bed family, this far below the sound
     };
-    const Wanted wanted[] = {{"pop", "pop", std::string(kRoomBed)},
-                             {"silence", "", std::string(kSilenceBed)},
-                             {"speech", "speech", std::string(kSilenceBed)},
-                             {"cluck", "cluck", std::string(kRoomBed)}};
+    const Wanted wanted[] = {{"pop", "pop", std::string(kRoomBed), std::nullopt},
+                             {"silence", "", std::string(kSilenceBed), std::nullopt},
+                             {"speech", "speech", std::string(kSilenceBed), std::nullopt},
+                             {"cluck", "cluck", std::string(kRoomBed), std::nullopt},
+                             {"pop-in-noise", "pop", "pink", 15.0},
+                             {"keyboards", "", "keyboards", 20.0}};
     SoundSynthesizer synthesizer(scratch);
     SeededRandom random(seed);
     nlohmann::json index = nlohmann::json::array();
@@ -472,7 +543,14 @@ int writeFixtures(const std::filesystem::path& folder, std::uint64_t seed, const
         std::expected<LabelledClip, std::string> clip;
         for (std::uint64_t draw = 0;; ++draw) {
             SeededRandom clipRandom = random.fork(index.size() + 100 * draw);
-            clip = makeClip(synthesizer, clipWanted.sound, clipWanted.bed, clipRandom);
+            if (!clipWanted.snrDb) {
+                clip = makeClip(synthesizer, clipWanted.sound, clipWanted.bed, clipRandom);
+            } else {
+                clip = makeClip(synthesizer, clipWanted.sound, clipRandom, {}, false, BedSource::onlyOf(clipWanted.bed),
+                                clipWanted.snrDb);
+                // The pop in noise is a dry pop at an ordinary level: what is tested is the bed.
+                if (clip && !clip->sound.empty() && (clip->rt60Seconds > 0 || clip->soundLevelDb < -35)) continue;
+            }
             if (!clip || !roomEventBeforeSound(*clip)) {
                 break;
             }
@@ -683,12 +761,101 @@ std::string leaveOneOutFigures(const SoundCalibration& sound, const ModelCalibra
                               sound.recommended.cutoff, sound.recommended.power);
 }
 
+// The plan a trial trains: the standard model's, or the one --only names.
+std::optional<ModelPlan> trialPlan(const Options& options) {
+    const std::string only = options.only.value_or("standard");
+    for (const ModelPlan& plan : plansFor(options)) {
+        if (rawValue(plan.choice) == only) return plan;
+    }
+    return std::nullopt;
+}
+
+// How a model does over one bed family: pops on time by how far the bed lies below them, clucks
+// on time, and the false detections a minute on every clip of something else over that bed.
+std::string bedFigures(const std::shared_ptr<const RoviroModel>& model, RoviroModelChoice choice,
+                       const std::vector<LabelledClip>& clips) {
+    std::map<std::string, std::vector<LabelledClip>> groups;
+    double otherSeconds = 0;
+    for (const LabelledClip& clip : clips) {
+        const double snr = clip.soundLevelDb - clip.bedLevelDb;
+        if (clip.sound == "pop") {
+            groups[snr >= 20 ? "pops >= 20 dB" : snr >= 10 ? "pops 10-20 dB" : snr >= 5 ? "pops 5-10 dB" : "pops < 5 dB"]
+                .push_back(clip);
+        } else if (clip.sound == "cluck") {
+            groups["clucks"].push_back(clip);
+        } else {
+            groups["other"].push_back(clip);
+            otherSeconds += static_cast<double>(clip.samples.size()) / kModelRate;
+        }
+    }
+    std::string text;
+    for (const auto& [name, group] : groups) {
+        const RecognizerScore score = evaluateRecognizer(model, choice, group);
+        if (name == "other") {
+            const std::size_t fired = score.speechFalse + score.backgroundFalse + score.foreignDetections;
+            text += fmt::format("; false {:.2f}/min ({} in {:.1f} min)", otherSeconds > 0 ? fired * 60.0 / otherSeconds : 0.0,
+                                fired, otherSeconds / 60);
+            continue;
+        }
+        const std::string sound = name == "clucks" ? "cluck" : "pop";
+        text += fmt::format("{}{} {:.1f}% of {}", text.empty() ? "" : ", ", name, 100.0 * score.onTimeShare(sound),
+                            group.size());
+    }
+    return text;
+}
+
+// Train without one bed family, measure on held-out clips all over that family; beside it the
+// same model trained on every family, measured on the same clips.
+int leaveOneBedOut(const Options& options, const std::filesystem::path& scratch) {
+    const std::optional<ModelPlan> plan = trialPlan(options);
+    if (!plan) return usage();
+    const std::string only(rawValue(plan->choice));
+    const double scale = options.scale.value_or(1.0);
+    say(RecordingLibrary::shared().describe());
+    std::shared_ptr<const RoviroModel> everyFamily;
+    std::vector<std::string> summary;
+    for (std::string_view family : kBedFamilies) {
+        if (!options.bedFamilies.empty() &&
+            std::find(options.bedFamilies.begin(), options.bedFamilies.end(), family) == options.bedFamilies.end()) {
+            continue;
+        }
+        ClipSetPlan heldOutPlan = standardPlan(options.heldOutScale.value_or(scale * kHeldOutScale));
+        heldOutPlan.beds = BedSource::onlyOf(family);
+        auto heldOut = makeClipSet(heldOutPlan, kHeldOutSeed, scratch,
+                                   MouthSoundSource::onlyInTurn({std::begin(kMouthGenerators), std::end(kMouthGenerators)}));
+        if (!heldOut) throw std::runtime_error(heldOut.error());
+        {
+            ClipSetPlan training = standardPlan(scale);
+            training.beds = BedSource::allExcept(family);
+            auto clips = makeClipSet(training, kTrainingSeed, scratch);
+            if (!clips) throw std::runtime_error(clips.error());
+            say(fmt::format("training {} without the {} beds", only, family));
+            const auto model = trainedOn(*plan, *clips, kTrainingSeed, scratch / ("without-" + std::string(family)));
+            clips->clear();
+            summary.push_back(fmt::format("{} over {}, trained without it: {}", only, family,
+                                          bedFigures(model, plan->choice, *heldOut)));
+            std::cout << summary.back() << std::endl;
+        }
+        if (!everyFamily) {
+            auto clips = makeClipSet(standardPlan(scale), kTrainingSeed, scratch);
+            if (!clips) throw std::runtime_error(clips.error());
+            say(fmt::format("training {} on every bed family", only));
+            everyFamily = trainedOn(*plan, *clips, kTrainingSeed, scratch / "every-family");
+        }
+        summary.push_back(fmt::format("{} over {}, trained on every family: {}", only, family,
+                                      bedFigures(everyFamily, plan->choice, *heldOut)));
+        std::cout << summary.back() << std::endl;
+    }
+    std::cout << "leave one bed family out, scale " << scale << ":\n";
+    for (const std::string& line : summary) std::cout << "  " << line << '\n';
+    return 0;
+}
+
 // Train on two generators' pops and clucks (with every other sound), measure on the third's.
 int leaveOneOut(const Options& options, const std::filesystem::path& scratch) {
-    const std::string only = options.only.value_or("standard");
-    const auto plans = shippedModelPlans();
-    const auto plan = std::find_if(plans.begin(), plans.end(), [&](const ModelPlan& p) { return rawValue(p.choice) == only; });
-    if (plan == plans.end()) return usage();
+    const std::optional<ModelPlan> plan = trialPlan(options);
+    if (!plan) return usage();
+    const std::string only(rawValue(plan->choice));
     const double scale = options.scale.value_or(1.0);
     say(RecordingLibrary::shared().describe());
     std::vector<std::string> summary;
@@ -796,6 +963,9 @@ int main(int argc, char** argv) {
         }
         if (options->command == "leave-one-out") {
             return leaveOneOut(*options, scratch.path());
+        }
+        if (options->command == "leave-one-bed-out") {
+            return leaveOneBedOut(*options, scratch.path());
         }
         if (options->command == "curves" && options->output) {
             return drawCurves(*options);

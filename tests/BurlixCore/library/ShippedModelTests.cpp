@@ -267,6 +267,8 @@ TEST(ShippedStandardModel, RecognisesHeldOutClipsWithDefaultSettings) {
         {"cluck", "cluck"},  // in a room: the steady room must not veto it as a background sound
         {"silence", std::nullopt},
         {"speech", std::nullopt},
+        // Someone typing in the next room: dull clicks over a faint room are not pops or clucks.
+        {"keyboards", std::nullopt},
     };
     const auto model = loadShipped(RoviroModelChoice::standard);
     ASSERT_TRUE(model);
