@@ -288,9 +288,11 @@ void TriggerLog::load() {
     }
     lines_ = std::move(loaded);
     lineBytes_ = bytes;
-    // A file from a program with a larger bound keeps its newest lines; the file follows at the
-    // next rewrite.
-    if (lines_.size() > options_.lineLimit) dropOldest(lines_.size() - options_.lineLimit);
+    // A file from a program with a larger bound keeps its newest lines, and so does the file.
+    if (lines_.size() > options_.lineLimit) {
+        dropOldest(lines_.size() - options_.lineLimit);
+        if (!replaceFileAtomically(options_.file, joined(lines_), {}, 0600)) setStatus("Outbox write failed");
+    }
 }
 
 void TriggerLog::removeLeftoverTemporaries() const {

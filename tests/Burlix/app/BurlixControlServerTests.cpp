@@ -380,7 +380,7 @@ TEST_F(ControlServerTest, ANewClientIsAnsweredWhileFourOthersAreSilent) {
         EXPECT_EQ(gone->pending(), "");
     }
     EXPECT_EQ(answered.request(R"({"cmd":"stalls"})"), stallsLine);
-    EXPECT_EQ(server->activeClients(), 4u);
+    EXPECT_EQ(blank.request(R"({"cmd":"stalls"})"), stallsLine);
 }
 
 TEST_F(ControlServerTest, OverdueClientsLoseTheirSlotsFirstThenTheLongestIdle) {
