@@ -207,6 +207,7 @@ private:
     std::int64_t admissionUnsaved_ = 0;  // what the admission job's last run counted
     std::int64_t admissionLeft_ = 0;     // while settling: unsaved by the admission job (0: none)
     bool admissionRunning_ = false;      // while settling: a run of the admission job is under way
+    std::uint64_t settleRound_ = 0;      // counts the flush replies, so that late runs are known
     // Lets tasks that outlive the delegate (tests make several) see that it is gone.
     std::shared_ptr<Alive> alive_;
 };

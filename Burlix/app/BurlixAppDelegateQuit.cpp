@@ -148,6 +148,7 @@ void BurlixAppDelegate::replyToFlush(const PersistenceFlush::Result& result) {
     std::erase(settling.failed, critical);
     admissionLeft_ = admissionFailed ? std::max<std::int64_t>(admissionUnsaved_, 1) : 0;
     admissionRunning_ = false;
+    ++settleRound_;
     settling_ = true;
     settleQuit(std::move(settling), 0);
 }
@@ -157,8 +158,9 @@ void BurlixAppDelegate::checkAdmissionAgain() {
     admissionRunning_ = true;
     const std::weak_ptr<Alive> alive = alive_;
     const PersistenceFlush::Job again = journalAdmissionJob(std::nullopt);
-    again.run([this, alive](bool nothingLeft) {
-        if (alive.expired()) return;
+    again.run([this, alive, round = settleRound_](bool nothingLeft) {
+        // A run of an earlier quit's settling says nothing about this one.
+        if (alive.expired() || round != settleRound_) return;
         admissionRunning_ = false;
         admissionLeft_ = nothingLeft ? 0 : std::max<std::int64_t>(admissionUnsaved_, 1);
     });
