@@ -343,10 +343,9 @@ bool TriggerLog::makeRoom(std::int64_t size) {
 void TriggerLog::appendLine(std::string_view line) {
     load();
     const auto size = static_cast<std::int64_t>(line.size()) + 1;
+    // The spare room made here does not end the episode: only lines that leave by an upload do.
     if (lines_.size() >= options_.lineLimit || lineBytes_ + size > outboxByteLimit) {
         if (!makeRoom(size)) setStatus("Outbox write failed");
-    } else {
-        dropsLog_.holds(lines_.size(), options_.lineLimit);
     }
     std::string entry(line);
     entry.push_back('\n');
