@@ -374,7 +374,16 @@ std::expected<UniqueFd, PosixError> openWithoutLinks(const std::filesystem::path
         folder = std::move(next);
     }
     UniqueFd opened(calls.openat(folder.get(), names.front().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!opened) return std::unexpected(PosixError::last());
+    if (!opened) {
+        const PosixError error = PosixError::last();
+        // With O_DIRECTORY a link is reported as ENOTDIR: it is a link all the same.
+        struct stat status {};
+        if (error.code == ENOTDIR &&
+            calls.fstatat(folder.get(), names.front().c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode)) {
+            return std::unexpected(PosixError::fromErrno(ELOOP));
+        }
+        return std::unexpected(error);
+    }
     return opened;
 }
 

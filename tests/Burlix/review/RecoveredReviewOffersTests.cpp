@@ -116,7 +116,9 @@ TEST_F(RecoveredReviewOffersTest, OffersThatGiveWayAreCountedInTheLog) {
     }
     EXPECT_EQ(capture.lines(), std::vector<std::string>{"[Burlix] review-offers-given-way count=1 bound=3"});
     std::vector<Uuid> kept;
-    for (const RecoveredOffer& each : *RecoveredReviewOffers::readOffers(places.offersFile)) kept.push_back(each.eventID);
+    const auto stored = RecoveredReviewOffers::readOffers(places.offersFile);
+    ASSERT_TRUE(stored);
+    for (const RecoveredOffer& each : *stored) kept.push_back(each.eventID);
     EXPECT_EQ(kept, (std::vector<Uuid>{events[3], events[4], events[5]}));
 
     // One of them is reviewed: the list has room again, and the episode's total is written.
