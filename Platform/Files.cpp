@@ -327,12 +327,70 @@ std::expected<void, PosixError> replaceFile(const std::filesystem::path& path, s
 }
 }  // namespace
 
+namespace {
+
+std::expected<std::string, PosixError> readOpenedContents(const UniqueFd& fd, std::int64_t limit);
+
+}  // namespace
+
 std::expected<std::string, PosixError> readFileContents(const std::filesystem::path& path, std::int64_t limit,
                                                         FinalLink finalLink) {
     const SystemCalls& calls = systemCalls();
     const int noFollow = finalLink == FinalLink::refuse ? O_NOFOLLOW : 0;
     UniqueFd fd(calls.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | noFollow, 0));
     if (!fd) return std::unexpected(PosixError::last());
+    return readOpenedContents(fd, limit);
+}
+
+std::expected<std::string, PosixError> readFileContentsWithoutLinks(const std::filesystem::path& path,
+                                                                    std::int64_t limit, std::size_t components) {
+    auto fd = openWithoutLinks(path, O_RDONLY | O_NONBLOCK, 0, components);
+    if (!fd) return std::unexpected(fd.error());
+    return readOpenedContents(*fd, limit);
+}
+
+std::expected<UniqueFd, PosixError> openWithoutLinks(const std::filesystem::path& path, int flags, mode_t mode,
+                                                     std::size_t components) {
+    const SystemCalls& calls = systemCalls();
+    std::vector<std::filesystem::path> names;  // the guarded components, last first
+    std::filesystem::path above = path;
+    while (names.size() < std::max<std::size_t>(components, 1) && above.has_filename()) {
+        const std::filesystem::path name = above.filename();
+        if (name == "." || name == "..") return std::unexpected(PosixError::fromErrno(EXDEV));
+        names.push_back(name);
+        above = above.parent_path();
+    }
+    if (names.empty()) return std::unexpected(PosixError::fromErrno(EISDIR));
+    if (above.empty()) above = ".";
+    UniqueFd folder(calls.open(above.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC, 0));
+    if (!folder) return std::unexpected(PosixError::last());
+    for (std::size_t index = names.size() - 1; index > 0; --index) {
+        // Not O_DIRECTORY: with it a link is reported as ENOTDIR rather than ELOOP.
+        UniqueFd next(calls.openat(folder.get(), names[index].c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0));
+        if (!next) return std::unexpected(PosixError::last());
+        struct stat status {};
+        if (calls.fstat(next.get(), &status) != 0) return std::unexpected(PosixError::last());
+        if (!S_ISDIR(status.st_mode)) return std::unexpected(PosixError::fromErrno(ENOTDIR));
+        folder = std::move(next);
+    }
+    UniqueFd opened(calls.openat(folder.get(), names.front().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!opened) {
+        const PosixError error = PosixError::last();
+        // With O_DIRECTORY a link is reported as ENOTDIR: it is a link all the same.
+        struct stat status {};
+        if (error.code == ENOTDIR &&
+            calls.fstatat(folder.get(), names.front().c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode)) {
+            return std::unexpected(PosixError::fromErrno(ELOOP));
+        }
+        return std::unexpected(error);
+    }
+    return opened;
+}
+
+namespace {
+
+std::expected<std::string, PosixError> readOpenedContents(const UniqueFd& fd, std::int64_t limit) {
+    const SystemCalls& calls = systemCalls();
     struct stat status {};
     if (calls.fstat(fd.get(), &status) != 0) return std::unexpected(PosixError::last());
     if (S_ISDIR(status.st_mode)) return std::unexpected(PosixError::fromErrno(EISDIR));
@@ -357,6 +415,8 @@ std::expected<std::string, PosixError> readFileContents(const std::filesystem::p
     bytes.resize(filled);
     return bytes;
 }
+
+}  // namespace
 
 std::expected<void, PosixError> moveWithoutReplacing(const std::filesystem::path& from,
                                                      const std::filesystem::path& to) {

@@ -215,6 +215,20 @@ std::expected<void, PosixError> replaceFileKeepingAttributes(const std::filesyst
 enum class FinalLink { follow, refuse };
 std::expected<std::string, PosixError> readFileContents(const std::filesystem::path& path, std::int64_t limit,
                                                         FinalLink finalLink = FinalLink::follow);
+// `readFileContents` of a file none of whose last `components` path components may be a symbolic
+// link (`openWithoutLinks`): for files inside folders that another program could have replaced
+// with a link (a clip folder, its ".metadata"). Errors as `openWithoutLinks`, then as above.
+std::expected<std::string, PosixError> readFileContentsWithoutLinks(const std::filesystem::path& path,
+                                                                    std::int64_t limit, std::size_t components);
+
+// Opens `path` (with `flags` and `mode` as open(2) takes them) without following a symbolic link
+// in any of its last `components` components: the folder above them is opened as the system
+// resolves it (the home may well lie behind a link), then each component relative to the one
+// before with O_NOFOLLOW, through the system-call seam. A link met is ELOOP, a component "." or
+// ".." EXDEV, an intermediate component that is no folder ENOTDIR; otherwise the failing call's
+// errno.
+std::expected<UniqueFd, PosixError> openWithoutLinks(const std::filesystem::path& path, int flags, mode_t mode,
+                                                     std::size_t components);
 
 // --- copies and metadata --------------------------------------------------------------------
 

@@ -26,6 +26,8 @@ namespace {
 
 constexpr std::uint32_t watchMask = IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                     IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW | IN_ONLYDIR | IN_EXCL_UNLINK;
+// The root's parent is watched only for a folder arriving under the root's name.
+constexpr std::uint32_t parentMask = IN_CREATE | IN_MOVED_TO | IN_DONT_FOLLOW | IN_ONLYDIR | IN_EXCL_UNLINK;
 
 std::atomic<std::uint64_t> lastIssuedID{0};
 
@@ -81,6 +83,7 @@ struct FolderWatch::State {
 
     // Worker thread only.
     std::map<int, fs::path> folders;  // watch descriptor → folder
+    int parentWatch = -1;             // the root's parent (-1: not watched)
     std::vector<std::string> paths;
     std::vector<std::uint32_t> flags;
     std::vector<std::uint64_t> ids;
@@ -156,9 +159,26 @@ struct FolderWatch::State {
         }
     }
 
+    // The root's place holds a folder again (the one that left, put back, or another): it is
+    // watched afresh and everything in it reported, as a folder that was just created would be.
+    void rearmRoot() {
+        forgetFoldersUnder(root);
+        const int descriptor = ::inotify_add_watch(inotifyFd, root.c_str(), watchMask);
+        if (descriptor < 0) return;
+        folders[descriptor] = root;
+        add(root, rootChanged | itemCreated | itemIsDir);
+        scan(root, 0, itemCreated);
+    }
+
     void handleEvent(const struct inotify_event& event) {
         if (event.mask & IN_Q_OVERFLOW) {
             rescan(lastSentID);
+            return;
+        }
+        if (event.wd == parentWatch) {
+            if (event.mask & IN_IGNORED) parentWatch = -1;
+            const bool arrived = (event.mask & (IN_CREATE | IN_MOVED_TO)) && (event.mask & IN_ISDIR);
+            if (arrived && event.len > 0 && root.filename() == event.name) rearmRoot();
             return;
         }
         const auto found = folders.find(event.wd);
@@ -169,8 +189,16 @@ struct FolderWatch::State {
         if (found == folders.end()) return;
         const fs::path folder = found->second;
         if (event.len == 0 || event.name[0] == '\0') {
-            // The watched folder itself went away or moved.
-            if ((event.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) && folder == root) add(root, rootChanged | itemIsDir);
+            // The watched folder itself went away or moved. Once the root has left its place,
+            // what it holds is no longer below the root: its watches go (they would report
+            // paths that are not there), and the root's parent says when a folder is back.
+            if ((event.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) && folder == root) {
+                add(root, rootChanged | itemIsDir);
+                forgetFoldersUnder(root);
+                // Put back before this event was read: the parent's event may have come first.
+                struct stat status {};
+                if (::lstat(root.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) rearmRoot();
+            }
             return;
         }
         const fs::path path = folder / event.name;
@@ -248,6 +276,10 @@ std::expected<std::unique_ptr<FolderWatch>, PosixError> FolderWatch::start(const
         return std::unexpected(error);
     }
     state->folders[rootWatch] = options.root;
+    // Without it (a parent that cannot be watched) a root that leaves its place is not found again.
+    if (options.root.has_parent_path()) {
+        state->parentWatch = ::inotify_add_watch(state->inotifyFd, options.root.parent_path().c_str(), parentMask);
+    }
     state->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (state->wakeFd < 0) {
         const PosixError error = PosixError::last();

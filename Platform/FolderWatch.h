@@ -10,6 +10,12 @@
 // after that moment, then sends one history-done event (`historyDone`). When the kernel's queue
 // overflows, the tree is rescanned from the last id sent, the same way.
 //
+// The root may leave its place (moved, removed) and a folder come back there (put back, or
+// another): the root's parent is watched for that, and the folder at the root's path is then
+// watched afresh, with one `rootChanged | itemCreated` event for the root and every entry in it
+// reported as created. A root that leaves sends `rootChanged`; until a folder is back nothing is
+// reported.
+//
 // Events are gathered for `latency` seconds after the first of a batch and handed over together
 // on the watch's own thread, one batch at a time. `start` returns once the root is watched;
 // subfolders and the replay follow on that thread, so a large tree does not hold up the caller.

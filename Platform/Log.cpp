@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <fmt/format.h>
+
+#include "Platform/Text.h"
+
 namespace burlix {
 namespace {
 
@@ -21,16 +25,25 @@ std::vector<Log::Capture*>& captures() {
     return list;
 }
 
-// A message becomes exactly one line: line breaks are spelled out instead of written.
+// A message becomes exactly one line of valid UTF-8: line breaks are spelled out instead of
+// written, and a byte that starts no well-formed sequence (a damaged file's name or contents)
+// is written as "\xNN", so that readers of the log never meet raw invalid text.
 void appendEscaped(std::string& out, std::string_view text) {
-    for (char c : text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const char c = text[at];
+        const std::size_t length = text::utf8SequenceLength(text, at);
         if (c == '\n') {
             out += "\\n";
         } else if (c == '\r') {
             out += "\\r";
+        } else if (length == 0) {
+            out += fmt::format("\\x{:02X}", static_cast<unsigned char>(c));
         } else {
-            out.push_back(c);
+            out.append(text.substr(at, length));
+            at += length;
+            continue;
         }
+        ++at;
     }
 }
 

@@ -20,6 +20,9 @@ constexpr bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 // Whether `text` is well-formed UTF-8: shortest forms only, no surrogate code points, nothing
 // above U+10FFFF. NUL bytes are valid characters.
 bool isValidUTF8(std::string_view text);
+// The length in bytes (1 to 4) of the well-formed UTF-8 sequence that starts at byte `at` of
+// `text`, by the same rules; 0 where none starts there (or `at` is past the end).
+std::size_t utf8SequenceLength(std::string_view text, std::size_t at);
 
 // Whether `text` holds a Unicode white-space character (line breaks included). Text that is not
 // valid UTF-8 counts as holding one, so that it is never taken for a clean name.

@@ -229,7 +229,8 @@ std::expected<ReadResult, PosixError> readWholeFile(const std::filesystem::path&
         return std::unexpected(PosixError::last());
     }
     if (calls.fstat(fd.get(), &result.status) != 0) return std::unexpected(PosixError::last());
-    if (!S_ISREG(result.status.st_mode)) return std::unexpected(PosixError::fromErrno(EISDIR));
+    if (S_ISDIR(result.status.st_mode)) return std::unexpected(PosixError::fromErrno(EISDIR));
+    if (!S_ISREG(result.status.st_mode)) return std::unexpected(PosixError::fromErrno(EINVAL));
     if (result.status.st_size > kMaxFileBytes) {
         result.tooLarge = true;
         result.text = std::string();
@@ -402,12 +403,29 @@ std::expected<Loaded, UserDefaults::Error> loadLocked(const std::filesystem::pat
     return Loaded{std::move(decoded.values), currentIdentity(file)};
 }
 
+// What stands at `path` (the link followed, as the reader's open does), for a line about a file
+// that is not a regular one.
+std::string_view kindOf(const std::filesystem::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return "unknown";
+    switch (status.st_mode & S_IFMT) {
+        case S_IFREG: return "file";
+        case S_IFDIR: return "folder";
+        case S_IFIFO: return "fifo";
+        case S_IFSOCK: return "socket";
+        case S_IFCHR: return "character-device";
+        case S_IFBLK: return "block-device";
+        default: return "unknown";
+    }
+}
+
 // Reads the file for a reader: without the lock (replacements are atomic), except to repair a
 // damaged file. Never fails: what cannot be read reads as empty.
 Loaded loadForReading(const std::filesystem::path& file) {
     auto read = readWholeFile(file);
     if (!read) {
-        Log::line("user-defaults-unreadable", {{"file", file.string()}, {"error", read.error().describe()}});
+        Log::line("user-defaults-unreadable",
+                  {{"file", file.string()}, {"error", read.error().describe()}, {"kind", kindOf(file)}});
         return {{}, currentIdentity(file)};
     }
     if (!read->text) return {};

@@ -191,6 +191,9 @@ private:
     // Reads the counts again every `quitSettleIntervalSeconds` until nothing is unsaved (the
     // process ends) or `quitSettleSeconds` after the flush (the failure is shown).
     void settleQuit(PersistenceFlush::Result result, double waited);
+    // While the settling quit still has admissions left: runs the admission job once more (never
+    // two at once); its result updates `admissionLeft_`.
+    void checkAdmissionAgain();
     void showSaveFailure(std::int64_t unsaved);
     PersistenceFlush::Job journalAdmissionJob(std::optional<PersistenceFlush::Job> captureStaging);
     PersistenceJournal& journal() const { return services_.journal(); }
@@ -201,6 +204,10 @@ private:
     bool mayTerminate_ = false;
     bool requestedQuit_ = false;
     bool settling_ = false;  // the flush has replied; unsaved counts are being waited for
+    std::int64_t admissionUnsaved_ = 0;  // what the admission job's last run counted
+    std::int64_t admissionLeft_ = 0;     // while settling: unsaved by the admission job (0: none)
+    bool admissionRunning_ = false;      // while settling: a run of the admission job is under way
+    std::uint64_t settleRound_ = 0;      // counts the flush replies, so that late runs are known
     // Lets tasks that outlive the delegate (tests make several) see that it is gone.
     std::shared_ptr<Alive> alive_;
 };

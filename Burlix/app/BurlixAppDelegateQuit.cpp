@@ -58,18 +58,25 @@ PersistenceFlush::Job BurlixAppDelegate::journalAdmissionJob(std::optional<Persi
     };
     const Services& services = services_;
     PersistenceJournal* journal = &this->journal();
+    // The sum is kept for the quit's reply: the stores' status counts do not see every admission
+    // still under way, the checkpoints do.
+    const std::weak_ptr<Alive> alive = alive_;
+    auto counted = [this, alive](std::int64_t unsaved) {
+        if (!alive.expired()) admissionUnsaved_ = unsaved;
+    };
     auto steps = [captureStaging = std::move(captureStaging), spool = services.captureSpoolCheckpoint,
                   extensions = services.extensionsCheckpoint, comparisons = services.comparisonsCheckpoint,
-                  admitting = services.comparisonsAdmitting, journal](PersistenceFlush::Completion done) {
+                  admitting = services.comparisonsAdmitting, journal, counted](PersistenceFlush::Completion done) {
         auto admission = std::make_shared<Admission>();
         admission->done = std::move(done);
         auto onMain = [](std::function<void()> next) { MainActor::async([next = std::move(next)] { next(); }); };
 
         // d: the journal's own count, last.
-        auto journalStep = [admission, journal, onMain] {
-            journal->checkpoint([admission, onMain](std::int64_t count) {
-                onMain([admission, count] {
+        auto journalStep = [admission, journal, onMain, counted] {
+            journal->checkpoint([admission, onMain, counted](std::int64_t count) {
+                onMain([admission, count, counted] {
                     admission->unsaved += count;
+                    counted(admission->unsaved);
                     admission->done(admission->unsaved == 0);
                 });
             });
@@ -131,16 +138,36 @@ std::int64_t BurlixAppDelegate::unsavedNow(const PersistenceFlush::Result& resul
 }
 
 void BurlixAppDelegate::replyToFlush(const PersistenceFlush::Result& result) {
-    // The admission job fails when it counted something unsaved: the counts, read again, say
-    // whether that has settled since. A job that did not finish in time says nothing of the kind.
+    // The admission job fails when it counted something unsaved. The stores' status counts alone
+    // cannot say that it has settled since (an admission on its way counts in the checkpoint, not
+    // in every status): the job runs again while the quit settles, and the quit ends only once it
+    // has found nothing left. A job that did not finish in time says nothing of the kind.
     PersistenceFlush::Result settling = result;
-    std::erase(settling.failed, std::string(JournalQuitSafety::criticalJobName));
+    const std::string critical(JournalQuitSafety::criticalJobName);
+    const bool admissionFailed = std::ranges::find(settling.failed, critical) != settling.failed.end();
+    std::erase(settling.failed, critical);
+    admissionLeft_ = admissionFailed ? std::max<std::int64_t>(admissionUnsaved_, 1) : 0;
+    admissionRunning_ = false;
+    ++settleRound_;
     settling_ = true;
     settleQuit(std::move(settling), 0);
 }
 
+void BurlixAppDelegate::checkAdmissionAgain() {
+    if (admissionLeft_ == 0 || admissionRunning_) return;
+    admissionRunning_ = true;
+    const std::weak_ptr<Alive> alive = alive_;
+    const PersistenceFlush::Job again = journalAdmissionJob(std::nullopt);
+    again.run([this, alive, round = settleRound_](bool nothingLeft) {
+        // A run of an earlier quit's settling says nothing about this one.
+        if (alive.expired() || round != settleRound_) return;
+        admissionRunning_ = false;
+        admissionLeft_ = nothingLeft ? 0 : std::max<std::int64_t>(admissionUnsaved_, 1);
+    });
+}
+
 void BurlixAppDelegate::settleQuit(PersistenceFlush::Result result, double waited) {
-    const std::int64_t unsaved = unsavedNow(result);
+    const std::int64_t unsaved = std::max(unsavedNow(result), admissionLeft_);
     if (unsaved == 0) {
         settling_ = false;
         mayTerminate_ = true;
@@ -156,6 +183,7 @@ void BurlixAppDelegate::settleQuit(PersistenceFlush::Result result, double waite
         showSaveFailure(unsaved);
         return;
     }
+    checkAdmissionAgain();
     const std::weak_ptr<Alive> alive = alive_;
     MainActor::asyncAfter(quitSettleIntervalSeconds, [this, alive, result = std::move(result), waited]() mutable {
         if (!alive.expired()) settleQuit(std::move(result), waited + quitSettleIntervalSeconds);

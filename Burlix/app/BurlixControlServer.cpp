@@ -57,7 +57,7 @@ void BurlixControlServer::Completion::operator()(json::Value reply) const {
 
 // One connection being served, as the listener sees it when it looks for a slot.
 struct BurlixControlServer::Client {
-    std::uint64_t arrival = 0;  // accept order: the earlier of two equally overdue clients leaves
+    std::uint64_t arrival = 0;  // accept order: the earlier of two clients owing a line as long leaves
     double lineDue = 0;         // uptime by which the next complete line is owed
     bool answering = false;     // a line of it is being answered: never displaced meanwhile
     bool displaced = false;     // its slot went to a newer client; it sends `idleError` and ends
@@ -170,6 +170,12 @@ std::size_t BurlixControlServer::activeClients() const {
     return shared_->activeClients;
 }
 
+std::size_t BurlixControlServer::answeringClients() const {
+    std::lock_guard lock(shared_->lock);
+    return static_cast<std::size_t>(std::ranges::count_if(
+        shared_->connections, [](const auto& entry) { return entry.second.answering && !entry.second.displaced; }));
+}
+
 void BurlixControlServer::startListener() {
     if (listener_) return;
     const std::filesystem::path& path = options_.socketPath;
@@ -235,11 +241,12 @@ bool BurlixControlServer::admit(Shared& state, int fd) {
     const double now = state.options.clock->uptime();
     std::lock_guard lock(state.lock);
     if (state.activeClients >= state.options.maximumClients) {
-        // The client whose line has been owed longest, among those not being answered.
+        // The client whose line has been owed longest, among those not being answered: an idle
+        // client within its deadline gives way too, or four silent ones would lock everyone out.
         auto overdue = state.connections.end();
         for (auto entry = state.connections.begin(); entry != state.connections.end(); ++entry) {
             const Client& client = entry->second;
-            if (client.displaced || client.answering || client.lineDue > now) continue;
+            if (client.displaced || client.answering) continue;
             if (overdue == state.connections.end() ||
                 std::pair(client.lineDue, client.arrival) < std::pair(overdue->second.lineDue, overdue->second.arrival)) {
                 overdue = entry;

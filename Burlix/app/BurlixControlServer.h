@@ -9,11 +9,13 @@
 // answered, the connection closed and the application's quit scheduled.
 //
 // Slots: a client owes a complete request line within `lineDeadlineSeconds` of connecting and of
-// each reply. One that lets that deadline pass while it sends nothing, blank lines or part of a
-// line keeps its slot only until a new client finds every slot taken: then the client whose
-// deadline passed first is sent `idleError` and closed, and the new one takes its slot. When no
-// client is overdue (all are being answered or still within their deadline), the new client is
-// sent `busyError` and closed. A client being answered is never displaced.
+// each reply. A client that is not being answered (it sends nothing, blank lines or part of a
+// line, or reads its last reply) keeps its slot only until a new client finds every slot taken:
+// then the idle client whose line has been owed longest (its deadline the earliest: one overdue
+// before any still within its deadline) is sent `idleError` and closed, and the new one takes its
+// slot. So four silent or trickling clients never lock the others out; only when every client is
+// being answered is the new client sent `busyError` and closed. A client being answered is never
+// displaced.
 //
 // Threads: `start` and `stop` run their work on the serial listener queue, which alone owns the
 // listening socket and the listener thread. The listener thread polls the socket and a stop
@@ -51,8 +53,8 @@ public:
         std::size_t maximumBufferedBytes = 0xFFFFF;
         // The longest socket path, without its NUL.
         std::size_t maximumPathBytes = 103;
-        // Seconds a client has for a complete line after connecting and after each reply, before
-        // a waiting client may take its slot.
+        // Seconds a client has for a complete line after connecting and after each reply; the
+        // idle client whose deadline comes first is the first to give its slot to a new one.
         double lineDeadlineSeconds = 5;
         // Measures those deadlines (uptime). Must outlive the server and its connections.
         const Clock* clock = &Clock::system();
@@ -61,10 +63,10 @@ public:
     // Exactly 49 bytes, sent (with its line feed) when a reply cannot be encoded.
     static constexpr std::string_view fallbackReply = R"({"ok":false,"error":"reply could not be encoded"})";
     // The one reply line of a client refused because every slot is taken by a client being
-    // answered or still within its deadline.
+    // answered.
     static constexpr std::string_view busyError = "too many clients; try again";
-    // The one line sent to a client that loses its slot to a new client after its deadline passed.
-    static constexpr std::string_view idleError = "no complete request line in time; slot given to another client";
+    // The one line sent to an idle client that loses its slot to a new client.
+    static constexpr std::string_view idleError = "no complete request line yet; slot given to another client";
     static constexpr std::string_view usageText =
         "expected one JSON object per line with \"cmd\" (status, sound, recognizer, model, blockers, speechgate)";
 
@@ -93,6 +95,8 @@ public:
     bool isListening() const;
     // Connections holding a slot now (a client that lost its slot is no longer counted).
     std::size_t activeClients() const;
+    // Of those, the connections whose line is being answered now.
+    std::size_t answeringClients() const;
 
     // --- request dispatch (on the main actor) ---
 

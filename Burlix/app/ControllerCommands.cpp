@@ -1,6 +1,7 @@
 #include "Burlix/app/ControllerCommands.h"
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,17 @@ std::expected<std::pair<RoviroSound, std::string>, json::Value> requestedSound(c
         names += each.rawValue();
     }
     return std::unexpected(BurlixControlServer::failure("unknown sound; names: " + names));
+}
+
+// A "set" that is present but neither an object nor null: taken as no change, it would be answered
+// "ok" while nothing the client asked for happened.
+bool malformedPatch(const json::Value& request) {
+    const auto set = request.find("set");
+    return set != request.end() && !set->is_object() && !set->is_null();
+}
+
+json::Value malformedPatchFailure(const std::string& name) {
+    return BurlixControlServer::failure(name + ": set must be an object of fields");
 }
 
 // The fields a sound without recognition settings (the pop) keeps here, sorted.
@@ -73,6 +85,7 @@ json::Value sound(const json::Value& request, ControlledController& controller) 
     const auto set = request.find("set");
     const bool hasPatch = set != request.end() && set->is_object();
 
+    if (sound.usesRecognitionSettings() && malformedPatch(request)) return malformedPatchFailure(name);
     if (!sound.usesRecognitionSettings()) {
         const std::vector<std::string> fields = ownFields(sound);
         bool own = hasPatch;
@@ -112,6 +125,7 @@ json::Value settings(const json::Value& request, ControlledController& controlle
 }
 
 json::Value recognizer(const json::Value& request, ControlledController& controller) {
+    if (malformedPatch(request)) return malformedPatchFailure("recognizer");
     const auto set = request.find("set");
     if (set != request.end() && set->is_object()) {
         auto patched = SettingsPatch::merged(controller.nativeRoviroSettings(), *set);
@@ -131,8 +145,9 @@ json::Value catchRate(const json::Value& request, ControlledController& controll
     }
     std::optional<float> recall;
     const auto given = request.find("recall");
-    if (given != request.end() && given->is_number()) {
-        const double value = given->get<double>();
+    if (given != request.end() && !given->is_null()) {
+        // A recall that is not a number would otherwise clear the catch rate as if none were given.
+        const double value = given->is_number() ? given->get<double>() : std::nan("");
         if (!(value >= 0 && value <= 1)) return BurlixControlServer::failure("recall is a fraction, 0 to 1");
         recall = float(value);
     }

@@ -17,7 +17,8 @@ json::Value model(const json::Value& request, ControlledController& controller);
 
 // {"cmd":"sound","sound":NAME,"set":{…}}: merges the patch into the sound's settings and stores
 // it; replies the sound's settings as they are afterwards. The pop's thresholds belong to
-// "recognizer": a pop request must set only the pop's own fields.
+// "recognizer": a pop request must set only the pop's own fields. A "set" that is neither an object
+// nor null is refused (NAME + ": set must be an object of fields"), as it is for "recognizer".
 json::Value sound(const json::Value& request, ControlledController& controller);
 // {"cmd":"settings","sound":NAME}: every settings row of the sound with its presentation and
 // current value.
@@ -26,7 +27,8 @@ json::Value settings(const json::Value& request, ControlledController& controlle
 json::Value recognizer(const json::Value& request, ControlledController& controller);
 
 // {"cmd":"catch","sound":NAME,"recall":0…1}: sets the sound's catch rate (none: a fixed cutoff)
-// when the live model carries a calibration for it; replies the status.
+// when the live model carries a calibration for it; replies the status. A missing or null "recall"
+// means none; any other recall that is not a number from 0 to 1 is refused.
 json::Value catchRate(const json::Value& request, ControlledController& controller);
 
 // {"cmd":"reapply-model-settings"}: applies the active trained model's recommended settings

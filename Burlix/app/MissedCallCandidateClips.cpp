@@ -217,7 +217,7 @@ std::optional<Explained> writeCandidates(const SavedPop& saved, const Services& 
             if (!FLACMetadata::writeVorbisComments(comments, *clip, true)) {
                 return std::unexpected(ClipFileError::posix(EIO));
             }
-            if (auto stored = DurableIO::write(*text, CaptureLayout::metadataURL(*clip)); !stored) {
+            if (auto stored = DurableIO::writeWithoutLinks(*text, CaptureLayout::metadataURL(*clip), 2); !stored) {
                 return std::unexpected(ClipFileError::posix(stored.error().code));
             }
             return {};

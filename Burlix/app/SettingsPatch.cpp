@@ -19,30 +19,10 @@ constexpr std::array<std::string_view, 11> soundOptionalKeys{
     "releaseGapSeconds", "blockedBy", "blockerRules", "speechGate", "blockedCaptures"};
 constexpr std::array<std::string_view, 1> recognizerOptionalKeys{"popTargetRecall"};
 
-// The recogniser's numbers take the ranges of the per-sound rows that mean the same: its
-// probabilities are confidences, its powers powers, its cooldowns and suppression windows
-// cooldowns, its catch rate a catch rate.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 9> recognizerRows{{
-    {"popProbabilityThreshold", "confidence"},
-    {"cluckProbabilityThreshold", "confidence"},
-    {"popPowerThreshold", "power"},
-    {"cluckPowerThreshold", "power"},
-    {"popCooldownSeconds", "repeatCooldownSeconds"},
-    {"cluckCooldownSeconds", "repeatCooldownSeconds"},
-    {"cluckSuppressesPopSeconds", "repeatCooldownSeconds"},
-    {"popSuppressesCluckSeconds", "repeatCooldownSeconds"},
-    {"popTargetRecall", "targetRecall"},
-}};
-
 std::expected<void, SettingsError> validateSound(const json::Value& patch) { return SettingsRegistry::validate(patch); }
 
 std::expected<void, SettingsError> validateRecognizer(const json::Value& patch) {
-    for (const auto& [field, row] : recognizerRows) {
-        const auto value = patch.find(std::string(field));
-        if (value == patch.end()) continue;
-        if (auto checked = SettingsRegistry::validateNumber(row, field, *value); !checked) return checked;
-    }
-    return {};
+    return SettingsRegistry::validateRecognizer(patch);
 }
 
 template <class Record, std::size_t N>

@@ -25,8 +25,6 @@ namespace burlix::TriggerLogFeed {
 
 namespace {
 
-// Sidecars are small; a larger file is not one the pipeline wrote.
-constexpr std::int64_t sidecarLimitBytes = 8 * 1024 * 1024;
 // How long before onset a detection without a clip is said to start.
 constexpr double clipLeadSeconds = 0.015;
 
@@ -79,13 +77,8 @@ std::optional<TriggerLogEvent> detectionEvent(const DetectionHistory::Record& re
     return event;
 }
 
-std::optional<nlohmann::json> sidecarOf(const std::filesystem::path& clip) {
-    auto contents = readFileContents(CaptureLayout::metadataURL(clip), sidecarLimitBytes);
-    if (!contents) return std::nullopt;
-    auto parsed = json::parse(*contents);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    return std::move(*parsed);
-}
+// Through the one sidecar reader: bounded, and never through a linked clip or metadata folder.
+std::optional<nlohmann::json> sidecarOf(const std::filesystem::path& clip) { return CaptureLayout::readSidecar(clip); }
 
 void record(TriggerLog& log, const DetectionHistory::Record& record) {
     if (!log.enabled()) return;
@@ -117,7 +110,6 @@ void queueHistoryOnce(TriggerLog& log, const std::filesystem::path& directory) {
     const bool testing = log.hasTestToken();
     if (!testing && defaults.boolean(historyQueuedKey).value_or(false)) return;
 
-    const std::size_t refusedBefore = log.refusedOnQueue();
     std::vector<std::filesystem::path> dayFiles;
     std::error_code error;
     for (std::filesystem::directory_iterator entries(directory, error), end; !error && entries != end;
@@ -157,8 +149,8 @@ void queueHistoryOnce(TriggerLog& log, const std::filesystem::path& directory) {
             }
         }
     }
-    // A history that did not fit in a full outbox is tried again by a later upload.
-    if (!testing && log.refusedOnQueue() == refusedBefore) (void)defaults.set(historyQueuedKey, true);
+    // A full outbox makes room for the history (its oldest lines give way), so it is queued once.
+    if (!testing) (void)defaults.set(historyQueuedKey, true);
 }
 
 std::vector<std::filesystem::path> taggedClips(const std::filesystem::path& library) {

@@ -191,7 +191,7 @@ std::expected<void, ClipFileError> lockedWrite(SiblingWrite& write, const MicSib
     if (!somethingAt(write.sidecar)) {
         auto text = json::pretty(sidecar);
         if (!text) return std::unexpected(fileError(ClipFileError::fileWriteUnknown));
-        if (auto written = DurableIO::write(*text, write.sidecar); !written) return std::unexpected(posix(written.error()));
+        if (auto written = DurableIO::writeWithoutLinks(*text, write.sidecar, 2); !written) return std::unexpected(posix(written.error()));
     }
     // The link never replaces anything: the sibling appears complete, or not at all.
     if (::link(staging.c_str(), write.sibling.c_str()) != 0) {

@@ -114,13 +114,24 @@ bool underCurrentLock(const fs::path& clip, const std::function<bool(const fs::p
     return result && *result;
 }
 
-// Appends the observation to the clip's tag history unless intent `id` is there already.
-bool applyLocked(const Observation& observation, const Uuid& id, const fs::path& clip) {
+// Whether the history's last entry holds exactly `tags`.
+bool endsWith(const json::Value& history, const std::vector<std::string>& tags) {
+    if (!history.is_array() || history.empty() || !history.back().is_object()) return false;
+    auto last = history.back().find("tags");
+    return last != history.back().end() && *last == json::Value(tags);
+}
+
+// Appends the observation to the clip's tag history unless intent `id` is there already, or, for
+// a fresh observation (`unlessLastMatches`), unless the history already ends with its tags: two
+// observers of one outside change (the folder watch and a sync) both find the history without it
+// before either writes, so only the sidecar's lock can tell which came second.
+bool applyLocked(const Observation& observation, const Uuid& id, const fs::path& clip, bool unlessLastMatches) {
     const std::string idText = id.uuidString();
     return SidecarStore::update(CaptureLayout::metadataURL(clip), false, [&](json::Value& sidecar) {
         if (!sidecar.is_object()) return;
         json::Value history = json::Value::array();
         if (auto found = sidecar.find("tagHistory"); found != sidecar.end() && found->is_array()) history = *found;
+        if (unlessLastMatches && endsWith(history, observation.tags)) return;
         for (const json::Value& entry : history) {
             if (!entry.is_object()) continue;
             auto recorded = entry.find("intentID");
@@ -205,7 +216,7 @@ bool applyTagHistory(const Uuid& id, std::string_view payload, PersistenceJourna
     }
     const JournalClipReference::Resolution resolved = observation->clip.resolution();
     if (!resolved.url) return false;
-    return underCurrentLock(*resolved.url, [&](const fs::path& current) { return applyLocked(*observation, id, current); });
+    return underCurrentLock(*resolved.url, [&](const fs::path& current) { return applyLocked(*observation, id, current, false); });
 }
 
 }  // namespace
@@ -246,14 +257,12 @@ std::optional<bool> record(const std::vector<std::string>& tags, const fs::path&
 
     // A history that already ends with these tags needs no entry; an unreadable sidecar does not
     // stop the recording (the locked update decides).
+    // (A first look spares the journal an intent; the locked update looks again.)
     {
         auto sidecar = CaptureLayout::readSidecar(clip);
         if (sidecar) {
             auto history = sidecar->find("tagHistory");
-            if (history != sidecar->end() && history->is_array() && !history->empty() && history->back().is_object()) {
-                auto last = history->back().find("tags");
-                if (last != history->back().end() && *last == json::Value(approved)) return true;
-            }
+            if (history != sidecar->end() && endsWith(*history, approved)) return true;
         }
     }
 
@@ -263,7 +272,7 @@ std::optional<bool> record(const std::vector<std::string>& tags, const fs::path&
     const Uuid id = Uuid::random();
     if (!journal.appendSynchronously(tagHistoryKind, payload, id)) return false;
     if (testPoint) testPoint("appended");
-    if (!applyLocked(observation, id, clip)) return false;
+    if (!applyLocked(observation, id, clip, true)) return false;
     if (testPoint) testPoint("applied");
     // The entry carries the intent's id: should the completion be lost, the replay finds it there.
     (void)journal.completeSynchronously(id);

@@ -243,7 +243,7 @@ std::expected<bool, ClipFileError> lockedWrite(const Capture& capture, const Sav
 
     // A sidecar that passed the check above is this capture's own and stays as it is.
     if (!somethingAt(write.sidecar)) {
-        if (auto written = DurableIO::write(write.sidecarBytes, write.sidecar); !written) {
+        if (auto written = DurableIO::writeWithoutLinks(write.sidecarBytes, write.sidecar, 2); !written) {
             return std::unexpected(posix(written.error()));
         }
     }

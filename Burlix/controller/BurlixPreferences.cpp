@@ -6,10 +6,12 @@
 #include <string>
 #include <utility>
 
+#include "Burlix/settings/SettingsRegistry.h"
 #include "BurlixCore/library/TrainedRoviroModel.h"
 #include "BurlixCore/sound/RoviroBlockerRule.h"
 #include "BurlixCore/sound/RoviroSoundAction.h"
 #include "Platform/Json.h"
+#include "Platform/LogOnce.h"
 
 namespace burlix::BurlixPreferences {
 
@@ -111,7 +113,14 @@ RoviroModelChoice roviroModel(const UserDefaults& defaults) {
 
 RoviroRecognizerSettings nativeRoviroSettings(RoviroModelChoice choice, const UserDefaults& defaults) {
     if (auto document = storedJSON(defaults, recognizerSettingsKey(choice))) {
-        if (auto settings = RoviroRecognizerSettings::fromJSON(*document)) return *settings;
+        if (auto settings = RoviroRecognizerSettings::fromJSON(*document)) {
+            // A stored number outside its range (an edited file, an older program) would leave a
+            // recogniser that never fires: the choice's defaults stand in, and the log says why.
+            auto checked = SettingsRegistry::validateRecognizer(settings->toJSON());
+            if (checked) return *settings;
+            logLineOnce("recognizer-settings-refused", recognizerSettingsKey(choice),
+                        {{"key", recognizerSettingsKey(choice)}, {"reason", checked.error().message}});
+        }
     }
     return RoviroRecognizerSettings::defaults(choice);
 }

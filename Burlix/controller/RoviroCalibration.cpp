@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 
+#include "Burlix/settings/SettingsRegistry.h"
 #include "BurlixCore/library/BundledRoviroModel.h"
 #include "BurlixCore/library/ManifestCache.h"
 #include "BurlixCore/library/TrainedRoviroModel.h"
@@ -46,15 +47,20 @@ std::expected<RoviroCalibration::Curve, json::DecodeError> decodeCurve(const jso
     return curve;
 }
 
-// The measured points in array order; none when the arrays differ in length.
+// The measured points in array order; none when the arrays differ in length. A point whose
+// cutoff or catch rate lies outside the range a recogniser takes is left out: a model file is
+// untrusted, and its cutoff becomes a sound's threshold.
 std::vector<RoviroCalibration::Point> measured(const RoviroCalibration& calibration, std::string_view sound) {
     auto found = calibration.sounds.find(sound);
     if (found == calibration.sounds.end()) return {};
     const auto& curve = found->second;
     if (curve.cutoffs.size() != curve.recall.size() || curve.cutoffs.size() != curve.falsePerHour.size()) return {};
     std::vector<RoviroCalibration::Point> points;
-    for (std::size_t i = 0; i < curve.cutoffs.size(); ++i)
+    for (std::size_t i = 0; i < curve.cutoffs.size(); ++i) {
+        const json::Value asSettings{{"popProbabilityThreshold", curve.cutoffs[i]}, {"popTargetRecall", curve.recall[i]}};
+        if (!SettingsRegistry::validateRecognizer(asSettings)) continue;
         points.push_back({curve.recall[i], curve.falsePerHour[i], curve.cutoffs[i], true});
+    }
     return points;
 }
 

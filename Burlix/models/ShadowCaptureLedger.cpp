@@ -9,6 +9,7 @@ void ShadowCaptureLedger::complete(const std::string& sound, double at, std::opt
         if (auto* callbacks = std::get_if<Waiting>(&entry->second)) {
             waiting = std::move(*callbacks);
             waiting_.erase(std::find(waiting_.begin(), waiting_.end(), key));
+            dropsLog_.holds(waiting_.size(), waitingBound_);
         }
     }
     entries_[key] = Completed(clip);
@@ -29,9 +30,10 @@ void ShadowCaptureLedger::whenComplete(const std::string& sound, double at, Call
     if (entry == entries_.end()) {
         entries_.emplace(key, Waiting{std::move(callback)});
         waiting_.push_back(key);
-        if (waiting_.size() > maximumWaiting) {
+        if (waiting_.size() > waitingBound_) {
             entries_.erase(waiting_.front());
             waiting_.pop_front();
+            dropsLog_.dropped(1, waitingBound_);
         }
         return;
     }

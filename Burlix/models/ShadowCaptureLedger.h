@@ -4,7 +4,9 @@
 // that asks for it; whichever comes first, the ledger hands the clip over once both happened.
 //
 // Main actor only. Waiting entries have no time limit, but at most `maximumWaiting` wait: a live
-// detection whose capture never ends must not make the ledger grow for the whole session.
+// detection whose capture never ends must not make the ledger grow for the whole session. The
+// newest wait; what gives way is said in the log ("shadow-capture-waits-dropped", once per
+// episode of a full ledger, with a count).
 #include <algorithm>
 #include <deque>
 #include <functional>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "Burlix/clips/PopAudioPipeline.h"
+#include "Platform/LogOnce.h"
 
 namespace burlix {
 
@@ -28,6 +31,9 @@ public:
     static constexpr std::size_t maximumWaiting = 256;
 
     using Callback = std::function<void(const std::optional<SavedPop>& clip)>;
+
+    // `waitingBound`: how many entries may wait (tests reach the bound with a small one).
+    explicit ShadowCaptureLedger(std::size_t waitingBound = maximumWaiting) : waitingBound_(waitingBound) {}
 
     // The capture of the live detection of `sound` at `at` (uptime seconds, compared exactly)
     // ended with `clip` (none: nothing saved). Calls the callbacks waiting for it, in the order
@@ -47,6 +53,8 @@ private:
     std::map<Key, std::variant<Waiting, Completed>> entries_;
     std::deque<Key> completed_;  // in the order the entries completed
     std::deque<Key> waiting_;    // the waiting entries, oldest first
+    std::size_t waitingBound_;
+    DropTally dropsLog_{"shadow-capture-waits-dropped"};
 };
 
 }  // namespace burlix

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 #include "Burlix/persistence/PrivatePersistenceDirectory.h"
 #include "Platform/Uuid.h"
@@ -79,6 +80,30 @@ std::expected<void, PosixError> write(std::string_view data, const fs::path& pat
     // Every failure of the replacement is a refusal (EIO); the old file stays as it was.
     if (!replaceFileAtomically(path, data, ".journal-" + Uuid::random().uuidString())) return failed();
     return {};
+}
+
+std::expected<void, PosixError> writeWithoutLinks(std::string_view data, const fs::path& path,
+                                                  std::size_t linkFreeFolders) {
+    const fs::path folder = folderOf(path);
+    std::vector<fs::path> guarded;  // the folders that must not be links, outermost first
+    fs::path above = folder;
+    for (std::size_t index = 0; index < linkFreeFolders && above.has_filename(); ++index) {
+        guarded.insert(guarded.begin(), above);
+        above = above.parent_path();
+    }
+    std::error_code creationError;
+    if (!above.empty()) fs::create_directories(above, creationError);
+    if (creationError) return fromErrorCode(creationError);
+    // One at a time, each made (a link in its place makes nothing) and checked before the next
+    // is made inside it: no folder is ever made behind a link.
+    for (std::size_t index = 0; index < guarded.size(); ++index) {
+        if (systemCalls().mkdir(guarded[index].c_str(), 0777) != 0 && errno != EEXIST) {
+            return std::unexpected(PosixError::last());
+        }
+        auto opened = openWithoutLinks(guarded[index], O_RDONLY | O_DIRECTORY, 0, index + 1);
+        if (!opened) return std::unexpected(opened.error());
+    }
+    return write(data, path);
 }
 
 std::expected<std::optional<std::string>, PosixError> readIfPresent(const fs::path& path) {

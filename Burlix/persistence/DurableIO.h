@@ -47,6 +47,12 @@ std::expected<void, PosixError> syncDirectory(const std::filesystem::path& direc
 // removes the temporary file; a failed folder sync after the rename is reported (EIO) although
 // the new content is in place. Errors: those of the folder preparation and creation, else EIO.
 std::expected<void, PosixError> write(std::string_view data, const std::filesystem::path& path);
+// `write` for a file whose last `linkFreeFolders` folders (a clip folder and its ".metadata") must
+// not be symbolic links: once made, they are opened without following a link
+// (`openWithoutLinks`) before anything is written, so that a link put in their place does not
+// lead the write out of the clips. Errors: ELOOP for such a link, else those of `write`.
+std::expected<void, PosixError> writeWithoutLinks(std::string_view data, const std::filesystem::path& path,
+                                                  std::size_t linkFreeFolders);
 
 // The bytes of the regular file at `path`; nullopt when nothing exists there (an empty file gives
 // an empty string). A final symbolic link is not followed. Owner, mode and link count are not

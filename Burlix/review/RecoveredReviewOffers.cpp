@@ -20,6 +20,7 @@
 #include "Burlix/review/VerdictLog.h"
 #include "BurlixCore/clips/ClipMetadataPrivacy.h"
 #include "Platform/Log.h"
+#include "Platform/LogOnce.h"
 
 namespace burlix::RecoveredReviewOffers {
 
@@ -118,6 +119,12 @@ struct StoredOffers {
     bool changesEndInLine = true;  // a torn last line gets a line break before the next one
 };
 
+// The log of the offers that gave way to newer ones: the file keeps the newest.
+DropTally& givenWay() {
+    static DropTally tally("review-offers-given-way");
+    return tally;
+}
+
 std::optional<RecoveredOffer> decodedPut(const json::Value& line, CatchUpStackItem::NameChecks& checks, std::size_t& dropped) {
     auto offer = RecoveredOffer::fromJSON(line);
     if (!offer) return std::nullopt;
@@ -192,8 +199,10 @@ std::expected<StoredOffers, std::string> readStored(const fs::path& file) {
         stored.changesEndInLine = (*changes)->empty() || (*changes)->back() == '\n';
     }
     // Only a log written by hand could hold more: the oldest give way, as they do when saved.
-    if (stored.offers.size() > maximumOffers) {
-        stored.offers.erase(stored.offers.begin(), stored.offers.begin() + std::ptrdiff_t(stored.offers.size() - maximumOffers));
+    if (stored.offers.size() > offerBound) {
+        const std::size_t leaving = stored.offers.size() - offerBound;
+        stored.offers.erase(stored.offers.begin(), stored.offers.begin() + std::ptrdiff_t(leaving));
+        givenWay().dropped(leaving, offerBound);
     }
     if (dropped > 0) Log::line("review-offers-dropped", {{"count", dropped}});
     return stored;
@@ -368,10 +377,11 @@ bool recoverOffer(const Item& item, const Uuid& eventID, const ReviewStackPlaces
             } else {
                 // A full file makes room: the stack keeps no more cards than this either, and an
                 // offer refused here would be retried for ever.
-                if (offers.size() >= maximumOffers) {
-                    const auto leaving = std::ptrdiff_t(offers.size() - maximumOffers + 1);
+                if (offers.size() >= offerBound) {
+                    const auto leaving = std::ptrdiff_t(offers.size() - offerBound + 1);
                     for (auto gone = offers.begin(); gone != offers.begin() + leaving; ++gone) change.removed.push_back(gone->eventID);
                     offers.erase(offers.begin(), offers.begin() + leaving);
+                    givenWay().dropped(std::size_t(leaving), offerBound);
                 }
                 offers.push_back(RecoveredOffer{eventID, *filtered});
                 change.put = offers.back();
@@ -379,6 +389,7 @@ bool recoverOffer(const Item& item, const Uuid& eventID, const ReviewStackPlaces
             }
             if (!markOffered(*announced, places)) return false;
         }
+        givenWay().holds(offers.size(), offerBound);
         if (!saveOffers(*stored, std::move(offers), change, places.offersFile)) return false;
         keepInCache(places.offersFile, std::move(*stored));
     }

@@ -35,6 +35,10 @@ namespace burlix::RecoveredReviewOffers {
 inline constexpr std::string_view journalKind = "review-offer";
 inline constexpr std::string_view recoveredOfferDidPersist = "BurlixRecoveredReviewOffer";
 inline constexpr std::size_t maximumOffers = CatchUpStackPersistence::maximumCards;
+// The most offers the file keeps: `maximumOffers`, smaller in tests that reach it. Offers that give
+// way to newer ones are said in the log ("review-offers-given-way", once per episode of a full
+// list, with a count). Read under `recoveryLock`.
+inline std::size_t offerBound = maximumOffers;
 // The size up to which the offers are always written whole, in bytes: a few dozen offers.
 inline constexpr std::size_t wholeFileBytes = 8 * 1024;
 

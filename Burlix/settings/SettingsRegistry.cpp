@@ -1,8 +1,10 @@
 #include "Burlix/settings/SettingsRegistry.h"
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -513,6 +515,27 @@ std::expected<void, SettingsError> validateNumber(std::string_view rowID, std::s
     if (!std::isfinite(number) || !valid.contains(number)) {
         return std::unexpected(settingsError(std::string(field) + " is " + text::formatNumber(valid.lower) + "\u2026" +
                                              text::formatNumber(valid.upper)));
+    }
+    return {};
+}
+
+std::expected<void, SettingsError> validateRecognizer(const nlohmann::json& recognizer) {
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 9> rows{{
+        {"popProbabilityThreshold", "confidence"},
+        {"cluckProbabilityThreshold", "confidence"},
+        {"popPowerThreshold", "power"},
+        {"cluckPowerThreshold", "power"},
+        {"popCooldownSeconds", "repeatCooldownSeconds"},
+        {"cluckCooldownSeconds", "repeatCooldownSeconds"},
+        {"cluckSuppressesPopSeconds", "repeatCooldownSeconds"},
+        {"popSuppressesCluckSeconds", "repeatCooldownSeconds"},
+        {"popTargetRecall", "targetRecall"},
+    }};
+    if (!recognizer.is_object()) return {};
+    for (const auto& [field, row] : rows) {
+        const auto value = recognizer.find(std::string(field));
+        if (value == recognizer.end()) continue;
+        if (auto checked = validateNumber(row, field, *value); !checked) return checked;
     }
     return {};
 }

@@ -66,6 +66,13 @@ std::expected<void, SettingsError> validate(const nlohmann::json& soundChanges);
 // range, as `validate` does; the message names `field`. Anything but a number passes.
 std::expected<void, SettingsError> validateNumber(std::string_view rowID, std::string_view field,
                                                   const nlohmann::json& value);
+// Checks the numbers of a recogniser settings object (a change, or a whole stored record), given
+// as one decoded JSON object (anything else passes), against the ranges of the sound rows that
+// mean the same: its probabilities are confidences, its powers powers, its cooldowns and
+// suppression windows cooldowns, its catch rate a catch rate. Every way a recogniser record comes
+// in (the socket, a snapshot, the stored preferences) takes this one table. Reports the first
+// problem as `validateNumber` does ("popProbabilityThreshold is 0…1"); other keys pass.
+std::expected<void, SettingsError> validateRecognizer(const nlohmann::json& recognizer);
 
 // --- accessor and default builders for the table's rows ---
 // A single-precision field: `get` widens, `set` narrows a finite number that fits a float and

@@ -457,6 +457,13 @@ std::expected<void, Failure> validateStructuredPreference(std::string_view key, 
     auto document = json::parse(data);
     if (!document) return std::unexpected(jsonFailure(document.error().message));
     if (auto error = recordDecodeError(key, *document)) return std::unexpected(jsonFailure(error->describe()));
+    for (RoviroModelChoice choice : allCases<RoviroModelChoice>()) {
+        if (key != BurlixPreferences::recognizerSettingsKey(choice)) continue;
+        // A recogniser record that decodes may still hold numbers no recogniser can match with.
+        if (auto checked = SettingsRegistry::validateRecognizer(*document); !checked) {
+            return std::unexpected(Failure::invalid(checked.error().message));
+        }
+    }
     return {};
 }
 

@@ -17,7 +17,9 @@ void reportUnreadable(const std::filesystem::path& sidecar, std::string_view cau
 }  // namespace
 
 std::expected<std::string, PosixError> readBytes(const std::filesystem::path& sidecar) {
-    auto bytes = readFileContents(sidecar, maximumBytes, FinalLink::refuse);
+    // The clip folder, its ".metadata" and the sidecar: a link in any of them may lead to another
+    // clip's sidecar or out of the home.
+    auto bytes = readFileContentsWithoutLinks(sidecar, maximumBytes, 3);
     if (!bytes && bytes.error().code != ENOENT) reportUnreadable(sidecar, bytes.error().describe());
     return bytes;
 }

@@ -1,9 +1,10 @@
 #pragma once
 // SidecarFiles: the one way a clip's JSON sidecar is read outside the sidecar store, wherever it
 // lies and whoever reads it (scans, catch-ups, clip names in log lines, recoveries). Reads go
-// through `readFileContents`: never through a final symbolic link (ELOOP; a link may lead to
-// another clip's sidecar or out of the home), never more than `maximumBytes` (EFBIG, refused
-// before anything is read), only a regular file (EINVAL; a FIFO is never waited on).
+// through `readFileContentsWithoutLinks`: never through a symbolic link in the sidecar's place,
+// its ".metadata" folder's or its clip folder's (ELOOP; a link may lead to another clip's sidecar
+// or out of the home), never more than `maximumBytes` (EFBIG, refused before anything is read),
+// only a regular file (EINVAL; a FIFO is never waited on).
 //
 // A sidecar that is there but cannot be used is logged once per file and launch, however many
 // readers meet it: "sidecar-unreadable file=<path> cause=<why>". Absence (ENOENT) is not logged.

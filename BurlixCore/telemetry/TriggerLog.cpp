@@ -217,8 +217,8 @@ std::size_t TriggerLog::queuedLineCount() {
     });
 }
 
-std::size_t TriggerLog::refusedLineCount() {
-    return queue_->sync([this] { return refused_; });
+std::size_t TriggerLog::droppedLineCount() {
+    return queue_->sync([this] { return dropped_; });
 }
 
 void TriggerLog::setStatus(std::string text) {
@@ -272,7 +272,7 @@ void TriggerLog::load() {
     }
     std::vector<std::string> loaded;
     std::int64_t bytes = 0;
-    while (!rest.empty() && loaded.size() < outboxLineLimit) {
+    while (!rest.empty()) {
         const auto end = rest.find('\n');
         const std::string_view line = rest.substr(0, end);
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
@@ -280,12 +280,17 @@ void TriggerLog::load() {
         loaded.emplace_back(line).push_back('\n');
         bytes += static_cast<std::int64_t>(line.size()) + 1;
     }
-    if (tail && loaded.size() < outboxLineLimit) {
+    if (tail) {
         bytes += static_cast<std::int64_t>(tail->size()) + 1;
         loaded.emplace_back(std::move(*tail)).push_back('\n');
     }
     lines_ = std::move(loaded);
     lineBytes_ = bytes;
+    // A file from a program with a larger bound keeps its newest lines, and so does the file.
+    if (lines_.size() > options_.lineLimit) {
+        dropOldest(lines_.size() - options_.lineLimit);
+        if (!replaceFileAtomically(options_.file, joined(lines_), {}, 0600)) setStatus("Outbox write failed");
+    }
 }
 
 void TriggerLog::removeLeftoverTemporaries() const {
@@ -302,13 +307,43 @@ void TriggerLog::removeLeftoverTemporaries() const {
     }
 }
 
-bool TriggerLog::appendLine(std::string_view line) {
+void TriggerLog::dropOldest(std::size_t count) {
+    count = std::min(count, lines_.size());
+    if (count == 0) return;
+    for (std::size_t index = 0; index < count; ++index) lineBytes_ -= static_cast<std::int64_t>(lines_[index].size());
+    lines_.erase(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(count));
+    dropped_ += count;
+    if (uploading_) droppedDuringBatch_ += count;
+    dropsLog_.dropped(count, options_.lineLimit);
+    if (status_ != "Outbox full") setStatus("Outbox full");
+}
+
+bool TriggerLog::makeRoom(std::int64_t size) {
+    const std::size_t lineLimit = std::max<std::size_t>(options_.lineLimit, 1);
+    const std::size_t spare = std::max<std::size_t>(lineLimit / 40, 1);
+    std::size_t count = 0;
+    if (lines_.size() >= lineLimit) count = lines_.size() - lineLimit + spare;
+    // The same spare room by bytes, so that a full file is not rewritten for every line either.
+    const std::int64_t byteTarget = outboxByteLimit - outboxByteLimit / 40 - size;
+    std::int64_t bytes = lineBytes_;
+    for (std::size_t index = 0; index < count && index < lines_.size(); ++index) {
+        bytes -= static_cast<std::int64_t>(lines_[index].size());
+    }
+    if (lineBytes_ + size > outboxByteLimit) {
+        while (count < lines_.size() && bytes > byteTarget) bytes -= static_cast<std::int64_t>(lines_[count++].size());
+    }
+    dropOldest(count);
+    std::error_code error;
+    std::filesystem::create_directories(options_.file.parent_path(), error);
+    return !error && replaceFileAtomically(options_.file, joined(lines_), {}, 0600);
+}
+
+void TriggerLog::appendLine(std::string_view line) {
     load();
     const auto size = static_cast<std::int64_t>(line.size()) + 1;
-    if (lines_.size() >= outboxLineLimit || lineBytes_ + size > outboxByteLimit) {
-        ++refused_;
-        if (status_ != "Outbox full") setStatus("Outbox full");
-        return false;
+    // The spare room made here does not end the episode: only lines that leave by an upload do.
+    if (lines_.size() >= options_.lineLimit || lineBytes_ + size > outboxByteLimit) {
+        if (!makeRoom(size)) setStatus("Outbox write failed");
     }
     std::string entry(line);
     entry.push_back('\n');
@@ -319,21 +354,20 @@ bool TriggerLog::appendLine(std::string_view line) {
     std::filesystem::create_directories(options_.file.parent_path(), error);
     if (error) {
         setStatus("Outbox write failed");
-        return true;
+        return;
     }
     const SystemCalls& calls = systemCalls();
     UniqueFd fd(calls.open(options_.file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
     struct stat before {};
     if (!fd || calls.fstat(fd.get(), &before) != 0) {
         setStatus("Outbox write failed");
-        return true;
+        return;
     }
     if (!writeAll(fd.get(), entry)) {
         // A half-written line would join the next one into a line the service cannot read.
         (void)calls.ftruncate(fd.get(), before.st_size);
         setStatus("Outbox write failed");
     }
-    return true;
 }
 
 void TriggerLog::append(TriggerLogEvent event) {
@@ -409,6 +443,7 @@ void TriggerLog::readClock(std::shared_ptr<UploadRun> run) {
 
 void TriggerLog::sendBatch(std::shared_ptr<UploadRun> run) {
     run->batch = std::min(lines_.size(), batchLines);
+    droppedDuringBatch_ = 0;
     Http::Request request{.url = Http::appendingPathComponent(baseAddress(), "burlix/triggers")};
     request.method = "POST";
     request.headers = {{"Authorization", "Bearer " + run->token}, {"Content-Type", "application/x-ndjson"}};
@@ -425,9 +460,12 @@ void TriggerLog::sendBatch(std::shared_ptr<UploadRun> run) {
             setStatus("HTTP " + std::to_string(result->status));
             return finish(run, std::nullopt);
         }
-        // Only the lines this batch carried go: lines appended while it was under way stay.
-        for (std::size_t index = 0; index < run->batch; ++index) lineBytes_ -= static_cast<std::int64_t>(lines_[index].size());
-        lines_.erase(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(run->batch));
+        // Only the lines this batch carried go: lines appended while it was under way stay, and
+        // those of its lines that already gave way to them are gone.
+        const std::size_t held = run->batch - std::min(run->batch, droppedDuringBatch_);
+        for (std::size_t index = 0; index < held; ++index) lineBytes_ -= static_cast<std::int64_t>(lines_[index].size());
+        lines_.erase(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(held));
+        dropsLog_.holds(lines_.size(), options_.lineLimit);
         std::error_code error;
         std::filesystem::create_directories(options_.file.parent_path(), error);
         // Replaced whole (0600 temporary, synced, renamed), so a crash leaves the old outbox or the

@@ -2,8 +2,10 @@
 // TriggerLog: the client side of the trigger log. It queues one line per reported event in an
 // outbox (in memory and in a private newline-delimited JSON file), and every "triggerLogMinutes"
 // takes a reading of the service's clock and sends the outbox in batches of 5,000 lines, removing
-// what the service accepted. Offline nothing is lost: lines wait in the file across restarts, up
-// to a bound (64 MiB or 200,000 lines; beyond it new lines are refused and counted).
+// what the service accepted. Offline lines wait in the file across restarts, up to a bound (64 MiB
+// or 200,000 lines): beyond it the oldest lines give way to new ones, a fortieth of the bound at a
+// time so that the file is not rewritten for every line, counted and said in the log
+// ("trigger-log-outbox-dropped", once per episode of a full outbox, with a count).
 //
 // All state belongs to one SerialQueue; requests run on an Http::Session and post their results
 // back to it, so `append` (and even another `upload`, which is refused while one runs) can run
@@ -27,11 +29,15 @@
 #include "Platform/Clock.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Http.h"
+#include "Platform/LogOnce.h"
 
 namespace burlix {
 
 class TriggerLog {
 public:
+    static constexpr std::size_t batchLines = 5000;
+    static constexpr std::size_t outboxLineLimit = 200'000;
+    static constexpr std::int64_t outboxByteLimit = 64LL * 1024 * 1024;
     struct Options {
         std::filesystem::path file;
         Http::Session* session = &Http::Session::shared();
@@ -44,6 +50,8 @@ public:
         std::optional<std::string> testToken = {};
         // Send times, round trips and the pause between uploads. Must outlive the log.
         const Clock* clock = &Clock::system();
+        // The most lines the outbox keeps (tests reach it with a small one).
+        std::size_t lineLimit = outboxLineLimit;
     };
     // (verdicts changed, verdicts unchanged) of one upload.
     using Counts = std::pair<std::int64_t, std::int64_t>;
@@ -57,9 +65,7 @@ public:
     static constexpr const char* placeholderNode = "11111111-1111-4111-8111-111111111111";
     static constexpr const char* enabledKey = "triggerLogEnabled";
     static constexpr const char* minutesKey = "triggerLogMinutes";
-    static constexpr std::size_t batchLines = 5000;
-    static constexpr std::size_t outboxLineLimit = 200'000;
-    static constexpr std::int64_t outboxByteLimit = 64LL * 1024 * 1024;
+
     // Upload intervals the settings row offers, in minutes.
     static constexpr double intervals[] = {5, 15, 30, 60, 240, 480, 720, 1440};
 
@@ -124,10 +130,11 @@ public:
     // from the queue's own work (use `statusOnQueue` there).
     std::string status();
     const std::string& statusOnQueue() const { return status_; }
-    std::size_t refusedOnQueue() const { return refused_; }
-    // Lines in the outbox and new lines refused because it was full. Same rules as `status`.
+    std::size_t droppedOnQueue() const { return dropped_; }
+    // Lines in the outbox and old lines that gave way to new ones because it was full. Same rules
+    // as `status`.
     std::size_t queuedLineCount();
-    std::size_t refusedLineCount();
+    std::size_t droppedLineCount();
 
     // The queue everything runs on (for the feed and tests).
     SerialQueue& queue() { return *queue_; }
@@ -136,8 +143,13 @@ private:
     struct UploadRun;
 
     void appendOnQueue(TriggerLogEvent event);
-    // Adds `line` (no line feed) to memory and the file; false when the outbox is full.
-    bool appendLine(std::string_view line);
+    // Adds `line` (no line feed) to memory and the file, making room first when the outbox is full.
+    void appendLine(std::string_view line);
+    // Lets the oldest lines go so that a line of `size` bytes fits with room to spare, and writes
+    // the rest back; false when the rewrite failed.
+    bool makeRoom(std::int64_t size);
+    // Forgets the `count` oldest lines in memory, counted and logged.
+    void dropOldest(std::size_t count);
     void load();
     void removeLeftoverTemporaries() const;
     void setStatus(std::string text);
@@ -160,7 +172,9 @@ private:
     bool uploading_ = false;
     ClockReadings readings_;
     std::string status_;
-    std::size_t refused_ = 0;
+    std::size_t dropped_ = 0;
+    std::size_t droppedDuringBatch_ = 0;  // of the batch under way: its lines that gave way
+    DropTally dropsLog_{"trigger-log-outbox-dropped"};
     std::uint64_t generation_ = 0;    // of the periodic task; a new `start` makes the old one end
     std::optional<DelayedWorkId> pause_;
 };

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -42,12 +43,13 @@ public:
         };
     }
 
-    // The first event (after those already taken) for `path` whose flags include `flags`.
-    std::optional<Event> waitFor(const fs::path& path, std::uint32_t flags) {
+    // The first event (from the `from`th on) for `path` whose flags include `flags`.
+    std::optional<Event> waitFor(const fs::path& path, std::uint32_t flags, std::size_t from = 0) {
         std::unique_lock lock(mutex_);
         std::optional<Event> found;
         changed_.wait_for(lock, std::chrono::seconds(20), [&] {
-            for (const Event& event : events_) {
+            for (std::size_t index = from; index < events_.size(); ++index) {
+                const Event& event = events_[index];
                 if (event.path == path.string() && (event.flags & flags) == flags) {
                     found = event;
                     return true;
@@ -124,6 +126,55 @@ TEST(FolderWatch, ReportsTagsWritesMovesRemovalsAndFilesInNewNestedFolders) {
     // A folder that keeps being used after its creation stays watched.
     test::writeFile(root / "2026-01-02" / "Horse Singles" / "second.flac", "audio");
     EXPECT_TRUE(collector.waitFor(root / "2026-01-02" / "Horse Singles" / "second.flac", FolderWatch::itemModified));
+    watcher->stop();
+}
+
+// The clips folder leaves its place and a folder comes back there (the same one, another one,
+// after a file stood there meanwhile): the watch follows what is at the root's path, so a
+// retag made afterwards is reported.
+TEST(FolderWatch, ARootThatLeavesAndComesBackIsWatchedAgain) {
+    test::TempDir parent("watch-parent");
+    test::requireUserXattrs(parent.path());
+    const fs::path root = parent / "Clips";
+    fs::create_directories(root / "day");
+    Collector collector;
+    auto watcher = watch(root, collector);
+    ASSERT_TRUE(watcher);
+    struct Case {
+        const char* name;
+        std::function<void()> leaveAndComeBack;
+    };
+    const std::vector<Case> cases = {
+        {"moved away and put back",
+         [&] {
+             fs::rename(root, parent / "away");
+             fs::rename(parent / "away", root);
+         }},
+        {"replaced by another folder",
+         [&] {
+             fs::rename(root, parent / "old");
+             fs::create_directories(root / "day");
+         }},
+        {"replaced by a file, then put back",
+         [&] {
+             fs::rename(root, parent / "aside");
+             test::writeFile(root, "not a folder");
+             fs::remove(root);
+             fs::rename(parent / "aside", root);
+         }},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = collector.events().size();
+        c.leaveAndComeBack();
+        ASSERT_TRUE(collector.waitFor(root, FolderWatch::rootChanged | FolderWatch::itemCreated, before));
+        const fs::path clip = root / "day" / ("clip " + std::to_string(++index) + ".flac");
+        test::writeFile(clip, "audio");
+        ASSERT_TRUE(collector.waitFor(clip, FolderWatch::itemIsFile, before));
+        ASSERT_TRUE(XAttr::set(clip, "com.apple.metadata:_kMDItemUserTags", "tags"));
+        EXPECT_TRUE(collector.waitFor(clip, FolderWatch::itemXattrMod, before));
+    }
     watcher->stop();
 }
 

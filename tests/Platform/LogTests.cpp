@@ -62,6 +62,11 @@ TEST(Log, EventLinesAreSingleLinesWithThePrefix) {
         {"line breaks cannot forge a line", [] { Log::line("Mic warning: a\n[Burlix] forged\r"); },
          "[Burlix] Mic warning: a\\n[Burlix] forged\\r"},
         {"line break in a field", [] { Log::line("event", {{"name", "x\ny"}}); }, "[Burlix] event name=x\\ny"},
+        // Bytes from a damaged sidecar: the line stays valid UTF-8, the good characters stay as they are.
+        {"invalid UTF-8 in a field",
+         [] { Log::line("sidecar-unreadable", {{"tag", "caf\xC3\xA9 \xFF\xC3(\xED\xA0\x80\xF0\x9F\x98"}}); },
+         "[Burlix] sidecar-unreadable tag=caf\xC3\xA9 \\xFF\\xC3(\\xED\\xA0\\x80\\xF0\\x9F\\x98"},
+        {"invalid UTF-8 in a message", [] { Log::line("name \xC0\xAF end"); }, "[Burlix] name \\xC0\\xAF end"},
     };
     for (const auto& testCase : cases) {
         Log::Capture capture;
@@ -96,7 +101,7 @@ TEST(Log, SystemLinesCarryLevelSubsystemAndCategory) {
     logger.info("loaded");
     logger.notice("switched");
     logger.error("failed\nbadly");
-    logger.fault("broken");
+    logger.fault("broken\xFE");
     const auto entries = capture.entries();
     ASSERT_EQ(entries.size(), 5u);
     const Log::Level levels[] = {Log::Level::debug, Log::Level::info, Log::Level::notice, Log::Level::error,
@@ -108,7 +113,7 @@ TEST(Log, SystemLinesCarryLevelSubsystemAndCategory) {
         EXPECT_EQ(entries[i].category, "RoviroModel");
     }
     EXPECT_EQ(capture.systemMessages(),
-              (std::vector<std::string>{"frame 12", "loaded", "switched", "failed\\nbadly", "broken"}));
+              (std::vector<std::string>{"frame 12", "loaded", "switched", "failed\\nbadly", "broken\\xFE"}));
     EXPECT_TRUE(capture.lines().empty());
 }
 

@@ -487,6 +487,10 @@ TEST(UserDefaults, ASettingsFifoIsNeitherWaitedOnNorReplaced) {
     struct stat status {};
     ASSERT_EQ(::lstat(file.c_str(), &status), 0);
     EXPECT_TRUE(S_ISFIFO(status.st_mode));
+    // The log says what stands there, not that it is a folder.
+    ASSERT_FALSE(capture.lines().empty());
+    EXPECT_EQ(capture.lines().front(), "[Burlix] user-defaults-unreadable file=" + file.string() + " error=" +
+                                           PosixError::fromErrno(EINVAL).describe() + " kind=fifo");
 }
 
 TEST(UserDefaults, InMemoryStoresWriteNothing) {

@@ -100,7 +100,7 @@ protected:
             steps.push_back("spool checkpoint");
             return spoolLeft;
         };
-        services.captureSpoolStatus = [this] { return json::Value{{"unjournaled", spoolLeft}}; };
+        services.captureSpoolStatus = [this] { return json::Value{{"unjournaled", spoolStatusLeft.value_or(spoolLeft)}}; };
         services.extensionsCheckpoint = [this](std::function<void(std::int64_t)> done) {
             steps.push_back("extensions checkpoint");
             MainActor::asyncAfter(extensionsSeconds, [this, done] { done(extensionsLeft); });
@@ -127,6 +127,7 @@ protected:
     double stagingSeconds = 0.1;
     double extensionsSeconds = 0.1;
     std::int64_t spoolLeft = 0;
+    std::optional<std::int64_t> spoolStatusLeft;  // the spool's status count, when it differs
     std::int64_t extensionsLeft = 0;
 };
 
@@ -202,11 +203,13 @@ TEST_F(QuitTest, RetryRunsANewFlushAndForceQuitEndsWithoutOne) {
     executor->advance(3.5);
     ASSERT_TRUE(shell.answerAlert);
 
-    // Retry while data is still unsaved: a new flush, and the alert again.
+    // Retry while data is still unsaved: a new flush (with its own capture staging), and the
+    // alert again.
     shell.answerAlert(1000);
     executor->advance(3.5);
     EXPECT_EQ(shell.alerts.size(), 2u);
-    EXPECT_EQ(std::count(steps.begin(), steps.end(), "spool checkpoint"), 2);
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), "capture-staging"), 2);
+    const auto checkpoints = std::count(steps.begin(), steps.end(), "spool checkpoint");
 
     // Any other response (a sheet ended by the quit itself) leaves the application up.
     shell.answerAlert(0);
@@ -218,7 +221,7 @@ TEST_F(QuitTest, RetryRunsANewFlushAndForceQuitEndsWithoutOne) {
     executor->advance(0.01);
     EXPECT_TRUE(delegate->mayTerminate());
     EXPECT_EQ(shell.loopsEnded, 1);
-    EXPECT_EQ(std::count(steps.begin(), steps.end(), "spool checkpoint"), 2);
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), "spool checkpoint"), checkpoints) << "no flush after Force Quit";
     EXPECT_EQ(steps.back(), "control server stopped");
 }
 
@@ -235,6 +238,43 @@ TEST_F(QuitTest, WithoutADisplayTheFailureIsALogLineAndTheNextQuitRetries) {
     executor->advance(2);
     EXPECT_TRUE(headless.hasTerminated());
     EXPECT_EQ(shell.loopsEnded, 1);
+}
+
+// Admissions that the stores' status does not count (still on their way) but the admission job's
+// checkpoints do: the quit checks again while it settles, and ends once they are admitted, or
+// refuses with their count when they never are.
+TEST_F(QuitTest, AdmissionsOnlyTheCheckpointsSeeAreWaitedForOrRefused) {
+    struct Case {
+        const char* name;
+        double admittedAfter;  // seconds after the quit
+        bool ends;
+    };
+    const std::vector<Case> cases{
+        {"admitted during the quit", 1.0, true},
+        {"never admitted", 60, false},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        RecordingShell application;
+        spoolLeft = 2;
+        spoolStatusLeft = 0;
+        makeDelegate(application);
+        MainActor::asyncAfter(testCase.admittedAfter, [this] { spoolLeft = 0; });
+        application.terminate();
+        executor->advance(0.5);
+        EXPECT_TRUE(application.replies.empty()) << "answered while admissions are left";
+        executor->advance(3);
+        if (testCase.ends) {
+            EXPECT_EQ(application.replies, std::vector<bool>{true});
+            EXPECT_TRUE(application.alerts.empty());
+        } else {
+            EXPECT_EQ(application.replies, std::vector<bool>{false});
+            EXPECT_EQ(application.alerts, std::vector<std::string>{"Can't save 2 changes"});
+        }
+        delegate.reset();
+        journal.reset();
+        std::filesystem::remove_all(temp.path() / "Journal");
+    }
 }
 
 // A quit a few seconds after a pop: the pop's detection state waits in its 5 s backoff for the

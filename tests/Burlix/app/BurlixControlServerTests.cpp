@@ -92,6 +92,13 @@ protected:
         ASSERT_EQ(server->activeClients(), count);
     }
 
+    // Waits until `count` clients are being answered (their lines wait on the main actor).
+    void awaitAnswering(std::size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (server->answeringClients() != count && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        ASSERT_EQ(server->answeringClients(), count);
+    }
+
     std::shared_ptr<ThreadExecutor> mainActor = std::make_shared<ThreadExecutor>("test.main");
     test::TestController controller;
     FakeClock clock;
@@ -276,21 +283,27 @@ TEST_F(ControlServerTest, QuitIsAnsweredAndScheduledWhileQuitting) {
     terminated.wait();
 }
 
-TEST_F(ControlServerTest, AFifthClientIsRefusedWithOneLineAndAFreedSlotServesAgain) {
+TEST_F(ControlServerTest, AFifthClientIsRefusedWhileFourAreAnsweredAndAFreedSlotServesAgain) {
     startServer();
     std::vector<std::unique_ptr<test::ControlClient>> served;
     for (int index = 0; index < 4; ++index) {
         served.push_back(std::make_unique<test::ControlClient>(dir / "control.sock"));
         ASSERT_EQ(served.back()->request(R"({"cmd":"stalls"})"), stallsLine) << index;
     }
-    // Every client is within its deadline: nobody is displaced.
-    clock.advance(4.9);
+    // The main actor is held: each client's next line waits there, being answered, and nobody
+    // being answered is displaced.
+    std::latch held(1);
+    MainActor::async([&held] { held.wait(); });
+    for (auto& each : served) ASSERT_TRUE(each->send("{\"cmd\":\"stalls\"}\n"));
+    awaitAnswering(4);
     auto fifth = client();
     fifth.send("{\"cmd\":\"stalls\"}\n");
     EXPECT_EQ(fifth.readLine(), busyLine);
     EXPECT_TRUE(fifth.closesWithin(10s));
     EXPECT_EQ(fifth.pending(), "") << "a refused client gets one line and nothing more";
     EXPECT_EQ(server->activeClients(), 4u);
+    held.count_down();
+    for (auto& each : served) EXPECT_EQ(each->readLine(), stallsLine);
     EXPECT_EQ(served.back()->request(R"({"cmd":"stalls"})"), stallsLine);
 
     served.front().reset();
@@ -332,7 +345,45 @@ TEST_F(ControlServerTest, FourIdleClientsGiveUpTheirSlotsToStatusAndQuitOnceOver
     EXPECT_EQ(idle[2]->request(R"({"cmd":"stalls"})"), stallsLine);
 }
 
-TEST_F(ControlServerTest, OnlyClientsOverdueForALineLoseTheirSlotsOldestFirst) {
+// Four clients that send nothing, part of a line or blank lines hold every slot, all within their
+// deadline: a new client (status, quit) is still answered, and the idle client whose line has
+// been owed longest gives way, told why.
+TEST_F(ControlServerTest, ANewClientIsAnsweredWhileFourOthersAreSilent) {
+    std::latch terminated(1);
+    BurlixControlServer::requestTermination = [&] { terminated.count_down(); };
+    startServer();
+    // In order of arrival: a silent one, one that trickles part of a line, one that sends blank
+    // lines, and one that was answered and is silent since.
+    auto silent = client();
+    awaitSlotsTaken(1);
+    auto trickling = client();
+    ASSERT_TRUE(trickling.send("{\"cmd\""));
+    awaitSlotsTaken(2);
+    auto blank = client();
+    ASSERT_TRUE(blank.send("\n \r\n"));
+    awaitSlotsTaken(3);
+    auto answered = client();
+    ASSERT_EQ(answered.request(R"({"cmd":"stalls"})"), stallsLine);
+    awaitSlotsTaken(4);
+
+    auto asking = client();
+    const auto status = asking.request(R"({"cmd":"status"})");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(nlohmann::json::parse(*status)["ok"], true) << *status;
+    auto quitting = client();
+    EXPECT_EQ(quitting.request(R"({"cmd":"quit"})"), R"({"ok":true})");
+    terminated.wait();
+
+    for (test::ControlClient* gone : {&silent, &trickling}) {
+        EXPECT_EQ(gone->readLine(), idleLine);
+        EXPECT_TRUE(gone->closesWithin(10s));
+        EXPECT_EQ(gone->pending(), "");
+    }
+    EXPECT_EQ(answered.request(R"({"cmd":"stalls"})"), stallsLine);
+    EXPECT_EQ(blank.request(R"({"cmd":"stalls"})"), stallsLine);
+}
+
+TEST_F(ControlServerTest, OverdueClientsLoseTheirSlotsFirstThenTheLongestIdle) {
     startServer();
     // In order of arrival: one that trickles part of a line, one that sends only blank lines,
     // and two that ask and are answered.
@@ -351,23 +402,17 @@ TEST_F(ControlServerTest, OnlyClientsOverdueForALineLoseTheirSlotsOldestFirst) {
 
     struct Case {
         const char* name;
-        test::ControlClient* displaced;  // nullptr: the newcomer is refused
+        test::ControlClient* displaced;
     };
     std::vector<std::unique_ptr<test::ControlClient>> newcomers;
     for (const Case& entry : {Case{"the trickler leaves first", &trickling}, Case{"then the blank sender", &blank},
-                              Case{"then nobody is overdue", nullptr}}) {
+                              Case{"then, nobody overdue, the first answered", &first}}) {
         SCOPED_TRACE(entry.name);
         newcomers.push_back(std::make_unique<test::ControlClient>(dir / "control.sock"));
-        if (entry.displaced == nullptr) {
-            EXPECT_EQ(newcomers.back()->readLine(), busyLine);
-            EXPECT_TRUE(newcomers.back()->closesWithin(10s));
-            continue;
-        }
         EXPECT_EQ(newcomers.back()->request(R"({"cmd":"stalls"})"), stallsLine);
         EXPECT_EQ(entry.displaced->readLine(), idleLine);
         EXPECT_TRUE(entry.displaced->closesWithin(10s));
     }
-    EXPECT_EQ(first.request(R"({"cmd":"stalls"})"), stallsLine);
     EXPECT_EQ(second.request(R"({"cmd":"stalls"})"), stallsLine);
     EXPECT_EQ(server->activeClients(), 4u);
 }

@@ -76,6 +76,11 @@ TEST_F(ControllerCommandsTest, SoundPatchesMergeValidateAndStoreOnlyWhenEverySte
         // The refusal is silent: an "ok" whose settings are those still in force.
         {"refused by a compound", R"({"cmd":"sound","sound":"cluck","set":{"confidence":0.9}})", true, false, ""},
         {"no such sound", R"({"cmd":"sound","sound":"nosuch"})", false, false, "unknown sound; names: pop, cluck, "},
+        {"a patch that is text", R"({"cmd":"sound","sound":"cluck","set":"confidence=0.9"})", false, false,
+         "cluck: set must be an object of fields"},
+        {"a patch that is a list", R"({"cmd":"sound","sound":"cluck","set":[0.9]})", false, false,
+         "cluck: set must be an object of fields"},
+        {"a null patch", R"({"cmd":"sound","sound":"cluck","set":null})", false, false, ""},
         {"pop without a patch", R"({"cmd":"sound","sound":"pop"})", false, false, popRule},
         {"pop's recogniser field", R"({"cmd":"sound","sound":"pop","set":{"popProbabilityThreshold":0.5}})", false,
          false, popRule},
@@ -110,6 +115,13 @@ TEST_F(ControllerCommandsTest, RecognizerPatchesTakeTheOptionalCatchRateAndRefus
         EXPECT_EQ(reply.value("error", "").rfind("recognizer: ", 0), 0u) << set << ": " << reply;
         EXPECT_EQ(controller.recognizer, before) << set;
     }
+    for (const std::string set : {R"("popProbabilityThreshold=0.5")", "0.5", "[]", "true"}) {
+        EXPECT_EQ(ask(R"({"cmd":"recognizer","set":)" + set + "}"),
+                  BurlixControlServer::failure("recognizer: set must be an object of fields"))
+            << set;
+        EXPECT_EQ(controller.recognizer, before) << set;
+    }
+    EXPECT_EQ(ask(R"({"cmd":"recognizer","set":null})")["recognizer"], before.toJSON());
     EXPECT_EQ(ask(R"({"cmd":"recognizer","set":{}})")["recognizer"], before.toJSON());
     const json::Value set = ask(R"({"cmd":"recognizer","set":{"popTargetRecall":0.9}})");
     EXPECT_EQ(set.value("ok", false), true) << set;
@@ -187,7 +199,11 @@ TEST_F(ControllerCommandsTest, CatchNeedsTheModelsCalibrationAndARecallFromZeroT
         {R"("recall":0)", "", 0.0f},
         {R"("recall":1)", "", 1.0f},
         {R"("recall":0.8)", "", 0.8f},
-        {R"("recall":"high")", "", std::nullopt},
+        // A recall of another type is refused, not taken as none: that would clear the catch rate.
+        {R"("recall":"high")", "recall is a fraction, 0 to 1", {}},
+        {R"("recall":true)", "recall is a fraction, 0 to 1", {}},
+        {R"("recall":[0.8])", "recall is a fraction, 0 to 1", {}},
+        {R"("recall":null)", "", std::nullopt},
         {R"("other":1)", "", std::nullopt},
     };
     for (const Row& row : rows) {

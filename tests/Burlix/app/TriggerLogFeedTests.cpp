@@ -199,14 +199,15 @@ TEST(TriggerLogFeed, TheHistoryIsQueuedOnceOldestDayFirst) {
         executor->runUntilIdle();
     };
     {
-        // A full outbox refuses the history: it stays to be queued by a later upload.
-        std::string full;
-        for (std::size_t index = 0; index < TriggerLog::outboxLineLimit; ++index) full += "{}\n";
-        std::ofstream(folder / "full.ndjson") << full;
-        TriggerLog fullLog(TriggerLog::Options{.file = folder / "full.ndjson", .target = executor});
+        // A full outbox makes room for the history: its oldest lines give way, and the history
+        // is not queued again by a later upload.
+        std::ofstream(folder / "full.ndjson") << "{}\n{}\n{}\n{}\n";
+        TriggerLog fullLog(TriggerLog::Options{.file = folder / "full.ndjson", .target = executor, .lineLimit = 4});
         backfill(fullLog);
-        EXPECT_EQ(fullLog.refusedLineCount(), 2u);
-        EXPECT_EQ(UserDefaults::standard().boolean(TriggerLogFeed::historyQueuedKey), std::nullopt);
+        EXPECT_EQ(fullLog.droppedLineCount(), 2u);
+        EXPECT_EQ(linesOf(folder / "full.ndjson").size(), 4u);
+        EXPECT_EQ(UserDefaults::standard().boolean(TriggerLogFeed::historyQueuedKey), true);
+        ASSERT_TRUE(UserDefaults::standard().remove(TriggerLogFeed::historyQueuedKey));
     }
     backfill(installed);
     backfill(installed);

@@ -168,6 +168,27 @@ TEST_F(ClipJournalKinds, RecordedTagsEnterTheHistoryOnceAndReplaysAddNothing) {
     EXPECT_EQ(sidecar(clip_)["tagHistory"][2]["at"], "2001-01-01T00:00:00Z");
 }
 
+// Two observers of one outside retag (the folder watch and a sync) both look before either
+// writes: the second to reach the sidecar finds the entry there and adds none.
+TEST_F(ClipJournalKinds, TwoObservationsOfOneRetagAddOneEntry) {
+    bool nested = false;
+    std::optional<bool> second;
+    ClipJournal::testPoint = [&](std::string_view step) {
+        if (step != "appended" || nested) return;
+        nested = true;
+        second = ClipJournal::record({"Red"}, clip_, "scan", journal());
+    };
+    const auto first = ClipJournal::record({"Red"}, clip_, "finder", journal());
+    ClipJournal::testPoint = nullptr;
+    ASSERT_TRUE(nested);
+    EXPECT_EQ(first, std::optional<bool>(true));
+    EXPECT_EQ(second, std::optional<bool>(true));
+    const json history = sidecar(clip_)["tagHistory"];
+    ASSERT_EQ(history.size(), 1u) << history;
+    EXPECT_EQ(history[0]["source"], "scan");
+    EXPECT_EQ(pending(), 0) << "the first intent is completed, not left to replay";
+}
+
 TEST_F(ClipJournalKinds, ClipsWithoutAnAddressAreLeftToTheCaller) {
     const fs::path untrimmed = clip_.parent_path() / ".untrimmed" / "pop.flac";
     const fs::path outside = root_ / "pop.flac";

@@ -6,6 +6,8 @@
 
 #include <limits>
 
+#include "Platform/Log.h"
+
 namespace burlix {
 namespace burlix_preferences_tests {
 namespace {
@@ -75,6 +77,31 @@ TEST(BurlixPreferences, ModelChoiceAndRecognizerSettings) {
               RoviroRecognizerSettings::defaults(RoviroModelChoice::standard));
     EXPECT_EQ(BurlixPreferences::recognizerSettingsKey(RoviroModelChoice::standard), "nativeRoviroRecognizerSettings");
     EXPECT_EQ(BurlixPreferences::recognizerSettingsKey(RoviroModelChoice::trained), "trainedRoviroRecognizerSettings");
+}
+
+// A stored record whose numbers are out of range (an edited defaults file) would leave a
+// recogniser that never fires: the choice's defaults are read instead, and the log names the
+// field and its range.
+TEST(BurlixPreferences, RecognizerSettingsOutOfRangeReadAsTheDefaults) {
+    ::setenv("LC_ALL", "C", 1);
+    Log::Capture capture;
+    UserDefaults defaults;
+    auto nonsense = RoviroRecognizerSettings::defaults(RoviroModelChoice::experimental);
+    nonsense.popProbabilityThreshold = 40;
+    ASSERT_TRUE(defaults.set("experimentalRoviroRecognizerSettings", bytes(nonsense.toJSON().dump())));
+    for (int read = 0; read < 2; ++read) {
+        EXPECT_EQ(BurlixPreferences::nativeRoviroSettings(RoviroModelChoice::experimental, defaults),
+                  RoviroRecognizerSettings::defaults(RoviroModelChoice::experimental));
+    }
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u) << "one line, however often the record is read";
+    EXPECT_EQ(lines[0], "[Burlix] recognizer-settings-refused key=experimentalRoviroRecognizerSettings "
+                             "reason=popProbabilityThreshold is 0\u20261");
+
+    auto edge = nonsense;
+    edge.popProbabilityThreshold = 1;
+    ASSERT_TRUE(defaults.set("experimentalRoviroRecognizerSettings", bytes(edge.toJSON().dump())));
+    EXPECT_EQ(BurlixPreferences::nativeRoviroSettings(RoviroModelChoice::experimental, defaults), edge);
 }
 
 TEST(BurlixPreferences, PopSwitchReadsWithoutWritingUnlessMigrating) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "BurlixCore/library/BundledRoviroModel.h"
@@ -31,6 +33,24 @@ TEST(RoviroCalibration, PointsFallWithCutoffAndRiseInRecall) {
     EXPECT_TRUE(calibration.points("missing").empty());
     const std::vector<Point> bumpy{{0.5f, 0.1f, 0.99f, true}, {0.9f, 1, 0.9f, true}, {0.99f, 10, 0.5f, true}};
     EXPECT_EQ(calibration.points("bumpy"), bumpy);
+}
+
+// A model file's curve is untrusted: a cutoff or catch rate no recogniser can take never becomes
+// a point, so no catch rate can set a sound's threshold to it.
+TEST(RoviroCalibration, PointsOutsideTheRecognisersRangesAreLeftOut) {
+    RoviroCalibration calibration;
+    calibration.sounds["pop"] = {{0.5f, 5.0f, 0.99f, -0.2f, 0.9f, std::numeric_limits<float>::quiet_NaN()},
+                                 {0.99f, 0.95f, 0.5f, 0.97f, 1.5f, 0.96f},
+                                 {10, 2, 0.1f, 3, 1, 4},
+                                 40};
+    const std::vector<Point> kept{{0.5f, 0.1f, 0.99f, true}, {0.99f, 10, 0.5f, true}};
+    EXPECT_EQ(calibration.points("pop"), kept);
+    for (const float recall : {0.95f, 0.97f, 1.0f}) {
+        const auto point = calibration.point("pop", recall);
+        ASSERT_TRUE(point) << recall;
+        EXPECT_GE(point->cutoff, 0.0f) << recall;
+        EXPECT_LE(point->cutoff, 1.0f) << recall;
+    }
 }
 
 TEST(RoviroCalibration, PointForRecall) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Log.h"
+
 namespace burlix {
 namespace shadow_capture_ledger_tests {
 namespace {
@@ -79,6 +81,26 @@ TEST(ShadowCaptureLedger, ForgetsTheOldestWaitingEntryBeyondItsBound) {
     ledger.complete("pop", 1.0, clipAt("/c/1.flac"));
     EXPECT_EQ(heard.lines, std::vector<std::string>{"1:/c/1.flac"}) << "the oldest waiter was forgotten";
     EXPECT_EQ(ledger.waitingCount(), ShadowCaptureLedger::maximumWaiting - 1);
+}
+
+// A full ledger keeps the newest waiters and says what gave way: one line when the first goes, one
+// with the total when the ledger is below its bound again, and a new episode starts afresh.
+TEST(ShadowCaptureLedger, SaysOncePerEpisodeHowManyWaitersWereForgotten) {
+    Log::Capture capture;
+    ShadowCaptureLedger ledger(3);
+    Heard heard;
+    for (int index = 0; index < 3; ++index) ledger.whenComplete("pop", double(index), heard.callback(std::to_string(index)));
+    EXPECT_TRUE(capture.lines().empty()) << "nothing given way at the bound itself";
+    for (int index = 3; index < 6; ++index) ledger.whenComplete("pop", double(index), heard.callback(std::to_string(index)));
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{"[Burlix] shadow-capture-waits-dropped count=1 bound=3"});
+    EXPECT_EQ(ledger.waitingCount(), 3u);
+    for (int index = 0; index < 6; ++index) ledger.complete("pop", double(index), clipAt("/c/" + std::to_string(index) + ".flac"));
+    EXPECT_EQ(heard.lines, (std::vector<std::string>{"3:/c/3.flac", "4:/c/4.flac", "5:/c/5.flac"}));
+    EXPECT_EQ(capture.lines(), (std::vector<std::string>{"[Burlix] shadow-capture-waits-dropped count=1 bound=3",
+                                                         "[Burlix] shadow-capture-waits-dropped count=3 bound=3 episode=ended"}));
+    for (int index = 10; index < 14; ++index) ledger.whenComplete("pop", double(index), heard.callback(std::to_string(index)));
+    EXPECT_EQ(capture.lines().back(), "[Burlix] shadow-capture-waits-dropped count=1 bound=3");
+    EXPECT_EQ(capture.lines().size(), 3u);
 }
 
 }  // namespace

@@ -153,6 +153,39 @@ TEST(DurableWrite, ReplacesALinkAtTheTargetAndRefusesLinkedPrivateFolders) {
     EXPECT_EQ(leftoverTemporaries(top / "real"), std::vector<std::string>{});
 }
 
+// A sidecar's folders: a link in place of the clip folder or its ".metadata" is refused before
+// anything is written; links above them are followed.
+TEST(DurableWrite, WritesWithoutLinksRefuseALinkedClipOrMetadataFolder) {
+    TempDir dir;
+    fs::create_directories(dir / "outside" / ".metadata");
+    fs::create_directories(dir / "elsewhere");
+    fs::create_directories(dir / "clips" / "linked metadata");
+    fs::create_directory_symlink(dir / "elsewhere", dir / "clips" / "linked new day");
+    fs::create_directory_symlink(dir / "outside" / ".metadata", dir / "clips" / "linked metadata" / ".metadata");
+    fs::create_directory_symlink(dir / "outside", dir / "clips" / "linked day");
+    fs::create_directory_symlink(dir / "clips", dir / "clips link");
+    struct Case {
+        fs::path sidecar;
+        int error;  // 0: written
+    };
+    for (const Case& c : {Case{dir / "clips" / "linked metadata" / ".metadata" / "a.json", ELOOP},
+                          Case{dir / "clips" / "linked day" / ".metadata" / "b.json", ELOOP},
+                          // No ".metadata" is made behind the link either.
+                          Case{dir / "clips" / "linked new day" / ".metadata" / "d.json", ELOOP},
+                          Case{dir / "clips link" / "day" / ".metadata" / "c.json", 0}}) {
+        SCOPED_TRACE(c.sidecar);
+        const auto written = DurableIO::writeWithoutLinks("{}", c.sidecar, 2);
+        if (c.error == 0) {
+            ASSERT_TRUE(written.has_value()) << written.error().describe();
+            EXPECT_EQ(readFile(c.sidecar), "{}");
+        } else {
+            expectError(written, c.error);
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(dir / "outside" / ".metadata"));
+    EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+}
+
 TEST(DurableWrite, EveryFailingStepKeepsTheOldFileAndRemovesTheTemporary) {
     TempDir dir;
     const fs::path privateTop = inPrivateRoot("failures");

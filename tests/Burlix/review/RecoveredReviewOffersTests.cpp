@@ -99,6 +99,47 @@ TEST_F(RecoveredReviewOffersTest, AFullFileMakesRoomByDroppingItsOldestOffer) {
     EXPECT_EQ(announced.back().detectedAt, offer(5000).detectedAt);
 }
 
+// The file keeps the newest offers; those that give way are said in the log, once when the list
+// first overflows and once with the total when it has room again, however many went.
+TEST_F(RecoveredReviewOffersTest, OffersThatGiveWayAreCountedInTheLog) {
+    RecoveredReviewOffers::offerBound = 3;
+    Log::Capture capture;
+    std::vector<Uuid> events;
+    for (int index = 0; index < 3; ++index) {
+        events.push_back(Uuid::random());
+        ASSERT_TRUE(apply(events.back(), offer(double(index))));
+    }
+    EXPECT_TRUE(capture.lines().empty()) << "nothing gave way at the bound itself";
+    for (int index = 3; index < 6; ++index) {
+        events.push_back(Uuid::random());
+        ASSERT_TRUE(apply(events.back(), offer(double(index))));
+    }
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{"[Burlix] review-offers-given-way count=1 bound=3"});
+    std::vector<Uuid> kept;
+    const auto stored = RecoveredReviewOffers::readOffers(places.offersFile);
+    ASSERT_TRUE(stored);
+    for (const RecoveredOffer& each : *stored) kept.push_back(each.eventID);
+    EXPECT_EQ(kept, (std::vector<Uuid>{events[3], events[4], events[5]}));
+
+    // One of them is reviewed: the list has room again, and the episode's total is written.
+    VerdictRecord skip;
+    skip.sound = "cluck";
+    skip.detectedAt = offer(4).detectedAt;
+    skip.at = at("2026-03-01T11:00:00Z");
+    ASSERT_TRUE(VerdictLog::appendSynchronously(skip));
+    ASSERT_TRUE(apply(events[5], offer(5)));
+    EXPECT_EQ(capture.lines(), (std::vector<std::string>{"[Burlix] review-offers-given-way count=1 bound=3",
+                                                         "[Burlix] review-offers-given-way count=3 bound=3 episode=ended"}));
+
+    // A file that holds more than the bound (written by hand) gives way on reading, and says so.
+    Log::Capture reading;
+    std::vector<RecoveredOffer> many;
+    for (int index = 0; index < 5; ++index) many.push_back({Uuid::random(), offer(double(100 + index))});
+    writeOffers(many);
+    ASSERT_EQ(RecoveredReviewOffers::readOffers(places.offersFile)->size(), 3u);
+    EXPECT_EQ(reading.lines(), std::vector<std::string>{"[Burlix] review-offers-given-way count=2 bound=3"});
+}
+
 // A long list is not written whole for every offer: the change goes to the log beside it, and the
 // log is folded into the file once it is as large. Reading the log again over the file it was
 // folded into (a crash between writing the file and removing the log) changes nothing.

@@ -163,6 +163,41 @@ TEST(SettingsSnapshotValueTests, PerSoundChecks) {
     for (const auto& c : cases) EXPECT_EQ(validated("roviroSoundSettings", jsonData(c.array)), c.expected) << c.name;
 }
 
+// A recogniser record decodes with any numbers at all; a snapshot must still not bring in one
+// that no recogniser can match with. Every model choice's record takes the same ranges.
+TEST(SettingsSnapshotValueTests, RecognizerRanges) {
+    const auto with = [](const char* field, nlohmann::json value) {
+        nlohmann::json record = RoviroRecognizerSettings{}.toJSON();
+        record[field] = std::move(value);
+        return jsonData(record);
+    };
+    struct Case {
+        const char* key;
+        Value value;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"nativeRoviroRecognizerSettings", with("popProbabilityThreshold", 0.5), "(passed)"},
+        {"nativeRoviroRecognizerSettings", with("popProbabilityThreshold", 7),
+         "nativeRoviroRecognizerSettings: popProbabilityThreshold is 0\u20261"},
+        {"trainedRoviroRecognizerSettings", with("popPowerThreshold", -150),
+         "trainedRoviroRecognizerSettings: popPowerThreshold is 0\u202632768"},
+        {"expandedRoviroRecognizerSettings", with("cluckCooldownSeconds", 1e9),
+         "expandedRoviroRecognizerSettings: cluckCooldownSeconds is 0\u202610"},
+        {"gutturalRoviroRecognizerSettings", with("popTargetRecall", 2),
+         "gutturalRoviroRecognizerSettings: popTargetRecall is 0\u20261"},
+        {"experimentalRoviroRecognizerSettings", with("popSuppressesCluckSeconds", 0.2), "(passed)"},
+    };
+    ::setenv("LC_ALL", "C", 1);
+    for (const auto& c : cases) EXPECT_EQ(validated(c.key, c.value), c.expected) << c.key;
+
+    // The whole import path refuses it too, with the field and its range.
+    nlohmann::json record = RoviroRecognizerSettings{}.toJSON();
+    record["popProbabilityThreshold"] = 42;
+    EXPECT_EQ(decodeFailure(snapshot({{"nativeRoviroRecognizerSettings", record}}, {"nativeRoviroRecognizerSettings"})),
+              "nativeRoviroRecognizerSettings: popProbabilityThreshold is 0\u20261");
+}
+
 TEST(SettingsSnapshotFilterTests, UnrecognisedKeys) {
     EXPECT_EQ(SettingsSnapshot::encodedSnapshot({{"mystery", Value(true)}}).error().message,
               "1 unrecognized preference key. This file may require a newer Burlix.");

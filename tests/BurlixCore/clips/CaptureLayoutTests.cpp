@@ -283,6 +283,51 @@ TEST(CaptureLayout, HostileSidecarsAreRefusedWithOneLineEachNamingFileAndCause) 
     }
 }
 
+// A link in place of the clip folder or of its ".metadata" leads out of the clips: nothing behind
+// it is read, and each sidecar refused is said once. A link above the clip folder (the home, the
+// clips root) is the user's own arrangement and is followed.
+TEST(CaptureLayout, SidecarsBehindALinkedFolderAreNotRead) {
+    test::TempDir root("linked-sidecar-folders");
+    const fs::path outside = root / "outside";
+    placeClip(outside / "2000-01-01/old.flac", sidecarListing(Uuid::random()));
+    fs::create_directories(root / "clips");
+    fs::create_directory_symlink(root / "clips", root / "clips-link");
+    struct Case {
+        const char* name;
+        fs::path clip;
+        std::function<void()> make;
+        bool readable;
+    };
+    const std::vector<Case> cases = {
+        {"a linked .metadata", root / "clips/2000-01-01/old.flac",
+         [&] {
+             fs::create_directories(root / "clips/2000-01-01");
+             test::writeFile(root / "clips/2000-01-01/old.flac", "audio");
+             fs::create_directory_symlink(outside / "2000-01-01/.metadata", root / "clips/2000-01-01/.metadata");
+         },
+         false},
+        {"a linked clip folder", root / "clips/2000-01-02/old.flac",
+         [&] { fs::create_directory_symlink(outside / "2000-01-01", root / "clips/2000-01-02"); }, false},
+        {"a linked clips root", root / "clips-link/2000-01-03/pop.flac",
+         [&] { placeClip(root / "clips/2000-01-03/pop.flac", sidecarListing(Uuid::random())); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        const fs::path sidecar = CaptureLayout::metadataURL(c.clip);
+        Log::Capture capture;
+        for (int reading = 0; reading < 3; ++reading) {
+            EXPECT_EQ(CaptureLayout::readSidecar(c.clip).has_value(), c.readable);
+        }
+        if (c.readable) {
+            EXPECT_TRUE(capture.lines().empty());
+            continue;
+        }
+        EXPECT_EQ(capture.lines(), std::vector<std::string>{"[Burlix] sidecar-unreadable file=" + sidecar.string() +
+                                                            " cause=" + PosixError::fromErrno(ELOOP).describe()});
+    }
+}
+
 }  // namespace
 }  // namespace capture_layout_tests
 }  // namespace burlix

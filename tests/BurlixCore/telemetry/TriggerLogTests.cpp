@@ -17,6 +17,7 @@
 #include "BurlixCore/support/NodeIdentity.h"
 #include "BurlixCore/telemetry/TriggerLogCredential.h"
 #include "Platform/Files.h"
+#include "Platform/Log.h"
 #include "Platform/Process.h"
 #include "Platform/UserDefaults.h"
 #include "support/ExecutorPump.h"
@@ -93,14 +94,16 @@ struct Service {
 };
 
 struct Fixture {
-    explicit Fixture(std::optional<std::string> token = "test-token") {
+    explicit Fixture(std::optional<std::string> token = "test-token",
+                     std::size_t lineLimit = TriggerLog::outboxLineLimit) {
         std::filesystem::create_directories(file.parent_path());
         log = std::make_unique<TriggerLog>(TriggerLog::Options{.file = file,
                                                                .session = &session,
                                                                .target = pump,
                                                                .testEndpoint = service.server.url(),
                                                                .testToken = std::move(token),
-                                                               .clock = &pump->manual().fakeClock()});
+                                                               .clock = &pump->manual().fakeClock(),
+                                                               .lineLimit = lineLimit});
     }
     ~Fixture() {
         log.reset();
@@ -316,14 +319,51 @@ TEST(TriggerLog, TheOutboxIsReadOnceAndKeptWithinItsBounds) {
         EXPECT_EQ(fixture.service.uploadsReceived().at(0).body, "{\"a\":1}\n{\"b\":2}\n");
     }
     {
-        Fixture fixture;
-        ASSERT_TRUE(replaceFileAtomically(fixture.file, numberedLines(TriggerLog::outboxLineLimit)));
-        fixture.log->append(event());
-        fixture.log->append(event());
+        // A full outbox keeps the newest lines: the oldest give way, a fortieth of the bound at a
+        // time, and the log says so once when they start and once with the total afterwards.
+        Log::Capture capture;
+        Fixture fixture("test-token", 80);
+        ASSERT_TRUE(replaceFileAtomically(fixture.file, numberedLines(80)));
+        for (int index = 0; index < 3; ++index) fixture.log->append(event());
         EXPECT_EQ(fixture.log->status(), "Outbox full");
-        EXPECT_EQ(fixture.log->refusedLineCount(), 2u);
-        EXPECT_EQ(fixture.log->queuedLineCount(), TriggerLog::outboxLineLimit);
-        EXPECT_EQ(std::filesystem::file_size(fixture.file), numberedLines(TriggerLog::outboxLineLimit).size());
+        EXPECT_EQ(fixture.log->droppedLineCount(), 4u);
+        EXPECT_EQ(fixture.log->queuedLineCount(), 79u);
+        const std::string kept = readAll(fixture.file);
+        const auto lines = linesOf(kept);
+        ASSERT_EQ(lines.size(), 79u);
+        EXPECT_TRUE(kept.starts_with(numberedLines(76, 4))) << kept.substr(0, 40);
+        EXPECT_NE(lines.back().find("\"id\":\"6f1c2e9a"), std::string::npos) << lines.back();
+        EXPECT_EQ(capture.lines(), std::vector<std::string>{"[Burlix] trigger-log-outbox-dropped count=2 bound=80"});
+        EXPECT_EQ(fixture.upload(), (Counts{0, 0}));
+        EXPECT_EQ(fixture.service.uploadsReceived().at(0).body.substr(0, kept.size()), kept);
+        EXPECT_EQ(capture.lines().back(), "[Burlix] trigger-log-outbox-dropped count=4 bound=80 episode=ended");
+    }
+    {
+        // Lines of a batch under way that give way to new ones are not removed a second time when
+        // the batch is accepted: the new line stays for the next upload.
+        Fixture fixture("test-token", 80);
+        ASSERT_TRUE(replaceFileAtomically(fixture.file, numberedLines(80)));
+        bool appended = false;
+        fixture.service.onUpload = [&](const Received&) {
+            if (!appended) fixture.log->append(event());
+            appended = true;
+        };
+        EXPECT_EQ(fixture.upload(), (Counts{0, 0}));
+        fixture.service.onUpload = nullptr;
+        EXPECT_EQ(fixture.service.uploadsReceived().at(0).body, numberedLines(80));
+        const auto left = linesOf(readAll(fixture.file));
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_NE(left[0].find("\"id\":\"6f1c2e9a"), std::string::npos) << left[0];
+    }
+    {
+        // A file longer than the bound (a program with a larger one) keeps its newest lines.
+        Log::Capture capture;
+        Fixture fixture("test-token", 80);
+        ASSERT_TRUE(replaceFileAtomically(fixture.file, numberedLines(100)));
+        EXPECT_EQ(fixture.log->queuedLineCount(), 80u);
+        EXPECT_EQ(fixture.upload(), (Counts{0, 0}));
+        EXPECT_EQ(fixture.service.uploadsReceived().at(0).body, numberedLines(80, 20));
+        EXPECT_EQ(capture.lines().front(), "[Burlix] trigger-log-outbox-dropped count=20 bound=80");
     }
     {
         // An outbox beyond the byte bound cannot be read whole: it is moved aside, not overwritten.
