@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #include "Burlix/app/MainLoopObservers.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
+#include "Platform/Sockets.h"
 
 namespace burlix {
 
@@ -27,6 +29,28 @@ extern "C" void forwardSignal(int) {
     const char byte = 1;
     [[maybe_unused]] const ssize_t written = ::write(signalPipeWriteEnd, &byte, 1);
     errno = saved;
+}
+
+// Asks the running application, over its control socket, to bring its window forward, and waits
+// a few seconds for its answer so that the window is up before this launch says it is running.
+// Nothing is said when it cannot be asked: the launch's own line says enough.
+void askRunningApplicationToShowItsWindow() {
+    auto connected = sockets::connect(BurlixControlServer::socketURL(), sockets::kernelPathLimit());
+    if (!connected) return;
+    const int fd = connected->get();
+    constexpr double answerSeconds = 5;
+    if (!sockets::setTimeouts(fd, answerSeconds, answerSeconds) || !sockets::sendAll(fd, "{\"cmd\":\"show\"}\n")) return;
+    std::string reply;
+    char chunk[256];
+    while (reply.find('\n') == std::string::npos) {
+        const auto received = sockets::receive(fd, chunk);
+        if (received && *received == 0) return;
+        if (!received) {
+            if (received.error().code == EINTR) continue;
+            return;
+        }
+        reply.append(chunk, *received);
+    }
 }
 
 }  // namespace
@@ -58,6 +82,7 @@ bool ApplicationShell::takeInstanceLock() {
     auto lock = InstanceLock::tryAcquire();
     if (!lock) {
         if (lock.error().code == EAGAIN) {
+            askRunningApplicationToShowItsWindow();
             Log::line("Burlix is already running");
         } else {
             Log::line("Instance lock failed: " + lock.error().describe());

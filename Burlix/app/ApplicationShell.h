@@ -38,8 +38,9 @@ public:
     // --- process set-up ---
 
     // Takes the one-instance lock (InstanceLock) for the life of the process; when another
-    // application holds it, says so on standard error ("[Burlix] Burlix is already running")
-    // and answers false.
+    // application holds it, asks that one to bring its window forward ("show" on its control
+    // socket, waiting a few seconds at most for the answer), says so on standard error
+    // ("[Burlix] Burlix is already running") and answers false.
     static bool takeInstanceLock();
     // Turns SIGTERM and SIGINT into `onSignal` on the main actor (which must be installed), each
     // time one arrives. Once per process.

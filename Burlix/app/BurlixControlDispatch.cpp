@@ -275,6 +275,17 @@ void BurlixControlServer::handle(std::string_view line, ControlledController* co
         return;
     }
 
+    // The window exists from the start and while quitting: a second launch asks for it at any time.
+    if (name == "show") {
+        if (!bringWindowForward) {
+            done(failure("No window"));
+            return;
+        }
+        bringWindowForward();
+        done(json::Value{{"ok", true}});
+        return;
+    }
+
     if (JournalRecovery::isQuitting.load() && !answeredWhileGated(name)) {
         done(failure("Quitting"));
         return;

@@ -153,6 +153,9 @@ public:
     // Installed by the application: end every open sheet, and ask the application to terminate.
     static inline std::function<void()> cancelSheetsForQuit;
     static inline std::function<void()> requestTermination;
+    // Installed by the application with a window: "show" brings it to the front (a second launch
+    // asks for it). Empty without a display, where "show" answers "No window".
+    static inline std::function<void()> bringWindowForward;
 
     // Ends every sheet under `windows` once, nested sheets before their parents, each on the
     // window it is attached to: `sheets(w)` lists a window's sheets, `end(parent, sheet)` ends one.

@@ -39,8 +39,12 @@ void BurlixController::reloadShadowScoreboard() {
 void BurlixController::shadowModelKeyChanged() {
     invalidateShadowComparison();
     reloadShadowScoreboard();
-    // Without a running capture the next start configures the worker.
-    if (!shadowConfigured) return;
+    // Without a running capture the next start configures the worker; the monitor's shadow rows,
+    // which the new generation just took away, show the new shadow's sounds at once.
+    if (!shadowConfigured) {
+        updateShadowLiveMonitoring();
+        return;
+    }
     ListeningServices* listening = collaborators_.listening;
     if (listening == nullptr || listening->shadowWorker == nullptr) return;
     NativeAudioWorker& worker = *listening->shadowWorker;

@@ -66,15 +66,19 @@ namespace {
 constexpr int windowWidth = 740;
 constexpr int windowHeight = 680;
 
-// The main window: closing it hides it; without a tray it first asks whether to quit.
+// The main window: closing it hides it only where `onClose` allows (with a tray to bring it back).
 class MainWindow final : public QMainWindow {
 public:
-    std::function<void()> onClose;
+    // Answers whether the close may hide the window.
+    std::function<bool()> onClose;
 
 protected:
     void closeEvent(QCloseEvent* event) override {
+        if (onClose && !onClose()) {
+            event->ignore();
+            return;
+        }
         event->accept();
-        if (onClose) onClose();
     }
 };
 
@@ -155,11 +159,7 @@ BurlixApp::BurlixApp(ApplicationShell& shell, AppUpdater& updater, UserDefaults&
 
     if (withTray) {
         w.trayMenu = std::make_unique<QMenu>();
-        addAction(*w.trayMenu, "showWindow", "Show Burlix", [this] {
-            widgets_->window.show();
-            widgets_->window.raise();
-            widgets_->window.activateWindow();
-        });
+        addAction(*w.trayMenu, "showWindow", "Show Burlix", [this] { bringForward(); });
         w.trayMenu->addSeparator();
         w.trayMenu->addActions(w.applicationMenu->actions());
         w.tray = std::make_unique<QSystemTrayIcon>(w.window.style()->standardIcon(QStyle::SP_MediaVolume));
@@ -170,11 +170,16 @@ BurlixApp::BurlixApp(ApplicationShell& shell, AppUpdater& updater, UserDefaults&
 
     w.window.onClose = [this] {
         Widgets& self = *widgets_;
-        if (self.tray) return;
+        if (self.tray) return true;
+        // Without a tray nothing could bring a hidden window back, and the program would go on
+        // listening and clicking unseen: the window stays, minimised unless the user quits.
         if (self.actions.askToQuitOnClose ? self.actions.askToQuitOnClose()
                                           : QMessageBox::question(nullptr, "Burlix", "Quit Burlix?") == QMessageBox::Yes) {
             self.shell.terminate();
+        } else {
+            self.window.showMinimized();
         }
+        return false;
     };
 
     // The menus follow the bridge as it changes.
@@ -212,11 +217,19 @@ void BurlixApp::refreshUpdateItems() {
 }
 
 void BurlixApp::openSettings() {
-    Widgets& w = *widgets_;
-    (void)w.defaults.set("selectedBurlixTab", std::string("Settings"));
-    w.window.show();
-    w.window.raise();
-    w.window.activateWindow();
+    (void)widgets_->defaults.set("selectedBurlixTab", std::string("Settings"));
+    bringForward();
+}
+
+void BurlixApp::bringForward() {
+    QMainWindow& window = widgets_->window;
+    if (window.isMinimized()) {
+        window.showNormal();
+    } else {
+        window.show();
+    }
+    window.raise();
+    window.activateWindow();
 }
 
 void BurlixApp::rebuildContent() {
@@ -371,6 +384,7 @@ int BurlixApp::main(int argc, char** argv, BurlixAppDelegate::Services services)
     const auto controllerChanged = session.controller.subscribe([&scene](const auto&) { scene.rebuildContent(); });
     BurlixControlServer::requestTermination = [&shell] { shell.terminate(); };
     BurlixControlServer::cancelSheetsForQuit = [&scene] { scene.cancelSheets(); };
+    BurlixControlServer::bringWindowForward = [&scene] { scene.bringForward(); };
     ApplicationShell::forwardTerminationSignals([&shell] { shell.terminate(); });
 
     // The not-listening badge follows the playback guard's muting.
@@ -382,6 +396,7 @@ int BurlixApp::main(int argc, char** argv, BurlixAppDelegate::Services services)
     QtMainLoop::exec();
     BurlixControlServer::requestTermination = nullptr;
     BurlixControlServer::cancelSheetsForQuit = nullptr;
+    BurlixControlServer::bringWindowForward = nullptr;
     session.controller.unsubscribe(controllerChanged);
     QuickLookPlaybackGuard::shared().setOnMutingChanged(nullptr);
     hissLight.hide();

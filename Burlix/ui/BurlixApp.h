@@ -1,9 +1,11 @@
 #pragma once
 // BurlixApp: the application's scene on Qt 6 Widgets: the one main window ("main", titled
 // "Burlix", 740 × 680 centred), the application's menus, and a tray icon with the same menu and
-// Quit. Closing the window never quits: with a tray the application stays there; without one
-// the user is asked whether to quit. Every quit (menu, tray, control socket, SIGTERM, SIGINT)
-// goes through the shell to BurlixAppDelegate, which decides when the process may end.
+// Quit. Closing the window never quits: with a tray the window hides and the application stays
+// there; without one the user is asked whether to quit, and the window stays (minimised when the
+// answer is no), since nothing could bring a hidden one back. Every quit (menu, tray, control
+// socket, SIGTERM, SIGINT) goes through the shell to BurlixAppDelegate, which decides when the
+// process may end. A second launch has the control socket's "show" bring the window forward.
 //
 // Menus follow the update bridge's published state: "Restart to Update to <version>" only while
 // updates are on and one is ready, "Check for Updates" only while updates are on (enabled while
@@ -64,6 +66,8 @@ public:
     // Stores "Settings" under "selectedBurlixTab", opens the window "main" (or brings it forward)
     // and activates the application.
     void openSettings();
+    // Shows the window "main" (restored when minimised), raises it and activates the application.
+    void bringForward();
     // Makes the window's content anew (for a new controller of the session); the old content
     // goes first, so that it turns its controller's live work off.
     void rebuildContent();

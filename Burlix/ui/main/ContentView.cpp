@@ -22,6 +22,7 @@
 #include "Burlix/app/AppUpdater.h"
 #include "Burlix/controller/BurlixController.h"
 #include "Burlix/ui/PublishedAdapter.h"
+#include "Burlix/ui/ScrollWheelGuard.h"
 #include "Burlix/ui/Theme.h"
 #include "Burlix/ui/WindowObservers.h"
 #include "Burlix/ui/main/PopRunawayBanner.h"
@@ -143,6 +144,8 @@ ContentView::ContentView(const std::shared_ptr<BurlixController>& controller, Ap
       selectedTab_(MainWindowModel::storedTab(defaults)) {
     setObjectName("content");
     setMinimumSize(minimumWidth, minimumHeight);
+    // Every page but the live monitor scrolls: the wheel moves the page, not the setting under it.
+    ScrollWheelGuard::install();
     auto* outer = new QHBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     auto* split = new QSplitter(Qt::Horizontal);
@@ -295,6 +298,8 @@ void ContentView::buildSidebar() {
         delete item;
     }
     const auto bar = MainWindowModel::sidebar(*controller->roviroModel, controller->modelCompoundSounds);
+    shownSounds_ = bar.sounds;
+    shownBlockers_ = bar.blockers;
     for (const auto& row : bar.sounds) soundRows_->addWidget(sidebarButton(row, soundList_));
     soundRows_->addWidget(sidebarButton(bar.korvathHiss, soundList_));
     if (!bar.blockers.empty()) {
@@ -391,7 +396,10 @@ void ContentView::refreshFromController() {
     const auto controller = controller_.lock();
     if (!controller) return;
     if (banner_) banner_->setVisible(*controller->isPopRunawayStopped);
-    if (shownModel_ != *controller->roviroModel) {
+    // One trained model replacing another keeps the choice but changes the sounds: the sidebar
+    // follows the sound rows, not only the choice.
+    const auto bar = MainWindowModel::sidebar(*controller->roviroModel, controller->modelCompoundSounds);
+    if (shownModel_ != *controller->roviroModel || shownSounds_ != bar.sounds || shownBlockers_ != bar.blockers) {
         shownModel_ = *controller->roviroModel;
         buildSidebar();
         validateSelectedTab();

@@ -92,6 +92,9 @@ private:
     bool windowVisible_ = true;
     bool appeared_ = false;
     std::optional<RoviroModelChoice> shownModel_;
+    // The sound and blocker rows the sidebar lists now.
+    std::vector<MainWindowModel::SidebarRow> shownSounds_;
+    std::vector<MainWindowModel::SidebarRow> shownBlockers_;
 
     QVBoxLayout* soundRows_ = nullptr;
     QWidget* soundList_ = nullptr;

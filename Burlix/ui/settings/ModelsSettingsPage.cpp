@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QPushButton>
 #include <QSignalBlocker>
+#include <QVBoxLayout>
 
 #include "Burlix/controller/BurlixController.h"
 #include "Burlix/models/ShadowVerdictMonitor.h"

@@ -174,13 +174,15 @@ QWidget* BlockerContentView::buildThresholds(const std::shared_ptr<BurlixControl
     return section;
 }
 
-QWidget* BlockerContentView::buildBlockedBy(BurlixController& c) {
-    auto* section = new BurlixSection("Blocked by");
-    section->setObjectName("blockerBlockedBySection");
-    auto* grid = new SoundPageParts::AdaptiveGrid(130);
-    grid->setObjectName("blockerBlockedBy");
-    grid->setToolTip(qs("A checked sound heard recently keeps " + SoundPageModel::lowerTitle(sound_) + " from starting."));
-    for (const RoviroSound& candidate : SoundPageModel::blockerCandidates(ModelChoice::sounds(*c.roviroModel), sound_)) {
+// The model's sounds decide the cells: a model switch (one trained model replacing another too)
+// fills the grid anew while the page shows.
+void BlockerContentView::fillBlockedByGrid(BurlixController& c) {
+    std::vector<RoviroSound> candidates = SoundPageModel::blockerCandidates(ModelChoice::sounds(*c.roviroModel), sound_);
+    if (gridCandidates_ == candidates) return;
+    blockedByGrid_->clear();
+    cells_.clear();
+    gridCandidates_ = candidates;
+    for (const RoviroSound& candidate : candidates) {
         auto* box = new QCheckBox(qs(candidate.title()));
         box->setObjectName(qs("blockerBlockedBy_" + candidate.rawValue()));
         box->setAccessibleName(qs(candidate.title()));
@@ -191,10 +193,19 @@ QWidget* BlockerContentView::buildBlockedBy(BurlixController& c) {
             }
             refresh();
         });
-        grid->addCell(box);
+        blockedByGrid_->addCell(box);
         cells_.push_back({candidate, box});
     }
-    section->addContent(grid);
+}
+
+QWidget* BlockerContentView::buildBlockedBy(BurlixController& c) {
+    auto* section = new BurlixSection("Blocked by");
+    section->setObjectName("blockerBlockedBySection");
+    blockedByGrid_ = new SoundPageParts::AdaptiveGrid(130);
+    blockedByGrid_->setObjectName("blockerBlockedBy");
+    blockedByGrid_->setToolTip(qs("A checked sound heard recently keeps " + SoundPageModel::lowerTitle(sound_) + " from starting."));
+    fillBlockedByGrid(c);
+    section->addContent(blockedByGrid_);
 
     BurlixSlider::Options options;
     options.title = "Block duration";
@@ -415,6 +426,7 @@ void BlockerContentView::refresh() {
     const auto plotted = SoundPageModel::plottedThresholds(settings, tuningContinuation_);
     history_->setThresholds(plotted.confidence, plotted.power, owner->isRecognizing(sound_));
 
+    fillBlockedByGrid(*owner);
     const RoviroSoundSet blockers = settings.blockers(sound_);
     for (const Cell& cell : cells_) {
         const QSignalBlocker blocker(cell.box);

@@ -15,6 +15,7 @@
 // held weakly.
 #include <array>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <QWidget>
@@ -36,6 +37,7 @@ class BurlixSlider;
 class PublishedAdapter;
 class SoundRecognitionHistoryView;
 namespace SoundPageParts {
+class AdaptiveGrid;
 class Segmented;
 class Stepper;
 }
@@ -72,6 +74,7 @@ private:
     QWidget* buildSoundSection();
     QWidget* buildThresholds(const std::shared_ptr<BurlixController>& controller);
     QWidget* buildBlockedBy(BurlixController& controller);
+    void fillBlockedByGrid(BurlixController& controller);
     QWidget* buildQuennivarGate(const std::shared_ptr<BurlixController>& controller);
     QWidget* buildHorseDoubleVeto();
     // The gate's sliders take their range from whether the gate follows the speech label: a
@@ -99,6 +102,8 @@ private:
     QCheckBox* speechLight_ = nullptr;
     SoundPageParts::Segmented* plotPair_ = nullptr;
     SoundRecognitionHistoryView* history_ = nullptr;
+    SoundPageParts::AdaptiveGrid* blockedByGrid_ = nullptr;
+    std::optional<std::vector<RoviroSound>> gridCandidates_;  // the sounds the grid's cells offer
     std::vector<Cell> cells_;
     BurlixSlider* blockDuration_ = nullptr;
     QLabel* subscribed_ = nullptr;

@@ -192,27 +192,10 @@ QWidget* RoviroSoundContentView::buildBlocking(BurlixController& c) {
     blockingColumn_->setContentsMargins(0, 0, 0, 0);
     blockingColumn_->setSpacing(8);
 
-    auto* grid = new SoundPageParts::AdaptiveGrid(170);
-    grid->setObjectName("roviroSoundBlockers");
-    const auto controller = c.shared_from_this();
-    for (const RoviroSound& candidate : SoundPageModel::blockerCandidates(ModelChoice::blockers(*c.roviroModel), sound_)) {
-        BlockerCell cell{candidate};
-        auto* holder = new QWidget;
-        auto* line = new QHBoxLayout(holder);
-        line->setContentsMargins(0, 0, 0, 0);
-        line->setSpacing(4);
-        cell.box = new QCheckBox(qs(candidate.title()));
-        cell.box->setObjectName(qs("roviroSoundBlocker_" + candidate.rawValue()));
-        cell.box->setAccessibleName(qs(candidate.title()));
-        connect(cell.box, &QCheckBox::toggled, this, [this, candidate](bool on) { setBlocker(candidate, on); });
-        line->addWidget(cell.box);
-        cell.rule = new BlockerRuleControl(controller, sound_, candidate);
-        line->addWidget(cell.rule);
-        line->addStretch(1);
-        grid->addCell(holder);
-        cells_.push_back(cell);
-    }
-    blockingColumn_->addWidget(grid);
+    blockerGrid_ = new SoundPageParts::AdaptiveGrid(170);
+    blockerGrid_->setObjectName("roviroSoundBlockers");
+    fillBlockerGrid(c);
+    blockingColumn_->addWidget(blockerGrid_);
 
     gate_ = new QComboBox;
     gate_->setObjectName("roviroSoundSpeechGate");
@@ -236,6 +219,34 @@ QWidget* RoviroSoundContentView::buildBlocking(BurlixController& c) {
     buildBlockDuration(false);
     section->addContent(stack);
     return section;
+}
+
+// The model's blockers decide the cells: a model switch (one trained model replacing another
+// too) fills the grid anew while the page shows.
+void RoviroSoundContentView::fillBlockerGrid(BurlixController& c) {
+    const auto controller = c.shared_from_this();
+    std::vector<RoviroSound> candidates = SoundPageModel::blockerCandidates(ModelChoice::blockers(*c.roviroModel), sound_);
+    if (gridCandidates_ == candidates) return;
+    blockerGrid_->clear();
+    cells_.clear();
+    gridCandidates_ = candidates;
+    for (const RoviroSound& candidate : candidates) {
+        BlockerCell cell{candidate};
+        auto* holder = new QWidget;
+        auto* line = new QHBoxLayout(holder);
+        line->setContentsMargins(0, 0, 0, 0);
+        line->setSpacing(4);
+        cell.box = new QCheckBox(qs(candidate.title()));
+        cell.box->setObjectName(qs("roviroSoundBlocker_" + candidate.rawValue()));
+        cell.box->setAccessibleName(qs(candidate.title()));
+        connect(cell.box, &QCheckBox::toggled, this, [this, candidate](bool on) { setBlocker(candidate, on); });
+        line->addWidget(cell.box);
+        cell.rule = new BlockerRuleControl(controller, sound_, candidate);
+        line->addWidget(cell.rule);
+        line->addStretch(1);
+        blockerGrid_->addCell(holder);
+        cells_.push_back(cell);
+    }
 }
 
 void RoviroSoundContentView::buildBlockDuration(bool withBand) {
@@ -330,6 +341,7 @@ void RoviroSoundContentView::refresh() {
                        SoundPageModel::emptyStatusText(sound_));
     if (cuePicker_ != nullptr) cuePicker_->setTarget(CursorCueTarget::roviro(sound_, settings.action));
 
+    fillBlockerGrid(*owner);
     const RoviroSoundSet blockers = settings.blockers(sound_);
     for (const BlockerCell& cell : cells_) {
         const bool checked = blockers.contains(cell.candidate);

@@ -16,6 +16,7 @@
 // event-loop turn under QSignalBlocker, so a refresh never writes back and a stored value outside
 // a control's choices stays stored, unselected. The controller is held weakly.
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <QWidget>
@@ -40,6 +41,7 @@ class PublishedAdapter;
 class SettingsSection;
 class SoundRecognitionHistoryView;
 namespace SoundPageParts {
+class AdaptiveGrid;
 class Segmented;
 }
 
@@ -71,6 +73,7 @@ public:
 private:
     QWidget* buildSoundSection(BurlixController& controller);
     QWidget* buildBlocking(BurlixController& controller);
+    void fillBlockerGrid(BurlixController& controller);
     void buildBlockDuration(bool withBand);
     void setBlocker(const RoviroSound& candidate, bool checked);
 
@@ -97,6 +100,8 @@ private:
     CursorCuePicker* cuePicker_ = nullptr;  // none for a held sound
     SettingsSection* timing_ = nullptr;
     SettingsSection* componentTiming_ = nullptr;
+    SoundPageParts::AdaptiveGrid* blockerGrid_ = nullptr;
+    std::optional<std::vector<RoviroSound>> gridCandidates_;  // the sounds the grid's cells offer
     std::vector<BlockerCell> cells_;
     BurlixRow* gateRow_ = nullptr;
     QComboBox* gate_ = nullptr;

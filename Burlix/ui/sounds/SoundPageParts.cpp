@@ -97,6 +97,12 @@ void AdaptiveGrid::addCell(QWidget* cell) {
     layOut();
 }
 
+void AdaptiveGrid::clear() {
+    for (QWidget* cell : cells_) delete cell;
+    cells_.clear();
+    columns_ = 0;
+}
+
 void AdaptiveGrid::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     layOut();

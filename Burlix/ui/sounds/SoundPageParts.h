@@ -53,6 +53,8 @@ class AdaptiveGrid final : public QWidget {
 public:
     explicit AdaptiveGrid(int minimumColumnWidth, QWidget* parent = nullptr);
     void addCell(QWidget* cell);
+    // Deletes every cell, for a grid filled anew.
+    void clear();
     int columns() const { return columns_; }
 
 protected:

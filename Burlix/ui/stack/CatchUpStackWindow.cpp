@@ -7,10 +7,12 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
 #include <QPropertyAnimation>
+#include <QPushButton>
 #include <QScreen>
 #include <QTimer>
 #include <QVariantAnimation>
@@ -426,7 +428,9 @@ void CatchUpStackWindow::present(bool collapsed, const CatchUpStackItem::Item& f
         content_ = new Content(panel_.get());
         card_ = new VerdictCardView(content_);
         card_->move(int(cardLeft), int(cardTop));
-        card_->onAction = [weak](VerdictCardFace::Action action) {
+        card_->onAction = [this, weak](VerdictCardFace::Action action) {
+            // Reject all sits beside the single ✕ and judges every card at once: it asks first.
+            if (action.kind == VerdictCardFace::Action::Kind::rejectAll && !askToRejectAll(cards_)) return;
             if (auto stack = weak.lock()) stack->handle(action);
         };
         card_->onDrag = onDrag;
@@ -437,6 +441,16 @@ void CatchUpStackWindow::present(bool collapsed, const CatchUpStackItem::Item& f
     }
     panel_->show();
     panel_->reshape();
+}
+
+bool CatchUpStackWindow::askToRejectAll(std::size_t cards) {
+    if (confirmRejectAll) return confirmRejectAll(cards);
+    QMessageBox question(QMessageBox::Warning, "Burlix", QString("Reject all %1 cards?").arg(cards));
+    question.setInformativeText("Every card in the stack is marked ✕, a false detection, and leaves the stack.");
+    QPushButton* reject = question.addButton(QString("Reject All %1").arg(cards), QMessageBox::DestructiveRole);
+    question.setDefaultButton(question.addButton(QMessageBox::Cancel));
+    question.exec();
+    return question.clickedButton() == reject;
 }
 
 void CatchUpStackWindow::moveTo(Rect frame, bool animated) {

@@ -9,6 +9,7 @@
 // window over, and the panel handed to the stack it replaced goes quiet.
 //
 // Main thread only.
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -50,6 +51,9 @@ public:
     std::optional<CallTimerLayout::CardSpot> cardSpot() const;
     // Shows windows only in memory, for tests that run where nothing may appear.
     void setSimulatesShowing(bool simulates) { simulatesShowing_ = simulates; }
+    // Asked before the card's reject-all acts, with the number of cards it would judge: true lets
+    // it act. Empty: a question on screen ("Reject all N cards?", Cancel by default).
+    std::function<bool(std::size_t cards)> confirmRejectAll;
 
     // --- CatchUpStackPanel ---
     void attach(std::weak_ptr<CatchUpStack> stack) override { stack_ = std::move(stack); }
@@ -80,6 +84,7 @@ private:
     class Proxy;
 
     void openMenu(QPoint at);
+    bool askToRejectAll(std::size_t cards);
     void watchScreens();
     std::unique_ptr<OverlayPanel> makeWindow(Rect frame);
 

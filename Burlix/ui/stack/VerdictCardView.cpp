@@ -1,6 +1,7 @@
 #include "Burlix/ui/stack/VerdictCardView.h"
 #include "Burlix/ui/stack/CardPainting.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -9,6 +10,7 @@
 #include <QContextMenuEvent>
 #include <QFontMetricsF>
 #include <QHelpEvent>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -86,11 +88,11 @@ void drawStackButton(QPainter& painter, const Rect& face, const QString& glyph, 
     drawCentred(painter, glyph, shown, glyphFont(13), Qt::white);
 }
 
-// An accessible button over a stack button: transparent to the mouse, never painted; its press
+// An accessible button over a painted button: transparent to the mouse, never painted; its press
 // (the accessibility action) acts like a click on the card.
-class StackButtonStandIn final : public QAbstractButton {
+class ButtonStandIn final : public QAbstractButton {
 public:
-    explicit StackButtonStandIn(QWidget* parent) : QAbstractButton(parent) {
+    explicit ButtonStandIn(QWidget* parent) : QAbstractButton(parent) {
         setAttribute(Qt::WA_TransparentForMouseEvents);
         setFocusPolicy(Qt::NoFocus);
     }
@@ -98,6 +100,36 @@ public:
 protected:
     void paintEvent(QPaintEvent*) override {}
 };
+
+// What a verdict button says to a screen reader: what the user asserts by pressing it.
+QString verdictName(const VerdictButton& button) {
+    const QString glyph = QString::fromStdString(button.look.glyph);
+    switch (button.verdict) {
+        case DetectionVerdict::truePositive: return "Correct (" + glyph + ")";
+        case DetectionVerdict::falsePositive: return "Wrong (" + glyph + ")";
+        case DetectionVerdict::unsure: return "Unsure (" + glyph + ")";
+        case DetectionVerdict::missedDouble: return "Missed double (" + glyph + ")";
+        case DetectionVerdict::falseDouble: return "False double (" + glyph + ")";
+    }
+    return glyph;
+}
+
+// The verdict a key gives, where the card offers it.
+std::optional<DetectionVerdict> verdictForKey(int key) {
+    switch (key) {
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+        case Qt::Key_Y: return DetectionVerdict::truePositive;
+        case Qt::Key_Delete:
+        case Qt::Key_Backspace:
+        case Qt::Key_N: return DetectionVerdict::falsePositive;
+        case Qt::Key_Question:
+        case Qt::Key_U: return DetectionVerdict::unsure;
+        case Qt::Key_1: return DetectionVerdict::falseDouble;
+        case Qt::Key_2: return DetectionVerdict::missedDouble;
+        default: return std::nullopt;
+    }
+}
 
 }  // namespace
 
@@ -107,19 +139,29 @@ VerdictCardView::VerdictCardView(QWidget* parent) : QWidget(parent) {
     setFixedSize(int(cardWidth), int(cardHeight));
     setAttribute(Qt::WA_TranslucentBackground);
     setMouseTracking(false);
-    auto makeStandIn = [this](const char* name, Action::Kind kind) {
-        auto* button = new StackButtonStandIn(this);
+    // The keys act once the user has put the focus on the stack (a click on the card).
+    setFocusPolicy(Qt::ClickFocus);
+    auto makeStandIn = [this](const QString& name, Action action) {
+        auto* button = new ButtonStandIn(this);
         button->setObjectName(name);
         button->hide();
         // `pressed`, not `clicked`: the accessibility press animates a click and reports the
         // press at once.
-        QObject::connect(button, &QAbstractButton::pressed, this, [this, kind] {
-            if (item_ && onAction) onAction(Action::of(kind));
-        });
+        QObject::connect(button, &QAbstractButton::pressed, this, [this, action] { act(action); });
         return button;
     };
-    rejectAll_ = makeStandIn("rejectAll", Action::Kind::rejectAll);
-    skipAll_ = makeStandIn("skipAll", Action::Kind::skipAll);
+    rejectAll_ = makeStandIn("rejectAll", Action::of(Action::Kind::rejectAll));
+    skipAll_ = makeStandIn("skipAll", Action::of(Action::Kind::skipAll));
+    play_ = makeStandIn("play", Action::of(Action::Kind::play));
+    skip_ = makeStandIn("skip", Action::of(Action::Kind::skip));
+    skip_->setAccessibleName("Skip");
+    collapse_ = makeStandIn("collapse", Action::of(Action::Kind::collapse));
+    collapse_->setAccessibleName("Collapse the stack");
+    for (DetectionVerdict verdict : allCases<DetectionVerdict>()) {
+        const std::string_view raw = rawValue(verdict);
+        verdictButtons_.push_back(
+            {verdict, makeStandIn(QString::fromUtf8(raw.data(), qsizetype(raw.size())), Action::of(verdict))});
+    }
     ageTimer_.setInterval(ageRefreshMilliseconds);
     QObject::connect(&ageTimer_, &QTimer::timeout, this, [this] {
         if (item_ && isVisible()) changed();
@@ -140,6 +182,10 @@ void VerdictCardView::showItem(const CatchUpStackItem::Item& item, std::size_t m
     setMore(more);
 }
 
+void VerdictCardView::act(Action action) {
+    if (item_ && !chosen_ && onAction) onAction(action);
+}
+
 void VerdictCardView::setMore(std::size_t more) {
     more_ = more;
     refreshStackButtons();
@@ -154,6 +200,7 @@ void VerdictCardView::setPeaks(std::vector<float> peaks, double triggerFraction)
 
 void VerdictCardView::setPlaying(std::optional<double> fraction) {
     const std::optional<double> before = std::exchange(playing_, fraction);
+    if (before.has_value() != fraction.has_value()) play_->setAccessibleName(fraction ? "Stop the clip" : "Play the clip");
     still_ = QImage();
     // The progress moves 30 times a second while a clip plays: a card standing still repaints only
     // the bars that turned (and the play button when playback begins or ends), so the window hands
@@ -193,6 +240,21 @@ void VerdictCardView::refreshStackButtons() {
         button->setAccessibleName(QString::fromStdString(label));
         button->setText(QString::fromStdString(label));
         if (area) button->setGeometry(qRect(*area).toAlignedRect());
+    }
+    // The card's own buttons, where the card draws them.
+    for (auto [button, area] : {std::pair{play_, face.play}, std::pair{skip_, face.skip}, std::pair{collapse_, face.collapse}}) {
+        button->setVisible(item_.has_value());
+        button->setGeometry(qRect(area).toAlignedRect());
+    }
+    if (play_->accessibleName().isEmpty()) play_->setAccessibleName(playing_ ? "Stop the clip" : "Play the clip");
+    for (auto [verdict, button] : verdictButtons_) {
+        const auto drawn = std::find_if(face.buttons.begin(), face.buttons.end(),
+                                        [verdict](const VerdictButton& each) { return each.verdict == verdict; });
+        button->setVisible(drawn != face.buttons.end());
+        if (drawn == face.buttons.end()) continue;
+        button->setGeometry(qRect(drawn->slot).toAlignedRect());
+        button->setAccessibleName(verdictName(*drawn));
+        button->setText(button->accessibleName());
     }
 }
 
@@ -373,6 +435,26 @@ void VerdictCardView::mouseReleaseEvent(QMouseEvent* event) {
     QPointer<VerdictCardView> alive(this);
     apply(outcome);
     if (alive) pointerAt.reset();
+}
+
+void VerdictCardView::keyPressEvent(QKeyEvent* event) {
+    if (!item_ || event->modifiers().testAnyFlags(Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) {
+        return QWidget::keyPressEvent(event);
+    }
+    std::optional<Action> action;
+    if (const auto verdict = verdictForKey(event->key())) {
+        // A key gives only a verdict that the card offers.
+        if (std::ranges::any_of(layout().buttons, [&](const VerdictButton& button) { return button.verdict == *verdict; })) {
+            action = Action::of(*verdict);
+        }
+    } else if (event->key() == Qt::Key_Space || event->key() == Qt::Key_P) {
+        action = Action::of(Action::Kind::play);
+    } else if (event->key() == Qt::Key_S) {
+        action = Action::of(Action::Kind::skip);
+    }
+    if (!action) return QWidget::keyPressEvent(event);
+    event->accept();
+    act(*action);
 }
 
 void VerdictCardView::contextMenuEvent(QContextMenuEvent* event) {

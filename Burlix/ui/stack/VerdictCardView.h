@@ -1,12 +1,16 @@
 #pragma once
 // VerdictCardView: the catch-up stack's front card, 300 × 144, painted from `VerdictCardFace`'s
 // layout with the hit areas of its last painting. Presses become card actions or drags of the
-// panel through `Presses`; a right click asks for the stack's menu. The stack buttons have
-// accessible stand-ins ("Reject all (N)", "Skip all (N)") whose press acts like a click.
+// panel through `Presses`; a right click asks for the stack's menu. Every painted button has an
+// accessible stand-in (the stack buttons "Reject all (N)" and "Skip all (N)", each verdict, play,
+// skip and collapse) whose press acts like a click. Once a click has put the focus on the card,
+// keys act too: Return or Y ✓, Delete, Backspace or N ✕, ? or U unsure, 1 and 2 the doubles
+// (each only where the card offers it), Space or P play, S skip.
 //
 // Main thread only.
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <QImage>
@@ -71,11 +75,14 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
 
 private:
+    // An action from a key or a stand-in: as a click, only on a card not yet judged.
+    void act(Action action);
     void apply(const VerdictCardFace::Presses::Outcome& outcome);
     void refreshStackButtons();
     // The face changed: the picture of a moving card is painted anew, and the card repainted.
@@ -101,6 +108,10 @@ private:
     QTimer ageTimer_;
     QAbstractButton* rejectAll_ = nullptr;  // accessible stand-ins, transparent to the mouse
     QAbstractButton* skipAll_ = nullptr;
+    QAbstractButton* play_ = nullptr;
+    QAbstractButton* skip_ = nullptr;
+    QAbstractButton* collapse_ = nullptr;
+    std::vector<std::pair<DetectionVerdict, QAbstractButton*>> verdictButtons_;
     // The painted motion: a fall and turn (hop), a scale (rise) and the fade-in (arrive).
     double offsetY_ = 0;
     double rotation_ = 0;

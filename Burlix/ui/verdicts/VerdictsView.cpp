@@ -9,7 +9,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
-#include <QScrollArea>
+#include <QAbstractScrollArea>
 #include <QScrollBar>
 #include <QShowEvent>
 #include <QTimer>
@@ -84,17 +84,27 @@ VerdictsView::VerdictsView(std::shared_ptr<VerdictsModel> model, std::shared_ptr
     palette.setColor(QPalette::WindowText, Theme::text(Theme::TextTier::secondary, palette));
     count_->setPalette(palette);
 
+    empty_ = new QLabel(emptyText);
+    empty_->setObjectName("verdictsEmpty");
+    empty_->setWordWrap(true);
+    palette = empty_->palette();
+    palette.setColor(QPalette::WindowText, Theme::text(Theme::TextTier::secondary, palette));
+    empty_->setPalette(palette);
+    empty_->hide();  // until a load says the list is empty
+
+    // The rows take their full height in the page, which scrolls as a whole: one scroll bar, and
+    // the list as long as the page allows.
     rows_ = new QWidget;
     rows_->setObjectName("verdictRows");
-    scroll_ = new QScrollArea;
-    scroll_->setWidgetResizable(false);
-    scroll_->setFrameShape(QFrame::NoFrame);
-    scroll_->setWidget(rows_);
-    connect(scroll_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { buildVisibleRows(); });
+    rows_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    rows_->setFixedHeight(0);
+    rows_->installEventFilter(this);
 
     auto* section = new BurlixSection("Verdicts", count_);
-    section->addContent(scroll_);
+    section->addContent(empty_);
+    section->addContent(rows_);
     auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(section);
 
     model_->onChanged = [this] { rebuild(); };
@@ -117,19 +127,43 @@ int VerdictsView::builtRowCount() const {
 
 void VerdictsView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    watchScrolling();
     model_->load();
+}
+
+void VerdictsView::watchScrolling() {
+    QAbstractScrollArea* area = nullptr;
+    for (QWidget* up = parentWidget(); up != nullptr && area == nullptr; up = up->parentWidget()) {
+        area = qobject_cast<QAbstractScrollArea*>(up);
+    }
+    if (area == scrolling_) return;
+    if (scrolling_) {
+        scrolling_->verticalScrollBar()->disconnect(this);
+        scrolling_->viewport()->removeEventFilter(this);
+    }
+    scrolling_ = area;
+    if (area == nullptr) return;
+    connect(area->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { buildVisibleRows(); });
+    area->viewport()->installEventFilter(this);
+}
+
+bool VerdictsView::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Resize) {
+        // A wider page widens the rows made so far; a taller one shows more of them.
+        if (watched == rows_) {
+            for (QWidget* row : built_) {
+                if (row != nullptr) row->resize(rows_->width(), rowHeight);
+            }
+        }
+        if (watched == rows_ || (scrolling_ && watched == scrolling_->viewport())) buildVisibleRows();
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void VerdictsView::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
     // Leaving the tab ends any playback and abandons a pending request.
     actions_->stop();
-}
-
-void VerdictsView::resizeEvent(QResizeEvent* event) {
-    QWidget::resizeEvent(event);
-    rows_->setFixedWidth(scroll_->viewport()->width());
-    buildVisibleRows();
 }
 
 void VerdictsView::showPlayState(QToolButton& button, bool sounding) const {
@@ -147,8 +181,9 @@ void VerdictsView::rebuild() {
     playButtons_.assign(count, nullptr);
     actions_->clips = model_->clips();
     count_->setText(QString::number(count));
+    empty_->setVisible(count == 0);
     const int height = count == 0 ? 0 : static_cast<int>(count) * (rowHeight + rowSpacing) - rowSpacing;
-    rows_->setFixedSize(scroll_->viewport()->width(), height);
+    rows_->setFixedHeight(height);
     // The rows are made in the next turn, just before the list is painted, so that publishing a
     // load costs the main actor only the tables and the count.
     QTimer::singleShot(0, this, [this] { buildVisibleRows(); });
@@ -156,16 +191,27 @@ void VerdictsView::rebuild() {
 
 void VerdictsView::buildVisibleRows() {
     if (built_.empty()) return;
-    const int top = scroll_->verticalScrollBar()->value();
-    const int bottom = top + std::max(scroll_->viewport()->height(), rowHeight);
-    const auto first = static_cast<std::size_t>(std::max(0, top / (rowHeight + rowSpacing)));
+    // The part of the list the page shows: all of it outside a scroll area.
+    int top = 0;
+    int bottom = rows_->height();
+    if (scrolling_) {
+        const int viewTop = rows_->mapFrom(scrolling_->viewport(), QPoint(0, 0)).y();
+        top = std::max(0, viewTop);
+        bottom = viewTop + std::max(scrolling_->viewport()->height(), rowHeight);
+    }
+    if (top >= rows_->height() || bottom < 0) return;
+    const auto first = static_cast<std::size_t>(top / (rowHeight + rowSpacing));
     const auto last = std::min(built_.size() - 1, static_cast<std::size_t>(bottom / (rowHeight + rowSpacing)));
+    int widest = rows_->minimumWidth();
     for (std::size_t index = first; index <= last; ++index) {
         if (built_[index] != nullptr) continue;
         built_[index] = makeRow(index);
         built_[index]->setGeometry(0, static_cast<int>(index) * (rowHeight + rowSpacing), rows_->width(), rowHeight);
         built_[index]->show();
+        widest = std::max(widest, built_[index]->minimumSizeHint().width());
     }
+    // A row never loses its last buttons to a narrow page: the page scrolls sideways instead.
+    if (widest != rows_->minimumWidth()) rows_->setMinimumWidth(widest);
 }
 
 QWidget* VerdictsView::makeRow(std::size_t index) {

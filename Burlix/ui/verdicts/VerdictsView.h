@@ -2,8 +2,9 @@
 // VerdictsView: the main window's Verdicts tab. A section "Verdicts" with the number of rows,
 // over one row per recent verdict-log record: play or stop its clip, when it was detected, the
 // sound, the confidence, then the verdict buttons and the reveal button, or "clip gone" when the
-// clip cannot be found. Rows are made only as they scroll into view, and after a load in the
-// turn that paints it.
+// clip cannot be found; an empty list says what will appear. The list is as tall as its rows and
+// scrolls with the page around it; rows are made only as they scroll into view, and after a load
+// in the turn that paints it.
 //
 // Being shown loads the list, and so does every "BurlixVerdictLogChanged"; being hidden stops
 // any playback and abandons a pending request.
@@ -15,13 +16,14 @@
 #include <vector>
 
 #include <QIcon>
+#include <QPointer>
 #include <QWidget>
 
 #include "Burlix/review/VerdictClipActions.h"
 #include "Burlix/views/VerdictsModel.h"
 
+class QAbstractScrollArea;
 class QLabel;
-class QScrollArea;
 class QToolButton;
 
 namespace burlix {
@@ -33,6 +35,8 @@ public:
     // Height of one row and the gap between rows, in points.
     static constexpr int rowHeight = 26;
     static constexpr int rowSpacing = 2;
+    // What an empty list says will appear in it.
+    static constexpr const char* emptyText = "No verdicts yet. Each verdict or skip you give on a review card appears here, newest first.";
 
     explicit VerdictsView(std::shared_ptr<VerdictsModel> model = VerdictsModel::make(),
                           std::shared_ptr<VerdictClipActions> actions = VerdictClipActions::make(),
@@ -47,9 +51,11 @@ public:
 protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
-    void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // Follows the scroll area the view sits in (the page's), whose scrolling brings rows into view.
+    void watchScrolling();
     void rebuild();
     void buildVisibleRows();
     QWidget* makeRow(std::size_t index);
@@ -62,7 +68,8 @@ private:
     QIcon stopIcon_;
     QIcon folderIcon_;
     QLabel* count_ = nullptr;
-    QScrollArea* scroll_ = nullptr;
+    QLabel* empty_ = nullptr;
+    QPointer<QAbstractScrollArea> scrolling_;
     QWidget* rows_ = nullptr;
     std::vector<QWidget*> built_;
     std::vector<QToolButton*> playButtons_;

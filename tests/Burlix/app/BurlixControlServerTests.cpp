@@ -201,6 +201,22 @@ TEST_F(ControlServerTest, TheGateHoldsCommandsBackDuringRecoveryAndWhileQuitting
     EXPECT_EQ(BurlixControlServer::encode(*BurlixControlServer::handleNow(R"({"cmd":"stalls"})", &controller)), stallsLine);
 }
 
+// A second launch asks for the window at any moment: while recovering and while quitting too.
+TEST_F(ControlServerTest, ShowBringsTheWindowForwardInEveryStateAndSaysWhenThereIsNone) {
+    const auto show = [] { return BurlixControlServer::encode(*BurlixControlServer::handleNow(R"({"cmd":"show"})", nullptr)); };
+    EXPECT_EQ(show(), failureLine("No window"));
+    int shown = 0;
+    BurlixControlServer::bringWindowForward = [&shown] { ++shown; };
+    for (const auto& [quitting, ready] : {std::pair{false, false}, std::pair{true, true}, std::pair{false, true}}) {
+        JournalRecovery::isQuitting = quitting;
+        JournalRecovery::isReady = ready;
+        EXPECT_EQ(show(), R"({"ok":true})");
+    }
+    EXPECT_EQ(shown, 3);
+    BurlixControlServer::bringWindowForward = nullptr;
+    JournalRecovery::isQuitting = false;
+}
+
 TEST_F(ControlServerTest, CpuJournalAndStatusRepliesCarryTheirReports) {
     JournalRecovery::unavailable = 1;
     ControlStatusProviders::moves = [] { return nlohmann::json{{"pending", 2}}; };

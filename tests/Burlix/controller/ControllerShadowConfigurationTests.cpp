@@ -243,6 +243,23 @@ TEST_F(ShadowConfiguration, AKeyWrittenWhileCaptureIsStoppedWaitsForTheNextStart
     EXPECT_EQ(c.shadowGeneration, current);
 }
 
+// The shown monitor's shadow rows follow a key written while capture is stopped, instead of
+// staying empty until the next start.
+TEST_F(ShadowConfiguration, TheShownMonitorListsANewShadowsRowsWhileCaptureIsStopped) {
+    BurlixController& c = buildWithShadow(std::nullopt);
+    c.isLiveSoundsVisible = true;
+    c.shadowModelKey.set("builtin:expanded");
+    const std::set<std::string> only = c.shadowOnlySounds();
+    ASSERT_FALSE(only.empty());
+    std::set<std::string> shown;
+    for (const RoviroShadowLiveRow& row : *c.liveSounds.shadowRows) shown.insert(row.sound.rawValue());
+    EXPECT_EQ(shown, only);
+
+    // Taking the shadow away empties them again.
+    c.shadowModelKey.set(std::nullopt);
+    EXPECT_TRUE(c.liveSounds.shadowRows->empty());
+}
+
 TEST_F(ShadowConfiguration, TheScoreboardShownIsTheStoredBoardOfTheCurrentPair) {
     BurlixController& c = buildWithShadow(std::nullopt);
     const std::string expanded = ModelChoice::title(RoviroModelChoice::expanded);

@@ -1,10 +1,11 @@
-// The built program under a private X display: its main window appears, and it still quits
-// through the control socket with nothing left behind.
+// The built program under a private X display: its main window appears, a second launch brings it
+// to the front, and it still quits through the control socket with nothing left behind.
 #include <gtest/gtest.h>
 
 #include <poll.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -28,6 +29,7 @@ struct MappedWindow {
     std::string title;
     int width = 0;
     int height = 0;
+    Window id = 0;
 };
 
 // Waits for a top-level window titled `title` to be mapped on `display` (whose root the caller
@@ -46,7 +48,7 @@ std::optional<MappedWindow> waitForMappedWindow(Display* display, const std::str
             if (found != title) continue;
             XWindowAttributes attributes;
             XGetWindowAttributes(display, event.xmap.window, &attributes);
-            return MappedWindow{found, attributes.width, attributes.height};
+            return MappedWindow{found, attributes.width, attributes.height, event.xmap.window};
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
@@ -55,7 +57,44 @@ std::optional<MappedWindow> waitForMappedWindow(Display* display, const std::str
     }
 }
 
-TEST(ApplicationWindow, UnderADisplayTheMainWindowShowsAndTheSocketStillQuits) {
+// Whether `upper` lies above `lower` among the root's children (listed bottom to top).
+bool stacksAbove(Display* display, Window upper, Window lower) {
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0) return false;
+    int upperAt = -1;
+    int lowerAt = -1;
+    for (unsigned index = 0; index < count; ++index) {
+        if (children[index] == upper) upperAt = int(index);
+        if (children[index] == lower) lowerAt = int(index);
+    }
+    if (children != nullptr) XFree(children);
+    return upperAt > lowerAt && lowerAt >= 0;
+}
+
+// Reads the root's structure events until `holds` is true, at most 20 s; whether it held.
+bool waitForStacking(Display* display, const std::function<bool()>& holds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!holds()) {
+        while (XPending(display) > 0) {
+            XEvent event;
+            XNextEvent(display, &event);
+        }
+        if (holds()) return true;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd watched{ConnectionNumber(display), POLLIN, 0};
+        ::poll(&watched, 1, static_cast<int>(left.count()));
+    }
+    return true;
+}
+
+// The window appears; covered by another, it comes back to the front when the user launches the
+// program again (the second launch still says the program runs and ends with status 1); and the
+// socket still quits.
+TEST(ApplicationWindow, UnderADisplayTheMainWindowShowsASecondLaunchRaisesItAndTheSocketStillQuits) {
     test::XvfbDisplay xvfb;
     if (!xvfb.started()) GTEST_SKIP() << xvfb.problem();
     Display* display = XOpenDisplay(xvfb.name().c_str());
@@ -71,9 +110,19 @@ TEST(ApplicationWindow, UnderADisplayTheMainWindowShowsAndTheSocketStillQuits) {
     EXPECT_EQ(window->width, 740);
     EXPECT_EQ(window->height, 680);
     EXPECT_EQ(program.err().find("No display"), std::string::npos);
+    ASSERT_TRUE(program.waitForLine("Control socket listening")) << program.err();
+
+    const Window cover = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 2000, 2000, 0, 0, 0);
+    XMapRaised(display, cover);
+    XSync(display, False);
+    ASSERT_TRUE(stacksAbove(display, cover, window->id));
+    test::RunningProgram second({}, home.path(), {"DISPLAY=" + xvfb.name()});
+    EXPECT_EQ(second.waitForExit(), 1);
+    EXPECT_NE(second.err().find("[Burlix] Burlix is already running"), std::string::npos) << second.err();
+    EXPECT_TRUE(waitForStacking(display, [&] { return stacksAbove(display, window->id, cover); })) << program.err();
+    XDestroyWindow(display, cover);
     XCloseDisplay(display);
 
-    ASSERT_TRUE(program.waitForLine("Control socket listening")) << program.err();
     test::ControlClient client(program.socketPath());
     EXPECT_EQ(client.request(R"({"cmd":"quit"})"), std::optional<std::string>(R"({"ok":true})"));
     EXPECT_EQ(program.waitForExit(), 0) << program.err();

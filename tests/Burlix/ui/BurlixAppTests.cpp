@@ -201,14 +201,18 @@ TEST_F(SceneTest, SettingsOpensTheMainWindowOnItsSettingsTab) {
     EXPECT_NE(window.centralWidget(), before);
 }
 
-TEST_F(SceneTest, ClosingTheWindowNeverQuitsWithoutTheUsersWord) {
+// Without a tray nothing could bring a hidden window back: closing never hides it there.
+TEST_F(SceneTest, ClosingTheWindowNeverQuitsWithoutTheUsersWordNorHidesTheOnlyWayBack) {
     struct Case {
         bool withTray;
         bool answer;
         std::vector<std::string> asked;
         int terminations;
+        bool visible;
+        bool minimised;
     };
-    for (const Case& testCase : {Case{true, true, {}, 0}, Case{false, false, {"asked"}, 0}, Case{false, true, {"asked"}, 1}}) {
+    for (const Case& testCase : {Case{true, true, {}, 0, false, false}, Case{false, false, {"asked"}, 0, true, true},
+                                 Case{false, true, {"asked"}, 1, true, false}}) {
         SCOPED_TRACE(testCase.withTray);
         ran.clear();
         shell.terminations = 0;
@@ -216,10 +220,15 @@ TEST_F(SceneTest, ClosingTheWindowNeverQuitsWithoutTheUsersWord) {
         BurlixApp& app = makeScene(testCase.withTray);
         app.mainWindow().show();
         app.mainWindow().close();
-        EXPECT_FALSE(app.mainWindow().isVisible());
+        EXPECT_EQ(app.mainWindow().isVisible(), testCase.visible);
+        EXPECT_EQ(app.mainWindow().isMinimized(), testCase.minimised);
         EXPECT_EQ(ran, testCase.asked);
         EXPECT_EQ(shell.terminations, testCase.terminations);
         EXPECT_EQ(app.tray() != nullptr, testCase.withTray);
+        // Brought forward (the tray's "Show Burlix", a second launch), it comes back whole.
+        app.bringForward();
+        EXPECT_TRUE(app.mainWindow().isVisible());
+        EXPECT_FALSE(app.mainWindow().isMinimized());
     }
     shell.terminations = 0;
     BurlixApp& app = makeScene();

@@ -6,12 +6,22 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <QAbstractButton>
+#include <QAbstractScrollArea>
 #include <QApplication>
+#include <QComboBox>
+#include <QScrollBar>
+#include <QSlider>
+#include <QSpinBox>
+#include <QVBoxLayout>
+#include <QWheelEvent>
 #include <QPointer>
 #include <QEventLoop>
 #include <QLabel>
@@ -20,17 +30,23 @@
 #include <QScrollArea>
 #include <QSplitter>
 #include <QTimer>
+#include <QToolButton>
+
+#include <nlohmann/json.hpp>
 
 #include "Burlix/app/AppUpdater.h"
 #include "Burlix/app/CPULedgerPublications.h"
 #include "Burlix/ui/QtMainExecutor.h"
 #include "Burlix/ui/main/MainWindowPages.h"
 #include "Burlix/ui/main/PopRunawayBanner.h"
+#include "Burlix/ui/verdicts/VerdictsView.h"
+#include "BurlixCore/library/TrainedRoviroModel.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
 #include "tests/Burlix/ui/WindowController.h"
 #include "tests/support/ScriptedUpdateFramework.h"
 #include "tests/support/Screenshot.h"
+#include "tests/support/SpontaneousEvents.h"
 
 namespace burlix {
 namespace content_view_tests {
@@ -197,6 +213,151 @@ TEST_F(ContentViewTest, ASoundTabTheModelLacksBecomesPopAtAppearanceAndOnAModelS
     EXPECT_EQ(windowDefaults.string("selectedBurlixTab"), "Pop");
     EXPECT_EQ(find<QAbstractButton>("roviroCategory_hiss"), nullptr);
     EXPECT_TRUE(find<QAbstractButton>("roviroCategory_pop")->isChecked());
+}
+
+// One trained model replacing another keeps the model choice: the sidebar still lists the new
+// model's sounds, and a tab of a sound the new model lacks becomes "Pop".
+TEST_F(ContentViewTest, TheSidebarFollowsOneTrainedModelReplacingAnother) {
+    const auto trainedWith = [](std::vector<std::string> labels) {
+        test::writeFile(TrainedRoviroModel::manifestURL(), nlohmann::json{{"labels", labels}}.dump());
+        TrainedRoviroModel::invalidateCache();
+    };
+    trainedWith({"pop", "cluck"});
+    parts.controller->setRoviroModel(RoviroModelChoice::trained, false);
+    show();
+    press("roviroCategory_cluck");
+    EXPECT_EQ(windowDefaults.string("selectedBurlixTab"), "Cluck");
+
+    trainedWith({"pop", "hiss"});
+    parts.controller->setRoviroModel(RoviroModelChoice::trained, true);
+    turn();
+    EXPECT_EQ(find<QAbstractButton>("roviroCategory_cluck"), nullptr);
+    EXPECT_NE(find<QAbstractButton>("roviroCategory_hiss"), nullptr);
+    EXPECT_EQ(windowDefaults.string("selectedBurlixTab"), "Pop");
+}
+
+// The Verdicts page holds its rows at their full height and scrolls with the page: no box a few
+// rows high inside a second scroll bar, and every row's buttons within reach at any window size.
+TEST_F(ContentViewTest, TheVerdictListFillsItsPageWithOneScrollBar) {
+    test::TempDir clips("verdict-clips");
+    const auto clip = clips.path() / "clip.flac";
+    test::writeFile(clip, "audio");
+    std::vector<VerdictRecord> records;
+    for (int index = 0; index < 20; ++index) {
+        VerdictRecord record;
+        record.sound = "horse_call";  // the widest row: five verdict buttons
+        record.detectedAt = Clock::system().now() - std::chrono::minutes(index);
+        record.confidence = 0.9f;
+        record.detectionID = Uuid::random();
+        records.push_back(record);
+    }
+    MainWindowPages pages;
+    pages.set(MainWindowPages::Entry::verdicts, [records, clip](const MainWindowPages::Context&) -> QWidget* {
+        VerdictsModel::Services services;
+        services.read = [records](std::size_t) { return records; };
+        services.resolve = [clip](const VerdictRecord&) { return std::optional(clip); };
+        return new VerdictsView(VerdictsModel::make(services));
+    });
+    show(std::move(pages));
+    press("verdictsCategory");
+    const auto loaded = [this] {
+        auto* count = find<QLabel>("verdictCount");
+        return count != nullptr && count->text() == "20";
+    };
+    // The list loads in the background and publishes on the main actor.
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         !loaded() && std::chrono::steady_clock::now() < deadline;) {
+        QEventLoop wait;
+        QTimer::singleShot(5, &wait, &QEventLoop::quit);
+        wait.exec();
+    }
+    ASSERT_TRUE(loaded());
+    for (const QSize size : {QSize(740, 680), QSize(1600, 1000)}) {
+        SCOPED_TRACE(size.width());
+        window->resize(size);
+        turn();
+        auto* view = find<VerdictsView>("verdictsView");
+        auto* rows = find("verdictRows");
+        ASSERT_TRUE(view && rows);
+        EXPECT_EQ(rows->height(), 20 * (VerdictsView::rowHeight + VerdictsView::rowSpacing) - VerdictsView::rowSpacing);
+        EXPECT_EQ(view->builtRowCount(), 20) << "every row is in view";
+        EXPECT_TRUE(view->findChildren<QAbstractScrollArea*>().empty()) << "the page's scroll bar is the only one";
+        EXPECT_FALSE(find<QScrollArea>("burlixDetailScroll")->verticalScrollBar()->isVisible());
+        for (QWidget* row : rows->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            auto* reveal = row->findChild<QToolButton*>("reveal");
+            ASSERT_NE(reveal, nullptr);
+            EXPECT_EQ(row->width(), rows->width());
+            EXPECT_LT(reveal->geometry().right(), row->width()) << "the folder button is whole";
+        }
+        test::saveScreenshot(*window, size, "_" + std::to_string(size.width()));
+    }
+}
+
+// The wheel over a setting of a scrolling page scrolls the page and leaves the setting alone until
+// the user has put the focus on it.
+TEST_F(ContentViewTest, TheWheelScrollsThePageAndChangesOnlyAFocusedSetting) {
+    MainWindowPages pages;
+    pages.set(MainWindowPages::Entry::settings, [](const MainWindowPages::Context&) {
+        auto* page = new QWidget;
+        auto* column = new QVBoxLayout(page);
+        for (const char* name : {"combo", "spin", "slider"}) {
+            QWidget* control = nullptr;
+            if (std::string_view(name) == "combo") {
+                auto* combo = new QComboBox;
+                combo->addItems({"Original pop", "Pulse", "Ring"});
+                control = combo;
+            } else if (std::string_view(name) == "spin") {
+                auto* spin = new QSpinBox;
+                spin->setValue(50);
+                control = spin;
+            } else {
+                auto* slider = new QSlider(Qt::Horizontal);
+                slider->setValue(50);
+                control = slider;
+            }
+            control->setObjectName(name);
+            column->addWidget(control);
+            column->addSpacing(900);
+        }
+        return page;
+    });
+    show(std::move(pages));
+    window->activateWindow();
+    press("settingsCategory");
+    turn();
+    auto* scroll = find<QScrollArea>("burlixDetailScroll");
+    ASSERT_NE(scroll, nullptr);
+    const auto wheel = [](QWidget* target) {
+        QWheelEvent event(QPointF(5, 5), target->mapToGlobal(QPointF(5, 5)), QPoint(), QPoint(0, -120), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        // As from the window system: the wheel's focus rules apply to it.
+        test::deliverFromWindowSystem(target, event);
+    };
+    const auto value = [](QWidget* control) {
+        if (auto* combo = qobject_cast<QComboBox*>(control)) return combo->currentIndex();
+        if (auto* spin = qobject_cast<QSpinBox*>(control)) return spin->value();
+        return qobject_cast<QSlider*>(control)->value();
+    };
+    for (const char* name : {"combo", "spin", "slider"}) {
+        SCOPED_TRACE(name);
+        QWidget* control = find(name);
+        ASSERT_NE(control, nullptr);
+        const int before = value(control);
+        const int scrolled = scroll->verticalScrollBar()->value();
+        wheel(control);
+        turn();
+        EXPECT_EQ(value(control), before);
+        EXPECT_FALSE(control->hasFocus());
+        EXPECT_GT(scroll->verticalScrollBar()->value(), scrolled);
+
+        control->setFocus();
+        turn();
+        ASSERT_TRUE(control->hasFocus());
+        wheel(control);
+        turn();
+        EXPECT_NE(value(control), before) << "a focused setting takes the wheel";
+        control->clearFocus();
+    }
 }
 
 TEST_F(ContentViewTest, TheLiveMonitorRunsOnlyWhileItsTabIsShownAndClosingTurnsItOff) {

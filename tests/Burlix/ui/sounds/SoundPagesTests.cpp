@@ -13,6 +13,7 @@
 #include <string>
 
 #include <QApplication>
+#include <nlohmann/json.hpp>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -44,12 +45,14 @@
 #include "Burlix/views/RecognitionPlotModel.h"
 #include "Burlix/views/SoundPageModel.h"
 #include "BurlixCore/clips/CaptureLayout.h"
+#include "BurlixCore/library/TrainedRoviroModel.h"
 #include "BurlixCore/sound/RoviroModelChoice.h"
 #include "BurlixCore/sound/RoviroSoundAction.h"
 #include "BurlixCore/sound/ShadowCompositeDefinition.h"
 #include "Platform/Dispatch.h"
 #include "tests/Burlix/controller/QuietController.h"
 #include "support/Screenshot.h"
+#include "tests/support/TestSupport.h"
 
 namespace burlix {
 namespace sound_pages_tests {
@@ -423,6 +426,35 @@ TEST_F(BlockerPages, BlockedByCheckboxesChangeOnlyThePageSoundsBlockers) {
     find<QCheckBox>("blockerBlockedBy_cluck")->click();
     settle();
     EXPECT_EQ(stored(RoviroSound::background).blockedBy, RoviroSoundSet{});
+}
+
+// A page that stays open over a model switch offers the new model's sounds: one trained model
+// replacing another keeps the choice and changes only the labels.
+TEST_F(BlockerPages, TheBlockerGridsFollowTheLiveModel) {
+    const auto trainedWith = [](std::vector<std::string> labels) {
+        test::writeFile(TrainedRoviroModel::manifestURL(), nlohmann::json{{"labels", labels}}.dump());
+        TrainedRoviroModel::invalidateCache();
+    };
+    trainedWith({"pop", "cluck", "speech"});
+    controller->setRoviroModel(RoviroModelChoice::trained, false);
+    open(RoviroSound::pop);
+    openBlocker(RoviroSound::speech);
+    ASSERT_NE(named("roviroSoundBlocker_cluck"), nullptr);
+    ASSERT_NE(find("blockerBlockedBy_cluck"), nullptr);
+
+    trainedWith({"pop", "hiss", "speech"});
+    controller->setRoviroModel(RoviroModelChoice::trained, true);
+    settle();
+    EXPECT_EQ(named("roviroSoundBlocker_cluck"), nullptr);
+    EXPECT_NE(named<QCheckBox>("roviroSoundBlocker_hiss"), nullptr);
+    EXPECT_NE(named<QCheckBox>("roviroSoundBlocker_speech"), nullptr);
+    EXPECT_EQ(find("blockerBlockedBy_cluck"), nullptr);
+    auto* hiss = find<QCheckBox>("blockerBlockedBy_hiss");
+    ASSERT_NE(hiss, nullptr);
+    // The new cells write like the first ones.
+    hiss->click();
+    settle();
+    EXPECT_TRUE(stored(RoviroSound::speech).blockers(RoviroSound::speech).contains(RoviroSound::hiss));
 }
 
 TEST_F(BlockerPages, TheSpeechPageTunesTheGateWithItsStepsAndFollowsTheSpeechLabel) {

@@ -7,14 +7,21 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include <QAccessible>
 #include <QAbstractButton>
 #include <QApplication>
+#include <QEventLoop>
 #include <QHelpEvent>
+#include <QKeyEvent>
+#include <QKeySequence>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPaintEvent>
+#include <QTimer>
 #include <QToolTip>
 #include <QVariantAnimation>
 #include <QWidgetAction>
@@ -26,6 +33,7 @@
 #include "Platform/Text.h"
 #include "Platform/UserDefaults.h"
 #include "tests/support/Screenshot.h"
+#include "tests/support/SpontaneousEvents.h"
 
 namespace burlix {
 namespace catch_up_stack_window_tests {
@@ -143,6 +151,107 @@ TEST_F(CatchUpStackWindowTest, ToolTipsAndAccessibleStackButtonsNameTheWholeStac
     EXPECT_FALSE(rejectAll->isVisibleTo(view.get()));
 }
 
+// Every painted button has a name a screen reader can say, and keys stand for the buttons the card
+// offers once the stack has the focus.
+TEST_F(CatchUpStackWindowTest, EveryGlyphButtonIsNamedAndKeysActForTheButtonsOffered) {
+    auto view = cardView(2);
+    std::vector<Action> actions;
+    view->onAction = [&actions](Action action) { actions.push_back(action); };
+    view->show();
+    const std::vector<std::pair<const char*, const char*>> names = {
+        {"true_positive", "Correct (✓)"}, {"false_positive", "Wrong (✕)"}, {"unsure", "Unsure (?)"},
+        {"play", "Play the clip"},        {"skip", "Skip"},                {"collapse", "Collapse the stack"},
+    };
+    for (const auto& [object, name] : names) {
+        auto* button = view->findChild<QAbstractButton*>(object);
+        ASSERT_NE(button, nullptr) << object;
+        EXPECT_TRUE(button->isVisibleTo(view.get())) << object;
+        EXPECT_EQ(button->accessibleName().toStdString(), name);
+    }
+    EXPECT_FALSE(view->findChild<QAbstractButton*>("missed_double")->isVisibleTo(view.get())) << "not on this card";
+    view->setPlaying(0.5);
+    EXPECT_EQ(view->findChild<QAbstractButton*>("play")->accessibleName(), "Stop the clip");
+
+    struct Case {
+        Qt::Key key;
+        std::optional<Action> action;
+    };
+    const std::vector<Case> cases = {
+        {Qt::Key_Return, Action::of(DetectionVerdict::truePositive)},
+        {Qt::Key_Y, Action::of(DetectionVerdict::truePositive)},
+        {Qt::Key_Delete, Action::of(DetectionVerdict::falsePositive)},
+        {Qt::Key_N, Action::of(DetectionVerdict::falsePositive)},
+        {Qt::Key_Question, Action::of(DetectionVerdict::unsure)},
+        {Qt::Key_Space, Action::of(Action::Kind::play)},
+        {Qt::Key_S, Action::of(Action::Kind::skip)},
+        {Qt::Key_2, std::nullopt},  // no double on this card
+        {Qt::Key_X, std::nullopt},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(QKeySequence(each.key).toString().toStdString());
+        actions.clear();
+        QKeyEvent press(QEvent::KeyPress, each.key, Qt::NoModifier);
+        QApplication::sendEvent(view.get(), &press);
+        EXPECT_EQ(actions, each.action ? std::vector<Action>{*each.action} : std::vector<Action>{});
+    }
+    // A judged card takes no more keys.
+    actions.clear();
+    view->setChosen(DetectionVerdict::truePositive);
+    QKeyEvent again(QEvent::KeyPress, Qt::Key_N, Qt::NoModifier);
+    QApplication::sendEvent(view.get(), &again);
+    EXPECT_TRUE(actions.empty());
+}
+
+// The stack is seldom the active window (the user works elsewhere): its tool tips show anyway.
+TEST_F(CatchUpStackWindowTest, TheAgeShowsItsToolTipWhileAnotherWindowIsActive) {
+    makeStack(3);
+    VerdictCardView* shown = window->card();
+    ASSERT_NE(shown, nullptr);
+    ASSERT_FALSE(window->window()->isActiveWindow());
+    const VerdictCardFace::Layout face = shown->layout();
+    const QPointF at(face.ageRect.midX(), face.ageRect.midY());
+    QMouseEvent move(QEvent::MouseMove, at, shown->mapToGlobal(at), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    // As from the window system: only such a move wakes the tool tips.
+    test::deliverFromWindowSystem(shown, move);
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&loop] {
+        if (QToolTip::isVisible()) loop.quit();
+    });
+    poll.start(5);
+    QTimer::singleShot(10'000, &loop, &QEventLoop::quit);
+    loop.exec();
+    ASSERT_TRUE(QToolTip::isVisible());
+    EXPECT_TRUE(QToolTip::text().startsWith("Sun Mar 1, 12:00:0")) << QToolTip::text().toStdString();
+}
+
+// Reject all judges every card at once and sits beside the single ✕: the card's button asks first.
+TEST_F(CatchUpStackWindowTest, TheCardsRejectAllAsksBeforeItJudgesTheWholeStack) {
+    makeStack(3);
+    VerdictCardView* shown = window->card();
+    ASSERT_NE(shown, nullptr);
+    std::vector<std::size_t> asked;
+    bool answer = false;
+    window->confirmRejectAll = [&](std::size_t cards) {
+        asked.push_back(cards);
+        return answer;
+    };
+    const VerdictCardFace::Layout face = shown->layout();
+    ASSERT_TRUE(face.rejectAll);
+    const QPointF at(face.rejectAll->midX(), face.rejectAll->midY());
+    send(*shown, QEvent::MouseButtonPress, at);
+    send(*shown, QEvent::MouseButtonRelease, at);
+    EXPECT_EQ(asked, std::vector<std::size_t>{3});
+    EXPECT_FALSE(stack->persistenceAction()) << "refused: nothing judged";
+    EXPECT_EQ(stack->items().size(), 3u);
+
+    answer = true;
+    send(*shown, QEvent::MouseButtonPress, at);
+    send(*shown, QEvent::MouseButtonRelease, at);
+    EXPECT_EQ(asked, (std::vector<std::size_t>{3, 3}));
+    EXPECT_TRUE(stack->persistenceAction()) << "confirmed: the bulk task runs";
+}
+
 // Records the regions a widget is asked to paint.
 class PaintedRegions final : public QObject {
 public:
@@ -246,7 +355,7 @@ TEST_F(CatchUpStackWindowTest, ThePickerPicksTheCellUnderTheRelease) {
     test::saveScreenshot(picker, {102, 64});
 }
 
-TEST_F(CatchUpStackWindowTest, TheWindowStandsInTheCornerWithYFlippedAndTakesNoFocus) {
+TEST_F(CatchUpStackWindowTest, TheWindowStandsInTheCornerWithYFlippedAndTakesTheFocusOnlyWhenClicked) {
     makeStack(3);
     OverlayPanel* shown = window->window();
     ASSERT_NE(shown, nullptr);
@@ -254,7 +363,9 @@ TEST_F(CatchUpStackWindowTest, TheWindowStandsInTheCornerWithYFlippedAndTakesNoF
     const QRect free = QGuiApplication::primaryScreen()->availableGeometry();
     // Bottom right: the card 6 points in from the free area's right and bottom edges.
     EXPECT_EQ(shown->geometry(), QRect(free.right() + 1 - 306 - 70, screen.height() - 6 - 198, 370, 198));
-    EXPECT_TRUE(shown->windowFlags() & Qt::WindowDoesNotAcceptFocus);
+    EXPECT_TRUE(shown->testAttribute(Qt::WA_ShowWithoutActivating));
+    EXPECT_FALSE(shown->windowFlags() & Qt::WindowDoesNotAcceptFocus) << "a click gives the stack its keys";
+    EXPECT_FALSE(shown->isActiveWindow());
     EXPECT_FALSE(shown->windowFlags() & Qt::WindowTransparentForInput) << "the stack takes clicks";
     EXPECT_EQ(window->edgeOpacities(), (std::array<double, 3>{1, 1, 0}));
     ASSERT_NE(window->card(), nullptr);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
@@ -48,7 +49,8 @@ protected:
         VerdictLog::setURLOverride(temp.path() / "verdicts.jsonl");
     }
     void TearDown() override {
-        view.reset();
+        page.reset();
+        view = nullptr;
         executor->runUntilIdle();
         application.reset();
         FalsePositiveLog::journalClipsOverride.reset();
@@ -79,9 +81,13 @@ protected:
         clipServices.hold = [](double) { return Uuid::random(); };
         clipServices.release = [](const Uuid&) {};
         clipServices.scheduleCheck = [](std::function<void()>) { return std::function<void()>([] {}); };
-        view = std::make_unique<VerdictsView>(VerdictsModel::make(services), VerdictClipActions::make(clipServices, &counters));
-        view->resize(640, 300);
-        view->show();
+        // In a scrolling page, as the main window places it.
+        page = std::make_unique<QScrollArea>();
+        page->setWidgetResizable(true);
+        view = new VerdictsView(VerdictsModel::make(services), VerdictClipActions::make(clipServices, &counters));
+        page->setWidget(view);
+        page->resize(640, 300);
+        page->show();
         settle();
         QApplication::processEvents();
     }
@@ -94,7 +100,8 @@ protected:
     char* argv[1] = {name};
     std::unique_ptr<QApplication> application;
     test::CountingPublications counters;
-    std::unique_ptr<VerdictsView> view;
+    std::unique_ptr<QScrollArea> page;
+    VerdictsView* view = nullptr;  // the page's
 };
 
 TEST_F(VerdictsViewTest, RowsShowTheirButtonsOrThatTheClipIsGone) {
@@ -127,7 +134,7 @@ TEST_F(VerdictsViewTest, RowsShowTheirButtonsOrThatTheClipIsGone) {
     QApplication::processEvents();
     EXPECT_EQ(*view->actions().playing, horse.id());
     EXPECT_TRUE(row(horse)->findChild<QToolButton*>("play")->property("sounding").toBool());
-    test::saveScreenshot(*view, {640, 300});
+    test::saveScreenshot(*page, {640, 300});
 
     // Leaving the tab stops it.
     view->hide();
@@ -143,11 +150,20 @@ TEST_F(VerdictsViewTest, RowsAreMadeOnlyAsTheyScrollIntoView) {
     const int first = view->builtRowCount();
     EXPECT_GT(first, 0);
     EXPECT_LT(first, 30);
-    auto* scroll = view->findChild<QScrollArea*>();
-    scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+    EXPECT_TRUE(view->findChildren<QAbstractScrollArea*>().empty()) << "the page's scroll bar is the only one";
+    page->verticalScrollBar()->setValue(page->verticalScrollBar()->maximum());
     QApplication::processEvents();
     EXPECT_NE(row(records.back()), nullptr);
     EXPECT_LT(view->builtRowCount(), 60);
+}
+
+TEST_F(VerdictsViewTest, AnEmptyListSaysWhatWillAppearThere) {
+    show({});
+    auto* empty = view->findChild<QLabel*>("verdictsEmpty");
+    ASSERT_NE(empty, nullptr);
+    EXPECT_TRUE(empty->isVisible());
+    EXPECT_EQ(empty->text(), VerdictsView::emptyText);
+    EXPECT_EQ(view->findChild<QLabel*>("verdictCount")->text(), "0");
 }
 
 }  // namespace
