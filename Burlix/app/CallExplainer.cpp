@@ -17,9 +17,9 @@
 #include "Burlix/controller/BurlixPreferences.h"
 #include "Burlix/controller/SoundSequence.h"
 #include "Burlix/guards/SpeechGate.h"
-#include "Burlix/review/FalsePositiveLog.h"
 #include "BurlixCore/clips/CaptureBackup.h"
 #include "BurlixCore/clips/CaptureLayout.h"
+#include "BurlixCore/clips/SidecarFiles.h"
 #include "BurlixCore/library/BundledRoviroModel.h"
 #include "BurlixCore/recognizer/NativeRoviroRecognizer.h"
 #include "BurlixCore/sound/RoviroSoundAction.h"
@@ -182,7 +182,9 @@ std::vector<fs::path> missedDoubles(const fs::path& library) {
 
 RoviroSound soundOf(const fs::path& clip) {
     std::string raw = RoviroSound::horseCall.rawValue();
-    if (const auto sidecar = FalsePositiveLog::readSidecarObject(CaptureLayout::metadataURL(clip))) {
+    // Replay output never names a clip's path, so an unusable sidecar is not logged: the clip is
+    // a horse-call clip.
+    if (const auto sidecar = SidecarFiles::readObject(CaptureLayout::metadataURL(clip), SidecarFiles::Unusable::silent)) {
         if (const auto sound = sidecar->find("sound"); sound != sidecar->end() && sound->is_string()) {
             raw = sound->get<std::string>();
         }

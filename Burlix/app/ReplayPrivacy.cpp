@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "BurlixCore/clips/CaptureLayout.h"
+#include "BurlixCore/clips/SidecarFiles.h"
 #include "BurlixCore/sound/CaptureNameAdmission.h"
 #include "Platform/Digest.h"
 #include "Platform/Files.h"
@@ -25,7 +26,8 @@ std::optional<std::string> uuidText(const json::Value& object, std::string_view 
 }
 
 std::optional<std::string> sidecarDetectionID(const std::filesystem::path& clip) {
-    const auto document = CaptureLayout::readSidecar(clip);
+    // An unusable sidecar is passed over in silence: its log line would name the clip's path.
+    const auto document = SidecarFiles::readObject(CaptureLayout::metadataURL(clip), SidecarFiles::Unusable::silent);
     if (!document) return std::nullopt;
     if (auto id = uuidText(*document, "detectionID")) return id;
     const auto detection = document->find("detection");

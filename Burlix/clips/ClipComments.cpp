@@ -143,7 +143,11 @@ Result send(const std::vector<Item>& items, const Services& services) {
             const auto set = services.setComment(target.location, text);
             if (!set) {
                 result.failed.push_back(target.index);
-                if (!result.error) result.error = "File comments: " + target.location.string() + ": " + set.error().describe();
+                // The clip's name only: the text reaches standard error and control replies, which
+                // never carry the folders of the user's clips.
+                if (!result.error) {
+                    result.error = "File comments: " + target.location.filename().string() + ": " + set.error().describe();
+                }
                 continue;
             }
             (void)services.remember(target.sidecar, text);

@@ -58,8 +58,8 @@ std::optional<std::string> commentText(const nlohmann::json& sidecar);
 
 // Sets the comments now, in batches of 40, following moved clips. Protected clips and clips
 // that no longer exist are dropped silently. A clip the file system refuses counts as failed
-// (its index in `failed`, the first refusal's text in `error`, "File comments: " + path + ": " +
-// the errno) and does not stop the others; each clip set has its sidecar's "finderComment"
+// (its index in `failed`, the first refusal's text in `error`, "File comments: " + the clip's file
+// name (never its folders) + ": " + the errno) and does not stop the others; each clip set has its sidecar's "finderComment"
 // updated (a failed update is ignored: the next catch-up sets it again).
 Result send(const std::vector<Item>& items, const Services& services = Services::standard());
 

@@ -94,7 +94,7 @@ std::shared_ptr<Intake::HissFrameHandling> BurlixController::hissFrameHandling()
 void BurlixController::previewHissScroll() {
     if (!collaborators_.permissions->isTrusted(false)) {
         (void)collaborators_.permissions->isTrusted(true);
-        status.set("Accessibility permission required to scroll");
+        status.set(std::string(ControllerPermissions::cannotScroll));
         return;
     }
     if (hissScrollPreviewTask) {

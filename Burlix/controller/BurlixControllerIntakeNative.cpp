@@ -278,7 +278,7 @@ void BurlixController::takeNativeDetection(NativeDetectionHop hop) {
         hop.ticket->disposition(false, "pop sequence progress");
     } else if (hop.result->kind == PopEventResult::Kind::clickFailed) {
         hop.ticket->disposition(false, "click failed");
-        status.set("Accessibility permission required to click");
+        status.set(std::string(ControllerPermissions::cannotClick));
     } else {
         CluckHistory& history = roviroSoundHistory(RoviroSound::pop);
         history.acceptedCount.set(*history.acceptedCount + 1);

@@ -175,7 +175,7 @@ void BurlixController::takeTemplatePop(TemplatePopHop hop) {
         offerFalsePositive("pop", hop.at, std::nullopt, korvathModel, "true_positive", std::nullopt, std::nullopt,
                            std::nullopt, std::nullopt, {});
     } else if (hop.result.kind == PopEventResult::Kind::clickFailed) {
-        status.set("Accessibility permission required to click");
+        status.set(std::string(ControllerPermissions::cannotClick));
     }
 }
 

@@ -397,7 +397,7 @@ void BurlixController::startEventBridge() {
             if (result == PopEventResult::clicked()) {
                 if (owner->intakeServices) owner->intakeServices->showPopVisualization(source, std::nullopt);
             } else if (result == PopEventResult::clickFailed()) {
-                owner->status.set("Accessibility permission required to click");
+                owner->status.set(std::string(ControllerPermissions::cannotClick));
             }
         });
     });

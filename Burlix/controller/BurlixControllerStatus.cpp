@@ -18,7 +18,7 @@ void BurlixController::updateStatus() {
         status.set(*isEnabled ? "Roviro pops paused — Korvath pop recognition remains active"
                               : "Roviro pops paused — resume Roviro pops or enable Korvath for clicks");
     } else if (*isRoviroEnabled && isNativeRoviroListening && !collaborators_.permissions->isTrusted(false)) {
-        status.set("Accessibility permission required to click");
+        status.set(std::string(ControllerPermissions::cannotClick));
     } else if (*isEnabled && *isRoviroEnabled) {
         status.set("Recording all pops — first recognizer clicks");
     } else if (*isEnabled) {
@@ -91,14 +91,14 @@ void BurlixController::hissScrollFailed() {
     isHissScrollEnabled.set(false);
     (void)defaults().set("hissScrollEnabled", false);
     collaborators_.hissScrollEmitter->reset();
-    status.set("Accessibility permission required to scroll");
+    status.set(std::string(ControllerPermissions::cannotScroll));
 }
 
 void BurlixController::promptForNativeRoviroClickPermissionIfNeeded() {
     if (!hasStarted || !*isRoviroEnabled || !isNativeRoviroListening) return;
     if (collaborators_.permissions->isTrusted(false)) return;
     (void)collaborators_.permissions->isTrusted(true);
-    status.set("Accessibility permission required to click");
+    status.set(std::string(ControllerPermissions::cannotClick));
 }
 
 void BurlixController::resetSoundSequences() {

@@ -36,7 +36,7 @@ std::string BurlixController::roviroPopStatus() const {
     const bool popIsTuned = *roviroSoundPausedForTuning == RoviroSound::pop;
     if (!*isRoviroEnabled && popIsTuned && !isNativeRoviroUnavailable) return "Testing Roviro pops · clicks off";
     if (*isRoviroEnabled && isNativeRoviroListening && !collaborators_.permissions->isTrusted(false)) {
-        return "Accessibility permission required for Roviro clicks";
+        return std::string(ControllerPermissions::cannotRoviroClick);
     }
     if (!*isRoviroEnabled && !isNativeRoviroUnavailable) return "Roviro pops disabled";
     return *nativeRoviroStatus;
@@ -47,7 +47,7 @@ void BurlixController::setEnabled(bool on) {
     if (on && !collaborators_.permissions->isTrusted(false)) {
         // Clicks could not be posted: ask, say so, and leave the switch off and unstored.
         (void)collaborators_.permissions->isTrusted(true);
-        status.set("Accessibility permission required to click");
+        status.set(std::string(ControllerPermissions::cannotClick));
         return;
     }
     isEnabled.set(on);
@@ -79,7 +79,7 @@ void BurlixController::setHissScrollEnabled(bool on) {
     if (on) {
         if (!collaborators_.permissions->isTrusted(false)) {
             (void)collaborators_.permissions->isTrusted(true);
-            status.set("Accessibility permission required to scroll");
+            status.set(std::string(ControllerPermissions::cannotScroll));
             return;
         }
         if (!*isHissEnabled) setHissEnabled(true);

@@ -243,8 +243,7 @@ private:
     NativeRoviroProcessingWorker worker_;
 };
 
-// The stores of the running program; those not kept yet (scoreboards,
-// partner tally, clip metadata watcher, tag history, embedded metadata) have nothing to flush.
+// The stores of the running program, each flushed, drained or stopped by the quit in its turn.
 class ProgramStores final : public ShutdownStores {
 public:
     void checkpointCaptureSpool(std::function<void(std::int64_t)> done) override {

@@ -157,6 +157,15 @@ public:
     // Whether clicks and scrolls may be posted; with `prompt` the system asks the user (here:
     // logs what is missing).
     virtual bool isTrusted(bool prompt) = 0;
+
+    // What the status line says while `isTrusted` is false: clicks and scrolls are posted through
+    // XTest on the X display, so without one nothing can be clicked, and nothing the user grants
+    // changes that; starting Burlix in an X11 session does.
+    static constexpr std::string_view cannotClick = "Can't click: no X display with XTest — start Burlix in an X11 session";
+    static constexpr std::string_view cannotScroll =
+        "Can't scroll: no X display with XTest — start Burlix in an X11 session";
+    static constexpr std::string_view cannotRoviroClick =
+        "Roviro clicks need an X display with XTest — start Burlix in an X11 session";
 };
 
 // Keeps an observer registered while it lives; dropping it removes the observer. Move-only.

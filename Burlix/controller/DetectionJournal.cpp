@@ -34,7 +34,8 @@ void DetectionJournal::recordHistory(DetectionRecordFields record) {
 }
 
 void DetectionJournal::sendToTriggerLog(DetectionRecordFields record) {
-    // No trigger log is kept yet: until one installs its hook, such records go nowhere.
+    // The trigger-log feed installs the hook when it starts; before (and in tests without it),
+    // such records go nowhere.
     if (DetectionHistory::triggerLogRecord) DetectionHistory::triggerLogRecord(historyRecord(std::move(record)));
 }
 

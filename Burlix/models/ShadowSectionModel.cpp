@@ -34,7 +34,7 @@ std::string silentNote(const std::vector<std::string>& keys, bool hasShadow) {
 
 std::string silentTooltip() {
     return "Also compared with live, logged only to the day files in " + ShadowDayLog::defaultRoot().string() +
-           "; no cards or clips. burlix-ctl shadow add / rm / primary.";
+           "; no cards or clips. burlix-ctl shadow add=MODEL / remove=MODEL / primary=MODEL.";
 }
 
 std::vector<CountLine> countLines(const std::set<std::string>& sounds, const std::map<std::string, std::int64_t>& counts,

@@ -44,20 +44,41 @@ namespace Permissions {
 std::string_view title(BurlixPermission permission) {
     switch (permission) {
         case BurlixPermission::microphone: return "Microphone";
-        case BurlixPermission::accessibility: return "Accessibility";
-        case BurlixPermission::inputMonitoring: return "Input Monitoring";
-        case BurlixPermission::automation: return "Automation";
+        case BurlixPermission::accessibility: return "Clicks and scrolls";
+        case BurlixPermission::inputMonitoring: return "Key activity";
+        case BurlixPermission::automation: return "File comments";
     }
     return {};
 }
 
 std::string_view help(BurlixPermission permission) {
     switch (permission) {
-        case BurlixPermission::microphone: return "Listening for pops and other sounds.";
-        case BurlixPermission::accessibility: return "Roviro clicks, hiss scrolling, and clicks on verdict cards.";
-        case BurlixPermission::inputMonitoring: return "The typing guard, which holds sounds while you type.";
+        case BurlixPermission::microphone:
+            return "Listening for pops and other sounds. Checked by asking the sound server (PulseAudio or PipeWire) for "
+                   "its default input.";
+        case BurlixPermission::accessibility:
+            return "Roviro clicks, hiss scrolling and clicks on verdict cards are posted through XTest. Checked by "
+                   "opening the X display and finding its XTEST extension.";
+        case BurlixPermission::inputMonitoring:
+            return "The typing guard, which holds sounds while you type, sees key activity through XInput 2. Checked by "
+                   "finding XInput 2 on the X display.";
         case BurlixPermission::automation:
-            return "Controlling the file manager: clip transcripts as file comments, and clip folder views.";
+            return "Clip transcripts as file comments, and clip folder views, are kept in extended attributes "
+                   "(user.xdg.comment). Checked by reading one on the clips folder.";
+    }
+    return {};
+}
+
+std::string_view remedy(BurlixPermission permission) {
+    switch (permission) {
+        case BurlixPermission::microphone:
+            return "Start the sound server (PulseAudio or PipeWire) and connect a microphone.";
+        case BurlixPermission::accessibility:
+            return "Start Burlix in an X11 session (or under XWayland) whose display offers XTEST.";
+        case BurlixPermission::inputMonitoring:
+            return "Start Burlix in an X11 session (or under XWayland) whose display offers XInput 2.";
+        case BurlixPermission::automation:
+            return "Keep the clips folder on a file system with user extended attributes (ext4, XFS or Btrfs; not FAT).";
     }
     return {};
 }
@@ -65,9 +86,9 @@ std::string_view help(BurlixPermission permission) {
 std::string_view statusText(std::optional<Status> status) {
     if (!status) return {};
     switch (*status) {
-        case Status::granted: return "Granted";
-        case Status::denied: return "Not granted";
-        case Status::notAsked: return "Not asked yet";
+        case Status::granted: return "Available";
+        case Status::denied: return "Missing";
+        case Status::notAsked: return "Not checked yet";
         case Status::unknown: return "Unknown";
     }
     return {};

@@ -5,8 +5,9 @@
 //   - accessibility: a display is open and offers XTest, so clicks and scrolls can be posted;
 //   - input monitoring: the display offers XInput 2 raw key events (the typing guard);
 //   - automation: the clips folder takes the "user.xdg.comment" attribute (clip transcripts as
-//     file-manager comments); a folder that refuses it is "Not granted", a missing one "Unknown".
-// Nothing here can ask the user: a request reads the status again.
+//     file-manager comments); a folder that refuses it is "Missing", a missing one "Unknown".
+// Nothing here can ask the user: "Check Again" reads the status again. The shown names say what
+// is checked, since nothing here is granted by the user.
 //
 // Readers may run on any thread; a reading takes a few milliseconds (a display connection, a
 // sound-server query, one attribute read).
@@ -35,11 +36,13 @@ namespace Permissions {
 enum class Status { granted, denied, notAsked, unknown };
 using Statuses = std::map<BurlixPermission, Status>;
 
-// "Microphone", "Accessibility", "Input Monitoring", "Automation".
+// "Microphone", "Clicks and scrolls", "Key activity", "File comments".
 std::string_view title(BurlixPermission permission);
-// What the permission is for, the row's tooltip.
+// What the permission is for and what is checked, the row's tooltip.
 std::string_view help(BurlixPermission permission);
-// "Granted", "Not granted", "Not asked yet", "Unknown"; empty for a status not read yet.
+// What to do while it is missing, one sentence.
+std::string_view remedy(BurlixPermission permission);
+// "Available", "Missing", "Not checked yet", "Unknown"; empty for a status not read yet.
 std::string_view statusText(std::optional<Status> status);
 // False when granted; when denied, only accessibility and input monitoring may ask again; true
 // for not asked, unknown and a status not read yet.

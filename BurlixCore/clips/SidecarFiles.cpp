@@ -10,30 +10,31 @@
 namespace burlix::SidecarFiles {
 namespace {
 
-void reportUnreadable(const std::filesystem::path& sidecar, std::string_view cause) {
+void reportUnreadable(const std::filesystem::path& sidecar, std::string_view cause, Unusable unusable) {
+    if (unusable == Unusable::silent) return;
     logLineOnce("sidecar-unreadable", sidecar.native(), {{"file", sidecar.native()}, {"cause", cause}});
 }
 
 }  // namespace
 
-std::expected<std::string, PosixError> readBytes(const std::filesystem::path& sidecar) {
+std::expected<std::string, PosixError> readBytes(const std::filesystem::path& sidecar, Unusable unusable) {
     // The clip folder, its ".metadata" and the sidecar: a link in any of them may lead to another
     // clip's sidecar or out of the home.
     auto bytes = readFileContentsWithoutLinks(sidecar, maximumBytes, 3);
-    if (!bytes && bytes.error().code != ENOENT) reportUnreadable(sidecar, bytes.error().describe());
+    if (!bytes && bytes.error().code != ENOENT) reportUnreadable(sidecar, bytes.error().describe(), unusable);
     return bytes;
 }
 
-std::optional<json::Value> readObject(const std::filesystem::path& sidecar) {
-    auto bytes = readBytes(sidecar);
+std::optional<json::Value> readObject(const std::filesystem::path& sidecar, Unusable unusable) {
+    auto bytes = readBytes(sidecar, unusable);
     if (!bytes) return std::nullopt;
     auto parsed = json::parse(*bytes);
     if (!parsed) {
-        reportUnreadable(sidecar, "not JSON: " + parsed.error().message);
+        reportUnreadable(sidecar, "not JSON: " + parsed.error().message, unusable);
         return std::nullopt;
     }
     if (!parsed->is_object()) {
-        reportUnreadable(sidecar, "not a JSON object");
+        reportUnreadable(sidecar, "not a JSON object", unusable);
         return std::nullopt;
     }
     return std::move(*parsed);

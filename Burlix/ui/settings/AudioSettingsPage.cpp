@@ -40,8 +40,9 @@ AudioSettingsPage::AudioSettingsPage(std::weak_ptr<BurlixController> controller,
     buffer->setObjectName("inputBufferPicker");
     buffer->setAccessibleName("Input buffer");
     buffer->setToolTip(
-        "Changes the default input device's hardware buffer while Burlix runs: smaller waits less for audio but costs "
-        "more CPU. Other apps using that microphone may also be affected; Burlix restores the prior size when it stops.");
+        "How many frames Burlix asks the sound server for in each piece of microphone audio: smaller waits less for "
+        "audio but costs more CPU. Only Burlix's own recording stream changes; other programs using the microphone "
+        "keep theirs.");
     auto* segments = new QHBoxLayout(buffer);
     segments->setContentsMargins(0, 0, 0, 0);
     segments->setSpacing(0);

@@ -132,14 +132,16 @@ ClipsSettingsPage::ClipsSettingsPage(std::weak_ptr<BurlixController> controller,
     backgroundControls_ = new ClipHarvestControls(ClipHarvest::background, false, environment_);
     row->append(backgroundControls_);
     speech_ = prefToggle("Record speech", "recordSpeechSamples", "recordSpeech",
-                         "Loud windows the model calls speech go to ~/Documents/Roviro Warehouse/<day>/Speech Samples.");
+                         "Loud windows the model calls speech wait in ~/Documents/Roviro Warehouse/<day>/Speech "
+                         "Samples/.pending for the sound classifier's check, then move into Speech Samples unless the "
+                         "classifier also hears speech (the line below).");
     row->append(speech_);
     speechControls_ = new ClipHarvestControls(ClipHarvest::speech, false, environment_);
     row->append(speechControls_);
     appleLine_ = namedSliderLine("appleSpeechLine", "Drop if the sound classifier hears speech \u2265", appleSlider_, appleValue_);
     appleLine_->setToolTip(
-        "A sound classifier would check each speech clip and delete the ones it also calls speech, leaving the model's "
-        "speech false positives. There is none on this computer yet: the value is only stored.");
+        "The sound classifier (the standard noise model over 0.75 s windows) checks each speech clip and deletes the "
+        "ones it calls speech at or above this confidence, leaving the model's speech false positives.");
     appleSlider_->setRange(ClipsPageModel::appleSpeechMinimum, ClipsPageModel::appleSpeechMaximum);
     appleSlider_->moved = [this](double value) {
         (void)environment_.defaults->set(std::string(Harvest::appleSpeechMaximumKey), value);

@@ -25,9 +25,10 @@ PermissionRows::PermissionRows(const SettingsEnvironment& environment, QWidget* 
         Row row;
         row.status = new QLabel;
         row.status->setObjectName(QString::fromStdString(name + "Status"));
-        row.request = new QPushButton("Request");
+        row.request = new QPushButton("Check Again");
         row.request->setObjectName(QString::fromStdString(name + "Request"));
-        // Nothing here can ask the user: a request reads the status again at once.
+        row.request->setToolTip("Reads the status again.");
+        // Nothing here can ask the user: the button reads the status again at once.
         connect(row.request, &QPushButton::clicked, this, [this] { readInBackground(); });
         row.openSettings = new QPushButton("Open Settings");
         row.openSettings->setObjectName(QString::fromStdString(name + "OpenSettings"));
@@ -42,9 +43,15 @@ PermissionRows::PermissionRows(const SettingsEnvironment& environment, QWidget* 
         items->addWidget(row.request);
         items->addWidget(row.openSettings);
         items->addStretch(1);
+        // What to do while it is missing, under the status.
+        row.remedy = new QLabel(QString::fromStdString(std::string(Permissions::remedy(permission))));
+        row.remedy->setObjectName(QString::fromStdString(name + "Remedy"));
+        row.remedy->setWordWrap(true);
+        row.remedy->setFont(Theme::font(Theme::FontStyle::caption));
         rows_.emplace(permission, row);
         auto* content = new RowContent;
         content->append(line);
+        content->append(row.remedy);
         addRow(std::string(Permissions::title(permission)), content);
     }
     timer_ = new QTimer(this);
@@ -57,6 +64,7 @@ PermissionRows::PermissionRows(const SettingsEnvironment& environment, QWidget* 
 
 QLabel* PermissionRows::statusLabel(BurlixPermission permission) const { return rows_.at(permission).status; }
 QPushButton* PermissionRows::requestButton(BurlixPermission permission) const { return rows_.at(permission).request; }
+QLabel* PermissionRows::remedyLabel(BurlixPermission permission) const { return rows_.at(permission).remedy; }
 QPushButton* PermissionRows::openSettingsButton(BurlixPermission permission) const {
     return rows_.at(permission).openSettings;
 }
@@ -118,6 +126,7 @@ void PermissionRows::show(BurlixPermission permission) {
     const bool granted = status == Permissions::Status::granted;
     row.request->setVisible(!granted && Permissions::canRequest(permission, status));
     row.openSettings->setVisible(!granted);
+    row.remedy->setVisible(status && !granted);
 }
 
 }  // namespace burlix

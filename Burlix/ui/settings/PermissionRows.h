@@ -1,8 +1,10 @@
 #pragma once
-// PermissionRows: the Permissions page: one row per permission with its status ("Granted",
-// "Not granted", "Not asked yet", "Unknown") and, while it is not granted, "Request" (which reads
-// the status again: nothing here can ask) and "Open Settings" (the desktop's settings program,
-// disabled where it is missing; the clips folder in the file manager for automation).
+// PermissionRows: the Permissions page: one row per thing the program checks (the sound server's
+// input, XTest, XInput 2, extended attributes on the clips folder) with its status ("Available",
+// "Missing", "Not checked yet", "Unknown") and, while it is not available, what to do about it,
+// "Check Again" (which reads the status again: nothing here can ask) and "Open Settings" (the
+// desktop's settings program, disabled where it is missing; the clips folder in the file manager
+// for file comments).
 //
 // Main thread only. The statuses are read once when the rows are made, then every
 // `permissionInterval` seconds while they are shown, off the main thread; a reading comes back
@@ -35,6 +37,7 @@ public:
     QLabel* statusLabel(BurlixPermission permission) const;
     QPushButton* requestButton(BurlixPermission permission) const;
     QPushButton* openSettingsButton(BurlixPermission permission) const;
+    QLabel* remedyLabel(BurlixPermission permission) const;
     QTimer* timer() const { return timer_; }
 
 protected:
@@ -46,6 +49,7 @@ private:
         QLabel* status = nullptr;
         QPushButton* request = nullptr;
         QPushButton* openSettings = nullptr;
+        QLabel* remedy = nullptr;
     };
     void show(BurlixPermission permission);
 

@@ -31,7 +31,8 @@ QuickLookGuardRow::QuickLookGuardRow(const SettingsEnvironment& environment, QWi
     enabled_->setAccessibleName(enabled_->text());
     enabled_->setToolTip(
         "Match microphone detections against system audio on these outputs. Other sounds still count. Cooperative "
-        "holds mute recognition; unavailable system audio falls back to Quick Look muting.");
+        "holds mute recognition; when system audio cannot be compared, recognition is muted while the file manager's "
+        "previewer plays.");
     connect(enabled_, &QCheckBox::toggled, this, [this](bool on) {
         (void)environment_.defaults->set(SpeakerEchoes::enabledKey, on);
         environment_.playbackGuardChanged();

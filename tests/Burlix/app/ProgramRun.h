@@ -20,11 +20,12 @@ extern char** environ;
 
 namespace burlix::test {
 
-// The program lies at the root of the build folder; the test executable somewhere below it.
-inline std::filesystem::path programPath() {
+// The programs (burlix, burlix-ctl) lie at the root of the build folder; the test executable
+// somewhere below it.
+inline std::filesystem::path programPath(std::string_view name = "burlix") {
     auto folder = std::filesystem::read_symlink("/proc/self/exe").parent_path();
     for (; !folder.empty() && folder != folder.root_path(); folder = folder.parent_path()) {
-        const auto candidate = folder / "burlix";
+        const auto candidate = folder / name;
         if (std::filesystem::is_regular_file(candidate)) return candidate;
     }
     return {};
@@ -37,11 +38,11 @@ struct Outcome {
 };
 
 // `scratch` holds the outputs and the child's runtime folder; `variables` ("NAME=value") replace
-// or add environment variables (a temporary HOME, for instance).
+// or add environment variables (a temporary HOME, for instance); `name` is the program's.
 inline Outcome runProgram(const std::vector<std::string>& arguments, const std::filesystem::path& scratch,
-                          const std::vector<std::string>& variables = {}) {
-    const auto program = programPath();
-    EXPECT_FALSE(program.empty()) << "the burlix program was not built beside the tests";
+                          const std::vector<std::string>& variables = {}, std::string_view name = "burlix") {
+    const auto program = programPath(name);
+    EXPECT_FALSE(program.empty()) << "the " << name << " program was not built beside the tests";
     if (program.empty()) return {};
 
     // Keep the environment, but with nothing that leads to a display or a sound server.

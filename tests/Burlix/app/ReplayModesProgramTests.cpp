@@ -106,6 +106,51 @@ TEST(ReplayModesProgram, ExplainsAndDumpsTheSampleClipsWithoutWritingAnything) {
     EXPECT_TRUE(filesUnder(home).empty()) << ::testing::PrintToString(filesUnder(home));
 }
 
+// Clips whose sidecars cannot be used: the modes fall back to the hashed identity (and, for the
+// call explainer, to a horse call) and print nothing that names the clip's file or folder.
+TEST(ReplayModesProgram, UnusableSidecarsNeverPrintAClipPath) {
+    test::TempDir scratch("replay-sidecars");
+    const auto home = scratch / "home";
+    std::filesystem::create_directories(home);
+    const auto folder = scratch / "PrivateFolderName";
+    std::filesystem::create_directories(folder / ".metadata");
+    struct Sidecar {
+        const char* stem;
+        std::string bytes;  // empty: a folder stands where the sidecar belongs
+    };
+    const std::vector<Sidecar> sidecars{
+        {"broken", "{\"detectionID\": "},
+        {"array", "[1, 2]"},
+        {"folder", ""},
+        {"oversized", std::string(9 * 1024 * 1024, ' ')},
+    };
+    std::vector<std::string> clips;
+    for (const Sidecar& sidecar : sidecars) {
+        const auto clip = folder / (std::string(sidecar.stem) + ".flac");
+        std::filesystem::copy_file(sampleFolder / "pop.flac", clip);
+        const auto metadata = folder / ".metadata" / (std::string(sidecar.stem) + ".json");
+        if (sidecar.bytes.empty()) {
+            std::filesystem::create_directories(metadata);
+        } else {
+            test::writeFile(metadata, sidecar.bytes);
+        }
+        clips.push_back(clip.string());
+    }
+
+    const std::vector<std::vector<std::string>> modes{
+        {"--explain-pops"}, {"--dump-frames"}, {"--replay-actions"}, {"--explain-calls"}, {"--score-clip"}};
+    for (const auto& mode : modes) {
+        std::vector<std::string> arguments = mode;
+        arguments.insert(arguments.end(), clips.begin(), clips.end());
+        const auto ran = test::runProgram(arguments, scratch.path(), homeVariables(home));
+        EXPECT_EQ(ran.status, 0) << mode.front() << "\n" << ran.out << ran.err;
+        const std::string printed = ran.out + ran.err;
+        EXPECT_NE(printed.find("#4 clip-"), std::string::npos) << mode.front() << "\n" << printed;
+        for (const char* named : {"PrivateFolderName", ".metadata", ".json", ".flac", "broken", "oversized"}) {
+            EXPECT_EQ(printed.find(named), std::string::npos) << mode.front() << " printed " << named << "\n" << printed;
+        }
+    }
+}
 
 // The template clip tagger on a small library in the program's own home: its three lines, the
 // clips tagged and renamed; the scores of named clips; a live model that cannot be loaded.

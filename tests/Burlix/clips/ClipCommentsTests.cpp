@@ -101,7 +101,8 @@ TEST(ClipComments, SendSetsEveryClipAndARefusalStopsOnlyThatClip) {
     EXPECT_EQ(result.written, 39);
     EXPECT_EQ(result.failed, (std::vector<std::size_t>{3, 40}));
     ASSERT_TRUE(result.error);
-    EXPECT_TRUE(result.error->starts_with("File comments: " + items[3].audio.string() + ": E2BIG")) << *result.error;
+    EXPECT_EQ(*result.error, "File comments: " + items[3].audio.filename().string() + ": " + PosixError{E2BIG}.describe())
+        << "the clip's name, never its folders";
     EXPECT_EQ(fixture.set.size(), 39u);
     EXPECT_EQ(fixture.remembered.at(items[0].sidecar), "text c0");
     EXPECT_FALSE(fixture.remembered.contains(items[3].sidecar));
@@ -176,9 +177,10 @@ TEST(ClipComments, WrittenCommentsFlushTogetherAndRefusedOnesRetryFourTimesAtMos
     for (int retry = 0; retry < 5; ++retry) executor->advance(60);
     const auto lines = capture.lines();
     ASSERT_EQ(lines.size(), 4u);
-    EXPECT_TRUE(lines[0].starts_with("[Burlix] Finder comments: 1 not written (File comments: " + items[1].audio.string() +
-                                     ": ENOSPC"))
+    EXPECT_TRUE(lines[0].starts_with("[Burlix] Finder comments: 1 not written (File comments: " +
+                                     items[1].audio.filename().string() + ": ENOSPC"))
         << lines[0];
+    for (const auto& line : lines) EXPECT_EQ(line.find(items[1].audio.parent_path().string()), std::string::npos) << line;
     EXPECT_TRUE(lines[0].ends_with("; retrying 1 in 60 s"));
     EXPECT_TRUE(lines[3].ends_with("; retrying 0 in 60 s"));
     EXPECT_EQ(fixture.set.size(), 1u);

@@ -635,7 +635,7 @@ TEST_F(ControllerTest, StatusTextFollowsTheFirstMatchingRow) {
         {false, false, true, true, true, true, "Starting native pop recognition"},
         {true, true, true, true, true, true, "Roviro pops paused — Korvath pop recognition remains active"},
         {true, true, false, true, true, true, "Roviro pops paused — resume Roviro pops or enable Korvath for clicks"},
-        {true, false, true, true, true, false, "Accessibility permission required to click"},
+        {true, false, true, true, true, false, std::string(ControllerPermissions::cannotClick)},
         {true, false, true, true, false, false, "Recording all pops — first recognizer clicks"},
         {true, false, true, false, false, true, "Recording all pops — Korvath-only clicks"},
         {true, false, false, true, true, true, "Recording all pops — native Roviro clicks"},
@@ -743,7 +743,7 @@ TEST_F(ControllerTest, HissScrollFailureSwitchesScrollingOffAndSaysWhy) {
     EXPECT_FALSE(*c.isHissScrollEnabled);
     EXPECT_EQ(defaults.boolean("hissScrollEnabled"), false);
     EXPECT_EQ(liveEmitter.resets, 1);
-    EXPECT_EQ(*c.status, "Accessibility permission required to scroll");
+    EXPECT_EQ(*c.status, std::string(ControllerPermissions::cannotScroll));
 }
 
 TEST_F(ControllerTest, ScrollPreviewRunsAQuarterSecondFromTheLastPress) {
@@ -771,7 +771,7 @@ TEST_F(ControllerTest, ScrollPreviewWithoutTrustOnlyAsksForIt) {
     c.previewHissScroll();
     main->advance(1);
     EXPECT_EQ(permissions.prompts, 1);
-    EXPECT_EQ(*c.status, "Accessibility permission required to scroll");
+    EXPECT_EQ(*c.status, std::string(ControllerPermissions::cannotScroll));
     EXPECT_TRUE(previewEmitter.updates.empty());
 }
 
@@ -793,8 +793,9 @@ TEST_F(ControllerTest, ClickPromptOnlyWhenNeeded) {
     permissions.trusted = false;
     c.promptForNativeRoviroClickPermissionIfNeeded();
     EXPECT_EQ(permissions.prompts, 1);
-    EXPECT_EQ(*c.status, "Accessibility permission required to click");
-    EXPECT_EQ(c.roviroPopStatus(), "Accessibility permission required for Roviro clicks");
+    // The cause here is the display, not a permission: the line says so and what to do.
+    EXPECT_EQ(*c.status, "Can't click: no X display with XTest \u2014 start Burlix in an X11 session");
+    EXPECT_EQ(c.roviroPopStatus(), "Roviro clicks need an X display with XTest \u2014 start Burlix in an X11 session");
 }
 
 TEST_F(ControllerTest, SequenceResetRestartsTheHissSequenceAsOfNow) {
@@ -815,7 +816,7 @@ TEST_F(ControllerTest, KorvathSwitchNeedsTrust) {
     c.setEnabled(true);
     EXPECT_FALSE(*c.isEnabled);
     EXPECT_FALSE(defaults.object("korvathRecognizerEnabled"));
-    EXPECT_EQ(*c.status, "Accessibility permission required to click");
+    EXPECT_EQ(*c.status, std::string(ControllerPermissions::cannotClick));
     EXPECT_EQ(permissions.prompts, 2) << "each attempt prompts again";
 
     permissions.trusted = true;
@@ -863,7 +864,7 @@ TEST_F(ControllerTest, HissSwitchesPullEachOtherAlong) {
     permissions.trusted = false;
     c.setHissScrollEnabled(true);
     EXPECT_FALSE(*c.isHissScrollEnabled);
-    EXPECT_EQ(*c.status, "Accessibility permission required to scroll");
+    EXPECT_EQ(*c.status, std::string(ControllerPermissions::cannotScroll));
 }
 
 TEST_F(ControllerTest, BufferSizeIsStoredAndRestartsOnlyARunningCapture) {

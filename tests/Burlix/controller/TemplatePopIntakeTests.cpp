@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
         ResultCase{"sequenceProgress", [](auto& self) { self.requireCalls(2); }, 0, "pop sequence progress", true,
                    "suppressed", 1, {}, false, ""},
         ResultCase{"clickFailed", [](auto& self) { self.clickSucceeds = false; }, 1, "click failed", true, "suppressed", 1,
-                   {}, false, "Accessibility permission required to click"}),
+                   {}, false, std::string(ControllerPermissions::cannotClick)}),
     [](const ::testing::TestParamInfo<ResultCase>& caseInfo) { return std::string(caseInfo.param.name); });
 
 TEST_F(TemplatePopIntakeTest, VetoHoldsTheClickButStillCapturesTheClip) {

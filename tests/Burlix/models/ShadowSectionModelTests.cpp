@@ -68,7 +68,7 @@ TEST_F(ShadowSectionModelTest, TheSilentNoteNamesParsedKeysAndSaysWhenPaused) {
         EXPECT_EQ(section.silentNote, row.note);
         EXPECT_EQ(section.silentTooltip, "Also compared with live, logged only to the day files in " +
                                              ShadowDayLog::defaultRoot().string() +
-                                             "; no cards or clips. burlix-ctl shadow add / rm / primary.");
+                                             "; no cards or clips. burlix-ctl shadow add=MODEL / remove=MODEL / primary=MODEL.");
     }
 }
 

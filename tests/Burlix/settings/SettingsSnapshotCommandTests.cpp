@@ -49,6 +49,14 @@ TEST(SettingsSnapshotCommandTests, DeclinesOtherArguments) {
     EXPECT_TRUE(usage.starts_with("Usage: Burlix [--check-settings FILE | --import-settings FILE | --export-settings FILE]\n"));
     EXPECT_NE(usage.find("  -h, --help              Show this help.\n"), std::string::npos);
     EXPECT_NE(usage.back(), '\n');
+    // Every command-line mode the program answers is in its help, described as it works here.
+    for (const char* mode : {"--check-settings", "--import-settings", "--export-settings", "--tag-korvath-clips",
+                             "--score-clip", "--classify-clips", "--apple-tag", "--explain-calls", "--dump-frames",
+                             "--explain-pops", "--replay-actions", "--trim-horse-copy", "--replay-privacy-version"}) {
+        EXPECT_NE(usage.find(std::string("  ") + mode + " "), std::string::npos) << mode;
+    }
+    EXPECT_EQ(usage.find("Finder"), std::string::npos);
+    EXPECT_NE(usage.find("Classify older clips with the noise model"), std::string::npos);
 }
 
 TEST_F(SettingsProgramTests, ArgumentTable) {

@@ -7,6 +7,8 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Burlix/settings/AudioPageModel.h"
@@ -312,7 +314,20 @@ TEST(BurlixPermission, RawValuesTitlesAndWhenARequestIsOffered) {
         EXPECT_EQ(fromRawValue<BurlixPermission>(rawValue(permission)), permission);
     }
     EXPECT_EQ(fromRawValue<BurlixPermission>("Microphone"), std::nullopt);
-    EXPECT_EQ(Permissions::title(BurlixPermission::inputMonitoring), "Input Monitoring");
+    // Named for what is checked here, each saying how it is checked and what to do without it.
+    EXPECT_EQ(Permissions::title(BurlixPermission::accessibility), "Clicks and scrolls");
+    EXPECT_EQ(Permissions::title(BurlixPermission::inputMonitoring), "Key activity");
+    EXPECT_EQ(Permissions::title(BurlixPermission::automation), "File comments");
+    const std::pair<BurlixPermission, std::string_view> checked[] = {
+        {BurlixPermission::microphone, "sound server"},
+        {BurlixPermission::accessibility, "XTEST"},
+        {BurlixPermission::inputMonitoring, "XInput 2"},
+        {BurlixPermission::automation, "extended attributes"},
+    };
+    for (const auto& [permission, what] : checked) {
+        EXPECT_NE(Permissions::help(permission).find(what), std::string_view::npos) << rawValue(permission);
+        EXPECT_FALSE(Permissions::remedy(permission).empty()) << rawValue(permission);
+    }
     struct Case {
         BurlixPermission permission;
         std::optional<Status> status;
@@ -332,8 +347,9 @@ TEST(BurlixPermission, RawValuesTitlesAndWhenARequestIsOffered) {
         EXPECT_EQ(Permissions::canRequest(c.permission, c.status), c.canRequest)
             << rawValue(c.permission) << " " << Permissions::statusText(c.status);
     }
-    EXPECT_EQ(Permissions::statusText(Status::denied), "Not granted");
-    EXPECT_EQ(Permissions::statusText(Status::notAsked), "Not asked yet");
+    EXPECT_EQ(Permissions::statusText(Status::granted), "Available");
+    EXPECT_EQ(Permissions::statusText(Status::denied), "Missing");
+    EXPECT_EQ(Permissions::statusText(Status::notAsked), "Not checked yet");
 }
 
 TEST(BurlixPermission, AutomationIsWhetherTheClipsFolderKeepsUserAttributes) {

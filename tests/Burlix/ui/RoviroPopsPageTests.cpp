@@ -372,7 +372,7 @@ TEST_F(PopPage, KorvathSwitchedOnWithoutPermissionToClickStaysOff) {
     EXPECT_FALSE(page->korvathEnabledBox()->isChecked());
     EXPECT_EQ(askedPermissions.asked, 1);
     settle();
-    EXPECT_EQ(text(page->korvathStatusLabel()), "Accessibility permission required to click");
+    EXPECT_EQ(text(page->korvathStatusLabel()), std::string(ControllerPermissions::cannotClick));
     EXPECT_EQ(text(page->korvathSwitchLabel()), "off");
     EXPECT_FALSE(defaults.boolean("korvathRecognizerEnabled").has_value());
 

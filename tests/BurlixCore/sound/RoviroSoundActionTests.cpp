@@ -32,7 +32,7 @@ TEST(RoviroSoundAction, CasesTextsAndFlags) {
          true},
         {A::sendCodexMessage, "sendCodexMessage", "Send Codex message", "waiting for confirmation",
          "Codex send expired or Dovrantis unavailable", true, false, false},
-        {A::enter, "enter", "Enter", "sent", "Accessibility permission required for Enter", true, false, false},
+        {A::enter, "enter", "Enter", "sent", "Enter needs an X display with XTest", true, false, false},
         {A::previousWindow, "previousWindow", "Previous window (Razer tap)", "sent", "Selvrake unavailable", true,
          false, false},
         {A::recentApplications, "recentApplications", "Recent applications (Razer hold)", "sent",
@@ -66,7 +66,7 @@ TEST(RoviroSoundAction, CasesTextsAndFlags) {
         EXPECT_EQ(SoundAction::help(row.action).has_value(), row.action != A::none);
         EXPECT_FALSE(row.cue && row.pending);
     }
-    EXPECT_EQ(SoundAction::help(A::enter), "Presses Return. Needs Accessibility permission.");
+    EXPECT_EQ(SoundAction::help(A::enter), "Presses Return through XTest; needs an X display.");
     EXPECT_EQ(SoundAction::help(A::recentApplications), "Opens Selvrake\u2019s recent-applications menu.");
     for (const std::string text : {"Enter", "", "None", "enter "}) {
         EXPECT_EQ(fromRawValue<RoviroSoundAction>(text), std::nullopt) << "'" << text << "'";

@@ -515,21 +515,26 @@ TEST_F(SettingsWindow, PermissionRowsOfferWhatEachStatusAllows) {
         bool openSettings;
     };
     const Case cases[] = {
-        {BurlixPermission::microphone, "Not granted", false, true},
-        {BurlixPermission::accessibility, "Not granted", true, true},
-        {BurlixPermission::inputMonitoring, "Granted", false, false},
+        {BurlixPermission::microphone, "Missing", false, true},
+        {BurlixPermission::accessibility, "Missing", true, true},
+        {BurlixPermission::inputMonitoring, "Available", false, false},
         {BurlixPermission::automation, "Unknown", true, true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(rows.statusLabel(c.permission)->text().toStdString(), c.status) << rawValue(c.permission);
         EXPECT_EQ(shown(rows.requestButton(c.permission)), c.request) << rawValue(c.permission);
         EXPECT_EQ(shown(rows.openSettingsButton(c.permission)), c.openSettings) << rawValue(c.permission);
+        // What to do is said while something is missing, and only then.
+        EXPECT_EQ(shown(rows.remedyLabel(c.permission)), c.openSettings) << rawValue(c.permission);
     }
+    EXPECT_EQ(rows.requestButton(BurlixPermission::accessibility)->text().toStdString(), "Check Again");
+    EXPECT_EQ(rows.remedyLabel(BurlixPermission::accessibility)->text().toStdString(),
+              "Start Burlix in an X11 session (or under XWayland) whose display offers XTEST.");
     EXPECT_TRUE(rows.timer()->isActive()) << "reading while shown";
     EXPECT_EQ(rows.timer()->interval(), 2000);
     EXPECT_FALSE(rows.openSettingsButton(BurlixPermission::microphone)->isEnabled()) << "no settings program";
 
-    // A reading equal to the one shown changes nothing; "Request" reads again.
+    // A reading equal to the one shown changes nothing; "Check Again" reads again.
     const int applied = rows.applied();
     rows.readInBackground();
     turn();
@@ -538,7 +543,7 @@ TEST_F(SettingsWindow, PermissionRowsOfferWhatEachStatusAllows) {
     rows.requestButton(BurlixPermission::accessibility)->click();
     turn();
     EXPECT_EQ(rows.applied(), applied + 1);
-    EXPECT_EQ(rows.statusLabel(BurlixPermission::accessibility)->text().toStdString(), "Granted");
+    EXPECT_EQ(rows.statusLabel(BurlixPermission::accessibility)->text().toStdString(), "Available");
     EXPECT_FALSE(shown(rows.requestButton(BurlixPermission::accessibility)));
 
     rows.openSettingsButton(BurlixPermission::automation)->click();
