@@ -34,6 +34,7 @@ struct CountingReceiver final : TemplateAudioWorker, NativeAudioWorker, SilentSh
     }
     void configure(NativeRoviroProcessingWorker::Configuration) override {}
     void closeMailbox() override {}
+    void start(std::function<void(const QuennivarSpeechObservation&)>, std::function<void(const std::string&)>) override {}
     void stop() override {}
     void setPartnerLookback(const PartnerLookbackSettings&) override {}
     void setModelLoader(NativeRoviroProcessingWorker::ModelLoader) override {}
