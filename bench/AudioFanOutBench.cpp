@@ -34,7 +34,6 @@ struct CountingReceiver final : TemplateAudioWorker, NativeAudioWorker, SilentSh
     }
     void configure(NativeRoviroProcessingWorker::Configuration) override {}
     void closeMailbox() override {}
-    void start(std::function<void(const QuennivarSpeechObservation&)>, std::function<void(const std::string&)>) override {}
     void stop() override {}
     void setPartnerLookback(const PartnerLookbackSettings&) override {}
     void setModelLoader(NativeRoviroProcessingWorker::ModelLoader) override {}
@@ -70,6 +69,8 @@ struct Quiet final : PopSourceSwitches,
     void setRunawayHandler(RunawayHandler) override {}
     void show(const std::string&) override {}
     void setSettings(const RoviroGuardSettings&) override {}
+    void start(std::function<void(const QuennivarSpeechObservation&)>, std::function<void(const std::string&)>) override {}
+    void stop() override {}
     void update(const PopDetectorSettings&) override {}
     void updateHiss(const HissDetectorSettings&) override {}
     void setNativeDetectionEnabled(bool) override {}
