@@ -69,6 +69,8 @@ struct Quiet final : PopSourceSwitches,
     void setRunawayHandler(RunawayHandler) override {}
     void show(const std::string&) override {}
     void setSettings(const RoviroGuardSettings&) override {}
+    void start(std::function<void(const QuennivarSpeechObservation&)>, std::function<void(const std::string&)>) override {}
+    void stop() override {}
     void update(const PopDetectorSettings&) override {}
     void updateHiss(const HissDetectorSettings&) override {}
     void setNativeDetectionEnabled(bool) override {}

@@ -4,6 +4,8 @@
 
 #include "Burlix/app/CPULedgerPublications.h"
 #include "Burlix/guards/RecorderActivity.h"
+#include "Burlix/guards/RoviroContextGuard.h"
+#include "Platform/InputActivity.h"
 #include "Platform/Bundle.h"
 #include "Platform/Log.h"
 #include "Platform/UserDefaults.h"
@@ -36,10 +38,32 @@ std::string versionText(const std::optional<std::string>& version) { return vers
 
 std::unique_ptr<UpdateFramework> UpdateFramework::unavailable() { return std::make_unique<UnavailableFramework>(); }
 
+AppUpdater::Activity AppUpdater::programActivity(PointerActivitySource& input,
+                                                 std::function<std::shared_ptr<RoviroContextGuard>()> guard,
+                                                 const RecorderActivity& recorder) {
+    Activity activity;
+    activity.inputIdleSeconds = [&input] { return input.idleSeconds().value_or(0); };
+    activity.speechActive = [guard](double now) {
+        const auto current = guard();
+        return current && current->speechObservation(now).active.value_or(false);
+    };
+    activity.secondsSinceSpeech = [guard]() -> std::optional<double> {
+        const auto current = guard();
+        return current ? current->secondsSinceSpeech() : std::nullopt;
+    };
+    activity.inMeeting = [guard] {
+        const auto current = guard();
+        return current && current->isInMeeting();
+    };
+    activity.recording = [&recorder](double now) { return recorder.isActive(now); };
+    return activity;
+}
+
 AppUpdater& AppUpdater::shared() {
     static AppUpdater* updater = [] {
-        Activity activity;
-        activity.recording = [](double now) { return RecorderActivity::shared().isActive(now); };
+        Activity activity = programActivity(
+            PointerActivitySource::shared(),
+            [] { return sessionContextGuard ? sessionContextGuard() : nullptr; }, RecorderActivity::shared());
         return new AppUpdater(UpdateFramework::unavailable(), std::move(activity), UserDefaults::standard(),
                               CPULedgerPublications::shared());
     }();

@@ -24,6 +24,9 @@
 
 namespace burlix {
 
+class PointerActivitySource;
+class RecorderActivity;
+class RoviroContextGuard;
 class UserDefaults;
 
 // The operations and callbacks of an update framework's updater object.
@@ -82,7 +85,17 @@ public:
     static constexpr double idleCheckSeconds = 5.0;
     static constexpr double idleInstallSeconds = 600.0;
 
-    // The application's bridge over `UpdateFramework::unavailable()`, the standard user
+    // The user's activity as the program knows it: the seconds since the last input event of any
+    // kind on the display (0 without one: never idle), speech now, the seconds since speech and a
+    // meeting as `guard` reports them (none: no speech, no meeting), and the recorder's state.
+    static Activity programActivity(PointerActivitySource& input,
+                                    std::function<std::shared_ptr<RoviroContextGuard>()> guard,
+                                    const RecorderActivity& recorder);
+    // The context guard of the session's current controller; set by the session's assembly.
+    static inline std::function<std::shared_ptr<RoviroContextGuard>()> sessionContextGuard;
+
+    // The application's bridge over `UpdateFramework::unavailable()`, the program's activity
+    // (the display, `sessionContextGuard`, the shared recorder service), the standard user
     // defaults and the CPU ledger's counters. Created on first use, on the main actor.
     static AppUpdater& shared();
 

@@ -10,6 +10,7 @@
 #include "Burlix/controller/BurlixController.h"
 #include "Burlix/controller/SilentShadows.h"
 #include "Burlix/controller/ControllerCollaborators.h"
+#include "Burlix/controller/ListeningPorts.h"
 #include "Burlix/controller/UnsetCollaborators.h"
 #include "Burlix/models/ShadowModelRef.h"
 #include "BurlixCore/recognizer/ClipHarvest.h"
@@ -245,7 +246,8 @@ void BurlixController::readStoredState() {
     audioBufferSize.initialize(BurlixPreferences::audioBufferSize(store));
 
     const auto defaultName = collaborators_.defaultInputDeviceName ? collaborators_.defaultInputDeviceName() : std::nullopt;
-    defaultInputName.initialize(defaultName ? (defaultName->empty() ? "Microphone" : *defaultName) : "none");
+    // A name that could identify the user or the device is never shown.
+    defaultInputName.initialize(defaultName ? inputDisplayName(*defaultName) : "none");
 }
 
 void BurlixController::installHandlers() {

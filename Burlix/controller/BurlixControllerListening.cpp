@@ -15,6 +15,7 @@
 #include "Burlix/controller/BurlixController.h"
 #include "Burlix/controller/ListeningPorts.h"
 #include "Burlix/controller/BurlixControllerLogs.h"
+#include "Burlix/guards/RoviroContextState.h"
 #include "Burlix/popgate/PopEventBridge.h"
 #include "Burlix/popgate/PopEventSocketServer.h"
 #include "BurlixCore/library/TrainedRoviroModel.h"
@@ -79,6 +80,18 @@ void BurlixController::start() {
     const bool hissLight = *isHissEnabled && *isHissExtendEnabled;
     collaborators_.hissLight->setEnabled(hissLight);
     if (!hissLight) collaborators_.hissLight->hide();
+    // The guard watches again after a quit that was called off; every voice-activity report
+    // reaches the live monitor, shown or not, so that its state is current when it opens.
+    std::weak_ptr<BurlixController> weak = weak_from_this();
+    collaborators_.roviroContextGuard->start(
+        [weak](const QuennivarSpeechObservation& observation) {
+            MainActor::async([weak, observation] {
+                if (auto controller = weak.lock()) controller->liveSounds.updateSpeech(observation);
+            });
+        },
+        [weak](const std::string& text) {
+            if (auto controller = weak.lock()) controller->guardStatus().text.set(text);
+        });
 
     startEventBridge();
 
@@ -87,7 +100,6 @@ void BurlixController::start() {
             defaultInputDeviceMonitor_ =
                 std::make_unique<DefaultInputDeviceMonitor>(*listening->hardware, listening->monitorQueue);
         }
-        std::weak_ptr<BurlixController> weak = weak_from_this();
         // A monitor that cannot start is not reported: the watchdog still recovers lost audio.
         (void)defaultInputDeviceMonitor_->start([weak] {
             MainActor::async([weak] {

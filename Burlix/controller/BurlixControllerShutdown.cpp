@@ -138,6 +138,10 @@ std::vector<PersistenceFlush::Job> BurlixController::shutdown(bool synchronously
     modesBeforeShutdown = ModesBeforeShutdown{*isEnabled, *isRoviroEnabled, *isHissEnabled, *isHissScrollEnabled};
     lidMicTimer.reset();
     if (listening != nullptr && listening->lidMicBadge != nullptr) listening->lidMicBadge->show(std::nullopt);
+    // A catalogue change, a recovered slot or loaded scoreboards must not reload what is stopping.
+    modelCatalogSubscription_.reset();
+    modelRecoverySubscription_.reset();
+    scoreboardRecoverySubscription_.reset();
     stopHeldSoundCue();
     isShuttingDown = true;
     // Held component actions never run after the stop, and no claim outlives it.
@@ -156,6 +160,7 @@ std::vector<PersistenceFlush::Job> BurlixController::shutdown(bool synchronously
             return std::nullopt;
         });
     }
+    collaborators_.roviroContextGuard->stop();
     if (microphoneChangeTask_) {
         MainActor::executor()->cancel(*microphoneChangeTask_);
         microphoneChangeTask_.reset();

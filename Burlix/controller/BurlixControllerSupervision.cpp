@@ -137,6 +137,8 @@ void BurlixController::resumeAfterCancelledQuit() {
     collaborators_.popSourcePolicy->setNativeEnabled(*isEnabled);
     collaborators_.popSourcePolicy->setRoviroEnabled(*isRoviroEnabled && !isNativeRoviroUnavailable);
     configureEventSuppression();
+    // The shutdown ended the catalogue and slot-recovery subscriptions.
+    observeModelCatalog();
 }
 
 }  // namespace burlix

@@ -5,6 +5,7 @@
 
 #include "Burlix/actions/HissScrollEmitter.h"
 #include "Burlix/actions/SoundActionPerformer.h"
+#include "Burlix/app/AppUpdater.h"
 #include "Burlix/app/CPULedger.h"
 #include "Burlix/app/CPULedgerPublications.h"
 #include "Burlix/app/MainThreadWatch.h"
@@ -35,6 +36,7 @@
 #include "Burlix/guards/RecorderActivity.h"
 #include "Burlix/guards/RoviroContextGuard.h"
 #include "Burlix/guards/RoviroSpeechFeed.h"
+#include "Burlix/models/LatestModelFollower.h"
 #include "Burlix/models/ModelUsage.h"
 #include "Burlix/models/ShadowDayLog.h"
 #include "Burlix/models/ShadowDoubleClips.h"
@@ -384,6 +386,16 @@ void installStackOwners() {
     };
 }
 
+// The control socket's following rows act on the running newest-model follower: following
+// starts and stops, and a new interval restarts its refresh loop, at once.
+void installFollowerOwners() {
+    ControlPrefs::Owners& owners = ControlPrefs::owners();
+    owners.followsLatestModel = [] { return *LatestModelFollower::shared().isEnabled; };
+    owners.setFollowsLatestModel = [](bool on) { LatestModelFollower::shared().isEnabled.set(on); };
+    owners.catalogRefreshHours = [] { return *LatestModelFollower::shared().refreshHours; };
+    owners.setCatalogRefreshHours = [](double hours) { LatestModelFollower::shared().refreshHours.set(hours); };
+}
+
 // The context guard's voice-activity answers, for the ordered checks and the partner frames.
 class GuardSpeechActivity final : public SpeechActivityGate {
 public:
@@ -553,6 +565,7 @@ BurlixSession::Assemble BurlixSession::programAssembly() {
             defaults, programScreen.makeCatchUpPanel ? programScreen.makeCatchUpPanel() : nullptr);
         collaborators.catchUpStack = parts->cards.get();
         installStackOwners();
+        installFollowerOwners();
         collaborators.revealInFileManager = [](const std::vector<std::filesystem::path>& items) {
             revealInFileManager(items);
         };
@@ -627,21 +640,13 @@ BurlixSession::Assemble BurlixSession::programAssembly() {
             (void)ShadowDoubleClips::record(sound.rawValue(), detectedAt, details);
         };
         // The recorder and the pointer are watched for the life of the process (a second start
-        // does nothing). The guard's status line is the controller's; its speech link is kept
-        // for the speech observations even with the speech switch off.
+        // does nothing). The guard's speech link is kept for the speech observations even with
+        // the speech switch off; the controller starts the guard when it starts listening.
         RecorderActivity::shared().start();
         MouseActivity::shared().start();
         parts->contextGuard->setSpeechConsumerEnabled(true);
-        // Every voice-activity report reaches the live monitor, shown or not, so that its state
-        // is current when the monitor opens.
-        auto onSpeech = [weak = std::weak_ptr(assembly.controller)](const QuennivarSpeechObservation& observation) {
-            MainActor::async([weak, observation] {
-                if (auto controller = weak.lock()) controller->liveSounds.updateSpeech(observation);
-            });
-        };
-        parts->contextGuard->start(std::move(onSpeech), [weak = std::weak_ptr(assembly.controller)](const std::string& text) {
-            if (auto controller = weak.lock()) controller->guardStatus().text.set(text);
-        });
+        // A ready update installs itself only while this guard hears no speech and no meeting.
+        AppUpdater::sessionContextGuard = [guard = std::weak_ptr(parts->contextGuard)] { return guard.lock(); };
         assembly.parts = std::move(parts);
         return assembly;
     };

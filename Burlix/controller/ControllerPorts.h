@@ -27,6 +27,8 @@
 
 namespace burlix {
 
+struct QuennivarSpeechObservation;
+
 struct SavedPop;
 
 // Lock-guarded switches read by the worker threads: template (Korvath) pops may act, Roviro
@@ -65,6 +67,12 @@ class ContextGuardSettingsSink {
 public:
     virtual ~ContextGuardSettingsSink() = default;
     virtual void setSettings(const RoviroGuardSettings& settings) = 0;
+    // Starts watching what the user is doing (typing, speech, meeting) unless it already does.
+    // The speech callback may run on any thread; the status callback runs on the main actor.
+    virtual void start(std::function<void(const QuennivarSpeechObservation&)> onSpeechChange,
+                       std::function<void(const std::string&)> onStatusChange) = 0;
+    // Stops watching (shutdown); what it last knew is kept.
+    virtual void stop() = 0;
 };
 
 // The template processing worker; every call hands work to its queue and returns.

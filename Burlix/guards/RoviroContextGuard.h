@@ -51,7 +51,7 @@ public:
     // Builds and starts the monitor unless one runs; keeps both callbacks.
     void start(SpeechHandler onSpeechChange, StatusHandler onStatusChange);
     // Detaches the monitor, then stops it; the state keeps what it last knew.
-    void stop();
+    void stop() override;
     void setSettings(const RoviroGuardSettings& settings) override;
     void setSpeechConsumerEnabled(bool enabled);
     // Applies `change` to the state when `from` is the current monitor; then publishes.

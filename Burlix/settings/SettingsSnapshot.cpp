@@ -423,6 +423,8 @@ const KeySet& machineLocalKeys() {
                     "flacMetadataSyncEventID", "flacMetadataSyncStopped", "openAIKeychainDeclined", "triggerLogNode",
                     "triggerLogEnabled", "triggerLogMinutes", "triggerLogName", "triggerLogHistoryQueued",
                     "quickLookGuardOutputs", "quickLookGuardProcesses",
+                    // The verdicts' one resend has run on this computer, whatever another one did.
+                    "triggerLogVerdictsResent",
                     // Devices and the install policy belong to this computer, not to a snapshot.
                     "inputDeviceUID", "updatesInstallWhenIdle",
                     // Where the OpenAI key is sent: an import must never redirect it.

@@ -49,7 +49,7 @@ const KeySet& numberKeys();            // 21
 const KeySet& jsonKeys();              // 14, stored as JSON data
 const KeySet& specialPreferenceKeys(); // 23, each with a rule of its own
 const KeySet& knownPreferenceKeys();   // the four above: 98
-const KeySet& machineLocalKeys();      // 20, never exported, kept by an import
+const KeySet& machineLocalKeys();      // 24, never exported, kept by an import
 // Keys beginning with "NS", "Apple", "com.apple." or "SU" (case-sensitive).
 bool isSystemKey(std::string_view key);
 

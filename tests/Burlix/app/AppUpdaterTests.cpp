@@ -9,10 +9,19 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "Burlix/guards/RecorderActivity.h"
+#include "Burlix/guards/RoviroContextGuard.h"
+#include "Burlix/guards/RoviroContextMonitor.h"
 #include "Platform/Dispatch.h"
+#include "Platform/InputActivity.h"
 #include "Platform/Log.h"
 #include "Platform/UserDefaults.h"
 #include "tests/support/ScriptedUpdateFramework.h"
+#include "tests/support/TestSupport.h"
 
 namespace burlix {
 namespace app_updater_tests {
@@ -208,6 +217,72 @@ TEST_F(UpdaterTest, SpeechHeardByTheBridgeRestartsTheQuietTime) {
     bridge.restartToUpdate();
     EXPECT_EQ(replaced, 1);
     EXPECT_EQ(installs, 1);
+}
+
+// The display's idle time as the test sets it.
+class IdleDisplay final : public PointerActivitySource {
+public:
+    std::optional<ScreenPoint> pointer() override { return std::nullopt; }
+    std::optional<double> idleSeconds() override { return idle; }
+    std::optional<double> idle;
+};
+
+// The program's own sources drive the idle rule: the display's input idle time, a real context
+// guard reading the meeting report in its home, and the recorder service's state.
+TEST_F(UpdaterTest, TheProgramsDisplayContextGuardAndRecorderHoldTheIdleInstall) {
+    constexpr double wall = 1'700'000'000;
+    const struct {
+        const char* name;
+        std::optional<double> inputIdle;  // none: no display
+        bool meeting;
+        bool recording;
+        bool guard;
+        int installs;
+    } cases[] = {
+        {"idle, quiet, no session yet", 700, false, false, false, 1},
+        {"idle and quiet beside a session", 700, false, false, true, 1},
+        {"no display: never idle", std::nullopt, false, false, true, 0},
+        {"input 599 s ago", 599, false, false, true, 0},
+        {"in a meeting", 700, true, false, true, 0},
+        {"the recorder records", 700, false, true, true, 0},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        test::TempDir home("updater-context");
+        if (row.meeting) {
+            const auto report = RoviroContextMonitor::meetingPath(home.path());
+            std::filesystem::create_directories(report.parent_path());
+            test::writeFile(report, fmt::format(R"({{"schema_version":1,"observed_at":{},"active":true}})", wall));
+            ::chmod(report.c_str(), 0600);
+        }
+        RoviroContextGuard::Environment environment;
+        environment.home = home.path();
+        environment.monitorTarget = executor;
+        environment.wallNow = [] { return wall; };
+        auto guard = RoviroContextGuard::make([this] { return executor->fakeClock().uptime(); }, environment);
+        guard->setSettings({false, true, true, true});
+        guard->start(nullptr, nullptr);
+        IdleDisplay display;
+        display.idle = row.inputIdle;
+        RecorderActivity recorder;
+        if (row.recording) recorder.state.update(true, executor->fakeClock().uptime());
+
+        installs = 0;
+        updater = std::make_unique<AppUpdater>(
+            std::make_unique<ScriptedFramework>(script),
+            AppUpdater::programActivity(
+                display, [&]() -> std::shared_ptr<RoviroContextGuard> { return row.guard ? guard : nullptr; }, recorder),
+            defaults, counters, executor->fakeClock());
+        updater->start();
+        script->delegate->willInstallUpdateOnQuit({"2.0", "200"}, [this] { ++installs; });
+        executor->advance(600);
+        EXPECT_EQ(guard->isInMeeting(), row.meeting);
+        EXPECT_EQ(installs, row.installs);
+
+        updater.reset();
+        guard->stop();
+        executor->runUntilIdle();
+    }
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The running program and its live model: a trained model's card recommends a setting and the
 // program has it in force from launch on, takes it back from the user when asked to reapply;
-// a program listening on the speech-gate feed hears the live model's speech gate; and a program
+// a program listening on the speech-gate feed hears the live model's speech gate; a program
 // following a loopback catalogue makes its newest model live, sets shadows on the socket and stops
-// following when another model is used by hand.
+// following when another model is used by hand; and the socket's following rows act at once.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -199,10 +199,14 @@ public:
         files_["/index.json"] = index.dump();
     }
     std::string url() const { return server_.url(); }
+    // How often the index was asked for: once at each refresh of the catalogue.
+    int indexFetches() const { return indexFetches_.load(); }
 
 private:
     std::map<std::string, std::string> files_;  // written before the server starts, read only after
+    std::atomic<int> indexFetches_{0};
     test::LoopbackHttpServer server_{[this](const std::string& path) {
+        if (path == "/index.json") ++indexFetches_;
         const auto found = files_.find(path);
         if (found == files_.end()) return test::LoopbackHttpServer::Reply{.status = 404};
         return test::LoopbackHttpServer::Reply{.body = found->second};
@@ -299,6 +303,68 @@ TEST(ModelProgram, FollowingALoopbackCatalogueThenShadowsOnTheSocketAndAUseByHan
     EXPECT_EQ(reply(client, {{"cmd", "quit"}}), (Json{{"ok", true}}));
     EXPECT_EQ(program.waitForExit(std::chrono::seconds(30)), 0) << program.err();
     EXPECT_EQ(occurrences(program.err(), "Auto-latest: switching to "), 1u) << "following switched once, then stayed off";
+}
+
+// The value the "prefs" listing reports for `key`, or null.
+Json prefValue(const Json& listing, const std::string& key) {
+    for (const Json& row : listing.value("prefs", Json::array())) {
+        if (row.value("key", "") == key) return row.value("value", Json());
+    }
+    return Json();
+}
+
+TEST(ModelProgram, TheSocketsFollowingRowsReachTheRunningFollowerAtOnce) {
+    LoopbackCatalogue catalogue;
+    test::TempDir home("model-follow-prefs-program");
+    fs::create_directories(home / ".config/burlix");
+    test::writeFile(home / ".config/burlix/defaults.json",
+                    Json{{"modelCatalogURL", catalogue.url()}, {"modelRefreshHours", 24}}.dump());
+
+    test::RunningProgram program({}, home.path());
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.waitForLine("Control socket listening")) << program.err();
+    test::ControlClient client(program.socketPath());
+    // A loaded machine may still be in the launch's recovery, which "prefs" waits for.
+    const auto prefs = [&](const Json& changes) { return test::askPastRecovery(client, {{"cmd", "prefs"}, {"set", changes}}); };
+    // Asks for the listing until `holds` is true of it or 30 s have passed; the last listing.
+    const auto listingWhen = [&](const auto& holds) {
+        Json last;
+        for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             std::chrono::steady_clock::now() < deadline;) {
+            last = test::askPastRecovery(client, {{"cmd", "prefs"}});
+            if (holds(last)) break;
+        }
+        return last;
+    };
+    // The launch refreshes the catalogue once; with following off nothing is made live.
+    listingWhen([&](const Json&) { return catalogue.indexFetches() >= 1; });
+    ASSERT_GE(catalogue.indexFetches(), 1) << program.err();
+    const std::string newest = CaptureNameAdmission::modelOutput("newest");
+    EXPECT_NE(trainedName(status(client)), newest);
+
+    // Following switched on follows the newest model at once, without waiting for a refresh.
+    const Json on = prefs({{"latestModel", true}});
+    EXPECT_EQ(prefValue(on, "latestModel"), true) << on.dump();
+    const Json followed = statusWhen(client, [&](const Json& s) { return trainedName(s) == newest; });
+    EXPECT_EQ(trainedName(followed), newest) << followed.dump() << program.err();
+    EXPECT_EQ(stored(home.path(), ".modelAutoLatest"), "true");
+
+    // A new interval restarts the refresh loop, which refreshes at once.
+    const int fetched = catalogue.indexFetches();
+    const Json hourly = prefs({{"catalogRefreshHours", 1}});
+    EXPECT_EQ(prefValue(hourly, "catalogRefreshHours"), 1.0) << hourly.dump();
+    listingWhen([&](const Json&) { return catalogue.indexFetches() > fetched; });
+    EXPECT_GT(catalogue.indexFetches(), fetched) << program.err();
+    EXPECT_EQ(stored(home.path(), ".modelRefreshHours"), R"({"$double":1})");
+
+    // Switched off, the follower itself reports it.
+    const Json off = prefs({{"latestModel", false}});
+    EXPECT_EQ(prefValue(off, "latestModel"), false) << off.dump();
+    EXPECT_EQ(stored(home.path(), ".modelAutoLatest"), "false");
+
+    EXPECT_EQ(reply(client, {{"cmd", "quit"}}), (Json{{"ok", true}}));
+    EXPECT_EQ(program.waitForExit(std::chrono::seconds(30)), 0) << program.err();
+    EXPECT_EQ(occurrences(program.err(), "Auto-latest: switching to "), 1u) << program.err();
 }
 
 }  // namespace

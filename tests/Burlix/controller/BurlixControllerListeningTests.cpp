@@ -491,6 +491,32 @@ TEST_F(ListeningTest, ACancelledQuitBringsTheSwitchesBackAndANewShutdownBuildsFr
     main->runUntilIdle();
 }
 
+// Nothing reaches a stopping controller: the catalogue, slot-recovery and scoreboard news end
+// and the context guard stops watching; a called-off quit follows the catalogue again, and the
+// next start watches again.
+TEST_F(ListeningTest, ShutdownEndsTheNewsAndStopsTheGuardAndACalledOffQuitTakesThemBack) {
+    BurlixController& c = build();
+    c.start();
+    main->runUntilIdle();
+    EXPECT_EQ(events.subscriptions, 3);
+    EXPECT_EQ(ports.guardStarts, 1);
+
+    (void)c.shutdown(false);
+    EXPECT_EQ(events.subscriptions, 0);
+    EXPECT_EQ(ports.guardStops, 1);
+    (void)c.shutdown(false);  // a second call changes nothing
+    EXPECT_EQ(ports.guardStops, 1);
+    main->runUntilIdle();
+
+    c.resumeAfterCancelledQuit();
+    EXPECT_EQ(events.subscriptions, 2) << "the catalogue and the slot recovery";
+    c.start();
+    main->runUntilIdle();
+    EXPECT_EQ(ports.guardStarts, 2);
+    (void)c.shutdown(false);
+    main->runUntilIdle();
+}
+
 }  // namespace
 }  // namespace burlix_controller_listening_tests
 }  // namespace burlix

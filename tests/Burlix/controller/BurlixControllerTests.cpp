@@ -59,6 +59,8 @@ struct FakeAlert final : RunawayAlertDisplay {
 struct FakeGuard final : ContextGuardSettingsSink {
     std::vector<RoviroGuardSettings> received;
     void setSettings(const RoviroGuardSettings& settings) override { received.push_back(settings); }
+    void start(std::function<void(const QuennivarSpeechObservation&)>, std::function<void(const std::string&)>) override {}
+    void stop() override {}
 };
 
 struct FakeTemplateWorker final : TemplateProcessing {
@@ -365,6 +367,25 @@ TEST_F(ControllerTest, PopCardsComeFromTheRawValueOrTheLegacySwitch) {
         c.standardDefaults = &store;
         auto built = BurlixController::make(c);
         EXPECT_EQ(*built->popCards, row.expected) << row.cards.value_or("(none)");
+    }
+}
+
+// The default input's name at start is shown only as the capture-name admission allows, as it
+// is after every later change of the default.
+TEST_F(ControllerTest, TheDefaultInputsNameAtStartIsShownOnlyWhenAdmitted) {
+    const struct {
+        std::optional<std::string> device;
+        const char* shown;
+    } cases[] = {
+        {"Yeti (Left, Mono)", "Yeti (Left, Mono)"},
+        {"Shure MV7 deadbeef", "Microphone"},  // a serial number could name the user's device
+        {"", "Microphone"},
+        {std::nullopt, "none"},
+    };
+    for (const auto& row : cases) {
+        defaultDevice = row.device;
+        auto built = BurlixController::make(collaborators());
+        EXPECT_EQ(*built->defaultInputName, row.shown) << row.device.value_or("(no device)");
     }
 }
 

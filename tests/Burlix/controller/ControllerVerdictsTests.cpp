@@ -1,6 +1,8 @@
 // Verdict offers: when a finished sound is offered, what its card shows, why it is not, and
 // the book of call sequences with lone calls.
 #include "DetectionFixture.h"
+#include "Burlix/review/DetectionBarrier.h"
+#include "Burlix/review/DetectionBarrierHandle.h"
 #include "Platform/Log.h"
 
 namespace burlix::detectiontest {
@@ -112,6 +114,39 @@ TEST_F(ControllerVerdicts, AFirstCallAloneIsDeclaredLoneOnceTheRecogniserCaughtU
             return line == "[Burlix] cluck lone after a timeout: the recognizer or controller was still behind after 2 s";
         });
         EXPECT_EQ(loggedTimeout, !row.caughtUp);
+    }
+}
+
+// With the program's own barrier: a call is declared lone only once every detection already
+// sent to the main actor has been handled, or after the barrier's second has run out.
+TEST_F(ControllerVerdicts, ALoneCallWaitsForTheDetectionsStillBeingHandled) {
+    for (const bool handled : {true, false}) {
+        SCOPED_TRACE(handled ? "the detection in flight is handled" : "it never is");
+        const auto barrier = std::make_shared<DetectionBarrier>();
+        DetectionBarrierHandle handle(barrier);
+        detectionBarrier = &handle;
+        restart();
+        setSettings(cluck, acting(RoviroSoundAction::enter, 2));
+        const double t = clock->uptime();
+        const std::int64_t inFlight = barrier->nextSequence();
+        detect(cluck, t);
+        advance(0.9);  // the recogniser has judged the audio after the call
+        ASSERT_EQ(native().judgedThrough.size(), 1u);
+        EXPECT_FALSE(fieldsAt(t).contains("outcome")) << "a detection sent before is still being handled";
+        EXPECT_TRUE(cards().pushed.empty());
+
+        if (handled) {
+            barrier->noteHandled(inFlight);
+            runMain();
+        } else {
+            advance(DetectionBarrier::handledTimeoutSeconds);
+        }
+        const json::Value fields = fieldsAt(t);
+        EXPECT_EQ(fields["outcome"], "lone");
+        EXPECT_EQ(fields.contains("loneAfterTimeout"), !handled);
+        EXPECT_EQ(cards().pushed.size(), 1u);
+        controller.reset();
+        detectionBarrier = nullptr;
     }
 }
 

@@ -84,7 +84,7 @@ BurlixController& DetectionFixture::restart(RoviroModelChoice model) {
 
 DetectionServices DetectionFixture::services() {
     DetectionServices s;
-    s.barrier = &barrier();
+    s.barrier = detectionBarrier != nullptr ? detectionBarrier : &barrier();
     s.journal = &journal();
     s.cards = &cards();
     s.pointer = &pointer();

@@ -39,6 +39,8 @@ using test::NoPolicy;
 struct NoGuardSink final : ContextGuardSettingsSink {
     ~NoGuardSink() override;
     void setSettings(const RoviroGuardSettings&) override {}
+    void start(std::function<void(const QuennivarSpeechObservation&)>, std::function<void(const std::string&)>) override {}
+    void stop() override {}
 };
 struct NoTemplateWorker final : TemplateProcessing {
     ~NoTemplateWorker() override;
@@ -366,6 +368,8 @@ public:
     ControllerEvents* events = nullptr;
     // The live native worker the controller is built with; none: the recording fake.
     NativeJudging* liveNative = nullptr;
+    // The detection barrier the controller waits on; none: the fake that answers at once.
+    DetectionBarrierPort* detectionBarrier = nullptr;
 
     // A new controller with fresh fakes and an empty playback guard (for table rows).
     BurlixController& restart(RoviroModelChoice model = RoviroModelChoice::expanded);

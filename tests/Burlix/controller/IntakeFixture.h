@@ -29,6 +29,8 @@ namespace burlix::test {
 
 struct QuietGuard final : ContextGuardSettingsSink {
     void setSettings(const RoviroGuardSettings&) override {}
+    void start(std::function<void(const QuennivarSpeechObservation&)>, std::function<void(const std::string&)>) override {}
+    void stop() override {}
 };
 struct QuietTemplate final : TemplateProcessing {
     void update(const PopDetectorSettings&) override {}

@@ -4,6 +4,7 @@ namespace burlix::test {
 
 NullPorts::~NullPorts() = default;
 PolicySwitches::~PolicySwitches() = default;
+CountedEvents::~CountedEvents() = default;
 ResettingEmitter::~ResettingEmitter() = default;
 RecordingTemplateWorker::~RecordingTemplateWorker() = default;
 RecordingNativeWorker::~RecordingNativeWorker() = default;
@@ -53,7 +54,7 @@ BurlixController::Collaborators ListeningTest::collaborators() {
     c.counters = &ports;
     c.uptime = [this] { return clock->uptime(); };
     c.defaultInputDeviceName = [] { return std::optional<std::string>("MacBook Pro Microphone"); };
-    c.events = &quietEvents;
+    c.events = &events;
     c.revealInFileManager = [](const std::vector<std::filesystem::path>&) {};
     c.recordingsFolder = CaptureLayout::defaultClipsRoot();
     c.detection.cards = verdictCards;

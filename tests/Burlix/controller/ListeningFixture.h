@@ -67,6 +67,10 @@ struct NullPorts final : PopBridgeControls,
     void setRunawayHandler(RunawayHandler) override {}
     void show(const std::string&) override {}
     void setSettings(const RoviroGuardSettings&) override {}
+    void start(std::function<void(const QuennivarSpeechObservation&)>, std::function<void(const std::string&)>) override {
+        ++guardStarts;
+    }
+    void stop() override { ++guardStops; }
     void update(const PopDetectorSettings&) override {}
     void updateHiss(const HissDetectorSettings&) override {}
     void setNativeDetectionEnabled(bool) override {}
@@ -105,9 +109,30 @@ struct NullPorts final : PopBridgeControls,
     }
 
     bool stackShown = false;
+    int guardStarts = 0;
+    int guardStops = 0;
     Microphone microphoneStatus = Microphone::authorized;
     std::mutex countsLock;
     std::map<std::string, std::atomic<std::uint64_t>> counts;
+};
+
+// The shared objects' news with nothing to tell; counts the subscriptions still held.
+struct CountedEvents final : ControllerEvents {
+    ~CountedEvents() override;
+    ControllerSubscription observeCatalog(std::function<void()>) override { return held(); }
+    ControllerSubscription observeSlotRecovery(std::function<void(const std::optional<std::filesystem::path>&)>) override {
+        return held();
+    }
+    std::filesystem::path trainedDirectory() const override { return {}; }
+    ControllerSubscription observeScoreboardsDidLoad(std::function<void()>) override { return held(); }
+    void setSpeechFeedSubscribersChanged(std::function<void(bool)>) override {}
+    bool speechFeedHasSubscribers() const override { return false; }
+
+    ControllerSubscription held() {
+        ++subscriptions;
+        return ControllerSubscription([this] { --subscriptions; });
+    }
+    int subscriptions = 0;
 };
 
 struct PolicySwitches final : PopSourceSwitches {
@@ -340,7 +365,7 @@ protected:
     FakeAudioHardware hardware;
     ListeningLog log;
     NullPorts ports;
-    test::QuietEvents quietEvents;
+    CountedEvents events;
     ResettingEmitter liveEmitter;
     ResettingEmitter previewEmitter;
     PopSourcePolicy policy;

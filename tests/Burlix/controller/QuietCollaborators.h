@@ -34,6 +34,8 @@ struct QuietParts final : ContextGuardSettingsSink,
                           CatchUpStackSwitch {
     bool shown = false;
     void setSettings(const RoviroGuardSettings&) override {}
+    void start(std::function<void(const QuennivarSpeechObservation&)>, std::function<void(const std::string&)>) override {}
+    void stop() override {}
     void update(const PopDetectorSettings&) override {}
     void updateHiss(const HissDetectorSettings&) override {}
     void setNativeDetectionEnabled(bool) override {}

@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 #include "Burlix/settings/SettingsSnapshot.h"
@@ -46,7 +53,7 @@ TEST(SettingsSnapshotKeyTests, ClassesAreDisjointAndComplete) {
     EXPECT_EQ(SettingsSnapshot::numberKeys().size(), 21u);
     EXPECT_EQ(SettingsSnapshot::jsonKeys().size(), 14u);
     EXPECT_EQ(SettingsSnapshot::specialPreferenceKeys().size(), 23u);
-    EXPECT_EQ(SettingsSnapshot::machineLocalKeys().size(), 23u);
+    EXPECT_EQ(SettingsSnapshot::machineLocalKeys().size(), 24u);
     EXPECT_EQ(SettingsSnapshot::knownPreferenceKeys().size(), 98u);
     for (const auto& key : SettingsSnapshot::machineLocalKeys()) {
         EXPECT_FALSE(SettingsSnapshot::knownPreferenceKeys().contains(key)) << key;
@@ -57,6 +64,65 @@ TEST(SettingsSnapshotKeyTests, ClassesAreDisjointAndComplete) {
     for (const char* key : {"quietBoostEnabled", "quietBoostFloor", "partnerLookbackSettings", "roviroSoundSettings",
                             "popRunawaySettings", "roviroGuardSettings", "roviroModel"}) {
         EXPECT_TRUE(SettingsSnapshot::knownPreferenceKeys().contains(key)) << key;
+    }
+}
+
+// Every user-defaults key the program's code writes, with one place that writes it: the first
+// argument of each two-argument `set(` that is a text or a key constant (a name ending in "Key" or
+// "Marker" given a text where it is defined; a name defined more than once counts with each text).
+// Keys made at run time are not seen.
+std::map<std::string, std::string> keysTheProgramWrites() {
+    namespace fs = std::filesystem;
+    const std::regex definition(R"re(\b(\w+(?:Key|Marker))\s*(?:=|\{|\()\s*"([^"\\]*)")re");
+    const std::regex write(R"re((?:\.|->)set\(\s*(?:std::string\(\s*)?(?:"([^"\\]*)"|([A-Za-z_][\w:]*))\s*\)?\s*,)re");
+    std::multimap<std::string, std::string> constants;     // name -> text
+    std::vector<std::pair<std::string, std::string>> uses;  // name -> where
+    std::map<std::string, std::string> written;
+    for (const char* folder : {"Burlix", "BurlixCore", "Platform"}) {
+        for (const auto& entry : fs::recursive_directory_iterator(fs::path(BURLIX_SOURCE_DIR) / folder)) {
+            const std::string extension = entry.path().extension().string();
+            if (extension != ".cpp" && extension != ".h") continue;
+            std::ifstream file(entry.path());
+            const std::string where = entry.path().lexically_relative(BURLIX_SOURCE_DIR).string();
+            std::string line;
+            // Only lines that can hold either form go through the (slow) expressions.
+            while (std::getline(file, line)) {
+                if ((line.find("Key") != std::string::npos || line.find("Marker") != std::string::npos) &&
+                    line.find('"') != std::string::npos) {
+                    for (std::sregex_iterator it(line.begin(), line.end(), definition), end; it != end; ++it) {
+                        constants.emplace((*it)[1].str(), (*it)[2].str());
+                    }
+                }
+                if (line.find("set(") == std::string::npos) continue;
+                for (std::sregex_iterator it(line.begin(), line.end(), write), end; it != end; ++it) {
+                    if ((*it)[1].matched) {
+                        written.emplace((*it)[1].str(), where);
+                    } else {
+                        const std::string name = (*it)[2].str();
+                        uses.emplace_back(name.substr(name.rfind(':') == std::string::npos ? 0 : name.rfind(':') + 1), where);
+                    }
+                }
+            }
+        }
+    }
+    for (const auto& [name, where] : uses) {
+        const auto [first, last] = constants.equal_range(name);
+        for (auto it = first; it != last; ++it) written.emplace(it->second, where);
+    }
+    return written;
+}
+
+// A key the program writes that no class knows would make every later export and import fail.
+TEST(SettingsSnapshotKeyTests, EveryKeyTheProgramWritesHasAClass) {
+    const std::map<std::string, std::string> written = keysTheProgramWrites();
+    // The scan sees writes through texts and through constants of other components.
+    for (const char* key : {"inputDeviceUID", "triggerLogVerdictsResent", "modelAutoLatest", "quietBoostFloor"}) {
+        EXPECT_TRUE(written.contains(key)) << key;
+    }
+    for (const auto& [key, where] : written) {
+        const bool classified = SettingsSnapshot::knownPreferenceKeys().contains(key) ||
+                                SettingsSnapshot::machineLocalKeys().contains(key) || SettingsSnapshot::isSystemKey(key);
+        EXPECT_TRUE(classified) << "\"" << key << "\", written in " << where << ", has no snapshot class";
     }
 }
 
