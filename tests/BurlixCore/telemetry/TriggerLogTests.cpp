@@ -340,7 +340,7 @@ TEST(TriggerLog, TheOutboxIsReadOnceAndKeptWithinItsBounds) {
     }
     {
         // Lines of a batch under way that give way to new ones are not removed a second time when
-        // the batch is accepted: the new line stays for the next upload.
+        // the batch is accepted: the new line stays, and goes with the next batch.
         Fixture fixture("test-token", 80);
         ASSERT_TRUE(replaceFileAtomically(fixture.file, numberedLines(80)));
         bool appended = false;
@@ -350,10 +350,13 @@ TEST(TriggerLog, TheOutboxIsReadOnceAndKeptWithinItsBounds) {
         };
         EXPECT_EQ(fixture.upload(), (Counts{0, 0}));
         fixture.service.onUpload = nullptr;
-        EXPECT_EQ(fixture.service.uploadsReceived().at(0).body, numberedLines(80));
-        const auto left = linesOf(readAll(fixture.file));
-        ASSERT_EQ(left.size(), 1u);
-        EXPECT_NE(left[0].find("\"id\":\"6f1c2e9a"), std::string::npos) << left[0];
+        const auto uploads = fixture.service.uploadsReceived();
+        ASSERT_EQ(uploads.size(), 2u);
+        EXPECT_EQ(uploads[0].body, numberedLines(80));
+        const auto next = linesOf(uploads[1].body);
+        ASSERT_EQ(next.size(), 1u) << uploads[1].body;
+        EXPECT_NE(next[0].find("\"id\":\"6f1c2e9a"), std::string::npos) << next[0];
+        EXPECT_EQ(readAll(fixture.file), "");
     }
     {
         // A file longer than the bound (a program with a larger one) keeps its newest lines.
