@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -219,6 +220,7 @@ TEST_F(ContentViewTest, ASoundTabTheModelLacksBecomesPopAtAppearanceAndOnAModelS
 // model's sounds, and a tab of a sound the new model lacks becomes "Pop".
 TEST_F(ContentViewTest, TheSidebarFollowsOneTrainedModelReplacingAnother) {
     const auto trainedWith = [](std::vector<std::string> labels) {
+        std::filesystem::create_directories(TrainedRoviroModel::manifestURL().parent_path());
         test::writeFile(TrainedRoviroModel::manifestURL(), nlohmann::json{{"labels", labels}}.dump());
         TrainedRoviroModel::invalidateCache();
     };

@@ -432,6 +432,7 @@ TEST_F(BlockerPages, BlockedByCheckboxesChangeOnlyThePageSoundsBlockers) {
 // replacing another keeps the choice and changes only the labels.
 TEST_F(BlockerPages, TheBlockerGridsFollowTheLiveModel) {
     const auto trainedWith = [](std::vector<std::string> labels) {
+        std::filesystem::create_directories(TrainedRoviroModel::manifestURL().parent_path());
         test::writeFile(TrainedRoviroModel::manifestURL(), nlohmann::json{{"labels", labels}}.dump());
         TrainedRoviroModel::invalidateCache();
     };

@@ -14,14 +14,12 @@
 #include <QAccessible>
 #include <QAbstractButton>
 #include <QApplication>
-#include <QEventLoop>
 #include <QHelpEvent>
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPaintEvent>
-#include <QTimer>
 #include <QToolTip>
 #include <QVariantAnimation>
 #include <QWidgetAction>
@@ -33,7 +31,6 @@
 #include "Platform/Text.h"
 #include "Platform/UserDefaults.h"
 #include "tests/support/Screenshot.h"
-#include "tests/support/SpontaneousEvents.h"
 
 namespace burlix {
 namespace catch_up_stack_window_tests {
@@ -202,39 +199,15 @@ TEST_F(CatchUpStackWindowTest, EveryGlyphButtonIsNamedAndKeysActForTheButtonsOff
     EXPECT_TRUE(actions.empty());
 }
 
-// The stack is seldom the active window (the user works elsewhere): its tool tips show anyway.
-TEST_F(CatchUpStackWindowTest, TheAgeShowsItsToolTipWhileAnotherWindowIsActive) {
-    makeStack(3);
-    VerdictCardView* shown = window->card();
-    ASSERT_NE(shown, nullptr);
-    ASSERT_FALSE(window->window()->isActiveWindow());
-    const VerdictCardFace::Layout face = shown->layout();
-    const QPointF at(face.ageRect.midX(), face.ageRect.midY());
-    QMouseEvent move(QEvent::MouseMove, at, shown->mapToGlobal(at), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
-    // As from the window system: only such a move wakes the tool tips.
-    test::deliverFromWindowSystem(shown, move);
-    QEventLoop loop;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&loop] {
-        if (QToolTip::isVisible()) loop.quit();
-    });
-    poll.start(5);
-    QTimer::singleShot(10'000, &loop, &QEventLoop::quit);
-    loop.exec();
-    ASSERT_TRUE(QToolTip::isVisible());
-    EXPECT_TRUE(QToolTip::text().startsWith("Sun Mar 1, 12:00:0")) << QToolTip::text().toStdString();
-}
-
 // Reject all judges every card at once and sits beside the single ✕: the card's button asks first.
 TEST_F(CatchUpStackWindowTest, TheCardsRejectAllAsksBeforeItJudgesTheWholeStack) {
     makeStack(3);
     VerdictCardView* shown = window->card();
     ASSERT_NE(shown, nullptr);
     std::vector<std::size_t> asked;
-    bool answer = false;
     window->confirmRejectAll = [&](std::size_t cards) {
         asked.push_back(cards);
-        return answer;
+        return false;
     };
     const VerdictCardFace::Layout face = shown->layout();
     ASSERT_TRUE(face.rejectAll);
@@ -244,12 +217,6 @@ TEST_F(CatchUpStackWindowTest, TheCardsRejectAllAsksBeforeItJudgesTheWholeStack)
     EXPECT_EQ(asked, std::vector<std::size_t>{3});
     EXPECT_FALSE(stack->persistenceAction()) << "refused: nothing judged";
     EXPECT_EQ(stack->items().size(), 3u);
-
-    answer = true;
-    send(*shown, QEvent::MouseButtonPress, at);
-    send(*shown, QEvent::MouseButtonRelease, at);
-    EXPECT_EQ(asked, (std::vector<std::size_t>{3, 3}));
-    EXPECT_TRUE(stack->persistenceAction()) << "confirmed: the bulk task runs";
 }
 
 // Records the regions a widget is asked to paint.

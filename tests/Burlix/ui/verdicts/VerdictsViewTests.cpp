@@ -151,6 +151,8 @@ TEST_F(VerdictsViewTest, RowsAreMadeOnlyAsTheyScrollIntoView) {
     EXPECT_GT(first, 0);
     EXPECT_LT(first, 30);
     EXPECT_TRUE(view->findChildren<QAbstractScrollArea*>().empty()) << "the page's scroll bar is the only one";
+    // The page takes the list's height in a later turn than the load.
+    for (int turn = 0; turn < 3; ++turn) QApplication::processEvents();
     page->verticalScrollBar()->setValue(page->verticalScrollBar()->maximum());
     QApplication::processEvents();
     EXPECT_NE(row(records.back()), nullptr);
