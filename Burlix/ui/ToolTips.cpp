@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QFontMetrics>
 #include <QHelpEvent>
+#include <QStringList>
 #include <QTextDocument>
 #include <QToolTip>
 #include <QWidget>
@@ -14,6 +15,26 @@ namespace burlix::ToolTips {
 namespace {
 
 constexpr int readableCharacters = 60;
+
+// `text` with each paragraph broken between words into lines at most `width` wide (a word wider
+// than that stands on a line of its own).
+QString wrappedLines(const QString& text, const QFontMetrics& metrics, int width) {
+    QStringList lines;
+    for (const QString& paragraph : text.split('\n')) {
+        QString line;
+        for (const QString& word : paragraph.split(' ', Qt::SkipEmptyParts)) {
+            const QString longer = line.isEmpty() ? word : line + ' ' + word;
+            if (!line.isEmpty() && metrics.horizontalAdvance(longer) > width) {
+                lines.append(line);
+                line = word;
+            } else {
+                line = longer;
+            }
+        }
+        lines.append(line);
+    }
+    return lines.join('\n');
+}
 
 class WrappingFilter final : public QObject {
 public:
@@ -29,11 +50,8 @@ protected:
         int widest = 0;
         for (const QString& line : tip.split('\n')) widest = std::max(widest, metrics.horizontalAdvance(line));
         if (widest <= readableWidth()) return false;
-        // A table of the readable width holds the text: the tip label lays rich text out at that
-        // width, each paragraph of the help its own.
-        const QString wrapped = QStringLiteral("<table width=\"%1\" cellspacing=\"0\" cellpadding=\"0\"><tr><td>%2</td></tr></table>")
-                                    .arg(readableWidth())
-                                    .arg(Qt::convertFromPlainText(tip, Qt::WhiteSpaceNormal));
+        // Broken into lines here: the tip stays plain text (shown as written), only narrower.
+        const QString wrapped = wrappedLines(tip, metrics, readableWidth());
         QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), wrapped, widget, QRect(), widget->toolTipDuration());
         return true;
     }
@@ -44,8 +62,12 @@ protected:
 int readableWidth() { return QFontMetrics(QToolTip::font()).averageCharWidth() * readableCharacters; }
 
 void wrapLongTips(QApplication& application) {
-    if (application.findChild<WrappingFilter*>(QString(), Qt::FindDirectChildrenOnly) != nullptr) return;
-    application.installEventFilter(new WrappingFilter(&application));
+    // Found by name: the filter has no meta-object of its own for a typed search.
+    static constexpr const char* filterName = "burlixToolTipWrapping";
+    if (application.findChild<QObject*>(filterName, Qt::FindDirectChildrenOnly) != nullptr) return;
+    auto* filter = new WrappingFilter(&application);
+    filter->setObjectName(filterName);
+    application.installEventFilter(filter);
 }
 
 }  // namespace burlix::ToolTips
