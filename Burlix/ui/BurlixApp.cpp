@@ -198,7 +198,8 @@ BurlixApp::BurlixApp(ApplicationShell& shell, AppUpdater& updater, UserDefaults&
         Widgets& self = *widgets_;
         if (self.tray) {
             // The window goes but the program keeps listening: said once, where it went.
-            if (self.trayNotices++ == 0) {
+            if (self.trayNotices == 0) {
+                ++self.trayNotices;
                 self.tray->showMessage("Burlix is still listening",
                                        "Closing the window leaves Burlix in the tray. Click its icon to show the window; "
                                        "quit from its menu.",

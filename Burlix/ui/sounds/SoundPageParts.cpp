@@ -110,7 +110,10 @@ bool AdaptiveGrid::event(QEvent* event) {
 
 int AdaptiveGrid::columnWidth() const {
     int widest = minimumColumnWidth_;
-    for (const QWidget* cell : cells_) widest = std::max(widest, cell->sizeHint().width());
+    // As a layout sizes a cell: its hint, but never under its minimum nor over its maximum.
+    for (const QWidget* cell : cells_) {
+        widest = std::max(widest, cell->sizeHint().expandedTo(cell->minimumSize()).boundedTo(cell->maximumSize()).width());
+    }
     return widest;
 }
 
