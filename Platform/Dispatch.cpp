@@ -869,4 +869,46 @@ bool MainActor::isCurrent() {
     return executor && executor->isCurrent();
 }
 
+// ---------------------------------------------------------------------------------------------
+
+struct BackgroundThreads::State {
+    struct Running {
+        std::jthread thread;
+        std::shared_ptr<std::atomic<bool>> ended;
+    };
+    std::mutex mutex;
+    std::vector<Running> running;  // guarded by mutex
+};
+
+BackgroundThreads::BackgroundThreads() : state_(std::make_unique<State>()) {}
+
+BackgroundThreads::~BackgroundThreads() {
+    std::vector<State::Running> running;
+    {
+        std::lock_guard lock(state_->mutex);
+        running.swap(state_->running);
+    }
+    for (auto& each : running) each.thread.request_stop();
+    // Each jthread joins as it is destroyed.
+}
+
+void BackgroundThreads::run(std::move_only_function<void(std::stop_token)> work) {
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    // Threads whose work has returned are joined once the lock is let go (declared before it).
+    std::vector<State::Running> finished;
+    std::lock_guard lock(state_->mutex);
+    std::vector<State::Running> kept;
+    for (auto& each : state_->running) (each.ended->load() ? finished : kept).push_back(std::move(each));
+    state_->running = std::move(kept);
+    state_->running.push_back({std::jthread([work = std::move(work), ended](std::stop_token stop) mutable {
+                                   work(std::move(stop));
+                                   ended->store(true);
+                               }),
+                               ended});
+}
+
+void BackgroundThreads::run(DispatchWork work) {
+    run([work = std::move(work)](std::stop_token) mutable { work(); });
+}
+
 }  // namespace burlix

@@ -24,6 +24,7 @@
 #include <latch>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -297,6 +298,29 @@ public:
     // the last leave happens. Each notification runs once.
     void notify(std::shared_ptr<Executor> target, DispatchWork work);
     void notify(SerialQueue& queue, DispatchWork work) { notify(queue.executor(), std::move(work)); }
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// One-off work that runs on a thread of its own but never outlives its owner: what the work
+// uses (a page's environment, the process's registries) is destroyed after the owner, so a
+// thread left running past it would touch freed state. Destruction asks running work to stop
+// (through the token it is given) and waits for all of it. `run` may be called from any thread
+// but not from this object's own work while it is being destroyed.
+class BackgroundThreads {
+public:
+    BackgroundThreads();
+    // Requests a stop of every running piece of work and joins its thread.
+    ~BackgroundThreads();
+    BackgroundThreads(const BackgroundThreads&) = delete;
+    BackgroundThreads& operator=(const BackgroundThreads&) = delete;
+
+    // Starts `work` on a new thread. Work that runs long should return soon once its token
+    // says stop. Threads whose work has ended are joined here, so they do not pile up.
+    void run(std::move_only_function<void(std::stop_token)> work);
+    void run(DispatchWork work);
 
 private:
     struct State;

@@ -54,16 +54,19 @@ std::optional<std::filesystem::path> findExecutable(std::string_view name) {
     return std::nullopt;
 }
 
-bool runBriefly(std::string_view tool, std::vector<std::string> arguments) {
+// How one tool's attempt went.
+enum class Attempt { done, missing, failed };
+
+Attempt runBriefly(std::string_view tool, std::vector<std::string> arguments) {
     auto executable = findExecutable(tool);
-    if (!executable) return false;
+    if (!executable) return Attempt::missing;
     Process::Options options;
     options.executable = *executable;
     options.arguments = std::move(arguments);
     options.environment = Process::currentEnvironment();
     options.timeLimitSeconds = 5;
     auto result = Process::run(options);
-    return result && result->succeeded();
+    return result && result->succeeded() ? Attempt::done : Attempt::failed;
 }
 
 // What `xdg-open` may open in place of showing `path`: opening a file runs its default
@@ -89,12 +92,20 @@ void askFileManager(std::string_view method, const std::vector<std::filesystem::
                     const std::filesystem::path& fallback) {
     std::string uris;
     for (const auto& item : items) uris += (uris.empty() ? "" : ",") + fileURI(item);
-    const bool shown = runBriefly("dbus-send", {"--session", "--print-reply", "--dest=org.freedesktop.FileManager1",
-                                                "--type=method_call", "/org/freedesktop/FileManager1",
-                                                "org.freedesktop.FileManager1." + std::string(method),
-                                                "array:string:" + uris, "string:"}) ||
-                       runBriefly("xdg-open", {fallback.string()});
-    if (!shown) Log::line("reveal-failed", {{"path", items.front().string()}});
+    const Attempt bus = runBriefly("dbus-send", {"--session", "--print-reply", "--dest=org.freedesktop.FileManager1",
+                                                 "--type=method_call", "/org/freedesktop/FileManager1",
+                                                 "org.freedesktop.FileManager1." + std::string(method),
+                                                 "array:string:" + uris, "string:"});
+    if (bus == Attempt::done) return;
+    const Attempt opener = runBriefly("xdg-open", {fallback.string()});
+    if (opener == Attempt::done) return;
+    Log::line("reveal-failed", {{"path", items.front().string()}});
+    if (!fileManagerFailed) return;
+    const std::string busWhy = bus == Attempt::missing ? "dbus-send is not installed"
+                                                       : "no file manager answers on the session bus";
+    const std::string openerWhy = opener == Attempt::missing ? "xdg-open is not installed"
+                                                             : "xdg-open could not open the folder";
+    fileManagerFailed(items, "No file manager could show it: " + busWhy + ", and " + openerWhy + ".");
 }
 
 }  // namespace

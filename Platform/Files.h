@@ -267,6 +267,10 @@ void revealInFileManager(const std::vector<std::filesystem::path>& paths);
 // Asks the desktop's file manager to open `folder`: the FileManager1 "ShowFolders" call, else
 // `xdg-open` of the folder. Returns at once, like `revealInFileManager`.
 void openInFileManager(const std::filesystem::path& folder);
+// Told, on the file manager's queue, when neither way could show a request's items: the items
+// and a sentence saying why ("No file manager could show it: …"). Set once at start-up by the
+// window, which puts it on screen; unset, the failure is only logged.
+inline std::function<void(const std::vector<std::filesystem::path>& items, const std::string& why)> fileManagerFailed;
 
 // --- the Trash ------------------------------------------------------------------------------
 

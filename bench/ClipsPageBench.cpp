@@ -68,9 +68,10 @@ void BM_ClipsPageOpened(benchmark::State& state) {
     UserDefaults defaults;
     test::CountingPublications counters;
     auto runner = ClipBackfill::make({}, counters);
+    BackgroundThreads background;
     SettingsEnvironment environment = doubles.environment(defaults);
     environment.backfill = runner.get();
-    environment.runInBackground = [](std::function<void()> work) { std::thread(std::move(work)).detach(); };
+    environment.runInBackground = [&background](std::function<void()> work) { background.run(std::move(work)); };
     for (auto _ : state) {
         ClipsSettingsPage page(host.controller, environment);
         page.resize(640, 1400);

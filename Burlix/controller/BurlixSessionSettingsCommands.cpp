@@ -1,5 +1,5 @@
 // The File menu's settings snapshot commands: a panel to choose the file, then an alert with the
-// outcome. Export writes the whole preferences domain as a snapshot; import hands the chosen file
+// outcome (a confirmation with the file's place, or why not). Export writes the whole preferences domain as a snapshot; import hands the chosen file
 // to the session's import, which takes the controller down and builds a new one.
 #include <string>
 #include <utility>
@@ -32,8 +32,15 @@ void BurlixSession::chooseSettingsToExport(SettingsSnapshotPanels& panels) {
                                 } else {
                                     failure = data.error().description();
                                 }
-                                if (failure.empty()) return;
-                                panels->showAlert({Alert::Style::warning, "Couldn\u2019t export settings", failure, {}});
+                                if (!failure.empty()) {
+                                    panels->showAlert({Alert::Style::warning, "Couldn\u2019t export settings", failure, {}});
+                                    return;
+                                }
+                                // A save panel closes the same way whether or not anything was
+                                // written: the user is told where the snapshot went.
+                                panels->showAlert({Alert::Style::informational, "Settings exported",
+                                                   "Saved to " + TestRun::abbreviatingWithTilde(*file) + ".",
+                                                   {"OK"}});
                             });
 }
 

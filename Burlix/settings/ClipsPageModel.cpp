@@ -3,9 +3,11 @@
 #include <cmath>
 
 #include <fmt/format.h>
+#include <fmt/printf.h>
 #include <nlohmann/json.hpp>
 
 #include "Platform/Dispatch.h"
+#include "Platform/HotKeys.h"
 #include "Platform/Text.h"
 
 namespace burlix::ClipsPageModel {
@@ -52,6 +54,17 @@ MeterLevels meterLevels(bool recordBackground, bool recordSpeech, double backgro
     const auto speech = static_cast<float>(speechPower);
     const auto background = static_cast<float>(backgroundPower);
     return {recordSpeech ? speech : background, !recordSpeech || recordBackground ? background : speech};
+}
+
+std::optional<std::string> hotKeyNote(bool switchOn, std::optional<int> registrationError) {
+    if (!switchOn || !registrationError) return std::nullopt;
+    constexpr int badAccess = 10;  // the X error when another client holds the combination
+    switch (*registrationError) {
+        case HotKeys::noDisplay: return "Super+E could not be registered: there is no display.";
+        case HotKeys::noSuchKey: return "Super+E could not be registered: the keyboard has no E key.";
+        case badAccess: return "Super+E could not be registered: another program holds it.";
+        default: return fmt::sprintf("Super+E could not be registered (X error %d).", *registrationError);
+    }
 }
 
 std::optional<std::string> flacStopNote(bool syncOn, const std::optional<std::string>& stoppedReason) {

@@ -56,6 +56,10 @@ struct MeterLevels {
 bool meterShown(bool recordBackground, bool recordSpeech);
 MeterLevels meterLevels(bool recordBackground, bool recordSpeech, double backgroundPower, double speechPower);
 
+// Beside "Super+E records a missed call": why the switch is on but Super+E is not held, from the
+// status of its last registration (`HotKeys`' answers); none while it holds or the switch is off.
+std::optional<std::string> hotKeyNote(bool switchOn, std::optional<int> registrationError);
+
 // "Stopped: <reason>" while sync is off and a reason is stored; none otherwise.
 std::optional<std::string> flacStopNote(bool syncOn, const std::optional<std::string>& stoppedReason);
 // "clip watcher unavailable (1)" when the watcher's status says "unavailable": 1; none otherwise.

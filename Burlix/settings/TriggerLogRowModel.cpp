@@ -41,6 +41,12 @@ TriggerLogRowModel::Actions TriggerLogRowModel::Actions::standard() {
     Actions actions;
     actions.upload = [](std::function<void(std::string)> done) {
         TriggerLog& log = TriggerLog::shared();
+        // Off, the upload sends nothing and leaves the last status as it was: the press would
+        // seem to do nothing at all. It says why instead, as a resend does.
+        if (!log.enabled()) {
+            if (done) done("Uploads are off");
+            return;
+        }
         log.upload([&log, done = std::move(done)](std::optional<TriggerLog::Counts>) {
             if (done) done(log.statusOnQueue());
         });

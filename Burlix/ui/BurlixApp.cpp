@@ -4,6 +4,7 @@
 #include "BurlixCore/library/ModelLibrary.h"
 
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -12,6 +13,9 @@
 #include <QApplication>
 #include <QThreadPool>
 #include <QCloseEvent>
+#include <QCursor>
+#include <QElapsedTimer>
+#include <QTimer>
 #include <QDialog>
 #include <QGuiApplication>
 #include <QKeySequence>
@@ -40,6 +44,9 @@
 #include "Burlix/ui/QtMainExecutor.h"
 #include "Burlix/ui/QtMainLoop.h"
 #include "Burlix/ui/QtSettingsSnapshotPanels.h"
+#include "Burlix/ui/ToolTips.h"
+#include "Burlix/ui/WindowRaise.h"
+#include "Burlix/views/PointerRest.h"
 #include "Burlix/ui/main/ContentView.h"
 #include "Burlix/ui/hiss/HissContentView.h"
 #include "Burlix/ui/main/RecognizerTimingView.h"
@@ -56,7 +63,9 @@
 #include "BurlixCore/clips/CaptureLayout.h"
 #include "Platform/InputEvents.h"
 #include "Burlix/ui/PlaybackMuteBadge.h"
+#include "Platform/Bundle.h"
 #include "Platform/Dispatch.h"
+#include "Platform/Files.h"
 #include "Platform/UserDefaults.h"
 
 namespace burlix {
@@ -109,6 +118,11 @@ struct BurlixApp::Widgets {
     QAction* updateSeparator = nullptr;
     std::unique_ptr<QMenu> trayMenu;
     std::unique_ptr<QSystemTrayIcon> tray;
+    int trayNotices = 0;  // times closing the window said the program stays in the tray
+    // A hiss-scroll test chosen from the tray, waiting for the pointer to be placed.
+    std::optional<PointerRest> pointerRest;
+    QElapsedTimer pointerClock;
+    QTimer pointerPoll;
     std::vector<std::function<void()>> unsubscribe;
 
     Widgets(ApplicationShell& givenShell, AppUpdater& givenUpdater, UserDefaults& givenDefaults, Actions givenActions)
@@ -122,6 +136,7 @@ BurlixApp::BurlixApp(ApplicationShell& shell, AppUpdater& updater, UserDefaults&
     w.makeContent = std::move(makeContent);
     w.window.setObjectName("main");
     w.window.setWindowTitle("Burlix");
+    w.window.setWindowIcon(icon());
     w.window.resize(windowWidth, windowHeight);
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         const QRect available = screen->availableGeometry();
@@ -161,16 +176,41 @@ BurlixApp::BurlixApp(ApplicationShell& shell, AppUpdater& updater, UserDefaults&
         w.trayMenu = std::make_unique<QMenu>();
         addAction(*w.trayMenu, "showWindow", "Show Burlix", [this] { bringForward(); });
         w.trayMenu->addSeparator();
-        w.trayMenu->addActions(w.applicationMenu->actions());
-        w.tray = std::make_unique<QSystemTrayIcon>(w.window.style()->standardIcon(QStyle::SP_MediaVolume));
+        for (QAction* action : w.applicationMenu->actions()) {
+            if (action->objectName() != "testHissScroll") {
+                w.trayMenu->addAction(action);
+                continue;
+            }
+            // From the tray the pointer is on the panel: the test waits until it is placed.
+            addAction(*w.trayMenu, "trayTestHissScroll", "Test Hiss Scroll", [this] { testHissScrollFromTray(); });
+        }
+        w.tray = std::make_unique<QSystemTrayIcon>(icon());
         w.tray->setToolTip("Burlix");
         w.tray->setContextMenu(w.trayMenu.get());
+        // A left click shows the window; the menu belongs to the other button.
+        QObject::connect(w.tray.get(), &QSystemTrayIcon::activated, &w.window, [this](QSystemTrayIcon::ActivationReason reason) {
+            if (reason == QSystemTrayIcon::Trigger) bringForward();
+        });
         w.tray->show();
     }
 
+    // Ten looks a second at the pointer, only while a test from the tray waits for it.
+    w.pointerPoll.setInterval(100);
+    QObject::connect(&w.pointerPoll, &QTimer::timeout, &w.window, [this] { pointerPolled(); });
+
     w.window.onClose = [this] {
         Widgets& self = *widgets_;
-        if (self.tray) return true;
+        if (self.tray) {
+            // The window goes but the program keeps listening: said once, where it went.
+            if (self.trayNotices == 0) {
+                ++self.trayNotices;
+                self.tray->showMessage("Burlix is still listening",
+                                       "Closing the window leaves Burlix in the tray. Click its icon to show the window; "
+                                       "quit from its menu.",
+                                       self.tray->icon());
+            }
+            return true;
+        }
         // Without a tray nothing could bring a hidden window back, and the program would go on
         // listening and clicking unseen: the window stays, minimised unless the user quits.
         if (self.actions.askToQuitOnClose ? self.actions.askToQuitOnClose()
@@ -204,6 +244,44 @@ QMainWindow& BurlixApp::mainWindow() { return widgets_->window; }
 QMenu& BurlixApp::applicationMenu() { return *widgets_->applicationMenu; }
 QMenu& BurlixApp::fileMenu() { return *widgets_->fileMenu; }
 QSystemTrayIcon* BurlixApp::tray() { return widgets_->tray.get(); }
+int BurlixApp::trayNotices() const { return widgets_->trayNotices; }
+
+void BurlixApp::testHissScrollFromTray() {
+    Widgets& w = *widgets_;
+    if (!w.actions.testHissScroll || !w.tray) return;
+    const QPoint chosen = QCursor::pos();
+    const QRect icon = w.tray->geometry();
+    w.pointerClock.start();
+    w.pointerRest.emplace(CuePoint{double(chosen.x()), double(chosen.y())},
+                          CueRect{double(icon.x()), double(icon.y()), double(icon.width()), double(icon.height())}, 0.0);
+    w.tray->showMessage("Test Hiss Scroll", "Place the pointer over something that scrolls and hold it still.", w.tray->icon(),
+                        4000);
+    w.pointerPoll.start();
+}
+
+void BurlixApp::pointerPolled() {
+    Widgets& w = *widgets_;
+    if (!w.pointerRest) {
+        w.pointerPoll.stop();
+        return;
+    }
+    const QPoint pointer = QCursor::pos();
+    const auto verdict = w.pointerRest->observe({double(pointer.x()), double(pointer.y())},
+                                                double(w.pointerClock.elapsed()) / 1000.0);
+    if (verdict == PointerRest::Verdict::waiting) return;
+    w.pointerPoll.stop();
+    w.pointerRest.reset();
+    if (verdict == PointerRest::Verdict::rested) w.actions.testHissScroll();
+}
+
+QIcon BurlixApp::icon() {
+    // The program's own picture (the one its desktop entry names), else a stock one.
+    if (const auto file = Bundle::resource("burlix", "png", "icons")) {
+        const QIcon own(QString::fromStdString(file->string()));
+        if (!own.isNull()) return own;
+    }
+    return QApplication::style()->standardIcon(QStyle::SP_MediaVolume);
+}
 
 void BurlixApp::refreshUpdateItems() {
     Widgets& w = *widgets_;
@@ -221,16 +299,7 @@ void BurlixApp::openSettings() {
     bringForward();
 }
 
-void BurlixApp::bringForward() {
-    QMainWindow& window = widgets_->window;
-    if (window.isMinimized()) {
-        window.showNormal();
-    } else {
-        window.show();
-    }
-    window.raise();
-    window.activateWindow();
-}
+void BurlixApp::bringForward() { bringWindowBack(widgets_->window); }
 
 void BurlixApp::rebuildContent() {
     Widgets& w = *widgets_;
@@ -290,6 +359,8 @@ int BurlixApp::main(int argc, char** argv, BurlixAppDelegate::Services services)
     QThreadPool::globalInstance()->setMaxThreadCount(1);
     QApplication::setApplicationName("Burlix");
     QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setWindowIcon(icon());
+    ToolTips::wrapLongTips(application);
     MainActor::install(std::make_shared<QtMainExecutor>());
 
     QtApplicationShell shell;
@@ -334,6 +405,9 @@ int BurlixApp::main(int argc, char** argv, BurlixAppDelegate::Services services)
     };
     // The main window's pages of other parts come through this one factory; the entries nobody
     // has filled yet say so on their page.
+    // The settings pages' disk scans and service calls: waited for (and asked to stop) when the
+    // window is gone, before the registries they read are destroyed at exit.
+    BackgroundThreads settingsWork;
     MainWindowPages pages;
     pages.set(MainWindowPages::Entry::pop, [](const MainWindowPages::Context& context) -> QWidget* {
         auto* page = new RoviroPopsPage(context.controller, UserDefaults::standard());
@@ -366,11 +440,16 @@ int BurlixApp::main(int argc, char** argv, BurlixAppDelegate::Services services)
     });
     // The sidebar's model menu: a pick by hand may end newest-model following.
     pages.set(MainWindowPages::Entry::modelMenu, [](const MainWindowPages::Context& context) -> QWidget* {
-        return new ModelPickerMenu(context.controller, ModelLibrary::shared(), UserDefaults::standard(),
-                                   [] { LatestModelFollower::shared().liveModelChosenByHand(); });
+        auto* menu = new ModelPickerMenu(context.controller, ModelLibrary::shared(), UserDefaults::standard(),
+                                         [] { LatestModelFollower::shared().liveModelChosenByHand(); });
+        // The catalogue the menu brought is as fresh as one the follower fetched: the Models
+        // page's "checked" says so.
+        menu->setCatalogRefreshed(
+            [] { LatestModelFollower::shared().lastRefresh.set(MainActor::executor()->clock().now()); });
+        return menu;
     });
-    pages.set(MainWindowPages::Entry::settings, GeneralSettingsView::pageMaker([] {
-        return SettingsEnvironment::system(UserDefaults::standard(), CaptureLayout::defaultClipsRoot());
+    pages.set(MainWindowPages::Entry::settings, GeneralSettingsView::pageMaker([&settingsWork] {
+        return SettingsEnvironment::system(UserDefaults::standard(), CaptureLayout::defaultClipsRoot(), settingsWork);
     }));
     BurlixApp::ContentFactory makeContent = [&session, &pages]() -> QWidget* {
         const auto& controller = *session.controller;
@@ -382,6 +461,20 @@ int BurlixApp::main(int argc, char** argv, BurlixAppDelegate::Services services)
     // The window's content belongs to the session's current controller: a new controller (after
     // a settings import) gets new content.
     const auto controllerChanged = session.controller.subscribe([&scene](const auto&) { scene.rebuildContent(); });
+    // A folder or clip the file manager could not show is said on screen, with why, not only logged.
+    fileManagerFailed = [&scene](const std::vector<std::filesystem::path>& items, const std::string& why) {
+        const std::string name = items.empty() ? std::string() : items.front().filename().string();
+        MainActor::async([&scene, name, why] {
+            auto* box = new QMessageBox(QMessageBox::Warning, "Burlix",
+                                        QString::fromStdString("Couldn\u2019t show \u201C" + name + "\u201D in the file manager"),
+                                        QMessageBox::Ok, &scene.mainWindow());
+            box->setObjectName("fileManagerFailed");
+            box->setTextFormat(Qt::PlainText);
+            box->setInformativeText(QString::fromStdString(why));
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            box->open();
+        });
+    };
     BurlixControlServer::requestTermination = [&shell] { shell.terminate(); };
     BurlixControlServer::cancelSheetsForQuit = [&scene] { scene.cancelSheets(); };
     BurlixControlServer::bringWindowForward = [&scene] { scene.bringForward(); };
@@ -394,6 +487,7 @@ int BurlixApp::main(int argc, char** argv, BurlixAppDelegate::Services services)
     QtMainLoop::observeForLedger();
     MainActor::async([&delegate] { delegate.applicationDidFinishLaunching(); });
     QtMainLoop::exec();
+    fileManagerFailed = nullptr;
     BurlixControlServer::requestTermination = nullptr;
     BurlixControlServer::cancelSheetsForQuit = nullptr;
     BurlixControlServer::bringWindowForward = nullptr;

@@ -22,6 +22,7 @@
 #include "Platform/Published.h"
 
 class QAction;
+class QIcon;
 class QMainWindow;
 class QMenu;
 class QSystemTrayIcon;
@@ -62,12 +63,20 @@ public:
     QMenu& applicationMenu();
     QMenu& fileMenu();
     QSystemTrayIcon* tray();
+    // How many times closing the window said that the program stays in the tray (at most once).
+    int trayNotices() const;
+    // The program's icon: resources/icons/burlix.png, the picture its desktop entry uses.
+    static QIcon icon();
 
     // Stores "Settings" under "selectedBurlixTab", opens the window "main" (or brings it forward)
     // and activates the application.
     void openSettings();
-    // Shows the window "main" (restored when minimised), raises it and activates the application.
+    // Shows the window "main" on the current workspace (restored when minimised), raises it and
+    // activates the application.
     void bringForward();
+    // The tray's "Test Hiss Scroll": asks the user to place the pointer, then runs the test where
+    // it rests (the pointer is on the tray's menu when the item is chosen).
+    void testHissScrollFromTray();
     // Makes the window's content anew (for a new controller of the session); the old content
     // goes first, so that it turns its controller's live work off.
     void rebuildContent();
@@ -88,6 +97,8 @@ public:
     static int main(int argc, char** argv, BurlixAppDelegate::Services services);
 
 private:
+    void pointerPolled();
+
     struct Widgets;
     std::unique_ptr<Widgets> widgets_;
 };

@@ -12,7 +12,8 @@ BurlixSection::BurlixSection(const std::string& title, QWidget* trailing, QWidge
     layout_ = new QVBoxLayout(this);
     layout_->setContentsMargins(0, 0, 0, 0);
     layout_->setSpacing(spacing);
-    layout_->setAlignment(Qt::AlignLeading | Qt::AlignTop);
+    // Not aligned: a layout with an alignment keeps the height its content wants at its widest,
+    // so toggles wrapped onto a second line in a narrow window were cut off.
     auto* heading = new QHBoxLayout;
     title_ = new QLabel(QString::fromStdString(title));
     title_->setTextFormat(Qt::PlainText);

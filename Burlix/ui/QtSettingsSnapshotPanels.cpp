@@ -10,6 +10,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include "BurlixCore/support/TestRun.h"
+
 namespace burlix {
 
 namespace {
@@ -37,6 +39,8 @@ QFileDialog* filePanel(const std::string& title, SettingsSnapshotPanels::Chosen 
     auto* dialog = new QFileDialog(parent, QString::fromStdString(title));
     dialog->setOption(QFileDialog::DontUseNativeDialog);
     dialog->setNameFilter("JSON (*.json)");
+    // The user's home, not whatever folder the program was started from.
+    dialog->setDirectory(QString::fromStdString(TestRun::home().string()));
     QObject::connect(dialog, &QDialog::finished, dialog, [dialog, chosen = std::move(chosen)](int result) {
         const QStringList files = dialog->selectedFiles();
         if (result != QDialog::Accepted || files.isEmpty() || files.front().isEmpty()) {

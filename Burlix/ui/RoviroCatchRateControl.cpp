@@ -15,6 +15,7 @@
 
 #include "Burlix/ui/BurlixRow.h"
 #include "Burlix/ui/DoubleSlider.h"
+#include "Burlix/ui/Theme.h"
 
 namespace burlix {
 
@@ -115,8 +116,9 @@ RoviroCatchRateControl::RoviroCatchRateControl(std::shared_ptr<CatchRatePort> po
     auto* line = new QHBoxLayout(caption_);
     line->setContentsMargins(160, 0, 0, 0);
     line->setSpacing(6);
-    QFont captionFont = font();
-    captionFont.setPointSizeF(std::max(captionFont.pointSizeF() - 2, 6.0));
+    // The caption font, as every caption of the window: two points under the page's own font it
+    // was about 8 pixels tall, too small to read.
+    const QFont captionFont = Theme::font(Theme::FontStyle::caption);
     point_ = plainLabel();
     point_->setObjectName(QString::fromStdString("catchRatePoint." + sound_.rawValue()));
     auto* dot = plainLabel();

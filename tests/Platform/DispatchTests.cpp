@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
 #include <latch>
 #include <limits>
@@ -719,6 +721,43 @@ TEST(DispatchStress, ProducersOnSeveralThreadsKeepTheirOwnOrder) {
 
 // ---------------------------------------------------------------------------------------------
 // Misuse that would hang or hide a fault ends the process with a message
+
+// Work started for an owner ends before the owner is gone: what it uses dies with the owner.
+// Work that heeds its token is stopped; work that does not is waited for.
+TEST(BackgroundThreadsTest, DestroyingTheOwnerStopsAndWaitsForItsWork) {
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    std::latch started(2);
+    bool stoppedWork = false;
+    std::atomic<bool> plainWorkEnded = false;
+    std::atomic<bool> release = false;
+    auto owner = std::make_unique<BackgroundThreads>();
+    owner->run([&](std::stop_token stop) {
+        started.count_down();
+        std::unique_lock lock(mutex);
+        // The limit only keeps a broken owner from hanging the test.
+        changed.wait_for(lock, stop, std::chrono::seconds(60), [] { return false; });
+        stoppedWork = stop.stop_requested();
+    });
+    owner->run([&] {
+        started.count_down();
+        while (!release.load()) std::this_thread::yield();
+        plainWorkEnded = true;
+    });
+    started.wait();
+    release = true;
+    owner.reset();
+    EXPECT_TRUE(stoppedWork) << "the work was asked to stop and had returned";
+    EXPECT_TRUE(plainWorkEnded);
+
+    // Threads of finished work are joined on the next run, and a later owner starts afresh.
+    std::atomic<int> ran = 0;
+    {
+        BackgroundThreads again;
+        for (int i = 0; i < 3; ++i) again.run([&ran] { ++ran; });
+    }
+    EXPECT_EQ(ran, 3);
+}
 
 TEST(DispatchDeathTest, WaitingForItselfAbortsInsteadOfHanging) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

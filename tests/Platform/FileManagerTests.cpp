@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -126,6 +128,50 @@ TEST_F(RevealInFileManager, SeveralItemsGoInOneCallAndAFolderOpensThroughShowFol
     openInFileManager(clips);
     EXPECT_EQ(nextCall().value_or("").substr(0, 10), "dbus-send ");
     EXPECT_EQ(nextCall(), "xdg-open " + clips.string());
+}
+
+// Neither way shows the items: the one told (the window, in the program) hears which items and
+// why, once per request; a request that was shown tells nothing.
+TEST_F(RevealInFileManager, WhenNeitherWayShowsTheItemsTheReasonIsTold) {
+    const fs::path clip = clips / "cluck 10.flac";
+    std::promise<std::pair<std::vector<fs::path>, std::string>> told;
+    fileManagerFailed = [&told](const std::vector<fs::path>& items, const std::string& why) {
+        told.set_value({items, why});
+    };
+    revealInFileManager(clip);  // shown: nothing is told (a second answer would break the promise)
+    ASSERT_TRUE(nextCall());
+
+    struct Case {
+        const char* what;
+        bool openerInstalled;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"the opener fails", true,
+         "No file manager could show it: no file manager answers on the session bus, and xdg-open could not open the "
+         "folder."},
+        {"no opener", false, "No file manager could show it: no file manager answers on the session bus, and xdg-open is "
+                             "not installed."},
+    };
+    test::writeFile(busDown, "");
+    // Only the scripts: the machine's own opener, if any, stays out of it.
+    ::setenv("PATH", tools.c_str(), 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        told = {};
+        if (c.openerInstalled) {
+            script("xdg-open", "answer=1");
+        } else {
+            fs::remove(tools / "xdg-open");
+        }
+        revealInFileManager(clip);
+        auto answer = told.get_future();
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        const auto [items, why] = answer.get();
+        EXPECT_EQ(items, std::vector<fs::path>{clip});
+        EXPECT_EQ(why, c.why);
+    }
+    fileManagerFailed = nullptr;
 }
 
 }  // namespace

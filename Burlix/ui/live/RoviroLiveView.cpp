@@ -155,14 +155,18 @@ public:
             setObjectName(qs("liveSoundActive_" + row.key));
             setAccessibleName(qs(row.name + " active"));
         }
-        setToolTip(qs(row.help));
         setAccessibleDescription(qs(row.help));
         setProperty("accessibleValue", QString(activityValue(row.activity)));
+        refreshHelp();
         update();
     }
     LiveViewModel::Activity activity() const { return activity_; }
 
 protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QWidget::resizeEvent(event);
+        refreshHelp();
+    }
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
@@ -186,21 +190,11 @@ protected:
         painter.setBrush(dot);
         painter.drawEllipse(QRectF(0, middle - 3.5, 7, 7));
 
-        double x = 7 + 6;
-        QFont shadowFont = font();
-        shadowFont.setPointSizeF(8);
-        const QString shadowWord = shadow_ ? QString("shadow") : QString();
-        const double shadowWidth = shadow_ ? QFontMetricsF(shadowFont).horizontalAdvance(shadowWord) + 6 : 0;
-        const double room = std::max(width() - x - shadowWidth, 0.0);
-        // Shrinks to 75 % of its size to fit, then elides.
-        QFont nameFont = font();
-        const QString name = qs(name_);
-        const double natural = QFontMetricsF(nameFont).horizontalAdvance(name);
-        if (natural > room && natural > 0) {
-            nameFont.setPointSizeF(nameFont.pointSizeF() * std::max(0.75, room / natural));
-        }
+        double x = nameLeft;
+        const QFont shadowFont = shadowWordFont();
+        const QFont nameFont = fittedNameFont();
         const QFontMetricsF nameMetrics(nameFont);
-        const QString shown = nameMetrics.elidedText(name, Qt::ElideRight, room);
+        const QString shown = nameMetrics.elidedText(qs(name_), Qt::ElideRight, nameRoom());
         painter.setFont(nameFont);
         painter.setPen(Theme::text(activity_ == LiveViewModel::Activity::active ? Theme::TextTier::primary
                                                                                 : Theme::TextTier::secondary,
@@ -211,11 +205,38 @@ protected:
             const QFontMetricsF shadowMetrics(shadowFont);
             painter.setFont(shadowFont);
             painter.setPen(Theme::text(Theme::TextTier::secondary, colours));
-            painter.drawText(QPointF(x, middle + (shadowMetrics.ascent() - shadowMetrics.descent()) / 2), shadowWord);
+            painter.drawText(QPointF(x, middle + (shadowMetrics.ascent() - shadowMetrics.descent()) / 2), QStringLiteral("shadow"));
         }
     }
 
 private:
+    static constexpr double nameLeft = 7 + 6;  // the dot and its gap
+
+    QFont shadowWordFont() const {
+        QFont shadowFont = font();
+        shadowFont.setPointSizeF(8);
+        return shadowFont;
+    }
+    double nameRoom() const {
+        const double shadowWidth = shadow_ ? QFontMetricsF(shadowWordFont()).horizontalAdvance(QStringLiteral("shadow")) + 6 : 0;
+        return std::max(width() - nameLeft - shadowWidth, 0.0);
+    }
+    // The name's font: shrunk to 75 % of its size at most to fit; past that the name is elided.
+    QFont fittedNameFont() const {
+        QFont nameFont = font();
+        const double natural = QFontMetricsF(nameFont).horizontalAdvance(qs(name_));
+        const double room = nameRoom();
+        if (natural > room && natural > 0) nameFont.setPointSizeF(nameFont.pointSizeF() * std::max(0.75, room / natural));
+        return nameFont;
+    }
+    // The help, led by the whole name when the lane shows it cut.
+    void refreshHelp() {
+        const QString name = qs(name_);
+        const bool cut = QFontMetricsF(fittedNameFont()).horizontalAdvance(name) > nameRoom() + 0.5;
+        const QString help = qs(help_);
+        setToolTip(cut ? (help.isEmpty() ? name : name + "\n" + help) : help);
+    }
+
     bool built_ = false;
     std::string name_;
     std::string key_;

@@ -25,6 +25,7 @@
 #include "Burlix/ui/QtText.h"
 #include "Burlix/ui/Theme.h"
 #include "BurlixCore/library/ModelLibrary.h"
+#include "BurlixCore/sound/RoviroSound.h"
 
 namespace burlix {
 
@@ -478,7 +479,8 @@ void ModelBrowser::showDetail(const ModelBrowserModel::Detail* detail) {
 
     soundsBlock_->setVisible(!detail->sounds.empty());
     std::string sounds;
-    for (const std::string& sound : detail->sounds) sounds += (sounds.empty() ? "" : ", ") + sound;
+    // Shown by their names in a sentence ("horse call", "rolling R"), never as raw labels.
+    for (const std::string& sound : detail->sounds) sounds += (sounds.empty() ? "" : ", ") + RoviroSound(sound).plotName();
     sounds_->setText(qs(sounds));
 }
 

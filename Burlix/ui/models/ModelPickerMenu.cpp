@@ -5,6 +5,7 @@
 #include <QFontMetrics>
 #include <QIcon>
 #include <QMenu>
+#include <QPointer>
 #include <QPainter>
 #include <QPixmap>
 #include <QSignalBlocker>
@@ -91,12 +92,29 @@ void ModelPickerMenu::refresh() {
         SettingsPreferences::setPage(defaults_, SettingsPage::models);
         (void)defaults_.set(MainWindowModel::selectedTabKey, "Settings");
     });
-    QAction* refreshCatalog = menu_->addAction("Refresh Catalog");
+    QAction* refreshCatalog =
+        menu_->addAction(refreshingCatalog_ ? QString::fromUtf8("Refreshing Catalog\u2026") : QString("Refresh Catalog"));
     refreshCatalog->setObjectName("refreshCatalog");
-    connect(refreshCatalog, &QAction::triggered, this, [library = library_] { library->refreshCatalog(); });
+    refreshCatalog->setEnabled(!refreshingCatalog_);
+    connect(refreshCatalog, &QAction::triggered, this, [this] {
+        // The menu closes at once and the catalogue may take seconds: the label says it is on
+        // its way, and the end is told to whoever shows when it was last checked.
+        refreshingCatalog_ = true;
+        // Rebuilt once this item's signal is over: the rebuild deletes the item.
+        QMetaObject::invokeMethod(this, [this] { refresh(); }, Qt::QueuedConnection);
+        QPointer<ModelPickerMenu> self(this);
+        library_->refreshCatalog([self] {
+            if (!self) return;
+            self->refreshingCatalog_ = false;
+            const bool failed = self->library_->error->value_or("").starts_with("Catalog unavailable");
+            if (!failed && self->catalogRefreshed_) self->catalogRefreshed_();
+            self->refresh();
+        });
+    });
 
     // The label is one line; a long model name is elided in the middle.
-    const QString label = QString::fromStdString(shown.label);
+    const QString label = QString::fromStdString(shown.label) +
+                          (refreshingCatalog_ ? QString::fromUtf8(" \u00B7 refreshing\u2026") : QString());
     const int room = std::max(60, width() - 24);
     setText(fontMetrics().elidedText(label, Qt::ElideMiddle, room));
     // Tool tips guess at rich text: the help is escaped inside a rich frame so that it shows as

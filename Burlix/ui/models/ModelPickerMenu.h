@@ -33,6 +33,12 @@ public:
     ~ModelPickerMenu() override;
 
     QMenu* modelMenu() const { return menu_; }
+    // What runs once "Refresh Catalog" has brought the catalogue (the follower's "checked" time
+    // in the application); not after a failed refresh, whose error the menu's help shows.
+    void setCatalogRefreshed(std::function<void()> refreshed) { catalogRefreshed_ = std::move(refreshed); }
+    // Whether a refresh asked from the menu is under way: its item then reads "Refreshing
+    // Catalog…" and waits, and the label says so.
+    bool isRefreshingCatalog() const { return refreshingCatalog_; }
     // Rebuilds the items from the library and the live model now.
     void refresh();
 
@@ -43,6 +49,8 @@ private:
     std::shared_ptr<ModelLibrary> library_;
     UserDefaults& defaults_;
     std::function<void()> chosenByHand_;
+    std::function<void()> catalogRefreshed_;
+    bool refreshingCatalog_ = false;
     std::shared_ptr<ControlledController> controlled_;  // outlives a pick still downloading
     QMenu* menu_ = nullptr;
     PublishedAdapter* adapter_ = nullptr;

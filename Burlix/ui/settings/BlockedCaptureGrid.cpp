@@ -75,27 +75,44 @@ void BlockedCaptureGrid::hoverable(QWidget* widget, std::function<std::string()>
 
 bool BlockedCaptureGrid::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::Enter || event->type() == QEvent::HoverEnter) {
-        if (const auto found = hoverTexts_.find(watched); found != hoverTexts_.end()) {
-            hover_->setText(QString::fromStdString(found->second()));
+        if (hoverTexts_.contains(watched)) {
+            hovered_ = watched;
+            showHover();
         }
     } else if (event->type() == QEvent::Leave || event->type() == QEvent::HoverLeave) {
-        if (hoverTexts_.contains(watched)) hover_->setText("");
+        if (hoverTexts_.contains(watched)) {
+            hovered_ = nullptr;
+            showHover();
+        }
     }
     return QWidget::eventFilter(watched, event);
 }
 
+void BlockedCaptureGrid::showHover() {
+    const auto found = hoverTexts_.find(hovered_);
+    hover_->setText(found == hoverTexts_.end() ? QString() : QString::fromStdString(found->second()));
+}
+
+void BlockedCaptureGrid::place(QWidget* widget, int row, int column, Qt::Alignment alignment) {
+    grid_->addWidget(widget, row, column, alignment);
+    // A widget added to a shown grid would otherwise appear only once the event loop turns again,
+    // leaving the lines blank (and the page growing under the pointer) while it is busy.
+    widget->show();
+}
+
 void BlockedCaptureGrid::refresh() {
     hoverTexts_.clear();
+    hovered_ = nullptr;
     while (QLayoutItem* item = grid_->takeAt(0)) {
         delete item->widget();
         delete item;
     }
     const auto controller = controller_.lock();
-    grid_->addWidget(caption("Blocked by"), 0, 0);
+    place(caption("Blocked by"), 0, 0);
     const auto categories = allCases<BlockedCaptureCategory>();
     for (std::size_t column = 0; column < categories.size(); ++column) {
-        grid_->addWidget(caption(std::string(BlockedCapture::title(categories[column]))), 0, static_cast<int>(column) + 1,
-                         Qt::AlignHCenter);
+        place(caption(std::string(BlockedCapture::title(categories[column]))), 0, static_cast<int>(column) + 1,
+              Qt::AlignHCenter);
     }
     if (!controller) return;
     int row = 1;
@@ -103,7 +120,7 @@ void BlockedCaptureGrid::refresh() {
         auto* name = new QLabel(QString::fromStdString(sound.title()));
         name->setObjectName(QString::fromStdString("blocked_" + sound.rawValue()));
         hoverable(name, [this, sound] { return BlockedCaptureGridModel::countText(sound, counts_); });
-        grid_->addWidget(name, row, 0);
+        place(name, row, 0);
         for (std::size_t column = 0; column < categories.size(); ++column) {
             const BlockedCaptureCategory category = categories[column];
             const BlockedCaptureGridModel::Cell shown = BlockedCaptureGridModel::cell(*controller, sound, category);
@@ -128,7 +145,7 @@ void BlockedCaptureGrid::refresh() {
                 widget = box;
             }
             widget->setObjectName(QString::fromStdString(cellName(sound, category)));
-            grid_->addWidget(widget, row, static_cast<int>(column) + 1, Qt::AlignHCenter);
+            place(widget, row, static_cast<int>(column) + 1, Qt::AlignHCenter);
         }
         ++row;
     }
@@ -150,7 +167,9 @@ void BlockedCaptureGrid::loadCounts() {
         QMetaObject::invokeMethod(
             qApp,
             [grid, counted = std::move(counted)] {
-                if (grid) grid->counts_ = counted;
+                if (!grid) return;
+                grid->counts_ = counted;
+                grid->showHover();
             },
             Qt::QueuedConnection);
     });

@@ -2,7 +2,8 @@
 // BlockedCaptureGrid: the Clips page's "Record blocked" row: a line per command sound of the live
 // model with a checkbox per blocked-capture category (or a dash whose hover tells why such a
 // clip cannot happen), and a hover line with the sound's blocked clips today and in all. The
-// counts are read off the main thread each time the grid is shown.
+// counts are read off the main thread each time the grid is shown; the lines show at once and
+// the counts fill in as they arrive.
 //
 // Main thread only. The controller is held weakly.
 #include <functional>
@@ -46,6 +47,9 @@ protected:
 private:
     void loadCounts();
     void hoverable(QWidget* widget, std::function<std::string()> text);
+    void place(QWidget* widget, int row, int column, Qt::Alignment alignment = {});
+    // Shows the hovered cell's text (counts as they stand), or nothing.
+    void showHover();
 
     std::weak_ptr<BurlixController> controller_;
     const SettingsEnvironment& environment_;
@@ -54,6 +58,7 @@ private:
     QLabel* hover_ = nullptr;
     BlockedClipCounts::Counts counts_;
     std::map<QObject*, std::function<std::string()>> hoverTexts_;
+    QObject* hovered_ = nullptr;  // a key of hoverTexts_, or null
 };
 
 }  // namespace burlix

@@ -90,6 +90,9 @@ ClipsSettingsPage::ClipsSettingsPage(std::weak_ptr<BurlixController> controller,
     missed->append(prefToggle("Super+E records a missed call", "missedCallHotKey", "missedCallHotKey",
                               "System-wide: saves the last few seconds of the mic to the day's Missed folder. While on, "
                               "Super+E doesn't reach other programs."));
+    hotKeyNote_ = new PrefNote("");
+    hotKeyNote_->setObjectName("missedCallHotKeyNote");
+    missed->append(hotKeyNote_);
     auto* segments = new QWidget;
     segments->setObjectName("missedCallSeconds");
     segments->setToolTip("How far back from Super+E the clip reaches. 8 s is all the audio Burlix keeps.");
@@ -584,6 +587,12 @@ void ClipsSettingsPage::refresh() {
     dropoutSpacing_->setCurrentIndex(spacing ? static_cast<int>(*spacing) : -1);
     dropoutSpacing_->setEnabled(boolean("captureSpeechDropout"));
     dropoutTranscribe_->setEnabled(boolean("transcribeClips"));
+
+    const auto hotKey = ClipsPageModel::hotKeyNote(
+        boolean("missedCallHotKey"),
+        environment_.missedCallHotKeyError ? environment_.missedCallHotKeyError() : std::nullopt);
+    hotKeyNote_->setVisible(hotKey.has_value());
+    hotKeyNote_->setText(QString::fromStdString(hotKey.value_or("")));
 
     const auto stop = ClipsPageModel::flacStopNote(sync, environment_.defaults->string("flacMetadataSyncStopped"));
     flacStop_->setVisible(stop.has_value());

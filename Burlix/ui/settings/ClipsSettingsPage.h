@@ -106,6 +106,7 @@ private:
     QCheckBox* dropoutTranscribe_ = nullptr;
     QCheckBox* flac_ = nullptr;
     PrefNote* flacStop_ = nullptr;
+    PrefNote* hotKeyNote_ = nullptr;  // why Super+E is not held while its switch is on
     PrefNote* watcherNote_ = nullptr;
     std::unique_ptr<ClipsPageModel::WatcherNotePoller> watcherPoller_;
     QCheckBox* transcribe_ = nullptr;

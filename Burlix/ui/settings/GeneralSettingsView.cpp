@@ -1,7 +1,6 @@
 #include "Burlix/ui/settings/GeneralSettingsView.h"
 
 #include <atomic>
-#include <thread>
 
 #include <QApplication>
 #include <QButtonGroup>
@@ -18,6 +17,7 @@
 #include <QVBoxLayout>
 
 #include "Burlix/app/AppUpdater.h"
+#include "Burlix/app/MissedCallHotKey.h"
 #include "Burlix/audio/InputDeviceDescription.h"
 #include "Burlix/controller/BurlixController.h"
 #include "Burlix/guards/QuickLookPlaybackGuard.h"
@@ -34,6 +34,7 @@
 #include "Burlix/ui/settings/TriggerLogSettingsRow.h"
 #include "Burlix/ui/settings/UpdateRows.h"
 #include "BurlixCore/library/ModelLibrary.h"
+#include "Platform/Dispatch.h"
 #include "Platform/Files.h"
 #include "Platform/UserDefaults.h"
 
@@ -110,7 +111,8 @@ const char* settingsPanel(BurlixPermission permission) {
 
 }  // namespace
 
-SettingsEnvironment SettingsEnvironment::system(UserDefaults& defaults, const std::filesystem::path& clipsFolder) {
+SettingsEnvironment SettingsEnvironment::system(UserDefaults& defaults, const std::filesystem::path& clipsFolder,
+                                                BackgroundThreads& background) {
     SettingsEnvironment environment;
     environment.defaults = &defaults;
     environment.inputDevices = [] { return CoreAudioInputCapture::inputDevices(); };
@@ -141,7 +143,11 @@ SettingsEnvironment SettingsEnvironment::system(UserDefaults& defaults, const st
     };
     environment.clipsFolder = clipsFolder;
     environment.harvestChanged = [&defaults] { Harvest::reload(defaults); };
-    environment.runInBackground = [](std::function<void()> work) { std::thread(std::move(work)).detach(); };
+    environment.missedCallHotKeyError = [] {
+        const MissedCallHotKey& hotKey = MissedCallHotKey::shared();
+        return hotKey.isRegistered() ? std::nullopt : hotKey.registrationError();
+    };
+    environment.runInBackground = [&background](std::function<void()> work) { background.run(std::move(work)); };
     environment.triggerLog = TriggerLogRowModel::Actions::standard();
     return environment;
 }

@@ -1,6 +1,7 @@
 #include "Burlix/ui/settings/ModelsSettingsPage.h"
 
 #include <QCheckBox>
+#include <QGridLayout>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
@@ -48,12 +49,14 @@ ModelsSettingsPage::ModelsSettingsPage(std::weak_ptr<BurlixController> controlle
     auto* browser = new RowContent;
     if (live && environment.modelLibrary) {
         browser_ = new ModelBrowser(live, environment.modelLibrary, environment.modelUsage, environment.modelChosenByHand);
-        // The detail pane fills what the list leaves: the browser spans the column.
-        browser->stack().addWidget(browser_);
+        // Under its title, across the whole page: beside the titles' column the 250-point list
+        // left the detail pane too narrow to read in the default window.
+        addRow("Models", browser);
+        grid().addWidget(browser_, grid().rowCount(), 0, 1, grid().columnCount());
     } else {
         browser->append(new SettingsSlot("modelBrowserSlot", "The model list is not available"));
+        addRow("Models", browser);
     }
-    addRow("Models", browser);
     refresh();
 }
 

@@ -22,6 +22,7 @@
 namespace burlix {
 
 class AppUpdater;
+class BackgroundThreads;
 class ClipBackfill;
 class LatestModelFollowing;
 class ModelLibrary;
@@ -64,7 +65,11 @@ struct SettingsEnvironment {
     double harvestInterval = 5;
     // The clip maintenance runner; null is the application's (`ClipBackfill::shared()`).
     ClipBackfill* backfill = nullptr;
-    // Runs work off the main thread (a thread of its own); tests run it in place.
+    // The status of the missed-call hot key's last failed registration while Super+E is not held;
+    // none while it holds, or when nothing tells (then the Clips page says nothing of it).
+    std::function<std::optional<int>()> missedCallHotKeyError;
+    // Runs work off the main thread (a thread of its own, which the program waits for before it
+    // quits); tests run it in place.
     std::function<void(std::function<void()>)> runInBackground;
     // What the Uploads page's trigger-log row calls; without them the page says the trigger log
     // is not running.
@@ -72,8 +77,11 @@ struct SettingsEnvironment {
 
     // The program's: the sound server's devices and outputs, the shared playback guard and
     // updater, the system's permissions on $DISPLAY with `clipsFolder`, the settings program
-    // (or the file manager, for the clips folder), and the shared trigger log.
-    static SettingsEnvironment system(UserDefaults& defaults, const std::filesystem::path& clipsFolder);
+    // (or the file manager, for the clips folder), and the shared trigger log. Background work
+    // runs on `background`, which must outlive every view of this environment and is destroyed
+    // before the process's shared registries are.
+    static SettingsEnvironment system(UserDefaults& defaults, const std::filesystem::path& clipsFolder,
+                                      BackgroundThreads& background);
 };
 
 }  // namespace burlix

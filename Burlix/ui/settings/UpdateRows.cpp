@@ -65,6 +65,11 @@ UpdateRows::UpdateRows(QGridLayout& grid, AppUpdater& updater, QObject* parent) 
         static_cast<int>(std::lround(AppUpdater::idleInstallSeconds / 60)))));
     connect(idle_, &QCheckBox::toggled, this, [this](bool on) { updater_.installsWhenIdle.set(on); });
     updates->append(idle_);
+    // The switch stays usable (its choice is kept for a build with updates), but a ticked switch
+    // beside "Updates are off" would promise installs that cannot come.
+    idleNote_ = new PrefNote("Nothing downloads while updates are off, so nothing installs; the choice is kept.");
+    idleNote_->setObjectName("installsWhenIdleNote");
+    updates->append(idleNote_);
     SettingsPageBase::addRow(grid, "Updates", updates);
 
     adapter_ = new PublishedAdapter(this);
@@ -102,6 +107,7 @@ void UpdateRows::refresh() {
     automatic_->setChecked(*updater_.checksAutomatically);
     automatic_->setEnabled(enabled);
     idle_->setChecked(*updater_.installsWhenIdle);
+    idleNote_->setVisible(!enabled);
 }
 
 }  // namespace burlix

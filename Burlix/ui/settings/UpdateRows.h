@@ -46,6 +46,7 @@ private:
     PrefNote* status_ = nullptr;
     QCheckBox* automatic_ = nullptr;
     QCheckBox* idle_ = nullptr;
+    PrefNote* idleNote_ = nullptr;  // shown while updates are off
 };
 
 }  // namespace burlix

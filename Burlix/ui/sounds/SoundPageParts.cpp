@@ -108,8 +108,27 @@ void AdaptiveGrid::resizeEvent(QResizeEvent* event) {
     layOut();
 }
 
+bool AdaptiveGrid::event(QEvent* event) {
+    // A cell that grew (its rule text got longer) may no longer fit beside the others.
+    if (event->type() == QEvent::LayoutRequest) layOut();
+    return QWidget::event(event);
+}
+
+int AdaptiveGrid::columnWidth() const {
+    int widest = minimumColumnWidth_;
+    // As a layout sizes a cell: its hint, but never under its minimum nor over its maximum.
+    for (const QWidget* cell : cells_) {
+        widest = std::max(widest, cell->sizeHint().expandedTo(cell->minimumSize()).boundedTo(cell->maximumSize()).width());
+    }
+    return widest;
+}
+
 void AdaptiveGrid::layOut() {
-    const int columns = std::max(1, width() / minimumColumnWidth_);
+    // Counted by what the cells need, not by the minimum alone: a second column of cells wider
+    // than the minimum reached past the page's edge, cut off behind a sideways scroll bar.
+    const int needed = columnWidth();
+    const int columns = std::max(1, (width() + grid_->horizontalSpacing()) / (needed + grid_->horizontalSpacing()));
+    setMinimumWidth(needed);
     if (columns == columns_) return;
     columns_ = columns;
     for (QWidget* cell : cells_) grid_->removeWidget(cell);

@@ -47,8 +47,8 @@ private:
     std::vector<QPushButton*> buttons_;
 };
 
-// Cells in columns at least `minimumColumnWidth` points wide, as many as fit, leading-aligned;
-// laid out again when the width changes.
+// Cells in columns at least `minimumColumnWidth` points wide (wider when a cell needs it), as
+// many as fit whole, leading-aligned; laid out again when the width or a cell's size changes.
 class AdaptiveGrid final : public QWidget {
 public:
     explicit AdaptiveGrid(int minimumColumnWidth, QWidget* parent = nullptr);
@@ -59,9 +59,12 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    bool event(QEvent* event) override;
 
 private:
     void layOut();
+    // The width of one column: the minimum, or the widest cell when that is wider.
+    int columnWidth() const;
     int minimumColumnWidth_;
     int columns_ = 0;
     QGridLayout* grid_ = nullptr;

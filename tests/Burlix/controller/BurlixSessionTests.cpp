@@ -195,7 +195,7 @@ struct AnsweringPanels final : SettingsSnapshotPanels {
 
 using Alert = SettingsSnapshotPanels::Alert;
 
-TEST_F(BurlixSessionTest, ExportWritesTheWholeDomainOrSaysWhyNot) {
+TEST_F(BurlixSessionTest, ExportWritesTheWholeDomainAndSaysWhereOrWhyNot) {
     auto session = make();
     test::TempDir folder("export");
     (void)defaults.set("korvathHissRecognizerEnabled", UserDefaults::Value(true));
@@ -209,7 +209,9 @@ TEST_F(BurlixSessionTest, ExportWritesTheWholeDomainOrSaysWhyNot) {
     const Case cases[] = {
         {"cancelled", std::nullopt, false, std::nullopt},
         {"empty answer", std::filesystem::path(), false, std::nullopt},
-        {"written", folder / "settings-snapshot.json", true, std::nullopt},
+        {"written", folder / "settings-snapshot.json", true,
+         Alert{Alert::Style::informational, "Settings exported",
+               "Saved to " + TestRun::abbreviatingWithTilde(folder / "settings-snapshot.json") + ".", {"OK"}}},
         {"missing folder", folder / "missing/settings-snapshot.json", false,
          Alert{Alert::Style::warning, "Couldn\u2019t export settings", "ENOENT (No such file or directory)", {}}},
     };

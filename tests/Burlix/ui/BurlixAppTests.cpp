@@ -18,6 +18,8 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMessageBox>
+#include <QStyle>
+#include <QSystemTrayIcon>
 #include <QThread>
 #include <QTimer>
 
@@ -234,6 +236,43 @@ TEST_F(SceneTest, ClosingTheWindowNeverQuitsWithoutTheUsersWordNorHidesTheOnlyWa
     BurlixApp& app = makeScene();
     item(app.applicationMenu(), "quit")->trigger();
     EXPECT_EQ(shell.terminations, 1);
+}
+
+// The tray is Burlix's: its own icon, a left click that shows the window, a menu item that brings
+// it back from a minimised state, and a word (once) when closing the window leaves it there.
+TEST_F(SceneTest, TheTrayShowsBurlixAndBringsItsWindowBack) {
+    BurlixApp& app = makeScene(true);
+    QSystemTrayIcon& tray = *app.tray();
+    const QImage own = BurlixApp::icon().pixmap(32).toImage();
+    EXPECT_EQ(tray.icon().pixmap(32).toImage(), own);
+    EXPECT_NE(own, app.mainWindow().style()->standardIcon(QStyle::SP_MediaVolume).pixmap(32).toImage())
+        << "the program's own picture was found among its resources";
+    EXPECT_EQ(app.mainWindow().windowIcon().pixmap(32).toImage(), own);
+
+    QMainWindow& window = app.mainWindow();
+    window.show();
+    window.close();
+    window.show();
+    window.close();
+    EXPECT_EQ(app.trayNotices(), 1) << "said once, not at every close";
+
+    Q_EMIT tray.activated(QSystemTrayIcon::Context);
+    EXPECT_FALSE(window.isVisible()) << "the other button opens the menu only";
+    Q_EMIT tray.activated(QSystemTrayIcon::Trigger);
+    EXPECT_TRUE(window.isVisible());
+
+    window.showMinimized();
+    ASSERT_TRUE(window.isMinimized());
+    QAction* show = tray.contextMenu()->findChild<QAction*>("showWindow");
+    ASSERT_NE(show, nullptr);
+    show->trigger();
+    EXPECT_FALSE(window.isMinimized());
+    EXPECT_TRUE(window.isVisible());
+
+    // The tray's hiss-scroll test is its own (it waits for the pointer); the window's menu keeps
+    // the one that runs at once.
+    EXPECT_NE(tray.contextMenu()->findChild<QAction*>("trayTestHissScroll"), nullptr);
+    EXPECT_FALSE(tray.contextMenu()->actions().contains(item(app.applicationMenu(), "testHissScroll")));
 }
 
 TEST_F(SceneTest, TheSaveFailureAlertIsASheetThatAQuitEnds) {

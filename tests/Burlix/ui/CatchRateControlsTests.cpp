@@ -11,6 +11,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QVBoxLayout>
 
@@ -119,6 +120,12 @@ TEST_F(CatchRateViews, ThePopPageShowsItsRowsWithTheirTextsAndNames) {
               "Measured at this cutoff, measured for this model on 40 held-out recordings and 2.0 h of held-out "
               "dictation and noise (held-out).");
     EXPECT_EQ(text(catchRate->falseRateLabel()), "3.0 false/h");
+    // The caption line reads like the page's other captions, not in a hair-thin size below them.
+    for (QLabel* caption : {catchRate->pointLabel(), catchRate->falseRateLabel()}) {
+        const int textHeight = QFontMetrics(caption->font()).height();
+        EXPECT_GE(textHeight * 10, QFontMetrics(QApplication::font()).height() * 9) << text(caption);
+        EXPECT_GE(caption->sizeHint().height(), textHeight);
+    }
     EXPECT_EQ(catchRate->falseRateLabel()->accessibleDescription().toStdString(),
               "\u2248 0.050 false/min \u00B7 green under 1/h, yellow under 6/h, orange under 30/h, red above");
 

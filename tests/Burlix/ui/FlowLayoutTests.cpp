@@ -6,7 +6,11 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QVBoxLayout>
 #include <QWidget>
+
+#include "Burlix/ui/BurlixRow.h"
+#include "Burlix/ui/BurlixSection.h"
 
 namespace burlix {
 namespace flow_layout_tests {
@@ -52,6 +56,37 @@ TEST(FlowLayout, TogglesShareALineWhileItIsWideEnoughAndWrapInsteadOfBeingCutOff
         EXPECT_EQ(rows, c.lines);
         EXPECT_EQ(height, rows * lineHeight + (rows - 1) * 6);
     }
+}
+
+// The guards' toggles in a section's row, on a page narrower than one line of them: the row is
+// as tall as the lines they wrap to, so the last toggle is not cut off below it.
+TEST(FlowLayout, ASectionRowIsAsTallAsItsWrappedToggles) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    int argc = 1;
+    char name[9] = "ui_tests";
+    char* argv[2] = {name, nullptr};
+    QApplication application(argc, argv);
+    QWidget page;
+    auto* blocks = new QVBoxLayout(&page);
+    blocks->setAlignment(Qt::AlignTop);
+    auto* section = new BurlixSection("Guards");
+    auto* toggles = new QWidget;
+    auto* flow = new FlowLayout(toggles, 12, 6);
+    QCheckBox* last = nullptr;
+    for (const char* title : {"Typing", "Speaking", "In a meeting", "Korvath too"}) {
+        last = new QCheckBox(title);
+        flow->addWidget(last);
+    }
+    section->addContent(new BurlixRow("Pause pops while", "", toggles));
+    blocks->addWidget(section);
+    blocks->addStretch(1);
+    const int oneLine = BurlixRow::titleWidth + BurlixRow::spacing + flow->sizeHint().width();
+    page.resize(oneLine * 3 / 4, 400);
+    page.show();
+    QApplication::processEvents();
+    ASSERT_GT(last->geometry().top(), 0) << "the last toggle wrapped";
+    EXPECT_LE(last->geometry().bottom(), toggles->height() - 1);
+    EXPECT_TRUE(last->isVisibleTo(&page));
 }
 
 }  // namespace

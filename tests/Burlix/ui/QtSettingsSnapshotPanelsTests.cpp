@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QMessageBox>
 
+#include "BurlixCore/support/TestRun.h"
 #include "support/TestSupport.h"
 
 namespace burlix {
@@ -61,6 +62,8 @@ TEST_F(QtSettingsSnapshotPanelsTest, FilePanelsAnswerOnceWithTheChosenFileOrNone
         ASSERT_NE(dialog, nullptr);
         EXPECT_EQ(dialog->windowTitle(), "Import Settings Snapshot");
         EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFile);
+        EXPECT_EQ(std::filesystem::path(dialog->directory().absolutePath().toStdString()), TestRun::home())
+            << "opens in the home folder, not the working one";
         auto* message = dialog->findChild<QLabel*>("panelMessage");
         ASSERT_NE(message, nullptr);
         EXPECT_EQ(message->text(), "Restore from a snapshot.");
@@ -86,6 +89,8 @@ TEST_F(QtSettingsSnapshotPanelsTest, FilePanelsAnswerOnceWithTheChosenFileOrNone
     ASSERT_NE(save, nullptr);
     EXPECT_EQ(save->windowTitle(), "Export Settings Snapshot");
     EXPECT_EQ(save->acceptMode(), QFileDialog::AcceptSave);
+    EXPECT_EQ(std::filesystem::path(save->directory().absolutePath().toStdString()), TestRun::home());
+    EXPECT_EQ(save->selectedFiles().value(0).toStdString(), (TestRun::home() / "settings-snapshot.json").string());
     save->setDirectory(QString::fromStdString(folder.path().string()));
     save->selectFile("settings-snapshot.json");
     static_cast<QDialog*>(save)->accept();

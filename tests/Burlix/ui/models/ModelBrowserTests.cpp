@@ -56,6 +56,9 @@ TEST_F(ModelBrowserTest, OpensOnTheLiveModelAndMakesAnotherLiveByItsButton) {
 
     // A click on another row shows its detail; its button makes it live and tells the follower.
     browser->list()->setCurrentItem(item("builtin:expanded"));
+    EXPECT_EQ(child<QLabel>("modelBrowserSoundList")->text().toStdString(),
+              "pop, cluck, hiss, hum, shush, horse call, rolling R, speech, background")
+        << "sounds by their names, not their raw labels";
     QPushButton* use = child<QPushButton>("modelBrowserUse");
     ASSERT_TRUE(use->isVisibleTo(browser.get()));
     EXPECT_EQ(use->text(), "Use");

@@ -85,4 +85,36 @@ TEST_F(ModelPickerMenuTest, ADownloadDisablesTheMenuAndNamesTheModel) {
     EXPECT_EQ(shown.toPlainText(), "Couldn't use <b>nightly</b>") << "outside text is shown as it is";
 }
 
+// Refresh Catalog answers: while the catalogue is on its way its item waits and the label says
+// so; a refresh that brought the catalogue is told (the "checked" time), a failed one is not and
+// its reason becomes the menu's help.
+TEST_F(ModelPickerMenuTest, RefreshCatalogShowsItIsUnderWayAndTellsWhenItEnded) {
+    struct Case {
+        const char* what;
+        int status;
+        int told;
+    };
+    for (const Case& c : {Case{"served", 200, 1}, Case{"refused", 500, 0}}) {
+        SCOPED_TRACE(c.what);
+        if (c.status != 200) serve("/index.json", {.status = c.status, .body = "{}"});
+        int told = 0;
+        menu->setCatalogRefreshed([&told] { ++told; });
+        action("refreshCatalog")->trigger();
+        QCoreApplication::processEvents();
+        ASSERT_TRUE(menu->isRefreshingCatalog());
+        EXPECT_EQ(action("refreshCatalog")->text(), QString::fromUtf8("Refreshing Catalog\u2026"));
+        EXPECT_FALSE(action("refreshCatalog")->isEnabled());
+        EXPECT_TRUE(menu->text().endsWith(QString::fromUtf8("refreshing\u2026"))) << menu->text().toStdString();
+        main_->pumpUntil([this] { return !menu->isRefreshingCatalog(); });
+        QCoreApplication::processEvents();
+        EXPECT_EQ(told, c.told);
+        EXPECT_EQ(action("refreshCatalog")->text(), "Refresh Catalog");
+        EXPECT_TRUE(action("refreshCatalog")->isEnabled());
+        EXPECT_FALSE(menu->text().contains("refreshing"));
+        if (c.told == 0) {
+            EXPECT_TRUE(menu->toolTip().contains("Catalog unavailable")) << menu->toolTip().toStdString();
+        }
+    }
+}
+
 }  // namespace burlix::ModelPickerMenuTests_tests

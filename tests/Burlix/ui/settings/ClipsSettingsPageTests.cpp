@@ -2,6 +2,8 @@
 // the job lines over a runner with scripted jobs, the preview confirmation and the blocked grid.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
@@ -21,6 +23,7 @@
 #include <QPushButton>
 
 #include "Burlix/app/CPULedgerPublications.h"
+#include "Burlix/models/ModelUsageRecords.h"
 #include "Burlix/settings/ControlPrefs.h"
 #include "Burlix/ui/PrefRow.h"
 #include "Burlix/ui/QtMainExecutor.h"
@@ -355,6 +358,40 @@ TEST_F(ClipsPage, TheGridsCellsTickDashAndExplainOnHover) {
     EXPECT_FALSE(qobject_cast<QCheckBox*>(grid.cell(RoviroSound::pop, BlockedCaptureCategory::typing))->isChecked());
 }
 
+// The grid's lines are there on the page's first paint; the counts, read off the main thread,
+// fill in the hover line when they come, and nothing below the grid moves.
+TEST_F(ClipsPage, TheGridShowsOnTheFirstPaintAndCountsFillInWithoutMovingThePage) {
+    const auto blocked = clips.path() / ModelUsageDay::dayString(Clock::system().now()) / "Blocked";
+    std::filesystem::create_directories(blocked);
+    std::ofstream(blocked / "10-00-00 pop 0.93.flac") << "x";
+    std::vector<std::function<void()>> waiting;
+    environment = doubles.environment(parts.defaults);
+    environment.backfill = runner.get();
+    environment.runInBackground = [&waiting](std::function<void()> work) { waiting.push_back(std::move(work)); };
+    page = std::make_unique<ClipsSettingsPage>(parts.controller, environment);
+    page->resize(640, 1400);
+    page->show();
+    // The layout pass that comes before the first paint, and nothing else.
+    QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    BlockedCaptureGrid& grid = *page->blockedGrid();
+    auto* typing = grid.cell(RoviroSound::pop, BlockedCaptureCategory::typing);
+    ASSERT_NE(typing, nullptr);
+    EXPECT_TRUE(typing->isVisible());
+    EXPECT_TRUE(grid.title(RoviroSound::pop)->isVisible());
+    QWidget* below = find("captureSpeechDropout");
+    const int firstY = below->mapTo(page.get(), QPoint()).y();
+
+    QEvent enter(QEvent::Enter);
+    QApplication::sendEvent(typing, &enter);
+    EXPECT_EQ(grid.hoverLine()->text().toStdString().rfind("Pop: 0 blocked clips today", 0), 0u);
+    ASSERT_FALSE(waiting.empty());
+    for (auto& work : waiting) work();
+    turn();
+    EXPECT_EQ(grid.hoverLine()->text().toStdString().rfind("Pop: 1 blocked clip", 0), 0u)
+        << grid.hoverLine()->text().toStdString();
+    EXPECT_EQ(below->mapTo(page.get(), QPoint()).y(), firstY);
+}
+
 TEST_F(ClipsPage, CountsArrivingAfterThePageClosedAreDropped) {
     std::vector<std::function<void()>> waiting;
     environment = doubles.environment(parts.defaults);
@@ -367,6 +404,43 @@ TEST_F(ClipsPage, CountsArrivingAfterThePageClosedAreDropped) {
     page.reset();
     for (auto& work : waiting) work();
     turn();  // nothing left to take them: no crash, nothing shown
+}
+
+// "Super+E records a missed call" ticked while Super+E could not be registered says so beside
+// the switch, with why; a held key or a switch turned off says nothing.
+TEST_F(ClipsPage, TheHotKeySwitchSaysWhenSuperECouldNotBeRegistered) {
+    std::optional<int> error;
+    doubles.clipsFolder = clips.path();
+    environment = doubles.environment(parts.defaults);
+    environment.backfill = runner.get();
+    environment.missedCallHotKeyError = [&error] { return error; };
+    struct Case {
+        std::optional<int> error;
+        bool on;
+        std::optional<std::string> note;
+    };
+    const Case cases[] = {
+        {std::nullopt, true, std::nullopt},
+        {10, true, "Super+E could not be registered: another program holds it."},
+        {-1, true, "Super+E could not be registered: there is no display."},
+        {7, true, "Super+E could not be registered (X error 7)."},
+        {10, false, std::nullopt},
+    };
+    page = std::make_unique<ClipsSettingsPage>(parts.controller, environment);
+    page->resize(640, 1400);
+    page->show();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error.value_or(0));
+        error = c.error;
+        ASSERT_TRUE(parts.defaults.set("missedCallHotKey", c.on));
+        page->refresh();
+        auto* note = find<QLabel>("missedCallHotKeyNote");
+        ASSERT_NE(note, nullptr);
+        EXPECT_EQ(shown(note), c.note.has_value());
+        if (c.note) {
+            EXPECT_EQ(note->text().toStdString(), *c.note);
+        }
+    }
 }
 
 TEST_F(ClipsPage, Pictures) {

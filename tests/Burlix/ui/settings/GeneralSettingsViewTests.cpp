@@ -350,18 +350,21 @@ TEST_F(SettingsWindow, ReapplyModelSettingsIsOnlyForTheTrainedModel) {
     ASSERT_NE(view->findChild<QLabel*>("latestModelSlot"), nullptr) << "no follower: a waiting line";
 }
 
-TEST_F(SettingsWindow, TheModelBrowserSpansItsColumnSoItsDetailIsReadable) {
+TEST_F(SettingsWindow, TheModelBrowserSpansThePageSoItsDetailIsReadable) {
     withModelLibrary();
     open();
+    // As wide as the settings get in the default 740-point window beside the sidebar.
+    view->resize(560, 680);
     page<ModelsSettingsPage>(SettingsPage::models);
+    turn();
     const auto* browser = view->findChild<QWidget*>("modelBrowser");
     ASSERT_NE(browser, nullptr);
-    const auto* shadow = view->findChild<QComboBox*>("shadowModelPicker");
-    ASSERT_NE(shadow, nullptr) << "the shadow model picker shares the column";
-    const int columnLeft = shadow->mapTo(view.get(), QPoint(0, 0)).x();
-    EXPECT_EQ(browser->mapTo(view.get(), QPoint(0, 0)).x(), columnLeft);
-    // The list is 250 points wide; the detail pane gets the rest of the column, not its own narrow hint.
-    EXPECT_GE(browser->width(), 250 + 150) << "browser " << browser->width() << " in a view " << view->width();
+    const auto* picker = view->pickerWidget();
+    EXPECT_EQ(browser->mapTo(view.get(), QPoint(0, 0)).x(), picker->mapTo(view.get(), QPoint(0, 0)).x())
+        << "from the page's leading edge, under its title";
+    EXPECT_LE(browser->mapTo(view.get(), QPoint(browser->width(), 0)).x(), view->width()) << "nothing cut at the right";
+    // The list is 250 points wide; the detail pane gets the rest of the page, not its own narrow hint.
+    EXPECT_GE(browser->width(), 250 + 240) << "browser " << browser->width() << " in a view " << view->width();
 }
 
 TEST_F(SettingsWindow, DetectionSwitchesWriteTheController) {
@@ -564,11 +567,18 @@ TEST_F(SettingsWindow, UpdateRowsFollowTheUpdater) {
     auto* idle = view->findChild<QCheckBox*>("installsWhenIdle");
     EXPECT_FALSE(automatic->isEnabled());
     EXPECT_TRUE(idle->isEnabled());
+    auto* idleNote = view->findChild<QLabel*>("installsWhenIdleNote");
+    ASSERT_NE(idleNote, nullptr);
+    EXPECT_TRUE(shown(idleNote)) << "a ticked switch beside updates that are off says nothing installs";
+    EXPECT_EQ(idleNote->text().toStdString(), "Nothing downloads while updates are off, so nothing installs; the choice is kept.");
     auto* install = view->findChild<QPushButton*>("installAndRelaunch");
     EXPECT_FALSE(shown(install));
     idle->click();
     turn();
     EXPECT_EQ(*updater->installsWhenIdle, idle->isChecked());
+    updater->isEnabled.set(true);
+    turn();
+    EXPECT_FALSE(shown(idleNote));
 }
 
 TEST_F(SettingsWindow, TheLiveModelRowsReadTheFollower) {

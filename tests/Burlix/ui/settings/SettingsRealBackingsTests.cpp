@@ -3,9 +3,12 @@
 // export leaves behind, and the permissions a private X display grants.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <latch>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QApplication>
@@ -22,6 +25,7 @@
 #include "Burlix/ui/settings/AudioSettingsPage.h"
 #include "Burlix/ui/settings/GeneralSettingsView.h"
 #include "Platform/Audio.h"
+#include "Platform/Dispatch.h"
 #include "Platform/Paths.h"
 #include "Platform/Process.h"
 #include "Platform/UserDefaults.h"
@@ -158,6 +162,26 @@ TEST_F(SettingsRealBackings, APrivateDisplayGrantsAccessibilityAndInputMonitorin
     const auto nowhere = Permissions::systemProbe(":65000", folder.path() / "missing");
     EXPECT_EQ(nowhere->read(BurlixPermission::accessibility), PermissionStatus::denied);
     EXPECT_EQ(nowhere->read(BurlixPermission::automation), PermissionStatus::unknown);
+}
+
+// The pages' scans and service calls run on threads of the program's own owner, which the quit
+// destroys before the shared registries they read: a scan still running is waited for.
+TEST_F(SettingsRealBackings, BackgroundWorkEndsBeforeItsOwnerIsGone) {
+    auto owner = std::make_unique<BackgroundThreads>();
+    const test::TempDir clips;
+    const SettingsEnvironment environment = SettingsEnvironment::system(UserDefaults::standard(), clips.path(), *owner);
+    std::latch started(1);
+    std::atomic<bool> release = false;
+    std::atomic<bool> ended = false;
+    environment.runInBackground([&] {
+        started.count_down();
+        while (!release.load()) std::this_thread::yield();
+        ended = true;
+    });
+    started.wait();
+    release = true;
+    owner.reset();
+    EXPECT_TRUE(ended);
 }
 
 }  // namespace

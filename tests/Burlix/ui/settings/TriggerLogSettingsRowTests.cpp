@@ -3,6 +3,7 @@
 // rename, resend with uploads off, and a picture of the page.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDeadlineTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -76,11 +78,14 @@ protected:
         const QWidget& widget = find<QWidget>(name);
         return widget.isVisibleTo(widget.window());
     }
-    // Runs the main thread's events until the status line reads something other than `before`.
+    // Runs the main thread's events until the status line reads something other than `before`
+    // (or a generous limit passes, which only a broken row reaches).
     std::string statusAfter(const std::string& before) const {
+        QDeadlineTimer limit(std::chrono::seconds(30));
         for (;;) {
-            QApplication::processEvents(QEventLoop::WaitForMoreEvents);
-            if (const std::string now = text("triggerLogStatus"); now != before) return now;
+            QApplication::processEvents(QEventLoop::WaitForMoreEvents, 1000);
+            const std::string now = text("triggerLogStatus");
+            if (now != before || limit.hasExpired()) return now;
         }
     }
     std::vector<std::string> paths() const {
@@ -140,9 +145,11 @@ TEST_F(UploadsPage, RegisterThenRenameShowTheServicesAnswerAndTheRegisteredName)
     EXPECT_FALSE(test::saveScreenshot(*view, {520, 360}).empty());
 }
 
-TEST_F(UploadsPage, ResendWithUploadsOffSaysSoAndTheSwitchAndPickerStore) {
+TEST_F(UploadsPage, SendAndResendWithUploadsOffSaySoAndTheSwitchAndPickerStore) {
     EXPECT_FALSE(find<QCheckBox>("triggerLogEnabled").isChecked());
     EXPECT_EQ(find<QComboBox>("triggerLogInterval").currentText(), "30 min");
+    find<QPushButton>("triggerLogSendNow").click();
+    EXPECT_EQ(statusAfter(""), "Uploads are off");
     find<QPushButton>("triggerLogResendVerdicts").click();
     EXPECT_EQ(text("triggerLogStatus"), "Resending verdicts\u2026");
     EXPECT_EQ(statusAfter("Resending verdicts\u2026"), "Uploads are off");

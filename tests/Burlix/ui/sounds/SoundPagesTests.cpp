@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <QApplication>
 #include <nlohmann/json.hpp>
@@ -143,6 +144,27 @@ TEST_F(SoundPages, EachKindOfSoundShowsItsOwnRows) {
         EXPECT_NE(named("roviroSoundBlocker_speech"), nullptr) << title;
         EXPECT_EQ(named<QLabel>("roviroSoundStatus")->text().toStdString(),
                   "No " + SoundPageModel::lowerTitle(row.sound) + " detected yet");
+    }
+}
+
+// The blockers' grid puts as many cells beside each other as fit whole: cells wider than the
+// least column width (a checkbox and its rule) take a line each rather than reach past the edge.
+TEST_F(SoundPages, TheBlockerGridNeverReachesPastItsWidth) {
+    for (const int cellWidth : {120, 300}) {
+        SCOPED_TRACE(cellWidth);
+        SoundPageParts::AdaptiveGrid grid(170);
+        std::vector<QWidget*> cells;
+        for (int index = 0; index < 3; ++index) {
+            auto* cell = new QWidget;
+            cell->setFixedSize(cellWidth, 20);
+            grid.addCell(cell);
+            cells.push_back(cell);
+        }
+        grid.resize(500, 200);
+        grid.show();
+        QApplication::processEvents();
+        EXPECT_EQ(grid.columns(), cellWidth < 170 ? 2 : 1);
+        for (QWidget* cell : cells) EXPECT_LE(cell->geometry().right(), grid.width() - 1);
     }
 }
 

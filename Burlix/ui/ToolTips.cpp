@@ -1,0 +1,73 @@
+#include "Burlix/ui/ToolTips.h"
+
+#include <algorithm>
+
+#include <QApplication>
+#include <QFontMetrics>
+#include <QHelpEvent>
+#include <QStringList>
+#include <QTextDocument>
+#include <QToolTip>
+#include <QWidget>
+
+namespace burlix::ToolTips {
+
+namespace {
+
+constexpr int readableCharacters = 60;
+
+// `text` with each paragraph broken between words into lines at most `width` wide (a word wider
+// than that stands on a line of its own).
+QString wrappedLines(const QString& text, const QFontMetrics& metrics, int width) {
+    QStringList lines;
+    for (const QString& paragraph : text.split('\n')) {
+        QString line;
+        for (const QString& word : paragraph.split(' ', Qt::SkipEmptyParts)) {
+            const QString longer = line.isEmpty() ? word : line + ' ' + word;
+            if (!line.isEmpty() && metrics.horizontalAdvance(longer) > width) {
+                lines.append(line);
+                line = word;
+            } else {
+                line = longer;
+            }
+        }
+        lines.append(line);
+    }
+    return lines.join('\n');
+}
+
+class WrappingFilter final : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::ToolTip || !watched->isWidgetType()) return false;
+        auto* widget = static_cast<QWidget*>(watched);
+        const QString tip = widget->toolTip();
+        if (tip.isEmpty() || Qt::mightBeRichText(tip)) return false;
+        const QFontMetrics metrics(QToolTip::font());
+        int widest = 0;
+        for (const QString& line : tip.split('\n')) widest = std::max(widest, metrics.horizontalAdvance(line));
+        if (widest <= readableWidth()) return false;
+        // Broken into lines here: the tip stays plain text (shown as written), only narrower.
+        const QString wrapped = wrappedLines(tip, metrics, readableWidth());
+        QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), wrapped, widget, QRect(), widget->toolTipDuration());
+        return true;
+    }
+};
+
+}  // namespace
+
+int readableWidth() { return QFontMetrics(QToolTip::font()).averageCharWidth() * readableCharacters; }
+
+void wrapLongTips(QApplication& application) {
+    // Found by name: the filter has no meta-object of its own for a typed search.
+    static constexpr const char* filterName = "burlixToolTipWrapping";
+    if (application.findChild<QObject*>(filterName, Qt::FindDirectChildrenOnly) != nullptr) return;
+    auto* filter = new WrappingFilter(&application);
+    filter->setObjectName(filterName);
+    application.installEventFilter(filter);
+}
+
+}  // namespace burlix::ToolTips
