@@ -69,14 +69,6 @@ class ClipRequests {
 public:
     virtual ~ClipRequests() = default;
     virtual void capture(ClipRequest request) = 0;
-    // Requests the capture and waits, at most `limitSeconds`, until its first record (the audio
-    // heard so far) is durable in the capture spool: true when it is. Blocks the caller; the
-    // default waits for nothing.
-    virtual bool captureDurably(ClipRequest request, double limitSeconds) {
-        (void)limitSeconds;
-        capture(std::move(request));
-        return false;
-    }
     // Attaches the native recogniser's result to a capture of `source` at `triggerUptime`.
     virtual void pairCapture(PopEventSource source, double triggerUptime, PairedRoviroInfo roviro) = 0;
     // Ends the held capture `id` (a shadow hold) as of `releasedAt` (uptime seconds).

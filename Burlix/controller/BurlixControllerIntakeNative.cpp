@@ -25,10 +25,6 @@ using NativeWiring = std::shared_ptr<const Intake::NativeDetectionWiring>;
 
 constexpr const char* listeningText = "Native Roviro listening — works while Talon is muted";
 
-// The longest a click waits for its capture's first record: a process killed right after a click
-// must still leave the clicked pop's clip, but a disk that stalls must not hold the click back.
-constexpr double spoolWaitLimitSeconds = 0.2;
-
 double roundedToMilliseconds(double seconds) { return std::round(seconds * 1000.0) / 1000.0; }
 
 bool isNothingLabel(const std::string& label, RoviroModelChoice model) {
@@ -151,27 +147,19 @@ void intake(const NativeWiring& wiring, const RoviroDetection& detection, double
             pairTemplateClip(suppression);
             completion(nullptr);
         } else {
-            auto clipRequest = [&] {
-                ClipRequest request = baseRequest(wiring, d, ticket->id());
-                request.recognition = recognition(d, settings);
-                request.onCompletion = completion;
-                return request;
-            };
-            // A pop that clicks has its capture durable before the click is posted.
-            bool requested = false;
-            auto outcome = wiring->eventBridge->submitAcceptedPop(
-                PopEventSource::roviro, detectedAt, PopRecognizerIdentity::nativeRoviro, detection.confidence, d.powerDBFS,
-                detection.power, settings.popPowerThreshold, [&] {
-                    requested = true;
-                    (void)wiring->worker->captureDurably(clipRequest(), spoolWaitLimitSeconds);
-                });
+            auto outcome = wiring->eventBridge->submitAcceptedPop(PopEventSource::roviro, detectedAt,
+                                                                  PopRecognizerIdentity::nativeRoviro, detection.confidence,
+                                                                  d.powerDBFS, detection.power, settings.popPowerThreshold);
             if (outcome.runawayHandler) outcome.runawayHandler(PopEventSource::roviro, detectedAt);
             result = outcome.submission.result;
             suppression = outcome.submission.suppression;
             pairTemplateClip(suppression);
 
             if (result->kind != PopEventResult::Kind::suppressed) {
-                if (!requested) wiring->worker->capture(clipRequest());
+                ClipRequest request = baseRequest(wiring, d, ticket->id());
+                request.recognition = recognition(d, settings);
+                request.onCompletion = completion;
+                wiring->worker->capture(std::move(request));
             } else {
                 const auto category = blockedCategory(suppression);
                 const bool wanted = category && wiring->popBlockedCaptures && wiring->popBlockedCaptures->contains(*category) &&

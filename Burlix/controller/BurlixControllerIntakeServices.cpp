@@ -1,6 +1,5 @@
 // The real services behind the intake's ports: detection-history capture tickets, the detection
 // barrier and the template processing worker's capture requests.
-#include <atomic>
 #include <memory>
 #include <utility>
 
@@ -72,20 +71,6 @@ class WorkerRequests final : public ClipRequests {
 public:
     explicit WorkerRequests(std::shared_ptr<PopProcessingWorker> worker) : worker_(std::move(worker)) {}
     void capture(ClipRequest request) override { worker_->capture(std::move(request)); }
-    bool captureDurably(ClipRequest request, double limitSeconds) override {
-        struct Wait {
-            DispatchGroup group;
-            std::atomic<bool> durable{false};
-        };
-        auto wait = std::make_shared<Wait>();
-        wait->group.enter();
-        request.onSpooled = [wait](bool durable) {
-            wait->durable = durable;
-            wait->group.leave();
-        };
-        worker_->capture(std::move(request));
-        return wait->group.wait(limitSeconds) && wait->durable;
-    }
     void pairCapture(PopEventSource source, double triggerUptime, PairedRoviroInfo roviro) override {
         worker_->pairCapture(source, triggerUptime, std::move(roviro));
     }

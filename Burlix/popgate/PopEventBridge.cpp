@@ -116,9 +116,8 @@ PopEventBridge::SubmissionOutcome PopEventBridge::submitAcceptedPop(PopEventSour
                                                                     std::optional<float> confidence,
                                                                     std::optional<float> powerDBFS,
                                                                     std::optional<float> power,
-                                                                    std::optional<float> powerThreshold,
-                                                                    const std::function<void()>& beforeClick) {
-    std::unique_lock clickGuard(clickLock_);
+                                                                    std::optional<float> powerThreshold) {
+    std::lock_guard clickGuard(clickLock_);
     auto refuse = [](PopSuppression suppression, RunawayHandler handler = {}) {
         return SubmissionOutcome{{PopEventResult::suppressed(), suppression}, std::move(handler)};
     };
@@ -185,11 +184,6 @@ PopEventBridge::SubmissionOutcome PopEventBridge::submitAcceptedPop(PopEventSour
             return refuse(PopSuppression::of(PopSuppression::Kind::sequence), std::move(handler));
     }
 
-    if (beforeClick) {
-        clickGuard.unlock();
-        beforeClick();
-        clickGuard.lock();
-    }
     if (!clickEmitter_()) return {{PopEventResult::clickFailed(), std::nullopt}, std::move(handler)};
     const auto identity = recognizerIdentity.value_or(derivedIdentity(source));
     log_.notice(fmt::sprintf(

@@ -119,16 +119,13 @@ public:
 
     // Decides whether one accepted pop clicks; see the class comment. Confidence and the three
     // power values only feed the log line. Any thread; holds the click lock throughout (a click
-    // holds it for at least 12 ms), except while `beforeClick` runs: once the pop is decided to
-    // click and before the click is posted, without the lock, so that what it waits for may
-    // submit pops of its own (they are decided against this one, already admitted).
+    // holds it for at least 12 ms).
     SubmissionOutcome submitAcceptedPop(PopEventSource source, double detectedAt,
                                         std::optional<PopRecognizerIdentity> recognizerIdentity = std::nullopt,
                                         std::optional<float> confidence = std::nullopt,
                                         std::optional<float> powerDBFS = std::nullopt,
                                         std::optional<float> power = std::nullopt,
-                                        std::optional<float> powerThreshold = std::nullopt,
-                                        const std::function<void()>& beforeClick = {});
+                                        std::optional<float> powerThreshold = std::nullopt);
 
     // Applies the user's runaway settings (pause after 2 ... 30 pops, window 1 ... 30 s).
     void updateRunawaySettings(const PopRunawaySettings& settings) override;

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -229,42 +228,6 @@ TEST(PopEventBridge, SequenceResetIgnoresPopsDetectedBeforeIt) {
     EXPECT_EQ(fixture.submit(PopEventSource::talon, 1000.9), suppressed(Kind::sequence));
     EXPECT_EQ(fixture.submit(PopEventSource::talon, 1001.2), progress(1, 2));
     EXPECT_EQ(fixture.submit(PopEventSource::talon, 1001.4), clicked());
-}
-
-// What must be durable before a click runs once the pop is decided to click, before the click
-// and outside the click lock: the work it waits for may submit a pop of its own (the template
-// recogniser's hearing of the same pop), which is then decided against this one. A pop that
-// does not click runs nothing.
-TEST(PopEventBridge, BeforeClickRunsOnlyForAClickBeforeItAndOutsideTheLock) {
-    BridgeFixture fixture;
-    auto pair = RoviroSoundSettings::defaults(RoviroSound::pop);
-    pair.requiredCalls = 2;
-    fixture.bridge.updateSequenceSettings(pair, 0.12);
-    std::vector<std::string> steps;
-    auto submit = [&](double at) {
-        return fixture.bridge
-            .submitAcceptedPop(PopEventSource::roviro, at, Identity::nativeRoviro, std::nullopt, std::nullopt, std::nullopt,
-                               std::nullopt,
-                               [&] {
-                                   steps.push_back("before, clicks=" + std::to_string(fixture.clicks));
-                                   // Another thread's submission must not wait for this one.
-                                   std::thread other([&] {
-                                       steps.push_back(fixture.submit(PopEventSource::native, at + 0.01) ==
-                                                               suppressed(PopSuppression::duplicate(Identity::nativeRoviro))
-                                                           ? "duplicate"
-                                                           : "decided otherwise");
-                                   });
-                                   other.join();
-                               })
-            .submission;
-    };
-    EXPECT_EQ(submit(1000.1), progress(1, 2));
-    EXPECT_TRUE(steps.empty());
-    EXPECT_EQ(submit(1000.3), clicked());
-    EXPECT_EQ(steps, (std::vector<std::string>{"before, clicks=0", "duplicate"}));
-    EXPECT_EQ(fixture.clicks, 1);
-    EXPECT_EQ(submit(1000.32), suppressed(Kind::echo));
-    EXPECT_EQ(steps.size(), 2u);
 }
 
 TEST(PopEventBridge, FailedClickIsReportedAndStillCounted) {
