@@ -1,7 +1,8 @@
 // Speed of the capture spool: what the audio path pays to hand a capture over (`begin` and
 // `append` only count the admission and queue the work), how long after its acceptance a pop's
-// capture is durable, one 4 s capture's whole life with every fsync (begin, ten appends,
-// finalize, finish), and the launch's recovery listing of 1,000 records.
+// capture is durable (and how long a clicked pop's click waits for that), one 4 s capture's
+// whole life with every fsync (begin, ten appends, finalize, finish), and the launch's recovery
+// listing of 1,000 records.
 //
 // The spool folder lies under $BURLIX_BENCH_DIR, else the system's temporary directory: put it on
 // the disk being measured (a tmpfs makes fsync free and the figures meaningless).
@@ -9,14 +10,17 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "Burlix/clips/CaptureSpool.h"
+#include "Platform/Dispatch.h"
 
 namespace burlix {
 namespace {
@@ -161,6 +165,36 @@ void BM_CaptureSpoolAcceptedUntilRecordDurable(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_CaptureSpoolAcceptedUntilRecordDurable)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
+
+// What a clicked pop's click waits for: from `begin` with the pipeline's 0.35 s of pre-trigger
+// audio until the caller, waiting on the spool's word, wakes with its record durable. The
+// iteration time is that wall time.
+void BM_CaptureSpoolClickWaitUntilRecordDurable(benchmark::State& state) {
+    BenchFolder bench;
+    const std::vector<float> preTrigger = tone(preTriggerSamples);
+    for (auto _ : state) {
+        const Uuid id = Uuid::random();
+        auto group = std::make_shared<DispatchGroup>();
+        auto durable = std::make_shared<std::atomic<bool>>(false);
+        const auto start = std::chrono::steady_clock::now();
+        group->enter();
+        CaptureSpool::begin(id, archive(), preTrigger, {}, bench.folder, [group, durable](bool written) {
+            *durable = written;
+            group->leave();
+        });
+        group->wait();
+        const auto end = std::chrono::steady_clock::now();
+        if (!*durable) {
+            state.SkipWithError("the record did not reach the disk");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+        state.PauseTiming();
+        (void)CaptureSpool::finish(id, {}, bench.folder);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_CaptureSpoolClickWaitUntilRecordDurable)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 
 // A 4 s capture from begin to finish, every write synced: 0.35 s before the trigger, ten appends
 // of the rest, the complete capture, then the record removed.

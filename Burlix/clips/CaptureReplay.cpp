@@ -97,6 +97,11 @@ void replayRecord(const CaptureSpool::Record& record, const fs::path& clipsRoot,
         return;
     }
     capture.samples = std::move(*samples);
+    // A capture the process left while it was still recording is saved with the audio it had
+    // by then; its clip says it is short.
+    if (capture.plannedSamples && static_cast<std::int64_t>(capture.samples.size()) >= *capture.plannedSamples) {
+        capture.plannedSamples.reset();
+    }
     capture.remainingPostSamples = 0;
     capture.holdsForSequence = false;
     capture.heldUntilEnd = false;

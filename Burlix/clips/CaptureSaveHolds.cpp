@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -25,6 +26,7 @@ struct State {
     std::mutex lock;
     std::int64_t held = 0;       // guarded by `lock`
     std::optional<Hold> active;  // guarded by `lock`
+    std::int64_t mostHeld = 0;   // guarded by `lock`: the most captures `active` has held at once
 };
 
 State& state() {
@@ -62,8 +64,8 @@ std::optional<int> writeRefusedIn(const fs::path& folder) {
     return refused;
 }
 
-void logLine(std::string_view event, const Hold& hold) {
-    Log::line(event, {{"cause", rawValue(hold.cause)}, {"folder", hold.folder.native()}});
+void logLine(std::string_view event, const Hold& hold, std::int64_t held) {
+    Log::line(event, {{"cause", rawValue(hold.cause)}, {"folder", hold.folder.native()}, {"held", std::to_string(held)}});
 }
 
 }  // namespace
@@ -99,6 +101,7 @@ std::optional<Hold> cause(const ClipFileError& error, const fs::path& clipsRoot,
 
 void report(std::int64_t held, std::optional<Hold> hold) {
     std::optional<Hold> ended;
+    std::int64_t endedHeld = 0;
     bool started = false;
     {
         State& shared = state();
@@ -106,12 +109,15 @@ void report(std::int64_t held, std::optional<Hold> hold) {
         shared.held = held;
         if (shared.active != hold) {
             ended = shared.active;
+            endedHeld = shared.mostHeld;
             started = hold.has_value();
             shared.active = hold;
+            shared.mostHeld = 0;
         }
+        if (shared.active) shared.mostHeld = std::max(shared.mostHeld, held);
     }
-    if (ended) logLine("capture-save-resumed", *ended);
-    if (started) logLine("capture-save-held", *hold);
+    if (ended) logLine("capture-save-resumed", *ended, endedHeld);
+    if (started) logLine("capture-save-held", *hold, held);
 }
 
 Status status() {

@@ -44,8 +44,9 @@ std::optional<Hold> cause(const ClipFileError& error, const std::filesystem::pat
                           const std::filesystem::path& spoolFolder);
 
 // Records that `held` captures now wait for `hold` (none: nothing waits any more). A cause that
-// starts logs "[Burlix] capture-save-held cause=<cause> folder=<folder>"; one that ends (or is
-// replaced by another) logs "[Burlix] capture-save-resumed cause=<cause> folder=<folder>".
+// starts logs "[Burlix] capture-save-held cause=<cause> folder=<folder> held=<captures held>";
+// one that ends (or is replaced by another) logs "[Burlix] capture-save-resumed cause=<cause>
+// folder=<folder> held=<the most captures it held at once>".
 void report(std::int64_t held, std::optional<Hold> hold);
 
 // The counters now: captures held and the cause's name ("" when none).

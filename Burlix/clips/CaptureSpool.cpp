@@ -587,16 +587,23 @@ fs::path CaptureSpool::folder(const fs::path& clipsRoot) {
 }
 
 void CaptureSpool::begin(const Uuid& id, PayloadProvider payload, std::span<const float> samples,
-                         std::vector<Uuid> supersedes, const fs::path& folder) {
+                         std::vector<Uuid> supersedes, const fs::path& folder, Written written) {
     // Only a copy of the samples is made here; they become bytes on the queue.
     submit(id, [id, payload = std::move(payload), samples = std::vector<float>(samples.begin(), samples.end()),
-                supersedes = std::move(supersedes), folder]() -> Result {
-        if (auto prepared = prepare(folder); !prepared) return prepared;
-        // The provider runs now, on the queue, so the payload describes the capture as it is
-        // at the moment of the write.
-        auto archive = payload();
-        if (!archive) return std::unexpected(archive.error());
-        return replace(id, *archive, samples, supersedes, folder);
+                supersedes = std::move(supersedes), folder, written = std::move(written)]() mutable -> Result {
+        auto attempt = [&]() -> Result {
+            if (auto prepared = prepare(folder); !prepared) return prepared;
+            // The provider runs now, on the queue, so the payload describes the capture as it is
+            // at the moment of the write.
+            auto archive = payload();
+            if (!archive) return std::unexpected(archive.error());
+            return replace(id, *archive, samples, supersedes, folder);
+        };
+        Result result = attempt();
+        // Only the first try is told: a caller waiting for it must not wait for a disk that
+        // refuses the write.
+        if (written) std::exchange(written, {})(result.has_value());
+        return result;
     });
 }
 

@@ -100,10 +100,15 @@ public:
     // ".capture-staging". Pure.
     static std::filesystem::path folder(const std::filesystem::path& clipsRoot);
 
+    // Told once, on the spool's queue, how the first try of a `begin` ended: true when the record
+    // and its samples are durable, false when the write failed and stays pending.
+    using Written = std::function<void(bool durable)>;
+
     // Admits `id`, then on the queue: prepares the folder, calls `payload` and writes the record
-    // with a new sample file holding `samples`. Returns at once; failures stay pending.
+    // with a new sample file holding `samples`. Returns at once; failures stay pending. `written`,
+    // when given, hears how the first try ended.
     static void begin(const Uuid& id, PayloadProvider payload, std::span<const float> samples,
-                      std::vector<Uuid> supersedes, const std::filesystem::path& folder);
+                      std::vector<Uuid> supersedes, const std::filesystem::path& folder, Written written = {});
     // Admits `id`, then on the queue: writes `samples` into the record's sample file at sample
     // index `offset` (a gap reads back as zeros), in place, and syncs it. The record file is not
     // rewritten. Returns at once; failures stay pending.

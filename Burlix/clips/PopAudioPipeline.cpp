@@ -144,6 +144,7 @@ json::Value PopAudioPipeline::PendingCapture::toJSON() const {
     object["siblings"] = std::move(siblingList);
     if (harvest) object["harvest"] = harvest->toJSON();
     if (missedPressedAt) object["missedPressedAt"] = dateNumber(*missedPressedAt);
+    if (plannedSamples) object["plannedSamples"] = *plannedSamples;
     return object;
 }
 
@@ -195,6 +196,7 @@ std::expected<PopAudioPipeline::PendingCapture, json::DecodeError> PopAudioPipel
     }));
     capture.harvest = take(json::optionalRecord<HarvestInfo>(value, "harvest"));
     capture.missedPressedAt = take(optionalDate(value, "missedPressedAt"));
+    capture.plannedSamples = take(json::optionalInt(value, "plannedSamples"));
     if (take.failed()) return std::unexpected(take.error());
     return capture;
 }
@@ -245,9 +247,12 @@ std::expected<std::string, json::WriteError> PopAudioPipeline::archive(const Pen
     return json::compact(record.toJSON());
 }
 
-void PopAudioPipeline::checkpoint(const PendingCapture& capture) const {
+void PopAudioPipeline::checkpoint(const PendingCapture& capture, CaptureSpool::Written written) const {
     // Harvest samples never reach the spool: losing one to a crash costs nothing.
-    if (capture.harvest) return;
+    if (capture.harvest) {
+        if (written) written(false);
+        return;
+    }
     auto copy = std::make_shared<PendingCapture>(capture);
     copy->onCompletion = nullptr;
     const std::filesystem::path folder = CaptureSpool::folder(clipsRoot_);
@@ -267,17 +272,20 @@ void PopAudioPipeline::checkpoint(const PendingCapture& capture) const {
             if (!taken) return std::unexpected(taken.error());
             copy->siblings = std::move(*taken);
         }
+        if (copy->remainingPostSamples > 0) {
+            copy->plannedSamples = static_cast<std::int64_t>(copy->samples.size()) + copy->remainingPostSamples;
+        }
         CaptureArchive record{*copy, rate, device};
         auto text = json::compact(record.toJSON());
         if (!text) return std::unexpected(encodingFailed);
         return std::move(*text);
     };
-    CaptureSpool::begin(copy->spoolID, std::move(payload), copy->samples, copy->supersedes, folder);
+    CaptureSpool::begin(copy->spoolID, std::move(payload), copy->samples, copy->supersedes, folder, std::move(written));
 }
 
-void PopAudioPipeline::scheduleSave(PendingCapture capture) {
+void PopAudioPipeline::scheduleSave(PendingCapture capture, CaptureSpool::Written written) {
     dropNonFiniteFigures(capture);
-    checkpoint(capture);
+    checkpoint(capture, std::move(written));
     saveQueue_->async([save = save_, capture = std::move(capture)]() mutable { save(std::move(capture)); });
 }
 

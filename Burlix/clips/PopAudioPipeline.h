@@ -29,6 +29,7 @@
 #include "Burlix/audio/KorvathPopDetector.h"
 #include "Burlix/audio/MicSiblingCheckpoint.h"
 #include "Burlix/clips/CaptureSaveHolds.h"
+#include "Burlix/clips/CaptureSpool.h"
 #include "Burlix/clips/RollingAudio.h"
 #include "BurlixCore/clips/ClipFileError.h"
 #include "BurlixCore/clips/InputDevice.h"
@@ -117,8 +118,12 @@ public:
         std::optional<std::string> destination;  // clip path relative to the clip root
         std::vector<MicSiblingCheckpoint> siblings;
         std::optional<Date> missedPressedAt;
+        // The capture's length in samples once complete: in the spool's records of a capture still
+        // recording, so that one recovered after a crash knows whether it is whole; kept by the
+        // replay only for a capture recovered short, whose sidecar then says so.
+        std::optional<std::int64_t> plannedSamples;
 
-        // The 33 coded keys; a non-finite number stays in the value and fails the writer.
+        // The 34 coded keys; a non-finite number stays in the value and fails the writer.
         json::Value toJSON() const;
         // The 12 required keys must be present with their types; other keys are ignored.
         static std::expected<PendingCapture, json::DecodeError> fromJSON(const json::Value& value);
@@ -312,10 +317,12 @@ public:
     std::expected<std::string, json::WriteError> archive(const PendingCapture& capture) const;
     // Writes the capture's present state to the spool under its `spoolID` (replacing an earlier
     // record of it). Harvest samples are never spooled. Never fails to its caller: spool and
-    // encoding failures stay with the spool's retry.
-    void checkpoint(const PendingCapture& capture) const;
-    // Checkpoints the capture, then queues its save on the capture-saving queue.
-    void scheduleSave(PendingCapture capture);
+    // encoding failures stay with the spool's retry. `written` hears how the first write ended
+    // (false at once for a harvest sample).
+    void checkpoint(const PendingCapture& capture, CaptureSpool::Written written = {}) const;
+    // Checkpoints the capture (`written` as for `checkpoint`), then queues its save on the
+    // capture-saving queue.
+    void scheduleSave(PendingCapture capture, CaptureSpool::Written written = {});
     // Removes the optional figures JSON cannot hold (NaN, infinity): such a figure would fail
     // every checkpoint and the save, and lose the clip. Optional numbers go alone; a nested
     // record with one goes whole. Returns the keys removed; the first removal in the process is
@@ -429,10 +436,11 @@ public:
     // with its callbacks and tried again, oldest first, `firstRetrySeconds` later, then after
     // twice as long each time up to `maximumRetrySeconds`, on the save queue's clock; a save
     // that succeeds meanwhile tries the held ones at once. Each try first lets the capture spool
-    // run its waiting writes, so a held capture is on disk as soon as the disk takes it.
+    // run its waiting writes, so a held capture is on disk as soon as the disk takes it: the
+    // longest wait is a few seconds, since a held capture is lost to a crash until then.
     // Captures still held when the pipeline ends stay in the spool for the next launch.
     static constexpr double firstRetrySeconds = 2;
-    static constexpr double maximumRetrySeconds = 60;
+    static constexpr double maximumRetrySeconds = 4;
 
 private:
     void appendPostTriggerSamples(std::span<const float> samples, std::optional<double> capturedAt);

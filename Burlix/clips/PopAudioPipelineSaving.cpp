@@ -395,14 +395,19 @@ std::expected<SavedPop, ClipFileError> PopAudioPipeline::save(PendingCapture cap
     const fs::path spoolFolder = CaptureSpool::folder(root);
 
     // A capture checkpointed before its sibling audio was known takes the spool's checkpoints.
+    // A record whose first writes still wait (a disk that refused them) holds no checkpoints: the
+    // save goes on and writes the complete record, whose failure then names the disk's cause.
     if (copy.siblings.empty() && !copy.harvest) {
         auto payload = CaptureSpool::payload(copy.spoolID, spoolFolder);
-        if (!payload) return std::unexpected(payload.error());
-        auto parsed = json::parse(*payload);
-        if (!parsed) return std::unexpected(fileError(ClipFileError::fileReadCorruptFile));
-        auto archived = CaptureArchive::fromJSON(*parsed);
-        if (!archived) return std::unexpected(fileError(ClipFileError::fileReadCorruptFile));
-        copy.siblings = std::move(archived->capture.siblings);
+        if (payload) {
+            auto parsed = json::parse(*payload);
+            if (!parsed) return std::unexpected(fileError(ClipFileError::fileReadCorruptFile));
+            auto archived = CaptureArchive::fromJSON(*parsed);
+            if (!archived) return std::unexpected(fileError(ClipFileError::fileReadCorruptFile));
+            copy.siblings = std::move(archived->capture.siblings);
+        } else if (payload.error() != fileError(ClipFileError::fileWriteUnknown)) {
+            return std::unexpected(payload.error());
+        }
     }
 
     const PopAnalysisHistory analysis = analysisHistory(copy.samples, copy.settings, copy.triggerSampleOffset);
@@ -455,6 +460,10 @@ std::expected<SavedPop, ClipFileError> PopAudioPipeline::save(PendingCapture cap
     write.sidecarObject = *recordObject;
     if (context.services.initialTagHistory) write.sidecarObject["tagHistory"] = context.services.initialTagHistory(write.tags);
     write.sidecarObject["captureJournalID"] = write.spoolText;
+    if (copy.plannedSamples) {
+        // Cut short by the end of the process that heard it: the seconds of audio it still holds.
+        write.sidecarObject["captureRecoveredSeconds"] = static_cast<double>(copy.samples.size()) / outputSampleRate;
+    }
     auto sidecarText = json::pretty(write.sidecarObject);
     if (!sidecarText) return std::unexpected(writeFailure(sidecarText.error()));
     write.sidecarBytes = std::move(*sidecarText);

@@ -278,6 +278,13 @@ void PopProcessingWorker::capture(CaptureRequest request) {
 }
 
 void PopProcessingWorker::decideCapture(CaptureRequest request, Date detectedAt) {
+    // Whoever waits for the first record hears once: from the spool, or here when nothing is spooled.
+    struct SpooledOnce {
+        CaptureSpool::Written told;
+        ~SpooledOnce() {
+            if (told) told(false);
+        }
+    } spooled{std::move(request.onSpooled)};
     auto drop = [&request] {
         if (request.onCompletion) request.onCompletion(nullptr);
     };
@@ -400,16 +407,16 @@ void PopProcessingWorker::decideCapture(CaptureRequest request, Date detectedAt)
     PopAudioPipeline::dropNonFiniteFigures(capture);
 
     if (capture.remainingPostSamples > 0) {
-        pipeline.checkpoint(capture);
+        pipeline.checkpoint(capture, std::exchange(spooled.told, {}));
         pipeline.pendingCaptures.push_back(std::move(capture));
     } else if (capture.holdsForSequence) {
-        pipeline.checkpoint(capture);
+        pipeline.checkpoint(capture, std::exchange(spooled.told, {}));
         pipeline.sequenceHeld.push_back(std::move(capture));
         pipeline.fileReadySequences();
     } else if (saveAtOnce) {
-        pipeline.scheduleSave(std::move(capture));  // checkpoints first
+        pipeline.scheduleSave(std::move(capture), std::exchange(spooled.told, {}));  // checkpoints first
     } else {
-        pipeline.checkpoint(capture);
+        pipeline.checkpoint(capture, std::exchange(spooled.told, {}));
         pipeline.waitingCaptures.push_back(std::move(capture));
     }
 }

@@ -136,6 +136,10 @@ public:
         std::optional<ShadowSoundCapture> shadowSound{};
         // Called with nothing when the request is dropped; else kept and called with the clip.
         std::function<void(const SavedPop*)> onCompletion{};
+        // Called once, on the spool's queue (on the worker's when the request is dropped): true
+        // once the capture's first record, with the audio heard so far, is durable in the spool;
+        // false when it is dropped, never spooled, or its first write failed.
+        CaptureSpool::Written onSpooled{};
     };
 
     static std::shared_ptr<PopProcessingWorker> make();

@@ -9,8 +9,30 @@
 
 namespace burlix::AudioHash {
 
+namespace {
+
+// When this process started: every scratch file of its own is written later.
+const std::filesystem::file_time_type processStarted = std::filesystem::file_time_type::clock::now();
+
+// Removes the scratch files of earlier processes from `folder`; a failure leaves them for the next hash.
+void removeEarlierScratch(const std::filesystem::path& folder) {
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator(folder, error); !error && it != std::filesystem::directory_iterator();
+         it.increment(error)) {
+        const std::string name = it->path().filename().native();
+        if (!name.starts_with(".hash-") || !name.ends_with(".flac")) continue;
+        std::error_code ignored;
+        if (!it->is_regular_file(ignored) || ignored) continue;
+        const auto written = it->last_write_time(ignored);
+        if (!ignored && written < processStarted) std::filesystem::remove(it->path(), ignored);
+    }
+}
+
+}  // namespace
+
 std::optional<std::string> sha256(std::span<const float> samples, std::int64_t sampleRate,
                                   const std::filesystem::path& scratchFolder) {
+    removeEarlierScratch(scratchFolder);
     const std::filesystem::path scratch = scratchFolder / (".hash-" + Uuid::random().uuidString() + ".flac");
     std::optional<std::string> hash;
     if (FLACWriter::writeMono(samples, sampleRate, scratch)) {

@@ -22,7 +22,10 @@ namespace burlix::AudioHash {
 
 // The hash of `samples` as a saved clip holds them: they are written with FLACWriter::writeMono
 // to a scratch file ".hash-<UUID>.flac" in `scratchFolder`, decoded back and hashed. The scratch
-// file is always deleted. None when writing or decoding fails (a non-finite sample, say).
+// file is always deleted, and so first are the scratch files an earlier process left in the folder
+// when it ended in the middle of a hash (those last written before this process started; the
+// ones of hashes running now in this process are newer). None when writing or decoding fails (a
+// non-finite sample, say).
 std::optional<std::string> sha256(std::span<const float> samples, std::int64_t sampleRate,
                                   const std::filesystem::path& scratchFolder);
 

@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -49,6 +50,17 @@ void failWrites(std::optional<SystemCallOverride>& calls, int code, std::string 
     });
 }
 
+// A disk with a little room left: small files still fit, a capture's audio does not.
+void leaveLittleRoom(std::optional<SystemCallOverride>& calls) {
+    calls.emplace([](SystemCalls& table) {
+        table.write = [](int fd, const void* buffer, size_t count) -> ssize_t {
+            if (count <= 16 * 1024) return realSystemCalls().write(fd, buffer, count);
+            errno = ENOSPC;
+            return -1;
+        };
+    });
+}
+
 // `folder` moves aside and a plain file takes its name; `mend` undoes it.
 void replaceByFile(const fs::path& folder) {
     fs::rename(folder, fs::path(folder.native() + ".away"));
@@ -78,6 +90,9 @@ TEST(CaptureSaveHolds, ACaptureHeldForAPassingCauseIsSavedByTheRunningProgramOnc
          [](const auto& f, Calls&) { restoreFolder(f.root.parent_path()); }},
         {"a full disk", "disk-full", false, [](const auto&, Calls& calls) { failWrites(calls, ENOSPC); },
          [](const auto&, Calls& calls) { calls.reset(); }},
+        // The durable writer reports the refused write as EIO, and a one-byte probe still fits.
+        {"a disk with a little room left", "io-error", false, [](const auto&, Calls& calls) { leaveLittleRoom(calls); },
+         [](const auto&, Calls& calls) { calls.reset(); }},
         {"a failing disk under the clip folders", "io-error", true,
          [](const auto& f, Calls& calls) { failWrites(calls, EIO, (f.root / f.day()).native() + "/"); },
          [](const auto&, Calls& calls) { calls.reset(); }},
@@ -97,9 +112,12 @@ TEST(CaptureSaveHolds, ACaptureHeldForAPassingCauseIsSavedByTheRunningProgramOnc
             }
             return lines;
         };
-        const std::string held = "[Burlix] capture-save-held cause=" + std::string(fault.reason) + " folder=" + f.root.native();
+        // Said once when saving stops, with the captures it holds, and once when it resumes, with
+        // the most it held.
+        const std::string held =
+            "[Burlix] capture-save-held cause=" + std::string(fault.reason) + " folder=" + f.root.native() + " held=1";
         const std::string resumed =
-            "[Burlix] capture-save-resumed cause=" + std::string(fault.reason) + " folder=" + f.root.native();
+            "[Burlix] capture-save-resumed cause=" + std::string(fault.reason) + " folder=" + f.root.native() + " held=2";
 
         Calls calls;
         fault.start(f, calls);
@@ -144,6 +162,49 @@ TEST(CaptureSaveHolds, ACaptureHeldForAPassingCauseIsSavedByTheRunningProgramOnc
         EXPECT_TRUE(f.records().empty()) << "the saved captures left the spool";
         EXPECT_EQ(executor->pendingCount(), 0u) << "no try is left once nothing waits";
     }
+}
+
+// A capture whose spool writes the disk refused while it was still recording keeps no audio
+// only there: its save writes the complete capture in their place (withdrawing them), is held
+// while the disk is full, and its clip holds every sample heard, before and after the trigger.
+TEST(CaptureSaveHolds, ACaptureRecordedWhileTheSpoolRefusedWritesIsSavedWithEverySample) {
+    test::SaveFixture f;
+    auto executor = std::make_shared<ManualExecutor>();
+    PopAudioPipeline pipeline(f.savingConfiguration(executor));
+    std::vector<fs::path> completed;
+
+    std::optional<SystemCallOverride> calls;
+    leaveLittleRoom(calls);
+    Capture capture = f.pop(true);
+    const std::size_t heard = 15'434 + 1'000;  // the trigger and a little after it
+    std::vector<float> expected(capture.samples.begin(), capture.samples.begin() + heard);
+    capture.samples.resize(heard);
+    capture.remainingPostSamples = 19'845 - 1'000;
+    capture.onCompletion = [&](const SavedPop* saved) { completed.push_back(saved ? saved->audioURL : fs::path()); };
+    pipeline.checkpoint(capture);
+    pipeline.pendingCaptures.push_back(capture);
+    double uptime = 100;
+    for (int block = 0; block < 6; ++block) {
+        std::vector<float> audio(4'410);
+        for (std::size_t index = 0; index < audio.size(); ++index) audio[index] = 0.01f * float((index + block) % 50);
+        const std::size_t taken = std::min<std::size_t>(audio.size(), 19'845 - 1'000 - (expected.size() - heard));
+        expected.insert(expected.end(), audio.begin(), audio.begin() + static_cast<std::ptrdiff_t>(taken));
+        uptime += 0.1;
+        pipeline.process(audio, uptime);
+    }
+    ASSERT_EQ(expected.size(), 15'434u + 19'845u);
+    executor->runUntilIdle();
+    EXPECT_TRUE(completed.empty());
+    EXPECT_EQ(CaptureSaveHolds::status().held, 1);
+    EXPECT_GT(CaptureSpool::checkpoint(), 0);
+
+    calls.reset();
+    executor->advance(PopAudioPipeline::maximumRetrySeconds);
+    ASSERT_EQ(completed.size(), 1u);
+    ASSERT_TRUE(fs::is_regular_file(completed[0]));
+    const json::Value sidecar = json::Value::parse(test::readFile(CaptureLayout::metadataURL(completed[0])));
+    EXPECT_EQ(sidecar["audioSHA256"], PopAudioPipeline::audioHash(expected, completed[0]).value());
+    EXPECT_TRUE(f.records().empty());
 }
 
 // A long wait keeps the audio of at most 16 held captures in memory: beyond them a capture whose

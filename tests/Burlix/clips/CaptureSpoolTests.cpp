@@ -321,6 +321,36 @@ TEST_F(CaptureSpoolTest, AFailingFirstWriteHoldsBackTheCapturesAppendsUntilItSuc
     EXPECT_EQ(CaptureSpool::status().unjournaled, 0);
 }
 
+// A click waits for its capture's first record: it hears once whether that record is durable,
+// and a first write that fails says so at once rather than when the disk takes it later.
+TEST_F(CaptureSpoolTest, TheFirstWriteOfABeginIsReportedOnceWhenItIsDurableOrHasFailed) {
+    struct Told {
+        std::vector<bool> answers;
+        std::vector<bool> onDiskWhenTold;
+    };
+    for (const bool failing : {false, true}) {
+        SCOPED_TRACE(failing ? "a failing first write" : "a write that succeeds");
+        const Uuid id = Uuid::random();
+        FlakyPayload payload;
+        *payload.failing = failing;
+        auto told = std::make_shared<Told>();
+        const fs::path record = folder / (id.uuidString() + ".json");
+        CaptureSpool::begin(id, payload.provider("archive"), std::vector<float>{1, 2}, {}, folder,
+                            [told, record](bool durable) {
+                                told->answers.push_back(durable);
+                                told->onDiskWhenTold.push_back(fs::exists(record));
+                            });
+        EXPECT_EQ(CaptureSpool::checkpoint(), failing ? 1 : 0);
+        EXPECT_EQ(told->answers, std::vector<bool>{!failing});
+        EXPECT_EQ(told->onDiskWhenTold, std::vector<bool>{!failing});
+
+        *payload.failing = false;
+        EXPECT_EQ(CaptureSpool::checkpoint(), 0);
+        EXPECT_EQ(told->answers.size(), 1u) << "told once";
+        EXPECT_EQ(samplesOf(id), (std::vector<float>{1, 2}));
+    }
+}
+
 TEST_F(CaptureSpoolTest, FinalizeWithdrawsTheCapturesOwnPendingWorkAndWritesAtOnce) {
     const Uuid id = Uuid::random();
     const Uuid other = Uuid::random();

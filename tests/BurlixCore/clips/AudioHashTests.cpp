@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <limits>
 
 #include <fmt/format.h>
@@ -92,6 +94,29 @@ TEST(AudioHash, FailuresGiveNoHashAndLeaveNoScratchFile) {
     auto missing = AudioHash::decode24(dir / "none.flac");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), ClipFileError::posix(ENOENT));
+}
+
+// A process killed in the middle of a hash leaves a truncated scratch file; the next hash in that
+// folder removes it, and leaves alone what is not a scratch file or is one of this process's own
+// (a newer file: another hash running now).
+TEST(AudioHash, AHashRemovesTheScratchFilesAnEarlierProcessLeft) {
+    const test::TempDir dir("hash");
+    const auto earlier = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+    const std::filesystem::path left = dir / ".hash-0F2C6B1E-5D4A-4B39-9C59-3D0E6A7C1B22.flac";
+    const std::filesystem::path unlike = dir / ".hash-notes.txt";
+    const std::filesystem::path clip = dir / "clip.flac";
+    for (const auto& path : {left, unlike, clip}) {
+        test::writeFile(path, "fLaC");
+        std::filesystem::last_write_time(path, earlier);
+    }
+    const std::filesystem::path running = dir / ".hash-7A0E0D8B-18D7-4C52-8E0B-2B4B7E0F9A11.flac";
+    test::writeFile(running, "fLaC");
+
+    EXPECT_TRUE(AudioHash::sha256(test::clickSamples(100), 44'100, dir.path()));
+    EXPECT_FALSE(std::filesystem::exists(left));
+    EXPECT_TRUE(std::filesystem::exists(unlike));
+    EXPECT_TRUE(std::filesystem::exists(clip));
+    EXPECT_TRUE(std::filesystem::exists(running));
 }
 
 TEST(AudioHash, AStereoFileHashesItsFirstChannelAndNarrowFilesScaleTo24Bits) {
