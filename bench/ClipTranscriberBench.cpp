@@ -7,6 +7,7 @@
 
 #include "BenchFolder.h"
 #include "Burlix/clips/ClipTranscriber.h"
+#include "Burlix/clips/ModelSoundClassifier.h"
 #include "Platform/Clock.h"
 #include "Platform/UserDefaults.h"
 
@@ -43,7 +44,7 @@ void BM_BackfillListingOfFiveThousandClips(benchmark::State& state) {
     services.localTranscribe = [](const std::filesystem::path&, std::string_view, std::optional<CPULedger::Bucket>) {
         return std::optional<std::string>("");
     };
-    services.classifier = &AppleSounds::systemClassifier();
+    services.classifier = &ModelSoundClassifier::standard();
     services.writeComment = [](std::string, std::filesystem::path, std::filesystem::path) {};
     services.clock = &Clock::system();
     ClipTranscriber transcriber(std::move(services));

@@ -7,6 +7,7 @@
 
 #include "Burlix/clips/FinderTags.h"
 #include "Burlix/clips/LocalTranscription.h"
+#include "Burlix/clips/ModelSoundClassifier.h"
 #include "Burlix/persistence/SidecarStore.h"
 #include "BurlixCore/clips/CaptureBackup.h"
 #include "BurlixCore/clips/CaptureLayout.h"
@@ -62,7 +63,7 @@ std::optional<nlohmann::json> appleTagCreateSidecar(const std::filesystem::path&
 
 Services Services::standard() {
     Services services;
-    services.classifier = &AppleSounds::systemClassifier();
+    services.classifier = &ModelSoundClassifier::standard();
     services.transcribe = [](const std::filesystem::path& clip) { return LocalTranscription::transcribe(clip, appleTagEngine); };
     services.speechMaximum = [] { return Harvest::appleSpeechMaximum(); };
     services.sendComments = [](const std::vector<ClipComments::Item>& items) { return ClipComments::send(items); };
@@ -81,7 +82,7 @@ ModeResult run(const ModeArguments& arguments, const Services& services) {
     }
     const double threshold = services.speechMaximum();
     const bool classifies = services.classifier->isAvailable();
-    if (!classifies) appleTagPrint(services.err, "burlix: this computer has no sound classifier; the clips' sounds are not named");
+    if (!classifies) appleTagPrint(services.err, "burlix: the sound classifier's noise model cannot be loaded; the clips' sounds are not named");
 
     std::int64_t named = 0, alreadyNamed = 0, taggedSpeech = 0;
     std::vector<ClipComments::Item> comments;

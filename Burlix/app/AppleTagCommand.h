@@ -4,8 +4,9 @@
 // computer ("apple-speech"), records both in the sidecar, tags clips that hold speech "Speech"
 // (colour 7), builds a missing sidecar from the clip's embedded metadata, and at the end sets
 // every clip's file comment (in batches of 40). Already named clips are only transcribed when
-// they lack a transcript, unless forced. This computer has no sound classifier: sounds are not
-// named (said once on standard error) and everything else is still done.
+// they lack a transcript, unless forced. The sounds are those the standard noise model hears
+// (`ModelSoundClassifier`); when that model cannot be loaded, sounds are not named (said once on
+// standard error) and everything else is still done.
 #include <cstdio>
 #include <filesystem>
 #include <functional>

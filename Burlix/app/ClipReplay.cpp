@@ -267,9 +267,13 @@ float powerScale(const std::filesystem::path& clip, const GateOffsets& gateOffse
 std::optional<std::vector<float>> samples(const std::filesystem::path& clip) {
     auto contents = AudioFile::read(clip);
     if (!contents) return std::nullopt;
-    const auto first = contents->channel(0);
+    return samples(*contents);
+}
+
+std::optional<std::vector<float>> samples(const AudioFileContents& contents) {
+    const auto first = contents.channel(0);
     if (first.empty()) return std::nullopt;
-    NativeRoviroResampler resampler(contents->sampleRate, sampleRate);
+    NativeRoviroResampler resampler(contents.sampleRate, sampleRate);
     return resampler.process(first);
 }
 

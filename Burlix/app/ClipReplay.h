@@ -35,6 +35,7 @@
 #include "BurlixCore/sound/RoviroSound.h"
 #include "BurlixCore/sound/RoviroSoundSettings.h"
 #include "Burlix/controller/RoviroCalibration.h"
+#include "Platform/AudioFile.h"
 #include "Platform/UserDefaults.h"
 
 namespace burlix::PopExplainer {
@@ -146,6 +147,8 @@ bool withinMemory(Work&& work) noexcept {
 // be read (missing, not audio, empty, too long). Callers report that through
 // ReplayClipIdentity::reportReadFailure.
 std::optional<std::vector<float>> samples(const std::filesystem::path& clip);
+// The same for audio already decoded: nothing when it has no samples.
+std::optional<std::vector<float>> samples(const AudioFileContents& contents);
 
 // Scores 16 kHz `samples` from which the caller already removed the first `drop` samples (which
 // only shift the times): windows of 480 every 240 while a whole window fits, each through a

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "Burlix/clips/ModelSoundClassifier.h"
 #include "Burlix/persistence/SidecarStore.h"
 #include "BurlixCore/clips/CaptureBackup.h"
 #include "BurlixCore/clips/CaptureLayout.h"
@@ -14,7 +15,7 @@ namespace burlix::ClipSoundsCommand {
 
 Services Services::standard() {
     Services services;
-    services.classifier = &AppleSounds::systemClassifier();
+    services.classifier = &ModelSoundClassifier::standard();
     services.clipRoot = CaptureLayout::defaultClipsRoot();
     return services;
 }
@@ -30,7 +31,7 @@ ModeResult run(const ModeArguments& arguments, const Services& services) {
         return 0;
     };
     if (!services.classifier->isAvailable()) {
-        std::fputs("burlix: this computer has no sound classifier; no clip's sounds are named\n", services.err);
+        std::fputs("burlix: the sound classifier's noise model cannot be loaded; no clip's sounds are named\n", services.err);
         return summary();
     }
 

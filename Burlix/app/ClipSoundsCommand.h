@@ -1,8 +1,9 @@
 #pragma once
 // ClipSoundsCommand: the command-line mode `--classify-clips [FOLDER…]`, which names the sounds
 // of clips that have none yet and stores them in their sidecars ("sounds"). Without folders it
-// visits the "Rejected" folder of every entry of the clip root. This computer has no sound
-// classifier: then the mode says so on standard error, names nothing and ends with 0.
+// visits the "Rejected" folder of every entry of the clip root. The sounds are those the standard
+// noise model hears (`ModelSoundClassifier`); when that model cannot be loaded the mode says so on
+// standard error, names nothing and ends with 0.
 #include <cstdio>
 #include <filesystem>
 

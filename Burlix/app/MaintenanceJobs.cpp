@@ -21,6 +21,7 @@
 #include "Burlix/clips/HorseClipTrim.h"
 #include "Burlix/clips/HorseSingleSpeech.h"
 #include "Burlix/clips/HorseSingles.h"
+#include "Burlix/clips/ModelSoundClassifier.h"
 #include "Burlix/clips/OrangeRetirement.h"
 #include "Burlix/models/ModelUsage.h"
 #include "Burlix/persistence/PersistenceJournal.h"
@@ -129,7 +130,7 @@ ClipBackfill::Work work() {
     };
     work.removeSoundTags = [](const fs::path& clips, const Progress& progress, const ShouldStop& shouldStop) {
         const ClipSoundTags::Result result = ClipSoundTags::removeClassifierTags(
-            clips, progress, shouldStop, AppleSounds::systemClassifier(), &PersistenceJournal::shared());
+            clips, progress, shouldStop, ModelSoundClassifier::standard(), &PersistenceJournal::shared());
         ClipBackfill::SoundTagCounts counts;
         counts.changed = result.changed;
         counts.removed.assign(result.removed.begin(), result.removed.end());

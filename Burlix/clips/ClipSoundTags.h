@@ -46,7 +46,6 @@ struct Result {
 // out): `progress(index, total)` before clips 0, 200, 400 …; `shouldStop` before each clip.
 Result removeClassifierTags(const std::filesystem::path& clips, const std::function<void(std::int64_t, std::int64_t)>& progress,
                             const std::function<bool()>& shouldStop,
-                            const AppleSounds::SoundClassifier& classifier = AppleSounds::systemClassifier(),
-                            PersistenceJournal* journal = nullptr);
+                            const AppleSounds::SoundClassifier& classifier, PersistenceJournal* journal = nullptr);
 
 }  // namespace burlix::ClipSoundTags

@@ -9,6 +9,7 @@
 
 #include "Burlix/clips/ClipComments.h"
 #include "Burlix/clips/FinderTags.h"
+#include "Burlix/clips/ModelSoundClassifier.h"
 #include "Burlix/clips/LocalTranscription.h"
 #include "Burlix/persistence/PersistenceJournal.h"
 #include "Burlix/persistence/SidecarStore.h"
@@ -55,7 +56,7 @@ ClipTranscriber::Services ClipTranscriber::Services::standard() {
                                   std::optional<CPULedger::Bucket> bucket) {
         return LocalTranscription::transcribe(clip, id, bucket);
     };
-    services.classifier = &AppleSounds::systemClassifier();
+    services.classifier = &ModelSoundClassifier::standard();
     services.journal = &PersistenceJournal::shared();
     services.writeComment = [](std::string text, std::filesystem::path audio, std::filesystem::path sidecar) {
         ClipComments::write(std::move(text), std::move(audio), std::move(sidecar));

@@ -71,7 +71,7 @@ void ClipTranscriber::nameSoundsNow(const SavedPop& pop, bool speechSample) {
         if (!published) return;
         audio = *published;
         sidecar = CaptureLayout::metadataURL(*published);
-        // Without a classifier a sample is published but not named: the check counts it later.
+        // A sample the classifier names nothing in is published unnamed: the check counts it later.
         if (scores.empty()) return;
     }
     const std::vector<ClipSounds::Sound> sounds = ClipSounds::top(scores);

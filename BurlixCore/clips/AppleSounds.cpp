@@ -6,15 +6,6 @@ namespace burlix::AppleSounds {
 
 namespace {
 
-// No sound classifier ships with this platform: the analysis can never be set up.
-class UnavailableClassifier final : public SoundClassifier {
-public:
-    bool analyse(const AudioFileContents&, double, double, const std::function<void(const AnalysisResult&)>&) override {
-        return false;
-    }
-    bool isAvailable() const override { return false; }
-};
-
 Window windowOf(const ClassificationResult& result) {
     Window window;
     window.start = result.startSeconds;
@@ -27,16 +18,8 @@ Window windowOf(const ClassificationResult& result) {
 
 }  // namespace
 
-SoundClassifier& systemClassifier() {
-    static UnavailableClassifier classifier;
-    return classifier;
-}
-
-std::vector<Window> windows(const std::filesystem::path& file, const Measure& measure) {
-    return windows(file, systemClassifier(), measure);
-}
-
 std::vector<Window> windows(const std::filesystem::path& file, SoundClassifier& classifier, const Measure& measure) {
+    if (!classifier.isAvailable()) return {};
     auto audio = AudioFile::read(file);
     if (!audio || audio->frames <= 0) return {};
     std::vector<Window> collected;

@@ -1,10 +1,9 @@
 #pragma once
 // AppleSounds: runs a sound classifier over one audio file in overlapping windows and reduces the
-// answer to one confidence per sound label. A thin, stateless adapter: which labels matter is
-// the callers' business. This platform has no built-in sound classifier, so the system classifier
-// is a stand-in that reports itself unavailable and every file yields no windows; any classifier
-// that gives per-window label confidences between 0 and 1 can be handed in instead. Every call
-// makes its own collector; calls may run at once on different threads.
+// answer to one confidence per sound label. A thin, stateless adapter: which classifier runs and
+// which labels matter is the callers' business (the program hands in one made from its standard
+// noise model, `ModelSoundClassifier`). Every call makes its own collector; calls may run at once
+// on different threads.
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -50,22 +49,19 @@ public:
     // Answers false when the analysis cannot be set up (nothing is delivered then).
     virtual bool analyse(const AudioFileContents& audio, double windowSeconds, double overlapFactor,
                          const std::function<void(const AnalysisResult&)>& deliver) = 0;
-    // Whether the classifier exists at all (the system's stand-in does not).
+    // Whether the classifier can run at all; nothing is decoded for one that cannot.
     virtual bool isAvailable() const { return true; }
     // Every label the classifier can report; empty when it cannot say.
     virtual std::vector<std::string> knownLabels() const { return {}; }
 };
-
-// The platform's classifier: here a stand-in that is never available.
-SoundClassifier& systemClassifier();
 
 // Given each result-handling step as a closure, runs it exactly once (for example to account for
 // the time it takes).
 using Measure = std::function<void(const std::function<void()>& step)>;
 
 // The windows of the file at `file`, sorted by `start` (stable). Never fails: an unreadable or
-// empty file, or a classifier that cannot be set up, yields no windows.
-std::vector<Window> windows(const std::filesystem::path& file, const Measure& measure = {});
+// empty file, or a classifier that cannot be set up, yields no windows. The file is decoded once,
+// and not at all for a classifier that is not available.
 std::vector<Window> windows(const std::filesystem::path& file, SoundClassifier& classifier, const Measure& measure = {});
 
 // Each label's highest confidence over all windows.

@@ -20,18 +20,17 @@ struct Sound {
     friend bool operator==(const Sound&, const Sound&) = default;
 };
 
-// Each label's highest confidence in the clip; empty for a protected clip or when the classifier
-// gives nothing. `measure`, when given, runs each piece of the classifier's work (for the CPU
-// ledger).
-std::map<std::string, double> scores(const std::filesystem::path& clip, const AppleSounds::Measure& measure = {},
-                                     AppleSounds::SoundClassifier& classifier = AppleSounds::systemClassifier());
+// Each label's highest confidence in the clip according to `classifier`; empty for a protected
+// clip or when the classifier gives nothing. `measure`, when given, runs each piece of the
+// classifier's work (for the CPU ledger).
+std::map<std::string, double> scores(const std::filesystem::path& clip, const AppleSounds::Measure& measure,
+                                     AppleSounds::SoundClassifier& classifier);
 
 // The three highest of `scores`, highest first (stable among equals).
 std::vector<Sound> top(const std::map<std::string, double>& scores);
 
 // `top` of the clip's scores: at most three sounds, none for a protected clip.
-std::vector<Sound> classify(const std::filesystem::path& clip,
-                            AppleSounds::SoundClassifier& classifier = AppleSounds::systemClassifier());
+std::vector<Sound> classify(const std::filesystem::path& clip, AppleSounds::SoundClassifier& classifier);
 
 // `value` rounded to three decimals, halves away from zero (how confidences are stored).
 double roundedConfidence(double value);

@@ -1,6 +1,7 @@
 // The real program's maintenance jobs over its control socket, asked with socat and read with jq
 // as a user would: the fifteen jobs, an unknown one, a job that finds sync off, and the Orange
-// retirement of a tag the test wrote, and a lone horse call filed into "Horse Singles".
+// retirement of a tag the test wrote, a lone horse call filed into "Horse Singles", and the two
+// jobs that ask the sound classifier.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "Platform/XAttr.h"
 #include "tests/Burlix/app/RunningProgram.h"
 #include "tests/BurlixCore/clips/ClipFileTools.h"
+#include "tests/support/ShippedModelClips.h"
 #include "tests/support/TestSupport.h"
 #include "tests/Burlix/app/SocatRequests.h"
 
@@ -89,6 +91,48 @@ TEST_F(ClipMaintenanceProgram, BackfillListsStartsAndReportsItsJobs) {
         << program.err();
     EXPECT_TRUE(fs::exists(clips / "2026-12-12" / "Horse Singles" / lone.filename()));
     EXPECT_TRUE(fs::exists(clips / "2026-12-12" / "Horse Singles" / ".metadata" / "12.00.00pm horse call.json"));
+
+    EXPECT_EQ(ask(program, R"({"cmd":"quit"})", ".ok"), "true\n");
+    EXPECT_EQ(program.waitForExit(std::chrono::seconds(30)), 0) << program.err();
+}
+
+// The two jobs that ask the sound classifier, with the program's own (the standard noise model):
+// colourless tags named after its labels go, and held-out speech among the speech samples is
+// deleted while near silence is named.
+TEST_F(ClipMaintenanceProgram, SoundJobsAskTheStandardModel) {
+    const fs::path clip = home / "Documents" / "Roviro Clips" / "2026-12-12" / "pop 1.flac";
+    fs::create_directories(clip.parent_path() / ".metadata");
+    test::writeFile(clip, "audio");
+    test::writeFile(clip.parent_path() / ".metadata" / "pop 1.json", "{}");
+    ASSERT_TRUE(XAttr::set(clip, FinderTags::attributeName,
+                           *FinderTags::encode({{"Pop", 0}, {"Speech", 0}, {"Cluck", 2}, {"Keep", 0}})));
+    const fs::path samples = home / "Documents" / "Roviro Warehouse" / "2026-12-12" / "Speech Samples";
+    fs::create_directories(samples / ".metadata");
+    for (const char* name : {"speech", "silence"}) {
+        test::writeShippedModelClip(name, samples / (std::string(name) + ".flac"));
+        test::writeFile(samples / ".metadata" / (std::string(name) + ".json"), "{}");
+    }
+
+    test::RunningProgram program({}, home.path());
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.waitForLine("Control socket listening")) << program.err();
+    const std::string list = R"({"cmd":"backfill"})";
+    ASSERT_EQ(askUntil(program, list, ".jobs | length", "15\n"), "15\n") << program.err();
+
+    EXPECT_EQ(ask(program, R"({"cmd":"backfill","start":"removeSoundTags"})", ".ok"), "true\n");
+    EXPECT_EQ(askUntil(program, list, ".status.removeSoundTags", "\"Removed sound tags from 1 clips (Pop 1)\"\n"),
+              "\"Removed sound tags from 1 clips (Pop 1)\"\n")
+        << program.err();
+    std::vector<std::string> kept;
+    for (const auto& tag : FinderTags::read(clip)) kept.push_back(tag.name);
+    EXPECT_EQ(kept, (std::vector<std::string>{"Speech", "Cluck", "Keep"}));
+
+    EXPECT_EQ(ask(program, R"({"cmd":"backfill","start":"checkSpeechSamples"})", ".ok"), "true\n");
+    EXPECT_EQ(askUntil(program, list, ".status.checkSpeechSamples", "\"Checked 2 \u00B7 deleted 1 as speech\"\n"),
+              "\"Checked 2 \u00B7 deleted 1 as speech\"\n")
+        << program.err();
+    EXPECT_FALSE(fs::exists(samples / "speech.flac"));
+    EXPECT_NE(test::readFile(samples / ".metadata" / "silence.json").find("\"sounds\""), std::string::npos);
 
     EXPECT_EQ(ask(program, R"({"cmd":"quit"})", ".ok"), "true\n");
     EXPECT_EQ(program.waitForExit(std::chrono::seconds(30)), 0) << program.err();

@@ -9,11 +9,13 @@
 #include "Burlix/app/AppleTagCommand.h"
 #include "Burlix/app/ClipSoundsCommand.h"
 #include "Burlix/clips/FinderTags.h"
+#include "Burlix/clips/ModelSoundClassifier.h"
 #include "BurlixCore/clips/FLACMetadata.h"
 #include "Platform/AudioFile.h"
 #include "Platform/Files.h"
 #include "tests/Burlix/app/ProgramRun.h"
 #include "tests/support/InstalledClipLocks.h"
+#include "tests/support/ShippedModelClips.h"
 #include "tests/support/TestSupport.h"
 
 namespace burlix::SoundNamingModesTests_tests {
@@ -169,7 +171,8 @@ TEST(AppleTagCommand, WithoutAClassifierStillTranscribesAndReportsARefusedCommen
     for (int index = 0; index < 85; ++index) clipWith(folder.path(), fmt::format("{:03}.flac", index), 441, json::object());
     Streams streams;
     AppleTagCommand::Services services;
-    services.classifier = &AppleSounds::systemClassifier();
+    ModelSoundClassifier unavailable([] { return std::shared_ptr<const RoviroModel>(); });
+    services.classifier = &unavailable;
     services.transcribe = [](const std::filesystem::path&) -> std::optional<std::string> { return "words"; };
     services.speechMaximum = [] { return 1.0; };
     std::size_t batches = 0;
@@ -190,14 +193,16 @@ TEST(AppleTagCommand, WithoutAClassifierStillTranscribesAndReportsARefusedCommen
     const std::string out = Streams::text(streams.out);
     EXPECT_NE(out.find(": 75/85\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Named 0 clips (0 already named), 85 tagged Speech, 84 file comments\n"), std::string::npos) << out;
-    EXPECT_EQ(Streams::text(streams.err), "burlix: this computer has no sound classifier; the clips' sounds are not named\n");
+    EXPECT_EQ(Streams::text(streams.err),
+              "burlix: the sound classifier's noise model cannot be loaded; the clips' sounds are not named\n");
     EXPECT_EQ(sidecarOf(folder / "000.flac")["transcript"], "words");
     EXPECT_FALSE(sidecarOf(folder / "000.flac").contains("sounds"));
     EXPECT_FALSE(sidecarOf(folder / "041.flac").contains("finderComment"));
     EXPECT_EQ(sidecarOf(folder / "084.flac")["finderComment"], getxattrText(folder / "084.flac"));
 }
 
-TEST(SoundNamingModesProgram, AnswersFromTheProgramWithoutAClassifier) {
+// The program names real clips with its own classifier: held-out speech, a pop and near silence.
+TEST(SoundNamingModesProgram, AnswersAndNamesRealClipsWithTheStandardModel) {
     test::TempDir scratch("modes");
     test::TempDir home("home");
     const std::vector<std::string> variables{"HOME=" + home.path().string(), "XDG_CONFIG_HOME=" + (home / ".config").string(),
@@ -209,10 +214,39 @@ TEST(SoundNamingModesProgram, AnswersFromTheProgramWithoutAClassifier) {
     const auto help = test::runProgram({"--apple-tag", "x", "--help"}, scratch.path(), variables);
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out, usage.out);
-    const auto classify = test::runProgram({"--classify-clips"}, scratch.path(), variables);
-    EXPECT_EQ(classify.status, 0);
-    EXPECT_EQ(classify.out, "Named the sounds in 0 clips. Run burlix-ctl comments to show them in the file manager.\n");
-    EXPECT_NE(classify.err.find("no sound classifier"), std::string::npos) << classify.err;
+    const auto nothing = test::runProgram({"--classify-clips"}, scratch.path(), variables);
+    EXPECT_EQ(nothing.status, 0);
+    EXPECT_EQ(nothing.out, "Named the sounds in 0 clips. Run burlix-ctl comments to show them in the file manager.\n");
+    EXPECT_EQ(nothing.err, "");
+
+    const std::filesystem::path folder = home / "clips";
+    std::filesystem::create_directories(folder / ".metadata");
+    for (const char* name : {"speech", "pop", "silence"}) {
+        test::writeShippedModelClip(name, folder / (std::string(name) + ".flac"));
+        test::writeFile(folder / ".metadata" / (std::string(name) + ".json"), "{}");
+    }
+    const auto named = test::runProgram({"--classify-clips", folder.string()}, scratch.path(), variables);
+    EXPECT_EQ(named.status, 0) << named.err;
+    EXPECT_EQ(named.out, "Named the sounds in 3 clips. Run burlix-ctl comments to show them in the file manager.\n");
+    struct Heard {
+        const char* clip;
+        const char* among;  // one of the three named sounds
+        std::optional<bool> speech;  // "speech" named at 0.5 or more (not asked of the pop in its room)
+    };
+    for (const Heard& c : std::vector<Heard>{{"speech", "speech", true}, {"pop", "pop", std::nullopt}, {"silence", "silence", false}}) {
+        const json sounds = sidecarOf(folder / (std::string(c.clip) + ".flac"))["sounds"];
+        ASSERT_EQ(sounds.size(), 3u) << c.clip << ": " << sounds;
+        bool among = false;
+        double speech = 0;
+        for (const json& sound : sounds) {
+            among = among || sound["label"] == c.among;
+            if (sound["label"] == "speech") speech = sound["confidence"].get<double>();
+        }
+        EXPECT_TRUE(among) << c.clip << ": " << sounds;
+        if (c.speech) {
+            EXPECT_EQ(speech >= 0.5, *c.speech) << c.clip << ": " << sounds;
+        }
+    }
 }
 
 }  // namespace burlix::SoundNamingModesTests_tests

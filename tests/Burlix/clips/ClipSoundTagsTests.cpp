@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Burlix/clips/FinderTags.h"
+#include "Burlix/clips/ModelSoundClassifier.h"
 #include "support/InstalledClipLocks.h"
 #include "support/TestSupport.h"
 
@@ -20,6 +21,9 @@ public:
     }
     std::vector<std::string> knownLabels() const override { return {"speech", "finger_snapping", "dog", "bird_vocalization"}; }
 };
+
+// A classifier whose model cannot be loaded.
+ModelSoundClassifier unavailable([] { return std::shared_ptr<const RoviroModel>(); });
 
 TEST(ClipSounds, SummarisesStoredSoundsAndRanksScores) {
     struct Case {
@@ -51,7 +55,7 @@ TEST(ClipSoundTags, NamesTagsAsTheClassifierAndLegacyTaggerDid) {
     EXPECT_EQ(ClipSoundTags::classifierTagNames(knowing),
               (std::set<std::string, std::less<>>{"Bird Vocalization", "Dog", "Finger Snapping"}))
         << "Speech is a kept name";
-    EXPECT_TRUE(ClipSoundTags::classifierTagNames(AppleSounds::systemClassifier()).empty());
+    EXPECT_TRUE(ClipSoundTags::classifierTagNames(unavailable).empty());
 
     test::TempDir folder("panns");
     test::writeFile(folder / "a.json",
@@ -103,7 +107,7 @@ TEST(ClipSoundTags, RemovesOnlyColourlessClassifierTagsAndStops) {
     EXPECT_EQ(FinderTags::read(day / "005.flac").size(), 1u);
 
     EXPECT_EQ(ClipSoundTags::removeClassifierTags(library.path(), [](std::int64_t, std::int64_t) { FAIL(); },
-                                                  [] { return false; }),
+                                                  [] { return false; }, unavailable),
               ClipSoundTags::Result{}) << "no classifier: nothing changes";
 }
 

@@ -13,6 +13,7 @@
 
 #include "Burlix/clips/FinderTags.h"
 #include "Burlix/clips/HarvestCount.h"
+#include "Burlix/clips/ModelSoundClassifier.h"
 #include "BurlixCore/clips/FLACMetadata.h"
 #include "Platform/Digest.h"
 #include "Platform/AudioFile.h"
@@ -21,6 +22,7 @@
 #include "Platform/UserDefaults.h"
 #include "support/InstalledClipLocks.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/ShippedModelClips.h"
 #include "support/TestSupport.h"
 
 namespace burlix::ClipTranscriberTests_tests {
@@ -58,7 +60,8 @@ struct Library {
     std::vector<std::pair<std::string, std::string>> comments;    // (clip name, text); guarded by mutex
     std::unique_ptr<ClipTranscriber> transcriber;
 
-    Library() {
+    // `chosen` replaces the scripted classifier.
+    explicit Library(AppleSounds::SoundClassifier* chosen = nullptr) {
         std::filesystem::create_directories(root);
         ClipTranscriber::Services services;
         services.defaults = &defaults;
@@ -71,7 +74,7 @@ struct Library {
             localCalls.emplace_back(clip.filename().string(), std::string(id));
             return localAnswer;
         };
-        services.classifier = &classifier;
+        services.classifier = chosen != nullptr ? chosen : &classifier;
         services.writeComment = [this](std::string text, std::filesystem::path audio, std::filesystem::path) {
             std::lock_guard lock(mutex);
             comments.emplace_back(audio.filename().string(), std::move(text));
@@ -557,6 +560,47 @@ TEST(ClipTranscriberWarehouse, PublishingNeverReplacesAndTheCheckCountsUnnamedSa
                                                                [] { return false; });
     EXPECT_EQ(named.checked, 3);
     EXPECT_EQ(Value::parse(test::readFile(samples / ".metadata" / "free.json")).value("appleSpeech", 0.0), 0.2);
+}
+
+// Speech samples are the live model's speech; the program's classifier weeds those in which it
+// hears speech at the default maximum again, here on held-out clips.
+TEST(ClipTranscriberWarehouse, TheStandardModelWeedsHeldOutSpeech) {
+    Library library(&ModelSoundClassifier::standard());
+    const std::filesystem::path samples = library.home / "Roviro Warehouse" / "2026-01-01" / "Speech Samples";
+    struct Case {
+        const char* clip;
+        bool deleted;
+        const char* among;  // for a kept sample, one of its three named sounds
+    };
+    const std::vector<Case> cases{{"speech", true, ""}, {"silence", false, "silence"}};
+    for (const Case& c : cases) {
+        const SavedPop pop = library.clip(samples / ".pending" / (std::string("waiting ") + c.clip + ".flac"));
+        test::writeShippedModelClip(c.clip, pop.audioURL);
+        const std::int64_t droppedBefore = Harvest::droppedAsSpeech();
+        library.transcriber->nameSounds(pop, true);
+        library.transcriber->waitUntilIdle();
+        EXPECT_EQ(Harvest::droppedAsSpeech() - droppedBefore, c.deleted ? 1 : 0) << c.clip;
+        EXPECT_EQ(std::filesystem::exists(samples / pop.audioURL.filename()), !c.deleted) << c.clip;
+        if (c.deleted) continue;
+        const Value sidecar = Value::parse(test::readFile(samples / ".metadata" / (pop.audioURL.stem().string() + ".json")));
+        EXPECT_LT(sidecar.value("appleSpeech", 1.0), 0.5) << c.clip;
+        const auto sounds = sidecar.value("sounds", Value::array());
+        EXPECT_TRUE(std::any_of(sounds.begin(), sounds.end(), [&](const Value& s) { return s.value("label", "") == c.among; }))
+            << c.clip << ": " << sounds;
+    }
+
+    // Samples published unchecked (at launch) are checked by the maintenance job the same way.
+    for (const char* name : {"speech", "silence"}) {
+        const SavedPop pop = library.clip(samples / (std::string("unchecked ") + name + ".flac"));
+        test::writeShippedModelClip(name, pop.audioURL);
+    }
+    const auto counts = library.transcriber->checkSpeechSamples(library.root, [](std::int64_t, std::int64_t) {},
+                                                                [] { return false; });
+    EXPECT_EQ(counts.checked, 1);
+    EXPECT_EQ(counts.deleted, 1);
+    EXPECT_EQ(counts.failed, 0);
+    EXPECT_FALSE(std::filesystem::exists(samples / "unchecked speech.flac"));
+    EXPECT_TRUE(Value::parse(test::readFile(samples / ".metadata" / "unchecked silence.json")).contains("sounds"));
 }
 
 }  // namespace burlix::ClipTranscriberTests_tests

@@ -25,10 +25,10 @@ public:
         frames = audio.frames;
         window = windowSeconds;
         overlap = overlapFactor;
-        if (!available_) return false;
         for (const AnalysisResult& result : script_) deliver(result);
         return true;
     }
+    bool isAvailable() const override { return available_; }
     std::int64_t frames = -1;
     double window = 0;
     double overlap = 0;
@@ -85,8 +85,7 @@ TEST_F(AppleSoundsTest, EveryFailureGivesNoWindows) {
     }
     EXPECT_EQ(scripted.frames, -1);  // the classifier was never asked
     EXPECT_TRUE(AppleSounds::windows(clip, unavailable).empty());
-    // This platform has no classifier of its own.
-    EXPECT_TRUE(AppleSounds::windows(clip).empty());
+    EXPECT_EQ(unavailable.frames, -1) << "nothing is decoded for a classifier that cannot run";
     EXPECT_TRUE(AppleSounds::best({}).empty());
 }
 
