@@ -150,7 +150,9 @@ TEST(ControlClientProgram, DrivesTheRunningProgram) {
     const Json prefs = Json::parse(pref.out, nullptr, false);
     ASSERT_TRUE(prefs.contains("prefs")) << pref.out;
     for (const Json& row : prefs["prefs"]) {
-        if (row.value("key", "") == "verdictCards") EXPECT_EQ(row["value"], false) << "the object went as JSON";
+        if (row.value("key", "") == "verdictCards") {
+            EXPECT_EQ(row["value"], false) << "the object went as JSON";
+        }
     }
 
     // --raw prints the one reply line exactly as it came.

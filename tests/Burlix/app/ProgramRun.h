@@ -38,11 +38,11 @@ struct Outcome {
 };
 
 // `scratch` holds the outputs and the child's runtime folder; `variables` ("NAME=value") replace
-// or add environment variables (a temporary HOME, for instance); `name` is the program's.
+// or add environment variables (a temporary HOME, for instance); `programName` is the program's.
 inline Outcome runProgram(const std::vector<std::string>& arguments, const std::filesystem::path& scratch,
-                          const std::vector<std::string>& variables = {}, std::string_view name = "burlix") {
-    const auto program = programPath(name);
-    EXPECT_FALSE(program.empty()) << "the " << name << " program was not built beside the tests";
+                          const std::vector<std::string>& variables = {}, std::string_view programName = "burlix") {
+    const auto program = programPath(programName);
+    EXPECT_FALSE(program.empty()) << "the " << programName << " program was not built beside the tests";
     if (program.empty()) return {};
 
     // Keep the environment, but with nothing that leads to a display or a sound server.
