@@ -32,16 +32,16 @@ bool hasCompositor(Display* display) {
 }
 
 Qt::WindowFlags flagsFor(OverlayPanel::Profile profile, bool clickThrough) {
-    Qt::WindowFlags flags = Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint;
+    // No overlay takes the focus, the stack included: typing meant for another program must never
+    // judge a card.
+    Qt::WindowFlags flags = Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus;
     switch (profile) {
         case OverlayPanel::Profile::movingCue:
-            flags |= Qt::X11BypassWindowManagerHint | Qt::WindowTransparentForInput | Qt::WindowDoesNotAcceptFocus;
+            flags |= Qt::X11BypassWindowManagerHint | Qt::WindowTransparentForInput;
             break;
         case OverlayPanel::Profile::fixedIndicator:
-            flags |= Qt::WindowDoesNotAcceptFocus;
             if (clickThrough) flags |= Qt::WindowTransparentForInput;
             break;
-        // The stack takes the focus when the user clicks it, so that its keys work.
         case OverlayPanel::Profile::reviewStack: break;
     }
     return flags;
@@ -53,13 +53,10 @@ OverlayPanel::OverlayPanel(Profile profile, bool clickThrough) : QWidget(nullptr
     setWindowFlags(flagsFor(profile, clickThrough));
     setAttribute(Qt::WA_ShowWithoutActivating);
     setAttribute(Qt::WA_TranslucentBackground);
+    setAttribute(Qt::WA_X11DoNotAcceptFocus);
     setFocusPolicy(Qt::NoFocus);
-    if (profile == Profile::reviewStack) {
-        // Its tool tips show while another program has the focus, as they always do here.
-        setAttribute(Qt::WA_AlwaysShowToolTips);
-    } else {
-        setAttribute(Qt::WA_X11DoNotAcceptFocus);
-    }
+    // The stack's tool tips show while another program has the focus, which is always here.
+    if (profile == Profile::reviewStack) setAttribute(Qt::WA_AlwaysShowToolTips);
 }
 
 OverlayPanel::~OverlayPanel() = default;

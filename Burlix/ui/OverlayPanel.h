@@ -1,17 +1,15 @@
 #pragma once
 // OverlayPanel: the window class of every on-screen overlay. A frameless top-level window that
-// floats above ordinary windows on every desktop and never activates the application by
-// appearing; overlays derive their drawing from it and pick a profile:
+// floats above ordinary windows on every desktop, is never focused and never activates the
+// application; overlays derive their drawing from it and pick a profile:
 //
 // - moving cue (cues near the pointer): bypasses the window manager (override-redirect) and lets
 //   clicks through;
 // - fixed indicator (lights and badges in a corner): managed, kept above, sticky, left out of the
 //   taskbar and pager, and lets clicks through unless the owner says otherwise (the lid badge
 //   takes clicks while it offers a switch);
-// - review stack (the catch-up stack and its pill): managed like an indicator but takes clicks,
-//   and the focus when clicked (for its keys); its tool tips show while it is not active.
-//
-// The cues and indicators are never focused.
+// - review stack (the catch-up stack and its pill): managed like an indicator but takes clicks;
+//   its tool tips show while it is not active.
 //
 // Without a compositor a translucent window would show black where it is clear, so the window
 // is then shaped by its own pixels (on show, on resize, and whenever the owner calls `reshape`).

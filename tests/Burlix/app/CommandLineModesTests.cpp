@@ -117,7 +117,12 @@ TEST(CommandLineModeChain, EveryOptionTheHelpNamesIsAnswered) {
         if (option == "--classify-clips") continue;
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        const ModeResult answered = runCommandLineModes(modes, {option, missing});
+        // The trim of a copied folder is asked before the chain (it must refuse the live folder
+        // first), and the privacy version answers only when asked alone.
+        const ModeResult answered =
+            option == "--trim-horse-copy"          ? BurlixMain::trimHorseCopy({option, missing}, missing)
+            : option == "--replay-privacy-version" ? runCommandLineModes(modes, {option})
+                                                   : runCommandLineModes(modes, {option, missing});
         (void)testing::internal::GetCapturedStdout();
         (void)testing::internal::GetCapturedStderr();
         EXPECT_TRUE(answered.has_value()) << option;

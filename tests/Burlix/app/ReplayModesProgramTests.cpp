@@ -137,17 +137,21 @@ TEST(ReplayModesProgram, UnusableSidecarsNeverPrintAClipPath) {
         clips.push_back(clip.string());
     }
 
-    const std::vector<std::vector<std::string>> modes{
-        {"--explain-pops"}, {"--dump-frames"}, {"--replay-actions"}, {"--explain-calls"}, {"--score-clip"}};
-    for (const auto& mode : modes) {
-        std::vector<std::string> arguments = mode;
+    // Each mode with what shows it answered for the fourth clip as well.
+    const std::vector<std::pair<std::string, std::string>> modes{{"--explain-pops", "#4 clip-"},
+                                                                 {"--dump-frames", "\"argumentIndex\":4"},
+                                                                 {"--replay-actions", "\"argumentIndex\":4"},
+                                                                 {"--explain-calls", "(4 clips"},
+                                                                 {"--score-clip", "#4 clip-"}};
+    for (const auto& [mode, fourth] : modes) {
+        std::vector<std::string> arguments{mode};
         arguments.insert(arguments.end(), clips.begin(), clips.end());
         const auto ran = test::runProgram(arguments, scratch.path(), homeVariables(home));
-        EXPECT_EQ(ran.status, 0) << mode.front() << "\n" << ran.out << ran.err;
+        EXPECT_EQ(ran.status, 0) << mode << "\n" << ran.out << ran.err;
         const std::string printed = ran.out + ran.err;
-        EXPECT_NE(printed.find("#4 clip-"), std::string::npos) << mode.front() << "\n" << printed;
+        EXPECT_NE(printed.find(fourth), std::string::npos) << mode << "\n" << printed;
         for (const char* named : {"PrivateFolderName", ".metadata", ".json", ".flac", "broken", "oversized"}) {
-            EXPECT_EQ(printed.find(named), std::string::npos) << mode.front() << " printed " << named << "\n" << printed;
+            EXPECT_EQ(printed.find(named), std::string::npos) << mode << " printed " << named << "\n" << printed;
         }
     }
 }

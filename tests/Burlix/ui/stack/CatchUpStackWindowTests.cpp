@@ -322,7 +322,7 @@ TEST_F(CatchUpStackWindowTest, ThePickerPicksTheCellUnderTheRelease) {
     test::saveScreenshot(picker, {102, 64});
 }
 
-TEST_F(CatchUpStackWindowTest, TheWindowStandsInTheCornerWithYFlippedAndTakesTheFocusOnlyWhenClicked) {
+TEST_F(CatchUpStackWindowTest, TheWindowStandsInTheCornerWithYFlippedAndTakesNoFocus) {
     makeStack(3);
     OverlayPanel* shown = window->window();
     ASSERT_NE(shown, nullptr);
@@ -331,7 +331,7 @@ TEST_F(CatchUpStackWindowTest, TheWindowStandsInTheCornerWithYFlippedAndTakesThe
     // Bottom right: the card 6 points in from the free area's right and bottom edges.
     EXPECT_EQ(shown->geometry(), QRect(free.right() + 1 - 306 - 70, screen.height() - 6 - 198, 370, 198));
     EXPECT_TRUE(shown->testAttribute(Qt::WA_ShowWithoutActivating));
-    EXPECT_FALSE(shown->windowFlags() & Qt::WindowDoesNotAcceptFocus) << "a click gives the stack its keys";
+    EXPECT_TRUE(shown->windowFlags() & Qt::WindowDoesNotAcceptFocus);
     EXPECT_FALSE(shown->isActiveWindow());
     EXPECT_FALSE(shown->windowFlags() & Qt::WindowTransparentForInput) << "the stack takes clicks";
     EXPECT_EQ(window->edgeOpacities(), (std::array<double, 3>{1, 1, 0}));
