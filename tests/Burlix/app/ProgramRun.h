@@ -37,14 +37,11 @@ struct Outcome {
     std::string err;
 };
 
-// `scratch` holds the outputs and the child's runtime folder; `variables` ("NAME=value") replace
-// or add environment variables (a temporary HOME, for instance); `programName` is the program's.
-inline Outcome runProgram(const std::vector<std::string>& arguments, const std::filesystem::path& scratch,
-                          const std::vector<std::string>& variables = {}, std::string_view programName = "burlix") {
-    const auto program = programPath(programName);
-    EXPECT_FALSE(program.empty()) << "the " << programName << " program was not built beside the tests";
-    if (program.empty()) return {};
-
+// Runs the program at `program` (an installed copy, for instance). `scratch` holds the outputs and
+// the child's runtime folder; `variables` ("NAME=value") replace or add environment variables (a
+// temporary HOME, for instance).
+inline Outcome runProgramAt(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                            const std::filesystem::path& scratch, const std::vector<std::string>& variables = {}) {
     // Keep the environment, but with nothing that leads to a display or a sound server.
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -94,6 +91,15 @@ inline Outcome runProgram(const std::vector<std::string>& arguments, const std::
     outcome.out = readFile(outPath);
     outcome.err = readFile(errPath);
     return outcome;
+}
+
+// Runs the program built beside the tests; `programName` is the program's.
+inline Outcome runProgram(const std::vector<std::string>& arguments, const std::filesystem::path& scratch,
+                          const std::vector<std::string>& variables = {}, std::string_view programName = "burlix") {
+    const auto program = programPath(programName);
+    EXPECT_FALSE(program.empty()) << "the " << programName << " program was not built beside the tests";
+    if (program.empty()) return {};
+    return runProgramAt(program, arguments, scratch, variables);
 }
 
 }  // namespace burlix::test
