@@ -2,14 +2,18 @@
 
 #include <QBitmap>
 #include <QEvent>
+#include <QBackingStore>
 #include <QGuiApplication>
 #include <QImage>
+#include <QPaintEvent>
 #include <QPixmap>
 #include <QRegion>
+#include <QWindow>
 #include <QtGui/qguiapplication_platform.h>
 
 #include <iterator>
 #include <string>
+#include <utility>
 
 // Xlib last: its macros collide with Qt's names.
 #include <X11/Xatom.h>
@@ -31,9 +35,23 @@ bool hasCompositor(Display* display) {
     return XGetSelectionOwner(display, selection) != 0;
 }
 
+// How a shaped window shows its drawing where no compositor blends it: X shows a window's pixels
+// as they are, so a half-covered edge pixel, stored premultiplied, would show dark (a black
+// fringe). Each pixel at least half covered becomes opaque in its own colour (un-premultiplied)
+// and every other one clear; the window's shape, made from the same pixels, cuts exactly there.
+void makeOpaqueInside(QImage& pixels, const QRect& area) {
+    const QRect inside = area.intersected(pixels.rect());
+    for (int y = inside.top(); y <= inside.bottom(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(pixels.scanLine(y));
+        for (int x = inside.left(); x <= inside.right(); ++x) {
+            line[x] = qAlpha(line[x]) >= 128 ? (qUnpremultiply(line[x]) | 0xff000000u) : 0u;
+        }
+    }
+}
+
 Qt::WindowFlags flagsFor(OverlayPanel::Profile profile, bool clickThrough) {
-    // No overlay takes the focus, the stack included: typing meant for another program must never
-    // judge a card.
+    // No overlay takes the focus by itself, the stack included: typing meant for another program
+    // must never judge a card. Only a click on the stack gives it the focus.
     Qt::WindowFlags flags = Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus;
     switch (profile) {
         case OverlayPanel::Profile::movingCue:
@@ -75,7 +93,10 @@ void OverlayPanel::setVisible(bool visible) {
         shownInTest_ = true;
         return;
     }
-    if (!visible) shownInTest_ = false;
+    if (!visible) {
+        shownInTest_ = false;
+        giveKeyboardFocusBack();
+    }
     if (visible && profile_ != Profile::movingCue) markIndicatorWindow();
     QWidget::setVisible(visible);
 }
@@ -98,23 +119,79 @@ void OverlayPanel::markIndicatorWindow() {
     XChangeProperty(display, window, XInternAtom(display, "_NET_WM_STATE", False), XA_ATOM, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(states), int(std::size(states)));
     XFlush(display);
+    // Qt activates no window that does not accept the focus, even on a click: the stack takes
+    // the focus itself on a press anywhere in it.
+    if (profile_ == Profile::reviewStack && windowHandle() != nullptr) windowHandle()->installEventFilter(this);
+}
+
+bool OverlayPanel::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::MouseButtonPress && watched == windowHandle()) takeKeyboardFocus();
+    return QWidget::eventFilter(watched, event);
+}
+
+void OverlayPanel::takeKeyboardFocus() {
+    Display* display = x11Display();
+    if (display == nullptr || !isVisible()) return;
+    const Window window = static_cast<Window>(winId());
+    Window focused = 0;
+    int revert = 0;
+    XGetInputFocus(display, &focused, &revert);
+    if (focused == window) return;
+    focusBefore_ = focused;
+    XSetInputFocus(display, window, RevertToPointerRoot, CurrentTime);
+    XFlush(display);
+}
+
+void OverlayPanel::giveKeyboardFocusBack() {
+    const Window before = static_cast<Window>(std::exchange(focusBefore_, 0));
+    Display* display = x11Display();
+    if (display == nullptr || before == 0 || !testAttribute(Qt::WA_WState_Created)) return;
+    Window focused = 0;
+    int revert = 0;
+    XGetInputFocus(display, &focused, &revert);
+    // Only a focus the stack still holds goes back: the user may have moved it since.
+    if (focused != static_cast<Window>(winId())) return;
+    // PointerRoot and None are no windows: the focus follows the pointer again.
+    XSetInputFocus(display, before > PointerRoot ? before : PointerRoot, RevertToPointerRoot, CurrentTime);
+    XFlush(display);
 }
 
 void OverlayPanel::reshape() {
     Display* display = x11Display();
     if (display == nullptr || !isVisible()) return;
     if (hasCompositor(display)) {
+        shaped_ = false;
         if (!mask().isEmpty()) clearMask();
         return;
     }
-    const QImage pixels = grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    const bool wasShaped = std::exchange(shaped_, true);
+    grabbing_ = true;
+    QImage pixels = grab().toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    grabbing_ = false;
+    makeOpaqueInside(pixels, pixels.rect());
     const QRegion shape(QBitmap::fromImage(pixels.createAlphaMask()));
     // A window with nothing drawn keeps a one-point shape: an empty one means "no shape" to X.
     setMask(shape.isEmpty() ? QRegion(0, 0, 1, 1) : shape);
+    // What was drawn before the window was known to be shaped still carries its fringe.
+    if (!wasShaped) update();
 }
 
 bool OverlayPanel::event(QEvent* event) {
     const bool handled = QWidget::event(event);
+    // The drawing just laid into the window's own pixels (not a grab's) is made opaque inside
+    // the shape before it reaches the screen.
+    if (event->type() == QEvent::Paint && shaped_ && !grabbing_) {
+        QBackingStore* store = backingStore();
+        QPaintDevice* device = store != nullptr ? store->paintDevice() : nullptr;
+        if (device != nullptr && device->devType() == QInternal::Image) {
+            auto* pixels = static_cast<QImage*>(device);
+            if (pixels->format() == QImage::Format_ARGB32_Premultiplied) {
+                const qreal ratio = pixels->devicePixelRatio();
+                const QRect painted = static_cast<QPaintEvent*>(event)->region().boundingRect();
+                makeOpaqueInside(*pixels, QRectF(QPointF(painted.topLeft()) * ratio, QSizeF(painted.size()) * ratio).toAlignedRect());
+            }
+        }
+    }
     // A close hides only a window that really appeared; one whose showing was only recorded
     // counts as hidden once the close is accepted.
     if (event->type() == QEvent::Close && event->isAccepted()) shownInTest_ = false;

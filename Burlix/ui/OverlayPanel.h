@@ -9,10 +9,15 @@
 //   taskbar and pager, and lets clicks through unless the owner says otherwise (the lid badge
 //   takes clicks while it offers a switch);
 // - review stack (the catch-up stack and its pill): managed like an indicator but takes clicks;
-//   its tool tips show while it is not active.
+//   its tool tips show while it is not active. A click puts the keyboard focus on it (so that its
+//   keys judge the front card) and hiding gives the focus back to the window that had it;
+//   appearing, moving or changing never takes the focus, so typing meant for another program
+//   never reaches it.
 //
 // Without a compositor a translucent window would show black where it is clear, so the window
-// is then shaped by its own pixels (on show, on resize, and whenever the owner calls `reshape`).
+// is then shaped by its own pixels (on show, on resize, and whenever the owner calls `reshape`):
+// what is at least half covered shows opaque in its own colour, the rest is cut away, so edges
+// carry no dark fringe.
 //
 // `simulatesShowing` lets code that shows overlays run where no window may appear: while it is
 // on, a request to show is only recorded (`isShown` answers it) and never reaches the display;
@@ -51,17 +56,27 @@ public:
 
 protected:
     bool event(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:
     // Marks the native window sticky and out of the taskbar and pager before it is first mapped.
     void markIndicatorWindow();
+    // The review stack's keyboard focus on a click (X11 only), and back on hiding.
+    void takeKeyboardFocus();
+    void giveKeyboardFocusBack();
 
     Profile profile_;
     bool simulatesShowing_ = false;
     bool shownInTest_ = false;
     bool marked_ = false;
+    // Whether the window is shaped by its pixels (no compositor), and whether a grab for the
+    // shape is drawing now (its pixels are not the window's).
+    bool shaped_ = false;
+    bool grabbing_ = false;
+    // The X window that had the keyboard focus before a click took it; 0 while the stack has not.
+    unsigned long focusBefore_ = 0;
 };
 
 }  // namespace burlix

@@ -1,5 +1,6 @@
 #include "tests/support/Screenshot.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include <gtest/gtest.h>
@@ -54,26 +55,53 @@ std::filesystem::path saveScreenshot(QWidget& widget, QSize size, const std::str
     return widget.grab().toImage().save(QString::fromStdString(path.string()), "PNG") ? path : std::filesystem::path();
 }
 
-std::filesystem::path saveRootScreenshot(const std::string& displayName, const std::string& suffix) {
-    Display* display = XOpenDisplay(displayName.c_str());
-    if (display == nullptr) return {};
+namespace {
+
+// The root window's pixels inside `area` (the whole root when empty) written as the running
+// test's picture.
+std::filesystem::path saveRootArea(Display* display, XRectangle area, const std::string& suffix) {
     const Window root = DefaultRootWindow(display);
     XWindowAttributes attributes{};
     XGetWindowAttributes(display, root, &attributes);
-    XImage* pixels = XGetImage(display, root, 0, 0, unsigned(attributes.width), unsigned(attributes.height), AllPlanes,
-                               ZPixmap);
-    std::filesystem::path written;
-    if (pixels != nullptr) {
-        QImage image(attributes.width, attributes.height, QImage::Format_RGB32);
-        for (int y = 0; y < attributes.height; ++y) {
-            for (int x = 0; x < attributes.width; ++x) {
-                const unsigned long pixel = XGetPixel(pixels, x, y);
-                image.setPixel(x, y, qRgb(int((pixel >> 16) & 0xff), int((pixel >> 8) & 0xff), int(pixel & 0xff)));
-            }
+    if (area.width == 0 || area.height == 0) area = {0, 0, (unsigned short)(attributes.width), (unsigned short)(attributes.height)};
+    const int width = std::min<int>(area.width, attributes.width - area.x);
+    const int height = std::min<int>(area.height, attributes.height - area.y);
+    if (area.x < 0 || area.y < 0 || width <= 0 || height <= 0) return {};
+    XImage* pixels = XGetImage(display, root, area.x, area.y, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
+    if (pixels == nullptr) return {};
+    QImage image(width, height, QImage::Format_RGB32);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const unsigned long pixel = XGetPixel(pixels, x, y);
+            image.setPixel(x, y, qRgb(int((pixel >> 16) & 0xff), int((pixel >> 8) & 0xff), int(pixel & 0xff)));
         }
-        XDestroyImage(pixels);
-        const auto path = screenshotPath(suffix);
-        if (!path.empty() && image.save(QString::fromStdString(path.string()), "PNG")) written = path;
+    }
+    XDestroyImage(pixels);
+    const auto path = screenshotPath(suffix);
+    return !path.empty() && image.save(QString::fromStdString(path.string()), "PNG") ? path : std::filesystem::path();
+}
+
+}  // namespace
+
+std::filesystem::path saveRootScreenshot(const std::string& displayName, const std::string& suffix) {
+    Display* display = XOpenDisplay(displayName.c_str());
+    if (display == nullptr) return {};
+    const auto written = saveRootArea(display, {}, suffix);
+    XCloseDisplay(display);
+    return written;
+}
+
+std::filesystem::path saveWindowScreenshot(const std::string& displayName, unsigned long window, const std::string& suffix) {
+    Display* display = XOpenDisplay(displayName.c_str());
+    if (display == nullptr) return {};
+    std::filesystem::path written;
+    XWindowAttributes attributes{};
+    int x = 0, y = 0;
+    Window child = 0;
+    if (XGetWindowAttributes(display, window, &attributes) != 0 &&
+        XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child) != 0) {
+        written = saveRootArea(display, {short(x), short(y), (unsigned short)(attributes.width), (unsigned short)(attributes.height)},
+                               suffix);
     }
     XCloseDisplay(display);
     return written;

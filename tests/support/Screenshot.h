@@ -6,6 +6,8 @@
 //     test::useScreenshotLook();                 // Fusion, DejaVu Sans 10 pt; after the QApplication
 //     test::saveScreenshot(widget, {480, 360});  // a widget at a fixed size, offscreen or not
 //     test::saveRootScreenshot(display.name());  // everything on a private Xvfb
+//     test::saveWindowScreenshot(display.name(), id);  // one window's area of it
+//     test::publishScreenshot(written, "main-window.png");  // a copy in docs/images
 //
 // Only the UI tests include it (the burlix_test_screens library, on Qt Widgets). It declares no
 // X11: the root window is read in Screenshot.cpp, so that includers batch with their neighbours.
@@ -31,5 +33,21 @@ std::filesystem::path saveScreenshot(QWidget& widget, QSize size, const std::str
 
 // Writes the whole root window of an X display (a private Xvfb); the path, empty on failure.
 std::filesystem::path saveRootScreenshot(const std::string& displayName, const std::string& suffix = {});
+
+// Writes what the screen shows where X window `window` (an XID) stands, as the root window's
+// pixels: whatever covers the window shows too. The path, empty on failure.
+std::filesystem::path saveWindowScreenshot(const std::string& displayName, unsigned long window, const std::string& suffix = {});
+
+#ifdef BURLIX_SOURCE_DIR
+// Copies a written screenshot to docs/images/`name` in the source tree, so that the pictures the
+// documentation shows are those of the last test run. Nothing when `written` is empty.
+inline void publishScreenshot(const std::filesystem::path& written, const std::string& name) {
+    if (written.empty()) return;
+    const std::filesystem::path folder = std::filesystem::path(BURLIX_SOURCE_DIR) / "docs" / "images";
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    std::filesystem::copy_file(written, folder / name, std::filesystem::copy_options::overwrite_existing, error);
+}
+#endif
 
 }  // namespace burlix::test

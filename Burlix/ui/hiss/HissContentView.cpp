@@ -161,9 +161,10 @@ HissContentView::HissContentView(const std::shared_ptr<BurlixController>& contro
     outputText->addWidget(output);
     auto* outputNote = SoundPageParts::secondaryLabel("hissScrollNote");
     outputNote->setText("Send continuous pixel scrolling to the app under the pointer.");
+    // Wraps beside the switch rather than widening the page past a narrow window.
+    outputNote->setWordWrap(true);
     outputText->addWidget(outputNote);
-    outputRow->addLayout(outputText);
-    outputRow->addStretch(1);
+    outputRow->addLayout(outputText, 1);
     scroll_ = new QCheckBox("Send scroll events");
     scroll_->setObjectName("hissScrollEnabled");
     connect(scroll_, &QCheckBox::toggled, this, [this](bool on) {

@@ -22,7 +22,8 @@
 namespace burlix {
 namespace {
 
-constexpr int labelColumnWidth = 104;
+// Room for the longest lane name ("Speech · model") at its smallest font: nothing is cut that fits.
+constexpr int labelColumnWidth = 124;
 constexpr int readoutColumnWidth = 40;
 constexpr int columnGap = 8;
 constexpr int panelMargin = 10;

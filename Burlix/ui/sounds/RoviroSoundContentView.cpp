@@ -141,7 +141,10 @@ QWidget* RoviroSoundContentView::buildSoundSection(BurlixController& c) {
         action_ = new QComboBox;
         action_->setObjectName("roviroSoundAction");
         action_->setAccessibleName("Action");
-        action_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+        // As wide as its longest action where there is room; in a narrow window the shown action is
+        // cut and its tool tip gives it whole, so the page never scrolls sideways.
+        action_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+        action_->setMinimumContentsLength(18);
         for (const RoviroSoundAction action : allCases<RoviroSoundAction>()) {
             action_->addItem(qs(std::string(SoundAction::title(action))));
         }
@@ -321,6 +324,7 @@ void RoviroSoundContentView::refresh() {
             if (cases[at] == settings.action) index = static_cast<int>(at);
         }
         action_->setCurrentIndex(index);
+        action_->setToolTip(action_->currentText());
         actionRow_->setHelp(actionHelp(settings.action));
     }
 

@@ -222,7 +222,8 @@ QWidget* VerdictsView::makeRow(std::size_t index) {
     row->setObjectName(QString::fromStdString("verdictRow:" + id));
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 3, 0, 3);
-    layout->setSpacing(10);
+    // Tight enough that the widest row (five verdicts) fits the window's opening size whole.
+    layout->setSpacing(6);
 
     auto* play = new QToolButton;
     play->setObjectName("play");
@@ -235,7 +236,6 @@ QWidget* VerdictsView::makeRow(std::size_t index) {
     layout->addWidget(plainLabel(VerdictsModel::timeText(record.detectedAt), 150, Qt::AlignLeft, true, true));
     layout->addWidget(plainLabel(VerdictsModel::soundText(record.sound), 110, Qt::AlignLeft, false, false));
     layout->addWidget(plainLabel(VerdictsModel::confidenceText(record.confidence), 52, Qt::AlignRight, true, true));
-    layout->addSpacing(8);
     layout->addStretch(1);
 
     if (gone) {

@@ -1,7 +1,10 @@
 // The main window's content offscreen, over a controller from BurlixController::make: sidebar
 // rows and their pages, the stored selection and its check, the live work a tab turns on, the
 // press timing line, the safety banner and the update button.
+#include "Burlix/ui/hiss/HissContentView.h"
 #include "Burlix/ui/live/RoviroLiveView.h"
+#include "Burlix/ui/sounds/BlockerContentView.h"
+#include "Burlix/ui/sounds/RoviroSoundContentView.h"
 #include "Burlix/ui/main/ContentView.h"
 
 #include <gtest/gtest.h>
@@ -285,6 +288,7 @@ TEST_F(ContentViewTest, TheVerdictListFillsItsPageWithOneScrollBar) {
         EXPECT_EQ(view->builtRowCount(), 20) << "every row is in view";
         EXPECT_TRUE(view->findChildren<QAbstractScrollArea*>().empty()) << "the page's scroll bar is the only one";
         EXPECT_FALSE(find<QScrollArea>("burlixDetailScroll")->verticalScrollBar()->isVisible());
+        EXPECT_FALSE(find<QScrollArea>("burlixDetailScroll")->horizontalScrollBar()->isVisible()) << "nothing scrolls sideways";
         for (QWidget* row : rows->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
             auto* reveal = row->findChild<QToolButton*>("reveal");
             ASSERT_NE(reveal, nullptr);
@@ -292,6 +296,37 @@ TEST_F(ContentViewTest, TheVerdictListFillsItsPageWithOneScrollBar) {
             EXPECT_LT(reveal->geometry().right(), row->width()) << "the folder button is whole";
         }
         test::saveScreenshot(*window, size, "_" + std::to_string(size.width()));
+    }
+}
+
+// At the size the window opens at, a page with long texts beside its switches wraps them and
+// scrolls up and down only; at 1600 × 1000 it reads whole as well.
+TEST_F(ContentViewTest, NoPageScrollsSidewaysAtTheOpeningSize) {
+    MainWindowPages pages;
+    pages.set(MainWindowPages::Entry::korvathHiss, [](const MainWindowPages::Context& context) -> QWidget* {
+        return new HissContentView(context.controller, UserDefaults::standard());
+    });
+    pages.set(MainWindowPages::Entry::sound, [](const MainWindowPages::Context& context) -> QWidget* {
+        return new RoviroSoundContentView(context.controller, *context.sound);
+    });
+    pages.set(MainWindowPages::Entry::blocker, [](const MainWindowPages::Context& context) -> QWidget* {
+        return new BlockerContentView(context.controller, *context.sound, UserDefaults::standard());
+    });
+    show(std::move(pages));
+    for (const char* row : {"korvathHissCategory", "roviroCategory_cluck", "roviroCategory_speech"}) {
+        SCOPED_TRACE(row);
+        press(row);
+        turn();
+        for (const QSize size : {QSize(740, 680), QSize(1600, 1000)}) {
+            window->resize(size);
+            turn();
+            auto* scroll = find<QScrollArea>("burlixDetailScroll");
+            ASSERT_NE(scroll, nullptr);
+            EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible()) << size.width() << ": the page is "
+                                                                     << scroll->widget()->minimumSizeHint().width()
+                                                                     << " wide at least, its room " << scroll->viewport()->width();
+        }
+        window->resize(740, 680);
     }
 }
 

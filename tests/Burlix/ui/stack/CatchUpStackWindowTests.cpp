@@ -338,7 +338,8 @@ TEST_F(CatchUpStackWindowTest, TheWindowStandsInTheCornerWithYFlippedAndTakesNoF
     ASSERT_NE(window->card(), nullptr);
     EXPECT_EQ(window->card()->more(), 2u);
     window->card()->now = [] { return noon + std::chrono::seconds(30); };
-    test::saveScreenshot(*shown, {370, 198});
+    // Also the documentation's picture of a review card.
+    test::publishScreenshot(test::saveScreenshot(*shown, {370, 198}), "review-card.png");
     stack->setCollapsed(true, false);
     ASSERT_NE(window->pill(), nullptr);
     EXPECT_EQ(window->window()->geometry(), QRect(free.right() + 1 - 6 - 118, screen.height() - 6 - 30, 118, 30));

@@ -1,0 +1,190 @@
+// Overlays on a real X server with no compositor (a private Xvfb): the catch-up stack never takes
+// the keyboard focus by appearing or changing, takes it on a click so that its keys judge the
+// card, and gives it back when it goes; and a shaped cue shows its own colour up to its edge,
+// never a dark fringe.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QImage>
+
+#include "Burlix/review/CatchUpStack.h"
+#include "Burlix/ui/OverlayPanel.h"
+#include "Burlix/ui/cues/CueCanvas.h"
+#include "Burlix/ui/stack/CatchUpStackWindow.h"
+#include "Burlix/ui/stack/VerdictCardView.h"
+#include "Platform/Dispatch.h"
+#include "Platform/Text.h"
+#include "Platform/UserDefaults.h"
+#include "support/Screenshot.h"
+#include "support/XvfbDisplay.h"
+#include "support/XvfbTools.h"
+
+namespace burlix {
+namespace overlays_on_display_tests {
+namespace {
+
+using Action = VerdictCardFace::Action;
+
+// Lets Qt work until `done` holds or 10 s pass; whether it held.
+bool workUntil(const std::function<bool()>& done) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > 10'000) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+class OverlaysOnX : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!display.started()) GTEST_SKIP() << display.problem();
+        qtHere = std::make_unique<test::QtOnDisplay>(display);
+        application = std::make_unique<QApplication>(argc, argv);
+        test::useScreenshotLook();
+        MainActor::install(main);
+    }
+    void TearDown() override {
+        MainActor::install(nullptr);
+        application.reset();
+        qtHere.reset();
+    }
+
+    test::XvfbDisplay display;
+    std::unique_ptr<test::QtOnDisplay> qtHere;
+    int argc = 1;
+    char name[8] = "burlix";
+    char* argv[2] = {name, nullptr};
+    std::unique_ptr<QApplication> application;
+    // Timed work waits on a main actor that never runs: what is shown stays as shown.
+    std::shared_ptr<ManualExecutor> main = std::make_shared<ManualExecutor>();
+};
+
+CatchUpStackItem::Item card(double offset) {
+    CatchUpStackItem::Item item;
+    item.sound = "cluck";
+    item.detectedAt = *text::parseISO8601("2026-03-01T12:00:00Z") + std::chrono::milliseconds(std::int64_t(offset * 1000));
+    item.model = "standard";
+    item.confidence = 0.93f;
+    item.buttons = {DetectionVerdict::falsePositive, DetectionVerdict::unsure, DetectionVerdict::truePositive};
+    return item;
+}
+
+TEST_F(OverlaysOnX, TheStackTakesTheFocusOnlyFromAClickAndThenItsKeysJudgeTheCard) {
+    if (::access("/usr/bin/xdotool", X_OK) != 0) GTEST_SKIP() << "xdotool is needed (scripts/deps installs it)";
+    // The program the user is typing into, top left; the stack stands in the bottom-right corner.
+    test::XTestWindow editor(display.name());
+    ASSERT_TRUE(editor.opened());
+    editor.focus();
+
+    UserDefaults defaults;
+    CatchUpStackWindow window;
+    auto panel = window.makePanel();
+    auto stack = CatchUpStack::make(defaults, ReviewStackPlaces::standard(), panel.get(), nullptr, {});
+    stack->acceptAdmittedOffer(card(0), true);
+    ASSERT_NE(window.window(), nullptr);
+    const test::XId stackWindow = window.window()->winId();
+    ASSERT_TRUE(test::waitUntilViewable(display, stackWindow));
+    stack->acceptAdmittedOffer(card(1), true);  // a change while shown
+    QCoreApplication::processEvents();
+    ASSERT_NE(window.card(), nullptr);
+    std::vector<Action> actions;
+    window.card()->onAction = [&actions](Action action) { actions.push_back(action); };
+    EXPECT_EQ(editor.focused(), editor.window()) << "appearing and changing take no focus";
+
+    // Typing goes on reaching the editor and judges nothing.
+    ASSERT_TRUE(test::xdotool(display, {"key", "y"}));
+    const auto typed = editor.nextKeyEvent();
+    ASSERT_TRUE(typed.has_value());
+    EXPECT_EQ(typed->key, test::XId('y'));  // Latin-1 key symbols are their characters
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(actions.empty());
+
+    // A click on the card's play button gives the stack the focus; its keys then act.
+    auto* play = window.card()->findChild<QAbstractButton*>("play");
+    ASSERT_NE(play, nullptr);
+    const QPoint at = play->mapToGlobal(play->rect().center());
+    ASSERT_TRUE(test::xdotool(display, {"mousemove", std::to_string(at.x()), std::to_string(at.y()), "click", "1"}));
+    ASSERT_TRUE(workUntil([&] { return editor.focused() == stackWindow && !actions.empty(); }))
+        << "focused " << editor.focused();
+    EXPECT_EQ(actions, std::vector<Action>{Action::of(Action::Kind::play)});
+    actions.clear();
+    ASSERT_TRUE(test::xdotool(display, {"key", "y"}));
+    ASSERT_TRUE(workUntil([&] { return !actions.empty(); }));
+    EXPECT_EQ(actions, std::vector<Action>{Action::of(DetectionVerdict::truePositive)});
+
+    // Going away hands the focus back to where it was.
+    window.window()->hide();
+    EXPECT_EQ(editor.focused(), editor.window());
+}
+
+TEST_F(OverlaysOnX, AShapedCueShowsItsOwnColourUpToItsEdge) {
+    // A white window under the cue, so that a darkened edge pixel shows.
+    QWidget paper;
+    paper.setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
+    paper.setStyleSheet("background: white");
+    paper.setGeometry(0, 0, 640, 480);
+    paper.show();
+    ASSERT_TRUE(test::waitUntilViewable(display, paper.winId()));
+
+    // One yellow disc, fully opaque, its rim antialiased.
+    CueScene scene(60);
+    CueLayer disc;
+    disc.path.centre = {30, 30};
+    disc.path.radius = 21.3;
+    disc.filled = true;
+    disc.colour = {1, 0.8, 0, 1};
+    const std::size_t layer = scene.addLayer(disc);
+    CueAnimation shown;
+    shown.duration = 1;
+    shown.opacity = CueKeyframes::between(1, 1, CueTiming::linear);
+    scene.animate(layer, shown);
+    CueCanvas cue(scene);
+    cue.freezeAt(0.5);
+    cue.move(100, 100);
+    cue.show();
+    ASSERT_TRUE(test::waitUntilViewable(display, cue.winId()));
+    cue.repaint();
+    cue.reshape();
+    QCoreApplication::processEvents();
+    const auto written = test::saveRootScreenshot(display.name());
+    ASSERT_FALSE(written.empty());
+    const QImage screen(QString::fromStdString(written.string()));
+    ASSERT_FALSE(screen.isNull());
+
+    const QColor yellow(255, 204, 0);
+    auto near = [](QColor a, QColor b) {
+        return std::abs(a.red() - b.red()) <= 3 && std::abs(a.green() - b.green()) <= 3 && std::abs(a.blue() - b.blue()) <= 3;
+    };
+    int discPixels = 0;
+    std::vector<QPoint> darkened;
+    for (int y = cue.y(); y < cue.y() + cue.height(); ++y) {
+        for (int x = cue.x(); x < cue.x() + cue.width(); ++x) {
+            const QColor seen = screen.pixelColor(x, y);
+            if (near(seen, yellow)) {
+                ++discPixels;
+            } else if (!near(seen, Qt::white)) {
+                darkened.push_back({x, y});
+            }
+        }
+    }
+    EXPECT_GT(discPixels, 1000) << "the disc shows";
+    EXPECT_TRUE(darkened.empty()) << darkened.size() << " pixels neither the disc's colour nor the paper's, the first at ("
+                                  << darkened.front().x() << ", " << darkened.front().y() << ")";
+}
+
+}  // namespace
+}  // namespace overlays_on_display_tests
+}  // namespace burlix
