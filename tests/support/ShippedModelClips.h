@@ -1,7 +1,8 @@
 #pragma once
 // The held-out clips that ship with the tests (tests/fixtures/shipped-model-clips: "pop",
-// "cluck", "silence", "speech"), made by the model tool from another seed than the training
-// sounds: 16 kHz mono floats, and written out as the FLAC clips the program saves.
+// "cluck", "silence", "speech", "pop-in-noise", "keyboards"), made by the model tool from another
+// seed than the training sounds: 16 kHz mono floats, and written out as the FLAC clips the
+// program saves.
 #include <cstring>
 #include <filesystem>
 #include <string>
