@@ -13,10 +13,10 @@
 #include <QPointF>
 #include <QTimer>
 
-class QPainter;
-
 #include "Burlix/ui/OverlayPanel.h"
 #include "Burlix/views/CueScene.h"
+
+class QPainter;
 
 namespace burlix {
 
