@@ -1,4 +1,5 @@
 #include "Platform/Dispatch.h"
+#include "Platform/WakeBatchHold.h"
 #include "Platform/LoopActivity.h"
 
 #include <pthread.h>
@@ -144,6 +145,8 @@ class WorkLoop;
 namespace {
 struct HeldWakes {
     int depth = 0;
+    bool holdAsked = false;  // by `holdWakesPastBatch` in the outermost scope
+    bool wakeAsked = false;  // the same
     std::size_t count = 0;
     std::array<std::shared_ptr<WorkLoop>, 8> loops;
 };
@@ -278,9 +281,18 @@ private:
 
 WakeBatch::WakeBatch() { ++detail::heldWakes.depth; }
 
+void holdWakesPastBatch(bool hold) {
+    detail::HeldWakes& held = detail::heldWakes;
+    if (held.depth == 0) return;
+    (hold ? held.holdAsked : held.wakeAsked) = true;
+}
+
 WakeBatch::~WakeBatch() {
     detail::HeldWakes& held = detail::heldWakes;
     if (--held.depth > 0) return;
+    const bool holdAsked = std::exchange(held.holdAsked, false);
+    const bool wakeAsked = std::exchange(held.wakeAsked, false);
+    if (holdAsked && !wakeAsked) return;
     // Taken out first: a wake may run work that posts from this thread again.
     std::array<std::shared_ptr<detail::WorkLoop>, 8> loops;
     const std::size_t count = std::exchange(held.count, 0);

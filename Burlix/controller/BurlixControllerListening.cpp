@@ -12,6 +12,7 @@
 #include "Burlix/audio/InputDeviceMonitors.h"
 #include "Burlix/audio/MicSiblingRecorder.h"
 #include "Burlix/audio/NativeRoviroProcessingWorker.h"
+#include "Burlix/audio/QuietBufferHold.h"
 #include "Burlix/controller/BurlixController.h"
 #include "Burlix/controller/ListeningPorts.h"
 #include "Burlix/controller/BurlixControllerLogs.h"
@@ -192,9 +193,11 @@ void BurlixController::startCapture() {
     }
 
     // The audio closure runs on the device's I/O thread: it stamps the telemetry and hands the
-    // buffer on; it reaches the main actor only when the buffer size or rate changed.
+    // buffer on, waking the workers only for buffers that need them soon; it reaches the main
+    // actor only when the buffer size or rate changed.
     std::weak_ptr<BurlixController> weak = weak_from_this();
     auto onSamples = [weak, telemetry = audioCallbackTelemetry_, clock = uptimeClock_,
+                      quietHold = std::make_shared<QuietBufferHold>(powerScaleSent),
                       templateWorker = listening->templateWorker, liveWorker = listening->liveWorker,
                       shadowWorker = listening->shadowWorker, silentShadows = listening->silentShadows](
                          std::vector<float> samples, std::int64_t frameCount, double sampleRate, double capturedAt) {
@@ -213,6 +216,7 @@ void BurlixController::startCapture() {
         if (liveWorker) liveWorker->process(buffer, capturedAt);
         if (shadowWorker) shadowWorker->process(buffer, capturedAt);
         if (silentShadows) silentShadows->process(buffer, capturedAt);
+        quietHold->decide(buffer, sampleRate);
     };
 
     if (auto started = capture->start(std::move(onSamples)); !started) {

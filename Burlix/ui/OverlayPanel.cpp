@@ -156,22 +156,43 @@ void OverlayPanel::giveKeyboardFocusBack() {
     XFlush(display);
 }
 
-void OverlayPanel::reshape() {
+bool OverlayPanel::isComposited() {
+    // A compositor that starts or stops while a panel shows is noticed within a second.
+    constexpr qint64 askEveryMilliseconds = 1000;
     Display* display = x11Display();
-    if (display == nullptr || !isVisible()) return;
-    if (hasCompositor(display)) {
+    if (display == nullptr) return false;
+    if (!compositorAsked_.isValid() || compositorAsked_.elapsed() >= askEveryMilliseconds) {
+        composited_ = hasCompositor(display);
+        compositorAsked_.start();
+    }
+    return composited_;
+}
+
+bool OverlayPanel::needsShape() { return isVisible() && x11Display() != nullptr && !isComposited(); }
+
+void OverlayPanel::reshape() {
+    if (!isVisible() || x11Display() == nullptr) return;
+    if (isComposited()) {
         shaped_ = false;
         if (!mask().isEmpty()) clearMask();
         return;
     }
-    const bool wasShaped = std::exchange(shaped_, true);
     grabbing_ = true;
-    QImage pixels = grab().toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    const QImage pixels = grab().toImage();
     grabbing_ = false;
-    makeOpaqueInside(pixels, pixels.rect());
-    const QRegion shape(QBitmap::fromImage(pixels.createAlphaMask()));
+    reshapeFrom(pixels);
+}
+
+void OverlayPanel::reshapeFrom(const QImage& pixels) {
+    if (!needsShape()) return;
+    const bool wasShaped = std::exchange(shaped_, true);
+    QImage opaque = pixels.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    makeOpaqueInside(opaque, opaque.rect());
+    QRegion shape(QBitmap::fromImage(opaque.createAlphaMask()));
     // A window with nothing drawn keeps a one-point shape: an empty one means "no shape" to X.
-    setMask(shape.isEmpty() ? QRegion(0, 0, 1, 1) : shape);
+    if (shape.isEmpty()) shape = QRegion(0, 0, 1, 1);
+    // A frame that covers what the last one did asks nothing of the X server.
+    if (shape != mask()) setMask(shape);
     // What was drawn before the window was known to be shaped still carries its fringe.
     if (!wasShaped) update();
 }
@@ -200,6 +221,7 @@ bool OverlayPanel::event(QEvent* event) {
 
 void OverlayPanel::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    compositorAsked_.invalidate();  // asked afresh for each showing
     reshape();
 }
 

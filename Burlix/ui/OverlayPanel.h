@@ -15,16 +15,21 @@
 //   never reaches it.
 //
 // Without a compositor a translucent window would show black where it is clear, so the window
-// is then shaped by its own pixels (on show, on resize, and whenever the owner calls `reshape`):
-// what is at least half covered shows opaque in its own colour, the rest is cut away, so edges
-// carry no dark fringe.
+// is then shaped by its own pixels (on show, on resize, and whenever the owner calls `reshape` or
+// `reshapeFrom`): what is at least half covered shows opaque in its own colour, the rest is cut
+// away, so edges carry no dark fringe. Whether a compositor blends the screen is asked of the X
+// server when the panel is shown and then at most once a second, not at every reshape: an
+// animation reshapes at display rate.
 //
 // `simulatesShowing` lets code that shows overlays run where no window may appear: while it is
 // on, a request to show is only recorded (`isShown` answers it) and never reaches the display;
 // hiding and closing are recorded and still performed. Nothing in the program turns it on.
 //
 // Main thread only, like every widget.
+#include <QElapsedTimer>
 #include <QWidget>
+
+class QImage;
 
 namespace burlix {
 
@@ -51,6 +56,11 @@ public:
     // Shapes the window anew by its current pixels where no compositor blends it (X11 only);
     // removes any shape where one does. Cheap when nothing needs it.
     void reshape();
+    // The same with the pixels the owner has just drawn for the window, so that a frame is not
+    // drawn a second time for its shape. `pixels` covers the whole window.
+    void reshapeFrom(const QImage& pixels);
+    // Whether the window needs a shape (shown on X11 without a compositor).
+    bool needsShape();
 
     void setVisible(bool visible) override;
 
@@ -77,6 +87,10 @@ private:
     bool grabbing_ = false;
     // The X window that had the keyboard focus before a click took it; 0 while the stack has not.
     unsigned long focusBefore_ = 0;
+    // Whether a compositor blends the screen, as last asked (X11 only), and when it was asked.
+    bool isComposited();
+    bool composited_ = false;
+    QElapsedTimer compositorAsked_;
 };
 
 }  // namespace burlix

@@ -1,4 +1,5 @@
 #include "Platform/Dispatch.h"
+#include "Platform/WakeBatchHold.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -269,6 +270,43 @@ TEST(WakeBatch, WorkPostedInsideRunsOnceTheOutermostScopeEnds) {
         EXPECT_LT(first, second) << "queue " << index << " kept its order";
     }
     for (auto& thread : threads) thread->shutdown();
+}
+
+// Wakes held past a scope are given by the next scope on the thread that does not hold; a scope
+// in which any call asked to wake wakes at once. Either way nothing is lost and order is kept.
+TEST(WakeBatch, WakesHeldPastTheEndComeWithTheNextScopeThatWakes) {
+    auto thread = std::make_shared<ThreadExecutor>("test.held");
+    SerialQueue queue("queue", thread);
+    Journal journal;
+    DispatchGroup done;
+    const auto post = [&](const std::string& entry) {
+        done.enter();
+        queue.async([&, entry] {
+            journal.add(entry);
+            done.leave();
+        });
+    };
+    {
+        const WakeBatch batch;
+        post("held");
+        holdWakesPastBatch(true);
+    }
+    {
+        const WakeBatch batch;
+        post("after");
+    }
+    ASSERT_TRUE(done.wait(60)) << "a held wake was lost";
+    {
+        // Held by one buffer, woken by another of the same delivery: wakes.
+        const WakeBatch batch;
+        post("mixed");
+        holdWakesPastBatch(true);
+        holdWakesPastBatch(false);
+        holdWakesPastBatch(true);
+    }
+    ASSERT_TRUE(done.wait(60)) << "a delivery that asked to wake held its wake";
+    EXPECT_EQ(journal.entries(), (Entries{"held", "after", "mixed"}));
+    thread->shutdown();
 }
 
 TEST(SerialQueue, AQueueTargetingAnotherRunsInsideItsWork) {

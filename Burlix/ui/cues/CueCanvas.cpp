@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <utility>
 
 #include <QPainter>
 #include <QPainterPath>
@@ -149,12 +150,35 @@ void CueCanvas::hideEvent(QHideEvent* event) {
 
 void CueCanvas::frame() {
     if (elapsed() >= scene_.animationEnd()) frames_.stop();
+    if (!needsShape()) {
+        repaint();
+        return;
+    }
+    const double ratio = devicePixelRatioF();
+    const QSize pixels(int(std::ceil(width() * ratio)), int(std::ceil(height() * ratio)));
+    if (drawnFrame_.size() != pixels) drawnFrame_ = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+    drawnFrame_.setDevicePixelRatio(ratio);
+    {
+        QPainter painter(&drawnFrame_);
+        paintScene(painter);
+    }
+    showsDrawnFrame_ = true;
     repaint();
-    reshape();
+    showsDrawnFrame_ = false;  // a later paint (an exposure) draws its own moment
+    reshapeFrom(drawnFrame_);
 }
 
 void CueCanvas::paintEvent(QPaintEvent*) {
     QPainter painter(this);
+    if (std::exchange(showsDrawnFrame_, false)) {
+        painter.setCompositionMode(QPainter::CompositionMode_Source);
+        painter.drawImage(QPointF(0, 0), drawnFrame_);
+        return;
+    }
+    paintScene(painter);
+}
+
+void CueCanvas::paintScene(QPainter& painter) {
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setCompositionMode(QPainter::CompositionMode_Source);
     painter.fillRect(rect(), Qt::transparent);

@@ -1,7 +1,8 @@
 #pragma once
 // CueCanvas: a cue scene in a moving-cue overlay window. It paints the scene at the time since it
 // was shown, repainting at display rate only while the scene still moves; the first frame is
-// painted before the window appears. Without a compositor the window's shape follows its pixels.
+// painted before the window appears. Without a compositor the window's shape follows its pixels:
+// each animation frame is then drawn once, into an image that is both put on screen and shaped by.
 //
 // Main thread only.
 #include <optional>
@@ -14,6 +15,8 @@
 
 #include "Burlix/ui/OverlayPanel.h"
 #include "Burlix/views/CueScene.h"
+
+class QPainter;
 
 namespace burlix {
 
@@ -45,6 +48,8 @@ private:
     };
 
     void frame();
+    // The scene at `elapsed()`, over a clear ground.
+    void paintScene(QPainter& painter);
     // The layer's picture at the largest scale its animations reach or at a half, quarter, … of
     // it: the one at most twice `scale`, drawn on first use. Null where the layer is drawn afresh
     // (a narrow glow or none, only part of its outline, or beyond its largest scale).
@@ -54,6 +59,9 @@ private:
     QElapsedTimer clock_;
     QTimer frames_;
     std::optional<double> frozen_;
+    // The frame `frame` drew for the window and its shape, and whether the next paint shows it.
+    QImage drawnFrame_;
+    bool showsDrawnFrame_ = false;
     // Per layer, the pictures `pictureOf` drew, by how many halvings of the largest scale.
     std::vector<std::vector<Picture>> pictures_;
 };

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <fstream>
 #include <limits>
+#include <mutex>
 
+#include "Burlix/audio/QuietBufferHold.h"
 #include "BurlixCore/library/BundledRoviroModel.h"
 #include "Platform/Log.h"
 
@@ -486,6 +489,129 @@ TEST(NativeRoviroProcessingWorker, LiveCompoundSetsRebuildOnlyWhenChangedAndAnno
     EXPECT_EQ(unavailable, std::vector<Uuid>{first});
     harness.worker.stop();
     EXPECT_EQ(unavailable, (std::vector<Uuid>{first, second}));
+}
+
+// --- quiet buffers let the workers sleep ---
+
+constexpr double rate = 16000;
+constexpr std::size_t bufferSamples = 160;  // 10 ms
+
+std::vector<float> level(float value, std::size_t count = bufferSamples) { return std::vector<float>(count, value); }
+
+TEST(QuietBufferHold, QuietBuffersHoldUntilTheLimitAndSoundWakesForAWhile) {
+    const float quiet = 1.0f / 32768;   // power 1
+    const float loud = 300.0f / 32768;  // power 300, well above the gate
+    struct Step {
+        const char* what;
+        float sample;
+        int buffers;   // of 10 ms
+        bool holds;    // each of them
+    };
+    // From the start, then after a loud buffer: 40 ms of quiet holds, the next buffer wakes.
+    const Step steps[] = {
+        {"quiet from the start", quiet, 4, true},
+        {"the limit reached", quiet, 1, false},
+        {"quiet again", quiet, 4, true},
+        {"loud", loud, 1, false},
+        {"quiet after sound", quiet, 49, false},
+        {"half a second after", quiet, 1, true},
+        {"a sample at the quiet level is loud", 7.5f / 32768, 1, false},
+        {"not a number", std::numeric_limits<float>::quiet_NaN(), 1, false},
+    };
+    QuietBufferHold hold;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        for (int index = 0; index < step.buffers; ++index) {
+            EXPECT_EQ(hold.decide(level(step.sample), rate), step.holds) << "buffer " << index;
+        }
+    }
+}
+
+TEST(QuietBufferHold, APowerScaleLowersTheQuietLevelAndOddBuffersWake) {
+    const std::vector<float> faint = level(3.0f / 32768);
+    EXPECT_TRUE(QuietBufferHold().decide(faint, rate));
+    EXPECT_FALSE(QuietBufferHold(4).decide(faint, rate)) << "power 12: the gate may judge it";
+    // Never above the level the detectors that ignore the scale hear.
+    EXPECT_FALSE(QuietBufferHold(0.25f).decide(level(10.0f / 32768), rate));
+    QuietBufferHold hold;
+    EXPECT_FALSE(hold.decide({}, rate));
+    EXPECT_FALSE(hold.decide(faint, 0));
+}
+
+struct Heard {
+    std::vector<std::pair<std::string, double>> detections;
+    int heldBuffers = 0;
+};
+
+// Half a second of digital silence, the pop, then silence, in 10 ms buffers as the sound server's
+// thread hands them over (each delivery in its own wake batch), to a live worker on its own thread.
+Heard listenThroughTheHandOff(bool holdsQuietBuffers) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool listening = false;
+    bool judged = false;
+    Heard heard;
+    NativeRoviroProcessingWorker worker(CPULedger::liveRecognizer);
+    worker.setModelLoader([]() -> std::expected<std::shared_ptr<RoviroModel>, std::string> { return standardModel(); });
+    NativeRoviroProcessingWorker::Configuration configuration;
+    configuration.inputSampleRate = rate;
+    configuration.settings = RoviroRecognizerSettings::defaults(RoviroModelChoice::standard);
+    configuration.callbacks.onDetection = [&](const RoviroDetection& detection, double at, RoviroModelChoice) {
+        std::lock_guard guard(mutex);
+        heard.detections.emplace_back(detection.label, at);
+    };
+    configuration.callbacks.onStatus = [&](const NativeRoviroWorkerStatus& status, RoviroModelChoice) {
+        std::lock_guard guard(mutex);
+        listening = listening || status.kind == NativeRoviroWorkerStatus::Kind::listening;
+        changed.notify_all();
+    };
+    worker.configure(std::move(configuration));
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(15), [&] { return listening; }));
+    }
+
+    std::vector<float> audio(8000, 0.0f);
+    const std::vector<float> pop = clip("pop");
+    EXPECT_FALSE(pop.empty());
+    audio.insert(audio.end(), pop.begin(), pop.end());
+    audio.insert(audio.end(), 9600, 0.0f);
+    {
+        // Fed faster than the microphone's pace: the mailbox keeps it all, so that the runs differ
+        // only in when the worker woke.
+        std::lock_guard guard(worker.mailbox().lock());
+        worker.mailbox().setMaxBufferedSamplesLocked(std::int64_t(audio.size()));
+    }
+    QuietBufferHold hold;
+    double capturedAt = 100;
+    for (std::size_t start = 0; start < audio.size(); start += bufferSamples) {
+        const std::span<const float> buffer(audio.data() + start, std::min(bufferSamples, audio.size() - start));
+        capturedAt += double(buffer.size()) / rate;
+        const WakeBatch delivery;
+        worker.processCopy(buffer, capturedAt);
+        if (holdsQuietBuffers && hold.decide(buffer, rate)) ++heard.heldBuffers;
+    }
+    worker.whenJudged(capturedAt - 0.1, 15, [&](bool done) {
+        std::lock_guard guard(mutex);
+        judged = done;
+        changed.notify_all();
+    });
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return judged; }));
+    }
+    worker.stop();
+    std::lock_guard guard(mutex);
+    return heard;
+}
+
+TEST(QuietBufferHold, APopAfterHeldSilenceIsHeardAsWithoutHolding) {
+    const Heard prompt = listenThroughTheHandOff(false);
+    const Heard held = listenThroughTheHandOff(true);
+    ASSERT_EQ(prompt.detections.size(), 1u);
+    EXPECT_EQ(prompt.detections[0].first, "pop");
+    EXPECT_GT(held.heldBuffers, 20) << "the silence before the pop was held";
+    EXPECT_EQ(held.detections, prompt.detections);
 }
 
 }  // namespace

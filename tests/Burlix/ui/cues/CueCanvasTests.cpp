@@ -1,6 +1,7 @@
 // Painting shortcuts that must not show: a cue layer with a wide glow, drawn from its pictures,
 // looks as when drawn afresh at every moment of its spread and fade; the hiss trace, stroked in
-// bands, matches one stroke of each whole line.
+// bands, matches one stroke of each whole line; on a bare X display the window's shape is that
+// of the frame it shows.
 #include "Burlix/ui/cues/CueCanvas.h"
 
 #include <gtest/gtest.h>
@@ -13,10 +14,15 @@
 #include <vector>
 
 #include <QApplication>
+#include <QBitmap>
+#include <QEventLoop>
 #include <QImage>
 #include <QPainter>
+#include <QRegion>
+#include <QTimer>
 
 #include "Burlix/ui/hiss/HissHistoryChart.h"
+#include "support/XvfbDisplay.h"
 
 namespace burlix {
 namespace cue_canvas_tests {
@@ -156,6 +162,50 @@ TEST_F(CueCanvasTest, TheBandedHissTraceMatchesWholeStrokes) {
         EXPECT_LE(difference.largest, 2) << row.frames << " frames at " << row.ratio;
         EXPECT_LE(difference.mean, 0.01) << row.frames << " frames at " << row.ratio;
     }
+}
+
+// On a bare X display (no compositor) each frame is drawn once, for the window and for its shape:
+// once the animation stops, the window is shaped by the last frame it shows.
+TEST(CueCanvasOnX, TheShapeIsThatOfTheLastFrame) {
+    test::XvfbDisplay display;
+    if (!display.started()) GTEST_SKIP() << display.problem();
+    const test::QtOnDisplay qtHere(display);
+    int argc = 1;
+    char name[8] = "burlix";
+    char* argv[2] = {name, nullptr};
+    QApplication application(argc, argv);
+
+    // An opaque disc that grows to half its window, off centre.
+    CueScene scene(120);
+    CueLayer disc;
+    disc.name = "disc";
+    disc.path.centre = {50, 70};
+    disc.path.radius = 30;
+    disc.filled = true;
+    disc.colour = {0.9, 0.5, 0.1, 1};
+    disc.pivot = CuePoint{50, 70};
+    CueAnimation grow;
+    grow.duration = 0.3;
+    grow.scale = CueKeyframes::between(0.3, 1, CueTiming::easeOut);
+    grow.opacity = CueKeyframes::between(1, 1, CueTiming::linear);
+    scene.animate(scene.addLayer(disc), grow);
+    CueCanvas canvas(std::move(scene));
+    canvas.show();
+    QEventLoop loop;
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        if (!canvas.isAnimating()) loop.quit();
+    });
+    check.start(20);
+    QTimer::singleShot(10'000, &loop, &QEventLoop::quit);
+    loop.exec();
+    ASSERT_FALSE(canvas.isAnimating()) << "the animation ended";
+
+    const QImage last = canvas.grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    const QRegion expected(QBitmap::fromImage(last.createAlphaMask()));
+    EXPECT_FALSE(expected.isEmpty());
+    EXPECT_NE(expected, QRegion(canvas.rect())) << "the ring does not fill its window";
+    EXPECT_EQ(canvas.mask(), expected);
 }
 
 }  // namespace
