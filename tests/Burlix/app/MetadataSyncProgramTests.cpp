@@ -17,6 +17,7 @@
 #include "Burlix/clips/FinderTags.h"
 #include "BurlixCore/clips/CaptureLayout.h"
 #include "BurlixCore/clips/FLACWriter.h"
+#include "tests/Burlix/app/ListeningProgram.h"
 #include "tests/Burlix/app/RunningProgram.h"
 #include "tests/BurlixCore/clips/ClipFileTools.h"
 #include "tests/support/ControlClient.h"
@@ -29,11 +30,7 @@ namespace {
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
-Json reply(test::ControlClient& client, std::string_view command) {
-    const auto line = client.request(std::string(R"({"cmd":")") + std::string(command) + "\"}");
-    if (!line) return Json();
-    return Json::parse(*line, nullptr, false);
-}
+using test::reply;
 
 Json sidecarOf(const fs::path& clip) {
     return Json::parse(test::readFile(CaptureLayout::metadataURL(clip)), nullptr, false);
