@@ -1,8 +1,8 @@
 // Speed of the capture spool: what the audio path pays to hand a capture over (`begin` and
 // `append` only count the admission and queue the work), how long after its acceptance a pop's
-// capture is durable (and how long a clicked pop's click waits for that), one 4 s capture's
-// whole life with every fsync (begin, ten appends, finalize, finish), and the launch's recovery
-// listing of 1,000 records.
+// capture is durable, how long a clicked pop's click waits for its first record written at once,
+// one 4 s capture's whole life with every fsync (begin, ten appends, finalize, finish), and the
+// launch's recovery listing of 1,000 records.
 //
 // The spool folder lies under $BURLIX_BENCH_DIR, else the system's temporary directory: put it on
 // the disk being measured (a tmpfs makes fsync free and the figures meaningless).
@@ -10,7 +10,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -20,7 +19,8 @@
 #include <vector>
 
 #include "Burlix/clips/CaptureSpool.h"
-#include "Platform/Dispatch.h"
+#include "Burlix/clips/PopProcessingWorker.h"
+#include "Platform/Clock.h"
 
 namespace burlix {
 namespace {
@@ -166,35 +166,51 @@ void BM_CaptureSpoolAcceptedUntilRecordDurable(benchmark::State& state) {
 }
 BENCHMARK(BM_CaptureSpoolAcceptedUntilRecordDurable)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 
-// What a clicked pop's click waits for: from `begin` with the pipeline's 0.35 s of pre-trigger
-// audio until the caller, waiting on the spool's word, wakes with its record durable. The
-// iteration time is that wall time.
-void BM_CaptureSpoolClickWaitUntilRecordDurable(benchmark::State& state) {
+// What a clicked pop's click waits for: its capture's first record written on the clicking
+// thread with plain writes (no sync), from the worker's copy of the heard audio: the 0.35 s
+// before the trigger and the 40 ms the detection took, with the pop's archive. The iteration
+// time is that wall time on the clicking thread (the record's removal is kept out of it).
+void BM_CaptureSpoolClickWaitRecordAtOnce(benchmark::State& state) {
     BenchFolder bench;
-    const std::vector<float> preTrigger = tone(preTriggerSamples);
+    PopProcessingWorker::Environment environment;
+    environment.save = [](PopProcessingWorker::Capture) {};
+    auto worker = PopProcessingWorker::make(std::move(environment));
+    PopProcessingWorker::Configuration configuration;
+    configuration.inputSampleRate = sampleRate;
+    configuration.nativeDetectionEnabled = false;
+    configuration.hissDetectionEnabled = false;
+    configuration.recordingsRoot = bench.root;
+    worker->configure(std::move(configuration));
+    // A second of audio in 10 ms buffers, ending now.
+    const std::vector<float> buffer = tone(sampleRate / 100);
+    const double start = Clock::system().uptime() - 1;
+    for (int index = 1; index <= 100; ++index) worker->process(buffer, start + index / 100.0);
+    worker->queue().sync([] {});
+    const double trigger = start + 1 - 0.04;
+    const std::filesystem::path folder = CaptureSpool::folder(bench.root);
     for (auto _ : state) {
-        const Uuid id = Uuid::random();
-        auto group = std::make_shared<DispatchGroup>();
-        auto durable = std::make_shared<std::atomic<bool>>(false);
-        const auto start = std::chrono::steady_clock::now();
-        group->enter();
-        CaptureSpool::begin(id, archive(), preTrigger, {}, bench.folder, [group, durable](bool written) {
-            *durable = written;
-            group->leave();
-        });
-        group->wait();
-        const auto end = std::chrono::steady_clock::now();
-        if (!*durable) {
-            state.SkipWithError("the record did not reach the disk");
+        PopProcessingWorker::CaptureRequest request;
+        request.source = PopEventSource::roviro;
+        request.detectorName = "native-roviro";
+        request.model = "standard";
+        request.detectionID = Uuid::random();
+        request.triggerUptime = trigger;
+        request.recognition = PopRecognitionDiagnostics{0.95f, 400, 0.9f, 120, 77};
+        const auto begun = std::chrono::steady_clock::now();
+        const bool written = worker->recordAtOnce(request);
+        const auto ended = std::chrono::steady_clock::now();
+        if (!written) {
+            state.SkipWithError("the record was not written");
             break;
         }
-        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+        state.SetIterationTime(std::chrono::duration<double>(ended - begun).count());
         state.PauseTiming();
-        (void)CaptureSpool::finish(id, {}, bench.folder);
+        (void)CaptureSpool::finish(*request.spoolID, {}, folder);
         state.ResumeTiming();
     }
+    worker->stop(true);
 }
-BENCHMARK(BM_CaptureSpoolClickWaitUntilRecordDurable)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CaptureSpoolClickWaitRecordAtOnce)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
 
 // A 4 s capture from begin to finish, every write synced: 0.35 s before the trigger, ten appends
 // of the rest, the complete capture, then the record removed.

@@ -38,6 +38,7 @@ struct NullTickets final : IntakeTickets {
 // Takes each request as the worker would: it keeps it (here: drops it at once).
 struct DroppingRequests final : ClipRequests {
     void capture(ClipRequest request) override { benchmark::DoNotOptimize(request.detectionID); }
+    bool recordAtOnce(ClipRequest&) override { return false; }
     void pairCapture(PopEventSource, double, PairedRoviroInfo) override {}
     void endHeld(const Uuid&, double) override {}
 };

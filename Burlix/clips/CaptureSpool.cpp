@@ -57,6 +57,9 @@ struct Spool {
     std::set<std::string> unavailableRoots;         // guarded by lock
     std::int64_t rejected = 0;                      // guarded by lock
     std::int64_t dropped = 0;                       // guarded by lock
+    // Captures whose first record `writeAtOnce` wrote off the queue and the queue has not
+    // rewritten or removed since: a listing may have missed their files.
+    std::set<Uuid> writtenAtOnce;                   // guarded by lock
 };
 
 // Never destroyed: work may still be queued while the process exits.
@@ -85,7 +88,7 @@ bool isUsableSampleName(const std::string& name) {
 
 // The raw little-endian bytes of `samples`: a view of the floats themselves on a little-endian
 // machine, else a converted copy kept in `scratch`.
-std::string_view sampleBytes(const std::vector<float>& samples, std::string& scratch) {
+std::string_view sampleBytes(std::span<const float> samples, std::string& scratch) {
     if constexpr (std::endian::native == std::endian::little) {
         return {reinterpret_cast<const char*>(samples.data()), samples.size() * sizeof(float)};
     } else {
@@ -295,6 +298,7 @@ Result replace(const Uuid& id, const std::string& payload, const std::vector<flo
     {
         std::lock_guard guard(state.lock);
         state.durableDates[id] = record.createdAt;
+        state.writtenAtOnce.erase(id);
     }
     if (existing && isUsableSampleName(existing->pcm) && existing->pcm != sampleName) {
         deleteIgnoringErrors(folder / existing->pcm);
@@ -313,6 +317,7 @@ Result remove(const Uuid& id, const fs::path& folder) {
         Spool& state = spool();
         std::lock_guard guard(state.lock);
         state.durableDates.erase(id);
+        state.writtenAtOnce.erase(id);
     }
     if (existing && isUsableSampleName(existing->pcm)) deleteIgnoringErrors(folder / existing->pcm);
     const std::string siblingPrefix = id.uuidString() + "-sibling";
@@ -481,6 +486,16 @@ void settleTemporaries(const fs::path& folder) {
     if (changed) (void)DurableIO::syncDirectory(folder);
 }
 
+// Whether the sample file `name` ("<ID>-<UUID>.pcm") belongs to a record `writeAtOnce` wrote
+// off the queue, perhaps after the listing that is being swept.
+bool writtenAtOnce(const std::string& name) {
+    const auto id = Uuid::parse(std::string_view(name).substr(0, 36));
+    if (!id) return false;
+    Spool& state = spool();
+    std::lock_guard guard(state.lock);
+    return state.writtenAtOnce.contains(*id);
+}
+
 // `records(at:)`: the records no other record supersedes; every record read counts as durable.
 std::expected<std::vector<CaptureSpool::Record>, ClipFileError> records(const fs::path& folder) {
     auto all = allRecords(folder);
@@ -587,24 +602,66 @@ fs::path CaptureSpool::folder(const fs::path& clipsRoot) {
 }
 
 void CaptureSpool::begin(const Uuid& id, PayloadProvider payload, std::span<const float> samples,
-                         std::vector<Uuid> supersedes, const fs::path& folder, Written written) {
+                         std::vector<Uuid> supersedes, const fs::path& folder) {
     // Only a copy of the samples is made here; they become bytes on the queue.
     submit(id, [id, payload = std::move(payload), samples = std::vector<float>(samples.begin(), samples.end()),
-                supersedes = std::move(supersedes), folder, written = std::move(written)]() mutable -> Result {
-        auto attempt = [&]() -> Result {
-            if (auto prepared = prepare(folder); !prepared) return prepared;
-            // The provider runs now, on the queue, so the payload describes the capture as it is
-            // at the moment of the write.
-            auto archive = payload();
-            if (!archive) return std::unexpected(archive.error());
-            return replace(id, *archive, samples, supersedes, folder);
-        };
-        Result result = attempt();
-        // Only the first try is told: a caller waiting for it must not wait for a disk that
-        // refuses the write.
-        if (written) std::exchange(written, {})(result.has_value());
-        return result;
+                supersedes = std::move(supersedes), folder]() -> Result {
+        if (auto prepared = prepare(folder); !prepared) return prepared;
+        // The provider runs now, on the queue, so the payload describes the capture as it is at
+        // the moment of the write.
+        auto archive = payload();
+        if (!archive) return std::unexpected(archive.error());
+        return replace(id, *archive, samples, supersedes, folder);
     });
+}
+
+std::expected<void, ClipFileError> CaptureSpool::writeAtOnce(const Uuid& id, std::string_view payload,
+                                                             std::span<const float> samples, const fs::path& folder) {
+    return charged([&]() -> Result {
+        if (auto prepared = prepare(folder); !prepared) return prepared;
+        Spool& state = spool();
+        const Record record{id, std::string(payload), id.uuidString() + "-" + Uuid::random().uuidString() + ".pcm", {},
+                            state.clock->now(), state.run};
+        auto text = record.encode();
+        if (!text) return std::unexpected(text.error());
+        {
+            std::lock_guard guard(state.lock);
+            state.writtenAtOnce.insert(id);
+        }
+        const SystemCalls& calls = systemCalls();
+        // A new file with `bytes`: no sync, as a kill does not need one.
+        auto writeNew = [&](const fs::path& path, std::string_view bytes) -> Result {
+            UniqueFd fd(calls.open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (!fd) return posixFailure(PosixError::last());
+            if (auto written = DurableIO::writeAll(bytes, fd.get()); !written) return posixFailure(written.error());
+            return {};
+        };
+        const fs::path sampleFile = folder / record.pcm;
+        // The durable writer's name for a temporary: a kill before the rename leaves one that
+        // the next listing settles.
+        const fs::path temporary = folder / (".journal-" + Uuid::random().uuidString());
+        std::string scratch;
+        Result written = writeNew(sampleFile, sampleBytes(samples, scratch));
+        if (written) written = writeNew(temporary, *text);
+        if (written && calls.rename(temporary.c_str(), recordFile(folder, id).c_str()) != 0) {
+            written = posixFailure(PosixError::last());
+        }
+        if (!written) {
+            deleteIgnoringErrors(temporary);
+            deleteIgnoringErrors(sampleFile);
+        }
+        std::lock_guard guard(state.lock);
+        if (!written) {
+            state.writtenAtOnce.erase(id);
+            return written;
+        }
+        state.durableDates[id] = record.createdAt;
+        return {};
+    });
+}
+
+void CaptureSpool::abandon(const Uuid& id, const fs::path& folder) {
+    submit(id, [id, folder] { return remove(id, folder); });
 }
 
 void CaptureSpool::append(const Uuid& id, std::span<const float> samples, std::int64_t offset, const fs::path& folder) {
@@ -713,6 +770,7 @@ std::expected<std::vector<CaptureSpool::Record>, ClipFileError> CaptureSpool::re
                     if (entry.extension() != ".pcm") continue;
                     const std::string name = entry.filename().native();
                     if (kept.contains(name)) continue;
+                    if (writtenAtOnce(name)) continue;
                     if (std::ranges::any_of(siblingPrefixes, [&](const auto& prefix) { return name.starts_with(prefix); })) {
                         continue;
                     }

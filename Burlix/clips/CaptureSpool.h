@@ -5,7 +5,8 @@
 // Each in-flight capture owns one record file "<ID>.json" (compact JSON: "id", "payload" in
 // Base64, "pcm", "supersedes", "createdAt" in seconds since 2001, "run") and one sample file
 // "<ID>-<UUID>.pcm" (raw little-endian 32-bit floats at 44.1 kHz, no header) in a private spool
-// folder. The pipeline creates the record when a capture starts (`begin`), grows its samples in
+// folder. The pipeline creates the record when a capture starts (`begin`; for a pop that clicks,
+// `writeAtOnce` on the clicking thread before the click, which `begin` then replaces), grows its samples in
 // place while post-trigger audio arrives (`append`), replaces it with the complete capture just
 // before the clip is written (`admitted` + `finalize`) and removes it once the clip is durable
 // (`finish`). Records an earlier run left behind come back through `recoveryRecords`, which
@@ -100,15 +101,23 @@ public:
     // ".capture-staging". Pure.
     static std::filesystem::path folder(const std::filesystem::path& clipsRoot);
 
-    // Told once, on the spool's queue, how the first try of a `begin` ended: true when the record
-    // and its samples are durable, false when the write failed and stays pending.
-    using Written = std::function<void(bool durable)>;
-
     // Admits `id`, then on the queue: prepares the folder, calls `payload` and writes the record
-    // with a new sample file holding `samples`. Returns at once; failures stay pending. `written`,
-    // when given, hears how the first try ended.
+    // with a new sample file holding `samples`. Returns at once; failures stay pending.
     static void begin(const Uuid& id, PayloadProvider payload, std::span<const float> samples,
-                      std::vector<Uuid> supersedes, const std::filesystem::path& folder, Written written = {});
+                      std::vector<Uuid> supersedes, const std::filesystem::path& folder);
+    // Writes the first record of the new capture `id` now, on the caller's thread, bypassing the
+    // queue: a sample file with `samples`, then the record (written beside it and renamed into
+    // place, so it is whole or absent), with plain writes and no sync. What reaches the kernel
+    // this way survives the process being killed; the capture's next write on the queue
+    // (`begin`, `finalize`) replaces it and syncs. Until then the listing's sweep leaves its
+    // sample file alone. Fails, leaving nothing, when the folder cannot be prepared or a write
+    // fails.
+    static std::expected<void, ClipFileError> writeAtOnce(const Uuid& id, std::string_view payload,
+                                                          std::span<const float> samples,
+                                                          const std::filesystem::path& folder);
+    // Admits `id`, then on the queue: removes its record and sample files, as `finish` does, for
+    // a capture that will never be saved. Returns at once; a failure stays pending.
+    static void abandon(const Uuid& id, const std::filesystem::path& folder);
     // Admits `id`, then on the queue: writes `samples` into the record's sample file at sample
     // index `offset` (a gap reads back as zeros), in place, and syncs it. The record file is not
     // rewritten. Returns at once; failures stay pending.

@@ -247,12 +247,9 @@ std::expected<std::string, json::WriteError> PopAudioPipeline::archive(const Pen
     return json::compact(record.toJSON());
 }
 
-void PopAudioPipeline::checkpoint(const PendingCapture& capture, CaptureSpool::Written written) const {
+void PopAudioPipeline::checkpoint(const PendingCapture& capture) const {
     // Harvest samples never reach the spool: losing one to a crash costs nothing.
-    if (capture.harvest) {
-        if (written) written(false);
-        return;
-    }
+    if (capture.harvest) return;
     auto copy = std::make_shared<PendingCapture>(capture);
     copy->onCompletion = nullptr;
     const std::filesystem::path folder = CaptureSpool::folder(clipsRoot_);
@@ -280,12 +277,12 @@ void PopAudioPipeline::checkpoint(const PendingCapture& capture, CaptureSpool::W
         if (!text) return std::unexpected(encodingFailed);
         return std::move(*text);
     };
-    CaptureSpool::begin(copy->spoolID, std::move(payload), copy->samples, copy->supersedes, folder, std::move(written));
+    CaptureSpool::begin(copy->spoolID, std::move(payload), copy->samples, copy->supersedes, folder);
 }
 
-void PopAudioPipeline::scheduleSave(PendingCapture capture, CaptureSpool::Written written) {
+void PopAudioPipeline::scheduleSave(PendingCapture capture) {
     dropNonFiniteFigures(capture);
-    checkpoint(capture, std::move(written));
+    checkpoint(capture);
     saveQueue_->async([save = save_, capture = std::move(capture)]() mutable { save(std::move(capture)); });
 }
 

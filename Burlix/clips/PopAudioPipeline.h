@@ -317,12 +317,10 @@ public:
     std::expected<std::string, json::WriteError> archive(const PendingCapture& capture) const;
     // Writes the capture's present state to the spool under its `spoolID` (replacing an earlier
     // record of it). Harvest samples are never spooled. Never fails to its caller: spool and
-    // encoding failures stay with the spool's retry. `written` hears how the first write ended
-    // (false at once for a harvest sample).
-    void checkpoint(const PendingCapture& capture, CaptureSpool::Written written = {}) const;
-    // Checkpoints the capture (`written` as for `checkpoint`), then queues its save on the
-    // capture-saving queue.
-    void scheduleSave(PendingCapture capture, CaptureSpool::Written written = {});
+    // encoding failures stay with the spool's retry.
+    void checkpoint(const PendingCapture& capture) const;
+    // Checkpoints the capture, then queues its save on the capture-saving queue.
+    void scheduleSave(PendingCapture capture);
     // Removes the optional figures JSON cannot hold (NaN, infinity): such a figure would fail
     // every checkpoint and the save, and lose the clip. Optional numbers go alone; a nested
     // record with one goes whole. Returns the keys removed; the first removal in the process is

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "Burlix/app/CPULedger.h"
@@ -14,6 +15,7 @@
 #include "BurlixCore/library/TrainedRoviroModel.h"
 #include "BurlixCore/sound/CaptureNameAdmission.h"
 #include "Platform/Bundle.h"
+#include "Platform/Json.h"
 #include "Platform/Log.h"
 
 namespace burlix {
@@ -57,10 +59,10 @@ struct Cut {
     std::optional<double> endUptime;
 };
 
-// Nothing when the buffer does not reach back to the trigger.
-std::optional<Cut> cutAudio(const PopAudioPipeline& pipeline, double lookback, double post) {
+// Nothing when the buffer does not reach back to the trigger. `rolling` ends at `endUptime`.
+std::optional<Cut> cutAudio(const RollingAudio& rolling, std::optional<double> endUptime, double lookback, double post) {
     const auto lookbackSamples = static_cast<std::int64_t>(lookback * PopAudioPipeline::outputSampleRate);
-    const auto available = static_cast<std::int64_t>(pipeline.rollingSamples.size());
+    const auto available = static_cast<std::int64_t>(rolling.size());
     if (available < lookbackSamples) return std::nullopt;
     const std::int64_t taken = std::min(lookbackSamples + PopProcessingWorker::preTriggerSamples, available);
     const std::int64_t triggerOffset = taken - lookbackSamples;
@@ -69,14 +71,28 @@ std::optional<Cut> cutAudio(const PopAudioPipeline& pipeline, double lookback, d
 
     Cut cut;
     const auto first = static_cast<std::size_t>(available - taken);
-    cut.samples = pipeline.rollingSamples.slice(first, first + static_cast<std::size_t>(kept));
+    cut.samples = rolling.slice(first, first + static_cast<std::size_t>(kept));
     cut.triggerOffset = triggerOffset;
     cut.remainingPost = std::max<std::int64_t>(postSamples - lookbackSamples, 0);
     cut.taken = taken;
-    if (pipeline.rollingEndUptime) {
-        cut.endUptime = *pipeline.rollingEndUptime - static_cast<double>(taken - kept) / PopAudioPipeline::outputSampleRate;
-    }
+    if (endUptime) cut.endUptime = *endUptime - static_cast<double>(taken - kept) / PopAudioPipeline::outputSampleRate;
     return cut;
+}
+
+std::optional<Cut> cutAudio(const PopAudioPipeline& pipeline, double lookback, double post) {
+    return cutAudio(pipeline.rollingSamples, pipeline.rollingEndUptime, lookback, post);
+}
+
+// The seconds after the trigger a request keeps; nothing for a length out of range.
+std::optional<double> postSecondsOf(const PopProcessingWorker::CaptureRequest& request) {
+    if (request.postSeconds) {
+        if (!validPostSeconds(*request.postSeconds)) return std::nullopt;
+        return *request.postSeconds;
+    }
+    if (!request.held) return PopProcessingWorker::defaultPostSeconds;
+    return request.heldDuration
+               ? std::min(*request.heldDuration + PopProcessingWorker::heldReleaseSeconds, PopProcessingWorker::heldPostSeconds)
+               : PopProcessingWorker::heldPostSeconds;
 }
 
 std::optional<PairedRoviroInfo> pairedResult(const PopAudioPipeline& pipeline, PopEventSource source, double trigger) {
@@ -89,6 +105,44 @@ std::optional<PairedRoviroInfo> pairedResult(const PopAudioPipeline& pipeline, P
 std::optional<std::string> admittedModel(const std::optional<std::string>& name) {
     if (!name) return std::nullopt;
     return CaptureNameAdmission::modelOutput(*name);
+}
+
+// The capture `request` asks for, with the audio `cut` from a buffer whose next sample is number
+// `totalSamples`: what the request and the cut say, nothing of the pipeline's later decisions.
+PopAudioPipeline::PendingCapture described(const PopProcessingWorker::CaptureRequest& request, Clock::Date detectedAt,
+                                           Cut cut, const PopDetectorSettings& settings, std::int64_t totalSamples) {
+    PopAudioPipeline::PendingCapture capture;
+    if (request.spoolID) capture.spoolID = *request.spoolID;
+    capture.samples = std::move(cut.samples);
+    capture.remainingPostSamples = cut.remainingPost;
+    capture.source = request.source;
+    capture.detectorName =
+        request.shadowSound ? std::optional<std::string>("shadow:" + request.shadowSound->model) : request.detectorName;
+    capture.recognition = request.recognition;
+    capture.distance = request.distance;
+    capture.powerDBFS = request.powerDBFS;
+    capture.triggerSampleOffset = cut.triggerOffset;
+    capture.settings = settings;
+    capture.detectedAt = detectedAt;
+    capture.sound = request.sound;
+    capture.model = admittedModel(request.model);
+    std::optional<std::string> modelName = request.modelName;
+    if (!modelName) {
+        modelName = request.shadowSound ? request.model : TrainedRoviroModel::specificName(request.model);
+    }
+    capture.modelName = admittedModel(modelName);
+    capture.detectionID = request.detectionID.value_or(capture.spoolID);
+    capture.confidence = request.confidence;
+    capture.heldUntilEnd = request.held && !request.heldDuration;
+    capture.holdID = request.holdID;
+    capture.blocked = request.blocked;
+    capture.dropout = request.dropout;
+    capture.harvest = request.harvest;
+    capture.shadowSound = request.shadowSound;
+    capture.triggerUptime = request.triggerUptime;
+    capture.startSample = totalSamples - cut.taken;
+    capture.endUptime = cut.endUptime;
+    return capture;
 }
 
 // The blocks every worker's buffers travel in; never destroyed, as queued closures may hold
@@ -175,6 +229,7 @@ void PopProcessingWorker::configure(Configuration configuration) {
         pipeline_ = std::move(pipeline);
         micSiblings_ = std::move(configuration.micSiblings);
         lastProcessedAudioTime_.reset();
+        resetHeard(pipeline_.get());
     });
 }
 
@@ -185,6 +240,7 @@ void PopProcessingWorker::stop(bool waitForWrites) {
             if (!waitForWrites) drainingPipelines_.push_back(pipeline_);
             pipeline_.reset();
             micSiblings_.reset();
+            resetHeard(nullptr);
         }
         if (waitForWrites) drainParked();
     });
@@ -225,7 +281,11 @@ void PopProcessingWorker::process(std::span<const float> samples, double capture
     queue_->async([self = shared_from_this(), audio = PooledAudio(samples, capturedAt)] {
         CPULedger::shared().measure(CPULedger::legacyRecognizer, [&] {
             const double end = audio.block->capturedAt;
-            if (self->pipeline_) self->pipeline_->process(audio.block->samples, end);
+            if (self->pipeline_) {
+                const std::int64_t before = self->pipeline_->totalSamples;
+                self->pipeline_->process(audio.block->samples, end);
+                self->noteHeard(*self->pipeline_, before);
+            }
             // Also without a pipeline: requests measure their lookback from the newest audio.
             self->lastProcessedAudioTime_ = end;
         });
@@ -235,7 +295,10 @@ void PopProcessingWorker::process(std::span<const float> samples, double capture
 void PopProcessingWorker::update(const PopDetectorSettings& settings) {
     // The detector designs a new hum filter only when the cutoff changed.
     queue_->async([self = shared_from_this(), settings] {
-        if (self->pipeline_) self->pipeline_->detector.setSettings(settings);
+        if (!self->pipeline_) return;
+        self->pipeline_->detector.setSettings(settings);
+        std::lock_guard guard(self->heard_->lock);
+        self->heard_->settings = self->pipeline_->detector.settings();
     });
 }
 
@@ -271,21 +334,79 @@ void PopProcessingWorker::capture(CaptureRequest request) {
     const double uptime = clock_.uptime();
     const Date now = clock_.now();
     // The trigger's date is fixed before the hop, so the queue's delay does not move it.
-    const Date detectedAt = request.triggerUptime ? shifted(now, *request.triggerUptime - uptime) : now;
+    const Date detectedAt = request.detectedAt    ? *request.detectedAt
+                            : request.triggerUptime ? shifted(now, *request.triggerUptime - uptime)
+                                                    : now;
     queue_->async([self = shared_from_this(), request = std::move(request), detectedAt]() mutable {
         self->decideCapture(std::move(request), detectedAt);
     });
 }
 
+bool PopProcessingWorker::recordAtOnce(CaptureRequest& request) {
+    if (!request.triggerUptime || !std::isfinite(*request.triggerUptime) || request.spoolID) return false;
+    const std::optional<double> post = postSecondsOf(request);
+    if (!post) return false;
+    const double trigger = *request.triggerUptime;
+    const Date detectedAt = shifted(clock_.now(), trigger - clock_.uptime());
+
+    Capture capture;
+    std::filesystem::path folder;
+    double inputRate = PopAudioPipeline::outputSampleRate;
+    std::optional<InputDevice> device;
+    {
+        std::lock_guard guard(heard_->lock);
+        if (!heard_->endUptime || !heard_->clipsRoot) return false;
+        const double lookback = std::max(*heard_->endUptime - trigger, 0.0);
+        std::optional<Cut> cut = cutAudio(heard_->samples, heard_->endUptime, lookback, *post);
+        if (!cut || cut->samples.empty()) return false;
+        capture = described(request, detectedAt, std::move(*cut), heard_->settings, heard_->totalSamples);
+        folder = CaptureSpool::folder(*heard_->clipsRoot);
+        inputRate = heard_->inputSampleRate;
+        device = heard_->inputDevice;
+    }
+    // Harvest samples never reach the spool (see `checkpoint`).
+    if (capture.harvest) return false;
+    if (capture.remainingPostSamples > 0) {
+        capture.plannedSamples = static_cast<std::int64_t>(capture.samples.size()) + capture.remainingPostSamples;
+    }
+    PopAudioPipeline::dropNonFiniteFigures(capture);
+    auto payload = json::compact(PopAudioPipeline::CaptureArchive{capture, inputRate, device}.toJSON());
+    if (!payload) return false;
+    if (!CaptureSpool::writeAtOnce(capture.spoolID, *payload, capture.samples, folder)) return false;
+    request.spoolID = capture.spoolID;
+    request.detectedAt = detectedAt;
+    return true;
+}
+
+void PopProcessingWorker::noteHeard(const PopAudioPipeline& pipeline, std::int64_t totalBefore) {
+    const auto added = static_cast<std::size_t>(
+        std::min<std::int64_t>(pipeline.totalSamples - totalBefore, static_cast<std::int64_t>(pipeline.rollingSamples.size())));
+    if (added == 0) return;
+    heardScratch_.resize(added);
+    pipeline.rollingSamples.copy(pipeline.rollingSamples.size() - added, heardScratch_);
+    std::lock_guard guard(heard_->lock);
+    heard_->samples.append(heardScratch_);
+    heard_->endUptime = pipeline.rollingEndUptime;
+    heard_->totalSamples = pipeline.totalSamples;
+}
+
+void PopProcessingWorker::resetHeard(const PopAudioPipeline* pipeline) {
+    std::lock_guard guard(heard_->lock);
+    heard_->samples.clear();
+    heard_->endUptime.reset();
+    heard_->totalSamples = 0;
+    heard_->clipsRoot.reset();
+    if (pipeline == nullptr) return;
+    heard_->settings = pipeline->detector.settings();
+    heard_->clipsRoot = pipeline->clipsRoot();
+    heard_->inputSampleRate = pipeline->inputSampleRate();
+    heard_->inputDevice = pipeline->inputDevice();
+}
+
 void PopProcessingWorker::decideCapture(CaptureRequest request, Date detectedAt) {
-    // Whoever waits for the first record hears once: from the spool, or here when nothing is spooled.
-    struct SpooledOnce {
-        CaptureSpool::Written told;
-        ~SpooledOnce() {
-            if (told) told(false);
-        }
-    } spooled{std::move(request.onSpooled)};
-    auto drop = [&request] {
+    auto drop = [this, &request] {
+        // A record written at the click for a capture that will not be is no capture to recover.
+        if (request.spoolID && heard_->clipsRoot) CaptureSpool::abandon(*request.spoolID, CaptureSpool::folder(*heard_->clipsRoot));
         if (request.onCompletion) request.onCompletion(nullptr);
     };
     if (!pipeline_) return drop();
@@ -313,14 +434,9 @@ void PopProcessingWorker::decideCapture(CaptureRequest request, Date detectedAt)
     if (!std::isfinite(lookback) || lookback > largestLookbackSeconds) return drop();
     if (request.heldDuration && (!std::isfinite(*request.heldDuration) || *request.heldDuration < 0)) return drop();
 
-    double post = defaultPostSeconds;
-    if (request.postSeconds) {
-        if (!validPostSeconds(*request.postSeconds)) return drop();
-        post = *request.postSeconds;
-    } else if (request.held) {
-        post = request.heldDuration ? std::min(*request.heldDuration + heldReleaseSeconds, heldPostSeconds)
-                                    : heldPostSeconds;
-    }
+    const std::optional<double> wantedPost = postSecondsOf(request);
+    if (!wantedPost) return drop();
+    const double post = *wantedPost;
 
     std::optional<Cut> cut = cutAudio(pipeline, lookback, post);
     if (!cut) return drop();
@@ -330,45 +446,19 @@ void PopProcessingWorker::decideCapture(CaptureRequest request, Date detectedAt)
         request.harvest->durationSeconds.reset();
     }
 
-    Capture capture;
-    capture.samples = std::move(cut->samples);
-    capture.remainingPostSamples = cut->remainingPost;
-    capture.source = request.source;
-    capture.detectorName =
-        request.shadowSound ? std::optional<std::string>("shadow:" + request.shadowSound->model) : request.detectorName;
-    capture.recognition = request.recognition;
-    capture.distance = request.distance;
-    capture.powerDBFS = request.powerDBFS;
-    capture.triggerSampleOffset = cut->triggerOffset;
-    capture.settings = pipeline.detector.settings();
-    capture.detectedAt = detectedAt;
-    capture.sound = request.sound;
-    capture.model = admittedModel(request.model);
-    std::optional<std::string> modelName = request.modelName;
-    if (!modelName) {
-        modelName = request.shadowSound ? request.model : TrainedRoviroModel::specificName(request.model);
-    }
-    capture.modelName = admittedModel(modelName);
-    capture.detectionID = request.detectionID.value_or(capture.spoolID);
-    capture.confidence = request.confidence;
-    capture.heldUntilEnd = request.held && !request.heldDuration;
-    capture.holdID = request.holdID;
-    capture.blocked = request.blocked;
-    capture.dropout = request.dropout;
-    capture.harvest = request.harvest;
-    capture.shadowSound = request.shadowSound;
+    Capture capture = described(request, detectedAt, std::move(*cut), pipeline.detector.settings(), pipeline.totalSamples);
     capture.onCompletion = std::move(request.onCompletion);
     if (request.triggerUptime) {
         capture.triggerUptime = trigger;
     } else if (request.harvest) {
         capture.triggerUptime = pipeline.rollingEndUptime;
     }
-    capture.startSample = pipeline.totalSamples - cut->taken;
 
     bool saveAtOnce = true;
     if (capture.harvest) {
         if (capture.triggerUptime) {
             if (pipeline.overlapsClip(capture)) {
+                if (request.spoolID) CaptureSpool::abandon(capture.spoolID, CaptureSpool::folder(pipeline.clipsRoot()));
                 if (capture.onCompletion) capture.onCompletion(nullptr);
                 return;
             }
@@ -402,21 +492,20 @@ void PopProcessingWorker::decideCapture(CaptureRequest request, Date detectedAt)
         }
     }
 
-    capture.endUptime = cut->endUptime;
     // A figure JSON cannot hold would fail every checkpoint and the save.
     PopAudioPipeline::dropNonFiniteFigures(capture);
 
     if (capture.remainingPostSamples > 0) {
-        pipeline.checkpoint(capture, std::exchange(spooled.told, {}));
+        pipeline.checkpoint(capture);
         pipeline.pendingCaptures.push_back(std::move(capture));
     } else if (capture.holdsForSequence) {
-        pipeline.checkpoint(capture, std::exchange(spooled.told, {}));
+        pipeline.checkpoint(capture);
         pipeline.sequenceHeld.push_back(std::move(capture));
         pipeline.fileReadySequences();
     } else if (saveAtOnce) {
-        pipeline.scheduleSave(std::move(capture), std::exchange(spooled.told, {}));  // checkpoints first
+        pipeline.scheduleSave(std::move(capture));  // checkpoints first
     } else {
-        pipeline.checkpoint(capture, std::exchange(spooled.told, {}));
+        pipeline.checkpoint(capture);
         pipeline.waitingCaptures.push_back(std::move(capture));
     }
 }
@@ -438,13 +527,25 @@ void PopProcessingWorker::prepareMissed(double seconds, Date pressed, double upt
     if (!pipeline_ || !lastProcessedAudioTime_) return answer(std::nullopt);
     PopAudioPipeline& pipeline = *pipeline_;
 
-    const double trigger = uptimeAtCall - seconds;
-    const double lookback = std::max(*lastProcessedAudioTime_ - trigger, 0.0);
+    double trigger = uptimeAtCall - seconds;
+    double lookback = std::max(*lastProcessedAudioTime_ - trigger, 0.0);
     if (!std::isfinite(trigger) || isEcho("missed", trigger)) return answer(std::nullopt);
     if (recorderActive()) return answer(std::nullopt);
     if (!std::isfinite(lookback) || lookback > largestLookbackSeconds) return answer(std::nullopt);
     if (!validPostSeconds(seconds)) return answer(std::nullopt);
-    std::optional<Cut> cut = cutAudio(pipeline, lookback, seconds);
+    // A capture restarted within the lookback (the watchdog's restart after a silence) gave this
+    // pipeline a new buffer that holds only the new stream: the call keeps what it has heard,
+    // from its first sample on, rather than nothing until a whole lookback has been heard again.
+    const double heard = static_cast<double>(pipeline.rollingSamples.size()) / PopAudioPipeline::outputSampleRate;
+    double kept = seconds;
+    if (lookback > heard) {
+        const double shortfall = lookback - heard;
+        trigger += shortfall;
+        kept -= shortfall;
+        lookback = heard;
+    }
+    if (!(kept > 0)) return answer(std::nullopt);
+    std::optional<Cut> cut = cutAudio(pipeline, lookback, kept);
     if (!cut || cut->samples.empty()) return answer(std::nullopt);
 
     Capture capture;
@@ -454,14 +555,14 @@ void PopProcessingWorker::prepareMissed(double seconds, Date pressed, double upt
     capture.detectorName = "manual-missed (⌘E)";
     capture.triggerSampleOffset = cut->triggerOffset;
     capture.settings = pipeline.detector.settings();
-    capture.detectedAt = shifted(pressed, -seconds);
+    capture.detectedAt = shifted(pressed, -kept);
     capture.sound = "missed";
     capture.detectionID = capture.spoolID;
     capture.triggerUptime = trigger;
     capture.startSample = pipeline.totalSamples - cut->taken;
     capture.pairedRoviro = pairedResult(pipeline, PopEventSource::roviro, trigger);
     capture.endUptime = cut->endUptime;
-    capture.missedPressedAt = shifted(capture.detectedAt, seconds);
+    capture.missedPressedAt = shifted(capture.detectedAt, kept);
     if (micSiblings_ && capture.endUptime) {
         const std::optional<std::string> primaryUID =
             pipeline.inputDevice() ? pipeline.inputDevice()->uid : std::optional<std::string>();
@@ -469,7 +570,7 @@ void PopProcessingWorker::prepareMissed(double seconds, Date pressed, double upt
                                                   capture.samples, PopAudioPipeline::outputSampleRate, *capture.endUptime, primaryUID);
     }
 
-    pipeline.preparedCaptures[token] = {std::move(capture), clock_.uptime() + preparedLifetimeSeconds, seconds};
+    pipeline.preparedCaptures[token] = {std::move(capture), clock_.uptime() + preparedLifetimeSeconds, kept};
     std::weak_ptr<PopAudioPipeline> weakPipeline = pipeline_;
     queue_->asyncAfter(preparedLifetimeSeconds, [weakPipeline, token] {
         if (auto owner = weakPipeline.lock()) owner->preparedCaptures.erase(token);

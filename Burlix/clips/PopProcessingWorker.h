@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,6 +31,7 @@
 #include "Burlix/audio/KorvathPopDetector.h"
 #include "Burlix/audio/MicSiblingCheckpoint.h"
 #include "Burlix/clips/PopAudioPipeline.h"
+#include "Burlix/clips/RollingAudio.h"
 #include "Burlix/controller/ControllerPorts.h"
 #include "BurlixCore/clips/InputDevice.h"
 #include "BurlixCore/clips/SavedPopMetadata.h"
@@ -77,6 +79,8 @@ public:
     static constexpr double roviroWaitSeconds = 1.2;
     static constexpr double harvestDelaySeconds = 3;
     static constexpr double preparedLifetimeSeconds = 60;
+    // The audio `recordAtOnce` can take: the pre-trigger audio and the detection's delay.
+    static constexpr double heardSeconds = 2;
 
     // What the worker is built with. Everything has the running program's value by default;
     // tests hand in executors, a fake clock and their own echo answer.
@@ -136,10 +140,10 @@ public:
         std::optional<ShadowSoundCapture> shadowSound{};
         // Called with nothing when the request is dropped; else kept and called with the clip.
         std::function<void(const SavedPop*)> onCompletion{};
-        // Called once, on the spool's queue (on the worker's when the request is dropped): true
-        // once the capture's first record, with the audio heard so far, is durable in the spool;
-        // false when it is dropped, never spooled, or its first write failed.
-        CaptureSpool::Written onSpooled{};
+        // Set by `recordAtOnce`: the spool record its capture continues (removed when the request
+        // is dropped) and the trigger's date fixed then.
+        std::optional<Uuid> spoolID{};
+        std::optional<Date> detectedAt{};
     };
 
     static std::shared_ptr<PopProcessingWorker> make();
@@ -176,6 +180,13 @@ public:
 
     // Fixes the trigger's wall-clock date at once; decides on the queue.
     void capture(CaptureRequest request);
+    // Any thread, waiting for no queue: writes the first spool record of the capture `request`
+    // (which has a trigger) will make, with the audio heard up to now (the newest
+    // `heardSeconds`, which must reach back to the trigger), by plain writes that survive the
+    // process being killed, and marks `request` so that its capture continues that record (the
+    // worker's own writes replace it and sync). False, and `request` unchanged, when there is no
+    // such audio or the write failed. For a request that `capture` is then given.
+    bool recordAtOnce(CaptureRequest& request);
     // Cuts the `seconds` before the press into a prepared capture; `done` gets its token, or
     // nothing when none could be cut.
     void prepareMissedCall(double seconds, Date pressed, std::function<void(std::optional<Uuid>)> done) override;
@@ -212,8 +223,27 @@ private:
     bool isEcho(const std::string& label, double at) const;
     bool recorderActive() const;
 
+    // The newest audio of the current pipeline, for `recordAtOnce` on other threads; a copy
+    // kept apart from the pipeline so that a reader never waits for the pipeline's work.
+    struct HeardAudio {
+        std::mutex lock;
+        RollingAudio samples{static_cast<std::size_t>(heardSeconds * PopAudioPipeline::outputSampleRate)};  // lock
+        std::optional<double> endUptime;                    // lock; none: nothing heard by this pipeline
+        std::int64_t totalSamples = 0;                      // lock; the pipeline's running count
+        PopDetectorSettings settings = PopDetectorSettings::defaults();  // lock
+        std::optional<std::filesystem::path> clipsRoot;     // lock; none while no pipeline runs
+        double inputSampleRate = PopAudioPipeline::outputSampleRate;  // lock
+        std::optional<InputDevice> inputDevice;             // lock
+    };
+    // After the pipeline processed a buffer that added samples past `totalBefore`. Queue.
+    void noteHeard(const PopAudioPipeline& pipeline, std::int64_t totalBefore);
+    // The pipeline's fixed facts, or none without a pipeline; the heard audio starts afresh. Queue.
+    void resetHeard(const PopAudioPipeline* pipeline);
+
     Environment environment_;
     const Clock& clock_;
+    const std::unique_ptr<HeardAudio> heard_ = std::make_unique<HeardAudio>();
+    std::vector<float> heardScratch_;  // queue
     std::shared_ptr<PopAudioPipeline> pipeline_;                     // queue
     std::vector<std::shared_ptr<PopAudioPipeline>> drainingPipelines_;  // queue
     std::shared_ptr<MicSiblingSnapshots> micSiblings_;               // queue; of the current pipeline

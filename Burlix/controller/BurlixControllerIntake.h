@@ -69,6 +69,10 @@ class ClipRequests {
 public:
     virtual ~ClipRequests() = default;
     virtual void capture(ClipRequest request) = 0;
+    // Writes the first spool record of `request`'s capture (the audio heard so far) now, on the
+    // caller's thread, without waiting for any queue, and marks `request` so that `capture`
+    // continues that record: true when it did. Only for a request `capture` will be given.
+    virtual bool recordAtOnce(ClipRequest& request) = 0;
     // Attaches the native recogniser's result to a capture of `source` at `triggerUptime`.
     virtual void pairCapture(PopEventSource source, double triggerUptime, PairedRoviroInfo roviro) = 0;
     // Ends the held capture `id` (a shadow hold) as of `releasedAt` (uptime seconds).

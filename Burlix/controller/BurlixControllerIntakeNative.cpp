@@ -147,19 +147,22 @@ void intake(const NativeWiring& wiring, const RoviroDetection& detection, double
             pairTemplateClip(suppression);
             completion(nullptr);
         } else {
-            auto outcome = wiring->eventBridge->submitAcceptedPop(PopEventSource::roviro, detectedAt,
-                                                                  PopRecognizerIdentity::nativeRoviro, detection.confidence,
-                                                                  d.powerDBFS, detection.power, settings.popPowerThreshold);
+            ClipRequest popRequest = baseRequest(wiring, d, ticket->id());
+            popRequest.recognition = recognition(d, settings);
+            // A pop that clicks has its capture's first record (the audio heard so far) in the
+            // spool before the click is posted, so that a kill right after the click still
+            // leaves its clip. A plain write on this thread: it waits for no queue.
+            auto outcome = wiring->eventBridge->submitAcceptedPop(
+                PopEventSource::roviro, detectedAt, PopRecognizerIdentity::nativeRoviro, detection.confidence, d.powerDBFS,
+                detection.power, settings.popPowerThreshold, [&] { (void)wiring->worker->recordAtOnce(popRequest); });
             if (outcome.runawayHandler) outcome.runawayHandler(PopEventSource::roviro, detectedAt);
             result = outcome.submission.result;
             suppression = outcome.submission.suppression;
             pairTemplateClip(suppression);
 
             if (result->kind != PopEventResult::Kind::suppressed) {
-                ClipRequest request = baseRequest(wiring, d, ticket->id());
-                request.recognition = recognition(d, settings);
-                request.onCompletion = completion;
-                wiring->worker->capture(std::move(request));
+                popRequest.onCompletion = completion;
+                wiring->worker->capture(std::move(popRequest));
             } else {
                 const auto category = blockedCategory(suppression);
                 const bool wanted = category && wiring->popBlockedCaptures && wiring->popBlockedCaptures->contains(*category) &&

@@ -71,6 +71,7 @@ class WorkerRequests final : public ClipRequests {
 public:
     explicit WorkerRequests(std::shared_ptr<PopProcessingWorker> worker) : worker_(std::move(worker)) {}
     void capture(ClipRequest request) override { worker_->capture(std::move(request)); }
+    bool recordAtOnce(ClipRequest& request) override { return worker_->recordAtOnce(request); }
     void pairCapture(PopEventSource source, double triggerUptime, PairedRoviroInfo roviro) override {
         worker_->pairCapture(source, triggerUptime, std::move(roviro));
     }

@@ -73,16 +73,29 @@ void sendToTriggerLog(const TemplateWiring& wiring, DetectionRecordFields record
 // Stage 2: decides the click, opens the ticket, asks for the clip.
 void decide(const TemplateWiring& wiring, const TemplatePop& pop, const std::optional<std::string>& veto) {
     const Clock& clock = *wiring->clock;
+    const std::string admitted = CaptureNameAdmission::modelOutput(korvathModel);
+    std::shared_ptr<IntakeTicket> ticket = wiring->tickets->open(admitted, admitted);
+    ClipRequest request;
+    request.source = PopEventSource::native;
+    request.distance = pop.detection.distance;
+    request.powerDBFS = pop.detection.powerDBFS;
+    request.model = korvathModel;
+    request.modelName = korvathModel;
+    request.detectionID = ticket->id();
+    request.triggerUptime = pop.at;
+    request.awaitsRoviro = true;
+    if (pop.pair) request.pairedRoviro = PairedRoviroInfo{};
+
     PopEventResult result = PopEventResult::suppressed();
     if (!veto && !(wiring->echo && wiring->echo("pop", pop.at))) {
+        // As for the native recogniser's pops: the capture's first record before the click.
         auto outcome = wiring->eventBridge->submitAcceptedPop(PopEventSource::native, pop.at, std::nullopt, std::nullopt,
-                                                              pop.detection.powerDBFS);
+                                                              pop.detection.powerDBFS, std::nullopt, std::nullopt,
+                                                              [&] { (void)wiring->worker->recordAtOnce(request); });
         if (outcome.runawayHandler) outcome.runawayHandler(PopEventSource::native, pop.at);
         result = outcome.submission.result;
     }
 
-    const std::string admitted = CaptureNameAdmission::modelOutput(korvathModel);
-    std::shared_ptr<IntakeTicket> ticket = wiring->tickets->open(admitted, admitted);
     ticket->disposition(false, ticketReason(veto, result));
     const auto date = Intake::wallDate(pop.at, clock);
 
@@ -91,16 +104,6 @@ void decide(const TemplateWiring& wiring, const TemplatePop& pop, const std::opt
         ticket->complete(nullptr);
         sendToTriggerLog(wiring, triggerRecord(ticket->id(), pop, date, result, veto, nullptr));
     } else {
-        ClipRequest request;
-        request.source = PopEventSource::native;
-        request.distance = pop.detection.distance;
-        request.powerDBFS = pop.detection.powerDBFS;
-        request.model = korvathModel;
-        request.modelName = korvathModel;
-        request.detectionID = ticket->id();
-        request.triggerUptime = pop.at;
-        request.awaitsRoviro = true;
-        if (pop.pair) request.pairedRoviro = PairedRoviroInfo{};
         request.onCompletion = [wiring, ticket, pop, date, result, veto](const SavedPop* clip) {
             ticket->complete(clip);
             sendToTriggerLog(wiring, triggerRecord(ticket->id(), pop, date, result, veto, clip));

@@ -17,7 +17,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::unexpected<PosixError> failed() { return std::unexpected(PosixError{EIO}); }
+// A failed step is EIO, except that a write or sync refused for want of room (`code`) keeps its
+// own code: what holds a save back names a full disk as such, not as a failing drive.
+std::unexpected<PosixError> failed(int code = EIO) {
+    return std::unexpected(PosixError{code == ENOSPC || code == EDQUOT ? code : EIO});
+}
 
 std::unexpected<PosixError> fromErrorCode(const std::error_code& error) {
     return std::unexpected(PosixError::fromErrno(error.value()));
@@ -39,7 +43,7 @@ std::expected<void, PosixError> writeAll(std::string_view data, int fd) {
         ssize_t result = calls.write(fd, data.data() + written, data.size() - written);
         if (result < 0) {
             if (errno == EINTR) continue;
-            return failed();
+            return failed(errno);
         }
         if (result == 0) return failed();
         written += static_cast<size_t>(result);
@@ -49,18 +53,18 @@ std::expected<void, PosixError> writeAll(std::string_view data, int fd) {
 
 std::expected<void, PosixError> sync(int fd) {
     // fsync on Linux already asks the drive to empty its write cache: it is the full sync.
-    if (systemCalls().fsync(fd) != 0) return failed();
+    if (systemCalls().fsync(fd) != 0) return failed(errno);
     return {};
 }
 
 std::expected<void, PosixError> syncData(int fd) {
     // Like fsync, fdatasync empties the drive's write cache; it only skips the times.
-    if (systemCalls().fdatasync(fd) != 0) return failed();
+    if (systemCalls().fdatasync(fd) != 0) return failed(errno);
     return {};
 }
 
 std::expected<void, PosixError> syncDirectory(int fd, const fs::path& /*directory*/) {
-    if (systemCalls().fsyncDirectory(fd) != 0 && errno != EINVAL && errno != ENOTSUP) return failed();
+    if (systemCalls().fsyncDirectory(fd) != 0 && errno != EINVAL && errno != ENOTSUP) return failed(errno);
     return {};
 }
 
@@ -77,8 +81,10 @@ std::expected<void, PosixError> write(std::string_view data, const fs::path& pat
     fs::create_directories(folder, creationError);
     if (creationError) return fromErrorCode(creationError);
 
-    // Every failure of the replacement is a refusal (EIO); the old file stays as it was.
-    if (!replaceFileAtomically(path, data, ".journal-" + Uuid::random().uuidString())) return failed();
+    // Every failure of the replacement is a refusal; the old file stays as it was.
+    if (auto replaced = replaceFileAtomically(path, data, ".journal-" + Uuid::random().uuidString()); !replaced) {
+        return failed(replaced.error().code);
+    }
     return {};
 }
 

@@ -9,7 +9,8 @@
 //
 // Stateless, reentrant, any thread, no locks: callers serialise writers of one file. Every system
 // call goes through `systemCalls()` (Platform/Files.h), so tests can fail any step. Errors are
-// POSIX codes, EIO for every failed step unless a function says otherwise.
+// POSIX codes, EIO for every failed step unless a function says otherwise; a write or sync
+// refused for want of room keeps its code (ENOSPC, EDQUOT), so a full disk is named as one.
 #include <expected>
 #include <filesystem>
 #include <optional>

@@ -116,7 +116,8 @@ PopEventBridge::SubmissionOutcome PopEventBridge::submitAcceptedPop(PopEventSour
                                                                     std::optional<float> confidence,
                                                                     std::optional<float> powerDBFS,
                                                                     std::optional<float> power,
-                                                                    std::optional<float> powerThreshold) {
+                                                                    std::optional<float> powerThreshold,
+                                                                    const std::function<void()>& beforeClick) {
     std::lock_guard clickGuard(clickLock_);
     auto refuse = [](PopSuppression suppression, RunawayHandler handler = {}) {
         return SubmissionOutcome{{PopEventResult::suppressed(), suppression}, std::move(handler)};
@@ -184,6 +185,7 @@ PopEventBridge::SubmissionOutcome PopEventBridge::submitAcceptedPop(PopEventSour
             return refuse(PopSuppression::of(PopSuppression::Kind::sequence), std::move(handler));
     }
 
+    if (beforeClick) beforeClick();
     if (!clickEmitter_()) return {{PopEventResult::clickFailed(), std::nullopt}, std::move(handler)};
     const auto identity = recognizerIdentity.value_or(derivedIdentity(source));
     log_.notice(fmt::sprintf(

@@ -119,13 +119,15 @@ public:
 
     // Decides whether one accepted pop clicks; see the class comment. Confidence and the three
     // power values only feed the log line. Any thread; holds the click lock throughout (a click
-    // holds it for at least 12 ms).
+    // holds it for at least 12 ms). `beforeClick` runs once the pop is decided to click, right
+    // before the click is posted, under the lock: it must not wait for other work.
     SubmissionOutcome submitAcceptedPop(PopEventSource source, double detectedAt,
                                         std::optional<PopRecognizerIdentity> recognizerIdentity = std::nullopt,
                                         std::optional<float> confidence = std::nullopt,
                                         std::optional<float> powerDBFS = std::nullopt,
                                         std::optional<float> power = std::nullopt,
-                                        std::optional<float> powerThreshold = std::nullopt);
+                                        std::optional<float> powerThreshold = std::nullopt,
+                                        const std::function<void()>& beforeClick = {});
 
     // Applies the user's runaway settings (pause after 2 ... 30 pops, window 1 ... 30 s).
     void updateRunawaySettings(const PopRunawaySettings& settings) override;

@@ -90,8 +90,8 @@ TEST(CaptureSaveHolds, ACaptureHeldForAPassingCauseIsSavedByTheRunningProgramOnc
          [](const auto& f, Calls&) { restoreFolder(f.root.parent_path()); }},
         {"a full disk", "disk-full", false, [](const auto&, Calls& calls) { failWrites(calls, ENOSPC); },
          [](const auto&, Calls& calls) { calls.reset(); }},
-        // The durable writer reports the refused write as EIO, and a one-byte probe still fits.
-        {"a disk with a little room left", "io-error", false, [](const auto&, Calls& calls) { leaveLittleRoom(calls); },
+        // A one-byte probe still fits: the refused write itself names the full disk.
+        {"a disk with a little room left", "disk-full", false, [](const auto&, Calls& calls) { leaveLittleRoom(calls); },
          [](const auto&, Calls& calls) { calls.reset(); }},
         {"a failing disk under the clip folders", "io-error", true,
          [](const auto& f, Calls& calls) { failWrites(calls, EIO, (f.root / f.day()).native() + "/"); },

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -31,7 +32,6 @@ using test::writeSpoolRecord;
 
 const ClipFileError corruptFile = ClipFileError::file(ClipFileError::fileReadCorruptFile);
 const ClipFileError writeUnknown = ClipFileError::file(ClipFileError::fileWriteUnknown);
-const ClipFileError durableWriteFailed = ClipFileError::posix(EIO);
 
 CaptureSpool::PayloadProvider payloadOf(std::string text) {
     return [text = std::move(text)]() -> std::expected<std::string, ClipFileError> { return text; };
@@ -323,31 +323,79 @@ TEST_F(CaptureSpoolTest, AFailingFirstWriteHoldsBackTheCapturesAppendsUntilItSuc
 
 // A click waits for its capture's first record: it hears once whether that record is durable,
 // and a first write that fails says so at once rather than when the disk takes it later.
-TEST_F(CaptureSpoolTest, TheFirstWriteOfABeginIsReportedOnceWhenItIsDurableOrHasFailed) {
-    struct Told {
-        std::vector<bool> answers;
-        std::vector<bool> onDiskWhenTold;
-    };
-    for (const bool failing : {false, true}) {
-        SCOPED_TRACE(failing ? "a failing first write" : "a write that succeeds");
-        const Uuid id = Uuid::random();
-        FlakyPayload payload;
-        *payload.failing = failing;
-        auto told = std::make_shared<Told>();
-        const fs::path record = folder / (id.uuidString() + ".json");
-        CaptureSpool::begin(id, payload.provider("archive"), std::vector<float>{1, 2}, {}, folder,
-                            [told, record](bool durable) {
-                                told->answers.push_back(durable);
-                                told->onDiskWhenTold.push_back(fs::exists(record));
-                            });
-        EXPECT_EQ(CaptureSpool::checkpoint(), failing ? 1 : 0);
-        EXPECT_EQ(told->answers, std::vector<bool>{!failing});
-        EXPECT_EQ(told->onDiskWhenTold, std::vector<bool>{!failing});
+// A clicked pop's first record is written on the clicking thread, past the queue: whole on disk
+// at once, kept by a listing even one that ran while it was being written, and continued by the
+// capture's own writes on the queue as any record is.
+TEST_F(CaptureSpoolTest, AFirstRecordWrittenAtOnceIsWholeAtOnceAndTheCapturesWritesContinueIt) {
+    const Uuid id = Uuid::random();
+    ASSERT_TRUE(CaptureSpool::writeAtOnce(id, "heard so far", std::vector<float>{1, 2}, folder));
+    const CaptureSpool::Record early = onDisk(id);
+    EXPECT_EQ(early.payload, "heard so far");
+    EXPECT_EQ(early.createdAt, clock.now());
+    EXPECT_EQ(early.run, CaptureSpool::runID());
+    EXPECT_EQ(samplesOf(id), (std::vector<float>{1, 2}));
+    EXPECT_EQ(fileNames(folder), (std::vector<std::string>{early.pcm, id.uuidString() + ".json"}));
+    EXPECT_EQ(CaptureSpool::status().pending, 1);
 
-        *payload.failing = false;
+    // A listing that found the sample file but not yet the record leaves the sample file alone.
+    const fs::path record = folder / (id.uuidString() + ".json");
+    fs::rename(record, temp / "aside.json");
+    ASSERT_TRUE(CaptureSpool::recoveryRecords(folder, true));
+    fs::rename(temp / "aside.json", record);
+    EXPECT_EQ(samplesOf(id), (std::vector<float>{1, 2}));
+
+    clock.advance(5);
+    CaptureSpool::begin(id, payloadOf("begun"), std::vector<float>{1, 2, 3}, {}, folder);
+    CaptureSpool::append(id, std::vector<float>{4}, 3, folder);
+    EXPECT_EQ(CaptureSpool::checkpoint(), 0);
+    const CaptureSpool::Record continued = onDisk(id);
+    EXPECT_EQ(continued.payload, "begun");
+    EXPECT_EQ(continued.createdAt, early.createdAt);
+    EXPECT_EQ(samplesOf(id), (std::vector<float>{1, 2, 3, 4}));
+    EXPECT_EQ(fileNames(folder), (std::vector<std::string>{continued.pcm, id.uuidString() + ".json"}));
+
+    // A capture that will not be saved leaves nothing once abandoned.
+    const Uuid dropped = Uuid::random();
+    ASSERT_TRUE(CaptureSpool::writeAtOnce(dropped, "dropped", std::vector<float>{5}, folder));
+    CaptureSpool::abandon(dropped, folder);
+    EXPECT_EQ(CaptureSpool::checkpoint(), 0);
+    EXPECT_FALSE(fs::exists(folder / (dropped.uuidString() + ".json")));
+    EXPECT_EQ(fileNames(folder).size(), 2u);
+}
+
+// A first record that cannot be written whole leaves nothing behind and nothing pending: the
+// capture's own writes on the queue are its next chance.
+TEST_F(CaptureSpoolTest, AFirstRecordWrittenAtOnceThatFailsLeavesNothing) {
+    struct Case {
+        const char* step;
+        std::function<void(SystemCalls&)> inject;
+        ClipFileError error;
+    };
+    auto failingWrite = [](std::size_t failingCall) {
+        return [failingCall](SystemCalls& calls) {
+            calls.write = [failingCall, call = std::size_t{0}](int fd, const void* buffer, size_t count) mutable -> ssize_t {
+                if (++call == failingCall) return errno = ENOSPC, -1;
+                return realSystemCalls().write(fd, buffer, count);
+            };
+        };
+    };
+    const Case cases[] = {
+        {"the samples", failingWrite(1), ClipFileError::posix(ENOSPC)},
+        {"the record", failingWrite(2), ClipFileError::posix(ENOSPC)},
+        {"the rename", [](SystemCalls& calls) { calls.rename = [](const char*, const char*) { return errno = EIO, -1; }; },
+         ClipFileError::posix(EIO)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step);
+        const Uuid id = Uuid::random();
+        {
+            SystemCallOverride failing(c.inject);
+            EXPECT_EQ(CaptureSpool::writeAtOnce(id, "heard so far", std::vector<float>{1, 2}, folder),
+                      std::unexpected(c.error));
+        }
+        EXPECT_EQ(fileNames(folder), std::vector<std::string>{});
         EXPECT_EQ(CaptureSpool::checkpoint(), 0);
-        EXPECT_EQ(told->answers.size(), 1u) << "told once";
-        EXPECT_EQ(samplesOf(id), (std::vector<float>{1, 2}));
+        EXPECT_EQ(CaptureSpool::status().pending, 0);
     }
 }
 
@@ -386,8 +434,9 @@ TEST_F(CaptureSpoolTest, AFailedFinalizeIsRetriedLaterAndSettlesItsCount) {
             };
         });
         CaptureSpool::admitted(id);
+        // The full disk names itself, so that the save held behind it says so.
         EXPECT_EQ(CaptureSpool::finalize(id, "complete", std::vector<float>{1, 2}, {}, folder).error(),
-                  durableWriteFailed);
+                  ClipFileError::posix(ENOSPC));
         EXPECT_EQ(CaptureSpool::checkpoint(), 1);
         EXPECT_EQ(CaptureSpool::payload(id, folder).error(), writeUnknown);
     }

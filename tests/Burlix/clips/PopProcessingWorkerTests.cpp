@@ -519,6 +519,38 @@ TEST(PopProcessingWorkerMissedCall, PrepareCommitDiscardAndExpiry) {
     EXPECT_EQ(commit(*third).seconds, 0);
 }
 
+// After the capture restarts (a new pipeline for the new stream), a press keeps what the new
+// stream has heard: not nothing until a whole lookback has been heard again, and nothing of the
+// stream before the restart.
+TEST(PopProcessingWorkerMissedCall, AfterACaptureRestartThePressKeepsWhatTheNewStreamHeard) {
+    WorkerFixture fixture;
+    fixture.feed(9);
+    fixture.configure();
+    EXPECT_FALSE(fixture.worker->lastProcessedAudioTime()) << "no audio of the new stream yet";
+    const std::int64_t firstOfNewStream = fixture.fedSamples;
+    fixture.feed(2);  // the new stream: 1009 ... 1011
+
+    const Clock::Date pressed = fixture.clock->now();
+    std::optional<Uuid> token;
+    fixture.worker->prepareMissedCall(6, pressed, [&](std::optional<Uuid> result) { token = result; });
+    fixture.queueExecutor->runUntilIdle();
+    ASSERT_TRUE(token) << "the look-back follows the new stream";
+    const auto& prepared = fixture.pipeline().preparedCaptures.at(*token);
+    EXPECT_NEAR(prepared.seconds, 2.0, 1e-6);
+    ASSERT_EQ(prepared.capture.samples.size(), 88'200u);
+    EXPECT_EQ(prepared.capture.samples.front(), static_cast<float>(firstOfNewStream));
+    EXPECT_EQ(prepared.capture.samples.back(), static_cast<float>(fixture.fedSamples - 1));
+    EXPECT_NEAR(prepared.capture.triggerUptime.value_or(0), 1009.0, 1e-6);
+    EXPECT_EQ(prepared.capture.missedPressedAt, pressed);
+
+    std::optional<double> committed;
+    fixture.worker->commitMissedCall(*token, [&](const SavedPop*, Clock::Date, double seconds) { committed = seconds; });
+    fixture.queueExecutor->runUntilIdle();
+    fixture.saveExecutor->runUntilIdle();
+    ASSERT_EQ(fixture.saved->size(), 1u);
+    EXPECT_NEAR(committed.value_or(0), 2.0, 1e-6) << "the notice says how much was kept";
+}
+
 TEST(PopProcessingWorkerMissedCall, IdleWorkerAnswersNothing) {
     WorkerFixture fixture(false);
     std::optional<std::optional<Uuid>> prepared;

@@ -116,6 +116,14 @@ struct RecordedRequests final : ClipRequests {
     };
     std::vector<Pairing> pairings;
     void capture(ClipRequest request) override { captures.push_back(std::move(request)); }
+    // Each first record written at once: the request's detection and what `atOnce` said then.
+    std::function<int()> atOnce = [] { return 0; };
+    std::vector<std::pair<std::optional<Uuid>, int>> recordedAtOnce;
+    bool recordAtOnce(ClipRequest& request) override {
+        recordedAtOnce.emplace_back(request.detectionID, atOnce());
+        request.spoolID = request.detectionID;
+        return true;
+    }
     void pairCapture(PopEventSource source, double at, PairedRoviroInfo info) override {
         pairings.push_back({source, at, std::move(info)});
     }

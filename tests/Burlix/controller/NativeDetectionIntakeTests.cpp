@@ -87,15 +87,24 @@ class NativePopResultTest : public NativeDetectionIntakeTest, public ::testing::
 TEST_P(NativePopResultTest, DecidesClipRecordAndDisposition) {
     const PopCase& c = GetParam();
     c.arrange(*this);
+    worker->atOnce = [this] { return clicks; };
     Log::Capture logs;
     intake()(detection("pop"), 999.5, RoviroModelChoice::standard);
     EXPECT_EQ(clicks, c.clicks);
     ASSERT_EQ(tickets->opened.size(), 1u);
     auto& ticket = *tickets->opened[0];
     EXPECT_EQ(ticket.reasons, std::vector<std::string>{"detection processing"});
+    // A pop that clicks has its capture's first record written before the click, and its
+    // request continues that record; no other pop has one.
+    ASSERT_EQ(worker->recordedAtOnce.size(), static_cast<std::size_t>(c.clicks));
+    for (const auto& [detection, clicksBefore] : worker->recordedAtOnce) {
+        EXPECT_EQ(detection, ticket.id());
+        EXPECT_EQ(clicksBefore, 0);
+    }
     ASSERT_EQ(worker->captures.size(), c.detectorName ? 1u : 0u);
     if (c.detectorName) {
         const ClipRequest& request = worker->captures[0];
+        EXPECT_EQ(request.spoolID.has_value(), c.clicks == 1);
         EXPECT_EQ(request.detectorName, *c.detectorName);
         EXPECT_EQ(request.source, PopEventSource::roviro);
         EXPECT_EQ(request.model, "standard");

@@ -43,6 +43,7 @@ inline ModelCard cardWithSounds(const std::string& name, std::map<std::string, s
 // Records the clips the controller asks for and which held captures it ends.
 struct RecordedClipRequests final : ClipRequests {
     void capture(ClipRequest request) override { captures.push_back(std::move(request)); }
+    bool recordAtOnce(ClipRequest&) override { return false; }
     void pairCapture(PopEventSource, double, PairedRoviroInfo) override {}
     void endHeld(const Uuid& id, double releasedAt) override { ended.emplace_back(id, releasedAt); }
     std::vector<std::pair<Uuid, double>> ended;

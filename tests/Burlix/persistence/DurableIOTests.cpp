@@ -80,20 +80,26 @@ TEST(DurableDescriptors, WriteAllFinishesPartialAndInterruptedWrites) {
     EXPECT_EQ(calls, 0) << "empty data makes no write";
 }
 
-TEST(DurableDescriptors, WriteAllAndSyncsReportFailuresAsIO) {
+// A full disk keeps its own code, so that whoever holds a save back names it; anything else is EIO.
+TEST(DurableDescriptors, WriteAllAndSyncsReportFailuresAsIOExceptAFullDisk) {
     TempDir dir;
     UniqueFd fd(::open((dir / "f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 
-    struct WriteCase { const char* what; ssize_t result; int error; };
-    for (WriteCase c : {WriteCase{"no progress", 0, 0}, WriteCase{"disk full", -1, ENOSPC}, WriteCase{"bad fd", -1, EBADF}}) {
+    struct WriteCase { const char* what; ssize_t result; int error; int reported; };
+    for (WriteCase c : {WriteCase{"no progress", 0, 0, EIO}, WriteCase{"disk full", -1, ENOSPC, ENOSPC},
+                        WriteCase{"quota", -1, EDQUOT, EDQUOT}, WriteCase{"bad fd", -1, EBADF, EIO}}) {
         SCOPED_TRACE(c.what);
         withCalls([&](SystemCalls& table) { table.write = [c](int, const void*, size_t) { errno = c.error; return c.result; }; },
-                  [&] { expectError(DurableIO::writeAll("data", fd.get()), EIO); });
+                  [&] { expectError(DurableIO::writeAll("data", fd.get()), c.reported); });
     }
 
-    withCalls([](SystemCalls& table) { table.fsync = [](int) { errno = ENOSPC; return -1; }; },
-              [&] { expectError(DurableIO::sync(fd.get()), EIO); });
+    for (int error : {ENOSPC, EIO}) {
+        withCalls([error](SystemCalls& table) { table.fsync = [error](int) { errno = error; return -1; }; },
+                  [&] { expectError(DurableIO::sync(fd.get()), error); });
+        withCalls([error](SystemCalls& table) { table.fdatasync = [error](int) { errno = error; return -1; }; },
+                  [&] { expectError(DurableIO::syncData(fd.get()), error); });
+    }
     EXPECT_TRUE(DurableIO::sync(fd.get()).has_value());
 
     struct FolderCase { int error; bool succeeds; };
@@ -202,11 +208,12 @@ TEST(DurableWrite, EveryFailingStepKeepsTheOldFileAndRemovesTheTemporary) {
         const char* step;
         std::function<void(SystemCalls&)> inject;
         bool newContentInPlace;
+        int reported;  // a full disk is named as such; every other failure is EIO
     };
     const Case cases[] = {
-        {"open", failTemporaryOpen, false},
-        {"write", [](SystemCalls& t) { t.write = [](int, const void*, size_t) { errno = EIO; return ssize_t{-1}; }; }, false},
-        {"write makes no progress", [](SystemCalls& t) { t.write = [](int, const void*, size_t) { return ssize_t{0}; }; }, false},
+        {"open", failTemporaryOpen, false, ENOSPC},
+        {"write", [](SystemCalls& t) { t.write = [](int, const void*, size_t) { errno = EIO; return ssize_t{-1}; }; }, false, EIO},
+        {"write makes no progress", [](SystemCalls& t) { t.write = [](int, const void*, size_t) { return ssize_t{0}; }; }, false, EIO},
         {"write fails after a part",
          [](SystemCalls& t) {
              t.write = [real = t.write, first = true](int fd, const void* buffer, size_t count) mutable -> ssize_t {
@@ -215,17 +222,18 @@ TEST(DurableWrite, EveryFailingStepKeepsTheOldFileAndRemovesTheTemporary) {
                  return real(fd, buffer, count / 2);
              };
          },
-         false},
-        {"fsync", [](SystemCalls& t) { t.fsync = [](int) { errno = EIO; return -1; }; }, false},
-        {"rename", [](SystemCalls& t) { t.rename = [](const char*, const char*) { errno = EXDEV; return -1; }; }, false},
-        {"folder fsync", [](SystemCalls& t) { t.fsyncDirectory = [](int) { errno = EIO; return -1; }; }, true},
+         false, ENOSPC},
+        {"fsync", [](SystemCalls& t) { t.fsync = [](int) { errno = EIO; return -1; }; }, false, EIO},
+        {"fsync over quota", [](SystemCalls& t) { t.fsync = [](int) { errno = EDQUOT; return -1; }; }, false, EDQUOT},
+        {"rename", [](SystemCalls& t) { t.rename = [](const char*, const char*) { errno = EXDEV; return -1; }; }, false, EIO},
+        {"folder fsync", [](SystemCalls& t) { t.fsyncDirectory = [](int) { errno = EIO; return -1; }; }, true, EIO},
     };
     for (const fs::path& folder : {dir.path(), privateTop}) {
         const fs::path target = folder / "intents.ndjson";
         for (const Case& c : cases) {
             SCOPED_TRACE(testing::Message() << c.step << " in " << folder);
             ASSERT_TRUE(DurableIO::write("old content", target).has_value());
-            withCalls(c.inject, [&] { expectError(DurableIO::write("new content, longer than the old", target), EIO); });
+            withCalls(c.inject, [&] { expectError(DurableIO::write("new content, longer than the old", target), c.reported); });
             EXPECT_EQ(readFile(target), c.newContentInPlace ? "new content, longer than the old" : "old content");
             EXPECT_EQ(leftoverTemporaries(folder), std::vector<std::string>{});
         }
