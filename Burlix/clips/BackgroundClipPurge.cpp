@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Burlix/audio/MicSiblings.h"
+#include "Burlix/clips/MicSiblings.h"
 #include "Burlix/clips/BlockedClipCounts.h"
 #include "Burlix/review/FalsePositiveLog.h"
 #include "BurlixCore/clips/CaptureBackup.h"

@@ -28,7 +28,7 @@
 
 #include "Burlix/audio/KorvathHissDetector.h"
 #include "Burlix/audio/KorvathPopDetector.h"
-#include "Burlix/audio/MicSiblingCheckpoint.h"
+#include "Burlix/clips/MicSiblingCheckpoint.h"
 #include "Burlix/clips/PopAudioPipeline.h"
 #include "Burlix/controller/ControllerPorts.h"
 #include "BurlixCore/clips/InputDevice.h"

@@ -14,7 +14,7 @@
 #include "Burlix/clips/CaptureReplay.h"
 #include "Burlix/clips/ClipFileLock.h"
 #include "Burlix/clips/ClipMetadataSync.h"
-#include "Burlix/models/ModelUsageRecords.h"
+#include "Burlix/clips/ModelUsageRecords.h"
 #include "Burlix/persistence/DurableIO.h"
 #include "Burlix/persistence/HistoryPersistence.h"
 #include "Burlix/persistence/PersistenceJournal.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "Burlix/controller/CursorCueStyle.h"
+#include "Burlix/actions/CursorCueStyle.h"
 #include "Burlix/controller/PopVisualizationSettings.h"
 #include "BurlixCore/clips/SequenceClipSounds.h"
 #include "BurlixCore/recognizer/CompoundDetector.h"

@@ -24,7 +24,7 @@
 #include "Burlix/popgate/PopEventGate.h"
 #include "Burlix/popgate/PopRunawayProtection.h"
 #include "Burlix/popgate/PopRunawaySettings.h"
-#include "Burlix/controller/SoundSequence.h"
+#include "Burlix/popgate/SoundSequence.h"
 #include "BurlixCore/recognizer/PopEventSource.h"
 #include "BurlixCore/sound/RoviroSoundSettings.h"
 #include "Platform/Clock.h"

@@ -25,7 +25,7 @@
 #include "Burlix/persistence/JournalClipReference.h"
 #include "Burlix/review/PendingVerdictsStore.h"
 #include "Burlix/review/VerdictLog.h"
-#include "Burlix/review/DetectionVerdict.h"
+#include "Burlix/clips/DetectionVerdict.h"
 #include "Platform/Clock.h"
 #include "Platform/Json.h"
 #include "Platform/Uuid.h"
