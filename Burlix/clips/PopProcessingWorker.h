@@ -30,7 +30,7 @@
 #include "Burlix/audio/KorvathPopDetector.h"
 #include "Burlix/clips/MicSiblingCheckpoint.h"
 #include "Burlix/clips/PopAudioPipeline.h"
-#include "Burlix/controller/ControllerPorts.h"
+#include "Burlix/clips/TemplateProcessing.h"
 #include "BurlixCore/clips/InputDevice.h"
 #include "BurlixCore/clips/SavedPopMetadata.h"
 #include "BurlixCore/clips/SequenceClipSounds.h"

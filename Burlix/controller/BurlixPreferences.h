@@ -22,20 +22,11 @@
 #include "BurlixCore/sound/RoviroSound.h"
 #include "BurlixCore/sound/RoviroSoundSettings.h"
 #include "Burlix/popgate/PopRunawaySettings.h"
+#include "Burlix/guards/RoviroGuardSettings.h"
 #include "Platform/Json.h"
 #include "Platform/UserDefaults.h"
 
 namespace burlix {
-
-// Which context guards hold pops back in live use. JSON keys are the field names, Booleans; a
-// missing key reads as true.
-struct RoviroGuardSettings {
-    bool typing = true;
-    bool speech = true;
-    bool meeting = true;
-    bool korvath = true;
-    bool operator==(const RoviroGuardSettings&) const = default;
-};
 
 namespace BurlixPreferences {
 

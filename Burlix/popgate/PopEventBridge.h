@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "Burlix/audio/PopEventResult.h"
-#include "Burlix/controller/ControllerPorts.h"
 #include "Burlix/popgate/PopEventGate.h"
+#include "Burlix/popgate/PopGatePorts.h"
 #include "Burlix/popgate/PopRunawayProtection.h"
 #include "Burlix/popgate/PopRunawaySettings.h"
 #include "Burlix/popgate/SoundSequence.h"
