@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "Burlix/app/CPULedger.h"
-#include "Burlix/app/CPULedgerPublications.h"
+#include "Burlix/telemetry/CPULedger.h"
+#include "Burlix/telemetry/CPULedgerPublications.h"
 #include "Burlix/controller/BurlixController.h"
 #include "Burlix/popgate/PopEventBridge.h"
 #include "Burlix/popgate/PopRunawayAlert.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "Burlix/clips/PopProcessingWorker.h"
-#include "Burlix/guards/RecorderActivity.h"
+#include "Burlix/audio/RecorderActivity.h"
 #include "Platform/Clock.h"
 #include "Platform/Dispatch.h"
 

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "Burlix/app/BurlixControlServer.h"
-#include "Burlix/app/ControlledController.h"
-#include "Burlix/app/JournalRecovery.h"
+#include "Burlix/controller/ControlledController.h"
+#include "Burlix/persistence/JournalRecovery.h"
 #include "Burlix/settings/ControlPrefs.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Sockets.h"

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "Burlix/app/CPULedger.h"
-#include "Burlix/app/CPULedgerPublications.h"
+#include "Burlix/telemetry/CPULedger.h"
+#include "Burlix/telemetry/CPULedgerPublications.h"
 #include "Platform/Published.h"
 #include "bench/BenchController.h"
 

@@ -7,8 +7,8 @@
 #include <QImage>
 #include <QPainter>
 
-#include "Burlix/app/CPULedger.h"
-#include "Burlix/app/CPULedgerPublications.h"
+#include "Burlix/telemetry/CPULedger.h"
+#include "Burlix/telemetry/CPULedgerPublications.h"
 #include "Burlix/controller/HissTelemetryModel.h"
 #include "Burlix/ui/hiss/HissHistoryChart.h"
 

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Burlix/clips/FinderTags.h"
-#include "Burlix/persistence/ShadowScoreboard.h"
+#include "Burlix/models/ShadowScoreboard.h"
 #include "Burlix/ui/models/ModelBrowser.h"
 #include "Burlix/ui/models/ModelPickerMenu.h"
 #include "BurlixCore/library/ModelLibrary.h"

@@ -8,8 +8,8 @@
 #include <new>
 #include <vector>
 
-#include "Burlix/audio/MicSiblingAlignment.h"
-#include "Burlix/audio/MicSiblingRing.h"
+#include "Burlix/clips/MicSiblingAlignment.h"
+#include "Burlix/clips/MicSiblingRing.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "bench/BenchFolder.h"
 #include "Burlix/clips/SpeechDropoutJournal.h"
-#include "Burlix/models/ModelUsageRecords.h"
+#include "Burlix/clips/ModelUsageRecords.h"
 #include "Burlix/persistence/PersistenceJournal.h"
 
 namespace burlix {

@@ -29,7 +29,7 @@
 #include "Burlix/persistence/JournalClipReference.h"
 #include "Burlix/persistence/PersistenceFlush.h"
 #include "Burlix/review/FalsePositiveLog.h"
-#include "Burlix/review/VerdictClipActions.h"
+#include "Burlix/views/VerdictClipActions.h"
 #include "Burlix/review/VerdictLog.h"
 #include "Burlix/ui/verdicts/VerdictsView.h"
 #include "Burlix/views/VerdictsModel.h"

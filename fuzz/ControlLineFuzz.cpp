@@ -17,8 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "Burlix/app/BurlixControlServer.h"
-#include "Burlix/app/ControlledController.h"
-#include "Burlix/app/JournalRecovery.h"
+#include "Burlix/controller/ControlledController.h"
+#include "Burlix/persistence/JournalRecovery.h"
 #include "BurlixCore/support/TestRun.h"
 #include "Platform/Dispatch.h"
 

@@ -7,7 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "Burlix/controller/DetectionKey.h"
+#include "Burlix/actions/DetectionKey.h"
 #include "BurlixCore/sound/ShadowCompositeConfiguration.h"
 
 namespace burlix {

@@ -12,8 +12,8 @@
 #include <memory>
 #include <optional>
 
+#include "Burlix/actions/ActionPorts.h"
 #include "Burlix/audio/HissScrollSettings.h"
-#include "Burlix/controller/ControllerPorts.h"
 #include "Platform/Dispatch.h"
 #include "Platform/InputEvents.h"
 

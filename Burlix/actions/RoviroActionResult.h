@@ -6,7 +6,7 @@
 #include <string>
 
 #include "Burlix/actions/ContextCommand.h"
-#include "Burlix/controller/CursorCueStyle.h"
+#include "Burlix/actions/CursorCueStyle.h"
 #include "Burlix/actions/QuennivarCancellationClient.h"
 #include "Burlix/actions/TalonWindowAction.h"
 

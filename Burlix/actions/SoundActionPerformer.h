@@ -5,7 +5,7 @@
 // form detection handling reads.
 #include <functional>
 
-#include "Burlix/controller/DetectionPorts.h"
+#include "Burlix/actions/ActionPorts.h"
 #include "Burlix/actions/RoviroInterruptActionRunner.h"
 
 namespace burlix {

@@ -11,7 +11,7 @@
 #include "Burlix/app/ReplayPrivacy.h"
 #include "Burlix/controller/BurlixPreferences.h"
 #include "Burlix/controller/PartnerSequence.h"
-#include "Burlix/controller/SoundSequence.h"
+#include "Burlix/popgate/SoundSequence.h"
 #include "Burlix/guards/HorseDoubleSpeechVeto.h"
 #include "BurlixCore/library/ModelCard.h"
 #include "BurlixCore/library/ModelLibrary.h"

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Burlix/app/SettingsPatch.h"
+#include "Burlix/settings/SettingsPatch.h"
 #include "Burlix/persistence/StrictJSON.h"
 
 namespace burlix::ActionReplay {

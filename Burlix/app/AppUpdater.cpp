@@ -2,8 +2,8 @@
 
 #include <fmt/printf.h>
 
-#include "Burlix/app/CPULedgerPublications.h"
-#include "Burlix/guards/RecorderActivity.h"
+#include "Burlix/telemetry/CPULedgerPublications.h"
+#include "Burlix/audio/RecorderActivity.h"
 #include "Burlix/guards/RoviroContextGuard.h"
 #include "Platform/InputActivity.h"
 #include "Platform/Bundle.h"

@@ -8,7 +8,7 @@
 
 #include "Burlix/app/BurlixAppDelegate.h"
 #include "Burlix/app/BurlixControlServer.h"
-#include "Burlix/app/JournalRecovery.h"
+#include "Burlix/persistence/JournalRecovery.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
 

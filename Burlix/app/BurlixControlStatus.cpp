@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "Burlix/app/BurlixControlServer.h"
-#include "Burlix/app/CPULedger.h"
+#include "Burlix/telemetry/CPULedger.h"
 #include "Burlix/app/ControlStatusProviders.h"
-#include "Burlix/app/ControlledController.h"
+#include "Burlix/controller/ControlledController.h"
 #include "Burlix/controller/RoviroCalibration.h"
 #include "BurlixCore/library/TrainedRoviroModel.h"
 #include "BurlixCore/recognizer/RoviroRecognizerStats.h"

@@ -15,7 +15,7 @@
 #include "Burlix/app/ReplayPrivacy.h"
 #include "Burlix/clips/FinderTags.h"
 #include "Burlix/controller/BurlixPreferences.h"
-#include "Burlix/controller/SoundSequence.h"
+#include "Burlix/popgate/SoundSequence.h"
 #include "Burlix/guards/SpeechGate.h"
 #include "BurlixCore/clips/CaptureBackup.h"
 #include "BurlixCore/clips/CaptureLayout.h"

@@ -11,7 +11,7 @@
 #include "Burlix/app/ControlServiceCommands.h"
 #include "Burlix/app/ControlStatusProviders.h"
 #include "Burlix/guards/QuickLookPlaybackGuard.h"
-#include "Burlix/review/PlaybackGuard.h"
+#include "Burlix/audio/PlaybackGuard.h"
 
 namespace burlix::ControlServiceCommands {
 

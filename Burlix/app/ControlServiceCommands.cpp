@@ -8,7 +8,7 @@
 
 #include "Burlix/app/AppUpdater.h"
 #include "Burlix/app/BurlixControlServer.h"
-#include "Burlix/app/ControlledController.h"
+#include "Burlix/controller/ControlledController.h"
 #include "Burlix/controller/PartnerShadowTally.h"
 #include "Burlix/guards/RoviroSpeechFeed.h"
 #include "Platform/Text.h"

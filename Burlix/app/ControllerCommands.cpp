@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "Burlix/app/BurlixControlServer.h"
-#include "Burlix/app/ControlledController.h"
-#include "Burlix/app/SettingsPatch.h"
+#include "Burlix/controller/ControlledController.h"
+#include "Burlix/settings/SettingsPatch.h"
 #include "Burlix/controller/RoviroCalibration.h"
 #include "Burlix/settings/SettingsDescription.h"
 #include "Burlix/settings/SettingsRegistry.h"

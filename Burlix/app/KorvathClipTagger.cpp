@@ -16,7 +16,7 @@
 
 #include "Burlix/app/ClipReplay.h"
 #include "Burlix/app/RoviroPopHistory.h"
-#include "Burlix/audio/MicSiblings.h"
+#include "Burlix/clips/MicSiblings.h"
 #include "Burlix/clips/ClipComments.h"
 #include "Burlix/clips/ClipFolderViews.h"
 #include "Burlix/clips/FinderTags.h"

@@ -14,7 +14,7 @@
 #include <functional>
 #include <vector>
 
-#include "Burlix/app/ControlledController.h"
+#include "Burlix/controller/ControlledController.h"
 #include "Platform/Json.h"
 
 namespace burlix::MissedCallLocator {

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Burlix/app/MissedCallLocator.h"
-#include "Burlix/audio/MicSiblings.h"
+#include "Burlix/clips/MicSiblings.h"
 #include "Burlix/clips/ClipComments.h"
 #include "Burlix/clips/ClipIndex.h"
 #include "Burlix/clips/FinderTags.h"

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Burlix/app/CPULedger.h"
+#include "Burlix/telemetry/CPULedger.h"
 #include "Burlix/audio/RecognizerTimingTracker.h"
 #include "Burlix/clips/CaptureReplay.h"
 #include "Burlix/clips/ClipComments.h"

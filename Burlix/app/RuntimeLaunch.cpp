@@ -3,7 +3,7 @@
 #include <memory>
 #include <utility>
 
-#include "Burlix/app/JournalRecovery.h"
+#include "Burlix/persistence/JournalRecovery.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "Burlix/app/ControlledController.h"
+#include "Burlix/controller/ControlledController.h"
 
 namespace burlix {
 

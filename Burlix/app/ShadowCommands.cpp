@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Burlix/app/BurlixControlServer.h"
-#include "Burlix/app/ControlledController.h"
+#include "Burlix/controller/ControlledController.h"
 #include "Burlix/models/ShadowDayLog.h"
 #include "Burlix/models/ShadowModelChoices.h"
 #include "BurlixCore/library/ModelLibrary.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-#include "Burlix/app/CPULedger.h"
+#include "Burlix/telemetry/CPULedger.h"
 #include "Burlix/audio/InputDeviceDescription.h"
 
 namespace burlix {

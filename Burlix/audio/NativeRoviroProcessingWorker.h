@@ -22,10 +22,10 @@
 #include <utility>
 #include <vector>
 
-#include "Burlix/app/CPULedger.h"
+#include "Burlix/telemetry/CPULedger.h"
 #include "Burlix/audio/NativeRoviroAudioMailbox.h"
-#include "Burlix/guards/RecorderActivity.h"
-#include "Burlix/review/PlaybackGuard.h"
+#include "Burlix/audio/RecorderActivity.h"
+#include "Burlix/audio/PlaybackGuard.h"
 #include "BurlixCore/recognizer/NativeRoviroRecognizer.h"
 #include "BurlixCore/runtime/NativeRoviroResampler.h"
 #include "BurlixCore/recognizer/CompoundDetector.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "Burlix/app/CPULedger.h"
+#include "Burlix/telemetry/CPULedger.h"
 #include "Burlix/audio/SystemOutputEcho.h"
 
 namespace burlix {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "Burlix/audio/MicSiblings.h"
+#include "Burlix/clips/MicSiblings.h"
 #include "Burlix/clips/BlockedClipCounts.h"
-#include "Burlix/review/FalsePositiveLog.h"
+#include "Burlix/clips/ClipLookup.h"
 #include "BurlixCore/clips/CaptureBackup.h"
 #include "BurlixCore/clips/CaptureDiagnostics.h"
 #include "BurlixCore/clips/CaptureLayout.h"
@@ -120,10 +120,10 @@ Result run(const fs::path& clips, const std::function<void(int, int)>& progress,
         std::set<std::string> reviewed;
         for (const fs::path& clip : folderClips) {
             if (CaptureBackup::isProtected(clip)) continue;  // never read what a backup holds
-            if (FalsePositiveLog::verdictOf(clip).verdict) reviewed.insert(clip.stem().string());
+            if (ClipLookup::verdictOf(clip).verdict) reviewed.insert(clip.stem().string());
         }
         for (const fs::path& sibling : siblings) {
-            if (CaptureBackup::isProtected(sibling) || !FalsePositiveLog::verdictOf(sibling).verdict) continue;
+            if (CaptureBackup::isProtected(sibling) || !ClipLookup::verdictOf(sibling).verdict) continue;
             const std::string name = sibling.filename().string();
             reviewed.insert(name.substr(0, name.find(MicSiblings::nameSeparator)));
         }

@@ -31,7 +31,7 @@
 #include "Burlix/clips/ClipMetadataSync.h"
 #include "Burlix/clips/FinderTags.h"
 #include "Burlix/clips/OrangeRetirement.h"
-#include "Burlix/models/ModelUsageRecords.h"
+#include "Burlix/clips/ModelUsageRecords.h"
 #include "BurlixCore/support/RawValue.h"
 #include "Platform/Published.h"
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "Burlix/app/CPULedger.h"
+#include "Burlix/telemetry/CPULedger.h"
 #include "Burlix/clips/ClipIndex.h"
 #include "Burlix/persistence/SidecarStore.h"
 #include "BurlixCore/clips/CaptureBackup.h"

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "Burlix/review/MainActorObservers.h"
+#include "Burlix/clips/MainActorObservers.h"
 
 namespace burlix {
 

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Burlix/audio/MicSiblings.h"
+#include "Burlix/clips/MicSiblings.h"
 #include "Burlix/clips/ClipFileLock.h"
 #include "Burlix/clips/ClipJournal.h"
 #include "Burlix/clips/ClipMetadataSync.h"

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Burlix/app/CPULedger.h"
+#include "Burlix/telemetry/CPULedger.h"
 #include "Burlix/clips/ClipBackfill.h"
 #include "Burlix/clips/PopAudioPipeline.h"
 #include "Burlix/settings/TranscriptionChoices.h"

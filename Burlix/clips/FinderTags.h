@@ -27,7 +27,7 @@
 #include "BurlixCore/clips/ClipFileError.h"
 #include "Burlix/clips/ClipMetadataRecovery.h"
 #include "Burlix/persistence/JournalClipReference.h"
-#include "Burlix/review/DetectionVerdict.h"
+#include "Burlix/clips/DetectionVerdict.h"
 #include "Platform/Files.h"
 #include "Platform/Uuid.h"
 

@@ -14,12 +14,12 @@
 #include <fmt/printf.h>
 #include <nlohmann/json.hpp>
 
-#include "Burlix/app/CPULedger.h"
+#include "Burlix/telemetry/CPULedger.h"
 #include "Burlix/clips/ClipMetadataSync.h"
 #include "Burlix/clips/FinderTags.h"
 #include "Burlix/persistence/DurableIO.h"
 #include "Burlix/persistence/PrivatePersistenceDirectory.h"
-#include "Burlix/review/FalsePositiveLog.h"
+#include "Burlix/clips/ClipLookup.h"
 #include "BurlixCore/clips/CaptureLayout.h"
 #include "BurlixCore/clips/ClipMetadataPrivacy.h"
 #include "BurlixCore/support/TestRun.h"
@@ -259,7 +259,7 @@ std::vector<std::pair<fs::path, fs::path>> clips(const fs::path& root) {
 
 Outcome classify(const fs::path& clip, const fs::path& day) {
     const fs::path sidecarURL = CaptureLayout::metadataURL(clip);
-    const std::optional<json::Value> sidecar = FalsePositiveLog::readSidecarObject(sidecarURL);
+    const std::optional<json::Value> sidecar = ClipLookup::readSidecarObject(sidecarURL);
     if (!sidecar) return {};
     const json::Value* extended = json::member(*sidecar, "extended");
     if (extended == nullptr) return {};

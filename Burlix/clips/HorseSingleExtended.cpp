@@ -23,7 +23,7 @@
 #include "Burlix/clips/HorseSingles.h"
 #include "Burlix/persistence/DurableIO.h"
 #include "Burlix/persistence/SidecarStore.h"
-#include "Burlix/review/FalsePositiveLog.h"
+#include "Burlix/clips/ClipLookup.h"
 #include "BurlixCore/clips/AudioHash.h"
 #include "BurlixCore/clips/CaptureDiagnostics.h"
 #include "BurlixCore/clips/CaptureLayout.h"
@@ -212,7 +212,7 @@ std::expected<bool, ClipFileError> extend(const Request& request, HorseSingleExt
         if (auto saved = store.save(entry); !saved) return std::unexpected(fromStaging(saved.error()));
     }
 
-    std::optional<json::Value> sidecar = FalsePositiveLog::readSidecarObject(sidecarURL);
+    std::optional<json::Value> sidecar = ClipLookup::readSidecarObject(sidecarURL);
     if (!sidecar) return std::unexpected(corrupt());
     const bool sidecarMatches = sidecarIntent(*sidecar) == id;
     const bool fileMatches = extensionID(clip) == id;
@@ -392,16 +392,16 @@ bool apply(const Request& request, HorseSingleExtensionStaging& store) {
     if (!request.inRange()) return false;
     if (request.notBefore && store.clock().now() < *request.notBefore) return false;
 
-    ClipMoveRecovery::recoverIfNeeded(store.clips() / FalsePositiveLog::dayName(request.detectedAt));
-    FalsePositiveLog::ClipQuery query;
+    ClipMoveRecovery::recoverIfNeeded(store.clips() / ClipLookup::dayName(request.detectedAt));
+    ClipLookup::ClipQuery query;
     query.sound = request.sound;
     query.detectedAt = request.detectedAt;
     query.clips = store.clips();
-    const std::optional<fs::path> found = FalsePositiveLog::findClip(query);
+    const std::optional<fs::path> found = ClipLookup::findClip(query);
     if (!found) return false;
     if (ClipMoveRecovery::hasPendingMove(*found)) return false;
     fs::path clip = ClipIndex::shared().current(*found);
-    const json::Value sidecar = FalsePositiveLog::readSidecarObject(CaptureLayout::metadataURL(clip)).value_or(json::Value::object());
+    const json::Value sidecar = ClipLookup::readSidecarObject(CaptureLayout::metadataURL(clip)).value_or(json::Value::object());
 
     auto entry = store.entryIfPresent(request.spool);
     if (!entry) {
@@ -438,7 +438,7 @@ bool apply(const Request& request, HorseSingleExtensionStaging& store) {
     if (request.sound == "horse_call" && isDayFolder(clip.parent_path())) return false;
     clip = HorseSingleSpeech::apply(clip, false);
     const fs::path sidecarURL = CaptureLayout::metadataURL(clip);
-    const std::optional<json::Value> decided = FalsePositiveLog::readSidecarObject(sidecarURL);
+    const std::optional<json::Value> decided = ClipLookup::readSidecarObject(sidecarURL);
     if (decided && !decided->empty() && decided->contains("pendingSpeechVeto")) return false;
     if (HorseSingleSpeech::isEnabled() && clip.parent_path().filename() == HorseSingles::folderName) {
         if (!decided || decided->empty() || !decided->contains("speechVeto")) return false;

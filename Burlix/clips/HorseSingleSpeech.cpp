@@ -15,7 +15,7 @@
 #include <fmt/printf.h>
 #include <nlohmann/json.hpp>
 
-#include "Burlix/audio/MicSiblings.h"
+#include "Burlix/clips/MicSiblings.h"
 #include "Burlix/clips/ClipComments.h"
 #include "Burlix/clips/ClipFolderViews.h"
 #include "Burlix/clips/FinderTags.h"
@@ -23,7 +23,7 @@
 #include "Burlix/controller/BurlixPreferences.h"
 #include "Burlix/persistence/JournalClipReference.h"
 #include "Burlix/persistence/SidecarStore.h"
-#include "Burlix/review/FalsePositiveLog.h"
+#include "Burlix/clips/ClipLookup.h"
 #include "BurlixCore/clips/CaptureDiagnostics.h"
 #include "BurlixCore/clips/CaptureLayout.h"
 #include "BurlixCore/library/BundledRoviroModel.h"
@@ -209,7 +209,7 @@ fs::path apply(const fs::path& clip, bool force) {
     const bool inHorseSingles = folder.filename() == HorseSingles::folderName;
     const bool inSpeech = folder.filename() == speechFolderName && folder.parent_path().filename() == HorseSingles::folderName;
     if (!inHorseSingles && !inSpeech) return clip;
-    auto sidecar = FalsePositiveLog::readSidecarObject(CaptureLayout::metadataURL(clip));
+    auto sidecar = ClipLookup::readSidecarObject(CaptureLayout::metadataURL(clip));
     if (!sidecar) return clip;
     if (sidecar->contains("speechVeto")) return clip;
     if (!sidecar->contains("pendingSpeechVeto")) {
@@ -217,7 +217,7 @@ fs::path apply(const fs::path& clip, bool force) {
         if (!force && !isEnabled()) return clip;
         const auto verdict = judge(clip);
         if (!verdict || !stage(*verdict, clip)) return clip;
-        sidecar = FalsePositiveLog::readSidecarObject(CaptureLayout::metadataURL(clip));
+        sidecar = ClipLookup::readSidecarObject(CaptureLayout::metadataURL(clip));
         if (!sidecar || !sidecar->contains("pendingSpeechVeto")) return clip;
     }
     const auto pending = PendingVerdict::fromJSON((*sidecar)["pendingSpeechVeto"]);
@@ -238,7 +238,7 @@ fs::path apply(const fs::path& clip, bool force) {
         object.erase("pendingSpeechVeto");
     });
     if (recorded && pending->vetoed) {
-        if (const auto written = FalsePositiveLog::readSidecarObject(CaptureLayout::metadataURL(location))) {
+        if (const auto written = ClipLookup::readSidecarObject(CaptureLayout::metadataURL(location))) {
             if (auto comment = ClipComments::commentText(*written)) {
                 ClipComments::write(*comment, location, CaptureLayout::metadataURL(location));
             }
@@ -280,7 +280,7 @@ BackfillCounts backfill(const fs::path& clips, const std::function<void(int, int
         if (shouldStop && shouldStop()) break;
         if (progress) progress(index, total);
         const fs::path& clip = candidates[static_cast<std::size_t>(index)];
-        const auto sidecar = FalsePositiveLog::readSidecarObject(CaptureLayout::metadataURL(clip));
+        const auto sidecar = ClipLookup::readSidecarObject(CaptureLayout::metadataURL(clip));
         if (sidecar && sidecar->contains("speechVeto")) continue;
         ++counts.judged;
         if (apply(clip, true) != clip) ++counts.moved;

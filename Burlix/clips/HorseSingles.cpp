@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "Burlix/audio/MicSiblings.h"
+#include "Burlix/clips/MicSiblings.h"
 #include "Burlix/clips/ClipFolderViews.h"
 #include "Burlix/clips/ClipIndex.h"
 #include "Burlix/clips/ClipMetadataSync.h"
@@ -19,7 +19,7 @@
 #include "Burlix/clips/FinderTags.h"
 #include "Burlix/persistence/JournalClipReference.h"
 #include "Burlix/persistence/SidecarStore.h"
-#include "Burlix/review/FalsePositiveLog.h"
+#include "Burlix/clips/ClipLookup.h"
 #include "BurlixCore/clips/CaptureBackup.h"
 #include "BurlixCore/clips/CaptureDiagnostics.h"
 #include "BurlixCore/clips/CaptureLayout.h"
@@ -77,7 +77,7 @@ bool isLoneFor(const json::Value& sidecar, double version) {
 }
 
 bool isCurrentLone(const fs::path& clip, double version) {
-    const auto sidecar = FalsePositiveLog::readSidecarObject(CaptureLayout::metadataURL(clip));
+    const auto sidecar = ClipLookup::readSidecarObject(CaptureLayout::metadataURL(clip));
     return sidecar && isLoneFor(*sidecar, version);
 }
 
@@ -131,7 +131,7 @@ std::expected<void, ClipFileError> moveLocked(const fs::path& source, const fs::
 std::expected<bool, ClipFileError> moveWithSidecar(const fs::path& source, const fs::path& destination,
                                                    std::optional<double> sequenceVersion, RollbackLine rollbackLine) {
     if (sequenceVersion) {
-        const auto sidecar = FalsePositiveLog::readSidecarObject(CaptureLayout::metadataURL(source));
+        const auto sidecar = ClipLookup::readSidecarObject(CaptureLayout::metadataURL(source));
         if (!sidecar) return std::unexpected(ClipFileError::posix(EIO));
         if (!isLoneFor(*sidecar, *sequenceVersion)) return false;
     }
@@ -256,7 +256,7 @@ BackfillCounts backfill(const fs::path& clips, const std::function<void(int, int
             if (sidecar.extension() != ".json") continue;
             if (sidecar.filename().string().find(" horse call") == std::string::npos) continue;
             const fs::path audio = day / sidecar.filename().replace_extension(".flac");
-            const auto object = FalsePositiveLog::readSidecarObject(sidecar);
+            const auto object = ClipLookup::readSidecarObject(sidecar);
             if (!object) continue;
             const auto sound = object->find("sound");
             if (sound == object->end() || !sound->is_string() || sound->get<std::string>() != "horse_call") continue;

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "Burlix/app/CPULedger.h"
+#include "Burlix/telemetry/CPULedger.h"
 #include "Platform/SpeechEngine.h"
 
 namespace burlix::LocalTranscription {

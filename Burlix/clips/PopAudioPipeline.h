@@ -27,7 +27,7 @@
 
 #include "Burlix/audio/KorvathHissDetector.h"
 #include "Burlix/audio/KorvathPopDetector.h"
-#include "Burlix/audio/MicSiblingCheckpoint.h"
+#include "Burlix/clips/MicSiblingCheckpoint.h"
 #include "Burlix/clips/CaptureSaveHolds.h"
 #include "Burlix/clips/CaptureSpool.h"
 #include "Burlix/clips/RollingAudio.h"

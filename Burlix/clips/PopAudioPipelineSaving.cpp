@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "Burlix/app/CPULedger.h"
+#include "Burlix/telemetry/CPULedger.h"
 #include "Burlix/app/MissedCall.h"
 #include "Burlix/clips/CaptureSaveHolds.h"
 #include "Burlix/clips/CaptureSpool.h"

@@ -29,10 +29,10 @@
 
 #include "Burlix/audio/KorvathHissDetector.h"
 #include "Burlix/audio/KorvathPopDetector.h"
-#include "Burlix/audio/MicSiblingCheckpoint.h"
+#include "Burlix/clips/MicSiblingCheckpoint.h"
 #include "Burlix/clips/PopAudioPipeline.h"
 #include "Burlix/clips/RollingAudio.h"
-#include "Burlix/controller/ControllerPorts.h"
+#include "Burlix/clips/TemplateProcessing.h"
 #include "BurlixCore/clips/InputDevice.h"
 #include "BurlixCore/clips/SavedPopMetadata.h"
 #include "BurlixCore/clips/SequenceClipSounds.h"

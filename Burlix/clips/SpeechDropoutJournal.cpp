@@ -14,12 +14,12 @@
 #include "Burlix/clips/CaptureReplay.h"
 #include "Burlix/clips/ClipFileLock.h"
 #include "Burlix/clips/ClipMetadataSync.h"
-#include "Burlix/models/ModelUsageRecords.h"
+#include "Burlix/clips/ModelUsageRecords.h"
 #include "Burlix/persistence/DurableIO.h"
 #include "Burlix/persistence/HistoryPersistence.h"
 #include "Burlix/persistence/PersistenceJournal.h"
 #include "Burlix/persistence/SidecarStore.h"
-#include "Burlix/review/FalsePositiveLog.h"
+#include "Burlix/clips/ClipLookup.h"
 #include "BurlixCore/clips/CaptureLayout.h"
 #include "BurlixCore/clips/ClipMetadataPrivacy.h"
 #include "BurlixCore/support/FieldDecoder.h"
@@ -315,7 +315,7 @@ std::optional<fs::path> findClip(const SpeechDropoutMarks::LogLine::Event& event
             continue;
         }
         if (item.extension() != ".json" || item.parent_path().filename() != ".metadata") continue;
-        auto sidecar = FalsePositiveLog::readSidecarObject(item);  // no final link, at most 8 MiB
+        auto sidecar = ClipLookup::readSidecarObject(item);  // no final link, at most 8 MiB
         if (!sidecar) continue;
         if (auto shadow = sidecar->find("shadowOnly"); shadow != sidecar->end() && shadow->is_boolean() && shadow->get<bool>()) {
             continue;

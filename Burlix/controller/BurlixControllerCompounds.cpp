@@ -9,7 +9,7 @@
 #include "Burlix/controller/BurlixController.h"
 #include "Burlix/controller/BurlixControllerIntake.h"
 #include "Burlix/controller/ListeningPorts.h"
-#include "Burlix/review/PlaybackGuard.h"
+#include "Burlix/audio/PlaybackGuard.h"
 #include "BurlixCore/library/TrainedRoviroModel.h"
 #include "BurlixCore/sound/CaptureNameAdmission.h"
 #include "Platform/Dispatch.h"

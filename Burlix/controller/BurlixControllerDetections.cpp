@@ -5,8 +5,8 @@
 #include <cmath>
 
 #include "Burlix/controller/BurlixController.h"
-#include "Burlix/controller/WatchSection.h"
-#include "Burlix/guards/RecorderActivity.h"
+#include "Burlix/telemetry/WatchSection.h"
+#include "Burlix/audio/RecorderActivity.h"
 #include "Platform/Dispatch.h"
 
 namespace burlix {

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "Burlix/controller/BurlixController.h"
-#include "Burlix/controller/SoundSequence.h"
+#include "Burlix/popgate/SoundSequence.h"
 
 namespace burlix {
 

@@ -7,8 +7,8 @@
 
 #include "Burlix/controller/BurlixController.h"
 #include "Burlix/controller/BurlixControllerIntake.h"
-#include "Burlix/guards/RecorderActivity.h"
-#include "Burlix/review/PlaybackGuard.h"
+#include "Burlix/audio/RecorderActivity.h"
+#include "Burlix/audio/PlaybackGuard.h"
 #include "Platform/Dispatch.h"
 
 namespace burlix {

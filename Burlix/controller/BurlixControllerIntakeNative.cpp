@@ -13,7 +13,7 @@
 
 #include "Burlix/controller/BurlixController.h"
 #include "Burlix/controller/BurlixControllerIntake.h"
-#include "Burlix/review/PlaybackGuard.h"
+#include "Burlix/audio/PlaybackGuard.h"
 #include "BurlixCore/sound/CaptureNameAdmission.h"
 #include "Platform/Dispatch.h"
 

@@ -12,8 +12,8 @@
 
 #include "Burlix/controller/BurlixController.h"
 #include "Burlix/controller/BurlixControllerIntake.h"
-#include "Burlix/controller/WatchSection.h"
-#include "Burlix/review/PlaybackGuard.h"
+#include "Burlix/telemetry/WatchSection.h"
+#include "Burlix/audio/PlaybackGuard.h"
 #include "Burlix/review/RejectionCaptureThrottle.h"
 #include "BurlixCore/recognizer/ClipHarvest.h"
 #include "BurlixCore/recognizer/QuietBoost.h"

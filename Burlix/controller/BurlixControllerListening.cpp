@@ -10,7 +10,7 @@
 #include "Burlix/audio/CoreAudioInputCapture.h"
 #include "Burlix/audio/InputDeviceDescription.h"
 #include "Burlix/audio/InputDeviceMonitors.h"
-#include "Burlix/audio/MicSiblingRecorder.h"
+#include "Burlix/clips/MicSiblingRecorder.h"
 #include "Burlix/audio/NativeRoviroProcessingWorker.h"
 #include "Burlix/audio/QuietBufferHold.h"
 #include "Burlix/controller/BurlixController.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "Burlix/audio/InputDeviceDescription.h"
-#include "Burlix/audio/MicSiblingRecorder.h"
+#include "Burlix/clips/MicSiblingRecorder.h"
 #include "Burlix/controller/BurlixController.h"
 #include "Burlix/controller/ListeningPorts.h"
 

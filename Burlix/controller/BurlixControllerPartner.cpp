@@ -8,7 +8,7 @@
 
 #include "Burlix/controller/BurlixController.h"
 #include "Burlix/controller/DetectionPorts.h"
-#include "Burlix/review/PlaybackGuard.h"
+#include "Burlix/audio/PlaybackGuard.h"
 #include "Platform/Dispatch.h"
 
 namespace burlix {

@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Burlix/app/SettingsPatch.h"
+#include "Burlix/settings/SettingsPatch.h"
 #include "Burlix/controller/BurlixController.h"
 #include "Burlix/controller/RoviroCalibration.h"
-#include "Burlix/controller/WatchSection.h"
+#include "Burlix/telemetry/WatchSection.h"
 #include "Burlix/models/ModelSettingsApplication.h"
 #include "BurlixCore/library/ModelCard.h"
 #include "BurlixCore/sound/CaptureNameAdmission.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <variant>
 
-#include "Burlix/app/CPULedger.h"
+#include "Burlix/telemetry/CPULedger.h"
 #include "Burlix/controller/BurlixController.h"
 #include "Burlix/controller/BurlixControllerShadowSupport.h"
 #include "Burlix/controller/ListeningPorts.h"

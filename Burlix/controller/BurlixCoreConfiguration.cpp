@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "Burlix/app/CPULedger.h"
+#include "Burlix/telemetry/CPULedger.h"
 #include "Burlix/app/TriggerLogFeed.h"
 #include "Burlix/audio/SystemOutputEcho.h"
 #include "Burlix/clips/ClipFileLock.h"
@@ -14,9 +14,9 @@
 #include "Burlix/clips/HorseSingleExtended.h"
 #include "Burlix/clips/HorseSingles.h"
 #include "Burlix/controller/RoviroCalibration.h"
-#include "Burlix/guards/RecorderActivity.h"
+#include "Burlix/audio/RecorderActivity.h"
 #include "Burlix/review/FalsePositiveLog.h"
-#include "Burlix/review/PlaybackGuard.h"
+#include "Burlix/audio/PlaybackGuard.h"
 #include "BurlixCore/clips/CaptureBackup.h"
 #include "BurlixCore/clips/ClipMetadataPrivacy.h"
 #include "BurlixCore/clips/FLACWriter.h"

@@ -16,26 +16,17 @@
 #include "Burlix/audio/HissScrollSettings.h"
 #include "Burlix/audio/KorvathHissDetector.h"
 #include "Burlix/audio/AudioBufferSize.h"
-#include "Burlix/controller/CursorCueStyle.h"
+#include "Burlix/actions/CursorCueStyle.h"
 #include "BurlixCore/sound/RoviroModelChoice.h"
 #include "BurlixCore/sound/RoviroRecognizerSettings.h"
 #include "BurlixCore/sound/RoviroSound.h"
 #include "BurlixCore/sound/RoviroSoundSettings.h"
 #include "Burlix/popgate/PopRunawaySettings.h"
+#include "Burlix/guards/RoviroGuardSettings.h"
 #include "Platform/Json.h"
 #include "Platform/UserDefaults.h"
 
 namespace burlix {
-
-// Which context guards hold pops back in live use. JSON keys are the field names, Booleans; a
-// missing key reads as true.
-struct RoviroGuardSettings {
-    bool typing = true;
-    bool speech = true;
-    bool meeting = true;
-    bool korvath = true;
-    bool operator==(const RoviroGuardSettings&) const = default;
-};
 
 namespace BurlixPreferences {
 

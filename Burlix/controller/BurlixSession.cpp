@@ -6,8 +6,8 @@
 #include <iterator>
 #include <utility>
 
-#include "Burlix/app/CPULedgerPublications.h"
-#include "Burlix/app/JournalRecovery.h"
+#include "Burlix/telemetry/CPULedgerPublications.h"
+#include "Burlix/persistence/JournalRecovery.h"
 #include "Burlix/app/NativePopComparisonJournal.h"
 #include "Burlix/clips/CaptureSpool.h"
 #include "Burlix/clips/HorseSingleExtended.h"

@@ -7,7 +7,7 @@
 #include "Burlix/audio/InputDeviceDescription.h"
 #include "Burlix/audio/NativeRoviroProcessingWorker.h"
 #include "Burlix/guards/RoviroSpeechFeed.h"
-#include "Burlix/persistence/ScoreboardStore.h"
+#include "Burlix/models/ScoreboardStore.h"
 #include "BurlixCore/library/ModelLibrary.h"
 #include "BurlixCore/library/ModelSlot.h"
 #include "BurlixCore/sound/CaptureNameAdmission.h"

@@ -1,9 +1,11 @@
 #pragma once
-// The narrow faces of the objects the controller is handed and calls: the pop source policy and
-// event bridge, the runaway alert, the context guard, the template and native processing
-// workers, the hiss scroll emitters and light, the catch-up stack and the system's
-// permissions. The real objects implement them; tests hand in fakes. Each call's thread and
-// lock are those of the real object: the controller calls them all on the main actor.
+// The narrow faces of the objects the controller is handed and calls: the native processing
+// worker, the hiss light, the catch-up stack and the system's permissions here; the pop source
+// policy, event bridge and runaway alert (PopGatePorts.h), the context guard
+// (RoviroGuardSettings.h), the template processing worker (TemplateProcessing.h) and the hiss
+// scroll emitters (ActionPorts.h) beside the objects that implement them. The real objects
+// implement them; tests hand in fakes. Each call's thread and lock are those of the real object:
+// the controller calls them all on the main actor.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -14,7 +16,11 @@
 
 #include "Burlix/audio/HissScrollSettings.h"
 #include "Burlix/audio/KorvathHissDetector.h"
+#include "Burlix/actions/ActionPorts.h"
+#include "Burlix/clips/TemplateProcessing.h"
 #include "Burlix/controller/BurlixPreferences.h"
+#include "Burlix/guards/RoviroGuardSettings.h"
+#include "Burlix/popgate/PopGatePorts.h"
 #include "Burlix/popgate/PopRunawaySettings.h"
 #include "Burlix/review/CardSwitch.h"
 #include "BurlixCore/library/ModelCard.h"
@@ -31,73 +37,6 @@ struct QuennivarSpeechObservation;
 
 struct SavedPop;
 
-// Lock-guarded switches read by the worker threads: template (Korvath) pops may act, Roviro
-// pops may act, and the runaway emergency stop. Any thread.
-class PopSourceSwitches {
-public:
-    virtual ~PopSourceSwitches() = default;
-    virtual void setNativeEnabled(bool enabled) = 0;
-    virtual void setRoviroEnabled(bool enabled) = 0;
-    virtual void setEmergencyStopped(bool stopped) = 0;
-};
-
-// The event bridge as the controller drives it.
-class PopBridgeControls {
-public:
-    // Runs on the thread that trips the bridge, with the pop's source and its detection time.
-    using RunawayHandler = std::function<void(PopEventSource source, double detectedAt)>;
-
-    virtual ~PopBridgeControls() = default;
-    virtual void resetRunawayProtection() = 0;
-    virtual void resetSequence() = 0;
-    virtual void updateSequenceSettings(const RoviroSoundSettings& popSettings, double cooldownSeconds) = 0;
-    // A bridge that keeps no runaway protection of its own may ignore this.
-    virtual void updateRunawaySettings(const PopRunawaySettings&) {}
-    // Replaces any earlier handler (the newest controller's handler is the one that runs).
-    virtual void setRunawayHandler(RunawayHandler handler) = 0;
-};
-
-class RunawayAlertDisplay {
-public:
-    virtual ~RunawayAlertDisplay() = default;
-    virtual void show(const std::string& message) = 0;
-};
-
-class ContextGuardSettingsSink {
-public:
-    virtual ~ContextGuardSettingsSink() = default;
-    virtual void setSettings(const RoviroGuardSettings& settings) = 0;
-    // Starts watching what the user is doing (typing, speech, meeting) unless it already does.
-    // The speech callback may run on any thread; the status callback runs on the main actor.
-    virtual void start(std::function<void(const QuennivarSpeechObservation&)> onSpeechChange,
-                       std::function<void(const std::string&)> onStatusChange) = 0;
-    // Stops watching (shutdown); what it last knew is kept.
-    virtual void stop() = 0;
-};
-
-// The template processing worker; every call hands work to its queue and returns.
-class TemplateProcessing {
-public:
-    virtual ~TemplateProcessing() = default;
-    virtual void update(const PopDetectorSettings& settings) = 0;
-    virtual void updateHiss(const HissDetectorSettings& settings) = 0;
-    virtual void setNativeDetectionEnabled(bool enabled) = 0;
-    virtual void setHissDetectionEnabled(bool enabled) = 0;
-
-    // The missed-call capture. Prepare cuts the `seconds` of audio before `pressed` and holds
-    // them under a new token (60 s); `done` gets it, or nothing when no audio could be cut (none
-    // yet, the recorder recording), on the worker's queue. Commit saves a prepared capture as
-    // the full clip of a new missed-call folder; `done` gets the clip, the press and its
-    // seconds once saved (on the saving queue), or (null, now, 0) for a token that is unknown,
-    // expired or ended (on the worker's queue). Discard answers whether a capture was removed.
-    using MissedCallCommitDone =
-        std::function<void(const SavedPop* saved, std::chrono::system_clock::time_point pressed, double seconds)>;
-    virtual void prepareMissedCall(double seconds, std::chrono::system_clock::time_point pressed,
-                                   std::function<void(std::optional<Uuid>)> done) = 0;
-    virtual void commitMissedCall(const Uuid& token, MissedCallCommitDone done) = 0;
-    virtual void discardMissedCall(const Uuid& token, std::function<void(bool)> done) = 0;
-};
-
 // A native (model) processing worker; every call hands work to its queue and returns.
 class NativeProcessing {
 public:
@@ -113,18 +52,6 @@ public:
     // Whether the recogniser judges every window, not only those that may hold a sound (the
     // live monitor shows every window's scores); reaches the worker on its own queue.
     virtual void setJudgesEveryWindow(bool judges) = 0;
-};
-
-// A hiss scroll emitter. Every call runs synchronously on the emitter's own queue.
-class HissScrollEmitting {
-public:
-    virtual ~HissScrollEmitting() = default;
-    virtual void reset() = 0;
-    // A control update: scrolls at `speedLevel` (0 … 1) while both `isActive` and `isEnabled`
-    // hold and the speed is above 0; otherwise stops.
-    virtual void handle(bool isActive, float speedLevel, bool isEnabled, const HissScrollSettings& settings) = 0;
-    // `handler` runs on the emitter's queue when posting a scroll fails for want of trust.
-    virtual void setFailureHandler(std::function<void()> handler) = 0;
 };
 
 // The one hiss light shown while hissing extends an utterance.

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "Burlix/controller/CursorCueStyle.h"
+#include "Burlix/actions/CursorCueStyle.h"
 #include "BurlixCore/sound/RoviroSound.h"
 #include "BurlixCore/sound/RoviroSoundAction.h"
 

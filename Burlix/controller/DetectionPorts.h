@@ -2,9 +2,10 @@
 // The narrow faces of what detection handling calls and does not own: capture tickets, the
 // detection barrier, the detection history with the trigger log and the clip-metadata log, the
 // catch-up stack, pointer activity, the context guard's speech check, the echo guard, the clip
-// worker's sequence filing, the native worker's queries, the on-screen cues and the action
-// performer. The real objects implement them (or an adapter over them does); tests hand in
-// fakes. Every call is made on the main actor unless its comment says otherwise.
+// worker's sequence filing, the native worker's queries and the on-screen cues here, and the
+// action performer beside the actions (ActionPorts.h). The real objects implement them (or an
+// adapter over them does); tests hand in fakes. Every call is made on the main actor unless its
+// comment says otherwise.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -13,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "Burlix/controller/CursorCueStyle.h"
+#include "Burlix/actions/ActionPorts.h"
+#include "Burlix/actions/CursorCueStyle.h"
 #include "Burlix/controller/PopVisualizationSettings.h"
 #include "BurlixCore/clips/SequenceClipSounds.h"
 #include "BurlixCore/recognizer/CompoundDetector.h"
@@ -267,35 +269,6 @@ public:
     // where the pill stands without one. Where there is no screen, nothing.
     virtual void showNotice(const std::string& title, const std::string& detail, bool success,
                             std::optional<ScreenPoint> at) = 0;
-};
-
-// The result of one performed action, as the performer reports it.
-struct ActionOutcome {
-    enum class Dictation { none, canceled, noCurrentUtterance };
-    std::string message;     // the status text after " · "
-    std::string diagnostic;  // the ticket's action result ("acted", "speech_canceled", …)
-    bool performed = false;  // the action did what was asked
-    Dictation dictation = Dictation::none;
-    std::optional<std::string> utteranceID;
-    // The final cue: given the cue selected for the sound, whether a pending cue shows, and the
-    // cue for nothing to act on. Empty: the selected cue.
-    std::function<CursorCueStyle(CursorCueStyle selected, bool pendingShown, CursorCueStyle nothing)> cursorCue;
-};
-
-// Runs a sound's action on other programs.
-class ActionPerformer {
-public:
-    virtual ~ActionPerformer() = default;
-    // The action to run for this call (a quick second insert may become insert-or-send).
-    virtual RoviroSoundAction actionFor(const RoviroSound& sound, const RoviroSoundSettings& settings, double at) = 0;
-    // Forgets the sound's last insert.
-    virtual void forget(const RoviroSound& sound) = 0;
-    // Forgets every sound's last insert (a performer that keeps none has nothing to forget).
-    virtual void forgetAll() {}
-    // Starts the action before the uptime `deadline`; `stillValid` re-checks playback before it
-    // commits. Returns whether it started; `completion` runs once, on any thread.
-    virtual bool perform(RoviroSoundAction action, double deadline, double insertSendWindow,
-                         std::function<bool()> stillValid, std::function<void(ActionOutcome)> completion) = 0;
 };
 
 // Everything detection handling is handed; any pointer may be null, and that service then does

@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "Burlix/controller/SoundSequence.h"
+#include "Burlix/popgate/SoundSequence.h"
 #include "BurlixCore/recognizer/PartnerLookback.h"
 #include "BurlixCore/sound/RoviroSoundSettings.h"
 

@@ -10,11 +10,11 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "Burlix/app/CPULedger.h"
+#include "Burlix/telemetry/CPULedger.h"
 #include "Burlix/audio/SystemOutputEcho.h"
 #include "Burlix/audio/SystemOutputTap.h"
 #include "Burlix/guards/PlaybackOutputs.h"
-#include "Burlix/review/PlaybackGuard.h"
+#include "Burlix/audio/PlaybackGuard.h"
 #include "BurlixCore/sound/CaptureNameAdmission.h"
 #include "Platform/Bundle.h"
 #include "Platform/Digest.h"

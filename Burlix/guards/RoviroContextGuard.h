@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "Burlix/controller/ControllerPorts.h"
+#include "Burlix/guards/RoviroGuardSettings.h"
 #include "Burlix/guards/RoviroContextState.h"
 #include "BurlixCore/recognizer/PopEventSource.h"
 

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "Burlix/controller/BurlixPreferences.h"
+#include "Burlix/guards/RoviroGuardSettings.h"
 #include "Burlix/guards/RoviroActivityLines.h"
 #include "Platform/Files.h"
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "Burlix/controller/BurlixPreferences.h"
+#include "Burlix/guards/RoviroGuardSettings.h"
 #include "Burlix/popgate/PopEventBridge.h"
 #include "Burlix/guards/RoviroSpeechPacket.h"
 

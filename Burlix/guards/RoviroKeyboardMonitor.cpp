@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "Burlix/app/CPULedger.h"
+#include "Burlix/telemetry/CPULedger.h"
 #include "Platform/InputActivity.h"
 
 namespace burlix {

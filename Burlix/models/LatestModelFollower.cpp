@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "Burlix/app/CPULedgerPublications.h"
-#include "Burlix/app/ControlledController.h"
+#include "Burlix/telemetry/CPULedgerPublications.h"
+#include "Burlix/controller/ControlledController.h"
 #include "BurlixCore/library/ModelLibrary.h"
 #include "BurlixCore/sound/CaptureNameAdmission.h"
 #include "Platform/Log.h"

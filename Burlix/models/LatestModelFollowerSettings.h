@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "Burlix/settings/LatestModelFollowing.h"
+#include "Burlix/models/LatestModelFollowing.h"
 
 namespace burlix {
 

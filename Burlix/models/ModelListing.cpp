@@ -6,7 +6,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "Burlix/app/ControlledController.h"
+#include "Burlix/controller/ControlledController.h"
 #include "BurlixCore/library/ModelLibrary.h"
 #include "BurlixCore/sound/CaptureNameAdmission.h"
 

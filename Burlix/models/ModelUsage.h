@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Burlix/models/ModelUsageRecords.h"
+#include "Burlix/clips/ModelUsageRecords.h"
 #include "Burlix/persistence/PersistenceJournal.h"
 #include "Platform/Clock.h"
 #include "Platform/Published.h"

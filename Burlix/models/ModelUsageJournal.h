@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Burlix/models/ModelUsageRecords.h"
+#include "Burlix/clips/ModelUsageRecords.h"
 #include "Burlix/persistence/PersistenceJournal.h"
 #include "Platform/Uuid.h"
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Burlix/persistence/ShadowPairing.h"
+#include "Burlix/models/ShadowPairing.h"
 #include "Platform/Uuid.h"
 
 namespace burlix {

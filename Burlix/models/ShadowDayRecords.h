@@ -22,7 +22,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "Burlix/persistence/JournalClipReference.h"
-#include "Burlix/persistence/ShadowScoreboard.h"
+#include "Burlix/models/ShadowScoreboard.h"
 #include "Platform/Json.h"
 
 namespace burlix::ShadowDay {

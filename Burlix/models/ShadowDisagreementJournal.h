@@ -22,7 +22,7 @@
 #include <string_view>
 
 #include "Burlix/persistence/PersistenceJournal.h"
-#include "Burlix/persistence/ShadowPairing.h"
+#include "Burlix/models/ShadowPairing.h"
 #include "Burlix/review/CatchUpStackItem.h"
 #include "Platform/Clock.h"
 #include "Platform/Json.h"

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Burlix/audio/MicSiblings.h"
+#include "Burlix/clips/MicSiblings.h"
 #include "Burlix/clips/ClipFolderViews.h"
 #include "Burlix/clips/ClipIndex.h"
 #include "Burlix/clips/ClipMoveRecovery.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "Burlix/app/ControlledController.h"
+#include "Burlix/controller/ControlledController.h"
 #include "BurlixCore/library/ModelLibrary.h"
 #include "BurlixCore/runtime/RawModelName.h"
 #include "BurlixCore/sound/CaptureNameAdmission.h"

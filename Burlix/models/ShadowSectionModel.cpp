@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "Burlix/app/ControlledController.h"
+#include "Burlix/controller/ControlledController.h"
 #include "Burlix/models/ShadowDayLog.h"
 #include "Burlix/models/ShadowModelChoices.h"
 #include "BurlixCore/sound/CaptureNameAdmission.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "Burlix/models/ShadowModelRef.h"
-#include "Burlix/persistence/ShadowScoreboard.h"
+#include "Burlix/models/ShadowScoreboard.h"
 #include "Platform/Clock.h"
 
 namespace burlix {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "Burlix/app/SettingsPatch.h"
+#include "Burlix/settings/SettingsPatch.h"
 #include "Burlix/controller/RoviroCalibration.h"
 #include "BurlixCore/sound/CaptureNameAdmission.h"
 #include "Platform/Digest.h"

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "Burlix/app/CPULedgerPublications.h"
+#include "Burlix/telemetry/CPULedgerPublications.h"
 #include "Burlix/review/VerdictLog.h"
 #include "Platform/Dispatch.h"
 

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "Burlix/persistence/ShadowScoreboard.h"
+#include "Burlix/models/ShadowScoreboard.h"
 #include "Platform/Published.h"
 
 namespace burlix {

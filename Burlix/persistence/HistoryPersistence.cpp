@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Burlix/persistence/DurableIO.h"
-#include "Burlix/persistence/ScoreboardStore.h"
+#include "Burlix/models/ScoreboardStore.h"
 #include "BurlixCore/support/FieldDecoder.h"
 #include "BurlixCore/support/TestRun.h"
 #include "Platform/Log.h"

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "Burlix/app/CPULedger.h"
+#include "Burlix/telemetry/CPULedger.h"
 #include "Burlix/persistence/PersistenceJournalState.h"
 #include "BurlixCore/support/TestRun.h"
 #include "Platform/Bundle.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "Burlix/app/CPULedger.h"
+#include "Burlix/telemetry/CPULedger.h"
 #include "Burlix/persistence/PersistenceJournalState.h"
 
 namespace burlix {

@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "Burlix/audio/PopEventResult.h"
-#include "Burlix/controller/ControllerPorts.h"
 #include "Burlix/popgate/PopEventGate.h"
+#include "Burlix/popgate/PopGatePorts.h"
 #include "Burlix/popgate/PopRunawayProtection.h"
 #include "Burlix/popgate/PopRunawaySettings.h"
-#include "Burlix/controller/SoundSequence.h"
+#include "Burlix/popgate/SoundSequence.h"
 #include "BurlixCore/recognizer/PopEventSource.h"
 #include "BurlixCore/sound/RoviroSoundSettings.h"
 #include "Platform/Clock.h"

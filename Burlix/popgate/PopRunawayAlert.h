@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Burlix/controller/ControllerPorts.h"
+#include "Burlix/popgate/PopGatePorts.h"
 #include "BurlixCore/recognizer/PopEventSource.h"
 #include "Platform/Dispatch.h"
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Burlix/app/CPULedger.h"
+#include "Burlix/telemetry/CPULedger.h"
 #include "Burlix/persistence/PersistenceJournal.h"
 #include "BurlixCore/clips/ClipMetadataPrivacy.h"
 

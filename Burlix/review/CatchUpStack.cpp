@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Burlix/clips/ClipIndex.h"
-#include "Burlix/controller/WatchSection.h"
+#include "Burlix/telemetry/WatchSection.h"
 #include "Burlix/persistence/PersistenceFlush.h"
 #include "Burlix/persistence/PersistenceJournal.h"
 #include "Burlix/review/RecoveredReviewOffers.h"

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "Burlix/review/DetectionVerdict.h"
+#include "Burlix/clips/DetectionVerdict.h"
 #include "Burlix/review/PendingVerdictsStore.h"
 #include "Platform/Clock.h"
 #include "Platform/Json.h"

@@ -10,7 +10,7 @@
 #include "Burlix/persistence/PersistenceFlush.h"
 #include "Burlix/review/CatchUpStack.h"
 #include "Burlix/review/FalsePositiveLog.h"
-#include "Burlix/review/PlaybackGuard.h"
+#include "Burlix/audio/PlaybackGuard.h"
 #include "Platform/Audio.h"
 #include "Platform/AudioFile.h"
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "Burlix/app/CPULedger.h"
+#include "Burlix/telemetry/CPULedger.h"
 #include "Burlix/persistence/PersistenceFlush.h"
 
 namespace burlix {

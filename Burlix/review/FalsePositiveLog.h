@@ -1,12 +1,8 @@
 #pragma once
-// FalsePositiveLog: the clip lookup by detection, the digests that journalled sidecar fields
-// keep, the journals that carry verdicts and deferred detection facts to their clips, and the
-// sequence tag backfill (the verdict tables live in DetectionVerdict.h).
-//
-// Many durable records name a detection, not a file. `findClip` turns a detection's identity into
-// the URL of its clip, or into nothing when the clip cannot be named without doubt: it never
-// guesses, and two different clips that fit equally well give no result. It only reads; it
-// creates, moves and locks nothing.
+// FalsePositiveLog: the digests that journalled sidecar fields keep, the journals that carry
+// verdicts and deferred detection facts to their clips, and the sequence tag backfill (the
+// verdict tables live in DetectionVerdict.h, the clip lookup by detection in ClipLookup.h, whose
+// names it carries too).
 //
 // Threads: any; no lock of its own (the clip index and the address index guard themselves).
 #include <filesystem>
@@ -21,11 +17,12 @@
 #include <string_view>
 #include <vector>
 
+#include "Burlix/clips/ClipLookup.h"
 #include "Burlix/clips/FinderTags.h"
 #include "Burlix/persistence/JournalClipReference.h"
 #include "Burlix/review/PendingVerdictsStore.h"
 #include "Burlix/review/VerdictLog.h"
-#include "Burlix/review/DetectionVerdict.h"
+#include "Burlix/clips/DetectionVerdict.h"
 #include "Platform/Clock.h"
 #include "Platform/Json.h"
 #include "Platform/Uuid.h"
@@ -39,43 +36,14 @@ class SerialQueue;
 
 namespace burlix::FalsePositiveLog {
 
-// What a lookup may narrow by. Absent fields do not narrow.
-struct ClipQuery {
-    std::string sound;  // raw sound label
-    Clock::Date detectedAt{};
-    std::filesystem::path clips;  // the clips root
-    std::optional<std::string> model;
-    std::optional<std::string> modelName;
-    std::optional<Uuid> detectionID;
-    std::optional<std::string> source;
-    std::optional<JournalClipReference> clipReference;
-};
-
-// The clip of a detection, or none when none fits or two fit equally well. With no reference,
-// model, model name or detection identifier the clip index answers first; otherwise the day's
-// candidates (by reference, by detection identifier, or by sound and time) are read and the
-// closest match within its tolerance wins (5 ms for exact seconds, 1 µs for whole-second dates).
-// Only the day folder and its "Routine", "Horse Singles", "Shadow Doubles" and
-// "Horse Singles/Speech" folders are searched.
-std::optional<std::filesystem::path> findClip(const ClipQuery& query);
-
-// The clip index's answer for a sound and time (within 5 ms, closest first) under a root,
-// narrowed by source; installed by the clip store. Unset: no answer, and the sidecars decide.
-inline std::function<std::optional<std::filesystem::path>(std::string_view sound, Clock::Date detectedAt,
-                                                          const std::filesystem::path& root,
-                                                          const std::optional<std::string>& source)>
-    indexLookup;
-
-// The day folder name of a detection: "yyyy-MM-dd" in the current local time zone.
-std::string dayName(Clock::Date date);
-
-// The largest sidecar read here, in bytes.
-inline constexpr std::int64_t maximumSidecarBytes = 8 * 1024 * 1024;
-
-// A sidecar's JSON object, read without following a final symbolic link and without the sidecar
-// store's locks; none when it is missing, not a regular file, larger than `maximumSidecarBytes`
-// (checked before anything is read) or not one JSON object.
-std::optional<json::Value> readSidecarObject(const std::filesystem::path& sidecar);
+using ClipLookup::ClipQuery;
+using ClipLookup::ClipVerdict;
+using ClipLookup::dayName;
+using ClipLookup::findClip;
+using ClipLookup::indexLookup;
+using ClipLookup::maximumSidecarBytes;
+using ClipLookup::readSidecarObject;
+using ClipLookup::verdictOf;
 
 // The digest of a sidecar field's value (an object loses "journalVersion" and "journalIntentID"
 // first): SHA-256 of the compact, key-sorted {"value": v}, or {"absent": true} for a missing
@@ -84,15 +52,6 @@ std::optional<std::string> metadataFieldDigest(const json::Value* value);
 // Sets "journalSequenceDigests"[field] of `sidecar` to the digest of its present `field`, or
 // removes that entry when the digest fails; a missing or malformed digest map starts empty.
 void recordMetadataDigest(std::string_view field, json::Value& sidecar);
-
-// What a clip's tags say about it: the verdict (or none) and the tag names read, in order.
-struct ClipVerdict {
-    std::optional<DetectionVerdict> verdict;
-    std::vector<std::string> tagNames;
-};
-// The verdict of `clip` from its tags, read leniently (FinderTags::read): an unreadable or
-// damaged tag list has no tags and so no verdict. Never fails; any thread; no lock.
-ClipVerdict verdictOf(const std::filesystem::path& clip);
 
 // --- verdicts reaching their clips ---
 

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Burlix/audio/MicSiblings.h"
+#include "Burlix/clips/MicSiblings.h"
 #include "Burlix/clips/ClipIndex.h"
 #include "Burlix/clips/ClipMetadataRecovery.h"
 #include "Burlix/clips/ClipTagHistory.h"

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "Burlix/persistence/JournalClipReference.h"
-#include "Burlix/review/DetectionVerdict.h"
+#include "Burlix/clips/DetectionVerdict.h"
 #include "Platform/Clock.h"
 #include "Platform/Files.h"
 #include "Platform/Json.h"

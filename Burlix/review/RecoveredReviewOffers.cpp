@@ -16,7 +16,7 @@
 #include "Burlix/persistence/PrivatePersistenceDirectory.h"
 #include "Burlix/persistence/StrictJSON.h"
 #include "Burlix/review/CaptureTicket.h"
-#include "Burlix/review/MainActorObservers.h"
+#include "Burlix/clips/MainActorObservers.h"
 #include "Burlix/review/VerdictLog.h"
 #include "BurlixCore/clips/ClipMetadataPrivacy.h"
 #include "Platform/Log.h"

@@ -17,7 +17,7 @@
 #include "Burlix/review/CatchUpCorner.h"
 #include "Burlix/review/CatchUpPlacement.h"
 #include "Burlix/review/CatchUpStackItem.h"
-#include "Burlix/review/DetectionVerdict.h"
+#include "Burlix/clips/DetectionVerdict.h"
 #include "Platform/Clock.h"
 
 namespace burlix::VerdictCardFace {

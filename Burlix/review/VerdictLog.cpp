@@ -16,7 +16,7 @@
 
 #include "Burlix/persistence/DurableIO.h"
 #include "Burlix/persistence/PersistenceJournal.h"
-#include "Burlix/review/MainActorObservers.h"
+#include "Burlix/clips/MainActorObservers.h"
 #include "Burlix/review/ReviewRecordReader.h"
 #include "BurlixCore/clips/ClipMetadataPrivacy.h"
 #include "BurlixCore/sound/CaptureNameAdmission.h"

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Burlix/app/SettingsPatch.h"
+#include "Burlix/settings/SettingsPatch.h"
 #include "Burlix/settings/SettingsRegistry.h"
 
 namespace burlix {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Burlix/audio/MicSiblingSettings.h"
+#include "Burlix/clips/MicSiblingSettings.h"
 #include "BurlixCore/clips/InputDevice.h"
 #include "BurlixCore/recognizer/ClipHarvest.h"
 #include "Platform/Clock.h"

@@ -12,7 +12,7 @@
 #include "Burlix/audio/KorvathHissDetector.h"
 #include "Burlix/controller/BurlixPreferences.h"
 #include "Burlix/controller/BurlixTab.h"
-#include "Burlix/controller/CursorCueStyle.h"
+#include "Burlix/actions/CursorCueStyle.h"
 #include "Burlix/controller/PopVisualizationSettings.h"
 #include "Burlix/controller/SettingsPage.h"
 #include "Burlix/guards/SpeechGate.h"

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "Burlix/app/InstanceLock.h"
+#include "Burlix/persistence/InstanceLock.h"
 #include "Burlix/persistence/PrivatePersistenceDirectory.h"
 #include "Burlix/settings/SettingsSnapshot.h"
 #include "BurlixCore/support/TestRun.h"

@@ -3,9 +3,9 @@
 #include <QAbstractEventDispatcher>
 #include <QApplication>
 
-#include "Burlix/app/CPULedger.h"
-#include "Burlix/app/MainLoopObservers.h"
-#include "Burlix/app/MainThreadWatch.h"
+#include "Burlix/telemetry/CPULedger.h"
+#include "Burlix/telemetry/MainLoopObservers.h"
+#include "Burlix/telemetry/MainThreadWatch.h"
 
 namespace burlix::QtMainLoop {
 

@@ -14,7 +14,7 @@
 #include <span>
 #include <utility>
 
-#include "Burlix/controller/CursorCueStyle.h"
+#include "Burlix/actions/CursorCueStyle.h"
 #include "Burlix/views/CueScene.h"
 
 namespace burlix {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "Burlix/models/ModelListing.h"
-#include "Burlix/models/ModelUsageRecords.h"
+#include "Burlix/clips/ModelUsageRecords.h"
 #include "BurlixCore/sound/RoviroModelChoice.h"
 #include "Platform/Clock.h"
 

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Burlix/review/DetectionVerdict.h"
+#include "Burlix/clips/DetectionVerdict.h"
 #include "Burlix/review/VerdictLog.h"
 #include "Burlix/views/NamedColour.h"
 #include "Platform/Clock.h"

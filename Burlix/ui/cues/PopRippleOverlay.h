@@ -14,7 +14,7 @@
 #include <QPoint>
 #include <QRect>
 
-#include "Burlix/controller/CursorCueStyle.h"
+#include "Burlix/actions/CursorCueStyle.h"
 #include "Burlix/controller/PopVisualizationSettings.h"
 #include "Burlix/ui/cues/CueCanvas.h"
 #include "BurlixCore/recognizer/PopEventSource.h"

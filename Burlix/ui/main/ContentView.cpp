@@ -28,7 +28,7 @@
 #include "Burlix/ui/main/PopRunawayBanner.h"
 #include "Burlix/views/BurlixTabTiming.h"
 #include "Burlix/ui/live/RoviroLiveView.h"
-#include "Burlix/views/LiveWorkSwitch.h"
+#include "Burlix/controller/LiveWorkSwitch.h"
 #include "Platform/InputEvents.h"
 
 namespace burlix {

@@ -17,7 +17,7 @@
 #include <QObject>
 
 #include "Burlix/models/ShadowSectionModel.h"
-#include "Burlix/persistence/ShadowScoreboard.h"
+#include "Burlix/models/ShadowScoreboard.h"
 
 class QComboBox;
 class QGridLayout;

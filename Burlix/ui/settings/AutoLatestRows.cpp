@@ -11,7 +11,7 @@
 
 #include <fmt/printf.h>
 
-#include "Burlix/settings/LatestModelFollowing.h"
+#include "Burlix/models/LatestModelFollowing.h"
 #include "Burlix/settings/SettingsRowModels.h"
 #include "Burlix/ui/PrefRow.h"
 #include "Burlix/ui/settings/SettingsPageBase.h"

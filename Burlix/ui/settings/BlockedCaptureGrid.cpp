@@ -9,7 +9,7 @@
 #include <QVBoxLayout>
 
 #include "Burlix/controller/BurlixController.h"
-#include "Burlix/models/ModelUsageRecords.h"
+#include "Burlix/clips/ModelUsageRecords.h"
 #include "Burlix/settings/BlockedCaptureGridModel.h"
 #include "Burlix/ui/PrefRow.h"
 #include "Burlix/ui/Theme.h"

@@ -19,7 +19,7 @@
 #include <QPointer>
 #include <QWidget>
 
-#include "Burlix/review/VerdictClipActions.h"
+#include "Burlix/views/VerdictClipActions.h"
 #include "Burlix/views/VerdictsModel.h"
 
 class QAbstractScrollArea;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Burlix/controller/DetectionKey.h"
+#include "Burlix/actions/DetectionKey.h"
 
 namespace burlix {
 namespace compound_action_router_tests {

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "Burlix/guards/RecorderActivity.h"
+#include "Burlix/audio/RecorderActivity.h"
 #include "Burlix/guards/RoviroContextGuard.h"
 #include "Burlix/guards/RoviroContextMonitor.h"
 #include "Platform/Dispatch.h"

@@ -11,7 +11,7 @@
 
 #include "Burlix/app/ApplicationShell.h"
 #include "Burlix/app/BurlixAppDelegate.h"
-#include "Burlix/app/JournalRecovery.h"
+#include "Burlix/persistence/JournalRecovery.h"
 #include "Burlix/persistence/HistoryPersistence.h"
 #include "Burlix/persistence/PersistenceJournal.h"
 #include "Platform/Dispatch.h"

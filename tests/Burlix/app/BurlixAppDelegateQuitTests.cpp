@@ -15,7 +15,7 @@
 
 #include "Burlix/app/ApplicationShell.h"
 #include "Burlix/app/BurlixAppDelegate.h"
-#include "Burlix/app/JournalRecovery.h"
+#include "Burlix/persistence/JournalRecovery.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
 #include "tests/support/TestSupport.h"

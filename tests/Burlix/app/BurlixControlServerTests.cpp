@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Burlix/app/ControlStatusProviders.h"
-#include "Burlix/app/JournalRecovery.h"
+#include "Burlix/persistence/JournalRecovery.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
 #include "Platform/Sockets.h"

@@ -14,7 +14,7 @@
 #include "Burlix/app/BurlixControlServer.h"
 #include "Burlix/app/ClipMaintenanceCommands.h"
 #include "Burlix/clips/ClipBackfill.h"
-#include "Burlix/app/JournalRecovery.h"
+#include "Burlix/persistence/JournalRecovery.h"
 #include "Burlix/clips/ClipMetadataSync.h"
 #include "Burlix/clips/FinderTags.h"
 #include "BurlixCore/clips/CaptureLayout.h"

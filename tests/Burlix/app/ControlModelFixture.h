@@ -7,7 +7,7 @@
 #include <string>
 
 #include "Burlix/app/BurlixControlServer.h"
-#include "Burlix/app/JournalRecovery.h"
+#include "Burlix/persistence/JournalRecovery.h"
 #include "BurlixCore/library/ModelLibraryFixture.h"
 #include "tests/Burlix/app/TestController.h"
 

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Burlix/app/BurlixControlServer.h"
-#include "Burlix/app/JournalRecovery.h"
+#include "Burlix/persistence/JournalRecovery.h"
 #include "Burlix/controller/RoviroCalibration.h"
 #include "BurlixCore/library/TrainedRoviroModel.h"
 #include "tests/support/TestSupport.h"

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Burlix/app/BurlixControlServer.h"
-#include "Burlix/app/JournalRecovery.h"
+#include "Burlix/persistence/JournalRecovery.h"
 #include "BurlixCore/library/ModelLibraryFixture.h"
 #include "BurlixCore/sound/CaptureNameAdmission.h"
 #include "tests/Burlix/app/ControlModelFixture.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "Burlix/app/JournalRecovery.h"
+#include "Burlix/persistence/JournalRecovery.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Burlix/app/BurlixControlServer.h"
-#include "Burlix/app/JournalRecovery.h"
+#include "Burlix/persistence/JournalRecovery.h"
 #include "Burlix/models/ShadowDayLog.h"
 #include "BurlixCore/library/ModelLibraryFixture.h"
 #include "BurlixCore/sound/CaptureNameAdmission.h"

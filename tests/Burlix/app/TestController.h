@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "Burlix/app/ControlledController.h"
+#include "Burlix/controller/ControlledController.h"
 
 namespace burlix::test {
 

@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "Burlix/app/CPULedger.h"
+#include "Burlix/telemetry/CPULedger.h"
 #include "Burlix/clips/CaptureSpool.h"
 #include "Burlix/audio/AudioCallbackTelemetry.h"
-#include "Burlix/guards/RecorderActivity.h"
+#include "Burlix/audio/RecorderActivity.h"
 #include "BurlixCore/sound/CaptureNameAdmission.h"
 #include "BurlixCore/support/TestRun.h"
 #include "Platform/Dispatch.h"

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Burlix/clips/SpeechDropoutJournal.h"
-#include "Burlix/models/ModelUsageRecords.h"
+#include "Burlix/clips/ModelUsageRecords.h"
 #include "Burlix/persistence/PersistenceJournal.h"
 #include "BurlixCore/clips/CaptureLayout.h"
 #include "tests/BurlixCore/clips/ClipFileTools.h"

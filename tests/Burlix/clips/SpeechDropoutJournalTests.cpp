@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Burlix/models/ModelUsageRecords.h"
+#include "Burlix/clips/ModelUsageRecords.h"
 #include "Burlix/persistence/HistoryPersistence.h"
-#include "Burlix/persistence/ScoreboardStore.h"
+#include "Burlix/models/ScoreboardStore.h"
 #include "Burlix/persistence/PersistenceJournal.h"
 #include "BurlixCore/clips/CaptureLayout.h"
 #include "Platform/Clock.h"

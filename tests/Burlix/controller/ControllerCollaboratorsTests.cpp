@@ -21,7 +21,7 @@
 #include "Platform/InputEvents.h"
 #include "Platform/Log.h"
 #include "Burlix/persistence/PersistenceJournal.h"
-#include "Burlix/persistence/ScoreboardStore.h"
+#include "Burlix/models/ScoreboardStore.h"
 #include "BurlixCore/library/ModelLibraryFixture.h"
 #include "tests/Burlix/controller/QuietCollaborators.h"
 #include "tests/support/PrivateSoundServer.h"

@@ -2,7 +2,7 @@
 // the book of call sequences with lone calls.
 #include "DetectionFixture.h"
 #include "Burlix/review/DetectionBarrier.h"
-#include "Burlix/review/DetectionBarrierHandle.h"
+#include "Burlix/controller/DetectionBarrierHandle.h"
 #include "Platform/Log.h"
 
 namespace burlix::detectiontest {

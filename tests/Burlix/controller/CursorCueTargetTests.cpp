@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <set>
 
-#include "Burlix/controller/CursorCueStyle.h"
+#include "Burlix/actions/CursorCueStyle.h"
 
 namespace burlix {
 namespace cursor_cue_target_tests {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "Burlix/controller/BurlixController.h"
-#include "Burlix/review/PlaybackGuard.h"
+#include "Burlix/audio/PlaybackGuard.h"
 #include "BurlixCore/clips/CaptureLayout.h"
 #include "tests/Burlix/controller/QuietCollaborators.h"
 #include "Platform/Clock.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "Burlix/guards/RecorderActivity.h"
+#include "Burlix/audio/RecorderActivity.h"
 #include "IntakeFixture.h"
 
 namespace burlix {

@@ -15,7 +15,7 @@
 
 #include "Burlix/controller/BurlixController.h"
 #include "Burlix/controller/BurlixControllerIntake.h"
-#include "Burlix/review/PlaybackGuard.h"
+#include "Burlix/audio/PlaybackGuard.h"
 #include "BurlixCore/clips/CaptureLayout.h"
 #include "tests/Burlix/controller/QuietCollaborators.h"
 #include "Platform/Clock.h"

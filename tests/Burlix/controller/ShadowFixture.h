@@ -16,7 +16,7 @@
 #include "Burlix/controller/BurlixControllerIntake.h"
 #include "Burlix/models/ShadowDayLog.h"
 #include "Burlix/persistence/PersistenceJournal.h"
-#include "Burlix/persistence/ShadowScoreboardStore.h"
+#include "Burlix/models/ShadowScoreboardStore.h"
 #include "BurlixCore/library/ModelLibrary.h"
 #include "tests/Burlix/controller/ListeningFixture.h"
 #include "tests/support/TestSupport.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "Burlix/audio/SystemOutputEcho.h"
-#include "Burlix/review/PlaybackGuard.h"
+#include "Burlix/audio/PlaybackGuard.h"
 #include "BurlixCore/support/TestRun.h"
 #include "Platform/AudioFile.h"
 #include "Platform/Clock.h"

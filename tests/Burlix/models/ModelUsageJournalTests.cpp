@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Burlix/persistence/HistoryPersistence.h"
-#include "Burlix/persistence/ScoreboardStore.h"
+#include "Burlix/models/ScoreboardStore.h"
 #include "BurlixCore/sound/CaptureNameAdmission.h"
 #include "Platform/Dispatch.h"
 #include "tests/support/TestSupport.h"

@@ -13,7 +13,7 @@
 #include "Burlix/models/ModelUsageJournal.h"
 #include "Burlix/persistence/HistoryPersistence.h"
 #include "Burlix/persistence/PersistenceFlush.h"
-#include "Burlix/persistence/ScoreboardStore.h"
+#include "Burlix/models/ScoreboardStore.h"
 #include "BurlixCore/sound/CaptureNameAdmission.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"

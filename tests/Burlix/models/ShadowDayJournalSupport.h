@@ -5,7 +5,7 @@
 
 #include "Burlix/models/ShadowDayJournal.h"
 #include "Burlix/persistence/HistoryPersistence.h"
-#include "Burlix/persistence/ScoreboardStore.h"
+#include "Burlix/models/ScoreboardStore.h"
 #include "Platform/Dispatch.h"
 
 namespace burlix::test {

@@ -11,7 +11,7 @@
 #include "Burlix/models/ShadowDayAttachments.h"
 #include "Burlix/persistence/DurableIO.h"
 #include "Burlix/persistence/HistoryPersistence.h"
-#include "Burlix/persistence/ScoreboardStore.h"
+#include "Burlix/models/ScoreboardStore.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
 #include "Platform/Text.h"

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Burlix/persistence/ScoreboardStore.h"
+#include "Burlix/models/ScoreboardStore.h"
 #include "BurlixCore/support/TestRun.h"
 #include "Platform/Log.h"
 #include "tests/Burlix/persistence/JournalTestSupport.h"

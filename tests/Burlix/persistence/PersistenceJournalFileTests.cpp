@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <map>
 
-#include "Burlix/app/CPULedger.h"
+#include "Burlix/telemetry/CPULedger.h"
 #include "Burlix/persistence/DurableIO.h"
 #include "Burlix/persistence/PersistenceJournal.h"
 #include "Platform/Log.h"

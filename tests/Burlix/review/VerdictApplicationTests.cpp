@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "Burlix/audio/MicSiblings.h"
+#include "Burlix/clips/MicSiblings.h"
 #include "Burlix/clips/FinderTags.h"
 #include "Burlix/review/FalsePositiveLog.h"
 #include "Burlix/review/VerdictLog.h"

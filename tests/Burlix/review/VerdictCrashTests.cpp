@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Burlix/audio/MicSiblings.h"
+#include "Burlix/clips/MicSiblings.h"
 #include "Burlix/clips/ClipMetadataRecovery.h"
 #include "Burlix/clips/FinderTags.h"
 #include "Burlix/persistence/JournalClipReference.h"

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Burlix/app/InstanceLock.h"
+#include "Burlix/persistence/InstanceLock.h"
 #include "Burlix/persistence/PersistenceFlush.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Text.h"

@@ -10,7 +10,7 @@
 #include <QApplication>
 #include <QTimer>
 
-#include "Burlix/app/CPULedger.h"
+#include "Burlix/telemetry/CPULedger.h"
 
 namespace burlix {
 namespace qt_main_loop_tests {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "Burlix/app/CPULedger.h"
-#include "Burlix/app/CPULedgerPublications.h"
+#include "Burlix/telemetry/CPULedger.h"
+#include "Burlix/telemetry/CPULedgerPublications.h"
 #include "Burlix/controller/BurlixController.h"
 #include "Burlix/popgate/PopEventBridge.h"
 #include "Burlix/popgate/PopRunawayAlert.h"

@@ -22,8 +22,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 
-#include "Burlix/app/CPULedgerPublications.h"
-#include "Burlix/models/ModelUsageRecords.h"
+#include "Burlix/telemetry/CPULedgerPublications.h"
+#include "Burlix/clips/ModelUsageRecords.h"
 #include "Burlix/settings/ControlPrefs.h"
 #include "Burlix/ui/PrefRow.h"
 #include "Burlix/ui/QtMainExecutor.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Burlix/settings/BurlixPermission.h"
-#include "Burlix/settings/LatestModelFollowing.h"
+#include "Burlix/models/LatestModelFollowing.h"
 #include "Burlix/ui/settings/SettingsEnvironment.h"
 #include "Platform/UserDefaults.h"
 

@@ -1,0 +1,45 @@
+#pragma once
+// PopGatePorts: the pop road as the controller drives it: the switches that let each source's pops
+// act, the event bridge's controls, and where a runaway stop is shown.
+#include <functional>
+#include <string>
+
+#include "Burlix/popgate/PopRunawaySettings.h"
+#include "BurlixCore/recognizer/PopEventSource.h"
+#include "BurlixCore/sound/RoviroSoundSettings.h"
+
+namespace burlix {
+
+// Lock-guarded switches read by the worker threads: template (Korvath) pops may act, Roviro
+// pops may act, and the runaway emergency stop. Any thread.
+class PopSourceSwitches {
+public:
+    virtual ~PopSourceSwitches() = default;
+    virtual void setNativeEnabled(bool enabled) = 0;
+    virtual void setRoviroEnabled(bool enabled) = 0;
+    virtual void setEmergencyStopped(bool stopped) = 0;
+};
+
+// The event bridge as the controller drives it.
+class PopBridgeControls {
+public:
+    // Runs on the thread that trips the bridge, with the pop's source and its detection time.
+    using RunawayHandler = std::function<void(PopEventSource source, double detectedAt)>;
+
+    virtual ~PopBridgeControls() = default;
+    virtual void resetRunawayProtection() = 0;
+    virtual void resetSequence() = 0;
+    virtual void updateSequenceSettings(const RoviroSoundSettings& popSettings, double cooldownSeconds) = 0;
+    // A bridge that keeps no runaway protection of its own may ignore this.
+    virtual void updateRunawaySettings(const PopRunawaySettings&) {}
+    // Replaces any earlier handler (the newest controller's handler is the one that runs).
+    virtual void setRunawayHandler(RunawayHandler handler) = 0;
+};
+
+class RunawayAlertDisplay {
+public:
+    virtual ~RunawayAlertDisplay() = default;
+    virtual void show(const std::string& message) = 0;
+};
+
+}  // namespace burlix

@@ -1,0 +1,85 @@
+// The sibling recorder on a real sound server: a private pulseaudio with the primary pipe source
+// "mic" and a second pipe source at 48 kHz that the test feeds. The second one records, its
+// window holds what was fed, and removing it from the server closes it through the device-list
+// listener.
+#include <time.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "Burlix/clips/MicSiblingRecorder.h"
+#include "Platform/Audio.h"
+#include "tests/support/PrivateSoundServer.h"
+
+namespace burlix {
+namespace mic_sibling_sound_server_tests {
+namespace {
+
+double uptime() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+TEST(MicSiblingSoundServer, ASecondPipeSourceRecordsWhatItIsFedUntilItIsRemoved) {
+    auto server = test::PrivateSoundServer::start();
+    ASSERT_TRUE(server) << server.error();
+    auto second = (*server)->addSource("second", 48'000);
+    ASSERT_TRUE(second);
+    auto hardware = audio::makeSoundServerHardware((*server)->address());
+
+    MicSiblingRecorder::Environment environment;
+    environment.hardware = hardware.get();
+    auto recorder = MicSiblingRecorder::create(environment);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::vector<std::string>> published;
+    recorder->setOnChange([&](std::vector<InputDevice> devices) {
+        std::vector<std::string> uids;
+        for (const InputDevice& device : devices) uids.push_back(device.uid.value_or(""));
+        std::lock_guard guard(mutex);
+        published.push_back(std::move(uids));
+        changed.notify_all();
+    });
+    auto waitFor = [&](const std::vector<std::string>& uids) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(20),
+                                [&] { return !published.empty() && published.back() == uids; });
+    };
+
+    // Pipe sources are virtual devices: off by default, so the user chose this one.
+    recorder->update("mic", MicSiblingSettings{true, {{"second", true}}});
+    ASSERT_TRUE(waitFor({"second"}));
+
+    // 1 s of a constant level, then 0.5 s of silence, fed at the pace of a microphone: by the
+    // time the silence is in, the level has reached the ring.
+    ASSERT_TRUE((*server)->feed(std::vector<float>(48'000, 0.5f), "second"));
+    const double levelEnd = uptime();
+    ASSERT_TRUE((*server)->feed(std::vector<float>(24'000, 0.0f), "second"));
+    // A 0.5 s clip ending 0.4 s before the level ended: the window [end - 0.8, end + 0.3] lies
+    // mostly in the level.
+    const std::vector<MicSiblingSnapshot> snapshots =
+        recorder->snapshot(std::vector<float>(22'050), 44'100, levelEnd - 0.4, "mic");
+    ASSERT_EQ(snapshots.size(), 1u);
+    const MicSiblingSnapshot& snapshot = snapshots.front();
+    EXPECT_EQ(snapshot.device.uid, "second");
+    EXPECT_EQ(snapshot.sampleRate, 48'000);
+    ASSERT_EQ(snapshot.samples.size(), 52'800u) << "(0.5 + 0.6) s at 48 kHz";
+    const auto level = std::ranges::count_if(snapshot.samples, [](float s) { return std::fabs(s - 0.5f) < 0.001f; });
+    EXPECT_GT(level, 30'000) << "the window holds the fed level";
+    EXPECT_TRUE(recorder->snapshot(std::vector<float>(22'050), 44'100, levelEnd - 0.4, "second").empty());
+
+    ASSERT_TRUE((*server)->removeSource(*second));
+    EXPECT_TRUE(waitFor({})) << "the device-list listener closed the removed source";
+    recorder->stop(true);
+}
+
+}  // namespace
+}  // namespace mic_sibling_sound_server_tests
+}  // namespace burlix
