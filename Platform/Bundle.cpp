@@ -3,10 +3,6 @@
 
 #include <system_error>
 
-#ifndef BURLIX_SOURCE_RESOURCES_DIR
-#error "the build must define BURLIX_SOURCE_RESOURCES_DIR (the source tree's resources folder)"
-#endif
-
 namespace burlix::Bundle {
 namespace {
 
@@ -37,7 +33,7 @@ const std::vector<std::filesystem::path>& resourceFolders() {
             result.push_back(folder / "resources");
             result.push_back((folder / ".." / "share" / "burlix").lexically_normal());
         }
-        result.emplace_back(BURLIX_SOURCE_RESOURCES_DIR);
+        result.emplace_back(detail::kSourceResourcesFolder);
         return result;
     }();
     return folders;

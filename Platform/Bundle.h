@@ -48,4 +48,6 @@ namespace burlix::detail {
 // absent. Read only through Bundle::infoValue.
 extern const std::pair<const char*, const char*> kBuildFacts[];
 extern const std::size_t kBuildFactsCount;
+// Generated with them: the source tree's resources folder (Bundle::resourceFolders' last).
+extern const char kSourceResourcesFolder[];
 }  // namespace burlix::detail

@@ -1,5 +1,8 @@
 # Generates the build facts that the Bundle layer serves as the program's information
-# property list: version, commit, base commit and distance, dirty flag, build time.
+# property list: version, commit, base commit and distance, dirty flag, build time; and the
+# source tree's resources folder. This file is the only one of the libraries that names the
+# checkout's path, so that the others compile the same in every checkout and meet in the
+# compiler cache.
 # They are read at configure time; scripts/run and scripts/test configure on every call.
 find_package(Git QUIET)
 set(_facts_commit "")
@@ -57,6 +60,8 @@ extern const std::pair<const char*, const char*> kBuildFacts[] = {
     {"BurlixBuiltAt", "@_facts_built@"},
 };
 extern const std::size_t kBuildFactsCount = sizeof(kBuildFacts) / sizeof(kBuildFacts[0]);
+// The source tree's resources folder, the Bundle layer's last resource folder (build trees, tests).
+extern const char kSourceResourcesFolder[] = "@CMAKE_SOURCE_DIR@/resources";
 }  // namespace burlix::detail
 ]=] @ONLY)
 # Replace the file only when it changed, so an unchanged tree does not rebuild.

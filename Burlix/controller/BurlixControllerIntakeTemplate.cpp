@@ -70,6 +70,11 @@ void sendToTriggerLog(const TemplateWiring& wiring, DetectionRecordFields record
     });
 }
 
+// GCC 12 follows the clip request's optional model name into libstdc++'s string assignment and
+// takes the freshly made request for uninitialised ("may be used uninitialized"); every member
+// has its initialiser. Silenced here only, around the one function where it arises.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 // Stage 2: decides the click, opens the ticket, asks for the clip.
 void decide(const TemplateWiring& wiring, const TemplatePop& pop, const std::optional<std::string>& veto) {
     const Clock& clock = *wiring->clock;
@@ -127,6 +132,7 @@ void decide(const TemplateWiring& wiring, const TemplatePop& pop, const std::opt
         if (auto strong = controller.lock()) strong->takeTemplatePop(hop);
     });
 }
+#pragma GCC diagnostic pop
 
 // Stage 1, on the template worker's queue.
 void intake(const TemplateWiring& wiring, const PopDetection& detection, std::optional<double> triggerUptime) {

@@ -37,6 +37,12 @@ double SettingContext::number() const {
     return stored != nullptr ? *stored * presentation().scale : 0;
 }
 
+// GCC 12 follows a setting value's move through std::variant and std::optional inside libstdc++
+// and takes the optional string's flag, which that alternative never reads, for uninitialised
+// ("may be used uninitialized"). Silenced here only, around the two setters where it arises.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 void SettingContext::setNumber(double shown) const {
     const auto* accessor = soundAccessor();
     const double scale = presentation().scale;
@@ -69,6 +75,8 @@ void SettingContext::setBoolean(bool value) const {
         if (accessor != nullptr) accessor->set(settings, sound, SettingValue::boolean(value));
     });
 }
+
+#pragma GCC diagnostic pop
 
 std::optional<std::string> SettingContext::string() const {
     const auto owner = controller.lock();

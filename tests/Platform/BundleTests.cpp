@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/CheckoutPaths.h"
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
@@ -17,7 +18,7 @@ TEST(Bundle, SearchesBesideTheExecutableThenInstalledThenSourceTree) {
     const std::vector<std::filesystem::path> expected{
         executableFolder / "resources",
         (executableFolder.parent_path() / "share" / "burlix").lexically_normal(),
-        std::filesystem::path(BURLIX_SOURCE_DIR) / "resources",
+        test::sourceFolder() / "resources",
     };
     EXPECT_EQ(Bundle::resourceFolders(), expected);
 }

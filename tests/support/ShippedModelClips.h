@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/AudioFile.h"
+#include "support/CheckoutPaths.h"
 #include "support/TestSupport.h"
 
 namespace burlix::test {
@@ -18,7 +19,7 @@ namespace burlix::test {
 // The samples of the held-out clip `name`; a missing fixture fails the running test.
 inline std::vector<float> shippedModelClip(const std::string& name) {
     const std::string bytes =
-        readFile(std::filesystem::path(BURLIX_FIXTURES_DIR) / "shipped-model-clips" / (name + ".f32"));
+        readFile(test::fixturesFolder() / "shipped-model-clips" / (name + ".f32"));
     std::vector<float> samples(bytes.size() / sizeof(float));
     std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
     EXPECT_FALSE(samples.empty()) << "no held-out clip " << name;

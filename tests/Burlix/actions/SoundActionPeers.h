@@ -24,6 +24,7 @@
 
 #include "Platform/Files.h"
 #include "Platform/Sockets.h"
+#include "tests/support/CheckoutPaths.h"
 #include "tests/support/TestSupport.h"
 
 extern char** environ;
@@ -41,7 +42,7 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
-        std::vector<std::string> words{BURLIX_QUENNIVAR_COMMANDS, socket.string()};
+        std::vector<std::string> words{quennivarCommandsProgram().string(), socket.string()};
         words.insert(words.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;
         for (auto& word : words) argv.push_back(word.data());

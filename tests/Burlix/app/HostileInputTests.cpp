@@ -13,6 +13,7 @@
 #include "Burlix/app/CommandLineModes.h"
 #include "tests/Burlix/app/ProgramRun.h"
 #include "tests/Burlix/app/ReplayModeTestSupport.h"
+#include "tests/support/CheckoutPaths.h"
 #include "tests/support/HelperProcess.h"
 #include "tests/support/HostileClips.h"
 #include "tests/support/TestSupport.h"
@@ -91,7 +92,7 @@ TEST(HostileSettings, ReplayModesLeaveUnreadableSettingsByteForByte) {
         {"deep nesting", deep},
         {"not JSON", "speechGate = off\n"},
     };
-    const auto clip = std::filesystem::path(BURLIX_SOURCE_DIR) / "samples" / "pop.flac";
+    const auto clip = test::sourceFolder() / "samples" / "pop.flac";
     for (const auto& c : cases) {
         for (const std::string mode : {"--dump-frames", "--explain-pops"}) {
             SCOPED_TRACE(std::string(c.name) + " " + mode);
@@ -114,7 +115,7 @@ TEST(HostileSettings, ASettingsFifoIsNotWaitedOn) {
     const auto config = scratch / "home" / ".config" / "burlix";
     std::filesystem::create_directories(config);
     ASSERT_EQ(::mkfifo((config / "defaults.json").c_str(), 0600), 0);
-    const auto clip = std::filesystem::path(BURLIX_SOURCE_DIR) / "samples" / "pop.flac";
+    const auto clip = test::sourceFolder() / "samples" / "pop.flac";
     const auto outcome = test::runProgram({"--dump-frames", clip.string()}, scratch.path(), homeVariables(scratch / "home"));
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(test::lines(outcome.out).size(), 1u) << outcome.out;

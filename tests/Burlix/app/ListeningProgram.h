@@ -21,6 +21,7 @@
 
 #include "Platform/Process.h"
 #include "tests/Burlix/app/RunningProgram.h"
+#include "tests/support/CheckoutPaths.h"
 #include "tests/support/ControlClient.h"
 #include "tests/support/ControlRequests.h"
 #include "tests/support/PrivateSoundServer.h"
@@ -39,7 +40,7 @@ inline Json reply(test::ControlClient& client, std::string_view command) {
 }
 
 inline std::vector<float> fixtureSamples(const std::string& name) {
-    std::ifstream file(std::string(BURLIX_FIXTURES_DIR) + "/shipped-model-clips/" + name, std::ios::binary);
+    std::ifstream file(test::fixturesFolder() / "shipped-model-clips" / name, std::ios::binary);
     std::vector<float> samples;
     float sample;
     while (file.read(reinterpret_cast<char*>(&sample), sizeof sample)) samples.push_back(sample);

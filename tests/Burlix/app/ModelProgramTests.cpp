@@ -22,6 +22,7 @@
 #include "Platform/Http.h"
 #include "tests/Burlix/app/RunningProgram.h"
 #include "tests/BurlixCore/clips/ClipFileTools.h"
+#include "tests/support/CheckoutPaths.h"
 #include "tests/support/ControlClient.h"
 #include "tests/support/ControlRequests.h"
 #include "tests/support/LoopbackHttpServer.h"
@@ -56,7 +57,7 @@ void installTrainedModel(const fs::path& home, const std::string& name, const Js
     const fs::path models = home / ".local/share/Burlix/Models";
     const fs::path folder = models / "Library" / name;
     fs::create_directories(folder);
-    const fs::path shipped = fs::path(BURLIX_SOURCE_DIR) / "resources/models";
+    const fs::path shipped = test::sourceFolder() / "resources/models";
     Json manifest = Json::parse(test::readFile(shipped / "RoviroModelManifest.json"));
     manifest["name"] = name;
     test::writeFile(folder / ModelSlot::manifest, manifest.dump());
@@ -186,7 +187,7 @@ TEST(ModelProgram, ASpeechFeedSubscriberHearsTheLiveModelsGateOnceItListens) {
 class LoopbackCatalogue {
 public:
     LoopbackCatalogue() {
-        const fs::path shipped = fs::path(BURLIX_SOURCE_DIR) / "resources/models";
+        const fs::path shipped = test::sourceFolder() / "resources/models";
         const std::string weights = test::readFile(shipped / "RoviroModelWeights.bin");
         Json index = Json::array();
         for (const auto& [name, trained] : {std::pair{"older", "2024-01-01T00:00:00Z"}, std::pair{"newest", "2025-01-01T00:00:00Z"}}) {

@@ -14,12 +14,13 @@
 #include "tests/BurlixCore/clips/ClipFileTools.h"
 #include "tests/Burlix/app/ReplayModeTestSupport.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/CheckoutPaths.h"
 
 namespace burlix {
 namespace replay_modes_program_tests {
 namespace {
 
-const std::filesystem::path sampleFolder = std::filesystem::path(BURLIX_SOURCE_DIR) / "samples";
+const std::filesystem::path sampleFolder = test::sourceFolder() / "samples";
 
 std::vector<std::string> homeVariables(const std::filesystem::path& home) {
     return {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string(),

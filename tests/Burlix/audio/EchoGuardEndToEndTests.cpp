@@ -10,6 +10,7 @@
 #include "Burlix/audio/SystemOutputEcho.h"
 #include "Burlix/audio/SystemOutputTap.h"
 #include "Platform/UserDefaults.h"
+#include "tests/support/CheckoutPaths.h"
 #include "tests/support/PrivateSoundServer.h"
 
 namespace burlix {
@@ -17,7 +18,7 @@ namespace echo_guard_end_to_end_tests {
 namespace {
 
 std::vector<float> fixtureClip(const std::string& name) {
-    std::ifstream file(std::string(BURLIX_FIXTURES_DIR) + "/shipped-model-clips/" + name + ".f32", std::ios::binary);
+    std::ifstream file(test::fixturesFolder() / "shipped-model-clips" / (name + ".f32"), std::ios::binary);
     std::vector<float> samples;
     float sample;
     while (file.read(reinterpret_cast<char*>(&sample), sizeof sample)) samples.push_back(sample);

@@ -13,6 +13,7 @@
 #include "Burlix/audio/InputDeviceDescription.h"
 #include "Burlix/audio/InputDeviceMonitors.h"
 #include "Burlix/audio/NativeRoviroProcessingWorker.h"
+#include "support/CheckoutPaths.h"
 #include "support/ExecutorPump.h"
 #include "support/PrivateSoundServer.h"
 
@@ -21,7 +22,7 @@ namespace microphone_to_recognizer_tests {
 namespace {
 
 std::vector<float> popClip() {
-    std::ifstream file(std::string(BURLIX_FIXTURES_DIR) + "/shipped-model-clips/pop.f32", std::ios::binary);
+    std::ifstream file(test::fixturesFolder() / "shipped-model-clips/pop.f32", std::ios::binary);
     std::vector<float> samples;
     float sample;
     while (file.read(reinterpret_cast<char*>(&sample), sizeof sample)) samples.push_back(sample);

@@ -12,6 +12,7 @@
 #include "Burlix/audio/QuietBufferHold.h"
 #include "BurlixCore/library/BundledRoviroModel.h"
 #include "Platform/Log.h"
+#include "support/CheckoutPaths.h"
 
 namespace burlix {
 namespace native_roviro_processing_worker_tests {
@@ -23,7 +24,7 @@ using Worker = NativeRoviroProcessingWorker;
 constexpr double frame = 0.015;
 
 std::vector<float> clip(const std::string& name) {
-    std::ifstream file(std::string(BURLIX_FIXTURES_DIR) + "/shipped-model-clips/" + name + ".f32", std::ios::binary);
+    std::ifstream file(test::fixturesFolder() / "shipped-model-clips" / (name + ".f32"), std::ios::binary);
     std::vector<float> samples;
     float sample;
     while (file.read(reinterpret_cast<char*>(&sample), sizeof sample)) samples.push_back(sample);

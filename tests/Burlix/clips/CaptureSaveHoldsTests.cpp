@@ -135,12 +135,13 @@ TEST(CaptureSaveHolds, ACaptureHeldForAPassingCauseIsSavedByTheRunningProgramOnc
             EXPECT_EQ(f.records().size(), 1u);
         }
 
-        // Five minutes of tries while the cause lasts: the captures wait, counted, without a
-        // line per try or per capture.
+        // Tries while the cause lasts, several of them at the longest wait between tries (each
+        // try analyses the oldest capture again, so a few stand for any number): the captures
+        // wait, counted, without a line per try or per capture.
         Capture second = f.pop(false);
         second.onCompletion = completion;
         pipeline->scheduleSave(second);
-        executor->advance(300);
+        executor->advance(8 * PopAudioPipeline::maximumRetrySeconds);
         EXPECT_TRUE(completed.empty());
         const json::Value captures = CaptureSaveHolds::capturesJSON();
         EXPECT_EQ(captures["held"], 2);

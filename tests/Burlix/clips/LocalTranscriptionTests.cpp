@@ -10,6 +10,7 @@
 
 #include "Platform/AudioFile.h"
 #include "Platform/SpeechEngine.h"
+#include "support/CheckoutPaths.h"
 #include "support/SpokenAudio.h"
 #include "support/TestSupport.h"
 
@@ -133,8 +134,8 @@ TEST(LocalTranscriptionReal, HearsSpokenWordsAndNoWordsInNoise) {
     std::vector<float> silence(44100, 0.0f);
     for (const auto& [name, clip] :
          std::vector<std::pair<std::string, std::filesystem::path>>{
-             {"the sample pop", std::filesystem::path(BURLIX_SOURCE_DIR) / "samples/pop.flac"},
-             {"the sample hiss", std::filesystem::path(BURLIX_SOURCE_DIR) / "samples/hiss.flac"},
+             {"the sample pop", test::sourceFolder() / "samples/pop.flac"},
+             {"the sample hiss", test::sourceFolder() / "samples/hiss.flac"},
              {"white noise", writeClip(folder, "hiss.flac", hiss)},
              {"silence", writeClip(folder, "silence.flac", silence)}}) {
         EXPECT_EQ(LocalTranscription::transcribe(clip, "apple-speech"), "") << name;

@@ -78,6 +78,10 @@ struct MicSiblingRecorderTest : ::testing::Test {
     double now() const { return executor->clock().uptime(); }
 };
 
+// GCC 12 follows the destruction of a case's empty map of choices into libstdc++'s tree and takes
+// its root for uninitialised ("may be used uninitialized"). Silenced around this test only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TEST_F(MicSiblingRecorderTest, RecordsTheChosenDevicesButNeverThePrimary) {
     struct Case {
         const char* name;
@@ -103,6 +107,7 @@ TEST_F(MicSiblingRecorderTest, RecordsTheChosenDevicesButNeverThePrimary) {
         EXPECT_FALSE(MicSiblingSettings::defaultChoice(off)) << off;
     }
 }
+#pragma GCC diagnostic pop
 
 TEST_F(MicSiblingRecorderTest, AFailingDeviceBacksOffUntilTheSettingsChange) {
     hardware.order = {usbID};

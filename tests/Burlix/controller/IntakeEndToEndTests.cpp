@@ -14,6 +14,7 @@
 #include "IntakeFixture.h"
 #include "BurlixCore/support/TestRun.h"
 #include "Platform/Process.h"
+#include "support/CheckoutPaths.h"
 
 namespace burlix {
 namespace intake_end_to_end_tests {
@@ -22,7 +23,7 @@ namespace {
 using test::IntakeTest;
 
 std::vector<float> fixtureSamples(const std::string& name) {
-    std::ifstream file(std::string(BURLIX_FIXTURES_DIR) + "/shipped-model-clips/" + name, std::ios::binary);
+    std::ifstream file(test::fixturesFolder() / "shipped-model-clips" / name, std::ios::binary);
     std::vector<float> samples;
     float sample;
     while (file.read(reinterpret_cast<char*>(&sample), sizeof sample)) samples.push_back(sample);

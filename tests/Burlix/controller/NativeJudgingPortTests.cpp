@@ -9,6 +9,7 @@
 #include "Burlix/audio/NativeRoviroProcessingWorker.h"
 #include "Burlix/controller/ControllerCollaborators.h"
 #include "BurlixCore/library/BundledRoviroModel.h"
+#include "support/CheckoutPaths.h"
 
 namespace burlix::detectiontest {
 namespace native_judging_port_tests {
@@ -17,7 +18,7 @@ namespace {
 using Kind = NativeRoviroWorkerStatus::Kind;
 
 std::vector<float> clip(const std::string& name) {
-    std::ifstream file(std::string(BURLIX_FIXTURES_DIR) + "/shipped-model-clips/" + name + ".f32", std::ios::binary);
+    std::ifstream file(test::fixturesFolder() / "shipped-model-clips" / (name + ".f32"), std::ios::binary);
     std::vector<float> samples;
     float sample;
     while (file.read(reinterpret_cast<char*>(&sample), sizeof sample)) samples.push_back(sample);

@@ -16,6 +16,7 @@
 #include "Burlix/guards/RoviroContextGuard.h"
 #include "Burlix/guards/RoviroContextMonitor.h"
 #include "BurlixCore/support/TestRun.h"
+#include "tests/support/CheckoutPaths.h"
 #include "tests/support/ExecutorPump.h"
 #include "tests/support/PipedProcess.h"
 #include "tests/support/TestSupport.h"
@@ -56,7 +57,7 @@ protected:
     std::filesystem::path socketFolder() const { return RoviroContextMonitor::socketPath(home.path()).parent_path(); }
 
     // Starts `program` (the stand-in by default) serving the socket; returns its PID.
-    pid_t startPeer(std::vector<std::string> prefix = {}, std::string program = BURLIX_QUENNIVAR_ACTIVITY,
+    pid_t startPeer(std::vector<std::string> prefix = {}, std::string program = test::quennivarActivityProgram().string(),
                     std::vector<std::string> options = {}) {
         std::filesystem::create_directories(socketFolder());
         ::chmod(socketFolder().c_str(), 0700);
@@ -117,7 +118,7 @@ TEST_F(RoviroContextMonitorTest, RefusesSocketsThatAreNotPrivate) {
     };
     for (const Case& c : {Case{"folder 0755", 0755, "0600"}, Case{"socket 0666", 0700, "0666"}}) {
         SCOPED_TRACE(c.name);
-        startPeer({}, BURLIX_QUENNIVAR_ACTIVITY, {"--mode", c.socketMode});
+        startPeer({}, test::quennivarActivityProgram().string(), {"--mode", c.socketMode});
         ::chmod(socketFolder().c_str(), c.folderMode);
         startSpeechGuard();
         tick();
@@ -132,7 +133,7 @@ TEST_F(RoviroContextMonitorTest, RefusesPeersThatAreNotQuennivarOfThisUser) {
     // The same program under another name.
     const auto other = home.path() / "bin" / "Dictator";
     std::filesystem::create_directories(other.parent_path());
-    std::filesystem::copy_file(BURLIX_QUENNIVAR_ACTIVITY, other);
+    std::filesystem::copy_file(test::quennivarActivityProgram(), other);
     startPeer({}, other.string());
     startSpeechGuard();
     tick();
@@ -144,7 +145,7 @@ TEST_F(RoviroContextMonitorTest, RefusesPeersThatAreNotQuennivarOfThisUser) {
     if (::geteuid() != 0) GTEST_SKIP() << "starting a peer as another user needs root";
     startPeer({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                "--inh-caps=+dac_override,+chown", "--ambient-caps=+dac_override,+chown"},
-              BURLIX_QUENNIVAR_ACTIVITY, {"--owner", std::to_string(::geteuid())});
+              test::quennivarActivityProgram().string(), {"--owner", std::to_string(::geteuid())});
     startSpeechGuard();
     tick();
     EXPECT_EQ(issue(), "Quennivar socket owner invalid");

@@ -11,6 +11,7 @@
 
 #include "Burlix/settings/SettingsSnapshot.h"
 #include "BurlixCore/sound/RoviroBlockerRule.h"
+#include "support/CheckoutPaths.h"
 #include "tests/Burlix/settings/SettingsFixtures.h"
 
 namespace burlix {
@@ -79,11 +80,11 @@ std::map<std::string, std::string> keysTheProgramWrites() {
     std::vector<std::pair<std::string, std::string>> uses;  // name -> where
     std::map<std::string, std::string> written;
     for (const char* folder : {"Burlix", "BurlixCore", "Platform"}) {
-        for (const auto& entry : fs::recursive_directory_iterator(fs::path(BURLIX_SOURCE_DIR) / folder)) {
+        for (const auto& entry : fs::recursive_directory_iterator(test::sourceFolder() / folder)) {
             const std::string extension = entry.path().extension().string();
             if (extension != ".cpp" && extension != ".h") continue;
             std::ifstream file(entry.path());
-            const std::string where = entry.path().lexically_relative(BURLIX_SOURCE_DIR).string();
+            const std::string where = entry.path().lexically_relative(test::sourceFolder()).string();
             std::string line;
             // Only lines that can hold either form go through the (slow) expressions.
             while (std::getline(file, line)) {

@@ -27,13 +27,14 @@
 #include "BurlixCore/sound/RoviroRecognizerSettings.h"
 #include "Platform/Bundle.h"
 #include "Platform/Digest.h"
+#include "support/CheckoutPaths.h"
 #include "support/TestSupport.h"
 
 namespace burlix {
 namespace shipped_model_tests {
 namespace {
 
-const std::filesystem::path clipFolder = std::filesystem::path(BURLIX_FIXTURES_DIR) / "shipped-model-clips";
+const std::filesystem::path clipFolder = test::fixturesFolder() / "shipped-model-clips";
 
 struct Clip {
     std::string sound;

@@ -20,6 +20,7 @@
 #include "BurlixCore/library/ModelSlotFixture.h"
 #include "Platform/Log.h"
 #include "Platform/Text.h"
+#include "support/CheckoutPaths.h"
 
 namespace burlix {
 namespace trained_roviro_model_tests {
@@ -198,7 +199,7 @@ TEST_F(TrainedRoviroModelTest, AnUnsafeNameMeansNoSummaryAndIsReportedAtEveryFre
 
 // --- built-in models ------------------------------------------------------------------------
 
-const std::filesystem::path kFixtures = BURLIX_FIXTURES_DIR;
+const std::filesystem::path kFixtures = test::fixturesFolder();
 
 TEST(BundledRoviroModel, EachShippedChoiceLoadsWithItsOwnLabels) {
     const std::vector<std::filesystem::path> folders{kFixtures};
