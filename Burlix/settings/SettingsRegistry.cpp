@@ -76,7 +76,13 @@ void setNumbers(SettingDescriptor& row, const Numbers& numbers) {
     row.valid = numbers.valid;
 }
 
+// GCC 12 follows the number's move through std::variant and std::optional inside libstdc++ and
+// takes the optional string's flag, which that alternative never reads, for uninitialised
+// ("may be used uninitialized"). Silenced here only, around the one function where it arises.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 SettingValue constantNumber(double value) { return SettingValue::number(value); }
+#pragma GCC diagnostic pop
 
 std::function<SettingValue(const RoviroSound&)> constant(SettingValue value) {
     return [value](const RoviroSound&) { return value; };

@@ -1,5 +1,7 @@
 #include "tests/support/Screenshot.h"
 
+#include "tests/support/CheckoutPaths.h"
+
 #include <algorithm>
 #include <system_error>
 
@@ -105,6 +107,14 @@ std::filesystem::path saveWindowScreenshot(const std::string& displayName, unsig
     }
     XCloseDisplay(display);
     return written;
+}
+
+void publishScreenshot(const std::filesystem::path& written, const std::string& name) {
+    if (written.empty()) return;
+    const std::filesystem::path folder = sourceFolder() / "docs" / "images";
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    std::filesystem::copy_file(written, folder / name, std::filesystem::copy_options::overwrite_existing, error);
 }
 
 }  // namespace burlix::test

@@ -38,16 +38,8 @@ std::filesystem::path saveRootScreenshot(const std::string& displayName, const s
 // pixels: whatever covers the window shows too. The path, empty on failure.
 std::filesystem::path saveWindowScreenshot(const std::string& displayName, unsigned long window, const std::string& suffix = {});
 
-#ifdef BURLIX_SOURCE_DIR
 // Copies a written screenshot to docs/images/`name` in the source tree, so that the pictures the
 // documentation shows are those of the last test run. Nothing when `written` is empty.
-inline void publishScreenshot(const std::filesystem::path& written, const std::string& name) {
-    if (written.empty()) return;
-    const std::filesystem::path folder = std::filesystem::path(BURLIX_SOURCE_DIR) / "docs" / "images";
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    std::filesystem::copy_file(written, folder / name, std::filesystem::copy_options::overwrite_existing, error);
-}
-#endif
+void publishScreenshot(const std::filesystem::path& written, const std::string& name);
 
 }  // namespace burlix::test

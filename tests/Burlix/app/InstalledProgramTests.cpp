@@ -9,6 +9,7 @@
 
 #include "Platform/Process.h"
 #include "tests/Burlix/app/ProgramRun.h"
+#include "tests/support/CheckoutPaths.h"
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
@@ -61,7 +62,7 @@ TEST(InstalledProgram, RunsFromItsPrefixWithTheResourcesInstalledThere) {
     EXPECT_EQ(help.status, 0) << help.err;
     EXPECT_NE(help.out.find("--explain-pops"), std::string::npos) << help.out;
 
-    const auto pop = (fs::path(BURLIX_SOURCE_DIR) / "samples/pop.flac").string();
+    const auto pop = (test::sourceFolder() / "samples/pop.flac").string();
     const auto explained = test::runProgramAt(prefix / "bin/burlix", {"--explain-pops", pop}, scratch.path(), homeVariables(home));
     ASSERT_EQ(explained.status, 0) << explained.out << explained.err;
     EXPECT_TRUE(explained.out.starts_with("live: ")) << explained.out;
