@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "BurlixCore/clips/ClipMetadataPrivacy.h"
 #include "Platform/Digest.h"
 #include "Platform/Dispatch.h"
+#include "Platform/FileStamp.h"
 
 namespace burlix::DetectionHistory {
 
@@ -245,6 +247,40 @@ const std::set<std::string, std::less<>>& CaptureTicket::journalActionResults() 
 
 // --- pruning -----------------------------------------------------------------------------------
 
+namespace {
+
+// The versions of the state files as the last prune of their folder read them, by folder and
+// file name, each with the stamp of the file it was read from: a prune reads again only the
+// files written since, so that it costs a listing and a stat per file, not a read and a decode
+// of every detection's state of the last hour. Holds the files of the last listing only.
+struct KnownVersion {
+    FileStamp stamp;
+    double version = 0;
+};
+
+struct KnownVersions {
+    std::mutex lock;  // the two kinds prune on their own queues
+    std::map<fs::path, std::map<std::string, KnownVersion>> folders;
+};
+
+KnownVersions& knownVersions() {
+    static auto* const known = new KnownVersions();  // for the process: handlers may run at exit
+    return *known;
+}
+
+// The version of the receipt in `file`, none when it cannot be read or does not decode.
+std::optional<double> storedVersion(const fs::path& file) {
+    auto bytes = DurableIO::readIfPresent(file);
+    if (!bytes || !*bytes) return std::nullopt;
+    auto parsed = json::parse(**bytes);
+    if (!parsed) return std::nullopt;
+    auto receipt = HistoryPersistence::detail::receiptParts(*parsed);
+    if (!receipt) return std::nullopt;
+    return receipt->version;
+}
+
+}  // namespace
+
 std::size_t CaptureTicket::pruneStates(const fs::path& folder, std::string_view kind, PersistenceJournal& journal,
                                        double now) {
     auto entries = DurableIO::contentsIfPresent(folder);
@@ -255,15 +291,26 @@ std::size_t CaptureTicket::pruneStates(const fs::path& folder, std::string_view 
         fs::path file;
     };
     std::vector<Candidate> candidates;
-    for (const fs::path& entry : *entries) {
-        if (entry.extension() != ".json" || named.contains(entry.stem().native())) continue;
-        auto bytes = DurableIO::readIfPresent(entry);
-        if (!bytes || !*bytes) continue;
-        auto parsed = json::parse(**bytes);
-        if (!parsed) continue;
-        auto receipt = HistoryPersistence::detail::receiptParts(*parsed);
-        if (!receipt) continue;
-        candidates.push_back({receipt->version, entry});
+    {
+        KnownVersions& known = knownVersions();
+        std::lock_guard guard(known.lock);
+        std::map<std::string, KnownVersion>& before = known.folders[folder];
+        std::map<std::string, KnownVersion> listed;
+        for (const fs::path& entry : *entries) {
+            if (entry.extension() != ".json" || named.contains(entry.stem().native())) continue;
+            const std::optional<FileStamp> stamp = FileStamp::of(entry);
+            if (!stamp || !stamp->exists) continue;
+            std::optional<double> version;
+            if (auto seen = before.find(entry.filename().native()); seen != before.end() && seen->second.stamp == *stamp) {
+                version = seen->second.version;
+            } else {
+                version = storedVersion(entry);
+            }
+            if (!version) continue;
+            listed.insert_or_assign(entry.filename().native(), KnownVersion{*stamp, *version});
+            candidates.push_back({*version, entry});
+        }
+        before = std::move(listed);
     }
     std::ranges::sort(candidates, {}, &Candidate::version);
     const std::size_t kept = entries->size() - candidates.size();  // named, undecodable or other files

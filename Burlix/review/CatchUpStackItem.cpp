@@ -319,14 +319,42 @@ std::vector<Item> safeItems(const std::vector<Item>& items, std::size_t& dropped
 
 // --- matching and merging -------------------------------------------------------------------
 
+namespace {
+
+// `identity(item, time).detectionID`, without copying the member's names.
+std::optional<Uuid> detectionIDAt(const Item& item, Clock::Date time) {
+    if (item.sequenceIdentities) {
+        for (const MemberIdentity& member : *item.sequenceIdentities) {
+            if (secondsBetween(member.detectedAt, time) < reviewMatchSeconds) return member.detectionID;
+        }
+    }
+    return time == item.detectedAt ? item.detectionID : std::nullopt;
+}
+
+bool withinSameOfferTime(Clock::Date a, Clock::Date b) {
+    // In whole microseconds, so that 0.05 s apart is exactly 0.05 s.
+    const auto apart = std::chrono::abs(std::chrono::duration_cast<std::chrono::microseconds>(a - b));
+    return apart <= std::chrono::microseconds(50'000);
+}
+
+}  // namespace
+
 bool sameOffer(const Item& first, const Item& second) {
     if (first.sound != second.sound) return false;
+    // A card is matched against every card and recent offer: the usual card, one detection, is
+    // compared without building the lists of a sequence.
+    if (!first.sequenceDetections && !second.sequenceDetections) {
+        const std::optional<Uuid> firstID = detectionIDAt(first, first.detectedAt);
+        const std::optional<Uuid> secondID = detectionIDAt(second, second.detectedAt);
+        if (firstID && secondID) return *firstID == *secondID;
+        return withinSameOfferTime(first.detectedAt, second.detectedAt);
+    }
     const std::vector<Clock::Date> firstTimes = detections(first);
     const std::vector<Clock::Date> secondTimes = detections(second);
     auto identifiers = [](const Item& item, const std::vector<Clock::Date>& times) {
         std::vector<Uuid> found;
         for (Clock::Date time : times) {
-            if (auto id = identity(item, time).detectionID) found.push_back(*id);
+            if (auto id = detectionIDAt(item, time)) found.push_back(*id);
         }
         return found;
     };
@@ -339,9 +367,7 @@ bool sameOffer(const Item& first, const Item& second) {
     }
     for (Clock::Date a : firstTimes) {
         for (Clock::Date b : secondTimes) {
-            // In whole microseconds, so that 0.05 s apart is exactly 0.05 s.
-            const auto apart = std::chrono::abs(std::chrono::duration_cast<std::chrono::microseconds>(a - b));
-            if (apart <= std::chrono::microseconds(50'000)) return true;
+            if (withinSameOfferTime(a, b)) return true;
         }
     }
     return false;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Burlix/clips/FinderTags.h"
+#include "Burlix/persistence/DurableIO.h"
 #include "Burlix/persistence/HistoryPersistence.h"
 #include "Burlix/review/FalsePositiveLog.h"
 #include "Platform/Digest.h"
@@ -313,6 +314,27 @@ TEST_F(CaptureTicketJournalTest, StateFilesOfSettledDetectionsArePrunedByAgeAndC
     for (std::size_t index = 0; index < 6; ++index) EXPECT_EQ(fs::exists(file(many[index])), index >= 3) << index;
     EXPECT_TRUE(fs::exists(file(young)));
     EXPECT_EQ(std::distance(fs::directory_iterator(cards), fs::directory_iterator()), std::ptrdiff_t(CaptureTicket::maximumStateFiles));
+}
+
+// A prune remembers the versions it read; a state rewritten since must be read again, or a state
+// that became old would be kept (and a young one taken for old) for as long as the process runs.
+TEST_F(CaptureTicketJournalTest, PruningReadsAgainAStateRewrittenSinceThePreviousPrune) {
+    const double now = unixSeconds(clock->now());
+    const fs::path cards = journalState / "Cards";
+    fs::create_directories(cards);
+    const Uuid detection = Uuid::random();
+    const fs::path file = cards / (id(detection) + ".json");
+    auto writeState = [&](double version) {
+        CaptureTicket::JournalCard card = cardState(version);
+        card.detectionID = detection;
+        // Replaced as the handler replaces it (a new file renamed over the old one).
+        ASSERT_TRUE(DurableIO::write(HistoryPersistence::Receipt<CaptureTicket::JournalCard>{Uuid::random(), version, card}.toJSON().dump(), file));
+    };
+    writeState(now - 60);
+    EXPECT_EQ(CaptureTicket::pruneStates(cards, CaptureTicket::cardKind, *journal, now), 0u);
+    writeState(now - 2 * 3600);
+    EXPECT_EQ(CaptureTicket::pruneStates(cards, CaptureTicket::cardKind, *journal, now), 1u);
+    EXPECT_FALSE(fs::exists(file));
 }
 
 TEST_F(CaptureTicketJournalTest, CardStatesWithoutTheirClip) {

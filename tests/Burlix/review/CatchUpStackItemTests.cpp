@@ -161,6 +161,16 @@ TEST(CatchUpStackItemTest, DurableReviewMatchesByIdentifierOrWithinThreeMillisec
 
 TEST(CatchUpStackItemTest, SameOfferByIdentifierElseWithinFiftyMilliseconds) {
     const Uuid a = Uuid::random(), b = Uuid::random();
+    // Two calls, at 0 and 1 s; the second's identifier is `a` when `identified`.
+    auto twoCalls = [&](bool identified) {
+        Item item = card(0, b);
+        item.sequenceDetections = std::vector<Clock::Date>{at(1)};
+        if (identified) item.sequenceIdentities = std::vector<MemberIdentity>{{at(1), "standard", std::nullopt, a, std::nullopt}};
+        return item;
+    };
+    // One detection whose identifier is only its member's.
+    Item member = card(0);
+    member.sequenceIdentities = std::vector<MemberIdentity>{{at(0.001), "standard", std::nullopt, a, std::nullopt}};
     struct Case {
         const char* name;
         Item first, second;
@@ -173,6 +183,11 @@ TEST(CatchUpStackItemTest, SameOfferByIdentifierElseWithinFiftyMilliseconds) {
         {"identifiers differ, equal times", card(0, a), card(0, b), false},
         {"one identifier only, equal times", card(0, a), card(0), true},
         {"other sound", card(0), card(0, std::nullopt, "pop"), false},
+        {"a member's identifier", member, card(5, a), true},
+        {"a member's identifier differs", member, card(0, b), false},
+        {"the second call's identifier", twoCalls(true), card(7, a), true},
+        {"the second call 0.04 s from an unidentified card", twoCalls(false), card(1.04), true},
+        {"no call's identifier", twoCalls(true), card(1, Uuid::random()), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
