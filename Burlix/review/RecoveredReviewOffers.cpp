@@ -335,19 +335,18 @@ bool recoverOffer(const Item& item, const Uuid& eventID, const ReviewStackPlaces
         std::lock_guard guard(recoveryLock());
         auto records = CatchUpStackPersistence::reviewRecords(places.journalOrShared());
         if (!records) return false;
-        const std::vector<PendingVerdictsStore::Operation> operations =
-            CatchUpStackPersistence::pendingVerdicts(places.journalOrShared());
+        const CatchUpStackItem::ReviewedIndex judged(*records, CatchUpStackPersistence::pendingVerdicts(places.journalOrShared()));
         auto stored = readStoredCached(places.offersFile);
         if (!stored) return false;
         // The stored list is not used again unless saved: a failure reads the files afresh.
         std::vector<RecoveredOffer> offers = std::move(stored->offers);
         Change change;
         std::erase_if(offers, [&](const RecoveredOffer& offer) {
-            const bool reviewed = CatchUpStackItem::isReviewed(offer.item, *records, operations);
+            const bool reviewed = judged.reviewed(offer.item);
             if (reviewed) change.removed.push_back(offer.eventID);
             return reviewed;
         });
-        if (!CatchUpStackItem::isReviewed(*filtered, *records, operations)) {
+        if (!judged.reviewed(*filtered)) {
             auto found = std::find_if(offers.begin(), offers.end(), [&](const RecoveredOffer& offer) {
                 return offer.eventID == eventID || CatchUpStackItem::sameOffer(offer.item, *filtered);
             });

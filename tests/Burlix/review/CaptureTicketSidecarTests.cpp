@@ -337,6 +337,45 @@ TEST_F(CaptureTicketJournalTest, PruningReadsAgainAStateRewrittenSinceThePreviou
     EXPECT_FALSE(fs::exists(file));
 }
 
+// Between listings a prune works from what the folder's last listing found and what the handler
+// wrote since: it must remove what a listing would.
+TEST_F(CaptureTicketJournalTest, PruningFromNotesRemovesWhatAListingWould) {
+    const double now = unixSeconds(clock->now());
+    const double old = now - 2 * 3600, young = now - 60;
+    const double listedAt = old + 10;  // when the folder was listed, all its states were young
+    const fs::path cards = journalState / "Cards";
+    struct Case {
+        const char* name;
+        std::optional<double> earlier;  // the state an earlier run left, found by the listing
+        std::optional<double> written;  // the state this run's handler writes after the listing
+        bool kept;
+    };
+    const std::vector<Case> cases{
+        {"left by an earlier run, old by now", old, std::nullopt, false},
+        {"left by an earlier run, young", young, std::nullopt, true},
+        {"written this run, old", std::nullopt, old, false},
+        {"written this run, young", std::nullopt, young, true},
+        {"rewritten since, young again", old, young, true},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(journalState);
+        fs::create_directories(cards);
+        if (c.earlier) {
+            test::writeFile(cardFile(), HistoryPersistence::Receipt<CaptureTicket::JournalCard>{Uuid::random(), *c.earlier,
+                                                                                                cardState(*c.earlier)}
+                                            .toJSON()
+                                            .dump());
+        }
+        EXPECT_EQ(CaptureTicket::pruneStates(cards, CaptureTicket::cardKind, *journal, listedAt), 0u) << c.name;
+        if (c.written) {
+            ASSERT_TRUE(applyCard(Uuid::random(), cardState(*c.written).toJSON())) << c.name;
+        }
+        ASSERT_TRUE(fs::exists(cardFile())) << c.name;
+        EXPECT_EQ(CaptureTicket::pruneNotedStates(cards, CaptureTicket::cardKind, *journal, now), c.kept ? 0u : 1u) << c.name;
+        EXPECT_EQ(fs::exists(cardFile()), c.kept) << c.name;
+    }
+}
+
 TEST_F(CaptureTicketJournalTest, CardStatesWithoutTheirClip) {
     struct Case {
         const char* name;
