@@ -1,9 +1,11 @@
 // What a detection leaves behind: detected clucks handed to the controller one by one as the
 // native intake hands them over (with a capture ticket, whose capture ends without a clip), each
-// offered as a verdict card that nobody judges, through the real catch-up stack, capture tickets
-// and detection journal on a journal of their own, on the disk under test. Reported after the
-// first 100 and after the last of `range(0)` detections (10,000: goal within a few MB of the
-// first figure, and the same journal cost per detection at both points):
+// offered as a verdict card that nobody judges, through the real catch-up stack, capture tickets,
+// recovered offers and detection journal on a journal of their own, on the disk under test.
+//
+// BM_DetectionsLeaveBoundedMemory: reported after the first 100 and after the last of `range(0)`
+// detections (10,000: goal within a few MB of the first figure, and the same journal cost per
+// detection at both points):
 //   rssAt100MiB, rssAtEndMiB    resident memory of the process (from /proc/self/statm)
 //   rssGrowthMiB                the difference
 //   rssAt2500MiB, rssGrowthAfter2500MiB  the same after 2,500 detections (runs of more), when the
@@ -17,6 +19,12 @@
 //   stateFiles                  files in "Journal State/Cards" and "Actions" at the end (one per
 //                               detection until pruned)
 //
+// BM_UnjudgedCardsCostStaysFlat: a day of unjudged pops, 2,000 offers, with the CPU time per offer
+// (all threads, averaged over the 50 offers before each point), the bytes written per offer and
+// the resident memory at 100, 500 (a full stack) and 2,000 offers: "cpuMsPerOfferAt…",
+// "bytesPerOfferAt…", "rssAt…MiB" (goal: the same CPU per offer at all three points, and memory
+// flat from 500 on, under 120 MB).
+//
 // The folders lie under $BURLIX_BENCH_DIR, else the system's temporary directory.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -26,8 +34,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "Burlix/clips/CaptureReplay.h"
 #include "Burlix/controller/DetectionJournal.h"
@@ -107,115 +119,159 @@ double cpuMilliseconds() {
     return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
+// The figures of a run at one of its points: resident memory there, and the CPU time and bytes
+// written per detection over the 50 detections before it.
+struct Point {
+    double rssMiB = 0;
+    double cpuMsPerDetection = 0;
+    double bytesPerDetection = 0;
+};
+
+// What a run of detections left.
+struct Run {
+    std::map<int, Point> points;
+    std::int64_t admitted = 0;
+    std::size_t cards = 0;
+    std::int64_t journalPending = 0;
+    std::int64_t journalRejected = 0;
+    std::size_t stateFiles = 0;
+};
+
+// Hands `detections` clucks to the controller, ten a minute of fake time, each offered as a card
+// nobody judges and each with its ticket, whose capture ends a second later without a clip;
+// measures at each of `points` (each at least 50).
+Run runDetections(int detections, const std::set<int>& points) {
+    Run run;
+    BenchFolder folder("detection-memory");
+    bench::DetectionFixture fixture;
+    const std::shared_ptr<FakeClock>& clock = fixture.clock;
+    const std::shared_ptr<ManualExecutor>& main = fixture.main;
+    VerdictLog::setURLOverride(folder.path / "verdicts.jsonl");
+    // The journal and the detections' dates follow the benchmark's clock, so that its retries
+    // and the age of its intents see the minutes that ten detections a minute take.
+    PersistenceJournal journal(folder.path / "Journal", PersistenceJournal::sharedMaximumBytes, false, *clock);
+    CaptureReplay::setEnvironment({nullptr, {}, {}, clock->now()});
+    DetectionHistory::setClock(clock.get());
+    ReviewStackPlaces places{&journal, folder.path / "catch-up-stack.json", folder.path / "offers.json",
+                             folder.path / "Journal State", clock.get()};
+    journal.registerHandler(CatchUpStackPersistence::journalKind, [places](const Uuid& id, std::string_view data) {
+        return CatchUpStackPersistence::applyJournalStack(id, data, places);
+    });
+    journal.registerHandler(RecoveredReviewOffers::journalKind, [places](const Uuid& id, std::string_view data) {
+        return RecoveredReviewOffers::applyJournalOffer(id, data, places);
+    });
+    journal.registerHandler(DetectionHistory::CaptureTicket::cardKind, [places, &journal](const Uuid& id, std::string_view data) {
+        return DetectionHistory::CaptureTicket::applyJournalCard(id, data, places.journalState, &journal);
+    });
+    journal.registerHandler(DetectionHistory::CaptureTicket::actionKind, [places, &journal](const Uuid& id, std::string_view data) {
+        return DetectionHistory::CaptureTicket::applyJournalAction(id, data, places.journalState, &journal);
+    });
+    // The day files are other benchmarks' subject: their records settle at once.
+    journal.registerHandler(DetectionHistory::journalKind, [](const Uuid&, std::string_view) { return true; });
+    DetectionJournal records(&journal);
+    StackCards cards;
+    cards.stack = CatchUpStack::make(fixture.defaults, places);
+    {
+        DetectionServices services;
+        services.cards = &cards;
+        services.journal = &records;
+        fixture.build(services);
+        // Every detection of the program comes with a ticket: its card's disposition goes
+        // to the ticket, not to a clip's sidecar facts waiting for a clip.
+        fixture.tickets = Intake::captureTickets(&journal, main);
+        std::map<int, std::pair<double, double>> marks;  // point -> bytes and CPU 50 detections before it
+        for (int index = 1; index <= detections; ++index) {
+            // Ten a minute, as a busy user pops.
+            main->advance(5);
+            const std::shared_ptr<IntakeTicket> ticket = fixture.hearCluck(clock->uptime());
+            main->runUntilIdle();
+            journal.drain();  // the offer is written; its admission comes back to the main actor
+            main->runUntilIdle();
+            journal.drain();  // the snapshot, the card state and the records are applied
+            main->runUntilIdle();
+            // A second later the capture has ended, here without a clip. The ticket's states
+            // are versioned by the fake clock, which moves as the real one would (states made
+            // in one instant would tie; of those the one further along is kept).
+            main->advance(1);
+            ticket->complete(nullptr);
+            main->runUntilIdle();
+            journal.drain();
+            main->runUntilIdle();
+            if (points.contains(index + 50)) marks[index + 50] = {bytesWritten(), cpuMilliseconds()};
+            if (points.contains(index)) {
+                const auto [bytesMark, cpuMark] = marks[index];
+                run.points[index] = Point{residentMiB(), (cpuMilliseconds() - cpuMark) / 50, (bytesWritten() - bytesMark) / 50};
+            }
+        }
+        fixture.controller.reset();
+        main->runUntilIdle();
+    }
+    run.admitted = cards.admitted;
+    run.cards = cards.stack->items().size();
+    run.journalPending = journal.status().count;
+    run.journalRejected = journal.status().rejected;
+    for (const char* kind : {"Cards", "Actions"}) {
+        std::error_code error;
+        for (auto entry = std::filesystem::directory_iterator(places.journalState / kind, error);
+             !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+            ++run.stateFiles;
+        }
+    }
+    cards.stack.reset();
+    journal.drain();
+    main->runUntilIdle();
+    VerdictLog::setURLOverride(std::nullopt);
+    CaptureReplay::setEnvironment({});
+    DetectionHistory::setClock(nullptr);
+    return run;
+}
+
+// The counters every run reports at its end.
+void countEnd(benchmark::State& state, const Run& run, int detections) {
+    if (run.admitted != detections) state.SkipWithError("a card was not admitted");
+    state.counters["cards"] = double(run.cards);
+    state.counters["journalPending"] = double(run.journalPending);
+    state.counters["journalRejected"] = double(run.journalRejected);
+    state.counters["stateFiles"] = double(run.stateFiles);
+}
+
 void BM_DetectionsLeaveBoundedMemory(benchmark::State& state) {
     const int detections = int(state.range(0));
     for (auto _ : state) {
-        BenchFolder folder("detection-memory");
-        bench::DetectionFixture fixture;
-        const std::shared_ptr<FakeClock>& clock = fixture.clock;
-        const std::shared_ptr<ManualExecutor>& main = fixture.main;
-        VerdictLog::setURLOverride(folder.path / "verdicts.jsonl");
-        // The journal and the detections' dates follow the benchmark's clock, so that its retries
-        // and the age of its intents see the minutes that ten detections a minute take.
-        PersistenceJournal journal(folder.path / "Journal", PersistenceJournal::sharedMaximumBytes, false, *clock);
-        CaptureReplay::setEnvironment({nullptr, {}, {}, clock->now()});
-        DetectionHistory::setClock(clock.get());
-        ReviewStackPlaces places{&journal, folder.path / "catch-up-stack.json", folder.path / "offers.json",
-                                 folder.path / "Journal State", clock.get()};
-        journal.registerHandler(CatchUpStackPersistence::journalKind, [places](const Uuid& id, std::string_view data) {
-            return CatchUpStackPersistence::applyJournalStack(id, data, places);
-        });
-        journal.registerHandler(RecoveredReviewOffers::journalKind, [places](const Uuid& id, std::string_view data) {
-            return RecoveredReviewOffers::applyJournalOffer(id, data, places);
-        });
-        journal.registerHandler(DetectionHistory::CaptureTicket::cardKind, [places, &journal](const Uuid& id, std::string_view data) {
-            return DetectionHistory::CaptureTicket::applyJournalCard(id, data, places.journalState, &journal);
-        });
-        journal.registerHandler(DetectionHistory::CaptureTicket::actionKind, [places, &journal](const Uuid& id, std::string_view data) {
-            return DetectionHistory::CaptureTicket::applyJournalAction(id, data, places.journalState, &journal);
-        });
-        // The day files are other benchmarks' subject: their records settle at once.
-        journal.registerHandler(DetectionHistory::journalKind, [](const Uuid&, std::string_view) { return true; });
-        DetectionJournal records(&journal);
-        StackCards cards;
-        cards.stack = CatchUpStack::make(fixture.defaults, places);
-        double rssAt100 = 0, rssAt2500 = 0, rssAtEnd = 0, bytesAt100 = 0, cpuAt100 = 0, bytesAtEnd = 0, cpuAtEnd = 0;
-        {
-            DetectionServices services;
-            services.cards = &cards;
-            services.journal = &records;
-            fixture.build(services);
-            // Every detection of the program comes with a ticket: its card's disposition goes
-            // to the ticket, not to a clip's sidecar facts waiting for a clip.
-            fixture.tickets = Intake::captureTickets(&journal, main);
-            double bytesMark = 0, cpuMark = 0;
-            for (int index = 1; index <= detections; ++index) {
-                // Ten a minute, as a busy user pops.
-                main->advance(5);
-                const std::shared_ptr<IntakeTicket> ticket = fixture.hearCluck(clock->uptime());
-                main->runUntilIdle();
-                journal.drain();  // the offer is written; its admission comes back to the main actor
-                main->runUntilIdle();
-                journal.drain();  // the snapshot, the card state and the records are applied
-                main->runUntilIdle();
-                // A second later the capture has ended, here without a clip. The ticket's states
-                // are versioned by the fake clock, which moves as the real one would (states made
-                // in one instant would tie; of those the one further along is kept).
-                main->advance(1);
-                ticket->complete(nullptr);
-                main->runUntilIdle();
-                journal.drain();
-                main->runUntilIdle();
-                if (index == 50 || index == detections - 50) {
-                    bytesMark = bytesWritten();
-                    cpuMark = cpuMilliseconds();
-                } else if (index == 100) {
-                    rssAt100 = residentMiB();
-                    bytesAt100 = (bytesWritten() - bytesMark) / 50;
-                    cpuAt100 = (cpuMilliseconds() - cpuMark) / 50;
-                } else if (index == 2'500) {
-                    rssAt2500 = residentMiB();
-                }
-            }
-            bytesAtEnd = (bytesWritten() - bytesMark) / 50;
-            cpuAtEnd = (cpuMilliseconds() - cpuMark) / 50;
-            rssAtEnd = residentMiB();
-            fixture.controller.reset();
-            main->runUntilIdle();
-        }
-        if (cards.admitted != detections) state.SkipWithError("a card was not admitted");
-        state.counters["rssAt100MiB"] = rssAt100;
-        state.counters["rssAtEndMiB"] = rssAtEnd;
-        state.counters["rssGrowthMiB"] = rssAtEnd - rssAt100;
+        std::set<int> points{100, detections};
+        if (detections > 2'500) points.insert(2'500);
+        const Run run = runDetections(detections, points);
+        const Point& first = run.points.at(100);
+        const Point& end = run.points.at(detections);
+        state.counters["rssAt100MiB"] = first.rssMiB;
+        state.counters["rssAtEndMiB"] = end.rssMiB;
+        state.counters["rssGrowthMiB"] = end.rssMiB - first.rssMiB;
         if (detections > 2'500) {
-            state.counters["rssAt2500MiB"] = rssAt2500;
-            state.counters["rssGrowthAfter2500MiB"] = rssAtEnd - rssAt2500;
+            state.counters["rssAt2500MiB"] = run.points.at(2'500).rssMiB;
+            state.counters["rssGrowthAfter2500MiB"] = end.rssMiB - run.points.at(2'500).rssMiB;
         }
-        state.counters["bytesPerDetectionAt100"] = bytesAt100;
-        state.counters["bytesPerDetectionAtEnd"] = bytesAtEnd;
-        state.counters["cpuMsPerDetectionAt100"] = cpuAt100;
-        state.counters["cpuMsPerDetectionAtEnd"] = cpuAtEnd;
-        state.counters["cards"] = double(cards.stack->items().size());
-        state.counters["journalPending"] = double(journal.status().count);
-        state.counters["journalRejected"] = double(journal.status().rejected);
-        std::size_t stateFiles = 0;
-        for (const char* kind : {"Cards", "Actions"}) {
-            std::error_code error;
-            for (auto entry = std::filesystem::directory_iterator(places.journalState / kind, error);
-                 !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
-                ++stateFiles;
-            }
-        }
-        state.counters["stateFiles"] = double(stateFiles);
-        cards.stack.reset();
-        journal.drain();
-        main->runUntilIdle();
-        VerdictLog::setURLOverride(std::nullopt);
-        CaptureReplay::setEnvironment({});
-        DetectionHistory::setClock(nullptr);
+        state.counters["bytesPerDetectionAt100"] = first.bytesPerDetection;
+        state.counters["bytesPerDetectionAtEnd"] = end.bytesPerDetection;
+        state.counters["cpuMsPerDetectionAt100"] = first.cpuMsPerDetection;
+        state.counters["cpuMsPerDetectionAtEnd"] = end.cpuMsPerDetection;
+        countEnd(state, run, detections);
     }
 }
 BENCHMARK(BM_DetectionsLeaveBoundedMemory)->Arg(1'000)->Arg(10'000)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_UnjudgedCardsCostStaysFlat(benchmark::State& state) {
+    constexpr int offers = 2'000;
+    for (auto _ : state) {
+        const Run run = runDetections(offers, {100, 500, offers});
+        for (const auto& [at, point] : run.points) {
+            state.counters[fmt::format("cpuMsPerOfferAt{}", at)] = point.cpuMsPerDetection;
+            state.counters[fmt::format("bytesPerOfferAt{}", at)] = point.bytesPerDetection;
+            state.counters[fmt::format("rssAt{}MiB", at)] = point.rssMiB;
+        }
+        countEnd(state, run, offers);
+    }
+}
+BENCHMARK(BM_UnjudgedCardsCostStaysFlat)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace burlix

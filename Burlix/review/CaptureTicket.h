@@ -117,6 +117,15 @@ public:
     // handler's lock held for "Cards"). A state file that does not decode is left to its handler.
     static std::size_t pruneStates(const std::filesystem::path& folder, std::string_view kind,
                                    PersistenceJournal& journal, double now);
+    // The same prune without listing the folder: from the states this process's handlers wrote
+    // there and those the last listing found, so that it costs what was written since, not a stat
+    // of every state file. A folder never listed is listed (`pruneStates`). A handler lists its
+    // folder on its first prune and every `prunesBetweenListings`-th after, so that states another
+    // process or an earlier run left are found; one changed by another process since it was noted
+    // is read again and left to a later prune.
+    static std::size_t pruneNotedStates(const std::filesystem::path& folder, std::string_view kind,
+                                        PersistenceJournal& journal, double now);
+    inline static constexpr std::size_t prunesBetweenListings = 16;
 
     using Sink = std::function<void(const Record& record)>;
 

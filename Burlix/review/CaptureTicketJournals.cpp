@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "BurlixCore/clips/ClipMetadataPrivacy.h"
 #include "Platform/Digest.h"
 #include "Platform/Dispatch.h"
+#include "Platform/FileStamp.h"
 
 namespace burlix::DetectionHistory {
 
@@ -121,9 +123,20 @@ std::optional<HistoryPersistence::Receipt<State>> readReceipt(const fs::path& fi
     return std::move(*receipt);
 }
 
-// Whether this run of a handler of `kind` is one that prunes its folder first.
-bool pruneDue(std::atomic<std::size_t>& runs) {
-    return runs.fetch_add(1, std::memory_order_relaxed) % CaptureTicket::statesBetweenPrunes == 0;
+// How this run of a handler prunes its folder first: not at all, from its notes, or listing it.
+enum class Prune { none, fromNotes, listing };
+Prune pruneDue(std::atomic<std::size_t>& runs) {
+    const std::size_t run = runs.fetch_add(1, std::memory_order_relaxed);
+    if (run % CaptureTicket::statesBetweenPrunes != 0) return Prune::none;
+    return run / CaptureTicket::statesBetweenPrunes % CaptureTicket::prunesBetweenListings == 0 ? Prune::listing
+                                                                                               : Prune::fromNotes;
+}
+
+// Prunes `folder` as `due` says.
+void prune(Prune due, const fs::path& folder, std::string_view kind, PersistenceJournal& journal) {
+    const double now = unixSeconds(DetectionHistory::clock().now());
+    if (due == Prune::listing) (void)CaptureTicket::pruneStates(folder, kind, journal, now);
+    if (due == Prune::fromNotes) (void)CaptureTicket::pruneNotedStates(folder, kind, journal, now);
 }
 
 // The detections that pending intents of `kind` name: their state files are still needed.
@@ -245,34 +258,158 @@ const std::set<std::string, std::less<>>& CaptureTicket::journalActionResults() 
 
 // --- pruning -----------------------------------------------------------------------------------
 
+namespace {
+
+// What this process knows of each state folder: the state files its last listing found and those
+// its handlers wrote since, each with the stamp of the file as it was read or written and its
+// state's version (none while not needed: a state a pending intent named when listed). A listing
+// reads again only the files changed since, and a prune between listings works from this alone.
+struct KnownState {
+    FileStamp stamp;
+    std::optional<double> version;
+};
+
+struct KnownFolder {
+    bool listed = false;
+    std::size_t others = 0;  // files of the last listing that are no state (undecodable or not JSON)
+    std::map<std::string, KnownState> states;  // by file name
+};
+
+struct KnownFolders {
+    std::mutex lock;  // the two kinds prune on their own queues
+    std::map<fs::path, KnownFolder> folders;
+};
+
+KnownFolders& knownFolders() {
+    static auto* const known = new KnownFolders();  // for the process: handlers may run at exit
+    return *known;
+}
+
+// The version of the receipt in `file`, none when it cannot be read or does not decode.
+std::optional<double> storedVersion(const fs::path& file) {
+    auto bytes = DurableIO::readIfPresent(file);
+    if (!bytes || !*bytes) return std::nullopt;
+    auto parsed = json::parse(**bytes);
+    if (!parsed) return std::nullopt;
+    auto receipt = HistoryPersistence::detail::receiptParts(*parsed);
+    if (!receipt) return std::nullopt;
+    return receipt->version;
+}
+
+// Notes the state a handler just wrote (or found newer) at `file`, for a folder listed before.
+void noteState(const fs::path& file, double version) {
+    const std::optional<FileStamp> stamp = FileStamp::of(file);
+    KnownFolders& known = knownFolders();
+    std::lock_guard guard(known.lock);
+    auto folder = known.folders.find(file.parent_path());
+    if (folder == known.folders.end() || !folder->second.listed) return;
+    if (!stamp || !stamp->exists) {
+        folder->second.states.erase(file.filename().native());
+        return;
+    }
+    folder->second.states.insert_or_assign(file.filename().native(), KnownState{*stamp, version});
+}
+
+struct Candidate {
+    double version;
+    std::string name;
+};
+
+// Which of `candidates` (sorted, oldest first) give way, with `kept` other files in the folder:
+// those older than the retention, then the oldest while more than the most files remain.
+std::size_t givingWay(const std::vector<Candidate>& candidates, std::size_t kept, double now) {
+    std::size_t index = 0;
+    for (; index < candidates.size(); ++index) {
+        const bool old = now - candidates[index].version > CaptureTicket::stateRetentionSeconds;
+        const bool over = kept + (candidates.size() - index) > CaptureTicket::maximumStateFiles;
+        if (!old && !over) break;
+    }
+    return index;
+}
+
+}  // namespace
+
 std::size_t CaptureTicket::pruneStates(const fs::path& folder, std::string_view kind, PersistenceJournal& journal,
                                        double now) {
     auto entries = DurableIO::contentsIfPresent(folder);
     if (!entries) return 0;
     const std::set<std::string> named = namedByPendingIntents(journal, kind);
-    struct Candidate {
-        double version;
-        fs::path file;
-    };
     std::vector<Candidate> candidates;
+    KnownFolders& known = knownFolders();
+    std::lock_guard guard(known.lock);
+    KnownFolder& before = known.folders[folder];
+    KnownFolder listed{true, 0, {}};
     for (const fs::path& entry : *entries) {
-        if (entry.extension() != ".json" || named.contains(entry.stem().native())) continue;
-        auto bytes = DurableIO::readIfPresent(entry);
-        if (!bytes || !*bytes) continue;
-        auto parsed = json::parse(**bytes);
-        if (!parsed) continue;
-        auto receipt = HistoryPersistence::detail::receiptParts(*parsed);
-        if (!receipt) continue;
-        candidates.push_back({receipt->version, entry});
+        std::string name = entry.filename().native();
+        const std::optional<FileStamp> stamp = entry.extension() == ".json" ? FileStamp::of(entry) : std::nullopt;
+        if (!stamp || !stamp->exists) {
+            if (!stamp) ++listed.others;
+            continue;
+        }
+        std::optional<double> version;
+        if (auto seen = before.states.find(name); seen != before.states.end() && seen->second.stamp == *stamp) {
+            version = seen->second.version;
+        }
+        const bool awaited = named.contains(entry.stem().native());
+        if (!version && !awaited) version = storedVersion(entry);
+        if (!version && !awaited) {
+            ++listed.others;
+            continue;
+        }
+        listed.states.insert_or_assign(name, KnownState{*stamp, version});
+        if (!awaited) candidates.push_back({*version, std::move(name)});
     }
     std::ranges::sort(candidates, {}, &Candidate::version);
-    const std::size_t kept = entries->size() - candidates.size();  // named, undecodable or other files
+    const std::size_t leaving = givingWay(candidates, entries->size() - candidates.size(), now);
     std::size_t removed = 0;
-    for (std::size_t index = 0; index < candidates.size(); ++index) {
-        const bool old = now - candidates[index].version > stateRetentionSeconds;
-        const bool over = kept + (candidates.size() - index) > maximumStateFiles;
-        if (!old && !over) break;
-        if (systemCalls().unlink(candidates[index].file.c_str()) == 0) ++removed;
+    for (std::size_t index = 0; index < leaving; ++index) {
+        if (systemCalls().unlink((folder / candidates[index].name).c_str()) == 0) ++removed;
+        listed.states.erase(candidates[index].name);
+    }
+    before = std::move(listed);
+    if (removed > 0) (void)DurableIO::syncDirectory(folder);
+    return removed;
+}
+
+std::size_t CaptureTicket::pruneNotedStates(const fs::path& folder, std::string_view kind, PersistenceJournal& journal,
+                                            double now) {
+    KnownFolders& known = knownFolders();
+    const bool listed = [&] {
+        std::lock_guard guard(known.lock);
+        auto found = known.folders.find(folder);
+        return found != known.folders.end() && found->second.listed;
+    }();
+    if (!listed) return pruneStates(folder, kind, journal, now);
+    const std::set<std::string> named = namedByPendingIntents(journal, kind);
+    std::lock_guard guard(known.lock);
+    KnownFolder& notes = known.folders[folder];
+    std::vector<Candidate> candidates;
+    for (auto& [name, state] : notes.states) {
+        if (named.contains(fs::path(name).stem().native())) continue;
+        if (!state.version) state.version = storedVersion(folder / name);  // named when listed
+        if (state.version) candidates.push_back({*state.version, name});
+    }
+    std::ranges::sort(candidates, {}, &Candidate::version);
+    const std::size_t files = notes.others + notes.states.size();
+    const std::size_t leaving = givingWay(candidates, files - candidates.size(), now);
+    std::size_t removed = 0;
+    for (std::size_t index = 0; index < leaving; ++index) {
+        const fs::path file = folder / candidates[index].name;
+        auto noted = notes.states.find(candidates[index].name);
+        const std::optional<FileStamp> stamp = FileStamp::of(file);
+        if (!stamp || !stamp->exists) {
+            if (stamp) notes.states.erase(noted);  // gone already
+            continue;
+        }
+        if (!(*stamp == noted->second.stamp)) {
+            // Written by another process since: what it holds now decides, at a later prune.
+            noted->second = KnownState{*stamp, storedVersion(file)};
+            continue;
+        }
+        if (systemCalls().unlink(file.c_str()) == 0) {
+            ++removed;
+            notes.states.erase(noted);
+        }
     }
     if (removed > 0) (void)DurableIO::syncDirectory(folder);
     return removed;
@@ -293,15 +430,14 @@ bool CaptureTicket::applyJournalCard(const Uuid& id, std::string_view data, cons
     }
     std::lock_guard guard(cardJournalLock());
     static std::atomic<std::size_t> runs{0};
-    if (pruneDue(runs)) {
-        (void)pruneStates(directory / "Cards", cardKind, journalOr(journal), unixSeconds(DetectionHistory::clock().now()));
-    }
+    prune(pruneDue(runs), directory / "Cards", cardKind, journalOr(journal));
     const fs::path file = directory / "Cards" / (decoded->detectionID.uuidString() + ".json");
     if (!HistoryPersistence::applySnapshot(HistoryPersistence::Snapshot<JournalCard>{decoded->version, *decoded}, id, file)) {
         return false;
     }
     auto stored = readReceipt<JournalCard>(file);
     if (!stored) return false;
+    noteState(file, stored->version);
     const JournalCard& card = stored->value;
     const Uuid intent = stored->intent;
 
@@ -336,9 +472,7 @@ bool CaptureTicket::applyJournalAction(const Uuid& id, std::string_view data, co
         return false;
     }
     static std::atomic<std::size_t> runs{0};
-    if (pruneDue(runs)) {
-        (void)pruneStates(directory / "Actions", actionKind, journalOr(journal), unixSeconds(DetectionHistory::clock().now()));
-    }
+    prune(pruneDue(runs), directory / "Actions", actionKind, journalOr(journal));
     const fs::path file = directory / "Actions" / (decoded->detectionID.uuidString() + ".json");
     if (!HistoryPersistence::applySnapshot(HistoryPersistence::Snapshot<JournalAction>{decoded->version, *decoded}, id,
                                            file)) {
@@ -346,6 +480,7 @@ bool CaptureTicket::applyJournalAction(const Uuid& id, std::string_view data, co
     }
     auto stored = readReceipt<JournalAction>(file);
     if (!stored) return false;
+    noteState(file, stored->version);
     const JournalAction& action = stored->value;
     const Uuid intent = stored->intent;
 

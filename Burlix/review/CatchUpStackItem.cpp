@@ -1,6 +1,7 @@
 #include "Burlix/review/CatchUpStackItem.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -236,21 +237,45 @@ MemberIdentity identity(const Item& item, Clock::Date time) {
 
 bool isReviewed(const Item& item, const std::vector<VerdictRecord>& records,
                 const std::vector<PendingVerdictsStore::Operation>& operations) {
+    return ReviewedIndex(records, operations).reviewed(item);
+}
+
+ReviewedIndex::ReviewedIndex(const std::vector<VerdictRecord>& records,
+                             const std::vector<PendingVerdictsStore::Operation>& operations) {
+    for (const VerdictRecord& record : records) add(record.sound, record.detectionID, record.detectedAt);
+    for (const auto& operation : operations) add(operation.sound, operation.detectionID, operation.detectedAt);
+    for (auto& [sound, identifiers] : identifiers_) std::ranges::sort(identifiers);
+    for (auto& [sound, times] : times_) std::ranges::sort(times);
+}
+
+void ReviewedIndex::add(const std::string& sound, const std::optional<Uuid>& detectionID, Clock::Date detectedAt) {
+    if (detectionID) identifiers_[sound].push_back(*detectionID);
+    times_[sound].push_back(detectedAt);  // an identified record matches an unidentified detection by time
+}
+
+bool ReviewedIndex::reviewed(const Item& item) const {
+    const auto identifiers = identifiers_.find(item.sound);
+    const auto times = times_.find(item.sound);
+    // Wider than the match, so that the comparison below alone decides at its edge.
+    const auto slack = std::chrono::duration_cast<Clock::Date::duration>(std::chrono::duration<double>(2 * reviewMatchSeconds));
     for (Clock::Date time : detections(item)) {
         const MemberIdentity member = identity(item, time);
-        auto matches = [&](const std::string& sound, const std::optional<Uuid>& detectionID, Clock::Date detectedAt) {
-            if (sound != item.sound) return false;
-            if (member.detectionID) return detectionID == member.detectionID;
-            return secondsBetween(detectedAt, time) < reviewMatchSeconds;
-        };
-        const bool logged = std::any_of(records.begin(), records.end(), [&](const VerdictRecord& record) {
-            return matches(record.sound, record.detectionID, record.detectedAt);
-        });
-        if (logged) continue;
-        const bool pending = std::any_of(operations.begin(), operations.end(), [&](const PendingVerdictsStore::Operation& operation) {
-            return matches(operation.sound, operation.detectionID, operation.detectedAt);
-        });
-        if (!pending) return false;
+        if (member.detectionID) {
+            if (identifiers == identifiers_.end() || !std::ranges::binary_search(identifiers->second, *member.detectionID)) {
+                return false;
+            }
+            continue;
+        }
+        if (times == times_.end()) return false;
+        const std::vector<Clock::Date>& sorted = times->second;
+        bool near = false;
+        for (auto at = std::ranges::lower_bound(sorted, time - slack); at != sorted.end() && *at <= time + slack; ++at) {
+            if (secondsBetween(*at, time) < reviewMatchSeconds) {
+                near = true;
+                break;
+            }
+        }
+        if (!near) return false;
     }
     return true;
 }
@@ -319,14 +344,42 @@ std::vector<Item> safeItems(const std::vector<Item>& items, std::size_t& dropped
 
 // --- matching and merging -------------------------------------------------------------------
 
+namespace {
+
+// `identity(item, time).detectionID`, without copying the member's names.
+std::optional<Uuid> detectionIDAt(const Item& item, Clock::Date time) {
+    if (item.sequenceIdentities) {
+        for (const MemberIdentity& member : *item.sequenceIdentities) {
+            if (secondsBetween(member.detectedAt, time) < reviewMatchSeconds) return member.detectionID;
+        }
+    }
+    return time == item.detectedAt ? item.detectionID : std::nullopt;
+}
+
+bool withinSameOfferTime(Clock::Date a, Clock::Date b) {
+    // In whole microseconds, so that 0.05 s apart is exactly 0.05 s.
+    const auto apart = std::chrono::abs(std::chrono::duration_cast<std::chrono::microseconds>(a - b));
+    return apart <= std::chrono::microseconds(50'000);
+}
+
+}  // namespace
+
 bool sameOffer(const Item& first, const Item& second) {
     if (first.sound != second.sound) return false;
+    // A card is matched against every card and recent offer: the usual card, one detection, is
+    // compared without building the lists of a sequence.
+    if (!first.sequenceDetections && !second.sequenceDetections) {
+        const std::optional<Uuid> firstID = detectionIDAt(first, first.detectedAt);
+        const std::optional<Uuid> secondID = detectionIDAt(second, second.detectedAt);
+        if (firstID && secondID) return *firstID == *secondID;
+        return withinSameOfferTime(first.detectedAt, second.detectedAt);
+    }
     const std::vector<Clock::Date> firstTimes = detections(first);
     const std::vector<Clock::Date> secondTimes = detections(second);
     auto identifiers = [](const Item& item, const std::vector<Clock::Date>& times) {
         std::vector<Uuid> found;
         for (Clock::Date time : times) {
-            if (auto id = identity(item, time).detectionID) found.push_back(*id);
+            if (auto id = detectionIDAt(item, time)) found.push_back(*id);
         }
         return found;
     };
@@ -339,9 +392,7 @@ bool sameOffer(const Item& first, const Item& second) {
     }
     for (Clock::Date a : firstTimes) {
         for (Clock::Date b : secondTimes) {
-            // In whole microseconds, so that 0.05 s apart is exactly 0.05 s.
-            const auto apart = std::chrono::abs(std::chrono::duration_cast<std::chrono::microseconds>(a - b));
-            if (apart <= std::chrono::microseconds(50'000)) return true;
+            if (withinSameOfferTime(a, b)) return true;
         }
     }
     return false;

@@ -113,6 +113,20 @@ MemberIdentity identity(const Item& item, Clock::Date time);
 // skip counts): by identifier when the identity has one, else by time within 3 ms.
 bool isReviewed(const Item& item, const std::vector<VerdictRecord>& records,
                 const std::vector<PendingVerdictsStore::Operation>& operations);
+// The verdict records and pending operations by what `isReviewed` matches them on (sound and
+// identifier, sound and time), so that checking many items against them costs a lookup per
+// detection rather than a pass over all of them.
+class ReviewedIndex {
+public:
+    ReviewedIndex(const std::vector<VerdictRecord>& records, const std::vector<PendingVerdictsStore::Operation>& operations);
+    // `isReviewed` of the item against the records and operations indexed.
+    bool reviewed(const Item& item) const;
+
+private:
+    void add(const std::string& sound, const std::optional<Uuid>& detectionID, Clock::Date detectedAt);
+    std::map<std::string, std::vector<Uuid>, std::less<>> identifiers_;   // by sound, sorted
+    std::map<std::string, std::vector<Clock::Date>, std::less<>> times_;  // by sound, sorted
+};
 
 // The allow-list's answers for the names met in one pass over many items (a stack, a file), so
 // that each distinct name is checked once per pass. A value for one pass; not shared.

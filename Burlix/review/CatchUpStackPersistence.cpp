@@ -203,8 +203,8 @@ std::expected<std::vector<Item>, std::string> readRestoredItems(const ReviewStac
 
     auto records = reviewRecords(journal);
     if (!records) return std::unexpected(records.error());
-    const std::vector<PendingVerdictsStore::Operation> operations = pendingVerdicts(journal);
-    std::erase_if(items, [&](const Item& item) { return CatchUpStackItem::isReviewed(item, *records, operations); });
+    const CatchUpStackItem::ReviewedIndex judged(*records, pendingVerdicts(journal));
+    std::erase_if(items, [&](const Item& item) { return judged.reviewed(item); });
     return items;
 }
 

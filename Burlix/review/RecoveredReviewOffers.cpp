@@ -19,6 +19,7 @@
 #include "Burlix/clips/MainActorObservers.h"
 #include "Burlix/review/VerdictLog.h"
 #include "BurlixCore/clips/ClipMetadataPrivacy.h"
+#include "Platform/FileStamp.h"
 #include "Platform/Log.h"
 #include "Platform/LogOnce.h"
 
@@ -244,7 +245,10 @@ bool appendChanges(const fs::path& log, std::string_view lines, bool created) {
 // everything is small or once the log would be as large as the file, the whole list written and
 // the log removed. `stored` then describes what is on disk.
 bool saveOffers(StoredOffers& stored, std::vector<RecoveredOffer> after, const Change& change, const fs::path& file) {
-    if (change.empty() && stored.changeBytes == 0 && stored.fileBytes > 0) return true;
+    if (change.empty() && stored.changeBytes == 0 && stored.fileBytes > 0) {
+        stored.offers = std::move(after);
+        return true;
+    }
     std::string lines = change.lines();
     if (lines.empty() && !change.empty()) return false;
     if (!stored.changesEndInLine) lines.insert(lines.begin(), '\n');
@@ -280,33 +284,12 @@ bool saveOffers(StoredOffers& stored, std::vector<RecoveredOffer> after, const C
     return true;
 }
 
-// What identifies the state of a file on disk: a rewrite (a new file renamed over it) or an
-// append changes it.
-struct FileStamp {
-    bool exists = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    std::int64_t modifiedNanoseconds = 0;
-    bool operator==(const FileStamp&) const = default;
-};
-
-std::optional<FileStamp> stampOf(const fs::path& file) {
-    struct stat status {};
-    if (systemCalls().lstat(file.c_str(), &status) != 0) {
-        if (errno == ENOENT) return FileStamp{};
-        return std::nullopt;
-    }
-    return FileStamp{true, status.st_dev, status.st_ino, status.st_size,
-                     std::int64_t(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec};
-}
-
 // The offers of a long list as this process last read or wrote them, so that an offer on a full
 // stack does not read and decode the whole list again: used while neither the file nor its log
 // has changed on disk since. Guarded by `recoveryLock`.
 struct CachedOffers {
     fs::path file;
-    FileStamp fileStamp, logStamp;
+    FileStamp offersStamp, logStamp;
     StoredOffers stored;
 };
 
@@ -318,8 +301,8 @@ std::optional<CachedOffers>& cachedOffers() {
 // `readStored`, through the cache for a long list. `recoveryLock` held.
 std::expected<StoredOffers, std::string> readStoredCached(const fs::path& file) {
     std::optional<CachedOffers>& cache = cachedOffers();
-    const std::optional<FileStamp> fileStamp = stampOf(file), logStamp = stampOf(changesFile(file));
-    if (cache && fileStamp && logStamp && cache->file == file && cache->fileStamp == *fileStamp &&
+    const std::optional<FileStamp> offersStamp = FileStamp::of(file), logStamp = FileStamp::of(changesFile(file));
+    if (cache && offersStamp && logStamp && cache->file == file && cache->offersStamp == *offersStamp &&
         cache->logStamp == *logStamp) {
         StoredOffers stored = std::move(cache->stored);
         cache.reset();
@@ -331,9 +314,9 @@ std::expected<StoredOffers, std::string> readStoredCached(const fs::path& file) 
 
 // Keeps `stored`, just saved, for the next offer when the list is long. `recoveryLock` held.
 void keepInCache(const fs::path& file, StoredOffers stored) {
-    const std::optional<FileStamp> fileStamp = stampOf(file), logStamp = stampOf(changesFile(file));
-    if (!fileStamp || !logStamp || stored.fileBytes + stored.changeBytes <= wholeFileBytes) return;
-    cachedOffers() = CachedOffers{file, *fileStamp, *logStamp, std::move(stored)};
+    const std::optional<FileStamp> offersStamp = FileStamp::of(file), logStamp = FileStamp::of(changesFile(file));
+    if (!offersStamp || !logStamp || stored.fileBytes + stored.changeBytes <= wholeFileBytes) return;
+    cachedOffers() = CachedOffers{file, *offersStamp, *logStamp, std::move(stored)};
 }
 
 }  // namespace
@@ -352,18 +335,18 @@ bool recoverOffer(const Item& item, const Uuid& eventID, const ReviewStackPlaces
         std::lock_guard guard(recoveryLock());
         auto records = CatchUpStackPersistence::reviewRecords(places.journalOrShared());
         if (!records) return false;
-        const std::vector<PendingVerdictsStore::Operation> operations =
-            CatchUpStackPersistence::pendingVerdicts(places.journalOrShared());
+        const CatchUpStackItem::ReviewedIndex judged(*records, CatchUpStackPersistence::pendingVerdicts(places.journalOrShared()));
         auto stored = readStoredCached(places.offersFile);
         if (!stored) return false;
-        std::vector<RecoveredOffer> offers = stored->offers;
+        // The stored list is not used again unless saved: a failure reads the files afresh.
+        std::vector<RecoveredOffer> offers = std::move(stored->offers);
         Change change;
         std::erase_if(offers, [&](const RecoveredOffer& offer) {
-            const bool reviewed = CatchUpStackItem::isReviewed(offer.item, *records, operations);
+            const bool reviewed = judged.reviewed(offer.item);
             if (reviewed) change.removed.push_back(offer.eventID);
             return reviewed;
         });
-        if (!CatchUpStackItem::isReviewed(*filtered, *records, operations)) {
+        if (!judged.reviewed(*filtered)) {
             auto found = std::find_if(offers.begin(), offers.end(), [&](const RecoveredOffer& offer) {
                 return offer.eventID == eventID || CatchUpStackItem::sameOffer(offer.item, *filtered);
             });

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Burlix/clips/FinderTags.h"
+#include "Burlix/persistence/DurableIO.h"
 #include "Burlix/persistence/HistoryPersistence.h"
 #include "Burlix/review/FalsePositiveLog.h"
 #include "Platform/Digest.h"
@@ -313,6 +314,66 @@ TEST_F(CaptureTicketJournalTest, StateFilesOfSettledDetectionsArePrunedByAgeAndC
     for (std::size_t index = 0; index < 6; ++index) EXPECT_EQ(fs::exists(file(many[index])), index >= 3) << index;
     EXPECT_TRUE(fs::exists(file(young)));
     EXPECT_EQ(std::distance(fs::directory_iterator(cards), fs::directory_iterator()), std::ptrdiff_t(CaptureTicket::maximumStateFiles));
+}
+
+// A prune remembers the versions it read; a state rewritten since must be read again, or a state
+// that became old would be kept (and a young one taken for old) for as long as the process runs.
+TEST_F(CaptureTicketJournalTest, PruningReadsAgainAStateRewrittenSinceThePreviousPrune) {
+    const double now = unixSeconds(clock->now());
+    const fs::path cards = journalState / "Cards";
+    fs::create_directories(cards);
+    const Uuid detection = Uuid::random();
+    const fs::path file = cards / (id(detection) + ".json");
+    auto writeState = [&](double version) {
+        CaptureTicket::JournalCard card = cardState(version);
+        card.detectionID = detection;
+        // Replaced as the handler replaces it (a new file renamed over the old one).
+        ASSERT_TRUE(DurableIO::write(HistoryPersistence::Receipt<CaptureTicket::JournalCard>{Uuid::random(), version, card}.toJSON().dump(), file));
+    };
+    writeState(now - 60);
+    EXPECT_EQ(CaptureTicket::pruneStates(cards, CaptureTicket::cardKind, *journal, now), 0u);
+    writeState(now - 2 * 3600);
+    EXPECT_EQ(CaptureTicket::pruneStates(cards, CaptureTicket::cardKind, *journal, now), 1u);
+    EXPECT_FALSE(fs::exists(file));
+}
+
+// Between listings a prune works from what the folder's last listing found and what the handler
+// wrote since: it must remove what a listing would.
+TEST_F(CaptureTicketJournalTest, PruningFromNotesRemovesWhatAListingWould) {
+    const double now = unixSeconds(clock->now());
+    const double old = now - 2 * 3600, young = now - 60;
+    const double listedAt = old + 10;  // when the folder was listed, all its states were young
+    const fs::path cards = journalState / "Cards";
+    struct Case {
+        const char* name;
+        std::optional<double> earlier;  // the state an earlier run left, found by the listing
+        std::optional<double> written;  // the state this run's handler writes after the listing
+        bool kept;
+    };
+    const std::vector<Case> cases{
+        {"left by an earlier run, old by now", old, std::nullopt, false},
+        {"left by an earlier run, young", young, std::nullopt, true},
+        {"written this run, old", std::nullopt, old, false},
+        {"written this run, young", std::nullopt, young, true},
+        {"rewritten since, young again", old, young, true},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(journalState);
+        fs::create_directories(cards);
+        if (c.earlier) {
+            test::writeFile(cardFile(), HistoryPersistence::Receipt<CaptureTicket::JournalCard>{Uuid::random(), *c.earlier,
+                                                                                                cardState(*c.earlier)}
+                                            .toJSON()
+                                            .dump());
+        }
+        EXPECT_EQ(CaptureTicket::pruneStates(cards, CaptureTicket::cardKind, *journal, listedAt), 0u) << c.name;
+        if (c.written) {
+            ASSERT_TRUE(applyCard(Uuid::random(), cardState(*c.written).toJSON())) << c.name;
+        }
+        ASSERT_TRUE(fs::exists(cardFile())) << c.name;
+        EXPECT_EQ(CaptureTicket::pruneNotedStates(cards, CaptureTicket::cardKind, *journal, now), c.kept ? 0u : 1u) << c.name;
+        EXPECT_EQ(fs::exists(cardFile()), c.kept) << c.name;
+    }
 }
 
 TEST_F(CaptureTicketJournalTest, CardStatesWithoutTheirClip) {

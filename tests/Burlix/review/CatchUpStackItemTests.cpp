@@ -124,43 +124,79 @@ TEST(CatchUpStackItemTest, OperationJSONHasExactlyTheRequiredKeysWhenNothingIsOp
 
 TEST(CatchUpStackItemTest, DurableReviewMatchesByIdentifierOrWithinThreeMilliseconds) {
     const Uuid id = Uuid::random();
-    auto skip = [](std::optional<Uuid> detectionID, double offset) {
+    auto skip = [](std::optional<Uuid> detectionID, double offset, std::string sound = "cluck") {
         VerdictRecord record;
-        record.sound = "cluck";
+        record.sound = std::move(sound);
         record.detectedAt = at(offset);
         record.detectionID = detectionID;
         return record;
+    };
+    auto pending = [](std::optional<Uuid> detectionID, double offset) {
+        PendingVerdictsStore::Operation operation;
+        operation.id = Uuid::random();
+        operation.sound = "cluck";
+        operation.detectedAt = at(offset);
+        operation.detectionID = detectionID;
+        return operation;
     };
     struct Case {
         const char* name;
         Item item;
         std::vector<VerdictRecord> records;
+        std::vector<PendingVerdictsStore::Operation> operations;
         bool reviewed;
     };
     Item sequence = card();
     sequence.sequenceDetections = std::vector<Clock::Date>{at(1)};
     const std::vector<Case> cases = {
-        {"nothing logged", card(0, id), {}, false},
-        {"skip of the identifier", card(0, id), {skip(id, 9)}, true},
-        {"record without identifier never matches an identified detection", card(0, id), {skip(std::nullopt, 0)}, false},
-        {"2 ms without identifier", card(), {skip(std::nullopt, 0.002)}, true},
-        {"4 ms without identifier", card(), {skip(std::nullopt, 0.004)}, false},
-        {"one call of two logged", sequence, {skip(std::nullopt, 0)}, false},
-        {"both calls logged", sequence, {skip(std::nullopt, 0), skip(std::nullopt, 1)}, true},
+        {"nothing logged", card(0, id), {}, {}, false},
+        {"skip of the identifier", card(0, id), {skip(id, 9)}, {}, true},
+        {"skip of the identifier, another sound", card(0, id), {skip(id, 0, "hiss")}, {}, false},
+        {"skip of another identifier at the same time", card(0, id), {skip(Uuid::random(), 0)}, {}, false},
+        {"record without identifier never matches an identified detection", card(0, id), {skip(std::nullopt, 0)}, {}, false},
+        {"2 ms without identifier", card(), {skip(std::nullopt, 0.002)}, {}, true},
+        {"2 ms before, without identifier", card(), {skip(std::nullopt, -0.002)}, {}, true},
+        {"an identified record 1 ms from an unidentified detection", card(), {skip(id, 0.001)}, {}, true},
+        {"4 ms without identifier", card(), {skip(std::nullopt, 0.004)}, {}, false},
+        {"4 ms either side", card(), {skip(std::nullopt, -0.004), skip(std::nullopt, 0.004)}, {}, false},
+        {"the same time, another sound", card(), {skip(std::nullopt, 0, "hiss")}, {}, false},
+        {"one near among many", card(), {skip(std::nullopt, 5), skip(std::nullopt, -1), skip(std::nullopt, 0.001), skip(std::nullopt, 0.5)}, {}, true},
+        {"one call of two logged", sequence, {skip(std::nullopt, 0)}, {}, false},
+        {"both calls logged", sequence, {skip(std::nullopt, 0), skip(std::nullopt, 1)}, {}, true},
+        {"one call logged, the other pending", sequence, {skip(std::nullopt, 1)}, {pending(std::nullopt, 0.001)}, true},
+        {"pending by time", card(), {}, {pending(std::nullopt, 0.001)}, true},
+        {"pending of the identifier", card(0, id), {}, {pending(id, 7)}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(isReviewed(c.item, c.records, {}), c.reviewed);
+        EXPECT_EQ(isReviewed(c.item, c.records, c.operations), c.reviewed);
     }
-    PendingVerdictsStore::Operation operation;
-    operation.id = Uuid::random();
-    operation.sound = "cluck";
-    operation.detectedAt = at(0.001);
-    EXPECT_TRUE(isReviewed(card(), {}, {operation}));
+    // One index answers for many items, each against all it holds.
+    std::vector<VerdictRecord> all;
+    for (const Case& c : cases) {
+        if (c.operations.empty()) all.insert(all.end(), c.records.begin(), c.records.end());
+    }
+    const ReviewedIndex index(all, {});
+    EXPECT_TRUE(index.reviewed(card(0, id)));
+    EXPECT_TRUE(index.reviewed(card(5.0025)));
+    EXPECT_TRUE(index.reviewed(sequence));
+    EXPECT_FALSE(index.reviewed(card(0.0075)));
+    EXPECT_FALSE(index.reviewed(card(0, Uuid::random())));
+    EXPECT_FALSE(index.reviewed(card(0, std::nullopt, "horse")));
 }
 
 TEST(CatchUpStackItemTest, SameOfferByIdentifierElseWithinFiftyMilliseconds) {
     const Uuid a = Uuid::random(), b = Uuid::random();
+    // Two calls, at 0 and 1 s; the second's identifier is `a` when `identified`.
+    auto twoCalls = [&](bool identified) {
+        Item item = card(0, b);
+        item.sequenceDetections = std::vector<Clock::Date>{at(1)};
+        if (identified) item.sequenceIdentities = std::vector<MemberIdentity>{{at(1), "standard", std::nullopt, a, std::nullopt}};
+        return item;
+    };
+    // One detection whose identifier is only its member's.
+    Item member = card(0);
+    member.sequenceIdentities = std::vector<MemberIdentity>{{at(0.001), "standard", std::nullopt, a, std::nullopt}};
     struct Case {
         const char* name;
         Item first, second;
@@ -173,6 +209,11 @@ TEST(CatchUpStackItemTest, SameOfferByIdentifierElseWithinFiftyMilliseconds) {
         {"identifiers differ, equal times", card(0, a), card(0, b), false},
         {"one identifier only, equal times", card(0, a), card(0), true},
         {"other sound", card(0), card(0, std::nullopt, "pop"), false},
+        {"a member's identifier", member, card(5, a), true},
+        {"a member's identifier differs", member, card(0, b), false},
+        {"the second call's identifier", twoCalls(true), card(7, a), true},
+        {"the second call 0.04 s from an unidentified card", twoCalls(false), card(1.04), true},
+        {"no call's identifier", twoCalls(true), card(1, Uuid::random()), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
