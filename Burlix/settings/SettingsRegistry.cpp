@@ -11,6 +11,13 @@
 #include "Platform/Json.h"
 #include "Platform/Text.h"
 
+// GCC 12 follows a setting value's move through std::variant and std::optional inside libstdc++
+// and takes the optional string's flag, which the number and the structured alternatives never
+// read, for uninitialised ("may be used uninitialized"); the registry builds such values in many
+// of its rows. Silenced for this file's own code only (it may share a unity batch).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace burlix::SettingsRegistry {
 
 namespace {
@@ -76,13 +83,7 @@ void setNumbers(SettingDescriptor& row, const Numbers& numbers) {
     row.valid = numbers.valid;
 }
 
-// GCC 12 follows the number's move through std::variant and std::optional inside libstdc++ and
-// takes the optional string's flag, which that alternative never reads, for uninitialised
-// ("may be used uninitialized"). Silenced here only, around the one function where it arises.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 SettingValue constantNumber(double value) { return SettingValue::number(value); }
-#pragma GCC diagnostic pop
 
 std::function<SettingValue(const RoviroSound&)> constant(SettingValue value) {
     return [value](const RoviroSound&) { return value; };
@@ -598,3 +599,5 @@ std::function<SettingValue(const RoviroSound&)> defaults(
 }
 
 }  // namespace burlix::SettingsRegistry
+
+#pragma GCC diagnostic pop
