@@ -50,9 +50,11 @@ struct FakeFileManager {
         const char* path = std::getenv("PATH");
         ::setenv("PATH", (tools.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")).c_str(), 1);
     }
-    // The lines noted once at least one has arrived; none within 20 s.
+    // The lines noted once at least one has arrived; none within 90 s. The save rescoring the
+    // look-back with every model comes first: under the sanitizers on a machine running the whole
+    // suite that takes tens of seconds, so only a save that never comes reaches this limit.
     std::vector<std::string> opened() const {
-        for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
              std::chrono::steady_clock::now() < deadline;) {
             std::ifstream file(calls);
             std::vector<std::string> lines;
