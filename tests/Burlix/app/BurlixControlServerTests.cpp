@@ -92,6 +92,18 @@ protected:
         ASSERT_EQ(server->activeClients(), count);
     }
 
+    // A new client's status is answered, and another's quit ends the server (`terminated` counts
+    // the termination it requests).
+    void newcomersAreAnsweredUntilQuit(std::latch& terminated) {
+        auto asking = client();
+        const auto status = asking.request(R"({"cmd":"status"})");
+        ASSERT_TRUE(status);
+        EXPECT_EQ(nlohmann::json::parse(*status)["ok"], true) << *status;
+        auto quitting = client();
+        EXPECT_EQ(quitting.request(R"({"cmd":"quit"})"), R"({"ok":true})");
+        terminated.wait();
+    }
+
     // Waits until `count` clients are being answered (their lines wait on the main actor).
     void awaitAnswering(std::size_t count) {
         const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -343,13 +355,7 @@ TEST_F(ControlServerTest, FourIdleClientsGiveUpTheirSlotsToStatusAndQuitOnceOver
     awaitSlotsTaken(4);
     clock.advance(5);
 
-    auto asking = client();
-    const auto status = asking.request(R"({"cmd":"status"})");
-    ASSERT_TRUE(status);
-    EXPECT_EQ(nlohmann::json::parse(*status)["ok"], true) << *status;
-    auto quitting = client();
-    EXPECT_EQ(quitting.request(R"({"cmd":"quit"})"), R"({"ok":true})");
-    terminated.wait();
+    newcomersAreAnsweredUntilQuit(terminated);
 
     // The two that connected first left, each told why; the other two keep their slots.
     for (int index = 0; index < 2; ++index) {
@@ -382,13 +388,7 @@ TEST_F(ControlServerTest, ANewClientIsAnsweredWhileFourOthersAreSilent) {
     ASSERT_EQ(answered.request(R"({"cmd":"stalls"})"), stallsLine);
     awaitSlotsTaken(4);
 
-    auto asking = client();
-    const auto status = asking.request(R"({"cmd":"status"})");
-    ASSERT_TRUE(status);
-    EXPECT_EQ(nlohmann::json::parse(*status)["ok"], true) << *status;
-    auto quitting = client();
-    EXPECT_EQ(quitting.request(R"({"cmd":"quit"})"), R"({"ok":true})");
-    terminated.wait();
+    newcomersAreAnsweredUntilQuit(terminated);
 
     for (test::ControlClient* gone : {&silent, &trickling}) {
         EXPECT_EQ(gone->readLine(), idleLine);
