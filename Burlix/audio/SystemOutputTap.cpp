@@ -11,11 +11,12 @@
 
 namespace burlix {
 
-struct SystemOutputTap::Core {
-    Core(OnSamples samples, OnFailure failure, std::shared_ptr<audio::OutputTapHardware> hw, const Clock& c)
-        : onSamples(std::move(samples)), onFailure(std::move(failure)), hardwareOwner(std::move(hw)),
-          hardware(*hardwareOwner), clock(c),
-          lifecycle(std::string(Bundle::identifier) + ".output-tap.lifecycle") {}
+// What the I/O block reaches: the state, the owner's closure and the clock, and nothing of the
+// sound server. The block may hold the last reference for a moment on the stream's own thread
+// (the owner let go while a buffer was being handed on); letting it go there must close nothing,
+// for a stream closed from its own thread takes the server connection's lock twice and aborts.
+struct SystemOutputTap::Feed {
+    Feed(OnSamples samples, const Clock& c) : onSamples(std::move(samples)), clock(c) {}
 
     struct State {
         bool stopped = false;  // stop was requested or opening failed; never reset
@@ -25,9 +26,6 @@ struct SystemOutputTap::Core {
     };
 
     const OnSamples onSamples;
-    const OnFailure onFailure;
-    const std::shared_ptr<audio::OutputTapHardware> hardwareOwner;
-    audio::OutputTapHardware& hardware;
     const Clock& clock;
 
     mutable std::mutex mutex;
@@ -37,6 +35,46 @@ struct SystemOutputTap::Core {
     // so that `onSamples` may itself stop the tap.
     std::recursive_mutex delivering;
 
+    bool isStopped() const {
+        std::lock_guard guard(mutex);
+        return state.stopped;
+    }
+
+    // Ends every later delivery and waits for one in progress.
+    void stop() {
+        {
+            std::lock_guard guard(mutex);
+            state.stopped = true;
+        }
+        std::lock_guard waited(delivering);
+    }
+
+    void deliver(std::span<const audio::InputBuffer> buffers, std::uint64_t hostTimeNanos, double rate) {
+        auto received = receive(buffers, hostTimeNanos, rate, clock.uptime());
+        if (!received) return;
+        std::lock_guard handing(delivering);
+        {
+            std::lock_guard guard(mutex);
+            if (state.stopped) return;
+            if (received->meanSquare > 0) state.signal = true;
+            state.last = received->end;
+        }
+        if (onSamples) onSamples(std::move(received->samples), rate, received->end, level(received->meanSquare));
+    }
+};
+
+// The tap's side of the sound server: the hardware and the lifecycle queue that opens, paces and
+// closes the tap. Only the owner and queued lifecycle work hold it, never the I/O block.
+struct SystemOutputTap::Core {
+    Core(std::shared_ptr<Feed> f, OnFailure failure, std::shared_ptr<audio::OutputTapHardware> hw)
+        : feed(std::move(f)), onFailure(std::move(failure)), hardwareOwner(std::move(hw)),
+          hardware(*hardwareOwner), lifecycle(std::string(Bundle::identifier) + ".output-tap.lifecycle") {}
+
+    const std::shared_ptr<Feed> feed;
+    const OnFailure onFailure;
+    const std::shared_ptr<audio::OutputTapHardware> hardwareOwner;
+    audio::OutputTapHardware& hardware;
+
     // Touched only on the lifecycle queue.
     audio::TapID tap = 0;
     std::optional<audio::IOProcID> proc;
@@ -44,11 +82,6 @@ struct SystemOutputTap::Core {
     audio::TapPace appliedPace = audio::TapPace::prompt;  // the pace the hardware runs at
 
     SerialQueue lifecycle;  // last: destroyed first, so no work of it outlives the fields
-
-    bool isStopped() const {
-        std::lock_guard guard(mutex);
-        return state.stopped;
-    }
 
     void close() {
         if (tap != 0) {
@@ -68,9 +101,9 @@ struct SystemOutputTap::Core {
         if (!running || !proc) return;
         audio::TapPace wanted;
         {
-            std::lock_guard guard(mutex);
-            if (state.stopped) return;
-            wanted = state.pace;
+            std::lock_guard guard(feed->mutex);
+            if (feed->state.stopped) return;
+            wanted = feed->state.pace;
         }
         if (wanted == appliedPace) return;
         if (hardware.setTapPace(tap, *proc, wanted) == 0) appliedPace = wanted;
@@ -78,15 +111,15 @@ struct SystemOutputTap::Core {
 
     void fail(audio::OSStatus status) {
         {
-            std::lock_guard guard(mutex);
-            state.stopped = true;
+            std::lock_guard guard(feed->mutex);
+            feed->state.stopped = true;
         }
         close();
         if (onFailure) onFailure(status);
     }
 
-    void open(const std::weak_ptr<Core>& weakCore, const std::weak_ptr<int>& alive) {
-        if (isStopped()) return;
+    void open(const std::weak_ptr<int>& alive) {
+        if (feed->isStopped()) return;
         auto created = hardware.createTap(tapName);
         if (!created) return fail(created.error());
         tap = *created;
@@ -94,33 +127,20 @@ struct SystemOutputTap::Core {
         if (!format) return fail(format.error());
         if (!usableFormat(*format)) return fail(audio::unsupportedOperationError);
         const double rate = format->sampleRate;
-        auto block = [weakCore, alive, rate](std::span<const audio::InputBuffer> buffers,
-                                             const audio::TimeStamp& stamp) {
+        auto block = [weakFeed = std::weak_ptr<Feed>(feed), alive, rate](std::span<const audio::InputBuffer> buffers,
+                                                                         const audio::TimeStamp& stamp) {
             if (!stamp.hostTimeValid || alive.expired()) return;
-            if (auto core = weakCore.lock()) core->deliver(buffers, stamp.hostTimeNanos, rate);
+            if (auto locked = weakFeed.lock()) locked->deliver(buffers, stamp.hostTimeNanos, rate);
         };
         auto created_proc = hardware.createTapIOProc(tap, block);
         if (!created_proc) return fail(created_proc.error());
         proc = *created_proc;
-        if (isStopped()) return close();
+        if (feed->isStopped()) return close();
         const audio::OSStatus started = hardware.startTap(tap, *proc);
         if (started != 0) return fail(started);
         running = true;
         appliedPace = audio::TapPace::prompt;
         applyPace();
-    }
-
-    void deliver(std::span<const audio::InputBuffer> buffers, std::uint64_t hostTimeNanos, double rate) {
-        auto received = receive(buffers, hostTimeNanos, rate, clock.uptime());
-        if (!received) return;
-        std::lock_guard handing(delivering);
-        {
-            std::lock_guard guard(mutex);
-            if (state.stopped) return;
-            if (received->meanSquare > 0) state.signal = true;
-            state.last = received->end;
-        }
-        if (onSamples) onSamples(std::move(received->samples), rate, received->end, level(received->meanSquare));
     }
 };
 
@@ -173,50 +193,38 @@ bool SystemOutputTap::usableFormat(const audio::StreamFormat& format) {
 
 SystemOutputTap::SystemOutputTap(OnSamples onSamples, OnFailure onFailure,
                                  std::shared_ptr<audio::OutputTapHardware> hardware, const Clock& clock)
-    : core_(std::make_shared<Core>(std::move(onSamples), std::move(onFailure),
+    : core_(std::make_shared<Core>(std::make_shared<Feed>(std::move(onSamples), clock), std::move(onFailure),
                                    hardware ? std::move(hardware)
                                             : std::shared_ptr<audio::OutputTapHardware>(
-                                                  &audio::OutputTapHardware::system(), [](auto*) {}),
-                                   clock)),
+                                                  &audio::OutputTapHardware::system(), [](auto*) {}))),
       alive_(std::make_shared<int>(0)) {}
 
-SystemOutputTap::~SystemOutputTap() {
-    {
-        std::lock_guard guard(core_->mutex);
-        core_->state.stopped = true;
-    }
-    std::lock_guard waited(core_->delivering);
-}
+SystemOutputTap::~SystemOutputTap() { core_->feed->stop(); }
 
 void SystemOutputTap::start() {
-    std::weak_ptr<Core> weakCore = core_;
     std::weak_ptr<int> alive = alive_;
-    core_->lifecycle.async([core = core_, weakCore, alive] { core->open(weakCore, alive); });
+    core_->lifecycle.async([core = core_, alive] { core->open(alive); });
 }
 
 void SystemOutputTap::stop() {
-    {
-        std::lock_guard guard(core_->mutex);
-        core_->state.stopped = true;
-    }
-    { std::lock_guard waited(core_->delivering); }
+    core_->feed->stop();
     core_->lifecycle.async([core = core_] { core->close(); });
 }
 
 void SystemOutputTap::setOutputPlaying(bool playing) {
     const audio::TapPace pace = playing ? audio::TapPace::prompt : audio::TapPace::relaxed;
     {
-        std::lock_guard guard(core_->mutex);
-        if (core_->state.stopped || core_->state.pace == pace) return;
-        core_->state.pace = pace;
+        std::lock_guard guard(core_->feed->mutex);
+        if (core_->feed->state.stopped || core_->feed->state.pace == pace) return;
+        core_->feed->state.pace = pace;
     }
     core_->lifecycle.async([core = core_] { core->applyPace(); });
 }
 
 bool SystemOutputTap::isAvailable() const {
-    std::lock_guard guard(core_->mutex);
-    return !core_->state.stopped && core_->state.signal &&
-           core_->clock.uptime() - core_->state.last < availableSeconds;
+    const Feed& feed = *core_->feed;
+    std::lock_guard guard(feed.mutex);
+    return !feed.state.stopped && feed.state.signal && feed.clock.uptime() - feed.state.last < availableSeconds;
 }
 
 }  // namespace burlix

@@ -78,7 +78,8 @@ public:
     void setOutputPlaying(bool playing);
 
 private:
-    struct Core;
+    struct Feed;  // what the I/O block reaches (held weakly)
+    struct Core;  // the hardware and the lifecycle queue: never held by the I/O block
     std::shared_ptr<Core> core_;
     std::shared_ptr<int> alive_;  // the I/O block holds it weakly: deliveries end with the tap
 };

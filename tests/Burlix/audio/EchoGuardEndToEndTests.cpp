@@ -4,6 +4,8 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -56,12 +58,14 @@ TEST(EchoGuardEndToEnd, APopPlayedByTheComputerIsItsOwnEchoAndOneNotPlayedPasses
     std::size_t buffers = 0;
     double loudest = -INFINITY;
     double loudestEnd = 0;
+    std::optional<double> firstLoudEnd;  // the first buffer of the pop
     std::shared_ptr<audio::OutputTapHardware> hardware = audio::makeSoundServerOutputTap((*server)->address());
     SystemOutputTap tap(
         [&](std::vector<float> samples, double rate, double end, double dbfs) {
             echo.consume(std::move(samples), rate, end, dbfs);
             std::lock_guard guard(mutex);
             ++buffers;
+            if (dbfs > -40 && !firstLoudEnd) firstLoudEnd = end;
             if (dbfs > loudest) {
                 loudest = dbfs;
                 loudestEnd = end;
@@ -70,24 +74,27 @@ TEST(EchoGuardEndToEnd, APopPlayedByTheComputerIsItsOwnEchoAndOneNotPlayedPasses
         },
         [](audio::OSStatus status) { ADD_FAILURE() << "tap failed: " << status; }, hardware);
     tap.start();
-    const auto waitForBuffers = [&](std::size_t more) {
+    const auto waitFor = [&](const std::function<bool()>& reached) {
         std::unique_lock lock(mutex);
-        const std::size_t target = buffers + more;
-        return changed.wait_for(lock, std::chrono::seconds(30), [&] { return buffers >= target; });
+        return changed.wait_for(lock, std::chrono::seconds(30), reached);
     };
-    ASSERT_TRUE(waitForBuffers(20));
+    ASSERT_TRUE(waitFor([&, target = buffers + 20] { return buffers >= target; }));
     ASSERT_TRUE((*server)->play(pop, 1, 16000));
-    ASSERT_TRUE(waitForBuffers(100)) << "a second of silence after the pop, skipped as quiet";
-    tap.stop();
-
+    // Each question is asked once the guard has analysed the output up to its time, and no later:
+    // while its recognition lags on a busy machine the guard sheds output, and the analysis that
+    // starts afresh after the gap has forgotten what it heard before, as it should.
+    ASSERT_TRUE(waitFor([&] { return firstLoudEnd && echo.matcher().through >= *firstLoudEnd + 0.1; }))
+        << "the pop came through the tap and was analysed";
     double popTime;
     {
         std::lock_guard guard(mutex);
-        ASSERT_GT(loudest, -40) << "the pop came through the tap";
         popTime = loudestEnd;
     }
     EXPECT_TRUE(echo.ignore("pop", popTime)) << "heard by the microphone as the computer played it";
+    ASSERT_TRUE(waitFor([&] { return echo.matcher().through >= popTime + 0.8; }))
+        << "the silence after the pop was analysed";
     EXPECT_FALSE(echo.ignore("pop", popTime + 0.8)) << "the output was silent then";
+    tap.stop();
     const auto status = echo.statusJSON();
     EXPECT_EQ(status["suppressed"], 1);
     EXPECT_EQ(status["passed"], 1);

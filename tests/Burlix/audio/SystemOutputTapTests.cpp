@@ -68,6 +68,11 @@ public:
                                8, 1, 8, 2, 32};
     std::map<std::string, audio::OSStatus> refusals;
     std::function<void()> duringOpening;
+    std::function<void()> whenDestroyed;
+
+    ~FakeOutputTap() override {
+        if (whenDestroyed) whenDestroyed();
+    }
 
     std::expected<audio::TapID, audio::OSStatus> createTap(const std::string& name) override {
         std::lock_guard guard(mutex_);
@@ -272,6 +277,81 @@ TEST(SystemOutputTap, StopAndTheEndWaitForABufferBeingHandedOn) {
         tap.reset();
         while (fake.use_count() > 1) std::this_thread::yield();
     }
+}
+
+// A clock that keeps whichever thread reads it waiting while it is held: the tap reads the time
+// first in every delivery, so a held clock keeps the I/O thread inside one.
+class HeldClock final : public Clock {
+public:
+    double uptime() const override {
+        std::unique_lock lock(mutex_);
+        waiting_ += held_ ? 1 : 0;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !held_; });
+        return Clock::system().uptime();
+    }
+    double continuous() const override { return Clock::system().continuous(); }
+    Date now() const override { return Clock::system().now(); }
+
+    void hold() {
+        std::lock_guard lock(mutex_);
+        held_ = true;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        held_ = false;
+        changed_.notify_all();
+    }
+    bool waitForReader() const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return waiting_ > 0; });
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    bool held_ = false;
+    mutable int waiting_ = 0;
+};
+
+// The owner lets go without stopping while a buffer is on its way in: the sound server's side
+// (the hardware, and with it the stream) goes with the owner at once, never later on the I/O
+// thread, where closing a stream would take the server connection's lock on its own thread.
+TEST(SystemOutputTap, AnOwnerGoneDuringADeliveryTakesTheHardwareWithItNotTheIOThread) {
+    auto fake = std::make_shared<FakeOutputTap>();
+    std::mutex mutex;
+    std::condition_variable destroyed;
+    std::optional<std::thread::id> destroyedOn;
+    fake->whenDestroyed = [&] {
+        std::lock_guard lock(mutex);
+        destroyedOn = std::this_thread::get_id();
+        destroyed.notify_all();
+    };
+    HeldClock clock;
+    auto tap = std::make_unique<SystemOutputTap>([](std::vector<float>, double, double, double) {},
+                                                 [](audio::OSStatus) {}, fake, clock);
+    tap->start();
+    ASSERT_TRUE(fake->waitUntil([&] { return fake->started; }));
+    const audio::IOBlock block = fake->block;  // the stream's copy, which outlives the hardware here
+    const std::vector<float> frames(960, 0.25f);
+    const InputBuffer buffer{frames.data(), frames.size() * 4, 2};
+    clock.hold();
+    std::thread io([&] { block(std::span(&buffer, 1), {true, nanosAt(Clock::system().uptime() - 0.01)}); });
+    const std::thread::id ioThread = io.get_id();
+    const bool inside = clock.waitForReader();
+    if (inside) {
+        tap.reset();
+        fake.reset();
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(destroyed.wait_for(lock, std::chrono::seconds(10), [&] { return destroyedOn.has_value(); }))
+            << "the delivery in progress keeps the hardware";
+    }
+    clock.release();
+    io.join();
+    ASSERT_TRUE(inside) << "the delivery never read the clock";
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(destroyedOn.has_value());
+    EXPECT_NE(*destroyedOn, ioThread) << "the hardware was let go on the I/O thread";
 }
 
 TEST(SystemOutputTap, StopDuringTheOpeningClosesWithoutReporting) {
