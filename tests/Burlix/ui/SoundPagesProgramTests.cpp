@@ -16,6 +16,7 @@
 #include "tests/Burlix/app/RunningProgram.h"
 #include "tests/BurlixCore/clips/ClipFileTools.h"
 #include "tests/support/ControlClient.h"
+#include "tests/support/ControlRequests.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/Screenshot.h"
 #include "tests/support/XvfbDisplay.h"
@@ -36,18 +37,20 @@ void showUntilQuit(const std::filesystem::path& home, const std::string& tab) {
     std::filesystem::create_directories(defaultsFile.parent_path());
     test::writeFile(defaultsFile, nlohmann::json{{"selectedBurlixTab", tab}}.dump());
     test::RunningProgram program({}, home, {"DISPLAY=" + xvfb.name()});
-    EXPECT_TRUE(program.started());
-    EXPECT_TRUE(program.waitForLine("Control socket listening")) << program.err();
+    if (!program.started() || !program.waitForLine("Control socket listening")) {
+        ADD_FAILURE() << tab << ": the program did not start listening\n" << program.err();
+        return;
+    }
     test::ControlClient client(program.socketPath());
     // A reply the main thread gave: the page has been built and painted by then.
-    EXPECT_TRUE(client.request(R"({"cmd":"status"})").has_value());
+    EXPECT_TRUE(client.request(R"({"cmd":"status"})", test::programAnswerLimit).has_value());
     {
         // One picture at a time: Xlib is not set up for threads in this process.
         static std::mutex screenshots;
         const std::lock_guard taking(screenshots);
         test::saveRootScreenshot(xvfb.name(), "_" + tab);
     }
-    EXPECT_EQ(client.request(R"({"cmd":"quit"})"), std::optional<std::string>(R"({"ok":true})"));
+    EXPECT_EQ(client.request(R"({"cmd":"quit"})", test::programAnswerLimit), std::optional<std::string>(R"({"ok":true})"));
     EXPECT_EQ(program.waitForExit(), 0) << program.err();
 }
 
