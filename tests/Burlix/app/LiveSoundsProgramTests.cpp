@@ -3,7 +3,8 @@
 // it stands still.
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <deque>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,10 +39,16 @@ TEST(LiveSoundsProgram, TheMonitorMovesWithTheMicrophoneOnlyWhileItsTabIsShown) 
         const char* tab;
         bool moves;
     };
-    for (const Case& c : {Case{"Live sounds", true}, Case{"Pop", false}}) {
-        SCOPED_TRACE(c.tab);
-        ListeningProgram program(std::string("live-") + (c.moves ? "shown" : "hidden"));
+    const std::vector<Case> cases{{"Live sounds", true}, {"Pop", false}};
+    // One program for each case, each with its own sound server and display, all at once: most of
+    // a case is the program starting and the microphone playing in real time.
+    std::deque<ListeningProgram> programs;
+    for (const Case& c : cases) {
+        ListeningProgram& program = programs.emplace_back(std::string("live-") + (c.moves ? "shown" : "hidden"));
         if (!program.skip.empty()) GTEST_SKIP() << program.skip;
+    }
+    const auto runCase = [](const Case& c, ListeningProgram& program) {
+        SCOPED_TRACE(c.tab);
         ASSERT_NO_FATAL_FAILURE(program.listen(c.tab));
         std::thread feeder = program.feedPop();
         feeder.join();
@@ -53,7 +60,9 @@ TEST(LiveSoundsProgram, TheMonitorMovesWithTheMicrophoneOnlyWhileItsTabIsShown) 
             EXPECT_LT(framesPerSecond(cpu), 1.0) << cpu.dump();
         }
         program.quit();
-    }
+    };
+    std::vector<std::jthread> running;
+    for (std::size_t index = 0; index < cases.size(); ++index) running.emplace_back(runCase, cases[index], std::ref(programs[index]));
 }
 
 }  // namespace

@@ -86,9 +86,13 @@ public:
     pid_t pid() const { return pid_; }
     std::filesystem::path socketPath() const { return home_ / ".local/share/burlix/control.sock"; }
 
+    // How long the program may take by default to say a line or to end: starting under the
+    // sanitizers while the whole suite runs has taken over 20 s, so only a fault reaches this.
+    static constexpr std::chrono::seconds patience{60};
+
     // Reads standard error until a line containing `text` has arrived (true), the program closed
     // it or `limit` passed (false). Lines read are kept in `err()`.
-    bool waitForLine(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    bool waitForLine(std::string_view text, std::chrono::milliseconds limit = patience) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
             if (err_.find(text, scanned_) != std::string::npos) {
@@ -101,7 +105,7 @@ public:
 
     // Waits until the program has ended (closing standard error) and returns its exit status
     // (-1 when a signal ended it); none when it still runs after `limit`.
-    std::optional<int> waitForExit(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::optional<int> waitForExit(std::chrono::milliseconds limit = patience) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (readSome(deadline)) {
         }

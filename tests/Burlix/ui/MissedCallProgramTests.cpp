@@ -7,7 +7,11 @@
 // open the renamed folder. The socket's "missed" takes the same road; the two-step commands
 // prepare, commit once and discard tokens.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +27,7 @@
 #include "tests/support/Screenshot.h"  // first: its Qt headers go before Xlib's
 
 #include "Burlix/app/MissedCallCommands.h"
+#include "Platform/Files.h"
 #include "Platform/Text.h"
 #include "Platform/Uuid.h"
 #include "tests/Burlix/app/ListeningProgram.h"
@@ -52,17 +57,25 @@ struct FakeFileManager {
     }
     // The lines noted once at least one has arrived; none within 90 s. The save rescoring the
     // look-back with every model comes first: under the sanitizers on a machine running the whole
-    // suite that takes tens of seconds, so only a save that never comes reaches this limit.
+    // suite that takes tens of seconds, so only a save that never comes reaches this limit. The
+    // wait sleeps on the folder's changes: a test that spun here would take a core from the save.
     std::vector<std::string> opened() const {
-        for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-             std::chrono::steady_clock::now() < deadline;) {
+        const UniqueFd changes(::inotify_init1(IN_CLOEXEC));
+        if (!changes.valid() || ::inotify_add_watch(changes.get(), calls.parent_path().c_str(), IN_CLOSE_WRITE) < 0) {
+            ADD_FAILURE() << "cannot watch " << calls.parent_path();
+            return {};
+        }
+        for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);;) {
             std::ifstream file(calls);
             std::vector<std::string> lines;
             for (std::string line; std::getline(file, line);) lines.push_back(line);
             if (!lines.empty()) return lines;
-            std::this_thread::yield();
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd watched{changes.get(), POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&watched, 1, static_cast<int>(left.count())) <= 0) return {};
+            char events[4096];
+            (void)!::read(changes.get(), events, sizeof events);
         }
-        return {};
     }
     fs::path tools;
     fs::path calls;
@@ -81,14 +94,36 @@ TEST(MissedCallProgram, SuperESavesExplainsAndOpensTheLastSecondsAndTheSocketsTo
     // The cluck switched off: heard, it would be nobody's missed call.
     ASSERT_EQ(test::askPastRecovery(*road.client, {{"cmd", "sound"}, {"sound", "cluck"}, {"set", {{"enabled", false}}}}).value("ok", false), true);
 
-    // Five and a half seconds of silence, the fixture's cluck, then a second of silence: the
-    // pipeline keeps a whole lookback (6 s) to cut, with the cluck inside it.
-    std::vector<float> audio(88'000, 0.0f);
+    // The microphone hears without a pause until the test ends, as a real one does: a pipe source
+    // that is not fed delivers nothing, and after four seconds without audio the capture watchdog
+    // restarts the capture, whose new ring holds only what was heard since. First five and a half
+    // seconds of silence, the fixture's cluck, then a second of silence: the pipeline keeps a whole
+    // lookback (6 s) to cut, with the cluck inside it. Later the cluck again when the test asks,
+    // so that a later press has it in its lookback; silence in between.
     const auto cluck = test::fixtureSamples("cluck.f32");
     ASSERT_FALSE(cluck.empty());
-    audio.insert(audio.end(), cluck.begin(), cluck.end());
-    audio.insert(audio.end(), 16'000, 0.0f);
-    ASSERT_TRUE(road.server->feed(audio));
+    std::vector<float> lookback(88'000, 0.0f);
+    lookback.insert(lookback.end(), cluck.begin(), cluck.end());
+    lookback.insert(lookback.end(), 16'000, 0.0f);
+    std::vector<float> cluckAgain(cluck);
+    cluckAgain.insert(cluckAgain.end(), 16'000, 0.0f);
+    std::promise<bool> lookbackHeard;
+    std::promise<bool> cluckHeardAgain;
+    std::atomic<bool> cluckWanted = false;
+    std::jthread microphone([&road, &lookback, &cluckAgain, &lookbackHeard, &cluckHeardAgain, &cluckWanted](std::stop_token stop) {
+        lookbackHeard.set_value(road.server->feed(lookback));
+        const std::vector<float> silence(1'600, 0.0f);
+        while (!stop.stop_requested()) {
+            if (cluckWanted.exchange(false)) {
+                cluckHeardAgain.set_value(road.server->feed(cluckAgain));
+            } else if (!road.server->feed(silence)) {
+                return;
+            }
+        }
+    });
+    std::future<bool> lookbackFed = lookbackHeard.get_future();
+    ASSERT_EQ(lookbackFed.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_TRUE(lookbackFed.get());
 
     // The notice stands above the pointer: away from the screen's top edge.
     ASSERT_TRUE(test::run("/usr/bin/xdotool", {"mousemove", "400", "300"}, road.display.environment()));
@@ -126,23 +161,12 @@ TEST(MissedCallProgram, SuperESavesExplainsAndOpensTheLastSecondsAndTheSocketsTo
     EXPECT_NE(road.program->err().find("[Burlix] Missed call saved: " + folder.string()), std::string::npos)
         << road.program->err();
 
-    // The socket's "missed" takes the same road at once and answers with what it found. The checks
-    // above can outlast the capture watchdog's four seconds on a loaded machine: it then restarts
-    // the capture, whose new ring holds only what was heard since. So from here on the microphone
-    // hears without a pause, as a real one does: a second of silence (for a restart that was due),
-    // the same lookback with the cluck again, then silence until the test ends, so that each later
-    // press has its lookback to cut.
-    std::promise<void> cluckHeardAgain;
-    std::future<void> cluckFed = cluckHeardAgain.get_future();
-    std::jthread microphone([&road, &audio, &cluckHeardAgain](std::stop_token stop) {
-        road.server->feed(std::vector<float>(16'000, 0.0f));
-        road.server->feed(audio);
-        cluckHeardAgain.set_value();
-        for (int second = 0; second < 90 && !stop.stop_requested(); ++second) {
-            road.server->feed(std::vector<float>(16'000, 0.0f));
-        }
-    });
+    // The socket's "missed" takes the same road at once and answers with what it found: the cluck
+    // again first, since the first one has left the lookback while the press was saved.
+    std::future<bool> cluckFed = cluckHeardAgain.get_future();
+    cluckWanted = true;
     ASSERT_EQ(cluckFed.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_TRUE(cluckFed.get());
     // The program closes a connection that has been silent for 30 s, as the first one may have
     // been on a loaded machine: the socket's requests come on a new one.
     test::ControlClient& client = road.client.emplace(road.program->socketPath());

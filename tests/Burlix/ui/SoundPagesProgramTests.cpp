@@ -3,8 +3,12 @@
 // Hiss Scroll key scrolls the window under the pointer.
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +16,7 @@
 #include "tests/Burlix/app/RunningProgram.h"
 #include "tests/BurlixCore/clips/ClipFileTools.h"
 #include "tests/support/ControlClient.h"
+#include "tests/support/ControlRequests.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/Screenshot.h"
 #include "tests/support/XvfbDisplay.h"
@@ -21,35 +26,57 @@ namespace burlix {
 namespace sound_pages_program_tests {
 namespace {
 
-// Runs the program on `tab` in a fresh home until it quits; the stored sound settings after it.
-std::string soundSettingsAfterShowing(const test::XvfbDisplay& xvfb, const std::string& tab) {
-    test::TempDir home("sound-pages-program");
-    const auto defaultsFile = home.path() / ".config/burlix/defaults.json";
+// Runs the program on `tab` in `home` on a display of its own until it quits.
+void showUntilQuit(const std::filesystem::path& home, const std::string& tab) {
+    test::XvfbDisplay xvfb("1024x900x24");
+    if (!xvfb.started()) {
+        ADD_FAILURE() << xvfb.problem();
+        return;
+    }
+    const auto defaultsFile = home / ".config/burlix/defaults.json";
     std::filesystem::create_directories(defaultsFile.parent_path());
     test::writeFile(defaultsFile, nlohmann::json{{"selectedBurlixTab", tab}}.dump());
-    test::RunningProgram program({}, home.path(), {"DISPLAY=" + xvfb.name()});
-    EXPECT_TRUE(program.started());
-    EXPECT_TRUE(program.waitForLine("Control socket listening")) << program.err();
+    test::RunningProgram program({}, home, {"DISPLAY=" + xvfb.name()});
+    if (!program.started() || !program.waitForLine("Control socket listening")) {
+        ADD_FAILURE() << tab << ": the program did not start listening\n" << program.err();
+        return;
+    }
     test::ControlClient client(program.socketPath());
     // A reply the main thread gave: the page has been built and painted by then.
-    EXPECT_TRUE(client.request(R"({"cmd":"status"})").has_value());
-    test::saveRootScreenshot(xvfb.name(), "_" + tab);
-    EXPECT_EQ(client.request(R"({"cmd":"quit"})"), std::optional<std::string>(R"({"ok":true})"));
+    EXPECT_TRUE(client.request(R"({"cmd":"status"})", test::programAnswerLimit).has_value());
+    {
+        // One picture at a time: Xlib is not set up for threads in this process.
+        static std::mutex screenshots;
+        const std::lock_guard taking(screenshots);
+        test::saveRootScreenshot(xvfb.name(), "_" + tab);
+    }
+    EXPECT_EQ(client.request(R"({"cmd":"quit"})", test::programAnswerLimit), std::optional<std::string>(R"({"ok":true})"));
     EXPECT_EQ(program.waitForExit(), 0) << program.err();
-    EXPECT_EQ(test::runTool("jq -r .selectedBurlixTab " + test::quoted(defaultsFile)).output, tab + "\n")
-        << "the tab was there to be shown";
-    return test::runTool("jq -c .roviroSoundSettings " + test::quoted(defaultsFile)).output;
 }
 
 TEST(SoundPagesProgram, OpeningTheSoundSpeechAndHissTabsWritesNoSoundSettings) {
-    test::XvfbDisplay xvfb("1024x900x24");
-    if (!xvfb.started()) GTEST_SKIP() << xvfb.problem();
+    if (test::XvfbDisplay::program().empty()) GTEST_SKIP() << "Xvfb is not installed (scripts/deps installs the xvfb package)";
+    // The launches share nothing, so they run at once (most of each is the program starting and
+    // quitting under the sanitizers); the stored settings are read once every program has quit.
+    const std::vector<std::string> tabs{"Verdicts", "sound:cluck", "Speech", "Hiss"};
+    std::deque<test::TempDir> homes;
+    for (std::size_t index = 0; index < tabs.size(); ++index) homes.emplace_back("sound-pages-program");
+    {
+        std::vector<std::jthread> launches;
+        for (std::size_t index = 0; index < tabs.size(); ++index) {
+            launches.emplace_back(showUntilQuit, homes[index].path(), tabs[index]);
+        }
+    }
+    const auto stored = [&](std::size_t index, const char* key) {
+        return test::runTool(std::string("jq -c ") + key + " " + test::quoted(homes[index].path() / ".config/burlix/defaults.json")).output;
+    };
     // What a launch stores by itself (the model's recommended settings), shown on a page that
     // edits no sound.
-    const std::string launched = soundSettingsAfterShowing(xvfb, "Verdicts");
-    for (const char* tab : {"sound:cluck", "Speech", "Hiss"}) {
-        SCOPED_TRACE(tab);
-        EXPECT_EQ(soundSettingsAfterShowing(xvfb, tab), launched) << "showing a page stores no sound settings";
+    const std::string launched = stored(0, ".roviroSoundSettings");
+    for (std::size_t index = 0; index < tabs.size(); ++index) {
+        SCOPED_TRACE(tabs[index]);
+        EXPECT_EQ(stored(index, ".selectedBurlixTab"), "\"" + tabs[index] + "\"\n") << "the tab was there to be shown";
+        EXPECT_EQ(stored(index, ".roviroSoundSettings"), launched) << "showing a page stores no sound settings";
     }
 }
 
