@@ -3,8 +3,7 @@
 // it stands still.
 #include <gtest/gtest.h>
 
-#include <deque>
-#include <functional>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,16 +38,10 @@ TEST(LiveSoundsProgram, TheMonitorMovesWithTheMicrophoneOnlyWhileItsTabIsShown) 
         const char* tab;
         bool moves;
     };
-    const std::vector<Case> cases{{"Live sounds", true}, {"Pop", false}};
-    // One program for each case, each with its own sound server and display, all at once: most of
-    // a case is the program starting and the microphone playing in real time.
-    std::deque<ListeningProgram> programs;
-    for (const Case& c : cases) {
-        ListeningProgram& program = programs.emplace_back(std::string("live-") + (c.moves ? "shown" : "hidden"));
-        if (!program.skip.empty()) GTEST_SKIP() << program.skip;
-    }
-    const auto runCase = [](const Case& c, ListeningProgram& program) {
+    for (const Case& c : {Case{"Live sounds", true}, Case{"Pop", false}}) {
         SCOPED_TRACE(c.tab);
+        ListeningProgram program(std::string("live-") + (c.moves ? "shown" : "hidden"));
+        if (!program.skip.empty()) GTEST_SKIP() << program.skip;
         ASSERT_NO_FATAL_FAILURE(program.listen(c.tab));
         std::thread feeder = program.feedPop();
         feeder.join();
@@ -60,9 +53,7 @@ TEST(LiveSoundsProgram, TheMonitorMovesWithTheMicrophoneOnlyWhileItsTabIsShown) 
             EXPECT_LT(framesPerSecond(cpu), 1.0) << cpu.dump();
         }
         program.quit();
-    };
-    std::vector<std::jthread> running;
-    for (std::size_t index = 0; index < cases.size(); ++index) running.emplace_back(runCase, cases[index], std::ref(programs[index]));
+    }
 }
 
 }  // namespace
