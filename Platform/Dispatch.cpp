@@ -158,6 +158,13 @@ public:
     void setOwner(std::thread::id owner) { owner_.store(owner); }
     bool isCurrent() const { return owner_.load() == std::this_thread::get_id(); }
 
+    // Makes the first post (or delayed post) call `start` with this loop, once, instead of
+    // waking: the loop then has no thread yet. Set before the loop is posted to.
+    void startOnFirstWork(std::function<void(const std::shared_ptr<WorkLoop>&)> start) {
+        start_ = std::move(start);
+        needsStart_.store(true, std::memory_order_release);
+    }
+
     // The loop is woken after the lock is released: woken under it, the loop's thread would
     // only wake to sleep again on the lock, a second switch for every closure posted.
     void post(DispatchWork work) {
@@ -166,6 +173,7 @@ public:
             if (closed_) return;  // dropped: destroyed by the caller's frame, outside the lock
             schedule_.post(std::move(work));
         }
+        if (startIfNeeded()) return;
         if (!holdWake()) wake_.notify_one();
     }
 
@@ -179,7 +187,7 @@ public:
             if (closed_) return 0;
             id = schedule_.postAt(due, std::move(work));
         }
-        wake_.notify_one();
+        if (!startIfNeeded()) wake_.notify_one();
         return id;
     }
 
@@ -255,6 +263,16 @@ public:
     }
 
 private:
+    // Starts the thread when the work just queued is the loop's first: then no wake is needed, as
+    // a loop's thread looks at its work before it first sleeps. A poster that lost the start to
+    // another wakes as usual (the new thread may already have looked and gone to sleep).
+    bool startIfNeeded() {
+        if (!needsStart_.load(std::memory_order_acquire)) return false;
+        if (!needsStart_.exchange(false, std::memory_order_acq_rel)) return false;
+        start_(shared_from_this());
+        return true;
+    }
+
     // Whether a `WakeBatch` on this thread takes over the wake.
     bool holdWake() {
         HeldWakes& held = heldWakes;
@@ -268,6 +286,8 @@ private:
     }
 
     std::atomic<std::thread::id> owner_{};
+    std::function<void(const std::shared_ptr<WorkLoop>&)> start_;  // set before any post
+    std::atomic<bool> needsStart_{false};
     std::mutex mutex_;
     std::condition_variable wake_;
     WorkSchedule schedule_;      // guarded by mutex_
@@ -332,22 +352,27 @@ void LoopExecutor::wait(std::latch& done) {
 // ---------------------------------------------------------------------------------------------
 
 struct ThreadExecutor::Thread {
+    std::string name;
     std::mutex mutex;
-    std::thread thread;  // guarded by mutex; not joinable once shut down
+    std::thread thread;     // guarded by mutex; not joinable once shut down
+    bool shutDown = false;  // guarded by mutex
 };
 
 ThreadExecutor::ThreadExecutor(const std::string& label)
     : LoopExecutor("thread executor"), thread_(std::make_unique<Thread>()) {
-    std::latch started(1);
-    // The thread holds the loop itself, so a thread detached by `shutdown` outlives this object.
-    thread_->thread = std::thread([loop = loop_, name = threadName(label), &started] {
-        pthread_setname_np(pthread_self(), name.c_str());
-        loop->setOwner(std::this_thread::get_id());
-        started.count_down();
-        loop->run();
+    thread_->name = threadName(label);
+    // The thread starts with the first work, so that a queue that is never given any owns none.
+    // The loop calls this from a post to this executor, which is alive while it is posted to.
+    loop_->startOnFirstWork([state = thread_.get()](const std::shared_ptr<detail::WorkLoop>& loop) {
+        std::lock_guard lock(state->mutex);
+        if (state->shutDown || state->thread.joinable()) return;
+        // The thread holds the loop itself, so a thread detached by `shutdown` outlives this object.
+        state->thread = std::thread([loop, name = state->name] {
+            pthread_setname_np(pthread_self(), name.c_str());
+            loop->setOwner(std::this_thread::get_id());
+            loop->run();
+        });
     });
-    // `isCurrent` must be right before any work can run.
-    started.wait();
 }
 
 ThreadExecutor::~ThreadExecutor() { shutdown(); }
@@ -357,6 +382,7 @@ void ThreadExecutor::shutdown() {
     std::thread thread;
     {
         std::lock_guard lock(thread_->mutex);
+        thread_->shutDown = true;
         thread = std::move(thread_->thread);
     }
     if (!thread.joinable()) return;

@@ -134,6 +134,7 @@ struct Document {
     std::filesystem::path url;
     std::shared_ptr<Directory> directory;
     struct stat status {};  // taken right after the sidecar was opened
+    std::string bytes;      // as read
     nlohmann::json object;
 };
 
@@ -215,7 +216,7 @@ std::expected<Document, Error> read(const std::filesystem::path& sidecar, std::s
     auto object = StrictJSON::object(*bytes);
     if (!object) return std::unexpected(Error::of(object.error()));
     hook(Step::sidecarRead, sidecar);
-    return Document{sidecar, std::move(directory), status, std::move(*object)};
+    return Document{sidecar, std::move(directory), status, std::move(*bytes), std::move(*object)};
 }
 
 // The one serialised form: the pretty writer with sorted keys. Content comparisons and every
@@ -302,12 +303,22 @@ Result checkReplacement(const nlohmann::json& object, const std::string& present
     return checkWritable(object, *text);
 }
 
+// Whether `text`, the serialised form of `object`, is also the document's, without serialising
+// the document where that can be seen otherwise: a sidecar the store wrote is its own serialised
+// form, and objects that differ as JSON values never serialise alike (every number is written back
+// exactly, strings and keys as they are). Only objects equal as values (1 and 1.0, 0 and -0) are
+// compared by their text.
+bool sameContent(const nlohmann::json& object, const std::string& text, const Document& document) {
+    if (text == document.bytes) return true;
+    if (object != document.object) return false;
+    auto present = serialise(document.object);
+    return present && *present == text;
+}
+
 Result write(const nlohmann::json& object, const Document& document) {
     auto text = serialise(object);
     if (!text) return std::unexpected(text.error());
-    auto present = serialise(document.object);
-    if (!present) return std::unexpected(present.error());
-    if (*text == *present) return makeDurable(document);
+    if (sameContent(object, *text, document)) return makeDurable(document);
     if (auto writable = checkWritable(object, *text); !writable) return writable;
     return replace(*text, document);
 }

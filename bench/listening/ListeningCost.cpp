@@ -2,8 +2,9 @@
 // home), listens to a private sound server's pipe source while a private X display takes its
 // clicks. Each condition feeds audio at the microphone's pace and reports the program's CPU time
 // over the audio's time, its five busiest threads, its wakeups per second (and the five threads
-// that wake most) and its peak memory; the pop condition also reports how long after each pop's
-// onset the click reached the display.
+// that wake most), its threads and its peak memory; the pop condition also reports how long after
+// each pop's onset the click reached the display, and the CPU time each pop cost, in all and by
+// thread, above what the room condition (when it ran first) cost over the same time.
 // It reports the figures and never fails on one; `scripts/bench-listening` builds and runs it.
 //
 //     burlix_listening_cost [--seconds N] [--only silence|room|speech|pops] [--pid-file PATH]
@@ -209,6 +210,10 @@ struct Result {
     double peakRSSMegabytes = 0;
     std::vector<std::pair<std::string, double>> busiest;  // name (threads of one name summed), share of a core
     std::vector<std::pair<std::string, double>> wakers;   // name (threads of one name summed), wakeups per second
+    std::size_t threads = 0;                              // alive at the end of the condition
+    double elapsed = 0;                                   // seconds the condition was fed
+    double cpuSeconds = 0;
+    std::map<std::string, double> cpuByName;              // seconds, threads of one name summed
     std::size_t pops = 0;
     std::vector<double> latenciesMs;
 };
@@ -260,6 +265,9 @@ Result measure(test::ListeningProgram& listening, const Condition& condition) {
     result.name = condition.name;
     result.audioSeconds = double(std::min(condition.audio.size(), starts.size() * std::size_t(micRate))) / micRate;
     result.cpuRatio = (after.cpuSeconds - before.cpuSeconds) / std::max(elapsed, 1e-9);
+    result.cpuSeconds = after.cpuSeconds - before.cpuSeconds;
+    result.elapsed = elapsed;
+    result.threads = after.threads.size();
     long long switches = 0;
     std::map<std::string, double> byName;
     std::map<std::string, double> wakeupsByName;
@@ -268,6 +276,7 @@ Result measure(test::ListeningProgram& listening, const Condition& condition) {
         const double cpu = thread.cpuSeconds - (earlier != before.threads.end() ? earlier->second.cpuSeconds : 0);
         const long long woke = thread.voluntary - (earlier != before.threads.end() ? earlier->second.voluntary : 0);
         switches += woke;
+        result.cpuByName[thread.name] += cpu;
         byName[thread.name] += cpu / std::max(elapsed, 1e-9);
         wakeupsByName[thread.name] += double(woke) / std::max(elapsed, 1e-9);
     }
@@ -310,8 +319,9 @@ void print(const Result& result) {
     std::string threads;
     for (const auto& [name, share] : result.busiest) threads += fmt::format("{} {:.4f}, ", name, share);
     if (!threads.empty()) threads.resize(threads.size() - 2);
-    fmt::print("{:<8} audio {:5.1f} s  cpu/audio {:.4f}  wakeups/s {:6.1f}  peak RSS {:5.1f} MB\n", result.name,
-               result.audioSeconds, result.cpuRatio, result.wakeupsPerSecond, result.peakRSSMegabytes);
+    fmt::print("{:<8} audio {:5.1f} s  cpu/audio {:.4f}  wakeups/s {:6.1f}  threads {}  peak RSS {:5.1f} MB\n",
+               result.name, result.audioSeconds, result.cpuRatio, result.wakeupsPerSecond, result.threads,
+               result.peakRSSMegabytes);
     fmt::print("         busiest threads (share of a core): {}\n", threads);
     std::string wakers;
     for (const auto& [name, rate] : result.wakers) wakers += fmt::format("{} {:.1f}, ", name, rate);
@@ -322,6 +332,33 @@ void print(const Result& result) {
                    result.latenciesMs.size(), result.pops, percentile(result.latenciesMs, 0.5),
                    percentile(result.latenciesMs, 0.95));
     }
+    std::fflush(stdout);
+}
+
+// What each pop cost: the pop condition's CPU time over its pops, and, when the room condition
+// ran before it, the same above the room's rate over the same time, in all and by thread (the
+// clip's road runs on threads named after its stages). Threads under 0.5 ms a pop are left out.
+void printPerPop(const Result& pops, const Result* room) {
+    if (pops.pops == 0) return;
+    const double count = double(pops.pops);
+    fmt::print("         cpu per pop: {:.1f} ms in all", pops.cpuSeconds / count * 1e3);
+    if (room == nullptr || room->elapsed <= 0) {
+        fmt::print(" (run the room condition first for the part above it)\n");
+        return;
+    }
+    const double scale = pops.elapsed / room->elapsed;
+    fmt::print(", {:.1f} ms above room noise\n", (pops.cpuSeconds - room->cpuSeconds * scale) / count * 1e3);
+    std::vector<std::pair<std::string, double>> byThread;
+    for (const auto& [name, seconds] : pops.cpuByName) {
+        const auto quiet = room->cpuByName.find(name);
+        const double above = (seconds - (quiet != room->cpuByName.end() ? quiet->second * scale : 0)) / count * 1e3;
+        if (above >= 0.5) byThread.emplace_back(name, above);
+    }
+    std::sort(byThread.begin(), byThread.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::string text;
+    for (const auto& [name, ms] : byThread) text += fmt::format("{} {:.1f}, ", name, ms);
+    if (!text.empty()) text.resize(text.size() - 2);
+    fmt::print("         per pop by thread (ms above room): {}\n", text);
     std::fflush(stdout);
 }
 
@@ -384,6 +421,10 @@ int run(int argc, char** argv) {
         if (stopping) break;
         results.push_back(measure(listening, condition));
         print(results.back());
+        if (results.back().pops > 0) {
+            const auto room = std::find_if(results.begin(), results.end(), [](const Result& r) { return r.name == "room"; });
+            printPerPop(results.back(), room != results.end() ? &*room : nullptr);
+        }
     }
     if (!stopping) listening.quit();
     return 0;

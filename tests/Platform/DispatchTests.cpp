@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <latch>
 #include <limits>
@@ -336,6 +338,83 @@ TEST(SerialQueue, OwnThreadIsNamedAfterTheLabel) {
         EXPECT_TRUE(queue.sync([&queue] { return queue.isCurrent(); }));
         EXPECT_NE(queue.sync([] { return std::this_thread::get_id(); }), std::this_thread::get_id());
     }
+}
+
+// The process's threads of one name, from the kernel's list.
+int threadsNamed(const std::string& name) {
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string seen;
+        if (std::getline(comm, seen) && seen == name) ++count;
+    }
+    return count;
+}
+
+// A queue owns no thread until it is given work; its first work runs on its own thread however it
+// comes (at once, waited for, delayed or from a timer), and a queue shut down before any work
+// never starts one.
+TEST(SerialQueue, OwnThreadStartsWithTheFirstWork) {
+    struct Case {
+        const char* label;
+        std::function<std::string(SerialQueue&)> first;  // gives the first work; returns its thread's name
+    };
+    const auto onItsThread = [](SerialQueue& queue, std::string& name, std::latch& ran) {
+        return [&queue, &name, &ran] {
+            name = queue.isCurrent() ? currentThreadName() : "not current";
+            ran.count_down();
+        };
+    };
+    const std::vector<Case> cases = {
+        {"test.lazy-async",
+         [&](SerialQueue& queue) {
+             std::string name;
+             std::latch ran(1);
+             queue.async(onItsThread(queue, name, ran));
+             ran.wait();
+             return name;
+         }},
+        {"test.lazy-sync",
+         [](SerialQueue& queue) {
+             return queue.sync([&queue] { return queue.isCurrent() ? currentThreadName() : std::string("not current"); });
+         }},
+        {"test.lazy-after",
+         [&](SerialQueue& queue) {
+             std::string name;
+             std::latch ran(1);
+             queue.asyncAfter(0.001, onItsThread(queue, name, ran));
+             ran.wait();
+             return name;
+         }},
+        {"test.lazy-timer",
+         [&](SerialQueue& queue) {
+             std::string name;
+             std::latch ran(1);
+             auto once = onItsThread(queue, name, ran);
+             std::atomic<bool> fired = false;
+             Timer timer(queue, 0, 1000, [&] {
+                 if (!fired.exchange(true)) once();
+             });
+             ran.wait();
+             return name;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string name = std::string(c.label).substr(5);
+        SerialQueue queue(c.label);
+        EXPECT_EQ(threadsNamed(name), 0) << "a thread before any work";
+        EXPECT_EQ(c.first(queue), name);
+        EXPECT_EQ(threadsNamed(name), 1);
+    }
+
+    auto never = std::make_shared<ThreadExecutor>("test.lazy-never");
+    never->shutdown();
+    bool ran = false;
+    never->post([&ran] { ran = true; });
+    EXPECT_EQ(never->postAfter(0, [&ran] { ran = true; }), 0u);
+    EXPECT_EQ(threadsNamed("lazy-never"), 0);
+    EXPECT_FALSE(ran);
 }
 
 TEST(SerialQueue, SyncReturnsTheValueAfterEarlierWorkHasRun) {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <limits>
 #include <string>
@@ -121,6 +122,32 @@ TEST_F(SidecarStoreTest, EqualContentIsMadeDurableInPlaceWhateverItsLayoutOnDisk
         EXPECT_EQ(inodeOf(sidecar), before);
         EXPECT_EQ(test::readFile(sidecar), c.onDisk);
         EXPECT_EQ(scheduled, std::vector<std::string>{"clip.flac sidecar"});
+    }
+}
+
+// Numbers that JSON counts as equal can still be written differently: such a change is a change
+// and is written, though nothing else about the object moved.
+TEST_F(SidecarStoreTest, ANumberEqualAsAValueButWrittenDifferentlyIsRewritten) {
+    struct Case {
+        const char* name;
+        const char* onDisk;
+        Json replacement;
+        const char* written;  // the member as the store writes it
+    };
+    const std::vector<Case> cases = {
+        {"an integer past a double's precision", R"({"n": 9007199254740992.0})", std::int64_t{9007199254740993},
+         "9007199254740993"},
+        {"negative zero", R"({"n": 0})", -0.0, "-0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::writeFile(sidecar, c.onDisk);
+        ASSERT_TRUE(Json::parse(c.onDisk) == (Json{{"n", c.replacement}})) << "the case needs values equal as JSON";
+        const ino_t before = inodeOf(sidecar);
+        EXPECT_TRUE(SidecarStore::update(sidecar, false, [&](json::Value& object) { object["n"] = c.replacement; }));
+        EXPECT_EQ(test::readFile(sidecar), *json::pretty(Json{{"n", c.replacement}}));
+        EXPECT_NE(test::readFile(sidecar).find(c.written), std::string::npos);
+        EXPECT_NE(inodeOf(sidecar), before);
     }
 }
 
