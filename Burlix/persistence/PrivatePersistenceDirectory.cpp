@@ -7,9 +7,14 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "BurlixCore/support/TestRun.h"
 
@@ -41,9 +46,11 @@ struct Roots {
     fs::path support;
 };
 
-Roots privateRoots() {
-    return Roots{systemPath(TestRun::applicationSupport() / "Burlix"),
-                 systemPath(TestRun::applicationSupport() / "Burlix")};
+// Fixed for the process, like TestRun's folders they come from.
+const Roots& privateRoots() {
+    static const Roots roots{systemPath(TestRun::applicationSupport() / "Burlix"),
+                             systemPath(TestRun::applicationSupport() / "Burlix")};
+    return roots;
 }
 
 std::optional<std::string> resolvedPath(const char* path) {
@@ -70,26 +77,71 @@ std::expected<void, PosixError> checkOwnedFolder(const fs::path& folder, const s
     return {};
 }
 
-}  // namespace
+// A folder a full prepare checked as its owner's: where it is and which directory it was.
+struct CheckedFolder {
+    fs::path folder;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
 
-fs::path systemPath(const fs::path& path) {
-    std::error_code ignored;
-    fs::path absolute = path.is_absolute() ? path : fs::absolute(path, ignored);
-    std::string normal = absolute.lexically_normal().native();
-    while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+// The folders of each target that a full prepare accepted, so that preparing it again (every
+// journal operation, every private file written) costs one lstat per owned folder instead of a
+// walk from "/" with an open of each folder and a realpath. The same directory (device and inode)
+// at each name, still a directory of the real user with mode 0700, is the folder that was checked:
+// a link swapped in above it leads to another directory or to this same one. Anything else, or a
+// failing lstat, prepares the target in full again. Keyed by the absolute path as the caller gave
+// it; at most `preparedLimit` targets (then it starts afresh).
+struct PreparedFolders {
+    std::mutex lock;
+    std::map<std::string, std::vector<CheckedFolder>, std::less<>> byTarget;
+};
+constexpr std::size_t preparedLimit = 256;
 
-    for (std::string_view prefix : {std::string_view("/var"), std::string_view("/tmp")}) {
-        std::string_view text = normal;
-        if (!text.starts_with(prefix) || (text.size() != prefix.size() && text[prefix.size()] != '/')) continue;
-        std::string resolved = resolvedPath(std::string(prefix).c_str()).value_or(std::string(prefix));
-        return fs::path(resolved + std::string(text.substr(prefix.size())));
-    }
-    return fs::path(normal);
+PreparedFolders& preparedFolders() {
+    static auto* const prepared = new PreparedFolders();  // for the process: writes may run at exit
+    return *prepared;
 }
 
-std::expected<void, PosixError> prepare(const fs::path& directory) {
+std::optional<std::vector<CheckedFolder>> preparedBefore(std::string_view target) {
+    PreparedFolders& prepared = preparedFolders();
+    std::lock_guard guard(prepared.lock);
+    auto found = prepared.byTarget.find(target);
+    if (found == prepared.byTarget.end()) return std::nullopt;
+    return found->second;
+}
+
+void notePrepared(const std::string& target, std::vector<CheckedFolder> folders) {
+    PreparedFolders& prepared = preparedFolders();
+    std::lock_guard guard(prepared.lock);
+    if (prepared.byTarget.size() >= preparedLimit && !prepared.byTarget.contains(target)) prepared.byTarget.clear();
+    prepared.byTarget.insert_or_assign(target, std::move(folders));
+}
+
+void forgetPrepared(std::string_view target) {
+    PreparedFolders& prepared = preparedFolders();
+    std::lock_guard guard(prepared.lock);
+    if (auto found = prepared.byTarget.find(target); found != prepared.byTarget.end()) prepared.byTarget.erase(found);
+}
+
+// Whether every folder a full prepare checked is still the directory it checked, as it left it.
+bool stillPrepared(const std::vector<CheckedFolder>& folders) {
+    const SystemCalls& calls = systemCalls();
+    for (const CheckedFolder& checked : folders) {
+        struct stat seen {};
+        if (calls.lstat(checked.folder.c_str(), &seen) != 0) return false;
+        if (!S_ISDIR(seen.st_mode) || seen.st_dev != checked.device || seen.st_ino != checked.inode ||
+            seen.st_uid != calls.getuid() || (seen.st_mode & permissionBits) != privateFolderMode) {
+            return false;
+        }
+    }
+    return !folders.empty();
+}
+
+// The walk of `prepare`: creates and checks every folder of `directory`, and lists in `checked`
+// the folders it checked as the user's own.
+std::expected<void, PosixError> prepareInFull(const fs::path& directory, std::vector<CheckedFolder>& checked) {
     const fs::path target = systemPath(directory);
-    const Roots roots = privateRoots();
+    const Roots& roots = privateRoots();
     if (isAtOrInside(target, roots.support) && roots.support != roots.home) return refused();
     const fs::path& checkRoot = isAtOrInside(target, roots.home) ? roots.home : target;
 
@@ -105,7 +157,8 @@ std::expected<void, PosixError> prepare(const fs::path& directory) {
         }
         if (!S_ISDIR(seen.st_mode)) return refused();
         if (isAtOrInside(folder, checkRoot)) {
-            if (auto checked = checkOwnedFolder(folder, seen); !checked) return checked;
+            if (auto owned = checkOwnedFolder(folder, seen); !owned) return owned;
+            checked.push_back(CheckedFolder{folder, seen.st_dev, seen.st_ino});
         }
     }
 
@@ -115,9 +168,48 @@ std::expected<void, PosixError> prepare(const fs::path& directory) {
     return {};
 }
 
+}  // namespace
+
+fs::path systemPath(const fs::path& path) {
+    std::error_code ignored;
+    fs::path absolute = path.is_absolute() ? path : fs::absolute(path, ignored);
+    std::string normal = absolute.lexically_normal().native();
+    while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+
+    // System folders: resolved once, as they do not move while the program runs.
+    static const std::pair<std::string_view, std::string> prefixes[] = {
+        {"/var", resolvedPath("/var").value_or("/var")},
+        {"/tmp", resolvedPath("/tmp").value_or("/tmp")},
+    };
+    for (const auto& [prefix, resolved] : prefixes) {
+        std::string_view text = normal;
+        if (!text.starts_with(prefix) || (text.size() != prefix.size() && text[prefix.size()] != '/')) continue;
+        return fs::path(resolved + std::string(text.substr(prefix.size())));
+    }
+    return fs::path(normal);
+}
+
+std::expected<void, PosixError> prepare(const fs::path& directory) {
+    // A relative path depends on the working folder: it is prepared in full every time.
+    const bool remembered = directory.is_absolute();
+    if (remembered) {
+        if (auto before = preparedBefore(directory.native()); before && stillPrepared(*before)) return {};
+    }
+    std::vector<CheckedFolder> checked;
+    auto prepared = prepareInFull(directory, checked);
+    if (remembered) {
+        if (prepared) {
+            notePrepared(directory.native(), std::move(checked));
+        } else {
+            forgetPrepared(directory.native());
+        }
+    }
+    return prepared;
+}
+
 std::expected<void, PosixError> prepareIfPrivate(const fs::path& path) {
     const fs::path target = systemPath(path);
-    const Roots roots = privateRoots();
+    const Roots& roots = privateRoots();
     if (!isAtOrInside(target, roots.home) && !isAtOrInside(target, roots.support)) return {};
     if (roots.support != roots.home) return refused();
     return prepare(target.parent_path());

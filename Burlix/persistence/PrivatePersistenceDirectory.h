@@ -3,8 +3,11 @@
 // one hard link, owned by the real user id, reached through no symbolic link. The private root is
 // the product folder "Burlix" in the Application Support folder of TestRun.
 //
-// Stateless: every call checks the file system afresh and remembers nothing. Reentrant, any
-// thread, no locks; races with other processes are detected (O_NOFOLLOW, device and inode
+// Every call checks the file system afresh. A folder prepared before is checked the cheap way: the
+// folders the full check found owned by the user (each with its device and inode) must still be
+// those directories, the user's, with mode 0700 (one lstat each; a link swapped in above them leads
+// to other directories, which their inodes tell, or to these same ones); anything else is checked
+// in full again. Any thread; races with other processes are detected (O_NOFOLLOW, device and inode
 // comparisons, a final realpath check), not prevented.
 //
 // Errors are POSIX codes: EIO for every refusal (wrong owner, symbolic link, wrong type, link

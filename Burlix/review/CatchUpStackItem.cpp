@@ -235,6 +235,20 @@ MemberIdentity identity(const Item& item, Clock::Date time) {
     return made;
 }
 
+namespace {
+
+// `identity(item, time).detectionID`, without copying the member's names.
+std::optional<Uuid> detectionIDAt(const Item& item, Clock::Date time) {
+    if (item.sequenceIdentities) {
+        for (const MemberIdentity& member : *item.sequenceIdentities) {
+            if (secondsBetween(member.detectedAt, time) < reviewMatchSeconds) return member.detectionID;
+        }
+    }
+    return time == item.detectedAt ? item.detectionID : std::nullopt;
+}
+
+}  // namespace
+
 bool isReviewed(const Item& item, const std::vector<VerdictRecord>& records,
                 const std::vector<PendingVerdictsStore::Operation>& operations) {
     return ReviewedIndex(records, operations).reviewed(item);
@@ -254,19 +268,20 @@ void ReviewedIndex::add(const std::string& sound, const std::optional<Uuid>& det
 }
 
 bool ReviewedIndex::reviewed(const Item& item) const {
-    const auto identifiers = identifiers_.find(item.sound);
+    // Every record is indexed by time: a sound without times has no record at all. Each stored
+    // offer is checked on every new one, and most sounds of a day without verdicts end here.
     const auto times = times_.find(item.sound);
+    if (times == times_.end()) return false;
+    const auto identifiers = identifiers_.find(item.sound);
     // Wider than the match, so that the comparison below alone decides at its edge.
     const auto slack = std::chrono::duration_cast<Clock::Date::duration>(std::chrono::duration<double>(2 * reviewMatchSeconds));
     for (Clock::Date time : detections(item)) {
-        const MemberIdentity member = identity(item, time);
-        if (member.detectionID) {
-            if (identifiers == identifiers_.end() || !std::ranges::binary_search(identifiers->second, *member.detectionID)) {
+        if (const std::optional<Uuid> detectionID = detectionIDAt(item, time)) {
+            if (identifiers == identifiers_.end() || !std::ranges::binary_search(identifiers->second, *detectionID)) {
                 return false;
             }
             continue;
         }
-        if (times == times_.end()) return false;
         const std::vector<Clock::Date>& sorted = times->second;
         bool near = false;
         for (auto at = std::ranges::lower_bound(sorted, time - slack); at != sorted.end() && *at <= time + slack; ++at) {
@@ -345,16 +360,6 @@ std::vector<Item> safeItems(const std::vector<Item>& items, std::size_t& dropped
 // --- matching and merging -------------------------------------------------------------------
 
 namespace {
-
-// `identity(item, time).detectionID`, without copying the member's names.
-std::optional<Uuid> detectionIDAt(const Item& item, Clock::Date time) {
-    if (item.sequenceIdentities) {
-        for (const MemberIdentity& member : *item.sequenceIdentities) {
-            if (secondsBetween(member.detectedAt, time) < reviewMatchSeconds) return member.detectionID;
-        }
-    }
-    return time == item.detectedAt ? item.detectionID : std::nullopt;
-}
 
 bool withinSameOfferTime(Clock::Date a, Clock::Date b) {
     // In whole microseconds, so that 0.05 s apart is exactly 0.05 s.

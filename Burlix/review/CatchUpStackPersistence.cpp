@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +15,7 @@
 #include "Burlix/review/RecoveredReviewOffers.h"
 #include "Burlix/review/VerdictLog.h"
 #include "BurlixCore/support/TestRun.h"
+#include "Platform/FileStamp.h"
 #include "Platform/Log.h"
 
 namespace burlix {
@@ -143,6 +146,63 @@ std::vector<PendingVerdictsStore::Operation> pendingVerdicts(PersistenceJournal&
         if (auto operation = PendingVerdictsStore::Operation::fromJSON(*parsed)) operations.push_back(std::move(*operation));
     }
     return operations;
+}
+
+namespace {
+
+// The index `reviewedIndex` last made, and what it was made of.
+struct ReviewedCache {
+    std::mutex lock;
+    const PersistenceJournal* journal = nullptr;  // guarded by lock, as all below
+    fs::path log;
+    FileStamp logStamp;
+    std::vector<Uuid> records, verdicts;  // the durable intents read, in journal order
+    std::shared_ptr<const CatchUpStackItem::ReviewedIndex> index;
+};
+
+ReviewedCache& reviewedCache() {
+    static auto* const cache = new ReviewedCache();  // for the process: handlers may run at exit
+    return *cache;
+}
+
+std::vector<Uuid> idsOf(const std::vector<std::pair<Uuid, std::string>>& payloads) {
+    std::vector<Uuid> ids;
+    ids.reserve(payloads.size());
+    for (const auto& [id, payload] : payloads) ids.push_back(id);
+    return ids;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<const CatchUpStackItem::ReviewedIndex>, std::string> reviewedIndex(
+    PersistenceJournal& journal) {
+    // The stamp is taken before the log is read: a change after it only makes the next call read
+    // the log again.
+    const fs::path log = VerdictLog::url();
+    const std::optional<FileStamp> stamp = FileStamp::of(log);
+    const std::vector<Uuid> records = idsOf(journal.durablePayloads(VerdictLog::journalKind));
+    const std::vector<Uuid> verdicts = idsOf(journal.durablePayloads(PendingVerdictsStore::journalKind));
+    ReviewedCache& cache = reviewedCache();
+    {
+        std::lock_guard guard(cache.lock);
+        if (stamp && cache.index && cache.journal == &journal && cache.log == log && cache.logStamp == *stamp &&
+            cache.records == records && cache.verdicts == verdicts) {
+            return cache.index;
+        }
+    }
+    auto read = reviewRecords(journal);
+    if (!read) return std::unexpected(read.error());
+    auto index = std::make_shared<const CatchUpStackItem::ReviewedIndex>(*read, pendingVerdicts(journal));
+    if (stamp) {
+        std::lock_guard guard(cache.lock);
+        cache.journal = &journal;
+        cache.log = log;
+        cache.logStamp = *stamp;
+        cache.records = records;
+        cache.verdicts = verdicts;
+        cache.index = index;
+    }
+    return index;
 }
 
 std::expected<std::vector<Item>, std::string> readRestoredItems(const ReviewStackPlaces& places, bool newestOnTop) {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,6 +96,13 @@ bool applyJournalStack(const Uuid& id, std::string_view payload, const ReviewSta
 std::expected<std::vector<VerdictRecord>, std::string> reviewRecords(PersistenceJournal& journal);
 // The durable "verdict" payloads that decode.
 std::vector<PendingVerdictsStore::Operation> pendingVerdicts(PersistenceJournal& journal);
+// `reviewRecords` and `pendingVerdicts` of `journal`, indexed. The index is kept and handed out
+// again while the verdict log is the same file, unchanged (inode, size, modification time), and
+// the journal holds the same durable "verdict-history" and "verdict" intents: an offer on a long
+// day of verdicts does not read and decode them all again. Fails as `reviewRecords`. Any thread
+// but the verdict log's queue.
+std::expected<std::shared_ptr<const CatchUpStackItem::ReviewedIndex>, std::string> reviewedIndex(
+    PersistenceJournal& journal);
 
 // The items to restore, in display order: the newest snapshot of the file and the journal's
 // pending ones (or the file's legacy list), and the recovered offers it lacks, less what was

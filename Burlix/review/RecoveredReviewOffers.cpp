@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <memory>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -118,6 +119,9 @@ struct StoredOffers {
     std::size_t fileBytes = 0;
     std::size_t changeBytes = 0;
     bool changesEndInLine = true;  // a torn last line gets a line break before the next one
+    // The index of reviewed detections every offer here was last checked against, if any: with
+    // the same index again the check would remove nothing.
+    std::shared_ptr<const CatchUpStackItem::ReviewedIndex> checkedAgainst;
 };
 
 // The log of the offers that gave way to newer ones: the file keeps the newest.
@@ -333,28 +337,33 @@ bool recoverOffer(const Item& item, const Uuid& eventID, const ReviewStackPlaces
     std::optional<Item> announced;
     {
         std::lock_guard guard(recoveryLock());
-        auto records = CatchUpStackPersistence::reviewRecords(places.journalOrShared());
-        if (!records) return false;
-        const CatchUpStackItem::ReviewedIndex judged(*records, CatchUpStackPersistence::pendingVerdicts(places.journalOrShared()));
+        auto index = CatchUpStackPersistence::reviewedIndex(places.journalOrShared());
+        if (!index) return false;
+        const CatchUpStackItem::ReviewedIndex& judged = **index;
         auto stored = readStoredCached(places.offersFile);
         if (!stored) return false;
         // The stored list is not used again unless saved: a failure reads the files afresh.
         std::vector<RecoveredOffer> offers = std::move(stored->offers);
         Change change;
-        std::erase_if(offers, [&](const RecoveredOffer& offer) {
-            const bool reviewed = judged.reviewed(offer.item);
-            if (reviewed) change.removed.push_back(offer.eventID);
-            return reviewed;
-        });
+        if (stored->checkedAgainst != *index) {
+            std::erase_if(offers, [&](const RecoveredOffer& offer) {
+                const bool reviewed = judged.reviewed(offer.item);
+                if (reviewed) change.removed.push_back(offer.eventID);
+                return reviewed;
+            });
+        }
+        // A merged offer is checked again with the others next time.
+        bool merged = false;
         if (!judged.reviewed(*filtered)) {
             auto found = std::find_if(offers.begin(), offers.end(), [&](const RecoveredOffer& offer) {
                 return offer.eventID == eventID || CatchUpStackItem::sameOffer(offer.item, *filtered);
             });
             if (found != offers.end()) {
-                Item merged = CatchUpStackItem::mergeOffer(found->item, *filtered);
-                if (!(merged == found->item)) {
-                    found->item = std::move(merged);
+                Item joined = CatchUpStackItem::mergeOffer(found->item, *filtered);
+                if (!(joined == found->item)) {
+                    found->item = std::move(joined);
                     change.put = *found;
+                    merged = true;
                 }
                 announced = found->item;
             } else {
@@ -374,6 +383,7 @@ bool recoverOffer(const Item& item, const Uuid& eventID, const ReviewStackPlaces
         }
         givenWay().holds(offers.size(), offerBound);
         if (!saveOffers(*stored, std::move(offers), change, places.offersFile)) return false;
+        stored->checkedAgainst = merged ? nullptr : *index;
         keepInCache(places.offersFile, std::move(*stored));
     }
     if (announced) observers().post(*announced);

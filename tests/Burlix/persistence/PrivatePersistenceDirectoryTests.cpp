@@ -227,6 +227,96 @@ TEST(PrivateFolders, PrepareIfPrivatePreparesOnlyFoldersInTheRoot) {
     expectError(ppd::prepareIfPrivate(top / "link" / "file.json"), EIO);
 }
 
+TEST(PrivateFolders, APreparedFolderIsCheckedAgainWithOneLstatPerOwnedFolder) {
+    // Every journal operation and private file prepares its folder: once checked, a folder costs
+    // a look at the folders the check found the user's, not a walk with an open of each.
+    const fs::path target = inPrivateRoot("again") / "deeper";
+    TempDir dir;
+    const fs::path outside = dir / "outside";
+    for (const fs::path& folder : {target, outside}) {
+        SCOPED_TRACE(folder);
+        ASSERT_TRUE(ppd::prepare(folder).has_value());
+        int opens = 0, lstats = 0, made = 0;
+        withCalls(
+            [&](SystemCalls& calls) {
+                calls.open = [&, real = calls.open](const char* path, int flags, mode_t mode) {
+                    ++opens;
+                    return real(path, flags, mode);
+                };
+                calls.lstat = [&, real = calls.lstat](const char* path, struct stat* result) {
+                    ++lstats;
+                    return real(path, result);
+                };
+                calls.mkdir = [&, real = calls.mkdir](const char* path, mode_t mode) {
+                    ++made;
+                    return real(path, mode);
+                };
+            },
+            [&] { ASSERT_TRUE(ppd::prepare(folder).has_value()); });
+        EXPECT_EQ(opens, 0);
+        EXPECT_EQ(made, 0);
+        // The root, "again" and "deeper" inside the root; only the target outside it.
+        EXPECT_EQ(lstats, folder == target ? 3 : 1);
+    }
+}
+
+TEST(PrivateFolders, APreparedFolderThatChangedIsCheckedInFullAgain) {
+    const fs::path top = inPrivateRoot("changed");
+    TempDir dir;
+    fs::create_directory(dir / "elsewhere");
+    struct Case {
+        const char* what;
+        fs::path target;
+        std::function<void(const fs::path&)> change;
+        int error;  // 0: prepared, and checked again as new
+    };
+    const Case cases[] = {
+        {"loosened", top / "loosened", [](const fs::path& folder) { ASSERT_EQ(::chmod(folder.c_str(), 0755), 0); }, 0},
+        {"loosened above", top / "above" / "target",
+         [](const fs::path& folder) { ASSERT_EQ(::chmod(folder.parent_path().c_str(), 0755), 0); }, 0},
+        {"removed", top / "removed", [](const fs::path& folder) { fs::remove(folder); }, 0},
+        {"replaced by another folder", top / "replaced",
+         [](const fs::path& folder) {
+             fs::rename(folder, folder.string() + "-old");
+             fs::create_directory(folder);
+             ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+         }, 0},
+        {"replaced by a link", top / "linked",
+         [&](const fs::path& folder) {
+             fs::remove(folder);
+             fs::create_directory_symlink(dir / "elsewhere", folder);
+         }, EIO},
+        {"a link above", top / "link-above" / "target",
+         [&](const fs::path& folder) {
+             fs::remove_all(folder.parent_path());
+             fs::create_directories(dir / "elsewhere" / "target");
+             fs::create_directory_symlink(dir / "elsewhere", folder.parent_path());
+         }, EIO},
+        {"outside, replaced by a link", dir / "outside",
+         [&](const fs::path& folder) {
+             fs::remove(folder);
+             fs::create_directory_symlink(dir / "elsewhere", folder);
+         }, EIO},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(ppd::prepare(c.target).has_value());
+        c.change(c.target);
+        if (c.error != 0) {
+            expectError(ppd::prepare(c.target), c.error);
+            continue;
+        }
+        ASSERT_TRUE(ppd::prepare(c.target).has_value());
+        EXPECT_EQ(modeOf(c.target), 0700u);
+        EXPECT_EQ(modeOf(c.target.parent_path()), 0700u);
+    }
+    // A folder that now looks foreign (the caller's identity replaced) is refused, also when
+    // checked before.
+    ASSERT_TRUE(ppd::prepare(top / "owned").has_value());
+    withCalls(pretendToBeAnotherUser, [&] { expectError(ppd::prepare(top / "owned"), EIO); });
+    EXPECT_TRUE(ppd::prepare(top / "owned").has_value());
+}
+
 TEST(PrivateFiles, OpenFileAcceptsOnlyASingleLinkedFileOfTheUser) {
     TempDir dir;
     writeFile(dir / "loose", "x");

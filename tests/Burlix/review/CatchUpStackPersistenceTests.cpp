@@ -88,6 +88,60 @@ TEST_F(CatchUpStackPersistenceTest, SavedSnapshotsLeaveOutWhatMayNotBeStored) {
               R"([false,false,false,"cluck"])");
 }
 
+TEST_F(CatchUpStackPersistenceTest, TheReviewedIndexIsKeptUntilTheVerdictLogOrTheJournalsVerdictsChange) {
+    const Item logged = card(1, Uuid::random()), appended = card(2, Uuid::random()), journalled = card(3, Uuid::random()),
+               pending = card(4, Uuid::random());
+    auto index = [&] {
+        auto made = CatchUpStackPersistence::reviewedIndex(*journal);
+        EXPECT_TRUE(made.has_value()) << (made ? "" : made.error());
+        return made ? *made : nullptr;
+    };
+    const auto first = index();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(index(), first) << "nothing changed: the same index";
+    for (const Item& each : {logged, appended, journalled, pending}) EXPECT_FALSE(first->reviewed(each));
+
+    // This process's verdict log.
+    writeSkip(logged);
+    const auto second = index();
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(second->reviewed(logged));
+    EXPECT_EQ(index(), second);
+
+    // A line another process appended to the log.
+    VerdictRecord skip;
+    skip.sound = appended.sound;
+    skip.detectedAt = appended.detectedAt;
+    skip.detectionID = appended.detectionID;
+    skip.at = at("2026-03-01T11:00:00Z");
+    {
+        std::ofstream log(VerdictLog::url(), std::ios::app);
+        log << *json::compact(skip.toJSON(VerdictRecord::Times::iso)) << "\n";
+    }
+    const auto third = index();
+    EXPECT_TRUE(third->reviewed(appended));
+    EXPECT_TRUE(third->reviewed(logged));
+
+    // A skip durable in the journal, its line not yet written; then a pending verdict.
+    journal->registerHandler(VerdictLog::journalKind, [](const Uuid&, std::string_view) { return false; });
+    skip.detectedAt = journalled.detectedAt;
+    skip.detectionID = journalled.detectionID;
+    ASSERT_TRUE(journal->submitDurably(VerdictLog::journalKind, *VerdictLog::payload(skip), Uuid::random()).has_value());
+    EXPECT_TRUE(index()->reviewed(journalled));
+    PendingVerdictsStore::Operation verdict;
+    verdict.id = Uuid::random();
+    verdict.sound = pending.sound;
+    verdict.detectedAt = pending.detectedAt;
+    verdict.model = "standard";
+    verdict.verdict = DetectionVerdict::truePositive;
+    verdict.requestedAt = at("2026-03-01T11:00:00Z");
+    verdict.detectionID = pending.detectionID;
+    ASSERT_TRUE(journal->submitDurably(PendingVerdictsStore::journalKind, *json::compact(verdict.toJSON()), verdict.id));
+    const auto last = index();
+    for (const Item& each : {logged, appended, journalled, pending}) EXPECT_TRUE(last->reviewed(each));
+    EXPECT_EQ(index(), last);
+}
+
 TEST_F(CatchUpStackPersistenceTest, DamagedOrOversizedStackFilesAreSetAsideAndReplaced) {
     struct Case {
         const char* name;

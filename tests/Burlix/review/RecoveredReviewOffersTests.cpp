@@ -3,6 +3,8 @@
 // marked offered in their card states, and announced to the stack on the main actor.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <future>
 
 #include <nlohmann/json.hpp>
@@ -173,6 +175,31 @@ TEST_F(RecoveredReviewOffersTest, ALongListSavesEachChangeAsALineAndFoldsTheLog)
     // The crash between the two steps: the old log is still there.
     put(log, lastLog);
     EXPECT_EQ(*RecoveredReviewOffers::readOffers(places.offersFile), folded);
+}
+
+TEST_F(RecoveredReviewOffersTest, AnOfferOfALongListReviewedByAnotherProcessIsPrunedAtTheNextOffer) {
+    // A long list stays in memory between offers, checked against the reviewed detections only
+    // when those changed: a verdict another process wrote must still prune its offer.
+    std::vector<RecoveredOffer> offers;
+    for (std::size_t index = 0; index < 100; ++index) offers.push_back({Uuid::random(), offer(double(index), Uuid::random())});
+    writeOffers(offers);
+    ASSERT_TRUE(apply(Uuid::random(), offer(1000)));
+    ASSERT_TRUE(apply(Uuid::random(), offer(1001)));
+    EXPECT_EQ(RecoveredReviewOffers::readOffers(places.offersFile)->size(), 102u);
+
+    VerdictRecord skip;
+    skip.sound = "cluck";
+    skip.detectedAt = offers[5].item.detectedAt;
+    skip.detectionID = offers[5].item.detectionID;
+    skip.at = at("2026-03-01T11:00:00Z");
+    {
+        std::ofstream log(VerdictLog::url(), std::ios::app);
+        log << *json::compact(skip.toJSON(VerdictRecord::Times::iso)) << "\n";
+    }
+    ASSERT_TRUE(apply(Uuid::random(), offer(1002)));
+    const auto kept = *RecoveredReviewOffers::readOffers(places.offersFile);
+    EXPECT_EQ(kept.size(), 102u);
+    EXPECT_TRUE(std::none_of(kept.begin(), kept.end(), [&](const RecoveredOffer& each) { return each.eventID == offers[5].eventID; }));
 }
 
 TEST_F(RecoveredReviewOffersTest, LogLinesThatDoNotDecodeAreSkippedAndTheLogGoesOn) {
