@@ -70,8 +70,8 @@
 //
 // train, leave-one-out and leave-one-bed-out take --context BACK,AHEAD,NORM (windows back and
 // ahead, "window", "stack" or "levels"), --hidden N,M (hidden layer widths), --epochs N (passes
-// over the frames) and --balance E (each label weighs in by its rarity to the power E, 0 to 1)
-// for trials of another model input, size or training than the shipped plans'.
+// over the frames), --networks N (an ensemble of N networks, their outputs averaged) and
+// --balance E (each label weighs in by its rarity to the power E, 0 to 1) for trials of another model input, size or training than the shipped plans'.
 // train and leave-one-out take --call-channels on|off: with "on", the varied training clips also
 // pass through a call's audio path (CallChannel: headset band edges, automatic gain, a noise gate).
 // curves    draws each calibrated model's curves from its manifest and card (nothing is measured
@@ -143,6 +143,7 @@ struct Options {
     std::optional<RoviroModelContext> context;  // trials: another context than the shipped plans'
     std::vector<int> hiddenSizes;               // trials: other hidden layers
     std::optional<int> epochs;                  // trials: another number of passes over the frames
+    std::optional<int> networks;                // trials: an ensemble of this many networks
     std::optional<double> balance;              // trials: another exponent of the labels' rarity weights
 };
 
@@ -171,6 +172,7 @@ std::vector<ModelPlan> plansFor(const Options& options) {
         if (options.context) plan.context = options.context;
         if (!options.hiddenSizes.empty()) plan.hiddenSizes = options.hiddenSizes;
         if (options.epochs) plan.epochs = *options.epochs;
+        if (options.networks) plan.networks = *options.networks;
         if (options.balance) plan.labelBalance = *options.balance;
     }
     return plans;
@@ -192,7 +194,7 @@ int usage() {
                  "       burlix-models leave-one-bed-out [--scale S] [--only MODEL] [--bed FAMILY,...] [--held-out-scale S]\n"
                  "       (train and leave-one-out also take --call-channels on|off)\n"
                  "       (train and both leave-one-out commands also take --context BACK,AHEAD,NORM, --hidden N,M,\n"
-                 "        --epochs N and --balance E)\n"
+                 "        --epochs N, --networks N and --balance E)\n"
                  "       burlix-models curves --output DIR [--models DIR]\n";
     return 2;
 }
@@ -249,11 +251,15 @@ std::optional<Options> parse(int argc, char** argv) {
                 options.hiddenSizes.push_back(size);
                 from = to + 1;
             }
-        } else if (flag == "--epochs") {
-            int epochs = 0;
-            const auto parsed = std::from_chars(value.data(), value.data() + value.size(), epochs);
-            if (parsed.ec != std::errc{} || parsed.ptr != value.data() + value.size() || epochs < 1) return std::nullopt;
-            options.epochs = epochs;
+        } else if (flag == "--epochs" || flag == "--networks") {
+            int count = 0;
+            const auto parsed = std::from_chars(value.data(), value.data() + value.size(), count);
+            // The runtime loads at most 32 networks in one model.
+            if (parsed.ec != std::errc{} || parsed.ptr != value.data() + value.size() || count < 1 ||
+                (flag == "--networks" && count > 32)) {
+                return std::nullopt;
+            }
+            (flag == "--epochs" ? options.epochs : options.networks) = count;
         } else if (flag == "--balance") {
             double balance = -1;
             if (std::from_chars(value.data(), value.data() + value.size(), balance).ec != std::errc{} ||
