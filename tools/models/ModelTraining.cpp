@@ -206,16 +206,17 @@ std::vector<TrainedNetwork> trainModel(const ModelPlan& plan, const FrameSet& fr
     const std::size_t count = frames.size();
     const auto width = static_cast<std::size_t>(frames.inputSize);
 
-    // Every label weighs in by the square root of its rarity, so that rare sounds are learnt
-    // without the model calling every frame of the room a rare sound.
+    // Every label weighs in by the square root of its rarity (the plan's balance), so that rare
+    // sounds are learnt without the model calling every frame of the room a rare sound.
     std::vector<double> perLabel(labels.size(), 0.0);
     for (std::uint16_t name : frames.labels) {
         perLabel[static_cast<std::size_t>(targetOfName[name])] += 1;
     }
     std::vector<float> labelWeight(labels.size(), 0.0F);
     for (std::size_t l = 0; l < labels.size(); ++l) {
-        labelWeight[l] = perLabel[l] > 0 ? static_cast<float>(std::sqrt(static_cast<double>(count) /
-                                                                         (static_cast<double>(labels.size()) * perLabel[l])))
+        labelWeight[l] = perLabel[l] > 0 ? static_cast<float>(std::pow(static_cast<double>(count) /
+                                                                             (static_cast<double>(labels.size()) * perLabel[l]),
+                                                                         plan.labelBalance))
                                          : 0.0F;
     }
 

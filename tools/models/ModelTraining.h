@@ -35,6 +35,9 @@ struct ModelPlan {
     int epochs = 20;
     double inputDropout = 0;   // the share of input values dropped in each training step
     double hiddenDropout = 0;  // the same for the hidden layers' outputs
+    // Each label weighs in by its rarity to this power: 0 weighs every frame alike, 1 every
+    // label alike.
+    double labelBalance = 0.5;
 };
 
 std::vector<ModelPlan> shippedModelPlans();

@@ -3,7 +3,7 @@
 //   burlix-models train    [--seed N] [--scale S] [--models DIR] [--fixtures DIR] [--only MODEL]
 //   burlix-models evaluate [--seed N] [--scale S] [--models DIR]
 //   burlix-models evaluate-recognizer [--seed N] [--scale S] [--models DIR]
-//   burlix-models evaluate-conditions [--seed N] [--scale S] [--models DIR]
+//   burlix-models evaluate-conditions [--seed N] [--scale S] [--models DIR] [--settings default|recommended]
 //   burlix-models probe --output FILE.wav [--models DIR]
 //   burlix-models heldout  --output DIR [--seed N] [--scale S]
 //   burlix-models fixtures --output DIR [--seed N]
@@ -29,7 +29,8 @@
 //           the same for the standard model, one line per condition: pops and clucks by room
 //           (dry or reverberant), by how far the bed lies below them and by the bed's noise
 //           family, and the detections per minute on each kind of sound (and each bed alone)
-//           that should fire nothing.
+//           that should fire nothing; with --settings recommended, at the settings of the
+//           model's card (the goals are judged there).
 // probe     prints every judged frame of a 16 kHz WAVE file (FILE, given as --output) with its
 //           power and the standard model's probabilities: why a clip fired or did not.
 // heldout   writes the held-out sounds as 16 kHz 24-bit WAVE files with "clips.json", which says
@@ -68,8 +69,9 @@
 //           every family on the same clips. Writes nothing.
 //
 // train, leave-one-out and leave-one-bed-out take --context BACK,AHEAD,NORM (windows back and
-// ahead, "window", "stack" or "levels") and --hidden N,M (hidden layer widths) for trials of
-// another model input or size than the shipped plans'.
+// ahead, "window", "stack" or "levels"), --hidden N,M (hidden layer widths), --epochs N (passes
+// over the frames), --networks N (an ensemble of N networks, their outputs averaged) and
+// --balance E (each label weighs in by its rarity to the power E, 0 to 1) for trials of another model input, size or training than the shipped plans'.
 // train and leave-one-out take --call-channels on|off: with "on", the varied training clips also
 // pass through a call's audio path (CallChannel: headset band edges, automatic gain, a noise gate).
 // curves    draws each calibrated model's curves from its manifest and card (nothing is measured
@@ -133,13 +135,16 @@ struct Options {
     std::optional<std::filesystem::path> fixtures;
     std::optional<std::filesystem::path> output;
     std::optional<std::string> only;  // train just this model (for trials)
-    bool recommended = false;         // evaluate-independent: the card's settings, not the defaults
+    bool recommended = false;         // evaluate-independent, evaluate-conditions: the card's settings
     std::optional<std::string> generator;  // leave-one-out: hold out just this one, no all-three row
     std::optional<double> heldOutScale;    // leave-one-out: the held-out set's own scale
     bool callChannels = false;             // train (and leave-one-out's training) through call channels
     std::vector<std::string> bedFamilies;  // leave-one-bed-out: hold out just these families
     std::optional<RoviroModelContext> context;  // trials: another context than the shipped plans'
     std::vector<int> hiddenSizes;               // trials: other hidden layers
+    std::optional<int> epochs;                  // trials: another number of passes over the frames
+    std::optional<int> networks;                // trials: an ensemble of this many networks
+    std::optional<double> balance;              // trials: another exponent of the labels' rarity weights
 };
 
 // "B,A,NORM": windows back, windows ahead, normalisation.
@@ -166,6 +171,9 @@ std::vector<ModelPlan> plansFor(const Options& options) {
     for (ModelPlan& plan : plans) {
         if (options.context) plan.context = options.context;
         if (!options.hiddenSizes.empty()) plan.hiddenSizes = options.hiddenSizes;
+        if (options.epochs) plan.epochs = *options.epochs;
+        if (options.networks) plan.networks = *options.networks;
+        if (options.balance) plan.labelBalance = *options.balance;
     }
     return plans;
 }
@@ -174,7 +182,7 @@ int usage() {
     std::cerr << "usage: burlix-models train [--seed N] [--scale S] [--models DIR] [--fixtures DIR] [--only MODEL]\n"
                  "       burlix-models evaluate [--seed N] [--scale S] [--models DIR]\n"
                  "       burlix-models evaluate-recognizer [--seed N] [--scale S] [--models DIR]\n"
-                 "       burlix-models evaluate-conditions [--seed N] [--scale S] [--models DIR]\n"
+                 "       burlix-models evaluate-conditions [--seed N] [--scale S] [--models DIR] [--settings default|recommended]\n"
                  "       burlix-models probe --output FILE.wav [--models DIR]\n"
                  "       burlix-models heldout --output DIR [--seed N] [--scale S]\n"
                  "       burlix-models fixtures --output DIR [--seed N]\n"
@@ -185,7 +193,8 @@ int usage() {
                  "       burlix-models leave-one-out [--scale S] [--only MODEL] [--generator NAME] [--held-out-scale S]\n"
                  "       burlix-models leave-one-bed-out [--scale S] [--only MODEL] [--bed FAMILY,...] [--held-out-scale S]\n"
                  "       (train and leave-one-out also take --call-channels on|off)\n"
-                 "       (train and both leave-one-out commands also take --context BACK,AHEAD,NORM and --hidden N,M)\n"
+                 "       (train and both leave-one-out commands also take --context BACK,AHEAD,NORM, --hidden N,M,\n"
+                 "        --epochs N, --networks N and --balance E)\n"
                  "       burlix-models curves --output DIR [--models DIR]\n";
     return 2;
 }
@@ -242,6 +251,22 @@ std::optional<Options> parse(int argc, char** argv) {
                 options.hiddenSizes.push_back(size);
                 from = to + 1;
             }
+        } else if (flag == "--epochs" || flag == "--networks") {
+            int count = 0;
+            const auto parsed = std::from_chars(value.data(), value.data() + value.size(), count);
+            // The runtime loads at most 32 networks in one model.
+            if (parsed.ec != std::errc{} || parsed.ptr != value.data() + value.size() || count < 1 ||
+                (flag == "--networks" && count > 32)) {
+                return std::nullopt;
+            }
+            (flag == "--epochs" ? options.epochs : options.networks) = count;
+        } else if (flag == "--balance") {
+            double balance = -1;
+            if (std::from_chars(value.data(), value.data() + value.size(), balance).ec != std::errc{} ||
+                !(balance >= 0 && balance <= 1)) {
+                return std::nullopt;
+            }
+            options.balance = balance;
         } else if (flag == "--bed") {
             for (std::size_t from = 0; from <= value.size();) {
                 const std::size_t to = std::min(value.find(',', from), value.size());
@@ -363,6 +388,18 @@ int evaluateConditions(const Options& options, const std::vector<LabelledClip>& 
         say(fmt::format("standard: {}", describe(model.error())));
         return 1;
     }
+    RecognizerTuning tuning = RecognizerTuning::defaults(**model, RoviroModelChoice::standard);
+    if (options.recommended) {
+        const auto card = bundledCard(RoviroModelChoice::standard, folders);
+        if (!card) {
+            say("standard: no card beside the manifest");
+            return 1;
+        }
+        tuning = recommendedTuning(**model, RoviroModelChoice::standard, *card);
+    }
+    std::cout << fmt::format("pop cutoff {:.3f}, power gate {:.0f}; cluck cutoff {:.3f}, power gate {:.0f}",
+                             tuning.cutoff("pop"), tuning.power("pop"), tuning.cutoff("cluck"), tuning.power("cluck"))
+              << std::endl;
     std::map<std::string, std::vector<LabelledClip>> groups;
     for (const LabelledClip& clip : clips) {
         if (clip.sound == "pop" || clip.sound == "cluck") {
@@ -386,7 +423,7 @@ int evaluateConditions(const Options& options, const std::vector<LabelledClip>& 
         }
     }
     for (const auto& [name, group] : groups) {
-        const RecognizerScore score = evaluateRecognizer(*model, RoviroModelChoice::standard, group);
+        const RecognizerScore score = evaluateRecognizer(*model, RoviroModelChoice::standard, group, tuning);
         if (name.starts_with("nothing: ")) {
             double seconds = 0;
             for (const LabelledClip& clip : group) {
