@@ -9,6 +9,8 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QSignalBlocker>
+#include <QStyle>
+#include <QStyleOptionToolButton>
 
 #include "Burlix/app/SessionControlledController.h"
 #include "Burlix/controller/BurlixController.h"
@@ -112,16 +114,46 @@ void ModelPickerMenu::refresh() {
         });
     });
 
-    // The label is one line; a long model name is elided in the middle.
-    const QString label = QString::fromStdString(shown.label) +
-                          (refreshingCatalog_ ? QString::fromUtf8(" \u00B7 refreshing\u2026") : QString());
-    const int room = std::max(60, width() - 24);
-    setText(fontMetrics().elidedText(label, Qt::ElideMiddle, room));
-    // Tool tips guess at rich text: the help is escaped inside a rich frame so that it shows as
-    // it was written, tags and all.
-    const QString help = QString::fromStdString(shown.help);
-    setToolTip(help.isEmpty() ? QString() : "<qt>" + help.toHtmlEscaped().replace('\n', "<br>") + "</qt>");
+    label_ = QString::fromStdString(shown.label) +
+             (refreshingCatalog_ ? QString::fromUtf8(" \u00B7 refreshing\u2026") : QString());
+    help_ = QString::fromStdString(shown.help);
+    fitLabel();
     setEnabled(shown.enabled);
+}
+
+void ModelPickerMenu::fitLabel() {
+    // The label is one line; a long model name is elided in the middle, to the room the style
+    // leaves beside the menu's arrow. It is fitted again at every resize: the width the button
+    // had when the label last changed may be gone once the sidebar has been laid out.
+    QStyleOptionToolButton option;
+    initStyleOption(&option);
+    option.text.clear();
+    const int chrome = style()->sizeFromContents(QStyle::CT_ToolButton, &option, QSize(0, 0), this).width() +
+                       style()->pixelMetric(QStyle::PM_MenuButtonIndicator, &option, this);
+    const int room = std::max(fontMetrics().averageCharWidth() * 3, width() - chrome);
+    QString shown = fontMetrics().elidedText(label_, Qt::ElideMiddle, room);
+    shown.replace('&', "&&");
+    if (text() != shown) setText(shown);
+    // Tool tips guess at rich text: the help is escaped inside a rich frame so that it shows as
+    // it was written, tags and all. A cut label shows whole there when there is no help.
+    const QString tip = !help_.isEmpty() ? help_ : (fontMetrics().horizontalAdvance(label_) > room ? label_ : QString());
+    const QString richTip = tip.isEmpty() ? QString() : "<qt>" + tip.toHtmlEscaped().replace('\n', "<br>") + "</qt>";
+    if (toolTip() != richTip) setToolTip(richTip);
+}
+
+QSize ModelPickerMenu::sizeHint() const {
+    const QSize hint = QToolButton::sizeHint();
+    return {std::min(hint.width(), fontMetrics().averageCharWidth() * 16), hint.height()};
+}
+
+QSize ModelPickerMenu::minimumSizeHint() const {
+    const QSize hint = QToolButton::minimumSizeHint();
+    return {std::min(hint.width(), fontMetrics().averageCharWidth() * 6), hint.height()};
+}
+
+void ModelPickerMenu::resizeEvent(QResizeEvent* event) {
+    QToolButton::resizeEvent(event);
+    fitLabel();
 }
 
 void ModelPickerMenu::addItem(QMenu* menu, const ModelListing::Menu::Item& item) {

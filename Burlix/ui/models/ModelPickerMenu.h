@@ -41,9 +41,22 @@ public:
     bool isRefreshingCatalog() const { return refreshingCatalog_; }
     // Rebuilds the items from the library and the live model now.
     void refresh();
+    // The whole label; `text()` is it as it fits the button's width, elided in the middle.
+    const QString& label() const { return label_; }
+
+    // The width the button asks for does not follow its label: the sidebar gives it the width,
+    // and the label is elided to that.
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void addItem(QMenu* menu, const ModelListing::Menu::Item& item);
+    // Shows the label elided to the room the button has beside its arrow, and the help (or the
+    // whole label where it is cut) as the tool tip.
+    void fitLabel();
 
     std::shared_ptr<BurlixController> controller_;
     std::shared_ptr<ModelLibrary> library_;
@@ -51,6 +64,8 @@ private:
     std::function<void()> chosenByHand_;
     std::function<void()> catalogRefreshed_;
     bool refreshingCatalog_ = false;
+    QString label_;
+    QString help_;
     std::shared_ptr<ControlledController> controlled_;  // outlives a pick still downloading
     QMenu* menu_ = nullptr;
     PublishedAdapter* adapter_ = nullptr;

@@ -260,7 +260,15 @@ void GeneralSettingsView::showPage(SettingsPage page) {
     } else {
         shown->refresh();
     }
+    // A stack is as wide as its widest page: the pages not shown ask for no room, so that one
+    // wide page seen once does not make every other scroll sideways.
+    for (SettingsPageBase* built : built_) {
+        if (built == nullptr) continue;
+        const auto policy = built == shown ? QSizePolicy::Preferred : QSizePolicy::Ignored;
+        built->setSizePolicy(policy, policy);
+    }
     pages_->setCurrentWidget(shown);
+    pages_->updateGeometry();
 }
 
 void GeneralSettingsView::refresh() {

@@ -3,13 +3,13 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFontDatabase>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QSignalBlocker>
 
+#include "Burlix/ui/FlowLayout.h"
 #include "Burlix/ui/PrefRow.h"
 #include "Burlix/ui/QtText.h"
 #include "Burlix/ui/Theme.h"
@@ -19,12 +19,11 @@ namespace burlix {
 
 namespace {
 
-// A line of controls side by side, centred vertically, at the leading edge.
-QHBoxLayout* controlLine(QWidget* holder) {
-    auto* line = new QHBoxLayout(holder);
+// A line of controls side by side at the leading edge, wrapping where the page is narrower than
+// the line (the window's opening size), so that nothing is cut or scrolled to.
+QLayout* controlLine(QWidget* holder) {
+    auto* line = new FlowLayout(holder, 8, 6);
     line->setContentsMargins(0, 0, 0, 0);
-    line->setSpacing(8);
-    line->setAlignment(Qt::AlignVCenter | Qt::AlignLeft);
     return line;
 }
 

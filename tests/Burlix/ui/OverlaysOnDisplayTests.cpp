@@ -22,6 +22,7 @@
 #include "Burlix/ui/OverlayPanel.h"
 #include "Burlix/ui/cues/CueCanvas.h"
 #include "Burlix/ui/stack/CatchUpStackWindow.h"
+#include "Burlix/ui/stack/StackPillView.h"
 #include "Burlix/ui/stack/VerdictCardView.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Text.h"
@@ -60,6 +61,16 @@ protected:
         MainActor::install(nullptr);
         application.reset();
         qtHere.reset();
+    }
+
+    // Shows `paper` white over the whole display, under what the test shows next; whether the
+    // server mapped it.
+    bool showPaper(QWidget& paper) {
+        paper.setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
+        paper.setStyleSheet("background: white");
+        paper.setGeometry(0, 0, 640, 480);
+        paper.show();
+        return test::waitUntilViewable(display, paper.winId());
     }
 
     test::XvfbDisplay display;
@@ -130,14 +141,42 @@ TEST_F(OverlaysOnX, TheStackTakesTheFocusOnlyFromAClickAndThenItsKeysJudgeTheCar
     EXPECT_EQ(editor.focused(), editor.window());
 }
 
+// The pill's click opens the card under the pointer, and the card's first click acts: a
+// verdict at once, with no second click needed.
+TEST_F(OverlaysOnX, TheCardThatAPillsClickOpenedActsOnItsFirstClick) {
+    if (::access("/usr/bin/xdotool", X_OK) != 0) GTEST_SKIP() << "xdotool is needed (scripts/deps installs it)";
+    QWidget paper;
+    ASSERT_TRUE(showPaper(paper));
+
+    UserDefaults defaults;
+    CatchUpStackWindow window;
+    auto panel = window.makePanel();
+    auto stack = CatchUpStack::make(defaults, ReviewStackPlaces::standard(), panel.get(), nullptr, {});
+    stack->acceptAdmittedOffer(card(0), true);
+    stack->acceptAdmittedOffer(card(1), true);
+    stack->setCollapsed(true, false);
+    ASSERT_NE(window.pill(), nullptr);
+    ASSERT_TRUE(test::waitUntilViewable(display, window.window()->winId()));
+    const QPoint pill = window.pill()->mapToGlobal(window.pill()->rect().center());
+    ASSERT_TRUE(test::xdotool(display, {"mousemove", std::to_string(pill.x()), std::to_string(pill.y()), "click", "1"}));
+    ASSERT_TRUE(workUntil([&] { return window.card() != nullptr; })) << "the pill's click opens the card";
+    ASSERT_TRUE(test::waitUntilViewable(display, window.window()->winId()));
+    std::vector<Action> actions;
+    window.card()->onAction = [&actions](Action action) { actions.push_back(action); };
+    test::saveRootScreenshot(display.name(), "_card");
+
+    auto* correct = window.card()->findChild<QAbstractButton*>("true_positive");
+    ASSERT_NE(correct, nullptr);
+    const QPoint at = correct->mapToGlobal(correct->rect().center());
+    ASSERT_TRUE(test::xdotool(display, {"mousemove", std::to_string(at.x()), std::to_string(at.y()), "click", "1"}));
+    EXPECT_TRUE(workUntil([&] { return !actions.empty(); })) << "one click judges the card";
+    EXPECT_EQ(actions, std::vector<Action>{Action::of(DetectionVerdict::truePositive)});
+}
+
 TEST_F(OverlaysOnX, AShapedCueShowsItsOwnColourUpToItsEdge) {
     // A white window under the cue, so that a darkened edge pixel shows.
     QWidget paper;
-    paper.setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
-    paper.setStyleSheet("background: white");
-    paper.setGeometry(0, 0, 640, 480);
-    paper.show();
-    ASSERT_TRUE(test::waitUntilViewable(display, paper.winId()));
+    ASSERT_TRUE(showPaper(paper));
 
     // One yellow disc, fully opaque, its rim antialiased.
     CueScene scene(60);

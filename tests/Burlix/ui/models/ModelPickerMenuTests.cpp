@@ -5,6 +5,8 @@
 #include <QAction>
 #include <QApplication>
 #include <QMenu>
+#include <QStyle>
+#include <QStyleOptionToolButton>
 #include <QTextDocument>
 #include <nlohmann/json.hpp>
 
@@ -83,6 +85,33 @@ TEST_F(ModelPickerMenuTest, ADownloadDisablesTheMenuAndNamesTheModel) {
     QTextDocument shown;
     shown.setHtml(menu->toolTip());
     EXPECT_EQ(shown.toPlainText(), "Couldn't use <b>nightly</b>") << "outside text is shown as it is";
+}
+
+// The label follows the button's width, whenever it changes: a label fitted while the sidebar was
+// wide is fitted again when it narrows (it was left overflowing both sides, its arrow covered),
+// and the button asks for no width of its own, so the sidebar is never pushed wider by a name.
+TEST_F(ModelPickerMenuTest, TheLabelFitsBesideItsArrowAtEveryWidthAndACutOneShowsWholeInItsToolTip) {
+    QStyleOptionToolButton option;
+    option.initFrom(menu.get());
+    const int arrow = menu->style()->pixelMetric(QStyle::PM_MenuButtonIndicator, &option, menu.get());
+    const QString whole = menu->label();
+    ASSERT_GT(menu->fontMetrics().horizontalAdvance(whole), 145 - arrow) << "a label long enough to be cut";
+    menu->resize(400, menu->sizeHint().height());
+    menu->show();
+    menu->refresh();
+    for (int width : {400, 145, 210}) {
+        SCOPED_TRACE(width);
+        menu->resize(width, menu->height());
+        EXPECT_LE(menu->fontMetrics().horizontalAdvance(menu->text()), width - arrow) << menu->text().toStdString();
+        const bool cut = menu->text() != whole;
+        EXPECT_EQ(cut, width < 400);
+        QTextDocument tip;
+        tip.setHtml(menu->toolTip());
+        EXPECT_EQ(tip.toPlainText(), cut ? whole.simplified() : QString()) << "rich text folds its runs of spaces";
+    }
+    EXPECT_LE(menu->minimumSizeHint().width(), 145);
+    EXPECT_LE(menu->sizeHint().width(), 165);
+    test::saveScreenshot(*menu, {145, menu->height()});
 }
 
 // Refresh Catalog answers: while the catalogue is on its way its item waits and the label says

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -658,6 +659,31 @@ TEST_F(SettingsWindow, HarvestControlsShowOnlyWhileTheirKindIsOnAndReloadOncePer
     turn();
     EXPECT_FALSE(shown(controls.spacingPicker()));
     EXPECT_FALSE(controls.timer()->isActive());
+}
+
+// A page asks for the width it needs whichever pages were seen before it (a stack of pages is as
+// wide as its widest, and one wide page seen once made every other scroll sideways in the window
+// at its opening size), and the Uploads page's lines wrap to the page picker's width.
+TEST_F(SettingsWindow, EachPageAsksForItsOwnWidthWhicheverWereSeenBefore) {
+    withModelLibrary();
+    std::map<SettingsPage, int> alone;
+    for (SettingsPage page : allCases<SettingsPage>()) {
+        ASSERT_TRUE(parts.defaults.set("settingsPage", std::string(rawValue(page))));
+        alone[page] = open().minimumSizeHint().width();
+    }
+    EXPECT_LE(alone[SettingsPage::uploads], alone[SettingsPage::audio]) << "no wider than the picker";
+    for (SettingsPage page : allCases<SettingsPage>()) {
+        view->choose(page);
+        turn();
+    }
+    for (SettingsPage page : allCases<SettingsPage>()) {
+        view->choose(page);
+        turn();
+        EXPECT_EQ(view->minimumSizeHint().width(), alone[page]) << rawValue(page);
+    }
+    view->choose(SettingsPage::uploads);
+    turn();
+    EXPECT_FALSE(test::saveScreenshot(*view, {alone[SettingsPage::audio], 400}, "_Uploads").empty());
 }
 
 TEST_F(SettingsWindow, PicturesOfEveryPage) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -15,10 +16,12 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QHelpEvent>
+#include <QImage>
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPaintEvent>
 #include <QToolTip>
 #include <QVariantAnimation>
@@ -338,8 +341,20 @@ TEST_F(CatchUpStackWindowTest, TheWindowStandsInTheCornerWithYFlippedAndTakesNoF
     ASSERT_NE(window->card(), nullptr);
     EXPECT_EQ(window->card()->more(), 2u);
     window->card()->now = [] { return noon + std::chrono::seconds(30); };
-    // Also the documentation's picture of a review card.
-    test::publishScreenshot(test::saveScreenshot(*shown, {370, 198}), "review-card.png");
+    // Also the documentation's picture of a review card: the card and the edges above it on the
+    // window's colour, with room on every side, so that no edge of the card meets the picture's.
+    test::saveScreenshot(*shown, {370, 198});
+    constexpr int room = 16;
+    const QRect card = window->card()->geometry().translated(window->card()->parentWidget()->pos());
+    const int edgesAbove = 3 * 5;  // three edges behind the card, each 5 points above the one before
+    const int top = std::max(0, card.top() - edgesAbove - room);
+    const QRect framed(card.left() - room, top, card.width() + 2 * room, card.bottom() + 1 + room - top);
+    QImage picture(framed.size(), QImage::Format_RGB32);
+    picture.fill(shown->palette().color(QPalette::Window));
+    QPainter(&picture).drawImage(-framed.topLeft(), shown->grab().toImage());
+    const auto written = test::screenshotPath("_card");
+    ASSERT_TRUE(picture.save(QString::fromStdString(written.string()), "PNG"));
+    test::publishScreenshot(written, "review-card.png");
     stack->setCollapsed(true, false);
     ASSERT_NE(window->pill(), nullptr);
     EXPECT_EQ(window->window()->geometry(), QRect(free.right() + 1 - 6 - 118, screen.height() - 6 - 30, 118, 30));
