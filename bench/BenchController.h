@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "Burlix/telemetry/CPULedger.h"
-#include "Burlix/telemetry/CPULedgerPublications.h"
+#include "BurlixCore/telemetry/CPULedger.h"
+#include "BurlixCore/telemetry/CPULedgerPublications.h"
 #include "Burlix/controller/BurlixController.h"
 #include "Burlix/popgate/PopEventBridge.h"
 #include "Burlix/popgate/PopRunawayAlert.h"

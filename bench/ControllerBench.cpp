@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "Burlix/telemetry/CPULedger.h"
-#include "Burlix/telemetry/CPULedgerPublications.h"
+#include "BurlixCore/telemetry/CPULedger.h"
+#include "BurlixCore/telemetry/CPULedgerPublications.h"
 #include "Platform/Published.h"
 #include "bench/BenchController.h"
 

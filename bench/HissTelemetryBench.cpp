@@ -7,8 +7,8 @@
 #include <QImage>
 #include <QPainter>
 
-#include "Burlix/telemetry/CPULedger.h"
-#include "Burlix/telemetry/CPULedgerPublications.h"
+#include "BurlixCore/telemetry/CPULedger.h"
+#include "BurlixCore/telemetry/CPULedgerPublications.h"
 #include "Burlix/controller/HissTelemetryModel.h"
 #include "Burlix/ui/hiss/HissHistoryChart.h"
 

@@ -2,7 +2,7 @@
 
 #include <fmt/printf.h>
 
-#include "Burlix/telemetry/CPULedgerPublications.h"
+#include "BurlixCore/telemetry/CPULedgerPublications.h"
 #include "Burlix/audio/RecorderActivity.h"
 #include "Burlix/guards/RoviroContextGuard.h"
 #include "Platform/InputActivity.h"

@@ -10,9 +10,9 @@
 #include <utility>
 
 #include "Burlix/app/BurlixControlServer.h"
-#include "Burlix/telemetry/CPULedger.h"
+#include "BurlixCore/telemetry/CPULedger.h"
 #include "Burlix/persistence/InstanceLock.h"
-#include "Burlix/telemetry/MainLoopObservers.h"
+#include "Burlix/app/MainLoopObservers.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
 #include "Platform/Sockets.h"

@@ -13,9 +13,10 @@
 #include "Burlix/app/AppUpdater.h"
 #include "Burlix/app/ApplicationSession.h"
 #include "Burlix/app/BurlixControlServer.h"
-#include "Burlix/telemetry/CPULedger.h"
+#include "Burlix/app/CPULedgerSampling.h"
+#include "BurlixCore/telemetry/CPULedger.h"
 #include "Burlix/persistence/JournalRecovery.h"
-#include "Burlix/telemetry/MainThreadWatch.h"
+#include "Burlix/app/MainThreadWatch.h"
 #include "Burlix/app/MissedCall.h"
 #include "Burlix/app/MissedCallHotKey.h"
 #include "Burlix/app/MaintenanceJobs.h"
@@ -146,7 +147,7 @@ BurlixAppDelegate::Services BurlixAppDelegate::Services::standard() {
     services.journal = []() -> PersistenceJournal& { return PersistenceJournal::shared(); };
     services.startTriggerLog = [] { TriggerLog::shared().start(); };
     services.resendVerdictsOnce = [] { TriggerLogFeed::resendVerdictsOnce(TriggerLog::shared()); };
-    services.startCPULedger = [] { CPULedger::shared().start(); };
+    services.startCPULedger = [] { startCPULedgerSampling(CPULedger::shared()); };
     services.publishStalePending = [](const std::filesystem::path& clips) { ClipTranscriber::publishStalePending(clips); };
     services.startMainThreadWatch = [] { MainThreadWatch::shared().start(); };
     services.bindMaintenanceJobs = [] { MaintenanceJobs::install(); };

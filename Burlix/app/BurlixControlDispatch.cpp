@@ -10,7 +10,7 @@
 
 #include "Burlix/app/BurlixControlServer.h"
 #include "Burlix/app/AppUpdater.h"
-#include "Burlix/telemetry/CPULedger.h"
+#include "BurlixCore/telemetry/CPULedger.h"
 #include "Burlix/app/ClipMaintenanceCommands.h"
 #include "Burlix/clips/ClipBackfill.h"
 #include "Burlix/app/ControlServiceCommands.h"
@@ -19,7 +19,7 @@
 #include "Burlix/app/ControllerCommands.h"
 #include "Burlix/persistence/JournalRecovery.h"
 #include "Burlix/app/ShadowCommands.h"
-#include "Burlix/telemetry/MainThreadWatch.h"
+#include "Burlix/app/MainThreadWatch.h"
 #include "Burlix/app/MissedCallCommands.h"
 #include "Burlix/controller/PartnerShadowTally.h"
 #include "Burlix/guards/RoviroSpeechFeed.h"

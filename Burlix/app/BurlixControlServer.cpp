@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "Burlix/telemetry/CPULedger.h"
+#include "BurlixCore/telemetry/CPULedger.h"
 #include "BurlixCore/support/TestRun.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Files.h"

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Burlix/app/BurlixControlServer.h"
-#include "Burlix/telemetry/CPULedger.h"
+#include "BurlixCore/telemetry/CPULedger.h"
 #include "Burlix/app/ControlStatusProviders.h"
 #include "Burlix/controller/ControlledController.h"
 #include "Burlix/controller/RoviroCalibration.h"

@@ -6,7 +6,7 @@
 
 #include "Burlix/app/ActionReplay.h"
 #include "Burlix/app/AppleTagCommand.h"
-#include "Burlix/telemetry/CPULedger.h"
+#include "BurlixCore/telemetry/CPULedger.h"
 #include "Burlix/app/CallExplainer.h"
 #include "Burlix/app/ClipSoundsCommand.h"
 #include "Burlix/app/ExplainPopsMode.h"

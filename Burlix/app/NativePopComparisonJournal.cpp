@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Burlix/telemetry/CPULedger.h"
+#include "BurlixCore/telemetry/CPULedger.h"
 #include "Burlix/audio/RecognizerTimingTracker.h"
 #include "Burlix/clips/CaptureReplay.h"
 #include "Burlix/clips/ClipComments.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-#include "Burlix/telemetry/CPULedger.h"
+#include "BurlixCore/telemetry/CPULedger.h"
 #include "Burlix/audio/InputDeviceDescription.h"
 
 namespace burlix {

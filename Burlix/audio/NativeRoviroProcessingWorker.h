@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "Burlix/telemetry/CPULedger.h"
+#include "BurlixCore/telemetry/CPULedger.h"
 #include "Burlix/audio/NativeRoviroAudioMailbox.h"
 #include "Burlix/audio/RecorderActivity.h"
 #include "Burlix/audio/PlaybackGuard.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "Burlix/telemetry/CPULedger.h"
+#include "BurlixCore/telemetry/CPULedger.h"
 #include "Burlix/audio/SystemOutputEcho.h"
 
 namespace burlix {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "Burlix/telemetry/CPULedger.h"
+#include "BurlixCore/telemetry/CPULedger.h"
 #include "Burlix/clips/CaptureSpool.h"
 #include "BurlixCore/clips/CaptureLayout.h"
 #include "Platform/Bundle.h"

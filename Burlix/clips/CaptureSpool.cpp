@@ -15,7 +15,7 @@
 #include <set>
 #include <utility>
 
-#include "Burlix/telemetry/CPULedger.h"
+#include "BurlixCore/telemetry/CPULedger.h"
 #include "Burlix/persistence/DurableIO.h"
 #include "Burlix/persistence/PrivatePersistenceDirectory.h"
 #include "BurlixCore/clips/CaptureLayout.h"

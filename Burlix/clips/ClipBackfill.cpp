@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "Burlix/telemetry/CPULedgerPublications.h"
+#include "BurlixCore/telemetry/CPULedgerPublications.h"
 #include "BurlixCore/clips/CaptureLayout.h"
 #include "BurlixCore/support/TestRun.h"
 #include "Platform/Dispatch.h"

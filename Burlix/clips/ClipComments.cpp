@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "Burlix/telemetry/CPULedger.h"
+#include "BurlixCore/telemetry/CPULedger.h"
 #include "Burlix/clips/ClipIndex.h"
 #include "Burlix/persistence/SidecarStore.h"
 #include "BurlixCore/clips/CaptureBackup.h"

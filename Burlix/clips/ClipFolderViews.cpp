@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Burlix/telemetry/CPULedger.h"
+#include "BurlixCore/telemetry/CPULedger.h"
 #include "Burlix/clips/DSStoreFile.h"
 #include "BurlixCore/clips/CaptureBackup.h"
 #include "BurlixCore/clips/CaptureDiagnostics.h"

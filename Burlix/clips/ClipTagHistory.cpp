@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Burlix/telemetry/CPULedger.h"
+#include "BurlixCore/telemetry/CPULedger.h"
 #include "Burlix/clips/ClipFileLock.h"
 #include "Burlix/clips/ClipMetadataSync.h"
 #include "Burlix/clips/FinderTags.h"

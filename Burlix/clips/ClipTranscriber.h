@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Burlix/telemetry/CPULedger.h"
+#include "BurlixCore/telemetry/CPULedger.h"
 #include "Burlix/clips/ClipBackfill.h"
 #include "Burlix/clips/PopAudioPipeline.h"
 #include "Burlix/settings/TranscriptionChoices.h"

@@ -14,7 +14,7 @@
 #include <fmt/printf.h>
 #include <nlohmann/json.hpp>
 
-#include "Burlix/telemetry/CPULedger.h"
+#include "BurlixCore/telemetry/CPULedger.h"
 #include "Burlix/clips/ClipMetadataSync.h"
 #include "Burlix/clips/FinderTags.h"
 #include "Burlix/persistence/DurableIO.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "Burlix/telemetry/CPULedger.h"
+#include "BurlixCore/telemetry/CPULedger.h"
 #include "Platform/SpeechEngine.h"
 
 namespace burlix::LocalTranscription {

@@ -10,7 +10,7 @@
 #include <fmt/printf.h>
 #include <utility>
 
-#include "Burlix/telemetry/CPULedger.h"
+#include "BurlixCore/telemetry/CPULedger.h"
 #include "Burlix/audio/CoreAudioInputCapture.h"
 #include "Burlix/audio/InputDeviceDescription.h"
 #include "Burlix/audio/InputDeviceMonitors.h"

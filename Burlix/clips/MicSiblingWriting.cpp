@@ -13,7 +13,7 @@
 #include <string>
 #include <system_error>
 
-#include "Burlix/telemetry/CPULedger.h"
+#include "BurlixCore/telemetry/CPULedger.h"
 #include "Burlix/clips/MicSiblingAlignment.h"
 #include "Burlix/clips/MicSiblingRecorder.h"
 #include "Burlix/clips/MicSiblings.h"

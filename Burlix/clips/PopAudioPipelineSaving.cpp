@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "Burlix/telemetry/CPULedger.h"
+#include "BurlixCore/telemetry/CPULedger.h"
 #include "Burlix/app/MissedCall.h"
 #include "Burlix/clips/CaptureSaveHolds.h"
 #include "Burlix/clips/CaptureSpool.h"

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "Burlix/telemetry/CPULedger.h"
+#include "BurlixCore/telemetry/CPULedger.h"
 #include "Burlix/audio/AudioBlockPool.h"
 #include "Burlix/audio/SystemOutputEcho.h"
 #include "Burlix/clips/CaptureSpool.h"

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "Burlix/controller/BurlixController.h"
-#include "Burlix/telemetry/WatchSection.h"
+#include "BurlixCore/telemetry/WatchSection.h"
 #include "Burlix/audio/RecorderActivity.h"
 #include "Platform/Dispatch.h"
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "Burlix/telemetry/CPULedgerPublications.h"
+#include "BurlixCore/telemetry/CPULedgerPublications.h"
 #include "Burlix/controller/BurlixController.h"
 #include "BurlixCore/library/TrainedRoviroModel.h"
 

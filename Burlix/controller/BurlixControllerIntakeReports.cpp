@@ -12,7 +12,7 @@
 
 #include "Burlix/controller/BurlixController.h"
 #include "Burlix/controller/BurlixControllerIntake.h"
-#include "Burlix/telemetry/WatchSection.h"
+#include "BurlixCore/telemetry/WatchSection.h"
 #include "Burlix/audio/PlaybackGuard.h"
 #include "Burlix/review/RejectionCaptureThrottle.h"
 #include "BurlixCore/recognizer/ClipHarvest.h"

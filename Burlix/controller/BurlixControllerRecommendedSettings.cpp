@@ -10,7 +10,7 @@
 #include "Burlix/settings/SettingsPatch.h"
 #include "Burlix/controller/BurlixController.h"
 #include "Burlix/controller/RoviroCalibration.h"
-#include "Burlix/telemetry/WatchSection.h"
+#include "BurlixCore/telemetry/WatchSection.h"
 #include "Burlix/models/ModelSettingsApplication.h"
 #include "BurlixCore/library/ModelCard.h"
 #include "BurlixCore/sound/CaptureNameAdmission.h"

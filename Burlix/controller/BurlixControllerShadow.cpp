@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <variant>
 
-#include "Burlix/telemetry/CPULedger.h"
+#include "BurlixCore/telemetry/CPULedger.h"
 #include "Burlix/controller/BurlixController.h"
 #include "Burlix/controller/BurlixControllerShadowSupport.h"
 #include "Burlix/controller/ListeningPorts.h"

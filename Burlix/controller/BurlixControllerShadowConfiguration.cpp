@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "Burlix/controller/BurlixControllerShadowSupport.h"
-#include "Burlix/telemetry/WatchSection.h"
+#include "BurlixCore/telemetry/WatchSection.h"
 #include "Burlix/models/ShadowSoundSettings.h"
 #include "BurlixCore/sound/CaptureNameAdmission.h"
 

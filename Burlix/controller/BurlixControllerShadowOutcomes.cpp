@@ -10,7 +10,7 @@
 #include "Burlix/clips/ClipComments.h"
 #include "Burlix/clips/FinderTags.h"
 #include "Burlix/controller/BurlixControllerShadowSupport.h"
-#include "Burlix/telemetry/WatchSection.h"
+#include "BurlixCore/telemetry/WatchSection.h"
 #include "Burlix/models/ShadowDisagreementJournal.h"
 #include "Burlix/models/ShadowDayLog.h"
 #include "Burlix/models/ShadowSoundSettings.h"

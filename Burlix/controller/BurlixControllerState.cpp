@@ -5,7 +5,7 @@
 #include <array>
 #include <cmath>
 
-#include "Burlix/telemetry/CPULedgerPublications.h"
+#include "BurlixCore/telemetry/CPULedgerPublications.h"
 #include "Burlix/controller/BurlixController.h"
 #include "Burlix/models/ShadowModelRef.h"
 #include "Platform/Dispatch.h"

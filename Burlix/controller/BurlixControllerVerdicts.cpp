@@ -11,7 +11,7 @@
 #include <ctime>
 
 #include "Burlix/controller/BurlixController.h"
-#include "Burlix/telemetry/WatchSection.h"
+#include "BurlixCore/telemetry/WatchSection.h"
 #include "Burlix/controller/BurlixControllerLogs.h"
 #include "Platform/Bundle.h"
 #include "Platform/Dispatch.h"

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "Burlix/telemetry/CPULedger.h"
+#include "BurlixCore/telemetry/CPULedger.h"
 #include "Burlix/app/TriggerLogFeed.h"
 #include "Burlix/audio/SystemOutputEcho.h"
 #include "Burlix/clips/ClipFileLock.h"

@@ -6,7 +6,7 @@
 #include <iterator>
 #include <utility>
 
-#include "Burlix/telemetry/CPULedgerPublications.h"
+#include "BurlixCore/telemetry/CPULedgerPublications.h"
 #include "Burlix/persistence/JournalRecovery.h"
 #include "Burlix/app/NativePopComparisonJournal.h"
 #include "Burlix/clips/CaptureSpool.h"

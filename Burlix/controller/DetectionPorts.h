@@ -40,7 +40,7 @@
 
 namespace burlix {
 
-class MainThreadWatch;
+class MainThreadSections;
 class RecorderActivity;
 
 // One detection as the detection history and the trigger log receive it.
@@ -284,7 +284,7 @@ struct DetectionServices {
     NativeJudging* nativeWorker = nullptr;
     DetectionCues* cues = nullptr;
     ActionPerformer* performer = nullptr;
-    MainThreadWatch* watch = nullptr;
+    MainThreadSections* watch = nullptr;
     RecorderActivity* recorder = nullptr;  // the process's recorder state when null
     // How many shadow models listen (the shadow worker and the silent set).
     std::function<std::int64_t()> shadowModelsRunning;

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "Burlix/telemetry/CPULedger.h"
+#include "BurlixCore/telemetry/CPULedger.h"
 #include "Burlix/audio/NativeRoviroProcessingWorker.h"
 #include "Burlix/controller/ListeningPorts.h"
 #include "Burlix/models/ShadowComparator.h"

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "Burlix/telemetry/CPULedger.h"
+#include "BurlixCore/telemetry/CPULedger.h"
 #include "Burlix/audio/SystemOutputEcho.h"
 #include "Burlix/audio/SystemOutputTap.h"
 #include "Burlix/guards/PlaybackOutputs.h"

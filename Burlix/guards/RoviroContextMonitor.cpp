@@ -13,7 +13,7 @@
 #include <limits>
 #include <vector>
 
-#include "Burlix/telemetry/CPULedger.h"
+#include "BurlixCore/telemetry/CPULedger.h"
 #include "Burlix/guards/RoviroContextGuard.h"
 #include "Burlix/guards/RoviroContextState.h"
 #include "Burlix/guards/RoviroKeyboardMonitor.h"

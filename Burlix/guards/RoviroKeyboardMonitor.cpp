@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "Burlix/telemetry/CPULedger.h"
+#include "BurlixCore/telemetry/CPULedger.h"
 #include "Platform/InputActivity.h"
 
 namespace burlix {

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "Burlix/telemetry/CPULedger.h"
+#include "BurlixCore/telemetry/CPULedger.h"
 #include "Burlix/popgate/PopEventSocketServer.h"
 #include "BurlixCore/support/ServiceStarts.h"
 #include "BurlixCore/support/TestRun.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "Burlix/telemetry/CPULedgerPublications.h"
+#include "BurlixCore/telemetry/CPULedgerPublications.h"
 #include "Burlix/controller/ControlledController.h"
 #include "BurlixCore/library/ModelLibrary.h"
 #include "BurlixCore/sound/CaptureNameAdmission.h"

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "Burlix/telemetry/CPULedgerPublications.h"
+#include "BurlixCore/telemetry/CPULedgerPublications.h"
 #include "Burlix/models/ModelUsageJournal.h"
 #include "Burlix/persistence/DurableIO.h"
 #include "Burlix/persistence/PersistenceFlush.h"

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Burlix/telemetry/CPULedger.h"
+#include "BurlixCore/telemetry/CPULedger.h"
 #include "Burlix/models/ScoreboardStore.h"
 #include "BurlixCore/clips/CaptureDiagnostics.h"
 #include "Platform/Bundle.h"

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "Burlix/telemetry/CPULedgerPublications.h"
+#include "BurlixCore/telemetry/CPULedgerPublications.h"
 #include "Burlix/review/VerdictLog.h"
 #include "Platform/Dispatch.h"
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "Burlix/telemetry/CPULedger.h"
+#include "BurlixCore/telemetry/CPULedger.h"
 #include "Burlix/persistence/PersistenceJournalState.h"
 #include "BurlixCore/support/TestRun.h"
 #include "Platform/Bundle.h"

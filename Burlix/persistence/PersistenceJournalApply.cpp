@@ -5,7 +5,7 @@
 #include <exception>
 #include <set>
 
-#include "Burlix/telemetry/CPULedger.h"
+#include "BurlixCore/telemetry/CPULedger.h"
 #include "Burlix/persistence/JournalRecordFile.h"
 #include "Burlix/persistence/PersistenceJournalState.h"
 #include "Platform/Log.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "Burlix/telemetry/CPULedger.h"
+#include "BurlixCore/telemetry/CPULedger.h"
 #include "Burlix/persistence/PersistenceJournalState.h"
 
 namespace burlix {

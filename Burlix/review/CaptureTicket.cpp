@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Burlix/telemetry/CPULedger.h"
+#include "BurlixCore/telemetry/CPULedger.h"
 #include "Burlix/persistence/PersistenceJournal.h"
 #include "BurlixCore/clips/ClipMetadataPrivacy.h"
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Burlix/clips/ClipIndex.h"
-#include "Burlix/telemetry/WatchSection.h"
+#include "BurlixCore/telemetry/WatchSection.h"
 #include "Burlix/persistence/PersistenceFlush.h"
 #include "Burlix/persistence/PersistenceJournal.h"
 #include "Burlix/review/RecoveredReviewOffers.h"
@@ -30,7 +30,7 @@ constexpr std::string_view autoCollapsedKey = "catchUpAutoCollapsed";
 }  // namespace
 
 std::shared_ptr<CatchUpStack> CatchUpStack::make(UserDefaults& defaults, ReviewStackPlaces places, CatchUpStackPanel* panel,
-                                                 MainThreadWatch* watch, PlaybackHooks hooks) {
+                                                 MainThreadSections* watch, PlaybackHooks hooks) {
     std::shared_ptr<CatchUpStack> stack(new CatchUpStack(defaults, std::move(places), panel, watch));
     stack->hooks_ = std::move(hooks);
     std::weak_ptr<CatchUpStack> weak = stack;
@@ -54,7 +54,7 @@ std::shared_ptr<CatchUpStack> CatchUpStack::make(UserDefaults& defaults, ReviewS
     return stack;
 }
 
-CatchUpStack::CatchUpStack(UserDefaults& defaults, ReviewStackPlaces places, CatchUpStackPanel* panel, MainThreadWatch* watch)
+CatchUpStack::CatchUpStack(UserDefaults& defaults, ReviewStackPlaces places, CatchUpStackPanel* panel, MainThreadSections* watch)
     : defaults_(defaults), places_(std::move(places)), panel_(panel), watch_(watch) {
     collapsed_ = defaults_.boolean(collapsedKey).value_or(false);
     autoCollapsed_ = defaults_.boolean(autoCollapsedKey).value_or(false);

@@ -38,7 +38,7 @@
 namespace burlix {
 
 class CatchUpStack;
-class MainThreadWatch;
+class MainThreadSections;
 class UserDefaults;
 
 // The floating panel as the stack drives it: the card panel or the pill, in screen points with y
@@ -114,7 +114,7 @@ public:
     // indexed clips, and attaches the panel. `panel` and `watch` may be null and must outlive the
     // stack. Main actor.
     static std::shared_ptr<CatchUpStack> make(UserDefaults& defaults, ReviewStackPlaces places,
-                                              CatchUpStackPanel* panel = nullptr, MainThreadWatch* watch = nullptr,
+                                              CatchUpStackPanel* panel = nullptr, MainThreadSections* watch = nullptr,
                                               PlaybackHooks hooks = PlaybackHooks::standard());
     ~CatchUpStack();
     CatchUpStack(const CatchUpStack&) = delete;
@@ -238,7 +238,7 @@ public:
     Clock::Date lastActivity() const { return lastActivity_; }
 
 private:
-    CatchUpStack(UserDefaults& defaults, ReviewStackPlaces places, CatchUpStackPanel* panel, MainThreadWatch* watch);
+    CatchUpStack(UserDefaults& defaults, ReviewStackPlaces places, CatchUpStackPanel* panel, MainThreadSections* watch);
 
     void startNextAdmission();
     void finishAdmission(const Uuid& admissionID, std::optional<Item> admitted, std::function<void(bool)> didAdmit);
@@ -259,7 +259,7 @@ private:
     UserDefaults& defaults_;
     const ReviewStackPlaces places_;
     CatchUpStackPanel* const panel_;
-    MainThreadWatch* const watch_;
+    MainThreadSections* const watch_;
     std::uint64_t observerToken_ = 0;
 
     std::vector<Item> items_;  // display order; the first is on show

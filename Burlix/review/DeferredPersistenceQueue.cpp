@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "Burlix/telemetry/CPULedger.h"
+#include "BurlixCore/telemetry/CPULedger.h"
 #include "Burlix/persistence/PersistenceFlush.h"
 
 namespace burlix {

@@ -3,9 +3,9 @@
 #include <QAbstractEventDispatcher>
 #include <QApplication>
 
-#include "Burlix/telemetry/CPULedger.h"
-#include "Burlix/telemetry/MainLoopObservers.h"
-#include "Burlix/telemetry/MainThreadWatch.h"
+#include "BurlixCore/telemetry/CPULedger.h"
+#include "Burlix/app/MainLoopObservers.h"
+#include "Burlix/app/MainThreadWatch.h"
 
 namespace burlix::QtMainLoop {
 

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cmath>
 
+#include "Burlix/views/NumberText.h"
 #include "BurlixCore/clips/ClipMetadataPrivacy.h"
 
 namespace burlix {
@@ -13,8 +14,6 @@ namespace {
 
 using Activity = LiveViewModel::Activity;
 
-// Rounded half away from zero, written without an integer conversion; −0 reads as 0.
-std::string wholeNumber(double value) { return fmt::format("{:.0f}", std::round(value) + 0.0); }
 std::string percent(double fraction) { return wholeNumber(fraction * 100) + "%"; }
 
 std::string tenths(double value, std::string_view decimalPoint) {

@@ -1,18 +1,11 @@
 #include "Burlix/views/PowerMeterModel.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cmath>
 
+#include "Burlix/views/NumberText.h"
+
 namespace burlix {
-namespace {
-
-// Rounded half away from zero and written as a whole number without an integer conversion (a
-// huge power stays a double); −0 reads as 0.
-std::string wholeNumber(double value) { return fmt::format("{:.0f}", std::round(value) + 0.0); }
-
-}  // namespace
 
 PowerMeterModel PowerMeterModel::of(float power) {
     PowerMeterModel model;

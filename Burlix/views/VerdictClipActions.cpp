@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "Burlix/telemetry/CPULedgerPublications.h"
+#include "BurlixCore/telemetry/CPULedgerPublications.h"
 #include "Burlix/persistence/PersistenceFlush.h"
 #include "Burlix/audio/PlaybackGuard.h"
 #include "Burlix/views/VerdictsModel.h"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "Burlix/telemetry/CPULedger.h"
+#include "BurlixCore/telemetry/CPULedger.h"
 #include "Burlix/clips/CaptureSpool.h"
 #include "Burlix/audio/AudioCallbackTelemetry.h"
 #include "Burlix/audio/RecorderActivity.h"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "Burlix/telemetry/CPULedger.h"
+#include "BurlixCore/telemetry/CPULedger.h"
 #include "Burlix/models/ShadowDayLog.h"
 #include "Burlix/models/ShadowSoundSettings.h"
 #include "BurlixCore/library/ModelLibrary.h"

@@ -7,7 +7,7 @@
 #include "BurlixCore/clips/FLACWriter.h"
 #include "BurlixCore/clips/ClipMetadataPrivacy.h"
 #include "BurlixCore/recognizer/NativeRoviroRecognizer.h"
-#include "Burlix/telemetry/CPULedger.h"
+#include "BurlixCore/telemetry/CPULedger.h"
 #include "Burlix/clips/ClipFileLock.h"
 #include "Burlix/clips/ClipIndex.h"
 #include "Burlix/review/FalsePositiveLog.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "Burlix/telemetry/CPULedger.h"
+#include "BurlixCore/telemetry/CPULedger.h"
 #include "Burlix/models/ShadowSoundSettings.h"
 #include "BurlixCore/sound/CaptureNameAdmission.h"
 #include "tests/Burlix/controller/ShadowFixture.h"

@@ -2,7 +2,7 @@
 // waits names its section in the stall it caused.
 #include "DetectionFixture.h"
 
-#include "Burlix/telemetry/MainThreadWatch.h"
+#include "Burlix/app/MainThreadWatch.h"
 #include "tests/support/TestSupport.h"
 
 namespace burlix::detectiontest {

@@ -363,7 +363,7 @@ public:
     std::function<void(RoviroModelChoice, std::optional<std::string>, std::string_view, Clock::Date)> alsoNoteLive;
 
     // The main-thread watch the controller's sections go to; none: no sections.
-    MainThreadWatch* watch = nullptr;
+    MainThreadSections* watch = nullptr;
     // The news the controller follows (the model library's cards among them); none: untold.
     ControllerEvents* events = nullptr;
     // The live native worker the controller is built with; none: the recording fake.

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <map>
 
-#include "Burlix/telemetry/CPULedger.h"
+#include "BurlixCore/telemetry/CPULedger.h"
 #include "Burlix/persistence/DurableIO.h"
 #include "Burlix/persistence/PersistenceJournal.h"
 #include "Platform/Log.h"

@@ -25,7 +25,7 @@
 
 #include "Burlix/app/AppUpdater.h"
 #include "Burlix/app/MissedCall.h"
-#include "Burlix/telemetry/CPULedgerPublications.h"
+#include "BurlixCore/telemetry/CPULedgerPublications.h"
 #include "Burlix/ui/QtApplicationShell.h"
 #include "Burlix/ui/QtMainExecutor.h"
 #include "Burlix/ui/main/ContentView.h"

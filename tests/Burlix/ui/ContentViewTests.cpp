@@ -39,7 +39,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Burlix/app/AppUpdater.h"
-#include "Burlix/telemetry/CPULedgerPublications.h"
+#include "BurlixCore/telemetry/CPULedgerPublications.h"
 #include "Burlix/ui/QtMainExecutor.h"
 #include "Burlix/ui/main/MainWindowPages.h"
 #include "Burlix/ui/main/PopRunawayBanner.h"

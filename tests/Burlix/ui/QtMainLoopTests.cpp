@@ -10,7 +10,8 @@
 #include <QApplication>
 #include <QTimer>
 
-#include "Burlix/telemetry/CPULedger.h"
+#include "Burlix/app/CPULedgerSampling.h"
+#include "BurlixCore/telemetry/CPULedger.h"
 
 namespace burlix {
 namespace qt_main_loop_tests {
@@ -36,7 +37,7 @@ TEST(QtMainLoop, UnscopedWorkOfEveryBusyPassIsChargedToUI) {
     QtMainLoop::observeForLedger();
     std::thread waker;
     QTimer::singleShot(0, &application, [&] {
-        ledger.start();
+        startCPULedgerSampling(ledger);
         burn(slice);
         ledger.measure(CPULedger::journal, [] { burn(slice); });
         waker = std::thread([&] {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "Burlix/telemetry/CPULedger.h"
-#include "Burlix/telemetry/CPULedgerPublications.h"
+#include "BurlixCore/telemetry/CPULedger.h"
+#include "BurlixCore/telemetry/CPULedgerPublications.h"
 #include "Burlix/controller/BurlixController.h"
 #include "Burlix/popgate/PopEventBridge.h"
 #include "Burlix/popgate/PopRunawayAlert.h"

@@ -22,7 +22,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 
-#include "Burlix/telemetry/CPULedgerPublications.h"
+#include "BurlixCore/telemetry/CPULedgerPublications.h"
 #include "Burlix/clips/ModelUsageRecords.h"
 #include "Burlix/settings/ControlPrefs.h"
 #include "Burlix/ui/PrefRow.h"

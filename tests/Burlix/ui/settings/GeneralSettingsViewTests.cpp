@@ -22,7 +22,7 @@
 #include <QToolButton>
 
 #include "Burlix/app/AppUpdater.h"
-#include "Burlix/telemetry/CPULedgerPublications.h"
+#include "BurlixCore/telemetry/CPULedgerPublications.h"
 #include "Burlix/controller/BurlixController.h"
 #include "Burlix/settings/ControlPrefs.h"
 #include "Burlix/ui/DoubleSlider.h"

@@ -14,8 +14,8 @@
 #include <QApplication>
 #include <QComboBox>
 
-#include "Burlix/telemetry/CPULedger.h"
-#include "Burlix/telemetry/CPULedgerPublications.h"
+#include "BurlixCore/telemetry/CPULedger.h"
+#include "BurlixCore/telemetry/CPULedgerPublications.h"
 #include "Burlix/controller/BurlixController.h"
 #include "Burlix/popgate/PopEventBridge.h"
 #include "Burlix/popgate/PopRunawayAlert.h"

@@ -1,14 +1,14 @@
 // The headless program's run loop as the CPU ledger hears it: the ledger's start arms "ui" from
 // inside the loop, the loop tells each sleep and each wake-up with work, and the shell tells the
 // end, so the main thread's unscoped work between a wake-up and a sleep is charged to "ui".
-#include "Burlix/telemetry/MainLoopObservers.h"
+#include "Burlix/app/MainLoopObservers.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "Burlix/telemetry/CPULedger.h"
+#include "BurlixCore/telemetry/CPULedger.h"
 #include "Platform/Dispatch.h"
 
 namespace burlix {

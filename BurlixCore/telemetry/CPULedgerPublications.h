@@ -3,7 +3,7 @@
 // becomes `CPULedger::publisher(label)`, so the ledger reports every counted assignment.
 #include <string_view>
 
-#include "Burlix/telemetry/CPULedger.h"
+#include "BurlixCore/telemetry/CPULedger.h"
 #include "Platform/Published.h"
 
 namespace burlix {

@@ -1,4 +1,4 @@
-#include "Burlix/telemetry/MainThreadWatch.h"
+#include "Burlix/app/MainThreadWatch.h"
 
 #include <fcntl.h>
 #include <unistd.h>

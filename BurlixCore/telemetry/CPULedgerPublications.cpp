@@ -1,4 +1,4 @@
-#include "Burlix/telemetry/CPULedgerPublications.h"
+#include "BurlixCore/telemetry/CPULedgerPublications.h"
 
 namespace burlix {
 

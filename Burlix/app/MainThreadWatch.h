@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "BurlixCore/telemetry/WatchSection.h"
 #include "Platform/Clock.h"
 #include "Platform/Json.h"
 
@@ -30,7 +31,7 @@ class Executor;
 class SerialQueue;
 class Timer;
 
-class MainThreadWatch : public std::enable_shared_from_this<MainThreadWatch> {
+class MainThreadWatch final : public MainThreadSections, public std::enable_shared_from_this<MainThreadWatch> {
 public:
     static constexpr double probeIntervalSeconds = 0.05;
     static constexpr double stallThresholdSeconds = 0.25;  // a delay must be greater
@@ -83,8 +84,8 @@ public:
     void noteMainWaiting(bool waiting) { mainWaiting_.store(waiting, std::memory_order_relaxed); }
 
     // Labelled sections, on the main actor. `label` is built under the lock after pruning.
-    std::int64_t begin(const std::function<std::string()>& label);
-    void end(std::int64_t id);
+    std::int64_t begin(const std::function<std::string()>& label) override;
+    void end(std::int64_t id) override;
     // The sections overlapping [from, to] (uptimes), in the order they began.
     std::vector<SectionSpan> overlapping(double from, double to) const;
 

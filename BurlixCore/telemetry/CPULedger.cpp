@@ -1,5 +1,4 @@
-#include "Burlix/telemetry/CPULedger.h"
-#include "Burlix/telemetry/MainLoopObservers.h"
+#include "BurlixCore/telemetry/CPULedger.h"
 
 #include <sys/resource.h>
 #include <time.h>
@@ -18,7 +17,6 @@
 #include "BurlixCore/support/TestRun.h"
 #include "Platform/Clock.h"
 #include "Platform/Digest.h"
-#include "Platform/Dispatch.h"
 #include "Platform/Files.h"
 #include "Platform/Log.h"
 
@@ -56,12 +54,7 @@ CPULedger::CPULedger(double now, ThreadClock clock, ProcessClock processClock, c
     samples_.push_back(launchSample());
 }
 
-CPULedger::~CPULedger() {
-    // The timer goes first, then the queue (which waits for a tick under way), then the key.
-    timer_.reset();
-    queue_.reset();
-    pthread_key_delete(threadKey_);
-}
+CPULedger::~CPULedger() { pthread_key_delete(threadKey_); }
 
 CPULedger& CPULedger::shared() {
     // Never destroyed: threads may close scopes while the process exits.
@@ -402,16 +395,6 @@ void CPULedger::writeStats(const json::Value& report, const std::filesystem::pat
     std::error_code error;
     std::filesystem::create_directories(path.parent_path(), error);
     if (error || !replaceFileAtomically(path, *text, {}, 0600)) Log::line("CPU stats write failed");
-}
-
-void CPULedger::start() {
-    {
-        std::lock_guard lock(startLock_);
-        if (timer_) return;
-        queue_ = std::make_unique<SerialQueue>("Burlix.cpu-ledger");
-        timer_ = std::make_unique<Timer>(*queue_, 0.0, 1.0, [this] { tick(); });
-    }
-    MainLoopObservers::installOn(*this);
 }
 
 void CPULedger::tick() {

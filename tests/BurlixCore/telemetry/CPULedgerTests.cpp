@@ -1,5 +1,5 @@
-#include "Burlix/telemetry/CPULedger.h"
-#include "Burlix/telemetry/CPULedgerPublications.h"
+#include "BurlixCore/telemetry/CPULedger.h"
+#include "BurlixCore/telemetry/CPULedgerPublications.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Burlix/telemetry/CPULedger.h"
+#include "BurlixCore/telemetry/CPULedger.h"
 #include "Platform/Clock.h"
 #include "tests/support/TestSupport.h"
 

@@ -30,8 +30,6 @@
 
 namespace burlix {
 
-class SerialQueue;
-class Timer;
 
 class CPULedger {
 public:
@@ -184,12 +182,10 @@ public:
         std::uint64_t warehouseOnlyWindows = 0;
     };
 
-    // Starts the 1 s sampling timer on the ledger's own queue ("Burlix.cpu-ledger"): the first
-    // tick calibrates, every tick builds a report, and ticks 0, 60, 120, ... write it to
-    // `statsPath()`. The first call also installs the main loop's observers the shell set
-    // (MainLoopObservers), so call it on the main thread from inside the loop. A second call
-    // changes nothing.
-    void start();
+    // One sampling step, once a second on the sampler's queue (the program's start-up runs the
+    // timer; the ledger itself starts no thread): the first tick calibrates, every tick builds a
+    // report, and ticks 0, 60, 120, ... write it to `statsPath()`. One tick at a time.
+    void tick();
 
     // The report: {"schemaVersion", "sampledAtUnixSeconds", "windows" {"10s", "1m",
     // "sinceLaunch"}, "overhead"}. Takes a fresh sample and keeps it when it lies at least 0.9 s
@@ -231,7 +227,6 @@ public:
 private:
     Sample sample();
     Sample launchSample() const;
-    void tick();
 
     ThreadState& threadState();
     void checkpoint(ThreadState& state);
@@ -264,11 +259,7 @@ private:
     mutable std::mutex sampleLock_;  // taken before registryLock_, never after
     std::vector<Sample> samples_;    // guarded by sampleLock_; oldest first
 
-    // The sampling machinery, made by `start()` only (scratch ledgers have none). Guarded by
-    // startLock_; `ticks_` is touched only on the ledger's queue.
-    std::mutex startLock_;
-    std::unique_ptr<SerialQueue> queue_;
-    std::unique_ptr<Timer> timer_;
+    // Ticks so far; touched only by `tick`, which runs one at a time.
     std::int64_t ticks_ = 0;
 };
 

@@ -1,6 +1,6 @@
-#include "Burlix/telemetry/MainLoopObservers.h"
+#include "Burlix/app/MainLoopObservers.h"
 
-#include "Burlix/telemetry/CPULedger.h"
+#include "BurlixCore/telemetry/CPULedger.h"
 #include "Platform/LoopActivity.h"
 
 namespace burlix::MainLoopObservers {
