@@ -28,10 +28,8 @@ struct CountingReceiver final : TemplateAudioWorker, NativeAudioWorker, SilentSh
     void prepareForShutdown(std::function<void()> done) override { done(); }
     void drainShutdownWrites(std::function<void()> done) override { done(); }
     void pairCaptureWithRoviro(double) override {}
-    void captureBridgedPop(PopEventSource, double, std::chrono::system_clock::time_point, const std::string&,
-                           std::optional<Uuid>, std::function<void(const SavedPop*)> done) override {
-        done(nullptr);
-    }
+    bool recordBridgedPop(BridgedPop&) override { return false; }
+    void captureBridgedPop(BridgedPop, std::function<void(const SavedPop*)> done) override { done(nullptr); }
     void configure(NativeRoviroProcessingWorker::Configuration) override {}
     void closeMailbox() override {}
     void stop() override {}

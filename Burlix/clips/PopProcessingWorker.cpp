@@ -347,7 +347,7 @@ bool PopProcessingWorker::recordAtOnce(CaptureRequest& request) {
     const std::optional<double> post = postSecondsOf(request);
     if (!post) return false;
     const double trigger = *request.triggerUptime;
-    const Date detectedAt = shifted(clock_.now(), trigger - clock_.uptime());
+    const Date detectedAt = request.detectedAt ? *request.detectedAt : shifted(clock_.now(), trigger - clock_.uptime());
 
     Capture capture;
     std::filesystem::path folder;

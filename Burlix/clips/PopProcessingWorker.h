@@ -141,8 +141,9 @@ public:
         // Called with nothing when the request is dropped; else kept and called with the clip.
         std::function<void(const SavedPop*)> onCompletion{};
         // Set by `recordAtOnce`: the spool record its capture continues (removed when the request
-        // is dropped) and the trigger's date fixed then.
+        // is dropped).
         std::optional<Uuid> spoolID{};
+        // The trigger's date; fixed by `recordAtOnce` or `capture` from the trigger when absent.
         std::optional<Date> detectedAt{};
     };
 

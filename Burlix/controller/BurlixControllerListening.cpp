@@ -367,26 +367,41 @@ void BurlixController::startEventBridge() {
             (policy == nullptr || policy->shouldAct(source)) && !(isRecording && isRecording(t));
         PopEventResult result = PopEventResult::suppressed();
         if (submitted) {
+            const auto now = std::chrono::system_clock::now();
+            TemplateAudioWorker::BridgedPop pop;
+            pop.source = source;
+            pop.triggerUptime = t;
+            pop.detectedAt = now + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                       std::chrono::duration<double>(t - clock()));
+            pop.modelName = CaptureNameAdmission::modelOutput(burlix::rawValue(source));
+            // The clip's ticket, opened once, before the pop's first record names its detection.
+            std::shared_ptr<IntakeTicket> ticket;
+            const auto openTicket = [&] {
+                if (ticket || !tickets) return;
+                ticket = tickets->open(std::nullopt, pop.modelName);
+                pop.detectionID = ticket->id();
+            };
             if (echoIgnoresPop && echoIgnoresPop(t)) {
                 result = PopEventResult::suppressed();
             } else {
-                auto outcome = bridge->submitAcceptedPop(source, t);
+                // As for the recognisers' own pops: a pop that clicks has its capture's first
+                // record (the audio heard so far) in the spool before the click is posted, so that
+                // a kill right after the click still leaves its clip.
+                auto outcome = bridge->submitAcceptedPop(source, t, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                                         std::nullopt, [&] {
+                                                             if (!templateWorker) return;
+                                                             openTicket();
+                                                             (void)templateWorker->recordBridgedPop(pop);
+                                                         });
                 if (outcome.runawayHandler) outcome.runawayHandler(source, t);
                 result = outcome.submission.result;
             }
             if (!(result == PopEventResult::suppressed()) && templateWorker) {
-                const auto now = std::chrono::system_clock::now();
-                const auto date = now + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                            std::chrono::duration<double>(t - clock()));
-                const std::string modelName = CaptureNameAdmission::modelOutput(burlix::rawValue(source));
-                std::shared_ptr<IntakeTicket> ticket;
-                if (tickets) {
-                    ticket = tickets->open(std::nullopt, modelName);
-                    ticket->disposition(false, "bridged detection (no verdict card)");
-                }
-                const std::optional<Uuid> detectionID = ticket ? std::optional<Uuid>(ticket->id()) : std::nullopt;
+                openTicket();
+                if (ticket) ticket->disposition(false, "bridged detection (no verdict card)");
+                const auto date = pop.detectedAt;
                 templateWorker->captureBridgedPop(
-                    source, t, date, modelName, detectionID, [ticket, journal, source, date, result](const SavedPop* clip) {
+                    std::move(pop), [ticket, journal, source, date, result](const SavedPop* clip) {
                         if (!ticket) return;
                         ticket->complete(clip);
                         if (journal == nullptr) return;

@@ -148,15 +148,15 @@ public:
     void pairCaptureWithRoviro(double triggerUptime) override {
         worker_->pairCapture(PopEventSource::native, triggerUptime, PairedRoviroInfo{});
     }
-    void captureBridgedPop(PopEventSource source, double triggerUptime, std::chrono::system_clock::time_point,
-                           const std::string& modelName, std::optional<Uuid> detectionID,
-                           std::function<void(const SavedPop*)> done) override {
-        PopProcessingWorker::CaptureRequest request;
-        request.source = source;
-        request.model = std::string(rawValue(source));
-        request.modelName = modelName;
-        request.detectionID = detectionID;
-        request.triggerUptime = triggerUptime;
+    bool recordBridgedPop(BridgedPop& pop) override {
+        PopProcessingWorker::CaptureRequest request = bridgedRequest(pop);
+        if (!worker_->recordAtOnce(request)) return false;
+        pop.spoolID = request.spoolID;
+        return true;
+    }
+    void captureBridgedPop(BridgedPop pop, std::function<void(const SavedPop*)> done) override {
+        PopProcessingWorker::CaptureRequest request = bridgedRequest(pop);
+        request.spoolID = pop.spoolID;
         request.onCompletion = std::move(done);
         worker_->capture(std::move(request));
     }
@@ -179,6 +179,17 @@ public:
     const std::shared_ptr<PopProcessingWorker>& pipeline() const { return worker_; }
 
 private:
+    // The capture request of an announced pop; its date is the one the trigger record carries.
+    static PopProcessingWorker::CaptureRequest bridgedRequest(const BridgedPop& pop) {
+        PopProcessingWorker::CaptureRequest request;
+        request.source = pop.source;
+        request.model = std::string(rawValue(pop.source));
+        request.modelName = pop.modelName;
+        request.detectionID = pop.detectionID;
+        request.triggerUptime = pop.triggerUptime;
+        request.detectedAt = pop.detectedAt;
+        return request;
+    }
     static PopProcessingWorker::Environment on(std::shared_ptr<Executor> thread) {
         PopProcessingWorker::Environment environment;
         environment.queueTarget = std::move(thread);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "Burlix/audio/KorvathHissDetector.h"
 #include "Burlix/audio/LidMicWarning.h"
@@ -82,11 +83,22 @@ public:
     virtual void drainShutdownWrites(std::function<void()> done) = 0;
     // The template pop captured at `triggerUptime` was also heard by Roviro.
     virtual void pairCaptureWithRoviro(double triggerUptime) = 0;
-    // Asks for a clip of a pop announced over the event socket, filed under `detectionID` (the
-    // capture's own when none); `done` (any thread) gets the saved clip, or null when none was.
-    virtual void captureBridgedPop(PopEventSource source, double triggerUptime,
-                                   std::chrono::system_clock::time_point detectedAt, const std::string& modelName,
-                                   std::optional<Uuid> detectionID, std::function<void(const SavedPop* clip)> done) = 0;
+    // A pop announced over the event socket, as its clip is asked for.
+    struct BridgedPop {
+        PopEventSource source = PopEventSource::talon;
+        double triggerUptime = 0;
+        std::chrono::system_clock::time_point detectedAt;
+        std::string modelName;
+        std::optional<Uuid> detectionID;  // the clip is filed under the capture's own when none
+        // Set by `recordBridgedPop`: the spool record the capture continues.
+        std::optional<Uuid> spoolID;
+    };
+    // Writes the first spool record of the clip `pop` will ask for (the audio heard so far) now,
+    // on the caller's thread, waiting for no queue, and marks `pop` so that its capture continues
+    // that record: true when it did. Only for a pop `captureBridgedPop` will be given.
+    virtual bool recordBridgedPop(BridgedPop& pop) = 0;
+    // Asks for a clip of `pop`; `done` (any thread) gets the saved clip, or null when none was.
+    virtual void captureBridgedPop(BridgedPop pop, std::function<void(const SavedPop* clip)> done) = 0;
 };
 
 // A native recogniser worker as listening drives it (the live one and the shadow one).

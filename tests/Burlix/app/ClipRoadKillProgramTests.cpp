@@ -1,7 +1,8 @@
 // The clip road against a kill: the program listening to a private sound server and clicking on a
 // private display is killed (SIGKILL) the moment its click arrives; the next start of the program
 // in the same home must leave the clicked pop's one clip, as long as the audio heard before the
-// kill and saying so in its sidecar when it is short, and no journal intent it can never apply.
+// kill and saying so in its sidecar when it is short, and no journal intent it can never apply,
+// whether the program heard the pop itself or Talon announced it over the event socket.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -16,6 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "BurlixCore/clips/CaptureLayout.h"
+#include "Burlix/popgate/PopEventSocketServer.h"
+#include "Platform/Sockets.h"
 #include "tests/Burlix/app/ListeningProgram.h"
 
 namespace burlix {
@@ -40,15 +43,14 @@ std::vector<std::filesystem::path> clipsAppearing(ListeningProgram& road, const 
     return clips;
 }
 
-TEST(ClipRoadKillProgram, AKillRightAfterTheClickLeavesTheClickedPopsClipAtTheNextStart) {
-    ListeningProgram road("kill-after-click");
-    if (!road.skip.empty()) GTEST_SKIP() << road.skip;
-    ASSERT_NO_FATAL_FAILURE(road.listen());
-    std::thread feeder = road.feedPop();
+// Kills the program the moment the click arrives on the test's window, starts it again in the
+// same home once `feeder` (any audio still being fed) is done with the killed run, and checks
+// the clicked pop's one clip.
+void killAtTheClickAndFindItsClip(ListeningProgram& road, std::thread& feeder) {
     const auto press = road.window->nextButtonEvent(30);
     if (!press) {
         // The running program takes the rest of the feed.
-        feeder.join();
+        if (feeder.joinable()) feeder.join();
         FAIL() << "no click\n" << road.program->err();
     }
     ::kill(road.program->pid(), SIGKILL);
@@ -57,7 +59,7 @@ TEST(ClipRoadKillProgram, AKillRightAfterTheClickLeavesTheClickedPopsClipAtTheNe
     const bool exited = road.program->waitForExit().has_value();
     const std::string killedRun = road.program->err();
     road.listen();
-    feeder.join();
+    if (feeder.joinable()) feeder.join();
     ASSERT_TRUE(exited && press->pressed) << killedRun;
     ASSERT_FALSE(::testing::Test::HasFatalFailure()) << killedRun;
     const auto root = road.home.path() / "Documents/Roviro Clips";
@@ -81,6 +83,31 @@ TEST(ClipRoadKillProgram, AKillRightAfterTheClickLeavesTheClickedPopsClipAtTheNe
     }
     // The detection's card and action states find the clip: none is set aside as unresolvable.
     EXPECT_EQ(nextRun.find("journal-intent-rejected"), std::string::npos) << nextRun;
+}
+
+TEST(ClipRoadKillProgram, AKillRightAfterTheClickLeavesTheClickedPopsClipAtTheNextStart) {
+    ListeningProgram road("kill-after-click");
+    if (!road.skip.empty()) GTEST_SKIP() << road.skip;
+    ASSERT_NO_FATAL_FAILURE(road.listen());
+    std::thread feeder = road.feedPop();
+    killAtTheClickAndFindItsClip(road, feeder);
+}
+
+// A pop Talon announces over the event socket clicks too, and its clip comes from the
+// microphone's audio: the same holds for it.
+TEST(ClipRoadKillProgram, AKillRightAfterAnAnnouncedPopsClickLeavesItsClipAtTheNextStart) {
+    ListeningProgram road("kill-after-announced-click");
+    if (!road.skip.empty()) GTEST_SKIP() << road.skip;
+    ASSERT_NO_FATAL_FAILURE(road.listen());
+    // The clip holds what the program heard before the pop: a second and a half of silence is
+    // fed first (the feed returns once it is written, at the microphone's pace).
+    ASSERT_TRUE(road.server->feed(std::vector<float>(24'000, 0.0f)));
+    auto sender = sockets::datagramSender();
+    ASSERT_TRUE(sender);
+    const auto socket = road.home.path() / ".local/share/burlix/events.sock";
+    ASSERT_TRUE(sockets::sendTo(sender->get(), socket, PopEventSocketServer::maximumPathBytes, "talon")) << road.program->err();
+    std::thread nothingFed;
+    killAtTheClickAndFindItsClip(road, nothingFed);
 }
 
 }  // namespace

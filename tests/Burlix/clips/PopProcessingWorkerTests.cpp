@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -299,6 +302,74 @@ TEST(PopProcessingWorkerCapture, EchoLabelsRecorderAndShadowNames) {
         const bool unsafeShadow = c.request.shadowSound.has_value();
         EXPECT_EQ(log.lines(), unsafeShadow ? std::vector<std::string>{"[Burlix] Ignored 1 unsafe shadow capture names"}
                                             : std::vector<std::string>{});
+    }
+}
+
+// A pop that clicks, from a recogniser of this program or announced over the event socket, has
+// its capture's first record written at once: the audio heard from 0.35 s before its trigger up
+// to now, in a record that names its detection and that its capture then continues; a capture
+// that is dropped removes the record.
+TEST(PopProcessingWorkerCapture, ARecordWrittenAtOnceHoldsTheHeardAudioAndItsCaptureContinuesIt) {
+    const Uuid detection = Uuid::random();
+    const Clock::Date announced = Clock::Date(std::chrono::seconds(1'900'000'000));
+    struct Case {
+        const char* name;
+        Request request;
+        bool echo;
+        std::optional<Clock::Date> date;  // the capture's date, when the request fixed it
+    };
+    const std::vector<Case> cases = {
+        {"a Roviro pop", {.source = PopEventSource::roviro, .model = "standard", .detectionID = detection,
+                          .triggerUptime = 1001.75}, false, std::nullopt},
+        {"an announced Talon pop", {.source = PopEventSource::talon, .model = "talon", .modelName = "talon",
+                                    .detectionID = detection, .triggerUptime = 1001.75, .detectedAt = announced},
+         false, announced},
+        {"a pop heard as an echo", {.source = PopEventSource::talon, .detectionID = detection, .triggerUptime = 1001.75},
+         true, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkerFixture fixture;
+        fixture.feed(2);  // heard up to 1002: the samples numbered 0 ... 88,199
+        const fs::path folder = CaptureSpool::folder(fixture.root);
+        Request request = c.request;
+        ASSERT_TRUE(fixture.worker->recordAtOnce(request));
+        ASSERT_TRUE(request.spoolID);
+        if (c.date) {
+            EXPECT_EQ(request.detectedAt, c.date);
+        }
+
+        auto record = CaptureSpool::storedRecord(*request.spoolID, folder);
+        ASSERT_TRUE(record) << "whole on disk before the worker's queue ran";
+        const auto payload = json::parse(record->payload);
+        ASSERT_TRUE(payload);
+        const auto archive = PopAudioPipeline::CaptureArchive::fromJSON(*payload);
+        ASSERT_TRUE(archive);
+        EXPECT_EQ(archive->capture.source, c.request.source);
+        EXPECT_EQ(archive->capture.detectionID, detection);
+        // Kept as seconds since 2001 in the record.
+        EXPECT_LT(std::chrono::abs(archive->capture.detectedAt - *request.detectedAt), std::chrono::milliseconds(1));
+        const auto samples = CaptureSpool::samples(*record, folder);
+        ASSERT_TRUE(samples);
+        ASSERT_EQ(samples->size(), 15'434u + 11'025u) << "0.35 s before the trigger and the 0.25 s since";
+        EXPECT_EQ(samples->front(), 88'200.0f - 26'459.0f);
+        EXPECT_EQ(samples->back(), 88'199.0f);
+
+        *fixture.echoLabel = c.echo ? "pop" : "";
+        const bool dropped = fixture.request(request);
+        EXPECT_EQ(dropped, c.echo);
+        CaptureSpool::checkpoint();
+        auto after = CaptureSpool::storedRecord(*request.spoolID, folder);
+        if (c.echo) {
+            EXPECT_FALSE(after) << "a dropped capture leaves no record to recover";
+            continue;
+        }
+        ASSERT_EQ(fixture.pipeline().pendingCaptures.size(), 1u);
+        const Capture& capture = fixture.pipeline().pendingCaptures.front();
+        EXPECT_EQ(capture.spoolID, *request.spoolID) << "the capture continues the record";
+        EXPECT_EQ(capture.detectedAt, request.detectedAt);
+        ASSERT_TRUE(after) << "rewritten by the capture's own checkpoint";
+        EXPECT_EQ(after->id, *request.spoolID);
     }
 }
 

@@ -1,7 +1,8 @@
 // Pops announced over the event socket: datagrams sent with socat reach the bridged-pop handler,
 // which ignores them during playback, pairs them with the template recogniser's reports, keeps
 // them from clicking when the policy, the recorder or the echo guard says so, and asks the
-// template worker for a clip of every pop that was not suppressed.
+// template worker for a clip of every pop that was not suppressed, whose first record a pop that
+// clicks has written before its click.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -137,6 +138,23 @@ TEST_F(EventBridgeTest, EachCapturedPopGetsATicketCompletedWithItsClipAndATrigge
     EXPECT_EQ(record.model, "talon");
     EXPECT_EQ(record.outcome, "accepted");
     EXPECT_EQ(record.clipPath, "/clips/bridged.flac");
+}
+
+TEST_F(EventBridgeTest, APopThatClicksHasItsCapturesFirstRecordWrittenBeforeItsClick) {
+    templateWorker.atOnce = [this] { return clicks.load(); };
+    ASSERT_EQ(announce("talon", "roviro"), 1u);
+    echo = true;
+    ASSERT_EQ(announce("talon", "roviro"), 0u);
+    // The Talon pop and the two sentinels clicked; the held-back pop neither clicked nor wrote.
+    ASSERT_EQ(clicks.load(), 3);
+    ASSERT_EQ(tickets->opened.size(), 3u);
+    ASSERT_EQ(templateWorker.recordedAtOnce.size(), 3u);
+    for (std::size_t index = 0; index < 3; ++index) {
+        const auto& [detection, clicksBefore] = templateWorker.recordedAtOnce[index];
+        EXPECT_EQ(detection, tickets->opened[index]->ticketID) << "the record names the clip's detection";
+        EXPECT_EQ(clicksBefore, static_cast<int>(index)) << "written before its own click";
+    }
+    EXPECT_EQ(templateWorker.lastSpoolID, tickets->opened[2]->ticketID) << "the capture continues the record";
 }
 
 TEST_F(EventBridgeTest, ARoviroPopPairsWithTheTemplateRecognisersOwnReport) {

@@ -176,11 +176,19 @@ struct RecordingTemplateWorker final : TemplateAudioWorker {
         }
     }
     void pairCaptureWithRoviro(double triggerUptime) override { pairedAt.push_back(triggerUptime); }
-    void captureBridgedPop(PopEventSource source, double, std::chrono::system_clock::time_point, const std::string& model,
-                           std::optional<Uuid> detectionID, std::function<void(const SavedPop*)> done) override {
-        log.add("template.capture " + std::string(rawValue(source)));
-        lastModelName = model;
-        lastDetectionID = detectionID;
+    // Each first record written at once: the pop's detection and what `atOnce` said then.
+    std::function<int()> atOnce = [] { return 0; };
+    std::vector<std::pair<std::optional<Uuid>, int>> recordedAtOnce;
+    bool recordBridgedPop(BridgedPop& pop) override {
+        recordedAtOnce.emplace_back(pop.detectionID, atOnce());
+        pop.spoolID = pop.detectionID;
+        return true;
+    }
+    void captureBridgedPop(BridgedPop pop, std::function<void(const SavedPop*)> done) override {
+        log.add("template.capture " + std::string(rawValue(pop.source)));
+        lastModelName = pop.modelName;
+        lastDetectionID = pop.detectionID;
+        lastSpoolID = pop.spoolID;
         if (savesBridgedClips) {
             const SavedPop clip{"/clips/bridged.flac", "/clips/bridged.json", std::nullopt, std::nullopt, std::nullopt};
             done(&clip);
@@ -189,6 +197,7 @@ struct RecordingTemplateWorker final : TemplateAudioWorker {
         }
     }
     std::optional<Uuid> lastDetectionID;
+    std::optional<Uuid> lastSpoolID;
     bool savesBridgedClips = false;
 
     ListeningLog& log;
@@ -369,7 +378,12 @@ protected:
     ResettingEmitter liveEmitter;
     ResettingEmitter previewEmitter;
     PopSourcePolicy policy;
-    PopEventBridge bridge{0.125, 0.05, std::make_shared<PopRunawayProtection>(PopRunawayProtection::Configuration{5, 5.0}), [] { return true; }};
+    std::atomic<int> clicks{0};  // posted by the bridge
+    PopEventBridge bridge{0.125, 0.05, std::make_shared<PopRunawayProtection>(PopRunawayProtection::Configuration{5, 5.0}),
+                          [this] {
+                              ++clicks;
+                              return true;
+                          }};
     RecordingTemplateWorker templateWorker{log};
     RecordingNativeWorker liveWorker{log, "live"};
     RecordingNativeWorker shadowWorker{log, "shadow"};
