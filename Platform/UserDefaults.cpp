@@ -38,9 +38,12 @@ using Json = nlohmann::json;
 // Set once a mode that promises to write nothing has started.
 std::atomic<bool> readOnlyProcess{false};
 
-// A defaults file is a few kilobytes; anything near this is not one. One limit for reading and
-// writing, so that a store never writes what it cannot read back.
-constexpr std::int64_t kMaxFileBytes = 16 * 1024 * 1024;
+// The limit as the user reads it: "16 MiB", "64 KiB".
+std::string binarySize(std::int64_t bytes) {
+    if (bytes % (1024 * 1024) == 0) return fmt::format("{} MiB", bytes / (1024 * 1024));
+    if (bytes % 1024 == 0) return fmt::format("{} KiB", bytes / 1024);
+    return fmt::format("{} bytes", bytes);
+}
 
 // --- the file's JSON form -----------------------------------------------------------------------
 //
@@ -185,16 +188,17 @@ Decoded decodeFile(std::string_view text) {
 
 // The file's text. A text the store could not read back is an invalid value: the change that
 // would make it is refused and changes nothing.
-std::expected<std::string, UserDefaults::Error> encodeFile(const UserDefaults::Dictionary& values) {
+std::expected<std::string, UserDefaults::Error> encodeFile(const UserDefaults::Dictionary& values,
+                                                           std::int64_t maximumFileBytes) {
     Json object = Json::object();
     for (const auto& [key, value] : values) object[key] = encode(value);
     auto text = json::pretty(object);
     if (!text) return std::unexpected(UserDefaults::Error{UserDefaults::Error::Kind::invalidValue, text.error().message});
-    if (static_cast<std::int64_t>(text->size()) + 1 > kMaxFileBytes) {
+    if (static_cast<std::int64_t>(text->size()) + 1 > maximumFileBytes) {
         return std::unexpected(UserDefaults::Error{
             UserDefaults::Error::Kind::invalidValue,
-            fmt::format("the preferences file would take {} bytes, more than the {} bytes ({} MiB) it may hold",
-                        text->size() + 1, kMaxFileBytes, kMaxFileBytes / (1024 * 1024))});
+            fmt::format("the preferences file would take {} bytes, more than the {} bytes ({}) it may hold",
+                        text->size() + 1, maximumFileBytes, binarySize(maximumFileBytes))});
     }
     return std::move(*text) + "\n";
 }
@@ -216,7 +220,7 @@ struct ReadResult {
     struct stat status {};
 };
 
-std::expected<ReadResult, PosixError> readWholeFile(const std::filesystem::path& path) {
+std::expected<ReadResult, PosixError> readWholeFile(const std::filesystem::path& path, std::int64_t maximumFileBytes) {
     const auto& calls = systemCalls();
     ReadResult result;
     // A symbolic link to the file is followed (dotfile managers make them); the first write
@@ -231,7 +235,7 @@ std::expected<ReadResult, PosixError> readWholeFile(const std::filesystem::path&
     if (calls.fstat(fd.get(), &result.status) != 0) return std::unexpected(PosixError::last());
     if (S_ISDIR(result.status.st_mode)) return std::unexpected(PosixError::fromErrno(EISDIR));
     if (!S_ISREG(result.status.st_mode)) return std::unexpected(PosixError::fromErrno(EINVAL));
-    if (result.status.st_size > kMaxFileBytes) {
+    if (result.status.st_size > maximumFileBytes) {
         result.tooLarge = true;
         result.text = std::string();
         return result;
@@ -248,7 +252,7 @@ std::expected<ReadResult, PosixError> readWholeFile(const std::filesystem::path&
         }
         if (got == 0) break;
         done += static_cast<std::size_t>(got);
-        if (done > static_cast<std::size_t>(kMaxFileBytes)) {
+        if (done > static_cast<std::size_t>(maximumFileBytes)) {
             result.tooLarge = true;
             result.text = std::string();
             return result;
@@ -355,6 +359,11 @@ UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file)) 
 
 UserDefaults::~UserDefaults() = default;
 
+void UserDefaults::setMaximumFileBytes(std::int64_t bytes) {
+    std::lock_guard lock(mutex_);
+    maximumFileBytes_ = bytes;
+}
+
 namespace {
 
 detail::FileIdentity identityOf(const struct stat& status) {
@@ -383,8 +392,9 @@ struct Loaded {
 // Reads the file while holding its lock. A damaged file is moved aside with one log line; with
 // `writeBack`, its readable entries go into a fresh file at once. A damaged file that cannot be
 // moved aside is an error: nothing may be written over it.
-std::expected<Loaded, UserDefaults::Error> loadLocked(const std::filesystem::path& file, bool writeBack) {
-    auto read = readWholeFile(file);
+std::expected<Loaded, UserDefaults::Error> loadLocked(const std::filesystem::path& file, bool writeBack,
+                                                      std::int64_t maximumFileBytes) {
+    auto read = readWholeFile(file, maximumFileBytes);
     if (!read) return std::unexpected(storageError("cannot read", file, read.error()));
     if (!read->text) return Loaded{};
     auto decoded = decodeRead(*read);
@@ -398,7 +408,7 @@ std::expected<Loaded, UserDefaults::Error> loadLocked(const std::filesystem::pat
                                                              "cannot move aside the damaged " + file.string()});
     if (writeBack && !decoded.values.empty()) {
         bool renamed = false;
-        if (auto text = encodeFile(decoded.values)) (void)replaceFile(file, *text, renamed);
+        if (auto text = encodeFile(decoded.values, maximumFileBytes)) (void)replaceFile(file, *text, renamed);
     }
     return Loaded{std::move(decoded.values), currentIdentity(file)};
 }
@@ -421,8 +431,8 @@ std::string_view kindOf(const std::filesystem::path& path) {
 
 // Reads the file for a reader: without the lock (replacements are atomic), except to repair a
 // damaged file. Never fails: what cannot be read reads as empty.
-Loaded loadForReading(const std::filesystem::path& file) {
-    auto read = readWholeFile(file);
+Loaded loadForReading(const std::filesystem::path& file, std::int64_t maximumFileBytes) {
+    auto read = readWholeFile(file, maximumFileBytes);
     if (!read) {
         Log::line("user-defaults-unreadable",
                   {{"file", file.string()}, {"error", read.error().describe()}, {"kind", kindOf(file)}});
@@ -442,7 +452,7 @@ Loaded loadForReading(const std::filesystem::path& file) {
     }
     auto lock = lockFile(file);
     if (!lock) return fallback;
-    auto repaired = loadLocked(file, /*writeBack=*/true);
+    auto repaired = loadLocked(file, /*writeBack=*/true, maximumFileBytes);
     return repaired ? std::move(*repaired) : std::move(fallback);
 }
 
@@ -451,7 +461,7 @@ Loaded loadForReading(const std::filesystem::path& file) {
 void UserDefaults::refreshIfNeeded() const {
     if (file_.empty()) return;
     if (loaded_ && currentIdentity(file_) == loadedIdentity_) return;
-    auto loaded = loadForReading(file_);
+    auto loaded = loadForReading(file_, maximumFileBytes_);
     values_ = std::move(loaded.values);
     loadedIdentity_ = loaded.identity;
     for (const auto& change : pending_) applyChange(values_, change);
@@ -472,12 +482,12 @@ std::expected<void, UserDefaults::Error> UserDefaults::persist() {
     if (auto made = ensureFolder(folder); !made) return std::unexpected(storageError("cannot create", folder, made.error()));
     auto lock = lockFile(file_);
     if (!lock) return std::unexpected(storageError("cannot lock", lockPath(file_), lock.error()));
-    auto loaded = loadLocked(file_, /*writeBack=*/false);
+    auto loaded = loadLocked(file_, /*writeBack=*/false, maximumFileBytes_);
     if (!loaded) return std::unexpected(loaded.error());
 
     Dictionary values = std::move(loaded->values);
     for (const auto& change : pending_) applyChange(values, change);
-    auto text = encodeFile(values);
+    auto text = encodeFile(values, maximumFileBytes_);
     if (!text) return std::unexpected(text.error());
     bool renamed = false;
     auto replaced = replaceFile(file_, *text, renamed);

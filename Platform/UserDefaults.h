@@ -15,8 +15,8 @@
 //
 // When the file cannot be written, a change still takes effect in memory, the call reports the
 // failure, and the change is written with the next change or `synchronize()`. A change that
-// would make the file larger than the store reads back (16 MiB) is refused as an invalid value
-// instead: it takes no effect and no observer hears of it.
+// would make the file larger than the store reads back (16 MiB, `defaultMaximumFileBytes`) is
+// refused as an invalid value instead: it takes no effect and no observer hears of it.
 //
 // Thread-safety: every member function may be called from any thread; one mutex guards the
 // state and is never held while observers run.
@@ -98,7 +98,7 @@ public:
 
     struct Error {
         enum class Kind {
-            invalidValue,  // a text that is not valid UTF-8, or a file over 16 MiB; nothing was changed
+            invalidValue,  // a text that is not valid UTF-8, or a file over the limit; nothing was changed
             storage,       // the file could not be read or written; see the class comment
         };
         Kind kind;
@@ -128,6 +128,13 @@ public:
 
     // The file, or empty for an in-memory store.
     const std::filesystem::path& file() const { return file_; }
+
+    // A defaults file is a few kilobytes; anything near this is not one. One limit for reading
+    // and writing, so that a store never writes what it cannot read back.
+    static constexpr std::int64_t defaultMaximumFileBytes = 16 * 1024 * 1024;
+    // A smaller limit for this store, so that tests of the limit need no file of 16 MiB; the
+    // application keeps the default. A file already read stays read. Takes mutex_.
+    void setMaximumFileBytes(std::int64_t bytes);
 
     // --- reading (absent when missing or of another kind) ---
     std::optional<Value> object(std::string_view key) const;
@@ -186,6 +193,7 @@ private:
     mutable detail::FileIdentity loadedIdentity_;
     // Changes made here that are not yet in the file, oldest first.
     mutable std::vector<Change> pending_;
+    std::int64_t maximumFileBytes_ = defaultMaximumFileBytes;  // guarded by mutex_
 
     std::mutex observersMutex_;
     struct ObserverEntry {

@@ -117,9 +117,10 @@ std::optional<Identity> identity(const fs::path& clip) {
 }
 
 // Registers under the lock; false when refused for a full registry.
-bool registerLocked(State& shared, const std::string& key, const fs::path& source, const fs::path& destination) {
+bool registerLocked(State& shared, const std::string& key, const fs::path& source, const fs::path& destination,
+                    std::size_t capacity) {
     if (shared.prepared.contains(key)) return true;
-    if (shared.prepared.size() >= maximumPreparedMoves) return false;
+    if (shared.prepared.size() >= capacity) return false;
     shared.prepared.emplace(key, Endpoint{source, destination, 0, 0, false});
     return true;
 }
@@ -184,7 +185,7 @@ void recoverSidecar(const fs::path& sidecar, const Destinations& destinations, c
     const std::string key = JournalClipReference::addressPath(source);
     {
         std::lock_guard guard(shared.lock);
-        if (!registerLocked(shared, key, source, destinationAudio)) return;
+        if (!registerLocked(shared, key, source, destinationAudio, maximumPreparedMoves)) return;
         Endpoint& entry = shared.prepared.at(key);
         if (entry.running || clock.uptime() < entry.eligibleAt) return;
         entry.running = true;
@@ -373,7 +374,8 @@ std::expected<std::string, PosixError> fileHash(const fs::path& url) {
     return hash.finishHex();
 }
 
-std::expected<void, PosixError> prepare(const fs::path& source, const fs::path& destination) {
+std::expected<void, PosixError> prepare(const fs::path& source, const fs::path& destination,
+                                        std::size_t registryCapacity) {
     if (CaptureBackup::isProtected(source) || CaptureBackup::isProtected(destination)) return std::unexpected(posix(EPERM));
     if (!isRegularFileNoFollow(source)) return std::unexpected(posix(EIO));
     if (auto kept = JournalClipReference::preserveAddress(source); !kept) return std::unexpected(kept.error());
@@ -384,7 +386,7 @@ std::expected<void, PosixError> prepare(const fs::path& source, const fs::path& 
     const bool stored = SidecarStore::update(CaptureLayout::metadataURL(source), false,
                                              [&](json::Value& sidecar) { sidecar[planKey] = planJSON; });
     if (!stored) return std::unexpected(posix(EIO));
-    if (!registerMove(source, destination)) return std::unexpected(posix(ENOSPC));
+    if (!registerMove(source, destination, registryCapacity)) return std::unexpected(posix(ENOSPC));
     return {};
 }
 
@@ -482,11 +484,11 @@ bool hasPendingMove(const fs::path& clip) {
     return false;
 }
 
-bool registerMove(const fs::path& source, const fs::path& destination) {
+bool registerMove(const fs::path& source, const fs::path& destination, std::size_t registryCapacity) {
     State& shared = state();
     const std::string key = JournalClipReference::addressPath(source);
     std::lock_guard guard(shared.lock);
-    return registerLocked(shared, key, source, destination);
+    return registerLocked(shared, key, source, destination, registryCapacity);
 }
 
 void forget(const fs::path& from) {

@@ -85,8 +85,10 @@ std::expected<std::string, PosixError> fileHash(const std::filesystem::path& url
 // destination; EIO for a source that is not a regular file (a link is not), audio that cannot be
 // hashed or a sidecar that cannot be updated; ENOSPC when the registry is full (the plan is in the
 // sidecar by then, which does no harm); the address keeper's and the hash read's own errors.
-// An entry already registered for the source keeps its destination.
-std::expected<void, PosixError> prepare(const std::filesystem::path& source, const std::filesystem::path& destination);
+// An entry already registered for the source keeps its destination. `registryCapacity` as for
+// `registerMove`.
+std::expected<void, PosixError> prepare(const std::filesystem::path& source, const std::filesystem::path& destination,
+                                        std::size_t registryCapacity = maximumPreparedMoves);
 
 // Makes the renames of a move durable: flushes the folders of both files (and of both sidecars
 // with `includeSidecars`) and their ancestors up to the day folder, deepest first, each once.
@@ -111,8 +113,11 @@ bool hasPendingMove(const std::filesystem::path& clip);
 // --- the registry ------------------------------------------------------------------------------
 
 // Registers a move under its source's address path. False (nothing changed) when the source has
-// no entry and the registry is full; an existing entry is left as it is.
-bool registerMove(const std::filesystem::path& source, const std::filesystem::path& destination);
+// no entry and the registry holds `registryCapacity` entries (the program's is
+// `maximumPreparedMoves`; tests of a full registry pass a small one); an existing entry is left
+// as it is.
+bool registerMove(const std::filesystem::path& source, const std::filesystem::path& destination,
+                  std::size_t registryCapacity = maximumPreparedMoves);
 // The move from `from` finished: its entry, if any, leaves the registry.
 void forget(const std::filesystem::path& from);
 // {"prepared": entries, "applying": entries running, "backoff": entries not yet due}.

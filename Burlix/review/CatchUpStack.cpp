@@ -45,7 +45,7 @@ std::shared_ptr<CatchUpStack> CatchUpStack::make(UserDefaults& defaults, ReviewS
         // wait for it, so that the restored cards keep their order and the replayed ones merge.
         if (alive->isRestoring_) {
             // A restore that keeps failing must not hold every offer made meanwhile.
-            if (alive->heldDuringRestore_.size() >= maximumCards) alive->heldDuringRestore_.erase(alive->heldDuringRestore_.begin());
+            if (alive->heldDuringRestore_.size() >= alive->places_.maximumCards) alive->heldDuringRestore_.erase(alive->heldDuringRestore_.begin());
             alive->heldDuringRestore_.push_back(item);
         } else {
             alive->acceptAdmittedOffer(item, false);
@@ -199,7 +199,7 @@ void CatchUpStack::push(Item item) {
     } else {
         items_.push_back(std::move(item));
     }
-    if (items_.size() > maximumCards) dropOldestCard();
+    if (items_.size() > places_.maximumCards) dropOldestCard();
     if (collapsed_ && autoCollapsed_ && newestOnTop()) {
         setCollapsed(false, false);
         return;
@@ -230,7 +230,7 @@ void CatchUpStack::dropOldestCard() {
     items_.erase(oldest);
     if (!loggedTrim_) {
         loggedTrim_ = true;
-        Log::line("review-stack-full", {{"cards", std::int64_t(maximumCards)}});
+        Log::line("review-stack-full", {{"cards", std::int64_t(places_.maximumCards)}});
     }
     if (front && panel_ != nullptr && panel_->hasCard() && !items_.empty()) show(items_.front());
 }

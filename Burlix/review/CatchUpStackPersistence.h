@@ -33,6 +33,13 @@ namespace burlix {
 class PersistenceJournal;
 struct VerdictRecord;
 
+namespace CatchUpStackPersistence {
+// The most cards the stack holds and the most offers the recovered-offers file keeps: more than
+// anyone catches up on one by one (a morning of pops while away), few enough that a new card
+// costs the same on a full stack as on a short one. The oldest give way to new ones.
+inline constexpr std::size_t maximumCards = 500;
+}  // namespace CatchUpStackPersistence
+
 // Where the stack keeps its things. `standard()`: the shared journal, the system clock and the
 // files "catch-up-stack.json", "recovered-review-offers.json" and "Journal State" in the
 // Application Support folder "Burlix".
@@ -42,6 +49,8 @@ struct ReviewStackPlaces {
     std::filesystem::path offersFile;
     std::filesystem::path journalState;
     const Clock* clock = nullptr;  // the system clock when null
+    // The most cards this stack holds; tests of the bound make it small.
+    std::size_t maximumCards = CatchUpStackPersistence::maximumCards;
 
     static ReviewStackPlaces standard();
     PersistenceJournal& journalOrShared() const;
@@ -53,10 +62,6 @@ namespace CatchUpStackPersistence {
 inline constexpr std::string_view journalKind = "review-stack";
 // The largest stack or offers file read, in bytes.
 inline constexpr std::int64_t maximumFileBytes = 16 * 1024 * 1024;
-// The most cards the stack holds and the most offers the recovered-offers file keeps: more than
-// anyone catches up on one by one (a morning of pops while away), few enough that a new card
-// costs the same on a full stack as on a short one. The oldest give way to new ones.
-inline constexpr std::size_t maximumCards = 500;
 
 // Stored stack data: exactly one of the two is present.
 struct DecodedStack {

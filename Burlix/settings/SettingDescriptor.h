@@ -103,10 +103,12 @@ public:
     struct Structured {
         bool operator==(const Structured&) const { return true; }
     };
-    static SettingValue number(double value) { return SettingValue(value); }
-    static SettingValue boolean(bool value) { return SettingValue(value); }
-    static SettingValue string(std::optional<std::string> value) { return SettingValue(std::move(value)); }
-    static SettingValue structured() { return SettingValue(Structured{}); }
+    static SettingValue number(double value) { return SettingValue(std::in_place_type<double>, value); }
+    static SettingValue boolean(bool value) { return SettingValue(std::in_place_type<bool>, value); }
+    static SettingValue string(std::optional<std::string> value) {
+        return SettingValue(std::in_place_type<std::optional<std::string>>, std::move(value));
+    }
+    static SettingValue structured() { return SettingValue(std::in_place_type<Structured>); }
 
     const double* numberValue() const { return std::get_if<double>(&storage_); }
     const bool* boolValue() const { return std::get_if<bool>(&storage_); }
@@ -117,7 +119,11 @@ public:
 
 private:
     using Storage = std::variant<double, bool, std::optional<std::string>, Structured>;
-    explicit SettingValue(Storage storage) : storage_(std::move(storage)) {}
+    // Each value is made in place: moving a whole variant in, GCC loses track of which member is
+    // live and warns that the text's optional may be read uninitialised.
+    template <typename T, typename... Arguments>
+    explicit SettingValue(std::in_place_type_t<T> type, Arguments&&... arguments)
+        : storage_(type, std::forward<Arguments>(arguments)...) {}
     Storage storage_;
 };
 

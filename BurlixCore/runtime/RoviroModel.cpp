@@ -89,11 +89,16 @@ std::string networkName(std::size_t network) {
     return fmt::format("network {}", network);
 }
 
-// Reads one tensor: count little-endian floats at offset, all finite. `copiedFloats` counts the
-// floats this load has copied so far, against maximumCopiedFloats.
+// The floats one load may copy, and those it has copied so far.
+struct CopiedFloats {
+    std::int64_t limit = RoviroModel::maximumCopiedFloats;
+    std::int64_t copied = 0;
+};
+
+// Reads one tensor: count little-endian floats at offset, all finite, counted in `copiedFloats`.
 std::expected<std::vector<float>, RoviroModelError> tensor(const RoviroModel::TensorDescriptor& descriptor,
                                                           std::int64_t expectedCount, std::string_view data,
-                                                          const std::string& name, std::int64_t& copiedFloats) {
+                                                          const std::string& name, CopiedFloats& copiedFloats) {
     const std::int64_t offset = descriptor.offset;
     const std::int64_t count = descriptor.count;
     if (count < 0 || count != expectedCount || offset < 0 || offset % 4 != 0) {
@@ -105,12 +110,11 @@ std::expected<std::vector<float>, RoviroModelError> tensor(const RoviroModel::Te
     if (offset > size || 4 * count > size - offset) {
         return std::unexpected(RoviroModelError::invalidWeights(name + " extends beyond the weights file"));
     }
-    if (count > RoviroModel::maximumCopiedFloats - copiedFloats) {
+    if (count > copiedFloats.limit - copiedFloats.copied) {
         return std::unexpected(RoviroModelError::invalidWeights(
-            fmt::format("{} goes beyond the limit of {} floats that one model may hold", name,
-                        RoviroModel::maximumCopiedFloats)));
+            fmt::format("{} goes beyond the limit of {} floats that one model may hold", name, copiedFloats.limit)));
     }
-    copiedFloats += count;
+    copiedFloats.copied += count;
 
     std::vector<float> values(static_cast<std::size_t>(count));
     const char* source = data.data() + offset;
@@ -135,10 +139,10 @@ struct BuiltNetworks {
 };
 
 std::expected<BuiltNetworks, RoviroModelError> buildNetworks(const RoviroModel::Manifest& manifest, int inputSize,
-                                                            std::string_view weights) {
+                                                            std::string_view weights, std::int64_t copiedFloatsLimit) {
     BuiltNetworks built;
     built.workspaceSize = inputSize;
-    std::int64_t copiedFloats = 0;
+    CopiedFloats copiedFloats{copiedFloatsLimit};
     for (std::size_t n = 0; n < manifest.networks.size(); ++n) {
         const auto& descriptor = manifest.networks[n];
         const std::string network = networkName(n);
@@ -336,7 +340,8 @@ std::expected<std::optional<RoviroModelContext>, RoviroModelError> RoviroModel::
 }
 
 std::expected<std::shared_ptr<RoviroModel>, RoviroModelFailure> RoviroModel::load(
-    const std::filesystem::path& manifestURL, const std::filesystem::path& weightsURL, bool recordBinding) {
+    const std::filesystem::path& manifestURL, const std::filesystem::path& weightsURL, bool recordBinding,
+    std::int64_t copiedFloatsLimit) {
     // Model files are read with read(2), never mapped: a writer truncating the file meanwhile
     // would turn a mapping into SIGBUS. Both reads are bounded before anything is allocated.
     auto manifestFile = readFileContents(manifestURL, maximumManifestBytes);
@@ -382,7 +387,7 @@ std::expected<std::shared_ptr<RoviroModel>, RoviroModelFailure> RoviroModel::loa
         return std::unexpected(std::move(verified.error()));
     }
 
-    auto built = buildNetworks(*manifest, inputSize, weightsBytes);
+    auto built = buildNetworks(*manifest, inputSize, weightsBytes, copiedFloatsLimit);
     if (!built) {
         return std::unexpected(RoviroModelFailure(built.error()));
     }

@@ -120,9 +120,11 @@ public:
     // "weightsSHA256" is rewritten with it, as the very last step (a failing load writes nothing);
     // with false neither file is ever written. An unsafe "name" also logs
     // "[Burlix] Ignored 1 invalid raw model references". No shared state: any thread, any number
-    // of loads at once.
+    // of loads at once. `copiedFloatsLimit` caps the floats copied (the program's is
+    // `maximumCopiedFloats`; tests of the cap pass a small one).
     static std::expected<std::shared_ptr<RoviroModel>, RoviroModelFailure> load(
-        const std::filesystem::path& manifestURL, const std::filesystem::path& weightsURL, bool recordBinding);
+        const std::filesystem::path& manifestURL, const std::filesystem::path& weightsURL, bool recordBinding,
+        std::int64_t copiedFloatsLimit = maximumCopiedFloats);
 
     // Checks the decoded manifest in order (schema and context, context input size, audio and
     // feature dimensions, labels, number of networks) and returns its context, or none for schema 1.

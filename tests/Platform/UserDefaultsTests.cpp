@@ -176,12 +176,13 @@ TEST(UserDefaults, ChangesThatWouldOutgrowTheReadLimitAreRefusedAndChangeNothing
     test::TempDir folder("defaults");
     const auto file = folder / "defaults.json";
     UserDefaults store(file);
+    store.setMaximumFileBytes(64 * 1024);
     ASSERT_TRUE(store.set("kept", 1));
     const std::string before = test::readFile(file);
     int calls = 0;
     store.observeAll([&](std::string_view) { ++calls; });
-    // Data is written as base64: 13 MB of it takes more than 16 MiB of file.
-    const Value::Data large(13'000'000, 0x5A);
+    // Data is written as base64: 52 kB of it takes more than 64 KiB of file.
+    const Value::Data large(52'000, 0x5A);
     struct Case {
         const char* name;
         std::function<std::expected<void, UserDefaults::Error>()> change;
@@ -194,7 +195,7 @@ TEST(UserDefaults, ChangesThatWouldOutgrowTheReadLimitAreRefusedAndChangeNothing
         auto result = c.change();
         ASSERT_FALSE(result) << c.name;
         EXPECT_EQ(result.error().kind, UserDefaults::Error::Kind::invalidValue) << c.name;
-        EXPECT_NE(result.error().message.find("16777216 bytes (16 MiB)"), std::string::npos) << result.error().message;
+        EXPECT_NE(result.error().message.find("65536 bytes (64 KiB)"), std::string::npos) << result.error().message;
         EXPECT_EQ(test::readFile(file), before) << c.name;
         EXPECT_EQ(store.persistentDomain(), (Dictionary{{"kept", 1}})) << c.name;
     }

@@ -92,7 +92,10 @@ TEST(HostileSettings, ReplayModesLeaveUnreadableSettingsByteForByte) {
         {"deep nesting", deep},
         {"not JSON", "speechGate = off\n"},
     };
-    const auto clip = test::sourceFolder() / "samples" / "pop.flac";
+    // A tenth of a second is clip enough: the settings are what is on trial.
+    test::TempDir clips("hostile-settings-clip");
+    const auto clip = clips / "burst.flac";
+    test::writeClip(clip, test::burstClip(0.1, 0.03, 0.05));
     for (const auto& c : cases) {
         for (const std::string mode : {"--dump-frames", "--explain-pops"}) {
             SCOPED_TRACE(std::string(c.name) + " " + mode);

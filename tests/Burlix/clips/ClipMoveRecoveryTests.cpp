@@ -439,15 +439,19 @@ TEST_F(ClipMoves, PrepareWritesThePlanAndRefusesWhatItCannotProtect) {
     }
 }
 
+// With a registry of 50 entries instead of the program's 20,000.
 TEST_F(ClipMoves, AFullRegistryRefusesNewMovesButKeepsThePlanInTheSidecar) {
-    for (std::size_t entry = 0; entry < ClipMoveRecovery::maximumPreparedMoves; ++entry) {
-        ASSERT_TRUE(ClipMoveRecovery::registerMove(root_ / fmt::format("r/{}.flac", entry), root_ / "elsewhere.flac"));
+    constexpr std::size_t capacity = 50;
+    for (std::size_t entry = 0; entry < capacity; ++entry) {
+        ASSERT_TRUE(ClipMoveRecovery::registerMove(root_ / fmt::format("r/{}.flac", entry), root_ / "elsewhere.flac",
+                                                   capacity));
     }
-    EXPECT_EQ(ClipMoveRecovery::status(clock_).at("prepared"), 20000);
-    EXPECT_TRUE(ClipMoveRecovery::registerMove(root_ / "r/7.flac", root_ / "other.flac")) << "an existing entry";
+    EXPECT_EQ(ClipMoveRecovery::status(clock_).at("prepared"), 50);
+    EXPECT_FALSE(ClipMoveRecovery::registerMove(root_ / "r/new.flac", root_ / "elsewhere.flac", capacity));
+    EXPECT_TRUE(ClipMoveRecovery::registerMove(root_ / "r/7.flac", root_ / "other.flac", capacity)) << "an existing entry";
     const fs::path source = day("2026-06-02") / "call.flac";
     makeClip(source);
-    auto refused = ClipMoveRecovery::prepare(source, day("2026-06-02") / "Routine" / "call.flac");
+    auto refused = ClipMoveRecovery::prepare(source, day("2026-06-02") / "Routine" / "call.flac", capacity);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, ENOSPC);
     EXPECT_TRUE(json::parse(test::readFile(metadataURL(source)))->contains("journalClipMove"));
@@ -455,8 +459,8 @@ TEST_F(ClipMoves, AFullRegistryRefusesNewMovesButKeepsThePlanInTheSidecar) {
     // A move reported finished leaves the registry; one never registered changes nothing.
     ClipIndex::shared().moved(root_ / "r/7.flac", root_ / "other.flac");
     ClipIndex::shared().moved(root_ / "never.flac", root_ / "other.flac");
-    EXPECT_EQ(ClipMoveRecovery::status(clock_).at("prepared"), 19999);
-    EXPECT_TRUE(ClipMoveRecovery::prepare(source, day("2026-06-02") / "Routine" / "call.flac"));
+    EXPECT_EQ(ClipMoveRecovery::status(clock_).at("prepared"), 49);
+    EXPECT_TRUE(ClipMoveRecovery::prepare(source, day("2026-06-02") / "Routine" / "call.flac", capacity));
 }
 
 TEST_F(ClipMoves, APendingMoveIsFoundByDetectionOrBySiblingMicrophoneName) {

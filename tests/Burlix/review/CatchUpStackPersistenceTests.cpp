@@ -331,10 +331,12 @@ TEST_F(CatchUpStackRestoreTest, ANewCardJournalsOnlyItsOfferAndARestartRestoresT
     }
 }
 
-// The stack holds at most `maximumCards`: the earliest detection gives way, but never the card
-// on show; a restart brings back no more than that either, the newest.
+// The stack holds at most `maximumCards` (8 here, 500 in the program): the earliest detection
+// gives way, but never the card on show; a restart brings back no more than that either, the
+// newest.
 TEST_F(CatchUpStackRestoreTest, TheStackKeepsTheNewestCardsUpToItsBound) {
-    const std::size_t full = CatchUpStack::maximumCards;
+    const std::size_t full = 8;
+    places.maximumCards = full;
     struct Case {
         const char* name;
         bool newestOnTop;

@@ -179,20 +179,21 @@ TEST_F(SettingsRestoreTests, SynchronisationFailureIsReportedAfterTheBackup) {
 // Settings the store could not read back are never written: with the machine's own keys kept,
 // the store would outgrow what it reads, so nothing changes at all.
 TEST_F(SettingsRestoreTests, AnImportThatWouldOutgrowTheStoreIsRefusedAndChangesNothing) {
+    store->setMaximumFileBytes(64 * 1024);
     Preferences local = before();
-    local.insert_or_assign("triggerLogName", Value(std::string(4'000'000, 'n')));
+    local.insert_or_assign("triggerLogName", Value(std::string(16'000, 'n')));
     ASSERT_TRUE(store->setPersistentDomain(local));
     const std::string file = burlix::test::readFile(store->file());
     int calls = 0;
     store->observeAll([&](std::string_view) { ++calls; });
 
-    auto refused = SettingsImport::restoreNow({{"shadowModel", Value(std::string(13'000'000, 's'))}}, *store, backups);
+    auto refused = SettingsImport::restoreNow({{"shadowModel", Value(std::string(52'000, 's'))}}, *store, backups);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, SettingsSnapshot::Failure::Kind::refused);
     EXPECT_TRUE(refused.error().description().starts_with("Settings were not imported: the preferences file would take "))
         << refused.error().description();
     EXPECT_TRUE(refused.error().description().ends_with(
-        " bytes, more than the 16777216 bytes (16 MiB) it may hold. Nothing was changed."))
+        " bytes, more than the 65536 bytes (64 KiB) it may hold. Nothing was changed."))
         << refused.error().description();
     EXPECT_EQ(burlix::test::readFile(store->file()), file);
     EXPECT_EQ(store->persistentDomain(), local);

@@ -175,13 +175,35 @@ TEST_F(SettingsProgramTests, InvalidSnapshotsNameTheirReason) {
     EXPECT_FALSE(std::filesystem::exists(backupFolder()));
 }
 
+// The command as the program runs it, in this process: the application's store under the test
+// run's home, with a limit of 64 KiB instead of 16 MiB so that outgrowing it takes kilobytes.
+class SettingsCommandTests : public ::testing::Test {
+protected:
+    static constexpr std::int64_t storeLimit = 64 * 1024;
+
+    void SetUp() override { UserDefaults::standard().setMaximumFileBytes(storeLimit); }
+    void TearDown() override { UserDefaults::standard().setMaximumFileBytes(UserDefaults::defaultMaximumFileBytes); }
+
+    static test::Outcome run(const std::vector<std::string>& arguments) {
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        test::Outcome outcome;
+        outcome.status = SettingsSnapshotCommand::run(arguments).value_or(-1);
+        outcome.out = ::testing::internal::GetCapturedStdout();
+        outcome.err = ::testing::internal::GetCapturedStderr();
+        return outcome;
+    }
+};
+
 // The store the program keeps must stay one it can read: an import that would outgrow it is
 // refused before anything is written, and padding inside a stored record is not carried at all.
-TEST_F(SettingsProgramTests, ImportsNeverLeaveAStoreTheProgramCannotRead) {
-    const auto defaults = home / ".config/burlix/defaults.json";
+TEST_F(SettingsCommandTests, ImportsNeverLeaveAStoreTheProgramCannotRead) {
+    const auto home = TestRun::home();
+    const auto defaults = UserDefaults::standard().file();
+    ASSERT_EQ(defaults, home / ".config/burlix/defaults.json");
     std::filesystem::create_directories(defaults.parent_path());
-    // Earlier settings, among them a large one that stays on this machine.
-    test::writeFile(defaults, nlohmann::json{{"cluckEnabled", false}, {"triggerLogName", std::string(4'000'000, 'n')}}
+    // Earlier settings, among them a large one that stays on this machine: a quarter of the limit.
+    test::writeFile(defaults, nlohmann::json{{"cluckEnabled", false}, {"triggerLogName", std::string(16'000, 'n')}}
                                   .dump(2));
     const std::string before = test::readFile(defaults);
     const auto snapshotWith = [&](const char* name, nlohmann::json preferences, nlohmann::json markers) {
@@ -192,13 +214,14 @@ TEST_F(SettingsProgramTests, ImportsNeverLeaveAStoreTheProgramCannotRead) {
         test::writeFile(home / name, document.dump());
     };
 
-    snapshotWith("large.json", {{"shadowModel", std::string(13'000'000, 's')}}, nlohmann::json::array());
+    // Within the limit alone, over it with the local key kept.
+    snapshotWith("large.json", {{"shadowModel", std::string(52'000, 's')}}, nlohmann::json::array());
     ASSERT_EQ(run({"--check-settings", "~/large.json"}).status, 0);
     const auto refused = run({"--import-settings", "~/large.json"});
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.out, "");
     EXPECT_TRUE(refused.err.starts_with("Settings were not imported: the preferences file would take ")) << refused.err;
-    EXPECT_TRUE(refused.err.ends_with(" bytes, more than the 16777216 bytes (16 MiB) it may hold. Nothing was changed.\n"))
+    EXPECT_TRUE(refused.err.ends_with(" bytes, more than the 65536 bytes (64 KiB) it may hold. Nothing was changed.\n"))
         << refused.err;
     EXPECT_EQ(test::readFile(defaults), before);
     std::vector<std::string> names;
@@ -207,17 +230,19 @@ TEST_F(SettingsProgramTests, ImportsNeverLeaveAStoreTheProgramCannotRead) {
     }
     std::ranges::sort(names);
     EXPECT_EQ(names, (std::vector<std::string>{"defaults.json", "defaults.json.lock"})) << "nothing moved aside";
-    EXPECT_FALSE(std::filesystem::exists(backupFolder()) && !std::filesystem::is_empty(backupFolder()));
+    const auto backups = SettingsSnapshot::defaultBackupDirectory();
+    EXPECT_FALSE(std::filesystem::exists(backups) && !std::filesystem::is_empty(backups));
 
-    // 13 MB of padding inside a JSON-stored record: the record is imported, the padding is not.
+    // Padding inside a JSON-stored record, more than the store could hold beside the local key:
+    // the record is imported, the padding is not.
     nlohmann::json recognizer = RoviroRecognizerSettings{}.toJSON();
-    recognizer["padding"] = std::string(13'000'000, 'p');
+    recognizer["padding"] = std::string(52'000, 'p');
     snapshotWith("padded.json", {{"nativeRoviroRecognizerSettings", recognizer}, {"cluckEnabled", true}},
                  {"nativeRoviroRecognizerSettings"});
     const auto imported = run({"--import-settings", "~/padded.json"});
     EXPECT_EQ(imported.status, 0) << imported.err;
     EXPECT_TRUE(imported.out.starts_with("Imported 2 settings from ~/padded.json.\n")) << imported.out;
-    EXPECT_LT(std::filesystem::file_size(defaults), 4'100'000u);
+    EXPECT_LT(std::filesystem::file_size(defaults), 24'000u);
     const auto exported = run({"--export-settings", "~/after.json"});
     ASSERT_EQ(exported.status, 0) << exported.err;
     const auto after = nlohmann::json::parse(test::readFile(home / "after.json"));

@@ -309,8 +309,10 @@ TEST(RoviroModelLoad, WeightsFilesNeedNotMatchTheTensorsExactly) {
 }
 
 TEST(RoviroModelLoad, TensorsThatShareBytesCannotMakeTheModelHuge) {
-    // 32 networks of 32 layers 160→264→…→264→2, every 264×264 layer reading the same bytes:
-    // a file of about 280 kB that would describe 68 million floats.
+    // Under a cap of 2^20 floats (the program's is 2^26): 4 networks of 8 layers
+    // 160→264→…→264→2, every 264×264 layer reading the same bytes, make a file of about 280 kB
+    // that would describe 1.85 million floats. The third network crosses the cap.
+    constexpr std::int64_t floatsCap = 1 << 20;
     test::TempDir folder("huge");
     ModelFixture fixture;
     const auto sharedWeights = fixture.tensor(std::vector<float>(264 * 264, 0.001F));
@@ -326,26 +328,26 @@ TEST(RoviroModelLoad, TensorsThatShareBytesCannotMakeTheModelHuge) {
         return descriptor;
     };
     network["layers"].push_back({{"inputSize", 160}, {"outputSize", 264}, {"weight", firstWeights}, {"bias", biases}});
-    for (int i = 0; i < 30; ++i) {
+    for (int i = 0; i < 6; ++i) {
         network["layers"].push_back({{"inputSize", 264}, {"outputSize", 264}, {"weight", sharedWeights}, {"bias", biases}});
     }
     network["layers"].push_back({{"inputSize", 264}, {"outputSize", 2}, {"weight", lastWeights}, {"bias", withCount(biases, 2)}});
     fixture.manifest = {{"schemaVersion", 1}, {"sampleRate", 16000}, {"windowSamples", 480}, {"hopSamples", 240},
                         {"featureCount", 160}, {"labels", {"a", "b"}}, {"networks", nlohmann::json::array()}};
-    for (int i = 0; i < 32; ++i) fixture.manifest["networks"].push_back(network);
+    for (int i = 0; i < 4; ++i) fixture.manifest["networks"].push_back(network);
     const auto files = fixture.write(folder.path());
 
-    const auto result = RoviroModel::load(files.manifest, files.weights, false);
+    const auto result = RoviroModel::load(files.manifest, files.weights, false, floatsCap);
     const auto error = modelError(result);
     ASSERT_TRUE(error.has_value()) << failureText(result);
     EXPECT_EQ(error->kind, RoviroModelError::Kind::invalidWeights);
-    EXPECT_NE(error->text.find("67108864 floats"), std::string::npos) << error->text;
-    EXPECT_TRUE(error->text.starts_with("network 31 layer ")) << error->text;
+    EXPECT_NE(error->text.find("1048576 floats"), std::string::npos) << error->text;
+    EXPECT_TRUE(error->text.starts_with("network 2 layer ")) << error->text;
 
     // The same shape with fewer networks stays under the limit and loads.
     fixture.manifest["networks"].erase(fixture.manifest["networks"].begin() + 2, fixture.manifest["networks"].end());
     const auto smaller = fixture.write(folder.path(), "Smaller");
-    const auto loaded = RoviroModel::load(smaller.manifest, smaller.weights, false);
+    const auto loaded = RoviroModel::load(smaller.manifest, smaller.weights, false, floatsCap);
     EXPECT_TRUE(loaded.has_value()) << failureText(loaded);
 }
 
