@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "Platform/Files.h"
+
 namespace burlix::bench {
 
 struct BenchFolder {
@@ -25,5 +27,13 @@ struct BenchFolder {
     BenchFolder(const BenchFolder&) = delete;
     BenchFolder& operator=(const BenchFolder&) = delete;
 };
+
+// For a SystemCallOverride: the disk's syncs succeed at once, so that a benchmark measures the
+// work and not the disk's flush.
+inline void skipSyncs(SystemCalls& calls) {
+    calls.fsync = [](int) { return 0; };
+    calls.fsyncDirectory = [](int) { return 0; };
+    calls.fdatasync = [](int) { return 0; };
+}
 
 }  // namespace burlix::bench

@@ -92,11 +92,7 @@ void BM_RewriteOfA4sClip(benchmark::State& state) {
     const fs::path clip = places.clip(4);
     std::optional<SystemCallOverride> noSyncs;
     if (state.range(0) == 0) {
-        noSyncs.emplace([](SystemCalls& calls) {
-            calls.fsync = [](int) { return 0; };
-            calls.fsyncDirectory = [](int) { return 0; };
-            calls.fdatasync = [](int) { return 0; };
-        });
+        noSyncs.emplace(bench::skipSyncs);
     }
     state.counters["clipBytes"] = static_cast<double>(fs::file_size(clip));
     bool red = false;

@@ -19,6 +19,7 @@
 #include "Burlix/clips/CaptureSpool.h"
 #include "Burlix/clips/PopAudioPipeline.h"
 #include "Platform/Files.h"
+#include "bench/BenchFolder.h"
 
 namespace burlix {
 namespace {
@@ -81,11 +82,7 @@ void save(benchmark::State& state) {
     const double seconds = static_cast<double>(state.range(0)) / 100;
     const std::filesystem::path root = std::filesystem::temp_directory_path() / ("burlix-bench-save-" + Uuid::random().uuidString());
     std::filesystem::create_directories(root);
-    const SystemCallOverride noSyncs([](SystemCalls& calls) {
-        calls.fsync = [](int) { return 0; };
-        calls.fsyncDirectory = [](int) { return 0; };
-        calls.fdatasync = [](int) { return 0; };
-    });
+    const SystemCallOverride noSyncs(bench::skipSyncs);
     PopAudioPipeline::Configuration configuration;
     configuration.clipsRoot = root;
     configuration.save = [](PopAudioPipeline::PendingCapture) {};

@@ -84,11 +84,7 @@ void BM_MissedCallWriteAndExplain(benchmark::State& state) {
     services.loadModel = [model] {
         return std::optional(PopExplainer::LoadedModel{model, RoviroModelChoice::trained, "constant"});
     };
-    const SystemCallOverride fsyncAside([](SystemCalls& calls) {
-        calls.fsync = [](int) { return 0; };
-        calls.fsyncDirectory = [](int) { return 0; };
-        calls.fdatasync = [](int) { return 0; };
-    });
+    const SystemCallOverride fsyncAside(bench::skipSyncs);
 
     int run = 0;
     for (auto _ : state) {

@@ -63,11 +63,7 @@ void BM_UpdateOfAPopSidecar(benchmark::State& state) {
     }
     std::optional<SystemCallOverride> noSyncs;
     if (state.range(0) == 0) {
-        noSyncs.emplace([](SystemCalls& calls) {
-            calls.fsync = [](int) { return 0; };
-            calls.fsyncDirectory = [](int) { return 0; };
-            calls.fdatasync = [](int) { return 0; };
-        });
+        noSyncs.emplace(bench::skipSyncs);
     }
     state.counters["sidecarBytes"] = static_cast<double>(fs::file_size(sidecar));
     std::int64_t step = 0;
