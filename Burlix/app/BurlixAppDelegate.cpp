@@ -51,6 +51,7 @@
 #include "Burlix/models/ModelUsage.h"
 #include "Burlix/models/ModelUsageJournal.h"
 #include "Burlix/models/ShadowDayJournal.h"
+#include "BurlixCore/clips/AudioHash.h"
 #include "BurlixCore/library/TrainedRoviroModel.h"
 #include "Burlix/models/ShadowDisagreementJournal.h"
 #include "Burlix/models/ShadowDoubleClips.h"
@@ -445,6 +446,9 @@ void BurlixAppDelegate::startRuntimeServices() {
             PersistenceFlush::offMain(
                 [comments, views] {
                     const auto clips = clipsFolder();
+                    // What a kill in the middle of a clip's hash left in a folder that no clip
+                    // may be saved into again.
+                    AudioHash::removeEarlierScratchUnder(clips);
                     if (comments) {
                         const auto [written, failed] = comments(clips);
                         if (failed) Log::line(fmt::format("Finder comments: wrote {}; failed", written));

@@ -30,6 +30,24 @@ void removeEarlierScratch(const std::filesystem::path& folder) {
 
 }  // namespace
 
+void removeEarlierScratchUnder(const std::filesystem::path& clipsRoot) {
+    // Clips lie at most three folders below the root (a day, "Missed", then a missed call's own
+    // folder); their scratch folder sits beside them.
+    constexpr int deepestClipFolder = 3;
+    std::error_code error;
+    auto it = std::filesystem::recursive_directory_iterator(clipsRoot, error);
+    for (; !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        std::error_code ignored;
+        if (!it->is_directory(ignored) || it->is_symlink(ignored)) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        const std::string name = it->path().filename().native();
+        if (name == ".capture-staging") removeEarlierScratch(it->path());
+        if (name.starts_with('.') || it.depth() >= deepestClipFolder) it.disable_recursion_pending();
+    }
+}
+
 std::optional<std::string> sha256(std::span<const float> samples, std::int64_t sampleRate,
                                   const std::filesystem::path& scratchFolder) {
     removeEarlierScratch(scratchFolder);

@@ -29,6 +29,12 @@ namespace burlix::AudioHash {
 std::optional<std::string> sha256(std::span<const float> samples, std::int64_t sampleRate,
                                   const std::filesystem::path& scratchFolder);
 
+// Removes, as `sha256` does in its own folder, the scratch files earlier processes left in every
+// ".capture-staging" of the clips under `clipsRoot` (the root and up to three folders down: a day,
+// "Missed", a missed call's folder), following no link: the launch runs it once, so that a folder no clip is saved into again
+// does not keep what a kill left there. A folder that cannot be read is passed over.
+void removeEarlierScratchUnder(const std::filesystem::path& clipsRoot);
+
 // The hash of the FLAC file at `url`; none when it cannot be decoded.
 std::optional<std::string> sha256OfFLAC(const std::filesystem::path& url);
 

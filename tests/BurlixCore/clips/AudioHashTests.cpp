@@ -119,6 +119,41 @@ TEST(AudioHash, AHashRemovesTheScratchFilesAnEarlierProcessLeft) {
     EXPECT_TRUE(std::filesystem::exists(running));
 }
 
+TEST(AudioHash, TheLaunchRemovesWhatEarlierHashesLeftInEveryClipFolderFollowingNoLink) {
+    const test::TempDir dir("hash-launch");
+    const std::filesystem::path root = dir / "Roviro Clips";
+    const std::filesystem::path outside = dir / "outside";
+    const auto earlier = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+    const auto leftIn = [&](const std::filesystem::path& folder) {
+        std::filesystem::create_directories(folder / ".capture-staging");
+        const std::filesystem::path left = folder / ".capture-staging" / ".hash-0F2C6B1E-5D4A-4B39-9C59-3D0E6A7C1B22.flac";
+        test::writeFile(left, "fLaC");
+        std::filesystem::last_write_time(left, earlier);
+        return left;
+    };
+    struct Case {
+        const char* where;
+        std::filesystem::path left;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"a day folder", leftIn(root / "2026-12-13"), true},
+        {"a folder inside a day", leftIn(root / "2026-12-13" / "Rejected"), true},
+        {"the root", leftIn(root), true},
+        {"a missed call's folder", leftIn(root / "2026-12-13" / "Missed" / "Missed 09-41-07"), true},
+        {"beyond where clips lie", leftIn(root / "2026-12-13" / "Missed" / "Missed 09-41-07" / "deeper"), false},
+        {"behind a linked day folder", leftIn(outside), false},
+    };
+    std::filesystem::create_directory_symlink(outside, root / "2026-12-14");
+    const std::filesystem::path running = root / "2026-12-13" / ".capture-staging" / ".hash-7A0E0D8B-18D7-4C52-8E0B-2B4B7E0F9A11.flac";
+    test::writeFile(running, "fLaC");
+
+    AudioHash::removeEarlierScratchUnder(root);
+    for (const Case& c : cases) EXPECT_EQ(std::filesystem::exists(c.left), !c.removed) << c.where;
+    EXPECT_TRUE(std::filesystem::exists(running)) << "a hash of this process";
+    AudioHash::removeEarlierScratchUnder(dir / "no such folder");
+}
+
 TEST(AudioHash, AStereoFileHashesItsFirstChannelAndNarrowFilesScaleTo24Bits) {
     const test::TempDir dir("hash");
     const std::vector<float> left{0.5f, -0.25f, 0.125f};
