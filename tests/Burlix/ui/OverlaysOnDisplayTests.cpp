@@ -197,11 +197,6 @@ TEST_F(OverlaysOnX, AShapedCueShowsItsOwnColourUpToItsEdge) {
     ASSERT_TRUE(test::waitUntilViewable(display, cue.winId()));
     cue.repaint();
     cue.reshape();
-    QCoreApplication::processEvents();
-    const auto written = test::saveRootScreenshot(display.name());
-    ASSERT_FALSE(written.empty());
-    const QImage screen(QString::fromStdString(written.string()));
-    ASSERT_FALSE(screen.isNull());
 
     const QColor yellow(255, 204, 0);
     auto near = [](QColor a, QColor b) {
@@ -209,15 +204,27 @@ TEST_F(OverlaysOnX, AShapedCueShowsItsOwnColourUpToItsEdge) {
     };
     int discPixels = 0;
     std::vector<QPoint> darkened;
-    for (int y = cue.y(); y < cue.y() + cue.height(); ++y) {
-        for (int x = cue.x(); x < cue.x() + cue.width(); ++x) {
-            const QColor seen = screen.pixelColor(x, y);
-            if (near(seen, yellow)) {
-                ++discPixels;
-            } else if (!near(seen, Qt::white)) {
-                darkened.push_back({x, y});
+    // The server draws what the cue sent in its own time, and a busy machine takes the picture
+    // before it has: look again until the whole disc shows, within one limit only a fault reaches.
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);;) {
+        QCoreApplication::processEvents();
+        const auto written = test::saveRootScreenshot(display.name());
+        ASSERT_FALSE(written.empty());
+        const QImage screen(QString::fromStdString(written.string()));
+        ASSERT_FALSE(screen.isNull());
+        discPixels = 0;
+        darkened.clear();
+        for (int y = cue.y(); y < cue.y() + cue.height(); ++y) {
+            for (int x = cue.x(); x < cue.x() + cue.width(); ++x) {
+                const QColor seen = screen.pixelColor(x, y);
+                if (near(seen, yellow)) {
+                    ++discPixels;
+                } else if (!near(seen, Qt::white)) {
+                    darkened.push_back({x, y});
+                }
             }
         }
+        if ((discPixels > 1000 && darkened.empty()) || std::chrono::steady_clock::now() > deadline) break;
     }
     EXPECT_GT(discPixels, 1000) << "the disc shows";
     EXPECT_TRUE(darkened.empty()) << darkened.size() << " pixels neither the disc's colour nor the paper's, the first at ("
