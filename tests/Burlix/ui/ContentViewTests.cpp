@@ -6,6 +6,7 @@
 #include "Burlix/ui/sounds/BlockerContentView.h"
 #include "Burlix/ui/sounds/RoviroSoundContentView.h"
 #include "Burlix/ui/main/ContentView.h"
+#include "Burlix/ui/settings/GeneralSettingsView.h"
 
 #include <gtest/gtest.h>
 
@@ -46,6 +47,7 @@
 #include "Burlix/ui/verdicts/VerdictsView.h"
 #include "BurlixCore/library/TrainedRoviroModel.h"
 #include "Platform/Dispatch.h"
+#include "tests/Burlix/ui/settings/SettingsDoubles.h"
 #include "Platform/Log.h"
 #include "tests/Burlix/ui/WindowController.h"
 #include "tests/support/ScriptedUpdateFramework.h"
@@ -300,7 +302,8 @@ TEST_F(ContentViewTest, TheVerdictListFillsItsPageWithOneScrollBar) {
 }
 
 // At the size the window opens at, a page with long texts beside its switches wraps them and
-// scrolls up and down only; at 1600 × 1000 it reads whole as well.
+// scrolls up and down only, the settings pages too with their page picker and a scroll bar beside
+// them; at 1600 × 1000 it reads whole as well.
 TEST_F(ContentViewTest, NoPageScrollsSidewaysAtTheOpeningSize) {
     MainWindowPages pages;
     pages.set(MainWindowPages::Entry::korvathHiss, [](const MainWindowPages::Context& context) -> QWidget* {
@@ -312,11 +315,12 @@ TEST_F(ContentViewTest, NoPageScrollsSidewaysAtTheOpeningSize) {
     pages.set(MainWindowPages::Entry::blocker, [](const MainWindowPages::Context& context) -> QWidget* {
         return new BlockerContentView(context.controller, *context.sound, UserDefaults::standard());
     });
+    test::SettingsDoubles settings;
+    pages.set(MainWindowPages::Entry::settings, [&](const MainWindowPages::Context& context) -> QWidget* {
+        return new GeneralSettingsView(context.controller, true, settings.environment(parts.defaults, updater.get()));
+    });
     show(std::move(pages));
-    for (const char* row : {"korvathHissCategory", "roviroCategory_cluck", "roviroCategory_speech"}) {
-        SCOPED_TRACE(row);
-        press(row);
-        turn();
+    const auto atBothSizes = [&] {
         for (const QSize size : {QSize(740, 680), QSize(1600, 1000)}) {
             window->resize(size);
             turn();
@@ -327,6 +331,23 @@ TEST_F(ContentViewTest, NoPageScrollsSidewaysAtTheOpeningSize) {
                                                                      << " wide at least, its room " << scroll->viewport()->width();
         }
         window->resize(740, 680);
+        turn();
+    };
+    for (const char* row : {"korvathHissCategory", "roviroCategory_cluck", "roviroCategory_speech"}) {
+        SCOPED_TRACE(row);
+        press(row);
+        turn();
+        atBothSizes();
+    }
+    press("settingsCategory");
+    turn();
+    auto* view = find<GeneralSettingsView>("generalSettings");
+    ASSERT_NE(view, nullptr);
+    for (SettingsPage page : allCases<SettingsPage>()) {
+        SCOPED_TRACE(rawValue(page));
+        view->choose(page);
+        turn();
+        atBothSizes();
     }
 }
 
