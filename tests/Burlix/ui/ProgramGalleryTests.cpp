@@ -13,6 +13,7 @@
 #include <cctype>
 #include <chrono>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +38,11 @@ struct Shot {
     const char* tab;
     const char* settingsPage = nullptr;
 };
+
+void PrintTo(const Shot& shot, std::ostream* out) {
+    *out << shot.tab;
+    if (shot.settingsPage != nullptr) *out << " (" << shot.settingsPage << ")";
+}
 
 class ProgramGallery : public ::testing::TestWithParam<Shot> {};
 
