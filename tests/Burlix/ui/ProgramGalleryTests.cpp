@@ -65,7 +65,8 @@ long windowsHeard(test::ControlClient& client) {
 // `onDesktop`.
 void picture(const Shot& shot, bool onDesktop) {
     const std::string tab = shot.tab;
-    test::XvfbDisplay xvfb("1600x1000x24");
+    // On a desktop the screen has room for the window's frame and the tray beside 1600 × 1000.
+    test::XvfbDisplay xvfb(onDesktop ? "1700x1080x24" : "1600x1000x24");
     if (!xvfb.started()) GTEST_SKIP() << xvfb.problem();
     std::optional<test::XvfbWindowManager> manager;
     std::optional<test::XvfbSystemTray> tray;
@@ -126,15 +127,11 @@ void picture(const Shot& shot, bool onDesktop) {
     EXPECT_FALSE(opened.empty());
     if (tab == "Pop" && !onDesktop) test::publishScreenshot(opened, "main-window.png");
 
-    // The window manager keeps the frame and the tray's strip on the screen: the window gets
-    // what is left of 1600 × 1000.
-    ASSERT_TRUE(test::xdotool(xvfb, {"windowmove", window, "0", "0", "windowsize", window, "1600", "1000"}));
+    ASSERT_TRUE(test::xdotool(xvfb, {"windowmove", window, "0", "0", "windowsize", "--sync", window, "1600", "1000"}));
     // Two turns of the main thread: the resize is seen, then painted.
     ASSERT_TRUE(client.request(R"({"cmd":"status"})").has_value());
     ASSERT_TRUE(client.request(R"({"cmd":"status"})").has_value());
-    if (!onDesktop) {
-        EXPECT_EQ(sizeOf(xvfb, window), "1600x1000");
-    }
+    EXPECT_EQ(sizeOf(xvfb, window), "1600x1000");
     EXPECT_FALSE(save("_1600").empty());
 
     EXPECT_EQ(client.request(R"({"cmd":"quit"})"), std::optional<std::string>(R"({"ok":true})"));
