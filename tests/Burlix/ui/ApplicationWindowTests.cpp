@@ -354,8 +354,9 @@ TEST(ApplicationWindow, UnderADisplayTheMainWindowShowsASecondLaunchRaisesItAndT
 }
 
 // Under a window manager with a tray: closing the window leaves the program in the tray, and the
-// tray's icon (a left click) and its "Show Burlix" (from minimised) bring the window back; the
-// tray's "Test Hiss Scroll" scrolls where the user then rests the pointer, not over the tray.
+// tray's icon (a left click) and its "Show Burlix" bring the window back, from hidden, minimised
+// or another workspace; the tray's "Test Hiss Scroll" scrolls where the user then rests the
+// pointer, not over the tray.
 TEST(ApplicationWindow, UnderAWindowManagerWithATrayTheWindowClosesToTheTrayAndComesBackFromIt) {
     test::XvfbDisplay xvfb("1600x1000x24");
     if (!xvfb.started()) GTEST_SKIP() << xvfb.problem();
@@ -419,6 +420,12 @@ TEST(ApplicationWindow, UnderAWindowManagerWithATrayTheWindowClosesToTheTrayAndC
     // The menu's first item is "Show Burlix".
     ASSERT_TRUE(chooseFromMenu(xvfb, display, menu, {"Down", "Return"}));
     EXPECT_TRUE(main.waitUntil(inFront)) << "Show Burlix did not bring the minimised window back";
+
+    // Left on another workspace, the window comes to the one the user is looking at.
+    ASSERT_TRUE(test::xdotool(xvfb, {"set_desktop_for_window", std::to_string(main.id()), "1"}));
+    ASSERT_TRUE(main.waitUntil([&] { return !main.viewable(); }));
+    ASSERT_TRUE(test::xdotool(xvfb, {"mousemove", point(icon->first), point(icon->second), "click", "1"}));
+    EXPECT_TRUE(main.waitUntil(inFront)) << "the icon did not bring the window from another workspace";
 
     EXPECT_EQ(client.request(R"({"cmd":"quit"})"), std::optional<std::string>(R"({"ok":true})"));
     EXPECT_EQ(program.waitForExit(), 0) << program.err();
