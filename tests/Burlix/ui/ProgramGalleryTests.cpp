@@ -4,7 +4,8 @@
 // first on a bare display (no window manager, no tray: ProgramGallery_Tab_<tab>_<width>.png, the
 // window alone), then on a desktop with a window manager and a tray
 // (ProgramGallery_TabOnADesktop_<tab>_<width>.png, the whole screen with the window's frame and the
-// tray). The pictures (build/<config>/screenshots/) are for people to look at; the test checks only
+// tray). A long page is pictured at the opening size scrolled to its bottom too (…_740_bottom.png).
+// The pictures (build/<config>/screenshots/) are for people to look at; the test checks only
 // that the window showed at each size. The Pop tab at the opening size on the bare display is also
 // the documentation's picture of the main window (docs/images).
 #include <gtest/gtest.h>
@@ -33,10 +34,12 @@ namespace burlix {
 namespace program_gallery_tests {
 namespace {
 
-// A tab, and for the Settings tab the settings page it opens on.
+// A tab, and for the Settings tab the settings page it opens on; whether the page is longer than
+// the window at its opening size.
 struct Shot {
     const char* tab;
     const char* settingsPage = nullptr;
+    bool longPage = true;
 };
 
 void PrintTo(const Shot& shot, std::ostream* out) {
@@ -126,6 +129,15 @@ void picture(const Shot& shot, bool onDesktop) {
     const auto opened = save("_740");
     EXPECT_FALSE(opened.empty());
     if (tab == "Pop" && !onDesktop) test::publishScreenshot(opened, "main-window.png");
+    if (shot.longPage) {
+        // The rest of a long page, scrolled to its bottom by the wheel over the page's margin
+        // beside the sidebar, where no setting lies.
+        ASSERT_TRUE(test::xdotool(xvfb, {"mousemove", "--window", window, "180", "400", "click", "--repeat", "80",
+                                         "--delay", "5", "5"}));
+        ASSERT_TRUE(client.request(R"({"cmd":"status"})").has_value());
+        ASSERT_TRUE(client.request(R"({"cmd":"status"})").has_value());
+        EXPECT_FALSE(save("_740_bottom").empty());
+    }
 
     ASSERT_TRUE(test::xdotool(xvfb, {"windowmove", window, "0", "0", "windowsize", "--sync", window, "1600", "1000"}));
     // Two turns of the main thread: the resize is seen, then painted.
@@ -144,9 +156,10 @@ TEST_P(ProgramGallery, TabOnADesktop) { picture(GetParam(), true); }
 
 INSTANTIATE_TEST_SUITE_P(EveryTab, ProgramGallery,
                          ::testing::Values(Shot{"Pop"}, Shot{"sound:cluck"}, Shot{"sound:horse_call"}, Shot{"Speech"},
-                                           Shot{"Background"}, Shot{"Hiss"}, Shot{"Verdicts"}, Shot{"Live sounds"},
-                                           Shot{"Settings"}, Shot{"Settings", "Models"}, Shot{"Settings", "Clips"},
-                                           Shot{"Settings", "Permissions"}),
+                                           Shot{"Background"}, Shot{"Hiss"}, Shot{"Verdicts", nullptr, false},
+                                           Shot{"Live sounds", nullptr, false},
+                                           Shot{"Settings", nullptr, false}, Shot{"Settings", "Models"},
+                                           Shot{"Settings", "Clips"}, Shot{"Settings", "Permissions", false}),
                          [](const ::testing::TestParamInfo<Shot>& each) {
                              std::string name;
                              for (const char* c = each.param.tab; *c != 0; ++c) name += std::isalnum(*c) ? *c : '_';
