@@ -21,6 +21,9 @@ QLabel* PrefRow::add(QGridLayout& grid, const std::string& title, std::initializ
     const int row = grid.rowCount() == 1 && grid.count() == 0 ? 0 : grid.rowCount();
     auto* label = new QLabel(QString::fromStdString(title));
     label->setTextFormat(Qt::PlainText);
+    // A long title ("Extend lone horse clips (s)") wraps onto a second line where the window is
+    // narrow, rather than widening the form past the window.
+    label->setWordWrap(true);
     label->setMinimumWidth(minimumTitleWidth);
     label->setAlignment(Qt::AlignRight | Qt::AlignTop);
     grid.addWidget(label, row, 0, Qt::AlignRight | Qt::AlignTop);

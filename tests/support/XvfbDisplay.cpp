@@ -97,18 +97,23 @@ std::vector<std::string> XvfbDisplay::environment() const {
     return result;
 }
 
-void XvfbDisplay::stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    const int processFd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+void endChildProcess(pid_t pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    const int processFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (processFd >= 0) {
         pollfd watched{processFd, POLLIN, 0};
-        if (::poll(&watched, 1, 5000) == 0) ::kill(pid_, SIGKILL);
+        if (::poll(&watched, 1, 5000) == 0) ::kill(pid, SIGKILL);
         ::close(processFd);
     }
     int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+}
+
+void XvfbDisplay::stop() {
+    if (pid_ <= 0) return;
+    endChildProcess(pid_);
     pid_ = -1;
     name_.clear();
 }

@@ -55,6 +55,9 @@ private:
     std::string problem_;
 };
 
+// Asks the child `pid` to end (SIGTERM), kills it if it has not within 5 s, and reaps it.
+void endChildProcess(pid_t pid);
+
 // Points a QApplication made while this object lives at `display` (Qt's xcb platform), and puts
 // the variables back when it goes, so that later tests in the same process start offscreen as
 // before. Make it before the QApplication and let it go after. The session bus is turned off

@@ -223,11 +223,21 @@ private:
         return std::max(width() - nameLeft - shadowWidth, 0.0);
     }
     // The name's font: shrunk to 75 % of its size at most to fit; past that the name is elided.
+    // A font scaled in proportion is not always as much narrower (its glyphs are fitted to whole
+    // pixels), so the size found is measured and stepped down until the name fits.
     QFont fittedNameFont() const {
         QFont nameFont = font();
-        const double natural = QFontMetricsF(nameFont).horizontalAdvance(qs(name_));
+        const QString name = qs(name_);
+        const double natural = QFontMetricsF(nameFont).horizontalAdvance(name);
         const double room = nameRoom();
-        if (natural > room && natural > 0) nameFont.setPointSizeF(nameFont.pointSizeF() * std::max(0.75, room / natural));
+        if (natural <= room || natural <= 0) return nameFont;
+        const double smallest = nameFont.pointSizeF() * 0.75;
+        double size = nameFont.pointSizeF() * std::max(0.75, room / natural);
+        nameFont.setPointSizeF(size);
+        while (size > smallest && QFontMetricsF(nameFont).horizontalAdvance(name) > room) {
+            size = std::max(smallest, size - 0.25);
+            nameFont.setPointSizeF(size);
+        }
         return nameFont;
     }
     // The help, led by the whole name when the lane shows it cut.

@@ -55,7 +55,7 @@ QLabel* namedCaptionLabel(const std::string& objectName) {
 }
 
 // A one-line label that gives up width when the page is narrow: the text it cannot show ends in
-// "…" (its `text()` stays whole, for accessibility and the tooltip).
+// "…" (its `text()` stays whole, for accessibility), and then its tool tip shows the whole text.
 class ElidedLabel final : public QLabel {
 public:
     QSize minimumSizeHint() const override { return {fontMetrics().averageCharWidth() * 8, QLabel::minimumSizeHint().height()}; }
@@ -66,8 +66,11 @@ protected:
         painter.setPen(palette().color(foregroundRole()));
         painter.setFont(font());
         const QRect area = contentsRect();
-        painter.drawText(area, int(Qt::AlignLeading | Qt::AlignVCenter),
-                         fontMetrics().elidedText(text(), Qt::ElideRight, area.width()));
+        const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, area.width());
+        painter.drawText(area, int(Qt::AlignLeading | Qt::AlignVCenter), shown);
+        // Every change of the text or the width is painted: the tip follows what was drawn.
+        const QString tip = shown == text() ? QString() : text();
+        if (toolTip() != tip) setToolTip(tip);
     }
 };
 

@@ -1,5 +1,6 @@
 #include "Burlix/ui/settings/GeneralSettingsView.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include <QApplication>
@@ -41,6 +42,21 @@
 namespace burlix {
 
 namespace {
+
+// A segment of the page picker, as wide as its text and a fixed padding: the style's own padding
+// made the eight segments, with the page column's scroll bar beside them, wider than the main
+// window's page column at its opening size.
+class PickerSegment final : public QToolButton {
+public:
+    static constexpr int padding = 6;  // points on each side of the text
+
+    using QToolButton::QToolButton;
+    QSize sizeHint() const override {
+        const QSize natural = QToolButton::sizeHint();
+        return {std::min(natural.width(), fontMetrics().horizontalAdvance(text()) + 2 * padding), natural.height()};
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+};
 
 // The Updates page: the update rows, or a waiting line without an updater.
 class UpdatesPage final : public SettingsPageBase {
@@ -157,7 +173,8 @@ GeneralSettingsView::GeneralSettingsView(const std::shared_ptr<BurlixController>
     : QWidget(parent), controller_(controller), embedded_(embedded), environment_(std::move(environment)) {
     setObjectName("generalSettings");
     auto* stack = new QVBoxLayout(this);
-    stack->setContentsMargins(margin, margin, margin, margin);
+    const int sides = embedded_ ? 0 : margin;
+    stack->setContentsMargins(sides, margin, sides, margin);
     stack->setSpacing(spacing);
 
     picker_ = new QWidget;
@@ -169,7 +186,7 @@ GeneralSettingsView::GeneralSettingsView(const std::shared_ptr<BurlixController>
     segments_ = new QButtonGroup(picker_);
     segments_->setExclusive(true);
     for (SettingsPage page : allCases<SettingsPage>()) {
-        auto* segment = new QToolButton;
+        auto* segment = new PickerSegment;
         segment->setText(QString::fromStdString(std::string(rawValue(page))));
         segment->setToolButtonStyle(Qt::ToolButtonTextOnly);
         segment->setObjectName(QString::fromStdString("settingsPage_" + std::string(rawValue(page))));

@@ -31,7 +31,9 @@ class GeneralSettingsView : public QWidget {
 public:
     static constexpr int embeddedMaximumWidth = 600;  // points
     static constexpr int windowWidth = 520;           // points
-    static constexpr int margin = 20;                 // points on every side
+    static constexpr int margin = 20;                 // points on every side of the window
+    // In the main window the page column already keeps its own margins at the sides: the view
+    // adds none there, so that the page picker and a scroll bar fit the window's opening width.
     static constexpr int spacing = 18;                // points between the picker and the page
 
     // `environment.defaults` must outlive the view.

@@ -6,6 +6,8 @@
 #include "Burlix/ui/sounds/BlockerContentView.h"
 #include "Burlix/ui/sounds/RoviroSoundContentView.h"
 #include "Burlix/ui/main/ContentView.h"
+#include "Burlix/ui/main/RoviroPopsPage.h"
+#include "Burlix/ui/settings/GeneralSettingsView.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +22,7 @@
 #include <QAbstractButton>
 #include <QAbstractScrollArea>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QScrollBar>
 #include <QSlider>
@@ -31,6 +34,7 @@
 #include <QLabel>
 #include <QMainWindow>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QSplitter>
 #include <QTimer>
@@ -46,6 +50,7 @@
 #include "Burlix/ui/verdicts/VerdictsView.h"
 #include "BurlixCore/library/TrainedRoviroModel.h"
 #include "Platform/Dispatch.h"
+#include "tests/Burlix/ui/settings/SettingsDoubles.h"
 #include "Platform/Log.h"
 #include "tests/Burlix/ui/WindowController.h"
 #include "tests/support/ScriptedUpdateFramework.h"
@@ -300,7 +305,8 @@ TEST_F(ContentViewTest, TheVerdictListFillsItsPageWithOneScrollBar) {
 }
 
 // At the size the window opens at, a page with long texts beside its switches wraps them and
-// scrolls up and down only; at 1600 × 1000 it reads whole as well.
+// scrolls up and down only, the settings pages too with their page picker and a scroll bar beside
+// them; at 1600 × 1000 it reads whole as well.
 TEST_F(ContentViewTest, NoPageScrollsSidewaysAtTheOpeningSize) {
     MainWindowPages pages;
     pages.set(MainWindowPages::Entry::korvathHiss, [](const MainWindowPages::Context& context) -> QWidget* {
@@ -312,11 +318,12 @@ TEST_F(ContentViewTest, NoPageScrollsSidewaysAtTheOpeningSize) {
     pages.set(MainWindowPages::Entry::blocker, [](const MainWindowPages::Context& context) -> QWidget* {
         return new BlockerContentView(context.controller, *context.sound, UserDefaults::standard());
     });
+    test::SettingsDoubles settings;
+    pages.set(MainWindowPages::Entry::settings, [&](const MainWindowPages::Context& context) -> QWidget* {
+        return new GeneralSettingsView(context.controller, true, settings.environment(parts.defaults, updater.get()));
+    });
     show(std::move(pages));
-    for (const char* row : {"korvathHissCategory", "roviroCategory_cluck", "roviroCategory_speech"}) {
-        SCOPED_TRACE(row);
-        press(row);
-        turn();
+    const auto atBothSizes = [&] {
         for (const QSize size : {QSize(740, 680), QSize(1600, 1000)}) {
             window->resize(size);
             turn();
@@ -327,6 +334,73 @@ TEST_F(ContentViewTest, NoPageScrollsSidewaysAtTheOpeningSize) {
                                                                      << " wide at least, its room " << scroll->viewport()->width();
         }
         window->resize(740, 680);
+        turn();
+    };
+    for (const char* row : {"korvathHissCategory", "roviroCategory_cluck", "roviroCategory_speech"}) {
+        SCOPED_TRACE(row);
+        press(row);
+        turn();
+        atBothSizes();
+    }
+    press("settingsCategory");
+    turn();
+    auto* view = find<GeneralSettingsView>("generalSettings");
+    ASSERT_NE(view, nullptr);
+    for (SettingsPage page : allCases<SettingsPage>()) {
+        SCOPED_TRACE(rawValue(page));
+        view->choose(page);
+        turn();
+        atBothSizes();
+    }
+}
+
+// At the size the window opens at, the settings below the first screen read whole once the page is
+// scrolled to them: the last guard (which wraps onto a line of its own) and each blocker's rule
+// beside its switch, neither hidden, cut by the page's edge nor squeezed below the size it asks for.
+TEST_F(ContentViewTest, SettingsBelowTheFirstScreenReadWholeWhenScrolledTo) {
+    MainWindowPages pages;
+    pages.set(MainWindowPages::Entry::pop, [](const MainWindowPages::Context& context) -> QWidget* {
+        return new RoviroPopsPage(context.controller, UserDefaults::standard());
+    });
+    pages.set(MainWindowPages::Entry::sound, [](const MainWindowPages::Context& context) -> QWidget* {
+        return new RoviroSoundContentView(context.controller, *context.sound);
+    });
+    show(std::move(pages));
+    const auto readsWhole = [&](QWidget* widget) {
+        ASSERT_NE(widget, nullptr);
+        auto* scroll = find<QScrollArea>("burlixDetailScroll");
+        ASSERT_NE(scroll, nullptr);
+        scroll->ensureWidgetVisible(widget);
+        turn();
+        const std::string name = widget->objectName().toStdString();
+        EXPECT_TRUE(widget->isVisibleTo(window.get())) << name;
+        EXPECT_GE(widget->width(), widget->sizeHint().width()) << name << " is squeezed";
+        EXPECT_GE(widget->height(), widget->sizeHint().height()) << name << " is squeezed";
+        // Every holder up to the page shows the whole of it, and so does the page's view.
+        for (QWidget* inner = widget; inner != scroll->widget(); inner = inner->parentWidget()) {
+            const QRect shown = QRect(widget->mapTo(inner->parentWidget(), QPoint(0, 0)), widget->size());
+            EXPECT_TRUE(inner->parentWidget()->rect().contains(shown))
+                << name << " is cut by " << inner->parentWidget()->metaObject()->className();
+        }
+        const QRect inView(widget->mapTo(scroll->viewport(), QPoint(0, 0)), widget->size());
+        EXPECT_TRUE(scroll->viewport()->rect().contains(inView)) << name << " is cut by the page's edge";
+    };
+    press("roviroCategory_pop");
+    turn();
+    for (const char* guard : {"roviroKeyboardGuard", "roviroGuardsHoldKorvath"}) {
+        SCOPED_TRACE(guard);
+        readsWhole(find(guard));
+    }
+    press("roviroCategory_cluck");
+    turn();
+    std::vector<QWidget*> blockers;
+    for (auto* each : window->findChildren<QWidget*>(QRegularExpression("^roviroSoundBlocker(Rule)?_"))) {
+        if (each->isVisibleTo(window.get())) blockers.push_back(each);
+    }
+    EXPECT_GE(blockers.size(), 2u) << "no blocker with its rule";
+    for (QWidget* each : blockers) {
+        SCOPED_TRACE(each->objectName().toStdString());
+        readsWhole(each);
     }
 }
 

@@ -1,15 +1,20 @@
-// The gallery: the built program under a private X display with no window manager, listening to a
-// private sound server's silent microphone, opened on each tab in a fresh home, its window pictured
-// at the size it opens at (740 × 680) and at 1600 × 1000 once its model has loaded and heard the
-// microphone. The pictures (build/<config>/screenshots/ProgramGallery_Tab_<tab>_<width>.png) are
-// for people to look at; the test checks only that the window showed at each size. The Pop tab at
-// the opening size is also the documentation's picture of the main window (docs/images).
+// The gallery: the built program under a private X display, listening to a private sound
+// server's silent microphone, opened on each tab in a fresh home, its window pictured at the size
+// it opens at (740 × 680) and at 1600 × 1000 once its model has loaded and heard the microphone:
+// first on a bare display (no window manager, no tray: ProgramGallery_Tab_<tab>_<width>.png, the
+// window alone), then on a desktop with a window manager and a tray
+// (ProgramGallery_TabOnADesktop_<tab>_<width>.png, the whole screen with the window's frame and the
+// tray). A long page is pictured at the opening size scrolled to its bottom too (…_740_bottom.png).
+// The pictures (build/<config>/screenshots/) are for people to look at; the test checks only
+// that the window showed at each size. The Pop tab at the opening size on the bare display is also
+// the documentation's picture of the main window (docs/images).
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cctype>
 #include <chrono>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +26,7 @@
 #include "tests/support/PrivateSoundServer.h"
 #include "tests/support/Screenshot.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/XvfbDesktop.h"
 #include "tests/support/XvfbDisplay.h"
 #include "tests/support/XvfbTools.h"
 
@@ -28,7 +34,20 @@ namespace burlix {
 namespace program_gallery_tests {
 namespace {
 
-class ProgramGallery : public ::testing::TestWithParam<const char*> {};
+// A tab, and for the Settings tab the settings page it opens on; whether the page is longer than
+// the window at its opening size.
+struct Shot {
+    const char* tab;
+    const char* settingsPage = nullptr;
+    bool longPage = true;
+};
+
+void PrintTo(const Shot& shot, std::ostream* out) {
+    *out << shot.tab;
+    if (shot.settingsPage != nullptr) *out << " (" << shot.settingsPage << ")";
+}
+
+class ProgramGallery : public ::testing::TestWithParam<Shot> {};
 
 // The window's size as the X server has it ("740x680"), or empty.
 std::string sizeOf(const test::XvfbDisplay& xvfb, const std::string& window) {
@@ -45,10 +64,21 @@ long windowsHeard(test::ControlClient& client) {
     return status.is_object() ? status.value(nlohmann::json::json_pointer("/listening/windowsHeard"), 0L) : 0L;
 }
 
-TEST_P(ProgramGallery, Tab) {
-    const std::string tab = GetParam();
-    test::XvfbDisplay xvfb("1600x1000x24");
+// Opens the program on `shot` and pictures it; on a desktop with a window manager and a tray when
+// `onDesktop`.
+void picture(const Shot& shot, bool onDesktop) {
+    const std::string tab = shot.tab;
+    // On a desktop the screen has room for the window's frame and the tray beside 1600 × 1000.
+    test::XvfbDisplay xvfb(onDesktop ? "1700x1080x24" : "1600x1000x24");
     if (!xvfb.started()) GTEST_SKIP() << xvfb.problem();
+    std::optional<test::XvfbWindowManager> manager;
+    std::optional<test::XvfbSystemTray> tray;
+    if (onDesktop) {
+        manager.emplace(xvfb);
+        ASSERT_TRUE(manager->started()) << manager->problem();
+        tray.emplace(xvfb);
+        ASSERT_TRUE(tray->started()) << tray->problem();
+    }
     auto server = test::PrivateSoundServer::start();
     if (!server) GTEST_SKIP() << server.error();
     // The microphone hears silence, a tenth of a second at a time, until the pictures are taken.
@@ -69,7 +99,9 @@ TEST_P(ProgramGallery, Tab) {
     test::TempDir home("program-gallery");
     const auto defaultsFile = home.path() / ".config/burlix/defaults.json";
     std::filesystem::create_directories(defaultsFile.parent_path());
-    test::writeFile(defaultsFile, nlohmann::json{{"selectedBurlixTab", tab}}.dump());
+    nlohmann::json defaults{{"selectedBurlixTab", tab}};
+    if (shot.settingsPage != nullptr) defaults["settingsPage"] = shot.settingsPage;
+    test::writeFile(defaultsFile, defaults.dump());
     test::RunningProgram program({}, home.path(), {"DISPLAY=" + xvfb.name(), "PULSE_SERVER=" + (*server)->address()});
     ASSERT_TRUE(program.started());
     ASSERT_TRUE(program.waitForLine("Control socket listening")) << program.err();
@@ -84,32 +116,54 @@ TEST_P(ProgramGallery, Tab) {
     }
     ASSERT_TRUE(heard) << "the model never heard the microphone\n" << program.err();
     ASSERT_TRUE(client.request(R"({"cmd":"status"})").has_value());
-    const auto found = test::runTool(xvfb, "xdotool", {"search", "--onlyvisible", "--name", "^Burlix$"});
+    const auto found = test::runTool(xvfb, "xdotool", {"search", "--sync", "--onlyvisible", "--name", "^Burlix$"});
     ASSERT_TRUE(found.has_value()) << program.err();
     const std::string window = found->substr(0, found->find('\n'));
 
+    // On a desktop the whole screen: the window's frame and the tray belong to the picture.
+    const auto save = [&](const std::string& suffix) {
+        return onDesktop ? test::saveRootScreenshot(xvfb.name(), suffix)
+                         : test::saveWindowScreenshot(xvfb.name(), std::stoul(window), suffix);
+    };
     EXPECT_EQ(sizeOf(xvfb, window), "740x680");
-    const auto opened = test::saveWindowScreenshot(xvfb.name(), std::stoul(window), "_740");
+    const auto opened = save("_740");
     EXPECT_FALSE(opened.empty());
-    if (tab == "Pop") test::publishScreenshot(opened, "main-window.png");
+    if (tab == "Pop" && !onDesktop) test::publishScreenshot(opened, "main-window.png");
+    if (shot.longPage) {
+        // The rest of a long page, scrolled to its bottom by the wheel over the page's margin
+        // beside the sidebar, where no setting lies.
+        ASSERT_TRUE(test::xdotool(xvfb, {"mousemove", "--window", window, "180", "400", "click", "--repeat", "80",
+                                         "--delay", "5", "5"}));
+        ASSERT_TRUE(client.request(R"({"cmd":"status"})").has_value());
+        ASSERT_TRUE(client.request(R"({"cmd":"status"})").has_value());
+        EXPECT_FALSE(save("_740_bottom").empty());
+    }
 
-    ASSERT_TRUE(test::xdotool(xvfb, {"windowmove", window, "0", "0", "windowsize", window, "1600", "1000"}));
-    EXPECT_EQ(sizeOf(xvfb, window), "1600x1000");
+    ASSERT_TRUE(test::xdotool(xvfb, {"windowmove", window, "0", "0", "windowsize", "--sync", window, "1600", "1000"}));
     // Two turns of the main thread: the resize is seen, then painted.
     ASSERT_TRUE(client.request(R"({"cmd":"status"})").has_value());
     ASSERT_TRUE(client.request(R"({"cmd":"status"})").has_value());
-    EXPECT_FALSE(test::saveWindowScreenshot(xvfb.name(), std::stoul(window), "_1600").empty());
+    EXPECT_EQ(sizeOf(xvfb, window), "1600x1000");
+    EXPECT_FALSE(save("_1600").empty());
 
     EXPECT_EQ(client.request(R"({"cmd":"quit"})"), std::optional<std::string>(R"({"ok":true})"));
     EXPECT_EQ(program.waitForExit(), 0) << program.err();
 }
 
+TEST_P(ProgramGallery, Tab) { picture(GetParam(), false); }
+
+TEST_P(ProgramGallery, TabOnADesktop) { picture(GetParam(), true); }
+
 INSTANTIATE_TEST_SUITE_P(EveryTab, ProgramGallery,
-                         ::testing::Values("Pop", "sound:cluck", "sound:horse_call", "Speech", "Background", "Hiss",
-                                           "Verdicts", "Live sounds", "Settings"),
-                         [](const ::testing::TestParamInfo<const char*>& each) {
+                         ::testing::Values(Shot{"Pop"}, Shot{"sound:cluck"}, Shot{"sound:horse_call"}, Shot{"Speech"},
+                                           Shot{"Background"}, Shot{"Hiss"}, Shot{"Verdicts", nullptr, false},
+                                           Shot{"Live sounds", nullptr, false},
+                                           Shot{"Settings", nullptr, false}, Shot{"Settings", "Models"},
+                                           Shot{"Settings", "Clips"}, Shot{"Settings", "Permissions", false}),
+                         [](const ::testing::TestParamInfo<Shot>& each) {
                              std::string name;
-                             for (const char* c = each.param; *c != 0; ++c) name += std::isalnum(*c) ? *c : '_';
+                             for (const char* c = each.param.tab; *c != 0; ++c) name += std::isalnum(*c) ? *c : '_';
+                             if (each.param.settingsPage != nullptr) name += std::string("_") + each.param.settingsPage;
                              return name;
                          });
 

@@ -190,6 +190,15 @@ TEST_F(PopPage, TheEnableLineShowsTheStatusAndAConfidenceOnlyWhenThereIsOne) {
             EXPECT_EQ(page->confidenceLabel()->accessibleName().toStdString(), "Roviro confidence " + *c.shown);
         }
     }
+    // Cut short in a narrow page, the line shows itself whole in its tool tip.
+    setRoviro(true, 0.934f);
+    page->resize(380, page->sizeHint().height());
+    (void)page->grab();
+    EXPECT_EQ(page->statusLabel()->toolTip().toStdString(), controller->roviroPopStatus());
+    page->resize(1400, page->sizeHint().height());
+    (void)page->grab();
+    EXPECT_TRUE(page->statusLabel()->toolTip().isEmpty()) << "whole on the page, no tip";
+
     setRoviro(false, std::nullopt);
     EXPECT_EQ(text(page->statusLabel()), "Roviro pops disabled");
 

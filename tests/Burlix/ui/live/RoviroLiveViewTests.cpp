@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
 
@@ -136,6 +137,24 @@ TEST_F(LivePage, LanesCarryTheirNamesDotsAndReadouts) {
     ASSERT_NE(shadow, nullptr);
     EXPECT_EQ(shadow->toolTip(), "Shadow \u00B7 85% \u00B7 power > 120");
     EXPECT_EQ(page->findChildren<QWidget*>("liveSoundActive_pop").size(), 1);
+}
+
+// Every lane's name reads whole beside its lane at the main window's opening size, the two speech
+// lanes' longer names included (shrunk a little where they must be), not only in a tool tip.
+TEST_F(LivePage, EveryLaneNameReadsWholeAtTheWindowsOpeningSize) {
+    RoviroLiveView& view = open({RoviroSound::pop, RoviroSound::speech, RoviroSound::background});
+    view.setShown(true);
+    // The page column of a 740-point window beside its sidebar.
+    EXPECT_FALSE(test::saveScreenshot(view, QSize(575, 560)).empty());
+    const auto labels = page->findChildren<QWidget*>(QRegularExpression("^liveSoundActive_"));
+    ASSERT_EQ(labels.size(), 4);  // pop, the model's speech, the voice-activity detector's, background
+    for (const QWidget* label : labels) {
+        QString name = label->accessibleName();
+        name.chop(QString(" active").size());
+        SCOPED_TRACE(name.toStdString());
+        // A cut name puts the whole one before the lane's help in its tool tip.
+        EXPECT_EQ(label->toolTip().toStdString(), name.toStdString()) << "the lane shows its name cut";
+    }
 }
 
 TEST_F(LivePage, ManyLanesScrollAndFewGrowUpToTheirLimit) {

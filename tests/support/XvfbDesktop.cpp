@@ -1,0 +1,148 @@
+#include "tests/support/XvfbDesktop.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <vector>
+
+namespace burlix::test {
+
+namespace {
+
+constexpr std::chrono::seconds readyLimit{20};
+
+// Starts /usr/bin/`arguments[0]` on `display` with its output thrown away; its PID, or -1.
+pid_t startOnDisplay(const XvfbDisplay& display, std::vector<std::string> arguments) {
+    arguments.front() = "/usr/bin/" + arguments.front();
+    if (::access(arguments.front().c_str(), X_OK) != 0) return -1;
+    std::vector<std::string> environment = display.environment();
+    // No session bus (nothing would stop one started on their behalf) and no accessibility bus.
+    environment.emplace_back("DBUS_SESSION_BUS_ADDRESS=disabled:");
+    environment.emplace_back("NO_AT_BRIDGE=1");
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& variable : environment) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// Watches the root window of `display` for the events in `mask` until `ready` holds (true), the
+// child `pid` ends or the limit passes (false). `ready` is asked once before any event, so that
+// nothing done before the watch began is missed.
+bool waitUntilReady(const XvfbDisplay& display, pid_t pid, long mask, const std::function<bool(Display*)>& ready) {
+    Display* connection = XOpenDisplay(display.name().c_str());
+    if (connection == nullptr) return false;
+    XSelectInput(connection, DefaultRootWindow(connection), mask);
+    XSync(connection, False);
+    const int processFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    const auto deadline = std::chrono::steady_clock::now() + readyLimit;
+    bool done = ready(connection);
+    while (!done) {
+        while (XPending(connection) > 0) {
+            XEvent event;
+            XNextEvent(connection, &event);
+        }
+        if ((done = ready(connection))) break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd watched[2] = {{ConnectionNumber(connection), POLLIN, 0}, {processFd, POLLIN, 0}};
+        const int woke = ::poll(watched, processFd >= 0 ? 2 : 1, static_cast<int>(left.count()));
+        if (woke < 0 && errno != EINTR) break;
+        if (processFd >= 0 && (watched[1].revents & POLLIN) != 0) break;  // the child ended
+    }
+    if (processFd >= 0) ::close(processFd);
+    XCloseDisplay(connection);
+    return done;
+}
+
+}  // namespace
+
+XvfbWindowManager::XvfbWindowManager(const XvfbDisplay& display) {
+    if (!display.started()) {
+        problem_ = "no display";
+        return;
+    }
+    pid_ = startOnDisplay(display, {"openbox", "--sm-disable"});
+    if (pid_ <= 0) {
+        problem_ = "openbox is not installed (scripts/deps installs the openbox package)";
+        pid_ = -1;
+        return;
+    }
+    const bool managing = waitUntilReady(display, pid_, PropertyChangeMask, [](Display* connection) {
+        const Atom check = XInternAtom(connection, "_NET_SUPPORTING_WM_CHECK", False);
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        const bool got = XGetWindowProperty(connection, DefaultRootWindow(connection), check, 0, 1, False, XA_WINDOW,
+                                            &type, &format, &count, &after, &data) == Success &&
+                         data != nullptr && count == 1;
+        if (data != nullptr) XFree(data);
+        return got;
+    });
+    if (!managing) {
+        problem_ = "openbox did not start managing windows on " + display.name();
+        stop();
+    }
+}
+
+void XvfbWindowManager::stop() {
+    endChildProcess(pid_);
+    pid_ = -1;
+}
+
+XvfbSystemTray::XvfbSystemTray(const XvfbDisplay& display) {
+    if (!display.started()) {
+        problem_ = "no display";
+        return;
+    }
+    pid_ = startOnDisplay(display, {"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request",
+                                    "--heighttype", "pixel", "--height", "28", "--SetDockType", "true",
+                                    "--transparent", "false", "--tint", "0x404040", "--expand", "true"});
+    if (pid_ <= 0) {
+        problem_ = "trayer is not installed (scripts/deps installs the trayer package)";
+        pid_ = -1;
+        return;
+    }
+    // A new tray announces itself to the root window with a "MANAGER" message once it owns the
+    // selection; the owner is asked at every event, and before the first.
+    XId owner = 0;
+    const bool owning = waitUntilReady(display, pid_, StructureNotifyMask, [&owner](Display* connection) {
+        const Atom selection = XInternAtom(connection, "_NET_SYSTEM_TRAY_S0", False);
+        owner = XGetSelectionOwner(connection, selection);
+        return owner != 0;
+    });
+    if (!owning) {
+        problem_ = "trayer did not take the system tray of " + display.name();
+        stop();
+        return;
+    }
+    owner_ = owner;
+}
+
+void XvfbSystemTray::stop() {
+    endChildProcess(pid_);
+    pid_ = -1;
+    owner_ = 0;
+}
+
+}  // namespace burlix::test

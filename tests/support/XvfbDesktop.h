@@ -1,0 +1,64 @@
+#pragma once
+// The parts of a desktop that a program's window meets, started on a private display for tests
+// that need them: a real window manager (openbox: frames, minimising, workspaces, the focus) and
+// a real system tray (trayer, an XEmbed tray that owns "_NET_SYSTEM_TRAY_S0", which is where Qt
+// looks for one). Each is started when made, waited for until the display shows it ready (up to
+// 20 s), and stopped by its PID when the object goes away. Start them before the program under
+// test: a program looks for the tray once, at launch.
+//
+//     XvfbDisplay display("1600x1000x24");
+//     XvfbWindowManager manager(display);
+//     XvfbSystemTray tray(display);
+//     if (!manager.started()) GTEST_SKIP() << manager.problem();
+//
+// No X11 header here, for the reason XvfbDisplay.h gives.
+#include <sys/types.h>
+
+#include <string>
+
+#include "tests/support/XvfbDisplay.h"
+
+namespace burlix::test {
+
+class XvfbWindowManager {
+public:
+    // Starts openbox on `display` and waits until it has announced itself on the root window
+    // (_NET_SUPPORTING_WM_CHECK), that is, until it manages new windows.
+    explicit XvfbWindowManager(const XvfbDisplay& display);
+    ~XvfbWindowManager() { stop(); }
+    XvfbWindowManager(const XvfbWindowManager&) = delete;
+    XvfbWindowManager& operator=(const XvfbWindowManager&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    const std::string& problem() const { return problem_; }
+    pid_t pid() const { return pid_; }
+    void stop();
+
+private:
+    pid_t pid_ = -1;
+    std::string problem_;
+};
+
+class XvfbSystemTray {
+public:
+    // Starts trayer along the bottom edge of `display`, at the right, and waits until it owns the
+    // tray selection of screen 0.
+    explicit XvfbSystemTray(const XvfbDisplay& display);
+    ~XvfbSystemTray() { stop(); }
+    XvfbSystemTray(const XvfbSystemTray&) = delete;
+    XvfbSystemTray& operator=(const XvfbSystemTray&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    const std::string& problem() const { return problem_; }
+    pid_t pid() const { return pid_; }
+    // The window that owns the tray selection (the icons are embedded in it or its children).
+    XId owner() const { return owner_; }
+    void stop();
+
+private:
+    pid_t pid_ = -1;
+    XId owner_ = 0;
+    std::string problem_;
+};
+
+}  // namespace burlix::test
