@@ -1,8 +1,8 @@
 // Speed of the capture spool: what the audio path pays to hand a capture over (`begin` and
 // `append` only count the admission and queue the work), how long after its acceptance a pop's
 // capture is durable, how long a clicked pop's click waits for its first record written at once,
-// one 4 s capture's whole life with every fsync (begin, ten appends, finalize, finish), and the
-// launch's recovery listing of 1,000 records.
+// one 4 s capture's whole life with every fsync (begin, ten appends, finalize, finish), all the
+// spool work of one clicked pop, and the launch's recovery listing of 1,000 records.
 //
 // The spool folder lies under $BURLIX_BENCH_DIR, else the system's temporary directory: put it on
 // the disk being measured (a tmpfs makes fsync free and the figures meaningless).
@@ -239,10 +239,11 @@ void BM_CaptureSpoolWholeCapture(benchmark::State& state) {
 }
 BENCHMARK(BM_CaptureSpoolWholeCapture)->Unit(benchmark::kMillisecond)->Iterations(20);
 
-// What the spool's thread spends on one clicked pop, all its threads' CPU time: the record
-// written at the click, the first synced record, 0.45 s of post-trigger audio appended in 10 ms
-// buffers, the save's read of the payload, the complete capture and the removal. With the
-// argument 0 the disk's syncs are skipped, so that the figure is the spool's own work.
+// What one clicked pop costs the spool, in the CPU time of all threads: the record written at
+// the click, the first synced record, 0.45 s of post-trigger audio appended in 10 ms buffers, the
+// save's read of the payload, the complete capture and the removal. With the argument 0 the
+// disk's syncs are skipped, so that the figure is the spool's own work. Goal: the spool's share
+// of a pop's 40 ms, about 4 ms with the syncs.
 void BM_CaptureSpoolPopLife(benchmark::State& state) {
     BenchFolder bench;
     std::optional<SystemCallOverride> noSyncs;

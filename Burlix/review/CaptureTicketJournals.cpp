@@ -105,6 +105,7 @@ std::mutex& cardJournalLock() {
 // that stamp it still holds the newer state, which is durable there and in the sidecar, so an
 // older state has nothing left to do. Guarded by `cardJournalLock`.
 struct PlacedCard {
+    fs::path file;
     FileStamp stamp;
     double version = 0;
 };
@@ -450,13 +451,15 @@ bool CaptureTicket::applyJournalCard(const Uuid& id, std::string_view data, cons
     prune(pruneDue(runs), directory / "Cards", cardKind, journalOr(journal));
     const fs::path file = directory / "Cards" / (decoded->detectionID.uuidString() + ".json");
     if (auto placed = placedCards().find(decoded->detectionID);
-        placed != placedCards().end() && placed->second.version > decoded->version) {
+        placed != placedCards().end() && placed->second.file == file && placed->second.version > decoded->version) {
         if (FileStamp::of(file) == placed->second.stamp) return true;
         placedCards().erase(placed);
     }
     if (!HistoryPersistence::applySnapshot(HistoryPersistence::Snapshot<JournalCard>{decoded->version, *decoded}, id, file)) {
         return false;
     }
+    // Taken before the read: a file replaced in between then never matches it.
+    const std::optional<FileStamp> storedStamp = FileStamp::of(file);
     auto stored = readReceipt<JournalCard>(file);
     if (!stored) return false;
     noteState(file, stored->version);
@@ -479,10 +482,10 @@ bool CaptureTicket::applyJournalCard(const Uuid& id, std::string_view data, cons
         return updated && wasPlaced;
     });
     if (!placed.value_or(false)) return false;
-    if (const std::optional<FileStamp> stamp = FileStamp::of(file); stamp && stamp->exists) {
+    if (storedStamp && storedStamp->exists) {
         auto& known = placedCards();
         if (known.size() >= maximumPlacedCards && !known.contains(card.detectionID)) known.clear();
-        known.insert_or_assign(card.detectionID, PlacedCard{*stamp, stored->version});
+        known.insert_or_assign(card.detectionID, PlacedCard{file, *storedStamp, stored->version});
     }
     return true;
 }
