@@ -1,8 +1,8 @@
 // Speed of the capture spool: what the audio path pays to hand a capture over (`begin` and
 // `append` only count the admission and queue the work), how long after its acceptance a pop's
 // capture is durable, how long a clicked pop's click waits for its first record written at once,
-// one 4 s capture's whole life with every fsync (begin, ten appends, finalize, finish), and the
-// launch's recovery listing of 1,000 records.
+// one 4 s capture's whole life with every fsync (begin, ten appends, finalize, finish), all the
+// spool work of one clicked pop, and the launch's recovery listing of 1,000 records.
 //
 // The spool folder lies under $BURLIX_BENCH_DIR, else the system's temporary directory: put it on
 // the disk being measured (a tmpfs makes fsync free and the figures meaningless).
@@ -15,12 +15,15 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "Burlix/clips/CaptureSpool.h"
 #include "Burlix/clips/PopProcessingWorker.h"
 #include "Platform/Clock.h"
+#include "Platform/Files.h"
+#include "bench/BenchFolder.h"
 
 namespace burlix {
 namespace {
@@ -235,6 +238,44 @@ void BM_CaptureSpoolWholeCapture(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_CaptureSpoolWholeCapture)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// What one clicked pop costs the spool, in the CPU time of all threads: the record written at
+// the click, the first synced record, 0.45 s of post-trigger audio appended in 10 ms buffers, the
+// save's read of the payload, the complete capture and the removal. With the argument 0 the
+// disk's syncs are skipped, so that the figure is the spool's own work. Goal: the spool's share
+// of a pop's 40 ms, about 4 ms with the syncs.
+void BM_CaptureSpoolPopLife(benchmark::State& state) {
+    BenchFolder bench;
+    std::optional<SystemCallOverride> noSyncs;
+    if (state.range(0) == 0) noSyncs.emplace(burlix::bench::skipSyncs);
+    const std::size_t buffer = sampleRate / 100;
+    const std::size_t post = 45 * buffer;
+    const std::vector<float> whole = tone(preTriggerSamples + post);
+    // About the size of a pop's capture archive.
+    const std::string payload = R"({"capture":{"detail":")" + std::string(3000, 'p') + R"("}})";
+    for (auto _ : state) {
+        const Uuid id = Uuid::random();
+        const auto preTrigger = std::span(whole).first(preTriggerSamples);
+        if (!CaptureSpool::writeAtOnce(id, payload, preTrigger, bench.folder)) {
+            state.SkipWithError("the record at once failed");
+            break;
+        }
+        CaptureSpool::begin(id, [&payload]() -> std::expected<std::string, ClipFileError> { return payload; }, preTrigger,
+                            {}, bench.folder);
+        for (std::size_t offset = preTriggerSamples; offset < whole.size(); offset += buffer) {
+            CaptureSpool::append(id, std::span(whole).subspan(offset, buffer), static_cast<std::int64_t>(offset),
+                                 bench.folder);
+        }
+        auto stored = CaptureSpool::payload(id, bench.folder);
+        CaptureSpool::admitted(id);
+        if (!stored || !CaptureSpool::finalize(id, payload, whole, {}, bench.folder) ||
+            !CaptureSpool::finish(id, {}, bench.folder)) {
+            state.SkipWithError("the spool failed");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_CaptureSpoolPopLife)->Arg(0)->Arg(1)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond)->Iterations(50);
 
 // The recovery listing of a folder holding 1,000 records of an earlier run (0.1 s of samples each).
 void BM_CaptureSpoolRecoveryListing(benchmark::State& state) {

@@ -22,6 +22,7 @@
 #include "BurlixCore/support/TestRun.h"
 #include "Platform/Base64.h"
 #include "Platform/Dispatch.h"
+#include "Platform/FileStamp.h"
 #include "Platform/Files.h"
 #include "Platform/Log.h"
 
@@ -40,6 +41,17 @@ std::unexpected<ClipFileError> posixFailure(const PosixError& error) {
     return std::unexpected(ClipFileError::posix(error.code));
 }
 std::unexpected<ClipFileError> fileFailure(std::int64_t code) { return std::unexpected(ClipFileError::file(code)); }
+
+// A record as this process wrote it, and the stamp of its file just after.
+struct WrittenRecord {
+    CaptureSpool::Record record;
+    fs::path file;
+    FileStamp stamp;
+};
+
+// The most records kept in memory: captures in flight are far fewer, and the copies only spare
+// reads, so going over the limit just starts afresh.
+constexpr std::size_t maximumWrittenRecords = 64;
 
 // The shared state. `failed` is touched only on `queue`; `lock` guards the rest.
 struct Spool {
@@ -60,6 +72,11 @@ struct Spool {
     // Captures whose first record `writeAtOnce` wrote off the queue and the queue has not
     // rewritten or removed since: a listing may have missed their files.
     std::set<Uuid> writtenAtOnce;                   // guarded by lock
+    // The record this process last wrote for each capture, with the stamp its file had right
+    // after the write. While the file keeps that stamp it holds exactly this record, so the
+    // capture's appends, its replacement, its removal and the save's read of its payload use
+    // this copy instead of reading and decoding the file again.
+    std::map<Uuid, WrittenRecord> written;          // guarded by lock
 };
 
 // Never destroyed: work may still be queued while the process exits.
@@ -77,6 +94,47 @@ decltype(auto) charged(Body&& body) {
 // --- names and bytes ------------------------------------------------------------------------
 
 fs::path recordFile(const fs::path& folder, const Uuid& id) { return folder / (id.uuidString() + ".json"); }
+
+// Notes `record`, just written to `file`, as reading the file back would give it: its creation
+// date goes through the file's seconds, so a later replacement writes the same date text. A file
+// whose stamp cannot be had is forgotten instead.
+void noteWritten(const CaptureSpool::Record& record, const fs::path& file) {
+    const std::optional<FileStamp> stamp = FileStamp::of(file);
+    const std::optional<Clock::Date> createdAt = dateFromReferenceSeconds(referenceDateSeconds(record.createdAt));
+    Spool& state = spool();
+    std::lock_guard guard(state.lock);
+    if (!stamp || !stamp->exists || !createdAt) {
+        state.written.erase(record.id);
+        return;
+    }
+    if (state.written.size() >= maximumWrittenRecords && !state.written.contains(record.id)) state.written.clear();
+    WrittenRecord& kept = state.written.insert_or_assign(record.id, WrittenRecord{record, file, *stamp}).first->second;
+    kept.record.createdAt = *createdAt;
+}
+
+void forgetWritten(const Uuid& id) {
+    Spool& state = spool();
+    std::lock_guard guard(state.lock);
+    state.written.erase(id);
+}
+
+// The record of `id` this process wrote to `file`, when the file is still as the write left it.
+std::optional<CaptureSpool::Record> writtenRecord(const fs::path& file, const Uuid& id) {
+    std::optional<WrittenRecord> known;
+    {
+        Spool& state = spool();
+        std::lock_guard guard(state.lock);
+        auto found = state.written.find(id);
+        if (found == state.written.end() || found->second.file != file) return std::nullopt;
+        known = found->second;
+    }
+    const std::optional<FileStamp> now = FileStamp::of(file);
+    if (!now || !(*now == known->stamp)) {
+        forgetWritten(id);
+        return std::nullopt;
+    }
+    return std::move(known->record);
+}
 
 // A sample file name is one plain file name ending ".pcm": anything else could reach outside
 // the folder, or name the folder itself.
@@ -244,10 +302,23 @@ void submit(const Uuid& id, Operation operation) {
 
 // The record of `id` in `folder`, or none when it is missing or does not read or decode.
 std::optional<CaptureSpool::Record> existingRecord(const fs::path& folder, const Uuid& id) {
+    if (auto written = writtenRecord(recordFile(folder, id), id)) return written;
     auto text = readPrivateFile(recordFile(folder, id), maximumRecordFileBytes);
     if (!text) return std::nullopt;
     auto record = CaptureSpool::Record::decode(*text);
     if (!record || record->id != id) return std::nullopt;
+    return std::move(*record);
+}
+
+// The record of `id` in `folder` as `storedRecord` gives it: the copy this process wrote while
+// the file is unchanged, else the file read and decoded.
+std::expected<CaptureSpool::Record, ClipFileError> storedOnDisk(const fs::path& folder, const Uuid& id) {
+    const fs::path file = recordFile(folder, id);
+    if (auto written = writtenRecord(file, id)) return std::move(*written);
+    auto text = readPrivateFile(file, maximumRecordFileBytes);
+    if (!text) return posixFailure(text.error());
+    auto record = CaptureSpool::Record::decode(*text);
+    if (!record) return fileFailure(ClipFileError::fileReadCorruptFile);
     return std::move(*record);
 }
 
@@ -300,6 +371,7 @@ Result replace(const Uuid& id, const std::string& payload, const std::vector<flo
         state.durableDates[id] = record.createdAt;
         state.writtenAtOnce.erase(id);
     }
+    noteWritten(record, recordFile(folder, id));
     if (existing && isUsableSampleName(existing->pcm) && existing->pcm != sampleName) {
         deleteIgnoringErrors(folder / existing->pcm);
     }
@@ -309,6 +381,7 @@ Result replace(const Uuid& id, const std::string& payload, const std::vector<flo
 Result remove(const Uuid& id, const fs::path& folder) {
     if (auto prepared = CaptureSpool::prepare(folder); !prepared) return prepared;
     const std::optional<CaptureSpool::Record> existing = existingRecord(folder, id);
+    forgetWritten(id);
     if (systemCalls().unlink(recordFile(folder, id).c_str()) != 0 && errno != ENOENT) {
         return posixFailure(PosixError::last());
     }
@@ -331,10 +404,8 @@ Result remove(const Uuid& id, const fs::path& folder) {
 
 Result appendSamples(const Uuid& id, const std::vector<float>& samples, std::int64_t offset, const fs::path& folder) {
     if (auto prepared = CaptureSpool::prepare(folder); !prepared) return prepared;
-    auto text = readPrivateFile(recordFile(folder, id), maximumRecordFileBytes);
-    if (!text) return posixFailure(text.error());
-    auto record = CaptureSpool::Record::decode(*text);
-    if (!record) return fileFailure(ClipFileError::fileReadCorruptFile);
+    auto record = storedOnDisk(folder, id);
+    if (!record) return std::unexpected(record.error());
     if (!isUsableSampleName(record->pcm)) return fileFailure(ClipFileError::fileReadCorruptFile);
 
     // Never created here: a sample file that has gone missing must not come back holding only
@@ -370,6 +441,7 @@ void setAside(const fs::path& folder, const fs::path& recordPath, std::string_vi
         return moveWithoutReplacing(file, fs::path(target.native() + "." + Uuid::random().uuidString())).has_value();
     };
     if (!moveInto(recordPath)) return;
+    if (auto id = Uuid::parse(recordPath.stem().native())) forgetWritten(*id);
     const std::string samplePrefix = recordPath.stem().native() + "-";
     if (auto entries = DurableIO::contentsIfPresent(folder)) {
         for (const fs::path& entry : *entries) {
@@ -474,6 +546,7 @@ void settleTemporaries(const fs::path& folder) {
         const bool whole = record && isUsableSampleName(record->pcm) &&
                            calls.lstat((folder / record->pcm).c_str(), &sample) == 0 && S_ISREG(sample.st_mode);
         if (whole && calls.rename(entry.c_str(), recordFile(folder, record->id).c_str()) == 0) {
+            forgetWritten(record->id);
             Log::line("capture-spool-temporary-recovered", {{"file", name}, {"record", record->id.uuidString()}});
             changed = true;
             continue;
@@ -650,6 +723,7 @@ std::expected<void, ClipFileError> CaptureSpool::writeAtOnce(const Uuid& id, std
             deleteIgnoringErrors(temporary);
             deleteIgnoringErrors(sampleFile);
         }
+        if (written) noteWritten(record, recordFile(folder, id));
         std::lock_guard guard(state.lock);
         if (!written) {
             state.writtenAtOnce.erase(id);
@@ -736,11 +810,7 @@ std::expected<CaptureSpool::Record, ClipFileError> CaptureSpool::storedRecord(co
             retry();
             if (hasPending(id)) return fileFailure(ClipFileError::fileWriteUnknown);
             if (auto prepared = prepare(folder); !prepared) return std::unexpected(prepared.error());
-            auto text = readPrivateFile(recordFile(folder, id), maximumRecordFileBytes);
-            if (!text) return posixFailure(text.error());
-            auto record = Record::decode(*text);
-            if (!record) return fileFailure(ClipFileError::fileReadCorruptFile);
-            return std::move(*record);
+            return storedOnDisk(folder, id);
         });
     });
 }

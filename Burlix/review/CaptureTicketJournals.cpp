@@ -98,6 +98,24 @@ std::mutex& cardJournalLock() {
     return lock;
 }
 
+// The newest card state of each detection that the card handler placed in its clip's sidecar,
+// with the stamp its state file had just after. The states a detection journals before its clip
+// is saved are woken when the state with the clip applies, and each would then sync the state
+// file and the sidecar again only to find the newer state in both: while the state file keeps
+// that stamp it still holds the newer state, which is durable there and in the sidecar, so an
+// older state has nothing left to do. Guarded by `cardJournalLock`.
+struct PlacedCard {
+    fs::path file;
+    FileStamp stamp;
+    double version = 0;
+};
+constexpr std::size_t maximumPlacedCards = 1024;
+
+std::map<Uuid, PlacedCard>& placedCards() {
+    static auto* const placed = new std::map<Uuid, PlacedCard>();  // for the process: handlers may run at exit
+    return *placed;
+}
+
 // Where the stored state's clip is: its reference, or else a lookup by sound and detection.
 std::optional<fs::path> clipOf(const std::optional<JournalClipReference>& reference,
                                const std::optional<std::string>& sound, Clock::Date detectedAt,
@@ -432,9 +450,16 @@ bool CaptureTicket::applyJournalCard(const Uuid& id, std::string_view data, cons
     static std::atomic<std::size_t> runs{0};
     prune(pruneDue(runs), directory / "Cards", cardKind, journalOr(journal));
     const fs::path file = directory / "Cards" / (decoded->detectionID.uuidString() + ".json");
+    if (auto placed = placedCards().find(decoded->detectionID);
+        placed != placedCards().end() && placed->second.file == file && placed->second.version > decoded->version) {
+        if (FileStamp::of(file) == placed->second.stamp) return true;
+        placedCards().erase(placed);
+    }
     if (!HistoryPersistence::applySnapshot(HistoryPersistence::Snapshot<JournalCard>{decoded->version, *decoded}, id, file)) {
         return false;
     }
+    // Taken before the read: a file replaced in between then never matches it.
+    const std::optional<FileStamp> storedStamp = FileStamp::of(file);
     auto stored = readReceipt<JournalCard>(file);
     if (!stored) return false;
     noteState(file, stored->version);
@@ -456,7 +481,13 @@ bool CaptureTicket::applyJournalCard(const Uuid& id, std::string_view data, cons
         });
         return updated && wasPlaced;
     });
-    return placed.value_or(false);
+    if (!placed.value_or(false)) return false;
+    if (storedStamp && storedStamp->exists) {
+        auto& known = placedCards();
+        if (known.size() >= maximumPlacedCards && !known.contains(card.detectionID)) known.clear();
+        known.insert_or_assign(card.detectionID, PlacedCard{file, *storedStamp, stored->version});
+    }
+    return true;
 }
 
 bool CaptureTicket::applyJournalAction(const Uuid& id, std::string_view data, const fs::path& directory,

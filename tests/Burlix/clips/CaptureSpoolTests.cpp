@@ -246,6 +246,47 @@ TEST_F(CaptureSpoolTest, FinalizeReplacesTheRecordWithANewSampleFileAndKeepsItsB
     EXPECT_EQ(onDisk(fresh).run, CaptureSpool::runID());
 }
 
+// The spool keeps the record it last wrote instead of reading it back for every append and
+// replacement: what it writes must be what reading the file back gave, byte for byte, and a
+// record changed behind its back must be read afresh.
+TEST_F(CaptureSpoolTest, ACapturesLaterWritesFollowItsRecordAsTheFileHoldsIt) {
+    // A creation date the record's seconds cannot hold exactly.
+    clock.setNow(Clock::Date(std::chrono::nanoseconds(1'765'700'000'123'456'789)));
+    const Uuid id = Uuid::random();
+    const fs::path recordPath = folder / (id.uuidString() + ".json");
+    ASSERT_TRUE(CaptureSpool::writeAtOnce(id, "at the click", std::vector<float>{1}, folder));
+    CaptureSpool::begin(id, payloadOf("first"), std::vector<float>{1}, {}, folder);
+    CaptureSpool::append(id, std::vector<float>{2}, 1, folder);
+    ASSERT_EQ(CaptureSpool::checkpoint(), 0);
+    const CaptureSpool::Record first = onDisk(id);
+    EXPECT_EQ(CaptureSpool::storedRecord(id, folder), first);
+    EXPECT_EQ(samplesOf(id), (std::vector<float>{1, 2}));
+
+    const Uuid merged = Uuid::random();
+    CaptureSpool::admitted(id);
+    clock.advance(2);
+    ASSERT_TRUE(CaptureSpool::finalize(id, "complete", std::vector<float>{1, 2, 3}, {merged}, folder));
+    const CaptureSpool::Record complete = onDisk(id);
+    const CaptureSpool::Record expected{id, "complete", complete.pcm, {merged}, first.createdAt, first.run};
+    EXPECT_EQ(test::readFile(recordPath), *expected.encode());
+    EXPECT_EQ(CaptureSpool::storedRecord(id, folder), complete);
+    EXPECT_FALSE(fs::exists(folder / first.pcm));
+
+    // Another hand replaces the record: the spool's next writes follow the file, not its memory.
+    CaptureSpool::Record changed = complete;
+    changed.payload = "changed by another hand";
+    changed.pcm = id.uuidString() + "-" + Uuid::random().uuidString() + ".pcm";
+    writeSpoolRecord(folder, changed, {7});
+    EXPECT_EQ(CaptureSpool::payload(id, folder), "changed by another hand");
+    CaptureSpool::append(id, std::vector<float>{8}, 1, folder);
+    ASSERT_EQ(CaptureSpool::checkpoint(), 0);
+    EXPECT_EQ(samplesOf(id), (std::vector<float>{7, 8}));
+    EXPECT_EQ(fs::file_size(folder / complete.pcm), 3 * sizeof(float));
+    ASSERT_TRUE(CaptureSpool::finish(id, {}, folder));
+    EXPECT_FALSE(fs::exists(recordPath));
+    EXPECT_FALSE(fs::exists(folder / changed.pcm));
+}
+
 TEST_F(CaptureSpoolTest, UnusableSampleFileNamesAreRefusedAndTheAppendStaysPending) {
     struct Case {
         std::string pcm;

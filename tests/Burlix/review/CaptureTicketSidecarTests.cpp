@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include "Burlix/persistence/HistoryPersistence.h"
 #include "Burlix/review/FalsePositiveLog.h"
 #include "Platform/Digest.h"
+#include "Platform/Files.h"
 #include "tests/Burlix/review/ReviewFixture.h"
 
 namespace burlix {
@@ -219,6 +222,34 @@ TEST_F(CaptureTicketJournalTest, CardStatesKeepTheNewestInTheFileAndTheSidecar) 
     // Equal versions: the later state (offered) stays, though the other is applied after it.
     ASSERT_TRUE(applyCard(Uuid::random(), cardState(20, false).toJSON()));
     EXPECT_EQ(jq(cardFile(), ".intent"), "\"" + id(newer) + "\"");
+}
+
+// A detection journals card states before its clip is saved; they are woken once the state with
+// the clip is placed, and find the newer state in the file and the sidecar. Such an older state
+// syncs nothing again, unless the state file has changed since the newer state was placed.
+TEST_F(CaptureTicketJournalTest, AnOlderCardStateAfterTheNewerWasPlacedSyncsNothingUnlessTheFileChanged) {
+    const Uuid newer = Uuid::random();
+    ASSERT_TRUE(applyCard(newer, cardState(20).toJSON()));
+    const std::string stored = test::readFile(cardFile());
+    const std::string sidecarBytes = test::readFile(CaptureLayout::metadataURL(clip));
+    auto syncsApplying = [&](const CaptureTicket::JournalCard& card) {
+        auto syncs = std::make_shared<std::atomic<int>>(0);
+        SystemCallOverride counting([syncs](SystemCalls& calls) {
+            calls.fsync = [syncs, real = calls.fsync](int fd) { ++*syncs; return real(fd); };
+            calls.fsyncDirectory = [syncs, real = calls.fsyncDirectory](int fd) { ++*syncs; return real(fd); };
+        });
+        EXPECT_TRUE(applyCard(Uuid::random(), card.toJSON()));
+        return syncs->load();
+    };
+    EXPECT_EQ(syncsApplying(cardState(10, false)), 0);
+    EXPECT_EQ(test::readFile(cardFile()), stored);
+    EXPECT_EQ(test::readFile(CaptureLayout::metadataURL(clip)), sidecarBytes);
+
+    // The same state laid out by another hand: an older state makes it durable as before.
+    test::writeFile(cardFile(), parse(stored).dump(2));
+    EXPECT_GT(syncsApplying(cardState(11, false)), 0);
+    EXPECT_EQ(jq(cardFile(), "[.intent, .version]"), "[\"" + id(newer) + "\",20]");
+    EXPECT_EQ(jq(CaptureLayout::metadataURL(clip), ".card.journalIntentID"), "\"" + id(newer) + "\"");
 }
 
 // States made in one instant (here by the fake clock) tie on their version: whatever order the
