@@ -35,7 +35,6 @@ using test::ListeningProgram;
 using test::clipsUnder;
 using test::filesUnder;
 using test::historyLines;
-using test::reply;
 using test::run;
 
 // An X tool's standard output on the program's display; none when it failed.
@@ -56,7 +55,7 @@ TEST(PopRoadProgram, APopThroughTheSoundServerGivesOneClickAndOneClipThenQuits) 
     ListeningProgram road("pop-road");
     if (!road.skip.empty()) GTEST_SKIP() << road.skip;
     ASSERT_NO_FATAL_FAILURE(road.listen());
-    std::thread feeder = road.feedPop();
+    std::jthread feeder = road.feedPop();
     // The ripple: a square window holding the pointer at (60, 70), 64 to 220 points wide (the
     // settings' size times the pop's loudness), bypassing the window manager.
     const std::string ripple = test::cueWindowAppearing(road.display, 60, 70, 64, 220, 20);
@@ -68,9 +67,10 @@ TEST(PopRoadProgram, APopThroughTheSoundServerGivesOneClickAndOneClipThenQuits) 
     for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
          clips.empty() && std::chrono::steady_clock::now() < deadline;) {
         clips = clipsUnder(root);
-        // The clip is written on the program's own queue; ask again once it had a moment.
-        if (clips.empty()) (void)reply(*road.client, "cpu");
+        // The clip is written on the program's own queue; look again once it had a moment.
+        if (clips.empty()) road.program->readFor(ListeningProgram::pause);
     }
+    feeder.request_stop();
     feeder.join();
     EXPECT_EQ(clips.size(), 1u) << road.program->err() << filesUnder(road.home.path());
     if (!clips.empty()) {
@@ -106,10 +106,20 @@ TEST(PopRoadProgram, APopWhileAKeyIsHeldDoesNotClick) {
     ASSERT_NO_FATAL_FAILURE(road.listen());
     // The keyboard guard counts a key held since before it looked as well as one pressed later.
     ASSERT_TRUE(run("/usr/bin/xdotool", {"keydown", "a"}, road.display.environment()));
-    std::thread feeder = road.feedPop();
+    std::jthread feeder = road.feedPop();
+    // The held pop's clip is saved once the audio after it has been heard; a click would have
+    // come at the pop, long before.
+    const auto root = road.home.path() / "Documents/Roviro Clips";
+    std::vector<std::filesystem::path> clips;
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         clips.empty() && std::chrono::steady_clock::now() < deadline;) {
+        clips = clipsUnder(root);
+        if (clips.empty()) road.program->readFor(ListeningProgram::pause);
+    }
+    feeder.request_stop();
     feeder.join();
-    // The fed audio has been heard by now; the pop it held would have clicked within this wait.
-    EXPECT_FALSE(road.window->nextButtonEvent(3)) << road.program->err();
+    EXPECT_EQ(clips.size(), 1u) << road.program->err() << filesUnder(road.home.path());
+    EXPECT_FALSE(road.window->nextButtonEvent(0.5)) << road.program->err();
     ASSERT_TRUE(run("/usr/bin/xdotool", {"keyup", "a"}, road.display.environment()));
     road.quit();
 }
