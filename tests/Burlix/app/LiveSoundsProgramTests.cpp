@@ -61,7 +61,6 @@ TEST_P(LiveSoundsProgram, TheMonitorMovesWithTheMicrophoneOnlyWhileItsTabIsShown
     ASSERT_FALSE(pop.empty());
     audio.insert(audio.end(), pop.begin(), pop.end());
     audio.insert(audio.end(), 16'000, 0.0f);
-    const double seconds = static_cast<double>(audio.size()) / test::PrivateSoundServer::defaultRate;
     // Windows of 480 samples every 240.
     const auto windows = static_cast<std::int64_t>((audio.size() - 480) / 240 + 1);
 
@@ -74,21 +73,21 @@ TEST_P(LiveSoundsProgram, TheMonitorMovesWithTheMicrophoneOnlyWhileItsTabIsShown
         }
     });
 
+    // Once the program has heard the whole of the audio, the frames published per second of
+    // audio heard: several while the tab is shown; otherwise at most the clearing of the monitor
+    // as the window opens, no frame that follows the audio.
+    const Json status =
+        program.askUntil("status", [&](const Json& answer) { return windowsHeard(answer) - heardBefore >= windows; });
+    const Json cpu = test::reply(*program.client, "cpu");
+    const std::int64_t heard = windowsHeard(status) - heardBefore;
+    ASSERT_GE(heard, windows) << status.dump() << program.program->err();
+    // A window every 240 samples.
+    const double heardSeconds = static_cast<double>(heard) * 240 / test::PrivateSoundServer::defaultRate;
+    const auto perSecond = static_cast<double>(framesPublished(cpu) - framesBefore) / heardSeconds;
     if (c.moves) {
-        // Several frames a second of audio heard: the wait ends once they have come.
-        const Json cpu = program.askUntil("cpu", [&](const Json& answer) {
-            return static_cast<double>(framesPublished(answer) - framesBefore) >= 3.0 * seconds;
-        });
-        EXPECT_GE(static_cast<double>(framesPublished(cpu) - framesBefore), 3.0 * seconds)
-            << cpu.dump() << program.program->err();
+        EXPECT_GE(perSecond, 3.0) << cpu.dump() << program.program->err();
     } else {
-        // Once the program has heard the whole of the audio: at most the clearing of the monitor
-        // as the window opens, no frame that follows the audio.
-        const Json status = program.askUntil(
-            "status", [&](const Json& answer) { return windowsHeard(answer) - heardBefore >= windows; });
-        EXPECT_GE(windowsHeard(status) - heardBefore, windows) << status.dump() << program.program->err();
-        const Json cpu = test::reply(*program.client, "cpu");
-        EXPECT_LT(static_cast<double>(framesPublished(cpu) - framesBefore), 1.0 * seconds) << cpu.dump();
+        EXPECT_LT(perSecond, 1.0) << cpu.dump();
     }
     microphone.request_stop();
     microphone.join();
