@@ -43,8 +43,8 @@ std::vector<std::filesystem::path> clipsAppearing(ListeningProgram& road, const 
 }
 
 // Kills the program the moment the click arrives on the test's window, starts it again in the
-// same home once `feeder` (any audio still being fed) is done with the killed run, and checks
-// the clicked pop's one clip.
+// same home (where `feeder`, any audio still being fed, goes on), and checks the clicked pop's
+// one clip.
 void killAtTheClickAndFindItsClip(ListeningProgram& road, std::jthread& feeder) {
     const auto press = road.window->nextButtonEvent(30);
     if (!press) {
@@ -58,11 +58,13 @@ void killAtTheClickAndFindItsClip(ListeningProgram& road, std::jthread& feeder) 
     const bool exited = road.program->waitForExit().has_value();
     const std::string killedRun = road.program->err();
     road.listen();
-    if (feeder.joinable()) feeder.join();
     ASSERT_TRUE(exited && press->pressed) << killedRun;
     ASSERT_FALSE(::testing::Test::HasFatalFailure()) << killedRun;
     const auto root = road.home.path() / "Documents/Roviro Clips";
     const std::vector<std::filesystem::path> clips = clipsAppearing(road, root);
+    // The silence still being fed belongs to no clip: it stops before the program does.
+    feeder.request_stop();
+    if (feeder.joinable()) feeder.join();
     road.quit();
     const std::string nextRun = road.program->err();
     ASSERT_EQ(clips.size(), 1u) << killedRun << nextRun << filesUnder(road.home.path());
