@@ -22,6 +22,7 @@
 #include "tests/Burlix/app/ListeningProgram.h"
 #include "tests/Burlix/app/RunningProgram.h"
 #include "tests/support/ControlClient.h"
+#include "tests/support/ControlRequests.h"
 #include "tests/support/PrivateSoundServer.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/XvfbDisplay.h"
@@ -140,6 +141,7 @@ TEST(PopRoadProgram, CtrlAltPPlaysTheRippleAtThePointer) {
         const auto found = toolOutput("/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^Burlix$"},
                                       road.display.environment());
         if (found) window = found->substr(0, found->find('\n'));
+        if (window.empty()) road.program->readFor(ListeningProgram::pause);
     }
     ASSERT_FALSE(window.empty()) << "no main window\n" << road.program->err();
     ASSERT_TRUE(run("/usr/bin/xdotool", {"windowfocus", "--sync", window}, road.display.environment()));
@@ -170,14 +172,7 @@ TEST(PopRoadProgram, TheSpeechLightSwitchShowsTheLightInTheCorner) {
     };
     const auto setLight = [&road](bool on) {
         // Preferences change only once the journal's recovery has ended.
-        Json answer;
-        for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-             std::chrono::steady_clock::now() < deadline;) {
-            const auto line = road.client->request(std::string(R"j({"cmd":"prefs","set":{"speechLight":)j") +
-                                                   (on ? "true" : "false") + "}}");
-            answer = line ? Json::parse(*line, nullptr, false) : Json();
-            if (answer.value("error", "") != "Recovery in progress") break;
-        }
+        const Json answer = test::askPastRecovery(*road.client, {{"cmd", "prefs"}, {"set", {{"speechLight", on}}}});
         ASSERT_EQ(answer.value("ok", false), true) << answer.dump();
     };
     ASSERT_NO_FATAL_FAILURE(setLight(true));
@@ -185,6 +180,7 @@ TEST(PopRoadProgram, TheSpeechLightSwitchShowsTheLightInTheCorner) {
     for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
          line.empty() && std::chrono::steady_clock::now() < deadline;) {
         line = lightLine();
+        if (line.empty()) road.program->readFor(ListeningProgram::pause);
     }
     // The display is 640 × 480 without a panel: the light stands 6 points in from its corner.
     EXPECT_NE(line.find("16x16+6+458"), std::string::npos) << line << road.program->err();
@@ -192,6 +188,7 @@ TEST(PopRoadProgram, TheSpeechLightSwitchShowsTheLightInTheCorner) {
     for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
          !line.empty() && std::chrono::steady_clock::now() < deadline;) {
         line = lightLine();
+        if (!line.empty()) road.program->readFor(ListeningProgram::pause);
     }
     EXPECT_EQ(line, "") << "the light went with its switch";
     road.quit();
