@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Burlix/clips/ClipComments.h"
 #include "BurlixCore/clips/CaptureLayout.h"
 #include "Platform/FileComments.h"
 #include "tests/Burlix/app/ListeningProgram.h"
@@ -33,7 +34,9 @@ Json sidecarOf(const fs::path& clip) {
 TEST(PopComparisonProgram, ATemplatePopsClipGetsOneComparisonAndTheModelsAnswer) {
     test::ListeningProgram road("pop-comparison", 44'100);
     if (!road.skip.empty()) GTEST_SKIP() << road.skip;
-    ASSERT_NO_FATAL_FAILURE(road.listen("Verdicts", {{"korvathRecognizerEnabled", true}}));
+    // File comments are written in batches, a second after the first comment of each here.
+    ASSERT_NO_FATAL_FAILURE(road.listen(
+        "Verdicts", {{"korvathRecognizerEnabled", true}, {ClipComments::flushDelayKey, 1.0}}));
 
     // Half a second of quiet room, the pop, then quiet until the capture and the comparison are
     // due, a tenth of a second at a time: the test stops the room once it has seen the answer.
@@ -87,8 +90,7 @@ TEST(PopComparisonProgram, ATemplatePopsClipGetsOneComparisonAndTheModelsAnswer)
                                     test::quoted(clip) + " 2>/dev/null | plistutil -i - -f xml");
     if (missed) {
         EXPECT_NE(tags.output.find("<string>Disagree\n3</string>"), std::string::npos) << tags.output;
-        // The comment follows the sidecar's change: comments are written in batches, 15 s after
-        // the first of them.
+        // The comment follows the sidecar's change once its batch is flushed.
         const std::string summary = sidecar["roviroMiss"].value("summary", "?");
         std::string comment;
         for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
