@@ -128,43 +128,66 @@ Replay replay(std::span<const float> samples, std::int64_t drop, const std::shar
               bool roomRelativeDip) {
     Replay result;
 
+    // The frames near the trigger, by frame number: the scores of those the recogniser
+    // classified as it judged them; for the others the model's input, scored below only when the
+    // explanation shows the frame.
+    struct Stored {
+        float power = 0;
+        std::optional<std::vector<float>> scores;
+        std::vector<float> input;
+        bool scored = false;
+    };
+    std::map<std::int64_t, Stored> stored;
     NativeRoviroRecognizer recognizer(model, settings, choice);
     recognizer.setSoundSettings(soundSettings);
     recognizer.setPowerScale(powerScale);
     recognizer.setRoomRelativeDip(roomRelativeDip);
+    recognizer.setFrameObserver([&stored, drop](std::int64_t frameIndex, float power, const std::vector<float>* probabilities,
+                                                const std::function<std::vector<float>()>& input) {
+        if (!nearTrigger(frameTime(frameIndex, drop))) return;
+        Stored frame{power, std::nullopt, {}, probabilities != nullptr};
+        if (probabilities != nullptr) {
+            frame.scores = *probabilities;
+        } else {
+            frame.input = input();
+        }
+        stored.insert_or_assign(frameIndex, std::move(frame));
+    });
     for (const auto& detection : recognizer.process(samples, std::nullopt)) {
         if (detection.label != RoviroSound::pop.rawValue()) continue;
         result.fires.push_back(Frame{frameTime(detection.frameIndex, drop), detection.confidence, detection.power,
                                      PopHoldReasons{}, {}, false});
     }
     result.floor = recognizer.classificationFloor();
-
-    // The same samples scored on their own, by frame number.
-    struct Stored {
-        float power = 0;
-        std::vector<float> scores;
+    // A frame's scores; none when the model cannot score it.
+    const auto scoresOf = [&model](Stored& frame) -> const std::optional<std::vector<float>>& {
+        if (!frame.scored) {
+            frame.scored = true;
+            if (auto scores = model->predict(frame.input)) frame.scores = std::move(*scores);
+        }
+        return frame.scores;
     };
-    std::map<std::int64_t, Stored> stored;
-    for (auto& frame : scorePass(samples, drop, *model, powerScale)) {
-        const auto frameIndex = std::llround((frame.time * sampleRate - static_cast<double>(drop)) / hopSamples);
-        stored.insert_or_assign(frameIndex, Stored{frame.power, std::move(frame.scores)});
-    }
 
     std::vector<Frame> considered;
     std::map<std::int64_t, bool> judged;
     for (const auto& evidence : recognizer.popEvidence()) {
-        const auto found = stored.find(evidence.frameIndex);
-        considered.push_back(Frame{frameTime(evidence.frameIndex, drop), evidence.probability, evidence.power,
-                                   evidence.reasons, found == stored.end() ? std::vector<float>{} : found->second.scores,
-                                   false});
         judged[evidence.frameIndex] = true;
+        // Only frames near the trigger count.
+        const double time = frameTime(evidence.frameIndex, drop);
+        if (!nearTrigger(time)) continue;
+        const auto found = stored.find(evidence.frameIndex);
+        const std::optional<std::vector<float>>* scores = found == stored.end() ? nullptr : &scoresOf(found->second);
+        considered.push_back(Frame{time, evidence.probability, evidence.power, evidence.reasons,
+                                   scores != nullptr && *scores ? **scores : std::vector<float>{}, false});
     }
     // Frames the recogniser never judged because they were too quiet, in frame order.
-    for (const auto& [frameIndex, frame] : stored) {
+    for (auto& [frameIndex, frame] : stored) {
         if (judged.contains(frameIndex) || !(frame.power < result.floor)) continue;
+        const auto& scores = scoresOf(frame);
+        if (!scores) continue;
         const auto index = static_cast<std::size_t>(popIndex);
-        considered.push_back(Frame{frameTime(frameIndex, drop), index < frame.scores.size() ? frame.scores[index] : 0.0f,
-                                   frame.power, PopHoldReasons{}, frame.scores, true});
+        considered.push_back(Frame{frameTime(frameIndex, drop), index < scores->size() ? (*scores)[index] : 0.0f,
+                                   frame.power, PopHoldReasons{}, *scores, true});
     }
 
     for (auto& frame : considered) {

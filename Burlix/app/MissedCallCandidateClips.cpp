@@ -133,9 +133,9 @@ std::string fullClipComment(std::span<const Candidate> candidates, double durati
 }
 
 std::optional<Explained> writeCandidates(const SavedPop& saved, const Services& services) {
-    const auto modelSamples = PopExplainer::samples(saved.audioURL);
+    auto modelSamples = PopExplainer::samples(saved.audioURL);
     if (!modelSamples) return std::nullopt;
-    const auto loaded = services.loadModel();
+    auto loaded = services.loadModel();
     if (!loaded || !loaded->model) return std::nullopt;
     const auto contents = AudioFile::read(saved.audioURL);
     if (!contents || contents->channels < 1 || contents->sampleRate <= 0) return std::nullopt;
@@ -146,13 +146,15 @@ std::optional<Explained> writeCandidates(const SavedPop& saved, const Services& 
     if (!sidecar) return std::nullopt;
     const UserDefaults& defaults = services.defaults ? *services.defaults : UserDefaults::standard();
 
-    const float scale = PopExplainer::powerScale(saved.audioURL, {}, defaults);
-    const auto frames = PopExplainer::scorePass(*modelSamples, 0, *loaded->model, scale);
+    // Scored once: the explanation that follows reads the same frames.
+    ScoredClip scored{std::move(*modelSamples), std::move(*loaded), PopExplainer::powerScale(saved.audioURL, {}, defaults), {}};
+    scored.frames = PopExplainer::scorePass(scored.samples, 0, *scored.loaded.model, scored.powerScale);
+    const auto& frames = scored.frames;
     std::set<std::string, std::less<>> ignoring;
-    for (const auto& label : ModelChoice::nothingLabels(loaded->choice)) ignoring.insert(label);
+    for (const auto& label : ModelChoice::nothingLabels(scored.loaded.choice)) ignoring.insert(label);
     ignoring.insert("speech");
     const double duration = static_cast<double>(sampleCount) / rate;
-    auto found = candidates(frames, loaded->model->labels(), ignoring, duration);
+    auto found = candidates(frames, scored.loaded.model->labels(), ignoring, duration);
 
     text::Date clipStart = Clock::Date(std::chrono::system_clock::now());
     if (const auto detected = sidecar->find("detectedAtSeconds"); detected != sidecar->end() && detected->is_number()) {
@@ -238,10 +240,10 @@ std::optional<Explained> writeCandidates(const SavedPop& saved, const Services& 
         if (candidate.score) entry["score"] = json::floatValue(*candidate.score);
         entries.push_back(std::move(entry));
     }
-    nlohmann::json record = {{"model", std::string(rawValue(loaded->choice))}, {"candidates", std::move(entries)}};
+    nlohmann::json record = {{"model", std::string(rawValue(scored.loaded.choice))}, {"candidates", std::move(entries)}};
     (void)SidecarStore::update(saved.metadataURL, true, [&](json::Value& object) { object["missed"] = record; });
 
-    if (auto explained = explain(saved.audioURL, services)) return explained;
+    if (auto explained = explain(saved.audioURL, scored, services)) return explained;
     return Explained{std::move(found), folder};
 }
 

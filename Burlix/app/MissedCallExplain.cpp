@@ -141,10 +141,19 @@ std::expected<void, PosixError> moveFolder(const fs::path& folder, const fs::pat
 }  // namespace
 
 std::optional<Explained> explain(const fs::path& fullClip, const Services& services) {
-    const auto samples = PopExplainer::samples(fullClip);
+    auto samples = PopExplainer::samples(fullClip);
     if (!samples) return std::nullopt;
-    const auto loaded = services.loadModel();
+    auto loaded = services.loadModel();
     if (!loaded || !loaded->model) return std::nullopt;
+    const UserDefaults& defaults = services.defaults ? *services.defaults : UserDefaults::standard();
+    ScoredClip scored{std::move(*samples), std::move(*loaded), PopExplainer::powerScale(fullClip, {}, defaults), {}};
+    scored.frames = PopExplainer::scorePass(scored.samples, 0, *scored.loaded.model, scored.powerScale);
+    return explain(fullClip, scored, services);
+}
+
+std::optional<Explained> explain(const fs::path& fullClip, const ScoredClip& scored, const Services& services) {
+    const std::vector<float>& samples = scored.samples;
+    const PopExplainer::LoadedModel& loaded = scored.loaded;
     const fs::path sidecarPath = CaptureLayout::metadataURL(fullClip);
     const auto sidecar = SidecarFiles::readObject(sidecarPath);
     if (!sidecar) return std::nullopt;
@@ -166,9 +175,9 @@ std::optional<Explained> explain(const fs::path& fullClip, const Services& servi
         if (const auto date = dateFromUnixSeconds(detected->get<double>() - clipLeadSeconds)) clipStart = *date;
     }
 
-    const float scale = PopExplainer::powerScale(fullClip, {}, defaults);
-    const auto frames = PopExplainer::scorePass(*samples, 0, *loaded->model, scale);
-    const double duration = static_cast<double>(samples->size()) / PopExplainer::sampleRate;
+    const float scale = scored.powerScale;
+    const auto& frames = scored.frames;
+    const double duration = static_cast<double>(samples.size()) / PopExplainer::sampleRate;
 
     std::vector<Candidate> candidates;
     // For each stored entry, its candidate's position (none for an entry that cannot be read).
@@ -184,7 +193,7 @@ std::optional<Explained> explain(const fs::path& fullClip, const Services& servi
     }
 
     for (Candidate& candidate : candidates) {
-        candidate.why = whyMissed(candidate, frames, loaded->model->labels(), *samples, *loaded, scale, defaults);
+        candidate.why = whyMissed(candidate, frames, loaded.model->labels(), samples, loaded, scale, defaults);
         // A huge or non-finite offset is kept to the clip: the date arithmetic never overflows.
         const double offset = std::isfinite(candidate.offset) ? std::clamp(candidate.offset, -duration, 2 * duration) : 0.0;
         const auto at = clipStart + std::chrono::duration_cast<Clock::Date::duration>(std::chrono::duration<double>(offset));

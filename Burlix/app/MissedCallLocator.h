@@ -139,6 +139,20 @@ std::optional<Explained> writeCandidates(const SavedPop& saved, const Services& 
 // live model cannot be read or the sidecar holds no candidate list.
 std::optional<Explained> explain(const std::filesystem::path& fullClip, const Services& services = Services::standard());
 
+// A full clip as the live model scored it: its samples at the model's rate, the model, the power
+// scale of its input and every frame's scores.
+struct ScoredClip {
+    std::vector<float> samples;
+    PopExplainer::LoadedModel loaded;
+    float powerScale = 1;
+    std::vector<PopExplainer::ScoredFrame> frames;
+};
+
+// `explain` for a full clip already scored (`scored` came from this clip, with the model and the
+// settings `services` give): the caller that has just scored it spares a second scoring.
+std::optional<Explained> explain(const std::filesystem::path& fullClip, const ScoredClip& scored,
+                                 const Services& services = Services::standard());
+
 // Called with each step of a folder move as it is reached ("addresses", "moved", "synced");
 // tests stop a helper process there. Set only while no explanation runs.
 inline std::function<void(std::string_view step)> folderMoveTestPoint;

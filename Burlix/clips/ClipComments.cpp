@@ -14,6 +14,7 @@
 #include "Platform/Bundle.h"
 #include "Platform/FileComments.h"
 #include "Platform/Log.h"
+#include "Platform/UserDefaults.h"
 #include "Platform/Json.h"
 
 namespace burlix::ClipComments {
@@ -177,6 +178,11 @@ Result apply(const fs::path& clips, const Services& services) {
     return send(items, services);
 }
 
+double flushDelay(const UserDefaults& defaults) {
+    const auto stored = defaults.number(flushDelayKey);
+    return stored && *stored > 0 && *stored < flushDelaySeconds ? *stored : flushDelaySeconds;
+}
+
 Writer::Writer(std::shared_ptr<Executor> executor, Services services)
     : executor_(std::move(executor)), services_(std::move(services)) {}
 
@@ -191,8 +197,12 @@ Writer& Writer::shared() {
 void Writer::write(std::string text, fs::path audio, fs::path sidecar) {
     if (text.empty() || CaptureBackup::isProtected(audio) || CaptureBackup::isProtected(sidecar)) return;
     executor_->post([this, item = Item{std::move(audio), std::move(sidecar), std::move(text)}]() mutable {
-        enqueue({Queued{std::move(item), 0}}, flushDelaySeconds);
+        enqueue({Queued{std::move(item), 0}}, flushDelay_);
     });
+}
+
+void Writer::setFlushDelay(double seconds) {
+    executor_->post([this, seconds] { flushDelay_ = seconds; });
 }
 
 void Writer::enqueue(std::vector<Queued> items, double delaySeconds) {

@@ -22,6 +22,10 @@
 #include "Platform/Dispatch.h"
 #include "Platform/Files.h"
 
+namespace burlix {
+class UserDefaults;
+}
+
 namespace burlix::ClipComments {
 
 // Comments set per batch, and sidecars above this size are skipped by the catch-up.
@@ -74,6 +78,12 @@ inline constexpr double flushDelaySeconds = 15;
 inline constexpr double retryDelaySeconds = 60;
 inline constexpr int attempts = 4;
 
+// The preference that shortens the wait from a batch's first comment to its flush, in seconds:
+// a number above 0 and below flushDelaySeconds is taken, anything else leaves flushDelaySeconds.
+// The settings never show it; tests that wait for a comment set it.
+inline constexpr const char* flushDelayKey = "commentBatchSeconds";
+double flushDelay(const UserDefaults& defaults);
+
 // Comments written as sidecars change: queued, flushed together 15 s after the first, refused
 // ones retried 60 s later, at most four tries each. The text composed anew from the sidecar at
 // flush time is the one set (a clip moved meanwhile gets it at its new place), and one equal to
@@ -90,6 +100,9 @@ public:
 
     // Queues the comment unless `text` is empty or either file is protected.
     void write(std::string text, std::filesystem::path audio, std::filesystem::path sidecar);
+    // Batches begun after this call flush `seconds` after their first comment (flushDelaySeconds
+    // until it is called).
+    void setFlushDelay(double seconds);
 
 private:
     struct Queued {
@@ -102,8 +115,9 @@ private:
 
     std::shared_ptr<Executor> executor_;
     Services services_;
-    std::vector<Queued> queued_;   // executor only
-    bool flushScheduled_ = false;  // executor only
+    std::vector<Queued> queued_;             // executor only
+    bool flushScheduled_ = false;            // executor only
+    double flushDelay_ = flushDelaySeconds;  // executor only
 };
 
 // `Writer::shared().write`.

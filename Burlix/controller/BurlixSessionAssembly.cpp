@@ -16,6 +16,7 @@
 #include "Burlix/audio/SystemOutputEcho.h"
 #include "Burlix/controller/SystemOutputEchoPort.h"
 #include "Burlix/clips/CaptureSpool.h"
+#include "Burlix/clips/ClipComments.h"
 #include "Burlix/clips/ClipMetadataSync.h"
 #include "Burlix/clips/ClipMetadataWatcher.h"
 #include "Burlix/clips/ClipTagHistory.h"
@@ -508,6 +509,7 @@ std::shared_ptr<T> unowned(T& part) {
 
 BurlixSession::Assemble BurlixSession::programAssembly() {
     return [](UserDefaults& defaults) {
+        ClipComments::Writer::shared().setFlushDelay(ClipComments::flushDelay(defaults));
         auto parts = std::make_shared<ProgramParts>();
         ListeningServices& listening = parts->listening;
         listening.hardware = &audio::AudioHardware::system();

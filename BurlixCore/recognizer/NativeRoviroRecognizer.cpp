@@ -323,6 +323,11 @@ std::vector<RoviroDetection> NativeRoviroRecognizer::process(std::span<const flo
             if (recorderWorkDone) recorderWorkDone();
         }
         ++heard;
+        if (frameObserver_) {
+            frameObserver_(frame, power, hasProbabilities ? &probabilities : nullptr, [&] {
+                return contextBuffer_ ? contextBuffer_->input() : featureExtractor_.features(window);
+            });
+        }
         runFrame(call, window, frame, power, hasProbabilities ? &probabilities : nullptr, detections);
         offset += hopSamples;
     }

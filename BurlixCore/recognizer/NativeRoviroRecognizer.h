@@ -217,6 +217,14 @@ public:
     void setRawFramePowerFloor(std::optional<float> floor) { rawFramePowerFloor_ = floor; }
     const SpeakerHeard& speakerHeard() const { return speakerHeard_; }
     void setSpeakerHeard(SpeakerHeard heard) { speakerHeard_ = std::move(heard); }
+    // For offline replays that explain what the recogniser did: called with every frame it cuts,
+    // before the frame's stages run: the frame's index and power, the model's scores when the
+    // frame was classified (else null), and `input`, which makes the model's input for the frame
+    // for a caller that wants the scores of a frame left unclassified (valid during the call
+    // only). None by default.
+    using FrameObserver = std::function<void(std::int64_t frameIndex, float power, const std::vector<float>* probabilities,
+                                             const std::function<std::vector<float>()>& input)>;
+    void setFrameObserver(FrameObserver observer) { frameObserver_ = std::move(observer); }
 
     // --- read-only state ---
     std::int64_t frameIndex() const { return frameIndex_; }
@@ -319,6 +327,7 @@ private:
     void emit(ClipHarvest kind, const HarvestEvent& event);
 
     SpeakerHeard speakerHeard_;
+    FrameObserver frameObserver_;
     std::optional<RoviroSpeechGate> speechGate_;
     std::vector<RoviroSpeechGateTransition> speechGateTransitions_;
     std::vector<CluckCandidate> rejectedCluckCandidates_;

@@ -29,24 +29,23 @@ using Json = nlohmann::json;
 using test::clipsUnder;
 using test::filesUnder;
 using test::ListeningProgram;
-using test::reply;
 
-// The clips under `root` once at least one is there, asking the program between looks so that it
-// has moments to save; empty after a generous limit.
+// The clips under `root` once at least one is there, reading what the program says between looks;
+// empty after a generous limit.
 std::vector<std::filesystem::path> clipsAppearing(ListeningProgram& road, const std::filesystem::path& root) {
     std::vector<std::filesystem::path> clips;
     for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
          clips.empty() && std::chrono::steady_clock::now() < deadline;) {
         clips = clipsUnder(root);
-        if (clips.empty()) (void)reply(*road.client, "cpu");
+        if (clips.empty()) road.program->readFor(ListeningProgram::pause);
     }
     return clips;
 }
 
 // Kills the program the moment the click arrives on the test's window, starts it again in the
-// same home once `feeder` (any audio still being fed) is done with the killed run, and checks
-// the clicked pop's one clip.
-void killAtTheClickAndFindItsClip(ListeningProgram& road, std::thread& feeder) {
+// same home (where `feeder`, any audio still being fed, goes on), and checks the clicked pop's
+// one clip.
+void killAtTheClickAndFindItsClip(ListeningProgram& road, std::jthread& feeder) {
     const auto press = road.window->nextButtonEvent(30);
     if (!press) {
         // The running program takes the rest of the feed.
@@ -59,11 +58,13 @@ void killAtTheClickAndFindItsClip(ListeningProgram& road, std::thread& feeder) {
     const bool exited = road.program->waitForExit().has_value();
     const std::string killedRun = road.program->err();
     road.listen();
-    if (feeder.joinable()) feeder.join();
     ASSERT_TRUE(exited && press->pressed) << killedRun;
     ASSERT_FALSE(::testing::Test::HasFatalFailure()) << killedRun;
     const auto root = road.home.path() / "Documents/Roviro Clips";
     const std::vector<std::filesystem::path> clips = clipsAppearing(road, root);
+    // The silence still being fed belongs to no clip: it stops before the program does.
+    feeder.request_stop();
+    if (feeder.joinable()) feeder.join();
     road.quit();
     const std::string nextRun = road.program->err();
     ASSERT_EQ(clips.size(), 1u) << killedRun << nextRun << filesUnder(road.home.path());
@@ -89,7 +90,7 @@ TEST(ClipRoadKillProgram, AKillRightAfterTheClickLeavesTheClickedPopsClipAtTheNe
     ListeningProgram road("kill-after-click");
     if (!road.skip.empty()) GTEST_SKIP() << road.skip;
     ASSERT_NO_FATAL_FAILURE(road.listen());
-    std::thread feeder = road.feedPop();
+    std::jthread feeder = road.feedPop();
     killAtTheClickAndFindItsClip(road, feeder);
 }
 
@@ -106,7 +107,7 @@ TEST(ClipRoadKillProgram, AKillRightAfterAnAnnouncedPopsClickLeavesItsClipAtTheN
     ASSERT_TRUE(sender);
     const auto socket = road.home.path() / ".local/share/burlix/events.sock";
     ASSERT_TRUE(sockets::sendTo(sender->get(), socket, PopEventSocketServer::maximumPathBytes, "talon")) << road.program->err();
-    std::thread nothingFed;
+    std::jthread nothingFed;
     killAtTheClickAndFindItsClip(road, nothingFed);
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -178,23 +179,44 @@ struct ListeningProgram {
         ASSERT_EQ(reply(*client, "cpu").value("ok", false), true);
         bool recording = false;
         for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-             !recording && std::chrono::steady_clock::now() < deadline;) {
+             std::chrono::steady_clock::now() < deadline;) {
             const auto outputs = server->pactl({"list", "short", "source-outputs"});
             recording = outputs && outputs->find_first_not_of(" \t\n") != std::string::npos;
+            if (recording) break;
+            program->readFor(pause);
         }
         ASSERT_TRUE(recording) << program->err();
         // The program's own windows were mapped after the test's: the click must land on the test's.
         window->raise();
     }
 
-    // Half a second of silence, the pop, then silence until every capture is due; fed on a thread.
-    std::thread feedPop() {
+    // Asks the program `command` until `done` holds for its answer or `limit` passes; the last
+    // answer. Between two asks the test reads what the program says for a moment: asked back to
+    // back, the program would spend on answering the core that the work awaited needs.
+    template <typename Done>
+    Json askUntil(std::string_view command, Done done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+        for (const auto deadline = std::chrono::steady_clock::now() + limit;;) {
+            Json answer = reply(*client, command);
+            if (done(answer) || std::chrono::steady_clock::now() >= deadline) return answer;
+            program->readFor(pause);
+        }
+    }
+
+    // Half a second of silence, the pop, then four seconds of silence, by when every capture is
+    // due; fed on a thread. A test that has seen what it waited for asks the thread to stop: the
+    // silence then ends within a tenth of a second.
+    std::jthread feedPop() {
         std::vector<float> audio(8'000, 0.0f);
         const auto pop = fixtureSamples("pop.f32");
         EXPECT_FALSE(pop.empty());
         audio.insert(audio.end(), pop.begin(), pop.end());
-        audio.insert(audio.end(), 16'000 * 4, 0.0f);
-        return std::thread([this, audio = std::move(audio)] { server->feed(audio); });
+        return std::jthread([this, audio = std::move(audio)](std::stop_token stop) {
+            if (!server->feed(audio)) return;
+            const std::vector<float> silence(1'600, 0.0f);
+            for (int piece = 0; piece < 40 && !stop.stop_requested(); ++piece) {
+                if (!server->feed(silence)) return;
+            }
+        });
     }
 
     // A capture that reaches the spool after the quit's flush looked leaves it unsaved, and the
@@ -212,6 +234,9 @@ struct ListeningProgram {
         }
         ADD_FAILURE() << "the program did not quit when asked twice\n" << program->err();
     }
+
+    // How long the test leaves the program alone between two questions about work in progress.
+    static constexpr std::chrono::milliseconds pause{50};
 
     std::string skip;
     test::TempDir home;

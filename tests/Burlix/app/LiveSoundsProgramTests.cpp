@@ -3,7 +3,9 @@
 // it stands still.
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <cstdint>
+#include <ostream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,9 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/Burlix/app/ListeningProgram.h"
-#include "tests/support/ControlClient.h"
-#include "tests/support/PrivateSoundServer.h"
-#include "tests/support/XvfbDisplay.h"
 
 namespace burlix {
 namespace live_sounds_program_tests {
@@ -21,40 +20,84 @@ namespace {
 
 using Json = nlohmann::json;
 using test::ListeningProgram;
-using test::reply;
 
-// Live frames per second over the "cpu" reply's last ten seconds, 0 when the live state did not
-// publish.
-double framesPerSecond(const Json& cpu) {
-    const Json publishers = cpu.value("windows", Json::object()).value("10s", Json::object()).value("topPublishers", Json::array());
+// The live frames published since launch, from a "cpu" reply; 0 when the live state published none.
+std::int64_t framesPublished(const Json& cpu) {
+    const Json publishers =
+        cpu.value("windows", Json::object()).value("sinceLaunch", Json::object()).value("topPublishers", Json::array());
     for (const Json& publisher : publishers) {
-        if (publisher.value("property", "") == "RoviroLiveState.frame") return publisher.value("perSecond", 0.0);
+        if (publisher.value("property", "") == "RoviroLiveState.frame") return publisher.value("changes", std::int64_t{0});
     }
     return 0;
 }
 
-TEST(LiveSoundsProgram, TheMonitorMovesWithTheMicrophoneOnlyWhileItsTabIsShown) {
-    struct Case {
-        const char* tab;
-        bool moves;
-    };
-    for (const Case& c : {Case{"Live sounds", true}, Case{"Pop", false}}) {
-        SCOPED_TRACE(c.tab);
-        ListeningProgram program(std::string("live-") + (c.moves ? "shown" : "hidden"));
-        if (!program.skip.empty()) GTEST_SKIP() << program.skip;
-        ASSERT_NO_FATAL_FAILURE(program.listen(c.tab));
-        std::thread feeder = program.feedPop();
-        feeder.join();
-        const Json cpu = reply(*program.client, "cpu");
-        if (c.moves) {
-            EXPECT_GE(framesPerSecond(cpu), 3.0) << cpu.dump() << program.program->err();
-        } else {
-            // At most the clearing of the monitor as the window opens: no frame follows the audio.
-            EXPECT_LT(framesPerSecond(cpu), 1.0) << cpu.dump();
-        }
-        program.quit();
-    }
+// The windows every recogniser has cut from the audio it heard, from a "status" reply.
+std::int64_t windowsHeard(const Json& status) {
+    return status.value("listening", Json::object()).value("windowsHeard", std::int64_t{0});
 }
+
+struct TabCase {
+    const char* name;
+    const char* tab;
+    bool moves;
+};
+// Printed by name: the test's name then stays the same from build to build.
+void PrintTo(const TabCase& c, std::ostream* out) { *out << c.name; }
+
+class LiveSoundsProgram : public ::testing::TestWithParam<TabCase> {};
+
+TEST_P(LiveSoundsProgram, TheMonitorMovesWithTheMicrophoneOnlyWhileItsTabIsShown) {
+    const TabCase& c = GetParam();
+    ListeningProgram program(std::string("live-") + c.name);
+    if (!program.skip.empty()) GTEST_SKIP() << program.skip;
+    ASSERT_NO_FATAL_FAILURE(program.listen(c.tab));
+
+    // Half a second of silence, the pop and a second of silence, then silence without a pause
+    // until the test ends, as a real microphone hears: a pipe source that is not fed delivers
+    // nothing, so the last of the audio would wait in it, and after four seconds without audio
+    // the capture watchdog restarts the capture, which clears the monitor.
+    std::vector<float> audio(8'000, 0.0f);
+    const auto pop = test::fixtureSamples("pop.f32");
+    ASSERT_FALSE(pop.empty());
+    audio.insert(audio.end(), pop.begin(), pop.end());
+    audio.insert(audio.end(), 16'000, 0.0f);
+    // Windows of 480 samples every 240.
+    const auto windows = static_cast<std::int64_t>((audio.size() - 480) / 240 + 1);
+
+    const std::int64_t framesBefore = framesPublished(test::reply(*program.client, "cpu"));
+    const std::int64_t heardBefore = windowsHeard(test::reply(*program.client, "status"));
+    std::jthread microphone([&program, &audio](std::stop_token stop) {
+        if (!program.server->feed(audio)) return;
+        const std::vector<float> silence(1'600, 0.0f);
+        while (!stop.stop_requested() && program.server->feed(silence)) {
+        }
+    });
+
+    // Once the program has heard the whole of the audio, the frames published per second of
+    // audio heard: several while the tab is shown; otherwise at most the clearing of the monitor
+    // as the window opens, no frame that follows the audio.
+    const Json status =
+        program.askUntil("status", [&](const Json& answer) { return windowsHeard(answer) - heardBefore >= windows; });
+    const Json cpu = test::reply(*program.client, "cpu");
+    const std::int64_t heard = windowsHeard(status) - heardBefore;
+    ASSERT_GE(heard, windows) << status.dump() << program.program->err();
+    // A window every 240 samples.
+    const double heardSeconds = static_cast<double>(heard) * 240 / test::PrivateSoundServer::defaultRate;
+    const auto perSecond = static_cast<double>(framesPublished(cpu) - framesBefore) / heardSeconds;
+    if (c.moves) {
+        EXPECT_GE(perSecond, 3.0) << cpu.dump() << program.program->err();
+    } else {
+        EXPECT_LT(perSecond, 1.0) << cpu.dump();
+    }
+    microphone.request_stop();
+    microphone.join();
+    program.quit();
+}
+
+const auto tabName = [](const ::testing::TestParamInfo<TabCase>& each) { return std::string(each.param.name); };
+INSTANTIATE_TEST_SUITE_P(Tabs, LiveSoundsProgram,
+                         ::testing::Values(TabCase{"shown", "Live sounds", true}, TabCase{"hidden", "Pop", false}),
+                         tabName);
 
 }  // namespace
 }  // namespace live_sounds_program_tests

@@ -4,14 +4,18 @@
 // detection or its miss explained, with the "Disagree" tag and a file comment for a miss.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <span>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "Burlix/clips/ClipComments.h"
 #include "BurlixCore/clips/CaptureLayout.h"
 #include "Platform/FileComments.h"
 #include "tests/Burlix/app/ListeningProgram.h"
@@ -30,18 +34,21 @@ Json sidecarOf(const fs::path& clip) {
 TEST(PopComparisonProgram, ATemplatePopsClipGetsOneComparisonAndTheModelsAnswer) {
     test::ListeningProgram road("pop-comparison", 44'100);
     if (!road.skip.empty()) GTEST_SKIP() << road.skip;
-    ASSERT_NO_FATAL_FAILURE(road.listen("Verdicts", {{"korvathRecognizerEnabled", true}}));
+    // File comments are written in batches, a second after the first comment of each here.
+    ASSERT_NO_FATAL_FAILURE(road.listen(
+        "Verdicts", {{"korvathRecognizerEnabled", true}, {ClipComments::flushDelayKey, 1.0}}));
 
-    // Half a second of quiet room, the pop, then quiet until the capture and the comparison are due.
+    // Half a second of quiet room, the pop, then quiet until the capture and the comparison are
+    // due, a tenth of a second at a time: the test stops the room once it has seen the answer.
     std::vector<float> audio = test::whiteNoise(7.5, -75);
     test::addRisingPop(audio, 0.6, 0.3);
-    std::thread feeder([&road, audio] { road.server->feed(audio); });
-    struct Join {
-        std::thread& thread;
-        ~Join() {
-            if (thread.joinable()) thread.join();
+    std::jthread feeder([&road, audio](std::stop_token stop) {
+        constexpr std::size_t piece = 1'600;
+        for (std::size_t start = 0; start < audio.size() && !stop.stop_requested(); start += piece) {
+            const auto length = std::min(piece, audio.size() - start);
+            if (!road.server->feed(std::span<const float>(audio).subspan(start, length))) return;
         }
-    } join{feeder};
+    });
 
     const fs::path root = road.home.path() / "Documents/Roviro Clips";
     fs::path clip;
@@ -50,7 +57,7 @@ TEST(PopComparisonProgram, ATemplatePopsClipGetsOneComparisonAndTheModelsAnswer)
         for (const auto& found : test::clipsUnder(root)) {
             if (found.filename().string().ends_with(" korvath.flac")) clip = found;
         }
-        if (clip.empty()) (void)test::reply(*road.client, "cpu");
+        if (clip.empty()) road.program->readFor(test::ListeningProgram::pause);
     }
     ASSERT_FALSE(clip.empty()) << "no template clip\n" << road.program->err() << test::filesUnder(road.home.path());
 
@@ -63,13 +70,13 @@ TEST(PopComparisonProgram, ATemplatePopsClipGetsOneComparisonAndTheModelsAnswer)
             (sidecar.contains("roviroMiss") || sidecar.contains("pairedRoviro"))) {
             break;
         }
-        (void)test::reply(*road.client, "cpu");
+        road.program->readFor(test::ListeningProgram::pause);
     }
     // On a failure: the sidecar's keys, the journal's count of comparisons and what the program said.
     const auto explained = [&] {
         std::string keys;
         for (const auto& [key, value] : sidecar.items()) keys += key + " ";
-        (void)road.program->waitForLine("\x01", std::chrono::seconds(1));
+        road.program->readFor(std::chrono::seconds(1));
         return keys + "\n" + test::reply(*road.client, "journal").value("comparisons", Json()).dump() + "\n" +
                road.program->err();
     };
@@ -83,13 +90,12 @@ TEST(PopComparisonProgram, ATemplatePopsClipGetsOneComparisonAndTheModelsAnswer)
                                     test::quoted(clip) + " 2>/dev/null | plistutil -i - -f xml");
     if (missed) {
         EXPECT_NE(tags.output.find("<string>Disagree\n3</string>"), std::string::npos) << tags.output;
-        // The comment follows the sidecar's change: comments are written in batches, 15 s after
-        // the first of them.
+        // The comment follows the sidecar's change once its batch is flushed.
         const std::string summary = sidecar["roviroMiss"].value("summary", "?");
         std::string comment;
         for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
              comment.find(summary) == std::string::npos && std::chrono::steady_clock::now() < deadline;) {
-            (void)road.program->waitForLine("\x01", std::chrono::milliseconds(200));
+            road.program->readFor(std::chrono::milliseconds(200));
             const auto stored = FileComments::get(clip);
             comment = stored && *stored ? **stored : std::string();
         }
@@ -97,7 +103,9 @@ TEST(PopComparisonProgram, ATemplatePopsClipGetsOneComparisonAndTheModelsAnswer)
     } else {
         EXPECT_EQ(tags.output.find("Disagree"), std::string::npos) << "the model heard it: no disagreement";
     }
-    // The microphone is fed to its end before the program stops reading it.
+    // The microphone stops before the program stops reading it: with nobody recording, the sound
+    // server stops reading the pipe, and a feed would wait for ever.
+    feeder.request_stop();
     feeder.join();
     road.quit();
 }

@@ -22,6 +22,7 @@
 #include "tests/Burlix/app/ListeningProgram.h"
 #include "tests/Burlix/app/RunningProgram.h"
 #include "tests/support/ControlClient.h"
+#include "tests/support/ControlRequests.h"
 #include "tests/support/PrivateSoundServer.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/XvfbDisplay.h"
@@ -35,7 +36,6 @@ using test::ListeningProgram;
 using test::clipsUnder;
 using test::filesUnder;
 using test::historyLines;
-using test::reply;
 using test::run;
 
 // An X tool's standard output on the program's display; none when it failed.
@@ -56,7 +56,7 @@ TEST(PopRoadProgram, APopThroughTheSoundServerGivesOneClickAndOneClipThenQuits) 
     ListeningProgram road("pop-road");
     if (!road.skip.empty()) GTEST_SKIP() << road.skip;
     ASSERT_NO_FATAL_FAILURE(road.listen());
-    std::thread feeder = road.feedPop();
+    std::jthread feeder = road.feedPop();
     // The ripple: a square window holding the pointer at (60, 70), 64 to 220 points wide (the
     // settings' size times the pop's loudness), bypassing the window manager.
     const std::string ripple = test::cueWindowAppearing(road.display, 60, 70, 64, 220, 20);
@@ -68,9 +68,10 @@ TEST(PopRoadProgram, APopThroughTheSoundServerGivesOneClickAndOneClipThenQuits) 
     for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
          clips.empty() && std::chrono::steady_clock::now() < deadline;) {
         clips = clipsUnder(root);
-        // The clip is written on the program's own queue; ask again once it had a moment.
-        if (clips.empty()) (void)reply(*road.client, "cpu");
+        // The clip is written on the program's own queue; look again once it had a moment.
+        if (clips.empty()) road.program->readFor(ListeningProgram::pause);
     }
+    feeder.request_stop();
     feeder.join();
     EXPECT_EQ(clips.size(), 1u) << road.program->err() << filesUnder(road.home.path());
     if (!clips.empty()) {
@@ -106,10 +107,20 @@ TEST(PopRoadProgram, APopWhileAKeyIsHeldDoesNotClick) {
     ASSERT_NO_FATAL_FAILURE(road.listen());
     // The keyboard guard counts a key held since before it looked as well as one pressed later.
     ASSERT_TRUE(run("/usr/bin/xdotool", {"keydown", "a"}, road.display.environment()));
-    std::thread feeder = road.feedPop();
+    std::jthread feeder = road.feedPop();
+    // The held pop's clip is saved once the audio after it has been heard; a click would have
+    // come at the pop, long before.
+    const auto root = road.home.path() / "Documents/Roviro Clips";
+    std::vector<std::filesystem::path> clips;
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         clips.empty() && std::chrono::steady_clock::now() < deadline;) {
+        clips = clipsUnder(root);
+        if (clips.empty()) road.program->readFor(ListeningProgram::pause);
+    }
+    feeder.request_stop();
     feeder.join();
-    // The fed audio has been heard by now; the pop it held would have clicked within this wait.
-    EXPECT_FALSE(road.window->nextButtonEvent(3)) << road.program->err();
+    EXPECT_EQ(clips.size(), 1u) << road.program->err() << filesUnder(road.home.path());
+    EXPECT_FALSE(road.window->nextButtonEvent(0.5)) << road.program->err();
     ASSERT_TRUE(run("/usr/bin/xdotool", {"keyup", "a"}, road.display.environment()));
     road.quit();
 }
@@ -130,6 +141,7 @@ TEST(PopRoadProgram, CtrlAltPPlaysTheRippleAtThePointer) {
         const auto found = toolOutput("/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^Burlix$"},
                                       road.display.environment());
         if (found) window = found->substr(0, found->find('\n'));
+        if (window.empty()) road.program->readFor(ListeningProgram::pause);
     }
     ASSERT_FALSE(window.empty()) << "no main window\n" << road.program->err();
     ASSERT_TRUE(run("/usr/bin/xdotool", {"windowfocus", "--sync", window}, road.display.environment()));
@@ -160,14 +172,7 @@ TEST(PopRoadProgram, TheSpeechLightSwitchShowsTheLightInTheCorner) {
     };
     const auto setLight = [&road](bool on) {
         // Preferences change only once the journal's recovery has ended.
-        Json answer;
-        for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-             std::chrono::steady_clock::now() < deadline;) {
-            const auto line = road.client->request(std::string(R"j({"cmd":"prefs","set":{"speechLight":)j") +
-                                                   (on ? "true" : "false") + "}}");
-            answer = line ? Json::parse(*line, nullptr, false) : Json();
-            if (answer.value("error", "") != "Recovery in progress") break;
-        }
+        const Json answer = test::askPastRecovery(*road.client, {{"cmd", "prefs"}, {"set", {{"speechLight", on}}}});
         ASSERT_EQ(answer.value("ok", false), true) << answer.dump();
     };
     ASSERT_NO_FATAL_FAILURE(setLight(true));
@@ -175,6 +180,7 @@ TEST(PopRoadProgram, TheSpeechLightSwitchShowsTheLightInTheCorner) {
     for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
          line.empty() && std::chrono::steady_clock::now() < deadline;) {
         line = lightLine();
+        if (line.empty()) road.program->readFor(ListeningProgram::pause);
     }
     // The display is 640 × 480 without a panel: the light stands 6 points in from its corner.
     EXPECT_NE(line.find("16x16+6+458"), std::string::npos) << line << road.program->err();
@@ -182,6 +188,7 @@ TEST(PopRoadProgram, TheSpeechLightSwitchShowsTheLightInTheCorner) {
     for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
          !line.empty() && std::chrono::steady_clock::now() < deadline;) {
         line = lightLine();
+        if (!line.empty()) road.program->readFor(ListeningProgram::pause);
     }
     EXPECT_EQ(line, "") << "the light went with its switch";
     road.quit();

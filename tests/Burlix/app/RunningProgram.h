@@ -117,6 +117,15 @@ public:
         return status_;
     }
 
+    // Reads what the program says for `span` (less once it has ended): the pause between two
+    // questions to a program that answers at once, which keeps its standard error drained and
+    // leaves the machine to the program meanwhile.
+    void readFor(std::chrono::milliseconds span) {
+        const auto deadline = std::chrono::steady_clock::now() + span;
+        while (readSome(deadline)) {
+        }
+    }
+
     const std::string& err() const { return err_; }
 
 private:

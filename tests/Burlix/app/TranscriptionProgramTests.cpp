@@ -49,7 +49,7 @@ TEST(TranscriptionProgram, ASavedClipGetsTheTranscriptItsTagAndItsComment) {
     test::writeFile(samples / ".pending/.metadata/s.json", "{}");
 
     ASSERT_NO_FATAL_FAILURE(road.listen("Verdicts", {{"openAIBaseURL", openAI.url()}}, {"OPENAI_API_KEY=sk-end-to-end"}));
-    std::thread feeder = road.feedPop();
+    std::jthread feeder = road.feedPop();
     const auto root = road.home.path() / "Documents/Roviro Clips";
     std::string transcript;
     std::filesystem::path clip;
@@ -60,8 +60,9 @@ TEST(TranscriptionProgram, ASavedClipGetsTheTranscriptItsTagAndItsComment) {
             clip = clips[0];
             transcript = shell("jq -r '.transcript // empty' '" + CaptureLayout::metadataURL(clip).string() + "'");
         }
-        if (transcript.empty()) (void)test::reply(*road.client, "cpu");
+        if (transcript.empty()) road.program->readFor(test::ListeningProgram::pause);
     }
+    feeder.request_stop();
     feeder.join();
     ASSERT_EQ(transcript, "hello there\n") << road.program->err();
     const auto received = openAI.received();
@@ -79,7 +80,7 @@ TEST(TranscriptionProgram, ASavedClipGetsTheTranscriptItsTagAndItsComment) {
         tags = shell("getfattr --only-values -n 'user.com.apple.metadata:_kMDItemUserTags' '" + clip.string() +
                      "' 2>/dev/null | plistutil -i - -f xml");
         comment = shell("getfattr --only-values -n user.xdg.comment '" + clip.string() + "' 2>/dev/null");
-        if (!transcribed()) (void)test::reply(*road.client, "cpu");
+        if (!transcribed()) road.program->readFor(test::ListeningProgram::pause);
     }
     EXPECT_NE(tags.find("<string>Speech\n7</string>"), std::string::npos) << tags;
     EXPECT_NE(comment.find("hello there"), std::string::npos) << comment << road.program->err();

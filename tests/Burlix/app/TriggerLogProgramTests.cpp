@@ -59,13 +59,14 @@ TEST(TriggerLogProgram, APopWaitsOfflineAndTheNextLaunchSendsIt) {
     // Offline: nothing listens on port 1 of the loopback address.
     ::setenv("BURLIX_TRIGGER_LOG_URL", "http://127.0.0.1:1/", 1);
     ASSERT_NO_FATAL_FAILURE(road.listen("Verdicts", Json{{"triggerLogEnabled", true}}));
-    std::thread feeder = road.feedPop();
+    std::jthread feeder = road.feedPop();
     std::vector<Json> waiting;
     for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
          waiting.empty() && std::chrono::steady_clock::now() < deadline;) {
         waiting = popLines(readAll(outbox));
-        if (waiting.empty()) (void)reply(*road.client, "cpu");  // a moment for the program's queues
+        if (waiting.empty()) road.program->readFor(ListeningProgram::pause);  // a moment for the program's queues
     }
+    feeder.request_stop();
     feeder.join();
     road.quit();
     ASSERT_FALSE(waiting.empty()) << road.program->err() << test::filesUnder(road.home.path());
@@ -91,7 +92,7 @@ TEST(TriggerLogProgram, APopWaitsOfflineAndTheNextLaunchSendsIt) {
             EXPECT_EQ(request.header("Authorization"), "Bearer device-key");
             for (auto& line : popLines(request.body)) sent.push_back(std::move(line));
         }
-        if (sent.empty()) (void)reply(*road.client, "cpu");
+        if (sent.empty()) road.program->readFor(ListeningProgram::pause);
     }
     ASSERT_FALSE(sent.empty()) << road.program->err();
     EXPECT_EQ(sent[0].value("id", ""), popID);

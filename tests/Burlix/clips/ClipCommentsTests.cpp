@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <map>
+#include <optional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +14,7 @@
 #include "Platform/FileComments.h"
 #include "Platform/Json.h"
 #include "Platform/Log.h"
+#include "Platform/UserDefaults.h"
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
@@ -183,6 +187,44 @@ TEST(ClipComments, WrittenCommentsFlushTogetherAndRefusedOnesRetryFourTimesAtMos
     for (const auto& line : lines) EXPECT_EQ(line.find(items[1].audio.parent_path().string()), std::string::npos) << line;
     EXPECT_TRUE(lines[0].ends_with("; retrying 1 in 60 s"));
     EXPECT_TRUE(lines[3].ends_with("; retrying 0 in 60 s"));
+    EXPECT_EQ(fixture.set.size(), 1u);
+}
+
+// The batch delay a preference asks for: only a shorter one than the usual is taken, and the
+// writer's next batch flushes after it.
+TEST(ClipComments, APreferredBatchDelayShortensTheNextBatchOnly) {
+    struct Case {
+        const char* name;
+        std::optional<UserDefaults::Value> stored;
+        double seconds;
+    };
+    const Case cases[] = {
+        {"none", std::nullopt, ClipComments::flushDelaySeconds},
+        {"shorter", UserDefaults::Value(0.5), 0.5},
+        {"a whole number", UserDefaults::Value(std::int64_t{2}), 2},
+        {"zero", UserDefaults::Value(0.0), ClipComments::flushDelaySeconds},
+        {"longer", UserDefaults::Value(60.0), ClipComments::flushDelaySeconds},
+        {"text", UserDefaults::Value(std::string("1")), ClipComments::flushDelaySeconds},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UserDefaults defaults;
+        if (c.stored) {
+            ASSERT_TRUE(defaults.set(ClipComments::flushDelayKey, *c.stored));
+        }
+        EXPECT_EQ(ClipComments::flushDelay(defaults), c.seconds);
+    }
+
+    SendFixture fixture;
+    const ClipComments::Item item = fixture.clip("soon");
+    test::writeFile(item.sidecar, R"({"transcript":"soon"})");
+    auto executor = std::make_shared<ManualExecutor>();
+    ClipComments::Writer writer(executor, fixture.services());
+    writer.setFlushDelay(0.5);
+    writer.write("soon", item.audio, item.sidecar);
+    executor->advance(0.4);
+    EXPECT_TRUE(fixture.set.empty());
+    executor->advance(0.2);
     EXPECT_EQ(fixture.set.size(), 1u);
 }
 

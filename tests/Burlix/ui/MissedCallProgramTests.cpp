@@ -90,19 +90,22 @@ TEST(MissedCallProgram, SuperESavesExplainsAndOpensTheLastSecondsAndTheSocketsTo
     test::ListeningProgram road("missed-program");
     if (!road.skip.empty()) GTEST_SKIP() << road.skip;
     FakeFileManager fileManager(road.home.path());
-    road.listen();
+    // A missed call keeps the last two seconds: a third of the usual six, so that the test feeds,
+    // saves and rescores a third as much audio.
+    constexpr double lookbackSeconds = 2;
+    road.listen("Verdicts", {{"missedCallSeconds", lookbackSeconds}});
     // The cluck switched off: heard, it would be nobody's missed call.
     ASSERT_EQ(test::askPastRecovery(*road.client, {{"cmd", "sound"}, {"sound", "cluck"}, {"set", {{"enabled", false}}}}).value("ok", false), true);
 
     // The microphone hears without a pause until the test ends, as a real one does: a pipe source
     // that is not fed delivers nothing, and after four seconds without audio the capture watchdog
-    // restarts the capture, whose new ring holds only what was heard since. First five and a half
-    // seconds of silence, the fixture's cluck, then a second of silence: the pipeline keeps a whole
-    // lookback (6 s) to cut, with the cluck inside it. Later the cluck again when the test asks,
-    // so that a later press has it in its lookback; silence in between.
+    // restarts the capture, whose new ring holds only what was heard since. First half a second of
+    // silence, the fixture's cluck, then a second of silence: the pipeline keeps a whole
+    // lookback to cut, with the cluck inside it. Later the cluck again when the test asks, so that
+    // a later press has it in its lookback; silence in between.
     const auto cluck = test::fixtureSamples("cluck.f32");
     ASSERT_FALSE(cluck.empty());
-    std::vector<float> lookback(88'000, 0.0f);
+    std::vector<float> lookback(8'000, 0.0f);
     lookback.insert(lookback.end(), cluck.begin(), cluck.end());
     lookback.insert(lookback.end(), 16'000, 0.0f);
     std::vector<float> cluckAgain(cluck);
@@ -185,7 +188,7 @@ TEST(MissedCallProgram, SuperESavesExplainsAndOpensTheLastSecondsAndTheSocketsTo
     // Two steps: a token commits once, given in lower case; a discarded token is gone.
     Json prepared = test::askPastRecovery(client, {{"cmd", "missed-prepare"}});
     ASSERT_EQ(prepared.value("ok", false), true) << prepared.dump();
-    EXPECT_EQ(prepared.at("seconds"), 6.0);
+    EXPECT_EQ(prepared.at("seconds"), lookbackSeconds);
     EXPECT_TRUE(prepared.at("horseCalls").is_array());
     const std::string token = prepared.at("token").get<std::string>();
     EXPECT_EQ(Uuid::parse(token).value().uuidString(), token) << "canonical upper case";

@@ -210,6 +210,53 @@ TEST_F(NativeRoviroRecognizerTest, AContextModelDetectsTheClickAtItsOwnFrame) {
 
 // --- times, hooks and outputs ---
 
+// The frame observer sees every frame judged, in order, with its power; the model's scores only
+// for the frames it classified, and for the others an input the model can score.
+TEST_F(NativeRoviroRecognizerTest, TheFrameObserverSeesEveryFrameAndScoresOnlyTheClassifiedOnes) {
+    for (const auto& context : {std::optional<RoviroModelContext>(),
+                                std::optional(RoviroModelContext{2, 1, RoviroModelContext::Norm::window})}) {
+        SCOPED_TRACE(context ? "context" : "no context");
+        const auto model = constantModel(kPopLogits, context);
+        auto recognizer = make(model);
+        struct Seen {
+            std::int64_t frame;
+            float power;
+            bool classified;
+            std::optional<std::vector<float>> scores;  // of the observer's input when not classified
+        };
+        std::vector<Seen> seen;
+        recognizer->setFrameObserver([&](std::int64_t frame, float power, const std::vector<float>* probabilities,
+                                         const std::function<std::vector<float>()>& input) {
+            std::optional<std::vector<float>> scores;
+            if (probabilities == nullptr) {
+                if (auto predicted = model->predict(input())) scores = std::move(*predicted);
+            } else {
+                scores = *probabilities;
+            }
+            seen.push_back({frame, power, probabilities != nullptr, std::move(scores)});
+        });
+        std::vector<float> audio = silence(2400);
+        append(audio, level(480, 0.2f));
+        append(audio, silence(2400));
+        const Heard heard = feed(*recognizer, audio, 1000);
+
+        ASSERT_EQ(seen.size(), heard.frames.size());
+        const auto expected = model->predict(std::vector<float>(static_cast<std::size_t>(model->inputSize()), 0.0f));
+        ASSERT_TRUE(expected.has_value());
+        int classified = 0;
+        for (std::size_t index = 0; index < seen.size(); ++index) {
+            EXPECT_EQ(seen[index].frame, heard.frames[index]);
+            ASSERT_TRUE(seen[index].scores.has_value()) << seen[index].frame;
+            EXPECT_EQ(*seen[index].scores, *expected) << seen[index].frame;
+            EXPECT_EQ(seen[index].classified, seen[index].power > NativeRoviroRecognizer::minimumPower)
+                << seen[index].frame << " power " << seen[index].power;
+            classified += seen[index].classified ? 1 : 0;
+        }
+        EXPECT_GE(classified, 1) << "the loud window is classified";
+        EXPECT_LT(classified, static_cast<int>(seen.size())) << "the silence is not";
+    }
+}
+
 TEST_F(NativeRoviroRecognizerTest, SpeechHeardFromOurOwnOutputNeverReachesTheGate) {
     auto recognizer = make(constantModel(kSpeechLogits));
     recognizer->setSpeechGateSettings(RoviroSpeechGateSettings{});
