@@ -333,6 +333,19 @@ void BurlixApp::cancelSheets() {
         });
 }
 
+void BurlixApp::sayFileManagerFailed(const std::vector<std::filesystem::path>& items, const std::string& why) {
+    const std::string text = items.empty() ? std::string("Couldn\u2019t open the file manager")
+                                           : "Couldn\u2019t show \u201C" + items.front().filename().string() +
+                                                 "\u201D in the file manager";
+    auto* box = new QMessageBox(QMessageBox::Warning, "Burlix", QString::fromStdString(text), QMessageBox::Ok,
+                                &mainWindow());
+    box->setObjectName("fileManagerFailed");
+    box->setTextFormat(Qt::PlainText);
+    box->setInformativeText(QString::fromStdString(why));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+}
+
 std::function<void()> BurlixApp::recordMissedCallAction(const Published<std::shared_ptr<BurlixController>>& controller) {
     return [&controller] {
         if (const auto& current = *controller) current->recordMissedCall();
@@ -463,17 +476,7 @@ int BurlixApp::main(int argc, char** argv, BurlixAppDelegate::Services services)
     const auto controllerChanged = session.controller.subscribe([&scene](const auto&) { scene.rebuildContent(); });
     // A folder or clip the file manager could not show is said on screen, with why, not only logged.
     fileManagerFailed = [&scene](const std::vector<std::filesystem::path>& items, const std::string& why) {
-        const std::string name = items.empty() ? std::string() : items.front().filename().string();
-        MainActor::async([&scene, name, why] {
-            auto* box = new QMessageBox(QMessageBox::Warning, "Burlix",
-                                        QString::fromStdString("Couldn\u2019t show \u201C" + name + "\u201D in the file manager"),
-                                        QMessageBox::Ok, &scene.mainWindow());
-            box->setObjectName("fileManagerFailed");
-            box->setTextFormat(Qt::PlainText);
-            box->setInformativeText(QString::fromStdString(why));
-            box->setAttribute(Qt::WA_DeleteOnClose);
-            box->open();
-        });
+        MainActor::async([&scene, items, why] { scene.sayFileManagerFailed(items, why); });
     };
     BurlixControlServer::requestTermination = [&shell] { shell.terminate(); };
     BurlixControlServer::cancelSheetsForQuit = [&scene] { scene.cancelSheets(); };

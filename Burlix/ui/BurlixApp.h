@@ -12,6 +12,7 @@
 // the updater can check), each with its separator.
 //
 // Threads: the application's thread (the main actor) only.
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -84,6 +85,9 @@ public:
     void refreshUpdateItems();
     // Ends every open sheet, nested sheets before the windows they are attached to.
     void cancelSheets();
+    // Says on a sheet of the main window that the file manager could not show `items`, and `why`
+    // (the platform's reason: which of its ways was missing or failed).
+    void sayFileManagerFailed(const std::vector<std::filesystem::path>& items, const std::string& why);
 
     // The menu's "Record Missed Call": the current controller records a missed call, as Super+E
     // does; before the session has a controller, nothing.

@@ -30,11 +30,12 @@ PermissionRows::PermissionRows(const SettingsEnvironment& environment, QWidget* 
         row.request->setToolTip("Reads the status again.");
         // Nothing here can ask the user: the button reads the status again at once.
         connect(row.request, &QPushButton::clicked, this, [this] { readInBackground(); });
-        row.openSettings = new QPushButton("Open Settings");
+        // File comments are mended in the clips folder, not in the desktop's settings.
+        const bool showsFolder = permission == BurlixPermission::automation;
+        row.openSettings = new QPushButton(showsFolder ? "Show Clips Folder" : "Open Settings");
         row.openSettings->setObjectName(QString::fromStdString(name + "OpenSettings"));
-        row.openSettings->setToolTip(permission == BurlixPermission::automation
-                                         ? "Shows the clips folder in the file manager."
-                                         : "Opens the desktop's settings, where this is allowed.");
+        row.openSettings->setToolTip(showsFolder ? "Shows the clips folder in the file manager."
+                                                 : "Opens the desktop's settings, where this is allowed.");
         row.openSettings->setEnabled(environment_.canOpenSettings && environment_.canOpenSettings(permission));
         connect(row.openSettings, &QPushButton::clicked, this, [this, permission] {
             if (environment_.openSettings) environment_.openSettings(permission);

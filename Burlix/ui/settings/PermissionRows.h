@@ -3,8 +3,8 @@
 // input, XTest, XInput 2, extended attributes on the clips folder) with its status ("Available",
 // "Missing", "Not checked yet", "Unknown") and, while it is not available, what to do about it,
 // "Check Again" (which reads the status again: nothing here can ask) and "Open Settings" (the
-// desktop's settings program, disabled where it is missing; the clips folder in the file manager
-// for file comments).
+// desktop's settings program, disabled where it is missing; for file comments "Show Clips Folder",
+// the clips folder in the file manager).
 //
 // Main thread only. The statuses are read once when the rows are made, then every
 // `permissionInterval` seconds while they are shown, off the main thread; a reading comes back

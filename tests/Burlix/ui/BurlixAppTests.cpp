@@ -18,6 +18,7 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPointer>
 #include <QStyle>
 #include <QSystemTrayIcon>
 #include <QThread>
@@ -34,6 +35,7 @@
 #include "Platform/Log.h"
 #include "Platform/UserDefaults.h"
 #include "tests/Burlix/ui/WindowController.h"
+#include "tests/support/Screenshot.h"
 #include "tests/Burlix/ui/settings/SettingsDoubles.h"
 #include "tests/support/ScriptedUpdateFramework.h"
 
@@ -300,6 +302,29 @@ TEST_F(SceneTest, TheSaveFailureAlertIsASheetThatAQuitEnds) {
     EXPECT_EQ(sheets.front()->windowModality(), Qt::WindowModal);
     app.cancelSheets();
     EXPECT_EQ(responses, (std::vector<int>{1001, 0}));
+}
+
+// A folder the file manager could not show is said on the window, with the platform's reason,
+// rather than only logged.
+TEST_F(SceneTest, AFolderTheFileManagerCouldNotShowIsSaidOnTheWindowWithWhy) {
+    BurlixApp& app = makeScene();
+    app.mainWindow().show();
+    app.sayFileManagerFailed({"/home/someone/Burlix/Recordings"},
+                             "No file manager could show it: dbus-send is not installed, and xdg-open is not installed.");
+    const auto sheets = app.mainWindow().findChildren<QMessageBox*>("fileManagerFailed");
+    ASSERT_EQ(sheets.size(), 1);
+    QMessageBox& sheet = *sheets.front();
+    EXPECT_TRUE(sheet.isVisible());
+    EXPECT_EQ(sheet.windowModality(), Qt::WindowModal);
+    EXPECT_EQ(sheet.text().toStdString(), "Couldn\u2019t show \u201CRecordings\u201D in the file manager");
+    EXPECT_EQ(sheet.informativeText().toStdString(),
+              "No file manager could show it: dbus-send is not installed, and xdg-open is not installed.");
+    test::saveScreenshot(sheet, sheet.sizeHint());
+    // A quit ends it as it ends every sheet.
+    const QPointer<QMessageBox> shown(&sheet);
+    app.cancelSheets();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(shown.isNull() || !shown->isVisible());
 }
 
 TEST_F(SceneTest, TheMainActorRunsOnQtsEventLoopInOrder) {

@@ -131,12 +131,15 @@ void picture(const Shot& shot, bool onDesktop) {
     if (tab == "Pop" && !onDesktop) test::publishScreenshot(opened, "main-window.png");
     if (shot.longPage) {
         // The rest of a long page, scrolled to its bottom by the wheel over the page's margin
-        // beside the sidebar, where no setting lies.
-        ASSERT_TRUE(test::xdotool(xvfb, {"mousemove", "--window", window, "180", "400", "click", "--repeat", "80",
-                                         "--delay", "5", "5"}));
-        ASSERT_TRUE(client.request(R"({"cmd":"status"})").has_value());
-        ASSERT_TRUE(client.request(R"({"cmd":"status"})").has_value());
+        // beside the sidebar, where no setting lies; then back to its top for the larger size.
+        const auto wheel = [&](const char* button) {
+            return test::xdotool(xvfb, {"mousemove", "--window", window, "180", "400", "click", "--repeat", "80",
+                                        "--delay", "5", button}) &&
+                   client.request(R"({"cmd":"status"})").has_value() && client.request(R"({"cmd":"status"})").has_value();
+        };
+        ASSERT_TRUE(wheel("5"));
         EXPECT_FALSE(save("_740_bottom").empty());
+        ASSERT_TRUE(wheel("4"));
     }
 
     ASSERT_TRUE(test::xdotool(xvfb, {"windowmove", window, "0", "0", "windowsize", "--sync", window, "1600", "1000"}));

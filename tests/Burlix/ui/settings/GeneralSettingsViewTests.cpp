@@ -532,6 +532,9 @@ TEST_F(SettingsWindow, PermissionRowsOfferWhatEachStatusAllows) {
         EXPECT_EQ(shown(rows.remedyLabel(c.permission)), c.openSettings) << rawValue(c.permission);
     }
     EXPECT_EQ(rows.requestButton(BurlixPermission::accessibility)->text().toStdString(), "Check Again");
+    // Each button says what it opens: file comments are mended in the clips folder.
+    EXPECT_EQ(rows.openSettingsButton(BurlixPermission::accessibility)->text().toStdString(), "Open Settings");
+    EXPECT_EQ(rows.openSettingsButton(BurlixPermission::automation)->text().toStdString(), "Show Clips Folder");
     EXPECT_EQ(rows.remedyLabel(BurlixPermission::accessibility)->text().toStdString(),
               "Start Burlix in an X11 session (or under XWayland) whose display offers XTEST.");
     EXPECT_TRUE(rows.timer()->isActive()) << "reading while shown";
