@@ -1,7 +1,7 @@
 // The launch: services in order, then the journal gate and the recovery step.
 #include "Burlix/app/BurlixAppDelegate.h"
 #include "Burlix/clips/ClipTranscriber.h"
-#include "Burlix/models/LatestModelFollower.h"
+#include "Burlix/controller/LatestModelFollower.h"
 
 #include <algorithm>
 #include <memory>
