@@ -273,7 +273,8 @@ BurlixAppDelegate::Services BurlixAppDelegate::Services::standard() {
                 ShadowDay::installJournalServices(journal);
                 ModelUsageJournal::installJournalServices(journal);
                 SpeechDropoutJournal::installJournalServices();
-                HistoryPersistence::registerJournalHandlers();
+                HistoryPersistence::registerJournalHandlers(HistoryPersistence::ScoreboardStore::shared(),
+                                                            HistoryPersistence::services());
             };
         } else if (registration.name == "false-positives") {
             // "finder-tags" comes first of this group's kinds; capture tickets add their tags
