@@ -1,7 +1,7 @@
 // The launch: services in order, then the journal gate and the recovery step.
 #include "Burlix/app/BurlixAppDelegate.h"
 #include "Burlix/clips/ClipTranscriber.h"
-#include "Burlix/models/LatestModelFollower.h"
+#include "Burlix/controller/LatestModelFollower.h"
 
 #include <algorithm>
 #include <memory>
@@ -40,7 +40,9 @@
 #include "Burlix/clips/FinderTags.h"
 #include "Burlix/clips/HorseSingleExtended.h"
 #include "Burlix/clips/HorseSingleExtensionStaging.h"
+#include "Burlix/clips/HorseSingleSpeech.h"
 #include "Burlix/review/CaptureTicket.h"
+#include "Burlix/controller/BurlixPreferences.h"
 #include "Burlix/controller/BurlixSession.h"
 #include "Burlix/controller/PartnerShadowTally.h"
 #include "Burlix/guards/RoviroSpeechFeed.h"
@@ -263,6 +265,14 @@ BurlixAppDelegate::Services BurlixAppDelegate::Services::standard() {
                     return ClipJournal::request(clip, ClipJournal::metadataRewriteKind, "scan", journal);
                 };
                 ClipMetadataSync::install();
+                // Lone horse calls are judged for speech with the saved live model and sound
+                // settings, by the extensions' replay and by the maintenance backfill.
+                HorseSingleSpeech::savedChoices.liveModel = [](const UserDefaults& defaults) {
+                    return BurlixPreferences::roviroModel(defaults);
+                };
+                HorseSingleSpeech::savedChoices.soundSettings = [](const UserDefaults& defaults) {
+                    return BurlixPreferences::roviroSoundSettings(defaults);
+                };
                 ClipJournal::registerJournalHandlers(journal);
             };
         } else if (registration.name == "history") {
@@ -273,7 +283,8 @@ BurlixAppDelegate::Services BurlixAppDelegate::Services::standard() {
                 ShadowDay::installJournalServices(journal);
                 ModelUsageJournal::installJournalServices(journal);
                 SpeechDropoutJournal::installJournalServices();
-                HistoryPersistence::registerJournalHandlers();
+                HistoryPersistence::registerJournalHandlers(HistoryPersistence::ScoreboardStore::shared(),
+                                                            HistoryPersistence::services());
             };
         } else if (registration.name == "false-positives") {
             // "finder-tags" comes first of this group's kinds; capture tickets add their tags

@@ -9,7 +9,7 @@
 #include "Burlix/audio/InputGateOffset.h"
 #include "Burlix/controller/BurlixPreferences.h"
 #include "Burlix/guards/SpeechGate.h"
-#include "Burlix/models/ShadowModelRef.h"
+#include "Burlix/controller/ShadowModelRef.h"
 #include "BurlixCore/clips/FLACMetadata.h"
 #include "BurlixCore/library/BundledRoviroModel.h"
 #include "BurlixCore/library/ModelLibrary.h"

@@ -6,7 +6,7 @@
 #include "Burlix/clips/ClipBackfill.h"
 #include "Burlix/clips/DuplicateDoubles.h"
 #include "Burlix/persistence/PersistenceFlush.h"
-#include "Burlix/settings/TranscriptionChoices.h"
+#include "Burlix/clips/TranscriptionChoices.h"
 
 namespace burlix::MaintenanceJobs {
 

@@ -11,7 +11,7 @@
 #include "Burlix/app/BurlixControlServer.h"
 #include "Burlix/controller/ControlledController.h"
 #include "Burlix/models/ShadowDayLog.h"
-#include "Burlix/models/ShadowModelChoices.h"
+#include "Burlix/views/ShadowModelChoices.h"
 #include "BurlixCore/library/ModelLibrary.h"
 #include "BurlixCore/runtime/RawModelName.h"
 #include "BurlixCore/sound/CaptureNameAdmission.h"

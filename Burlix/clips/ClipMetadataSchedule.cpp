@@ -230,6 +230,7 @@ void flushPersistence(std::function<void(bool)> done) {
 }
 
 void install() {
+    SidecarStore::scheduleClipSync = [](const fs::path& clip) { schedule(clip, "sidecar", true); };
     scheduler = [](const fs::path& clip, const std::string& reason, bool observeTags) {
         if (observeTags) {
             ClipTagHistory::schedule(clip, reason == "watch" ? ClipTagHistory::Source::finder : ClipTagHistory::Source::scan);

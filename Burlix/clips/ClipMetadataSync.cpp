@@ -17,15 +17,6 @@
 
 namespace burlix::ClipMetadataSync {
 
-std::optional<std::filesystem::path> clip(const std::filesystem::path& sidecar) {
-    if (sidecar.extension() != ".json") return std::nullopt;
-    const std::filesystem::path folder = sidecar.parent_path();
-    if (folder.filename() != CaptureLayout::metadataFolderName) return std::nullopt;
-    std::filesystem::path name = sidecar.stem();
-    name += ".flac";
-    return folder.parent_path() / name;
-}
-
 void schedule(const std::filesystem::path& clip, std::string_view reason, bool observeTags) {
     if (CaptureBackup::hasUntrimmedComponent(clip)) return;
     if (text::asciiLowercased(clip.extension().string()) != ".flac") return;

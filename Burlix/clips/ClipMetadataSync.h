@@ -2,8 +2,8 @@
 // ClipMetadataSync: keeps the metadata embedded in a clip's FLAC file in step with its sidecar.
 //
 // A caseless namespace, grouped by concern:
-// - scheduling: the path arithmetic from a sidecar back to its clip, and the entry point through
-//   which components that changed a sidecar ask for the clip's embedded metadata to be rewritten;
+// - scheduling: the entry point through which components that changed a sidecar ask for the
+//   clip's embedded metadata to be rewritten;
 // - the switch, the clip identifier and the short codes of the sync's errors;
 // - attribute readers shared by the rewrite, the backfill, recovery and the tag writers;
 // - composition: the comments embedded into a clip (one allow-listed JSON comment and the flat
@@ -34,11 +34,6 @@
 #include "Platform/Files.h"
 
 namespace burlix::ClipMetadataSync {
-
-// The clip of a sidecar: none unless the sidecar's extension is "json" and its folder is named
-// ".metadata"; otherwise `<folder above .metadata>/<sidecar name without extension>.flac`.
-// Pure path arithmetic.
-std::optional<std::filesystem::path> clip(const std::filesystem::path& sidecar);
 
 // Asks for the clip's embedded metadata to be rewritten (and, with `observeTags`, for its Finder
 // tags to be observed first, source "watch" when `reason` is "watch", else "scan"). Does nothing
@@ -380,7 +375,8 @@ std::size_t queuedCount();
 
 // The queue of the drains, "<bundle id>.clip-metadata-sync".
 SerialQueue& queue();
-// Installs the scheduler and the clip journal's rewrite; once at launch.
+// Installs the scheduler, the sidecar store's request after a sidecar write and the clip
+// journal's rewrite; once at launch.
 void install();
 
 // The clip journal's durable "metadata-rewrite" request for a clip (true when the journal took

@@ -187,7 +187,7 @@ std::optional<fs::path> ClipMetadataWatcher::clip(const std::string& eventPath) 
     if (CaptureBackup::isProtected(url)) return std::nullopt;
     const std::string name = url.filename().string();
     if (name.starts_with('.')) return std::nullopt;
-    if (!CaptureLayout::isFLAC(url)) return ClipMetadataSync::clip(url);
+    if (!CaptureLayout::isFLAC(url)) return CaptureLayout::clipURL(url);
     for (const fs::path& component : url) {
         if (component.string().starts_with('.') && component != "." && component != "..") return std::nullopt;
     }

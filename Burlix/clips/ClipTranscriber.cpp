@@ -13,10 +13,10 @@
 #include "Burlix/clips/LocalTranscription.h"
 #include "Burlix/persistence/PersistenceJournal.h"
 #include "Burlix/persistence/SidecarStore.h"
-#include "Burlix/settings/SettingsSnapshot.h"
 #include "BurlixCore/clips/CaptureBackup.h"
 #include "BurlixCore/clips/CaptureLayout.h"
 #include "BurlixCore/support/TestRun.h"
+#include "Platform/Bundle.h"
 #include "Platform/Files.h"
 #include "Platform/Paths.h"
 #include "Platform/UserDefaults.h"
@@ -67,8 +67,8 @@ ClipTranscriber::Services ClipTranscriber::Services::standard() {
 
 ClipTranscriber::ClipTranscriber(Services services)
     : services_(std::move(services)),
-      queue_(SettingsSnapshot::bundleIdentifier() + ".transcriber"),
-      warehouseQueue_(SettingsSnapshot::bundleIdentifier() + ".warehouse-sounds") {}
+      queue_(std::string(Bundle::identifier) + ".transcriber"),
+      warehouseQueue_(std::string(Bundle::identifier) + ".warehouse-sounds") {}
 
 ClipTranscriber::~ClipTranscriber() { waitUntilIdle(); }
 

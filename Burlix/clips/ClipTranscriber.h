@@ -28,7 +28,7 @@
 #include "BurlixCore/telemetry/CPULedger.h"
 #include "Burlix/clips/ClipBackfill.h"
 #include "Burlix/clips/PopAudioPipeline.h"
-#include "Burlix/settings/TranscriptionChoices.h"
+#include "Burlix/clips/TranscriptionChoices.h"
 #include "BurlixCore/clips/AppleSounds.h"
 #include "BurlixCore/clips/ClipSounds.h"
 #include "Platform/Clock.h"

@@ -20,7 +20,6 @@
 #include "Burlix/clips/ClipFolderViews.h"
 #include "Burlix/clips/FinderTags.h"
 #include "Burlix/clips/HorseSingles.h"
-#include "Burlix/controller/BurlixPreferences.h"
 #include "Burlix/persistence/JournalClipReference.h"
 #include "Burlix/persistence/SidecarStore.h"
 #include "Burlix/clips/ClipLookup.h"
@@ -58,7 +57,8 @@ std::shared_ptr<const RoviroModel> liveModel() {
     static std::mutex lock;
     static std::optional<std::pair<std::string, std::shared_ptr<const RoviroModel>>> cached;
 
-    const RoviroModelChoice choice = BurlixPreferences::roviroModel(UserDefaults::standard());
+    if (!savedChoices.liveModel) return nullptr;
+    const RoviroModelChoice choice = savedChoices.liveModel(UserDefaults::standard());
     double modified = 0;
     struct stat info{};
     if (::stat(TrainedRoviroModel::manifestURL().c_str(), &info) == 0) {
@@ -177,7 +177,8 @@ std::optional<Verdict> judge(const fs::path& clip, std::shared_ptr<const RoviroM
     if (!samples) return std::nullopt;
 
     const UserDefaults& defaults = UserDefaults::standard();
-    const auto stored = BurlixPreferences::roviroSoundSettings(defaults);
+    const auto stored =
+        savedChoices.soundSettings ? savedChoices.soundSettings(defaults) : RoviroSoundMap<RoviroSoundSettings>();
     const auto found = stored.find(RoviroSound::speech);
     const RoviroSoundSettings settings =
         found != stored.end() ? found->second : RoviroSoundSettings::defaults(RoviroSound::speech);

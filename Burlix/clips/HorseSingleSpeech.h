@@ -19,7 +19,11 @@
 #include <vector>
 
 #include "Burlix/app/ClipReplay.h"
+#include "BurlixCore/sound/RoviroModelChoice.h"
+#include "BurlixCore/sound/RoviroSound.h"
+#include "BurlixCore/sound/RoviroSoundSettings.h"
 #include "Platform/Json.h"
+#include "Platform/UserDefaults.h"
 
 namespace burlix {
 class RoviroModel;
@@ -60,6 +64,16 @@ struct PendingVerdict {
 
 // "horseSpeechVeto": on unless it holds the Boolean false.
 bool isEnabled();
+
+// What judging reads of the user's saved choices in the standard defaults: the live noise model's
+// choice and the stored per-sound settings. Set once at launch from the preferences, before the
+// lone-call extensions are replayed; while `liveModel` is unset, judging without a model finds
+// none, and while `soundSettings` is unset every sound has its default settings.
+struct SavedChoices {
+    std::function<RoviroModelChoice(const UserDefaults&)> liveModel;
+    std::function<RoviroSoundMap<RoviroSoundSettings>(const UserDefaults&)> soundSettings;
+};
+inline SavedChoices savedChoices;
 
 // The verdict of scored phases, each the frames of one pass over the clip (times from the clip's
 // start; the call lies 0.35 s in). A frame counts towards a run inside −0.05 … +0.1 s of the

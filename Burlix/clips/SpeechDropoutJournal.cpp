@@ -13,7 +13,6 @@
 
 #include "Burlix/clips/CaptureReplay.h"
 #include "Burlix/clips/ClipFileLock.h"
-#include "Burlix/clips/ClipMetadataSync.h"
 #include "Burlix/clips/ModelUsageRecords.h"
 #include "Burlix/persistence/DurableIO.h"
 #include "Burlix/persistence/HistoryPersistence.h"
@@ -42,7 +41,7 @@ bool allowedSound(const json::Value& sound) {
 }
 
 std::optional<JournalClipReference> referenceOfSidecar(const fs::path& sidecar) {
-    auto clip = ClipMetadataSync::clip(sidecar);
+    auto clip = CaptureLayout::clipURL(sidecar);
     if (!clip) return std::nullopt;
     return JournalClipReference::make(*clip);
 }
@@ -321,7 +320,7 @@ std::optional<fs::path> findClip(const SpeechDropoutMarks::LogLine::Event& event
             continue;
         }
         if (!CaptureLayout::captureIDs(*sidecar).contains(*event.detectionID)) continue;
-        auto clip = ClipMetadataSync::clip(item);
+        auto clip = CaptureLayout::clipURL(item);
         if (!clip) continue;
         std::error_code statError;
         if (!fs::is_regular_file(fs::symlink_status(*clip, statError))) continue;

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "Burlix/clips/ClipMetadataSync.h"
+#include "BurlixCore/clips/CaptureLayout.h"
 #include "BurlixCore/support/FieldDecoder.h"
 
 namespace burlix {
@@ -224,7 +224,7 @@ void SpeechDropoutMarks::dropout(const RoviroSpeechDropout& dropout, double gapS
             entry.captureComplete = event.settled;
             if (event.settled) entry.hasClip = event.sidecar.has_value();
             if (event.sidecar) {
-                if (auto clip = ClipMetadataSync::clip(*event.sidecar)) entry.clip = JournalClipReference::make(*clip);
+                if (auto clip = CaptureLayout::clipURL(*event.sidecar)) entry.clip = JournalClipReference::make(*clip);
             }
             entry.gapSeconds = gapSeconds;
             line.events.push_back(std::move(entry));

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "Burlix/controller/BurlixControllerIntake.h"
+#include "Burlix/clips/DropoutMarks.h"
 #include "Burlix/persistence/JournalClipReference.h"
 #include "BurlixCore/recognizer/SpeechDropoutDetector.h"
 #include "Platform/Clock.h"

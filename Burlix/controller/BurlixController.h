@@ -62,7 +62,7 @@
 #include "Burlix/models/ShadowComparator.h"
 #include "Burlix/models/ShadowCompletionQueue.h"
 #include "Burlix/models/ShadowHoldTracker.h"
-#include "Burlix/models/ShadowModelRef.h"
+#include "Burlix/controller/ShadowModelRef.h"
 #include "Burlix/persistence/PersistenceFlush.h"
 #include "Burlix/models/ShadowScoreboard.h"
 #include "Burlix/models/ShadowScoreboardStore.h"

@@ -12,7 +12,7 @@
 #include "Burlix/controller/ControllerCollaborators.h"
 #include "Burlix/controller/ListeningPorts.h"
 #include "Burlix/controller/UnsetCollaborators.h"
-#include "Burlix/models/ShadowModelRef.h"
+#include "Burlix/controller/ShadowModelRef.h"
 #include "BurlixCore/recognizer/ClipHarvest.h"
 #include "BurlixCore/recognizer/QuietBoost.h"
 #include "Platform/Clock.h"

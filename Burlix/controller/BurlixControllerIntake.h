@@ -24,6 +24,7 @@
 #include "Burlix/audio/PopEventResult.h"
 #include "Burlix/audio/RecognizerTimingTracker.h"
 #include "Burlix/clips/CaptureThrottles.h"
+#include "Burlix/clips/DropoutMarks.h"
 #include "Burlix/controller/DetectionPorts.h"
 #include "Burlix/popgate/PopEventBridge.h"
 #include "Burlix/clips/PopProcessingWorker.h"
@@ -100,17 +101,6 @@ public:
     virtual ~DetectionNumbers() = default;
     virtual std::int64_t take() = 0;
     virtual void noteHandled(std::int64_t number) = 0;
-};
-
-// The speech-dropout mark keeper made for one capture. Locks itself; any thread.
-class DropoutMarks {
-public:
-    enum class Kind { fired, blocked };
-    virtual ~DropoutMarks() = default;
-    virtual std::optional<Uuid> note(const std::string& sound, Kind kind, double at, std::optional<Uuid> detectionID) = 0;
-    virtual void saved(const Uuid& mark, std::optional<std::filesystem::path> sidecar) = 0;
-    virtual void dropout(const RoviroSpeechDropout& dropout, double gapStart, double gapEnd,
-                         std::chrono::system_clock::time_point at, bool clipSaved) = 0;
 };
 
 // The native-pop comparison journal's admission and recording. `enter` and `leave` bracket one

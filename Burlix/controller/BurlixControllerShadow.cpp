@@ -11,7 +11,7 @@
 #include "Burlix/controller/ListeningPorts.h"
 #include "Burlix/controller/SilentShadows.h"
 #include "Burlix/models/ShadowDayLog.h"
-#include "Burlix/models/ShadowSoundSettings.h"
+#include "Burlix/controller/ShadowSoundSettings.h"
 #include "BurlixCore/sound/CaptureNameAdmission.h"
 #include "Platform/Bundle.h"
 #include "Platform/Log.h"

@@ -5,7 +5,7 @@
 
 #include "Burlix/controller/BurlixControllerShadowSupport.h"
 #include "BurlixCore/telemetry/WatchSection.h"
-#include "Burlix/models/ShadowSoundSettings.h"
+#include "Burlix/controller/ShadowSoundSettings.h"
 #include "BurlixCore/sound/CaptureNameAdmission.h"
 
 namespace burlix {

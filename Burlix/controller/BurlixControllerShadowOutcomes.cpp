@@ -13,7 +13,7 @@
 #include "BurlixCore/telemetry/WatchSection.h"
 #include "Burlix/models/ShadowDisagreementJournal.h"
 #include "Burlix/models/ShadowDayLog.h"
-#include "Burlix/models/ShadowSoundSettings.h"
+#include "Burlix/controller/ShadowSoundSettings.h"
 #include "Burlix/persistence/JournalClipReference.h"
 #include "Burlix/persistence/SidecarStore.h"
 #include "Burlix/persistence/PersistenceJournal.h"

@@ -7,7 +7,7 @@
 
 #include "BurlixCore/telemetry/CPULedgerPublications.h"
 #include "Burlix/controller/BurlixController.h"
-#include "Burlix/models/ShadowModelRef.h"
+#include "Burlix/controller/ShadowModelRef.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Json.h"
 

@@ -37,7 +37,7 @@
 #include "Burlix/audio/RecorderActivity.h"
 #include "Burlix/guards/RoviroContextGuard.h"
 #include "Burlix/guards/RoviroSpeechFeed.h"
-#include "Burlix/models/LatestModelFollower.h"
+#include "Burlix/controller/LatestModelFollower.h"
 #include "Burlix/models/ModelUsage.h"
 #include "Burlix/models/ShadowDayLog.h"
 #include "Burlix/models/ShadowDoubleClips.h"

@@ -19,7 +19,7 @@
 #include "Burlix/audio/NativeRoviroProcessingWorker.h"
 #include "Burlix/controller/ListeningPorts.h"
 #include "Burlix/models/ShadowComparator.h"
-#include "Burlix/models/ShadowModelRef.h"
+#include "Burlix/controller/ShadowModelRef.h"
 #include "Platform/Dispatch.h"
 
 namespace burlix {

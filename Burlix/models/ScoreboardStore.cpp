@@ -64,6 +64,16 @@ fs::path ScoreboardStore::scoreboardFile(const fs::path& directory, std::string_
     return directory / "Scoreboards" / (std::string(pairID) + ".json");
 }
 
+void ScoreboardStore::registerJournalHandlers(std::function<Folders()> folders) {
+    journal_.registerHandler(observationKind, [this, folders](const Uuid& id, std::string_view data) {
+        return applyScoreboardObservation(id, data, folders().journalState);
+    });
+    reloadScoreboards();
+    journal_.registerHandler(scoreboardKind, [this, folders](const Uuid& id, std::string_view data) {
+        return applyScoreboard(id, data, folders().journalState);
+    });
+}
+
 bool ScoreboardStore::isJournalStateFolder(const fs::path& directory) const {
     return directory.lexically_normal() == journalStateFolder_.lexically_normal();
 }

@@ -46,13 +46,14 @@
 #include <string_view>
 #include <vector>
 
+#include "Burlix/persistence/HistoryPersistence.h"
 #include "Burlix/persistence/PersistenceJournal.h"
 #include "Burlix/models/ScoreboardRecords.h"
 #include "Burlix/models/ShadowScoreboard.h"
 
 namespace burlix::HistoryPersistence {
 
-class ScoreboardStore {
+class ScoreboardStore final : public ScoreboardKinds {
 public:
     // Journal kinds.
     static constexpr std::string_view observationKind = "scoreboard-observation";
@@ -84,7 +85,7 @@ public:
     // and the shadow day logs' reload from HistoryPersistence::services(). Created on first use.
     static ScoreboardStore& shared();
 
-    PersistenceJournal& journal() const { return journal_; }
+    PersistenceJournal& journal() const override { return journal_; }
     const std::filesystem::path& journalStateFolder() const { return journalStateFolder_; }
     // directory + "Scoreboards" + pairID + ".json".
     static std::filesystem::path scoreboardFile(const std::filesystem::path& directory, std::string_view pairID);
@@ -113,6 +114,11 @@ public:
     std::optional<ShadowScoreboard> loadScoreboard(std::string_view pair, const std::filesystem::path& directory) const;
 
     // --- journal handlers (results as the journal's: true applied, false retry) ---
+
+    // The launch's registration of this store's kinds (see ScoreboardKinds): the observation
+    // handler first, so that results recorded while the scoreboards load are applied to their
+    // files; then the reload; then the saves' handler, once the cache is loaded.
+    void registerJournalHandlers(std::function<Folders()> folders) override;
 
     // Kind "scoreboard-observation": counts the observation into the pair's file (creating it
     // from the observation's bootstrap when missing), once per intent id; with the journal state

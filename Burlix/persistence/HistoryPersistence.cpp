@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "Burlix/persistence/DurableIO.h"
-#include "Burlix/models/ScoreboardStore.h"
 #include "BurlixCore/support/FieldDecoder.h"
 #include "BurlixCore/support/TestRun.h"
 #include "Platform/Log.h"
@@ -55,11 +54,7 @@ Services& services() {
 
 // --- registration -----------------------------------------------------------------------------------
 
-void registerJournalHandlers() {
-    registerJournalHandlers(ScoreboardStore::shared(), services());
-}
-
-void registerJournalHandlers(ScoreboardStore& scoreboards, const Services& services, std::function<Folders()> folders) {
+void registerJournalHandlers(ScoreboardKinds& scoreboards, const Services& services, std::function<Folders()> folders) {
     PersistenceJournal& journal = scoreboards.journal();
     // Each handler passes the owner's operation the folder it names, computed on every call.
     const auto withFolder = [&journal, &folders](std::string_view kind, const Apply& apply, fs::path Folders::*folder) {
@@ -76,15 +71,7 @@ void registerJournalHandlers(ScoreboardStore& scoreboards, const Services& servi
         });
     };
 
-    // The observation handler comes first, so that results recorded while the scoreboards load
-    // are applied to their files; the saves' handler only once the cache is loaded.
-    journal.registerHandler(ScoreboardStore::observationKind, [&scoreboards, folders](const Uuid& id, std::string_view data) {
-        return scoreboards.applyScoreboardObservation(id, data, folders().journalState);
-    });
-    scoreboards.reloadScoreboards();
-    journal.registerHandler(ScoreboardStore::scoreboardKind, [&scoreboards, folders](const Uuid& id, std::string_view data) {
-        return scoreboards.applyScoreboard(id, data, folders().journalState);
-    });
+    scoreboards.registerJournalHandlers(folders);
 
     withFolder("detection-history", services.applyDetectionRecord, &Folders::detections);
 

@@ -5,10 +5,11 @@
 // The journal applies an intent only once a handler is registered for its kind, so the history
 // stores' handlers must be in place before the journal starts replaying, and some stores first
 // load state of their own that their handlers build on. `registerJournalHandlers` does both, in
-// one fixed order, for the shadow scoreboards (ScoreboardStore), detection history and capture
-// tickets, model usage, speech dropouts and the shadow day logs. The other stores' operations
-// reach it through `services()`, which each owner fills at start-up; a kind whose owner has not
-// installed its operation is not registered, and its intents wait in the journal.
+// one fixed order, for the shadow scoreboards, detection history and capture tickets, model
+// usage, speech dropouts and the shadow day logs. The scoreboards' store takes part through
+// `ScoreboardKinds`, handed to the registration; the other stores' operations reach it through
+// `services()`, which each owner fills at start-up; a kind whose owner has not installed its
+// operation is not registered, and its intents wait in the journal.
 //
 // `applySnapshot` stores the newest whole state of something durably and idempotently: a
 // receipt file keeps the applied snapshot together with the intent that wrote it, and an older
@@ -27,8 +28,6 @@
 #include "Platform/Uuid.h"
 
 namespace burlix::HistoryPersistence {
-
-class ScoreboardStore;
 
 // The folders handed to the handlers, all in the Application Support folder of TestRun.
 struct Folders {
@@ -78,18 +77,28 @@ struct Services {
 // The process's services.
 Services& services();
 
-// Registers, on the shared journal, the history kinds with the shared scoreboard store, the
-// process's services and the standard folders. Once per launch, after the journal's initial
-// load and checkpoint and before its replay; not on the journal queue (each registration waits
-// for it). Synchronous; cannot fail.
-void registerJournalHandlers();
+// The shadow scoreboards' part of the registration, which comes before every other history kind:
+// results recorded while the scoreboards load must reach their files, and saves only once the
+// boards are loaded. The scoreboards' store implements it.
+class ScoreboardKinds {
+public:
+    virtual ~ScoreboardKinds() = default;
+    // The journal every history kind is registered on.
+    virtual PersistenceJournal& journal() const = 0;
+    // Registers "scoreboard-observation", reloads the scoreboards, then registers "scoreboard";
+    // each handler asks `folders` for the journal state folder on every call. Synchronous.
+    virtual void registerJournalHandlers(std::function<Folders()> folders) = 0;
+};
 
-// The same on `scoreboards.journal()`, in this order: "scoreboard-observation"; the scoreboards'
-// reload; "scoreboard"; "detection-history"; the model usage preload; "model-usage-event";
+// Registers the history kinds on `scoreboards.journal()`, in this order: the scoreboards' kinds
+// (see ScoreboardKinds); "detection-history"; the model usage preload; "model-usage-event";
 // "model-usage-counts"; the speech dropouts' three kinds; the day logs' reload;
 // "shadow-day-event"; "shadow-day-attachment"; "shadow-day-refresh"; "action-state";
-// "card-state". Each handler asks `folders` for its folders on every call.
-void registerJournalHandlers(ScoreboardStore& scoreboards, const Services& services,
+// "card-state". Each handler asks `folders` for its folders on every call. The launch calls it
+// once, with the shared scoreboard store and `services()`, after the journal's initial load and
+// checkpoint and before its replay; not on the journal queue (each registration waits for it).
+// Synchronous; cannot fail.
+void registerJournalHandlers(ScoreboardKinds& scoreboards, const Services& services,
                              std::function<Folders()> folders = Folders::standard);
 
 // --- snapshots and receipts ---

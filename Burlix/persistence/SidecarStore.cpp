@@ -16,10 +16,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Burlix/clips/ClipMetadataSync.h"
 #include "Burlix/persistence/DurableIO.h"
 #include "Burlix/persistence/JournalClipReference.h"
 #include "BurlixCore/clips/CaptureBackup.h"
+#include "BurlixCore/clips/CaptureLayout.h"
 #include "Platform/Uuid.h"
 
 namespace burlix::SidecarStore {
@@ -355,9 +355,9 @@ bool update(const std::filesystem::path& sidecar, bool syncClip, const std::func
         return write(object, document).has_value();
     });
     if (!written) return false;
-    if (const auto clip = ClipMetadataSync::clip(sidecar)) {
+    if (const auto clip = CaptureLayout::clipURL(sidecar)) {
         JournalClipReference::changed(*clip);
-        if (syncClip) ClipMetadataSync::schedule(*clip, "sidecar", true);
+        if (syncClip && scheduleClipSync) scheduleClipSync(*clip);
     }
     return true;
 }

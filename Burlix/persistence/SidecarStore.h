@@ -92,6 +92,11 @@ struct CheckedUpdate {
 // clip's embedded-metadata rewrite is scheduled.
 bool update(const std::filesystem::path& sidecar, bool syncClip, const std::function<void(json::Value&)>& body);
 
+// Asks for the embedded metadata of `clip` to be rewritten after `update` with `syncClip` changed
+// its sidecar; called outside both locks, on the updating thread. Installed once at launch by the
+// clip metadata sync; while none is installed, no rewrite is asked for.
+inline std::function<void(const std::filesystem::path& clip)> scheduleClipSync;
+
 // Makes the sidecar's present content durable, after checking it equals `expected` when one is
 // given (compared by their pretty-printed text). True when that content is on stable storage.
 // Tells nobody.

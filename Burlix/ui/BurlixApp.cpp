@@ -1,5 +1,5 @@
 #include "Burlix/ui/BurlixApp.h"
-#include "Burlix/models/LatestModelFollower.h"
+#include "Burlix/controller/LatestModelFollower.h"
 #include "Burlix/ui/models/ModelPickerMenu.h"
 #include "BurlixCore/library/ModelLibrary.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "Burlix/models/ModelListing.h"
+#include "Burlix/views/ModelListing.h"
 #include "Burlix/clips/ModelUsageRecords.h"
 #include "BurlixCore/sound/RoviroModelChoice.h"
 #include "Platform/Clock.h"

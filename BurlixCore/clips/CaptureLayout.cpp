@@ -41,6 +41,15 @@ fs::path metadataURL(const fs::path& clip) {
     return clip.parent_path() / metadataFolderName / name;
 }
 
+std::optional<fs::path> clipURL(const fs::path& sidecar) {
+    if (sidecar.extension() != ".json") return std::nullopt;
+    const fs::path folder = sidecar.parent_path();
+    if (folder.filename() != metadataFolderName) return std::nullopt;
+    fs::path name = sidecar.stem();
+    name += ".flac";
+    return folder.parent_path() / name;
+}
+
 std::optional<json::Value> readSidecar(const fs::path& clip) { return SidecarFiles::readObject(metadataURL(clip)); }
 
 namespace {

@@ -22,6 +22,11 @@ inline constexpr const char* clipLibraryName = "Roviro Clips";
 // its last extension replaced by ".json" (a.b.flac gives a.b.json). Pure path arithmetic.
 std::filesystem::path metadataURL(const std::filesystem::path& clip);
 
+// The clip of a sidecar: none unless the sidecar's extension is "json" and its folder is named
+// ".metadata"; otherwise `<folder above .metadata>/<sidecar name without extension>.flac`.
+// Pure path arithmetic.
+std::optional<std::filesystem::path> clipURL(const std::filesystem::path& sidecar);
+
 // Whether `path` names a FLAC file: its extension is ".flac" in any case. Pure path arithmetic.
 bool isFLAC(const std::filesystem::path& path);
 

@@ -12,7 +12,7 @@
 #include <QIcon>
 #include <QToolButton>
 
-#include "Burlix/models/ModelListing.h"
+#include "Burlix/views/ModelListing.h"
 
 class QMenu;
 

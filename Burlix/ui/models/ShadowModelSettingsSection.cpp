@@ -12,7 +12,7 @@
 
 #include "Burlix/app/SessionControlledController.h"
 #include "Burlix/controller/BurlixController.h"
-#include "Burlix/models/ShadowModelChoices.h"
+#include "Burlix/views/ShadowModelChoices.h"
 #include "Burlix/models/ShadowVerdictMonitor.h"
 #include "Burlix/ui/PrefRow.h"
 #include "Burlix/ui/PublishedAdapter.h"

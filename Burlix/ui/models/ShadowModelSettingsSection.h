@@ -16,7 +16,7 @@
 
 #include <QObject>
 
-#include "Burlix/models/ShadowSectionModel.h"
+#include "Burlix/views/ShadowSectionModel.h"
 #include "Burlix/models/ShadowScoreboard.h"
 
 class QComboBox;

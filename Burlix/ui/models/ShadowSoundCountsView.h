@@ -9,7 +9,7 @@
 
 #include <QWidget>
 
-#include "Burlix/models/ShadowSectionModel.h"
+#include "Burlix/views/ShadowSectionModel.h"
 
 class QVBoxLayout;
 

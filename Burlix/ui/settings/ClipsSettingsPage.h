@@ -21,7 +21,7 @@
 
 #include "Burlix/clips/ClipBackfill.h"
 #include "Burlix/settings/ClipsPageModel.h"
-#include "Burlix/settings/TranscriptionChoices.h"
+#include "Burlix/clips/TranscriptionChoices.h"
 #include "Burlix/ui/settings/SettingsPageBase.h"
 #include "Platform/Json.h"
 #include "Platform/UserDefaults.h"

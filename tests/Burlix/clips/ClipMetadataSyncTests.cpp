@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "Burlix/persistence/SidecarStore.h"
 #include "BurlixCore/clips/CaptureLayout.h"
 #include "Platform/Digest.h"
 #include "Platform/UserDefaults.h"
@@ -15,24 +18,6 @@
 namespace burlix {
 namespace clip_metadata_sync_tests {
 namespace {
-
-TEST(ClipMetadataSync, ASidecarNamesItsClipOnlyFromAMetadataFolder) {
-    struct Case {
-        std::filesystem::path sidecar;
-        std::optional<std::filesystem::path> clip;
-    };
-    const std::vector<Case> cases = {
-        {"/r/d/.metadata/pop 12.json", "/r/d/pop 12.flac"},
-        {"/r/d/.metadata/x.y.json", "/r/d/x.y.flac"},
-        {"/r/d/notes/x.json", std::nullopt},
-        {"/r/d/.metadata/x.txt", std::nullopt},
-        {"/r/d/.metadata/x.JSON", std::nullopt},
-        {"/r/d/.Metadata/x.json", std::nullopt},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(ClipMetadataSync::clip(c.sidecar), c.clip) << c.sidecar;
-    }
-}
 
 TEST(ClipMetadataSync, OnlyVisibleFlacClipsOutsideBackupsAreScheduled) {
     std::vector<std::string> scheduled;
@@ -47,6 +32,23 @@ TEST(ClipMetadataSync, OnlyVisibleFlacClipsOutsideBackupsAreScheduled) {
     ClipMetadataSync::schedule("/r/d/.hidden.flac", "sidecar", true);
     ClipMetadataSync::scheduler = {};
     EXPECT_EQ(scheduled, (std::vector<std::string>{"a.flac sidecar tags", "B.FLAC watch"}));
+}
+
+TEST(ClipMetadataSync, OnceInstalledASidecarWriteAsksForItsClipsRewriteAndTags) {
+    test::TempDir root("sidecar-sync");
+    const std::filesystem::path clip = root.path() / "day" / "pop 1.flac";
+    std::filesystem::create_directories(CaptureLayout::metadataURL(clip).parent_path());
+    test::writeFile(CaptureLayout::metadataURL(clip), "{}");
+    ClipMetadataSync::install();
+    std::vector<std::string> scheduled;
+    ClipMetadataSync::scheduler = [&](const std::filesystem::path& asked, const std::string& reason, bool observeTags) {
+        scheduled.push_back(asked.filename().string() + " " + reason + (observeTags ? " tags" : ""));
+    };
+    EXPECT_TRUE(SidecarStore::update(CaptureLayout::metadataURL(clip), true, [](json::Value& object) { object["a"] = 1; }));
+    EXPECT_TRUE(SidecarStore::update(CaptureLayout::metadataURL(clip), false, [](json::Value& object) { object["a"] = 2; }));
+    ClipMetadataSync::scheduler = {};
+    SidecarStore::scheduleClipSync = {};
+    EXPECT_EQ(scheduled, (std::vector<std::string>{"pop 1.flac sidecar tags"}));
 }
 
 

@@ -8,7 +8,7 @@
 
 #include "BurlixCore/telemetry/CPULedger.h"
 #include "Burlix/models/ShadowDayLog.h"
-#include "Burlix/models/ShadowSoundSettings.h"
+#include "Burlix/controller/ShadowSoundSettings.h"
 #include "BurlixCore/library/ModelLibrary.h"
 #include "BurlixCore/sound/CaptureNameAdmission.h"
 #include "tests/Burlix/controller/ShadowFixture.h"

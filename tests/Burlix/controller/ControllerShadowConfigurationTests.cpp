@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "BurlixCore/telemetry/CPULedger.h"
-#include "Burlix/models/ShadowSoundSettings.h"
+#include "Burlix/controller/ShadowSoundSettings.h"
 #include "BurlixCore/sound/CaptureNameAdmission.h"
 #include "tests/Burlix/controller/ShadowFixture.h"
 

@@ -8,7 +8,7 @@
 #include "Burlix/clips/ClipComments.h"
 #include "Burlix/clips/PopAudioPipeline.h"
 #include "Burlix/models/ShadowDisagreementJournal.h"
-#include "Burlix/models/ShadowSoundSettings.h"
+#include "Burlix/controller/ShadowSoundSettings.h"
 #include "Burlix/persistence/JournalClipReference.h"
 #include "BurlixCore/clips/CaptureLayout.h"
 #include "Platform/Text.h"

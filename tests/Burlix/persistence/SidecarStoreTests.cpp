@@ -17,7 +17,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Burlix/clips/ClipMetadataSync.h"
 #include "Burlix/persistence/JournalClipReference.h"
 #include "Platform/Files.h"
 #include "Platform/Json.h"
@@ -68,7 +67,7 @@ protected:
     }
     void TearDown() override {
         SidecarStore::testHook = {};
-        ClipMetadataSync::scheduler = {};
+        SidecarStore::scheduleClipSync = {};
     }
 
     test::TempDir temp{"sidecars"};
@@ -115,13 +114,11 @@ TEST_F(SidecarStoreTest, EqualContentIsMadeDurableInPlaceWhateverItsLayoutOnDisk
         test::writeFile(sidecar, c.onDisk);
         const ino_t before = inodeOf(sidecar);
         std::vector<std::string> scheduled;
-        ClipMetadataSync::scheduler = [&](const fs::path& clip, const std::string& reason, bool) {
-            scheduled.push_back(clip.filename().string() + " " + reason);
-        };
+        SidecarStore::scheduleClipSync = [&](const fs::path& clip) { scheduled.push_back(clip.filename().string()); };
         EXPECT_TRUE(SidecarStore::update(sidecar, true, [](json::Value&) {}));
         EXPECT_EQ(inodeOf(sidecar), before);
         EXPECT_EQ(test::readFile(sidecar), c.onDisk);
-        EXPECT_EQ(scheduled, std::vector<std::string>{"clip.flac sidecar"});
+        EXPECT_EQ(scheduled, std::vector<std::string>{"clip.flac"});
     }
 }
 
@@ -168,10 +165,7 @@ TEST_F(SidecarStoreTest, OnlySidecarsOfMetadataFoldersNameAClipToSync) {
         SCOPED_TRACE(c.sidecar.string());
         test::writeFile(c.sidecar, R"({"a": 1})");
         std::vector<std::string> scheduled;
-        ClipMetadataSync::scheduler = [&](const fs::path& clip, const std::string&, bool observeTags) {
-            EXPECT_TRUE(observeTags);
-            scheduled.push_back(clip.filename().string());
-        };
+        SidecarStore::scheduleClipSync = [&](const fs::path& clip) { scheduled.push_back(clip.filename().string()); };
         EXPECT_TRUE(SidecarStore::update(c.sidecar, c.syncClip, [](json::Value& object) { object["a"] = 2; }));
         EXPECT_EQ(readJSON(c.sidecar)["a"], 2);
         EXPECT_EQ(scheduled, c.scheduled);

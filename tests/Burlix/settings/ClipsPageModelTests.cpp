@@ -14,7 +14,7 @@
 #include "Burlix/settings/BackfillButtons.h"
 #include "Burlix/settings/BlockedCaptureGridModel.h"
 #include "Burlix/settings/ClipsPageModel.h"
-#include "Burlix/settings/TranscriptionChoices.h"
+#include "Burlix/clips/TranscriptionChoices.h"
 #include "Platform/Dispatch.h"
 
 namespace burlix {

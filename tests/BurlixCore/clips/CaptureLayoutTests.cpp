@@ -38,6 +38,24 @@ TEST(CaptureLayout, TheSidecarLiesInTheMetadataFolderUnderTheClipNameWithItsLast
     }
 }
 
+TEST(CaptureLayout, ASidecarNamesItsClipOnlyFromAMetadataFolder) {
+    struct Case {
+        std::filesystem::path sidecar;
+        std::optional<std::filesystem::path> clip;
+    };
+    const std::vector<Case> cases = {
+        {"/r/d/.metadata/pop 12.json", "/r/d/pop 12.flac"},
+        {"/r/d/.metadata/x.y.json", "/r/d/x.y.flac"},
+        {"/r/d/notes/x.json", std::nullopt},
+        {"/r/d/.metadata/x.txt", std::nullopt},
+        {"/r/d/.metadata/x.JSON", std::nullopt},
+        {"/r/d/.Metadata/x.json", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(CaptureLayout::clipURL(c.sidecar), c.clip) << c.sidecar;
+    }
+}
+
 namespace fs = std::filesystem;
 
 constexpr const char* own = "11111111-1111-4111-8111-111111111111";

@@ -10,8 +10,8 @@
 #include <QLabel>
 #include <nlohmann/json.hpp>
 
-#include "Burlix/models/LatestModelFollower.h"
-#include "Burlix/models/LatestModelFollowerSettings.h"
+#include "Burlix/controller/LatestModelFollower.h"
+#include "Burlix/controller/LatestModelFollowerSettings.h"
 #include "Burlix/ui/PrefRow.h"
 #include "Burlix/ui/settings/AutoLatestRows.h"
 #include "Platform/UserDefaults.h"

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "Burlix/app/TestController.h"
-#include "Burlix/models/LatestModelFollower.h"
-#include "Burlix/models/LatestModelFollowerSettings.h"
+#include "Burlix/controller/LatestModelFollower.h"
+#include "Burlix/controller/LatestModelFollowerSettings.h"
 #include "BurlixCore/library/ModelLibraryFixture.h"
 #include "BurlixCore/sound/CaptureNameAdmission.h"
 #include "Platform/Log.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "Burlix/models/ShadowModelRef.h"
+#include "Burlix/controller/ShadowModelRef.h"
 #include "Burlix/models/ShadowScoreboard.h"
 #include "Platform/Clock.h"
 

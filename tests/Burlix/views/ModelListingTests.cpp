@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Burlix/app/TestController.h"
-#include "Burlix/models/ModelListing.h"
+#include "Burlix/views/ModelListing.h"
 #include "BurlixCore/library/ModelLibraryFixture.h"
 #include "BurlixCore/sound/CaptureNameAdmission.h"
 

@@ -1,4 +1,4 @@
-#include "Burlix/models/ModelListing.h"
+#include "Burlix/views/ModelListing.h"
 
 #include <algorithm>
 #include <ctime>

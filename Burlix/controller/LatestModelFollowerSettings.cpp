@@ -1,6 +1,6 @@
-#include "Burlix/models/LatestModelFollowerSettings.h"
+#include "Burlix/controller/LatestModelFollowerSettings.h"
 
-#include "Burlix/models/LatestModelFollower.h"
+#include "Burlix/controller/LatestModelFollower.h"
 #include "BurlixCore/library/ModelLibrary.h"
 
 namespace burlix {

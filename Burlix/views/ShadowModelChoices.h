@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "Burlix/models/ShadowModelRef.h"
+#include "Burlix/controller/ShadowModelRef.h"
 
 namespace burlix {
 

@@ -1,10 +1,10 @@
-#include "Burlix/models/ShadowSectionModel.h"
+#include "Burlix/views/ShadowSectionModel.h"
 
 #include <algorithm>
 
 #include "Burlix/controller/ControlledController.h"
 #include "Burlix/models/ShadowDayLog.h"
-#include "Burlix/models/ShadowModelChoices.h"
+#include "Burlix/views/ShadowModelChoices.h"
 #include "BurlixCore/sound/CaptureNameAdmission.h"
 #include "BurlixCore/sound/RoviroSound.h"
 #include "Platform/Text.h"

@@ -1,4 +1,4 @@
-#include "Burlix/settings/TranscriptionChoices.h"
+#include "Burlix/clips/TranscriptionChoices.h"
 
 #include <algorithm>
 

@@ -5,7 +5,7 @@
 
 #include "Burlix/app/TestController.h"
 #include "Burlix/models/ShadowDayLog.h"
-#include "Burlix/models/ShadowSectionModel.h"
+#include "Burlix/views/ShadowSectionModel.h"
 #include "BurlixCore/library/ModelLibraryFixture.h"
 #include "BurlixCore/sound/CaptureNameAdmission.h"
 #include "Platform/Text.h"

@@ -1,4 +1,4 @@
-#include "Burlix/models/ShadowModelRef.h"
+#include "Burlix/controller/ShadowModelRef.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "Burlix/models/LatestModelFollower.h"
+#include "Burlix/controller/LatestModelFollower.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "Burlix/models/ShadowModelChoices.h"
+#include "Burlix/views/ShadowModelChoices.h"
 
 #include <algorithm>
 #include <set>

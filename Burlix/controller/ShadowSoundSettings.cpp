@@ -1,4 +1,4 @@
-#include "Burlix/models/ShadowSoundSettings.h"
+#include "Burlix/controller/ShadowSoundSettings.h"
 
 #include <cmath>
 #include <nlohmann/json.hpp>
