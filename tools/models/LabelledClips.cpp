@@ -101,6 +101,10 @@ double dbToGain(double db) { return std::pow(10.0, db / 20.0); }
 
 }  // namespace
 
+bool isImpact(std::string_view sound) {
+    return std::find(std::begin(kImpactSounds), std::end(kImpactSounds), sound) != std::end(kImpactSounds);
+}
+
 ClipSetPlan standardPlan(double scale) {
     ClipSetPlan plan;
     const auto add = [&](std::string_view sound, double clips) {
@@ -279,7 +283,7 @@ WindowEnergies windowEnergies(const std::vector<float>& samples, std::size_t win
 std::expected<LabelledClip, std::string> makeClip(SoundSynthesizer& synthesizer, std::string_view sound,
                                                   SeededRandom& random, std::string_view generator,
                                                   bool callChannels, const BedSource& beds,
-                                                  std::optional<double> snrDb) {
+                                                  std::optional<double> snrDb, const ClipVariants& variants) {
     if (beds.families.empty()) {
         return std::unexpected(std::string("a clip needs at least one bed family"));
     }
@@ -328,19 +332,29 @@ std::expected<LabelledClip, std::string> makeClip(SoundSynthesizer& synthesizer,
 
     // The bed: most often one of the noise families, from about 28 dB below the sound's loudest
     // window up to its level; else near silence, or a room with speech or music under it.
+    // A trial may lay impacts over near silence or a quiet room as often as the plain clips lay
+    // pops and clucks there, at the plain clips' levels.
+    const bool quietBed = variants.impactsQuietLikeMouths && isImpact(sound) && !beds.only && !snrDb &&
+                       random.chance(kPlainShare);
     const double draw = beds.only || snrDb ? 0.5 : random.unit();
     const std::string_view family = beds.families[random.index(beds.families.size())];
-    const std::string_view bed = draw < 0.2 ? kSilenceBed : draw < 0.8 ? family : draw < 0.92 ? kSpeechBed : kMusicBed;
+    const std::string_view bed = quietBed    ? (draw < 0.5 ? kSilenceBed : kRoomBed)
+                                 : draw < 0.2 ? kSilenceBed
+                                 : draw < 0.8 ? family
+                                 : draw < 0.92 ? kSpeechBed
+                                               : kMusicBed;
     clip.bed = bed;
     if (bed == kSilenceBed) {
         clip.bedLevelDb = random.uniform(-90, -64);
+    } else if (quietBed) {
+        clip.bedLevelDb = std::min(random.uniform(-68, -42), clip.soundLevelDb - random.uniform(6, 35));
     } else {
         const double snr = snrDb ? *snrDb : random.chance(0.1) ? random.uniform(-2, 5) : random.uniform(0, 28);
         clip.bedLevelDb = sound.empty() ? random.uniform(-70, -30) : std::max(-75.0, clip.soundLevelDb - snr);
     }
     std::vector<float> steady = bed == kSilenceBed ? synthesizer.bed(kSilenceBed, total, random)
-                                : bed == family    ? familyBed(family, total, synthesizer, random)
-                                                   : synthesizer.bed(kRoomBed, total, random);
+                                : bed == family && !quietBed ? familyBed(family, total, synthesizer, random)
+                                                          : synthesizer.bed(kRoomBed, total, random);
     const double sensorGain = dbToGain(random.uniform(-100, -72));
     for (float& value : steady) {
         value = static_cast<float>(value * dbToGain(clip.bedLevelDb) + random.normal() * sensorGain);
@@ -393,8 +407,13 @@ std::expected<LabelledClip, std::string> makeClip(SoundSynthesizer& synthesizer,
     const WindowEnergies reverbEnergy = windowEnergies(reverberant, windows);
     const WindowEnergies steadyEnergy = windowEnergies(steady, windows);
     const WindowEnergies underEnergy = windowEnergies(under, windows);
-    const std::vector<std::string_view> steadyLabels =
+    std::vector<std::string_view> steadyLabels =
         bedWindowLabels(steadyEnergy.values, bed == kSilenceBed ? kSilenceBed : kRoomBed);
+    if (variants.bedsByFamily && isBedFamily(bed) && bed != kRoomBed) {
+        const bool steadyFamily =
+            std::find(std::begin(kSteadyBedFamilies), std::end(kSteadyBedFamilies), bed) != std::end(kSteadyBedFamilies);
+        std::fill(steadyLabels.begin(), steadyLabels.end(), steadyFamily ? kSilenceBed : kRoomBed);
+    }
     const double floor = directEnergy.loudest * std::pow(10.0, -soundRangeDb(sound) / 10.0);
     const double clickCore = directEnergy.loudest * std::pow(10.0, -kClickCoreDb / 10.0);
     clip.windowLabels.resize(windows);
@@ -405,7 +424,13 @@ std::expected<LabelledClip, std::string> makeClip(SoundSynthesizer& synthesizer,
         const double ownShare = all > 0 ? own / all : 0.0;
         const double soundShare = all > 0 ? (own + echo) / all : 0.0;
         if (!sound.empty() && ownShare >= kSoundShare && own >= floor && own > 0) {
-            clip.windowLabels[w] = isMouthClick(sound) && own < clickCore ? "" : std::string(sound);
+            // An impact's weak windows over a bed look like a pop's would there: a trial may
+            // leave them untaught, as a pop's tail is.
+            const bool weakImpact =
+                variants.impactRiseDb && isImpact(sound) &&
+                (own < directEnergy.loudest * std::pow(10.0, -variants.impactCoreDb / 10.0) ||
+                 own < std::pow(10.0, *variants.impactRiseDb / 10.0) * (quiet + music));
+            clip.windowLabels[w] = (isMouthClick(sound) && own < clickCore) || weakImpact ? "" : std::string(sound);
         } else if (!sound.empty() && soundShare >= kBedShare) {
             clip.windowLabels[w] = "";
         } else if (music >= kSoundShare * (music + quiet) && music >= kRoomEventRise * quiet) {
@@ -552,7 +577,7 @@ std::expected<std::vector<LabelledClip>, std::string> makeClipSet(const ClipSetP
         }
         auto clip = plain ? makeClip(*synthesizers[thread], jobs[i].sound, random.chance(0.5) ? kSilenceBed : kRoomBed, random)
                           : makeClip(*synthesizers[thread], jobs[i].sound, random, generator, plan.callChannels,
-                                     plan.beds);
+                                     plan.beds, std::nullopt, plan.variants);
         if (!clip) {
             const std::lock_guard guard(errorLock);
             if (firstError.empty()) {

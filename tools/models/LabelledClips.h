@@ -90,11 +90,37 @@ struct BedSource {
     bool operator==(const BedSource&) const = default;
 };
 
+// Impacts: the hard negatives a pop detector meets most, knocks, keys, mouse clicks and drum hits.
+// A model hears them as "background".
+inline constexpr std::string_view kImpactSounds[] = {"knock", "keyboard", "mouse", "drums"};
+bool isImpact(std::string_view sound);
+
+// Trials of how varied clips are laid over their beds and labelled; the defaults are the shipped
+// training's.
+struct ClipVariants {
+    // Impacts taught only in the windows within impactCoreDb of their loudest window (8 dB, as
+    // pops and clucks are) that also rise at least impactRiseDb above the bed beneath them; their
+    // other windows are left unlabelled. Unset: every window an impact carries, down to 20 dB
+    // below its loudest.
+    std::optional<double> impactRiseDb;
+    double impactCoreDb = 8;
+    // Impacts heard over near silence or a quiet room as often as pops and clucks are (the
+    // share of them that plain clips take), instead of over the noise families more often.
+    bool impactsQuietLikeMouths = false;
+    // A bed of a steady family (kSteadyBedFamilies) is silence in every window and one of an
+    // eventful family (babble, distant music, typing next door) background in every window,
+    // instead of the room's rule for every family (windows near the bed's median level silence,
+    // windows well above it background).
+    bool bedsByFamily = false;
+    bool operator==(const ClipVariants&) const = default;
+};
+
 // How many clips of each sound (and of bed alone) a set holds.
 struct ClipSetPlan {
     std::vector<std::pair<std::string, std::size_t>> clipsPerSound;  // label → count; "" for bed alone
     bool callChannels = false;  // varied clips also go through a call's audio path (CallChannel)
     BedSource beds;
+    ClipVariants variants;
 };
 
 // The plan the shipped models are trained on, scaled by `scale` (1 for the full set); sounds
@@ -108,11 +134,13 @@ ClipSetPlan standardPlan(double scale);
 // `generator` (one of kMouthGenerators) makes a pop or cluck; empty: one drawn at random.
 // With `callChannels`, the microphone's signal then goes through a call's audio path. The bed is
 // drawn from `beds`; `snrDb`, when given, sets how far the bed lies below the sound's loudest
-// window (a bed is then always one of the families).
+// window (a bed is then always one of the families). `variants` are a trial's other ways of laying
+// and labelling the clip.
 std::expected<LabelledClip, std::string> makeClip(SoundSynthesizer& synthesizer, std::string_view sound,
                                                   SeededRandom& random, std::string_view generator = {},
                                                   bool callChannels = false, const BedSource& beds = {},
-                                                  std::optional<double> snrDb = std::nullopt);
+                                                  std::optional<double> snrDb = std::nullopt,
+                                                  const ClipVariants& variants = {});
 // One clip of a generated sound (or bed alone) over the given bed (kSilenceBed or kRoomBed) in
 // plain conditions.
 std::expected<LabelledClip, std::string> makeClip(SoundSynthesizer& synthesizer, std::string_view sound,

@@ -23,6 +23,11 @@ inline constexpr std::string_view kBedFamilies[] = {"background", "pink",  "brow
 
 bool isBedFamily(std::string_view family);
 
+// The families that hold no events a listener would name: what hearing nothing sounds like
+// there. The room has its own knocks; babble, distant music and typing next door are events.
+inline constexpr std::string_view kSteadyBedFamilies[] = {"pink", "brown", "white", "hum",
+                                                          "computer-fan", "traffic", "rain"};
+
 // `samples` samples at 16 kHz of a bed of the family, with a root mean square of 1. The room and
 // distant music come through `synthesizer` and the recordings; the others are made here.
 std::vector<float> familyBed(std::string_view family, std::size_t samples, SoundSynthesizer& synthesizer,

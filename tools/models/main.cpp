@@ -15,6 +15,7 @@
 //                               [--held-out-scale S]
 //   burlix-models leave-one-bed-out [--scale S] [--only MODEL] [--bed FAMILY,...] [--held-out-scale S]
 //   burlix-models curves --output DIR [--models DIR]
+//   burlix-models census [--seed N] [--scale S]
 //
 // train     generates the training sounds from the seed, trains the four shipped models, writes
 //           them into the models folder (resources/models of the source tree by default), then
@@ -74,6 +75,15 @@
 // --balance E (each label weighs in by its rarity to the power E, 0 to 1) for trials of another model input, size or training than the shipped plans'.
 // train and leave-one-out take --call-channels on|off: with "on", the varied training clips also
 // pass through a call's audio path (CallChannel: headset band edges, automatic gain, a noise gate).
+// train also takes --impact-rise DB[,CORE] (impacts, that is knocks, keys, mouse and drums, taught
+// only in windows within CORE dB, by default 8, of their loudest that rise DB above the bed),
+// --impact-beds quiet
+// (impacts over near silence or a quiet room as often as pops and clucks) and --bed-labels
+// by-family (steady families silence throughout, eventful ones background throughout), trials
+// of how training clips are laid and labelled; census takes them too.
+// census    says how the training set lays pops, clucks and impacts over their beds and how far
+//           the windows taught as each rise above the bed's median level, and how the bed
+//           windows before each clip's sound are labelled, family by family. Trains nothing.
 // curves    draws each calibrated model's curves from its manifest and card (nothing is measured
 //           again): one SVG picture per model and sound, "<model>-<sound>.svg", of the catch rate
 //           and the false detections per hour against the cutoff, the recommended cutoff marked.
@@ -145,6 +155,7 @@ struct Options {
     std::optional<int> epochs;                  // trials: another number of passes over the frames
     std::optional<int> networks;                // trials: an ensemble of this many networks
     std::optional<double> balance;              // trials: another exponent of the labels' rarity weights
+    ClipVariants variants;                      // trials: other ways of laying and labelling training clips
 };
 
 // "B,A,NORM": windows back, windows ahead, normalisation.
@@ -195,7 +206,9 @@ int usage() {
                  "       (train and leave-one-out also take --call-channels on|off)\n"
                  "       (train and both leave-one-out commands also take --context BACK,AHEAD,NORM, --hidden N,M,\n"
                  "        --epochs N, --networks N and --balance E)\n"
-                 "       burlix-models curves --output DIR [--models DIR]\n";
+                 "       (train and census also take --impact-rise DB[,CORE], --impact-beds quiet and --bed-labels by-family)\n"
+                 "       burlix-models curves --output DIR [--models DIR]\n"
+                 "       burlix-models census [--seed N] [--scale S]\n";
     return 2;
 }
 
@@ -276,6 +289,23 @@ std::optional<Options> parse(int argc, char** argv) {
             }
         } else if (flag == "--call-channels" && (value == "on" || value == "off")) {
             options.callChannels = value == "on";
+        } else if (flag == "--impact-rise") {
+            // RISE[,CORE]: the core defaults to a pop's.
+            const std::size_t comma = std::min(value.find(','), value.size());
+            double rise = -1, core = options.variants.impactCoreDb;
+            const auto parsed = std::from_chars(value.data(), value.data() + comma, rise);
+            if (parsed.ec != std::errc{} || parsed.ptr != value.data() + comma || !(rise >= 0) ||
+                (comma < value.size() &&
+                 (std::from_chars(value.data() + comma + 1, value.data() + value.size(), core).ec != std::errc{} ||
+                  !(core > 0)))) {
+                return std::nullopt;
+            }
+            options.variants.impactRiseDb = rise;
+            options.variants.impactCoreDb = core;
+        } else if (flag == "--impact-beds" && value == "quiet") {
+            options.variants.impactsQuietLikeMouths = true;
+        } else if (flag == "--bed-labels" && value == "by-family") {
+            options.variants.bedsByFamily = true;
         } else if (flag == "--settings" && (value == "recommended" || value == "default")) {
             options.recommended = value == "recommended";
         } else {
@@ -488,6 +518,7 @@ int train(const Options& options, const std::filesystem::path& scratch) {
     say(fmt::format("making training sounds (seed {})", seed));
     ClipSetPlan training = standardPlan(options.scale.value_or(1.0));
     training.callChannels = options.callChannels;
+    training.variants = options.variants;
     auto clips = makeClipSet(training, seed, scratch);
     if (!clips) {
         say(clips.error());
@@ -946,6 +977,100 @@ int leaveOneOut(const Options& options, const std::filesystem::path& scratch) {
     return 0;
 }
 
+// How far a window of a clip lies above the clip's bed, in dB: its energy over the median energy of
+// the windows wholly before the sound (the bed alone, as a listener would judge it).
+std::vector<double> riseOverBed(const LabelledClip& clip) {
+    constexpr std::size_t window = 480, hop = 240;
+    const std::size_t count = clip.windowLabels.size();
+    std::vector<double> energy(count, 0.0);
+    for (std::size_t w = 0; w < count; ++w) {
+        for (std::size_t i = w * hop; i < w * hop + window && i < clip.samples.size(); ++i) {
+            energy[w] += static_cast<double>(clip.samples[i]) * clip.samples[i];
+        }
+    }
+    std::vector<double> before;
+    for (std::size_t w = 0; w < count && w * hop + window <= clip.soundStart; ++w) before.push_back(energy[w]);
+    std::vector<double> rise(count, 0.0);
+    if (before.empty()) return rise;
+    std::nth_element(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(before.size() / 2), before.end());
+    const double bed = std::max(before[before.size() / 2], 1e-20);
+    for (std::size_t w = 0; w < count; ++w) rise[w] = 10.0 * std::log10(std::max(energy[w], 1e-30) / bed);
+    return rise;
+}
+
+// The training set's beds and labels, sound by sound and family by family.
+int census(const Options& options, const std::filesystem::path& scratch) {
+    const std::uint64_t seed = options.seed.value_or(kTrainingSeed);
+    say(RecordingLibrary::shared().describe());
+    ClipSetPlan training = standardPlan(options.scale.value_or(1.0));
+    training.variants = options.variants;
+    auto clips = makeClipSet(training, seed, scratch);
+    if (!clips) {
+        say(clips.error());
+        return 1;
+    }
+    const auto bedGroup = [](const LabelledClip& clip) -> std::string {
+        if (clip.bed == kSilenceBed) return "near silence";
+        if (clip.bed == kRoomBed) return clip.soundLevelDb - clip.bedLevelDb >= 20 ? "room, 20 dB+" : "room, < 20 dB";
+        if (std::find(std::begin(kSteadyBedFamilies), std::end(kSteadyBedFamilies), clip.bed) != std::end(kSteadyBedFamilies)) {
+            return "steady family";
+        }
+        return isBedFamily(clip.bed) ? "eventful family" : "speech or music";
+    };
+    const char* groups[] = {"near silence", "room, 20 dB+", "room, < 20 dB", "steady family", "eventful family",
+                            "speech or music"};
+    const double bands[] = {6, 10, 20};
+    struct Tally {
+        std::map<std::string, std::size_t> clipsIn;
+        std::size_t clips = 0, windows = 0, overBed = 0;  // overBed: taught windows of clips over a family
+        std::size_t below[3] = {0, 0, 0};                   // of those, rising less than 6, 10, 20 dB
+    };
+    std::map<std::string, Tally> sounds;
+    std::map<std::string, std::map<std::string, std::size_t>> bedLabels;  // family → label → windows
+    for (const LabelledClip& clip : *clips) {
+        const std::vector<double> rise = riseOverBed(clip);
+        for (std::size_t w = 0; w * 240 + 480 <= clip.soundStart && w < clip.windowLabels.size(); ++w) {
+            bedLabels[clip.bed][clip.windowLabels[w].empty() ? "unlabelled" : clip.windowLabels[w]] += 1;
+        }
+        if (clip.sound != "pop" && clip.sound != "cluck" && !isImpact(clip.sound)) continue;
+        Tally& tally = sounds[clip.sound];
+        ++tally.clips;
+        ++tally.clipsIn[bedGroup(clip)];
+        const bool overFamily = isBedFamily(clip.bed) && clip.bed != kRoomBed;
+        for (std::size_t w = 0; w < clip.windowLabels.size(); ++w) {
+            if (clip.windowLabels[w] != clip.sound) continue;
+            ++tally.windows;
+            if (!overFamily) continue;
+            ++tally.overBed;
+            for (std::size_t b = 0; b < 3; ++b) tally.below[b] += rise[w] < bands[b] ? 1 : 0;
+        }
+    }
+    const auto share = [](std::size_t part, std::size_t whole) {
+        return whole == 0 ? std::string("-") : fmt::format("{:.1f}%", 100.0 * static_cast<double>(part) / static_cast<double>(whole));
+    };
+    std::cout << "sound: clips; beds (near silence, room 20 dB or more below, room less, steady family, eventful family, "
+                 "speech or music); taught windows; of those over a family, rising < 6 / < 10 / < 20 dB above the bed\n";
+    for (const auto& [sound, tally] : sounds) {
+        std::string beds;
+        for (const char* group : groups) {
+            beds += fmt::format("{}{}", beds.empty() ? "" : ", ", share(tally.clipsIn.contains(group) ? tally.clipsIn.at(group) : 0, tally.clips));
+        }
+        std::cout << fmt::format("  {}: {} clips; {}; {} windows, {} over a family: {} / {} / {}\n", sound, tally.clips, beds,
+                                 tally.windows, tally.overBed, share(tally.below[0], tally.overBed),
+                                 share(tally.below[1], tally.overBed), share(tally.below[2], tally.overBed));
+    }
+    std::cout << "bed windows before the sound, by bed: silence / background / unlabelled / other\n";
+    for (const auto& [bed, labels] : bedLabels) {
+        std::size_t all = 0;
+        for (const auto& [label, count] : labels) all += count;
+        const auto of = [&](std::string_view label) { return labels.contains(std::string(label)) ? labels.at(std::string(label)) : 0; };
+        const std::size_t known = of(kSilenceBed) + of(kRoomBed) + of("unlabelled");
+        std::cout << fmt::format("  {}: {} windows: {} / {} / {} / {}\n", bed, all, share(of(kSilenceBed), all),
+                                 share(of(kRoomBed), all), share(of("unlabelled"), all), share(all - known, all));
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1003,6 +1128,9 @@ int main(int argc, char** argv) {
         }
         if (options->command == "leave-one-bed-out") {
             return leaveOneBedOut(*options, scratch.path());
+        }
+        if (options->command == "census") {
+            return census(*options, scratch.path());
         }
         if (options->command == "curves" && options->output) {
             return drawCurves(*options);
