@@ -282,6 +282,12 @@ private:
     // the stream (no data) is skipped; a vanished source simply stops calling.
     static void readable(pa_stream* stream, std::size_t, void* userdata) {
         auto* self = static_cast<CaptureStream*>(userdata);
+        // A stream's own thread late by more than a fragment hands the audio on in one burst,
+        // which the recognition mailbox cannot hold whole.
+        if (!self->askedPreference_) {
+            (void)preferCurrentThread(audioThreadPreference);
+            self->askedPreference_ = true;
+        }
         // The pieces of one delivery wake each worker thread they reach once, after the last.
         const WakeBatch oneWakePerDelivery;
         while (pa_stream_readable_size(stream) > 0) {
@@ -331,6 +337,7 @@ private:
     std::size_t fragmentBytes_ = 1;
     double rate_ = 1;
     bool stampsFromServer_ = true;
+    bool askedPreference_ = false;  // touched only on the I/O thread
 };
 
 // One property listener on a connection of its own.
@@ -955,7 +962,7 @@ void collectOutputDevice(pa_context*, const pa_sink_info* info, int eol, void* u
             std::transform(port.begin(), port.end(), port.begin(), [](unsigned char c) { return char(std::tolower(c)); });
             if (port.find("headphone") != std::string::npos) device.dataSource = dataSourceHeadphones;
         }
-        device.latencySeconds = double(info->latency) / 1e6;
+        device.latencySeconds = double(info->configured_latency) / 1e6;
         query->devices.push_back(std::move(device));
     }
     if (eol != 0) query->connection->signal();

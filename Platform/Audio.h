@@ -231,13 +231,15 @@ std::unique_ptr<OutputTapHardware> makeSoundServerOutputTap(std::optional<std::s
 // --- Output devices and the processes that play to them ---
 //
 // On the sound server an output device is a sink: its unique identifier is the sink name, its
-// object identifier the sink index, its name the sink description. The transport follows the
-// sink's driver and bus: internal or PCI "bltn", Bluetooth "blue", USB "usb ", HDMI "hdmi", a
-// null or other virtual sink "virt", else "????". Its data source is "hdpn" while the active port
-// is a headphone port, else none. Its latency is the one the sink reports. A playing process is
-// the set of a process's playback streams (sink inputs with one application.process.id): it runs
-// output while any of them is not corked, and plays to the sinks of its streams. Changes are
-// watched with `AudioHardware::addListener` and `WatchedProperty::outputs`.
+// object identifier the sink index, its name the sink description. The transport follows the sink's
+// driver and bus: internal or PCI "bltn", Bluetooth "blue", USB "usb ", HDMI "hdmi", a null or
+// other virtual sink "virt", else "????". Its data source is "hdpn" while the active port is a
+// headphone port, else none. Its latency is the one the sink is configured to run at (what its
+// streams asked for), which stays put while they play; the sink's measured latency, how full its
+// buffer is at the moment of asking, differs at every look. A playing process is the set of a
+// process's playback streams (sink inputs with one application.process.id): it runs output while
+// any of them is not corked, and plays to the sinks of its streams. Changes are watched with
+// `AudioHardware::addListener` and `WatchedProperty::outputs`.
 struct OutputDevice {
     std::string id;
     std::uint32_t objectID = 0;

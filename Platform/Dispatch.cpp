@@ -3,10 +3,14 @@
 #include "Platform/LoopActivity.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -947,6 +951,15 @@ void BackgroundThreads::run(std::move_only_function<void(std::stop_token)> work)
 
 void BackgroundThreads::run(DispatchWork work) {
     run([work = std::move(work)](std::stop_token) mutable { work(); });
+}
+
+bool preferCurrentThread(int steps) {
+    errno = 0;
+    const int processNice = getpriority(PRIO_PROCESS, 0);
+    if (processNice == -1 && errno != 0) return false;
+    // On Linux a thread id names one thread to setpriority.
+    const auto thread = id_t(syscall(SYS_gettid));
+    return setpriority(PRIO_PROCESS, thread, std::max(-20, processNice - steps)) == 0;
 }
 
 }  // namespace burlix

@@ -327,6 +327,15 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// Asks the scheduler to prefer the calling thread, the way a user-interactive queue is
+// preferred: its nice value becomes `steps` below the process's. Audio threads call it, so that
+// a busy machine does not keep them waiting past the audio they must hand on. Needs the right to
+// raise priority (root, CAP_SYS_NICE or RLIMIT_NICE); without it the thread stays as it was.
+// True when the thread is now preferred.
+bool preferCurrentThread(int steps);
+// The steps an audio thread (capture, recognition) is preferred by.
+inline constexpr int audioThreadPreference = 10;
+
 // The one process-wide main executor: the Qt event loop with a window system, a
 // `RunLoopExecutor` on the main thread headless, a `ManualExecutor` in tests.
 class MainActor {

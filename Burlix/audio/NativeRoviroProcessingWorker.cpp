@@ -39,7 +39,14 @@ NativeRoviroProcessingWorker::NativeRoviroProcessingWorker(CPULedger::Bucket cpu
       popEvidence_(std::make_shared<PopEvidenceLog>(PopEvidenceLog::defaultRetention)),
       judgedThrough_(negativeInfinity) {
     const std::string label = std::string(Bundle::identifier) + ".native-roviro-processing";
-    queue_ = target ? std::make_unique<SerialQueue>(label, std::move(target)) : std::make_unique<SerialQueue>(label);
+    if (target) {
+        queue_ = std::make_unique<SerialQueue>(label, std::move(target));
+    } else {
+        queue_ = std::make_unique<SerialQueue>(label);
+        // Recognition keeps up with the microphone only when a busy machine lets the queue run
+        // soon after audio arrives: the mailbox holds 75 ms, then drops the oldest audio.
+        queue_->async([] { (void)preferCurrentThread(audioThreadPreference); });
+    }
 }
 
 NativeRoviroProcessingWorker::~NativeRoviroProcessingWorker() {

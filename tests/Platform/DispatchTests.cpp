@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -874,6 +876,23 @@ TEST(BackgroundThreadsTest, DestroyingTheOwnerStopsAndWaitsForItsWork) {
         for (int i = 0; i < 3; ++i) again.run([&ran] { ++ran; });
     }
     EXPECT_EQ(ran, 3);
+}
+
+// An audio thread asks to run ahead of the rest of a busy machine: only that thread, never the
+// thread that started it, and only as far as the system allows (root always may).
+TEST(PreferredThread, OnlyTheCallingThreadIsPreferredAndOnlyWhereAllowed) {
+    const int before = getpriority(PRIO_PROCESS, 0);
+    bool preferred = false;
+    int preferredNice = 0;
+    std::thread([&] {
+        preferred = preferCurrentThread(3);
+        preferredNice = getpriority(PRIO_PROCESS, 0);
+    }).join();
+    EXPECT_EQ(getpriority(PRIO_PROCESS, 0), before) << "the thread that started it keeps its place";
+    EXPECT_EQ(preferredNice, preferred ? std::max(-20, before - 3) : before);
+    if (geteuid() == 0) {
+        EXPECT_TRUE(preferred);
+    }
 }
 
 TEST(DispatchDeathTest, WaitingForItselfAbortsInsteadOfHanging) {

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -134,6 +137,43 @@ TEST(PlaybackOutputs, ANullSinkIsAVirtualDefaultOutput) {
     EXPECT_FALSE(devices[0].name.empty());
     EXPECT_GE(devices[0].outputLatencySeconds, 0);
     EXPECT_TRUE(devices[0].defaultChoice());
+}
+
+// The echo guard starts afresh whenever the latency it is told changes, forgetting what the
+// output carried: so the figure must describe the output, not how full its buffer happens to be
+// at the moment of asking (which a sound server reports differently at every look).
+TEST(PlaybackOutputs, APlayingOutputKeepsOneLatencyWhileTheSameStreamsRun) {
+    auto server = test::PrivateSoundServer::start();
+    if (!server) GTEST_SKIP() << server.error();
+    // Endless silence to the speakers, and their monitor recorded as the output tap records it.
+    const auto player =
+        (*server)->launch("pacat", {"--playback", "--device=speakers", "--raw", "--latency-msec=20", "/dev/zero"});
+    ASSERT_TRUE(player) << player.error();
+    const auto recorder =
+        (*server)->launch("parec", {"--device=speakers.monitor", "--raw", "--latency-msec=10", "/dev/null"});
+    if (!recorder) test::PrivateSoundServer::terminate(*player);
+    ASSERT_TRUE(recorder) << recorder.error();
+    auto outputs = audio::makeSoundServerOutputs((*server)->address());
+    bool playing = false;
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !playing && std::chrono::steady_clock::now() < deadline;) {
+        const auto processes = outputs->playingProcesses();
+        playing = processes && std::any_of(processes->begin(), processes->end(),
+                                           [](const audio::PlayingProcess& process) { return process.runsOutput; });
+    }
+    std::set<double> latencies;
+    for (int reading = 0; playing && reading < 20; ++reading) {
+        const auto devices = PlaybackOutputs::devices(*outputs);
+        EXPECT_EQ(devices.size(), 1u);
+        if (!devices.empty()) latencies.insert(devices[0].outputLatencySeconds);
+    }
+    test::PrivateSoundServer::terminate(*recorder);
+    test::PrivateSoundServer::terminate(*player);
+    ASSERT_TRUE(playing) << "the player never ran";
+    ASSERT_FALSE(latencies.empty());
+    EXPECT_EQ(latencies.size(), 1u) << "from " << *latencies.begin() << " to " << *latencies.rbegin() << " s";
+    EXPECT_GT(*latencies.begin(), 0);
+    EXPECT_LT(*latencies.rbegin(), 1) << "the output is asked to play with 20 ms of buffer";
 }
 
 }  // namespace
