@@ -7,7 +7,7 @@
 // thread, above what the room condition (when it ran first) cost over the same time.
 // It reports the figures and never fails on one; `scripts/bench-listening` builds and runs it.
 //
-//     burlix_listening_cost [--seconds N] [--only silence|room|speech|pops] [--pid-file PATH]
+//     burlix_listening_cost [--seconds N] [--only silence|room|speech|pops[,…]] [--pid-file PATH]
 //
 // The sound server, the display and the program are the test helpers' own: each is stopped by
 // its PID when this program ends, also when it is asked to end early (SIGINT, SIGTERM).
@@ -371,11 +371,18 @@ int run(int argc, char** argv) {
         if (argument == "--seconds" && index + 1 < argc) {
             seconds = std::max(3.0, std::atof(argv[++index]));
         } else if (argument == "--only" && index + 1 < argc) {
-            names = {argv[++index]};
+            // One condition or several, comma-separated ("room,pops" gives the part of a pop above room).
+            names.clear();
+            std::string list = argv[++index];
+            for (std::size_t start = 0; start <= list.size();) {
+                const auto comma = std::min(list.find(',', start), list.size());
+                if (comma > start) names.push_back(list.substr(start, comma - start));
+                start = comma + 1;
+            }
         } else if (argument == "--pid-file" && index + 1 < argc) {
             pidFile = argv[++index];
         } else {
-            fmt::print(stderr, "usage: {} [--seconds N] [--only silence|room|speech|pops] [--pid-file PATH]\n", argv[0]);
+            fmt::print(stderr, "usage: {} [--seconds N] [--only silence|room|speech|pops[,…]] [--pid-file PATH]\n", argv[0]);
             return 2;
         }
     }

@@ -9,6 +9,8 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPen>
+#include <QSemaphore>
+#include <QThreadPool>
 
 namespace burlix {
 
@@ -154,13 +156,26 @@ void CueCanvas::frame() {
         repaint();
         return;
     }
-    const double ratio = devicePixelRatioF();
-    const QSize pixels(int(std::ceil(width() * ratio)), int(std::ceil(height() * ratio)));
+    const Moment moment{rect(), devicePixelRatioF(), elapsed()};
+    const QSize pixels(int(std::ceil(width() * moment.ratio)), int(std::ceil(height() * moment.ratio)));
     if (drawnFrame_.size() != pixels) drawnFrame_ = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
-    drawnFrame_.setDevicePixelRatio(ratio);
-    {
+    drawnFrame_.setDevicePixelRatio(moment.ratio);
+    const auto draw = [this, moment] {
         QPainter painter(&drawnFrame_);
-        paintScene(painter);
+        paintScene(painter, moment);
+    };
+    // Qt's raster engine hands every tall blend to its pool's thread and waits for it, a dozen
+    // times a frame here; on that thread it blends in place. So the frame, an image of its own
+    // that nothing else touches meanwhile, is drawn there whole: one hand-off a frame. Where the
+    // pool's thread is busy it is drawn here.
+    QSemaphore drawn;
+    if (QThreadPool::globalInstance()->tryStart([&draw, &drawn] {
+            draw();
+            drawn.release();
+        })) {
+        drawn.acquire();
+    } else {
+        draw();
     }
     showsDrawnFrame_ = true;
     repaint();
@@ -175,17 +190,17 @@ void CueCanvas::paintEvent(QPaintEvent*) {
         painter.drawImage(QPointF(0, 0), drawnFrame_);
         return;
     }
-    paintScene(painter);
+    paintScene(painter, {rect(), devicePixelRatioF(), elapsed()});
 }
 
-void CueCanvas::paintScene(QPainter& painter) {
+void CueCanvas::paintScene(QPainter& painter, const Moment& moment) {
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setCompositionMode(QPainter::CompositionMode_Source);
-    painter.fillRect(rect(), Qt::transparent);
+    painter.fillRect(moment.area, Qt::transparent);
     painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
     const double side = scene_.side();
     const QPointF centre(scene_.centre().x, side - scene_.centre().y);
-    const std::vector<CueLayerSample> samples = scene_.sample(elapsed());
+    const std::vector<CueLayerSample> samples = scene_.sample(moment.seconds);
     if (pictures_.size() != samples.size()) pictures_.assign(samples.size(), {});
     for (std::size_t index = 0; index < samples.size(); ++index) {
         const CueLayer& layer = scene_.layers()[index];
@@ -197,7 +212,7 @@ void CueCanvas::paintScene(QPainter& painter) {
         const QPointF pivot = layer.pivot ? drawnAt(*layer.pivot, side) : centre;
         painter.translate(pivot + QPointF(now.translationX, -now.translationY));
         painter.rotate(-now.rotation * 180 / std::numbers::pi);
-        const Picture* picture = now.strokeEnd >= 1 ? pictureOf(index, now.scale) : nullptr;
+        const Picture* picture = now.strokeEnd >= 1 ? pictureOf(index, now.scale, moment.ratio) : nullptr;
         const std::vector<Stroke> strokes = strokesOf(layer);
         if (picture) {
             // Each stroke as drawn once at a scale at most twice this one, shrunk to this one and
@@ -218,7 +233,7 @@ void CueCanvas::paintScene(QPainter& painter) {
     }
 }
 
-const CueCanvas::Picture* CueCanvas::pictureOf(std::size_t index, double scale) {
+const CueCanvas::Picture* CueCanvas::pictureOf(std::size_t index, double scale, double ratio) {
     const CueLayer& layer = scene_.layers()[index];
     double largest = 0;
     bool drawnWhole = true;
@@ -235,7 +250,6 @@ const CueCanvas::Picture* CueCanvas::pictureOf(std::size_t index, double scale) 
     // lines as crisp as drawing them afresh.
     const int octave = std::min(int(std::floor(std::log2(largest / scale))), 6);
     const double drawnScale = largest / std::exp2(octave);
-    const double ratio = devicePixelRatioF();
     std::vector<Picture>& pictures = pictures_[index];
     if (pictures.size() <= std::size_t(octave)) pictures.resize(std::size_t(octave) + 1);
     Picture& picture = pictures[std::size_t(octave)];

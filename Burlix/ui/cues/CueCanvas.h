@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QPointF>
+#include <QRect>
 #include <QTimer>
 
 #include "Burlix/ui/OverlayPanel.h"
@@ -47,13 +48,22 @@ private:
         std::vector<QImage> strokes;
     };
 
+    // What a frame is drawn for, taken from the window beforehand: a frame may be drawn on
+    // another thread while the main thread waits for it.
+    struct Moment {
+        QRect area;      // the window's, in points
+        double ratio;    // device pixels per point
+        double seconds;  // since shown
+    };
+
     void frame();
-    // The scene at `elapsed()`, over a clear ground.
-    void paintScene(QPainter& painter);
+    // The scene at `moment`, over a clear ground. Touches only the painter, the scene and the
+    // pictures: never the window.
+    void paintScene(QPainter& painter, const Moment& moment);
     // The layer's picture at the largest scale its animations reach or at a half, quarter, … of
-    // it: the one at most twice `scale`, drawn on first use. Null where the layer is drawn afresh
-    // (a narrow glow or none, only part of its outline, or beyond its largest scale).
-    const Picture* pictureOf(std::size_t index, double scale);
+    // it: the one at most twice `scale`, drawn on first use at `ratio`. Null where the layer is
+    // drawn afresh (a narrow glow or none, only part of its outline, or beyond its largest scale).
+    const Picture* pictureOf(std::size_t index, double scale, double ratio);
 
     CueScene scene_;
     QElapsedTimer clock_;

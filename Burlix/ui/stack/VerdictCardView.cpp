@@ -201,10 +201,11 @@ void VerdictCardView::setPeaks(std::vector<float> peaks, double triggerFraction)
 void VerdictCardView::setPlaying(std::optional<double> fraction) {
     const std::optional<double> before = std::exchange(playing_, fraction);
     if (before.has_value() != fraction.has_value()) play_->setAccessibleName(fraction ? "Stop the clip" : "Play the clip");
-    still_ = QImage();
     // The progress moves 30 times a second while a clip plays: a card standing still repaints only
     // the bars that turned (and the play button when playback begins or ends), so the window hands
-    // the display a sliver instead of the whole card each time.
+    // the display a sliver instead of the whole card each time; a moving card's picture gets its
+    // player's strip anew instead of the whole face.
+    refreshStillPlayer();
     if (!painted_ || offsetY_ != 0 || rotation_ != 0 || scale_ != 1) return update();
     for (const Rect& changed : VerdictCardFace::playingChange(*painted_, peaks_.size(), before, fraction)) {
         update(qRect(changed).toAlignedRect().adjusted(-1, -1, 1, 1));
@@ -279,6 +280,21 @@ void VerdictCardView::paintEvent(QPaintEvent* event) {
     if (moving) return paintMoving();
     QPainter painter(this);
     paintFace(painter, progressOnly);
+}
+
+void VerdictCardView::refreshStillPlayer() {
+    if (still_.isNull() || !painted_ || !item_) {
+        still_ = QImage();
+        return;
+    }
+    // As a repaint of the strip alone on the window: cleared, then the face within it.
+    const QRect strip = playerStrip(*painted_);
+    QPainter face(&still_);
+    face.setClipRect(strip);
+    face.setCompositionMode(QPainter::CompositionMode_Source);
+    face.fillRect(strip, Qt::transparent);
+    face.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    paintFace(face, true);
 }
 
 // While the card hops, rises or fades in, only its place and opacity change from frame to frame:

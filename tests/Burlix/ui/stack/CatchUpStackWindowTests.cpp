@@ -276,6 +276,36 @@ TEST_F(CatchUpStackWindowTest, APlayingCardRepaintsOnlyTheBarsThatTurnedAndLooks
     }
 }
 
+// A moving card is drawn from a picture of its face; while its clip plays, the picture's player
+// strip is painted anew and must match a face painted whole.
+TEST_F(CatchUpStackWindowTest, AMovingCardsPictureFollowsThePlayingProgress) {
+    auto view = cardView(2);
+    view->show();
+    QApplication::processEvents();
+    view->arrive();
+    auto* fade = view->findChild<QVariantAnimation*>();
+    ASSERT_NE(fade, nullptr);
+    fade->pause();
+    fade->setCurrentTime(90);  // half faded in: the card is drawn from its picture
+    const qreal scale = view->devicePixelRatioF();
+    auto rendered = [&] {
+        QImage image(view->size() * scale, QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(scale);
+        image.fill(Qt::transparent);
+        view->render(&image, QPoint(), QRegion(), QWidget::RenderFlags());
+        return image;
+    };
+    rendered();  // the picture, before playing
+    for (const std::optional<double> fraction : {std::optional<double>(0.0), std::optional<double>(0.25),
+                                                 std::optional<double>(0.5), std::optional<double>()}) {
+        SCOPED_TRACE(fraction.value_or(-1));
+        view->setPlaying(fraction);
+        const QImage followed = rendered();
+        view->setMore(2);  // the same face: its picture painted whole
+        EXPECT_EQ(followed, rendered());
+    }
+}
+
 TEST_F(CatchUpStackWindowTest, AVerdictActsOnReleaseAndAPressOutsideTheButtonsDrags) {
     auto view = cardView(0);
     std::vector<Action> actions;
