@@ -451,16 +451,23 @@ TEST(ApplicationWindow, UnderAWindowManagerWithoutATrayClosingMinimisesAndASecon
     ProgramWindow main(display);
     ASSERT_TRUE(main.waitUntil([&] { return main.viewable() && main.state() == NormalState; })) << program.err();
 
-    // The question comes as a window of its own, which the window manager focuses.
+    // The question comes as a window of its own, which the window manager focuses. It is answered
+    // from the keyboard as a user would, through the server's input focus: a key sent to the
+    // question's window itself would end with its release sent to a window gone, as the question
+    // closes on the press.
     main.close();
-    std::optional<Window> question;
     ASSERT_TRUE(main.waitUntil([&] {
         const Window active = main.active();
-        if (active != 0 && active != main.id()) question = active;
-        return question.has_value();
+        if (active == 0 || active == main.id()) return false;
+        // The focus's arrival wakes the wait, should it come after the window manager's word.
+        XSelectInput(display, active, FocusChangeMask);
+        Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(display, &focus, &revert);
+        return focus == active;
     })) << "closing asked nothing";
     test::saveRootScreenshot(xvfb.name(), "_AskedToQuit");
-    ASSERT_TRUE(test::xdotool(xvfb, {"key", "--window", std::to_string(*question), "Escape"}));
+    ASSERT_TRUE(test::xdotool(xvfb, {"key", "Escape"}));
     EXPECT_TRUE(main.waitUntil([&] { return main.state() == IconicState; }))
         << "\"No\" left the window in state " << main.state() << " (3 is minimised, 0 hidden for good)";
     ASSERT_TRUE(client.request(R"({"cmd":"status"})").has_value()) << "\"No\" ended the program";
