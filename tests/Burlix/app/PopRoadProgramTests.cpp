@@ -52,6 +52,22 @@ std::optional<std::string> toolOutput(const std::string& executable, std::vector
     return ran->output;
 }
 
+// The clips under the program's clip folder once the first appears (at most 30 s), looking again
+// whenever the program had a moment to write; then the feeder is stopped.
+std::vector<std::filesystem::path> firstClips(ListeningProgram& road, std::jthread& feeder) {
+    const auto root = road.home.path() / "Documents/Roviro Clips";
+    std::vector<std::filesystem::path> clips;
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         clips.empty() && std::chrono::steady_clock::now() < deadline;) {
+        clips = clipsUnder(root);
+        // The clip is written on the program's own queue; look again once it had a moment.
+        if (clips.empty()) road.program->readFor(ListeningProgram::pause);
+    }
+    feeder.request_stop();
+    feeder.join();
+    return clips;
+}
+
 TEST(PopRoadProgram, APopThroughTheSoundServerGivesOneClickAndOneClipThenQuits) {
     ListeningProgram road("pop-road");
     if (!road.skip.empty()) GTEST_SKIP() << road.skip;
@@ -63,16 +79,7 @@ TEST(PopRoadProgram, APopThroughTheSoundServerGivesOneClickAndOneClipThenQuits) 
     EXPECT_NE(ripple, "") << "no ripple at the pointer\n" << road.program->err();
     EXPECT_NE(ripple.find("Override Redirect State: yes"), std::string::npos) << ripple;
 
-    const auto root = road.home.path() / "Documents/Roviro Clips";
-    std::vector<std::filesystem::path> clips;
-    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-         clips.empty() && std::chrono::steady_clock::now() < deadline;) {
-        clips = clipsUnder(root);
-        // The clip is written on the program's own queue; look again once it had a moment.
-        if (clips.empty()) road.program->readFor(ListeningProgram::pause);
-    }
-    feeder.request_stop();
-    feeder.join();
+    const std::vector<std::filesystem::path> clips = firstClips(road, feeder);
     EXPECT_EQ(clips.size(), 1u) << road.program->err() << filesUnder(road.home.path());
     if (!clips.empty()) {
         EXPECT_TRUE(run("/usr/bin/flac", {"-t", "--silent", clips[0].string()}, Process::currentEnvironment()))
@@ -110,15 +117,7 @@ TEST(PopRoadProgram, APopWhileAKeyIsHeldDoesNotClick) {
     std::jthread feeder = road.feedPop();
     // The held pop's clip is saved once the audio after it has been heard; a click would have
     // come at the pop, long before.
-    const auto root = road.home.path() / "Documents/Roviro Clips";
-    std::vector<std::filesystem::path> clips;
-    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-         clips.empty() && std::chrono::steady_clock::now() < deadline;) {
-        clips = clipsUnder(root);
-        if (clips.empty()) road.program->readFor(ListeningProgram::pause);
-    }
-    feeder.request_stop();
-    feeder.join();
+    const std::vector<std::filesystem::path> clips = firstClips(road, feeder);
     EXPECT_EQ(clips.size(), 1u) << road.program->err() << filesUnder(road.home.path());
     EXPECT_FALSE(road.window->nextButtonEvent(0.5)) << road.program->err();
     ASSERT_TRUE(run("/usr/bin/xdotool", {"keyup", "a"}, road.display.environment()));
