@@ -315,6 +315,43 @@ bool chooseFromMenu(const test::XvfbDisplay& xvfb, Display* display, Window menu
 
 std::string point(int value) { return std::to_string(value); }
 
+// The program started on a desktop of 1600×1000 with a window manager, and a system tray when
+// asked for one, with its main window on screen and its control socket answering.
+struct ProgramOnADesktop {
+    enum class Tray { with, without };
+
+    ProgramOnADesktop(Tray withTray, const std::string& homeName) : home(homeName) {
+        if (!xvfb.started()) return;
+        manager.emplace(xvfb);
+        if (withTray == Tray::with) tray.emplace(xvfb);
+    }
+
+    // Whether the desktop and the program came up; says what did not.
+    testing::AssertionResult start() {
+        if (!manager->started()) return testing::AssertionFailure() << manager->problem();
+        if (tray && !tray->started()) return testing::AssertionFailure() << tray->problem();
+        program.emplace(std::vector<std::string>{}, home.path(), std::vector<std::string>{"DISPLAY=" + xvfb.name()});
+        if (!program->started()) return testing::AssertionFailure() << "the program did not start";
+        if (!program->waitForLine("Control socket listening")) return testing::AssertionFailure() << program->err();
+        client.emplace(program->socketPath());
+        connection = openDisplay(xvfb.name());
+        if (!connection) return testing::AssertionFailure() << "no connection to " << xvfb.name();
+        main.emplace(connection.get());
+        if (!main->waitUntil([&] { return main->viewable() && main->state() == NormalState; }))
+            return testing::AssertionFailure() << "the main window never showed\n" << program->err();
+        return testing::AssertionSuccess();
+    }
+
+    test::XvfbDisplay xvfb{"1600x1000x24"};
+    std::optional<test::XvfbWindowManager> manager;
+    std::optional<test::XvfbSystemTray> tray;
+    test::TempDir home;
+    std::optional<test::RunningProgram> program;
+    std::optional<test::ControlClient> client;
+    DisplayConnection connection;
+    std::optional<ProgramWindow> main;
+};
+
 // The window appears; covered by another, it comes back to the front when the user launches the
 // program again (the second launch still says the program runs and ends with status 1); and the
 // socket still quits.
@@ -358,23 +395,14 @@ TEST(ApplicationWindow, UnderADisplayTheMainWindowShowsASecondLaunchRaisesItAndT
 // or another workspace; the tray's "Test Hiss Scroll" scrolls where the user then rests the
 // pointer, not over the tray.
 TEST(ApplicationWindow, UnderAWindowManagerWithATrayTheWindowClosesToTheTrayAndComesBackFromIt) {
-    test::XvfbDisplay xvfb("1600x1000x24");
-    if (!xvfb.started()) GTEST_SKIP() << xvfb.problem();
-    test::XvfbWindowManager manager(xvfb);
-    ASSERT_TRUE(manager.started()) << manager.problem();
-    test::XvfbSystemTray tray(xvfb);
-    ASSERT_TRUE(tray.started()) << tray.problem();
-
-    test::TempDir home("app-window-tray");
-    test::RunningProgram program({}, home.path(), {"DISPLAY=" + xvfb.name()});
-    ASSERT_TRUE(program.started());
-    ASSERT_TRUE(program.waitForLine("Control socket listening")) << program.err();
-    test::ControlClient client(program.socketPath());
-    const DisplayConnection connection = openDisplay(xvfb.name());
-    Display* display = connection.get();
-    ASSERT_NE(display, nullptr);
-    ProgramWindow main(display);
-    ASSERT_TRUE(main.waitUntil([&] { return main.viewable() && main.state() == NormalState; })) << program.err();
+    ProgramOnADesktop desktop(ProgramOnADesktop::Tray::with, "app-window-tray");
+    if (!desktop.xvfb.started()) GTEST_SKIP() << desktop.xvfb.problem();
+    ASSERT_TRUE(desktop.start());
+    const test::XvfbDisplay& xvfb = desktop.xvfb;
+    test::RunningProgram& program = *desktop.program;
+    test::ControlClient& client = *desktop.client;
+    Display* display = desktop.connection.get();
+    ProgramWindow& main = *desktop.main;
     ASSERT_TRUE(client.request(R"({"cmd":"status"})").has_value());
     const auto icon = waitForTrayIcon(display);
     ASSERT_TRUE(icon.has_value()) << "the program's icon is not in the tray";
@@ -435,21 +463,15 @@ TEST(ApplicationWindow, UnderAWindowManagerWithATrayTheWindowClosesToTheTrayAndC
 // whether to quit, and "No" minimises the window, which a second launch restores and raises over
 // the window the user was in.
 TEST(ApplicationWindow, UnderAWindowManagerWithoutATrayClosingMinimisesAndASecondLaunchBringsItBack) {
-    test::XvfbDisplay xvfb("1600x1000x24");
-    if (!xvfb.started()) GTEST_SKIP() << xvfb.problem();
-    test::XvfbWindowManager manager(xvfb);
-    ASSERT_TRUE(manager.started()) << manager.problem();
-
-    test::TempDir home("app-window-no-tray");
-    test::RunningProgram program({}, home.path(), {"DISPLAY=" + xvfb.name()});
-    ASSERT_TRUE(program.started());
-    ASSERT_TRUE(program.waitForLine("Control socket listening")) << program.err();
-    test::ControlClient client(program.socketPath());
-    const DisplayConnection connection = openDisplay(xvfb.name());
-    Display* display = connection.get();
-    ASSERT_NE(display, nullptr);
-    ProgramWindow main(display);
-    ASSERT_TRUE(main.waitUntil([&] { return main.viewable() && main.state() == NormalState; })) << program.err();
+    ProgramOnADesktop desktop(ProgramOnADesktop::Tray::without, "app-window-no-tray");
+    if (!desktop.xvfb.started()) GTEST_SKIP() << desktop.xvfb.problem();
+    ASSERT_TRUE(desktop.start());
+    const test::XvfbDisplay& xvfb = desktop.xvfb;
+    test::TempDir& home = desktop.home;
+    test::RunningProgram& program = *desktop.program;
+    test::ControlClient& client = *desktop.client;
+    Display* display = desktop.connection.get();
+    ProgramWindow& main = *desktop.main;
 
     // The question comes as a window of its own, which the window manager focuses. It is answered
     // from the keyboard as a user would, through the server's input focus: a key sent to the
