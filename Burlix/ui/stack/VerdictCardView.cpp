@@ -164,7 +164,8 @@ VerdictCardView::VerdictCardView(QWidget* parent) : QWidget(parent) {
     }
     ageTimer_.setInterval(ageRefreshMilliseconds);
     QObject::connect(&ageTimer_, &QTimer::timeout, this, [this] {
-        if (item_ && isVisible()) changed();
+        // The age is the only part of the face that time changes: "3m ago" stays for a minute.
+        if (item_ && isVisible() && (!painted_ || layout().meta != painted_->meta)) changed();
     });
 }
 
@@ -314,11 +315,13 @@ void VerdictCardView::paintMoving() {
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     painter.setOpacity(opacity_);
     const QPointF centre = rect().center();
-    painter.translate(centre.x(), centre.y() + offsetY_);
-    painter.rotate(rotation_);
-    painter.scale(scale_, scale_);
-    painter.translate(-centre.x(), -centre.y());
-    painter.drawImage(QPointF(0, 0), still_);
+    paintInBands(painter, rect(), [&] {
+        painter.translate(centre.x(), centre.y() + offsetY_);
+        painter.rotate(rotation_);
+        painter.scale(scale_, scale_);
+        painter.translate(-centre.x(), -centre.y());
+        painter.drawImage(QPointF(0, 0), still_);
+    });
 }
 
 void VerdictCardView::paintFace(QPainter& painter, bool progressOnly) {
@@ -505,21 +508,25 @@ void VerdictCardView::hideEvent(QHideEvent* event) {
 
 // --- motion --------------------------------------------------------------------------------------
 
-void VerdictCardView::animate(Spring spring, std::function<void(double)> step) {
+void VerdictCardView::animate(Spring spring, double travel, std::function<void(double)> step) {
     if (motion_) motion_->stop();
+    const double ratio = devicePixelRatioF();
+    // The spring's tail moves the card's corners by fractions of a pixel: once no corner will
+    // again stand a quarter of a pixel from its rest, the motion ends there and the card is
+    // painted at rest.
+    const double seconds = spring.settlingSeconds(0.25 / (travel * ratio));
     auto* animation = new QVariantAnimation(this);
     animation->setStartValue(0.0);
-    animation->setEndValue(1.0);
-    const double seconds = spring.settlingSeconds();
+    animation->setEndValue(seconds);
     animation->setDuration(std::max(1, int(std::lround(seconds * 1000))));
-    QObject::connect(animation, &QVariantAnimation::valueChanged, this, [this, spring, seconds, step](const QVariant& value) {
-        step(spring.displacement(value.toDouble() * seconds));
-        // A spring's long tail moves the card by fractions of a pixel: frames that would move no
-        // corner by a quarter of a pixel since the last painting are not painted.
+    QObject::connect(animation, &QVariantAnimation::valueChanged, this, [this, spring, ratio, step](const QVariant& value) {
+        step(spring.displacement(value.toDouble()));
+        // Frames that would move no corner by half a pixel since the last painting are not
+        // painted.
         const double reach = std::hypot(double(width()), double(height())) / 2;
         const double moved = std::fabs(offsetY_ - shown_.offsetY) + std::fabs(rotation_ - shown_.rotation) * std::numbers::pi / 180 * reach +
                              std::fabs(scale_ - shown_.scale) * reach;
-        if (moved >= 0.25) update();
+        if (moved * ratio >= 0.5) update();
     });
     QObject::connect(animation, &QVariantAnimation::finished, this, [this, step] {
         step(0);
@@ -547,9 +554,20 @@ void VerdictCardView::arrive() {
     animation->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
+namespace {
+
+// How far the corners of the card, a diagonal of `reach` points from its centre, travel when
+// moved `points` up, turned `degrees` and scaled by `shrink` less than 1.
+double cornerTravel(double points, double degrees, double shrink) {
+    const double reach = std::hypot(cardWidth, cardHeight) / 2;
+    return points + degrees * std::numbers::pi / 180 * reach + shrink * reach;
+}
+
+}  // namespace
+
 void VerdictCardView::hop() {
     // 9 points up and −1.2 degrees (clockwise on screen), sprung back.
-    animate({7, 170, 1}, [this](double displacement) {
+    animate({7, 170, 1}, cornerTravel(9, 1.2, 0), [this](double displacement) {
         offsetY_ = -9 * displacement;
         rotation_ = 1.2 * displacement;
         scale_ = 1;
@@ -558,7 +576,7 @@ void VerdictCardView::hop() {
 }
 
 void VerdictCardView::rise() {
-    animate({38, 900, 1}, [this](double displacement) {
+    animate({38, 900, 1}, cornerTravel(5, 0, 0.06), [this](double displacement) {
         offsetY_ = -5 * displacement;
         rotation_ = 0;
         scale_ = 1 - 0.06 * displacement;
