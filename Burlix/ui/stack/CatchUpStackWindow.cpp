@@ -13,6 +13,7 @@
 #include <QPainterPath>
 #include <QPixmap>
 #include <QPropertyAnimation>
+#include <QRegion>
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
@@ -193,27 +194,34 @@ protected:
     void paintEvent(QPaintEvent* event) override {
         const double ratio = devicePixelRatioF();
         const QRect area = event->rect();
-        // The edges hop and fade while their shapes stay: each is drawn from its picture, moved.
-        // They and the shadow are laid into one picture first, where each blends by whole rows
-        // (the window's shape clips only the painting on the window), and the window takes that
-        // picture once, band by band. Over the cleared window this gives the same pixels as
-        // painting each layer on the window.
+        // The edges hop and fade while their shapes stay: each is drawn from its picture, moved
+        // by whole rows. They and the shadow are laid into one picture first, where each blends by
+        // whole rows (the window's shape clips only the painting on the window), and the window
+        // takes that picture band by band. Over the cleared window this gives the same pixels as
+        // painting each layer on the window. While only the card moves, the picture stands.
+        const Layers layers{{row(lift_[0], ratio), row(lift_[1], ratio), row(lift_[2], ratio)}, opacity_, cardShown_, ratio};
         if (layers_.isNull() || layers_.devicePixelRatio() != ratio) layers_ = blank(ratio);
-        {
-            QPainter layers(&layers_);
-            layers.setClipRect(area);
-            layers.setCompositionMode(QPainter::CompositionMode_Source);
-            layers.fillRect(area, Qt::transparent);
-            layers.setCompositionMode(QPainter::CompositionMode_SourceOver);
+        if (layers != laid_) {
+            laid_ = layers;
+            laidArea_ = QRegion();
+        }
+        if (const QRegion missing = QRegion(area) - laidArea_; !missing.isEmpty()) {
+            const QRect part = missing.boundingRect();
+            laidArea_ += part;
+            QPainter painter(&layers_);
+            painter.setClipRect(part);
+            painter.setCompositionMode(QPainter::CompositionMode_Source);
+            painter.fillRect(part, Qt::transparent);
+            painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
             for (int index = 3; index >= 1; --index) {
                 const double opacity = opacity_[index - 1];
                 if (opacity <= 0) continue;
-                layers.setOpacity(opacity);
-                layers.drawImage(QPointF(0, -lift_[index - 1]), edge(index, ratio));
+                painter.setOpacity(opacity);
+                painter.drawImage(QPointF(0, layers.rows[index - 1] / ratio), edge(index, ratio));
             }
             if (cardShown_) {
-                layers.setOpacity(1);
-                layers.drawImage(QPointF(0, 0), shadow(ratio));
+                painter.setOpacity(1);
+                painter.drawImage(QPointF(0, 0), shadow(ratio));
             }
         }
         QPainter painter(this);
@@ -263,11 +271,22 @@ private:
 
     // The device row an edge lifted by `lift` points starts on, relative to its place (rounded
     // as the painter places a picture).
-    static int row(double lift, double ratio) { return int(std::floor(-lift * ratio + 0.5)); }
+    static int row(double lift, double ratio) { return int(std::lround(-lift * ratio)); }
+
+    // What the picture of the edges and the shadow shows.
+    struct Layers {
+        std::array<int, 3> rows{};
+        std::array<double, 3> opacities{};
+        bool card = false;
+        double ratio = 0;
+        bool operator==(const Layers&) const = default;
+    };
 
     QImage shadow_;
     std::array<QImage, 3> edges_;
-    QImage layers_;  // the edges and the shadow of the last painting
+    QImage layers_;  // the edges and the shadow as `laid_` says, laid over `laidArea_`
+    Layers laid_;
+    QRegion laidArea_;
 
     std::array<double, 3> opacity_{0, 0, 0};
     std::array<double, 3> target_{0, 0, 0};  // where each fade ends

@@ -67,16 +67,20 @@ void drawCentred(QPainter& painter, const QString& text, const QRectF& rect, con
     painter.drawText(rect, Qt::AlignCenter, text);
 }
 
+// Discs and rings are drawn in low bands (see `paintInBands`): whole, each took two thread
+// switches.
 void fillCircle(QPainter& painter, const QRectF& rect, QColor colour) {
     painter.setPen(Qt::NoPen);
     painter.setBrush(colour);
-    painter.drawEllipse(rect);
+    paintInBands(painter, rect.toAlignedRect().adjusted(-1, -1, 1, 1), [&] { painter.drawEllipse(rect); }, shapeBandRows);
 }
 
 void ring(QPainter& painter, const QRectF& rect, QColor colour, double width) {
     painter.setPen(QPen(colour, width));
     painter.setBrush(Qt::NoBrush);
-    painter.drawEllipse(rect);
+    const int reach = int(std::ceil(width / 2)) + 1;
+    paintInBands(painter, rect.toAlignedRect().adjusted(-reach, -reach, reach, reach), [&] { painter.drawEllipse(rect); },
+                 shapeBandRows);
 }
 
 void drawStackButton(QPainter& painter, const Rect& face, const QString& glyph, Colour tint, bool pressed) {
@@ -331,7 +335,8 @@ void VerdictCardView::paintFace(QPainter& painter, bool progressOnly) {
     const VerdictCardFace::Layout& face = *painted_;
     QPainterPath background;
     background.addRoundedRect(qRect(face.bounds), 14, 14);
-    painter.fillPath(background, qColor(colours::background));
+    paintInBands(painter, qRect(face.bounds).toAlignedRect(), [&] { painter.fillPath(background, qColor(colours::background)); },
+                 shapeBandRows);
     if (!item_) return;
 
     if (!progressOnly) paintHeader(painter, face);
@@ -521,12 +526,12 @@ void VerdictCardView::animate(Spring spring, double travel, std::function<void(d
     animation->setDuration(std::max(1, int(std::lround(seconds * 1000))));
     QObject::connect(animation, &QVariantAnimation::valueChanged, this, [this, spring, ratio, step](const QVariant& value) {
         step(spring.displacement(value.toDouble()));
-        // Frames that would move no corner by half a pixel since the last painting are not
-        // painted.
+        // Frames that would move no corner by a whole pixel since the last painting are not
+        // painted: they would show the card a fraction of a pixel from where it stands.
         const double reach = std::hypot(double(width()), double(height())) / 2;
         const double moved = std::fabs(offsetY_ - shown_.offsetY) + std::fabs(rotation_ - shown_.rotation) * std::numbers::pi / 180 * reach +
                              std::fabs(scale_ - shown_.scale) * reach;
-        if (moved * ratio >= 0.5) update();
+        if (moved * ratio >= 1) update();
     });
     QObject::connect(animation, &QVariantAnimation::finished, this, [this, step] {
         step(0);

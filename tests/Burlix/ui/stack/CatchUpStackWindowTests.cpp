@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -22,6 +23,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPaintEvent>
 #include <QPointer>
 #include <QToolTip>
@@ -445,6 +447,7 @@ TEST_F(CatchUpStackWindowTest, AHopPaintsTheEdgesOnlyWhenTheyMoveByARow) {
     int steps = 0;
     int painted = 0;
     QImage lastPainted = shown->grab().toImage();  // the edges lifted whole, as the hop began
+    const QImage lifted = lastPainted;
     for (int time = 0; time <= duration; time += 5) {
         SCOPED_TRACE(time);
         regions.painted = {};
@@ -462,6 +465,7 @@ TEST_F(CatchUpStackWindowTest, AHopPaintsTheEdgesOnlyWhenTheyMoveByARow) {
         if (time == duration) break;
         if (time + 5 > duration) time = duration - 5;
     }
+    EXPECT_NE(lastPainted, lifted) << "the edges came down";
     EXPECT_GT(painted, 3);
     EXPECT_LT(painted, steps / 2) << "frames that move no edge by a row are not painted";
     EXPECT_TRUE(hop.isNull() || hop->state() == QAbstractAnimation::Stopped);
@@ -543,6 +547,42 @@ TEST_F(CatchUpStackWindowTest, APictureDrawnInBandsIsThePictureDrawnWhole) {
             paintInBands(painter, QRect(0, 0, 300, 144), [&] { draw(painter); });
         }
         EXPECT_EQ(banded, whole);
+    }
+}
+
+// Antialiased shapes drawn in low bands give the pixels of one drawing, over a picture or not.
+TEST_F(CatchUpStackWindowTest, AShapeDrawnInBandsIsTheShapeDrawnWhole) {
+    struct Case {
+        const char* name;
+        std::function<void(QPainter&)> draw;
+    };
+    const Case cases[] = {
+        {"disc", [](QPainter& p) { p.setPen(Qt::NoPen); p.setBrush(QColor::fromRgbF(0.9f, 0.3f, 0.2f, 0.85f)); p.drawEllipse(QRectF(20.5, 30.25, 36, 36)); }},
+        {"ring", [](QPainter& p) { p.setPen(QPen(QColor::fromRgbF(0, 0, 0, 0.25f), 1.5)); p.setBrush(Qt::NoBrush); p.drawEllipse(QRectF(70.75, 40.75, 30.5, 30.5)); }},
+        {"card", [](QPainter& p) { QPainterPath path; path.addRoundedRect(QRectF(0, 0, 300, 144), 14, 14); p.fillPath(path, QColor::fromRgbF(0.1f, 0.1f, 0.1f, 0.9f)); }},
+    };
+    for (const double ratio : {1.0, 2.0}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.name << " at " << ratio);
+            auto target = [&] {
+                QImage image(QSize(300, 144) * ratio, QImage::Format_ARGB32_Premultiplied);
+                image.setDevicePixelRatio(ratio);
+                image.fill(QColor(40, 80, 120, 200));
+                return image;
+            };
+            QImage whole = target(), banded = target();
+            {
+                QPainter painter(&whole);
+                painter.setRenderHint(QPainter::Antialiasing);
+                c.draw(painter);
+            }
+            {
+                QPainter painter(&banded);
+                painter.setRenderHint(QPainter::Antialiasing);
+                paintInBands(painter, QRect(0, 0, 300, 144), [&] { c.draw(painter); }, shapeBandRows);
+            }
+            EXPECT_EQ(banded, whole);
+        }
     }
 }
 
