@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <numbers>
+#include <string>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -47,8 +49,23 @@ QFont glyphFont(int pixels) {
 }
 
 const Measure& measure() {
+    // Every layout of the card (each full painting, press and key) measures its texts, and
+    // shaping them is most of a layout's cost: the advances are kept per text and font while the
+    // application's font stays the same (main thread only, as the card).
     static const Measure measured = [](std::string_view text, Font font) {
-        return QFontMetricsF(cardFont(font)).horizontalAdvance(QString::fromUtf8(text.data(), qsizetype(text.size())));
+        static std::map<std::pair<std::string, Font>, double, std::less<>> known;
+        static QString measuredWith;
+        if (QString application = QApplication::font().key(); application != measuredWith) {
+            known.clear();
+            measuredWith = std::move(application);
+        }
+        std::pair<std::string, Font> key{std::string(text), font};
+        if (const auto found = known.find(key); found != known.end()) return found->second;
+        if (known.size() >= 256) known.clear();
+        const double advance =
+            QFontMetricsF(cardFont(font)).horizontalAdvance(QString::fromUtf8(text.data(), qsizetype(text.size())));
+        known.emplace(std::move(key), advance);
+        return advance;
     };
     return measured;
 }
