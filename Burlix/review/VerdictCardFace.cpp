@@ -337,36 +337,41 @@ double Spring::displacement(double seconds) const {
     return (fast * std::exp(slow * seconds) - slow * std::exp(fast * seconds)) / (fast - slow);
 }
 
-double Spring::settlingSeconds() const {
+double Spring::settlingSeconds(double within) const {
     // The search below takes thousands of steps and each card that rises or hops asks again for
     // one of a few springs: the last answers are kept (the card's motions run on one thread).
     struct Known {
         Spring spring;
+        double within;
         double seconds;
     };
     thread_local std::vector<Known> known;
     for (const Known& entry : known) {
-        if (entry.spring.damping == damping && entry.spring.stiffness == stiffness && entry.spring.mass == mass) return entry.seconds;
+        if (entry.spring.damping == damping && entry.spring.stiffness == stiffness && entry.spring.mass == mass &&
+            entry.within == within) {
+            return entry.seconds;
+        }
     }
-    const double seconds = searchSettling();
-    if (known.size() >= 8) known.erase(known.begin());
-    known.push_back({*this, seconds});
+    const double seconds = searchSettling(within);
+    if (known.size() >= 16) known.erase(known.begin());
+    known.push_back({*this, within, seconds});
     return seconds;
 }
 
-double Spring::searchSettling() const {
-    // The envelope of the motion falls to 0.1 %; for an overdamped spring its slower part decides.
+double Spring::searchSettling(double within) const {
+    // The envelope of the motion falls to 0.1 % (or to `within`, if wider); for an overdamped
+    // spring its slower part decides.
     const double natural = std::sqrt(stiffness / mass);
     const double ratio = damping / (2 * std::sqrt(stiffness * mass));
     const double rate = ratio < 1 ? ratio * natural : natural * (ratio - std::sqrt(std::max(0.0, ratio * ratio - 1)));
     // The envelope alone misjudges the motion (a critically damped spring lags it by a factor of
     // its own): the settled time is the last moment the motion is still outside, searched well
     // past the envelope's estimate.
-    const double horizon = 4 * std::log(1000.0) / rate;
+    const double horizon = 4 * std::log(1 / std::min(within, 0.001)) / rate;
     const double step = horizon / 4000;
     double settled = 0;
     for (double t = 0; t <= horizon; t += step) {
-        if (std::fabs(displacement(t)) > 0.001) settled = t + step;
+        if (std::fabs(displacement(t)) > within) settled = t + step;
     }
     return settled;
 }

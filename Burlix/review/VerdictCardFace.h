@@ -185,10 +185,13 @@ struct Spring {
     double mass = 1;
     // The remaining displacement `seconds` after release (1 at 0, toward 0).
     double displacement(double seconds) const;
-    double settlingSeconds() const;
+    double settlingSeconds() const { return settlingSeconds(0.001); }
+    // From when on the displacement stays within `within` of rest (a motion whose tail would move
+    // nothing on screen ends there).
+    double settlingSeconds(double within) const;
 
 private:
-    double searchSettling() const;
+    double searchSettling(double within) const;
 };
 
 // The toss of the front card: when its fall and shrink begin and how long they take, and how

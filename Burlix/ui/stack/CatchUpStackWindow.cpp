@@ -8,10 +8,12 @@
 #include <QImage>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
 #include <QPropertyAnimation>
+#include <QRegion>
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
@@ -19,6 +21,7 @@
 #include <QWidgetAction>
 
 #include "Burlix/ui/OverlayPanel.h"
+#include "Burlix/ui/stack/CardPainting.h"
 #include "Burlix/ui/stack/StackPillView.h"
 #include "Burlix/ui/stack/VerdictCardView.h"
 
@@ -115,14 +118,19 @@ public:
     }
 
     void setEdges(int visible, bool animated) {
+        bool changed = false;
         for (int index = 0; index < 3; ++index) {
             const double target = index < visible ? 1.0 : 0.0;
             target_[index] = target;
-            if (fades_[index]) fades_[index]->stop();
-            if (!animated) {
+            const bool fading = fades_[index] && fades_[index]->state() == QAbstractAnimation::Running;
+            if (fading) fades_[index]->stop();
+            // An edge already where it is asked to be has nothing to fade: no frames are painted for it.
+            if (!animated || (!fading && opacity_[index] == target)) {
+                changed = changed || opacity_[index] != target;
                 opacity_[index] = target;
                 continue;
             }
+            changed = true;
             auto* fade = new QVariantAnimation(this);
             fade->setStartValue(opacity_[index]);
             fade->setEndValue(target);
@@ -134,11 +142,12 @@ public:
             fades_[index] = fade;
             fade->start(QAbstractAnimation::DeleteWhenStopped);
         }
-        update();
+        if (changed) update();
     }
     void hideCard() {
         cardShown_ = false;
         setEdges(0, false);
+        update();
     }
     std::array<double, 3> opacities() const { return opacity_; }
     // Points each edge stands above its place (a hop in progress), nearest first.
@@ -151,24 +160,30 @@ public:
         if (moving == std::array<bool, 3>{}) return;
         delete hop_.data();  // a hop still running gives way (stopped, it would linger until deleted)
         const VerdictCardFace::Spring spring{8, 100, 1};
-        const double seconds = spring.settlingSeconds();
-        const auto lift = [this, moving](double displacement) {
-            double moved = 0;
+        const double ratio = devicePixelRatioF();
+        const auto lift = [this, moving, ratio](double displacement) {
+            std::array<int, 3> rows{};
             for (int index = 0; index < 3; ++index) {
                 lift_[index] = moving[index] ? edgeHopPoints * displacement : 0;
-                moved = std::max(moved, std::fabs(lift_[index] - shownLift_[index]));
+                rows[index] = row(lift_[index], ratio);
             }
-            // The spring's tail moves the edges by fractions of a pixel: not painted.
-            if (moved >= 0.25 || displacement == 0) update();
+            // An edge is drawn on whole rows: a lift that lands on the rows already asked for
+            // changes no pixel and is not painted.
+            if (rows == shownRows_ && displacement != 0) return;
+            shownRows_ = rows;
+            update();
         };
+        // The spring's tail, once within half a row of rest, would show the edges at rest: the hop
+        // ends there.
+        const double seconds = spring.settlingSeconds(0.49 / (edgeHopPoints * ratio));
         lift(1);
         auto* animation = new QVariantAnimation(this);
         animation->setObjectName("edgeHop");
         animation->setStartValue(0.0);
-        animation->setEndValue(1.0);
+        animation->setEndValue(seconds);
         animation->setDuration(std::max(1, int(std::lround(seconds * 1000))));
-        QObject::connect(animation, &QVariantAnimation::valueChanged, this, [spring, seconds, lift](const QVariant& value) {
-            lift(spring.displacement(value.toDouble() * seconds));
+        QObject::connect(animation, &QVariantAnimation::valueChanged, this, [spring, lift](const QVariant& value) {
+            lift(spring.displacement(value.toDouble()));
         });
         QObject::connect(animation, &QVariantAnimation::finished, this, [lift] { lift(0); });
         hop_ = animation;
@@ -176,20 +191,41 @@ public:
     }
 
 protected:
-    void paintEvent(QPaintEvent*) override {
-        shownLift_ = lift_;
-        QPainter painter(this);
+    void paintEvent(QPaintEvent* event) override {
         const double ratio = devicePixelRatioF();
-        // The edges hop and fade while their shapes stay: each is drawn from its picture, moved.
-        for (int index = 3; index >= 1; --index) {
-            const double opacity = opacity_[index - 1];
-            if (opacity <= 0) continue;
-            painter.setOpacity(opacity);
-            painter.drawImage(QPointF(0, -lift_[index - 1]), edge(index, ratio));
+        const QRect area = event->rect();
+        // The edges hop and fade while their shapes stay: each is drawn from its picture, moved
+        // by whole rows. They and the shadow are laid into one picture first, where each blends by
+        // whole rows (the window's shape clips only the painting on the window), and the window
+        // takes that picture band by band. Over the cleared window this gives the same pixels as
+        // painting each layer on the window. While only the card moves, the picture stands.
+        const Layers layers{{row(lift_[0], ratio), row(lift_[1], ratio), row(lift_[2], ratio)}, opacity_, cardShown_, ratio};
+        if (layers_.isNull() || layers_.devicePixelRatio() != ratio) layers_ = blank(ratio);
+        if (layers != laid_) {
+            laid_ = layers;
+            laidArea_ = QRegion();
         }
-        if (!cardShown_) return;
-        painter.setOpacity(1);
-        painter.drawImage(QPointF(0, 0), shadow(ratio));
+        if (const QRegion missing = QRegion(area) - laidArea_; !missing.isEmpty()) {
+            const QRect part = missing.boundingRect();
+            laidArea_ += part;
+            QPainter painter(&layers_);
+            painter.setClipRect(part);
+            painter.setCompositionMode(QPainter::CompositionMode_Source);
+            painter.fillRect(part, Qt::transparent);
+            painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+            for (int index = 3; index >= 1; --index) {
+                const double opacity = opacity_[index - 1];
+                if (opacity <= 0) continue;
+                painter.setOpacity(opacity);
+                painter.drawImage(QPointF(0, layers.rows[index - 1] / ratio), edge(index, ratio));
+            }
+            if (cardShown_) {
+                painter.setOpacity(1);
+                painter.drawImage(QPointF(0, 0), shadow(ratio));
+            }
+        }
+        QPainter painter(this);
+        paintInBands(painter, area, [&] { painter.drawImage(QPointF(0, 0), layers_); });
     }
 
 private:
@@ -233,13 +269,29 @@ private:
         return shadow_;
     }
 
+    // The device row an edge lifted by `lift` points starts on, relative to its place (rounded
+    // as the painter places a picture).
+    static int row(double lift, double ratio) { return int(std::lround(-lift * ratio)); }
+
+    // What the picture of the edges and the shadow shows.
+    struct Layers {
+        std::array<int, 3> rows{};
+        std::array<double, 3> opacities{};
+        bool card = false;
+        double ratio = 0;
+        bool operator==(const Layers&) const = default;
+    };
+
     QImage shadow_;
     std::array<QImage, 3> edges_;
+    QImage layers_;  // the edges and the shadow as `laid_` says, laid over `laidArea_`
+    Layers laid_;
+    QRegion laidArea_;
 
     std::array<double, 3> opacity_{0, 0, 0};
     std::array<double, 3> target_{0, 0, 0};  // where each fade ends
     std::array<double, 3> lift_{0, 0, 0};
-    std::array<double, 3> shownLift_{0, 0, 0};  // the lifts of the last painting
+    std::array<int, 3> shownRows_{0, 0, 0};  // the edges' rows of the last repaint asked for
     QPointer<QVariantAnimation> hop_;
     std::array<QPointer<QVariantAnimation>, 3> fades_;
     bool cardShown_ = true;

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <numbers>
+#include <string>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -47,8 +49,23 @@ QFont glyphFont(int pixels) {
 }
 
 const Measure& measure() {
+    // Every layout of the card (each full painting, press and key) measures its texts, and
+    // shaping them is most of a layout's cost: the advances are kept per text and font while the
+    // application's font stays the same (main thread only, as the card).
     static const Measure measured = [](std::string_view text, Font font) {
-        return QFontMetricsF(cardFont(font)).horizontalAdvance(QString::fromUtf8(text.data(), qsizetype(text.size())));
+        static std::map<std::pair<std::string, Font>, double, std::less<>> known;
+        static QString measuredWith;
+        if (QString application = QApplication::font().key(); application != measuredWith) {
+            known.clear();
+            measuredWith = std::move(application);
+        }
+        std::pair<std::string, Font> key{std::string(text), font};
+        if (const auto found = known.find(key); found != known.end()) return found->second;
+        if (known.size() >= 256) known.clear();
+        const double advance =
+            QFontMetricsF(cardFont(font)).horizontalAdvance(QString::fromUtf8(text.data(), qsizetype(text.size())));
+        known.emplace(std::move(key), advance);
+        return advance;
     };
     return measured;
 }
@@ -67,16 +84,20 @@ void drawCentred(QPainter& painter, const QString& text, const QRectF& rect, con
     painter.drawText(rect, Qt::AlignCenter, text);
 }
 
+// Discs and rings are drawn in low bands (see `paintInBands`): whole, each took two thread
+// switches.
 void fillCircle(QPainter& painter, const QRectF& rect, QColor colour) {
     painter.setPen(Qt::NoPen);
     painter.setBrush(colour);
-    painter.drawEllipse(rect);
+    paintInBands(painter, rect.toAlignedRect().adjusted(-1, -1, 1, 1), [&] { painter.drawEllipse(rect); }, shapeBandRows);
 }
 
 void ring(QPainter& painter, const QRectF& rect, QColor colour, double width) {
     painter.setPen(QPen(colour, width));
     painter.setBrush(Qt::NoBrush);
-    painter.drawEllipse(rect);
+    const int reach = int(std::ceil(width / 2)) + 1;
+    paintInBands(painter, rect.toAlignedRect().adjusted(-reach, -reach, reach, reach), [&] { painter.drawEllipse(rect); },
+                 shapeBandRows);
 }
 
 void drawStackButton(QPainter& painter, const Rect& face, const QString& glyph, Colour tint, bool pressed) {
@@ -164,7 +185,8 @@ VerdictCardView::VerdictCardView(QWidget* parent) : QWidget(parent) {
     }
     ageTimer_.setInterval(ageRefreshMilliseconds);
     QObject::connect(&ageTimer_, &QTimer::timeout, this, [this] {
-        if (item_ && isVisible()) changed();
+        // The age is the only part of the face that time changes: "3m ago" stays for a minute.
+        if (item_ && isVisible() && (!painted_ || layout().meta != painted_->meta)) changed();
     });
 }
 
@@ -314,11 +336,13 @@ void VerdictCardView::paintMoving() {
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     painter.setOpacity(opacity_);
     const QPointF centre = rect().center();
-    painter.translate(centre.x(), centre.y() + offsetY_);
-    painter.rotate(rotation_);
-    painter.scale(scale_, scale_);
-    painter.translate(-centre.x(), -centre.y());
-    painter.drawImage(QPointF(0, 0), still_);
+    paintInBands(painter, rect(), [&] {
+        painter.translate(centre.x(), centre.y() + offsetY_);
+        painter.rotate(rotation_);
+        painter.scale(scale_, scale_);
+        painter.translate(-centre.x(), -centre.y());
+        painter.drawImage(QPointF(0, 0), still_);
+    });
 }
 
 void VerdictCardView::paintFace(QPainter& painter, bool progressOnly) {
@@ -328,7 +352,8 @@ void VerdictCardView::paintFace(QPainter& painter, bool progressOnly) {
     const VerdictCardFace::Layout& face = *painted_;
     QPainterPath background;
     background.addRoundedRect(qRect(face.bounds), 14, 14);
-    painter.fillPath(background, qColor(colours::background));
+    paintInBands(painter, qRect(face.bounds).toAlignedRect(), [&] { painter.fillPath(background, qColor(colours::background)); },
+                 shapeBandRows);
     if (!item_) return;
 
     if (!progressOnly) paintHeader(painter, face);
@@ -505,21 +530,25 @@ void VerdictCardView::hideEvent(QHideEvent* event) {
 
 // --- motion --------------------------------------------------------------------------------------
 
-void VerdictCardView::animate(Spring spring, std::function<void(double)> step) {
+void VerdictCardView::animate(Spring spring, double travel, std::function<void(double)> step) {
     if (motion_) motion_->stop();
+    const double ratio = devicePixelRatioF();
+    // The spring's tail moves the card's corners by fractions of a pixel: once no corner will
+    // again stand a quarter of a pixel from its rest, the motion ends there and the card is
+    // painted at rest.
+    const double seconds = spring.settlingSeconds(0.25 / (travel * ratio));
     auto* animation = new QVariantAnimation(this);
     animation->setStartValue(0.0);
-    animation->setEndValue(1.0);
-    const double seconds = spring.settlingSeconds();
+    animation->setEndValue(seconds);
     animation->setDuration(std::max(1, int(std::lround(seconds * 1000))));
-    QObject::connect(animation, &QVariantAnimation::valueChanged, this, [this, spring, seconds, step](const QVariant& value) {
-        step(spring.displacement(value.toDouble() * seconds));
-        // A spring's long tail moves the card by fractions of a pixel: frames that would move no
-        // corner by a quarter of a pixel since the last painting are not painted.
+    QObject::connect(animation, &QVariantAnimation::valueChanged, this, [this, spring, ratio, step](const QVariant& value) {
+        step(spring.displacement(value.toDouble()));
+        // Frames that would move no corner by a whole pixel since the last painting are not
+        // painted: they would show the card a fraction of a pixel from where it stands.
         const double reach = std::hypot(double(width()), double(height())) / 2;
         const double moved = std::fabs(offsetY_ - shown_.offsetY) + std::fabs(rotation_ - shown_.rotation) * std::numbers::pi / 180 * reach +
                              std::fabs(scale_ - shown_.scale) * reach;
-        if (moved >= 0.25) update();
+        if (moved * ratio >= 1) update();
     });
     QObject::connect(animation, &QVariantAnimation::finished, this, [this, step] {
         step(0);
@@ -547,9 +576,20 @@ void VerdictCardView::arrive() {
     animation->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
+namespace {
+
+// How far the corners of the card, a diagonal of `reach` points from its centre, travel when
+// moved `points` up, turned `degrees` and scaled by `shrink` less than 1.
+double cornerTravel(double points, double degrees, double shrink) {
+    const double reach = std::hypot(cardWidth, cardHeight) / 2;
+    return points + degrees * std::numbers::pi / 180 * reach + shrink * reach;
+}
+
+}  // namespace
+
 void VerdictCardView::hop() {
     // 9 points up and −1.2 degrees (clockwise on screen), sprung back.
-    animate({7, 170, 1}, [this](double displacement) {
+    animate({7, 170, 1}, cornerTravel(9, 1.2, 0), [this](double displacement) {
         offsetY_ = -9 * displacement;
         rotation_ = 1.2 * displacement;
         scale_ = 1;
@@ -558,7 +598,7 @@ void VerdictCardView::hop() {
 }
 
 void VerdictCardView::rise() {
-    animate({38, 900, 1}, [this](double displacement) {
+    animate({38, 900, 1}, cornerTravel(5, 0, 0.06), [this](double displacement) {
         offsetY_ = -5 * displacement;
         rotation_ = 0;
         scale_ = 1 - 0.06 * displacement;

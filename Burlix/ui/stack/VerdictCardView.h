@@ -94,7 +94,8 @@ private:
     void paintHeader(QPainter& painter, const VerdictCardFace::Layout& face);
     void paintPlayer(QPainter& painter, const VerdictCardFace::Layout& face);
     void paintButtons(QPainter& painter, const VerdictCardFace::Layout& face);
-    void animate(VerdictCardFace::Spring spring, std::function<void(double displacement)> step);
+    // `travel`: the points the farthest corner moves at a displacement of 1.
+    void animate(VerdictCardFace::Spring spring, double travel, std::function<void(double displacement)> step);
 
     std::optional<CatchUpStackItem::Item> item_;
     std::size_t more_ = 0;

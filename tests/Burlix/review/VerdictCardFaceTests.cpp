@@ -3,6 +3,7 @@
 // clicks and the corner picker's cells.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -295,6 +296,27 @@ TEST_F(VerdictCardFaceTest, SpringsComeToRestWithinATenthOfAPercent) {
         const double settled = spring.settlingSeconds();
         EXPECT_GT(settled, 0);
         for (double t = settled; t < settled + 2; t += 0.01) ASSERT_LE(std::fabs(spring.displacement(t)), 0.001) << t;
+    }
+}
+
+// A motion ends once its tail would move nothing on screen: settled within the tolerance asked,
+// and no later than the last moment it is still outside it.
+TEST_F(VerdictCardFaceTest, SpringsSettleWithinTheToleranceAsked) {
+    const Spring springs[] = {{7, 170, 1}, {8, 100, 1}, {38, 900, 1}, {40, 100, 1}};
+    for (const Spring& spring : springs) {
+        double wider = spring.settlingSeconds();
+        for (const double within : {0.001, 0.005, 0.02, 0.07}) {
+            SCOPED_TRACE(testing::Message() << spring.damping << " within " << within);
+            const double settled = spring.settlingSeconds(within);
+            EXPECT_LE(settled, wider);
+            wider = settled;
+            for (double t = settled; t < settled + 2; t += 0.005) ASSERT_LE(std::fabs(spring.displacement(t)), within) << t;
+            bool outsideBefore = false;
+            for (double t = std::max(0.0, settled - 0.02); t < settled; t += 0.0005) {
+                outsideBefore = outsideBefore || std::fabs(spring.displacement(t)) > within;
+            }
+            EXPECT_TRUE(outsideBefore) << "settled " << settled;
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -22,7 +23,9 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPaintEvent>
+#include <QPointer>
 #include <QToolTip>
 #include <QVariantAnimation>
 #include <QWidgetAction>
@@ -407,6 +410,180 @@ TEST_F(CatchUpStackWindowTest, TheShownEdgesHopWithTheCardAndSettle) {
     EXPECT_EQ(window->edgeLifts()[0], window->edgeLifts()[1]);
     hop->setCurrentTime(hop->duration());
     EXPECT_EQ(window->edgeLifts(), (std::array<double, 3>{0, 0, 0}));
+}
+
+// Every motion of the stack runs to its end, as if the time had passed.
+void settle(QWidget& window) {
+    for (int round = 0; round < 3; ++round) {
+        for (QVariantAnimation* motion : window.findChildren<QVariantAnimation*>()) {
+            if (motion->state() == QAbstractAnimation::Running) motion->setCurrentTime(motion->totalDuration());
+        }
+        QApplication::processEvents();
+    }
+}
+
+// While the edges hop, a frame is painted only when an edge lands on other rows: a frame left
+// unpainted would have shown the pixels of the last one painted.
+TEST_F(CatchUpStackWindowTest, AHopPaintsTheEdgesOnlyWhenTheyMoveByARow) {
+    makeStack(4);
+    OverlayPanel* shown = window->window();
+    ASSERT_NE(shown, nullptr);
+    shown->show();
+    settle(*shown);
+    window->hop();
+    QPointer<QVariantAnimation> hop = shown->findChild<QVariantAnimation*>("edgeHop");
+    ASSERT_NE(hop, nullptr);
+    hop->pause();
+    // The card comes to rest at once: only the edges move.
+    for (QVariantAnimation* motion : window->card()->findChildren<QVariantAnimation*>()) {
+        if (motion->state() == QAbstractAnimation::Running) motion->setCurrentTime(motion->totalDuration());
+    }
+    QApplication::processEvents();
+    auto* content = shown->findChild<QWidget*>("stackContent");
+    ASSERT_NE(content, nullptr);
+    PaintedRegions regions;
+    content->installEventFilter(&regions);
+    const int duration = hop->duration();
+    int steps = 0;
+    int painted = 0;
+    QImage lastPainted = shown->grab().toImage();  // the edges lifted whole, as the hop began
+    const QImage lifted = lastPainted;
+    for (int time = 0; time <= duration; time += 5) {
+        SCOPED_TRACE(time);
+        regions.painted = {};
+        hop->setCurrentTime(time);
+        QApplication::processEvents();
+        ++steps;
+        const bool repainted = !regions.painted.isEmpty();
+        const QImage now = shown->grab().toImage();  // painted too, but not on the screen
+        if (repainted) {
+            ++painted;
+            lastPainted = now;
+        } else {
+            ASSERT_EQ(now, lastPainted) << "a frame that is not painted must look like the last one painted";
+        }
+        if (time == duration) break;
+        if (time + 5 > duration) time = duration - 5;
+    }
+    EXPECT_NE(lastPainted, lifted) << "the edges came down";
+    EXPECT_GT(painted, 3);
+    EXPECT_LT(painted, steps / 2) << "frames that move no edge by a row are not painted";
+    EXPECT_TRUE(hop.isNull() || hop->state() == QAbstractAnimation::Stopped);
+    EXPECT_EQ(window->edgeLifts(), (std::array<double, 3>{0, 0, 0}));
+}
+
+// The edges and the shadow are laid into a picture of their own before the window takes it in
+// bands: a part of the window painted alone shows what the whole painting shows there.
+TEST_F(CatchUpStackWindowTest, ThePanelPaintedInPartsShowsWhatItShowsPaintedWhole) {
+    makeStack(4);
+    OverlayPanel* shown = window->window();
+    ASSERT_NE(shown, nullptr);
+    settle(*shown);
+    window->hop();
+    auto* hop = shown->findChild<QVariantAnimation*>("edgeHop");
+    ASSERT_NE(hop, nullptr);
+    hop->pause();
+    hop->setCurrentTime(40);  // the edges lifted by some points and a fraction
+    const QRect card = window->card()->geometry().translated(window->card()->parentWidget()->pos());
+    auto blank = [&] {
+        QImage image(shown->size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        return image;
+    };
+    QImage whole = blank();
+    shown->render(&whole, QPoint(), QRegion(), QWidget::RenderFlags());
+    for (const QRect& part : {QRect(0, 0, shown->width(), card.top()), card, QRect(card.left() + 5, card.top() - 20, 51, 97),
+                              QRect(0, card.bottom() - 30, shown->width(), shown->height() - card.bottom() + 30)}) {
+        SCOPED_TRACE(part.y());
+        QImage alone = blank();
+        shown->render(&alone, part.topLeft(), QRegion(part), QWidget::RenderFlags());
+        EXPECT_EQ(alone.copy(part), whole.copy(part));
+    }
+}
+
+// A picture drawn in bands, moved, turned, scaled and faded, gives the pixels of one drawing.
+TEST_F(CatchUpStackWindowTest, APictureDrawnInBandsIsThePictureDrawnWhole) {
+    QImage picture(300, 144, QImage::Format_ARGB32_Premultiplied);
+    picture.fill(Qt::transparent);
+    {
+        QPainter painter(&picture);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setBrush(QColor::fromRgbF(0.1f, 0.1f, 0.1f, 0.9f));
+        painter.drawRoundedRect(QRectF(0, 0, 300, 144), 14, 14);
+        painter.setPen(QPen(Qt::white, 2));
+        for (int line = 0; line < 20; ++line) painter.drawLine(QPointF(line * 15, 0), QPointF(300 - line * 7, 144));
+    }
+    struct Case {
+        double offsetY, degrees, scale, opacity, ratio;
+    };
+    for (const Case& c : {Case{0, 0, 1, 0.5, 1}, Case{-6.3, 0.8, 1, 1, 1}, Case{-2.1, 0, 0.955, 1, 1}, Case{-9, 1.2, 1, 1, 2},
+                          Case{3.7, -0.4, 0.97, 0.8, 1.5}}) {
+        SCOPED_TRACE(testing::Message() << c.offsetY << " " << c.degrees << " " << c.ratio);
+        QImage source = picture;
+        source.setDevicePixelRatio(1);
+        auto draw = [&](QPainter& painter) {
+            painter.setRenderHint(QPainter::SmoothPixmapTransform);
+            painter.setOpacity(c.opacity);
+            painter.translate(150, 72 + c.offsetY);
+            painter.rotate(c.degrees);
+            painter.scale(c.scale, c.scale);
+            painter.translate(-150, -72);
+            painter.drawImage(QPointF(0, 0), source);
+        };
+        auto target = [&] {
+            QImage image(QSize(300, 144) * c.ratio, QImage::Format_ARGB32_Premultiplied);
+            image.setDevicePixelRatio(c.ratio);
+            image.fill(QColor(40, 80, 120, 200));
+            return image;
+        };
+        QImage whole = target();
+        {
+            QPainter painter(&whole);
+            draw(painter);
+        }
+        QImage banded = target();
+        {
+            QPainter painter(&banded);
+            paintInBands(painter, QRect(0, 0, 300, 144), [&] { draw(painter); });
+        }
+        EXPECT_EQ(banded, whole);
+    }
+}
+
+// Antialiased shapes drawn in low bands give the pixels of one drawing, over a picture or not.
+TEST_F(CatchUpStackWindowTest, AShapeDrawnInBandsIsTheShapeDrawnWhole) {
+    struct Case {
+        const char* name;
+        std::function<void(QPainter&)> draw;
+    };
+    const Case cases[] = {
+        {"disc", [](QPainter& p) { p.setPen(Qt::NoPen); p.setBrush(QColor::fromRgbF(0.9f, 0.3f, 0.2f, 0.85f)); p.drawEllipse(QRectF(20.5, 30.25, 36, 36)); }},
+        {"ring", [](QPainter& p) { p.setPen(QPen(QColor::fromRgbF(0, 0, 0, 0.25f), 1.5)); p.setBrush(Qt::NoBrush); p.drawEllipse(QRectF(70.75, 40.75, 30.5, 30.5)); }},
+        {"card", [](QPainter& p) { QPainterPath path; path.addRoundedRect(QRectF(0, 0, 300, 144), 14, 14); p.fillPath(path, QColor::fromRgbF(0.1f, 0.1f, 0.1f, 0.9f)); }},
+    };
+    for (const double ratio : {1.0, 2.0}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.name << " at " << ratio);
+            auto target = [&] {
+                QImage image(QSize(300, 144) * ratio, QImage::Format_ARGB32_Premultiplied);
+                image.setDevicePixelRatio(ratio);
+                image.fill(QColor(40, 80, 120, 200));
+                return image;
+            };
+            QImage whole = target(), banded = target();
+            {
+                QPainter painter(&whole);
+                painter.setRenderHint(QPainter::Antialiasing);
+                c.draw(painter);
+            }
+            {
+                QPainter painter(&banded);
+                painter.setRenderHint(QPainter::Antialiasing);
+                paintInBands(painter, QRect(0, 0, 300, 144), [&] { c.draw(painter); }, shapeBandRows);
+            }
+            EXPECT_EQ(banded, whole);
+        }
+    }
 }
 
 // A call's time shown beside the card stands next to the card the window shows: below a card in a
