@@ -65,7 +65,7 @@ bool updateSidecar(const fs::path& clip, const std::function<void(json::Value& s
 // The tags of the sidecar's last history entry, read without the store's lock (a concurrent
 // writer at worst makes the trigger report one time too many).
 std::optional<std::vector<std::string>> lastTags(const fs::path& clip) {
-    auto sidecar = CaptureLayout::readSidecar(clip);
+    const auto sidecar = SidecarStore::current(CaptureLayout::metadataURL(clip));
     if (!sidecar) return std::nullopt;
     auto found = sidecar->find("tagHistory");
     if (found == sidecar->end() || !found->is_array() || found->empty()) return std::nullopt;
