@@ -1,7 +1,8 @@
 // Speed of the detection history and the capture tickets: merging one record into a day file of
-// 5,000 lines (goal under 50 ms, syncs included), finding a clip by sound and time in a day of
-// 2,000 clips (goal under 1 ms) and a ticket's record, disposition and completion (goal under
-// 100 µs; the journal writes afterwards, on its own queue).
+// 5,000 lines (goal under 50 ms, syncs included; once as a file another program wrote, once as
+// the file this process last wrote, as the program meets it from pop to pop), finding a clip by
+// sound and time in a day of 2,000 clips (goal under 1 ms) and a ticket's record, disposition
+// and completion (goal under 100 µs; the journal writes afterwards, on its own queue).
 //
 // The folders lie under $BURLIX_BENCH_DIR, else the system's temporary directory: put it on the
 // disk being measured (a tmpfs makes every sync free).
@@ -76,6 +77,35 @@ void BM_ApplyIntoAFullDayFile(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ApplyIntoAFullDayFile)->Unit(benchmark::kMillisecond);
+
+// The same day file as the program meets it between two pops: last written by this process, so
+// that a record parses only the lines that may name its detection.
+void BM_NextApplyIntoADayFileWrittenHere(benchmark::State& state) {
+    BenchFolder folder("detection-history-next");
+    const fs::path day = folder.path / (DetectionHistory::dayName(*dateFromUnixSeconds(kNoon)) + ".ndjson");
+    {
+        std::string lines;
+        for (int i = 0; i < 5'000; ++i) {
+            json::Value line = record(kNoon + i).toJSON(DetectionHistory::Record::DateForm::iso8601);
+            line["journalIntentID"] = Uuid::random().uuidString();
+            line["journalVersion"] = kNoon + i;
+            lines += line.dump() + "\n";
+        }
+        std::ofstream(day, std::ios::trunc) << lines;
+    }
+    const auto first = DetectionHistory::journalRecord(record(kNoon + 30), false)->toJSON().dump();
+    if (!DetectionHistory::applyJournalRecord(Uuid::random(), first, folder.path)) {
+        state.SkipWithError("the first apply failed");
+        return;
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        const auto payload = DetectionHistory::journalRecord(record(kNoon + 30), false)->toJSON().dump();
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(DetectionHistory::applyJournalRecord(Uuid::random(), payload, folder.path));
+    }
+}
+BENCHMARK(BM_NextApplyIntoADayFileWrittenHere)->Unit(benchmark::kMillisecond);
 
 void BM_FindClipInABusyDay(benchmark::State& state) {
     BenchFolder folder("clip-lookup");

@@ -1,9 +1,11 @@
 // Speed of one sidecar update, the step that every later fact about a saved clip takes (its card,
 // its comment, its detection record, its transcript): read, strict parse, the caller's change,
 // the write and the identity checks, of a sidecar the size a pop's is, with the fsyncs skipped
-// (Arg 0) and with them (Arg 1).
+// (Arg 0) and with them (Arg 1); and one read of that sidecar by a reader that follows the
+// update (the address index, the tag history, the file comment, the transcript): from the file
+// (Arg 0, read and parsed) and through the store's object of its own write (Arg 1).
 //
-// Goal: an update under 0.5 ms of CPU with the fsyncs aside. Files go under $BURLIX_BENCH_DIR,
+// Goals: an update under 0.5 ms of CPU with the fsyncs aside; a read after it under 20 µs. Files go under $BURLIX_BENCH_DIR,
 // else the temporary directory.
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Burlix/persistence/SidecarStore.h"
+#include "BurlixCore/clips/SidecarFiles.h"
 #include "Platform/Files.h"
 #include "bench/BenchFolder.h"
 
@@ -77,6 +80,35 @@ void BM_UpdateOfAPopSidecar(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_UpdateOfAPopSidecar)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+void BM_ReadOfAPopSidecarAfterItsUpdate(benchmark::State& state) {
+    bench::BenchFolder folder("sidecar-read");
+    const fs::path metadata = folder.path / "2026-12-14" / ".metadata";
+    fs::create_directories(metadata);
+    const fs::path sidecar = metadata / "pop.json";
+    {
+        const std::string text = *json::pretty(popSidecar());
+        UniqueFd file(::open(sidecar.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        if (!file || ::write(file.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+            state.SkipWithError("cannot write the sidecar");
+            return;
+        }
+    }
+    SystemCallOverride noSyncs(bench::skipSyncs);
+    if (!SidecarStore::update(sidecar, false, [](json::Value& object) { object["card"]["step"] = 1; })) {
+        state.SkipWithError("the update failed");
+        return;
+    }
+    const bool fromFile = state.range(0) == 0;
+    for (auto _ : state) {
+        const bool read = fromFile ? SidecarFiles::readObject(sidecar).has_value() : SidecarStore::current(sidecar) != nullptr;
+        if (!read) {
+            state.SkipWithError("the read failed");
+            return;
+        }
+    }
+}
+BENCHMARK(BM_ReadOfAPopSidecarAfterItsUpdate)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace burlix

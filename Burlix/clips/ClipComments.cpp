@@ -218,7 +218,7 @@ std::optional<Writer::Queued> Writer::current(Queued queued) const {
     fs::path location = services_.current ? services_.current(queued.item.audio) : queued.item.audio;
     if (location.empty()) location = queued.item.audio;
     const fs::path sidecarPath = location == queued.item.audio ? queued.item.sidecar : sidecarFor(location);
-    const auto parsed = SidecarFiles::readObject(sidecarPath);
+    const auto parsed = SidecarStore::current(sidecarPath);
     if (!parsed) return queued;
     const auto text = commentText(*parsed);
     if (!text || text->empty()) return std::nullopt;

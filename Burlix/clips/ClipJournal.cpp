@@ -259,7 +259,7 @@ std::optional<bool> record(const std::vector<std::string>& tags, const fs::path&
     // stop the recording (the locked update decides).
     // (A first look spares the journal an intent; the locked update looks again.)
     {
-        auto sidecar = CaptureLayout::readSidecar(clip);
+        const auto sidecar = SidecarStore::current(CaptureLayout::metadataURL(clip));
         if (sidecar) {
             auto history = sidecar->find("tagHistory");
             if (history != sidecar->end() && endsWith(*history, approved)) return true;

@@ -1,6 +1,7 @@
 #include "Burlix/clips/ClipMetadataWatcher.h"
 
 #include <algorithm>
+#include <map>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -196,14 +197,33 @@ std::optional<fs::path> ClipMetadataWatcher::clip(const std::string& eventPath) 
 
 void ClipMetadataWatcher::handle(const std::vector<std::string>& paths, const std::vector<std::uint32_t>& flags,
                                  const std::vector<std::uint64_t>& ids, bool persistEventID, bool observeTags) {
+    // One saved clip brings several events within a batch (the clip's file appears, its sidecar is
+    // replaced by each writer, its comment is set): each clip is handed on once, in the order it
+    // first appears, with a tag observation when any of its events was the clip's own file.
+    // Both steps look at the clip as it is now, so once is what every repetition would do.
+    struct Changed {
+        fs::path clip;
+        bool observe = false;
+    };
+    std::vector<Changed> changed;
+    std::map<std::string, std::size_t> seen;
     const std::size_t count = std::min(paths.size(), flags.size());
     for (std::size_t index = 0; index < count; ++index) {
         if (flags[index] & historyDoneFlag) continue;
-        const auto found = clip(paths[index]);
+        auto found = clip(paths[index]);
         if (!found) continue;
-        JournalClipReference::changed(*found);
         // A sidecar's change never asks for a tag observation: only the clip's own file carries tags.
-        ClipMetadataSync::schedule(*found, "watch", observeTags && CaptureLayout::isFLAC(fs::path(paths[index])));
+        const bool observe = observeTags && CaptureLayout::isFLAC(fs::path(paths[index]));
+        const auto [place, added] = seen.try_emplace(found->lexically_normal().native(), changed.size());
+        if (added) {
+            changed.push_back({std::move(*found), observe});
+        } else {
+            changed[place->second].observe = changed[place->second].observe || observe;
+        }
+    }
+    for (const Changed& item : changed) {
+        JournalClipReference::changed(item.clip);
+        ClipMetadataSync::schedule(item.clip, "watch", item.observe);
     }
     if (persistEventID && !ids.empty()) (void)cursorWriter_(*std::ranges::max_element(ids));
 }

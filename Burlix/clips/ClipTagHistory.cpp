@@ -65,12 +65,23 @@ bool updateSidecar(const fs::path& clip, const std::function<void(json::Value& s
 // The tags of the sidecar's last history entry, read without the store's lock (a concurrent
 // writer at worst makes the trigger report one time too many).
 std::optional<std::vector<std::string>> lastTags(const fs::path& clip) {
-    auto sidecar = CaptureLayout::readSidecar(clip);
+    const auto sidecar = SidecarStore::current(CaptureLayout::metadataURL(clip));
     if (!sidecar) return std::nullopt;
     auto found = sidecar->find("tagHistory");
     if (found == sidecar->end() || !found->is_array() || found->empty()) return std::nullopt;
     if (!std::ranges::all_of(*found, [](const json::Value& entry) { return entry.is_object(); })) return std::nullopt;
     return entryTags(found->back());
+}
+
+// Whether an observation of the clip now would find its approved tags exactly where its history
+// ends, and so would record and report nothing. False whenever that cannot be seen (no clip
+// there, an unreadable attribute or sidecar): the observation then looks for itself.
+bool historyEndsWithCurrentTags(const fs::path& clip) {
+    auto tags = FinderTags::readChecked(clip);
+    if (!tags) return false;
+    std::vector<std::string> names;
+    for (const FinderTags::Tag& tag : *tags) names.push_back(tag.name);
+    return lastTags(clip) == ClipMetadataPrivacy::approved(names);
 }
 
 // Reads the clip's tags under its tag lock at its current location and appends them.
@@ -195,7 +206,15 @@ bool append(const std::vector<std::string>& tags, const fs::path& clip, Source s
 
 void schedule(const fs::path& clip, Source source) {
     if (CaptureBackup::hasUntrimmedComponent(clip) || !CaptureLayout::isFLAC(clip)) return;
-    if (requestInJournal && requestInJournal(clip, "tag-observe", rawValue(source))) return;
+    if (requestInJournal) {
+        // Every sidecar update that re-embeds asks for an observation, and the folder watch asks
+        // again for the program's own writes: most would find the tags where the history ends
+        // and record and report nothing, so they are not journalled. A tag change after this look
+        // is as one after the observation would have been. A change by Burlix's own tag writer
+        // is always observed (it is reported even when the tags end the history).
+        if ((source == Source::scan || source == Source::finder) && historyEndsWithCurrentTags(clip)) return;
+        if (requestInJournal(clip, "tag-observe", rawValue(source))) return;
+    }
     PendingState& pending = state();
     const std::string key = clip.lexically_normal().string();
     bool startDrain = false;

@@ -180,7 +180,10 @@ void ClipTranscriber::record(const std::optional<std::string>& transcript, const
     });
     if (!updated) return;
     if (transcript && !transcript->empty()) (void)FinderTags::add("Speech", 7, audio, services_.journal);
-    if (const auto object = transcriberSidecarObject(sidecar)) {
+    // The update has just written (or made durable) the object the comment is made from.
+    const auto written = SidecarStore::lastWritten(sidecar);
+    const std::optional<json::Value> read = written ? std::nullopt : transcriberSidecarObject(sidecar);
+    if (const json::Value* object = written ? written.get() : read ? &*read : nullptr) {
         if (auto text = ClipComments::commentText(*object)) services_.writeComment(std::move(*text), audio, sidecar);
     }
 }

@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Burlix/persistence/SidecarStore.h"
 #include "BurlixCore/clips/CaptureBackup.h"
 #include "BurlixCore/clips/CaptureLayout.h"
-#include "BurlixCore/clips/SidecarFiles.h"
 #include "BurlixCore/clips/ClipMetadataPrivacy.h"
 #include "Platform/Clock.h"
 #include "Platform/Text.h"
@@ -280,7 +280,8 @@ std::optional<JournalClipAddressIndex::Fields> JournalClipAddressIndex::fields(
     if (!resolvedRoot || !resolved || !isInside(*resolved, *resolvedRoot)) return std::nullopt;
     if (CaptureBackup::isProtected(sidecar)) return std::nullopt;
 
-    auto object = SidecarFiles::readObject(sidecar);
+    // Most changes the index hears of are the store's own writes: their object is at hand.
+    const auto object = SidecarStore::current(sidecar);
     if (!object) return std::nullopt;
     return Fields::decode(*object);
 }

@@ -20,6 +20,7 @@
 #include "Burlix/persistence/JournalClipReference.h"
 #include "BurlixCore/clips/CaptureBackup.h"
 #include "BurlixCore/clips/CaptureLayout.h"
+#include "BurlixCore/clips/SidecarFiles.h"
 #include "Platform/Uuid.h"
 
 namespace burlix::SidecarStore {
@@ -229,16 +230,49 @@ std::expected<std::string, Error> serialise(const nlohmann::json& object) {
 
 // A new content must stay readable by the store: an object that the strict reader would refuse
 // (a value nested too deep, two keys equal under canonical equivalence) or that is larger than
-// the read limit is not written, so that no update can lock a sidecar out of later ones.
-Result checkWritable(const nlohmann::json& object, const std::string& text) {
+// the read limit is not written, so that no update can lock a sidecar out of later ones. Gives
+// the object read back from `text`, which is what any later read of the written file gives.
+std::expected<nlohmann::json, Error> checkWritable(const nlohmann::json& object, const std::string& text) {
     if (!object.is_object()) return std::unexpected(Error::serialisation("the content is not a JSON object"));
     if (static_cast<std::int64_t>(text.size()) > maximumSidecarBytes) {
         return std::unexpected(Error::serialisation("the content is larger than 8 MiB"));
     }
-    if (auto reread = StrictJSON::object(text); !reread) {
-        return std::unexpected(Error::serialisation("the content would not read back: " + reread.error().message));
+    auto reread = StrictJSON::object(text);
+    if (!reread) return std::unexpected(Error::serialisation("the content would not read back: " + reread.error().message));
+    return std::move(*reread);
+}
+
+// --- what this process last wrote -------------------------------------------------------------
+
+// The objects of the sidecars the store last wrote or made durable, each with the identity its
+// file had right after, so that a reader that follows the write needs no read and parse while the
+// file is still that one. A few only: the sidecars of the clips of the last moments.
+struct Written {
+    struct stat status {};
+    std::shared_ptr<const nlohmann::json> object;
+    std::uint64_t order = 0;
+};
+constexpr std::size_t rememberedSidecars = 32;
+
+struct WrittenSidecars {
+    std::mutex lock;  // a leaf: nothing is called while it is held
+    std::map<std::string, Written> entries;
+    std::uint64_t next = 0;
+};
+
+WrittenSidecars& writtenSidecars() {
+    static WrittenSidecars* shared = new WrittenSidecars;
+    return *shared;
+}
+
+void remember(const std::filesystem::path& sidecar, const struct stat& status, std::shared_ptr<const nlohmann::json> object) {
+    WrittenSidecars& written = writtenSidecars();
+    std::lock_guard guard(written.lock);
+    if (written.entries.size() >= rememberedSidecars && !written.entries.contains(sidecar.native())) {
+        const auto oldest = std::ranges::min_element(written.entries, {}, [](const auto& entry) { return entry.second.order; });
+        written.entries.erase(oldest);
     }
-    return {};
+    written.entries.insert_or_assign(sidecar.native(), Written{status, std::move(object), ++written.next});
 }
 
 // Unchanged content: the present file is made durable after the same identity checks.
@@ -261,8 +295,9 @@ Result makeDurable(const Document& document) {
 }
 
 // New content: a synced temporary file renamed over the sidecar only while the sidecar is still
-// the file that was read. The temporary name is removed on every way out.
-Result replace(const std::string& text, const Document& document) {
+// the file that was read. The temporary name is removed on every way out. Gives the new file's
+// status as it is once renamed into place.
+std::expected<struct stat, Error> replace(const std::string& text, const Document& document) {
     const Directory& directory = *document.directory;
     const std::string name = document.url.filename().native();
     const std::string temporary = ".sidecar-" + Uuid::random().uuidString() + ".tmp";
@@ -288,10 +323,15 @@ Result replace(const std::string& text, const Document& document) {
                                 name.c_str(), 0) != 0) {
         return fail(Failure::changed);
     }
+    // Taken from the open file, not the name: whatever takes the name from now on is another file.
+    struct stat placed {};
+    const bool known = systemCalls().fstat(file.get(), &placed) == 0;
     if (auto synced = DurableIO::syncDirectory(directory.metadataFD.get(), directory.url); !synced) {
         return std::unexpected(Error::of(synced.error()));
     }
-    return {};
+    // A file whose status could not be taken is simply not remembered (size -1 never matches).
+    if (!known) placed.st_size = -1;
+    return placed;
 }
 
 // Whether `write` could put `object` in place of a document whose serialised form is `present`:
@@ -300,7 +340,8 @@ Result checkReplacement(const nlohmann::json& object, const std::string& present
     auto text = serialise(object);
     if (!text) return std::unexpected(text.error());
     if (*text == present) return {};
-    return checkWritable(object, *text);
+    if (auto writable = checkWritable(object, *text); !writable) return std::unexpected(writable.error());
+    return {};
 }
 
 // Whether `text`, the serialised form of `object`, is also the document's, without serialising
@@ -318,9 +359,17 @@ bool sameContent(const nlohmann::json& object, const std::string& text, const Do
 Result write(const nlohmann::json& object, const Document& document) {
     auto text = serialise(object);
     if (!text) return std::unexpected(text.error());
-    if (sameContent(object, *text, document)) return makeDurable(document);
-    if (auto writable = checkWritable(object, *text); !writable) return writable;
-    return replace(*text, document);
+    if (sameContent(object, *text, document)) {
+        auto durable = makeDurable(document);
+        if (durable) remember(document.url, document.status, std::make_shared<const nlohmann::json>(document.object));
+        return durable;
+    }
+    auto readBack = checkWritable(object, *text);
+    if (!readBack) return std::unexpected(readBack.error());
+    auto placed = replace(*text, document);
+    if (!placed) return std::unexpected(placed.error());
+    if (placed->st_size >= 0) remember(document.url, *placed, std::make_shared<const nlohmann::json>(std::move(*readBack)));
+    return {};
 }
 
 std::filesystem::path folderOf(const std::filesystem::path& sidecar) { return sidecar.parent_path(); }
@@ -360,6 +409,27 @@ bool update(const std::filesystem::path& sidecar, bool syncClip, const std::func
         if (syncClip && scheduleClipSync) scheduleClipSync(*clip);
     }
     return true;
+}
+
+std::shared_ptr<const json::Value> lastWritten(const std::filesystem::path& sidecar) {
+    Written entry;
+    {
+        WrittenSidecars& written = writtenSidecars();
+        std::lock_guard guard(written.lock);
+        const auto found = written.entries.find(sidecar.native());
+        if (found == written.entries.end()) return nullptr;
+        entry = found->second;
+    }
+    struct stat now {};
+    if (systemCalls().lstat(sidecar.c_str(), &now) != 0 || !S_ISREG(now.st_mode) || !sameFile(now, entry.status)) return nullptr;
+    return entry.object;
+}
+
+std::shared_ptr<const json::Value> current(const std::filesystem::path& sidecar) {
+    if (auto written = lastWritten(sidecar)) return written;
+    auto object = SidecarFiles::readObject(sidecar);
+    if (!object) return nullptr;
+    return std::make_shared<const json::Value>(std::move(*object));
 }
 
 bool flush(const std::filesystem::path& sidecar, const json::Value* expected) {

@@ -113,6 +113,19 @@ bool flush(const std::filesystem::path& sidecar, const json::Value* expected = n
 std::expected<void, Error> applyChecked(std::span<const CheckedUpdate> updates,
                                         const std::function<std::expected<void, PosixError>()>& beforeWrites);
 
+// The object of `sidecar` as this process last wrote it or made it durable through the store,
+// while the file there is still that very file (device, inode, mode, size, modification and
+// status-change times as the store saw them after its write); none otherwise (never written here,
+// changed since, gone, or pushed out of the few remembered). Spares the readers that follow a
+// write of the program's own (the index, the tag history, the file comment, the transcript) a
+// read and parse of bytes the store has just parsed. Any thread; takes no store or folder lock.
+std::shared_ptr<const json::Value> lastWritten(const std::filesystem::path& sidecar);
+
+// The sidecar's object for a reader that takes no lock: `lastWritten` while that holds, else the
+// file read and parsed as `SidecarFiles::readObject` reads it; none when it cannot be read as a
+// JSON object. Any thread.
+std::shared_ptr<const json::Value> current(const std::filesystem::path& sidecar);
+
 // The largest sidecar the store reads, in bytes (8 MiB).
 inline constexpr std::int64_t maximumSidecarBytes = 8 * 1024 * 1024;
 

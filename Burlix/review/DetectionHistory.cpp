@@ -1,7 +1,12 @@
 #include "Burlix/review/DetectionHistory.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cmath>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -287,6 +292,65 @@ std::optional<JournalRecord> journalRecord(const Record& record, bool awaitingCa
 
 // --- the apply handler -----------------------------------------------------------------------
 
+namespace {
+
+// The day files this process last wrote or found whole, each with its identity as seen right
+// after (device, inode, size, modification and status-change times): while a file keeps that
+// identity, every line in it is an object this process parsed or wrote, so a later record needs
+// to parse only the lines that may name its own detection instead of the whole day.
+struct CheckedDayFiles {
+    std::mutex lock;  // a leaf: nothing is called while it is held
+    std::map<std::string, struct stat> files;
+};
+constexpr std::size_t checkedDayFiles = 8;
+
+CheckedDayFiles& checkedDayFilesSeen() {
+    static CheckedDayFiles* shared = new CheckedDayFiles;
+    return *shared;
+}
+
+std::optional<struct stat> dayFileStatus(const fs::path& file) {
+    struct stat status {};
+    if (::lstat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    return status;
+}
+
+bool sameDayFileStatus(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+bool dayFileChecked(const fs::path& file, const std::optional<struct stat>& status) {
+    if (!status) return false;
+    CheckedDayFiles& days = checkedDayFilesSeen();
+    std::lock_guard guard(days.lock);
+    const auto found = days.files.find(file.native());
+    return found != days.files.end() && sameDayFileStatus(found->second, *status);
+}
+
+// Taken right after the write or the check: a change by another program in between (a moment)
+// would only keep a damaged line of its own from being set aside until the file changes again.
+void markDayFileChecked(const fs::path& file) {
+    const auto status = dayFileStatus(file);
+    CheckedDayFiles& days = checkedDayFilesSeen();
+    std::lock_guard guard(days.lock);
+    if (!status) {
+        days.files.erase(file.native());
+        return;
+    }
+    if (days.files.size() >= checkedDayFiles && !days.files.contains(file.native())) days.files.erase(days.files.begin());
+    days.files.insert_or_assign(file.native(), *status);
+}
+
+// Whether a line may name the detection: it holds the identifier's text, or an escape that could
+// spell it otherwise.
+bool lineMayName(std::string_view line, const std::optional<std::string>& detectionText) {
+    return detectionText && (line.find(*detectionText) != std::string_view::npos || line.find("\\u") != std::string_view::npos);
+}
+
+}  // namespace
+
 bool applyJournalRecord(const Uuid& id, std::string_view data, const fs::path& directory, PersistenceJournal* journal) {
     // 1. A payload that does not decode never will: it is set aside instead of retried for ever.
     auto parsed = json::parse(data);
@@ -312,16 +376,19 @@ bool applyJournalRecord(const Uuid& id, std::string_view data, const fs::path& d
 
     // 3-4. The day file.
     const fs::path file = directory / (dayName(rebuilt.detectedAt) + ".ndjson");
+    const std::optional<struct stat> statusBefore = dayFileStatus(file);
     auto existing = DurableIO::readIfPresent(file);
     if (!existing) return false;
     const std::string bytes = existing->value_or(std::string());
+    // Unchanged since this process checked it, before and after the read.
+    const bool checked = dayFileChecked(file, statusBefore) && dayFileChecked(file, dayFileStatus(file));
     const std::optional<std::string> detectionText =
         rebuilt.detectionID ? std::optional(rebuilt.detectionID->uuidString()) : std::nullopt;
 
     // 5-6. Parse the lines; a line already newer than this record ends the work.
     struct Line {
         std::string_view text;
-        json::Value object;
+        std::optional<json::Value> object;  // none: a checked line that cannot name the detection
     };
     std::vector<Line> lines;
     std::vector<std::string> badLines;
@@ -332,6 +399,10 @@ bool applyJournalRecord(const Uuid& id, std::string_view data, const fs::path& d
         const std::string_view piece(bytes.data() + start, end - start);
         start = end + 1;
         if (piece.empty()) continue;
+        if (checked && !lineMayName(piece, detectionText)) {
+            lines.push_back(Line{piece, std::nullopt});
+            continue;
+        }
         auto object = json::parse(piece);
         if (!object || !object->is_object()) {
             badLines.emplace_back(piece);
@@ -385,9 +456,9 @@ bool applyJournalRecord(const Uuid& id, std::string_view data, const fs::path& d
     merged.reserve(bytes.size() + lineText->size() + 1);
     for (const Line& existingLine : lines) {
         bool same = false;
-        if (detectionText) {
-            auto found = existingLine.object.find("detectionID");
-            same = found != existingLine.object.end() && found->is_string() &&
+        if (detectionText && existingLine.object) {
+            auto found = existingLine.object->find("detectionID");
+            same = found != existingLine.object->end() && found->is_string() &&
                    found->get<std::string>() == *detectionText;
         }
         if (same) {
@@ -396,7 +467,7 @@ bool applyJournalRecord(const Uuid& id, std::string_view data, const fs::path& d
                 continue;
             }
             matched = true;
-            if (existingLine.object != *reparsed) {
+            if (*existingLine.object != *reparsed) {
                 merged += *lineText;
                 merged.push_back('\n');
                 changed = true;
@@ -419,6 +490,8 @@ bool applyJournalRecord(const Uuid& id, std::string_view data, const fs::path& d
     } else if (!DurableIO::flush(file)) {
         return false;
     }
+    // Every line now in the file is one parsed or written here.
+    markDayFileChecked(file);
 
     // 12. The clip's sidecar.
     if (!clipURL) {

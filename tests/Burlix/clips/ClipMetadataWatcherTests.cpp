@@ -108,6 +108,42 @@ TEST(ClipMetadataWatcher, ABatchSchedulesEachClipAndStoresItsLargestIdEvenOfTheH
     EXPECT_EQ(sync.requests().back(), (Scheduled{(day / "a.flac").string(), "watch", false}));
 }
 
+// A saved clip brings several events into one batch (its file, each rewrite of its sidecar, its
+// comment): the clip goes on once, observed when any of its events was its own file.
+TEST(ClipMetadataWatcher, AClipNamedSeveralTimesInABatchGoesOnOnceInTheOrderFirstSeen) {
+    const fs::path day = "/clips/2026-01-02";
+    struct Case {
+        const char* name;
+        std::vector<fs::path> paths;
+        std::vector<Scheduled> scheduled;
+    };
+    const std::string a = (day / "a.flac").string(), b = (day / "b.flac").string();
+    const std::vector<Case> cases = {
+        {"the file, then its sidecar, then the file again",
+         {day / "a.flac", day / ".metadata/a.json", day / "b.flac", day / "a.flac"},
+         {{a, "watch", true}, {b, "watch", true}}},
+        {"the sidecar before the file", {day / ".metadata/a.json", day / ".metadata/b.json", day / "a.flac"},
+         {{a, "watch", true}, {b, "watch", false}}},
+        {"only its sidecar, replaced again and again", {day / ".metadata/a.json", day / ".metadata/a.json", day / ".metadata/a.json"},
+         {{a, "watch", false}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SyncRecorder sync;
+        ClipMetadataWatcher watcher(1, [](std::uint64_t) { return true; }, [](auto&&...) { return nullptr; });
+        std::vector<std::string> paths;
+        std::vector<std::uint32_t> flags;
+        std::vector<std::uint64_t> ids;
+        for (const fs::path& path : c.paths) {
+            paths.push_back(path.string());
+            flags.push_back(FolderWatch::itemModified);
+            ids.push_back(ids.size() + 1);
+        }
+        watcher.handle(paths, flags, ids, false, true);
+        EXPECT_EQ(sync.requests(), c.scheduled);
+    }
+}
+
 TEST(ClipMetadataWatcher, ARetaggedClipOnDiskIsScheduledWithOrWithoutObservation) {
     test::TempDir root("watched");
     test::requireUserXattrs(root.path());

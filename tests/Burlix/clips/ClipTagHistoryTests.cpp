@@ -181,6 +181,44 @@ TEST_F(TagHistory, TheJournalTakesARequestItCanAddress) {
     EXPECT_EQ(history().size(), 1u);
 }
 
+// Every sidecar update asks for an observation; one that would record and report nothing is not
+// journalled, and every other one still is.
+TEST_F(TagHistory, OnlyAnObservationThatCouldRecordOrReportSomethingIsJournalled) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> tags;  // the clip's tags when it is asked for; its history ends with "Red"
+        json history;                   // none: the history as made with the clip
+        Source source;
+        bool journalled;
+    };
+    const json oddEarlierEntry = json::array({"not an entry", {{"tags", {"Red"}}, {"source", "scan"}}});
+    const std::vector<Case> cases = {
+        {"the tags where the history ends, asked by a sidecar update", {"Red"}, nullptr, Source::scan, false},
+        {"the same, seen by the folder watch", {"Red"}, nullptr, Source::finder, false},
+        {"tags the history does not end with", {"Red", "Green"}, nullptr, Source::scan, true},
+        {"a tag that is not kept in the history more", {"Red", "Dinner"}, nullptr, Source::finder, false},
+        {"Burlix's own tag change, always reported", {"Red"}, nullptr, Source::burlix, true},
+        {"a history the report cannot read", {"Red"}, oddEarlierEntry, Source::finder, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path at = makeClip(day_ / (std::string(c.name) + ".flac"), {"Red"});
+        if (!c.history.is_null()) {
+            test::writeFile(CaptureLayout::metadataURL(at), json{{"sound", "pop"}, {"tagHistory", c.history}}.dump());
+        }
+        setTags(at, c.tags);
+        std::vector<std::string> requests;
+        ClipTagHistory::requestInJournal = [&](const fs::path&, std::string_view kind, std::string_view source) {
+            requests.push_back(std::string(kind) + " " + std::string(source));
+            return true;
+        };
+        ClipTagHistory::schedule(at, c.source);
+        ClipTagHistory::flush();
+        ClipTagHistory::requestInJournal = nullptr;
+        EXPECT_EQ(requests.size(), c.journalled ? 1u : 0u);
+    }
+}
+
 TEST_F(TagHistory, NothingIsRecordedForFilesTheHistoryDoesNotKeep) {
     const fs::path backups = day_ / ".untrimmed";
     const fs::path hidden = makeClip(backups / "pop 2.flac", {});

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <string>
 #include <thread>
@@ -120,6 +121,69 @@ TEST_F(SidecarStoreTest, EqualContentIsMadeDurableInPlaceWhateverItsLayoutOnDisk
         EXPECT_EQ(test::readFile(sidecar), c.onDisk);
         EXPECT_EQ(scheduled, std::vector<std::string>{"clip.flac"});
     }
+}
+
+// Readers after a write take the store's object instead of reading the file; it stands for the
+// file only while nothing else has touched it, or they would miss an outside edit.
+TEST_F(SidecarStoreTest, TheObjectLastWrittenStandsForTheFileOnlyUntilAnythingElseChangesIt) {
+    EXPECT_EQ(SidecarStore::lastWritten(sidecar), nullptr) << "never written by this process";
+    const fs::path elsewhere = metadata / "elsewhere.json";
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        bool known;
+    };
+    const std::vector<Case> cases = {
+        {"nothing else happened", [] {}, true},
+        {"rewritten in place with as many bytes",
+         [&] {
+             std::string text = test::readFile(sidecar);
+             text.replace(text.find('2'), 1, "3");
+             std::ofstream(sidecar, std::ios::binary | std::ios::trunc) << text;
+         },
+         false},
+        {"its permissions changed", [&] { fs::permissions(sidecar, fs::perms(0644)); }, false},
+        {"replaced by a copy of itself",
+         [&] {
+             test::writeFile(elsewhere, test::readFile(sidecar));
+             fs::rename(elsewhere, sidecar);
+         },
+         false},
+        {"replaced by a link to a copy of itself",
+         [&] {
+             test::writeFile(elsewhere, test::readFile(sidecar));
+             fs::remove(sidecar);
+             fs::create_symlink(elsewhere, sidecar);
+         },
+         false},
+        {"removed", [&] { fs::remove(sidecar); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(sidecar);
+        test::writeFile(sidecar, R"({"sound": "pop", "count": 1})");
+        ASSERT_TRUE(SidecarStore::update(sidecar, false, [](json::Value& object) { object["count"] = 2; }));
+        const auto written = SidecarStore::lastWritten(sidecar);
+        ASSERT_NE(written, nullptr);
+        EXPECT_EQ(*written, readJSON(sidecar));
+        c.change();
+        EXPECT_EQ(SidecarStore::lastWritten(sidecar) != nullptr, c.known);
+        const auto current = SidecarStore::current(sidecar);
+        if (fs::is_regular_file(fs::symlink_status(sidecar))) {
+            ASSERT_NE(current, nullptr);
+            EXPECT_EQ(*current, readJSON(sidecar)) << "the file as it is now";
+        } else {
+            EXPECT_EQ(current, nullptr) << "a link or nothing is no sidecar";
+        }
+    }
+
+    // An update that changes nothing leaves the file's own object known, in its own layout.
+    fs::remove(sidecar);
+    test::writeFile(sidecar, R"({"sound":"pop",   "count":1.0})");
+    ASSERT_TRUE(SidecarStore::update(sidecar, false, [](json::Value&) {}));
+    const auto durable = SidecarStore::lastWritten(sidecar);
+    ASSERT_NE(durable, nullptr);
+    EXPECT_EQ(durable->dump(), readJSON(sidecar).dump());
 }
 
 // Numbers that JSON counts as equal can still be written differently: such a change is a change

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -186,6 +187,36 @@ TEST_F(DetectionHistoryTest, MergingRewritesOnlyWhatItMust) {
     EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
                             [](const std::string& line) { return line.find("detection-history-damaged-lines") != std::string::npos; }),
               1);
+}
+
+// A day file this process wrote is not parsed whole again for the next record; what it skips must
+// never matter: a line that names the detection only through escapes is still found, and a file
+// another program changed since is checked whole again, its damaged lines set aside.
+TEST_F(DetectionHistoryTest, ADayFileWrittenHereIsTrustedOnlyWhileNoOneElseChangedIt) {
+    const Record first = popRecord();
+    fs::create_directories(detections);
+    // Another program's line for a second detection, its identifier spelled with an escape.
+    const std::string escaped = R"({"detectionID":"\u0041AAAAAAA-0000-0000-0000-000000000000","journalVersion":1})";
+    test::writeFile(dayFile(first), escaped + "\n");
+    ASSERT_TRUE(apply(Uuid::random(), *DetectionHistory::journalRecord(first, false)));
+    ASSERT_EQ(linesOf(dayFile(first)).size(), 2u);
+
+    Record second = popRecord();
+    second.detectionID = *Uuid::parse("AAAAAAAA-0000-0000-0000-000000000000");
+    second.outcome = "late";
+    ASSERT_TRUE(apply(Uuid::random(), *DetectionHistory::journalRecord(second, false)));
+    auto lines = linesOf(dayFile(first));
+    ASSERT_EQ(lines.size(), 2u) << "the escaped line is the detection's and is replaced, not duplicated";
+    EXPECT_NE(lines[0].find("\"outcome\":\"late\""), std::string::npos);
+
+    // Another program appends a damaged line: the next record looks at the whole file again.
+    std::ofstream(dayFile(first), std::ios::app) << "{broken\n";
+    Record third = popRecord();
+    third.detectionID = *Uuid::parse("BBBBBBBB-0000-0000-0000-000000000000");
+    ASSERT_TRUE(apply(Uuid::random(), *DetectionHistory::journalRecord(third, false)));
+    lines = linesOf(dayFile(first));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(std::ranges::count(lines, std::string("{broken")), 0) << "the damaged line is set aside";
 }
 
 // A late-evening detection belongs to the local day, whatever the day is in UTC.
