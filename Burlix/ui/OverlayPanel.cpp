@@ -8,9 +8,11 @@
 #include <QPaintEvent>
 #include <QPixmap>
 #include <QRegion>
+#include <QSysInfo>
 #include <QWindow>
 #include <QtGui/qguiapplication_platform.h>
 
+#include <cmath>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -18,6 +20,8 @@
 // Xlib last: its macros collide with Qt's names.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef Expose  // an X event's name, and Qt's
 
 namespace burlix {
 
@@ -77,7 +81,10 @@ OverlayPanel::OverlayPanel(Profile profile, bool clickThrough) : QWidget(nullptr
     if (profile == Profile::reviewStack) setAttribute(Qt::WA_AlwaysShowToolTips);
 }
 
-OverlayPanel::~OverlayPanel() = default;
+OverlayPanel::~OverlayPanel() {
+    Display* display = x11Display();
+    if (putContext_ != nullptr && display != nullptr) XFreeGC(display, static_cast<GC>(putContext_));
+}
 
 bool OverlayPanel::isClickThrough() const { return windowFlags().testFlag(Qt::WindowTransparentForInput); }
 
@@ -95,6 +102,8 @@ void OverlayPanel::setVisible(bool visible) {
     }
     if (!visible) {
         shownInTest_ = false;
+        showsPutPixels_ = false;
+        putLast_ = QImage();
         giveKeyboardFocusBack();
     }
     if (visible && profile_ != Profile::movingCue) markIndicatorWindow();
@@ -125,7 +134,15 @@ void OverlayPanel::markIndicatorWindow() {
 }
 
 bool OverlayPanel::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::MouseButtonPress && watched == windowHandle()) takeKeyboardFocus();
+    if (event->type() == QEvent::MouseButtonPress && watched == windowHandle() && profile_ == Profile::reviewStack) {
+        takeKeyboardFocus();
+    }
+    // Qt would answer an exposure with its own pixels, older than those put last (a shape that
+    // grows exposes its new part at every frame): the pixels put last are put again instead.
+    if (event->type() == QEvent::Expose && watched == windowHandle() && showsPutPixels_ && windowHandle()->isExposed() &&
+        putPixels(QImage(putLast_))) {
+        return true;
+    }
     return QWidget::eventFilter(watched, event);
 }
 
@@ -170,6 +187,40 @@ bool OverlayPanel::isComposited() {
 
 bool OverlayPanel::needsShape() { return isVisible() && x11Display() != nullptr && !isComposited(); }
 
+bool OverlayPanel::putPixels(const QImage& pixels) {
+    Display* display = x11Display();
+    if (display == nullptr || !isVisible() || takesPixels_ < 0 || pixels.format() != QImage::Format_ARGB32_Premultiplied) {
+        return false;
+    }
+    const Window window = static_cast<Window>(winId());
+    if (takesPixels_ == 0) {
+        // Asked once per window: a 32-bit window whose pixels are laid out as the image's.
+        XWindowAttributes attributes{};
+        const bool known = XGetWindowAttributes(display, window, &attributes) != 0 && attributes.visual != nullptr;
+        const bool sameLayout = known && attributes.depth == 32 && attributes.visual->red_mask == 0xff0000 &&
+                                attributes.visual->green_mask == 0xff00 && attributes.visual->blue_mask == 0xff &&
+                                ImageByteOrder(display) == (QSysInfo::ByteOrder == QSysInfo::LittleEndian ? LSBFirst : MSBFirst);
+        takesPixels_ = sameLayout ? 1 : -1;
+        if (!sameLayout || windowHandle() == nullptr) return false;
+        putContext_ = XCreateGC(display, window, 0, nullptr);
+        windowHandle()->installEventFilter(this);
+    }
+    const qreal ratio = devicePixelRatioF();
+    const QSize size(int(std::ceil(width() * ratio)), int(std::ceil(height() * ratio)));
+    if (pixels.size() != size) return false;
+    XImage* image = XCreateImage(display, nullptr, 32, ZPixmap, 0,
+                                 const_cast<char*>(reinterpret_cast<const char*>(pixels.constBits())), unsigned(size.width()),
+                                 unsigned(size.height()), 32, int(pixels.bytesPerLine()));
+    if (image == nullptr) return false;
+    XPutImage(display, window, static_cast<GC>(putContext_), image, 0, 0, 0, 0, unsigned(size.width()), unsigned(size.height()));
+    image->data = nullptr;  // the image's, not X's to free
+    XDestroyImage(image);
+    XFlush(display);
+    showsPutPixels_ = true;
+    putLast_ = pixels;
+    return true;
+}
+
 void OverlayPanel::reshape() {
     if (!isVisible() || x11Display() == nullptr) return;
     if (isComposited()) {
@@ -178,19 +229,22 @@ void OverlayPanel::reshape() {
         return;
     }
     grabbing_ = true;
-    const QImage pixels = grab().toImage();
+    QImage pixels = grab().toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
     grabbing_ = false;
-    reshapeFrom(pixels);
+    reshapeTo(shapePixels(pixels));
 }
 
-void OverlayPanel::reshapeFrom(const QImage& pixels) {
-    if (!needsShape()) return;
-    const bool wasShaped = std::exchange(shaped_, true);
-    QImage opaque = pixels.convertToFormat(QImage::Format_ARGB32_Premultiplied);
-    makeOpaqueInside(opaque, opaque.rect());
-    QRegion shape(QBitmap::fromImage(opaque.createAlphaMask()));
+QRegion OverlayPanel::shapePixels(QImage& pixels) {
+    makeOpaqueInside(pixels, pixels.rect());
+    QRegion shape(QBitmap::fromImage(pixels.createAlphaMask()));
     // A window with nothing drawn keeps a one-point shape: an empty one means "no shape" to X.
     if (shape.isEmpty()) shape = QRegion(0, 0, 1, 1);
+    return shape;
+}
+
+void OverlayPanel::reshapeTo(const QRegion& shape) {
+    if (!needsShape()) return;
+    const bool wasShaped = std::exchange(shaped_, true);
     // A frame that covers what the last one did asks nothing of the X server.
     if (shape != mask()) setMask(shape);
     // What was drawn before the window was known to be shaped still carries its fringe.
@@ -201,7 +255,7 @@ bool OverlayPanel::event(QEvent* event) {
     const bool handled = QWidget::event(event);
     // The drawing just laid into the window's own pixels (not a grab's) is made opaque inside
     // the shape before it reaches the screen.
-    if (event->type() == QEvent::Paint && shaped_ && !grabbing_) {
+    if (event->type() == QEvent::Paint && shaped_ && !grabbing_ && !paintsShapedPixels_) {
         QBackingStore* store = backingStore();
         QPaintDevice* device = store != nullptr ? store->paintDevice() : nullptr;
         if (device != nullptr && device->devType() == QInternal::Image) {
@@ -212,6 +266,10 @@ bool OverlayPanel::event(QEvent* event) {
                 makeOpaqueInside(*pixels, QRectF(QPointF(painted.topLeft()) * ratio, QSizeF(painted.size()) * ratio).toAlignedRect());
             }
         }
+    }
+    if (event->type() == QEvent::Paint && (QRegion(rect()) - static_cast<QPaintEvent*>(event)->region()).isEmpty()) {
+        showsPutPixels_ = false;
+        putLast_ = QImage();
     }
     // A close hides only a window that really appeared; one whose showing was only recorded
     // counts as hidden once the close is accepted.

@@ -16,7 +16,7 @@
 //
 // Without a compositor a translucent window would show black where it is clear, so the window
 // is then shaped by its own pixels (on show, on resize, and whenever the owner calls `reshape` or
-// `reshapeFrom`): what is at least half covered shows opaque in its own colour, the rest is cut
+// `reshapeTo`): what is at least half covered shows opaque in its own colour, the rest is cut
 // away, so edges carry no dark fringe. Whether a compositor blends the screen is asked of the X
 // server when the panel is shown and then at most once a second, not at every reshape: an
 // animation reshapes at display rate.
@@ -27,9 +27,10 @@
 //
 // Main thread only, like every widget.
 #include <QElapsedTimer>
+#include <QImage>
 #include <QWidget>
 
-class QImage;
+class QRegion;
 
 namespace burlix {
 
@@ -56,15 +57,29 @@ public:
     // Shapes the window anew by its current pixels where no compositor blends it (X11 only);
     // removes any shape where one does. Cheap when nothing needs it.
     void reshape();
-    // The same with the pixels the owner has just drawn for the window, so that a frame is not
-    // drawn a second time for its shape. `pixels` covers the whole window.
-    void reshapeFrom(const QImage& pixels);
+    // Shapes the window by `shape`, made by `shapePixels` from the pixels the window shows, so
+    // that a frame drawn and shaped once can be shown again without either.
+    void reshapeTo(const QRegion& shape);
+    // Makes `pixels` (premultiplied, the whole window) what a shaped window shows: each pixel at
+    // least half covered opaque in its own colour, every other one clear. Returns the shape that
+    // cuts exactly there.
+    static QRegion shapePixels(QImage& pixels);
     // Whether the window needs a shape (shown on X11 without a compositor).
     bool needsShape();
+    // Puts `pixels` (premultiplied, the whole window in device pixels) straight on the shown
+    // window, past Qt's painting: no clearing, no paint event, no wait for the X server to have
+    // read the shared image of the frame before. False where it cannot (no X11, a window without
+    // 32-bit colour, pixels of another size), and then the owner repaints. Until the next whole
+    // paint an exposure puts the same pixels again, Qt's own being older.
+    bool putPixels(const QImage& pixels);
 
     void setVisible(bool visible) override;
 
 protected:
+    // While on, the owner's paints lay pixels that `shapePixels` has already made opaque inside
+    // the shape, so they reach the screen as they are.
+    void setPaintsShapedPixels(bool shaped) { paintsShapedPixels_ = shaped; }
+
     bool event(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     void showEvent(QShowEvent* event) override;
@@ -85,6 +100,14 @@ private:
     // shape is drawing now (its pixels are not the window's).
     bool shaped_ = false;
     bool grabbing_ = false;
+    bool paintsShapedPixels_ = false;
+    // For `putPixels`: whether the window takes them (0 not asked yet, 1 yes, -1 no), the X
+    // graphics context they are put with, and whether the window shows pixels Qt has not painted
+    // (those put last).
+    int takesPixels_ = 0;
+    void* putContext_ = nullptr;
+    bool showsPutPixels_ = false;
+    QImage putLast_;
     // The X window that had the keyboard focus before a click took it; 0 while the stack has not.
     unsigned long focusBefore_ = 0;
     // Whether a compositor blends the screen, as last asked (X11 only), and when it was asked.

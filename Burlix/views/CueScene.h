@@ -54,6 +54,7 @@ struct CueKeyframes {
     double sample(double fraction) const;
     // Two values, from one to the other along one curve.
     static CueKeyframes between(double from, double to, CueTiming timing);
+    bool operator==(const CueKeyframes&) const = default;
 };
 
 // One group sharing a delay and a length, in seconds: a scale and a turn (radians, counter-
@@ -69,6 +70,7 @@ struct CueAnimation {
     CueKeyframes translationX;
     CueKeyframes translationY;
     CueKeyframes strokeEnd;
+    bool operator==(const CueAnimation&) const = default;
 };
 
 // A run of straight segments (arcs and curves come flattened); closed runs join their ends.
@@ -85,6 +87,7 @@ struct CuePath {
     double radius = 0;
     std::vector<CuePoint> vertices = {};
     std::vector<CuePolyline> polylines = {};
+    bool operator==(const CuePath&) const = default;
 };
 
 struct CueLayer {
@@ -104,6 +107,7 @@ struct CueLayer {
     // Where the layer scales and turns about; the view's centre when none.
     std::optional<CuePoint> pivot;
     std::vector<CueAnimation> animations;
+    bool operator==(const CueLayer&) const = default;
 };
 
 // A layer at one moment: scale 1, no turn or shift, the whole outline and opacity 0 unless an
@@ -135,6 +139,10 @@ public:
 
     // Every layer, bottom first, `seconds` after the cue was shown.
     std::vector<CueLayerSample> sample(double seconds) const;
+
+    // Two scenes are equal when they draw the same at every moment: same side, layers and
+    // animations.
+    bool operator==(const CueScene&) const = default;
 
 private:
     double side_;

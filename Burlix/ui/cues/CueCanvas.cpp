@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <numbers>
 #include <utility>
@@ -120,6 +121,68 @@ void paintStroke(QPainter& painter, const Stroke& stroke, const QPainterPath& pa
 
 }  // namespace
 
+const CueFrameStore::Frame* CueFrameStore::Frames::find(std::size_t index) const {
+    return index < byIndex.size() && byIndex[index] ? &*byIndex[index] : nullptr;
+}
+
+CueFrameStore::CueFrameStore(std::size_t byteLimit, std::size_t sceneLimit)
+    : byteLimit_(byteLimit), sceneLimit_(std::max<std::size_t>(sceneLimit, 1)) {}
+
+CueFrameStore& CueFrameStore::shared() {
+    // The standard ripple's 60 or so frames at its size take about 2.6 MB; a slow cue at the
+    // largest size and a high ratio would take far more, and keeps what fits.
+    static CueFrameStore store(24u << 20);
+    return store;
+}
+
+std::shared_ptr<CueFrameStore::Frames> CueFrameStore::framesFor(const CueScene& scene, double ratio, bool shaped) {
+    for (auto at = scenes_.begin(); at != scenes_.end();) {
+        const auto next = std::next(at);
+        if ((*at)->ratio != ratio || (*at)->shaped != shaped) drop(at);
+        at = next;
+    }
+    for (auto at = scenes_.begin(); at != scenes_.end(); ++at) {
+        if ((*at)->scene == scene) {
+            scenes_.splice(scenes_.begin(), scenes_, at);
+            return scenes_.front();
+        }
+    }
+    auto frames = std::make_shared<Frames>(Frames{scene, ratio, shaped, {}, 0});
+    scenes_.push_front(frames);
+    while (scenes_.size() > sceneLimit_) drop(std::prev(scenes_.end()));
+    return frames;
+}
+
+void CueFrameStore::keep(Frames& frames, std::size_t index, Frame frame) {
+    const auto held = std::find_if(scenes_.begin(), scenes_.end(), [&](const auto& kept) { return kept.get() == &frames; });
+    if (held == scenes_.end()) return;
+    if (frames.byIndex.size() <= index) frames.byIndex.resize(index + 1);
+    if (frames.byIndex[index]) return;
+    // A frame where nothing moved since the one before shares its image, and the window can
+    // tell that there is nothing to show by the image alone.
+    const Frame* before = index > 0 ? frames.find(index - 1) : nullptr;
+    if (before != nullptr && before->pixels == frame.pixels && before->shape == frame.shape) {
+        frames.byIndex[index] = *before;
+        return;
+    }
+    const std::size_t size = std::size_t(frame.pixels.sizeInBytes());
+    if (size > byteLimit_) return;
+    for (auto oldest = std::prev(scenes_.end()); bytes_ + size > byteLimit_ && oldest != held;) {
+        const auto newer = std::prev(oldest);
+        drop(oldest);
+        oldest = newer;
+    }
+    if (bytes_ + size > byteLimit_) return;
+    frames.byIndex[index] = std::move(frame);
+    frames.bytes += size;
+    bytes_ += size;
+}
+
+void CueFrameStore::drop(std::list<std::shared_ptr<Frames>>::iterator at) {
+    bytes_ -= (*at)->bytes;
+    scenes_.erase(at);
+}
+
 CueCanvas::CueCanvas(CueScene scene) : OverlayPanel(Profile::movingCue), scene_(std::move(scene)) {
     const int side = int(std::ceil(scene_.side()));
     setFixedSize(side, side);
@@ -150,18 +213,53 @@ void CueCanvas::hideEvent(QHideEvent* event) {
     OverlayPanel::hideEvent(event);
 }
 
+double CueCanvas::momentOf(std::size_t index) const {
+    return std::min(double(index) * frameMilliseconds / 1000, scene_.animationEnd());
+}
+
 void CueCanvas::frame() {
-    if (elapsed() >= scene_.animationEnd()) frames_.stop();
-    if (!needsShape()) {
-        repaint();
-        return;
+    const double now = elapsed();
+    const double end = scene_.animationEnd();
+    const auto last = std::size_t(std::ceil(end * 1000 / frameMilliseconds));
+    if (now >= end) frames_.stop();
+    const std::size_t index = now >= end ? last : std::min(std::size_t(std::lround(now * 1000 / frameMilliseconds)), last);
+    const double ratio = devicePixelRatioF();
+    const bool shaped = needsShape();
+    if (!kept_ || kept_->ratio != ratio || kept_->shaped != shaped) {
+        kept_ = CueFrameStore::shared().framesFor(scene_, ratio, shaped);
+        shownIndex_.reset();
     }
-    const Moment moment{rect(), devicePixelRatioF(), elapsed()};
-    const QSize pixels(int(std::ceil(width() * moment.ratio)), int(std::ceil(height() * moment.ratio)));
-    if (drawnFrame_.size() != pixels) drawnFrame_ = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
-    drawnFrame_.setDevicePixelRatio(moment.ratio);
-    const auto draw = [this, moment] {
-        QPainter painter(&drawnFrame_);
+    if (shownIndex_ == index) return;
+    CueFrameStore::Frame next;
+    if (const CueFrameStore::Frame* found = kept_->find(index)) {
+        next = *found;
+    } else {
+        next = drawFrame(index, ratio, shaped);
+        CueFrameStore::shared().keep(*kept_, index, next);
+    }
+    // A frame where nothing moved shares the image of the one before: nothing to show.
+    const bool unchanged = shownIndex_ && next.pixels.cacheKey() == shown_.pixels.cacheKey();
+    shownIndex_ = index;
+    if (unchanged) return;
+    shown_ = std::move(next);
+    // A finished frame goes to the window as it is where the window takes it; else through a
+    // paint of the window.
+    if (!putPixels(shown_.pixels)) {
+        showsKeptFrame_ = true;
+        setPaintsShapedPixels(shaped);
+        repaint();
+        setPaintsShapedPixels(false);
+        showsKeptFrame_ = false;  // a later paint (an exposure) draws its own moment
+    }
+    if (shaped) reshapeTo(shown_.shape);
+}
+
+CueFrameStore::Frame CueCanvas::drawFrame(std::size_t index, double ratio, bool shaped) {
+    const Moment moment{rect(), ratio, momentOf(index)};
+    QImage pixels(QSize(int(std::ceil(width() * ratio)), int(std::ceil(height() * ratio))), QImage::Format_ARGB32_Premultiplied);
+    pixels.setDevicePixelRatio(ratio);
+    const auto draw = [this, moment, &pixels] {
+        QPainter painter(&pixels);
         paintScene(painter, moment);
     };
     // Qt's raster engine hands every tall blend to its pool's thread and waits for it, a dozen
@@ -177,17 +275,16 @@ void CueCanvas::frame() {
     } else {
         draw();
     }
-    showsDrawnFrame_ = true;
-    repaint();
-    showsDrawnFrame_ = false;  // a later paint (an exposure) draws its own moment
-    reshapeFrom(drawnFrame_);
+    CueFrameStore::Frame frame{std::move(pixels), {}};
+    if (shaped) frame.shape = shapePixels(frame.pixels);
+    return frame;
 }
 
 void CueCanvas::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    if (std::exchange(showsDrawnFrame_, false)) {
+    if (std::exchange(showsKeptFrame_, false)) {
         painter.setCompositionMode(QPainter::CompositionMode_Source);
-        painter.drawImage(QPointF(0, 0), drawnFrame_);
+        painter.drawImage(QPointF(0, 0), shown_.pixels);
         return;
     }
     paintScene(painter, {rect(), devicePixelRatioF(), elapsed()});

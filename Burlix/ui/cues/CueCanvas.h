@@ -1,10 +1,16 @@
 #pragma once
 // CueCanvas: a cue scene in a moving-cue overlay window. It paints the scene at the time since it
 // was shown, repainting at display rate only while the scene still moves; the first frame is
-// painted before the window appears. Without a compositor the window's shape follows its pixels:
-// each animation frame is then drawn once, into an image that is both put on screen and shaped by.
+// painted before the window appears. Each animation frame shows the scene at the frame grid's
+// tick nearest the time (ticks 16 ms apart from the showing, the last one at the animation's
+// end), drawn once into an image and kept in the shared `CueFrameStore`: the next cue of the same
+// scene shows the kept images instead of drawing them again. Without a compositor the window's
+// shape follows its pixels; a kept frame carries both, its pixels already opaque inside its shape.
 //
 // Main thread only.
+#include <cstddef>
+#include <list>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -12,6 +18,7 @@
 #include <QImage>
 #include <QPointF>
 #include <QRect>
+#include <QRegion>
 #include <QTimer>
 
 #include "Burlix/ui/OverlayPanel.h"
@@ -20,6 +27,50 @@
 class QPainter;
 
 namespace burlix {
+
+// Finished cue frames kept between cues. Every pop of the same sound at the same size shows the
+// same scene, so its frames are drawn by the first and shown as they are by the next ones. The
+// frames of a few scenes are kept, the latest used first, within a limit of bytes; a scene that
+// differs in any way (size, colour, outline, motion) has frames of its own, and a change of the
+// device pixel ratio or of shaping drops every kept frame.
+class CueFrameStore {
+public:
+    struct Frame {
+        QImage pixels;   // the whole window, premultiplied; opaque inside `shape` when shaped
+        QRegion shape;   // the window's shape for these pixels; empty when not shaped
+    };
+    // One scene's frames as drawn at one ratio, by frame number.
+    struct Frames {
+        CueScene scene;
+        double ratio = 1;
+        bool shaped = false;
+        std::vector<std::optional<Frame>> byIndex;
+        std::size_t bytes = 0;
+        const Frame* find(std::size_t index) const;
+    };
+
+    explicit CueFrameStore(std::size_t byteLimit, std::size_t sceneLimit = 4);
+    // The store the cue windows share.
+    static CueFrameStore& shared();
+
+    // The frames kept for `scene` drawn at `ratio` (device pixels per point), shaped or not: none
+    // yet when it is new.
+    std::shared_ptr<Frames> framesFor(const CueScene& scene, double ratio, bool shaped);
+    // Keeps `frame` as frame `index` of `frames`, unless the store no longer holds them or it
+    // would pass the limit with no other scene's frames left to drop. A frame whose pixels equal
+    // the frame before it shares that frame's image.
+    void keep(Frames& frames, std::size_t index, Frame frame);
+    // The bytes of the images kept.
+    std::size_t bytes() const { return bytes_; }
+
+private:
+    void drop(std::list<std::shared_ptr<Frames>>::iterator at);
+
+    std::size_t byteLimit_;
+    std::size_t sceneLimit_;
+    std::size_t bytes_ = 0;
+    std::list<std::shared_ptr<Frames>> scenes_;  // the latest used first
+};
 
 class CueCanvas : public OverlayPanel {
 public:
@@ -57,6 +108,10 @@ private:
     };
 
     void frame();
+    // Frame `index`'s image, drawn for `ratio` and made opaque inside its shape when `shaped`.
+    CueFrameStore::Frame drawFrame(std::size_t index, double ratio, bool shaped);
+    // The moment frame `index` shows (seconds since shown).
+    double momentOf(std::size_t index) const;
     // The scene at `moment`, over a clear ground. Touches only the painter, the scene and the
     // pictures: never the window.
     void paintScene(QPainter& painter, const Moment& moment);
@@ -69,9 +124,12 @@ private:
     QElapsedTimer clock_;
     QTimer frames_;
     std::optional<double> frozen_;
-    // The frame `frame` drew for the window and its shape, and whether the next paint shows it.
-    QImage drawnFrame_;
-    bool showsDrawnFrame_ = false;
+    // The frames of this scene in the store, the frame shown last (and its number), and whether
+    // the next paint shows it.
+    std::shared_ptr<CueFrameStore::Frames> kept_;
+    CueFrameStore::Frame shown_;
+    std::optional<std::size_t> shownIndex_;
+    bool showsKeptFrame_ = false;
     // Per layer, the pictures `pictureOf` drew, by how many halvings of the largest scale.
     std::vector<std::vector<Picture>> pictures_;
 };

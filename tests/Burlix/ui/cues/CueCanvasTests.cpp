@@ -1,12 +1,14 @@
 // Painting shortcuts that must not show: a cue layer with a wide glow, drawn from its pictures,
 // looks as when drawn afresh at every moment of its spread and fade; the hiss trace, stroked in
-// bands, matches one stroke of each whole line; on a bare X display the window's shape is that
-// of the frame it shows.
+// bands, matches one stroke of each whole line; a kept cue frame serves only the same scene at
+// the same ratio, within the store's limit; on a bare X display the window's shape is that of the
+// frame it shows, also when a second cue of the same scene shows the kept frames.
 #include "Burlix/ui/cues/CueCanvas.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -22,6 +24,7 @@
 #include <QTimer>
 
 #include "Burlix/ui/hiss/HissHistoryChart.h"
+#include "support/Screenshot.h"
 #include "support/XvfbDisplay.h"
 
 namespace burlix {
@@ -164,6 +167,95 @@ TEST_F(CueCanvasTest, TheBandedHissTraceMatchesWholeStrokes) {
     }
 }
 
+// A disc `side` points wide in `colour` that grows for `seconds`.
+CueScene growingDisc(double side, CueColour colour, double seconds) {
+    CueScene scene(side);
+    CueLayer disc;
+    disc.path.centre = {side / 2, side / 2};
+    disc.path.radius = side / 3;
+    disc.filled = true;
+    disc.colour = colour;
+    CueAnimation grow;
+    grow.duration = seconds;
+    grow.scale = CueKeyframes::between(0.3, 1, CueTiming::easeOut);
+    grow.opacity = CueKeyframes::between(1, 1, CueTiming::linear);
+    scene.animate(scene.addLayer(disc), grow);
+    return scene;
+}
+
+CueFrameStore::Frame filled(int side, QColor colour) {
+    QImage pixels(side, side, QImage::Format_ARGB32_Premultiplied);
+    pixels.fill(colour);
+    return {pixels, {}};
+}
+
+// A kept frame serves only a cue that draws the same at the same ratio, shaped the same way; a
+// change of ratio or of shaping drops what was kept.
+TEST(CueFrameStoreTest, AKeptFrameServesOnlyTheSameSceneAtTheSameRatio) {
+    const CueColour orange{0.9, 0.5, 0.1, 1};
+    struct Row {
+        const char* what;
+        CueScene scene;
+        double ratio;
+        bool shaped;
+        bool found;
+    };
+    const Row rows[] = {
+        {"the same scene built again", growingDisc(60, orange, 0.3), 1, false, true},
+        {"another colour", growingDisc(60, {0.9, 0.5, 0.2, 1}, 0.3), 1, false, false},
+        {"another size", growingDisc(64, orange, 0.3), 1, false, false},
+        {"another motion", growingDisc(60, orange, 0.4), 1, false, false},
+        {"another ratio", growingDisc(60, orange, 0.3), 2, false, false},
+        {"shaped", growingDisc(60, orange, 0.3), 1, true, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        CueFrameStore store(1u << 20);
+        const auto first = store.framesFor(growingDisc(60, orange, 0.3), 1, false);
+        store.keep(*first, 3, filled(60, Qt::red));
+        ASSERT_NE(first->find(3), nullptr);
+
+        const auto other = store.framesFor(row.scene, row.ratio, row.shaped);
+        EXPECT_EQ(other->find(3) != nullptr, row.found);
+        EXPECT_EQ(other->find(2), nullptr) << "only the frame kept";
+        const bool sameDrawing = row.ratio == 1 && !row.shaped;
+        EXPECT_EQ(store.framesFor(growingDisc(60, orange, 0.3), 1, false)->find(3) != nullptr, sameDrawing)
+            << "kept for its own scene while the ratio and shaping stay";
+        EXPECT_EQ(store.bytes(), sameDrawing ? 60u * 60 * 4 : 0u);
+    }
+}
+
+// What the store keeps stays within its limit, the oldest scene's frames giving way; a frame
+// where nothing moved shares the image of the one before it, which is how a window knows it has
+// nothing new to show.
+TEST(CueFrameStoreTest, KeepsWithinItsLimitAndSharesFramesWhereNothingMoved) {
+    const std::size_t frame = 40 * 40 * 4;
+    CueFrameStore store(3 * frame, 4);
+    const auto older = store.framesFor(growingDisc(40, {1, 0, 0, 1}, 0.3), 1, false);
+    store.keep(*older, 0, filled(40, Qt::red));
+    store.keep(*older, 1, filled(40, Qt::darkRed));
+    store.keep(*older, 2, filled(40, Qt::darkRed));
+    EXPECT_EQ(store.bytes(), 2 * frame) << "the unchanged frame costs nothing";
+    ASSERT_NE(older->find(2), nullptr);
+    EXPECT_EQ(older->find(2)->pixels.cacheKey(), older->find(1)->pixels.cacheKey());
+    EXPECT_NE(older->find(1)->pixels.cacheKey(), older->find(0)->pixels.cacheKey());
+
+    const auto newer = store.framesFor(growingDisc(40, {0, 0, 1, 1}, 0.3), 1, false);
+    store.keep(*newer, 0, filled(40, Qt::blue));
+    EXPECT_EQ(store.bytes(), 3 * frame);
+    store.keep(*newer, 1, filled(40, Qt::darkBlue));
+    EXPECT_LE(store.bytes(), 3 * frame);
+    EXPECT_NE(newer->find(1), nullptr) << "the older scene gave way";
+    EXPECT_EQ(store.framesFor(growingDisc(40, {1, 0, 0, 1}, 0.3), 1, false)->find(0), nullptr);
+    EXPECT_EQ(newer->find(0)->pixels.pixelColor(5, 5), QColor(Qt::blue));
+
+    // A frame larger than the limit is never kept, and takes nothing from what is.
+    const auto huge = store.framesFor(growingDisc(100, {0, 1, 0, 1}, 0.3), 1, false);
+    store.keep(*huge, 0, filled(100, Qt::green));
+    EXPECT_EQ(huge->find(0), nullptr);
+    EXPECT_LE(store.bytes(), 3 * frame);
+}
+
 // On a bare X display (no compositor) each frame is drawn once, for the window and for its shape:
 // once the animation stops, the window is shaped by the last frame it shows.
 TEST(CueCanvasOnX, TheShapeIsThatOfTheLastFrame) {
@@ -206,6 +298,69 @@ TEST(CueCanvasOnX, TheShapeIsThatOfTheLastFrame) {
     EXPECT_FALSE(expected.isEmpty());
     EXPECT_NE(expected, QRegion(canvas.rect())) << "the ring does not fill its window";
     EXPECT_EQ(canvas.mask(), expected);
+}
+
+// A second cue of the same scene shows the frames the first one kept: its window ends shaped by
+// the last of them and showing it, as one that drew its own.
+TEST(CueCanvasOnX, ACueShowingKeptFramesEndsShapedByTheLastOne) {
+    test::XvfbDisplay display;
+    if (!display.started()) GTEST_SKIP() << display.problem();
+    const test::QtOnDisplay qtHere(display);
+    int argc = 1;
+    char name[8] = "burlix";
+    char* argv[2] = {name, nullptr};
+    QApplication application(argc, argv);
+
+    const CueScene scene = growingDisc(90, {0.2, 0.7, 0.3, 1}, 0.25);
+    for (const char* which : {"the first cue", "the second cue"}) {
+        SCOPED_TRACE(which);
+        CueCanvas canvas(scene);
+        canvas.move(30, 40);
+        canvas.show();
+        QEventLoop loop;
+        QTimer check;
+        QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+            if (!canvas.isAnimating()) loop.quit();
+        });
+        check.start(20);
+        QTimer::singleShot(10'000, &loop, &QEventLoop::quit);
+        loop.exec();
+        ASSERT_FALSE(canvas.isAnimating()) << "the animation ended";
+        EXPECT_GT(CueFrameStore::shared().bytes(), 0u) << "frames are kept";
+
+        const QImage last = canvas.grab().toImage().convertToFormat(QImage::Format_ARGB32);
+        const QRegion expected(QBitmap::fromImage(last.createAlphaMask()));
+        EXPECT_NE(expected, QRegion(canvas.rect())) << "the disc does not fill its window";
+        EXPECT_EQ(canvas.mask(), expected);
+
+        // On screen, every pixel inside the shape is the disc's own colour, up to its edge. The
+        // server draws in its own time: look again until it does, within one limit only a fault
+        // reaches.
+        const QColor green(51, 179, 77);
+        int inside = 0, wrong = 0;
+        for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);;) {
+            QCoreApplication::processEvents();
+            const auto written = test::saveRootScreenshot(display.name());
+            ASSERT_FALSE(written.empty());
+            const QImage screen(QString::fromStdString(written.string()));
+            ASSERT_FALSE(screen.isNull());
+            inside = wrong = 0;
+            for (const QRect& band : canvas.mask()) {
+                for (int y = band.top(); y <= band.bottom(); ++y) {
+                    for (int x = band.left(); x <= band.right(); ++x) {
+                        const QColor seen = screen.pixelColor(canvas.pos() + QPoint(x, y));
+                        ++inside;
+                        const bool near = std::abs(seen.red() - green.red()) <= 3 && std::abs(seen.green() - green.green()) <= 3 &&
+                                          std::abs(seen.blue() - green.blue()) <= 3;
+                        wrong += near ? 0 : 1;
+                    }
+                }
+            }
+            if (wrong == 0 || std::chrono::steady_clock::now() > deadline) break;
+        }
+        EXPECT_GT(inside, 1000);
+        EXPECT_EQ(wrong, 0) << "of " << inside << " pixels inside the shape";
+    }
 }
 
 }  // namespace
