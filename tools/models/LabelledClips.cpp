@@ -311,9 +311,9 @@ std::expected<LabelledClip, std::string> variedClip(SoundSynthesizer& synthesize
             dry = tilted(dry, random.uniform(-6, 6));
         }
         if (variants.brightPops && sound == "pop" && random.chance(1.0 / 3)) {
-            const double corner = random.logUniform(400, 1500);
+            const double corner = random.logUniform(800, 2500);
             for (int section = 0; section < 2; ++section) Biquad::highPass(corner, 0.707, kModelRate).run(dry);
-            dry = tilted(dry, random.uniform(0, 4));
+            dry = tilted(dry, random.uniform(2, 6));
         }
         // A few broad resonances or dips of this mouth, this distance and this desk, on every kind
         // of sound alike, so that no model can tell a pop from a knock by one spectral detail.

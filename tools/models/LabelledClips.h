@@ -115,14 +115,14 @@ struct ClipVariants {
     // Pops and clucks also laid under a bed up to this many dB above their loudest window (on a
     // fifth of the clips over a noise family) and taught in the windows of their core where they
     // carry no less than the bed's energy this far down. Unset: a bed at most about level with
-    // the loudest window, and only windows the sound carries more than half of taught.
+    // the loudest window, and only windows the sound carries at least half of taught.
     std::optional<double> mouthBedAboveDb;
     // A dry sound shorter than one 30 ms window laid at its level, its energy taken over the
     // window. Unset, it has no loudest window to be set by and is laid silent: such clips hold
     // bed alone (and, labelled by their energy, are taught as the bed).
     bool shortSoundsAtLevel = false;
     // A third of the varied pops made bright bursts: their low thump taken away (two high-pass
-    // sections at 400 to 1500 Hz) and their tilt raised by up to 4 dB per octave, as a pop with
+    // sections at 800 to 2500 Hz) and their tilt raised by 2 to 6 dB per octave, as a pop with
     // little cheek behind it or one heard off-axis sounds. The generators make few such pops.
     bool brightPops = false;
     bool operator==(const ClipVariants&) const = default;
@@ -158,9 +158,9 @@ std::expected<LabelledClip, std::string> makeClip(SoundSynthesizer& synthesizer,
                                                   std::optional<double> snrDb = std::nullopt,
                                                   const ClipVariants& variants = {});
 // Levels as people and outside checks state them: the sound's loudest sample at `peakDbfs`, a
-// steady bed's root mean square `bedBelowPeakDb` below that peak. A pop's loudest sample lies
-// about 11-13 dB above its loudest 30 ms window, so these beds lie higher under it than the same
-// figure would as a window-relative signal-to-noise ratio.
+// steady bed's root mean square `bedBelowPeakDb` below that peak. A pop's or cluck's loudest
+// sample lies some 11 to 16 dB above its loudest 30 ms window, so these beds lie higher under it
+// than the same figure would as a window-relative signal-to-noise ratio.
 struct PeakLevels {
     double peakDbfs = -20;
     double bedBelowPeakDb = 20;

@@ -37,8 +37,9 @@
 //           and -30 dBFS over near silence, and over pink noise, humming fans and computer fans
 //           whose root mean square lies 20 and 10 dB below that peak, each condition with the
 //           window-relative signal-to-noise ratio it gives. With --output, also writes
-//           "near-silence.tsv" into DIR: each held-out pop and cluck over near silence, with its
-//           generator, level, room, brightness and length, and the score the model gave it.
+//           "near-silence.tsv" into DIR: each pop and cluck over near silence (held-out, then
+//           those of the peak-level table), with its generator, level, room, brightness and
+//           length, and the score the model gave it.
 // probe     prints every judged frame of a 16 kHz WAVE file (FILE, given as --output) with its
 //           power and the standard model's probabilities: why a clip fired or did not.
 // heldout   writes the held-out sounds as 16 kHz 24-bit WAVE files with "clips.json", which says
@@ -583,14 +584,20 @@ std::pair<double, double> brightnessOf(const LabelledClip& clip) {
 // (on time, the highest pop or cluck probability near it and the power of that frame, and the
 // label the model liked best there).
 void writeNearSilenceClips(const std::filesystem::path& file, const std::shared_ptr<const RoviroModel>& model,
-                           const std::vector<LabelledClip>& clips, const RecognizerTuning& tuning) {
+                           const std::vector<LabelledClip>& clips, const std::vector<PeakLevelClip>& peakClips,
+                           const RecognizerTuning& tuning) {
+    // The held-out clips, then those of the peak-level table (all dry and varied).
     std::vector<const LabelledClip*> chosen;
     for (const LabelledClip& clip : clips) {
         if ((clip.sound == "pop" || clip.sound == "cluck") && clip.bed == kSilenceBed) chosen.push_back(&clip);
     }
+    const std::size_t heldOut = chosen.size();
+    for (const PeakLevelClip& clip : peakClips) {
+        if (clip.bed == kSilenceBed) chosen.push_back(&clip.clip);
+    }
     const std::vector<ClipVerdict> verdicts = judgeEachClip(model, RoviroModelChoice::standard, chosen, tuning);
     std::ofstream out(file, std::ios::trunc);
-    out << "sound\tgenerator\tlevel_db\trt60_s\tcentroid_hz\thigh_over_low_db\tcore_windows\tlength_ms\ton_time\t"
+    out << "set\tsound\tgenerator\tlevel_db\trt60_s\tcentroid_hz\thigh_over_low_db\tcore_windows\tlength_ms\ton_time\t"
            "during\tbest_score\tbest_at_ms\tpower_there\tgate\tlabel_there\tlabel_score\n";
     const auto& labels = model->labels();
     for (std::size_t c = 0; c < chosen.size(); ++c) {
@@ -616,8 +623,8 @@ void writeNearSilenceClips(const std::filesystem::path& file, const std::shared_
         });
         const auto [centroid, tilt] = brightnessOf(clip);
         const auto core = std::count(clip.windowLabels.begin(), clip.windowLabels.end(), clip.sound);
-        out << fmt::format("{}\t{}\t{:.1f}\t{:.2f}\t{:.0f}\t{:.1f}\t{}\t{:.0f}\t{}\t{}\t{:.3f}\t{:.0f}\t{:.1f}\t{:.0f}\t{}\t{:.3f}\n",
-                           clip.sound, clip.generator, clip.soundLevelDb, clip.rt60Seconds, centroid, tilt, core,
+        out << fmt::format("{}\t{}\t{}\t{:.1f}\t{:.2f}\t{:.0f}\t{:.1f}\t{}\t{:.0f}\t{}\t{}\t{:.3f}\t{:.0f}\t{:.1f}\t{:.0f}\t{}\t{:.3f}\n",
+                           c < heldOut ? "held-out" : "peak-level", clip.sound, clip.generator, clip.soundLevelDb, clip.rt60Seconds, centroid, tilt, core,
                            (end - onset) * 1000, verdicts[c].onTime ? 1 : 0, verdicts[c].during ? 1 : 0, best, bestAt,
                            powerThere, tuning.power(clip.sound), labelThere, labelScore);
     }
@@ -698,7 +705,7 @@ int evaluateConditions(const Options& options, const std::vector<LabelledClip>& 
     printPeakLevelTable(*model, peakClips, tuning);
     if (options.output) {
         std::filesystem::create_directories(*options.output);
-        writeNearSilenceClips(*options.output / "near-silence.tsv", *model, clips, tuning);
+        writeNearSilenceClips(*options.output / "near-silence.tsv", *model, clips, peakClips, tuning);
     }
     return 0;
 }
