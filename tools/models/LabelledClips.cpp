@@ -105,6 +105,12 @@ bool isImpact(std::string_view sound) {
     return std::find(std::begin(kImpactSounds), std::end(kImpactSounds), sound) != std::end(kImpactSounds);
 }
 
+ClipVariants measuredVariants() {
+    ClipVariants variants;
+    variants.shortSoundsAtLevel = true;
+    return variants;
+}
+
 ClipSetPlan standardPlan(double scale) {
     ClipSetPlan plan;
     const auto add = [&](std::string_view sound, double clips) {
@@ -280,10 +286,14 @@ WindowEnergies windowEnergies(const std::vector<float>& samples, std::size_t win
 
 }  // namespace
 
-std::expected<LabelledClip, std::string> makeClip(SoundSynthesizer& synthesizer, std::string_view sound,
-                                                  SeededRandom& random, std::string_view generator,
-                                                  bool callChannels, const BedSource& beds,
-                                                  std::optional<double> snrDb, const ClipVariants& variants) {
+namespace {
+
+// A varied clip (see makeClip); at `peakLevels` when given (see makePeakLevelClip).
+std::expected<LabelledClip, std::string> variedClip(SoundSynthesizer& synthesizer, std::string_view sound,
+                                                    SeededRandom& random, std::string_view generator,
+                                                    bool callChannels, const BedSource& beds,
+                                                    std::optional<double> snrDb, const ClipVariants& variants,
+                                                    const PeakLevels* peakLevels) {
     if (beds.families.empty()) {
         return std::unexpected(std::string("a clip needs at least one bed family"));
     }
@@ -300,6 +310,11 @@ std::expected<LabelledClip, std::string> makeClip(SoundSynthesizer& synthesizer,
         if (isMouthClick(sound) || random.chance(0.3)) {
             dry = tilted(dry, random.uniform(-6, 6));
         }
+        if (variants.brightPops && sound == "pop" && random.chance(1.0 / 3)) {
+            const double corner = random.logUniform(800, 2500);
+            for (int section = 0; section < 2; ++section) Biquad::highPass(corner, 0.707, kModelRate).run(dry);
+            dry = tilted(dry, random.uniform(2, 6));
+        }
         // A few broad resonances or dips of this mouth, this distance and this desk, on every kind
         // of sound alike, so that no model can tell a pop from a knock by one spectral detail.
         if (random.chance(0.5)) {
@@ -312,7 +327,7 @@ std::expected<LabelledClip, std::string> makeClip(SoundSynthesizer& synthesizer,
     }
     // The room: most clips are reverberant.
     std::vector<float> wet = dry;
-    if (!dry.empty() && random.chance(0.6)) {
+    if (!dry.empty() && random.chance(0.6) && !peakLevels) {
         clip.rt60Seconds = random.logUniform(0.1, 0.8);
         wet = convolved(dry, roomImpulse(clip.rt60Seconds, random.uniform(0, 15), random));
     }
@@ -321,7 +336,12 @@ std::expected<LabelledClip, std::string> makeClip(SoundSynthesizer& synthesizer,
     // Levels: the sound's loudest window from just above the power gate (about −47 dBFS) to near
     // full scale; the bed from 30 dB below it to level with it.
     clip.soundLevelDb = random.uniform(-45, -8);
-    const double peak = wet.empty() ? 0.0 : peakWindowRms(wet);
+    double peak = wet.empty() ? 0.0 : peakWindowRms(wet);
+    if (variants.shortSoundsAtLevel && !wet.empty() && wet.size() < kWindow) {
+        double energy = 0;
+        for (float value : wet) energy += static_cast<double>(value) * value;
+        peak = std::sqrt(energy / kWindow);
+    }
     const double gain = peak > 0 ? dbToGain(clip.soundLevelDb) / peak : 0.0;
     std::vector<float> direct(total, 0.0F), reverberant(total, 0.0F);
     addInto(direct, dry, lead, gain);
@@ -349,7 +369,12 @@ std::expected<LabelledClip, std::string> makeClip(SoundSynthesizer& synthesizer,
     } else if (quietBed) {
         clip.bedLevelDb = std::min(random.uniform(-68, -42), clip.soundLevelDb - random.uniform(6, 35));
     } else {
-        const double snr = snrDb ? *snrDb : random.chance(0.1) ? random.uniform(-2, 5) : random.uniform(0, 28);
+        // A trial may lay some pops and clucks under a bed louder than their loudest window.
+        const bool underBed = !snrDb && variants.mouthBedAboveDb && isMouthClick(sound) && random.chance(0.2);
+        const double snr = snrDb      ? *snrDb
+                           : underBed ? random.uniform(-*variants.mouthBedAboveDb, 2)
+                           : random.chance(0.1) ? random.uniform(-2, 5)
+                                                : random.uniform(0, 28);
         clip.bedLevelDb = sound.empty() ? random.uniform(-70, -30) : std::max(-75.0, clip.soundLevelDb - snr);
     }
     std::vector<float> steady = bed == kSilenceBed ? synthesizer.bed(kSilenceBed, total, random)
@@ -395,6 +420,27 @@ std::expected<LabelledClip, std::string> makeClip(SoundSynthesizer& synthesizer,
             }
         }
     }
+    if (peakLevels) {
+        // The levels as recorded: the sound's loudest sample, the bed's root mean square.
+        float soundPeak = 0;
+        for (std::size_t i = 0; i < total; ++i) soundPeak = std::max(soundPeak, std::abs(direct[i] + reverberant[i]));
+        const double soundGain = soundPeak > 0 ? dbToGain(peakLevels->peakDbfs) / soundPeak : 0.0;
+        std::vector<float> heard(total);
+        for (std::size_t i = 0; i < total; ++i) {
+            direct[i] = static_cast<float>(direct[i] * soundGain);
+            reverberant[i] = static_cast<float>(reverberant[i] * soundGain);
+            heard[i] = direct[i] + reverberant[i];
+        }
+        clip.soundLevelDb = 20.0 * std::log10(std::max(peakWindowRms(heard), 1e-12));
+        if (bed != kSilenceBed) {
+            double energy = 0;
+            for (float value : steady) energy += static_cast<double>(value) * value;
+            const double rms = std::sqrt(energy / std::max<std::size_t>(total, 1));
+            clip.bedLevelDb = peakLevels->peakDbfs - peakLevels->bedBelowPeakDb;
+            const double bedGain = rms > 0 ? dbToGain(clip.bedLevelDb) / rms : 0.0;
+            for (float& value : steady) value = static_cast<float>(value * bedGain);
+        }
+    }
     clip.samples.resize(total);
     for (std::size_t i = 0; i < total; ++i) {
         clip.samples[i] = std::clamp(direct[i] + reverberant[i] + steady[i] + under[i], -1.0F, 1.0F);
@@ -416,6 +462,11 @@ std::expected<LabelledClip, std::string> makeClip(SoundSynthesizer& synthesizer,
     }
     const double floor = directEnergy.loudest * std::pow(10.0, -soundRangeDb(sound) / 10.0);
     const double clickCore = directEnergy.loudest * std::pow(10.0, -kClickCoreDb / 10.0);
+    // Under a bed louder than the sound no window is the sound's by half; a trial that lays pops
+    // and clucks there teaches their core down to that far below the bed.
+    const double soundShareNeeded = variants.mouthBedAboveDb && isMouthClick(sound)
+                                        ? std::min(kSoundShare, 1.0 / (1.0 + std::pow(10.0, *variants.mouthBedAboveDb / 10.0)))
+                                        : kSoundShare;
     clip.windowLabels.resize(windows);
     for (std::size_t w = 0; w < windows; ++w) {
         const double own = directEnergy.values[w], echo = reverbEnergy.values[w];
@@ -423,7 +474,7 @@ std::expected<LabelledClip, std::string> makeClip(SoundSynthesizer& synthesizer,
         const double all = own + echo + quiet + music;
         const double ownShare = all > 0 ? own / all : 0.0;
         const double soundShare = all > 0 ? (own + echo) / all : 0.0;
-        if (!sound.empty() && ownShare >= kSoundShare && own >= floor && own > 0) {
+        if (!sound.empty() && ownShare >= soundShareNeeded && own >= floor && own > 0) {
             // An impact's weak windows over a bed look like a pop's would there: a trial may
             // leave them untaught, as a pop's tail is.
             const bool weakImpact =
@@ -442,6 +493,21 @@ std::expected<LabelledClip, std::string> makeClip(SoundSynthesizer& synthesizer,
         }
     }
     return clip;
+}
+
+}  // namespace
+
+std::expected<LabelledClip, std::string> makeClip(SoundSynthesizer& synthesizer, std::string_view sound,
+                                                  SeededRandom& random, std::string_view generator,
+                                                  bool callChannels, const BedSource& beds,
+                                                  std::optional<double> snrDb, const ClipVariants& variants) {
+    return variedClip(synthesizer, sound, random, generator, callChannels, beds, snrDb, variants, nullptr);
+}
+
+std::expected<LabelledClip, std::string> makePeakLevelClip(SoundSynthesizer& synthesizer, std::string_view sound,
+                                                           SeededRandom& random, std::string_view generator,
+                                                           const BedSource& beds, const PeakLevels& levels) {
+    return variedClip(synthesizer, sound, random, generator, false, beds, std::nullopt, measuredVariants(), &levels);
 }
 
 std::expected<LabelledClip, std::string> makeClip(SoundSynthesizer& synthesizer, std::string_view sound,

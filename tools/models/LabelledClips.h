@@ -112,6 +112,19 @@ struct ClipVariants {
     // instead of the room's rule for every family (windows near the bed's median level silence,
     // windows well above it background).
     bool bedsByFamily = false;
+    // Pops and clucks also laid under a bed up to this many dB above their loudest window (on a
+    // fifth of the clips over a noise family) and taught in the windows of their core where they
+    // carry no less than the bed's energy this far down. Unset: a bed at most about level with
+    // the loudest window, and only windows the sound carries at least half of taught.
+    std::optional<double> mouthBedAboveDb;
+    // A dry sound shorter than one 30 ms window laid at its level, its energy taken over the
+    // window. Unset, it has no loudest window to be set by and is laid silent: such clips hold
+    // bed alone (and, labelled by their energy, are taught as the bed).
+    bool shortSoundsAtLevel = false;
+    // A third of the varied pops made bright bursts: their low thump taken away (two high-pass
+    // sections at 800 to 2500 Hz) and their tilt raised by 2 to 6 dB per octave, as a pop with
+    // little cheek behind it or one heard off-axis sounds. The generators make few such pops.
+    bool brightPops = false;
     bool operator==(const ClipVariants&) const = default;
 };
 
@@ -122,6 +135,9 @@ struct ClipSetPlan {
     BedSource beds;
     ClipVariants variants;
 };
+
+// The variants held-out and peak-level sets are made with: every sound laid at its level.
+ClipVariants measuredVariants();
 
 // The plan the shipped models are trained on, scaled by `scale` (1 for the full set); sounds
 // that give few windows per clip (pops, clucks) get more clips.
@@ -141,6 +157,24 @@ std::expected<LabelledClip, std::string> makeClip(SoundSynthesizer& synthesizer,
                                                   bool callChannels = false, const BedSource& beds = {},
                                                   std::optional<double> snrDb = std::nullopt,
                                                   const ClipVariants& variants = {});
+// Levels as people and outside checks state them: the sound's loudest sample at `peakDbfs`, a
+// steady bed's root mean square `bedBelowPeakDb` below that peak. A pop's or cluck's loudest
+// sample lies some 11 to 16 dB above its loudest 30 ms window, so these beds lie higher under it
+// than the same figure would as a window-relative signal-to-noise ratio.
+struct PeakLevels {
+    double peakDbfs = -20;
+    double bedBelowPeakDb = 20;
+};
+
+// A varied clip laid at peak levels: dry, with the microphone's colour, the sound and the bed
+// scaled after the microphone so that the levels hold as recorded. Its soundLevelDb and
+// bedLevelDb are then measured on what was laid (the loudest window of the sound, the bed's root
+// mean square), so that they give the window-relative condition the clip corresponds to. Over
+// near silence (beds holding kSilenceBed alone) only the sound is scaled.
+std::expected<LabelledClip, std::string> makePeakLevelClip(SoundSynthesizer& synthesizer, std::string_view sound,
+                                                           SeededRandom& random, std::string_view generator,
+                                                           const BedSource& beds, const PeakLevels& levels);
+
 // One clip of a generated sound (or bed alone) over the given bed (kSilenceBed or kRoomBed) in
 // plain conditions.
 std::expected<LabelledClip, std::string> makeClip(SoundSynthesizer& synthesizer, std::string_view sound,

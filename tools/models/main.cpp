@@ -4,6 +4,7 @@
 //   burlix-models evaluate [--seed N] [--scale S] [--models DIR]
 //   burlix-models evaluate-recognizer [--seed N] [--scale S] [--models DIR]
 //   burlix-models evaluate-conditions [--seed N] [--scale S] [--models DIR] [--settings default|recommended]
+//                                     [--output DIR]
 //   burlix-models probe --output FILE.wav [--models DIR]
 //   burlix-models heldout  --output DIR [--seed N] [--scale S]
 //   burlix-models fixtures --output DIR [--seed N]
@@ -31,7 +32,14 @@
 //           (dry or reverberant), by how far the bed lies below them and by the bed's noise
 //           family, and the detections per minute on each kind of sound (and each bed alone)
 //           that should fire nothing; with --settings recommended, at the settings of the
-//           model's card (the goals are judged there).
+//           model's card (the goals are judged there). Then a table at peak levels, as people
+//           and outside checks state them: dry pops and clucks with their loudest sample at -20
+//           and -30 dBFS over near silence, and over pink noise, humming fans and computer fans
+//           whose root mean square lies 20 and 10 dB below that peak, each condition with the
+//           window-relative signal-to-noise ratio it gives. With --output, also writes
+//           "near-silence.tsv" into DIR: each pop and cluck over near silence (held-out, then
+//           those of the peak-level table), with its generator, level, room, brightness and
+//           length, and the score the model gave it.
 // probe     prints every judged frame of a 16 kHz WAVE file (FILE, given as --output) with its
 //           power and the standard model's probabilities: why a clip fired or did not.
 // heldout   writes the held-out sounds as 16 kHz 24-bit WAVE files with "clips.json", which says
@@ -80,7 +88,12 @@
 // --impact-beds quiet
 // (impacts over near silence or a quiet room as often as pops and clucks) and --bed-labels
 // by-family (steady families silence throughout, eventful ones background throughout), trials
-// of how training clips are laid and labelled; census takes them too.
+// of how training clips are laid and labelled; census takes them too. --mouth-beds-above DB lays
+// a fifth of the pops and clucks over a noise family under a bed up to DB above their loudest
+// window (else at most about level with it) and teaches them there. --short-sounds at-level lays
+// a dry sound shorter than one 30 ms window at its level (else it is laid silent, as the bed
+// alone); the held-out sets are always made so. --bright-pops on makes a third of the varied pops
+// bright bursts (their low thump taken away, their tilt raised).
 // census    says how the training set lays pops, clucks and impacts over their beds and how far
 //           the windows taught as each rise above the bed's median level, and how the bed
 //           windows before each clip's sound are labelled, family by family. Trains nothing.
@@ -102,6 +115,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <numbers>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -194,6 +208,7 @@ int usage() {
                  "       burlix-models evaluate [--seed N] [--scale S] [--models DIR]\n"
                  "       burlix-models evaluate-recognizer [--seed N] [--scale S] [--models DIR]\n"
                  "       burlix-models evaluate-conditions [--seed N] [--scale S] [--models DIR] [--settings default|recommended]\n"
+                 "                                         [--output DIR]\n"
                  "       burlix-models probe --output FILE.wav [--models DIR]\n"
                  "       burlix-models heldout --output DIR [--seed N] [--scale S]\n"
                  "       burlix-models fixtures --output DIR [--seed N]\n"
@@ -206,7 +221,8 @@ int usage() {
                  "       (train and leave-one-out also take --call-channels on|off)\n"
                  "       (train and both leave-one-out commands also take --context BACK,AHEAD,NORM, --hidden N,M,\n"
                  "        --epochs N, --networks N and --balance E)\n"
-                 "       (train and census also take --impact-rise DB[,CORE], --impact-beds quiet and --bed-labels by-family)\n"
+                 "       (train and census also take --impact-rise DB[,CORE], --impact-beds quiet, --bed-labels by-family\n"
+                 "        --mouth-beds-above DB, --short-sounds at-level and --bright-pops on)\n"
                  "       burlix-models curves --output DIR [--models DIR]\n"
                  "       burlix-models census [--seed N] [--scale S]\n";
     return 2;
@@ -306,6 +322,17 @@ std::optional<Options> parse(int argc, char** argv) {
             options.variants.impactsQuietLikeMouths = true;
         } else if (flag == "--bed-labels" && value == "by-family") {
             options.variants.bedsByFamily = true;
+        } else if (flag == "--mouth-beds-above") {
+            double above = -1;
+            const auto parsed = std::from_chars(value.data(), value.data() + value.size(), above);
+            if (parsed.ec != std::errc{} || parsed.ptr != value.data() + value.size() || !(above > 0 && above <= 20)) {
+                return std::nullopt;
+            }
+            options.variants.mouthBedAboveDb = above;
+        } else if (flag == "--short-sounds" && value == "at-level") {
+            options.variants.shortSoundsAtLevel = true;
+        } else if (flag == "--bright-pops" && value == "on") {
+            options.variants.brightPops = true;
         } else if (flag == "--settings" && (value == "recommended" || value == "default")) {
             options.recommended = value == "recommended";
         } else {
@@ -326,7 +353,9 @@ std::expected<std::vector<LabelledClip>, std::string> heldOutClips(const Options
                                                                     const MouthSoundSource& mouths = {}) {
     const std::uint64_t seed = options.command == "train" ? kHeldOutSeed : options.seed.value_or(kHeldOutSeed);
     say(fmt::format("making held-out sounds (seed {})", seed));
-    return makeClipSet(standardPlan(options.scale.value_or(1.0) * kHeldOutScale), seed, scratch, mouths);
+    ClipSetPlan plan = standardPlan(options.scale.value_or(1.0) * kHeldOutScale);
+    plan.variants = measuredVariants();
+    return makeClipSet(plan, seed, scratch, mouths);
 }
 
 int evaluate(const Options& options, const std::vector<LabelledClip>& clips) {
@@ -411,7 +440,199 @@ std::string conditionOf(const LabelledClip& clip) {
     return fmt::format("{}, {}", room, band);
 }
 
-int evaluateConditions(const Options& options, const std::vector<LabelledClip>& clips) {
+// The pops and clucks of the peak-level table: over near silence, steady pink noise, humming fans
+// and air conditioners, and computer fans, with the sound's loudest sample at -20 and -30 dBFS
+// and the bed's root mean square 20 and 10 dB below that peak. The generators take the clips of
+// each condition in turn.
+struct PeakLevelClip {
+    LabelledClip clip;
+    std::string bed;
+    PeakLevels levels;
+};
+
+constexpr std::string_view kPeakLevelBeds[] = {kSilenceBed, "pink", "hum", "computer-fan"};
+constexpr double kPeakDbfs[] = {-20, -30};
+constexpr double kBedBelowPeakDb[] = {20, 10};
+
+std::expected<std::vector<PeakLevelClip>, std::string> peakLevelClips(double scale, std::uint64_t seed,
+                                                                      const std::filesystem::path& scratch) {
+    std::vector<PeakLevelClip> clips;
+    for (const auto& [sound, perCondition] : {std::pair{"pop", 24.0}, std::pair{"cluck", 16.0}}) {
+        const auto count = static_cast<std::size_t>(std::max(1.0, std::round(perCondition * scale)));
+        for (std::string_view bed : kPeakLevelBeds) {
+            for (double peak : kPeakDbfs) {
+                for (double below : kBedBelowPeakDb) {
+                    // Over near silence the bed's level is not set: one row per peak.
+                    if (bed == kSilenceBed && below != kBedBelowPeakDb[0]) continue;
+                    for (std::size_t i = 0; i < count; ++i) {
+                        LabelledClip wanted;
+                        wanted.sound = sound;
+                        clips.push_back(PeakLevelClip{std::move(wanted), std::string(bed), PeakLevels{peak, below}});
+                    }
+                }
+            }
+        }
+    }
+    SeededRandom root(seed);
+    std::vector<SeededRandom> randoms;
+    for (std::size_t c = 0; c < clips.size(); ++c) randoms.push_back(root.fork(c));
+    RecordingLibrary::shared();  // decoded once, before the threads draw from it
+    std::vector<std::unique_ptr<SoundSynthesizer>> synthesizers;
+    for (std::size_t t = 0; t < kToolThreads; ++t) {
+        const std::filesystem::path folder = scratch / fmt::format("peak-synth-{}", t);
+        std::filesystem::create_directories(folder);
+        synthesizers.push_back(std::make_unique<SoundSynthesizer>(folder));
+    }
+    std::mutex errorLock;
+    std::string firstError;
+    parallelFor(clips.size(), kToolThreads, [&](std::size_t c, std::size_t thread) {
+        PeakLevelClip& wanted = clips[c];
+        const std::string_view generator = kMouthGenerators[c % std::size(kMouthGenerators)];
+        auto made = makePeakLevelClip(*synthesizers[thread], wanted.clip.sound, randoms[c], generator,
+                                      BedSource{{wanted.bed}, true}, wanted.levels);
+        if (!made) {
+            const std::lock_guard guard(errorLock);
+            if (firstError.empty()) firstError = made.error();
+            return;
+        }
+        wanted.clip = std::move(*made);
+    });
+    if (!firstError.empty()) return std::unexpected(firstError);
+    return clips;
+}
+
+// The peak-level table: each sound on time by bed, peak and how far below the peak the bed lies,
+// with the window-relative signal-to-noise ratio (loudest window of the sound over the bed) that
+// each condition gives; then pooled over the peaks, and over the three noise beds.
+void printPeakLevelTable(const std::shared_ptr<const RoviroModel>& model, const std::vector<PeakLevelClip>& clips,
+                         const RecognizerTuning& tuning) {
+    std::vector<const LabelledClip*> pointers;
+    for (const PeakLevelClip& clip : clips) pointers.push_back(&clip.clip);
+    const std::vector<ClipVerdict> verdicts = judgeEachClip(model, RoviroModelChoice::standard, pointers, tuning);
+    struct Row {
+        std::size_t clips = 0, onTime = 0;
+        std::vector<double> snrs;
+    };
+    std::map<std::string, Row> rows;
+    for (std::size_t c = 0; c < clips.size(); ++c) {
+        const PeakLevelClip& clip = clips[c];
+        const bool silence = clip.bed == kSilenceBed;
+        const std::string below = silence ? "near silence" : fmt::format("bed {:.0f} dB below the peak", clip.levels.bedBelowPeakDb);
+        const std::string sound = clip.clip.sound;
+        std::vector<std::string> names = {
+            fmt::format("{}: {}, peak {:.0f} dBFS, {}", sound, clip.bed, clip.levels.peakDbfs, below),
+            fmt::format("{}: {}, both peaks, {}", sound, clip.bed, below)};
+        if (!silence) names.push_back(fmt::format("{}: pink, hum and computer-fan, both peaks, {}", sound, below));
+        for (const std::string& name : names) {
+            Row& row = rows[name];
+            ++row.clips;
+            row.onTime += verdicts[c].onTime ? 1 : 0;
+            if (!silence) row.snrs.push_back(clip.clip.soundLevelDb - clip.clip.bedLevelDb);
+        }
+    }
+    std::cout << "peak levels (the sound's loudest sample; the bed's root mean square below it), dry:" << std::endl;
+    for (auto& [name, row] : rows) {
+        std::string snr;
+        if (!row.snrs.empty()) {
+            std::sort(row.snrs.begin(), row.snrs.end());
+            double sum = 0;
+            for (double value : row.snrs) sum += value;
+            snr = fmt::format(", window SNR mean {:+.1f} dB (middle half {:+.1f} to {:+.1f})", sum / row.snrs.size(),
+                              row.snrs[row.snrs.size() / 4], row.snrs[row.snrs.size() * 3 / 4]);
+        }
+        std::cout << fmt::format("{:<72} {:4} clips: on time {:5.1f}%{}", name, row.clips,
+                                 100.0 * row.onTime / std::max<std::size_t>(row.clips, 1), snr)
+                  << std::endl;
+    }
+}
+
+// A pop's or cluck's brightness: the spectral centroid of its loudest 30 ms window, in Hz, and the
+// energy above 2 kHz over that below 1 kHz, in dB.
+std::pair<double, double> brightnessOf(const LabelledClip& clip) {
+    constexpr std::size_t window = 480, hop = 240;
+    std::size_t best = clip.soundStart;
+    double bestEnergy = -1;
+    for (std::size_t at = clip.soundStart; at + window <= std::min(clip.soundEnd + window, clip.samples.size()); at += hop) {
+        double energy = 0;
+        for (std::size_t i = at; i < at + window; ++i) energy += static_cast<double>(clip.samples[i]) * clip.samples[i];
+        if (energy > bestEnergy) {
+            bestEnergy = energy;
+            best = at;
+        }
+    }
+    if (best + window > clip.samples.size()) return {0.0, 0.0};
+    double weighted = 0, total = 0, high = 0, low = 0;
+    for (std::size_t k = 1; k < window / 2; ++k) {
+        double re = 0, im = 0;
+        for (std::size_t n = 0; n < window; ++n) {
+            const double hann = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * n / window);
+            const double phase = 2 * std::numbers::pi * k * n / window;
+            re += hann * clip.samples[best + n] * std::cos(phase);
+            im -= hann * clip.samples[best + n] * std::sin(phase);
+        }
+        const double power = re * re + im * im, hz = k * kModelRate / static_cast<double>(window);
+        weighted += hz * power;
+        total += power;
+        if (hz >= 2000) high += power;
+        if (hz < 1000) low += power;
+    }
+    return {total > 0 ? weighted / total : 0.0, 10.0 * std::log10(std::max(high, 1e-30) / std::max(low, 1e-30))};
+}
+
+// One tab-separated line per pop and cluck over near silence: what it was (generator, level, room,
+// brightness, how long its taught core lasts) and what the recogniser and the model made of it
+// (on time, the highest pop or cluck probability near it and the power of that frame, and the
+// label the model liked best there).
+void writeNearSilenceClips(const std::filesystem::path& file, const std::shared_ptr<const RoviroModel>& model,
+                           const std::vector<LabelledClip>& clips, const std::vector<PeakLevelClip>& peakClips,
+                           const RecognizerTuning& tuning) {
+    // The held-out clips, then those of the peak-level table (all dry and varied).
+    std::vector<const LabelledClip*> chosen;
+    for (const LabelledClip& clip : clips) {
+        if ((clip.sound == "pop" || clip.sound == "cluck") && clip.bed == kSilenceBed) chosen.push_back(&clip);
+    }
+    const std::size_t heldOut = chosen.size();
+    for (const PeakLevelClip& clip : peakClips) {
+        if (clip.bed == kSilenceBed) chosen.push_back(&clip.clip);
+    }
+    const std::vector<ClipVerdict> verdicts = judgeEachClip(model, RoviroModelChoice::standard, chosen, tuning);
+    std::ofstream out(file, std::ios::trunc);
+    out << "set\tsound\tgenerator\tlevel_db\trt60_s\tcentroid_hz\thigh_over_low_db\tcore_windows\tlength_ms\ton_time\t"
+           "during\tbest_score\tbest_at_ms\tpower_there\tgate\tlabel_there\tlabel_score\n";
+    const auto& labels = model->labels();
+    for (std::size_t c = 0; c < chosen.size(); ++c) {
+        const LabelledClip& clip = *chosen[c];
+        const auto index = static_cast<std::size_t>(std::find(labels.begin(), labels.end(), clip.sound) - labels.begin());
+        const double onset = static_cast<double>(clip.soundStart) / kModelRate;
+        const double end = static_cast<double>(clip.soundEnd) / kModelRate;
+        float best = -1, powerThere = 0, labelScore = 0;
+        double bestAt = 0;
+        std::string labelThere;
+        forEachJudgedFrame(clip.samples, model->context(), [&](std::int64_t frame, float power, std::span<const float> input) {
+            // Window k covers [240 (k - 1), 240 (k - 1) + 480): near the sound when it overlaps it.
+            const double from = static_cast<double>(frame - 1) * 0.015, to = from + 0.030;
+            if (to < onset - 0.030 || from > end + 0.030 || index >= labels.size()) return;
+            const auto probabilities = model->predict(input);
+            if (!probabilities || (*probabilities)[index] <= best) return;
+            best = (*probabilities)[index];
+            bestAt = (from - onset) * 1000;
+            powerThere = power;
+            const auto top = std::max_element(probabilities->begin(), probabilities->end()) - probabilities->begin();
+            labelThere = labels[static_cast<std::size_t>(top)];
+            labelScore = (*probabilities)[static_cast<std::size_t>(top)];
+        });
+        const auto [centroid, tilt] = brightnessOf(clip);
+        const auto core = std::count(clip.windowLabels.begin(), clip.windowLabels.end(), clip.sound);
+        out << fmt::format("{}\t{}\t{}\t{:.1f}\t{:.2f}\t{:.0f}\t{:.1f}\t{}\t{:.0f}\t{}\t{}\t{:.3f}\t{:.0f}\t{:.1f}\t{:.0f}\t{}\t{:.3f}\n",
+                           c < heldOut ? "held-out" : "peak-level", clip.sound, clip.generator, clip.soundLevelDb, clip.rt60Seconds, centroid, tilt, core,
+                           (end - onset) * 1000, verdicts[c].onTime ? 1 : 0, verdicts[c].during ? 1 : 0, best, bestAt,
+                           powerThere, tuning.power(clip.sound), labelThere, labelScore);
+    }
+    say(fmt::format("wrote {} clips over near silence into {}", chosen.size(), file.string()));
+}
+
+int evaluateConditions(const Options& options, const std::vector<LabelledClip>& clips,
+                       const std::vector<PeakLevelClip>& peakClips) {
     const std::filesystem::path folders[] = {options.models};
     auto model = loadBundled(RoviroModelChoice::standard, folders);
     if (!model) {
@@ -480,6 +701,11 @@ int evaluateConditions(const Options& options, const std::vector<LabelledClip>& 
                                  100.0 * onTime / std::max<std::size_t>(total, 1),
                                  100.0 * during / std::max<std::size_t>(total, 1), other)
                   << std::endl;
+    }
+    printPeakLevelTable(*model, peakClips, tuning);
+    if (options.output) {
+        std::filesystem::create_directories(*options.output);
+        writeNearSilenceClips(*options.output / "near-silence.tsv", *model, clips, peakClips, tuning);
     }
     return 0;
 }
@@ -889,6 +1115,7 @@ int leaveOneBedOut(const Options& options, const std::filesystem::path& scratch)
         }
         ClipSetPlan heldOutPlan = standardPlan(options.heldOutScale.value_or(scale * kHeldOutScale));
         heldOutPlan.beds = BedSource::onlyOf(family);
+        heldOutPlan.variants = measuredVariants();
         auto heldOut = makeClipSet(heldOutPlan, kHeldOutSeed, scratch,
                                    MouthSoundSource::onlyInTurn({std::begin(kMouthGenerators), std::end(kMouthGenerators)}));
         if (!heldOut) throw std::runtime_error(heldOut.error());
@@ -930,8 +1157,9 @@ int leaveOneOut(const Options& options, const std::filesystem::path& scratch) {
     std::shared_ptr<const RoviroModel> allThree;
     for (std::string_view generator : kMouthGenerators) {
         if (options.generator && *options.generator != generator) continue;
-        auto heldOut = makeClipSet(standardPlan(options.heldOutScale.value_or(scale * kHeldOutScale)), kHeldOutSeed,
-                                   scratch, MouthSoundSource::onlyInTurn({generator}));
+        ClipSetPlan heldOutPlan = standardPlan(options.heldOutScale.value_or(scale * kHeldOutScale));
+        heldOutPlan.variants = measuredVariants();
+        auto heldOut = makeClipSet(heldOutPlan, kHeldOutSeed, scratch, MouthSoundSource::onlyInTurn({generator}));
         if (!heldOut) throw std::runtime_error(heldOut.error());
         const auto measure = [&](const std::shared_ptr<const RoviroModel>& model, const std::string& trainedOnText) {
             const ModelCalibration calibration = calibrate(model, plan->choice, *heldOut);
@@ -1112,7 +1340,14 @@ int main(int argc, char** argv) {
                 say(clips.error());
                 return 1;
             }
-            return evaluateConditions(*options, *clips);
+            // From a seed of their own, so that the held-out set stays as it was.
+            auto peakClips = peakLevelClips(options->scale.value_or(1.0), options->seed.value_or(kHeldOutSeed) + 7,
+                                            scratch.path());
+            if (!peakClips) {
+                say(peakClips.error());
+                return 1;
+            }
+            return evaluateConditions(*options, *clips, *peakClips);
         }
         if (options->command == "heldout" && options->output) {
             return writeHeldOut(*options, scratch.path());
