@@ -1,7 +1,7 @@
 // Speed of the model runtime per 15 ms frame: features of one window, prediction of a typical
 // ensemble (5 networks 160→128→64→10), of a context model (back 8, ahead 2) and of the shipped
-// models' shape, and resampling a 48 kHz microphone to 16 kHz. Goal: features plus the typical ensemble well under 0.1 ms per
-// frame on one core.
+// models' shape, a window no frame judges, and resampling a 48 kHz microphone to 16 kHz. Goal:
+// features plus the typical ensemble well under 0.1 ms per frame on one core.
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -97,6 +97,27 @@ void BM_ContextModelPerFrame(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ContextModelPerFrame);
+
+// A window that no judged frame needs (quiet audio under every power floor), in the shipped
+// models' context (back 3, ahead 2): pushed with its log-mel values (argument 0) or by its samples,
+// whose values wait until an input asks for them (argument 1).
+void BM_ContextWindowNobodyJudges(benchmark::State& state) {
+    const RoviroModelContext context{3, 2, RoviroModelContext::Norm::levels};
+    const bool bySamples = state.range(0) != 0;
+    RoviroFeatureExtractor extractor;
+    RoviroContextBuffer buffer(context);
+    const auto window = noise(480, 0.002F, 7);
+    std::int64_t frameIndex = 0;
+    for (auto _ : state) {
+        if (bySamples) {
+            benchmark::DoNotOptimize(buffer.pushSamples(frameIndex++, 3.0F, window));
+        } else {
+            benchmark::DoNotOptimize(buffer.push({frameIndex++, 3.0F, extractor.logMels(window)}));
+        }
+    }
+    state.SetLabel(bySamples ? "by samples" : "with log-mels");
+}
+BENCHMARK(BM_ContextWindowNobodyJudges)->Arg(0)->Arg(1);
 
 // The shipped models' shape per frame: context back 3, ahead 2 with levels (966 inputs), one
 // network of two hidden layers (widths from the arguments) over five labels; log-mels of the new

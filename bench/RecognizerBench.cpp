@@ -1,7 +1,8 @@
 // Speed of the whole recogniser over 10 minutes of generated 16 kHz audio fed in 30 ms blocks, as
 // the live worker feeds it: with the typical ensemble (5 networks 160→128→64→10) and with a
-// context model (back 8, ahead 2), over audio loud enough that every frame is classified and over
-// a mix of clicks, tones, noise bursts and silence. The counter "rtf" is the real-time factor on
+// context model (back 8, ahead 2), over audio loud enough that every frame is classified, over
+// a mix of clicks, tones, noise bursts and silence, and over what a quiet room gives most of the
+// day: noise at -55 dBFS and digital silence. The counter "rtf" is the real-time factor on
 // one core (goal for the typical ensemble: under 0.01). "rssGrowthKiB" of the hour-long run shows
 // that the recogniser's memory does not grow with the length of the stream.
 #include <chrono>
@@ -55,12 +56,17 @@ std::shared_ptr<const RoviroModel> ensemble(std::optional<RoviroModelContext> co
     return *model;
 }
 
-// `seconds` of audio: either steady noise loud enough for every frame to be classified, or a mix
-// of clicks, tones, noise bursts and silence repeating every 2 s.
-std::vector<float> audio(double seconds, bool loud) {
+enum class Sound { mixed = 0, loud = 1, room = 2, silence = 3 };
+
+// `seconds` of audio: steady noise loud enough for every frame to be classified; a mix of clicks,
+// tones, noise bursts and silence repeating every 2 s; room noise at -55 dBFS (uniform noise of
+// that root mean square); or digital silence.
+std::vector<float> audio(double seconds, Sound sound) {
     const auto samples = static_cast<std::size_t>(seconds * kSampleRate);
-    if (loud) return uniformValues(samples, 0.3f, 42);
+    if (sound == Sound::loud) return uniformValues(samples, 0.3f, 42);
+    if (sound == Sound::room) return uniformValues(samples, static_cast<float>(std::sqrt(3.0) * std::pow(10.0, -55.0 / 20)), 44);
     std::vector<float> out(samples, 0.0f);
+    if (sound == Sound::silence) return out;
     const auto noise = uniformValues(kSampleRate, 0.2f, 43);
     for (std::size_t start = 0; start + 2 * kSampleRate <= samples; start += 2 * kSampleRate) {
         for (std::size_t i = 0; i < 480; ++i) out[start + 1000 + i] = 0.3f;  // click
@@ -97,10 +103,10 @@ std::unique_ptr<NativeRoviroRecognizer> makeRecognizer(std::shared_ptr<const Rov
 
 void BM_RecognizerTenMinutes(benchmark::State& state) {
     const bool withContext = state.range(0) != 0;
-    const bool loud = state.range(1) != 0;
+    const auto sound = static_cast<Sound>(state.range(1));
     const auto model = ensemble(withContext ? std::optional(RoviroModelContext{8, 2, RoviroModelContext::Norm::levels})
                                             : std::nullopt);
-    const auto samples = audio(600, loud);
+    const auto samples = audio(600, sound);
     double clock = 0;
     double busySeconds = 0;
     for (auto _ : state) {
@@ -110,13 +116,17 @@ void BM_RecognizerTenMinutes(benchmark::State& state) {
         busySeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     }
     state.counters["rtf"] = busySeconds / (double(state.iterations()) * 600);
-    state.SetLabel(std::string(withContext ? "context model" : "typical ensemble") + (loud ? ", loud" : ", mixed"));
+    static constexpr const char* soundNames[] = {", mixed", ", loud", ", room", ", silence"};
+    state.SetLabel(std::string(withContext ? "context model" : "typical ensemble") + soundNames[state.range(1)]);
 }
 BENCHMARK(BM_RecognizerTenMinutes)
     ->Args({0, 1})
     ->Args({0, 0})
     ->Args({1, 1})
     ->Args({1, 0})
+    ->Args({0, 2})
+    ->Args({1, 2})
+    ->Args({1, 3})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();
@@ -133,7 +143,7 @@ long residentKiB() {
 // An hour of the mixed audio with the live side outputs on (harvest, raw frames, speech frames).
 void BM_RecognizerMemoryOverAnHour(benchmark::State& state) {
     const auto model = ensemble(std::nullopt);
-    const auto samples = audio(600, false);
+    const auto samples = audio(600, Sound::mixed);
     for (auto _ : state) {
         auto recognizer = makeRecognizer(model);
         recognizer->setHarvestsAll(true);

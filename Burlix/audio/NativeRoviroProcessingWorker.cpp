@@ -134,7 +134,7 @@ void NativeRoviroProcessingWorker::setComparison(const Uuid& generation, Compari
                 if (onUnavailable) onUnavailable(id);
             };
         }
-        comparison_ = Comparison{generation, std::move(callbacks)};
+        comparison_ = std::make_shared<const Comparison>(Comparison{generation, std::move(callbacks)});
         if (!recognizer_ && comparison_->callbacks.onUnavailable) comparison_->callbacks.onUnavailable(generation);
     });
 }
@@ -422,7 +422,7 @@ void NativeRoviroProcessingWorker::drain() {
 }
 
 void NativeRoviroProcessingWorker::processChunk(const NativeRoviroAudioMailbox::Chunk& chunk) {
-    const std::optional<Comparison> comparison = comparison_;
+    const std::shared_ptr<const Comparison> comparison = comparison_;
     const bool finite = std::ranges::all_of(chunk.samples, [](float sample) { return std::isfinite(sample); });
     if (!finite) {
         audioGap();
@@ -533,9 +533,10 @@ void NativeRoviroProcessingWorker::processChunk(const NativeRoviroAudioMailbox::
 
     const double judged = capturedAt - double(lookAheadFrames() + 1) * frameSeconds;
     if (comparison && comparison->callbacks.onProgress && current()) {
-        std::vector<ShadowCompositeConfiguration> all = shadowCompositeConfigurations_;
-        all.insert(all.end(), liveCompoundConfigurations_.begin(), liveCompoundConfigurations_.end());
-        comparison->callbacks.onProgress(judged - comparisonCompoundDelay(all), comparison->generation);
+        // The longest delay over both lists, without copying them for every chunk.
+        const double delay = std::max(comparisonCompoundDelay(shadowCompositeConfigurations_),
+                                      comparisonCompoundDelay(liveCompoundConfigurations_));
+        comparison->callbacks.onProgress(judged - delay, comparison->generation);
     }
     if (current()) {
         judgedThrough_ = judged;
@@ -646,7 +647,7 @@ void NativeRoviroProcessingWorker::shadowCompositeStage(const NativeRoviroAudioM
 }
 
 void NativeRoviroProcessingWorker::liveCompoundStage(const NativeRoviroAudioMailbox::Chunk& chunk,
-                                                     const std::optional<Comparison>& comparison) {
+                                                     const std::shared_ptr<const Comparison>& comparison) {
     if (!liveCompoundGeneration_ || !onLiveCompoundFrame_ || recognizer_->rawFrames().empty()) return;
     for (const auto& frame : recognizer_->rawFrames()) {
         if (!frame.at) continue;

@@ -232,7 +232,8 @@ private:
     void resetCompoundDetectors();
     void resetLiveCompoundDetectors();
     void shadowCompositeStage(const NativeRoviroAudioMailbox::Chunk& chunk);
-    void liveCompoundStage(const NativeRoviroAudioMailbox::Chunk& chunk, const std::optional<Comparison>& comparison);
+    void liveCompoundStage(const NativeRoviroAudioMailbox::Chunk& chunk,
+                           const std::shared_ptr<const Comparison>& comparison);
     void answerJudgedQueries();
     void answerSpeechQueries();
     void resetSpeechHistory();
@@ -282,7 +283,9 @@ private:
     std::optional<std::pair<RoviroSpeechGateSettings, std::shared_ptr<SpeechFeed>>> speechGate_;
     Callbacks callbacks_;
     HorseCallTimes horseCallTimes_;
-    std::optional<Comparison> comparison_;
+    // Shared so that each chunk takes the comparison as it was when the chunk began without copying
+    // its callbacks.
+    std::shared_ptr<const Comparison> comparison_;
     ModelLoader modelLoader_;
 };
 

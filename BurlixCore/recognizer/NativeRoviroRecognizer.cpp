@@ -297,8 +297,9 @@ std::vector<RoviroDetection> NativeRoviroRecognizer::process(std::span<const flo
         std::int64_t frame = frameIndex_;
         float power = windowPowerValue;
         if (contextBuffer_) {
-            auto judgedWindow = contextBuffer_->push(
-                RoviroContextBuffer::Window{frameIndex_, windowPowerValue, featureExtractor_.logMels(window)});
+            // The window's log-mel values are computed only once a frame whose context holds it is
+            // judged: most quiet windows never need them.
+            auto judgedWindow = contextBuffer_->pushSamples(frameIndex_, windowPowerValue, window);
             if (!judgedWindow) {
                 offset += hopSamples;
                 continue;
@@ -314,7 +315,7 @@ std::vector<RoviroDetection> NativeRoviroRecognizer::process(std::span<const flo
             WorkDone recorderWorkDone;
             if (floors.isRecorderOnly(power)) recorderWorkDone = beginWarehouseWork(false);
             const std::vector<float> input =
-                contextBuffer_ ? contextBuffer_->input() : featureExtractor_.features(window);
+                contextBuffer_ ? contextBuffer_->input(featureExtractor_) : featureExtractor_.features(window);
             if (auto predicted = model_->predict(input)) {
                 probabilities = std::move(*predicted);
                 hasProbabilities = true;
@@ -325,7 +326,7 @@ std::vector<RoviroDetection> NativeRoviroRecognizer::process(std::span<const flo
         ++heard;
         if (frameObserver_) {
             frameObserver_(frame, power, hasProbabilities ? &probabilities : nullptr, [&] {
-                return contextBuffer_ ? contextBuffer_->input() : featureExtractor_.features(window);
+                return contextBuffer_ ? contextBuffer_->input(featureExtractor_) : featureExtractor_.features(window);
             });
         }
         runFrame(call, window, frame, power, hasProbabilities ? &probabilities : nullptr, detections);

@@ -47,11 +47,14 @@ void NativeRoviroRecognizer::consumeQuietWindow(CallContext& call, std::span<con
                     gate = settings.popPowerThreshold;
                 } else {
                     const auto& entries = matcher_.soundSettings();
-                    auto entry = entries.find(sound);
-                    const auto soundSettings =
-                        entry != entries.end() ? entry->second : RoviroSoundSettings::defaults(sound);
-                    cutoff = soundSettings.confidence;
-                    gate = soundSettings.power;
+                    if (auto entry = entries.find(sound); entry != entries.end()) {
+                        cutoff = entry->second.confidence;
+                        gate = entry->second.power;
+                    } else {
+                        const auto defaults = RoviroSoundSettings::defaults(sound);
+                        cutoff = defaults.confidence;
+                        gate = defaults.power;
+                    }
                 }
                 if (!std::isfinite(*score) || !(*score >= cutoff) || !(power <= minimumPower || power < gate)) continue;
                 if ((!candidate && *score > -1) || (candidate && *score > candidate->score)) {
@@ -80,7 +83,7 @@ void NativeRoviroRecognizer::consumeQuietWindow(CallContext& call, std::span<con
 std::optional<std::vector<float>> NativeRoviroRecognizer::quietScores(std::span<const float> window, float gain) {
     std::vector<float> input;
     if (contextBuffer_) {
-        const auto& windows = contextBuffer_->windows();
+        const auto& windows = contextBuffer_->windows(featureExtractor_);
         const auto& context = contextBuffer_->context();
         if (static_cast<int>(windows.size()) != context.windows()) return std::nullopt;
         std::vector<std::vector<double>> logMels;
@@ -186,9 +189,11 @@ void NativeRoviroRecognizer::dropoutStage(std::int64_t frame, float power, const
         return;
     }
     const RoviroSound speech("speech");
+    // Read in place: a sound's settings are too large to copy for every frame.
+    static const RoviroSoundSettings speechDefaults = RoviroSoundSettings::defaults(speech);
     const auto& entries = matcher_.soundSettings();
     auto entry = entries.find(speech);
-    const auto settings = entry != entries.end() ? entry->second : RoviroSoundSettings::defaults(speech);
+    const RoviroSoundSettings& settings = entry != entries.end() ? entry->second : speechDefaults;
     const float probability =
         probabilities != nullptr ? valueAt(*probabilities, static_cast<std::size_t>(*speechIndex_)).value_or(0.0f)
                                  : 0.0f;

@@ -124,6 +124,15 @@ std::vector<double> RoviroFeatureExtractor::logMels(std::span<const float> windo
     return {logMelFeatures_.begin(), logMelFeatures_.end()};
 }
 
+bool RoviroFeatureExtractor::logMels(std::span<const float> window, std::vector<double>& out) {
+    if (!computeLogMels(window)) {
+        out.clear();
+        return false;
+    }
+    out.assign(logMelFeatures_.begin(), logMelFeatures_.end());
+    return true;
+}
+
 std::vector<float> RoviroFeatureExtractor::features(std::span<const float> window) {
     if (!computeLogMels(window)) {
         return {};

@@ -42,6 +42,9 @@ public:
     // samples or holds a NaN or an infinity (or samples so far beyond full scale that the scaled
     // frame overflows).
     std::vector<double> logMels(std::span<const float> window);
+    // The same values written over `out`, reusing its storage; false, and `out` left empty, for an
+    // unusable window.
+    bool logMels(std::span<const float> window, std::vector<double>& out);
 
     // The 160 log-mel values standardised by the window's own mean and population deviation, or
     // nothing when logMels gives nothing.

@@ -1,6 +1,8 @@
 #include "BurlixCore/runtime/RoviroContextBuffer.h"
 
 #include <cmath>
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -98,6 +100,70 @@ TEST(RoviroContextBuffer, AnUnusableWindowEmptiesEveryContextItBelongsTo) {
     // Pushes of frames 3…11 judge frames 2…10; the unusable frame 5 is held for exactly the
     // four pushes of frames 5, 6, 7 and 8.
     EXPECT_EQ(inputs, (std::vector<bool>{true, true, false, false, false, false, true, true, true}));
+}
+
+// Windows given by their samples have their log-mel values computed only when an input asks,
+// and must then give exactly what windows pushed with their values give: at every position a
+// window can hold when it is first needed (oldest, judged, newest), for windows that leave the
+// buffer never computed, across an unusable window and a reset.
+TEST(RoviroContextBuffer, WindowsPushedBySamplesGiveTheSameInputsAsWindowsPushedByValues) {
+    const auto samples = [](std::int64_t frame) {
+        std::vector<float> window(480);
+        for (std::size_t i = 0; i < window.size(); ++i) {
+            const double t = static_cast<double>(i);
+            const double f = static_cast<double>(frame);
+            window[i] = static_cast<float>((0.02 + 0.01 * static_cast<double>(frame % 5)) * std::sin((0.1 + 0.07 * f) * t) +
+                                           0.003 * std::cos(2.3 * t + f));
+        }
+        if (frame == 6) window[100] = 1.0e32F;         // finite but unusable
+        if (frame == 9) window.resize(479);             // too short: unusable
+        return window;
+    };
+    struct Case {
+        int back;
+        int ahead;
+        Norm norm;
+    };
+    const Case contexts[] = {
+        {3, 2, Norm::levels}, {0, 0, Norm::window}, {0, 2, Norm::stack}, {3, 0, Norm::window}, {2, 1, Norm::levels},
+    };
+    struct Asking {
+        const char* name;
+        std::function<bool(std::int64_t)> asks;  // whether the input is asked for after this push
+    };
+    const Asking askings[] = {
+        {"after every push", [](std::int64_t) { return true; }},
+        {"after every fourth push", [](std::int64_t frame) { return frame % 4 == 3; }},
+        {"only around the middle", [](std::int64_t frame) { return frame == 7 || frame == 8; }},
+        {"only at the end", [](std::int64_t frame) { return frame == 19; }},
+    };
+    for (const auto& c : contexts) {
+        for (const auto& asking : askings) {
+            SCOPED_TRACE(testing::Message() << "back " << c.back << ", ahead " << c.ahead << ", asked " << asking.name);
+            RoviroFeatureExtractor extractor;
+            RoviroContextBuffer eager({c.back, c.ahead, c.norm});
+            RoviroContextBuffer lazy({c.back, c.ahead, c.norm});
+            for (std::int64_t frame = 0; frame < 20; ++frame) {
+                if (frame == 14) {
+                    eager.reset();
+                    lazy.reset();
+                }
+                const auto window = samples(frame);
+                const float power = static_cast<float>(frame) * 3.0F;
+                const auto byValues = eager.push({frame, power, extractor.logMels(window)});
+                const auto bySamples = lazy.pushSamples(frame, power, window);
+                ASSERT_EQ(bySamples.has_value(), byValues.has_value()) << "push of " << frame;
+                if (bySamples) {
+                    EXPECT_EQ(*bySamples, (RoviroContextBuffer::Judged{byValues->frameIndex, byValues->power}));
+                }
+                if (asking.asks(frame)) {
+                    EXPECT_EQ(lazy.input(extractor), eager.input()) << "after the push of " << frame;
+                }
+            }
+            EXPECT_EQ(lazy.windows(extractor), eager.windows());
+            EXPECT_EQ(lazy.input(extractor), eager.input());
+        }
+    }
 }
 
 TEST(RoviroContextBuffer, ResetStartsOver) {
