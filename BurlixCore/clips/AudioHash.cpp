@@ -1,6 +1,7 @@
 #include "BurlixCore/clips/AudioHash.h"
 
 #include <cerrno>
+#include <chrono>
 
 #include "BurlixCore/clips/FLACWriter.h"
 #include "Platform/AudioFile.h"
@@ -11,8 +12,12 @@ namespace burlix::AudioHash {
 
 namespace {
 
-// When this process started: every scratch file of its own is written later.
-const std::filesystem::file_time_type processStarted = std::filesystem::file_time_type::clock::now();
+// A little before this process started: every scratch file of its own carries a later time. A
+// file's time is not a precise reading of the clock: the kernel stamps it from a coarse clock that
+// lags by up to a tick, and some file systems (FAT) keep it in steps of two seconds, so a file
+// written right after the start can read as older than a precise start time.
+const std::filesystem::file_time_type processStarted =
+    std::filesystem::file_time_type::clock::now() - std::chrono::seconds(2);
 
 // Removes the scratch files of earlier processes from `folder`; a failure leaves them for the next hash.
 void removeEarlierScratch(const std::filesystem::path& folder) {
