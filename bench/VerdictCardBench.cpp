@@ -50,6 +50,38 @@ void BM_PaintVerdictCard(benchmark::State& state) {
 }
 BENCHMARK(BM_PaintVerdictCard)->Unit(benchmark::kMicrosecond);
 
+// A clip's waveform arriving on a card already on screen (the window's own repaint, with its
+// trigger's mark moving): the player's strip is painted, not the whole face.
+void BM_WaveformArrivesOnAShownCard(benchmark::State& state) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    int argc = 1;
+    char name[8] = "burlix";
+    char* argv[2] = {name, nullptr};
+    QApplication application(argc, argv);
+    CatchUpStackItem::Item item;
+    item.sound = "cluck";
+    item.detectedAt = *dateFromUnixSeconds(kNoon);
+    item.model = "standard";
+    item.confidence = 0.93f;
+    item.buttons = {DetectionVerdict::falsePositive, DetectionVerdict::unsure, DetectionVerdict::truePositive};
+    item.note = "shadow says no";
+    std::vector<float> peaks;
+    for (int index = 0; index < 64; ++index) peaks.push_back(float(0.2 + 0.8 * std::abs(std::sin(index / 5.0))));
+    VerdictCardView card;
+    card.now = [] { return *dateFromUnixSeconds(kNoon + 12); };
+    card.showItem(item, 3);
+    card.resize(300, 144);
+    card.show();
+    QApplication::processEvents();
+    bool later = false;
+    for (auto _ : state) {
+        card.setPeaks(peaks, later ? 0.5 : 0.4);
+        later = !later;
+        QApplication::processEvents();
+    }
+}
+BENCHMARK(BM_WaveformArrivesOnAShownCard)->Unit(benchmark::kMicrosecond);
+
 void BM_PeaksOfTenSecondsAt48kHz(benchmark::State& state) {
     bench::BenchFolder folder("verdict-card");
     const auto clip = folder.path / "clip.flac";

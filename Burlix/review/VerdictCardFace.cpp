@@ -127,6 +127,10 @@ std::string skipAllLabel(std::size_t more) { return fmt::format("Skip all ({})",
 
 // --- layout ------------------------------------------------------------------------------------
 
+Rect triggerMark(const Rect& waveform, double triggerFraction) {
+    return {waveform.minX() + waveform.width * triggerFraction, waveform.minY() - 2, 1, waveform.height + 4};
+}
+
 Layout layout(const CatchUpStackItem::Item* item, std::size_t more, double triggerFraction, Clock::Date now,
               const Measure& measure, Rect bounds) {
     Layout card;
@@ -164,8 +168,7 @@ Layout layout(const CatchUpStackItem::Item* item, std::size_t more, double trigg
     card.hitAreas.push_back({card.play, Action::of(Kind::play)});
     card.waveform = {card.play.maxX() + 10, 52, bounds.width - card.play.maxX() - 10 - 12, 32};
     card.hitAreas.push_back({card.waveform, Action::of(Kind::play)});
-    card.trigger = {card.waveform.minX() + card.waveform.width * triggerFraction, card.waveform.minY() - 2, 1,
-                    card.waveform.height + 4};
+    card.trigger = triggerMark(card.waveform, triggerFraction);
 
     // Verdicts fill slots from the left; "unsure" stands apart at the right edge.
     const double rowY = bounds.maxY() - 12 - buttonSide;

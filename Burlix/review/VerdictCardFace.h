@@ -133,6 +133,8 @@ inline constexpr double cardHeight = CatchUpPlacement::cardHeight;
 // Without an item only the bounds are set: no hit areas, so a press anywhere drags.
 Layout layout(const CatchUpStackItem::Item* item, std::size_t more, double triggerFraction, Clock::Date now,
               const Measure& measure, Rect bounds = {0, 0, cardWidth, cardHeight});
+// The trigger's mark over `waveform`, a point wide and 2 points taller than it above and below.
+Rect triggerMark(const Rect& waveform, double triggerFraction);
 // The bar j of `count` peaks in `waveform`.
 Rect waveformBar(const Rect& waveform, std::size_t index, std::size_t count, float peak);
 // The bars drawn as played at a playing position (a fraction of the clip; none while nothing

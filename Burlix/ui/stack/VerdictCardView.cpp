@@ -25,6 +25,13 @@ namespace {
 
 using namespace VerdictCardFace;
 
+// The play button, the waveform and the trigger's mark over it (taller than the waveform), with the
+// pixel around them that their repaints take.
+QRect playerStrip(const Layout& face) {
+    const Rect marks{face.waveform.x, face.trigger.y, face.waveform.width, face.trigger.height};
+    return qRect(face.play).united(qRect(face.waveform)).united(qRect(marks)).toAlignedRect().adjusted(-1, -1, 1, 1);
+}
+
 constexpr int ageRefreshMilliseconds = 5000;
 
 // The card's fonts: the application's family at the sizes and weights of the card.
@@ -217,7 +224,16 @@ void VerdictCardView::setMore(std::size_t more) {
 void VerdictCardView::setPeaks(std::vector<float> peaks, double triggerFraction) {
     peaks_ = std::move(peaks);
     triggerFraction_ = triggerFraction;
-    changed();
+    if (!painted_ || !item_) return changed();
+    // The waveform arrives once a card is up: of the last painting's layout only the trigger's
+    // mark moves, and old and new mark lie in the player's strip, so the strip alone is painted
+    // anew (as the playing progress is) instead of the whole face with its texts and buttons.
+    const QRect strip = playerStrip(*painted_);
+    painted_->trigger = triggerMark(painted_->waveform, triggerFraction);
+    if (!strip.contains(qRect(painted_->trigger).toAlignedRect())) return changed();
+    refreshStillPlayer();
+    if (offsetY_ != 0 || rotation_ != 0 || scale_ != 1) return update();
+    update(strip);
 }
 
 void VerdictCardView::setPlaying(std::optional<double> fraction) {
@@ -283,19 +299,10 @@ void VerdictCardView::refreshStackButtons() {
 
 // --- painting --------------------------------------------------------------------------------
 
-namespace {
-
-// The play button and the waveform, with the pixel around them that their repaints take.
-QRect playerStrip(const VerdictCardFace::Layout& face) {
-    return qRect(face.play).united(qRect(face.waveform)).toAlignedRect().adjusted(-1, -1, 1, 1);
-}
-
-}  // namespace
-
 void VerdictCardView::paintEvent(QPaintEvent* event) {
-    // A repaint of the playing progress alone keeps the layout of the last full painting and
-    // paints only the player's strip: the texts (and the age's date formatting) and buttons lie
-    // above and below it.
+    // A repaint of the player's strip alone (the playing progress, an arriving waveform) keeps the
+    // layout of the last full painting and paints only the strip: the texts (and the age's date
+    // formatting) and buttons lie above and below it.
     const bool progressOnly = painted_ && item_ && playerStrip(*painted_).contains(event->rect());
     shown_ = {offsetY_, rotation_, scale_};
     const bool moving = offsetY_ != 0 || rotation_ != 0 || scale_ != 1 || opacity_ != 1;

@@ -89,7 +89,8 @@ private:
     void changed();
     void paintFace(QPainter& painter, bool progressOnly);
     void paintMoving();
-    // The playing progress changed: the moving card's picture, if any, repaints its player's strip.
+    // The playing progress or the waveform changed: the moving card's picture, if any, repaints
+    // its player's strip.
     void refreshStillPlayer();
     void paintHeader(QPainter& painter, const VerdictCardFace::Layout& face);
     void paintPlayer(QPainter& painter, const VerdictCardFace::Layout& face);

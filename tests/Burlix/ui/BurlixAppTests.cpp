@@ -65,6 +65,8 @@ protected:
     void TearDown() override {
         scene.reset();
         updater.reset();
+        // Alerts closed (deleted on close) are deleted by the event loop, which a test never runs.
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         MainActor::install(nullptr);
         executor.reset();
         application.reset();

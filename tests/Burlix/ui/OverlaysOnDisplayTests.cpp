@@ -58,6 +58,8 @@ protected:
         MainActor::install(main);
     }
     void TearDown() override {
+        // Windows taken down are deleted by the event loop, which a test never runs.
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         MainActor::install(nullptr);
         application.reset();
         qtHere.reset();

@@ -84,6 +84,8 @@ protected:
     void TearDown() override {
         stack.reset();
         window.reset();
+        // Windows the stack took down are deleted by the event loop, which a test never runs.
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         MainActor::install(nullptr);
         application.reset();
     }
@@ -306,6 +308,59 @@ TEST_F(CatchUpStackWindowTest, AMovingCardsPictureFollowsThePlayingProgress) {
         const QImage followed = rendered();
         view->setMore(2);  // the same face: its picture painted whole
         EXPECT_EQ(followed, rendered());
+    }
+}
+
+// The waveform arrives after the card is up and moves the trigger's mark: a card at rest repaints
+// the strip between its texts and its buttons, old and new mark included, and a moving card's
+// picture takes the new strip; either then shows what a face painted whole shows.
+TEST_F(CatchUpStackWindowTest, AnArrivingWaveformRepaintsOnlyThePlayerStrip) {
+    for (const bool moving : {false, true}) {
+        SCOPED_TRACE(moving);
+        auto view = std::make_unique<VerdictCardView>();
+        view->now = [] { return noon + std::chrono::seconds(12); };
+        view->showItem(card(), 2);
+        view->show();
+        QApplication::processEvents();
+        if (moving) {
+            view->arrive();
+            auto* fade = view->findChild<QVariantAnimation*>();
+            ASSERT_NE(fade, nullptr);
+            fade->pause();
+            fade->setCurrentTime(90);
+        }
+        const qreal scale = view->devicePixelRatioF();
+        auto rendered = [&](const QRect& part) {
+            QImage image(view->size() * scale, QImage::Format_ARGB32_Premultiplied);
+            image.setDevicePixelRatio(scale);
+            image.fill(Qt::transparent);
+            view->render(&image, part.topLeft(), QRegion(part), QWidget::RenderFlags());
+            return image.copy(QRect(part.topLeft() * scale, part.size() * scale));
+        };
+        rendered(view->rect());  // the face without a waveform (a moving card's picture of it)
+        const VerdictCardFace::Layout before = view->layout();
+        PaintedRegions regions;
+        view->installEventFilter(&regions);
+        view->setPeaks(wave(), 0.6);
+        QApplication::processEvents();
+        const VerdictCardFace::Layout after = view->layout();
+        ASSERT_NE(after.trigger, before.trigger);
+
+        if (moving) {
+            const QImage followed = rendered(view->rect());
+            view->setMore(2);  // the same face: its picture painted whole
+            EXPECT_EQ(followed, rendered(view->rect()));
+            continue;
+        }
+        for (const auto& mark : {before.trigger, after.trigger}) {
+            EXPECT_TRUE((QRegion(qRect(mark).toAlignedRect()) - regions.painted).isEmpty()) << mark.x;
+        }
+        const QRect painted = regions.painted.boundingRect();
+        EXPECT_GE(painted.top(), after.ageRect.maxY()) << "the texts are not painted again";
+        ASSERT_FALSE(after.buttons.empty());
+        EXPECT_LT(painted.bottom(), after.buttons.front().slot.y) << "nor the buttons";
+        const QImage strip = rendered(painted);
+        EXPECT_EQ(strip, rendered(view->rect()).copy(QRect(painted.topLeft() * scale, painted.size() * scale)));
     }
 }
 
