@@ -197,15 +197,26 @@ std::vector<std::string> ModelCalibration::table() const {
                                         point.falsePerHour(distractorMinutes), point.worstFalsePerMinute(distractorMinutes),
                                         point.cutoff == sound.recommended.cutoff ? "  <- recommended" : ""));
         }
-        std::string classes;
-        for (const auto& [kind, minutes] : distractorMinutes) {
-            const auto found = sound.recommended.falseByClass.find(kind);
-            const std::size_t count = found == sound.recommended.falseByClass.end() ? 0 : found->second;
-            classes += fmt::format("{}{} {:.2f}", classes.empty() ? "" : ", ", kind, minutes > 0 ? count / minutes : 0.0);
-        }
+        const auto byClass = [&](const OperatingPoint& point) {
+            std::string classes;
+            for (const auto& [kind, minutes] : distractorMinutes) {
+                const auto found = point.falseByClass.find(kind);
+                const std::size_t count = found == point.falseByClass.end() ? 0 : found->second;
+                classes += fmt::format("{}{} {:.2f}", classes.empty() ? "" : ", ", kind, minutes > 0 ? count / minutes : 0.0);
+            }
+            return classes;
+        };
         lines.push_back(fmt::format("  recommended cutoff {} power {}: caught {:.1f}%{}; false per minute: {}",
                                     sound.recommended.cutoff, sound.recommended.power, 100.0 * sound.recommended.recall(),
-                                    sound.withinBudget ? "" : " (no point keeps every class at or under 1/min)", classes));
+                                    sound.withinBudget ? "" : " (no point keeps every class at or under 1/min)",
+                                    byClass(sound.recommended)));
+        lines.push_back(fmt::format("  {} {} at every power gate and cutoff tried: caught; false per minute by class",
+                                    rawValue(choice), sound.sound));
+        for (const OperatingPoint& point : sound.grid) {
+            lines.push_back(fmt::format("    power {:<6} cutoff {:<6} caught {:5.1f}%  worst {:5.2f}/min: {}", point.power,
+                                        point.cutoff, 100.0 * point.recall(), point.worstFalsePerMinute(distractorMinutes),
+                                        byClass(point)));
+        }
     }
     return lines;
 }

@@ -39,8 +39,9 @@ namespace burlix::tools {
 
 // The cutoffs the curves are measured at, ascending.
 inline constexpr float kCalibrationCutoffs[] = {0.5f, 0.7f, 0.8f, 0.9f, 0.93f, 0.95f, 0.97f, 0.98f, 0.99f, 0.995f, 0.998f};
-// The power gates tried, as multiples of each sound's default gate.
-inline constexpr float kCalibrationPowerFactors[] = {1.0f, 2.0f, 4.0f};
+// The power gates tried, as multiples of each sound's default gate: below it too, since a quiet
+// pop or cluck held by the default gate may be heard at a lower one within the budget.
+inline constexpr float kCalibrationPowerFactors[] = {0.25f, 0.5f, 1.0f, 2.0f, 4.0f};
 // The most false detections a minute a recommended point allows on any distractor class.
 inline constexpr double kFalsePerMinuteBudget = 1.0;
 
@@ -78,7 +79,8 @@ struct ModelCalibration {
     // The card of the model with each sound's recommended cutoff and power gate.
     ModelCard card() const;
     // A table of each sound's curve and its recommended point with the false detections a minute
-    // on every distractor class, for people.
+    // on every distractor class, then every grid point with its false detections by class, for
+    // people.
     std::vector<std::string> table() const;
 };
 

@@ -4,7 +4,7 @@
 //   burlix-models evaluate [--seed N] [--scale S] [--models DIR]
 //   burlix-models evaluate-recognizer [--seed N] [--scale S] [--models DIR]
 //   burlix-models evaluate-conditions [--seed N] [--scale S] [--models DIR] [--settings default|recommended]
-//                                     [--output DIR]
+//                                     [--gate-factor F] [--output DIR]
 //   burlix-models probe --output FILE.wav [--models DIR]
 //   burlix-models heldout  --output DIR [--seed N] [--scale S]
 //   burlix-models fixtures --output DIR [--seed N]
@@ -32,11 +32,12 @@
 //           (dry or reverberant), by how far the bed lies below them and by the bed's noise
 //           family, and the detections per minute on each kind of sound (and each bed alone)
 //           that should fire nothing; with --settings recommended, at the settings of the
-//           model's card (the goals are judged there). Then a table at peak levels, as people
-//           and outside checks state them: dry pops and clucks with their loudest sample at -20
-//           and -30 dBFS over near silence, and over pink noise, humming fans and computer fans
-//           whose root mean square lies 20 and 10 dB below that peak, each condition with the
-//           window-relative signal-to-noise ratio it gives. With --output, also writes
+//           model's card (the goals are judged there); --gate-factor F multiplies the pop and
+//           cluck power gates of those settings by F. Then a table at peak levels, as people
+//           and outside checks state them: dry pops and clucks with their loudest sample at -20,
+//           -30 and -40 dBFS over near silence, and over pink noise, humming fans and computer
+//           fans whose root mean square lies 20 and 10 dB below that peak, each condition with
+//           the window-relative signal-to-noise ratio it gives. With --output, also writes
 //           "near-silence.tsv" into DIR: each pop and cluck over near silence (held-out, then
 //           those of the peak-level table), with its generator, level, room, brightness and
 //           length, and the score the model gave it.
@@ -117,6 +118,7 @@
 #include <mutex>
 #include <numbers>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -160,6 +162,7 @@ struct Options {
     std::optional<std::filesystem::path> output;
     std::optional<std::string> only;  // train just this model (for trials)
     bool recommended = false;         // evaluate-independent, evaluate-conditions: the card's settings
+    double gateFactor = 1;            // evaluate-conditions: the pop and cluck power gates times this
     std::optional<std::string> generator;  // leave-one-out: hold out just this one, no all-three row
     std::optional<double> heldOutScale;    // leave-one-out: the held-out set's own scale
     bool callChannels = false;             // train (and leave-one-out's training) through call channels
@@ -208,7 +211,7 @@ int usage() {
                  "       burlix-models evaluate [--seed N] [--scale S] [--models DIR]\n"
                  "       burlix-models evaluate-recognizer [--seed N] [--scale S] [--models DIR]\n"
                  "       burlix-models evaluate-conditions [--seed N] [--scale S] [--models DIR] [--settings default|recommended]\n"
-                 "                                         [--output DIR]\n"
+                 "                                         [--gate-factor F] [--output DIR]\n"
                  "       burlix-models probe --output FILE.wav [--models DIR]\n"
                  "       burlix-models heldout --output DIR [--seed N] [--scale S]\n"
                  "       burlix-models fixtures --output DIR [--seed N]\n"
@@ -335,6 +338,11 @@ std::optional<Options> parse(int argc, char** argv) {
             options.variants.brightPops = true;
         } else if (flag == "--settings" && (value == "recommended" || value == "default")) {
             options.recommended = value == "recommended";
+        } else if (flag == "--gate-factor") {
+            double factor = 0;
+            const auto parsed = std::from_chars(value.data(), value.data() + value.size(), factor);
+            if (parsed.ec != std::errc{} || parsed.ptr != value.data() + value.size() || !(factor > 0)) return std::nullopt;
+            options.gateFactor = factor;
         } else {
             return std::nullopt;
         }
@@ -441,9 +449,9 @@ std::string conditionOf(const LabelledClip& clip) {
 }
 
 // The pops and clucks of the peak-level table: over near silence, steady pink noise, humming fans
-// and air conditioners, and computer fans, with the sound's loudest sample at -20 and -30 dBFS
-// and the bed's root mean square 20 and 10 dB below that peak. The generators take the clips of
-// each condition in turn.
+// and air conditioners, and computer fans, with the sound's loudest sample at -20, -30 and -40
+// dBFS and the bed's root mean square 20 and 10 dB below that peak. The generators take the clips
+// of each condition in turn.
 struct PeakLevelClip {
     LabelledClip clip;
     std::string bed;
@@ -452,27 +460,34 @@ struct PeakLevelClip {
 
 constexpr std::string_view kPeakLevelBeds[] = {kSilenceBed, "pink", "hum", "computer-fan"};
 constexpr double kPeakDbfs[] = {-20, -30};
+// A quiet pop's peak, near the power gate; its clips come after all the others, so that the
+// clips at the louder peaks stay what they were.
+constexpr double kQuietPeakDbfs = -40;
 constexpr double kBedBelowPeakDb[] = {20, 10};
 
 std::expected<std::vector<PeakLevelClip>, std::string> peakLevelClips(double scale, std::uint64_t seed,
                                                                       const std::filesystem::path& scratch) {
     std::vector<PeakLevelClip> clips;
-    for (const auto& [sound, perCondition] : {std::pair{"pop", 24.0}, std::pair{"cluck", 16.0}}) {
-        const auto count = static_cast<std::size_t>(std::max(1.0, std::round(perCondition * scale)));
-        for (std::string_view bed : kPeakLevelBeds) {
-            for (double peak : kPeakDbfs) {
-                for (double below : kBedBelowPeakDb) {
-                    // Over near silence the bed's level is not set: one row per peak.
-                    if (bed == kSilenceBed && below != kBedBelowPeakDb[0]) continue;
-                    for (std::size_t i = 0; i < count; ++i) {
-                        LabelledClip wanted;
-                        wanted.sound = sound;
-                        clips.push_back(PeakLevelClip{std::move(wanted), std::string(bed), PeakLevels{peak, below}});
+    const auto addAtPeaks = [&](std::span<const double> peaks) {
+        for (const auto& [sound, perCondition] : {std::pair{"pop", 24.0}, std::pair{"cluck", 16.0}}) {
+            const auto count = static_cast<std::size_t>(std::max(1.0, std::round(perCondition * scale)));
+            for (std::string_view bed : kPeakLevelBeds) {
+                for (double peak : peaks) {
+                    for (double below : kBedBelowPeakDb) {
+                        // Over near silence the bed's level is not set: one row per peak.
+                        if (bed == kSilenceBed && below != kBedBelowPeakDb[0]) continue;
+                        for (std::size_t i = 0; i < count; ++i) {
+                            LabelledClip wanted;
+                            wanted.sound = sound;
+                            clips.push_back(PeakLevelClip{std::move(wanted), std::string(bed), PeakLevels{peak, below}});
+                        }
                     }
                 }
             }
         }
-    }
+    };
+    addAtPeaks(kPeakDbfs);
+    addAtPeaks(std::span(&kQuietPeakDbfs, 1));
     SeededRandom root(seed);
     std::vector<SeededRandom> randoms;
     for (std::size_t c = 0; c < clips.size(); ++c) randoms.push_back(root.fork(c));
@@ -503,7 +518,8 @@ std::expected<std::vector<PeakLevelClip>, std::string> peakLevelClips(double sca
 
 // The peak-level table: each sound on time by bed, peak and how far below the peak the bed lies,
 // with the window-relative signal-to-noise ratio (loudest window of the sound over the bed) that
-// each condition gives; then pooled over the peaks, and over the three noise beds.
+// each condition gives; then pooled over the -20 and -30 dBFS peaks, and over the three noise
+// beds. The quiet peak stands on its own rows: pooled, it would hide the gate's share.
 void printPeakLevelTable(const std::shared_ptr<const RoviroModel>& model, const std::vector<PeakLevelClip>& clips,
                          const RecognizerTuning& tuning) {
     std::vector<const LabelledClip*> pointers;
@@ -519,15 +535,16 @@ void printPeakLevelTable(const std::shared_ptr<const RoviroModel>& model, const 
         const bool silence = clip.bed == kSilenceBed;
         const std::string below = silence ? "near silence" : fmt::format("bed {:.0f} dB below the peak", clip.levels.bedBelowPeakDb);
         const std::string sound = clip.clip.sound;
-        std::vector<std::string> names = {
-            fmt::format("{}: {}, peak {:.0f} dBFS, {}", sound, clip.bed, clip.levels.peakDbfs, below),
-            fmt::format("{}: {}, both peaks, {}", sound, clip.bed, below)};
-        if (!silence) names.push_back(fmt::format("{}: pink, hum and computer-fan, both peaks, {}", sound, below));
+        std::vector<std::string> names = {fmt::format("{}: {}, peak {:.0f} dBFS, {}", sound, clip.bed, clip.levels.peakDbfs, below)};
+        const std::string peaks = clip.levels.peakDbfs == kQuietPeakDbfs ? fmt::format("peak {:.0f} dBFS", kQuietPeakDbfs) : "both peaks";
+        if (peaks == "both peaks") names.push_back(fmt::format("{}: {}, both peaks, {}", sound, clip.bed, below));
+        if (!silence) names.push_back(fmt::format("{}: pink, hum and computer-fan, {}, {}", sound, peaks, below));
         for (const std::string& name : names) {
             Row& row = rows[name];
             ++row.clips;
             row.onTime += verdicts[c].onTime ? 1 : 0;
-            if (!silence) row.snrs.push_back(clip.clip.soundLevelDb - clip.clip.bedLevelDb);
+            // Over near silence, the loudest window's own level: what the power gate sees.
+            row.snrs.push_back(silence ? clip.clip.soundLevelDb : clip.clip.soundLevelDb - clip.clip.bedLevelDb);
         }
     }
     std::cout << "peak levels (the sound's loudest sample; the bed's root mean square below it), dry:" << std::endl;
@@ -537,7 +554,8 @@ void printPeakLevelTable(const std::shared_ptr<const RoviroModel>& model, const 
             std::sort(row.snrs.begin(), row.snrs.end());
             double sum = 0;
             for (double value : row.snrs) sum += value;
-            snr = fmt::format(", window SNR mean {:+.1f} dB (middle half {:+.1f} to {:+.1f})", sum / row.snrs.size(),
+            snr = fmt::format(", {} mean {:+.1f} dB (middle half {:+.1f} to {:+.1f})",
+                              name.ends_with("near silence") ? "loudest window" : "window SNR", sum / row.snrs.size(),
                               row.snrs[row.snrs.size() / 4], row.snrs[row.snrs.size() * 3 / 4]);
         }
         std::cout << fmt::format("{:<72} {:4} clips: on time {:5.1f}%{}", name, row.clips,
@@ -647,6 +665,9 @@ int evaluateConditions(const Options& options, const std::vector<LabelledClip>& 
             return 1;
         }
         tuning = recommendedTuning(**model, RoviroModelChoice::standard, *card);
+    }
+    for (const char* sound : {"pop", "cluck"}) {
+        tuning = tuning.with(sound, tuning.cutoff(sound), tuning.power(sound) * static_cast<float>(options.gateFactor));
     }
     std::cout << fmt::format("pop cutoff {:.3f}, power gate {:.0f}; cluck cutoff {:.3f}, power gate {:.0f}",
                              tuning.cutoff("pop"), tuning.power("pop"), tuning.cutoff("cluck"), tuning.power("cluck"))
