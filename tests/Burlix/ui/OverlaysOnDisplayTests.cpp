@@ -1,15 +1,17 @@
 // Overlays on a real X server with no compositor (a private Xvfb): the catch-up stack never takes
 // the keyboard focus by appearing or changing, takes it on a click so that its keys judge the
-// card, and gives it back when it goes; and a shaped cue shows its own colour up to its edge,
-// never a dark fringe.
+// card, and gives it back when it goes; the card shows its buttons' colours on the screen; and a
+// shaped cue shows its own colour up to its edge, never a dark fringe.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <numbers>
 #include <optional>
 #include <vector>
 
@@ -173,6 +175,77 @@ TEST_F(OverlaysOnX, TheCardThatAPillsClickOpenedActsOnItsFirstClick) {
     ASSERT_TRUE(test::xdotool(display, {"mousemove", std::to_string(at.x()), std::to_string(at.y()), "click", "1"}));
     EXPECT_TRUE(workUntil([&] { return !actions.empty(); })) << "one click judges the card";
     EXPECT_EQ(actions, std::vector<Action>{Action::of(DetectionVerdict::truePositive)});
+}
+
+// What the screen shows of a card in the state a detection brings it to: a card behind it and
+// its waveform, in a shaped window (no compositor). Each verdict disc must show on the screen in
+// its own colour laid over the card, solid and where the card put it: a channel or pixel-size
+// mix-up on the way shows as a wrong colour, stripes, or a disc squeezed away from its place,
+// and a band of a disc left unpainted as the card's grey.
+TEST_F(OverlaysOnX, TheCardsVerdictDiscsShowInTheirOwnColoursOnTheScreen) {
+    UserDefaults defaults;
+    CatchUpStackWindow window;
+    auto panel = window.makePanel();
+    auto stack = CatchUpStack::make(defaults, ReviewStackPlaces::standard(), panel.get(), nullptr, {});
+    stack->acceptAdmittedOffer(card(0), true);
+    stack->acceptAdmittedOffer(card(1), true);
+    ASSERT_NE(window.window(), nullptr);
+    ASSERT_TRUE(test::waitUntilViewable(display, window.window()->winId()));
+    std::vector<float> peaks(80, 0.05f);
+    for (std::size_t i = 30; i < 40; ++i) peaks[i] = 0.9f;
+    window.setWaveform(peaks, 0.4);
+    ASSERT_NE(window.card(), nullptr);
+    ASSERT_TRUE(workUntil([&] { return window.card()->layout().buttons.size() == 3; }));
+
+    // A disc (85 % of its colour) over the card's face (10 % grey at 90 %): nearly opaque, so its
+    // premultiplied and its opaque form differ by less than the tolerance.
+    auto expected = [](VerdictCardFace::Colour colour) {
+        const double alpha = 0.85 + 0.15 * 0.9;
+        auto channel = [&](double c) { return int(std::lround(255 * (0.85 * c + 0.15 * 0.9 * 0.1) / alpha)); };
+        return QColor(channel(colour.red), channel(colour.green), channel(colour.blue));
+    };
+    auto near = [](QColor a, QColor b) {
+        return std::abs(a.red() - b.red()) <= 8 && std::abs(a.green() - b.green()) <= 8 && std::abs(a.blue() - b.blue()) <= 8;
+    };
+    struct Sample {
+        DetectionVerdict verdict;
+        QPoint at;
+        QColor wanted;
+    };
+    std::vector<Sample> samples;
+    for (const auto& button : window.card()->layout().buttons) {
+        // Eight points around the centre, clear of the white glyph and of the antialiased rim.
+        const QPointF centre(button.slot.x + button.slot.width / 2, button.slot.y + button.slot.height / 2);
+        const double reach = 0.65 * button.slot.width / 2;
+        for (int k = 0; k < 8; ++k) {
+            const double turn = k * std::numbers::pi / 4;
+            const QPointF point = centre + QPointF(reach * std::cos(turn), reach * std::sin(turn));
+            samples.push_back({button.verdict, window.card()->mapToGlobal(point.toPoint()), expected(button.look.colour)});
+        }
+    }
+    ASSERT_EQ(samples.size(), 24u);
+
+    std::vector<std::string> wrong;
+    // The server draws in its own time: look again until every point shows its disc, within one
+    // limit only a fault reaches.
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);;) {
+        QCoreApplication::processEvents();
+        const auto written = test::saveRootScreenshot(display.name());
+        ASSERT_FALSE(written.empty());
+        const QImage screen(QString::fromStdString(written.string()));
+        ASSERT_FALSE(screen.isNull());
+        wrong.clear();
+        for (const Sample& sample : samples) {
+            const QColor seen = screen.pixelColor(sample.at);
+            if (!near(seen, sample.wanted)) {
+                wrong.push_back(std::string(rawValue(sample.verdict)) + " at (" + std::to_string(sample.at.x()) + ", " +
+                                std::to_string(sample.at.y()) + "): " + seen.name().toStdString() + " for " +
+                                sample.wanted.name().toStdString());
+            }
+        }
+        if (wrong.empty() || std::chrono::steady_clock::now() > deadline) break;
+    }
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " points off their disc's colour, the first " << wrong.front();
 }
 
 TEST_F(OverlaysOnX, AShapedCueShowsItsOwnColourUpToItsEdge) {
