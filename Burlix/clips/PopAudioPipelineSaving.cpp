@@ -28,6 +28,7 @@
 #include "Burlix/persistence/DurableIO.h"
 #include "Burlix/persistence/JournalClipReference.h"
 #include "Burlix/persistence/PrivatePersistenceDirectory.h"
+#include "Burlix/persistence/SidecarStore.h"
 #include "BurlixCore/clips/AudioHash.h"
 #include "BurlixCore/clips/CaptureDiagnostics.h"
 #include "BurlixCore/clips/CaptureLayout.h"
@@ -246,6 +247,9 @@ std::expected<bool, ClipFileError> lockedWrite(const Capture& capture, const Sav
         if (auto written = DurableIO::writeWithoutLinks(write.sidecarBytes, write.sidecar, 2); !written) {
             return std::unexpected(posix(written.error()));
         }
+        // The index, the tag history and the file comment read this sidecar right after the
+        // save: the store hands them its object, parsed once here.
+        SidecarStore::rememberCreated(write.sidecar, write.sidecarBytes);
     }
     // The link never replaces anything: the clip appears complete, or not at all.
     if (::link(staging.c_str(), write.clip.c_str()) != 0) {

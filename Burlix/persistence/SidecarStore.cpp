@@ -251,6 +251,9 @@ struct Written {
     struct stat status {};
     std::shared_ptr<const nlohmann::json> object;
     std::uint64_t order = 0;
+    // The store itself made this very file and its folder entry durable (a sidecar created
+    // outside the store is known, but its syncs were not the store's to see).
+    bool synced = false;
 };
 constexpr std::size_t rememberedSidecars = 32;
 
@@ -265,14 +268,25 @@ WrittenSidecars& writtenSidecars() {
     return *shared;
 }
 
-void remember(const std::filesystem::path& sidecar, const struct stat& status, std::shared_ptr<const nlohmann::json> object) {
+void remember(const std::filesystem::path& sidecar, const struct stat& status, std::shared_ptr<const nlohmann::json> object,
+              bool synced) {
     WrittenSidecars& written = writtenSidecars();
     std::lock_guard guard(written.lock);
     if (written.entries.size() >= rememberedSidecars && !written.entries.contains(sidecar.native())) {
         const auto oldest = std::ranges::min_element(written.entries, {}, [](const auto& entry) { return entry.second.order; });
         written.entries.erase(oldest);
     }
-    written.entries.insert_or_assign(sidecar.native(), Written{status, std::move(object), ++written.next});
+    written.entries.insert_or_assign(sidecar.native(), Written{status, std::move(object), ++written.next, synced});
+}
+
+// Whether the file with `status` at `sidecar` is one the store synced, with its folder, and that
+// has not changed since (a new write, an edit, a rename over it, a new link all move the identity):
+// syncing it again would change nothing on the disk.
+bool syncedAsItIs(const std::filesystem::path& sidecar, const struct stat& status) {
+    WrittenSidecars& written = writtenSidecars();
+    std::lock_guard guard(written.lock);
+    const auto found = written.entries.find(sidecar.native());
+    return found != written.entries.end() && found->second.synced && sameFile(found->second.status, status);
 }
 
 // Unchanged content: the present file is made durable after the same identity checks.
@@ -286,9 +300,11 @@ Result makeDurable(const Document& document) {
         return fail(Failure::changed);
     }
     if (!directory.current()) return fail(Failure::changed);
-    if (auto synced = DurableIO::sync(file.get()); !synced) return std::unexpected(Error::of(synced.error()));
-    if (auto synced = DurableIO::syncDirectory(directory.metadataFD.get(), directory.url); !synced) {
-        return std::unexpected(Error::of(synced.error()));
+    if (!syncedAsItIs(document.url, status)) {
+        if (auto synced = DurableIO::sync(file.get()); !synced) return std::unexpected(Error::of(synced.error()));
+        if (auto synced = DurableIO::syncDirectory(directory.metadataFD.get(), directory.url); !synced) {
+            return std::unexpected(Error::of(synced.error()));
+        }
     }
     if (!directory.current() || !sameEntry(directory, name, document.status)) return fail(Failure::changed);
     return {};
@@ -361,14 +377,14 @@ Result write(const nlohmann::json& object, const Document& document) {
     if (!text) return std::unexpected(text.error());
     if (sameContent(object, *text, document)) {
         auto durable = makeDurable(document);
-        if (durable) remember(document.url, document.status, std::make_shared<const nlohmann::json>(document.object));
+        if (durable) remember(document.url, document.status, std::make_shared<const nlohmann::json>(document.object), true);
         return durable;
     }
     auto readBack = checkWritable(object, *text);
     if (!readBack) return std::unexpected(readBack.error());
     auto placed = replace(*text, document);
     if (!placed) return std::unexpected(placed.error());
-    if (placed->st_size >= 0) remember(document.url, *placed, std::make_shared<const nlohmann::json>(std::move(*readBack)));
+    if (placed->st_size >= 0) remember(document.url, *placed, std::make_shared<const nlohmann::json>(std::move(*readBack)), true);
     return {};
 }
 
@@ -423,6 +439,23 @@ std::shared_ptr<const json::Value> lastWritten(const std::filesystem::path& side
     struct stat now {};
     if (systemCalls().lstat(sidecar.c_str(), &now) != 0 || !S_ISREG(now.st_mode) || !sameFile(now, entry.status)) return nullptr;
     return entry.object;
+}
+
+void rememberCreated(const std::filesystem::path& sidecar, std::string_view bytes) {
+    if (static_cast<std::int64_t>(bytes.size()) > maximumSidecarBytes) return;
+    auto parsed = json::parse(bytes);
+    if (!parsed || !parsed->is_object()) return;
+    UniqueFd file(systemCalls().open(sidecar.c_str(), readOpenFlags, 0));
+    if (!file) return;
+    struct stat status {};
+    if (systemCalls().fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return;
+    if (status.st_size != static_cast<std::int64_t>(bytes.size())) return;
+    // The file's own bytes, unchanged while read, decide: whoever placed them, the object parsed
+    // from them is what a reader of this very file would get.
+    auto present = readBounded(file.get(), status.st_size);
+    struct stat after {};
+    if (!present || *present != bytes || systemCalls().fstat(file.get(), &after) != 0 || !sameFile(after, status)) return;
+    remember(sidecar, status, std::make_shared<const json::Value>(std::move(*parsed)), false);
 }
 
 std::shared_ptr<const json::Value> current(const std::filesystem::path& sidecar) {

@@ -13,7 +13,8 @@
 // - A checked atomic write: the new content (pretty-printed, sorted keys) goes to a temporary
 //   ".sidecar-<UUID>.tmp" (0600) in the same folder, is synced and renamed over the sidecar only
 //   if the sidecar is still the very file that was read and both folders are still the ones
-//   opened; then the folder is synced. Equal content is not rewritten but made durable.
+//   opened; then the folder is synced. Equal content is not rewritten but made durable (no sync
+//   at all when it is the very file the store last wrote or synced there, unchanged since).
 // Changes by anyone who does not take the folder lock (the user, a file manager, a moving tool)
 // are caught by the identity checks and reported as `changed`, never overwritten.
 //
@@ -31,6 +32,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "Burlix/persistence/StrictJSON.h"
 #include "Platform/Files.h"
@@ -125,6 +127,14 @@ std::shared_ptr<const json::Value> lastWritten(const std::filesystem::path& side
 // file read and parsed as `SidecarFiles::readObject` reads it; none when it cannot be read as a
 // JSON object. Any thread.
 std::shared_ptr<const json::Value> current(const std::filesystem::path& sidecar);
+
+// Remembers a sidecar that was created outside the store (a clip's first sidecar, which the
+// capture save writes together with the clip) as `lastWritten` remembers the store's own writes:
+// when the file at `sidecar` is now a regular file holding exactly `bytes`, the object `bytes`
+// parse to (as `SidecarFiles::readObject` parses them) is kept with that file's identity, so the
+// readers that follow the save need no read and parse of their own. Otherwise, or when `bytes`
+// are not one JSON object, nothing is kept. Reads the file once; writes nothing; any thread.
+void rememberCreated(const std::filesystem::path& sidecar, std::string_view bytes);
 
 // The largest sidecar the store reads, in bytes (8 MiB).
 inline constexpr std::int64_t maximumSidecarBytes = 8 * 1024 * 1024;

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Burlix/persistence/JournalClipReference.h"
+#include "BurlixCore/clips/SidecarFiles.h"
 #include "Platform/Files.h"
 #include "Platform/Json.h"
 #include "tests/support/ForeignLockHolder.h"
@@ -184,6 +185,129 @@ TEST_F(SidecarStoreTest, TheObjectLastWrittenStandsForTheFileOnlyUntilAnythingEl
     const auto durable = SidecarStore::lastWritten(sidecar);
     ASSERT_NE(durable, nullptr);
     EXPECT_EQ(durable->dump(), readJSON(sidecar).dump());
+}
+
+// A clip's first sidecar is written by the capture save, not the store: its object is kept only
+// for a file that holds exactly the bytes written, and it is what reading that file gives.
+TEST_F(SidecarStoreTest, ASidecarCreatedOutsideTheStoreIsKeptOnlyWhileTheFileHoldsItsBytes) {
+    // Numbers the reader keeps apart (1.0 and 1, an integer past a double's precision).
+    const std::string bytes = "{\n  \"count\": 1.0,\n  \"id\": 9007199254740993,\n  \"sound\": \"pop\"\n}";
+    const fs::path created = metadata / "created.json";
+    const fs::path elsewhere = metadata / "elsewhere.json";
+    struct Case {
+        const char* name;
+        std::function<void()> place;
+        std::string remembered;  // the bytes the save says it wrote
+        bool known;
+    };
+    const std::vector<Case> cases = {
+        {"the file holds the bytes", [&] { test::writeFile(created, bytes); }, bytes, true},
+        {"the file holds other bytes of the same length",
+         [&] {
+             std::string other = bytes;
+             other.replace(other.find('1'), 1, "2");
+             test::writeFile(created, other);
+         },
+         bytes, false},
+        {"the file holds more", [&] { test::writeFile(created, bytes + "\n"); }, bytes, false},
+        {"the file is a link to the bytes",
+         [&] {
+             test::writeFile(elsewhere, bytes);
+             fs::create_symlink(elsewhere, created);
+         },
+         bytes, false},
+        {"there is no file", [] {}, bytes, false},
+        {"the bytes are no object", [&] { test::writeFile(created, "[1, 2]"); }, "[1, 2]", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(created);
+        fs::remove(elsewhere);
+        c.place();
+        SidecarStore::rememberCreated(created, c.remembered);
+        const auto kept = SidecarStore::lastWritten(created);
+        EXPECT_EQ(kept != nullptr, c.known);
+        if (kept) {
+            const auto read = SidecarFiles::readObject(created);
+            ASSERT_TRUE(read.has_value());
+            EXPECT_EQ(*kept, *read);
+            EXPECT_EQ(kept->dump(), read->dump()) << "the numbers as the reader keeps them";
+        }
+    }
+    // Kept, then changed by someone else: the file decides again.
+    test::writeFile(created, bytes);
+    SidecarStore::rememberCreated(created, bytes);
+    ASSERT_NE(SidecarStore::lastWritten(created), nullptr);
+    test::writeFile(elsewhere, R"({"sound": "click"})");
+    fs::rename(elsewhere, created);
+    EXPECT_EQ(SidecarStore::lastWritten(created), nullptr);
+    const auto current = SidecarStore::current(created);
+    ASSERT_NE(current, nullptr);
+    EXPECT_EQ(current->at("sound"), "click");
+}
+
+// Equal content is made durable; a file the store itself synced and nobody changed since already
+// is, so it is not synced again, while any other file is.
+TEST_F(SidecarStoreTest, EqualContentIsSyncedUnlessItIsTheFileTheStoreSyncedUnchanged) {
+    const std::string text = R"({"count": 1, "sound": "pop"})";
+    struct Case {
+        const char* name;
+        std::function<void()> before;  // after the sidecar was written with `text` by someone else
+        int syncs;                     // file and folder syncs of the equal update that follows
+    };
+    const std::vector<Case> cases = {
+        {"never written by the store", [] {}, 2},
+        {"written by the store", [&] { ASSERT_TRUE(SidecarStore::update(sidecar, false, [](json::Value& o) { o["count"] = 2; })); }, 0},
+        {"made durable by the store", [&] { ASSERT_TRUE(SidecarStore::update(sidecar, false, [](json::Value&) {})); }, 0},
+        {"written by the store, then rewritten in place alike",
+         [&] {
+             ASSERT_TRUE(SidecarStore::update(sidecar, false, [](json::Value& o) { o["count"] = 2; }));
+             const std::string same = test::readFile(sidecar);
+             std::ofstream(sidecar, std::ios::binary | std::ios::trunc) << same;
+         },
+         2},
+        {"written by the store, then given a second link",
+         [&] {
+             ASSERT_TRUE(SidecarStore::update(sidecar, false, [](json::Value& o) { o["count"] = 2; }));
+             fs::create_hard_link(sidecar, metadata / "second-link.json");
+         },
+         2},
+        {"created outside the store and remembered", [&] { SidecarStore::rememberCreated(sidecar, text); }, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(metadata / "second-link.json");
+        fs::remove(sidecar);
+        test::writeFile(sidecar, text);
+        c.before();
+        int syncs = 0;
+        {
+            SystemCalls calls = realSystemCalls();
+            calls.fsync = [&syncs](int fd) {
+                ++syncs;
+                return realSystemCalls().fsync(fd);
+            };
+            calls.fsyncDirectory = [&syncs](int fd) {
+                ++syncs;
+                return realSystemCalls().fsyncDirectory(fd);
+            };
+            SystemCallOverride counting(calls);
+            EXPECT_TRUE(SidecarStore::update(sidecar, false, [](json::Value&) {}));
+        }
+        EXPECT_EQ(syncs, c.syncs);
+        // Once synced by the store, the next equal update finds nothing left to do.
+        syncs = 0;
+        {
+            SystemCalls calls = realSystemCalls();
+            calls.fsync = [&syncs](int fd) {
+                ++syncs;
+                return realSystemCalls().fsync(fd);
+            };
+            SystemCallOverride counting(calls);
+            EXPECT_TRUE(SidecarStore::update(sidecar, false, [](json::Value&) {}));
+        }
+        EXPECT_EQ(syncs, 0);
+    }
 }
 
 // Numbers that JSON counts as equal can still be written differently: such a change is a change

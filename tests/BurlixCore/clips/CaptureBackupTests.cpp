@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -46,6 +50,93 @@ TEST(CaptureBackup, PathsInOrThroughAnUntrimmedFolderAreProtected) {
     for (const Case& c : cases) {
         EXPECT_EQ(CaptureBackup::isProtected(c.path), c.protectedPath) << c.path;
     }
+}
+
+// The answer as `isProtected` gave it when it resolved every path with realpath.
+bool protectedByRealpath(const fs::path& url) {
+    if (CaptureBackup::hasUntrimmedComponent(url)) return true;
+    std::error_code error;
+    fs::path candidate = fs::absolute(url, error).lexically_normal();
+    if (error) return true;
+    if (!candidate.has_filename() && candidate != candidate.root_path()) candidate = candidate.parent_path();
+    for (;;) {
+        struct stat status {};
+        if (::lstat(candidate.c_str(), &status) == 0) {
+            char* resolved = ::realpath(candidate.c_str(), nullptr);
+            if (resolved == nullptr) return true;
+            const fs::path path(resolved);
+            std::free(resolved);
+            return std::ranges::any_of(path, [](const fs::path& part) { return part == ".untrimmed"; });
+        }
+        if (errno != ENOENT) return true;
+        if (candidate == candidate.root_path()) return true;
+        candidate = candidate.parent_path();
+    }
+}
+
+TEST(CaptureBackup, LinkedFoldersAndParentPartsGetTheAnswersRealpathGave) {
+    test::TempDir temp("capture-backup-links");
+    const fs::path root = temp / "Clips";
+    const fs::path day = root / "2026-03-01";
+    fs::create_directories(day / ".untrimmed" / "inner");
+    fs::create_directories(day / ".metadata");
+    fs::create_directories(root / "2026-03-02");
+    test::writeFile(day / ".untrimmed" / "x.flac", "");
+    test::writeFile(day / ".untrimmed" / "inner" / "y.flac", "");
+    test::writeFile(day / "x.flac", "");
+    test::writeFile(day / ".metadata" / "x.json", "{}");
+    fs::create_directory_symlink(".untrimmed", day / "relative-backups");       // relative target
+    fs::create_directory_symlink(day / ".untrimmed" / "inner", day / "deep");  // into a backup, below it
+    fs::create_directory_symlink(day / "deep", root / "chain");                // a link to a link
+    fs::create_directory_symlink(day, root / "today");                         // a plain folder link
+    fs::create_directory_symlink(root, temp / "clips-link");                   // a link higher up
+    fs::create_symlink(day / ".untrimmed" / "x.flac", day / "x-link.flac");    // a file link into a backup
+    fs::create_symlink(day / "x.flac", root / "2026-03-02" / "x.flac");        // a file link outside one
+    fs::create_symlink(day / "gone.flac", day / "dangling.flac");
+    fs::create_symlink(day / "loop-b", day / "loop-a");
+    fs::create_symlink(day / "loop-a", day / "loop-b");
+    fs::create_directory_symlink("../2026-03-01/.untrimmed/..", root / "2026-03-02" / "up");  // out of a backup again
+
+    struct Case {
+        fs::path path;
+        bool protectedPath;
+    };
+    const std::vector<Case> cases = {
+        {day / "x.flac", false},
+        {day / ".metadata" / "x.json", false},
+        {day / ".metadata" / "missing.json", false},
+        {day / "relative-backups" / "x.flac", true},
+        {day / "relative-backups", true},
+        {day / "relative-backups" / "", true},
+        {day / "deep" / "y.flac", true},
+        {day / "deep" / "not-yet" / "z.flac", true},
+        {root / "chain" / "y.flac", true},
+        {root / "chain" / ".." / "x.flac", false},             // `..` is taken lexically, before any link
+        {day / "deep" / ".." / "x.flac", false},
+        {root / "today" / "x.flac", false},
+        {root / "today" / "deep" / "y.flac", true},
+        {temp / "clips-link" / "2026-03-01" / "x.flac", false},
+        {temp / "clips-link" / "chain" / "y.flac", true},
+        {temp / "clips-link" / "today" / ".." / "today" / "x-link.flac", true},
+        {day / "x-link.flac", true},
+        {root / "2026-03-02" / "x.flac", false},
+        {root / "2026-03-02" / "up" / "x.flac", false},
+        {root / "2026-03-02" / "up" / ".untrimmed" / "x.flac", true},
+        {day / "dangling.flac", true},                            // realpath fails: fails safe
+        {day / "loop-a", true},
+        {day / "loop-a" / "x.flac", true},
+        {day / "x.flac" / "below-a-file", true},
+        {root / "2026-03-09" / "new.flac", false},
+        {fs::path("Clips") / "2026-03-01" / "deep" / "y.flac", true},   // relative to the working folder
+        {fs::path("Clips") / "today" / "x.flac", false},
+    };
+    const fs::path working = fs::current_path();
+    fs::current_path(temp.path());
+    for (const Case& c : cases) {
+        EXPECT_EQ(protectedByRealpath(c.path), c.protectedPath) << c.path;
+        EXPECT_EQ(CaptureBackup::isProtected(c.path), c.protectedPath) << c.path;
+    }
+    fs::current_path(working);
 }
 
 // The names below `root` of the listed entries, sorted, for comparing listings.
