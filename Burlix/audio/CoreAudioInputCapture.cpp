@@ -121,39 +121,46 @@ std::expected<void, CoreAudioInputCaptureError> CoreAudioInputCapture::validate(
     return {};
 }
 
-std::optional<std::vector<float>> CoreAudioInputCapture::firstChannelSamples(
-    std::span<const audio::InputBuffer> buffers, const audio::StreamFormat& format) {
-    if (buffers.empty()) return std::nullopt;
+bool CoreAudioInputCapture::decodeFirstChannel(std::span<const audio::InputBuffer> buffers,
+                                               const audio::StreamFormat& format, std::vector<float>& samples) {
+    if (buffers.empty()) return false;
     const audio::InputBuffer& buffer = buffers.front();
-    if (!buffer.data || buffer.byteSize == 0) return std::nullopt;
+    if (!buffer.data || buffer.byteSize == 0) return false;
     const bool isFloat = (format.formatFlags & audio::formatFlagIsFloat) != 0;
     const bool isInteger = (format.formatFlags & audio::formatFlagIsSignedInteger) != 0;
-    if (isFloat && isInteger) return std::nullopt;
-    if (format.bitsPerChannel < 8) return std::nullopt;
+    if (isFloat && isInteger) return false;
+    if (format.bitsPerChannel < 8) return false;
     const std::size_t sampleBytes = format.bitsPerChannel / 8;
     std::size_t frameBytes;
     if ((format.formatFlags & audio::formatFlagIsNonInterleaved) != 0) {
         frameBytes = sampleBytes;
     } else {
-        if (format.channelsPerFrame == 0 || format.bytesPerFrame == 0) return std::nullopt;
+        if (format.channelsPerFrame == 0 || format.bytesPerFrame == 0) return false;
         frameBytes = format.bytesPerFrame;
     }
     // The first channel's sample must fit inside each frame.
-    if (frameBytes < sampleBytes) return std::nullopt;
+    if (frameBytes < sampleBytes) return false;
     const std::size_t frames = buffer.byteSize / frameBytes;
-    if (frames == 0) return std::nullopt;
+    if (frames == 0) return false;
+    const bool decodable = (isFloat && sampleBytes == 4) || (isInteger && (sampleBytes == 2 || sampleBytes == 4));
+    if (!decodable) return false;
     const auto* bytes = static_cast<const unsigned char*>(buffer.data);
-    std::vector<float> samples(frames);
-    if (isFloat && sampleBytes == 4) {
+    samples.resize(frames);
+    if (isFloat) {
         for (std::size_t i = 0; i < frames; ++i) samples[i] = load<float>(bytes + i * frameBytes);
-    } else if (isInteger && sampleBytes == 2) {
+    } else if (sampleBytes == 2) {
         for (std::size_t i = 0; i < frames; ++i) samples[i] = float(load<std::int16_t>(bytes + i * frameBytes)) / 32767.0f;
-    } else if (isInteger && sampleBytes == 4) {
+    } else {
         constexpr float scale = 1.0f / 2147483648.0f;
         for (std::size_t i = 0; i < frames; ++i) samples[i] = float(load<std::int32_t>(bytes + i * frameBytes)) * scale;
-    } else {
-        return std::nullopt;
     }
+    return true;
+}
+
+std::optional<std::vector<float>> CoreAudioInputCapture::firstChannelSamples(
+    std::span<const audio::InputBuffer> buffers, const audio::StreamFormat& format) {
+    std::vector<float> samples;
+    if (!decodeFirstChannel(buffers, format, samples)) return std::nullopt;
     return samples;
 }
 
@@ -212,18 +219,26 @@ CoreAudioInputCapture::CoreAudioInputCapture(audio::AudioHardware& hardware, aud
 CoreAudioInputCapture::~CoreAudioInputCapture() { stop(); }
 
 std::expected<void, CoreAudioInputCaptureError> CoreAudioInputCapture::start(OnSamples onSamples) {
+    return startLending([onSamples = std::move(onSamples)](std::span<const float> samples, std::int64_t frameCount,
+                                                           double sampleRate, double end) {
+        onSamples(std::vector<float>(samples.begin(), samples.end()), frameCount, sampleRate, end);
+    });
+}
+
+std::expected<void, CoreAudioInputCaptureError> CoreAudioInputCapture::startLending(OnBuffer onBuffer) {
     std::lock_guard guard(stateLock_);
     if (ioProcID_) return {};
-    // The block holds the format, the rate and the closure, never the instance.
-    auto block = [format = streamFormat_, rate = sampleRate_, onSamples = std::move(onSamples)](
-                     std::span<const audio::InputBuffer> buffers, const audio::TimeStamp& inputTime) {
-        CPULedger::shared().measure(CPULedger::audioInput, [&] {
-            auto samples = firstChannelSamples(buffers, format);
-            if (!samples) return;
+    // The block holds the format, the rate, the closure and the samples' storage, never the
+    // instance. The device calls it from one thread at a time, so the storage needs no lock.
+    auto block = [format = streamFormat_, rate = sampleRate_, onBuffer = std::move(onBuffer),
+                  ledger = &CPULedger::shared(), samples = std::vector<float>()](
+                     std::span<const audio::InputBuffer> buffers, const audio::TimeStamp& inputTime) mutable {
+        ledger->measure(CPULedger::audioInput, [&] {
             if (!inputTime.hostTimeValid) return;
-            const std::size_t frames = samples->size();
+            if (!decodeFirstChannel(buffers, format, samples)) return;
+            const std::size_t frames = samples.size();
             const double end = endTime(inputTime.hostTimeNanos, frames, rate);
-            onSamples(std::move(*samples), std::int64_t(frames), rate, end);
+            onBuffer(std::span<const float>(samples), std::int64_t(frames), rate, end);
         });
     };
     auto proc = hardware_.createIOProc(deviceID_, std::move(block));

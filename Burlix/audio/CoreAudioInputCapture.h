@@ -51,6 +51,10 @@ public:
     // samples (the first channel), frame count (= samples.size()), sample rate, end time.
     using OnSamples = std::function<void(std::vector<float> samples, std::int64_t frameCount, double sampleRate,
                                          double endTime)>;
+    // The same, with the samples lent for the call only: they live in storage the capture reuses
+    // for the next buffer, so that a buffer costs no allocation.
+    using OnBuffer = std::function<void(std::span<const float> samples, std::int64_t frameCount, double sampleRate,
+                                        double endTime)>;
 
     // One input-capable device.
     struct Listing {
@@ -82,6 +86,8 @@ public:
     // Installs the I/O procedure and starts the device; a second call while started does
     // nothing. A failure leaves no procedure behind, so start may be tried again.
     std::expected<void, CoreAudioInputCaptureError> start(OnSamples onSamples);
+    // As `start`, handing each buffer's samples over as a loan (the closure copies what it keeps).
+    std::expected<void, CoreAudioInputCaptureError> startLending(OnBuffer onBuffer);
     // Stops the device and restores the buffer size when it is still the one this instance set.
     // Never fails; any number of calls.
     void stop();
@@ -112,6 +118,10 @@ public:
     // reads past the buffer.
     static std::optional<std::vector<float>> firstChannelSamples(std::span<const audio::InputBuffer> buffers,
                                                                  const audio::StreamFormat& format);
+    // The same decoding into `samples`, which is resized to the frames decoded (its capacity kept):
+    // false, and `samples` left as it was, when `firstChannelSamples` gives nothing.
+    static bool decodeFirstChannel(std::span<const audio::InputBuffer> buffers, const audio::StreamFormat& format,
+                                   std::vector<float>& samples);
     // The closure's end time of a buffer: host time in seconds plus frames ÷ rate.
     static double endTime(std::uint64_t hostTimeNanos, std::size_t frames, double sampleRate);
 

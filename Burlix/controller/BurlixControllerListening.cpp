@@ -200,7 +200,7 @@ void BurlixController::startCapture() {
                       quietHold = std::make_shared<QuietBufferHold>(powerScaleSent),
                       templateWorker = listening->templateWorker, liveWorker = listening->liveWorker,
                       shadowWorker = listening->shadowWorker, silentShadows = listening->silentShadows](
-                         std::vector<float> samples, std::int64_t frameCount, double sampleRate, double capturedAt) {
+                         std::span<const float> buffer, std::int64_t frameCount, double sampleRate, double capturedAt) {
         (void)clock;  // held for the telemetry, which reads it
         if (weak.expired()) return;
         if (auto observed = telemetry->observe(frameCount, sampleRate)) {
@@ -211,7 +211,6 @@ void BurlixController::startCapture() {
                 controller->audioInputSampleRate.set(observed.sampleRate);
             });
         }
-        const std::span<const float> buffer(samples);
         if (templateWorker) templateWorker->process(buffer, capturedAt);
         if (liveWorker) liveWorker->process(buffer, capturedAt);
         if (shadowWorker) shadowWorker->process(buffer, capturedAt);
@@ -219,7 +218,7 @@ void BurlixController::startCapture() {
         quietHold->decide(buffer, sampleRate);
     };
 
-    if (auto started = capture->start(std::move(onSamples)); !started) {
+    if (auto started = capture->startLending(std::move(onSamples)); !started) {
         capture->stop();
         if (listening->liveWorker) listening->liveWorker->stop();
         if (listening->shadowWorker) listening->shadowWorker->stop();

@@ -118,6 +118,7 @@ void SilentShadowSet::replace(Shadows shadows) {
     {
         std::lock_guard guard(lock_);
         previous = std::exchange(shadows_, std::move(next));
+        empty_.store(shadows_->empty(), std::memory_order_release);
     }
     retired_.push_back(std::move(previous));
     // Only this list holds what no snapshot holds any more.
@@ -133,6 +134,7 @@ void SilentShadowSet::retire(SilentShadow& shadow) {
 }
 
 void SilentShadowSet::process(std::span<const float> samples, double capturedAt) {
+    if (empty_.load(std::memory_order_acquire)) return;
     const List shadows = snapshot();
     for (const std::shared_ptr<SilentShadow>& shadow : *shadows) shadow->worker->process(samples, capturedAt);
 }

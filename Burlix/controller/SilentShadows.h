@@ -6,6 +6,7 @@
 //
 // `SilentShadowSet` is what listening feeds (as its `SilentShadowAudio`) and what the controller
 // configures on the main actor (`BurlixController::syncSilentShadows`, BurlixControllerSilentShadows.cpp).
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -124,8 +125,9 @@ public:
     static void retire(SilentShadow& shadow);
 
     // SilentShadowAudio.
-    // Audio thread: offers the buffer to every silent shadow's mailbox. Takes the lock only to
-    // copy one pointer; allocates nothing itself.
+    // Audio thread: offers the buffer to every silent shadow's mailbox. Returns at once when the
+    // list is empty (the usual case); otherwise takes the lock only to copy one pointer;
+    // allocates nothing itself.
     void process(std::span<const float> samples, double capturedAt) override;
     // Main actor: every mailbox refuses audio; every shadow is neither enabled nor configured.
     void closeMailboxes() override;
@@ -142,6 +144,10 @@ private:
     const Environment environment_;
     mutable std::mutex lock_;
     List shadows_;  // guarded by lock_; never null
+    // Whether shadows_ is empty, written with it, so that the audio thread need not take the lock
+    // nor touch the list's count when there is nothing to feed. A buffer that meets the flag just
+    // before a first shadow is added reaches none, as it would have a moment earlier.
+    std::atomic<bool> empty_{true};
     // Lists replaced on the main actor, kept until no snapshot holds them any more, so that a
     // worker is never destroyed on the audio thread.
     std::vector<List> retired_;

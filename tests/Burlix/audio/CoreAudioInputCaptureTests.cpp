@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <span>
 
 #include "FakeAudioHardware.h"
 
@@ -277,6 +278,56 @@ TEST(CoreAudioInputCapture, TheIOProcedureStampsBuffersWithTheirEndAndDropsThose
     EXPECT_EQ(deliveries[0].rate, 48000);
     EXPECT_NEAR(deliveries[0].end, 100.0 + 512.0 / 48000.0, 1e-9);
     EXPECT_NEAR(deliveries[0].end, 100.010666, 1e-6);
+}
+
+// The lent samples live in storage the capture reuses: each loan must hold exactly its own
+// buffer's frames, whether the buffer before it was longer, shorter or refused.
+TEST(CoreAudioInputCapture, LentSamplesHoldOnlyTheirOwnBufferWhateverCameBefore) {
+    Hardware hardware;
+    auto capture = CoreAudioInputCapture::open(512, std::nullopt, hardware);
+    ASSERT_TRUE(capture);
+    std::vector<Delivery> loans;
+    ASSERT_TRUE((*capture)->startLending([&](std::span<const float> samples, std::int64_t frames, double rate, double end) {
+        loans.push_back({std::vector<float>(samples.begin(), samples.end()), frames, rate, end});
+    }));
+    // Stereo frames whose left sample is `base` + the frame's index, right -1.
+    const auto stereoFrames = [](std::size_t frames, float base) {
+        std::vector<float> interleaved(2 * frames, -1.0f);
+        for (std::size_t frame = 0; frame < frames; ++frame) interleaved[2 * frame] = base + float(frame);
+        return interleaved;
+    };
+    const auto leftOf = [](const std::vector<float>& interleaved) {
+        std::vector<float> left;
+        for (std::size_t i = 0; i < interleaved.size(); i += 2) left.push_back(interleaved[i]);
+        return left;
+    };
+    struct Case {
+        const char* name;
+        std::vector<float> interleaved;  // empty: a buffer without data, which is refused
+        bool stamped;
+    };
+    const Case cases[] = {
+        {"a full buffer", stereoFrames(512, 0), true},
+        {"a shorter one after it", stereoFrames(3, 1000), true},
+        {"a longer one again", stereoFrames(480, 2000), true},
+        {"one without time", stereoFrames(7, 3000), false},
+        {"one without data", {}, true},
+        {"the same length after refusals", stereoFrames(480, 4000), true},
+    };
+    std::vector<std::vector<float>> expected;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const InputBuffer buffer{c.interleaved.empty() ? nullptr : c.interleaved.data(), c.interleaved.size() * 4, 2};
+        hardware.deliver(std::vector{buffer}, audio::TimeStamp{c.stamped, 100'000'000'000ull});
+        if (c.stamped && !c.interleaved.empty()) expected.push_back(leftOf(c.interleaved));
+        ASSERT_EQ(loans.size(), expected.size());
+    }
+    for (std::size_t i = 0; i < loans.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(loans[i].samples, expected[i]);
+        EXPECT_EQ(loans[i].frames, std::int64_t(expected[i].size()));
+        EXPECT_NEAR(loans[i].end, 100.0 + double(expected[i].size()) / 48000.0, 1e-9);
+    }
 }
 
 TEST(CoreAudioInputCapture, StartOnceStopRestoresOnlyASizeStillOurs) {
