@@ -62,6 +62,12 @@ protected:
         MainActor::install(nullptr);
         executor.reset();
         application.reset();
+        // The key, the registered name and the switches live in the process's home and store,
+        // which the next test shares: it starts unregistered with uploads off.
+        EXPECT_TRUE(TriggerLogCredential::save(""));
+        for (const char* key : {TriggerLogCredential::nameKey, TriggerLog::enabledKey, TriggerLog::minutesKey}) {
+            EXPECT_TRUE(UserDefaults::standard().remove(key)) << key;
+        }
     }
 
     static void turn() {
@@ -164,10 +170,11 @@ TEST_F(UploadsPage, SendAndResendWithUploadsOffSaySoAndTheSwitchAndPickerStore) 
     find<QCheckBox>("triggerLogEnabled").click();
     EXPECT_EQ(UserDefaults::standard().boolean(TriggerLog::enabledKey), true);
     // Uploads on but this device has no key: the upload the switch started says so.
-    for (;;) {
-        QApplication::processEvents();
-        if (TriggerLog::shared().status() == "Token required") break;
+    QDeadlineTimer limit(std::chrono::seconds(30));
+    while (TriggerLog::shared().status() != "Token required" && !limit.hasExpired()) {
+        QApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
     }
+    ASSERT_EQ(TriggerLog::shared().status(), "Token required");
     EXPECT_EQ(text("triggerLogStatus"), "Uploads are off") << "the switch's upload leaves the status line alone";
     find<QPushButton>("triggerLogSendNow").click();
     EXPECT_EQ(statusAfter("Uploads are off"), "Token required");
