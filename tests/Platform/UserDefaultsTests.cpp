@@ -443,7 +443,8 @@ std::vector<std::string> namesIn(const std::filesystem::path& folder) {
     return names;
 }
 
-TEST(UserDefaults, AProcessThatWritesNothingReadsAroundDamageAndLeavesTheFileAlone) {
+// Once thrown, the switch holds for the rest of the process.
+void writeNothingAndReadAroundDamage() {
     UserDefaults::writeNothingInThisProcess();
     struct Case {
         const char* name;
@@ -475,6 +476,18 @@ TEST(UserDefaults, AProcessThatWritesNothingReadsAroundDamageAndLeavesTheFileAlo
     UserDefaults store(folder / "config" / "defaults.json");
     ASSERT_TRUE(store.set("a", 1));
     EXPECT_FALSE(std::filesystem::exists(folder / "config"));
+}
+
+TEST(UserDefaults, AProcessThatWritesNothingReadsAroundDamageAndLeavesTheFileAlone) {
+    // The switch cannot be undone, so it is thrown in a process of its own: the tests run after
+    // this one in the same process still write.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            writeNothingAndReadAroundDamage();
+            std::exit(testing::Test::HasFailure() ? 1 : 0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST(UserDefaults, ASettingsFifoIsNeitherWaitedOnNorReplaced) {

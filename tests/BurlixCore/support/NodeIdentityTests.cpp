@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <regex>
+#include <string>
 
 #include "BurlixCore/support/ClockOffset.h"
 #include "Platform/Clock.h"
@@ -13,18 +15,33 @@ namespace burlix {
 namespace node_identity_tests {
 namespace {
 
-// Each test runs in a process of its own, so the identifier is computed afresh in each.
+// The identifier is computed once per process, so each case runs in a fresh process of its own
+// (whatever tests ran before in this one).
+void inAFreshProcess(void (*body)()) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            body();
+            std::exit(testing::Test::HasFailure() ? 1 : 0);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 TEST(NodeIdentity, ANewIdentifierIsALowerCaseUUIDStoredForLaterRuns) {
-    ASSERT_FALSE(UserDefaults::standard().string(NodeIdentity::preferenceKey));
-    const std::string id = NodeIdentity::id();
-    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}"))) << id;
-    EXPECT_EQ(UserDefaults::standard().string(NodeIdentity::preferenceKey), id);
-    EXPECT_EQ(&NodeIdentity::id(), &NodeIdentity::id());
+    inAFreshProcess([] {
+        ASSERT_FALSE(UserDefaults::standard().string(NodeIdentity::preferenceKey));
+        const std::string id = NodeIdentity::id();
+        EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}"))) << id;
+        EXPECT_EQ(UserDefaults::standard().string(NodeIdentity::preferenceKey), id);
+        EXPECT_EQ(&NodeIdentity::id(), &NodeIdentity::id());
+    });
 }
 
 TEST(NodeIdentity, AStoredIdentifierIsUsedAsItIsEvenWhenEmpty) {
-    ASSERT_TRUE(UserDefaults::standard().set(NodeIdentity::preferenceKey, ""));
-    EXPECT_EQ(NodeIdentity::id(), "");
+    inAFreshProcess([] {
+        ASSERT_TRUE(UserDefaults::standard().set(NodeIdentity::preferenceKey, ""));
+        EXPECT_EQ(NodeIdentity::id(), "");
+    });
 }
 
 TEST(ClockOffset, TimestampsAreUTCWithMilliseconds) {

@@ -26,6 +26,7 @@
 #include "BurlixCore/support/NodeIdentity.h"
 #include "BurlixCore/telemetry/TriggerLog.h"
 #include "BurlixCore/telemetry/TriggerLogCredential.h"
+#include "tests/BurlixCore/telemetry/LeavesUnregistered.h"
 #include "tests/Burlix/ui/WindowController.h"
 #include "tests/Burlix/ui/settings/SettingsDoubles.h"
 #include "tests/support/LoopbackHttpServer.h"
@@ -39,6 +40,7 @@ using test::LoopbackHttpServer;
 
 class UploadsPage : public ::testing::Test {
 protected:
+    test::LeavesUnregistered unregistered;  // goes last, after the page and the application
     void SetUp() override {
         ::setenv("BURLIX_TRIGGER_LOG_URL", service.url().c_str(), 1);
         qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -62,12 +64,6 @@ protected:
         MainActor::install(nullptr);
         executor.reset();
         application.reset();
-        // The key, the registered name and the switches live in the process's home and store,
-        // which the next test shares: it starts unregistered with uploads off.
-        EXPECT_TRUE(TriggerLogCredential::save(""));
-        for (const char* key : {TriggerLogCredential::nameKey, TriggerLog::enabledKey, TriggerLog::minutesKey}) {
-            EXPECT_TRUE(UserDefaults::standard().remove(key)) << key;
-        }
     }
 
     static void turn() {
