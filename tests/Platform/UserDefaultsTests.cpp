@@ -19,6 +19,7 @@
 #include "Platform/Json.h"
 #include "Platform/Log.h"
 #include "Platform/Paths.h"
+#include "tests/support/FreshProcess.h"
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
@@ -481,13 +482,7 @@ void writeNothingAndReadAroundDamage() {
 TEST(UserDefaults, AProcessThatWritesNothingReadsAroundDamageAndLeavesTheFileAlone) {
     // The switch cannot be undone, so it is thrown in a process of its own: the tests run after
     // this one in the same process still write.
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            writeNothingAndReadAroundDamage();
-            std::exit(testing::Test::HasFailure() ? 1 : 0);
-        },
-        testing::ExitedWithCode(0), "");
+    test::inAFreshProcess(writeNothingAndReadAroundDamage);
 }
 
 TEST(UserDefaults, ASettingsFifoIsNeitherWaitedOnNorReplaced) {
