@@ -42,11 +42,10 @@ protected:
         ReviewStackTest::TearDown();
         ClipFileLock::folderLock = {};
         clearAdmissions();
-        // The clips and the log live in the process's home, which every test of the run shares:
-        // the next test starts from an empty list.
+        // The clips live in the process's home, which every test of the run shares: the next
+        // test starts from an empty list.
         std::error_code ignored;
         std::filesystem::remove_all(clipsRoot, ignored);
-        std::filesystem::remove(VerdictLog::url(), ignored);
     }
     static void clearAdmissions() {
         std::lock_guard guard(FalsePositiveLog::admissionLock);
