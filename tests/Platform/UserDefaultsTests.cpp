@@ -19,6 +19,7 @@
 #include "Platform/Json.h"
 #include "Platform/Log.h"
 #include "Platform/Paths.h"
+#include "tests/support/FreshProcess.h"
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
@@ -443,7 +444,8 @@ std::vector<std::string> namesIn(const std::filesystem::path& folder) {
     return names;
 }
 
-TEST(UserDefaults, AProcessThatWritesNothingReadsAroundDamageAndLeavesTheFileAlone) {
+// Once thrown, the switch holds for the rest of the process.
+void writeNothingAndReadAroundDamage() {
     UserDefaults::writeNothingInThisProcess();
     struct Case {
         const char* name;
@@ -475,6 +477,12 @@ TEST(UserDefaults, AProcessThatWritesNothingReadsAroundDamageAndLeavesTheFileAlo
     UserDefaults store(folder / "config" / "defaults.json");
     ASSERT_TRUE(store.set("a", 1));
     EXPECT_FALSE(std::filesystem::exists(folder / "config"));
+}
+
+TEST(UserDefaults, AProcessThatWritesNothingReadsAroundDamageAndLeavesTheFileAlone) {
+    // The switch cannot be undone, so it is thrown in a process of its own: the tests run after
+    // this one in the same process still write.
+    test::inAFreshProcess(writeNothingAndReadAroundDamage);
 }
 
 TEST(UserDefaults, ASettingsFifoIsNeitherWaitedOnNorReplaced) {

@@ -12,6 +12,7 @@
 #include <future>
 #include <limits>
 #include <locale>
+#include <system_error>
 
 #include "Burlix/actions/ContextCommand.h"
 #include "BurlixCore/support/TestRun.h"
@@ -167,6 +168,14 @@ TEST_F(ContextCommandCodexReader, GivesUpAfterFourSecondsOfSilence) {
 struct ContextCommandTest : ::testing::Test {
     std::filesystem::path dovrantis = TestRun::home() / "dovrantis.sock";
     std::filesystem::path selvrake = TestRun::home() / "selvrake.sock";
+
+    // The sockets (and the link's target) are in the home every test of the process shares.
+    void TearDown() override {
+        std::error_code ignored;
+        for (const auto& path : {dovrantis, selvrake, TestRun::home() / "real.sock", TestRun::home() / "deep"}) {
+            std::filesystem::remove_all(path, ignored);
+        }
+    }
 };
 
 TEST_F(ContextCommandTest, ACodexCommandWritesItsLineAndReportsTheReplyOnce) {

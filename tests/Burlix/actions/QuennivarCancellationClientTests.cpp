@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <system_error>
 
 #include "Burlix/actions/QuennivarCancellationClient.h"
 #include "BurlixCore/support/TestRun.h"
@@ -42,6 +43,13 @@ struct QuennivarCancellationClientTest : ::testing::Test {
         return outcome.take();
     }
     std::string recorded() { return std::filesystem::exists(record) ? test::readFile(record) : std::string(); }
+
+    // The socket, the record and the real socket's folder are in the home every test of the
+    // process shares.
+    void TearDown() override {
+        std::error_code ignored;
+        for (const auto& path : {socket, record, TestRun::home() / "real"}) std::filesystem::remove_all(path, ignored);
+    }
 };
 
 TEST(QuennivarCancellationReply, DecodesAndNormalisesReplyLines) {

@@ -7,6 +7,7 @@
 #include <clocale>
 #include <limits>
 #include <locale>
+#include <system_error>
 
 #include "Burlix/actions/TalonWindowAction.h"
 #include "BurlixCore/support/TestRun.h"
@@ -68,6 +69,12 @@ TEST(TalonWindowActionCommand, ReadsTheMarkers) {
 struct TalonWindowActionTest : ::testing::Test {
     std::filesystem::path quillet = TalonWindowActions::executable(TestRun::home());
     std::filesystem::path record = TestRun::home() / "quillet-record";
+
+    // The helper and its record are in the home every test of the process shares.
+    void TearDown() override {
+        std::error_code ignored;
+        for (const auto& path : {quillet, record}) std::filesystem::remove(path, ignored);
+    }
 
     // A helper that records its argument and TALON_REPL_TIMEOUT_MS, then runs `body`.
     void helper(const std::string& body) {

@@ -68,6 +68,8 @@ protected:
         CaptureSpool::setClock(clock);
         folder = CaptureSpool::folder(temp / "Roviro Clips");
     }
+    // The spool outlives the fixture's clock: later tests of the process must not read it.
+    void TearDown() override { CaptureSpool::setClock(Clock::system()); }
 
     // The record of `id` as it is on disk.
     CaptureSpool::Record onDisk(const Uuid& id) const {

@@ -14,6 +14,8 @@
 #include "Burlix/controller/BurlixCoreConfiguration.h"
 #include "Burlix/controller/RoviroCalibration.h"
 #include "Burlix/clips/HorseSingleExtended.h"
+#include "tests/Burlix/controller/LeavesNoTrainedModel.h"
+#include "tests/support/FreshProcess.h"
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
@@ -28,6 +30,7 @@ TEST(BurlixCoreConfiguration, TheLibrarysCalibrationHookMakesTheTrainedCalibrati
                                    {"hours", 1.0}, {"sounds", nlohmann::json::object()}};
         return manifest.dump();
     };
+    const test::LeavesNoTrainedModel noTrainedModelAfter;
     const test::TempDir library("library");
     fixture.write(library.path(), "RoviroTrainedModel");
     test::writeFile(library / "RoviroTrainedModelManifest.json", calibrated("before"));
@@ -81,19 +84,23 @@ TEST(BurlixCoreConfiguration, ClipWorkRunsUnderTheFolderLockAtTheIndexedPlace) {
 }
 
 TEST(BurlixCoreConfiguration, ClipsInsideTheBackupsOfTrimmedClipsAreProtectedOnlyAfterConfiguration) {
-    const test::TempDir clips("clips");
-    std::filesystem::create_directories(clips / ".untrimmed");
-    const std::vector<float> samples(100, 0.25f);
-    const auto backup = clips / ".untrimmed" / "clip.flac";
-    ASSERT_TRUE(FLACWriter::writeMono(samples, 44'100, backup));
+    // The hooks are installed once at launch and stay: "before" exists only in a process where
+    // no earlier test configured the library.
+    test::inAFreshProcess([] {
+        const test::TempDir clips("clips");
+        std::filesystem::create_directories(clips / ".untrimmed");
+        const std::vector<float> samples(100, 0.25f);
+        const auto backup = clips / ".untrimmed" / "clip.flac";
+        ASSERT_TRUE(FLACWriter::writeMono(samples, 44'100, backup));
 
-    configureBurlixCoreForMac();
-    auto refused = FLACWriter::writeMono(samples, 44'100, clips / ".untrimmed" / "other.flac");
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), ClipFileError::posix(EPERM));
-    EXPECT_FALSE(std::filesystem::exists(clips / ".untrimmed" / "other.flac"));
-    EXPECT_TRUE(FLACWriter::writeMono(samples, 44'100, clips / "clip.flac"));
-    ModelLibrary::invalidateCalibration = nullptr;
+        configureBurlixCoreForMac();
+        auto refused = FLACWriter::writeMono(samples, 44'100, clips / ".untrimmed" / "other.flac");
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), ClipFileError::posix(EPERM));
+        EXPECT_FALSE(std::filesystem::exists(clips / ".untrimmed" / "other.flac"));
+        EXPECT_TRUE(FLACWriter::writeMono(samples, 44'100, clips / "clip.flac"));
+        ModelLibrary::invalidateCalibration = nullptr;
+    });
 }
 
 TEST(BurlixCoreConfiguration, MissedClipsAreAdmittedAndOnlyRecorderOnlyWindowsAreCounted) {

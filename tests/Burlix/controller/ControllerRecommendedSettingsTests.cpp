@@ -11,6 +11,7 @@
 #include "BurlixCore/library/TrainedRoviroModel.h"
 #include "BurlixCore/sound/CaptureNameAdmission.h"
 #include "Platform/Digest.h"
+#include "tests/Burlix/controller/LeavesNoTrainedModel.h"
 #include "tests/support/TestSupport.h"
 
 namespace burlix::detectiontest {
@@ -90,6 +91,7 @@ void writeTrainedCalibration() {
 
 class ControllerRecommendedSettings : public DetectionFixture {
 protected:
+    test::LeavesNoTrainedModel noTrainedModelAfter;  // the tests write the trained calibration
     void SetUp() override {
         DetectionFixture::SetUp();
         events = &library;

@@ -52,6 +52,11 @@ std::string eventPayload(std::string day, std::string outcome, std::string rule,
 
 class PartnerShadowTallyTest : public ::testing::Test {
 protected:
+    void TearDown() override {
+        // The program's own folder, in the home every test of the process shares.
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
     std::unique_ptr<PersistenceJournal> makeJournal() {
         return std::make_unique<PersistenceJournal>(journalFolder, PersistenceJournal::sharedMaximumBytes, false);
     }

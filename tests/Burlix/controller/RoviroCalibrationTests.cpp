@@ -8,6 +8,7 @@
 
 #include "BurlixCore/library/BundledRoviroModel.h"
 #include "BurlixCore/library/TrainedRoviroModel.h"
+#include "tests/Burlix/controller/LeavesNoTrainedModel.h"
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
@@ -141,6 +142,7 @@ TEST(RoviroCalibration, LoadFromFilesAndTheLiveCache) {
     EXPECT_FALSE(RoviroCalibration::load(dir / "missing.json"));
 
     FakeClock clock;
+    const test::LeavesNoTrainedModel noTrainedModelAfter;
     // The trained choice without a trained model: none, and the file is not looked at again
     // within a second.
     RoviroCalibration::invalidateCache();

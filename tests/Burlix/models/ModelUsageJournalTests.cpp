@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -51,7 +52,12 @@ std::vector<std::string> fileLines(const fs::path& file) {
 class ModelUsageJournalTest : public ::testing::Test {
 protected:
     void SetUp() override { Journal::resetCache(); }
-    void TearDown() override { Journal::resetCache(); }
+    void TearDown() override {
+        Journal::resetCache();
+        // The program's own folder, in the home every test of the process shares.
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
 
     ModelUsageDays storedDays() {
         auto days = Journal::decodeCounts(test::readFile(folder / "clip-usage.json"));

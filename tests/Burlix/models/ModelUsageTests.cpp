@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -59,6 +60,9 @@ protected:
         PersistenceFlush::setBackgroundTarget(nullptr);
         MainActor::install(nullptr);
         Journal::resetCache();
+        // The program's own folder, in the home every test of the process shares.
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
     }
     void registerHandlers() {
         scoreboards = std::make_unique<HistoryPersistence::ScoreboardStore>(*journal, temp.path() / "Journal State", [] {});

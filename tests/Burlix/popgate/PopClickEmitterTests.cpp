@@ -11,6 +11,7 @@
 #include "Platform/Files.h"
 #include "Platform/Log.h"
 #include "Platform/Process.h"
+#include "tests/support/FreshProcess.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/XvfbDisplay.h"
 
@@ -153,26 +154,29 @@ TEST(PopDoubleClick, WithoutSyntheticInputNothingIsPostedAndTheLastClickStays) {
 }
 
 TEST(PopDoubleClick, RecordsAreAppendedOneLineEach) {
-    EmitterFixture fixture;
-    const auto folder = PopDoubleClick::logFile().parent_path();
-    ASSERT_FALSE(std::filesystem::exists(folder));
-    fixture.click({{0, {1, 1}}, {0.25, {1, 1}}});
-    ASSERT_TRUE(std::filesystem::exists(PopDoubleClick::logFile()));
-    struct stat info {};
-    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0700u);
-    ASSERT_EQ(::stat(PopDoubleClick::logFile().c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    // The first record of the process makes the folder: one process of its own.
+    test::inAFreshProcess([] {
+        EmitterFixture fixture;
+        const auto folder = PopDoubleClick::logFile().parent_path();
+        ASSERT_FALSE(std::filesystem::exists(folder));
+        fixture.click({{0, {1, 1}}, {0.25, {1, 1}}});
+        ASSERT_TRUE(std::filesystem::exists(PopDoubleClick::logFile()));
+        struct stat info {};
+        ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u);
+        ASSERT_EQ(::stat(PopDoubleClick::logFile().c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
 
-    ASSERT_TRUE(fixture.defaults.set(PopDoubleClick::settingKey, true));
-    fixture.pause();
-    fixture.click({{0, {1, 1}}, {0.0125, {1, 1}}});
-    EXPECT_EQ(jq("[.[] | [.gapMs, .intervalMs, .posted]]"), "[[250,500,false],[13,500,true]]\n");
-    // The wall-clock time of the logging, in UTC with seconds.
-    EXPECT_EQ(jq("[.[] | .at]"), "[\"2023-11-14T22:13:20Z\",\"2023-11-14T22:14:20Z\"]\n");
-    EXPECT_EQ(jq("[.[] | keys]"), "[[\"at\",\"gapMs\",\"intervalMs\",\"posted\"],[\"at\",\"gapMs\",\"intervalMs\",\"posted\"]]\n");
-    const auto text = test::readFile(PopDoubleClick::logFile());
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+        ASSERT_TRUE(fixture.defaults.set(PopDoubleClick::settingKey, true));
+        fixture.pause();
+        fixture.click({{0, {1, 1}}, {0.0125, {1, 1}}});
+        EXPECT_EQ(jq("[.[] | [.gapMs, .intervalMs, .posted]]"), "[[250,500,false],[13,500,true]]\n");
+        // The wall-clock time of the logging, in UTC with seconds.
+        EXPECT_EQ(jq("[.[] | .at]"), "[\"2023-11-14T22:13:20Z\",\"2023-11-14T22:14:20Z\"]\n");
+        EXPECT_EQ(jq("[.[] | keys]"), "[[\"at\",\"gapMs\",\"intervalMs\",\"posted\"],[\"at\",\"gapMs\",\"intervalMs\",\"posted\"]]\n");
+        const auto text = test::readFile(PopDoubleClick::logFile());
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+    });
 }
 
 TEST(PopDoubleClick, FailedOpenLeavesTheFileAsItWas) {
@@ -194,52 +198,59 @@ TEST(PopDoubleClick, FailedOpenLeavesTheFileAsItWas) {
 }
 
 TEST(PopClickEmitter, PopClicksAtThePointerOfAPrivateDisplay) {
-    test::XvfbDisplay display;
-    if (!display.started()) GTEST_SKIP() << display.problem();
-    test::XTestWindow window(display.name());
-    ASSERT_TRUE(window.opened());
-    auto input = InputEvents::openDisplay(display.name());
+    // The previous click is the process's and never reset, and the log holds the process's double
+    // clicks: the first pop meets neither in a process of its own.
+    test::inAFreshProcess([] {
+        test::XvfbDisplay display;
+        if (!display.started()) GTEST_SKIP() << display.problem();
+        test::XTestWindow window(display.name());
+        ASSERT_TRUE(window.opened());
+        auto input = InputEvents::openDisplay(display.name());
 
-    Process::Options move;
-    move.executable = "/usr/bin/xdotool";
-    move.arguments = {"mousemove", "60", "70"};
-    move.environment = display.environment();
-    move.timeLimitSeconds = 20;
-    const auto moved = Process::run(move);
-    ASSERT_TRUE(moved && moved->succeeded()) << "xdotool mousemove failed";
+        Process::Options move;
+        move.executable = "/usr/bin/xdotool";
+        move.arguments = {"mousemove", "60", "70"};
+        move.environment = display.environment();
+        move.timeLimitSeconds = 20;
+        const auto moved = Process::run(move);
+        ASSERT_TRUE(moved && moved->succeeded()) << "xdotool mousemove failed";
 
-    FakeClock clock;
-    UserDefaults defaults;
-    PopEventBridge bridge(0.125, 0.05, std::make_shared<PopRunawayProtection>(PopRunawayProtection::Configuration{5, 5.0}),
-                          [&] { return PopClickEmitter::emitLeftClick(*input, defaults, clock); }, clock);
-    EXPECT_EQ(bridge.submitAcceptedPop(PopEventSource::talon, 1.0).submission.result,
-              PopEventResult::clicked());
-    const auto press = window.nextButtonEvent();
-    const auto release = window.nextButtonEvent();
-    ASSERT_TRUE(press && release);
-    EXPECT_TRUE(press->pressed);
-    EXPECT_FALSE(release->pressed);
-    EXPECT_EQ(press->button, 1u);
-    EXPECT_EQ(std::pair(press->x, press->y), std::pair(60, 70));
-    EXPECT_EQ(std::pair(release->x, release->y), std::pair(60, 70));
+        FakeClock clock;
+        UserDefaults defaults;
+        PopEventBridge bridge(0.125, 0.05, std::make_shared<PopRunawayProtection>(PopRunawayProtection::Configuration{5, 5.0}),
+                              [&] { return PopClickEmitter::emitLeftClick(*input, defaults, clock); }, clock);
+        EXPECT_EQ(bridge.submitAcceptedPop(PopEventSource::talon, 1.0).submission.result,
+                  PopEventResult::clicked());
+        const auto press = window.nextButtonEvent();
+        const auto release = window.nextButtonEvent();
+        ASSERT_TRUE(press && release);
+        EXPECT_TRUE(press->pressed);
+        EXPECT_FALSE(release->pressed);
+        EXPECT_EQ(press->button, 1u);
+        EXPECT_EQ(std::pair(press->x, press->y), std::pair(60, 70));
+        EXPECT_EQ(std::pair(release->x, release->y), std::pair(60, 70));
 
-    // A second pop 0.2 s later at the same place: a would-be double click under the default interval.
-    clock.advance(0.2);
-    EXPECT_EQ(bridge.submitAcceptedPop(PopEventSource::talon, 1.2).submission.result,
-              PopEventResult::clicked());
-    PopDoubleClick::waitForLogWrites();
-    EXPECT_EQ(jq("[.[] | [.gapMs, .intervalMs, .posted]]"), "[[200,400,false]]\n");
+        // A second pop 0.2 s later at the same place: a would-be double click under the default interval.
+        clock.advance(0.2);
+        EXPECT_EQ(bridge.submitAcceptedPop(PopEventSource::talon, 1.2).submission.result,
+                  PopEventResult::clicked());
+        PopDoubleClick::waitForLogWrites();
+        EXPECT_EQ(jq("[.[] | [.gapMs, .intervalMs, .posted]]"), "[[200,400,false]]\n");
+    });
 }
 
 TEST(PopClickEmitter, WithoutADisplayThePopFailsToClick) {
-    auto input = InputEvents::openDisplay(":65000");
-    FakeClock clock;
-    UserDefaults defaults;
-    PopEventBridge bridge(0.125, 0.05, std::make_shared<PopRunawayProtection>(PopRunawayProtection::Configuration{5, 5.0}),
-                          [&] { return PopClickEmitter::emitLeftClick(*input, defaults, clock); }, clock);
-    EXPECT_EQ(bridge.submitAcceptedPop(PopEventSource::native, 1.0).submission,
-              (PopSubmission{PopEventResult::clickFailed(), std::nullopt}));
-    EXPECT_FALSE(PopDoubleClick::last());
+    // No click is the last one only in a process that has made none.
+    test::inAFreshProcess([] {
+        auto input = InputEvents::openDisplay(":65000");
+        FakeClock clock;
+        UserDefaults defaults;
+        PopEventBridge bridge(0.125, 0.05, std::make_shared<PopRunawayProtection>(PopRunawayProtection::Configuration{5, 5.0}),
+                              [&] { return PopClickEmitter::emitLeftClick(*input, defaults, clock); }, clock);
+        EXPECT_EQ(bridge.submitAcceptedPop(PopEventSource::native, 1.0).submission,
+                  (PopSubmission{PopEventResult::clickFailed(), std::nullopt}));
+        EXPECT_FALSE(PopDoubleClick::last());
+    });
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ protected:
     }
     void TearDown() override {
         RecoveredReviewOffers::removeObserver(token);
+        RecoveredReviewOffers::offerBound = RecoveredReviewOffers::maximumOffers;  // a test lowers it
         ReviewStackTest::TearDown();
     }
     Item offer(double offset, std::optional<Uuid> id = std::nullopt) { return item("cluck", at("2026-03-01T10:00:00Z", offset), id); }

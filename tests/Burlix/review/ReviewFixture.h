@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -46,6 +47,9 @@ protected:
         DetectionHistory::CaptureTicket::replayAdd = {};
         DetectionHistory::setClock(nullptr);
         MainActor::install(nullptr);
+        // The clips root is the program's own, in the home every test of the process shares.
+        std::error_code ignored;
+        std::filesystem::remove_all(clipsRoot, ignored);
     }
 
     // Registers the three kinds of this area on the test journal, with the standard folders of

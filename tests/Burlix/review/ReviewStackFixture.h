@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "Burlix/persistence/PersistenceFlush.h"
@@ -212,6 +213,18 @@ protected:
         settle();
         PersistenceFlush::setBackgroundTarget(nullptr);
         MainActor::install(nullptr);
+        // The stack's standard files (and what sits beside them, named after them) and the
+        // verdict log are in the home every test of the process shares.
+        std::error_code ignored;
+        for (const std::filesystem::path& file : {places.stackFile, places.offersFile}) {
+            for (const auto& entry : std::filesystem::directory_iterator(file.parent_path(), ignored)) {
+                if (entry.path().filename().native().starts_with(file.filename().native())) {
+                    std::filesystem::remove_all(entry.path(), ignored);
+                }
+            }
+        }
+        std::filesystem::remove_all(places.journalState, ignored);
+        std::filesystem::remove_all(VerdictLog::url(), ignored);
     }
 
     // Lets the journal and the main actor run until neither has anything left.

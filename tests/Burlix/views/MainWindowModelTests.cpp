@@ -6,7 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "BurlixCore/library/TrainedRoviroModel.h"
@@ -30,11 +32,27 @@ std::vector<std::string> describe(const std::vector<MainWindowModel::SidebarRow>
 
 BurlixTab tab(const std::string& name) { return *BurlixTab::fromRawValue(name); }
 
-TEST(MainWindowSidebar, ListsTheModelsActingSoundsThenKorvathHissThenItsBlockers) {
+// A trained model on disk for the test's length. The model's summary is looked at once a second
+// at most, and a test writes the manifest itself rather than through the library, so it drops
+// the summary each time, as the library does after an install.
+class MainWindowSidebar : public testing::Test {
+protected:
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove(TrainedRoviroModel::manifestURL(), ignored);
+        TrainedRoviroModel::invalidateCache();
+    }
+    static void trainedWith(const std::vector<std::string>& labels) {
+        const auto manifest = TrainedRoviroModel::manifestURL();
+        std::filesystem::create_directories(manifest.parent_path());
+        test::writeFile(manifest, nlohmann::json{{"labels", labels}}.dump());
+        TrainedRoviroModel::invalidateCache();
+    }
+};
+
+TEST_F(MainWindowSidebar, ListsTheModelsActingSoundsThenKorvathHissThenItsBlockers) {
     // A trained model with a label of its own and only one of the two blocker labels.
-    const auto manifest = TrainedRoviroModel::manifestURL();
-    std::filesystem::create_directories(manifest.parent_path());
-    test::writeFile(manifest, nlohmann::json{{"labels", {"silence", "background", "pop", "kiss_click", "speech"}}}.dump());
+    trainedWith({"silence", "background", "pop", "kiss_click", "speech"});
 
     struct Case {
         RoviroModelChoice model;
@@ -69,10 +87,8 @@ TEST(MainWindowSidebar, ListsTheModelsActingSoundsThenKorvathHissThenItsBlockers
     }
 }
 
-TEST(MainWindowSidebar, AModelWithoutBlockerLabelsHasNoBlockerRowsButKeepsKorvathHiss) {
-    const auto manifest = TrainedRoviroModel::manifestURL();
-    std::filesystem::create_directories(manifest.parent_path());
-    test::writeFile(manifest, nlohmann::json{{"labels", {"silence", "pop", "cluck"}}}.dump());
+TEST_F(MainWindowSidebar, AModelWithoutBlockerLabelsHasNoBlockerRowsButKeepsKorvathHiss) {
+    trainedWith({"silence", "pop", "cluck"});
     const auto bar = MainWindowModel::sidebar(RoviroModelChoice::trained, {});
     EXPECT_TRUE(bar.blockers.empty());
     EXPECT_EQ(bar.korvathHiss.tab, tab("Hiss"));

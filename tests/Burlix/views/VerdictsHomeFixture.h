@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -41,6 +42,10 @@ protected:
         ReviewStackTest::TearDown();
         ClipFileLock::folderLock = {};
         clearAdmissions();
+        // The clips live in the process's home, which every test of the run shares: the next
+        // test starts from an empty list.
+        std::error_code ignored;
+        std::filesystem::remove_all(clipsRoot, ignored);
     }
     static void clearAdmissions() {
         std::lock_guard guard(FalsePositiveLog::admissionLock);

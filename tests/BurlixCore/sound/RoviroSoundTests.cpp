@@ -73,7 +73,14 @@ TEST(RoviroSound, BuiltInCatalogue) {
     }
     EXPECT_EQ(RoviroSound::horseCall.rawValue(), "horse_call");
     EXPECT_EQ(RoviroSound::rollingR.rawValue(), "rolling-rs");
-    EXPECT_EQ(RoviroSound::allCases(), builtIn);
+    // The built-ins first, then whatever labels the process has registered so far (a registered
+    // label stays a sound for the life of the process).
+    std::vector<RoviroSound> all = builtIn;
+    for (RoviroSound extra : RoviroSoundRegistry::shared().extraSounds()) {
+        EXPECT_FALSE(extra.isBuiltIn()) << extra.rawValue();
+        all.push_back(extra);
+    }
+    EXPECT_EQ(RoviroSound::allCases(), all);
 }
 
 TEST(RoviroSound, OnlyBuiltInAndRegisteredTextsAreSounds) {

@@ -4,27 +4,33 @@
 
 #include <chrono>
 #include <regex>
+#include <string>
 
 #include "BurlixCore/support/ClockOffset.h"
 #include "Platform/Clock.h"
 #include "Platform/UserDefaults.h"
+#include "tests/support/FreshProcess.h"
 
 namespace burlix {
 namespace node_identity_tests {
 namespace {
 
-// Each test runs in a process of its own, so the identifier is computed afresh in each.
+// The identifier is computed once per process: each case has a process of its own.
 TEST(NodeIdentity, ANewIdentifierIsALowerCaseUUIDStoredForLaterRuns) {
-    ASSERT_FALSE(UserDefaults::standard().string(NodeIdentity::preferenceKey));
-    const std::string id = NodeIdentity::id();
-    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}"))) << id;
-    EXPECT_EQ(UserDefaults::standard().string(NodeIdentity::preferenceKey), id);
-    EXPECT_EQ(&NodeIdentity::id(), &NodeIdentity::id());
+    test::inAFreshProcess([] {
+        ASSERT_FALSE(UserDefaults::standard().string(NodeIdentity::preferenceKey));
+        const std::string id = NodeIdentity::id();
+        EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}"))) << id;
+        EXPECT_EQ(UserDefaults::standard().string(NodeIdentity::preferenceKey), id);
+        EXPECT_EQ(&NodeIdentity::id(), &NodeIdentity::id());
+    });
 }
 
 TEST(NodeIdentity, AStoredIdentifierIsUsedAsItIsEvenWhenEmpty) {
-    ASSERT_TRUE(UserDefaults::standard().set(NodeIdentity::preferenceKey, ""));
-    EXPECT_EQ(NodeIdentity::id(), "");
+    test::inAFreshProcess([] {
+        ASSERT_TRUE(UserDefaults::standard().set(NodeIdentity::preferenceKey, ""));
+        EXPECT_EQ(NodeIdentity::id(), "");
+    });
 }
 
 TEST(ClockOffset, TimestampsAreUTCWithMilliseconds) {

@@ -15,6 +15,7 @@
 #include "Platform/UserDefaults.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/TestSupport.h"
+#include "tests/BurlixCore/telemetry/LeavesUnregistered.h"
 
 namespace burlix {
 namespace trigger_log_credential_tests {
@@ -128,6 +129,7 @@ TEST(TriggerLogCredential, RegistrationAnswersForEveryStatus) {
 }
 
 TEST(TriggerLogCredential, AKeyThatCannotBeSavedLeavesTheOldOneAndTheName) {
+    test::LeavesUnregistered unregistered;  // the folder standing for the token file goes too
     ASSERT_TRUE(TriggerLogCredential::save("old-key"));
     ASSERT_TRUE(UserDefaults::standard().set(TriggerLogCredential::nameKey, "Old"));
     // A file where the token's folder should be would make saving fail; here a folder where the
@@ -141,6 +143,7 @@ TEST(TriggerLogCredential, AKeyThatCannotBeSavedLeavesTheOldOneAndTheName) {
 }
 
 TEST(TriggerLogCredential, RenameAndRefreshFollowTheService) {
+    test::LeavesUnregistered unregistered;
     struct Case {
         int status;
         std::string text;

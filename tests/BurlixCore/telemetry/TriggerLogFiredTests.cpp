@@ -13,6 +13,7 @@
 
 #include "BurlixCore/telemetry/TriggerLogCredential.h"
 #include "support/LoopbackHttpServer.h"
+#include "tests/BurlixCore/telemetry/LeavesUnregistered.h"
 
 namespace burlix {
 namespace trigger_log_fired_tests {
@@ -119,6 +120,7 @@ TEST(TriggerLogFired, OnePageIsDecodedOrFailsWhole) {
         {"unknown key", 401, "", {}, "This device isn't registered"},
         {"service error", 503, "", {}, "Fetch failed (HTTP 503)"},
     };
+    test::LeavesUnregistered unregistered;
     ASSERT_TRUE(TriggerLogCredential::save("device-key"));
     for (const auto& c : cases) {
         Service service;
@@ -140,6 +142,7 @@ TEST(TriggerLogFired, OnePageIsDecodedOrFailsWhole) {
 }
 
 TEST(TriggerLogFired, FullPagesAreFollowedFromTheirLastOnset) {
+    test::LeavesUnregistered unregistered;
     ASSERT_TRUE(TriggerLogCredential::save("device-key"));
     const auto sinceOf = [](const LoopbackHttpServer::Received& request) {
         const auto start = request.target.find("since=") + 6;
@@ -201,6 +204,7 @@ std::string compactPage(std::size_t count, std::size_t first) {
 }
 
 TEST(TriggerLogFired, AServiceThatNeverEndsIsLeftAfterAHundredPages) {
+    test::LeavesUnregistered unregistered;
     ASSERT_TRUE(TriggerLogCredential::save("device-key"));
     Service service;
     // Pages of 50 stand for the service's 5,000: the bound is on pages, not on their size.

@@ -23,6 +23,7 @@
 #include "support/ExecutorPump.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/TestSupport.h"
+#include "tests/BurlixCore/telemetry/LeavesUnregistered.h"
 
 namespace burlix {
 namespace trigger_log_tests {
@@ -282,6 +283,7 @@ TEST(TriggerLog, TheMeasurementLineAndEventsCarryTheReading) {
 }
 
 TEST(TriggerLog, WithoutATestTokenThePreferenceAndTheKeyDecide) {
+    test::LeavesUnregistered unregistered;  // the switch and the key go with the test
     Fixture fixture(std::nullopt);
     fixture.log->append(event());
     fixture.settle();

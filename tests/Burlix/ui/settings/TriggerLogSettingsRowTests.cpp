@@ -26,6 +26,7 @@
 #include "BurlixCore/support/NodeIdentity.h"
 #include "BurlixCore/telemetry/TriggerLog.h"
 #include "BurlixCore/telemetry/TriggerLogCredential.h"
+#include "tests/BurlixCore/telemetry/LeavesUnregistered.h"
 #include "tests/Burlix/ui/WindowController.h"
 #include "tests/Burlix/ui/settings/SettingsDoubles.h"
 #include "tests/support/LoopbackHttpServer.h"
@@ -39,6 +40,7 @@ using test::LoopbackHttpServer;
 
 class UploadsPage : public ::testing::Test {
 protected:
+    test::LeavesUnregistered unregistered;  // goes last, after the page and the application
     void SetUp() override {
         ::setenv("BURLIX_TRIGGER_LOG_URL", service.url().c_str(), 1);
         qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -164,10 +166,11 @@ TEST_F(UploadsPage, SendAndResendWithUploadsOffSaySoAndTheSwitchAndPickerStore) 
     find<QCheckBox>("triggerLogEnabled").click();
     EXPECT_EQ(UserDefaults::standard().boolean(TriggerLog::enabledKey), true);
     // Uploads on but this device has no key: the upload the switch started says so.
-    for (;;) {
-        QApplication::processEvents();
-        if (TriggerLog::shared().status() == "Token required") break;
+    QDeadlineTimer limit(std::chrono::seconds(30));
+    while (TriggerLog::shared().status() != "Token required" && !limit.hasExpired()) {
+        QApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
     }
+    ASSERT_EQ(TriggerLog::shared().status(), "Token required");
     EXPECT_EQ(text("triggerLogStatus"), "Uploads are off") << "the switch's upload leaves the status line alone";
     find<QPushButton>("triggerLogSendNow").click();
     EXPECT_EQ(statusAfter("Uploads are off"), "Token required");
