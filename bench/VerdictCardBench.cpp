@@ -20,24 +20,33 @@ namespace {
 
 constexpr double kNoon = 1772366400.0;  // 2026-03-01T12:00:00Z
 
+// A cluck's card waiting for its verdict, twelve seconds old, and the waveform of its clip.
+struct CluckCard {
+    CluckCard() {
+        CatchUpStackItem::Item item;
+        item.sound = "cluck";
+        item.detectedAt = *dateFromUnixSeconds(kNoon);
+        item.model = "standard";
+        item.confidence = 0.93f;
+        item.buttons = {DetectionVerdict::falsePositive, DetectionVerdict::unsure, DetectionVerdict::truePositive};
+        item.note = "shadow says no";
+        for (int index = 0; index < 64; ++index) peaks.push_back(float(0.2 + 0.8 * std::abs(std::sin(index / 5.0))));
+        card.now = [] { return *dateFromUnixSeconds(kNoon + 12); };
+        card.showItem(item, 3);
+    }
+    std::vector<float> peaks;
+    VerdictCardView card;
+};
+
 void BM_PaintVerdictCard(benchmark::State& state) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     int argc = 1;
     char name[8] = "burlix";
     char* argv[2] = {name, nullptr};
     QApplication application(argc, argv);
-    CatchUpStackItem::Item item;
-    item.sound = "cluck";
-    item.detectedAt = *dateFromUnixSeconds(kNoon);
-    item.model = "standard";
-    item.confidence = 0.93f;
-    item.buttons = {DetectionVerdict::falsePositive, DetectionVerdict::unsure, DetectionVerdict::truePositive};
-    item.note = "shadow says no";
-    std::vector<float> peaks;
-    for (int index = 0; index < 64; ++index) peaks.push_back(float(0.2 + 0.8 * std::abs(std::sin(index / 5.0))));
-    VerdictCardView card;
-    card.now = [] { return *dateFromUnixSeconds(kNoon + 12); };
-    card.showItem(item, 3);
+    CluckCard cluck;
+    VerdictCardView& card = cluck.card;
+    const std::vector<float>& peaks = cluck.peaks;
     card.setPeaks(peaks, 0.4);
     card.resize(300, 144);
     card.ensurePolished();
@@ -58,18 +67,9 @@ void BM_WaveformArrivesOnAShownCard(benchmark::State& state) {
     char name[8] = "burlix";
     char* argv[2] = {name, nullptr};
     QApplication application(argc, argv);
-    CatchUpStackItem::Item item;
-    item.sound = "cluck";
-    item.detectedAt = *dateFromUnixSeconds(kNoon);
-    item.model = "standard";
-    item.confidence = 0.93f;
-    item.buttons = {DetectionVerdict::falsePositive, DetectionVerdict::unsure, DetectionVerdict::truePositive};
-    item.note = "shadow says no";
-    std::vector<float> peaks;
-    for (int index = 0; index < 64; ++index) peaks.push_back(float(0.2 + 0.8 * std::abs(std::sin(index / 5.0))));
-    VerdictCardView card;
-    card.now = [] { return *dateFromUnixSeconds(kNoon + 12); };
-    card.showItem(item, 3);
+    CluckCard cluck;
+    VerdictCardView& card = cluck.card;
+    const std::vector<float>& peaks = cluck.peaks;
     card.resize(300, 144);
     card.show();
     QApplication::processEvents();
