@@ -58,9 +58,8 @@ DetectionHistory::Record record(double unix) {
     return r;
 }
 
-void BM_ApplyIntoAFullDayFile(benchmark::State& state) {
-    BenchFolder folder("detection-history");
-    const fs::path day = folder.path / (DetectionHistory::dayName(*dateFromUnixSeconds(kNoon)) + ".ndjson");
+// A day of 5,000 journalled detection lines, one a second from noon.
+std::string fullDay() {
     std::string lines;
     for (int i = 0; i < 5'000; ++i) {
         json::Value line = record(kNoon + i).toJSON(DetectionHistory::Record::DateForm::iso8601);
@@ -68,6 +67,13 @@ void BM_ApplyIntoAFullDayFile(benchmark::State& state) {
         line["journalVersion"] = kNoon + i;
         lines += line.dump() + "\n";
     }
+    return lines;
+}
+
+void BM_ApplyIntoAFullDayFile(benchmark::State& state) {
+    BenchFolder folder("detection-history");
+    const fs::path day = folder.path / (DetectionHistory::dayName(*dateFromUnixSeconds(kNoon)) + ".ndjson");
+    const std::string lines = fullDay();
     for (auto _ : state) {
         state.PauseTiming();
         std::ofstream(day, std::ios::trunc) << lines;
@@ -83,16 +89,7 @@ BENCHMARK(BM_ApplyIntoAFullDayFile)->Unit(benchmark::kMillisecond);
 void BM_NextApplyIntoADayFileWrittenHere(benchmark::State& state) {
     BenchFolder folder("detection-history-next");
     const fs::path day = folder.path / (DetectionHistory::dayName(*dateFromUnixSeconds(kNoon)) + ".ndjson");
-    {
-        std::string lines;
-        for (int i = 0; i < 5'000; ++i) {
-            json::Value line = record(kNoon + i).toJSON(DetectionHistory::Record::DateForm::iso8601);
-            line["journalIntentID"] = Uuid::random().uuidString();
-            line["journalVersion"] = kNoon + i;
-            lines += line.dump() + "\n";
-        }
-        std::ofstream(day, std::ios::trunc) << lines;
-    }
+    std::ofstream(day, std::ios::trunc) << fullDay();
     const auto first = DetectionHistory::journalRecord(record(kNoon + 30), false)->toJSON().dump();
     if (!DetectionHistory::applyJournalRecord(Uuid::random(), first, folder.path)) {
         state.SkipWithError("the first apply failed");

@@ -51,18 +51,24 @@ nlohmann::json popSidecar() {
     return object;
 }
 
-void BM_UpdateOfAPopSidecar(benchmark::State& state) {
-    bench::BenchFolder folder("sidecar-update");
-    const fs::path metadata = folder.path / "2026-12-14" / ".metadata";
+// A pop's sidecar written in a day's metadata folder below `root`, as the clip's save leaves it;
+// empty when it could not be written.
+fs::path writePopSidecar(const fs::path& root) {
+    const fs::path metadata = root / "2026-12-14" / ".metadata";
     fs::create_directories(metadata);
     const fs::path sidecar = metadata / "pop.json";
-    {
-        const std::string text = *json::pretty(popSidecar());
-        UniqueFd file(::open(sidecar.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-        if (!file || ::write(file.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-            state.SkipWithError("cannot write the sidecar");
-            return;
-        }
+    const std::string text = *json::pretty(popSidecar());
+    UniqueFd file(::open(sidecar.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!file || ::write(file.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) return {};
+    return sidecar;
+}
+
+void BM_UpdateOfAPopSidecar(benchmark::State& state) {
+    bench::BenchFolder folder("sidecar-update");
+    const fs::path sidecar = writePopSidecar(folder.path);
+    if (sidecar.empty()) {
+        state.SkipWithError("cannot write the sidecar");
+        return;
     }
     std::optional<SystemCallOverride> noSyncs;
     if (state.range(0) == 0) {
@@ -83,16 +89,10 @@ BENCHMARK(BM_UpdateOfAPopSidecar)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)
 
 void BM_ReadOfAPopSidecarAfterItsUpdate(benchmark::State& state) {
     bench::BenchFolder folder("sidecar-read");
-    const fs::path metadata = folder.path / "2026-12-14" / ".metadata";
-    fs::create_directories(metadata);
-    const fs::path sidecar = metadata / "pop.json";
-    {
-        const std::string text = *json::pretty(popSidecar());
-        UniqueFd file(::open(sidecar.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-        if (!file || ::write(file.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-            state.SkipWithError("cannot write the sidecar");
-            return;
-        }
+    const fs::path sidecar = writePopSidecar(folder.path);
+    if (sidecar.empty()) {
+        state.SkipWithError("cannot write the sidecar");
+        return;
     }
     SystemCallOverride noSyncs(bench::skipSyncs);
     if (!SidecarStore::update(sidecar, false, [](json::Value& object) { object["card"]["step"] = 1; })) {
