@@ -12,8 +12,11 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -573,5 +576,25 @@ std::expected<std::optional<FileTime>, PosixError> birthTime(const std::filesyst
 }
 
 std::expected<std::optional<FileTime>, PosixError> birthTime(int fd) { return birthTimeOf(fd, "", AT_EMPTY_PATH); }
+
+std::optional<std::string> resolvedRealPath(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (fd >= 0) {
+        char link[40];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        std::string resolved(PATH_MAX, '\0');
+        const ssize_t length = ::readlink(link, resolved.data(), resolved.size());
+        ::close(fd);
+        // A name that does not start at "/" lies outside this process's root; " (deleted)" may
+        // mark a file removed since the open. realpath tells those apart.
+        if (length > 0 && length < PATH_MAX) {
+            resolved.resize(static_cast<std::size_t>(length));
+            if (resolved.front() == '/' && !resolved.ends_with(" (deleted)")) return resolved;
+        }
+    }
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+    if (!real) return std::nullopt;
+    return std::string(real.get());
+}
 
 }  // namespace burlix

@@ -230,6 +230,16 @@ std::expected<std::string, PosixError> readFileContentsWithoutLinks(const std::f
 std::expected<UniqueFd, PosixError> openWithoutLinks(const std::filesystem::path& path, int flags, mode_t mode,
                                                      std::size_t components);
 
+// --- resolving ----------------------------------------------------------------------------
+
+// The absolute path with no link, "." or ".." left that realpath(3) gives for `path`, or none
+// where realpath fails (nothing there, a dangling link, a loop, no permission to search). The
+// path is opened once (O_PATH) and its name read back from /proc/self/fd: one walk by the kernel,
+// where realpath reads every component as a possible link. Where that cannot tell (no /proc, a
+// file removed meanwhile, a path outside this process's root or longer than PATH_MAX), realpath
+// itself answers. Makes its system calls directly, not through the seam; any thread.
+std::optional<std::string> resolvedRealPath(const std::filesystem::path& path);
+
 // --- copies and metadata --------------------------------------------------------------------
 
 // Copies the regular file `from` to the new file `to`: the content (a reflink where the file

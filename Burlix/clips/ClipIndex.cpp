@@ -5,10 +5,12 @@
 #include <iterator>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include "Burlix/clips/ClipMoveRecovery.h"
 #include "Burlix/persistence/JournalClipReference.h"
 #include "Platform/Dispatch.h"
+#include "Platform/Files.h"
 
 namespace burlix {
 
@@ -37,9 +39,16 @@ double secondsApart(ClipIndex::Date a, ClipIndex::Date b) {
 }  // namespace
 
 std::string ClipIndex::normalisedLocation(const fs::path& url) {
-    std::error_code error;
-    fs::path parent = fs::weakly_canonical(url.parent_path(), error);
-    if (error) parent = url.parent_path();
+    // An existing folder resolves as realpath resolves it, in one walk; weakly_canonical, which
+    // would read every component as a possible link, is left for a folder not there (yet).
+    fs::path parent;
+    if (auto resolved = resolvedRealPath(url.parent_path())) {
+        parent = std::move(*resolved);
+    } else {
+        std::error_code error;
+        parent = fs::weakly_canonical(url.parent_path(), error);
+        if (error) parent = url.parent_path();
+    }
     return (parent / url.filename()).lexically_normal().string();
 }
 

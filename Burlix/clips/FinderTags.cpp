@@ -150,9 +150,7 @@ std::expected<std::vector<Tag>, ClipFileError> strictTags(const std::vector<std:
 
 // The path that names the lock folder whichever way it was reached (links resolved).
 std::string lockKey(const fs::path& lockFolder) {
-    std::error_code error;
-    fs::path canonical = fs::canonical(lockFolder, error);
-    return (error ? lockFolder.lexically_normal() : canonical).string();
+    return resolvedRealPath(lockFolder).value_or(lockFolder.lexically_normal().string());
 }
 
 }  // namespace

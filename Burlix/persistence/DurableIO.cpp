@@ -6,7 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <mutex>
+#include <string>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "Burlix/persistence/PrivatePersistenceDirectory.h"
@@ -33,6 +37,62 @@ fs::path folderOf(const fs::path& path) {
 }
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Same file, and nothing about it moved: an edit, a truncation, a new link or a rename all change
+// its size or times.
+bool unchanged(const struct stat& a, const struct stat& b) {
+    return sameFile(a, b) && a.st_mode == b.st_mode && a.st_nlink == b.st_nlink && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// The files this process made durable, by the path it named them with: the file as it was then
+// and the folder whose entry was synced with it. A file found there unchanged, in that folder, is
+// still on the disk as it was synced; anything else (a file written by someone else, changed or
+// put in its place since) is not known to be. Bounded; the oldest is forgotten first.
+struct Durable {
+    struct stat file {};
+    struct stat folder {};
+    std::uint64_t order = 0;
+};
+constexpr std::size_t rememberedFiles = 64;
+
+struct DurableFiles {
+    std::mutex lock;
+    std::unordered_map<std::string, Durable> entries;
+    std::uint64_t next = 0;
+};
+
+DurableFiles& durableFiles() {
+    static auto* shared = new DurableFiles;  // never destroyed: writers may run during exit
+    return *shared;
+}
+
+void rememberDurable(const fs::path& path, const struct stat& file, const struct stat& folder) {
+    DurableFiles& durable = durableFiles();
+    std::lock_guard guard(durable.lock);
+    if (durable.entries.size() >= rememberedFiles && !durable.entries.contains(path.native())) {
+        auto oldest = durable.entries.begin();
+        for (auto it = durable.entries.begin(); it != durable.entries.end(); ++it) {
+            if (it->second.order < oldest->second.order) oldest = it;
+        }
+        durable.entries.erase(oldest);
+    }
+    durable.entries.insert_or_assign(path.native(), Durable{file, folder, ++durable.next});
+}
+
+bool durableAsItIs(const fs::path& path, const struct stat& file, const struct stat& folder) {
+    DurableFiles& durable = durableFiles();
+    std::lock_guard guard(durable.lock);
+    const auto found = durable.entries.find(path.native());
+    return found != durable.entries.end() && unchanged(found->second.file, file) && sameFile(found->second.folder, folder);
+}
+
+void forgetDurable(const fs::path& path) {
+    DurableFiles& durable = durableFiles();
+    std::lock_guard guard(durable.lock);
+    durable.entries.erase(path.native());
+}
 
 }  // namespace
 
@@ -82,8 +142,19 @@ std::expected<void, PosixError> write(std::string_view data, const fs::path& pat
     if (creationError) return fromErrorCode(creationError);
 
     // Every failure of the replacement is a refusal; the old file stays as it was.
+    forgetDurable(path);
     if (auto replaced = replaceFileAtomically(path, data, ".journal-" + Uuid::random().uuidString()); !replaced) {
         return failed(replaced.error().code);
+    }
+    // The file just placed and synced, with its folder entry, so that a `flush` of it unchanged
+    // has nothing to do. Anything that does not look like that file is not remembered.
+    struct stat placed {};
+    struct stat folderStatus {};
+    const SystemCalls& calls = systemCalls();
+    if (calls.lstat(path.c_str(), &placed) == 0 && S_ISREG(placed.st_mode) &&
+        placed.st_size == static_cast<off_t>(data.size()) && calls.lstat(folder.c_str(), &folderStatus) == 0 &&
+        S_ISDIR(folderStatus.st_mode)) {
+        rememberDurable(path, placed, folderStatus);
     }
     return {};
 }
@@ -155,8 +226,12 @@ std::expected<void, PosixError> flush(const fs::path& path) {
     if (calls.fstat(fileFd.get(), &file) != 0 || !S_ISREG(file.st_mode)) return failed();
     if (calls.fstat(folderFd.get(), &folderStatus) != 0) return failed();
 
-    if (auto synced = sync(fileFd.get()); !synced) return synced;
-    if (auto synced = syncDirectory(folderFd.get(), folder); !synced) return synced;
+    // A file this process synced with its folder entry, unchanged since, is durable already.
+    const bool alreadyDurable = durableAsItIs(path, file, folderStatus);
+    if (!alreadyDurable) {
+        if (auto synced = sync(fileFd.get()); !synced) return synced;
+        if (auto synced = syncDirectory(folderFd.get(), folder); !synced) return synced;
+    }
 
     // What was synced must still be what the names lead to: another process may have moved or
     // replaced the file or its folder while this one was syncing.
@@ -168,6 +243,7 @@ std::expected<void, PosixError> flush(const fs::path& path) {
     if (calls.lstat(folder.c_str(), &folderNow) != 0 || !S_ISDIR(folderNow.st_mode) || !sameFile(folderNow, folderStatus)) {
         return failed();
     }
+    if (!alreadyDurable) rememberDurable(path, file, folderStatus);
     return {};
 }
 

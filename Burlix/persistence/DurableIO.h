@@ -7,7 +7,9 @@
 // Durability on Linux: fsync is the full sync (it also flushes the drive's write cache), so a
 // synced file needs nothing further; folders are synced with fsync too.
 //
-// Stateless, reentrant, any thread, no locks: callers serialise writers of one file. Every system
+// Reentrant, any thread: callers serialise writers of one file. The one state kept is which files
+// this process made durable (by `write` or `flush`) and how they were then, so that `flush` of
+// such a file, unchanged since, skips its syncs. Every system
 // call goes through `systemCalls()` (Platform/Files.h), so tests can fail any step. Errors are
 // POSIX codes, EIO for every failed step unless a function says otherwise; a write or sync
 // refused for want of room keeps its code (ENOSPC, EDQUOT), so a full disk is named as one.
@@ -63,8 +65,10 @@ std::expected<std::optional<std::string>, PosixError> readIfPresent(const std::f
 
 // Makes an existing file that other code changed in place durable together with its folder
 // entry, then checks that the name still leads to the file that was synced and the folder's path
-// to the folder that was synced. EIO when anything cannot be opened, is not what was expected,
-// or was swapped meanwhile.
+// to the folder that was synced. A file that this process placed with `write` or synced with
+// `flush`, found at the same path in the same folder with the same identity, size and times, is
+// durable already: its two syncs are skipped (the checks are not). EIO when anything cannot be
+// opened, is not what was expected, or was swapped meanwhile.
 std::expected<void, PosixError> flush(const std::filesystem::path& path);
 
 // The entries of the folder at `directory` (hidden ones included), as `directory` / name, sorted;

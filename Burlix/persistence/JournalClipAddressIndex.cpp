@@ -18,6 +18,7 @@
 #include "BurlixCore/clips/CaptureLayout.h"
 #include "BurlixCore/clips/ClipMetadataPrivacy.h"
 #include "Platform/Clock.h"
+#include "Platform/Files.h"
 #include "Platform/Text.h"
 
 namespace burlix {
@@ -91,12 +92,6 @@ constexpr std::size_t maximumSoundBytes = 128;
 constexpr const char* defaultSound = "pop";
 constexpr const char* siblingsFolderName = "Siblings";
 
-std::optional<std::string> resolvedPath(const std::string& path) {
-    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-    if (!resolved) return std::nullopt;
-    return std::string(resolved.get());
-}
-
 // Whether `path` lies strictly below `folder`, comparing whole components (empty ones skipped),
 // so that "/a/bc" is not below "/a/b". Both are paths in address or resolved form.
 bool isInside(std::string_view path, std::string_view folder) {
@@ -123,7 +118,7 @@ struct Root {
     std::optional<std::string> resolved;
 
     explicit Root(const std::filesystem::path& root)
-        : url(root), address(JournalClipReference::addressPath(root)), resolved(resolvedPath(root.native())) {}
+        : url(root), address(JournalClipReference::addressPath(root)), resolved(resolvedRealPath(root.native())) {}
 };
 
 // The checks of `valid` that need the disk, for a path already known to lie under the root by
@@ -133,7 +128,7 @@ bool validFile(const std::string& url, const Root& root) {
     if (CaptureBackup::hasUntrimmedComponent(url)) return false;
     struct stat status {};
     if (::lstat(url.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
-    const std::optional<std::string> resolved = resolvedPath(url);
+    const std::optional<std::string> resolved = resolvedRealPath(url);
     if (!resolved || !root.resolved || !isInside(*resolved, *root.resolved)) return false;
     return !CaptureBackup::isProtected(url);
 }
@@ -276,7 +271,7 @@ int JournalClipAddressIndex::builds() const {
 
 std::optional<JournalClipAddressIndex::Fields> JournalClipAddressIndex::fields(
     const std::string& sidecar, const std::optional<std::string>& resolvedRoot) {
-    const std::optional<std::string> resolved = resolvedPath(sidecar);
+    const std::optional<std::string> resolved = resolvedRealPath(sidecar);
     if (!resolvedRoot || !resolved || !isInside(*resolved, *resolvedRoot)) return std::nullopt;
     if (CaptureBackup::isProtected(sidecar)) return std::nullopt;
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "BurlixCore/support/TestRun.h"
+#include "Platform/Files.h"
 
 namespace burlix::PrivatePersistenceDirectory {
 namespace {
@@ -53,11 +54,6 @@ const Roots& privateRoots() {
     return roots;
 }
 
-std::optional<std::string> resolvedPath(const char* path) {
-    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path, nullptr), &std::free);
-    if (!resolved) return std::nullopt;
-    return std::string(resolved.get());
-}
 
 // The checks of one folder at or below the check root: opened without following a link, it must
 // be the directory that lstat saw, owned by the real user; its mode is tightened to 0700.
@@ -164,7 +160,7 @@ std::expected<void, PosixError> prepareInFull(const fs::path& directory, std::ve
 
     // Catches any alias (a link swapped in after the walk, a bind of a different name) that the
     // component checks could not see.
-    if (resolvedPath(target.c_str()) != target.native()) return refused();
+    if (resolvedRealPath(target.c_str()) != target.native()) return refused();
     return {};
 }
 
@@ -178,8 +174,8 @@ fs::path systemPath(const fs::path& path) {
 
     // System folders: resolved once, as they do not move while the program runs.
     static const std::pair<std::string_view, std::string> prefixes[] = {
-        {"/var", resolvedPath("/var").value_or("/var")},
-        {"/tmp", resolvedPath("/tmp").value_or("/tmp")},
+        {"/var", resolvedRealPath("/var").value_or("/var")},
+        {"/tmp", resolvedRealPath("/tmp").value_or("/tmp")},
     };
     for (const auto& [prefix, resolved] : prefixes) {
         std::string_view text = normal;

@@ -1,19 +1,15 @@
 #include "BurlixCore/clips/CaptureBackup.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "Platform/Files.h"
 
 namespace burlix::CaptureBackup {
 namespace {
@@ -23,24 +19,6 @@ bool anyComponentIsUntrimmed(const std::filesystem::path& path) {
         if (component == untrimmedFolderName) return true;
     }
     return false;
-}
-
-// The path the kernel reached for `candidate` (links followed), read back from a descriptor opened
-// on it: one walk, where realpath reads every component of the path as a possible link. None when
-// that cannot be told this way (no /proc, a file removed meanwhile, a path outside this process's
-// root, one longer than realpath accepts); realpath then decides.
-std::optional<std::string> resolvedByDescriptor(const std::filesystem::path& candidate) {
-    const int fd = ::open(candidate.c_str(), O_PATH | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    char link[40];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    std::string resolved(PATH_MAX, '\0');
-    const ssize_t length = ::readlink(link, resolved.data(), resolved.size());
-    ::close(fd);
-    if (length <= 0 || length >= PATH_MAX) return std::nullopt;
-    resolved.resize(static_cast<std::size_t>(length));
-    if (resolved.front() != '/' || resolved.ends_with(" (deleted)")) return std::nullopt;
-    return resolved;
 }
 
 // Appends the unprotected entries below `folder` to `result`, depth first.
@@ -89,10 +67,8 @@ bool isProtected(const std::filesystem::path& url) {
     for (;;) {
         struct stat status {};
         if (::lstat(candidate.c_str(), &status) == 0) {
-            if (auto resolved = resolvedByDescriptor(candidate)) return anyComponentIsUntrimmed(*resolved);
-            std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(candidate.c_str(), nullptr), &std::free);
-            if (!resolved) return true;
-            return anyComponentIsUntrimmed(std::filesystem::path(resolved.get()));
+            const std::optional<std::string> resolved = resolvedRealPath(candidate);
+            return !resolved || anyComponentIsUntrimmed(std::filesystem::path(*resolved));
         }
         if (errno != ENOENT) return true;
         if (candidate == candidate.root_path()) return true;

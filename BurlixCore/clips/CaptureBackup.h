@@ -13,8 +13,7 @@ inline constexpr const char* untrimmedFolderName = ".untrimmed";
 // Whether `url` lies in a ".untrimmed" folder or cannot be shown to lie outside one. True when a
 // component of the path, or of its lexically standardised form, is ".untrimmed"; otherwise the
 // nearest existing ancestor (found with lstat, walking up from the standardised path) is resolved
-// as realpath resolves it (read back from a descriptor opened on it, or realpath itself where that
-// cannot be done) and tested the same way. It fails safe: an lstat error other than ENOENT, a
+// as realpath resolves it (`resolvedRealPath`) and tested the same way. It fails safe: an lstat error other than ENOENT, a
 // realpath failure, or a walk that reaches "/" without finding anything counts as protected.
 // Reads no file contents; any thread.
 bool isProtected(const std::filesystem::path& url);

@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Platform/XAttr.h"
 #include "tests/support/TestSupport.h"
@@ -392,6 +395,64 @@ TEST(ReplaceFileKeepingAttributes, TheNewContentKeepsTheModeAndUserAttributesOfT
     EXPECT_EQ(failed.error().code, EIO);
     EXPECT_EQ(readFile(file), "new content");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+// --- resolving ------------------------------------------------------------------------------
+
+// Whatever the path holds (links relative, chained, dangling or looping, ".." after a link, a file
+// whose name looks like a removed one's, nothing at all), the answer is realpath's.
+TEST(ResolvedRealPath, GivesWhatRealpathGives) {
+    TempDir temp;
+    const fs::path day = temp / "Clips" / "day";
+    fs::create_directories(day / "inner" / "deeper");
+    writeFile(day / "x.flac", "");
+    writeFile(day / "looks removed (deleted)", "");
+    fs::create_directory_symlink("inner", day / "relative");
+    fs::create_directory_symlink(day / "inner" / "deeper", temp / "deep");
+    fs::create_directory_symlink(temp / "deep", temp / "chain");
+    fs::create_symlink(day / "x.flac", temp / "file-link");
+    fs::create_symlink(day / "gone", temp / "dangling");
+    fs::create_symlink(temp / "loop-b", temp / "loop-a");
+    fs::create_symlink(temp / "loop-a", temp / "loop-b");
+
+    auto realpathOf = [](const fs::path& path) -> std::optional<std::string> {
+        char* resolved = ::realpath(path.c_str(), nullptr);
+        if (resolved == nullptr) return std::nullopt;
+        std::string answer(resolved);
+        std::free(resolved);
+        return answer;
+    };
+    const std::vector<fs::path> paths = {
+        "/",
+        day / "x.flac",
+        day / "relative" / "deeper",
+        day / "relative" / ".." / "x.flac",
+        temp / "chain" / ".." / ".." / "x.flac",
+        temp / "chain" / "..",
+        temp / "file-link",
+        day / "looks removed (deleted)",
+        day / "inner" / "",
+        day / "." / "inner" / "." / "deeper",
+        temp / "dangling",
+        temp / "loop-a",
+        day / "missing",
+        day / "x.flac" / "below-a-file",
+        day / "x.flac" / "",
+        fs::path("Clips") / "day" / "relative",  // relative to the working folder
+        "",
+    };
+    const fs::path working = fs::current_path();
+    fs::current_path(temp.path());
+    for (const fs::path& path : paths) {
+        SCOPED_TRACE(path.string());
+        const std::optional<std::string> expected = realpathOf(path);
+        EXPECT_EQ(resolvedRealPath(path), expected);
+    }
+    fs::current_path(working);
+    // Fixtures that realpath answers at all: a test that only compared two failures would pass
+    // whatever the helper did.
+    ASSERT_TRUE(realpathOf(day / "x.flac").has_value());
+    EXPECT_EQ(resolvedRealPath(temp / "chain" / ".." / ".." / "x.flac"), realpathOf(day / "x.flac"));
 }
 
 }  // namespace

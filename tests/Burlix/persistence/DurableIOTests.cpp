@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -370,6 +371,87 @@ TEST(DurableFlush, SyncsAnUnchangedFileAndDetectsSwaps) {
     }
     withCalls([](SystemCalls& t) { t.fsync = [](int) { errno = EIO; return -1; }; },
               [&] { expectError(DurableIO::flush(file), EIO); });
+}
+
+// A file this process placed or flushed, found unchanged at the same path, is durable already; a
+// file anyone else wrote, or that changed since, is synced with its folder as before.
+TEST(DurableFlush, SkipsTheSyncsOfAFileThisProcessMadeDurableUnchanged) {
+    TempDir dir;
+    const fs::path folder = dir / "cards";
+    const fs::path file = folder / "state.json";
+    const std::string text = R"({"version": 3})";
+    auto failingSync = [](SystemCalls& t) { t.fsync = [](int) { errno = EIO; return -1; }; };
+    struct Case {
+        const char* what;
+        std::function<void()> before;  // after `file` was written with `text` by someone else
+        int syncs;                     // file and folder syncs of the flush that follows
+    };
+    const Case cases[] = {
+        {"written by someone else", [] {}, 2},
+        {"placed by a durable write", [&] { ASSERT_TRUE(DurableIO::write(text, file).has_value()); }, 0},
+        {"flushed already", [&] { ASSERT_TRUE(DurableIO::flush(file).has_value()); }, 0},
+        {"flushed, but the sync failed",
+         [&] { withCalls(failingSync, [&] { expectError(DurableIO::flush(file), EIO); }); }, 2},
+        {"placed, then a write that failed before its rename",
+         [&] {
+             ASSERT_TRUE(DurableIO::write(text, file).has_value());
+             withCalls(failingSync, [&] { expectError(DurableIO::write("other", file), EIO); });
+         },
+         2},
+        {"placed, then rewritten in place alike",
+         [&] {
+             ASSERT_TRUE(DurableIO::write(text, file).has_value());
+             std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+         },
+         2},
+        {"placed, then given a second link",
+         [&] {
+             ASSERT_TRUE(DurableIO::write(text, file).has_value());
+             fs::create_hard_link(file, folder / "second-link.json");
+         },
+         2},
+        {"placed, then replaced by an equal file",
+         [&] {
+             ASSERT_TRUE(DurableIO::write(text, file).has_value());
+             writeFile(folder / "replacement", text);
+             fs::rename(folder / "replacement", file);
+         },
+         2},
+        {"placed, then its folder replaced by one holding the same file",
+         [&] {
+             ASSERT_TRUE(DurableIO::write(text, file).has_value());
+             fs::rename(folder, dir / "moved");
+             fs::create_directory(folder);
+             fs::rename(dir / "moved" / "state.json", file);
+         },
+         2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(folder);
+        fs::remove_all(dir / "moved");
+        fs::create_directory(folder);
+        writeFile(file, text);
+        c.before();
+        int syncs = 0;
+        auto counting = [&syncs](SystemCalls& t) {
+            t.fsync = [&syncs, real = t.fsync](int fd) {
+                ++syncs;
+                return real(fd);
+            };
+            t.fsyncDirectory = [&syncs, real = t.fsyncDirectory](int fd) {
+                ++syncs;
+                return real(fd);
+            };
+        };
+        withCalls(counting, [&] { EXPECT_TRUE(DurableIO::flush(file).has_value()); });
+        EXPECT_EQ(syncs, c.syncs);
+        EXPECT_EQ(readFile(file), text);
+        // Once synced here, the next flush of the unchanged file has nothing left to do.
+        syncs = 0;
+        withCalls(counting, [&] { EXPECT_TRUE(DurableIO::flush(file).has_value()); });
+        EXPECT_EQ(syncs, 0);
+    }
 }
 
 // --- contentsIfPresent ----------------------------------------------------------------------
