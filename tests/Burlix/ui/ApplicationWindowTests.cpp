@@ -6,6 +6,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -93,8 +94,11 @@ bool waitForStacking(Display* display, const std::function<bool()>& holds) {
         if (holds()) return true;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
+        // A change can come with no event to this connection (a state the window manager set
+        // before the test asked for its events), so the question is asked again at least every
+        // 50 ms rather than only on the next event.
         pollfd watched{ConnectionNumber(display), POLLIN, 0};
-        ::poll(&watched, 1, static_cast<int>(left.count()));
+        ::poll(&watched, 1, static_cast<int>(std::min<long long>(left.count(), 50)));
     }
     return true;
 }
