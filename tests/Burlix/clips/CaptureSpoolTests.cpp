@@ -68,8 +68,19 @@ protected:
         CaptureSpool::setClock(clock);
         folder = CaptureSpool::folder(temp / "Roviro Clips");
     }
-    // The spool outlives the fixture's clock: later tests of the process must not read it.
-    void TearDown() override { CaptureSpool::setClock(Clock::system()); }
+    // The spool outlives the fixture's clock: later tests of the process must not read it. It
+    // also counts every record it knows on disk: the ones a test leaves are finished, as a save
+    // would finish them, so that the next test's counters start from nothing.
+    void TearDown() override {
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(folder, ignored)) {
+            if (entry.path().extension() != ".json") continue;
+            if (auto id = Uuid::parse(entry.path().stem().string())) {
+                EXPECT_TRUE(CaptureSpool::finish(*id, {}, folder));
+            }
+        }
+        CaptureSpool::setClock(Clock::system());
+    }
 
     // The record of `id` as it is on disk.
     CaptureSpool::Record onDisk(const Uuid& id) const {
@@ -101,6 +112,7 @@ TEST_F(CaptureSpoolTest, TheDefaultLibrarySpoolsIntoApplicationSupportAndOtherRo
     ASSERT_EQ(CaptureSpool::checkpoint(), 0);
     EXPECT_TRUE(fs::exists(staging / (id.uuidString() + ".json")));
     EXPECT_EQ(fs::status(TestRun::applicationSupport() / "Burlix").permissions(), fs::perms::owner_all);
+    EXPECT_TRUE(CaptureSpool::finish(id, {}, staging));
 }
 
 TEST_F(CaptureSpoolTest, BeginWritesACompactRecordAndARawLittleEndianSampleFile) {
@@ -321,6 +333,13 @@ TEST_F(CaptureSpoolTest, UnusableSampleFileNamesAreRefusedAndTheAppendStaysPendi
     EXPECT_EQ(CaptureSpool::checkpoint(), 1);
     EXPECT_EQ(CaptureSpool::payload(record.id, folder).error(), writeUnknown);
     EXPECT_EQ(fs::file_size(folder / "sub" / "x.pcm"), 0u);
+
+    // The complete capture withdraws the append and its save ends the capture: nothing of it is
+    // left for the process's spool to retry.
+    CaptureSpool::admitted(record.id);
+    ASSERT_TRUE(CaptureSpool::finalize(record.id, "p", std::vector<float>{1}, {}, folder));
+    ASSERT_TRUE(CaptureSpool::finish(record.id, {}, folder));
+    EXPECT_EQ(CaptureSpool::checkpoint(), 0);
 }
 
 TEST_F(CaptureSpoolTest, AnAppendToAMissingSampleFileStaysPendingAndHoldsBackTheCapturesLaterWork) {
