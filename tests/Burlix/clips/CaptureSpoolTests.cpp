@@ -20,6 +20,7 @@
 #include "Platform/Files.h"
 #include "Platform/Log.h"
 #include "tests/Burlix/clips/CaptureSpoolTestSupport.h"
+#include "tests/support/FreshProcess.h"
 
 namespace burlix {
 namespace capture_spool_tests {
@@ -603,6 +604,11 @@ TEST_F(CaptureSpoolTest, AFullDiskKeepsCopiesOfTheNewestCapturesOnlyAndTheOthers
     EXPECT_EQ(CaptureSpool::checkpoint(), 2);
     EXPECT_EQ(samplesOf(started), (std::vector<float>{1, 2, 3}));
     EXPECT_EQ(CaptureSpool::status().dropped, 3);
+    for (std::size_t index = 1; index < 3; ++index) {
+        CaptureSpool::admitted(captures[index]);
+        ASSERT_TRUE(CaptureSpool::finalize(captures[index], "complete", std::vector<float>{1}, {}, folder));
+    }
+    EXPECT_EQ(CaptureSpool::checkpoint(), 0);
 }
 
 TEST_F(CaptureSpoolTest, ARecordThatCannotBeWrittenLeavesNoCopiesOfItsSamplesBehind) {
@@ -783,19 +789,22 @@ TEST_F(CaptureSpoolTest, ARecordThatSupersedesItselfIsStillReplayed) {
     EXPECT_FALSE(fs::exists(folder / other.pcm));
 }
 
+// "rejected" and "dropped" count for the life of the process: its empty status is a new process's.
 TEST_F(CaptureSpoolTest, StatusHoldsTheFiveCountersAndTheRejectedCount) {
-    nlohmann::json empty = CaptureSpool::status().toJSON();
-    EXPECT_EQ(empty, (nlohmann::json{{"unjournaled", 0}, {"pending", 0}, {"unavailableRoots", 0},
-                                     {"byKind", {{"capture", 0}}}, {"oldestAgeSeconds", 0}, {"rejected", 0}, {"dropped", 0}}));
+    test::inAFreshProcess([&] {
+        nlohmann::json empty = CaptureSpool::status().toJSON();
+        EXPECT_EQ(empty, (nlohmann::json{{"unjournaled", 0}, {"pending", 0}, {"unavailableRoots", 0},
+                                         {"byKind", {{"capture", 0}}}, {"oldestAgeSeconds", 0}, {"rejected", 0}, {"dropped", 0}}));
 
-    // A record created "in the future" (a clock set back) has no negative age.
-    writeSpoolRecord(folder, test::earlierRecord("future", clock.now() + std::chrono::hours(1)), {});
-    ASSERT_TRUE(CaptureSpool::recoveryRecords(folder, false));
-    EXPECT_EQ(CaptureSpool::status().oldestAgeSeconds, 0);
-    EXPECT_EQ(CaptureSpool::status().toJSON()["byKind"]["capture"], 1);
+        // A record created "in the future" (a clock set back) has no negative age.
+        writeSpoolRecord(folder, test::earlierRecord("future", clock.now() + std::chrono::hours(1)), {});
+        ASSERT_TRUE(CaptureSpool::recoveryRecords(folder, false));
+        EXPECT_EQ(CaptureSpool::status().oldestAgeSeconds, 0);
+        EXPECT_EQ(CaptureSpool::status().toJSON()["byKind"]["capture"], 1);
 
-    clock.advance(7200.5);
-    EXPECT_DOUBLE_EQ(CaptureSpool::status().oldestAgeSeconds, 3600.5);
+        clock.advance(7200.5);
+        EXPECT_DOUBLE_EQ(CaptureSpool::status().oldestAgeSeconds, 3600.5);
+    });
 }
 
 TEST_F(CaptureSpoolTest, AFolderThatCannotBePreparedIsCountedUntilItCanBe) {
@@ -829,6 +838,7 @@ TEST_F(CaptureSpoolTest, AFolderThatCannotBePreparedIsCountedUntilItCanBe) {
         status = CaptureSpool::status();
         EXPECT_EQ(status.unavailableRoots, 0);
         EXPECT_TRUE(fs::exists(spoolFolder / (id.uuidString() + ".json")));
+        EXPECT_TRUE(CaptureSpool::finish(id, {}, spoolFolder));
     }
 }
 
