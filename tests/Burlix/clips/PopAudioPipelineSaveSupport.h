@@ -34,9 +34,17 @@ struct SaveFixture {
         configuration.save = [](Capture) {};
         pipeline = std::make_unique<PopAudioPipeline>(configuration);
     }
+    // The spool counts the records it knows on disk for the whole process: those a test leaves
+    // (a save that failed on purpose) are finished, so the next test's counters start from nothing.
     ~SaveFixture() {
         pipeline.reset();
         CaptureSpool::checkpoint();
+        const std::filesystem::path spool = CaptureSpool::folder(root);
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(spool, ignored)) {
+            if (entry.path().extension() != ".json") continue;
+            if (auto id = Uuid::parse(entry.path().stem().string())) (void)CaptureSpool::finish(*id, {}, spool);
+        }
     }
     SaveFixture(const SaveFixture&) = delete;
     SaveFixture& operator=(const SaveFixture&) = delete;
