@@ -890,7 +890,8 @@ TEST_F(CaptureSpoolTest, AnUnusableRecordIsSetAsideWithItsSamplesAndBlocksNothin
              });
          }},
     };
-    std::int64_t rejectedSoFar = 0;
+    // The count is the process's: earlier tests may have set records aside too.
+    std::int64_t rejectedSoFar = CaptureSpool::status().rejected;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reason);
         const std::string stem = c.make(folder);
