@@ -69,17 +69,9 @@ protected:
         CaptureSpool::setClock(clock);
         folder = CaptureSpool::folder(temp / "Roviro Clips");
     }
-    // The spool outlives the fixture's clock: later tests of the process must not read it. It
-    // also counts every record it knows on disk: the ones a test leaves are finished, as a save
-    // would finish them, so that the next test's counters start from nothing.
+    // The spool outlives the fixture's clock: later tests of the process must not read it.
     void TearDown() override {
-        std::error_code ignored;
-        for (const auto& entry : fs::directory_iterator(folder, ignored)) {
-            if (entry.path().extension() != ".json") continue;
-            if (auto id = Uuid::parse(entry.path().stem().string())) {
-                EXPECT_TRUE(CaptureSpool::finish(*id, {}, folder));
-            }
-        }
+        test::finishLeftRecords(folder);
         CaptureSpool::setClock(Clock::system());
     }
 

@@ -14,6 +14,7 @@
 #include "Platform/Clock.h"
 #include "Platform/Text.h"
 #include "tests/Burlix/audio/AudioSignals.h"
+#include "tests/Burlix/clips/CaptureSpoolTestSupport.h"
 
 namespace burlix::test {
 
@@ -34,17 +35,11 @@ struct SaveFixture {
         configuration.save = [](Capture) {};
         pipeline = std::make_unique<PopAudioPipeline>(configuration);
     }
-    // The spool counts the records it knows on disk for the whole process: those a test leaves
-    // (a save that failed on purpose) are finished, so the next test's counters start from nothing.
+    // Records a test leaves (a save that failed on purpose) are finished.
     ~SaveFixture() {
         pipeline.reset();
         CaptureSpool::checkpoint();
-        const std::filesystem::path spool = CaptureSpool::folder(root);
-        std::error_code ignored;
-        for (const auto& entry : std::filesystem::directory_iterator(spool, ignored)) {
-            if (entry.path().extension() != ".json") continue;
-            if (auto id = Uuid::parse(entry.path().stem().string())) (void)CaptureSpool::finish(*id, {}, spool);
-        }
+        test::finishLeftRecords(CaptureSpool::folder(root));
     }
     SaveFixture(const SaveFixture&) = delete;
     SaveFixture& operator=(const SaveFixture&) = delete;
