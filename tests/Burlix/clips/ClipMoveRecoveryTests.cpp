@@ -507,6 +507,7 @@ TEST_F(ClipMoves, APendingMoveIsFoundByDetectionOrBySiblingMicrophoneName) {
         makeClip(sibling, c.movedSidecar);
         moveHalfway(sibling, folder / "Horse Singles" / "Siblings" / c.movedName);
         EXPECT_EQ(ClipMoveRecovery::hasPendingMove(clip), c.pending);
+        ClipMoveRecovery::forget(sibling);  // the registry is the process's: later tests count it
     }
 }
 
