@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -57,7 +58,8 @@ constexpr std::size_t maximumWrittenRecords = 64;
 struct Spool {
     SerialQueue queue{"burlix.capture-spool"};
     const Uuid run = Uuid::random();
-    const Clock* clock = &Clock::system();
+    // Set by tests while the queue may be running: the queue reads it without the lock.
+    std::atomic<const Clock*> clock{&Clock::system()};
 
     // On `queue` only, in submission order. An empty operation stands for work given up to bound
     // the queue: it waits for its capture's next complete write (`finalize`).
@@ -356,7 +358,7 @@ Result replace(const Uuid& id, const std::string& payload, const std::vector<flo
         .payload = payload,
         .pcm = sampleName,
         .supersedes = supersedes,
-        .createdAt = existing ? existing->createdAt : state.clock->now(),
+        .createdAt = existing ? existing->createdAt : state.clock.load(std::memory_order_acquire)->now(),
         .run = existing ? existing->run : state.run,
     };
     auto text = record.encode();
@@ -694,7 +696,7 @@ std::expected<void, ClipFileError> CaptureSpool::writeAtOnce(const Uuid& id, std
         if (auto prepared = prepare(folder); !prepared) return prepared;
         Spool& state = spool();
         const Record record{id, std::string(payload), id.uuidString() + "-" + Uuid::random().uuidString() + ".pcm", {},
-                            state.clock->now(), state.run};
+                            state.clock.load(std::memory_order_acquire)->now(), state.run};
         auto text = record.encode();
         if (!text) return std::unexpected(text.error());
         {
@@ -882,7 +884,7 @@ std::int64_t CaptureSpool::checkpoint() {
 
 CaptureSpool::Status CaptureSpool::status() {
     Spool& state = spool();
-    const Clock::Date now = state.clock->now();
+    const Clock::Date now = state.clock.load(std::memory_order_acquire)->now();
     std::lock_guard guard(state.lock);
     Status status;
     status.unjournaled = static_cast<std::int64_t>(std::max(state.outstanding.size(), state.unavailableRoots.size()));
@@ -916,6 +918,6 @@ std::expected<void, ClipFileError> CaptureSpool::prepare(const fs::path& folder)
 
 const Uuid& CaptureSpool::runID() { return spool().run; }
 
-void CaptureSpool::setClock(const Clock& clock) { spool().clock = &clock; }
+void CaptureSpool::setClock(const Clock& clock) { spool().clock.store(&clock, std::memory_order_release); }
 
 }  // namespace burlix

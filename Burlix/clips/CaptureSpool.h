@@ -172,7 +172,7 @@ public:
     static const Uuid& runID();
 
     // The clock for "createdAt" and ages; the system clock unless a test sets another (which
-    // must outlive its use). Set before any other call.
+    // must outlive its use). Any thread: work already queued may still read the clock it replaces.
     static void setClock(const Clock& clock);
 
     CaptureSpool() = delete;

@@ -30,6 +30,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using Capture = PopAudioPipeline::PendingCapture;
+
+// The replay queue is made once in a process, on the first environment's executor: every test
+// here hands in this one, or the later tests' replays would wait on an executor no one runs.
+std::shared_ptr<ManualExecutor> replayExecutor() {
+    static const auto shared = std::make_shared<ManualExecutor>();
+    return shared;
+}
 using test::HelperProcess;
 using test::SaveFixture;
 
@@ -312,7 +319,7 @@ TEST(CaptureReplay, ASaveKilledAtEachStepIsReplayedIntoExactlyOneClip) {
 
 TEST(CaptureReplay, ACaptureIsLostOnlyOnceTheSpoolWasListedWithoutIt) {
     SaveFixture f;
-    auto executor = std::make_shared<ManualExecutor>();
+    auto executor = replayExecutor();
     const Clock::Date runStarted = SaveFixture::detectedAt() + std::chrono::hours(1);
     CaptureReplay::setEnvironment({executor, f.root, [&f] { return f.context().services; }, runStarted});
     Capture kept = f.pop(false);  // its record is in the spool, its save fails
@@ -385,8 +392,7 @@ const bool clickRegistered = HelperProcess::add("pop-click-kill", [](const std::
 
 TEST(CaptureReplay, APopKilledAfterItsClickLeavesAClipOrNothingAndNoStateWaitingForEver) {
     ASSERT_TRUE(clickRegistered);
-    // The replay queue is made once, on the first environment's executor.
-    auto executor = std::make_shared<ManualExecutor>();
+    auto executor = replayExecutor();
     for (const std::string& point : clickKillPoints) {
         SCOPED_TRACE(point);
         const fs::path root = TestRun::home() / ("clicked-" + point);
@@ -438,7 +444,7 @@ TEST(CaptureReplay, APopKilledAfterItsClickLeavesAClipOrNothingAndNoStateWaiting
 
 TEST(CaptureReplay, OneReplayAtATimeAndEveryFiveSeconds) {
     SaveFixture f;
-    auto executor = std::make_shared<ManualExecutor>();
+    auto executor = replayExecutor();
     CaptureReplay::setEnvironment({executor, f.root, [&f] { return f.context().services; }, std::nullopt});
     Capture capture = f.pop(false);
     CaptureSpool::Record record = test::earlierRecord(*f.pipeline->archive(capture), SaveFixture::detectedAt());

@@ -48,4 +48,14 @@ inline CaptureSpool::Record earlierRecord(const std::string& payload, Clock::Dat
                                 createdAt, Uuid::random()};
 }
 
+// Finishes every record left in `folder`, as a save would. The spool counts the records it knows
+// on disk for the whole process: a test's leftovers would be counted by the next test.
+inline void finishLeftRecords(const std::filesystem::path& folder) {
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ignored)) {
+        if (entry.path().extension() != ".json") continue;
+        if (auto id = Uuid::parse(entry.path().stem().string())) (void)CaptureSpool::finish(*id, {}, folder);
+    }
+}
+
 }  // namespace burlix::test

@@ -20,6 +20,7 @@
 #include "Platform/Files.h"
 #include "Platform/Log.h"
 #include "tests/Burlix/clips/CaptureSpoolTestSupport.h"
+#include "tests/support/FreshProcess.h"
 
 namespace burlix {
 namespace capture_spool_tests {
@@ -69,7 +70,10 @@ protected:
         folder = CaptureSpool::folder(temp / "Roviro Clips");
     }
     // The spool outlives the fixture's clock: later tests of the process must not read it.
-    void TearDown() override { CaptureSpool::setClock(Clock::system()); }
+    void TearDown() override {
+        test::finishLeftRecords(folder);
+        CaptureSpool::setClock(Clock::system());
+    }
 
     // The record of `id` as it is on disk.
     CaptureSpool::Record onDisk(const Uuid& id) const {
@@ -101,6 +105,7 @@ TEST_F(CaptureSpoolTest, TheDefaultLibrarySpoolsIntoApplicationSupportAndOtherRo
     ASSERT_EQ(CaptureSpool::checkpoint(), 0);
     EXPECT_TRUE(fs::exists(staging / (id.uuidString() + ".json")));
     EXPECT_EQ(fs::status(TestRun::applicationSupport() / "Burlix").permissions(), fs::perms::owner_all);
+    EXPECT_TRUE(CaptureSpool::finish(id, {}, staging));
 }
 
 TEST_F(CaptureSpoolTest, BeginWritesACompactRecordAndARawLittleEndianSampleFile) {
@@ -321,6 +326,13 @@ TEST_F(CaptureSpoolTest, UnusableSampleFileNamesAreRefusedAndTheAppendStaysPendi
     EXPECT_EQ(CaptureSpool::checkpoint(), 1);
     EXPECT_EQ(CaptureSpool::payload(record.id, folder).error(), writeUnknown);
     EXPECT_EQ(fs::file_size(folder / "sub" / "x.pcm"), 0u);
+
+    // The complete capture withdraws the append and its save ends the capture: nothing of it is
+    // left for the process's spool to retry.
+    CaptureSpool::admitted(record.id);
+    ASSERT_TRUE(CaptureSpool::finalize(record.id, "p", std::vector<float>{1}, {}, folder));
+    ASSERT_TRUE(CaptureSpool::finish(record.id, {}, folder));
+    EXPECT_EQ(CaptureSpool::checkpoint(), 0);
 }
 
 TEST_F(CaptureSpoolTest, AnAppendToAMissingSampleFileStaysPendingAndHoldsBackTheCapturesLaterWork) {
@@ -584,6 +596,11 @@ TEST_F(CaptureSpoolTest, AFullDiskKeepsCopiesOfTheNewestCapturesOnlyAndTheOthers
     EXPECT_EQ(CaptureSpool::checkpoint(), 2);
     EXPECT_EQ(samplesOf(started), (std::vector<float>{1, 2, 3}));
     EXPECT_EQ(CaptureSpool::status().dropped, 3);
+    for (std::size_t index = 1; index < 3; ++index) {
+        CaptureSpool::admitted(captures[index]);
+        ASSERT_TRUE(CaptureSpool::finalize(captures[index], "complete", std::vector<float>{1}, {}, folder));
+    }
+    EXPECT_EQ(CaptureSpool::checkpoint(), 0);
 }
 
 TEST_F(CaptureSpoolTest, ARecordThatCannotBeWrittenLeavesNoCopiesOfItsSamplesBehind) {
@@ -764,19 +781,22 @@ TEST_F(CaptureSpoolTest, ARecordThatSupersedesItselfIsStillReplayed) {
     EXPECT_FALSE(fs::exists(folder / other.pcm));
 }
 
+// "rejected" and "dropped" count for the life of the process: its empty status is a new process's.
 TEST_F(CaptureSpoolTest, StatusHoldsTheFiveCountersAndTheRejectedCount) {
-    nlohmann::json empty = CaptureSpool::status().toJSON();
-    EXPECT_EQ(empty, (nlohmann::json{{"unjournaled", 0}, {"pending", 0}, {"unavailableRoots", 0},
-                                     {"byKind", {{"capture", 0}}}, {"oldestAgeSeconds", 0}, {"rejected", 0}, {"dropped", 0}}));
+    test::inAFreshProcess([&] {
+        nlohmann::json empty = CaptureSpool::status().toJSON();
+        EXPECT_EQ(empty, (nlohmann::json{{"unjournaled", 0}, {"pending", 0}, {"unavailableRoots", 0},
+                                         {"byKind", {{"capture", 0}}}, {"oldestAgeSeconds", 0}, {"rejected", 0}, {"dropped", 0}}));
 
-    // A record created "in the future" (a clock set back) has no negative age.
-    writeSpoolRecord(folder, test::earlierRecord("future", clock.now() + std::chrono::hours(1)), {});
-    ASSERT_TRUE(CaptureSpool::recoveryRecords(folder, false));
-    EXPECT_EQ(CaptureSpool::status().oldestAgeSeconds, 0);
-    EXPECT_EQ(CaptureSpool::status().toJSON()["byKind"]["capture"], 1);
+        // A record created "in the future" (a clock set back) has no negative age.
+        writeSpoolRecord(folder, test::earlierRecord("future", clock.now() + std::chrono::hours(1)), {});
+        ASSERT_TRUE(CaptureSpool::recoveryRecords(folder, false));
+        EXPECT_EQ(CaptureSpool::status().oldestAgeSeconds, 0);
+        EXPECT_EQ(CaptureSpool::status().toJSON()["byKind"]["capture"], 1);
 
-    clock.advance(7200.5);
-    EXPECT_DOUBLE_EQ(CaptureSpool::status().oldestAgeSeconds, 3600.5);
+        clock.advance(7200.5);
+        EXPECT_DOUBLE_EQ(CaptureSpool::status().oldestAgeSeconds, 3600.5);
+    });
 }
 
 TEST_F(CaptureSpoolTest, AFolderThatCannotBePreparedIsCountedUntilItCanBe) {
@@ -810,6 +830,7 @@ TEST_F(CaptureSpoolTest, AFolderThatCannotBePreparedIsCountedUntilItCanBe) {
         status = CaptureSpool::status();
         EXPECT_EQ(status.unavailableRoots, 0);
         EXPECT_TRUE(fs::exists(spoolFolder / (id.uuidString() + ".json")));
+        EXPECT_TRUE(CaptureSpool::finish(id, {}, spoolFolder));
     }
 }
 
@@ -861,7 +882,8 @@ TEST_F(CaptureSpoolTest, AnUnusableRecordIsSetAsideWithItsSamplesAndBlocksNothin
              });
          }},
     };
-    std::int64_t rejectedSoFar = 0;
+    // The count is the process's: earlier tests may have set records aside too.
+    std::int64_t rejectedSoFar = CaptureSpool::status().rejected;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reason);
         const std::string stem = c.make(folder);

@@ -77,6 +77,8 @@ protected:
         ClipMetadataSync::backfillUptime = nullptr;
         ClipMetadataSync::backfillSleep = nullptr;
         ClipMetadataRecovery::folderOverride.reset();
+        // The switch is in the defaults every test of the process shares: off, as installed.
+        (void)UserDefaults::standard().remove(ClipMetadataSync::enabledKey);
     }
 
     // A clip named `name` in the day folder: FLAC audio, a sidecar, a Red tag and a "note".

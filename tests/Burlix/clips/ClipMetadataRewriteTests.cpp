@@ -77,6 +77,8 @@ protected:
     void TearDown() override {
         ClipMetadataSync::testHook = nullptr;
         ClipMetadataRecovery::folderOverride.reset();
+        // The switch is in the defaults every test of the process shares: off, as installed.
+        (void)UserDefaults::standard().remove(ClipMetadataSync::enabledKey);
     }
 
     void writeSidecar(const nlohmann::json& sidecar) {

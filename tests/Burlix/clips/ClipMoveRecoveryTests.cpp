@@ -18,6 +18,7 @@
 #include "BurlixCore/clips/CaptureLayout.h"
 #include "Platform/Digest.h"
 #include "Platform/Log.h"
+#include "tests/support/FreshProcess.h"
 #include "tests/support/HelperProcess.h"
 #include "tests/support/TestSupport.h"
 
@@ -215,6 +216,7 @@ TEST_F(ClipMoves, RecoveryFinishesAMoveOnlyOnCompleteEvidence) {
         const auto after = ClipMoveRecovery::status(clock_);
         EXPECT_EQ(after.at("backoff") - before.at("backoff"), c.backoff);
         EXPECT_EQ(after.at("prepared") - before.at("prepared"), c.backoff) << "only a failed attempt stays registered";
+        ClipMoveRecovery::forget(source);  // the registry is the process's: later tests count it
     }
 }
 
@@ -258,6 +260,7 @@ TEST_F(ClipMoves, UnfinishedAttemptsBackOffFromFiveSecondsToFiveMinutes) {
         attemptAt += delay;
     }
     EXPECT_TRUE(present(metadataURL(source)));
+    ClipMoveRecovery::forget(source);  // the registry is the process's: later tests count it
 }
 
 TEST_F(ClipMoves, AnAttemptMeetingAMoverAtWorkFailsAtOnceLogsWithoutPathsAndIsDueFiveSecondsLater) {
@@ -304,37 +307,41 @@ TEST_F(ClipMoves, AnAttemptMeetingAMoverAtWorkFailsAtOnceLogsWithoutPathsAndIsDu
     EXPECT_EQ(ClipMoveRecovery::status(clock_), zeros());
 }
 
+// The walks are remembered for the process, at the fake clock's times: filling that memory runs
+// in a process of its own, or later tests' walks, on clocks of their own, would wait behind it.
 TEST_F(ClipMoves, AFolderIsWalkedAtMostOnceEveryFiveSecondsAndOnly256AreRemembered) {
-    const fs::path folder = day("2026-05-03");
-    const double start = clock_.uptime();
-    ClipMoveRecovery::recoverIfNeeded(folder, clock_);  // walked: nothing there yet
-    const fs::path source = folder / "call.flac";
-    const fs::path destination = folder / "Horse Singles" / "call.flac";
-    makeClip(source);
-    moveHalfway(source, destination);
-    ClipMoveRecovery::forget(source);
+    test::inAFreshProcess([&] {
+        const fs::path folder = day("2026-05-03");
+        const double start = clock_.uptime();
+        ClipMoveRecovery::recoverIfNeeded(folder, clock_);  // walked: nothing there yet
+        const fs::path source = folder / "call.flac";
+        const fs::path destination = folder / "Horse Singles" / "call.flac";
+        makeClip(source);
+        moveHalfway(source, destination);
+        ClipMoveRecovery::forget(source);
 
-    clock_.advanceTo(start + 4.9);
-    ClipMoveRecovery::recoverIfNeeded(folder, clock_);
-    EXPECT_FALSE(present(metadataURL(destination))) << "4.9 s after the last walk";
-    clock_.advanceTo(start + 5);
-    ClipMoveRecovery::recoverIfNeeded(folder, clock_);
-    EXPECT_TRUE(present(metadataURL(destination))) << "5 s after";
+        clock_.advanceTo(start + 4.9);
+        ClipMoveRecovery::recoverIfNeeded(folder, clock_);
+        EXPECT_FALSE(present(metadataURL(destination))) << "4.9 s after the last walk";
+        clock_.advanceTo(start + 5);
+        ClipMoveRecovery::recoverIfNeeded(folder, clock_);
+        EXPECT_TRUE(present(metadataURL(destination))) << "5 s after";
 
-    // 256 walks remembered at one moment: a 257th folder waits until one of them is 5 s old.
-    const double filled = clock_.uptime() + 100;
-    clock_.advanceTo(filled);
-    for (int walked = 0; walked < 256; ++walked) ClipMoveRecovery::recoverIfNeeded(root_ / fmt::format("w{}", walked), clock_);
-    const fs::path late = day("2026-05-04");
-    makeClip(late / "call.flac");
-    moveHalfway(late / "call.flac", late / "Horse Singles" / "call.flac");
-    ClipMoveRecovery::forget(late / "call.flac");
-    clock_.advanceTo(filled + 1);
-    ClipMoveRecovery::recoverIfNeeded(late, clock_);
-    EXPECT_FALSE(present(late / "Horse Singles" / ".metadata" / "call.json"));
-    clock_.advanceTo(filled + 5);
-    ClipMoveRecovery::recoverIfNeeded(late, clock_);
-    EXPECT_TRUE(present(late / "Horse Singles" / ".metadata" / "call.json"));
+        // 256 walks remembered at one moment: a 257th folder waits until one of them is 5 s old.
+        const double filled = clock_.uptime() + 100;
+        clock_.advanceTo(filled);
+        for (int walked = 0; walked < 256; ++walked) ClipMoveRecovery::recoverIfNeeded(root_ / fmt::format("w{}", walked), clock_);
+        const fs::path late = day("2026-05-04");
+        makeClip(late / "call.flac");
+        moveHalfway(late / "call.flac", late / "Horse Singles" / "call.flac");
+        ClipMoveRecovery::forget(late / "call.flac");
+        clock_.advanceTo(filled + 1);
+        ClipMoveRecovery::recoverIfNeeded(late, clock_);
+        EXPECT_FALSE(present(late / "Horse Singles" / ".metadata" / "call.json"));
+        clock_.advanceTo(filled + 5);
+        ClipMoveRecovery::recoverIfNeeded(late, clock_);
+        EXPECT_TRUE(present(late / "Horse Singles" / ".metadata" / "call.json"));
+    });
 }
 
 TEST_F(ClipMoves, AWalkOverItsEntryBudgetRecoversNothing) {
@@ -437,6 +444,7 @@ TEST_F(ClipMoves, PrepareWritesThePlanAndRefusesWhatItCannotProtect) {
         ASSERT_FALSE(result) << f.name;
         EXPECT_EQ(result.error().code, f.error) << f.name;
     }
+    ClipMoveRecovery::forget(source);  // the registry is the process's: later tests count it
 }
 
 // With a registry of 50 entries instead of the program's 20,000.
@@ -461,6 +469,11 @@ TEST_F(ClipMoves, AFullRegistryRefusesNewMovesButKeepsThePlanInTheSidecar) {
     ClipIndex::shared().moved(root_ / "never.flac", root_ / "other.flac");
     EXPECT_EQ(ClipMoveRecovery::status(clock_).at("prepared"), 49);
     EXPECT_TRUE(ClipMoveRecovery::prepare(source, day("2026-06-02") / "Routine" / "call.flac", capacity));
+
+    // The registry is the process's: later tests count it.
+    for (std::size_t entry = 0; entry < capacity; ++entry) ClipMoveRecovery::forget(root_ / fmt::format("r/{}.flac", entry));
+    ClipMoveRecovery::forget(source);
+    EXPECT_EQ(ClipMoveRecovery::status(clock_).at("prepared"), 0);
 }
 
 TEST_F(ClipMoves, APendingMoveIsFoundByDetectionOrBySiblingMicrophoneName) {
@@ -494,6 +507,7 @@ TEST_F(ClipMoves, APendingMoveIsFoundByDetectionOrBySiblingMicrophoneName) {
         makeClip(sibling, c.movedSidecar);
         moveHalfway(sibling, folder / "Horse Singles" / "Siblings" / c.movedName);
         EXPECT_EQ(ClipMoveRecovery::hasPendingMove(clip), c.pending);
+        ClipMoveRecovery::forget(sibling);  // the registry is the process's: later tests count it
     }
 }
 

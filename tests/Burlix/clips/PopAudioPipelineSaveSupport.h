@@ -14,6 +14,7 @@
 #include "Platform/Clock.h"
 #include "Platform/Text.h"
 #include "tests/Burlix/audio/AudioSignals.h"
+#include "tests/Burlix/clips/CaptureSpoolTestSupport.h"
 
 namespace burlix::test {
 
@@ -34,9 +35,11 @@ struct SaveFixture {
         configuration.save = [](Capture) {};
         pipeline = std::make_unique<PopAudioPipeline>(configuration);
     }
+    // Records a test leaves (a save that failed on purpose) are finished.
     ~SaveFixture() {
         pipeline.reset();
         CaptureSpool::checkpoint();
+        test::finishLeftRecords(CaptureSpool::folder(root));
     }
     SaveFixture(const SaveFixture&) = delete;
     SaveFixture& operator=(const SaveFixture&) = delete;

@@ -89,7 +89,7 @@ std::set<std::string> keysOf(const json::Value& object) {
 struct PipelineFixture {
     std::shared_ptr<ManualExecutor> saveExecutor = std::make_shared<ManualExecutor>();
     std::shared_ptr<std::vector<Capture>> saved = std::make_shared<std::vector<Capture>>();
-    fs::path root = TestRun::home() / "clips";
+    fs::path root = TestRun::home() / ("clips-" + Uuid::random().uuidString());  // the spool's records are this test's
     std::unique_ptr<PopAudioPipeline> pipeline;
 
     explicit PipelineFixture(double inputRate = 44'100, bool detectors = false) {
@@ -106,6 +106,7 @@ struct PipelineFixture {
     ~PipelineFixture() {
         pipeline.reset();
         CaptureSpool::checkpoint();
+        test::finishLeftRecords(spoolFolder());
     }
     PipelineFixture(const PipelineFixture&) = delete;
     PipelineFixture& operator=(const PipelineFixture&) = delete;

@@ -18,6 +18,7 @@
 #include "Platform/Clock.h"
 #include "Platform/Dispatch.h"
 #include "tests/BurlixCore/clips/ClipFileTools.h"
+#include "tests/support/FreshProcess.h"
 #include "tests/support/InstalledClipLocks.h"
 #include "tests/support/TestSupport.h"
 
@@ -151,29 +152,33 @@ TEST_F(SpeechDropoutJournalTest, ADropoutAfterTheClipLogsOnceAndMarksTheSidecar)
 }
 
 // Dropout before the clip: the history intent waits, and the resolution that `saved` journals
-// completes it; settling without a clip completes it without a mark.
+// completes it; settling without a clip completes it without a mark. Once a process has listed
+// its capture spool, a detection of before the run with no capture there is lost for good and its
+// line no longer waits: the test runs in a process that has not listed one yet.
 TEST_F(SpeechDropoutJournalTest, AnEventLoggedBeforeItsClipWaitsForItsResolution) {
-    for (const bool withClip : {true, false}) {
-        SCOPED_TRACE(withClip ? "with a clip" : "without a clip");
-        auto marks = SpeechDropoutMarks::journalled(*journal, clock);
-        const Uuid detection = Uuid::random();
-        const Uuid event = *marks->note("pop", Kind::fired, clock.uptime(), detection);
-        RoviroSpeechDropout dropout;
-        marks->dropout(dropout, clock.uptime() - 0.02, clock.uptime() + 0.07, clock.now(), false);
-        settle();
-        EXPECT_EQ(journal->status().count, 1) << "the line waits for the event's clip";
+    test::inAFreshProcess([&] {
+        for (const bool withClip : {true, false}) {
+            SCOPED_TRACE(withClip ? "with a clip" : "without a clip");
+            auto marks = SpeechDropoutMarks::journalled(*journal, clock);
+            const Uuid detection = Uuid::random();
+            const Uuid event = *marks->note("pop", Kind::fired, clock.uptime(), detection);
+            RoviroSpeechDropout dropout;
+            marks->dropout(dropout, clock.uptime() - 0.02, clock.uptime() + 0.07, clock.now(), false);
+            settle();
+            EXPECT_EQ(journal->status().count, 1) << "the line waits for the event's clip";
 
-        std::optional<fs::path> sidecar;
-        // A second clip listing the detection makes the day-folder search give no answer, so
-        // only the resolution can complete the line.
-        const fs::path url = clip("pop-" + detection.uuidString() + ".flac", detection);
-        clip("Other/pop-" + detection.uuidString() + ".flac", detection);
-        if (withClip) sidecar = CaptureLayout::metadataURL(url);
-        marks->saved(event, sidecar);
-        settle();
-        EXPECT_EQ(journal->status().count, 0);
-        EXPECT_EQ(sidecarOf(url).contains("speechDropout"), withClip);
-    }
+            std::optional<fs::path> sidecar;
+            // A second clip listing the detection makes the day-folder search give no answer, so
+            // only the resolution can complete the line.
+            const fs::path url = clip("pop-" + detection.uuidString() + ".flac", detection);
+            clip("Other/pop-" + detection.uuidString() + ".flac", detection);
+            if (withClip) sidecar = CaptureLayout::metadataURL(url);
+            marks->saved(event, sidecar);
+            settle();
+            EXPECT_EQ(journal->status().count, 0);
+            EXPECT_EQ(sidecarOf(url).contains("speechDropout"), withClip);
+        }
+    });
 }
 
 // Each outcome of an event without a clip, decided by what the line knows.

@@ -213,10 +213,11 @@ protected:
         settle();
         PersistenceFlush::setBackgroundTarget(nullptr);
         MainActor::install(nullptr);
-        // The stack's standard files (and what sits beside them, named after them) and the
-        // verdict log are in the home every test of the process shares.
+        // The stack's standard files (and what sits beside them, named after them), the offers'
+        // change log and the verdict log are in the home every test of the process shares.
         std::error_code ignored;
-        for (const std::filesystem::path& file : {places.stackFile, places.offersFile}) {
+        for (const std::filesystem::path& file :
+             {places.stackFile, places.offersFile, RecoveredReviewOffers::changesFile(places.offersFile)}) {
             for (const auto& entry : std::filesystem::directory_iterator(file.parent_path(), ignored)) {
                 if (entry.path().filename().native().starts_with(file.filename().native())) {
                     std::filesystem::remove_all(entry.path(), ignored);

@@ -107,7 +107,9 @@ TEST_F(SequenceMetadata, ALoneCallThatCanNeverBeFiledIsRefusedForGoodWithOneLine
         return HorseSingles::move(clip, version);
     };
     FalsePositiveLog::horseSinglesRefusedForGood = [](const fs::path& clip) { return HorseSingles::refusedForGood(clip); };
-    const fs::path saved = clip({}, "horse_call");
+    // The real move is told to the process's clip index, which keeps following it: a folder of
+    // its own keeps later tests' clips of the same name from being taken for this one.
+    const fs::path saved = clip({}, "horse_call", "2026-03-02");
     const fs::path taken = saved.parent_path() / "Horse Singles" / saved.filename();
     fs::create_directories(taken.parent_path());
     test::writeFile(taken, "someone else's");

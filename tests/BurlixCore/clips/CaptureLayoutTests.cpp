@@ -129,7 +129,9 @@ TEST(CaptureLayout, MovingTheLegacyLibraryIntoDocumentsCreatesDocumentsAndLogsTh
 
 TEST(CaptureLayout, MovingLeavesEverythingAloneWithoutALegacyLibraryOrWhenDocumentsHoldsOne) {
     Log::Capture log;
+    // Neither place holds a library: earlier tests of the process save into the default one.
     fs::remove_all(TestRun::home() / "Roviro Clips");
+    fs::remove_all(CaptureLayout::defaultClipsRoot());
     CaptureLayout::moveClipFolderIntoDocuments();
     EXPECT_FALSE(fs::exists(CaptureLayout::defaultClipsRoot()));
 
