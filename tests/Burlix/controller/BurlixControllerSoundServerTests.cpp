@@ -3,6 +3,7 @@
 // restart on the new default, and a missing server is one plain failure.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "Burlix/controller/ListeningFixture.h"
@@ -68,7 +69,17 @@ TEST_F(SoundServerListeningTest, AudioFedIntoTheDefaultSourceReachesEveryReceive
     EXPECT_EQ(*(first + 3), "silent " + frames);
     pump->manual().runUntilIdle();
     ASSERT_TRUE(*c.actualAudioCallbackFrames);
-    EXPECT_EQ(std::to_string(**c.actualAudioCallbackFrames), frames);
+    // The published size is the newest callback's. The sound server may hand over two fragments at
+    // once on a busy machine, so it is the size of one of the buffers the receivers got, not
+    // necessarily the first's.
+    std::set<std::string> sizes;
+    for (const auto& batch : {lines, log.take()}) {
+        for (const auto& line : batch) {
+            if (line.starts_with("template ")) sizes.insert(line.substr(std::string("template ").size()));
+        }
+    }
+    EXPECT_TRUE(sizes.contains(std::to_string(**c.actualAudioCallbackFrames)))
+        << **c.actualAudioCallbackFrames << " frames published; the receivers got " << testing::PrintToString(sizes);
 }
 
 TEST_F(SoundServerListeningTest, ABurstOfDefaultSourceChangesRestartsCaptureOnceOnTheNewSource) {
