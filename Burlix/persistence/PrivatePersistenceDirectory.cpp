@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -47,11 +48,12 @@ struct Roots {
     fs::path support;
 };
 
-// Fixed for the process, like TestRun's folders they come from.
+// Fixed for the process, like TestRun's folders they come from; never destroyed, as writes may
+// run at exit.
 const Roots& privateRoots() {
-    static const Roots roots{systemPath(TestRun::applicationSupport() / "Burlix"),
-                             systemPath(TestRun::applicationSupport() / "Burlix")};
-    return roots;
+    static const Roots* const roots = new Roots{systemPath(TestRun::applicationSupport() / "Burlix"),
+                                                systemPath(TestRun::applicationSupport() / "Burlix")};
+    return *roots;
 }
 
 
@@ -172,12 +174,14 @@ fs::path systemPath(const fs::path& path) {
     std::string normal = absolute.lexically_normal().native();
     while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
 
-    // System folders: resolved once, as they do not move while the program runs.
-    static const std::pair<std::string_view, std::string> prefixes[] = {
+    // System folders: resolved once, as they do not move while the program runs. Never
+    // destroyed: a background flush may still ask while the process exits.
+    using Prefixes = std::array<std::pair<std::string_view, std::string>, 2>;
+    static const Prefixes* const prefixes = new Prefixes{{
         {"/var", resolvedRealPath("/var").value_or("/var")},
         {"/tmp", resolvedRealPath("/tmp").value_or("/tmp")},
-    };
-    for (const auto& [prefix, resolved] : prefixes) {
+    }};
+    for (const auto& [prefix, resolved] : *prefixes) {
         std::string_view text = normal;
         if (!text.starts_with(prefix) || (text.size() != prefix.size() && text[prefix.size()] != '/')) continue;
         return fs::path(resolved + std::string(text.substr(prefix.size())));

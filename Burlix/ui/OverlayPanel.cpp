@@ -81,10 +81,7 @@ OverlayPanel::OverlayPanel(Profile profile, bool clickThrough) : QWidget(nullptr
     if (profile == Profile::reviewStack) setAttribute(Qt::WA_AlwaysShowToolTips);
 }
 
-OverlayPanel::~OverlayPanel() {
-    Display* display = x11Display();
-    if (putContext_ != nullptr && display != nullptr) XFreeGC(display, static_cast<GC>(putContext_));
-}
+OverlayPanel::~OverlayPanel() = default;
 
 bool OverlayPanel::isClickThrough() const { return windowFlags().testFlag(Qt::WindowTransparentForInput); }
 
@@ -102,8 +99,6 @@ void OverlayPanel::setVisible(bool visible) {
     }
     if (!visible) {
         shownInTest_ = false;
-        showsPutPixels_ = false;
-        putLast_ = QImage();
         giveKeyboardFocusBack();
     }
     if (visible && profile_ != Profile::movingCue) markIndicatorWindow();
@@ -136,12 +131,6 @@ void OverlayPanel::markIndicatorWindow() {
 bool OverlayPanel::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::MouseButtonPress && watched == windowHandle() && profile_ == Profile::reviewStack) {
         takeKeyboardFocus();
-    }
-    // Qt would answer an exposure with its own pixels, older than those put last (a shape that
-    // grows exposes its new part at every frame): the pixels put last are put again instead.
-    if (event->type() == QEvent::Expose && watched == windowHandle() && showsPutPixels_ && windowHandle()->isExposed() &&
-        putPixels(QImage(putLast_))) {
-        return true;
     }
     return QWidget::eventFilter(watched, event);
 }
@@ -186,40 +175,6 @@ bool OverlayPanel::isComposited() {
 }
 
 bool OverlayPanel::needsShape() { return isVisible() && x11Display() != nullptr && !isComposited(); }
-
-bool OverlayPanel::putPixels(const QImage& pixels) {
-    Display* display = x11Display();
-    if (display == nullptr || !isVisible() || takesPixels_ < 0 || pixels.format() != QImage::Format_ARGB32_Premultiplied) {
-        return false;
-    }
-    const Window window = static_cast<Window>(winId());
-    if (takesPixels_ == 0) {
-        // Asked once per window: a 32-bit window whose pixels are laid out as the image's.
-        XWindowAttributes attributes{};
-        const bool known = XGetWindowAttributes(display, window, &attributes) != 0 && attributes.visual != nullptr;
-        const bool sameLayout = known && attributes.depth == 32 && attributes.visual->red_mask == 0xff0000 &&
-                                attributes.visual->green_mask == 0xff00 && attributes.visual->blue_mask == 0xff &&
-                                ImageByteOrder(display) == (QSysInfo::ByteOrder == QSysInfo::LittleEndian ? LSBFirst : MSBFirst);
-        takesPixels_ = sameLayout ? 1 : -1;
-        if (!sameLayout || windowHandle() == nullptr) return false;
-        putContext_ = XCreateGC(display, window, 0, nullptr);
-        windowHandle()->installEventFilter(this);
-    }
-    const qreal ratio = devicePixelRatioF();
-    const QSize size(int(std::ceil(width() * ratio)), int(std::ceil(height() * ratio)));
-    if (pixels.size() != size) return false;
-    XImage* image = XCreateImage(display, nullptr, 32, ZPixmap, 0,
-                                 const_cast<char*>(reinterpret_cast<const char*>(pixels.constBits())), unsigned(size.width()),
-                                 unsigned(size.height()), 32, int(pixels.bytesPerLine()));
-    if (image == nullptr) return false;
-    XPutImage(display, window, static_cast<GC>(putContext_), image, 0, 0, 0, 0, unsigned(size.width()), unsigned(size.height()));
-    image->data = nullptr;  // the image's, not X's to free
-    XDestroyImage(image);
-    XFlush(display);
-    showsPutPixels_ = true;
-    putLast_ = pixels;
-    return true;
-}
 
 void OverlayPanel::reshape() {
     if (!isVisible() || x11Display() == nullptr) return;
@@ -266,10 +221,6 @@ bool OverlayPanel::event(QEvent* event) {
                 makeOpaqueInside(*pixels, QRectF(QPointF(painted.topLeft()) * ratio, QSizeF(painted.size()) * ratio).toAlignedRect());
             }
         }
-    }
-    if (event->type() == QEvent::Paint && (QRegion(rect()) - static_cast<QPaintEvent*>(event)->region()).isEmpty()) {
-        showsPutPixels_ = false;
-        putLast_ = QImage();
     }
     // A close hides only a window that really appeared; one whose showing was only recorded
     // counts as hidden once the close is accepted.

@@ -66,12 +66,6 @@ public:
     static QRegion shapePixels(QImage& pixels);
     // Whether the window needs a shape (shown on X11 without a compositor).
     bool needsShape();
-    // Puts `pixels` (premultiplied, the whole window in device pixels) straight on the shown
-    // window, past Qt's painting: no clearing, no paint event, no wait for the X server to have
-    // read the shared image of the frame before. False where it cannot (no X11, a window without
-    // 32-bit colour, pixels of another size), and then the owner repaints. Until the next whole
-    // paint an exposure puts the same pixels again, Qt's own being older.
-    bool putPixels(const QImage& pixels);
 
     void setVisible(bool visible) override;
 
@@ -101,13 +95,6 @@ private:
     bool shaped_ = false;
     bool grabbing_ = false;
     bool paintsShapedPixels_ = false;
-    // For `putPixels`: whether the window takes them (0 not asked yet, 1 yes, -1 no), the X
-    // graphics context they are put with, and whether the window shows pixels Qt has not painted
-    // (those put last).
-    int takesPixels_ = 0;
-    void* putContext_ = nullptr;
-    bool showsPutPixels_ = false;
-    QImage putLast_;
     // The X window that had the keyboard focus before a click took it; 0 while the stack has not.
     unsigned long focusBefore_ = 0;
     // Whether a compositor blends the screen, as last asked (X11 only), and when it was asked.

@@ -242,15 +242,11 @@ void CueCanvas::frame() {
     shownIndex_ = index;
     if (unchanged) return;
     shown_ = std::move(next);
-    // A finished frame goes to the window as it is where the window takes it; else through a
-    // paint of the window.
-    if (!putPixels(shown_.pixels)) {
-        showsKeptFrame_ = true;
-        setPaintsShapedPixels(shaped);
-        repaint();
-        setPaintsShapedPixels(false);
-        showsKeptFrame_ = false;  // a later paint (an exposure) draws its own moment
-    }
+    showsKeptFrame_ = true;
+    setPaintsShapedPixels(shaped);
+    repaint();
+    setPaintsShapedPixels(false);
+    showsKeptFrame_ = false;  // a later paint (an exposure) draws its own moment
     if (shaped) reshapeTo(shown_.shape);
 }
 
