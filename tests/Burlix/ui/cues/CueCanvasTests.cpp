@@ -167,6 +167,19 @@ TEST_F(CueCanvasTest, TheBandedHissTraceMatchesWholeStrokes) {
     }
 }
 
+// Runs the event loop until the shown `canvas` has stopped animating, at most 10 s; whether it has.
+bool playsToItsEnd(const CueCanvas& canvas) {
+    QEventLoop loop;
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        if (!canvas.isAnimating()) loop.quit();
+    });
+    check.start(20);
+    QTimer::singleShot(10'000, &loop, &QEventLoop::quit);
+    loop.exec();
+    return !canvas.isAnimating();
+}
+
 // A disc `side` points wide in `colour` that grows for `seconds`.
 CueScene growingDisc(double side, CueColour colour, double seconds) {
     CueScene scene(side);
@@ -283,15 +296,7 @@ TEST(CueCanvasOnX, TheShapeIsThatOfTheLastFrame) {
     scene.animate(scene.addLayer(disc), grow);
     CueCanvas canvas(std::move(scene));
     canvas.show();
-    QEventLoop loop;
-    QTimer check;
-    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
-        if (!canvas.isAnimating()) loop.quit();
-    });
-    check.start(20);
-    QTimer::singleShot(10'000, &loop, &QEventLoop::quit);
-    loop.exec();
-    ASSERT_FALSE(canvas.isAnimating()) << "the animation ended";
+    ASSERT_TRUE(playsToItsEnd(canvas)) << "the animation ended";
 
     const QImage last = canvas.grab().toImage().convertToFormat(QImage::Format_ARGB32);
     const QRegion expected(QBitmap::fromImage(last.createAlphaMask()));
@@ -317,15 +322,7 @@ TEST(CueCanvasOnX, ACueShowingKeptFramesEndsShapedByTheLastOne) {
         CueCanvas canvas(scene);
         canvas.move(30, 40);
         canvas.show();
-        QEventLoop loop;
-        QTimer check;
-        QObject::connect(&check, &QTimer::timeout, &loop, [&] {
-            if (!canvas.isAnimating()) loop.quit();
-        });
-        check.start(20);
-        QTimer::singleShot(10'000, &loop, &QEventLoop::quit);
-        loop.exec();
-        ASSERT_FALSE(canvas.isAnimating()) << "the animation ended";
+        ASSERT_TRUE(playsToItsEnd(canvas)) << "the animation ended";
         EXPECT_GT(CueFrameStore::shared().bytes(), 0u) << "frames are kept";
 
         const QImage last = canvas.grab().toImage().convertToFormat(QImage::Format_ARGB32);
