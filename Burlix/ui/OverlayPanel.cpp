@@ -201,9 +201,21 @@ void OverlayPanel::reshapeTo(const QRegion& shape) {
     if (!needsShape()) return;
     const bool wasShaped = std::exchange(shaped_, true);
     // A frame that covers what the last one did asks nothing of the X server.
-    if (shape != mask()) setMask(shape);
+    if (shape == mask()) {
+        if (!wasShaped) update();
+        return;
+    }
+    // Paints reach only what the shape held when they were made, and the X server's exposure of
+    // what a larger shape uncovers only brings back those pixels: what the shape gained is
+    // painted anew (in the paint that follows, where the owner shapes before painting).
+    const QRegion gained = mask().isEmpty() ? QRegion() : shape - mask();
+    setMask(shape);
     // What was drawn before the window was known to be shaped still carries its fringe.
-    if (!wasShaped) update();
+    if (!wasShaped) {
+        update();
+    } else if (!gained.isEmpty()) {
+        update(gained);
+    }
 }
 
 bool OverlayPanel::event(QEvent* event) {

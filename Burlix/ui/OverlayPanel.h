@@ -56,9 +56,13 @@ public:
 
     // Shapes the window anew by its current pixels where no compositor blends it (X11 only);
     // removes any shape where one does. Cheap when nothing needs it.
+    //
+    // A paint reaches only what the window's shape holds at that moment. What a new shape gains
+    // over the old one is scheduled for a paint of its own; an owner that shapes before it paints
+    // has it painted in that same paint, with no second one.
     void reshape();
     // Shapes the window by `shape`, made by `shapePixels` from the pixels the window shows, so
-    // that a frame drawn and shaped once can be shown again without either.
+    // that a frame drawn and shaped once can be shown again without either. Paints as `reshape`.
     void reshapeTo(const QRegion& shape);
     // Makes `pixels` (premultiplied, the whole window) what a shaped window shows: each pixel at
     // least half covered opaque in its own colour, every other one clear. Returns the shape that

@@ -242,12 +242,14 @@ void CueCanvas::frame() {
     shownIndex_ = index;
     if (unchanged) return;
     shown_ = std::move(next);
+    // The shape first: a window's paint reaches only what its shape holds, so a frame painted
+    // before its shape grew would leave the ring it gained showing older pixels.
+    if (shaped) reshapeTo(shown_.shape);
     showsKeptFrame_ = true;
     setPaintsShapedPixels(shaped);
     repaint();
     setPaintsShapedPixels(false);
     showsKeptFrame_ = false;  // a later paint (an exposure) draws its own moment
-    if (shaped) reshapeTo(shown_.shape);
 }
 
 CueFrameStore::Frame CueCanvas::drawFrame(std::size_t index, double ratio, bool shaped) {

@@ -33,8 +33,9 @@ public:
     }
     void paint(const SpeechLightState::Look& look) {
         look_ = look;
-        repaint();
+        // Shaped first: a paint reaches only what the shape holds when it is made.
         reshape();
+        repaint();
     }
 
 protected:

@@ -1,7 +1,8 @@
 // Overlays on a real X server with no compositor (a private Xvfb): the catch-up stack never takes
 // the keyboard focus by appearing or changing, takes it on a click so that its keys judge the
-// card, and gives it back when it goes; the card shows its buttons' colours on the screen; and a
-// shaped cue shows its own colour up to its edge, never a dark fringe.
+// card, and gives it back when it goes; the card shows its buttons' colours on the screen; a
+// shaped cue shows its own colour up to its edge, never a dark fringe; and a shaped light whose
+// look grows shows all of its new look.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "Burlix/review/CatchUpStack.h"
 #include "Burlix/ui/OverlayPanel.h"
 #include "Burlix/ui/cues/CueCanvas.h"
+#include "Burlix/ui/cues/SpeechLight.h"
 #include "Burlix/ui/stack/CatchUpStackWindow.h"
 #include "Burlix/ui/stack/StackPillView.h"
 #include "Burlix/ui/stack/VerdictCardView.h"
@@ -304,6 +306,59 @@ TEST_F(OverlaysOnX, AShapedCueShowsItsOwnColourUpToItsEdge) {
     EXPECT_GT(discPixels, 1000) << "the disc shows";
     EXPECT_TRUE(darkened.empty()) << darkened.size() << " pixels neither the disc's colour nor the paper's, the first at ("
                                   << darkened.front().x() << ", " << darkened.front().y() << ")";
+}
+
+// The speech light with no sound is a bare outline, shaped to it; red at once when speech is
+// matched, its shape becomes the whole square, and the whole square shows red, not only the
+// outline it had.
+TEST_F(OverlaysOnX, TheSpeechLightShowsItsWholeSquareWhenItFills) {
+    QWidget paper;
+    ASSERT_TRUE(showPaper(paper));
+    SpeechLight light;
+    light.visibleFrame = [] { return std::optional<QRect>(QRect(0, 0, 640, 480)); };
+    light.uptime = [] { return 100.0; };
+    light.show();
+    ASSERT_NE(light.window(), nullptr);
+    ASSERT_TRUE(test::waitUntilViewable(display, light.window()->winId()));
+    ASSERT_EQ(light.shownState(), SpeechLight::State::noAudio);
+    ASSERT_TRUE(workUntil([&] { return !light.window()->mask().isEmpty(); })) << "shaped to its outline";
+    const QRegion outline = light.window()->mask();
+
+    RoviroLiveFrame speech;
+    speech.matchedSincePrevious.insert(RoviroSound::speech);
+    speech.peakProbabilities.insert_or_assign(RoviroSound::speech, 0.9f);
+    light.update(speech, 100.0, 1.0);
+    ASSERT_EQ(light.shownState(), SpeechLight::State::blocking);
+    ASSERT_NE(light.window()->mask(), outline) << "shaped to the whole square";
+    const QColor red = light.window()->grab().toImage().pixelColor(8, 8);
+    ASSERT_EQ(red.alpha(), 255);
+
+    // Every point of the square clear of its rounded corners.
+    const QRect inside = light.window()->geometry().adjusted(3, 3, -3, -3);
+    int wrong = 0;
+    QColor first;
+    // The server draws in its own time: look again until the square shows, within one limit only
+    // a fault reaches.
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);;) {
+        QCoreApplication::processEvents();
+        const auto written = test::saveRootScreenshot(display.name());
+        ASSERT_FALSE(written.empty());
+        const QImage screen(QString::fromStdString(written.string()));
+        ASSERT_FALSE(screen.isNull());
+        wrong = 0;
+        for (int y = inside.top(); y <= inside.bottom(); ++y) {
+            for (int x = inside.left(); x <= inside.right(); ++x) {
+                const QColor seen = screen.pixelColor(x, y);
+                if (std::abs(seen.red() - red.red()) > 3 || std::abs(seen.green() - red.green()) > 3 ||
+                    std::abs(seen.blue() - red.blue()) > 3) {
+                    if (wrong++ == 0) first = seen;
+                }
+            }
+        }
+        if (wrong == 0 || std::chrono::steady_clock::now() > deadline) break;
+    }
+    EXPECT_EQ(wrong, 0) << "of " << inside.width() * inside.height() << " points inside the square are not "
+                        << red.name().toStdString() << ", the first " << first.name().toStdString();
 }
 
 }  // namespace

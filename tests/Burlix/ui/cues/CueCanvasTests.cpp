@@ -180,8 +180,8 @@ bool playsToItsEnd(const CueCanvas& canvas) {
     return !canvas.isAnimating();
 }
 
-// A disc `side` points wide in `colour` that grows for `seconds`.
-CueScene growingDisc(double side, CueColour colour, double seconds) {
+// A disc `side` points wide in `colour` that grows for `seconds`, at `pace`.
+CueScene growingDisc(double side, CueColour colour, double seconds, CueTiming pace = CueTiming::easeOut) {
     CueScene scene(side);
     CueLayer disc;
     disc.path.centre = {side / 2, side / 2};
@@ -190,7 +190,7 @@ CueScene growingDisc(double side, CueColour colour, double seconds) {
     disc.colour = colour;
     CueAnimation grow;
     grow.duration = seconds;
-    grow.scale = CueKeyframes::between(0.3, 1, CueTiming::easeOut);
+    grow.scale = CueKeyframes::between(0.3, 1, pace);
     grow.opacity = CueKeyframes::between(1, 1, CueTiming::linear);
     scene.animate(scene.addLayer(disc), grow);
     return scene;
@@ -306,7 +306,9 @@ TEST(CueCanvasOnX, TheShapeIsThatOfTheLastFrame) {
 }
 
 // A second cue of the same scene shows the frames the first one kept: its window ends shaped by
-// the last of them and showing it, as one that drew its own.
+// the last of them and showing it, as one that drew its own. A disc that eases out ends with
+// frames of one shape; one that grows at an even pace gains a ring with its very last frame,
+// which must show too.
 TEST(CueCanvasOnX, ACueShowingKeptFramesEndsShapedByTheLastOne) {
     test::XvfbDisplay display;
     if (!display.started()) GTEST_SKIP() << display.problem();
@@ -316,47 +318,54 @@ TEST(CueCanvasOnX, ACueShowingKeptFramesEndsShapedByTheLastOne) {
     char* argv[2] = {name, nullptr};
     QApplication application(argc, argv);
 
-    const CueScene scene = growingDisc(90, {0.2, 0.7, 0.3, 1}, 0.25);
-    for (const char* which : {"the first cue", "the second cue"}) {
-        SCOPED_TRACE(which);
-        CueCanvas canvas(scene);
-        canvas.move(30, 40);
-        canvas.show();
-        ASSERT_TRUE(playsToItsEnd(canvas)) << "the animation ended";
-        EXPECT_GT(CueFrameStore::shared().bytes(), 0u) << "frames are kept";
+    struct Row {
+        const char* what;
+        CueTiming pace;
+    };
+    for (const Row& row : {Row{"easing out", CueTiming::easeOut}, Row{"growing until its last frame", CueTiming::linear}}) {
+        SCOPED_TRACE(row.what);
+        const CueScene scene = growingDisc(90, {0.2, 0.7, 0.3, 1}, 0.25, row.pace);
+        for (const char* which : {"the first cue", "the second cue"}) {
+            SCOPED_TRACE(which);
+            CueCanvas canvas(scene);
+            canvas.move(30, 40);
+            canvas.show();
+            ASSERT_TRUE(playsToItsEnd(canvas)) << "the animation ended";
+            EXPECT_GT(CueFrameStore::shared().bytes(), 0u) << "frames are kept";
 
-        const QImage last = canvas.grab().toImage().convertToFormat(QImage::Format_ARGB32);
-        const QRegion expected(QBitmap::fromImage(last.createAlphaMask()));
-        EXPECT_NE(expected, QRegion(canvas.rect())) << "the disc does not fill its window";
-        EXPECT_EQ(canvas.mask(), expected);
+            const QImage last = canvas.grab().toImage().convertToFormat(QImage::Format_ARGB32);
+            const QRegion expected(QBitmap::fromImage(last.createAlphaMask()));
+            EXPECT_NE(expected, QRegion(canvas.rect())) << "the disc does not fill its window";
+            EXPECT_EQ(canvas.mask(), expected);
 
-        // On screen, every pixel inside the shape is the disc's own colour, up to its edge. The
-        // server draws in its own time: look again until it does, within one limit only a fault
-        // reaches.
-        const QColor green(51, 179, 77);
-        int inside = 0, wrong = 0;
-        for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);;) {
-            QCoreApplication::processEvents();
-            const auto written = test::saveRootScreenshot(display.name());
-            ASSERT_FALSE(written.empty());
-            const QImage screen(QString::fromStdString(written.string()));
-            ASSERT_FALSE(screen.isNull());
-            inside = wrong = 0;
-            for (const QRect& band : canvas.mask()) {
-                for (int y = band.top(); y <= band.bottom(); ++y) {
-                    for (int x = band.left(); x <= band.right(); ++x) {
-                        const QColor seen = screen.pixelColor(canvas.pos() + QPoint(x, y));
-                        ++inside;
-                        const bool near = std::abs(seen.red() - green.red()) <= 3 && std::abs(seen.green() - green.green()) <= 3 &&
-                                          std::abs(seen.blue() - green.blue()) <= 3;
-                        wrong += near ? 0 : 1;
+            // On screen, every pixel inside the shape is the disc's own colour, up to its edge. The
+            // server draws in its own time: look again until it does, within one limit only a fault
+            // reaches.
+            const QColor green(51, 179, 77);
+            int inside = 0, wrong = 0;
+            for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);;) {
+                QCoreApplication::processEvents();
+                const auto written = test::saveRootScreenshot(display.name());
+                ASSERT_FALSE(written.empty());
+                const QImage screen(QString::fromStdString(written.string()));
+                ASSERT_FALSE(screen.isNull());
+                inside = wrong = 0;
+                for (const QRect& band : canvas.mask()) {
+                    for (int y = band.top(); y <= band.bottom(); ++y) {
+                        for (int x = band.left(); x <= band.right(); ++x) {
+                            const QColor seen = screen.pixelColor(canvas.pos() + QPoint(x, y));
+                            ++inside;
+                            const bool near = std::abs(seen.red() - green.red()) <= 3 && std::abs(seen.green() - green.green()) <= 3 &&
+                                              std::abs(seen.blue() - green.blue()) <= 3;
+                            wrong += near ? 0 : 1;
+                        }
                     }
                 }
+                if (wrong == 0 || std::chrono::steady_clock::now() > deadline) break;
             }
-            if (wrong == 0 || std::chrono::steady_clock::now() > deadline) break;
+            EXPECT_GT(inside, 1000);
+            EXPECT_EQ(wrong, 0) << "of " << inside << " pixels inside the shape";
         }
-        EXPECT_GT(inside, 1000);
-        EXPECT_EQ(wrong, 0) << "of " << inside << " pixels inside the shape";
     }
 }
 
