@@ -102,7 +102,7 @@ BENCHMARK(BM_ContextModelPerFrame);
 // models' context (back 3, ahead 2): pushed with its log-mel values (argument 0) or by its samples,
 // whose values wait until an input asks for them (argument 1).
 void BM_ContextWindowNobodyJudges(benchmark::State& state) {
-    const RoviroModelContext context{3, 2, RoviroModelContext::Norm::levels};
+    const RoviroModelContext context{3, 2, RoviroModelContext::Norm::stack};
     const bool bySamples = state.range(0) != 0;
     RoviroFeatureExtractor extractor;
     RoviroContextBuffer buffer(context);
@@ -119,11 +119,11 @@ void BM_ContextWindowNobodyJudges(benchmark::State& state) {
 }
 BENCHMARK(BM_ContextWindowNobodyJudges)->Arg(0)->Arg(1);
 
-// The shipped models' shape per frame: context back 3, ahead 2 with levels (966 inputs), one
-// network of two hidden layers (widths from the arguments) over five labels; log-mels of the new
-// window, push, stacked input, prediction.
+// The shipped models' shape per frame: context back 3, ahead 2, the six windows standardised
+// together (960 inputs), one network of two hidden layers (widths from the arguments) over five
+// labels; log-mels of the new window, push, stacked input, prediction.
 void BM_ShippedShapeModelPerFrame(benchmark::State& state) {
-    const RoviroModelContext context{3, 2, RoviroModelContext::Norm::levels};
+    const RoviroModelContext context{3, 2, RoviroModelContext::Norm::stack};
     const int inputSize = context.inputSize();
     const auto first = static_cast<int>(state.range(0));
     const auto second = static_cast<int>(state.range(1));

@@ -111,8 +111,15 @@ ClipVariants measuredVariants() {
     return variants;
 }
 
+ClipVariants trainingVariants() {
+    ClipVariants variants = measuredVariants();
+    variants.mouthBedAboveDb = 8;
+    return variants;
+}
+
 ClipSetPlan standardPlan(double scale) {
     ClipSetPlan plan;
+    plan.variants = trainingVariants();
     const auto add = [&](std::string_view sound, double clips) {
         plan.clipsPerSound.emplace_back(std::string(sound),
                                         static_cast<std::size_t>(std::max(1.0, std::round(clips * scale))));

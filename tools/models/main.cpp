@@ -89,12 +89,13 @@
 // --impact-beds quiet
 // (impacts over near silence or a quiet room as often as pops and clucks) and --bed-labels
 // by-family (steady families silence throughout, eventful ones background throughout), trials
-// of how training clips are laid and labelled; census takes them too. --mouth-beds-above DB lays
-// a fifth of the pops and clucks over a noise family under a bed up to DB above their loudest
-// window (else at most about level with it) and teaches them there. --short-sounds at-level lays
-// a dry sound shorter than one 30 ms window at its level (else it is laid silent, as the bed
-// alone); the held-out sets are always made so. --bright-pops on makes a third of the varied pops
-// bright bursts (their low thump taken away, their tilt raised).
+// of how training clips are laid and labelled; census and both leave-one-out commands take them
+// too. --mouth-beds-above DB lays a fifth of the pops and clucks over a noise family under a bed
+// up to DB above their loudest window and teaches them there (8 by default; 0: at most about
+// level with it). --short-sounds lays a dry sound shorter than one 30 ms window at its level
+// ("at-level", the default, as the held-out sets always are) or silent ("silent", the bed alone).
+// --bright-pops on makes a third of the varied pops bright bursts (their low thump taken away,
+// their tilt raised).
 // census    says how the training set lays pops, clucks and impacts over their beds and how far
 //           the windows taught as each rise above the bed's median level, and how the bed
 //           windows before each clip's sound are labelled, family by family. Trains nothing.
@@ -172,7 +173,7 @@ struct Options {
     std::optional<int> epochs;                  // trials: another number of passes over the frames
     std::optional<int> networks;                // trials: an ensemble of this many networks
     std::optional<double> balance;              // trials: another exponent of the labels' rarity weights
-    ClipVariants variants;                      // trials: other ways of laying and labelling training clips
+    ClipVariants variants = trainingVariants();  // trials: other ways of laying and labelling training clips
 };
 
 // "B,A,NORM": windows back, windows ahead, normalisation.
@@ -206,6 +207,13 @@ std::vector<ModelPlan> plansFor(const Options& options) {
     return plans;
 }
 
+// The plan a command trains on: the shipped one at `scale`, laid and labelled as the trial asks.
+ClipSetPlan trainingPlan(const Options& options, double scale) {
+    ClipSetPlan plan = standardPlan(scale);
+    plan.variants = options.variants;
+    return plan;
+}
+
 int usage() {
     std::cerr << "usage: burlix-models train [--seed N] [--scale S] [--models DIR] [--fixtures DIR] [--only MODEL]\n"
                  "       burlix-models evaluate [--seed N] [--scale S] [--models DIR]\n"
@@ -225,7 +233,7 @@ int usage() {
                  "       (train and both leave-one-out commands also take --context BACK,AHEAD,NORM, --hidden N,M,\n"
                  "        --epochs N, --networks N and --balance E)\n"
                  "       (train and census also take --impact-rise DB[,CORE], --impact-beds quiet, --bed-labels by-family\n"
-                 "        --mouth-beds-above DB, --short-sounds at-level and --bright-pops on)\n"
+                 "        --mouth-beds-above DB (0 for none), --short-sounds at-level|silent and --bright-pops on)\n"
                  "       burlix-models curves --output DIR [--models DIR]\n"
                  "       burlix-models census [--seed N] [--scale S]\n";
     return 2;
@@ -328,12 +336,13 @@ std::optional<Options> parse(int argc, char** argv) {
         } else if (flag == "--mouth-beds-above") {
             double above = -1;
             const auto parsed = std::from_chars(value.data(), value.data() + value.size(), above);
-            if (parsed.ec != std::errc{} || parsed.ptr != value.data() + value.size() || !(above > 0 && above <= 20)) {
+            if (parsed.ec != std::errc{} || parsed.ptr != value.data() + value.size() || !(above >= 0 && above <= 20)) {
                 return std::nullopt;
             }
-            options.variants.mouthBedAboveDb = above;
-        } else if (flag == "--short-sounds" && value == "at-level") {
-            options.variants.shortSoundsAtLevel = true;
+            // 0: pops and clucks only over beds at most about level with their loudest window.
+            options.variants.mouthBedAboveDb = above > 0 ? std::optional<double>(above) : std::nullopt;
+        } else if (flag == "--short-sounds" && (value == "at-level" || value == "silent")) {
+            options.variants.shortSoundsAtLevel = value == "at-level";
         } else if (flag == "--bright-pops" && value == "on") {
             options.variants.brightPops = true;
         } else if (flag == "--settings" && (value == "recommended" || value == "default")) {
@@ -1141,7 +1150,7 @@ int leaveOneBedOut(const Options& options, const std::filesystem::path& scratch)
                                    MouthSoundSource::onlyInTurn({std::begin(kMouthGenerators), std::end(kMouthGenerators)}));
         if (!heldOut) throw std::runtime_error(heldOut.error());
         {
-            ClipSetPlan training = standardPlan(scale);
+            ClipSetPlan training = trainingPlan(options, scale);
             training.beds = BedSource::allExcept(family);
             auto clips = makeClipSet(training, kTrainingSeed, scratch);
             if (!clips) throw std::runtime_error(clips.error());
@@ -1153,7 +1162,7 @@ int leaveOneBedOut(const Options& options, const std::filesystem::path& scratch)
             std::cout << summary.back() << std::endl;
         }
         if (!everyFamily) {
-            auto clips = makeClipSet(standardPlan(scale), kTrainingSeed, scratch);
+            auto clips = makeClipSet(trainingPlan(options, scale), kTrainingSeed, scratch);
             if (!clips) throw std::runtime_error(clips.error());
             say(fmt::format("training {} on every bed family", only));
             everyFamily = trainedOn(*plan, *clips, kTrainingSeed, scratch / "every-family");
@@ -1202,7 +1211,7 @@ int leaveOneOut(const Options& options, const std::filesystem::path& scratch) {
             }
         };
         {
-            ClipSetPlan training = standardPlan(scale);
+            ClipSetPlan training = trainingPlan(options, scale);
             training.callChannels = options.callChannels;
             auto clips = makeClipSet(training, kTrainingSeed, scratch, MouthSoundSource::allExcept(generator));
             if (!clips) throw std::runtime_error(clips.error());
@@ -1214,7 +1223,7 @@ int leaveOneOut(const Options& options, const std::filesystem::path& scratch) {
         if (options.generator) continue;
         if (generator == kMouthGenerators[0]) {
             // The same model trained on all three, at the same scale, is the row's yardstick.
-            auto clips = makeClipSet(standardPlan(scale), kTrainingSeed, scratch);
+            auto clips = makeClipSet(trainingPlan(options, scale), kTrainingSeed, scratch);
             if (!clips) throw std::runtime_error(clips.error());
             say(fmt::format("training {} on every generator", only));
             allThree = trainedOn(*plan, *clips, kTrainingSeed, scratch / "every-generator");

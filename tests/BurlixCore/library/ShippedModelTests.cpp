@@ -266,6 +266,8 @@ TEST(ShippedStandardModel, RecognisesHeldOutClipsWithDefaultSettings) {
     const Case cases[] = {
         {"pop", "pop"},
         {"cluck", "cluck"},  // in a room: the steady room must not veto it as a background sound
+        // Steady pink noise 15 dB below the pop's loudest window: a fan's bed must not hide it.
+        {"pop-in-noise", "pop"},
         {"silence", std::nullopt},
         {"speech", std::nullopt},
         // Someone typing in the next room: dull clicks over a faint room are not pops or clucks.
