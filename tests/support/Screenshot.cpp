@@ -3,11 +3,13 @@
 #include "tests/support/CheckoutPaths.h"
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QFont>
 #include <QImage>
 #include <QStyle>
@@ -91,6 +93,18 @@ std::filesystem::path saveRootScreenshot(const std::string& displayName, const s
     const auto written = saveRootArea(display, {}, suffix);
     XCloseDisplay(display);
     return written;
+}
+
+bool screenShowsWithin(const std::string& displayName, const std::function<bool(const QImage& screen)>& shows) {
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);;) {
+        QCoreApplication::processEvents();
+        const auto written = saveRootScreenshot(displayName);
+        if (written.empty()) return false;
+        const QImage screen(QString::fromStdString(written.string()));
+        if (screen.isNull()) return false;
+        if (shows(screen)) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+    }
 }
 
 std::filesystem::path saveWindowScreenshot(const std::string& displayName, unsigned long window, const std::string& suffix) {

@@ -12,10 +12,12 @@
 // Only the UI tests include it (the burlix_test_screens library, on Qt Widgets). It declares no
 // X11: the root window is read in Screenshot.cpp, so that includers batch with their neighbours.
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include <QSize>
 
+class QImage;
 class QWidget;
 
 namespace burlix::test {
@@ -33,6 +35,12 @@ std::filesystem::path saveScreenshot(QWidget& widget, QSize size, const std::str
 
 // Writes the whole root window of an X display (a private Xvfb); the path, empty on failure.
 std::filesystem::path saveRootScreenshot(const std::string& displayName, const std::string& suffix = {});
+
+// Looks at the whole root window of an X display, as `saveRootScreenshot` writes it, again and
+// again until `shows` accepts the picture or 20 s pass: the server draws in its own time, and only
+// a fault reaches the limit. Qt's pending events are handled before each look. False when no
+// picture was accepted or none could be taken; what the judge noted of the last one is the test's.
+bool screenShowsWithin(const std::string& displayName, const std::function<bool(const QImage& screen)>& shows);
 
 // Writes what the screen shows where X window `window` (an XID) stands, as the root window's
 // pixels: whatever covers the window shows too. The path, empty on failure.

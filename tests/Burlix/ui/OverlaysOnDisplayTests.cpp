@@ -228,14 +228,7 @@ TEST_F(OverlaysOnX, TheCardsVerdictDiscsShowInTheirOwnColoursOnTheScreen) {
     ASSERT_EQ(samples.size(), 24u);
 
     std::vector<std::string> wrong;
-    // The server draws in its own time: look again until every point shows its disc, within one
-    // limit only a fault reaches.
-    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);;) {
-        QCoreApplication::processEvents();
-        const auto written = test::saveRootScreenshot(display.name());
-        ASSERT_FALSE(written.empty());
-        const QImage screen(QString::fromStdString(written.string()));
-        ASSERT_FALSE(screen.isNull());
+    const bool shown = test::screenShowsWithin(display.name(), [&](const QImage& screen) {
         wrong.clear();
         for (const Sample& sample : samples) {
             const QColor seen = screen.pixelColor(sample.at);
@@ -245,9 +238,10 @@ TEST_F(OverlaysOnX, TheCardsVerdictDiscsShowInTheirOwnColoursOnTheScreen) {
                                 sample.wanted.name().toStdString());
             }
         }
-        if (wrong.empty() || std::chrono::steady_clock::now() > deadline) break;
-    }
-    EXPECT_TRUE(wrong.empty()) << wrong.size() << " points off their disc's colour, the first " << wrong.front();
+        return wrong.empty();
+    });
+    EXPECT_TRUE(shown) << wrong.size() << " points off their disc's colour, the first "
+                       << (wrong.empty() ? std::string("(no picture)") : wrong.front());
 }
 
 TEST_F(OverlaysOnX, AShapedCueShowsItsOwnColourUpToItsEdge) {
@@ -281,14 +275,8 @@ TEST_F(OverlaysOnX, AShapedCueShowsItsOwnColourUpToItsEdge) {
     };
     int discPixels = 0;
     std::vector<QPoint> darkened;
-    // The server draws what the cue sent in its own time, and a busy machine takes the picture
-    // before it has: look again until the whole disc shows, within one limit only a fault reaches.
-    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);;) {
-        QCoreApplication::processEvents();
-        const auto written = test::saveRootScreenshot(display.name());
-        ASSERT_FALSE(written.empty());
-        const QImage screen(QString::fromStdString(written.string()));
-        ASSERT_FALSE(screen.isNull());
+    // A busy machine takes a picture before the server has drawn what the cue sent.
+    const bool drawn = test::screenShowsWithin(display.name(), [&](const QImage& screen) {
         discPixels = 0;
         darkened.clear();
         for (int y = cue.y(); y < cue.y() + cue.height(); ++y) {
@@ -301,11 +289,14 @@ TEST_F(OverlaysOnX, AShapedCueShowsItsOwnColourUpToItsEdge) {
                 }
             }
         }
-        if ((discPixels > 1000 && darkened.empty()) || std::chrono::steady_clock::now() > deadline) break;
-    }
+        return discPixels > 1000 && darkened.empty();
+    });
+    EXPECT_TRUE(drawn) << "the whole disc in its own colour";
     EXPECT_GT(discPixels, 1000) << "the disc shows";
-    EXPECT_TRUE(darkened.empty()) << darkened.size() << " pixels neither the disc's colour nor the paper's, the first at ("
-                                  << darkened.front().x() << ", " << darkened.front().y() << ")";
+    if (!darkened.empty()) {
+        ADD_FAILURE() << darkened.size() << " pixels neither the disc's colour nor the paper's, the first at ("
+                      << darkened.front().x() << ", " << darkened.front().y() << ")";
+    }
 }
 
 // The speech light with no sound is a bare outline, shaped to it; red at once when speech is
@@ -337,14 +328,7 @@ TEST_F(OverlaysOnX, TheSpeechLightShowsItsWholeSquareWhenItFills) {
     const QRect inside = light.window()->geometry().adjusted(3, 3, -3, -3);
     int wrong = 0;
     QColor first;
-    // The server draws in its own time: look again until the square shows, within one limit only
-    // a fault reaches.
-    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);;) {
-        QCoreApplication::processEvents();
-        const auto written = test::saveRootScreenshot(display.name());
-        ASSERT_FALSE(written.empty());
-        const QImage screen(QString::fromStdString(written.string()));
-        ASSERT_FALSE(screen.isNull());
+    const bool shown = test::screenShowsWithin(display.name(), [&](const QImage& screen) {
         wrong = 0;
         for (int y = inside.top(); y <= inside.bottom(); ++y) {
             for (int x = inside.left(); x <= inside.right(); ++x) {
@@ -355,9 +339,9 @@ TEST_F(OverlaysOnX, TheSpeechLightShowsItsWholeSquareWhenItFills) {
                 }
             }
         }
-        if (wrong == 0 || std::chrono::steady_clock::now() > deadline) break;
-    }
-    EXPECT_EQ(wrong, 0) << "of " << inside.width() * inside.height() << " points inside the square are not "
+        return wrong == 0;
+    });
+    EXPECT_TRUE(shown) << wrong << " of " << inside.width() * inside.height() << " points inside the square are not "
                         << red.name().toStdString() << ", the first " << first.name().toStdString();
 }
 

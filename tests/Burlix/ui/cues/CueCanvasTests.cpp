@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -338,17 +337,10 @@ TEST(CueCanvasOnX, ACueShowingKeptFramesEndsShapedByTheLastOne) {
             EXPECT_NE(expected, QRegion(canvas.rect())) << "the disc does not fill its window";
             EXPECT_EQ(canvas.mask(), expected);
 
-            // On screen, every pixel inside the shape is the disc's own colour, up to its edge. The
-            // server draws in its own time: look again until it does, within one limit only a fault
-            // reaches.
+            // On screen, every pixel inside the shape is the disc's own colour, up to its edge.
             const QColor green(51, 179, 77);
             int inside = 0, wrong = 0;
-            for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);;) {
-                QCoreApplication::processEvents();
-                const auto written = test::saveRootScreenshot(display.name());
-                ASSERT_FALSE(written.empty());
-                const QImage screen(QString::fromStdString(written.string()));
-                ASSERT_FALSE(screen.isNull());
+            const bool shown = test::screenShowsWithin(display.name(), [&](const QImage& screen) {
                 inside = wrong = 0;
                 for (const QRect& band : canvas.mask()) {
                     for (int y = band.top(); y <= band.bottom(); ++y) {
@@ -361,10 +353,10 @@ TEST(CueCanvasOnX, ACueShowingKeptFramesEndsShapedByTheLastOne) {
                         }
                     }
                 }
-                if (wrong == 0 || std::chrono::steady_clock::now() > deadline) break;
-            }
+                return wrong == 0;
+            });
             EXPECT_GT(inside, 1000);
-            EXPECT_EQ(wrong, 0) << "of " << inside << " pixels inside the shape";
+            EXPECT_TRUE(shown) << wrong << " of " << inside << " pixels inside the shape are not the disc's";
         }
     }
 }
