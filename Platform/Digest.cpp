@@ -1,5 +1,6 @@
 #include "Platform/Digest.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <cstdlib>
@@ -23,6 +24,7 @@ struct Sha256::State {
     EVP_MD_CTX* context = nullptr;
 
     State() {
+        prepareLibrary();
         context = EVP_MD_CTX_new();
         if (context == nullptr) check(0, "EVP_MD_CTX_new");
         reset();
@@ -74,6 +76,14 @@ std::string sha256Hex(std::span<const std::uint8_t> bytes) { return hex(sha256(b
 
 std::string sha256Hex(std::string_view bytes) {
     return sha256Hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+void prepareLibrary() {
+    static const bool prepared = [] {
+        check(OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr), "OPENSSL_init_crypto");
+        return true;
+    }();
+    (void)prepared;
 }
 
 std::string hex(std::span<const std::uint8_t> bytes) {

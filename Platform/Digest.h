@@ -20,6 +20,12 @@ std::string sha256Hex(std::string_view bytes);
 // Lowercase hexadecimal text of any bytes, two digits per byte.
 std::string hex(std::span<const std::uint8_t> bytes);
 
+// Readies the process's crypto library (hashing here, TLS in the HTTP client) once, without the
+// teardown it would otherwise run at exit: background work may still hash or talk TLS while the
+// process exits, and that teardown frees the locks such work takes. Every user of the library
+// calls this before its first use; later calls cost a check.
+void prepareLibrary();
+
 // An incremental SHA-256 for data that arrives in pieces (a file read in blocks). Feed it with
 // `update` any number of times, then call `finish` or `finishHex` once; after that the object
 // starts over as a fresh hash. Not thread-safe: one owner at a time. Not copyable.

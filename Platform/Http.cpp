@@ -10,6 +10,7 @@
 
 #include <curl/curl.h>
 
+#include "Platform/Digest.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Files.h"
 
@@ -20,8 +21,12 @@ namespace {
 constexpr std::string_view loopbackHosts = "localhost,127.0.0.1,::1";
 constexpr long maximumRedirects = 16;
 
+// The client library's global set-up; sessions run it where they are made, on the thread that
+// makes them, so that it does not start on a transfer thread while the process is exiting.
 void initializeLibraryOnce() {
     static const bool initialized = [] {
+        // The TLS library first, so that it is set up without its teardown at exit.
+        Digest::prepareLibrary();
         curl_global_init(CURL_GLOBAL_DEFAULT);
         return true;
     }();
@@ -259,6 +264,8 @@ Result get(const Request& request, const std::atomic<bool>* cancel) {
 Result send(const Request& request, const std::atomic<bool>* cancel) {
     return perform(request, cancel);
 }
+
+Session::Session() { initializeLibraryOnce(); }
 
 Session::~Session() {
     std::lock_guard lock(mutex_);

@@ -106,7 +106,8 @@ Result send(const Request& request, const std::atomic<bool>* cancel = nullptr);
 // Not copyable. Every member may be called from any thread.
 class Session {
 public:
-    Session() = default;
+    // Readies the client library on the calling thread.
+    Session();
     // Cancels the transfers still running and waits for their threads; their completions are
     // then posted with `cancelled` (or their own result, when they had just finished).
     ~Session();

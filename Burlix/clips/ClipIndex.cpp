@@ -58,8 +58,10 @@ ClipIndex& ClipIndex::shared() {
 }
 
 void ClipIndex::record(const std::string& sound, Date detectedAt, const fs::path& url, const std::string& source) {
+    const std::string location = normalisedLocation(url);
     {
         std::lock_guard guard(lock_);
+        placeTakenLocked(location);
         const bool full = entries_.size() >= maximumEntries;
         entries_.push_back({sound, detectedAt, url, source});
         // Trimmed in one step, so the cost comes once every thousand recordings.
@@ -97,13 +99,16 @@ std::optional<fs::path> ClipIndex::lookup(const std::string& sound, Date detecte
 }
 
 void ClipIndex::moved(const fs::path& from, const fs::path& to) {
+    const std::string former = normalisedLocation(from);
+    std::string destination = normalisedLocation(to);
     {
         std::lock_guard guard(lock_);
-        const std::string former = normalisedLocation(from);
         for (Entry& entry : entries_) {
             if (normalisedLocation(entry.url) == former) entry.url = to;
         }
-        moves_[former] = to;
+        // A rename onto itself moves nothing and ends nothing.
+        if (destination != former) placeTakenLocked(destination);
+        moves_[former] = Move{to, std::move(destination)};
         if (moves_.size() > maximumMoves) moves_.clear();
     }
     JournalClipReference::moved(from, to);
@@ -111,12 +116,22 @@ void ClipIndex::moved(const fs::path& from, const fs::path& to) {
     ClipMoveRecovery::forget(from);
 }
 
+void ClipIndex::placeTakenLocked(const std::string& location) {
+    const auto left = moves_.find(location);
+    if (left == moves_.end()) return;
+    const Move onward = std::move(left->second);
+    moves_.erase(left);
+    for (auto& [former, move] : moves_) {
+        if (move.location == location) move = onward;
+    }
+}
+
 fs::path ClipIndex::currentLocked(const fs::path& url) const {
     fs::path present = url;
     for (int hops = 0; hops < maximumHops; ++hops) {
         const auto found = moves_.find(normalisedLocation(present));
         if (found == moves_.end()) break;
-        present = found->second;
+        present = found->second.url;
     }
     return present;
 }

@@ -44,7 +44,8 @@ public:
     static MainActorObservers<>& recorded();
 
     // Records a saved clip under its sound, detection time, URL and source ("roviro", "talon",
-    // "native").
+    // "native"). The clip now holds that place: a move recorded out of it belonged to an earlier
+    // clip and is ended (see `moved`).
     void record(const std::string& sound, Date detectedAt, const std::filesystem::path& url, const std::string& source);
     // The clip of the entry nearest to `detectedAt` (at most 5 ms away; the earlier recorded on a
     // tie) with this sound (and source, when given), when it lies under `folder` (compared by
@@ -53,7 +54,12 @@ public:
     std::optional<std::filesystem::path> lookup(const std::string& sound, Date detectedAt, const std::filesystem::path& folder,
                                                 const std::optional<std::string>& source = std::nullopt) const;
     // A clip was moved or renamed: its entries take the new URL, `current` follows it, the
-    // journal's clip address index is told, and the move registry forgets the move.
+    // journal's clip address index is told, and the move registry forgets the move. The clip
+    // now holds `to`, so a move recorded out of `to` earlier is ended as on a recording.
+    //
+    // Ending the move out of a place P that a new clip took: moves that led into P are sent on to
+    // where P's move led (the earlier clip's older URLs still find it), then P's own move is
+    // dropped, so that P names the newcomer again.
     void moved(const std::filesystem::path& from, const std::filesystem::path& to);
     // Where the clip recorded at `url` is now, following at most 8 recorded moves; `url` itself,
     // unchanged, when none is recorded.
@@ -79,11 +85,19 @@ private:
         std::string source;
     };
 
+    // Where a clip was moved to: the URL as reported and its normalised location.
+    struct Move {
+        std::filesystem::path url;
+        std::string location;
+    };
+
     std::filesystem::path currentLocked(const std::filesystem::path& url) const;
+    // A clip now holds the place with this normalised location (see `moved`). Needs lock_.
+    void placeTakenLocked(const std::string& location);
 
     mutable std::mutex lock_;
-    std::vector<Entry> entries_;                         // oldest first; guarded by lock_
-    std::map<std::string, std::filesystem::path> moves_;  // normalised former place → new URL; guarded by lock_
+    std::vector<Entry> entries_;           // oldest first; guarded by lock_
+    std::map<std::string, Move> moves_;  // normalised former place → where it went; guarded by lock_
 };
 
 }  // namespace burlix

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "tests/support/FreshProcess.h"
 
 namespace burlix {
 namespace digest_tests {
@@ -63,6 +66,18 @@ TEST(Digest, HexIsLowercaseTwoDigitsPerByte) {
     const std::vector<std::uint8_t> bytes{0x00, 0x0f, 0xa0, 0xff};
     EXPECT_EQ(Digest::hex(bytes), "000fa0ff");
     EXPECT_EQ(Digest::hex({}), "");
+}
+
+// Background work (a clip's hash, a TLS transfer) may still be running while the process exits:
+// the library must not be torn down under it. A handler registered before the library's first
+// use runs after any teardown the library registers for the exit.
+TEST(Digest, HashingStillWorksWhileTheProcessExits) {
+    test::inAFreshProcess([] {
+        std::atexit([] {
+            if (Digest::sha256Hex("abc") != knownVectors()[1].hex) std::_Exit(3);
+        });
+        EXPECT_EQ(Digest::sha256Hex("abc"), knownVectors()[1].hex);
+    });
 }
 
 }  // namespace

@@ -50,6 +50,9 @@ protected:
         MainActor::install(pump_);
         fs::create_directories(TestRun::documents());
         test::requireUserXattrs(TestRun::documents());
+        // The snapshot folder is the program's: other clip work in this process writes there too.
+        std::error_code ignored;
+        fs::remove_all(ClipMetadataSync::snapshotFolder(), ignored);
     }
     void TearDown() override { MainActor::install(nullptr); }
 

@@ -34,15 +34,35 @@ json curve(double recallAtTop) {
     return {{"cutoffs", {0.99, 0.95, 0.9}}, {"recall", {recallAtTop, 0.8, 0.9}}, {"falsePerHour", {0.5, 2, 6}}, {"testCount", 40}};
 }
 
+// Forgets what was read of the trained model: its summary is looked at once a second at most,
+// and these tests write the manifest themselves rather than through the library.
+void forgetTrainedModel() {
+    TrainedRoviroModel::invalidateCache();
+    RoviroCalibration::invalidateCache();
+}
+
 // Installs a trained model whose manifest holds `manifest`.
 void installTrainedManifest(const json& manifest) {
     const auto path = TrainedRoviroModel::manifestURL();
     std::filesystem::create_directories(path.parent_path());
     test::writeFile(path, manifest.dump());
-    RoviroCalibration::invalidateCache();
+    forgetTrainedModel();
 }
 
-TEST(ControlStatus, StandardModelListsItsSoundsButPopWithStoredOrDefaultSettings) {
+// Each test starts and ends without a trained model, whatever ran before it in this process.
+class ControlStatus : public ::testing::Test {
+protected:
+    void SetUp() override { removeTrainedModel(); }
+    void TearDown() override { removeTrainedModel(); }
+
+    static void removeTrainedModel() {
+        std::error_code ignored;
+        std::filesystem::remove(TrainedRoviroModel::manifestURL(), ignored);
+        forgetTrainedModel();
+    }
+};
+
+TEST_F(ControlStatus, StandardModelListsItsSoundsButPopWithStoredOrDefaultSettings) {
     test::TestController controller;
     RoviroSoundSettings cluck = RoviroSoundSettings::defaults(RoviroSound::cluck);
     cluck.enabled = true;
@@ -52,6 +72,8 @@ TEST(ControlStatus, StandardModelListsItsSoundsButPopWithStoredOrDefaultSettings
     speech.enabled = true;
     speech.action = RoviroSoundAction::enter;
     controller.stored[RoviroSound::speech] = speech;
+    // The counters are the process's and only grow: other tests' frames may be in them.
+    const RoviroRecognizerStats::Snapshot before = RoviroRecognizerStats::shared().snapshot();
     RoviroRecognizerStats::shared().record(120, 40, 0.25f);
 
     const json status = BurlixControlServer::status(controller);
@@ -60,7 +82,7 @@ TEST(ControlStatus, StandardModelListsItsSoundsButPopWithStoredOrDefaultSettings
     EXPECT_FALSE(status.contains("trained"));
     // The shipped standard model carries its calibration: what its cutoffs catch, for its sounds.
     ASSERT_TRUE(status.contains("catch"));
-    EXPECT_EQ(keysOf(status["catch"]), (std::set<std::string>{"cluck", "pop"}));
+    ASSERT_EQ(keysOf(status["catch"]), (std::set<std::string>{"cluck", "pop"}));
     EXPECT_EQ(status["catch"]["cluck"]["cutoff"].get<double>(), 0.5);
     EXPECT_TRUE(status["catch"]["cluck"]["target"].is_null());
 
@@ -84,15 +106,15 @@ TEST(ControlStatus, StandardModelListsItsSoundsButPopWithStoredOrDefaultSettings
         }
     }
     EXPECT_EQ(status["recognizer"], controller.recognizer.toJSON());
-    EXPECT_EQ(status["listening"]["windowsHeard"], 120);
-    EXPECT_EQ(status["listening"]["windowsJudged"], 40);
+    EXPECT_EQ(status["listening"]["windowsHeard"], before.heard + 120);
+    EXPECT_EQ(status["listening"]["windowsJudged"], before.judged + 40);
     EXPECT_EQ(status["listening"]["floor"], 0.25);
     EXPECT_EQ(status["metadataRecovery"]["error"], "unavailable");
     EXPECT_EQ(status["outputEcho"]["tapState"], "unavailable");
     EXPECT_EQ(status["clipWatcher"]["running"], false);
 }
 
-TEST(ControlStatus, RecordsThatCannotBeEncodedBecomeEmptyObjects) {
+TEST_F(ControlStatus, RecordsThatCannotBeEncodedBecomeEmptyObjects) {
     test::TestController controller;
     controller.recognizer.popCooldownSeconds = std::numeric_limits<double>::infinity();
     RoviroSoundSettings cluck = RoviroSoundSettings::defaults(RoviroSound::cluck);
@@ -105,7 +127,7 @@ TEST(ControlStatus, RecordsThatCannotBeEncodedBecomeEmptyObjects) {
     EXPECT_NE(BurlixControlServer::encode(status), std::string(BurlixControlServer::fallbackReply));
 }
 
-TEST(ControlStatus, TrainedModelReportsCatchRatesAndItsManifest) {
+TEST_F(ControlStatus, TrainedModelReportsCatchRatesAndItsManifest) {
     installTrainedManifest({
         {"name", "lab"},
         {"labels", {"pop", "cluck", "hiss", "Bad Label", "silence"}},
@@ -133,7 +155,7 @@ TEST(ControlStatus, TrainedModelReportsCatchRatesAndItsManifest) {
     EXPECT_EQ(status["model"], "trained");
     ASSERT_TRUE(status.contains("catch"));
     const json& rates = status["catch"];
-    EXPECT_EQ(keysOf(rates), (std::set<std::string>{"cluck", "pop"}));
+    ASSERT_EQ(keysOf(rates), (std::set<std::string>{"cluck", "pop"}));
     EXPECT_EQ(rates["pop"], (json{{"target", 0.8}, {"recall", 0.8}, {"falsePerHour", 2}, {"cutoff", 0.95}}));
     EXPECT_EQ(rates["cluck"], (json{{"target", nullptr}, {"recall", 0.6}, {"falsePerHour", 0.5}, {"cutoff", 0.99}}));
 
@@ -142,7 +164,7 @@ TEST(ControlStatus, TrainedModelReportsCatchRatesAndItsManifest) {
                                        {"context", {3, 1}}, {"schemaVersion", 2}}));
 }
 
-TEST(ControlStatus, ACalibratedModelWithoutPointsForItsSoundsHasAnEmptyCatch) {
+TEST_F(ControlStatus, ACalibratedModelWithoutPointsForItsSoundsHasAnEmptyCatch) {
     installTrainedManifest({
         {"labels", {"pop", "cluck"}},
         {"calibration", {{"source", "s"}, {"model", "m"}, {"sets", json::array()}, {"hours", 1.0}, {"sounds", json::object()}}},
@@ -154,7 +176,7 @@ TEST(ControlStatus, ACalibratedModelWithoutPointsForItsSoundsHasAnEmptyCatch) {
     EXPECT_EQ(status["trained"], (json{{"labels", {"pop", "cluck"}}}));
 }
 
-TEST(ControlStatus, AnUnreadableOrNonObjectManifestLeavesTrainedOut) {
+TEST_F(ControlStatus, AnUnreadableOrNonObjectManifestLeavesTrainedOut) {
     test::TestController controller;
     controller.model = RoviroModelChoice::trained;
     EXPECT_FALSE(BurlixControlServer::status(controller).contains("trained")) << "no manifest at all";
@@ -162,7 +184,7 @@ TEST(ControlStatus, AnUnreadableOrNonObjectManifestLeavesTrainedOut) {
     EXPECT_FALSE(BurlixControlServer::status(controller).contains("trained"));
 }
 
-TEST(ControlStatus, TrainedManifestFieldsAreReadOneByOne) {
+TEST_F(ControlStatus, TrainedManifestFieldsAreReadOneByOne) {
     const std::string unsafeName = "take-2024-03-01T10:00:00";
     struct Case {
         const char* name;

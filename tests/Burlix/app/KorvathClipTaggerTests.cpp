@@ -243,12 +243,14 @@ TEST(KorvathClipTaggerScore, OnlyLoudWindowsAroundThePopCount) {
     EXPECT_EQ(KorvathClipTagger::popScore(temp.path() / "missing.flac", *model, 2), std::nullopt);
 }
 
-// The trained slot of this process's home holds the constant pop model.
+// The trained slot of this process's home holds the constant pop model. The model's summary is
+// looked at once a second at most: it is dropped here, as the library drops it after an install.
 void installPopModel() {
     const TempDir source("tagger-model");
     constantModel({"silence", "background", "pop"}, {std::log(0.005f), std::log(0.005f), std::log(modelPop)})
         .write(source.path(), "RoviroTrainedModel");
     ASSERT_TRUE(ModelSlot(TrainedRoviroModel::directory()).install(source.path()));
+    TrainedRoviroModel::invalidateCache();
 }
 
 // A second process tagging the parent's library (its clip folder a link to the parent's).
@@ -278,6 +280,9 @@ struct Clip {
 class KorvathClipTaggerTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // A pass walks the program's clips folder, which other tests in this process fill too.
+        std::error_code ignored;
+        fs::remove_all(CaptureLayout::defaultClipsRoot(), ignored);
         ASSERT_NO_FATAL_FAILURE(installPopModel());
         ASSERT_TRUE(defaults.set(BurlixPreferences::roviroModelKey, "trained"));
         setCutoff(0.5f);

@@ -284,6 +284,10 @@ TEST_P(MissedFolderMoveCrash, EveryClipIsFoundByItsAddressAfterAKill) {
     test::LocalZone zone("UTC0");
     test::InstalledClipLocks locks;
     const fs::path root = CaptureLayout::defaultClipsRoot();
+    // The program's clips folder: earlier tests in this process (the other steps among them) may
+    // have left a missed call's folders in it.
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
     fs::create_directories(root);
     test::requireUserXattrs(root);
     JournalClipReference::setFolderOverride(root);

@@ -46,6 +46,15 @@ std::vector<Json> linesOf(const std::filesystem::path& file) {
     return lines;
 }
 
+// Uploads and the history flag are the program's own preferences: a test that sets them leaves
+// them unset, however it ends.
+struct ProgramPreferencesLeftUnset {
+    ~ProgramPreferencesLeftUnset() {
+        (void)UserDefaults::standard().remove(TriggerLog::enabledKey);
+        (void)UserDefaults::standard().remove(TriggerLogFeed::historyQueuedKey);
+    }
+};
+
 TEST(TriggerLogFeed, HistoryRecordsBecomeDetectionEvents) {
     struct Case {
         const char* name;
@@ -158,6 +167,7 @@ TEST(TriggerLogFeed, VerdictsCarryApprovedTagsOfOwnClipsOnly) {
 }
 
 TEST(TriggerLogFeed, TheHistoryIsQueuedOnceOldestDayFirst) {
+    const ProgramPreferencesLeftUnset leftUnset;
     const auto daysFolder = [](const test::TempDir& folder) {
         const auto days = folder / "Detections";
         std::filesystem::create_directories(days);
@@ -216,6 +226,7 @@ TEST(TriggerLogFeed, TheHistoryIsQueuedOnceOldestDayFirst) {
 }
 
 TEST(TriggerLogFeed, TheResendPassQueuesEveryTaggedClipThenUploads) {
+    const ProgramPreferencesLeftUnset leftUnset;
     test::TempDir folder("resend");
     test::requireUserXattrs(folder.path());
     auto pump = std::make_shared<test::ExecutorPump>();

@@ -96,6 +96,56 @@ TEST(ClipIndex, MovesAreFollowedForAtMostEightHops) {
     EXPECT_EQ(index.current("/clips/a.flac"), "/clips/a.flac") << "the full table was emptied";
 }
 
+// A place that a clip left can hold another clip later: the move out of it must not send the
+// newcomer's URL to where the earlier clip went, while URLs of the earlier clip still find it.
+TEST(ClipIndex, AClipArrivingAtAPlaceEndsTheMoveOutOfIt) {
+    test::TempDir root("index");
+    const fs::path p = root / "p.flac", q = root / "q.flac";
+    ClipIndex index;
+    test::writeFile(p, "first");
+    index.record("pop", at(0), p, "roviro");
+    fs::rename(p, q);
+    index.moved(p, q);
+    test::writeFile(p, "second");
+    index.record("pop", at(1), p, "native");
+
+    EXPECT_EQ(index.current(p), p) << "the newcomer is where it was recorded";
+    EXPECT_EQ(index.lookup("pop", at(1), root.path()), p);
+    EXPECT_EQ(index.lookup("pop", at(0), root.path()), q) << "the clip that left is still found where it went";
+    EXPECT_EQ(index.clips("pop", at(1), at(1)), std::vector<fs::path>{p});
+    EXPECT_EQ(index.clips("pop", at(0), at(1)), (std::vector<fs::path>{q, p}));
+
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> moves;  // in the order reported
+        const char* recorded;                                     // a new clip recorded after the moves, if any
+        std::vector<std::pair<const char*, const char*>> current;  // URL asked → URL expected
+    };
+    const Case cases[] = {
+        {"an older URL of the clip that left still leads to it",
+         {{"/c/x", "/c/p"}, {"/c/p", "/c/q"}},
+         "/c/p",
+         {{"/c/x", "/c/q"}, {"/c/p", "/c/p"}}},
+        {"a clip moved in where one left", {{"/c/p", "/c/q"}, {"/c/r", "/c/p"}}, nullptr,
+         {{"/c/p", "/c/p"}, {"/c/r", "/c/p"}, {"/c/q", "/c/q"}}},
+        {"a clip moved there and back", {{"/c/a", "/c/b"}, {"/c/b", "/c/a"}}, nullptr,
+         {{"/c/a", "/c/a"}, {"/c/b", "/c/a"}}},
+        {"a clip moved round three places", {{"/c/a", "/c/b"}, {"/c/b", "/c/c"}, {"/c/c", "/c/a"}}, nullptr,
+         {{"/c/a", "/c/a"}, {"/c/b", "/c/a"}, {"/c/c", "/c/a"}}},
+        {"an older URL of a clip whose place was taken by a move",
+         {{"/c/x", "/c/p"}, {"/c/p", "/c/q"}, {"/c/r", "/c/p"}},
+         nullptr,
+         {{"/c/x", "/c/q"}, {"/c/r", "/c/p"}, {"/c/p", "/c/p"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClipIndex fresh;
+        for (const auto& [from, to] : c.moves) fresh.moved(from, to);
+        if (c.recorded) fresh.record("pop", at(0), c.recorded, "roviro");
+        for (const auto& [asked, expected] : c.current) EXPECT_EQ(fresh.current(asked), fs::path(expected)) << asked;
+    }
+}
+
 TEST(ClipIndex, ClipsOfASoundComeInTimeOrderOncePerPlaceAndTheOldestGoFirst) {
     ClipIndex index;
     EXPECT_TRUE(index.clips("pop", at(0), at(100)).empty());

@@ -488,6 +488,7 @@ TEST_F(ClipMoves, APendingMoveIsFoundByDetectionOrBySiblingMicrophoneName) {
         std::string movedName;  // in the day's "Siblings" folder
         std::string movedSidecar;
         bool pending;
+        bool placeLeftEarlier = false;  // another clip was recorded in the clip's place and moved away
     };
     const std::vector<Case> cases = {
         {"a sibling microphone's clip, no IDs anywhere", "{}", "c1 · Jabra Link.flac", "{}", true},
@@ -497,12 +498,18 @@ TEST_F(ClipMoves, APendingMoveIsFoundByDetectionOrBySiblingMicrophoneName) {
          R"({"siblingOf":{"detectionID":")" + other + R"("}})", false},
         {"an ID on one side only", R"({"detectionID":")" + fourth + R"("})", "c4 · Mic.flac", "{}", false},
         {"a name that only begins like the clip's", "{}", "c5x · Mic.flac", "{}", false},
+        {"no IDs, in a place an earlier clip left", "{}", "c6 · Mic.flac", "{}", true, true},
     };
     int number = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path clip = folder / fmt::format("c{}.flac", ++number);
+        if (c.placeLeftEarlier) {
+            ClipIndex::shared().record("pop", {}, clip, "roviro");
+            ClipIndex::shared().moved(clip, folder / "Earlier" / clip.filename());
+        }
         makeClip(clip, c.clipSidecar);
+        if (c.placeLeftEarlier) ClipIndex::shared().record("pop", {}, clip, "roviro");
         const fs::path sibling = folder / "Siblings" / c.movedName;
         makeClip(sibling, c.movedSidecar);
         moveHalfway(sibling, folder / "Horse Singles" / "Siblings" / c.movedName);
