@@ -414,14 +414,22 @@ void BurlixAppDelegate::applicationDidFinishLaunching() {
                          launchRetryDelaySeconds);
 }
 
+void BurlixAppDelegate::onOwnThreadThen(DispatchWork work, DispatchWork resume) {
+    journalWork_.run([work = std::move(work), resume = std::move(resume), main = MainActor::executor()]() mutable {
+        work();
+        main->post(std::move(resume));
+    });
+}
+
 void BurlixAppDelegate::essentialRecovery(std::function<void(bool)> done) {
     // Loading and checkpointing block; they must never run on the main actor.
-    PersistenceFlush::background<bool>(
-        [journal = &journal()] {
+    auto usable = std::make_shared<bool>(false);
+    onOwnThreadThen(
+        [usable, journal = &journal()] {
             journal->waitForInitialLoad();
-            return journal->checkpointSynchronously() == 0;
+            *usable = journal->checkpointSynchronously() == 0;
         },
-        [done = std::move(done)](bool usable) { done(usable); });
+        [usable, done = std::move(done)] { done(*usable); });
 }
 
 void BurlixAppDelegate::startProtectiveServices() { run(services_.startProtectiveServices); }
@@ -497,7 +505,7 @@ void BurlixAppDelegate::registerJournalHandlers() {
 
 void BurlixAppDelegate::recovery(std::function<void()> done) {
     const std::weak_ptr<Alive> alive = alive_;
-    offMainThen([this] { registerJournalHandlers(); }, [this, alive, done = std::move(done)]() mutable {
+    onOwnThreadThen([this] { registerJournalHandlers(); }, [this, alive, done = std::move(done)]() mutable {
         if (alive.expired() || requestedQuit_) return;
         journal().startRetrying();
         run(services_.captureSpoolStartRetrying);
@@ -509,9 +517,15 @@ void BurlixAppDelegate::recovery(std::function<void()> done) {
                             if (!replay) return finished(true);
                             replay([finished] { finished(true); });
                         }});
-        jobs.push_back({"journal-recovery", [journal = &journal()](PersistenceFlush::Completion finished) {
+        // The drain may outlive the jobs' deadline, and with it the launch.
+        jobs.push_back({"journal-recovery", [this, alive](PersistenceFlush::Completion finished) {
+                            if (alive.expired()) return;
+                            PersistenceJournal* journal = &this->journal();
                             journal->replay();
-                            PersistenceFlush::offMain([journal] { journal->drain(); }, [finished] { finished(true); });
+                            journalWork_.run([journal, finished] {
+                                journal->drain();
+                                finished(true);
+                            });
                         }});
         PersistenceFlush::wait(std::move(jobs), recoveryJobsTimeoutSeconds,
                                [this, alive, done = std::move(done)](const PersistenceFlush::Result&) mutable {

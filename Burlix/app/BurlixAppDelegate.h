@@ -24,7 +24,11 @@
 // left empty starts nothing (a journal kind whose registration is empty stays unregistered and
 // its intents wait in the journal). `Services::standard()` fills what this program has.
 //
-// Threads: every member runs on the main actor.
+// Threads: every member runs on the main actor. The launch's blocking work on the journal (the
+// wait for its load, the handlers' registration, the replay's drain) runs on threads of the
+// delegate's own, which its destruction waits for: the journal it was given must outlive the
+// delegate, not the other way round. Main-actor work left queued finds the delegate gone and
+// does nothing.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -37,6 +41,7 @@
 #include "Burlix/persistence/PersistenceJournal.h"
 #include "BurlixCore/sound/RoviroModelChoice.h"
 #include "Platform/Clock.h"
+#include "Platform/Dispatch.h"
 #include "Platform/Json.h"
 
 namespace burlix {
@@ -185,6 +190,8 @@ private:
     void essentialRecovery(std::function<void(bool)> done);
     void recovery(std::function<void()> done);
     void registerJournalHandlers();
+    // Runs `work` on one of the delegate's own threads, then `resume` on the main actor.
+    void onOwnThreadThen(DispatchWork work, DispatchWork resume);
     void replyToFlush(const PersistenceFlush::Result& result);
     // What quitting now would lose, by the stores' present counts and the flush's result.
     std::int64_t unsavedNow(const PersistenceFlush::Result& result);
@@ -210,6 +217,9 @@ private:
     std::uint64_t settleRound_ = 0;      // counts the flush replies, so that late runs are known
     // Lets tasks that outlive the delegate (tests make several) see that it is gone.
     std::shared_ptr<Alive> alive_;
+    // The launch's work on the journal and on this object; declared last, so that its threads
+    // are joined before anything they use is destroyed.
+    BackgroundThreads journalWork_;
 };
 
 }  // namespace burlix

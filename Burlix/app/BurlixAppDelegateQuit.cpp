@@ -66,13 +66,15 @@ PersistenceFlush::Job BurlixAppDelegate::journalAdmissionJob(std::optional<Persi
     };
     auto steps = [captureStaging = std::move(captureStaging), spool = services.captureSpoolCheckpoint,
                   extensions = services.extensionsCheckpoint, comparisons = services.comparisonsCheckpoint,
-                  admitting = services.comparisonsAdmitting, journal, counted](PersistenceFlush::Completion done) {
+                  admitting = services.comparisonsAdmitting, journal, alive, counted](PersistenceFlush::Completion done) {
         auto admission = std::make_shared<Admission>();
         admission->done = std::move(done);
         auto onMain = [](std::function<void()> next) { MainActor::async([next = std::move(next)] { next(); }); };
 
-        // d: the journal's own count, last.
-        auto journalStep = [admission, journal, onMain, counted] {
+        // d: the journal's own count, last. The journal is the delegate's to use only while the
+        // delegate lives; once it is gone the flush's deadline ends the job.
+        auto journalStep = [admission, journal, alive, onMain, counted] {
+            if (alive.expired()) return;
             journal->checkpoint([admission, onMain, counted](std::int64_t count) {
                 onMain([admission, count, counted] {
                     admission->unsaved += count;

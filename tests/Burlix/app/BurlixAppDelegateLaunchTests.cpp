@@ -12,6 +12,7 @@
 #include "Burlix/app/ApplicationShell.h"
 #include "Burlix/app/BurlixAppDelegate.h"
 #include "Burlix/persistence/JournalRecovery.h"
+#include "Burlix/persistence/PersistenceFlush.h"
 #include "Burlix/persistence/HistoryPersistence.h"
 #include "Burlix/persistence/PersistenceJournal.h"
 #include "Platform/Dispatch.h"
@@ -32,7 +33,10 @@ protected:
         JournalRecovery::isQuitting = false;
         JournalRecovery::unavailable = 1;
     }
-    void TearDown() override { MainActor::install(nullptr); }
+    void TearDown() override {
+        PersistenceFlush::setBackgroundTarget(nullptr);
+        MainActor::install(nullptr);
+    }
 
     void note(std::string event) {
         std::lock_guard lock(mutex);
@@ -301,6 +305,75 @@ TEST_F(LaunchTest, TheSpoolReplayHoldsTheLaunchBackUntilItEndsOrTheJobsDeadlineP
             EXPECT_EQ(noted(), (std::vector<std::string>{"journal replayed", "scoreboards"}));
         }
         pump->manual().runUntilIdle();
+    }
+}
+
+// A delegate may go (tests make several) while the launch's work on the journal is still under
+// way off the main actor: waiting for the journal's load, registering the handlers, draining the
+// replay that outlived the jobs' deadline. The journal it was given goes right after it, so none
+// of that work may still be running or waiting to start once the delegate is gone. The generic
+// background threads are held back on an executor run only at the end, so that whatever the
+// delegate left to them starts after both are gone.
+TEST_F(LaunchTest, NoWorkOfAGoneDelegateReachesItsJournal) {
+    struct Case {
+        const char* name;
+        // Runs the launch to the point where the delegate is destroyed.
+        std::function<void(std::shared_ptr<std::function<void()>> replayDone)> reachStage;
+    };
+    auto background = std::make_shared<ManualExecutor>();
+    // Runs the held-back work on a thread that is not the main actor's, as the real threads would.
+    const auto runHeldBack = [&background] { std::thread([&background] { background->runUntilIdle(); }).join(); };
+    // Pumps the main actor, and the held-back work whenever the main actor is idle, until `done`.
+    const auto settle = [&](const std::function<bool()>& done) {
+        for (;;) {
+            pump->pumpUntil([&] { return done() || background->pendingCount() > 0; });
+            if (done()) return;
+            runHeldBack();
+        }
+    };
+    const std::vector<Case> cases{
+        {"the journal's load is awaited", [this](auto) { pump->manual().runUntilIdle(); }},
+        {"the handlers are being registered", [&](auto) { settle([this] { return !noted().empty(); }); }},
+        {"the replay's drain outlives the deadline",
+         [&](std::shared_ptr<std::function<void()>> replayDone) {
+             settle([&] { return static_cast<bool>(*replayDone); });
+             pump->manual().advance(BurlixAppDelegate::recoveryJobsTimeoutSeconds);
+             pump->pumpUntil([] { return JournalRecovery::isReady.load(); });
+         }},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        pump = std::make_shared<test::ExecutorPump>();
+        MainActor::install(pump);
+        PersistenceFlush::setBackgroundTarget(background);
+        JournalRecovery::isReady = false;
+        events.clear();
+        test::TempDir folder("launch-gone");
+        {
+            PersistenceJournal earlier(folder.path() / "Journal", PersistenceJournal::sharedMaximumBytes, false);
+            ASSERT_TRUE(earlier.submitDurably("verdict-history", "v", Uuid::random()));
+        }
+        auto journal = std::make_unique<PersistenceJournal>(folder.path() / "Journal",
+                                                            PersistenceJournal::sharedMaximumBytes, true);
+        auto replayDone = std::make_shared<std::function<void()>>();
+        BurlixAppDelegate::Services services;
+        services.journal = [&journal]() -> PersistenceJournal& { return *journal; };
+        services.startListening = [this] { note("listening"); };
+        services.captureSpoolReplay = [replayDone](std::function<void()> done) { *replayDone = std::move(done); };
+        services.registrations = BurlixAppDelegate::standardRegistrationOrder();
+        ApplicationShell shell([] {});
+        auto delegate = std::make_unique<BurlixAppDelegate>(shell, std::move(services));
+        delegate->applicationDidFinishLaunching();
+        testCase.reachStage(replayDone);
+        const std::vector<std::string> before = noted();
+
+        delegate.reset();
+        journal.reset();
+        runHeldBack();
+        // What the gone delegate left on the main actor, the watchdog's turn included, starts nothing.
+        pump->manual().advance(BurlixAppDelegate::launchTimeoutSeconds);
+        EXPECT_EQ(noted(), before);
+        PersistenceFlush::setBackgroundTarget(nullptr);
     }
 }
 

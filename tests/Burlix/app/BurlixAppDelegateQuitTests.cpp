@@ -319,6 +319,23 @@ TEST_F(QuitTest, AQuitWhileAPopsStateWaitsForItsClipEndsWithoutAnAlertOnceTheCap
     }
 }
 
+// The delegate and then its journal may go while the quit's admission steps are still on their
+// way (capture staging has not finished): the steps left queued must not reach the journal.
+TEST_F(QuitTest, AdmissionStepsLeftQueuedByAGoneDelegateLeaveItsJournalAlone) {
+    stagingSeconds = 0.3;
+    makeDelegate();
+    shell.terminate();
+    executor->advance(0.1);
+    ASSERT_EQ(steps, std::vector<std::string>{"capture-staging"});
+    delegate.reset();
+    journal.reset();
+    executor->advance(2.0);
+    EXPECT_EQ(steps, (std::vector<std::string>{"capture-staging", "capture-staging done", "spool checkpoint",
+                                               "extensions checkpoint", "comparisons checkpoint"}))
+        << "the steps ran to the journal's one";
+    EXPECT_TRUE(shell.replies.empty()) << "no reply from a gone delegate";
+}
+
 }  // namespace
 }  // namespace burlix_app_delegate_quit_tests
 }  // namespace burlix
