@@ -94,8 +94,12 @@ TEST_F(SoundServerListeningTest, ABurstOfDefaultSourceChangesRestartsCaptureOnce
     ASSERT_TRUE(*c.isListening) << *c.status;
     (void)log.take();
 
+    // The watch tells of a change only when the default it reads back differs from the last one
+    // it told of: a watch that keeps up tells of all three changes, one that lags behind the burst
+    // reads the final default for each and tells of one. Either way every notice is handled after
+    // the burst, so the first one already shows the new default.
     for (const char* source : {"headset", "mic", "headset"}) ASSERT_TRUE(server->setDefaultSource(source));
-    pump->pumpUntil([&] { return ports.count("BurlixController.defaultInputName") > 1; });
+    pump->pumpUntil([&] { return ports.count("BurlixController.defaultInputName") > 0; });
     pump->manual().advance(0.3);
     pump->pumpUntil([&] { return log.count("template.configure 16000") == 1; });
     EXPECT_EQ(templateWorker.last->inputDevice.uid, "headset");
