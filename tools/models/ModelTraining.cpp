@@ -306,14 +306,18 @@ std::vector<TrainedNetwork> trainModel(const ModelPlan& plan, const FrameSet& fr
         std::vector<int> sizes{frames.inputSize};
         sizes.insert(sizes.end(), plan.hiddenSizes.begin(), plan.hiddenSizes.end());
         sizes.push_back(static_cast<int>(labelCount));
-        for (std::size_t l = 0; l + 1 < sizes.size(); ++l) {
-            Matrix weights(sizes[l + 1], sizes[l]);
-            const double deviation = 1.0 / std::sqrt(static_cast<double>(sizes[l]));
-            for (Eigen::Index i = 0; i < weights.size(); ++i) {
-                weights.data()[i] = static_cast<float>(random.normal() * deviation);
+        const auto initialise = [&] {
+            layers.clear();
+            for (std::size_t l = 0; l + 1 < sizes.size(); ++l) {
+                Matrix weights(sizes[l + 1], sizes[l]);
+                const double deviation = 1.0 / std::sqrt(static_cast<double>(sizes[l]));
+                for (Eigen::Index i = 0; i < weights.size(); ++i) {
+                    weights.data()[i] = static_cast<float>(random.normal() * deviation);
+                }
+                layers.push_back(DenseLayer{Parameter(std::move(weights)), Parameter(Matrix::Zero(1, sizes[l + 1]))});
             }
-            layers.push_back(DenseLayer{Parameter(std::move(weights)), Parameter(Matrix::Zero(1, sizes[l + 1]))});
-        }
+        };
+        initialise();
 
         constexpr std::size_t batchSize = 256;
         constexpr float startRate = 2e-3F, endRate = 5e-5F, decay = 1e-4F;
@@ -434,8 +438,14 @@ std::vector<TrainedNetwork> trainModel(const ModelPlan& plan, const FrameSet& fr
                     }
                     return values;
                 }, statistics.means, inverseDeviation, log);
-            // A tenth of the first rate: the network is refined on its mistakes, not taught anew.
-            trainEpochs(plan.hardMining->epochs, startRate / 10, endRate, frameWeight, "mining ");
+            if (plan.hardMining->anew) {
+                initialise();
+                stepCount = 0;
+                trainEpochs(plan.hardMining->epochs, startRate, endRate, frameWeight, "mining ");
+            } else {
+                // A tenth of the first rate: the network is refined on its mistakes, not taught anew.
+                trainEpochs(plan.hardMining->epochs, startRate / 10, endRate, frameWeight, "mining ");
+            }
         }
         TrainedNetwork network = statistics;
         for (const DenseLayer& layer : layers) {

@@ -41,11 +41,13 @@ struct ModelPlan {
     // Hard-example mining: after `epochs` above, every training frame is scored by the trained
     // network; frames of other sounds that it scores as pop or cluck at `level` or more, and pop
     // and cluck frames it scores under `level` for their own label, weigh `factor` times more
-    // for `epochs` further passes at a low rate. None by default.
+    // for `epochs` further passes at a low rate, or, with `anew`, in a network trained again from
+    // fresh weights for `epochs` passes. None by default.
     struct HardMining {
         int epochs = 10;
         double factor = 3;
         double level = 0.5;
+        bool anew = false;
     };
     std::optional<HardMining> hardMining = std::nullopt;
 };

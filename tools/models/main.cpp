@@ -96,10 +96,11 @@
 // ("at-level", the default, as the held-out sets always are) or silent ("silent", the bed alone).
 // --bright-pops on makes a third of the varied pops bright bursts (their low thump taken away,
 // their tilt raised).
-// train also takes --mine-hard EPOCHS,FACTOR[,LEVEL]: after its epochs each network scores every
-// training frame; frames of other sounds it scores as pop or cluck at LEVEL (0.5 by default) or
-// more, and pop and cluck frames it scores under LEVEL for their own label, weigh FACTOR times
-// more for EPOCHS further passes at a tenth of the first rate (a trial; none by default).
+// train also takes --mine-hard EPOCHS,FACTOR[,LEVEL[,anew]]: after its epochs each network scores
+// every training frame; frames of other sounds it scores as pop or cluck at LEVEL (0.5 by default)
+// or more, and pop and cluck frames it scores under LEVEL for their own label, weigh FACTOR times
+// more for EPOCHS further passes at a tenth of the first rate; with "anew", for EPOCHS passes of a
+// network trained again from fresh weights (a trial; none by default).
 // census    says how the training set lays pops, clucks and impacts over their beds and how far
 //           the windows taught as each rise above the bed's median level, and how the bed
 //           windows before each clip's sound are labelled, family by family. Trains nothing.
@@ -240,7 +241,7 @@ int usage() {
                  "        --epochs N, --networks N and --balance E)\n"
                  "       (train and census also take --impact-rise DB[,CORE], --impact-beds quiet, --bed-labels by-family\n"
                  "        --mouth-beds-above DB (0 for none), --short-sounds at-level|silent and --bright-pops on)\n"
-                 "       (train also takes --mine-hard EPOCHS,FACTOR[,LEVEL])\n"
+                 "       (train also takes --mine-hard EPOCHS,FACTOR[,LEVEL[,anew]])\n"
                  "       burlix-models curves --output DIR [--models DIR]\n"
                  "       burlix-models census [--seed N] [--scale S]\n";
     return 2;
@@ -315,22 +316,27 @@ std::optional<Options> parse(int argc, char** argv) {
             }
             options.balance = balance;
         } else if (flag == "--mine-hard") {
-            // EPOCHS,FACTOR[,LEVEL]
-            const std::size_t first = std::min(value.find(','), value.size());
-            const std::size_t second = std::min(value.find(',', std::min(first + 1, value.size())), value.size());
+            // EPOCHS,FACTOR[,LEVEL[,anew]]
+            std::string_view fields = value;
             ModelPlan::HardMining mining;
-            const auto parsedEpochs = std::from_chars(value.data(), value.data() + first, mining.epochs);
-            if (parsedEpochs.ec != std::errc{} || parsedEpochs.ptr != value.data() + first || mining.epochs < 1 ||
-                first == value.size()) {
+            if (fields.ends_with(",anew")) {
+                mining.anew = true;
+                fields.remove_suffix(5);
+            }
+            const std::size_t first = std::min(fields.find(','), fields.size());
+            const std::size_t second = std::min(fields.find(',', std::min(first + 1, fields.size())), fields.size());
+            const auto parsedEpochs = std::from_chars(fields.data(), fields.data() + first, mining.epochs);
+            if (parsedEpochs.ec != std::errc{} || parsedEpochs.ptr != fields.data() + first || mining.epochs < 1 ||
+                first == fields.size()) {
                 return std::nullopt;
             }
-            const auto parsedFactor = std::from_chars(value.data() + first + 1, value.data() + second, mining.factor);
-            if (parsedFactor.ec != std::errc{} || parsedFactor.ptr != value.data() + second || !(mining.factor > 0)) {
+            const auto parsedFactor = std::from_chars(fields.data() + first + 1, fields.data() + second, mining.factor);
+            if (parsedFactor.ec != std::errc{} || parsedFactor.ptr != fields.data() + second || !(mining.factor > 0)) {
                 return std::nullopt;
             }
-            if (second < value.size()) {
-                const auto parsedLevel = std::from_chars(value.data() + second + 1, value.data() + value.size(), mining.level);
-                if (parsedLevel.ec != std::errc{} || parsedLevel.ptr != value.data() + value.size() ||
+            if (second < fields.size()) {
+                const auto parsedLevel = std::from_chars(fields.data() + second + 1, fields.data() + fields.size(), mining.level);
+                if (parsedLevel.ec != std::errc{} || parsedLevel.ptr != fields.data() + fields.size() ||
                     !(mining.level > 0 && mining.level < 1)) {
                     return std::nullopt;
                 }
