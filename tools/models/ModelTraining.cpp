@@ -90,6 +90,65 @@ std::string percent(std::size_t part, std::size_t whole) {
                                                                           static_cast<double>(whole));
 }
 
+// Each frame's weight for the mining passes: `factor` for the frames the network gets wrong about
+// pops and clucks (another sound scored as one of them at the level or more, or one of them
+// scored under the level for its own label), 1 for the rest. `logits` runs the trained network
+// on standardised inputs without dropout.
+std::vector<float> hardFrameWeights(const ModelPlan::HardMining& mining, const FrameSet& frames,
+                                    const std::vector<int>& targetOfName, const std::vector<std::string>& labels,
+                                    const std::function<Matrix(const Matrix&)>& logits, std::span<const float> means,
+                                    std::span<const float> inverseDeviation,
+                                    const std::function<void(const std::string&)>& log) {
+    std::vector<int> mouths;
+    for (std::string_view name : {"pop", "cluck"}) {
+        const auto found = std::find(labels.begin(), labels.end(), name);
+        if (found != labels.end()) {
+            mouths.push_back(static_cast<int>(found - labels.begin()));
+        }
+    }
+    const std::size_t count = frames.size();
+    const auto width = static_cast<std::size_t>(frames.inputSize);
+    std::vector<float> weights(count, 1.0F);
+    std::size_t falseMouths = 0, missedMouths = 0, mouthFrames = 0;
+    constexpr std::size_t chunk = 4096;
+    Matrix input;
+    for (std::size_t from = 0; from < count; from += chunk) {
+        const std::size_t rows = std::min(chunk, count - from);
+        input.resize(static_cast<Eigen::Index>(rows), static_cast<Eigen::Index>(width));
+        for (std::size_t r = 0; r < rows; ++r) {
+            const float* values = &frames.inputs[(from + r) * width];
+            float* row = input.row(static_cast<Eigen::Index>(r)).data();
+            for (std::size_t k = 0; k < width; ++k) {
+                row[k] = (values[k] - means[k]) * inverseDeviation[k];
+            }
+        }
+        Matrix scores = logits(input);
+        for (std::size_t r = 0; r < rows; ++r) {
+            auto row = scores.row(static_cast<Eigen::Index>(r));
+            row = (row.array() - row.maxCoeff()).exp().matrix();
+            row /= row.sum();
+            const int target = targetOfName[frames.labels[from + r]];
+            const bool isMouth = std::find(mouths.begin(), mouths.end(), target) != mouths.end();
+            bool hard = false;
+            if (isMouth) {
+                ++mouthFrames;
+                hard = row[target] < mining.level;
+                missedMouths += hard ? 1 : 0;
+            } else {
+                hard = std::any_of(mouths.begin(), mouths.end(), [&](int mouth) { return row[mouth] >= mining.level; });
+                falseMouths += hard ? 1 : 0;
+            }
+            if (hard) {
+                weights[from + r] = static_cast<float>(mining.factor);
+            }
+        }
+    }
+    log(fmt::format("hard frames weighted x{}: {} of {} other frames taken for a pop or cluck, {} of {} pop and cluck "
+                    "frames missed (level {})",
+                    mining.factor, falseMouths, count - mouthFrames, missedMouths, mouthFrames, mining.level));
+    return weights;
+}
+
 }  // namespace
 
 std::expected<void, std::string> writeFile(const std::filesystem::path& path, std::string_view bytes) {
@@ -247,14 +306,18 @@ std::vector<TrainedNetwork> trainModel(const ModelPlan& plan, const FrameSet& fr
         std::vector<int> sizes{frames.inputSize};
         sizes.insert(sizes.end(), plan.hiddenSizes.begin(), plan.hiddenSizes.end());
         sizes.push_back(static_cast<int>(labelCount));
-        for (std::size_t l = 0; l + 1 < sizes.size(); ++l) {
-            Matrix weights(sizes[l + 1], sizes[l]);
-            const double deviation = 1.0 / std::sqrt(static_cast<double>(sizes[l]));
-            for (Eigen::Index i = 0; i < weights.size(); ++i) {
-                weights.data()[i] = static_cast<float>(random.normal() * deviation);
+        const auto initialise = [&] {
+            layers.clear();
+            for (std::size_t l = 0; l + 1 < sizes.size(); ++l) {
+                Matrix weights(sizes[l + 1], sizes[l]);
+                const double deviation = 1.0 / std::sqrt(static_cast<double>(sizes[l]));
+                for (Eigen::Index i = 0; i < weights.size(); ++i) {
+                    weights.data()[i] = static_cast<float>(random.normal() * deviation);
+                }
+                layers.push_back(DenseLayer{Parameter(std::move(weights)), Parameter(Matrix::Zero(1, sizes[l + 1]))});
             }
-            layers.push_back(DenseLayer{Parameter(std::move(weights)), Parameter(Matrix::Zero(1, sizes[l + 1]))});
-        }
+        };
+        initialise();
 
         constexpr std::size_t batchSize = 256;
         constexpr float startRate = 2e-3F, endRate = 5e-5F, decay = 1e-4F;
@@ -264,93 +327,125 @@ std::vector<TrainedNetwork> trainModel(const ModelPlan& plan, const FrameSet& fr
         }
         int stepCount = 0;
         Matrix input(static_cast<Eigen::Index>(batchSize), static_cast<Eigen::Index>(width));
-        for (int epoch = 0; epoch < plan.epochs; ++epoch) {
-            for (std::size_t i = count; i > 1; --i) {
-                std::swap(order[i - 1], order[random.index(i)]);
-            }
-            const float rate = endRate + (startRate - endRate) * 0.5F *
-                                             (1.0F + std::cos(std::numbers::pi_v<float> * static_cast<float>(epoch) /
-                                                              static_cast<float>(plan.epochs)));
-            double lossSum = 0, weightSum = 0;
-            std::size_t right = 0;
-            for (std::size_t from = 0; from < count; from += batchSize) {
-                const std::size_t rows = std::min(batchSize, count - from);
-                const auto batchRows = static_cast<Eigen::Index>(rows);
-                input.resize(batchRows, static_cast<Eigen::Index>(width));
-                std::vector<int> targets(rows);
-                Vector rowWeight(batchRows);
-                for (std::size_t r = 0; r < rows; ++r) {
-                    const std::size_t frame = order[from + r];
-                    const float* values = &frames.inputs[frame * width];
-                    float* row = input.row(static_cast<Eigen::Index>(r)).data();
-                    for (std::size_t k = 0; k < width; ++k) {
-                        row[k] = (values[k] - statistics.means[k]) * inverseDeviation[k];
-                    }
-                    targets[r] = targetOfName[frames.labels[frame]];
-                    rowWeight[static_cast<Eigen::Index>(r)] = labelWeight[static_cast<std::size_t>(targets[r])];
+        // Passes over the frames with the rate falling from `firstRate` to `lastRate` along half a
+        // cosine; `frameWeight`, when not empty, multiplies each frame's label weight.
+        const auto trainEpochs = [&](int epochs, float firstRate, float lastRate, std::span<const float> frameWeight,
+                                     std::string_view phase) {
+            for (int epoch = 0; epoch < epochs; ++epoch) {
+                for (std::size_t i = count; i > 1; --i) {
+                    std::swap(order[i - 1], order[random.index(i)]);
                 }
-                // Forward, keeping every layer's input and pre-activation.
-                // Dropout: each layer's input loses a random share of its values (scaled up to keep
-                // their sum), so that no unit can learn one clip's detail by heart.
-                std::vector<Matrix> masks;
-                const auto dropOut = [&](Matrix& values, double share) {
-                    if (share <= 0) {
-                        masks.emplace_back();
-                        return;
-                    }
-                    Matrix mask(values.rows(), values.cols());
-                    const auto kept = static_cast<float>(1.0 / (1.0 - share));
-                    for (Eigen::Index i = 0; i < mask.size(); ++i) {
-                        mask.data()[i] = random.chance(share) ? 0.0F : kept;
-                    }
-                    values = values.cwiseProduct(mask);
-                    masks.push_back(std::move(mask));
-                };
-                dropOut(input, plan.inputDropout);
-                std::vector<Matrix> inputs{input}, preActivations;
-                for (std::size_t l = 0; l < layers.size(); ++l) {
-                    Matrix z = inputs.back() * layers[l].weights.value.transpose();
-                    z.rowwise() += layers[l].biases.value.row(0);
-                    preActivations.push_back(z);
-                    if (l + 1 < layers.size()) {
-                        selu(z);
-                        dropOut(z, plan.hiddenDropout);
-                        inputs.push_back(std::move(z));
-                    }
-                }
-                Matrix gradient = preActivations.back();
-                const float totalWeight = rowWeight.sum();
-                for (Eigen::Index r = 0; r < batchRows; ++r) {
-                    auto row = gradient.row(r);
-                    const float top = row.maxCoeff();
-                    row = (row.array() - top).exp().matrix();
-                    row /= row.sum();
-                    const int target = targets[static_cast<std::size_t>(r)];
-                    Eigen::Index best = 0;
-                    row.maxCoeff(&best);
-                    right += best == target ? 1 : 0;
-                    lossSum -= rowWeight[r] * std::log(std::max(row[target], 1e-12F));
-                    weightSum += rowWeight[r];
-                    row[target] -= 1.0F;
-                    row *= rowWeight[r] / totalWeight;
-                }
-                ++stepCount;
-                for (std::size_t l = layers.size(); l-- > 0;) {
-                    const Matrix weightGradient = gradient.transpose() * inputs[l];
-                    const Matrix biasGradient = gradient.colwise().sum();
-                    if (l > 0) {
-                        gradient = (gradient * layers[l].weights.value).cwiseProduct(seluSlope(preActivations[l - 1]));
-                        if (masks[l].size() > 0) {
-                            gradient = gradient.cwiseProduct(masks[l]);
+                const float rate = lastRate + (firstRate - lastRate) * 0.5F *
+                                                  (1.0F + std::cos(std::numbers::pi_v<float> * static_cast<float>(epoch) /
+                                                                   static_cast<float>(epochs)));
+                double lossSum = 0, weightSum = 0;
+                std::size_t right = 0;
+                for (std::size_t from = 0; from < count; from += batchSize) {
+                    const std::size_t rows = std::min(batchSize, count - from);
+                    const auto batchRows = static_cast<Eigen::Index>(rows);
+                    input.resize(batchRows, static_cast<Eigen::Index>(width));
+                    std::vector<int> targets(rows);
+                    Vector rowWeight(batchRows);
+                    for (std::size_t r = 0; r < rows; ++r) {
+                        const std::size_t frame = order[from + r];
+                        const float* values = &frames.inputs[frame * width];
+                        float* row = input.row(static_cast<Eigen::Index>(r)).data();
+                        for (std::size_t k = 0; k < width; ++k) {
+                            row[k] = (values[k] - statistics.means[k]) * inverseDeviation[k];
+                        }
+                        targets[r] = targetOfName[frames.labels[frame]];
+                        rowWeight[static_cast<Eigen::Index>(r)] = labelWeight[static_cast<std::size_t>(targets[r])];
+                        if (!frameWeight.empty()) {
+                            rowWeight[static_cast<Eigen::Index>(r)] *= frameWeight[frame];
                         }
                     }
-                    layers[l].weights.step(weightGradient, rate, stepCount, decay);
-                    layers[l].biases.step(biasGradient, rate, stepCount, 0.0F);
+                    // Forward, keeping every layer's input and pre-activation.
+                    // Dropout: each layer's input loses a random share of its values (scaled up to keep
+                    // their sum), so that no unit can learn one clip's detail by heart.
+                    std::vector<Matrix> masks;
+                    const auto dropOut = [&](Matrix& values, double share) {
+                        if (share <= 0) {
+                            masks.emplace_back();
+                            return;
+                        }
+                        Matrix mask(values.rows(), values.cols());
+                        const auto kept = static_cast<float>(1.0 / (1.0 - share));
+                        for (Eigen::Index i = 0; i < mask.size(); ++i) {
+                            mask.data()[i] = random.chance(share) ? 0.0F : kept;
+                        }
+                        values = values.cwiseProduct(mask);
+                        masks.push_back(std::move(mask));
+                    };
+                    dropOut(input, plan.inputDropout);
+                    std::vector<Matrix> inputs{input}, preActivations;
+                    for (std::size_t l = 0; l < layers.size(); ++l) {
+                        Matrix z = inputs.back() * layers[l].weights.value.transpose();
+                        z.rowwise() += layers[l].biases.value.row(0);
+                        preActivations.push_back(z);
+                        if (l + 1 < layers.size()) {
+                            selu(z);
+                            dropOut(z, plan.hiddenDropout);
+                            inputs.push_back(std::move(z));
+                        }
+                    }
+                    Matrix gradient = preActivations.back();
+                    const float totalWeight = rowWeight.sum();
+                    for (Eigen::Index r = 0; r < batchRows; ++r) {
+                        auto row = gradient.row(r);
+                        const float top = row.maxCoeff();
+                        row = (row.array() - top).exp().matrix();
+                        row /= row.sum();
+                        const int target = targets[static_cast<std::size_t>(r)];
+                        Eigen::Index best = 0;
+                        row.maxCoeff(&best);
+                        right += best == target ? 1 : 0;
+                        lossSum -= rowWeight[r] * std::log(std::max(row[target], 1e-12F));
+                        weightSum += rowWeight[r];
+                        row[target] -= 1.0F;
+                        row *= rowWeight[r] / totalWeight;
+                    }
+                    ++stepCount;
+                    for (std::size_t l = layers.size(); l-- > 0;) {
+                        const Matrix weightGradient = gradient.transpose() * inputs[l];
+                        const Matrix biasGradient = gradient.colwise().sum();
+                        if (l > 0) {
+                            gradient = (gradient * layers[l].weights.value).cwiseProduct(seluSlope(preActivations[l - 1]));
+                            if (masks[l].size() > 0) {
+                                gradient = gradient.cwiseProduct(masks[l]);
+                            }
+                        }
+                        layers[l].weights.step(weightGradient, rate, stepCount, decay);
+                        layers[l].biases.step(biasGradient, rate, stepCount, 0.0F);
+                    }
                 }
+                log(fmt::format("{} network {} {}epoch {:2}: loss {:.4f}, training frames right {:.1f}%", rawValue(plan.choice),
+                                n, phase, epoch + 1, lossSum / std::max(weightSum, 1e-12),
+                                100.0 * static_cast<double>(right) / static_cast<double>(std::max<std::size_t>(count, 1))));
             }
-            log(fmt::format("{} network {} epoch {:2}: loss {:.4f}, training frames right {:.1f}%",
-                            rawValue(plan.choice), n, epoch + 1, lossSum / std::max(weightSum, 1e-12),
-                            100.0 * static_cast<double>(right) / static_cast<double>(std::max<std::size_t>(count, 1))));
+        };
+        trainEpochs(plan.epochs, startRate, endRate, {}, "");
+        if (plan.hardMining) {
+            const std::vector<float> frameWeight =
+                hardFrameWeights(*plan.hardMining, frames, targetOfName, labels, [&](const Matrix& batch) {
+                    Matrix values = batch;
+                    for (std::size_t l = 0; l < layers.size(); ++l) {
+                        Matrix z = values * layers[l].weights.value.transpose();
+                        z.rowwise() += layers[l].biases.value.row(0);
+                        if (l + 1 < layers.size()) {
+                            selu(z);
+                        }
+                        values = std::move(z);
+                    }
+                    return values;
+                }, statistics.means, inverseDeviation, log);
+            if (plan.hardMining->anew) {
+                initialise();
+                stepCount = 0;
+                trainEpochs(plan.hardMining->epochs, startRate, endRate, frameWeight, "mining ");
+            } else {
+                // A tenth of the first rate: the network is refined on its mistakes, not taught anew.
+                trainEpochs(plan.hardMining->epochs, startRate / 10, endRate, frameWeight, "mining ");
+            }
         }
         TrainedNetwork network = statistics;
         for (const DenseLayer& layer : layers) {

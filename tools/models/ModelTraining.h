@@ -38,6 +38,18 @@ struct ModelPlan {
     // Each label weighs in by its rarity to this power: 0 weighs every frame alike, 1 every
     // label alike.
     double labelBalance = 0.5;
+    // Hard-example mining: after `epochs` above, every training frame is scored by the trained
+    // network; frames of other sounds that it scores as pop or cluck at `level` or more, and pop
+    // and cluck frames it scores under `level` for their own label, weigh `factor` times more
+    // for `epochs` further passes at a low rate, or, with `anew`, in a network trained again from
+    // fresh weights for `epochs` passes. None by default.
+    struct HardMining {
+        int epochs = 10;
+        double factor = 3;
+        double level = 0.5;
+        bool anew = false;
+    };
+    std::optional<HardMining> hardMining = std::nullopt;
 };
 
 std::vector<ModelPlan> shippedModelPlans();
@@ -82,7 +94,7 @@ struct TrainedNetwork {
 
 // Trains the plan's networks on the frames; a frame's target is its label when the model has it,
 // otherwise "background" (sounds a model does not know are part of the room to it). `log`
-// receives one line per epoch.
+// receives one line per epoch (and, with hard mining, how many frames it weighted up).
 std::vector<TrainedNetwork> trainModel(const ModelPlan& plan, const FrameSet& frames, std::uint64_t seed,
                                        const std::function<void(const std::string&)>& log);
 

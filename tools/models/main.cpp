@@ -96,6 +96,11 @@
 // ("at-level", the default, as the held-out sets always are) or silent ("silent", the bed alone).
 // --bright-pops on makes a third of the varied pops bright bursts (their low thump taken away,
 // their tilt raised).
+// train also takes --mine-hard EPOCHS,FACTOR[,LEVEL[,anew]]: after its epochs each network scores
+// every training frame; frames of other sounds it scores as pop or cluck at LEVEL (0.5 by default)
+// or more, and pop and cluck frames it scores under LEVEL for their own label, weigh FACTOR times
+// more for EPOCHS further passes at a tenth of the first rate; with "anew", for EPOCHS passes of a
+// network trained again from fresh weights (a trial; none by default).
 // census    says how the training set lays pops, clucks and impacts over their beds and how far
 //           the windows taught as each rise above the bed's median level, and how the bed
 //           windows before each clip's sound are labelled, family by family. Trains nothing.
@@ -173,6 +178,7 @@ struct Options {
     std::optional<int> epochs;                  // trials: another number of passes over the frames
     std::optional<int> networks;                // trials: an ensemble of this many networks
     std::optional<double> balance;              // trials: another exponent of the labels' rarity weights
+    std::optional<ModelPlan::HardMining> hardMining;  // trials: further passes weighted to the hard frames
     ClipVariants variants = trainingVariants();  // trials: other ways of laying and labelling training clips
 };
 
@@ -203,6 +209,7 @@ std::vector<ModelPlan> plansFor(const Options& options) {
         if (options.epochs) plan.epochs = *options.epochs;
         if (options.networks) plan.networks = *options.networks;
         if (options.balance) plan.labelBalance = *options.balance;
+        if (options.hardMining) plan.hardMining = options.hardMining;
     }
     return plans;
 }
@@ -234,6 +241,7 @@ int usage() {
                  "        --epochs N, --networks N and --balance E)\n"
                  "       (train and census also take --impact-rise DB[,CORE], --impact-beds quiet, --bed-labels by-family\n"
                  "        --mouth-beds-above DB (0 for none), --short-sounds at-level|silent and --bright-pops on)\n"
+                 "       (train also takes --mine-hard EPOCHS,FACTOR[,LEVEL[,anew]])\n"
                  "       burlix-models curves --output DIR [--models DIR]\n"
                  "       burlix-models census [--seed N] [--scale S]\n";
     return 2;
@@ -307,6 +315,33 @@ std::optional<Options> parse(int argc, char** argv) {
                 return std::nullopt;
             }
             options.balance = balance;
+        } else if (flag == "--mine-hard") {
+            // EPOCHS,FACTOR[,LEVEL[,anew]]
+            std::string_view fields = value;
+            ModelPlan::HardMining mining;
+            if (fields.ends_with(",anew")) {
+                mining.anew = true;
+                fields.remove_suffix(5);
+            }
+            const std::size_t first = std::min(fields.find(','), fields.size());
+            const std::size_t second = std::min(fields.find(',', std::min(first + 1, fields.size())), fields.size());
+            const auto parsedEpochs = std::from_chars(fields.data(), fields.data() + first, mining.epochs);
+            if (parsedEpochs.ec != std::errc{} || parsedEpochs.ptr != fields.data() + first || mining.epochs < 1 ||
+                first == fields.size()) {
+                return std::nullopt;
+            }
+            const auto parsedFactor = std::from_chars(fields.data() + first + 1, fields.data() + second, mining.factor);
+            if (parsedFactor.ec != std::errc{} || parsedFactor.ptr != fields.data() + second || !(mining.factor > 0)) {
+                return std::nullopt;
+            }
+            if (second < fields.size()) {
+                const auto parsedLevel = std::from_chars(fields.data() + second + 1, fields.data() + fields.size(), mining.level);
+                if (parsedLevel.ec != std::errc{} || parsedLevel.ptr != fields.data() + fields.size() ||
+                    !(mining.level > 0 && mining.level < 1)) {
+                    return std::nullopt;
+                }
+            }
+            options.hardMining = mining;
         } else if (flag == "--bed") {
             for (std::size_t from = 0; from <= value.size();) {
                 const std::size_t to = std::min(value.find(',', from), value.size());
