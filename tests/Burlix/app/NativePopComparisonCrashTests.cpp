@@ -120,6 +120,9 @@ TEST_P(NativePopComparisonCrashTest, TheNextProcessAppliesTheComparisonOnce) {
     install(folders);
     test::InstalledClipLocks locks;
     PersistenceJournal journal(folders.journal, PersistenceJournal::sharedMaximumBytes, false);
+    // As the launch registers them: the comparisons add their tag through "finder-tags", whose
+    // intent a pass of the replay may find pending while the tag is being added.
+    FinderTags::registerJournalHandlers(journal);
     Journal::registerJournalHandlers(journal, folders.state, Uuid::random());
     journal.markHandlersRegistered();
     journal.replay();

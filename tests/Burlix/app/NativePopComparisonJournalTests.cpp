@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
 #include <memory>
 #include <thread>
@@ -55,8 +56,12 @@ protected:
         journal.reset();
         JournalClipReference::setFolderOverride(std::nullopt);
         ClipMetadataRecovery::folderOverride.reset();
+        FinderTags::testPoint = nullptr;
     }
+    // The comparison kinds and "finder-tags", which the comparisons add their tag through: a
+    // journal told that every handler is in sets aside an intent of a kind it has none for.
     void registerHandlers() {
+        FinderTags::registerJournalHandlers(*journal);
         Journal::registerJournalHandlers(*journal, state, instance);
         journal->markHandlersRegistered();
     }
@@ -299,6 +304,29 @@ TEST_F(PopComparisonJournalTest, BothHandlersAtOnceLeaveOneReceiptAndOneTag) {
     EXPECT_EQ(sidecar["journalPopComparisons"], nlohmann::json::array({made.id.uuidString()}));
     EXPECT_EQ(sidecar["roviroMiss"]["reason"], "belowPower");
     EXPECT_TRUE(tagged(url));
+}
+
+// The tag's own intent is pending while the comparison adds it, so a journal pass that comes
+// then (the retry timer, a replay) finds it: that pass must leave it to its handler, which finds
+// the tag added, instead of setting it aside or adding it again.
+TEST_F(PopComparisonJournalTest, AJournalPassWhileTheTagIsAddedLeavesItsIntentToItsHandler) {
+    registerHandlers();
+    const Journal::Request made = request(instance);
+    const fs::path url = clip(made);
+    std::atomic<int> passes{0};
+    FinderTags::testPoint = [this, &passes](std::string_view step) {
+        if (step != "copied" || passes.fetch_add(1) != 0) return;
+        EXPECT_EQ(journal->pendingPayloads(FinderTags::journalKind).size(), 1u) << "the tag is being added";
+        journal->checkpointSynchronously();
+    };
+    journal->submit(Journal::resultKind, payload(Journal::Result{made, false, {entry(500.2, 0.97f)}}));
+    settle();
+    FinderTags::testPoint = nullptr;
+    EXPECT_EQ(passes, 1);
+    EXPECT_EQ(journal->status().rejected, 0);
+    EXPECT_EQ(journal->status().count, 0);
+    EXPECT_EQ(sidecarOf(url)["journalPopComparisons"], nlohmann::json::array({made.id.uuidString()}));
+    EXPECT_TRUE(tagged(url)) << "one Disagree tag";
 }
 
 // A detection whose newest card says its capture ended without a clip has nothing to explain.
