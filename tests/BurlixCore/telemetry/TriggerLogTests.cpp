@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -201,9 +203,17 @@ TEST(TriggerLog, AStalledOrUnreachableServiceKeepsEveryLine) {
             done = true;
         });
         fixture.pump->pumpUntil([&] { return arrived.load(); });
-        // The request waits 60 seconds of the log's clock for a byte, then gives up.
-        fixture.pump->manual().fakeClock().advance(61);
-        fixture.pump->pumpUntil([&] { return done; });
+        // The request waits 60 seconds of the log's clock without progress, then gives up. Its
+        // transfer thread may note the upload's last bytes only after the service has them, and
+        // after a step of the clock, which starts the 60 seconds again: step the clock until it
+        // gives up, within one limit only a fault reaches.
+        const auto limit = std::chrono::steady_clock::now() + test::ExecutorPump::limit;
+        while (!done && std::chrono::steady_clock::now() < limit) {
+            fixture.pump->manual().fakeClock().advance(61);
+            fixture.pump->manual().runUntilIdle();
+            std::this_thread::yield();
+        }
+        ASSERT_TRUE(done) << "the stalled upload gave up";
         EXPECT_EQ(result, std::nullopt);
         EXPECT_EQ(fixture.log->status(), "Upload failed");
         EXPECT_EQ(readAll(fixture.file), numberedLines(3));
