@@ -233,12 +233,21 @@ TEST(FolderWatch, AnOverflowRescansFromTheLastIdSent) {
     test::writeFile(root / "first.flac", "audio");
     ASSERT_TRUE(collector.waitFor(root / "first.flac", FolderWatch::itemModified));
     const std::size_t before = collector.events().size();
+    // A change the watch is never told of stands for one whose event the kernel dropped: bytes
+    // written to a file still open raise no event the watch asks for, yet change its status
+    // after the last batch was sent, however late the watch read that batch.
+    const fs::path unreported = root / "unreported.flac";
+    const int descriptor = ::open(unreported.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(descriptor, 0);
+    const auto created = collector.waitFor(unreported, FolderWatch::itemCreated, before);
+    ASSERT_TRUE(created);
+    const std::size_t afterCreation = collector.events().size();
+    ASSERT_EQ(::write(descriptor, "audio", 5), 5);
     watcher->simulateOverflow();
-    // The rescan reports what changed since the last batch (here the file itself, again), so
-    // events the kernel dropped are not lost.
-    const auto events = collector.waitForMoreThan(before);
-    ASSERT_GT(events.size(), before);
-    EXPECT_EQ(events[before].path, (root / "first.flac").string());
+    // The rescan reports what changed since the last batch, so events the kernel dropped are
+    // not lost.
+    EXPECT_TRUE(collector.waitFor(unreported, FolderWatch::itemModified, afterCreation));
+    ::close(descriptor);
 }
 
 TEST(FolderWatch, ARootThatCannotBeWatchedFailsTheStart) {
