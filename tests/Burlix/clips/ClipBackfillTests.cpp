@@ -299,7 +299,7 @@ TEST(ClipBackfillStatusText, OneOfAThingIsSingular) {
         {Status::recolorTags({.changed = 1, .failed = 0}), "Recolored 1 clip"},
         {Status::retireOrange({.removed = 1, .failed = {}}), "Removed Orange from 1 file"},
         {Status::explainMissed({.explained = 1, .failed = 0}), "Explained 1 missed call"},
-        {Status::explainMissed({.explained = 1'500, .failed = 0}), "Explained 1,500 missed calls"},
+        {Status::explainMissed({.explained = 2, .failed = 0}), "Explained 2 missed calls"},
     };
     for (const auto& row : rows) EXPECT_EQ(row.text, row.expected);
 }

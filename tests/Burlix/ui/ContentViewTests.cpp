@@ -306,9 +306,10 @@ TEST_F(ContentViewTest, TheVerdictListFillsItsPageWithOneScrollBar) {
 
 // At the size the window opens at, a page with long texts beside its switches wraps them and
 // scrolls up and down only, the settings pages too with their page picker and a scroll bar beside
-// them; at 1600 × 1000 it reads whole as well. The live texts are at their longest: the speech
-// meter's line (Speech page, Clips page) while loud speech is heard and after it, the level bands
-// it keeps.
+// them; at 1600 × 1000 it reads whole as well, and back at the opening size it narrows again (a
+// plot's legend laid out in many columns on the wide page held it wide). The live texts are at
+// their longest: the speech meter's line (Speech page, Clips page) while loud speech is heard and
+// after it, the level bands it keeps.
 TEST_F(ContentViewTest, NoPageScrollsSidewaysAtTheOpeningSize) {
     // A minute of loud speech over a loud room: every figure of the meter's line has five digits.
     const float cutoff = parts.controller->settingsFor(RoviroSound::speech).confidence;
@@ -337,18 +338,17 @@ TEST_F(ContentViewTest, NoPageScrollsSidewaysAtTheOpeningSize) {
         return new GeneralSettingsView(context.controller, true, settings.environment(parts.defaults, updater.get()));
     });
     show(std::move(pages));
+    // Back at the opening size too: a page laid out wide must narrow again.
     const auto atBothSizes = [&] {
-        for (const QSize size : {QSize(740, 680), QSize(1600, 1000)}) {
+        for (const QSize size : {QSize(740, 680), QSize(1600, 1000), QSize(740, 680)}) {
             window->resize(size);
             turn();
             auto* scroll = find<QScrollArea>("burlixDetailScroll");
             ASSERT_NE(scroll, nullptr);
-            EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible()) << size.width() << ": the page is "
-                                                                     << scroll->widget()->minimumSizeHint().width()
-                                                                     << " wide at least, its room " << scroll->viewport()->width();
+            EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible() || scroll->horizontalScrollBar()->maximum() > 0)
+                << size.width() << ": the page is " << scroll->widget()->minimumSizeHint().width()
+                << " wide at least, its room " << scroll->viewport()->width();
         }
-        window->resize(740, 680);
-        turn();
     };
     for (const char* row : {"korvathHissCategory", "roviroCategory_pop", "roviroCategory_cluck", "roviroCategory_speech"}) {
         SCOPED_TRACE(row);

@@ -154,7 +154,7 @@ TEST_F(ModelListingTest, PickingMakesTheModelLiveAndTellsTheFollowerOnlyOnSucces
     EXPECT_EQ(controller.modelChanges.size(), 1u);
     EXPECT_EQ(chosen, 1);
     EXPECT_EQ(ModelListing::menu(library(), RoviroModelChoice::standard, Clock::system().now()).help,
-              "Live model: " + ModelChoice::title(RoviroModelChoice::standard) + "\n\n" + *library().error);
+              "Live model: " + ModelChoice::title(RoviroModelChoice::standard) + "\n\n" + library().error->value_or(""));
 }
 
 }  // namespace burlix::ModelListingTests_tests
