@@ -18,12 +18,26 @@ std::string stateWord(const std::filesystem::path& file) {
 
 }  // namespace
 
-bool isClosed(const std::filesystem::path& root) {
+namespace {
+
+// Whether any lid button under `root` has a state word that `wanted` accepts.
+template <typename Wanted>
+bool anyLid(const std::filesystem::path& root, Wanted wanted) {
     std::error_code error;
     for (std::filesystem::directory_iterator lid(root, error), end; !error && lid != end; lid.increment(error)) {
-        if (stateWord(lid->path() / "state") == "closed") return true;
+        if (wanted(stateWord(lid->path() / "state"))) return true;
     }
     return false;
+}
+
+}  // namespace
+
+bool isClosed(const std::filesystem::path& root) {
+    return anyLid(root, [](const std::string& word) { return word == "closed"; });
+}
+
+bool exists(const std::filesystem::path& root) {
+    return anyLid(root, [](const std::string& word) { return word == "closed" || word == "open"; });
 }
 
 }  // namespace burlix::Lid

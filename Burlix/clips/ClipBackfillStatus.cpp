@@ -16,6 +16,11 @@ constexpr const char* dot = " \u00B7 ";
 
 std::string grouped(std::int64_t value) { return text::formatNumber(static_cast<double>(value)); }
 
+// "1 clip", "2 clips", "1,234 clips".
+std::string counted(std::int64_t count, std::string_view one, std::string_view many) {
+    return grouped(count) + " " + std::string(count == 1 ? one : many);
+}
+
 std::string failedPart(std::int64_t failed) { return failed > 0 ? fmt::format("{}{} failed", dot, failed) : ""; }
 
 }  // namespace
@@ -50,12 +55,12 @@ std::string horseSingles(const ClipBackfill::MoveCounts& result) {
 
 std::string sequenceTags(std::int64_t tagged) {
     if (tagged == 0) return "Nothing to tag";
-    return fmt::format("Tagged {} first calls Canceled speech", tagged);
+    return "Tagged " + counted(tagged, "first call", "first calls") + " Canceled speech";
 }
 
 std::string recolorTags(const FinderTags::RecolorResult& result) {
     if (result.changed + result.failed == 0) return "Nothing to recolor";
-    return "Recolored " + grouped(result.changed) + " clips" + failedPart(result.failed);
+    return "Recolored " + counted(result.changed, "clip", "clips") + failedPart(result.failed);
 }
 
 std::string speechSingles(const ClipBackfill::SpeechSinglesCounts& result) {
@@ -67,12 +72,13 @@ std::string speechSingles(const ClipBackfill::SpeechSinglesCounts& result) {
 
 std::string retireOrange(const OrangeRetirement::Result& result) {
     if (result.removed == 0 && result.failed.empty()) return "No Orange left";
-    return fmt::format("Removed Orange from {} files", result.removed) + failedPart(static_cast<std::int64_t>(result.failed.size()));
+    return "Removed Orange from " + counted(result.removed, "file", "files") +
+           failedPart(static_cast<std::int64_t>(result.failed.size()));
 }
 
 std::string removeSoundTags(const ClipBackfill::SoundTagCounts& result) {
     if (result.changed + result.failed == 0) return "No sound tags left";
-    std::string text = "Removed sound tags from " + grouped(result.changed) + " clips";
+    std::string text = "Removed sound tags from " + counted(result.changed, "clip", "clips");
     std::vector<std::pair<std::string, std::int64_t>> labels;
     for (const auto& label : result.removed) {
         if (label.second > 0) labels.push_back(label);
@@ -89,7 +95,7 @@ std::string removeSoundTags(const ClipBackfill::SoundTagCounts& result) {
 
 std::string explainMissed(const ClipBackfill::ExplainCounts& result) {
     if (result.explained + result.failed == 0) return "Nothing to explain";
-    return fmt::format("Explained {} missed calls", result.explained) + failedPart(result.failed);
+    return "Explained " + counted(result.explained, "missed call", "missed calls") + failedPart(result.failed);
 }
 
 std::string syncFLACMetadata(const ClipMetadataSync::BackfillResult& result) {
@@ -102,7 +108,7 @@ std::string syncFLACMetadata(const ClipMetadataSync::BackfillResult& result) {
     }
     if (!result.snapshot && result.failed > 0) return std::string("Tag snapshot failed: nothing rewritten") + dot + "sync is off";
     if (result.rewritten + result.failed == 0) return "Nothing to sync";
-    return "Synced " + grouped(result.rewritten) + " clips" + failedPart(result.failed);
+    return "Synced " + counted(result.rewritten, "clip", "clips") + failedPart(result.failed);
 }
 
 std::string checkSpeechSamples(const ClipBackfill::SpeechSampleCounts& result) {
@@ -113,7 +119,7 @@ std::string checkSpeechSamples(const ClipBackfill::SpeechSampleCounts& result) {
 
 std::string modelUsage(std::int64_t days, std::int64_t detections, bool stored) {
     if (!stored) return std::string("Can't save model counts") + dot + "Retry";
-    return fmt::format("Counted {} days{}", days, dot) + grouped(detections) + " detections";
+    return "Counted " + counted(days, "day", "days") + dot + counted(detections, "detection", "detections");
 }
 
 std::string dedupeApplied(const ClipBackfill::Report& report) {

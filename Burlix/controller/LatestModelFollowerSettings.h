@@ -33,6 +33,7 @@ public:
     double refreshHours() const override;
     void setRefreshHours(double hours) override;
     std::optional<Clock::Date> lastRefresh() const override;
+    std::optional<std::string> catalogProblem() const override;
     std::optional<Model> latestFollowable() const override;
     std::vector<Model> heldNewerThanLatest() const override;
     ChangeNotice& changed() override { return changed_; }

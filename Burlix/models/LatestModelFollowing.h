@@ -1,7 +1,7 @@
 #pragma once
 // LatestModelFollowing: what the settings window's "Live model" and "Check catalog" rows read
 // and change of the newest-model follower: its switch, its refresh interval, when it last
-// refreshed the catalogue, and the library's newest followable model and the newer held ones.
+// refreshed the catalogue and why that failed, and the library's newest followable model and the newer held ones.
 // The follower implements it; the rows know nothing else of it.
 //
 // Main actor.
@@ -34,6 +34,8 @@ public:
     // Stores the interval and restarts the refresh loop.
     virtual void setRefreshHours(double hours) = 0;
     virtual std::optional<Clock::Date> lastRefresh() const = 0;
+    // Why the last catalogue check failed ("Could not resolve host: …"); none after one that came.
+    virtual std::optional<std::string> catalogProblem() const = 0;
     virtual std::optional<Model> latestFollowable() const = 0;
     virtual std::vector<Model> heldNewerThanLatest() const = 0;
     // Told after any of the above changed.

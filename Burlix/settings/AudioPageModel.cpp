@@ -10,7 +10,9 @@ std::vector<MicrophoneOption> microphoneOptions(std::string_view defaultInputNam
     options.reserve(devices.size() + 1);
     options.push_back({"System default (" + std::string(defaultInputName) + ")", std::nullopt});
     for (const CoreAudioInputCapture::Listing& device : devices) {
-        options.push_back({device.publicIdentity().name, device.uid});
+        // The sound server's own description: the list is shown on this computer only. What leaves
+        // it (clip comments, uploads, logs) keeps to the device's public name.
+        options.push_back({device.name, device.uid});
     }
     return options;
 }

@@ -22,7 +22,7 @@ struct MicrophoneOption {
 };
 
 // "System default (<default name>)", then one option per device in the order given, labelled
-// with its public identity's name ("Microphone" for a name that may not be shown). A failed
+// with the sound server's description ("Microphone" for a device without one). A failed
 // device query arrives here as an empty list and offers only the default.
 std::vector<MicrophoneOption> microphoneOptions(std::string_view defaultInputName,
                                                 std::span<const CoreAudioInputCapture::Listing> devices);

@@ -36,14 +36,14 @@ constexpr std::array<Line, 15> lines{{
     {Job::trashBackground, "Move background clips to Trash",
      "Moves every day's Background clips, with their sidecars and mic siblings, to the Trash. Clips tagged Red, "
      "Green or Yellow stay. Takes effect on disk once the Trash is emptied."},
-    {Job::recolorTags, "Recolor automatic tags",
+    {Job::recolorTags, "Recolor older clips' automatic tags",
      "Gives older clips' automatic tags their current colors, siblings included: Korvath and Canceled speech gray "
      "(blue means a missed double), Speech orange."},
     {Job::speechSingles, "File speech-overlapped singles",
      "Rescores lone horse calls in Horse Singles with the live model and moves the ones whose call overlaps "
      "sustained speech, with their sidecars and siblings, into Horse Singles/Speech, as new ones go by themselves. "
      "Tags are untouched; Greens left there are counted as misses."},
-    {Job::retireOrange, "Remove manual Orange",
+    {Job::retireOrange, "Remove the Orange label from clips",
      "Takes the tag named Orange (the file manager's own orange label) off every file in the clip folder, siblings "
      "included. It means nothing now; Burlix's orange Speech tag stays. Stray ones are removed every few minutes "
      "too."},

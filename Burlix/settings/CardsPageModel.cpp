@@ -40,7 +40,7 @@ std::span<const Choice> autoCollapseChoices() {
 }
 
 std::span<const Choice> snapChoices() {
-    static constexpr std::array<Choice, 5> choices{{{"Never", 0}, {"80 pt", 80}, {"160 pt", 160}, {"240 pt", 240}, {"400 pt", 400}}};
+    static constexpr std::array<Choice, 5> choices{{{"Never", 0}, {"80 px", 80}, {"160 px", 160}, {"240 px", 240}, {"400 px", 400}}};
     return choices;
 }
 

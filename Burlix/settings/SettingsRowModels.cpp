@@ -7,7 +7,6 @@
 
 #include <fmt/printf.h>
 
-#include "BurlixCore/sound/CaptureNameAdmission.h"
 #include "Platform/UserDefaults.h"
 
 namespace burlix {
@@ -70,7 +69,13 @@ std::vector<std::string> WarnedMics::names(std::span<const std::string> present,
 }
 
 std::string WarnedMics::label(const std::string& name) {
-    return CaptureNameAdmission::displayName(name) ? name : std::string(InputDevice::fallbackName);
+    return name.empty() ? std::string(InputDevice::fallbackName) : name;
+}
+
+std::string WarnedMics::help(bool hasLid) {
+    std::string text = "A yellow note beside the speech light while Burlix listens on one of these.";
+    if (hasLid) text += " A closed lid on the built-in mic is always flagged, in red.";
+    return text;
 }
 
 // --- sibling microphones ---
@@ -80,7 +85,7 @@ std::vector<MicSiblings::Candidate> MicSiblings::candidates(std::span<const Inpu
     std::vector<Candidate> listed;
     for (const InputDevice& device : described) {
         if (!device.uid || (primaryUID && *device.uid == *primaryUID)) continue;
-        listed.push_back({*device.uid, InputDevice::publicName(device.name, InputDevice::fallbackName), device.transport});
+        listed.push_back({*device.uid, WarnedMics::label(device.name.value_or("")), device.transport});
     }
     return listed;
 }

@@ -29,14 +29,17 @@ inline constexpr std::string_view key = "warnedMicrophones";
 std::set<std::string> stored(const UserDefaults& defaults);
 // The present devices' names in device order, then the warned names that are not present, sorted.
 std::vector<std::string> names(std::span<const std::string> present, const std::set<std::string>& warned);
-// The name when it may be shown, else "Microphone".
+// The device's own name as the sound server gives it (these lists stay on this computer), or
+// "Microphone" when it has none.
 std::string label(const std::string& name);
+// The row's help; the closed-lid warning is told of only on a machine with a lid.
+std::string help(bool hasLid);
 }  // namespace WarnedMics
 
 namespace MicSiblings {
 struct Candidate {
     std::string uid;
-    std::string label;  // the name when present and admitted, else "Microphone"
+    std::string label;  // the device's own name, else "Microphone"
     std::optional<std::string> transport;
 };
 // The described devices, in order, that have a UID other than the primary one.

@@ -138,7 +138,7 @@ std::string TriggerLogRowModel::registerTitle() const {
 }
 
 std::string TriggerLogRowModel::registerHelp() const {
-    return registeredName().empty() ? "Registers this device under this name while enrollment is open (brantor on the laptop)."
+    return registeredName().empty() ? "Registers this device under this name while the service's enrollment is open."
                                     : "Renames this device on the server.";
 }
 

@@ -23,12 +23,15 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QStyle>
 #include <QSystemTrayIcon>
 
 #include "Burlix/app/AppUpdater.h"
+#include "Burlix/app/MissedCallLocator.h"
+#include "Burlix/clips/PopAudioPipeline.h"
 #include "Burlix/app/BurlixControlServer.h"
 #include "Burlix/controller/BurlixSession.h"
 #include "Burlix/guards/QuickLookPlaybackGuard.h"
@@ -119,6 +122,7 @@ struct BurlixApp::Widgets {
     std::unique_ptr<QMenu> trayMenu;
     std::unique_ptr<QSystemTrayIcon> tray;
     int trayNotices = 0;  // times closing the window said the program stays in the tray
+    QPointer<QMessageBox> missedCallSaved;  // the last missed call's message while it shows
     // A hiss-scroll test chosen from the tray, waiting for the pointer to be placed.
     std::optional<PointerRest> pointerRest;
     QElapsedTimer pointerClock;
@@ -337,6 +341,16 @@ void BurlixApp::sayFileManagerFailed(const std::vector<std::filesystem::path>& i
     const std::string text = items.empty() ? std::string("Couldn\u2019t open the file manager")
                                            : "Couldn\u2019t show \u201C" + items.front().filename().string() +
                                                  "\u201D in the file manager";
+    // What a missed call just saved is asked to show lies in its day's folder: the failure goes
+    // under the message that says where the call was saved.
+    if (QMessageBox* saved = widgets_->missedCallSaved; saved != nullptr && saved->isVisible() && !items.empty()) {
+        const QString day = saved->property("burlixDay").toString();
+        const QString shown = QString::fromStdString(items.front().string());
+        if (!day.isEmpty() && (shown == day || shown.startsWith(day + "/"))) {
+            saved->setInformativeText(QString::fromStdString(text + ": " + why));
+            return;
+        }
+    }
     auto* box = new QMessageBox(QMessageBox::Warning, "Burlix", QString::fromStdString(text), QMessageBox::Ok,
                                 &mainWindow());
     box->setObjectName("fileManagerFailed");
@@ -346,9 +360,32 @@ void BurlixApp::sayFileManagerFailed(const std::vector<std::filesystem::path>& i
     box->open();
 }
 
-std::function<void()> BurlixApp::recordMissedCallAction(const Published<std::shared_ptr<BurlixController>>& controller) {
-    return [&controller] {
-        if (const auto& current = *controller) current->recordMissedCall();
+void BurlixApp::sayMissedCallSaved(const std::filesystem::path& folder) {
+    if (widgets_->missedCallSaved) widgets_->missedCallSaved->close();
+    // The pill at the pointer comes and goes; this stays until read. Not modal: the window
+    // stays usable while it shows.
+    auto* box = new QMessageBox(QMessageBox::Information, "Burlix",
+                                QString::fromStdString("Missed call saved in \u201C" + folder.string() + "\u201D"),
+                                QMessageBox::Ok, &mainWindow());
+    box->setObjectName("missedCallSaved");
+    box->setTextFormat(Qt::PlainText);
+    box->setWindowModality(Qt::NonModal);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    // Missed-call folders lie in "<day>/Missed/".
+    box->setProperty("burlixDay", QString::fromStdString(folder.parent_path().parent_path().string()));
+    widgets_->missedCallSaved = box;
+    box->show();
+}
+
+std::function<void()> BurlixApp::recordMissedCallAction(const Published<std::shared_ptr<BurlixController>>& controller,
+                                                        std::function<void(const std::filesystem::path& folder)> saved) {
+    return [&controller, saved = std::move(saved)] {
+        const auto& current = *controller;
+        if (!current) return;
+        current->recordMissedCall([saved](const SavedPop* clip, const MissedCallLocator::Explained* explained) {
+            if (clip == nullptr || !saved) return;
+            saved(explained != nullptr ? explained->folder : clip->audioURL.parent_path());
+        });
     };
 }
 
@@ -409,7 +446,11 @@ int BurlixApp::main(int argc, char** argv, BurlixAppDelegate::Services services)
     Actions actions;
     actions.importSettings = [&session, &snapshotPanels] { session.chooseSettingsToImport(snapshotPanels); };
     actions.exportSettings = [&session, &snapshotPanels] { session.chooseSettingsToExport(snapshotPanels); };
-    actions.recordMissedCall = recordMissedCallAction(session.controller);
+    // Said on the window once saved (the scene is made below, before any menu can be used).
+    BurlixApp* shownOn = nullptr;
+    actions.recordMissedCall = recordMissedCallAction(session.controller, [&shownOn](const std::filesystem::path& folder) {
+        if (shownOn != nullptr) shownOn->sayMissedCallSaved(folder);
+    });
     actions.testHissScroll = [&session] {
         if (const auto& controller = *session.controller) controller->previewHissScroll();
     };
@@ -473,6 +514,7 @@ int BurlixApp::main(int argc, char** argv, BurlixAppDelegate::Services services)
                     QSystemTrayIcon::isSystemTrayAvailable(), std::move(makeContent));
     // The window's content belongs to the session's current controller: a new controller (after
     // a settings import) gets new content.
+    shownOn = &scene;
     const auto controllerChanged = session.controller.subscribe([&scene](const auto&) { scene.rebuildContent(); });
     // A folder or clip the file manager could not show is said on screen, with why, not only logged.
     fileManagerFailed = [&scene](const std::vector<std::filesystem::path>& items, const std::string& why) {

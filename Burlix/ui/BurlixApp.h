@@ -87,11 +87,17 @@ public:
     void cancelSheets();
     // Says on a sheet of the main window that the file manager could not show `items`, and `why`
     // (the platform's reason: which of its ways was missing or failed).
+    // A missed call saved from the menu said on the window with where it is, which a file manager
+    // that then cannot show it does not hide: its failure is added to the same message.
     void sayFileManagerFailed(const std::vector<std::filesystem::path>& items, const std::string& why);
+    void sayMissedCallSaved(const std::filesystem::path& folder);
 
     // The menu's "Record Missed Call": the current controller records a missed call, as Super+E
-    // does; before the session has a controller, nothing.
-    static std::function<void()> recordMissedCallAction(const Published<std::shared_ptr<BurlixController>>& controller);
+    // does, and `saved` is told the folder it was saved in; before the session has a controller,
+    // nothing.
+    static std::function<void()> recordMissedCallAction(
+        const Published<std::shared_ptr<BurlixController>>& controller,
+        std::function<void(const std::filesystem::path& folder)> saved = {});
 
     // Whether a Qt window system can be used: an explicit QT_QPA_PLATFORM other than "xcb", or
     // an X display that opens.

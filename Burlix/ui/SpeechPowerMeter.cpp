@@ -149,6 +149,9 @@ SpeechPowerMeter::SpeechPowerMeter(std::shared_ptr<const void> owner, SpeechPowe
     QPalette readoutColours = readout_->palette();
     readoutColours.setColor(QPalette::WindowText, Theme::text(Theme::TextTier::secondary, readoutColours));
     readout_->setPalette(readoutColours);
+    // The line grows with the levels heard (five figures each while someone speaks up close): it
+    // wraps within the page's column instead of widening the page, which would then scroll sideways.
+    readout_->setWordWrap(true);
     column->addWidget(readout_);
 
     adapter_ = new PublishedAdapter(this);

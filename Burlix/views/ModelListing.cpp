@@ -180,21 +180,27 @@ Menu menu(const ModelLibrary& library, RoviroModelChoice roviroModel, Clock::Dat
     shown.browseText = shown.hiddenCount == 0 ? std::string("Browse Models\u2026")
                                               : "More Models (" + std::to_string(shown.hiddenCount) + ")\u2026";
 
+    // The sidebar is narrow: the label is the live model's name alone, which fits whole, and its
+    // full title (with the date it was trained) leads the help.
+    const auto installed = std::find_if(library.installed->begin(), library.installed->end(),
+                                        [&](const ModelCard& card) { return active && card.name == *active; });
+    const std::string liveTitle =
+        installed != library.installed->end() ? installed->title() : ModelChoice::title(roviroModel);
     if (const auto& downloading = *library.downloading) {
         shown.label = "Downloading " + CaptureNameAdmission::modelOutput(*downloading) + "\u2026";
     } else {
-        const auto installed = std::find_if(library.installed->begin(), library.installed->end(),
-                                            [&](const ModelCard& card) { return active && card.name == *active; });
-        shown.label = installed != library.installed->end() ? installed->title() : ModelChoice::title(roviroModel);
+        shown.label = liveTitle.substr(0, liveTitle.find(" \u00B7 "));
     }
     if (!fresh.empty()) shown.label += "  \u2726 New";
     shown.enabled = !library.downloading->has_value();
 
+    std::string detail;
     if (const auto& error = *library.error) {
-        shown.help = *error;
+        detail = *error;
     } else if (active) {
-        if (const auto card = library.card(*active)) shown.help = card->about().value_or("");
+        if (const auto card = library.card(*active)) detail = card->about().value_or("");
     }
+    shown.help = "Live model: " + liveTitle + (detail.empty() ? "" : "\n\n" + detail);
     return shown;
 }
 

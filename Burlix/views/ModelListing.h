@@ -80,8 +80,11 @@ struct Menu {
     std::size_t hiddenCount = 0;
     bool offersMarkSeen = false;
     std::string browseText;  // "Browse Models…" or "More Models (N)…"
-    std::string label;       // with "  ✦ New" while there are new models
-    std::string help;        // the library's error, else the live card's about text
+    // The live model's name without its date ("Pop and cluck"), with "  ✦ New" while there are
+    // new models.
+    std::string label;
+    // "Live model: " and its full title, then the library's error, else the live card's about text.
+    std::string help;
     bool enabled = true;     // false while a download runs
 };
 Menu menu(const ModelLibrary& library, RoviroModelChoice roviroModel, Clock::Date now);

@@ -144,6 +144,9 @@ public:
     // Replaces `catalog` with the server's list (newest first) and saves the body; on failure
     // publishes "Catalog unavailable: " and the reason. The completion runs when it has ended.
     void refreshCatalog(std::move_only_function<void()> completion = {});
+    static constexpr std::string_view catalogUnavailable = "Catalog unavailable: ";
+    // The reason the last catalogue refresh failed, while `error` says so; none otherwise.
+    std::optional<std::string> catalogProblem() const;
     // Makes sure a model's files are in the library, downloading them when needed (the slot is
     // left alone). Failures publish "Couldn't download " and the requested name's output form.
     void fetch(std::string name, std::move_only_function<void(bool)> completion = {});

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "BurlixCore/sound/CaptureNameAdmission.h"
@@ -57,6 +58,19 @@ std::vector<ModelCard> ModelLibrary::admittedCatalog(std::vector<ModelCard> card
 
 // --- catalogue refresh --------------------------------------------------------------------------
 
+namespace {
+
+// Why the catalogue could not be fetched, shown on the Models page: where the client library
+// names the host it could not reach ("Could not resolve host: updates.burlix.app", "Failed to
+// connect to … port 443"), its own words; otherwise the kind's text.
+std::string catalogFailure(const Http::Error& error) {
+    using Kind = Http::Error::Kind;
+    const bool namesTheHost = error.kind == Kind::cannotFindHost || error.kind == Kind::cannotConnectToHost;
+    return namesTheHost && !error.detail.empty() ? error.detail : error.describe();
+}
+
+}  // namespace
+
 void ModelLibrary::refreshCatalog(std::move_only_function<void()> completion) {
     Http::Request request{.url = Http::appendingPathComponent(catalogURL_, indexFile),
                           .timeoutSeconds = catalogTimeoutSeconds,
@@ -64,12 +78,12 @@ void ModelLibrary::refreshCatalog(std::move_only_function<void()> completion) {
     session_.get(std::move(request), MainActor::executor(),
                  [self = shared_from_this(), completion = std::move(completion)](Http::Result result) mutable {
                      const auto unavailable = [&](const std::string& reason) {
-                         self->error.set("Catalog unavailable: " + reason);
+                         self->error.set(std::string(catalogUnavailable) + reason);
                      };
                      if (!result) {
-                         unavailable(result.error().describe());
+                         unavailable(catalogFailure(result.error()));
                      } else if (result->status != 200) {
-                         unavailable(Http::Error{Http::Error::Kind::badServerResponse, ""}.describe());
+                         unavailable(fmt::format("The server answered with HTTP status {}.", result->status));
                      } else if (auto cards = decodeCatalog(result->body); !cards) {
                          unavailable(cards.error());
                      } else {
@@ -84,6 +98,12 @@ void ModelLibrary::refreshCatalog(std::move_only_function<void()> completion) {
                      }
                      if (completion) completion();
                  });
+}
+
+std::optional<std::string> ModelLibrary::catalogProblem() const {
+    const std::optional<std::string>& shown = *error;
+    if (!shown || !shown->starts_with(catalogUnavailable)) return std::nullopt;
+    return shown->substr(catalogUnavailable.size());
 }
 
 // --- fetch ----------------------------------------------------------------------------------------

@@ -94,6 +94,12 @@ void ModelPickerMenu::refresh() {
         SettingsPreferences::setPage(defaults_, SettingsPage::models);
         (void)defaults_.set(MainWindowModel::selectedTabKey, "Settings");
     });
+    // A failed check is said where it was asked for, not only in the button's tool tip.
+    if (const auto problem = library_->catalogProblem(); problem && !refreshingCatalog_) {
+        QAction* failed = menu_->addAction(QString::fromStdString("Last check failed: " + *problem).replace('&', "&&"));
+        failed->setObjectName("catalogProblem");
+        failed->setEnabled(false);
+    }
     QAction* refreshCatalog =
         menu_->addAction(refreshingCatalog_ ? QString::fromUtf8("Refreshing Catalog\u2026") : QString("Refresh Catalog"));
     refreshCatalog->setObjectName("refreshCatalog");
@@ -108,7 +114,7 @@ void ModelPickerMenu::refresh() {
         library_->refreshCatalog([self] {
             if (!self) return;
             self->refreshingCatalog_ = false;
-            const bool failed = self->library_->error->value_or("").starts_with("Catalog unavailable");
+            const bool failed = self->library_->catalogProblem().has_value();
             if (!failed && self->catalogRefreshed_) self->catalogRefreshed_();
             self->refresh();
         });
@@ -134,10 +140,9 @@ void ModelPickerMenu::fitLabel() {
     QString shown = fontMetrics().elidedText(label_, Qt::ElideMiddle, room);
     shown.replace('&', "&&");
     if (text() != shown) setText(shown);
-    // Tool tips guess at rich text: the help is escaped inside a rich frame so that it shows as
-    // it was written, tags and all. A cut label shows whole there when there is no help.
-    const QString tip = !help_.isEmpty() ? help_ : (fontMetrics().horizontalAdvance(label_) > room ? label_ : QString());
-    const QString richTip = tip.isEmpty() ? QString() : "<qt>" + tip.toHtmlEscaped().replace('\n', "<br>") + "</qt>";
+    // Tool tips guess at rich text: the help (which names the live model in full) is escaped
+    // inside a rich frame so that it shows as it was written, tags and all.
+    const QString richTip = help_.isEmpty() ? QString() : "<qt>" + help_.toHtmlEscaped().replace('\n', "<br>") + "</qt>";
     if (toolTip() != richTip) setToolTip(richTip);
 }
 

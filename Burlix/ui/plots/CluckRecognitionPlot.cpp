@@ -291,6 +291,7 @@ CluckRecognitionPlot::CluckRecognitionPlot(RoviroSound sound, SetThresholds onSe
     counts->addLayout(minimums);
     counts->addStretch(1);
     legendColumn->addLayout(counts);
+    legendCounts_ = counts;
     legendGrid_ = new QGridLayout();
     legendGrid_->setHorizontalSpacing(8);
     legendGrid_->setVerticalSpacing(4);
@@ -334,6 +335,7 @@ void CluckRecognitionPlot::refresh() {
         ongoingEntry_->setAccessibleName(ongoingText);
     }
     rejected_->setText(qs(model_.rejectedLegendText()));
+    layOutLegendGrid();  // the counts' texts set the legend's least width
     const auto note = model_.offNote();
     offNote_->setText(qs(note.value_or("")));
     offNote_->setVisible(note.has_value());
@@ -346,6 +348,10 @@ void CluckRecognitionPlot::resizeEvent(QResizeEvent* event) {
 
 // As many columns of at least 116 points as the width holds.
 void CluckRecognitionPlot::layOutLegendGrid() {
+    // The legend asks for no more than its counts line and one column: the grid's columns of the
+    // moment (five of them on a wide page) would keep the page from narrowing again, and the
+    // plot from ever hearing of the narrower width that takes them back.
+    legend_->setMinimumWidth(std::max(int(legendColumnWidth), legendCounts_->minimumSize().width()));
     const int columns = std::max(1, int(double(std::max(width(), 1)) / (legendColumnWidth + 8)));
     if (columns == legendColumns_) return;
     legendColumns_ = columns;

@@ -20,6 +20,7 @@
 
 class QLabel;
 class QGridLayout;
+class QLayout;
 
 namespace burlix {
 
@@ -83,6 +84,7 @@ private:
     QWidget* ongoingEntry_ = nullptr;
     QLabel* rejected_ = nullptr;
     QGridLayout* legendGrid_ = nullptr;
+    QLayout* legendCounts_ = nullptr;  // the counts line above the grid
     std::vector<QWidget*> legendEntries_;
     int legendColumns_ = 0;
     QLabel* offNote_ = nullptr;

@@ -67,7 +67,13 @@ AutoLatestRows::~AutoLatestRows() {
 std::string AutoLatestRows::latestText(const LatestModelFollowing& follower, Clock::Date now) {
     const auto latest = follower.latestFollowable();
     std::string text = "Latest: " + (latest ? latest->title : std::string("—"));
-    if (const auto checked = follower.lastRefresh()) text += " · checked " + relativeTime(*checked, now);
+    const auto checked = follower.lastRefresh();
+    // A check that failed is no check: said as such, with why, not as a fresh "checked".
+    if (const auto problem = follower.catalogProblem()) {
+        text += " · the last check failed" + (checked ? " " + relativeTime(*checked, now) : std::string()) + ": " + *problem;
+    } else if (checked) {
+        text += " · checked " + relativeTime(*checked, now);
+    }
     return text;
 }
 

@@ -32,7 +32,8 @@ public:
     ~AutoLatestRows() override;
     void refresh();
 
-    // "Latest: <title>" or "Latest: —", then " · checked " and how long ago when it refreshed.
+    // "Latest: <title>" or "Latest: —", then " · checked " and how long ago when it refreshed, or
+    // " · the last check failed " with how long ago and why when that refresh failed.
     static std::string latestText(const LatestModelFollowing& follower, Clock::Date now);
     // "Hourly", "Daily", or "Every N h".
     static std::string refreshTitle(double hours);

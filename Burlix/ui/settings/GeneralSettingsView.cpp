@@ -35,6 +35,7 @@
 #include "Burlix/ui/settings/TriggerLogSettingsRow.h"
 #include "Burlix/ui/settings/UpdateRows.h"
 #include "BurlixCore/library/ModelLibrary.h"
+#include "Platform/Lid.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Files.h"
 #include "Platform/UserDefaults.h"
@@ -133,6 +134,7 @@ SettingsEnvironment SettingsEnvironment::system(UserDefaults& defaults, const st
     environment.defaults = &defaults;
     environment.inputDevices = [] { return CoreAudioInputCapture::inputDevices(); };
     environment.describe = [](const CoreAudioInputCapture::Listing& device) { return describeInputDevice(device.id); };
+    environment.hasLid = [] { return Lid::exists(); };
     environment.outputs = [] { return PlaybackOutputs::devices(); };
     environment.setOutputChoice = [&defaults](bool guarded, const PlaybackOutputs::Device& device) {
         PlaybackOutputs::setChoice(guarded, device, defaults);

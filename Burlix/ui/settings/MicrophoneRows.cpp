@@ -21,9 +21,7 @@ WarnedMicsRow::WarnedMicsRow(std::weak_ptr<BurlixController> controller, const S
                              QWidget* parent)
     : RowContent(parent), controller_(std::move(controller)), environment_(environment) {
     setObjectName("warnedMicrophones");
-    setToolTip(
-        "A yellow note beside the speech light while Burlix listens on one of these. A closed lid on the built-in mic "
-        "is always flagged, in red.");
+    setToolTip(QString::fromStdString(WarnedMics::help(environment_.hasLid && environment_.hasLid())));
     list_ = new CheckList("warnedMicrophone_", [this](const std::string& name, bool on) { toggle(name, on); });
     append(list_);
     refresh();

@@ -36,6 +36,8 @@ struct SettingsEnvironment {
     std::function<std::vector<CoreAudioInputCapture::Listing>()> inputDevices;
     // The full record of a listed device.
     std::function<InputDevice(const CoreAudioInputCapture::Listing&)> describe;
+    // Whether this computer has a lid whose closing can be told; null: it has none.
+    std::function<bool()> hasLid;
     // The present outputs, and the store of one output's watched choice (which tells the guard).
     std::function<std::vector<PlaybackOutputs::Device>()> outputs;
     std::function<void(bool guarded, const PlaybackOutputs::Device&)> setOutputChoice;

@@ -27,6 +27,9 @@ QLayout* controlLine(QWidget* holder) {
     return line;
 }
 
+constexpr std::string_view sendNowHelp = "Sends the waiting events now instead of at the next interval.";
+constexpr std::string_view offHelp = "Uploads are off: turn on Upload events to send.";
+
 QPushButton* button(const char* title, const char* name) {
     auto* made = new QPushButton(title);
     made->setObjectName(name);
@@ -51,7 +54,10 @@ TriggerLogSettingsRow::TriggerLogSettingsRow(QGridLayout& grid, UserDefaults& de
     enabled_ = new QCheckBox(qs(TriggerLogRowModel::toggleTitle));
     enabled_->setObjectName("triggerLogEnabled");
     enabled_->setToolTip(qs(TriggerLogRowModel::toggleHelp));
-    connect(enabled_, &QCheckBox::toggled, this, [this](bool on) { model_->setEnabled(on); });
+    connect(enabled_, &QCheckBox::toggled, this, [this](bool on) {
+        model_->setEnabled(on);
+        refresh();
+    });
     content->append(enabled_);
 
     auto* timing = new QWidget;
@@ -71,6 +77,7 @@ TriggerLogSettingsRow::TriggerLogSettingsRow(QGridLayout& grid, UserDefaults& de
     });
     timingLine->addWidget(interval_);
     sendNow_ = button("Send now", "triggerLogSendNow");
+    sendNow_->setToolTip(qs(sendNowHelp));
     connect(sendNow_, &QPushButton::clicked, this, [this] { model_->sendNow(); });
     timingLine->addWidget(sendNow_);
     resend_ = button("Resend verdicts", "triggerLogResendVerdicts");
@@ -84,7 +91,10 @@ TriggerLogSettingsRow::TriggerLogSettingsRow(QGridLayout& grid, UserDefaults& de
 
     auto* device = new QWidget;
     auto* deviceLine = controlLine(device);
+    auto* called = new QLabel("Device name");
+    deviceLine->addWidget(called);
     name_ = new QLineEdit;
+    called->setBuddy(name_);
     name_->setObjectName("triggerLogDeviceName");
     name_->setAccessibleName("Device name");
     name_->setPlaceholderText("Device name");
@@ -128,6 +138,12 @@ void TriggerLogSettingsRow::refresh() {
     register_->setText(qs(model_->registerTitle()));
     register_->setAccessibleName(register_->text());
     register_->setToolTip(qs(model_->registerHelp()));
+    // Nothing is sent while uploads are off: the buttons that send say so instead of acting.
+    const bool on = model_->enabled();
+    sendNow_->setEnabled(on);
+    resend_->setEnabled(on);
+    sendNow_->setToolTip(qs(on ? sendNowHelp : offHelp));
+    resend_->setToolTip(qs(on ? TriggerLogRowModel::resendHelp : offHelp));
     node_->setText(qs(model_->nodeLabel()));
     node_->setToolTip(qs(model_->nodeHelp()));
     const auto registered = model_->registeredLine();

@@ -54,6 +54,7 @@ UpdateRows::UpdateRows(QGridLayout& grid, AppUpdater& updater, QObject* parent) 
     automatic_ = new QCheckBox("Check for updates automatically");
     automatic_->setObjectName("checksAutomatically");
     automatic_->setToolTip("Checks the update feed hourly and downloads new versions in the background.");
+    automaticHelp_ = automatic_->toolTip();
     connect(automatic_, &QCheckBox::toggled, this, [this](bool on) { updater_.checksAutomatically.set(on); });
     updates->append(automatic_);
     idle_ = new QCheckBox("Install automatically when idle");
@@ -63,10 +64,11 @@ UpdateRows::UpdateRows(QGridLayout& grid, AppUpdater& updater, QObject* parent) 
         "speech, unless you're in a call or the Roviro recorder is recording. Ready updates also install whenever "
         "Burlix quits.",
         static_cast<int>(std::lround(AppUpdater::idleInstallSeconds / 60)))));
+    idleHelp_ = idle_->toolTip();
     connect(idle_, &QCheckBox::toggled, this, [this](bool on) { updater_.installsWhenIdle.set(on); });
     updates->append(idle_);
-    // The switch stays usable (its choice is kept for a build with updates), but a ticked switch
-    // beside "Updates are off" would promise installs that cannot come.
+    // While updates are off neither switch can act: both are greyed out (their choices are kept
+    // for a build with updates), and the note and their tool tips say why.
     idleNote_ = new PrefNote("Nothing downloads while updates are off, so nothing installs; the choice is kept.");
     idleNote_->setObjectName("installsWhenIdleNote");
     updates->append(idleNote_);
@@ -105,8 +107,13 @@ void UpdateRows::refresh() {
     status_->setText(QString::fromStdString(updater_.checkStatus->value_or("")));
     const QSignalBlocker quietAutomatic(automatic_), quietIdle(idle_);
     automatic_->setChecked(*updater_.checksAutomatically);
-    automatic_->setEnabled(enabled);
     idle_->setChecked(*updater_.installsWhenIdle);
+    static const QString offHelp = "Updates are off in this build: nothing is checked, downloaded or installed. The "
+                                   "choice is kept.";
+    for (auto [box, help] : {std::pair{automatic_, &automaticHelp_}, std::pair{idle_, &idleHelp_}}) {
+        box->setEnabled(enabled);
+        box->setToolTip(enabled ? *help : offHelp);
+    }
     idleNote_->setVisible(!enabled);
 }
 

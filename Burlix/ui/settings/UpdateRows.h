@@ -8,6 +8,7 @@
 #include <memory>
 
 #include <QObject>
+#include <QString>
 
 class QCheckBox;
 class QGridLayout;
@@ -46,6 +47,9 @@ private:
     PrefNote* status_ = nullptr;
     QCheckBox* automatic_ = nullptr;
     QCheckBox* idle_ = nullptr;
+    // Their tool tips while updates are on; off, both say why they cannot act.
+    QString automaticHelp_;
+    QString idleHelp_;
     PrefNote* idleNote_ = nullptr;  // shown while updates are off
 };
 

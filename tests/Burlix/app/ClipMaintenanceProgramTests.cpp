@@ -75,8 +75,8 @@ TEST_F(ClipMaintenanceProgram, BackfillListsStartsAndReportsItsJobs) {
               "\"FLAC metadata sync is off\"\n");
 
     EXPECT_EQ(ask(program, R"({"cmd":"backfill","start":"retireOrange"})", ".ok"), "true\n");
-    EXPECT_EQ(askUntil(program, list, ".status.retireOrange", "\"Removed Orange from 1 files\"\n"),
-              "\"Removed Orange from 1 files\"\n")
+    EXPECT_EQ(askUntil(program, list, ".status.retireOrange", "\"Removed Orange from 1 file\"\n"),
+              "\"Removed Orange from 1 file\"\n")
         << program.err();
     const std::string tags = test::runTool("getfattr --absolute-names --only-values -n 'user.com.apple.metadata:_kMDItemUserTags' " +
                                            test::quoted(clip) + " | plistutil -i - -f xml")
@@ -120,8 +120,8 @@ TEST_F(ClipMaintenanceProgram, SoundJobsAskTheStandardModel) {
     ASSERT_EQ(askUntil(program, list, ".jobs | length", "15\n"), "15\n") << program.err();
 
     EXPECT_EQ(ask(program, R"({"cmd":"backfill","start":"removeSoundTags"})", ".ok"), "true\n");
-    EXPECT_EQ(askUntil(program, list, ".status.removeSoundTags", "\"Removed sound tags from 1 clips (Pop 1)\"\n"),
-              "\"Removed sound tags from 1 clips (Pop 1)\"\n")
+    EXPECT_EQ(askUntil(program, list, ".status.removeSoundTags", "\"Removed sound tags from 1 clip (Pop 1)\"\n"),
+              "\"Removed sound tags from 1 clip (Pop 1)\"\n")
         << program.err();
     std::vector<std::string> kept;
     for (const auto& tag : FinderTags::read(clip)) kept.push_back(tag.name);

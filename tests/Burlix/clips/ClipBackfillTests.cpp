@@ -286,6 +286,24 @@ TEST_F(ClipBackfillTest, ModelUsageStoresItsCountsAndOnlyAStoredStopSaysStopped)
     }
 }
 
+// A count of one reads in the singular, the others in the plural.
+TEST(ClipBackfillStatusText, OneOfAThingIsSingular) {
+    namespace Status = ClipBackfillStatus;
+    const struct {
+        std::string text;
+        const char* expected;
+    } rows[] = {
+        {Status::modelUsage(1, 1, true), "Counted 1 day \u00B7 1 detection"},
+        {Status::modelUsage(0, 2, true), "Counted 0 days \u00B7 2 detections"},
+        {Status::sequenceTags(1), "Tagged 1 first call Canceled speech"},
+        {Status::recolorTags({.changed = 1, .failed = 0}), "Recolored 1 clip"},
+        {Status::retireOrange({.removed = 1, .failed = {}}), "Removed Orange from 1 file"},
+        {Status::explainMissed({.explained = 1, .failed = 0}), "Explained 1 missed call"},
+        {Status::explainMissed({.explained = 2, .failed = 0}), "Explained 2 missed calls"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(row.text, row.expected);
+}
+
 TEST_F(ClipBackfillTest, ADryRunStartedWithAnotherJobInOneTurnFindsTheRunnerBusy) {
     ClipBackfill::Work work;
     work.dedupeDoubles = [this](auto&&...) {

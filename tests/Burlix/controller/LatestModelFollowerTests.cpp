@@ -233,6 +233,15 @@ TEST_F(LatestModelFollowerTest, TheSettingsRowsReadTheLibrarysModelsAndWriteThro
     ASSERT_EQ(held.size(), 1u);
     EXPECT_EQ(held[0].title, card("held").title());
     EXPECT_EQ(held[0].about, "Held from auto-latest: testing");
+    // A failed check is told with its reason; another error of the library is not a failed check.
+    EXPECT_EQ(settings->catalogProblem(), std::nullopt);
+    notices = 0;
+    library().error.set("Catalog unavailable: Could not resolve host: updates.burlix.app");
+    EXPECT_EQ(settings->catalogProblem(), "Could not resolve host: updates.burlix.app");
+    EXPECT_EQ(notices, 1);
+    library().error.set("Couldn't download fresh");
+    EXPECT_EQ(settings->catalogProblem(), std::nullopt);
+    library().error.set(std::nullopt);
 
     // Writes go through the follower: stored, and acted on as from any other writer.
     notices = 0;

@@ -145,12 +145,12 @@ TEST_F(ClipsPageModelTest, AJobLineFollowsTheRunner) {
     const std::string dedupeHelp(BackfillButtons::line(Job::dedupeDoubles).help);
     const std::string stopHelp(BackfillButtons::stopHelp);
     const Row rows[] = {
-        {"idle", Job::retireOrange, false, std::nullopt, false, true, {"Remove manual Orange", orangeHelp, true, false, "No Orange left"}},
-        {"another runs", Job::retireOrange, false, Job::horseSingles, false, true, {"Remove manual Orange", orangeHelp, false, false, "No Orange left"}},
+        {"idle", Job::retireOrange, false, std::nullopt, false, true, {"Remove the Orange label from clips", orangeHelp, true, false, "No Orange left"}},
+        {"another runs", Job::retireOrange, false, Job::horseSingles, false, true, {"Remove the Orange label from clips", orangeHelp, false, false, "No Orange left"}},
         {"its own run", Job::retireOrange, false, Job::retireOrange, false, true, {"Stop", stopHelp, true, true, "No Orange left"}},
         {"stopping", Job::retireOrange, false, Job::retireOrange, true, true, {"Stop", stopHelp, false, true, "No Orange left"}},
-        {"page disables", Job::retireOrange, true, std::nullopt, false, true, {"Remove manual Orange", orangeHelp, false, false, "No Orange left"}},
-        {"not built", Job::retireOrange, false, std::nullopt, false, false, {"Remove manual Orange", orangeHelp, false, false, "No Orange left"}},
+        {"page disables", Job::retireOrange, true, std::nullopt, false, true, {"Remove the Orange label from clips", orangeHelp, false, false, "No Orange left"}},
+        {"not built", Job::retireOrange, false, std::nullopt, false, false, {"Remove the Orange label from clips", orangeHelp, false, false, "No Orange left"}},
         {"not built, never run", Job::explainMissed, false, std::nullopt, false, false,
          {"Explain missed calls", std::string(BackfillButtons::line(Job::explainMissed).help), false, false, "Not built yet"}},
         {"a preview never stops", Job::dedupeDoubles, false, Job::dedupeDoubles, false, true,

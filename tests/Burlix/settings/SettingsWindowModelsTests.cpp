@@ -101,13 +101,17 @@ TEST(SettingsPreferences, MissingOrWrongTypedKeysReadAsTheirDefaults) {
     EXPECT_EQ(SettingsPreferences::find("catchUpCorner")->fallback, (decltype(SettingsPreferences::Preference{}.fallback))(std::string_view("bottomRight")));
 }
 
-TEST(AudioPageModel, MicrophoneChoicesStartWithTheDefaultAndNameRefusedDevicesMicrophone) {
-    const std::vector<CoreAudioInputCapture::Listing> devices{{1, "usb-1", "USB Mic"}, {2, "bt-2", refusedName()}};
+// The list stays on this computer: each device goes by the sound server's description, also one
+// that would not be written into a clip (too many words, a person's name).
+TEST(AudioPageModel, MicrophoneChoicesStartWithTheDefaultAndNameEachDeviceAsTheSoundServerDoes) {
+    const std::vector<CoreAudioInputCapture::Listing> devices{
+        {1, "usb-1", "USB Mic"}, {2, "bt-2", refusedName()}, {3, "alsa_input.pci", "Built-in Audio Analog Stereo"}};
     const auto options = AudioPageModel::microphoneOptions("Built-in Audio", devices);
-    ASSERT_EQ(options.size(), 3u);
+    ASSERT_EQ(options.size(), 4u);
     EXPECT_EQ(options[0], (AudioPageModel::MicrophoneOption{"System default (Built-in Audio)", std::nullopt}));
     EXPECT_EQ(options[1], (AudioPageModel::MicrophoneOption{"USB Mic", "usb-1"}));
-    EXPECT_EQ(options[2], (AudioPageModel::MicrophoneOption{"Microphone", "bt-2"}));
+    EXPECT_EQ(options[2], (AudioPageModel::MicrophoneOption{refusedName(), "bt-2"}));
+    EXPECT_EQ(options[3], (AudioPageModel::MicrophoneOption{"Built-in Audio Analog Stereo", "alsa_input.pci"}));
 
     struct Case {
         std::optional<std::string> uid;
@@ -163,7 +167,7 @@ TEST(CardsPageModel, TheStepperTextAndTheChoiceLists) {
     EXPECT_EQ(CardsPageModel::choiceIndex(CardsPageModel::autoCollapseChoices(), 300), 4u);
     EXPECT_EQ(CardsPageModel::choiceIndex(CardsPageModel::autoCollapseChoices(), 45), std::nullopt);
     EXPECT_EQ(CardsPageModel::choiceIndex(CardsPageModel::snapChoices(), nan), std::nullopt);
-    EXPECT_EQ(CardsPageModel::snapChoices()[2].title, "160 pt");
+    EXPECT_EQ(CardsPageModel::snapChoices()[2].title, "160 px");
 }
 
 TEST(WarnedMics, PresentNamesFirstThenTheOtherWarnedNamesSorted) {
@@ -171,7 +175,8 @@ TEST(WarnedMics, PresentNamesFirstThenTheOtherWarnedNamesSorted) {
     const std::set<std::string> warned{"Old Headset", "Built-in", "Another"};
     EXPECT_EQ(WarnedMics::names(present, warned),
               (std::vector<std::string>{"Zed Mic", "Built-in", "Another", "Old Headset"}));
-    EXPECT_EQ(WarnedMics::label(refusedName()), "Microphone");
+    EXPECT_EQ(WarnedMics::label(refusedName()), refusedName()) << "shown on this computer only";
+    EXPECT_EQ(WarnedMics::label(""), "Microphone");
     EXPECT_EQ(WarnedMics::label("USB Mic"), "USB Mic");
 
     UserDefaults defaults;
@@ -195,7 +200,7 @@ TEST(MicSiblings, CandidatesLeaveOutThePrimaryAndDevicesWithoutUID) {
     const auto candidates = MicSiblings::candidates(described, std::string("p"));
     ASSERT_EQ(candidates.size(), 2u);
     EXPECT_EQ(candidates[0].uid, "h");
-    EXPECT_EQ(candidates[1].label, "Microphone");
+    EXPECT_EQ(candidates[1].label, refusedName());
     EXPECT_EQ(MicSiblings::candidates(described, std::nullopt).size(), 3u);
 
     struct Case {

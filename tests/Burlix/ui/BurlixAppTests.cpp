@@ -162,7 +162,8 @@ TEST_F(SceneTest, MenusFollowTheUpdateBridge) {
 TEST_F(SceneTest, RecordMissedCallReachesTheCurrentControllerOnceAndNothingBeforeOne) {
     Published<std::shared_ptr<BurlixController>> current;
     BurlixApp::Actions actions;
-    actions.recordMissedCall = BurlixApp::recordMissedCallAction(current);
+    int saved = 0;
+    actions.recordMissedCall = BurlixApp::recordMissedCallAction(current, [&saved](const std::filesystem::path&) { ++saved; });
     BurlixApp app(shell, *updater, defaults, std::move(actions), false);
     Log::Capture lines;
     const auto notSaved = [&lines] {
@@ -183,6 +184,35 @@ TEST_F(SceneTest, RecordMissedCallReachesTheCurrentControllerOnceAndNothingBefor
     EXPECT_TRUE(spinUntil([&] { return notSaved() == 1; }));
     QCoreApplication::processEvents();
     EXPECT_EQ(notSaved(), 1);
+    EXPECT_EQ(saved, 0) << "nothing saved is not said to be saved";
+}
+
+// A missed call saved from the menu is said on the window with its folder; the file manager that
+// then cannot show what lies in that day's folder adds why to the same message, while a failure
+// elsewhere gets a sheet of its own.
+TEST_F(SceneTest, AMissedCallSavedFromTheMenuSaysWhereAndWhyTheFileManagerCouldNotShowIt) {
+    BurlixApp& app = makeScene();
+    app.mainWindow().show();
+    const std::filesystem::path day = "/home/someone/Documents/Roviro Clips/2026-12-15";
+    const std::filesystem::path folder = day / "Missed" / "06-50-01 \u00B7 2 new";
+    app.sayMissedCallSaved(folder);
+    const auto boxes = app.mainWindow().findChildren<QMessageBox*>("missedCallSaved");
+    ASSERT_EQ(boxes.size(), 1);
+    QMessageBox& box = *boxes.front();
+    EXPECT_TRUE(box.isVisible());
+    EXPECT_EQ(box.windowModality(), Qt::NonModal) << "the window stays usable";
+    EXPECT_EQ(box.text().toStdString(), "Missed call saved in \u201C" + folder.string() + "\u201D");
+    EXPECT_TRUE(box.informativeText().isEmpty());
+
+    app.sayFileManagerFailed({day / "06-49-58 horse.flac"}, "No file manager could show it: xdg-open is not installed.");
+    EXPECT_TRUE(app.mainWindow().findChildren<QMessageBox*>("fileManagerFailed").empty());
+    EXPECT_EQ(box.informativeText().toStdString(),
+              "Couldn\u2019t show \u201C06-49-58 horse.flac\u201D in the file manager: No file manager could show it: "
+              "xdg-open is not installed.");
+    test::saveScreenshot(box, box.sizeHint());
+
+    app.sayFileManagerFailed({"/home/someone/Burlix/Recordings"}, "xdg-open is not installed.");
+    EXPECT_EQ(app.mainWindow().findChildren<QMessageBox*>("fileManagerFailed").size(), 1) << "another folder";
 }
 
 TEST_F(SceneTest, SettingsOpensTheMainWindowOnItsSettingsTab) {

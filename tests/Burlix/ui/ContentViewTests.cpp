@@ -306,11 +306,26 @@ TEST_F(ContentViewTest, TheVerdictListFillsItsPageWithOneScrollBar) {
 
 // At the size the window opens at, a page with long texts beside its switches wraps them and
 // scrolls up and down only, the settings pages too with their page picker and a scroll bar beside
-// them; at 1600 × 1000 it reads whole as well.
+// them; at 1600 × 1000 it reads whole as well, and back at the opening size it narrows again (a
+// plot's legend laid out in many columns on the wide page held it wide). The live texts are at
+// their longest: the speech meter's line (Speech page, Clips page) while loud speech is heard and
+// after it, the level bands it keeps.
 TEST_F(ContentViewTest, NoPageScrollsSidewaysAtTheOpeningSize) {
+    // A minute of loud speech over a loud room: every figure of the meter's line has five digits.
+    const float cutoff = parts.controller->settingsFor(RoviroSound::speech).confidence;
+    for (int index = 0; index < 600; ++index) {
+        RoviroLiveFrame frame;
+        const bool speech = index % 2 == 0;
+        frame.power = speech ? 61'000.0f + float(index % 7) * 5'000 : 12'000.0f + float(index % 3) * 1'000;
+        frame.probabilities.insert_or_assign(RoviroSound::speech, speech ? 0.99f : 0.0f);
+        parts.controller->speechPower.update(frame, 1000 + index * 0.1, cutoff);
+    }
     MainWindowPages pages;
     pages.set(MainWindowPages::Entry::korvathHiss, [](const MainWindowPages::Context& context) -> QWidget* {
         return new HissContentView(context.controller, UserDefaults::standard());
+    });
+    pages.set(MainWindowPages::Entry::pop, [](const MainWindowPages::Context& context) -> QWidget* {
+        return new RoviroPopsPage(context.controller, UserDefaults::standard());
     });
     pages.set(MainWindowPages::Entry::sound, [](const MainWindowPages::Context& context) -> QWidget* {
         return new RoviroSoundContentView(context.controller, *context.sound);
@@ -323,22 +338,31 @@ TEST_F(ContentViewTest, NoPageScrollsSidewaysAtTheOpeningSize) {
         return new GeneralSettingsView(context.controller, true, settings.environment(parts.defaults, updater.get()));
     });
     show(std::move(pages));
+    // Back at the opening size too: a page laid out wide must narrow again.
     const auto atBothSizes = [&] {
-        for (const QSize size : {QSize(740, 680), QSize(1600, 1000)}) {
+        for (const QSize size : {QSize(740, 680), QSize(1600, 1000), QSize(740, 680)}) {
             window->resize(size);
             turn();
             auto* scroll = find<QScrollArea>("burlixDetailScroll");
             ASSERT_NE(scroll, nullptr);
-            EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible()) << size.width() << ": the page is "
-                                                                     << scroll->widget()->minimumSizeHint().width()
-                                                                     << " wide at least, its room " << scroll->viewport()->width();
+            EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible() || scroll->horizontalScrollBar()->maximum() > 0)
+                << size.width() << ": the page is " << scroll->widget()->minimumSizeHint().width()
+                << " wide at least, its room " << scroll->viewport()->width();
         }
-        window->resize(740, 680);
-        turn();
     };
-    for (const char* row : {"korvathHissCategory", "roviroCategory_cluck", "roviroCategory_speech"}) {
+    for (const char* row : {"korvathHissCategory", "roviroCategory_pop", "roviroCategory_cluck", "roviroCategory_speech"}) {
         SCOPED_TRACE(row);
         press(row);
+        turn();
+        atBothSizes();
+    }
+    {
+        SCOPED_TRACE("the Speech page after the speech");
+        auto* readout = find<QLabel>("speechPowerReadout");
+        ASSERT_NE(readout, nullptr);
+        EXPECT_GE(readout->text().size(), 60) << "the line is long: " << readout->text().toStdString();
+        test::saveScreenshot(*window, window->size(), "_speech");
+        parts.controller->speechPower.pause();
         turn();
         atBothSizes();
     }

@@ -91,7 +91,8 @@ TEST_F(ModelListingTest, AnEmptyLibraryListsTheFourBuiltInsNewestFirst) {
     EXPECT_EQ(menu.hiddenCount, 0u);
     EXPECT_FALSE(menu.offersMarkSeen);
     EXPECT_EQ(menu.browseText, "Browse Models\u2026");
-    EXPECT_EQ(menu.label, ModelChoice::title(RoviroModelChoice::standard));
+    EXPECT_EQ(menu.label, "Pop and cluck") << "the name fits the sidebar whole";
+    EXPECT_EQ(menu.help, "Live model: " + ModelChoice::title(RoviroModelChoice::standard)) << "the date is in the help";
     EXPECT_TRUE(menu.enabled);
     std::vector<bool> checks;
     for (const auto& part : menu.sections) {
@@ -152,7 +153,8 @@ TEST_F(ModelListingTest, PickingMakesTheModelLiveAndTellsTheFollowerOnlyOnSucces
     });
     EXPECT_EQ(controller.modelChanges.size(), 1u);
     EXPECT_EQ(chosen, 1);
-    EXPECT_EQ(ModelListing::menu(library(), RoviroModelChoice::standard, Clock::system().now()).help, *library().error);
+    EXPECT_EQ(ModelListing::menu(library(), RoviroModelChoice::standard, Clock::system().now()).help,
+              "Live model: " + ModelChoice::title(RoviroModelChoice::standard) + "\n\n" + library().error->value_or(""));
 }
 
 }  // namespace burlix::ModelListingTests_tests

@@ -59,14 +59,13 @@ TEST_F(ModelLibraryCatalog, AFailedRefreshLeavesTheCatalogueAndSaysWhy) {
     serve("/index.json", {.body = "[" + cardJSON("kept") + "]"});
     start();
     refresh();
-    const std::string badAnswer = "Catalog unavailable: " + Http::Error{Http::Error::Kind::badServerResponse, ""}.describe();
     struct Case {
         LoopbackHttpServer::Reply reply;
         std::string message;
     };
     const Case cases[] = {
-        {{.status = 500, .body = "[]"}, badAnswer},
-        {{.status = 304}, badAnswer},
+        {{.status = 500, .body = "[]"}, "Catalog unavailable: The server answered with HTTP status 500."},
+        {{.status = 304}, "Catalog unavailable: The server answered with HTTP status 304."},
         {{.body = R"({"name":"not a list"})"}, "Catalog unavailable: The data couldn't be read because it isn't in the correct format."},
         {{.body = R"([{"purpose":"no name"}])"}, "Catalog unavailable: The data couldn't be read because it isn't in the correct format."},
         {{.body = "[]", .declaredLength = 40}, "Catalog unavailable: " + Http::Error{Http::Error::Kind::networkConnectionLost, ""}.describe()},
@@ -81,6 +80,13 @@ TEST_F(ModelLibraryCatalog, AFailedRefreshLeavesTheCatalogueAndSaysWhy) {
         EXPECT_EQ(namesOf(*library().catalog), (std::vector<std::string>{"kept"}));
         EXPECT_EQ(test::readFile(root() / "catalog.json"), "[" + cardJSON("kept") + "]");
     }
+
+    // A server that cannot be reached is named as the client library names it.
+    library_ = ModelLibrary::make(root(), trained(), "http://127.0.0.1:9/models", session_);
+    refresh();
+    const std::optional<std::string> unreachable = *library().error;
+    ASSERT_TRUE(unreachable.has_value());
+    EXPECT_TRUE(unreachable->starts_with("Catalog unavailable: Failed to connect to 127.0.0.1 port 9")) << *unreachable;
 }
 
 TEST_F(ModelLibraryCatalog, FetchDownloadsIntoTheLibraryWithOrWithoutACard) {

@@ -13,6 +13,7 @@
 #include "Burlix/settings/SettingsPreferences.h"
 #include "Burlix/ui/models/ModelPickerMenu.h"
 #include "Burlix/views/MainWindowModel.h"
+#include "BurlixCore/sound/RoviroModelChoice.h"
 // Last: it brings X11's macros.
 #include "tests/Burlix/ui/models/ModelWindowFixture.h"
 
@@ -84,30 +85,37 @@ TEST_F(ModelPickerMenuTest, ADownloadDisablesTheMenuAndNamesTheModel) {
     EXPECT_TRUE(menu->isEnabled());
     QTextDocument shown;
     shown.setHtml(menu->toolTip());
-    EXPECT_EQ(shown.toPlainText(), "Couldn't use <b>nightly</b>") << "outside text is shown as it is";
+    EXPECT_TRUE(shown.toPlainText().endsWith("Couldn't use <b>nightly</b>"))
+        << "outside text is shown as it is: " << shown.toPlainText().toStdString();
 }
 
-// The label follows the button's width, whenever it changes: a label fitted while the sidebar was
-// wide is fitted again when it narrows (it was left overflowing both sides, its arrow covered),
-// and the button asks for no width of its own, so the sidebar is never pushed wider by a name.
-TEST_F(ModelPickerMenuTest, TheLabelFitsBesideItsArrowAtEveryWidthAndACutOneShowsWholeInItsToolTip) {
+// The label names the live model without its date, whole at the sidebar's usual width (a title
+// with its date was cut in the middle there), and follows the button's width whenever it changes:
+// a label fitted while the sidebar was wide is fitted again when it narrows, and the button asks
+// for no width of its own, so the sidebar is never pushed wider by a name. The tool tip gives
+// the full title, date included.
+TEST_F(ModelPickerMenuTest, TheLabelNamesTheLiveModelWholeAndItsToolTipGivesItsDate) {
+    library().markNewSeen();
+    QCoreApplication::processEvents();
+    menu->refresh();
     QStyleOptionToolButton option;
     option.initFrom(menu.get());
     const int arrow = menu->style()->pixelMetric(QStyle::PM_MenuButtonIndicator, &option, menu.get());
     const QString whole = menu->label();
-    ASSERT_GT(menu->fontMetrics().horizontalAdvance(whole), 145 - arrow) << "a label long enough to be cut";
+    EXPECT_EQ(whole.toStdString(), "Pop and cluck");
+    const std::string title = ModelChoice::title(RoviroModelChoice::standard);
+    ASSERT_TRUE(title.starts_with(whole.toStdString() + " \u00B7 ")) << title;
     menu->resize(400, menu->sizeHint().height());
     menu->show();
     menu->refresh();
-    for (int width : {400, 145, 210}) {
+    for (int width : {400, 145, 210, 80}) {
         SCOPED_TRACE(width);
         menu->resize(width, menu->height());
         EXPECT_LE(menu->fontMetrics().horizontalAdvance(menu->text()), width - arrow) << menu->text().toStdString();
-        const bool cut = menu->text() != whole;
-        EXPECT_EQ(cut, width < 400);
+        EXPECT_EQ(menu->text() == whole, width >= 145) << menu->text().toStdString();
         QTextDocument tip;
         tip.setHtml(menu->toolTip());
-        EXPECT_EQ(tip.toPlainText(), cut ? whole.simplified() : QString()) << "rich text folds its runs of spaces";
+        EXPECT_EQ(tip.toPlainText().toStdString(), "Live model: " + title);
     }
     EXPECT_LE(menu->minimumSizeHint().width(), 145);
     EXPECT_LE(menu->sizeHint().width(), 165);
@@ -142,6 +150,13 @@ TEST_F(ModelPickerMenuTest, RefreshCatalogShowsItIsUnderWayAndTellsWhenItEnded) 
         EXPECT_FALSE(menu->text().contains("refreshing"));
         if (c.told == 0) {
             EXPECT_TRUE(menu->toolTip().contains("Catalog unavailable")) << menu->toolTip().toStdString();
+            // Opened again, the menu says the check failed and why, beside Refresh Catalog.
+            ASSERT_NE(action("catalogProblem"), nullptr);
+            EXPECT_EQ(action("catalogProblem")->text().toStdString(),
+                      "Last check failed: The server answered with HTTP status 500.");
+            EXPECT_FALSE(action("catalogProblem")->isEnabled());
+        } else {
+            EXPECT_EQ(action("catalogProblem"), nullptr);
         }
     }
 }

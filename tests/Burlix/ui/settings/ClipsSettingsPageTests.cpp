@@ -269,7 +269,7 @@ TEST_F(ClipsPage, AJobLineTurnsIntoStopAndEveryOtherJobWaits) {
     BackfillButton* orange = page->jobLine(Job::retireOrange);
     BackfillButton* dedupe = page->jobLine(Job::dedupeDoubles);
     ASSERT_TRUE(orange && dedupe);
-    EXPECT_EQ(orange->button()->text().toStdString(), "Remove manual Orange");
+    EXPECT_EQ(orange->button()->text().toStdString(), "Remove the Orange label from clips");
     EXPECT_FALSE(shown(orange->spinner()));
     EXPECT_FALSE(page->jobLine(Job::explainMissed)->button()->isEnabled()) << "not built yet";
 
@@ -284,7 +284,7 @@ TEST_F(ClipsPage, AJobLineTurnsIntoStopAndEveryOtherJobWaits) {
     turn();
     EXPECT_FALSE(orange->button()->isEnabled()) << "Stop waits for the job to notice";
     finishJob();
-    EXPECT_EQ(orange->button()->text().toStdString(), "Remove manual Orange");
+    EXPECT_EQ(orange->button()->text().toStdString(), "Remove the Orange label from clips");
     EXPECT_TRUE(orange->button()->isEnabled());
     EXPECT_EQ(orange->note()->text().toStdString(), "Stopped \u00B7 Removed Orange from 3 files");
     EXPECT_TRUE(dedupe->button()->isEnabled());

@@ -195,13 +195,16 @@ TEST_F(SettingsWindow, EmbeddedItIsAtMost600PointsWideAloneExactly520) {
 }
 
 TEST_F(SettingsWindow, TheMicrophonePickerListsDevicesAndRestartsCaptureOnAChoice) {
+    // Names that would not be written into a clip still name their device in the picker.
     doubles.devices.push_back({3, "refused", "Alice's AirPods"});
+    doubles.devices.push_back({5, "analog", "Built-in Audio Analog Stereo"});
     ASSERT_FALSE(CaptureNameAdmission::displayName("Alice's AirPods"));
+    ASSERT_FALSE(CaptureNameAdmission::displayName("Built-in Audio Analog Stereo"));
     open();
     auto& audio = page<AudioSettingsPage>(SettingsPage::audio);
     QComboBox* picker = audio.microphonePicker();
-    EXPECT_EQ(items(*picker),
-              (std::vector<std::string>{"System default (Microphone)", "USB Mic", "Built-in Audio", "Microphone"}));
+    EXPECT_EQ(items(*picker), (std::vector<std::string>{"System default (Microphone)", "USB Mic", "Built-in Audio",
+                                                        "Alice's AirPods", "Built-in Audio Analog Stereo"}));
     EXPECT_EQ(picker->currentIndex(), 0);
     EXPECT_EQ(audio.inUseNote()->text().toStdString(), "In use: —");
 
@@ -266,6 +269,18 @@ TEST_F(SettingsWindow, WarnedMicsKeepOtherWritersNamesAndWriteSorted) {
     list.boxes().back()->click();
     turn();
     EXPECT_EQ(warnedStored(), (std::vector<std::string>{"Another Mic", "USB Mic"}));
+}
+
+// The closed-lid warning is promised only on a computer that has a lid.
+TEST_F(SettingsWindow, WarnedMicsHelpSpeaksOfTheLidOnlyWhereThereIsOne) {
+    for (const bool lid : {false, true}) {
+        SCOPED_TRACE(lid ? "a lid" : "no lid");
+        doubles.hasLid = lid;
+        open();
+        const std::string help = page<AudioSettingsPage>(SettingsPage::audio).warnedMics()->toolTip().toStdString();
+        EXPECT_TRUE(help.starts_with("A yellow note beside the speech light")) << help;
+        EXPECT_EQ(help.find("lid") != std::string::npos, lid) << help;
+    }
 }
 
 TEST_F(SettingsWindow, MicSiblingsListOtherDevicesOnlyWhileOn) {
@@ -569,20 +584,31 @@ TEST_F(SettingsWindow, UpdateRowsFollowTheUpdater) {
     EXPECT_EQ(checked->text().toStdString(), "Updates are off in this build");
     auto* automatic = view->findChild<QCheckBox*>("checksAutomatically");
     auto* idle = view->findChild<QCheckBox*>("installsWhenIdle");
-    EXPECT_FALSE(automatic->isEnabled());
-    EXPECT_TRUE(idle->isEnabled());
+    // Neither switch can act while updates are off: both are greyed out and say why, and the
+    // stored choices stay as they were.
+    for (QCheckBox* box : {automatic, idle}) {
+        SCOPED_TRACE(box->objectName().toStdString());
+        EXPECT_FALSE(box->isEnabled());
+        EXPECT_TRUE(box->toolTip().startsWith("Updates are off in this build")) << box->toolTip().toStdString();
+    }
+    EXPECT_EQ(idle->isChecked(), *updater->installsWhenIdle);
     auto* idleNote = view->findChild<QLabel*>("installsWhenIdleNote");
     ASSERT_NE(idleNote, nullptr);
     EXPECT_TRUE(shown(idleNote)) << "a ticked switch beside updates that are off says nothing installs";
     EXPECT_EQ(idleNote->text().toStdString(), "Nothing downloads while updates are off, so nothing installs; the choice is kept.");
     auto* install = view->findChild<QPushButton*>("installAndRelaunch");
     EXPECT_FALSE(shown(install));
-    idle->click();
-    turn();
-    EXPECT_EQ(*updater->installsWhenIdle, idle->isChecked());
     updater->isEnabled.set(true);
     turn();
     EXPECT_FALSE(shown(idleNote));
+    for (QCheckBox* box : {automatic, idle}) {
+        SCOPED_TRACE(box->objectName().toStdString());
+        EXPECT_TRUE(box->isEnabled());
+        EXPECT_FALSE(box->toolTip().startsWith("Updates are off")) << "its own help again";
+    }
+    idle->click();
+    turn();
+    EXPECT_EQ(*updater->installsWhenIdle, idle->isChecked());
 }
 
 TEST_F(SettingsWindow, TheLiveModelRowsReadTheFollower) {
@@ -604,6 +630,18 @@ TEST_F(SettingsWindow, TheLiveModelRowsReadTheFollower) {
     rows.refresh();
     EXPECT_EQ(rows.refreshSegments()->checkedButton(), nullptr);
     EXPECT_EQ(rows.latestNote()->text().toStdString(), "Latest: Roviro 7 · checked 5 minutes ago");
+    // A check that failed says so and why, whether or not the follower noted when it tried.
+    scripted.problem = "Could not resolve host: updates.burlix.app";
+    rows.refresh();
+    EXPECT_EQ(rows.latestNote()->text().toStdString(),
+              "Latest: Roviro 7 · the last check failed 5 minutes ago: Could not resolve host: updates.burlix.app");
+    scripted.refreshed.reset();
+    rows.refresh();
+    EXPECT_EQ(rows.latestNote()->text().toStdString(),
+              "Latest: Roviro 7 · the last check failed: Could not resolve host: updates.burlix.app");
+    scripted.problem.reset();
+    scripted.refreshed = Clock::system().now() - std::chrono::minutes(5);
+    rows.refresh();
     rows.refreshSegments()->button(2)->click();
     rows.followBox()->click();
     EXPECT_EQ(scripted.hours, 24);

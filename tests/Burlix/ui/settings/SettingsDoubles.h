@@ -29,6 +29,7 @@ struct ScriptedFollower final : LatestModelFollowing {
     bool enabled = false;
     double hours = 6;
     std::optional<Clock::Date> refreshed;
+    std::optional<std::string> problem;
     std::optional<Model> latest;
     std::vector<Model> held;
     ChangeNotice notice;
@@ -37,6 +38,7 @@ struct ScriptedFollower final : LatestModelFollowing {
     double refreshHours() const override { return hours; }
     void setRefreshHours(double value) override { hours = value; }
     std::optional<Clock::Date> lastRefresh() const override { return refreshed; }
+    std::optional<std::string> catalogProblem() const override { return problem; }
     std::optional<Model> latestFollowable() const override { return latest; }
     std::vector<Model> heldNewerThanLatest() const override { return held; }
     ChangeNotice& changed() override { return notice; }
@@ -52,6 +54,7 @@ struct SettingsDoubles {
     std::vector<BurlixPermission> opened;
     int harvestReloads = 0;
     std::filesystem::path clipsFolder;
+    bool hasLid = false;
     // The model library the Models page browses; none shows the page's placeholder lines.
     std::shared_ptr<ModelLibrary> modelLibrary;
 
@@ -68,6 +71,7 @@ struct SettingsDoubles {
             record.uid = device.uid;
             return record;
         };
+        e.hasLid = [this] { return hasLid; };
         e.outputs = [this] { return outputs; };
         e.setOutputChoice = [this, &defaults](bool guarded, const PlaybackOutputs::Device& device) {
             outputChoices.emplace_back(device.id, guarded);

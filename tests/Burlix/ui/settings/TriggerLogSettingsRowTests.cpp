@@ -147,14 +147,15 @@ TEST_F(UploadsPage, RegisterThenRenameShowTheServicesAnswerAndTheRegisteredName)
     EXPECT_FALSE(test::saveScreenshot(*view, {520, 360}).empty());
 }
 
-TEST_F(UploadsPage, SendAndResendWithUploadsOffSaySoAndTheSwitchAndPickerStore) {
+// While uploads are off the buttons that send are greyed out and say why; the switch turns them on.
+TEST_F(UploadsPage, SendAndResendWaitForUploadsAndTheSwitchAndPickerStore) {
     EXPECT_FALSE(find<QCheckBox>("triggerLogEnabled").isChecked());
     EXPECT_EQ(find<QComboBox>("triggerLogInterval").currentText(), "30 min");
-    find<QPushButton>("triggerLogSendNow").click();
-    EXPECT_EQ(statusAfter(""), "Uploads are off");
-    find<QPushButton>("triggerLogResendVerdicts").click();
-    EXPECT_EQ(text("triggerLogStatus"), "Resending verdicts\u2026");
-    EXPECT_EQ(statusAfter("Resending verdicts\u2026"), "Uploads are off");
+    for (const char* name : {"triggerLogSendNow", "triggerLogResendVerdicts"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(find<QPushButton>(name).isEnabled());
+        EXPECT_TRUE(find<QPushButton>(name).toolTip().startsWith("Uploads are off")) << find<QPushButton>(name).toolTip().toStdString();
+    }
     EXPECT_TRUE(service.received().empty());
 
     ASSERT_TRUE(UserDefaults::standard().set(TriggerLog::minutesKey, 45.0));
@@ -165,15 +166,31 @@ TEST_F(UploadsPage, SendAndResendWithUploadsOffSaySoAndTheSwitchAndPickerStore) 
     EXPECT_EQ(UserDefaults::standard().number(TriggerLog::minutesKey), 480.0);
     find<QCheckBox>("triggerLogEnabled").click();
     EXPECT_EQ(UserDefaults::standard().boolean(TriggerLog::enabledKey), true);
+    EXPECT_TRUE(find<QPushButton>("triggerLogSendNow").isEnabled());
+    EXPECT_EQ(find<QPushButton>("triggerLogResendVerdicts").toolTip().toStdString(), TriggerLogRowModel::resendHelp);
     // Uploads on but this device has no key: the upload the switch started says so.
     QDeadlineTimer limit(std::chrono::seconds(30));
     while (TriggerLog::shared().status() != "Token required" && !limit.hasExpired()) {
         QApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
     }
     ASSERT_EQ(TriggerLog::shared().status(), "Token required");
-    EXPECT_EQ(text("triggerLogStatus"), "Uploads are off") << "the switch's upload leaves the status line alone";
+    EXPECT_FALSE(shown("triggerLogStatus")) << "the switch's upload leaves the status line alone";
     find<QPushButton>("triggerLogSendNow").click();
-    EXPECT_EQ(statusAfter("Uploads are off"), "Token required");
+    EXPECT_EQ(statusAfter(""), "Token required");
+}
+
+// The device-name field is named on screen, and no help names a machine of the makers'.
+TEST_F(UploadsPage, TheDeviceNameFieldHasItsLabel) {
+    auto& field = find<QLineEdit>("triggerLogDeviceName");
+    const QLabel* label = nullptr;
+    for (const QLabel* each : page->findChildren<QLabel*>()) {
+        if (each->buddy() == &field) label = each;
+    }
+    ASSERT_NE(label, nullptr) << "nothing names the field";
+    EXPECT_EQ(label->text(), "Device name");
+    EXPECT_TRUE(label->isVisibleTo(view.get()));
+    const std::string help = find<QPushButton>("triggerLogRegister").toolTip().toStdString();
+    EXPECT_EQ(help, "Registers this device under this name while the service's enrollment is open.");
 }
 
 TEST_F(UploadsPage, ShownAgainItStartsWithNoStatusAndTheNameTheServiceNowHas) {
