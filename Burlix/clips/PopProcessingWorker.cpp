@@ -90,6 +90,8 @@ std::optional<double> postSecondsOf(const PopProcessingWorker::CaptureRequest& r
         return *request.postSeconds;
     }
     if (!request.held) return PopProcessingWorker::defaultPostSeconds;
+    // A held duration that is not a finite length names none.
+    if (request.heldDuration && (!std::isfinite(*request.heldDuration) || *request.heldDuration < 0)) return std::nullopt;
     return request.heldDuration
                ? std::min(*request.heldDuration + PopProcessingWorker::heldReleaseSeconds, PopProcessingWorker::heldPostSeconds)
                : PopProcessingWorker::heldPostSeconds;

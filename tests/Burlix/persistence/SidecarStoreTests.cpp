@@ -721,7 +721,7 @@ TEST_F(SidecarStoreTest, TheLaunchRemovesTemporariesThatKilledWritesLeftButNotTh
     // write completes.
     std::size_t removedMeanwhile = 1;
     SidecarStore::testHook = [&](Step step, const fs::path&) {
-        if (step == Step::temporaryWritten) removedMeanwhile = SidecarStore::removeLeftTemporaries(temp);
+        if (step == Step::temporaryWritten) removedMeanwhile = SidecarStore::removeLeftTemporaries(temp.path());
     };
     EXPECT_TRUE(SidecarStore::update(sidecar, false, [](json::Value& object) { object["count"] = 2; }));
     EXPECT_EQ(removedMeanwhile, 0u);
