@@ -15,6 +15,7 @@
 #include "Burlix/app/BurlixControlServer.h"
 #include "Burlix/app/CPULedgerSampling.h"
 #include "BurlixCore/telemetry/CPULedger.h"
+#include "Burlix/persistence/SidecarStore.h"
 #include "Burlix/persistence/JournalRecovery.h"
 #include "Burlix/app/MainThreadWatch.h"
 #include "Burlix/app/MissedCall.h"
@@ -465,9 +466,10 @@ void BurlixAppDelegate::startRuntimeServices() {
             PersistenceFlush::offMain(
                 [comments, views] {
                     const auto clips = clipsFolder();
-                    // What a kill in the middle of a clip's hash left in a folder that no clip
-                    // may be saved into again.
+                    // What a kill in the middle of a clip's hash or of a sidecar's write left in
+                    // a folder that no clip may be saved into or changed again.
                     AudioHash::removeEarlierScratchUnder(clips);
+                    (void)SidecarStore::removeLeftTemporaries(clips);
                     if (comments) {
                         const auto [written, failed] = comments(clips);
                         if (failed) Log::line(fmt::format("Finder comments: wrote {}; failed", written));

@@ -74,6 +74,9 @@ struct Spool {
     // Captures whose first record `writeAtOnce` wrote off the queue and the queue has not
     // rewritten or removed since: a listing may have missed their files.
     std::set<Uuid> writtenAtOnce;                   // guarded by lock
+    // This process's captures whose owners gave them up to the replays (`release`), until their
+    // records go.
+    std::set<Uuid> released;                        // guarded by lock
     // The record this process last wrote for each capture, with the stamp its file had right
     // after the write. While the file keeps that stamp it holds exactly this record, so the
     // capture's appends, its replacement, its removal and the save's read of its payload use
@@ -393,6 +396,7 @@ Result remove(const Uuid& id, const fs::path& folder) {
         std::lock_guard guard(state.lock);
         state.durableDates.erase(id);
         state.writtenAtOnce.erase(id);
+        state.released.erase(id);
     }
     if (existing && isUsableSampleName(existing->pcm)) deleteIgnoringErrors(folder / existing->pcm);
     const std::string siblingPrefix = id.uuidString() + "-sibling";
@@ -504,9 +508,8 @@ std::expected<std::vector<CaptureSpool::Record>, ClipFileError> allRecords(const
     return records;
 }
 
-// The files of `folder` that this process holds open, by device and inode: a durable write in
-// progress elsewhere in the process (a sibling microphone's checkpoint) keeps its temporary file
-// open until just before the rename.
+// The files of `folder` that this process holds open, by device and inode: a temporary file
+// being written by code that claims no name for it is open while it is written.
 std::set<std::pair<dev_t, ino_t>> openInThisProcess() {
     std::set<std::pair<dev_t, ino_t>> open;
     std::error_code error;
@@ -523,9 +526,11 @@ std::set<std::pair<dev_t, ino_t>> openInThisProcess() {
 // write left in `folder`. One that holds a whole record naming a sample file that is there was
 // written completely and only missed its rename: it becomes the record of its capture (it is
 // newer than any record file of that capture). Any other one (part of a record, the samples of a
-// record never written, a sibling checkpoint) is removed: nothing names it. Temporaries this
-// process has open are left alone. One log line per file. On `queue`, which every write of a
-// record runs on, so no record of this process is half-written meanwhile.
+// record never written, a sibling checkpoint) is removed: nothing names it. A temporary that a
+// write of this process still owns is left alone: writes run off the queue too (the record written
+// at a click, the sibling microphones' checkpoints), and such a write closes its temporary before
+// renaming it. So are temporaries this process has open by other means. One log line per file.
+// On `queue`.
 void settleTemporaries(const fs::path& folder) {
     auto entries = DurableIO::contentsIfPresent(folder);
     if (!entries) return;
@@ -535,6 +540,9 @@ void settleTemporaries(const fs::path& folder) {
     for (const fs::path& entry : *entries) {
         const std::string name = entry.filename().native();
         if (!name.starts_with(".journal-")) continue;
+        // Asked after the listing: a temporary listed and no longer claimed has been renamed
+        // or removed by its writer, or was left by another process.
+        if (DurableIO::temporaryInUse(entry)) continue;
         struct stat status {};
         if (calls.lstat(entry.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
         if (!open) open = openInThisProcess();
@@ -713,8 +721,10 @@ std::expected<void, ClipFileError> CaptureSpool::writeAtOnce(const Uuid& id, std
         };
         const fs::path sampleFile = folder / record.pcm;
         // The durable writer's name for a temporary: a kill before the rename leaves one that
-        // the next listing settles.
-        const fs::path temporary = folder / (".journal-" + Uuid::random().uuidString());
+        // the next listing settles. Claimed, so that a listing on the queue meanwhile leaves it
+        // to this write.
+        const DurableIO::TemporaryClaim claim(folder);
+        const fs::path& temporary = claim.path();
         std::string scratch;
         Result written = writeNew(sampleFile, sampleBytes(samples, scratch));
         if (written) written = writeNew(temporary, *text);
@@ -744,6 +754,12 @@ void CaptureSpool::append(const Uuid& id, std::span<const float> samples, std::i
     submit(id, [id, samples = std::vector<float>(samples.begin(), samples.end()), offset, folder] {
         return appendSamples(id, samples, offset, folder);
     });
+}
+
+void CaptureSpool::release(const Uuid& id) {
+    Spool& state = spool();
+    std::lock_guard guard(state.lock);
+    state.released.insert(id);
 }
 
 void CaptureSpool::admitted(const Uuid& id) {
@@ -802,6 +818,7 @@ void CaptureSpool::reject(const Uuid& id, const fs::path& folder, std::string_vi
             Spool& state = spool();
             std::lock_guard guard(state.lock);
             state.durableDates.erase(id);
+            state.released.erase(id);
         });
     });
 }
@@ -850,7 +867,14 @@ std::expected<std::vector<CaptureSpool::Record>, ClipFileError> CaptureSpool::re
                 }
             }
             if (!includeCurrentRun) {
-                std::erase_if(*found, [](const Record& record) { return record.run == spool().run; });
+                std::set<Uuid> released;
+                {
+                    std::lock_guard guard(spool().lock);
+                    released = spool().released;
+                }
+                std::erase_if(*found, [&](const Record& record) {
+                    return record.run == spool().run && (!released.contains(record.id) || hasPending(record.id));
+                });
             }
             return found;
         });

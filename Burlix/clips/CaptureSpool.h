@@ -146,10 +146,16 @@ public:
     static std::expected<Record, ClipFileError> storedRecord(const Uuid& id, const std::filesystem::path& folder);
     // The payload of that record.
     static std::expected<std::string, ClipFileError> payload(const Uuid& id, const std::filesystem::path& folder);
+    // Hands the record of `id`, a capture of this process whose owner gave up saving it (a save
+    // that failed for no cause it waits out), to the replays: `recoveryRecords` lists it as if an
+    // earlier run had left it, so the running program's replays retry it. Immediate; any thread.
+    static void release(const Uuid& id);
     // The records to replay: those no other record supersedes, in name order, leaving out this
-    // process's own unless `includeCurrentRun`. First turns each ".journal-*" temporary file that
+    // process's own unless `includeCurrentRun` (its released ones are listed once no work of
+    // theirs is pending). First turns each ".journal-*" temporary file that
     // holds a whole record whose sample file is there into that record and removes the other
-    // ones (each logged once; those this process has open are left alone), then deletes every "*.pcm" file that belongs to
+    // ones (each logged once; those a write of this process still owns or has open are left
+    // alone), then deletes every "*.pcm" file that belongs to
     // none of them (orphans of interrupted writes, superseded records' samples, siblings of gone
     // records). Fails only when the folder cannot be prepared or listed. Blocks on the queue.
     static std::expected<std::vector<Record>, ClipFileError> recoveryRecords(const std::filesystem::path& folder,

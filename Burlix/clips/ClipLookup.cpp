@@ -1,6 +1,7 @@
 #include "Burlix/clips/ClipLookup.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <span>
 #include <vector>
@@ -217,6 +218,26 @@ std::optional<fs::path> findClip(const ClipQuery& query) {
     if (referenced) return referenced;
     return best->parent_path().parent_path() / (best->stem().string() + ".flac");
 }
+std::optional<fs::path> clipCarrying(const Uuid& detectionID, Clock::Date detectedAt, const fs::path& root) {
+    std::vector<std::string> days{dayName(detectedAt)};
+    if (std::string earlier = dayName(detectedAt - std::chrono::minutes(1)); earlier != days.front()) {
+        days.push_back(std::move(earlier));
+    }
+    std::optional<fs::path> found;
+    for (const std::string& day : days) {
+        for (const fs::path& clip : JournalClipAddressIndex::shared().detectionCandidates(root, day, detectionID)) {
+            // The index is a cache: the sidecar itself must still name the detection.
+            const std::optional<Stamp> stamp = readStamp(CaptureLayout::metadataURL(clip));
+            if (!stamp || std::ranges::none_of(stamp->entries, [&](const Entry& entry) { return entry.detectionID == detectionID; })) {
+                continue;
+            }
+            if (found && *found != clip) return std::nullopt;
+            found = clip;
+        }
+    }
+    return found;
+}
+
 ClipVerdict verdictOf(const fs::path& clip) {
     ClipVerdict result;
     for (FinderTags::Tag& tag : FinderTags::read(clip)) result.tagNames.push_back(std::move(tag.name));

@@ -44,6 +44,18 @@ struct ClipQuery {
 // "Horse Singles/Speech" folders are searched.
 std::optional<std::filesystem::path> findClip(const ClipQuery& query);
 
+// The one clip under `root` that carries `detectionID` (as its own detection or as a captured
+// call of its sequence), in any folder of the detection's day and whatever its sound; none when
+// no clip or more than one does. Sibling-microphone clips never count. For a detection's record
+// or state journaled before its clip was known: a process killed before its capture ended leaves
+// the capture in the spool, and the next start saves it under the capture's own sound and
+// folder (a pop blocked by typing as "pop-blocked" under "Blocked"), while the state names the
+// detection's sound, or no sound at all when the kill came before the detection's record. Such a
+// state may be made a little after the detection, so the day before `detectedAt` by a minute is
+// searched too.
+std::optional<std::filesystem::path> clipCarrying(const Uuid& detectionID, Clock::Date detectedAt,
+                                                  const std::filesystem::path& root);
+
 // The clip index's answer for a sound and time (within 5 ms, closest first) under a root,
 // narrowed by source; installed by the clip store. Unset: no answer, and the sidecars decide.
 inline std::function<std::optional<std::filesystem::path>(std::string_view sound, Clock::Date detectedAt,

@@ -620,6 +620,9 @@ PopAudioPipeline::SaveOutcome PopAudioPipeline::attemptSave(PendingCapture captu
         }
         saveLog().error(
             CaptureDiagnostics::message(CaptureDiagnostics::Operation::captureSave, saved.error(), capture.detectionID));
+        // Its record stays in the spool; unless the save can never succeed, the running
+        // program's replays retry it from there, as the next start would.
+        if (!failsForEver(saved.error()) && !capture.harvest) CaptureSpool::release(capture.spoolID);
         return SaveOutcome::failed;
     }
     if (!capture.shadowSound && onSaved) onSaved(*saved);

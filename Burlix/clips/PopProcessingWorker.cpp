@@ -90,6 +90,8 @@ std::optional<double> postSecondsOf(const PopProcessingWorker::CaptureRequest& r
         return *request.postSeconds;
     }
     if (!request.held) return PopProcessingWorker::defaultPostSeconds;
+    // A held duration that is not a finite length names none.
+    if (request.heldDuration && (!std::isfinite(*request.heldDuration) || *request.heldDuration < 0)) return std::nullopt;
     return request.heldDuration
                ? std::min(*request.heldDuration + PopProcessingWorker::heldReleaseSeconds, PopProcessingWorker::heldPostSeconds)
                : PopProcessingWorker::heldPostSeconds;
@@ -337,17 +339,29 @@ void PopProcessingWorker::capture(CaptureRequest request) {
     const Date detectedAt = request.detectedAt    ? *request.detectedAt
                             : request.triggerUptime ? shifted(now, *request.triggerUptime - uptime)
                                                     : now;
+    // Every capture that may be saved has its first record in the spool before the hop, as a
+    // pop that clicks has: a kill while the request waits on the queue, or while its first
+    // checkpoint waits on the spool's, would otherwise lose it. A capture dropped on the queue
+    // removes the record again.
+    if (!request.spoolID && !recorderActive()) {
+        request.detectedAt = detectedAt;
+        (void)recordAtOnce(request);
+    }
     queue_->async([self = shared_from_this(), request = std::move(request), detectedAt]() mutable {
         self->decideCapture(std::move(request), detectedAt);
     });
 }
 
 bool PopProcessingWorker::recordAtOnce(CaptureRequest& request) {
-    if (!request.triggerUptime || !std::isfinite(*request.triggerUptime) || request.spoolID) return false;
+    if (request.spoolID || (request.triggerUptime && !std::isfinite(*request.triggerUptime))) return false;
+    // Names the queue would refuse never reach the disk.
+    if (request.shadowSound && (!request.sound || !ClipMetadataPrivacy::isSound(*request.sound))) return false;
     const std::optional<double> post = postSecondsOf(request);
     if (!post) return false;
-    const double trigger = *request.triggerUptime;
-    const Date detectedAt = request.detectedAt ? *request.detectedAt : shifted(clock_.now(), trigger - clock_.uptime());
+    // A request without a trigger is placed at the moment it is made: it looks back at nothing.
+    const double uptime = clock_.uptime();
+    const double trigger = request.triggerUptime.value_or(uptime);
+    const Date detectedAt = request.detectedAt ? *request.detectedAt : shifted(clock_.now(), trigger - uptime);
 
     Capture capture;
     std::filesystem::path folder;
@@ -356,7 +370,7 @@ bool PopProcessingWorker::recordAtOnce(CaptureRequest& request) {
     {
         std::lock_guard guard(heard_->lock);
         if (!heard_->endUptime || !heard_->clipsRoot) return false;
-        const double lookback = std::max(*heard_->endUptime - trigger, 0.0);
+        const double lookback = request.triggerUptime ? std::max(*heard_->endUptime - trigger, 0.0) : 0.0;
         std::optional<Cut> cut = cutAudio(heard_->samples, heard_->endUptime, lookback, *post);
         if (!cut || cut->samples.empty()) return false;
         capture = described(request, detectedAt, std::move(*cut), heard_->settings, heard_->totalSamples);

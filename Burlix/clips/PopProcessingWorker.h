@@ -179,14 +179,17 @@ public:
 
     // --- capture requests (async) ---
 
-    // Fixes the trigger's wall-clock date at once; decides on the queue.
+    // Fixes the trigger's wall-clock date and writes the capture's first spool record
+    // (`recordAtOnce`, unless the request has one or the recorder is active) at once; decides on
+    // the queue, which removes the record of a request it drops.
     void capture(CaptureRequest request);
     // Any thread, waiting for no queue: writes the first spool record of the capture `request`
-    // (which has a trigger) will make, with the audio heard up to now (the newest
-    // `heardSeconds`, which must reach back to the trigger), by plain writes that survive the
-    // process being killed, and marks `request` so that its capture continues that record (the
-    // worker's own writes replace it and sync). False, and `request` unchanged, when there is no
-    // such audio or the write failed. For a request that `capture` is then given.
+    // will make, with the audio heard up to now (the newest `heardSeconds`, which must reach back
+    // to the trigger; a request without a trigger looks back at nothing), by plain writes that
+    // survive the process being killed, and marks `request` so that its capture continues that
+    // record (the worker's own writes replace it and sync). False, and `request` unchanged, when
+    // there is no such audio, the request is a harvest sample or carries a name the queue would
+    // refuse, or the write failed.
     bool recordAtOnce(CaptureRequest& request);
     // Cuts the `seconds` before the press into a prepared capture; `done` gets its token, or
     // nothing when none could be cut.

@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "Burlix/persistence/PrivatePersistenceDirectory.h"
@@ -94,7 +95,38 @@ void forgetDurable(const fs::path& path) {
     durable.entries.erase(path.native());
 }
 
+// The temporary file names that writes of this process hold (`TemporaryClaim`). Names only:
+// each holds a fresh UUID, and a sweep lists a folder by names.
+struct Claims {
+    std::mutex lock;
+    std::unordered_set<std::string> names;
+};
+
+Claims& claims() {
+    static auto* shared = new Claims;  // never destroyed: writers may run during exit
+    return *shared;
+}
+
 }  // namespace
+
+TemporaryClaim::TemporaryClaim(const fs::path& folder)
+    : path_(folder / (".journal-" + Uuid::random().uuidString())) {
+    Claims& shared = claims();
+    std::lock_guard guard(shared.lock);
+    shared.names.insert(path_.filename().native());
+}
+
+TemporaryClaim::~TemporaryClaim() {
+    Claims& shared = claims();
+    std::lock_guard guard(shared.lock);
+    shared.names.erase(path_.filename().native());
+}
+
+bool temporaryInUse(const fs::path& path) {
+    Claims& shared = claims();
+    std::lock_guard guard(shared.lock);
+    return shared.names.contains(path.filename().native());
+}
 
 std::expected<void, PosixError> writeAll(std::string_view data, int fd) {
     const SystemCalls& calls = systemCalls();
@@ -143,7 +175,8 @@ std::expected<void, PosixError> write(std::string_view data, const fs::path& pat
 
     // Every failure of the replacement is a refusal; the old file stays as it was.
     forgetDurable(path);
-    if (auto replaced = replaceFileAtomically(path, data, ".journal-" + Uuid::random().uuidString()); !replaced) {
+    const TemporaryClaim temporary(folder);
+    if (auto replaced = replaceFileAtomically(path, data, temporary.path().filename().native()); !replaced) {
         return failed(replaced.error().code);
     }
     // The file just placed and synced, with its folder entry, so that a `flush` of it unchanged

@@ -7,9 +7,9 @@
 // Durability on Linux: fsync is the full sync (it also flushes the drive's write cache), so a
 // synced file needs nothing further; folders are synced with fsync too.
 //
-// Reentrant, any thread: callers serialise writers of one file. The one state kept is which files
+// Reentrant, any thread: callers serialise writers of one file. The state kept is which files
 // this process made durable (by `write` or `flush`) and how they were then, so that `flush` of
-// such a file, unchanged since, skips its syncs. Every system
+// such a file, unchanged since, skips its syncs, and which temporary files its writes still own. Every system
 // call goes through `systemCalls()` (Platform/Files.h), so tests can fail any step. Errors are
 // POSIX codes, EIO for every failed step unless a function says otherwise; a write or sync
 // refused for want of room keeps its code (ENOSPC, EDQUOT), so a full disk is named as one.
@@ -42,9 +42,29 @@ std::expected<void, PosixError> syncDirectory(int fd, const std::filesystem::pat
 // Opens the folder at `directory` (EIO when that fails), syncs it as above and closes it.
 std::expected<void, PosixError> syncDirectory(const std::filesystem::path& directory);
 
+// The name of a temporary file that a write of this process is making (".journal-<UUID>" in the
+// folder it writes into), held from before the file is created until it has been renamed into
+// place or removed. A sweep of what killed processes left in a folder (the capture spool's)
+// passes a claimed name by: its writer still owns it, also between closing it and renaming it.
+// Not copyable; any thread.
+class TemporaryClaim {
+public:
+    explicit TemporaryClaim(const std::filesystem::path& folder);
+    ~TemporaryClaim();
+    TemporaryClaim(const TemporaryClaim&) = delete;
+    TemporaryClaim& operator=(const TemporaryClaim&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+// Whether the file name of `path` is one a `TemporaryClaim` of this process holds now.
+bool temporaryInUse(const std::filesystem::path& path);
+
 // Replaces the file at `path` with `data`, atomically and durably: a new file ".journal-<UUID>"
-// (mode 0600, exclusive, never following a link) in the same folder is written, synced and
-// renamed over `path`, then the folder is synced. A reader sees the old file or the new one,
+// (mode 0600, exclusive, never following a link, claimed as above while it exists) in the same
+// folder is written, synced and renamed over `path`, then the folder is synced. A reader sees the old file or the new one,
 // never a mixture. Missing folders are created (0700 inside the private root). A symbolic link
 // at `path` is itself replaced. Any failure before the rename leaves the old file untouched and
 // removes the temporary file; a failed folder sync after the rename is reported (EIO) although

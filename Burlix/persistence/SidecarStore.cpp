@@ -21,6 +21,7 @@
 #include "BurlixCore/clips/CaptureBackup.h"
 #include "BurlixCore/clips/CaptureLayout.h"
 #include "BurlixCore/clips/SidecarFiles.h"
+#include "Platform/Log.h"
 #include "Platform/Uuid.h"
 
 namespace burlix::SidecarStore {
@@ -528,6 +529,40 @@ std::expected<void, Error> applyChecked(std::span<const CheckedUpdate> updates,
         }
     }
     return {};
+}
+
+std::size_t removeLeftTemporaries(const std::filesystem::path& clipsRoot) {
+    std::size_t removed = 0;
+    for (const std::filesystem::path& clipFolder : CaptureLayout::clipFolders(clipsRoot)) {
+        const std::filesystem::path metadata = clipFolder / CaptureLayout::metadataFolderName;
+        struct stat status {};
+        if (systemCalls().lstat(metadata.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) continue;
+        auto entries = DurableIO::contentsIfPresent(metadata);
+        if (!entries) continue;
+        std::vector<std::string> temporaries;
+        for (const std::filesystem::path& entry : *entries) {
+            const std::string name = entry.filename().native();
+            if (name.starts_with(".sidecar-") && name.ends_with(".tmp")) temporaries.push_back(name);
+        }
+        if (temporaries.empty()) continue;
+        // Held while the files go: every write of a sidecar, here or in another process, holds
+        // both, so what is found now belongs to no write.
+        auto storeLock = StoreLock::acquire(true);
+        if (!storeLock) continue;
+        auto directory = openDirectory(metadata, nullptr, true);
+        if (!directory) continue;
+        for (const std::string& name : temporaries) {
+            const int folder = (*directory)->metadataFD.get();
+            struct stat file {};
+            if (systemCalls().fstatat(folder, name.c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(file.st_mode)) {
+                continue;
+            }
+            if (::unlinkat(folder, name.c_str(), 0) != 0) continue;
+            ++removed;
+            Log::line("sidecar-temporary-removed", {{"file", (metadata / name).native()}});
+        }
+    }
+    return removed;
 }
 
 }  // namespace burlix::SidecarStore

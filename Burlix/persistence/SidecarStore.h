@@ -136,6 +136,14 @@ std::shared_ptr<const json::Value> current(const std::filesystem::path& sidecar)
 // are not one JSON object, nothing is kept. Reads the file once; writes nothing; any thread.
 void rememberCreated(const std::filesystem::path& sidecar, std::string_view bytes);
 
+// Removes the temporary files (".sidecar-<UUID>.tmp") that writes killed before their rename left
+// in the ".metadata" folder of every clip folder under `clipsRoot` (`CaptureLayout::clipFolders`),
+// each logged once ("sidecar-temporary-removed"). Only while nobody writes there: under the
+// store lock and the folder's flock, and a folder whose flock another process holds is passed
+// over for the next launch. Returns how many files were removed. Waits for the store lock; for
+// the launch's folder pass, off the main actor.
+std::size_t removeLeftTemporaries(const std::filesystem::path& clipsRoot);
+
 // The largest sidecar the store reads, in bytes (8 MiB).
 inline constexpr std::int64_t maximumSidecarBytes = 8 * 1024 * 1024;
 

@@ -116,18 +116,24 @@ std::map<Uuid, PlacedCard>& placedCards() {
     return *placed;
 }
 
-// Where the stored state's clip is: its reference, or else a lookup by sound and detection.
+// Where the stored state's clip is: its reference, or else a lookup by sound and detection, or
+// else, while the capture has not ended, the one clip that carries the detection (a state made
+// before a kill, whose capture the next start saved from the spool under the capture's own sound
+// and folder).
 std::optional<fs::path> clipOf(const std::optional<JournalClipReference>& reference,
                                const std::optional<std::string>& sound, Clock::Date detectedAt,
-                               const Uuid& detectionID, const fs::path& root) {
+                               const Uuid& detectionID, bool captureComplete, const fs::path& root) {
     if (reference) return reference->resolution().url;
-    if (!sound) return std::nullopt;
-    FalsePositiveLog::ClipQuery query;
-    query.sound = *sound;
-    query.detectedAt = detectedAt;
-    query.clips = root;
-    query.detectionID = detectionID;
-    return FalsePositiveLog::findClip(query);
+    if (sound) {
+        FalsePositiveLog::ClipQuery query;
+        query.sound = *sound;
+        query.detectedAt = detectedAt;
+        query.clips = root;
+        query.detectionID = detectionID;
+        if (auto found = FalsePositiveLog::findClip(query)) return found;
+    }
+    if (captureComplete) return std::nullopt;
+    return ClipLookup::clipCarrying(detectionID, detectedAt, root);
 }
 
 template <typename State>
@@ -466,7 +472,8 @@ bool CaptureTicket::applyJournalCard(const Uuid& id, std::string_view data, cons
     const JournalCard& card = stored->value;
     const Uuid intent = stored->intent;
 
-    auto clip = clipOf(card.clip, card.sound, card.detectedAt, card.detectionID, JournalClipReference::clipsRoot());
+    auto clip = clipOf(card.clip, card.sound, card.detectedAt, card.detectionID, card.captureComplete,
+                       JournalClipReference::clipsRoot());
     if (!clip) {
         // A capture that can never become a clip would keep the state waiting for ever.
         if (!card.captureComplete && CaptureReplay::captureLost(card.detectionID, card.detectedAt)) {
@@ -515,7 +522,8 @@ bool CaptureTicket::applyJournalAction(const Uuid& id, std::string_view data, co
     const JournalAction& action = stored->value;
     const Uuid intent = stored->intent;
 
-    auto clip = clipOf(action.clip, action.sound, action.detectedAt, action.detectionID, CaptureLayout::defaultClipsRoot());
+    auto clip = clipOf(action.clip, action.sound, action.detectedAt, action.detectionID, action.captureComplete,
+                       CaptureLayout::defaultClipsRoot());
     if (!clip) {
         if (!action.captureComplete && CaptureReplay::captureLost(action.detectionID, action.detectedAt)) {
             journalOr(journal).recordPermanentFailure(id, Reason::referenceUnresolved);

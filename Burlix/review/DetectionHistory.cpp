@@ -430,6 +430,11 @@ bool applyJournalRecord(const Uuid& id, std::string_view data, const fs::path& d
         query.clips = JournalClipReference::clipsRoot();
         query.detectionID = rebuilt.detectionID;
         clipURL = FalsePositiveLog::findClip(query);
+        // A record journaled before a kill whose capture the next start saved from the spool
+        // under the capture's own sound and folder.
+        if (!clipURL && payload.awaitingCapture) {
+            clipURL = ClipLookup::clipCarrying(*rebuilt.detectionID, rebuilt.detectedAt, query.clips);
+        }
     }
 
     // 8. The line's clip reference.

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "BurlixCore/clips/CaptureLayout.h"
 #include "BurlixCore/clips/FLACWriter.h"
 #include "Platform/AudioFile.h"
 #include "Platform/Digest.h"
@@ -36,20 +37,8 @@ void removeEarlierScratch(const std::filesystem::path& folder) {
 }  // namespace
 
 void removeEarlierScratchUnder(const std::filesystem::path& clipsRoot) {
-    // Clips lie at most three folders below the root (a day, "Missed", then a missed call's own
-    // folder); their scratch folder sits beside them.
-    constexpr int deepestClipFolder = 3;
-    std::error_code error;
-    auto it = std::filesystem::recursive_directory_iterator(clipsRoot, error);
-    for (; !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
-        std::error_code ignored;
-        if (!it->is_directory(ignored) || it->is_symlink(ignored)) {
-            it.disable_recursion_pending();
-            continue;
-        }
-        const std::string name = it->path().filename().native();
-        if (name == ".capture-staging") removeEarlierScratch(it->path());
-        if (name.starts_with('.') || it.depth() >= deepestClipFolder) it.disable_recursion_pending();
+    for (const std::filesystem::path& folder : CaptureLayout::clipFolders(clipsRoot)) {
+        removeEarlierScratch(folder / ".capture-staging");
     }
 }
 

@@ -95,6 +95,25 @@ fs::path locate(const fs::path& url, const std::optional<Uuid>& detectionID,
 
 fs::path defaultClipsRoot() { return TestRun::documents() / clipLibraryName; }
 
+std::vector<fs::path> clipFolders(const fs::path& clipsRoot) {
+    constexpr int deepestClipFolder = 3;
+    std::vector<fs::path> folders;
+    std::error_code error;
+    if (!fs::is_directory(fs::status(clipsRoot, error))) return folders;
+    folders.push_back(clipsRoot);
+    auto it = fs::recursive_directory_iterator(clipsRoot, error);
+    for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        std::error_code ignored;
+        if (it->is_symlink(ignored) || !it->is_directory(ignored) || it->path().filename().native().starts_with('.')) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        folders.push_back(it->path());
+        if (it.depth() + 1 >= deepestClipFolder) it.disable_recursion_pending();
+    }
+    return folders;
+}
+
 void moveClipFolderIntoDocuments() {
     const fs::path oldFolder = TestRun::home() / clipLibraryName;
     struct stat status {};

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "Platform/Json.h"
 #include "Platform/Uuid.h"
@@ -49,6 +50,12 @@ std::filesystem::path locate(const std::filesystem::path& url, const std::option
 
 // The clip library: "Roviro Clips" in the Documents folder of TestRun.
 std::filesystem::path defaultClipsRoot();
+
+// Every folder under `clipsRoot` that may hold clips, the root first: clips lie at most three
+// folders below it (a day, "Missed", a missed call's own folder). Hidden folders ("." names, the
+// ".metadata" and staging folders among them) and symbolic links below the root are not
+// entered; a folder that cannot be read is passed over. For the launch's passes over what a kill left beside clips.
+std::vector<std::filesystem::path> clipFolders(const std::filesystem::path& clipsRoot);
 
 // Moves a clip library left at the old place, "Roviro Clips" in the home folder, to
 // `defaultClipsRoot()`. Nothing happens when there is no old folder, or when anything (even a

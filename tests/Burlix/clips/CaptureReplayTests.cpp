@@ -11,9 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "Burlix/audio/RecorderActivity.h"
+#include "Burlix/clips/CaptureSaveHolds.h"
 #include "Burlix/clips/CaptureSpool.h"
+#include "Burlix/clips/ClipFileLock.h"
+#include "Burlix/clips/FinderTags.h"
+#include "Burlix/clips/PopProcessingWorker.h"
 #include "Burlix/clips/PopAudioPipeline.h"
 #include "Burlix/persistence/PersistenceJournal.h"
+#include "Burlix/review/CaptureTicket.h"
+#include "Burlix/review/DetectionHistory.h"
 #include "BurlixCore/clips/CaptureLayout.h"
 #include "BurlixCore/support/TestRun.h"
 #include "Platform/Dispatch.h"
@@ -73,6 +80,14 @@ void expectOneClipOf(const fs::path& root, const Uuid& spoolID) {
     std::size_t sidecars = 0;
     for (const auto& entry : fs::directory_iterator(sidecar.parent_path())) sidecars += entry.path().extension() == ".json";
     EXPECT_EQ(sidecars, 1u);
+}
+
+// Starts the helper `name` with `arguments` and kills it once it says it has reached its point.
+void killAtItsPoint(const std::string& name, const std::vector<std::string>& arguments) {
+    HelperProcess helper(name, arguments);
+    ASSERT_TRUE(helper.started());
+    ASSERT_TRUE(helper.waitForSignal()) << "the helper ended with status " << helper.wait();
+    ASSERT_TRUE(helper.kill());
 }
 
 // --- what a replay does with each kind of record ---------------------------------------------
@@ -295,10 +310,7 @@ TEST(CaptureReplay, ASaveKilledAtEachStepIsReplayedIntoExactlyOneClip) {
     for (const auto& [name, point] : killPoints) {
         SCOPED_TRACE(name);
         const fs::path root = TestRun::home() / ("killed-" + name);
-        HelperProcess helper("capture-replay-kill", {root.string(), name});
-        ASSERT_TRUE(helper.started());
-        ASSERT_TRUE(helper.waitForSignal()) << "the helper ended with status " << helper.wait();
-        ASSERT_TRUE(helper.kill());
+        ASSERT_NO_FATAL_FAILURE(killAtItsPoint("capture-replay-kill", {root.string(), name}));
 
         auto left = CaptureSpool::recoveryRecords(CaptureSpool::folder(root), false);
         ASSERT_TRUE(left);
@@ -397,10 +409,7 @@ TEST(CaptureReplay, APopKilledAfterItsClickLeavesAClipOrNothingAndNoStateWaiting
         SCOPED_TRACE(point);
         const fs::path root = TestRun::home() / ("clicked-" + point);
         const fs::path journalFolder = TestRun::home() / ("journal-" + point);
-        HelperProcess helper("pop-click-kill", {root.string(), journalFolder.string(), point});
-        ASSERT_TRUE(helper.started());
-        ASSERT_TRUE(helper.waitForSignal()) << "the helper ended with status " << helper.wait();
-        ASSERT_TRUE(helper.kill());
+        ASSERT_NO_FATAL_FAILURE(killAtItsPoint("pop-click-kill", {root.string(), journalFolder.string(), point}));
 
         // The next launch: the spool's replay first, then the journal's, as the recovery runs them.
         SaveFixture f(root);
@@ -437,6 +446,196 @@ TEST(CaptureReplay, APopKilledAfterItsClickLeavesAClipOrNothingAndNoStateWaiting
         PersistenceJournal again(journalFolder, PersistenceJournal::sharedMaximumBytes, false);
         EXPECT_EQ(again.status().count, 0);
         EXPECT_EQ(again.status().rejected, clipSaved ? 0 : 1);
+    }
+}
+
+// --- a save that failed in this run ---------------------------------------------------------
+
+// A save that fails for a cause the pipeline does not wait out (here the clip's tag lock refuses;
+// on a nearly full disk a write refused deep inside the clip's metadata) leaves its capture in
+// the spool. The running program's replays, which leave this run's captures to their owners,
+// retry it from there once its owner gave it up, without waiting for a restart.
+TEST(CaptureReplay, ACaptureWhoseSaveFailedInThisRunIsSavedByTheRunningProgramsReplay) {
+    SaveFixture f;
+    auto executor = std::make_shared<ManualExecutor>();
+    auto refusing = std::make_shared<bool>(true);
+    PopAudioPipeline::Configuration saving = f.savingConfiguration(executor);
+    saving.services.withTagLock = [refusing, real = saving.services.withTagLock](
+                                      const fs::path& clip, const std::function<std::expected<void, ClipFileError>()>& body)
+        -> std::expected<void, ClipFileError> {
+        if (*refusing) return std::unexpected(ClipFileError::file(ClipFileError::fileWriteUnknown));
+        return real(clip, body);
+    };
+    PopAudioPipeline pipeline(saving);
+    Capture capture = f.pop(true);
+    pipeline.scheduleSave(capture);
+    executor->runUntilIdle();
+    ASSERT_TRUE(clipsUnder(f.root).empty());
+    EXPECT_EQ(CaptureSaveHolds::status().held, 0) << "not a cause the pipeline waits out";
+
+    // Another capture of this run, still in its owner's hands, is not the replay's.
+    Capture owned = f.pop(false);
+    f.spool(owned);
+
+    *refusing = false;
+    CaptureReplay::replayCaptures(f.root, false, f.context().services);
+    expectOneClipOf(f.root, capture.spoolID);
+    const auto left = f.records();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left.front().id, owned.spoolID);
+}
+
+// --- the records of a detection whose process was killed before its clip was known ----------
+
+// How far the helper's detection got before the kill: a pop decided by the recogniser but not yet
+// recorded (its card state, journaled at once, has no sound), and a pop blocked by typing whose
+// record says "pop" while its capture is filed as "pop-blocked" under "Blocked".
+const std::vector<std::string> unfinishedDetections = {"pop-not-yet-recorded", "pop-blocked-by-typing"};
+
+// The helper: arguments are the clips root, the journal folder and the detection. It journals the
+// detection's states as its ticket does, spools its capture, and is killed with both on disk.
+const bool unfinishedRegistered = HelperProcess::add("unfinished-detection-kill", [](const std::vector<std::string>& arguments) {
+    SaveFixture f(arguments.at(0));
+    PersistenceJournal journal(arguments.at(1), PersistenceJournal::sharedMaximumBytes, false);
+    auto ticket = std::make_shared<DetectionHistory::CaptureTicket>(std::string("Standard"), std::string("standard"),
+                                                                    std::make_shared<SerialQueue>("test.ticket"), &journal);
+    // Detected a moment before the ticket's first state, as the recogniser's report arrives.
+    const Clock::Date detectedAt = Clock::system().now() - std::chrono::milliseconds(200);
+    ticket->disposition(false, std::string("detection processing"));
+    Capture capture = f.pop(true);
+    capture.detectionID = ticket->id();
+    capture.detectedAt = detectedAt;
+    if (arguments.at(2) == "pop-blocked-by-typing") {
+        DetectionHistory::Record record;
+        record.sound = "pop";
+        record.detectedAt = detectedAt;
+        record.confidence = 0.9f;
+        record.power = 40;
+        record.model = "standard";
+        record.outcome = "blocked";
+        ticket->record(record);
+        ticket->disposition(false, std::string("pop suppressed or not submitted"));
+        capture.sound = "pop-blocked";
+        capture.blocked = BlockedCaptureInfo::guardBlocked(BlockedCaptureCategory::typing, "typing", 0.9f, 40);
+    }
+    f.spool(capture);
+    if (journal.checkpointSynchronously() != 0) return 3;
+    HelperProcess::signalParentAndWait();
+});
+
+TEST(CaptureReplay, ADetectionKilledBeforeItsClipWasKnownFindsTheRecoveredClipAtTheNextStart) {
+    ASSERT_TRUE(unfinishedRegistered);
+    auto executor = replayExecutor();
+    ClipFileLock::folderLock = FinderTags::withClipFileLock;
+    for (const std::string& which : unfinishedDetections) {
+        SCOPED_TRACE(which);
+        const fs::path root = TestRun::home() / ("unfinished-" + which);
+        const fs::path journalFolder = TestRun::home() / ("unfinished-journal-" + which);
+        const fs::path detections = TestRun::home() / ("unfinished-detections-" + which);
+        const fs::path states = TestRun::home() / ("unfinished-states-" + which);
+        ASSERT_NO_FATAL_FAILURE(killAtItsPoint("unfinished-detection-kill", {root.string(), journalFolder.string(), which}));
+
+        // The next start: the spool's replay, then the journal's.
+        SaveFixture f(root);
+        JournalClipReference::setFolderOverride(root);
+        CaptureReplay::setEnvironment({executor, root, [&f] { return f.context().services; }, std::nullopt});
+        CaptureReplay::replay();
+        executor->runUntilIdle();
+        const auto clips = clipsUnder(root);
+        ASSERT_EQ(clips.size(), 1u);
+        Log::Capture log;
+        for (int start = 0; start < 2; ++start) {
+            PersistenceJournal journal(journalFolder, PersistenceJournal::sharedMaximumBytes, false);
+            journal.registerHandler(DetectionHistory::journalKind, [&](const Uuid& id, std::string_view data) {
+                return DetectionHistory::applyJournalRecord(id, data, detections, &journal);
+            });
+            journal.registerHandler(DetectionHistory::CaptureTicket::cardKind, [&](const Uuid& id, std::string_view data) {
+                return DetectionHistory::CaptureTicket::applyJournalCard(id, data, states, &journal);
+            });
+            journal.replay();
+            journal.drain();
+            EXPECT_EQ(journal.status().count, 0) << "start " << start << ": every state found the clip";
+            EXPECT_EQ(journal.status().rejected, 0) << "start " << start;
+        }
+        for (const std::string& line : log.lines()) EXPECT_EQ(line.find("journal-intent-rejected"), std::string::npos) << line;
+        const fs::path sidecar = CaptureLayout::metadataURL(clips.front());
+        EXPECT_EQ(jq(".card.offered", sidecar), "false");
+        if (which == "pop-blocked-by-typing") {
+            EXPECT_EQ(clips.front().parent_path().filename(), "Blocked");
+            EXPECT_EQ(jq(".detection.outcome", sidecar), "blocked");
+            std::vector<fs::path> days;
+            for (const auto& entry : fs::directory_iterator(detections)) days.push_back(entry.path());
+            ASSERT_EQ(days.size(), 1u);
+            EXPECT_EQ(jq("has(\"clipReference\")", days.front()), "true") << "the history line links the clip";
+        }
+        JournalClipReference::setFolderOverride(std::nullopt);
+    }
+    ClipFileLock::folderLock = {};
+}
+
+// --- a capture that does not click, killed right after it is asked for -----------------------
+
+// The captures the helper asks for: none of them clicks, and each is saved into its own folder.
+const std::vector<std::string> unclickedCaptures = {"blocked-by-typing", "held-off-by-the-cutoff", "cluck"};
+
+// The helper: arguments are the clips root and the capture. It listens for two seconds, asks its
+// worker for the capture and is killed before the worker's queue runs again.
+const bool unclickedRegistered = HelperProcess::add("unclicked-capture-kill", [](const std::vector<std::string>& arguments) -> int {
+    auto clock = std::make_shared<FakeClock>();
+    auto queue = std::make_shared<ManualExecutor>(clock);
+    RecorderActivity recorder;
+    PopProcessingWorker::Environment environment;
+    environment.queueTarget = queue;
+    environment.saveExecutor = std::make_shared<ManualExecutor>(clock);
+    environment.clock = clock.get();
+    environment.recorder = &recorder;
+    environment.isEcho = [](const std::string&, double) { return false; };
+    auto worker = PopProcessingWorker::make(std::move(environment));
+    PopProcessingWorker::Configuration configuration;
+    configuration.inputSampleRate = 44'100;
+    configuration.nativeDetectionEnabled = configuration.hissDetectionEnabled = false;
+    configuration.recordingsRoot = fs::path(arguments.at(0));
+    worker->configure(std::move(configuration));
+    for (int buffer = 1; buffer <= 200; ++buffer) {
+        clock->advanceTo(1000 + buffer / 100.0);
+        worker->process(std::vector<float>(441, 0.001f), 1000 + buffer / 100.0);
+    }
+    queue->runUntilIdle();
+
+    PopProcessingWorker::CaptureRequest request;
+    request.source = PopEventSource::roviro;
+    request.model = "standard";
+    request.detectionID = Uuid::random();
+    request.triggerUptime = 1001.75;
+    const std::string& which = arguments.at(1);
+    if (which == "blocked-by-typing") {
+        request.sound = "pop-blocked";
+        request.blocked = BlockedCaptureInfo::guardBlocked(BlockedCaptureCategory::typing, "typing", 0.9f, 40);
+    } else if (which == "held-off-by-the-cutoff") {
+        // Placed at the moment of the request, as a candidate the recogniser held off is.
+        request.sound = "pop-rejected";
+        request.triggerUptime.reset();
+    } else {
+        request.sound = "cluck";
+    }
+    worker->capture(std::move(request));
+    HelperProcess::signalParentAndWait();
+});
+
+TEST(CaptureReplay, ACaptureThatDoesNotClickKilledRightAfterItsRequestLeavesItsClip) {
+    ASSERT_TRUE(unclickedRegistered);
+    for (const std::string& which : unclickedCaptures) {
+        SCOPED_TRACE(which);
+        const fs::path root = TestRun::home() / ("unclicked-" + which);
+        ASSERT_NO_FATAL_FAILURE(killAtItsPoint("unclicked-capture-kill", {root.string(), which}));
+
+        SaveFixture f(root);
+        CaptureReplay::replayCaptures(root, false, f.context().services);
+        const auto clips = clipsUnder(root);
+        ASSERT_EQ(clips.size(), 1u) << "the record written with the request becomes the clip";
+        const std::string sound = which == "blocked-by-typing" ? "pop-blocked" : which == "cluck" ? "cluck" : "pop-rejected";
+        EXPECT_EQ(jq(".sound", CaptureLayout::metadataURL(clips.front())), sound);
+        EXPECT_TRUE(f.records().empty());
     }
 }
 

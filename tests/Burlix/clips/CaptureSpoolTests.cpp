@@ -11,9 +11,12 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "Burlix/clips/MicSiblingRecorder.h"
 #include "BurlixCore/clips/CaptureLayout.h"
 #include "BurlixCore/support/TestRun.h"
 #include "Platform/Base64.h"
@@ -451,6 +454,60 @@ TEST_F(CaptureSpoolTest, AFirstRecordWrittenAtOnceThatFailsLeavesNothing) {
         EXPECT_EQ(fileNames(folder), std::vector<std::string>{});
         EXPECT_EQ(CaptureSpool::checkpoint(), 0);
         EXPECT_EQ(CaptureSpool::status().pending, 0);
+    }
+}
+
+// Writes made off the spool's queue, the record written at a click and a sibling microphone's
+// checkpoint, close their temporary file before renaming it into place. A listing that sweeps
+// the folder in between (the replay runs one every 5 s) leaves that temporary to its writer: the
+// record keeps its samples, the checkpoint is written.
+TEST_F(CaptureSpoolTest, AListingBetweenAnOffQueueWritesCloseAndItsRenameLeavesTheTemporaryToTheWrite) {
+    const Uuid id = Uuid::random();
+    struct Case {
+        const char* writer;
+        std::function<bool()> write;
+        std::function<void()> check;
+    };
+    std::vector<MicSiblingCheckpoint> checkpoints;
+    const Case cases[] = {
+        {"the record written at a click",
+         [&] { return CaptureSpool::writeAtOnce(id, "heard so far", std::vector<float>{1, 2}, folder).has_value(); },
+         [&] {
+             EXPECT_EQ(onDisk(id).payload, "heard so far");
+             EXPECT_EQ(samplesOf(id), (std::vector<float>{1, 2}));
+         }},
+        {"a sibling microphone's checkpoint",
+         [&] {
+             const MicSiblingSnapshot snapshot{InputDevice{}, 48'000, {3, 4}, false};
+             auto written = MicSiblingRecorder::checkpoint(std::span(&snapshot, 1), id, folder);
+             if (written) checkpoints = *written;
+             return written.has_value();
+         },
+         [&] {
+             ASSERT_EQ(checkpoints.size(), 1u);
+             EXPECT_EQ(test::readFile(folder / checkpoints.front().pcm), sampleFileBytes({3, 4}));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.writer);
+        const std::thread::id writer = std::this_thread::get_id();
+        int sweeps = 0;
+        {
+            SystemCallOverride sweepFirst([&](SystemCalls& calls) {
+                calls.rename = [&, real = calls.rename](const char* from, const char* to) {
+                    // The sweep runs on the spool's queue: its own renames pass straight on.
+                    if (std::this_thread::get_id() == writer && fs::path(from).filename().native().starts_with(".journal-")) {
+                        ++sweeps;
+                        EXPECT_TRUE(CaptureSpool::recoveryRecords(folder, true));
+                    }
+                    return real(from, to);
+                };
+            });
+            EXPECT_TRUE(c.write());
+        }
+        EXPECT_EQ(sweeps, 1);
+        c.check();
+        for (const std::string& name : fileNames(folder)) EXPECT_FALSE(name.starts_with(".journal-")) << name;
     }
 }
 

@@ -683,6 +683,52 @@ TEST_F(SidecarStoreTest, UpdateWaitsForAnotherProcessHoldingTheFolderLock) {
 
 // --- flush --------------------------------------------------------------------------------------
 
+// A kill between a sidecar's temporary write and its rename leaves ".sidecar-<UUID>.tmp" behind;
+// the launch removes those of every clip folder, but never one that a write is still making, in
+// this process or in another one holding the folder's lock.
+TEST_F(SidecarStoreTest, TheLaunchRemovesTemporariesThatKilledWritesLeftButNotThoseBeingWritten) {
+    const fs::path root = temp / "Roviro Clips";
+    const auto leftIn = [](const fs::path& clipFolder) {
+        fs::create_directories(clipFolder / ".metadata");
+        const fs::path left = clipFolder / ".metadata" / (".sidecar-" + Uuid::random().uuidString() + ".tmp");
+        test::writeFile(left, R"({"sound": "po)");
+        return left;
+    };
+    struct Case {
+        const char* where;
+        fs::path left;
+        bool removed;
+    };
+    const fs::path locked = root / "2026-03-02";
+    const Case cases[] = {
+        {"a day folder", leftIn(root / "2026-03-01"), true},
+        {"a folder inside a day", leftIn(root / "2026-03-01" / "Blocked"), true},
+        {"the root", leftIn(root), true},
+        {"a missed call's folder", leftIn(root / "2026-03-01" / "Missed" / "Missed 09-41-07"), true},
+        {"a folder another process writes in", leftIn(locked), false},
+    };
+    const fs::path kept = root / "2026-03-01" / ".metadata" / "clip.json";
+    test::writeFile(kept, R"({"sound": "pop"})");
+    test::writeFile(locked / ".metadata" / ".sidecar.lock", "");
+    {
+        ForeignLockHolder writer(locked / ".metadata" / ".sidecar.lock");
+        EXPECT_EQ(SidecarStore::removeLeftTemporaries(root), 4u);
+    }
+    for (const Case& c : cases) EXPECT_EQ(fs::exists(c.left), !c.removed) << c.where;
+    EXPECT_EQ(test::readFile(kept), R"({"sound": "pop"})");
+
+    // A write of this process between its temporary and its rename: its temporary stays, and the
+    // write completes.
+    std::size_t removedMeanwhile = 1;
+    SidecarStore::testHook = [&](Step step, const fs::path&) {
+        if (step == Step::temporaryWritten) removedMeanwhile = SidecarStore::removeLeftTemporaries(temp.path());
+    };
+    EXPECT_TRUE(SidecarStore::update(sidecar, false, [](json::Value& object) { object["count"] = 2; }));
+    EXPECT_EQ(removedMeanwhile, 0u);
+    EXPECT_EQ(readJSON(sidecar)["count"], 2);
+    EXPECT_EQ(leftovers(metadata), std::vector<std::string>{});
+}
+
 TEST_F(SidecarStoreTest, FlushMakesThePresentContentDurableOnlyWhenItIsTheExpectedOne) {
     const ino_t inode = inodeOf(sidecar);
     const Json same = {{"count", 1}, {"sound", "pop"}};
