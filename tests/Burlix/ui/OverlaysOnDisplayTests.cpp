@@ -96,6 +96,23 @@ protected:
     std::shared_ptr<ManualExecutor> main = std::make_shared<ManualExecutor>();
 };
 
+// One opaque disc of `radius` points in the middle of a cue `side` points wide, shown for a
+// second while it grows from `fromScale` of its size to the whole.
+CueScene discScene(double side, double radius, CueColour colour, double fromScale) {
+    CueScene scene(side);
+    CueLayer disc;
+    disc.path.centre = {side / 2, side / 2};
+    disc.path.radius = radius;
+    disc.filled = true;
+    disc.colour = colour;
+    CueAnimation shown;
+    shown.duration = 1;
+    shown.scale = CueKeyframes::between(fromScale, 1, CueTiming::easeOut);
+    shown.opacity = CueKeyframes::between(1, 1, CueTiming::linear);
+    scene.animate(scene.addLayer(disc), shown);
+    return scene;
+}
+
 CatchUpStackItem::Item card(double offset) {
     CatchUpStackItem::Item item;
     item.sound = "cluck";
@@ -330,18 +347,7 @@ TEST_F(OverlaysOnX, AShapedCueShowsItsOwnColourUpToItsEdge) {
     ASSERT_TRUE(showPaper(paper));
 
     // One yellow disc, fully opaque, its rim antialiased.
-    CueScene scene(60);
-    CueLayer disc;
-    disc.path.centre = {30, 30};
-    disc.path.radius = 21.3;
-    disc.filled = true;
-    disc.colour = {1, 0.8, 0, 1};
-    const std::size_t layer = scene.addLayer(disc);
-    CueAnimation shown;
-    shown.duration = 1;
-    shown.opacity = CueKeyframes::between(1, 1, CueTiming::linear);
-    scene.animate(layer, shown);
-    CueCanvas cue(scene);
+    CueCanvas cue(discScene(60, 21.3, {1, 0.8, 0, 1}, 1));
     cue.freezeAt(0.5);
     cue.move(100, 100);
     cue.show();
@@ -402,18 +408,7 @@ TEST_F(OverlaysOnX, ACueShowsItsFirstFrameTheMomentItIsMapped) {
     QWidget paper;
     ASSERT_TRUE(showPaper(paper));
     // A green disc, whole from its first moment, growing.
-    CueScene scene(104);
-    CueLayer disc;
-    disc.path.centre = {52, 52};
-    disc.path.radius = 40;
-    disc.filled = true;
-    disc.colour = {0.2, 0.7, 0.3, 1};
-    CueAnimation grow;
-    grow.duration = 0.4;
-    grow.scale = CueKeyframes::between(0.5, 1, CueTiming::easeOut);
-    grow.opacity = CueKeyframes::between(1, 1, CueTiming::linear);
-    scene.animate(scene.addLayer(disc), grow);
-    CueCanvas cue(scene);
+    CueCanvas cue(discScene(104, 40, {0.2, 0.7, 0.3, 1}, 0.5));
     cue.move(100, 100);
     test::ScreenAtMap atMap(display.name(), cue.winId(), QRect(100, 100, 104, 104));
     QImage screen;

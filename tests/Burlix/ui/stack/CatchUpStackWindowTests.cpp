@@ -247,6 +247,7 @@ TEST_F(CatchUpStackWindowTest, BulkActionsAskFirstAndActOnlyWhenConfirmed) {
             auto* question = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
             if (question == nullptr) return;
             asked.push_back(question->text().toStdString());
+            test::saveScreenshot(*question, question->sizeHint(), c.action.kind == Kind::rejectAll ? "_RejectAll" : "_SkipAll");
             auto* button = question->findChild<QPushButton*>(c.answer.value_or(false) ? "bulkConfirm" : "bulkCancel");
             if (button != nullptr) {
                 button->click();
