@@ -112,18 +112,17 @@ public:
     std::optional<ScreenPoint> pointerLocation() override {
         if (display_ == nullptr) return std::nullopt;
         std::lock_guard guard(mutex_);
-        Window root = 0, child = 0;
-        int rootX = 0, rootY = 0, windowX = 0, windowY = 0;
-        unsigned int mask = 0;
-        if (!XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &rootX, &rootY, &windowX, &windowY,
-                           &mask))
-            return std::nullopt;
-        return ScreenPoint{static_cast<double>(rootX), static_cast<double>(rootY)};
+        return queryPointer();
     }
 
     bool postButton(int button, bool pressed, int /*clickState*/) override {
         if (!isTrusted() || button < 1) return false;
         std::lock_guard guard(mutex_);
+        // The program's own windows must know this press for the program's (a click on the
+        // review stack gives it the keys only when the user made it).
+        if (pressed) {
+            if (const std::optional<ScreenPoint> at = queryPointer()) noteOwnButtonPress(button, *at);
+        }
         const bool posted =
             XTestFakeButtonEvent(display_, static_cast<unsigned int>(button), pressed ? True : False, CurrentTime) != 0;
         XFlush(display_);
@@ -210,6 +209,17 @@ public:
     }
 
 private:
+    // The pointer's root position; the caller holds `mutex_`.
+    std::optional<ScreenPoint> queryPointer() {
+        Window root = 0, child = 0;
+        int rootX = 0, rootY = 0, windowX = 0, windowY = 0;
+        unsigned int mask = 0;
+        if (!XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &rootX, &rootY, &windowX, &windowY,
+                           &mask))
+            return std::nullopt;
+        return ScreenPoint{static_cast<double>(rootX), static_cast<double>(rootY)};
+    }
+
     // A property of 32-bit items of `type`, at most `limit` of them; empty when the window has
     // none, it is of another type or format, or the window is gone.
     std::vector<unsigned long> longs(Window window, const char* name, Atom type, long limit) {

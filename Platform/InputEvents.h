@@ -69,7 +69,8 @@ public:
     // Presses (`pressed` true) or releases mouse `button` (1 is the left button) where the pointer
     // is, and flushes it to the display. `clickState` is 1 for a single click and 2 for the second
     // click of a double click; X carries no click state (receivers count clicks by their own
-    // timing), so the X backing ignores it. True when the event was posted.
+    // timing), so the X backing ignores it. True when the event was posted. The X backing notes
+    // each press where the pointer is as the program's own (`noteOwnButtonPress`).
     virtual bool postButton(int button, bool pressed, int clickState) = 0;
     // The desktop's double-click interval in seconds: the XSETTINGS integer
     // "Net/DoubleClickTime" (milliseconds) when a settings manager offers one, else 0.4 s.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Burlix/review/CatchUpCorner.h"
+#include "Burlix/review/VerdictCardFace.h"
 
 namespace burlix::CatchUpStackMenu {
 
@@ -45,10 +46,12 @@ struct Entry {
     bool enabled = true;
     bool checked = false;
     int tag = 0;                   // items: what `MenuTarget::run` runs
+    // Skip all and reject all: the bulk action the item runs (the window asks before it acts).
+    std::optional<VerdictCardFace::Action::Kind> bulk;
     std::vector<Entry> children;   // submenus
     CatchUpCorner corner = CatchUpCorner::bottomRight;  // the picker: the corner in force
 
-    static Entry separator() { return Entry{Kind::separator, {}, true, false, 0, {}, CatchUpCorner::bottomRight}; }
+    static Entry separator() { return Entry{Kind::separator, {}, true, false, 0, {}, {}, CatchUpCorner::bottomRight}; }
 };
 
 struct Menu {

@@ -183,7 +183,9 @@ CatchUpStackMenu::Menu CatchUpStack::contextMenu() {
     entries.push_back(item("Skip", onStack([](CatchUpStack& stack) { stack.handle(Action::of(Action::Kind::skip)); }),
                            hasCards && !collapsed_));
     entries.push_back(item("Skip all (" + count + ")", onStack([](CatchUpStack& stack) { stack.skipAll(); }), hasCards));
+    entries.back().bulk = Action::Kind::skipAll;
     entries.push_back(item("Reject all (" + count + ")", onStack([](CatchUpStack& stack) { stack.rejectAll(); }), hasCards));
+    entries.back().bulk = Action::Kind::rejectAll;
     if (hasCards && cardSwitches_) {
         const std::vector<CardSwitch> switches = cardSwitches_(items_.front().sound);
         if (!switches.empty()) {

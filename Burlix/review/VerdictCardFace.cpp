@@ -22,16 +22,36 @@ std::string formatted(Clock::Date date, std::string_view pattern) {
 constexpr double textHeight = 14;  // an 11-point line
 constexpr double buttonSide = 34;
 constexpr double buttonStep = 44;
-constexpr double stackButtonSide = 32;
+// The bulk controls: two small labelled capsules, one above the other, as tall together as a
+// verdict button, standing left of "unsure" and well apart from the single verdicts.
+constexpr double bulkHeight = 15;
+constexpr double bulkGap = 4;
+constexpr double bulkPadding = 8;
+constexpr double bulkBeforeUnsure = 14;
 
-Rect unite(const Rect& a, const Rect& b) {
-    const double x = std::min(a.minX(), b.minX());
-    const double y = std::min(a.minY(), b.minY());
-    return {x, y, std::max(a.maxX(), b.maxX()) - x, std::max(a.maxY(), b.maxY()) - y};
+// The keys that give a verdict once the card has the keys, as the key handler reads them.
+std::string_view verdictKeys(DetectionVerdict verdict) {
+    switch (verdict) {
+        case DetectionVerdict::truePositive: return "Y or Return";
+        case DetectionVerdict::falsePositive: return "N, Delete or Backspace";
+        case DetectionVerdict::unsure: return "U or ?";
+        case DetectionVerdict::missedDouble: return "2";
+        case DetectionVerdict::falseDouble: return "1";
+    }
+    return {};
 }
 
-// The stack button's face with the disc of the card behind it, 4 points right and up.
-Rect stackButtonArea(const Rect& face) { return unite(face, {face.x + 4, face.y - 4, face.width, face.height}); }
+// What pressing a verdict button asserts about the detection.
+std::string_view verdictMeaning(DetectionVerdict verdict) {
+    switch (verdict) {
+        case DetectionVerdict::truePositive: return "Correct: the sound was made";
+        case DetectionVerdict::falsePositive: return "Wrong: the sound was not made";
+        case DetectionVerdict::unsure: return "Unsure: the clip does not tell";
+        case DetectionVerdict::missedDouble: return "Missed double: the sound was made twice, taken as once";
+        case DetectionVerdict::falseDouble: return "False double: the sound was made once, taken as twice";
+    }
+    return {};
+}
 
 }  // namespace
 
@@ -125,6 +145,12 @@ std::vector<std::string> metaParts(const CatchUpStackItem::Item& item, Clock::Da
 std::string rejectAllLabel(std::size_t more) { return fmt::format("Reject all ({})", more + 1); }
 std::string skipAllLabel(std::size_t more) { return fmt::format("Skip all ({})", more + 1); }
 
+std::string keysHint(const Layout& layout) {
+    std::string hint = "Click an empty part of the card to judge it with keys:";
+    for (const VerdictButton& button : layout.buttons) hint += fmt::format("\n{}   {}", button.look.glyph, verdictKeys(button.verdict));
+    return hint + "\n▶   Space or P\nskip   S\nTyping goes back to your window once the pointer leaves the card.";
+}
+
 // --- layout ------------------------------------------------------------------------------------
 
 Rect triggerMark(const Rect& waveform, double triggerFraction) {
@@ -186,13 +212,16 @@ Layout layout(const CatchUpStackItem::Item* item, std::size_t more, double trigg
     for (const VerdictButton& button : card.buttons) card.hitAreas.push_back({button.slot, Action::of(button.verdict)});
 
     if (more > 0) {
-        const Rect reject{12 + buttonStep * double(left) + 4, rowY + 2, stackButtonSide, stackButtonSide};
+        // Each capsule takes clicks up to 2 points around it; the two areas meet between them.
+        const double width = std::max(measure(rejectAllText, Font::header), measure(skipAllText, Font::header)) + 2 * bulkPadding;
+        const double bulkX = bounds.maxX() - 12 - buttonSide - bulkBeforeUnsure - width;
+        const Rect reject{bulkX, rowY, width, bulkHeight};
+        const Rect skip{bulkX, rowY + bulkHeight + bulkGap, width, bulkHeight};
         card.rejectAll = reject;
-        card.rejectAllArea = stackButtonArea(reject);
+        card.rejectAllArea = inset(reject, -bulkGap / 2);
         card.hitAreas.push_back({*card.rejectAllArea, Action::of(Kind::rejectAll)});
-        const Rect skip{reject.x + card.rejectAllArea->width + 14, reject.y, stackButtonSide, stackButtonSide};
         card.skipAll = skip;
-        card.skipAllArea = stackButtonArea(skip);
+        card.skipAllArea = inset(skip, -bulkGap / 2);
         card.hitAreas.push_back({*card.skipAllArea, Action::of(Kind::skipAll)});
     }
     return card;
@@ -233,6 +262,12 @@ std::optional<std::string> toolTip(const Layout& layout, const CatchUpStackItem:
     }
     if (layout.skipAllArea && contains(*layout.skipAllArea, point)) return skipAllLabel(more);
     if (layout.rejectAllArea && contains(*layout.rejectAllArea, point)) return rejectAllLabel(more);
+    for (const VerdictButton& button : layout.buttons) {
+        if (contains(button.slot, point)) {
+            return fmt::format("{} (key {})", verdictMeaning(button.verdict), verdictKeys(button.verdict));
+        }
+    }
+    if (item != nullptr && !hit(layout.hitAreas, point)) return keysHint(layout);
     return std::nullopt;
 }
 

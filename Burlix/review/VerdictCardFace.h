@@ -90,6 +90,9 @@ std::vector<std::string> metaParts(const CatchUpStackItem::Item& item, Clock::Da
 // "Reject all (N)" and "Skip all (N)" for a card with `more` cards behind it.
 std::string rejectAllLabel(std::size_t more);
 std::string skipAllLabel(std::size_t more);
+// The words on the bulk controls: words, not glyphs, so that they never pass for a verdict.
+inline constexpr std::string_view rejectAllText = "reject all";
+inline constexpr std::string_view skipAllText = "skip all";
 
 // --- layout ---
 enum class Font { header, badge, title, meta, note };
@@ -122,10 +125,10 @@ struct Layout {
     Rect waveform;
     Rect trigger;
     std::vector<VerdictButton> buttons;
-    std::optional<Rect> rejectAll;     // the 32-point face
-    std::optional<Rect> rejectAllArea; // with the disc behind it: hit area, tool tip, accessibility
+    std::optional<Rect> rejectAll;     // the capsule's face
+    std::optional<Rect> rejectAllArea; // a little around it: hit area, tool tip, accessibility
     std::optional<Rect> skipAll;
-    std::optional<Rect> skipAllArea;   // zero-sized when absent
+    std::optional<Rect> skipAllArea;
     std::vector<HitArea> hitAreas;     // in drawing order; the first containing a point wins
 };
 inline constexpr double cardWidth = CatchUpPlacement::cardWidth;
@@ -146,8 +149,12 @@ std::size_t playedBars(std::size_t count, std::optional<double> fraction);
 // second.
 std::vector<Rect> playingChange(const Layout& layout, std::size_t bars, std::optional<double> before,
                                 std::optional<double> after);
-// What a tool tip at `point` says: the age stamp's full date (and idle time), or a stack button's
-// label; none elsewhere.
+// How the card's keys are reached, with the keys of the verdicts it offers: the keys act only
+// after a click on the card outside its controls, until the pointer leaves the card.
+std::string keysHint(const Layout& layout);
+// What a tool tip at `point` says: the age stamp's full date (and idle time), a stack button's
+// label, what a verdict button asserts and its key, or, where nothing is to be pressed (a press
+// there drags or gives the card the keys), `keysHint`. None on the other controls.
 std::optional<std::string> toolTip(const Layout& layout, const CatchUpStackItem::Item* item, std::size_t more, Point point);
 std::optional<Action> hit(const std::vector<HitArea>& areas, Point point);
 

@@ -12,6 +12,7 @@
 #include <QWindow>
 #include <QtGui/qguiapplication_platform.h>
 
+#include <bit>
 #include <cmath>
 #include <iterator>
 #include <string>
@@ -55,7 +56,8 @@ void makeOpaqueInside(QImage& pixels, const QRect& area) {
 
 Qt::WindowFlags flagsFor(OverlayPanel::Profile profile, bool clickThrough) {
     // No overlay takes the focus by itself, the stack included: typing meant for another program
-    // must never judge a card. Only a click on the stack gives it the focus.
+    // must never judge a card. Only the stack's owner gives it the focus, on the user's click
+    // into the card for its keys.
     Qt::WindowFlags flags = Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus;
     switch (profile) {
         case OverlayPanel::Profile::movingCue:
@@ -123,21 +125,21 @@ void OverlayPanel::markIndicatorWindow() {
     XChangeProperty(display, window, XInternAtom(display, "_NET_WM_STATE", False), XA_ATOM, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(states), int(std::size(states)));
     XFlush(display);
-    // Qt activates no window that does not accept the focus, even on a click: the stack takes
-    // the focus itself on a press anywhere in it.
+    // The pointer leaving the native window (not only moving between its widgets) ends the
+    // stack's hold on the keys.
     if (profile_ == Profile::reviewStack && windowHandle() != nullptr) windowHandle()->installEventFilter(this);
 }
 
 bool OverlayPanel::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::MouseButtonPress && watched == windowHandle() && profile_ == Profile::reviewStack) {
-        takeKeyboardFocus();
+    if (event->type() == QEvent::Leave && watched == windowHandle() && profile_ == Profile::reviewStack) {
+        giveKeyboardFocusBack();
     }
     return QWidget::eventFilter(watched, event);
 }
 
 void OverlayPanel::takeKeyboardFocus() {
     Display* display = x11Display();
-    if (display == nullptr || !isVisible()) return;
+    if (display == nullptr || !isVisible() || profile_ != Profile::reviewStack) return;
     const Window window = static_cast<Window>(winId());
     Window focused = 0;
     int revert = 0;
@@ -176,17 +178,54 @@ bool OverlayPanel::isComposited() {
 
 bool OverlayPanel::needsShape() { return isVisible() && x11Display() != nullptr && !isComposited(); }
 
-void OverlayPanel::reshape() {
-    if (!isVisible() || x11Display() == nullptr) return;
+void OverlayPanel::reshape() { (void)reshapeByPixels(); }
+
+QImage OverlayPanel::reshapeByPixels() {
+    if (!isVisible() || x11Display() == nullptr) return {};
     if (isComposited()) {
         shaped_ = false;
         if (!mask().isEmpty()) clearMask();
-        return;
+        return {};
     }
     grabbing_ = true;
     QImage pixels = grab().toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
     grabbing_ = false;
     reshapeTo(shapePixels(pixels));
+    return pixels;
+}
+
+void OverlayPanel::setBackgroundPixels(const QImage& pixels) {
+    Display* display = x11Display();
+    if (display == nullptr || !testAttribute(Qt::WA_WState_Created)) return;
+    const Window window = static_cast<Window>(winId());
+    if (pixels.isNull()) {
+        if (!hasBackground_) return;
+        hasBackground_ = false;
+        XSetWindowBackgroundPixmap(display, window, None);
+        XFlush(display);
+        return;
+    }
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display, window, &attributes) == 0 || attributes.visual == nullptr) return;
+    if (attributes.width != pixels.width() || attributes.height != pixels.height() || attributes.depth < 24) return;
+    // The pixels as the window's own: 32 bits a pixel, red, green and blue where the visual puts
+    // them (ARGB, or RGB under a visual without alpha), in this machine's byte order.
+    QImage copy = pixels.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    XImage* image = XCreateImage(display, attributes.visual, unsigned(attributes.depth), ZPixmap, 0, reinterpret_cast<char*>(copy.bits()),
+                                 unsigned(copy.width()), unsigned(copy.height()), 32, int(copy.bytesPerLine()));
+    if (image == nullptr) return;
+    image->byte_order = std::endian::native == std::endian::little ? LSBFirst : MSBFirst;
+    const Pixmap background = XCreatePixmap(display, window, unsigned(copy.width()), unsigned(copy.height()), unsigned(attributes.depth));
+    GC context = XCreateGC(display, background, 0, nullptr);
+    XPutImage(display, background, context, image, 0, 0, 0, 0, unsigned(copy.width()), unsigned(copy.height()));
+    XFreeGC(display, context);
+    image->data = nullptr;  // the bits are the copy's
+    XDestroyImage(image);
+    XSetWindowBackgroundPixmap(display, window, background);
+    XFreePixmap(display, background);  // the window holds it while it is its background
+    // Sent before Qt asks for the map, on the same connection: the server has both in order.
+    XFlush(display);
+    hasBackground_ = true;
 }
 
 QRegion OverlayPanel::shapePixels(QImage& pixels) {
@@ -234,6 +273,9 @@ bool OverlayPanel::event(QEvent* event) {
             }
         }
     }
+    // Once our own paint has reached the mapped window, the first frame is no longer its
+    // background: an area a later shape uncovers would show that old frame until the next paint.
+    if (event->type() == QEvent::Paint && hasBackground_ && !grabbing_ && testAttribute(Qt::WA_Mapped)) setBackgroundPixels({});
     // A close hides only a window that really appeared; one whose showing was only recorded
     // counts as hidden once the close is accepted.
     if (event->type() == QEvent::Close && event->isAccepted()) shownInTest_ = false;
@@ -243,7 +285,12 @@ bool OverlayPanel::event(QEvent* event) {
 void OverlayPanel::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     compositorAsked_.invalidate();  // asked afresh for each showing
-    reshape();
+    // This comes before the window maps. Without a compositor the window is shaped by its first
+    // frame, which also becomes its background: the server draws that frame itself the moment it
+    // maps the window. Our paint comes only after the server tells us the window is exposed, and
+    // until then the window would show whatever its new pixels hold, black on many servers.
+    const QImage firstFrame = reshapeByPixels();
+    if (shaped_ && !firstFrame.isNull() && !testAttribute(Qt::WA_Mapped)) setBackgroundPixels(firstFrame);
 }
 
 void OverlayPanel::resizeEvent(QResizeEvent* event) {

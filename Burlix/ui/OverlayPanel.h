@@ -9,15 +9,18 @@
 //   taskbar and pager, and lets clicks through unless the owner says otherwise (the lid badge
 //   takes clicks while it offers a switch);
 // - review stack (the catch-up stack and its pill): managed like an indicator but takes clicks;
-//   its tool tips show while it is not active. A click puts the keyboard focus on it (so that its
-//   keys judge the front card) and hiding gives the focus back to the window that had it;
-//   appearing, moving or changing never takes the focus, so typing meant for another program
-//   never reaches it.
+//   its tool tips show while it is not active. It takes the keyboard focus only when its owner
+//   asks (`takeKeyboardFocus`: the user clicked into the card for its keys) and gives it back to
+//   the window that had it when the owner asks, when the pointer leaves it and when it hides;
+//   appearing, moving, changing and clicks on its controls never take the focus, so typing meant
+//   for another program never reaches it.
 //
 // Without a compositor a translucent window would show black where it is clear, so the window
 // is then shaped by its own pixels (on show, on resize, and whenever the owner calls `reshape` or
 // `reshapeTo`): what is at least half covered shows opaque in its own colour, the rest is cut
-// away, so edges carry no dark fringe. Whether a compositor blends the screen is asked of the X
+// away, so edges carry no dark fringe. Its first frame is shaped and laid down as the window's
+// background before the window maps, so that the server shows that frame, never unpainted
+// pixels, from the moment it maps the window until our first paint arrives. Whether a compositor blends the screen is asked of the X
 // server when the panel is shown and then at most once a second, not at every reshape: an
 // animation reshapes at display rate.
 //
@@ -73,6 +76,11 @@ public:
 
     void setVisible(bool visible) override;
 
+    // The review stack's keyboard focus (X11 only): taken from the window that has it, which is
+    // remembered, and given back to that window if the stack still holds the focus then.
+    void takeKeyboardFocus();
+    void giveKeyboardFocusBack();
+
 protected:
     // While on, the owner's paints lay pixels that `shapePixels` has already made opaque inside
     // the shape, so they reach the screen as they are.
@@ -86,10 +94,12 @@ protected:
 private:
     // Marks the native window sticky and out of the taskbar and pager before it is first mapped.
     void markIndicatorWindow();
-    // The review stack's keyboard focus on a click (X11 only), and back on hiding.
-    void takeKeyboardFocus();
-    void giveKeyboardFocusBack();
-
+    // `reshape`, answering the pixels the shape was made from (opaque inside it); null when the
+    // window is not shaped.
+    QImage reshapeByPixels();
+    // Makes `pixels` (the whole window, premultiplied) what the X server paints where the window
+    // is exposed and nothing of ours has been drawn; null pixels take that background away.
+    void setBackgroundPixels(const QImage& pixels);
     Profile profile_;
     bool simulatesShowing_ = false;
     bool shownInTest_ = false;
@@ -99,7 +109,9 @@ private:
     bool shaped_ = false;
     bool grabbing_ = false;
     bool paintsShapedPixels_ = false;
-    // The X window that had the keyboard focus before a click took it; 0 while the stack has not.
+    // Whether the window's X background is its first frame (until our first paint on the screen).
+    bool hasBackground_ = false;
+    // The X window that had the keyboard focus before the stack took it; 0 while the stack has not.
     unsigned long focusBefore_ = 0;
     // Whether a compositor blends the screen, as last asked (X11 only), and when it was asked.
     bool isComposited();

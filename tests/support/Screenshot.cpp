@@ -2,9 +2,12 @@
 
 #include "tests/support/CheckoutPaths.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <chrono>
 #include <system_error>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -61,9 +64,8 @@ std::filesystem::path saveScreenshot(QWidget& widget, QSize size, const std::str
 
 namespace {
 
-// The root window's pixels inside `area` (the whole root when empty) written as the running
-// test's picture.
-std::filesystem::path saveRootArea(Display* display, XRectangle area, const std::string& suffix) {
+// The root window's pixels inside `area` (the whole root when empty); null when unreadable.
+QImage rootPixels(Display* display, XRectangle area) {
     const Window root = DefaultRootWindow(display);
     XWindowAttributes attributes{};
     XGetWindowAttributes(display, root, &attributes);
@@ -81,8 +83,16 @@ std::filesystem::path saveRootArea(Display* display, XRectangle area, const std:
         }
     }
     XDestroyImage(pixels);
+    return image;
+}
+
+// The root window's pixels inside `area` (the whole root when empty) written as the running
+// test's picture.
+std::filesystem::path saveRootArea(Display* display, XRectangle area, const std::string& suffix) {
+    const QImage image = rootPixels(display, area);
     const auto path = screenshotPath(suffix);
-    return !path.empty() && image.save(QString::fromStdString(path.string()), "PNG") ? path : std::filesystem::path();
+    return !image.isNull() && !path.empty() && image.save(QString::fromStdString(path.string()), "PNG") ? path
+                                                                                                       : std::filesystem::path();
 }
 
 }  // namespace
@@ -121,6 +131,48 @@ std::filesystem::path saveWindowScreenshot(const std::string& displayName, unsig
     }
     XCloseDisplay(display);
     return written;
+}
+
+struct ScreenAtMap::Watch {
+    Display* display = nullptr;
+    std::thread thread;
+    QImage picture;  // written by the thread, read once it has ended
+};
+
+ScreenAtMap::ScreenAtMap(const std::string& displayName, unsigned long window, QRect area) : watch_(std::make_unique<Watch>()) {
+    Watch& watch = *watch_;
+    watch.display = XOpenDisplay(displayName.c_str());
+    if (watch.display == nullptr) return;
+    // Selected, and known to the server, before the caller can show the window.
+    XSelectInput(watch.display, DefaultRootWindow(watch.display), SubstructureNotifyMask);
+    XSync(watch.display, False);
+    const XRectangle rectangle{short(area.x()), short(area.y()), (unsigned short)(area.width()), (unsigned short)(area.height())};
+    watch.thread = std::thread([&watch, window, rectangle] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        pollfd connection{ConnectionNumber(watch.display), POLLIN, 0};
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (XPending(watch.display) == 0) {
+                ::poll(&connection, 1, 100);
+                continue;
+            }
+            XEvent event;
+            XNextEvent(watch.display, &event);
+            if (event.type == MapNotify && event.xmap.window == window) {
+                watch.picture = rootPixels(watch.display, rectangle);
+                break;
+            }
+        }
+    });
+}
+
+ScreenAtMap::~ScreenAtMap() {
+    if (watch_->thread.joinable()) watch_->thread.join();
+    if (watch_->display != nullptr) XCloseDisplay(watch_->display);
+}
+
+QImage ScreenAtMap::picture() {
+    if (watch_->thread.joinable()) watch_->thread.join();
+    return watch_->picture;
 }
 
 void publishScreenshot(const std::filesystem::path& written, const std::string& name) {

@@ -13,11 +13,13 @@
 // X11: the root window is read in Screenshot.cpp, so that includers batch with their neighbours.
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
+#include <QImage>
+#include <QRect>
 #include <QSize>
 
-class QImage;
 class QWidget;
 
 namespace burlix::test {
@@ -45,6 +47,27 @@ bool screenShowsWithin(const std::string& displayName, const std::function<bool(
 // Writes what the screen shows where X window `window` (an XID) stands, as the root window's
 // pixels: whatever covers the window shows too. The path, empty on failure.
 std::filesystem::path saveWindowScreenshot(const std::string& displayName, unsigned long window, const std::string& suffix = {});
+
+// What the screen shows at the moment the X server maps one window: made before the window is
+// shown, it watches the root window on a connection and thread of its own, and as soon as the
+// server reports `window` (an XID) mapped it reads the root window's pixels in `area` (root
+// coordinates), before the program that mapped it can draw anything more. For windows that
+// bypass the window manager (their map is reported on the root window).
+class ScreenAtMap {
+public:
+    ScreenAtMap(const std::string& displayName, unsigned long window, QRect area);
+    ~ScreenAtMap();
+    ScreenAtMap(const ScreenAtMap&) = delete;
+    ScreenAtMap& operator=(const ScreenAtMap&) = delete;
+
+    // Waits for the picture (the watch gives up after 20 s without the map); null when none was
+    // taken.
+    QImage picture();
+
+private:
+    struct Watch;
+    std::unique_ptr<Watch> watch_;
+};
 
 // Copies a written screenshot to docs/images/`name` in the source tree, so that the pictures the
 // documentation shows are those of the last test run. Nothing when `written` is empty.

@@ -204,6 +204,10 @@ double CueCanvas::elapsed() const {
 
 void CueCanvas::showEvent(QShowEvent* event) {
     if (!clock_.isValid()) clock_.start();
+    // A shaped window's first frame is taken before the panel shapes the window by its pixels and
+    // lays them down as its background, before the window maps: the frame on the screen from
+    // the map on, and the one the first exposure paints, is the one the shape was made for.
+    if (!frozen_ && needsShape()) (void)take(0);
     OverlayPanel::showEvent(event);
     if (!frozen_ && elapsed() < scene_.animationEnd()) frames_.start();
 }
@@ -218,18 +222,31 @@ double CueCanvas::momentOf(std::size_t index) const {
 }
 
 void CueCanvas::frame() {
+    // Until the server has exposed the window no paint of ours reaches it, and a shape grown
+    // meanwhile would uncover pixels never drawn: the window keeps the frame it was mapped with.
+    if (!testAttribute(Qt::WA_Mapped)) return;
     const double now = elapsed();
     const double end = scene_.animationEnd();
     const auto last = std::size_t(std::ceil(end * 1000 / frameMilliseconds));
     if (now >= end) frames_.stop();
     const std::size_t index = now >= end ? last : std::min(std::size_t(std::lround(now * 1000 / frameMilliseconds)), last);
+    if (!take(index)) return;
+    // The shape first: a window's paint reaches only what its shape holds, so a frame painted
+    // before its shape grew would leave the ring it gained showing older pixels.
+    if (!shown_.shape.isEmpty()) reshapeTo(shown_.shape);
+    showsKeptFrame_ = true;
+    repaint();
+    showsKeptFrame_ = false;  // a later paint of an unshaped window (an exposure) draws its own moment
+}
+
+bool CueCanvas::take(std::size_t index) {
     const double ratio = devicePixelRatioF();
     const bool shaped = needsShape();
     if (!kept_ || kept_->ratio != ratio || kept_->shaped != shaped) {
         kept_ = CueFrameStore::shared().framesFor(scene_, ratio, shaped);
         shownIndex_.reset();
     }
-    if (shownIndex_ == index) return;
+    if (shownIndex_ == index) return false;
     CueFrameStore::Frame next;
     if (const CueFrameStore::Frame* found = kept_->find(index)) {
         next = *found;
@@ -240,16 +257,9 @@ void CueCanvas::frame() {
     // A frame where nothing moved shares the image of the one before: nothing to show.
     const bool unchanged = shownIndex_ && next.pixels.cacheKey() == shown_.pixels.cacheKey();
     shownIndex_ = index;
-    if (unchanged) return;
+    if (unchanged) return false;
     shown_ = std::move(next);
-    // The shape first: a window's paint reaches only what its shape holds, so a frame painted
-    // before its shape grew would leave the ring it gained showing older pixels.
-    if (shaped) reshapeTo(shown_.shape);
-    showsKeptFrame_ = true;
-    setPaintsShapedPixels(shaped);
-    repaint();
-    setPaintsShapedPixels(false);
-    showsKeptFrame_ = false;  // a later paint (an exposure) draws its own moment
+    return true;
 }
 
 CueFrameStore::Frame CueCanvas::drawFrame(std::size_t index, double ratio, bool shaped) {
@@ -280,7 +290,12 @@ CueFrameStore::Frame CueCanvas::drawFrame(std::size_t index, double ratio, bool 
 
 void CueCanvas::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    if (std::exchange(showsKeptFrame_, false)) {
+    // A shaped window always shows the frame its shape was made for, whatever asks for the paint
+    // (a new frame, an exposure, a grab for the shape): a moment of its own, laid inside another
+    // moment's shape, would show black where that moment is clear.
+    const bool shapedFrame = !frozen_ && !shown_.shape.isEmpty() && shown_.pixels.devicePixelRatio() == devicePixelRatioF();
+    setPaintsShapedPixels(shapedFrame);
+    if (std::exchange(showsKeptFrame_, false) || shapedFrame) {
         painter.setCompositionMode(QPainter::CompositionMode_Source);
         painter.drawImage(QPointF(0, 0), shown_.pixels);
         return;

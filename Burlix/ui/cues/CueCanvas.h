@@ -1,7 +1,8 @@
 #pragma once
 // CueCanvas: a cue scene in a moving-cue overlay window. It paints the scene at the time since it
 // was shown, repainting at display rate only while the scene still moves; the first frame is
-// painted before the window appears. Each animation frame shows the scene at the frame grid's
+// drawn before the window appears (and, without a compositor, shapes it and is its background
+// when it maps), and no later frame is shown before the window is exposed. Each animation frame shows the scene at the frame grid's
 // tick nearest the time (ticks 16 ms apart from the showing, the last one at the animation's
 // end), drawn once into an image and kept in the shared `CueFrameStore`: the next cue of the same
 // scene shows the kept images instead of drawing them again. Without a compositor the window's
@@ -108,6 +109,9 @@ private:
     };
 
     void frame();
+    // Makes frame `index` the one shown (`shown_`), from the store or drawn; false when it shows
+    // nothing new (the same frame, or one where nothing moved).
+    bool take(std::size_t index);
     // Frame `index`'s image, drawn for `ratio` and made opaque inside its shape when `shaped`.
     CueFrameStore::Frame drawFrame(std::size_t index, double ratio, bool shaped);
     // The moment frame `index` shows (seconds since shown).

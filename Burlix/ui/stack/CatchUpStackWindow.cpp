@@ -481,12 +481,21 @@ void CatchUpStackWindow::present(bool collapsed, const CatchUpStackItem::Item& f
         card_ = new VerdictCardView(content_);
         card_->move(int(cardLeft), int(cardTop));
         card_->onAction = [this, weak](VerdictCardFace::Action action) {
-            // Reject all sits beside the single ✕ and judges every card at once: it asks first.
-            if (action.kind == VerdictCardFace::Action::Kind::rejectAll && !askToRejectAll(cards_)) return;
+            // Reject all and skip all act on every card at once, with no way back: they ask first.
+            using Kind = VerdictCardFace::Action::Kind;
+            if ((action.kind == Kind::rejectAll || action.kind == Kind::skipAll) && !mayRunBulk(action.kind, cards_)) return;
             if (auto stack = weak.lock()) stack->handle(action);
         };
         card_->onDrag = onDrag;
         card_->onMenu = onMenu;
+        OverlayPanel* panel = panel_.get();
+        card_->onKeyboardFocus = [panel](bool take) {
+            if (take) {
+                panel->takeKeyboardFocus();
+            } else {
+                panel->giveKeyboardFocusBack();
+            }
+        };
         card_->showItem(front, cards > 0 ? cards - 1 : 0);
         content_->setEdges(CatchUpPlacement::visibleEdges(cards), false);
         card_->arrive();
@@ -495,14 +504,21 @@ void CatchUpStackWindow::present(bool collapsed, const CatchUpStackItem::Item& f
     panel_->reshape();
 }
 
-bool CatchUpStackWindow::askToRejectAll(std::size_t cards) {
-    if (confirmRejectAll) return confirmRejectAll(cards);
-    QMessageBox question(QMessageBox::Warning, "Burlix", QString("Reject all %1 cards?").arg(cards));
-    question.setInformativeText("Every card in the stack is marked ✕, a false detection, and leaves the stack.");
-    QPushButton* reject = question.addButton(QString("Reject All %1").arg(cards), QMessageBox::DestructiveRole);
-    question.setDefaultButton(question.addButton(QMessageBox::Cancel));
+bool CatchUpStackWindow::mayRunBulk(VerdictCardFace::Action::Kind bulk, std::size_t cards) {
+    if (cards <= 1) return true;
+    if (confirmBulk) return confirmBulk(bulk, cards);
+    const bool reject = bulk == VerdictCardFace::Action::Kind::rejectAll;
+    QMessageBox question(QMessageBox::Warning, "Burlix", QString(reject ? "Reject all %1 cards?" : "Skip all %1 cards?").arg(cards));
+    question.setObjectName("bulkQuestion");
+    question.setInformativeText(reject ? "Every card in the stack is marked ✕, a false detection, and leaves the stack."
+                                       : "Every card in the stack leaves it without a verdict.");
+    QPushButton* act = question.addButton(QString(reject ? "Reject All %1" : "Skip All %1").arg(cards), QMessageBox::DestructiveRole);
+    act->setObjectName("bulkConfirm");
+    QPushButton* cancel = question.addButton(QMessageBox::Cancel);
+    cancel->setObjectName("bulkCancel");
+    question.setDefaultButton(cancel);
     question.exec();
-    return question.clickedButton() == reject;
+    return question.clickedButton() == act;
 }
 
 void CatchUpStackWindow::moveTo(Rect frame, bool animated) {
@@ -623,7 +639,11 @@ QMenu* CatchUpStackWindow::buildMenu() {
                     action->setEnabled(entry.enabled);
                     action->setCheckable(entry.checked);
                     action->setChecked(entry.checked);
-                    QObject::connect(action, &QAction::triggered, action, [weak, tag = entry.tag] {
+                    QObject::connect(action, &QAction::triggered, action, [this, weak, tag = entry.tag, bulk = entry.bulk] {
+                        if (bulk) {
+                            const auto asked = weak.lock();
+                            if (!asked || !mayRunBulk(*bulk, asked->items().size())) return;
+                        }
                         if (auto alive = weak.lock()) alive->runMenuItem(tag);
                     });
                     break;

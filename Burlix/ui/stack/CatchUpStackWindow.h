@@ -51,9 +51,10 @@ public:
     std::optional<CallTimerLayout::CardSpot> cardSpot() const;
     // Shows windows only in memory, for tests that run where nothing may appear.
     void setSimulatesShowing(bool simulates) { simulatesShowing_ = simulates; }
-    // Asked before the card's reject-all acts, with the number of cards it would judge: true lets
-    // it act. Empty: a question on screen ("Reject all N cards?", Cancel by default).
-    std::function<bool(std::size_t cards)> confirmRejectAll;
+    // Asked before reject all or skip all (the card's controls or the menu's items) acts on more
+    // than one card, with the action and the number of cards: true lets it act. Empty: a question
+    // on screen ("Reject all N cards?" or "Skip all N cards?", Cancel by default).
+    std::function<bool(VerdictCardFace::Action::Kind bulk, std::size_t cards)> confirmBulk;
 
     // --- CatchUpStackPanel ---
     void attach(std::weak_ptr<CatchUpStack> stack) override { stack_ = std::move(stack); }
@@ -84,7 +85,9 @@ private:
     class Proxy;
 
     void openMenu(QPoint at);
-    bool askToRejectAll(std::size_t cards);
+    // Whether the bulk action `bulk` may act on the stack's `cards` cards: at once for one card,
+    // else as `confirmBulk` or the user answers.
+    bool mayRunBulk(VerdictCardFace::Action::Kind bulk, std::size_t cards);
     void watchScreens();
     std::unique_ptr<OverlayPanel> makeWindow(Rect frame);
 

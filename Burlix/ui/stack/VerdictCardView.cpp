@@ -19,6 +19,8 @@
 #include <QToolTip>
 #include <QVariantAnimation>
 
+#include "Platform/InputActivity.h"
+
 namespace burlix {
 
 namespace {
@@ -107,13 +109,18 @@ void ring(QPainter& painter, const QRectF& rect, QColor colour, double width) {
                  shapeBandRows);
 }
 
-void drawStackButton(QPainter& painter, const Rect& face, const QString& glyph, Colour tint, bool pressed) {
-    const QRectF back = qRect(face).translated(4, -4);
-    fillCircle(painter, back, qColor(towardBlack(tint, 0.45), 0.9));
-    const QRectF shown = pressed ? qRect(inset(face, 2)) : qRect(face);
-    fillCircle(painter, shown, pressed ? qColor(towardBlack(tint, 0.3)) : qColor(tint, 0.9));
-    ring(painter, shown.adjusted(0.75, 0.75, -0.75, -0.75), QColor::fromRgbF(0, 0, 0, 0.25f), 1.5);
-    drawCentred(painter, glyph, shown, glyphFont(13), Qt::white);
+// A bulk control: a capsule outlined in its tint with its words inside, nothing like the round
+// verdict buttons; filled while pressed.
+void drawBulkButton(QPainter& painter, const Rect& face, std::string_view words, Colour tint, bool pressed) {
+    const QRectF shown = qRect(face).adjusted(0.5, 0.5, -0.5, -0.5);
+    QPainterPath capsule;
+    capsule.addRoundedRect(shown, shown.height() / 2, shown.height() / 2);
+    painter.setPen(QPen(qColor(tint, 0.9), 1));
+    painter.setBrush(pressed ? qColor(towardBlack(tint, 0.3)) : QColor::fromRgbF(1, 1, 1, 0.06f));
+    paintInBands(painter, qRect(face).toAlignedRect().adjusted(-1, -1, 1, 1), [&] { painter.drawPath(capsule); }, shapeBandRows);
+    const auto lighter = [](double channel) { return float(channel + (1 - channel) * 0.35); };
+    drawCentred(painter, QString::fromUtf8(words.data(), qsizetype(words.size())), qRect(face), cardFont(Font::header),
+                pressed ? QColor(Qt::white) : QColor::fromRgbF(lighter(tint.red), lighter(tint.green), lighter(tint.blue)));
 }
 
 // An accessible button over a painted button: transparent to the mouse, never painted; its press
@@ -442,8 +449,8 @@ void VerdictCardView::paintButtons(QPainter& painter, const VerdictCardFace::Lay
         }
     }
     if (face.rejectAll && face.skipAll) {
-        drawStackButton(painter, *face.rejectAll, "✕", colours::red, presses_.stackPressed() == Action::Kind::rejectAll);
-        drawStackButton(painter, *face.skipAll, "»", colours::skipAllTint, presses_.stackPressed() == Action::Kind::skipAll);
+        drawBulkButton(painter, *face.rejectAll, rejectAllText, colours::red, presses_.stackPressed() == Action::Kind::rejectAll);
+        drawBulkButton(painter, *face.skipAll, skipAllText, colours::skipAllTint, presses_.stackPressed() == Action::Kind::skipAll);
     }
 }
 
@@ -460,7 +467,19 @@ void VerdictCardView::mousePressEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton) return QWidget::mousePressEvent(event);
     const QPointF at = event->position();
     pointerAt = event->globalPosition();
+    // The program's own click (a pop at the pointer) acts like any click but never gives the card
+    // the keys: it is noted where it lands, in the X server's pixels.
+    const double ratio = devicePixelRatioF();
+    ownPress_ = takeOwnButtonPress(1, {event->globalPosition().x() * ratio, event->globalPosition().y() * ratio});
     const auto outcome = presses_.down(layout().hitAreas, {at.x(), at.y()}, chosen_.has_value());
+    // A press off the controls may become a click into the card (for its keys) or a drag; any
+    // other mouse action leaves the keys with the window the user was typing into.
+    bodyPressAt_.reset();
+    if (outcome.drag == StackDrag::began) {
+        bodyPressAt_ = event->globalPosition();
+    } else if (onKeyboardFocus) {
+        onKeyboardFocus(false);
+    }
     QPointer<VerdictCardView> alive(this);
     apply(outcome);
     if (alive) pointerAt.reset();
@@ -479,6 +498,12 @@ void VerdictCardView::mouseReleaseEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton) return QWidget::mouseReleaseEvent(event);
     const QPointF at = event->position();
     pointerAt = event->globalPosition();
+    if (const std::optional<QPointF> pressedAt = std::exchange(bodyPressAt_, std::nullopt); pressedAt && onKeyboardFocus) {
+        // A click that stayed put is the user asking for the card's keys; one that moved the
+        // panel was a drag.
+        const QPointF moved = event->globalPosition() - *pressedAt;
+        onKeyboardFocus(!ownPress_ && std::hypot(moved.x(), moved.y()) <= VerdictCardFace::pillClickSlop);
+    }
     const auto outcome = presses_.up(layout().hitAreas, {at.x(), at.y()}, chosen_.has_value());
     QPointer<VerdictCardView> alive(this);
     apply(outcome);

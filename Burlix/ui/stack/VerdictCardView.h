@@ -3,9 +3,12 @@
 // layout with the hit areas of its last painting. Presses become card actions or drags of the
 // panel through `Presses`; a right click asks for the stack's menu. Every painted button has an
 // accessible stand-in (the stack buttons "Reject all (N)" and "Skip all (N)", each verdict, play,
-// skip and collapse) whose press acts like a click. Once a click has put the focus on the card,
-// keys act too: Return or Y ✓, Delete, Backspace or N ✕, ? or U unsure, 1 and 2 the doubles
-// (each only where the card offers it), Space or P play, S skip.
+// skip and collapse) whose press acts like a click. Keys act too once the card has the keyboard
+// focus: Return or Y ✓, Delete, Backspace or N ✕, ? or U unsure, 1 and 2 the doubles (each only
+// where the card offers it), Space or P play, S skip. The card asks for the focus only when the
+// user clicks an empty part of it (its tool tip there says so); every other mouse action, and the
+// program's own synthetic click, leaves the focus where the user was typing, so that typing and
+// dictation never become verdicts.
 //
 // Main thread only.
 #include <functional>
@@ -63,6 +66,10 @@ public:
     std::function<void(StackDrag)> onDrag;
     // Opens the stack's menu at a global position.
     std::function<void(QPoint)> onMenu;
+    // Asks the window for the keyboard focus (true: the user clicked an empty part of the card
+    // without moving it) or to give it back to the window that had it (false: any other press,
+    // a drag, or the program's own click).
+    std::function<void(bool take)> onKeyboardFocus;
     // The present time of the ages; the system clock unless a test sets it.
     std::function<Clock::Date()> now = [] { return Clock::system().now(); };
     // The pointer's global position while a mouse event is being handled: the panel moves under
@@ -109,6 +116,10 @@ private:
     std::optional<VerdictCardFace::Layout> painted_;
     QImage still_;  // the face of a moving card, until the face changes
     VerdictCardFace::Presses presses_;
+    // The global point of a left press off the controls, until its release; whether the press
+    // was the program's own click.
+    std::optional<QPointF> bodyPressAt_;
+    bool ownPress_ = false;
     QTimer ageTimer_;
     QAbstractButton* rejectAll_ = nullptr;  // accessible stand-ins, transparent to the mouse
     QAbstractButton* skipAll_ = nullptr;

@@ -116,9 +116,11 @@ TEST_F(VerdictCardFaceTest, ButtonsFillSlotsFromTheLeftAndUnsureStandsAtTheRight
     EXPECT_EQ(face.buttons[1].slot.x, 56);
     EXPECT_EQ(face.buttons[2].verdict, DetectionVerdict::unsure);
     EXPECT_EQ(face.buttons[2].slot.x, 300 - 12 - 34);
+    // The bulk controls, "reject all" (10 × 6 points) over "skip all", padded 8 points each side,
+    // stand 14 points left of "unsure".
     ASSERT_TRUE(face.rejectAll && face.skipAll);
-    EXPECT_EQ(face.rejectAll->x, 104);
-    EXPECT_EQ(face.skipAll->x, 104 + 36 + 14);
+    EXPECT_EQ(face.rejectAll, (Rect{300 - 12 - 34 - 14 - 76, 98, 76, 15}));
+    EXPECT_EQ(face.skipAll, (Rect{300 - 12 - 34 - 14 - 76, 117, 76, 15}));
     EXPECT_EQ(face.badge, "+2");
     EXPECT_EQ(face.play, (Rect{12, 52, 32, 32}));
     EXPECT_EQ(face.waveform, (Rect{54, 52, 234, 32}));
@@ -130,11 +132,38 @@ TEST_F(VerdictCardFaceTest, ButtonsFillSlotsFromTheLeftAndUnsureStandsAtTheRight
                                         Kind::verdict, Kind::rejectAll, Kind::skipAll}));
 }
 
+// Reject all acts on every card: it must never sit where a single verdict is expected, nor pass
+// for one. With the most verdicts a card offers, its area stays well clear of the single ones.
+TEST_F(VerdictCardFaceTest, TheBulkControlsStandApartFromTheSingleVerdicts) {
+    using enum DetectionVerdict;
+    const std::vector<std::vector<DetectionVerdict>> answerSets = {
+        {falsePositive, unsure, truePositive},
+        {truePositive, missedDouble, falsePositive, unsure},
+        {falseDouble, truePositive, falsePositive, unsure},
+    };
+    for (const auto& buttons : answerSets) {
+        const Item item = card(buttons);
+        const Layout face = layout(&item, 4, 0.4375, noon, sixPerByte);
+        ASSERT_TRUE(face.rejectAllArea && face.skipAllArea);
+        for (const VerdictButton& button : face.buttons) {
+            SCOPED_TRACE(std::string(rawValue(button.verdict)));
+            // "Unsure" stands at the right edge, after the bulk controls; the others at the left.
+            if (button.verdict == unsure) {
+                EXPECT_GE(button.slot.minX() - face.skipAllArea->maxX(), 10);
+            } else {
+                EXPECT_GE(face.rejectAllArea->minX() - button.slot.maxX(), 24);
+            }
+        }
+        EXPECT_NE(face.rejectAll->height, face.rejectAll->width) << "a capsule, not a verdict's disc";
+        EXPECT_EQ(face.skipAllArea->minY(), face.rejectAllArea->maxY()) << "the two areas meet, never overlap";
+    }
+}
+
 TEST_F(VerdictCardFaceTest, ALoneCardHasNoStackButtonsAndNoCardHasNoHitAreas) {
     const Item item = card();
     const Layout alone = layout(&item, 0, 0.4375, noon, sixPerByte);
     EXPECT_FALSE(alone.badge || alone.rejectAll || alone.skipAll);
-    EXPECT_EQ(toolTip(alone, &item, 0, {120, 110}), std::nullopt);
+    EXPECT_EQ(toolTip(alone, &item, 0, {120, 110}), keysHint(alone)) << "nothing to press there";
     EXPECT_TRUE(layout(nullptr, 3, 0.4375, noon, sixPerByte).hitAreas.empty());
 }
 
@@ -146,14 +175,36 @@ TEST_F(VerdictCardFaceTest, TheTitleIsClippedLeftOfTheHeaderControls) {
     EXPECT_EQ(face.titleClip.maxX(), face.skip.x - 8);
 }
 
-TEST_F(VerdictCardFaceTest, ToolTipsNameTheDateAndTheStackButtons) {
+TEST_F(VerdictCardFaceTest, ToolTipsNameTheDateTheStackButtonsTheVerdictsAndTheKeys) {
     Item item = card();
     item.idleSeconds = 3900;
     const Layout face = layout(&item, 2, 0.4375, noon, sixPerByte);
-    EXPECT_EQ(toolTip(face, &item, 2, {14, 34}), "Sun Mar 1, 12:00:00pm · idle 1h 5m before");
-    EXPECT_EQ(toolTip(face, &item, 2, {face.rejectAll->midX(), face.rejectAll->midY()}), "Reject all (3)");
-    EXPECT_EQ(toolTip(face, &item, 2, {face.skipAll->midX(), face.skipAll->midY()}), "Skip all (3)");
-    EXPECT_EQ(toolTip(face, &item, 2, {150, 70}), std::nullopt);
+    const auto centre = [](const Rect& rect) { return Point{rect.midX(), rect.midY()}; };
+    const std::string keys =
+        "Click an empty part of the card to judge it with keys:\n✕   N, Delete or Backspace\n✓   Y or Return\n?   U or ?\n"
+        "▶   Space or P\nskip   S\nTyping goes back to your window once the pointer leaves the card.";
+    struct Case {
+        const char* where;
+        Point at;
+        std::optional<std::string> tip;
+    };
+    const Case cases[] = {
+        {"age", {14, 34}, "Sun Mar 1, 12:00:00pm · idle 1h 5m before"},
+        {"reject all", centre(*face.rejectAll), "Reject all (3)"},
+        {"skip all", centre(*face.skipAll), "Skip all (3)"},
+        {"✕", centre(face.buttons[0].slot), "Wrong: the sound was not made (key N, Delete or Backspace)"},
+        {"✓", centre(face.buttons[1].slot), "Correct: the sound was made (key Y or Return)"},
+        {"?", centre(face.buttons[2].slot), "Unsure: the clip does not tell (key U or ?)"},
+        {"the title: a click there gives the card the keys", {20, 16}, keys},
+        {"the waveform plays", {150, 70}, std::nullopt},
+        {"skip", centre(face.skip), std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(toolTip(face, &item, 2, c.at), c.tip) << c.where;
+    // The keys hint names only the verdicts the card offers.
+    Item doubles = card({DetectionVerdict::truePositive, DetectionVerdict::missedDouble, DetectionVerdict::falsePositive});
+    const std::string hint = keysHint(layout(&doubles, 0, 0.4375, noon, sixPerByte));
+    EXPECT_NE(hint.find("\n2×   2\n"), std::string::npos) << hint;
+    EXPECT_EQ(hint.find("U or ?"), std::string::npos) << hint;
 }
 
 TEST_F(VerdictCardFaceTest, PressesActOnReleaseInsideTheirButtonOrAtOnce) {

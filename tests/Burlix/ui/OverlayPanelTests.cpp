@@ -130,12 +130,13 @@ TEST(OverlayPanelOnX, ClickThroughPanelsPassClicksToTheWindowBeneathAndTakeNoFoc
         bool clickThrough;
         bool passes;
         bool overrideRedirect;
-        bool takesFocus;  // the stack takes the keyboard focus on a press in it, so its card keys act
     };
+    // The stack takes clicks but not the focus: only its card asks for the focus, on the user's
+    // click into it for its keys.
     const Row rows[] = {
-        {"moving cue", Profile::movingCue, true, true, true, false},
-        {"fixed indicator", Profile::fixedIndicator, true, true, false, false},
-        {"review stack", Profile::reviewStack, true, false, false, true},  // shows that the click met the panel
+        {"moving cue", Profile::movingCue, true, true, true},
+        {"fixed indicator", Profile::fixedIndicator, true, true, false},
+        {"review stack", Profile::reviewStack, true, false, false},  // shows that the click met the panel
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -157,17 +158,9 @@ TEST(OverlayPanelOnX, ClickThroughPanelsPassClicksToTheWindowBeneathAndTakeNoFoc
         EXPECT_EQ(first->x == 60 && first->y == 60, row.passes) << "first press at " << first->x << "," << first->y;
         // The rest of this row's clicks, up to the press beside the panel.
         for (auto next = first; next && !(next->pressed && next->x == 200);) next = beneath.nextButtonEvent();
-        if (row.takesFocus) {
-            // The press reaches the stack through Qt's event queue: the focus follows once it is handled.
-            for (int turn = 0; turn < 2000 && beneath.focused() != window; ++turn) {
-                QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-            }
-            EXPECT_EQ(beneath.focused(), window) << "a press in the stack gives it the keyboard focus";
-        } else {
-            QCoreApplication::processEvents();
-            EXPECT_EQ(beneath.focused(), beneath.window()) << "the focus stayed where it was";
-            EXPECT_FALSE(panel.isActiveWindow());
-        }
+        QCoreApplication::processEvents();
+        EXPECT_EQ(beneath.focused(), beneath.window()) << "the focus stayed where it was";
+        EXPECT_FALSE(panel.isActiveWindow());
 
         const auto info = test::runTool(display, "xwininfo", {"-id", std::to_string(window)});
         ASSERT_TRUE(info);

@@ -1,12 +1,14 @@
-// Overlays on a real X server with no compositor (a private Xvfb): the catch-up stack never takes
-// the keyboard focus by appearing or changing, takes it on a click so that its keys judge the
-// card, and gives it back when it goes; the card shows its buttons' colours on the screen; a
+// Overlays on a real X server with no compositor (a private Xvfb): the catch-up stack takes the
+// keyboard focus only from the user's click into its card, never from a mouse verdict or the
+// program's own click, and gives it back as the pointer leaves; the card shows its buttons'
+// colours on the screen; a
 // shaped cue shows its own colour up to its edge, never a dark fringe; and a shaped light whose
 // look grows shows all of its new look.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -14,12 +16,14 @@
 #include <memory>
 #include <numbers>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QWindow>
 
 #include "Burlix/review/CatchUpStack.h"
 #include "Burlix/ui/OverlayPanel.h"
@@ -28,10 +32,13 @@
 #include "Burlix/ui/stack/CatchUpStackWindow.h"
 #include "Burlix/ui/stack/StackPillView.h"
 #include "Burlix/ui/stack/VerdictCardView.h"
+#include "Burlix/ui/stack/CardPainting.h"
 #include "Platform/Dispatch.h"
+#include "Platform/InputEvents.h"
 #include "Platform/Text.h"
 #include "Platform/UserDefaults.h"
 #include "support/Screenshot.h"
+#include "support/XvfbDesktop.h"
 #include "support/XvfbDisplay.h"
 #include "support/XvfbTools.h"
 
@@ -89,6 +96,23 @@ protected:
     std::shared_ptr<ManualExecutor> main = std::make_shared<ManualExecutor>();
 };
 
+// One opaque disc of `radius` points in the middle of a cue `side` points wide, shown for a
+// second while it grows from `fromScale` of its size to the whole.
+CueScene discScene(double side, double radius, CueColour colour, double fromScale) {
+    CueScene scene(side);
+    CueLayer disc;
+    disc.path.centre = {side / 2, side / 2};
+    disc.path.radius = radius;
+    disc.filled = true;
+    disc.colour = colour;
+    CueAnimation shown;
+    shown.duration = 1;
+    shown.scale = CueKeyframes::between(fromScale, 1, CueTiming::easeOut);
+    shown.opacity = CueKeyframes::between(1, 1, CueTiming::linear);
+    scene.animate(scene.addLayer(disc), shown);
+    return scene;
+}
+
 CatchUpStackItem::Item card(double offset) {
     CatchUpStackItem::Item item;
     item.sound = "cluck";
@@ -99,52 +123,125 @@ CatchUpStackItem::Item card(double offset) {
     return item;
 }
 
-TEST_F(OverlaysOnX, TheStackTakesTheFocusOnlyFromAClickAndThenItsKeysJudgeTheCard) {
+// Counts the left releases a widget is sent: that a click, the program's own included, was handled.
+class Releases final : public QObject {
+public:
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::MouseButtonRelease) ++count;
+        return false;
+    }
+};
+
+// The stack on a desktop with a window manager (openbox), beside the window the user types into:
+// judging a card with the mouse leaves the keyboard with that window, so what is typed next
+// arrives there and judges nothing; the program's own click on the card takes no keys either.
+// Only a click on an empty part of the card gives it the keys, and the pointer leaving the card
+// gives them back.
+TEST(StackOnDesktop, MouseVerdictsAndTheProgramsOwnClicksLeaveTheKeysWithTheUsersWindow) {
     if (::access("/usr/bin/xdotool", X_OK) != 0) GTEST_SKIP() << "xdotool is needed (scripts/deps installs it)";
+    test::XvfbDisplay display;
+    if (!display.started()) GTEST_SKIP() << display.problem();
     // The program the user is typing into, top left; the stack stands in the bottom-right corner.
+    // Mapped before the window manager starts, which then takes it over as it finds it.
     test::XTestWindow editor(display.name());
     ASSERT_TRUE(editor.opened());
-    editor.focus();
+    test::XvfbWindowManager manager(display);
+    if (!manager.started()) GTEST_SKIP() << manager.problem();
+    const test::QtOnDisplay qtHere(display);
+    int argc = 1;
+    char name[8] = "burlix";
+    char* argv[2] = {name, nullptr};
+    QApplication application(argc, argv);
+    auto main = std::make_shared<ManualExecutor>();
+    MainActor::install(main);
+    const auto input = InputEvents::openDisplay(display.name());
+    ASSERT_TRUE(input->isTrusted());
 
     UserDefaults defaults;
-    CatchUpStackWindow window;
-    auto panel = window.makePanel();
+    auto window = std::make_unique<CatchUpStackWindow>();
+    auto panel = window->makePanel();
     auto stack = CatchUpStack::make(defaults, ReviewStackPlaces::standard(), panel.get(), nullptr, {});
     stack->acceptAdmittedOffer(card(0), true);
-    ASSERT_NE(window.window(), nullptr);
-    const test::XId stackWindow = window.window()->winId();
+    stack->acceptAdmittedOffer(card(1), true);
+    ASSERT_NE(window->card(), nullptr);
+    const test::XId stackWindow = window->window()->winId();
     ASSERT_TRUE(test::waitUntilViewable(display, stackWindow));
-    stack->acceptAdmittedOffer(card(1), true);  // a change while shown
-    QCoreApplication::processEvents();
-    ASSERT_NE(window.card(), nullptr);
+    VerdictCardView* shown = window->card();
     std::vector<Action> actions;
-    window.card()->onAction = [&actions](Action action) { actions.push_back(action); };
-    EXPECT_EQ(editor.focused(), editor.window()) << "appearing and changing take no focus";
+    shown->onAction = [&actions](Action action) { actions.push_back(action); };
+    Releases releases;
+    shown->installEventFilter(&releases);
+    editor.focus();
+    ASSERT_EQ(editor.focused(), editor.window());
 
-    // Typing goes on reaching the editor and judges nothing.
-    ASSERT_TRUE(test::xdotool(display, {"key", "y"}));
-    const auto typed = editor.nextKeyEvent();
-    ASSERT_TRUE(typed.has_value());
-    EXPECT_EQ(typed->key, test::XId('y'));  // Latin-1 key symbols are their characters
-    QCoreApplication::processEvents();
+    const auto pointAt = [&](QPoint local) {
+        const QPoint at = shown->mapToGlobal(local);
+        return test::xdotool(display, {"mousemove", "--sync", std::to_string(at.x()), std::to_string(at.y())});
+    };
+    const auto clicked = [&](int before) { return workUntil([&] { return releases.count > before; }); };
+    // Types `keys` and answers whether each press reached the editor, in order.
+    const auto typedIntoEditor = [&](const std::string& keys) {
+        if (!test::xdotool(display, {"type", "--delay", "20", keys})) return false;
+        for (const char key : keys) {
+            std::optional<test::XTestWindow::KeyEvent> event;
+            do {
+                event = editor.nextKeyEvent();
+            } while (event && !event->pressed);
+            if (!event || event->key != test::XId(key)) return false;  // Latin-1 key symbols are their characters
+        }
+        QCoreApplication::processEvents();
+        return true;
+    };
+
+    // A verdict with the mouse: judged, and the keys stay with the editor.
+    const VerdictCardFace::Layout face = shown->layout();
+    const auto correct = std::ranges::find(face.buttons, DetectionVerdict::truePositive, &VerdictCardFace::VerdictButton::verdict);
+    ASSERT_NE(correct, face.buttons.end());
+    ASSERT_TRUE(pointAt(qRect(correct->slot).center().toPoint()));
+    int before = releases.count;
+    ASSERT_TRUE(test::xdotool(display, {"click", "1"}));
+    ASSERT_TRUE(clicked(before));
+    EXPECT_EQ(actions, std::vector<Action>{Action::of(DetectionVerdict::truePositive)});
+    EXPECT_EQ(editor.focused(), editor.window()) << "a mouse verdict takes no keys";
+    actions.clear();
+    EXPECT_TRUE(typedIntoEditor("nu")) << "the letters typed next reach the editor";
+    EXPECT_TRUE(actions.empty()) << "and judge nothing";
+
+    // The program's own click on an empty part of the card takes no keys either.
+    const QPoint title(20, 18);
+    ASSERT_TRUE(pointAt(title));
+    before = releases.count;
+    ASSERT_TRUE(input->postButton(1, true, 1));
+    ASSERT_TRUE(input->postButton(1, false, 1));
+    ASSERT_TRUE(clicked(before));
+    EXPECT_EQ(editor.focused(), editor.window()) << "the program's own click takes no keys";
+    EXPECT_TRUE(typedIntoEditor("y"));
     EXPECT_TRUE(actions.empty());
 
-    // A click on the card's play button gives the stack the focus; its keys then act.
-    auto* play = window.card()->findChild<QAbstractButton*>("play");
-    ASSERT_NE(play, nullptr);
-    const QPoint at = play->mapToGlobal(play->rect().center());
-    ASSERT_TRUE(test::xdotool(display, {"mousemove", std::to_string(at.x()), std::to_string(at.y()), "click", "1"}));
-    ASSERT_TRUE(workUntil([&] { return editor.focused() == stackWindow && !actions.empty(); }))
-        << "focused " << editor.focused();
-    EXPECT_EQ(actions, std::vector<Action>{Action::of(Action::Kind::play)});
-    actions.clear();
+    // The user's click there gives the card the keys, and they judge it.
+    before = releases.count;
+    ASSERT_TRUE(test::xdotool(display, {"click", "1"}));
+    ASSERT_TRUE(clicked(before));
+    ASSERT_TRUE(workUntil([&] { return editor.focused() == stackWindow; })) << "focused " << editor.focused();
     ASSERT_TRUE(test::xdotool(display, {"key", "y"}));
     ASSERT_TRUE(workUntil([&] { return !actions.empty(); }));
     EXPECT_EQ(actions, std::vector<Action>{Action::of(DetectionVerdict::truePositive)});
+    actions.clear();
 
-    // Going away hands the focus back to where it was.
-    window.window()->hide();
-    EXPECT_EQ(editor.focused(), editor.window());
+    // The pointer leaving the card gives the keys back to the editor.
+    ASSERT_TRUE(test::xdotool(display, {"mousemove", "--sync", "5", "470"}));
+    ASSERT_TRUE(workUntil([&] { return editor.focused() == editor.window(); })) << "focused " << editor.focused();
+    EXPECT_TRUE(typedIntoEditor("n"));
+    EXPECT_TRUE(actions.empty());
+
+    stack.reset();
+    panel.reset();
+    window.reset();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    MainActor::install(nullptr);
 }
 
 // The pill's click opens the card under the pointer, and the card's first click acts: a
@@ -250,18 +347,7 @@ TEST_F(OverlaysOnX, AShapedCueShowsItsOwnColourUpToItsEdge) {
     ASSERT_TRUE(showPaper(paper));
 
     // One yellow disc, fully opaque, its rim antialiased.
-    CueScene scene(60);
-    CueLayer disc;
-    disc.path.centre = {30, 30};
-    disc.path.radius = 21.3;
-    disc.filled = true;
-    disc.colour = {1, 0.8, 0, 1};
-    const std::size_t layer = scene.addLayer(disc);
-    CueAnimation shown;
-    shown.duration = 1;
-    shown.opacity = CueKeyframes::between(1, 1, CueTiming::linear);
-    scene.animate(layer, shown);
-    CueCanvas cue(scene);
+    CueCanvas cue(discScene(60, 21.3, {1, 0.8, 0, 1}, 1));
     cue.freezeAt(0.5);
     cue.move(100, 100);
     cue.show();
@@ -297,6 +383,56 @@ TEST_F(OverlaysOnX, AShapedCueShowsItsOwnColourUpToItsEdge) {
         ADD_FAILURE() << darkened.size() << " pixels neither the disc's colour nor the paper's, the first at ("
                       << darkened.front().x() << ", " << darkened.front().y() << ")";
     }
+}
+
+// Holds every exposure of a window until `ready` has run: until then nothing Qt paints reaches
+// the window, as on a machine too busy to paint.
+class HeldExposures final : public QObject {
+public:
+    explicit HeldExposures(std::function<void()> ready) : ready_(std::move(ready)) {}
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Expose && ready_) std::exchange(ready_, nullptr)();
+        return false;
+    }
+
+private:
+    std::function<void()> ready_;
+};
+
+// A cue is shaped and painted before its window maps: the moment the server maps it, before the
+// program paints anything into it, the screen shows the cue's first frame in its own colour, not
+// what lay there before and nothing black.
+TEST_F(OverlaysOnX, ACueShowsItsFirstFrameTheMomentItIsMapped) {
+    QWidget paper;
+    ASSERT_TRUE(showPaper(paper));
+    // A green disc, whole from its first moment, growing.
+    CueCanvas cue(discScene(104, 40, {0.2, 0.7, 0.3, 1}, 0.5));
+    cue.move(100, 100);
+    test::ScreenAtMap atMap(display.name(), cue.winId(), QRect(100, 100, 104, 104));
+    QImage screen;
+    HeldExposures held([&] { screen = atMap.picture(); });
+    ASSERT_NE(cue.windowHandle(), nullptr);
+    cue.windowHandle()->installEventFilter(&held);
+    cue.show();
+    ASSERT_TRUE(workUntil([&] { return !screen.isNull(); })) << "the map was seen";
+
+    const QColor green(51, 179, 77);
+    int discPixels = 0, black = 0;
+    for (int y = 0; y < screen.height(); ++y) {
+        for (int x = 0; x < screen.width(); ++x) {
+            const QColor seen = screen.pixelColor(x, y);
+            if (std::abs(seen.red() - green.red()) <= 3 && std::abs(seen.green() - green.green()) <= 3 &&
+                std::abs(seen.blue() - green.blue()) <= 3) {
+                ++discPixels;
+            }
+            if (std::max({seen.red(), seen.green(), seen.blue()}) < 60) ++black;
+        }
+    }
+    // The first frame's disc, 20 points in radius, is some 1250 pixels.
+    EXPECT_GT(discPixels, 1100) << "the first frame shows at the map";
+    EXPECT_EQ(black, 0) << "nothing black shows";
 }
 
 // The speech light with no sound is a bare outline, shaped to it; red at once when speech is

@@ -21,11 +21,14 @@
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPaintEvent>
 #include <QPointer>
+#include <QPushButton>
+#include <QTimer>
 #include <QToolTip>
 #include <QVariantAnimation>
 #include <QWidgetAction>
@@ -207,24 +210,76 @@ TEST_F(CatchUpStackWindowTest, EveryGlyphButtonIsNamedAndKeysActForTheButtonsOff
     EXPECT_TRUE(actions.empty());
 }
 
-// Reject all judges every card at once and sits beside the single ✕: the card's button asks first.
-TEST_F(CatchUpStackWindowTest, TheCardsRejectAllAsksBeforeItJudgesTheWholeStack) {
-    makeStack(3);
-    VerdictCardView* shown = window->card();
-    ASSERT_NE(shown, nullptr);
-    std::vector<std::size_t> asked;
-    window->confirmRejectAll = [&](std::size_t cards) {
-        asked.push_back(cards);
-        return false;
+// Reject all and skip all act on every card at once, with no way back: from the card's controls
+// and from the menu they ask first, naming how many cards, and act only once confirmed. A single
+// verdict asks nothing.
+TEST_F(CatchUpStackWindowTest, BulkActionsAskFirstAndActOnlyWhenConfirmed) {
+    using Kind = Action::Kind;
+    enum class From { card, menu };
+    struct Case {
+        const char* name;
+        From from;
+        Action action;
+        std::optional<bool> answer;  // none: no question expected
+        const char* question;
     };
-    const VerdictCardFace::Layout face = shown->layout();
-    ASSERT_TRUE(face.rejectAll);
-    const QPointF at(face.rejectAll->midX(), face.rejectAll->midY());
-    send(*shown, QEvent::MouseButtonPress, at);
-    send(*shown, QEvent::MouseButtonRelease, at);
-    EXPECT_EQ(asked, std::vector<std::size_t>{3});
-    EXPECT_FALSE(stack->persistenceAction()) << "refused: nothing judged";
-    EXPECT_EQ(stack->items().size(), 3u);
+    const Case cases[] = {
+        {"reject all on the card, cancelled", From::card, Action::of(Kind::rejectAll), false, "Reject all 3 cards?"},
+        {"reject all on the card, confirmed", From::card, Action::of(Kind::rejectAll), true, "Reject all 3 cards?"},
+        {"skip all on the card, cancelled", From::card, Action::of(Kind::skipAll), false, "Skip all 3 cards?"},
+        {"skip all on the card, confirmed", From::card, Action::of(Kind::skipAll), true, "Skip all 3 cards?"},
+        {"reject all in the menu, cancelled", From::menu, Action::of(Kind::rejectAll), false, "Reject all 3 cards?"},
+        {"skip all in the menu, confirmed", From::menu, Action::of(Kind::skipAll), true, "Skip all 3 cards?"},
+        {"a single ✕", From::card, Action::of(DetectionVerdict::falsePositive), std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stack.reset();
+        panel.reset();
+        window.reset();
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        makeStack(3);
+        VerdictCardView* shown = window->card();
+        ASSERT_NE(shown, nullptr);
+        // The question is answered through its buttons as it shows; whatever shows is closed.
+        std::vector<std::string> asked;
+        QTimer::singleShot(0, [&] {
+            auto* question = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (question == nullptr) return;
+            asked.push_back(question->text().toStdString());
+            test::saveScreenshot(*question, question->sizeHint(), c.action.kind == Kind::rejectAll ? "_RejectAll" : "_SkipAll");
+            auto* button = question->findChild<QPushButton*>(c.answer.value_or(false) ? "bulkConfirm" : "bulkCancel");
+            if (button != nullptr) {
+                button->click();
+            } else {
+                question->reject();
+            }
+        });
+        if (c.from == From::menu) {
+            std::unique_ptr<QMenu> menu(window->buildMenu());
+            auto* item = menu->findChild<QAction*>(c.action.kind == Kind::rejectAll ? "Reject all (3)" : "Skip all (3)");
+            ASSERT_NE(item, nullptr);
+            item->trigger();
+        } else {
+            const VerdictCardFace::Layout face = shown->layout();
+            QPointF at;
+            if (c.action.kind == Kind::verdict) {
+                const auto button = std::ranges::find(face.buttons, c.action.verdict, &VerdictCardFace::VerdictButton::verdict);
+                ASSERT_NE(button, face.buttons.end());
+                at = qRect(button->slot).center();
+            } else {
+                at = qRect(c.action.kind == Kind::rejectAll ? *face.rejectAll : *face.skipAll).center();
+            }
+            send(*shown, QEvent::MouseButtonPress, at);
+            send(*shown, QEvent::MouseButtonRelease, at);
+        }
+        QApplication::processEvents();  // the timer, where no question ran an event loop
+        EXPECT_EQ(asked, c.answer ? std::vector<std::string>{c.question} : std::vector<std::string>{});
+        EXPECT_EQ(stack->persistenceAction(), c.answer.value_or(true)) << "acts only when confirmed";
+        if (!stack->persistenceAction()) {
+            EXPECT_EQ(stack->items().size(), 3u) << "refused: nothing judged";
+        }
+    }
 }
 
 // Records the regions a widget is asked to paint.
