@@ -122,13 +122,14 @@ std::optional<Hold> cause(const ClipFileError& error, const fs::path& clipsRoot,
     const fs::file_status root = fs::status(clipsRoot, statusError);
     if (root.type() == fs::file_type::not_found) return Hold{Cause::clipsRootMissing, clipsRoot};
     if (!statusError && root.type() != fs::file_type::directory) return Hold{Cause::clipsRootNotFolder, clipsRoot};
-    if (auto link = folderLinkIn(dayFolder)) return Hold{Cause::clipsFolderLink, std::move(*link)};
 
     for (const fs::path& folder : {clipsRoot, spoolFolder}) {
         if (auto refused = writeRefusedIn(folder)) {
             if (auto found = causeOf(*refused)) return Hold{*found, folder};
         }
     }
+    // The disk takes writes: a link the save would not write through is what stops it.
+    if (auto link = folderLinkIn(dayFolder)) return Hold{Cause::clipsFolderLink, std::move(*link)};
     if (error.domain == ClipFileError::Domain::posix) {
         if (auto found = causeOf(static_cast<int>(error.code))) return Hold{*found, clipsRoot};
     }

@@ -39,10 +39,10 @@ struct Hold {
 
 // Why a save into `clipsRoot` that failed with `error` may succeed later; none when it would
 // not (its error is permanent, or nothing about the folders explains it). Looks at the root
-// first, then for a symbolic link at `dayFolder` (the capture's day folder in the root), at a
-// folder in it or at one of their ".metadata" folders (the hold's folder is the link), then
-// tries a one-byte write into the root and into `spoolFolder` (a full disk refuses a write even
-// where the save's own error, taken through a durable writer, only says EIO), then reads the
+// first, then tries a one-byte write into the root and into `spoolFolder` (a full disk refuses
+// a write even where the save's own error, taken through a durable writer, only says EIO), then
+// looks for a symbolic link at `dayFolder` (the capture's day folder in the root), at a folder
+// in it or at one of their ".metadata" folders (the hold's folder is the link), then reads the
 // error itself. Leaves nothing behind.
 std::optional<Hold> cause(const ClipFileError& error, const std::filesystem::path& clipsRoot,
                           const std::filesystem::path& spoolFolder, const std::filesystem::path& dayFolder);
