@@ -102,15 +102,21 @@ TEST(CaptureSaveHolds, ACaptureHeldForAPassingCauseIsSavedByTheRunningProgramOnc
         {"a failing disk under the clip folders", "io-error", true,
          [](const auto& f, Calls& calls) { failWrites(calls, EIO, (f.root / f.day()).native() + "/"); },
          [](const auto&, Calls& calls) { calls.reset(); }},
-        // Refused rather than written through (the link's folder stays empty), and said why.
-        {"today's metadata folder a link to a folder outside the clips", "clips-folder-link", true,
+        // Refused rather than written through (the links' folders stay empty), and said why. The
+        // day's routine clips have a folder of their own, linked away too.
+        {"today's metadata folders links to folders outside the clips", "clips-folder-link", true,
          [&outside](const auto& f, Calls&) {
-             fs::create_directories(f.root / f.day());
-             fs::create_symlink(outside.path(), todaysMetadata(f));
+             for (const char* away : {"day", "routine"}) fs::create_directories(outside / away);
+             fs::create_directories(f.root / f.day() / "Routine");
+             fs::create_symlink(outside / "day", todaysMetadata(f));
+             fs::create_symlink(outside / "routine", f.root / f.day() / "Routine" / CaptureLayout::metadataFolderName);
          },
          [&outside](const auto& f, Calls&) {
-             EXPECT_TRUE(fs::is_empty(outside.path())) << "a save wrote through the link";
+             for (const char* away : {"day", "routine"}) {
+                 EXPECT_TRUE(fs::is_empty(outside / away)) << "a save wrote through the link";
+             }
              fs::remove(todaysMetadata(f));
+             fs::remove(f.root / f.day() / "Routine" / CaptureLayout::metadataFolderName);
          },
          todaysMetadata},
     };
