@@ -387,6 +387,9 @@ Decoded decodeRead(const ReadResult& read) {
 struct Loaded {
     UserDefaults::Dictionary values;
     detail::FileIdentity identity;  // of the file the values came from ({} when none)
+    // The values are all the file holds: it was read whole and decoded without damage (or there
+    // is no file). A file read around, repaired or not read at all is read again before a write.
+    bool whole = false;
 };
 
 // Reads the file while holding its lock. A damaged file is moved aside with one log line; with
@@ -396,9 +399,9 @@ std::expected<Loaded, UserDefaults::Error> loadLocked(const std::filesystem::pat
                                                       std::int64_t maximumFileBytes) {
     auto read = readWholeFile(file, maximumFileBytes);
     if (!read) return std::unexpected(storageError("cannot read", file, read.error()));
-    if (!read->text) return Loaded{};
+    if (!read->text) return Loaded{{}, {}, true};
     auto decoded = decodeRead(*read);
-    if (!decoded.damaged) return Loaded{std::move(decoded.values), identityOf(read->status)};
+    if (!decoded.damaged) return Loaded{std::move(decoded.values), identityOf(read->status), true};
     auto movedTo = moveDamagedFileAside(file);
     Log::line("user-defaults-damaged", {{"file", file.string()},
                                         {"moved", movedTo ? movedTo->filename().string() : std::string("no")},
@@ -438,9 +441,9 @@ Loaded loadForReading(const std::filesystem::path& file, std::int64_t maximumFil
                   {{"file", file.string()}, {"error", read.error().describe()}, {"kind", kindOf(file)}});
         return {{}, currentIdentity(file)};
     }
-    if (!read->text) return {};
+    if (!read->text) return {{}, {}, true};
     auto decoded = decodeRead(*read);
-    if (!decoded.damaged) return {std::move(decoded.values), identityOf(read->status)};
+    if (!decoded.damaged) return {std::move(decoded.values), identityOf(read->status), true};
     Loaded fallback{std::move(decoded.values), identityOf(read->status)};
     if (readOnlyProcess.load()) {
         // Nothing may be moved or rewritten: the readable entries serve this run.
@@ -453,63 +456,103 @@ Loaded loadForReading(const std::filesystem::path& file, std::int64_t maximumFil
     auto lock = lockFile(file);
     if (!lock) return fallback;
     auto repaired = loadLocked(file, /*writeBack=*/true, maximumFileBytes);
-    return repaired ? std::move(*repaired) : std::move(fallback);
+    if (!repaired) return fallback;
+    repaired->whole = false;
+    return std::move(*repaired);
 }
 
 }  // namespace
 
 void UserDefaults::refreshIfNeeded() const {
     if (file_.empty()) return;
+    // The view already holds what is being written; the file changes under the write itself.
+    if (writing_) return;
     if (loaded_ && currentIdentity(file_) == loadedIdentity_) return;
     auto loaded = loadForReading(file_, maximumFileBytes_);
     values_ = std::move(loaded.values);
     loadedIdentity_ = loaded.identity;
+    viewIsFile_ = loaded.whole;
     for (const auto& change : pending_) applyChange(values_, change);
     loaded_ = true;
 }
 
-// Writes the pending changes: under the lock, re-read the file (another process may have
-// changed it since), apply the pending changes in order and replace the file.
+// Writes the pending changes, with writeMutex_ held and mutex_ not: the file is read, encoded and
+// written while readers go on with the view. Under the file's lock, a file that is still the one
+// this store last read or wrote holds the view without the pending changes, so the view is
+// written as it is; a file another process changed since is read again and the pending changes
+// are applied to it in order.
 std::expected<void, UserDefaults::Error> UserDefaults::persist() {
-    if (file_.empty()) {
-        pending_.clear();
-        return {};
+    std::int64_t maximumFileBytes = 0;
+    detail::FileIdentity viewIdentity;
+    bool viewIsFile = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (file_.empty()) {
+            pending_.clear();
+            return {};
+        }
+        if (pending_.empty()) return {};
+        // The changes stay in the view (pending_ keeps them over reloads) and never reach the file.
+        if (readOnlyProcess.load()) return {};
+        maximumFileBytes = maximumFileBytes_;
+        viewIdentity = loadedIdentity_;
+        viewIsFile = loaded_ && viewIsFile_;
+        // From here on only this writer changes the view: readers neither reload nor wait.
+        writing_ = true;
     }
-    if (pending_.empty()) return {};
-    // The changes stay in the view (pending_ keeps them over reloads) and never reach the file.
-    if (readOnlyProcess.load()) return {};
+    struct WriteEnds {
+        UserDefaults& store;
+        ~WriteEnds() {
+            std::lock_guard lock(store.mutex_);
+            store.writing_ = false;
+        }
+    } writeEnds{*this};
+
     const auto folder = file_.parent_path();
     if (auto made = ensureFolder(folder); !made) return std::unexpected(storageError("cannot create", folder, made.error()));
     auto lock = lockFile(file_);
     if (!lock) return std::unexpected(storageError("cannot lock", lockPath(file_), lock.error()));
-    auto loaded = loadLocked(file_, /*writeBack=*/false, maximumFileBytes_);
-    if (!loaded) return std::unexpected(loaded.error());
 
-    Dictionary values = std::move(loaded->values);
-    for (const auto& change : pending_) applyChange(values, change);
-    auto text = encodeFile(values, maximumFileBytes_);
+    // What goes into the file: the view, or the file as it is now with the pending changes on top.
+    std::optional<Dictionary> merged;
+    detail::FileIdentity readIdentity = viewIdentity;
+    if (!viewIsFile || currentIdentity(file_) != viewIdentity) {
+        auto loaded = loadLocked(file_, /*writeBack=*/false, maximumFileBytes);
+        if (!loaded) return std::unexpected(loaded.error());
+        merged = std::move(loaded->values);
+        readIdentity = loaded->identity;
+        std::lock_guard view(mutex_);
+        for (const auto& change : pending_) applyChange(*merged, change);
+    }
+    // While writing_ holds, values_ changes only here, after the write: reading it unlocked is safe.
+    auto text = encodeFile(merged ? *merged : values_, maximumFileBytes);
     if (!text) return std::unexpected(text.error());
     bool renamed = false;
     auto replaced = replaceFile(file_, *text, renamed);
-    values_ = std::move(values);
-    loaded_ = true;
-    if (renamed) {
-        // The file holds the changes now, even if syncing its folder failed.
-        pending_.clear();
-        loadedIdentity_ = currentIdentity(file_);
-    } else {
-        // The file is as it was read; the view is that file with the pending changes on top.
-        loadedIdentity_ = loaded->identity;
+    {
+        std::lock_guard view(mutex_);
+        if (merged) values_ = std::move(*merged);
+        loaded_ = true;
+        viewIsFile_ = renamed;
+        if (renamed) {
+            // The file holds the changes now, even if syncing its folder failed.
+            pending_.clear();
+            loadedIdentity_ = currentIdentity(file_);
+        } else {
+            // The file is as it was read; the view is that file with the pending changes on top.
+            loadedIdentity_ = readIdentity;
+        }
     }
     if (!replaced) return std::unexpected(storageError("cannot write", file_, replaced.error()));
     return {};
 }
 
-// Every change goes this way: under the lock, look at what it changes (nothing: done), apply it
-// to the view, queue it for the file and write; then, without the lock, tell the observers.
+// Every change goes this way, one writer at a time: under the view's lock, look at what it changes
+// (nothing: done), apply it to the view and queue it for the file; write without that lock; then,
+// without any lock, tell the observers.
 std::expected<void, UserDefaults::Error> UserDefaults::commit(Change change) {
+    std::unique_lock writer(writeMutex_);
     std::vector<std::string> changedKeys;
-    std::expected<void, Error> result;
     {
         std::lock_guard lock(mutex_);
         refreshIfNeeded();
@@ -538,17 +581,19 @@ std::expected<void, UserDefaults::Error> UserDefaults::commit(Change change) {
         if (changedKeys.empty()) return {};
         applyChange(values_, change);
         pending_.push_back(std::move(change));
-        result = persist();
-        if (!result && result.error().kind == Error::Kind::invalidValue) {
-            // A change the file cannot hold (it would outgrow what the store reads back) would
-            // fail every later write too: it never happened. The view is the file again with the
-            // earlier unwritten changes on top.
-            pending_.pop_back();
-            loaded_ = false;
-            refreshIfNeeded();
-            return result;
-        }
     }
+    auto result = persist();
+    if (!result && result.error().kind == Error::Kind::invalidValue) {
+        // A change the file cannot hold (it would outgrow what the store reads back) would
+        // fail every later write too: it never happened. The view is the file again with the
+        // earlier unwritten changes on top.
+        std::lock_guard lock(mutex_);
+        pending_.pop_back();
+        loaded_ = false;
+        refreshIfNeeded();
+        return result;
+    }
+    writer.unlock();
     notify(changedKeys);
     return result;
 }
@@ -641,12 +686,17 @@ std::expected<void, UserDefaults::Error> UserDefaults::setPersistentDomain(Dicti
 }
 
 std::expected<void, UserDefaults::Error> UserDefaults::synchronize() {
-    std::lock_guard lock(mutex_);
-    if (file_.empty()) return {};
-    if (!pending_.empty()) return persist();
-    loaded_ = false;
-    refreshIfNeeded();
-    return {};
+    std::lock_guard writer(writeMutex_);
+    {
+        std::lock_guard lock(mutex_);
+        if (file_.empty()) return {};
+        if (pending_.empty()) {
+            loaded_ = false;
+            refreshIfNeeded();
+            return {};
+        }
+    }
+    return persist();
 }
 
 // --- observing --------------------------------------------------------------------------------

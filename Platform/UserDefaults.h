@@ -18,8 +18,11 @@
 // would make the file larger than the store reads back (16 MiB, `defaultMaximumFileBytes`) is
 // refused as an invalid value instead: it takes no effect and no observer hears of it.
 //
-// Thread-safety: every member function may be called from any thread; one mutex guards the
-// state and is never held while observers run.
+// Thread-safety: every member function may be called from any thread. One mutex guards the
+// state and is never held while the file is read or written, nor while observers run: a reader
+// is never held up by another thread's write, however large the file. Changes are made one at a
+// time (a second mutex), each written before the next is looked at. A change whose file is still
+// the one the store last read or wrote is written without reading that file again.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -177,20 +180,30 @@ public:
 private:
     using Change = detail::UserDefaultsChange;
 
-    // Applies, writes and reports one change; takes mutex_, then calls observers without it.
+    // Applies, writes and reports one change; takes writeMutex_ and briefly mutex_, then calls
+    // observers without either.
     std::expected<void, Error> commit(Change change);
-    // With mutex_ held: reload a file that changed since it was read; write pending changes.
+    // With mutex_ held: reload a file that changed since it was read (not while a write is under way).
     void refreshIfNeeded() const;
+    // With writeMutex_ held and mutex_ not: write the pending changes.
     std::expected<void, Error> persist();
     // Without any lock held.
     void notify(const std::vector<std::string>& keys);
 
     const std::filesystem::path file_;
+    // Held by the one change being made (and by synchronize) from its look at the view to the end
+    // of its write; taken before mutex_, never while holding it.
+    std::mutex writeMutex_;
     mutable std::mutex mutex_;
+    // A write is under way: values_ changes only by that writer, readers neither reload nor wait.
+    bool writing_ = false;  // guarded by mutex_
     // What the file held when last read or written, with the unwritten changes applied on top.
     mutable Dictionary values_;
     mutable bool loaded_ = false;
     mutable detail::FileIdentity loadedIdentity_;
+    // The view without the pending changes is exactly the file at loadedIdentity_ (read whole, or
+    // written by this store): a write need not read the file again while it is still that one.
+    mutable bool viewIsFile_ = false;
     // Changes made here that are not yet in the file, oldest first.
     mutable std::vector<Change> pending_;
     std::int64_t maximumFileBytes_ = defaultMaximumFileBytes;  // guarded by mutex_

@@ -48,6 +48,17 @@ json::Value malformedPatchFailure(const std::string& name) {
     return BurlixControlServer::failure(name + ": set must be an object of fields");
 }
 
+// A catch rate that a patch sets is checked as the "catch" command checks it; the failure names
+// `name`. None when the rate is admitted or the patch sets none.
+std::optional<json::Value> refusedCatchRate(const std::string& name, std::optional<float> recall, const RoviroSound& sound,
+                                            ControlledController& controller) {
+    if (!recall) return std::nullopt;
+    auto admitted = RoviroCalibration::admittedCatchRate(*recall, sound.rawValue(),
+                                                         RoviroCalibration::load(controller.roviroModel()));
+    if (admitted) return std::nullopt;
+    return BurlixControlServer::failure(name + ": " + admitted.error());
+}
+
 // The fields a sound without recognition settings (the pop) keeps here, sorted.
 std::vector<std::string> ownFields(const RoviroSound& sound) {
     std::vector<std::string> fields;
@@ -106,6 +117,9 @@ json::Value sound(const json::Value& request, ControlledController& controller) 
     if (hasPatch) {
         auto patched = SettingsPatch::merged(controller.settings(sound), *set);
         if (!patched) return BurlixControlServer::failure(name + ": " + patched.error());
+        if (set->contains("targetRecall")) {
+            if (auto refused = refusedCatchRate(name, patched->targetRecall, sound, controller)) return *refused;
+        }
         // A change that a compound would not admit is dropped without a word; the reply's
         // settings, read afterwards, show what is in force.
         controller.setRoviroSoundSettings(*patched, sound);
@@ -130,6 +144,11 @@ json::Value recognizer(const json::Value& request, ControlledController& control
     if (set != request.end() && set->is_object()) {
         auto patched = SettingsPatch::merged(controller.nativeRoviroSettings(), *set);
         if (!patched) return BurlixControlServer::failure("recognizer: " + patched.error());
+        if (set->contains("popTargetRecall")) {
+            if (auto refused = refusedCatchRate("recognizer", patched->popTargetRecall, RoviroSound::pop, controller)) {
+                return *refused;
+            }
+        }
         controller.setNativeRoviroSettings(*patched);
     }
     return json::Value{{"ok", true}, {"recognizer", SettingsPatch::dictionary(controller.nativeRoviroSettings())}};
@@ -148,8 +167,9 @@ json::Value catchRate(const json::Value& request, ControlledController& controll
     if (given != request.end() && !given->is_null()) {
         // A recall that is not a number would otherwise clear the catch rate as if none were given.
         const double value = given->is_number() ? given->get<double>() : std::nan("");
-        if (!(value >= 0 && value <= 1)) return BurlixControlServer::failure("recall is a fraction, 0 to 1");
-        recall = float(value);
+        auto admitted = RoviroCalibration::admittedCatchRate(value, sound.rawValue(), calibration);
+        if (!admitted) return BurlixControlServer::failure(admitted.error());
+        recall = *admitted;
     }
     controller.setCatchRate(recall, sound);
     return BurlixControlServer::status(controller);

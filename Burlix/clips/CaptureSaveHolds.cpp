@@ -9,9 +9,11 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "Burlix/clips/CaptureSpool.h"
 #include "Burlix/clips/PopAudioPipeline.h"
+#include "BurlixCore/clips/CaptureLayout.h"
 #include "Platform/Files.h"
 #include "Platform/Log.h"
 #include "Platform/Uuid.h"
@@ -64,6 +66,37 @@ std::optional<int> writeRefusedIn(const fs::path& folder) {
     return refused;
 }
 
+// The first symbolic link where the save needs a real folder: `dayFolder` itself, its
+// ".metadata", a folder in it or that folder's ".metadata". The save opens these without
+// following links, so a link there (to anywhere at all) fails every save until a folder takes
+// its place. None when `dayFolder` is empty or holds no such link.
+std::optional<fs::path> folderLinkIn(const fs::path& dayFolder) {
+    if (dayFolder.empty()) return std::nullopt;
+    const SystemCalls& calls = systemCalls();
+    const auto isLink = [&](const fs::path& path) {
+        struct stat status {};
+        return calls.fstatat(AT_FDCWD, path.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode);
+    };
+    if (isLink(dayFolder)) return dayFolder;
+    std::vector<fs::path> folders{dayFolder};
+    std::error_code error;
+    for (fs::directory_iterator entry(dayFolder, error), end; !error && entry != end; entry.increment(error)) {
+        const fs::path& path = entry->path();
+        if (path.filename() == CaptureLayout::metadataFolderName) continue;
+        std::error_code typeError;
+        if (entry->is_symlink(typeError)) {
+            // A link to a folder stands where a clip folder would be; one to a file is no folder of the save's.
+            if (fs::is_directory(path, typeError)) return path;
+        } else if (entry->is_directory(typeError)) {
+            folders.push_back(path);
+        }
+    }
+    for (const fs::path& folder : folders) {
+        if (fs::path metadata = folder / CaptureLayout::metadataFolderName; isLink(metadata)) return metadata;
+    }
+    return std::nullopt;
+}
+
 void logLine(std::string_view event, const Hold& hold, std::int64_t held) {
     Log::line(event, {{"cause", rawValue(hold.cause)}, {"folder", hold.folder.native()}, {"held", std::to_string(held)}});
 }
@@ -76,11 +109,13 @@ std::string_view rawValue(Cause cause) {
         case Cause::ioError: return "io-error";
         case Cause::clipsRootMissing: return "clips-folder-missing";
         case Cause::clipsRootNotFolder: return "clips-folder-not-a-folder";
+        case Cause::clipsFolderLink: return "clips-folder-link";
     }
     return "io-error";
 }
 
-std::optional<Hold> cause(const ClipFileError& error, const fs::path& clipsRoot, const fs::path& spoolFolder) {
+std::optional<Hold> cause(const ClipFileError& error, const fs::path& clipsRoot, const fs::path& spoolFolder,
+                          const fs::path& dayFolder) {
     if (PopAudioPipeline::failsForEver(error)) return std::nullopt;
 
     std::error_code statusError;
@@ -93,6 +128,8 @@ std::optional<Hold> cause(const ClipFileError& error, const fs::path& clipsRoot,
             if (auto found = causeOf(*refused)) return Hold{*found, folder};
         }
     }
+    // The disk takes writes: a link the save would not write through is what stops it.
+    if (auto link = folderLinkIn(dayFolder)) return Hold{Cause::clipsFolderLink, std::move(*link)};
     if (error.domain == ClipFileError::Domain::posix) {
         if (auto found = causeOf(static_cast<int>(error.code))) return Hold{*found, clipsRoot};
     }

@@ -1,8 +1,9 @@
 #pragma once
 // CaptureSaveHolds: why complete captures are waiting for their clips, for the people and tools
 // that ask. A save that fails for a cause that goes away by itself (a full disk, a failing
-// disk, a clips folder that is missing or is not a folder) is held by the clip pipeline and
-// retried; this service names that cause, logs it once when it starts and once when it clears,
+// disk, a clips folder that is missing or is not a folder, a symbolic link where a clip folder or
+// its ".metadata" belongs, which the save refuses to write through) is held by the clip pipeline
+// and retried; this service names that cause, logs it once when it starts and once when it clears,
 // and reports how many captures it holds in the control server's "captures" entry.
 //
 // A process-wide service: static operations over one state behind one lock, never held across
@@ -22,9 +23,10 @@ enum class Cause {
     diskFull,           // ENOSPC or EDQUOT
     ioError,            // EIO
     clipsRootMissing,   // nothing at the clips root (an unmounted disk, a deleted folder)
-    clipsRootNotFolder  // something other than a folder at the clips root
+    clipsRootNotFolder, // something other than a folder at the clips root
+    clipsFolderLink     // a symbolic link in place of the day's folder, a folder in it, or their ".metadata"
 };
-// "disk-full", "io-error", "clips-folder-missing", "clips-folder-not-a-folder".
+// "disk-full", "io-error", "clips-folder-missing", "clips-folder-not-a-folder", "clips-folder-link".
 std::string_view rawValue(Cause cause);
 
 // A cause and the folder it concerns.
@@ -37,11 +39,13 @@ struct Hold {
 
 // Why a save into `clipsRoot` that failed with `error` may succeed later; none when it would
 // not (its error is permanent, or nothing about the folders explains it). Looks at the root
-// first, then tries a one-byte write into the root and into `spoolFolder` (a full disk
-// refuses a write even where the save's own error, taken through a durable writer, only says
-// EIO), then reads the error itself. Leaves nothing behind.
+// first, then tries a one-byte write into the root and into `spoolFolder` (a full disk refuses
+// a write even where the save's own error, taken through a durable writer, only says EIO), then
+// looks for a symbolic link at `dayFolder` (the capture's day folder in the root), at a folder
+// in it or at one of their ".metadata" folders (the hold's folder is the link), then reads the
+// error itself. Leaves nothing behind.
 std::optional<Hold> cause(const ClipFileError& error, const std::filesystem::path& clipsRoot,
-                          const std::filesystem::path& spoolFolder);
+                          const std::filesystem::path& spoolFolder, const std::filesystem::path& dayFolder);
 
 // Records that `held` captures now wait for `hold` (none: nothing waits any more). A cause that
 // starts logs "[Burlix] capture-save-held cause=<cause> folder=<folder> held=<captures held>";

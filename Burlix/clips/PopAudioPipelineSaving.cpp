@@ -611,7 +611,8 @@ PopAudioPipeline::SaveOutcome PopAudioPipeline::attemptSave(PendingCapture captu
     capture.onCompletion = nullptr;
     auto saved = save(capture);
     if (!saved) {
-        if (auto hold = CaptureSaveHolds::cause(saved.error(), clipsRoot_, CaptureSpool::folder(clipsRoot_))) {
+        const fs::path dayFolder = clipsRoot_ / text::dayString(capture.detectedAt, text::Zone::local);
+        if (auto hold = CaptureSaveHolds::cause(saved.error(), clipsRoot_, CaptureSpool::folder(clipsRoot_), dayFolder)) {
             // Logged once per cause, by CaptureSaveHolds, rather than once per capture and try.
             heldCause_ = std::move(*hold);
             capture.onCompletion = std::move(onCompletion);

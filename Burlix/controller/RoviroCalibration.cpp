@@ -1,5 +1,6 @@
 #include "Burlix/controller/RoviroCalibration.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -218,6 +219,19 @@ std::optional<RoviroCalibration::Point> RoviroCalibration::point(std::string_vie
     const float falsePerHour = low.falsePerHour + t * (high.falsePerHour - low.falsePerHour);
     const double n = nines(low.cutoff) + static_cast<double>(t) * (nines(high.cutoff) - nines(low.cutoff));
     return Point{recall, falsePerHour, cutoff(n), false};
+}
+
+std::expected<float, std::string> RoviroCalibration::admittedCatchRate(
+    double recall, std::string_view sound, const std::optional<RoviroCalibration>& calibration) {
+    // Compared as stored: 5e-324 is above 0 as a double and 0 as a float.
+    const auto narrowed = static_cast<float>(recall);
+    if (!(recall > 0 && recall <= 1 && narrowed > 0)) return std::unexpected("recall is a fraction above 0, at most 1");
+    if (!calibration) return narrowed;
+    const auto usable = calibration->points(sound);
+    const auto lowest = std::find_if(usable.begin(), usable.end(), [](const Point& point) { return point.recall > 0; });
+    if (lowest == usable.end() || narrowed >= lowest->recall) return narrowed;
+    return std::unexpected(fmt::format("recall for {} is {:g} to 1 on this model: its calibration measured no lower catch rate",
+                                       sound, lowest->recall));
 }
 
 std::optional<RoviroCalibration::Point> RoviroCalibration::pointForCutoff(std::string_view sound, float cutoffValue) const {

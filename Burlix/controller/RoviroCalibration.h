@@ -70,6 +70,15 @@ struct RoviroCalibration {
     // The point for a given cutoff; none without points or below every measured cutoff.
     std::optional<Point> pointForCutoff(std::string_view sound, float cutoff) const;
 
+    // A wanted catch rate for `sound`, checked before it is stored: `recall` narrowed to single
+    // precision when it is above 0 and at most 1 and, where `calibration` measured the sound, no
+    // lower than its lowest measured recall above 0; otherwise the message that says so. A lower
+    // rate would take the highest measured cutoff, which lets next to nothing through, and 0
+    // (or a number that narrows to 0) lets nothing through at all. A rate above every measured
+    // one is admitted: it takes the lowest measured cutoff.
+    static std::expected<float, std::string> admittedCatchRate(double recall, std::string_view sound,
+                                                               const std::optional<RoviroCalibration>& calibration);
+
     // The cutoff with `nines` leading nines, rounded to ⌈nines⌉ + 2 decimal places.
     // Needs a finite value whose ceiling fits a 64-bit integer.
     static float cutoff(double nines);

@@ -14,6 +14,7 @@
 #include "Burlix/controller/BurlixTab.h"
 #include "Burlix/actions/CursorCueStyle.h"
 #include "Burlix/controller/PopVisualizationSettings.h"
+#include "Burlix/controller/RoviroCalibration.h"
 #include "Burlix/controller/SettingsPage.h"
 #include "Burlix/guards/SpeechGate.h"
 #include "Burlix/persistence/DurableIO.h"
@@ -334,6 +335,55 @@ Value fromJSON(const json::Value& value) {
     return Value(Value::Data{});
 }
 
+// The catch rates a snapshot sets, each checked against the calibration of the model it serves
+// (the per-sound settings serve the snapshot's live model): one the controller would take a cutoff
+// for that lets nothing through is refused before anything is stored. Checked where snapshots come
+// in, not where the store's own values go out: a value stored before must never block the export
+// or the backup of an import that mends it.
+std::expected<void, Failure> checkCatchRates(const Preferences& portable) {
+    const auto checked = [](std::string_view key, const json::Value& recall, std::string_view sound,
+                            RoviroModelChoice model) -> std::expected<void, Failure> {
+        if (!recall.is_number()) return {};
+        auto admitted =
+            RoviroCalibration::admittedCatchRate(recall.get<double>(), sound, RoviroCalibration::load(model));
+        if (admitted) return {};
+        return std::unexpected(Failure::invalid(std::string(key) + ": " + std::string(sound) + ": " + admitted.error() + "."));
+    };
+    const auto document = [&](std::string_view key) -> std::optional<json::Value> {
+        const auto found = portable.find(key);
+        if (found == portable.end() || found->second.data() == nullptr) return std::nullopt;
+        auto parsed = json::parse(bytesOf(*found->second.data()));
+        if (!parsed) return std::nullopt;
+        return std::move(*parsed);
+    };
+    for (RoviroModelChoice choice : allCases<RoviroModelChoice>()) {
+        const std::string_view key = BurlixPreferences::recognizerSettingsKey(choice);
+        const auto recognizer = document(key);
+        if (!recognizer || !recognizer->is_object()) continue;
+        if (const auto recall = recognizer->find("popTargetRecall"); recall != recognizer->end()) {
+            if (auto valid = checked(key, *recall, RoviroSound::pop.rawValue(), choice); !valid) return valid;
+        }
+    }
+    const auto sounds = document("roviroSoundSettings");
+    if (!sounds || !sounds->is_array()) return {};
+    UserDefaults chosen;
+    if (const auto model = portable.find(BurlixPreferences::roviroModelKey); model != portable.end()) {
+        (void)chosen.set(model->first, model->second);
+    }
+    const RoviroModelChoice live = BurlixPreferences::roviroModel(chosen);
+    for (std::size_t index = 0; index + 1 < sounds->size(); index += 2) {
+        const json::Value& label = (*sounds)[index];
+        const json::Value& settings = (*sounds)[index + 1];
+        if (!label.is_string() || !settings.is_object()) continue;
+        if (const auto recall = settings.find("targetRecall"); recall != settings.end()) {
+            if (auto valid = checked("roviroSoundSettings", *recall, label.get_ref<const std::string&>(), live); !valid) {
+                return valid;
+            }
+        }
+    }
+    return {};
+}
+
 std::string backupFileName(std::chrono::system_clock::time_point now) {
     std::string stamp = text::iso8601(now);
     std::replace(stamp.begin(), stamp.end(), ':', '-');
@@ -614,6 +664,7 @@ std::expected<Preferences, Failure> decode(std::string_view bytes) {
         portable.insert_or_assign(key, Value(dataOf(*compact)));
     }
     if (auto valid = validateNativePreferences(portable); !valid) return std::unexpected(valid.error());
+    if (auto valid = checkCatchRates(portable); !valid) return std::unexpected(valid.error());
     // Members a record does not know are not carried into the store: nothing reads them, and
     // a large one would only make the store too large to read back.
     for (const auto& key : present) {

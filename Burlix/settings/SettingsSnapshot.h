@@ -73,6 +73,9 @@ std::expected<std::string, Failure> encodedSnapshot(
 // The portable preferences of a snapshot file's bytes, ready to store (JSON-stored values as
 // compact JSON data with sorted keys, holding only the members their record knows). Untrusted
 // input: a duplicate key or nesting deeper than the strict reader allows counts as invalid JSON.
+// A catch rate (a sound's "targetRecall", a recogniser's "popTargetRecall") must be one the
+// model it serves admits (RoviroCalibration::admittedCatchRate): one that would let nothing
+// through is invalid.
 std::expected<Preferences, Failure> decode(std::string_view bytes);
 
 // Replaces the portable preferences of `defaults` with `preferences` (as `decode` returns

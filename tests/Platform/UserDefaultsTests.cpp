@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <utility>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -375,6 +381,9 @@ TEST(UserDefaults, FailedWritesKeepTheOldFileAndAreWrittenLater) {
         const char* name;
         std::function<void(SystemCalls&)> breakIt;
         bool changeInFile;  // whether the change reached the file despite the error
+        // Whether another process rewrote the file (same contents) first, so that the store
+        // reads it again before writing: a file it wrote itself it does not read back.
+        bool rewrittenElsewhere = false;
     };
     auto isTemporary = [](const char* path) { return std::string_view(path).ends_with(".tmp"); };
     const Case cases[] = {
@@ -406,7 +415,8 @@ TEST(UserDefaults, FailedWritesKeepTheOldFileAndAreWrittenLater) {
         {"rename", [](SystemCalls& calls) { calls.rename = [](const char*, const char*) { errno = EXDEV; return -1; }; },
          false},
         {"reading the current file",
-         [](SystemCalls& calls) { calls.read = [](int, void*, size_t) -> ssize_t { errno = EIO; return -1; }; }, false},
+         [](SystemCalls& calls) { calls.read = [](int, void*, size_t) -> ssize_t { errno = EIO; return -1; }; }, false,
+         true},
         {"folder sync after the rename", [](SystemCalls& calls) { calls.fsyncDirectory = [](int) { errno = EIO; return -1; }; },
          true},
     };
@@ -417,6 +427,10 @@ TEST(UserDefaults, FailedWritesKeepTheOldFileAndAreWrittenLater) {
         UserDefaults store(file);
         ASSERT_TRUE(store.set("old", "value"));
         const std::string before = test::readFile(file);
+        if (c.rewrittenElsewhere) {
+            std::filesystem::remove(file);
+            test::writeFile(file, before);
+        }
         {
             SystemCalls broken = realSystemCalls();
             c.breakIt(broken);
@@ -435,6 +449,86 @@ TEST(UserDefaults, FailedWritesKeepTheOldFileAndAreWrittenLater) {
         ASSERT_TRUE(store.synchronize());
         EXPECT_EQ(UserDefaults(file).persistentDomain(), (Dictionary{{"old", "value"}, {"new", 42}}));
     }
+}
+
+// A large file takes its time to write. A thread that only reads the store is never held up by
+// another thread's write: it reads the view, which already holds the change being written.
+TEST(UserDefaults, AReaderIsNotHeldUpByAWriteOnAnotherThread) {
+    test::TempDir folder("defaults");
+    const auto file = folder / "defaults.json";
+    UserDefaults store(file);
+    ASSERT_TRUE(store.set("a", 1));
+
+    // The next write stops at its first byte until the test lets it go on.
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> stopped{false};
+    SystemCallOverride override([&](SystemCalls& calls) {
+        calls.write = [&, real = calls.write](int fd, const void* data, size_t size) -> ssize_t {
+            if (!stopped.exchange(true)) {
+                entered.set_value();
+                released.wait();
+            }
+            return real(fd, data, size);
+        };
+    });
+    std::expected<void, UserDefaults::Error> written;
+    std::thread writer([&] { written = store.set("b", 2); });
+    entered.get_future().wait();
+    auto read = std::async(std::launch::async, [&] { return std::pair(store.integer("a"), store.integer("b")); });
+    const bool answered = read.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    release.set_value();
+    writer.join();
+    EXPECT_TRUE(answered) << "the reader waited for the write";
+    EXPECT_EQ(read.get(), (std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>>(1, 2)));
+    EXPECT_TRUE(written);
+    EXPECT_EQ(UserDefaults(file).integer("b"), 2);
+}
+
+// The file is written for a change and for nothing else; a file the store wrote itself is not read
+// back before its next write, one another process replaced since is.
+TEST(UserDefaults, AStoreWritesOnlyForAChangeAndReadsBackOnlyAFileReplacedElsewhere) {
+    test::TempDir folder("defaults");
+    const auto file = folder / "defaults.json";
+    UserDefaults store(file);
+    ASSERT_TRUE(store.set("big", std::string(1 << 20, 'x')));
+    std::atomic<int> reads{0};
+    std::atomic<int> renames{0};
+    SystemCallOverride override([&](SystemCalls& calls) {
+        calls.open = [&, real = calls.open](const char* path, int flags, mode_t mode) {
+            if (path == file.native() && (flags & O_ACCMODE) == O_RDONLY) ++reads;
+            return real(path, flags, mode);
+        };
+        calls.rename = [&, real = calls.rename](const char* from, const char* to) {
+            if (to == file.native()) ++renames;
+            return real(from, to);
+        };
+        calls.renameat2 = [&, real = calls.renameat2](int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
+            if (std::filesystem::path(to).filename() == file.filename()) ++renames;
+            return real(fromDir, from, toDir, to, flags);
+        };
+    });
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    ASSERT_TRUE(store.set("big", std::string(1 << 20, 'x')));
+    ASSERT_TRUE(store.remove("absent"));
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "an unchanged value rewrote the file";
+    EXPECT_EQ(renames.load(), 0);
+
+    ASSERT_TRUE(store.set("small", 1));
+    EXPECT_EQ(reads.load(), 0) << "the store read back the file it wrote";
+    EXPECT_EQ(renames.load(), 1);
+
+    UserDefaults other(file);
+    ASSERT_TRUE(other.set("other", true));
+    reads = 0;
+    ASSERT_TRUE(store.set("small", 2));
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(UserDefaults(file).persistentDomain(),
+              (Dictionary{{"big", std::string(1 << 20, 'x')}, {"other", true}, {"small", 2}}));
 }
 
 std::vector<std::string> namesIn(const std::filesystem::path& folder) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Burlix/controller/RoviroCalibration.h"
+#include "Burlix/settings/SettingsSnapshot.h"
 #include "tests/Burlix/app/RunningProgram.h"
 #include "tests/support/ControlClient.h"
 #include "tests/support/TestSupport.h"
@@ -130,6 +131,67 @@ TEST(ControlCommandsProgram, ACatchRateOnTheBuiltInModelSetsItsCalibratedCutoffF
     }
     EXPECT_EQ(client.request(R"j({"cmd":"quit"})j").value_or(""), R"j({"ok":true})j");
     EXPECT_EQ(program.waitForExit(std::chrono::seconds(30)), 0) << program.err();
+}
+
+// Every key a run of the program writes has a snapshot class: a key without one makes every later
+// export and import of the user's settings fail. The scan of the sources finds keys named in
+// them; this sees what a run really stores, keys made at run time and handed around in variables
+// among them: the program starts, every preference it offers is changed, sounds, the recogniser,
+// a catch rate and the live model are set, and it quits.
+TEST(ControlCommandsProgram, EveryKeyARunWritesHasASnapshotClass) {
+    test::TempDir home("control-commands-keys");
+    test::RunningProgram program({}, home.path());
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.waitForLine("Control socket listening")) << program.err();
+    test::ControlClient client(program.socketPath());
+    const Json listing = afterRecovery(client, R"j({"cmd":"prefs"})j");
+    ASSERT_EQ(listing.value("ok", false), true) << listing.dump() << program.err();
+
+    std::vector<Json> requests;
+    for (const Json& row : listing["prefs"]) {
+        const Json& value = row["value"];
+        Json changed;
+        if (value.is_boolean()) {
+            changed = !value.get<bool>();
+        } else if (row.contains("choices") && row["choices"].is_array()) {
+            for (const Json& choice : row["choices"]) {
+                if (choice != value) {
+                    changed = choice;
+                    break;
+                }
+            }
+        }
+        if (!changed.is_null()) requests.push_back({{"cmd", "prefs"}, {"set", {{row["key"], changed}}}});
+    }
+    ASSERT_GT(requests.size(), 30u) << listing.dump();
+    for (const char* sound : {"cluck", "hiss", "gulp", "speech"}) {
+        requests.push_back({{"cmd", "sound"}, {"sound", sound}, {"set", {{"enabled", false}}}});
+    }
+    requests.push_back({{"cmd", "recognizer"}, {"set", {{"popCooldownSeconds", 0.3}}}});
+    requests.push_back({{"cmd", "catch"}, {"sound", "pop"}, {"recall", 0.5}});
+    requests.push_back({{"cmd", "model"}, {"choice", "expanded"}});
+    requests.push_back({{"cmd", "recognizer"}, {"set", {{"popCooldownSeconds", 0.25}}}});
+    requests.push_back({{"cmd", "model"}, {"choice", "standard"}});
+    for (const Json& request : requests) {
+        const Json reply = afterRecovery(client, request.dump());
+        // A change the program refuses (a device this computer lacks) writes nothing to judge.
+        EXPECT_FALSE(reply.is_null()) << request.dump() << program.err();
+    }
+    EXPECT_EQ(client.request(R"j({"cmd":"quit"})j").value_or(""), R"j({"ok":true})j");
+    EXPECT_EQ(program.waitForExit(std::chrono::seconds(30)), 0) << program.err();
+
+    const auto file = home.path() / ".config/burlix/defaults.json";
+    const Json stored = Json::parse(test::readFile(file), nullptr, false);
+    ASSERT_TRUE(stored.is_object()) << test::readFile(file);
+    // What this run must have stored: a preference row, a record of the live model, a key of its own.
+    for (const char* key : {"falsePositiveBadgeSeconds", "expandedRoviroRecognizerSettings", "roviroSoundSettings"}) {
+        EXPECT_TRUE(stored.contains(key)) << key << "\n" << stored.dump(1);
+    }
+    for (const auto& [key, value] : stored.items()) {
+        const bool classified = SettingsSnapshot::knownPreferenceKeys().contains(key) ||
+                                SettingsSnapshot::machineLocalKeys().contains(key) || SettingsSnapshot::isSystemKey(key);
+        EXPECT_TRUE(classified) << "\"" << key << "\", written by a run, has no snapshot class";
+    }
 }
 
 }  // namespace

@@ -169,7 +169,7 @@ TEST_F(ControllerCommandsTest, RecognizerPatchesKeepEveryNumberInItsRange) {
     }
 }
 
-TEST_F(ControllerCommandsTest, CatchNeedsTheModelsCalibrationAndARecallFromZeroToOne) {
+TEST_F(ControllerCommandsTest, CatchNeedsTheModelsCalibrationAndARecallItAdmits) {
     // The built-in standard model ships its calibration for its own sounds, not for others.
     EXPECT_EQ(ask(R"({"cmd":"catch","sound":"pop","recall":0.9})").value("ok", false), true);
     EXPECT_EQ(controller.catchRates,
@@ -188,21 +188,28 @@ TEST_F(ControllerCommandsTest, CatchNeedsTheModelsCalibrationAndARecallFromZeroT
                                   .dump());
     RoviroCalibration::invalidateCache();
     controller.model = RoviroModelChoice::trained;
+    const std::string fraction = "recall is a fraction above 0, at most 1";
+    const std::string belowCurve = "recall for cluck is 0.5 to 1 on this model: its calibration measured no lower catch rate";
     struct Row {
         std::string request;
         std::string error;  // empty: the catch rate is set
         std::optional<float> recall;
     };
     const std::vector<Row> rows{
-        {R"("recall":1.5)", "recall is a fraction, 0 to 1", {}},
-        {R"("recall":-0.1)", "recall is a fraction, 0 to 1", {}},
-        {R"("recall":0)", "", 0.0f},
+        {R"("recall":1.5)", fraction, {}},
+        {R"("recall":-0.1)", fraction, {}},
+        // A catch rate of nothing, or below every one the calibration measured, would take a
+        // cutoff that lets no cluck through.
+        {R"("recall":0)", fraction, {}},
+        {R"("recall":5e-324)", fraction, {}},
+        {R"("recall":0.49)", belowCurve, {}},
+        {R"("recall":0.5)", "", 0.5f},
         {R"("recall":1)", "", 1.0f},
         {R"("recall":0.8)", "", 0.8f},
         // A recall of another type is refused, not taken as none: that would clear the catch rate.
-        {R"("recall":"high")", "recall is a fraction, 0 to 1", {}},
-        {R"("recall":true)", "recall is a fraction, 0 to 1", {}},
-        {R"("recall":[0.8])", "recall is a fraction, 0 to 1", {}},
+        {R"("recall":"high")", fraction, {}},
+        {R"("recall":true)", fraction, {}},
+        {R"("recall":[0.8])", fraction, {}},
         {R"("recall":null)", "", std::nullopt},
         {R"("other":1)", "", std::nullopt},
     };
@@ -219,6 +226,20 @@ TEST_F(ControllerCommandsTest, CatchNeedsTheModelsCalibrationAndARecallFromZeroT
             EXPECT_TRUE(controller.catchRates.empty()) << row.request;
         }
     }
+    // The sound's and the recogniser's own patches take a catch rate by the same rule.
+    const RoviroSoundSettings cluckBefore = controller.settings(RoviroSound::cluck);
+    EXPECT_EQ(ask(R"({"cmd":"sound","sound":"cluck","set":{"targetRecall":0}})"),
+              BurlixControlServer::failure("cluck: " + fraction));
+    EXPECT_EQ(ask(R"({"cmd":"sound","sound":"cluck","set":{"targetRecall":0.3}})"),
+              BurlixControlServer::failure("cluck: " + belowCurve));
+    EXPECT_EQ(controller.settings(RoviroSound::cluck), cluckBefore);
+    EXPECT_EQ(ask(R"({"cmd":"sound","sound":"cluck","set":{"targetRecall":0.6}})").value("ok", false), true);
+    EXPECT_EQ(controller.settings(RoviroSound::cluck).targetRecall, 0.6f);
+    const RoviroRecognizerSettings recognizerBefore = controller.recognizer;
+    EXPECT_EQ(ask(R"({"cmd":"recognizer","set":{"popTargetRecall":0}})"),
+              BurlixControlServer::failure("recognizer: " + fraction));
+    EXPECT_EQ(controller.recognizer, recognizerBefore);
+
     // A sound the calibration did not measure.
     EXPECT_EQ(ask(R"({"cmd":"catch","sound":"hiss","recall":0.9})").value("error", ""),
               "this model carries no calibration for hiss (export with --calibration)");

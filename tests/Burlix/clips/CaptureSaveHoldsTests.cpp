@@ -78,10 +78,16 @@ struct Fault {
     bool spooledWhileHeld;
     std::function<void(const test::SaveFixture&, std::optional<SystemCallOverride>&)> start;
     std::function<void(const test::SaveFixture&, std::optional<SystemCallOverride>&)> end;
+    // The folder the log lines name; none: the clips folder.
+    std::function<fs::path(const test::SaveFixture&)> folder = nullptr;
 };
+
+// The day's ".metadata" folder of the fixture's captures.
+fs::path todaysMetadata(const test::SaveFixture& f) { return f.root / f.day() / CaptureLayout::metadataFolderName; }
 
 TEST(CaptureSaveHolds, ACaptureHeldForAPassingCauseIsSavedByTheRunningProgramOnceItHasGone) {
     using Calls = std::optional<SystemCallOverride>;
+    const test::TempDir outside("outside-the-clips");
     const std::vector<Fault> faults = {
         {"the clips folder replaced by a file", "clips-folder-not-a-folder", false,
          [](const auto& f, Calls&) { replaceByFile(f.root); }, [](const auto& f, Calls&) { restoreFolder(f.root); }},
@@ -96,6 +102,23 @@ TEST(CaptureSaveHolds, ACaptureHeldForAPassingCauseIsSavedByTheRunningProgramOnc
         {"a failing disk under the clip folders", "io-error", true,
          [](const auto& f, Calls& calls) { failWrites(calls, EIO, (f.root / f.day()).native() + "/"); },
          [](const auto&, Calls& calls) { calls.reset(); }},
+        // Refused rather than written through (the links' folders stay empty), and said why. The
+        // day's routine clips have a folder of their own, linked away too.
+        {"today's metadata folders links to folders outside the clips", "clips-folder-link", true,
+         [&outside](const auto& f, Calls&) {
+             for (const char* away : {"day", "routine"}) fs::create_directories(outside / away);
+             fs::create_directories(f.root / f.day() / "Routine");
+             fs::create_symlink(outside / "day", todaysMetadata(f));
+             fs::create_symlink(outside / "routine", f.root / f.day() / "Routine" / CaptureLayout::metadataFolderName);
+         },
+         [&outside](const auto& f, Calls&) {
+             for (const char* away : {"day", "routine"}) {
+                 EXPECT_TRUE(fs::is_empty(outside / away)) << "a save wrote through the link";
+             }
+             fs::remove(todaysMetadata(f));
+             fs::remove(f.root / f.day() / "Routine" / CaptureLayout::metadataFolderName);
+         },
+         todaysMetadata},
     };
     for (const Fault& fault : faults) {
         SCOPED_TRACE(fault.name);
@@ -114,10 +137,10 @@ TEST(CaptureSaveHolds, ACaptureHeldForAPassingCauseIsSavedByTheRunningProgramOnc
         };
         // Said once when saving stops, with the captures it holds, and once when it resumes, with
         // the most it held.
-        const std::string held =
-            "[Burlix] capture-save-held cause=" + std::string(fault.reason) + " folder=" + f.root.native() + " held=1";
+        const std::string folder = fault.folder ? fault.folder(f).native() : f.root.native();
+        const std::string held = "[Burlix] capture-save-held cause=" + std::string(fault.reason) + " folder=" + folder + " held=1";
         const std::string resumed =
-            "[Burlix] capture-save-resumed cause=" + std::string(fault.reason) + " folder=" + f.root.native() + " held=2";
+            "[Burlix] capture-save-resumed cause=" + std::string(fault.reason) + " folder=" + folder + " held=2";
 
         Calls calls;
         fault.start(f, calls);

@@ -78,6 +78,51 @@ TEST(RoviroCalibration, PointForRecall) {
     EXPECT_FALSE(calibration.point("missing", 0.5f));
 }
 
+// A catch rate below every measured one takes the highest measured cutoff, and 0 the cutoff of a
+// recall of 0: either lets next to nothing through, so neither may be asked for.
+TEST(RoviroCalibration, ACatchRateIsAdmittedFromTheLowestMeasuredRecallAboveZeroToOne) {
+    auto calibration = sample();
+    // Nothing measured at the highest cutoff: the lowest usable rate is the next one up.
+    calibration.sounds["silent"] = {{0.5f, 0.9f, 0.998f}, {0.8f, 0.3f, 0.0f}, {10, 1, 0}, 40};
+    const std::string fraction = "recall is a fraction above 0, at most 1";
+    struct Case {
+        const char* sound;
+        double recall;
+        std::string error;  // empty: admitted
+        bool calibrated = true;
+    };
+    const Case cases[] = {
+        {"pop", 0, fraction},
+        {"pop", 5e-324, fraction},  // above 0 as given, 0 once stored as a float
+        {"pop", -0.1, fraction},
+        {"pop", std::numeric_limits<double>::quiet_NaN(), fraction},
+        {"pop", std::numeric_limits<double>::infinity(), fraction},
+        {"pop", 1.5, fraction},
+        {"pop", 0.49, "recall for pop is 0.5 to 1 on this model: its calibration measured no lower catch rate"},
+        {"pop", 0.5, ""},  // the lowest measured recall
+        {"pop", 0.8, ""},
+        {"pop", 0.995, ""},  // above every measured one: the lowest measured cutoff
+        {"pop", 1, ""},
+        {"silent", 0.2, "recall for silent is 0.3 to 1 on this model: its calibration measured no lower catch rate"},
+        {"silent", 0.3, ""},
+        {"missing", 0.01, ""},  // a sound the calibration did not measure
+        {"pop", 0.01, "", false},
+        {"pop", 0, fraction, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.sound) + " " + std::to_string(c.recall) + (c.calibrated ? "" : " uncalibrated"));
+        const auto admitted = RoviroCalibration::admittedCatchRate(
+            c.recall, c.sound, c.calibrated ? std::optional(calibration) : std::nullopt);
+        if (c.error.empty()) {
+            ASSERT_TRUE(admitted) << admitted.error();
+            EXPECT_EQ(*admitted, static_cast<float>(c.recall));
+        } else {
+            ASSERT_FALSE(admitted);
+            EXPECT_EQ(admitted.error(), c.error);
+        }
+    }
+}
+
 TEST(RoviroCalibration, PointForCutoff) {
     const auto calibration = sample();
     auto between = calibration.pointForCutoff("pop", 0.95f);

@@ -9,6 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
+#include "Burlix/controller/RoviroCalibration.h"
 #include "Burlix/settings/SettingsSnapshot.h"
 #include "BurlixCore/sound/RoviroBlockerRule.h"
 #include "support/CheckoutPaths.h"
@@ -263,6 +266,51 @@ TEST(SettingsSnapshotValueTests, RecognizerRanges) {
     record["popProbabilityThreshold"] = 42;
     EXPECT_EQ(decodeFailure(snapshot({{"nativeRoviroRecognizerSettings", record}}, {"nativeRoviroRecognizerSettings"})),
               "nativeRoviroRecognizerSettings: popProbabilityThreshold is 0\u20261");
+}
+
+// A catch rate of nothing, or below every one the model's calibration measured, takes a cutoff
+// that lets next to nothing through: an import would end the sound's actions without a word. The
+// per-sound settings serve the snapshot's own live model, each recogniser record its model.
+TEST(SettingsSnapshotCodingTests, DecodeRefusesACatchRateTheModelCannotMeet) {
+    const auto standard = RoviroCalibration::load(RoviroModelChoice::standard);
+    ASSERT_TRUE(standard) << "the standard model ships no calibration";
+    const auto points = standard->points("pop");
+    ASSERT_FALSE(points.empty());
+    const double belowPop = points.front().recall / 2;
+    const auto sounds = [](double recall) {
+        nlohmann::json cluck = RoviroSoundSettings::defaults(RoviroSound::cluck).toJSON();
+        cluck["targetRecall"] = recall;
+        return nlohmann::json::array({"cluck", cluck});
+    };
+    const auto recognizer = [](double recall) {
+        nlohmann::json record = RoviroRecognizerSettings{}.toJSON();
+        record["popTargetRecall"] = recall;
+        return record;
+    };
+    const std::string fraction = "recall is a fraction above 0, at most 1.";
+    struct Case {
+        const char* name;
+        nlohmann::json preferences;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"a cluck's catch rate of 0", {{"roviroSoundSettings", sounds(0)}}, "roviroSoundSettings: cluck: " + fraction},
+        {"a cluck's catch rate that is 0 as a float", {{"roviroSoundSettings", sounds(5e-324)}},
+         "roviroSoundSettings: cluck: " + fraction},
+        {"a cluck's usual catch rate", {{"roviroSoundSettings", sounds(0.5)}}, "(passed)"},
+        {"a pop's catch rate of 0", {{"nativeRoviroRecognizerSettings", recognizer(0)}},
+         "nativeRoviroRecognizerSettings: pop: " + fraction},
+        {"a pop's catch rate below the standard model's curve", {{"nativeRoviroRecognizerSettings", recognizer(belowPop)}},
+         "nativeRoviroRecognizerSettings: pop: recall for pop is " + fmt::format("{:g}", points.front().recall) +
+             " to 1 on this model: its calibration measured no lower catch rate."},
+        {"a pop's usual catch rate", {{"nativeRoviroRecognizerSettings", recognizer(0.5)}}, "(passed)"},
+        {"a pop's full catch rate", {{"nativeRoviroRecognizerSettings", recognizer(1)}}, "(passed)"},
+    };
+    for (const Case& c : cases) {
+        nlohmann::json markers = nlohmann::json::array();
+        for (const auto& [key, value] : c.preferences.items()) markers.push_back(key);
+        EXPECT_EQ(decodeFailure(snapshot(c.preferences, markers)), c.expected) << c.name;
+    }
 }
 
 TEST(SettingsSnapshotFilterTests, UnrecognisedKeys) {
