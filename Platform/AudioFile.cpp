@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -57,6 +59,29 @@ std::optional<int> flacBitsPerSample(int fd) {
     return static_cast<int>((field >> 36) & 0x1F) + 1;
 }
 
+// What a header claims, against the limits clips are read within, in 64-bit arithmetic: the one
+// check of every reader here. `frames` is none where the length is not known. The messages are
+// plain enough to show to people.
+std::optional<AudioFileError> outsideClipLimits(std::int64_t rate, std::int64_t channels,
+                                                std::optional<std::int64_t> frames) {
+    if (rate > AudioFile::maximumSampleRate)
+        return fail(AudioFileError::Kind::tooLong, fmt::format("sample rate over {} Hz", AudioFile::maximumSampleRate));
+    if (rate * channels > AudioFile::maximumSamplesPerSecond)
+        return fail(AudioFileError::Kind::tooLong, "rate and channels out of range");
+    if (rate < AudioFile::minimumSampleRate)
+        return fail(AudioFileError::Kind::unsupported, fmt::format("sample rate under {} Hz", AudioFile::minimumSampleRate));
+    if (channels > AudioFile::maximumChannels)
+        return fail(AudioFileError::Kind::unsupported, fmt::format("more than {} channels", AudioFile::maximumChannels));
+    if (frames && *frames > AudioFile::maximumSeconds * rate)
+        return fail(AudioFileError::Kind::tooLong, fmt::format("longer than {} s", AudioFile::maximumSeconds));
+    return std::nullopt;
+}
+
+std::optional<AudioFileError> thirtyTwoBitFlac(int fd) {
+    if (flacBitsPerSample(fd) != 32) return std::nullopt;
+    return fail(AudioFileError::Kind::unsupported, "32-bit FLAC clips are not supported");
+}
+
 std::expected<AudioFileContents, AudioFileError> readBounded(const std::filesystem::path& path) {
     // Non-blocking, so that opening a FIFO returns at once; the type is checked on the open file.
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -66,8 +91,7 @@ std::expected<AudioFileContents, AudioFileError> readBounded(const std::filesyst
         return std::unexpected(fail(AudioFileError::Kind::unreadable, std::strerror(errno)));
     if (!S_ISREG(status.st_mode))
         return std::unexpected(fail(AudioFileError::Kind::unreadable, "not a regular file"));
-    if (flacBitsPerSample(fd.get()) == 32)
-        return std::unexpected(fail(AudioFileError::Kind::unsupported, "32-bit FLAC clips are not supported"));
+    if (auto refused = thirtyTwoBitFlac(fd.get())) return std::unexpected(*refused);
 
     SF_INFO info{};
     SndFile file;
@@ -81,17 +105,11 @@ std::expected<AudioFileContents, AudioFileError> readBounded(const std::filesyst
     const std::int64_t rate = info.samplerate;
     const std::int64_t channels = info.channels;
     const std::int64_t claimedFrames = info.frames;
-    if (rate > AudioFile::maximumSampleRate || rate * channels > AudioFile::maximumSamplesPerSecond)
-        return std::unexpected(fail(AudioFileError::Kind::tooLong, "rate and channels out of range"));
-    if (rate < AudioFile::minimumSampleRate)
-        return std::unexpected(fail(AudioFileError::Kind::unsupported, "sample rate below the lowest clip rate"));
-    if (channels > AudioFile::maximumChannels)
-        return std::unexpected(fail(AudioFileError::Kind::unsupported, "more channels than a clip may have"));
     const std::int64_t maximumFrames = AudioFile::maximumSeconds * rate;
     // libsndfile reports the largest count for a length it does not know; then the limit decides.
     const bool lengthKnown = claimedFrames != std::numeric_limits<sf_count_t>::max();
-    if (lengthKnown && claimedFrames > maximumFrames)
-        return std::unexpected(fail(AudioFileError::Kind::tooLong, "longer than the limit"));
+    if (auto refused = outsideClipLimits(rate, channels, lengthKnown ? std::optional(claimedFrames) : std::nullopt))
+        return std::unexpected(*refused);
 
     AudioFileContents contents;
     contents.sampleRate = info.samplerate;
@@ -103,7 +121,7 @@ std::expected<AudioFileContents, AudioFileError> readBounded(const std::filesyst
         if (got <= 0) break;
         decodedFrames += got;
         if (decodedFrames > maximumFrames)
-            return std::unexpected(fail(AudioFileError::Kind::tooLong, "longer than the limit"));
+            return std::unexpected(fail(AudioFileError::Kind::tooLong, fmt::format("longer than {} s", AudioFile::maximumSeconds)));
         if (lengthKnown && decodedFrames > claimedFrames)
             return std::unexpected(fail(AudioFileError::Kind::readFailed, "more samples than the header claims"));
         const auto count = static_cast<std::size_t>(got * channels);
@@ -305,12 +323,9 @@ AudioFileBlocks& AudioFileBlocks::operator=(AudioFileBlocks&&) noexcept = defaul
 
 namespace {
 
-std::optional<AudioFileError> outOfBounds(std::int64_t rate, std::int64_t channels) {
+std::optional<AudioFileError> outOfBounds(std::int64_t rate, std::int64_t channels, std::optional<std::int64_t> frames) {
     if (rate <= 0 || channels <= 0) return fail(AudioFileError::Kind::unreadable, "no sample rate or channels");
-    if (rate > AudioFile::maximumSampleRate || channels > AudioFile::maximumChannels ||
-        rate * channels > AudioFile::maximumSamplesPerSecond)
-        return fail(AudioFileError::Kind::unsupported, "rate and channels out of range");
-    return std::nullopt;
+    return outsideClipLimits(rate, channels, frames);
 }
 
 }  // namespace
@@ -322,8 +337,10 @@ std::expected<AudioFileBlocks, AudioFileError> AudioFileBlocks::open(const std::
     struct stat status {};
     if (::fstat(state->fd.get(), &status) != 0 || !S_ISREG(status.st_mode))
         return std::unexpected(fail(AudioFileError::Kind::unreadable, "not a regular file"));
+    if (auto refused = thirtyTwoBitFlac(state->fd.get())) return std::unexpected(*refused);
     if ((state->flac = AudioFileFlacBlocks::open(state->fd.get()))) {
-        if (auto wrong = outOfBounds(state->flac->sampleRate, state->flac->channels)) return std::unexpected(*wrong);
+        if (auto wrong = outOfBounds(state->flac->sampleRate, state->flac->channels, state->flac->frames))
+            return std::unexpected(*wrong);
         state->info.samplerate = state->flac->sampleRate;
         state->info.channels = state->flac->channels;
         state->info.frames = state->flac->frames;
@@ -331,7 +348,10 @@ std::expected<AudioFileBlocks, AudioFileError> AudioFileBlocks::open(const std::
     }
     state->handle = sf_open_fd(state->fd.get(), SFM_READ, &state->info, SF_FALSE);
     if (!state->handle) return std::unexpected(fail(AudioFileError::Kind::unreadable, sf_strerror(nullptr)));
-    if (auto wrong = outOfBounds(state->info.samplerate, state->info.channels)) return std::unexpected(*wrong);
+    const bool lengthKnown = state->info.frames != std::numeric_limits<sf_count_t>::max();
+    if (auto wrong = outOfBounds(state->info.samplerate, state->info.channels,
+                                 lengthKnown ? std::optional<std::int64_t>(state->info.frames) : std::nullopt))
+        return std::unexpected(*wrong);
     return AudioFileBlocks(std::move(state));
 }
 

@@ -47,7 +47,9 @@ struct AudioFileError {
                      // 32-bit FLAC
     };
     Kind kind;
-    std::string message;  // for logs; never names the path
+    // For logs, never naming the path; a clip limit's (`unsupported`, `tooLong` before reading)
+    // names the limit plainly enough to be shown to people ("sample rate under 8000 Hz").
+    std::string message;
 };
 
 namespace AudioFile {
@@ -91,8 +93,9 @@ std::expected<std::vector<std::int32_t>, AudioFileError> readFirstChannel24(cons
 }  // namespace AudioFile
 
 // A sound file read block by block, so that a look at a long file never holds more than one
-// block: the header's facts, then the first channel in pieces the caller sizes. The same bounds
-// on rate and channels as `AudioFile::read`. Move-only; one thread at a time.
+// block: the header's facts, then the first channel in pieces the caller sizes. The same clip
+// limits as `AudioFile::read` (rate, channels, claimed length, 32-bit FLAC), with the same errors.
+// Move-only; one thread at a time.
 class AudioFileBlocks {
 public:
     static std::expected<AudioFileBlocks, AudioFileError> open(const std::filesystem::path& path);

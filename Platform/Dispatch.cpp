@@ -924,7 +924,9 @@ struct BackgroundThreads::State {
 
 BackgroundThreads::BackgroundThreads() : state_(std::make_unique<State>()) {}
 
-BackgroundThreads::~BackgroundThreads() {
+BackgroundThreads::~BackgroundThreads() { stopAndWait(); }
+
+void BackgroundThreads::stopAndWait() {
     std::vector<State::Running> running;
     {
         std::lock_guard lock(state_->mutex);

@@ -321,6 +321,10 @@ public:
     // says stop. Threads whose work has ended are joined here, so they do not pile up.
     void run(std::move_only_function<void(std::stop_token)> work);
     void run(DispatchWork work);
+    // What the destruction does, for an owner that lives on (one never destroyed, which the
+    // application's quit ends): requests a stop of the work running now and waits for it. Work
+    // started afterwards runs as usual. Not from this object's own work.
+    void stopAndWait();
 
 private:
     struct State;

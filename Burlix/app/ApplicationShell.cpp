@@ -75,6 +75,9 @@ void ApplicationShell::finish() {
     if (terminated_) return;
     terminated_ = true;
     if (delegate_ != nullptr) delegate_->applicationWillTerminate();
+    // The control commands' passes over the clip folder stop at their next clip; none may run on
+    // into the exit, where the registries they read are destroyed.
+    BurlixControlServer::commandThreads().stopAndWait();
     if (endEventLoop_) endEventLoop_();
 }
 

@@ -2,7 +2,8 @@
 // ApplicationShell: the platform's side of running the application, shared by the headless run
 // loop and the Qt application: the one-instance lock, the termination protocol between the
 // platform and BurlixAppDelegate (terminate now, later or not at all), SIGTERM and SIGINT as quit
-// requests, and the headless run itself.
+// requests, and the headless run itself. Once termination is decided the delegate is told, and
+// the work the control commands left running off the main actor is stopped and waited for.
 //
 // Threads: the shell lives on the main actor; `terminate` and the replies run there.
 #include <functional>

@@ -174,12 +174,12 @@ BurlixAppDelegate::Services BurlixAppDelegate::Services::standard() {
         ControlServiceCommands::services.playbackGuard = [](const json::Value& request, std::string_view command) {
             return ControlServiceCommands::playbackGuard(request, command, QuickLookPlaybackGuard::shared());
         };
-        ControlServiceCommands::services.comments = [](const std::filesystem::path& clips) {
-            const ClipComments::Result result = ClipComments::apply(clips);
+        ControlServiceCommands::services.comments = [](const std::filesystem::path& clips, std::stop_token stop) {
+            const ClipComments::Result result = ClipComments::apply(clips, ClipComments::Services::standard(), std::move(stop));
             return ControlServiceCommands::FolderPassResult{result.written, result.error};
         };
-        ControlServiceCommands::services.views = [](const std::filesystem::path& clips) {
-            const ClipFolderViews::Result result = ClipFolderViews::apply(clips);
+        ControlServiceCommands::services.views = [](const std::filesystem::path& clips, std::stop_token stop) {
+            const ClipFolderViews::Result result = ClipFolderViews::apply(clips, std::move(stop));
             return ControlServiceCommands::FolderPassResult{result.written, result.error};
         };
         BurlixControlServer::shared().start();

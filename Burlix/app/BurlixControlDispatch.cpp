@@ -3,7 +3,7 @@
 #include <array>
 #include <functional>
 #include <memory>
-#include <thread>
+
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +26,7 @@
 #include "Burlix/persistence/PersistenceJournal.h"
 #include "BurlixCore/clips/CaptureLayout.h"
 #include "BurlixCore/library/ModelLibrary.h"
+#include "Platform/Dispatch.h"
 
 namespace burlix {
 
@@ -149,8 +150,9 @@ void speechGate(const Request& request, const ControllerSource&, const BurlixCon
     done(ControlServiceCommands::speechGate(request.object, RoviroSpeechFeed::shared(), clock.uptime(), clock.now()));
 }
 
-// "comments" and "views" walk the whole clip folder under its folders' locks: the walk runs on a
-// thread of its own while the connection waits, and the reply is given on the main actor.
+// "comments" and "views" walk the whole clip folder under its folders' locks: the walk runs on
+// one of the server's command threads (which a quit stops and waits for) while the connection
+// waits, and the reply is given on the main actor.
 template <bool comments>
 void folderPass(const Request& request, const ControllerSource&, const BurlixControlServer::Completion& done) {
     const auto& services = ControlServiceCommands::services;
@@ -159,12 +161,12 @@ void folderPass(const Request& request, const ControllerSource&, const BurlixCon
         done(BurlixControlServer::failure(request.command + " is not available"));
         return;
     }
-    std::thread([done, pass = std::move(pass)] {
-        const ControlServiceCommands::FolderPassResult result = pass(CaptureLayout::defaultClipsRoot());
+    BurlixControlServer::commandThreads().run([done, pass = std::move(pass)](std::stop_token stop) {
+        const ControlServiceCommands::FolderPassResult result = pass(CaptureLayout::defaultClipsRoot(), std::move(stop));
         MainActor::async([done, result] {
             done(ControlServiceCommands::folderPass(comments ? "wrote" : "set", result.written, result.error));
         });
-    }).detach();
+    });
 }
 
 void update(const Request& request, const ControllerSource&, const BurlixControlServer::Completion& done) {

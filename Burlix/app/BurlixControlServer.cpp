@@ -134,6 +134,11 @@ BurlixControlServer& BurlixControlServer::shared() {
     return *server;
 }
 
+BackgroundThreads& BurlixControlServer::commandThreads() {
+    static BackgroundThreads* const threads = new BackgroundThreads();
+    return *threads;
+}
+
 BurlixControlServer::BurlixControlServer(Options options)
     : options_(std::move(options)),
       shared_(std::make_shared<Shared>()),

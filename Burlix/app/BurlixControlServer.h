@@ -38,6 +38,7 @@
 
 namespace burlix {
 
+class BackgroundThreads;
 class ControlledController;
 class ModelLibrary;
 class SerialQueue;
@@ -156,6 +157,11 @@ public:
     // Installed by the application with a window: "show" brings it to the front (a second launch
     // asks for it). Empty without a display, where "show" answers "No window".
     static inline std::function<void()> bringWindowForward;
+    // The threads of the commands whose work runs long off the main actor: the passes over every
+    // clip ("comments", "views", "restoretags") and the horse-call listing of "missed-prepare".
+    // Never destroyed; the application's quit asks that work to stop and waits for it
+    // (ApplicationShell), so none of it runs on into the process's exit.
+    static BackgroundThreads& commandThreads();
 
     // Ends every sheet under `windows` once, nested sheets before their parents, each on the
     // window it is attached to: `sheets(w)` lists a window's sheets, `end(parent, sheet)` ends one.

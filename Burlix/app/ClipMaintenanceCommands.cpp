@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 #include <system_error>
-#include <thread>
+
 #include <utility>
 #include <vector>
 
@@ -134,9 +134,12 @@ void restoreTags(const json::Value& request, std::function<void(json::Value)> do
     if (BurlixControlServer::boolean(request, "tagsOnly").value_or(false)) {
         names = std::set<std::string>{FinderTags::attributeName};
     }
-    // Every clip is read and perhaps written under its folder's lock: never on the main actor.
-    std::thread([path, names = std::move(names), apply, done = std::move(done)] {
-        auto result = ClipMetadataSync::restoreXattrs(path, CaptureLayout::defaultClipsRoot(), names, apply);
+    // Every clip is read and perhaps written under its folder's lock: never on the main actor, and
+    // on a command thread that a quit stops between clips and waits for.
+    BurlixControlServer::commandThreads().run([path, names = std::move(names), apply,
+                                               done = std::move(done)](std::stop_token stop) {
+        auto result =
+            ClipMetadataSync::restoreXattrs(path, CaptureLayout::defaultClipsRoot(), names, apply, std::move(stop));
         MainActor::async([result = std::move(result), apply, done] {
             if (!result) {
                 done(BurlixControlServer::failure("couldn't read that snapshot"));
@@ -149,7 +152,7 @@ void restoreTags(const json::Value& request, std::function<void(json::Value)> do
                              {"missing", result->missing},
                              {"failed", result->failed}});
         });
-    }).detach();
+    });
 }
 
 }  // namespace burlix::ClipMaintenanceCommands

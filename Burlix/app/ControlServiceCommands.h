@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,9 +41,10 @@ struct FolderPassResult {
 struct Services {
     // "quicklook" and "mute" on the program's guard (`playbackGuard` below on the shared one).
     std::function<json::Value(const json::Value& request, std::string_view command)> playbackGuard;
-    // Run on a thread of their own: each walks the whole clip folder.
-    std::function<FolderPassResult(const std::filesystem::path& clips)> comments;
-    std::function<FolderPassResult(const std::filesystem::path& clips)> views;
+    // Run on the control server's command threads: each walks the whole clip folder, and ends
+    // early once `stop` is requested (a quit).
+    std::function<FolderPassResult(const std::filesystem::path& clips, std::stop_token stop)> comments;
+    std::function<FolderPassResult(const std::filesystem::path& clips, std::stop_token stop)> views;
 };
 inline Services services;
 

@@ -21,6 +21,10 @@ namespace burlix::MissedCallLocator {
 struct Explained;
 }
 
+namespace burlix::MissedCall {
+struct HorseCallServices;
+}
+
 namespace burlix::MissedCallCommands {
 
 using Reply = std::function<void(json::Value)>;
@@ -40,10 +44,13 @@ void save(const json::Value& request, bool commit, ControlledController& control
 
 // --- the controller side (MissedCallReplies.cpp) ---
 
-// The paths of the horse-call clips saved from `from` to `to`, listed once on a thread of their
-// own; `done` gets them on the main actor.
+// The paths of the horse-call clips saved from `from` to `to`, listed once through `services`
+// (the program's when not given) on one of the control server's command threads, which a quit
+// waits for; `done` gets them on the main actor.
 void listHorseCalls(std::chrono::system_clock::time_point from, std::chrono::system_clock::time_point to,
                     std::function<void(std::vector<std::string>)> done);
+void listHorseCalls(std::chrono::system_clock::time_point from, std::chrono::system_clock::time_point to,
+                    std::function<void(std::vector<std::string>)> done, MissedCall::HorseCallServices services);
 
 // A save's reply without "ok": "folder" (the explanation's, else the full clip's), "candidates"
 // in order ("file", "sound", "offset", "score" or null, "summary": the heard summary, else the

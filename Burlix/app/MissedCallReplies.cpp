@@ -2,11 +2,11 @@
 // window, and a save's reply.
 #include <cmath>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "Burlix/app/BurlixControlServer.h"
 #include "Burlix/app/MissedCall.h"
 #include "Burlix/app/MissedCallCommands.h"
 #include "Burlix/app/MissedCallLocator.h"
@@ -35,12 +35,17 @@ json::Value candidateReply(const MissedCallLocator::Candidate& candidate) {
 
 void listHorseCalls(std::chrono::system_clock::time_point from, std::chrono::system_clock::time_point to,
                     std::function<void(std::vector<std::string>)> done) {
+    listHorseCalls(from, to, std::move(done), MissedCall::HorseCallServices::standard());
+}
+
+void listHorseCalls(std::chrono::system_clock::time_point from, std::chrono::system_clock::time_point to,
+                    std::function<void(std::vector<std::string>)> done, MissedCall::HorseCallServices services) {
     // The listing reads the clip index and sidecars: off the main actor, while the reply waits.
-    std::thread([from, to, done = std::move(done)] {
+    BurlixControlServer::commandThreads().run([from, to, done = std::move(done), services = std::move(services)] {
         std::vector<std::string> paths;
-        for (const auto& clip : MissedCall::heardHorseCalls(from, to, 0)) paths.push_back(clip.string());
+        for (const auto& clip : MissedCall::heardHorseCalls(from, to, 0, services)) paths.push_back(clip.string());
         MainActor::async([done, paths = std::move(paths)] { done(paths); });
-    }).detach();
+    });
 }
 
 json::Value savedReply(const std::filesystem::path& fullClip, const MissedCallLocator::Explained* explained,

@@ -118,7 +118,7 @@ std::optional<std::string> commentText(const JSON& sidecar) {
     return text;
 }
 
-Result send(const std::vector<Item>& items, const Services& services) {
+Result send(const std::vector<Item>& items, const Services& services, std::stop_token stop) {
     struct Target {
         std::size_t index;
         fs::path location;
@@ -139,6 +139,7 @@ Result send(const std::vector<Item>& items, const Services& services) {
     for (std::size_t start = 0; start < targets.size(); start += batchSize) {
         const std::size_t end = std::min(targets.size(), start + batchSize);
         for (std::size_t position = start; position < end; ++position) {
+            if (stop.stop_requested()) return result;
             const Target& target = targets[position];
             const std::string& text = items[target.index].text;
             const auto set = services.setComment(target.location, text);
@@ -158,9 +159,10 @@ Result send(const std::vector<Item>& items, const Services& services) {
     return result;
 }
 
-Result apply(const fs::path& clips, const Services& services) {
+Result apply(const fs::path& clips, const Services& services, std::stop_token stop) {
     std::vector<Item> items;
     for (const fs::path& path : CaptureBackup::liveFiles(clips)) {
+        if (stop.stop_requested()) return {};
         if (path.extension() != ".json" || path.parent_path().filename() != ".metadata") continue;
         const auto parsed = SidecarFiles::readObject(path);
         if (!parsed) continue;
@@ -175,7 +177,7 @@ Result apply(const fs::path& clips, const Services& services) {
         if (!fs::is_regular_file(fs::symlink_status(clip, error))) continue;
         items.push_back({clip, path, *text});
     }
-    return send(items, services);
+    return send(items, services, std::move(stop));
 }
 
 double flushDelay(const UserDefaults& defaults) {

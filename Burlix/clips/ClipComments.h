@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,13 +65,17 @@ std::optional<std::string> commentText(const nlohmann::json& sidecar);
 // that no longer exist are dropped silently. A clip the file system refuses counts as failed
 // (its index in `failed`, the first refusal's text in `error`, "File comments: " + the clip's file
 // name (never its folders) + ": " + the errno) and does not stop the others; each clip set has its sidecar's "finderComment"
-// updated (a failed update is ignored: the next catch-up sets it again).
-Result send(const std::vector<Item>& items, const Services& services = Services::standard());
+// updated (a failed update is ignored: the next catch-up sets it again). Once `stop` is
+// requested no further clip is set.
+Result send(const std::vector<Item>& items, const Services& services = Services::standard(),
+            std::stop_token stop = {});
 
 // Catch-up: every sidecar in a ".metadata" folder under `clips` (protected backups left out,
 // sidecars above 8 MiB skipped) whose composed text differs from its "finderComment", and whose
-// clip (".flac" beside the ".metadata" folder) exists, goes to `send`.
-Result apply(const std::filesystem::path& clips, const Services& services = Services::standard());
+// clip (".flac" beside the ".metadata" folder) exists, goes to `send`. Once `stop` is requested
+// (a quit) no further sidecar is read and no further clip set.
+Result apply(const std::filesystem::path& clips, const Services& services = Services::standard(),
+             std::stop_token stop = {});
 
 // Seconds from the first comment written to its flush, and from a refused flush to its retry;
 // a comment is tried at most this many times.

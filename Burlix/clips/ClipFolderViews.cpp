@@ -306,10 +306,11 @@ void ensure(const fs::path& folder) {
     queue().async([folder] { stampOnQueue(folder, true); });
 }
 
-Result apply(const fs::path& clips) {
+Result apply(const fs::path& clips, std::stop_token stop) {
     return queue().sync([&] {
         Result result;
         for (const fs::path& folder : clipFolders(clips)) {
+            if (stop.stop_requested()) break;
             settled().insert(standardised(folder));
             const auto stamped = stamp(folder);
             if (!stamped) {

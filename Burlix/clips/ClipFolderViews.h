@@ -13,6 +13,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -62,7 +63,8 @@ void wakePlaceholderDates(const std::filesystem::path& folder);
 void make(const std::filesystem::path& folder);
 // Wakes placeholder dates now and stamps the folder later on the queue, once per run.
 void ensure(const std::filesystem::path& folder);
-// Stamps every folder of `clipFolders`, whether or not stamped before in this run.
-Result apply(const std::filesystem::path& clips);
+// Stamps every folder of `clipFolders`, whether or not stamped before in this run; once `stop`
+// is requested (a quit), no further folder.
+Result apply(const std::filesystem::path& clips, std::stop_token stop = {});
 
 }  // namespace burlix::ClipFolderViews

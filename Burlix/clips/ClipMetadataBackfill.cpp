@@ -354,7 +354,7 @@ std::expected<std::map<fs::path, Attributes>, SnapshotFailure> verifySnapshot(co
 
 std::expected<RestoreResult, SnapshotFailure> restoreXattrs(const fs::path& snapshot, const fs::path& clips,
                                                             const std::optional<std::set<std::string>>& names,
-                                                            bool apply) {
+                                                            bool apply, std::stop_token stop) {
     auto entries = snapshotEntries(snapshot, clips);
     if (!entries) return std::unexpected(entries.error());
     std::vector<std::pair<fs::path, Attributes>> ordered(entries->begin(), entries->end());
@@ -362,6 +362,8 @@ std::expected<RestoreResult, SnapshotFailure> restoreXattrs(const fs::path& snap
 
     RestoreResult result;
     for (const auto& [clip, stored] : ordered) {
+        // A quit does not wait for the rest of a large library.
+        if (stop.stop_requested()) break;
         std::error_code error;
         if (!fs::exists(clip, error)) {
             result.missing += 1;

@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -438,11 +439,12 @@ std::expected<std::filesystem::path, SnapshotError> snapshotPath(std::string_vie
 
 // Compares the clips of a snapshot with it (only the attributes in `names`, all when none) and,
 // with `apply`, puts back attributes that are missing; an attribute that exists with another
-// value is never overwritten. Without `apply` a dry run: nothing is written.
+// value is never overwritten. Without `apply` a dry run: nothing is written. Once `stop` is
+// requested no further clip is looked at; the result counts the clips looked at so far.
 std::expected<RestoreResult, SnapshotFailure> restoreXattrs(const std::filesystem::path& snapshot,
                                                             const std::filesystem::path& clips,
                                                             const std::optional<std::set<std::string>>& names,
-                                                            bool apply);
+                                                            bool apply, std::stop_token stop = {});
 // Creates each of `attributes` on `file` unless the file's attributes moved on from `observed`
 // or one of them exists already; true when all are then present with their values. Only
 // reading the file's attributes fails outward.

@@ -1,7 +1,5 @@
 #include "Burlix/models/ShadowVerdictMonitor.h"
 
-#include <thread>
-
 #include "BurlixCore/telemetry/CPULedgerPublications.h"
 #include "Burlix/review/VerdictLog.h"
 #include "Platform/Dispatch.h"
@@ -13,13 +11,19 @@ ShadowVerdictMonitor::Notifications ShadowVerdictMonitor::Notifications::verdict
             [](std::uint64_t token) { VerdictLog::removeObserver(token); }};
 }
 
-ShadowVerdictMonitor::Reader ShadowVerdictMonitor::defaultReader() {
-    return [](ShadowScoreboard board, std::function<void(Counts)> done) {
-        // Every disagreement's clip is read: never on the main actor.
-        std::thread([board = std::move(board), done = std::move(done)]() mutable {
+ShadowVerdictMonitor::Reader ShadowVerdictMonitor::defaultReader(std::function<void(std::function<void()>)> runInBackground) {
+    return [runInBackground = std::move(runInBackground)](ShadowScoreboard board, std::function<void(Counts)> done) {
+        // Every disagreement's clip is read: never on the main actor, and never past the owner of
+        // the runner (the registries the read uses die after it).
+        std::function<void()> read = [board = std::move(board), done = std::move(done)] {
             Counts counts = board.verdicts();
-            MainActor::async([done = std::move(done), counts = std::move(counts)]() mutable { done(std::move(counts)); });
-        }).detach();
+            MainActor::async([done, counts = std::move(counts)]() mutable { done(std::move(counts)); });
+        };
+        if (runInBackground) {
+            runInBackground(std::move(read));
+        } else {
+            read();
+        }
     };
 }
 

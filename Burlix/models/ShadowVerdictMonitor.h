@@ -5,7 +5,8 @@
 // change; at most one read is in flight, and requests that arrive during it lead to exactly one
 // more. A read begun for an earlier watch never reaches `verdicts`.
 //
-// Main actor only; the default reader reads the clips on a thread of its own.
+// Main actor only; the program's reader reads the clips through the runner it is given (the
+// settings window's background threads, which the program waits for before it exits).
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -31,10 +32,10 @@ public:
         static Notifications verdictLog();
     };
 
-    // Reads `ShadowScoreboard::verdicts()` of a copy of the board off the main actor.
-    static Reader defaultReader();
-    static std::shared_ptr<ShadowVerdictMonitor> make(Notifications notifications = Notifications::verdictLog(),
-                                                      Reader read = defaultReader());
+    // Reads `ShadowScoreboard::verdicts()` of a copy of the board through `runInBackground`, off
+    // the main actor (in place when it is empty).
+    static Reader defaultReader(std::function<void(std::function<void()>)> runInBackground);
+    static std::shared_ptr<ShadowVerdictMonitor> make(Notifications notifications, Reader read);
     ~ShadowVerdictMonitor();
     ShadowVerdictMonitor(const ShadowVerdictMonitor&) = delete;
     ShadowVerdictMonitor& operator=(const ShadowVerdictMonitor&) = delete;

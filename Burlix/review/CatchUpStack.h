@@ -76,6 +76,9 @@ public:
     virtual void setPlaying(std::optional<double> fraction) = 0;
     virtual void setWaveform(std::vector<float> peaks, double triggerFraction) = 0;
     virtual void setAutoplay(bool autoplay) = 0;
+    // The front card says why its clip is not played (a clip outside the limits clips are read
+    // within), until it shows another item.
+    virtual void setPlaybackRefused(const std::string& message) = 0;
     // --- card actions ---
     // Lights `chosen` on the front card (none for a skip), redraws at once and throws an image of
     // the card away; calls `gone` before returning, so the next card is set up under the image.
@@ -87,10 +90,12 @@ public:
     virtual void close() = 0;
 };
 
-// How the stack plays a card's clip, given at `make`: a player for a clip (none when the file
-// does not open), and the playback guard's hold taken for its length and released after it.
+// How the stack plays a card's clip, given at `make`: a player for a clip, or what the card says
+// instead (empty: nothing to say, as when no sound server answers or the file is no audio), and
+// the playback guard's hold taken for its length and released after it.
 struct PlaybackHooks {
-    std::function<std::unique_ptr<ClipPlayback>(const std::filesystem::path& clip)> preparePlayback;
+    using Prepared = std::expected<std::unique_ptr<ClipPlayback>, std::string>;
+    std::function<Prepared(const std::filesystem::path& clip)> preparePlayback;
     std::function<Uuid(double duration)> holdPlayback;
     std::function<void(const Uuid& hold)> releasePlayback;
     // `ClipPlayer` and the playback guard's own playback; no player where no sound server answers.

@@ -37,10 +37,13 @@ bool sameFront(const std::vector<CatchUpStack::Item>& items, const CatchUpStack:
 
 PlaybackHooks PlaybackHooks::standard() {
     PlaybackHooks hooks;
-    hooks.preparePlayback = [](const std::filesystem::path& clip) -> std::unique_ptr<ClipPlayback> {
+    hooks.preparePlayback = [](const std::filesystem::path& clip) -> PlaybackHooks::Prepared {
+        // A clip the program does not read is refused first: the card says so, sound server or not.
+        auto player = ClipPlayer::open(clip);
+        if (!player) return std::unexpected(ClipPlayer::refusal(player.error()).value_or(""));
         // Where no sound server answers nothing could be heard: no player, so no hold either.
-        if (!audio::OutputHardware::system().outputDevices()) return nullptr;
-        return ClipPlayer::make(clip);
+        if (!audio::OutputHardware::system().outputDevices()) return std::unexpected(std::string());
+        return std::unique_ptr<ClipPlayback>(std::move(*player));
     };
     hooks.holdPlayback = [](double duration) { return PlaybackGuard::beginOwnPlayback(duration); };
     hooks.releasePlayback = [](const Uuid& hold) { PlaybackGuard::endOwnPlayback(hold); };
@@ -91,8 +94,15 @@ void CatchUpStack::startPlaying(std::uint64_t request, const Item& item, std::op
 
 void CatchUpStack::play(const std::optional<std::filesystem::path>& clip) {
     if (!clip || !hooks_.preparePlayback) return;
-    std::unique_ptr<ClipPlayback> player = hooks_.preparePlayback(*clip);
-    if (!player) return;
+    PlaybackHooks::Prepared prepared = hooks_.preparePlayback(*clip);
+    if (!prepared || !*prepared) {
+        // A clip the program does not read is said on the card instead of played.
+        if (!prepared && !prepared.error().empty() && panel_ != nullptr && panel_->hasCard()) {
+            panel_->setPlaybackRefused(prepared.error());
+        }
+        return;
+    }
+    std::unique_ptr<ClipPlayback> player = std::move(*prepared);
     stopPlaying();
     player_ = std::move(player);
     // The guard holds before a sound comes out.

@@ -7,12 +7,26 @@
 
 namespace burlix {
 
-std::unique_ptr<ClipPlayer> ClipPlayer::make(const std::filesystem::path& clip) {
+std::expected<std::unique_ptr<ClipPlayer>, AudioFileError> ClipPlayer::open(const std::filesystem::path& clip) {
     auto contents = AudioFile::read(clip);
-    if (!contents || contents->sampleRate <= 0 || contents->channels <= 0 || contents->frames <= 0) return nullptr;
+    if (!contents) return std::unexpected(std::move(contents.error()));
+    if (contents->sampleRate <= 0 || contents->channels <= 0 || contents->frames <= 0)
+        return std::unexpected(AudioFileError{AudioFileError::Kind::empty, "no audio"});
     const double duration = static_cast<double>(contents->frames) / contents->sampleRate;
     auto samples = std::make_shared<const std::vector<float>>(std::move(contents->samples));
     return std::unique_ptr<ClipPlayer>(new ClipPlayer(std::move(samples), contents->sampleRate, contents->channels, duration));
+}
+
+std::unique_ptr<ClipPlayer> ClipPlayer::make(const std::filesystem::path& clip) {
+    auto opened = open(clip);
+    return opened ? std::move(*opened) : nullptr;
+}
+
+std::optional<std::string> ClipPlayer::refusal(const AudioFileError& error) {
+    // The reader names the limit a clip is outside of; a damaged or missing file has nothing to
+    // tell a person beyond the silence.
+    if (error.kind != AudioFileError::Kind::unsupported && error.kind != AudioFileError::Kind::tooLong) return std::nullopt;
+    return "Not played: " + error.message;
 }
 
 ClipPlayer::ClipPlayer(std::shared_ptr<const std::vector<float>> samples, int sampleRate, int channels, double duration)

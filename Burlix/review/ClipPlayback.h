@@ -3,10 +3,14 @@
 // `ClipPlayer` plays a clip file to the default speakers through the sound server.
 //
 // Main thread only (the object that drives a player owns it there).
+#include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "Platform/AudioFile.h"
 #include "Platform/AudioPlayback.h"
 
 namespace burlix {
@@ -25,8 +29,14 @@ public:
 // speakers); the clip is decoded once, when the player is made.
 class ClipPlayer final : public ClipPlayback {
 public:
-    // A player ready to play `clip`; none when the file does not open as audio. Any thread.
+    // A player ready to play `clip`, or the reader's error: a clip outside the limits clips are
+    // read within is refused, never played. Any thread.
+    static std::expected<std::unique_ptr<ClipPlayer>, AudioFileError> open(const std::filesystem::path& clip);
+    // `open`, none when it fails.
     static std::unique_ptr<ClipPlayer> make(const std::filesystem::path& clip);
+    // What a card says of a clip `open` refused for its limits ("Not played: sample rate under
+    // 8000 Hz"); none for a file that is no readable audio at all.
+    static std::optional<std::string> refusal(const AudioFileError& error);
     ~ClipPlayer() override;
     ClipPlayer(const ClipPlayer&) = delete;
     ClipPlayer& operator=(const ClipPlayer&) = delete;

@@ -8,8 +8,10 @@
 namespace burlix {
 
 RoviroSoundRegistry& RoviroSoundRegistry::shared() {
-    static RoviroSoundRegistry instance;
-    return instance;
+    // Never destroyed: threads and exit handlers may still ask for the sounds while the process's
+    // statics are being destroyed.
+    static RoviroSoundRegistry* const instance = new RoviroSoundRegistry();
+    return *instance;
 }
 
 void RoviroSoundRegistry::registerLabels(const std::vector<std::string>& labels) {

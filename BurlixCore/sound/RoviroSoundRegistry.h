@@ -24,6 +24,7 @@ namespace burlix {
 
 class RoviroSoundRegistry {
 public:
+    // The process-wide registry: made on first use and never destroyed.
     static RoviroSoundRegistry& shared();
 
     RoviroSoundRegistry() = default;

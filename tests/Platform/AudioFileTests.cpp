@@ -160,6 +160,39 @@ TEST(AudioFileBlocks, FirstChannelInBlocksOfAnySizeMatchesTheWholeRead) {
     }
 }
 
+// A clip outside the limits is refused alike by the whole read and by the block reader (the
+// review card's waveform), with a message that names the limit.
+TEST(AudioFileBlocks, ClipsOutsideTheLimitsAreRefusedAsTheWholeReadRefusesThem) {
+    test::TempDir dir("audio");
+    ASSERT_TRUE(AudioFile::write(dir / "four-k.flac", std::vector<float>(400, 0.25f), 4'000, 1, AudioFile::Format::flac24));
+    struct Case {
+        std::string name;
+        std::string bytes;  // empty: the file is already there
+        Kind kind;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"four-k.flac", "", Kind::unsupported, "sample rate under 8000 Hz"},
+        {"one-hertz.wav", test::pcmWave(1, 1, 6'000), Kind::unsupported, "sample rate under 8000 Hz"},
+        {"nine-channels.wav", test::pcmWave(16'000, 9, 9 * 2 * 100), Kind::unsupported, "more than 8 channels"},
+        {"32-bit.flac", test::flacHeaderOnly(48'000, 1, 32, 48'000), Kind::unsupported, "32-bit FLAC clips are not supported"},
+        {"two-hours.flac", test::flacHeaderOnly(8'000, 1, 16, 2 * 3600ULL * 8'000), Kind::tooLong, "longer than 3600 s"},
+        {"fast.flac", test::flacHeaderOnly(823'296, 2, 16, 90ULL * 823'296), Kind::tooLong, "sample rate over 384000 Hz"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.bytes.empty()) test::writeFile(dir / c.name, c.bytes);
+        const auto whole = AudioFile::read(dir / c.name);
+        ASSERT_FALSE(whole);
+        EXPECT_EQ(whole.error().kind, c.kind);
+        EXPECT_EQ(whole.error().message, c.message);
+        const auto blocks = AudioFileBlocks::open(dir / c.name);
+        ASSERT_FALSE(blocks);
+        EXPECT_EQ(blocks.error().kind, c.kind);
+        EXPECT_EQ(blocks.error().message, c.message);
+    }
+}
+
 TEST(AudioFile, WriteRefusesFramesThatDoNotAddUp) {
     test::TempDir dir("audio");
     std::vector<float> three = {0, 0, 0};

@@ -878,6 +878,32 @@ TEST(BackgroundThreadsTest, DestroyingTheOwnerStopsAndWaitsForItsWork) {
     EXPECT_EQ(ran, 3);
 }
 
+// An owner that is never destroyed is ended by a quit: the work running then is asked to stop
+// and waited for, and the owner still runs what comes later.
+TEST(BackgroundThreadsTest, StopAndWaitEndsTheRunningWorkAndTheOwnerGoesOn) {
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    std::latch started(1);
+    std::atomic<bool> stoppedWork = false;
+    BackgroundThreads owner;
+    owner.run([&](std::stop_token stop) {
+        started.count_down();
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, stop, std::chrono::seconds(60), [] { return false; });
+        stoppedWork = stop.stop_requested();
+    });
+    started.wait();
+    owner.stopAndWait();
+    EXPECT_TRUE(stoppedWork) << "the work was asked to stop and had returned";
+
+    std::latch later(1);
+    owner.run([&](std::stop_token stop) {
+        EXPECT_FALSE(stop.stop_requested()) << "a later piece of work is not born stopped";
+        later.count_down();
+    });
+    later.wait();
+}
+
 // An audio thread asks to run ahead of the rest of a busy machine: only that thread, never the
 // thread that started it, and only as far as the system allows (root always may).
 TEST(PreferredThread, OnlyTheCallingThreadIsPreferredAndOnlyWhereAllowed) {

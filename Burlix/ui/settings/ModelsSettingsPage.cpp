@@ -38,7 +38,10 @@ ModelsSettingsPage::ModelsSettingsPage(std::weak_ptr<BurlixController> controlle
     addDivider();
     const auto live = controller_.lock();
     if (live && environment.modelLibrary) {
-        shadow_ = new ShadowModelSettingsSection(grid(), live, environment.modelLibrary, ShadowVerdictMonitor::make(),
+        // The verdict counts are read on the window's background threads, waited for at exit.
+        auto monitor = ShadowVerdictMonitor::make(ShadowVerdictMonitor::Notifications::verdictLog(),
+                                                  ShadowVerdictMonitor::defaultReader(environment.runInBackground));
+        shadow_ = new ShadowModelSettingsSection(grid(), live, environment.modelLibrary, std::move(monitor),
                                                  environment.modelChosenByHand, this);
     } else {
         auto* shadow = new RowContent;

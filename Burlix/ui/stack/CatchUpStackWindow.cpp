@@ -366,6 +366,9 @@ public:
     void setAutoplay(bool autoplay) override {
         if (auto* window = live()) window->setAutoplay(autoplay);
     }
+    void setPlaybackRefused(const std::string& message) override {
+        if (auto* window = live()) window->setPlaybackRefused(message);
+    }
     void toss(std::optional<DetectionVerdict> chosen, std::function<void()> gone) override {
         if (auto* window = live()) return window->toss(chosen, std::move(gone));
         gone();
@@ -581,6 +584,10 @@ void CatchUpStackWindow::setWaveform(std::vector<float> peaks, double triggerFra
 
 void CatchUpStackWindow::setAutoplay(bool autoplay) {
     if (card_ != nullptr) card_->setAutoplay(autoplay);
+}
+
+void CatchUpStackWindow::setPlaybackRefused(const std::string& message) {
+    if (card_ != nullptr) card_->setRefusal(QString::fromStdString(message));
 }
 
 void CatchUpStackWindow::toss(std::optional<DetectionVerdict> chosen, std::function<void()> gone) {

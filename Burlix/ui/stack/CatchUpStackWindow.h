@@ -75,6 +75,7 @@ public:
     void setPlaying(std::optional<double> fraction) override;
     void setWaveform(std::vector<float> peaks, double triggerFraction) override;
     void setAutoplay(bool autoplay) override;
+    void setPlaybackRefused(const std::string& message) override;
     void toss(std::optional<DetectionVerdict> chosen, std::function<void()> gone) override;
     void rise() override;
     void close() override;

@@ -6,6 +6,7 @@
 #include <map>
 #include <numbers>
 #include <string>
+#include <utility>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -214,6 +215,7 @@ void VerdictCardView::showItem(const CatchUpStackItem::Item& item, std::size_t m
     still_ = QImage();
     chosen_.reset();
     peaks_.clear();
+    if (std::exchange(refusal_, std::nullopt)) play_->setAccessibleDescription({});
     presses_ = {};
     setMore(more);
 }
@@ -255,6 +257,12 @@ void VerdictCardView::setPlaying(std::optional<double> fraction) {
     for (const Rect& changed : VerdictCardFace::playingChange(*painted_, peaks_.size(), before, fraction)) {
         update(qRect(changed).toAlignedRect().adjusted(-1, -1, 1, 1));
     }
+}
+
+void VerdictCardView::setRefusal(const QString& message) {
+    refusal_ = message;
+    play_->setAccessibleDescription(message);
+    changed();
 }
 
 void VerdictCardView::setAutoplay(bool autoplay) {
@@ -412,6 +420,17 @@ void VerdictCardView::paintPlayer(QPainter& painter, const VerdictCardFace::Layo
     if (autoplay_) ring(painter, play.adjusted(1, 1, -1, -1), qColor(colours::amber, 0.9), 2);
     drawCentred(painter, playing_ ? "■" : "▶", play, glyphFont(13), Qt::white);
     painter.setPen(Qt::NoPen);
+    if (refusal_) {
+        // Why the clip is not played stands where its waveform would.
+        const QRectF strip = qRect(face.waveform).adjusted(0, -6, 0, 6);
+        const QFont font = cardFont(Font::meta);
+        painter.setFont(font);
+        painter.setPen(qColor(colours::muted));
+        painter.drawText(strip, Qt::AlignLeft | Qt::AlignVCenter,
+                         QFontMetricsF(font).elidedText(*refusal_, Qt::ElideRight, strip.width()));
+        painter.setPen(Qt::NoPen);
+        return;
+    }
     if (!peaks_.empty()) {
         const std::size_t played = playedBars(peaks_.size(), playing_);
         for (std::size_t bar = 0; bar < peaks_.size(); ++bar) {

@@ -18,6 +18,7 @@
 
 #include <QImage>
 #include <QPointer>
+#include <QString>
 #include <QTimer>
 #include <QWidget>
 
@@ -45,6 +46,9 @@ public:
     void setPeaks(std::vector<float> peaks, double triggerFraction);
     void setPlaying(std::optional<double> fraction);
     void setAutoplay(bool autoplay);
+    // Says in the player's strip, instead of the waveform, why the clip is not played; the play
+    // button's accessible description says it too. Until the card shows another item.
+    void setRefusal(const QString& message);
     // Lights the chosen verdict (the next painting or `grab` shows it); every press is ignored
     // from then on.
     void setChosen(std::optional<DetectionVerdict> chosen);
@@ -53,6 +57,7 @@ public:
     std::size_t more() const { return more_; }
     bool autoplay() const { return autoplay_; }
     std::optional<double> playing() const { return playing_; }
+    const std::optional<QString>& refusal() const { return refusal_; }
     const std::vector<float>& peaks() const { return peaks_; }
     // The layout of the card as it stands: the rectangles of the last painting.
     VerdictCardFace::Layout layout() const;
@@ -112,6 +117,7 @@ private:
     std::optional<DetectionVerdict> chosen_;
     bool autoplay_ = false;
     std::optional<double> playing_;
+    std::optional<QString> refusal_;  // why the clip is not played
     // The layout of the last full painting, until the card shows another item.
     std::optional<VerdictCardFace::Layout> painted_;
     QImage still_;  // the face of a moving card, until the face changes

@@ -9,20 +9,38 @@
 #include <string_view>
 #include <utility>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <latch>
+#include <mutex>
+#include <stop_token>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "Burlix/app/ApplicationShell.h"
 #include "Burlix/app/BurlixAppDelegate.h"
+#include "Burlix/app/BurlixControlServer.h"
+#include "Burlix/app/ClipMaintenanceCommands.h"
+#include "Burlix/app/ControlServiceCommands.h"
+#include "Burlix/app/MissedCall.h"
+#include "Burlix/app/MissedCallCommands.h"
+#include "Burlix/clips/ClipMetadataSync.h"
 #include "Burlix/persistence/JournalRecovery.h"
+#include "BurlixCore/clips/CaptureLayout.h"
+#include "Platform/Base64.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
+#include "Platform/XAttr.h"
+#include "tests/support/InstalledClipLocks.h"
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
 namespace burlix_app_delegate_quit_tests {
 namespace {
+
+namespace fs = std::filesystem;
 
 // The platform side of the tests: the real termination protocol, with the alert kept for the
 // test to answer.
@@ -111,7 +129,10 @@ protected:
             done();
         };
         services.comparisonsAdmitting = [] { return std::int64_t{0}; };
-        services.stopControlServer = [this] { steps.push_back("control server stopped"); };
+        services.stopControlServer = [this] {
+            steps.push_back("control server stopped");
+            if (onControlServerStopped) onControlServerStopped();
+        };
         delegate = std::make_unique<BurlixAppDelegate>(application, std::move(services));
         application.attach(*delegate);
     }
@@ -129,6 +150,7 @@ protected:
     std::int64_t spoolLeft = 0;
     std::optional<std::int64_t> spoolStatusLeft;  // the spool's status count, when it differs
     std::int64_t extensionsLeft = 0;
+    std::function<void()> onControlServerStopped;
 };
 
 TEST_F(QuitTest, NothingPendingEndsTheProcessOnceTheJobsHaveRun) {
@@ -150,6 +172,124 @@ TEST_F(QuitTest, NothingPendingEndsTheProcessOnceTheJobsHaveRun) {
     EXPECT_EQ(shutdowns, 2);
     EXPECT_EQ(sessionQuitting, 2);
     EXPECT_TRUE(shell.alerts.empty());
+}
+
+// A quit in the middle of the control commands' work off the main actor (a pass over every clip,
+// a restore of tags, the horse-call listing) waits for that work and asks the passes to stop at
+// their next clip: none of it runs on into the exit, where what it reads is destroyed.
+TEST_F(QuitTest, TheQuitWaitsForTheControlCommandsWorkAndStopsItsPasses) {
+    test::InstalledClipLocks locks;
+    const fs::path day = CaptureLayout::defaultClipsRoot() / "2026-12-12";
+    fs::create_directories(day);
+    test::requireUserXattrs(day);
+    const fs::path clip = day / "pop 1.flac";
+    const fs::path snapshot = temp.path() / "snapshot.json";
+    test::writeFile(snapshot, json::Value{{"clips", {{{"path", "2026-12-12/pop 1.flac"},
+                                                      {"xattrs", {{"note", base64::encode(std::string("kept"))}}}}}}}
+                                  .dump());
+
+    // Holds the work until the quit has begun (the control server's stop), or a pass until it is
+    // asked to stop. The limits only keep a broken quit from hanging the test.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable_any changed;
+        bool open = false;
+        std::latch entered{1};
+        std::atomic<bool> stopped = false;
+        void hold() {
+            entered.count_down();
+            std::unique_lock lock(mutex);
+            changed.wait_for(lock, std::chrono::seconds(60), [this] { return open; });
+        }
+        void release() {
+            {
+                std::lock_guard lock(mutex);
+                open = true;
+            }
+            changed.notify_all();
+        }
+        ControlServiceCommands::FolderPassResult pass(std::stop_token stop) {
+            entered.count_down();
+            std::unique_lock lock(mutex);
+            changed.wait_for(lock, stop, std::chrono::seconds(60), [] { return false; });
+            stopped = stop.stop_requested();
+            return {};
+        }
+    };
+    using Replied = std::function<void()>;
+    const auto ask = [](const char* line, Replied replied) {
+        BurlixControlServer::handle(line, nullptr,
+                                    BurlixControlServer::Completion([replied](std::optional<json::Value>) { replied(); }));
+    };
+    struct Case {
+        const char* name;
+        bool pass;  // stops at its next clip
+        std::function<void(Gate&, Replied)> start;
+    };
+    const std::vector<Case> cases{
+        {"comments", true,
+         [&](Gate& gate, Replied replied) {
+             ControlServiceCommands::services.comments = [&gate](const fs::path&, std::stop_token stop) {
+                 return gate.pass(std::move(stop));
+             };
+             ask(R"({"cmd":"comments"})", std::move(replied));
+         }},
+        {"views", true,
+         [&](Gate& gate, Replied replied) {
+             ControlServiceCommands::services.views = [&gate](const fs::path&, std::stop_token stop) {
+                 return gate.pass(std::move(stop));
+             };
+             ask(R"({"cmd":"views"})", std::move(replied));
+         }},
+        {"restoring tags", false,
+         [&](Gate& gate, Replied replied) {
+             test::writeFile(clip, "fLaC");
+             ClipMetadataSync::createAttribute = [&gate](const fs::path& file, const std::string& name,
+                                                         std::string_view bytes) {
+                 gate.hold();
+                 return XAttr::set(file, name, bytes) ? 0 : EIO;
+             };
+             ClipMaintenanceCommands::restoreTags(json::Value{{"snapshot", snapshot.string()}, {"apply", true}},
+                                                  [replied](json::Value) { replied(); });
+         }},
+        {"listing horse calls", false,
+         [&](Gate& gate, Replied replied) {
+             MissedCall::HorseCallServices services;
+             services.listing = [&gate](auto, auto) {
+                 gate.hold();
+                 return std::vector<fs::path>{};
+             };
+             services.clock = &Clock::system();
+             const auto now = std::chrono::system_clock::now();
+             MissedCallCommands::listHorseCalls(now - std::chrono::seconds(5), now,
+                                                [replied](std::vector<std::string>) { replied(); }, services);
+         }},
+    };
+    const auto savedServices = ControlServiceCommands::services;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        JournalRecovery::isQuitting = false;
+        JournalRecovery::isReady = true;
+        auto gate = std::make_unique<Gate>();
+        bool replied = false;
+        c.start(*gate, [&replied] { replied = true; });
+        gate->entered.wait();
+        RecordingShell application;
+        onControlServerStopped = [&gate] { gate->release(); };
+        makeDelegate(application);
+        application.terminate();
+        executor->advance(0.5);
+        ASSERT_EQ(application.loopsEnded, 1);
+        EXPECT_TRUE(replied) << "the work had ended and posted its reply when the quit was done";
+        if (c.pass) {
+            EXPECT_TRUE(gate->stopped) << "the pass was asked to stop";
+        }
+        delegate.reset();
+    }
+    EXPECT_EQ(XAttr::get(clip, "note").value_or(""), "kept") << "the restore ran to its end";
+    ClipMetadataSync::createAttribute = nullptr;
+    ControlServiceCommands::services = savedServices;
+    onControlServerStopped = nullptr;
 }
 
 TEST_F(QuitTest, UnsavedWorkCancelsTheQuitAndOffersRetryAndForceQuit) {

@@ -288,10 +288,10 @@ TEST(ControlNewCommands, ServiceCommandsAnswerThroughWhatTheProgramInstalled) {
         asked.push_back(std::string(command) + " " + request.dump());
         return Json{{"ok", true}, {"muting", false}};
     };
-    ControlServiceCommands::services.comments = [](const std::filesystem::path&) {
+    ControlServiceCommands::services.comments = [](const std::filesystem::path&, std::stop_token) {
         return ControlServiceCommands::FolderPassResult{3, std::nullopt};
     };
-    ControlServiceCommands::services.views = [](const std::filesystem::path&) {
+    ControlServiceCommands::services.views = [](const std::filesystem::path&, std::stop_token) {
         return ControlServiceCommands::FolderPassResult{1, std::string("clip folder unreadable")};
     };
     const auto muted = BurlixControlServer::handleNow(R"({"cmd":"mute","source":"test","seconds":2})", &controller);

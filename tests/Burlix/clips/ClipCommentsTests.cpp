@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -110,6 +111,22 @@ TEST(ClipComments, SendSetsEveryClipAndARefusalStopsOnlyThatClip) {
     EXPECT_EQ(fixture.set.size(), 39u);
     EXPECT_EQ(fixture.remembered.at(items[0].sidecar), "text c0");
     EXPECT_FALSE(fixture.remembered.contains(items[3].sidecar));
+}
+
+// A pass over every clip that a quit asks to stop sets no further comment.
+TEST(ClipComments, SendAskedToStopSetsNoFurtherClip) {
+    SendFixture fixture;
+    const std::vector<ClipComments::Item> items{fixture.clip("a"), fixture.clip("b"), fixture.clip("c")};
+    std::stop_source quit;
+    auto services = fixture.services();
+    services.remember = [&](const fs::path& sidecar, const std::string& text) {
+        fixture.remembered[sidecar] = text;
+        quit.request_stop();
+        return true;
+    };
+    const auto result = ClipComments::send(items, services, quit.get_token());
+    EXPECT_EQ(result.written, 1);
+    EXPECT_EQ(fixture.set, (std::map<fs::path, std::string>{{items[0].audio, "text a"}}));
 }
 
 TEST(ClipComments, MovedProtectedAndMissingClipsAreFollowedOrDropped) {

@@ -156,6 +156,13 @@ TEST(ClipFolderViews, DayFoldersAreDigitPatternsAndTheirDirectSubfoldersInNameOr
     EXPECT_EQ(result.written, 4);
     EXPECT_FALSE(result.error);
     EXPECT_EQ(ClipFolderViews::apply(clips.path()).written, 0);  // already right
+
+    // A pass that a quit asked to stop stamps no further folder.
+    fs::create_directories(clips / "2026-01-05");
+    std::stop_source quit;
+    quit.request_stop();
+    EXPECT_EQ(ClipFolderViews::apply(clips.path(), quit.get_token()).written, 0);
+    EXPECT_EQ(ClipFolderViews::apply(clips.path()).written, 1);
 }
 
 TEST(ClipFolderViews, PlaceholderDatesWakeWithinOneSecondOnly) {

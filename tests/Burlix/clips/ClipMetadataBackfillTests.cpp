@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <regex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -442,6 +443,28 @@ TEST_F(Snapshots, ARestorePutsMissingAttributesBackAndNeverOverwrites) {
     EXPECT_EQ(tagsOnDisk(lost), expectedTagsLine(tags)) << "the removed tags are back";
     EXPECT_EQ(tagsOnDisk(retagged), expectedTagsLine(otherTags)) << "other tags are never overwritten";
     EXPECT_EQ(*XAttr::get(intact, "note"), "kept 3");
+}
+
+// A restore over a whole library stops between clips when asked (a quit), leaving the clips it has
+// not looked at as they were.
+TEST_F(Snapshots, ARestoreAskedToStopLooksAtNoFurtherClip) {
+    const fs::path first = addClip("pop 1.flac", 1);
+    const fs::path second = addClip("pop 2.flac", 2);
+    const auto snapshot = ClipMetadataSync::writeSnapshot({first, second}, library_, snapshots_);
+    ASSERT_TRUE(snapshot);
+    ASSERT_TRUE(XAttr::remove(first, "note"));
+    ASSERT_TRUE(XAttr::remove(second, "note"));
+
+    std::stop_source quit;
+    ClipMetadataSync::createAttribute = [&](const fs::path& file, const std::string& name, std::string_view bytes) {
+        quit.request_stop();
+        return XAttr::set(file, name, bytes) ? 0 : EIO;
+    };
+    const auto result = ClipMetadataSync::restoreXattrs(*snapshot, library_, std::nullopt, true, quit.get_token());
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, (RestoreResult{1, 1, 0, 0}));
+    EXPECT_EQ(*XAttr::get(first, "note"), "kept 1");
+    EXPECT_FALSE(XAttr::get(second, "note")) << "looked at after the stop";
 }
 
 TEST_F(Snapshots, ARestoreWritesNothingWhenTheFileMovedOnOrACreateFails) {

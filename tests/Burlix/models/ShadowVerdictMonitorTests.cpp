@@ -1,6 +1,9 @@
 // The verdict monitor over a fake reader and fake notices, on a manual main actor.
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <memory>
+
 #include "Burlix/models/ShadowVerdictMonitor.h"
 #include "Platform/Dispatch.h"
 
@@ -116,6 +119,30 @@ TEST_F(ShadowVerdictMonitorTest, ANewWatchDropsTheOldReadAndStopKeepsTheCounts) 
 
     monitor.reset();
     EXPECT_EQ(removed, std::vector<std::uint64_t>{7});
+}
+
+// The program's reader reads on the runner it is given (the settings window's threads), so the
+// owner of those threads ending in the middle of a read waits for it: no read runs on into the
+// exit, where the registries it uses are destroyed.
+TEST_F(ShadowVerdictMonitorTest, TheProgramsReaderRunsOnThreadsWhoseOwnerWaitsForIt) {
+    auto owner = std::make_unique<BackgroundThreads>();
+    std::latch reading(1);
+    std::latch release(1);
+    monitor = ShadowVerdictMonitor::make({}, ShadowVerdictMonitor::defaultReader([&](std::function<void()> read) {
+        owner->run([&, read = std::move(read)] {
+            reading.count_down();
+            release.wait();
+            read();
+        });
+    }));
+    monitor->watch(boardOf("pop"), 60);
+    main->runUntilIdle();
+    reading.wait();
+    release.count_down();
+    owner.reset();
+    main->runUntilIdle();
+    ASSERT_EQ(monitor->verdicts->count("pop"), 1u) << "the read had ended when its owner was gone";
+    EXPECT_EQ(monitor->verdicts->at("pop").undecided, 1) << "a clip without a verdict";
 }
 
 }  // namespace burlix::ShadowVerdictMonitorTests_tests

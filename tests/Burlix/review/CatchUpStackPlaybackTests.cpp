@@ -8,6 +8,7 @@
 
 #include "Burlix/clips/ClipIndex.h"
 #include "Burlix/review/FalsePositiveLog.h"
+#include "BurlixCore/clips/FLACWriter.h"
 #include "Platform/AudioFile.h"
 #include "tests/Burlix/review/ReviewStackFixture.h"
 
@@ -158,6 +159,24 @@ TEST_F(CatchUpStackPlaybackTest, APlayerThatCannotStartOrOpenLeavesNoHold) {
     playback.unplayable.insert(temp.path() / "broken.flac");
     stack->handle(Action::of(Action::Kind::play));
     EXPECT_EQ(playback.holds, 1);
+}
+
+// A clip outside the limits clips are read within is never played: the program's own player
+// refuses it, and the card says why instead of staying silent.
+TEST_F(CatchUpStackPlaybackTest, AClipUnder8kHzIsRefusedWithAMessageOnTheCard) {
+    const Item card = offer(40);
+    const auto slow = temp.path() / "slow.flac";
+    ASSERT_TRUE(FLACWriter::writeMono(std::vector<float>(4'000, 0.25f), 4'000, slow));
+    index[card.detectedAt] = slow;
+    (void)defaults.set("catchUpNewestOnTop", false);
+    auto stack = CatchUpStack::make(defaults, places, &panel, nullptr, PlaybackHooks::standard());
+    stack->acceptAdmittedOffer(card, true);
+    stack->handle(Action::of(Action::Kind::play));
+    settle();
+    EXPECT_FALSE(stack->isPlaying());
+    EXPECT_EQ(std::count(panel.calls.begin(), panel.calls.end(), "refused Not played: sample rate under 8000 Hz"), 1)
+        << testing::PrintToString(panel.calls);
+    EXPECT_EQ(panel.playing, std::nullopt);
 }
 
 TEST_F(CatchUpStackPlaybackTest, AZeroLengthPlayerShowsProgressOverAMillisecond) {

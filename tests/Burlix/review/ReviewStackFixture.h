@@ -108,6 +108,7 @@ public:
         calls.push_back("waveform " + std::to_string(peaks.size()));
     }
     void setAutoplay(bool on) override { autoplay = on; }
+    void setPlaybackRefused(const std::string& message) override { calls.push_back("refused " + message); }
     // The card leaves at once, as the window's toss does.
     void toss(std::optional<DetectionVerdict> chosen, std::function<void()> gone) override {
         calls.push_back("toss " + (chosen ? std::string(rawValue(*chosen)) : std::string("skip")));
@@ -161,12 +162,12 @@ struct FakePlayback {
 
     PlaybackHooks hooks() {
         PlaybackHooks made;
-        made.preparePlayback = [this](const std::filesystem::path& clip) -> std::unique_ptr<ClipPlayback> {
-            if (unplayable.contains(clip)) return nullptr;
+        made.preparePlayback = [this](const std::filesystem::path& clip) -> PlaybackHooks::Prepared {
+            if (unplayable.contains(clip)) return std::unexpected(std::string());
             log->push_back("prepare " + clip.filename().string());
             auto player = std::make_unique<FakeClipPlayer>(seconds, starts, log);
             current = player.get();
-            return player;
+            return std::unique_ptr<ClipPlayback>(std::move(player));
         };
         made.holdPlayback = [this](double duration) {
             ++holds;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "BurlixCore/library/TrainedModelFacts.h"
 #include "Platform/Log.h"
 #include "BurlixCore/support/RecordCoding.h"
+#include "tests/support/HelperProcess.h"
 
 namespace burlix {
 namespace roviro_sound_tests {
@@ -138,6 +140,24 @@ TEST(RoviroSoundRegistry, RegistrationKeepsNewAdmittedLabelsOnceAndCountsRefused
     EXPECT_TRUE(std::equal(RoviroSound::builtIn().begin(), RoviroSound::builtIn().end(), all.begin()));
     EXPECT_EQ(all[all.size() - 2], RoviroSound("registered_label"));
     EXPECT_EQ(all.back(), RoviroSound("second_label"));
+}
+
+// A fresh process whose exit handler, registered before the registry is first used (so run
+// after the statics made later are destroyed), still reads the registered sounds: 0 when it
+// finds the one it registered.
+const bool readAtExitRegistered = test::HelperProcess::add("registry-read-at-exit", [](const std::vector<std::string>&) {
+    std::atexit([] { std::_Exit(RoviroSoundRegistry::shared().contains("exit_label") ? 0 : 5); });
+    RoviroSoundRegistry::shared().registerLabels({"exit_label"});
+    return 4;  // the exit handler decides
+});
+
+// Threads and exit handlers may ask for the sounds while the process ends: the registry is
+// never destroyed under them.
+TEST(RoviroSoundRegistry, OutlivesTheProcesssStatics) {
+    ASSERT_TRUE(readAtExitRegistered);
+    test::HelperProcess helper("registry-read-at-exit", {});
+    ASSERT_TRUE(helper.started());
+    EXPECT_EQ(helper.wait(), 0);
 }
 
 TEST(RoviroSound, LabelsWithoutInformationFollowTheTitleRule) {

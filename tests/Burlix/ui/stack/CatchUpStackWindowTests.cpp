@@ -210,6 +210,27 @@ TEST_F(CatchUpStackWindowTest, EveryGlyphButtonIsNamedAndKeysActForTheButtonsOff
     EXPECT_TRUE(actions.empty());
 }
 
+// A clip the program does not read is said on the card where its waveform would stand, and to
+// the accessibility tools on the play button, until the card shows another item.
+TEST_F(CatchUpStackWindowTest, ARefusedClipIsSaidOnTheCardUntilTheNextItem) {
+    const QString message = "Not played: sample rate under 8000 Hz";
+    makeStack(2);
+    VerdictCardView* view = window->card();
+    ASSERT_NE(view, nullptr);
+    view->now = [] { return noon + std::chrono::seconds(12); };
+    const QImage before = view->grab().toImage();
+    panel->setPlaybackRefused(message.toStdString());
+    ASSERT_EQ(view->refusal(), message);
+    auto* play = view->findChild<QAbstractButton*>("play");
+    EXPECT_EQ(play->accessibleDescription(), message);
+    EXPECT_NE(view->grab().toImage(), before) << "the message is painted";
+    test::saveScreenshot(*view, {300, 144});
+
+    view->showItem(card(5), 1);
+    EXPECT_EQ(view->refusal(), std::nullopt);
+    EXPECT_TRUE(play->accessibleDescription().isEmpty());
+}
+
 // Reject all and skip all act on every card at once, with no way back: from the card's controls
 // and from the menu they ask first, naming how many cards, and act only once confirmed. A single
 // verdict asks nothing.
