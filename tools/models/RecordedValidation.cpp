@@ -374,14 +374,18 @@ RecordedReport recordedReport(const std::shared_ptr<const RoviroModel>& model, R
     std::string falseLine = "  false detections a minute:";
     for (const Run& run : runs) {
         double seconds = 0;
-        std::size_t detections = 0;
+        std::size_t detections = 0, asPops = 0;
         for (std::size_t i = popClipCount; i < clips.size(); ++i) {
             if (clips[i].bed != run.family) continue;
             seconds += static_cast<double>(clips[i].samples.size()) / kModelRate;
             detections += verdicts[i].detections.size();
+            for (const RecognizerDetection& detection : verdicts[i].detections) asPops += detection.label == "pop" ? 1 : 0;
         }
-        falseLine += fmt::format(" {} {:.2f} ({:.1f} min);", run.family, seconds > 0 ? 60.0 * static_cast<double>(detections) / seconds : 0.0,
-                                 seconds / 60);
+        const auto perMinute = [&](std::size_t count) {
+            return seconds > 0 ? 60.0 * static_cast<double>(count) / seconds : 0.0;
+        };
+        falseLine += fmt::format(" {} {:.2f} (pops {:.2f}; {:.1f} min);", run.family, perMinute(detections),
+                                 perMinute(asPops), seconds / 60);
     }
     falseLine.pop_back();
     report.lines.push_back(falseLine);

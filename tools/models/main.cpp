@@ -20,6 +20,7 @@
 //   burlix-models evaluate-recorded [--models DIR] [--recorded DIR] [--only MODEL] [--pop-cutoff C]
 //                                   [--output DIR]
 //   burlix-models gate --candidates DIR [--models DIR] [--recorded DIR] [--only MODEL]
+//   burlix-models shift-pop --by D [--models DIR] [--only MODEL]
 //
 // train     generates the training sounds from the seed, trains the four shipped models, writes
 //           them into the models folder (resources/models of the source tree by default), then
@@ -126,12 +127,16 @@
 // gate      the same for each model in --candidates DIR and in the models folder; a candidate
 //           replaces the shipped model (manifest, weights and card) only when it hears at least
 //           as many recorded pops on time. Prints both and what it did; 1 when a model would not load.
+// shift-pop adds D to the pop's output before the softmax in each model in the folder (or only
+//           MODEL): the pop's odds grow e^D times, so that the default cutoff lies where the
+//           recorded set puts a good point of the curve (see docs/models.md). Calibrate after it.
 //
 // The same seed gives the same sounds, and the same models, on every run.
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -139,6 +144,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <numbers>
@@ -154,6 +160,7 @@
 
 #include "BurlixCore/library/BundledRoviroModel.h"
 #include "BurlixCore/runtime/RoviroModel.h"
+#include "Platform/Digest.h"
 #include "Platform/Json.h"
 #include "tools/models/Calibration.h"
 #include "tools/models/RecordedValidation.h"
@@ -203,6 +210,7 @@ struct Options {
     std::filesystem::path recorded = std::filesystem::path(BURLIX_SOURCE_DIR) / "build" / "recorded-data";
     std::optional<std::filesystem::path> candidates;  // gate: the retrained models
     std::optional<float> popCutoff;                   // evaluate-recorded: another cutoff for pops
+    std::optional<double> popShift;                   // shift-pop: added to the pop's output
 };
 
 // "B,A,NORM": windows back, windows ahead, normalisation.
@@ -269,7 +277,8 @@ int usage() {
                  "       burlix-models curves --output DIR [--models DIR]\n"
                  "       burlix-models census [--seed N] [--scale S]\n"
                  "       burlix-models evaluate-recorded [--models DIR] [--recorded DIR] [--only MODEL] [--pop-cutoff C] [--output DIR]\n"
-                 "       burlix-models gate --candidates DIR [--models DIR] [--recorded DIR] [--only MODEL]\n";
+                 "       burlix-models gate --candidates DIR [--models DIR] [--recorded DIR] [--only MODEL]\n"
+                 "       burlix-models shift-pop --by D [--models DIR] [--only MODEL]\n";
     return 2;
 }
 
@@ -314,6 +323,13 @@ std::optional<Options> parse(int argc, char** argv) {
                 return std::nullopt;
             }
             options.popCutoff = cutoff;
+        } else if (flag == "--by") {
+            double shift = 0;
+            const auto parsed = std::from_chars(value.data(), value.data() + value.size(), shift);
+            if (parsed.ec != std::errc{} || parsed.ptr != value.data() + value.size() || !(std::abs(shift) <= 10)) {
+                return std::nullopt;
+            }
+            options.popShift = shift;
         } else if (flag == "--candidates") {
             options.candidates = value;
         } else if (flag == "--fixtures") {
@@ -1064,13 +1080,55 @@ int evaluateIndependent(const Options& options, const std::filesystem::path& scr
     });
 }
 
-int evaluateRecorded(const Options& options, const std::filesystem::path& scratch) {
-    const auto set = recordedSet(options.recorded);
+// Adds `shift` to the pop's output (its last layer's bias) in every network of the model in the
+// folder and binds the manifest to the new weights: the pop's odds against the other labels grow
+// e^shift times, which moves the default cutoff along the model's curve.
+int shiftPop(const Options& options) {
+    for (const ModelPlan& plan : shippedModelPlans()) {
+        if (options.only && *options.only != rawValue(plan.choice)) continue;
+        const std::string prefix(ModelChoice::resourcePrefix(plan.choice));
+        const std::filesystem::path manifestFile = options.models / (prefix + "Manifest.json");
+        const std::filesystem::path weightsFile = options.models / (prefix + "Weights.bin");
+        std::ifstream manifestIn(manifestFile);
+        nlohmann::json manifest = nlohmann::json::parse(manifestIn);
+        std::ifstream weightsIn(weightsFile, std::ios::binary);
+        std::string weights((std::istreambuf_iterator<char>(weightsIn)), std::istreambuf_iterator<char>());
+        const auto& labels = manifest.at("labels");
+        const auto pop = std::find(labels.begin(), labels.end(), "pop");
+        if (pop == labels.end()) throw std::runtime_error(fmt::format("{} has no pop", prefix));
+        const auto index = static_cast<std::size_t>(pop - labels.begin());
+        for (const auto& network : manifest.at("networks")) {
+            const std::size_t at = network.at("layers").back().at("bias").at("offset").get<std::size_t>() + index * sizeof(float);
+            if (at + sizeof(float) > weights.size()) throw std::runtime_error(fmt::format("{}: bias beyond the weights", prefix));
+            float bias = 0;
+            std::memcpy(&bias, weights.data() + at, sizeof bias);
+            bias += static_cast<float>(*options.popShift);
+            std::memcpy(weights.data() + at, &bias, sizeof bias);
+        }
+        manifest["weightsSHA256"] = Digest::sha256Hex(weights);
+        auto text = json::pretty(manifest);
+        if (!text) throw std::runtime_error(text.error().message);
+        if (auto written = writeFile(weightsFile, weights); !written) throw std::runtime_error(written.error());
+        if (auto written = writeFile(manifestFile, *text + "\n"); !written) throw std::runtime_error(written.error());
+        say(fmt::format("{}: pop output shifted by {}", rawValue(plan.choice), *options.popShift));
+    }
+    return 0;
+}
+
+// The recorded set under --recorded, said in a line; nothing (and why, said) when there is none.
+std::optional<RecordedSet> loadedRecordedSet(const Options& options) {
+    auto set = recordedSet(options.recorded);
     if (!set) {
         say(set.error());
-        return 1;
+        return std::nullopt;
     }
     say(set->describe());
+    return std::move(*set);
+}
+
+int evaluateRecorded(const Options& options, const std::filesystem::path& scratch) {
+    const auto set = loadedRecordedSet(options);
+    if (!set) return 1;
     return forEachModel(options, [&](const std::shared_ptr<const RoviroModel>& model, RoviroModelChoice choice) {
         if (options.only && *options.only != rawValue(choice)) return;
         RecognizerTuning tuning = RecognizerTuning::defaults(*model, choice);
@@ -1088,12 +1146,8 @@ int evaluateRecorded(const Options& options, const std::filesystem::path& scratc
 // the held-out set's figures come from the generators the model learnt from and cannot show
 // whether it learnt pops or the generators.
 int gate(const Options& options, const std::filesystem::path& scratch) {
-    const auto set = recordedSet(options.recorded);
-    if (!set) {
-        say(set.error());
-        return 1;
-    }
-    say(set->describe());
+    const auto set = loadedRecordedSet(options);
+    if (!set) return 1;
     int failures = 0;
     for (const ModelPlan& plan : shippedModelPlans()) {
         if (options.only && *options.only != rawValue(plan.choice)) continue;
@@ -1552,6 +1606,9 @@ int main(int argc, char** argv) {
         }
         if (options->command == "evaluate-recorded") {
             return evaluateRecorded(*options, scratch.path());
+        }
+        if (options->command == "shift-pop" && options->popShift) {
+            return shiftPop(*options);
         }
         if (options->command == "gate" && options->candidates) {
             return gate(*options, scratch.path());
