@@ -14,6 +14,7 @@
 #include "tools/models/ModalDeskSounds.h"
 #include "tools/models/MouthSounds.h"
 #include "tools/models/RecordedSounds.h"
+#include "tools/models/RecordedValidation.h"
 #include "tools/models/RoomAcoustics.h"
 #include "tools/models/SourceFilterMouthSounds.h"
 
@@ -114,6 +115,7 @@ ClipVariants measuredVariants() {
 ClipVariants trainingVariants() {
     ClipVariants variants = measuredVariants();
     variants.mouthBedAboveDb = 8;
+    variants.recordedShare = 0.3;
     return variants;
 }
 
@@ -309,7 +311,15 @@ std::expected<LabelledClip, std::string> variedClip(SoundSynthesizer& synthesize
     // The dry sound, coloured as this talker and this distance colour it.
     std::vector<float> dry;
     if (!sound.empty()) {
-        auto made = variedEvent(synthesizer, sound, random, generator, &clip.generator);
+        // Pops that people made, keys of a real keyboard and real voices, where the trainer has
+        // them: a model that hears only the generators may learn the generators, not the sound.
+        std::optional<std::vector<float>> recorded;
+        if (variants.recordedShare > 0 && generator.empty() && random.chance(variants.recordedShare)) {
+            recorded = drawRecordedTraining(sound, random);
+        }
+        auto made = recorded ? std::expected<std::vector<float>, std::string>(std::move(*recorded))
+                             : variedEvent(synthesizer, sound, random, generator, &clip.generator);
+        if (recorded && isMouthClick(sound)) clip.generator = "recorded";
         if (!made) {
             return std::unexpected(made.error());
         }
@@ -657,6 +667,15 @@ std::expected<std::vector<LabelledClip>, std::string> makeClipSet(const ClipSetP
                 firstError = clip.error();
             }
             return;
+        }
+        if (plan.variants.onsetWindowsOnly && isMouthClick(clip->sound)) {
+            // The recogniser stamps a detection with its window's end, and a pop or cluck is on
+            // time only when that lies within 30 ms of the onset: only windows that hold the onset
+            // are taught as the sound, later ones are left untaught (wherever the onset falls in
+            // the 15 ms grid, one of the two windows that hold it holds the sound's first 15 ms).
+            for (std::size_t w = 0; w < clip->windowLabels.size(); ++w) {
+                if (w * kHop > clip->soundStart && clip->windowLabels[w] == clip->sound) clip->windowLabels[w] = "";
+            }
         }
         clips[i] = std::move(*clip);
     });

@@ -125,6 +125,12 @@ struct ClipVariants {
     // sections at 800 to 2500 Hz) and their tilt raised by 2 to 6 dB per octave, as a pop with
     // little cheek behind it or one heard off-axis sounds. The generators make few such pops.
     bool brightPops = false;
+    // The share of varied pops, key strokes and speech drawn from the training half of the
+    // recorded set (RecordedValidation.h) when the trainer has loaded it, instead of made.
+    double recordedShare = 0;
+    // Pops and clucks taught only in the windows that hold their onset, so that a model fires on
+    // time (a window's detection carries the window's end) wherever the onset falls in the grid.
+    bool onsetWindowsOnly = false;
     bool operator==(const ClipVariants&) const = default;
 };
 

@@ -31,30 +31,6 @@ bool isSoundFile(const std::filesystem::path& file) {
     return std::find(std::begin(kExtensions), std::end(kExtensions), extension) != std::end(kExtensions);
 }
 
-// Regular sound files below a folder, in name order (empty when the folder is missing).
-std::vector<std::filesystem::path> soundFiles(const std::filesystem::path& folder, bool recursive) {
-    std::vector<std::filesystem::path> files;
-    std::error_code error;
-    if (!std::filesystem::is_directory(folder, error)) {
-        return files;
-    }
-    const auto take = [&](const std::filesystem::directory_entry& entry) {
-        if (entry.is_regular_file(error) && isSoundFile(entry.path())) {
-            files.push_back(entry.path());
-        }
-    };
-    if (recursive) {
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, error)) {
-            take(entry);
-        }
-    } else {
-        for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-            take(entry);
-        }
-    }
-    std::sort(files.begin(), files.end());
-    return files;
-}
 
 // Recorded pops and plops (a game's or a toy's "pop.ogg", "bubble_pop2.wav", "plop.wav") are
 // kept for checking the models independently: the trainer never reads one, in whichever
@@ -93,6 +69,30 @@ std::vector<float> trimmedAndPeakNormalised(std::vector<float> samples) {
 }
 
 }  // namespace
+
+std::vector<std::filesystem::path> soundFiles(const std::filesystem::path& folder, bool recursive) {
+    std::vector<std::filesystem::path> files;
+    std::error_code error;
+    if (!std::filesystem::is_directory(folder, error)) {
+        return files;
+    }
+    const auto take = [&](const std::filesystem::directory_entry& entry) {
+        if (entry.is_regular_file(error) && isSoundFile(entry.path())) {
+            files.push_back(entry.path());
+        }
+    };
+    if (recursive) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, error)) {
+            take(entry);
+        }
+    } else {
+        for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+            take(entry);
+        }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
 
 bool RecordingLibrary::trainingGroup(std::string_view group) {
     const auto digest = Digest::sha256(std::span(reinterpret_cast<const std::uint8_t*>(group.data()), group.size()));

@@ -63,6 +63,10 @@ private:
     std::vector<Kind> kinds_;
 };
 
+// Regular sound files (WAVE, FLAC, AIFF, Ogg) below a folder, in name order; empty when the
+// folder is missing.
+std::vector<std::filesystem::path> soundFiles(const std::filesystem::path& folder, bool recursive);
+
 // A file at 16 kHz mono, its loudest sample at ±1, silence at either end left out; nothing
 // when it cannot be read or holds only silence.
 std::optional<std::vector<float>> readRecording(const std::filesystem::path& file);

@@ -17,6 +17,10 @@
 //   burlix-models leave-one-bed-out [--scale S] [--only MODEL] [--bed FAMILY,...] [--held-out-scale S]
 //   burlix-models curves --output DIR [--models DIR]
 //   burlix-models census [--seed N] [--scale S]
+//   burlix-models evaluate-recorded [--models DIR] [--recorded DIR] [--only MODEL] [--pop-cutoff C]
+//                                   [--output DIR]
+//   burlix-models gate --candidates DIR [--models DIR] [--recorded DIR] [--only MODEL]
+//   burlix-models shift-pop --by D [--models DIR] [--only MODEL]
 //
 // train     generates the training sounds from the seed, trains the four shipped models, writes
 //           them into the models folder (resources/models of the source tree by default), then
@@ -95,7 +99,10 @@
 // level with it). --short-sounds lays a dry sound shorter than one 30 ms window at its level
 // ("at-level", the default, as the held-out sets always are) or silent ("silent", the bed alone).
 // --bright-pops on makes a third of the varied pops bright bursts (their low thump taken away,
-// their tilt raised).
+// their tilt raised). --recorded-share S draws that share (0.3 by default) of the varied pops,
+// key strokes and speech from the training half of the recorded set under --recorded DIR (when
+// its packages were unpacked there). --onset-windows on teaches a pop or cluck only in the windows
+// that hold its onset (off, the default: in every window of its core).
 // train also takes --mine-hard EPOCHS,FACTOR[,LEVEL[,anew]]: after its epochs each network scores
 // every training frame; frames of other sounds it scores as pop or cluck at LEVEL (0.5 by default)
 // or more, and pop and cluck frames it scores under LEVEL for their own label, weigh FACTOR times
@@ -107,12 +114,29 @@
 // curves    draws each calibrated model's curves from its manifest and card (nothing is measured
 //           again): one SVG picture per model and sound, "<model>-<sound>.svg", of the catch rate
 //           and the false detections per hour against the cutoff, the recommended cutoff marked.
+// evaluate-recorded
+//           plays the held-out half of the recorded set (RecordedValidation.h; the packages
+//           unpacked into --recorded DIR, build/recorded-data of the source tree by default)
+//           through the recogniser with each model in the folder at its default settings: pops
+//           on time in near silence and under pink noise 20 and 10 dB below, in each of eight
+//           hop phases, and false detections a minute on recorded speech, typing and knocks;
+//           --pop-cutoff C judges pops at another cutoff than the default (the ranking under it);
+//           with --output, the pops missed in near silence go into DIR/<model> as WAVE files,
+//           listed with their detections in "missed.tsv" (for `probe`), and every held-out pop
+//           as 32-bit floats into its "pops" folder, listed in "pops.tsv".
+// gate      the same for each model in --candidates DIR and in the models folder; a candidate
+//           replaces the shipped model (manifest, weights and card) only when it hears at least
+//           as many recorded pops on time. Prints both and what it did; 1 when a model would not load.
+// shift-pop adds D to the pop's output before the softmax in each model in the folder (or only
+//           MODEL): the pop's odds grow e^D times, so that the default cutoff lies where the
+//           recorded set puts a good point of the curve (see docs/models.md). Calibrate after it.
 //
 // The same seed gives the same sounds, and the same models, on every run.
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -120,6 +144,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <numbers>
@@ -135,8 +160,10 @@
 
 #include "BurlixCore/library/BundledRoviroModel.h"
 #include "BurlixCore/runtime/RoviroModel.h"
+#include "Platform/Digest.h"
 #include "Platform/Json.h"
 #include "tools/models/Calibration.h"
+#include "tools/models/RecordedValidation.h"
 #include "tools/models/CalibrationPlot.h"
 #include "tools/models/IndependentEvaluation.h"
 #include "tools/models/IndependentSounds.h"
@@ -180,6 +207,10 @@ struct Options {
     std::optional<double> balance;              // trials: another exponent of the labels' rarity weights
     std::optional<ModelPlan::HardMining> hardMining;  // trials: further passes weighted to the hard frames
     ClipVariants variants = trainingVariants();  // trials: other ways of laying and labelling training clips
+    std::filesystem::path recorded = std::filesystem::path(BURLIX_SOURCE_DIR) / "build" / "recorded-data";
+    std::optional<std::filesystem::path> candidates;  // gate: the retrained models
+    std::optional<float> popCutoff;                   // evaluate-recorded: another cutoff for pops
+    std::optional<double> popShift;                   // shift-pop: added to the pop's output
 };
 
 // "B,A,NORM": windows back, windows ahead, normalisation.
@@ -240,10 +271,14 @@ int usage() {
                  "       (train and both leave-one-out commands also take --context BACK,AHEAD,NORM, --hidden N,M,\n"
                  "        --epochs N, --networks N and --balance E)\n"
                  "       (train and census also take --impact-rise DB[,CORE], --impact-beds quiet, --bed-labels by-family\n"
-                 "        --mouth-beds-above DB (0 for none), --short-sounds at-level|silent and --bright-pops on)\n"
+                 "        --mouth-beds-above DB (0 for none), --short-sounds at-level|silent, --bright-pops on,\n"
+                 "        --recorded-share S and --onset-windows on|off; train also --recorded DIR)\n"
                  "       (train also takes --mine-hard EPOCHS,FACTOR[,LEVEL[,anew]])\n"
                  "       burlix-models curves --output DIR [--models DIR]\n"
-                 "       burlix-models census [--seed N] [--scale S]\n";
+                 "       burlix-models census [--seed N] [--scale S]\n"
+                 "       burlix-models evaluate-recorded [--models DIR] [--recorded DIR] [--only MODEL] [--pop-cutoff C] [--output DIR]\n"
+                 "       burlix-models gate --candidates DIR [--models DIR] [--recorded DIR] [--only MODEL]\n"
+                 "       burlix-models shift-pop --by D [--models DIR] [--only MODEL]\n";
     return 2;
 }
 
@@ -279,6 +314,24 @@ std::optional<Options> parse(int argc, char** argv) {
             options.heldOutScale = scale;
         } else if (flag == "--models") {
             options.models = value;
+        } else if (flag == "--recorded") {
+            options.recorded = value;
+        } else if (flag == "--pop-cutoff") {
+            float cutoff = 0;
+            const auto parsed = std::from_chars(value.data(), value.data() + value.size(), cutoff);
+            if (parsed.ec != std::errc{} || parsed.ptr != value.data() + value.size() || !(cutoff > 0 && cutoff < 1)) {
+                return std::nullopt;
+            }
+            options.popCutoff = cutoff;
+        } else if (flag == "--by") {
+            double shift = 0;
+            const auto parsed = std::from_chars(value.data(), value.data() + value.size(), shift);
+            if (parsed.ec != std::errc{} || parsed.ptr != value.data() + value.size() || !(std::abs(shift) <= 10)) {
+                return std::nullopt;
+            }
+            options.popShift = shift;
+        } else if (flag == "--candidates") {
+            options.candidates = value;
         } else if (flag == "--fixtures") {
             options.fixtures = value;
         } else if (flag == "--output") {
@@ -378,6 +431,15 @@ std::optional<Options> parse(int argc, char** argv) {
             options.variants.mouthBedAboveDb = above > 0 ? std::optional<double>(above) : std::nullopt;
         } else if (flag == "--short-sounds" && (value == "at-level" || value == "silent")) {
             options.variants.shortSoundsAtLevel = value == "at-level";
+        } else if (flag == "--recorded-share") {
+            double share = -1;
+            const auto parsed = std::from_chars(value.data(), value.data() + value.size(), share);
+            if (parsed.ec != std::errc{} || parsed.ptr != value.data() + value.size() || !(share >= 0 && share <= 1)) {
+                return std::nullopt;
+            }
+            options.variants.recordedShare = share;
+        } else if (flag == "--onset-windows" && (value == "on" || value == "off")) {
+            options.variants.onsetWindowsOnly = value == "on";
         } else if (flag == "--bright-pops" && value == "on") {
             options.variants.brightPops = true;
         } else if (flag == "--settings" && (value == "recommended" || value == "default")) {
@@ -806,6 +868,10 @@ int probe(const Options& options) {
 int train(const Options& options, const std::filesystem::path& scratch) {
     const std::uint64_t seed = options.seed.value_or(kTrainingSeed);
     say(RecordingLibrary::shared().describe());
+    if (options.variants.recordedShare > 0) {
+        say(fmt::format("{} recordings of the recorded set's training half under {}", useRecordedTraining(options.recorded),
+                        options.recorded.string()));
+    }
     say(fmt::format("making training sounds (seed {})", seed));
     ClipSetPlan training = standardPlan(options.scale.value_or(1.0));
     training.callChannels = options.callChannels;
@@ -1012,6 +1078,115 @@ int evaluateIndependent(const Options& options, const std::filesystem::path& scr
             say(fmt::format("wrote each clip's detections into {}", file.string()));
         }
     });
+}
+
+// Adds `shift` to the pop's output (its last layer's bias) in every network of the model in the
+// folder and binds the manifest to the new weights: the pop's odds against the other labels grow
+// e^shift times, which moves the default cutoff along the model's curve.
+int shiftPop(const Options& options) {
+    for (const ModelPlan& plan : shippedModelPlans()) {
+        if (options.only && *options.only != rawValue(plan.choice)) continue;
+        const std::string prefix(ModelChoice::resourcePrefix(plan.choice));
+        const std::filesystem::path manifestFile = options.models / (prefix + "Manifest.json");
+        const std::filesystem::path weightsFile = options.models / (prefix + "Weights.bin");
+        std::ifstream manifestIn(manifestFile);
+        nlohmann::json manifest = nlohmann::json::parse(manifestIn);
+        std::ifstream weightsIn(weightsFile, std::ios::binary);
+        std::string weights((std::istreambuf_iterator<char>(weightsIn)), std::istreambuf_iterator<char>());
+        const auto& labels = manifest.at("labels");
+        const auto pop = std::find(labels.begin(), labels.end(), "pop");
+        if (pop == labels.end()) throw std::runtime_error(fmt::format("{} has no pop", prefix));
+        const auto index = static_cast<std::size_t>(pop - labels.begin());
+        for (const auto& network : manifest.at("networks")) {
+            const std::size_t at = network.at("layers").back().at("bias").at("offset").get<std::size_t>() + index * sizeof(float);
+            if (at + sizeof(float) > weights.size()) throw std::runtime_error(fmt::format("{}: bias beyond the weights", prefix));
+            float bias = 0;
+            std::memcpy(&bias, weights.data() + at, sizeof bias);
+            bias += static_cast<float>(*options.popShift);
+            std::memcpy(weights.data() + at, &bias, sizeof bias);
+        }
+        manifest["weightsSHA256"] = Digest::sha256Hex(weights);
+        auto text = json::pretty(manifest);
+        if (!text) throw std::runtime_error(text.error().message);
+        if (auto written = writeFile(weightsFile, weights); !written) throw std::runtime_error(written.error());
+        if (auto written = writeFile(manifestFile, *text + "\n"); !written) throw std::runtime_error(written.error());
+        say(fmt::format("{}: pop output shifted by {}", rawValue(plan.choice), *options.popShift));
+    }
+    return 0;
+}
+
+// The recorded set under --recorded, said in a line; nothing (and why, said) when there is none.
+std::optional<RecordedSet> loadedRecordedSet(const Options& options) {
+    auto set = recordedSet(options.recorded);
+    if (!set) {
+        say(set.error());
+        return std::nullopt;
+    }
+    say(set->describe());
+    return std::move(*set);
+}
+
+int evaluateRecorded(const Options& options, const std::filesystem::path& scratch) {
+    const auto set = loadedRecordedSet(options);
+    if (!set) return 1;
+    return forEachModel(options, [&](const std::shared_ptr<const RoviroModel>& model, RoviroModelChoice choice) {
+        if (options.only && *options.only != rawValue(choice)) return;
+        RecognizerTuning tuning = RecognizerTuning::defaults(*model, choice);
+        if (options.popCutoff) tuning = tuning.with("pop", *options.popCutoff, tuning.power("pop"));
+        const std::filesystem::path missed = options.output ? *options.output / rawValue(choice) : std::filesystem::path();
+        for (const std::string& line :
+             recordedReport(model, choice, *set, tuning, scratch, options.output ? &missed : nullptr).lines) {
+            std::cout << line << '\n';
+        }
+        std::cout << std::flush;
+    });
+}
+
+// A retrained model may replace a shipped one only when it hears at least as many recorded pops:
+// the held-out set's figures come from the generators the model learnt from and cannot show
+// whether it learnt pops or the generators.
+int gate(const Options& options, const std::filesystem::path& scratch) {
+    const auto set = loadedRecordedSet(options);
+    if (!set) return 1;
+    int failures = 0;
+    for (const ModelPlan& plan : shippedModelPlans()) {
+        if (options.only && *options.only != rawValue(plan.choice)) continue;
+        const std::filesystem::path candidates[] = {*options.candidates};
+        const std::filesystem::path shipped[] = {options.models};
+        auto candidate = loadBundled(plan.choice, candidates);
+        if (!candidate) {
+            say(fmt::format("{} (candidate): {}", rawValue(plan.choice), describe(candidate.error())));
+            ++failures;
+            continue;
+        }
+        const auto judged = [&](const std::shared_ptr<const RoviroModel>& model, std::string_view which) {
+            RecordedReport report =
+                recordedReport(model, plan.choice, *set, RecognizerTuning::defaults(*model, plan.choice), scratch);
+            std::cout << which << ' ';
+            for (const std::string& line : report.lines) std::cout << line << '\n';
+            std::cout << std::flush;
+            return report.popsOnTime;
+        };
+        const std::size_t retrained = judged(*candidate, "retrained");
+        auto current = loadBundled(plan.choice, shipped);
+        const std::size_t before = current ? judged(*current, "shipped") : 0;
+        const std::string prefix(ModelChoice::resourcePrefix(plan.choice));
+        if (current && retrained < before) {
+            std::cout << fmt::format("{}: kept the shipped model ({} recorded pops on time against the retrained {})\n",
+                                     rawValue(plan.choice), before, retrained);
+            continue;
+        }
+        for (const char* suffix : {"Manifest.json", "Weights.bin", "Card.json"}) {
+            const std::filesystem::path from = *options.candidates / (prefix + suffix);
+            if (std::filesystem::exists(from)) {
+                std::filesystem::copy_file(from, options.models / (prefix + suffix),
+                                           std::filesystem::copy_options::overwrite_existing);
+            }
+        }
+        std::cout << fmt::format("{}: the retrained model replaces the shipped one ({} recorded pops on time, before {})\n",
+                                 rawValue(plan.choice), retrained, before);
+    }
+    return failures == 0 ? 0 : 1;
 }
 
 int writeIndependent(const Options& options, const std::filesystem::path& scratch) {
@@ -1428,6 +1603,15 @@ int main(int argc, char** argv) {
         }
         if (options->command == "leave-one-bed-out") {
             return leaveOneBedOut(*options, scratch.path());
+        }
+        if (options->command == "evaluate-recorded") {
+            return evaluateRecorded(*options, scratch.path());
+        }
+        if (options->command == "shift-pop" && options->popShift) {
+            return shiftPop(*options);
+        }
+        if (options->command == "gate" && options->candidates) {
+            return gate(*options, scratch.path());
         }
         if (options->command == "census") {
             return census(*options, scratch.path());
