@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Base64.h"
 #include "tests/Burlix/app/RunningProgram.h"
 #include "tests/BurlixCore/clips/ClipFileTools.h"
 #include "tests/support/ControlClient.h"
@@ -401,6 +402,16 @@ TEST(ApplicationWindow, UnderADisplayTheMainWindowShowsASecondLaunchRaisesItAndT
 TEST(ApplicationWindow, UnderAWindowManagerWithATrayTheWindowClosesToTheTrayAndComesBackFromIt) {
     ProgramOnADesktop desktop(ProgramOnADesktop::Tray::with, "app-window-tray");
     if (!desktop.xvfb.started()) GTEST_SKIP() << desktop.xvfb.problem();
+    // The scroll test scrolls for a fifth of a second at a third of the top speed, and the wheel
+    // moves in whole steps of 40 pixels: at the default top speed that is one step, made only if
+    // the scroll timer runs most of its ticks in that time, which a busy machine does not grant.
+    // At the fastest top speed one tick makes a step.
+    const auto defaultsFile = desktop.home.path() / ".config/burlix/defaults.json";
+    std::filesystem::create_directories(defaultsFile.parent_path());
+    test::writeFile(defaultsFile,
+                    nlohmann::json{{"hissScrollSettings",
+                                    {{"$data", base64::encode(R"({"direction":"down","maximumPixelsPerSecond":5000})")}}}}
+                        .dump());
     ASSERT_TRUE(desktop.start());
     const test::XvfbDisplay& xvfb = desktop.xvfb;
     test::RunningProgram& program = *desktop.program;
