@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <span>
 #include <sstream>
 
@@ -175,7 +176,8 @@ std::uint64_t CPULedger::calibrate(std::int64_t iterations) {
 }
 
 double CPULedger::processLaunchUptime() {
-    const double uptime = Clock::system().uptime();
+    const Clock& clock = Clock::system();
+    const double uptime = clock.uptime();
     // Field 22 of /proc/self/stat: start time in clock ticks after boot. Boot time keeps running
     // while the computer sleeps, so the age is taken on that clock and subtracted from uptime.
     std::ifstream stat("/proc/self/stat");
@@ -197,8 +199,19 @@ double CPULedger::processLaunchUptime() {
         }
     }
     const double start = static_cast<double>(startTicks) / static_cast<double>(ticksPerSecond);
-    const double age = std::max(0.0, Clock::system().continuous() - start);
-    return uptime - age;
+    // The boot-time clock runs ahead of uptime by the time the computer slept. That offset comes
+    // from two readings side by side, taken after the file was read: with the read between them
+    // it would be off by as long as the read took, tens of milliseconds on a busy machine. Of a
+    // few pairs the one read closest together wins: the later uptime reading only shrinks the
+    // offset, so that is the largest.
+    double asleep = -std::numeric_limits<double>::infinity();
+    double now = uptime;
+    for (int pair = 0; pair < 3; ++pair) {
+        const double boot = clock.continuous();
+        now = clock.uptime();
+        asleep = std::max(asleep, boot - now);
+    }
+    return std::min(now, start - asleep);
 }
 
 CPULedger::Totals CPULedger::totals(Bucket bucket) const {

@@ -115,11 +115,16 @@ TEST(Process, TimeLimitTerminatesThenKills) {
 }
 
 TEST(Process, ADescendantHoldingTheOutputDoesNotHoldTheCaller) {
+    // The descendant holds the output far longer than any machine takes to run the shell, so the
+    // bound tells waiting for it from not waiting however busy the machine is.
     const double started = Clock::system().uptime();
-    const auto result = Process::run(shell("sleep 3 & echo started"));
+    const auto result = Process::run(shell("sleep 60 & echo $!"));
+    const double took = Clock::system().uptime() - started;
     ASSERT_TRUE(result);
-    EXPECT_EQ(result->output, "started\n");
-    EXPECT_LT(Clock::system().uptime() - started, 2.5);
+    const pid_t descendant = std::stoi(result->output);
+    EXPECT_EQ(::kill(descendant, 0), 0) << "the descendant should still be running, holding the output";
+    ::kill(descendant, SIGKILL);
+    EXPECT_LT(took, 30.0);
 }
 
 TEST(Process, ProgramsThatCannotStart) {

@@ -12,14 +12,16 @@
 
 namespace burlix::test {
 
-// Runs /usr/bin/`tool` on `display`; its standard output, or none when it failed.
+// Runs /usr/bin/`tool` on `display`; its standard output, or none when it failed. A tool that
+// waits for a program's window (xdotool --sync) waits as long as a loaded machine can take to
+// show it: the limit only stops a hang.
 inline std::optional<std::string> runTool(const XvfbDisplay& display, const std::string& tool,
                                           std::vector<std::string> arguments) {
     Process::Options options;
     options.executable = "/usr/bin/" + tool;
     options.arguments = std::move(arguments);
     options.environment = display.environment();
-    options.timeLimitSeconds = 20;
+    options.timeLimitSeconds = 60;
     options.outputLimit = 1 << 16;
     const auto ran = Process::run(options);
     if (!ran || !ran->succeeded()) return std::nullopt;

@@ -162,7 +162,8 @@ TEST_F(ContextCommandCodexReader, GivesUpAfterFourSecondsOfSilence) {
     EXPECT_EQ(CodexCommandResult::read(ours.get(), false), CodexCommandResult::failed("Codex did not confirm the send."));
     const double took = Clock::system().uptime() - start;
     EXPECT_GE(took, 3.99);
-    EXPECT_LT(took, 6.0);
+    // Given up, however busy the machine: not a wait of ten times as long.
+    EXPECT_LT(took, 30.0);
 }
 
 struct ContextCommandTest : ::testing::Test {

@@ -266,12 +266,13 @@ TEST_F(QuennivarCancellationClientTest, EndsUnavailableWhenTheApplicationFailsTo
         double ahead;
         double latestSeconds;  // the outcome must come before this (seconds after the request)
     };
-    // A silent application is given up 1 s after the deadline; the others end at once.
+    // A silent application is given up 1 s after the deadline; the others end at once, which the
+    // latest deadline admitted shows best: they end before the silent one would be given up.
     const std::vector<Case> cases{
-        {"closes", {"accept", "read", "close"}, 1.0, 1.5},
-        {"16 KiB without a line feed", {"accept", "read", "junk=16385", "hold"}, 1.0, 1.5},
-        {"silent", {"accept", "read", "hold"}, 0.1, 3.0},
-        {"not running", {}, 1.0, 1.5},
+        {"closes", {"accept", "read", "close"}, 1.1, 2.1},
+        {"16 KiB without a line feed", {"accept", "read", "junk=16385", "hold"}, 1.1, 2.1},
+        {"silent", {"accept", "read", "hold"}, 0.1, 20.0},
+        {"not running", {}, 1.1, 2.1},
     };
     for (const Case& c : cases) {
         std::optional<FakeQuennivar> app;

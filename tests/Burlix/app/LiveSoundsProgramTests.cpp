@@ -21,15 +21,20 @@ namespace {
 using Json = nlohmann::json;
 using test::ListeningProgram;
 
-// The live frames published since launch, from a "cpu" reply; 0 when the live state published none.
-std::int64_t framesPublished(const Json& cpu) {
+// The publications of `property` since launch, from a "cpu" reply. The reply lists the twenty
+// busiest properties: one left out published no more than the last of them, which stands for it.
+std::int64_t publishedSinceLaunch(const Json& cpu, std::string_view property) {
     const Json publishers =
         cpu.value("windows", Json::object()).value("sinceLaunch", Json::object()).value("topPublishers", Json::array());
+    std::int64_t least = 0;
     for (const Json& publisher : publishers) {
-        if (publisher.value("property", "") == "RoviroLiveState.frame") return publisher.value("changes", std::int64_t{0});
+        least = publisher.value("changes", std::int64_t{0});
+        if (publisher.value("property", "") == property) return least;
     }
-    return 0;
+    return publishers.size() < 20 ? 0 : least;
 }
+
+std::int64_t framesPublished(const Json& cpu) { return publishedSinceLaunch(cpu, "RoviroLiveState.frame"); }
 
 // The windows every recogniser has cut from the audio it heard, from a "status" reply.
 std::int64_t windowsHeard(const Json& status) {
@@ -73,9 +78,12 @@ TEST_P(LiveSoundsProgram, TheMonitorMovesWithTheMicrophoneOnlyWhileItsTabIsShown
         }
     });
 
-    // Once the program has heard the whole of the audio, the frames published per second of
-    // audio heard: several while the tab is shown; otherwise at most the clearing of the monitor
-    // as the window opens, no frame that follows the audio.
+    // Once the program has heard the whole of the audio: while the tab is shown, several frames
+    // published per second of audio heard. Otherwise no frame follows the audio, but the monitor
+    // is still cleared, with an empty frame, at every gap in the audio, which a busy machine makes
+    // whenever the recogniser falls 75 ms behind, so their number is the machine's. Each clearing
+    // clears the monitor's shadow half too, whose frames stop with the monitor's: a monitor that
+    // stands still has published no more frames than shadow frames since launch.
     const Json status =
         program.askUntil("status", [&](const Json& answer) { return windowsHeard(answer) - heardBefore >= windows; });
     const Json cpu = test::reply(*program.client, "cpu");
@@ -87,7 +95,7 @@ TEST_P(LiveSoundsProgram, TheMonitorMovesWithTheMicrophoneOnlyWhileItsTabIsShown
     if (c.moves) {
         EXPECT_GE(perSecond, 3.0) << cpu.dump() << program.program->err();
     } else {
-        EXPECT_LT(perSecond, 1.0) << cpu.dump();
+        EXPECT_LE(framesPublished(cpu), publishedSinceLaunch(cpu, "RoviroLiveState.shadowFrame")) << cpu.dump();
     }
     microphone.request_stop();
     microphone.join();

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Base64.h"
 #include "tests/Burlix/app/RunningProgram.h"
 #include "tests/BurlixCore/clips/ClipFileTools.h"
 #include "tests/support/ControlClient.h"
@@ -42,9 +43,9 @@ struct MappedWindow {
 };
 
 // Waits for a top-level window titled `title` to be mapped on `display` (whose root the caller
-// watches for structure changes), at most 20 s.
+// watches for structure changes), with the patience the program is given to start.
 std::optional<MappedWindow> waitForMappedWindow(Display* display, const std::string& title) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + test::RunningProgram::patience;
     for (;;) {
         while (XPending(display) > 0) {
             XEvent event;
@@ -83,9 +84,11 @@ bool stacksAbove(Display* display, Window upper, Window lower) {
     return upperAt > lowerAt && lowerAt >= 0;
 }
 
-// Reads the root's structure events until `holds` is true, at most 20 s; whether it held.
+// Reads the root's structure events until `holds` is true, with the patience the program is given
+// (the program, the window manager and the tray answer; a loaded machine can keep them busy for
+// over 20 s); whether it held.
 bool waitForStacking(Display* display, const std::function<bool()>& holds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + test::RunningProgram::patience;
     while (!holds()) {
         while (XPending(display) > 0) {
             XEvent event;
@@ -230,7 +233,7 @@ public:
         XFlush(display_);
     }
 
-    // Reads the display's events until `holds`, at most 20 s; whether it held.
+    // Reads the display's events until `holds`, as waitForStacking does; whether it held.
     bool waitUntil(const std::function<bool()>& holds) { return waitForStacking(display_, holds); }
 
 private:
@@ -239,11 +242,11 @@ private:
 };
 
 // Waits until the tray shows the program's icon (a window of the program mapped inside the
-// tray's panel), at most 20 s; the icon's centre in root coordinates. Every window under the
-// panel is watched, so that the icon's embedding and mapping wake the wait.
+// tray's panel), within the program's patience; the icon's centre in root coordinates. Every
+// window under the panel is watched, so that the icon's embedding and mapping wake the wait.
 std::optional<std::pair<int, int>> waitForTrayIcon(Display* display) {
     const Window root = DefaultRootWindow(display);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + test::RunningProgram::patience;
     for (;;) {
         std::optional<Window> icon;
         for (Window window : windowTree(display, root)) {
@@ -286,12 +289,12 @@ std::optional<std::pair<int, int>> waitForTrayIcon(Display* display) {
 }
 
 // Waits until a menu of the program (an override-redirect window of its own) is mapped, after
-// `open` has asked for it; at most 20 s. The menu's window, or 0.
+// `open` has asked for it; within the program's patience. The menu's window, or 0.
 Window openProgramMenu(Display* display, const std::function<void()>& open) {
     XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
     XSync(display, False);
     open();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + test::RunningProgram::patience;
     for (;;) {
         while (XPending(display) > 0) {
             XEvent event;
@@ -401,6 +404,16 @@ TEST(ApplicationWindow, UnderADisplayTheMainWindowShowsASecondLaunchRaisesItAndT
 TEST(ApplicationWindow, UnderAWindowManagerWithATrayTheWindowClosesToTheTrayAndComesBackFromIt) {
     ProgramOnADesktop desktop(ProgramOnADesktop::Tray::with, "app-window-tray");
     if (!desktop.xvfb.started()) GTEST_SKIP() << desktop.xvfb.problem();
+    // The scroll test scrolls for a fifth of a second at a third of the top speed, and the wheel
+    // moves in whole steps of 40 pixels: at the default top speed that is one step, made only if
+    // the scroll timer runs most of its ticks in that time, which a busy machine does not grant.
+    // At the fastest top speed one tick makes a step.
+    const auto defaultsFile = desktop.home.path() / ".config/burlix/defaults.json";
+    std::filesystem::create_directories(defaultsFile.parent_path());
+    test::writeFile(defaultsFile,
+                    nlohmann::json{{"hissScrollSettings",
+                                    {{"$data", base64::encode(R"({"direction":"down","maximumPixelsPerSecond":5000})")}}}}
+                        .dump());
     ASSERT_TRUE(desktop.start());
     const test::XvfbDisplay& xvfb = desktop.xvfb;
     test::RunningProgram& program = *desktop.program;
@@ -440,7 +453,12 @@ TEST(ApplicationWindow, UnderAWindowManagerWithATrayTheWindowClosesToTheTrayAndC
     ASSERT_TRUE(test::xdotool(xvfb, {"mousemove", point(icon->first), point(icon->second), "click", "1"}));
     // Shown means in front and taking the keys, not only mapped.
     const auto inFront = [&] { return main.viewable() && main.state() == NormalState && main.active() == main.id(); };
-    EXPECT_TRUE(main.waitUntil(inFront)) << "a left click on the icon did not show the window";
+    // Where the window stands, for a failure's message.
+    const auto where = [&] {
+        return "\nwindow " + std::to_string(main.id()) + (main.viewable() ? " viewable" : " not viewable") + ", state " +
+               std::to_string(main.state()) + ", active window " + std::to_string(main.active());
+    };
+    EXPECT_TRUE(main.waitUntil(inFront)) << "a left click on the icon did not show the window" << where();
 
     ASSERT_TRUE(test::xdotool(xvfb, {"windowminimize", std::to_string(main.id())}));
     ASSERT_TRUE(main.waitUntil([&] { return main.state() == IconicState; }));
@@ -451,13 +469,13 @@ TEST(ApplicationWindow, UnderAWindowManagerWithATrayTheWindowClosesToTheTrayAndC
     test::saveRootScreenshot(xvfb.name(), "_TrayMenu");
     // The menu's first item is "Show Burlix".
     ASSERT_TRUE(chooseFromMenu(xvfb, display, menu, {"Down", "Return"}));
-    EXPECT_TRUE(main.waitUntil(inFront)) << "Show Burlix did not bring the minimised window back";
+    EXPECT_TRUE(main.waitUntil(inFront)) << "Show Burlix did not bring the minimised window back" << where();
 
     // Left on another workspace, the window comes to the one the user is looking at.
     ASSERT_TRUE(test::xdotool(xvfb, {"set_desktop_for_window", std::to_string(main.id()), "1"}));
     ASSERT_TRUE(main.waitUntil([&] { return !main.viewable(); }));
     ASSERT_TRUE(test::xdotool(xvfb, {"mousemove", point(icon->first), point(icon->second), "click", "1"}));
-    EXPECT_TRUE(main.waitUntil(inFront)) << "the icon did not bring the window from another workspace";
+    EXPECT_TRUE(main.waitUntil(inFront)) << "the icon did not bring the window from another workspace" << where();
 
     EXPECT_EQ(client.request(R"({"cmd":"quit"})"), std::optional<std::string>(R"({"ok":true})"));
     EXPECT_EQ(program.waitForExit(), 0) << program.err();

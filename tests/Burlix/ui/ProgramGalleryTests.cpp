@@ -108,11 +108,13 @@ void picture(const Shot& shot, bool onDesktop) {
     test::ControlClient client(program.socketPath());
     // The window as a user finds it once the program has started: the model loaded and hearing
     // the microphone. Each status is a reply the main thread gave, so the page has taken the news
-    // and been painted by the one after it.
+    // and been painted by the one after it. Between two asks the test only listens for a moment:
+    // asked back to back, the program would spend on answering the core its start needs.
     bool heard = false;
-    for (const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    for (const auto limit = std::chrono::steady_clock::now() + test::RunningProgram::patience;
          !heard && std::chrono::steady_clock::now() < limit;) {
         heard = windowsHeard(client) > 0;
+        if (!heard) program.readFor(std::chrono::milliseconds(50));
     }
     ASSERT_TRUE(heard) << "the model never heard the microphone\n" << program.err();
     ASSERT_TRUE(client.request(R"({"cmd":"status"})").has_value());
