@@ -37,7 +37,7 @@ struct Choice {
 };
 inline constexpr std::array<Choice, 5> autoCollapseChoices{{
     {"Never", 0}, {"After 30 s", 30}, {"After 1 min", 60}, {"After 2 min", 120}, {"After 5 min", 300}}};
-inline constexpr std::array<Choice, 5> snapChoices{{{"Never", 0}, {"80 pt", 80}, {"160 pt", 160}, {"240 pt", 240}, {"400 pt", 400}}};
+inline constexpr std::array<Choice, 5> snapChoices{{{"Never", 0}, {"80 px", 80}, {"160 px", 160}, {"240 px", 240}, {"400 px", 400}}};
 
 struct Entry {
     enum class Kind { item, separator, submenu, cornerPicker };

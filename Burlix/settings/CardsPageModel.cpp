@@ -33,16 +33,9 @@ std::string stillSecondsText(double seconds) {
     return fmt::sprintf("for %lld s", static_cast<long long>(std::trunc(seconds)));
 }
 
-std::span<const Choice> autoCollapseChoices() {
-    static constexpr std::array<Choice, 5> choices{
-        {{"Never", 0}, {"After 30 s", 30}, {"After 1 min", 60}, {"After 2 min", 120}, {"After 5 min", 300}}};
-    return choices;
-}
+std::span<const Choice> autoCollapseChoices() { return CatchUpStackMenu::autoCollapseChoices; }
 
-std::span<const Choice> snapChoices() {
-    static constexpr std::array<Choice, 5> choices{{{"Never", 0}, {"80 px", 80}, {"160 px", 160}, {"240 px", 240}, {"400 px", 400}}};
-    return choices;
-}
+std::span<const Choice> snapChoices() { return CatchUpStackMenu::snapChoices; }
 
 std::optional<std::size_t> choiceIndex(std::span<const Choice> choices, double value) {
     for (std::size_t index = 0; index < choices.size(); ++index) {

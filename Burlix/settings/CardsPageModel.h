@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Burlix/controller/BurlixController.h"
+#include "Burlix/review/CatchUpStackMenu.h"
 #include "BurlixCore/sound/RoviroModelChoice.h"
 #include "BurlixCore/sound/RoviroSound.h"
 
@@ -32,11 +33,9 @@ std::string_view title(BurlixController::PopCards cards);
 // or beyond a whole number's range.
 std::string stillSecondsText(double seconds);
 
-struct Choice {
-    std::string_view title;
-    double value;
-};
-// The stack's auto-collapse choices (seconds) and snap choices (points), in the order shown.
+// The same choices as the stack's own menu offers, so the page and the menu never disagree.
+using Choice = CatchUpStackMenu::Choice;
+// The stack's auto-collapse choices (seconds) and snap choices (pixels), in the order shown.
 std::span<const Choice> autoCollapseChoices();
 std::span<const Choice> snapChoices();
 // The index of the choice whose value equals `value` exactly; none for any other value.
