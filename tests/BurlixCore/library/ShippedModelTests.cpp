@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <random>
 #include <span>
 #include <string>
 #include <variant>
@@ -289,6 +290,42 @@ TEST(ShippedStandardModel, RecognisesHeldOutClipsWithDefaultSettings) {
         ASSERT_EQ(detections.size(), 1U);
         EXPECT_EQ(detections[0].label, *c.expected);
         EXPECT_NEAR(detections[0].at, *clip.soundStart, 0.030);
+    }
+}
+
+// Pops that people made, from recordings that neither the generators nor training ever gave the
+// model (tests/fixtures/recorded-pops/README.md says where each comes from): each laid 0.35 s into
+// a second of near silence, its loudest sample at -20 dBFS, must fire once, as a pop, on time,
+// wherever its onset falls in the 15 ms grid. A model that learned the generators' pops, or
+// their placing against the grid, rather than a pop hears some phases and not others.
+TEST(ShippedStandardModel, HearsRecordedPopsOnTimeInEveryHopPhase) {
+    const char* const pops[] = {"bo4", "p", "pen"};  // the releases of /b/ and /p/ in three syllables
+    constexpr int phases = 8;
+    constexpr std::size_t onset = 5600;  // 0.35 s
+    const auto model = loadShipped(RoviroModelChoice::standard);
+    ASSERT_TRUE(model);
+    for (const char* name : pops) {
+        const std::string bytes = test::readFile(test::fixturesFolder() / "recorded-pops" / (std::string(name) + ".f32"));
+        std::vector<float> pop(bytes.size() / sizeof(float));
+        ASSERT_FALSE(pop.empty()) << name;
+        std::memcpy(pop.data(), bytes.data(), pop.size() * sizeof(float));
+        for (int phase = 0; phase < phases; ++phase) {
+            SCOPED_TRACE(testing::Message() << name << ", onset " << phase << "/8 of a hop later");
+            Clip clip{"pop", {}, std::vector<float>(16000), std::nullopt};
+            // A quiet microphone's own hiss, about -76 dBFS.
+            std::minstd_rand noise(static_cast<unsigned>(phase + 1));
+            std::normal_distribution<float> hiss(0.0F, 1.6e-4F);
+            for (float& sample : clip.samples) sample = hiss(noise);
+            const std::size_t start = onset + static_cast<std::size_t>(phase * NativeRoviroRecognizer::hopSamples / phases);
+            for (std::size_t i = 0; i < pop.size() && start + i < clip.samples.size(); ++i) {
+                clip.samples[start + i] += 0.1F * pop[i];
+            }
+            clip.soundStart = static_cast<double>(start) / NativeRoviroRecognizer::sampleRate;
+            const auto detections = recognise(model, clip);
+            ASSERT_EQ(detections.size(), 1U);
+            EXPECT_EQ(detections[0].label, "pop");
+            EXPECT_NEAR(detections[0].at, *clip.soundStart, 0.030);
+        }
     }
 }
 
