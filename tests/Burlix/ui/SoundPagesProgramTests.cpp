@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Base64.h"
 #include "Platform/Process.h"
 #include "tests/Burlix/app/RunningProgram.h"
 #include "tests/BurlixCore/clips/ClipFileTools.h"
@@ -89,7 +90,13 @@ TEST(SoundPagesProgram, TestHissScrollScrollsTheWindowUnderThePointer) {
     test::TempDir home("hiss-scroll-program");
     const auto defaultsFile = home.path() / ".config/burlix/defaults.json";
     std::filesystem::create_directories(defaultsFile.parent_path());
-    test::writeFile(defaultsFile, nlohmann::json{{"selectedBurlixTab", "Verdicts"}}.dump());
+    // The preview scrolls for a fifth of a second in whole wheel steps: at the fastest top speed
+    // one timer tick makes a step, so a busy machine's late ticks still scroll.
+    test::writeFile(defaultsFile,
+                    nlohmann::json{{"selectedBurlixTab", "Verdicts"},
+                                   {"hissScrollSettings",
+                                    {{"$data", base64::encode(R"({"direction":"down","maximumPixelsPerSecond":5000})")}}}}
+                        .dump());
     test::RunningProgram program({}, home.path(), {"DISPLAY=" + xvfb.name()});
     ASSERT_TRUE(program.started());
     ASSERT_TRUE(program.waitForLine("Control socket listening")) << program.err();
