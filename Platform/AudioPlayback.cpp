@@ -111,7 +111,10 @@ std::expected<std::unique_ptr<PlaybackStream>, OSStatus> PlaybackStream::play(
         return std::unexpected(failure);
     }
     for (;;) {
-        const pa_stream_state_t now = pa_stream_get_state(stream);
+        // A clip shorter than this thread's wait for the lock may already have been played out
+        // and its stream removed by the loop thread: that is a clip that played.
+        if (state->stream == nullptr) break;
+        const pa_stream_state_t now = pa_stream_get_state(state->stream);
         if (now == PA_STREAM_READY) break;
         if (!PA_STREAM_IS_GOOD(now) || !link.isReady()) {
             const OSStatus failure = status(pa_context_errno(link.context()));
