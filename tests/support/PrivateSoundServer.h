@@ -16,6 +16,7 @@
 // The daemon is started with posix_spawn (never fork: the test process may run threads) and
 // stopped by its PID (TERM, then KILL), always reaped; its folder is removed with it.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -116,14 +117,17 @@ public:
     // Writes samples (clamped to ±1, as 16-bit values) into the pipe of `source` at the pace of
     // a microphone: 10 ms at a time, each piece when its time has come (the pipe source passes
     // on whatever it finds at once, so unpaced audio would arrive as one burst). Returns when the
-    // last piece is written.
+    // last piece is written; false when the pipe has no reader or its reader stopped taking
+    // what is written.
     bool feed(std::span<const float> samples, const std::string& source = "mic") {
         std::vector<std::int16_t> values(samples.size());
         for (std::size_t i = 0; i < samples.size(); ++i) {
             const float clamped = std::clamp(std::isfinite(samples[i]) ? samples[i] : 0.0f, -1.0f, 1.0f);
             values[i] = std::int16_t(std::lround(clamped * 32767.0f));
         }
-        const int fd = ::open((folder_ / source).c_str(), O_WRONLY | O_CLOEXEC);
+        // Never blocked for good: a source that nobody records from may stop reading its pipe,
+        // and a feeder stuck on a full pipe would hold its test past every limit.
+        const int fd = ::open((folder_ / source).c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) return false;
         const auto rate = sources_.contains(source) ? sources_[source].rate : micRate_;
         const std::size_t piece = std::max<std::size_t>(1, rate / 100) * channelsOf(source);
@@ -135,6 +139,7 @@ public:
             while (left > 0) {
                 const ssize_t written = ::write(fd, bytes, left);
                 if (written < 0 && errno == EINTR) continue;
+                if (written < 0 && errno == EAGAIN && waitUntilWritable(fd)) continue;
                 if (written <= 0) {
                     ::close(fd);
                     return false;
@@ -274,6 +279,17 @@ private:
     }
 
     std::string socketPath() const { return (folder_ / "runtime" / "native").string(); }
+
+    // Waits for room in a full pipe: false when the reader took nothing for 10 s, which only a
+    // source that stopped reading does, however busy the machine.
+    static bool waitUntilWritable(int fd) {
+        pollfd watched{fd, POLLOUT, 0};
+        for (;;) {
+            const int ready = ::poll(&watched, 1, 10'000);
+            if (ready < 0 && errno == EINTR) continue;
+            return ready > 0 && (watched.revents & POLLOUT) != 0;
+        }
+    }
 
     // Waiting for a daemon that starts on its own: a short pause between checks.
     static void pause(double seconds) {

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -60,6 +62,16 @@ void writeFile(const std::filesystem::path& path, const std::string& contents) {
     out.close();
     // A fixture that was never written would test something else without a word.
     if (!out) ADD_FAILURE() << "could not write " << path;
+}
+
+bool eventually(const std::function<bool()>& reached) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!reached()) {
+        if (std::chrono::steady_clock::now() > giveUp) return false;
+        timespec pause{0, 10'000'000};
+        ::nanosleep(&pause, nullptr);
+    }
+    return true;
 }
 
 }  // namespace burlix::test

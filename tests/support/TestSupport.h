@@ -1,6 +1,7 @@
 #pragma once
 // Small fixtures shared by the test executables.
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace burlix::test {
@@ -30,5 +31,9 @@ void requireUserXattrs(const std::filesystem::path& folder);
 // running test.
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& contents);
+
+// Waits for another process or thread to reach a state: checks `reached` every 10 ms and gives up
+// after 20 s, a bound only a broken peer exceeds, however busy the machine. False when it gave up.
+bool eventually(const std::function<bool()>& reached);
 
 }  // namespace burlix::test

@@ -3,7 +3,6 @@
 // the clip's samples; a file that is not audio makes no player; stopping is safe at any time,
 // twice included; without a server nothing plays.
 #include <gtest/gtest.h>
-#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -63,18 +62,6 @@ protected:
         return indexes;
     }
     int sinkInputs() { return static_cast<int>(streams().size()); }
-    // Waits for the sound server (another process) to reach a state; false when it never does
-    // within a bound that only a broken server exceeds.
-    static bool eventually(const std::function<bool()>& reached) {
-        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!reached()) {
-            if (std::chrono::steady_clock::now() > giveUp) return false;
-            timespec pause{0, 10'000'000};
-            ::nanosleep(&pause, nullptr);
-        }
-        return true;
-    }
-
     test::TempDir temp{"clip-player"};
     std::unique_ptr<test::PrivateSoundServer> server;
     std::optional<std::string> savedServer;
@@ -89,14 +76,14 @@ TEST_F(ClipPlayerOnASoundServer, OneStreamWhilePlayingNoneAfterStopOrTheEnd) {
 
     ASSERT_TRUE(player->play());
     EXPECT_TRUE(player->isPlaying());
-    ASSERT_TRUE(eventually([&] { return sinkInputs() == 1; }));
+    ASSERT_TRUE(test::eventually([&] { return sinkInputs() == 1; }));
     const std::string first = streams().at(0);
     EXPECT_GE(player->currentTime(), 0);
     EXPECT_LE(player->currentTime(), player->duration());
 
     // Playing again starts over: the first stream gives way to one new one.
     ASSERT_TRUE(player->play());
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(test::eventually([&] {
         const std::vector<std::string> now = streams();
         return now.size() == 1 && now[0] != first;
     }));
@@ -106,22 +93,22 @@ TEST_F(ClipPlayerOnASoundServer, OneStreamWhilePlayingNoneAfterStopOrTheEnd) {
     player->stop();
     EXPECT_FALSE(player->isPlaying());
     EXPECT_EQ(player->currentTime(), 0);
-    EXPECT_TRUE(eventually([&] { return sinkInputs() == 0; }));
+    EXPECT_TRUE(test::eventually([&] { return sinkInputs() == 0; }));
 
     // A short clip played to its end ends by itself.
     auto brief = ClipPlayer::make(clip("brief.flac", 0.2));
     ASSERT_NE(brief, nullptr);
     ASSERT_TRUE(brief->play());
-    EXPECT_TRUE(eventually([&] { return !brief->isPlaying(); }));
-    EXPECT_TRUE(eventually([&] { return sinkInputs() == 0; }));
+    EXPECT_TRUE(test::eventually([&] { return !brief->isPlaying(); }));
+    EXPECT_TRUE(test::eventually([&] { return sinkInputs() == 0; }));
     brief->stop();
     EXPECT_FALSE(brief->isPlaying());
 
     // A player dropped while it sounds takes its stream with it.
     ASSERT_TRUE(player->play());
-    ASSERT_TRUE(eventually([&] { return sinkInputs() == 1; }));
+    ASSERT_TRUE(test::eventually([&] { return sinkInputs() == 1; }));
     player.reset();
-    EXPECT_TRUE(eventually([&] { return sinkInputs() == 0; }));
+    EXPECT_TRUE(test::eventually([&] { return sinkInputs() == 0; }));
 }
 
 TEST_F(ClipPlayerOnASoundServer, TheSpeakersMonitorHearsTheClip) {
@@ -149,9 +136,9 @@ TEST_F(ClipPlayerOnASoundServer, TheSpeakersMonitorHearsTheClip) {
     ASSERT_NE(player, nullptr);
     EXPECT_EQ(heard(), 0.0f) << "silence before the clip";
     ASSERT_TRUE(player->play());
-    EXPECT_TRUE(eventually([&] { return heard() > 0.3f; })) << "the tone's own level reaches the monitor";
+    EXPECT_TRUE(test::eventually([&] { return heard() > 0.3f; })) << "the tone's own level reaches the monitor";
     EXPECT_LE(heard(), 0.41f);
-    EXPECT_TRUE(eventually([&] { return player->currentTime() > 0; })) << "the server's clock runs";
+    EXPECT_TRUE(test::eventually([&] { return player->currentTime() > 0; })) << "the server's clock runs";
     EXPECT_LE(player->currentTime(), player->duration());
     player->stop();
     EXPECT_EQ(hardware->stopTap(*tap, *proc), 0);

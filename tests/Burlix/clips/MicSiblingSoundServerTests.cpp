@@ -16,6 +16,7 @@
 #include "Burlix/clips/MicSiblingRecorder.h"
 #include "Platform/Audio.h"
 #include "tests/support/PrivateSoundServer.h"
+#include "tests/support/TestSupport.h"
 
 namespace burlix {
 namespace mic_sibling_sound_server_tests {
@@ -63,16 +64,21 @@ TEST(MicSiblingSoundServer, ASecondPipeSourceRecordsWhatItIsFedUntilItIsRemoved)
     const double levelEnd = uptime();
     ASSERT_TRUE((*server)->feed(std::vector<float>(24'000, 0.0f), "second"));
     // A 0.5 s clip ending 0.4 s before the level ended: the window [end - 0.8, end + 0.3] lies
-    // mostly in the level.
-    const std::vector<MicSiblingSnapshot> snapshots =
-        recorder->snapshot(std::vector<float>(22'050), 44'100, levelEnd - 0.4, "mic");
+    // mostly in the level. On a busy machine the server may hand the fed audio on later than it
+    // was written: the window is taken again until the level has reached the ring.
+    const auto levelIn = [](const MicSiblingSnapshot& snapshot) {
+        return std::ranges::count_if(snapshot.samples, [](float s) { return std::fabs(s - 0.5f) < 0.001f; });
+    };
+    std::vector<MicSiblingSnapshot> snapshots;
+    EXPECT_TRUE(test::eventually([&] {
+        snapshots = recorder->snapshot(std::vector<float>(22'050), 44'100, levelEnd - 0.4, "mic");
+        return snapshots.size() == 1 && levelIn(snapshots.front()) > 30'000;
+    })) << "the window holds the fed level";
     ASSERT_EQ(snapshots.size(), 1u);
     const MicSiblingSnapshot& snapshot = snapshots.front();
     EXPECT_EQ(snapshot.device.uid, "second");
     EXPECT_EQ(snapshot.sampleRate, 48'000);
-    ASSERT_EQ(snapshot.samples.size(), 52'800u) << "(0.5 + 0.6) s at 48 kHz";
-    const auto level = std::ranges::count_if(snapshot.samples, [](float s) { return std::fabs(s - 0.5f) < 0.001f; });
-    EXPECT_GT(level, 30'000) << "the window holds the fed level";
+    EXPECT_EQ(snapshot.samples.size(), 52'800u) << "(0.5 + 0.6) s at 48 kHz";
     EXPECT_TRUE(recorder->snapshot(std::vector<float>(22'050), 44'100, levelEnd - 0.4, "second").empty());
 
     ASSERT_TRUE((*server)->removeSource(*second));

@@ -98,23 +98,27 @@ TEST(PopRunawayAlert, ToolRunsWithItsFolderFirstOnThePath) {
 }
 
 TEST(PopRunawayAlert, FailuresAndOverrunsAreLogged) {
+    // A helper that ends by itself gets a limit it never meets, however slow the machine; the
+    // overrunning ones get one long enough for the shell to have set its trap before the
+    // terminate request comes.
     struct Case {
         const char* name;
         std::string script;
+        double limit;
         std::vector<std::string> lines;
     };
     const std::vector<Case> cases = {
-        {"exit 3", "exit 3\n", {"Runaway alert helper failed status=3"}},
-        {"ends on the terminate request", "sleep 30\nsleep 30\n",
+        {"exit 3", "exit 3\n", 60, {"Runaway alert helper failed status=3"}},
+        {"ends on the terminate request", "sleep 30\nsleep 30\n", 2,
          {"Runaway alert helper exceeded its time limit", "Runaway alert helper failed status=15"}},
-        {"ignores the terminate request", "trap '' TERM\nsleep 30\nsleep 30\n",
+        {"ignores the terminate request", "trap '' TERM\nsleep 30\nsleep 30\n", 2,
          {"Runaway alert helper exceeded its time limit", "Runaway alert helper failed status=9"}},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
         AlertHome place(test.script);
         Log::Capture capture;
-        PopRunawayAlert::launch(place.tool(), {"--"}, 0.3, 0.3);
+        PopRunawayAlert::launch(place.tool(), {"--"}, test.limit, 0.3);
         EXPECT_EQ(popSafetyErrors(capture), test.lines);
     }
 }
