@@ -43,6 +43,7 @@
 #include "Burlix/ui/cues/ScreenCues.h"
 #include "Burlix/ui/stack/CatchUpStackWindow.h"
 #include "Burlix/ui/LidMicWarningPill.h"
+#include "Burlix/ui/ProgramApplication.h"
 #include "Burlix/ui/QtApplicationShell.h"
 #include "Burlix/ui/QtMainExecutor.h"
 #include "Burlix/ui/QtMainLoop.h"
@@ -401,7 +402,7 @@ bool BurlixApp::displayAvailable() {
 int BurlixApp::main(int argc, char** argv, BurlixAppDelegate::Services services) {
     if (!displayAvailable()) return ApplicationShell::runHeadless(std::move(services));
 
-    QApplication application(argc, argv);
+    ProgramApplication application(argc, argv);
     // Qt's raster painting splits each large fill into pieces for the global thread pool and waits
     // for them. The program's overlays paint small frames many times a second, and on a machine
     // where waking a thread costs more than the fill, every piece was a wakeup: thousands a second

@@ -404,10 +404,11 @@ TEST(ApplicationWindow, UnderADisplayTheMainWindowShowsASecondLaunchRaisesItAndT
 TEST(ApplicationWindow, UnderAWindowManagerWithATrayTheWindowClosesToTheTrayAndComesBackFromIt) {
     ProgramOnADesktop desktop(ProgramOnADesktop::Tray::with, "app-window-tray");
     if (!desktop.xvfb.started()) GTEST_SKIP() << desktop.xvfb.problem();
-    // The scroll test scrolls for a fifth of a second at a third of the top speed, and the wheel
+    // The scroll test scrolls for a quarter of a second at 0.35 of the top speed, and the wheel
     // moves in whole steps of 40 pixels: at the default top speed that is one step, made only if
     // the scroll timer runs most of its ticks in that time, which a busy machine does not grant.
-    // At the fastest top speed one tick makes a step.
+    // At the fastest top speed a tick on time moves 29 pixels and a late one up to 58: two ticks,
+    // or one late tick, make a step (a thread that gets a single tick on time makes none).
     const auto defaultsFile = desktop.home.path() / ".config/burlix/defaults.json";
     std::filesystem::create_directories(defaultsFile.parent_path());
     test::writeFile(defaultsFile,

@@ -448,9 +448,13 @@ TEST(TriggerLog, ThePeriodicUploadWaitsOnTheContinuousClock) {
     Fixture fixture;
     auto& manual = fixture.pump->manual();
     const auto clockRequests = [&] { return fixture.service.server.received().size(); };
-    // Settled: the pass has ended and only its pause waits.
+    // Settled: the pass has ended and only its pause waits. The one closure pending may instead be
+    // the pass's answer, posted after the pump last ran what was due; the pause that answer sets
+    // would then follow the preference as it stands after the check, not before it. So the
+    // closure counted must be one that is not due: running what is due now runs nothing.
     const auto settled = [&](std::size_t requests) {
-        fixture.pump->pumpUntil([&] { return clockRequests() == requests && manual.pendingCount() == 1; });
+        fixture.pump->pumpUntil(
+            [&] { return clockRequests() == requests && manual.pendingCount() == 1 && manual.runUntilIdle() == 0; });
     };
     fixture.log->start();
     settled(1);
