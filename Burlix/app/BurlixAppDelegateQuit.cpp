@@ -143,11 +143,16 @@ void BurlixAppDelegate::replyToFlush(const PersistenceFlush::Result& result) {
     // The admission job fails when it counted something unsaved. The stores' status counts alone
     // cannot say that it has settled since (an admission on its way counts in the checkpoint, not
     // in every status): the job runs again while the quit settles, and the quit ends only once it
-    // has found nothing left. A job that did not finish in time says nothing of the kind.
+    // has found nothing left. A job still running at the deadline (a busy machine) is waited for
+    // the same way: the run asked again queues behind it, so its answer comes after the first
+    // one's work is done, and only a job that settles nothing within the settling time cancels
+    // the quit.
     PersistenceFlush::Result settling = result;
     const std::string critical(JournalQuitSafety::criticalJobName);
-    const bool admissionFailed = std::ranges::find(settling.failed, critical) != settling.failed.end();
+    const bool admissionFailed = std::ranges::find(settling.failed, critical) != settling.failed.end() ||
+                                 std::ranges::find(settling.unfinished, critical) != settling.unfinished.end();
     std::erase(settling.failed, critical);
+    std::erase(settling.unfinished, critical);
     admissionLeft_ = admissionFailed ? std::max<std::int64_t>(admissionUnsaved_, 1) : 0;
     admissionRunning_ = false;
     ++settleRound_;
@@ -176,9 +181,7 @@ void BurlixAppDelegate::settleQuit(PersistenceFlush::Result result, double waite
         application_.replyToApplicationShouldTerminate(true);
         return;
     }
-    // An admission job that never finished leaves nothing to read again.
-    const bool unfinished = std::ranges::find(result.unfinished, JournalQuitSafety::criticalJobName) != result.unfinished.end();
-    if (unfinished || waited >= quitSettleSeconds) {
+    if (waited >= quitSettleSeconds) {
         settling_ = false;
         application_.replyToApplicationShouldTerminate(false);
         persistenceQuit_.resetAfterCancelledQuit();

@@ -298,12 +298,17 @@ TEST_F(QuitTest, UnsavedWorkCancelsTheQuitAndOffersRetryAndForceQuit) {
         double extensionsSeconds;
         std::int64_t spoolLeft;
         std::int64_t extensionsLeft;
-        std::string alert;
+        std::string alert;  // none: the quit ends
     };
     const std::vector<Case> cases{
-        // The admission job still runs at the 1 s deadline: nothing counted, but it forbids quitting.
-        {"admission over 1 s", 1.5, 0, 0, "Can't save 1 changes"},
+        // One that is still running when the settling time is over forbids quitting, though it
+        // has counted nothing.
+        {"admission past the settling", 3.3, 0, 0, "Can't save 1 changes"},
         {"captures and extensions unjournaled", 0.1, 2, 3, "Can't save 5 changes"},
+        // The admission job still runs at the 1 s deadline (a busy machine): it is waited for
+        // while the quit settles, and a job that ends in that time with nothing left lets it end
+        // (last: the shell's loop ends with it).
+        {"admission over 1 s that settles", 1.5, 0, 0, ""},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -316,6 +321,12 @@ TEST_F(QuitTest, UnsavedWorkCancelsTheQuitAndOffersRetryAndForceQuit) {
         shell.terminate();
         // Counts that stay are waited for 2 s after the flush before the quit gives up.
         executor->advance(3.5);
+        if (testCase.alert.empty()) {
+            EXPECT_EQ(shell.replies, std::vector<bool>{true});
+            EXPECT_TRUE(shell.alerts.empty());
+            EXPECT_EQ(shell.loopsEnded, 1);
+            continue;
+        }
         EXPECT_EQ(shell.replies, std::vector<bool>{false});
         EXPECT_EQ(shell.alerts, std::vector<std::string>{testCase.alert});
         EXPECT_EQ(shell.alertButtons, (std::vector<std::string>{"Retry", "Force Quit"}));
