@@ -63,7 +63,7 @@ void ClipIndex::record(const std::string& sound, Date detectedAt, const fs::path
         std::lock_guard guard(lock_);
         placeTakenLocked(location);
         const bool full = entries_.size() >= maximumEntries;
-        entries_.push_back({sound, detectedAt, url, source});
+        entries_.push_back({sound, detectedAt, url.native(), source});
         // Trimmed in one step, so the cost comes once every thousand recordings.
         if (full) entries_.erase(entries_.begin(), entries_.end() - static_cast<std::ptrdiff_t>(trimmedEntries));
     }
@@ -104,7 +104,7 @@ void ClipIndex::moved(const fs::path& from, const fs::path& to) {
     {
         std::lock_guard guard(lock_);
         for (Entry& entry : entries_) {
-            if (normalisedLocation(entry.url) == former) entry.url = to;
+            if (normalisedLocation(entry.url) == former) entry.url = to.native();
         }
         // A rename onto itself moves nothing and ends nothing.
         if (destination != former) placeTakenLocked(destination);

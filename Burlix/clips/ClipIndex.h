@@ -78,10 +78,12 @@ public:
     ClipIndex& operator=(const ClipIndex&) = delete;
 
 private:
+    // The URL is kept as its text: a std::filesystem::path also holds a list of its components,
+    // each a path of its own, which made an entry of a clip's URL about three times its size.
     struct Entry {
         std::string sound;
         Date detectedAt;
-        std::filesystem::path url;
+        std::string url;
         std::string source;
     };
 

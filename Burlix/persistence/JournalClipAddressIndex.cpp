@@ -267,6 +267,11 @@ int JournalClipAddressIndex::builds() const {
     return builds_;
 }
 
+std::size_t JournalClipAddressIndex::heldDays() const {
+    std::lock_guard guard(lock_);
+    return days_.size();
+}
+
 // --- reading one sidecar --------------------------------------------------------------------
 
 std::optional<JournalClipAddressIndex::Fields> JournalClipAddressIndex::fields(
@@ -376,6 +381,7 @@ const JournalClipAddressIndex::Day& JournalClipAddressIndex::day(const std::file
                                                                  std::string_view dayName) {
     const std::string key = dayFolderKey(Root(root), dayName);
     const double now = uptime_();
+    dropExpiredDays(now);
 
     if (auto cached = days_.find(key); cached != days_.end() && now - cached->second.builtAt < lifetime_) {
         cached->second.usedAt = now;
@@ -416,6 +422,10 @@ const JournalClipAddressIndex::Day& JournalClipAddressIndex::day(const std::file
     builtAt_[key] = built.builtAt;
     ++builds_;
     return days_.insert_or_assign(key, std::move(built)).first->second;
+}
+
+void JournalClipAddressIndex::dropExpiredDays(double now) {
+    std::erase_if(days_, [&](const auto& entry) { return now - entry.second.builtAt >= lifetime_; });
 }
 
 // --- lookups --------------------------------------------------------------------------------
@@ -502,6 +512,7 @@ void JournalClipAddressIndex::changed(const std::filesystem::path& url, const st
     std::string target = path;
 
     std::lock_guard guard(lock_);
+    dropExpiredDays(uptime_());
     const auto cached = days_.find(dayFolderKey(rootInfo, *dayName));
     if (cached == days_.end() || cached->second.capacity) return;
     Day& day = cached->second;
@@ -541,6 +552,7 @@ void JournalClipAddressIndex::moved(const std::filesystem::path& from, const std
     const std::string destination = JournalClipReference::addressPath(to);
 
     std::lock_guard guard(lock_);
+    dropExpiredDays(uptime_());
     for (auto& [folder, day] : days_) {
         if (day.capacity || !isInside(source, folder)) continue;
         eraseValues(day.direct, source);

@@ -90,6 +90,8 @@ public:
 
     // Number of day builds since the index was made (never reset).
     int builds() const;
+    // Number of built days held in memory now.
+    std::size_t heldDays() const;
 
 private:
     // A sound and a detection time in whole milliseconds since 1970 (rounded down).
@@ -119,6 +121,8 @@ private:
     // The day `dayName` under `root`: the cached one while fresh, else a new build, else (when
     // no build is allowed yet) an over-capacity stand-in. Needs lock_.
     const Day& day(const std::filesystem::path& root, std::string_view dayName);
+    // Forgets the days built `lifetime_` or longer before `now`. Needs lock_.
+    void dropExpiredDays(double now);
     Day build(const std::filesystem::path& root, const std::string& dayName, const std::string& dayFolder,
               double now) const;
     void addMetadata(const Fields& fields, const std::string& file, Day& day) const;
@@ -132,7 +136,11 @@ private:
     const std::size_t maximumDays_;
     const std::size_t maximumClips_;
     const Limits limits_;
-    std::unordered_map<std::string, Day> days_;     // guarded by lock_; at most maximumDays_
+    // Guarded by lock_; at most maximumDays_, none older than lifetime_ after an operation. An
+    // expired day is never read again (the next lookup of it builds it anew) and holds about a
+    // kilobyte per clip, so it is dropped as soon as an operation sees it expired instead of
+    // waiting to be pushed out by other days.
+    std::unordered_map<std::string, Day> days_;
     std::unordered_map<std::string, double> builtAt_;  // guarded by lock_; at most maximumBuildTimes
     Day transient_;                                 // guarded by lock_; the answer when no build is allowed
     int builds_ = 0;                                // guarded by lock_

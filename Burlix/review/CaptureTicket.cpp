@@ -59,9 +59,10 @@ void CaptureTicket::record(const Record& record) {
 
 void CaptureTicket::complete(std::optional<Clip> clip) {
     std::lock_guard guard(lock_);
-    clip_ = std::move(clip);
+    clip_.reset();
+    if (clip) clip_ = KeptClip{clip->audioURL.native(), clip->metadataURL.native(), clip->sequencePosition};
     // The clip is fixed from now on; its address is worked out once for every state to come.
-    clipReference_ = clip_ ? JournalClipReference::make(clip_->audioURL) : std::nullopt;
+    clipReference_ = clip ? JournalClipReference::make(clip->audioURL) : std::nullopt;
     completed_ = true;
     finalize();
     if (actionBegan_) journalActionState();
@@ -143,12 +144,12 @@ void CaptureTicket::journalCardState() {
     if (!encoded) return;
     // The reason reaches only the clip's sidecar, once the state is durable and the clip known.
     std::optional<std::string> reason = reason_;
-    std::optional<Clip> clip = clip_;
+    std::optional<KeptClip> clip = clip_;
     std::shared_ptr<SerialQueue> persistence = persistence_;
     journal().submit(cardKind, std::move(*encoded), {},
                      [state, reason, clip, persistence](bool admitted) {
                          if (!admitted || !clip || !reason) return;
-                         enqueue(persistence, [state, reason, clip] { enrichCardReason(state, reason, *clip); });
+                         enqueue(persistence, [state, reason, clip] { enrichCardReason(state, reason, clip->clip()); });
                      });
 }
 
@@ -157,7 +158,7 @@ void CaptureTicket::finalize() {
     written_ = true;
     Record final = *outcome_;
     if (clip_) {
-        final.clipPath = clip_->audioURL.string();
+        final.clipPath = clip_->audioURL;
     } else {
         final.clipPath.reset();
     }

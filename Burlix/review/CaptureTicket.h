@@ -223,6 +223,15 @@ private:
         std::optional<std::string> utteranceID;
     };
 
+    // The clip as the ticket keeps it: its URLs as text. A path object also holds its components,
+    // which made the two URLs about a kilobyte of each of the many tickets the controller keeps.
+    struct KeptClip {
+        std::string audioURL;
+        std::string metadataURL;
+        std::optional<std::int64_t> sequencePosition;
+        Clip clip() const { return Clip{audioURL, metadataURL, sequencePosition}; }
+    };
+
     // All need lock_.
     std::optional<std::string> actionJournalData() const;
     void journalActionState();
@@ -241,7 +250,7 @@ private:
     mutable std::mutex lock_;
     std::optional<Record> outcome_;       // guarded by lock_
     bool completed_ = false;              // guarded by lock_
-    std::optional<Clip> clip_;            // guarded by lock_
+    std::optional<KeptClip> clip_;        // guarded by lock_
     std::optional<JournalClipReference> clipReference_;  // guarded by lock_; the address of clip_
     bool written_ = false;                // guarded by lock_; set once
     bool offered_ = false;                // guarded by lock_; the card disposition

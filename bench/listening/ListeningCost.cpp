@@ -7,7 +7,17 @@
 // thread, above what the room condition (when it ran first) cost over the same time.
 // It reports the figures and never fails on one; `scripts/bench-listening` builds and runs it.
 //
-//     burlix_listening_cost [--seconds N] [--only silence|room|speech|pops[,…]] [--pid-file PATH]
+//     burlix_listening_cost [--seconds N] [--only silence|room|speech|pops[,…]] [--pop-every S]
+//                           [--memory-every S] [--program-log PATH] [--program-env NAME=VALUE]…
+//                           [--pid-file PATH]
+//
+// `--pop-every S` spaces the pops S seconds apart (3 by default). `--memory-every S` prints, every
+// S seconds of fed audio, the program's resident memory, its heap as the allocator sees it and the
+// clips saved so far, so that a long run shows what each clip leaves behind (a long run of pops
+// every 0.5 s, say `--only pops --seconds 1800 --pop-every 0.5 --memory-every 60`).
+// `--program-log PATH` writes what the program said on its standard error to PATH at the end;
+// `--program-env NAME=VALUE` (repeatable) starts the program with that variable besides (an
+// allocator setting such as GLIBC_TUNABLES=glibc.malloc.arena_max=2, to compare).
 //
 // The sound server, the display and the program are the test helpers' own: each is stopped by
 // its PID when this program ends, also when it is asked to end early (SIGINT, SIGTERM).
@@ -147,7 +157,7 @@ struct Condition {
     std::vector<std::size_t> onsets;  // sample index of each pop's onset
 };
 
-std::optional<Condition> makeCondition(const std::string& name, double seconds, std::string& problem) {
+std::optional<Condition> makeCondition(const std::string& name, double seconds, double popEvery, std::string& problem) {
     const auto count = std::size_t(seconds * micRate);
     std::mt19937 random(64);
     Condition condition{name, {}, {}};
@@ -177,7 +187,7 @@ std::optional<Condition> makeCondition(const std::string& name, double seconds, 
             at += sentence.size() + std::size_t(1.5 * micRate);
         }
     } else if (name == "pops") {
-        // A pop every 3 s over the room's noise.
+        // A pop every `popEvery` seconds over the room's noise.
         const auto pop = test::fixtureSamples("pop.f32");
         if (pop.empty()) {
             problem = "the pop fixture is missing";
@@ -189,7 +199,7 @@ std::optional<Condition> makeCondition(const std::string& name, double seconds, 
             return std::nullopt;
         }
         condition.audio = roomNoise(count, random);
-        for (std::size_t at = std::size_t(1.0 * micRate); at + pop.size() < count; at += std::size_t(3.0 * micRate)) {
+        for (std::size_t at = std::size_t(1.0 * micRate); at + pop.size() < count; at += std::size_t(popEvery * micRate)) {
             for (std::size_t i = 0; i < pop.size(); ++i) condition.audio[at + i] += pop[i];
             condition.onsets.push_back(at + *onset);
         }
@@ -240,7 +250,34 @@ std::vector<Clock::time_point> feed(test::PrivateSoundServer& server, const std:
     return starts;
 }
 
-Result measure(test::ListeningProgram& listening, const Condition& condition) {
+// Every `every` seconds while the condition is fed: the program's resident memory, the clips on
+// disk so far and the growth of each since the first line. It also keeps the program's standard
+// error drained, which a long run of pops would otherwise fill until the program's logging blocks.
+void sampleMemory(test::ListeningProgram& listening, double every, const std::atomic<bool>& collecting) {
+    const pid_t pid = listening.program->pid();
+    const auto clipsFolder = listening.home.path() / "Documents/Roviro Clips";
+    const auto started = Clock::now();
+    std::optional<std::pair<long long, std::size_t>> first;
+    auto next = started;
+    while (collecting) {
+        listening.program->readFor(std::chrono::milliseconds(200));
+        if (every <= 0 || Clock::now() < next) continue;
+        next += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(every));
+        const std::string status = readAll("/proc/" + std::to_string(pid) + "/status");
+        const long long rssKB = statusField(status, "VmRSS");
+        const std::size_t clips = test::clipsUnder(clipsFolder).size();
+        if (!first) first.emplace(rssKB, clips);
+        const auto newClips = clips - first->second;
+        fmt::print("memory   {:6.0f} s  clips {:5}  RSS {:7.1f} MB  anon {:7.1f} MB  growth {:+6.1f} MB",
+                   std::chrono::duration<double>(Clock::now() - started).count(), clips, double(rssKB) / 1024.0,
+                   double(statusField(status, "RssAnon")) / 1024.0, double(rssKB - first->first) / 1024.0);
+        if (newClips > 0) fmt::print("  {:+.1f} KB per clip", double(rssKB - first->first) / double(newClips));
+        fmt::print("\n");
+        std::fflush(stdout);
+    }
+}
+
+Result measure(test::ListeningProgram& listening, const Condition& condition, double memoryEvery) {
     const pid_t pid = listening.program->pid();
     std::vector<Clock::time_point> presses;
     std::atomic<bool> collecting{true};
@@ -249,6 +286,7 @@ Result measure(test::ListeningProgram& listening, const Condition& condition) {
             if (const auto event = listening.window->nextButtonEvent(0.2); event && event->pressed) presses.push_back(Clock::now());
         }
     });
+    std::thread sampler([&] { sampleMemory(listening, memoryEvery, collecting); });
     const ProcessUse before = readUse(pid);
     const auto started = Clock::now();
     const auto starts = feed(*listening.server, condition.audio);
@@ -260,6 +298,7 @@ Result measure(test::ListeningProgram& listening, const Condition& condition) {
     }
     collecting = false;
     collector.join();
+    sampler.join();
 
     Result result;
     result.name = condition.name;
@@ -366,6 +405,10 @@ int run(int argc, char** argv) {
     double seconds = 60;
     std::vector<std::string> names{"silence", "room", "speech", "pops"};
     std::string pidFile;
+    double popEvery = 3.0;
+    double memoryEvery = 0;
+    std::string programLog;
+    std::vector<std::string> programEnvironment;
     for (int index = 1; index < argc; ++index) {
         const std::string argument = argv[index];
         if (argument == "--seconds" && index + 1 < argc) {
@@ -379,10 +422,19 @@ int run(int argc, char** argv) {
                 if (comma > start) names.push_back(list.substr(start, comma - start));
                 start = comma + 1;
             }
+        } else if (argument == "--pop-every" && index + 1 < argc) {
+            popEvery = std::max(0.2, std::atof(argv[++index]));
+        } else if (argument == "--memory-every" && index + 1 < argc) {
+            memoryEvery = std::max(1.0, std::atof(argv[++index]));
+        } else if (argument == "--program-log" && index + 1 < argc) {
+            programLog = argv[++index];
+        } else if (argument == "--program-env" && index + 1 < argc) {
+            programEnvironment.emplace_back(argv[++index]);
         } else if (argument == "--pid-file" && index + 1 < argc) {
             pidFile = argv[++index];
         } else {
-            fmt::print(stderr, "usage: {} [--seconds N] [--only silence|room|speech|pops[,…]] [--pid-file PATH]\n", argv[0]);
+            fmt::print(stderr, "usage: {} [--seconds N] [--only silence|room|speech|pops[,…]] [--pop-every S] "
+                       "[--memory-every S] [--program-log PATH] [--program-env NAME=VALUE]… [--pid-file PATH]\n", argv[0]);
             return 2;
         }
     }
@@ -390,7 +442,7 @@ int run(int argc, char** argv) {
     std::vector<Condition> conditions;
     for (const auto& name : names) {
         std::string problem;
-        auto condition = makeCondition(name, seconds, problem);
+        auto condition = makeCondition(name, seconds, popEvery, problem);
         if (!condition) {
             fmt::print(stderr, "listening cost: {}\n", problem);
             return 1;
@@ -407,7 +459,7 @@ int run(int argc, char** argv) {
         std::ofstream file(pidFile);
         file << listening.server->pid() << "\n" << listening.display.pid() << "\n";
     }
-    listening.listen();
+    listening.listen("Verdicts", nlohmann::json::object(), programEnvironment);
     if (::testing::Test::HasFatalFailure() || !listening.client) {
         fmt::print(stderr, "listening cost: the program did not start listening\n{}\n",
                    listening.program ? listening.program->err() : std::string());
@@ -426,7 +478,7 @@ int run(int argc, char** argv) {
     std::vector<Result> results;
     for (const auto& condition : conditions) {
         if (stopping) break;
-        results.push_back(measure(listening, condition));
+        results.push_back(measure(listening, condition, memoryEvery));
         print(results.back());
         if (results.back().pops > 0) {
             const auto room = std::find_if(results.begin(), results.end(), [](const Result& r) { return r.name == "room"; });
@@ -434,6 +486,7 @@ int run(int argc, char** argv) {
         }
     }
     if (!stopping) listening.quit();
+    if (!programLog.empty()) std::ofstream(programLog) << listening.program->err();
     return 0;
 }
 

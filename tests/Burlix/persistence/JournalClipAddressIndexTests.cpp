@@ -219,6 +219,31 @@ TEST_F(ClipAddressIndexTest, TheLeastRecentlyUsedDayIsEvictedAndNotRebuiltWithin
     EXPECT_EQ(index.builds(), 6);
 }
 
+// An expired day is never read again, so it does not stay in memory until other days push it
+// out: the next operation of any kind forgets it.
+TEST_F(ClipAddressIndexTest, DaysPastTheirLifetimeAreForgottenByTheNextOperation) {
+    const std::vector<std::string> days = {"2026-03-01", "2026-03-02"};
+    for (const std::string& day : days) clip(day + "/a.flac");
+    const std::vector<std::pair<std::string, std::function<void(JournalClipAddressIndex&)>>> operations = {
+        {"resolve", [&](JournalClipAddressIndex& index) { (void)index.resolve(reference(days[1] + "/a.flac"), root); }},
+        {"detectionCandidates",
+         [&](JournalClipAddressIndex& index) { (void)index.detectionCandidates(root, days[1], *Uuid::parse(kDetection)); }},
+        {"changed", [&](JournalClipAddressIndex& index) { index.changed(root / days[1] / "a.flac", root); }},
+        {"moved", [&](JournalClipAddressIndex& index) { index.moved(root / days[1] / "a.flac", root / days[1] / "b.flac", root); }},
+    };
+    for (const auto& [name, operation] : operations) {
+        JournalClipAddressIndex index = makeIndex();
+        EXPECT_TRUE(index.resolve(reference(days[0] + "/a.flac"), root).url) << name;
+        clock.advance(4.9);
+        operation(index);
+        EXPECT_EQ(index.heldDays(), name == "resolve" || name == "detectionCandidates" ? 2u : 1u) << name;
+        clock.advance(0.1);
+        operation(index);
+        // The first day's lifetime is over; the second's (built 4.9 s later) is not.
+        EXPECT_EQ(index.heldDays(), name == "resolve" || name == "detectionCandidates" ? 1u : 0u) << name;
+    }
+}
+
 TEST_F(ClipAddressIndexTest, BuildTimesOf256DayFoldersAreKeptAndNewFoldersWaitForTheOldestToAge) {
     JournalClipAddressIndex index = makeIndex();
     auto dayName = [](int n) { return fmt::format("2025-{:02}-{:02}", n / 28 + 1, n % 28 + 1); };

@@ -1,0 +1,107 @@
+// What the in-memory indexes of clips hold per clip, and what stays of them afterwards, measured as
+// the heap in use (glibc's mallinfo2 of the main arena, where these single-threaded runs allocate).
+//
+// Goals: the clip index (at most 5,000 entries) under 300 bytes a clip; the journal's clip address
+// index under 2 KB a clip while a day is built and nothing of the day once its lifetime is over;
+// the microphone's block pool back to its retained blocks after a backlog. Files go under
+// $BURLIX_BENCH_DIR, else the temporary directory.
+//
+//     scripts/bench --benchmark_filter=PerClip
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "Burlix/audio/AudioBlockPool.h"
+#include "Burlix/clips/ClipIndex.h"
+#include "Burlix/persistence/JournalClipAddressIndex.h"
+#include "Burlix/persistence/JournalClipReference.h"
+#include "BurlixCore/clips/CaptureLayout.h"
+#include "Platform/Clock.h"
+#include "Platform/Uuid.h"
+#include "bench/BenchFolder.h"
+
+namespace burlix {
+namespace {
+
+namespace fs = std::filesystem;
+
+double heapInUse() { return double(mallinfo2().uordblks); }
+
+// A clips folder laid out as the program names clips: "<day>/<h.mm.ss>am pop <confidence>%.flac".
+fs::path clipsDay(const bench::BenchFolder& folder) { return folder.path / "Documents/Roviro Clips/2026-12-15"; }
+fs::path clipName(const fs::path& day, int clip) {
+    return day / fmt::format("{}.{:02}.{:02}am pop {:.1f}%.flac", 10 + clip / 3600, clip / 60 % 60, clip % 60,
+                             90.0 + clip % 100 / 10.0);
+}
+
+void BM_ClipIndexBytesPerClip(benchmark::State& state) {
+    bench::BenchFolder folder("memory-clip-index");
+    const fs::path day = clipsDay(folder);
+    fs::create_directories(day);
+    const auto base = std::chrono::system_clock::now();
+    for (auto _ : state) {
+        const double before = heapInUse();
+        auto index = std::make_unique<ClipIndex>();
+        for (int entry = 0; entry < int(ClipIndex::maximumEntries); ++entry) {
+            index->record("pop", base + std::chrono::milliseconds(entry * 2000), clipName(day, entry), "native");
+        }
+        state.counters["bytesPerClip"] = (heapInUse() - before) / double(ClipIndex::maximumEntries);
+    }
+}
+BENCHMARK(BM_ClipIndexBytesPerClip)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_ClipAddressIndexBytesPerClip(benchmark::State& state) {
+    const int clips = int(state.range(0));
+    bench::BenchFolder folder("memory-address-index");
+    const fs::path root = folder.path / "Documents/Roviro Clips";
+    const fs::path day = clipsDay(folder);
+    fs::create_directories(day / CaptureLayout::metadataFolderName);
+    for (int clip = 0; clip < clips; ++clip) {
+        const fs::path audio = clipName(day, clip);
+        std::ofstream(audio) << "fLaC";
+        std::ofstream(CaptureLayout::metadataURL(audio))
+            << fmt::format(R"({{"sound":"pop","detectionID":"{}","detectedAtSeconds":{}.25,"journalPathIDs":["{}"]}})",
+                           Uuid::random().uuidString(), 1'797'000'000 + clip * 2,
+                           JournalClipReference::hash(fmt::format("2026-12-14/old {}.flac", clip)));
+    }
+    FakeClock clock;
+    for (auto _ : state) {
+        const double before = heapInUse();
+        {
+            JournalClipAddressIndex index(5, 4, 20'000, [&clock] { return clock.uptime(); });
+            benchmark::DoNotOptimize(index.detectionCandidates(root, "2026-12-15", Uuid::random()));
+            state.counters["bytesPerClipWhileBuilt"] = (heapInUse() - before) / double(clips);
+            // Any operation after the day's lifetime (here a change elsewhere) lets the day go.
+            clock.advance(5);
+            index.changed(root / "2026-12-16/a.flac", root);
+            state.counters["bytesLeftAfterLifetime"] = heapInUse() - before;
+        }
+        // What stays once the index itself is gone is not the index's (the process's own caches).
+        state.counters["bytesLeftWithoutTheIndex"] = heapInUse() - before;
+    }
+}
+BENCHMARK(BM_ClipAddressIndexBytesPerClip)->Arg(2'000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_AudioBlockPoolAfterABacklog(benchmark::State& state) {
+    const std::vector<float> buffer(480, 0.0f);  // 10 ms at 48 kHz
+    for (auto _ : state) {
+        AudioBlockPool pool;
+        const double before = heapInUse();
+        std::vector<AudioBlockPool::Block*> backlog;
+        for (int index = 0; index < 1000; ++index) backlog.push_back(pool.take(buffer, index));  // 10 s behind
+        for (AudioBlockPool::Block* block : backlog) pool.give(block);
+        state.counters["blocksKept"] = double(pool.blockCount());
+        state.counters["bytesKept"] = heapInUse() - before;
+    }
+}
+BENCHMARK(BM_AudioBlockPoolAfterABacklog)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+}  // namespace burlix
