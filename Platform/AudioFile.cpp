@@ -17,8 +17,10 @@
 #include <optional>
 #include <stdexcept>
 
-#include "Platform/Files.h"
+#include <span>
 #include <vector>
+
+#include "Platform/Files.h"
 
 namespace burlix {
 
@@ -82,62 +84,105 @@ std::optional<AudioFileError> thirtyTwoBitFlac(int fd) {
     return fail(AudioFileError::Kind::unsupported, "32-bit FLAC clips are not supported");
 }
 
-std::expected<AudioFileContents, AudioFileError> readBounded(const std::filesystem::path& path) {
-    // Non-blocking, so that opening a FIFO returns at once; the type is checked on the open file.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return std::unexpected(fail(AudioFileError::Kind::unreadable, std::strerror(errno)));
-    struct stat status {};
-    if (::fstat(fd.get(), &status) != 0)
-        return std::unexpected(fail(AudioFileError::Kind::unreadable, std::strerror(errno)));
-    if (!S_ISREG(status.st_mode))
-        return std::unexpected(fail(AudioFileError::Kind::unreadable, "not a regular file"));
-    if (auto refused = thirtyTwoBitFlac(fd.get())) return std::unexpected(*refused);
-
-    SF_INFO info{};
+// A sound file opened for a whole read, its header within the clip limits.
+struct CheckedFile {
+    UniqueFd fd;
     SndFile file;
-    file.handle = sf_open_fd(fd.get(), SFM_READ, &info, SF_FALSE);
-    if (!file.handle) return std::unexpected(fail(AudioFileError::Kind::unreadable, sf_strerror(nullptr)));
+    SF_INFO info{};
+    bool lengthKnown = false;  // libsndfile reports the largest count for a length it does not know
+};
+
+// Opens `path` into `opened` and checks what its header claims, before anything is allocated for
+// it: the one gate of every whole read, so no reader skips a limit.
+std::optional<AudioFileError> openWithinLimits(const std::filesystem::path& path, CheckedFile& opened) {
+    // Non-blocking, so that opening a FIFO returns at once; the type is checked on the open file.
+    opened.fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!opened.fd) return fail(AudioFileError::Kind::unreadable, std::strerror(errno));
+    struct stat status {};
+    if (::fstat(opened.fd.get(), &status) != 0) return fail(AudioFileError::Kind::unreadable, std::strerror(errno));
+    if (!S_ISREG(status.st_mode)) return fail(AudioFileError::Kind::unreadable, "not a regular file");
+    if (auto refused = thirtyTwoBitFlac(opened.fd.get())) return refused;
+
+    SF_INFO& info = opened.info;
+    opened.file.handle = sf_open_fd(opened.fd.get(), SFM_READ, &info, SF_FALSE);
+    if (!opened.file.handle) return fail(AudioFileError::Kind::unreadable, sf_strerror(nullptr));
     if (info.samplerate <= 0 || info.channels <= 0)
-        return std::unexpected(fail(AudioFileError::Kind::unreadable, "no sample rate or channels"));
-    if (info.frames <= 0) return std::unexpected(fail(AudioFileError::Kind::empty, "no frames"));
+        return fail(AudioFileError::Kind::unreadable, "no sample rate or channels");
+    if (info.frames <= 0) return fail(AudioFileError::Kind::empty, "no frames");
+    opened.lengthKnown = info.frames != std::numeric_limits<sf_count_t>::max();
+    return outsideClipLimits(info.samplerate, info.channels,
+                             opened.lengthKnown ? std::optional<std::int64_t>(info.frames) : std::nullopt);
+}
 
-    // Every bound in 64-bit arithmetic; the claim is checked, never allocated for.
-    const std::int64_t rate = info.samplerate;
-    const std::int64_t channels = info.channels;
-    const std::int64_t claimedFrames = info.frames;
-    const std::int64_t maximumFrames = AudioFile::maximumSeconds * rate;
-    // libsndfile reports the largest count for a length it does not know; then the limit decides.
-    const bool lengthKnown = claimedFrames != std::numeric_limits<sf_count_t>::max();
-    if (auto refused = outsideClipLimits(rate, channels, lengthKnown ? std::optional(claimedFrames) : std::nullopt))
-        return std::unexpected(*refused);
-
-    AudioFileContents contents;
-    contents.sampleRate = info.samplerate;
-    contents.channels = info.channels;
-    std::vector<std::int32_t> block(static_cast<std::size_t>(blockFrames * channels));
+// Decodes the whole of `opened` in bounded blocks, handing each block of interleaved 32-bit
+// integers and its frame count to `take`; the decoded length must stay within the limit and match
+// the claimed one.
+template <typename Take>
+std::optional<AudioFileError> decodeWithinLimits(CheckedFile& opened, Take take) {
+    const std::int64_t maximumFrames = AudioFile::maximumSeconds * std::int64_t(opened.info.samplerate);
+    const auto claimedFrames = std::int64_t(opened.info.frames);
+    std::vector<std::int32_t> block(static_cast<std::size_t>(blockFrames * opened.info.channels));
     std::int64_t decodedFrames = 0;
     for (;;) {
-        const sf_count_t got = sf_readf_int(file.handle, block.data(), blockFrames);
+        const sf_count_t got = sf_readf_int(opened.file.handle, block.data(), blockFrames);
         if (got <= 0) break;
         decodedFrames += got;
         if (decodedFrames > maximumFrames)
-            return std::unexpected(fail(AudioFileError::Kind::tooLong, fmt::format("longer than {} s", AudioFile::maximumSeconds)));
-        if (lengthKnown && decodedFrames > claimedFrames)
-            return std::unexpected(fail(AudioFileError::Kind::readFailed, "more samples than the header claims"));
-        const auto count = static_cast<std::size_t>(got * channels);
-        const std::size_t at = contents.samples.size();
-        contents.samples.resize(at + count);  // grows geometrically, with the audio decoded
-        for (std::size_t index = 0; index < count; ++index)
-            contents.samples[at + index] = static_cast<float>(static_cast<double>(block[index]) * intToFloatScale);
+            return fail(AudioFileError::Kind::tooLong, fmt::format("longer than {} s", AudioFile::maximumSeconds));
+        if (opened.lengthKnown && decodedFrames > claimedFrames)
+            return fail(AudioFileError::Kind::readFailed, "more samples than the header claims");
+        take(std::span<const std::int32_t>(block.data(), static_cast<std::size_t>(got * opened.info.channels)),
+             static_cast<std::size_t>(got));
     }
-    if (sf_error(file.handle) != SF_ERR_NO_ERROR)
-        return std::unexpected(fail(AudioFileError::Kind::readFailed, sf_strerror(file.handle)));
-    if (decodedFrames == 0) return std::unexpected(fail(AudioFileError::Kind::readFailed, "no samples decoded"));
-    if (lengthKnown && decodedFrames != claimedFrames)
-        return std::unexpected(fail(AudioFileError::Kind::readFailed, "fewer samples than the header claims"));
-    contents.frames = decodedFrames;
+    if (sf_error(opened.file.handle) != SF_ERR_NO_ERROR)
+        return fail(AudioFileError::Kind::readFailed, sf_strerror(opened.file.handle));
+    if (decodedFrames == 0) return fail(AudioFileError::Kind::readFailed, "no samples decoded");
+    if (opened.lengthKnown && decodedFrames != claimedFrames)
+        return fail(AudioFileError::Kind::readFailed, "fewer samples than the header claims");
+    return std::nullopt;
+}
+
+std::expected<AudioFileContents, AudioFileError> readBounded(const std::filesystem::path& path) {
+    CheckedFile opened;
+    if (auto refused = openWithinLimits(path, opened)) return std::unexpected(*refused);
+    AudioFileContents contents;
+    contents.sampleRate = opened.info.samplerate;
+    contents.channels = opened.info.channels;
+    auto failed = decodeWithinLimits(opened, [&](std::span<const std::int32_t> block, std::size_t) {
+        const std::size_t at = contents.samples.size();
+        contents.samples.resize(at + block.size());  // grows geometrically, with the audio decoded
+        for (std::size_t index = 0; index < block.size(); ++index)
+            contents.samples[at + index] = static_cast<float>(static_cast<double>(block[index]) * intToFloatScale);
+    });
+    if (failed) return std::unexpected(*failed);
+    contents.frames = std::int64_t(contents.samples.size()) / contents.channels;
     contents.samples.shrink_to_fit();
     return contents;
+}
+
+std::expected<std::vector<std::int32_t>, AudioFileError> readFirstChannelBounded(const std::filesystem::path& path) {
+    CheckedFile opened;
+    if (auto refused = openWithinLimits(path, opened)) return std::unexpected(*refused);
+    const auto channels = static_cast<std::size_t>(opened.info.channels);
+    std::vector<std::int32_t> values;
+    auto failed = decodeWithinLimits(opened, [&](std::span<const std::int32_t> block, std::size_t frames) {
+        for (std::size_t frame = 0; frame < frames; ++frame) values.push_back(block[frame * channels] >> 8);
+    });
+    if (failed) return std::unexpected(*failed);
+    values.shrink_to_fit();
+    return values;
+}
+
+// Runs a whole read, turning a failed allocation into an error.
+template <typename Read>
+auto withoutThrowing(Read read) -> decltype(read()) {
+    try {
+        return read();
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(fail(AudioFileError::Kind::readFailed, "out of memory"));
+    } catch (const std::length_error&) {
+        return std::unexpected(fail(AudioFileError::Kind::readFailed, "out of memory"));
+    }
 }
 
 }  // namespace
@@ -164,13 +209,11 @@ std::int32_t floatTo24Bit(float sample) {
 float float24BitToFloat(std::int32_t value) { return static_cast<float>(static_cast<double>(value) / 8'388'608.0); }
 
 std::expected<AudioFileContents, AudioFileError> read(const std::filesystem::path& path) {
-    try {
-        return readBounded(path);
-    } catch (const std::bad_alloc&) {
-        return std::unexpected(fail(AudioFileError::Kind::readFailed, "out of memory"));
-    } catch (const std::length_error&) {
-        return std::unexpected(fail(AudioFileError::Kind::readFailed, "out of memory"));
-    }
+    return withoutThrowing([&] { return readBounded(path); });
+}
+
+std::expected<std::vector<std::int32_t>, AudioFileError> readFirstChannel24(const std::filesystem::path& path) {
+    return withoutThrowing([&] { return readFirstChannelBounded(path); });
 }
 
 std::expected<void, AudioFileError> write(const std::filesystem::path& path, std::span<const float> samples,

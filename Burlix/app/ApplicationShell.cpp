@@ -9,7 +9,9 @@
 #include <thread>
 #include <utility>
 
+#include "Burlix/actions/ActionQueues.h"
 #include "Burlix/app/BurlixControlServer.h"
+#include "Burlix/review/CaptureTicket.h"
 #include "BurlixCore/telemetry/CPULedger.h"
 #include "Burlix/persistence/InstanceLock.h"
 #include "Burlix/app/MainLoopObservers.h"
@@ -76,8 +78,11 @@ void ApplicationShell::finish() {
     terminated_ = true;
     if (delegate_ != nullptr) delegate_->applicationWillTerminate();
     // The control commands' passes over the clip folder stop at their next clip; none may run on
-    // into the exit, where the registries they read are destroyed.
+    // into the exit, where the registries they read are destroyed. Nor may the sound actions'
+    // exchanges (each ends by its deadline) or a maintenance of the recovery copies.
     BurlixControlServer::commandThreads().stopAndWait();
+    ActionQueues::waitForExchanges();
+    DetectionHistory::CaptureTicket::maintenanceThreads().stopAndWait();
     if (endEventLoop_) endEventLoop_();
 }
 

@@ -185,9 +185,11 @@ BurlixAppDelegate::Services BurlixAppDelegate::Services::standard() {
         BurlixControlServer::shared().start();
     };
     services.stopControlServer = [] {
-        // The socket file must be gone before the process ends.
+        // The socket file must be gone before the process ends, and no connection may go on
+        // into the exit, where the controller and the statics its requests reach are destroyed.
         BurlixControlServer::shared().stop();
         BurlixControlServer::shared().flush();
+        BurlixControlServer::shared().endConnections();
     };
     services.startUpdater = [] { AppUpdater::shared().start(); };
     // The catalogue is refreshed at once and then every interval; following acts when it is on.

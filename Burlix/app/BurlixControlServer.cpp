@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
-#include <latch>
 #include <map>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <utility>
 
@@ -63,14 +63,11 @@ struct BurlixControlServer::Client {
     bool displaced = false;     // its slot went to a newer client; it sends `idleError` and ends
 };
 
-// What connection threads use. They hold it by shared pointer, so it lives as long as the last
-// of them, also after the server object is gone.
+// What connection threads use, held by shared pointer.
 struct BurlixControlServer::Shared {
     Options options;
     mutable std::mutex lock;
-    std::condition_variable idle;
     std::size_t activeClients = 0;      // guarded by lock: slots held (displaced clients hold none)
-    std::size_t threads = 0;            // guarded by lock: connection threads not yet ended
     std::uint64_t arrivals = 0;         // guarded by lock
     std::map<int, Client> connections;  // guarded by lock: descriptors being served
 };
@@ -142,6 +139,7 @@ BackgroundThreads& BurlixControlServer::commandThreads() {
 BurlixControlServer::BurlixControlServer(Options options)
     : options_(std::move(options)),
       shared_(std::make_shared<Shared>()),
+      connections_(std::make_unique<BackgroundThreads>()),
       listenerQueue_(std::make_unique<SerialQueue>(productIdentifier() + ".control-listener")) {
     shared_->options = options_;
 }
@@ -149,10 +147,10 @@ BurlixControlServer::BurlixControlServer(Options options)
 BurlixControlServer::~BurlixControlServer() {
     listenerQueue_->sync([this] { stopListener(); });
     listenerQueue_.reset();
-    std::unique_lock lock(shared_->lock);
-    for (const auto& [fd, client] : shared_->connections) ::shutdown(fd, SHUT_RDWR);
-    shared_->idle.wait(lock, [&] { return shared_->threads == 0; });
+    endConnections();
 }
+
+void BurlixControlServer::endConnections() { connections_->stopAndWait(); }
 
 void BurlixControlServer::start() {
     listenerQueue_->async([this] { startListener(); });
@@ -206,7 +204,9 @@ void BurlixControlServer::startListener() {
     listener->stopEvent = std::move(stopEvent);
     const int listening = listener->socket.get();
     const int stopping = listener->stopEvent.get();
-    listener->thread = std::thread([state = shared_, listening, stopping] {
+    // The listener thread ends (stopListener) before the connection threads' owner goes.
+    BackgroundThreads* const connections = connections_.get();
+    listener->thread = std::thread([state = shared_, connections, listening, stopping] {
         std::array<pollfd, 2> watched{pollfd{listening, POLLIN, 0}, pollfd{stopping, POLLIN, 0}};
         for (;;) {
             if (::poll(watched.data(), watched.size(), -1) < 0) {
@@ -224,7 +224,7 @@ void BurlixControlServer::startListener() {
                 continue;  // closed here
             }
             const int fd = connection->release();
-            std::thread([state, fd] { serve(state, fd); }).detach();
+            connections->run([state, fd](std::stop_token stop) { serve(state, fd, stop); });
         }
     });
     listener_ = std::move(listener);
@@ -264,28 +264,30 @@ bool BurlixControlServer::admit(Shared& state, int fd) {
         ::shutdown(overdue->first, SHUT_RD);
     }
     ++state.activeClients;
-    ++state.threads;
     state.connections[fd] = Client{.arrival = ++state.arrivals, .lineDue = now + state.options.lineDeadlineSeconds};
     return true;
 }
 
-std::optional<json::Value> BurlixControlServer::awaitReply(std::string line) {
-    // Written once by the completion before the latch opens; read after it.
+std::optional<json::Value> BurlixControlServer::awaitReply(std::string line, std::stop_token stop) {
     struct Slot {
-        std::latch ready{1};
-        std::optional<json::Value> reply;
+        std::mutex mutex;
+        std::condition_variable_any ready;
+        std::optional<std::optional<json::Value>> reply;  // guarded by mutex: set once by the completion
     };
     auto slot = std::make_shared<Slot>();
     Completion done([slot](std::optional<json::Value> reply) {
+        std::lock_guard lock(slot->mutex);
         slot->reply = std::move(reply);
-        slot->ready.count_down();
+        slot->ready.notify_all();
     });
     MainActor::async([line = std::move(line), done = std::move(done)] { handle(line, nullptr, done); });
-    slot->ready.wait();
-    return std::move(slot->reply);
+    std::unique_lock lock(slot->mutex);
+    // A quit on the main actor ends the connections and cannot answer meanwhile: it stops the wait.
+    if (!slot->ready.wait(lock, stop, [&] { return slot->reply.has_value(); })) return std::nullopt;
+    return std::move(*slot->reply);
 }
 
-void BurlixControlServer::serve(const std::shared_ptr<Shared>& state, int fd) {
+void BurlixControlServer::serve(const std::shared_ptr<Shared>& state, int fd, std::stop_token stop) {
     struct Ending {
         const std::shared_ptr<Shared>& state;
         int fd;
@@ -295,10 +297,11 @@ void BurlixControlServer::serve(const std::shared_ptr<Shared>& state, int fd) {
             if (!client->second.displaced) --state->activeClients;
             state->connections.erase(client);
             ::close(fd);
-            --state->threads;
-            state->idle.notify_all();
         }
     } ending{state, fd};
+    // Asked to end (the quit, the server's destruction): a read or write under way returns. Gone
+    // before `ending` closes the descriptor.
+    const std::stop_callback shutDown(stop, [fd] { ::shutdown(fd, SHUT_RDWR); });
 
     // Whether the listener gave this client's slot away; marks the client as being answered
     // when it did not (`answering`), so that it keeps the slot until the reply is written.
@@ -327,7 +330,7 @@ void BurlixControlServer::serve(const std::shared_ptr<Shared>& state, int fd) {
             consumed = lineEnd + 1;
             if (isBlank(line)) continue;
             if (displaced(true)) return leave();
-            const auto reply = CPULedger::shared().measure(CPULedger::controlServer, [&] { return awaitReply(line); });
+            const auto reply = CPULedger::shared().measure(CPULedger::controlServer, [&] { return awaitReply(line, stop); });
             if (!reply) return;
             {
                 // The next line is owed from now; set before the reply goes out, so a client that

@@ -19,8 +19,9 @@
 //
 // Threads: `start` and `stop` run their work on the serial listener queue, which alone owns the
 // listening socket and the listener thread. The listener thread polls the socket and a stop
-// event and accepts; each connection runs on a thread of its own that holds only the shared
-// connection state, so a connection may outlive `stop` (and the server object). Request handling
+// event and accepts; each connection runs on a thread of its own that the server owns: `stop`
+// leaves the connections to end by themselves, `endConnections` (the application's quit) and the
+// destruction shut their sockets down and wait for their threads. Request handling
 // on connection threads and the "status" build on the main actor are charged to the CPU
 // ledger's "controlServer" bucket.
 #include <cstddef>
@@ -29,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,8 +79,7 @@ public:
     static BurlixControlServer& shared();
 
     explicit BurlixControlServer(Options options);
-    // Stops listening, then ends the connections still served (shutting their sockets) and waits
-    // for their threads, also those of clients that lost their slot; a connection whose reply the main actor never gives keeps it waiting.
+    // Stops listening, then ends the connections still served (`endConnections`).
     ~BurlixControlServer();
     BurlixControlServer(const BurlixControlServer&) = delete;
     BurlixControlServer& operator=(const BurlixControlServer&) = delete;
@@ -93,6 +94,11 @@ public:
     void stop();
     // Waits until the work that `start` and `stop` scheduled so far has run.
     void flush();
+    // Ends every connection still served, also those of clients that lost their slot: shuts their
+    // sockets down, stops a wait for the main actor's reply (the client gets none) and waits for
+    // their threads. For the quit, after `stop` and `flush`, so that none comes in afterwards; on
+    // the main actor or any thread but a connection's.
+    void endConnections();
     bool isListening() const;
     // Connections holding a slot now (a client that lost its slot is no longer counted).
     std::size_t activeClients() const;
@@ -175,16 +181,19 @@ private:
 
     void startListener();
     void stopListener();
-    // The connection loop on its own thread; closes `fd` and frees its slot when it ends.
-    static void serve(const std::shared_ptr<Shared>& state, int fd);
+    // The connection loop on its own thread; closes `fd` and frees its slot when it ends, or once
+    // `stop` is requested.
+    static void serve(const std::shared_ptr<Shared>& state, int fd, std::stop_token stop);
     // Gives `fd`, a new connection, a slot: a free one, else the slot of the most overdue client,
     // which is told to leave. False when every slot stays taken. Takes the shared lock.
     static bool admit(Shared& state, int fd);
-    // Has the main actor answer one line and waits; none when the request was dropped.
-    static std::optional<json::Value> awaitReply(std::string line);
+    // Has the main actor answer one line and waits; none when the request was dropped or `stop`
+    // was requested first.
+    static std::optional<json::Value> awaitReply(std::string line, std::stop_token stop);
 
     const Options options_;
     std::shared_ptr<Shared> shared_;
+    std::unique_ptr<BackgroundThreads> connections_;  // the connection threads; outlives the listener
     std::unique_ptr<Listener> listener_;  // touched only on listenerQueue_
     std::unique_ptr<SerialQueue> listenerQueue_;
 };

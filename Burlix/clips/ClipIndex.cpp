@@ -53,8 +53,10 @@ std::string ClipIndex::normalisedLocation(const fs::path& url) {
 }
 
 ClipIndex& ClipIndex::shared() {
-    static ClipIndex index;
-    return index;
+    // Never destroyed: journal handlers, writers and exit handlers may still record or look up
+    // clips while the process's statics are being destroyed.
+    static ClipIndex* const index = new ClipIndex();
+    return *index;
 }
 
 void ClipIndex::record(const std::string& sound, Date detectedAt, const fs::path& url, const std::string& source) {

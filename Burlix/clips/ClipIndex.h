@@ -37,6 +37,7 @@ public:
     // A lookup matches detection times at most this far apart, in seconds.
     static constexpr double lookupToleranceSeconds = 0.005;
 
+    // The process-wide index: made on first use and never destroyed.
     static ClipIndex& shared();
 
     // Told on the main actor after each recording that some clip was indexed ("BurlixClipIndexed"),

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <system_error>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +14,7 @@
 #include "BurlixCore/clips/CaptureBackup.h"
 #include "BurlixCore/support/TestRun.h"
 #include "Platform/Bundle.h"
+#include "Platform/Clock.h"
 #include "Platform/FolderWatch.h"
 #include "Platform/Log.h"
 #include "Platform/Text.h"
@@ -42,10 +44,12 @@ ClipMetadataWatcher& ClipMetadataWatcher::shared() {
     return watcher;
 }
 
-ClipMetadataWatcher::ClipMetadataWatcher(double timeoutSeconds, CursorWriter cursorWriter, Factory factory)
+ClipMetadataWatcher::ClipMetadataWatcher(double timeoutSeconds, CursorWriter cursorWriter, Factory factory,
+                                         double cursorInterval)
     : timeoutSeconds_(timeoutSeconds),
       cursorWriter_(std::move(cursorWriter)),
       factory_(std::move(factory)),
+      cursorInterval_(cursorInterval),
       generation_(Uuid::random()),
       control_(std::make_unique<SerialQueue>(std::string(Bundle::identifier) + ".clip-metadata-watch-control")),
       creation_(std::make_unique<SerialQueue>(std::string(Bundle::identifier) + ".clip-metadata-watch-start")) {}
@@ -180,7 +184,48 @@ json::Value ClipMetadataWatcher::status() const {
 }
 
 void ClipMetadataWatcher::flushPersistence(std::shared_ptr<Executor> target, DispatchWork done) {
-    callbacks_->notify(std::move(target), std::move(done));
+    callbacks_->notify(control_->executor(), [this, target = std::move(target), done = std::move(done)]() mutable {
+        storePendingCursor();
+        target->post(std::move(done));
+    });
+}
+
+void ClipMetadataWatcher::noteHandled(std::uint64_t eventID) {
+    std::optional<double> wait;
+    {
+        std::lock_guard guard(cursorLock_);
+        pendingEventID_ = std::max(pendingEventID_.value_or(0), eventID);
+        const double now = Clock::system().uptime();
+        if (lastCursorStore_ && now - *lastCursorStore_ < cursorInterval_) {
+            if (cursorStoreScheduled_) return;
+            cursorStoreScheduled_ = true;
+            wait = *lastCursorStore_ + cursorInterval_ - now;
+        }
+    }
+    if (!wait) {
+        storePendingCursor();
+        return;
+    }
+    control_->asyncAfter(*wait, [this] {
+        {
+            std::lock_guard guard(cursorLock_);
+            cursorStoreScheduled_ = false;
+        }
+        storePendingCursor();
+    });
+}
+
+void ClipMetadataWatcher::storePendingCursor() {
+    std::lock_guard writing(cursorWriteLock_);
+    std::optional<std::uint64_t> eventID;
+    {
+        std::lock_guard guard(cursorLock_);
+        eventID = std::exchange(pendingEventID_, std::nullopt);
+        if (eventID) lastCursorStore_ = Clock::system().uptime();
+    }
+    if (!eventID || cursorWriter_(*eventID)) return;
+    std::lock_guard guard(cursorLock_);
+    pendingEventID_ = std::max(pendingEventID_.value_or(0), *eventID);
 }
 
 std::optional<fs::path> ClipMetadataWatcher::clip(const std::string& eventPath) {
@@ -225,7 +270,7 @@ void ClipMetadataWatcher::handle(const std::vector<std::string>& paths, const st
         JournalClipReference::changed(item.clip);
         ClipMetadataSync::schedule(item.clip, "watch", item.observe);
     }
-    if (persistEventID && !ids.empty()) (void)cursorWriter_(*std::ranges::max_element(ids));
+    if (persistEventID && !ids.empty()) noteHandled(*std::ranges::max_element(ids));
 }
 
 std::shared_ptr<ClipMetadataWatcher::Watch> ClipMetadataWatcher::makeWatch(const fs::path& root, bool persistEventID,

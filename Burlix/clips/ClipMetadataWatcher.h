@@ -5,6 +5,12 @@
 // handled is stored in the user defaults once the journal has made the batch's requests durable,
 // so that after a restart the watch replays what happened while Burlix was not running.
 //
+// Each store rewrites the whole defaults file and checkpoints the journal, so a run of batches
+// (clips saved one after another) stores at most once per `cursorIntervalSeconds`: the first
+// batch at once, the newest id handled since at the end of the interval and when the watcher is
+// flushed (a quit). A crash in between only means the clips of the last interval are looked at
+// again after the restart.
+//
 // One shared instance, switched by `apply` from the settings. `lock_` guards the start state
 // (generation, pending start, active watch, wanted, tag observation, unavailable); the factory,
 // timeout and cursor writer never change. Starting, stopping and the start timeout run on a
@@ -43,11 +49,15 @@ public:
     static constexpr const char* eventIDKey = "flacMetadataSyncEventID";
     // The flag of the replay's end marker; skipped, but its id counts.
     static constexpr std::uint32_t historyDoneFlag = 0x10;
+    // Seconds of uptime between two stores of the event id.
+    static constexpr double cursorIntervalSeconds = 30;
 
     // Timeout 1 s, the journal-checkpointing cursor writer and `makeWatch`.
     static ClipMetadataWatcher& shared();
 
-    ClipMetadataWatcher(double timeoutSeconds, CursorWriter cursorWriter, Factory factory);
+    // `cursorInterval`: the seconds between two stores of the event id (tests pass others).
+    ClipMetadataWatcher(double timeoutSeconds, CursorWriter cursorWriter, Factory factory,
+                        double cursorInterval = cursorIntervalSeconds);
     ~ClipMetadataWatcher();
     ClipMetadataWatcher(const ClipMetadataWatcher&) = delete;
     ClipMetadataWatcher& operator=(const ClipMetadataWatcher&) = delete;
@@ -66,7 +76,7 @@ public:
     // {"running": Boolean, "unavailable": 0 or 1, "error": "" or "clip watcher unavailable"}.
     json::Value status() const;
     // Calls `done` on `target` once no event batch is being handled (after `stop`, the batches
-    // already under way).
+    // already under way) and the newest event id handled has been handed to the cursor writer.
     void flushPersistence(std::shared_ptr<Executor> target, DispatchWork done);
 
     // "observeExternalClipTags": on unless set to false.
@@ -87,18 +97,33 @@ public:
     static bool storeEventID(std::uint64_t eventID, const std::function<std::int64_t()>& checkpoint);
 
     // One event batch: every clip it names goes to the sync, then the batch's largest id is
-    // stored (when kept). Exposed for the watch's event function.
+    // stored (when kept; at once or at the end of the cursor interval). Exposed for the watch's
+    // event function.
     void handle(const std::vector<std::string>& paths, const std::vector<std::uint32_t>& flags,
                 const std::vector<std::uint64_t>& ids, bool persistEventID, bool observeTags);
 
 private:
     void checkTimeout(const Uuid& token);
     void create(const Uuid& token, const std::filesystem::path& root, bool persistEventID, double latency);
+    // Notes `eventID` as handled: stores it at once when the interval since the last store has
+    // passed, else schedules the store for the interval's end. Any thread.
+    void noteHandled(std::uint64_t eventID);
+    // Hands the newest id not yet stored to the cursor writer; one that is refused waits for the
+    // next store. Takes `cursorWriteLock_`, then `cursorLock_`. Any thread.
+    void storePendingCursor();
 
     const double timeoutSeconds_;
     const CursorWriter cursorWriter_;
     const Factory factory_;
+    const double cursorInterval_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+
+    // Held while the cursor writer runs, so that an older id is never stored after a newer one.
+    std::mutex cursorWriteLock_;
+    std::mutex cursorLock_;
+    std::optional<std::uint64_t> pendingEventID_;  // guarded by cursorLock_: handled, not yet stored
+    std::optional<double> lastCursorStore_;        // guarded by cursorLock_: uptime of the last store
+    bool cursorStoreScheduled_ = false;            // guarded by cursorLock_
 
     mutable std::mutex lock_;
     Uuid generation_;                     // guarded by lock_

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <thread>
+#include <mutex>
 #include <fmt/printf.h>
 #include <utility>
 
@@ -106,38 +106,38 @@ void MicSiblingRecorder::stop(bool waitUntilStopped) {
         for (const auto& [uid, queue] : deviceQueues_) all.push_back(queue);
         return all;
     });
-    auto self = shared_from_this();
-    auto drain = [self, queues] {
+    auto drain = [this, queues] {
         for (const auto& queue : queues) queue->sync([] {});
-        self->controlQueue_->sync([] {});
+        controlQueue_->sync([] {});
         for (const auto& queue : queues) queue->sync([] {});
     };
     if (waitUntilStopped) {
         drain();
         return;
     }
-    // A hung device must not hold the caller beyond the limit; the stop goes on behind it.
+    // A hung device must not hold the caller beyond the limit; the stop goes on behind it, on a
+    // thread the recorder's destruction waits for.
     struct Signal {
         std::mutex mutex;
         std::condition_variable changed;
         bool done = false;
     };
     auto signal = std::make_shared<Signal>();
-    std::thread([drain = std::move(drain), signal] {
+    stopping_.run([drain = std::move(drain), signal] {
         drain();
         std::lock_guard guard(signal->mutex);
         signal->done = true;
         signal->changed.notify_all();
-    }).detach();
+    });
     std::unique_lock lock(signal->mutex);
     signal->changed.wait_for(lock, std::chrono::duration<double>(stopWaitSeconds), [&] { return signal->done; });
 }
 
 void MicSiblingRecorder::stopAsync(std::function<void()> done) {
-    std::thread([self = shared_from_this(), done = std::move(done)] {
-        self->stop(true);
+    stopping_.run([this, done = std::move(done)] {
+        stop(true);
         if (done) done();
-    }).detach();
+    });
 }
 
 // ---------------------------------------------------------------------------------------------

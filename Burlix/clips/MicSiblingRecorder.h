@@ -14,7 +14,8 @@
 // own for opening and stopping (a slow device delays no other); `writeQueue_` runs the sibling
 // writes. `ringsLock_` guards `rings_` and may be held while taking a ring's own lock, never the
 // reverse. The capture's I/O thread only appends to its ring. Discarding a recorder stops
-// nothing: its owner calls `stop` first.
+// nothing: its owner calls `stop` first. A stop still going on in the background (`stopAsync`, or
+// `stop(false)` past its limit) is waited for by the recorder's destruction.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -193,6 +194,11 @@ private:
 
     mutable std::mutex settleLock_;
     double settleDelay_ = 0.8;  // guarded by settleLock_
+
+    // The stops that go on in the background. Last, so that the destruction waits for them before
+    // anything they use goes; they hold the recorder only by `this`, so the last owner's release
+    // is what waits, never a thread of its own.
+    BackgroundThreads stopping_;
 };
 
 }  // namespace burlix

@@ -657,10 +657,13 @@ public:
                                                          bool applyingCatchRate);
     // Catch rates (BurlixControllerCatchRate.cpp): whether the sound's cutoff follows a catch rate
     // of the live model's calibration; set (or clear, with none) a sound's catch rate and take
-    // the calibrated cutoff; derive every catch-rate sound's cutoff again for the live model.
+    // the calibrated cutoff; derive every catch-rate sound's cutoff again for the live model (a
+    // stored rate the calibration does not admit is logged and replaced by the sound's default
+    // catch rate and cutoff, `restoreDefaultCatchRate`).
     bool followsCatchRate(const RoviroSound& sound) const;
     void setCatchRate(std::optional<float> recall, const RoviroSound& sound);
     void applyCatchRates();
+    void restoreDefaultCatchRate(const RoviroSound& sound);
     bool isApplyingCatchRate = false;
     bool isChangingRoviroModel = false;
     // Recommended settings (BurlixControllerRecommendedSettings.cpp). Applies the card of the

@@ -4,6 +4,10 @@
 #include "Burlix/controller/BurlixController.h"
 #include "Burlix/controller/RoviroCalibration.h"
 
+#include <fmt/format.h>
+
+#include "Platform/Log.h"
+
 namespace burlix {
 
 namespace {
@@ -48,11 +52,40 @@ void BurlixController::setCatchRate(std::optional<float> recall, const RoviroSou
 }
 
 void BurlixController::applyCatchRates() {
-    if (!RoviroCalibration::load(*roviroModel)) return;
+    const auto calibration = RoviroCalibration::load(*roviroModel);
+    if (!calibration) return;
     for (const RoviroSound& sound : ModelChoice::sounds(*roviroModel)) {
         if (sound != RoviroSound::pop && !sound.usesRecognitionSettings()) continue;
-        if (const auto recall = catchRateOf(*this, sound)) setCatchRate(recall, sound);
+        const auto recall = catchRateOf(*this, sound);
+        if (!recall) continue;
+        // A rate stored by an older run that the checks of today refuse (0 lets nothing through)
+        // is not applied: the sound keeps its default catch rate and cutoff.
+        if (auto admitted = RoviroCalibration::admittedCatchRate(*recall, sound.rawValue(), calibration); !admitted) {
+            Log::line(fmt::format("Stored catch rate {:g} for {} refused: {}; keeping the default", *recall,
+                                  sound.rawValue(), admitted.error()));
+            restoreDefaultCatchRate(sound);
+            continue;
+        }
+        setCatchRate(recall, sound);
     }
+}
+
+void BurlixController::restoreDefaultCatchRate(const RoviroSound& sound) {
+    if (sound == RoviroSound::pop) {
+        const RoviroRecognizerSettings standard = RoviroRecognizerSettings::defaults(*roviroModel);
+        RoviroRecognizerSettings changed = *nativeRoviroSettings;
+        changed.popTargetRecall = standard.popTargetRecall;
+        changed.popProbabilityThreshold = standard.popProbabilityThreshold;
+        if (changed != *nativeRoviroSettings) nativeRoviroSettings.set(std::move(changed));
+        return;
+    }
+    const RoviroSoundSettings standard = RoviroSoundSettings::defaults(sound);
+    RoviroSoundSettings changed = settingsFor(sound);
+    changed.targetRecall = standard.targetRecall;
+    changed.confidence = standard.confidence;
+    isApplyingCatchRate = true;
+    setRoviroSoundSettings(changed, sound, false);
+    isApplyingCatchRate = false;
 }
 
 }  // namespace burlix

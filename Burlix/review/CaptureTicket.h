@@ -185,6 +185,9 @@ public:
     inline static ReplayAdd replayAdd;
     // Frees room among the recovery copies (`ClipMetadataRecovery.maintain`); unset: nothing.
     inline static std::function<void()> maintainRecoveryCopies;
+    // Where a refusal on the main actor runs that maintenance, so as not to hold the main actor.
+    // Never destroyed; the application's quit waits for it, so no pass runs on into the exit.
+    static BackgroundThreads& maintenanceThreads();
 
     // --- sidecar fields ---
     struct Place {

@@ -7,7 +7,6 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -184,7 +183,7 @@ std::expected<bool, CaptureTicket::TagAddError> withCapacityRetry(
     if (result || !result.error().capacity) return result;
     if (MainActor::isCurrent()) {
         if (CaptureTicket::maintainRecoveryCopies) {
-            std::thread([maintain = CaptureTicket::maintainRecoveryCopies] { maintain(); }).detach();
+            CaptureTicket::maintenanceThreads().run([maintain = CaptureTicket::maintainRecoveryCopies] { maintain(); });
         }
         return result;
     }
@@ -193,6 +192,11 @@ std::expected<bool, CaptureTicket::TagAddError> withCapacityRetry(
 }
 
 }  // namespace
+
+BackgroundThreads& CaptureTicket::maintenanceThreads() {
+    static BackgroundThreads* const threads = new BackgroundThreads();
+    return *threads;
+}
 
 // --- payloads ----------------------------------------------------------------------------------
 

@@ -160,8 +160,9 @@ TEST(AudioFileBlocks, FirstChannelInBlocksOfAnySizeMatchesTheWholeRead) {
     }
 }
 
-// A clip outside the limits is refused alike by the whole read and by the block reader (the
-// review card's waveform), with a message that names the limit.
+// A clip outside the limits is refused alike by every reader: the whole read, the first channel's
+// integers (the audio hash) and the block reader (the review card's waveform), with a message that
+// names the limit.
 TEST(AudioFileBlocks, ClipsOutsideTheLimitsAreRefusedAsTheWholeReadRefusesThem) {
     test::TempDir dir("audio");
     ASSERT_TRUE(AudioFile::write(dir / "four-k.flac", std::vector<float>(400, 0.25f), 4'000, 1, AudioFile::Format::flac24));
@@ -186,6 +187,10 @@ TEST(AudioFileBlocks, ClipsOutsideTheLimitsAreRefusedAsTheWholeReadRefusesThem) 
         ASSERT_FALSE(whole);
         EXPECT_EQ(whole.error().kind, c.kind);
         EXPECT_EQ(whole.error().message, c.message);
+        const auto integers = AudioFile::readFirstChannel24(dir / c.name);
+        ASSERT_FALSE(integers);
+        EXPECT_EQ(integers.error().kind, c.kind);
+        EXPECT_EQ(integers.error().message, c.message);
         const auto blocks = AudioFileBlocks::open(dir / c.name);
         ASSERT_FALSE(blocks);
         EXPECT_EQ(blocks.error().kind, c.kind);
@@ -202,18 +207,23 @@ TEST(AudioFile, WriteRefusesFramesThatDoNotAddUp) {
     EXPECT_FALSE(AudioFile::write(dir / "nofolder" / "x.wav", three, 16'000, 1, AudioFile::Format::wav16));
 }
 
-// Reads each file named after the first argument under an address-space limit and writes one
-// line per file to the first argument: "ok <frames>" or "<kind> <message>".
+// Reads each file named after the first argument under an address-space limit, whole and as the
+// first channel's integers, and writes two lines per file to the first argument, one for each
+// read: "ok <frames>" or "<kind> <message>".
 const bool readLimitedRegistered = test::HelperProcess::add("audio-file-read-limited", [](const std::vector<std::string>& arguments) {
     if (arguments.empty() || !test::HelperProcess::limitAddressSpace(512ULL << 20)) return 2;
     std::ofstream results(arguments.front());
-    for (std::size_t index = 1; index < arguments.size(); ++index) {
-        const auto contents = AudioFile::read(arguments[index]);
-        if (contents) {
-            results << "ok " << contents->frames << "\n";
+    const auto report = [&results](const auto& read, auto frames) {
+        if (read) {
+            results << "ok " << frames(*read) << "\n";
         } else {
-            results << static_cast<int>(contents.error().kind) << " " << contents.error().message << "\n";
+            results << static_cast<int>(read.error().kind) << " " << read.error().message << "\n";
         }
+    };
+    for (std::size_t index = 1; index < arguments.size(); ++index) {
+        report(AudioFile::read(arguments[index]), [](const AudioFileContents& contents) { return contents.frames; });
+        report(AudioFile::readFirstChannel24(arguments[index]),
+               [](const std::vector<std::int32_t>& values) { return values.size(); });
     }
     return 0;
 });
@@ -263,16 +273,19 @@ TEST(AudioFileHostile, HeadersThatLieCostNoMoreMemoryThanTheirAudio) {
 
     std::istringstream results(test::readFile(dir / "results"));
     for (const auto& c : cases) {
-        std::string line;
-        ASSERT_TRUE(std::getline(results, line)) << c.name;
-        if (!c.kind) {
-            EXPECT_TRUE(line.starts_with("ok ")) << c.name << ": " << line;
-            continue;
-        }
-        const auto space = line.find(' ');
-        EXPECT_EQ(line.substr(0, space), std::to_string(static_cast<int>(*c.kind))) << c.name << ": " << line;
-        if (!c.message.empty()) {
-            EXPECT_EQ(line.substr(space + 1), c.message) << c.name;
+        for (const char* reader : {"whole", "first channel"}) {
+            SCOPED_TRACE(c.name + " read " + reader);
+            std::string line;
+            ASSERT_TRUE(std::getline(results, line));
+            if (!c.kind) {
+                EXPECT_TRUE(line.starts_with("ok ")) << line;
+                continue;
+            }
+            const auto space = line.find(' ');
+            EXPECT_EQ(line.substr(0, space), std::to_string(static_cast<int>(*c.kind))) << line;
+            if (!c.message.empty()) {
+                EXPECT_EQ(line.substr(space + 1), c.message);
+            }
         }
     }
 }

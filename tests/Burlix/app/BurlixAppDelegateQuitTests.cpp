@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Burlix/actions/ActionQueues.h"
 #include "Burlix/app/ApplicationShell.h"
 #include "Burlix/app/BurlixAppDelegate.h"
 #include "Burlix/app/BurlixControlServer.h"
@@ -28,6 +29,7 @@
 #include "Burlix/app/MissedCallCommands.h"
 #include "Burlix/clips/ClipMetadataSync.h"
 #include "Burlix/persistence/JournalRecovery.h"
+#include "Burlix/review/CaptureTicket.h"
 #include "BurlixCore/clips/CaptureLayout.h"
 #include "Platform/Base64.h"
 #include "Platform/Dispatch.h"
@@ -174,9 +176,10 @@ TEST_F(QuitTest, NothingPendingEndsTheProcessOnceTheJobsHaveRun) {
     EXPECT_TRUE(shell.alerts.empty());
 }
 
-// A quit in the middle of the control commands' work off the main actor (a pass over every clip,
-// a restore of tags, the horse-call listing) waits for that work and asks the passes to stop at
-// their next clip: none of it runs on into the exit, where what it reads is destroyed.
+// A quit in the middle of work off the main actor (a control command's pass over every clip, a
+// restore of tags, the horse-call listing, a sound action's exchange, a maintenance of the
+// recovery copies) waits for that work and asks the passes to stop at their next clip: none of it
+// runs on into the exit, where what it reads is destroyed.
 TEST_F(QuitTest, TheQuitWaitsForTheControlCommandsWorkAndStopsItsPasses) {
     test::InstalledClipLocks locks;
     const fs::path day = CaptureLayout::defaultClipsRoot() / "2026-12-12";
@@ -263,6 +266,20 @@ TEST_F(QuitTest, TheQuitWaitsForTheControlCommandsWorkAndStopsItsPasses) {
              const auto now = std::chrono::system_clock::now();
              MissedCallCommands::listHorseCalls(now - std::chrono::seconds(5), now,
                                                 [replied](std::vector<std::string>) { replied(); }, services);
+         }},
+        {"a sound action's exchange", false,
+         [&](Gate& gate, Replied replied) {
+             ActionQueues::run([&gate, replied] {
+                 gate.hold();
+                 replied();
+             });
+         }},
+        {"maintaining the recovery copies", false,
+         [&](Gate& gate, Replied replied) {
+             DetectionHistory::CaptureTicket::maintenanceThreads().run([&gate, replied] {
+                 gate.hold();
+                 replied();
+             });
          }},
     };
     const auto savedServices = ControlServiceCommands::services;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <latch>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -503,6 +504,30 @@ TEST_F(ControlServerTest, AConnectionOutlivesStopAndEndsWithTheServer) {
     EXPECT_EQ(connection.request(R"({"cmd":"stalls"})"), stallsLine);
     server.reset();
     EXPECT_TRUE(connection.closesWithin(10s));
+}
+
+// The quit ends every connection and waits for its thread, whether its client is idle or waits
+// for a reply the main actor, busy quitting, will not give: none goes on into the exit, where the
+// controller and the statics a request reaches are destroyed.
+TEST_F(ControlServerTest, TheQuitEndsIdleAndWaitingConnectionsAndWaitsForThem) {
+    startServer();
+    auto idle = client();
+    ASSERT_EQ(idle.request(R"({"cmd":"stalls"})"), stallsLine);
+    // The main actor is busy (with the quit) until the test lets it go, also when it fails.
+    const auto quitDone = std::make_shared<std::latch>(1);
+    mainActor->post([quitDone] { quitDone->wait(); });
+    const std::shared_ptr<void> letGo(nullptr, [quitDone](void*) { quitDone->count_down(); });
+    auto waiting = client();
+    ASSERT_TRUE(waiting.send("{\"cmd\":\"stalls\"}\n"));
+    awaitAnswering(1);
+
+    server->stop();
+    server->flush();
+    server->endConnections();
+    EXPECT_EQ(server->activeClients(), 0u) << "every connection had ended when the quit went on";
+    EXPECT_TRUE(idle.closesWithin(10s));
+    EXPECT_TRUE(waiting.closesWithin(10s));
+    EXPECT_EQ(waiting.pending(), "") << "a request the quit cut short gets no reply";
 }
 
 TEST_F(ControlServerTest, StartReplacesAStaleSocketButNeverALiveOne) {

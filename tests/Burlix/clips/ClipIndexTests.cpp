@@ -4,9 +4,12 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "Platform/Clock.h"
+#include "tests/support/HelperProcess.h"
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
@@ -19,6 +22,30 @@ using Date = ClipIndex::Date;
 // Whole microseconds from one base, so that equal distances are equal.
 Date at(double seconds) {
     return *dateFromUnixSeconds(1'767'366'245) + std::chrono::microseconds(std::llround(seconds * 1e6));
+}
+
+// A fresh process whose exit handler, registered before the index is first used (so run after
+// the statics made later are destroyed), still records and finds clips: 0 when it finds both.
+const bool indexAtExitRegistered = test::HelperProcess::add("clip-index-at-exit", [](const std::vector<std::string>& arguments) {
+    static fs::path folder;
+    folder = arguments.at(0);
+    std::atexit([] {
+        ClipIndex::shared().record("pop", at(1), folder / "late.flac", "roviro");
+        const bool found = ClipIndex::shared().clips("pop", at(0), at(2)).size() == 2;
+        std::_Exit(found ? 0 : 5);
+    });
+    ClipIndex::shared().record("pop", at(0), folder / "early.flac", "roviro");
+    return 4;  // the exit handler decides
+});
+
+// Journal handlers and exit handlers may still record or look up clips while the process ends:
+// the shared index is never destroyed under them.
+TEST(ClipIndex, TheSharedIndexOutlivesTheProcesssStatics) {
+    ASSERT_TRUE(indexAtExitRegistered);
+    test::TempDir root("index");
+    test::HelperProcess helper("clip-index-at-exit", {root.path().string()});
+    ASSERT_TRUE(helper.started());
+    EXPECT_EQ(helper.wait(), 0);
 }
 
 TEST(ClipIndex, LookupTakesTheNearestEntryWithinFiveMillisecondsInsideTheFolder) {

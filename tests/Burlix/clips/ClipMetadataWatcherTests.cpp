@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <latch>
 #include <mutex>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
@@ -253,6 +257,62 @@ TEST(ClipMetadataWatcher, AfterARestartChangesMadeMeanwhileAreScheduled) {
     second.start(root.path(), true, 0, false);
     EXPECT_TRUE(sync.waitFor({(day / "while away.flac").string(), "watch", false}));
     second.stop();
+}
+
+// Clips saved one after another arrive in batches of their own; each store of the event id
+// rewrites the whole defaults file. A burst stores the id once, then the newest id when the
+// watcher is flushed at quit, and a restart resumes from there. After a crash (no flush) the
+// restart looks again at the clips since the last store, and loses none.
+TEST(ClipMetadataWatcher, ABurstOfClipsStoresTheEventIDOnceAndARestartResumes) {
+    UserDefaults& defaults = UserDefaults::standard();
+    constexpr int burst = 24;
+    for (const bool flushed : {true, false}) {
+        SCOPED_TRACE(flushed ? "flushed at quit" : "crashed");
+        test::TempDir root("watched");
+        const fs::path day = root / "2026-01-02";
+        fs::create_directories(day);
+        ASSERT_TRUE(defaults.remove(ClipMetadataWatcher::eventIDKey));
+        std::atomic<int> stores = 0;
+        const auto writer = [&](std::uint64_t id) {
+            ++stores;
+            return ClipMetadataWatcher::storeEventID(id, [] { return std::int64_t{0}; });
+        };
+        const auto clip = [&](int index) { return day / fmt::format("{:02} pop.flac", index); };
+        std::uint64_t beforeLastClip = 0;
+        {
+            SyncRecorder sync;
+            ClipMetadataWatcher first(10, writer, ClipMetadataWatcher::makeWatch, 3600);
+            first.start(root.path(), true, 0, false);
+            ASSERT_TRUE(eventually([&] { return first.status()["running"] == true; }));
+            for (int index = 0; index < burst; ++index) {
+                beforeLastClip = FolderWatch::currentEventID();
+                test::writeFile(clip(index), "audio");
+                ASSERT_TRUE(sync.waitFor({clip(index).string(), "watch", false}));
+            }
+            first.stop();
+            EXPECT_EQ(stores, 1) << "the first batch's id only, however many batches followed";
+            EXPECT_LT(defaults.integer(ClipMetadataWatcher::eventIDKey).value_or(0), std::int64_t(beforeLastClip));
+            if (flushed) {
+                std::latch done(1);
+                const auto target = std::make_shared<ThreadExecutor>("flush target");
+                first.flushPersistence(target, [&done] { done.count_down(); });
+                done.wait();
+                EXPECT_EQ(stores, 2) << "the newest id, stored by the flush";
+                EXPECT_GE(defaults.integer(ClipMetadataWatcher::eventIDKey).value_or(0), std::int64_t(beforeLastClip))
+                    << "the restart resumes after the burst";
+            }
+        }
+
+        test::writeFile(day / "while away.flac", "audio");
+        SyncRecorder sync;
+        ClipMetadataWatcher second(10, writer, ClipMetadataWatcher::makeWatch, 3600);
+        second.start(root.path(), true, 0, false);
+        EXPECT_TRUE(sync.waitFor({(day / "while away.flac").string(), "watch", false}));
+        if (!flushed) {
+            for (int index = 1; index < burst; ++index) EXPECT_TRUE(sync.waitFor({clip(index).string(), "watch", false})) << index;
+        }
+        second.stop();
+    }
 }
 
 TEST(ClipMetadataWatcher, TurningSyncOffEmptiesTheSyncQueueAndKeepsWatchingForTags) {

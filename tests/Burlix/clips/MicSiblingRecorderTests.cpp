@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/Burlix/audio/FakeAudioHardware.h"
@@ -260,6 +262,11 @@ public:
         released_ = true;
         changed_.notify_all();
     }
+    // Whether a stop has reached the device, waiting for it at most 20 s.
+    bool waitUntilHung() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return hung_; });
+    }
 
 private:
     std::mutex mutex_;
@@ -268,23 +275,31 @@ private:
     bool released_ = false;
 };
 
-TEST(MicSiblingRecorder, StopWithoutWaitingReturnsDespiteAHungDevice) {
-    HangingHardware hardware;
+// A recorder on queues of its own over `hardware`, once it records the one sibling beside the
+// primary microphone; none when the sibling did not open within 30 s.
+std::shared_ptr<MicSiblingRecorder> recordingOneSibling(HangingHardware& hardware) {
     hardware.add(primaryID, "builtin-mic", "MacBook Microphone", device(audio::transport::builtIn));
     hardware.add(usbID, "usb-mic", "Studio Mic", device(audio::transport::usb));
     MicSiblingRecorder::Environment environment;
     environment.hardware = &hardware;
-    auto recorder = MicSiblingRecorder::create(environment);  // queues of its own
-    std::promise<void> opened;
-    bool told = false;
-    recorder->setOnChange([&](std::vector<InputDevice> devices) {
-        if (!devices.empty() && !told) {
-            told = true;
-            opened.set_value();
+    auto recorder = MicSiblingRecorder::create(environment);
+    auto opened = std::make_shared<std::promise<void>>();
+    auto told = std::make_shared<bool>(false);  // on the control queue
+    recorder->setOnChange([opened, told](std::vector<InputDevice> devices) {
+        if (!devices.empty() && !*told) {
+            *told = true;
+            opened->set_value();
         }
     });
     recorder->update("builtin-mic", {});
-    ASSERT_EQ(opened.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    if (opened->get_future().wait_for(std::chrono::seconds(30)) != std::future_status::ready) return nullptr;
+    return recorder;
+}
+
+TEST(MicSiblingRecorder, StopWithoutWaitingReturnsDespiteAHungDevice) {
+    HangingHardware hardware;
+    auto recorder = recordingOneSibling(hardware);
+    ASSERT_TRUE(recorder);
 
     const auto before = std::chrono::steady_clock::now();
     recorder->stop(false);
@@ -293,6 +308,31 @@ TEST(MicSiblingRecorder, StopWithoutWaitingReturnsDespiteAHungDevice) {
     EXPECT_GE(waited, 2.9) << "it waited for the device up to its limit";
     hardware.release();
     recorder->stop(true);
+}
+
+// The quit's stop runs in the background; an owner that lets the recorder go meanwhile waits for
+// that stop, so no thread of the recorder goes on using the hardware once its owner is gone.
+TEST(MicSiblingRecorder, ReleasingTheRecorderWaitsForAStopUnderWay) {
+    HangingHardware hardware;
+    auto recorder = recordingOneSibling(hardware);
+    ASSERT_TRUE(recorder);
+
+    std::atomic<bool> stopped = false;
+    recorder->stopAsync([&stopped] { stopped = true; });
+    ASSERT_TRUE(hardware.waitUntilHung());
+    const std::weak_ptr<MicSiblingRecorder> watched = recorder;
+    std::atomic<bool> stoppedWhenReleased = false;
+    std::thread owner([&] {
+        recorder.reset();
+        stoppedWhenReleased = stopped.load();
+    });
+    // The owner's release begins the destruction at once; the device is let go only then.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!watched.expired() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    EXPECT_TRUE(watched.expired()) << "the stop under way kept the recorder alive beyond its owner";
+    hardware.release();
+    owner.join();
+    EXPECT_TRUE(stoppedWhenReleased) << "the release returned before the stop had ended";
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include "Burlix/controller/BurlixPreferences.h"
 #include "Burlix/controller/RoviroCalibration.h"
+#include "Burlix/controller/RoviroCatchRateKeeper.h"
+#include "Platform/Log.h"
 
 namespace burlix::detectiontest {
 namespace controller_sound_settings_tests {
@@ -183,6 +185,72 @@ TEST_F(ControllerSoundSettings, WithTheShippedCalibrationACatchRateSetsTheCutoff
             << recall;
         EXPECT_TRUE(controller->followsCatchRate(RoviroSound::pop));
         EXPECT_TRUE(controller->followsCatchRate(RoviroSound::cluck));
+    }
+}
+
+// A catch rate of 0 that an older run stored would take a cutoff that lets nothing through: the
+// launch refuses it as the "catch" command and the settings import do, says why, and leaves the
+// sound at its default catch rate and cutoff; a stored rate the calibration admits still applies.
+TEST_F(ControllerSoundSettings, ALaunchRefusesAStoredCatchRateOfZeroAndKeepsTheDefault) {
+    const auto calibration = RoviroCalibration::load(RoviroModelChoice::standard);
+    ASSERT_TRUE(calibration);
+    const RoviroRecognizerSettings standardPop = RoviroRecognizerSettings::defaults(RoviroModelChoice::standard);
+    const RoviroSoundSettings standardCluck = RoviroSoundSettings::defaults(RoviroSound::cluck);
+    struct Row {
+        const char* what;
+        float popRate;
+        float cluckRate;
+    };
+    const std::vector<Row> rows{{"the pop's rate is 0", 0.0f, 0.5f}, {"the cluck's rate is 0", 0.5f, 0.0f}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        controller.reset();
+        (void)defaults.setPersistentDomain({});
+        const auto store = [&](std::string_view key, const json::Value& value) {
+            const std::string text = value.dump();
+            ASSERT_TRUE(defaults.set(key, UserDefaults::Value::Data(text.begin(), text.end())));
+        };
+        // What an older run stored: the rate and the cutoff it derived from it.
+        RoviroRecognizerSettings pop = standardPop;
+        pop.popTargetRecall = row.popRate;
+        pop.popProbabilityThreshold = 0.999f;
+        store(BurlixPreferences::recognizerSettingsKey(RoviroModelChoice::standard), pop.toJSON());
+        RoviroSoundSettings cluck = acting();
+        cluck.targetRecall = row.cluckRate;
+        cluck.confidence = 0.999f;
+        store(BurlixPreferences::roviroSoundSettingsKey, json::Value::array({"cluck", cluck.toJSON()}));
+        ASSERT_TRUE(defaults.set("cluckSoundSettingsMigrated", true));  // the older run had moved the cluck's settings
+
+        Log::Capture log;
+        build(RoviroModelChoice::standard);
+        const RoviroCatchRateKeeper keeper(controller);  // as the session's start makes it
+        runMain();
+
+        const RoviroRecognizerSettings popNow = *controller->nativeRoviroSettings;
+        const RoviroSoundSettings cluckNow = controller->settingsFor(RoviroSound::cluck);
+        if (row.popRate == 0) {
+            EXPECT_EQ(popNow.popTargetRecall, standardPop.popTargetRecall);
+            EXPECT_EQ(popNow.popProbabilityThreshold, standardPop.popProbabilityThreshold);
+        } else {
+            EXPECT_EQ(popNow.popTargetRecall, row.popRate);
+            EXPECT_EQ(popNow.popProbabilityThreshold, calibration->point("pop", row.popRate)->cutoff);
+        }
+        if (row.cluckRate == 0) {
+            EXPECT_EQ(cluckNow.targetRecall, standardCluck.targetRecall);
+            EXPECT_EQ(cluckNow.confidence, standardCluck.confidence);
+            EXPECT_EQ(persisted().at(RoviroSound::cluck).targetRecall, standardCluck.targetRecall) << "the refusal is stored";
+        } else {
+            EXPECT_EQ(cluckNow.targetRecall, row.cluckRate);
+            EXPECT_EQ(cluckNow.confidence, calibration->point("cluck", row.cluckRate)->cutoff);
+        }
+        const std::string refused = row.popRate == 0 ? "pop" : "cluck";
+        const auto lines = log.lines();
+        const auto said = [&](const std::string& sound) {
+            const std::string start = "[Burlix] Stored catch rate 0 for " + sound + " refused: ";
+            return std::ranges::count_if(lines, [&](const std::string& line) { return line.starts_with(start); });
+        };
+        EXPECT_EQ(said(refused), 1);
+        EXPECT_EQ(said(refused == "pop" ? "cluck" : "pop"), 0);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <future>
+#include <latch>
 #include <memory>
 #include <string>
 #include <vector>
@@ -489,6 +490,34 @@ TEST_F(CaptureTicketJournalTest, ActionStatesTagTheClipOnce) {
     auto later = tagged;
     later.version = 12;
     EXPECT_FALSE(applyAction(Uuid::random(), later.toJSON()));
+}
+
+// A tag refused on the main actor because the recovery copies are full frees room in the
+// background, without holding the main actor; the quit waits for that maintenance, so none of it
+// runs on into the exit.
+TEST_F(CaptureTicketJournalTest, AFullRecoveryStoreIsMaintainedInTheBackgroundAndTheQuitWaitsForIt) {
+    CaptureTicket::replayAdd = [](const Uuid&, const std::string&, std::int64_t,
+                                  const fs::path&) -> std::expected<bool, CaptureTicket::TagAddError> {
+        return std::unexpected(CaptureTicket::TagAddError{.capacity = true});
+    };
+    std::latch entered(1);
+    std::latch released(1);
+    std::atomic<bool> maintained = false;
+    CaptureTicket::maintainRecoveryCopies = [&] {
+        entered.count_down();
+        released.wait();
+        maintained = true;
+    };
+    auto tagged = actionState(10);
+    tagged.tag = "Canceled speech";
+    tagged.color = 1;
+    ASSERT_TRUE(MainActor::isCurrent());
+    EXPECT_FALSE(applyAction(Uuid::random(), tagged.toJSON())) << "on the main actor the refusal stands";
+    entered.wait();
+    released.count_down();
+    CaptureTicket::maintenanceThreads().stopAndWait();  // as the quit does
+    EXPECT_TRUE(maintained) << "the quit went on while the maintenance still ran";
+    CaptureTicket::maintainRecoveryCopies = {};
 }
 
 // A clip that another component moves between tries is followed; one that never settles fails.

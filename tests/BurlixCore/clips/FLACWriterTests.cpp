@@ -119,9 +119,13 @@ TEST(FLACWriter, WrittenFilesDecodeToTheQuantisedSamples) {
         auto written = FLACWriter::writeMono(samples, c.rate, file);
         ASSERT_TRUE(written) << c.rate << " " << c.count;
         EXPECT_TRUE(test::flacAccepts(file)) << c.rate << " " << c.count;
-        auto decoded = AudioHash::decode24(file);
-        ASSERT_TRUE(decoded);
-        EXPECT_EQ(*decoded, quantised(samples)) << c.rate << " " << c.count;
+        // The program's readers refuse rates no clip may have; there the reference decoder's check
+        // against the encoder's MD5 of the input stands for the comparison.
+        if (c.rate <= AudioFile::maximumSampleRate) {
+            auto decoded = AudioHash::decode24(file);
+            ASSERT_TRUE(decoded);
+            EXPECT_EQ(*decoded, quantised(samples)) << c.rate << " " << c.count;
+        }
         // The encoder's own MD5 signature is recorded (the verbatim fallback leaves it zero).
         auto layout = FLACMetadata::layout(test::readFile(file));
         ASSERT_TRUE(layout);
