@@ -61,7 +61,7 @@ void CaptureTicket::complete(std::optional<Clip> clip) {
     std::lock_guard guard(lock_);
     clip_ = std::move(clip);
     // The clip is fixed from now on; its address is worked out once for every state to come.
-    clipReference_ = clip_ ? JournalClipReference::make(clip_->audioURL) : std::nullopt;
+    clipReference_ = clip_ ? JournalClipReference::identified(clip_->audioURL) : std::nullopt;
     completed_ = true;
     finalize();
     if (actionBegan_) journalActionState();
