@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,6 +65,9 @@ struct Spool {
     // On `queue` only, in submission order. An empty operation stands for work given up to bound
     // the queue: it waits for its capture's next complete write (`finalize`).
     std::vector<std::pair<Uuid, Operation>> failed;
+    // On `queue` only: the spool folders this process has written to, each with whether it holds
+    // its room reserve.
+    std::map<fs::path, bool> reserves;
 
     std::mutex lock;
     std::map<Uuid, std::int64_t> outstanding;       // guarded by lock
@@ -265,7 +269,7 @@ void bound() {
 
 // Runs the pending operations in order; an operation of a capture that already failed in this
 // pass waits, so one capture's operations reach the disk in submission order. On `queue`.
-void retry() {
+void runPending() {
     Spool& state = spool();
     std::set<Uuid> blocked;
     std::vector<std::pair<Uuid, Operation>> remaining;
@@ -287,15 +291,108 @@ void retry() {
     state.failed = std::move(remaining);
 }
 
+// --- the room reserve -----------------------------------------------------------------------
+//
+// Captures whose writes fail wait in memory, and a process killed then loses them. A disk with no
+// room at all would refuse every capture this way, so each spool folder keeps a file of allocated
+// space, made while there is room. When writes fail and the folder's disk has less room left than
+// the reserve, the reserve is given back and the waiting writes run again in the room it leaves;
+// it is made again once the disk has room for it twice over, so that it never takes the last of
+// the room the clips themselves need.
+
+constexpr const char* reserveFileName = "space";
+// Folders remembered for their reserves: the program writes to one or two.
+constexpr std::size_t maximumReserveFolders = 64;
+
+fs::path reserveFile(const fs::path& folder) { return folder / CaptureSpool::reserveFolderName / reserveFileName; }
+
+// The bytes an unprivileged writer may still put on `folder`'s file system; none when unknown.
+std::optional<std::uint64_t> roomIn(const fs::path& folder) {
+    struct statvfs status {};
+    if (::statvfs(folder.c_str(), &status) != 0) return std::nullopt;
+    return std::uint64_t(status.f_bavail) * std::uint64_t(status.f_frsize);
+}
+
+// Makes the reserve of `folder` whole, when the folder exists and its disk has room for it twice
+// over; whether it is whole. A reserve that cannot be made whole is removed again.
+bool makeReserve(const fs::path& folder) {
+    const fs::path file = reserveFile(folder);
+    struct stat status {};
+    if (::lstat(file.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+        std::int64_t(status.st_blocks) * 512 >= CaptureSpool::reserveBytes) {
+        return true;
+    }
+    if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return false;
+    const std::optional<std::uint64_t> room = roomIn(folder);
+    if (!room || *room < 2 * std::uint64_t(CaptureSpool::reserveBytes)) return false;
+    const fs::path reserveFolder = file.parent_path();
+    if (::mkdir(reserveFolder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    const UniqueFd directory(::open(reserveFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!directory) return false;
+    const UniqueFd fd(::openat(directory.get(), reserveFileName, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return false;
+    if (::posix_fallocate(fd.get(), 0, CaptureSpool::reserveBytes) != 0) {
+        (void)::unlinkat(directory.get(), reserveFileName, 0);
+        return false;
+    }
+    return true;
+}
+
+// Notes that work of `folder` runs, so that its reserve is kept. On `queue`.
+void useFolder(const fs::path& folder) {
+    auto& reserves = spool().reserves;
+    if (reserves.contains(folder)) return;
+    if (reserves.size() >= maximumReserveFolders) {
+        std::erase_if(reserves, [](const auto& entry) {
+            std::error_code error;
+            return !fs::is_directory(entry.first, error);
+        });
+        if (reserves.size() >= maximumReserveFolders) reserves.erase(reserves.begin());
+    }
+    reserves.emplace(folder, false);
+}
+
+// Makes the reserves that are missing, where there is room for them. On `queue`.
+void keepReserves() {
+    for (auto& [folder, held] : spool().reserves) {
+        if (!held) held = makeReserve(folder);
+    }
+}
+
+// Gives back the reserve of every folder whose disk has less room left than a reserve; whether
+// any was given back. On `queue`.
+bool releaseReserves() {
+    bool released = false;
+    for (auto& [folder, held] : spool().reserves) {
+        if (!held) continue;
+        const std::optional<std::uint64_t> room = roomIn(folder);
+        if (!room || *room >= std::uint64_t(CaptureSpool::reserveBytes)) continue;
+        if (::unlink(reserveFile(folder).c_str()) != 0 && errno != ENOENT) continue;
+        held = false;
+        released = true;
+        Log::line("capture-spool-reserve-released", {{"folder", folder.native()}});
+    }
+    return released;
+}
+
+// Runs the pending operations; when some fail on a disk without room, gives back the reserve and
+// runs them once more. On `queue`.
+void retry() {
+    runPending();
+    if (!spool().failed.empty() && releaseReserves()) runPending();
+    keepReserves();
+}
+
 bool hasPending(const Uuid& id) {
     return std::ranges::any_of(spool().failed, [&](const auto& entry) { return entry.first == id; });
 }
 
 // Queues `operation` for `id`: admitted now, run on the queue behind the pending work.
-void submit(const Uuid& id, Operation operation) {
+void submit(const Uuid& id, const fs::path& folder, Operation operation) {
     CaptureSpool::admitted(id);
-    spool().queue.async([id, operation = std::move(operation)]() mutable {
+    spool().queue.async([id, folder, operation = std::move(operation)]() mutable {
         charged([&] {
+            useFolder(folder);
             spool().failed.emplace_back(id, std::move(operation));
             retry();
             bound();
@@ -687,7 +784,7 @@ fs::path CaptureSpool::folder(const fs::path& clipsRoot) {
 void CaptureSpool::begin(const Uuid& id, PayloadProvider payload, std::span<const float> samples,
                          std::vector<Uuid> supersedes, const fs::path& folder) {
     // Only a copy of the samples is made here; they become bytes on the queue.
-    submit(id, [id, payload = std::move(payload), samples = std::vector<float>(samples.begin(), samples.end()),
+    submit(id, folder, [id, payload = std::move(payload), samples = std::vector<float>(samples.begin(), samples.end()),
                 supersedes = std::move(supersedes), folder]() -> Result {
         if (auto prepared = prepare(folder); !prepared) return prepared;
         // The provider runs now, on the queue, so the payload describes the capture as it is at
@@ -747,11 +844,11 @@ std::expected<void, ClipFileError> CaptureSpool::writeAtOnce(const Uuid& id, std
 }
 
 void CaptureSpool::abandon(const Uuid& id, const fs::path& folder) {
-    submit(id, [id, folder] { return remove(id, folder); });
+    submit(id, folder, [id, folder] { return remove(id, folder); });
 }
 
 void CaptureSpool::append(const Uuid& id, std::span<const float> samples, std::int64_t offset, const fs::path& folder) {
-    submit(id, [id, samples = std::vector<float>(samples.begin(), samples.end()), offset, folder] {
+    submit(id, folder, [id, samples = std::vector<float>(samples.begin(), samples.end()), offset, folder] {
         return appendSamples(id, samples, offset, folder);
     });
 }
@@ -775,6 +872,7 @@ std::expected<void, ClipFileError> CaptureSpool::finalize(const Uuid& id, std::s
     Spool& state = spool();
     return state.queue.sync([&]() -> Result {
         return charged([&]() -> Result {
+            useFolder(folder);
             retry();
             // The complete capture supersedes whatever of it is still waiting.
             std::erase_if(state.failed, [&](const auto& entry) {
@@ -782,7 +880,9 @@ std::expected<void, ClipFileError> CaptureSpool::finalize(const Uuid& id, std::s
                 completed(id);
                 return true;
             });
-            if (auto written = replace(id, payload, complete, supersedes, folder); !written) {
+            Result written = replace(id, payload, complete, supersedes, folder);
+            if (!written && releaseReserves()) written = replace(id, payload, complete, supersedes, folder);
+            if (!written) {
                 state.failed.emplace_back(id, [id, payload, complete, supersedes, folder] {
                     return replace(id, payload, complete, supersedes, folder);
                 });
@@ -845,6 +945,9 @@ std::expected<std::vector<CaptureSpool::Record>, ClipFileError> CaptureSpool::re
     return spool().queue.sync([&]() -> std::expected<std::vector<Record>, ClipFileError> {
         return charged([&]() -> std::expected<std::vector<Record>, ClipFileError> {
             if (auto prepared = prepare(folder); !prepared) return std::unexpected(prepared.error());
+            // The listing at launch is where a folder's reserve is first made.
+            useFolder(folder);
+            keepReserves();
             settleTemporaries(folder);
             auto found = records(folder);
             if (!found) return found;

@@ -24,6 +24,13 @@
 // stays there, and it stays pending until its owner writes it complete again (`finalize`), so a
 // disk that refuses writes for hours holds a bounded amount of audio here.
 //
+// A disk with no room at all must not keep captures in memory only: each spool folder holds a
+// reserve, the file "space" in its folder "reserve" (`reserveBytes` of allocated space, made
+// while the disk has room for it twice over, first by the listing at launch). When writes fail
+// and the disk has less room left than the reserve, the reserve is given back (one log line
+// "capture-spool-reserve-released") and the failed writes run again at once in the room it
+// leaves; the reserve is made again once the room has come back.
+//
 // A record file that cannot be read or decoded, that is not named after the identifier it holds,
 // or that names an unusable sample file (a name
 // that is not one plain "*.pcm" file name, or a file over 64 MiB), or whose payload is over
@@ -95,6 +102,10 @@ public:
     static constexpr std::size_t maximumQueuedCaptures = 16;
     // The folder inside a spool folder that holds set-aside records and their sample files.
     static constexpr const char* rejectedFolderName = "rejected";
+    // The folder inside a spool folder that holds its room reserve, and the reserve's size: room
+    // for the records of a few held captures.
+    static constexpr const char* reserveFolderName = "reserve";
+    static constexpr std::int64_t reserveBytes = 8 * 1024 * 1024;
 
     // The spool folder of a clips root: "Burlix/CaptureStaging" in the Application Support folder
     // for the default clips root (`CaptureLayout::defaultClipsRoot()`), else the root plus

@@ -241,7 +241,7 @@ void registerJournalHandlers(PersistenceJournal& journal) {
 }
 
 bool request(const fs::path& clip, std::string_view kind, std::string_view source, PersistenceJournal& journal) {
-    auto address = JournalClipReference::make(clip);
+    auto address = JournalClipReference::identified(clip);
     if (!address) return false;
     auto payload = json::compact(json::Value{{"clip", address->toJSON()}, {"source", std::string(source)}});
     if (!payload) return false;
@@ -251,7 +251,7 @@ bool request(const fs::path& clip, std::string_view kind, std::string_view sourc
 
 std::optional<bool> record(const std::vector<std::string>& tags, const fs::path& clip, std::string_view source,
                            PersistenceJournal& journal) {
-    auto address = JournalClipReference::make(clip);
+    auto address = JournalClipReference::identified(clip);
     if (!address) return std::nullopt;
     const std::vector<std::string> approved = ClipMetadataPrivacy::approved(tags);
 

@@ -355,7 +355,7 @@ std::expected<void, ClipFileError> update(const fs::path& clip, PersistenceJourn
             if (!tags) return std::unexpected(tags.error());
             std::vector<Tag> changed = *tags;
             change(changed);
-            prepared = Prepared{{JournalClipReference::make(current), approvedForJournal(*tags), approvedForJournal(changed),
+            prepared = Prepared{{JournalClipReference::identified(current), approvedForJournal(*tags), approvedForJournal(changed),
                                  std::nullopt, std::nullopt},
                                 *tags,
                                 std::move(changed)};
@@ -461,7 +461,7 @@ std::expected<bool, ClipFileError> replayAdd(const Uuid& id, const std::string& 
             break;
         }
         if (!mutation) {
-            auto address = JournalClipReference::make(current);
+            auto address = JournalClipReference::identified(current);
             if (!address) return false;
             auto tags = readChecked(current);
             if (!tags) return std::unexpected(tags.error());

@@ -43,7 +43,7 @@ bool allowedSound(const json::Value& sound) {
 std::optional<JournalClipReference> referenceOfSidecar(const fs::path& sidecar) {
     auto clip = CaptureLayout::clipURL(sidecar);
     if (!clip) return std::nullopt;
-    return JournalClipReference::make(*clip);
+    return JournalClipReference::identified(*clip);
 }
 
 fs::path resolutionFile(const fs::path& state, const Uuid& eventID) {

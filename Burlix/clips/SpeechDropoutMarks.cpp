@@ -224,7 +224,7 @@ void SpeechDropoutMarks::dropout(const RoviroSpeechDropout& dropout, double gapS
             entry.captureComplete = event.settled;
             if (event.settled) entry.hasClip = event.sidecar.has_value();
             if (event.sidecar) {
-                if (auto clip = CaptureLayout::clipURL(*event.sidecar)) entry.clip = JournalClipReference::make(*clip);
+                if (auto clip = CaptureLayout::clipURL(*event.sidecar)) entry.clip = JournalClipReference::identified(*clip);
             }
             entry.gapSeconds = gapSeconds;
             line.events.push_back(std::move(entry));

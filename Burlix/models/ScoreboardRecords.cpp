@@ -375,7 +375,8 @@ bool ScoreboardState::attach(const Board::Disagreement& disagreement) {
     const bool known = std::ranges::any_of(entries, [&](const Entry& entry) {
         const Board::Disagreement& value = entry.value;
         if (value.sound != disagreement.sound || value.outcome != disagreement.outcome) return false;
-        return disagreement.detectionID ? value.detectionID == disagreement.detectionID : value.clip == disagreement.clip;
+        return disagreement.detectionID ? value.detectionID == disagreement.detectionID
+                                         : value.clip.namesSameClip(disagreement.clip);
     });
     if (known) return false;
     entries.push_back(Entry{highestAppliedSequence(), static_cast<std::int64_t>(entries.size()), disagreement});
@@ -476,7 +477,7 @@ Board journalBoard(const ShadowScoreboard& scoreboard) {
     for (const ShadowScoreboard::Disagreement& disagreement : scoreboard.disagreements) {
         if (disagreement.outcome == Outcome::shadowSound) continue;
         if (!ClipMetadataPrivacy::isSound(disagreement.sound)) continue;
-        auto reference = JournalClipReference::make(disagreement.clip);
+        auto reference = JournalClipReference::identified(disagreement.clip);
         if (!reference) continue;
         board.disagreements.push_back({disagreement.sound, disagreement.outcome, std::move(*reference), disagreement.detectionID});
     }

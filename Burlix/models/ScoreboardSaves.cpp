@@ -124,7 +124,7 @@ bool ScoreboardStore::attachScoreboard(std::string_view pairId, std::string_view
     if (outcome == Outcome::shadowSound) return false;
     if (!ClipMetadataPrivacy::allows(pairId, ClipMetadataPrivacy::Rule::sha256)) return false;
     if (!ClipMetadataPrivacy::isSound(sound)) return false;
-    auto reference = JournalClipReference::make(clip);
+    auto reference = JournalClipReference::identified(clip);
     if (!reference) return false;
     const Board::Disagreement disagreement{std::string(sound), outcome, *reference, detectionID};
     const fs::path file = scoreboardFile(directory, pairId);

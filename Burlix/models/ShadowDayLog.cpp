@@ -183,7 +183,7 @@ std::optional<ShadowDayLog::Day> ShadowDayLog::dayIncludingPending(const std::st
 void ShadowDayLog::attach(const std::string& model, const std::string& sound, double uptime, Outcome outcome,
                           const std::string& day, const fs::path& clip) {
     if (!isDay(day)) return;
-    const auto reference = JournalClipReference::make(clip);
+    const auto reference = JournalClipReference::identified(clip);
     if (!reference) return;
 
     PersistenceJournal* target = journal();

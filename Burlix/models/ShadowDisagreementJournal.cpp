@@ -274,7 +274,7 @@ bool apply(const Uuid& id, std::string_view payload, const Services& services) {
         return false;
     }
 
-    const auto reference = JournalClipReference::make(clip);
+    const auto reference = JournalClipReference::identified(clip);
     if (!reference) return false;
     ShadowDay::Attachment attachment;
     attachment.eventID = id;

@@ -31,6 +31,7 @@ struct JournalClipAddressIndex::Fields {
     };
 
     std::optional<std::vector<std::string>> journalPathIDs;  // identifiers the clip had before it moved
+    std::optional<std::string> captureJournalID;              // the capture that wrote the clip
     std::optional<std::string> detectionID;
     // The calls of "sequence": none when there is no sequence or it has no calls, and when any
     // value inside the sequence has the wrong type (the whole sequence is then dropped).
@@ -46,6 +47,7 @@ struct JournalClipAddressIndex::Fields {
         if (auto identifiers = object.find("journalPathIDs"); identifiers != object.end()) {
             if (auto texts = json::asStringArray(*identifiers)) result.journalPathIDs = std::move(*texts);
         }
+        result.captureJournalID = ignoringErrors(json::optionalString(object, "captureJournalID"));
         result.detectionID = ignoringErrors(json::optionalString(object, "detectionID"));
         if (auto sequence = object.find("sequence"); sequence != object.end()) result.calls = decodeCalls(*sequence);
         result.isSibling = object.contains("siblingOf");
@@ -439,7 +441,18 @@ JournalClipReference::Resolution JournalClipAddressIndex::resolve(const JournalC
     if (found.capacity) return {std::nullopt, Reason::indexCapacity};
 
     const Root rootInfo(root);
-    if (auto direct = found.direct.find(reference.pathID); direct != found.direct.end() && valid(direct->second, rootInfo)) {
+    // A reference that names its capture never takes a clip whose sidecar, read now, names
+    // another: that is a later clip at the place of one that moved away. A sidecar that names
+    // none (or cannot be read) cannot tell, and is taken as before.
+    const std::optional<Uuid> capture =
+        reference.captureJournalID ? Uuid::parse(*reference.captureJournalID) : std::nullopt;
+    auto anotherCapture = [&](const std::optional<Fields>& now) {
+        if (!capture || !now || !now->captureJournalID) return false;
+        const std::optional<Uuid> carried = Uuid::parse(*now->captureJournalID);
+        return carried && *carried != *capture;
+    };
+    if (auto direct = found.direct.find(reference.pathID); direct != found.direct.end() && valid(direct->second, rootInfo) &&
+        !(capture && anotherCapture(fields(sidecarOf(direct->second), rootInfo.resolved)))) {
         return {std::filesystem::path(direct->second), std::nullopt};
     }
 
@@ -451,6 +464,7 @@ JournalClipReference::Resolution JournalClipAddressIndex::resolve(const JournalC
             if (!valid(clip, rootInfo)) continue;
             const std::optional<Fields> now = fields(sidecarOf(clip), rootInfo.resolved);
             if (now && !(now->journalPathIDs && std::ranges::find(*now->journalPathIDs, reference.pathID) != now->journalPathIDs->end())) continue;
+            if (anotherCapture(now)) continue;
             remembering.push_back(clip);
         }
     }

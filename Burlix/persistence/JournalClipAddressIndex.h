@@ -2,7 +2,8 @@
 // JournalClipAddressIndex: a small in-memory index of day folders under a clips root, so that a
 // burst of lookups (the replay of many journal intents after launch, a list of verdicts being
 // resolved) lists and reads each day folder once instead of once per lookup. It answers three
-// questions: which clip has this path identifier now or had it before it moved; which clips
+// questions: which clip (of the reference's capture) has this path identifier now or had it
+// before it moved; which clips
 // carry this detection identifier; which clips of this sound were detected at this moment.
 //
 // The index is a cache only: it never writes a file, and everything in it is rebuilt from the
@@ -64,7 +65,8 @@ public:
 
     // Where the clip of `reference` is now under `root`, or why it cannot be found: missingDay,
     // indexCapacity, referenceUnresolved or ambiguousReference. The reference must be of valid
-    // form (JournalClipReference::resolution checks that first).
+    // form (JournalClipReference::resolution checks that first). A reference that names its
+    // capture is never resolved to a clip whose sidecar names another capture.
     JournalClipReference::Resolution resolve(const JournalClipReference& reference,
                                              const std::filesystem::path& root);
 

@@ -103,19 +103,44 @@ std::optional<JournalClipReference> JournalClipReference::make(const std::filesy
     const std::vector<std::string_view> parts = components(*relative);
     if (parts.empty()) return std::nullopt;
     if (!ClipMetadataPrivacy::allows(parts.front(), ClipMetadataPrivacy::Rule::day)) return std::nullopt;
-    return JournalClipReference{std::string(parts.front()), hash(*relative)};
+    return JournalClipReference{std::string(parts.front()), hash(*relative), std::nullopt};
+}
+
+std::optional<JournalClipReference> JournalClipReference::make(const std::filesystem::path& url,
+                                                               const std::optional<Uuid>& captureJournalID) {
+    std::optional<JournalClipReference> reference = make(url);
+    if (reference && captureJournalID) reference->captureJournalID = captureJournalID->uuidString();
+    return reference;
+}
+
+std::optional<JournalClipReference> JournalClipReference::identified(const std::filesystem::path& url) {
+    std::optional<JournalClipReference> reference = make(url);
+    if (!reference) return reference;
+    std::optional<Uuid> identifier;
+    if (const auto sidecar = SidecarStore::current(CaptureLayout::metadataURL(url))) {
+        if (auto text = json::optionalString(*sidecar, "captureJournalID"); text && *text) identifier = Uuid::parse(**text);
+    }
+    return make(url, identifier);
+}
+
+bool JournalClipReference::namesSameClip(const JournalClipReference& other) const {
+    if (day != other.day || pathID != other.pathID) return false;
+    return !captureJournalID || !other.captureJournalID || *captureJournalID == *other.captureJournalID;
 }
 
 JournalClipReference::Resolution JournalClipReference::resolution() const {
     if (!ClipMetadataPrivacy::allows(day, ClipMetadataPrivacy::Rule::day) ||
-        !ClipMetadataPrivacy::allows(pathID, ClipMetadataPrivacy::Rule::sha256)) {
+        !ClipMetadataPrivacy::allows(pathID, ClipMetadataPrivacy::Rule::sha256) ||
+        (captureJournalID && !Uuid::parse(*captureJournalID))) {
         return {std::nullopt, PersistenceJournal::ApplyFailureReason::invalidReference};
     }
     return JournalClipAddressIndex::shared().resolve(*this, clipsRoot());
 }
 
 json::Value JournalClipReference::toJSON() const {
-    return nlohmann::json{{"day", day}, {"pathID", pathID}};
+    nlohmann::json object{{"day", day}, {"pathID", pathID}};
+    if (captureJournalID) object["captureJournalID"] = *captureJournalID;
+    return object;
 }
 
 std::expected<JournalClipReference, json::DecodeError> JournalClipReference::fromJSON(const json::Value& value) {
@@ -124,7 +149,9 @@ std::expected<JournalClipReference, json::DecodeError> JournalClipReference::fro
     if (!day) return std::unexpected(day.error());
     auto pathID = json::requireString(value, "pathID");
     if (!pathID) return std::unexpected(pathID.error());
-    return JournalClipReference{std::move(*day), std::move(*pathID)};
+    auto captureJournalID = json::optionalString(value, "captureJournalID");
+    if (!captureJournalID) return std::unexpected(captureJournalID.error());
+    return JournalClipReference{std::move(*day), std::move(*pathID), std::move(*captureJournalID)};
 }
 
 void JournalClipReference::changed(const std::filesystem::path& url) {

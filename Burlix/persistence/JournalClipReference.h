@@ -5,6 +5,11 @@
 // address index resolves it back to the clip's present file, also after the clip moved within
 // its day folder (through the old identifiers its sidecar keeps under "journalPathIDs").
 //
+// A path names whatever clip lies there now: a clip recorded later at the place of one that moved
+// away has the moved clip's path identifier. So a reference made for a clip whose sidecar holds
+// the capture's identifier ("captureJournalID") carries it too, and resolves only to a clip whose
+// sidecar holds no other. References written before they carried it resolve by path alone.
+//
 // Everything here may be called from any thread. Making a reference and the path helpers touch
 // no shared state beyond the folder override. `resolution`, `changed` and `moved` take the shared
 // index's lock themselves; callers must not hold it. `preserveAddress` runs under the sidecar
@@ -18,6 +23,7 @@
 #include "Burlix/persistence/PersistenceJournal.h"
 #include "Platform/Files.h"
 #include "Platform/Json.h"
+#include "Platform/Uuid.h"
 
 namespace burlix {
 
@@ -26,6 +32,9 @@ struct JournalClipReference {
     std::string day;
     // SHA-256 of the clip's path relative to the clips root, 64 lowercase hexadecimal digits.
     std::string pathID;
+    // The capture that wrote the clip, as its sidecar names it under "captureJournalID" (canonical
+    // upper-case UUID text); none for a clip without one and for references written without it.
+    std::optional<std::string> captureJournalID = std::nullopt;
 
     // What resolving a reference found: exactly one of the two is set.
     struct Resolution {
@@ -35,18 +44,29 @@ struct JournalClipReference {
     };
 
     friend bool operator==(const JournalClipReference&, const JournalClipReference&) = default;
+    // Whether both name one clip: the same day and path identifier, and the same capture where
+    // both name one (a reference written before references named it stands for any).
+    bool namesSameClip(const JournalClipReference& other) const;
 
     // The reference of `url`, or none when it names no addressable clip: a path with an
     // ".untrimmed" component, an extension other than "flac" (any letter case), a file outside
     // the clips root, or one whose first folder under the root is not a day. Reads nothing.
     static std::optional<JournalClipReference> make(const std::filesystem::path& url);
+    // The same, carrying the identifier of the capture that wrote the clip.
+    static std::optional<JournalClipReference> make(const std::filesystem::path& url,
+                                                    const std::optional<Uuid>& captureJournalID);
+    // The reference of `url` carrying the identifier its sidecar holds under "captureJournalID"
+    // (none when the sidecar holds none or cannot be read). Reads the sidecar without the
+    // sidecar store's locks, so it may be called anywhere.
+    static std::optional<JournalClipReference> identified(const std::filesystem::path& url);
 
-    // Where the clip is now, or why it cannot be found. A day or path identifier of the wrong
-    // form gives `invalidReference` without touching the disk; otherwise the shared index
-    // resolves it under the clips root.
+    // Where the clip is now, or why it cannot be found. A day, path identifier or capture
+    // identifier of the wrong form gives `invalidReference` without touching the disk; otherwise
+    // the shared index resolves it under the clips root.
     Resolution resolution() const;
 
-    // JSON form {"day": …, "pathID": …}. Decoding checks only the types and ignores other keys.
+    // JSON form {"day": …, "pathID": …, "captureJournalID": …}, the last only when present.
+    // Decoding checks only the types and ignores other keys.
     json::Value toJSON() const;
     static std::expected<JournalClipReference, json::DecodeError> fromJSON(const json::Value& value);
 

@@ -62,7 +62,7 @@ void CaptureTicket::complete(std::optional<Clip> clip) {
     clip_.reset();
     if (clip) clip_ = KeptClip{clip->audioURL.native(), clip->metadataURL.native(), clip->sequencePosition};
     // The clip is fixed from now on; its address is worked out once for every state to come.
-    clipReference_ = clip ? JournalClipReference::make(clip->audioURL) : std::nullopt;
+    clipReference_ = clip ? JournalClipReference::identified(clip->audioURL) : std::nullopt;
     completed_ = true;
     finalize();
     if (actionBegan_) journalActionState();

@@ -283,7 +283,7 @@ std::optional<JournalRecord> journalRecord(const Record& record, bool awaitingCa
     if (record.clipReference && referenceIsWellFormed(*record.clipReference)) {
         journal.clip = record.clipReference;
     } else if (record.clipPath) {
-        journal.clip = JournalClipReference::make(*record.clipPath);
+        journal.clip = JournalClipReference::identified(*record.clipPath);
     }
     journal.version = unixSeconds(clock().now());
     journal.awaitingCapture = awaitingCapture;
@@ -441,7 +441,7 @@ bool applyJournalRecord(const Uuid& id, std::string_view data, const fs::path& d
     if (payload.clip && referenceIsWellFormed(*payload.clip)) {
         rebuilt.clipReference = payload.clip;
     } else if (clipURL) {
-        rebuilt.clipReference = JournalClipReference::make(*clipURL);
+        rebuilt.clipReference = JournalClipReference::identified(*clipURL);
     }
 
     // 9. The new line.

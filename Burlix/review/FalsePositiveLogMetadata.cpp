@@ -360,7 +360,7 @@ std::expected<std::string, PosixError> prepareMetadataPayload(std::string_view p
     query.clips = journalClips();
     if (const auto clip = findClip(query)) {
         auto imaged = ClipFileLock::withCurrent(*clip, [&](const fs::path& current) {
-            mutation->clipReference = JournalClipReference::make(current);
+            mutation->clipReference = JournalClipReference::identified(current);
             // A clip whose sidecar cannot be read yet has no before image: the apply step then
             // compares contents, as for a clip found only later.
             auto bytes = DurableIO::readIfPresent(CaptureLayout::metadataURL(current));

@@ -447,7 +447,7 @@ std::optional<JournalClipReference> opaqueClip(const VerdictRecord& record) {
         }
         return std::nullopt;
     }
-    if (record.clipPath) return JournalClipReference::make(*record.clipPath);
+    if (record.clipPath) return JournalClipReference::identified(*record.clipPath);
     return std::nullopt;
 }
 

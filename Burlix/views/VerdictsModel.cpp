@@ -125,7 +125,7 @@ void VerdictsModel::change(const VerdictRecord& record, DetectionVerdict verdict
         [record, verdict, shown, requestedAt, id, weak, &journal] {
             const std::string model = record.model.value_or("korvath");
             std::optional<JournalClipReference> reference = record.clipReference;
-            if (!reference && record.clipPath) reference = JournalClipReference::make(fs::path(*record.clipPath));
+            if (!reference && record.clipPath) reference = JournalClipReference::identified(fs::path(*record.clipPath));
             // Nothing private leaves memory: a refused name records nothing and says nothing.
             if (!ClipMetadataPrivacy::isSound(record.sound) || !FalsePositiveLog::allowedModel(model)) return;
             if (record.modelName && !FalsePositiveLog::allowedModel(*record.modelName)) return;

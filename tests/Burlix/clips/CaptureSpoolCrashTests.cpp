@@ -2,7 +2,8 @@
 // capture and stops at one step of the write path, where the parent kills it with SIGKILL. The
 // parent then lists the folder as the next run would: it gets exactly the record the step left
 // complete, with the samples that were synced, and nothing else is left: neither orphaned sample
-// files nor the durable writer's temporary files.
+// files nor the durable writer's temporary files. A capture taken while the disk has no room
+// left at all survives such a kill too.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,7 +16,9 @@
 #include "Burlix/clips/CaptureSpool.h"
 #include "Platform/Files.h"
 #include "tests/Burlix/clips/CaptureSpoolTestSupport.h"
+#include "tests/support/FreshProcess.h"
 #include "tests/support/HelperProcess.h"
+#include "tests/support/SmallDisk.h"
 
 namespace burlix {
 namespace capture_spool_crash_tests {
@@ -175,6 +178,54 @@ INSTANTIATE_TEST_SUITE_P(
         for (char c : row.param.name) name += c == '-' ? '_' : c;
         return name;
     });
+
+// The helper of the full-disk test, a run of the program on a disk that fills up: its listing at
+// launch finds room for the folder's reserve, then the disk is filled to the last byte and a
+// capture starts. Arguments: the spool folder and the disk.
+const std::vector<float> heldSamples(44'100, 0.25f);
+const bool fullDiskRegistered = HelperProcess::add("capture-spool-full-disk", [](const std::vector<std::string>& arguments) {
+    const fs::path folder = arguments.at(0);
+    if (!CaptureSpool::recoveryRecords(folder, false)) return 3;
+    if (!test::SmallDisk::fill(arguments.at(1))) return 5;
+    CaptureSpool::begin(captureID, [] { return std::expected<std::string, ClipFileError>("held"); }, heldSamples, {},
+                        folder);
+    (void)CaptureSpool::checkpoint();
+    HelperProcess::signalParentAndWait();
+});
+
+TEST(CaptureSpoolFullDisk, ACaptureTakenWithNoRoomLeftSurvivesAKillAndTheReserveComesBackWithTheRoom) {
+    ASSERT_TRUE(fullDiskRegistered);
+    // In a fresh process: the disk is seen only by threads started after it is mounted, and the
+    // spool's queue must be one of them.
+    test::inAFreshProcess([] {
+        test::TempDir temp("spool-full-disk");
+        const test::SmallDisk disk(temp / "disk", 24 * 1024 * 1024);
+        if (!disk.available()) GTEST_SKIP() << "no small file system to fill here: " << disk.why();
+        const fs::path folder = CaptureSpool::folder(disk.path() / "Roviro Clips");
+
+        HelperProcess helper("capture-spool-full-disk", {folder.string(), disk.path().string()});
+        ASSERT_TRUE(helper.started());
+        ASSERT_TRUE(helper.waitForSignal()) << "the helper ended with status " << helper.wait();
+        ASSERT_TRUE(helper.kill());
+
+        // The next start, on a disk still full, replays the capture.
+        auto records = CaptureSpool::recoveryRecords(folder, false);
+        ASSERT_TRUE(records);
+        ASSERT_EQ(records->size(), 1u) << "the capture was lost with the process";
+        EXPECT_EQ(records->front().id, captureID);
+        EXPECT_EQ(records->front().payload, "held");
+        EXPECT_EQ(CaptureSpool::samples(records->front(), folder), heldSamples);
+        const fs::path reserve = folder / CaptureSpool::reserveFolderName / "space";
+        EXPECT_FALSE(fs::exists(reserve)) << "the reserve was given to the capture";
+
+        // Room comes back: so does the reserve.
+        test::SmallDisk::empty(disk.path());
+        EXPECT_EQ(CaptureSpool::checkpoint(), 0);
+        std::error_code error;
+        EXPECT_EQ(fs::file_size(reserve, error), std::uintmax_t(CaptureSpool::reserveBytes)) << error.message();
+        ASSERT_TRUE(CaptureSpool::finish(captureID, {}, folder));
+    });
+}
 
 }  // namespace
 }  // namespace capture_spool_crash_tests

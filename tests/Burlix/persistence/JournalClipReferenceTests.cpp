@@ -137,9 +137,59 @@ TEST_F(JournalClipReferenceTest, JsonFormCarriesDayAndPathIdentifierOnly) {
     EXPECT_EQ(JournalClipReference::fromJSON(withExtra), reference);
 
     for (const Json& bad : {Json{{"day", "2026-03-01"}}, Json{{"day", 20260301}, {"pathID", "x"}}, Json::array(),
-                            Json{{"day", "2026-03-01"}, {"pathID", nullptr}}}) {
+                            Json{{"day", "2026-03-01"}, {"pathID", nullptr}},
+                            Json{{"day", "2026-03-01"}, {"pathID", "x"}, {"captureJournalID", 7}}}) {
         EXPECT_FALSE(JournalClipReference::fromJSON(bad)) << bad.dump();
     }
+}
+
+TEST_F(JournalClipReferenceTest, AReferenceNamesTheCaptureItsClipsSidecarNames) {
+    const Uuid capture = Uuid::random();
+    const fs::path clip = saveClip("2026-03-01/a.flac", Json{{"captureJournalID", capture.uuidString()}});
+    const JournalClipReference reference = *JournalClipReference::identified(clip);
+    EXPECT_EQ(reference, (JournalClipReference{"2026-03-01", JournalClipReference::hash("2026-03-01/a.flac"),
+                                               capture.uuidString()}));
+    const Json encoded = reference.toJSON();
+    EXPECT_EQ(encoded, (Json{{"day", reference.day}, {"pathID", reference.pathID}, {"captureJournalID", capture.uuidString()}}));
+    EXPECT_EQ(JournalClipReference::fromJSON(encoded), reference);
+
+    // A sidecar that names no capture (or none that is one), or no sidecar: the path alone.
+    for (const std::optional<Json>& sidecar : {std::optional<Json>(Json{{"sound", "pop"}}),
+                                               std::optional<Json>(Json{{"captureJournalID", "soon"}}),
+                                               std::optional<Json>()}) {
+        const fs::path other = saveClip("2026-03-01/b.flac", sidecar);
+        EXPECT_EQ(JournalClipReference::identified(other), JournalClipReference::make(other)) << sidecar.value_or(nullptr);
+        fs::remove(sidecarOf(other));
+    }
+}
+
+// A clip moved away from its place and a later clip recorded at that same place: references made
+// for the first clip go on naming it (or nothing), never the later one; references written before
+// they named their capture resolve by path, as they always did.
+TEST_F(JournalClipReferenceTest, AReferenceNeverResolvesToALaterClipRecordedWhereItsClipWas) {
+    const Uuid first = Uuid::random();
+    const fs::path place = saveClip("2026-03-01/x.flac", Json{{"sound", "pop"}, {"captureJournalID", first.uuidString()}});
+    const JournalClipReference journaled = *JournalClipReference::identified(place);
+    const JournalClipReference written = *JournalClipReference::fromJSON(Json{{"day", journaled.day}, {"pathID", journaled.pathID}});
+    ASSERT_EQ(journaled.resolution(), (JournalClipReference::Resolution{place, std::nullopt}));
+
+    ASSERT_TRUE(JournalClipReference::preserveAddress(place));
+    const fs::path moved = saveClip("2026-03-01/Routine/x.flac", std::nullopt);
+    fs::rename(place, moved);
+    fs::rename(sidecarOf(place), sidecarOf(moved));
+    JournalClipReference::moved(place, moved);
+    saveClip("2026-03-01/x.flac", Json{{"sound", "pop"}, {"captureJournalID", Uuid::random().uuidString()}});
+    JournalClipReference::changed(place);
+
+    EXPECT_EQ(journaled.resolution(), (JournalClipReference::Resolution{moved, std::nullopt}));
+    EXPECT_EQ(JournalClipReference::identified(place)->resolution(), (JournalClipReference::Resolution{place, std::nullopt}));
+    EXPECT_EQ(written.resolution(), (JournalClipReference::Resolution{place, std::nullopt}));
+
+    // The first clip gone as well: nothing, not the later clip.
+    fs::remove(moved);
+    fs::remove(sidecarOf(moved));
+    JournalClipReference::changed(moved);
+    EXPECT_EQ(journaled.resolution(), (JournalClipReference::Resolution{std::nullopt, Reason::referenceUnresolved}));
 }
 
 TEST_F(JournalClipReferenceTest, ReferencesOfTheWrongFormResolveAsInvalidWithoutTouchingTheDisk) {
@@ -150,7 +200,8 @@ TEST_F(JournalClipReferenceTest, ReferencesOfTheWrongFormResolveAsInvalidWithout
     }
     for (const JournalClipReference& reference : {JournalClipReference{"March 1", good},
                                                   JournalClipReference{"2026-03-01", upper},
-                                                  JournalClipReference{"2026-03-01", good.substr(1)}}) {
+                                                  JournalClipReference{"2026-03-01", good.substr(1)},
+                                                  JournalClipReference{"2026-03-01", good, "not a capture"}}) {
         const Json decoded = reference.toJSON();
         auto back = JournalClipReference::fromJSON(decoded);
         ASSERT_TRUE(back);

@@ -1,0 +1,85 @@
+#pragma once
+// A small file system of the test's own that can be filled to the last byte: a tmpfs of a given
+// size mounted at a folder inside a mount namespace private to the calling thread, so that
+// nothing outside the test sees it. Threads and helper processes the calling thread starts
+// afterwards see it too; threads started before do not, so make one before anything that runs
+// work on threads of its own (the capture spool's queue, for one). Needs the right to mount
+// (tests run as root); `available()` says whether it could be made, `why()` why not.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace burlix::test {
+
+class SmallDisk {
+public:
+    SmallDisk(const std::filesystem::path& folder, std::uint64_t bytes) : folder_(folder) {
+        std::error_code error;
+        std::filesystem::create_directories(folder_, error);
+        if (error) {
+            why_ = "cannot make " + folder_.string() + ": " + error.message();
+            return;
+        }
+        if (::unshare(CLONE_NEWNS) != 0) {
+            why_ = std::string("no private mount namespace: ") + std::strerror(errno);
+            return;
+        }
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            why_ = std::string("cannot make the mounts private: ") + std::strerror(errno);
+            return;
+        }
+        const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+        if (::mount("tmpfs", folder_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+            why_ = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+            return;
+        }
+        mounted_ = true;
+    }
+    ~SmallDisk() {
+        if (mounted_) (void)::umount2(folder_.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+
+    bool available() const { return mounted_; }
+    const std::string& why() const { return why_; }
+    const std::filesystem::path& path() const { return folder_; }
+
+    // Writes the file "filler" in the disk until the disk refuses (ENOSPC); whether it did.
+    static bool fill(const std::filesystem::path& disk) {
+        const int fd = ::open((disk / fillerName).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd < 0) return false;
+        const std::vector<char> block(64 * 1024, 'f');
+        bool full = false;
+        // Ever smaller writes once the disk refuses, so that the last bytes are taken too.
+        for (std::size_t size = block.size();;) {
+            if (::write(fd, block.data(), size) >= 0 || errno == EINTR) continue;
+            if (errno != ENOSPC) break;
+            if (size == 1) {
+                full = true;
+                break;
+            }
+            size /= 2;
+        }
+        ::close(fd);
+        return full;
+    }
+    // Gives the filler's room back.
+    static void empty(const std::filesystem::path& disk) { (void)::unlink((disk / fillerName).c_str()); }
+
+private:
+    static constexpr const char* fillerName = "filler";
+    std::filesystem::path folder_;
+    bool mounted_ = false;
+    std::string why_;
+};
+
+}  // namespace burlix::test
