@@ -116,6 +116,11 @@ ClipVariants trainingVariants() {
     ClipVariants variants = measuredVariants();
     variants.mouthBedAboveDb = 8;
     variants.recordedShare = 0.3;
+    // A window's detection carries its end, so a pop whose onset falls late in a hop is on time
+    // only in the windows that hold its onset: taught there too, and weighted up, the earliest of
+    // them is where the model fires (docs/models.md, the ninth round).
+    variants.onsetWindows = ClipVariants::OnsetWindows::both;
+    variants.onsetWindowWeight = 3;
     return variants;
 }
 

@@ -158,9 +158,10 @@ struct ClipSetPlan {
 // The variants held-out and peak-level sets are made with: every sound laid at its level.
 ClipVariants measuredVariants();
 
-// The variants the shipped models are trained with: every sound laid at its level, and pops and
+// The variants the shipped models are trained with: every sound laid at its level, pops and
 // clucks also under beds up to 8 dB above their loudest window, where a person states the noise
-// as 10 to 20 dB below a pop's peak.
+// as 10 to 20 dB below a pop's peak, a share of recorded sounds, and pops and clucks taught in
+// their core and their onset windows, these weighing three times.
 ClipVariants trainingVariants();
 
 // The plan the shipped models are trained on, scaled by `scale` (1 for the full set); sounds

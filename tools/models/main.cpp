@@ -102,8 +102,9 @@
 // their tilt raised). --recorded-share S draws that share (0.3 by default) of the varied pops,
 // key strokes and speech from the training half of the recorded set under --recorded DIR (when
 // its packages were unpacked there). --onset-windows on teaches a pop or cluck only in the windows
-// that hold its onset, "both" in those and every window of its core (off, the default: in every
-// window of its core); --onset-weight N counts each taught window that holds the onset N times.
+// that hold its onset, "both" (the default) in those and every window of its core, off in every
+// window of its core alone; --onset-weight N (3 by default) counts each taught window that holds
+// the onset N times.
 // --recorded-share-of SOUND=S draws another share of one sound's clips from the recorded set;
 // --clips-of SOUND=N trains on N clips of a sound (at full scale) instead of the plan's number.
 // train also takes --mine-hard EPOCHS,FACTOR[,LEVEL[,anew]]: after its epochs each network scores
