@@ -116,6 +116,11 @@ ClipVariants trainingVariants() {
     ClipVariants variants = measuredVariants();
     variants.mouthBedAboveDb = 8;
     variants.recordedShare = 0.3;
+    // A window's detection carries its end, so a pop whose onset falls late in a hop is on time
+    // only in the windows that hold its onset: taught there too, and weighted up, the earliest of
+    // them is where the model fires (docs/models.md, the ninth round).
+    variants.onsetWindows = ClipVariants::OnsetWindows::both;
+    variants.onsetWindowWeight = 3;
     return variants;
 }
 
@@ -314,7 +319,11 @@ std::expected<LabelledClip, std::string> variedClip(SoundSynthesizer& synthesize
         // Pops that people made, keys of a real keyboard and real voices, where the trainer has
         // them: a model that hears only the generators may learn the generators, not the sound.
         std::optional<std::vector<float>> recorded;
-        if (variants.recordedShare > 0 && generator.empty() && random.chance(variants.recordedShare)) {
+        double share = variants.recordedShare;
+        for (const auto& [of, itsShare] : variants.recordedShareOf) {
+            if (of == sound) share = itsShare;
+        }
+        if (share > 0 && generator.empty() && random.chance(share)) {
             recorded = drawRecordedTraining(sound, random);
         }
         auto made = recorded ? std::expected<std::vector<float>, std::string>(std::move(*recorded))
@@ -576,6 +585,27 @@ std::expected<LabelledClip, std::string> makeClip(SoundSynthesizer& synthesizer,
     return clip;
 }
 
+namespace {
+
+// Relabels a pop's or cluck's windows by the variants' onset rule and sets its onset weight.
+void teachOnsetWindows(LabelledClip& clip, const ClipVariants& variants) {
+    using OnsetWindows = ClipVariants::OnsetWindows;
+    for (std::size_t w = 0; w < clip.windowLabels.size(); ++w) {
+        std::string& label = clip.windowLabels[w];
+        const bool holdsOnset = w * kHop <= clip.soundStart && clip.soundStart < w * kHop + kWindow;
+        if (variants.onsetWindows == OnsetWindows::only && w * kHop > clip.soundStart && label == clip.sound) {
+            label = "";
+        } else if (variants.onsetWindows == OnsetWindows::both && holdsOnset && label.empty()) {
+            // Left untaught only for lying far below the loudest window (or sharing it with the
+            // bed): a bed-dominated window kept its bed's label above.
+            label = clip.sound;
+        }
+    }
+    clip.onsetWindowWeight = std::max(1, variants.onsetWindowWeight);
+}
+
+}  // namespace
+
 void parallelFor(std::size_t count, std::size_t threads,
                  const std::function<void(std::size_t item, std::size_t thread)>& work) {
     if (threads == 0) {
@@ -668,14 +698,8 @@ std::expected<std::vector<LabelledClip>, std::string> makeClipSet(const ClipSetP
             }
             return;
         }
-        if (plan.variants.onsetWindowsOnly && isMouthClick(clip->sound)) {
-            // The recogniser stamps a detection with its window's end, and a pop or cluck is on
-            // time only when that lies within 30 ms of the onset: only windows that hold the onset
-            // are taught as the sound, later ones are left untaught (wherever the onset falls in
-            // the 15 ms grid, one of the two windows that hold it holds the sound's first 15 ms).
-            for (std::size_t w = 0; w < clip->windowLabels.size(); ++w) {
-                if (w * kHop > clip->soundStart && clip->windowLabels[w] == clip->sound) clip->windowLabels[w] = "";
-            }
+        if (isMouthClick(clip->sound)) {
+            teachOnsetWindows(*clip, plan.variants);
         }
         clips[i] = std::move(*clip);
     });

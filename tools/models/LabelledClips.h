@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tools/models/NoiseBeds.h"
@@ -39,6 +40,8 @@ struct LabelledClip {
     double bedLevelDb = 0;    // level of the bed, same unit
     double rt60Seconds = 0;   // the room's reverberation time; 0 for a dry clip
     std::vector<std::string> windowLabels;
+    // How many times a taught window that holds the sound's onset counts in training.
+    int onsetWindowWeight = 1;
 };
 
 // How clips are heard. Plain: the sound dry, as made, over near silence or a quiet room (the
@@ -128,9 +131,19 @@ struct ClipVariants {
     // The share of varied pops, key strokes and speech drawn from the training half of the
     // recorded set (RecordedValidation.h) when the trainer has loaded it, instead of made.
     double recordedShare = 0;
-    // Pops and clucks taught only in the windows that hold their onset, so that a model fires on
-    // time (a window's detection carries the window's end) wherever the onset falls in the grid.
-    bool onsetWindowsOnly = false;
+    // Another share than recordedShare for one sound ("pop", "keyboard" or "speech").
+    std::vector<std::pair<std::string, double>> recordedShareOf;
+    // Which windows teach a pop or cluck. A window's detection carries the window's end, so only
+    // the windows that hold the onset can fire on time (within 30 ms of it). core: every window
+    // within 8 dB of the loudest; only: the windows that hold the onset and no later one (on time
+    // wherever the onset falls in the grid, but fewer windows to learn the sound from); both:
+    // the core and also the windows that hold the onset but lie further below the loudest.
+    enum class OnsetWindows { core, only, both };
+    OnsetWindows onsetWindows = OnsetWindows::core;
+    // How many times a window that holds a pop's or cluck's onset and is taught as it counts in
+    // training (a whole number, 1 or more), so that the earliest window that can fire on time
+    // is the one the model learns to be surest of.
+    int onsetWindowWeight = 1;
     bool operator==(const ClipVariants&) const = default;
 };
 
@@ -145,9 +158,10 @@ struct ClipSetPlan {
 // The variants held-out and peak-level sets are made with: every sound laid at its level.
 ClipVariants measuredVariants();
 
-// The variants the shipped models are trained with: every sound laid at its level, and pops and
+// The variants the shipped models are trained with: every sound laid at its level, pops and
 // clucks also under beds up to 8 dB above their loudest window, where a person states the noise
-// as 10 to 20 dB below a pop's peak.
+// as 10 to 20 dB below a pop's peak, a share of recorded sounds, and pops and clucks taught in
+// their core and their onset windows, these weighing three times.
 ClipVariants trainingVariants();
 
 // The plan the shipped models are trained on, scaled by `scale` (1 for the full set); sounds

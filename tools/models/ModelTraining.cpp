@@ -231,9 +231,14 @@ FrameSet judgedFrames(const std::vector<LabelledClip>& clips, const std::optiona
                 (isBed && !keep.chance(keepBedShare))) {
                 return;
             }
-            perClip[c].inputs.insert(perClip[c].inputs.end(), input.begin(), input.end());
-            perClip[c].labels.push_back(label);
-            perClip[c].powers.push_back(power);
+            const auto start = static_cast<std::size_t>(frameIndex - 1) * (RoviroFeatureExtractor::windowSamples / 2);
+            const bool holdsOnset = label == clip.sound && start <= clip.soundStart &&
+                                    clip.soundStart < start + RoviroFeatureExtractor::windowSamples;
+            for (int copy = 0; copy < (holdsOnset ? clip.onsetWindowWeight : 1); ++copy) {
+                perClip[c].inputs.insert(perClip[c].inputs.end(), input.begin(), input.end());
+                perClip[c].labels.push_back(label);
+                perClip[c].powers.push_back(power);
+            }
         });
     });
     std::map<std::string, std::uint16_t> indices;

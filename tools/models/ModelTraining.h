@@ -68,7 +68,9 @@ void forEachJudgedFrame(std::span<const float> samples, const std::optional<Rovi
                         const std::function<void(std::int64_t frameIndex, float power, std::span<const float> input)>& judged);
 
 // Judged frames of many clips with the label of each (frames whose window has no label are left
-// out; bed frames are kept with probability `keepBedShare`, decided from the seed).
+// out; bed frames are kept with probability `keepBedShare`, decided from the seed). A frame of a
+// window that holds its clip's onset and is taught as the clip's sound is there
+// clip.onsetWindowWeight times.
 struct FrameSet {
     int inputSize = 0;
     std::vector<float> inputs;       // frames × inputSize

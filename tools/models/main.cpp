@@ -102,7 +102,11 @@
 // their tilt raised). --recorded-share S draws that share (0.3 by default) of the varied pops,
 // key strokes and speech from the training half of the recorded set under --recorded DIR (when
 // its packages were unpacked there). --onset-windows on teaches a pop or cluck only in the windows
-// that hold its onset (off, the default: in every window of its core).
+// that hold its onset, "both" (the default) in those and every window of its core, off in every
+// window of its core alone; --onset-weight N (3 by default) counts each taught window that holds
+// the onset N times.
+// --recorded-share-of SOUND=S draws another share of one sound's clips from the recorded set;
+// --clips-of SOUND=N trains on N clips of a sound (at full scale) instead of the plan's number.
 // train also takes --mine-hard EPOCHS,FACTOR[,LEVEL[,anew]]: after its epochs each network scores
 // every training frame; frames of other sounds it scores as pop or cluck at LEVEL (0.5 by default)
 // or more, and pop and cluck frames it scores under LEVEL for their own label, weigh FACTOR times
@@ -211,6 +215,7 @@ struct Options {
     std::optional<std::filesystem::path> candidates;  // gate: the retrained models
     std::optional<float> popCutoff;                   // evaluate-recorded: another cutoff for pops
     std::optional<double> popShift;                   // shift-pop: added to the pop's output
+    std::vector<std::pair<std::string, double>> clipsOf;  // trials: another number of clips of a sound
 };
 
 // "B,A,NORM": windows back, windows ahead, normalisation.
@@ -249,6 +254,11 @@ std::vector<ModelPlan> plansFor(const Options& options) {
 ClipSetPlan trainingPlan(const Options& options, double scale) {
     ClipSetPlan plan = standardPlan(scale);
     plan.variants = options.variants;
+    for (const auto& [sound, clips] : options.clipsOf) {
+        for (auto& [planned, count] : plan.clipsPerSound) {
+            if (planned == sound) count = static_cast<std::size_t>(std::max(1.0, std::round(clips * scale)));
+        }
+    }
     return plan;
 }
 
@@ -272,7 +282,8 @@ int usage() {
                  "        --epochs N, --networks N and --balance E)\n"
                  "       (train and census also take --impact-rise DB[,CORE], --impact-beds quiet, --bed-labels by-family\n"
                  "        --mouth-beds-above DB (0 for none), --short-sounds at-level|silent, --bright-pops on,\n"
-                 "        --recorded-share S and --onset-windows on|off; train also --recorded DIR)\n"
+                 "        --recorded-share S, --recorded-share-of SOUND=S, --clips-of SOUND=N, --onset-windows on|off|both\n"
+                 "        and --onset-weight N; train also --recorded DIR)\n"
                  "       (train also takes --mine-hard EPOCHS,FACTOR[,LEVEL[,anew]])\n"
                  "       burlix-models curves --output DIR [--models DIR]\n"
                  "       burlix-models census [--seed N] [--scale S]\n"
@@ -438,8 +449,28 @@ std::optional<Options> parse(int argc, char** argv) {
                 return std::nullopt;
             }
             options.variants.recordedShare = share;
-        } else if (flag == "--onset-windows" && (value == "on" || value == "off")) {
-            options.variants.onsetWindowsOnly = value == "on";
+        } else if (flag == "--recorded-share-of" || flag == "--clips-of") {
+            // SOUND=VALUE: a share of 0 to 1, or a number of clips.
+            const auto equals = value.find('=');
+            double number = -1;
+            const std::string_view digits = equals == std::string_view::npos ? std::string_view() : value.substr(equals + 1);
+            const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+            if (equals == 0 || digits.empty() || parsed.ec != std::errc{} || parsed.ptr != digits.data() + digits.size() ||
+                !(number >= 0) || (flag == "--recorded-share-of" && number > 1)) {
+                return std::nullopt;
+            }
+            auto& into = flag == "--clips-of" ? options.clipsOf : options.variants.recordedShareOf;
+            into.emplace_back(std::string(value.substr(0, equals)), number);
+        } else if (flag == "--onset-windows" && (value == "on" || value == "off" || value == "both")) {
+            using OnsetWindows = ClipVariants::OnsetWindows;
+            options.variants.onsetWindows =
+                value == "on" ? OnsetWindows::only : value == "both" ? OnsetWindows::both : OnsetWindows::core;
+        } else if (flag == "--onset-weight") {
+            int weight = 0;
+            if (std::from_chars(value.data(), value.data() + value.size(), weight).ec != std::errc{} || weight < 1) {
+                return std::nullopt;
+            }
+            options.variants.onsetWindowWeight = weight;
         } else if (flag == "--bright-pops" && value == "on") {
             options.variants.brightPops = true;
         } else if (flag == "--settings" && (value == "recommended" || value == "default")) {
@@ -873,9 +904,8 @@ int train(const Options& options, const std::filesystem::path& scratch) {
                         options.recorded.string()));
     }
     say(fmt::format("making training sounds (seed {})", seed));
-    ClipSetPlan training = standardPlan(options.scale.value_or(1.0));
+    ClipSetPlan training = trainingPlan(options, options.scale.value_or(1.0));
     training.callChannels = options.callChannels;
-    training.variants = options.variants;
     auto clips = makeClipSet(training, seed, scratch);
     if (!clips) {
         say(clips.error());
