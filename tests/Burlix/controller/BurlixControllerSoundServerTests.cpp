@@ -1,6 +1,7 @@
 // Listening against a private sound server: the capture opens the server's default source,
-// audio fed into its pipe reaches every receiver, a burst of default-source changes gives one
-// restart on the new default, and a missing server is one plain failure.
+// audio fed into its pipe reaches every receiver, also after the watchdog restarted a silent
+// capture, a burst of default-source changes gives one restart on the new default, and a missing
+// server is one plain failure.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -109,6 +110,39 @@ TEST_F(SoundServerListeningTest, ABurstOfDefaultSourceChangesRestartsCaptureOnce
     EXPECT_EQ(log.count("template.configure 16000"), 1u);
     const auto logged = captured.lines();
     EXPECT_EQ(std::count(logged.begin(), logged.end(), "[Burlix] Restarting capture: default input device changed"), 1);
+}
+
+// A microphone can go quiet and come back (a pipe nobody writes to delivers nothing at all): the
+// watchdog restarts the silent capture, and audio that arrives afterwards reaches the receivers
+// of the new one.
+TEST_F(SoundServerListeningTest, AudioThatArrivesAfterTheWatchdogRestartedASilentCaptureIsHeard) {
+    auto started = test::PrivateSoundServer::start();
+    ASSERT_TRUE(started) << started.error();
+    server = std::move(*started);
+    Log::Capture captured;
+    BurlixController& c = buildOn(server->address());
+    c.start();
+    pump->manual().runUntilIdle();
+    ASSERT_TRUE(*c.isListening) << *c.status;
+    (void)log.take();
+
+    // Six seconds without audio, on the controller's clock and the main actor's.
+    clock->advance(6.0);
+    pump->manual().advance(6.0);
+    const auto logged = captured.lines();
+    ASSERT_EQ(std::count_if(logged.begin(), logged.end(),
+                            [](const auto& line) { return line.starts_with("[Burlix] Capture watchdog: no audio for "); }),
+              1);
+    ASSERT_EQ(log.count("template.configure 16000"), 1u);
+    ASSERT_TRUE(*c.isListening) << *c.status;
+
+    std::thread feeder([&] { server->feed(std::vector<float>(1600, 0.1f)); });
+    const auto heard = [&] {
+        std::lock_guard guard(log.mutex);
+        return std::any_of(log.lines.begin(), log.lines.end(), [](const std::string& line) { return line.starts_with("template "); });
+    };
+    pump->pumpUntil(heard);
+    feeder.join();
 }
 
 TEST_F(SoundServerListeningTest, WithoutAServerCaptureFailsOnceWithItsReason) {
