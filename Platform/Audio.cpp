@@ -267,14 +267,14 @@ private:
 
     static void stateChanged(pa_stream*, void* userdata) { static_cast<CaptureStream*>(userdata)->connection_->signal(); }
 
-    // A reading of the stream's latency limited to what the source, the transport and the
-    // stream's own buffer can hold (see `captureLatencyMicros`).
-    static pa_usec_t boundedLatency(pa_stream* stream, pa_usec_t reading) {
+    // A reading of the stream's latency kept between what the stream's own buffer holds and what
+    // the source, the transport and that buffer can hold (see `captureLatencyMicros`).
+    static pa_usec_t boundedLatency(pa_stream* stream, pa_usec_t reading, bool negative) {
         const pa_timing_info* timing = pa_stream_get_timing_info(stream);
         const pa_sample_spec* spec = pa_stream_get_sample_spec(stream);
         const std::size_t readable = pa_stream_readable_size(stream);
-        if (!timing || !spec || readable == std::size_t(-1)) return reading;
-        return captureLatencyMicros(reading, timing->configured_source_usec, timing->source_usec,
+        if (!timing || !spec || readable == std::size_t(-1)) return negative ? 0 : reading;
+        return captureLatencyMicros(reading, negative, timing->configured_source_usec, timing->source_usec,
                                     timing->transport_usec, pa_bytes_to_usec(readable, spec));
     }
 
@@ -301,10 +301,9 @@ private:
                 // Without server stamps the block stamps the buffers itself.
                 if (self->stampsFromServer_ && pa_stream_get_latency(stream, &latency, &negative) == 0) {
                     const std::uint64_t now = monotonicNanos();
-                    if (negative == 0) latency = boundedLatency(stream, latency);
-                    const std::uint64_t latencyNanos = std::uint64_t(latency) * 1000;
-                    stamp.hostTimeValid = negative != 0 || latencyNanos <= now;
-                    stamp.hostTimeNanos = negative ? now + latencyNanos : now - latencyNanos;
+                    const std::uint64_t latencyNanos = std::uint64_t(boundedLatency(stream, latency, negative != 0)) * 1000;
+                    stamp.hostTimeValid = latencyNanos <= now;
+                    if (stamp.hostTimeValid) stamp.hostTimeNanos = now - latencyNanos;
                 }
                 // A source may hand over more than one fragment at once: pass it on in pieces no
                 // larger than a fragment, as a device's I/O cycle would, each stamped with its own
@@ -1065,9 +1064,10 @@ std::unique_ptr<AudioHardware> makeSoundServerHardware(std::optional<std::string
     return std::make_unique<SoundServerHardware>(std::move(server));
 }
 
-std::uint64_t captureLatencyMicros(std::uint64_t reading, std::uint64_t sourceConfigured,
+std::uint64_t captureLatencyMicros(std::uint64_t reading, bool negative, std::uint64_t sourceConfigured,
                                    std::uint64_t sourceReported, std::uint64_t transport, std::uint64_t buffered) {
-    return std::min(reading, std::max(sourceConfigured, sourceReported) + transport + buffered);
+    if (negative) return buffered;
+    return std::max(buffered, std::min(reading, std::max(sourceConfigured, sourceReported) + transport + buffered));
 }
 
 }  // namespace burlix::audio

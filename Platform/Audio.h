@@ -168,14 +168,19 @@ std::unique_ptr<AudioHardware> makeSoundServerHardware(std::optional<std::string
 // Seconds of uptime of a host time.
 inline double hostTimeSeconds(std::uint64_t nanos) { return double(nanos) / 1'000'000'000.0; }
 
-// The latency (microseconds) a captured buffer is stamped with: the server's reading, but never
-// more than can lie between the source and the buffer's first frame: what the source may hold
-// (its configured latency, or the latency it last reported when larger), what is in transit and
-// what waits in the stream's own buffer. For about a second after a source starts delivering (a
-// pipe source fed only now) the server's interpolated reading still follows the source's idle
-// clock and says more than half a second too much: every sound would be dated that much too
-// early, and none would line up with the output it echoes. Pure.
-std::uint64_t captureLatencyMicros(std::uint64_t reading, std::uint64_t sourceConfigured,
+// The latency (microseconds) a captured buffer is stamped with: the server's reading (below zero
+// when `negative`), but never more than can lie between the source and the buffer's first frame:
+// what the source may hold (its configured latency, or the latency it last reported when larger),
+// what is in transit and what waits in the stream's own buffer. For about a second after a source
+// starts delivering (a pipe source fed only now) the server's interpolated reading still follows
+// the source's idle clock and says more than half a second too much: every sound would be dated
+// that much too early, and none would line up with the output it echoes.
+// Nor is it ever less than what waits in the stream's own buffer: all of that was captured
+// before now. A source that delivers faster than its clock runs (a pipe fed in bursts after a
+// stall, a source whose stream has just been opened again) makes the interpolated reading fall
+// below that, even below zero (by more than half a second): every frame would be dated in the
+// future. Pure.
+std::uint64_t captureLatencyMicros(std::uint64_t reading, bool negative, std::uint64_t sourceConfigured,
                                    std::uint64_t sourceReported, std::uint64_t transport, std::uint64_t buffered);
 
 // How many frames of a delivery of `deliveredFrames` go into its piece `index`: a delivery is

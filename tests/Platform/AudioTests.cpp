@@ -38,22 +38,30 @@ std::optional<DeviceID> deviceNamed(AudioHardware& hardware, const std::string& 
 }
 
 // Right after a pipe source starts delivering, the server's interpolated reading was 622 ms
-// while the source was configured for 128 ms and the stream held 10 ms.
-TEST(CaptureLatency, NeverMoreThanTheSourceTransitAndStreamBufferCanHold) {
+// while the source was configured for 128 ms and the stream held 10 ms. A pipe fed in bursts by a
+// writer that had been held up read 551 ms below zero: its audio was dated half a second ahead.
+TEST(CaptureLatency, NeverMoreThanTheSourceTransitAndStreamBufferCanHoldNorLessThanTheStreamHolds) {
     struct Case {
         const char* why;
-        std::uint64_t reading, configured, reported, transport, buffered, expected;
+        std::uint64_t reading;
+        bool negative;
+        std::uint64_t configured, reported, transport, buffered, expected;
     };
     const Case cases[] = {
-        {"a settled reading is kept", 31'000, 128'000, 10'000, 50, 20'000, 31'000},
-        {"a reading still on the source's idle clock", 622'247, 128'000, 0, 38, 10'000, 138'038},
-        {"the source's own report when above its configured latency", 900'000, 128'000, 400'000, 0, 10'000, 410'000},
-        {"the stream's own buffer counts in full", 2'000'000, 0, 0, 0, 1'500'000, 1'500'000},
-        {"a reading exactly at the limit", 148'038, 128'000, 0, 38, 20'000, 148'038},
-        {"no reading at all", 0, 128'000, 0, 38, 20'000, 0},
+        {"a settled reading is kept", 31'000, false, 128'000, 10'000, 50, 20'000, 31'000},
+        {"a reading still on the source's idle clock", 622'247, false, 128'000, 0, 38, 10'000, 138'038},
+        {"the source's own report when above its configured latency", 900'000, false, 128'000, 400'000, 0, 10'000, 410'000},
+        {"the stream's own buffer counts in full", 2'000'000, false, 0, 0, 0, 1'500'000, 1'500'000},
+        {"a reading exactly at the limit", 148'038, false, 128'000, 0, 38, 20'000, 148'038},
+        {"a reading exactly what the stream holds", 20'000, false, 128'000, 0, 38, 20'000, 20'000},
+        {"a reading below what the stream holds", 4'000, false, 128'000, 0, 38, 20'000, 20'000},
+        {"no reading at all", 0, false, 128'000, 0, 38, 20'000, 20'000},
+        {"a reading below zero", 551'764, true, 128'000, 0, 38, 10'000, 10'000},
+        {"a reading below zero with nothing held", 7'000, true, 128'000, 0, 38, 0, 0},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(captureLatencyMicros(c.reading, c.configured, c.reported, c.transport, c.buffered), c.expected)
+        EXPECT_EQ(captureLatencyMicros(c.reading, c.negative, c.configured, c.reported, c.transport, c.buffered),
+                  c.expected)
             << c.why;
     }
 }

@@ -1,8 +1,10 @@
 // Listening against a private sound server: the capture opens the server's default source,
-// audio fed into its pipe reaches every receiver, a burst of default-source changes gives one
-// restart on the new default, and a missing server is one plain failure.
+// audio fed into its pipe reaches every receiver, also after the watchdog restarted a silent
+// capture, a burst of default-source changes gives one restart on the new default, and a missing
+// server is one plain failure.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <set>
 #include <thread>
 
@@ -34,6 +36,20 @@ protected:
         services.hardware = soundHardware.get();
         services.monitorQueue = pump;
         return c;
+    }
+
+    // Starts the private sound server, with `sources` besides its microphone, and a controller
+    // listening through it; what the receivers were told so far is taken from the log.
+    void listenThroughAPrivateServer(std::initializer_list<const char*> sources = {}) {
+        auto started = test::PrivateSoundServer::start();
+        ASSERT_TRUE(started) << started.error();
+        server = std::move(*started);
+        for (const char* source : sources) ASSERT_TRUE(server->addSource(source));
+        BurlixController& c = buildOn(server->address());
+        c.start();
+        pump->manual().runUntilIdle();
+        ASSERT_TRUE(*c.isListening) << *c.status;
+        (void)log.take();
     }
 
     std::shared_ptr<test::ExecutorPump> pump = std::make_shared<test::ExecutorPump>();
@@ -83,16 +99,8 @@ TEST_F(SoundServerListeningTest, AudioFedIntoTheDefaultSourceReachesEveryReceive
 }
 
 TEST_F(SoundServerListeningTest, ABurstOfDefaultSourceChangesRestartsCaptureOnceOnTheNewSource) {
-    auto started = test::PrivateSoundServer::start();
-    ASSERT_TRUE(started) << started.error();
-    server = std::move(*started);
-    ASSERT_TRUE(server->addSource("headset"));
     Log::Capture captured;
-    BurlixController& c = buildOn(server->address());
-    c.start();
-    pump->manual().runUntilIdle();
-    ASSERT_TRUE(*c.isListening) << *c.status;
-    (void)log.take();
+    ASSERT_NO_FATAL_FAILURE(listenThroughAPrivateServer({"headset"}));
 
     // The watch tells of a change only when the default it reads back differs from the last one
     // it told of: a watch that keeps up tells of all three changes, one that lags behind the burst
@@ -103,12 +111,38 @@ TEST_F(SoundServerListeningTest, ABurstOfDefaultSourceChangesRestartsCaptureOnce
     pump->manual().advance(0.3);
     pump->pumpUntil([&] { return log.count("template.configure 16000") == 1; });
     EXPECT_EQ(templateWorker.last->inputDevice.uid, "headset");
-    EXPECT_TRUE(*c.isListening);
+    EXPECT_TRUE(*controller->isListening);
     // Notices of the burst that come late find the right source open and restart nothing.
     pump->manual().advance(0.3);
     EXPECT_EQ(log.count("template.configure 16000"), 1u);
     const auto logged = captured.lines();
     EXPECT_EQ(std::count(logged.begin(), logged.end(), "[Burlix] Restarting capture: default input device changed"), 1);
+}
+
+// A microphone can go quiet and come back (a pipe nobody writes to delivers nothing at all): the
+// watchdog restarts the silent capture, and audio that arrives afterwards reaches the receivers
+// of the new one.
+TEST_F(SoundServerListeningTest, AudioThatArrivesAfterTheWatchdogRestartedASilentCaptureIsHeard) {
+    Log::Capture captured;
+    ASSERT_NO_FATAL_FAILURE(listenThroughAPrivateServer());
+
+    // Six seconds without audio, on the controller's clock and the main actor's.
+    clock->advance(6.0);
+    pump->manual().advance(6.0);
+    const auto logged = captured.lines();
+    ASSERT_EQ(std::count_if(logged.begin(), logged.end(),
+                            [](const auto& line) { return line.starts_with("[Burlix] Capture watchdog: no audio for "); }),
+              1);
+    ASSERT_EQ(log.count("template.configure 16000"), 1u);
+    ASSERT_TRUE(*controller->isListening) << *controller->status;
+
+    std::thread feeder([&] { server->feed(std::vector<float>(1600, 0.1f)); });
+    const auto heard = [&] {
+        std::lock_guard guard(log.mutex);
+        return std::any_of(log.lines.begin(), log.lines.end(), [](const std::string& line) { return line.starts_with("template "); });
+    };
+    pump->pumpUntil(heard);
+    feeder.join();
 }
 
 TEST_F(SoundServerListeningTest, WithoutAServerCaptureFailsOnceWithItsReason) {
