@@ -44,6 +44,8 @@ BurlixAppDelegate::TerminateReply BurlixAppDelegate::applicationShouldTerminate(
 
     const std::weak_ptr<Alive> alive = alive_;
     persistenceQuit_.request(std::move(jobs), [this, alive](const PersistenceFlush::Result& result) {
+        // A slow quit says which jobs it still waits on.
+        result.log("Quit");
         if (!alive.expired()) replyToFlush(result);
     });
     return TerminateReply::later;

@@ -400,7 +400,9 @@ TEST_F(QuitTest, WithoutADisplayTheFailureIsALogLineAndTheNextQuitRetries) {
     Log::Capture capture;
     headless.terminate();
     executor->advance(3.5);
-    EXPECT_EQ(capture.lines(), std::vector<std::string>{"[Burlix] Can't save 1 changes (no display: quit again to retry)"});
+    // The flush's reply names the job that found something unsaved, then the quit gives up.
+    EXPECT_EQ(capture.lines(), (std::vector<std::string>{"[Burlix] Quit persistence unfinished= failed=journal-admission",
+                                                         "[Burlix] Can't save 1 changes (no display: quit again to retry)"}));
     spoolLeft = 0;
     headless.terminate();
     executor->advance(2);
