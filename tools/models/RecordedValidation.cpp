@@ -384,6 +384,7 @@ RecordedReport recordedReport(const std::shared_ptr<const RoviroModel>& model, R
         const auto perMinute = [&](std::size_t count) {
             return seconds > 0 ? 60.0 * static_cast<double>(count) / seconds : 0.0;
         };
+        if (run.family == "speech") report.speechPopsPerMinute = perMinute(asPops);
         falseLine += fmt::format(" {} {:.2f} (pops {:.2f}; {:.1f} min);", run.family, perMinute(detections),
                                  perMinute(asPops), seconds / 60);
     }

@@ -81,6 +81,7 @@ struct RecordedReport {
     // The share of pops on time in near silence and with pink noise 20 and 10 dB below the
     // pop's first 30 ms, each the lowest over the hop phases.
     double worstPhase[3] = {0, 0, 0};
+    double speechPopsPerMinute = 0;  // false pops a minute on the recorded speech
 };
 
 // Plays the held-out half through a recogniser of `model` with `tuning`, as `judgeEachClip`

@@ -130,7 +130,9 @@
 //           as 32-bit floats into its "pops" folder, listed in "pops.tsv".
 // gate      the same for each model in --candidates DIR and in the models folder; a candidate
 //           replaces the shipped model (manifest, weights and card) only when it hears at least
-//           as many recorded pops on time. Prints both and what it did; 1 when a model would not load.
+//           as many recorded pops on time and makes no more false pops a minute on recorded speech
+//           than one (or than the shipped model, where that is more). Prints both and what it
+//           did; 1 when a model would not load.
 // shift-pop adds D to the pop's output before the softmax in each model in the folder (or only
 //           MODEL): the pop's odds grow e^D times, so that the default cutoff lies where the
 //           recorded set puts a good point of the curve (see docs/models.md). Calibrate after it.
@@ -1195,15 +1197,25 @@ int gate(const Options& options, const std::filesystem::path& scratch) {
             std::cout << which << ' ';
             for (const std::string& line : report.lines) std::cout << line << '\n';
             std::cout << std::flush;
-            return report.popsOnTime;
+            return report;
         };
-        const std::size_t retrained = judged(*candidate, "retrained");
+        const RecordedReport retrained = judged(*candidate, "retrained");
         auto current = loadBundled(plan.choice, shipped);
-        const std::size_t before = current ? judged(*current, "shipped") : 0;
+        const std::optional<RecordedReport> before =
+            current ? std::optional<RecordedReport>(judged(*current, "shipped")) : std::nullopt;
         const std::string prefix(ModelChoice::resourcePrefix(plan.choice));
-        if (current && retrained < before) {
+        if (before && retrained.popsOnTime < before->popsOnTime) {
             std::cout << fmt::format("{}: kept the shipped model ({} recorded pops on time against the retrained {})\n",
-                                     rawValue(plan.choice), before, retrained);
+                                     rawValue(plan.choice), before->popsOnTime, retrained.popsOnTime);
+            continue;
+        }
+        // More pops bought with a lower bar is no gain: a candidate may not make more false pops a
+        // minute on recorded speech than one, or than the shipped model where it already does.
+        const double falseLimit = std::max(1.0, before ? before->speechPopsPerMinute : 0.0);
+        if (before && retrained.speechPopsPerMinute > falseLimit) {
+            std::cout << fmt::format("{}: kept the shipped model (the retrained one makes {:.2f} false pops a minute on "
+                                     "recorded speech, more than {:.2f})\n",
+                                     rawValue(plan.choice), retrained.speechPopsPerMinute, falseLimit);
             continue;
         }
         for (const char* suffix : {"Manifest.json", "Weights.bin", "Card.json"}) {
@@ -1214,7 +1226,7 @@ int gate(const Options& options, const std::filesystem::path& scratch) {
             }
         }
         std::cout << fmt::format("{}: the retrained model replaces the shipped one ({} recorded pops on time, before {})\n",
-                                 rawValue(plan.choice), retrained, before);
+                                 rawValue(plan.choice), retrained.popsOnTime, before ? before->popsOnTime : 0);
     }
     return failures == 0 ? 0 : 1;
 }
