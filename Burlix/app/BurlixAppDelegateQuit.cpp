@@ -151,11 +151,11 @@ void BurlixAppDelegate::replyToFlush(const PersistenceFlush::Result& result) {
     // the quit.
     PersistenceFlush::Result settling = result;
     const std::string critical(JournalQuitSafety::criticalJobName);
-    const bool admissionFailed = std::ranges::find(settling.failed, critical) != settling.failed.end() ||
+    const bool admissionUnsettled = std::ranges::find(settling.failed, critical) != settling.failed.end() ||
                                  std::ranges::find(settling.unfinished, critical) != settling.unfinished.end();
     std::erase(settling.failed, critical);
     std::erase(settling.unfinished, critical);
-    admissionLeft_ = admissionFailed ? std::max<std::int64_t>(admissionUnsaved_, 1) : 0;
+    admissionLeft_ = admissionUnsettled ? std::max<std::int64_t>(admissionUnsaved_, 1) : 0;
     admissionRunning_ = false;
     ++settleRound_;
     settling_ = true;
