@@ -33,6 +33,7 @@
 #include <cstring>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -157,6 +158,16 @@ public:
         }
         ::close(fd);
         return true;
+    }
+
+    // Feeds `samples` over and over while `more()` holds: the microphone that a running program
+    // hears for as long as its test needs. A pipe that nobody reads for a while (a program slow to
+    // start recording on a loaded machine, a capture being restarted) only pauses the feeding: a
+    // feeder that gave up there would leave the program deaf for the rest of the test.
+    void feedWhile(const std::function<bool()>& more, std::span<const float> samples, const std::string& source = "mic") {
+        while (more()) {
+            if (!feed(samples, source)) pause(0.05);
+        }
     }
 
     // Plays interleaved float samples into the null sink "speakers" (with pacat) and returns once

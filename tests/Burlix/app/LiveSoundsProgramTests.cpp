@@ -74,8 +74,7 @@ TEST_P(LiveSoundsProgram, TheMonitorMovesWithTheMicrophoneOnlyWhileItsTabIsShown
     std::jthread microphone([&program, &audio](std::stop_token stop) {
         if (!program.server->feed(audio)) return;
         const std::vector<float> silence(1'600, 0.0f);
-        while (!stop.stop_requested() && program.server->feed(silence)) {
-        }
+        program.server->feedWhile([&stop] { return !stop.stop_requested(); }, silence);
     });
 
     // Once the program has heard the whole of the audio: while the tab is shown, several frames

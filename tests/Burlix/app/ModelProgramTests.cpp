@@ -142,7 +142,7 @@ TEST(ModelProgram, ASpeechFeedSubscriberHearsTheLiveModelsGateOnceItListens) {
     std::atomic<bool> hearing = true;
     std::thread microphone([&server, &hearing] {
         const std::vector<float> quiet(1'600, 0.001f);
-        while (hearing) server->feed(quiet);
+        server->feedWhile([&hearing] { return hearing.load(); }, quiet);
     });
     struct StopHearing {
         std::atomic<bool>& hearing;

@@ -85,8 +85,7 @@ void picture(const Shot& shot, bool onDesktop) {
     std::atomic<bool> pictured = false;
     std::thread microphone([&] {
         const std::vector<float> silence(test::PrivateSoundServer::defaultRate / 10, 0.0f);
-        while (!pictured && (*server)->feed(silence)) {
-        }
+        (*server)->feedWhile([&] { return !pictured; }, silence);
     });
     struct Join {
         std::atomic<bool>& done;
