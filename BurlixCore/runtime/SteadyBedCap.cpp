@@ -21,10 +21,14 @@ Dsp::ForwardDft makeDft() {
 }
 
 constexpr float kNoPower = std::numeric_limits<float>::infinity();
+// Smoothing a bin's power over about 60 ms narrows its spread, so its lowest value over 3 s lies
+// only about 3.6 dB under a noise bed's mean; ×2.3 brings it to the mean.
+constexpr float kSmoothing = 0.85F;
+constexpr float kSmoothedFloorBias = 2.3F;
 
 }  // namespace
 
-SteadyBedCap::SteadyBedCap()
+SteadyBedCap::SteadyBedCap(Floor floorKind)
     : dft_(makeDft()),
       window_(frameSamples, 0.0F),
       frame_(frameSamples, 0.0F),
@@ -37,7 +41,9 @@ SteadyBedCap::SteadyBedCap()
       floor_(binCount, 0.0F),
       stretchMinimum_(binCount, kNoPower),
       pastMinima_(floorStretches * binCount, kNoPower),
-      pastFloor_(binCount, kNoPower) {
+      pastFloor_(binCount, kNoPower),
+      smoothed_(binCount, 0.0F),
+      floorKind_(floorKind) {
     // The square root of a periodic Hann window, for analysis and for synthesis: the squares of
     // two windows a hop apart add up to 1 (sin² + cos²), so gains of 1 give the input back.
     double sumOfSquares = 0;
@@ -59,6 +65,8 @@ void SteadyBedCap::reset() {
     std::fill(stretchMinimum_.begin(), stretchMinimum_.end(), kNoPower);
     std::fill(pastMinima_.begin(), pastMinima_.end(), kNoPower);
     std::fill(pastFloor_.begin(), pastFloor_.end(), kNoPower);
+    std::fill(smoothed_.begin(), smoothed_.end(), 0.0F);
+    heardAny_ = false;
     hopsInStretch_ = 0;
     nextStretch_ = 0;
 }
@@ -89,10 +97,14 @@ void SteadyBedCap::processHop() {
 
     // The floor: the lowest power over the past stretches and the stretch under way, this frame
     // included.
+    const bool smoothed = floorKind_ == Floor::lowestSmoothedPower;
     for (std::size_t k = 0; k < binCount; ++k) {
         const float power = realOut_[k] * realOut_[k] + imaginaryOut_[k] * imaginaryOut_[k];
-        stretchMinimum_[k] = std::min(stretchMinimum_[k], power);
-        floor_[k] = std::min(stretchMinimum_[k], pastFloor_[k]);
+        if (smoothed) {
+            smoothed_[k] = heardAny_ ? kSmoothing * smoothed_[k] + (1.0F - kSmoothing) * power : power;
+        }
+        stretchMinimum_[k] = std::min(stretchMinimum_[k], smoothed ? smoothed_[k] : power);
+        floor_[k] = std::min(stretchMinimum_[k], pastFloor_[k]) * (smoothed ? kSmoothedFloorBias : 1.0F);
         float gain = 1.0F;
         if (power > 0.0F && floor_[k] > 0.0F) {
             const float cap = std::clamp(std::sqrt(capPower_ / floor_[k]), lowestGain, 1.0F);
@@ -107,6 +119,7 @@ void SteadyBedCap::processHop() {
             imaginary_[fftSamples - k] = -imaginaryOut_[fftSamples - k] * gain;
         }
     }
+    heardAny_ = true;
     if (++hopsInStretch_ == floorStretchHops) {
         std::copy(stretchMinimum_.begin(), stretchMinimum_.end(), pastMinima_.begin() + nextStretch_ * binCount);
         nextStretch_ = (nextStretch_ + 1) % floorStretches;

@@ -8,7 +8,10 @@
 // Spectral subtraction with a cap, frame by frame (20 ms frames, a 10 ms hop, a 512-point DFT):
 // - each bin's floor N is the lowest power the bin had over about the last 3 s (the minima of ten
 //   0.3 s stretches and of the stretch under way), so a steady bed is learnt in about 3 s and a
-//   sound that lasts less than that does not raise it;
+//   sound that lasts less than that does not raise it. Floor::lowestPower takes the lowest of the
+//   frames' own powers, which for a noise bed lies about 25 dB under its mean, so that noise under
+//   about -25 dBFS passes untouched; Floor::lowestSmoothedPower takes the lowest of each bin's power
+//   smoothed over about 60 ms (0.85 a hop), raised by 2.3 so that it reads a noise bed's mean;
 // - the gain is g = max(1 − 2N/|X|², clip(√(N₀/N), 0.05, 1)), with N₀ the bin's power for white
 //   noise at -50 dBFS: the bed is subtracted where a sound stands above it, and otherwise lowered
 //   by at most √(N₀/N) (never below 0.05, never above 1). A bed that fills many bins (noise) is
@@ -45,8 +48,10 @@ public:
     static constexpr double capDbfs = -50.0;             // the white noise a bed is pulled down to
     static constexpr float lowestGain = 0.05f;
 
+    enum class Floor { lowestPower, lowestSmoothedPower };
+
     // Stops the process with a message if the DFT setup cannot be made (it always can for 512).
-    SteadyBedCap();
+    explicit SteadyBedCap(Floor floorKind = Floor::lowestPower);
 
     SteadyBedCap(const SteadyBedCap&) = delete;
     SteadyBedCap& operator=(const SteadyBedCap&) = delete;
@@ -83,6 +88,9 @@ private:
     std::vector<float> stretchMinimum_; // binCount: the lowest power of the stretch under way
     std::vector<float> pastMinima_;     // floorStretches × binCount: the minima of past stretches
     std::vector<float> pastFloor_;      // binCount: the lowest of pastMinima_
+    std::vector<float> smoothed_;       // binCount: each bin's smoothed power (Floor::lowestSmoothedPower)
+    Floor floorKind_;
+    bool heardAny_ = false;
     std::size_t hopsInStretch_ = 0;
     std::size_t nextStretch_ = 0;       // the slot the next finished stretch goes into
     float capPower_ = 0;

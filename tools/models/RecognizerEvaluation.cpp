@@ -32,7 +32,8 @@ std::vector<RecognizerDetection> detect(const std::shared_ptr<const RoviroModel>
     using FrontEnd = RecognizerTuning::FrontEnd;
     const std::vector<float> capped = tuning.frontEnd == FrontEnd::none
                                           ? std::vector<float>()
-                                          : settledBedCap(clip, tuning.frontEnd == FrontEnd::bedCapWithoutLag);
+                                          : settledBedCap(clip, tuning.frontEnd == FrontEnd::bedCapWithoutLag,
+                                                          tuning.smoothedBedFloor);
     const std::vector<float>& samples = tuning.frontEnd == FrontEnd::none ? clip : capped;
     NativeRoviroRecognizer recognizer(model, tuning.recognizer, choice);
     recognizer.setSoundSettings(tuning.sounds);
@@ -87,8 +88,8 @@ std::vector<std::string> ownSounds(const RoviroModel& model) {
 
 }  // namespace
 
-std::vector<float> settledBedCap(std::span<const float> samples, bool aligned) {
-    SteadyBedCap cap;
+std::vector<float> settledBedCap(std::span<const float> samples, bool aligned, bool smoothedFloor) {
+    SteadyBedCap cap(smoothedFloor ? SteadyBedCap::Floor::lowestSmoothedPower : SteadyBedCap::Floor::lowestPower);
     std::vector<float> output(samples.size() + SteadyBedCap::delaySamples);
     const std::span<float> clipOutput(output.data(), samples.size());
     const std::size_t settle = SteadyBedCap::floorStretches * SteadyBedCap::floorStretchHops * SteadyBedCap::hopSamples;

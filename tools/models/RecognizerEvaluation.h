@@ -42,6 +42,9 @@ struct RecognizerTuning {
     // (which no live program can do: it shows what the cap does apart from what its lag costs).
     enum class FrontEnd { none, bedCap, bedCapWithoutLag };
     FrontEnd frontEnd = FrontEnd::none;
+    // The front end's floor from each bin's smoothed power (SteadyBedCap::Floor::lowestSmoothedPower)
+    // rather than from the frames' own powers.
+    bool smoothedBedFloor = false;
 
     // The choice's defaults, with every sound of `model` that is matched generically switched on
     // with its default settings.
@@ -80,7 +83,7 @@ struct RecognizerScore {
 // the clip's own bed: it first hears the clip over and over until it has heard 3 s, then the clip
 // once more, which is returned (of the clip's length). Without `aligned` the output lags
 // SteadyBedCap::delaySamples, as live; with it, the lag is taken off (for training, whose labels follow the clip's windows).
-std::vector<float> settledBedCap(std::span<const float> samples, bool aligned);
+std::vector<float> settledBedCap(std::span<const float> samples, bool aligned, bool smoothedFloor);
 
 // Plays every clip through a recogniser of `model` (which must have `choice`'s labels). Clips are
 // judged on several threads; the result does not depend on how many.

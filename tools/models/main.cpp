@@ -132,7 +132,8 @@
 //           through the front end that caps a steady bed (SteadyBedCap), settled on the clip's
 //           own bed, before the recogniser hears it; bed-cap-without-lag (evaluations only) takes
 //           its 20 ms lag off again, to tell what the cap does from what the lag costs. Training
-//           always takes the lag off: its labels follow the clip's windows.
+//           always takes the lag off: its labels follow the clip's windows. --bed-floor smoothed
+//           takes the front end's floor from each bin's smoothed power (SteadyBedCap::Floor).
 // gate      the same for each model in --candidates DIR and in the models folder; a candidate
 //           replaces the shipped model (manifest, weights and card) only when it hears at least
 //           as many recorded pops on time and makes no more false pops a minute on recorded speech
@@ -223,6 +224,7 @@ struct Options {
     std::optional<float> popCutoff;                   // evaluate-recorded: another cutoff for pops
     // train, evaluate-recorded, evaluate-independent: the audio through SteadyBedCap first
     RecognizerTuning::FrontEnd frontEnd = RecognizerTuning::FrontEnd::none;
+    bool smoothedBedFloor = false;  // --bed-floor smoothed: SteadyBedCap's floor from smoothed power
     std::optional<double> popShift;                   // shift-pop: added to the pop's output
     std::vector<std::pair<std::string, double>> clipsOf;  // trials: another number of clips of a sound
 };
@@ -297,7 +299,7 @@ int usage() {
                  "       burlix-models curves --output DIR [--models DIR]\n"
                  "       burlix-models census [--seed N] [--scale S]\n"
                  "       burlix-models evaluate-recorded [--models DIR] [--recorded DIR] [--only MODEL] [--pop-cutoff C] [--output DIR]\n"
-                 "                                          [--front-end none|bed-cap|bed-cap-without-lag]\n"
+                 "                                          [--front-end none|bed-cap|bed-cap-without-lag] [--bed-floor lowest|smoothed]\n"
                  "       burlix-models gate --candidates DIR [--models DIR] [--recorded DIR] [--only MODEL]\n"
                  "       burlix-models shift-pop --by D [--models DIR] [--only MODEL]\n";
     return 2;
@@ -343,6 +345,9 @@ std::optional<Options> parse(int argc, char** argv) {
             else if (value == "bed-cap") options.frontEnd = FrontEnd::bedCap;
             else if (value == "bed-cap-without-lag") options.frontEnd = FrontEnd::bedCapWithoutLag;
             else return std::nullopt;
+        } else if (flag == "--bed-floor") {
+            if (value != "lowest" && value != "smoothed") return std::nullopt;
+            options.smoothedBedFloor = value == "smoothed";
         } else if (flag == "--pop-cutoff") {
             float cutoff = 0;
             const auto parsed = std::from_chars(value.data(), value.data() + value.size(), cutoff);
@@ -931,7 +936,7 @@ int train(const Options& options, const std::filesystem::path& scratch) {
         // The model learns what the recogniser will hear: the audio after the front end.
         say("training audio through the front end that caps a steady bed");
         parallelFor(clips->size(), 0, [&](std::size_t c, std::size_t) {
-            (*clips)[c].samples = settledBedCap((*clips)[c].samples, true);
+            (*clips)[c].samples = settledBedCap((*clips)[c].samples, true, options.smoothedBedFloor);
         });
     }
     // The plans share their context, so the frames are computed once per distinct context.
@@ -1116,6 +1121,7 @@ int evaluateIndependent(const Options& options, const std::filesystem::path& scr
             tuning = recommendedTuning(*model, choice, *card);
         }
         tuning.frontEnd = options.frontEnd;
+        tuning.smoothedBedFloor = options.smoothedBedFloor;
         const IndependentReport report =
             independentReport(model, choice, *clips, tuning, options.recommended ? "recommended" : "default");
         for (const std::string& line : report.lines) {
@@ -1188,6 +1194,7 @@ int evaluateRecorded(const Options& options, const std::filesystem::path& scratc
         RecognizerTuning tuning = RecognizerTuning::defaults(*model, choice);
         if (options.popCutoff) tuning = tuning.with("pop", *options.popCutoff, tuning.power("pop"));
         tuning.frontEnd = options.frontEnd;
+        tuning.smoothedBedFloor = options.smoothedBedFloor;
         const std::filesystem::path missed = options.output ? *options.output / rawValue(choice) : std::filesystem::path();
         for (const std::string& line :
              recordedReport(model, choice, *set, tuning, scratch, options.output ? &missed : nullptr).lines) {

@@ -27,8 +27,9 @@ std::vector<float> whiteNoise(std::size_t count, double rmsDbfs, unsigned seed) 
 }
 
 // Runs the stream through a fresh front end in blocks of `block` samples.
-std::vector<float> capped(const std::vector<float>& input, std::size_t block) {
-    SteadyBedCap cap;
+std::vector<float> capped(const std::vector<float>& input, std::size_t block,
+                          SteadyBedCap::Floor floor = SteadyBedCap::Floor::lowestPower) {
+    SteadyBedCap cap(floor);
     std::vector<float> output(input.size());
     for (std::size_t start = 0; start < input.size(); start += block) {
         const std::size_t count = std::min(block, input.size() - start);
@@ -108,9 +109,35 @@ TEST(SteadyBedCap, ASteadyLoudBedIsPulledDownWhileAClickOverItKeepsItsOnset) {
     EXPECT_GT(outputPeak, 0.8F * burstPeak);
 }
 
+TEST(SteadyBedCap, ANoiseBedIsCappedOnlyByTheSmoothedFloor) {
+    // The lowest of the frames' own powers lies about 25 dB under a noise bed's mean, so it leaves
+    // noise as loud as -30 dBFS alone; the smoothed floor reads the mean and pulls loud noise down
+    // towards the cap, and leaves noise under the cap alone.
+    using Floor = SteadyBedCap::Floor;
+    struct Case {
+        Floor floor;
+        double bedDbfs;
+        double lowestDropDb, highestDropDb;
+    };
+    const Case cases[] = {
+        {Floor::lowestPower, -30.0, -0.5, 0.5},
+        {Floor::lowestSmoothedPower, -60.0, -0.5, 0.5},
+        {Floor::lowestSmoothedPower, -40.0, 6.0, 12.0},
+        {Floor::lowestSmoothedPower, -30.0, 10.0, 20.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bedDbfs);
+        const std::vector<float> input = whiteNoise(5 * kRate, c.bedDbfs, 5);
+        const std::vector<float> output = capped(input, 240, c.floor);
+        const double dropDb = rmsDb(input, 4 * kRate - kDelay, 5 * kRate - kDelay) - rmsDb(output, 4 * kRate, 5 * kRate);
+        EXPECT_GE(dropDb, c.lowestDropDb);
+        EXPECT_LE(dropDb, c.highestDropDb);
+    }
+}
+
 TEST(SteadyBedCap, ResetStartsANewStreamAndMismatchedSpansAreRefused) {
     const std::vector<float> input = whiteNoise(kRate, -10.0, 3);
-    SteadyBedCap cap;
+    SteadyBedCap cap(SteadyBedCap::Floor::lowestSmoothedPower);
     std::vector<float> first(input.size());
     ASSERT_TRUE(cap.process(input, first));
     cap.reset();
