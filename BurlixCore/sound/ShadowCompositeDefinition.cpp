@@ -14,7 +14,7 @@
 namespace burlix {
 namespace {
 
-constexpr std::array<CompoundComponentAction, 3> kAllActions{
+constexpr std::array<CompoundComponentAction, 3> kAllCompoundActions{
     CompoundComponentAction::deferToCompound, CompoundComponentAction::ownAction, CompoundComponentAction::none};
 
 constexpr std::size_t kMinimumComponents = 2;
@@ -44,7 +44,7 @@ std::string_view rawValue(CompoundComponentAction action) {
 
 template <>
 std::span<const CompoundComponentAction> allCases<CompoundComponentAction>() {
-    return kAllActions;
+    return kAllCompoundActions;
 }
 
 template <>

@@ -9,6 +9,7 @@
 
 #include "BurlixCore/recognizer/NativeRoviroRecognizer.h"
 #include "BurlixCore/runtime/RoviroModel.h"
+#include "BurlixCore/runtime/SteadyBedCap.h"
 #include "BurlixCore/sound/RoviroRecognizerSettings.h"
 #include "BurlixCore/sound/RoviroSoundSettings.h"
 
@@ -27,7 +28,13 @@ bool isNothing(const std::string& label) {
 // Every detection of one clip, stamped as the recogniser stamps frames: a call's frame k lies at
 // T − max(F − k, 0) × 15 ms, with T the block's end and F the newest frame after the call.
 std::vector<RecognizerDetection> detect(const std::shared_ptr<const RoviroModel>& model, RoviroModelChoice choice,
-                                        const RecognizerTuning& tuning, const std::vector<float>& samples) {
+                                        const RecognizerTuning& tuning, const std::vector<float>& clip) {
+    using FrontEnd = RecognizerTuning::FrontEnd;
+    const std::vector<float> capped = tuning.frontEnd == FrontEnd::none
+                                          ? std::vector<float>()
+                                          : settledBedCap(clip, tuning.frontEnd == FrontEnd::bedCapWithoutLag,
+                                                          tuning.smoothedBedFloor);
+    const std::vector<float>& samples = tuning.frontEnd == FrontEnd::none ? clip : capped;
     NativeRoviroRecognizer recognizer(model, tuning.recognizer, choice);
     recognizer.setSoundSettings(tuning.sounds);
     std::vector<RecognizerDetection> result;
@@ -80,6 +87,28 @@ std::vector<std::string> ownSounds(const RoviroModel& model) {
 }
 
 }  // namespace
+
+std::vector<float> settledBedCap(std::span<const float> samples, bool aligned, bool smoothedFloor) {
+    SteadyBedCap cap(smoothedFloor ? SteadyBedCap::Floor::lowestSmoothedPower : SteadyBedCap::Floor::lowestPower);
+    std::vector<float> output(samples.size() + SteadyBedCap::delaySamples);
+    const std::span<float> clipOutput(output.data(), samples.size());
+    const std::size_t settle = SteadyBedCap::floorStretches * SteadyBedCap::floorStretchHops * SteadyBedCap::hopSamples;
+    for (std::size_t heard = 0; heard < settle && !samples.empty(); heard += samples.size()) {
+        cap.process(samples, clipOutput);
+    }
+    cap.process(samples, clipOutput);
+    if (!aligned) {
+        output.resize(samples.size());
+        return output;
+    }
+    // The loop heard on for the delay brings out the clip's end; then the delay is dropped.
+    for (std::size_t i = samples.size(); i < output.size(); ++i) {
+        const float next = samples[(i - samples.size()) % samples.size()];
+        cap.process(std::span(&next, 1), std::span(&output[i], 1));
+    }
+    output.erase(output.begin(), output.begin() + SteadyBedCap::delaySamples);
+    return output;
+}
 
 double RecognizerScore::falsePerMinute() const {
     const double minutes = (speechSeconds + backgroundSeconds) / 60.0;

@@ -37,6 +37,14 @@ inline constexpr double kOnTimeSeconds = 0.030;
 struct RecognizerTuning {
     RoviroRecognizerSettings recognizer;
     RoviroSoundMap<RoviroSoundSettings> sounds;
+    // What the audio passes through before the recogniser (settledBedCap below): nothing, the
+    // front end that caps a steady bed with its lag as live, or the same with the lag taken off
+    // (which no live program can do: it shows what the cap does apart from what its lag costs).
+    enum class FrontEnd { none, bedCap, bedCapWithoutLag };
+    FrontEnd frontEnd = FrontEnd::none;
+    // The front end's floor from each bin's smoothed power (SteadyBedCap::Floor::lowestSmoothedPower)
+    // rather than from the frames' own powers.
+    bool smoothedBedFloor = false;
 
     // The choice's defaults, with every sound of `model` that is matched generically switched on
     // with its default settings.
@@ -70,6 +78,12 @@ struct RecognizerScore {
     // The share of the clips of `label` detected on time; 0 without clips.
     double onTimeShare(const std::string& label) const;
 };
+
+// The clip as the front end that caps a steady bed (SteadyBedCap) gives it once it has settled on
+// the clip's own bed: it first hears the clip over and over until it has heard 3 s, then the clip
+// once more, which is returned (of the clip's length). Without `aligned` the output lags
+// SteadyBedCap::delaySamples, as live; with it, the lag is taken off (for training, whose labels follow the clip's windows).
+std::vector<float> settledBedCap(std::span<const float> samples, bool aligned, bool smoothedFloor);
 
 // Plays every clip through a recogniser of `model` (which must have `choice`'s labels). Clips are
 // judged on several threads; the result does not depend on how many.

@@ -8,7 +8,7 @@
 //   burlix-models probe --output FILE.wav [--models DIR]
 //   burlix-models heldout  --output DIR [--seed N] [--scale S]
 //   burlix-models fixtures --output DIR [--seed N]
-//   burlix-models evaluate-independent [--seed N] [--scale S] [--models DIR] [--output DIR]
+//   burlix-models evaluate-independent [--seed N] [--scale S] [--models DIR] [--output DIR] [--front-end bed-cap]
 //                                      [--settings default|recommended] [--only MODEL]
 //   burlix-models independent --output DIR [--seed N] [--scale S]
 //   burlix-models calibrate [--seed N] [--scale S] [--models DIR] [--only MODEL]
@@ -17,7 +17,7 @@
 //   burlix-models leave-one-bed-out [--scale S] [--only MODEL] [--bed FAMILY,...] [--held-out-scale S]
 //   burlix-models curves --output DIR [--models DIR]
 //   burlix-models census [--seed N] [--scale S]
-//   burlix-models evaluate-recorded [--models DIR] [--recorded DIR] [--only MODEL] [--pop-cutoff C]
+//   burlix-models evaluate-recorded [--models DIR] [--recorded DIR] [--only MODEL] [--pop-cutoff C] [--front-end bed-cap]
 //                                   [--output DIR]
 //   burlix-models gate --candidates DIR [--models DIR] [--recorded DIR] [--only MODEL]
 //   burlix-models shift-pop --by D [--models DIR] [--only MODEL]
@@ -128,6 +128,12 @@
 //           with --output, the pops missed in near silence go into DIR/<model> as WAVE files,
 //           listed with their detections in "missed.tsv" (for `probe`), and every held-out pop
 //           as 32-bit floats into its "pops" folder, listed in "pops.tsv".
+//           With --front-end bed-cap, train, evaluate-recorded and evaluate-independent pass each clip
+//           through the front end that caps a steady bed (SteadyBedCap), settled on the clip's
+//           own bed, before the recogniser hears it; bed-cap-without-lag (evaluations only) takes
+//           its 20 ms lag off again, to tell what the cap does from what the lag costs. Training
+//           always takes the lag off: its labels follow the clip's windows. --bed-floor smoothed
+//           takes the front end's floor from each bin's smoothed power (SteadyBedCap::Floor).
 // gate      the same for each model in --candidates DIR and in the models folder; a candidate
 //           replaces the shipped model (manifest, weights and card) only when it hears at least
 //           as many recorded pops on time and makes no more false pops a minute on recorded speech
@@ -216,6 +222,9 @@ struct Options {
     std::filesystem::path recorded = std::filesystem::path(BURLIX_SOURCE_DIR) / "build" / "recorded-data";
     std::optional<std::filesystem::path> candidates;  // gate: the retrained models
     std::optional<float> popCutoff;                   // evaluate-recorded: another cutoff for pops
+    // train, evaluate-recorded, evaluate-independent: the audio through SteadyBedCap first
+    RecognizerTuning::FrontEnd frontEnd = RecognizerTuning::FrontEnd::none;
+    bool smoothedBedFloor = false;  // --bed-floor smoothed: SteadyBedCap's floor from smoothed power
     std::optional<double> popShift;                   // shift-pop: added to the pop's output
     std::vector<std::pair<std::string, double>> clipsOf;  // trials: another number of clips of a sound
 };
@@ -290,6 +299,7 @@ int usage() {
                  "       burlix-models curves --output DIR [--models DIR]\n"
                  "       burlix-models census [--seed N] [--scale S]\n"
                  "       burlix-models evaluate-recorded [--models DIR] [--recorded DIR] [--only MODEL] [--pop-cutoff C] [--output DIR]\n"
+                 "                                          [--front-end none|bed-cap|bed-cap-without-lag] [--bed-floor lowest|smoothed]\n"
                  "       burlix-models gate --candidates DIR [--models DIR] [--recorded DIR] [--only MODEL]\n"
                  "       burlix-models shift-pop --by D [--models DIR] [--only MODEL]\n";
     return 2;
@@ -329,6 +339,15 @@ std::optional<Options> parse(int argc, char** argv) {
             options.models = value;
         } else if (flag == "--recorded") {
             options.recorded = value;
+        } else if (flag == "--front-end") {
+            using FrontEnd = RecognizerTuning::FrontEnd;
+            if (value == "none") options.frontEnd = FrontEnd::none;
+            else if (value == "bed-cap") options.frontEnd = FrontEnd::bedCap;
+            else if (value == "bed-cap-without-lag") options.frontEnd = FrontEnd::bedCapWithoutLag;
+            else return std::nullopt;
+        } else if (flag == "--bed-floor") {
+            if (value != "lowest" && value != "smoothed") return std::nullopt;
+            options.smoothedBedFloor = value == "smoothed";
         } else if (flag == "--pop-cutoff") {
             float cutoff = 0;
             const auto parsed = std::from_chars(value.data(), value.data() + value.size(), cutoff);
@@ -913,6 +932,13 @@ int train(const Options& options, const std::filesystem::path& scratch) {
         say(clips.error());
         return 1;
     }
+    if (options.frontEnd != RecognizerTuning::FrontEnd::none) {
+        // The model learns what the recogniser will hear: the audio after the front end.
+        say("training audio through the front end that caps a steady bed");
+        parallelFor(clips->size(), 0, [&](std::size_t c, std::size_t) {
+            (*clips)[c].samples = settledBedCap((*clips)[c].samples, true, options.smoothedBedFloor);
+        });
+    }
     // The plans share their context, so the frames are computed once per distinct context.
     std::vector<ModelPlan> plans = plansFor(options);
     if (options.only) {
@@ -1094,6 +1120,8 @@ int evaluateIndependent(const Options& options, const std::filesystem::path& scr
             if (!card) throw std::runtime_error(fmt::format("{}: no card beside the manifest", rawValue(choice)));
             tuning = recommendedTuning(*model, choice, *card);
         }
+        tuning.frontEnd = options.frontEnd;
+        tuning.smoothedBedFloor = options.smoothedBedFloor;
         const IndependentReport report =
             independentReport(model, choice, *clips, tuning, options.recommended ? "recommended" : "default");
         for (const std::string& line : report.lines) {
@@ -1165,6 +1193,8 @@ int evaluateRecorded(const Options& options, const std::filesystem::path& scratc
         if (options.only && *options.only != rawValue(choice)) return;
         RecognizerTuning tuning = RecognizerTuning::defaults(*model, choice);
         if (options.popCutoff) tuning = tuning.with("pop", *options.popCutoff, tuning.power("pop"));
+        tuning.frontEnd = options.frontEnd;
+        tuning.smoothedBedFloor = options.smoothedBedFloor;
         const std::filesystem::path missed = options.output ? *options.output / rawValue(choice) : std::filesystem::path();
         for (const std::string& line :
              recordedReport(model, choice, *set, tuning, scratch, options.output ? &missed : nullptr).lines) {
