@@ -139,7 +139,7 @@ std::string registerDevice(std::string_view name) {
             (void)UserDefaults::standard().set(nameKey, *cleaned);
             return "Registered as " + *cleaned;
         case 409: return *cleaned + " is already registered (revoke it first, or pick another name)";
-        case 403: return "Enrollment is closed (run brantor on the laptop)";
+        case 403: return "Enrollment is closed (ask whoever runs the trigger-log service to open it)";
         default: return "Registration failed (HTTP " + std::to_string(reply->status) + ")";
     }
 }

@@ -194,11 +194,15 @@ public:
 
     bool setDefaultSource(const std::string& name) { return pactl({"set-default-source", name}).has_value(); }
 
-    // Adds another pipe source; nothing when the server refuses.
-    std::optional<Source> addSource(const std::string& name, unsigned rate = defaultRate, unsigned channels = 1) {
-        auto output = pactl({"load-module", "module-pipe-source", "source_name=" + name,
-                             "file=" + (folder_ / name).string(), "format=s16le", "rate=" + std::to_string(rate),
-                             "channels=" + std::to_string(channels)});
+    // Adds another pipe source, described as `description` where one is given (no quotes in it);
+    // nothing when the server refuses.
+    std::optional<Source> addSource(const std::string& name, unsigned rate = defaultRate, unsigned channels = 1,
+                                    const std::string& description = {}) {
+        std::vector<std::string> arguments{"load-module", "module-pipe-source", "source_name=" + name,
+                                           "file=" + (folder_ / name).string(), "format=s16le",
+                                           "rate=" + std::to_string(rate), "channels=" + std::to_string(channels)};
+        if (!description.empty()) arguments.push_back("source_properties='device.description=\"" + description + "\"'");
+        auto output = pactl(arguments);
         if (!output) return std::nullopt;
         Source source{name, std::uint32_t(std::strtoul(output->c_str(), nullptr, 10)), rate, channels};
         sources_[name] = source;

@@ -244,6 +244,11 @@ CluckRecognitionPlot::CluckRecognitionPlot(RoviroSound sound, SetThresholds onSe
     column->addWidget(detail_);
     reason_ = captionLabel(this);
     reason_->setObjectName(qs(model_.reasonIdentifier()));
+    // The last candidate's lines grow with what was heard (a refusal names each of up to eight
+    // reasons): they wrap within the page's column instead of widening the page into a sideways
+    // scroll that stays after the sound.
+    detail_->setWordWrap(true);
+    reason_->setWordWrap(true);
     column->addWidget(reason_);
 
     chart_ = new RecognitionChart(

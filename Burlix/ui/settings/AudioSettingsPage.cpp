@@ -1,5 +1,6 @@
 #include "Burlix/ui/settings/AudioSettingsPage.h"
 
+#include <QAbstractItemView>
 #include <QButtonGroup>
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -24,7 +25,11 @@ AudioSettingsPage::AudioSettingsPage(std::weak_ptr<BurlixController> controller,
     microphone_ = new QComboBox;
     microphone_->setObjectName("microphonePicker");
     microphone_->setAccessibleName("Microphone");
-    microphone_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    // The sound server's descriptions of a sound chip run long: the picker is as wide as about 32
+    // letters, the shown name is cut where it is longer and its tool tip gives it whole, and the
+    // list opens as wide as its longest name. The page never scrolls sideways for a device.
+    microphone_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    microphone_->setMinimumContentsLength(32);
     connect(microphone_, &QComboBox::activated, this, [this](int index) { chooseMicrophone(index); });
     microphone->append(microphone_);
     inUse_ = new PrefNote("");
@@ -82,11 +87,15 @@ void AudioSettingsPage::refresh() {
         microphone_->clear();
         microphoneUIDs_.clear();
         for (const auto& option : options) {
-            microphone_->addItem(QString::fromStdString(option.label));
+            const QString label = QString::fromStdString(option.label);
+            microphone_->addItem(label);
+            microphone_->setItemData(microphone_->count() - 1, label, Qt::ToolTipRole);
             microphoneUIDs_.push_back(option.uid);
         }
+        microphone_->view()->setMinimumWidth(microphone_->view()->sizeHintForColumn(0));
         const auto selected = AudioPageModel::selectedMicrophone(options, *c->inputDeviceUID);
         microphone_->setCurrentIndex(selected ? int(*selected) : -1);
+        microphone_->setToolTip(microphone_->currentText());
     }
     inUse_->setText(QString::fromStdString(AudioPageModel::inUseText(*c->currentInputName, c->actualAudioCallbackText())));
     {

@@ -15,7 +15,6 @@
 #include "Burlix/ui/settings/CheckList.h"
 #include "Burlix/ui/settings/SettingsEnvironment.h"
 #include "Burlix/ui/PrefRow.h"
-#include "BurlixCore/sound/CaptureNameAdmission.h"
 #include "Platform/UserDefaults.h"
 
 namespace burlix {
@@ -110,8 +109,11 @@ void QuickLookGuardRow::refresh() {
 
     const std::map<std::string, bool> choices = PlaybackOutputs::choices(*environment_.defaults);
     std::vector<CheckList::Entry> entries;
+    // By the sound server's own description, as the microphone picker names inputs: the list is
+    // shown on this computer only, and the descriptions of a sound chip's outputs would all read
+    // "Output" under the rule for names that leave it.
     for (const PlaybackOutputs::Device& device : environment_.outputs()) {
-        entries.push_back({device.id, CaptureNameAdmission::displayName(device.name) ? device.name : "Output", {},
+        entries.push_back({device.id, device.name.empty() ? "Output" : device.name, {},
                            PlaybackOutputs::isGuarded(device, choices)});
     }
     outputs_->setEntries(entries);

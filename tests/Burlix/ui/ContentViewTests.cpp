@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -114,6 +115,29 @@ protected:
             if (line->isVisibleTo(window.get())) return line->text().toStdString();
         }
         return "";
+    }
+    // The innermost shown widgets that reach past `room` on `page` at their least width: what holds
+    // the page wide.
+    static std::string beyond(QWidget& page, int room) {
+        std::string named;
+        for (QWidget* widget : page.findChildren<QWidget*>()) {
+            if (!widget->isVisibleTo(&page)) continue;
+            const auto reachesPast = [&](QWidget* each) {
+                const int least = each->sizePolicy().horizontalPolicy() == QSizePolicy::Ignored
+                                      ? each->minimumWidth()
+                                      : std::max(each->minimumWidth(), each->minimumSizeHint().width());
+                return each->mapTo(&page, QPoint(least, 0)).x() > room;
+            };
+            if (!reachesPast(widget)) continue;
+            const auto children = widget->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+            if (std::any_of(children.begin(), children.end(),
+                            [&](QWidget* child) { return child->isVisibleTo(&page) && reachesPast(child); })) {
+                continue;
+            }
+            named += std::string(widget->metaObject()->className()) + " \"" + widget->objectName().toStdString() +
+                     "\" at least " + std::to_string(widget->minimumSizeHint().width()) + " px; ";
+        }
+        return named;
     }
     static void turn() {
         for (int i = 0; i < 3; ++i) QApplication::processEvents();
@@ -320,6 +344,11 @@ TEST_F(ContentViewTest, NoPageScrollsSidewaysAtTheOpeningSize) {
         frame.probabilities.insert_or_assign(RoviroSound::speech, speech ? 0.99f : 0.0f);
         parts.controller->speechPower.update(frame, 1000 + index * 0.1, cutoff);
     }
+    // Each sound's plot shows its last candidate: refused for every reason there is, at the loudest.
+    const CluckRejectionReasons everyReason(0xff);
+    for (const RoviroSound& sound : {RoviroSound::cluck, RoviroSound::speech, RoviroSound::pop}) {
+        parts.controller->roviroSoundHistory(sound).append(0.999f, 987'654.0f, 1060, everyReason, std::nullopt, false);
+    }
     MainWindowPages pages;
     pages.set(MainWindowPages::Entry::korvathHiss, [](const MainWindowPages::Context& context) -> QWidget* {
         return new HissContentView(context.controller, UserDefaults::standard());
@@ -333,7 +362,20 @@ TEST_F(ContentViewTest, NoPageScrollsSidewaysAtTheOpeningSize) {
     pages.set(MainWindowPages::Entry::blocker, [](const MainWindowPages::Context& context) -> QWidget* {
         return new BlockerContentView(context.controller, *context.sound, UserDefaults::standard());
     });
+    // Devices by the sound server's descriptions, which run long on a laptop's sound chip; the
+    // microphone in use and its siblings by those names too.
     test::SettingsDoubles settings;
+    const std::string chip = "Family 17h/19h/1ah HD Audio Controller Digital Microphone Array (Headset Jack)";
+    settings.devices = {{audio::DeviceID(1), "alsa_input.pci-0000_05_00.6.HiFi__hw_acp__source", chip},
+                        {audio::DeviceID(2), "alsa_input.usb-046d_HD_Pro_Webcam_C920-02.analog-stereo",
+                         "HD Pro Webcam C920 Analog Stereo over the USB hub of the docking station"}};
+    PlaybackOutputs::Device speakers;
+    speakers.id = "alsa_output.pci-0000_05_00.6.HiFi__hw_acp__sink";
+    speakers.name = "Family 17h/19h/1ah HD Audio Controller Speaker + Headphones (Docking Station Line Out)";
+    settings.outputs = {speakers};
+    parts.controller->currentInputName.set(chip);
+    parts.controller->defaultInputName.set(chip);
+    parts.controller->micSiblingNames.set({chip, settings.devices[1].name});
     pages.set(MainWindowPages::Entry::settings, [&](const MainWindowPages::Context& context) -> QWidget* {
         return new GeneralSettingsView(context.controller, true, settings.environment(parts.defaults, updater.get()));
     });
@@ -347,7 +389,8 @@ TEST_F(ContentViewTest, NoPageScrollsSidewaysAtTheOpeningSize) {
             ASSERT_NE(scroll, nullptr);
             EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible() || scroll->horizontalScrollBar()->maximum() > 0)
                 << size.width() << ": the page is " << scroll->widget()->minimumSizeHint().width()
-                << " wide at least, its room " << scroll->viewport()->width();
+                << " wide at least, its room " << scroll->viewport()->width() << "; beyond it: "
+                << beyond(*scroll->widget(), scroll->viewport()->width());
         }
     };
     for (const char* row : {"korvathHissCategory", "roviroCategory_pop", "roviroCategory_cluck", "roviroCategory_speech"}) {
@@ -355,6 +398,7 @@ TEST_F(ContentViewTest, NoPageScrollsSidewaysAtTheOpeningSize) {
         press(row);
         turn();
         atBothSizes();
+        test::saveScreenshot(*window, window->size(), "_" + std::string(row));
     }
     {
         SCOPED_TRACE("the Speech page after the speech");
@@ -375,6 +419,7 @@ TEST_F(ContentViewTest, NoPageScrollsSidewaysAtTheOpeningSize) {
         view->choose(page);
         turn();
         atBothSizes();
+        test::saveScreenshot(*window, window->size(), "_" + std::string(rawValue(page)));
     }
 }
 

@@ -98,7 +98,7 @@ TEST(TriggerLogCredential, RegistrationAnswersForEveryStatus) {
     const Case cases[] = {
         {200, "Registered as My-Mac-2", true},
         {409, "My-Mac-2 is already registered (revoke it first, or pick another name)", false},
-        {403, "Enrollment is closed (run brantor on the laptop)", false},
+        {403, "Enrollment is closed (ask whoever runs the trigger-log service to open it)", false},
         {201, "Registration failed (HTTP 201)", false},
         {500, "Registration failed (HTTP 500)", false},
     };

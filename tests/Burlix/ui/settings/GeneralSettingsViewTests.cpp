@@ -319,10 +319,18 @@ TEST_F(SettingsWindow, SpeakerEchoesShowOutputsAndSlidersOnlyWhileOnAndTellTheGu
     speakers.id = "speakers";
     speakers.name = "Speakers";
     speakers.transport = "bltn";
+    // Names that would not be written into a clip still name their output here; one without a
+    // name is an "Output".
     PlaybackOutputs::Device refused = speakers;
     refused.id = "phones";
     refused.name = "Alice's AirPods";
-    doubles.outputs = {speakers, refused};
+    PlaybackOutputs::Device chip = speakers;
+    chip.id = "alsa_output.pci-0000_00_1f.3.analog-stereo";
+    chip.name = "Built-in Audio Analog Stereo";
+    PlaybackOutputs::Device unnamed = speakers;
+    unnamed.id = "hdmi";
+    unnamed.name = "";
+    doubles.outputs = {speakers, refused, chip, unnamed};
     ASSERT_TRUE(parts.defaults.set("ignoreQuickLookPlayback", false));
     open();
     QuickLookGuardRow& row = *page<AudioSettingsPage>(SettingsPage::audio).speakerEchoes();
@@ -334,7 +342,8 @@ TEST_F(SettingsWindow, SpeakerEchoesShowOutputsAndSlidersOnlyWhileOnAndTellTheGu
     EXPECT_EQ(doubles.guardNotices, 1);
     EXPECT_EQ(parts.defaults.boolean("ignoreQuickLookPlayback"), true);
     ASSERT_TRUE(shown(row.outputs()));
-    EXPECT_EQ(labels(*row.outputs()), (std::vector<std::string>{"Speakers", "Output"}));
+    EXPECT_EQ(labels(*row.outputs()),
+              (std::vector<std::string>{"Speakers", "Alice's AirPods", "Built-in Audio Analog Stereo", "Output"}));
     EXPECT_EQ(row.confidenceText()->text().toStdString(), "0.60");
     EXPECT_EQ(row.windowText()->text().toStdString(), "±150 ms");
     EXPECT_EQ(row.maximumHoldText()->text().toStdString(), "100 ms");

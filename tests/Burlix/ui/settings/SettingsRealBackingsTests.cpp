@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QComboBox>
 
+#include "BurlixCore/sound/CaptureNameAdmission.h"
 #include "BurlixCore/telemetry/CPULedger.h"
 #include "BurlixCore/telemetry/CPULedgerPublications.h"
 #include "Burlix/controller/BurlixController.h"
@@ -108,7 +109,11 @@ protected:
 TEST_F(SettingsRealBackings, AChosenSoundServerMicrophoneIsStoredAndStaysOutOfExports) {
     auto server = test::PrivateSoundServer::start();
     if (!server) GTEST_SKIP() << server.error();
-    ASSERT_TRUE((*server)->addSource("second").has_value());
+    // The sound server's description names the device, long as a sound chip's are and though it
+    // would not be written into a clip.
+    const std::string description = "Family 17h HD Audio Controller Digital Microphone";
+    ASSERT_FALSE(CaptureNameAdmission::displayName(description));
+    ASSERT_TRUE((*server)->addSource("second", test::PrivateSoundServer::defaultRate, 1, description).has_value());
     std::shared_ptr<audio::AudioHardware> hardware = audio::makeSoundServerHardware((*server)->address());
     ASSERT_NE(hardware, nullptr);
 
@@ -127,7 +132,10 @@ TEST_F(SettingsRealBackings, AChosenSoundServerMicrophoneIsStoredAndStaysOutOfEx
         if (devices[index].uid == "second") second = int(index) + 1;
     }
     ASSERT_GT(second, 0);
+    EXPECT_EQ(picker.itemText(second).toStdString(), description);
     picker.activated(second);
+    turn();
+    EXPECT_EQ(picker.toolTip().toStdString(), description) << "the whole name, however narrow the picker";
     turn();
     EXPECT_EQ(*parts.controller->inputDeviceUID, "second");
 
