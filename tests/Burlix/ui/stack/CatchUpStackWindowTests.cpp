@@ -233,12 +233,39 @@ TEST_F(CatchUpStackWindowTest, ARefusedClipIsSaidOnTheCardUntilTheNextItem) {
     EXPECT_TRUE(play->accessibleDescription().isEmpty());
 }
 
+enum class From { card, menu };
+
+// Presses `action` as the user would on a stack of `cards` cards: a bulk action from its capsule
+// on the card or its item in the stack's menu, a verdict from its button on the card.
+void press(CatchUpStackWindow& window, Action action, From from, std::size_t cards) {
+    using Kind = Action::Kind;
+    if (from == From::menu) {
+        std::unique_ptr<QMenu> menu(window.buildMenu());
+        auto* item = menu->findChild<QAction*>(QString(action.kind == Kind::rejectAll ? "Reject all (%1)" : "Skip all (%1)").arg(cards));
+        ASSERT_NE(item, nullptr);
+        item->trigger();
+        return;
+    }
+    VerdictCardView* shown = window.card();
+    ASSERT_NE(shown, nullptr);
+    const VerdictCardFace::Layout face = shown->layout();
+    QPointF at;
+    if (action.kind == Kind::verdict) {
+        const auto button = std::ranges::find(face.buttons, action.verdict, &VerdictCardFace::VerdictButton::verdict);
+        ASSERT_NE(button, face.buttons.end());
+        at = qRect(button->slot).center();
+    } else {
+        at = qRect(action.kind == Kind::rejectAll ? *face.rejectAll : *face.skipAll).center();
+    }
+    send(*shown, QEvent::MouseButtonPress, at);
+    send(*shown, QEvent::MouseButtonRelease, at);
+}
+
 // Reject all and skip all act on every card at once, with no way back: from the card's controls
 // and from the menu they ask first, naming how many cards, and act only once confirmed. A single
 // verdict asks nothing.
 TEST_F(CatchUpStackWindowTest, BulkActionsAskFirstAndActOnlyWhenConfirmed) {
     using Kind = Action::Kind;
-    enum class From { card, menu };
     struct Case {
         const char* name;
         From from;
@@ -262,8 +289,7 @@ TEST_F(CatchUpStackWindowTest, BulkActionsAskFirstAndActOnlyWhenConfirmed) {
         window.reset();
         QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         makeStack(3);
-        VerdictCardView* shown = window->card();
-        ASSERT_NE(shown, nullptr);
+        ASSERT_NE(window->card(), nullptr);
         // The question is answered through its buttons as it shows; whatever shows is closed.
         std::vector<std::string> asked;
         QTimer::singleShot(0, [&] {
@@ -278,24 +304,7 @@ TEST_F(CatchUpStackWindowTest, BulkActionsAskFirstAndActOnlyWhenConfirmed) {
                 question->reject();
             }
         });
-        if (c.from == From::menu) {
-            std::unique_ptr<QMenu> menu(window->buildMenu());
-            auto* item = menu->findChild<QAction*>(c.action.kind == Kind::rejectAll ? "Reject all (3)" : "Skip all (3)");
-            ASSERT_NE(item, nullptr);
-            item->trigger();
-        } else {
-            const VerdictCardFace::Layout face = shown->layout();
-            QPointF at;
-            if (c.action.kind == Kind::verdict) {
-                const auto button = std::ranges::find(face.buttons, c.action.verdict, &VerdictCardFace::VerdictButton::verdict);
-                ASSERT_NE(button, face.buttons.end());
-                at = qRect(button->slot).center();
-            } else {
-                at = qRect(c.action.kind == Kind::rejectAll ? *face.rejectAll : *face.skipAll).center();
-            }
-            send(*shown, QEvent::MouseButtonPress, at);
-            send(*shown, QEvent::MouseButtonRelease, at);
-        }
+        press(*window, c.action, c.from, 3);
         QApplication::processEvents();  // the timer, where no question ran an event loop
         EXPECT_EQ(asked, c.answer ? std::vector<std::string>{c.question} : std::vector<std::string>{});
         EXPECT_EQ(stack->persistenceAction(), c.answer.value_or(true)) << "acts only when confirmed";
@@ -341,7 +350,6 @@ protected:
 
 TEST_F(BulkQuestionTest, ACancelledBulkActionWritesNothingAndAConfirmedOneWritesEveryCardItNamed) {
     using Kind = Action::Kind;
-    enum class From { card, menu };
     struct Case {
         const char* name;
         From from;
@@ -372,18 +380,7 @@ TEST_F(BulkQuestionTest, ACancelledBulkActionWritesNothingAndAConfirmedOneWrites
         const std::size_t verdictsBefore = CatchUpStackPersistence::pendingVerdicts(*journal).size();
         const std::size_t linesBefore = VerdictLog::recent(100).size();
 
-        if (c.from == From::menu) {
-            std::unique_ptr<QMenu> menu(window->buildMenu());
-            auto* item = menu->findChild<QAction*>(c.bulk == Kind::rejectAll ? "Reject all (3)" : "Skip all (3)");
-            ASSERT_NE(item, nullptr);
-            item->trigger();
-        } else {
-            VerdictCardView* shown = window->card();
-            const VerdictCardFace::Layout face = shown->layout();
-            const QPointF at = qRect(c.bulk == Kind::rejectAll ? *face.rejectAll : *face.skipAll).center();
-            send(*shown, QEvent::MouseButtonPress, at);
-            send(*shown, QEvent::MouseButtonRelease, at);
-        }
+        press(*window, Action::of(c.bulk), c.from, 3);
         // The press has returned with the question still waiting, and nothing written.
         QMessageBox* question = window->bulkQuestion();
         ASSERT_NE(question, nullptr);
