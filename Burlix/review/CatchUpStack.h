@@ -178,6 +178,10 @@ public:
     // Every card gets the false-positive verdict / is skipped; cards that fail stay.
     void rejectAll();
     void skipAll();
+    // The same over `cards`, the stack's cards as the user saw them when asked to confirm: only
+    // those still in the stack are judged (as they are now), never a card that arrived since.
+    void rejectAll(const std::vector<Item>& cards);
+    void skipAll(const std::vector<Item>& cards);
     // The front card leaves (reviewed, saved); the next one rises, or the panel closes.
     void advance();
     void close();
@@ -251,7 +255,7 @@ private:
     void dropOldestCard();
     void show(const Item& item);
     void readForRestore(RestoreReader read, double retryDelay, std::function<void()> didRestore);
-    void runBulk(bool reject);
+    void runBulk(bool reject, const std::vector<Item>& cards);
     void bulkStep(bool reject, std::shared_ptr<std::vector<Item>> snapshot, std::size_t index);
     void finishCardAction(const Item& acted, bool recorded, std::optional<DetectionVerdict> chosen);
     bool pointerOverCard() const;

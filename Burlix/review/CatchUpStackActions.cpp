@@ -5,6 +5,7 @@
 //
 // The durable steps wait for the journal off the main actor and come back to it holding the stack
 // weakly; `persistenceAction_` keeps a second action from starting meanwhile.
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <utility>
@@ -184,13 +185,23 @@ void CatchUpStack::logSkip(const Item& item, std::function<void(bool)> done) {
 
 // --- bulk --------------------------------------------------------------------------------------
 
-void CatchUpStack::rejectAll() { runBulk(true); }
-void CatchUpStack::skipAll() { runBulk(false); }
+void CatchUpStack::rejectAll() { runBulk(true, items_); }
+void CatchUpStack::skipAll() { runBulk(false, items_); }
+void CatchUpStack::rejectAll(const std::vector<Item>& cards) { runBulk(true, cards); }
+void CatchUpStack::skipAll(const std::vector<Item>& cards) { runBulk(false, cards); }
 
-void CatchUpStack::runBulk(bool reject) {
+void CatchUpStack::runBulk(bool reject, const std::vector<Item>& cards) {
     if (persistenceAction_) return;
     persistenceAction_ = true;
-    bulkStep(reject, std::make_shared<std::vector<Item>>(items_), 0);
+    // A verdict is a training label: a card the user was not asked about (one that arrived while
+    // the question was open) gets none, and a card that left meanwhile gets none either.
+    auto snapshot = std::make_shared<std::vector<Item>>();
+    for (const Item& live : items_) {
+        if (std::ranges::any_of(cards, [&](const Item& asked) { return CatchUpStackItem::sameDetection(asked, live); })) {
+            snapshot->push_back(live);
+        }
+    }
+    bulkStep(reject, std::move(snapshot), 0);
 }
 
 void CatchUpStack::bulkStep(bool reject, std::shared_ptr<std::vector<Item>> snapshot, std::size_t index) {

@@ -231,8 +231,11 @@ void OverlayPanel::setBackgroundPixels(const QImage& pixels) {
 QRegion OverlayPanel::shapePixels(QImage& pixels) {
     makeOpaqueInside(pixels, pixels.rect());
     QRegion shape(QBitmap::fromImage(pixels.createAlphaMask()));
-    // A window with nothing drawn keeps a one-point shape: an empty one means "no shape" to X.
-    if (shape.isEmpty()) shape = QRegion(0, 0, 1, 1);
+    // A window with nothing drawn still needs a shape, as an empty one means "no shape" (the whole
+    // square) to X: one pixel just beside the window, so that nothing of it shows. A pixel inside
+    // it would show black at the cue's corner, in every frame that draws nothing (the first frame
+    // of a cue that grows from nothing, the last one of a cue that fades out).
+    if (shape.isEmpty()) shape = QRegion(-1, -1, 1, 1);
     return shape;
 }
 

@@ -69,7 +69,7 @@ public:
     void reshapeTo(const QRegion& shape);
     // Makes `pixels` (premultiplied, the whole window) what a shaped window shows: each pixel at
     // least half covered opaque in its own colour, every other one clear. Returns the shape that
-    // cuts exactly there.
+    // cuts exactly there; for pixels with nothing drawn, a pixel outside the window (nothing shows).
     static QRegion shapePixels(QImage& pixels);
     // Whether the window needs a shape (shown on X11 without a compositor).
     bool needsShape();

@@ -157,7 +157,7 @@ ScreenAtMap::ScreenAtMap(const std::string& displayName, unsigned long window, Q
             }
             XEvent event;
             XNextEvent(watch.display, &event);
-            if (event.type == MapNotify && event.xmap.window == window) {
+            if (event.type == MapNotify && (window == 0 || event.xmap.window == window)) {
                 watch.picture = rootPixels(watch.display, rectangle);
                 break;
             }

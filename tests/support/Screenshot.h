@@ -52,7 +52,8 @@ std::filesystem::path saveWindowScreenshot(const std::string& displayName, unsig
 // shown, it watches the root window on a connection and thread of its own, and as soon as the
 // server reports `window` (an XID) mapped it reads the root window's pixels in `area` (root
 // coordinates), before the program that mapped it can draw anything more. For windows that
-// bypass the window manager (their map is reported on the root window).
+// bypass the window manager (their map is reported on the root window). A `window` of 0 watches
+// for the first window mapped after the watch began, for windows the program makes as it shows them.
 class ScreenAtMap {
 public:
     ScreenAtMap(const std::string& displayName, unsigned long window, QRect area);

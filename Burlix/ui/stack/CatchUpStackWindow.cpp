@@ -396,6 +396,7 @@ CatchUpStackWindow::CatchUpStackWindow() : shared_(std::make_shared<Shared>()) {
 
 CatchUpStackWindow::~CatchUpStackWindow() {
     shared_->window = nullptr;
+    delete question_.data();  // its answer would act for a window that is gone
     for (const auto& watch : screenWatches_) QObject::disconnect(watch);
     if (panel_) panel_->hide();
 }
@@ -486,7 +487,7 @@ void CatchUpStackWindow::present(bool collapsed, const CatchUpStackItem::Item& f
         card_->onAction = [this, weak](VerdictCardFace::Action action) {
             // Reject all and skip all act on every card at once, with no way back: they ask first.
             using Kind = VerdictCardFace::Action::Kind;
-            if ((action.kind == Kind::rejectAll || action.kind == Kind::skipAll) && !mayRunBulk(action.kind, cards_)) return;
+            if (action.kind == Kind::rejectAll || action.kind == Kind::skipAll) return runBulk(action.kind, weak.lock());
             if (auto stack = weak.lock()) stack->handle(action);
         };
         card_->onDrag = onDrag;
@@ -507,21 +508,60 @@ void CatchUpStackWindow::present(bool collapsed, const CatchUpStackItem::Item& f
     panel_->reshape();
 }
 
-bool CatchUpStackWindow::mayRunBulk(VerdictCardFace::Action::Kind bulk, std::size_t cards) {
-    if (cards <= 1) return true;
-    if (confirmBulk) return confirmBulk(bulk, cards);
+void CatchUpStackWindow::runBulk(VerdictCardFace::Action::Kind bulk, const std::shared_ptr<CatchUpStack>& stack) {
+    if (!stack || stack->items().empty()) return;
+    // The cards the question names are the ones judged: a verdict is a training label, and a card
+    // that arrives while the question waits was never seen by the user.
+    std::vector<CatchUpStackItem::Item> cards = stack->items();
+    const std::size_t count = cards.size();
+    auto act = [weak = std::weak_ptr<CatchUpStack>(stack), bulk, cards = std::move(cards)] {
+        const std::shared_ptr<CatchUpStack> alive = weak.lock();
+        if (!alive) return;
+        if (bulk == VerdictCardFace::Action::Kind::rejectAll) {
+            alive->rejectAll(cards);
+        } else {
+            alive->skipAll(cards);
+        }
+    };
+    if (count <= 1) return act();
+    if (confirmBulk) {
+        if (confirmBulk(bulk, count)) act();
+        return;
+    }
+    askBulk(bulk, count, std::move(act));
+}
+
+QMessageBox* CatchUpStackWindow::bulkQuestion() const { return question_.data(); }
+
+void CatchUpStackWindow::askBulk(VerdictCardFace::Action::Kind bulk, std::size_t cards, std::function<void()> act) {
+    // A second press while the question waits brings that question back rather than a second one.
+    if (question_) {
+        question_->raise();
+        question_->activateWindow();
+        return;
+    }
     const bool reject = bulk == VerdictCardFace::Action::Kind::rejectAll;
-    QMessageBox question(QMessageBox::Warning, "Burlix", QString(reject ? "Reject all %1 cards?" : "Skip all %1 cards?").arg(cards));
-    question.setObjectName("bulkQuestion");
-    question.setInformativeText(reject ? "Every card in the stack is marked ✕, a false detection, and leaves the stack."
-                                       : "Every card in the stack leaves it without a verdict.");
-    QPushButton* act = question.addButton(QString(reject ? "Reject All %1" : "Skip All %1").arg(cards), QMessageBox::DestructiveRole);
-    act->setObjectName("bulkConfirm");
-    QPushButton* cancel = question.addButton(QMessageBox::Cancel);
+    auto* question = new QMessageBox(QMessageBox::Warning, "Burlix", QString(reject ? "Reject all %1 cards?" : "Skip all %1 cards?").arg(cards));
+    question->setObjectName("bulkQuestion");
+    question->setInformativeText(reject ? "Every card in the stack is marked ✕, a false detection, and leaves the stack."
+                                        : "Every card in the stack leaves it without a verdict.");
+    QPushButton* confirm = question->addButton(QString(reject ? "Reject All %1" : "Skip All %1").arg(cards), QMessageBox::DestructiveRole);
+    confirm->setObjectName("bulkConfirm");
+    QPushButton* cancel = question->addButton(QMessageBox::Cancel);
     cancel->setObjectName("bulkCancel");
-    question.setDefaultButton(cancel);
-    question.exec();
-    return question.clickedButton() == act;
+    question->setDefaultButton(cancel);
+    question->setEscapeButton(cancel);
+    // Shown, not run in a loop of its own: the press that asked returns at once, so nothing the
+    // program does while the question waits (cards arriving, the panel re-presented, a settings
+    // import replacing the stack) runs underneath that press.
+    question->setWindowModality(Qt::ApplicationModal);
+    QObject::connect(question, &QDialog::finished, question, [question, confirm, act = std::move(act)] {
+        const bool confirmed = question->clickedButton() == confirm;
+        question->deleteLater();
+        if (confirmed) act();
+    });
+    question_ = question;
+    question->show();
 }
 
 void CatchUpStackWindow::moveTo(Rect frame, bool animated) {
@@ -647,10 +687,7 @@ QMenu* CatchUpStackWindow::buildMenu() {
                     action->setCheckable(entry.checked);
                     action->setChecked(entry.checked);
                     QObject::connect(action, &QAction::triggered, action, [this, weak, tag = entry.tag, bulk = entry.bulk] {
-                        if (bulk) {
-                            const auto asked = weak.lock();
-                            if (!asked || !mayRunBulk(*bulk, asked->items().size())) return;
-                        }
+                        if (bulk) return runBulk(*bulk, weak.lock());
                         if (auto alive = weak.lock()) alive->runMenuItem(tag);
                     });
                     break;

@@ -19,6 +19,7 @@
 #include "Burlix/views/CallTimerLayout.h"
 
 class QMenu;
+class QMessageBox;
 
 namespace burlix {
 
@@ -53,8 +54,12 @@ public:
     void setSimulatesShowing(bool simulates) { simulatesShowing_ = simulates; }
     // Asked before reject all or skip all (the card's controls or the menu's items) acts on more
     // than one card, with the action and the number of cards: true lets it act. Empty: a question
-    // on screen ("Reject all N cards?" or "Skip all N cards?", Cancel by default).
+    // on screen ("Reject all N cards?" or "Skip all N cards?", Cancel by default) that leaves the
+    // program running while it waits; only the N cards it names are judged, whatever arrives
+    // meanwhile.
     std::function<bool(VerdictCardFace::Action::Kind bulk, std::size_t cards)> confirmBulk;
+    // The question open now, if any; for tests.
+    QMessageBox* bulkQuestion() const;
 
     // --- CatchUpStackPanel ---
     void attach(std::weak_ptr<CatchUpStack> stack) override { stack_ = std::move(stack); }
@@ -86,9 +91,12 @@ private:
     class Proxy;
 
     void openMenu(QPoint at);
-    // Whether the bulk action `bulk` may act on the stack's `cards` cards: at once for one card,
-    // else as `confirmBulk` or the user answers.
-    bool mayRunBulk(VerdictCardFace::Action::Kind bulk, std::size_t cards);
+    // Reject all or skip all over `stack`'s cards as they are now (none without a stack): at once
+    // for one card, else once `confirmBulk` or the user's answer lets it.
+    void runBulk(VerdictCardFace::Action::Kind bulk, const std::shared_ptr<CatchUpStack>& stack);
+    // Puts the question for `bulk` over `cards` cards on screen (one at a time); `act` runs only
+    // on the confirming answer.
+    void askBulk(VerdictCardFace::Action::Kind bulk, std::size_t cards, std::function<void()> act);
     void watchScreens();
     std::unique_ptr<OverlayPanel> makeWindow(Rect frame);
 
@@ -102,6 +110,7 @@ private:
     std::optional<ScreenPoint> lastPointer_;  // from the last mouse event on the stack
     std::shared_ptr<Shared> shared_;
     std::vector<QMetaObject::Connection> screenWatches_;
+    QPointer<QMessageBox> question_;
 };
 
 }  // namespace burlix

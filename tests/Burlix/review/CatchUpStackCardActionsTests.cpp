@@ -205,6 +205,41 @@ TEST_F(CatchUpStackCardActionsTest, ASkipWritesOneLineWithoutVerdictPerDetection
     EXPECT_EQ(panel.calls.back(), "hide") << "nothing left to present";
 }
 
+// Reject all and skip all over the cards the user was asked about judge only those still in the
+// stack: a card that arrived after the question gets no verdict and stays, and a card that left
+// meanwhile is not judged again.
+TEST_F(CatchUpStackCardActionsTest, ABulkActionOverTheCardsAskedAboutLeavesANewcomerAlone) {
+    for (const bool reject : {true, false}) {
+        SCOPED_TRACE(reject ? "reject all" : "skip all");
+        const double base = reject ? 0 : 100;
+        auto stack = stackOf({card(base + 1), card(base + 2), card(base + 3)}, &panel);
+        const std::vector<Item> asked = stack->items();
+        // The front card is skipped before the answer comes, and a new card arrives.
+        stack->handle(Action::of(Action::Kind::skip));
+        settle();
+        ASSERT_EQ(stack->items().size(), 2u);
+        const std::size_t linesBefore = VerdictLog::recent(100).size();
+        const std::size_t verdictsBefore = verdicts().size();
+        stack->pushDurably(card(base + 9), [](bool admitted) { EXPECT_TRUE(admitted); });
+        settle();
+        ASSERT_EQ(stack->items().size(), 3u);
+
+        if (reject) {
+            stack->rejectAll(asked);
+        } else {
+            stack->skipAll(asked);
+        }
+        settle();
+        ASSERT_EQ(stack->items().size(), 1u) << "the newcomer stays";
+        EXPECT_EQ(offsetOf(stack->items()[0].detectedAt), base + 9);
+        EXPECT_EQ(verdicts().size() - verdictsBefore, reject ? 2u : 0u);
+        EXPECT_EQ(VerdictLog::recent(100).size() - linesBefore, reject ? 0u : 2u);
+        for (const Operation& given : verdicts()) EXPECT_NE(offsetOf(given.detectedAt), base + 9) << "no verdict for the newcomer";
+        for (const VerdictRecord& line : VerdictLog::recent(100)) EXPECT_NE(offsetOf(line.detectedAt), base + 9);
+        EXPECT_FALSE(stack->persistenceAction());
+    }
+}
+
 }  // namespace
 }  // namespace catch_up_stack_card_actions_tests
 }  // namespace burlix

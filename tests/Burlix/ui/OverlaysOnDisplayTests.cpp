@@ -28,6 +28,7 @@
 #include "Burlix/review/CatchUpStack.h"
 #include "Burlix/ui/OverlayPanel.h"
 #include "Burlix/ui/cues/CueCanvas.h"
+#include "Burlix/ui/cues/PopRippleOverlay.h"
 #include "Burlix/ui/cues/SpeechLight.h"
 #include "Burlix/ui/stack/CatchUpStackWindow.h"
 #include "Burlix/ui/stack/StackPillView.h"
@@ -386,19 +387,22 @@ TEST_F(OverlaysOnX, AShapedCueShowsItsOwnColourUpToItsEdge) {
 }
 
 // Holds every exposure of a window until `ready` has run: until then nothing Qt paints reaches
-// the window, as on a machine too busy to paint.
+// the window, as on a machine too busy to paint. Installed on the application, it waits for an
+// exposure of the window that `watched` accepts.
 class HeldExposures final : public QObject {
 public:
-    explicit HeldExposures(std::function<void()> ready) : ready_(std::move(ready)) {}
+    explicit HeldExposures(std::function<void()> ready, std::function<bool(QObject*)> watched = nullptr)
+        : ready_(std::move(ready)), watched_(std::move(watched)) {}
 
 protected:
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::Expose && ready_) std::exchange(ready_, nullptr)();
+    bool eventFilter(QObject* object, QEvent* event) override {
+        if (event->type() == QEvent::Expose && ready_ && (!watched_ || watched_(object))) std::exchange(ready_, nullptr)();
         return false;
     }
 
 private:
     std::function<void()> ready_;
+    std::function<bool(QObject*)> watched_;
 };
 
 // A cue is shaped and painted before its window maps: the moment the server maps it, before the
@@ -433,6 +437,69 @@ TEST_F(OverlaysOnX, ACueShowsItsFirstFrameTheMomentItIsMapped) {
     // The first frame's disc, 20 points in radius, is some 1250 pixels.
     EXPECT_GT(discPixels, 1100) << "the first frame shows at the map";
     EXPECT_EQ(black, 0) << "nothing black shows";
+}
+
+// The pop ripple and every cursor cue, shown as the program shows them at the pointer: the moment
+// the server maps the window, before the program paints anything into it (its first exposure is
+// held until the picture is taken, as on a machine too busy to paint), every pixel of the
+// window's square shows either the cue's first frame or the white paper beneath, never black.
+TEST_F(OverlaysOnX, TheRippleAndEachCursorCueShowTheirFirstFrameTheMomentTheyAreMapped) {
+    QWidget paper;
+    ASSERT_TRUE(showPaper(paper));
+    PopRippleOverlay overlay;
+    overlay.reduceMotion = [] { return false; };
+    std::vector<std::pair<std::string, std::function<void()>>> cues{
+        {"ripple", [&] { overlay.showRipple(PopEventSource::roviro, {}, {}, QPoint(300, 240)); }}};
+    for (const CursorCueStyle style : allCases<CursorCueStyle>()) {
+        if (style == CursorCueStyle::off) continue;
+        cues.emplace_back(std::string(rawValue(style)), [&overlay, style] { overlay.show(style, QPoint(300, 240)); });
+    }
+    for (const auto& [name, show] : cues) {
+        SCOPED_TRACE(name);
+        test::ScreenAtMap atMap(display.name(), 0, QRect());
+        QImage screen, firstFrame;
+        // Qt's first exposure of the cue's window waits for the picture; the frame the cue was
+        // shaped for is what it would then paint.
+        HeldExposures held(
+            [&] {
+                screen = atMap.picture();
+                firstFrame = overlay.panel()->grab().toImage();
+            },
+            [&](QObject* object) { return overlay.panel() != nullptr && object == overlay.panel()->windowHandle(); });
+        application->installEventFilter(&held);
+        show();
+        const bool mapped = workUntil([&] { return !screen.isNull(); });
+        application->removeEventFilter(&held);
+        ASSERT_TRUE(mapped) << "the map was seen";
+        ASSERT_NE(overlay.panel(), nullptr);
+        const QRect square = overlay.panel()->geometry();
+        ASSERT_EQ(firstFrame.size(), square.size());
+        firstFrame = firstFrame.convertToFormat(QImage::Format_ARGB32);
+        const auto near = [](QColor a, QColor b) {
+            return std::abs(a.red() - b.red()) <= 3 && std::abs(a.green() - b.green()) <= 3 && std::abs(a.blue() - b.blue()) <= 3;
+        };
+        int framePixels = 0;
+        std::vector<QPoint> foreign;
+        for (int y = 0; y < square.height(); ++y) {
+            for (int x = 0; x < square.width(); ++x) {
+                const QColor seen = screen.pixelColor(square.x() + x, square.y() + y);
+                const QColor own = firstFrame.pixelColor(x, y);
+                if (own.alpha() == 255 && near(seen, own)) {
+                    ++framePixels;
+                } else if (!near(seen, Qt::white)) {
+                    foreign.push_back({x, y});
+                }
+            }
+        }
+        if (!foreign.empty()) {
+            const QColor first = screen.pixelColor(square.topLeft() + foreign.front());
+            ADD_FAILURE() << foreign.size() << " of the " << square.width() * square.height()
+                          << " pixels show neither the first frame nor the paper, the first at (" << foreign.front().x() << ", "
+                          << foreign.front().y() << ") in rgb(" << first.red() << ", " << first.green() << ", " << first.blue() << ")";
+        }
+        overlay.panel()->hide();
+        QApplication::processEvents();
+    }
 }
 
 // The speech light with no sound is a bare outline, shaped to it; red at once when speech is

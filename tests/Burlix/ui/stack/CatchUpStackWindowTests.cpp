@@ -39,6 +39,8 @@
 #include "Burlix/ui/stack/VerdictCardView.h"
 #include "Platform/Text.h"
 #include "Platform/UserDefaults.h"
+#include "Burlix/review/FalsePositiveLog.h"
+#include "tests/Burlix/review/ReviewStackFixture.h"
 #include "tests/support/Screenshot.h"
 
 namespace burlix {
@@ -231,12 +233,39 @@ TEST_F(CatchUpStackWindowTest, ARefusedClipIsSaidOnTheCardUntilTheNextItem) {
     EXPECT_TRUE(play->accessibleDescription().isEmpty());
 }
 
+enum class From { card, menu };
+
+// Presses `action` as the user would on a stack of `cards` cards: a bulk action from its capsule
+// on the card or its item in the stack's menu, a verdict from its button on the card.
+void press(CatchUpStackWindow& window, Action action, From from, std::size_t cards) {
+    using Kind = Action::Kind;
+    if (from == From::menu) {
+        std::unique_ptr<QMenu> menu(window.buildMenu());
+        auto* item = menu->findChild<QAction*>(QString(action.kind == Kind::rejectAll ? "Reject all (%1)" : "Skip all (%1)").arg(cards));
+        ASSERT_NE(item, nullptr);
+        item->trigger();
+        return;
+    }
+    VerdictCardView* shown = window.card();
+    ASSERT_NE(shown, nullptr);
+    const VerdictCardFace::Layout face = shown->layout();
+    QPointF at;
+    if (action.kind == Kind::verdict) {
+        const auto button = std::ranges::find(face.buttons, action.verdict, &VerdictCardFace::VerdictButton::verdict);
+        ASSERT_NE(button, face.buttons.end());
+        at = qRect(button->slot).center();
+    } else {
+        at = qRect(action.kind == Kind::rejectAll ? *face.rejectAll : *face.skipAll).center();
+    }
+    send(*shown, QEvent::MouseButtonPress, at);
+    send(*shown, QEvent::MouseButtonRelease, at);
+}
+
 // Reject all and skip all act on every card at once, with no way back: from the card's controls
 // and from the menu they ask first, naming how many cards, and act only once confirmed. A single
 // verdict asks nothing.
 TEST_F(CatchUpStackWindowTest, BulkActionsAskFirstAndActOnlyWhenConfirmed) {
     using Kind = Action::Kind;
-    enum class From { card, menu };
     struct Case {
         const char* name;
         From from;
@@ -260,8 +289,7 @@ TEST_F(CatchUpStackWindowTest, BulkActionsAskFirstAndActOnlyWhenConfirmed) {
         window.reset();
         QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         makeStack(3);
-        VerdictCardView* shown = window->card();
-        ASSERT_NE(shown, nullptr);
+        ASSERT_NE(window->card(), nullptr);
         // The question is answered through its buttons as it shows; whatever shows is closed.
         std::vector<std::string> asked;
         QTimer::singleShot(0, [&] {
@@ -276,30 +304,112 @@ TEST_F(CatchUpStackWindowTest, BulkActionsAskFirstAndActOnlyWhenConfirmed) {
                 question->reject();
             }
         });
-        if (c.from == From::menu) {
-            std::unique_ptr<QMenu> menu(window->buildMenu());
-            auto* item = menu->findChild<QAction*>(c.action.kind == Kind::rejectAll ? "Reject all (3)" : "Skip all (3)");
-            ASSERT_NE(item, nullptr);
-            item->trigger();
-        } else {
-            const VerdictCardFace::Layout face = shown->layout();
-            QPointF at;
-            if (c.action.kind == Kind::verdict) {
-                const auto button = std::ranges::find(face.buttons, c.action.verdict, &VerdictCardFace::VerdictButton::verdict);
-                ASSERT_NE(button, face.buttons.end());
-                at = qRect(button->slot).center();
-            } else {
-                at = qRect(c.action.kind == Kind::rejectAll ? *face.rejectAll : *face.skipAll).center();
-            }
-            send(*shown, QEvent::MouseButtonPress, at);
-            send(*shown, QEvent::MouseButtonRelease, at);
-        }
+        press(*window, c.action, c.from, 3);
         QApplication::processEvents();  // the timer, where no question ran an event loop
         EXPECT_EQ(asked, c.answer ? std::vector<std::string>{c.question} : std::vector<std::string>{});
         EXPECT_EQ(stack->persistenceAction(), c.answer.value_or(true)) << "acts only when confirmed";
         if (!stack->persistenceAction()) {
             EXPECT_EQ(stack->items().size(), 3u) << "refused: nothing judged";
         }
+    }
+}
+
+// The question over a real journal: a cancelled bulk action writes nothing, a confirmed one
+// writes a record for every card it named, and a card that arrives while the question waits is
+// not among them. The question waits without holding up the program.
+class BulkQuestionTest : public test::ReviewStackTest {
+protected:
+    void SetUp() override {
+        ReviewStackTest::SetUp();
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        application = std::make_unique<QApplication>(argc, argv);
+        // No clips there: the verdicts stay pending in the journal, where the test reads them.
+        FalsePositiveLog::journalClipsOverride = temp.path() / "Clips";
+        VerdictLog::setURLOverride(temp.path() / "verdicts.jsonl");
+    }
+    void TearDown() override {
+        stack.reset();
+        window.reset();
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        ReviewStackTest::TearDown();
+        FalsePositiveLog::journalClipsOverride.reset();
+        VerdictLog::setURLOverride(std::nullopt);
+        application.reset();
+    }
+    Item card(double offset) { return item("cluck", at("2026-03-01T10:00:00Z", offset)); }
+    static double offsetOf(Clock::Date date) { return unixSeconds(date) - unixSeconds(at("2026-03-01T10:00:00Z")); }
+
+    int argc = 1;
+    char name[8] = "burlix";
+    char* argv[2] = {name, nullptr};
+    std::unique_ptr<QApplication> application;
+    std::unique_ptr<CatchUpStackWindow> window;
+    std::unique_ptr<CatchUpStackPanel> panel;
+    std::shared_ptr<CatchUpStack> stack;
+};
+
+TEST_F(BulkQuestionTest, ACancelledBulkActionWritesNothingAndAConfirmedOneWritesEveryCardItNamed) {
+    using Kind = Action::Kind;
+    struct Case {
+        const char* name;
+        From from;
+        Kind bulk;
+        bool confirmed;
+        bool cardArrivesMeanwhile;
+    };
+    const Case cases[] = {
+        {"reject all on the card, cancelled", From::card, Kind::rejectAll, false, false},
+        {"reject all on the card, confirmed", From::card, Kind::rejectAll, true, false},
+        {"skip all in the menu, cancelled", From::menu, Kind::skipAll, false, false},
+        {"skip all in the menu, confirmed", From::menu, Kind::skipAll, true, false},
+        {"reject all confirmed while a card arrives", From::card, Kind::rejectAll, true, true},
+        {"skip all confirmed while a card arrives", From::menu, Kind::skipAll, true, true},
+    };
+    double base = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        base += 100;
+        stack.reset();
+        window.reset();
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        window = std::make_unique<CatchUpStackWindow>();
+        panel = window->makePanel();
+        stack = makeStack(panel.get());
+        for (double offset : {1.0, 2.0, 3.0}) stack->acceptAdmittedOffer(card(base + offset), true);
+        ASSERT_NE(window->card(), nullptr);
+        const std::size_t verdictsBefore = CatchUpStackPersistence::pendingVerdicts(*journal).size();
+        const std::size_t linesBefore = VerdictLog::recent(100).size();
+
+        press(*window, Action::of(c.bulk), c.from, 3);
+        // The press has returned with the question still waiting, and nothing written.
+        QMessageBox* question = window->bulkQuestion();
+        ASSERT_NE(question, nullptr);
+        EXPECT_TRUE(question->isVisible());
+        EXPECT_EQ(question->text().toStdString(), c.bulk == Kind::rejectAll ? "Reject all 3 cards?" : "Skip all 3 cards?");
+        EXPECT_FALSE(stack->persistenceAction());
+        if (c.cardArrivesMeanwhile) stack->acceptAdmittedOffer(card(base + 9), true);
+        auto* answer = question->findChild<QPushButton*>(c.confirmed ? "bulkConfirm" : "bulkCancel");
+        ASSERT_NE(answer, nullptr);
+        answer->click();
+        settle();
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_EQ(window->bulkQuestion(), nullptr) << "the question is gone once answered";
+
+        const std::size_t judged = c.confirmed ? 3 : 0;
+        const std::vector<PendingVerdictsStore::Operation> verdicts = CatchUpStackPersistence::pendingVerdicts(*journal);
+        EXPECT_EQ(verdicts.size() - verdictsBefore, c.bulk == Kind::rejectAll ? judged : 0u);
+        EXPECT_EQ(VerdictLog::recent(100).size() - linesBefore, c.bulk == Kind::skipAll ? judged : 0u);
+        for (std::size_t at = verdictsBefore; at < verdicts.size(); ++at) {
+            EXPECT_EQ(verdicts[at].verdict, DetectionVerdict::falsePositive);
+            EXPECT_NE(offsetOf(verdicts[at].detectedAt), base + 9) << "the card that arrived meanwhile has no verdict";
+        }
+        for (const VerdictRecord& line : VerdictLog::recent(100)) EXPECT_NE(offsetOf(line.detectedAt), base + 9);
+        std::vector<double> left;
+        for (const Item& remaining : stack->items()) left.push_back(offsetOf(remaining.detectedAt) - base);
+        std::ranges::sort(left);
+        std::vector<double> expected = c.confirmed ? std::vector<double>{} : std::vector<double>{1, 2, 3};
+        if (c.cardArrivesMeanwhile) expected.push_back(9);
+        EXPECT_EQ(left, expected);
     }
 }
 
