@@ -217,6 +217,7 @@ BurlixAppDelegate::Services BurlixAppDelegate::Services::standard() {
         MissedCallHotKey& hotKey = MissedCallHotKey::shared();
         ControlPrefs::owners().setMissedCallHotKeyEnabled = [](bool on) { MissedCallHotKey::shared().setEnabled(on); };
         hotKey.setPressHandler([] {
+            if (recordMissedCallFromWindow) return recordMissedCallFromWindow();
             if (madeSession == nullptr) return;
             if (const auto& controller = *madeSession->controller) controller->recordMissedCall();
         });

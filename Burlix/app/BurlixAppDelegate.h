@@ -158,6 +158,10 @@ public:
     static BurlixSession& applicationSession();
     // Live clip folder: TestRun's home + "Documents/Roviro Clips".
     static std::filesystem::path clipsFolder();
+    // What a press of Super+E does while the program's window lives: the window's own Record
+    // Missed Call, which also says in the window that the call was saved and where. Set by the
+    // window for its life; without it a press records the call with the notice at the pointer.
+    static inline std::function<void()> recordMissedCallFromWindow;
 
     static constexpr double launchTimeoutSeconds = 1.0;
     static constexpr double launchRetryDelaySeconds = 5.0;

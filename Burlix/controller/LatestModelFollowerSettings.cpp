@@ -34,7 +34,7 @@ LatestModelFollowerSettings::LatestModelFollowerSettings(std::shared_ptr<LatestM
     // The newest and held models come from the installed folder and the catalogue together.
     unsubscribe_.push_back(forward(library_->installed, changed_));
     unsubscribe_.push_back(forward(library_->catalog, changed_));
-    unsubscribe_.push_back(forward(library_->error, changed_));  // a failed check and its reason
+    unsubscribe_.push_back(forward(library_->lastCatalogCheck, changed_));  // when and how a check ended
     const auto token = library_->changed.subscribe([this] { changed_.send(); });
     unsubscribe_.push_back([library = library_, token] { library->changed.unsubscribe(token); });
 }
@@ -51,7 +51,11 @@ double LatestModelFollowerSettings::refreshHours() const { return *follower_->re
 
 void LatestModelFollowerSettings::setRefreshHours(double hours) { follower_->refreshHours.set(hours); }
 
-std::optional<Clock::Date> LatestModelFollowerSettings::lastRefresh() const { return *follower_->lastRefresh; }
+// Any check counts, the model menu's too: the time shown is that of the check whose outcome is.
+std::optional<Clock::Date> LatestModelFollowerSettings::lastRefresh() const {
+    const auto& check = *library_->lastCatalogCheck;
+    return check ? std::optional(check->at) : std::nullopt;
+}
 
 std::optional<std::string> LatestModelFollowerSettings::catalogProblem() const { return library_->catalogProblem(); }
 

@@ -33,8 +33,9 @@ public:
     virtual double refreshHours() const = 0;
     // Stores the interval and restarts the refresh loop.
     virtual void setRefreshHours(double hours) = 0;
+    // When the last catalogue check ended, whether it came or failed.
     virtual std::optional<Clock::Date> lastRefresh() const = 0;
-    // Why the last catalogue check failed ("Could not resolve host: …"); none after one that came.
+    // Why that check failed ("Could not resolve host: …"); none after one that came.
     virtual std::optional<std::string> catalogProblem() const = 0;
     virtual std::optional<Model> latestFollowable() const = 0;
     virtual std::vector<Model> heldNewerThanLatest() const = 0;

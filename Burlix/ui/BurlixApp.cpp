@@ -365,7 +365,7 @@ void BurlixApp::sayMissedCallSaved(const std::filesystem::path& folder) {
     if (widgets_->missedCallSaved) widgets_->missedCallSaved->close();
     // The pill at the pointer comes and goes; this stays until read. Not modal: the window
     // stays usable while it shows.
-    auto* box = new QMessageBox(QMessageBox::Information, "Burlix",
+    auto* box = new QMessageBox(QMessageBox::Information, "Missed Call Saved",
                                 QString::fromStdString("Missed call saved in \u201C" + folder.string() + "\u201D"),
                                 QMessageBox::Ok, &mainWindow());
     box->setObjectName("missedCallSaved");
@@ -452,6 +452,9 @@ int BurlixApp::main(int argc, char** argv, BurlixAppDelegate::Services services)
     actions.recordMissedCall = recordMissedCallAction(session.controller, [&shownOn](const std::filesystem::path& folder) {
         if (shownOn != nullptr) shownOn->sayMissedCallSaved(folder);
     });
+    // Super+E takes the menu's road: a call saved by the key is said in the window too, before
+    // anything the file manager may fail to show of it.
+    BurlixAppDelegate::recordMissedCallFromWindow = actions.recordMissedCall;
     actions.testHissScroll = [&session] {
         if (const auto& controller = *session.controller) controller->previewHissScroll();
     };
@@ -495,13 +498,8 @@ int BurlixApp::main(int argc, char** argv, BurlixAppDelegate::Services services)
     });
     // The sidebar's model menu: a pick by hand may end newest-model following.
     pages.set(MainWindowPages::Entry::modelMenu, [](const MainWindowPages::Context& context) -> QWidget* {
-        auto* menu = new ModelPickerMenu(context.controller, ModelLibrary::shared(), UserDefaults::standard(),
-                                         [] { LatestModelFollower::shared().liveModelChosenByHand(); });
-        // The catalogue the menu brought is as fresh as one the follower fetched: the Models
-        // page's "checked" says so.
-        menu->setCatalogRefreshed(
-            [] { LatestModelFollower::shared().lastRefresh.set(MainActor::executor()->clock().now()); });
-        return menu;
+        return new ModelPickerMenu(context.controller, ModelLibrary::shared(), UserDefaults::standard(),
+                                   [] { LatestModelFollower::shared().liveModelChosenByHand(); });
     });
     pages.set(MainWindowPages::Entry::settings, GeneralSettingsView::pageMaker([&settingsWork] {
         return SettingsEnvironment::system(UserDefaults::standard(), CaptureLayout::defaultClipsRoot(), settingsWork);
@@ -533,6 +531,7 @@ int BurlixApp::main(int argc, char** argv, BurlixAppDelegate::Services services)
     QtMainLoop::observeForLedger();
     MainActor::async([&delegate] { delegate.applicationDidFinishLaunching(); });
     QtMainLoop::exec();
+    BurlixAppDelegate::recordMissedCallFromWindow = nullptr;
     fileManagerFailed = nullptr;
     BurlixControlServer::requestTermination = nullptr;
     BurlixControlServer::cancelSheetsForQuit = nullptr;

@@ -34,6 +34,7 @@
 #include "BurlixCore/library/ModelCard.h"
 #include "BurlixCore/library/ModelSlot.h"
 #include "BurlixCore/runtime/RoviroModelError.h"
+#include "Platform/Clock.h"
 #include "Platform/Files.h"
 #include "Platform/Http.h"
 #include "Platform/Published.h"
@@ -119,6 +120,14 @@ public:
     Published<std::optional<std::string>> downloading;  // the model being fetched
     Published<std::optional<std::string>> error;   // text for the user about the last operation
     Published<std::set<std::string>> seen;         // catalogue models marked as seen
+    // How the last catalogue check ended: when (the main actor's clock), and why when it failed.
+    // Unlike `error`, which the next download or install replaces, only a check changes it.
+    struct CatalogCheck {
+        Clock::Date at;
+        std::optional<std::string> problem;
+        bool operator==(const CatalogCheck&) const = default;
+    };
+    Published<std::optional<CatalogCheck>> lastCatalogCheck;
     ChangeNotice changed;                          // sent explicitly after installs and recoveries
 
     const std::filesystem::path& root() const { return root_; }
@@ -145,7 +154,7 @@ public:
     // publishes "Catalog unavailable: " and the reason. The completion runs when it has ended.
     void refreshCatalog(std::move_only_function<void()> completion = {});
     static constexpr std::string_view catalogUnavailable = "Catalog unavailable: ";
-    // The reason the last catalogue refresh failed, while `error` says so; none otherwise.
+    // The reason the last catalogue check failed; none after one that came, or before any.
     std::optional<std::string> catalogProblem() const;
     // Makes sure a model's files are in the library, downloading them when needed (the slot is
     // left alone). Failures publish "Couldn't download " and the requested name's output form.

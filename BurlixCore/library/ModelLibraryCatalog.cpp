@@ -77,7 +77,9 @@ void ModelLibrary::refreshCatalog(std::move_only_function<void()> completion) {
                           .maximumBodyBytes = maximumCatalogBytes};
     session_.get(std::move(request), MainActor::executor(),
                  [self = shared_from_this(), completion = std::move(completion)](Http::Result result) mutable {
+                     std::optional<std::string> problem;
                      const auto unavailable = [&](const std::string& reason) {
+                         problem = reason;
                          self->error.set(std::string(catalogUnavailable) + reason);
                      };
                      if (!result) {
@@ -96,14 +98,14 @@ void ModelLibrary::refreshCatalog(std::move_only_function<void()> completion) {
                          writeWhole(result->body, self->root_ / catalogFile);
                          self->error.set(self->slot().warning());
                      }
+                     self->lastCatalogCheck.set(CatalogCheck{MainActor::executor()->clock().now(), std::move(problem)});
                      if (completion) completion();
                  });
 }
 
 std::optional<std::string> ModelLibrary::catalogProblem() const {
-    const std::optional<std::string>& shown = *error;
-    if (!shown || !shown->starts_with(catalogUnavailable)) return std::nullopt;
-    return shown->substr(catalogUnavailable.size());
+    const std::optional<CatalogCheck>& check = *lastCatalogCheck;
+    return check ? check->problem : std::nullopt;
 }
 
 // --- fetch ----------------------------------------------------------------------------------------

@@ -4,7 +4,9 @@
 #include <QActionGroup>
 #include <QFontMetrics>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QPointer>
 #include <QPainter>
 #include <QPixmap>
@@ -16,9 +18,11 @@
 #include "Burlix/controller/BurlixController.h"
 #include "Burlix/controller/SettingsPage.h"
 #include "Burlix/settings/SettingsPreferences.h"
+#include "Burlix/settings/SettingsRowModels.h"
 #include "Burlix/ui/PublishedAdapter.h"
 #include "Burlix/views/MainWindowModel.h"
 #include "BurlixCore/library/ModelLibrary.h"
+#include "Platform/Dispatch.h"
 #include "Platform/UserDefaults.h"
 
 namespace burlix {
@@ -57,6 +61,7 @@ ModelPickerMenu::ModelPickerMenu(std::shared_ptr<BurlixController> controller, s
     menu_->setObjectName("roviroModelMenu");
     menu_->setToolTipsVisible(true);
     setMenu(menu_);
+    menu_->installEventFilter(this);
     // Each time the menu opens the catalogue is asked again.
     connect(menu_, &QMenu::aboutToShow, this, [library = library_] { library->refreshCatalog(); });
 
@@ -65,6 +70,7 @@ ModelPickerMenu::ModelPickerMenu(std::shared_ptr<BurlixController> controller, s
     adapter_->watch(library_, library_->catalog);
     adapter_->watch(library_, library_->downloading);
     adapter_->watch(library_, library_->error);
+    adapter_->watch(library_, library_->lastCatalogCheck);
     adapter_->watch(library_, library_->seen);
     adapter_->watch(library_, library_->changed);
     adapter_->watch(controller_, controller_->roviroModel);
@@ -94,37 +100,57 @@ void ModelPickerMenu::refresh() {
         SettingsPreferences::setPage(defaults_, SettingsPage::models);
         (void)defaults_.set(MainWindowModel::selectedTabKey, "Settings");
     });
-    // A failed check is said where it was asked for, not only in the button's tool tip.
-    if (const auto problem = library_->catalogProblem(); problem && !refreshingCatalog_) {
-        QAction* failed = menu_->addAction(QString::fromStdString("Last check failed: " + *problem).replace('&', "&&"));
-        failed->setObjectName("catalogProblem");
-        failed->setEnabled(false);
+    // How the last check ended is said where a check is asked for, not only in the button's tool
+    // tip: a failure with why, and "checked" only for a check that came.
+    if (const auto& check = *library_->lastCatalogCheck; check && !refreshingCatalog_) {
+        const std::string when = relativeTime(check->at, MainActor::executor()->clock().now());
+        const std::string said = check->problem ? "Last check failed " + when + ": " + *check->problem : "Checked " + when;
+        QAction* outcome = menu_->addAction(QString::fromStdString(said).replace('&', "&&"));
+        outcome->setObjectName(check->problem ? "catalogProblem" : "catalogChecked");
+        outcome->setEnabled(false);
     }
-    QAction* refreshCatalog =
+    refreshCatalog_ =
         menu_->addAction(refreshingCatalog_ ? QString::fromUtf8("Refreshing Catalog\u2026") : QString("Refresh Catalog"));
-    refreshCatalog->setObjectName("refreshCatalog");
-    refreshCatalog->setEnabled(!refreshingCatalog_);
-    connect(refreshCatalog, &QAction::triggered, this, [this] {
-        // The menu closes at once and the catalogue may take seconds: the label says it is on
-        // its way, and the end is told to whoever shows when it was last checked.
-        refreshingCatalog_ = true;
-        // Rebuilt once this item's signal is over: the rebuild deletes the item.
-        QMetaObject::invokeMethod(this, [this] { refresh(); }, Qt::QueuedConnection);
-        QPointer<ModelPickerMenu> self(this);
-        library_->refreshCatalog([self] {
-            if (!self) return;
-            self->refreshingCatalog_ = false;
-            const bool failed = self->library_->catalogProblem().has_value();
-            if (!failed && self->catalogRefreshed_) self->catalogRefreshed_();
-            self->refresh();
-        });
-    });
+    refreshCatalog_->setObjectName("refreshCatalog");
+    refreshCatalog_->setEnabled(!refreshingCatalog_);
+    // Rebuilt once this item's signal is over: the rebuild deletes the item.
+    connect(refreshCatalog_, &QAction::triggered, this,
+            [this] { QMetaObject::invokeMethod(this, [this] { refreshCatalog(); }, Qt::QueuedConnection); });
 
     label_ = QString::fromStdString(shown.label) +
              (refreshingCatalog_ ? QString::fromUtf8(" \u00B7 refreshing\u2026") : QString());
     help_ = QString::fromStdString(shown.help);
     fitLabel();
     setEnabled(shown.enabled);
+}
+
+void ModelPickerMenu::refreshCatalog() {
+    if (refreshingCatalog_) return;
+    // The catalogue may take seconds: the item and the label say it is on its way meanwhile.
+    refreshingCatalog_ = true;
+    refresh();
+    QPointer<ModelPickerMenu> self(this);
+    library_->refreshCatalog([self] {
+        if (!self) return;
+        self->refreshingCatalog_ = false;
+        self->refresh();
+    });
+}
+
+bool ModelPickerMenu::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != menu_ || refreshCatalog_ == nullptr) return QToolButton::eventFilter(watched, event);
+    bool chosen = false;
+    if (event->type() == QEvent::MouseButtonRelease) {
+        chosen = menu_->actionAt(static_cast<QMouseEvent*>(event)->position().toPoint()) == refreshCatalog_;
+    } else if (event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        chosen = (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space) &&
+                 menu_->activeAction() == refreshCatalog_;
+    }
+    if (!chosen) return QToolButton::eventFilter(watched, event);
+    // Taken here, the choice does not close the menu: the check's outcome shows in it.
+    if (refreshCatalog_->isEnabled()) refreshCatalog_->trigger();
+    return true;
 }
 
 void ModelPickerMenu::fitLabel() {

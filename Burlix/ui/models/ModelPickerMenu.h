@@ -33,11 +33,10 @@ public:
     ~ModelPickerMenu() override;
 
     QMenu* modelMenu() const { return menu_; }
-    // What runs once "Refresh Catalog" has brought the catalogue (the follower's "checked" time
-    // in the application); not after a failed refresh, whose error the menu's help shows.
-    void setCatalogRefreshed(std::function<void()> refreshed) { catalogRefreshed_ = std::move(refreshed); }
     // Whether a refresh asked from the menu is under way: its item then reads "Refreshing
-    // Catalog…" and waits, and the label says so.
+    // Catalog…" and waits, and the label says so. "Refresh Catalog" leaves the menu open, so that
+    // the line above it can say how the check ended ("Checked just now", or "Last check failed
+    // just now: " and why).
     bool isRefreshingCatalog() const { return refreshingCatalog_; }
     // Rebuilds the items from the library and the live model now.
     void refresh();
@@ -51,23 +50,26 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    // Keeps the menu open when "Refresh Catalog" is clicked or chosen with the keyboard.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void addItem(QMenu* menu, const ModelListing::Menu::Item& item);
     // Shows the label elided to the room the button has beside its arrow, and the help (or the
     // whole label where it is cut) as the tool tip.
     void fitLabel();
+    void refreshCatalog();
 
     std::shared_ptr<BurlixController> controller_;
     std::shared_ptr<ModelLibrary> library_;
     UserDefaults& defaults_;
     std::function<void()> chosenByHand_;
-    std::function<void()> catalogRefreshed_;
     bool refreshingCatalog_ = false;
     QString label_;
     QString help_;
     std::shared_ptr<ControlledController> controlled_;  // outlives a pick still downloading
     QMenu* menu_ = nullptr;
+    QAction* refreshCatalog_ = nullptr;  // rebuilt with the menu
     PublishedAdapter* adapter_ = nullptr;
     // The new and downloadable items' icons, looked up in the theme once.
     QIcon newIcon_;

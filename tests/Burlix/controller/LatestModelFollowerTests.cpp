@@ -233,13 +233,18 @@ TEST_F(LatestModelFollowerTest, TheSettingsRowsReadTheLibrarysModelsAndWriteThro
     ASSERT_EQ(held.size(), 1u);
     EXPECT_EQ(held[0].title, card("held").title());
     EXPECT_EQ(held[0].about, "Held from auto-latest: testing");
-    // A failed check is told with its reason; another error of the library is not a failed check.
+    // A failed check is told with its reason, and stays told when another error of the library
+    // (a download's) replaces the check's: only a check that came ends it.
     EXPECT_EQ(settings->catalogProblem(), std::nullopt);
+    serve("/index.json", {.status = 503, .body = "busy"});
     notices = 0;
-    library().error.set("Catalog unavailable: Could not resolve host: updates.burlix.app");
-    EXPECT_EQ(settings->catalogProblem(), "Could not resolve host: updates.burlix.app");
-    EXPECT_EQ(notices, 1);
+    refresh();
+    EXPECT_EQ(settings->catalogProblem(), "The server answered with HTTP status 503.");
+    EXPECT_GE(notices, 1);
     library().error.set("Couldn't download fresh");
+    EXPECT_EQ(settings->catalogProblem(), "The server answered with HTTP status 503.");
+    serveCatalog();
+    refresh();
     EXPECT_EQ(settings->catalogProblem(), std::nullopt);
     library().error.set(std::nullopt);
 
@@ -250,8 +255,9 @@ TEST_F(LatestModelFollowerTest, TheSettingsRowsReadTheLibrarysModelsAndWriteThro
     settle();
     EXPECT_EQ(library().activeName(), "fresh");
     EXPECT_EQ(defaults_.boolean(LatestModelFollower::enabledKey), true);
+    const std::size_t checked = catalogRequests();
     settings->setRefreshHours(24);
-    main_->pumpUntil([&] { return catalogRequests() == 2; });
+    main_->pumpUntil([&] { return catalogRequests() == checked + 1; });
     EXPECT_EQ(defaults_.number(LatestModelFollower::refreshHoursKey), 24.0);
     EXPECT_GE(notices, 2);
 

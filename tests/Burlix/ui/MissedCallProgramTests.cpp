@@ -35,6 +35,7 @@
 #include "tests/support/ControlClient.h"
 #include "tests/support/ControlRequests.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/XvfbTools.h"
 
 namespace burlix {
 namespace missed_call_program_tests {
@@ -135,6 +136,11 @@ TEST(MissedCallProgram, SuperESavesExplainsAndOpensTheLastSecondsAndTheSocketsTo
     ASSERT_TRUE(test::run("/usr/bin/xdotool", {"key", "super+e"}, road.display.environment()));
     const std::vector<std::string> shown = fileManager.opened();
     ASSERT_EQ(shown.size(), 1u) << road.program->err();
+    // The window says the call was saved and where, as the menu's Record Missed Call does: the
+    // notice at the pointer is gone in seconds, and a file manager that cannot show the folder
+    // would otherwise leave only its failure on screen.
+    EXPECT_TRUE(test::runTool(road.display, "xdotool", {"search", "--sync", "--onlyvisible", "--name", "^Missed Call Saved$"}))
+        << road.program->err();
     test::saveRootScreenshot(road.display.name());
 
     const fs::path folder = shown.front();

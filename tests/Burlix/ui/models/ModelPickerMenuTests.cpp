@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QStyle>
 #include <QStyleOptionToolButton>
 #include <QTextDocument>
@@ -120,44 +121,76 @@ TEST_F(ModelPickerMenuTest, TheLabelNamesTheLiveModelWholeAndItsToolTipGivesItsD
     EXPECT_LE(menu->minimumSizeHint().width(), 145);
     EXPECT_LE(menu->sizeHint().width(), 165);
     test::saveScreenshot(*menu, {145, menu->height()});
+
+    // Every built-in model, made live from the menu, is named whole at that width, its date in the
+    // tool tip.
+    menu->resize(145, menu->height());
+    for (const RoviroModelChoice choice : {RoviroModelChoice::expanded, RoviroModelChoice::experimental,
+                                           RoviroModelChoice::guttural, RoviroModelChoice::standard}) {
+        const std::string raw(rawValue(choice));
+        SCOPED_TRACE(raw);
+        action(("model:builtin:" + raw).c_str())->trigger();
+        QCoreApplication::processEvents();
+        ASSERT_EQ(*window->controller->roviroModel, choice);
+        const std::string full = ModelChoice::title(choice);
+        const std::size_t dot = full.find(" \u00B7 ");
+        ASSERT_NE(dot, std::string::npos) << full;
+        EXPECT_EQ(menu->label().toStdString(), full.substr(0, dot));
+        EXPECT_EQ(menu->text(), menu->label()) << "cut: " << menu->text().toStdString();
+        QTextDocument tip;
+        tip.setHtml(menu->toolTip());
+        EXPECT_EQ(tip.toPlainText().toStdString(), "Live model: " + full);
+    }
 }
 
-// Refresh Catalog answers: while the catalogue is on its way its item waits and the label says
-// so; a refresh that brought the catalogue is told (the "checked" time), a failed one is not and
-// its reason becomes the menu's help.
-TEST_F(ModelPickerMenuTest, RefreshCatalogShowsItIsUnderWayAndTellsWhenItEnded) {
+// Refresh Catalog answers in the menu, which stays open: while the catalogue is on its way its
+// item waits and the label says so; then the line above it says how the check ended, "checked"
+// only for one that came, else that it failed and why.
+TEST_F(ModelPickerMenuTest, RefreshCatalogShowsItIsUnderWayAndThenHowTheCheckEnded) {
     struct Case {
         const char* what;
         int status;
-        int told;
+        const char* outcome;  // the line's object name
+        const char* said;
     };
-    for (const Case& c : {Case{"served", 200, 1}, Case{"refused", 500, 0}}) {
+    menu->resize(200, menu->sizeHint().height());
+    menu->show();
+    for (const Case& c : {Case{"served", 200, "catalogChecked", "Checked just now"},
+                          Case{"refused", 500, "catalogProblem",
+                               "Last check failed just now: The server answered with HTTP status 500."}}) {
         SCOPED_TRACE(c.what);
         if (c.status != 200) serve("/index.json", {.status = c.status, .body = "{}"});
-        int told = 0;
-        menu->setCatalogRefreshed([&told] { ++told; });
-        action("refreshCatalog")->trigger();
+        main_->manual().fakeClock().setNow(Clock::system().now());
+        menu->modelMenu()->popup(menu->mapToGlobal(QPoint(0, menu->height())));
         QCoreApplication::processEvents();
+        ASSERT_TRUE(menu->modelMenu()->isVisible());
+        // Clicked, the item leaves the menu open.
+        QMenu& open = *menu->modelMenu();
+        const QPoint at = open.actionGeometry(action("refreshCatalog")).center();
+        QMouseEvent press(QEvent::MouseButtonPress, at, open.mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+        QMouseEvent release(QEvent::MouseButtonRelease, at, open.mapToGlobal(at), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(&open, &press);
+        QCoreApplication::sendEvent(&open, &release);
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(open.isVisible()) << "the outcome is said in the menu";
         ASSERT_TRUE(menu->isRefreshingCatalog());
         EXPECT_EQ(action("refreshCatalog")->text(), QString::fromUtf8("Refreshing Catalog\u2026"));
         EXPECT_FALSE(action("refreshCatalog")->isEnabled());
         EXPECT_TRUE(menu->text().endsWith(QString::fromUtf8("refreshing\u2026"))) << menu->text().toStdString();
         main_->pumpUntil([this] { return !menu->isRefreshingCatalog(); });
         QCoreApplication::processEvents();
-        EXPECT_EQ(told, c.told);
         EXPECT_EQ(action("refreshCatalog")->text(), "Refresh Catalog");
         EXPECT_TRUE(action("refreshCatalog")->isEnabled());
         EXPECT_FALSE(menu->text().contains("refreshing"));
-        if (c.told == 0) {
+        ASSERT_NE(action(c.outcome), nullptr);
+        EXPECT_EQ(action(c.outcome)->text().toStdString(), c.said);
+        EXPECT_FALSE(action(c.outcome)->isEnabled());
+        EXPECT_EQ(action(c.status == 200 ? "catalogProblem" : "catalogChecked"), nullptr);
+        if (c.status != 200) {
             EXPECT_TRUE(menu->toolTip().contains("Catalog unavailable")) << menu->toolTip().toStdString();
-            // Opened again, the menu says the check failed and why, beside Refresh Catalog.
-            ASSERT_NE(action("catalogProblem"), nullptr);
-            EXPECT_EQ(action("catalogProblem")->text().toStdString(),
-                      "Last check failed: The server answered with HTTP status 500.");
-            EXPECT_FALSE(action("catalogProblem")->isEnabled());
-        } else {
-            EXPECT_EQ(action("catalogProblem"), nullptr);
+            test::saveScreenshot(open, open.sizeHint());
         }
+        open.hide();
     }
 }
 

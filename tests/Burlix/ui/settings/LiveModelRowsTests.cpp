@@ -127,4 +127,32 @@ TEST_F(LiveModelRowsTest, FollowTheCatalogueAsItIsReadAndSwitchFollowingOn) {
     EXPECT_EQ(rows->refreshSegments()->checkedButton(), nullptr);
 }
 
+// The note tells the last check as it ended, whoever asked for it: a failed check says so with
+// why, and keeps saying so when a later download fails for another reason (the library's one
+// error line then names that download); a check asked for elsewhere (the model menu's) is the
+// last check too, and only one that came says "checked".
+TEST_F(LiveModelRowsTest, TheNoteSaysTheLastCheckFailedAndWhyUntilOneComes) {
+    const test::LoopbackHttpServer::Reply catalogue = {.body = "[" + dated("fresh", "2025-01-01T00:00:00Z") + "]"};
+    serve("/index.json", {.status = 503, .body = "busy"});
+    main_->manual().fakeClock().setNow(Clock::system().now() - std::chrono::minutes(5));
+    follower->start();
+    until([&] { return follower->lastRefresh->has_value(); });
+    const std::string failed = "Latest: — · the last check failed 5 minutes ago: The server answered with HTTP status 503.";
+    EXPECT_EQ(rows->latestNote()->text().toStdString(), failed);
+    test::saveScreenshot(*page, {520, 220});
+
+    std::optional<bool> fetched;
+    library_->fetch("absent", [&](bool succeeded) { fetched = succeeded; });
+    until([&] { return fetched.has_value(); });
+    ASSERT_FALSE(*fetched);
+    ASSERT_TRUE(library_->error->value_or("").starts_with("Couldn't download")) << library_->error->value_or("");
+    EXPECT_EQ(rows->latestNote()->text().toStdString(), failed);
+
+    serve("/index.json", catalogue);
+    main_->manual().fakeClock().setNow(Clock::system().now());
+    refresh();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(rows->latestNote()->text().toStdString(), "Latest: " + title("fresh") + " · checked just now");
+}
+
 }  // namespace burlix::LiveModelRowsTests_tests
