@@ -12,10 +12,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "tests/Burlix/app/ProgramRun.h"
 
@@ -41,6 +44,7 @@ public:
             environment.emplace_back(variable);
         }
         std::filesystem::create_directories(home / "runtime");
+        keepOffTheNetwork(home);
         environment.push_back("HOME=" + home.string());
         environment.push_back("XDG_DATA_HOME=" + (home / ".local/share").string());
         environment.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
@@ -81,6 +85,22 @@ public:
     }
     RunningProgram(const RunningProgram&) = delete;
     RunningProgram& operator=(const RunningProgram&) = delete;
+
+    // The model catalogue's address, where the test's settings name none, is a closed loopback
+    // port: the program looks at its catalogue by itself, and a test never reaches the network.
+    // Settings that are no JSON object (a test of damaged settings) are left as they are.
+    static void keepOffTheNetwork(const std::filesystem::path& home) {
+        const auto file = home / ".config/burlix/defaults.json";
+        nlohmann::json settings = nlohmann::json::object();
+        if (std::filesystem::exists(file)) {
+            std::ifstream in(file, std::ios::binary);
+            settings = nlohmann::json::parse(in, nullptr, false);
+            if (!settings.is_object() || settings.contains("modelCatalogURL")) return;
+        }
+        settings["modelCatalogURL"] = "http://127.0.0.1:9/";
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << settings.dump();
+    }
 
     bool started() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
