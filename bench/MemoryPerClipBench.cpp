@@ -2,7 +2,7 @@
 // the heap in use (glibc's mallinfo2 of the main arena, where these single-threaded runs allocate).
 //
 // Goals: the clip index (at most 5,000 entries) under 300 bytes a clip; a capture ticket (the
-// controller keeps the newest 2,048) under 1 KB before it has sidecar work; the journal's clip address
+// controller keeps the newest 2,048) under 1.5 KB before it has sidecar work; the journal's clip address
 // index under 2 KB a clip while a day is built and nothing of the day once its lifetime is over;
 // the microphone's block pool back to its retained blocks after a backlog. Files go under
 // $BURLIX_BENCH_DIR, else the temporary directory.

@@ -54,21 +54,20 @@ private:
 
 CaptureTicket::CaptureTicket(std::optional<std::string> modelName, std::optional<std::string> model,
                              std::shared_ptr<SerialQueue> persistence, PersistenceJournal* journal, Sink sink)
-    : id_(Uuid::random()),
-      modelName_(std::move(modelName)),
-      model_(std::move(model)),
-      persistence_(std::make_shared<PersistenceQueue>(std::move(persistence))),
-      journal_(journal),
-      sink_(sink ? std::move(sink) : Sink([journal](const Record& record) {
-          recordPendingCapture(record, false, journal);
-      })) {}
+    : CaptureTicket(std::move(modelName), std::move(model), std::make_shared<PersistenceQueue>(std::move(persistence)),
+                    journal, std::move(sink)) {}
 
 CaptureTicket::CaptureTicket(std::optional<std::string> modelName, std::optional<std::string> model,
                              std::shared_ptr<Executor> persistenceTarget, PersistenceJournal* journal, Sink sink)
+    : CaptureTicket(std::move(modelName), std::move(model),
+                    std::make_shared<PersistenceQueue>(std::move(persistenceTarget)), journal, std::move(sink)) {}
+
+CaptureTicket::CaptureTicket(std::optional<std::string> modelName, std::optional<std::string> model,
+                             std::shared_ptr<PersistenceQueue> persistence, PersistenceJournal* journal, Sink sink)
     : id_(Uuid::random()),
       modelName_(std::move(modelName)),
       model_(std::move(model)),
-      persistence_(std::make_shared<PersistenceQueue>(std::move(persistenceTarget))),
+      persistence_(std::move(persistence)),
       journal_(journal),
       sink_(sink ? std::move(sink) : Sink([journal](const Record& record) {
           recordPendingCapture(record, false, journal);

@@ -248,6 +248,8 @@ private:
     PersistenceJournal& journal() const;
     // The ticket's sidecar queue, given or made on first use.
     class PersistenceQueue;
+    CaptureTicket(std::optional<std::string> modelName, std::optional<std::string> model,
+                  std::shared_ptr<PersistenceQueue> persistence, PersistenceJournal* journal, Sink sink);
     static void enqueue(PersistenceQueue& queue, DispatchWork work);
 
     const Uuid id_;
