@@ -1,7 +1,8 @@
 // Speed of the crash-safe clip moves and the clip index.
 //
 // Goals: a recovery walk of a day folder of 20,000 clips with their sidecars, none holding a plan,
-// in under 1 s; a lookup in a full clip index (5,000 entries) in under 50 µs. Files go under
+// in under 1 s; a lookup in a full clip index (5,000 entries) in under 50 µs; a move reported to
+// a full clip index (which looks at the entries that may be the moved clip) in under 1 ms. Files go under
 // $BURLIX_BENCH_DIR, else the temporary directory.
 #include <benchmark/benchmark.h>
 
@@ -56,6 +57,25 @@ void BM_LookupInAFullClipIndex(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_LookupInAFullClipIndex)->Unit(benchmark::kMicrosecond);
+
+void BM_MoveInAFullClipIndex(benchmark::State& state) {
+    bench::BenchFolder folder("clip-index-moves");
+    const fs::path day = folder.path / "2026-03-04";
+    fs::create_directories(day);
+    ClipIndex index;
+    const auto base = std::chrono::system_clock::now();
+    for (std::size_t entry = 0; entry < ClipIndex::maximumEntries; ++entry) {
+        const fs::path audio = day / fmt::format("10-{:02}-{:02}.{:03} pop.flac", entry / 3600, entry / 60 % 60, entry % 1000);
+        index.record("pop", base + std::chrono::milliseconds(entry * 20), audio, "native");
+    }
+    const fs::path first = day / "10-00-00.000 pop.flac";
+    const fs::path renamed = day / "10-00-00.000 pop (kept).flac";
+    for (auto _ : state) {
+        index.moved(first, renamed);
+        index.moved(renamed, first);
+    }
+}
+BENCHMARK(BM_MoveInAFullClipIndex)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace burlix

@@ -1,7 +1,8 @@
 // What the in-memory indexes of clips hold per clip, and what stays of them afterwards, measured as
 // the heap in use (glibc's mallinfo2 of the main arena, where these single-threaded runs allocate).
 //
-// Goals: the clip index (at most 5,000 entries) under 300 bytes a clip; the journal's clip address
+// Goals: the clip index (at most 5,000 entries) under 300 bytes a clip; a capture ticket (the
+// controller keeps the newest 2,048) under 1.5 KB before it has sidecar work; the journal's clip address
 // index under 2 KB a clip while a day is built and nothing of the day once its lifetime is over;
 // the microphone's block pool back to its retained blocks after a backlog. Files go under
 // $BURLIX_BENCH_DIR, else the temporary directory.
@@ -22,6 +23,8 @@
 #include "Burlix/clips/ClipIndex.h"
 #include "Burlix/persistence/JournalClipAddressIndex.h"
 #include "Burlix/persistence/JournalClipReference.h"
+#include "Burlix/review/CaptureTicket.h"
+#include "Platform/Dispatch.h"
 #include "BurlixCore/clips/CaptureLayout.h"
 #include "Platform/Clock.h"
 #include "Platform/Uuid.h"
@@ -56,6 +59,32 @@ void BM_ClipIndexBytesPerClip(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ClipIndexBytesPerClip)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Tickets as the controller opens them, on its shared target, against the same tickets each
+// given its serial queue up front.
+void BM_CaptureTicketBytes(benchmark::State& state) {
+    constexpr int tickets = 2048;
+    auto target = std::make_shared<ManualExecutor>();
+    for (auto _ : state) {
+        std::vector<std::shared_ptr<DetectionHistory::CaptureTicket>> kept;
+        kept.reserve(tickets);
+        double before = heapInUse();
+        for (int ticket = 0; ticket < tickets; ++ticket) {
+            kept.push_back(std::make_shared<DetectionHistory::CaptureTicket>(
+                std::string("Standard"), std::string("standard"), std::shared_ptr<Executor>(target)));
+        }
+        state.counters["bytesPerTicket"] = (heapInUse() - before) / tickets;
+        kept.clear();
+        before = heapInUse();
+        for (int ticket = 0; ticket < tickets; ++ticket) {
+            kept.push_back(std::make_shared<DetectionHistory::CaptureTicket>(
+                std::string("Standard"), std::string("standard"),
+                std::make_shared<SerialQueue>("bench.capture-ticket", target)));
+        }
+        state.counters["bytesPerTicketWithItsQueue"] = (heapInUse() - before) / tickets;
+    }
+}
+BENCHMARK(BM_CaptureTicketBytes)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_ClipAddressIndexBytesPerClip(benchmark::State& state) {
     const int clips = int(state.range(0));

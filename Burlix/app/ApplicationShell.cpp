@@ -1,16 +1,23 @@
 #include "Burlix/app/ApplicationShell.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include "Burlix/actions/ActionQueues.h"
 #include "Burlix/app/BurlixControlServer.h"
+#include "Burlix/clips/ClipMetadataRecovery.h"
+#include "Burlix/guards/RoviroKeyboardMonitor.h"
 #include "Burlix/review/CaptureTicket.h"
 #include "BurlixCore/telemetry/CPULedger.h"
 #include "Burlix/persistence/InstanceLock.h"
@@ -25,6 +32,21 @@ namespace {
 
 // The write end of the signal pipe; the handler only writes one byte to it.
 int signalPipeWriteEnd = -1;
+
+// The thread that turns the pipe's bytes into quit requests, and the eventfd that ends it. The
+// pipe itself stays open to the end of the process: the handler may still write to it, and a
+// closed pipe would end the process with SIGPIPE or reach a file opened later under its number.
+// Never destroyed, so that a process that ends without the quit never destroys a running thread.
+struct SignalReader {
+    std::mutex lock;
+    std::thread thread;  // guarded by lock
+    int stop = -1;       // guarded by lock
+};
+
+SignalReader& signalReader() {
+    static SignalReader* const reader = new SignalReader();
+    return *reader;
+}
 
 extern "C" void forwardSignal(int) {
     const int saved = errno;
@@ -79,10 +101,15 @@ void ApplicationShell::finish() {
     if (delegate_ != nullptr) delegate_->applicationWillTerminate();
     // The control commands' passes over the clip folder stop at their next clip; none may run on
     // into the exit, where the registries they read are destroyed. Nor may the sound actions'
-    // exchanges (each ends by its deadline) or a maintenance of the recovery copies.
+    // exchanges (each ends by its deadline), a maintenance of the recovery copies or a keyboard
+    // thread whose monitor was let go on that thread.
     BurlixControlServer::commandThreads().stopAndWait();
     ActionQueues::waitForExchanges();
     DetectionHistory::CaptureTicket::maintenanceThreads().stopAndWait();
+    ClipMetadataRecovery::maintenanceThreads().stopAndWait();
+    RoviroKeyboardMonitor::releasedThreads().stopAndWait();
+    // Signals that come from now on find the pipe but no reader: the quit is under way.
+    stopForwardingTerminationSignals();
     if (endEventLoop_) endEventLoop_();
 }
 
@@ -103,9 +130,19 @@ bool ApplicationShell::takeInstanceLock() {
 }
 
 void ApplicationShell::forwardTerminationSignals(std::function<void()> onSignal) {
+    SignalReader& reader = signalReader();
+    std::lock_guard guard(reader.lock);
+    if (reader.thread.joinable()) return;
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {
         Log::line("Signal pipe failed");
+        return;
+    }
+    const int stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stop < 0) {
+        Log::line("Signal pipe failed");
+        ::close(ends[0]);
+        ::close(ends[1]);
         return;
     }
     signalPipeWriteEnd = ends[1];
@@ -116,15 +153,34 @@ void ApplicationShell::forwardTerminationSignals(std::function<void()> onSignal)
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGINT, &action, nullptr);
-    std::thread([readEnd = ends[0], onSignal = std::move(onSignal)] {
-        char byte = 0;
+    reader.stop = stop;
+    reader.thread = std::thread([readEnd = ends[0], stop, onSignal = std::move(onSignal)] {
+        pthread_setname_np(pthread_self(), "Burlix signals");
         for (;;) {
+            pollfd descriptors[2] = {{readEnd, POLLIN, 0}, {stop, POLLIN, 0}};
+            if (::poll(descriptors, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if ((descriptors[1].revents & POLLIN) != 0) return;
+            char byte = 0;
             const ssize_t got = ::read(readEnd, &byte, 1);
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) return;
             MainActor::async([onSignal] { onSignal(); });
         }
-    }).detach();
+    });
+}
+
+void ApplicationShell::stopForwardingTerminationSignals() {
+    SignalReader& reader = signalReader();
+    std::lock_guard guard(reader.lock);
+    if (!reader.thread.joinable()) return;
+    const std::uint64_t one = 1;
+    (void)!::write(reader.stop, &one, sizeof one);
+    reader.thread.join();
+    ::close(reader.stop);
+    reader.stop = -1;
 }
 
 int ApplicationShell::runHeadless(BurlixAppDelegate::Services services) {

@@ -44,8 +44,10 @@ public:
     // ("[Burlix] Burlix is already running") and answers false.
     static bool takeInstanceLock();
     // Turns SIGTERM and SIGINT into `onSignal` on the main actor (which must be installed), each
-    // time one arrives. Once per process.
+    // time one arrives, on a thread of its own ("Burlix signals"). Once per process.
     static void forwardTerminationSignals(std::function<void()> onSignal);
+    // Ends that thread and waits for it (the quit does); later signals are ignored. Any thread.
+    static void stopForwardingTerminationSignals();
 
     // Runs the application without a display: says so in one line, installs a run-loop main
     // actor on the calling (main) thread, launches the delegate with `services`, and turns the

@@ -105,7 +105,14 @@ void ClipIndex::moved(const fs::path& from, const fs::path& to) {
     std::string destination = normalisedLocation(to);
     {
         std::lock_guard guard(lock_);
+        // Resolving a location reads its folder's path from the disk: only entries that can be the
+        // moved clip, by their file name, are resolved (a name "." or ".." changes as it resolves).
+        const auto fileName = [](std::string_view location) { return location.substr(location.rfind('/') + 1); };
+        const std::string_view formerName = fileName(former);
         for (Entry& entry : entries_) {
+            const std::string_view name = fileName(entry.url);
+            const bool plainName = !name.empty() && name != "." && name != "..";
+            if (plainName && name != formerName) continue;
             if (normalisedLocation(entry.url) == former) entry.url = to.native();
         }
         // A rename onto itself moves nothing and ends nothing.

@@ -22,7 +22,6 @@
 #include "BurlixCore/clips/ClipMetadataPrivacy.h"
 #include "BurlixCore/support/TestRun.h"
 #include "Platform/Base64.h"
-#include "Platform/Bundle.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Digest.h"
 #include "Platform/Files.h"
@@ -56,8 +55,16 @@ std::mutex& processLock() {
     return lock;
 }
 
-std::mutex statusLock;
-std::optional<nlohmann::json> cachedStatus;
+// The status last counted. Never destroyed: a maintenance or a status request may still run
+// while the process's statics are being destroyed.
+struct CachedStatus {
+    std::mutex lock;
+    std::optional<nlohmann::json> value;  // guarded by lock
+};
+CachedStatus& cachedStatus() {
+    static CachedStatus* const status = new CachedStatus();
+    return *status;
+}
 
 double nowSeconds() { return referenceDateSeconds(now ? now() : Clock::system().now()); }
 
@@ -108,12 +115,13 @@ nlohmann::json unavailableStatus() {
 }
 
 void publish(std::optional<std::pair<int, std::int64_t>> counted) {
-    std::lock_guard guard(statusLock);
+    CachedStatus& cached = cachedStatus();
+    std::lock_guard guard(cached.lock);
     if (!counted) {
-        cachedStatus = unavailableStatus();
+        cached.value = unavailableStatus();
         return;
     }
-    cachedStatus = nlohmann::json{
+    cached.value = nlohmann::json{
         {"count", counted->first}, {"bytes", counted->second}, {"maximumCount", maximumCount}, {"maximumBytes", maximumBytes}};
 }
 
@@ -300,8 +308,9 @@ fs::path folder() {
 }
 
 nlohmann::json status() {
-    std::lock_guard guard(statusLock);
-    return cachedStatus ? *cachedStatus : unavailableStatus();
+    CachedStatus& cached = cachedStatus();
+    std::lock_guard guard(cached.lock);
+    return cached.value ? *cached.value : unavailableStatus();
 }
 
 std::string digest(const Attributes& attributes) {
@@ -724,11 +733,16 @@ bool maintainBeforeRetry() {
         maintain();
         return true;
     }
-    static SerialQueue background(std::string(Bundle::identifier) + ".clip-retention-retry");
-    background.async([] { maintain(); });
+    maintenanceThreads().run([] { maintain(); });
     return false;
 }
 
 }  // namespace detail
+
+BackgroundThreads& maintenanceThreads() {
+    // Never destroyed; the quit waits for the passes it started.
+    static BackgroundThreads* const threads = new BackgroundThreads();
+    return *threads;
+}
 
 }  // namespace burlix::ClipMetadataRecovery

@@ -29,6 +29,10 @@
 
 #include "Platform/Clock.h"
 
+namespace burlix {
+class BackgroundThreads;
+}
+
 namespace burlix::ClipMetadataRecovery {
 
 enum class RecoveryError {
@@ -96,9 +100,13 @@ void maintain();
 // A day: how long a copy must stay unchanged before it may go.
 inline constexpr double stabilitySeconds = 86400;
 
+// The passes of `maintain` that a refusal on the main thread started in the background. The quit
+// waits for them (`stopAndWait`), so that none runs on into the exit.
+BackgroundThreads& maintenanceThreads();
+
 namespace detail {
 // After a `capacity` refusal: off the main thread runs `maintain` and says to try again; on it,
-// starts `maintain` in the background and says not to.
+// starts `maintain` on `maintenanceThreads` and says not to.
 bool maintainBeforeRetry();
 }  // namespace detail
 

@@ -40,8 +40,10 @@ bool checkpointAndStore(std::uint64_t eventID) {
 }  // namespace
 
 ClipMetadataWatcher& ClipMetadataWatcher::shared() {
-    static ClipMetadataWatcher watcher(1, checkpointAndStore, makeWatch);
-    return watcher;
+    // Never destroyed: the watch's thread, the settings and exit handlers may still reach it while
+    // the process's statics are being destroyed. The quit stops the watch and flushes its cursor.
+    static ClipMetadataWatcher* const watcher = new ClipMetadataWatcher(1, checkpointAndStore, makeWatch);
+    return *watcher;
 }
 
 ClipMetadataWatcher::ClipMetadataWatcher(double timeoutSeconds, CursorWriter cursorWriter, Factory factory,

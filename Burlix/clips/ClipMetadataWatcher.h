@@ -52,7 +52,7 @@ public:
     // Seconds of uptime between two stores of the event id.
     static constexpr double cursorIntervalSeconds = 30;
 
-    // Timeout 1 s, the journal-checkpointing cursor writer and `makeWatch`.
+    // Timeout 1 s, the journal-checkpointing cursor writer and `makeWatch`; never destroyed.
     static ClipMetadataWatcher& shared();
 
     // `cursorInterval`: the seconds between two stores of the event id (tests pass others).

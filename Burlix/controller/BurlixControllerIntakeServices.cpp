@@ -47,9 +47,8 @@ public:
         : journal_(journal), target_(std::move(target)) {}
 
     std::shared_ptr<IntakeTicket> open(std::optional<std::string> model, std::optional<std::string> modelName) override {
-        auto queue = std::make_shared<SerialQueue>(std::string(Bundle::identifier) + ".capture-ticket", target_);
         return std::make_shared<HistoryTicket>(
-            std::make_shared<DetectionHistory::CaptureTicket>(std::move(modelName), std::move(model), std::move(queue), journal_));
+            std::make_shared<DetectionHistory::CaptureTicket>(std::move(modelName), std::move(model), target_, journal_));
     }
 
 private:

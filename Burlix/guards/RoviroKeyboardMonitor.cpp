@@ -7,8 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <mutex>
+#include <set>
 
 #include "BurlixCore/telemetry/CPULedger.h"
+#include "Platform/Dispatch.h"
 #include "Platform/InputActivity.h"
 
 namespace burlix {
@@ -20,34 +24,73 @@ constexpr int waitMilliseconds = 250;
 
 }  // namespace
 
+// Everything the thread uses; the thread holds it until it has left.
+struct RoviroKeyboardMonitor::Core {
+    Core(std::function<double()> clock, std::function<void(const Change&)> update, Open open)
+        : clock_(std::move(clock)),
+          update_(std::move(update)),
+          open_(std::move(open)),
+          wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~Core() {
+        if (wake_ >= 0) ::close(wake_);
+    }
+    Core(const Core&) = delete;
+    Core& operator=(const Core&) = delete;
+
+    void run();
+    void pass();
+    void receive(int keyCode, bool pressed);
+    void restoreHolds(bool available);
+    void cancel();
+    bool isCancelled();
+
+    const std::function<double()> clock_;
+    const std::function<void(const Change&)> update_;
+    const Open open_;
+    const int wake_;  // eventfd written by cancel
+
+    std::mutex lock_;
+    bool cancelled_ = false;  // guarded by lock_
+
+    std::unique_ptr<KeyboardActivitySource> source_;  // the thread's
+    double rearmAt_ = 0;                              // the thread's
+    std::set<std::int64_t> heldKeys_;                 // the thread's
+};
+
 RoviroKeyboardMonitor::RoviroKeyboardMonitor(std::function<double()> clock, std::function<void(const Change&)> update,
                                              std::string displayName, Open open)
-    : clock_(std::move(clock)),
-      update_(std::move(update)),
-      open_(open ? std::move(open) : Open([displayName] { return KeyboardActivitySource::open(displayName); })),
-      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    : core_(std::make_shared<Core>(
+          std::move(clock), std::move(update),
+          open ? std::move(open) : Open([displayName] { return KeyboardActivitySource::open(displayName); }))) {}
 
 RoviroKeyboardMonitor::~RoviroKeyboardMonitor() {
-    cancel();
-    if (thread_.joinable()) {
-        if (thread_.get_id() == std::this_thread::get_id()) {
-            thread_.detach();
-        } else {
-            thread_.join();
-        }
+    core_->cancel();
+    if (!thread_.joinable()) return;
+    if (thread_.get_id() != std::this_thread::get_id()) {
+        thread_.join();
+        return;
     }
-    if (wake_ >= 0) ::close(wake_);
+    // Destroyed inside an update on the thread itself: the thread leaves once the update returns
+    // (the core lives on with it), and is joined from elsewhere, never left running unowned.
+    releasedThreads().run([thread = std::move(thread_)](std::stop_token) mutable { thread.join(); });
+}
+
+BackgroundThreads& RoviroKeyboardMonitor::releasedThreads() {
+    static BackgroundThreads* const threads = new BackgroundThreads();
+    return *threads;
 }
 
 void RoviroKeyboardMonitor::start() {
     if (thread_.joinable()) return;
-    thread_ = std::thread([this] {
+    thread_ = std::thread([core = core_] {
         pthread_setname_np(pthread_self(), "Burlix keyboard");
-        run();
+        core->run();
     });
 }
 
-void RoviroKeyboardMonitor::cancel() {
+void RoviroKeyboardMonitor::cancel() { core_->cancel(); }
+
+void RoviroKeyboardMonitor::Core::cancel() {
     {
         std::lock_guard guard(lock_);
         cancelled_ = true;
@@ -56,12 +99,12 @@ void RoviroKeyboardMonitor::cancel() {
     if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
 }
 
-bool RoviroKeyboardMonitor::isCancelled() {
+bool RoviroKeyboardMonitor::Core::isCancelled() {
     std::lock_guard guard(lock_);
     return cancelled_;
 }
 
-void RoviroKeyboardMonitor::run() {
+void RoviroKeyboardMonitor::Core::run() {
     while (!isCancelled()) {
         CPULedger::shared().measure(CPULedger::contextFeeds, [this] { pass(); });
         pollfd descriptors[2] = {{source_ ? source_->descriptor() : -1, POLLIN, 0}, {wake_, POLLIN, 0}};
@@ -77,7 +120,7 @@ void RoviroKeyboardMonitor::run() {
     source_.reset();
 }
 
-void RoviroKeyboardMonitor::pass() {
+void RoviroKeyboardMonitor::Core::pass() {
     const double now = clock_();
     if (!source_ && now >= rearmAt_) {
         rearmAt_ = now + rearmSeconds;
@@ -105,7 +148,7 @@ void RoviroKeyboardMonitor::pass() {
     }
 }
 
-void RoviroKeyboardMonitor::receive(int keyCode, bool pressed) {
+void RoviroKeyboardMonitor::Core::receive(int keyCode, bool pressed) {
     // X stamps events with the server's own 32-bit millisecond time, which is no uptime: an
     // event is dated when it arrives, a few milliseconds after the key moved.
     const double at = clock_();
@@ -125,7 +168,7 @@ void RoviroKeyboardMonitor::receive(int keyCode, bool pressed) {
     });
 }
 
-void RoviroKeyboardMonitor::restoreHolds(bool available) {
+void RoviroKeyboardMonitor::Core::restoreHolds(bool available) {
     heldKeys_.clear();
     // The keys are read before availability is told, so that a key pressed after the news is
     // an event and never mistaken for one held at the start.

@@ -8,14 +8,12 @@
 // Without a display (or without XInput 2) typing is unavailable and opening is retried every 2 s
 // on the monitor's clock.
 //
-// Threads: the fields below `lock_` are the thread's own; `cancelled_` is shared under `lock_`.
-// Changes reach the guard through `update`, which takes the guard's lock.
-#include <condition_variable>
-#include <cstdint>
+// Threads: what the thread uses lives in a core that the thread shares, so that the monitor may
+// be destroyed from its own thread (the last owner letting go inside an update): the thread then
+// leaves once the update returns, and `releasedThreads` joins it. Changes reach the guard through
+// `update`, which takes the guard's lock.
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 
@@ -23,6 +21,7 @@
 
 namespace burlix {
 
+class BackgroundThreads;
 class KeyboardActivitySource;
 
 class RoviroKeyboardMonitor {
@@ -33,7 +32,8 @@ public:
     // `open` makes the key source; null: the display `displayName` (empty: $DISPLAY).
     RoviroKeyboardMonitor(std::function<double()> clock, std::function<void(const Change&)> update,
                           std::string displayName = {}, Open open = {});
-    // Cancels and waits for the thread (at most one 0.25 s wait).
+    // Cancels and waits for the thread (at most one 0.25 s wait); from the thread itself, hands
+    // the wait to `releasedThreads`.
     ~RoviroKeyboardMonitor();
     RoviroKeyboardMonitor(const RoviroKeyboardMonitor&) = delete;
     RoviroKeyboardMonitor& operator=(const RoviroKeyboardMonitor&) = delete;
@@ -42,25 +42,15 @@ public:
     // Ends the thread's current wait at once; the thread then leaves.
     void cancel();
 
+    // Where the threads of monitors destroyed from their own thread are joined. Never destroyed;
+    // the quit waits for it (`stopAndWait`).
+    static BackgroundThreads& releasedThreads();
+
 private:
-    void run();
-    void pass();
-    void receive(int keyCode, bool pressed);
-    void restoreHolds(bool available);
-    bool isCancelled();
+    struct Core;
 
-    const std::function<double()> clock_;
-    const std::function<void(const Change&)> update_;
-    const Open open_;
-    int wake_ = -1;  // eventfd written by cancel
+    const std::shared_ptr<Core> core_;
     std::thread thread_;
-
-    std::mutex lock_;
-    bool cancelled_ = false;  // guarded by lock_
-
-    std::unique_ptr<KeyboardActivitySource> source_;  // the thread's
-    double rearmAt_ = 0;                              // the thread's
-    std::set<std::int64_t> heldKeys_;                 // the thread's
 };
 
 }  // namespace burlix

@@ -1,5 +1,7 @@
 #include "Burlix/review/CaptureTicket.h"
 
+#include <mutex>
+#include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -7,6 +9,7 @@
 #include "BurlixCore/telemetry/CPULedger.h"
 #include "Burlix/persistence/PersistenceJournal.h"
 #include "BurlixCore/clips/ClipMetadataPrivacy.h"
+#include "Platform/Bundle.h"
 
 namespace burlix::DetectionHistory {
 
@@ -29,8 +32,38 @@ struct PendingMark {
 
 }  // namespace
 
+// Either the queue given or, once asked for, one made on the target; the same queue every time,
+// so that the ticket's work keeps its order. Shared with the journal's callbacks, which may run
+// after the ticket is gone.
+class CaptureTicket::PersistenceQueue {
+public:
+    explicit PersistenceQueue(std::shared_ptr<SerialQueue> queue) : queue_(std::move(queue)) {}
+    explicit PersistenceQueue(std::shared_ptr<Executor> target) : target_(std::move(target)) {}
+
+    SerialQueue& get() {
+        std::lock_guard guard(lock_);
+        if (!queue_) queue_ = std::make_shared<SerialQueue>(std::string(Bundle::identifier) + ".capture-ticket", target_);
+        return *queue_;
+    }
+
+private:
+    std::mutex lock_;
+    const std::shared_ptr<Executor> target_;
+    std::shared_ptr<SerialQueue> queue_;  // guarded by lock_
+};
+
 CaptureTicket::CaptureTicket(std::optional<std::string> modelName, std::optional<std::string> model,
                              std::shared_ptr<SerialQueue> persistence, PersistenceJournal* journal, Sink sink)
+    : CaptureTicket(std::move(modelName), std::move(model), std::make_shared<PersistenceQueue>(std::move(persistence)),
+                    journal, std::move(sink)) {}
+
+CaptureTicket::CaptureTicket(std::optional<std::string> modelName, std::optional<std::string> model,
+                             std::shared_ptr<Executor> persistenceTarget, PersistenceJournal* journal, Sink sink)
+    : CaptureTicket(std::move(modelName), std::move(model),
+                    std::make_shared<PersistenceQueue>(std::move(persistenceTarget)), journal, std::move(sink)) {}
+
+CaptureTicket::CaptureTicket(std::optional<std::string> modelName, std::optional<std::string> model,
+                             std::shared_ptr<PersistenceQueue> persistence, PersistenceJournal* journal, Sink sink)
     : id_(Uuid::random()),
       modelName_(std::move(modelName)),
       model_(std::move(model)),
@@ -145,11 +178,11 @@ void CaptureTicket::journalCardState() {
     // The reason reaches only the clip's sidecar, once the state is durable and the clip known.
     std::optional<std::string> reason = reason_;
     std::optional<KeptClip> clip = clip_;
-    std::shared_ptr<SerialQueue> persistence = persistence_;
+    std::shared_ptr<PersistenceQueue> persistence = persistence_;
     journal().submit(cardKind, std::move(*encoded), {},
                      [state, reason, clip, persistence](bool admitted) {
                          if (!admitted || !clip || !reason) return;
-                         enqueue(persistence, [state, reason, clip] { enrichCardReason(state, reason, clip->clip()); });
+                         enqueue(*persistence, [state, reason, clip] { enrichCardReason(state, reason, clip->clip()); });
                      });
 }
 
@@ -166,9 +199,9 @@ void CaptureTicket::finalize() {
     sink_(final);
 }
 
-void CaptureTicket::enqueue(const std::shared_ptr<SerialQueue>& queue, DispatchWork work) {
+void CaptureTicket::enqueue(PersistenceQueue& queue, DispatchWork work) {
     auto mark = std::make_shared<PendingMark>();
-    queue->async([mark, work = std::move(work)]() mutable {
+    queue.get().async([mark, work = std::move(work)]() mutable {
         CPULedger::shared().measure(CPULedger::journal, [&work] { work(); });
     });
 }

@@ -133,6 +133,11 @@ public:
     // the shared journal. The default sink journals the final record on that journal.
     CaptureTicket(std::optional<std::string> modelName, std::optional<std::string> model,
                   std::shared_ptr<SerialQueue> persistence, PersistenceJournal* journal = nullptr, Sink sink = {});
+    // The same, with the sidecar work on a serial queue of the ticket's own ("<bundle
+    // id>.capture-ticket") on `persistenceTarget`, made when the ticket first has such work: most
+    // tickets never have any, and a queue is most of what a ticket would otherwise hold.
+    CaptureTicket(std::optional<std::string> modelName, std::optional<std::string> model,
+                  std::shared_ptr<Executor> persistenceTarget, PersistenceJournal* journal = nullptr, Sink sink = {});
     CaptureTicket(const CaptureTicket&) = delete;
     CaptureTicket& operator=(const CaptureTicket&) = delete;
 
@@ -241,12 +246,16 @@ private:
     void journalCardState();
     void finalize();
     PersistenceJournal& journal() const;
-    static void enqueue(const std::shared_ptr<SerialQueue>& queue, DispatchWork work);
+    // The ticket's sidecar queue, given or made on first use.
+    class PersistenceQueue;
+    CaptureTicket(std::optional<std::string> modelName, std::optional<std::string> model,
+                  std::shared_ptr<PersistenceQueue> persistence, PersistenceJournal* journal, Sink sink);
+    static void enqueue(PersistenceQueue& queue, DispatchWork work);
 
     const Uuid id_;
     const std::optional<std::string> modelName_;
     const std::optional<std::string> model_;
-    const std::shared_ptr<SerialQueue> persistence_;
+    const std::shared_ptr<PersistenceQueue> persistence_;
     PersistenceJournal* const journal_;
     const Sink sink_;
 

@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/TestSupport.h"
+
 namespace burlix {
 namespace dispatch_tests {
 namespace {
@@ -342,17 +344,6 @@ TEST(SerialQueue, OwnThreadIsNamedAfterTheLabel) {
     }
 }
 
-// The process's threads of one name, from the kernel's list.
-int threadsNamed(const std::string& name) {
-    int count = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string seen;
-        if (std::getline(comm, seen) && seen == name) ++count;
-    }
-    return count;
-}
-
 // A queue owns no thread until it is given work; its first work runs on its own thread however it
 // comes (at once, waited for, delayed or from a timer), and a queue shut down before any work
 // never starts one.
@@ -405,9 +396,9 @@ TEST(SerialQueue, OwnThreadStartsWithTheFirstWork) {
         SCOPED_TRACE(c.label);
         const std::string name = std::string(c.label).substr(5);
         SerialQueue queue(c.label);
-        EXPECT_EQ(threadsNamed(name), 0) << "a thread before any work";
+        EXPECT_EQ(test::threadsNamed(name), 0) << "a thread before any work";
         EXPECT_EQ(c.first(queue), name);
-        EXPECT_EQ(threadsNamed(name), 1);
+        EXPECT_EQ(test::threadsNamed(name), 1);
     }
 
     auto never = std::make_shared<ThreadExecutor>("test.lazy-never");
@@ -415,7 +406,7 @@ TEST(SerialQueue, OwnThreadStartsWithTheFirstWork) {
     bool ran = false;
     never->post([&ran] { ran = true; });
     EXPECT_EQ(never->postAfter(0, [&ran] { ran = true; }), 0u);
-    EXPECT_EQ(threadsNamed("lazy-never"), 0);
+    EXPECT_EQ(test::threadsNamed("lazy-never"), 0);
     EXPECT_FALSE(ran);
 }
 

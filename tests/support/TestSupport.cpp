@@ -74,4 +74,14 @@ bool eventually(const std::function<bool()>& reached) {
     return true;
 }
 
+int threadsNamed(const std::string& name) {
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string seen;
+        if (std::getline(comm, seen) && seen == name) ++count;
+    }
+    return count;
+}
+
 }  // namespace burlix::test

@@ -36,4 +36,7 @@ void writeFile(const std::filesystem::path& path, const std::string& contents);
 // after 20 s, a bound only a broken peer exceeds, however busy the machine. False when it gave up.
 bool eventually(const std::function<bool()>& reached);
 
+// How many of the process's threads bear `name` (as the kernel lists them: at most 15 bytes).
+int threadsNamed(const std::string& name);
+
 }  // namespace burlix::test

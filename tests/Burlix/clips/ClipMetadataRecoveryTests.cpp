@@ -4,14 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <nlohmann/json.hpp>
 
 #include "Burlix/clips/ClipMetadataSync.h"
 #include "Burlix/clips/FinderTags.h"
+#include "Platform/Dispatch.h"
 #include "Platform/Files.h"
 #include "Platform/Uuid.h"
 #include "Platform/XAttr.h"
 #include "Burlix/clips/ClipRetentionMaintenance.h"
+#include "tests/support/HelperProcess.h"
 #include "tests/support/InstalledClipLocks.h"
 #include "tests/support/TestSupport.h"
 
@@ -329,6 +333,33 @@ TEST_F(RecoveryMaintenance, AFullFolderIsMaintainedOnceBeforeTheRetry) {
         [](RecoveryError error) { return error == RecoveryError::capacity; });
     EXPECT_EQ(result, 7);
     EXPECT_EQ(attempts, 2);
+}
+
+// A refusal on the main thread that starts a maintenance in the background, in a fresh process:
+// `main` refuses once and ends while that pass may still run; the exit handler, registered before
+// (so run after the statics made later are destroyed), is refused again, waits for the passes
+// as the quit does and reads the status they published: 0 when it is counted.
+const bool refusalAtExitRegistered = test::HelperProcess::add("recovery-refusal-at-exit", [](const std::vector<std::string>& arguments) {
+    static auto refuse = [] {
+        return Recovery::withCapacityRetry([]() -> std::expected<int, RecoveryError> { return std::unexpected(RecoveryError::capacity); },
+                                           [](RecoveryError error) { return error == RecoveryError::capacity; });
+    };
+    Recovery::folderOverride = fs::path(arguments.at(0));
+    std::atexit([] {
+        const bool refused = !refuse();
+        Recovery::maintenanceThreads().stopAndWait();
+        std::_Exit(refused && !Recovery::status().contains("error") ? 0 : 5);
+    });
+    MainActor::install(std::make_shared<ManualExecutor>());
+    return refuse() ? 3 : 4;  // the exit handler decides
+});
+
+TEST(RecoveryMaintenanceAtExit, APassStartedInTheBackgroundNeverMeetsTheExitsDestroyedStatics) {
+    ASSERT_TRUE(refusalAtExitRegistered);
+    test::TempDir root("recovery");
+    test::HelperProcess helper("recovery-refusal-at-exit", {(root / "FLACRecovery").string()});
+    ASSERT_TRUE(helper.started());
+    EXPECT_EQ(helper.wait(), 0);
 }
 
 TEST(ClipRetentionMaintenanceTimer, RunsAtOnceThenHourlyAndStartsOnce) {

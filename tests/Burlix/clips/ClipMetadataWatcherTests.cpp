@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <future>
 #include <latch>
 #include <mutex>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "Platform/Log.h"
 #include "Platform/UserDefaults.h"
 #include "Platform/XAttr.h"
+#include "tests/support/HelperProcess.h"
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
@@ -69,6 +72,35 @@ bool eventually(const std::function<bool()>& condition) {
         std::this_thread::yield();
     }
     return true;
+}
+
+// A fresh process that watches a folder through the shared watcher and ends while the watch
+// runs; its exit handler, registered before the watcher is first used (so run after the statics
+// made later are destroyed), still stops the watcher and flushes its cursor, as a late quit
+// step or a thread would: 0 when the flush answers.
+const bool watcherAtExitRegistered = test::HelperProcess::add("clip-watcher-at-exit", [](const std::vector<std::string>& arguments) {
+    static fs::path root;
+    root = arguments.at(0);
+    std::atexit([] {
+        ClipMetadataWatcher& watcher = ClipMetadataWatcher::shared();
+        watcher.stop();
+        auto flushed = std::make_shared<std::promise<void>>();
+        auto target = std::make_shared<ThreadExecutor>("clip-watcher-at-exit");
+        watcher.flushPersistence(target, [flushed] { flushed->set_value(); });
+        const bool answered = flushed->get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        std::_Exit(answered && watcher.status()["running"] == false ? 0 : 5);
+    });
+    ClipMetadataWatcher::shared().start(root, false, 0.05);
+    const bool running = eventually([] { return ClipMetadataWatcher::shared().status()["running"] == true; });
+    return running ? 4 : 3;  // the exit handler decides
+});
+
+TEST(ClipMetadataWatcher, TheSharedWatcherOutlivesTheProcesssStatics) {
+    ASSERT_TRUE(watcherAtExitRegistered);
+    test::TempDir root("watched");
+    test::HelperProcess helper("clip-watcher-at-exit", {root.path().string()});
+    ASSERT_TRUE(helper.started());
+    EXPECT_EQ(helper.wait(), 0);
 }
 
 TEST(ClipMetadataWatcher, EventPathsBecomeClipsOnlyOutsideHiddenAndProtectedPlaces) {

@@ -14,8 +14,10 @@
 #include "Burlix/guards/MouseActivity.h"
 #include "Burlix/guards/RoviroKeyboardMonitor.h"
 #include "Platform/Clock.h"
+#include "Platform/Dispatch.h"
 #include "Platform/InputActivity.h"
 #include "tests/support/PipedProcess.h"
+#include "tests/support/TestSupport.h"
 #include "tests/support/XvfbDisplay.h"
 
 namespace burlix {
@@ -156,6 +158,41 @@ TEST(RoviroKeyboardMonitor, WithoutADisplayTypingIsUnavailableAndRetriedEvery2Se
         std::lock_guard guard(mutex);
         return attempts == 2;
     }));
+}
+
+// The context monitor's update holds the monitor that owns the keyboard monitor, so the last
+// owner can let go inside an update, on the keyboard thread itself. That thread must then leave
+// without touching the destroyed monitor and be joined by the quit, not left running unowned.
+TEST(RoviroKeyboardMonitor, DestroyedInsideItsOwnUpdateItsThreadLeavesAndTheQuitJoinsIt) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::shared_ptr<RoviroKeyboardMonitor> owner;
+    bool destroyed = false;
+    auto held = std::make_shared<int>(0);
+    const std::weak_ptr<int> heldByTheThread = held;
+    owner = std::make_shared<RoviroKeyboardMonitor>(
+        [] { return 0.0; },
+        [&, held](const RoviroKeyboardMonitor::Change&) {
+            std::shared_ptr<RoviroKeyboardMonitor> last;
+            {
+                std::lock_guard guard(mutex);
+                last = std::move(owner);
+            }
+            last.reset();
+            std::lock_guard guard(mutex);
+            destroyed = true;
+            changed.notify_all();
+        },
+        "", [] { return std::unique_ptr<KeyboardActivitySource>(); });
+    held.reset();
+    owner->start();
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return destroyed; }));
+    }
+    RoviroKeyboardMonitor::releasedThreads().stopAndWait();
+    EXPECT_EQ(test::threadsNamed("Burlix keyboard"), 0);
+    EXPECT_TRUE(heldByTheThread.expired()) << "what the thread used is let go once it has left";
 }
 
 TEST(MouseActivity, SamplesAndStillness) {

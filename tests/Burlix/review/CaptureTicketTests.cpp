@@ -207,6 +207,37 @@ TEST_F(CaptureTicketTest, CardReasonsReachTheSidecarThroughTheTicketQueue) {
 
 }
 
+// A ticket made on a target makes its own queue only when it first has sidecar work, and runs
+// that work there in the order it came: the newest reason is the one the sidecar keeps.
+TEST_F(CaptureTicketTest, ATicketOnATargetRunsItsSidecarWorkInOrderOnAQueueMadeAtFirstUse) {
+    auto ticketWorker = std::make_shared<ManualExecutor>(clock);
+    registerHandlers();
+    auto ticket = std::make_shared<CaptureTicket>(std::string("Standard"), std::string("standard"),
+                                                  std::shared_ptr<Executor>(ticketWorker), journal.get(),
+                                                  [this](const Record& record) { finals.push_back(record); });
+    const CaptureTicket::Clip saved = clip("2026-03-01 12-00-00 cluck 80%");
+    json::Value sidecar = sidecarOf(saved.audioURL);
+    sidecar["detectionID"] = ticket->id().uuidString();
+    sidecar["sound"] = "cluck";
+    test::writeFile(saved.metadataURL, sidecar.dump());
+    ticket->record(cluckRecord());
+    settle();
+    EXPECT_EQ(ticketWorker->pendingCount(), 0u) << "no sidecar work yet";
+
+    const char* const reasons[] = {"detection processing", "awaiting pop card policy", "bridged detection (no verdict card)"};
+    clock->advance(0.001);
+    ticket->complete(saved);
+    for (const char* reason : reasons) {
+        clock->advance(0.001);
+        ticket->disposition(false, std::string(reason));
+    }
+    settle();
+    ASSERT_GT(ticketWorker->pendingCount(), 0u) << "the reasons wait on the ticket's queue";
+    ticketWorker->runUntilIdle();
+    settle();
+    EXPECT_EQ(jq(saved.metadataURL, ".card | [.offered, .reason]"), R"x([false,"bridged detection (no verdict card)"])x");
+}
+
 // The states a pop journals before its clip is saved wait in the journal's backoff; the clip's
 // arrival has them applied at once, not 5 s later, so that a quit a moment after the clip finds
 // nothing of the pop left waiting.
