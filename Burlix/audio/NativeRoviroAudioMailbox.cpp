@@ -32,6 +32,7 @@ bool NativeRoviroAudioMailbox::enqueueCopy(std::span<const float> samples, doubl
     }
     // Only the newest samples fit; the dropped ones are noted by the common path.
     if (std::int64_t(samples.size()) > maxBufferedSamples_) {
+        droppedSampleCount_ += std::int64_t(samples.size()) - maxBufferedSamples_;
         samples = samples.last(std::size_t(maxBufferedSamples_));
         didDropSamples_ = true;
     }
@@ -51,6 +52,7 @@ void NativeRoviroAudioMailbox::recycle(std::vector<Chunk>& chunks) {
 
 bool NativeRoviroAudioMailbox::enqueueLocked(std::vector<float> samples, double capturedAt) {
     if (std::int64_t(samples.size()) > maxBufferedSamples_) {
+        droppedSampleCount_ += std::int64_t(samples.size()) - maxBufferedSamples_;
         samples.erase(samples.begin(), samples.end() - maxBufferedSamples_);
         didDropSamples_ = true;
     }
@@ -59,6 +61,7 @@ bool NativeRoviroAudioMailbox::enqueueLocked(std::vector<float> samples, double 
     std::size_t removed = 0;
     while (pendingSampleCount_ > maxBufferedSamples_ && pendingChunks_.size() - removed >= 2) {
         pendingSampleCount_ -= std::int64_t(pendingChunks_[removed].samples.size());
+        droppedSampleCount_ += std::int64_t(pendingChunks_[removed].samples.size());
         ++removed;
         didDropSamples_ = true;
     }
@@ -76,8 +79,10 @@ std::optional<NativeRoviroAudioMailbox::Batch> NativeRoviroAudioMailbox::takeBat
     for (auto& chunk : pendingChunks_) batch.chunks.push_back(std::move(chunk));
     pendingChunks_.clear();
     batch.droppedSamples = didDropSamples_;
+    batch.droppedSampleCount = droppedSampleCount_;
     pendingSampleCount_ = 0;
     didDropSamples_ = false;
+    droppedSampleCount_ = 0;
     return batch;
 }
 
@@ -94,6 +99,7 @@ void NativeRoviroAudioMailbox::resetLocked(bool acceptsInput) {
     pendingChunks_.clear();
     pendingSampleCount_ = 0;
     didDropSamples_ = false;
+    droppedSampleCount_ = 0;
 }
 
 std::int64_t NativeRoviroAudioMailbox::boundFor(double inputSampleRate) {

@@ -3,7 +3,8 @@
 // worker. The I/O thread appends each captured buffer under a short lock and never waits for
 // recognition; the worker's queue takes everything that accumulated in one batch. At most
 // `maxBufferedSamples` input samples (75 ms of audio) are held: when the worker falls behind the
-// oldest audio is dropped and the next batch says so, so the worker treats it as following a gap.
+// oldest audio is dropped and the next batch says so and how much, so the worker treats it as
+// following a gap and can say how much audio it lost.
 // Every reset starts a new generation, stamped on each chunk, so that work a reconfiguration,
 // disable or stop made stale is recognised at every step.
 //
@@ -28,6 +29,7 @@ public:
     struct Batch {
         std::vector<Chunk> chunks;  // oldest first
         bool droppedSamples = false;
+        std::int64_t droppedSampleCount = 0;  // input samples dropped since the previous batch
     };
 
     // Bound 1 sample, closed.
@@ -89,6 +91,7 @@ private:
     std::vector<Chunk> pendingChunks_;
     std::int64_t pendingSampleCount_ = 0;
     bool didDropSamples_ = false;
+    std::int64_t droppedSampleCount_ = 0;
     bool isDrainScheduled_ = false;
     std::vector<std::vector<float>> spare_;
 };
