@@ -401,11 +401,17 @@ void NativeRoviroProcessingWorker::audioGap() {
     }
 }
 
-void NativeRoviroProcessingWorker::reportDroppedAudio(std::int64_t droppedSamples) {
+void NativeRoviroProcessingWorker::reportDroppedAudio(const NativeRoviroAudioMailbox::Batch& batch) {
     const double now = clock_.uptime();
-    if (droppedSamples > 0) {
-        if (unreportedDroppedSamples_ == 0) unreportedDropsSince_ = now;
-        unreportedDroppedSamples_ += droppedSamples;
+    if (batch.droppedSampleCount > 0) {
+        if (unreportedDroppedSamples_ == 0) {
+            unreportedDropsSince_ = now;
+            unreportedDropsFrom_ = batch.droppedFrom;
+            unreportedDropsThrough_ = batch.droppedThrough;
+        }
+        unreportedDroppedSamples_ += batch.droppedSampleCount;
+        unreportedDropsFrom_ = std::min(unreportedDropsFrom_, batch.droppedFrom);
+        unreportedDropsThrough_ = std::max(unreportedDropsThrough_, batch.droppedThrough);
         // A run of drops is reported once it ends, or after a second of it.
         if (now - unreportedDropsSince_ < droppedAudioReportInterval) return;
     }
@@ -420,7 +426,9 @@ void NativeRoviroProcessingWorker::reportDroppedAudio(std::int64_t droppedSample
                                                        ? CPULedger::fixedBucketNames[std::size_t(cpuBucket_.index)]
                                                        : std::string_view("of a shadow model")) +
                                        " behind its input";
-    Log::line(fmt::format("{}: dropped {:.0f} ms of audio", who, milliseconds));
+    // The capture times say which sound was lost (uptime is the monotonic clock every process shares).
+    Log::line(fmt::format("{}: dropped {:.0f} ms of audio captured between {:.3f} and {:.3f} s of uptime", who,
+                          milliseconds, unreportedDropsFrom_, unreportedDropsThrough_));
     unreportedDroppedSamples_ = 0;
     droppedAudioReportedAt_ = now;
 }
@@ -444,7 +452,7 @@ void NativeRoviroProcessingWorker::drain() {
             }
         }
         if (batch) {
-            reportDroppedAudio(batch->droppedSampleCount);
+            reportDroppedAudio(*batch);
             mailbox_.recycle(batch->chunks);
         }
     });

@@ -230,7 +230,7 @@ private:
     void audioGap();
     // Says on standard error how much audio the mailbox dropped, once per run of drops and at
     // most once a second, so that a pop lost to a busy machine can be told from one not heard.
-    void reportDroppedAudio(std::int64_t droppedSamples);
+    void reportDroppedAudio(const NativeRoviroAudioMailbox::Batch& batch);
     void markFeedUnavailable();
     void configureCompoundFrames();
     void resetCompoundDetectors();
@@ -253,6 +253,8 @@ private:
     double inputSampleRate_ = 0;
     std::int64_t unreportedDroppedSamples_ = 0;
     double unreportedDropsSince_ = 0;
+    double unreportedDropsFrom_ = 0;     // capture times of the unreported drops (uptime)
+    double unreportedDropsThrough_ = 0;
     double droppedAudioReportedAt_ = -std::numeric_limits<double>::infinity();
     std::shared_ptr<PopEvidenceLog> popEvidence_;
     std::vector<SpeechFrame> speechHistory_;

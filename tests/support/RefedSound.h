@@ -5,13 +5,16 @@
 // waiting for what a sound does cannot tell such a lost sound from one the program heard and
 // ignored, unless it reads that line: `feedUntilHeard` feeds the sound, waits for what the test
 // waits for, and feeds it again only when that did not come and the program said it dropped audio
-// meanwhile, a few times at most. A sound heard and not acted on is never fed again: that is the
+// captured while the sound could have been (the line gives the capture times on the monotonic
+// clock, which the test shares), a few times at most. Audio dropped around a sound the program
+// heard, whose effect was only slow, never makes a second sound. A sound heard and not acted on is never fed again: that is the
 // test's answer, and a test whose sound must do nothing asks for something it does when heard
 // (its clip, its history line), never for the absence of an action.
-#include <atomic>
+#include <time.h>
+
 #include <chrono>
 #include <functional>
-#include <memory>
+#include <regex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -31,6 +34,10 @@ struct Refeeding {
     std::function<bool()> heard;
     // Everything the program wrote to standard error so far.
     std::function<std::string()> said;
+    // Where the sound lies in what `feed` writes (seconds from its start, its first to its last
+    // sample).
+    double soundFrom = 0;
+    double soundThrough = 0;
     // How long one feed waits for `heard`: the test's one generous limit.
     std::chrono::seconds limit{30};
     int mostFeeds = 3;
@@ -45,18 +52,34 @@ struct FedSound {
     std::string drops;
 };
 
-// The program's lines about dropped audio in `text` from `from` on, and where the text ended.
-inline std::string droppedAudioLines(const std::string& text, std::size_t from) {
+// The monotonic clock, in seconds: the program's uptime.
+inline double uptimeNow() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// The program's lines in `text` from `from` on about dropped audio captured between `earliest`
+// and `latest` (uptime seconds); a line without capture times counts.
+inline std::string droppedAudioLines(const std::string& text, std::size_t from, double earliest, double latest) {
+    static const std::regex captured(R"(captured between ([0-9.]+) and ([0-9.]+) s of uptime)");
     std::string lines;
     for (auto found = text.find(droppedAudioLine, from); found != std::string::npos;
          found = text.find(droppedAudioLine, found + 1)) {
         const auto end = text.find('\n', found);
-        lines += text.substr(found, end == std::string::npos ? std::string::npos : end - found + 1);
+        const std::string line = text.substr(found, end == std::string::npos ? std::string::npos : end - found);
+        std::smatch times;
+        if (std::regex_search(line, times, captured) &&
+            (std::stod(times[2].str()) < earliest || std::stod(times[1].str()) > latest)) {
+            continue;
+        }
+        lines += line + "\n";
     }
     return lines;
 }
 
 inline FedSound feedUntilHeard(const Refeeding& refeeding) {
+    constexpr double soundServerLatency = 1.5;
     FedSound fed;
     while (fed.feeds < refeeding.mostFeeds) {
         if (fed.feeder.joinable()) {
@@ -65,6 +88,7 @@ inline FedSound feedUntilHeard(const Refeeding& refeeding) {
             fed.feeder.join();
         }
         const std::size_t before = refeeding.said().size();
+        const double fedAt = uptimeNow();
         fed.feeder = std::jthread(refeeding.feed);
         ++fed.feeds;
         for (const auto deadline = std::chrono::steady_clock::now() + refeeding.limit;
@@ -74,9 +98,12 @@ inline FedSound feedUntilHeard(const Refeeding& refeeding) {
                 return fed;
             }
         }
-        const std::string drops = droppedAudioLines(refeeding.said(), before);
+        // The sound server passes audio on within about a second of its being written (more when
+        // an earlier feed's last audio still waited in the pipe).
+        const std::string drops = droppedAudioLines(refeeding.said(), before, fedAt + refeeding.soundFrom - 0.1,
+                                                    fedAt + refeeding.soundThrough + soundServerLatency);
         fed.drops += drops;
-        // Not heard, and nothing was dropped: the program heard the sound and did nothing.
+        // Not heard, and none of the sound was dropped: the program heard it and did nothing.
         if (drops.empty()) return fed;
     }
     return fed;

@@ -84,9 +84,12 @@ TEST(CatchUpStackProgram, AClickOnTheCardsCrossRecordsAFalsePositiveAndEmptiesTh
     audio.insert(audio.end(), cluck.begin(), cluck.end());
     audio.insert(audio.end(), 16'000 * 4, 0.0f);
     // The cluck is fed again only when it was not counted and the program dropped audio.
-    const auto feedCluck = [&road, &audio] {
-        return road.feedUntilHeard([&road] { return road.window->nextKeyEvent(0.25).has_value(); },
-                                   std::chrono::seconds(30), [&road, &audio](std::stop_token) { road.server->feed(audio); });
+    const test::ListeningProgram::SoundFeed cluckFeed{[&road, &audio](std::stop_token) { road.server->feed(audio); },
+                                                      0.5, (8'000.0 + double(cluck.size())) / 16'000};
+    const auto feedCluck = [&road, &cluckFeed] {
+        // Counting waits for the main actor, which a loaded machine can keep from it for half a minute.
+        return road.feedUntilHeard(cluckFeed, [&road] { return road.window->nextKeyEvent(0.25).has_value(); },
+                                   std::chrono::seconds(60));
     };
     test::FedSound fed = feedCluck();
     ASSERT_TRUE(fed.heard) << "the cluck was never counted\n" << fed.drops << road.program->err();

@@ -39,12 +39,14 @@ TEST(NativeRoviroAudioMailbox, OverloadDropsTheOldestAudioAndFlagsTheNextBatch) 
         std::vector<std::size_t> kept;  // chunk lengths left
         bool dropped;
         std::int64_t droppedCount;
+        double droppedFrom, droppedThrough;  // capture times; the bound stands for 48 kHz
     };
     const Case cases[] = {
-        {"one buffer over the bound keeps its newest samples", {5000}, {3600}, true, 1400},
-        {"older chunks go whole", {2000, 2000, 2000}, {2000}, true, 4000},
-        {"a whole chunk goes even when part would do", {3000, 1000}, {1000}, true, 3000},
-        {"within the bound", {1000, 2600}, {1000, 2600}, false, 0},
+        {"one buffer over the bound keeps its newest samples", {5000}, {3600}, true, 1400, 10 - 5000 / 48e3,
+         10 - 3600 / 48e3},
+        {"older chunks go whole", {2000, 2000, 2000}, {2000}, true, 4000, 10 - 2000 / 48e3, 11},
+        {"a whole chunk goes even when part would do", {3000, 1000}, {1000}, true, 3000, 10 - 3000 / 48e3, 10},
+        {"within the bound", {1000, 2600}, {1000, 2600}, false, 0, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -61,6 +63,8 @@ TEST(NativeRoviroAudioMailbox, OverloadDropsTheOldestAudioAndFlagsTheNextBatch) 
         EXPECT_EQ(kept, c.kept);
         EXPECT_EQ(batch->droppedSamples, c.dropped);
         EXPECT_EQ(batch->droppedSampleCount, c.droppedCount);
+        EXPECT_NEAR(batch->droppedFrom, c.droppedFrom, 1e-9);
+        EXPECT_NEAR(batch->droppedThrough, c.droppedThrough, 1e-9);
         // The newest chunk keeps the time it was offered with and its newest samples.
         EXPECT_EQ(batch->chunks.back().capturedAt, capturedAt - 1);
         EXPECT_EQ(batch->chunks.back().samples.back(), float(c.buffers.back() - 1));

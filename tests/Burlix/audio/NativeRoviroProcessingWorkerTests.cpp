@@ -166,7 +166,7 @@ TEST(NativeRoviroProcessingWorker, DroppedAudioIsSaidOncePerRunOfDropsAtMostOnce
         return lines;
     };
     // Two 2,000-sample buffers against a bound of 1,200 samples without a drain in between lose
-    // 800 + 800 + 1,200 samples: 175 ms.
+    // 800 + 800 + 1,200 samples: 175 ms, all but the last 75 ms of the quarter second.
     const auto overload = [&harness] {
         harness.worker.process(std::vector<float>(2000, 0.0f), harness.clock += 0.125);
         harness.worker.process(std::vector<float>(2000, 0.0f), harness.clock += 0.125);
@@ -174,7 +174,8 @@ TEST(NativeRoviroProcessingWorker, DroppedAudioIsSaidOncePerRunOfDropsAtMostOnce
     };
     overload();
     harness.play(tone(480));
-    EXPECT_EQ(said(), std::vector<std::string>{"[Burlix] Recogniser behind the microphone: dropped 175 ms of audio"});
+    EXPECT_EQ(said(), std::vector<std::string>{"[Burlix] Recogniser behind the microphone: dropped 175 ms of audio "
+                                               "captured between 100.000 and 100.175 s of uptime"});
     harness.play(tone(4800));
     EXPECT_EQ(said(), std::vector<std::string>{}) << "audio kept up with";
     // Drops within a second of the report are added up and said once the second has passed.
@@ -185,7 +186,8 @@ TEST(NativeRoviroProcessingWorker, DroppedAudioIsSaidOncePerRunOfDropsAtMostOnce
     EXPECT_EQ(said(), std::vector<std::string>{});
     harness.executor->advance(0.5);
     harness.play(tone(480));
-    EXPECT_EQ(said(), std::vector<std::string>{"[Burlix] Recogniser behind the microphone: dropped 350 ms of audio"});
+    EXPECT_EQ(said(), std::vector<std::string>{"[Burlix] Recogniser behind the microphone: dropped 350 ms of audio "
+                                               "captured between 100.580 and 101.005 s of uptime"});
 }
 
 TEST(NativeRoviroProcessingWorker, EnableAndDisableReportInOrderAndDropAudioInBetween) {
