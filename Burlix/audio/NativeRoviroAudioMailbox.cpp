@@ -1,5 +1,6 @@
 #include "Burlix/audio/NativeRoviroAudioMailbox.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -32,8 +33,8 @@ bool NativeRoviroAudioMailbox::enqueueCopy(std::span<const float> samples, doubl
     }
     // Only the newest samples fit; the dropped ones are noted by the common path.
     if (std::int64_t(samples.size()) > maxBufferedSamples_) {
+        noteDropLocked(std::int64_t(samples.size()) - maxBufferedSamples_, std::int64_t(samples.size()), capturedAt);
         samples = samples.last(std::size_t(maxBufferedSamples_));
-        didDropSamples_ = true;
     }
     storage.assign(samples.begin(), samples.end());
     return enqueueLocked(std::move(storage), capturedAt);
@@ -51,16 +52,18 @@ void NativeRoviroAudioMailbox::recycle(std::vector<Chunk>& chunks) {
 
 bool NativeRoviroAudioMailbox::enqueueLocked(std::vector<float> samples, double capturedAt) {
     if (std::int64_t(samples.size()) > maxBufferedSamples_) {
+        noteDropLocked(std::int64_t(samples.size()) - maxBufferedSamples_, std::int64_t(samples.size()), capturedAt);
         samples.erase(samples.begin(), samples.end() - maxBufferedSamples_);
-        didDropSamples_ = true;
     }
     pendingSampleCount_ += std::int64_t(samples.size());
     pendingChunks_.push_back(Chunk{std::move(samples), capturedAt, generation_});
     std::size_t removed = 0;
     while (pendingSampleCount_ > maxBufferedSamples_ && pendingChunks_.size() - removed >= 2) {
-        pendingSampleCount_ -= std::int64_t(pendingChunks_[removed].samples.size());
+        const Chunk& oldest = pendingChunks_[removed];
+        const auto length = std::int64_t(oldest.samples.size());
+        pendingSampleCount_ -= length;
+        noteDropLocked(length, length, oldest.capturedAt);
         ++removed;
-        didDropSamples_ = true;
     }
     if (removed > 0) pendingChunks_.erase(pendingChunks_.begin(), pendingChunks_.begin() + std::ptrdiff_t(removed));
     if (isDrainScheduled_) return false;
@@ -76,8 +79,13 @@ std::optional<NativeRoviroAudioMailbox::Batch> NativeRoviroAudioMailbox::takeBat
     for (auto& chunk : pendingChunks_) batch.chunks.push_back(std::move(chunk));
     pendingChunks_.clear();
     batch.droppedSamples = didDropSamples_;
+    batch.droppedSampleCount = droppedSampleCount_;
+    batch.droppedFrom = droppedFrom_;
+    batch.droppedThrough = droppedThrough_;
     pendingSampleCount_ = 0;
     didDropSamples_ = false;
+    droppedSampleCount_ = 0;
+    droppedFrom_ = droppedThrough_ = 0;
     return batch;
 }
 
@@ -94,6 +102,18 @@ void NativeRoviroAudioMailbox::resetLocked(bool acceptsInput) {
     pendingChunks_.clear();
     pendingSampleCount_ = 0;
     didDropSamples_ = false;
+    droppedSampleCount_ = 0;
+    droppedFrom_ = droppedThrough_ = 0;
+}
+
+void NativeRoviroAudioMailbox::noteDropLocked(std::int64_t count, std::int64_t length, double capturedAt) {
+    const double rate = inputSampleRate_ > 0 ? inputSampleRate_ : double(maxBufferedSamples_) / mailboxSeconds;
+    const double from = capturedAt - double(length) / rate;
+    const double through = from + double(count) / rate;
+    droppedFrom_ = droppedSampleCount_ == 0 ? from : std::min(droppedFrom_, from);
+    droppedThrough_ = droppedSampleCount_ == 0 ? through : std::max(droppedThrough_, through);
+    droppedSampleCount_ += count;
+    didDropSamples_ = true;
 }
 
 std::int64_t NativeRoviroAudioMailbox::boundFor(double inputSampleRate) {
@@ -105,6 +125,7 @@ std::int64_t NativeRoviroAudioMailbox::boundFor(double inputSampleRate) {
 void NativeRoviroAudioMailbox::configure(double inputSampleRate) {
     std::lock_guard guard(lock_);
     setMaxBufferedSamplesLocked(boundFor(inputSampleRate));
+    inputSampleRate_ = std::isfinite(inputSampleRate) && inputSampleRate > 0 ? inputSampleRate : 0;
     resetLocked(false);
 }
 

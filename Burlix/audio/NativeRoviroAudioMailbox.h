@@ -3,7 +3,8 @@
 // worker. The I/O thread appends each captured buffer under a short lock and never waits for
 // recognition; the worker's queue takes everything that accumulated in one batch. At most
 // `maxBufferedSamples` input samples (75 ms of audio) are held: when the worker falls behind the
-// oldest audio is dropped and the next batch says so, so the worker treats it as following a gap.
+// oldest audio is dropped and the next batch says so and how much, so the worker treats it as
+// following a gap and can say how much audio it lost.
 // Every reset starts a new generation, stamped on each chunk, so that work a reconfiguration,
 // disable or stop made stale is recognised at every step.
 //
@@ -28,6 +29,11 @@ public:
     struct Batch {
         std::vector<Chunk> chunks;  // oldest first
         bool droppedSamples = false;
+        std::int64_t droppedSampleCount = 0;  // input samples dropped since the previous batch
+        // When the dropped audio was captured (uptime seconds, from its first sample's start to
+        // its last's end); both 0 when nothing was dropped.
+        double droppedFrom = 0;
+        double droppedThrough = 0;
     };
 
     // Bound 1 sample, closed.
@@ -81,6 +87,9 @@ private:
     static constexpr std::size_t maximumSpare = 8;  // storage kept for copies
     // Caller holds lock_ and has checked that input is accepted.
     bool enqueueLocked(std::vector<float> samples, double capturedAt);
+    // Caller holds lock_: `count` samples dropped from the start of a buffer of `length`
+    // samples captured until `capturedAt`.
+    void noteDropLocked(std::int64_t count, std::int64_t length, double capturedAt);
 
     std::mutex lock_;
     std::int64_t maxBufferedSamples_ = 1;
@@ -89,6 +98,10 @@ private:
     std::vector<Chunk> pendingChunks_;
     std::int64_t pendingSampleCount_ = 0;
     bool didDropSamples_ = false;
+    std::int64_t droppedSampleCount_ = 0;
+    double droppedFrom_ = 0;
+    double droppedThrough_ = 0;
+    double inputSampleRate_ = 0;  // 0 until configured: the bound then stands for 75 ms
     bool isDrainScheduled_ = false;
     std::vector<std::vector<float>> spare_;
 };

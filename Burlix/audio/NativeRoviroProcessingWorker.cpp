@@ -27,6 +27,7 @@ constexpr double vetoBefore = 0.12;
 constexpr double vetoAfter = 0.03;
 constexpr double vetoTimeout = 0.35;
 constexpr double negativeInfinity = -std::numeric_limits<double>::infinity();
+constexpr double droppedAudioReportInterval = 1;  // seconds between two reports of dropped audio
 
 std::string modelName(RoviroModelChoice choice) { return std::string(rawValue(choice)); }
 
@@ -90,6 +91,8 @@ void NativeRoviroProcessingWorker::configure(Configuration configuration) {
             recognizer_->setProbesPartners(bool(callbacks_.onPartnerReport));
         }
         const double rate = configuration.inputSampleRate;
+        inputSampleRate_ = rate;
+        unreportedDroppedSamples_ = 0;
         // A rate no device has leaves no resampler (drains then discard their audio), so that
         // no absurd ratio reaches the resampler's sizes.
         if (std::isfinite(rate) && rate >= lowestInputRate && rate <= highestInputRate) {
@@ -398,6 +401,38 @@ void NativeRoviroProcessingWorker::audioGap() {
     }
 }
 
+void NativeRoviroProcessingWorker::reportDroppedAudio(const NativeRoviroAudioMailbox::Batch& batch) {
+    const double now = clock_.uptime();
+    if (batch.droppedSampleCount > 0) {
+        if (unreportedDroppedSamples_ == 0) {
+            unreportedDropsSince_ = now;
+            unreportedDropsFrom_ = batch.droppedFrom;
+            unreportedDropsThrough_ = batch.droppedThrough;
+        }
+        unreportedDroppedSamples_ += batch.droppedSampleCount;
+        unreportedDropsFrom_ = std::min(unreportedDropsFrom_, batch.droppedFrom);
+        unreportedDropsThrough_ = std::max(unreportedDropsThrough_, batch.droppedThrough);
+        // A run of drops is reported once it ends, or after a second of it.
+        if (now - unreportedDropsSince_ < droppedAudioReportInterval) return;
+    }
+    if (unreportedDroppedSamples_ == 0 || now - droppedAudioReportedAt_ < droppedAudioReportInterval) return;
+    const bool knownRate = std::isfinite(inputSampleRate_) && inputSampleRate_ > 0;
+    const double milliseconds = knownRate ? double(unreportedDroppedSamples_) * 1000.0 / inputSampleRate_ : 0;
+    // The live recogniser is the one whose pops click; the others name their row of the ledger.
+    const bool live = cpuBucket_.counter == nullptr && cpuBucket_.index == CPULedger::liveRecognizer.index;
+    const std::string who = live ? std::string("Recogniser behind the microphone")
+                                 : "Recogniser " +
+                                       std::string(cpuBucket_.counter == nullptr
+                                                       ? CPULedger::fixedBucketNames[std::size_t(cpuBucket_.index)]
+                                                       : std::string_view("of a shadow model")) +
+                                       " behind its input";
+    // The capture times say which sound was lost (uptime is the monotonic clock every process shares).
+    Log::line(fmt::format("{}: dropped {:.0f} ms of audio captured between {:.3f} and {:.3f} s of uptime", who,
+                          milliseconds, unreportedDropsFrom_, unreportedDropsThrough_));
+    unreportedDroppedSamples_ = 0;
+    droppedAudioReportedAt_ = now;
+}
+
 std::int64_t NativeRoviroProcessingWorker::lookAheadFrames() const {
     if (!model_ || !model_->context()) return 0;
     return std::max<std::int64_t>(0, model_->context()->ahead);
@@ -416,7 +451,10 @@ void NativeRoviroProcessingWorker::drain() {
                 processChunk(chunk);
             }
         }
-        if (batch) mailbox_.recycle(batch->chunks);
+        if (batch) {
+            reportDroppedAudio(*batch);
+            mailbox_.recycle(batch->chunks);
+        }
     });
     if (mailbox_.finishDraining()) queue_->async([this] { drain(); });
 }

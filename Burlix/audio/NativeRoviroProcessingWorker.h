@@ -14,6 +14,7 @@
 // `stop` waits for the queue and must not be called on it.
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -227,6 +228,9 @@ private:
     void drain();
     void processChunk(const NativeRoviroAudioMailbox::Chunk& chunk);
     void audioGap();
+    // Says on standard error how much audio the mailbox dropped, once per run of drops and at
+    // most once a second, so that a pop lost to a busy machine can be told from one not heard.
+    void reportDroppedAudio(const NativeRoviroAudioMailbox::Batch& batch);
     void markFeedUnavailable();
     void configureCompoundFrames();
     void resetCompoundDetectors();
@@ -246,6 +250,12 @@ private:
     std::unique_ptr<SerialQueue> queue_;
     CPULedger::Bucket cpuBucket_;
     NativeRoviroAudioMailbox mailbox_;
+    double inputSampleRate_ = 0;
+    std::int64_t unreportedDroppedSamples_ = 0;
+    double unreportedDropsSince_ = 0;
+    double unreportedDropsFrom_ = 0;     // capture times of the unreported drops (uptime)
+    double unreportedDropsThrough_ = 0;
+    double droppedAudioReportedAt_ = -std::numeric_limits<double>::infinity();
     std::shared_ptr<PopEvidenceLog> popEvidence_;
     std::vector<SpeechFrame> speechHistory_;
     std::vector<SpeechQuery> speechQueries_;

@@ -83,8 +83,16 @@ TEST(CatchUpStackProgram, AClickOnTheCardsCrossRecordsAFalsePositiveAndEmptiesTh
     ASSERT_FALSE(cluck.empty());
     audio.insert(audio.end(), cluck.begin(), cluck.end());
     audio.insert(audio.end(), 16'000 * 4, 0.0f);
-    road.server->feed(audio);
-    ASSERT_TRUE(road.window->nextKeyEvent(30)) << "the cluck was never counted\n" << road.program->err();
+    // The cluck is fed again only when it was not counted and the program dropped audio.
+    const test::ListeningProgram::SoundFeed cluckFeed{[&road, &audio](std::stop_token) { road.server->feed(audio); },
+                                                      0.5, (8'000.0 + double(cluck.size())) / 16'000};
+    const auto feedCluck = [&road, &cluckFeed] {
+        // Counting waits for the main actor, which a loaded machine can keep from it for half a minute.
+        return road.feedUntilHeard(cluckFeed, [&road] { return road.window->nextKeyEvent(0.25).has_value(); },
+                                   std::chrono::seconds(60));
+    };
+    test::FedSound fed = feedCluck();
+    ASSERT_TRUE(fed.heard) << "the cluck was never counted\n" << fed.drops << road.program->err();
 
     std::string card;
     ASSERT_TRUE(within(30, [&] {
@@ -132,8 +140,9 @@ TEST(CatchUpStackProgram, AClickOnTheCardsCrossRecordsAFalsePositiveAndEmptiesTh
 
     // A second cluck's card is skipped with the "skip" word at the card's top right: a verdict-log
     // line without a verdict.
-    road.server->feed(audio);
-    ASSERT_TRUE(road.window->nextKeyEvent(10)) << road.program->err();
+    fed.feeder.join();  // the microphone is one stream: the first cluck's silence ends first
+    fed = feedCluck();
+    ASSERT_TRUE(fed.heard) << fed.drops << road.program->err();
     ASSERT_TRUE(within(30, [&] {
         card = xOutput(road, {"search", "--onlyvisible", "--name", "Catch-up cards"}).value_or("");
         return !card.empty();

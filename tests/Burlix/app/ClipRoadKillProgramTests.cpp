@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,15 +43,17 @@ std::vector<std::filesystem::path> clipsAppearing(ListeningProgram& road, const 
     return clips;
 }
 
-// Kills the program the moment the click arrives on the test's window, starts it again in the
-// same home (where `feeder`, any audio still being fed, goes on), and checks the clicked pop's
-// one clip.
-void killAtTheClickAndFindItsClip(ListeningProgram& road, std::jthread& feeder) {
-    const auto press = road.window->nextButtonEvent(30);
+using Press = std::optional<test::XTestWindow::ButtonEvent>;
+
+// Kills the program the moment the click (`press`, just arrived on the test's window) came,
+// starts it again in the same home (where `feeder`, any audio still being fed, goes on), and
+// checks the clicked pop's one clip.
+void killAtTheClickAndFindItsClip(ListeningProgram& road, std::jthread& feeder, const Press& press,
+                                  const std::string& drops = {}) {
     if (!press) {
         // The running program takes the rest of the feed.
         if (feeder.joinable()) feeder.join();
-        FAIL() << "no click\n" << road.program->err();
+        FAIL() << "no click\n" << drops << road.program->err();
     }
     ::kill(road.program->pid(), SIGKILL);
     // With nobody recording, the sound server stops reading the microphone's pipe: the rest of
@@ -90,8 +93,9 @@ TEST(ClipRoadKillProgram, AKillRightAfterTheClickLeavesTheClickedPopsClipAtTheNe
     ListeningProgram road("kill-after-click");
     if (!road.skip.empty()) GTEST_SKIP() << road.skip;
     ASSERT_NO_FATAL_FAILURE(road.listen());
-    std::jthread feeder = road.feedPop();
-    killAtTheClickAndFindItsClip(road, feeder);
+    Press press;
+    test::FedSound fed = road.feedUntilHeard([&] { return (press = road.window->nextButtonEvent(0.25)).has_value(); });
+    killAtTheClickAndFindItsClip(road, fed.feeder, press, fed.drops);
 }
 
 // A pop Talon announces over the event socket clicks too, and its clip comes from the
@@ -108,7 +112,7 @@ TEST(ClipRoadKillProgram, AKillRightAfterAnAnnouncedPopsClickLeavesItsClipAtTheN
     const auto socket = road.home.path() / ".local/share/burlix/events.sock";
     ASSERT_TRUE(sockets::sendTo(sender->get(), socket, PopEventSocketServer::maximumPathBytes, "talon")) << road.program->err();
     std::jthread nothingFed;
-    killAtTheClickAndFindItsClip(road, nothingFed);
+    killAtTheClickAndFindItsClip(road, nothingFed, road.window->nextButtonEvent(30));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -26,6 +27,7 @@
 #include "tests/support/ControlClient.h"
 #include "tests/support/ControlRequests.h"
 #include "tests/support/PrivateSoundServer.h"
+#include "tests/support/RefedSound.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/XvfbDisplay.h"
 
@@ -202,20 +204,57 @@ struct ListeningProgram {
         }
     }
 
+    // A sound to feed the microphone: the feed (on a thread the caller starts) and where the sound
+    // lies in it, in seconds from its start.
+    struct SoundFeed {
+        std::function<void(std::stop_token)> feed;
+        double from = 0;
+        double through = 0;
+    };
+
     // Half a second of silence, the pop, then four seconds of silence, by when every capture is
-    // due; fed on a thread. A test that has seen what it waited for asks the thread to stop: the
-    // silence then ends within a tenth of a second.
-    std::jthread feedPop() {
+    // due. A test that has seen what it waited for asks the feed to stop: the silence then ends
+    // within a tenth of a second.
+    SoundFeed popFeed() {
         std::vector<float> audio(8'000, 0.0f);
         const auto pop = fixtureSamples("pop.f32");
         EXPECT_FALSE(pop.empty());
         audio.insert(audio.end(), pop.begin(), pop.end());
-        return std::jthread([this, audio = std::move(audio)](std::stop_token stop) {
-            if (!server->feed(audio)) return;
-            const std::vector<float> silence(1'600, 0.0f);
-            for (int piece = 0; piece < 40 && !stop.stop_requested(); ++piece) {
-                if (!server->feed(silence)) return;
-            }
+        const double rate = test::PrivateSoundServer::defaultRate;
+        const double through = double(audio.size()) / rate;
+        return {[this, audio = std::move(audio)](std::stop_token stop) {
+                    if (!server->feed(audio)) return;
+                    const std::vector<float> silence(1'600, 0.0f);
+                    for (int piece = 0; piece < 40 && !stop.stop_requested(); ++piece) {
+                        if (!server->feed(silence)) return;
+                    }
+                },
+                8'000 / rate, through};
+    }
+
+    // The pop, fed on a thread.
+    std::jthread feedPop() { return std::jthread(popFeed().feed); }
+
+    // `sound` (by default the pop) until `heard` holds, fed again (three feeds at most) only when
+    // it did not within `limit` and the program said it dropped audio captured while the sound
+    // was heard. Between two asks the program's standard error is read for a moment.
+    test::FedSound feedUntilHeard(std::function<bool()> heard, std::chrono::seconds limit = std::chrono::seconds(30)) {
+        return feedUntilHeard(popFeed(), std::move(heard), limit);
+    }
+    test::FedSound feedUntilHeard(SoundFeed sound, std::function<bool()> heard,
+                                  std::chrono::seconds limit = std::chrono::seconds(30)) {
+        return test::feedUntilHeard({
+            .feed = std::move(sound.feed),
+            .heard =
+                [this, heard = std::move(heard)] {
+                    if (heard()) return true;
+                    program->readFor(pause);
+                    return false;
+                },
+            .said = [this] { return program->err(); },
+            .soundFrom = sound.from,
+            .soundThrough = sound.through,
+            .limit = limit,
         });
     }
 

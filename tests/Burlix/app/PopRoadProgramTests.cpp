@@ -72,23 +72,29 @@ TEST(PopRoadProgram, APopThroughTheSoundServerGivesOneClickAndOneClipThenQuits) 
     ListeningProgram road("pop-road");
     if (!road.skip.empty()) GTEST_SKIP() << road.skip;
     ASSERT_NO_FATAL_FAILURE(road.listen());
-    std::jthread feeder = road.feedPop();
     // The ripple: a square window holding the pointer at (60, 70), 64 to 220 points wide (the
-    // settings' size times the pop's loudness), bypassing the window manager.
-    const std::string ripple = test::cueWindowAppearing(road.display, 60, 70, 64, 220, 20);
-    EXPECT_NE(ripple, "") << "no ripple at the pointer\n" << road.program->err();
+    // settings' size times the pop's loudness), bypassing the window manager. It lives about a
+    // second from the pop, the click's moment: looked for between two looks for the click.
+    std::string ripple;
+    std::optional<test::XTestWindow::ButtonEvent> press;
+    test::FedSound fed = road.feedUntilHeard([&] {
+        if (ripple.empty()) ripple = test::cueWindowAppearing(road.display, 60, 70, 64, 220, 0.5);
+        if (!press) press = road.window->nextButtonEvent(0.25);
+        return press.has_value();
+    });
+    if (press && ripple.empty()) ripple = test::cueWindowAppearing(road.display, 60, 70, 64, 220, 1);
+    EXPECT_NE(ripple, "") << "no ripple at the pointer\n" << fed.drops << road.program->err();
     EXPECT_NE(ripple.find("Override Redirect State: yes"), std::string::npos) << ripple;
 
-    const std::vector<std::filesystem::path> clips = firstClips(road, feeder);
+    const std::vector<std::filesystem::path> clips = firstClips(road, fed.feeder);
     EXPECT_EQ(clips.size(), 1u) << road.program->err() << filesUnder(road.home.path());
     if (!clips.empty()) {
         EXPECT_TRUE(run("/usr/bin/flac", {"-t", "--silent", clips[0].string()}, Process::currentEnvironment()))
             << "flac -t " << clips[0];
     }
     // The click: one press and release of the left button over the window, and nothing after.
-    const auto press = road.window->nextButtonEvent(30);
     const auto release = road.window->nextButtonEvent(10);
-    ASSERT_TRUE(press && release) << road.program->err() << filesUnder(road.home.path());
+    ASSERT_TRUE(press && release) << fed.drops << road.program->err() << filesUnder(road.home.path());
     EXPECT_TRUE(press->pressed);
     EXPECT_EQ(press->button, 1u);
     EXPECT_FALSE(release->pressed);
@@ -114,11 +120,13 @@ TEST(PopRoadProgram, APopWhileAKeyIsHeldDoesNotClick) {
     ASSERT_NO_FATAL_FAILURE(road.listen());
     // The keyboard guard counts a key held since before it looked as well as one pressed later.
     ASSERT_TRUE(run("/usr/bin/xdotool", {"keydown", "a"}, road.display.environment()));
-    std::jthread feeder = road.feedPop();
     // The held pop's clip is saved once the audio after it has been heard; a click would have
-    // come at the pop, long before.
-    const std::vector<std::filesystem::path> clips = firstClips(road, feeder);
-    EXPECT_EQ(clips.size(), 1u) << road.program->err() << filesUnder(road.home.path());
+    // come at the pop, long before. The pop is fed again only when it left no clip and the
+    // program dropped audio: a pop it heard is never fed twice.
+    const auto root = road.home.path() / "Documents/Roviro Clips";
+    test::FedSound fed = road.feedUntilHeard([&] { return !clipsUnder(root).empty(); });
+    const std::vector<std::filesystem::path> clips = firstClips(road, fed.feeder);
+    EXPECT_EQ(clips.size(), 1u) << fed.drops << road.program->err() << filesUnder(road.home.path());
     EXPECT_FALSE(road.window->nextButtonEvent(0.5)) << road.program->err();
     ASSERT_TRUE(run("/usr/bin/xdotool", {"keyup", "a"}, road.display.environment()));
     road.quit();

@@ -49,8 +49,10 @@ TEST(TranscriptionProgram, ASavedClipGetsTheTranscriptItsTagAndItsComment) {
     test::writeFile(samples / ".pending/.metadata/s.json", "{}");
 
     ASSERT_NO_FATAL_FAILURE(road.listen("Verdicts", {{"openAIBaseURL", openAI.url()}}, {"OPENAI_API_KEY=sk-end-to-end"}));
-    std::jthread feeder = road.feedPop();
     const auto root = road.home.path() / "Documents/Roviro Clips";
+    // The pop's clip first: fed again only when the program dropped the pop's audio.
+    test::FedSound fed = road.feedUntilHeard([&] { return !test::clipsUnder(root).empty(); });
+    std::jthread feeder = std::move(fed.feeder);
     std::string transcript;
     std::filesystem::path clip;
     for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -64,7 +66,7 @@ TEST(TranscriptionProgram, ASavedClipGetsTheTranscriptItsTagAndItsComment) {
     }
     feeder.request_stop();
     feeder.join();
-    ASSERT_EQ(transcript, "hello there\n") << road.program->err();
+    ASSERT_EQ(transcript, "hello there\n") << fed.drops << road.program->err();
     const auto received = openAI.received();
     ASSERT_FALSE(received.empty());
     EXPECT_EQ(received[0].header("Authorization"), "Bearer sk-end-to-end");

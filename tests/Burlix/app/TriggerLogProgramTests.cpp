@@ -59,17 +59,15 @@ TEST(TriggerLogProgram, APopWaitsOfflineAndTheNextLaunchSendsIt) {
     // Offline: nothing listens on port 1 of the loopback address.
     ::setenv("BURLIX_TRIGGER_LOG_URL", "http://127.0.0.1:1/", 1);
     ASSERT_NO_FATAL_FAILURE(road.listen("Verdicts", Json{{"triggerLogEnabled", true}}));
-    std::jthread feeder = road.feedPop();
     std::vector<Json> waiting;
-    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-         waiting.empty() && std::chrono::steady_clock::now() < deadline;) {
+    test::FedSound fed = road.feedUntilHeard([&] {
         waiting = popLines(readAll(outbox));
-        if (waiting.empty()) road.program->readFor(ListeningProgram::pause);  // a moment for the program's queues
-    }
-    feeder.request_stop();
-    feeder.join();
+        return !waiting.empty();
+    });
+    fed.feeder.request_stop();
+    fed.feeder.join();
     road.quit();
-    ASSERT_FALSE(waiting.empty()) << road.program->err() << test::filesUnder(road.home.path());
+    ASSERT_FALSE(waiting.empty()) << fed.drops << road.program->err() << test::filesUnder(road.home.path());
     const std::string popID = waiting[0].value("id", "");
     EXPECT_FALSE(popID.empty());
 

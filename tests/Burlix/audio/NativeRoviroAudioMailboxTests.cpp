@@ -38,12 +38,15 @@ TEST(NativeRoviroAudioMailbox, OverloadDropsTheOldestAudioAndFlagsTheNextBatch) 
         std::vector<std::size_t> buffers;
         std::vector<std::size_t> kept;  // chunk lengths left
         bool dropped;
+        std::int64_t droppedCount;
+        double droppedFrom, droppedThrough;  // capture times; the bound stands for 48 kHz
     };
     const Case cases[] = {
-        {"one buffer over the bound keeps its newest samples", {5000}, {3600}, true},
-        {"older chunks go whole", {2000, 2000, 2000}, {2000}, true},
-        {"a whole chunk goes even when part would do", {3000, 1000}, {1000}, true},
-        {"within the bound", {1000, 2600}, {1000, 2600}, false},
+        {"one buffer over the bound keeps its newest samples", {5000}, {3600}, true, 1400, 10 - 5000 / 48e3,
+         10 - 3600 / 48e3},
+        {"older chunks go whole", {2000, 2000, 2000}, {2000}, true, 4000, 10 - 2000 / 48e3, 11},
+        {"a whole chunk goes even when part would do", {3000, 1000}, {1000}, true, 3000, 10 - 3000 / 48e3, 10},
+        {"within the bound", {1000, 2600}, {1000, 2600}, false, 0, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -59,6 +62,9 @@ TEST(NativeRoviroAudioMailbox, OverloadDropsTheOldestAudioAndFlagsTheNextBatch) 
         for (const auto& chunk : batch->chunks) kept.push_back(chunk.samples.size());
         EXPECT_EQ(kept, c.kept);
         EXPECT_EQ(batch->droppedSamples, c.dropped);
+        EXPECT_EQ(batch->droppedSampleCount, c.droppedCount);
+        EXPECT_NEAR(batch->droppedFrom, c.droppedFrom, 1e-9);
+        EXPECT_NEAR(batch->droppedThrough, c.droppedThrough, 1e-9);
         // The newest chunk keeps the time it was offered with and its newest samples.
         EXPECT_EQ(batch->chunks.back().capturedAt, capturedAt - 1);
         EXPECT_EQ(batch->chunks.back().samples.back(), float(c.buffers.back() - 1));
@@ -78,6 +84,7 @@ TEST(NativeRoviroAudioMailbox, CopiedBuffersFollowTheSameBoundAndReuseHandedBack
     EXPECT_EQ(batch->chunks[0].samples.size(), 3600u);
     EXPECT_EQ(batch->chunks[0].samples.back(), 4999.0f);
     EXPECT_TRUE(batch->droppedSamples);
+    EXPECT_EQ(batch->droppedSampleCount, 1400);
     EXPECT_FALSE(mailbox.finishDraining());
 
     // Storage handed back is where the next copy goes.
@@ -91,6 +98,7 @@ TEST(NativeRoviroAudioMailbox, CopiedBuffersFollowTheSameBoundAndReuseHandedBack
     EXPECT_EQ(batch->chunks[0].samples.data(), storage);
     EXPECT_EQ(batch->chunks[0].samples, small);
     EXPECT_FALSE(batch->droppedSamples);
+    EXPECT_EQ(batch->droppedSampleCount, 0);
 
     // A closed mailbox copies nothing.
     mailbox.close();

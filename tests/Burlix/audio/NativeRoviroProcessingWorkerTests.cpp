@@ -151,6 +151,45 @@ TEST(NativeRoviroProcessingWorker, DroppedAudioIsReportedOnceBeforeTheBatchIsRec
     EXPECT_EQ(harness.kinds(), std::vector<Kind>{Kind::audioGap});
 }
 
+// The live recogniser says how much audio it lost: once when a run of drops ends, at most once a
+// second while drops go on, and never for audio it kept up with.
+TEST(NativeRoviroProcessingWorker, DroppedAudioIsSaidOncePerRunOfDropsAtMostOnceASecond) {
+    ASSERT_TRUE(standardModel());
+    Harness harness;
+    Log::Capture capture;
+    const auto said = [&capture] {
+        std::vector<std::string> lines;
+        for (const std::string& line : capture.lines()) {
+            if (line.find("behind the microphone") != std::string::npos) lines.push_back(line);
+        }
+        capture.clear();
+        return lines;
+    };
+    // Two 2,000-sample buffers against a bound of 1,200 samples without a drain in between lose
+    // 800 + 800 + 1,200 samples: 175 ms, all but the last 75 ms of the quarter second.
+    const auto overload = [&harness] {
+        harness.worker.process(std::vector<float>(2000, 0.0f), harness.clock += 0.125);
+        harness.worker.process(std::vector<float>(2000, 0.0f), harness.clock += 0.125);
+        harness.executor->runUntilIdle();
+    };
+    overload();
+    harness.play(tone(480));
+    EXPECT_EQ(said(), std::vector<std::string>{"[Burlix] Recogniser behind the microphone: dropped 175 ms of audio "
+                                               "captured between 100.000 and 100.175 s of uptime"});
+    harness.play(tone(4800));
+    EXPECT_EQ(said(), std::vector<std::string>{}) << "audio kept up with";
+    // Drops within a second of the report are added up and said once the second has passed.
+    overload();
+    harness.executor->advance(0.5);
+    overload();
+    harness.play(tone(480));
+    EXPECT_EQ(said(), std::vector<std::string>{});
+    harness.executor->advance(0.5);
+    harness.play(tone(480));
+    EXPECT_EQ(said(), std::vector<std::string>{"[Burlix] Recogniser behind the microphone: dropped 350 ms of audio "
+                                               "captured between 100.580 and 101.005 s of uptime"});
+}
+
 TEST(NativeRoviroProcessingWorker, EnableAndDisableReportInOrderAndDropAudioInBetween) {
     ASSERT_TRUE(standardModel());
     Harness harness;

@@ -408,7 +408,9 @@ TEST(ApplicationWindow, UnderAWindowManagerWithATrayTheWindowClosesToTheTrayAndC
     // moves in whole steps of 40 pixels: at the default top speed that is one step, made only if
     // the scroll timer runs most of its ticks in that time, which a busy machine does not grant.
     // At the fastest top speed a tick on time moves 29 pixels and a late one up to 58: two ticks,
-    // or one late tick, make a step (a thread that gets a single tick on time makes none).
+    // or one late tick, make a step (a thread that gets a single tick on time makes none, and a
+    // tick later than 1/30 s moves no further than one that late, so that a stalled page never
+    // jumps).
     const auto defaultsFile = desktop.home.path() / ".config/burlix/defaults.json";
     std::filesystem::create_directories(defaultsFile.parent_path());
     test::writeFile(defaultsFile,
@@ -434,15 +436,23 @@ TEST(ApplicationWindow, UnderAWindowManagerWithATrayTheWindowClosesToTheTrayAndC
     // Once the window manager has given it the focus: a menu open meanwhile would close as the
     // program loses the focus.
     ASSERT_TRUE(main.waitUntil([&] { return main.active() == target.window(); }));
-    const Window hissMenu = openProgramMenu(display, [&] {
-        test::xdotool(xvfb, {"mousemove", point(icon->first), point(icon->second), "click", "3"});
-    });
-    ASSERT_NE(hissMenu, 0u) << "a right click on the icon opened no menu";
-    // Show Burlix, Record Missed Call, Preview Pop Animation, Test Hiss Scroll.
-    ASSERT_TRUE(chooseFromMenu(xvfb, display, hissMenu, {"Down", "Down", "Down", "Down", "Return"}));
-    ASSERT_TRUE(test::xdotool(xvfb, {"mousemove", "--window", std::to_string(target.window()), "200", "150"}));
-    const auto scrolled = target.nextButtonEvent(20);
-    ASSERT_TRUE(scrolled.has_value()) << "the hiss scroll never reached the window under the resting pointer\n"
+    // A scroll thread starved through the whole quarter of a second scrolls less than a step, and
+    // the user, seeing nothing move, tests again: so does the test, until the scroll arrives.
+    std::optional<test::XTestWindow::ButtonEvent> scrolled;
+    int tests = 0;
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+         !scrolled && std::chrono::steady_clock::now() < deadline; ++tests) {
+        const Window hissMenu = openProgramMenu(display, [&] {
+            test::xdotool(xvfb, {"mousemove", point(icon->first), point(icon->second), "click", "3"});
+        });
+        ASSERT_NE(hissMenu, 0u) << "a right click on the icon opened no menu";
+        // Show Burlix, Record Missed Call, Preview Pop Animation, Test Hiss Scroll.
+        ASSERT_TRUE(chooseFromMenu(xvfb, display, hissMenu, {"Down", "Down", "Down", "Down", "Return"}));
+        ASSERT_TRUE(test::xdotool(xvfb, {"mousemove", "--window", std::to_string(target.window()), "200", "150"}));
+        scrolled = target.nextButtonEvent(15);
+    }
+    ASSERT_TRUE(scrolled.has_value()) << "the hiss scroll never reached the window under the resting pointer in "
+                                      << tests << " tests\n"
                                       << program.err();
     EXPECT_TRUE(scrolled->button >= 4 && scrolled->button <= 7) << scrolled->button;
 
