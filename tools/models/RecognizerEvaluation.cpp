@@ -30,13 +30,18 @@ bool isNothing(const std::string& label) {
 std::vector<RecognizerDetection> detect(const std::shared_ptr<const RoviroModel>& model, RoviroModelChoice choice,
                                         const RecognizerTuning& tuning, const std::vector<float>& clip) {
     using FrontEnd = RecognizerTuning::FrontEnd;
-    const std::vector<float> capped = tuning.frontEnd == FrontEnd::none
+    const bool audioFrontEnd = tuning.frontEnd == FrontEnd::bedCap || tuning.frontEnd == FrontEnd::bedCapWithoutLag;
+    const std::vector<float> capped = !audioFrontEnd
                                           ? std::vector<float>()
                                           : settledBedCap(clip, tuning.frontEnd == FrontEnd::bedCapWithoutLag,
                                                           tuning.smoothedBedFloor);
-    const std::vector<float>& samples = tuning.frontEnd == FrontEnd::none ? clip : capped;
+    const std::vector<float>& samples = !audioFrontEnd ? clip : capped;
     NativeRoviroRecognizer recognizer(model, tuning.recognizer, choice);
     recognizer.setSoundSettings(tuning.sounds);
+    if (tuning.frontEnd == FrontEnd::featureBedCap) {
+        recognizer.capSteadyBed(true);
+        recognizer.settleSteadyBed(settleLoop(clip));
+    }
     std::vector<RecognizerDetection> result;
     for (std::size_t start = 0; start < samples.size(); start += kBlock) {
         const std::size_t end = std::min(samples.size(), start + kBlock);
@@ -87,6 +92,15 @@ std::vector<std::string> ownSounds(const RoviroModel& model) {
 }
 
 }  // namespace
+
+std::vector<float> settleLoop(std::span<const float> clip) {
+    std::vector<float> heard;
+    const std::size_t settle = SteadyBedCap::floorStretches * SteadyBedCap::floorStretchHops * SteadyBedCap::hopSamples;
+    while (heard.size() < settle && !clip.empty()) {
+        heard.insert(heard.end(), clip.begin(), clip.end());
+    }
+    return heard;
+}
 
 std::vector<float> settledBedCap(std::span<const float> samples, bool aligned, bool smoothedFloor) {
     SteadyBedCap cap(smoothedFloor ? SteadyBedCap::Floor::lowestSmoothedPower : SteadyBedCap::Floor::lowestPower);

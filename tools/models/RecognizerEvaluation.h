@@ -40,7 +40,9 @@ struct RecognizerTuning {
     // What the audio passes through before the recogniser (settledBedCap below): nothing, the
     // front end that caps a steady bed with its lag as live, or the same with the lag taken off
     // (which no live program can do: it shows what the cap does apart from what its lag costs).
-    enum class FrontEnd { none, bedCap, bedCapWithoutLag };
+    // featureBedCap caps the bed in the recogniser's own features instead (no lag), settled on the
+    // clip's own bed as the audio front end is.
+    enum class FrontEnd { none, bedCap, bedCapWithoutLag, featureBedCap };
     FrontEnd frontEnd = FrontEnd::none;
     // The front end's floor from each bin's smoothed power (SteadyBedCap::Floor::lowestSmoothedPower)
     // rather than from the frames' own powers.
@@ -84,6 +86,9 @@ struct RecognizerScore {
 // once more, which is returned (of the clip's length). Without `aligned` the output lags
 // SteadyBedCap::delaySamples, as live; with it, the lag is taken off (for training, whose labels follow the clip's windows).
 std::vector<float> settledBedCap(std::span<const float> samples, bool aligned, bool smoothedFloor);
+// The clip heard over and over until about 3 s have been heard: what a cap settles on before the
+// clip itself.
+std::vector<float> settleLoop(std::span<const float> clip);
 
 // Plays every clip through a recogniser of `model` (which must have `choice`'s labels). Clips are
 // judged on several threads; the result does not depend on how many.

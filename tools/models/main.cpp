@@ -299,7 +299,7 @@ int usage() {
                  "       burlix-models curves --output DIR [--models DIR]\n"
                  "       burlix-models census [--seed N] [--scale S]\n"
                  "       burlix-models evaluate-recorded [--models DIR] [--recorded DIR] [--only MODEL] [--pop-cutoff C] [--output DIR]\n"
-                 "                                          [--front-end none|bed-cap|bed-cap-without-lag] [--bed-floor lowest|smoothed]\n"
+                 "                                          [--front-end none|bed-cap|bed-cap-without-lag|feature-bed-cap] [--bed-floor lowest|smoothed]\n"
                  "       burlix-models gate --candidates DIR [--models DIR] [--recorded DIR] [--only MODEL]\n"
                  "       burlix-models shift-pop --by D [--models DIR] [--only MODEL]\n";
     return 2;
@@ -344,6 +344,7 @@ std::optional<Options> parse(int argc, char** argv) {
             if (value == "none") options.frontEnd = FrontEnd::none;
             else if (value == "bed-cap") options.frontEnd = FrontEnd::bedCap;
             else if (value == "bed-cap-without-lag") options.frontEnd = FrontEnd::bedCapWithoutLag;
+            else if (value == "feature-bed-cap") options.frontEnd = FrontEnd::featureBedCap;
             else return std::nullopt;
         } else if (flag == "--bed-floor") {
             if (value != "lowest" && value != "smoothed") return std::nullopt;
