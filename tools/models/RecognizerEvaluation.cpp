@@ -12,6 +12,7 @@
 #include "BurlixCore/runtime/SteadyBedCap.h"
 #include "BurlixCore/sound/RoviroRecognizerSettings.h"
 #include "BurlixCore/sound/RoviroSoundSettings.h"
+#include "tools/models/ModelTraining.h"
 
 namespace burlix::tools {
 
@@ -92,15 +93,6 @@ std::vector<std::string> ownSounds(const RoviroModel& model) {
 }
 
 }  // namespace
-
-std::vector<float> settleLoop(std::span<const float> clip) {
-    std::vector<float> heard;
-    const std::size_t settle = SteadyBedCap::floorStretches * SteadyBedCap::floorStretchHops * SteadyBedCap::hopSamples;
-    while (heard.size() < settle && !clip.empty()) {
-        heard.insert(heard.end(), clip.begin(), clip.end());
-    }
-    return heard;
-}
 
 std::vector<float> settledBedCap(std::span<const float> samples, bool aligned, bool smoothedFloor) {
     SteadyBedCap cap(smoothedFloor ? SteadyBedCap::Floor::lowestSmoothedPower : SteadyBedCap::Floor::lowestPower);

@@ -86,9 +86,6 @@ struct RecognizerScore {
 // once more, which is returned (of the clip's length). Without `aligned` the output lags
 // SteadyBedCap::delaySamples, as live; with it, the lag is taken off (for training, whose labels follow the clip's windows).
 std::vector<float> settledBedCap(std::span<const float> samples, bool aligned, bool smoothedFloor);
-// The clip heard over and over until about 3 s have been heard: what a cap settles on before the
-// clip itself.
-std::vector<float> settleLoop(std::span<const float> clip);
 
 // Plays every clip through a recogniser of `model` (which must have `choice`'s labels). Clips are
 // judged on several threads; the result does not depend on how many.

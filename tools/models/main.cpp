@@ -933,7 +933,8 @@ int train(const Options& options, const std::filesystem::path& scratch) {
         say(clips.error());
         return 1;
     }
-    if (options.frontEnd != RecognizerTuning::FrontEnd::none) {
+    const bool featureBedCap = options.frontEnd == RecognizerTuning::FrontEnd::featureBedCap;
+    if (options.frontEnd != RecognizerTuning::FrontEnd::none && !featureBedCap) {
         // The model learns what the recogniser will hear: the audio after the front end.
         say("training audio through the front end that caps a steady bed");
         parallelFor(clips->size(), 0, [&](std::size_t c, std::size_t) {
@@ -953,7 +954,7 @@ int train(const Options& options, const std::filesystem::path& scratch) {
     };
     for (const ModelPlan& plan : plans) {
         if (!framesByContext.contains(contextKey(plan))) {
-            FrameSet frames = judgedFrames(*clips, plan.context, 0.35, seed);
+            FrameSet frames = judgedFrames(*clips, plan.context, 0.35, seed, featureBedCap);
             say(fmt::format("{} training frames of {} values", frames.size(), frames.inputSize));
             framesByContext.emplace(contextKey(plan), std::move(frames));
         }
