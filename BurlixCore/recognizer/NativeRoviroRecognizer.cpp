@@ -127,6 +127,7 @@ NativeRoviroRecognizer::NativeRoviroRecognizer(std::shared_ptr<const RoviroModel
 
     pendingSamples_.reserve(2 * windowSamples);
     if (const auto& context = model_->context()) contextBuffer_.emplace(*context);
+    if (model_->capsSteadyBed()) featureExtractor_.setBedCap(true);
 }
 
 // --- configuration ---

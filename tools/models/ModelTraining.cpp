@@ -494,6 +494,9 @@ std::expected<void, std::string> writeModel(const ModelPlan& plan, const std::ve
     manifest["hopSamples"] = RoviroModel::supportedHopSamples;
     manifest["featureCount"] = RoviroModel::supportedFeatureCount;
     manifest["labels"] = ModelChoice::labels(plan.choice);
+    if (plan.steadyBedCap) {
+        manifest["steadyBedCap"] = true;
+    }
     if (plan.context) {
         manifest["context"] = {{"back", plan.context->back},
                                {"ahead", plan.context->ahead},

@@ -38,6 +38,8 @@ struct ModelPlan {
     // Each label weighs in by its rarity to this power: 0 weighs every frame alike, 1 every
     // label alike.
     double labelBalance = 0.5;
+    // Trained on features that cap a steady bed; written into the manifest as "steadyBedCap".
+    bool steadyBedCap = false;
     // Hard-example mining: after `epochs` above, every training frame is scored by the trained
     // network; frames of other sounds that it scores as pop or cluck at `level` or more, and pop
     // and cluck frames it scores under `level` for their own label, weigh `factor` times more

@@ -39,10 +39,9 @@ std::vector<RecognizerDetection> detect(const std::shared_ptr<const RoviroModel>
     const std::vector<float>& samples = !audioFrontEnd ? clip : capped;
     NativeRoviroRecognizer recognizer(model, tuning.recognizer, choice);
     recognizer.setSoundSettings(tuning.sounds);
-    if (tuning.frontEnd == FrontEnd::featureBedCap) {
-        recognizer.capSteadyBed(true);
-        recognizer.settleSteadyBed(settleLoop(clip));
-    }
+    if (tuning.frontEnd == FrontEnd::featureBedCap) recognizer.capSteadyBed(true);
+    // A model that caps a steady bed hears the clip as a program that has listened to the room a while.
+    recognizer.settleSteadyBed(settleLoop(clip));
     std::vector<RecognizerDetection> result;
     for (std::size_t start = 0; start < samples.size(); start += kBlock) {
         const std::size_t end = std::min(samples.size(), start + kBlock);

@@ -257,6 +257,7 @@ std::vector<ModelPlan> plansFor(const Options& options) {
         if (options.networks) plan.networks = *options.networks;
         if (options.balance) plan.labelBalance = *options.balance;
         if (options.hardMining) plan.hardMining = options.hardMining;
+        plan.steadyBedCap = options.frontEnd == RecognizerTuning::FrontEnd::featureBedCap;
     }
     return plans;
 }
