@@ -9,7 +9,7 @@
 
 #include "BurlixCore/recognizer/NativeRoviroRecognizer.h"
 #include "BurlixCore/runtime/RoviroModel.h"
-#include "BurlixCore/runtime/SteadyBedCap.h"
+#include "tools/models/SteadyBedCap.h"
 #include "BurlixCore/sound/RoviroRecognizerSettings.h"
 #include "BurlixCore/sound/RoviroSoundSettings.h"
 #include "tools/models/ModelTraining.h"
