@@ -134,6 +134,10 @@
 //           its 20 ms lag off again, to tell what the cap does from what the lag costs. Training
 //           always takes the lag off: its labels follow the clip's windows. --bed-floor smoothed
 //           takes the front end's floor from each bin's smoothed power (SteadyBedCap::Floor).
+//           --front-end feature-bed-cap caps the bed inside the recogniser's own features instead
+//           (RoviroFeatureExtractor::setBedCap, no lag), its floor settled the same way: train
+//           learns from such features and marks the model "steadyBedCap"; the evaluations cap
+//           for a model without the mark.
 // gate      the same for each model in --candidates DIR and in the models folder; a candidate
 //           replaces the shipped model (manifest, weights and card) only when it hears at least
 //           as many recorded pops on time and makes no more false pops a minute on recorded speech

@@ -1,14 +1,14 @@
 #include "BurlixCore/runtime/RoviroFeatureExtractor.h"
 
 #include <cmath>
-#include <memory>
 #include <limits>
 #include <numbers>
-#include <random>
 #include <span>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tests/BurlixCore/runtime/WhiteNoise.h"
 
 namespace burlix {
 namespace roviro_feature_extractor_tests {
@@ -260,15 +260,7 @@ TEST(RoviroFeatureExtractor, TwoInstancesAgreeBitForBit) {
 
 // --- the bed cap ---------------------------------------------------------------------------
 
-std::vector<float> whiteNoise(std::size_t count, double rmsDbfs, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::normal_distribution<double> normal(0.0, std::pow(10.0, rmsDbfs / 20.0));
-    std::vector<float> samples(count);
-    for (float& sample : samples) {
-        sample = static_cast<float>(normal(generator));
-    }
-    return samples;
-}
+using test::whiteNoise;
 
 constexpr std::size_t kHop = RoviroFeatureExtractor::windowSamples / 2;
 
