@@ -282,6 +282,7 @@ std::vector<ScoredFrame> scorePass(std::span<const float> samples, std::int64_t 
     std::vector<ScoredFrame> frames;
     if (samples.size() < static_cast<std::size_t>(windowSamples)) return frames;
     RoviroFeatureExtractor extractor;
+    extractor.setBedCap(model.capsSteadyBed());
     std::optional<RoviroContextBuffer> context;
     if (model.context()) context.emplace(*model.context());
 

@@ -291,12 +291,15 @@ std::optional<float> popScore(const fs::path& clip, const RoviroModel& model, st
     if (samples.size() < windowSamples) return 0.0f;
 
     RoviroFeatureExtractor extractor;
+    extractor.setBedCap(model.capsSteadyBed());
     std::optional<RoviroContextBuffer> context;
     if (model.context()) context.emplace(*model.context());
     // Windows before the first scored one, less the context's look back, never reach a score:
-    // starting there leaves the buffer holding the same windows when the first score is made.
-    const std::int64_t start = context ? std::max<std::int64_t>(0, firstScoredWindow - model.context()->back)
-                                       : firstScoredWindow;
+    // starting there leaves the buffer holding the same windows when the first score is made. A
+    // model that caps a steady bed learns the bed from every window before, so it starts at 0.
+    const std::int64_t start = model.capsSteadyBed() ? 0
+                               : context ? std::max<std::int64_t>(0, firstScoredWindow - model.context()->back)
+                                         : firstScoredWindow;
     const auto windows = static_cast<std::int64_t>((samples.size() - windowSamples) / hopSamples + 1);
 
     float best = 0;
@@ -309,6 +312,7 @@ std::optional<float> popScore(const fs::path& clip, const RoviroModel& model, st
         std::int64_t scored = n;
         float scoredPower = power;
         std::vector<float> input;
+        if (!context && model.capsSteadyBed()) input = extractor.features(window);  // every window, in order
         if (context) {
             const auto centre = context->push({n + 1, power, extractor.logMels(window)});
             if (!centre) continue;
@@ -320,7 +324,7 @@ std::optional<float> popScore(const fs::path& clip, const RoviroModel& model, st
         const double centreSeconds = static_cast<double>((scored + 1) * static_cast<std::int64_t>(hopSamples)) / modelRate;
         if (!(std::fabs(centreSeconds - popOffsetSeconds) <= scoredSpanSeconds)) continue;
         if (!std::isfinite(scoredPower) || !(scoredPower > quietestScoredPower)) continue;
-        if (!context) input = extractor.features(window);
+        if (!context && !model.capsSteadyBed()) input = extractor.features(window);
         const auto scores = model.predict(input);
         if (!scores || scores->size() <= popIndex) continue;
         best = std::max(best, (*scores)[popIndex]);

@@ -127,6 +127,7 @@ NativeRoviroRecognizer::NativeRoviroRecognizer(std::shared_ptr<const RoviroModel
 
     pendingSamples_.reserve(2 * windowSamples);
     if (const auto& context = model_->context()) contextBuffer_.emplace(*context);
+    if (model_->capsSteadyBed()) featureExtractor_.setBedCap(true);
 }
 
 // --- configuration ---
@@ -225,7 +226,21 @@ void NativeRoviroRecognizer::interrupt(bool resetStream) {
     partnerProbe_.reset();
 }
 
-void NativeRoviroRecognizer::reset() { interrupt(true); }
+void NativeRoviroRecognizer::reset() {
+    interrupt(true);
+    // The bed learnt so far belongs to the stream that ended; a gap alone keeps it.
+    featureExtractor_.resetBedCap();
+}
+
+void NativeRoviroRecognizer::capSteadyBed(bool on) { featureExtractor_.setBedCap(on); }
+
+void NativeRoviroRecognizer::settleSteadyBed(std::span<const float> heard) {
+    if (!featureExtractor_.capsBed()) return;
+    std::vector<double> scratch;
+    for (std::size_t start = 0; start + windowSamples <= heard.size(); start += hopSamples) {
+        featureExtractor_.logMels(heard.subspan(start, windowSamples), scratch);
+    }
+}
 
 void NativeRoviroRecognizer::interruptAudio() { interrupt(false); }
 
@@ -296,10 +311,22 @@ std::vector<RoviroDetection> NativeRoviroRecognizer::process(std::span<const flo
         const float windowPowerValue = windowPower(window, powerScale_);
         std::int64_t frame = frameIndex_;
         float power = windowPowerValue;
+        // With the bed cap every window's values are taken at once and in order: the floor each
+        // window is capped against is learnt from the windows before it.
+        const bool capsBed = featureExtractor_.capsBed();
+        std::vector<float> cappedInput;
+        if (capsBed && !contextBuffer_) cappedInput = featureExtractor_.features(window);
         if (contextBuffer_) {
             // The window's log-mel values are computed only once a frame whose context holds it is
             // judged: most quiet windows never need them.
-            auto judgedWindow = contextBuffer_->pushSamples(frameIndex_, windowPowerValue, window);
+            std::optional<RoviroContextBuffer::Judged> judgedWindow;
+            if (capsBed) {
+                if (auto pushed = contextBuffer_->push({frameIndex_, windowPowerValue, featureExtractor_.logMels(window)})) {
+                    judgedWindow = RoviroContextBuffer::Judged{pushed->frameIndex, pushed->power};
+                }
+            } else {
+                judgedWindow = contextBuffer_->pushSamples(frameIndex_, windowPowerValue, window);
+            }
             if (!judgedWindow) {
                 offset += hopSamples;
                 continue;
@@ -314,8 +341,9 @@ std::vector<RoviroDetection> NativeRoviroRecognizer::process(std::span<const flo
         if (classify) {
             WorkDone recorderWorkDone;
             if (floors.isRecorderOnly(power)) recorderWorkDone = beginWarehouseWork(false);
-            const std::vector<float> input =
-                contextBuffer_ ? contextBuffer_->input(featureExtractor_) : featureExtractor_.features(window);
+            const std::vector<float> input = contextBuffer_ ? contextBuffer_->input(featureExtractor_)
+                                             : capsBed      ? cappedInput
+                                                            : featureExtractor_.features(window);
             if (auto predicted = model_->predict(input)) {
                 probabilities = std::move(*predicted);
                 hasProbabilities = true;
@@ -326,7 +354,9 @@ std::vector<RoviroDetection> NativeRoviroRecognizer::process(std::span<const flo
         ++heard;
         if (frameObserver_) {
             frameObserver_(frame, power, hasProbabilities ? &probabilities : nullptr, [&] {
-                return contextBuffer_ ? contextBuffer_->input(featureExtractor_) : featureExtractor_.features(window);
+                return contextBuffer_ ? contextBuffer_->input(featureExtractor_)
+                       : capsBed      ? cappedInput
+                                      : featureExtractor_.features(window);
             });
         }
         runFrame(call, window, frame, power, hasProbabilities ? &probabilities : nullptr, detections);

@@ -149,6 +149,12 @@ public:
 
     // A new stream follows: frame numbering restarts at 1.
     void reset();
+    // Caps a steady bed in the features the model reads (RoviroFeatureExtractor::setBedCap), for
+    // a model trained on such features; the floor starts anew.
+    void capSteadyBed(bool on);
+    // With the cap on: learns the bed from `heard`, audio from before the stream, window by window
+    // (as a program that has listened for a while knows its room). Nothing else changes.
+    void settleSteadyBed(std::span<const float> heard);
     // The stream continues after a gap: frame indices keep rising, windows restart.
     void interruptAudio();
     // As interruptAudio(), then the next window taken is window sampleOffset / 240 + 1 of a stream

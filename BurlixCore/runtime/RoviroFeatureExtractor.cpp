@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <numbers>
 #include <utility>
 
@@ -19,6 +20,11 @@ constexpr double melEdgeSpacing = 69.26885479776388;
 constexpr int melEdgeCount = RoviroFeatureExtractor::melFilterCount + 2;
 // Band energies below 1 (after the scaling above) are floored to 1, so they give exactly 0.
 constexpr double energyFloor = 1.0;
+// The bed cap's floor: each bin's window power smoothed over about 60 ms (0.78 a 15 ms hop), whose
+// lowest value over 3 s lies under a noise bed's mean by the factor the bias takes back.
+constexpr double bedSmoothing = 0.78;
+constexpr double bedFloorBias = 1.6;
+constexpr double noPower = std::numeric_limits<double>::infinity();
 
 Dsp::ForwardDft makeDftSetup() {
     auto setup = Dsp::ForwardDft::create(RoviroFeatureExtractor::fftSamples);
@@ -61,6 +67,74 @@ RoviroFeatureExtractor::RoviroFeatureExtractor()
             }
         }
     }
+
+    // White noise of variance σ² gives bin k of a frame σ²·32768⁴·Σw²·|1 − 0.5e^(−iω)|² on average
+    // (the scaling, the window and the pre-emphasis).
+    double windowSquares = 0.0;
+    for (float w : hammingWindow_) {
+        windowSquares += static_cast<double>(w) * w;
+    }
+    const double scale = static_cast<double>(sampleScale) * sampleScale;
+    const double variance = std::pow(10.0, bedCapDbfs / 10.0);
+    for (int bin = 0; bin < binCount; ++bin) {
+        const double omega = 2.0 * std::numbers::pi * bin / fftSamples;
+        const double emphasis = 1.0 + preEmphasis * preEmphasis - 2.0 * preEmphasis * std::cos(omega);
+        bedCapPower_[bin] = variance * scale * scale * windowSquares * emphasis;
+    }
+}
+
+void RoviroFeatureExtractor::setBedCap(bool on) {
+    capsBed_ = on;
+    if (on && pastMinima_.empty()) {
+        pastMinima_.assign(static_cast<std::size_t>(bedFloorStretches * binCount), noPower);
+    }
+    resetBedCap();
+}
+
+void RoviroFeatureExtractor::resetBedCap() {
+    heardBed_ = false;
+    windowsInStretch_ = 0;
+    nextStretch_ = 0;
+    smoothedPower_.fill(0.0);
+    stretchMinimum_.fill(noPower);
+    pastFloor_.fill(noPower);
+    bedFloor_.fill(0.0);
+    std::fill(pastMinima_.begin(), pastMinima_.end(), noPower);
+}
+
+void RoviroFeatureExtractor::capBins() {
+    for (int bin = 0; bin < binCount; ++bin) {
+        const double magnitude = magnitudes_[bin];
+        const double power = magnitude * magnitude;
+        windowPowers_[bin] += power;
+        const double floor = bedFloor_[bin];
+        if (power > 0.0 && floor > 0.0) {
+            const double cap = std::clamp(std::sqrt(bedCapPower_[bin] / floor), lowestBedGain, 1.0);
+            magnitudes_[bin] = magnitude * std::max(1.0 - 2.0 * floor / power, cap);
+        }
+    }
+}
+
+void RoviroFeatureExtractor::learnBedFloor() {
+    for (int bin = 0; bin < binCount; ++bin) {
+        const double power = windowPowers_[bin] / 4.0;
+        smoothedPower_[bin] = heardBed_ ? bedSmoothing * smoothedPower_[bin] + (1.0 - bedSmoothing) * power : power;
+        stretchMinimum_[bin] = std::min(stretchMinimum_[bin], smoothedPower_[bin]);
+        bedFloor_[bin] = std::min(stretchMinimum_[bin], pastFloor_[bin]) * bedFloorBias;
+    }
+    heardBed_ = true;
+    if (++windowsInStretch_ == bedFloorStretchWindows) {
+        std::copy(stretchMinimum_.begin(), stretchMinimum_.end(), pastMinima_.begin() + nextStretch_ * binCount);
+        nextStretch_ = (nextStretch_ + 1) % bedFloorStretches;
+        stretchMinimum_.fill(noPower);
+        pastFloor_.fill(noPower);
+        for (int stretch = 0; stretch < bedFloorStretches; ++stretch) {
+            for (int bin = 0; bin < binCount; ++bin) {
+                pastFloor_[bin] = std::min(pastFloor_[bin], pastMinima_[stretch * binCount + bin]);
+            }
+        }
+        windowsInStretch_ = 0;
+    }
 }
 
 std::span<const float> RoviroFeatureExtractor::prepareFrame(std::span<const float> window, int start) {
@@ -94,12 +168,18 @@ bool RoviroFeatureExtractor::computeLogMels(std::span<const float> window) {
     if (!std::all_of(window.begin(), window.end(), [](float sample) { return std::isfinite(sample); })) {
         return false;
     }
+    if (capsBed_) {
+        windowPowers_.fill(0.0);
+    }
     for (int frame = 0; frame < 4; ++frame) {
         prepareFrame(window, frame * frameStrideSamples);
         dftSetup_.execute(realInput_, imaginaryInput_, realOutput_, imaginaryOutput_);
         for (int bin = 0; bin < binCount; ++bin) {
             magnitudes_[bin] = std::hypot(static_cast<double>(realOutput_[bin]),
                                           static_cast<double>(imaginaryOutput_[bin]));
+        }
+        if (capsBed_) {
+            capBins();
         }
         // Bins outside a band's triangle have weight exactly 0 and finite magnitudes, so leaving
         // them out changes no bit of the sum.
@@ -114,7 +194,12 @@ bool RoviroFeatureExtractor::computeLogMels(std::span<const float> window) {
     }
     // Finite samples far beyond full scale overflow the scaled frame; such a window is as
     // unusable as one holding a NaN, and its values must not reach a model or a context.
-    return std::all_of(logMelFeatures_.begin(), logMelFeatures_.end(), [](double value) { return std::isfinite(value); });
+    const bool usable =
+        std::all_of(logMelFeatures_.begin(), logMelFeatures_.end(), [](double value) { return std::isfinite(value); });
+    if (usable && capsBed_) {
+        learnBedFloor();
+    }
+    return usable;
 }
 
 std::vector<double> RoviroFeatureExtractor::logMels(std::span<const float> window) {

@@ -9,6 +9,16 @@
 // - features(for:) gives the same values standardised over the window (single precision), the
 //   input of models without a context.
 //
+// Optionally (setBedCap) the extractor caps a steady bed inside the window, with no lag: each DFT
+// bin's floor N is learnt from the windows before the current one (the lowest, over about 3 s, of
+// the bin's power smoothed over about 60 ms, raised so that it reads a noise bed's mean), and each
+// frame's bin magnitude is scaled by g = max(1 − 2N/P, clip(√(N₀/N), 0.05, 1)) before the mel sums,
+// with P the frame's bin power and N₀ the bin's power for white noise at -50 dBFS. A quiet bed
+// passes untouched, a loud steady one is pulled down to about N₀, and a sound that rises above the
+// bed keeps its band energies in its own window. The floor is streaming state: with the cap on,
+// every window of the stream must pass through logMels or features once, in order, and
+// resetBedCap() starts a new stream. Off (the default), the values are exactly those without it.
+//
 // All buffers are made at construction and reused; the two operations write them, so one
 // instance serves one caller (thread) at a time. Separate instances share nothing, and the same
 // window always gives the same result. Not copyable.
@@ -30,6 +40,10 @@ public:
     static constexpr int melFilterCount = 40;
     static constexpr int featureCount = 160;
     static constexpr int binCount = fftSamples / 2 + 1;  // DFT bins 0…128, up to the Nyquist bin
+    static constexpr int bedFloorStretchWindows = 20;  // 0.3 s of 15 ms hops
+    static constexpr int bedFloorStretches = 10;       // with the stretch under way: about 3 s
+    static constexpr double bedCapDbfs = -50.0;
+    static constexpr double lowestBedGain = 0.05;
 
     // Builds the DFT setup, the window and the filter bank. Stops the process with "Unable to
     // initialize the native Roviro Fourier transform" if the DFT setup cannot be made.
@@ -61,6 +75,16 @@ public:
     // (the last 16 values stay zero).
     std::span<const float> prepareFrame(std::span<const float> window, int start);
 
+    // Turns the bed cap on or off; either way the floor starts anew.
+    void setBedCap(bool on);
+    bool capsBed() const { return capsBed_; }
+    // Forgets the floor learnt so far (the stream starts anew); nothing without the cap.
+    void resetBedCap();
+    // Each bin's floor for the next window (0 until a window has been heard) and the cap N₀, in
+    // the DFT's power scale, for tests and probes.
+    std::span<const double> bedFloor() const { return bedFloor_; }
+    double bedCapPower(int bin) const { return bedCapPower_[bin]; }
+
     // The symmetric Hamming window of a frame: 0.54 − 0.46·cos(2πn/239).
     const std::array<float, frameSamples>& hammingWindow() const { return hammingWindow_; }
 
@@ -70,6 +94,11 @@ public:
 private:
     // Writes logMelFeatures_; false for an unusable window.
     bool computeLogMels(std::span<const float> window);
+
+    // With the cap: scales magnitudes_ by each bin's gain against the floor of past windows.
+    void capBins();
+    // With the cap: learns from this window's bin powers (the mean of its frames) for the next.
+    void learnBedFloor();
 
     Dsp::ForwardDft dftSetup_;
     std::array<float, frameSamples> hammingWindow_{};
@@ -83,6 +112,18 @@ private:
     std::array<float, fftSamples> imaginaryOutput_{};
     std::array<double, binCount> magnitudes_{};
     std::array<double, featureCount> logMelFeatures_{};
+
+    bool capsBed_ = false;
+    bool heardBed_ = false;
+    int windowsInStretch_ = 0;
+    int nextStretch_ = 0;
+    std::array<double, binCount> bedCapPower_{};
+    std::array<double, binCount> windowPowers_{};   // this window's frames' bin powers, summed
+    std::array<double, binCount> smoothedPower_{};
+    std::array<double, binCount> stretchMinimum_{};
+    std::array<double, binCount> pastFloor_{};      // the lowest of pastMinima_
+    std::array<double, binCount> bedFloor_{};       // the floor the next window is capped against
+    std::vector<double> pastMinima_;                // bedFloorStretches × binCount
 };
 
 }  // namespace burlix

@@ -298,6 +298,7 @@ std::expected<RoviroModel::Manifest, json::DecodeError> RoviroModel::Manifest::f
     }
     BURLIX_DECODE_INTO(manifest.weightsSHA256, json::optionalString(value, "weightsSHA256"));
     BURLIX_DECODE_INTO(manifest.trained, json::optionalString(value, "trained"));
+    BURLIX_DECODE_INTO(manifest.steadyBedCap, json::optionalBool(value, "steadyBedCap"));
     return manifest;
 }
 
@@ -406,8 +407,10 @@ std::expected<std::shared_ptr<RoviroModel>, RoviroModelFailure> RoviroModel::loa
         }
     }
 
-    return std::shared_ptr<RoviroModel>(new RoviroModel(std::move(manifest->labels), *context, inputSize,
-                                                        std::move(built->networks), built->workspaceSize));
+    std::shared_ptr<RoviroModel> model(new RoviroModel(std::move(manifest->labels), *context, inputSize,
+                                                       std::move(built->networks), built->workspaceSize));
+    model->capsSteadyBed_ = manifest->steadyBedCap.value_or(false);
+    return model;
 }
 
 RoviroModel::RoviroModel(std::vector<std::string> labels, std::optional<RoviroModelContext> context, int inputSize,

@@ -87,6 +87,9 @@ public:
         std::optional<ContextDescriptor> context;
         std::optional<std::string> weightsSHA256;
         std::optional<std::string> trained;
+        // True for a model trained on features that cap a steady bed (RoviroFeatureExtractor::
+        // setBedCap); absent or false, the features as they always were.
+        std::optional<bool> steadyBedCap;
         // A missing required key or a value of the wrong JSON type fails with the decoder's error.
         static std::expected<Manifest, json::DecodeError> fromJSON(const json::Value& value);
     };
@@ -142,6 +145,8 @@ public:
 
     const std::vector<std::string>& labels() const { return labels_; }
     const std::optional<RoviroModelContext>& context() const { return context_; }
+    // Whether the model reads features that cap a steady bed (the manifest's "steadyBedCap").
+    bool capsSteadyBed() const { return capsSteadyBed_; }
     int inputSize() const { return inputSize_; }
     const std::vector<Network>& networks() const { return networks_; }
     int workspaceSize() const { return workspaceSize_; }
@@ -160,6 +165,7 @@ private:
 
     std::vector<std::string> labels_;
     std::optional<RoviroModelContext> context_;
+    bool capsSteadyBed_ = false;
     int inputSize_;
     std::optional<std::string> recoveryWarning_;
     std::vector<Network> networks_;

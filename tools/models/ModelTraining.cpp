@@ -184,11 +184,29 @@ float windowPower(std::span<const float> window) {
     return static_cast<float>(32768.0 * std::sqrt(window.empty() ? 0.0 : sum / static_cast<double>(window.size())));
 }
 
+std::vector<float> settleLoop(std::span<const float> clip) {
+    constexpr std::size_t settle = RoviroFeatureExtractor::bedFloorStretches *
+                                   RoviroFeatureExtractor::bedFloorStretchWindows * (RoviroFeatureExtractor::windowSamples / 2);
+    std::vector<float> heard;
+    while (heard.size() < settle && !clip.empty()) {
+        heard.insert(heard.end(), clip.begin(), clip.end());
+    }
+    return heard;
+}
+
 void forEachJudgedFrame(std::span<const float> samples, const std::optional<RoviroModelContext>& context,
-                        const std::function<void(std::int64_t, float, std::span<const float>)>& judged) {
+                        const std::function<void(std::int64_t, float, std::span<const float>)>& judged, bool capsBed) {
     constexpr std::size_t window = RoviroFeatureExtractor::windowSamples;
     constexpr std::size_t hop = window / 2;
     RoviroFeatureExtractor extractor;
+    if (capsBed) {
+        extractor.setBedCap(true);
+        const std::vector<float> heard = settleLoop(samples);
+        std::vector<double> scratch;
+        for (std::size_t start = 0; start + window <= heard.size(); start += hop) {
+            extractor.logMels(std::span(heard).subspan(start, window), scratch);
+        }
+    }
     std::optional<RoviroContextBuffer> buffer;
     if (context) {
         buffer.emplace(*context);
@@ -212,7 +230,7 @@ void forEachJudgedFrame(std::span<const float> samples, const std::optional<Rovi
 }
 
 FrameSet judgedFrames(const std::vector<LabelledClip>& clips, const std::optional<RoviroModelContext>& context,
-                      double keepBedShare, std::uint64_t seed) {
+                      double keepBedShare, std::uint64_t seed, bool capsBed) {
     FrameSet set;
     set.inputSize = context ? context->inputSize() : RoviroFeatureExtractor::featureCount;
     struct ClipFrames {
@@ -239,7 +257,7 @@ FrameSet judgedFrames(const std::vector<LabelledClip>& clips, const std::optiona
                 perClip[c].labels.push_back(label);
                 perClip[c].powers.push_back(power);
             }
-        });
+        }, capsBed);
     });
     std::map<std::string, std::uint16_t> indices;
     for (ClipFrames& frames : perClip) {
@@ -476,6 +494,9 @@ std::expected<void, std::string> writeModel(const ModelPlan& plan, const std::ve
     manifest["hopSamples"] = RoviroModel::supportedHopSamples;
     manifest["featureCount"] = RoviroModel::supportedFeatureCount;
     manifest["labels"] = ModelChoice::labels(plan.choice);
+    if (plan.steadyBedCap) {
+        manifest["steadyBedCap"] = true;
+    }
     if (plan.context) {
         manifest["context"] = {{"back", plan.context->back},
                                {"ahead", plan.context->ahead},

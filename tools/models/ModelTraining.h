@@ -38,6 +38,8 @@ struct ModelPlan {
     // Each label weighs in by its rarity to this power: 0 weighs every frame alike, 1 every
     // label alike.
     double labelBalance = 0.5;
+    // Trained on features that cap a steady bed; written into the manifest as "steadyBedCap".
+    bool steadyBedCap = false;
     // Hard-example mining: after `epochs` above, every training frame is scored by the trained
     // network; frames of other sounds that it scores as pop or cluck at `level` or more, and pop
     // and cluck frames it scores under `level` for their own label, weigh `factor` times more
@@ -64,8 +66,15 @@ float windowPower(std::span<const float> window);
 // 240, numbered from 1) and calls `judged` for every window that is judged: with a context, the
 // window that the context buffer returns, with the buffer's input; without one, every window with
 // its standardised features. The input is empty when a window in it was unusable.
+// With `capsBed` the features cap a steady bed (RoviroFeatureExtractor::setBedCap), the floor
+// first settled on settleLoop(samples).
 void forEachJudgedFrame(std::span<const float> samples, const std::optional<RoviroModelContext>& context,
-                        const std::function<void(std::int64_t frameIndex, float power, std::span<const float> input)>& judged);
+                        const std::function<void(std::int64_t frameIndex, float power, std::span<const float> input)>& judged,
+                        bool capsBed = false);
+
+// The clip heard over and over until about 3 s have been heard: what a bed cap settles on before
+// the clip itself, as in a program that has listened to its room for a while.
+std::vector<float> settleLoop(std::span<const float> clip);
 
 // Judged frames of many clips with the label of each (frames whose window has no label are left
 // out; bed frames are kept with probability `keepBedShare`, decided from the seed). A frame of a
@@ -80,7 +89,7 @@ struct FrameSet {
     std::size_t size() const { return labels.size(); }
 };
 FrameSet judgedFrames(const std::vector<LabelledClip>& clips, const std::optional<RoviroModelContext>& context,
-                      double keepBedShare, std::uint64_t seed);
+                      double keepBedShare, std::uint64_t seed, bool capsBed = false);
 
 // A trained network in the runtime's terms: input normalisation statistics, then layers.
 struct TrainedNetwork {

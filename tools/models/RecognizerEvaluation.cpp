@@ -9,9 +9,10 @@
 
 #include "BurlixCore/recognizer/NativeRoviroRecognizer.h"
 #include "BurlixCore/runtime/RoviroModel.h"
-#include "BurlixCore/runtime/SteadyBedCap.h"
+#include "tools/models/SteadyBedCap.h"
 #include "BurlixCore/sound/RoviroRecognizerSettings.h"
 #include "BurlixCore/sound/RoviroSoundSettings.h"
+#include "tools/models/ModelTraining.h"
 
 namespace burlix::tools {
 
@@ -30,13 +31,17 @@ bool isNothing(const std::string& label) {
 std::vector<RecognizerDetection> detect(const std::shared_ptr<const RoviroModel>& model, RoviroModelChoice choice,
                                         const RecognizerTuning& tuning, const std::vector<float>& clip) {
     using FrontEnd = RecognizerTuning::FrontEnd;
-    const std::vector<float> capped = tuning.frontEnd == FrontEnd::none
+    const bool audioFrontEnd = tuning.frontEnd == FrontEnd::bedCap || tuning.frontEnd == FrontEnd::bedCapWithoutLag;
+    const std::vector<float> capped = !audioFrontEnd
                                           ? std::vector<float>()
                                           : settledBedCap(clip, tuning.frontEnd == FrontEnd::bedCapWithoutLag,
                                                           tuning.smoothedBedFloor);
-    const std::vector<float>& samples = tuning.frontEnd == FrontEnd::none ? clip : capped;
+    const std::vector<float>& samples = !audioFrontEnd ? clip : capped;
     NativeRoviroRecognizer recognizer(model, tuning.recognizer, choice);
     recognizer.setSoundSettings(tuning.sounds);
+    if (tuning.frontEnd == FrontEnd::featureBedCap) recognizer.capSteadyBed(true);
+    // A model that caps a steady bed hears the clip as a program that has listened to the room a while.
+    recognizer.settleSteadyBed(settleLoop(clip));
     std::vector<RecognizerDetection> result;
     for (std::size_t start = 0; start < samples.size(); start += kBlock) {
         const std::size_t end = std::min(samples.size(), start + kBlock);

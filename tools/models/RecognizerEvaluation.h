@@ -40,7 +40,9 @@ struct RecognizerTuning {
     // What the audio passes through before the recogniser (settledBedCap below): nothing, the
     // front end that caps a steady bed with its lag as live, or the same with the lag taken off
     // (which no live program can do: it shows what the cap does apart from what its lag costs).
-    enum class FrontEnd { none, bedCap, bedCapWithoutLag };
+    // featureBedCap caps the bed in the recogniser's own features instead (no lag), settled on the
+    // clip's own bed as the audio front end is.
+    enum class FrontEnd { none, bedCap, bedCapWithoutLag, featureBedCap };
     FrontEnd frontEnd = FrontEnd::none;
     // The front end's floor from each bin's smoothed power (SteadyBedCap::Floor::lowestSmoothedPower)
     // rather than from the frames' own powers.

@@ -134,6 +134,10 @@
 //           its 20 ms lag off again, to tell what the cap does from what the lag costs. Training
 //           always takes the lag off: its labels follow the clip's windows. --bed-floor smoothed
 //           takes the front end's floor from each bin's smoothed power (SteadyBedCap::Floor).
+//           --front-end feature-bed-cap caps the bed inside the recogniser's own features instead
+//           (RoviroFeatureExtractor::setBedCap, no lag), its floor settled the same way: train
+//           learns from such features and marks the model "steadyBedCap"; the evaluations cap
+//           for a model without the mark.
 // gate      the same for each model in --candidates DIR and in the models folder; a candidate
 //           replaces the shipped model (manifest, weights and card) only when it hears at least
 //           as many recorded pops on time and makes no more false pops a minute on recorded speech
@@ -257,6 +261,7 @@ std::vector<ModelPlan> plansFor(const Options& options) {
         if (options.networks) plan.networks = *options.networks;
         if (options.balance) plan.labelBalance = *options.balance;
         if (options.hardMining) plan.hardMining = options.hardMining;
+        plan.steadyBedCap = options.frontEnd == RecognizerTuning::FrontEnd::featureBedCap;
     }
     return plans;
 }
@@ -299,7 +304,7 @@ int usage() {
                  "       burlix-models curves --output DIR [--models DIR]\n"
                  "       burlix-models census [--seed N] [--scale S]\n"
                  "       burlix-models evaluate-recorded [--models DIR] [--recorded DIR] [--only MODEL] [--pop-cutoff C] [--output DIR]\n"
-                 "                                          [--front-end none|bed-cap|bed-cap-without-lag] [--bed-floor lowest|smoothed]\n"
+                 "                                          [--front-end none|bed-cap|bed-cap-without-lag|feature-bed-cap] [--bed-floor lowest|smoothed]\n"
                  "       burlix-models gate --candidates DIR [--models DIR] [--recorded DIR] [--only MODEL]\n"
                  "       burlix-models shift-pop --by D [--models DIR] [--only MODEL]\n";
     return 2;
@@ -344,6 +349,7 @@ std::optional<Options> parse(int argc, char** argv) {
             if (value == "none") options.frontEnd = FrontEnd::none;
             else if (value == "bed-cap") options.frontEnd = FrontEnd::bedCap;
             else if (value == "bed-cap-without-lag") options.frontEnd = FrontEnd::bedCapWithoutLag;
+            else if (value == "feature-bed-cap") options.frontEnd = FrontEnd::featureBedCap;
             else return std::nullopt;
         } else if (flag == "--bed-floor") {
             if (value != "lowest" && value != "smoothed") return std::nullopt;
@@ -932,7 +938,8 @@ int train(const Options& options, const std::filesystem::path& scratch) {
         say(clips.error());
         return 1;
     }
-    if (options.frontEnd != RecognizerTuning::FrontEnd::none) {
+    const bool featureBedCap = options.frontEnd == RecognizerTuning::FrontEnd::featureBedCap;
+    if (options.frontEnd != RecognizerTuning::FrontEnd::none && !featureBedCap) {
         // The model learns what the recogniser will hear: the audio after the front end.
         say("training audio through the front end that caps a steady bed");
         parallelFor(clips->size(), 0, [&](std::size_t c, std::size_t) {
@@ -952,7 +959,7 @@ int train(const Options& options, const std::filesystem::path& scratch) {
     };
     for (const ModelPlan& plan : plans) {
         if (!framesByContext.contains(contextKey(plan))) {
-            FrameSet frames = judgedFrames(*clips, plan.context, 0.35, seed);
+            FrameSet frames = judgedFrames(*clips, plan.context, 0.35, seed, featureBedCap);
             say(fmt::format("{} training frames of {} values", frames.size(), frames.inputSize));
             framesByContext.emplace(contextKey(plan), std::move(frames));
         }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
 #include <numbers>
 #include <optional>
@@ -14,6 +15,8 @@
 #include "BurlixCore/recognizer/ClipHarvest.h"
 #include "BurlixCore/recognizer/QuietBoost.h"
 #include "BurlixCore/recognizer/RoviroRecognizerStats.h"
+#include "BurlixCore/runtime/RoviroContextBuffer.h"
+#include "BurlixCore/runtime/RoviroFeatureExtractor.h"
 #include "Platform/UserDefaults.h"
 #include "BurlixCore/runtime/RoviroModelFixture.h"
 #include "support/TestSupport.h"
@@ -28,9 +31,12 @@ const std::vector<std::string> kLabels = {"silence", "pop", "cluck", "speech", "
 // Loads a model made in code; its logits are fixed, so its probabilities are known.
 std::shared_ptr<const RoviroModel> constantModel(const std::vector<float>& logits,
                                                  std::optional<RoviroModelContext> context = std::nullopt,
-                                                 const std::vector<std::string>& labels = kLabels) {
+                                                 const std::vector<std::string>& labels = kLabels,
+                                                 bool steadyBedCap = false) {
     test::TempDir folder("recognizer-model");
-    const auto files = test::constantModel(labels, logits, context).write(folder.path());
+    auto fixture = test::constantModel(labels, logits, context);
+    if (steadyBedCap) fixture.manifest["steadyBedCap"] = true;
+    const auto files = fixture.write(folder.path());
     auto model = RoviroModel::load(files.manifest, files.weights, false);
     EXPECT_TRUE(model.has_value());
     return model ? std::shared_ptr<const RoviroModel>(*model) : nullptr;
@@ -254,6 +260,65 @@ TEST_F(NativeRoviroRecognizerTest, TheFrameObserverSeesEveryFrameAndScoresOnlyTh
         }
         EXPECT_GE(classified, 1) << "the loud window is classified";
         EXPECT_LT(classified, static_cast<int>(seen.size())) << "the silence is not";
+    }
+}
+
+// A model trained on features that cap a steady bed reads them so: every window, the quiet ones
+// the model never judges too, teaches the floor in order, and a new stream starts without one.
+TEST_F(NativeRoviroRecognizerTest, AModelThatCapsTheBedReadsCappedFeaturesLearntFromEveryWindow) {
+    for (const auto& context : {std::optional<RoviroModelContext>(),
+                                std::optional(RoviroModelContext{2, 1, RoviroModelContext::Norm::stack})}) {
+        SCOPED_TRACE(context ? "context" : "no context");
+        const auto model = constantModel(kPopLogits, context, kLabels, true);
+        ASSERT_TRUE(model->capsSteadyBed());
+        // A bed too quiet to be judged, then a loud one for longer than the floor remembers the
+        // quiet: only the loud windows are judged, but the floor learns from every window.
+        std::vector<float> audio = noise(16000, 0.001f, 3);
+        append(audio, noise(4 * 16000, 0.05f, 5));
+
+        // What the model should read: the windows through one capping extractor, in order.
+        std::map<std::int64_t, std::vector<float>> expected;
+        RoviroFeatureExtractor extractor;
+        extractor.setBedCap(true);
+        std::optional<RoviroContextBuffer> buffer;
+        if (context) buffer.emplace(*context);
+        const std::size_t windows = (audio.size() - 480) / 240 + 1;
+        for (std::size_t k = 1; k <= windows; ++k) {
+            const auto window = std::span(audio).subspan((k - 1) * 240, 480);
+            if (buffer) {
+                if (auto judged = buffer->push({static_cast<std::int64_t>(k), 0.0f, extractor.logMels(window)})) {
+                    expected[judged->frameIndex] = buffer->input();
+                }
+            } else {
+                expected[static_cast<std::int64_t>(k)] = extractor.features(window);
+            }
+        }
+        RoviroFeatureExtractor plain;
+        const std::vector<float> uncappedLast = plain.features(std::span(audio).subspan((windows - 1) * 240, 480));
+
+        for (int stream = 0; stream < 2; ++stream) {
+            auto recognizer = make(model);
+            std::map<std::int64_t, std::vector<float>> read;
+            recognizer->setFrameObserver([&](std::int64_t frame, float power, const std::vector<float>*,
+                                             const std::function<std::vector<float>()>& input) {
+                if (power > NativeRoviroRecognizer::minimumPower) read[frame] = input();
+            });
+            if (stream == 1) {
+                // A stream heard before and reset leaves nothing behind.
+                feed(*recognizer, noise(32000, 0.3f, 9), 1000);
+                recognizer->reset();
+                read.clear();
+            }
+            feed(*recognizer, audio, 1000);
+            ASSERT_FALSE(read.empty());
+            for (const auto& [frame, input] : read) {
+                ASSERT_TRUE(expected.contains(frame)) << frame;
+                EXPECT_EQ(input, expected[frame]) << "frame " << frame;
+            }
+            if (!context) {
+                EXPECT_NE(read.rbegin()->second, uncappedLast);
+            }
+        }
     }
 }
 

@@ -3,9 +3,12 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <span>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tests/BurlixCore/runtime/WhiteNoise.h"
 
 namespace burlix {
 namespace roviro_feature_extractor_tests {
@@ -253,6 +256,122 @@ TEST(RoviroFeatureExtractor, TwoInstancesAgreeBitForBit) {
     second.features(tone(3000.0, 0.9));  // earlier use leaves nothing behind
     EXPECT_EQ(first.features(window), second.features(window));
     EXPECT_EQ(first.logMels(window), second.logMels(window));
+}
+
+// --- the bed cap ---------------------------------------------------------------------------
+
+using test::whiteNoise;
+
+constexpr std::size_t kHop = RoviroFeatureExtractor::windowSamples / 2;
+
+// The log-mel values of every window of `stream` (15 ms hops), through one extractor in order.
+std::vector<std::vector<double>> streamLogMels(RoviroFeatureExtractor& extractor, const std::vector<float>& stream) {
+    std::vector<std::vector<double>> windows;
+    for (std::size_t start = 0; start + RoviroFeatureExtractor::windowSamples <= stream.size(); start += kHop) {
+        windows.push_back(extractor.logMels(std::span(stream).subspan(start, RoviroFeatureExtractor::windowSamples)));
+    }
+    return windows;
+}
+
+std::vector<double> uncappedLogMels(std::span<const float> window) {
+    RoviroFeatureExtractor plain;
+    return plain.logMels(window);
+}
+
+TEST(RoviroFeatureExtractorBedCap, OffGivesTheSameBitsAsAnExtractorThatNeverHadIt) {
+    const std::vector<float> stream = whiteNoise(16000, -30.0, 3);
+    RoviroFeatureExtractor switched;
+    switched.setBedCap(true);
+    streamLogMels(switched, stream);
+    switched.setBedCap(false);
+    RoviroFeatureExtractor plain;
+    EXPECT_EQ(streamLogMels(switched, stream), streamLogMels(plain, stream));
+    const auto window = busyWindow();
+    EXPECT_EQ(switched.features(window), plain.features(window));
+}
+
+TEST(RoviroFeatureExtractorBedCap, TheFloorReadsANoiseBedsMeanFromPastWindowsOnly) {
+    RoviroFeatureExtractor extractor;
+    extractor.setBedCap(true);
+    const std::vector<float> bed = whiteNoise(4 * 16000, -30.0, 5);
+    // Before any window the floor is empty, so the first window passes untouched.
+    const auto first = streamLogMels(extractor, std::vector<float>(bed.begin(), bed.begin() + 480));
+    EXPECT_EQ(first.front(), uncappedLogMels(std::span(bed).first(480)));
+    streamLogMels(extractor, bed);
+    // White noise at -30 dBFS gives each bin 20 dB more than the cap's -50 dBFS.
+    double sumDb = 0;
+    int bins = 0;
+    for (int bin = 4; bin < RoviroFeatureExtractor::binCount - 4; ++bin) {
+        sumDb += 10.0 * std::log10(extractor.bedFloor()[static_cast<std::size_t>(bin)] / extractor.bedCapPower(bin));
+        ++bins;
+    }
+    EXPECT_NEAR(sumDb / bins, 20.0, 1.5);
+    extractor.resetBedCap();
+    for (double floor : extractor.bedFloor()) {
+        EXPECT_EQ(floor, 0.0);
+    }
+}
+
+TEST(RoviroFeatureExtractorBedCap, AQuietBedPassesAndALoudOneIsPulledDownToAboutTheCap) {
+    struct Case {
+        double bedDbfs;
+        double lowest, highest;  // the mean change of the log band energies, once settled
+    };
+    // The values are logs of magnitude sums: a bed 20 dB over the cap capped exactly would move
+    // by ln 0.1 = −2.3, one 30 dB over it by ln 0.05 = −3.0 (the lowest gain); the bed's own peaks
+    // over twice its floor are only partly subtracted, which keeps both a little higher. A bed
+    // under the cap keeps its values.
+    const Case cases[] = {{-70.0, -0.05, 0.0}, {-30.0, -2.3, -1.6}, {-20.0, -3.0, -2.1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bedDbfs);
+        const std::vector<float> bed = whiteNoise(4 * 16000, c.bedDbfs, 11);
+        RoviroFeatureExtractor extractor;
+        extractor.setBedCap(true);
+        const auto capped = streamLogMels(extractor, bed);
+        RoviroFeatureExtractor plain;
+        const auto uncapped = streamLogMels(plain, bed);
+        double change = 0;
+        int count = 0;
+        for (std::size_t w = capped.size() - 50; w < capped.size(); ++w) {
+            for (std::size_t v = 0; v < capped[w].size(); ++v) {
+                change += capped[w][v] - uncapped[w][v];
+                ++count;
+            }
+        }
+        change /= count;
+        EXPECT_GE(change, c.lowest);
+        EXPECT_LE(change, c.highest);
+    }
+}
+
+TEST(RoviroFeatureExtractorBedCap, AClickOverALoudBedKeepsItsBandEnergiesInItsOwnWindow) {
+    // A bed 10 dB over the cap, and a click (a burst of noise that dies away in about 5 ms) that
+    // starts in the first frame of the window that starts here.
+    std::vector<float> stream = whiteNoise(3 * 16000, -40.0, 13);
+    const std::size_t windowStart = 2 * 16000 / kHop * kHop;
+    const std::vector<float> burst = whiteNoise(200, 0.0, 17);
+    for (std::size_t i = 0; i < burst.size(); ++i) {
+        stream[windowStart + 20 + i] += static_cast<float>(0.8 * std::exp(-static_cast<double>(i) / 40.0)) * burst[i];
+    }
+    RoviroFeatureExtractor extractor;
+    extractor.setBedCap(true);
+    const auto capped = streamLogMels(extractor, stream);
+    const auto uncapped = [&] { RoviroFeatureExtractor plain; return streamLogMels(plain, stream); }();
+    const std::size_t w = windowStart / kHop;
+    // Two windows before (the one just before holds the click in its last frames), the bed alone
+    // is pulled down; in the click's window the click's bands (those 20 dB or more over the bed)
+    // keep their energies.
+    EXPECT_LT(capped[w - 2][60] - uncapped[w - 2][60], -0.7);  // about ln √0.1 = −1.15
+    int loudBands = 0;
+    for (int band = 0; band < RoviroFeatureExtractor::melFilterCount; ++band) {
+        const auto v = static_cast<std::size_t>(band);  // the first frame, where the click starts
+        if (uncapped[w][v] - uncapped[w - 2][v] < std::log(10.0)) {  // magnitudes: 20 dB of power
+            continue;
+        }
+        ++loudBands;
+        EXPECT_NEAR(capped[w][v], uncapped[w][v], 0.05) << "band " << band;
+    }
+    EXPECT_GE(loudBands, 10);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,28 @@ TEST(RoviroModelLoad, AContextModelTakesItsInputSizeFromTheContext) {
     EXPECT_EQ((*result)->context(), context);
     EXPECT_EQ((*result)->inputSize(), 644);
     EXPECT_EQ((*result)->workspaceSize(), 644);
+}
+
+TEST(RoviroModelLoad, SteadyBedCapIsReadFromTheManifestAndOffWithoutIt) {
+    struct Case {
+        const char* name;
+        std::optional<nlohmann::json> value;
+        bool loads, caps;
+    };
+    const Case cases[] = {{"absent", std::nullopt, true, false},
+                          {"true", true, true, true},
+                          {"false", false, true, false},
+                          {"a string", "yes", false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto fixture = twoNetworkModel();
+        if (c.value) fixture.manifest["steadyBedCap"] = *c.value;
+        const auto result = loadFixture(fixture);
+        ASSERT_EQ(result.has_value(), c.loads);
+        if (c.loads) {
+            EXPECT_EQ((*result)->capsSteadyBed(), c.caps);
+        }
+    }
 }
 
 TEST(RoviroModelLoad, WorkspaceIsTheWidestVectorOfAnyNetwork) {

@@ -1,13 +1,14 @@
-#include "BurlixCore/runtime/SteadyBedCap.h"
+#include "tools/models/SteadyBedCap.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <numbers>
-#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tests/BurlixCore/runtime/WhiteNoise.h"
 
 namespace burlix {
 namespace steady_bed_cap_tests {
@@ -16,15 +17,7 @@ namespace {
 constexpr std::size_t kRate = SteadyBedCap::sampleRate;
 constexpr std::size_t kDelay = SteadyBedCap::delaySamples;
 
-std::vector<float> whiteNoise(std::size_t count, double rmsDbfs, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::normal_distribution<double> normal(0.0, std::pow(10.0, rmsDbfs / 20.0));
-    std::vector<float> samples(count);
-    for (float& sample : samples) {
-        sample = static_cast<float>(normal(generator));
-    }
-    return samples;
-}
+using test::whiteNoise;
 
 // Runs the stream through a fresh front end in blocks of `block` samples.
 std::vector<float> capped(const std::vector<float>& input, std::size_t block,

@@ -1,4 +1,4 @@
-#include "BurlixCore/runtime/SteadyBedCap.h"
+#include "tools/models/SteadyBedCap.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,7 @@
 #pragma once
-// SteadyBedCap: a causal front end for 16 kHz mono audio that caps a steady noise bed (a fan, a
-// hum, a room) at about the level of white noise at -50 dBFS, so that a pop over a loud bed meets
+// SteadyBedCap (a measuring tool of burlix-models, not part of the program): a causal front end
+// for 16 kHz mono audio that caps a steady noise bed (a fan, a hum, a room) at about the level of
+// white noise at -50 dBFS, so that a pop over a loud bed meets
 // the model about as it meets it over a quiet room. It never removes the bed: beds under that level
 // pass untouched, louder ones are pulled down to about it, and whatever rises above the bed (the
 // pop) keeps its level and its onset.
