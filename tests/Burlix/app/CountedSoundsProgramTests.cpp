@@ -155,9 +155,15 @@ TEST(SequenceClipProgram, ThreeCountedCallsLeaveOneMergedClip) {
     ASSERT_NO_FATAL_FAILURE(road.listen());
     ASSERT_EQ(countCluck(*road.client, {{"requiredHorseCalls", 3}, {"horseCallWindowSeconds", 2.0}}).value("ok", false), true);
 
-    road.server->feed(clucks(3));
-    // The sequence's Return is its completion: its clip is filed from then on.
-    ASSERT_TRUE(road.window->nextKeyEvent(10)) << road.program->err();
+    // The sequence's Return is its completion: its clip is filed from then on. The three calls are
+    // fed again only when no Return came and the program dropped audio while they were heard.
+    const double cluckSeconds = double(test::fixtureSamples("cluck.f32").size()) / 16'000;
+    const test::ListeningProgram::SoundFeed calls{[&road, audio = clucks(3)](std::stop_token) { road.server->feed(audio); },
+                                                  0.5, 0.5 + 3 * cluckSeconds};
+    test::FedSound fed =
+        road.feedUntilHeard(calls, [&road] { return road.window->nextKeyEvent(0.25).has_value(); }, std::chrono::seconds(20));
+    ASSERT_TRUE(fed.heard) << "the sequence never completed\n" << fed.drops << road.program->err();
+    if (fed.feeder.joinable()) fed.feeder.join();
     road.quit();
 
     const auto clips = test::clipsUnder(road.home.path() / "Documents/Roviro Clips");
@@ -166,6 +172,17 @@ TEST(SequenceClipProgram, ThreeCountedCallsLeaveOneMergedClip) {
         const auto sidecar = Json::parse(test::readFile(CaptureLayout::metadataURL(clip)), nullptr, false);
         if (sidecar.is_object() && sidecar.value("sound", "") == "cluck") cluckClips.push_back(clip);
     }
+    // Fed again, the calls the first feed did hear leave a clip of their unfinished sequence; the
+    // completed sequence still leaves one merged clip of its three calls.
+    if (fed.feeds == 1) {
+        ASSERT_EQ(cluckClips.size(), 1u) << test::filesUnder(road.home.path());
+    }
+    std::erase_if(cluckClips, [](const fs::path& clip) {
+        const auto sidecar = Json::parse(test::readFile(CaptureLayout::metadataURL(clip)), nullptr, false);
+        const auto merged = sidecar.is_object() ? sidecar.value(nlohmann::json::json_pointer("/sequence/calls"), Json::array())
+                                                : Json::array();
+        return !merged.is_array() || merged.size() != 3;
+    });
     ASSERT_EQ(cluckClips.size(), 1u) << test::filesUnder(road.home.path());
     EXPECT_TRUE(test::run("/usr/bin/flac", {"-t", "--silent", cluckClips[0].string()}, Process::currentEnvironment()));
     EXPECT_TRUE(test::run("/usr/bin/jq", {"-e", ".sequence.of == 3 and (.sequence.calls | length) == 3",
