@@ -2,6 +2,7 @@
 // a pop written into the pipe source reaches onDetection once, with the standard model.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -75,13 +76,23 @@ TEST(MicrophoneToRecognizer, APopWrittenIntoThePipeSourceIsDetectedOnce) {
     const auto pop = popClip();
     audio.insert(audio.end(), pop.begin(), pop.end());
     audio.insert(audio.end(), 8000, 0.0f);
-    ASSERT_TRUE((*server)->feed(audio));
-
-    {
+    // A worker more than 75 ms behind the microphone rightly drops the audio and says so with an
+    // audio gap: on a busy machine the pop is then fed again (three feeds at most). A pop that was
+    // heard is never fed again.
+    for (int feeds = 1;; ++feeds) {
+        std::size_t statusesBefore = 0;
+        {
+            std::lock_guard guard(mutex);
+            statusesBefore = statuses.size();
+        }
+        ASSERT_TRUE((*server)->feed(audio));
         std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return !detections.empty(); }))
-            << "buffers " << buffers.load() << ", peak " << peak.load() << ", statuses " << statuses.size()
-            << ", last " << (statuses.empty() ? -1 : statuses.back());
+        if (changed.wait_for(lock, std::chrono::seconds(10), [&] { return !detections.empty(); })) break;
+        const bool gap = std::find(statuses.begin() + std::ptrdiff_t(statusesBefore), statuses.end(),
+                                   int(NativeRoviroWorkerStatus::Kind::audioGap)) != statuses.end();
+        ASSERT_TRUE(gap && feeds < 3) << "buffers " << buffers.load() << ", peak " << peak.load() << ", statuses "
+                                      << statuses.size() << ", last " << (statuses.empty() ? -1 : statuses.back())
+                                      << ", feeds " << feeds;
     }
     // Once the model has judged half a second past the pop, nothing else may have come.
     const double detectedAt = detections.front().second;
