@@ -5,6 +5,7 @@
 #include <numbers>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -26,6 +27,7 @@ const std::filesystem::path kPopEffects[] = {"usr/share/games/abe/sounds/pop.wav
 // The one pop effect the trainer may learn from; the others are only ever judged by.
 const std::filesystem::path kTrainingPopEffect = "usr/share/games/pingus/data/sounds/plop.wav";
 const std::filesystem::path kSyllables = "usr/share/gcin-voice/ogg";
+const std::filesystem::path kLetters = "usr/share/klettres";
 const std::filesystem::path kKeys = "usr/share/buckle/wav";
 const std::filesystem::path kDrumKits = "usr/share/hydrogen/data/drumkits";
 const std::filesystem::path kGameKnocks[] = {"usr/share/games/abe/sounds/door.wav",
@@ -87,7 +89,26 @@ struct PopCondition {
 
 const PopCondition kPopConditions[] = {{"near silence", std::nullopt}, {"pink 20 dB below", 20.0}, {"pink 10 dB below", 10.0}};
 
-bool isLipBurst(const RecordedSound& sound) { return sound.source.starts_with(kSyllables.string()); }
+// A letter or syllable of klettres-data whose name begins with /p/: Latin, Cyrillic, Hebrew (pe
+// and its final form) or Malayalam (pa, pha). /b/ only where a language releases it without
+// voicing first (its voicing would be cut as the burst).
+bool lettersStartWithLips(std::string_view name, std::string_view language) {
+    static constexpr std::string_view kP[] = {"P", "p", "\xD0\x9F", "\xD0\xBF", "\xD7\xA4", "\xD7\xA3",
+                                              "\xE0\xB4\xAA", "\xE0\xB4\xAB"};
+    static constexpr std::string_view kUnvoicedB[] = {"de", "en", "en_GB", "da"};
+    if (std::any_of(std::begin(kP), std::end(kP), [&](std::string_view p) { return name.starts_with(p); })) return true;
+    return (name.starts_with("B") || name.starts_with("b")) &&
+           std::find(std::begin(kUnvoicedB), std::end(kUnvoicedB), language) != std::end(kUnvoicedB);
+}
+
+// Which pops a line of the report speaks of: recorded effects, the two voices of gcin-voice, the
+// many voices of klettres-data.
+enum class PopKind { effect, twoVoices, manyVoices };
+PopKind popKind(const RecordedSound& sound) {
+    if (sound.source.starts_with(kSyllables.string())) return PopKind::twoVoices;
+    if (sound.source.starts_with(kLetters.string())) return PopKind::manyVoices;
+    return PopKind::effect;
+}
 
 }  // namespace
 
@@ -164,6 +185,37 @@ std::expected<RecordedSet, std::string> recordedSet(const std::filesystem::path&
             add(file, "pop", training, lipBurst(*samples));
         } else {
             add(file, "speech", training, fitted(std::move(*samples), 1.5));
+        }
+    }
+    // Letters and syllables that one voice of each of some twenty languages speaks
+    // (klettres-data), listed with their names in each language's sounds.xml. A language's voice
+    // goes to one half whole, so the held-out lips are of people the trainer never heard.
+    static const std::regex kEntry(R"re(<sound\s+name="([^"]*)"\s+file="([^"]*)")re");
+    std::set<std::string> lettersSeen;
+    if (std::error_code error; std::filesystem::is_directory(root / kLetters, error)) {
+        std::vector<std::filesystem::path> lists;
+        for (const auto& entry : std::filesystem::directory_iterator(root / kLetters, error)) {
+            if (std::filesystem::is_regular_file(entry.path() / "sounds.xml")) lists.push_back(entry.path() / "sounds.xml");
+        }
+        std::sort(lists.begin(), lists.end());
+        for (const std::filesystem::path& list : lists) {
+            std::ifstream in(list);
+            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            for (auto it = std::sregex_iterator(text.begin(), text.end(), kEntry); it != std::sregex_iterator(); ++it) {
+                const std::string name = (*it)[1].str();
+                const std::filesystem::path relative = (*it)[2].str();
+                // A list may name another language's files: each file counts once, with its own folder's voice.
+                if (relative.empty() || !lettersSeen.insert(relative.string()).second) continue;
+                const std::string language = relative.begin()->string();
+                auto samples = readRecording(root / kLetters / relative);
+                if (!samples) continue;
+                const bool training = RecordingLibrary::trainingGroup("klettres/" + language);
+                if (lettersStartWithLips(name, language)) {
+                    add(root / kLetters / relative, "pop", training, lipBurst(*samples));
+                } else {
+                    add(root / kLetters / relative, "speech", training, fitted(std::move(*samples), 1.5));
+                }
+            }
         }
     }
     // A key's press ("NN-0") and release ("NN-1") go to one half.
@@ -355,13 +407,15 @@ RecordedReport recordedReport(const std::shared_ptr<const RoviroModel>& model, R
         report.lines.push_back(fmt::format("  {:<17} {:5.1f}% (worst phase {:.0f}%; phases{}; during the sound {:.0f}%)",
                                            kPopConditions[c].name, percent(allOnTime), 100 * worst, phases, percent(during)));
     }
-    // Pop effects and lip bursts apart: a model may hear one and not the other.
-    for (const bool lips : {false, true}) {
-        std::string line = fmt::format("  {:<17}", lips ? "lip bursts" : "pop effects");
+    // Pop effects and the lip bursts of few and of many voices apart: a model may hear one and not the others.
+    for (const PopKind kind : {PopKind::effect, PopKind::twoVoices, PopKind::manyVoices}) {
+        std::string line = fmt::format("  {:<17}", kind == PopKind::effect      ? "pop effects"
+                                                    : kind == PopKind::twoVoices ? "lips, two voices"
+                                                                                 : "lips, many voices");
         for (std::size_t c = 0; c < std::size(kPopConditions); ++c) {
             std::size_t all = 0, onTime = 0;
             for (std::size_t i = 0; i < popClipCount; ++i) {
-                if (where[i].condition != c || isLipBurst(*pops[i % pops.size()]) != lips) continue;
+                if (where[i].condition != c || popKind(*pops[i % pops.size()]) != kind) continue;
                 ++all;
                 onTime += verdicts[i].onTime ? 1 : 0;
             }

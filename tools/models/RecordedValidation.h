@@ -9,15 +9,17 @@
 // otherwise:
 // - pops: recorded pop effects (abe-data's pop.wav, pingus-data's plop.wav and plop2.wav) and the
 //   releases of /p/ and /b/ in syllables that real voices speak (gcin-voice: the syllables that
-//   begin with ㄅ or ㄆ), each cut at its burst, before the vowel;
-// - speech: gcin-voice's other syllables, strung together as a speaker says them;
+//   begin with ㄅ or ㄆ) and the letters and syllables that begin with /p/ (or an unvoiced /b/)
+//   which one voice of each of some twenty languages speaks (klettres-data), each cut at its
+//   burst, before the vowel;
+// - speech: the other syllables and letters of both, strung together as a speaker says them;
 // - keyboard: one keyboard's recorded key presses and releases (bucklespring-data), typed;
 // - knocks: taps, sticks, rims, woodblocks and claps of the drum kits the trainer never reads
 //   (hydrogen-drumkits), a door knock and ticks of the two games.
 // Each recording belongs to the training half or the held-out half: one pop effect (plop.wav) to
 // training, the other two held out; a syllable, a key or a kit by the trainer's rule for
-// recordings (RecordingLibrary::trainingGroup), both speakers of a syllable and the press and
-// release of a key together. Only the held-out half is judged.
+// recordings (RecordingLibrary::trainingGroup), both speakers of a syllable, every letter of a
+// language's voice and the press and release of a key together. Only the held-out half is judged.
 #include <cstddef>
 #include <filesystem>
 #include <expected>
