@@ -325,6 +325,11 @@ std::expected<LabelledClip, std::string> variedClip(SoundSynthesizer& synthesize
         }
         if (share > 0 && generator.empty() && random.chance(share)) {
             recorded = drawRecordedTraining(sound, random);
+            if (recorded && isMouthClick(sound) && variants.recordedStretch > 1) {
+                const double factor = std::exp(random.uniform(-1, 1) * std::log(variants.recordedStretch));
+                *recorded = toModelRate(*recorded, kModelRate * factor);
+                normalisePeak(*recorded);
+            }
         }
         auto made = recorded ? std::expected<std::vector<float>, std::string>(std::move(*recorded))
                              : variedEvent(synthesizer, sound, random, generator, &clip.generator);

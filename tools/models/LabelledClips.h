@@ -133,6 +133,10 @@ struct ClipVariants {
     double recordedShare = 0;
     // Another share than recordedShare for one sound ("pop", "keyboard" or "speech").
     std::vector<std::pair<std::string, double>> recordedShareOf;
+    // Above 1: each recorded pop drawn for training is played faster or slower by a factor
+    // between 1/recordedStretch and recordedStretch (even on a log scale), as a smaller or
+    // larger mouth would make it, so that a few voices' lips teach more than those voices.
+    double recordedStretch = 1;
     // Which windows teach a pop or cluck. A window's detection carries the window's end, so only
     // the windows that hold the onset can fire on time (within 30 ms of it). core: every window
     // within 8 dB of the loudest; only: the windows that hold the onset and no later one (on time

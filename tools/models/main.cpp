@@ -106,6 +106,8 @@
 // window of its core alone; --onset-weight N (3 by default) counts each taught window that holds
 // the onset N times.
 // --recorded-share-of SOUND=S draws another share of one sound's clips from the recorded set;
+// --recorded-stretch R plays each recorded pop drawn for training up to R times faster or slower
+// (1 to 2; 1, the default, leaves them as recorded);
 // --clips-of SOUND=N trains on N clips of a sound (at full scale) instead of the plan's number.
 // train also takes --mine-hard EPOCHS,FACTOR[,LEVEL[,anew]]: after its epochs each network scores
 // every training frame; frames of other sounds it scores as pop or cluck at LEVEL (0.5 by default)
@@ -298,7 +300,8 @@ int usage() {
                  "        --epochs N, --networks N and --balance E)\n"
                  "       (train and census also take --impact-rise DB[,CORE], --impact-beds quiet, --bed-labels by-family\n"
                  "        --mouth-beds-above DB (0 for none), --short-sounds at-level|silent, --bright-pops on,\n"
-                 "        --recorded-share S, --recorded-share-of SOUND=S, --clips-of SOUND=N, --onset-windows on|off|both\n"
+                 "        --recorded-share S, --recorded-share-of SOUND=S, --recorded-stretch R, --clips-of SOUND=N,\n"
+                 "        --onset-windows on|off|both\n"
                  "        and --onset-weight N; train also --recorded DIR)\n"
                  "       (train also takes --mine-hard EPOCHS,FACTOR[,LEVEL[,anew]])\n"
                  "       burlix-models curves --output DIR [--models DIR]\n"
@@ -476,6 +479,13 @@ std::optional<Options> parse(int argc, char** argv) {
                 return std::nullopt;
             }
             options.variants.recordedShare = share;
+        } else if (flag == "--recorded-stretch") {
+            double stretch = 0;
+            const auto parsed = std::from_chars(value.data(), value.data() + value.size(), stretch);
+            if (parsed.ec != std::errc{} || parsed.ptr != value.data() + value.size() || !(stretch >= 1 && stretch <= 2)) {
+                return std::nullopt;
+            }
+            options.variants.recordedStretch = stretch;
         } else if (flag == "--recorded-share-of" || flag == "--clips-of") {
             // SOUND=VALUE: a share of 0 to 1, or a number of clips.
             const auto equals = value.find('=');
