@@ -9,6 +9,15 @@
 
 namespace burlix::test {
 
+bool workUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
 bool waitUntilViewable(const XvfbDisplay& display, XId window) {
     Display* connection = XOpenDisplay(display.name().c_str());
     if (connection == nullptr) return false;

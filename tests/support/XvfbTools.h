@@ -2,6 +2,7 @@
 // What the tests of windows under a private X display share: running an X tool (xdotool,
 // xwininfo) on that display, and letting Qt work until the server maps a window. No X11 header:
 // the server is asked in XvfbTools.cpp (the burlix_test_screens library).
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -32,6 +33,9 @@ inline std::optional<std::string> runTool(const XvfbDisplay& display, const std:
 inline bool xdotool(const XvfbDisplay& display, std::vector<std::string> arguments) {
     return runTool(display, "xdotool", std::move(arguments)).has_value();
 }
+
+// Lets Qt work until `done` holds or 10 s pass; whether it held.
+bool workUntil(const std::function<bool()>& done);
 
 // Lets Qt work until the X server of `display` shows `window` (a QWidget's winId()) as viewable,
 // or 10 s pass.

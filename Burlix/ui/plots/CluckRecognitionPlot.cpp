@@ -14,6 +14,7 @@
 #include "Burlix/ui/Theme.h"
 #include "Burlix/ui/plots/PlotMarkers.h"
 #include "Burlix/ui/QtText.h"
+#include "Platform/InputActivity.h"
 
 namespace burlix {
 namespace {
@@ -206,6 +207,13 @@ void RecognitionChart::paintEvent(QPaintEvent*) {
 
 void RecognitionChart::mousePressEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton) return QWidget::mousePressEvent(event);
+    // A pop clicks wherever the pointer rests, this page included: were the pointer left over the
+    // plot, each pop made to try the sound would set the minimums to itself, and the user's
+    // quieter pops would be refused from then on. The program's own press is noted where it
+    // lands, in the X server's pixels. (The second press of a double click comes here too, by
+    // way of QWidget's double-click handler.)
+    const double ratio = devicePixelRatioF();
+    if (takeOwnButtonPress(1, {event->globalPosition().x() * ratio, event->globalPosition().y() * ratio})) return;
     const QPointF location = event->position();
     if (const auto thresholds = model_.click({location.x(), location.y()}, plotRect(plotArea()))) {
         update();

@@ -4,7 +4,9 @@
 // sample (its shape and colour tell the outcome or why it was rejected), the two minimums as
 // dashed orange lines. Two lines above the chart detail the hovered, else the clicked, else the
 // newest sample; a click on a marker or on any place of the plot area sets both minimums at once
-// through `onSetThresholds`; a legend with counts sits under the chart.
+// through `onSetThresholds`; a legend with counts sits under the chart. The program's own clicks
+// (a pop clicks at the pointer whatever page is open) are left alone: the minimums change only by
+// the user's hand.
 //
 // The arithmetic lives in RecognitionPlotModel; this draws it. The plot changes nothing outside
 // itself except through the callback, and the new minimums only appear once the embedding view
@@ -25,7 +27,8 @@ class QLayout;
 namespace burlix {
 
 // The chart itself: axes, grid, minimum lines, markers and the empty-plot message, and the
-// pointer's hover and click.
+// pointer's hover and click. A press the program posted itself (`takeOwnButtonPress`) picks
+// nothing.
 class RecognitionChart final : public QWidget {
 public:
     RecognitionChart(RecognitionPlotModel& model, std::function<void()> hovered,

@@ -162,9 +162,10 @@ struct ListeningProgram {
                 const std::vector<std::string>& environment = {}) {
         ASSERT_TRUE(window->opened());
         ASSERT_TRUE(run("/usr/bin/xdotool", {"mousemove", "60", "70"}, display.environment())) << "xdotool mousemove failed";
-        // By default the program opens on the Verdicts tab: a sound's page in front of a focused
-        // window holds that sound from acting while the user tunes it, and the Xvfb display has
-        // no window manager to keep the program's window from taking the focus.
+        // By default the program opens on the Verdicts tab, which holds no sound: another sound's
+        // page in front of a focused window holds that sound from acting while the user tunes it,
+        // and the Xvfb display has no window manager to keep the program's window from taking the
+        // focus. The pop's page holds nothing: pops click whatever page is open.
         {
             const auto defaultsFile = home.path() / ".config/burlix/defaults.json";
             std::filesystem::create_directories(defaultsFile.parent_path());

@@ -21,7 +21,6 @@
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QImage>
 #include <QWindow>
 
@@ -49,16 +48,7 @@ namespace {
 
 using Action = VerdictCardFace::Action;
 
-// Lets Qt work until `done` holds or 10 s pass; whether it held.
-bool workUntil(const std::function<bool()>& done) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > 10'000) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
+using test::workUntil;
 
 class OverlaysOnX : public ::testing::Test {
 protected:

@@ -1,5 +1,6 @@
 // The plots on a headless controller, offscreen: a click on the pop's plot stores both minimums
-// and keeps or drops the catch rate, hover explains a sample, the history view's heading, clear
+// and keeps or drops the catch rate, while the program's own click (a pop's) changes nothing
+// there, hover explains a sample, the history view's heading, clear
 // button, gap caption and status line, and the last-pop plot following the controller.
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include "Burlix/ui/plots/CluckRecognitionPlot.h"
 #include "Burlix/ui/plots/LastPopPlot.h"
 #include "Burlix/ui/plots/SoundRecognitionHistoryView.h"
+#include "Platform/InputActivity.h"
 #include "tests/Burlix/controller/DetectionFixture.h"
 
 namespace burlix {
@@ -115,6 +117,54 @@ TEST_F(PlotWidgets, AClickOutsideThePlotAreaChangesNothing) {
     send(chart, QEvent::MouseButtonPress, QPointF(area.right() - 1, area.bottom() - 1));
     EXPECT_EQ(controller->nativeRoviroSettings->popProbabilityThreshold, 1.0f);
     EXPECT_EQ(controller->nativeRoviroSettings->popTargetRecall, std::nullopt);
+}
+
+// A pop clicks at the pointer whatever page is open: resting over the pop's plot, each pop the
+// user makes to try the sound would set the minimums to itself. The program's own press (noted
+// where it lands by the layer that posts it) leaves the minimums alone, also as the second press
+// of a double click (which Qt delivers to a widget as the double-click event alone); the user's
+// press sets them, even just after a pop's click landed elsewhere.
+TEST_F(PlotWidgets, TheProgramsOwnClickLeavesThePopsMinimumsAndTheUsersSetsThem) {
+    enum class Noted { none, here, elsewhere };
+    struct Row {
+        const char* what;
+        Noted noted;
+        QEvent::Type press;
+        bool sets;
+    };
+    const Row rows[] = {
+        {"the program's own press", Noted::here, QEvent::MouseButtonPress, false},
+        {"the program's own second press of a double click", Noted::here, QEvent::MouseButtonDblClick, false},
+        {"the user's press", Noted::none, QEvent::MouseButtonPress, true},
+        {"the user's second press of a double click", Noted::none, QEvent::MouseButtonDblClick, true},
+        {"the user's press after a pop's click elsewhere", Noted::elsewhere, QEvent::MouseButtonPress, true},
+    };
+    for (const Row& row : rows) {
+        setPopSettings(0.93f, 150, 0.9f);
+        history(RoviroSound::pop).clear();
+        history(RoviroSound::pop).append(0.97f, 180, clock->uptime(), {}, 1, false);
+        auto* view = place(SoundRecognitionHistoryView::forPop(controller));
+        RecognitionChart* chart = view->plot()->chart();
+        const auto centre = chart->markerCentre(view->plot()->model().window().back());
+        ASSERT_TRUE(centre) << row.what;
+        const QPointF global = chart->mapToGlobal(*centre) * chart->devicePixelRatioF();
+        if (row.noted == Noted::here) noteOwnButtonPress(1, {global.x(), global.y()});
+        if (row.noted == Noted::elsewhere) noteOwnButtonPress(1, {global.x() + 40, global.y()});
+        const RoviroRecognizerSettings before = *controller->nativeRoviroSettings;
+
+        send(chart, row.press, *centre);
+        QCoreApplication::processEvents();
+
+        const RoviroRecognizerSettings& stored = *controller->nativeRoviroSettings;
+        if (row.sets) {
+            EXPECT_EQ(stored.popProbabilityThreshold, 0.97f) << row.what;
+            EXPECT_EQ(stored.popPowerThreshold, 180) << row.what;
+        } else {
+            EXPECT_EQ(stored, before) << row.what;
+            EXPECT_NEAR(*view->plot()->model().confidenceRule(), 93, 1e-4) << row.what;
+        }
+        delete view;
+    }
 }
 
 TEST_F(PlotWidgets, HoverExplainsASampleAndLeavingReturnsToTheNewest) {
