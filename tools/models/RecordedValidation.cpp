@@ -419,6 +419,7 @@ RecordedReport recordedReport(const std::shared_ptr<const RoviroModel>& model, R
                 ++all;
                 onTime += verdicts[i].onTime ? 1 : 0;
             }
+            if (kind == PopKind::effect) report.effectsOnTime += onTime;
             line += fmt::format(" {} {:.0f}%{}", kPopConditions[c].name,
                                 all ? 100.0 * static_cast<double>(onTime) / static_cast<double>(all) : 0.0,
                                 c + 1 < std::size(kPopConditions) ? "," : "");

@@ -84,6 +84,7 @@ struct RecordedReport {
     // pop's first 30 ms, each the lowest over the hop phases.
     double worstPhase[3] = {0, 0, 0};
     double speechPopsPerMinute = 0;  // false pops a minute on the recorded speech
+    std::size_t effectsOnTime = 0;   // of popsOnTime, the recorded pop effects'
 };
 
 // Plays the held-out half through a recogniser of `model` with `tuning`, as `judgeEachClip`

@@ -1221,9 +1221,9 @@ int evaluateRecorded(const Options& options, const std::filesystem::path& scratc
     });
 }
 
-// A retrained model may replace a shipped one only when it hears at least as many recorded pops:
-// the held-out set's figures come from the generators the model learnt from and cannot show
-// whether it learnt pops or the generators.
+// A retrained model may replace a shipped one only when it hears at least as many recorded pops,
+// and of them at least as many recorded pop effects: the held-out set's figures come from the
+// generators the model learnt from and cannot show whether it learnt pops or the generators.
 int gate(const Options& options, const std::filesystem::path& scratch) {
     const auto set = loadedRecordedSet(options);
     if (!set) return 1;
@@ -1263,6 +1263,15 @@ int gate(const Options& options, const std::filesystem::path& scratch) {
             std::cout << fmt::format("{}: kept the shipped model (the retrained one makes {:.2f} false pops a minute on "
                                      "recorded speech, more than {:.2f})\n",
                                      rawValue(plan.choice), retrained.speechPopsPerMinute, falseLimit);
+            continue;
+        }
+        // Recorded pop effects are few, but they are what a pop sounds like to someone who has
+        // not learnt it from lips: a candidate that hears more lips and fewer effects has learnt
+        // speech-like bursts, not pops.
+        if (before && retrained.effectsOnTime < before->effectsOnTime) {
+            std::cout << fmt::format("{}: kept the shipped model (the retrained one hears {} recorded pop effects on time "
+                                     "against {})\n",
+                                     rawValue(plan.choice), retrained.effectsOnTime, before->effectsOnTime);
             continue;
         }
         for (const char* suffix : {"Manifest.json", "Weights.bin", "Card.json"}) {
