@@ -159,9 +159,9 @@ TEST_P(DetectionHistoryCrashTest, ReplayLeavesEachDetectionOnceAndTheTornPieceAs
 
 INSTANTIATE_TEST_SUITE_P(KillPoints, DetectionHistoryCrashTest,
                          ::testing::Values(KillPoint::tornNewLine, KillPoint::lastLineCut, KillPoint::tornReplacement),
-                         [](const ::testing::TestParamInfo<KillPoint>& info) {
+                         [](const ::testing::TestParamInfo<KillPoint>& param) {
                              constexpr const char* names[] = {"TornNewLine", "LastLineCut", "TornReplacement"};
-                             return std::string(names[static_cast<int>(info.param)]);
+                             return std::string(names[static_cast<int>(param.param)]);
                          });
 
 }  // namespace
