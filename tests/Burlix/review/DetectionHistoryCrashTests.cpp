@@ -157,12 +157,18 @@ TEST_P(DetectionHistoryCrashTest, ReplayLeavesEachDetectionOnceAndTheTornPieceAs
     EXPECT_EQ(aside.size(), point == KillPoint::lastLineCut ? 0u : 1u) << "the torn piece is kept aside, not lost";
 }
 
+std::string killPointName(const ::testing::TestParamInfo<KillPoint>& param) {
+    switch (param.param) {
+        case KillPoint::tornNewLine: return "TornNewLine";
+        case KillPoint::lastLineCut: return "LastLineCut";
+        case KillPoint::tornReplacement: return "TornReplacement";
+    }
+    return "Unknown";
+}
+
 INSTANTIATE_TEST_SUITE_P(KillPoints, DetectionHistoryCrashTest,
                          ::testing::Values(KillPoint::tornNewLine, KillPoint::lastLineCut, KillPoint::tornReplacement),
-                         [](const ::testing::TestParamInfo<KillPoint>& param) {
-                             constexpr const char* names[] = {"TornNewLine", "LastLineCut", "TornReplacement"};
-                             return std::string(names[static_cast<int>(param.param)]);
-                         });
+                         killPointName);
 
 }  // namespace
 }  // namespace detection_history_crash_tests
