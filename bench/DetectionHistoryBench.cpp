@@ -1,6 +1,7 @@
 // Speed of the detection history and the capture tickets: merging one record into a day file of
 // 5,000 lines (goal under 50 ms, syncs included; once as a file another program wrote, once as
-// the file this process last wrote, as the program meets it from pop to pop), finding a clip by
+// the file this process last wrote, as the program meets it from pop to pop), a record into a day
+// of 1,000 to 20,000 lines written here (its cost should not grow with the day), finding a clip by
 // sound and time in a day of 2,000 clips (goal under 1 ms) and a ticket's record, disposition
 // and completion (goal under 100 µs; the journal writes afterwards, on its own queue).
 //
@@ -9,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -103,6 +105,45 @@ void BM_NextApplyIntoADayFileWrittenHere(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_NextApplyIntoADayFileWrittenHere)->Unit(benchmark::kMillisecond);
+
+// Records merged into a day file already holding `state.range(0)` lines that this process wrote,
+// as the program meets it from pop to pop: a new detection (`state.range(1)` 0), or the second
+// journalling of the day's last detection, as a capture ticket makes it when its clip is saved (1).
+void BM_RecordIntoADayOfLines(benchmark::State& state) {
+    BenchFolder folder("detection-history-day");
+    const fs::path day = folder.path / (DetectionHistory::dayName(*dateFromUnixSeconds(kNoon)) + ".ndjson");
+    std::string lines;
+    for (std::int64_t i = 0; i < state.range(0); ++i) {
+        json::Value line = record(kNoon + static_cast<double>(i)).toJSON(DetectionHistory::Record::DateForm::iso8601);
+        line["journalIntentID"] = Uuid::random().uuidString();
+        line["journalVersion"] = kNoon + static_cast<double>(i);
+        lines += line.dump() + "\n";
+    }
+    std::ofstream(day, std::ios::trunc) << lines;
+    const bool second = state.range(1) != 0;
+    // The first record reads the file whole; the timed ones meet it as written here.
+    const auto first = DetectionHistory::journalRecord(record(kNoon + 30), false)->toJSON().dump();
+    if (!DetectionHistory::applyJournalRecord(Uuid::random(), first, folder.path)) {
+        state.SkipWithError("the first apply failed");
+        return;
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto payload = *DetectionHistory::journalRecord(record(kNoon + 30), false);
+        if (second) {
+            (void)DetectionHistory::applyJournalRecord(Uuid::random(), payload.toJSON().dump(), folder.path);
+            payload.version += 1;
+            payload.record.outcome = "late";
+        }
+        const std::string text = payload.toJSON().dump();
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(DetectionHistory::applyJournalRecord(Uuid::random(), text, folder.path));
+    }
+}
+BENCHMARK(BM_RecordIntoADayOfLines)
+    ->ArgNames({"lines", "second"})
+    ->ArgsProduct({{1'000, 5'000, 20'000}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_FindClipInABusyDay(benchmark::State& state) {
     BenchFolder folder("clip-lookup");
