@@ -558,6 +558,29 @@ TEST(SerialQueueDestruction, AQueueMayBeDestroyedFromItsOwnWork) {
     }
 }
 
+// A queue let go inside its own work leaves its thread to finish that work; the quit's wait on
+// the released threads returns only once it has, so no such thread runs on into the exit.
+TEST(SerialQueueDestruction, TheQuitWaitsForAThreadWhoseQueueItsOwnWorkDestroyed) {
+    auto queue = std::make_unique<SerialQueue>("test.released-by-itself");
+    std::latch posted(1);
+    std::latch destroyed(1);
+    std::latch resume(1);
+    std::atomic<bool> ended{false};
+    queue->async([&] {
+        posted.wait();
+        queue.reset();
+        destroyed.count_down();
+        resume.wait();
+        ended = true;
+    });
+    posted.count_down();
+    destroyed.wait();
+    resume.count_down();
+    ThreadExecutor::releasedThreads().stopAndWait();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(test::threadsNamed("released-by-its"), 0);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Timers
 
