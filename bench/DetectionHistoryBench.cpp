@@ -60,17 +60,20 @@ DetectionHistory::Record record(double unix) {
     return r;
 }
 
-// A day of 5,000 journalled detection lines, one a second from noon.
-std::string fullDay() {
+// A day of `count` journalled detection lines, one a second from noon.
+std::string dayOfLines(std::int64_t count) {
     std::string lines;
-    for (int i = 0; i < 5'000; ++i) {
-        json::Value line = record(kNoon + i).toJSON(DetectionHistory::Record::DateForm::iso8601);
+    for (std::int64_t i = 0; i < count; ++i) {
+        const double at = kNoon + static_cast<double>(i);
+        json::Value line = record(at).toJSON(DetectionHistory::Record::DateForm::iso8601);
         line["journalIntentID"] = Uuid::random().uuidString();
-        line["journalVersion"] = kNoon + i;
+        line["journalVersion"] = at;
         lines += line.dump() + "\n";
     }
     return lines;
 }
+
+std::string fullDay() { return dayOfLines(5'000); }
 
 void BM_ApplyIntoAFullDayFile(benchmark::State& state) {
     BenchFolder folder("detection-history");
@@ -112,14 +115,7 @@ BENCHMARK(BM_NextApplyIntoADayFileWrittenHere)->Unit(benchmark::kMillisecond);
 void BM_RecordIntoADayOfLines(benchmark::State& state) {
     BenchFolder folder("detection-history-day");
     const fs::path day = folder.path / (DetectionHistory::dayName(*dateFromUnixSeconds(kNoon)) + ".ndjson");
-    std::string lines;
-    for (std::int64_t i = 0; i < state.range(0); ++i) {
-        json::Value line = record(kNoon + static_cast<double>(i)).toJSON(DetectionHistory::Record::DateForm::iso8601);
-        line["journalIntentID"] = Uuid::random().uuidString();
-        line["journalVersion"] = kNoon + static_cast<double>(i);
-        lines += line.dump() + "\n";
-    }
-    std::ofstream(day, std::ios::trunc) << lines;
+    std::ofstream(day, std::ios::trunc) << dayOfLines(state.range(0));
     const bool second = state.range(1) != 0;
     // The first record reads the file whole; the timed ones meet it as written here.
     const auto first = DetectionHistory::journalRecord(record(kNoon + 30), false)->toJSON().dump();

@@ -157,6 +157,29 @@ TEST_P(DetectionHistoryCrashTest, ReplayLeavesEachDetectionOnceAndTheTornPieceAs
     EXPECT_EQ(aside.size(), point == KillPoint::lastLineCut ? 0u : 1u) << "the torn piece is kept aside, not lost";
 }
 
+// What a reader meets in a day file while a torn last line waits for the next replay: the whole
+// lines count, the torn one does not, wherever it was cut.
+TEST(DetectionHistoryReaders, PassOverATornLastLine) {
+    struct Case {
+        const char* name;
+        std::size_t cut;  // bytes of the last line written
+    };
+    const std::string whole =
+        std::string(R"({"sound":"pop","detectedAtSeconds":1772366401,"confidence":0.9,"note":"caf)") + "\xC3\xA9\"}";
+    const std::size_t insideCharacter = whole.find('\xC3') + 1;
+    for (const Case& c : {Case{"after a few bytes", 9}, Case{"inside a character", insideCharacter},
+                          Case{"before its line feed only", whole.size()}}) {
+        test::TempDir temp("detection-history-torn");
+        const fs::path detections = temp / "Detections";
+        fs::create_directories(detections);
+        const std::string first = R"({"sound":"pop","detectedAtSeconds":1772366400,"confidence":0.9})";
+        test::writeFile(dayFile(detections), first + "\n" + whole.substr(0, c.cut));
+        RoviroPopHistory history(detections);
+        EXPECT_TRUE(history.pop(kNoon)) << c.name;
+        EXPECT_EQ(history.pop(kNoon + 1).has_value(), c.cut == whole.size()) << c.name;
+    }
+}
+
 std::string killPointName(const ::testing::TestParamInfo<KillPoint>& param) {
     switch (param.param) {
         case KillPoint::tornNewLine: return "TornNewLine";
