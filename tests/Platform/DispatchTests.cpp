@@ -564,18 +564,20 @@ TEST(SerialQueueDestruction, TheQuitWaitsForAThreadWhoseQueueItsOwnWorkDestroyed
     auto queue = std::make_unique<SerialQueue>("test.released-by-itself");
     std::latch posted(1);
     std::latch destroyed(1);
-    std::latch resume(1);
+    std::atomic<bool> quitting{false};
     std::atomic<bool> ended{false};
     queue->async([&] {
         posted.wait();
         queue.reset();
         destroyed.count_down();
-        resume.wait();
+        // The rest of the work runs while the quit is already waiting.
+        quitting.wait(false);
         ended = true;
     });
     posted.count_down();
     destroyed.wait();
-    resume.count_down();
+    quitting = true;
+    quitting.notify_all();
     ThreadExecutor::releasedThreads().stopAndWait();
     EXPECT_TRUE(ended);
     EXPECT_EQ(test::threadsNamed("released-by-its"), 0);
