@@ -89,30 +89,10 @@ void BM_ApplyIntoAFullDayFile(benchmark::State& state) {
 }
 BENCHMARK(BM_ApplyIntoAFullDayFile)->Unit(benchmark::kMillisecond);
 
-// The same day file as the program meets it between two pops: last written by this process, so
-// that a record parses only the lines that may name its detection.
-void BM_NextApplyIntoADayFileWrittenHere(benchmark::State& state) {
-    BenchFolder folder("detection-history-next");
-    const fs::path day = folder.path / (DetectionHistory::dayName(*dateFromUnixSeconds(kNoon)) + ".ndjson");
-    std::ofstream(day, std::ios::trunc) << fullDay();
-    const auto first = DetectionHistory::journalRecord(record(kNoon + 30), false)->toJSON().dump();
-    if (!DetectionHistory::applyJournalRecord(Uuid::random(), first, folder.path)) {
-        state.SkipWithError("the first apply failed");
-        return;
-    }
-    for (auto _ : state) {
-        state.PauseTiming();
-        const auto payload = DetectionHistory::journalRecord(record(kNoon + 30), false)->toJSON().dump();
-        state.ResumeTiming();
-        benchmark::DoNotOptimize(DetectionHistory::applyJournalRecord(Uuid::random(), payload, folder.path));
-    }
-}
-BENCHMARK(BM_NextApplyIntoADayFileWrittenHere)->Unit(benchmark::kMillisecond);
-
-// Records merged into a day file already holding `state.range(0)` lines that this process wrote,
-// as the program meets it from pop to pop: a new detection (`state.range(1)` 0), or the second
+// The day file as the program meets it from pop to pop: already holding `state.range(0)` lines,
+// last written by this process. A record of a new detection (`state.range(1)` 0), or the second
 // journalling of the day's last detection, as a capture ticket makes it when its clip is saved (1).
-void BM_RecordIntoADayOfLines(benchmark::State& state) {
+void BM_NextApplyIntoADayFileWrittenHere(benchmark::State& state) {
     BenchFolder folder("detection-history-day");
     const fs::path day = folder.path / (DetectionHistory::dayName(*dateFromUnixSeconds(kNoon)) + ".ndjson");
     std::ofstream(day, std::ios::trunc) << dayOfLines(state.range(0));
@@ -136,7 +116,7 @@ void BM_RecordIntoADayOfLines(benchmark::State& state) {
         benchmark::DoNotOptimize(DetectionHistory::applyJournalRecord(Uuid::random(), text, folder.path));
     }
 }
-BENCHMARK(BM_RecordIntoADayOfLines)
+BENCHMARK(BM_NextApplyIntoADayFileWrittenHere)
     ->ArgNames({"lines", "second"})
     ->ArgsProduct({{1'000, 5'000, 20'000}, {0, 1}})
     ->Unit(benchmark::kMicrosecond);
