@@ -370,7 +370,7 @@ ThreadExecutor::ThreadExecutor(const std::string& label)
     loop_->startOnFirstWork([state = thread_.get()](const std::shared_ptr<detail::WorkLoop>& loop) {
         std::lock_guard lock(state->mutex);
         if (state->shutDown || state->thread.joinable()) return;
-        // The thread holds the loop itself, so a thread detached by `shutdown` outlives this object.
+        // The thread holds the loop itself, so a thread that `shutdown` hands on outlives this object.
         state->thread = std::thread([loop, name = state->name] {
             pthread_setname_np(pthread_self(), name.c_str());
             loop->setOwner(std::this_thread::get_id());
@@ -390,11 +390,18 @@ void ThreadExecutor::shutdown() {
         thread = std::move(thread_->thread);
     }
     if (!thread.joinable()) return;
-    if (thread.get_id() == std::this_thread::get_id()) {
-        thread.detach();
-    } else {
+    if (thread.get_id() != std::this_thread::get_id()) {
         thread.join();
+        return;
     }
+    // From the thread's own work: the thread leaves once that work returns (the loop lives on
+    // with it), and is joined from elsewhere, never left running unowned into the exit.
+    releasedThreads().run([thread = std::move(thread)](std::stop_token) mutable { thread.join(); });
+}
+
+BackgroundThreads& ThreadExecutor::releasedThreads() {
+    static BackgroundThreads* const threads = new BackgroundThreads();
+    return *threads;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -89,6 +89,8 @@ protected:
 };
 }  // namespace detail
 
+class BackgroundThreads;
+
 // An executor with a thread of its own, named after `label` (its last dot-separated part, cut
 // to the 15 characters a Linux thread name holds). Delays are measured on `Clock::system()`.
 class ThreadExecutor final : public detail::LoopExecutor {
@@ -100,9 +102,14 @@ public:
     ThreadExecutor& operator=(const ThreadExecutor&) = delete;
 
     // Destroys all work that has not started, lets the work in progress finish and ends the
-    // thread: joins it, or detaches it when called from the thread itself. Work posted later is
-    // dropped. Idempotent.
+    // thread: joins it, or, when called from the thread itself (the last owner letting go inside
+    // its own work), hands the join to `releasedThreads`. Work posted later is dropped. Idempotent.
     void shutdown();
+
+    // Where the threads of executors shut down from their own work are joined: such a thread
+    // still finishes that work, and the quit waits for it (`stopAndWait`) before the process's
+    // state goes. Never destroyed.
+    static BackgroundThreads& releasedThreads();
 
 private:
     struct Thread;

@@ -1,6 +1,7 @@
 // Speed of the detection history and the capture tickets: merging one record into a day file of
 // 5,000 lines (goal under 50 ms, syncs included; once as a file another program wrote, once as
-// the file this process last wrote, as the program meets it from pop to pop), finding a clip by
+// the file this process last wrote, as the program meets it from pop to pop), a record into a day
+// of 1,000 to 20,000 lines written here (its cost should not grow with the day), finding a clip by
 // sound and time in a day of 2,000 clips (goal under 1 ms) and a ticket's record, disposition
 // and completion (goal under 100 µs; the journal writes afterwards, on its own queue).
 //
@@ -9,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -58,17 +60,20 @@ DetectionHistory::Record record(double unix) {
     return r;
 }
 
-// A day of 5,000 journalled detection lines, one a second from noon.
-std::string fullDay() {
+// A day of `count` journalled detection lines, one a second from noon.
+std::string dayOfLines(std::int64_t count) {
     std::string lines;
-    for (int i = 0; i < 5'000; ++i) {
-        json::Value line = record(kNoon + i).toJSON(DetectionHistory::Record::DateForm::iso8601);
+    for (std::int64_t i = 0; i < count; ++i) {
+        const double at = kNoon + static_cast<double>(i);
+        json::Value line = record(at).toJSON(DetectionHistory::Record::DateForm::iso8601);
         line["journalIntentID"] = Uuid::random().uuidString();
-        line["journalVersion"] = kNoon + i;
+        line["journalVersion"] = at;
         lines += line.dump() + "\n";
     }
     return lines;
 }
+
+std::string fullDay() { return dayOfLines(5'000); }
 
 void BM_ApplyIntoAFullDayFile(benchmark::State& state) {
     BenchFolder folder("detection-history");
@@ -84,12 +89,15 @@ void BM_ApplyIntoAFullDayFile(benchmark::State& state) {
 }
 BENCHMARK(BM_ApplyIntoAFullDayFile)->Unit(benchmark::kMillisecond);
 
-// The same day file as the program meets it between two pops: last written by this process, so
-// that a record parses only the lines that may name its detection.
+// The day file as the program meets it from pop to pop: already holding `state.range(0)` lines,
+// last written by this process. A record of a new detection (`state.range(1)` 0), or the second
+// journalling of the day's last detection, as a capture ticket makes it when its clip is saved (1).
 void BM_NextApplyIntoADayFileWrittenHere(benchmark::State& state) {
-    BenchFolder folder("detection-history-next");
+    BenchFolder folder("detection-history-day");
     const fs::path day = folder.path / (DetectionHistory::dayName(*dateFromUnixSeconds(kNoon)) + ".ndjson");
-    std::ofstream(day, std::ios::trunc) << fullDay();
+    std::ofstream(day, std::ios::trunc) << dayOfLines(state.range(0));
+    const bool second = state.range(1) != 0;
+    // The first record reads the file whole; the timed ones meet it as written here.
     const auto first = DetectionHistory::journalRecord(record(kNoon + 30), false)->toJSON().dump();
     if (!DetectionHistory::applyJournalRecord(Uuid::random(), first, folder.path)) {
         state.SkipWithError("the first apply failed");
@@ -97,12 +105,21 @@ void BM_NextApplyIntoADayFileWrittenHere(benchmark::State& state) {
     }
     for (auto _ : state) {
         state.PauseTiming();
-        const auto payload = DetectionHistory::journalRecord(record(kNoon + 30), false)->toJSON().dump();
+        auto payload = *DetectionHistory::journalRecord(record(kNoon + 30), false);
+        if (second) {
+            (void)DetectionHistory::applyJournalRecord(Uuid::random(), payload.toJSON().dump(), folder.path);
+            payload.version += 1;
+            payload.record.outcome = "late";
+        }
+        const std::string text = payload.toJSON().dump();
         state.ResumeTiming();
-        benchmark::DoNotOptimize(DetectionHistory::applyJournalRecord(Uuid::random(), payload, folder.path));
+        benchmark::DoNotOptimize(DetectionHistory::applyJournalRecord(Uuid::random(), text, folder.path));
     }
 }
-BENCHMARK(BM_NextApplyIntoADayFileWrittenHere)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NextApplyIntoADayFileWrittenHere)
+    ->ArgNames({"lines", "second"})
+    ->ArgsProduct({{1'000, 5'000, 20'000}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_FindClipInABusyDay(benchmark::State& state) {
     BenchFolder folder("clip-lookup");

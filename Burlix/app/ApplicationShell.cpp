@@ -101,13 +101,14 @@ void ApplicationShell::finish() {
     if (delegate_ != nullptr) delegate_->applicationWillTerminate();
     // The control commands' passes over the clip folder stop at their next clip; none may run on
     // into the exit, where the registries they read are destroyed. Nor may the sound actions'
-    // exchanges (each ends by its deadline), a maintenance of the recovery copies or a keyboard
-    // thread whose monitor was let go on that thread.
+    // exchanges (each ends by its deadline), a maintenance of the recovery copies, a keyboard
+    // thread whose monitor was let go on that thread, or a queue's thread let go by its own work.
     BurlixControlServer::commandThreads().stopAndWait();
     ActionQueues::waitForExchanges();
     DetectionHistory::CaptureTicket::maintenanceThreads().stopAndWait();
     ClipMetadataRecovery::maintenanceThreads().stopAndWait();
     RoviroKeyboardMonitor::releasedThreads().stopAndWait();
+    ThreadExecutor::releasedThreads().stopAndWait();
     // Signals that come from now on find the pipe but no reader: the quit is under way.
     stopForwardingTerminationSignals();
     if (endEventLoop_) endEventLoop_();

@@ -56,13 +56,15 @@ const std::vector<RoviroPopHistory::Pop>& RoviroPopHistory::load(const std::file
 
     std::vector<Pop> pops;
     const auto text = readFileContents(dayFile, largestDayFileBytes);
-    if (text && text::isValidUTF8(*text)) {
+    if (text) {
         std::string_view rest = *text;
         while (!rest.empty()) {
             const std::size_t end = rest.find('\n');
             const std::string_view line = rest.substr(0, end);
             rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-            if (line.empty()) continue;
+            // Line by line: a last line torn inside a character (a write cut short) costs only
+            // itself, not the day.
+            if (line.empty() || !text::isValidUTF8(line)) continue;
             if (auto pop = popOf(line)) pops.push_back(std::move(*pop));
         }
     }

@@ -78,12 +78,11 @@ std::optional<NativeRoviroAudioMailbox::Batch> NativeRoviroAudioMailbox::takeBat
     batch.chunks.reserve(pendingChunks_.size());
     for (auto& chunk : pendingChunks_) batch.chunks.push_back(std::move(chunk));
     pendingChunks_.clear();
-    batch.droppedSamples = didDropSamples_;
+    batch.droppedSamples = droppedSampleCount_ > 0;
     batch.droppedSampleCount = droppedSampleCount_;
     batch.droppedFrom = droppedFrom_;
     batch.droppedThrough = droppedThrough_;
     pendingSampleCount_ = 0;
-    didDropSamples_ = false;
     droppedSampleCount_ = 0;
     droppedFrom_ = droppedThrough_ = 0;
     return batch;
@@ -101,7 +100,6 @@ void NativeRoviroAudioMailbox::resetLocked(bool acceptsInput) {
     acceptsInput_ = acceptsInput;
     pendingChunks_.clear();
     pendingSampleCount_ = 0;
-    didDropSamples_ = false;
     droppedSampleCount_ = 0;
     droppedFrom_ = droppedThrough_ = 0;
 }
@@ -113,7 +111,6 @@ void NativeRoviroAudioMailbox::noteDropLocked(std::int64_t count, std::int64_t l
     droppedFrom_ = droppedSampleCount_ == 0 ? from : std::min(droppedFrom_, from);
     droppedThrough_ = droppedSampleCount_ == 0 ? through : std::max(droppedThrough_, through);
     droppedSampleCount_ += count;
-    didDropSamples_ = true;
 }
 
 std::int64_t NativeRoviroAudioMailbox::boundFor(double inputSampleRate) {
@@ -165,7 +162,7 @@ bool NativeRoviroAudioMailbox::isDrainScheduled() {
 
 bool NativeRoviroAudioMailbox::didDropSamples() {
     std::lock_guard guard(lock_);
-    return didDropSamples_;
+    return droppedSampleCount_ > 0;
 }
 
 }  // namespace burlix

@@ -97,7 +97,8 @@ private:
     std::uint64_t generation_ = 0;
     std::vector<Chunk> pendingChunks_;
     std::int64_t pendingSampleCount_ = 0;
-    bool didDropSamples_ = false;
+    // Every drop loses at least one sample: chunks are never empty, and a chunk is cut only
+    // when it holds more than the bound.
     std::int64_t droppedSampleCount_ = 0;
     double droppedFrom_ = 0;
     double droppedThrough_ = 0;

@@ -1,6 +1,8 @@
 #include "Burlix/review/DetectionHistory.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -16,6 +18,7 @@
 #include "Burlix/persistence/HistoryPersistence.h"
 #include "Burlix/persistence/PersistenceFlush.h"
 #include "Burlix/persistence/PersistenceJournal.h"
+#include "Burlix/persistence/PrivatePersistenceDirectory.h"
 #include "Burlix/review/CaptureTicket.h"
 #include "Burlix/review/FalsePositiveLog.h"
 #include "BurlixCore/clips/ClipMetadataPrivacy.h"
@@ -294,25 +297,51 @@ std::optional<JournalRecord> journalRecord(const Record& record, bool awaitingCa
 
 namespace {
 
-// The day files this process last wrote or found whole, each with its identity as seen right
-// after (device, inode, size, modification and status-change times): while a file keeps that
-// identity, every line in it is an object this process parsed or wrote, so a later record needs
-// to parse only the lines that may name its own detection instead of the whole day.
-struct CheckedDayFiles {
-    std::mutex lock;  // a leaf: nothing is called while it is held
-    std::map<std::string, struct stat> files;
-};
-constexpr std::size_t checkedDayFiles = 8;
-
-CheckedDayFiles& checkedDayFilesSeen() {
-    static CheckedDayFiles* shared = new CheckedDayFiles;
-    return *shared;
-}
-
-std::optional<struct stat> dayFileStatus(const fs::path& file) {
+// What this process knows of a day file it last wrote or read whole: the file's identity right
+// after (device, inode, size, modification and status-change times) and where the line of each
+// detection lies with its version. While the file keeps that identity every line in it is one
+// this process wrote or parsed, and it is durable, so a record only looks up its detection: a new
+// one is appended, the day's last line is replaced in place, and only a line further up makes the
+// whole file be rewritten (and parsed, as for a file someone else changed).
+struct DayFileIndex {
+    struct Line {
+        double version = 0;
+        std::uint64_t offset = 0;
+        std::uint64_t length = 0;  // without the line feed
+        bool repeated = false;     // more lines name the detection: a rewrite collapses them
+    };
     struct stat status {};
-    if (::lstat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-    return status;
+    std::uint64_t lastLine = 0;  // where the file's last line starts
+    // By the detection's identifier, for lines whose identifier is written as this program writes
+    // it: only those can name a record's detection.
+    std::map<Uuid, Line> lines;
+
+    void add(const json::Value& object, std::uint64_t offset, std::uint64_t length) {
+        lastLine = offset;
+        const auto id = object.find("detectionID");
+        if (id == object.end() || !id->is_string()) return;
+        const auto& text = id->get_ref<const std::string&>();
+        const auto uuid = Uuid::parse(text);
+        if (!uuid || uuid->uuidString() != text) return;
+        const auto version = object.find("journalVersion");
+        const Line line{version != object.end() && version->is_number() ? version->get<double>() : 0.0, offset, length, false};
+        auto [found, added] = lines.try_emplace(*uuid, line);
+        if (!added) found->second.repeated = true;
+    }
+};
+
+// The files of the last few days: records almost always go to today's, now and then to
+// yesterday's.
+constexpr std::size_t indexedDayFiles = 4;
+
+struct DayFileIndexes {
+    std::mutex lock;  // a leaf: nothing is called while it is held
+    std::map<std::string, DayFileIndex> files;
+};
+
+DayFileIndexes& dayFileIndexes() {
+    static DayFileIndexes* shared = new DayFileIndexes;
+    return *shared;
 }
 
 bool sameDayFileStatus(const struct stat& a, const struct stat& b) {
@@ -321,32 +350,71 @@ bool sameDayFileStatus(const struct stat& a, const struct stat& b) {
            a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-bool dayFileChecked(const fs::path& file, const std::optional<struct stat>& status) {
-    if (!status) return false;
-    CheckedDayFiles& days = checkedDayFilesSeen();
-    std::lock_guard guard(days.lock);
-    const auto found = days.files.find(file.native());
-    return found != days.files.end() && sameDayFileStatus(found->second, *status);
-}
-
-// Taken right after the write or the check: a change by another program in between (a moment)
-// would only keep a damaged line of its own from being set aside until the file changes again.
-void markDayFileChecked(const fs::path& file) {
-    const auto status = dayFileStatus(file);
-    CheckedDayFiles& days = checkedDayFilesSeen();
-    std::lock_guard guard(days.lock);
-    if (!status) {
-        days.files.erase(file.native());
-        return;
+// The file's index, taken out while it is used, when the file is still as this process left it.
+// Taking it out means that an apply that fails half-way leaves no index behind: the next one
+// reads the file whole again.
+std::optional<DayFileIndex> takeDayFileIndex(const fs::path& file) {
+    DayFileIndexes& days = dayFileIndexes();
+    std::optional<DayFileIndex> index;
+    {
+        std::lock_guard guard(days.lock);
+        auto node = days.files.extract(file.native());
+        if (node.empty()) return std::nullopt;
+        index = std::move(node.mapped());
     }
-    if (days.files.size() >= checkedDayFiles && !days.files.contains(file.native())) days.files.erase(days.files.begin());
-    days.files.insert_or_assign(file.native(), *status);
+    struct stat status {};
+    if (systemCalls().lstat(file.c_str(), &status) != 0 || !sameDayFileStatus(status, index->status)) return std::nullopt;
+    return index;
 }
 
-// Whether a line may name the detection: it holds the identifier's text, or an escape that could
-// spell it otherwise.
-bool lineMayName(std::string_view line, const std::optional<std::string>& detectionText) {
-    return detectionText && (line.find(*detectionText) != std::string_view::npos || line.find("\\u") != std::string_view::npos);
+void keepDayFileIndex(const fs::path& file, DayFileIndex index) {
+    DayFileIndexes& days = dayFileIndexes();
+    std::lock_guard guard(days.lock);
+    if (days.files.size() >= indexedDayFiles && !days.files.contains(file.native())) days.files.erase(days.files.begin());
+    days.files.insert_or_assign(file.native(), std::move(index));
+}
+
+// Whether `existing`, a line of the file, already says what `line` (parsed: `object`) says.
+bool sameLine(std::string_view existing, std::string_view line, const json::Value& object) {
+    if (existing == line) return true;
+    auto parsed = json::parse(existing);
+    return parsed && *parsed == object;
+}
+
+// The record's line written into the file that `index` describes, without reading the file: a
+// new detection's line is appended; the detection's line is replaced when it is the file's last
+// (cut off, then appended), left as it is when it says the same. Each change is synced before the
+// intent counts as applied. A crash in between leaves the file's lines whole but for a torn last
+// one, and the journal applies the intent again: the next process reads the file whole and sets
+// the torn line aside. Nothing when the line must be replaced further up (the caller rewrites the
+// file) or the file is not as the index says; false when a step failed.
+std::optional<bool> writeIndexedLine(const fs::path& file, DayFileIndex& index, const std::optional<Uuid>& detection,
+                                     double version, std::string_view line, const json::Value& object) {
+    auto fd = PrivatePersistenceDirectory::openFile(file, O_RDWR | O_APPEND);
+    struct stat status {};
+    if (!fd || systemCalls().fstat(fd->get(), &status) != 0 || !sameDayFileStatus(status, index.status)) return std::nullopt;
+    auto found = detection ? index.lines.find(*detection) : index.lines.end();
+    std::uint64_t end = static_cast<std::uint64_t>(status.st_size);
+    if (found != index.lines.end()) {
+        const DayFileIndex::Line& existing = found->second;
+        if (existing.repeated) return std::nullopt;
+        std::string text(existing.length, '\0');
+        if (::pread(fd->get(), text.data(), text.size(), static_cast<off_t>(existing.offset)) !=
+            static_cast<ssize_t>(text.size())) {
+            return false;
+        }
+        if (sameLine(text, line, object)) return true;
+        if (existing.offset != index.lastLine) return std::nullopt;
+        if (systemCalls().ftruncate(fd->get(), static_cast<off_t>(existing.offset)) != 0) return false;
+        end = existing.offset;
+    }
+    std::string appended(line);
+    appended.push_back('\n');
+    if (!DurableIO::writeAll(appended, fd->get()) || !DurableIO::syncData(fd->get())) return false;
+    if (systemCalls().fstat(fd->get(), &index.status) != 0) return false;
+    if (detection) index.lines.insert_or_assign(*detection, DayFileIndex::Line{version, end, line.size(), false});
+    index.lastLine = end;
+    return true;
 }
 
 }  // namespace
@@ -374,50 +442,63 @@ bool applyJournalRecord(const Uuid& id, std::string_view data, const fs::path& d
     rebuilt.clipPath.reset();
     rebuilt.clipReference.reset();
 
-    // 3-4. The day file.
+    // 3-4. The day file, through its index while this process knows it as it is.
     const fs::path file = directory / (dayName(rebuilt.detectedAt) + ".ndjson");
-    const std::optional<struct stat> statusBefore = dayFileStatus(file);
-    auto existing = DurableIO::readIfPresent(file);
-    if (!existing) return false;
-    const std::string bytes = existing->value_or(std::string());
-    // Unchanged since this process checked it, before and after the read.
-    const bool checked = dayFileChecked(file, statusBefore) && dayFileChecked(file, dayFileStatus(file));
     const std::optional<std::string> detectionText =
         rebuilt.detectionID ? std::optional(rebuilt.detectionID->uuidString()) : std::nullopt;
+    std::optional<DayFileIndex> index = takeDayFileIndex(file);
+    if (index && rebuilt.detectionID) {
+        // A line already newer than this record ends the work; the file is durable as it is.
+        const auto found = index->lines.find(*rebuilt.detectionID);
+        if (found != index->lines.end() && found->second.version > payload.version) {
+            keepDayFileIndex(file, std::move(*index));
+            return true;
+        }
+    }
 
-    // 5-6. Parse the lines; a line already newer than this record ends the work.
+    // 5-6. The file's lines, read when there is no index or it cannot place the line; a line
+    // already newer than this record ends the work.
     struct Line {
         std::string_view text;
-        std::optional<json::Value> object;  // none: a checked line that cannot name the detection
+        json::Value object;
     };
+    std::string bytes;
     std::vector<Line> lines;
     std::vector<std::string> badLines;
-    std::size_t start = 0;
-    while (start <= bytes.size()) {
-        std::size_t end = bytes.find('\n', start);
-        if (end == std::string::npos) end = bytes.size();
-        const std::string_view piece(bytes.data() + start, end - start);
-        start = end + 1;
-        if (piece.empty()) continue;
-        if (checked && !lineMayName(piece, detectionText)) {
-            lines.push_back(Line{piece, std::nullopt});
-            continue;
-        }
-        auto object = json::parse(piece);
-        if (!object || !object->is_object()) {
-            badLines.emplace_back(piece);
-            continue;
-        }
-        if (detectionText) {
-            auto found = object->find("detectionID");
-            if (found != object->end() && found->is_string() && found->get<std::string>() == *detectionText) {
-                auto stored = object->find("journalVersion");
-                const double storedVersion =
-                    stored != object->end() && stored->is_number() ? stored->get<double>() : 0.0;
-                if (storedVersion > payload.version) return DurableIO::flush(file).has_value();
+    // True when the file is read, false when that failed, none when a line is newer.
+    const auto readLines = [&]() -> std::optional<bool> {
+        auto existing = DurableIO::readIfPresent(file);
+        if (!existing) return false;
+        bytes = existing->value_or(std::string());
+        std::size_t start = 0;
+        while (start <= bytes.size()) {
+            std::size_t end = bytes.find('\n', start);
+            if (end == std::string::npos) end = bytes.size();
+            const std::string_view piece(bytes.data() + start, end - start);
+            start = end + 1;
+            if (piece.empty()) continue;
+            auto object = json::parse(piece);
+            if (!object || !object->is_object()) {
+                badLines.emplace_back(piece);
+                continue;
             }
+            if (detectionText) {
+                auto found = object->find("detectionID");
+                if (found != object->end() && found->is_string() && found->get<std::string>() == *detectionText) {
+                    auto stored = object->find("journalVersion");
+                    const double storedVersion =
+                        stored != object->end() && stored->is_number() ? stored->get<double>() : 0.0;
+                    if (storedVersion > payload.version) return std::nullopt;
+                }
+            }
+            lines.push_back(Line{piece, std::move(*object)});
         }
-        lines.push_back(Line{piece, std::move(*object)});
+        return true;
+    };
+    if (!index) {
+        const auto read = readLines();
+        if (!read) return DurableIO::flush(file).has_value();
+        if (!*read) return false;
     }
 
     // 7. The clip, by its reference or else by the detection's identity.
@@ -454,49 +535,64 @@ bool applyJournalRecord(const Uuid& id, std::string_view data, const fs::path& d
     auto reparsed = json::parse(*lineText);
     if (!reparsed) return false;
 
-    // 10. Merge.
-    bool matched = false;
-    bool changed = !badLines.empty();
-    std::string merged;
-    merged.reserve(bytes.size() + lineText->size() + 1);
-    for (const Line& existingLine : lines) {
-        bool same = false;
-        if (detectionText && existingLine.object) {
-            auto found = existingLine.object->find("detectionID");
-            same = found != existingLine.object->end() && found->is_string() &&
-                   found->get<std::string>() == *detectionText;
+    // 10-11. Append or replace the last line through the index; else merge and rewrite the file.
+    std::optional<bool> written;
+    if (index) written = writeIndexedLine(file, *index, rebuilt.detectionID, payload.version, *lineText, *reparsed);
+    if (written) {
+        if (!*written) return false;
+        keepDayFileIndex(file, std::move(*index));
+    } else {
+        if (index) {
+            // The detection's line lies further up: the file is read whole after all.
+            index.reset();
+            const auto read = readLines();
+            if (!read) return DurableIO::flush(file).has_value();
+            if (!*read) return false;
         }
-        if (same) {
-            if (matched) {
-                changed = true;
-                continue;
+        bool matched = false;
+        std::string merged;
+        merged.reserve(bytes.size() + lineText->size() + 1);
+        DayFileIndex rebuiltIndex;
+        const auto put = [&](std::string_view text, const json::Value& object) {
+            rebuiltIndex.add(object, merged.size(), text.size());
+            merged += text;
+            merged.push_back('\n');
+        };
+        for (const Line& existingLine : lines) {
+            bool same = false;
+            if (detectionText) {
+                auto found = existingLine.object.find("detectionID");
+                same = found != existingLine.object.end() && found->is_string() &&
+                       found->get<std::string>() == *detectionText;
             }
-            matched = true;
-            if (*existingLine.object != *reparsed) {
-                merged += *lineText;
-                merged.push_back('\n');
-                changed = true;
-                continue;
+            if (same) {
+                if (matched) continue;
+                matched = true;
+                if (existingLine.object != *reparsed) {
+                    put(*lineText, *reparsed);
+                    continue;
+                }
             }
+            put(existingLine.text, existingLine.object);
         }
-        merged += existingLine.text;
-        merged.push_back('\n');
-    }
-    if (!matched) {
-        merged += *lineText;
-        merged.push_back('\n');
-        changed = true;
-    }
+        if (!matched) put(*lineText, *reparsed);
 
-    // 11. Make it durable.
-    if (!badLines.empty() && !HistoryPersistence::setBadLinesAside(file, badLines, "detection-history-damaged-lines")) return false;
-    if (changed) {
-        if (!DurableIO::write(merged, file)) return false;
-    } else if (!DurableIO::flush(file)) {
-        return false;
+        // Blank lines, a last line without its line feed and lines set aside make a rewrite
+        // too: an index describes the file's bytes as they are.
+        const bool changed = merged != bytes;
+        if (!badLines.empty() && !HistoryPersistence::setBadLinesAside(file, badLines, "detection-history-damaged-lines")) return false;
+        if (changed) {
+            if (!DurableIO::write(merged, file)) return false;
+        } else if (!DurableIO::flush(file)) {
+            return false;
+        }
+        // Taken right after the write or the check: a change by another program in between (a
+        // moment) would only keep a damaged line of its own from being set aside until the file
+        // changes again.
+        if (systemCalls().lstat(file.c_str(), &rebuiltIndex.status) == 0 && S_ISREG(rebuiltIndex.status.st_mode)) {
+            keepDayFileIndex(file, std::move(rebuiltIndex));
+        }
     }
-    // Every line now in the file is one parsed or written here.
-    markDayFileChecked(file);
 
     // 12. The clip's sidecar.
     if (!clipURL) {

@@ -9,6 +9,11 @@
 // day file keeps one line per detection, the newest by journal version. Once the detection's clip
 // exists the handler also writes the detection's fields into the clip's sidecar.
 //
+// A day file this process wrote is changed in place: a new detection's line is appended, and the
+// day's last line is replaced by cutting it off and appending; only a line further up makes the
+// file be rewritten whole. A crash meanwhile may leave a torn last line: readers pass over a line
+// that does not parse, and the journal applies the intent again, setting the torn piece aside.
+//
 // Before anything is journalled the record passes the clip-metadata allow-list: a sound, model or
 // outcome that may not be stored drops the record silently.
 //

@@ -558,6 +558,31 @@ TEST(SerialQueueDestruction, AQueueMayBeDestroyedFromItsOwnWork) {
     }
 }
 
+// A queue let go inside its own work leaves its thread to finish that work; the quit's wait on
+// the released threads returns only once it has, so no such thread runs on into the exit.
+TEST(SerialQueueDestruction, TheQuitWaitsForAThreadWhoseQueueItsOwnWorkDestroyed) {
+    auto queue = std::make_unique<SerialQueue>("test.released-by-itself");
+    std::latch posted(1);
+    std::latch destroyed(1);
+    std::atomic<bool> quitting{false};
+    std::atomic<bool> ended{false};
+    queue->async([&] {
+        posted.wait();
+        queue.reset();
+        destroyed.count_down();
+        // The rest of the work runs while the quit is already waiting.
+        quitting.wait(false);
+        ended = true;
+    });
+    posted.count_down();
+    destroyed.wait();
+    quitting = true;
+    quitting.notify_all();
+    ThreadExecutor::releasedThreads().stopAndWait();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(test::threadsNamed("released-by-its"), 0);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Timers
 

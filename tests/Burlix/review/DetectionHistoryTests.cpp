@@ -1,6 +1,7 @@
 #include "Burlix/review/DetectionHistory.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -40,6 +41,13 @@ std::vector<std::string> linesOf(const fs::path& file) {
     }
     EXPECT_EQ(start, bytes.size()) << "the file ends with a line feed";
     return lines;
+}
+
+// The file's inode: a rewrite puts a new file in place, an append or an in-place change keeps it.
+ino_t inodeOf(const fs::path& file) {
+    struct stat status {};
+    EXPECT_EQ(::stat(file.c_str(), &status), 0) << file;
+    return status.st_ino;
 }
 
 // The journal record's reduction: only what the allow-list admits is journalled.
@@ -217,6 +225,68 @@ TEST_F(DetectionHistoryTest, ADayFileWrittenHereIsTrustedOnlyWhileNoOneElseChang
     lines = linesOf(dayFile(first));
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(std::ranges::count(lines, std::string("{broken")), 0) << "the damaged line is set aside";
+}
+
+// A busy day costs each record a line, not the whole file: a new detection's line is appended and
+// the second journalling of the day's last detection replaces it in place, while the file keeps
+// one line per detection, the newest by version. Only a line further up makes a rewrite.
+TEST_F(DetectionHistoryTest, RecordsAreAppendedAndTheLastLineReplacedInPlace) {
+    enum class Write { created, appended, replacedInPlace, rewritten, unchanged };
+    struct Step {
+        const char* id;
+        double version;  // seconds after the first record
+        const char* outcome;
+        Write write;
+        std::vector<std::string> outcomes;  // the day's lines afterwards, in order
+    };
+    const char* a = "AAAAAAAA-0000-0000-0000-000000000000";
+    const char* b = "BBBBBBBB-0000-0000-0000-000000000000";
+    const char* c = "CCCCCCCC-0000-0000-0000-000000000000";
+    const std::vector<Step> steps{
+        {a, 0, "acted", Write::created, {"acted"}},
+        {b, 1, "blocked", Write::appended, {"acted", "blocked"}},
+        {b, 2, "late", Write::replacedInPlace, {"acted", "late"}},
+        {b, 1.5, "failed", Write::unchanged, {"acted", "late"}},  // older never overwrites newer
+        {b, 2, "late", Write::unchanged, {"acted", "late"}},      // the same intent again
+        {a, 3, "reported", Write::rewritten, {"reported", "late"}},
+        {c, 4, "paused", Write::appended, {"reported", "late", "paused"}},
+        {c, 5, "ignored", Write::replacedInPlace, {"reported", "late", "ignored"}},
+    };
+    const JournalRecord base = *DetectionHistory::journalRecord(popRecord(), false);
+    const fs::path file = dayFile(popRecord());
+    std::map<std::string, Uuid> intents;  // one intent per detection and version
+    for (const Step& step : steps) {
+        JournalRecord payload = base;
+        payload.record.detectionID = Uuid::parse(step.id);
+        payload.record.outcome = step.outcome;
+        payload.version = base.version + step.version;
+        const std::string key = std::string(step.id) + std::to_string(step.version);
+        const Uuid intent = intents.try_emplace(key, Uuid::random()).first->second;
+        const std::string before = fs::exists(file) ? test::readFile(file) : "";
+        const auto inodeBefore = fs::exists(file) ? inodeOf(file) : 0;
+        const std::string label = std::string(step.id).substr(0, 1) + " " + step.outcome;
+
+        ASSERT_TRUE(apply(intent, payload)) << label;
+        const std::string after = test::readFile(file);
+        const auto lines = linesOf(file);
+        ASSERT_EQ(lines.size(), step.outcomes.size()) << label;
+        for (std::size_t index = 0; index < lines.size(); ++index) {
+            EXPECT_NE(lines[index].find("\"outcome\":\"" + step.outcomes[index] + "\""), std::string::npos) << label;
+        }
+        switch (step.write) {
+            case Write::created: break;
+            case Write::appended:
+                EXPECT_EQ(inodeOf(file), inodeBefore) << label;
+                EXPECT_TRUE(after.starts_with(before)) << label;
+                break;
+            case Write::replacedInPlace:
+                EXPECT_EQ(inodeOf(file), inodeBefore) << label;
+                EXPECT_TRUE(before.starts_with(after.substr(0, after.rfind('\n', after.size() - 2) + 1))) << label;
+                break;
+            case Write::rewritten: break;
+            case Write::unchanged: EXPECT_EQ(after, before) << label; break;
+        }
+    }
 }
 
 // A late-evening detection belongs to the local day, whatever the day is in UTC.
