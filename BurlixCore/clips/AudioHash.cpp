@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <string_view>
 
 #include "BurlixCore/clips/CaptureLayout.h"
 #include "BurlixCore/clips/FLACWriter.h"
@@ -20,13 +21,29 @@ namespace {
 const std::filesystem::file_time_type processStarted =
     std::filesystem::file_time_type::clock::now() - std::chrono::seconds(2);
 
-// Removes the scratch files of earlier processes from `folder`; a failure leaves them for the next hash.
+// Whether `name` is what a FLAC write into a staging folder leaves when its process ends in the
+// middle of it: a hash's scratch file, or the temporary of the durable writer ("." + file name +
+// "." + UUID + ".tmp") that replaces a staged ".flac" file, as the rewrite of a clip's comments
+// does. Nothing ever reads either again; a staged clip itself ("<ID>.flac") is left to the
+// replay of its capture, which writes it anew.
+bool leftByAFLACWrite(std::string_view name) {
+    if (name.starts_with(".hash-") && name.ends_with(".flac")) return true;
+    constexpr std::string_view suffix = ".tmp";
+    constexpr std::size_t uuidLength = 36;
+    // The shortest such name: ".x.flac." + UUID + ".tmp".
+    if (!name.starts_with('.') || !name.ends_with(suffix) || name.size() < 8 + uuidLength + suffix.size()) return false;
+    const std::size_t uuidStart = name.size() - suffix.size() - uuidLength;
+    return name.substr(0, uuidStart).ends_with(".flac.") && Uuid::parse(name.substr(uuidStart, uuidLength)).has_value();
+}
+
+// Removes what FLAC writes of earlier processes left in `folder`; a failure leaves it for the
+// next hash.
 void removeEarlierScratch(const std::filesystem::path& folder) {
     std::error_code error;
     for (auto it = std::filesystem::directory_iterator(folder, error); !error && it != std::filesystem::directory_iterator();
          it.increment(error)) {
         const std::string name = it->path().filename().native();
-        if (!name.starts_with(".hash-") || !name.ends_with(".flac")) continue;
+        if (!leftByAFLACWrite(name)) continue;
         std::error_code ignored;
         if (!it->is_regular_file(ignored) || ignored) continue;
         const auto written = it->last_write_time(ignored);

@@ -22,14 +22,15 @@ namespace burlix::AudioHash {
 
 // The hash of `samples` as a saved clip holds them: they are written with FLACWriter::writeMono
 // to a scratch file ".hash-<UUID>.flac" in `scratchFolder`, decoded back and hashed. The scratch
-// file is always deleted, and so first are the scratch files an earlier process left in the folder
-// when it ended in the middle of a hash (those last written before this process started; the
-// ones of hashes running now in this process are newer). None when writing or decoding fails (a
-// non-finite sample, say).
+// file is always deleted, and so first is what an earlier process left in the folder when it
+// ended in the middle of a FLAC write there: a hash's scratch file, or the durable writer's
+// temporary of a staged clip (".<ID>.flac.<UUID>.tmp"), each last written before this process
+// started (the files of writes running now in this process are newer). A staged clip
+// ("<ID>.flac") is not touched. None when writing or decoding fails (a non-finite sample, say).
 std::optional<std::string> sha256(std::span<const float> samples, std::int64_t sampleRate,
                                   const std::filesystem::path& scratchFolder);
 
-// Removes, as `sha256` does in its own folder, the scratch files earlier processes left in every
+// Removes, as `sha256` does in its own folder, what FLAC writes of earlier processes left in every
 // ".capture-staging" of the clips under `clipsRoot` (the root and up to three folders down: a day,
 // "Missed", a missed call's folder), following no link: the launch runs it once, so that a folder no clip is saved into again
 // does not keep what a kill left there. A folder that cannot be read is passed over.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <chrono>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -46,6 +47,15 @@ const bool registered = HelperProcess::add("clip-save-crash", [](const std::vect
                                               const std::vector<std::string>&) -> std::vector<std::string> {
             HelperProcess::signalParentAndWait();
         };
+    } else if (step == "before-comments-rename") {
+        // The rewrite of the staged clip's comments has written its temporary beside it, not yet
+        // renamed over it.
+        stop.emplace([](SystemCalls& calls) {
+            calls.rename = [real = calls.rename](const char* from, const char* to) {
+                if (std::string_view(to).ends_with(spoolID.uuidString() + ".flac")) HelperProcess::signalParentAndWait();
+                return real(from, to);
+            };
+        });
     } else if (step == "after-sidecar") {
         stop.emplace([](SystemCalls& calls) {
             calls.rename = [real = calls.rename](const char* from, const char* to) {
@@ -81,6 +91,18 @@ std::vector<fs::path> clipsUnder(const fs::path& folder) {
         }
     }
     return clips;
+}
+
+// Every file in the clip folders' staging folders under `root`, the spool's own folder left out.
+std::vector<fs::path> stagedUnder(const fs::path& root) {
+    std::vector<fs::path> staged;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const fs::path parent = entry.path().parent_path();
+        if (entry.is_regular_file() && parent.filename() == ".capture-staging" && parent != CaptureSpool::folder(root)) {
+            staged.push_back(entry.path());
+        }
+    }
+    return staged;
 }
 
 std::vector<fs::path> sidecarsUnder(const fs::path& folder) {
@@ -120,7 +142,10 @@ TEST_P(ClipSaveCrash, NoHalfClipUnderAFinalNameAndTheReplayFinishesTheSave) {
         EXPECT_EQ((*sidecar)["captureJournalID"], spoolID.uuidString());
     }
 
-    // The next run replays the capture from the spool.
+    // The next run, started after anything the killed one wrote, replays the capture from the
+    // spool.
+    const auto earlier = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const fs::path& file : stagedUnder(root)) fs::last_write_time(file, earlier);
     const fs::path spoolFolder = CaptureSpool::folder(root);
     auto records = CaptureSpool::recoveryRecords(spoolFolder, false);
     ASSERT_TRUE(records);
@@ -145,10 +170,14 @@ TEST_P(ClipSaveCrash, NoHalfClipUnderAFinalNameAndTheReplayFinishesTheSave) {
     EXPECT_TRUE(test::flacAccepts(saved->audioURL));
     EXPECT_EQ((*CaptureLayout::readSidecar(saved->audioURL))["captureJournalID"], spoolID.uuidString());
     EXPECT_TRUE(f.records().empty());
+    // Nothing the killed save staged beside the clip stays: not the staged clip, not the
+    // temporary of a write into it.
+    EXPECT_EQ(stagedUnder(root), std::vector<fs::path>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStep, ClipSaveCrash,
-                         ::testing::Values("after-staging-write", "after-sidecar", "after-link", "before-spool-finish"),
+                         ::testing::Values("after-staging-write", "before-comments-rename", "after-sidecar", "after-link",
+                                           "before-spool-finish"),
                          [](const ::testing::TestParamInfo<std::string>& row) {
                              std::string name = row.param;
                              for (char& c : name) c = c == '-' ? '_' : c;

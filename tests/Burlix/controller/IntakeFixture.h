@@ -292,12 +292,14 @@ public:
     // back when the test says so.
     int clicks = 0;
     bool clickSucceeds = true;
+    std::function<void()> atClick;  // runs as each click is posted
     // The bridge resets a sequence as of its clock's now: early, so test pops can start one.
     std::shared_ptr<FakeClock> bridgeClock = std::make_shared<FakeClock>(900, 900, clock->now());
     std::optional<PopSuppression> suppression;
     std::shared_ptr<PopEventBridge> bridge = std::make_shared<PopEventBridge>(
         0.125, 0.05, std::make_shared<PopRunawayProtection>(PopRunawayProtection::Configuration{50, 5.0}), [this] {
             ++clicks;
+            if (atClick) atClick();
             return clickSucceeds;
         },
         *bridgeClock);

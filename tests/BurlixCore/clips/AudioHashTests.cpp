@@ -96,53 +96,71 @@ TEST(AudioHash, FailuresGiveNoHashAndLeaveNoScratchFile) {
     EXPECT_EQ(missing.error(), ClipFileError::posix(ENOENT));
 }
 
-// A process killed in the middle of a hash leaves a truncated scratch file; the next hash in that
-// folder removes it, and leaves alone what is not a scratch file or is one of this process's own
-// (a newer file: another hash running now).
-TEST(AudioHash, AHashRemovesTheScratchFilesAnEarlierProcessLeft) {
+// A process killed in the middle of a hash leaves a truncated scratch file, and one killed while
+// a staged clip's comments were rewritten leaves the durable writer's temporary; the next hash in
+// that folder removes both, and leaves alone what is neither (the staged clip itself, the spool's
+// files where the staging folder is also the spool's) or is one of this process's own (a newer
+// file: another write running now).
+TEST(AudioHash, AHashRemovesWhatFLACWritesOfAnEarlierProcessLeft) {
     const test::TempDir dir("hash");
     const auto earlier = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
-    const std::filesystem::path left = dir / ".hash-0F2C6B1E-5D4A-4B39-9C59-3D0E6A7C1B22.flac";
-    const std::filesystem::path unlike = dir / ".hash-notes.txt";
-    const std::filesystem::path clip = dir / "clip.flac";
-    for (const auto& path : {left, unlike, clip}) {
-        test::writeFile(path, "fLaC");
-        std::filesystem::last_write_time(path, earlier);
+    struct Case {
+        const char* name;
+        bool writtenEarlier;
+        bool removed;
+    };
+    const Case cases[] = {
+        {".hash-0F2C6B1E-5D4A-4B39-9C59-3D0E6A7C1B22.flac", true, true},
+        {".6C1D2B3A-0E4F-4A5B-8C7D-9E0F1A2B3C4D.flac.3B8E2A51-9F0C-4D7E-A6B1-52C4D8E9F031.tmp", true, true},
+        {".6C1D2B3A-0E4F-4A5B-8C7D-9E0F1A2B3C4D.flac.3b8e2a51-9f0c-4d7e-a6b1-52c4d8e9f031.tmp", true, true},
+        {"6C1D2B3A-0E4F-4A5B-8C7D-9E0F1A2B3C4D.flac", true, false},
+        {".6C1D2B3A-0E4F-4A5B-8C7D-9E0F1A2B3C4D.json.3B8E2A51-9F0C-4D7E-A6B1-52C4D8E9F031.tmp", true, false},
+        {".6C1D2B3A-0E4F-4A5B-8C7D-9E0F1A2B3C4D.flac.notes.tmp", true, false},
+        {".flac.3B8E2A51-9F0C-4D7E-A6B1-52C4D8E9F031.tmp", true, false},
+        {".hash-notes.txt", true, false},
+        {"clip.flac", true, false},
+        {".hash-7A0E0D8B-18D7-4C52-8E0B-2B4B7E0F9A11.flac", false, false},
+        {".0D9C8B7A-6F5E-4D3C-8B2A-190817263544.flac.7A0E0D8B-18D7-4C52-8E0B-2B4B7E0F9A11.tmp", false, false},
+    };
+    for (const Case& c : cases) {
+        test::writeFile(dir / c.name, "fLaC");
+        if (c.writtenEarlier) std::filesystem::last_write_time(dir / c.name, earlier);
     }
-    const std::filesystem::path running = dir / ".hash-7A0E0D8B-18D7-4C52-8E0B-2B4B7E0F9A11.flac";
-    test::writeFile(running, "fLaC");
 
     EXPECT_TRUE(AudioHash::sha256(test::clickSamples(100), 44'100, dir.path()));
-    EXPECT_FALSE(std::filesystem::exists(left));
-    EXPECT_TRUE(std::filesystem::exists(unlike));
-    EXPECT_TRUE(std::filesystem::exists(clip));
-    EXPECT_TRUE(std::filesystem::exists(running));
+    for (const Case& c : cases) EXPECT_EQ(std::filesystem::exists(dir / c.name), !c.removed) << c.name;
 }
 
-TEST(AudioHash, TheLaunchRemovesWhatEarlierHashesLeftInEveryClipFolderFollowingNoLink) {
+TEST(AudioHash, TheLaunchRemovesWhatEarlierFLACWritesLeftInEveryClipFolderFollowingNoLink) {
     const test::TempDir dir("hash-launch");
     const std::filesystem::path root = dir / "Roviro Clips";
     const std::filesystem::path outside = dir / "outside";
     const auto earlier = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
-    const auto leftIn = [&](const std::filesystem::path& folder) {
+    // A hash's scratch file, or a staged clip's temporary, in the folder's staging folder.
+    const auto leftIn = [&](const std::filesystem::path& folder, const char* name) {
         std::filesystem::create_directories(folder / ".capture-staging");
-        const std::filesystem::path left = folder / ".capture-staging" / ".hash-0F2C6B1E-5D4A-4B39-9C59-3D0E6A7C1B22.flac";
+        const std::filesystem::path left = folder / ".capture-staging" / name;
         test::writeFile(left, "fLaC");
         std::filesystem::last_write_time(left, earlier);
         return left;
     };
+    const char* const scratch = ".hash-0F2C6B1E-5D4A-4B39-9C59-3D0E6A7C1B22.flac";
+    const char* const temporary = ".6C1D2B3A-0E4F-4A5B-8C7D-9E0F1A2B3C4D.flac.3B8E2A51-9F0C-4D7E-A6B1-52C4D8E9F031.tmp";
     struct Case {
         const char* where;
         std::filesystem::path left;
         bool removed;
     };
     const Case cases[] = {
-        {"a day folder", leftIn(root / "2026-12-13"), true},
-        {"a folder inside a day", leftIn(root / "2026-12-13" / "Rejected"), true},
-        {"the root", leftIn(root), true},
-        {"a missed call's folder", leftIn(root / "2026-12-13" / "Missed" / "Missed 09-41-07"), true},
-        {"beyond where clips lie", leftIn(root / "2026-12-13" / "Missed" / "Missed 09-41-07" / "deeper"), false},
-        {"behind a linked day folder", leftIn(outside), false},
+        {"a day folder", leftIn(root / "2026-12-13", scratch), true},
+        {"a folder inside a day", leftIn(root / "2026-12-13" / "Rejected", scratch), true},
+        {"a staged clip's temporary in a folder inside a day", leftIn(root / "2026-12-13" / "Rejected", temporary), true},
+        {"the root", leftIn(root, scratch), true},
+        {"a missed call's folder", leftIn(root / "2026-12-13" / "Missed" / "Missed 09-41-07", scratch), true},
+        {"a staged clip's temporary in a missed call's folder",
+         leftIn(root / "2026-12-13" / "Missed" / "Missed 09-41-07", temporary), true},
+        {"beyond where clips lie", leftIn(root / "2026-12-13" / "Missed" / "Missed 09-41-07" / "deeper", scratch), false},
+        {"behind a linked day folder", leftIn(outside, temporary), false},
     };
     std::filesystem::create_directory_symlink(outside, root / "2026-12-14");
     const std::filesystem::path running = root / "2026-12-13" / ".capture-staging" / ".hash-7A0E0D8B-18D7-4C52-8E0B-2B4B7E0F9A11.flac";
