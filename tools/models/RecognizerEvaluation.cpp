@@ -27,9 +27,11 @@ bool isNothing(const std::string& label) {
 }
 
 // Every detection of one clip, stamped as the recogniser stamps frames: a call's frame k lies at
-// T − max(F − k, 0) × 15 ms, with T the block's end and F the newest frame after the call.
+// T − max(F − k, 0) × 15 ms, with T the block's end and F the newest frame after the call; and
+// the pop probability of every frame judged for a pop into `popScores`.
 std::vector<RecognizerDetection> detect(const std::shared_ptr<const RoviroModel>& model, RoviroModelChoice choice,
-                                        const RecognizerTuning& tuning, const std::vector<float>& clip) {
+                                        const RecognizerTuning& tuning, const std::vector<float>& clip,
+                                        std::vector<float>& popScores) {
     using FrontEnd = RecognizerTuning::FrontEnd;
     const bool audioFrontEnd = tuning.frontEnd == FrontEnd::bedCap || tuning.frontEnd == FrontEnd::bedCapWithoutLag;
     const std::vector<float> capped = !audioFrontEnd
@@ -49,6 +51,7 @@ std::vector<RecognizerDetection> detect(const std::shared_ptr<const RoviroModel>
         const auto detections =
             recognizer.process(std::span<const float>(samples.data() + start, end - start), capturedAt);
         const std::int64_t newest = recognizer.frameIndex();
+        for (const PopEvidence& evidence : recognizer.popEvidence()) popScores.push_back(evidence.probability);
         for (const RoviroDetection& detection : detections) {
             const auto behind = std::max<std::int64_t>(newest - detection.frameIndex, 0);
             result.push_back({detection.label, capturedAt - static_cast<double>(behind) * kFrameSeconds});
@@ -183,7 +186,9 @@ std::vector<ClipVerdict> judgeEachClip(const std::shared_ptr<const RoviroModel>&
     parallelFor(clips.size(), 0, [&](std::size_t c, std::size_t) {
         const LabelledClip& clip = *clips[c];
         const bool knows = std::find(sounds.begin(), sounds.end(), clip.sound) != sounds.end();
-        verdicts[c] = judge(clip, detect(model, choice, tuning, clip.samples), knows);
+        std::vector<float> popScores;
+        verdicts[c] = judge(clip, detect(model, choice, tuning, clip.samples, popScores), knows);
+        verdicts[c].popScores = std::move(popScores);
     });
     return verdicts;
 }

@@ -109,6 +109,10 @@ struct ClipVerdict {
     bool during = false;
     std::size_t others = 0;
     std::vector<RecognizerDetection> detections;  // all of them, in order
+    // The pop probability of every frame the recogniser judged for a pop (its pop evidence), in
+    // frame order. The pop cutoff is compared with these and nothing else, so another cutoff that
+    // lies on the same side of every one of them gives the clip the same detections.
+    std::vector<float> popScores;
 };
 
 // The verdict on each clip, in order, from a recogniser driven exactly as `evaluateRecognizer`

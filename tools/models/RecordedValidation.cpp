@@ -1,6 +1,7 @@
 #include "tools/models/RecordedValidation.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <numbers>
 #include <fstream>
@@ -33,6 +34,11 @@ const std::filesystem::path kDrumKits = "usr/share/hydrogen/data/drumkits";
 const std::filesystem::path kGameKnocks[] = {"usr/share/games/abe/sounds/door.wav",
                                              "usr/share/games/pingus/data/sounds/tick.wav",
                                              "usr/share/games/pingus/data/sounds/chink.wav"};
+// Music of three games that nothing else here reads; the trainer's music is another game's.
+const std::filesystem::path kMusicFolders[] = {"usr/share/games/asc/music", "usr/share/scummvm/drascula/audio",
+                                               "usr/share/hyperrogue/music"};
+const std::filesystem::path kNotifications = "usr/share/sounds/freedesktop/stereo";
+constexpr double kMusicExcerptSeconds = 20;
 
 constexpr std::size_t kMillisecond = kModelRate / 1000;
 constexpr double kNearSilenceDbfs = -76;  // a quiet microphone's own hiss
@@ -101,16 +107,33 @@ bool lettersStartWithLips(std::string_view name, std::string_view language) {
            std::find(std::begin(kUnvoicedB), std::end(kUnvoicedB), language) != std::end(kUnvoicedB);
 }
 
-// Which pops a line of the report speaks of: recorded effects, the two voices of gcin-voice, the
-// many voices of klettres-data.
-enum class PopKind { effect, twoVoices, manyVoices };
-PopKind popKind(const RecordedSound& sound) {
-    if (sound.source.starts_with(kSyllables.string())) return PopKind::twoVoices;
-    if (sound.source.starts_with(kLetters.string())) return PopKind::manyVoices;
-    return PopKind::effect;
+// The folder of the packages' files when they were unpacked under `root`, else the installed one.
+std::filesystem::path unpackedOrInstalled(const std::filesystem::path& root, const std::filesystem::path& folder) {
+    return std::filesystem::is_directory(root / folder) ? root / folder : std::filesystem::path("/") / folder;
+}
+
+// Sound files below `folder` that a game's music may come in, compressed ones included.
+std::vector<std::filesystem::path> musicFiles(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> files;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        std::string extension = it->path().extension().string();
+        std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (it->is_regular_file() && (extension == ".ogg" || extension == ".mp3" || extension == ".flac" || extension == ".wav")) {
+            files.push_back(it->path());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
 }
 
 }  // namespace
+
+RecordedPopKind recordedPopKind(const RecordedSound& sound) {
+    if (sound.source.starts_with(kSyllables.string())) return RecordedPopKind::twoVoices;
+    if (sound.source.starts_with(kLetters.string())) return RecordedPopKind::manyVoices;
+    return RecordedPopKind::effect;
+}
 
 std::vector<float> lipBurst(std::span<const float> syllable) {
     // Levels in 1 ms frames; the floor is the quietest tenth of the recording.
@@ -229,16 +252,38 @@ std::expected<RecordedSet, std::string> recordedSet(const std::filesystem::path&
     // Only the kits the trainer never reads; their drums are music, their sticks and claps knocks.
     // The kits come unpacked beside the rest or, as the trainer reads them, installed.
     static const std::regex kKnock(R"(.*(rim|stick|wood|block|clap|knock|snap|click|tick).*)", std::regex::icase);
-    const std::filesystem::path kits =
-        std::filesystem::is_directory(root / kDrumKits) ? root / kDrumKits : std::filesystem::path("/") / kDrumKits;
+    const std::filesystem::path kits = unpackedOrInstalled(root, kDrumKits);
     for (const std::filesystem::path& file : soundFiles(kits, true)) {
         const auto kit = std::filesystem::relative(file, kits).begin()->string();
-        if (RecordingLibrary::trainingGroup(kit) || !std::regex_match(file.filename().string(), kKnock)) continue;
-        if (auto samples = readRecording(file)) add(file, "knocks", false, fitted(std::move(*samples), 0.5));
+        if (RecordingLibrary::trainingGroup(kit)) continue;
+        const bool knock = std::regex_match(file.filename().string(), kKnock);
+        if (auto samples = readRecording(file)) add(file, knock ? "knocks" : "drums", false, fitted(std::move(*samples), 0.5));
     }
     for (const std::filesystem::path& knock : kGameKnocks) {
         if (auto samples = readRecording(root / knock)) add(root / knock, "knocks", false, fitted(std::move(*samples), 0.5));
     }
+    // Notification sounds whose name falls to neither of the trainer's readings of it.
+    for (const std::filesystem::path& file : soundFiles(unpackedOrInstalled(root, kNotifications), false)) {
+        if (RecordingLibrary::trainingGroup(file.filename().string()) || RecordingLibrary::trainingGroup(file.stem().string())) {
+            continue;
+        }
+        if (auto samples = readRecording(file)) add(file, "notifications", false, fitted(std::move(*samples), 2.0));
+    }
+    // Music is long: an excerpt from the middle of each piece, decoded on several threads.
+    std::vector<std::filesystem::path> pieces;
+    for (const std::filesystem::path& folder : kMusicFolders) {
+        for (const std::filesystem::path& file : musicFiles(root / folder)) pieces.push_back(file);
+    }
+    std::vector<std::vector<float>> excerpts(pieces.size());
+    parallelFor(pieces.size(), 0, [&](std::size_t p, std::size_t) {
+        auto samples = readRecording(pieces[p]);
+        if (!samples) return;
+        const auto kept = std::min(samples->size(), static_cast<std::size_t>(kMusicExcerptSeconds * kModelRate));
+        const auto from = static_cast<std::ptrdiff_t>((samples->size() - kept) / 2);
+        excerpts[p].assign(samples->begin() + from, samples->begin() + from + static_cast<std::ptrdiff_t>(kept));
+        normalisePeak(excerpts[p]);
+    });
+    for (std::size_t p = 0; p < pieces.size(); ++p) add(pieces[p], "music", false, std::move(excerpts[p]));
     if (std::none_of(set.heldOut.begin(), set.heldOut.end(), [](const RecordedSound& s) { return s.family == "pop"; })) {
         return std::unexpected(fmt::format("no recorded pops under {} (tools/train-models fetches them)", root.string()));
     }
@@ -264,27 +309,37 @@ std::optional<std::vector<float>> drawRecordedTraining(std::string_view sound, S
     return candidates[random.index(candidates.size())]->samples;
 }
 
-RecordedReport recordedReport(const std::shared_ptr<const RoviroModel>& model, RoviroModelChoice choice,
-                              const RecordedSet& set, const RecognizerTuning& tuning,
-                              const std::filesystem::path& scratch, const std::filesystem::path* output) {
+namespace {
+
+// The other families over near silence: sounds one after another as they come, a few to a clip.
+struct Run {
+    std::string family;
+    double peakDbfs;
+    double gapLowest, gapHighest;  // seconds between sounds
+    std::size_t perClip;
+};
+const Run kRuns[] = {{"speech", -20, 0.05, 0.25, 8},  {"keyboard", -25, 0.06, 0.3, 16},
+                     {"knocks", -20, 0.3, 0.8, 6},    {"music", -20, 0.5, 1.0, 1},
+                     {"drums", -20, 0.1, 0.4, 12},    {"notifications", -20, 0.3, 0.8, 4}};
+
+}  // namespace
+
+RecordedClips recordedClips(const RecordedSet& set, const std::filesystem::path& scratch) {
     SoundSynthesizer synthesizer(scratch);
-    std::vector<const RecordedSound*> pops;
+    RecordedClips result;
+    std::vector<LabelledClip>& clips = result.clips;
     for (const RecordedSound& sound : set.heldOut) {
-        if (sound.family == "pop") pops.push_back(&sound);
+        if (sound.family == "pop") result.pops.push_back(&sound);
     }
 
     // Pop clips: condition × level × phase × pop, each from a random source of its own.
-    struct PopClip {
-        std::size_t condition, level, phase;
-    };
-    std::vector<PopClip> where;
-    std::vector<LabelledClip> clips;
     SeededRandom seeds(20261215);
     const auto total = static_cast<std::size_t>(kPopClipSeconds * kModelRate);
     for (std::size_t c = 0; c < std::size(kPopConditions); ++c) {
         for (std::size_t l = 0; l < std::size(kPopPeaksDbfs); ++l) {
             for (std::size_t phase = 0; phase < kHopPhases; ++phase) {
-                for (const RecordedSound* pop : pops) {
+                for (std::size_t p = 0; p < result.pops.size(); ++p) {
+                    const RecordedSound* pop = result.pops[p];
                     SeededRandom random = seeds.fork(clips.size());
                     LabelledClip clip;
                     clip.sound = "pop";
@@ -305,22 +360,13 @@ RecordedReport recordedReport(const std::shared_ptr<const RoviroModel>& model, R
                     addAt(clip.samples, pop->samples, clip.soundStart, gain);
                     clip.soundLevelDb = kPopPeaksDbfs[l];
                     clips.push_back(std::move(clip));
-                    where.push_back({c, l, phase});
+                    result.popClips.push_back({c, l, phase, p});
                 }
             }
         }
     }
-    const std::size_t popClipCount = clips.size();
 
-    // The other families over near silence: sounds one after another as they come, a few to a clip.
-    struct Run {
-        std::string family;
-        double peakDbfs;
-        double gapLowest, gapHighest;  // seconds between sounds
-        std::size_t perClip;
-    };
-    const Run runs[] = {{"speech", -20, 0.05, 0.25, 8}, {"keyboard", -25, 0.06, 0.3, 16}, {"knocks", -20, 0.3, 0.8, 6}};
-    for (const Run& run : runs) {
+    for (const Run& run : kRuns) {
         std::vector<const RecordedSound*> sounds;
         for (const RecordedSound& sound : set.heldOut) {
             if (sound.family == run.family) sounds.push_back(&sound);
@@ -343,7 +389,16 @@ RecordedReport recordedReport(const std::shared_ptr<const RoviroModel>& model, R
             clips.push_back(std::move(clip));
         }
     }
+    return result;
+}
 
+RecordedReport recordedReport(const std::shared_ptr<const RoviroModel>& model, RoviroModelChoice choice,
+                              const RecordedSet& set, const RecognizerTuning& tuning,
+                              const std::filesystem::path& scratch, const std::filesystem::path* output) {
+    const RecordedClips laid = recordedClips(set, scratch);
+    const std::vector<LabelledClip>& clips = laid.clips;
+    const std::vector<const RecordedSound*>& pops = laid.pops;
+    const std::size_t popClipCount = laid.popClips.size();
     std::vector<const LabelledClip*> pointers;
     for (const LabelledClip& clip : clips) pointers.push_back(&clip);
     const std::vector<ClipVerdict> verdicts = judgeEachClip(model, choice, pointers, tuning);
@@ -362,12 +417,13 @@ RecordedReport recordedReport(const std::shared_ptr<const RoviroModel>& model, R
         }
         std::ofstream missed(*output / "missed.tsv", std::ios::trunc);
         for (std::size_t i = 0; i < popClipCount; ++i) {
-            if (where[i].condition != 0 || verdicts[i].onTime) continue;
-            const std::string name = fmt::format("{}-{}-{}.wav", i % pops.size(), where[i].phase, kPopPeaksDbfs[where[i].level]);
+            const RecordedClips::PopClip& where = laid.popClips[i];
+            if (where.condition != 0 || verdicts[i].onTime) continue;
+            const std::string name = fmt::format("{}-{}-{}.wav", where.pop, where.phase, kPopPeaksDbfs[where.level]);
             if (auto written = writeWave24(*output / name, clips[i].samples, kModelRate); !written) {
                 throw std::runtime_error(written.error());
             }
-            missed << name << '\t' << pops[i % pops.size()]->source << '\t'
+            missed << name << '\t' << pops[where.pop]->source << '\t'
                    << static_cast<double>(clips[i].soundStart) / kModelRate;
             for (const RecognizerDetection& detection : verdicts[i].detections) {
                 missed << fmt::format("\t{}@{:.4f}", detection.label, detection.at);
@@ -384,9 +440,10 @@ RecordedReport recordedReport(const std::shared_ptr<const RoviroModel>& model, R
     for (std::size_t c = 0; c < std::size(kPopConditions); ++c) {
         std::size_t onTime[kHopPhases] = {}, clipsIn[kHopPhases] = {}, during = 0;
         for (std::size_t i = 0; i < popClipCount; ++i) {
-            if (where[i].condition != c) continue;
-            ++clipsIn[where[i].phase];
-            onTime[where[i].phase] += verdicts[i].onTime ? 1 : 0;
+            const RecordedClips::PopClip& where = laid.popClips[i];
+            if (where.condition != c) continue;
+            ++clipsIn[where.phase];
+            onTime[where.phase] += verdicts[i].onTime ? 1 : 0;
             during += verdicts[i].during ? 1 : 0;
         }
         std::string phases;
@@ -408,18 +465,19 @@ RecordedReport recordedReport(const std::shared_ptr<const RoviroModel>& model, R
                                            kPopConditions[c].name, percent(allOnTime), 100 * worst, phases, percent(during)));
     }
     // Pop effects and the lip bursts of few and of many voices apart: a model may hear one and not the others.
-    for (const PopKind kind : {PopKind::effect, PopKind::twoVoices, PopKind::manyVoices}) {
-        std::string line = fmt::format("  {:<17}", kind == PopKind::effect      ? "pop effects"
-                                                    : kind == PopKind::twoVoices ? "lips, two voices"
-                                                                                 : "lips, many voices");
+    for (const RecordedPopKind kind : {RecordedPopKind::effect, RecordedPopKind::twoVoices, RecordedPopKind::manyVoices}) {
+        std::string line = fmt::format("  {:<17}", kind == RecordedPopKind::effect      ? "pop effects"
+                                                    : kind == RecordedPopKind::twoVoices ? "lips, two voices"
+                                                                                         : "lips, many voices");
         for (std::size_t c = 0; c < std::size(kPopConditions); ++c) {
             std::size_t all = 0, onTime = 0;
             for (std::size_t i = 0; i < popClipCount; ++i) {
-                if (where[i].condition != c || popKind(*pops[i % pops.size()]) != kind) continue;
+                const RecordedClips::PopClip& where = laid.popClips[i];
+                if (where.condition != c || recordedPopKind(*pops[where.pop]) != kind) continue;
                 ++all;
                 onTime += verdicts[i].onTime ? 1 : 0;
             }
-            if (kind == PopKind::effect) report.effectsOnTime += onTime;
+            if (kind == RecordedPopKind::effect) report.effectsOnTime += onTime;
             line += fmt::format(" {} {:.0f}%{}", kPopConditions[c].name,
                                 all ? 100.0 * static_cast<double>(onTime) / static_cast<double>(all) : 0.0,
                                 c + 1 < std::size(kPopConditions) ? "," : "");
@@ -427,7 +485,7 @@ RecordedReport recordedReport(const std::shared_ptr<const RoviroModel>& model, R
         report.lines.push_back(line);
     }
     std::string falseLine = "  false detections a minute:";
-    for (const Run& run : runs) {
+    for (const Run& run : kRuns) {
         double seconds = 0;
         std::size_t detections = 0, asPops = 0;
         for (std::size_t i = popClipCount; i < clips.size(); ++i) {

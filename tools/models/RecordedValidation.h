@@ -15,7 +15,15 @@
 // - speech: the other syllables and letters of both, strung together as a speaker says them;
 // - keyboard: one keyboard's recorded key presses and releases (bucklespring-data), typed;
 // - knocks: taps, sticks, rims, woodblocks and claps of the drum kits the trainer never reads
-//   (hydrogen-drumkits), a door knock and ticks of the two games.
+//   (hydrogen-drumkits), a door knock and ticks of the two games;
+// - drums: the other instruments of those kits, struck one after another;
+// - music: an excerpt of each piece of three games' music (asc-music, drascula-music,
+//   hyperrogue-music), which the trainer never reads (it learns from another game's);
+// - notifications: the notification sounds (sound-theme-freedesktop) whose names the trainer's
+//   rule gives to neither of its readings.
+// No data package holds a recorded mouse: mouse clicks are judged only on the independent set.
+// The drum kits and notification sounds are read where they were unpacked with the others, else
+// where tools/train-models installs them for training.
 // Each recording belongs to the training half or the held-out half: one pop effect (plop.wav) to
 // training, the other two held out; a syllable, a key or a kit by the trainer's rule for
 // recordings (RecordingLibrary::trainingGroup), both speakers of a syllable, every letter of a
@@ -39,8 +47,9 @@ class RoviroModel;
 
 namespace burlix::tools {
 
-// The families of the recorded set: pops, and three that must fire nothing.
-inline constexpr std::string_view kRecordedFamilies[] = {"pop", "speech", "keyboard", "knocks"};
+// The families of the recorded set: pops, and those that must fire nothing.
+inline constexpr std::string_view kRecordedFamilies[] = {"pop",   "speech", "keyboard",     "knocks",
+                                                         "music", "drums",  "notifications"};
 
 struct RecordedSound {
     std::string source;  // the file it came from, relative to the data folder
@@ -87,11 +96,32 @@ struct RecordedReport {
     std::size_t effectsOnTime = 0;   // of popsOnTime, the recorded pop effects'
 };
 
+// Which pops a recorded pop is: an effect, a lip burst of gcin-voice's two voices (whose other
+// syllables the trainer hears) or of klettres-data's many voices (held out whole).
+enum class RecordedPopKind { effect, twoVoices, manyVoices };
+RecordedPopKind recordedPopKind(const RecordedSound& sound);
+
+// The clips `recordedReport` plays, laid as it says below: first the pop clips, then the clips
+// of the other families, whose `bed` names the family. The same set gives the same clips.
+struct RecordedClips {
+    struct PopClip {
+        std::size_t condition = 0;  // near silence, pink 20 dB below, pink 10 dB below
+        std::size_t level = 0;      // -20, -30 dBFS
+        std::size_t phase = 0;
+        std::size_t pop = 0;        // into `pops`
+    };
+    std::vector<LabelledClip> clips;
+    std::vector<PopClip> popClips;  // one for each of the first popClips.size() clips
+    std::vector<const RecordedSound*> pops;  // the held-out pops, into the set given
+};
+RecordedClips recordedClips(const RecordedSet& set, const std::filesystem::path& scratch);
+
 // Plays the held-out half through a recogniser of `model` with `tuning`, as `judgeEachClip`
 // does: each held-out pop 0.35 s (plus the phase) into a 1 s clip, its peak at -20 and at
 // -30 dBFS, over near silence and over steady pink noise whose root mean square lies 20 and
 // 10 dB below that of the pop's first 30 ms, in each of kHopPhases phases; the other families
-// laid over near silence, every detection on them false, given a minute. `scratch` must exist.
+// laid over near silence (a sound after another, music an excerpt to a clip), every detection on
+// them false, given a minute. `scratch` must exist.
 // With `output`, the pops missed in near silence are written there as WAVE files.
 RecordedReport recordedReport(const std::shared_ptr<const RoviroModel>& model, RoviroModelChoice choice,
                               const RecordedSet& set, const RecognizerTuning& tuning,

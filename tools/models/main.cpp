@@ -19,7 +19,8 @@
 //   burlix-models census [--seed N] [--scale S]
 //   burlix-models evaluate-recorded [--models DIR] [--recorded DIR] [--only MODEL] [--pop-cutoff C] [--front-end bed-cap]
 //                                   [--output DIR]
-//   burlix-models gate --candidates DIR [--models DIR] [--recorded DIR] [--only MODEL]
+//   burlix-models gate --candidates DIR [--models DIR] [--recorded DIR] [--only MODEL] [--seed N] [--scale S]
+//   burlix-models compare --candidates DIR [--models DIR] [--recorded DIR] [--only MODEL] [--seed N] [--scale S]
 //   burlix-models shift-pop --by D [--models DIR] [--only MODEL]
 //
 // train     generates the training sounds from the seed, trains the four shipped models, writes
@@ -140,11 +141,18 @@
 //           (RoviroFeatureExtractor::setBedCap, no lag), its floor settled the same way: train
 //           learns from such features and marks the model "steadyBedCap"; the evaluations cap
 //           for a model without the mark.
-// gate      the same for each model in --candidates DIR and in the models folder; a candidate
-//           replaces the shipped model (manifest, weights and card) only when it hears at least
-//           as many recorded pops on time and makes no more false pops a minute on recorded speech
-//           than one (or than the shipped model, where that is more). Prints both and what it
-//           did; 1 when a model would not load.
+// gate      compares each model in --candidates DIR with the one in the models folder at equal
+//           false pops (GateComparison.h): both models' curves at a grid of pop cutoffs (GateCurves.h),
+//           false pops a minute on each held-out negative family of the recorded set (speech,
+//           typing, knocks, music, drums, notifications) and the share heard on time of each
+//           positive family (recorded pop effects, lip bursts of held-out voices, the independent
+//           set's pops, made from --seed and --scale); then, on each negative family, at the shipped
+//           model's rate at its default cutoff and at one a minute, each model's cutoff for that
+//           rate and what it hears there. A candidate that hears less of any positive family at
+//           any of those points is refused; otherwise it replaces the shipped model (manifest,
+//           weights and card). Prints the curves, the table and what it did; 1 when a model would
+//           not load.
+// compare   the same, and copies nothing: to judge two model folders side by side.
 // shift-pop adds D to the pop's output before the softmax in each model in the folder (or only
 //           MODEL): the pop's odds grow e^D times, so that the default cutoff lies where the
 //           recorded set puts a good point of the curve (see docs/models.md). Calibrate after it.
@@ -154,6 +162,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -181,6 +190,8 @@
 #include "Platform/Digest.h"
 #include "Platform/Json.h"
 #include "tools/models/Calibration.h"
+#include "tools/models/GateComparison.h"
+#include "tools/models/GateCurves.h"
 #include "tools/models/RecordedValidation.h"
 #include "tools/models/CalibrationPlot.h"
 #include "tools/models/IndependentEvaluation.h"
@@ -308,7 +319,8 @@ int usage() {
                  "       burlix-models census [--seed N] [--scale S]\n"
                  "       burlix-models evaluate-recorded [--models DIR] [--recorded DIR] [--only MODEL] [--pop-cutoff C] [--output DIR]\n"
                  "                                          [--front-end none|bed-cap|bed-cap-without-lag|feature-bed-cap] [--bed-floor lowest|smoothed]\n"
-                 "       burlix-models gate --candidates DIR [--models DIR] [--recorded DIR] [--only MODEL]\n"
+                 "       burlix-models gate --candidates DIR [--models DIR] [--recorded DIR] [--only MODEL] [--seed N] [--scale S]\n"
+                 "       burlix-models compare --candidates DIR [--models DIR] [--recorded DIR] [--only MODEL] [--seed N] [--scale S]\n"
                  "       burlix-models shift-pop --by D [--models DIR] [--only MODEL]\n";
     return 2;
 }
@@ -1221,12 +1233,26 @@ int evaluateRecorded(const Options& options, const std::filesystem::path& scratc
     });
 }
 
-// A retrained model may replace a shipped one only when it hears at least as many recorded pops,
-// and of them at least as many recorded pop effects: the held-out set's figures come from the
-// generators the model learnt from and cannot show whether it learnt pops or the generators.
-int gate(const Options& options, const std::filesystem::path& scratch) {
+// A retrained model may replace a shipped one only when, at equal false pops on every held-out
+// negative family, it hears at least as much of every positive family (GateComparison.h): the
+// held-out set's figures come from the generators the model learnt from, and a model compared at
+// its own default cutoff may hear more only because it fires more. With `replace`, a candidate
+// that passes is copied over the shipped model (manifest, weights and card); without, the two are
+// only compared. 1 when a model would not load.
+int compareWithShipped(const Options& options, const std::filesystem::path& scratch, bool replace) {
     const auto set = loadedRecordedSet(options);
     if (!set) return 1;
+    say("no data package holds a recorded mouse: mouse clicks are not among the gate's families");
+    auto independent = independentClips(options, scratch);
+    if (!independent) {
+        say(independent.error());
+        return 1;
+    }
+    const GateClips clips = gateClips(*set, *independent, scratch);
+    independent->clear();
+    say(clips.describe());
+    // One a minute on every family besides the shipped model's own rate there.
+    const double fixedRates[] = {1.0};
     int failures = 0;
     for (const ModelPlan& plan : shippedModelPlans()) {
         if (options.only && *options.only != rawValue(plan.choice)) continue;
@@ -1238,42 +1264,38 @@ int gate(const Options& options, const std::filesystem::path& scratch) {
             ++failures;
             continue;
         }
-        const auto judged = [&](const std::shared_ptr<const RoviroModel>& model, std::string_view which) {
-            RecordedReport report =
-                recordedReport(model, plan.choice, *set, RecognizerTuning::defaults(*model, plan.choice), scratch);
-            std::cout << which << ' ';
-            for (const std::string& line : report.lines) std::cout << line << '\n';
+        const auto started = std::chrono::steady_clock::now();
+        const std::vector<double> cutoffs =
+            gateCutoffs(RecognizerTuning::defaults(**candidate, plan.choice).cutoff("pop"));
+        const auto measured = [&](const std::shared_ptr<const RoviroModel>& model, std::string_view which) {
+            GateCurve curve = measureGateCurve(model, plan.choice, clips, cutoffs);
+            std::cout << fmt::format("{} {} curve ({} marks the default cutoff):\n", which, rawValue(plan.choice), "*");
+            for (const std::string& line : curveTable(curve)) std::cout << line << '\n';
             std::cout << std::flush;
-            return report;
+            return curve;
         };
-        const RecordedReport retrained = judged(*candidate, "retrained");
+        const GateCurve retrained = measured(*candidate, "candidate");
         auto current = loadBundled(plan.choice, shipped);
-        const std::optional<RecordedReport> before =
-            current ? std::optional<RecordedReport>(judged(*current, "shipped")) : std::nullopt;
+        if (!current) {
+            say(fmt::format("{} (shipped): {}", rawValue(plan.choice), describe(current.error())));
+        }
+        const std::optional<GateCurve> before =
+            current ? std::optional<GateCurve>(measured(*current, "shipped")) : std::nullopt;
+        std::optional<GateVerdict> verdict;
+        if (before) {
+            verdict = compareAtEqualFalsePops(*before, retrained, fixedRates);
+            std::cout << fmt::format("{}: at equal false pops on each negative family:\n", rawValue(plan.choice));
+            for (const std::string& line : verdict->table()) std::cout << line << '\n';
+        }
+        std::cout << fmt::format("{}: measured in {:.0f} s\n", rawValue(plan.choice),
+                                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count())
+                  << std::flush;
+        if (!replace) continue;
+        if (verdict && !verdict->ships) {
+            std::cout << fmt::format("{}: kept the shipped model\n", rawValue(plan.choice));
+            continue;
+        }
         const std::string prefix(ModelChoice::resourcePrefix(plan.choice));
-        if (before && retrained.popsOnTime < before->popsOnTime) {
-            std::cout << fmt::format("{}: kept the shipped model ({} recorded pops on time against the retrained {})\n",
-                                     rawValue(plan.choice), before->popsOnTime, retrained.popsOnTime);
-            continue;
-        }
-        // More pops bought with a lower bar is no gain: a candidate may not make more false pops a
-        // minute on recorded speech than one, or than the shipped model where it already does.
-        const double falseLimit = std::max(1.0, before ? before->speechPopsPerMinute : 0.0);
-        if (before && retrained.speechPopsPerMinute > falseLimit) {
-            std::cout << fmt::format("{}: kept the shipped model (the retrained one makes {:.2f} false pops a minute on "
-                                     "recorded speech, more than {:.2f})\n",
-                                     rawValue(plan.choice), retrained.speechPopsPerMinute, falseLimit);
-            continue;
-        }
-        // Recorded pop effects are few, but they are what a pop sounds like to someone who has
-        // not learnt it from lips: a candidate that hears more lips and fewer effects has learnt
-        // speech-like bursts, not pops.
-        if (before && retrained.effectsOnTime < before->effectsOnTime) {
-            std::cout << fmt::format("{}: kept the shipped model (the retrained one hears {} recorded pop effects on time "
-                                     "against {})\n",
-                                     rawValue(plan.choice), retrained.effectsOnTime, before->effectsOnTime);
-            continue;
-        }
         for (const char* suffix : {"Manifest.json", "Weights.bin", "Card.json"}) {
             const std::filesystem::path from = *options.candidates / (prefix + suffix);
             if (std::filesystem::exists(from)) {
@@ -1281,8 +1303,7 @@ int gate(const Options& options, const std::filesystem::path& scratch) {
                                            std::filesystem::copy_options::overwrite_existing);
             }
         }
-        std::cout << fmt::format("{}: the retrained model replaces the shipped one ({} recorded pops on time, before {})\n",
-                                 rawValue(plan.choice), retrained.popsOnTime, before ? before->popsOnTime : 0);
+        std::cout << fmt::format("{}: the retrained model replaces the shipped one\n", rawValue(plan.choice));
     }
     return failures == 0 ? 0 : 1;
 }
@@ -1709,7 +1730,10 @@ int main(int argc, char** argv) {
             return shiftPop(*options);
         }
         if (options->command == "gate" && options->candidates) {
-            return gate(*options, scratch.path());
+            return compareWithShipped(*options, scratch.path(), true);
+        }
+        if (options->command == "compare" && options->candidates) {
+            return compareWithShipped(*options, scratch.path(), false);
         }
         if (options->command == "census") {
             return census(*options, scratch.path());
