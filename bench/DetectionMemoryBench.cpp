@@ -19,6 +19,13 @@
 //   stateFiles                  files in "Journal State/Cards" and "Actions" at the end (one per
 //                               detection until pruned)
 //
+// BM_HeapKeptPerDetection: the heap (bench/HeapInUse.h) each detection leaves in use, over
+// detections 101–600, while the tickets and the stack fill, and over detections 3,001–3,500,
+// after every bound is reached (goal: no byte a detection once the bounds are reached):
+//   heapBytesPerDetectionFilling, heapBytesPerDetectionAfterBounds
+//   tickets                     capture tickets the controller keeps at the end (at most 2,048)
+//   cards                       cards on the stack at the end (at most 500)
+//
 // BM_UnjudgedCardsCostStaysFlat: a day of unjudged pops, 2,000 offers, with the CPU time per offer
 // (all threads, averaged over the 50 offers before each point), the bytes written per offer and
 // the resident memory at 100, 500 (a full stack) and 2,000 offers: "cpuMsPerOfferAt…",
@@ -51,6 +58,7 @@
 #include "Burlix/review/VerdictLog.h"
 #include "bench/BenchFolder.h"
 #include "bench/DetectionFixture.h"
+#include "bench/HeapInUse.h"
 #include "Platform/Clock.h"
 #include "Platform/Dispatch.h"
 #include "Platform/UserDefaults.h"
@@ -119,10 +127,11 @@ double cpuMilliseconds() {
     return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
-// The figures of a run at one of its points: resident memory there, and the CPU time and bytes
-// written per detection over the 50 detections before it.
+// The figures of a run at one of its points: resident memory and heap in use there, and the CPU
+// time and bytes written per detection over the 50 detections before it.
 struct Point {
     double rssMiB = 0;
+    double heapBytes = 0;
     double cpuMsPerDetection = 0;
     double bytesPerDetection = 0;
 };
@@ -132,6 +141,7 @@ struct Run {
     std::map<int, Point> points;
     std::int64_t admitted = 0;
     std::size_t cards = 0;
+    std::size_t tickets = 0;
     std::int64_t journalPending = 0;
     std::int64_t journalRejected = 0;
     std::size_t stateFiles = 0;
@@ -200,9 +210,11 @@ Run runDetections(int detections, const std::set<int>& points) {
             if (points.contains(index + 50)) marks[index + 50] = {bytesWritten(), cpuMilliseconds()};
             if (points.contains(index)) {
                 const auto [bytesMark, cpuMark] = marks[index];
-                run.points[index] = Point{residentMiB(), (cpuMilliseconds() - cpuMark) / 50, (bytesWritten() - bytesMark) / 50};
+                run.points[index] = Point{residentMiB(), bench::heapInUse(), (cpuMilliseconds() - cpuMark) / 50,
+                                          (bytesWritten() - bytesMark) / 50};
             }
         }
+        run.tickets = fixture.controller->detectionTickets.size();
         fixture.controller.reset();
         main->runUntilIdle();
     }
@@ -258,6 +270,20 @@ void BM_DetectionsLeaveBoundedMemory(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_DetectionsLeaveBoundedMemory)->Arg(1'000)->Arg(10'000)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_HeapKeptPerDetection(benchmark::State& state) {
+    for (auto _ : state) {
+        const Run run = runDetections(3'500, {100, 600, 3'000, 3'500});
+        const auto perDetection = [&](int from, int to) {
+            return (run.points.at(to).heapBytes - run.points.at(from).heapBytes) / double(to - from);
+        };
+        state.counters["heapBytesPerDetectionFilling"] = perDetection(100, 600);
+        state.counters["heapBytesPerDetectionAfterBounds"] = perDetection(3'000, 3'500);
+        state.counters["tickets"] = double(run.tickets);
+        countEnd(state, run, 3'500);
+    }
+}
+BENCHMARK(BM_HeapKeptPerDetection)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_UnjudgedCardsCostStaysFlat(benchmark::State& state) {
     constexpr int offers = 2'000;

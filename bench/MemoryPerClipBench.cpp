@@ -1,5 +1,5 @@
 // What the in-memory indexes of clips hold per clip, and what stays of them afterwards, measured as
-// the heap in use (glibc's mallinfo2 of the main arena, where these single-threaded runs allocate).
+// the heap in use (bench/HeapInUse.h).
 //
 // Goals: the clip index (at most 5,000 entries) under 300 bytes a clip; a capture ticket (the
 // controller keeps the newest 2,048) under 1.5 KB before it has sidecar work; the journal's clip address
@@ -9,7 +9,6 @@
 //
 //     scripts/bench --benchmark_filter=PerClip
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <chrono>
 #include <fstream>
@@ -29,13 +28,14 @@
 #include "Platform/Clock.h"
 #include "Platform/Uuid.h"
 #include "bench/BenchFolder.h"
+#include "bench/HeapInUse.h"
 
 namespace burlix {
 namespace {
 
 namespace fs = std::filesystem;
 
-double heapInUse() { return double(mallinfo2().uordblks); }
+using bench::heapInUse;
 
 // A clips folder laid out as the program names clips: "<day>/<h.mm.ss>am pop <confidence>%.flac".
 fs::path clipsDay(const bench::BenchFolder& folder) { return folder.path / "Documents/Roviro Clips/2026-12-15"; }

@@ -83,7 +83,8 @@ void CaptureTicket::record(const Record& record) {
     copy.detectionID = id_;
     copy.detectedAtSeconds = unixSeconds(record.detectedAt);
     copy.modelName = modelName_;
-    outcome_ = copy;
+    recorded_ = Recorded{copy.detectedAt, copy.sound};
+    if (!written_) outcome_ = std::make_unique<Record>(copy);
     recordPendingCapture(copy, !completed_, &journal());
     if (actionBegan_) journalActionState();
     journalCardState();
@@ -137,9 +138,9 @@ void CaptureTicket::beginAction(PersistenceJournal* journal, std::function<void(
 std::optional<std::string> CaptureTicket::actionJournalData() const {
     JournalAction state;
     state.detectionID = id_;
-    state.detectedAt = outcome_ ? outcome_->detectedAt : clock().now();
-    if (outcome_ && ClipMetadataPrivacy::allows(outcome_->sound, ClipMetadataPrivacy::Rule::sound)) {
-        state.sound = outcome_->sound;
+    state.detectedAt = recorded_ ? recorded_->detectedAt : clock().now();
+    if (recorded_ && ClipMetadataPrivacy::allows(recorded_->sound, ClipMetadataPrivacy::Rule::sound)) {
+        state.sound = recorded_->sound;
     }
     state.version = unixSeconds(clock().now());
     state.result = action_ && journalActionResults().contains(action_->result) ? action_->result : "unknown";
@@ -164,9 +165,9 @@ void CaptureTicket::journalActionState() {
 void CaptureTicket::journalCardState() {
     JournalCard state;
     state.detectionID = id_;
-    state.detectedAt = outcome_ ? outcome_->detectedAt : clock().now();
-    if (outcome_ && ClipMetadataPrivacy::allows(outcome_->sound, ClipMetadataPrivacy::Rule::sound)) {
-        state.sound = outcome_->sound;
+    state.detectedAt = recorded_ ? recorded_->detectedAt : clock().now();
+    if (recorded_ && ClipMetadataPrivacy::allows(recorded_->sound, ClipMetadataPrivacy::Rule::sound)) {
+        state.sound = recorded_->sound;
     }
     state.offered = offered_;
     state.version = unixSeconds(clock().now());
@@ -189,7 +190,8 @@ void CaptureTicket::journalCardState() {
 void CaptureTicket::finalize() {
     if (!completed_ || written_ || !outcome_) return;
     written_ = true;
-    Record final = *outcome_;
+    Record final = std::move(*outcome_);
+    outcome_.reset();
     if (clip_) {
         final.clipPath = clip_->audioURL;
     } else {

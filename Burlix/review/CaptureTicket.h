@@ -259,8 +259,18 @@ private:
     PersistenceJournal* const journal_;
     const Sink sink_;
 
+    // What every later state of the detection names: its time and its sound.
+    struct Recorded {
+        Clock::Date detectedAt{};
+        std::string sound;
+    };
+
     mutable std::mutex lock_;
-    std::optional<Record> outcome_;       // guarded by lock_
+    // The record until it is finalised; then only what the later states read of it stays
+    // (`recorded_`): the controller keeps its newest 2,048 tickets, and a whole record is most of
+    // what one would otherwise hold.
+    std::unique_ptr<Record> outcome_;     // guarded by lock_
+    std::optional<Recorded> recorded_;    // guarded by lock_
     bool completed_ = false;              // guarded by lock_
     std::optional<KeptClip> clip_;        // guarded by lock_
     std::optional<JournalClipReference> clipReference_;  // guarded by lock_; the address of clip_

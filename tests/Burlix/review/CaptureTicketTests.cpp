@@ -160,6 +160,26 @@ TEST_F(CaptureTicketTest, ActionStatesCarryOnlyKnownResultsAndApprovedTags) {
     }
 }
 
+// A finalised ticket lets its record go; the states that follow still name the detection's time
+// and sound, as those journalled before it did.
+TEST_F(CaptureTicketTest, StatesAfterTheFinalRecordStillNameItsTimeAndSound) {
+    auto ticket = makeTicket();
+    ticket->record(cluckRecord());
+    ticket->complete(std::nullopt);
+    ASSERT_EQ(finals.size(), 1u);
+    const json::Value before = payloads(CaptureTicket::cardKind).back();
+    ASSERT_EQ(before["sound"], "cluck");
+
+    ticket->disposition(true, std::nullopt);
+    ticket->setAction("acted", std::nullopt, std::nullopt);
+    for (const std::string_view kind : {CaptureTicket::cardKind, CaptureTicket::actionKind}) {
+        const json::Value after = payloads(kind).back();
+        EXPECT_EQ(after["sound"], before["sound"]) << kind;
+        EXPECT_EQ(after["detectedAt"], before["detectedAt"]) << kind;
+    }
+    EXPECT_EQ(payloads(CaptureTicket::cardKind).back()["offered"], true);
+}
+
 // Before the action runs its state is durably journalled, even with nothing known yet.
 TEST_F(CaptureTicketTest, BeginActionMakesAnUnknownActionDurable) {
     auto ticket = makeTicket();

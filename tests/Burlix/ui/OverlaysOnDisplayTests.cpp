@@ -77,6 +77,22 @@ protected:
         return test::waitUntilViewable(display, paper.winId());
     }
 
+    // Whether the screen comes to show nothing but the paper, white. The paper draws itself only
+    // when it has been told it is exposed, and until then the screen keeps whatever lay there
+    // before: the root's black, or the last frame of a window just taken down. On a busy machine
+    // that telling comes late, and a window mapped before it is seen over the old pixels.
+    bool paperShowsAlone() {
+        return test::screenShowsWithin(display.name(), [](const QImage& screen) {
+            const QRect paper = QRect(0, 0, 640, 480).intersected(screen.rect());
+            for (int y = paper.top(); y <= paper.bottom(); ++y) {
+                for (int x = paper.left(); x <= paper.right(); ++x) {
+                    if (screen.pixel(x, y) != qRgb(255, 255, 255)) return false;
+                }
+            }
+            return true;
+        });
+    }
+
     test::XvfbDisplay display;
     std::unique_ptr<test::QtOnDisplay> qtHere;
     int argc = 1;
@@ -401,6 +417,7 @@ private:
 TEST_F(OverlaysOnX, ACueShowsItsFirstFrameTheMomentItIsMapped) {
     QWidget paper;
     ASSERT_TRUE(showPaper(paper));
+    ASSERT_TRUE(paperShowsAlone()) << "the screen shows the paper alone before the cue";
     // A green disc, whole from its first moment, growing.
     CueCanvas cue(discScene(104, 40, {0.2, 0.7, 0.3, 1}, 0.5));
     cue.move(100, 100);
@@ -433,6 +450,8 @@ TEST_F(OverlaysOnX, ACueShowsItsFirstFrameTheMomentItIsMapped) {
 // the server maps the window, before the program paints anything into it (its first exposure is
 // held until the picture is taken, as on a machine too busy to paint), every pixel of the
 // window's square shows either the cue's first frame or the white paper beneath, never black.
+// Each cue is shown over the paper alone: the cue before it, taken down, may have left its last
+// frame on the screen until the paper repaints, and that frame is not the new cue's.
 TEST_F(OverlaysOnX, TheRippleAndEachCursorCueShowTheirFirstFrameTheMomentTheyAreMapped) {
     QWidget paper;
     ASSERT_TRUE(showPaper(paper));
@@ -446,6 +465,7 @@ TEST_F(OverlaysOnX, TheRippleAndEachCursorCueShowTheirFirstFrameTheMomentTheyAre
     }
     for (const auto& [name, show] : cues) {
         SCOPED_TRACE(name);
+        ASSERT_TRUE(paperShowsAlone()) << "the screen shows the paper alone before the cue";
         test::ScreenAtMap atMap(display.name(), 0, QRect());
         QImage screen, firstFrame;
         // Qt's first exposure of the cue's window waits for the picture; the frame the cue was
