@@ -59,6 +59,38 @@ public:
     QSize minimumSizeHint() const override { return sizeHint(); }
 };
 
+// The pages, one shown at a time, asking for the room of the shown page only. A plain stack is as
+// wide as its widest page and, where a page wraps its lines, as tall as its tallest at a width: one
+// visit to the long Clips page left every short page a page's height of blank to scroll over.
+class ShownPageStack final : public QStackedWidget {
+public:
+    QSize sizeHint() const override { return shown([](const QWidget& page) { return page.sizeHint(); }); }
+    QSize minimumSizeHint() const override {
+        return shown([](const QWidget& page) { return page.minimumSizeHint(); });
+    }
+    bool hasHeightForWidth() const override {
+        const QWidget* page = currentWidget();
+        return page != nullptr && page->hasHeightForWidth();
+    }
+    int heightForWidth(int width) const override {
+        const QWidget* page = currentWidget();
+        if (page == nullptr) return -1;
+        const int frame = 2 * frameWidth();
+        const int height = page->heightForWidth(width - frame);
+        return height < 0 ? height : height + frame;
+    }
+
+private:
+    // What `measure` gives for the shown page, with the stack's frame around it.
+    template <typename Measure>
+    QSize shown(Measure measure) const {
+        const QWidget* page = currentWidget();
+        if (page == nullptr) return {0, 0};
+        const int frame = 2 * frameWidth();
+        return measure(*page).expandedTo({0, 0}) + QSize(frame, frame);
+    }
+};
+
 // The Updates page: the update rows, or a waiting line without an updater.
 class UpdatesPage final : public SettingsPageBase {
 public:
@@ -199,7 +231,7 @@ GeneralSettingsView::GeneralSettingsView(const std::shared_ptr<BurlixController>
     connect(segments_, &QButtonGroup::idClicked, this, [this](int page) { choose(SettingsPage(page)); });
     stack->addWidget(picker_, 0, embedded_ ? Qt::AlignLeft : Qt::AlignHCenter);
 
-    pages_ = new QStackedWidget;
+    pages_ = new ShownPageStack;
     stack->addWidget(pages_, 1);
     if (embedded_) {
         setMaximumWidth(embeddedMaximumWidth);
@@ -279,13 +311,7 @@ void GeneralSettingsView::showPage(SettingsPage page) {
     } else {
         shown->refresh();
     }
-    // A stack is as wide as its widest page: the pages not shown ask for no room, so that one
-    // wide page seen once does not make every other scroll sideways.
-    for (SettingsPageBase* built : built_) {
-        if (built == nullptr) continue;
-        const auto policy = built == shown ? QSizePolicy::Preferred : QSizePolicy::Ignored;
-        built->setSizePolicy(policy, policy);
-    }
+    // The stack asks for the shown page's room only: its holders measure it again.
     pages_->setCurrentWidget(shown);
     pages_->updateGeometry();
 }

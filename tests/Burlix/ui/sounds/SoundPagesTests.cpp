@@ -43,6 +43,8 @@
 #include "Burlix/ui/main/RecognizerTimingView.h"
 #include "Burlix/ui/CluckValueField.h"
 #include "Burlix/ui/DoubleSlider.h"
+#include "Burlix/ui/ElidedComboBox.h"
+#include "Burlix/ui/QtText.h"
 #include "Burlix/views/RecognitionPlotModel.h"
 #include "Burlix/views/SoundPageModel.h"
 #include "BurlixCore/clips/CaptureLayout.h"
@@ -291,6 +293,46 @@ TEST_F(SoundPages, TheActionPickerWritesTheActionAndShowsItsHelp) {
         EXPECT_EQ(stored(RoviroSound::cluck).action, cases[index]);
         EXPECT_EQ(action->currentIndex(), static_cast<int>(index));
     }
+    saveScreenshot();
+}
+
+// The Action box shows the chosen action whole wherever the page has room for it (a model sound's
+// page, even in a maximised window, cut "Cancel current Quennivar utterance" after "ut"); on a page
+// too narrow the action ends in "…" and its tool tip gives it whole.
+TEST_F(SoundPages, TheActionBoxShowsTheChosenActionWholeOrEndsItInAnEllipsis) {
+    store(RoviroSound::horseCall, [](RoviroSoundSettings& s) { s.action = RoviroSoundAction::cancelQuennivarUtterance; });
+    open(RoviroSound::horseCall);
+    auto* action = named<ElidedComboBox>("roviroSoundAction");
+    ASSERT_NE(action, nullptr);
+    const QString whole = qs(std::string(SoundAction::title(RoviroSoundAction::cancelQuennivarUtterance)));
+    ASSERT_EQ(action->currentText(), whole);
+    struct Case {
+        int pageWidth;
+        bool whole;
+    };
+    for (const Case c : {Case{720, true}, Case{1400, true}, Case{330, false}}) {
+        SCOPED_TRACE(c.pageWidth);
+        page->resize(c.pageWidth, 1400);
+        settle();
+        (void)page->grab();  // the tip follows what was painted
+        if (c.whole) {
+            EXPECT_EQ(action->shownText(), whole);
+            EXPECT_GE(action->width(), action->sizeHint().width()) << "the box has the room it asks for";
+            EXPECT_TRUE(action->toolTip().isEmpty());
+        } else {
+            EXPECT_TRUE(action->shownText().endsWith(QChar(0x2026))) << action->shownText().toStdString();
+            EXPECT_EQ(action->toolTip(), whole);
+        }
+    }
+    // At the page's usual width every action reads whole.
+    page->resize(720, 1400);
+    for (int index = 0; index < action->count(); ++index) {
+        action->activated(index);
+        settle();
+        EXPECT_EQ(action->shownText(), action->itemText(index));
+    }
+    action->activated(action->findText(whole));
+    settle();
     saveScreenshot();
 }
 
