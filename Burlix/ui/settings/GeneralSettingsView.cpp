@@ -12,7 +12,6 @@
 #include <QToolButton>
 #include <QShowEvent>
 #include <QHideEvent>
-#include <QStackedWidget>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -57,38 +56,6 @@ public:
         return {std::min(natural.width(), fontMetrics().horizontalAdvance(text()) + 2 * padding), natural.height()};
     }
     QSize minimumSizeHint() const override { return sizeHint(); }
-};
-
-// The pages, one shown at a time, asking for the room of the shown page only. A plain stack is as
-// wide as its widest page and, where a page wraps its lines, as tall as its tallest at a width: one
-// visit to the long Clips page left every short page a page's height of blank to scroll over.
-class ShownPageStack final : public QStackedWidget {
-public:
-    QSize sizeHint() const override { return shown([](const QWidget& page) { return page.sizeHint(); }); }
-    QSize minimumSizeHint() const override {
-        return shown([](const QWidget& page) { return page.minimumSizeHint(); });
-    }
-    bool hasHeightForWidth() const override {
-        const QWidget* page = currentWidget();
-        return page != nullptr && page->hasHeightForWidth();
-    }
-    int heightForWidth(int width) const override {
-        const QWidget* page = currentWidget();
-        if (page == nullptr) return -1;
-        const int frame = 2 * frameWidth();
-        const int height = page->heightForWidth(width - frame);
-        return height < 0 ? height : height + frame;
-    }
-
-private:
-    // What `measure` gives for the shown page, with the stack's frame around it.
-    template <typename Measure>
-    QSize shown(Measure measure) const {
-        const QWidget* page = currentWidget();
-        if (page == nullptr) return {0, 0};
-        const int frame = 2 * frameWidth();
-        return measure(*page).expandedTo({0, 0}) + QSize(frame, frame);
-    }
 };
 
 // The Updates page: the update rows, or a waiting line without an updater.
@@ -231,7 +198,14 @@ GeneralSettingsView::GeneralSettingsView(const std::shared_ptr<BurlixController>
     connect(segments_, &QButtonGroup::idClicked, this, [this](int page) { choose(SettingsPage(page)); });
     stack->addWidget(picker_, 0, embedded_ ? Qt::AlignLeft : Qt::AlignHCenter);
 
-    pages_ = new ShownPageStack;
+    // The pages, one shown at a time: only the shown page stands in the column's layout, so that
+    // the column asks for that page's room alone. A stack of pages is as wide as its widest page
+    // and, where pages wrap their lines, as tall as its tallest at a width: one visit to the long
+    // Clips page left every short page a page's height of blank to scroll down to.
+    pages_ = new QWidget;
+    pages_->setObjectName("settingsPages");
+    pageColumn_ = new QVBoxLayout(pages_);
+    pageColumn_->setContentsMargins(0, 0, 0, 0);
     stack->addWidget(pages_, 1);
     if (embedded_) {
         setMaximumWidth(embeddedMaximumWidth);
@@ -307,13 +281,18 @@ void GeneralSettingsView::showPage(SettingsPage page) {
     if (shown == nullptr) {
         shown = build(page);
         built_[std::size_t(page)] = shown;
-        pages_->addWidget(shown);
+        shown->setParent(pages_);
     } else {
         shown->refresh();
     }
-    // The stack asks for the shown page's room only: its holders measure it again.
-    pages_->setCurrentWidget(shown);
-    pages_->updateGeometry();
+    if (shown_ != shown) {
+        if (shown_ != nullptr) {
+            pageColumn_->removeWidget(shown_);
+            shown_->hide();
+        }
+        pageColumn_->addWidget(shown_ = shown);
+        shown->show();
+    }
 }
 
 void GeneralSettingsView::refresh() {

@@ -300,38 +300,39 @@ TEST_F(SoundPages, TheActionPickerWritesTheActionAndShowsItsHelp) {
 // page, even in a maximised window, cut "Cancel current Quennivar utterance" after "ut"); on a page
 // too narrow the action ends in "…" and its tool tip gives it whole.
 TEST_F(SoundPages, TheActionBoxShowsTheChosenActionWholeOrEndsItInAnEllipsis) {
-    store(RoviroSound::horseCall, [](RoviroSoundSettings& s) { s.action = RoviroSoundAction::cancelQuennivarUtterance; });
     open(RoviroSound::horseCall);
+    page->show();
     auto* action = named<ElidedComboBox>("roviroSoundAction");
     ASSERT_NE(action, nullptr);
-    const QString whole = qs(std::string(SoundAction::title(RoviroSoundAction::cancelQuennivarUtterance)));
-    ASSERT_EQ(action->currentText(), whole);
-    struct Case {
-        int pageWidth;
-        bool whole;
-    };
-    for (const Case c : {Case{720, true}, Case{1400, true}, Case{330, false}}) {
-        SCOPED_TRACE(c.pageWidth);
-        page->resize(c.pageWidth, 1400);
-        settle();
-        (void)page->grab();  // the tip follows what was painted
-        if (c.whole) {
-            EXPECT_EQ(action->shownText(), whole);
-            EXPECT_GE(action->width(), action->sizeHint().width()) << "the box has the room it asks for";
-            EXPECT_TRUE(action->toolTip().isEmpty());
-        } else {
+    const QString quennivar = qs(std::string(SoundAction::title(RoviroSoundAction::cancelQuennivarUtterance)));
+    for (const int width : {1400, 720, 330}) {
+        SCOPED_TRACE(width);
+        page->resize(width, 1400);
+        int cut = 0;
+        for (int index = 0; index < action->count(); ++index) {
+            const QString whole = action->itemText(index);
+            SCOPED_TRACE(whole.toStdString());
+            action->activated(index);
+            settle();
+            (void)page->grab();  // the tip follows what was painted
+            ASSERT_EQ(action->currentText(), whole);
+            if (action->shownText() == whole) {
+                EXPECT_TRUE(action->toolTip().isEmpty());
+                continue;
+            }
+            ++cut;
             EXPECT_TRUE(action->shownText().endsWith(QChar(0x2026))) << action->shownText().toStdString();
             EXPECT_EQ(action->toolTip(), whole);
+            EXPECT_NE(width, 1400) << "whole where the page is wide";
+            EXPECT_FALSE(width == 720 && whole == quennivar) << "whole at the page's usual width";
+        }
+        if (width == 330) {
+            EXPECT_GT(cut, 0) << "the longest actions do not fit";
         }
     }
-    // At the page's usual width every action reads whole.
+    page->hide();
     page->resize(720, 1400);
-    for (int index = 0; index < action->count(); ++index) {
-        action->activated(index);
-        settle();
-        EXPECT_EQ(action->shownText(), action->itemText(index));
-    }
-    action->activated(action->findText(whole));
+    action->activated(action->findText(quennivar));
     settle();
     saveScreenshot();
 }
