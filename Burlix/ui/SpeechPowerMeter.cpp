@@ -9,6 +9,7 @@
 
 #include "Burlix/controller/BurlixController.h"
 #include "Burlix/ui/BurlixRow.h"
+#include "Burlix/ui/ElidedLabel.h"
 #include "Burlix/ui/PublishedAdapter.h"
 #include "Burlix/ui/Theme.h"
 
@@ -142,16 +143,17 @@ SpeechPowerMeter::SpeechPowerMeter(std::shared_ptr<const void> owner, SpeechPowe
     groupColumn->addWidget(new TickRow);
     column->addWidget(group);
 
-    readout_ = new QLabel;
+    readout_ = new ElidedLabel;
     readout_->setObjectName("speechPowerReadout");
     readout_->setTextFormat(Qt::PlainText);
     readout_->setFont(Theme::monospacedDigits(Theme::font(Theme::FontStyle::caption2)));
     QPalette readoutColours = readout_->palette();
     readoutColours.setColor(QPalette::WindowText, Theme::text(Theme::TextTier::secondary, readoutColours));
     readout_->setPalette(readoutColours);
-    // The line grows with the levels heard (five figures each while someone speaks up close): it
-    // wraps within the page's column instead of widening the page, which would then scroll sideways.
-    readout_->setWordWrap(true);
+    // The line grows with the levels heard (five figures each while someone speaks up close). It
+    // stays one line high, cut with "…" and whole in its tool tip where the column is too narrow:
+    // wrapped, it made every row below move down and up again as the speech came and went, and
+    // wider, it would make the page scroll sideways.
     column->addWidget(readout_);
 
     adapter_ = new PublishedAdapter(this);

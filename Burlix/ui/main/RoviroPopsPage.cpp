@@ -23,6 +23,7 @@
 #include "Burlix/ui/BurlixRow.h"
 #include "Burlix/ui/BurlixSection.h"
 #include "Burlix/ui/BurlixSlider.h"
+#include "Burlix/ui/ElidedLabel.h"
 #include "Burlix/ui/PublishedAdapter.h"
 #include "Burlix/ui/RoviroPopControls.h"
 #include "Burlix/ui/Theme.h"
@@ -54,35 +55,36 @@ QLabel* namedCaptionLabel(const std::string& objectName) {
     return label;
 }
 
-// A one-line label that gives up width when the page is narrow: the text it cannot show ends in
-// "…" (its `text()` stays whole, for accessibility), and then its tool tip shows the whole text.
-class ElidedLabel final : public QLabel {
-public:
-    QSize minimumSizeHint() const override { return {fontMetrics().averageCharWidth() * 8, QLabel::minimumSizeHint().height()}; }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setPen(palette().color(foregroundRole()));
-        painter.setFont(font());
-        const QRect area = contentsRect();
-        const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, area.width());
-        painter.drawText(area, int(Qt::AlignLeading | Qt::AlignVCenter), shown);
-        // Every change of the text or the width is painted: the tip follows what was drawn.
-        const QString tip = shown == text() ? QString() : text();
-        if (toolTip() != tip) setToolTip(tip);
-    }
-};
-
 QLabel* elidedCaptionLabel(const std::string& objectName) {
     auto* label = new ElidedLabel;
     label->setObjectName(qs(objectName));
     label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(false);
-    label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     makeSecondaryCaption(*label);
     return label;
 }
+
+// A label as wide as its text on one line where the line has room, and wrapped onto more lines
+// where it has not: a plain word-wrapped label wraps even a short text to keep a shape it likes.
+class WrappedLabel final : public QLabel {
+public:
+    WrappedLabel() {
+        setWordWrap(true);
+        QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        policy.setHeightForWidth(true);
+        setSizePolicy(policy);
+    }
+    QSize sizeHint() const override {
+        // The text's advance rounded up, and a point more: a line exactly as wide may still wrap.
+        const QMargins margins = contentsMargins();
+        const int width = int(std::ceil(QFontMetricsF(font()).horizontalAdvance(text()))) + 1 + margins.left() +
+                          margins.right() + 2 * margin();
+        return {width, heightForWidth(width)};
+    }
+    QSize minimumSizeHint() const override {
+        const int width = fontMetrics().averageCharWidth() * 12;
+        return {width, heightForWidth(width)};
+    }
+};
 
 // A checkbox whose label is kept for accessibility only (its row's title names it).
 QCheckBox* unlabelledCheckBox(std::string_view accessibleName, const char* objectName) {
@@ -277,32 +279,45 @@ QWidget* RoviroPopsPage::buildRoviroPop() {
     auto* section = new BurlixSection("Roviro pop", listeningBadge_);
     section->setObjectName("roviroPopSection");
 
-    // The enable line: the switch, the status, and the confidence while the pop is recognised.
+    // The enable line: the switch, and under it on a line of its own the status with the confidence
+    // while the pop is recognised. Beside the switch the status was cut at the window's opening
+    // width; on its own line it wraps where even that is too narrow, and reads whole.
     auto* enableLine = new QWidget;
-    auto* line = new QHBoxLayout(enableLine);
-    line->setContentsMargins(0, 0, 0, 0);
-    line->setSpacing(6);
+    auto* lines = new QVBoxLayout(enableLine);
+    lines->setContentsMargins(0, 0, 0, 0);
+    lines->setSpacing(4);
     roviroEnabled_ = unlabelledCheckBox(Text::enableLabel, "roviroPopEnabled");
     connect(roviroEnabled_, &QCheckBox::toggled, this, [this](bool on) {
         if (const auto controller = controller_.lock()) controller->setRoviroEnabled(on);
         refresh();
     });
-    line->addWidget(roviroEnabled_, 0, Qt::AlignVCenter);
+    lines->addWidget(roviroEnabled_, 0, Qt::AlignLeading);
     statusLine_ = new QWidget;
     statusLine_->setObjectName("roviroPopStatusLine");
     auto* status = new QHBoxLayout(statusLine_);
     status->setContentsMargins(0, 0, 0, 0);
     status->setSpacing(6);
-    status_ = elidedCaptionLabel("roviroPopStatus");
+    status_ = new WrappedLabel;
+    status_->setObjectName("roviroPopStatus");
+    status_->setTextFormat(Qt::PlainText);
+    makeSecondaryCaption(*status_);
     separator_ = namedCaptionLabel("roviroConfidenceSeparator");
     separator_->setText("\u00b7");
     confidence_ = namedCaptionLabel("roviroConfidence");
     confidence_->setFont(Theme::monospacedDigits(confidence_->font()));
-    status->addWidget(status_, 0, Qt::AlignBaseline);
-    status->addWidget(separator_, 0, Qt::AlignBaseline);
-    status->addWidget(confidence_, 0, Qt::AlignBaseline);
-    line->addWidget(statusLine_, 0, Qt::AlignVCenter);
-    line->addStretch(1);
+    // The confidence comes and goes and changes as pops are heard: its room is kept, as wide as
+    // "100%", so that the status beside it never wraps differently and the rows below never move.
+    confidence_->setMinimumWidth(confidence_->fontMetrics().horizontalAdvance("100%"));
+    for (QLabel* kept : {separator_, confidence_}) {
+        QSizePolicy policy = kept->sizePolicy();
+        policy.setRetainSizeWhenHidden(true);
+        kept->setSizePolicy(policy);
+    }
+    status->addWidget(status_, 0, Qt::AlignTop);
+    status->addWidget(separator_, 0, Qt::AlignTop);
+    status->addWidget(confidence_, 0, Qt::AlignTop);
+    status->addStretch(1);
+    lines->addWidget(statusLine_);
     auto* enabledRow = new BurlixRow("Enabled", std::string(Text::enabledHelp), enableLine);
     enabledRow->setObjectName("roviroPopHeader");
     section->addContent(enabledRow);

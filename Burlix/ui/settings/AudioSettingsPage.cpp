@@ -9,6 +9,7 @@
 
 #include "Burlix/controller/BurlixController.h"
 #include "Burlix/settings/AudioPageModel.h"
+#include "Burlix/ui/ElidedComboBox.h"
 #include "Burlix/ui/PrefRow.h"
 #include "Burlix/ui/settings/MicrophoneRows.h"
 #include "Burlix/ui/settings/QuickLookGuardRow.h"
@@ -22,14 +23,12 @@ AudioSettingsPage::AudioSettingsPage(std::weak_ptr<BurlixController> controller,
     setObjectName("audioPage");
 
     auto* microphone = new RowContent;
-    microphone_ = new QComboBox;
+    // The sound server's descriptions of a sound chip run long: the picker is as wide as about 32
+    // letters, the shown name ends in "…" where it is longer and its tool tip gives it whole, and
+    // the list opens as wide as its longest name. The page never scrolls sideways for a device.
+    microphone_ = new ElidedComboBox(32, false);
     microphone_->setObjectName("microphonePicker");
     microphone_->setAccessibleName("Microphone");
-    // The sound server's descriptions of a sound chip run long: the picker is as wide as about 32
-    // letters, the shown name is cut where it is longer and its tool tip gives it whole, and the
-    // list opens as wide as its longest name. The page never scrolls sideways for a device.
-    microphone_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-    microphone_->setMinimumContentsLength(32);
     connect(microphone_, &QComboBox::activated, this, [this](int index) { chooseMicrophone(index); });
     microphone->append(microphone_);
     inUse_ = new PrefNote("");
@@ -95,7 +94,6 @@ void AudioSettingsPage::refresh() {
         microphone_->view()->setMinimumWidth(microphone_->view()->sizeHintForColumn(0));
         const auto selected = AudioPageModel::selectedMicrophone(options, *c->inputDeviceUID);
         microphone_->setCurrentIndex(selected ? int(*selected) : -1);
-        microphone_->setToolTip(microphone_->currentText());
     }
     inUse_->setText(QString::fromStdString(AudioPageModel::inUseText(*c->currentInputName, c->actualAudioCallbackText())));
     {

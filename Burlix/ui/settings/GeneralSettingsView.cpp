@@ -12,7 +12,6 @@
 #include <QToolButton>
 #include <QShowEvent>
 #include <QHideEvent>
-#include <QStackedWidget>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -199,7 +198,14 @@ GeneralSettingsView::GeneralSettingsView(const std::shared_ptr<BurlixController>
     connect(segments_, &QButtonGroup::idClicked, this, [this](int page) { choose(SettingsPage(page)); });
     stack->addWidget(picker_, 0, embedded_ ? Qt::AlignLeft : Qt::AlignHCenter);
 
-    pages_ = new QStackedWidget;
+    // The pages, one shown at a time: only the shown page stands in the column's layout, so that
+    // the column asks for that page's room alone. A stack of pages is as wide as its widest page
+    // and, where pages wrap their lines, as tall as its tallest at a width: one visit to the long
+    // Clips page left every short page a page's height of blank to scroll down to.
+    pages_ = new QWidget;
+    pages_->setObjectName("settingsPages");
+    pageColumn_ = new QVBoxLayout(pages_);
+    pageColumn_->setContentsMargins(0, 0, 0, 0);
     stack->addWidget(pages_, 1);
     if (embedded_) {
         setMaximumWidth(embeddedMaximumWidth);
@@ -275,19 +281,18 @@ void GeneralSettingsView::showPage(SettingsPage page) {
     if (shown == nullptr) {
         shown = build(page);
         built_[std::size_t(page)] = shown;
-        pages_->addWidget(shown);
+        shown->setParent(pages_);
     } else {
         shown->refresh();
     }
-    // A stack is as wide as its widest page: the pages not shown ask for no room, so that one
-    // wide page seen once does not make every other scroll sideways.
-    for (SettingsPageBase* built : built_) {
-        if (built == nullptr) continue;
-        const auto policy = built == shown ? QSizePolicy::Preferred : QSizePolicy::Ignored;
-        built->setSizePolicy(policy, policy);
+    if (shown_ != shown) {
+        if (shown_ != nullptr) {
+            pageColumn_->removeWidget(shown_);
+            shown_->hide();
+        }
+        pageColumn_->addWidget(shown_ = shown);
+        shown->show();
     }
-    pages_->setCurrentWidget(shown);
-    pages_->updateGeometry();
 }
 
 void GeneralSettingsView::refresh() {

@@ -19,7 +19,7 @@
 #include "Burlix/ui/settings/SettingsEnvironment.h"
 
 class QButtonGroup;
-class QStackedWidget;
+class QVBoxLayout;
 
 namespace burlix {
 
@@ -68,7 +68,9 @@ private:
     SettingsPage page_ = SettingsPage::audio;
     QWidget* picker_ = nullptr;
     QButtonGroup* segments_ = nullptr;
-    QStackedWidget* pages_ = nullptr;
+    QWidget* pages_ = nullptr;
+    QVBoxLayout* pageColumn_ = nullptr;  // holds the shown page alone
+    SettingsPageBase* shown_ = nullptr;
     std::array<SettingsPageBase*, 8> built_{};
     PublishedAdapter* adapter_ = nullptr;
     std::uint64_t defaultsObserver_ = 0;

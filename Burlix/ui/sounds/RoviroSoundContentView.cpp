@@ -12,6 +12,7 @@
 #include "Burlix/ui/BurlixRow.h"
 #include "Burlix/ui/BurlixSection.h"
 #include "Burlix/ui/BurlixSlider.h"
+#include "Burlix/ui/ElidedComboBox.h"
 #include "Burlix/ui/PublishedAdapter.h"
 #include "Burlix/ui/SettingsRows.h"
 #include "Burlix/ui/cues/CursorCuePicker.h"
@@ -138,13 +139,11 @@ QWidget* RoviroSoundContentView::buildSoundSection(BurlixController& c) {
     section->addContent(enabledRow);
 
     if (sound_.usesSoundActions()) {
-        action_ = new QComboBox;
+        // As wide as its longest action where there is room; in a narrow window the shown action
+        // ends in "…" and its tool tip gives it whole, so the page never scrolls sideways.
+        action_ = new ElidedComboBox(18, true);
         action_->setObjectName("roviroSoundAction");
         action_->setAccessibleName("Action");
-        // As wide as its longest action where there is room; in a narrow window the shown action is
-        // cut and its tool tip gives it whole, so the page never scrolls sideways.
-        action_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-        action_->setMinimumContentsLength(18);
         for (const RoviroSoundAction action : allCases<RoviroSoundAction>()) {
             action_->addItem(qs(std::string(SoundAction::title(action))));
         }
@@ -324,7 +323,6 @@ void RoviroSoundContentView::refresh() {
             if (cases[at] == settings.action) index = static_cast<int>(at);
         }
         action_->setCurrentIndex(index);
-        action_->setToolTip(action_->currentText());
         actionRow_->setHelp(actionHelp(settings.action));
     }
 

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -49,6 +50,8 @@
 #include "Burlix/ui/main/MainWindowPages.h"
 #include "Burlix/ui/main/PopRunawayBanner.h"
 #include "Burlix/ui/verdicts/VerdictsView.h"
+#include "Burlix/ui/ElidedComboBox.h"
+#include "BurlixCore/sound/RoviroSoundAction.h"
 #include "BurlixCore/library/TrainedRoviroModel.h"
 #include "Platform/Dispatch.h"
 #include "tests/Burlix/ui/settings/SettingsDoubles.h"
@@ -420,6 +423,137 @@ TEST_F(ContentViewTest, NoPageScrollsSidewaysAtTheOpeningSize) {
         turn();
         atBothSizes();
         test::saveScreenshot(*window, window->size(), "_" + std::string(rawValue(page)));
+    }
+}
+
+// A settings page scrolls over its own height only. After the long Clips page a short page asked
+// for the Clips page's height, whose blank lower part the user could scroll down to beside the
+// sidebar: at the opening size the short pages have no scroll range, and every page scrolls as far
+// after the Clips page as before it was built.
+TEST_F(ContentViewTest, EachSettingsPageScrollsOverItsOwnHeight) {
+    test::SettingsDoubles settings;
+    MainWindowPages pages;
+    pages.set(MainWindowPages::Entry::settings, [&](const MainWindowPages::Context& context) -> QWidget* {
+        return new GeneralSettingsView(context.controller, true, settings.environment(parts.defaults, updater.get()));
+    });
+    show(std::move(pages));
+    press("settingsCategory");
+    turn();
+    auto* view = find<GeneralSettingsView>("generalSettings");
+    ASSERT_NE(view, nullptr);
+    const auto range = [&](SettingsPage page) {
+        view->choose(page);
+        turn();
+        auto* scroll = find<QScrollArea>("burlixDetailScroll");
+        return scroll == nullptr ? -1 : scroll->verticalScrollBar()->maximum();
+    };
+    std::map<SettingsPage, int> before;
+    for (SettingsPage page : allCases<SettingsPage>()) {
+        if (page != SettingsPage::clips) before[page] = range(page);
+    }
+    EXPECT_GT(range(SettingsPage::clips), 0) << "the Clips page is longer than the window";
+    for (const auto& [page, scrolled] : before) {
+        SCOPED_TRACE(rawValue(page));
+        EXPECT_EQ(range(page), scrolled);
+        (void)range(SettingsPage::clips);
+    }
+    for (SettingsPage page : {SettingsPage::uploads, SettingsPage::updates, SettingsPage::permissions}) {
+        SCOPED_TRACE(rawValue(page));
+        EXPECT_EQ(range(page), 0) << "a short page does not scroll";
+        EXPECT_FALSE(find<QScrollArea>("burlixDetailScroll")->verticalScrollBar()->isVisible());
+        test::saveScreenshot(*window, window->size(), "_" + std::string(rawValue(page)));
+    }
+}
+
+// What a new user met cut short in the window, at its opening size and maximised on a 1600 × 1000
+// desktop: the chosen action of a model sound reads whole (or, where the page is too narrow, ends
+// in "…" with the whole action in its tool tip), the pop's status reads whole, and the speech
+// page's live level line never moves the rows below it, however long it grows.
+TEST_F(ContentViewTest, LongValuesReadWholeAndTheLiveLevelLineMovesNothing) {
+    parts.controller->setRoviroModel(RoviroModelChoice::expanded, false);
+    RoviroSoundSettings horse = parts.controller->settingsFor(RoviroSound::horseCall);
+    horse.action = RoviroSoundAction::cancelQuennivarUtterance;
+    parts.controller->setRoviroSoundSettings(horse, RoviroSound::horseCall, false);
+    parts.controller->nativeRoviroStatus.set("Native Roviro listening \u2014 works while Talon is muted");
+    MainWindowPages pages;
+    pages.set(MainWindowPages::Entry::pop, [](const MainWindowPages::Context& context) -> QWidget* {
+        return new RoviroPopsPage(context.controller, UserDefaults::standard());
+    });
+    pages.set(MainWindowPages::Entry::sound, [](const MainWindowPages::Context& context) -> QWidget* {
+        return new RoviroSoundContentView(context.controller, *context.sound);
+    });
+    pages.set(MainWindowPages::Entry::blocker, [](const MainWindowPages::Context& context) -> QWidget* {
+        return new BlockerContentView(context.controller, *context.sound, UserDefaults::standard());
+    });
+    show(std::move(pages));
+    // The tops of every shown widget of the page, by the page's own coordinates.
+    const auto tops = [&] {
+        auto* stack = find<QScrollArea>("burlixDetailScroll")->widget();
+        std::vector<int> found;
+        for (QWidget* each : stack->findChildren<QWidget*>()) {
+            if (each->isVisibleTo(stack)) found.push_back(each->mapTo(stack, QPoint()).y());
+        }
+        return found;
+    };
+    const float cutoff = parts.controller->settingsFor(RoviroSound::speech).confidence;
+    double at = 1000;
+    const auto hear = [&](float power, float speech) {
+        RoviroLiveFrame frame;
+        frame.power = power;
+        frame.probabilities.insert_or_assign(RoviroSound::speech, speech);
+        parts.controller->speechPower.update(frame, at += 0.1, cutoff);
+    };
+    for (const QSize size : {QSize(740, 680), QSize(1600, 1000)}) {
+        SCOPED_TRACE(size.width());
+        window->resize(size);
+        const std::string suffix = "_" + std::to_string(size.width());
+
+        press("roviroCategory_horse_call");
+        turn();
+        auto* action = find<ElidedComboBox>("roviroSoundAction");
+        ASSERT_NE(action, nullptr);
+        (void)window->grab();  // the tip follows what was painted
+        const QString whole = action->currentText();
+        ASSERT_EQ(whole.toStdString(), SoundAction::title(RoviroSoundAction::cancelQuennivarUtterance));
+        if (size.width() == 1600) {
+            EXPECT_EQ(action->shownText(), whole) << "whole in a maximised window";
+        } else if (action->shownText() != whole) {
+            EXPECT_TRUE(action->shownText().endsWith(QChar(0x2026))) << action->shownText().toStdString();
+            EXPECT_EQ(action->toolTip(), whole);
+        }
+        test::saveScreenshot(*window, size, "_horse" + suffix);
+
+        press("roviroCategory_pop");
+        turn();
+        auto* status = find<QLabel>("roviroPopStatus");
+        ASSERT_NE(status, nullptr);
+        ASSERT_EQ(status->text().toStdString(), parts.controller->roviroPopStatus());
+        const bool oneLine = status->fontMetrics().horizontalAdvance(status->text()) <= status->contentsRect().width();
+        EXPECT_TRUE(oneLine || (status->wordWrap() && status->height() >= status->heightForWidth(status->width())))
+            << "the status reads whole";
+        auto* scroll = find<QScrollArea>("burlixDetailScroll");
+        EXPECT_LE(status->mapTo(scroll->viewport(), QPoint(status->width(), 0)).x(), scroll->viewport()->width())
+            << "not cut by the page's edge";
+        test::saveScreenshot(*window, size, "_pop" + suffix);
+
+        press("roviroCategory_speech");
+        turn();
+        auto* readout = find<QLabel>("speechPowerReadout");
+        ASSERT_NE(readout, nullptr);
+        hear(95, 0);
+        turn();
+        const std::vector<int> quiet = tops();
+        // Loud speech over a loud room: five figures each.
+        for (int index = 0; index < 600; ++index) {
+            const bool speech = index % 2 == 0;
+            hear(speech ? 61'000.0f + float(index % 7) * 5'000 : 12'000.0f, speech ? 0.99f : 0.0f);
+        }
+        turn();
+        EXPECT_GE(readout->text().size(), 60) << readout->text().toStdString();
+        EXPECT_EQ(tops(), quiet) << "nothing on the page moved";
+        test::saveScreenshot(*window, size, "_speech" + suffix);
+        parts.controller->speechPower.pause();
+        turn();
     }
 }
 

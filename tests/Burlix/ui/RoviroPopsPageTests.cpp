@@ -190,14 +190,33 @@ TEST_F(PopPage, TheEnableLineShowsTheStatusAndAConfidenceOnlyWhenThereIsOne) {
             EXPECT_EQ(page->confidenceLabel()->accessibleName().toStdString(), "Roviro confidence " + *c.shown);
         }
     }
-    // Cut short in a narrow page, the line shows itself whole in its tool tip.
-    setRoviro(true, 0.934f);
-    page->resize(380, page->sizeHint().height());
-    (void)page->grab();
-    EXPECT_EQ(page->statusLabel()->toolTip().toStdString(), controller->roviroPopStatus());
-    page->resize(1400, page->sizeHint().height());
-    (void)page->grab();
-    EXPECT_TRUE(page->statusLabel()->toolTip().isEmpty()) << "whole on the page, no tip";
+    // The status reads whole on a line of its own under the switch: on one line where the page
+    // has room, wrapped where it has not; and the confidence coming and going moves nothing.
+    controller->nativeRoviroStatus.set("Native Roviro listening \u2014 works while Talon is muted");
+    for (const int width : {1400, 380, 260}) {
+        SCOPED_TRACE(width);
+        setRoviro(true, std::nullopt);
+        page->resize(width, page->heightForWidth(width) > 0 ? page->heightForWidth(width) : page->sizeHint().height());
+        page->show();
+        settle();
+        QLabel* status = page->statusLabel();
+        ASSERT_EQ(text(status), "Native Roviro listening \u2014 works while Talon is muted");
+        const QFontMetrics metrics = status->fontMetrics();
+        const bool oneLine = metrics.horizontalAdvance(status->text()) <= status->contentsRect().width();
+        EXPECT_EQ(oneLine, width == 1400) << "one line where there is room";
+        EXPECT_TRUE(oneLine || status->wordWrap());
+        EXPECT_GE(status->height(), status->heightForWidth(status->width())) << "every wrapped line shows";
+        const auto top = [this](const QWidget* widget) { return widget->mapTo(page.get(), QPoint()).y(); };
+        EXPECT_GE(top(status), top(page->roviroEnabledBox()) + page->roviroEnabledBox()->height()) << "under the switch";
+        const int height = status->height();
+        const int controls = top(named("roviroPopConfidence"));
+        setRoviro(true, 0.934f);
+        ASSERT_TRUE(shown(page->confidenceLabel()));
+        EXPECT_EQ(status->height(), height);
+        EXPECT_EQ(top(named("roviroPopConfidence")), controls)
+            << "the rows below stay where they were";
+    }
+    page->hide();
 
     setRoviro(false, std::nullopt);
     EXPECT_EQ(text(page->statusLabel()), "Roviro pops disabled");

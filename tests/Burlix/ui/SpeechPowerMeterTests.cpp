@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QVBoxLayout>
 
 #include "Burlix/ui/SettingsRenderers.h"
 #include "Burlix/ui/SettingsRows.h"
@@ -87,6 +88,52 @@ TEST_F(SpeechPowerMeterTest, TheSpeechPageShowsTheMeterAndItsReadoutFollowsTheSt
     controller.reset();
     QCoreApplication::processEvents();
     EXPECT_EQ(readout->text().toStdString(), "speech p10 100 \u00b7 median 300 \u00b7 room p90 30") << "kept once gone";
+}
+
+// The line under the meter changes many times a second while someone speaks: at the Speech page's
+// width it keeps one line's height however long it grows (wrapped, it moved every row below it down
+// and up again), and what it cannot show it ends in "…" and gives whole in its tool tip.
+TEST_F(SpeechPowerMeterTest, TheReadoutKeepsItsLineWhateverItsLength) {
+    build();
+    QWidget page;
+    auto* column = new QVBoxLayout(&page);
+    auto* row = new SpeechPowerMeterRow(controller, RoviroSound::speech);
+    column->addWidget(row);
+    auto* below = new QLabel("the next row");
+    column->addWidget(below);
+    column->addStretch(1);
+    page.resize(420, 200);  // the Level row of the Speech page in the window at its opening size
+    page.show();
+    auto* readout = row->meter()->readout();
+
+    struct Look {
+        int height;
+        int below;
+    };
+    const auto look = [&] {
+        QCoreApplication::processEvents();
+        (void)page.grab();  // the tip follows what was painted
+        return Look{readout->height(), below->y()};
+    };
+    controller->speechPower.update(frame(95, 0), 1, 0.5f);
+    const Look brief = look();
+    EXPECT_EQ(readout->text().toStdString(), "now 95");
+    EXPECT_TRUE(readout->toolTip().isEmpty()) << "whole on its line, no tip";
+
+    // Loud speech over a loud room: five figures each.
+    const float cutoff = controller->settingsFor(RoviroSound::speech).confidence;
+    for (int index = 0; index < 600; ++index) {
+        const bool speech = index % 2 == 0;
+        controller->speechPower.update(frame(speech ? 61'000.0f + float(index % 7) * 5'000 : 12'000.0f, speech ? 0.99f : 0.0f),
+                                       2 + index * 0.1, cutoff);
+    }
+    const Look loud = look();
+    ASSERT_GE(readout->text().size(), 60) << readout->text().toStdString();
+    EXPECT_GT(readout->fontMetrics().horizontalAdvance(readout->text()), readout->width()) << "the line is too long to show";
+    EXPECT_EQ(loud.height, brief.height);
+    EXPECT_EQ(loud.below, brief.below) << "the rows below stay where they were";
+    EXPECT_EQ(readout->toolTip(), readout->text()) << "the whole line in the tip";
+    test::saveScreenshot(page, {420, 120});
 }
 
 TEST_F(SpeechPowerMeterTest, TheRowMarksTheSoundsThresholdsAndTheGate) {

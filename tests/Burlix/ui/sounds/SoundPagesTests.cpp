@@ -43,6 +43,8 @@
 #include "Burlix/ui/main/RecognizerTimingView.h"
 #include "Burlix/ui/CluckValueField.h"
 #include "Burlix/ui/DoubleSlider.h"
+#include "Burlix/ui/ElidedComboBox.h"
+#include "Burlix/ui/QtText.h"
 #include "Burlix/views/RecognitionPlotModel.h"
 #include "Burlix/views/SoundPageModel.h"
 #include "BurlixCore/clips/CaptureLayout.h"
@@ -291,6 +293,47 @@ TEST_F(SoundPages, TheActionPickerWritesTheActionAndShowsItsHelp) {
         EXPECT_EQ(stored(RoviroSound::cluck).action, cases[index]);
         EXPECT_EQ(action->currentIndex(), static_cast<int>(index));
     }
+    saveScreenshot();
+}
+
+// The Action box shows the chosen action whole wherever the page has room for it (a model sound's
+// page, even in a maximised window, cut "Cancel current Quennivar utterance" after "ut"); on a page
+// too narrow the action ends in "…" and its tool tip gives it whole.
+TEST_F(SoundPages, TheActionBoxShowsTheChosenActionWholeOrEndsItInAnEllipsis) {
+    open(RoviroSound::horseCall);
+    page->show();
+    auto* action = named<ElidedComboBox>("roviroSoundAction");
+    ASSERT_NE(action, nullptr);
+    const QString quennivar = qs(std::string(SoundAction::title(RoviroSoundAction::cancelQuennivarUtterance)));
+    for (const int width : {1400, 720, 330}) {
+        SCOPED_TRACE(width);
+        page->resize(width, 1400);
+        int cut = 0;
+        for (int index = 0; index < action->count(); ++index) {
+            const QString whole = action->itemText(index);
+            SCOPED_TRACE(whole.toStdString());
+            action->activated(index);
+            settle();
+            (void)page->grab();  // the tip follows what was painted
+            ASSERT_EQ(action->currentText(), whole);
+            if (action->shownText() == whole) {
+                EXPECT_TRUE(action->toolTip().isEmpty());
+                continue;
+            }
+            ++cut;
+            EXPECT_TRUE(action->shownText().endsWith(QChar(0x2026))) << action->shownText().toStdString();
+            EXPECT_EQ(action->toolTip(), whole);
+            EXPECT_NE(width, 1400) << "whole where the page is wide";
+            EXPECT_FALSE(width == 720 && whole == quennivar) << "whole at the page's usual width";
+        }
+        if (width == 330) {
+            EXPECT_GT(cut, 0) << "the longest actions do not fit";
+        }
+    }
+    page->hide();
+    page->resize(720, 1400);
+    action->activated(action->findText(quennivar));
+    settle();
     saveScreenshot();
 }
 
