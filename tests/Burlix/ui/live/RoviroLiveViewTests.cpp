@@ -157,7 +157,9 @@ TEST_F(LivePage, EveryLaneNameReadsWholeAtTheWindowsOpeningSize) {
         SCOPED_TRACE(name.toStdString());
         // A cut name puts the whole one before the lane's help in its tool tip.
         EXPECT_FALSE(label->toolTip().startsWith(name + "\n")) << "the lane shows its name cut";
-        if (label->objectName() != "liveSoundActive_speech") EXPECT_EQ(label->toolTip().toStdString(), name.toStdString());
+        if (label->objectName() != "liveSoundActive_speech") {
+            EXPECT_EQ(label->toolTip().toStdString(), name.toStdString());
+        }
     }
 }
 
