@@ -222,6 +222,7 @@ TEST_F(RoviroSpeechFeedTest, StoppingEndsSubscribersAndRemovesTheSocket) {
     feed->start();
     pump->manual().runUntilIdle();
     Subscriber again(path);
+    awaitSubscribed(true);
     EXPECT_TRUE(again.line());
 }
 

@@ -474,18 +474,19 @@ TEST_F(ClipsPage, TranscriptionWithoutAKeySaysItDoesNothingAndWhereTheKeyGoes) {
               "Model on this computer.");
     EXPECT_FALSE(test::saveScreenshot(*page, {640, 1400}, "_NoKey").empty());
 
-    auto* model = find<QComboBox>("transcriptionModel");
-    model->activated(model->findData("apple-speech"));
-    EXPECT_FALSE(shown(note)) << "a model on this computer needs no key";
-    model->activated(model->findData("gpt-transcribe"));
-    EXPECT_TRUE(shown(note));
     find<QCheckBox>("transcribeClips")->click();
     EXPECT_FALSE(shown(note)) << "off: nothing to say";
     find<QCheckBox>("transcribeClips")->click();
     EXPECT_TRUE(shown(note));
+    auto* button = find<QPushButton>("openAIKeyButton");
     find<QLineEdit>("openAIKey")->setText("sk-test");
-    find<QPushButton>("openAIKeyButton")->click();
+    button->click();
     EXPECT_FALSE(shown(note)) << "a saved key transcribes";
+    button->click();  // Remove
+    EXPECT_TRUE(shown(note));
+    auto* model = find<QComboBox>("transcriptionModel");
+    model->activated(model->findData("apple-speech"));
+    EXPECT_FALSE(shown(note)) << "a model on this computer needs no key";
 }
 
 TEST_F(ClipsPage, TheKeyGoesStraightToTheTranscriberAndOnlyTheNewerModelListApplies) {
