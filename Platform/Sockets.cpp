@@ -102,6 +102,19 @@ std::expected<UniqueFd, PosixError> bind(Kind kind, const std::filesystem::path&
     return std::move(*fd);
 }
 
+std::expected<BoundFile, PosixError> boundFile(const std::filesystem::path& path) {
+    struct stat file{};
+    if (::lstat(path.c_str(), &file) != 0) return std::unexpected(PosixError::last());
+    if (!S_ISSOCK(file.st_mode)) return std::unexpected(PosixError{EEXIST});
+    return BoundFile{file.st_dev, file.st_ino};
+}
+
+bool removeBoundFile(const std::filesystem::path& path, const BoundFile& bound) {
+    const auto now = boundFile(path);
+    if (!now || *now != bound) return false;
+    return ::unlink(path.c_str()) == 0;
+}
+
 std::expected<UniqueFd, PosixError> accept(int listenerFd) {
     for (;;) {
         const int fd = ::accept4(listenerFd, nullptr, nullptr, SOCK_CLOEXEC);

@@ -35,6 +35,19 @@ std::size_t kernelPathLimit();
 std::expected<UniqueFd, PosixError> bind(Kind kind, const std::filesystem::path& path, std::size_t maxPathBytes,
                                          mode_t mode = 0600, int backlog = 8);
 
+// The socket file a listener was bound to, as the file system knows it (device and inode), so that
+// the one who bound it can tell it from a socket another process bound at the same path since.
+struct BoundFile {
+    dev_t device = 0;
+    ino_t inode = 0;
+    friend bool operator==(const BoundFile&, const BoundFile&) = default;
+};
+// The socket file now at `path` (not following a link); EEXIST when something else is there.
+std::expected<BoundFile, PosixError> boundFile(const std::filesystem::path& path);
+// Removes the socket file at `path` only while it is still `bound`; whether it removed it. Another
+// process's socket at the path (bound there after ours went stale) is left alone.
+bool removeBoundFile(const std::filesystem::path& path, const BoundFile& bound);
+
 // Takes one pending connection of a stream listener (close-on-exec). EAGAIN when none is
 // pending on a non-blocking listener; EINTR is retried.
 std::expected<UniqueFd, PosixError> accept(int listenerFd);

@@ -227,6 +227,7 @@ BurlixAppDelegate::Services BurlixAppDelegate::Services::standard() {
     // Stray "Orange" tags leave the clips by themselves: 20 s after launch, then every 5 min.
     services.startOrangeRetirement = [] { OrangeRetirement::startSweeping(); };
     services.startSpeechFeed = [] { RoviroSpeechFeed::shared().start(); };
+    services.stopSpeechFeed = [] { RoviroSpeechFeed::shared().stop(); };
     services.startListening = [] { session().start(); };
     // The session's shutdown marks it quitting and hands back its controller's jobs (the same
     // ones on every later call). A session that never started listening has nothing to stop.

@@ -143,6 +143,8 @@ public:
         std::function<void(std::function<void()> done)> comparisonsCheckpoint;
         std::function<std::int64_t()> comparisonsAdmitting;
         std::function<void()> stopControlServer;
+        // Ends the speech feed's subscriptions and removes its socket.
+        std::function<void()> stopSpeechFeed;
 
         // What this program has: the shared journal, CPU ledger, main-thread watch, control
         // server, updater, history registrations, scoreboard reload and capture spool. The rest

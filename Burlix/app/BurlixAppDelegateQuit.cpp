@@ -215,6 +215,7 @@ void BurlixAppDelegate::showSaveFailure(std::int64_t unsaved) {
 
 void BurlixAppDelegate::applicationWillTerminate() {
     if (services_.stopControlServer) services_.stopControlServer();
+    if (services_.stopSpeechFeed) services_.stopSpeechFeed();
     if (services_.markSessionQuitting) services_.markSessionQuitting();
     // A shutdown already under way answers with its first jobs; they are not run again.
     if (services_.shutdownController) (void)services_.shutdownController();

@@ -144,6 +144,7 @@ TranscriptionChoices::Transcriber transcriber() {
     TranscriptionChoices::Transcriber rows;
     rows.hasKey = [] { return ClipTranscriber::shared().hasKey(); };
     rows.setKey = [](const std::string& key) { ClipTranscriber::shared().setKey(key); };
+    rows.keyFile = [] { return ClipTranscriber::shared().keyFile(); };
     rows.availableModels = [](std::function<void(std::optional<std::vector<TranscriptionChoices::Model>>)> done) {
         // The list waits for the network: off the main actor, answered on it.
         auto models = std::make_shared<std::optional<std::vector<TranscriptionChoices::Model>>>();

@@ -118,6 +118,8 @@ public:
     void setKey(const std::string& key);
     // Whether OPENAI_API_KEY or the key file holds a key (the file's content is not checked).
     bool hasKey() const;
+    // The key file: "openai-api-key" in the key folder.
+    std::filesystem::path keyFile() const;
     // The OpenAI transcription models the key may use, newest first; nil without a key or on
     // any failure. Blocks; not on `queue`.
     std::optional<std::vector<Model>> availableModels();

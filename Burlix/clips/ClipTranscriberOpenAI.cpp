@@ -96,7 +96,7 @@ std::optional<std::string> ClipTranscriber::apiKeyOnQueue() {
         return cachedKey_;
     }
     if (services_.defaults->boolean("openAIKeychainDeclined").value_or(false)) return std::nullopt;
-    const std::string path = Keychain::itemPath(keyService, services_.keyFolder).string();
+    const std::string path = keyFile().string();
     const Keychain::Lookup lookup = Keychain::read(keyService, services_.keyFolder);
     if (lookup.status == Keychain::Lookup::Status::refused) {
         Log::line(fmt::format("Keychain refused {} ({}); not asking again until Settings ▸ Clips ▸ Try again", path,
@@ -128,6 +128,8 @@ void ClipTranscriber::setKey(const std::string& key) {
         if (cachedKey_) toldNoKey_ = false;
     });
 }
+
+std::filesystem::path ClipTranscriber::keyFile() const { return Keychain::itemPath(keyService, services_.keyFolder); }
 
 bool ClipTranscriber::hasKey() const {
     if (const auto environment = services_.environmentKey(); environment && !environment->empty()) return true;

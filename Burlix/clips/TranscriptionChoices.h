@@ -6,6 +6,7 @@
 //
 // The key is never shown, logged or kept here: the page hands the typed text to `setKey` and
 // clears its field.
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -48,6 +49,8 @@ struct Transcriber {
     // Lists the models for the key off the main thread; `done` hears them (none on failure) on the
     // main actor.
     std::function<void(std::function<void(std::optional<std::vector<Model>>)>)> availableModels;
+    // Where `setKey` stores the key (the page says so); empty: not said.
+    std::function<std::filesystem::path()> keyFile;
     bool built() const { return hasKey && setKey && availableModels; }
 };
 // Set once when the transcriber lands; empty until then.

@@ -173,6 +173,8 @@ void RoviroSpeechFeed::bindAndListen() {
     auto bound = sockets::bind(sockets::Kind::stream, path, feedSocketPathBytes, 0600, 8);
     if (!bound) return ServiceStarts::failed(serviceName, "socket bind failed: " + bound.error().describe());
     listener_ = std::move(*bound);
+    boundPath_ = path;
+    if (auto file = sockets::boundFile(path)) bound_ = *file;
     const int flags = ::fcntl(listener_.get(), F_GETFL);
     if (flags < 0 || ::fcntl(listener_.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
         const PosixError error = PosixError::last();
@@ -187,6 +189,23 @@ void RoviroSpeechFeed::bindAndListen() {
     heartbeat_ = std::make_unique<Timer>(*queue_, heartbeatSeconds, heartbeatSeconds, [weak] {
         if (auto self = weak.lock()) charged([&] { self->broadcast(std::nullopt); });
     });
+}
+
+void RoviroSpeechFeed::stop() {
+    queue_->sync([this] {
+        heartbeat_.reset();
+        acceptSource_.reset();
+        for (auto& [fd, client] : clients_) client.source.reset();  // before the descriptors close
+        clients_.clear();
+        listener_.reset();
+        // A socket left at the path would only tell subscribers a producer that is gone; one that
+        // another process bound there since is its own.
+        if (bound_) (void)sockets::removeBoundFile(boundPath_, *bound_);
+        bound_.reset();
+    });
+    // Quitting: nobody is told that the subscribers left.
+    std::lock_guard guard(lock_);
+    subscribed_ = false;
 }
 
 void RoviroSpeechFeed::acceptClients() {

@@ -27,6 +27,7 @@
 
 #include "Burlix/audio/NativeRoviroProcessingWorker.h"
 #include "Platform/Files.h"
+#include "Platform/Sockets.h"
 
 namespace burlix {
 
@@ -67,6 +68,10 @@ public:
     // Binds and listens on the queue; a second start does nothing while listening. A failure
     // leaves the feed without a socket and is reported to `ServiceStarts` as "speech-feed".
     void start();
+    // Ends the listener and every subscription and removes the socket file, unless another
+    // process's socket has taken its place meanwhile; waits until done. A later `start` binds
+    // again. For a clean quit.
+    void stop();
 
     void record(const RoviroSpeechGateTransition& transition, std::optional<double> onsetUptime, double observedAt,
                 const std::string& model) override;
@@ -114,6 +119,8 @@ private:
 
     // On the queue only.
     UniqueFd listener_;
+    std::filesystem::path boundPath_;
+    std::optional<sockets::BoundFile> bound_;  // the socket file the listener made
     std::unique_ptr<ReadSource> acceptSource_;
     std::unique_ptr<Timer> heartbeat_;
     std::map<int, Client> clients_;

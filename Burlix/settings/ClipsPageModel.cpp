@@ -67,6 +67,12 @@ std::optional<std::string> hotKeyNote(bool switchOn, std::optional<int> registra
     }
 }
 
+std::optional<std::string> transcriptionNote(bool transcribeOn, bool keyMissing, const std::string& keyFile) {
+    if (!transcribeOn || !keyMissing) return std::nullopt;
+    return "Nothing is transcribed: the Model is OpenAI's and Burlix has no OpenAI key. Save one in OpenAI key below "
+           "(kept in " + keyFile + "), or start Burlix with OPENAI_API_KEY set, or choose a Model on this computer.";
+}
+
 std::optional<std::string> flacStopNote(bool syncOn, const std::optional<std::string>& stoppedReason) {
     if (syncOn || !stoppedReason) return std::nullopt;
     return "Stopped: " + *stoppedReason;

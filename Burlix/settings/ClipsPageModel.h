@@ -60,6 +60,12 @@ MeterLevels meterLevels(bool recordBackground, bool recordSpeech, double backgro
 // status of its last registration (`HotKeys`' answers); none while it holds or the switch is off.
 std::optional<std::string> hotKeyNote(bool switchOn, std::optional<int> registrationError);
 
+// Under "Transcribe new clips": while it is on but does nothing, because the chosen Model is one of
+// OpenAI's and no key is found (`keyMissing`), where the key goes: the OpenAI key field below
+// (which stores it in `keyFile`), or OPENAI_API_KEY in Burlix's environment, or a Model on this
+// computer. None otherwise.
+std::optional<std::string> transcriptionNote(bool transcribeOn, bool keyMissing, const std::string& keyFile);
+
 // "Stopped: <reason>" while sync is off and a reason is stored; none otherwise.
 std::optional<std::string> flacStopNote(bool syncOn, const std::optional<std::string>& stoppedReason);
 // "clip watcher unavailable (1)" when the watcher's status says "unavailable": 1; none otherwise.

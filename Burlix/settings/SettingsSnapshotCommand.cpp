@@ -19,6 +19,8 @@ constexpr std::string_view importOption = "--import-settings";
 constexpr std::string_view exportOption = "--export-settings";
 // Where a developer finds how to import or export around a restart of the application.
 constexpr std::string_view restartRoute = "the quit-and-restart steps in README (\"Settings snapshots\")";
+constexpr std::string_view windowRoute =
+    "While it runs, File \u25B8 Import Settings Snapshot\u2026 in its window imports the file at once.";
 
 void printLine(const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -67,7 +69,10 @@ std::int32_t importSnapshot(const std::filesystem::path& file) {
     auto lock = InstanceLock::tryAcquire();
     if (!lock) {
         if (lock.error().code == EAGAIN) {
-            return fail("Quit Burlix before importing, or use " + std::string(restartRoute) + ".");
+            // The running program imports from its own window at once: said here, where the user
+            // meets the refusal.
+            return fail("Quit Burlix before importing, or use " + std::string(restartRoute) + ". " +
+                        std::string(windowRoute));
         }
         return fail(readFailure);
     }

@@ -51,6 +51,7 @@
 #include "Burlix/ui/ToolTips.h"
 #include "Burlix/ui/WindowRaise.h"
 #include "Burlix/views/PointerRest.h"
+#include "Burlix/views/WindowFrame.h"
 #include "Burlix/ui/main/ContentView.h"
 #include "Burlix/ui/hiss/HissContentView.h"
 #include "Burlix/ui/main/RecognizerTimingView.h"
@@ -147,6 +148,7 @@ BurlixApp::BurlixApp(ApplicationShell& shell, AppUpdater& updater, UserDefaults&
         const QRect available = screen->availableGeometry();
         w.window.move(available.center() - QPoint(windowWidth / 2, windowHeight / 2));
     }
+    restoreWindowFrame();
 
     // Application menu: update items (shown as the bridge says), the test and record items,
     // settings and quit. ⌘ is Ctrl here.
@@ -243,6 +245,40 @@ BurlixApp::BurlixApp(ApplicationShell& shell, AppUpdater& updater, UserDefaults&
 
 BurlixApp::~BurlixApp() {
     for (auto& unsubscribe : widgets_->unsubscribe) unsubscribe();
+}
+
+void BurlixApp::restoreWindowFrame() {
+    Widgets& w = *widgets_;
+    const auto stored = w.defaults.string(WindowFrame::defaultsKey);
+    const auto frame = stored ? WindowFrame::parse(*stored) : std::nullopt;
+    if (!frame) return;
+    std::vector<WindowFrame::Rect> screens;
+    const QScreen* primary = QGuiApplication::primaryScreen();
+    for (const QScreen* screen : QGuiApplication::screens()) {
+        const QRect area = screen->availableGeometry();
+        const WindowFrame::Rect rect{area.x(), area.y(), area.width(), area.height()};
+        screens.insert(screen == primary ? screens.begin() : screens.end(), rect);
+    }
+    const QSize smallest = w.window.minimumSize();
+    const auto rect = WindowFrame::placed(frame->rect, screens, {0, 0, smallest.width(), smallest.height()});
+    if (!rect) return;
+    // The window's own area, before it is first mapped: Qt asks the window manager for exactly this
+    // area (static gravity), whatever frame the manager then puts around it.
+    w.window.setGeometry(rect->x, rect->y, rect->width, rect->height);
+    if (frame->maximized) w.window.setWindowState(w.window.windowState() | Qt::WindowMaximized);
+}
+
+void BurlixApp::saveWindowFrame() {
+    Widgets& w = *widgets_;
+    const bool maximized = w.window.isMaximized();
+    // A maximised window keeps the size it had before, to come back to.
+    QRect area = maximized ? w.window.normalGeometry() : w.window.geometry();
+    if (!area.isValid()) area = w.window.geometry();
+    if (!area.isValid()) return;
+    const std::string written =
+        WindowFrame::text({{area.x(), area.y(), area.width(), area.height()}, maximized});
+    if (w.defaults.string(WindowFrame::defaultsKey) == written) return;
+    (void)w.defaults.set(WindowFrame::defaultsKey, written);
 }
 
 QMainWindow& BurlixApp::mainWindow() { return widgets_->window; }
@@ -531,6 +567,7 @@ int BurlixApp::main(int argc, char** argv, BurlixAppDelegate::Services services)
     QtMainLoop::observeForLedger();
     MainActor::async([&delegate] { delegate.applicationDidFinishLaunching(); });
     QtMainLoop::exec();
+    scene.saveWindowFrame();
     BurlixAppDelegate::recordMissedCallFromWindow = nullptr;
     fileManagerFailed = nullptr;
     BurlixControlServer::requestTermination = nullptr;

@@ -1,11 +1,12 @@
 #pragma once
 // BurlixApp: the application's scene on Qt 6 Widgets: the one main window ("main", titled
-// "Burlix", 740 × 680 centred), the application's menus, and a tray icon with the same menu and
-// Quit. Closing the window never quits: with a tray the window hides and the application stays
-// there; without one the user is asked whether to quit, and the window stays (minimised when the
-// answer is no), since nothing could bring a hidden one back. Every quit (menu, tray, control
-// socket, SIGTERM, SIGINT) goes through the shell to BurlixAppDelegate, which decides when the
-// process may end. A second launch has the control socket's "show" bring the window forward.
+// "Burlix", 740 × 680 centred at the first launch, then where the user last left it), the
+// application's menus, and a tray icon with the same menu and Quit. Closing the window never
+// quits: with a tray the window hides and the application stays there; without one the user is
+// asked whether to quit, and the window stays (minimised when the answer is no), since nothing
+// could bring a hidden one back. Every quit (menu, tray, control socket, SIGTERM, SIGINT) goes
+// through the shell to BurlixAppDelegate, which decides when the process may end. A second launch
+// has the control socket's "show" bring the window forward.
 //
 // Menus follow the update bridge's published state: "Restart to Update to <version>" only while
 // updates are on and one is ready, "Check for Updates" only while updates are on (enabled while
@@ -81,6 +82,9 @@ public:
     // Makes the window's content anew (for a new controller of the session); the old content
     // goes first, so that it turns its controller's live work off.
     void rebuildContent();
+    // Keeps where the main window stands (its own area, and whether it is maximised) in the user
+    // defaults, for the next launch, which opens it there (fitted to the screens it finds).
+    void saveWindowFrame();
     // Shows the menus' update items as the bridge's state says.
     void refreshUpdateItems();
     // Ends every open sheet, nested sheets before the windows they are attached to.
@@ -108,6 +112,8 @@ public:
 
 private:
     void pointerPolled();
+    // Opens the window where `saveWindowFrame` left it; the default place when nothing is kept.
+    void restoreWindowFrame();
 
     struct Widgets;
     std::unique_ptr<Widgets> widgets_;

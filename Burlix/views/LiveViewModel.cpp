@@ -116,6 +116,20 @@ std::string keyOf(const RoviroLiveLane& lane) {
     return {};
 }
 
+// The Silero lane's help. Burlix has no Silero detector of its own: the lane shows what the
+// Quennivar dictation application reports of its own, so without Quennivar it stays dim.
+std::string sileroHelp(Activity activity) {
+    std::string help =
+        "Speech \u00B7 Silero: the Quennivar dictation application's Silero speech detector, which a Silero speech "
+        "gate uses. Burlix has none of its own; it reads Quennivar's reports from "
+        "~/.local/share/quennivar/activity/events.sock.";
+    if (activity == Activity::unavailable) {
+        help += " Dim: no report from Quennivar in the last 2.5 s (Quennivar is not running, or Burlix is not "
+                "listening).";
+    }
+    return help;
+}
+
 std::string headlineOf(const RoviroLiveState& state, bool recent) {
     if (!recent || !state.frame->has_value()) return "Waiting for audio\u2026";
     const RoviroLiveFrame& frame = **state.frame;
@@ -142,6 +156,10 @@ LiveViewModel LiveViewModel::of(const RoviroLiveState& state, const std::vector<
         row.key = keyOf(lane);
         row.help = lane.kind == RoviroLiveLane::Kind::shadow ? shadowHelp(state, lane) : row.name;
         row.activity = activityOf(state, lane, now);
+        if (lane.kind == RoviroLiveLane::Kind::silero) {
+            row.help = sileroHelp(row.activity);
+            if (row.activity == Activity::unavailable) row.caption = "no reports from Quennivar";
+        }
         row.readout = readoutOf(state, lane, now, model.recent, decimalPoint);
         row.lane = std::move(lane);
         model.rows.push_back(std::move(row));

@@ -32,6 +32,9 @@ struct LiveViewModel {
         std::string name;  // "Pop", "Speech · model", "Horse Call" (shadow)
         std::string key;   // the accessibility key after "liveSoundActive_"
         std::string help;
+        // A short word drawn in the lane itself where the lane would otherwise say nothing of why
+        // it is dim; empty for most lanes.
+        std::string caption;
         Activity activity = Activity::unavailable;
         Readout readout;
         bool operator==(const Row&) const = default;

@@ -55,9 +55,10 @@ RoviroLiveStrip::RoviroLiveStrip(QWidget* parent) : QWidget(parent) {
 }
 
 void RoviroLiveStrip::setContent(std::weak_ptr<const RoviroLiveState> state, std::vector<RoviroLiveLane> lanes, double now,
-                                 double opacity) {
+                                 double opacity, std::vector<QString> captions) {
     state_ = std::move(state);
     lanes_ = std::move(lanes);
+    captions_ = std::move(captions);
     now_ = now;
     opacity_ = opacity;
     update();
@@ -88,7 +89,15 @@ void RoviroLiveStrip::render(QPainter& painter, QSizeF size) const {
     painter.setOpacity(opacity_);
     QPen dashed(threshold, 1);
     dashed.setDashPattern({2, 3});
-    for (const LiveStripGeometry::Lane& lane : geometry.lanes) {
+    const QFont captionFont = Theme::font(Theme::FontStyle::caption2);
+    const QColor captionColour = Theme::text(Theme::TextTier::tertiary, colours);
+    for (std::size_t index = 0; index < geometry.lanes.size(); ++index) {
+        const LiveStripGeometry::Lane& lane = geometry.lanes[index];
+        if (index < captions_.size() && !captions_[index].isEmpty()) {
+            painter.setFont(captionFont);
+            painter.setPen(captionColour);
+            painter.drawText(qRect(lane.plot).adjusted(4, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, captions_[index]);
+        }
         painter.setRenderHint(QPainter::Antialiasing, false);
         painter.fillRect(qRect(lane.baseline), baseline);
         fillAll(painter, lane.idleBars, idle);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include <QString>
 #include <QWidget>
 
 #include "Burlix/views/LiveStripGeometry.h"
@@ -19,8 +20,10 @@ public:
     explicit RoviroLiveStrip(QWidget* parent = nullptr);
 
     // What the next paint shows; a state that is gone by then draws nothing. Schedules a repaint.
+    // `captions` holds a lane's caption at its index (written in the lane, left, in the tertiary
+    // text colour), empty for a lane without one.
     void setContent(std::weak_ptr<const RoviroLiveState> state, std::vector<RoviroLiveLane> lanes, double now,
-                    double opacity);
+                    double opacity, std::vector<QString> captions = {});
 
     // Draws the lanes onto `painter` over `size` (what a paint does; benches and tests call it).
     void render(QPainter& painter, QSizeF size) const;
@@ -31,6 +34,7 @@ protected:
 private:
     std::weak_ptr<const RoviroLiveState> state_;
     std::vector<RoviroLiveLane> lanes_;
+    std::vector<QString> captions_;
     double now_ = 0;
     double opacity_ = 1;
 };

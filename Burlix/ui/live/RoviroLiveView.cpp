@@ -450,8 +450,12 @@ void RoviroLiveView::refresh() {
     if (!built_) windowLabel_->setText(qs(model_.windowLabel));
 
     std::vector<RoviroLiveLane> lanes;
+    std::vector<QString> captions;
     lanes.reserve(model_.rows.size());
-    for (const LiveViewModel::Row& row : model_.rows) lanes.push_back(row.lane);
+    for (const LiveViewModel::Row& row : model_.rows) {
+        lanes.push_back(row.lane);
+        captions.push_back(qs(row.caption));
+    }
     if (!built_ || lanes != lanes_) rebuildLanes(lanes);
     built_ = true;
     for (std::size_t index = 0; index < model_.rows.size(); ++index) {
@@ -468,7 +472,7 @@ void RoviroLiveView::refresh() {
         }
     }
     strip_->setContent(std::shared_ptr<const RoviroLiveState>(controller, &controller->liveSounds), std::move(lanes),
-                       now, model_.stripOpacity);
+                       now, model_.stripOpacity, std::move(captions));
     updateTimer();
 }
 

@@ -17,6 +17,19 @@ constexpr const char* noneToday = "None today";
 
 QString countText(const HarvestCount& count) { return QString::number(qlonglong(count.today)); }
 
+// A toggle that looks pressed while on: on, it is filled with the selection colour and its text
+// drawn in the colour made to be read on it; off, it is a plain outlined button. Border and padding
+// are the same either way, so pressing one never moves the strip.
+QString toggleStyle(const QPalette& palette) {
+    const QColor on = palette.color(QPalette::Highlight);
+    return QString("QToolButton { border: 1px solid %1; border-radius: 4px; padding: 2px 8px; background: %2; color: %3; }"
+                   "QToolButton:hover { border-color: %4; }"
+                   "QToolButton:checked { background: %4; border-color: %4; color: %5; }")
+        .arg(Theme::text(Theme::TextTier::tertiary, palette).name(QColor::HexArgb),
+             palette.color(QPalette::Button).name(QColor::HexArgb), palette.color(QPalette::ButtonText).name(QColor::HexArgb),
+             on.name(QColor::HexArgb), palette.color(QPalette::HighlightedText).name(QColor::HexArgb));
+}
+
 }  // namespace
 
 WarehouseQuickToggles::WarehouseQuickToggles(QWidget* parent) : WarehouseQuickToggles(Options(), parent) {}
@@ -47,6 +60,7 @@ WarehouseQuickToggles::WarehouseQuickToggles(Options options, QWidget* parent)
         toggle->setCheckable(true);
         toggle->setToolButtonStyle(Qt::ToolButtonTextOnly);
         toggle->setFont(Theme::font(Theme::FontStyle::caption));
+        toggle->setStyleSheet(toggleStyle(toggle->palette()));
         connect(toggle, &QToolButton::toggled, this, [this, kind](bool on) { toggled(kind, on); });
         row->addWidget(toggle, 0, Qt::AlignVCenter);
         return toggle;
@@ -62,12 +76,16 @@ WarehouseQuickToggles::WarehouseQuickToggles(Options options, QWidget* parent)
         row->addWidget(label, 0, Qt::AlignVCenter);
         return label;
     };
+    // What pressing each does, and where what it keeps goes; pressed (filled) means on.
     loud_ = makeToggle(ClipHarvest::background, "Record loud sounds",
-                       "Warehouse: keep loud sounds near a command (Settings \u25B8 Clips \u25B8 Background).");
+                       "Warehouse: keep loud sounds near a command (Settings \u25B8 Clips \u25B8 Background). Loud "
+                       "windows go to ~/Documents/Roviro Warehouse/<day>/Background, outside the clip folder. "
+                       "Filled while on; press to switch.");
     loudCount_ = makeCount(ClipHarvest::background);
     speech_ = makeToggle(ClipHarvest::speech, "Record speech",
                          "Warehouse: keep windows the model calls speech, minus what the sound classifier also "
-                         "hears as speech.");
+                         "hears as speech. They go to ~/Documents/Roviro Warehouse/<day>/Speech Samples. Filled "
+                         "while on; press to switch.");
     speechCount_ = makeCount(ClipHarvest::speech);
     row->addStretch(1);
     readToggles();

@@ -34,6 +34,7 @@
 #include "Burlix/ui/settings/SettingsEnvironment.h"
 #include "BurlixCore/recognizer/ClipHarvest.h"
 #include "BurlixCore/recognizer/QuietBoost.h"
+#include "BurlixCore/support/TestRun.h"
 #include "Platform/Clock.h"
 #include "Platform/Dispatch.h"
 #include "Platform/UserDefaults.h"
@@ -373,6 +374,12 @@ void ClipsSettingsPage::buildTranscriptionRows() {
         refresh();
     });
     transcription->append(transcribe_);
+    // On by default, and without a key for the chosen OpenAI model it does nothing: said here, not
+    // only in the log.
+    transcriptionNote_ = new PrefNote("");
+    transcriptionNote_->setObjectName("transcriptionNote");
+    transcriptionNote_->hide();
+    transcription->append(transcriptionNote_);
     addRow("Transcription", transcription);
 
     transcriber_ = TranscriptionChoices::transcriber;
@@ -613,6 +620,12 @@ void ClipsSettingsPage::refresh() {
         keyButton_->setText(QString::fromStdString(std::string(TranscriptionChoices::keyButtonTitle(empty, hasKey_))));
         keyButton_->setEnabled(TranscriptionChoices::keyButtonEnabled(empty, hasKey_));
         tryAgain_->setVisible(hasKey_ && declined);
+        const std::string keyFile =
+            transcriber_.keyFile ? TestRun::abbreviatingWithTilde(transcriber_.keyFile()) : std::string("the key file");
+        const auto note = ClipsPageModel::transcriptionNote(boolean("transcribeClips"),
+                                                            BackfillButtons::transcribeDisabled(hasKey_, stored), keyFile);
+        transcriptionNote_->setVisible(note.has_value());
+        transcriptionNote_->setText(QString::fromStdString(note.value_or("")));
     }
     for (const auto& [job, line] : jobs_) line->refresh();
 }

@@ -110,6 +110,7 @@ private:
     PrefNote* watcherNote_ = nullptr;
     std::unique_ptr<ClipsPageModel::WatcherNotePoller> watcherPoller_;
     QCheckBox* transcribe_ = nullptr;
+    PrefNote* transcriptionNote_ = nullptr;  // why transcription does nothing while it is on
     QComboBox* model_ = nullptr;
     QLineEdit* key_ = nullptr;
     QPushButton* keyButton_ = nullptr;

@@ -74,9 +74,19 @@ TEST(ApplicationRun, HeadlessApplicationAnswersOnItsSocketAndQuitsWithNothingLef
     EXPECT_NE(second.err().find("[Burlix] Burlix is already running"), std::string::npos) << second.err();
     EXPECT_EQ(reply(client, "cpu").value("ok", false), true);
 
+    // The speech feed's socket is there while the program runs (it starts on a queue of its own)
+    // and goes with a clean quit, as the control socket does.
+    const std::filesystem::path feed = home.path() / ".local/share/burlix/speech.sock";
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !std::filesystem::exists(feed) && std::chrono::steady_clock::now() < deadline;) {
+        (void)reply(client, "cpu");
+    }
+    EXPECT_TRUE(std::filesystem::exists(feed)) << program.err();
+
     EXPECT_EQ(reply(client, "quit"), (Json{{"ok", true}}));
     EXPECT_EQ(program.waitForExit(), 0) << program.err();
     EXPECT_FALSE(std::filesystem::exists(program.socketPath()));
+    EXPECT_FALSE(std::filesystem::exists(feed)) << "speech.sock was left behind";
 }
 
 // A folder left where the speech feed's socket belongs keeps the feed from starting: that is

@@ -208,6 +208,35 @@ TEST_F(RoviroSpeechFeedTest, SubscribersAreCapped) {
     EXPECT_FALSE(subscribers.back()->line()) << "the one over the cap is closed at once";
 }
 
+// A clean quit ends the subscriptions and takes the socket away, so nothing is left to connect
+// to; a later start binds again.
+TEST_F(RoviroSpeechFeedTest, StoppingEndsSubscribersAndRemovesTheSocket) {
+    Subscriber subscriber(path);
+    awaitSubscribed(true);
+    ASSERT_TRUE(subscriber.line());
+    feed->stop();
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_FALSE(subscriber.line()) << "the subscriber hears the end";
+    EXPECT_FALSE(feed->hasSubscribers());
+
+    feed->start();
+    pump->manual().runUntilIdle();
+    Subscriber again(path);
+    awaitSubscribed(true);
+    EXPECT_TRUE(again.line());
+}
+
+// A socket another process bound at the path after ours (ours was gone) is that process's: a
+// stop leaves it where it is, still answering.
+TEST_F(RoviroSpeechFeedTest, StoppingLeavesASocketAnotherProcessBoundThere) {
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    auto other = sockets::bind(sockets::Kind::stream, path, 103);
+    ASSERT_TRUE(other);
+    feed->stop();
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_TRUE(sockets::isLive(sockets::Kind::stream, path));
+}
+
 TEST(RoviroSpeechFeed, AFileAtThePathIsLeftAlone) {
     auto pump = std::make_shared<test::ExecutorPump>();
     test::TempDir home("feed-home");

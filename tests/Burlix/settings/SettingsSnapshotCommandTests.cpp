@@ -163,7 +163,8 @@ TEST_F(SettingsProgramTests, ImportRefusedWhileTheApplicationRuns) {
     ::waitpid(holder, nullptr, 0);
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.err, "Quit Burlix before importing, or use the quit-and-restart steps in README (\"Settings "
-                           "snapshots\").\n");
+                           "snapshots\"). While it runs, File \u25B8 Import Settings Snapshot\u2026 in its window "
+                           "imports the file at once.\n");
     EXPECT_FALSE(std::filesystem::exists(backupFolder()));
 }
 

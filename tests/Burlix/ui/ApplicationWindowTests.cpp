@@ -552,6 +552,60 @@ TEST(ApplicationWindow, UnderAWindowManagerWithoutATrayClosingMinimisesAndASecon
     EXPECT_EQ(program.waitForExit(), 0) << program.err();
 }
 
+// The size the user gave the window comes back at the next launch, with a window manager (which
+// frames the window and places it) and without one (where the program's own request is all).
+TEST(ApplicationWindow, TheWindowOpensAtTheSizeItHadWhenTheProgramQuit) {
+    for (const bool managed : {false, true}) {
+        SCOPED_TRACE(managed ? "under openbox" : "no window manager");
+        test::XvfbDisplay xvfb("1600x1000x24");
+        if (!xvfb.started()) GTEST_SKIP() << xvfb.problem();
+        std::optional<test::XvfbWindowManager> manager;
+        if (managed) {
+            manager.emplace(xvfb);
+            if (!manager->started()) GTEST_SKIP() << manager->problem();
+        }
+        test::TempDir home("app-window-frame");
+        const auto defaultsFile = home.path() / ".config/burlix/defaults.json";
+        DisplayConnection connection = openDisplay(xvfb.name());
+        ASSERT_TRUE(connection);
+        Display* display = connection.get();
+        // The window's own size as the server has it now.
+        const auto size = [display](Window window) {
+            XWindowAttributes attributes{};
+            XGetWindowAttributes(display, window, &attributes);
+            return std::pair{attributes.width, attributes.height};
+        };
+
+        {
+            test::RunningProgram program({}, home.path(), {"DISPLAY=" + xvfb.name()});
+            ASSERT_TRUE(program.waitForLine("Control socket listening")) << program.err();
+            test::ControlClient client(program.socketPath());
+            ProgramWindow main(display);
+            ASSERT_TRUE(main.waitUntil([&] { return main.viewable(); })) << program.err();
+            EXPECT_EQ(size(main.id()), (std::pair{740, 680}));
+            ASSERT_TRUE(test::xdotool(xvfb, {"windowsize", std::to_string(main.id()), "900", "760"}));
+            ASSERT_TRUE(main.waitUntil([&] { return size(main.id()) == std::pair{900, 760}; }));
+            // Two turns of the program's main thread: the size the server reported has reached the
+            // window by then.
+            for (int turn = 0; turn < 2; ++turn) ASSERT_TRUE(client.request(R"({"cmd":"status"})").has_value());
+            EXPECT_EQ(client.request(R"({"cmd":"quit"})"), std::optional<std::string>(R"({"ok":true})"));
+            EXPECT_EQ(program.waitForExit(), 0) << program.err();
+        }
+        const auto stored = test::runTool("jq -r '.\"NSWindow Frame main\"' " + test::quoted(defaultsFile));
+        EXPECT_TRUE(stored.output.ends_with(" 900 760\n")) << stored.output;
+
+        test::RunningProgram again({}, home.path(), {"DISPLAY=" + xvfb.name()});
+        ASSERT_TRUE(again.waitForLine("Control socket listening")) << again.err();
+        ProgramWindow main(display);
+        ASSERT_TRUE(main.waitUntil([&] { return main.viewable(); })) << again.err();
+        EXPECT_EQ(size(main.id()), (std::pair{900, 760})) << "the size was not restored";
+        test::saveRootScreenshot(xvfb.name(), managed ? "_Managed" : "_Unmanaged");
+        test::ControlClient client(again.socketPath());
+        EXPECT_EQ(client.request(R"({"cmd":"quit"})"), std::optional<std::string>(R"({"ok":true})"));
+        EXPECT_EQ(again.waitForExit(), 0) << again.err();
+    }
+}
+
 TEST(ApplicationWindow, OpensOnTheStoredTabAndAGoneSoundTabReadsPop) {
     test::XvfbDisplay xvfb("1024x768x24");
     if (!xvfb.started()) GTEST_SKIP() << xvfb.problem();

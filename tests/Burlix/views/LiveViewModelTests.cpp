@@ -254,6 +254,27 @@ TEST_F(LiveView, DotsFollowMatchesFlashesAndVoiceActivity) {
     }
 }
 
+// The Silero lane is Quennivar's detector, not Burlix's: while no report of Quennivar's is current
+// the lane says so, on the pointer and in the lane itself; while one is, only what it is.
+TEST_F(LiveView, TheSileroLaneSaysWhoseItIsAndWhyItIsDim) {
+    state.update(frameOf(100), 10);
+    const auto silero = [&](double now) { return laneRow(at(now), "speech"); };
+    const LiveViewModel::Row dim = silero(10.1);
+    ASSERT_EQ(dim.activity, Activity::unavailable);
+    EXPECT_EQ(dim.caption, "no reports from Quennivar");
+    EXPECT_TRUE(dim.help.starts_with("Speech \u00B7 Silero: the Quennivar dictation application's Silero")) << dim.help;
+    EXPECT_NE(dim.help.find("Burlix has none of its own"), std::string::npos) << dim.help;
+    EXPECT_NE(dim.help.find("Dim: no report from Quennivar in the last 2.5 s"), std::string::npos) << dim.help;
+    EXPECT_EQ(laneRow(at(10.1), "speech_model").caption, "") << "the model's own lane needs no word";
+
+    state.updateSpeech({false, 10.0});
+    const LiveViewModel::Row heard = silero(10.1);
+    ASSERT_EQ(heard.activity, Activity::inactive);
+    EXPECT_EQ(heard.caption, "");
+    EXPECT_EQ(heard.help.find("Dim:"), std::string::npos) << heard.help;
+    EXPECT_EQ(silero(13).caption, "no reports from Quennivar") << "a report 3 s old is not current";
+}
+
 TEST(LiveViewLaneArea, HeightsForFewAndManyLanes) {
     struct Row {
         std::size_t lanes;

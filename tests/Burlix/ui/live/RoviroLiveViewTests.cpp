@@ -125,6 +125,9 @@ TEST_F(LivePage, LanesCarryTheirNamesDotsAndReadouts) {
     EXPECT_EQ(named("liveSoundActive_cluck")->property("accessibleValue").toString(), "false");
     EXPECT_EQ(named("liveSoundActive_speech_model")->accessibleName(), "Speech \u00B7 model active");
     EXPECT_EQ(named("liveSoundActive_speech")->property("accessibleValue").toString(), "unavailable");
+    // Dim, and says why: the detector is Quennivar's, and Quennivar reports nothing here.
+    EXPECT_TRUE(named("liveSoundActive_speech")->toolTip().contains("Dim: no report from Quennivar"))
+        << named("liveSoundActive_speech")->toolTip().toStdString();
     EXPECT_NE(named("liveSoundActive_background"), nullptr);
     EXPECT_EQ(named<QLabel>("liveSoundReadout_pop")->text(), "62%");
     EXPECT_EQ(named<QLabel>("liveSoundReadout_cluck")->text(), "\u2014");
@@ -153,7 +156,10 @@ TEST_F(LivePage, EveryLaneNameReadsWholeAtTheWindowsOpeningSize) {
         name.chop(QString(" active").size());
         SCOPED_TRACE(name.toStdString());
         // A cut name puts the whole one before the lane's help in its tool tip.
-        EXPECT_EQ(label->toolTip().toStdString(), name.toStdString()) << "the lane shows its name cut";
+        EXPECT_FALSE(label->toolTip().startsWith(name + "\n")) << "the lane shows its name cut";
+        if (label->objectName() != "liveSoundActive_speech") {
+            EXPECT_EQ(label->toolTip().toStdString(), name.toStdString());
+        }
     }
 }
 

@@ -8,13 +8,18 @@
 #include <memory>
 
 #include <QApplication>
+#include <QHelpEvent>
+#include <QImage>
 #include <QLabel>
 #include <QToolButton>
+#include <QToolTip>
 
+#include "Burlix/ui/Theme.h"
 #include "Burlix/ui/live/WarehouseQuickToggles.h"
 #include "BurlixCore/support/TestRun.h"
 #include "Platform/Text.h"
 #include "Platform/UserDefaults.h"
+#include "tests/support/Screenshot.h"
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
@@ -141,6 +146,44 @@ TEST_F(QuickToggles, SwitchingStoresThePreferenceAndReloadsTheHarvestCacheAtOnce
     strip.toggle(ClipHarvest::background)->click();
     EXPECT_EQ(defaults.boolean("recordBackgroundSounds"), false);
     EXPECT_FALSE(Harvest::current(ClipHarvest::background).enabled);
+}
+
+// Each switch says on the pointer what it keeps and where, and one that is on looks pressed: its
+// face is the selection colour, far from the face of one that is off.
+TEST_F(QuickToggles, EachSwitchSaysWhatItKeepsAndLooksPressedWhileOn) {
+    test::useScreenshotLook();
+    (void)defaults.set(Harvest::enabledKey(ClipHarvest::background), true);
+    WarehouseQuickToggles& strip = make();
+    strip.resize(420, 40);
+    strip.show();
+    for (const auto& [kind, folder] : {std::pair{ClipHarvest::background, "Roviro Warehouse/<day>/Background"},
+                                       std::pair{ClipHarvest::speech, "Roviro Warehouse/<day>/Speech Samples"}}) {
+        QToolButton* button = strip.toggle(kind);
+        SCOPED_TRACE(button->text().toStdString());
+        EXPECT_NE(button->toolTip().toStdString().find(folder), std::string::npos) << button->toolTip().toStdString();
+        const QPoint middle = button->rect().center();
+        QHelpEvent hover(QEvent::ToolTip, middle, button->mapToGlobal(middle));
+        QApplication::sendEvent(button, &hover);
+        EXPECT_EQ(QToolTip::text(), button->toolTip()) << "the pointer shows no tip";
+    }
+    // The face just inside the border, above the text.
+    const auto face = [](QToolButton* button) {
+        const QImage image = button->grab().toImage();
+        return image.pixelColor(image.width() / 2, 2);
+    };
+    QToolButton* on = strip.toggle(ClipHarvest::background);
+    QToolButton* off = strip.toggle(ClipHarvest::speech);
+    ASSERT_TRUE(on->isChecked());
+    ASSERT_FALSE(off->isChecked());
+    EXPECT_EQ(face(on), on->palette().color(QPalette::Highlight));
+    EXPECT_GE(Theme::contrast(face(on), face(off)), 2.5) << "on and off look nearly alike";
+    const QSize offHint = off->sizeHint();
+    off->click();
+    EXPECT_EQ(face(off), face(on)) << "switched on, it looks as the other one that is on";
+    EXPECT_EQ(off->sizeHint(), offHint) << "pressing moves nothing";
+    EXPECT_FALSE(test::saveScreenshot(strip, {420, 40}, "_BothOn").empty());
+    on->click();
+    EXPECT_FALSE(test::saveScreenshot(strip, {420, 40}, "_SpeechOn").empty());
 }
 
 }  // namespace

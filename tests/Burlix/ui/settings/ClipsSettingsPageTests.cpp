@@ -22,6 +22,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 
+#include "BurlixCore/support/TestRun.h"
 #include "BurlixCore/telemetry/CPULedgerPublications.h"
 #include "Burlix/clips/ModelUsageRecords.h"
 #include "Burlix/settings/ControlPrefs.h"
@@ -453,6 +454,41 @@ TEST_F(ClipsPage, Pictures) {
 }
 
 
+// Transcription is on by default, and with an OpenAI model and no key it does nothing: the row
+// says so and where the key goes, until a key is saved, a model on this computer is chosen or the
+// switch is turned off.
+TEST_F(ClipsPage, TranscriptionWithoutAKeySaysItDoesNothingAndWhereTheKeyGoes) {
+    bool hasKey = false;
+    TranscriptionChoices::transcriber = {[&] { return hasKey; },
+                                         [&](const std::string& key) { hasKey = !key.empty(); },
+                                         [](auto) {},
+                                         [] { return TestRun::home() / ".config/burlix/openai-api-key"; }};
+    show();
+    TranscriptionChoices::transcriber = {};
+    auto* note = find<QLabel>("transcriptionNote");
+    ASSERT_TRUE(find<QCheckBox>("transcribeClips")->isChecked()) << "on by default";
+    ASSERT_TRUE(shown(note));
+    EXPECT_EQ(note->text().toStdString(),
+              "Nothing is transcribed: the Model is OpenAI's and Burlix has no OpenAI key. Save one in OpenAI key "
+              "below (kept in ~/.config/burlix/openai-api-key), or start Burlix with OPENAI_API_KEY set, or choose a "
+              "Model on this computer.");
+    EXPECT_FALSE(test::saveScreenshot(*page, {640, 1400}, "_NoKey").empty());
+
+    find<QCheckBox>("transcribeClips")->click();
+    EXPECT_FALSE(shown(note)) << "off: nothing to say";
+    find<QCheckBox>("transcribeClips")->click();
+    EXPECT_TRUE(shown(note));
+    auto* button = find<QPushButton>("openAIKeyButton");
+    find<QLineEdit>("openAIKey")->setText("sk-test");
+    button->click();
+    EXPECT_FALSE(shown(note)) << "a saved key transcribes";
+    button->click();  // Remove
+    EXPECT_TRUE(shown(note));
+    auto* model = find<QComboBox>("transcriptionModel");
+    model->activated(model->findData("apple-speech"));
+    EXPECT_FALSE(shown(note)) << "a model on this computer needs no key";
+}
+
 TEST_F(ClipsPage, TheKeyGoesStraightToTheTranscriberAndOnlyTheNewerModelListApplies) {
     bool hasKey = false;
     std::vector<std::string> keys;
@@ -462,7 +498,8 @@ TEST_F(ClipsPage, TheKeyGoesStraightToTheTranscriberAndOnlyTheNewerModelListAppl
                                              keys.push_back(key);
                                              hasKey = key.find_first_not_of(" \t\r\n") != std::string::npos;
                                          },
-                                         [&](auto done) { asked.push_back(std::move(done)); }};
+                                         [&](auto done) { asked.push_back(std::move(done)); },
+                                         {}};
     show();
     TranscriptionChoices::transcriber = {};  // the page holds what it needs
     auto* field = find<QLineEdit>("openAIKey");
