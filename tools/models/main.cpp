@@ -9,7 +9,7 @@
 //   burlix-models heldout  --output DIR [--seed N] [--scale S]
 //   burlix-models fixtures --output DIR [--seed N]
 //   burlix-models evaluate-independent [--seed N] [--scale S] [--models DIR] [--output DIR] [--front-end bed-cap]
-//                                      [--settings default|recommended] [--only MODEL]
+//                                      [--settings default|recommended] [--only MODEL] [--pop-cutoff C]
 //   burlix-models independent --output DIR [--seed N] [--scale S]
 //   burlix-models calibrate [--seed N] [--scale S] [--models DIR] [--only MODEL]
 //   burlix-models leave-one-out [--scale S] [--only MODEL] [--generator NAME]
@@ -57,8 +57,9 @@
 //           and recordings that training never uses; see IndependentSounds.h) through the
 //           recogniser with each model in the folder and its default settings (with --settings
 //           recommended, those its card recommends), and prints each model's figures condition
-//           by condition; with --output, also each clip's conditions
-//           and detections, one tab-separated file per model.
+//           by condition; --pop-cutoff C judges pops at another cutoff than those settings';
+//           with --output, also each clip's conditions and detections, one tab-separated file
+//           per model.
 // independent
 //           writes the independent set as 16 kHz 24-bit WAVE files with "clips.json", which says
 //           for each file its family, production, room, signal-to-noise ratio and where the sound lies.
@@ -238,7 +239,7 @@ struct Options {
     ClipVariants variants = trainingVariants();  // trials: other ways of laying and labelling training clips
     std::filesystem::path recorded = std::filesystem::path(BURLIX_SOURCE_DIR) / "build" / "recorded-data";
     std::optional<std::filesystem::path> candidates;  // gate: the retrained models
-    std::optional<float> popCutoff;                   // evaluate-recorded: another cutoff for pops
+    std::optional<float> popCutoff;                   // evaluate-recorded, evaluate-independent: another cutoff for pops
     // train, evaluate-recorded, evaluate-independent: the audio through SteadyBedCap first
     RecognizerTuning::FrontEnd frontEnd = RecognizerTuning::FrontEnd::none;
     bool smoothedBedFloor = false;  // --bed-floor smoothed: SteadyBedCap's floor from smoothed power
@@ -301,7 +302,7 @@ int usage() {
                  "       burlix-models heldout --output DIR [--seed N] [--scale S]\n"
                  "       burlix-models fixtures --output DIR [--seed N]\n"
                  "       burlix-models evaluate-independent [--seed N] [--scale S] [--models DIR] [--output DIR]\n"
-                 "                                          [--settings default|recommended] [--only MODEL]\n"
+                 "                                          [--settings default|recommended] [--only MODEL] [--pop-cutoff C]\n"
                  "       burlix-models independent --output DIR [--seed N] [--scale S]\n"
                  "       burlix-models calibrate [--seed N] [--scale S] [--models DIR] [--only MODEL]\n"
                  "       burlix-models leave-one-out [--scale S] [--only MODEL] [--generator NAME] [--held-out-scale S]\n"
@@ -1149,6 +1150,7 @@ int evaluateIndependent(const Options& options, const std::filesystem::path& scr
             if (!card) throw std::runtime_error(fmt::format("{}: no card beside the manifest", rawValue(choice)));
             tuning = recommendedTuning(*model, choice, *card);
         }
+        if (options.popCutoff) tuning = tuning.with("pop", *options.popCutoff, tuning.power("pop"));
         tuning.frontEnd = options.frontEnd;
         tuning.smoothedBedFloor = options.smoothedBedFloor;
         const IndependentReport report =
