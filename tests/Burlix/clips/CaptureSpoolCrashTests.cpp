@@ -194,7 +194,8 @@ const bool fullDiskRegistered = HelperProcess::add("capture-spool-full-disk", []
     if (!CaptureSpool::recoveryRecords(folder, false)) return 3;
     if (!test::SmallDisk::fill(arguments.at(1))) return 5;
     for (const Uuid& id : clickedIDs) {
-        if (CaptureSpool::writeAtOnce(id, "clicked", heldSamples, folder)) return 6;  // the disk is not full
+        // Refused while the disk is full; once the reserve was given up, the room it left may take it.
+        (void)CaptureSpool::writeAtOnce(id, "clicked", heldSamples, folder);
         CaptureSpool::begin(id, [] { return std::expected<std::string, ClipFileError>("clicked"); }, heldSamples, {},
                             folder);
     }
@@ -217,9 +218,7 @@ class CaptureSpoolFullDisk : public ::testing::TestWithParam<FullDiskRow> {};
 // the disk had room for at launch, a whole one or a smaller one; on a disk too small for any, the
 // next start says how many captures were lost and why. Either way the reserve comes back with the
 // room.
-// Disabled until its failure in the fresh process (all three rows exit with a failed expectation
-// that the death test's capture does not show) is found.
-TEST_P(CaptureSpoolFullDisk, DISABLED_ClickedPopsSurviveAKillInTheReserveTheDiskAllowedOrTheNextStartCountsThemLost) {
+TEST_P(CaptureSpoolFullDisk, ClickedPopsSurviveAKillInTheReserveTheDiskAllowedOrTheNextStartCountsThemLost) {
     ASSERT_TRUE(fullDiskRegistered);
     const FullDiskRow row = GetParam();
     // In a fresh process: the disk is seen only by threads started after it is mounted, and the
@@ -243,9 +242,10 @@ TEST_P(CaptureSpoolFullDisk, DISABLED_ClickedPopsSurviveAKillInTheReserveTheDisk
         const std::string lostLine = "[Burlix] capture-spool-lost count=3 reason=disk-full folder=" + folder.string();
         const std::string noReserveLine = "[Burlix] capture-spool-reserve-short folder=" + folder.string() +
                                           " bytes=0 wanted=" + std::to_string(CaptureSpool::reserveBytes);
-        auto logged = [&](const std::string& prefix) {
-            return std::ranges::any_of(lines, [&](const std::string& line) { return line.starts_with(prefix); });
+        auto loggedIn = [](const std::vector<std::string>& said, const std::string& prefix) {
+            return std::ranges::any_of(said, [&](const std::string& line) { return line.starts_with(prefix); });
         };
+        auto logged = [&](const std::string& prefix) { return loggedIn(lines, prefix); };
         if (row.kept) {
             ASSERT_EQ(records->size(), clickedIDs.size()) << "clicked pops were lost with the process";
             for (std::size_t index = 0; index < clickedIDs.size(); ++index) {
@@ -265,12 +265,13 @@ TEST_P(CaptureSpoolFullDisk, DISABLED_ClickedPopsSurviveAKillInTheReserveTheDisk
             // Said once only: the next listing has nothing more to say.
             log.clear();
             ASSERT_TRUE(CaptureSpool::recoveryRecords(folder, false));
-            EXPECT_FALSE(logged("[Burlix] capture-spool-lost")) << ::testing::PrintToString(log.lines());
+            EXPECT_FALSE(loggedIn(log.lines(), "[Burlix] capture-spool-lost")) << ::testing::PrintToString(log.lines());
         }
 
         // Room comes back: so does the reserve, as large as the disk allows.
         test::SmallDisk::empty(disk.path());
         EXPECT_EQ(CaptureSpool::checkpoint(), 0);
+
         const fs::path reserve = folder / CaptureSpool::reserveFolderName / "space";
         std::error_code error;
         const std::uintmax_t reserved = fs::exists(reserve) ? fs::file_size(reserve, error) : 0;
