@@ -143,6 +143,8 @@ json::Value BurlixControlServer::status(const ControlledController& controller) 
         reply["modelSettingsLog"] = controller.modelSettingsLog();
         reply["metadataRecovery"] = ControlStatusProviders::metadataRecoveryStatus();
         reply["clipWatcher"] = ControlStatusProviders::clipWatcherStatus();
+        // The "journal" reply's entry, here too: whether a full disk would cost captures.
+        reply["captures"] = ControlStatusProviders::capturesStatus();
         reply["recognizer"] = encodable(recognizer.toJSON());
         reply["failedServices"] = ServiceStarts::failuresJSON();
         reply["sounds"] = soundEntries(controller, choice);

@@ -40,6 +40,11 @@ json::Value capturesStatus() {
                            {"byKind", {{"capture", 0}}},
                            {"oldestAgeSeconds", 0.0},
                            {"rejected", 0},
+                           {"dropped", 0},
+                           {"reserveBytes", 0},
+                           {"reserveShort", 0},
+                           {"lost", 0},
+                           {"lostReason", ""},
                            {"held", 0},
                            {"heldReason", ""}});
 }

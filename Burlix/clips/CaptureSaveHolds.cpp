@@ -130,10 +130,13 @@ std::optional<Hold> cause(const ClipFileError& error, const fs::path& clipsRoot,
     }
     // The disk takes writes: a link the save would not write through is what stops it.
     if (auto link = folderLinkIn(dayFolder)) return Hold{Cause::clipsFolderLink, std::move(*link)};
-    if (error.domain == ClipFileError::Domain::posix) {
-        if (auto found = causeOf(static_cast<int>(error.code))) return Hold{*found, clipsRoot};
-    }
+    if (auto found = causeOf(error)) return Hold{*found, clipsRoot};
     return std::nullopt;
+}
+
+std::optional<Cause> causeOf(const ClipFileError& error) {
+    if (error.domain != ClipFileError::Domain::posix) return std::nullopt;
+    return causeOf(static_cast<int>(error.code));
 }
 
 void report(std::int64_t held, std::optional<Hold> hold) {

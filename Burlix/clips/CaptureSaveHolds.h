@@ -37,6 +37,10 @@ struct Hold {
     bool operator==(const Hold&) const = default;
 };
 
+// The cause that a failed write's own error names (ENOSPC or EDQUOT: a full disk; EIO: a
+// failing disk); none for any other error.
+std::optional<Cause> causeOf(const ClipFileError& error);
+
 // Why a save into `clipsRoot` that failed with `error` may succeed later; none when it would
 // not (its error is permanent, or nothing about the folders explains it). Looks at the root
 // first, then tries a one-byte write into the root and into `spoolFolder` (a full disk refuses

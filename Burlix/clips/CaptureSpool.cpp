@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include <utility>
 
 #include "BurlixCore/telemetry/CPULedger.h"
+#include "Burlix/clips/CaptureSaveHolds.h"
 #include "Burlix/persistence/DurableIO.h"
 #include "Burlix/persistence/PrivatePersistenceDirectory.h"
 #include "BurlixCore/clips/CaptureLayout.h"
@@ -55,6 +55,16 @@ struct WrittenRecord {
 // reads, so going over the limit just starts afresh.
 constexpr std::size_t maximumWrittenRecords = 64;
 
+// A spool folder this process writes to: its room reserve and its ledger of the captures that
+// wait with nothing on disk.
+struct Folder {
+    std::int64_t reserveBytes = 0;  // allocated in its reserve file
+    bool listed = false;            // whether a listing has made its reserve and reported it
+    UniqueFd ledger;                // open once the ledger holds this run's text
+    std::int64_t ledgerCount = 0;   // what the ledger says now
+    std::string ledgerReason;
+};
+
 // The shared state. `failed` is touched only on `queue`; `lock` guards the rest.
 struct Spool {
     SerialQueue queue{"burlix.capture-spool"};
@@ -65,9 +75,12 @@ struct Spool {
     // On `queue` only, in submission order. An empty operation stands for work given up to bound
     // the queue: it waits for its capture's next complete write (`finalize`).
     std::vector<std::pair<Uuid, Operation>> failed;
-    // On `queue` only: the spool folders this process has written to, each with whether it holds
-    // its room reserve.
-    std::map<fs::path, bool> reserves;
+    // On `queue` only: the spool folders this process has written to, with their reserves and
+    // ledgers.
+    std::map<fs::path, Folder> reserves;
+    // On `queue` only: for each capture with work in `failed`, its folder and the error of its
+    // last failed try.
+    std::map<Uuid, std::pair<fs::path, std::optional<ClipFileError>>> failures;
 
     std::mutex lock;
     std::map<Uuid, std::int64_t> outstanding;       // guarded by lock
@@ -75,6 +88,10 @@ struct Spool {
     std::set<std::string> unavailableRoots;         // guarded by lock
     std::int64_t rejected = 0;                      // guarded by lock
     std::int64_t dropped = 0;                       // guarded by lock
+    std::int64_t reserveHeld = 0;                   // guarded by lock: the sum of the reserves' bytes
+    std::int64_t reserveShort = 0;                  // guarded by lock
+    std::int64_t lost = 0;                          // guarded by lock
+    std::string lostReason;                         // guarded by lock
     // Captures whose first record `writeAtOnce` wrote off the queue and the queue has not
     // rewritten or removed since: a listing may have missed their files.
     std::set<Uuid> writtenAtOnce;                   // guarded by lock
@@ -280,9 +297,10 @@ void runPending() {
             remaining.emplace_back(id, std::move(operation));
             continue;
         }
-        if (operation()) {
+        if (Result outcome = operation()) {
             completed(id);
         } else {
+            if (auto failure = state.failures.find(id); failure != state.failures.end()) failure->second.second = outcome.error();
             blocked.insert(id);
             remaining.emplace_back(id, std::move(operation));
         }
@@ -296,46 +314,77 @@ void runPending() {
 // Captures whose writes fail wait in memory, and a process killed then loses them. A disk with no
 // room at all would refuse every capture this way, so each spool folder keeps a file of allocated
 // space, made while there is room. When writes fail and the folder's disk has less room left than
-// the reserve, the reserve is given back and the waiting writes run again in the room it leaves;
-// it is made again once the disk has room for it twice over, so that it never takes the last of
-// the room the clips themselves need.
+// the reserve, the reserve is given back and the waiting writes run again in the room it leaves.
+// The reserve never takes more than half the room it finds, so that it never takes the last of
+// the room the clips themselves need; a disk with little room gets a smaller reserve, as long as
+// it holds a few captures.
 
 constexpr const char* reserveFileName = "space";
 // Folders remembered for their reserves: the program writes to one or two.
 constexpr std::size_t maximumReserveFolders = 64;
+// A reserve grows in steps of at least this much (or to its whole size), so that a disk whose
+// room changes a little does not have it reallocated at every write.
+constexpr std::int64_t reserveGrowthBytes = 1024 * 1024;
 
 fs::path reserveFile(const fs::path& folder) { return folder / CaptureSpool::reserveFolderName / reserveFileName; }
 
-// The bytes an unprivileged writer may still put on `folder`'s file system; none when unknown.
-std::optional<std::uint64_t> roomIn(const fs::path& folder) {
-    struct statvfs status {};
-    if (::statvfs(folder.c_str(), &status) != 0) return std::nullopt;
-    return std::uint64_t(status.f_bavail) * std::uint64_t(status.f_frsize);
+// The bytes allocated to the reserve file of `folder`; 0 when there is none.
+std::int64_t reserveAllocated(const fs::path& folder) {
+    struct stat status {};
+    if (::lstat(reserveFile(folder).c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return 0;
+    return std::min<std::int64_t>(std::int64_t(status.st_blocks) * 512, status.st_size);
 }
 
-// Makes the reserve of `folder` whole, when the folder exists and its disk has room for it twice
-// over; whether it is whole. A reserve that cannot be made whole is removed again.
-bool makeReserve(const fs::path& folder) {
-    const fs::path file = reserveFile(folder);
+// The reserve `folder` should hold when it holds `allocated` bytes now and its disk has `room`
+// left: half of both together, at most a whole reserve, none under the minimum.
+std::int64_t reserveWanted(std::int64_t allocated, std::uint64_t room) {
+    const std::uint64_t half = (room + std::uint64_t(allocated)) / 2;
+    std::int64_t wanted = std::int64_t(std::min<std::uint64_t>(half, CaptureSpool::reserveBytes));
+    wanted -= wanted % (64 * 1024);
+    return wanted < CaptureSpool::minimumReserveBytes ? 0 : wanted;
+}
+
+// Makes or grows the reserve of `folder` as far as its disk's room allows; the bytes it holds.
+std::int64_t makeReserve(const fs::path& folder) {
+    const std::int64_t allocated = reserveAllocated(folder);
+    if (allocated >= CaptureSpool::reserveBytes) return allocated;
     struct stat status {};
-    if (::lstat(file.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
-        std::int64_t(status.st_blocks) * 512 >= CaptureSpool::reserveBytes) {
-        return true;
-    }
-    if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return false;
-    const std::optional<std::uint64_t> room = roomIn(folder);
-    if (!room || *room < 2 * std::uint64_t(CaptureSpool::reserveBytes)) return false;
-    const fs::path reserveFolder = file.parent_path();
-    if (::mkdir(reserveFolder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return allocated;
+    const std::optional<std::uint64_t> room = DurableIO::roomOnDisk(folder);
+    if (!room) return allocated;
+    const std::int64_t wanted = reserveWanted(allocated, *room);
+    if (wanted < allocated + reserveGrowthBytes && wanted < CaptureSpool::reserveBytes) return allocated;
+    if (wanted <= allocated) return allocated;
+    const fs::path reserveFolder = reserveFile(folder).parent_path();
+    if (::mkdir(reserveFolder.c_str(), 0700) != 0 && errno != EEXIST) return allocated;
     const UniqueFd directory(::open(reserveFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!directory) return false;
+    if (!directory) return allocated;
     const UniqueFd fd(::openat(directory.get(), reserveFileName, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return false;
-    if (::posix_fallocate(fd.get(), 0, CaptureSpool::reserveBytes) != 0) {
-        (void)::unlinkat(directory.get(), reserveFileName, 0);
-        return false;
+    if (!fd) return allocated;
+    if (::posix_fallocate(fd.get(), 0, wanted) != 0) {
+        // What was held before stays held; a new file that could not be made goes.
+        if (allocated == 0) {
+            (void)::unlinkat(directory.get(), reserveFileName, 0);
+        } else {
+            (void)::ftruncate(fd.get(), allocated);
+        }
+        return reserveAllocated(folder);
     }
-    return true;
+    return wanted;
+}
+
+// Publishes the reserves' sizes for `status`. On `queue`.
+void publishReserves() {
+    Spool& state = spool();
+    std::int64_t held = 0;
+    std::int64_t short_ = 0;
+    for (const auto& [folder, entry] : state.reserves) {
+        held += entry.reserveBytes;
+        if (entry.reserveBytes < CaptureSpool::reserveBytes) ++short_;
+    }
+    std::lock_guard guard(state.lock);
+    state.reserveHeld = held;
+    state.reserveShort = short_;
 }
 
 // Notes that work of `folder` runs, so that its reserve is kept. On `queue`.
@@ -349,30 +398,131 @@ void useFolder(const fs::path& folder) {
         });
         if (reserves.size() >= maximumReserveFolders) reserves.erase(reserves.begin());
     }
-    reserves.emplace(folder, false);
+    reserves.try_emplace(folder);
+    publishReserves();
 }
 
-// Makes the reserves that are missing, where there is room for them. On `queue`.
+// Makes the reserves that are missing or short, where there is room for them. On `queue`.
 void keepReserves() {
-    for (auto& [folder, held] : spool().reserves) {
-        if (!held) held = makeReserve(folder);
+    bool changed = false;
+    for (auto& [folder, entry] : spool().reserves) {
+        if (entry.reserveBytes >= CaptureSpool::reserveBytes) continue;
+        const std::int64_t held = makeReserve(folder);
+        changed = changed || held != entry.reserveBytes;
+        entry.reserveBytes = held;
     }
+    if (changed) publishReserves();
 }
 
-// Gives back the reserve of every folder whose disk has less room left than a reserve; whether
-// any was given back. On `queue`.
+// Gives back the reserve of every folder whose disk has less room left than a whole reserve;
+// whether any was given back. On `queue`.
 bool releaseReserves() {
     bool released = false;
-    for (auto& [folder, held] : spool().reserves) {
-        if (!held) continue;
-        const std::optional<std::uint64_t> room = roomIn(folder);
+    for (auto& [folder, entry] : spool().reserves) {
+        if (entry.reserveBytes == 0) continue;
+        const std::optional<std::uint64_t> room = DurableIO::roomOnDisk(folder);
         if (!room || *room >= std::uint64_t(CaptureSpool::reserveBytes)) continue;
         if (::unlink(reserveFile(folder).c_str()) != 0 && errno != ENOENT) continue;
-        held = false;
+        Log::line("capture-spool-reserve-released", {{"folder", folder.native()}, {"bytes", entry.reserveBytes}});
+        entry.reserveBytes = 0;
         released = true;
-        Log::line("capture-spool-reserve-released", {{"folder", folder.native()}});
     }
+    if (released) publishReserves();
     return released;
+}
+
+// --- the ledger of captures with nothing on disk ----------------------------------------------
+//
+// A fixed-size text at the start of "reserve/unspooled": compact JSON {"run", "unspooled",
+// "reason"} padded with spaces. Its bytes are written once, when a listing first opens it, and
+// only overwritten in place afterwards, so it can be kept true on a disk with no room left.
+
+std::string ledgerText(std::int64_t count, std::string_view reason) {
+    json::Value object{{"run", spool().run.uuidString()}, {"unspooled", count}, {"reason", std::string(reason)}};
+    std::string text = json::compact(object).value_or("{}");
+    text.resize(CaptureSpool::ledgerBytes - 1, ' ');
+    text.push_back('\n');
+    return text;
+}
+
+bool writeLedger(int fd, std::int64_t count, std::string_view reason) {
+    const std::string text = ledgerText(count, reason);
+    ssize_t written = 0;
+    do {
+        written = ::pwrite(fd, text.data(), text.size(), 0);
+    } while (written < 0 && errno == EINTR);
+    return written == static_cast<ssize_t>(text.size());
+}
+
+// What an earlier run's ledger says it lost: the count and the reason; none when it lost nothing
+// or the text is not a ledger of another run.
+std::optional<std::pair<std::int64_t, std::string>> lostByEarlierRun(std::string_view text) {
+    auto value = json::parse(text);
+    if (!value || !value->is_object()) return std::nullopt;
+    auto run = json::requireString(*value, "run");
+    auto count = json::requireInt(*value, "unspooled");
+    auto reason = json::requireString(*value, "reason");
+    if (!run || !count || !reason || *count <= 0 || *run == spool().run.uuidString()) return std::nullopt;
+    return std::pair<std::int64_t, std::string>{*count, *reason};
+}
+
+// Opens the ledger of `folder` for this run, unless it is open: reads what an earlier run left
+// there (reported once, as lost captures), then writes this run's text. Left for the next listing
+// when any of it fails. On `queue`.
+void openLedger(const fs::path& folder, Folder& entry) {
+    if (entry.ledger) return;
+    const fs::path reserveFolder = folder / CaptureSpool::reserveFolderName;
+    if (::mkdir(reserveFolder.c_str(), 0700) != 0 && errno != EEXIST) return;
+    const UniqueFd directory(::open(reserveFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!directory) return;
+    UniqueFd fd(::openat(directory.get(), CaptureSpool::ledgerFileName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return;
+    std::string earlier(CaptureSpool::ledgerBytes, '\0');
+    const ssize_t got = ::pread(fd.get(), earlier.data(), earlier.size(), 0);
+    earlier.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    if (!writeLedger(fd.get(), 0, "") || !DurableIO::sync(fd.get())) return;
+    entry.ledger = std::move(fd);
+    entry.ledgerCount = 0;
+    entry.ledgerReason.clear();
+    const auto lost = lostByEarlierRun(earlier);
+    if (!lost) return;
+    Log::line("capture-spool-lost", {{"count", lost->first}, {"reason", lost->second}, {"folder", folder.native()}});
+    Spool& state = spool();
+    std::lock_guard guard(state.lock);
+    state.lost += lost->first;
+    state.lostReason = lost->second;
+}
+
+// Brings every open ledger up to date: the captures of its folder whose work waits in `failed`
+// with no record of theirs on disk, and the reason of the first one's last failure. On `queue`.
+void updateLedgers() {
+    Spool& state = spool();
+    std::set<Uuid> waiting;
+    for (const auto& [id, operation] : state.failed) waiting.insert(id);
+    std::erase_if(state.failures, [&](const auto& entry) { return !waiting.contains(entry.first); });
+    std::map<fs::path, std::pair<std::int64_t, std::string>> unspooled;
+    {
+        std::lock_guard guard(state.lock);
+        for (const auto& [id, failure] : state.failures) {
+            if (state.durableDates.contains(id)) continue;
+            auto& [count, reason] = unspooled[failure.first];
+            ++count;
+            if (reason.empty() && failure.second) {
+                const auto cause = CaptureSaveHolds::causeOf(*failure.second);
+                reason = cause ? std::string(CaptureSaveHolds::rawValue(*cause)) : "write-failed";
+            }
+        }
+    }
+    for (auto& [folder, entry] : state.reserves) {
+        if (!entry.ledger) continue;
+        const auto found = unspooled.find(folder);
+        const std::int64_t count = found == unspooled.end() ? 0 : found->second.first;
+        const std::string reason = found == unspooled.end() ? std::string() : found->second.second;
+        if (count == entry.ledgerCount && reason == entry.ledgerReason) continue;
+        if (!writeLedger(entry.ledger.get(), count, reason)) continue;
+        entry.ledgerCount = count;
+        entry.ledgerReason = reason;
+    }
 }
 
 // Runs the pending operations; when some fail on a disk without room, gives back the reserve and
@@ -381,6 +531,7 @@ void retry() {
     runPending();
     if (!spool().failed.empty() && releaseReserves()) runPending();
     keepReserves();
+    updateLedgers();
 }
 
 bool hasPending(const Uuid& id) {
@@ -394,6 +545,7 @@ void submit(const Uuid& id, const fs::path& folder, Operation operation) {
         charged([&] {
             useFolder(folder);
             spool().failed.emplace_back(id, std::move(operation));
+            spool().failures.try_emplace(id, folder, std::nullopt);
             retry();
             bound();
         });
@@ -771,6 +923,10 @@ json::Value CaptureSpool::Status::toJSON() const {
     object["oldestAgeSeconds"] = oldestAgeSeconds;
     object["rejected"] = rejected;
     object["dropped"] = dropped;
+    object["reserveBytes"] = reserveBytes;
+    object["reserveShort"] = reserveShort;
+    object["lost"] = lost;
+    object["lostReason"] = lostReason;
     return object;
 }
 
@@ -886,10 +1042,13 @@ std::expected<void, ClipFileError> CaptureSpool::finalize(const Uuid& id, std::s
                 state.failed.emplace_back(id, [id, payload, complete, supersedes, folder] {
                     return replace(id, payload, complete, supersedes, folder);
                 });
+                state.failures.insert_or_assign(id, std::pair{folder, std::optional(written.error())});
                 bound();
+                updateLedgers();
                 return written;
             }
             completed(id);
+            updateLedgers();
             return {};
         });
     });
@@ -945,9 +1104,22 @@ std::expected<std::vector<CaptureSpool::Record>, ClipFileError> CaptureSpool::re
     return spool().queue.sync([&]() -> std::expected<std::vector<Record>, ClipFileError> {
         return charged([&]() -> std::expected<std::vector<Record>, ClipFileError> {
             if (auto prepared = prepare(folder); !prepared) return std::unexpected(prepared.error());
-            // The listing at launch is where a folder's reserve is first made.
+            // Work that waits for room is written first: a record it completes is listed whole,
+            // and a released capture whose work no longer waits is listed at all.
+            retry();
+            // The listing at launch is where a folder's reserve and ledger are first made.
             useFolder(folder);
             keepReserves();
+            Folder& used = spool().reserves[folder];
+            if (!used.listed) {
+                used.listed = true;
+                if (used.reserveBytes < reserveBytes) {
+                    Log::line("capture-spool-reserve-short",
+                              {{"folder", folder.native()}, {"bytes", used.reserveBytes}, {"wanted", reserveBytes},
+                               {"room", static_cast<std::int64_t>(DurableIO::roomOnDisk(folder).value_or(0))}});
+                }
+            }
+            openLedger(folder, used);
             settleTemporaries(folder);
             auto found = records(folder);
             if (!found) return found;
@@ -1019,6 +1191,10 @@ CaptureSpool::Status CaptureSpool::status() {
     status.unavailableRoots = static_cast<std::int64_t>(state.unavailableRoots.size());
     status.rejected = state.rejected;
     status.dropped = state.dropped;
+    status.reserveBytes = state.reserveHeld;
+    status.reserveShort = state.reserveShort;
+    status.lost = state.lost;
+    status.lostReason = state.lostReason;
     if (!state.durableDates.empty()) {
         const auto oldest = std::ranges::min_element(state.durableDates, {}, [](const auto& entry) { return entry.second; });
         const double age = std::chrono::duration<double>(now - oldest->second).count();

@@ -18,18 +18,28 @@
 // disk I/O. `begin` and `append` never wait for the disk: they count the admission on the
 // caller's thread and queue the work. Queued work that fails stays pending, in submission order,
 // and blocks only the later operations of its own capture; it is retried whenever anything is
-// submitted and whenever `finalize`, `payload` or `checkpoint` runs. Failed work keeps its copy of
+// submitted and whenever `finalize`, `payload`, `checkpoint` or a listing (`recoveryRecords`)
+// runs. Failed work keeps its copy of
 // the capture for the newest `maximumQueuedCaptures` captures only: an older capture's copies are
 // given up (one log line "capture-spool-dropped", counted under "dropped"), what of it is on disk
 // stays there, and it stays pending until its owner writes it complete again (`finalize`), so a
 // disk that refuses writes for hours holds a bounded amount of audio here.
 //
 // A disk with no room at all must not keep captures in memory only: each spool folder holds a
-// reserve, the file "space" in its folder "reserve" (`reserveBytes` of allocated space, made
-// while the disk has room for it twice over, first by the listing at launch). When writes fail
-// and the disk has less room left than the reserve, the reserve is given back (one log line
-// "capture-spool-reserve-released") and the failed writes run again at once in the room it
-// leaves; the reserve is made again once the room has come back.
+// reserve, the file "space" in its folder "reserve": allocated space of at most `reserveBytes`
+// and at most half the room the disk has, and none when that would be under
+// `minimumReserveBytes`; it is first made by the listing at launch, which logs
+// "capture-spool-reserve-short" when it is smaller than `reserveBytes`, and grows while the
+// disk's room allows. When writes fail and the disk has less room left than the reserve, the
+// reserve is given back (one log line "capture-spool-reserve-released") and the failed writes
+// run again at once in the room it leaves; the reserve is made again from the room that is left.
+//
+// Captures that no reserve could take live in memory only, and a kill loses them. So that the
+// next start can say so, the spool keeps a small ledger in the same folder ("reserve/unspooled",
+// its bytes written once at the listing and then only overwritten in place, which needs no new
+// room): this run's identifier, the number of captures whose work waits with nothing of them on
+// disk, and why. A listing that finds an earlier run's ledger with captures in it logs
+// "capture-spool-lost count=<N> reason=<why> folder=<folder>" and counts them under "lost".
 //
 // A record file that cannot be read or decoded, that is not named after the identifier it holds,
 // or that names an unusable sample file (a name
@@ -88,9 +98,13 @@ public:
         std::int64_t rejected = 0;          // record files this process has set aside
         std::int64_t dropped = 0;           // captures whose queued copies this process gave up
         double oldestAgeSeconds = 0;        // age of the oldest record on disk; 0 when none or in the future
+        std::int64_t reserveBytes = 0;      // room held in reserve by the folders in use
+        std::int64_t reserveShort = 0;      // folders in use whose reserve is under `reserveBytes`
+        std::int64_t lost = 0;              // captures earlier runs lost with nothing on disk
+        std::string lostReason;             // why the last of them were lost ("" when none)
 
         // {"unjournaled", "pending", "unavailableRoots", "byKind": {"capture"}, "oldestAgeSeconds", "rejected",
-        //  "dropped"}
+        //  "dropped", "reserveBytes", "reserveShort", "lost", "lostReason"}
         json::Value toJSON() const;
     };
 
@@ -103,9 +117,14 @@ public:
     // The folder inside a spool folder that holds set-aside records and their sample files.
     static constexpr const char* rejectedFolderName = "rejected";
     // The folder inside a spool folder that holds its room reserve, and the reserve's size: room
-    // for the records of a few held captures.
+    // for the records of a few held captures (a pop's record takes about 150 KB). A disk with
+    // less room gets a smaller one, down to `minimumReserveBytes`, a few pops' worth.
     static constexpr const char* reserveFolderName = "reserve";
     static constexpr std::int64_t reserveBytes = 8 * 1024 * 1024;
+    static constexpr std::int64_t minimumReserveBytes = 1024 * 1024;
+    // The ledger's file in the reserve folder, and its fixed size.
+    static constexpr const char* ledgerFileName = "unspooled";
+    static constexpr std::size_t ledgerBytes = 256;
 
     // The spool folder of a clips root: "Burlix/CaptureStaging" in the Application Support folder
     // for the default clips root (`CaptureLayout::defaultClipsRoot()`), else the root plus
@@ -163,7 +182,8 @@ public:
     static void release(const Uuid& id);
     // The records to replay: those no other record supersedes, in name order, leaving out this
     // process's own unless `includeCurrentRun` (its released ones are listed once no work of
-    // theirs is pending). First turns each ".journal-*" temporary file that
+    // theirs is pending). First runs the pending work (a disk that has room again takes it), then
+    // makes the folder's reserve and ledger, then turns each ".journal-*" temporary file that
     // holds a whole record whose sample file is there into that record and removes the other
     // ones (each logged once; those a write of this process still owns or has open are left
     // alone), then deletes every "*.pcm" file that belongs to

@@ -231,8 +231,10 @@ std::expected<bool, ClipFileError> lockedWrite(const Capture& capture, const Sav
 
     if (!write.finderTags.empty()) {
         auto value = FinderTags::encode(write.finderTags);
-        if (!value || !XAttr::set(staging, FinderTags::attributeName, *value)) {
-            return std::unexpected(fileError(ClipFileError::fileWriteUnknown));
+        if (!value) return std::unexpected(fileError(ClipFileError::fileWriteUnknown));
+        // A disk with no room for the attribute names itself, so that the save is held.
+        if (auto tagged = XAttr::set(staging, FinderTags::attributeName, *value); !tagged) {
+            return std::unexpected(posix(tagged.error()));
         }
     }
 
@@ -251,9 +253,12 @@ std::expected<bool, ClipFileError> lockedWrite(const Capture& capture, const Sav
         // save: the store hands them its object, parsed once here.
         SidecarStore::rememberCreated(write.sidecar, write.sidecarBytes);
     }
-    // The link never replaces anything: the clip appears complete, or not at all.
+    // The link never replaces anything: the clip appears complete, or not at all. Only a clip
+    // already there fails it for ever; a folder with no room for the name fails it until room
+    // comes back.
     if (::link(staging.c_str(), write.clip.c_str()) != 0) {
-        return std::unexpected(fileError(ClipFileError::fileWriteFileExists));
+        if (errno == EEXIST) return std::unexpected(fileError(ClipFileError::fileWriteFileExists));
+        return std::unexpected(ClipFileError::posix(errno));
     }
     if (auto synced = DurableIO::syncDirectory(write.clip.parent_path()); !synced) {
         return std::unexpected(posix(synced.error()));

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -299,6 +300,12 @@ std::expected<std::vector<fs::path>, PosixError> contentsIfPresent(const fs::pat
     if (error) return fromErrorCode(error);
     std::sort(entries.begin(), entries.end());
     return entries;
+}
+
+std::optional<std::uint64_t> roomOnDisk(const std::filesystem::path& path) {
+    struct statvfs status {};
+    if (::statvfs(path.c_str(), &status) != 0) return std::nullopt;
+    return std::uint64_t(status.f_bavail) * std::uint64_t(status.f_frsize);
 }
 
 }  // namespace burlix::DurableIO

@@ -13,6 +13,7 @@
 // call goes through `systemCalls()` (Platform/Files.h), so tests can fail any step. Errors are
 // POSIX codes, EIO for every failed step unless a function says otherwise; a write or sync
 // refused for want of room keeps its code (ENOSPC, EDQUOT), so a full disk is named as one.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -96,5 +97,9 @@ std::expected<void, PosixError> flush(const std::filesystem::path& path);
 // Errors: the open's errno (ENOTDIR also for a symbolic link, which is never followed), the
 // listing's error.
 std::expected<std::vector<std::filesystem::path>, PosixError> contentsIfPresent(const std::filesystem::path& directory);
+
+// The bytes an unprivileged writer may still put on the file system that holds `path`
+// (statvfs); nullopt when that cannot be asked.
+std::optional<std::uint64_t> roomOnDisk(const std::filesystem::path& path);
 
 }  // namespace burlix::DurableIO

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "BurlixCore/telemetry/CPULedger.h"
+#include "Burlix/persistence/DurableIO.h"
 #include "Burlix/persistence/JournalRecordFile.h"
 #include "Burlix/persistence/PersistenceJournalState.h"
 #include "Platform/Log.h"
@@ -276,6 +277,22 @@ void PersistenceJournal::State::noteFailedAttempt(const Uuid& id, ApplyFailureRe
     Retry& retry = retries[id];
     retry.failures = std::min(retry.failures + 1, kMaximumFailures);
     retry.eligibleAt = clock.uptime() + backoffSeconds(retry.failures);
+    retry.roomAtFailure.reset();
+    if (const std::optional<std::uint64_t> room = DurableIO::roomOnDisk(directory); room && *room < shortOfRoomBytes) {
+        retry.roomAtFailure = room;
+    }
+}
+
+void PersistenceJournal::State::wakeForRoom() {
+    const double now = clock.uptime();
+    std::optional<std::uint64_t> room;
+    for (auto& [id, retry] : retries) {
+        if (!retry.roomAtFailure || retry.eligibleAt <= now) continue;
+        if (!room && !(room = DurableIO::roomOnDisk(directory))) return;
+        if (*room < *retry.roomAtFailure + roomReturnedBytes) continue;
+        retry.eligibleAt = now;
+        retry.roomAtFailure.reset();
+    }
 }
 
 void PersistenceJournal::State::wakeWaiting(const std::string& kind) {
@@ -367,6 +384,7 @@ std::int64_t PersistenceJournal::State::checkpointNow() {
 }
 
 void PersistenceJournal::State::retryTick() {
+    wakeForRoom();
     if (!loadFailed) {
         // A corrupt file found here is only unavailable storage; the next refresh decides.
         storageUnavailable = !lockedOperation(nullptr).has_value();

@@ -37,7 +37,14 @@ struct PersistenceJournal::State {
     struct Retry {
         int failures = 0;  // 1 to 64
         double eligibleAt = 0;
+        // The room the journal's disk had when the attempt failed, when it was short of room
+        // (under `shortOfRoomBytes`): such a failure may end the moment room comes back.
+        std::optional<std::uint64_t> roomAtFailure;
     };
+    // A disk with less room than this may be why a handler failed; once it has this much more
+    // than it had then, the room has come back.
+    static constexpr std::uint64_t shortOfRoomBytes = 4 * 1024 * 1024;
+    static constexpr std::uint64_t roomReturnedBytes = 1024 * 1024;
 
     // A prepared submission whose payload is not final yet.
     struct Preparation {
@@ -190,6 +197,11 @@ struct PersistenceJournal::State {
     // (or, after a quit, at the next launch). Failure counts stay, so an intent that still
     // cannot apply backs off as before between successes.
     void wakeWaiting(const std::string& kind);
+    // Intents that failed while the journal's disk was short of room are due now when the disk
+    // has room again (`roomReturnedBytes` more than then): a handler that could not write waits
+    // one retry tick for the room, not the rest of a backoff that grew while the disk was full.
+    // Failure counts stay. Run by the retry timer.
+    void wakeForRoom();
     std::unique_ptr<SerialQueue> makeQueue(const std::string& suffix) const;
     // Sets aside an intent that was never written (invalid kind, too large): it only leaves memory.
     void setAsideUnadmitted(const IntentPtr& intent, std::string_view reason);

@@ -2,8 +2,9 @@
 // capture and stops at one step of the write path, where the parent kills it with SIGKILL. The
 // parent then lists the folder as the next run would: it gets exactly the record the step left
 // complete, with the samples that were synced, and nothing else is left: neither orphaned sample
-// files nor the durable writer's temporary files. A capture taken while the disk has no room
-// left at all survives such a kill too.
+// files nor the durable writer's temporary files. Pops clicked while the disk has no room left
+// survive such a kill too, in the room the spool kept in reserve; on a disk too small for any
+// reserve the next start says how many were lost.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 
 #include "Burlix/clips/CaptureSpool.h"
 #include "Platform/Files.h"
+#include "Platform/Log.h"
 #include "tests/Burlix/clips/CaptureSpoolTestSupport.h"
 #include "tests/support/FreshProcess.h"
 #include "tests/support/HelperProcess.h"
@@ -179,27 +181,51 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
-// The helper of the full-disk test, a run of the program on a disk that fills up: its listing at
-// launch finds room for the folder's reserve, then the disk is filled to the last byte and a
-// capture starts. Arguments: the spool folder and the disk.
+// The helper of the full-disk tests, a run of the program on a disk that fills up: its listing at
+// launch takes the reserve the disk has room for, then the disk is filled to the last byte and
+// three pops click, each capture started as a clicked pop's is (its first record written at once,
+// which the full disk refuses, then queued). Arguments: the spool folder and the disk.
 const std::vector<float> heldSamples(44'100, 0.25f);
+const std::vector<Uuid> clickedIDs{*Uuid::parse("0B5E1D6A-2F4C-4E8B-9A37-5C1D2E3F4A5B"),
+                                   *Uuid::parse("1C6F2E7B-3A5D-4F9C-8B48-6D2E3F4A5B6C"),
+                                   *Uuid::parse("2D7A3F8C-4B6E-4A0D-9C59-7E3F4A5B6C7D")};
 const bool fullDiskRegistered = HelperProcess::add("capture-spool-full-disk", [](const std::vector<std::string>& arguments) {
     const fs::path folder = arguments.at(0);
     if (!CaptureSpool::recoveryRecords(folder, false)) return 3;
     if (!test::SmallDisk::fill(arguments.at(1))) return 5;
-    CaptureSpool::begin(captureID, [] { return std::expected<std::string, ClipFileError>("held"); }, heldSamples, {},
-                        folder);
+    for (const Uuid& id : clickedIDs) {
+        // Refused while the disk is full; once the reserve was given up, the room it left may take it.
+        (void)CaptureSpool::writeAtOnce(id, "clicked", heldSamples, folder);
+        CaptureSpool::begin(id, [] { return std::expected<std::string, ClipFileError>("clicked"); }, heldSamples, {},
+                            folder);
+    }
     (void)CaptureSpool::checkpoint();
     HelperProcess::signalParentAndWait();
 });
 
-TEST(CaptureSpoolFullDisk, ACaptureTakenWithNoRoomLeftSurvivesAKillAndTheReserveComesBackWithTheRoom) {
+struct FullDiskRow {
+    std::string name;
+    std::uint64_t diskBytes;
+    bool kept;          // the clicked pops survive the kill; else the next start says they were lost
+    bool wholeReserve;  // the reserve the disk allows once its room is back is a whole one
+    bool anyReserve;    // there is a reserve at all then
+};
+void PrintTo(const FullDiskRow& row, std::ostream* out) { *out << row.name; }
+
+class CaptureSpoolFullDisk : public ::testing::TestWithParam<FullDiskRow> {};
+
+// A kill while the disk has no room left: the pops clicked meanwhile survive in whatever reserve
+// the disk had room for at launch, a whole one or a smaller one; on a disk too small for any, the
+// next start says how many captures were lost and why. Either way the reserve comes back with the
+// room.
+TEST_P(CaptureSpoolFullDisk, ClickedPopsSurviveAKillInTheReserveTheDiskAllowedOrTheNextStartCountsThemLost) {
     ASSERT_TRUE(fullDiskRegistered);
+    const FullDiskRow row = GetParam();
     // In a fresh process: the disk is seen only by threads started after it is mounted, and the
     // spool's queue must be one of them.
-    test::inAFreshProcess([] {
+    test::inAFreshProcess([&row] {
         test::TempDir temp("spool-full-disk");
-        const test::SmallDisk disk(temp / "disk", 24 * 1024 * 1024);
+        const test::SmallDisk disk(temp / "disk", row.diskBytes);
         if (!disk.available()) GTEST_SKIP() << "no small file system to fill here: " << disk.why();
         const fs::path folder = CaptureSpool::folder(disk.path() / "Roviro Clips");
 
@@ -208,24 +234,61 @@ TEST(CaptureSpoolFullDisk, ACaptureTakenWithNoRoomLeftSurvivesAKillAndTheReserve
         ASSERT_TRUE(helper.waitForSignal()) << "the helper ended with status " << helper.wait();
         ASSERT_TRUE(helper.kill());
 
-        // The next start, on a disk still full, replays the capture.
+        // The next start, on a disk still full.
+        Log::Capture log;
         auto records = CaptureSpool::recoveryRecords(folder, false);
         ASSERT_TRUE(records);
-        ASSERT_EQ(records->size(), 1u) << "the capture was lost with the process";
-        EXPECT_EQ(records->front().id, captureID);
-        EXPECT_EQ(records->front().payload, "held");
-        EXPECT_EQ(CaptureSpool::samples(records->front(), folder), heldSamples);
-        const fs::path reserve = folder / CaptureSpool::reserveFolderName / "space";
-        EXPECT_FALSE(fs::exists(reserve)) << "the reserve was given to the capture";
+        const std::vector<std::string> lines = log.lines();
+        const std::string lostLine = "[Burlix] capture-spool-lost count=3 reason=disk-full folder=" + folder.string();
+        const std::string noReserveLine = "[Burlix] capture-spool-reserve-short folder=" + folder.string() +
+                                          " bytes=0 wanted=" + std::to_string(CaptureSpool::reserveBytes);
+        auto loggedIn = [](const std::vector<std::string>& said, const std::string& prefix) {
+            return std::ranges::any_of(said, [&](const std::string& line) { return line.starts_with(prefix); });
+        };
+        auto logged = [&](const std::string& prefix) { return loggedIn(lines, prefix); };
+        if (row.kept) {
+            ASSERT_EQ(records->size(), clickedIDs.size()) << "clicked pops were lost with the process";
+            for (std::size_t index = 0; index < clickedIDs.size(); ++index) {
+                EXPECT_EQ((*records)[index].id, clickedIDs[index]);
+                EXPECT_EQ((*records)[index].payload, "clicked");
+                EXPECT_EQ(CaptureSpool::samples((*records)[index], folder), heldSamples);
+            }
+            EXPECT_FALSE(logged("[Burlix] capture-spool-lost")) << ::testing::PrintToString(lines);
+            EXPECT_EQ(CaptureSpool::status().lost, 0);
+        } else {
+            EXPECT_TRUE(records->empty());
+            // Said once, with the number and the cause, and counted for the control server.
+            EXPECT_EQ(std::ranges::count(lines, lostLine), 1) << ::testing::PrintToString(lines);
+            EXPECT_TRUE(logged(noReserveLine)) << ::testing::PrintToString(lines);
+            EXPECT_EQ(CaptureSpool::status().lost, 3);
+            EXPECT_EQ(CaptureSpool::status().lostReason, "disk-full");
+            // Said once only: the next listing has nothing more to say.
+            log.clear();
+            ASSERT_TRUE(CaptureSpool::recoveryRecords(folder, false));
+            EXPECT_FALSE(loggedIn(log.lines(), "[Burlix] capture-spool-lost")) << ::testing::PrintToString(log.lines());
+        }
 
-        // Room comes back: so does the reserve.
+        // Room comes back: so does the reserve, as large as the disk allows.
         test::SmallDisk::empty(disk.path());
         EXPECT_EQ(CaptureSpool::checkpoint(), 0);
+
+        const fs::path reserve = folder / CaptureSpool::reserveFolderName / "space";
         std::error_code error;
-        EXPECT_EQ(fs::file_size(reserve, error), std::uintmax_t(CaptureSpool::reserveBytes)) << error.message();
-        ASSERT_TRUE(CaptureSpool::finish(captureID, {}, folder));
+        const std::uintmax_t reserved = fs::exists(reserve) ? fs::file_size(reserve, error) : 0;
+        EXPECT_EQ(reserved == std::uintmax_t(CaptureSpool::reserveBytes), row.wholeReserve) << reserved;
+        EXPECT_EQ(reserved >= std::uintmax_t(CaptureSpool::minimumReserveBytes), row.anyReserve) << reserved;
+        EXPECT_EQ(CaptureSpool::status().reserveBytes, std::int64_t(reserved));
+        EXPECT_EQ(CaptureSpool::status().reserveShort, row.wholeReserve ? 0 : 1);
+        for (const CaptureSpool::Record& record : *records) ASSERT_TRUE(CaptureSpool::finish(record.id, {}, folder));
     });
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    DiskSizes, CaptureSpoolFullDisk,
+    ::testing::Values(FullDiskRow{"room_for_a_whole_reserve", 24 * 1024 * 1024, true, true, true},
+                      FullDiskRow{"room_for_a_smaller_reserve", 6 * 1024 * 1024, true, false, true},
+                      FullDiskRow{"room_for_no_reserve", 1536 * 1024, false, false, false}),
+    [](const ::testing::TestParamInfo<FullDiskRow>& row) { return row.param.name; });
 
 }  // namespace
 }  // namespace capture_spool_crash_tests

@@ -84,6 +84,23 @@ protected:
         EXPECT_TRUE(record) << (record ? "" : record.error().describe());
         return record ? *record : CaptureSpool::Record{id, {}, {}, {}, {}, id};
     }
+    // Starts the capture `id` ("started", one sample), then has a full disk refuse its complete
+    // record ("complete", two samples) and runs `whileFull` while the disk is still full.
+    void refuseCompleteRecord(const Uuid& id, const std::function<void()>& whileFull) {
+        CaptureSpool::begin(id, payloadOf("started"), std::vector<float>{1}, {}, folder);
+        ASSERT_EQ(CaptureSpool::checkpoint(), 0);
+        SystemCallOverride full([](SystemCalls& calls) {
+            calls.write = [](int, const void*, size_t) -> ssize_t {
+                errno = ENOSPC;
+                return -1;
+            };
+        });
+        CaptureSpool::admitted(id);
+        // The full disk names itself, so that the save held behind it says so.
+        EXPECT_EQ(CaptureSpool::finalize(id, "complete", std::vector<float>{1, 2}, {}, folder).error(),
+                  ClipFileError::posix(ENOSPC));
+        whileFull();
+    }
     std::vector<float> samplesOf(const Uuid& id) const {
         auto samples = CaptureSpool::samples(onDisk(id), folder);
         EXPECT_TRUE(samples);
@@ -536,26 +553,34 @@ TEST_F(CaptureSpoolTest, FinalizeWithdrawsTheCapturesOwnPendingWorkAndWritesAtOn
 
 TEST_F(CaptureSpoolTest, AFailedFinalizeIsRetriedLaterAndSettlesItsCount) {
     const Uuid id = Uuid::random();
-    CaptureSpool::begin(id, payloadOf("started"), std::vector<float>{1}, {}, folder);
-    ASSERT_EQ(CaptureSpool::checkpoint(), 0);
-    {
-        SystemCallOverride full([](SystemCalls& calls) {
-            calls.write = [](int, const void*, size_t) -> ssize_t {
-                errno = ENOSPC;
-                return -1;
-            };
-        });
-        CaptureSpool::admitted(id);
-        // The full disk names itself, so that the save held behind it says so.
-        EXPECT_EQ(CaptureSpool::finalize(id, "complete", std::vector<float>{1, 2}, {}, folder).error(),
-                  ClipFileError::posix(ENOSPC));
+    refuseCompleteRecord(id, [&] {
         EXPECT_EQ(CaptureSpool::checkpoint(), 1);
         EXPECT_EQ(CaptureSpool::payload(id, folder).error(), writeUnknown);
-    }
+    });
     EXPECT_EQ(onDisk(id).payload, "started");  // the previous record is intact
     EXPECT_EQ(CaptureSpool::checkpoint(), 0);
     EXPECT_EQ(onDisk(id).payload, "complete");
     EXPECT_EQ(samplesOf(id), (std::vector<float>{1, 2}));
+}
+
+// A capture whose save gave up while the disk refused its complete record is handed to the
+// replays; once the disk takes writes again, the next listing writes that record first and lists
+// the capture, with nothing else submitted meanwhile to retry the spool's waiting work.
+TEST_F(CaptureSpoolTest, AListingWritesTheWaitingWorkFirstAndListsTheReleasedCaptureItCompletes) {
+    const Uuid id = Uuid::random();
+    refuseCompleteRecord(id, [&] {
+        CaptureSpool::release(id);
+        auto listed = CaptureSpool::recoveryRecords(folder, false);
+        ASSERT_TRUE(listed);
+        EXPECT_TRUE(listed->empty()) << "its complete record still waits";
+    });
+    auto listed = CaptureSpool::recoveryRecords(folder, false);
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front().id, id);
+    EXPECT_EQ(listed->front().payload, "complete");
+    EXPECT_EQ(CaptureSpool::samples(listed->front(), folder), (std::vector<float>{1, 2}));
+    EXPECT_EQ(CaptureSpool::status().unjournaled, 0);
 }
 
 TEST_F(CaptureSpoolTest, DiskFailuresOnWriteSyncOrRenameKeepTheWorkPendingUntilTheDiskRecovers) {
@@ -843,7 +868,8 @@ TEST_F(CaptureSpoolTest, StatusHoldsTheFiveCountersAndTheRejectedCount) {
     test::inAFreshProcess([&] {
         nlohmann::json empty = CaptureSpool::status().toJSON();
         EXPECT_EQ(empty, (nlohmann::json{{"unjournaled", 0}, {"pending", 0}, {"unavailableRoots", 0},
-                                         {"byKind", {{"capture", 0}}}, {"oldestAgeSeconds", 0}, {"rejected", 0}, {"dropped", 0}}));
+                                         {"byKind", {{"capture", 0}}}, {"oldestAgeSeconds", 0}, {"rejected", 0}, {"dropped", 0},
+                                         {"reserveBytes", 0}, {"reserveShort", 0}, {"lost", 0}, {"lostReason", ""}}));
 
         // A record created "in the future" (a clock set back) has no negative age.
         writeSpoolRecord(folder, test::earlierRecord("future", clock.now() + std::chrono::hours(1)), {});

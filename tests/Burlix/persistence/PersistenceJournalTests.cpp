@@ -2,8 +2,12 @@
 // fake clock.
 #include "Burlix/persistence/PersistenceJournal.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -12,6 +16,7 @@
 
 #include "Platform/Log.h"
 #include "tests/Burlix/persistence/JournalTestSupport.h"
+#include "tests/support/SmallDisk.h"
 
 namespace burlix {
 namespace persistence_journal_tests {
@@ -143,6 +148,51 @@ TEST_F(JournalApplication, AnAppliedIntentHasTheWaitingOnesOfItsKindRetriedAtOnc
     EXPECT_EQ(attempts, (std::map<std::string, int>{
                             {"early", 2}, {"other clip", 2}, {"unresolved", 1}, {"early action", 1}, {"newer", 1}}));
     EXPECT_EQ(journal->status().backoffCount, 3) << "the one tried again backs off again";
+}
+
+// A handler that could not write while the journal's disk was full has backed off for longer
+// and longer; once the room comes back, the retry timer's next tick notices and tries it, instead
+// of leaving it to the rest of its backoff. While the disk stays full the ticks leave it alone.
+TEST_F(JournalApplication, AnIntentThatFailedOnAFullDiskIsTriedAgainAtTheFirstTickAfterTheRoomReturns) {
+    const test::SmallDisk disk(temp.path() / "disk", 2 * 1024 * 1024);
+    if (!disk.available()) GTEST_SKIP() << "no small file system to fill here: " << disk.why();
+    folder = disk.path() / "Journal";
+    // A little room for the journal's own lines, none for the handler's file.
+    const std::filesystem::path spare = disk.path() / "spare";
+    test::writeFile(spare, std::string(128 * 1024, 's'));
+    ASSERT_TRUE(test::SmallDisk::fill(disk.path()));
+    std::filesystem::remove(spare);
+
+    auto journal = makeJournal();
+    journal->startRetrying();
+    std::atomic<int> attempts{0};
+    const std::filesystem::path offers = disk.path() / "offers";
+    journal->registerHandler("review-offer", [&](const Uuid&, std::string_view) {
+        ++attempts;
+        const std::string bytes(256 * 1024, 'o');
+        const int fd = ::open(offers.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) return false;
+        const bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+        ::close(fd);
+        if (!written) ::unlink(offers.c_str());
+        return written;
+    });
+    journal->submit("review-offer", "offer");
+    settle();
+    ASSERT_EQ(attempts, 1) << "admitted on the full disk and tried";
+
+    // Tried again after backoffs of 5, 10 and 20 s, every time refused: the next try waits 40 s,
+    // and the retry timer's ticks meanwhile leave it alone while the disk stays full.
+    for (int second = 0; attempts < 4 && second < 120; ++second) executor->advance(1.0);
+    ASSERT_EQ(attempts, 4);
+    executor->advance(10.0);
+    EXPECT_EQ(attempts, 4);
+    EXPECT_EQ(journal->status().backoffCount, 1);
+
+    test::SmallDisk::empty(disk.path());
+    executor->advance(5.1);  // one tick of the retry timer, long before the backoff ends
+    EXPECT_EQ(attempts, 5);
+    EXPECT_EQ(journal->status().count, 0) << "applied once the room was back";
 }
 
 TEST_F(JournalApplication, IntentsOfOneKindRunInJournalOrderOneAtATime) {
