@@ -147,6 +147,8 @@ void BurlixController::installEffects() {
         if (*roviroGuardSettings == old) return;
         BurlixPreferences::setRoviroGuardSettings(*roviroGuardSettings, defaults());
         collaborators_.roviroContextGuard->setSettings(*roviroGuardSettings);
+        // The speech guard also holds pops inside the recogniser.
+        if (roviroGuardSettings->speech != old.speech) handActiveSoundSettingsToWorker();
     });
 
     settings.setEffect([this](const PopDetectorSettings&) {
