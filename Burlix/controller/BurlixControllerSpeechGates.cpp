@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "Burlix/controller/BurlixController.h"
+#include "Burlix/guards/RoviroGuardSettings.h"
 #include "BurlixCore/library/TrainedRoviroModel.h"
 
 namespace burlix {
@@ -13,6 +14,24 @@ namespace {
 
 // Tickets are kept for the newest 2048 registrations.
 constexpr std::size_t keptTickets = 2048;
+
+// The "Speaking" guard holds pops on the live model's own speech label too, not only on the
+// dictation application's voice reports: those come too late for a plosive that opens an
+// utterance, and without the application they never come. The recogniser then holds a pop on a
+// frame whose speech label is heard (the model already hears a few windows past the frame) and
+// for the guard's tail after the last such frame.
+void holdPopWhileSpeaking(RoviroSoundSettings& pop) {
+    RoviroSoundSet blockedBy = pop.blockedBy.value_or(RoviroSoundSet{});
+    blockedBy.insert(RoviroSound::speech);
+    pop.blockedBy = std::move(blockedBy);
+    // A plain hold of at least the tail: the pop has no speech veto of its own.
+    auto rules = pop.blockerRules.value_or(std::map<std::string, RoviroBlockerRule>{});
+    const std::optional<RoviroBlockerRule> own = pop.blockerRule(RoviroSound::speech);
+    RoviroBlockerRule hold;
+    hold.durationSeconds = std::max(own ? own->durationSeconds.value_or(0.0f) : 0.0f, static_cast<float>(speechTailSeconds));
+    rules.insert_or_assign(RoviroSound::speech.rawValue(), hold);
+    pop.blockerRules = std::move(rules);
+}
 
 // The live model's sounds followed by its compound sounds.
 std::vector<RoviroSound> liveSoundList(RoviroModelChoice model, const std::vector<RoviroSound>& compounds) {
@@ -109,6 +128,7 @@ RoviroSoundMap<RoviroSoundSettings> BurlixController::activeRoviroSoundSettings(
         if (!usesModel(speechGateFor(sound))) blockedBy.erase(RoviroSound::speech);
         settings.blockedBy = std::move(blockedBy);
         settings.applySoundBlockersSwitch(*soundBlockersEnabled);
+        if (sound == RoviroSound::pop && roviroGuardSettings->speech) holdPopWhileSpeaking(settings);
         const bool isRecognised = recognised.contains(sound);
         settings.enabled = isRecognised || needed.contains(sound);
         settings.blockedCaptures = isRecognised ? settings.blockedCaptureCategories(sound) : BlockedCaptureCategorySet{};

@@ -147,6 +147,11 @@ void BurlixController::installEffects() {
         if (*roviroGuardSettings == old) return;
         BurlixPreferences::setRoviroGuardSettings(*roviroGuardSettings, defaults());
         collaborators_.roviroContextGuard->setSettings(*roviroGuardSettings);
+        // The speech guard also holds pops inside the recognisers, the shadow's too.
+        if (roviroGuardSettings->speech != old.speech) {
+            handActiveSoundSettingsToWorker();
+            refreshShadow();
+        }
     });
 
     settings.setEffect([this](const PopDetectorSettings&) {

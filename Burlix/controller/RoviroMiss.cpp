@@ -127,6 +127,9 @@ RoviroMiss RoviroMiss::explain(double korvathAt, const std::vector<PopEvidenceLo
 
     const std::string scored = "the model scored " + pct(p) + " at power " + whole(peak->evidence.power);
     const PopHoldReasons reasons = peak->evidence.reasons;
+    if (reasons.contains(PopHoldReasons::speech)) {
+        return settle("speech", "blocked", scored + ", but the model heard speech with it");
+    }
     if (reasons.contains(PopHoldReasons::cluck)) return settle("cluck", "blocked", scored + ", but a cluck took the window");
     if (reasons.contains(PopHoldReasons::cluckVeto)) {
         return settle("cluckVeto", "blocked", scored + ", but a cluck just before vetoed it");

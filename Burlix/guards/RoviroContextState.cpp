@@ -7,7 +7,6 @@ namespace burlix {
 
 namespace {
 
-constexpr double speechTailSeconds = 0.5;
 constexpr double typingTailSeconds = 0.25;
 constexpr double freshVoiceSeconds = 2.5;
 constexpr double staleMeetingSeconds = 10;

@@ -8,6 +8,10 @@ namespace burlix {
 
 struct QuennivarSpeechObservation;
 
+// How long speech still holds pops once it was last heard, in seconds: the dictation
+// application's voice reports and the live model's own speech label alike.
+inline constexpr double speechTailSeconds = 0.5;
+
 // Which context guards hold pops back in live use. JSON keys are the field names, Booleans; a
 // missing key reads as true.
 struct RoviroGuardSettings {

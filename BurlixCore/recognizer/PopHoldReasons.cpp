@@ -11,7 +11,8 @@
 namespace burlix {
 
 std::vector<std::string_view> PopHoldReasons::codes() const {
-    static constexpr std::array<std::pair<PopHoldReasons, std::string_view>, 6> kCodeOrder{{
+    static constexpr std::array<std::pair<PopHoldReasons, std::string_view>, 7> kCodeOrder{{
+        {PopHoldReasons::speech, "speech"},
         {PopHoldReasons::cluck, "cluck"},
         {PopHoldReasons::cluckVeto, "cluckVeto"},
         {PopHoldReasons::sequence, "sequence"},

@@ -19,8 +19,9 @@ struct PopHoldReasons : OptionSet<PopHoldReasons> {
     static const PopHoldReasons sequence;    // latched in sequence mode
     static const PopHoldReasons cluckVeto;   // a cluck that passed its checks holds pops
     static const PopHoldReasons cluck;       // a cluck fired on the same frame
+    static const PopHoldReasons speech;      // the model heard speech on the frame or just before
 
-    // The members' codes in the fixed order "cluck", "cluckVeto", "sequence", "cooldown",
+    // The members' codes in the fixed order "speech", "cluck", "cluckVeto", "sequence", "cooldown",
     // "confidence", "power".
     std::vector<std::string_view> codes() const;
 
@@ -35,5 +36,6 @@ inline constexpr PopHoldReasons PopHoldReasons::cooldown{4};
 inline constexpr PopHoldReasons PopHoldReasons::sequence{8};
 inline constexpr PopHoldReasons PopHoldReasons::cluckVeto{16};
 inline constexpr PopHoldReasons PopHoldReasons::cluck{32};
+inline constexpr PopHoldReasons PopHoldReasons::speech{64};
 
 }  // namespace burlix

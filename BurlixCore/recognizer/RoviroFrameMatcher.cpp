@@ -145,6 +145,7 @@ RoviroFrameMatcher::FrameResult RoviroFrameMatcher::process(float power, std::op
     if (!classifiable) {
         confidentCluckFrames_ = 0;
     } else {
+        noteSpeechForPop(power, probabilities, frameIndex);
         if (!cluckProbability) {
             confidentCluckFrames_ = 0;
         } else {
@@ -307,11 +308,13 @@ std::optional<RoviroDetection> RoviroFrameMatcher::decidePop(float popProbabilit
         reasons.insert(PopHoldReasons::cooldown);
     }
     if (popSequenceLatched_) reasons.insert(PopHoldReasons::sequence);
+    const bool speaking = popHeldBySpeech(frameIndex);
+    if (speaking) reasons.insert(PopHoldReasons::speech);
     if (std::isfinite(popProbability)) popEvidence_ = PopEvidence{frameIndex, popProbability, power, reasons};
 
     // 2, 3. It fires exactly when nothing holds it.
     const bool fires = !cluckFired && frameIndex > popBlockedUntilFrame_ && !popSequenceLatched_ && popRearmed_ &&
-                       loud && confident;
+                       !speaking && loud && confident;
     if (fires) {
         popSequenceLatched_ = popSequence;
         popRearmed_ = false;
@@ -334,9 +337,33 @@ std::optional<RoviroDetection> RoviroFrameMatcher::decidePop(float popProbabilit
         if (!loud) plotReasons.insert(CluckRejectionReasons::power);
         if (coolingDown || popSequenceLatched_) plotReasons.insert(CluckRejectionReasons::cooldown);
         if (cluckFired) plotReasons.insert(CluckRejectionReasons::otherSound);
+        if (speaking) plotReasons.insert(CluckRejectionReasons::speech);
         popPlot_.candidate = CluckCandidate{popProbability, power, frameIndex, plotReasons, false};
     }
     return std::nullopt;
+}
+
+void RoviroFrameMatcher::noteSpeechForPop(float power, const RoviroSoundMap<float>& probabilities,
+                                          std::int64_t frameIndex) {
+    const RoviroSound& speech = RoviroSound::speech;
+    if (ignoredEvidence_.contains(speech)) return;
+    const auto heard = probabilities.find(speech);
+    if (heard == probabilities.end()) return;
+    static const RoviroSoundSettings speechDefaults = RoviroSoundSettings::defaults(speech);
+    const auto* entry = entryFor(soundSettings_, speech);
+    const RoviroSoundSettings& thresholds = entry ? *entry : speechDefaults;
+    if (meetsProbability(heard->second, thresholds.confidence) && meetsPower(power, thresholds.power)) {
+        popSpeechFrame_ = frameIndex;
+    }
+}
+
+bool RoviroFrameMatcher::popHeldBySpeech(std::int64_t frameIndex) const {
+    if (popSpeechFrame_ < 0) return false;
+    const auto* entry = entryFor(soundSettings_, RoviroSound::pop);
+    if (!entry || !entry->recognitionBlockers(RoviroSound::pop).contains(RoviroSound::speech)) return false;
+    const std::int64_t hold =
+        cooldownFrames(static_cast<double>(entry->recognitionBlockDuration(RoviroSound::speech)));
+    return frameIndex - popSpeechFrame_ <= hold;
 }
 
 // --- lifecycle ---
@@ -345,6 +372,7 @@ void RoviroFrameMatcher::reset() {
     popRearmed_ = true;
     popBlockedUntilFrame_ = -1;
     popContextSuppressedUntilFrame_ = -1;
+    popSpeechFrame_ = -1;
     cluckCooldownUntilFrame_ = -1;
     popSuppressesCluckUntilFrame_ = -1;
     confidentCluckFrames_ = 0;

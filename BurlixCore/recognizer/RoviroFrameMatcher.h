@@ -271,6 +271,12 @@ private:
                            std::vector<BlockerEvidence> evidence, bool blockedByOther, std::int64_t frameIndex);
     std::optional<RoviroDetection> decidePop(float popProbability, float power, bool popSequence, bool cluckFired,
                                              std::int64_t frameIndex);
+    // Notes the frame as speech for the pop when the speech label meets the speech sound's own
+    // thresholds (its entry, else its defaults) and was not heard from our own loudspeaker.
+    void noteSpeechForPop(float power, const RoviroSoundMap<float>& probabilities, std::int64_t frameIndex);
+    // The pop lists speech among its recognition blockers and speech was noted on this frame or
+    // within the pop's block duration for speech before it.
+    bool popHeldBySpeech(std::int64_t frameIndex) const;
 
     // --- generic sounds (RoviroFrameMatcherGeneric.cpp) ---
     void noteRecentPower(float power);
@@ -308,6 +314,10 @@ private:
     std::int64_t popContextSuppressedUntilFrame_ = -1;    // pops held after a cluck passed its checks
     std::int64_t cluckCooldownUntilFrame_ = -1;
     std::int64_t popSuppressesCluckUntilFrame_ = -1;      // clucks held after a pop fired
+    // The last frame whose speech label met the speech sound's thresholds (−1: none). Raw frames,
+    // without the speech sound's start run: a plosive that opens an utterance is judged with the
+    // vowel the model already hears ahead of it, not after speech has been confirmed.
+    std::int64_t popSpeechFrame_ = -1;
     std::int64_t confidentCluckFrames_ = 0;
     std::int64_t minimumCluckFrames_;
     CluckCandidateSampler sampler_;                       // rejected clucks for the plot

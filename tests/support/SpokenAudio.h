@@ -20,11 +20,17 @@ extern char** environ;
 
 namespace burlix::test {
 
-// `text` spoken by espeak-ng's default voice, peak-scaled to `peak`, at 44.1 kHz.
-inline std::expected<std::vector<float>, std::string> spokenAudio44k(const std::string& text, float peak = 0.5f) {
+// `text` spoken by espeak-ng, peak-scaled to `peak`, at 44.1 kHz: by its default voice at its
+// default speed, or by `voice` (an espeak-ng voice name such as "en-gb-x-rp+m3") at `wordsPerMinute`.
+inline std::expected<std::vector<float>, std::string> spokenAudio44k(const std::string& text, float peak = 0.5f,
+                                                                     const std::string& voice = {},
+                                                                     int wordsPerMinute = 0) {
     TempDir folder("speech");
     const std::string wave = (folder / "speech.wav").string();
-    std::vector<std::string> arguments{"espeak-ng", "-w", wave, text};
+    std::vector<std::string> arguments{"espeak-ng", "-w", wave};
+    if (!voice.empty()) arguments.insert(arguments.end(), {"-v", voice});
+    if (wordsPerMinute > 0) arguments.insert(arguments.end(), {"-s", std::to_string(wordsPerMinute)});
+    arguments.push_back(text);
     std::vector<char*> argv;
     for (std::string& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);

@@ -75,6 +75,32 @@ TEST_F(ControllerSpeechGates, WorkerSettingsFoldInTheGateTheBlockersAndTheSwitch
     EXPECT_EQ(handed.size(), ModelChoice::sounds(RoviroModelChoice::expanded).size());
 }
 
+// Ticked, "Speaking" has the recogniser hold pops on the model's own speech label for the guard's
+// tail; a longer hold of the pop's own stays; unticked, the pop gets its stored settings again.
+TEST_F(ControllerSpeechGates, TheSpeakingGuardHoldsPopsOnTheModelsSpeech) {
+    build();
+    ASSERT_TRUE(controller->roviroGuardSettings->speech);
+    controller->handActiveSoundSettingsToWorker();
+    const RoviroSoundSettings held = native().soundSettings.back().at(RoviroSound::pop);
+    EXPECT_TRUE(held.recognitionBlockers(RoviroSound::pop).contains(RoviroSound::speech));
+    EXPECT_FLOAT_EQ(held.recognitionBlockDuration(RoviroSound::speech), 0.5f);
+
+    RoviroSoundSettings pop = controller->settingsFor(RoviroSound::pop);
+    RoviroBlockerRule longer;
+    longer.durationSeconds = 0.8f;
+    pop.blockerRules = std::map<std::string, RoviroBlockerRule>{{"speech", longer}};
+    setSettings(RoviroSound::pop, pop);
+    controller->handActiveSoundSettingsToWorker();
+    EXPECT_FLOAT_EQ(native().soundSettings.back().at(RoviroSound::pop).recognitionBlockDuration(RoviroSound::speech),
+                    0.8f);
+
+    const std::size_t handedBefore = native().soundSettings.size();
+    controller->roviroGuardSettings.set({.speech = false});
+    ASSERT_GT(native().soundSettings.size(), handedBefore) << "unticking hands the settings over again";
+    EXPECT_FALSE(native().soundSettings.back().at(RoviroSound::pop).recognitionBlockers(RoviroSound::pop).contains(
+        RoviroSound::speech));
+}
+
 TEST_F(ControllerSpeechGates, SpeechLightHoldsForTheLongestModelGatedSpeechTail) {
     // A store whose cluck migration ran before any cluck was set up: no sound listens yet.
     ASSERT_TRUE(defaults.set("cluckSoundSettingsMigrated", true));

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -21,6 +22,7 @@
 #include "BurlixCore/library/BundledRoviroModel.h"
 #include "BurlixCore/library/ModelCard.h"
 #include "BurlixCore/recognizer/NativeRoviroRecognizer.h"
+#include "BurlixCore/runtime/LinearResampler.h"
 #include "BurlixCore/runtime/RoviroContextBuffer.h"
 #include "BurlixCore/runtime/RoviroFeatureExtractor.h"
 #include "BurlixCore/runtime/RoviroModel.h"
@@ -29,6 +31,7 @@
 #include "Platform/Bundle.h"
 #include "Platform/Digest.h"
 #include "support/CheckoutPaths.h"
+#include "support/SpokenAudio.h"
 #include "support/TestSupport.h"
 
 namespace burlix {
@@ -238,12 +241,14 @@ struct TimedDetection {
     double at = 0;  // seconds into the clip
 };
 
-// The clip played through a recogniser of the standard model with its default settings, in
-// blocks of one hop as a live stream arrives, each detection stamped with its frame's time: the
-// block's end time less 15 ms for every frame it lies behind the newest.
-std::vector<TimedDetection> recognise(const std::shared_ptr<RoviroModel>& model, const Clip& clip) {
+// The clip played through a recogniser of the standard model with its default settings (and
+// `soundSettings`), in blocks of one hop as a live stream arrives, each detection stamped with its
+// frame's time: the block's end time less 15 ms for every frame it lies behind the newest.
+std::vector<TimedDetection> recognise(const std::shared_ptr<RoviroModel>& model, const Clip& clip,
+                                      const RoviroSoundMap<RoviroSoundSettings>& soundSettings = {}) {
     NativeRoviroRecognizer recognizer(model, RoviroRecognizerSettings::defaults(RoviroModelChoice::standard),
                                       RoviroModelChoice::standard);
+    if (!soundSettings.empty()) recognizer.setSoundSettings(soundSettings);
     constexpr auto hop = static_cast<std::size_t>(NativeRoviroRecognizer::hopSamples);
     constexpr double frameSeconds = static_cast<double>(hop) / NativeRoviroRecognizer::sampleRate;
     std::vector<TimedDetection> result;
@@ -327,6 +332,61 @@ TEST(ShippedStandardModel, HearsRecordedPopsOnTimeInEveryHopPhase) {
             EXPECT_NEAR(detections[0].at, *clip.soundStart, 0.030);
         }
     }
+}
+
+// With "Speaking" ticked the pop is held by the model's own speech label, on its frame and for
+// half a second after: sentences that open with a plosive and hold more in them (spoken by two
+// voices, slow and fast, in every hop phase) never pop, and a lone pop in near silence still
+// fires once, on time. The pop's settings are those the controller hands over for the guard.
+TEST(ShippedStandardModel, HeldBySpeechSpokenSentencesNeverPopAndALonePopStillDoes) {
+    RoviroSoundSettings pop = RoviroSoundSettings::defaults(RoviroSound::pop);
+    pop.blockedBy = RoviroSoundSet{RoviroSound::speech};
+    RoviroBlockerRule hold;
+    hold.durationSeconds = 0.5F;
+    pop.blockerRules = std::map<std::string, RoviroBlockerRule>{{"speech", hold}};
+    const RoviroSoundMap<RoviroSoundSettings> speaking{{RoviroSound::pop, pop}};
+    const auto model = loadShipped(RoviroModelChoice::standard);
+    ASSERT_TRUE(model);
+    constexpr int phases = 8;
+
+    struct Spoken {
+        const char* text;
+        const char* voice;
+        int wordsPerMinute;
+    };
+    const Spoken sentences[] = {
+        {"Paul bought a pair of boots.", "en-gb-x-rp+m3", 140},
+        {"Paul bought a pair of boots.", "en-us", 180},
+        {"Please pass the butter.", "en-us+f3", 220},
+        {"Bob picked a pepper.", "en-gb", 140},
+    };
+    for (const Spoken& spoken : sentences) {
+        auto audio = test::spokenAudio44k(spoken.text, 0.3F, spoken.voice, spoken.wordsPerMinute);
+        if (!audio) GTEST_SKIP() << audio.error();
+        LinearResampler toModelRate(44'100.0, NativeRoviroRecognizer::sampleRate);
+        const std::vector<float> speech = toModelRate.process(*audio);
+        for (int phase = 0; phase < phases; ++phase) {
+            SCOPED_TRACE(testing::Message() << spoken.text << " (" << spoken.voice << ", " << spoken.wordsPerMinute
+                                            << " wpm), " << phase << "/8 of a hop later");
+            // Half a second of a quiet room on each side.
+            Clip clip{"speech", {}, std::vector<float>(8000 + static_cast<std::size_t>(phase * 30)), std::nullopt};
+            clip.samples.insert(clip.samples.end(), speech.begin(), speech.end());
+            clip.samples.resize(clip.samples.size() + 8000);
+            std::minstd_rand noise(static_cast<unsigned>(phase + 1));
+            std::normal_distribution<float> room(0.0F, 1.8e-3F);  // -55 dBFS
+            for (float& sample : clip.samples) sample += room(noise);
+            for (const TimedDetection& detection : recognise(model, clip, speaking)) {
+                EXPECT_NE(detection.label, "pop") << "at " << detection.at << " s";
+            }
+        }
+    }
+
+    const Clip lone = loadClip("pop");
+    ASSERT_TRUE(lone.soundStart);
+    const auto detections = recognise(model, lone, speaking);
+    ASSERT_EQ(detections.size(), 1U);
+    EXPECT_EQ(detections[0].label, "pop");
+    EXPECT_NEAR(detections[0].at, *lone.soundStart, 0.030);
 }
 
 }  // namespace

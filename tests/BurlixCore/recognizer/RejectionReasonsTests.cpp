@@ -67,6 +67,8 @@ TEST(CluckRejectionReasons, BitSetOperations) {
 TEST(PopHoldReasons, CodesAndCoding) {
     EXPECT_EQ(PopHoldReasons(63).codes(),
               (std::vector<std::string_view>{"cluck", "cluckVeto", "sequence", "cooldown", "confidence", "power"}));
+    EXPECT_EQ(PopHoldReasons(127).codes(), (std::vector<std::string_view>{"speech", "cluck", "cluckVeto", "sequence",
+                                                                          "cooldown", "confidence", "power"}));
     EXPECT_EQ((PopHoldReasons{PopHoldReasons::power, PopHoldReasons::cluck}).codes(),
               (std::vector<std::string_view>{"cluck", "power"}));
     EXPECT_TRUE(PopHoldReasons{}.codes().empty());

@@ -4,6 +4,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "BurlixCore/recognizer/RoviroFrameMatcher.h"
@@ -46,6 +47,16 @@ RoviroSoundSettings cluckWithoutVetoes() {
 RoviroSoundSettings calls(const RoviroSound& sound, std::int64_t requiredCalls) {
     auto settings = RoviroSoundSettings::defaults(sound);
     settings.requiredCalls = requiredCalls;
+    return settings;
+}
+
+// The pop as the "Speaking" guard hands it over: held by speech for half a second (34 frames).
+RoviroSoundSettings popHeldBySpeech() {
+    auto settings = RoviroSoundSettings::defaults(RoviroSound::pop);
+    settings.blockedBy = RoviroSoundSet{RoviroSound::speech};
+    RoviroBlockerRule hold;
+    hold.durationSeconds = 0.5f;
+    settings.blockerRules = std::map<std::string, RoviroBlockerRule>{{"speech", hold}};
     return settings;
 }
 
@@ -155,6 +166,38 @@ TEST(RoviroFrameMatcherPopCluck, FrameScripts) {
          {},
          1,
          test::settingsOf({{RoviroSound::cluck, calls(RoviroSound::cluck, 2)}})},
+        {"held by speech: a pop whose own frame the model hears as speech is held",
+         {{100, 100, pop.with(RoviroSound::speech, 0.97f)}, {101, 101, quiet}},
+         {},
+         {{100, H::speech}},
+         {},
+         1,
+         test::settingsOf({{RoviroSound::pop, popHeldBySpeech()}})},
+        {"held by speech: speech holds pops for the 34 frames after it",
+         {{100, 100, test::soundRow(RoviroSound::speech, 0.97f, 200)}, {134, 135, pop}},
+         {{"pop", 135}},
+         {{134, H::speech}, {135, H{}}},
+         {},
+         1,
+         test::settingsOf({{RoviroSound::pop, popHeldBySpeech()}})},
+        {"held by speech: a speech label under the speech sound's cutoff holds nothing",
+         {{100, 100, pop.with(RoviroSound::speech, 0.9f)}},
+         {{"pop", 100}},
+         {{100, H{}}},
+         {},
+         1,
+         test::settingsOf({{RoviroSound::pop, popHeldBySpeech()}})},
+        {"held by speech: speech from our own loudspeaker holds nothing",
+         {{100, 100, pop.with(RoviroSound::speech, 0.97f).ignoring(RoviroSound::speech)}},
+         {{"pop", 100}},
+         {{100, H{}}},
+         {},
+         1,
+         test::settingsOf({{RoviroSound::pop, popHeldBySpeech()}})},
+        {"without the hold, speech on the pop's frame holds nothing",
+         {{100, 100, pop.with(RoviroSound::speech, 0.97f)}},
+         {{"pop", 100}},
+         {{100, H{}}}},
         {"a pop heard from the loudspeaker fires but does not hold the next cluck",
          {{100, 100, pop.ignoring(RoviroSound::pop)}, {105, 105, cluck}},
          {{"pop", 100}, {"cluck", 105}}},
