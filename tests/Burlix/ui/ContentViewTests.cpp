@@ -96,6 +96,20 @@ protected:
         return *content;
     }
     ContentView& content() { return *static_cast<ContentView*>(window->centralWidget()); }
+    // The pop page, each sound's page and each blocker's page as the program builds them.
+    static MainWindowPages soundPages() {
+        MainWindowPages pages;
+        pages.set(MainWindowPages::Entry::pop, [](const MainWindowPages::Context& context) -> QWidget* {
+            return new RoviroPopsPage(context.controller, UserDefaults::standard());
+        });
+        pages.set(MainWindowPages::Entry::sound, [](const MainWindowPages::Context& context) -> QWidget* {
+            return new RoviroSoundContentView(context.controller, *context.sound);
+        });
+        pages.set(MainWindowPages::Entry::blocker, [](const MainWindowPages::Context& context) -> QWidget* {
+            return new BlockerContentView(context.controller, *context.sound, UserDefaults::standard());
+        });
+        return pages;
+    }
 
     // The named widget that the window shows (pages replaced a moment ago may linger hidden).
     template <typename T = QWidget>
@@ -352,18 +366,9 @@ TEST_F(ContentViewTest, NoPageScrollsSidewaysAtTheOpeningSize) {
     for (const RoviroSound& sound : {RoviroSound::cluck, RoviroSound::speech, RoviroSound::pop}) {
         parts.controller->roviroSoundHistory(sound).append(0.999f, 987'654.0f, 1060, everyReason, std::nullopt, false);
     }
-    MainWindowPages pages;
+    MainWindowPages pages = soundPages();
     pages.set(MainWindowPages::Entry::korvathHiss, [](const MainWindowPages::Context& context) -> QWidget* {
         return new HissContentView(context.controller, UserDefaults::standard());
-    });
-    pages.set(MainWindowPages::Entry::pop, [](const MainWindowPages::Context& context) -> QWidget* {
-        return new RoviroPopsPage(context.controller, UserDefaults::standard());
-    });
-    pages.set(MainWindowPages::Entry::sound, [](const MainWindowPages::Context& context) -> QWidget* {
-        return new RoviroSoundContentView(context.controller, *context.sound);
-    });
-    pages.set(MainWindowPages::Entry::blocker, [](const MainWindowPages::Context& context) -> QWidget* {
-        return new BlockerContentView(context.controller, *context.sound, UserDefaults::standard());
     });
     // Devices by the sound server's descriptions, which run long on a laptop's sound chip; the
     // microphone in use and its siblings by those names too.
@@ -475,16 +480,7 @@ TEST_F(ContentViewTest, LongValuesReadWholeAndTheLiveLevelLineMovesNothing) {
     horse.action = RoviroSoundAction::cancelQuennivarUtterance;
     parts.controller->setRoviroSoundSettings(horse, RoviroSound::horseCall, false);
     parts.controller->nativeRoviroStatus.set("Native Roviro listening \u2014 works while Talon is muted");
-    MainWindowPages pages;
-    pages.set(MainWindowPages::Entry::pop, [](const MainWindowPages::Context& context) -> QWidget* {
-        return new RoviroPopsPage(context.controller, UserDefaults::standard());
-    });
-    pages.set(MainWindowPages::Entry::sound, [](const MainWindowPages::Context& context) -> QWidget* {
-        return new RoviroSoundContentView(context.controller, *context.sound);
-    });
-    pages.set(MainWindowPages::Entry::blocker, [](const MainWindowPages::Context& context) -> QWidget* {
-        return new BlockerContentView(context.controller, *context.sound, UserDefaults::standard());
-    });
+    MainWindowPages pages = soundPages();
     show(std::move(pages));
     // The tops of every shown widget of the page, by the page's own coordinates.
     const auto tops = [&] {
