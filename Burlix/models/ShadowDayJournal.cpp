@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
+#include <iterator>
 
 #include <fmt/printf.h>
 #include <nlohmann/json.hpp>
@@ -32,6 +34,16 @@ std::mutex& eventCacheLock() {
 std::map<std::string, JournalEventState>& eventCache() {  // guarded by eventCacheLock
     static std::map<std::string, JournalEventState> cache;
     return cache;
+}
+
+// A cached state holds its day's every disagreement: the days before the newest `cachedDays`
+// are dropped, as the day logs drop them (a miss only costs a read of the files).
+void keepNewestDays(std::map<std::string, JournalEventState>& cache) {
+    std::set<std::string, std::greater<>> days;
+    for (const auto& [key, state] : cache) days.insert(state.day.day);
+    if (days.size() <= cachedDays) return;
+    const std::string oldestKept = *std::next(days.begin(), std::ptrdiff_t(cachedDays) - 1);
+    std::erase_if(cache, [&](const auto& entry) { return entry.second.day.day < oldestKept; });
 }
 
 std::expected<Date, json::DecodeError> referenceDate(const json::Value& object, std::string_view key) {
@@ -206,6 +218,7 @@ std::optional<JournalEventState> cachedState(const std::string& key) {
 void storeCachedState(const std::string& key, const JournalEventState& state) {
     std::lock_guard guard(eventCacheLock());
     eventCache()[key] = state;
+    keepNewestDays(eventCache());
 }
 
 void mergeCachedStates(const std::map<std::string, JournalEventState>& loaded) {
@@ -215,6 +228,12 @@ void mergeCachedStates(const std::map<std::string, JournalEventState>& loaded) {
         if (found != eventCache().end() && found->second.revision > state.revision) continue;
         eventCache()[key] = state;
     }
+    keepNewestDays(eventCache());
+}
+
+void forgetCachedStates() {
+    std::lock_guard guard(eventCacheLock());
+    eventCache().clear();
 }
 
 void setClock(const Clock* clock) { testClock.store(clock); }

@@ -81,11 +81,15 @@ std::filesystem::path stateFileURL(const std::filesystem::path& receipts, std::s
 // The lock around every read-modify-write of state and day files. Process-wide.
 std::mutex& journalLock();
 
-// The cache of the latest state per day + "/" + model; each takes the cache lock.
+// The cache of the latest state per day + "/" + model, for the newest `cachedDays` days among
+// those stored (a state of an older day is dropped at once); each takes the cache lock.
+inline constexpr std::size_t cachedDays = 2;
 std::optional<JournalEventState> cachedState(const std::string& key);
 void storeCachedState(const std::string& key, const JournalEventState& state);
 // Keeps a cached state whose revision is greater than the loaded one's, else takes the loaded.
 void mergeCachedStates(const std::map<std::string, JournalEventState>& loaded);
+// Empties the cache, so that a test starts from the files alone.
+void forgetCachedStates();
 
 // The clock that stamps `updated` at every projection; the system clock unless a test sets one.
 void setClock(const Clock* clock);

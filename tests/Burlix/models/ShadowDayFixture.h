@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Burlix/clips/FinderTags.h"
+#include "Burlix/models/ShadowDayJournal.h"
 #include "Burlix/models/ShadowDayRecords.h"
 #include "Burlix/persistence/JournalClipReference.h"
 #include "Platform/Clock.h"
@@ -22,8 +23,12 @@ protected:
         std::filesystem::create_directories(clipsRoot);
         requireUserXattrs(clipsRoot);
         JournalClipReference::setFolderOverride(clipsRoot);
+        ShadowDay::forgetCachedStates();  // the cache is process-wide; another test's days would push these out
     }
-    void TearDown() override { JournalClipReference::setFolderOverride(std::nullopt); }
+    void TearDown() override {
+        JournalClipReference::setFolderOverride(std::nullopt);
+        ShadowDay::forgetCachedStates();
+    }
 
     // A clip file under the clips root ("2026-01-05/pop-1.flac"), tagged with `tags`.
     std::filesystem::path clip(const std::string& relative, const std::vector<std::string>& tags = {}) {

@@ -244,6 +244,41 @@ TEST_F(ShadowDayJournalTest, AppliedIdsArePrunedToThePendingOnesPast512InTheStan
     }
 }
 
+// Each cached state holds its day's disagreements: a process listening for weeks keeps the
+// newest two days only, whichever way a state reaches the cache.
+TEST(ShadowDayStateCache, HoldsTheNewestTwoDaysOfStates) {
+    forgetCachedStates();
+    const auto state = [](const std::string& day, const std::string& model) {
+        JournalEventState made{Day::fresh(day, model, true), 1, {}};
+        made.apply(JournalEvent{.day = day, .model = model, .live = "standard", .sound = "pop",
+                                .outcome = Outcome::liveOnly, .when = *dateFromReferenceSeconds(789'300'000),
+                                .uptime = 1, .confidence = 0.75f},
+                   Uuid::random());
+        return made;
+    };
+    const std::vector<std::string> days{"2031-03-01", "2031-03-02", "2031-03-03", "2031-03-04", "2031-03-05"};
+    for (const std::string& day : days) {
+        for (const std::string model : {"expanded", "guttural"}) storeCachedState(day + "/" + model, state(day, model));
+    }
+    for (const std::string& day : days) {
+        SCOPED_TRACE(day);
+        const bool kept = day >= "2031-03-04";
+        EXPECT_EQ(cachedState(day + "/expanded").has_value(), kept);
+        EXPECT_EQ(cachedState(day + "/guttural").has_value(), kept);
+    }
+
+    storeCachedState("2031-02-27/expanded", state("2031-02-27", "expanded"));
+    EXPECT_FALSE(cachedState("2031-02-27/expanded")) << "a late state of an old day is not kept";
+    EXPECT_TRUE(cachedState("2031-03-04/expanded"));
+
+    mergeCachedStates({{"2031-03-06/expanded", state("2031-03-06", "expanded")},
+                       {"2031-03-07/expanded", state("2031-03-07", "expanded")}});
+    EXPECT_FALSE(cachedState("2031-03-05/guttural")) << "reloaded days push the older ones out";
+    EXPECT_TRUE(cachedState("2031-03-06/expanded"));
+    EXPECT_TRUE(cachedState("2031-03-07/expanded"));
+    forgetCachedStates();
+}
+
 TEST_F(ShadowDayJournalTest, AnAttachmentReprojectsOnlyTheStatesItConcerns) {
     JournalEvent silent = event(Outcome::shadowOnly, 10);
     silent.model = "guttural";
