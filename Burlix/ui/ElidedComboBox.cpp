@@ -7,10 +7,14 @@
 
 namespace burlix {
 
-ElidedComboBox::ElidedComboBox(int leastLetters, bool fitsLongest, QWidget* parent)
-    : QComboBox(parent), fitsLongest_(fitsLongest) {
+ElidedComboBox::ElidedComboBox(int leastLetters, bool fitsLongest, bool tipsWhole, QWidget* parent)
+    : QComboBox(parent), fitsLongest_(fitsLongest), tipsWhole_(tipsWhole) {
     setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     setMinimumContentsLength(leastLetters);
+    if (tipsWhole_) {
+        // Under a signal blocker no change is told: the paint below catches those.
+        connect(this, &QComboBox::currentTextChanged, this, [this](const QString& text) { setToolTip(text); });
+    }
 }
 
 QSize ElidedComboBox::sizeHint() const {
@@ -51,7 +55,7 @@ void ElidedComboBox::paintEvent(QPaintEvent*) {
     painter.drawControl(QStyle::CE_ComboBoxLabel, option);
     // Every change of the choice (under a signal blocker too) or the width is painted: the tip
     // follows what was drawn.
-    const QString tip = option.currentText == currentText() ? QString() : currentText();
+    const QString tip = tipsWhole_ || option.currentText != currentText() ? currentText() : QString();
     if (toolTip() != tip) setToolTip(tip);
 }
 

@@ -13,6 +13,7 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QSignalBlocker>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -83,6 +84,18 @@ public:
     QSize minimumSizeHint() const override {
         const int width = fontMetrics().averageCharWidth() * 12;
         return {width, heightForWidth(width)};
+    }
+    // Keeps the label at least as tall as its text wrapped at its width. A scroll area's page is
+    // laid out by minimum and preferred heights, never by height for width, so without this the
+    // row beneath a wrapped status takes its second line's place.
+    void fitHeight() {
+        if (width() > 0) setMinimumHeight(heightForWidth(width()));
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QLabel::resizeEvent(event);
+        fitHeight();
     }
 };
 
@@ -623,6 +636,7 @@ void RoviroPopsPage::refresh() {
     setLabelText(*listeningText_, qs(Text::listeningText(listening)));
     setChecked(*roviroEnabled_, *c.isRoviroEnabled);
     setLabelText(*status_, QString::fromStdString(c.roviroPopStatus()));
+    static_cast<WrappedLabel*>(status_)->fitHeight();
     const auto confidence = Text::nativeRoviroConfidenceText(*c.nativeRoviroConfidence, c.isRecognizing(RoviroSound::pop));
     separator_->setVisible(confidence.has_value());
     confidence_->setVisible(confidence.has_value());

@@ -26,7 +26,7 @@ AudioSettingsPage::AudioSettingsPage(std::weak_ptr<BurlixController> controller,
     // The sound server's descriptions of a sound chip run long: the picker is as wide as about 32
     // letters, the shown name ends in "…" where it is longer and its tool tip gives it whole, and
     // the list opens as wide as its longest name. The page never scrolls sideways for a device.
-    microphone_ = new ElidedComboBox(32, false);
+    microphone_ = new ElidedComboBox(32, false, true);
     microphone_->setObjectName("microphonePicker");
     microphone_->setAccessibleName("Microphone");
     connect(microphone_, &QComboBox::activated, this, [this](int index) { chooseMicrophone(index); });
@@ -94,6 +94,7 @@ void AudioSettingsPage::refresh() {
         microphone_->view()->setMinimumWidth(microphone_->view()->sizeHintForColumn(0));
         const auto selected = AudioPageModel::selectedMicrophone(options, *c->inputDeviceUID);
         microphone_->setCurrentIndex(selected ? int(*selected) : -1);
+        microphone_->setToolTip(microphone_->currentText());
     }
     inUse_->setText(QString::fromStdString(AudioPageModel::inUseText(*c->currentInputName, c->actualAudioCallbackText())));
     {

@@ -530,6 +530,9 @@ TEST_F(ContentViewTest, LongValuesReadWholeAndTheLiveLevelLineMovesNothing) {
         auto* scroll = find<QScrollArea>("burlixDetailScroll");
         EXPECT_LE(status->mapTo(scroll->viewport(), QPoint(status->width(), 0)).x(), scroll->viewport()->width())
             << "not cut by the page's edge";
+        const auto top = [&](const QWidget* widget) { return widget->mapTo(scroll->viewport(), QPoint()).y(); };
+        EXPECT_LE(top(status) + status->height(), top(find<QWidget>("roviroPopConfidence")))
+            << "its last line above the rows below";
         test::saveScreenshot(*window, size, "_pop" + suffix);
 
         press("roviroCategory_speech");
