@@ -60,6 +60,7 @@ namespace {
 
 using livebench::Clock;
 using livebench::micRate;
+using livebench::percentile;
 using livebench::stopping;
 
 // ---- what the program used, read from /proc -------------------------------------------------
@@ -205,15 +206,6 @@ struct Result {
     std::size_t pops = 0;
     std::vector<double> latenciesMs;
 };
-
-double percentile(std::vector<double> values, double fraction) {
-    if (values.empty()) return NAN;
-    std::sort(values.begin(), values.end());
-    const double position = fraction * double(values.size() - 1);
-    const auto below = std::size_t(std::floor(position));
-    const auto above = std::min(values.size() - 1, below + 1);
-    return values[below] + (values[above] - values[below]) * (position - double(below));
-}
 
 // Every `every` seconds while the condition is fed: the program's resident memory, the clips on
 // disk so far and the growth of each since the first line. It also keeps the program's standard

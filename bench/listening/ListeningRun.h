@@ -62,6 +62,16 @@ inline std::optional<Clock::time_point> fedAt(const std::vector<Clock::time_poin
     return starts[second] + std::chrono::nanoseconds(std::int64_t(within * 1e9));
 }
 
+// The value below which `fraction` of `values` lie, between the two nearest; NaN when empty.
+inline double percentile(std::vector<double> values, double fraction) {
+    if (values.empty()) return NAN;
+    std::sort(values.begin(), values.end());
+    const double position = fraction * double(values.size() - 1);
+    const auto below = std::size_t(std::floor(position));
+    const auto above = std::min(values.size() - 1, below + 1);
+    return values[below] + (values[above] - values[below]) * (position - double(below));
+}
+
 // The first sample of `sound` from `from` on at a tenth of its peak: where a pop begins.
 inline std::optional<std::size_t> firstAtTenthOfPeak(const std::vector<float>& sound, std::size_t from = 0) {
     float peak = 0;

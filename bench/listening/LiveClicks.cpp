@@ -53,14 +53,6 @@ constexpr std::array<std::string_view, 5> sentences{
 constexpr std::array<std::string_view, 4> voices{"en-us", "en-us+f3", "en-gb-x-rp", "en-gb-scotland+m3"};
 constexpr std::array<int, 2> speeds{140, 200};
 
-std::vector<float> samplesOf(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::vector<float> samples;
-    float sample;
-    while (file.read(reinterpret_cast<char*>(&sample), sizeof sample)) samples.push_back(sample);
-    return samples;
-}
-
 std::vector<float> scaledToPeak(std::vector<float> sound, double peakDBFS) {
     float peak = 0;
     for (float sample : sound) peak = std::max(peak, std::abs(sample));
@@ -81,15 +73,6 @@ void lay(ClickRun& run, const std::vector<float>& sound, std::size_t at, std::si
 }
 
 double secondsOf(std::size_t samples) { return double(samples) / micRate; }
-
-double percentile(std::vector<double> values, double fraction) {
-    if (values.empty()) return NAN;
-    std::sort(values.begin(), values.end());
-    const double position = fraction * double(values.size() - 1);
-    const auto below = std::size_t(std::floor(position));
-    const auto above = std::min(values.size() - 1, below + 1);
-    return values[below] + (values[above] - values[below]) * (position - double(below));
-}
 
 std::string wallClock(Clock::time_point at) {
     const auto wall = std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(Clock::now() - at);
@@ -152,7 +135,7 @@ std::optional<ClickRun> makeClickRun(std::string& problem) {
         }
     };
     for (const auto name : recordedPops) {
-        const auto pop = samplesOf(test::fixturesFolder() / "recorded-pops" / (std::string(name) + ".f32"));
+        const auto pop = test::fixtureSamples(std::string(name) + ".f32", "recorded-pops");
         const auto onset = firstAtTenthOfPeak(pop);
         if (!onset) {
             problem = fmt::format("the recorded pop {} is missing", name);
@@ -164,7 +147,7 @@ std::optional<ClickRun> makeClickRun(std::string& problem) {
     }
     for (const auto name : testPops) {
         const std::string file = std::string(name) + ".f32";
-        const auto pop = samplesOf(test::fixturesFolder() / "shipped-model-clips" / file);
+        const auto pop = test::fixtureSamples(file);
         const auto onset = fixtureClipOnset(pop, file);
         if (!onset) {
             problem = fmt::format("the test pop {} or its start in clips.json is missing", file);
