@@ -10,7 +10,12 @@
 //     burlix_listening_cost [--seconds N] [--only silence|room|speech|pops[,…]] [--pop-every S]
 //                           [--memory-every S] [--program-log PATH] [--program-env NAME=VALUE]…
 //                           [--pid-file PATH]
+//     burlix_listening_cost --clicks [--keep-clips DIR] [--program-log PATH] [--program-env NAME=VALUE]…
+//                           [--pid-file PATH]
 //
+// `--clicks` measures clicks instead of cost (bench/listening/LiveClicks.cpp says what it feeds;
+// `scripts/live-clicks` builds and runs it); `--keep-clips DIR` copies the program's clips and
+// sidecars to DIR when it has quit.
 // `--pop-every S` spaces the pops S seconds apart (3 by default). `--memory-every S` prints, every
 // S seconds of fed audio, the program's resident memory, its heap as the allocator sees it and the
 // clips saved so far, so that a long run shows what each clip leaves behind (a long run of pops
@@ -47,14 +52,16 @@
 #include "tests/Burlix/app/ListeningProgram.h"
 #include "tests/support/SpokenAudio.h"
 
+#include "bench/listening/ListeningRun.h"
+#include "bench/listening/LiveClicks.h"
+
 namespace burlix {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-std::atomic<bool> stopping{false};
-
-constexpr double micRate = test::PrivateSoundServer::defaultRate;
+using livebench::Clock;
+using livebench::micRate;
+using livebench::percentile;
+using livebench::stopping;
 
 // ---- what the program used, read from /proc -------------------------------------------------
 
@@ -115,40 +122,12 @@ ProcessUse readUse(pid_t pid) {
 
 // ---- the audio of each condition, at the microphone's rate ------------------------------------
 
-std::vector<float> roomNoise(std::size_t count, std::mt19937& random) {
-    // −55 dBFS RMS, white.
-    std::normal_distribution<float> noise(0.0f, float(std::pow(10.0, -55.0 / 20.0)));
-    std::vector<float> samples(count);
-    for (float& sample : samples) sample = noise(random);
-    return samples;
-}
+// −55 dBFS RMS, white.
+std::vector<float> roomNoise(std::size_t count, std::mt19937& random) { return livebench::whiteNoise(count, -55.0, random); }
 
 std::vector<float> toMicRate(const std::vector<float>& samples44k) {
     LinearResampler resampler(44'100.0, micRate);
     return resampler.process(samples44k);
-}
-
-// Where the pop of the fixture clip begins: the first sample at a tenth of the clip's peak, from
-// the start its index gives for the sound on. Searched from the clip's first sample instead, the
-// rule stops at a background click of the clip's bed 0.32 s before the pop, and every click then
-// seemed 0.32 s late.
-std::optional<std::size_t> popOnset(const std::vector<float>& pop) {
-    std::ifstream file(std::string(BURLIX_FIXTURES_DIR) + "/shipped-model-clips/clips.json");
-    const auto index = test::Json::parse(file, nullptr, false);
-    if (!index.is_array()) return std::nullopt;
-    for (const auto& entry : index) {
-        if (!entry.is_object() || entry.value("file", "") != "pop.f32") continue;
-        const auto start = entry.find("soundStartSeconds");
-        if (start == entry.end() || !start->is_number()) return std::nullopt;
-        float peak = 0;
-        for (float sample : pop) peak = std::max(peak, std::abs(sample));
-        const auto first = std::min(pop.size(), std::size_t(std::max(0.0, start->get<double>()) * micRate));
-        const auto found = std::find_if(pop.begin() + std::ptrdiff_t(first), pop.end(),
-                                        [&](float s) { return std::abs(s) >= 0.1f * peak; });
-        if (found == pop.end()) return std::nullopt;
-        return std::size_t(found - pop.begin());
-    }
-    return std::nullopt;
 }
 
 struct Condition {
@@ -193,7 +172,7 @@ std::optional<Condition> makeCondition(const std::string& name, double seconds, 
             problem = "the pop fixture is missing";
             return std::nullopt;
         }
-        const auto onset = popOnset(pop);
+        const auto onset = livebench::fixtureClipOnset(pop, "pop.f32");
         if (!onset) {
             problem = "the pop fixture's index gives no start for the pop";
             return std::nullopt;
@@ -228,28 +207,6 @@ struct Result {
     std::vector<double> latenciesMs;
 };
 
-double percentile(std::vector<double> values, double fraction) {
-    if (values.empty()) return NAN;
-    std::sort(values.begin(), values.end());
-    const double position = fraction * double(values.size() - 1);
-    const auto below = std::size_t(std::floor(position));
-    const auto above = std::min(values.size() - 1, below + 1);
-    return values[below] + (values[above] - values[below]) * (position - double(below));
-}
-
-// Feeds the condition one second at a time (so that a request to stop is heard within a second)
-// and returns the uptime at which each second began to be fed.
-std::vector<Clock::time_point> feed(test::PrivateSoundServer& server, const std::vector<float>& audio) {
-    std::vector<Clock::time_point> starts;
-    const auto second = std::size_t(micRate);
-    for (std::size_t at = 0; at < audio.size() && !stopping; at += second) {
-        starts.push_back(Clock::now());
-        const auto length = std::min(second, audio.size() - at);
-        server.feed(std::span<const float>(audio.data() + at, length));
-    }
-    return starts;
-}
-
 // Every `every` seconds while the condition is fed: the program's resident memory, the clips on
 // disk so far and the growth of each since the first line. It also keeps the program's standard
 // error drained, which a long run of pops would otherwise fill until the program's logging blocks.
@@ -279,17 +236,12 @@ void sampleMemory(test::ListeningProgram& listening, double every, const std::at
 
 Result measure(test::ListeningProgram& listening, const Condition& condition, double memoryEvery) {
     const pid_t pid = listening.program->pid();
-    std::vector<Clock::time_point> presses;
+    livebench::PressCollector collector(*listening.window);
     std::atomic<bool> collecting{true};
-    std::thread collector([&] {
-        while (collecting) {
-            if (const auto event = listening.window->nextButtonEvent(0.2); event && event->pressed) presses.push_back(Clock::now());
-        }
-    });
     std::thread sampler([&] { sampleMemory(listening, memoryEvery, collecting); });
     const ProcessUse before = readUse(pid);
     const auto started = Clock::now();
-    const auto starts = feed(*listening.server, condition.audio);
+    const auto starts = livebench::feed(*listening.server, condition.audio);
     const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
     const ProcessUse after = readUse(pid);
     // The last pop's click may still be on its way.
@@ -297,7 +249,7 @@ Result measure(test::ListeningProgram& listening, const Condition& condition, do
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     collecting = false;
-    collector.join();
+    const std::vector<Clock::time_point>& presses = collector.stop();
     sampler.join();
 
     Result result;
@@ -334,9 +286,9 @@ Result measure(test::ListeningProgram& listening, const Condition& condition, do
     result.pops = 0;
     std::vector<Clock::time_point> onsetTimes;
     for (std::size_t onset : condition.onsets) {
-        const std::size_t second = onset / std::size_t(micRate);
-        if (second >= starts.size()) break;
-        onsetTimes.push_back(starts[second] + std::chrono::nanoseconds(std::int64_t(double(onset % std::size_t(micRate)) / micRate * 1e9)));
+        const auto at = livebench::fedAt(starts, onset);
+        if (!at) break;
+        onsetTimes.push_back(*at);
     }
     result.pops = onsetTimes.size();
     std::vector<bool> matched(onsetTimes.size(), false);
@@ -409,6 +361,8 @@ int run(int argc, char** argv) {
     double memoryEvery = 0;
     std::string programLog;
     std::vector<std::string> programEnvironment;
+    bool clicks = false;
+    std::string keepClips;
     for (int index = 1; index < argc; ++index) {
         const std::string argument = argv[index];
         if (argument == "--seconds" && index + 1 < argc) {
@@ -430,16 +384,32 @@ int run(int argc, char** argv) {
             programLog = argv[++index];
         } else if (argument == "--program-env" && index + 1 < argc) {
             programEnvironment.emplace_back(argv[++index]);
+        } else if (argument == "--clicks") {
+            clicks = true;
+        } else if (argument == "--keep-clips" && index + 1 < argc) {
+            keepClips = argv[++index];
         } else if (argument == "--pid-file" && index + 1 < argc) {
             pidFile = argv[++index];
         } else {
             fmt::print(stderr, "usage: {} [--seconds N] [--only silence|room|speech|pops[,…]] [--pop-every S] "
-                       "[--memory-every S] [--program-log PATH] [--program-env NAME=VALUE]… [--pid-file PATH]\n", argv[0]);
+                       "[--memory-every S] [--program-log PATH] [--program-env NAME=VALUE]… [--pid-file PATH]\n"
+                       "       {} --clicks [--keep-clips DIR] [--program-log PATH] [--program-env NAME=VALUE]… [--pid-file PATH]\n",
+                       argv[0], argv[0]);
             return 2;
         }
     }
 
     std::vector<Condition> conditions;
+    std::optional<livebench::ClickRun> clickRun;
+    if (clicks) {
+        std::string problem;
+        clickRun = livebench::makeClickRun(problem);
+        if (!clickRun) {
+            fmt::print(stderr, "live clicks: {}\n", problem);
+            return 1;
+        }
+        names.clear();
+    }
     for (const auto& name : names) {
         std::string problem;
         auto condition = makeCondition(name, seconds, popEvery, problem);
@@ -471,10 +441,14 @@ int run(int argc, char** argv) {
     }
     // Launch work (loading models, the upkeep pass five seconds in) is not listening: let it pass
     // with five seconds of silence before the first condition.
-    feed(*listening.server, std::vector<float>(std::size_t(6 * micRate), 0.0f));
+    livebench::feed(*listening.server, std::vector<float>(std::size_t(6 * micRate), 0.0f));
 
-    fmt::print("burlix listening cost ({:.0f} s of audio per condition, {} cores)\n", seconds,
-               std::thread::hardware_concurrency());
+    if (clickRun) {
+        livebench::reportClicks(listening, *clickRun);
+    } else {
+        fmt::print("burlix listening cost ({:.0f} s of audio per condition, {} cores)\n", seconds,
+                   std::thread::hardware_concurrency());
+    }
     std::vector<Result> results;
     for (const auto& condition : conditions) {
         if (stopping) break;
@@ -487,6 +461,13 @@ int run(int argc, char** argv) {
     }
     if (!stopping) listening.quit();
     if (!programLog.empty()) std::ofstream(programLog) << listening.program->err();
+    if (!keepClips.empty()) {
+        // The clips and their sidecars, for `burlix --explain-pops` on a pop or sentence that clicked.
+        std::error_code error;
+        std::filesystem::copy(listening.home.path() / "Documents/Roviro Clips", keepClips,
+                              std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing, error);
+        if (error) fmt::print(stderr, "could not keep the clips in {}: {}\n", keepClips, error.message());
+    }
     return 0;
 }
 
@@ -498,7 +479,7 @@ int main(int argc, char** argv) {
     // this process, never under the user's own home.
     burlix::TestRun::markTestFrameworkLoaded();
     struct sigaction action {};
-    action.sa_handler = [](int) { burlix::stopping = true; };
+    action.sa_handler = [](int) { burlix::livebench::stopping = true; };
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     const int status = burlix::run(argc, argv);

@@ -42,8 +42,10 @@ inline Json reply(test::ControlClient& client, std::string_view command) {
     return Json::parse(*line, nullptr, false);
 }
 
-inline std::vector<float> fixtureSamples(const std::string& name) {
-    std::ifstream file(test::fixturesFolder() / "shipped-model-clips" / name, std::ios::binary);
+// The 16 kHz float samples of the fixture file `name` in `folder` (of tests/fixtures); none when
+// it is missing.
+inline std::vector<float> fixtureSamples(const std::string& name, const std::string& folder = "shipped-model-clips") {
+    std::ifstream file(test::fixturesFolder() / folder / name, std::ios::binary);
     std::vector<float> samples;
     float sample;
     while (file.read(reinterpret_cast<char*>(&sample), sizeof sample)) samples.push_back(sample);
