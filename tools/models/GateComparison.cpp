@@ -1,6 +1,7 @@
 #include "tools/models/GateComparison.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <fmt/format.h>
 
@@ -10,6 +11,20 @@ namespace {
 
 // Shares closer than this are equal: the interpolation's rounding must not decide a verdict.
 constexpr double kTie = 1e-9;
+
+// A rate is judged on a family only where it makes at least this many false pops there.
+constexpr double kFewestFalsePopsJudged = 3;
+
+// How far below the shipped share the candidate's may lie by chance: two standard errors of the
+// difference of two shares, each over `clips` clips. Without a size, none.
+double noiseMargin(double shipped, double candidate, double clips) {
+    if (clips <= 0) return 0;
+    const auto variance = [clips](double share) {
+        const double p = std::clamp(share, 0.0, 1.0);
+        return p * (1 - p) / clips;
+    };
+    return 2 * std::sqrt(variance(shipped) + variance(candidate));
+}
 
 double valueOr(const std::map<std::string, double>& values, const std::string& key, double otherwise) {
     const auto found = values.find(key);
@@ -76,8 +91,17 @@ GateVerdict compareAtEqualFalsePops(const GateCurve& shipped, const GateCurve& c
         for (const auto& [name, perMinute] : rates) {
             GateRow row{negative, name, perMinute, operatingPoint(shipped, negative, perMinute),
                         operatingPoint(candidate, negative, perMinute), {}};
+            if (const auto minutes = shipped.negativeMinutes.find(negative); minutes != shipped.negativeMinutes.end()) {
+                row.judged = perMinute * minutes->second >= kFewestFalsePopsJudged;
+            }
+            if (!row.judged) {
+                verdict.rows.push_back(std::move(row));
+                continue;
+            }
             for (const auto& [positive, share] : row.shipped.heard) {
-                if (valueOr(row.candidate.heard, positive, 0) < share - kTie) {
+                const double heard = valueOr(row.candidate.heard, positive, 0);
+                const double margin = noiseMargin(share, heard, valueOr(shipped.positiveClips, positive, 0));
+                if (heard < share - std::max(margin, kTie)) {
                     row.lost.push_back(positive);
                     verdict.reasons.push_back(
                         fmt::format("at {:.2f} false pops a minute on {} it hears {} of {} against the shipped {}",
@@ -118,7 +142,9 @@ std::vector<std::string> GateVerdict::table() const {
         // Every positive family weighs alike in the mean, whatever its number of clips.
         const double families = std::max<double>(1, static_cast<double>(row.shipped.heard.size()));
         line += fmt::format(" {:>15}", fmt::format("{} / {}", percent(shippedSum / families), percent(candidateSum / families)));
-        if (row.lost.empty()) {
+        if (!row.judged) {
+            line += "  not judged: too few minutes for the rate";
+        } else if (row.lost.empty()) {
             line += "  candidate holds";
         } else {
             std::string lost;
@@ -131,7 +157,8 @@ std::vector<std::string> GateVerdict::table() const {
                           : "  verdict: refused");
     for (const std::string& reason : reasons) lines.push_back("    " + reason);
     if (!rows.empty()) {
-        lines.push_back("  (s: shipped, c: candidate; \"<\": the model's lowest cutoff measured stays below the rate)");
+        lines.push_back("  (s: shipped, c: candidate; \"<\": the model's lowest cutoff measured stays below the rate; a share is");
+        lines.push_back("   lost only when it lies more than two standard errors below the shipped one)");
     }
     return lines;
 }

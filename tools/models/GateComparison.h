@@ -11,6 +11,12 @@
 // model, or the candidate is refused. Positive families weigh alike: a family of two pops counts
 // as much as one of two hundred.
 //
+// The sets are small, so the rule weighs what they can tell. A share counts as lost only when it
+// lies below the shipped model's by more than two standard errors of the difference, over the
+// family's clips. A point on a negative family is judged only where the family holds enough minutes
+// for the rate to mean something (at least three false pops at the rate): with 40 seconds of typing,
+// "one false pop a minute" is one pop or none, and the cutoff where the first pop falls is chance.
+//
 // Pure arithmetic: no model, clip or file is touched here.
 #include <map>
 #include <span>
@@ -30,6 +36,10 @@ struct GateCurve {
     // nothing fires (no false pop, nothing heard): a cutoff above 1 is never met.
     std::vector<Point> points;
     double defaultCutoff = 0;  // must be one of the points' cutoffs
+    // What the families hold: clips of each positive family, minutes of each negative one. A family
+    // missing here is taken as exact: any difference on it counts, every point on it is judged.
+    std::map<std::string, double> positiveClips;
+    std::map<std::string, double> negativeMinutes;
 };
 
 // Where a model works at a given false rate on one negative family.
@@ -53,6 +63,9 @@ struct GateRow {
     double falsePerMinute = 0;
     GateOperatingPoint shipped, candidate;
     std::vector<std::string> lost;  // positive families the candidate hears less of here
+    // False: the family is too short to hold this rate (fewer than three false pops at it), so the
+    // row is shown but decides nothing.
+    bool judged = true;
 };
 
 struct GateVerdict {
@@ -67,7 +80,8 @@ struct GateVerdict {
 
 // Compares the candidate with the shipped model on every negative family of the shipped curve's
 // default point, at that point's rate and at each of `fixedRates`, on every positive family of the
-// shipped curve's points. A candidate that misses a family the shipped curve has is refused.
+// shipped curve's points. A candidate that misses a family the shipped curve has is refused. The
+// families' sizes are the shipped curve's.
 GateVerdict compareAtEqualFalsePops(const GateCurve& shipped, const GateCurve& candidate,
                                     std::span<const double> fixedRates);
 

@@ -138,8 +138,10 @@ GateCurve measureGateCurve(const std::shared_ptr<const RoviroModel>& model, Rovi
                                                      clips.families.begin());
             if (clips.positive[at]) {
                 point.heard[family] = tally.second > 0 ? tally.first / tally.second : 0;
+                curve.positiveClips[family] = tally.second;
             } else {
                 point.falsePerMinute[family] = tally.second > 0 ? 60 * tally.first / tally.second : 0;
+                curve.negativeMinutes[family] = tally.second / 60;
             }
         }
         curve.points.push_back(std::move(point));

@@ -84,6 +84,60 @@ TEST(GateComparison, ACandidateShipsOnlyWhenItHearsAsMuchOfEveryFamilyAtEqualFal
     }
 }
 
+// The sets the gate has are small: two recorded pop effects, under a minute of typing. A verdict
+// must not turn on one clip or one false pop.
+TEST(GateComparison, OnlyWhatTheSetsCanTellDecides) {
+    const GateCurve firesTwiceOnMusic =
+        curve(0.93, {{0.96, 0.25, 2, 0.40, 0.30}, {0.93, 0.5, 4, 0.50, 0.40}, {0.90, 1, 8, 0.60, 0.50}, {0.80, 2, 16, 0.70, 0.60}});
+    const auto lower = [](double effects, double lips) {
+        return curve(0.93, {{0.96, 0.25, 1, 0.40 - effects, 0.30 - lips},
+                            {0.93, 0.5, 2, 0.50 - effects, 0.40 - lips},
+                            {0.90, 1, 4, 0.60 - effects, 0.50 - lips},
+                            {0.80, 2, 8, 0.70 - effects, 0.60 - lips}});
+    };
+    struct Case {
+        const char* name;
+        double effectsClips, lipsClips, musicMinutes;
+        GateCurve candidate;
+        bool ships;
+        std::set<std::string> lost;
+        std::size_t unjudgedRows;
+    };
+    const Case cases[] = {
+        // Two standard errors of a difference near 50% over 96 clips are 14 points.
+        {"three points fewer of 96 pop effects is chance", 96, 700, 20, lower(0.03, 0), true, {}, 0},
+        {"twenty points fewer of 96 pop effects is a loss", 96, 700, 20, lower(0.20, 0), false, {"effects"}, 0},
+        // Over 700 clips two standard errors are about 5 points.
+        {"eight points fewer of 700 lips is a loss", 96, 700, 20, lower(0, 0.08), false, {"lips"}, 0},
+        {"with no size given every difference counts", 0, 0, 0, lower(0.03, 0), false, {"effects"}, 0},
+        // Half a minute of music holds one false pop at two a minute: neither music point is judged.
+        {"a family too short for its rates decides nothing", 1000, 1000, 0.5, firesTwiceOnMusic, true, {}, 2},
+        // Two minutes hold four false pops at the shipped rate (judged), two at one a minute (not).
+        {"a family long enough for one rate is judged at that one", 1000, 1000, 2, firesTwiceOnMusic, false,
+         {"effects", "lips"}, 1},
+    };
+    const double fixed[] = {1.0};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GateCurve shipped = kShipped;
+        if (c.effectsClips > 0) shipped.positiveClips = {{"effects", c.effectsClips}, {"lips", c.lipsClips}};
+        if (c.musicMinutes > 0) shipped.negativeMinutes = {{"speech", 20}, {"music", c.musicMinutes}};
+        const tools::GateVerdict verdict = tools::compareAtEqualFalsePops(shipped, c.candidate, fixed);
+        EXPECT_EQ(verdict.ships, c.ships);
+        std::set<std::string> lost;
+        std::size_t unjudged = 0;
+        for (const tools::GateRow& row : verdict.rows) {
+            lost.insert(row.lost.begin(), row.lost.end());
+            if (!row.judged) {
+                ++unjudged;
+                EXPECT_TRUE(row.lost.empty());
+            }
+        }
+        EXPECT_EQ(lost, c.lost);
+        EXPECT_EQ(unjudged, c.unjudgedRows);
+    }
+}
+
 TEST(GateComparison, EachModelWorksAtTheCutoffThatGivesTheRate) {
     // The shipped model at its own default rate on speech works at its default cutoff.
     const auto atDefault = tools::operatingPoint(kShipped, "speech", 0.5);
