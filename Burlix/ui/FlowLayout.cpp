@@ -57,7 +57,9 @@ void FlowLayout::setGeometry(const QRect& rect) {
 int FlowLayout::arrange(const QRect& rect, bool apply) const {
     const QRect area = rect.marginsRemoved(contentsMargins());
     const bool inColumns = leastColumnWidth_ > 0;
-    const int columns = inColumns ? std::max(1, area.width() / (leastColumnWidth_ + horizontalSpacing_)) : 0;
+    const int shown = int(std::ranges::count_if(items_, [](const QLayoutItem* item) { return !item->isEmpty(); }));
+    const int held = std::max(1, area.width() / (leastColumnWidth_ + horizontalSpacing_));
+    const int columns = inColumns ? std::max(1, std::min(held, shown)) : 0;
     const int columnWidth = inColumns ? std::max(0, (area.width() - (columns - 1) * horizontalSpacing_) / columns) : 0;
     int x = area.x();
     int y = area.y();

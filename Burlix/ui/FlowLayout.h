@@ -18,8 +18,9 @@ public:
     ~FlowLayout() override;
 
     // Places the items in equal columns filling the width, as many as it holds at `width` pixels
-    // and `horizontalSpacing` each (at least one), row by row, each item at its column's left and
-    // no wider than it. 0 (the default) lets each line take as many items as fit side by side.
+    // and `horizontalSpacing` each (at least one, at most one an item), row by row, each item at
+    // its column's left and no wider than it. 0 (the default) lets each line take as many items
+    // as fit side by side.
     void setLeastColumnWidth(int width);
 
     void addItem(QLayoutItem* item) override;

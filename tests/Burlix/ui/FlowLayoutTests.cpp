@@ -60,7 +60,8 @@ TEST(FlowLayout, TogglesShareALineWhileItIsWideEnoughAndWrapInsteadOfBeingCutOff
 }
 
 // A legend's entries with a least column width: equal columns across the width given, as many as
-// it holds, each entry at its column's left; the height is that of the rows they fill.
+// it holds (no more than the entries), each entry at its column's left; the height is that of the
+// rows they fill.
 TEST(FlowLayout, WithALeastColumnWidthEntriesLineUpInColumnsAcrossTheWidth) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     int argc = 1;
@@ -81,8 +82,9 @@ TEST(FlowLayout, WithALeastColumnWidthEntriesLineUpInColumnsAcrossTheWidth) {
         int width;
         int columns;
     };
-    // 124 points a column with its spacing; a width short of one column still has one.
-    const Case cases[] = {{100, 1}, {247, 1}, {248, 2}, {500, 4}, {1000, 8}};
+    // 124 points a column with its spacing; a width short of one column still has one, and a wide
+    // one spreads the six entries across it.
+    const Case cases[] = {{100, 1}, {247, 1}, {248, 2}, {500, 4}, {1000, 6}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.width);
         const int height = flow->heightForWidth(c.width);
