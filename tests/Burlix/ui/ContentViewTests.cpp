@@ -562,7 +562,7 @@ TEST_F(ContentViewTest, LongValuesReadWholeAndTheLiveLevelLineMovesNothing) {
 // The pop page as the program builds it (with its candidate plot), shown at the smallest size the
 // window allows, at its opening size and maximised: the page's first layout, before anything is
 // painted, is the one it settles on, and so is the one after the status changes to a text that
-// wraps onto a second line, or back. Laid out a turn late, the status's second line squeezed the
+// wraps onto a second line, or back, and the one of the page built anew in the shown window. Laid out a turn late, the status's second line squeezed the
 // rows below it into the page's old height for a few turns (the plot's axis title painted over its
 // legend), and the legend's rows, counted only once the plot had been resized, first stretched
 // the plot.
@@ -627,6 +627,12 @@ TEST_F(ContentViewTest, ThePopPagesFirstLayoutAndTheOneAfterItsStatusWrapsAreIts
             EXPECT_EQ(describe(changed), describe(settled()));
         }
         EXPECT_TRUE(wrapped || size.width() == 1600) << "the status wraps below a maximised width";
+        // The page built anew in the shown window, back from another tab.
+        press("settingsCategory");
+        turn();
+        press("roviroCategory_pop");
+        const auto back = afterOneTurn();
+        EXPECT_EQ(describe(back), describe(settled())) << "back on the tab";
         window.reset();
         turn();
     }
