@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <utility>
+#include <vector>
 
 #include <QCheckBox>
 #include <QCoreApplication>
@@ -90,21 +91,33 @@ public:
     QSize minimumSizeHint() const override {
         return {fontMetrics().averageCharWidth() * 12, sizeHint().height()};
     }
-    // Shows `text` and lays the page out for it at once. A new height otherwise climbs one
-    // enclosing widget per turn of the event loop, and each turn is painted with the rows below
-    // squeezed into the page's old height (the plot's axis title over its legend).
+    // Shows `text` and lays the page out for it at once, from the outside in. Left to the event
+    // loop, a new height climbs one enclosing widget per turn, and each turn is painted with the
+    // rows below squeezed into the page's old height (the plot's axis title over its legend); laid
+    // out from the inside out at once, they are still squeezed for a moment, and may be painted so.
     void setWrappedText(const QString& shown) {
         if (text() == shown) return;
         setText(shown);
         if (!isVisible()) return;
+        // The enclosing widgets, inner first, up to the scroll area holding the page or the window:
+        // each is told its sizes changed, so that every height for width asked next is new.
+        std::vector<QWidget*> enclosing;
+        QScrollArea* area = nullptr;
         for (QWidget* widget = parentWidget(); widget != nullptr; widget = widget->parentWidget()) {
-            if (QLayout* layout = widget->layout()) layout->activate();
-            // A scroll area fits its page to the page's new height for its width.
-            if (auto* area = qobject_cast<QScrollArea*>(widget)) {
-                QEvent request(QEvent::LayoutRequest);
-                QCoreApplication::sendEvent(area, &request);
-            }
+            area = qobject_cast<QScrollArea*>(widget);
+            if (area != nullptr) break;
+            widget->updateGeometry();
+            enclosing.push_back(widget);
             if (widget->isWindow()) break;
+        }
+        // The scroll area fits its page to the page's new height for its width first; then each
+        // enclosing widget lays its children out within its new size.
+        if (area != nullptr) {
+            QEvent request(QEvent::LayoutRequest);
+            QCoreApplication::sendEvent(area, &request);
+        }
+        for (auto widget = enclosing.rbegin(); widget != enclosing.rend(); ++widget) {
+            if (QLayout* layout = (*widget)->layout()) layout->activate();
         }
     }
 };

@@ -618,14 +618,28 @@ TEST_F(ContentViewTest, ThePopPagesFirstLayoutAndTheOneAfterItsStatusWrapsAreIts
         EXPECT_EQ(status->height(), status->heightForWidth(status->width()));
         test::saveScreenshot(*window, size, "_" + std::to_string(size.width()));
 
+        // Every height the plot takes on the way, even for a moment.
+        struct Heights final : QObject {
+            std::vector<int> taken;
+            bool eventFilter(QObject* watched, QEvent* event) override {
+                if (event->type() == QEvent::Resize) taken.push_back(static_cast<QWidget*>(watched)->height());
+                return false;
+            }
+        } plotHeights;
+        auto* plot = find<QWidget>("recognitionPlotSlot");
+        plot->installEventFilter(&plotHeights);
         for (const std::string& text : {fits, wraps}) {
             SCOPED_TRACE(text);
+            plotHeights.taken.clear();
             parts.controller->nativeRoviroStatus.set(text);
             const auto changed = afterOneTurn();
             ASSERT_EQ(status->text().toStdString(), text);
             EXPECT_EQ(status->height(), status->heightForWidth(status->width()));
             EXPECT_EQ(describe(changed), describe(settled()));
+            EXPECT_TRUE(std::ranges::all_of(plotHeights.taken, [&](int height) { return height == plot->height(); }))
+                << "the plot squeezed for a moment";
         }
+        plot->removeEventFilter(&plotHeights);
         EXPECT_TRUE(wrapped || size.width() == 1600) << "the status wraps below a maximised width";
         // The page built anew in the shown window, back from another tab.
         press("settingsCategory");
