@@ -75,6 +75,7 @@ struct BurlixControlServer::Shared {
 // The listening socket and the thread that accepts on it; owned by the listener queue.
 struct BurlixControlServer::Listener {
     UniqueFd socket;
+    std::optional<sockets::BoundFile> file;  // the socket file the listener made at the path
     UniqueFd stopEvent;
     std::thread thread;
 };
@@ -193,14 +194,18 @@ void BurlixControlServer::startListener() {
         Log::line(fmt::format("Control socket bind/listen failed: {}", socket.error().code));
         return;
     }
+    std::optional<sockets::BoundFile> file;
+    if (const auto bound = sockets::boundFile(path)) file = *bound;
     UniqueFd stopEvent(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!stopEvent) {
-        Log::line(fmt::format("Control socket() failed: {}", errno));
-        ::unlink(path.c_str());
+        const int error = errno;
+        if (file) (void)sockets::removeBoundFile(path, *file);
+        Log::line(fmt::format("Control socket() failed: {}", error));
         return;
     }
     auto listener = std::make_unique<Listener>();
     listener->socket = std::move(*socket);
+    listener->file = file;
     listener->stopEvent = std::move(stopEvent);
     const int listening = listener->socket.get();
     const int stopping = listener->stopEvent.get();
@@ -236,8 +241,10 @@ void BurlixControlServer::stopListener() {
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = ::write(listener_->stopEvent.get(), &one, sizeof(one));
     listener_->thread.join();
+    // A socket that another instance bound at the path since (ours removed by hand, then a
+    // second launch) is that instance's: only our own file goes.
+    if (listener_->file) (void)sockets::removeBoundFile(options_.socketPath, *listener_->file);
     listener_.reset();
-    ::unlink(options_.socketPath.c_str());
 }
 
 // --- one connection -------------------------------------------------------------------------

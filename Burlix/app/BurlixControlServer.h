@@ -88,7 +88,8 @@ public:
     // ("[Burlix] Control socket directory failed: …", "… socket() failed: …", "… bind/listen
     // failed: …") and leave the server not listening; nothing retries.
     void start();
-    // Schedules the stop: the listener ends, the listening socket is closed and its file removed.
+    // Schedules the stop: the listener ends, the listening socket is closed and its file removed
+    // (while it is still the one this server bound: another instance's socket at the path stays).
     // Connections being served are left to end by themselves. Before any successful start it
     // touches nothing.
     void stop();

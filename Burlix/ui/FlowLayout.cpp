@@ -15,6 +15,11 @@ FlowLayout::~FlowLayout() {
     while (QLayoutItem* item = takeAt(0)) delete item;
 }
 
+void FlowLayout::setLeastColumnWidth(int width) {
+    leastColumnWidth_ = std::max(width, 0);
+    invalidate();
+}
+
 void FlowLayout::addItem(QLayoutItem* item) { items_.append(item); }
 int FlowLayout::count() const { return static_cast<int>(items_.size()); }
 QLayoutItem* FlowLayout::itemAt(int index) const { return index >= 0 && index < count() ? items_.at(index) : nullptr; }
@@ -51,20 +56,30 @@ void FlowLayout::setGeometry(const QRect& rect) {
 
 int FlowLayout::arrange(const QRect& rect, bool apply) const {
     const QRect area = rect.marginsRemoved(contentsMargins());
+    const bool inColumns = leastColumnWidth_ > 0;
+    const int shown = int(std::ranges::count_if(items_, [](const QLayoutItem* item) { return !item->isEmpty(); }));
+    const int held = std::max(1, area.width() / (leastColumnWidth_ + horizontalSpacing_));
+    const int columns = inColumns ? std::max(1, std::min(held, shown)) : 0;
+    const int columnWidth = inColumns ? std::max(0, (area.width() - (columns - 1) * horizontalSpacing_) / columns) : 0;
     int x = area.x();
     int y = area.y();
+    int column = 0;
     int lineHeight = 0;
     for (QLayoutItem* item : items_) {
         if (item->isEmpty()) continue;
-        const QSize size = item->sizeHint();
+        QSize size = item->sizeHint();
+        if (inColumns) size.setWidth(std::min(size.width(), std::max(columnWidth, item->minimumSize().width())));
         // An item that does not fit goes to the next line, unless it is the line's first.
-        if (x > area.x() && x + size.width() > area.x() + area.width()) {
+        const bool full = inColumns ? column == columns : x > area.x() && x + size.width() > area.x() + area.width();
+        if (full) {
             x = area.x();
             y += lineHeight + verticalSpacing_;
+            column = 0;
             lineHeight = 0;
         }
         if (apply) item->setGeometry(QRect(QPoint(x, y), size));
-        x += size.width() + horizontalSpacing_;
+        x += (inColumns ? columnWidth : size.width()) + horizontalSpacing_;
+        ++column;
         lineHeight = std::max(lineHeight, size.height());
     }
     const QMargins margins = contentsMargins();

@@ -6,14 +6,16 @@
 #include <cmath>
 #include <functional>
 #include <utility>
+#include <vector>
 
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
-#include <QResizeEvent>
+#include <QScrollArea>
 #include <QSignalBlocker>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -66,6 +68,8 @@ QLabel* elidedCaptionLabel(const std::string& objectName) {
 
 // A label as wide as its text on one line where the line has room, and wrapped onto more lines
 // where it has not: a plain word-wrapped label wraps even a short text to keep a shape it likes.
+// Its height is its text's height at the width it is given (height for width), which the page's
+// boxes and the scroll area holding the page lay out by.
 class WrappedLabel final : public QLabel {
 public:
     WrappedLabel() {
@@ -81,21 +85,40 @@ public:
                           margins.right() + 2 * margin();
         return {width, heightForWidth(width)};
     }
+    // One line's height: the lines it wraps onto come from its height for its width. The height
+    // of its text wrapped at the least width would be claimed by the page's first layout, before
+    // the label has a width, and hand the rows below room they lose a moment later.
     QSize minimumSizeHint() const override {
-        const int width = fontMetrics().averageCharWidth() * 12;
-        return {width, heightForWidth(width)};
+        return {fontMetrics().averageCharWidth() * 12, sizeHint().height()};
     }
-    // Keeps the label at least as tall as its text wrapped at its width. A scroll area's page is
-    // laid out by minimum and preferred heights, never by height for width, so without this the
-    // row beneath a wrapped status takes its second line's place.
-    void fitHeight() {
-        if (width() > 0) setMinimumHeight(heightForWidth(width()));
-    }
-
-protected:
-    void resizeEvent(QResizeEvent* event) override {
-        QLabel::resizeEvent(event);
-        fitHeight();
+    // Shows `text` and lays the page out for it at once, from the outside in. Left to the event
+    // loop, a new height climbs one enclosing widget per turn, and each turn is painted with the
+    // rows below squeezed into the page's old height (the plot's axis title over its legend); laid
+    // out from the inside out at once, they are still squeezed for a moment, and may be painted so.
+    void setWrappedText(const QString& shown) {
+        if (text() == shown) return;
+        setText(shown);
+        if (!isVisible()) return;
+        // The enclosing widgets, inner first, up to the scroll area holding the page or the window:
+        // each is told its sizes changed, so that every height for width asked next is new.
+        std::vector<QWidget*> enclosing;
+        QScrollArea* area = nullptr;
+        for (QWidget* widget = parentWidget(); widget != nullptr; widget = widget->parentWidget()) {
+            area = qobject_cast<QScrollArea*>(widget);
+            if (area != nullptr) break;
+            widget->updateGeometry();
+            enclosing.push_back(widget);
+            if (widget->isWindow()) break;
+        }
+        // The scroll area fits its page to the page's new height for its width first; then each
+        // enclosing widget lays its children out within its new size.
+        if (area != nullptr) {
+            QEvent request(QEvent::LayoutRequest);
+            QCoreApplication::sendEvent(area, &request);
+        }
+        for (auto widget = enclosing.rbegin(); widget != enclosing.rend(); ++widget) {
+            if (QLayout* layout = (*widget)->layout()) layout->activate();
+        }
     }
 };
 
@@ -635,8 +658,7 @@ void RoviroPopsPage::refresh() {
                               : Theme::text(Theme::TextTier::secondary, palette()));
     setLabelText(*listeningText_, qs(Text::listeningText(listening)));
     setChecked(*roviroEnabled_, *c.isRoviroEnabled);
-    setLabelText(*status_, QString::fromStdString(c.roviroPopStatus()));
-    static_cast<WrappedLabel*>(status_)->fitHeight();
+    static_cast<WrappedLabel*>(status_)->setWrappedText(QString::fromStdString(c.roviroPopStatus()));
     const auto confidence = Text::nativeRoviroConfidenceText(*c.nativeRoviroConfidence, c.isRecognizing(RoviroSound::pop));
     separator_->setVisible(confidence.has_value());
     confidence_->setVisible(confidence.has_value());

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
@@ -11,6 +10,7 @@
 #include <QPainterPath>
 #include <QVBoxLayout>
 
+#include "Burlix/ui/FlowLayout.h"
 #include "Burlix/ui/Theme.h"
 #include "Burlix/ui/plots/PlotMarkers.h"
 #include "Burlix/ui/QtText.h"
@@ -304,16 +304,14 @@ CluckRecognitionPlot::CluckRecognitionPlot(RoviroSound sound, SetThresholds onSe
     counts->addLayout(minimums);
     counts->addStretch(1);
     legendColumn->addLayout(counts);
-    legendCounts_ = counts;
-    legendGrid_ = new QGridLayout();
-    legendGrid_->setHorizontalSpacing(8);
-    legendGrid_->setVerticalSpacing(4);
-    for (const auto& entry : model_.rejectionLegend()) {
-        legendEntries_.push_back(legendEntry(entry.symbol, qs(entry.title), nullptr, legend_));
-    }
-    legendColumn->addLayout(legendGrid_);
+    // The entries in as many columns of at least 116 points as the width holds. Their rows follow
+    // from the width the legend is given, so the page's first layout already leaves them their
+    // room: rows counted only once the plot had been resized took it back a moment later.
+    auto* entries = new FlowLayout(nullptr, 8, 4);
+    entries->setLeastColumnWidth(int(legendColumnWidth));
+    for (const auto& entry : model_.rejectionLegend()) entries->addWidget(legendEntry(entry.symbol, qs(entry.title), nullptr, legend_));
+    legendColumn->addLayout(entries);
     column->addWidget(legend_);
-    layOutLegendGrid();
 
     offNote_ = captionLabel(this);
     offNote_->setWordWrap(true);
@@ -348,30 +346,9 @@ void CluckRecognitionPlot::refresh() {
         ongoingEntry_->setAccessibleName(ongoingText);
     }
     rejected_->setText(qs(model_.rejectedLegendText()));
-    layOutLegendGrid();  // the counts' texts set the legend's least width
     const auto note = model_.offNote();
     offNote_->setText(qs(note.value_or("")));
     offNote_->setVisible(note.has_value());
-}
-
-void CluckRecognitionPlot::resizeEvent(QResizeEvent* event) {
-    QWidget::resizeEvent(event);
-    layOutLegendGrid();
-}
-
-// As many columns of at least 116 points as the width holds.
-void CluckRecognitionPlot::layOutLegendGrid() {
-    // The legend asks for no more than its counts line and one column: the grid's columns of the
-    // moment (five of them on a wide page) would keep the page from narrowing again, and the
-    // plot from ever hearing of the narrower width that takes them back.
-    legend_->setMinimumWidth(std::max(int(legendColumnWidth), legendCounts_->minimumSize().width()));
-    const int columns = std::max(1, int(double(std::max(width(), 1)) / (legendColumnWidth + 8)));
-    if (columns == legendColumns_) return;
-    legendColumns_ = columns;
-    for (QWidget* entry : legendEntries_) legendGrid_->removeWidget(entry);
-    for (std::size_t index = 0; index < legendEntries_.size(); ++index) {
-        legendGrid_->addWidget(legendEntries_[index], int(index) / columns, int(index) % columns, Qt::AlignLeft);
-    }
 }
 
 }  // namespace burlix

@@ -21,8 +21,6 @@
 #include "Burlix/views/RecognitionPlotModel.h"
 
 class QLabel;
-class QGridLayout;
-class QLayout;
 
 namespace burlix {
 
@@ -69,12 +67,8 @@ public:
     QWidget* legend() const { return legend_; }
     QLabel* offNoteLabel() const { return offNote_; }
 
-protected:
-    void resizeEvent(QResizeEvent* event) override;
-
 private:
     void refresh();
-    void layOutLegendGrid();
 
     RecognitionPlotModel model_;
     SetThresholds onSetThresholds_;
@@ -86,10 +80,6 @@ private:
     QLabel* ongoing_ = nullptr;
     QWidget* ongoingEntry_ = nullptr;
     QLabel* rejected_ = nullptr;
-    QGridLayout* legendGrid_ = nullptr;
-    QLayout* legendCounts_ = nullptr;  // the counts line above the grid
-    std::vector<QWidget*> legendEntries_;
-    int legendColumns_ = 0;
     QLabel* offNote_ = nullptr;
 };
 

@@ -553,6 +553,28 @@ TEST_F(ControlServerTest, StartReplacesAStaleSocketButNeverALiveOne) {
     EXPECT_EQ(connection.request(R"({"cmd":"stalls"})"), stallsLine) << "the first instance still answers";
 }
 
+// The socket file was removed under a running instance and a second one bound the path since:
+// the first one's stop leaves the second one's socket, which goes on answering.
+TEST_F(ControlServerTest, StopLeavesTheSocketAnotherInstanceBoundSince) {
+    startServer();
+    ASSERT_TRUE(std::filesystem::remove(dir / "control.sock"));
+    BurlixControlServer second(options());
+    second.start();
+    second.flush();
+    ASSERT_TRUE(second.isListening());
+
+    server->stop();
+    server->flush();
+    EXPECT_FALSE(server->isListening());
+    ASSERT_TRUE(std::filesystem::is_socket(dir / "control.sock"));
+    auto connection = client();
+    EXPECT_EQ(connection.request(R"({"cmd":"stalls"})"), stallsLine) << "the second instance still answers";
+
+    second.stop();
+    second.flush();
+    EXPECT_FALSE(std::filesystem::exists(dir / "control.sock")) << "its own socket goes with its stop";
+}
+
 TEST_F(ControlServerTest, ALongPathFailsAndStopBeforeStartTouchesNothing) {
     const std::string base = (dir.path() / "").string();
     auto longPath = options();

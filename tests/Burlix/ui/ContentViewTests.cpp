@@ -7,9 +7,12 @@
 #include "Burlix/ui/sounds/RoviroSoundContentView.h"
 #include "Burlix/ui/main/ContentView.h"
 #include "Burlix/ui/main/RoviroPopsPage.h"
+#include "Burlix/ui/plots/SoundRecognitionHistoryView.h"
 #include "Burlix/ui/settings/GeneralSettingsView.h"
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
@@ -552,6 +555,99 @@ TEST_F(ContentViewTest, LongValuesReadWholeAndTheLiveLevelLineMovesNothing) {
         EXPECT_EQ(tops(), quiet) << "nothing on the page moved";
         test::saveScreenshot(*window, size, "_speech" + suffix);
         parts.controller->speechPower.pause();
+        turn();
+    }
+}
+
+// The pop page as the program builds it (with its candidate plot), shown at the smallest size the
+// window allows, at its opening size and maximised: the page's first layout, before anything is
+// painted, is the one it settles on, and so is the one after the status changes to a text that
+// wraps onto a second line, or back, and the one of the page built anew in the shown window. Laid out a turn late, the status's second line squeezed the
+// rows below it into the page's old height for a few turns (the plot's axis title painted over its
+// legend), and the legend's rows, counted only once the plot had been resized, first stretched
+// the plot.
+TEST_F(ContentViewTest, ThePopPagesFirstLayoutAndTheOneAfterItsStatusWrapsAreItsLast) {
+    const std::string wraps = "Native Roviro listening \u2014 works while Talon is muted";
+    const std::string fits = "Loading personalized Roviro model\u2026";
+    // Where the page's blocks lie, by the page's own coordinates.
+    const auto places = [&] {
+        auto* stack = find<QScrollArea>("burlixDetailScroll")->widget();
+        std::map<std::string, QRect> found{{"page", stack->geometry()}};
+        for (const char* name : {"roviroPopStatus", "recognitionPlotSlot", "roviroSoundRecognitionPlot", "soundPlotLegend",
+                                 "guardsSection", "popPageFooter"}) {
+            auto* widget = find<QWidget>(name);
+            if (widget == nullptr) return std::map<std::string, QRect>{};
+            found[name] = QRect(widget->mapTo(stack, QPoint()), widget->size());
+        }
+        return found;
+    };
+    const auto describe = [](const std::map<std::string, QRect>& placed) {
+        std::string text;
+        for (const auto& [name, rect] : placed) {
+            text += fmt::format("{} {}x{} at {},{}; ", name, rect.width(), rect.height(), rect.x(), rect.y());
+        }
+        return text;
+    };
+    for (const QSize size : {QSize(ContentView::minimumWidth, ContentView::minimumHeight), QSize(740, 680), QSize(1600, 1000)}) {
+        SCOPED_TRACE(size.width());
+        parts.controller->nativeRoviroStatus.set(wraps);
+        MainWindowPages pages;
+        pages.set(MainWindowPages::Entry::pop, [](const MainWindowPages::Context& context) -> QWidget* {
+            auto* page = new RoviroPopsPage(context.controller, UserDefaults::standard());
+            page->setRecognitionPlot(SoundRecognitionHistoryView::forPop(context.controller));
+            return page;
+        });
+        window = std::make_unique<QMainWindow>();
+        window->resize(size);
+        window->setCentralWidget(new ContentView(parts.controller, *updater, windowDefaults, std::move(pages)));
+        window->show();
+        const auto afterOneTurn = [&] {
+            QApplication::processEvents();
+            return places();
+        };
+        const auto settled = [&] {
+            for (int i = 0; i < 10; ++i) turn();
+            return places();
+        };
+        const auto first = afterOneTurn();
+        ASSERT_FALSE(first.empty());
+        const auto last = settled();
+        EXPECT_EQ(describe(first), describe(last)) << "shown";
+        auto* status = find<QLabel>("roviroPopStatus");
+        const bool wrapped = status->heightForWidth(status->width()) > status->fontMetrics().height() + 1;
+        EXPECT_EQ(status->height(), status->heightForWidth(status->width()));
+        test::saveScreenshot(*window, size, "_" + std::to_string(size.width()));
+
+        // Every height the plot takes on the way, even for a moment.
+        struct Heights final : QObject {
+            std::vector<int> taken;
+            bool eventFilter(QObject* watched, QEvent* event) override {
+                if (event->type() == QEvent::Resize) taken.push_back(static_cast<QWidget*>(watched)->height());
+                return false;
+            }
+        } plotHeights;
+        auto* plot = find<QWidget>("recognitionPlotSlot");
+        plot->installEventFilter(&plotHeights);
+        for (const std::string& text : {fits, wraps}) {
+            SCOPED_TRACE(text);
+            plotHeights.taken.clear();
+            parts.controller->nativeRoviroStatus.set(text);
+            const auto changed = afterOneTurn();
+            ASSERT_EQ(status->text().toStdString(), text);
+            EXPECT_EQ(status->height(), status->heightForWidth(status->width()));
+            EXPECT_EQ(describe(changed), describe(settled()));
+            EXPECT_TRUE(std::ranges::all_of(plotHeights.taken, [&](int height) { return height == plot->height(); }))
+                << "the plot squeezed for a moment";
+        }
+        plot->removeEventFilter(&plotHeights);
+        EXPECT_TRUE(wrapped || size.width() == 1600) << "the status wraps below a maximised width";
+        // The page built anew in the shown window, back from another tab.
+        press("settingsCategory");
+        turn();
+        press("roviroCategory_pop");
+        const auto back = afterOneTurn();
+        EXPECT_EQ(describe(back), describe(settled())) << "back on the tab";
+        window.reset();
         turn();
     }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <vector>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -55,6 +56,47 @@ TEST(FlowLayout, TogglesShareALineWhileItIsWideEnoughAndWrapInsteadOfBeingCutOff
         }
         EXPECT_EQ(rows, c.lines);
         EXPECT_EQ(height, rows * lineHeight + (rows - 1) * 6);
+    }
+}
+
+// A legend's entries with a least column width: equal columns across the width given, as many as
+// it holds (no more than the entries), each entry at its column's left; the height is that of the
+// rows they fill.
+TEST(FlowLayout, WithALeastColumnWidthEntriesLineUpInColumnsAcrossTheWidth) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    int argc = 1;
+    char name[9] = "ui_tests";
+    char* argv[2] = {name, nullptr};
+    QApplication application(argc, argv);
+    QWidget legend;
+    auto* flow = new FlowLayout(&legend, 8, 4);
+    flow->setLeastColumnWidth(116);
+    std::vector<QCheckBox*> entries;
+    for (const char* title : {"Low confidence", "Low power", "Too brief", "Cooldown", "Other sound", "Many"}) {
+        entries.push_back(new QCheckBox(title));
+        flow->addWidget(entries.back());
+    }
+    const int lineHeight = entries[0]->sizeHint().height();
+
+    struct Case {
+        int width;
+        int columns;
+    };
+    // 124 points a column with its spacing; a width short of one column still has one, and a wide
+    // one spreads the six entries across it.
+    const Case cases[] = {{100, 1}, {247, 1}, {248, 2}, {500, 4}, {1000, 6}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.width);
+        const int height = flow->heightForWidth(c.width);
+        flow->setGeometry(QRect(0, 0, c.width, height));
+        const int rows = (int(entries.size()) + c.columns - 1) / c.columns;
+        EXPECT_EQ(height, rows * lineHeight + (rows - 1) * 4);
+        const int columnWidth = (c.width - (c.columns - 1) * 8) / c.columns;
+        for (std::size_t index = 0; index < entries.size(); ++index) {
+            const QRect placed = entries[index]->geometry();
+            EXPECT_EQ(placed.left(), int(index) % c.columns * (columnWidth + 8)) << index;
+            EXPECT_EQ(placed.top(), int(index) / c.columns * (lineHeight + 4)) << index;
+        }
     }
 }
 
