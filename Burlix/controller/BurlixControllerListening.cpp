@@ -171,7 +171,9 @@ void BurlixController::startCapture() {
         configuration.settings = *nativeRoviroSettings;
         configuration.enabled = needsNativeRoviroModel();
         configuration.modelChoice = *roviroModel;
-        configuration.soundSettings = *roviroSoundSettings;
+        // The settings in force, not the stored ones: a fresh store holds no entry for the pop,
+        // and only the settings in force carry the "Speaking" guard's hold on the model's speech.
+        configuration.soundSettings = activeRoviroSoundSettings();
         configuration.cluckEnabled = settingsFor(RoviroSound::cluck).enabled;
         configuration.cluckVisualizationEnabled = roviroSoundVisibleForPlot == RoviroSound::cluck;
         configuration.soundVisualization = roviroSoundVisibleForPlot;

@@ -8,6 +8,7 @@
 
 #include "Burlix/controller/DetectionFixture.h"
 #include "Burlix/controller/ListeningFixture.h"
+#include "Burlix/guards/RoviroGuardSettings.h"
 #include "Burlix/persistence/PersistenceFlush.h"
 #include "Platform/Log.h"
 
@@ -49,6 +50,24 @@ TEST_F(ListeningTest, StartOpensTheChosenDeviceConfiguresEveryWorkerAndListens) 
     ASSERT_TRUE(liveWorker.last);
     EXPECT_TRUE(liveWorker.last->callbacks.onDetection);
     EXPECT_TRUE(liveWorker.last->callbacks.onStatus);
+}
+
+// The live recogniser starts with the settings in force, not the stored ones: on a fresh store
+// the stored map holds no pop at all, and the pop would click on speech until a setting changed,
+// although "Speaking" is ticked.
+TEST_F(ListeningTest, TheLiveWorkerStartsWithTheSettingsInForceSoSpeechHoldsPops) {
+    BurlixController& c = build();
+    ASSERT_TRUE(c.roviroGuardSettings->speech);
+    c.start();
+    main->runUntilIdle();
+
+    ASSERT_TRUE(liveWorker.last);
+    const RoviroSoundMap<RoviroSoundSettings>& handed = liveWorker.last->soundSettings;
+    EXPECT_EQ(handed, c.activeRoviroSoundSettings());
+    ASSERT_TRUE(handed.contains(RoviroSound::pop));
+    const RoviroSoundSettings& pop = handed.at(RoviroSound::pop);
+    EXPECT_TRUE(pop.recognitionBlockers(RoviroSound::pop).contains(RoviroSound::speech));
+    EXPECT_FLOAT_EQ(pop.recognitionBlockDuration(RoviroSound::speech), float(speechTailSeconds));
 }
 
 // The speech light comes with the start when its switch is on, and goes when it is off.
