@@ -174,7 +174,7 @@ void BurlixController::startCapture() {
         // The settings in force, not the stored ones: a fresh store holds no entry for the pop,
         // and only the settings in force carry the "Speaking" guard's hold on the model's speech.
         configuration.soundSettings = activeRoviroSoundSettings();
-        configuration.cluckEnabled = settingsFor(RoviroSound::cluck).enabled;
+        configuration.cluckEnabled = isRecognizing(RoviroSound::cluck);
         configuration.cluckVisualizationEnabled = roviroSoundVisibleForPlot == RoviroSound::cluck;
         configuration.soundVisualization = roviroSoundVisibleForPlot;
         configuration.liveMonitoringEnabled = liveFramesWanted;

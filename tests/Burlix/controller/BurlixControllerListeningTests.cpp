@@ -70,6 +70,29 @@ TEST_F(ListeningTest, TheLiveWorkerStartsWithTheSettingsInForceSoSpeechHoldsPops
     EXPECT_FLOAT_EQ(pop.recognitionBlockDuration(RoviroSound::speech), float(speechTailSeconds));
 }
 
+// The worker delivers clucks exactly when the cluck is recognised: a cluck switched off but paused
+// for tuning on its page is heard there, one switched off and not on its page is not.
+TEST_F(ListeningTest, TheLiveWorkerStartsDeliveringClucksExactlyWhenTheCluckIsRecognised) {
+    struct Case {
+        bool stored, onItsPage, delivered;
+    };
+    for (const Case& k : {Case{true, false, true}, Case{false, false, false}, Case{false, true, true}}) {
+        SCOPED_TRACE(::testing::Message() << "stored " << k.stored << ", on its page " << k.onItsPage);
+        BurlixController& c = build();
+        RoviroSoundSettings cluck = RoviroSoundSettings::defaults(RoviroSound::cluck);
+        cluck.enabled = k.stored;
+        c.roviroSoundSettings.set({{RoviroSound::cluck, cluck}});
+        if (k.onItsPage) c.setRoviroSoundTuning(RoviroSound::cluck, true);
+        liveWorker.last.reset();
+        c.start();
+        main->runUntilIdle();
+        ASSERT_TRUE(liveWorker.last);
+        EXPECT_EQ(liveWorker.last->cluckEnabled, k.delivered);
+        controller.reset();
+        main->runUntilIdle();
+    }
+}
+
 // The speech light comes with the start when its switch is on, and goes when it is off.
 TEST_F(ListeningTest, StartShowsTheSpeechLightWhenItsSwitchIsOn) {
     for (const bool on : {true, false}) {
