@@ -57,10 +57,14 @@ void FlowLayout::setGeometry(const QRect& rect) {
 int FlowLayout::arrange(const QRect& rect, bool apply) const {
     const QRect area = rect.marginsRemoved(contentsMargins());
     const bool inColumns = leastColumnWidth_ > 0;
-    const int shown = int(std::ranges::count_if(items_, [](const QLayoutItem* item) { return !item->isEmpty(); }));
-    const int held = std::max(1, area.width() / (leastColumnWidth_ + horizontalSpacing_));
-    const int columns = inColumns ? std::max(1, std::min(held, shown)) : 0;
-    const int columnWidth = inColumns ? std::max(0, (area.width() - (columns - 1) * horizontalSpacing_) / columns) : 0;
+    int columns = 0;
+    int columnWidth = 0;
+    if (inColumns) {
+        const int shown = int(std::ranges::count_if(items_, [](const QLayoutItem* item) { return !item->isEmpty(); }));
+        const int held = area.width() / (leastColumnWidth_ + horizontalSpacing_);
+        columns = std::max(1, std::min(held, shown));
+        columnWidth = std::max(0, (area.width() - (columns - 1) * horizontalSpacing_) / columns);
+    }
     int x = area.x();
     int y = area.y();
     int column = 0;

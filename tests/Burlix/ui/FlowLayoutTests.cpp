@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include <QApplication>
@@ -17,13 +18,21 @@ namespace burlix {
 namespace flow_layout_tests {
 namespace {
 
-// Four toggles of a settings row, laid out at several widths.
-TEST(FlowLayout, TogglesShareALineWhileItIsWideEnoughAndWrapInsteadOfBeingCutOff) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+// The offscreen application each case lays its widgets out in.
+struct OffscreenApplication {
+    OffscreenApplication() {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        application.emplace(argc, argv);
+    }
     int argc = 1;
     char name[9] = "ui_tests";
     char* argv[2] = {name, nullptr};
-    QApplication application(argc, argv);
+    std::optional<QApplication> application;
+};
+
+// Four toggles of a settings row, laid out at several widths.
+TEST(FlowLayout, TogglesShareALineWhileItIsWideEnoughAndWrapInsteadOfBeingCutOff) {
+    OffscreenApplication application;
     QWidget row;
     auto* flow = new FlowLayout(&row, 12, 6);
     QCheckBox* boxes[] = {new QCheckBox("Typing"), new QCheckBox("Speaking"), new QCheckBox("In a meeting"),
@@ -63,11 +72,7 @@ TEST(FlowLayout, TogglesShareALineWhileItIsWideEnoughAndWrapInsteadOfBeingCutOff
 // it holds (no more than the entries), each entry at its column's left; the height is that of the
 // rows they fill.
 TEST(FlowLayout, WithALeastColumnWidthEntriesLineUpInColumnsAcrossTheWidth) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    int argc = 1;
-    char name[9] = "ui_tests";
-    char* argv[2] = {name, nullptr};
-    QApplication application(argc, argv);
+    OffscreenApplication application;
     QWidget legend;
     auto* flow = new FlowLayout(&legend, 8, 4);
     flow->setLeastColumnWidth(116);
@@ -103,11 +108,7 @@ TEST(FlowLayout, WithALeastColumnWidthEntriesLineUpInColumnsAcrossTheWidth) {
 // The guards' toggles in a section's row, on a page narrower than one line of them: the row is
 // as tall as the lines they wrap to, so the last toggle is not cut off below it.
 TEST(FlowLayout, ASectionRowIsAsTallAsItsWrappedToggles) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    int argc = 1;
-    char name[9] = "ui_tests";
-    char* argv[2] = {name, nullptr};
-    QApplication application(argc, argv);
+    OffscreenApplication application;
     QWidget page;
     auto* blocks = new QVBoxLayout(&page);
     blocks->setAlignment(Qt::AlignTop);
