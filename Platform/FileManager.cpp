@@ -38,27 +38,11 @@ namespace {
 // A file URI: every byte outside the unreserved set and "/" percent-encoded.
 std::string fileURI(const std::filesystem::path& path) { return "file://" + percentEncodedPath(path.string()); }
 
-// The first executable called `name` on $PATH.
-std::optional<std::filesystem::path> findExecutable(std::string_view name) {
-    const char* searchPath = std::getenv("PATH");
-    if (searchPath == nullptr) return std::nullopt;
-    std::string_view rest = searchPath;
-    while (!rest.empty()) {
-        const auto colon = rest.find(':');
-        const std::string_view folder = rest.substr(0, colon);
-        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-        if (folder.empty()) continue;
-        std::filesystem::path candidate = std::filesystem::path(folder) / name;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return std::nullopt;
-}
-
 // How one tool's attempt went.
 enum class Attempt { done, missing, failed };
 
 Attempt runBriefly(std::string_view tool, std::vector<std::string> arguments) {
-    auto executable = findExecutable(tool);
+    auto executable = Process::findOnPath(tool);
     if (!executable) return Attempt::missing;
     Process::Options options;
     options.executable = *executable;

@@ -12,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "Platform/Clock.h"
@@ -181,6 +182,21 @@ std::expected<Result, LaunchError> run(const Options& options) {
         result.status = WIFEXITED(*status) ? WEXITSTATUS(*status) : 0;
     }
     return result;
+}
+
+std::optional<std::filesystem::path> findOnPath(std::string_view name) {
+    const char* searchPath = std::getenv("PATH");
+    if (searchPath == nullptr) return std::nullopt;
+    std::string_view rest = searchPath;
+    while (!rest.empty()) {
+        const auto colon = rest.find(':');
+        const std::string_view folder = rest.substr(0, colon);
+        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+        if (folder.empty()) continue;
+        std::filesystem::path candidate = std::filesystem::path(folder) / name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return std::nullopt;
 }
 
 std::vector<std::string> currentEnvironment() {

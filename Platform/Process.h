@@ -56,6 +56,9 @@ struct LaunchError {
 // not executable, out of resources); everything after the start is described by the result.
 std::expected<Result, LaunchError> run(const Options& options);
 
+// The first executable file called `name` in this process's $PATH; none when there is none.
+std::optional<std::filesystem::path> findOnPath(std::string_view name);
+
 // This process's environment, "NAME=value" each, for a child: without OPENAI_API_KEY.
 std::vector<std::string> currentEnvironment();
 // The value of `name` in `environment`, none when absent.

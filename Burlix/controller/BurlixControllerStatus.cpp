@@ -75,7 +75,11 @@ void BurlixController::handlePopRunawayStop(PopEventSource source) {
     collaborators_.popSourcePolicy->setRoviroEnabled(false);
     updateNativeRoviroModel(wasNeeded, false);
     updateStatus();
-    collaborators_.runawayAlert->show("Burlix paused Roviro pops after too many pops (" + std::string(burlix::rawValue(source)) +
+    const std::string sourceName(burlix::rawValue(source));
+    // Said on the console too, whatever the alert manages to show.
+    Log::line("Roviro pops paused after too many pops (" + sourceName +
+              "); they stay paused until Roviro pops are resumed");
+    collaborators_.runawayAlert->show("Burlix paused Roviro pops after too many pops (" + sourceName +
                                       "). Other recognizers remain available.");
 }
 

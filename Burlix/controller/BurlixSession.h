@@ -20,6 +20,7 @@
 #include "Burlix/controller/RoviroCatchRateKeeper.h"
 #include "Burlix/controller/SettingsSnapshotPanels.h"
 #include "Burlix/persistence/PersistenceFlush.h"
+#include "Burlix/popgate/PopGatePorts.h"
 #include "Burlix/settings/SettingsSnapshot.h"
 #include "Platform/Published.h"
 #include "Platform/UserDefaults.h"
@@ -42,6 +43,9 @@ struct SessionScreen {
     // The catch-up stack's panel for each new stack: the one window shows the newest stack, and
     // the panel of a stack a settings import replaced goes quiet.
     std::function<std::unique_ptr<CatchUpStackPanel>()> makeCatchUpPanel;
+    // The window's ways of telling the user of a runaway stop when the alert tool cannot (the
+    // tray's message, the window raised); the session adds the desktop's notification service.
+    RunawayDesktopNotice runawayNotice;
 };
 
 class BurlixSession {

@@ -48,6 +48,7 @@
 #include "Burlix/popgate/PopEventBridge.h"
 #include "Burlix/popgate/PopEventSocketServer.h"
 #include "Burlix/popgate/PopRunawayAlert.h"
+#include "Platform/DesktopNotifications.h"
 #include "Burlix/review/CatchUpStack.h"
 #include "Burlix/settings/ControlPrefs.h"
 #include "Burlix/review/DetectionBarrier.h"
@@ -108,9 +109,19 @@ private:
     PopSourcePolicy& policy_;
 };
 
+// Where the alert tool cannot tell the user, the screen's ways and the desktop's notification
+// service do.
+RunawayDesktopNotice runawayDesktopNotice(RunawayDesktopNotice screen) {
+    screen.notification = [](const std::string& title, const std::string& message) {
+        return notifyDesktop("Burlix", title, message);
+    };
+    return screen;
+}
+
 class AlertDisplay final : public RunawayAlertDisplay {
 public:
-    AlertDisplay() : alert_(TestRun::home()) {}
+    explicit AlertDisplay(RunawayDesktopNotice desktop)
+        : alert_(TestRun::home(), PopRunawayAlert::defaultLauncher(), runawayDesktopNotice(std::move(desktop))) {}
     void show(const std::string& message) override { alert_.show(message); }
 
 private:
@@ -444,7 +455,7 @@ struct ProgramParts {
     BridgeControls bridgeControls;
     PopSourcePolicy policy;
     std::shared_ptr<PolicySwitches> switches;
-    AlertDisplay alert;
+    AlertDisplay alert{BurlixSession::programScreen.runawayNotice};
     // The template worker's and the live worker's queues share one thread: every microphone
     // buffer goes to both, and one thread woken per buffer costs half of two. Each queue keeps
     // its own order; the live recogniser waits only for the template recognisers' share of

@@ -36,10 +36,24 @@ public:
     virtual void setRunawayHandler(RunawayHandler handler) = 0;
 };
 
+// Tells the user that the runaway stop latched. Any thread; returns at once.
 class RunawayAlertDisplay {
 public:
     virtual ~RunawayAlertDisplay() = default;
     virtual void show(const std::string& message) = 0;
+};
+
+// The desktop's own ways of telling the user that the runaway stop latched, for when the alert
+// tool cannot: tried in this order until one shows the message. Each runs on the alert's queue,
+// does its work on whatever thread it needs, and answers whether it showed the message; an empty
+// one is passed over. The window's ways come from the screen, the notification from the session.
+struct RunawayDesktopNotice {
+    // The tray icon's message; false where there is no tray.
+    std::function<bool(const std::string& title, const std::string& message)> trayMessage;
+    // A notification of the desktop's notification service; false where none answers.
+    std::function<bool(const std::string& title, const std::string& message)> notification;
+    // The main window brought forward, headed by its runaway banner; false where there is none.
+    std::function<bool()> raiseWindow;
 };
 
 }  // namespace burlix

@@ -23,12 +23,16 @@ bool isExecutableFile(const std::filesystem::path& path) {
 
 }  // namespace
 
-PopRunawayAlert::PopRunawayAlert(const std::filesystem::path& homeDirectory, Launcher launcher)
-    : helperPath_(homeDirectory / "bin/kx/ostrel"), launcher_(std::move(launcher)), queue_(queueLabel()) {}
+PopRunawayAlert::PopRunawayAlert(const std::filesystem::path& homeDirectory, Launcher launcher,
+                                 RunawayDesktopNotice desktop)
+    : helperPath_(homeDirectory / "bin/kx/ostrel"),
+      launcher_(std::move(launcher)),
+      desktop_(std::move(desktop)),
+      queue_(queueLabel()) {}
 
 PopRunawayAlert::Launcher PopRunawayAlert::defaultLauncher() {
     return [](const std::filesystem::path& executable, const std::vector<std::string>& arguments, double timeout) {
-        launch(executable, arguments, timeout);
+        return launch(executable, arguments, timeout);
     };
 }
 
@@ -40,14 +44,29 @@ std::string PopRunawayAlert::message(PopEventSource source) {
 void PopRunawayAlert::show(const std::string& message) {
     if (!isExecutableFile(helperPath_)) {
         popSafetyLogger().error(fmt::sprintf("Runaway alert helper unavailable path=%s", helperPath_.string()));
+        queue_.async([this, message] { tellDesktop(message); });
         return;
     }
     std::vector<std::string> arguments{"--style", "agent", "--slot", "burlix-runaway-pops", "--duration", "10", "--",
                                        message};
-    queue_.async([this, arguments = std::move(arguments)] { launcher_(helperPath_, arguments, 5.0); });
+    queue_.async([this, message, arguments = std::move(arguments)] {
+        if (!launcher_(helperPath_, arguments, 5.0)) tellDesktop(message);
+    });
 }
 
-void PopRunawayAlert::launch(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
+void PopRunawayAlert::tellDesktop(const std::string& message) const {
+    const char* shownBy = "nothing";
+    if (desktop_.trayMessage && desktop_.trayMessage(noticeTitle, message)) {
+        shownBy = "tray";
+    } else if (desktop_.notification && desktop_.notification(noticeTitle, message)) {
+        shownBy = "notification";
+    } else if (desktop_.raiseWindow && desktop_.raiseWindow()) {
+        shownBy = "window";
+    }
+    Log::line("runaway-alert-desktop", {{"shown", shownBy}});
+}
+
+bool PopRunawayAlert::launch(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
                              double timeout, double killGrace) {
     Process::Options options;
     options.executable = executable;
@@ -65,10 +84,15 @@ void PopRunawayAlert::launch(const std::filesystem::path& executable, const std:
     const auto result = Process::run(options);
     if (!result) {
         popSafetyLogger().error(fmt::sprintf("Runaway alert helper launch failed reason=%s", result.error().message));
-        return;
+        return false;
     }
-    if (result->status != 0)
+    if (result->status != 0) {
         popSafetyLogger().error(fmt::sprintf("Runaway alert helper failed status=%d", result->status));
+        return false;
+    }
+    // An overrun that the tool survived by exiting 0 on the terminate request still showed
+    // nothing the user could count on.
+    return !result->timedOut;
 }
 
 }  // namespace burlix

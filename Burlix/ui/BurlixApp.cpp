@@ -3,7 +3,9 @@
 #include "Burlix/ui/models/ModelPickerMenu.h"
 #include "BurlixCore/library/ModelLibrary.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -23,6 +25,9 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QColor>
+#include <QPainter>
+#include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
@@ -34,6 +39,7 @@
 #include "Burlix/clips/PopAudioPipeline.h"
 #include "Burlix/app/BurlixControlServer.h"
 #include "Burlix/controller/BurlixSession.h"
+#include "Burlix/popgate/PopGatePorts.h"
 #include "Burlix/guards/QuickLookPlaybackGuard.h"
 #include "Burlix/ui/DisplayProbe.h"
 #include "Burlix/ui/HeldSoundOverlay.h"
@@ -107,6 +113,40 @@ QAction* addAction(QMenu& menu, const char* objectName, const QString& title, st
     return item;
 }
 
+// The program's icon with a pause badge at its lower right: Roviro pops are paused.
+QIcon pausedIcon(const QIcon& normal) {
+    constexpr int side = 64;
+    QPixmap picture = normal.pixmap(side, side);
+    if (picture.isNull()) picture = QPixmap(side, side);
+    QPainter painter(&picture);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF badge(side * 0.42, side * 0.42, side * 0.56, side * 0.56);
+    painter.setPen(QPen(Qt::white, side * 0.04));
+    painter.setBrush(QColor(0xD9, 0x6C, 0x00));
+    painter.drawEllipse(badge);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(Qt::white);
+    const double barWidth = badge.width() * 0.16;
+    const double barHeight = badge.height() * 0.46;
+    const double top = badge.center().y() - barHeight / 2;
+    painter.drawRect(QRectF(badge.center().x() - barWidth * 1.5, top, barWidth, barHeight));
+    painter.drawRect(QRectF(badge.center().x() + barWidth * 0.5, top, barWidth, barHeight));
+    painter.end();
+    return QIcon(picture);
+}
+
+// Runs `work` on the main actor and waits for its answer, a few seconds at most (the main actor
+// may be busy, or its loop already ended at quitting): false without an answer. On the main
+// actor itself it runs at once.
+bool answerOnMainActor(std::function<bool()> work) {
+    if (MainActor::isCurrent()) return work();
+    auto answer = std::make_shared<std::promise<bool>>();
+    std::future<bool> answered = answer->get_future();
+    MainActor::async([answer, work = std::move(work)] { answer->set_value(work()); });
+    if (answered.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return false;
+    return answered.get();
+}
+
 }  // namespace
 
 struct BurlixApp::Widgets {
@@ -130,6 +170,9 @@ struct BurlixApp::Widgets {
     QElapsedTimer pointerClock;
     QTimer pointerPoll;
     std::vector<std::function<void()>> unsubscribe;
+    // The controller whose runaway stop the tray shows, and its subscription.
+    std::shared_ptr<BurlixController> runawayController;
+    Published<bool>::Token runawayToken = 0;
 
     Widgets(ApplicationShell& givenShell, AppUpdater& givenUpdater, UserDefaults& givenDefaults, Actions givenActions)
         : shell(givenShell), updater(givenUpdater), defaults(givenDefaults), actions(std::move(givenActions)) {}
@@ -244,7 +287,50 @@ BurlixApp::BurlixApp(ApplicationShell& shell, AppUpdater& updater, UserDefaults&
 }
 
 BurlixApp::~BurlixApp() {
+    followRunawayStop(nullptr);
     for (auto& unsubscribe : widgets_->unsubscribe) unsubscribe();
+}
+
+void BurlixApp::followRunawayStop(std::shared_ptr<BurlixController> controller) {
+    Widgets& w = *widgets_;
+    if (w.runawayController) w.runawayController->isPopRunawayStopped.unsubscribe(w.runawayToken);
+    w.runawayController = std::move(controller);
+    if (!w.runawayController) {
+        showRunawayStop(false);
+        return;
+    }
+    w.runawayToken = w.runawayController->isPopRunawayStopped.subscribe([this](bool stopped) { showRunawayStop(stopped); });
+    showRunawayStop(*w.runawayController->isPopRunawayStopped);
+}
+
+void BurlixApp::showRunawayStop(bool stopped) {
+    Widgets& w = *widgets_;
+    if (!w.tray) return;
+    w.tray->setToolTip(stopped ? runawayToolTip : "Burlix");
+    w.tray->setIcon(stopped ? pausedIcon(icon()) : icon());
+}
+
+bool BurlixApp::sayInTray(const std::string& title, const std::string& message) {
+    Widgets& w = *widgets_;
+    if (!w.tray || !w.tray->isVisible() || !QSystemTrayIcon::isSystemTrayAvailable()) return false;
+    w.tray->showMessage(QString::fromStdString(title), QString::fromStdString(message), QSystemTrayIcon::Warning, 10'000);
+    return true;
+}
+
+RunawayDesktopNotice BurlixApp::runawayNotice(std::shared_ptr<BurlixApp*> scene) {
+    RunawayDesktopNotice notice;
+    notice.trayMessage = [scene](const std::string& title, const std::string& message) {
+        return answerOnMainActor([scene, title, message] { return *scene != nullptr && (*scene)->sayInTray(title, message); });
+    };
+    // The window's every page is headed by the runaway banner while the stop holds.
+    notice.raiseWindow = [scene] {
+        return answerOnMainActor([scene] {
+            if (*scene == nullptr) return false;
+            (*scene)->bringForward();
+            return true;
+        });
+    };
+    return notice;
 }
 
 void BurlixApp::restoreWindowFrame() {
@@ -478,6 +564,10 @@ int BurlixApp::main(int argc, char** argv, BurlixAppDelegate::Services services)
     BurlixSession::programScreen.makeCatchUpPanel = [&stackWindow] { return stackWindow.makePanel(); };
     // A call's time shown beside the review card stands next to the card the window shows.
     CallTimerHUD::shared().cardSpot = [&stackWindow] { return stackWindow.cardSpot(); };
+    // The runaway stop told through the tray or the window: the scene they belong to is made
+    // after the session's first controller, and named here once it is.
+    const auto runawayScene = std::make_shared<BurlixApp*>(nullptr);
+    BurlixSession::programScreen.runawayNotice = runawayNotice(runawayScene);
     BurlixSession& session = BurlixAppDelegate::applicationSession();
     QtSettingsSnapshotPanels snapshotPanels;
     Actions actions;
@@ -550,7 +640,12 @@ int BurlixApp::main(int argc, char** argv, BurlixAppDelegate::Services services)
     // The window's content belongs to the session's current controller: a new controller (after
     // a settings import) gets new content.
     shownOn = &scene;
-    const auto controllerChanged = session.controller.subscribe([&scene](const auto&) { scene.rebuildContent(); });
+    *runawayScene = &scene;
+    scene.followRunawayStop(*session.controller);
+    const auto controllerChanged = session.controller.subscribe([&scene](const auto& controller) {
+        scene.rebuildContent();
+        scene.followRunawayStop(controller);
+    });
     // A folder or clip the file manager could not show is said on screen, with why, not only logged.
     fileManagerFailed = [&scene](const std::vector<std::filesystem::path>& items, const std::string& why) {
         MainActor::async([&scene, items, why] { scene.sayFileManagerFailed(items, why); });
@@ -574,6 +669,8 @@ int BurlixApp::main(int argc, char** argv, BurlixAppDelegate::Services services)
     BurlixControlServer::cancelSheetsForQuit = nullptr;
     BurlixControlServer::bringWindowForward = nullptr;
     session.controller.unsubscribe(controllerChanged);
+    *runawayScene = nullptr;
+    scene.followRunawayStop(nullptr);
     QuickLookPlaybackGuard::shared().setOnMutingChanged(nullptr);
     hissLight.hide();
     heldOverlay.hide(std::nullopt);

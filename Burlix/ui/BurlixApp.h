@@ -8,6 +8,10 @@
 // through the shell to BurlixAppDelegate, which decides when the process may end. A second launch
 // has the control socket's "show" bring the window forward.
 //
+// While the runaway stop holds Roviro pops, the tray's tool tip says so and its icon wears a pause
+// badge; both return to normal when the user resumes. Where the alert tool cannot tell of the
+// stop, the tray's message does, or the window comes forward with its banner.
+//
 // Menus follow the update bridge's published state: "Restart to Update to <version>" only while
 // updates are on and one is ready, "Check for Updates" only while updates are on (enabled while
 // the updater can check), each with its separator.
@@ -35,6 +39,7 @@ namespace burlix {
 class AppUpdater;
 class BurlixController;
 class UserDefaults;
+struct RunawayDesktopNotice;
 
 class BurlixApp {
 public:
@@ -87,6 +92,20 @@ public:
     void saveWindowFrame();
     // Shows the menus' update items as the bridge's state says.
     void refreshUpdateItems();
+    // The tray follows `controller`'s runaway stop (tool tip and icon) until another controller
+    // or none is given.
+    void followRunawayStop(std::shared_ptr<BurlixController> controller);
+    // The tray's tool tip and icon for a latched (or cleared) runaway stop.
+    void showRunawayStop(bool stopped);
+    // Shows `title` and `message` as the tray icon's message; false where there is no tray.
+    bool sayInTray(const std::string& title, const std::string& message);
+    // The window's ways of telling of a runaway stop, for the alert (any thread): the tray's
+    // message and the window raised with its banner, each done on the main actor for the scene
+    // `*scene` names there (none yet, or none any more: nothing is shown). Each waits for the
+    // main actor's answer for a few seconds at most.
+    static RunawayDesktopNotice runawayNotice(std::shared_ptr<BurlixApp*> scene);
+    static constexpr const char* runawayToolTip =
+        "Burlix: Roviro pops paused after too many pops. Open Burlix and choose Resume Roviro pops.";
     // Ends every open sheet, nested sheets before the windows they are attached to.
     void cancelSheets();
     // Says on a sheet of the main window that the file manager could not show `items`, and `why`

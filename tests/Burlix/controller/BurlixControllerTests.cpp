@@ -16,6 +16,7 @@
 #include "Platform/Clock.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Json.h"
+#include "Platform/Log.h"
 #include "support/CountingPublications.h"
 
 namespace burlix {
@@ -703,6 +704,7 @@ TEST_F(ControllerTest, RunawayStopLatchesOnceAndRearmLeavesPopsOff) {
     BurlixController& c = build();
     c.isListening.set(true);
     ASSERT_TRUE(bridge.handler);
+    Log::Capture console;
     bridge.handler(PopEventSource::talon, 12.0);
     EXPECT_TRUE(policy->stopped) << "the emergency stop holds on the tripping thread at once";
     EXPECT_FALSE(*c.isPopRunawayStopped) << "the rest waits for the main actor";
@@ -718,6 +720,12 @@ TEST_F(ControllerTest, RunawayStopLatchesOnceAndRearmLeavesPopsOff) {
                                "Burlix paused Roviro pops after too many pops (talon). Other recognizers remain available."});
     EXPECT_EQ(*c.status, "Roviro pops paused — resume Roviro pops or enable Korvath for clicks");
     EXPECT_EQ(c.roviroPopStatus(), "Roviro pops paused by pop safety");
+    // Said on the console once, not only to whatever alert there is.
+    std::vector<std::string> consoleLines;
+    for (const auto& entry : console.entries())
+        if (entry.kind == Log::Entry::Kind::standardError) consoleLines.push_back(entry.text);
+    EXPECT_EQ(consoleLines, std::vector<std::string>{"[Burlix] Roviro pops paused after too many pops (talon); they "
+                                                     "stay paused until Roviro pops are resumed"});
 
     c.completePopRunawayRearm();
     EXPECT_FALSE(*c.isPopRunawayStopped);

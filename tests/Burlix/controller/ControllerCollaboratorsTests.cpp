@@ -84,6 +84,7 @@ TEST(ControllerWithRealCollaborators, RunawayThroughTheRealBridgeStopsPopsAndAle
     std::atomic<int> launches = 0;
     PopRunawayAlert alert(home.path(), [&](const std::filesystem::path&, const std::vector<std::string>& arguments, double) {
         if (++launches == 1) launched.set_value(arguments);
+        return true;
     });
 
     auto protection = std::make_shared<PopRunawayProtection>(PopRunawayProtection::Configuration{5, 5.0});

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <latch>
 #include <mutex>
+#include <optional>
 
 #include "Platform/Log.h"
 #include "Platform/Process.h"
@@ -49,7 +52,10 @@ TEST(PopRunawayAlert, MissingToolIsLoggedAndNothingStarts) {
         Log::Capture capture;
         int launches = 0;
         {
-            PopRunawayAlert alert(place.home.path(), [&](auto&&...) { ++launches; });
+            PopRunawayAlert alert(place.home.path(), [&](auto&&...) {
+                ++launches;
+                return true;
+            });
             alert.show("hello");
         }
         EXPECT_EQ(launches, 0);
@@ -69,6 +75,7 @@ TEST(PopRunawayAlert, ShowHandsTheToolItsEightArgumentsAndALimit) {
         arguments = given;
         timeout = limit;
         launched.count_down();
+        return true;
     });
     alert.show("Burlix paused");
     launched.wait();
@@ -83,8 +90,9 @@ TEST(PopRunawayAlert, ToolRunsWithItsFolderFirstOnThePath) {
     Log::Capture capture;
     std::latch finished(1);
     PopRunawayAlert alert(place.home.path(), [&](const auto& path, const auto& arguments, double limit) {
-        PopRunawayAlert::launch(path, arguments, limit);
+        const bool shown = PopRunawayAlert::launch(path, arguments, limit);
         finished.count_down();
+        return shown;
     });
     alert.show("two words");
     finished.wait();
@@ -118,7 +126,7 @@ TEST(PopRunawayAlert, FailuresAndOverrunsAreLogged) {
         SCOPED_TRACE(test.name);
         AlertHome place(test.script);
         Log::Capture capture;
-        PopRunawayAlert::launch(place.tool(), {"--"}, test.limit, 0.3);
+        EXPECT_FALSE(PopRunawayAlert::launch(place.tool(), {"--"}, test.limit, 0.3)) << "the tool showed nothing";
         EXPECT_EQ(popSafetyErrors(capture), test.lines);
     }
 }
@@ -126,11 +134,103 @@ TEST(PopRunawayAlert, FailuresAndOverrunsAreLogged) {
 TEST(PopRunawayAlert, LaunchFailureIsLogged) {
     AlertHome place("");
     Log::Capture capture;
-    PopRunawayAlert::launch(place.tool(), {}, 1.0);
+    EXPECT_FALSE(PopRunawayAlert::launch(place.tool(), {}, 1.0));
     const auto lines = popSafetyErrors(capture);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with("Runaway alert helper launch failed reason=cannot run " + place.tool().string()))
         << lines[0];
+}
+
+// The desktop's ways, each answering as the case says and noting that it was asked; the test
+// waits until as many were asked as it expects.
+struct DesktopWays {
+    struct Answers {
+        bool tray = false;
+        bool notification = false;
+        bool window = false;
+    };
+    explicit DesktopWays(Answers given) : answers(given) {}
+
+    RunawayDesktopNotice notice() {
+        RunawayDesktopNotice ways;
+        ways.trayMessage = [this](const std::string& title, const std::string& message) {
+            return asked("tray " + title + ": " + message, answers.tray);
+        };
+        ways.notification = [this](const std::string& title, const std::string& message) {
+            return asked("notification " + title + ": " + message, answers.notification);
+        };
+        ways.raiseWindow = [this] { return asked("window", answers.window); };
+        return ways;
+    }
+    bool asked(const std::string& what, bool answer) {
+        std::lock_guard hold(mutex);
+        calls.push_back(what);
+        changed.notify_all();
+        return answer;
+    }
+    // Waits, a generous minute at most, until `count` ways were asked or the tool has ended.
+    void waitFor(std::size_t count) {
+        std::unique_lock hold(mutex);
+        changed.wait_for(hold, std::chrono::seconds(60), [&] { return calls.size() >= count && (count > 0 || toolEnded); });
+    }
+    void toolDone() {
+        std::lock_guard hold(mutex);
+        toolEnded = true;
+        changed.notify_all();
+    }
+
+    const Answers answers;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> calls;  // guarded by mutex
+    bool toolEnded = false;          // guarded by mutex
+};
+
+// Where the tool is missing or fails, the same message goes to the desktop's own ways, in order,
+// until one shows it; a tool that succeeds is the alert, and nothing else is asked.
+TEST(PopRunawayAlert, WhereTheToolCannotTellTheDesktopsWaysDoInOrder) {
+    const std::string tray = "tray Roviro pops paused: stopped";
+    const std::string notification = "notification Roviro pops paused: stopped";
+    struct Case {
+        const char* name;
+        std::optional<std::string> script;  // none: no tool
+        DesktopWays::Answers answers;
+        std::vector<std::string> asked;
+        std::optional<std::string> line;  // the console line naming the way that showed it
+    };
+    const std::vector<Case> cases = {
+        {"the tool shows it", "exit 0\n", {true, true, true}, {}, std::nullopt},
+        {"no tool, a tray", std::nullopt, {true, true, true}, {tray}, "shown=tray"},
+        {"the tool fails, a tray", "exit 3\n", {true, true, true}, {tray}, "shown=tray"},
+        {"no tray: a notification", std::nullopt, {false, true, true}, {tray, notification}, "shown=notification"},
+        {"no notification service: the window", "exit 1\n", {false, false, true}, {tray, notification, "window"},
+         "shown=window"},
+        {"nothing at all", std::nullopt, {false, false, false}, {tray, notification, "window"}, "shown=nothing"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        AlertHome place(test.script.value_or(""));
+        Log::Capture capture;
+        DesktopWays ways(test.answers);
+        {
+            PopRunawayAlert alert(
+                place.home.path(),
+                [&](const auto& path, const auto& arguments, double limit) {
+                    const bool shown = PopRunawayAlert::launch(path, arguments, limit);
+                    ways.toolDone();
+                    return shown;
+                },
+                ways.notice());
+            alert.show("stopped");
+            ways.waitFor(test.asked.size());
+        }  // the alert's queue finishes what it runs
+        EXPECT_EQ(ways.calls, test.asked);
+        std::vector<std::string> desktopLines;
+        for (const auto& line : capture.lines())
+            if (line.starts_with("[Burlix] runaway-alert-desktop")) desktopLines.push_back(line);
+        EXPECT_EQ(desktopLines, test.line ? std::vector<std::string>{"[Burlix] runaway-alert-desktop " + *test.line}
+                                          : std::vector<std::string>{});
+    }
 }
 
 }  // namespace

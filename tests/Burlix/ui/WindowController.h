@@ -45,7 +45,9 @@ struct WindowController {
     QuietEvents noEvents;
     std::shared_ptr<BurlixController> controller;
 
-    WindowController() {
+    // `desktop`: where the runaway alert turns when its tool is missing (as it is here).
+    explicit WindowController(RunawayDesktopNotice desktop = {})
+        : alert(Paths::temporaryDirectory() / "burlix-window-home", PopRunawayAlert::defaultLauncher(), std::move(desktop)) {
         BurlixController::Collaborators c;
         c.defaults = &defaults;
         c.standardDefaults = &standard;
