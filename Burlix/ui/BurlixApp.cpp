@@ -533,7 +533,7 @@ int BurlixApp::main(int argc, char** argv, BurlixAppDelegate::Services services)
     QApplication::setApplicationName("Burlix");
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setWindowIcon(icon());
-    ToolTips::wrapLongTips(application);
+    ToolTips::install(application);
     MainActor::install(std::make_shared<QtMainExecutor>());
 
     QtApplicationShell shell;

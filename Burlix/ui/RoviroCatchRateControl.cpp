@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 #include <utility>
+#include <vector>
 
+#include <fmt/format.h>
 #include <fmt/printf.h>
 
 #include <QButtonGroup>
@@ -39,21 +42,100 @@ void setTextColor(QLabel& label, const QColor& color) {
 
 QColor secondaryColor(const QWidget& widget) { return widget.palette().color(QPalette::PlaceholderText); }
 
+// Plain text: the application's tip filter shows it broken into lines of a readable width (as
+// rich text Qt laid a long help out in one line across the screen).
 void setHelp(QWidget& widget, const std::string& help) {
-    widget.setToolTip(Qt::convertFromPlainText(QString::fromStdString(help)));
+    widget.setToolTip(QString::fromStdString(help));
     widget.setAccessibleDescription(QString::fromStdString(help));
 }
 
-// Where the figures come from, for the helps: the test recordings, the hours of other sound and
-// the material's label.
+// The kinds of sound a calibration counts false triggers on, in plain words, by the names of its
+// sets: the groups the calibrating tool plays, in the order a user meets them. A name outside
+// them is one of "other sounds".
+struct SoundGroup {
+    const char* words;
+    std::vector<std::string_view> sets;
+};
+const std::vector<SoundGroup>& soundGroups() {
+    static const std::vector<SoundGroup> groups{
+        {"speech", {"speech"}},
+        {"typing", {"keyboard"}},
+        {"mouse clicks", {"mouse"}},
+        {"knocks", {"knock"}},
+        {"drums", {"drums"}},
+        {"music", {"music", "harmonica"}},
+        {"alert sounds", {"bell", "bell2", "notification", "effect"}},
+        {"mouth noises", {"breath", "cough", "gulp", "blowing_air_through_lips", "f_blowing_through_teeth", "zzh",
+                          "shush", "hiss", "hum", "horse_call", "rolling-rs", "guttural"}},
+    };
+    return groups;
+}
+constexpr std::string_view roomNoisePrefix = "bed alone (";  // a noise bed played with nothing over it
+
+std::vector<std::string> kindsHeard(const std::vector<std::string>& sets) {
+    const auto& groups = soundGroups();
+    // groups…, room noise, other sounds
+    std::vector<bool> present(groups.size() + 2, false);
+    for (const std::string& set : sets) {
+        std::size_t found = groups.size() + 1;
+        if (set.starts_with(roomNoisePrefix)) found = groups.size();
+        for (std::size_t index = 0; index < groups.size(); ++index) {
+            if (std::ranges::find(groups[index].sets, set) != groups[index].sets.end()) found = index;
+        }
+        present[found] = true;
+    }
+    std::vector<std::string> kinds;
+    for (std::size_t index = 0; index < groups.size(); ++index) {
+        if (present[index]) kinds.emplace_back(groups[index].words);
+    }
+    if (present[groups.size()]) kinds.emplace_back("room noise alone");
+    // Named only beside kinds it can be told from.
+    if (present[groups.size() + 1] && !kinds.empty()) kinds.emplace_back("other sounds");
+    return kinds;
+}
+
+std::string listed(const std::vector<std::string>& words) {
+    std::string text;
+    for (std::size_t index = 0; index < words.size(); ++index) {
+        if (index > 0) text += index + 1 == words.size() ? " and " : ", ";
+        text += words[index];
+    }
+    return text;
+}
+
+// Where the figures come from, for the helps: the test recordings and how long the other sounds
+// played.
 std::string measurementText(const RoviroCalibration& calibration, const RoviroSound& sound) {
     const auto curve = calibration.sounds.find(sound.rawValue());
     const std::int64_t testCount = curve != calibration.sounds.end() ? curve->second.testCount : 0;
     return "measured for this model on " + std::to_string(testCount) + " held-out recordings and " +
-           fmt::sprintf("%.1f", calibration.hours) + " h of held-out dictation and noise (" + calibration.source + ")";
+           RoviroCatchRateControl::durationText(calibration.hours) + " of held-out other sounds";
 }
 
 }  // namespace
+
+std::string RoviroCatchRateControl::durationText(double hours) {
+    const double minutes = hours * 60;
+    if (!std::isfinite(minutes) || minutes < 0) return "an unknown time";
+    if (minutes < 120) return fmt::format("{} min", std::max<long long>(1, std::llround(minutes)));
+    return fmt::sprintf("%.1f h", hours);
+}
+
+std::string RoviroCatchRateControl::heardOnText(const RoviroCalibration& calibration) {
+    const std::vector<std::string> kinds = kindsHeard(calibration.sets);
+    return "on " + durationText(calibration.hours) + " of " + (kinds.empty() ? std::string("other sounds") : listed(kinds));
+}
+
+std::string RoviroCatchRateControl::countedOnHelp(const RoviroCalibration& calibration) {
+    const std::vector<std::string> kinds = kindsHeard(calibration.sets);
+    const std::size_t count = calibration.sets.size();
+    std::string help = "Counted on " + durationText(calibration.hours) +
+                       " of other held-out sounds, played through the recogniser one after another";
+    if (!kinds.empty()) {
+        help += ": " + listed(kinds) + " (" + std::to_string(count) + (count == 1 ? " kind" : " kinds") + " in all)";
+    }
+    return help + ". The rate is per hour of that mix, not of a day's ordinary sound.";
+}
 
 RoviroCatchRateControl::RoviroCatchRateControl(std::shared_ptr<CatchRatePort> port, RoviroSound sound, QWidget* parent)
     : QWidget(parent), port_(std::move(port)), sound_(std::move(sound)) {
@@ -113,9 +195,12 @@ RoviroCatchRateControl::RoviroCatchRateControl(std::shared_ptr<CatchRatePort> po
     // 3. The caption: what the cutoff in force catches, and its false triggers.
     caption_ = new QWidget;
     caption_->setObjectName(QString::fromStdString("catchRateCaption." + sound_.rawValue()));
-    auto* line = new QHBoxLayout(caption_);
-    line->setContentsMargins(160, 0, 0, 0);
+    auto* lines = new QVBoxLayout(caption_);
+    lines->setContentsMargins(160, 0, 0, 0);
+    lines->setSpacing(2);
+    auto* line = new QHBoxLayout;
     line->setSpacing(6);
+    lines->addLayout(line);
     // The caption font, as every caption of the window: two points under the page's own font it
     // was about 8 pixels tall, too small to read.
     const QFont captionFont = Theme::font(Theme::FontStyle::caption);
@@ -132,6 +217,14 @@ RoviroCatchRateControl::RoviroCatchRateControl(std::shared_ptr<CatchRatePort> po
     setTextColor(*point_, secondaryColor(*point_));
     setTextColor(*dot, secondaryColor(*dot));
     line->addStretch(1);
+    // What the false triggers were counted on, under them: the figure is true of that mix of
+    // sounds, and read alone it was taken for a rate of ordinary use.
+    heardOn_ = plainLabel();
+    heardOn_->setObjectName(QString::fromStdString("catchRateHeardOn." + sound_.rawValue()));
+    heardOn_->setFont(captionFont);
+    heardOn_->setWordWrap(true);
+    setTextColor(*heardOn_, secondaryColor(*heardOn_));
+    lines->addWidget(heardOn_);
     rows->addWidget(caption_);
 
     subscription_ = port_->observe([this] { refresh(); });
@@ -190,7 +283,10 @@ void RoviroCatchRateControl::refresh() {
                              measurement + ".");
         falseRate_->setText(QString::fromStdString(fmt::sprintf("%.1f false/h", static_cast<double>(current->falsePerHour))));
         setTextColor(*falseRate_, falseRateColor(current->falsePerHour));
-        setHelp(*falseRate_, falseRateHelp(current->falsePerHour));
+        const std::string countedOn = countedOnHelp(*calibration);
+        setHelp(*falseRate_, falseRateHelp(current->falsePerHour) + "\n" + countedOn);
+        heardOn_->setText(QString::fromStdString(heardOnText(*calibration)));
+        setHelp(*heardOn_, countedOn);
     }
 }
 

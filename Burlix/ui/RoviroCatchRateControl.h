@@ -3,7 +3,8 @@
 // live model's calibration, derived again for each model) or as a fixed cutoff. Shows the mode
 // picker, the catch-rate slider while the sound has a catch rate, and a caption with what the
 // resulting cutoff catches and how often it fires falsely, measured or estimated. Without a
-// calibration of at least two points for the sound it shows nothing.
+// calibration of at least two points for the sound it shows nothing. Under the caption, what the
+// false triggers were counted on.
 //
 // Main thread only. Built once; it refreshes itself after every change the port reports and
 // writes only through the port's `setCatchRate`.
@@ -44,6 +45,7 @@ public:
     QWidget* caption() const { return caption_; }
     QLabel* pointLabel() const { return point_; }
     QLabel* falseRateLabel() const { return falseRate_; }
+    QLabel* heardOnLabel() const { return heardOn_; }
 
     // A catch rate as it is stored: three decimals, halves away from zero.
     static float rounded(double recall);
@@ -52,6 +54,13 @@ public:
     static QColor falseRateColor(float perHour);
     // The help of a false-trigger rate: the rate per minute and the colour key.
     static std::string falseRateHelp(float perHour);
+    // How long other sounds played in a calibration: "31 min" under two hours, else "2.5 h".
+    static std::string durationText(double hours);
+    // The line under the false-trigger rate: what it was counted on, in plain words by the kinds of
+    // the calibration's sets ("on 31 min of speech, typing, … and room noise alone").
+    static std::string heardOnText(const RoviroCalibration& calibration);
+    // Its help: the same with the count of kinds, and that the rate is one of that mix.
+    static std::string countedOnHelp(const RoviroCalibration& calibration);
 
 private:
     void choose(bool catchRate);
@@ -69,6 +78,7 @@ private:
     QWidget* caption_ = nullptr;
     QLabel* point_ = nullptr;
     QLabel* falseRate_ = nullptr;
+    QLabel* heardOn_ = nullptr;
 };
 
 }  // namespace burlix

@@ -36,14 +36,23 @@ QString wrappedLines(const QString& text, const QFontMetrics& metrics, int width
     return lines.join('\n');
 }
 
-class WrappingFilter final : public QObject {
+class ToolTipFilter final : public QObject {
 public:
     using QObject::QObject;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() != QEvent::ToolTip || !watched->isWidgetType()) return false;
+        if (!watched->isWidgetType()) return false;
         auto* widget = static_cast<QWidget*>(watched);
+        if (event->type() == QEvent::Show) {
+            // Before the pointer can rest on it: Qt wakes a tip only over the active window or
+            // over a window that asks for tips always.
+            if (widget->isWindow() && !widget->testAttribute(Qt::WA_AlwaysShowToolTips)) {
+                widget->setAttribute(Qt::WA_AlwaysShowToolTips);
+            }
+            return false;
+        }
+        if (event->type() != QEvent::ToolTip) return false;
         const QString tip = widget->toolTip();
         if (tip.isEmpty() || Qt::mightBeRichText(tip)) return false;
         const QFontMetrics metrics(QToolTip::font());
@@ -61,11 +70,11 @@ protected:
 
 int readableWidth() { return QFontMetrics(QToolTip::font()).averageCharWidth() * readableCharacters; }
 
-void wrapLongTips(QApplication& application) {
+void install(QApplication& application) {
     // Found by name: the filter has no meta-object of its own for a typed search.
-    static constexpr const char* filterName = "burlixToolTipWrapping";
+    static constexpr const char* filterName = "burlixToolTips";
     if (application.findChild<QObject*>(filterName, Qt::FindDirectChildrenOnly) != nullptr) return;
-    auto* filter = new WrappingFilter(&application);
+    auto* filter = new ToolTipFilter(&application);
     filter->setObjectName(filterName);
     application.installEventFilter(filter);
 }

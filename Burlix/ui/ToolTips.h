@@ -1,8 +1,11 @@
 #pragma once
-// ToolTips: every widget's help text wraps at a readable width. Qt shows a plain-text tip on one
-// line as wide as the text (a long help ran across most of a large screen). One filter on the
-// application breaks such a tip into lines between its words as it is shown, for every widget,
-// so no page has to.
+// ToolTips: every widget's help text shows over every window of the program, active or not, and
+// wraps at a readable width. Qt shows tips only over the active window, unless a window asks for
+// them always: a hands-free user points at the program while another window has the keyboard
+// more often than anyone. And Qt shows a plain-text tip on one line as wide as the text (a long
+// help ran across most of a large screen). One filter on the application marks each window as it
+// is shown, and breaks such a tip into lines between its words as it is shown, for every window
+// and widget, so no window or page has to.
 //
 // Main thread only.
 
@@ -10,10 +13,12 @@ class QApplication;
 
 namespace burlix::ToolTips {
 
-// Installs the filter on `application` (once; a second call does nothing). A widget's tip that is
-// plain text with a line wider than the readable width is shown broken into lines no wider; rich
-// tips and short ones are shown as Qt shows them. The widget's own tip text is left as it is.
-void wrapLongTips(QApplication& application);
+// Installs the filter on `application` (once; a second call does nothing). Every window shown from
+// then on shows its widgets' tips while it is inactive too (Qt::WA_AlwaysShowToolTips). A widget's
+// tip that is plain text with a line wider than the readable width is shown broken into lines no
+// wider; rich tips and short ones are shown as Qt shows them. The widget's own tip text is left as
+// it is.
+void install(QApplication& application);
 
 // The widest a plain tip is shown before it wraps, in pixels of the tip font: about 60 average
 // characters.

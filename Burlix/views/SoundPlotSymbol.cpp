@@ -115,8 +115,13 @@ std::vector<SoundPlotSymbol> rejections(const RoviroSound& sound) {
     if (sound == RoviroSound::cluck) {
         list.insert(list.end(), {SoundPlotSymbol::background, SoundPlotSymbol::pop, SoundPlotSymbol::speech,
                                  SoundPlotSymbol::otherSound});
-    } else {
+    } else if (sound == RoviroSound::speech) {
         list.push_back(SoundPlotSymbol::otherSound);
+    } else {
+        // Every other sound is held while speech is heard too (the pop by the recogniser's own
+        // speech hold, any sound blocked by speech by the dictation application's speech), and its
+        // plot draws those samples with the speech marker.
+        list.insert(list.end(), {SoundPlotSymbol::speech, SoundPlotSymbol::otherSound});
     }
     list.push_back(SoundPlotSymbol::multiple);
     return list;

@@ -68,7 +68,8 @@ std::optional<SoundPlotGlyph> glyph(SoundPlotSymbol symbol);
 // None: the primary foreground colour.
 std::optional<NamedColour> colour(SoundPlotSymbol symbol);
 std::string title(SoundPlotSymbol symbol, const RoviroSound& sound);
-// The rejection symbols a sound's legend lists, in order: nine for the cluck, six for others.
+// The rejection symbols a sound's legend lists, in order: nine for the cluck, six for speech,
+// seven (speech among them) for every other sound.
 std::vector<SoundPlotSymbol> rejections(const RoviroSound& sound);
 
 }  // namespace PlotSymbol

@@ -20,6 +20,7 @@
 #include "Burlix/settings/SettingsPreferences.h"
 #include "Burlix/settings/SettingsRowModels.h"
 #include "Burlix/ui/PublishedAdapter.h"
+#include "Burlix/ui/settings/GeneralSettingsView.h"
 #include "Burlix/views/MainWindowModel.h"
 #include "BurlixCore/library/ModelLibrary.h"
 #include "Platform/Dispatch.h"
@@ -99,6 +100,9 @@ void ModelPickerMenu::refresh() {
     connect(browse, &QAction::triggered, this, [this] {
         SettingsPreferences::setPage(defaults_, SettingsPage::models);
         (void)defaults_.set(MainWindowModel::selectedTabKey, "Settings");
+        // The window follows both writes; the browser itself lies below the Models page's first
+        // screen, so it is scrolled into view once the menu has closed.
+        QMetaObject::invokeMethod(this, [this] { revealBrowser(); }, Qt::QueuedConnection);
     });
     // How the last check ended is said where a check is asked for, not only in the button's tool
     // tip: a failure with why, and "checked" only for a check that came.
@@ -122,6 +126,18 @@ void ModelPickerMenu::refresh() {
     help_ = QString::fromStdString(shown.help);
     fitLabel();
     setEnabled(shown.enabled);
+}
+
+void ModelPickerMenu::revealBrowser() {
+    // Pages replaced a moment ago linger hidden until deleted: the shown settings view is the one.
+    // Found by name: the view has no meta-object of its own for a typed search.
+    for (QWidget* found : window()->findChildren<QWidget*>("generalSettings")) {
+        auto* view = dynamic_cast<GeneralSettingsView*>(found);
+        if (view != nullptr && view->isVisible()) {
+            view->revealModelBrowser();
+            return;
+        }
+    }
 }
 
 void ModelPickerMenu::refreshCatalog() {

@@ -2,8 +2,8 @@
 // ModelPickerMenu: the sidebar's pull-down of Roviro models under "Roviro model". It shows
 // `ModelListing::menu` (date sections, the live model checked, new catalogue models starred),
 // makes a pick live through `ModelListing::use` and then tells the newest-model follower, and
-// leads to Settings → Models for the whole list. Built once; refreshed under a QSignalBlocker
-// whenever the library or the live model is published.
+// leads to Settings → Models for the whole list, scrolled to the model browser. Built once;
+// refreshed under a QSignalBlocker whenever the library or the live model is published.
 //
 // Main thread only.
 #include <functional>
@@ -59,6 +59,8 @@ private:
     // whole label where it is cut) as the tool tip.
     void fitLabel();
     void refreshCatalog();
+    // Scrolls the window's shown settings view to its model browser (none shown: nothing).
+    void revealBrowser();
 
     std::shared_ptr<BurlixController> controller_;
     std::shared_ptr<ModelLibrary> library_;

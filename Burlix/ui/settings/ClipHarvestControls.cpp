@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QSignalBlocker>
+#include <QStringList>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -28,6 +29,15 @@ QLabel* secondary(const char* text) {
     shades.setColor(QPalette::WindowText, Theme::text(Theme::TextTier::secondary, shades));
     label->setPalette(shades);
     return label;
+}
+
+// A summary of parts joined by " · " that breaks onto a new line only after a "·": each part
+// ("3 in the last hour") and the dot before the next one keep together.
+QString breaksBetweenParts(QString summary) {
+    static const QString separator = QString::fromUtf8(" \u00B7 ");
+    QStringList parts = summary.split(separator);
+    for (QString& part : parts) part.replace(' ', QChar(0x00A0));
+    return parts.join(QString::fromUtf8("\u00A0\u00B7 "));
 }
 
 // A slider and its value text side by side.
@@ -61,7 +71,19 @@ ClipHarvestControls::ClipHarvestControls(ClipHarvest harvest, bool enabled, cons
     recorded_ = secondary("");
     recorded_->setObjectName(QString::fromStdString(kind + "HarvestRecorded"));
     recorded_->setFont(Theme::monospacedDigits(recorded_->font()));
-    grid->addWidget(recordedTitle_, 0, 0);
+    // The counts run longer than the page's column at the window's opening width once "dropped
+    // as speech" joins them: the line wraps, between its parts only.
+    recorded_->setWordWrap(true);
+    // It takes the room the row has (a wrapping label asks for less than its line), and the
+    // height its lines take at the width it gets (in the page's nested grids that height was not
+    // always given: the second line was cut).
+    QSizePolicy wide = recorded_->sizePolicy();
+    wide.setHorizontalPolicy(QSizePolicy::Expanding);
+    recorded_->setSizePolicy(wide);
+    recorded_->installEventFilter(this);
+    recorded_->setAlignment(Qt::AlignLeading | Qt::AlignTop);
+    // The title beside the counts' first line, where they wrap.
+    grid->addWidget(recordedTitle_, 0, 0, Qt::AlignTop);
     grid->addWidget(recorded_, 0, 1);
 
     spacing_ = new QComboBox;
@@ -111,7 +133,8 @@ ClipHarvestControls::ClipHarvestControls(ClipHarvest harvest, bool enabled, cons
     loudnessLine->setToolTip("Window power must reach this (the meter's scale).");
     grid->addWidget(secondary("Loudness"), 4, 0);
     grid->addWidget(loudnessLine, 4, 1);
-    grid->setColumnStretch(2, 1);
+    // The controls' column takes the row's width; the pickers stay at its leading edge.
+    grid->setColumnStretch(1, 1);
 
     timer_ = new QTimer(this);
     timer_->setInterval(int(environment_.harvestInterval * 1000));
@@ -151,7 +174,7 @@ void ClipHarvestControls::refresh() {
     const std::optional<std::string> summary = count_.summary();
     recordedTitle_->setVisible(summary.has_value());
     recorded_->setVisible(summary.has_value());
-    recorded_->setText(QString::fromStdString(summary.value_or("")));
+    recorded_->setText(breaksBetweenParts(QString::fromStdString(summary.value_or(""))));
 }
 
 void ClipHarvestControls::store(std::string_view key, double value) {
@@ -187,6 +210,14 @@ void ClipHarvestControls::followTimer() {
     } else {
         timer_->stop();
     }
+}
+
+bool ClipHarvestControls::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == recorded_ && event->type() == QEvent::Resize) {
+        const int lines = recorded_->heightForWidth(recorded_->width());
+        if (lines > 0 && recorded_->minimumHeight() != lines) recorded_->setMinimumHeight(lines);
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void ClipHarvestControls::showEvent(QShowEvent* event) {

@@ -49,6 +49,8 @@ public:
     QTimer* timer() const { return timer_; }
 
 protected:
+    // Keeps the counts' label as tall as its lines at its width.
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
 

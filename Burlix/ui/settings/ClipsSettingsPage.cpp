@@ -133,15 +133,17 @@ ClipsSettingsPage::ClipsSettingsPage(std::weak_ptr<BurlixController> controller,
                              "Loud windows go to ~/Documents/Roviro Warehouse/<day>/Background, outside the clip folder. "
                              "Confidence is the closest command sound's score, so raising it keeps near misses.");
     row->append(background_);
+    // The harvests' controls take the column's width (their own grid keeps its controls at the
+    // leading edge): their counts wrap at the column's edge, and only where they must.
     backgroundControls_ = new ClipHarvestControls(ClipHarvest::background, false, environment_);
-    row->append(backgroundControls_);
+    row->stack().addWidget(backgroundControls_);
     speech_ = prefToggle("Record speech", "recordSpeechSamples", "recordSpeech",
                          "Loud windows the model calls speech wait in ~/Documents/Roviro Warehouse/<day>/Speech "
                          "Samples/.pending for the sound classifier's check, then move into Speech Samples unless the "
                          "classifier also hears speech (the line below).");
     row->append(speech_);
     speechControls_ = new ClipHarvestControls(ClipHarvest::speech, false, environment_);
-    row->append(speechControls_);
+    row->stack().addWidget(speechControls_);
     appleLine_ = namedSliderLine("appleSpeechLine", "Drop if the sound classifier hears speech \u2265", appleSlider_, appleValue_);
     appleLine_->setToolTip(
         "The sound classifier (the standard noise model over 0.75 s windows) checks each speech clip and deletes the "

@@ -9,6 +9,8 @@
 #include <QPointer>
 #include <QProcess>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
 #include <QShowEvent>
 #include <QHideEvent>
@@ -296,7 +298,31 @@ void GeneralSettingsView::showPage(SettingsPage page) {
 }
 
 void GeneralSettingsView::refresh() {
+    // The picker is bound to the stored page: a page chosen elsewhere (the model menu's "Browse
+    // Models…", the control socket) is shown, not only stored.
+    if (const SettingsPage stored = SettingsPreferences::page(*environment_.defaults); stored != page_) {
+        showPage(stored);
+        return;
+    }
     if (SettingsPageBase* shown = pageWidget(page_)) shown->refresh();
+}
+
+void GeneralSettingsView::revealModelBrowser() {
+    choose(SettingsPage::models);
+    auto* models = static_cast<ModelsSettingsPage*>(pageWidget(SettingsPage::models));
+    QWidget* heading = models->browserHeading();
+    QScrollArea* scroll = nullptr;
+    for (QWidget* above = parentWidget(); above != nullptr && scroll == nullptr; above = above->parentWidget()) {
+        scroll = qobject_cast<QScrollArea*>(above);
+    }
+    if (scroll == nullptr || scroll->widget() == nullptr) return;
+    // The page was shown a moment ago: its layouts are laid out now, each nested one asking its
+    // parent again once it has, so that the heading's place below the page's top is its final one.
+    for (int pass = 0; pass < 8; ++pass) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    // The heading "Models" at the top of the view, the browser under it; as far as the page
+    // scrolls where it is shorter than that.
+    const int top = heading->mapTo(scroll->widget(), QPoint(0, 0)).y() - spacing;
+    scroll->verticalScrollBar()->setValue(std::max(0, top));
 }
 
 SettingsPageBase* GeneralSettingsView::build(SettingsPage page) {

@@ -49,8 +49,12 @@ public:
     SettingsPage page() const { return page_; }
     // Shows `page` (as a click on its segment does, storing it).
     void choose(SettingsPage page);
-    // Re-reads what the shown page shows.
+    // Shows the page stored under "settingsPage" when it is another than the shown one, else
+    // re-reads what the shown page shows.
     void refresh();
+    // Shows the Models page (storing it) and scrolls the scroll area the view sits in so that the
+    // model browser's heading stands at its top: the browser lies below the page's first screen.
+    void revealModelBrowser();
 
     QButtonGroup* picker() const { return segments_; }
     QWidget* pickerWidget() const { return picker_; }

@@ -54,11 +54,11 @@ ModelsSettingsPage::ModelsSettingsPage(std::weak_ptr<BurlixController> controlle
         browser_ = new ModelBrowser(live, environment.modelLibrary, environment.modelUsage, environment.modelChosenByHand);
         // Under its title, across the whole page: beside the titles' column the 250-point list
         // left the detail pane too narrow to read in the default window.
-        addRow("Models", browser);
+        browserHeading_ = addRow("Models", browser);
         grid().addWidget(browser_, grid().rowCount(), 0, 1, grid().columnCount());
     } else {
         browser->append(new SettingsSlot("modelBrowserSlot", "The model list is not available"));
-        addRow("Models", browser);
+        browserHeading_ = addRow("Models", browser);
     }
     refresh();
 }

@@ -31,6 +31,9 @@ public:
     AutoLatestRows* latestRows() const { return latest_; }
     // None when the environment gives no model library.
     ModelBrowser* browser() const { return browser_; }
+    // The title "Models" over the browser (or over its placeholder line): where "Browse Models…"
+    // scrolls to.
+    QLabel* browserHeading() const { return browserHeading_; }
     ShadowModelSettingsSection* shadowSection() const { return shadow_; }
 
 private:
@@ -38,6 +41,7 @@ private:
     AutoLatestRows* latest_ = nullptr;
     QPushButton* reapply_ = nullptr;
     ModelBrowser* browser_ = nullptr;
+    QLabel* browserHeading_ = nullptr;
     ShadowModelSettingsSection* shadow_ = nullptr;
 };
 

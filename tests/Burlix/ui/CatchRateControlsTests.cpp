@@ -110,7 +110,7 @@ TEST_F(CatchRateViews, ThePopPageShowsItsRowsWithTheirTextsAndNames) {
     EXPECT_EQ(rowTitle(catchRate->catchRateRow()), "Catch rate");
     EXPECT_EQ(catchRate->catchRateRow()->help(),
               "Share of real pops caught, measured for this model on 40 held-out recordings and 2.0 h of held-out "
-              "dictation and noise (held-out). Between measured points the cutoff and false triggers are estimated.");
+              "other sounds. Between measured points the cutoff and false triggers are estimated.");
     EXPECT_DOUBLE_EQ(catchRate->slider()->lower(), 0.5f);
     EXPECT_DOUBLE_EQ(catchRate->slider()->upper(), 0.99f);
     EXPECT_EQ(text(catchRate->percentLabel()), "90.0");
@@ -118,7 +118,7 @@ TEST_F(CatchRateViews, ThePopPageShowsItsRowsWithTheirTextsAndNames) {
     EXPECT_EQ(text(catchRate->pointLabel()), "90.0% catch \u2192 cutoff 0.9");
     EXPECT_EQ(catchRate->pointLabel()->accessibleDescription().toStdString(),
               "Measured at this cutoff, measured for this model on 40 held-out recordings and 2.0 h of held-out "
-              "dictation and noise (held-out).");
+              "other sounds.");
     EXPECT_EQ(text(catchRate->falseRateLabel()), "3.0 false/h");
     // The caption line reads like the page's other captions, not in a hair-thin size below them.
     for (QLabel* caption : {catchRate->pointLabel(), catchRate->falseRateLabel()}) {
@@ -127,7 +127,10 @@ TEST_F(CatchRateViews, ThePopPageShowsItsRowsWithTheirTextsAndNames) {
         EXPECT_GE(caption->sizeHint().height(), textHeight);
     }
     EXPECT_EQ(catchRate->falseRateLabel()->accessibleDescription().toStdString(),
-              "\u2248 0.050 false/min \u00B7 green under 1/h, yellow under 6/h, orange under 30/h, red above");
+              "\u2248 0.050 false/min \u00B7 green under 1/h, yellow under 6/h, orange under 30/h, red above\n"
+              "Counted on 2.0 h of other held-out sounds, played through the recogniser one after another. The rate "
+              "is per hour of that mix, not of a day's ordinary sound.");
+    EXPECT_EQ(text(catchRate->heardOnLabel()), "on 2.0 h of other sounds");
 
     std::vector<std::string> titles;
     for (BurlixSlider* slider : {controls->cutoffSlider(), controls->powerSlider(), controls->cooldownSlider()})
@@ -342,6 +345,38 @@ TEST_F(CatchRateViews, AClosedPageHearsNoMoreOfTheController) {
     controller->setCatchRate(0.9f, RoviroSound::pop);
     setPopCutoff(0.95f);
     SUCCEED() << "no view was reached after it was gone";
+}
+
+// The standard model at the default settings: its false rate, read alone, was taken for a rate of
+// ordinary use. Under it the page says in plain words what it was counted on (the shipped
+// calibration's 31 minutes of other sounds, by their kinds), its helps say the same and name no
+// tool, and the figures stay as measured.
+TEST_F(CatchRateViews, TheStandardModelsFalseRateSaysWhatItWasCountedOn) {
+    start(RoviroModelChoice::standard);
+    RoviroCatchRateControl* catchRate = popControls()->catchRateControl();
+    ASSERT_TRUE(catchRate->caption()->isVisibleTo(host.get()));
+    EXPECT_EQ(text(catchRate->pointLabel()), "fixed 0.93 \u2192 56.8% catch");
+    EXPECT_EQ(text(catchRate->falseRateLabel()), "275.3 false/h");
+    const std::string heardOn =
+        "on 31 min of speech, typing, mouse clicks, knocks, drums, music, alert sounds, mouth noises and room noise alone";
+    EXPECT_EQ(text(catchRate->heardOnLabel()), heardOn);
+    EXPECT_TRUE(catchRate->heardOnLabel()->isVisibleTo(host.get()));
+    const std::string countedOn =
+        "Counted on 31 min of other held-out sounds, played through the recogniser one after another: speech, typing, "
+        "mouse clicks, knocks, drums, music, alert sounds, mouth noises and room noise alone (35 kinds in all). The rate "
+        "is per hour of that mix, not of a day's ordinary sound.";
+    EXPECT_EQ(catchRate->heardOnLabel()->accessibleDescription().toStdString(), countedOn);
+    EXPECT_EQ(catchRate->falseRateLabel()->accessibleDescription().toStdString(),
+              RoviroCatchRateControl::falseRateHelp(275.33972f) + "\n" + countedOn);
+    EXPECT_EQ(catchRate->pointLabel()->accessibleDescription().toStdString(),
+              "Measured at this cutoff, measured for this model on 600 held-out recordings and 31 min of held-out "
+              "other sounds.");
+    for (QWidget* widget : catchRate->findChildren<QWidget*>()) {
+        for (const QString& help : {widget->toolTip(), widget->accessibleDescription()}) {
+            EXPECT_EQ(help.indexOf("burlix-"), -1) << help.toStdString();
+            EXPECT_EQ(help.indexOf("calibrate"), -1) << help.toStdString();
+        }
+    }
 }
 
 TEST(CatchRateFalseTriggers, ColourAndHelpChangeAtTheirBounds) {

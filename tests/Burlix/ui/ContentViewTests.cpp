@@ -18,6 +18,7 @@
 #include <chrono>
 #include <map>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,8 @@
 #include <nlohmann/json.hpp>
 
 #include "Burlix/app/AppUpdater.h"
+#include "Burlix/clips/HarvestCount.h"
+#include "BurlixCore/support/TestRun.h"
 #include "BurlixCore/telemetry/CPULedgerPublications.h"
 #include "Burlix/ui/QtMainExecutor.h"
 #include "Burlix/ui/main/MainWindowPages.h"
@@ -99,6 +102,17 @@ protected:
         return *content;
     }
     ContentView& content() { return *static_cast<ContentView*>(window->centralWidget()); }
+    // The window showing its Settings tab, the settings view over `settings`' doubles; the view.
+    GeneralSettingsView* showSettings(test::SettingsDoubles& settings) {
+        MainWindowPages pages;
+        pages.set(MainWindowPages::Entry::settings, [&](const MainWindowPages::Context& context) -> QWidget* {
+            return new GeneralSettingsView(context.controller, true, settings.environment(parts.defaults, updater.get()));
+        });
+        show(std::move(pages));
+        press("settingsCategory");
+        turn();
+        return find<GeneralSettingsView>("generalSettings");
+    }
     // The pop page, each sound's page and each blocker's page as the program builds them.
     static MainWindowPages soundPages() {
         MainWindowPages pages;
@@ -434,20 +448,67 @@ TEST_F(ContentViewTest, NoPageScrollsSidewaysAtTheOpeningSize) {
     }
 }
 
+// Settings ▸ Clips with both recordings on and their counts showing ("… today · … in the last hour
+// · last … · … dropped as speech") reads whole at the opening width and maximised: no sideways
+// scroll bar, the counts wrap between their parts, and the missed call's length keeps its last
+// segment, "8 s", uncut.
+TEST_F(ContentViewTest, TheClipsPageWithItsRecordingsOnFitsTheWindowsWidth) {
+    test::SettingsDoubles settings;
+    settings.clipsFolder = TestRun::home() / "Documents" / "Burlix Clips";
+    for (ClipHarvest kind : {ClipHarvest::background, ClipHarvest::speech}) {
+        const std::filesystem::path folder = Harvest::kindFolder(kind, settings.clipsFolder, Clock::system().now());
+        std::filesystem::create_directories(folder);
+        for (int index = 0; index < 128; ++index) std::ofstream(folder / fmt::format("sample-{}.flac", index)) << "x";
+    }
+    for (int index = 0; index < 1234; ++index) Harvest::noteDroppedAsSpeech();
+    (void)parts.defaults.set("recordBackgroundSounds", true);
+    (void)parts.defaults.set("recordSpeechSamples", true);
+    GeneralSettingsView* view = showSettings(settings);
+    ASSERT_NE(view, nullptr);
+    view->choose(SettingsPage::clips);
+    turn();
+    for (const QSize size : {QSize(740, 680), QSize(1600, 1000), QSize(740, 680)}) {
+        SCOPED_TRACE(size.width());
+        window->resize(size);
+        turn();
+        auto* scroll = find<QScrollArea>("burlixDetailScroll");
+        ASSERT_NE(scroll, nullptr);
+        EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible() || scroll->horizontalScrollBar()->maximum() > 0)
+            << "the page is " << scroll->widget()->minimumSizeHint().width() << " wide at least, its room "
+            << scroll->viewport()->width() << "; beyond it: " << beyond(*scroll->widget(), scroll->viewport()->width());
+        std::vector<QWidget*> whole{find("backgroundHarvestRecorded"), find("speechHarvestRecorded")};
+        for (auto* segment : find("missedCallSeconds")->findChildren<QPushButton*>()) whole.push_back(segment);
+        for (QWidget* widget : whole) {
+            ASSERT_NE(widget, nullptr);
+            auto* label = qobject_cast<QLabel*>(widget);
+            const std::string name = label != nullptr ? label->text().toStdString() : qobject_cast<QPushButton*>(widget)->text().toStdString();
+            SCOPED_TRACE(name);
+            ASSERT_TRUE(widget->isVisibleTo(window.get()));
+            if (label == nullptr) {
+                // A segment gives up the style's padding first, never its text.
+                EXPECT_GE(widget->width(), widget->minimumWidth()) << "squeezed";
+            } else {
+                EXPECT_TRUE(label->text().contains("today")) << "no counts shown";
+                EXPECT_GE(label->height(), label->heightForWidth(label->width())) << "lines cut off";
+            }
+            const QRect inView(widget->mapTo(scroll->viewport(), QPoint(0, 0)), widget->size());
+            EXPECT_LE(inView.right(), scroll->viewport()->width() - 1) << "cut by the page's edge";
+        }
+        test::saveScreenshot(*window, size, "_" + std::to_string(size.width()));
+    }
+    // The speech counts, longer than the page's column at the opening width, took two lines,
+    // broken after a "·".
+    auto* speech = find<QLabel>("speechHarvestRecorded");
+    EXPECT_GT(speech->height(), speech->fontMetrics().height() * 3 / 2) << speech->text().toStdString();
+}
+
 // A settings page scrolls over its own height only. After the long Clips page a short page asked
 // for the Clips page's height, whose blank lower part the user could scroll down to beside the
 // sidebar: at the opening size the short pages have no scroll range, and every page scrolls as far
 // after the Clips page as before it was built.
 TEST_F(ContentViewTest, EachSettingsPageScrollsOverItsOwnHeight) {
     test::SettingsDoubles settings;
-    MainWindowPages pages;
-    pages.set(MainWindowPages::Entry::settings, [&](const MainWindowPages::Context& context) -> QWidget* {
-        return new GeneralSettingsView(context.controller, true, settings.environment(parts.defaults, updater.get()));
-    });
-    show(std::move(pages));
-    press("settingsCategory");
-    turn();
-    auto* view = find<GeneralSettingsView>("generalSettings");
+    GeneralSettingsView* view = showSettings(settings);
     ASSERT_NE(view, nullptr);
     const auto range = [&](SettingsPage page) {
         view->choose(page);

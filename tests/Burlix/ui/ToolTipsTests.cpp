@@ -2,10 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
 #include <QApplication>
+#include <QDeadlineTimer>
+#include <QDialog>
 #include <QFontMetrics>
 #include <QHelpEvent>
 #include <QLabel>
+#include <QMainWindow>
+#include <QMenu>
 #include <QPushButton>
 #include <QToolTip>
 
@@ -23,25 +32,43 @@ QLabel* shownTip() {
     return nullptr;
 }
 
+// Runs the event loop until `done` holds or ten seconds pass; whether it holds.
+bool waitFor(const std::function<bool()>& done) {
+    QDeadlineTimer deadline(10'000);
+    while (!done() && !deadline.hasExpired()) QApplication::processEvents(QEventLoop::AllEvents, 20);
+    return done();
+}
+
 QString wordsAtLeast(int pixels, const QFontMetrics& metrics) {
     QString text;
     while (metrics.horizontalAdvance(text) < pixels) text += "a help text that reads on and on ";
     return text.trimmed();
 }
 
-// Tips of several widths shown over a button: the long plain ones wrap at the readable width
-// (one shorter than the offscreen screen, which Qt itself would leave on one line, and one
-// wider); a short one and a rich one are Qt's own.
-TEST(ToolTips, LongPlainTipsWrapAtAReadableWidth) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+class ToolTipsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        application = std::make_unique<QApplication>(argc, argv);
+        test::useScreenshotLook();
+        ToolTips::install(*application);
+        ToolTips::install(*application);  // a second call adds nothing
+    }
+    void TearDown() override {
+        QToolTip::hideText();
+        application.reset();
+    }
+
     int argc = 1;
     char name[9] = "ui_tests";
     char* argv[2] = {name, nullptr};
-    QApplication application(argc, argv);
-    test::useScreenshotLook();
-    ToolTips::wrapLongTips(application);
-    ToolTips::wrapLongTips(application);  // a second call adds nothing
+    std::unique_ptr<QApplication> application;
+};
 
+// Tips of several widths shown over a button: the long plain ones wrap at the readable width
+// (one shorter than the offscreen screen, which Qt itself would leave on one line, and one
+// wider); a short one and a rich one are Qt's own.
+TEST_F(ToolTipsTest, LongPlainTipsWrapAtAReadableWidth) {
     const QFontMetrics metrics(QToolTip::font());
     const int readable = ToolTips::readableWidth();
     ASSERT_GT(readable, 300);
@@ -77,7 +104,43 @@ TEST(ToolTips, LongPlainTipsWrapAtAReadableWidth) {
             EXPECT_LT(tip->height(), 2 * metrics.lineSpacing()) << "one line, as Qt shows it";
         }
     }
-    QToolTip::hideText();
+}
+
+// Qt wakes a tip only over the active window or over a window marked to show tips always. Every
+// window shown once the filter is in place is marked, whatever made it: a plain widget made a
+// window, a dialog, a main window, a popup menu, a frameless tool window, and a child taken out of
+// its window to stand alone.
+TEST_F(ToolTipsTest, EveryWindowShownAfterwardsShowsTipsWhileInactive) {
+    QWidget other;
+    other.resize(200, 100);
+    other.show();
+    other.activateWindow();
+    waitFor([&] { return other.isActiveWindow(); });
+
+    QWidget plain;
+    QDialog dialog;
+    QMainWindow main;
+    QMenu menu;
+    menu.addAction("Browse Models\u2026");
+    QWidget tool(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus);
+    QWidget holder;
+    auto* child = new QPushButton("Alone", &holder);
+    const std::vector<std::pair<const char*, QWidget*>> windows{
+        {"plain", &plain}, {"dialog", &dialog}, {"main window", &main}, {"menu", &menu}, {"tool", &tool}, {"child", child}};
+    for (const auto& [what, window] : windows) {
+        SCOPED_TRACE(what);
+        if (window == child) child->setParent(nullptr, Qt::Window);
+        EXPECT_FALSE(window->testAttribute(Qt::WA_AlwaysShowToolTips)) << "marked before it was shown";
+        window->resize(160, 80);
+        window->show();
+        EXPECT_TRUE(window->testAttribute(Qt::WA_AlwaysShowToolTips));
+        window->hide();
+    }
+    delete child;
+    // Not every widget: a child inside its window follows its window.
+    auto* button = new QPushButton("Inside", &plain);
+    plain.show();
+    EXPECT_FALSE(button->testAttribute(Qt::WA_AlwaysShowToolTips));
 }
 
 }  // namespace

@@ -58,10 +58,15 @@ TEST(SoundPlotSymbol, TitlesAndLegendsFollowTheSound) {
     EXPECT_EQ(PlotSymbol::rejections(RoviroSound::cluck),
               (List{Symbol::confidence, Symbol::power, Symbol::stability, Symbol::cooldown, Symbol::background, Symbol::pop,
                     Symbol::speech, Symbol::otherSound, Symbol::multiple}));
-    const List others{Symbol::confidence, Symbol::power, Symbol::stability, Symbol::cooldown, Symbol::otherSound,
-                      Symbol::multiple};
+    // Pops and other sounds held while speech is heard are drawn with the speech marker: their
+    // legends name it as the cluck's does. Speech itself is never held for speech.
+    const List others{Symbol::confidence, Symbol::power, Symbol::stability, Symbol::cooldown, Symbol::speech,
+                      Symbol::otherSound, Symbol::multiple};
     EXPECT_EQ(PlotSymbol::rejections(RoviroSound::pop), others);
     EXPECT_EQ(PlotSymbol::rejections(RoviroSound("my_whistle")), others);
+    EXPECT_EQ(PlotSymbol::rejections(RoviroSound::speech),
+              (List{Symbol::confidence, Symbol::power, Symbol::stability, Symbol::cooldown, Symbol::otherSound,
+                    Symbol::multiple}));
 }
 
 TEST(SoundPlotGlyph, GlyphsAreDrawnInTheCentredSquare) {

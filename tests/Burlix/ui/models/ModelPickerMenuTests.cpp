@@ -1,20 +1,37 @@
 // The sidebar's model menu offscreen, over a controller from BurlixController::make and a real
-// library whose catalogue a loopback server serves.
+// library whose catalogue a loopback server serves; alone, and in the main window.
 #include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
 
 #include <QAction>
 #include <QApplication>
+#include <QLabel>
+#include <QMainWindow>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionToolButton>
 #include <QTextDocument>
 #include <nlohmann/json.hpp>
 
+#include "Burlix/app/AppUpdater.h"
 #include "Burlix/settings/SettingsPreferences.h"
+#include "Burlix/ui/main/ContentView.h"
+#include "Burlix/ui/main/MainWindowPages.h"
+#include "Burlix/ui/models/ModelBrowser.h"
 #include "Burlix/ui/models/ModelPickerMenu.h"
+#include "Burlix/ui/settings/GeneralSettingsView.h"
+#include "Burlix/ui/settings/ModelsSettingsPage.h"
 #include "Burlix/views/MainWindowModel.h"
 #include "BurlixCore/sound/RoviroModelChoice.h"
+#include "BurlixCore/telemetry/CPULedgerPublications.h"
+#include "tests/Burlix/ui/settings/SettingsDoubles.h"
+#include "tests/support/ScriptedUpdateFramework.h"
 // Last: it brings X11's macros.
 #include "tests/Burlix/ui/models/ModelWindowFixture.h"
 
@@ -191,6 +208,119 @@ TEST_F(ModelPickerMenuTest, RefreshCatalogShowsItIsUnderWayAndThenHowTheCheckEnd
             test::saveScreenshot(open, open.sizeHint());
         }
         open.hide();
+    }
+}
+
+// "Browse Models…" in the main window: from any tab and any settings page it shows the Models
+// page with the model browser in view, at the window's opening size and maximised.
+class BrowseModels : public test::ModelWindowTest {
+protected:
+    void SetUp() override {
+        startWindow("[" + test::cardJSON("nightly") + "]");
+        updater = std::make_unique<AppUpdater>(std::make_unique<test::ScriptedFramework>(script), AppUpdater::Activity{},
+                                               defaults, CPULedgerPublications::shared());
+        settings.modelLibrary = library_;
+    }
+    void TearDown() override {
+        mainWindow.reset();
+        turn();
+        updater.reset();
+        stopWindow();
+    }
+
+    // The main window as the program fills it: the settings view and the model menu over one store.
+    void showWindow(QSize size) {
+        MainWindowPages pages;
+        pages.set(MainWindowPages::Entry::settings, [this](const MainWindowPages::Context& context) -> QWidget* {
+            return new GeneralSettingsView(context.controller, true, settings.environment(defaults, updater.get()));
+        });
+        pages.set(MainWindowPages::Entry::modelMenu, [this](const MainWindowPages::Context& context) -> QWidget* {
+            return new ModelPickerMenu(context.controller, library_, defaults, [] {});
+        });
+        mainWindow = std::make_unique<QMainWindow>();
+        mainWindow->resize(size);
+        mainWindow->setCentralWidget(new ContentView(window->controller, *updater, defaults, std::move(pages)));
+        mainWindow->show();
+        turn();
+    }
+    void turn() {
+        for (int i = 0; i < 4; ++i) {
+            QApplication::processEvents();
+            main_->manual().runUntilIdle();
+        }
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    template <typename T = QWidget>
+    T* find(const char* name) {
+        for (T* found : mainWindow->findChildren<T*>(name)) {
+            if (found->isVisibleTo(mainWindow.get())) return found;
+        }
+        return nullptr;
+    }
+    void browse() {
+        auto* menu = find<ModelPickerMenu>("roviroModel");
+        ASSERT_NE(menu, nullptr);
+        QAction* item = menu->modelMenu()->findChild<QAction*>("browseModels");
+        ASSERT_NE(item, nullptr);
+        item->trigger();
+        turn();
+    }
+
+    UserDefaults defaults;
+    test::SettingsDoubles settings;
+    std::shared_ptr<test::ScriptedFramework::Script> script = std::make_shared<test::ScriptedFramework::Script>();
+    std::unique_ptr<AppUpdater> updater;
+    std::unique_ptr<QMainWindow> mainWindow;
+};
+
+TEST_F(BrowseModels, ShowsTheBrowserInViewFromAnyTabAndAnyPage) {
+    struct Start {
+        const char* what;  // also the screenshot's name
+        const char* tab;
+        std::optional<SettingsPage> page;
+    };
+    const Start starts[] = {
+        {"pop", "Pop", std::nullopt},
+        {"live", "Live sounds", std::nullopt},
+        {"clips", "Settings", SettingsPage::clips},
+        {"modelsAtTheTop", "Settings", SettingsPage::models},
+    };
+    for (const QSize size : {QSize(740, 680), QSize(1600, 1000)}) {
+        for (const Start& start : starts) {
+            SCOPED_TRACE(std::string(start.what) + " at " + std::to_string(size.width()));
+            (void)defaults.set(MainWindowModel::selectedTabKey, start.tab);
+            SettingsPreferences::setPage(defaults, start.page.value_or(SettingsPage::audio));
+            showWindow(size);
+            if (start.page) {
+                auto* view = find<GeneralSettingsView>("generalSettings");
+                ASSERT_NE(view, nullptr);
+                ASSERT_EQ(view->page(), *start.page);
+            }
+
+            browse();
+
+            EXPECT_EQ(defaults.string(MainWindowModel::selectedTabKey), "Settings");
+            auto* view = find<GeneralSettingsView>("generalSettings");
+            ASSERT_NE(view, nullptr) << "the Settings tab is not shown";
+            EXPECT_EQ(view->page(), SettingsPage::models);
+            auto* models = static_cast<ModelsSettingsPage*>(view->pageWidget(SettingsPage::models));
+            ASSERT_NE(models, nullptr);
+            ASSERT_TRUE(models->isVisibleTo(mainWindow.get())) << "the Models page is not the one shown";
+            ASSERT_NE(models->browser(), nullptr);
+            auto* scroll = find<QScrollArea>("burlixDetailScroll");
+            ASSERT_NE(scroll, nullptr);
+            // The heading and the browser's first lines (its list) stand in the page's view.
+            const int heading = models->browserHeading()->mapTo(scroll->viewport(), QPoint(0, 0)).y();
+            const int browserTop = models->browser()->mapTo(scroll->viewport(), QPoint(0, 0)).y();
+            EXPECT_GE(heading, 0) << "scrolled past the heading";
+            EXPECT_LE(browserTop + 80, scroll->viewport()->height())
+                << "the browser lies below the fold: its top at " << browserTop << " in a view "
+                << scroll->viewport()->height() << " high, scrolled " << scroll->verticalScrollBar()->value() << " of "
+                << scroll->verticalScrollBar()->maximum();
+            test::saveScreenshot(*mainWindow, size, "_" + std::to_string(size.width()) + "_" + start.what);
+            mainWindow.reset();
+            turn();
+        }
     }
 }
 

@@ -50,8 +50,9 @@ protected:
 
 TEST_F(PlotPictures, PopHistoryWithEveryOutcome) {
     CluckHistory& pops = controller->roviroSoundHistory(RoviroSound::pop);
-    const Reasons reasons[] = {Reasons::confidence, Reasons::power, Reasons::stability, Reasons::cooldown,
-                               Reasons::otherSound, Reasons{Reasons::power, Reasons::cooldown}};
+    const Reasons reasons[] = {Reasons::confidence, Reasons::power,  Reasons::stability,
+                               Reasons::cooldown,   Reasons::speech, Reasons::otherSound,
+                               Reasons{Reasons::power, Reasons::cooldown}};
     double at = 1;
     for (int index = 0; index < 36; ++index) {
         const float wobble = float((index * 37) % 11) / 11.0f;

@@ -105,6 +105,36 @@ TEST_F(PlotWidgets, AClickOnThePopPlotSetsBothMinimumsAndKeepsTheCatchRateOnlyFo
     }
 }
 
+// Every marker the pop's plot draws has its entry in the legend: pops held while speech is heard
+// are drawn grey-square as the cluck's are, and both legends name that marker alike.
+TEST_F(PlotWidgets, ThePopsLegendNamesEveryMarkerItsPlotDraws) {
+    CluckHistory& pops = history(RoviroSound::pop);
+    const Reasons held[] = {Reasons::confidence, Reasons::power, Reasons::cooldown, Reasons::otherSound, Reasons::speech,
+                            Reasons{Reasons::confidence, Reasons::speech}};
+    for (const Reasons& reasons : held) pops.append(0.9f, 200, clock->uptime(), reasons, std::nullopt, false);
+    pops.append(0.99f, 300, clock->uptime(), {}, 1, false);
+    auto* popView = place(SoundRecognitionHistoryView::forPop(controller));
+    const auto entryOf = [](SoundRecognitionHistoryView* view, SoundPlotSymbol symbol) {
+        return view->plot()->legend()->findChild<QWidget*>(QString::fromStdString("soundPlotLegend_" +
+                                                                                  std::string(PlotSymbol::rawValue(symbol))));
+    };
+    for (const CluckRecognition& sample : popView->plot()->model().window()) {
+        const SoundPlotSymbol symbol = PlotSymbol::fromReasons(sample.rejectionReasons);
+        SCOPED_TRACE(std::string(PlotSymbol::rawValue(symbol)));
+        QWidget* entry = entryOf(popView, symbol);
+        ASSERT_NE(entry, nullptr) << "the legend lacks a marker the plot draws";
+        EXPECT_TRUE(entry->isVisibleTo(host.get()));
+    }
+    history(RoviroSound::cluck);  // entered on first need
+    auto* cluckView = place(new SoundRecognitionHistoryView(controller->roviroSoundHistories.at(RoviroSound::cluck),
+                                                            RoviroSound::cluck, false, {}));
+    QWidget* cluckSpeech = entryOf(cluckView, SoundPlotSymbol::speech);
+    QWidget* popSpeech = entryOf(popView, SoundPlotSymbol::speech);
+    ASSERT_TRUE(cluckSpeech != nullptr && popSpeech != nullptr);
+    EXPECT_EQ(popSpeech->accessibleName(), cluckSpeech->accessibleName());
+    EXPECT_EQ(popSpeech->findChild<QLabel*>()->text(), "Speech");
+}
+
 TEST_F(PlotWidgets, AClickOutsideThePlotAreaChangesNothing) {
     setPopSettings(0.93f, 150, 0.9f);
     auto* view = place(SoundRecognitionHistoryView::forPop(controller));

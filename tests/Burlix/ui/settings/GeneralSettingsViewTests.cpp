@@ -686,7 +686,8 @@ TEST_F(SettingsWindow, HarvestControlsShowOnlyWhileTheirKindIsOnAndReloadOncePer
     EXPECT_EQ(controls.timer()->interval(), 5000);
     EXPECT_EQ(controls.count().today, 2);
     EXPECT_TRUE(shown(controls.recordedLabel()));
-    EXPECT_TRUE(controls.recordedLabel()->text().startsWith("2 today"));
+    // Its parts keep together where the line wraps (no-break spaces inside them).
+    EXPECT_TRUE(controls.recordedLabel()->text().replace(QChar(0x00A0), ' ').startsWith("2 today"));
 
     EXPECT_EQ(controls.spacingPicker()->count(), 9);
     EXPECT_EQ(controls.spacingPicker()->currentText().toStdString(), "One per 45 s");
