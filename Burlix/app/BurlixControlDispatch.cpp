@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "Burlix/app/BurlixControlServer.h"
@@ -309,7 +310,11 @@ void BurlixControlServer::handle(std::string_view line, ControlledController* co
             return;
         }
     }
-    done(failure("unknown cmd " + name +
+    // A long name is repeated only in part, marked with "…" and its length, so that a mistyped
+    // megabyte is not sent back whole.
+    std::string echoed(leadingCharacters(name, unknownCommandEchoCharacters));
+    if (echoed.size() < name.size()) echoed += fmt::format("… ({} bytes)", name.size());
+    done(failure("unknown cmd " + echoed +
                  "; commands: status, sound, recognizer, catch, use, model, shadow, prefs, "
                  "backfill, restoreTags, catalog, comments, views, update, blockers, speechgate"));
 }

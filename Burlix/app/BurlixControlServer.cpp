@@ -98,18 +98,6 @@ bool isQuitRequest(std::string_view line) {
     return command != parsed->end() && command->is_string() && command->get<std::string>() == "quit";
 }
 
-// The first `count` characters of `text`, never cutting a UTF-8 sequence.
-std::string_view leadingCharacters(std::string_view text, std::size_t count) {
-    std::size_t end = 0;
-    std::size_t characters = 0;
-    while (end < text.size() && characters < count) {
-        ++end;
-        while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
-        ++characters;
-    }
-    return text.substr(0, end);
-}
-
 bool prepare(int fd, double timeoutSeconds) {
     const auto peer = sockets::peerCredentials(fd);
     if (!peer || peer->uid != ::getuid()) return false;
@@ -119,6 +107,17 @@ bool prepare(int fd, double timeoutSeconds) {
 }
 
 }  // namespace
+
+std::string_view BurlixControlServer::leadingCharacters(std::string_view text, std::size_t count) {
+    std::size_t end = 0;
+    std::size_t characters = 0;
+    while (end < text.size() && characters < count) {
+        ++end;
+        while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+        ++characters;
+    }
+    return text.substr(0, end);
+}
 
 // --- lifecycle ------------------------------------------------------------------------------
 

@@ -141,6 +141,12 @@ public:
 
     // {"ok": false, "error": message}
     static json::Value failure(std::string_view message);
+    // The first `count` characters (code points) of `text`, never cutting a UTF-8 sequence; all
+    // of it when it holds no more.
+    static std::string_view leadingCharacters(std::string_view text, std::size_t count);
+    // How much of an unknown command's name its error reply repeats, in characters: enough to
+    // recognise a typo, never a whole oversized line.
+    static constexpr std::size_t unknownCommandEchoCharacters = 64;
     // A request's Boolean argument as the commands read it: JSON true and false, and the numbers
     // 1 and 0; none for anything else (absent, a string, another number).
     static std::optional<bool> boolean(const json::Value& request, std::string_view key);

@@ -150,6 +150,48 @@ TEST_F(ControlServerTest, EachLineIsAnsweredWithOneCompactSortedReply) {
     }
 }
 
+TEST_F(ControlServerTest, AnUnknownCommandsReplyRepeatsAtMostAShortPrefixOfItsName) {
+    startServer();
+    auto connection = client();
+    const auto unknown = [](const std::string& echoed) {
+        return failureLine("unknown cmd " + echoed +
+                           "; commands: status, sound, recognizer, catch, use, model, shadow, prefs, "
+                           "backfill, restoreTags, catalog, comments, views, update, blockers, speechgate");
+    };
+    const auto repeated = [](std::string_view character, std::size_t count) {
+        std::string text;
+        for (std::size_t index = 0; index < count; ++index) text += character;
+        return text;
+    };
+    const std::size_t limit = BurlixControlServer::unknownCommandEchoCharacters;
+    const std::string full(limit, 'a');
+    struct Case {
+        const char* name;
+        std::string command;
+        std::string echoed;
+    };
+    const std::vector<Case> cases = {
+        {"short", "Status", "Status"},
+        {"exactly the limit", full, full},
+        {"one character over", full + "b", full + "… (65 bytes)"},
+        {"900 kB", std::string(900'000, 'q'), std::string(limit, 'q') + "… (900000 bytes)"},
+        {"two-byte character ends the prefix", std::string(limit - 1, 'a') + "é" + "zz",
+         std::string(limit - 1, 'a') + "é… (67 bytes)"},
+        {"four-byte characters end the prefix", std::string(limit - 2, 'a') + "\U0001F600\U0001F600z",
+         std::string(limit - 2, 'a') + "\U0001F600\U0001F600… (71 bytes)"},
+        {"two-byte characters only", repeated("λ", 100), repeated("λ", limit) + "… (200 bytes)"},
+        // One user-perceived character of any length: the cut counts code points.
+        {"one letter carrying 100 000 combining accents", "e" + repeated("\u0301", 100'000),
+         "e" + repeated("\u0301", limit - 1) + "… (200001 bytes)"},
+    };
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        const auto reply = connection.request(compact({{"cmd", entry.command}}));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(*reply, unknown(entry.echoed));
+    }
+}
+
 TEST_F(ControlServerTest, BlankLinesAreSkippedAndLinesAreCutAtLineFeedsWhereverWritesEnd) {
     startServer();
     auto connection = client();
