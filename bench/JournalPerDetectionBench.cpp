@@ -13,7 +13,11 @@
 // where a restart would ("restart" 1): the day folder, the day file and the journal state as the
 // first run left them.
 //
-// The folders lie under $BURLIX_BENCH_DIR, else the system's temporary directory.
+// BM_ClipIndexDayBuild is what a clip lookup costs that must list its day: the build of a day of
+// 100 to 2,000 such clips.
+//
+// The folders lie under $BURLIX_BENCH_DIR, else the system's temporary directory; syncs return at
+// once (the figures are CPU time, and 2,000 detections of synced writes take long on a busy disk).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -36,6 +40,7 @@
 #include "Burlix/review/DetectionHistory.h"
 #include "BurlixCore/clips/CaptureLayout.h"
 #include "BurlixCore/telemetry/CPULedger.h"
+#include "Platform/Files.h"
 #include "Platform/Json.h"
 #include "Platform/Text.h"
 
@@ -152,6 +157,8 @@ double meanMicroseconds(const std::vector<std::uint64_t>& costs, std::size_t fro
 
 void BM_JournalCostPerDetection(benchmark::State& state) {
     const bool restart = state.range(0) != 0;
+    // The figure is CPU time; syncs that return at once only spare the run's waiting.
+    const SystemCallOverride noSyncs(bench::skipSyncs);
     BenchFolder folder("journal-per-detection");
     const Home home(folder.path);
     JournalClipReference::setFolderOverride(home.clips);
@@ -180,6 +187,7 @@ BENCHMARK(BM_JournalCostPerDetection)->ArgName("restart")->Arg(0)->Arg(1)->Itera
 // clips saved as above (listing the day, reading every sidecar), as each detection's states paid
 // every few detections before a detection's clip was found among the clips saved lately.
 void BM_ClipIndexDayBuild(benchmark::State& state) {
+    const SystemCallOverride noSyncs(bench::skipSyncs);
     BenchFolder folder("clip-index-day");
     const Home home(folder.path);
     JournalClipReference::setFolderOverride(home.clips);
