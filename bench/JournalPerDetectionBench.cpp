@@ -21,6 +21,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <latch>
 #include <memory>
@@ -32,6 +33,8 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/BenchFolder.h"
+#include "Burlix/clips/ClipFileLock.h"
+#include "Burlix/clips/FinderTags.h"
 #include "Burlix/persistence/DurableIO.h"
 #include "Burlix/persistence/JournalClipAddressIndex.h"
 #include "Burlix/persistence/JournalClipReference.h"
@@ -142,6 +145,8 @@ std::vector<std::uint64_t> run(const Home& home, int firstNumber, double& indexU
 
         costs.push_back(CPULedger::shared().totals(CPULedger::journal).cpuNanoseconds - before);
     }
+    // Every state and record of every detection applied: nothing waits in the journal.
+    if (journal.status().count != 0) std::fprintf(stderr, "journal still holds %lld intents\n", static_cast<long long>(journal.status().count));
     // The tickets' sidecar work ends before the journal goes.
     std::latch flushed{1};
     CaptureTicket::flushPersistence(nullptr, [&flushed] { flushed.count_down(); });
@@ -162,6 +167,9 @@ void BM_JournalCostPerDetection(benchmark::State& state) {
     BenchFolder folder("journal-per-detection");
     const Home home(folder.path);
     JournalClipReference::setFolderOverride(home.clips);
+    // The clip lock as the program installs it at launch; clips stay where they are saved.
+    ClipFileLock::folderLock = FinderTags::withClipFileLock;
+    ClipFileLock::currentLocation = [](const fs::path& clip) -> std::optional<fs::path> { return clip; };
     double indexUptime = 0;
     JournalClipAddressIndex::setSharedUptimeOverride([&indexUptime] { return indexUptime; });
     std::vector<std::uint64_t> costs;
@@ -174,6 +182,8 @@ void BM_JournalCostPerDetection(benchmark::State& state) {
         }
     }
     JournalClipAddressIndex::setSharedUptimeOverride(nullptr);
+    ClipFileLock::folderLock = nullptr;
+    ClipFileLock::currentLocation = nullptr;
     JournalClipReference::setFolderOverride(std::nullopt);
     const double first = meanMicroseconds(costs, 0, kMeasured);
     const double last = meanMicroseconds(costs, costs.size() - kMeasured, kMeasured);
