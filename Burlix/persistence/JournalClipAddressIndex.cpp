@@ -561,8 +561,10 @@ std::vector<std::filesystem::path> JournalClipAddressIndex::recentDetectionCandi
     std::lock_guard guard(lock_);
     const Root rootInfo(root);
     std::vector<std::filesystem::path> result;
-    for (const auto& [identifier, recent] : recent_) {
-        if (std::ranges::find(recent.detections, detectionID) == recent.detections.end()) continue;
+    const auto named = recentByDetection_.find(detectionID);
+    if (named == recentByDetection_.end()) return result;
+    for (const std::string& identifier : named->second) {
+        const Recent& recent = recent_.at(identifier);
         if (!valid(recent.clip, rootInfo)) continue;
         // The sidecar, read now, must still name the detection.
         const std::optional<Fields> now = fields(sidecarOf(recent.clip), rootInfo.resolved);
@@ -589,21 +591,37 @@ void JournalClipAddressIndex::rememberRecent(const std::string& clip, const std:
     // a build, as before.
     struct stat status {};
     if (::lstat(clip.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
-        if (recent_.erase(identifier) > 0) std::erase(recentOrder_, identifier);
+        if (recent_.contains(identifier)) {
+            forgetRecent(identifier);
+            std::erase(recentOrder_, identifier);
+        }
         return;
     }
     const std::optional<Fields> sidecarFields = fields(sidecarOf(clip), resolvedRoot);
     Recent recent{clip, sidecarFields ? detectionsOf(*sidecarFields, clip) : std::vector<Uuid>{}};
-    if (auto known = recent_.find(identifier); known != recent_.end()) {
-        known->second = std::move(recent);
-        return;
+    if (recent_.contains(identifier)) {
+        forgetRecent(identifier);
+    } else {
+        while (recent_.size() >= maximumRecent && !recentOrder_.empty()) {
+            forgetRecent(recentOrder_.front());
+            recentOrder_.pop_front();
+        }
+        recentOrder_.push_back(identifier);
     }
-    while (recent_.size() >= maximumRecent && !recentOrder_.empty()) {
-        recent_.erase(recentOrder_.front());
-        recentOrder_.pop_front();
-    }
-    recentOrder_.push_back(identifier);
+    for (const Uuid& detection : recent.detections) recentByDetection_[detection].insert(identifier);
     recent_.emplace(std::move(identifier), std::move(recent));
+}
+
+void JournalClipAddressIndex::forgetRecent(const std::string& identifier) {
+    const auto known = recent_.find(identifier);
+    if (known == recent_.end()) return;
+    for (const Uuid& detection : known->second.detections) {
+        if (auto named = recentByDetection_.find(detection); named != recentByDetection_.end()) {
+            named->second.erase(identifier);
+            if (named->second.empty()) recentByDetection_.erase(named);
+        }
+    }
+    recent_.erase(known);
 }
 
 void JournalClipAddressIndex::changed(const std::filesystem::path& url, const std::filesystem::path& root) {

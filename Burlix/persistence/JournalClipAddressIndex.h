@@ -171,6 +171,10 @@ private:
     };
     std::unordered_map<std::string, Recent> recent_;
     std::deque<std::string> recentOrder_;  // guarded by lock_; the keys of recent_, oldest first
+    // Guarded by lock_: detection -> the keys of recent_ whose `detections` name it.
+    std::map<Uuid, std::set<std::string>> recentByDetection_;
+    // Forgets the recent clip of path identifier `identifier`, if any. Needs lock_.
+    void forgetRecent(const std::string& identifier);
     static constexpr std::size_t maximumRecent = 1024;
     // Remembers `clip` (address form) among the recent clips when a build would list it: a
     // FLAC file below the root, in no hidden folder. Needs lock_.
