@@ -1,6 +1,10 @@
 // The clip journal kinds: sidecar patches, metadata rewrites, tag observations and tag history.
 #include "Burlix/clips/ClipJournal.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -17,6 +21,7 @@
 #include "Platform/Clock.h"
 #include "Platform/Files.h"
 #include "Platform/Json.h"
+#include "Platform/LogOnce.h"
 #include "Platform/Text.h"
 #include "Platform/UserDefaults.h"
 
@@ -143,6 +148,19 @@ bool applyLocked(const Observation& observation, const Uuid& id, const fs::path&
     });
 }
 
+// Whether the clip is there but its sidecar is not (both looked at without following links).
+// Under the clip's tag lock, which the clip save holds while it writes both, that is how the clip
+// stays: a sidecar removed while the program did not run is made again by nothing here, so a tag
+// history has nowhere to go. Said once per clip and process.
+bool sidecarGone(const fs::path& clip) {
+    struct stat status {};
+    if (systemCalls().lstat(CaptureLayout::metadataURL(clip).c_str(), &status) == 0 || errno != ENOENT) return false;
+    if (systemCalls().lstat(clip.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    logLineOnce("tag-history-sidecar-missing", clip.native(),
+                {{"file", clip.native()}, {"sidecar", CaptureLayout::metadataURL(clip).native()}});
+    return true;
+}
+
 bool applySidecarPatch(const Uuid& id, std::string_view payload, PersistenceJournal& journal) {
     auto patch = decodePatch(payload);
     if (!patch) {
@@ -216,7 +234,12 @@ bool applyTagHistory(const Uuid& id, std::string_view payload, PersistenceJourna
     }
     const JournalClipReference::Resolution resolved = observation->clip.resolution();
     if (!resolved.url) return false;
-    return underCurrentLock(*resolved.url, [&](const fs::path& current) { return applyLocked(*observation, id, current, false); });
+    return underCurrentLock(*resolved.url, [&](const fs::path& current) {
+        if (applyLocked(*observation, id, current, false)) return true;
+        // Nowhere to record the entry, now or later: set aside instead of tried for ever.
+        if (sidecarGone(current)) journal.recordPermanentFailure(id, Reason::destinationFailed);
+        return false;
+    });
 }
 
 }  // namespace
@@ -254,6 +277,9 @@ std::optional<bool> record(const std::vector<std::string>& tags, const fs::path&
     auto address = JournalClipReference::identified(clip);
     if (!address) return std::nullopt;
     const std::vector<std::string> approved = ClipMetadataPrivacy::approved(tags);
+    // A clip without its sidecar has no history to record in: the observation is settled, not
+    // journalled as an intent that could never apply (and asked again by every retry).
+    if (sidecarGone(clip)) return true;
 
     // A history that already ends with these tags needs no entry; an unreadable sidecar does not
     // stop the recording (the locked update decides).

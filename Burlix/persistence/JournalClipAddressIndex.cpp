@@ -242,13 +242,24 @@ bool enumerate(const std::filesystem::path& folder, std::size_t budget, Visit&& 
     return true;
 }
 
+std::mutex sharedUptimeLock;
+JournalClipAddressIndex::Uptime sharedUptimeOverride;  // guarded by sharedUptimeLock
+
 }  // namespace
 
 JournalClipAddressIndex& JournalClipAddressIndex::shared() {
     // Never destroyed: clip lookups run on background threads that may still read it while the
     // process exits.
-    static auto* const index = new JournalClipAddressIndex(lifetimeSeconds, cachedDays, clipsPerDay);
+    static auto* const index = new JournalClipAddressIndex(lifetimeSeconds, cachedDays, clipsPerDay, [] {
+        std::lock_guard guard(sharedUptimeLock);
+        return sharedUptimeOverride ? sharedUptimeOverride() : Clock::system().uptime();
+    });
     return *index;
+}
+
+void JournalClipAddressIndex::setSharedUptimeOverride(Uptime uptime) {
+    std::lock_guard guard(sharedUptimeLock);
+    sharedUptimeOverride = std::move(uptime);
 }
 
 JournalClipAddressIndex::JournalClipAddressIndex(double lifetime, int maximumDays, int maximumClips, Uptime uptime)
@@ -436,10 +447,6 @@ JournalClipReference::Resolution JournalClipAddressIndex::resolve(const JournalC
                                                                   const std::filesystem::path& root) {
     using Reason = PersistenceJournal::ApplyFailureReason;
     std::lock_guard guard(lock_);
-    const Day& found = day(root, reference.day);
-    if (found.missing) return {std::nullopt, Reason::missingDay};
-    if (found.capacity) return {std::nullopt, Reason::indexCapacity};
-
     const Root rootInfo(root);
     // A reference that names its capture never takes a clip whose sidecar, read now, names
     // another: that is a later clip at the place of one that moved away. A sidecar that names
@@ -451,6 +458,21 @@ JournalClipReference::Resolution JournalClipAddressIndex::resolve(const JournalC
         const std::optional<Uuid> carried = Uuid::parse(*now->captureJournalID);
         return carried && *carried != *capture;
     };
+
+    // A clip this process saved or changed lately: the day's entry for its identifier would be
+    // this very file, so the day need not be listed for it.
+    if (auto recent = recent_.find(reference.pathID); recent != recent_.end()) {
+        const std::string& clip = recent->second.clip;
+        if (dayComponent(clip, rootInfo) == reference.day && address(clip, rootInfo) == reference.pathID &&
+            validFile(clip, rootInfo) && !(capture && anotherCapture(fields(sidecarOf(clip), rootInfo.resolved)))) {
+            return {std::filesystem::path(clip), std::nullopt};
+        }
+    }
+
+    const Day& found = day(root, reference.day);
+    if (found.missing) return {std::nullopt, Reason::missingDay};
+    if (found.capacity) return {std::nullopt, Reason::indexCapacity};
+
     if (auto direct = found.direct.find(reference.pathID); direct != found.direct.end() && valid(direct->second, rootInfo) &&
         !(capture && anotherCapture(fields(sidecarOf(direct->second), rootInfo.resolved)))) {
         return {std::filesystem::path(direct->second), std::nullopt};
@@ -518,6 +540,90 @@ std::vector<std::filesystem::path> JournalClipAddressIndex::timeCandidates(const
 
 // --- patches --------------------------------------------------------------------------------
 
+std::vector<Uuid> JournalClipAddressIndex::detectionsOf(const Fields& fields, const std::string& clip) {
+    std::vector<Uuid> detections;
+    if (fields.isSibling || std::filesystem::path(clip).parent_path().filename() == siblingsFolderName) return detections;
+    auto add = [&](const std::optional<std::string>& text) {
+        if (!text) return;
+        if (auto identifier = Uuid::parse(*text)) detections.push_back(*identifier);
+    };
+    add(fields.detectionID);
+    if (fields.calls) {
+        for (const Fields::Call& call : *fields.calls) {
+            if (call.captured.value_or(true)) add(call.detectionID);
+        }
+    }
+    return detections;
+}
+
+std::vector<std::filesystem::path> JournalClipAddressIndex::recentDetectionCandidates(const std::filesystem::path& root,
+                                                                                     const Uuid& detectionID) {
+    std::lock_guard guard(lock_);
+    const Root rootInfo(root);
+    std::vector<std::filesystem::path> result;
+    const auto named = recentByDetection_.find(detectionID);
+    if (named == recentByDetection_.end()) return result;
+    for (const std::string& identifier : named->second) {
+        const Recent& recent = recent_.at(identifier);
+        if (!valid(recent.clip, rootInfo)) continue;
+        // The sidecar, read now, must still name the detection.
+        const std::optional<Fields> now = fields(sidecarOf(recent.clip), rootInfo.resolved);
+        if (!now) continue;
+        const std::vector<Uuid> carried = detectionsOf(*now, recent.clip);
+        if (std::ranges::find(carried, detectionID) == carried.end()) continue;
+        result.emplace_back(recent.clip);
+    }
+    return result;
+}
+
+void JournalClipAddressIndex::rememberRecent(const std::string& clip, const std::filesystem::path& root,
+                                             const std::optional<std::string>& resolvedRoot) {
+    const std::optional<std::string> relative = JournalClipReference::relativePath(clip, root);
+    if (!relative || text::asciiLowercased(std::filesystem::path(clip).extension().native()) != ".flac") return;
+    // Hidden folders (".metadata", ".untrimmed", staging) are never listed by a build.
+    for (std::string_view rest = *relative; !rest.empty();) {
+        if (rest.starts_with('.')) return;
+        const std::size_t slash = rest.find('/');
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    }
+    std::string identifier = JournalClipReference::hash(*relative);
+    // A clip that is gone leaves the recent clips: one put back later without a word is found by
+    // a build, as before.
+    struct stat status {};
+    if (::lstat(clip.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        if (recent_.contains(identifier)) {
+            forgetRecent(identifier);
+            std::erase(recentOrder_, identifier);
+        }
+        return;
+    }
+    const std::optional<Fields> sidecarFields = fields(sidecarOf(clip), resolvedRoot);
+    Recent recent{clip, sidecarFields ? detectionsOf(*sidecarFields, clip) : std::vector<Uuid>{}};
+    if (recent_.contains(identifier)) {
+        forgetRecent(identifier);
+    } else {
+        while (recent_.size() >= maximumRecent && !recentOrder_.empty()) {
+            forgetRecent(recentOrder_.front());
+            recentOrder_.pop_front();
+        }
+        recentOrder_.push_back(identifier);
+    }
+    for (const Uuid& detection : recent.detections) recentByDetection_[detection].insert(identifier);
+    recent_.emplace(std::move(identifier), std::move(recent));
+}
+
+void JournalClipAddressIndex::forgetRecent(const std::string& identifier) {
+    const auto known = recent_.find(identifier);
+    if (known == recent_.end()) return;
+    for (const Uuid& detection : known->second.detections) {
+        if (auto named = recentByDetection_.find(detection); named != recentByDetection_.end()) {
+            named->second.erase(identifier);
+            if (named->second.empty()) recentByDetection_.erase(named);
+        }
+    }
+    recent_.erase(known);
+}
+
 void JournalClipAddressIndex::changed(const std::filesystem::path& url, const std::filesystem::path& root) {
     const Root rootInfo(root);
     const std::string path = JournalClipReference::addressPath(url);
@@ -528,7 +634,10 @@ void JournalClipAddressIndex::changed(const std::filesystem::path& url, const st
     std::lock_guard guard(lock_);
     dropExpiredDays(uptime_());
     const auto cached = days_.find(dayFolderKey(rootInfo, *dayName));
-    if (cached == days_.end() || cached->second.capacity) return;
+    if (cached == days_.end() || cached->second.capacity) {
+        rememberRecent(path, root, rootInfo.resolved);
+        return;
+    }
     Day& day = cached->second;
 
     // A clip named with other letter case keeps the spelling the index already has.
@@ -539,6 +648,7 @@ void JournalClipAddressIndex::changed(const std::filesystem::path& url, const st
             target = known->second;
         }
     }
+    rememberRecent(target, root, rootInfo.resolved);
 
     eraseValues(day.direct, target);
     eraseValues(day.spellings, target);
@@ -566,6 +676,8 @@ void JournalClipAddressIndex::moved(const std::filesystem::path& from, const std
     const std::string destination = JournalClipReference::addressPath(to);
 
     std::lock_guard guard(lock_);
+    rememberRecent(source, root, rootInfo.resolved);
+    rememberRecent(destination, root, rootInfo.resolved);
     dropExpiredDays(uptime_());
     for (auto& [folder, day] : days_) {
         if (day.capacity || !isInside(source, folder)) continue;

@@ -18,6 +18,7 @@
 // it back: it reads sidecars directly, without the sidecar store.
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -46,8 +47,12 @@ public:
     static constexpr std::size_t maximumBuildTimes = 256;        // day folders whose build time is kept
     static constexpr std::int64_t maximumSidecarBytes = 8 * 1024 * 1024;
 
-    // The process's index: 5 s lifetime, 4 days, 20,000 clips per day, the system uptime clock.
+    // The process's index: 5 s lifetime, 4 days, 20,000 clips per day, the system uptime clock
+    // (or the override below).
     static JournalClipAddressIndex& shared();
+    // Replaces the shared index's clock; none restores the system uptime clock. For benchmarks
+    // that replay an hour of detections in seconds; the application never sets it.
+    static void setSharedUptimeOverride(Uptime uptime);
 
     // The bounds of one build that a test may make small: directory entries listed, and metadata
     // units of one day.
@@ -82,8 +87,16 @@ public:
                                                       std::string_view sound,
                                                       std::chrono::system_clock::time_point when);
 
+    // The clips this process saved, changed or moved lately (see `recent_`) whose sidecar, read
+    // now, carries `detectionID` (their own or a captured sequence call's), checked as
+    // `detectionCandidates` checks its answers; sibling-microphone clips never. Never lists a
+    // day: for a detection this process made, whose clip this process saves.
+    std::vector<std::filesystem::path> recentDetectionCandidates(const std::filesystem::path& root,
+                                                                 const Uuid& detectionID);
+
     // A clip or its sidecar was written, changed or replaced: patches its cached day (a clip
     // that is gone is removed, a new one added). Days not cached, or over capacity, are left.
+    // The clip is also remembered among the recent clips (see `recent_`).
     void changed(const std::filesystem::path& url, const std::filesystem::path& root);
 
     // A clip (with its sidecar) moved: patches every cached day that held `from`.
@@ -146,6 +159,29 @@ private:
     std::unordered_map<std::string, double> builtAt_;  // guarded by lock_; at most maximumBuildTimes
     Day transient_;                                 // guarded by lock_; the answer when no build is allowed
     int builds_ = 0;                                // guarded by lock_
+    // The newest clips this process wrote, changed or moved (`maximumRecent`, the first told of
+    // leaving first): path identifier -> clip, in address form. A reference to one of them
+    // resolves without its day: the file is checked as a build checks each clip, and then is
+    // what the day's own entry for that identifier would be. A detection's states name the clip
+    // saved a moment before, so a day of thousands of clips is not listed and its sidecars read
+    // again for each new one when its build has expired. Guarded by lock_.
+    struct Recent {
+        std::string clip;
+        std::vector<Uuid> detections;  // as its sidecar named them when last told of
+    };
+    std::unordered_map<std::string, Recent> recent_;
+    std::deque<std::string> recentOrder_;  // guarded by lock_; the keys of recent_, oldest first
+    // Guarded by lock_: detection -> the keys of recent_ whose `detections` name it.
+    std::map<Uuid, std::set<std::string>> recentByDetection_;
+    // Forgets the recent clip of path identifier `identifier`, if any. Needs lock_.
+    void forgetRecent(const std::string& identifier);
+    static constexpr std::size_t maximumRecent = 1024;
+    // Remembers `clip` (address form) among the recent clips when a build would list it: a
+    // FLAC file below the root, in no hidden folder. Needs lock_.
+    void rememberRecent(const std::string& clip, const std::filesystem::path& root,
+                        const std::optional<std::string>& resolvedRoot);
+    // The detections a clip with `fields` is a candidate of (see `detectionCandidates`).
+    static std::vector<Uuid> detectionsOf(const Fields& fields, const std::string& clip);
 };
 
 }  // namespace burlix

@@ -1,6 +1,8 @@
 #include "Burlix/review/CaptureTicket.h"
 
+#include <deque>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -30,7 +32,36 @@ struct PendingMark {
     PendingMark& operator=(const PendingMark&) = delete;
 };
 
+// The identifiers of the tickets this process made, newest `rememberedTickets`.
+struct MadeTickets {
+    std::mutex lock;
+    std::set<Uuid> ids;       // guarded by lock
+    std::deque<Uuid> order;   // guarded by lock; oldest first
+};
+
+MadeTickets& madeTickets() {
+    static auto* const made = new MadeTickets();  // for the process: handlers may run at exit
+    return *made;
+}
+
+void rememberMade(const Uuid& id) {
+    MadeTickets& made = madeTickets();
+    std::lock_guard guard(made.lock);
+    while (made.order.size() >= CaptureTicket::rememberedTickets) {
+        made.ids.erase(made.order.front());
+        made.order.pop_front();
+    }
+    made.ids.insert(id);
+    made.order.push_back(id);
+}
+
 }  // namespace
+
+bool CaptureTicket::madeHere(const Uuid& detectionID) {
+    MadeTickets& made = madeTickets();
+    std::lock_guard guard(made.lock);
+    return made.ids.contains(detectionID);
+}
 
 // Either the queue given or, once asked for, one made on the target; the same queue every time,
 // so that the ticket's work keeps its order. Shared with the journal's callbacks, which may run
@@ -71,7 +102,9 @@ CaptureTicket::CaptureTicket(std::optional<std::string> modelName, std::optional
       journal_(journal),
       sink_(sink ? std::move(sink) : Sink([journal](const Record& record) {
           recordPendingCapture(record, false, journal);
-      })) {}
+      })) {
+    rememberMade(id_);
+}
 
 PersistenceJournal& CaptureTicket::journal() const {
     return journal_ ? *journal_ : PersistenceJournal::shared();

@@ -127,6 +127,19 @@ public:
                                         PersistenceJournal& journal, double now);
     inline static constexpr std::size_t prunesBetweenListings = 16;
 
+    // Whether `detectionID` is that of a ticket this process made, among the newest
+    // `rememberedTickets`. Such a ticket journals its clip's reference with every state once the
+    // clip is saved, and says when its capture ended without one: a handler has no clip of it to
+    // look for by sound, time or detection before then. (Those lookups are for the states an
+    // earlier run left, whose capture the next start saved from the spool, and each may list
+    // the whole day's clips.) Any thread.
+    static bool madeHere(const Uuid& detectionID);
+    // The clip of such a detection: among the clips this process saved or changed lately (the
+    // clip index's recent clips, never a listing of a day), the one whose sidecar names the
+    // detection; none when none or more than one does.
+    static std::optional<std::filesystem::path> clipMadeHere(const Uuid& detectionID, const std::filesystem::path& root);
+    inline static constexpr std::size_t rememberedTickets = 1024;
+
     using Sink = std::function<void(const Record& record)>;
 
     // A ticket with a fresh identifier. `persistence` runs its sidecar work; `journal` null means

@@ -501,10 +501,13 @@ bool applyJournalRecord(const Uuid& id, std::string_view data, const fs::path& d
         if (!*read) return false;
     }
 
-    // 7. The clip, by its reference or else by the detection's identity.
+    // 7. The clip, by its reference or else by the detection's identity: among the clips saved
+    // lately for a detection a ticket of this process made (this process saved its clip).
     std::optional<fs::path> clipURL;
     if (payload.clip) clipURL = payload.clip->resolution().url;
-    if (!clipURL && rebuilt.detectionID) {
+    if (!clipURL && rebuilt.detectionID && CaptureTicket::madeHere(*rebuilt.detectionID)) {
+        clipURL = CaptureTicket::clipMadeHere(*rebuilt.detectionID, JournalClipReference::clipsRoot());
+    } else if (!clipURL && rebuilt.detectionID) {
         FalsePositiveLog::ClipQuery query;
         query.sound = rebuilt.sound;
         query.detectedAt = rebuilt.detectedAt;

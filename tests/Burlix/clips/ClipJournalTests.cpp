@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "Burlix/clips/ClipJournal.h"
@@ -7,6 +9,7 @@
 #include "Burlix/persistence/PersistenceJournal.h"
 #include "Platform/Base64.h"
 #include "Platform/Files.h"
+#include "Platform/Log.h"
 #include "tests/support/InstalledClipLocks.h"
 #include "tests/support/TestSupport.h"
 
@@ -228,6 +231,38 @@ TEST_F(ClipJournalKinds, RewritesWaitOnlyForRecoveryRoomAndDropWhileSyncIsOff) {
     relaunch();
     journal().drain();
     EXPECT_EQ(pending(), 0);
+}
+
+// A sidecar removed while the program did not run: the clip has nowhere to keep a tag history.
+// The entries an earlier run left in the journal are set aside once each instead of being tried
+// for ever, the clip is said once in the log, and a new observation journals nothing.
+TEST_F(ClipJournalKinds, TagHistoryOfAClipWhoseSidecarIsGoneSettles) {
+    const json observation = {{"clip", JournalClipReference::make(clip_)->toJSON()}, {"tags", {"Red"}}, {"source", "scan"}, {"at", 0}};
+    for (int left = 0; left < 2; ++left) {
+        ASSERT_TRUE(journal().appendSynchronously(ClipJournal::tagHistoryKind, observation.dump(), Uuid::random()));
+    }
+    fs::remove(sidecarOf(clip_));
+
+    Log::Capture log;
+    relaunch();
+    journal().replay();
+    journal().drain();
+    EXPECT_EQ(pending(), 0);
+    EXPECT_EQ(journal().status().rejected, 2);
+    const std::string rejected = *readFileContents(journal().rejectedURL(), 100000);
+    EXPECT_EQ(std::ranges::count(rejected, '\n'), 2);
+    EXPECT_NE(rejected.find(R"("reason":"destination-failed")"), std::string::npos) << rejected;
+
+    EXPECT_EQ(ClipJournal::record({"Red", "Followup"}, clip_, "finder", journal()), std::optional<bool>(true))
+        << "settled: there is no history to record in";
+    journal().drain();
+    EXPECT_EQ(pending(), 0);
+    EXPECT_EQ(journal().status().rejected, 2);
+    EXPECT_FALSE(fs::exists(sidecarOf(clip_))) << "a removed sidecar is not made again";
+    EXPECT_EQ(std::ranges::count_if(log.lines(), [](const std::string& line) {
+                  return line.find("tag-history-sidecar-missing") != std::string::npos;
+              }),
+              1);
 }
 
 TEST_F(ClipJournalKinds, TagObservationsGoThroughTheTagHistory) {

@@ -180,6 +180,49 @@ TEST_F(ClipAddressIndexTest, ADirectHitWhoseFileIsGoneFallsThroughToTheAliases) 
 
 // --- the cache --------------------------------------------------------------------------------
 
+// The clips this process saves are found without their day, however long ago it was built: a
+// detection's states name the clip saved a moment before, and a day of thousands of clips is not
+// listed, nor its sidecars read, again for each. Where the clip no longer answers as the day's own
+// entry would, the day decides.
+TEST_F(ClipAddressIndexTest, ClipsToldOfResolveWithoutTheirDay) {
+    JournalClipAddressIndex index = makeIndex();
+    const std::string address = std::string(kDay) + "/Routine/a.flac";
+    const Uuid capture = Uuid::random();
+    const fs::path url = clip(address, Json{{"detectionID", kDetection}, {"captureJournalID", capture.uuidString()}});
+    index.changed(url, root);
+    clock.advance(60);
+    JournalClipReference named = reference(address);
+    named.captureJournalID = capture.uuidString();
+    EXPECT_EQ(index.resolve(reference(address), root).url, url);
+    EXPECT_EQ(index.resolve(named, root).url, url);
+    EXPECT_EQ(names(index.recentDetectionCandidates(root, *Uuid::parse(kDetection))), (std::vector<std::string>{"a.flac"}));
+    EXPECT_EQ(index.builds(), 0);
+
+    // A reference to another capture's clip at this place.
+    named.captureJournalID = Uuid::random().uuidString();
+    EXPECT_EQ(index.resolve(named, root).failure, Reason::referenceUnresolved);
+    EXPECT_EQ(index.builds(), 1);
+    // A sidecar that no longer names the detection.
+    writeSidecar(url, Json{{"detectionID", kOtherDetection}});
+    EXPECT_TRUE(index.recentDetectionCandidates(root, *Uuid::parse(kDetection)).empty());
+    // A clip gone since, and one put back without a word.
+    fs::remove(url);
+    EXPECT_EQ(index.resolve(reference(address), root).failure, Reason::referenceUnresolved);
+    index.changed(url, root);
+    clip(address);
+    EXPECT_EQ(index.resolve(reference(address), root).failure, Reason::referenceUnresolved);
+    EXPECT_EQ(index.builds(), 1);
+
+    // Only what a build would list is remembered: no clip in a hidden folder, nothing but FLAC.
+    for (const std::string& unlisted : {std::string(kDay) + "/.staging/b.flac", std::string(kDay) + "/b.wav"}) {
+        SCOPED_TRACE(unlisted);
+        index.changed(clip(unlisted, Json{{"detectionID", kDetection}}), root);
+        clock.advance(5);
+        EXPECT_FALSE(index.resolve(reference(unlisted), root).url);
+        EXPECT_TRUE(index.recentDetectionCandidates(root, *Uuid::parse(kDetection)).empty());
+    }
+}
+
 TEST_F(ClipAddressIndexTest, ABuiltDayServesLookupsForItsLifetimeOnly) {
     clip(std::string(kDay) + "/a.flac");
     JournalClipAddressIndex index = makeIndex();

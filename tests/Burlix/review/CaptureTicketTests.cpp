@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "Burlix/persistence/JournalClipAddressIndex.h"
 #include "tests/Burlix/review/ReviewFixture.h"
 #include "tests/support/ExecutorPump.h"
 
@@ -281,6 +282,47 @@ TEST_F(CaptureTicketTest, StatesWaitingForTheClipAreAppliedAsSoonAsItIsSaved) {
     executor->advance(0.5);
     EXPECT_EQ(journal->status().count, 0) << journal->status().toJSON().dump();
     EXPECT_EQ(jq(saved.metadataURL, "[.card.offered, .detection.outcome]"), R"([true,"accepted"])");
+}
+
+// A pop's states and records find its clip among the clips this process saved, before and after
+// the ticket hears of it: none lists the clip's day, which for a day of thousands of clips would
+// read every sidecar again for each pop. A clip saved without the ticket hearing of it (a save
+// retried from the spool) is found there too.
+TEST_F(CaptureTicketTest, APopsStatesFindItsClipWithoutListingItsDay) {
+    registerHandlers();
+    const int builds = JournalClipAddressIndex::shared().builds();
+    auto saveClip = [&](const CaptureTicket& ticket, const std::string& name) {
+        const fs::path audio = writeClip("2026-03-01", name,
+                                         {{"detectionID", ticket.id().uuidString()},
+                                          {"detectedAt", "2026-03-01T12:00:00Z"},
+                                          {"detectedAtSeconds", unixSeconds(cluckRecord().detectedAt)},
+                                          {"sound", "cluck"}});
+        return CaptureTicket::Clip{audio, CaptureLayout::metadataURL(audio), std::nullopt};
+    };
+
+    auto told = makeTicket(true);
+    told->record(cluckRecord());
+    clock->advance(0.001);
+    told->disposition(true, std::nullopt);
+    told->setAction("performed", std::nullopt, std::nullopt);
+    settle();
+    const CaptureTicket::Clip saved = saveClip(*told, "2026-03-01 12-00-00 cluck 80%");
+    clock->advance(0.001);
+    told->complete(saved);
+    executor->advance(0.5);
+    EXPECT_EQ(journal->status().count, 0) << journal->status().toJSON().dump();
+    EXPECT_EQ(jq(saved.metadataURL, "[.card.offered, .detection.outcome, .action.result]"), R"([true,"accepted","performed"])");
+
+    auto untold = makeTicket(true);
+    untold->record(cluckRecord());
+    clock->advance(0.001);
+    untold->disposition(true, std::nullopt);
+    settle();
+    const CaptureTicket::Clip spooled = saveClip(*untold, "2026-03-01 12-00-00 cluck 81%");
+    executor->advance(30);  // the states' backoff
+    EXPECT_EQ(jq(spooled.metadataURL, "[.card.offered, .detection.outcome]"), R"([true,"accepted"])");
+
+    EXPECT_EQ(JournalClipAddressIndex::shared().builds(), builds);
 }
 
 // A flush waits for the ticket work queued so far, also when the queue drops the work.
