@@ -99,6 +99,8 @@ struct Spool {
     // This process's captures whose owners gave them up to the replays (`release`), until their
     // records go.
     std::set<Uuid> released;                        // guarded by lock
+    // Captures with files written into the reserve's slots (said once each), until their records go.
+    std::set<Uuid> inReserve;                       // guarded by lock
     // The record this process last wrote for each capture, with the stamp its file had right
     // after the write. While the file keeps that stamp it holds exactly this record, so the
     // capture's appends, its replacement, its removal and the save's read of its payload use
@@ -354,17 +356,28 @@ std::int64_t makeReserve(const fs::path& folder) {
     return CaptureSpoolReserve::grow(folder, wanted);
 }
 
+// Says once per capture that its files went into the reserve of `folder`. Any thread.
+void noteSpent(const Uuid& id, const fs::path& folder) {
+    {
+        Spool& state = spool();
+        std::lock_guard guard(state.lock);
+        if (state.inReserve.size() >= maximumWrittenRecords) state.inReserve.clear();
+        if (!state.inReserve.insert(id).second) return;
+    }
+    Log::line("capture-spool-reserve-spent", {{"record", id.uuidString()}, {"folder", folder.native()}});
+}
+
 // Whether a write failed for want of room on its disk.
 bool wantsRoom(const PosixError& error) { return error.code == ENOSPC || error.code == EDQUOT; }
 
-// Writes `bytes` to `path`, a new file or the record file of its folder, durably; a disk without
-// room for it gives a slot of the folder's reserve instead. On `queue`.
-Result writeDurably(const fs::path& folder, std::string_view bytes, const fs::path& path,
+// Writes `bytes` to `path`, a new file or the record file of the capture `id` in its folder,
+// durably; a disk without room for it gives a slot of the folder's reserve instead. On `queue`.
+Result writeDurably(const Uuid& id, const fs::path& folder, std::string_view bytes, const fs::path& path,
                     CaptureSpoolReserve::Placement placement) {
     auto written = DurableIO::write(bytes, path);
     if (!written && wantsRoom(written.error())) {
         if (auto spent = CaptureSpoolReserve::write(folder, bytes, path, placement, true)) {
-            Log::line("capture-spool-reserve-spent", {{"file", path.filename().native()}, {"bytes", std::int64_t(bytes.size())}});
+            noteSpent(id, folder);
             return {};
         }
     }
@@ -574,7 +587,7 @@ Result replace(const Uuid& id, const std::string& payload, const std::vector<flo
     const std::string sampleName = id.uuidString() + "-" + Uuid::random().uuidString() + ".pcm";
     if (auto prepared = prepareBeforeWrite(folder); !prepared) return prepared;
     std::string scratch;
-    if (auto written = writeDurably(folder, sampleBytes(samples, scratch), folder / sampleName,
+    if (auto written = writeDurably(id, folder, sampleBytes(samples, scratch), folder / sampleName,
                                     CaptureSpoolReserve::Placement::newFile);
         !written) {
         return written;
@@ -600,7 +613,7 @@ Result replace(const Uuid& id, const std::string& payload, const std::vector<flo
     if (auto prepared = prepareBeforeWrite(folder); !prepared) return withoutNewSamples(prepared);
     // This rename (or exchange, for a record written into a slot) is the moment the new version
     // becomes the record.
-    if (auto written = writeDurably(folder, *text, recordFile(folder, id), CaptureSpoolReserve::Placement::replacingFile);
+    if (auto written = writeDurably(id, folder, *text, recordFile(folder, id), CaptureSpoolReserve::Placement::replacingFile);
         !written) {
         return withoutNewSamples(written);
     }
@@ -631,6 +644,7 @@ Result remove(const Uuid& id, const fs::path& folder) {
         state.durableDates.erase(id);
         state.writtenAtOnce.erase(id);
         state.released.erase(id);
+        state.inReserve.erase(id);
     }
     if (existing && isUsableSampleName(existing->pcm)) discard(folder, folder / existing->pcm);
     const std::string siblingPrefix = id.uuidString() + "-sibling";
@@ -969,7 +983,7 @@ std::expected<void, ClipFileError> CaptureSpool::writeAtOnce(const Uuid& id, std
                 !CaptureSpoolReserve::write(folder, bytes, target, CaptureSpoolReserve::Placement::newFile, false)) {
                 return posixFailure(written.error());
             }
-            Log::line("capture-spool-reserve-spent", {{"file", target.filename().native()}, {"bytes", std::int64_t(bytes.size())}});
+            noteSpent(id, folder);
             return true;
         };
         const fs::path sampleFile = folder / record.pcm;

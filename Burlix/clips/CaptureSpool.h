@@ -32,10 +32,10 @@
 // "capture-spool-reserve-short" when it is smaller than `reserveBytes`, and grows while the
 // disk's room allows. A record or sample file the disk refuses for want of room is written into a
 // slot, in blocks the slot already holds, and the slot takes its name (one log line
-// "capture-spool-reserve-spent"): the reserve is spent without ever being given back to the disk,
-// where another process could take the room first. Files the spool is done with go back into the
-// reserve while it is short of what it held at its largest in this run, so a capture's earlier
-// versions keep its slots in the reserve.
+// "capture-spool-reserve-spent" per capture): the reserve is spent without ever being given back
+// to the disk, where another process could take the room first. Files the spool is done with go
+// back into the reserve while it is short of what it held at its largest in this run, so a
+// capture's earlier versions keep its slots in the reserve.
 //
 // Captures that no reserve could take live in memory only, and a kill loses them. So that the
 // next start can say so, the spool keeps a small ledger in the same folder ("reserve/unspooled",
