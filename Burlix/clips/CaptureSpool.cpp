@@ -18,6 +18,7 @@
 
 #include "BurlixCore/telemetry/CPULedger.h"
 #include "Burlix/clips/CaptureSaveHolds.h"
+#include "Burlix/clips/CaptureSpoolReserve.h"
 #include "Burlix/persistence/DurableIO.h"
 #include "Burlix/persistence/PrivatePersistenceDirectory.h"
 #include "BurlixCore/clips/CaptureLayout.h"
@@ -98,6 +99,8 @@ struct Spool {
     // This process's captures whose owners gave them up to the replays (`release`), until their
     // records go.
     std::set<Uuid> released;                        // guarded by lock
+    // Captures with files written into the reserve's slots (said once each), until their records go.
+    std::set<Uuid> inReserve;                       // guarded by lock
     // The record this process last wrote for each capture, with the stamp its file had right
     // after the write. While the file keeps that stamp it holds exactly this record, so the
     // capture's appends, its replacement, its removal and the save's read of its payload use
@@ -222,6 +225,12 @@ std::expected<std::string, PosixError> readPrivateFile(const fs::path& path, std
 
 void deleteIgnoringErrors(const fs::path& path) { (void)systemCalls().unlink(path.c_str()); }
 
+// Deletes `path`, a file of the spool folder `folder` nothing names any more, or keeps its
+// space in the folder's reserve while the reserve is short. Errors are ignored.
+void discard(const fs::path& folder, const fs::path& path) {
+    if (!CaptureSpoolReserve::takeBack(folder, path)) deleteIgnoringErrors(path);
+}
+
 // The folder's entries; a failing listing fails.
 std::expected<std::vector<fs::path>, ClipFileError> listFolder(const fs::path& folder) {
     auto entries = DurableIO::contentsIfPresent(folder);
@@ -312,41 +321,30 @@ void runPending() {
 // --- the room reserve -----------------------------------------------------------------------
 //
 // Captures whose writes fail wait in memory, and a process killed then loses them. A disk with no
-// room at all would refuse every capture this way, so each spool folder keeps a file of allocated
-// space, made while there is room. When writes fail and the folder's disk has less room left than
-// the reserve, the reserve is given back and the waiting writes run again in the room it leaves.
-// The reserve never takes more than half the room it finds, so that it never takes the last of
-// the room the clips themselves need; a disk with little room gets a smaller reserve, as long as
-// it holds a few captures.
+// room at all would refuse every capture this way, so each spool folder keeps slots of allocated
+// space (`CaptureSpoolReserve`), made while there is room. A write the disk refuses for want of
+// room goes into a slot instead, without freeing anything first. The reserve never takes more
+// than half the room it finds, so that it never takes the last of the room the clips themselves
+// need; a disk with little room gets a smaller reserve, as long as it holds a few captures.
 
-constexpr const char* reserveFileName = "space";
 // Folders remembered for their reserves: the program writes to one or two.
 constexpr std::size_t maximumReserveFolders = 64;
 // A reserve grows in steps of at least this much (or to its whole size), so that a disk whose
-// room changes a little does not have it reallocated at every write.
+// room changes a little does not have slots made at every write.
 constexpr std::int64_t reserveGrowthBytes = 1024 * 1024;
-
-fs::path reserveFile(const fs::path& folder) { return folder / CaptureSpool::reserveFolderName / reserveFileName; }
-
-// The bytes allocated to the reserve file of `folder`; 0 when there is none.
-std::int64_t reserveAllocated(const fs::path& folder) {
-    struct stat status {};
-    if (::lstat(reserveFile(folder).c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return 0;
-    return std::min<std::int64_t>(std::int64_t(status.st_blocks) * 512, status.st_size);
-}
 
 // The reserve `folder` should hold when it holds `allocated` bytes now and its disk has `room`
 // left: half of both together, at most a whole reserve, none under the minimum.
 std::int64_t reserveWanted(std::int64_t allocated, std::uint64_t room) {
     const std::uint64_t half = (room + std::uint64_t(allocated)) / 2;
     std::int64_t wanted = std::int64_t(std::min<std::uint64_t>(half, CaptureSpool::reserveBytes));
-    wanted -= wanted % (64 * 1024);
+    wanted -= wanted % CaptureSpoolReserve::slotBytes;
     return wanted < CaptureSpool::minimumReserveBytes ? 0 : wanted;
 }
 
 // Makes or grows the reserve of `folder` as far as its disk's room allows; the bytes it holds.
 std::int64_t makeReserve(const fs::path& folder) {
-    const std::int64_t allocated = reserveAllocated(folder);
+    const std::int64_t allocated = CaptureSpoolReserve::heldBytes(folder);
     if (allocated >= CaptureSpool::reserveBytes) return allocated;
     struct stat status {};
     if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return allocated;
@@ -355,22 +353,36 @@ std::int64_t makeReserve(const fs::path& folder) {
     const std::int64_t wanted = reserveWanted(allocated, *room);
     if (wanted < allocated + reserveGrowthBytes && wanted < CaptureSpool::reserveBytes) return allocated;
     if (wanted <= allocated) return allocated;
-    const fs::path reserveFolder = reserveFile(folder).parent_path();
-    if (::mkdir(reserveFolder.c_str(), 0700) != 0 && errno != EEXIST) return allocated;
-    const UniqueFd directory(::open(reserveFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!directory) return allocated;
-    const UniqueFd fd(::openat(directory.get(), reserveFileName, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return allocated;
-    if (::posix_fallocate(fd.get(), 0, wanted) != 0) {
-        // What was held before stays held; a new file that could not be made goes.
-        if (allocated == 0) {
-            (void)::unlinkat(directory.get(), reserveFileName, 0);
-        } else {
-            (void)::ftruncate(fd.get(), allocated);
-        }
-        return reserveAllocated(folder);
+    return CaptureSpoolReserve::grow(folder, wanted);
+}
+
+// Says once per capture that its files went into the reserve of `folder`. Any thread.
+void noteSpent(const Uuid& id, const fs::path& folder) {
+    {
+        Spool& state = spool();
+        std::lock_guard guard(state.lock);
+        if (state.inReserve.size() >= maximumWrittenRecords) state.inReserve.clear();
+        if (!state.inReserve.insert(id).second) return;
     }
-    return wanted;
+    Log::line("capture-spool-reserve-spent", {{"record", id.uuidString()}, {"folder", folder.native()}});
+}
+
+// Whether a write failed for want of room on its disk.
+bool wantsRoom(const PosixError& error) { return error.code == ENOSPC || error.code == EDQUOT; }
+
+// Writes `bytes` to `path`, a new file or the record file of the capture `id` in its folder,
+// durably; a disk without room for it gives a slot of the folder's reserve instead. On `queue`.
+Result writeDurably(const Uuid& id, const fs::path& folder, std::string_view bytes, const fs::path& path,
+                    CaptureSpoolReserve::Placement placement) {
+    auto written = DurableIO::write(bytes, path);
+    if (!written && wantsRoom(written.error())) {
+        if (auto spent = CaptureSpoolReserve::write(folder, bytes, path, placement, true)) {
+            noteSpent(id, folder);
+            return {};
+        }
+    }
+    if (!written) return posixFailure(written.error());
+    return {};
 }
 
 // Publishes the reserves' sizes for `status`. On `queue`.
@@ -406,29 +418,12 @@ void useFolder(const fs::path& folder) {
 void keepReserves() {
     bool changed = false;
     for (auto& [folder, entry] : spool().reserves) {
-        if (entry.reserveBytes >= CaptureSpool::reserveBytes) continue;
+        // Writes into slots and files given back change what a reserve holds between calls.
         const std::int64_t held = makeReserve(folder);
         changed = changed || held != entry.reserveBytes;
         entry.reserveBytes = held;
     }
     if (changed) publishReserves();
-}
-
-// Gives back the reserve of every folder whose disk has less room left than a whole reserve;
-// whether any was given back. On `queue`.
-bool releaseReserves() {
-    bool released = false;
-    for (auto& [folder, entry] : spool().reserves) {
-        if (entry.reserveBytes == 0) continue;
-        const std::optional<std::uint64_t> room = DurableIO::roomOnDisk(folder);
-        if (!room || *room >= std::uint64_t(CaptureSpool::reserveBytes)) continue;
-        if (::unlink(reserveFile(folder).c_str()) != 0 && errno != ENOENT) continue;
-        Log::line("capture-spool-reserve-released", {{"folder", folder.native()}, {"bytes", entry.reserveBytes}});
-        entry.reserveBytes = 0;
-        released = true;
-    }
-    if (released) publishReserves();
-    return released;
 }
 
 // --- the ledger of captures with nothing on disk ----------------------------------------------
@@ -525,11 +520,9 @@ void updateLedgers() {
     }
 }
 
-// Runs the pending operations; when some fail on a disk without room, gives back the reserve and
-// runs them once more. On `queue`.
+// Runs the pending operations, then keeps the reserves. On `queue`.
 void retry() {
     runPending();
-    if (!spool().failed.empty() && releaseReserves()) runPending();
     keepReserves();
     updateLedgers();
 }
@@ -594,14 +587,16 @@ Result replace(const Uuid& id, const std::string& payload, const std::vector<flo
     const std::string sampleName = id.uuidString() + "-" + Uuid::random().uuidString() + ".pcm";
     if (auto prepared = prepareBeforeWrite(folder); !prepared) return prepared;
     std::string scratch;
-    if (auto written = DurableIO::write(sampleBytes(samples, scratch), folder / sampleName); !written) {
-        return posixFailure(written.error());
+    if (auto written = writeDurably(id, folder, sampleBytes(samples, scratch), folder / sampleName,
+                                    CaptureSpoolReserve::Placement::newFile);
+        !written) {
+        return written;
     }
 
     // Until the record names it, the new sample file belongs to nothing: a failure from here on
     // removes it, so retries against a full disk do not fill it further with copies.
     auto withoutNewSamples = [&](Result failure) {
-        deleteIgnoringErrors(folder / sampleName);
+        discard(folder, folder / sampleName);
         return failure;
     };
     Spool& state = spool();
@@ -616,9 +611,11 @@ Result replace(const Uuid& id, const std::string& payload, const std::vector<flo
     auto text = record.encode();
     if (!text) return withoutNewSamples(std::unexpected(text.error()));
     if (auto prepared = prepareBeforeWrite(folder); !prepared) return withoutNewSamples(prepared);
-    // This rename is the moment the new version becomes the record.
-    if (auto written = DurableIO::write(*text, recordFile(folder, id)); !written) {
-        return withoutNewSamples(posixFailure(written.error()));
+    // This rename (or exchange, for a record written into a slot) is the moment the new version
+    // becomes the record.
+    if (auto written = writeDurably(id, folder, *text, recordFile(folder, id), CaptureSpoolReserve::Placement::replacingFile);
+        !written) {
+        return withoutNewSamples(written);
     }
     {
         std::lock_guard guard(state.lock);
@@ -627,7 +624,7 @@ Result replace(const Uuid& id, const std::string& payload, const std::vector<flo
     }
     noteWritten(record, recordFile(folder, id));
     if (existing && isUsableSampleName(existing->pcm) && existing->pcm != sampleName) {
-        deleteIgnoringErrors(folder / existing->pcm);
+        discard(folder, folder / existing->pcm);
     }
     return {};
 }
@@ -636,7 +633,8 @@ Result remove(const Uuid& id, const fs::path& folder) {
     if (auto prepared = CaptureSpool::prepare(folder); !prepared) return prepared;
     const std::optional<CaptureSpool::Record> existing = existingRecord(folder, id);
     forgetWritten(id);
-    if (systemCalls().unlink(recordFile(folder, id).c_str()) != 0 && errno != ENOENT) {
+    if (!CaptureSpoolReserve::takeBack(folder, recordFile(folder, id)) &&
+        systemCalls().unlink(recordFile(folder, id).c_str()) != 0 && errno != ENOENT) {
         return posixFailure(PosixError::last());
     }
     if (auto synced = DurableIO::syncDirectory(folder); !synced) return posixFailure(synced.error());
@@ -646,8 +644,9 @@ Result remove(const Uuid& id, const fs::path& folder) {
         state.durableDates.erase(id);
         state.writtenAtOnce.erase(id);
         state.released.erase(id);
+        state.inReserve.erase(id);
     }
-    if (existing && isUsableSampleName(existing->pcm)) deleteIgnoringErrors(folder / existing->pcm);
+    if (existing && isUsableSampleName(existing->pcm)) discard(folder, folder / existing->pcm);
     const std::string siblingPrefix = id.uuidString() + "-sibling";
     if (auto entries = DurableIO::contentsIfPresent(folder)) {
         for (const fs::path& entry : *entries) {
@@ -965,12 +964,27 @@ std::expected<void, ClipFileError> CaptureSpool::writeAtOnce(const Uuid& id, std
             state.writtenAtOnce.insert(id);
         }
         const SystemCalls& calls = systemCalls();
-        // A new file with `bytes`: no sync, as a kill does not need one.
-        auto writeNew = [&](const fs::path& path, std::string_view bytes) -> Result {
-            UniqueFd fd(calls.open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-            if (!fd) return posixFailure(PosixError::last());
-            if (auto written = DurableIO::writeAll(bytes, fd.get()); !written) return posixFailure(written.error());
-            return {};
+        // Writes `bytes` to the new file `path`: no sync, as a kill does not need one. A disk
+        // without room for it gives a slot of the folder's reserve instead, which becomes the file
+        // at `target`; whether it did.
+        auto writeNew = [&](const fs::path& path, std::string_view bytes, const fs::path& target) -> std::expected<bool, ClipFileError> {
+            std::expected<void, PosixError> written;
+            {
+                UniqueFd fd(calls.open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+                if (!fd) {
+                    written = std::unexpected(PosixError::last());
+                } else {
+                    written = DurableIO::writeAll(bytes, fd.get());
+                    if (!written) deleteIgnoringErrors(path);
+                }
+            }
+            if (written) return false;
+            if (!wantsRoom(written.error()) ||
+                !CaptureSpoolReserve::write(folder, bytes, target, CaptureSpoolReserve::Placement::newFile, false)) {
+                return posixFailure(written.error());
+            }
+            noteSpent(id, folder);
+            return true;
         };
         const fs::path sampleFile = folder / record.pcm;
         // The durable writer's name for a temporary: a kill before the rename leaves one that
@@ -979,14 +993,22 @@ std::expected<void, ClipFileError> CaptureSpool::writeAtOnce(const Uuid& id, std
         const DurableIO::TemporaryClaim claim(folder);
         const fs::path& temporary = claim.path();
         std::string scratch;
-        Result written = writeNew(sampleFile, sampleBytes(samples, scratch));
-        if (written) written = writeNew(temporary, *text);
-        if (written && calls.rename(temporary.c_str(), recordFile(folder, id).c_str()) != 0) {
-            written = posixFailure(PosixError::last());
+        Result written;
+        if (auto samplesWritten = writeNew(sampleFile, sampleBytes(samples, scratch), sampleFile); !samplesWritten) {
+            written = std::unexpected(samplesWritten.error());
+        }
+        if (written) {
+            auto recordWritten = writeNew(temporary, *text, recordFile(folder, id));
+            // A record written into a slot is in place already.
+            if (!recordWritten) {
+                written = std::unexpected(recordWritten.error());
+            } else if (!*recordWritten && calls.rename(temporary.c_str(), recordFile(folder, id).c_str()) != 0) {
+                written = posixFailure(PosixError::last());
+            }
         }
         if (!written) {
             deleteIgnoringErrors(temporary);
-            deleteIgnoringErrors(sampleFile);
+            discard(folder, sampleFile);
         }
         if (written) noteWritten(record, recordFile(folder, id));
         std::lock_guard guard(state.lock);
@@ -1037,7 +1059,6 @@ std::expected<void, ClipFileError> CaptureSpool::finalize(const Uuid& id, std::s
                 return true;
             });
             Result written = replace(id, payload, complete, supersedes, folder);
-            if (!written && releaseReserves()) written = replace(id, payload, complete, supersedes, folder);
             if (!written) {
                 state.failed.emplace_back(id, [id, payload, complete, supersedes, folder] {
                     return replace(id, payload, complete, supersedes, folder);

@@ -26,13 +26,16 @@
 // disk that refuses writes for hours holds a bounded amount of audio here.
 //
 // A disk with no room at all must not keep captures in memory only: each spool folder holds a
-// reserve, the file "space" in its folder "reserve": allocated space of at most `reserveBytes`
-// and at most half the room the disk has, and none when that would be under
-// `minimumReserveBytes`; it is first made by the listing at launch, which logs
+// reserve (`CaptureSpoolReserve`), slot files of allocated space in its folder "reserve", at most
+// `reserveBytes` together and at most half the room the disk has, and none when that would be
+// under `minimumReserveBytes`; it is first made by the listing at launch, which logs
 // "capture-spool-reserve-short" when it is smaller than `reserveBytes`, and grows while the
-// disk's room allows. When writes fail and the disk has less room left than the reserve, the
-// reserve is given back (one log line "capture-spool-reserve-released") and the failed writes
-// run again at once in the room it leaves; the reserve is made again from the room that is left.
+// disk's room allows. A record or sample file the disk refuses for want of room is written into a
+// slot, in blocks the slot already holds, and the slot takes its name (one log line
+// "capture-spool-reserve-spent" per capture): the reserve is spent without ever being given back
+// to the disk, where another process could take the room first. Files the spool is done with go
+// back into the reserve while it is short of what it held at its largest in this run, so a
+// capture's earlier versions keep its slots in the reserve.
 //
 // Captures that no reserve could take live in memory only, and a kill loses them. So that the
 // next start can say so, the spool keeps a small ledger in the same folder ("reserve/unspooled",
@@ -116,9 +119,10 @@ public:
     static constexpr std::size_t maximumQueuedCaptures = 16;
     // The folder inside a spool folder that holds set-aside records and their sample files.
     static constexpr const char* rejectedFolderName = "rejected";
-    // The folder inside a spool folder that holds its room reserve, and the reserve's size: room
-    // for the records of a few held captures (a pop's record takes about 150 KB). A disk with
-    // less room gets a smaller one, down to `minimumReserveBytes`, a few pops' worth.
+    // The folder inside a spool folder that holds its room reserve, and the reserve's size: 32
+    // slots, room for the records of 16 held pops (a pop's sample file takes about 140 KB and its
+    // record file a few KB, a slot each). A disk with less room gets a smaller one, down to
+    // `minimumReserveBytes`, two pops' worth.
     static constexpr const char* reserveFolderName = "reserve";
     static constexpr std::int64_t reserveBytes = 8 * 1024 * 1024;
     static constexpr std::int64_t minimumReserveBytes = 1024 * 1024;

@@ -135,6 +135,8 @@ struct SiblingWrite {
 std::expected<void, ClipFileError> lockedWrite(SiblingWrite& write, const MicSiblingWriteServices& services) {
     const fs::path siblingsFolder = write.sibling.parent_path();
     const fs::path stagingFolder = siblingsFolder / stagingFolderName;
+    // The staged sibling's temporaries are this write's own until it returns.
+    const AudioHash::StagingWrite writing(stagingFolder);
     std::error_code created;
     fs::create_directories(stagingFolder, created);
     if (created) return std::unexpected(ClipFileError::posix(created.value()));

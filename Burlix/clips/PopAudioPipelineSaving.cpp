@@ -209,6 +209,8 @@ std::expected<bool, ClipFileError> lockedWrite(const Capture& capture, const Sav
     }
 
     const fs::path stagingFolder = write.clip.parent_path() / stagingFolderName;
+    // The staged clip's temporaries are this write's own until it returns.
+    const AudioHash::StagingWrite writing(stagingFolder);
     if (auto prepared = PrivatePersistenceDirectory::prepare(stagingFolder); !prepared) {
         return std::unexpected(posix(prepared.error()));
     }

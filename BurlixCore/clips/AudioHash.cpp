@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <string_view>
 
 #include "BurlixCore/clips/CaptureLayout.h"
@@ -13,6 +15,29 @@
 namespace burlix::AudioHash {
 
 namespace {
+
+// The staging folders with a `StagingWrite` under way, and how many each.
+struct Writes {
+    std::mutex lock;
+    std::map<std::filesystem::path, int> folders;  // guarded by lock
+};
+Writes& writes() {
+    static Writes* const instance = new Writes;
+    return *instance;
+}
+
+// One name for one folder however it is spelled ("a/b", "a/./b/").
+std::filesystem::path folderKey(const std::filesystem::path& folder) {
+    std::filesystem::path key = folder.lexically_normal();
+    if (!key.has_filename() && key.has_parent_path()) key = key.parent_path();
+    return key;
+}
+
+bool writeUnderWay(const std::filesystem::path& folder) {
+    Writes& shared = writes();
+    std::lock_guard guard(shared.lock);
+    return shared.folders.contains(folderKey(folder));
+}
 
 // A little before this process started: every scratch file of its own carries a later time. A
 // file's time is not a precise reading of the clock: the kernel stamps it from a coarse clock that
@@ -36,9 +61,11 @@ bool leftByAFLACWrite(std::string_view name) {
     return name.substr(0, uuidStart).ends_with(".flac.") && Uuid::parse(name.substr(uuidStart, uuidLength)).has_value();
 }
 
-// Removes what FLAC writes of earlier processes left in `folder`; a failure leaves it for the
-// next hash.
+// Removes what FLAC writes left in `folder` that no write uses any more: all of it, or only what
+// earlier processes left while a write of this process is under way there. A failure leaves it
+// for the next hash.
 void removeEarlierScratch(const std::filesystem::path& folder) {
+    const bool writing = writeUnderWay(folder);
     std::error_code error;
     for (auto it = std::filesystem::directory_iterator(folder, error); !error && it != std::filesystem::directory_iterator();
          it.increment(error)) {
@@ -47,11 +74,25 @@ void removeEarlierScratch(const std::filesystem::path& folder) {
         std::error_code ignored;
         if (!it->is_regular_file(ignored) || ignored) continue;
         const auto written = it->last_write_time(ignored);
-        if (!ignored && written < processStarted) std::filesystem::remove(it->path(), ignored);
+        if (!ignored && (!writing || written < processStarted)) std::filesystem::remove(it->path(), ignored);
     }
 }
 
 }  // namespace
+
+StagingWrite::StagingWrite(const std::filesystem::path& folder) : folder_(folderKey(folder)) {
+    Writes& shared = writes();
+    std::lock_guard guard(shared.lock);
+    ++shared.folders[folder_];
+}
+
+StagingWrite::~StagingWrite() {
+    Writes& shared = writes();
+    std::lock_guard guard(shared.lock);
+    if (auto found = shared.folders.find(folder_); found != shared.folders.end() && --found->second <= 0) {
+        shared.folders.erase(found);
+    }
+}
 
 void removeEarlierScratchUnder(const std::filesystem::path& clipsRoot) {
     for (const std::filesystem::path& folder : CaptureLayout::clipFolders(clipsRoot)) {
@@ -62,6 +103,7 @@ void removeEarlierScratchUnder(const std::filesystem::path& clipsRoot) {
 std::optional<std::string> sha256(std::span<const float> samples, std::int64_t sampleRate,
                                   const std::filesystem::path& scratchFolder) {
     removeEarlierScratch(scratchFolder);
+    const StagingWrite writing(scratchFolder);
     const std::filesystem::path scratch = scratchFolder / (".hash-" + Uuid::random().uuidString() + ".flac");
     std::optional<std::string> hash;
     if (FLACWriter::writeMono(samples, sampleRate, scratch)) {

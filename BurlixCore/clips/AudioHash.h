@@ -20,20 +20,36 @@
 
 namespace burlix::AudioHash {
 
+// A FLAC write of this process into the staging folder `folder` (a staged clip written and its
+// comments rewritten, a hash's scratch file): while one is under way there, the sweeps below
+// leave that folder's files that may be its own (those written since this process started).
+// Not copyable; any thread.
+class StagingWrite {
+public:
+    explicit StagingWrite(const std::filesystem::path& folder);
+    ~StagingWrite();
+    StagingWrite(const StagingWrite&) = delete;
+    StagingWrite& operator=(const StagingWrite&) = delete;
+
+private:
+    std::filesystem::path folder_;
+};
+
 // The hash of `samples` as a saved clip holds them: they are written with FLACWriter::writeMono
 // to a scratch file ".hash-<UUID>.flac" in `scratchFolder`, decoded back and hashed. The scratch
-// file is always deleted, and so first is what an earlier process left in the folder when it
-// ended in the middle of a FLAC write there: a hash's scratch file, or the durable writer's
-// temporary of a staged clip (".<ID>.flac.<UUID>.tmp"), each last written before this process
-// started (the files of writes running now in this process are newer). A staged clip
-// ("<ID>.flac") is not touched. None when writing or decoding fails (a non-finite sample, say).
+// file is always deleted, and so first is what FLAC writes left in the folder that nothing uses
+// any more: a hash's scratch file, or the durable writer's temporary of a staged clip
+// (".<ID>.flac.<UUID>.tmp"), left by a process killed in the middle of the write, or by any
+// other means. One written since this process started stays while a `StagingWrite` of this
+// process is under way in the folder: it may be that write's own. A staged clip ("<ID>.flac") is
+// not touched. None when writing or decoding fails (a non-finite sample, say).
 std::optional<std::string> sha256(std::span<const float> samples, std::int64_t sampleRate,
                                   const std::filesystem::path& scratchFolder);
 
-// Removes, as `sha256` does in its own folder, what FLAC writes of earlier processes left in every
-// ".capture-staging" of the clips under `clipsRoot` (the root and up to three folders down: a day,
-// "Missed", a missed call's folder), following no link: the launch runs it once, so that a folder no clip is saved into again
-// does not keep what a kill left there. A folder that cannot be read is passed over.
+// Removes, as `sha256` does in its own folder, what FLAC writes left in every ".capture-staging"
+// of the clips under `clipsRoot` (the root and up to three folders down: a day, "Missed", a missed
+// call's folder), following no link: the launch runs it once, so that a folder no clip is saved
+// into again does not keep what a kill left there. A folder that cannot be read is passed over.
 void removeEarlierScratchUnder(const std::filesystem::path& clipsRoot);
 
 // The hash of the FLAC file at `url`; none when it cannot be decoded.

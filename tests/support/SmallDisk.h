@@ -8,13 +8,16 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace burlix::test {
@@ -71,6 +74,33 @@ public:
         }
         ::close(fd);
         return full;
+    }
+    // Whether `disk` has no room left.
+    static bool full(const std::filesystem::path& disk) {
+        struct statvfs status {};
+        return ::statvfs(disk.c_str(), &status) == 0 && status.f_bavail == 0;
+    }
+    // Waits until `disk` has no room left (another process fills it), at most `deadline`;
+    // whether it came to that.
+    static bool waitUntilFull(const std::filesystem::path& disk, std::chrono::steady_clock::duration deadline) {
+        const auto until = std::chrono::steady_clock::now() + deadline;
+        while (!full(disk)) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::yield();
+        }
+        return true;
+    }
+    // Fills `disk` again whenever any room appears on it, for ever: another program that takes
+    // every byte the disk frees, as a download or a growing log does. For a helper process,
+    // stopped by killing it.
+    [[noreturn]] static void keepFull(const std::filesystem::path& disk) {
+        for (;;) {
+            if (full(disk)) {
+                std::this_thread::yield();
+            } else {
+                (void)fill(disk);
+            }
+        }
     }
     // Gives the filler's room back.
     static void empty(const std::filesystem::path& disk) { (void)::unlink((disk / fillerName).c_str()); }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -272,12 +273,9 @@ TEST_P(CaptureSpoolFullDisk, ClickedPopsSurviveAKillInTheReserveTheDiskAllowedOr
         test::SmallDisk::empty(disk.path());
         EXPECT_EQ(CaptureSpool::checkpoint(), 0);
 
-        const fs::path reserve = folder / CaptureSpool::reserveFolderName / "space";
-        std::error_code error;
-        const std::uintmax_t reserved = fs::exists(reserve) ? fs::file_size(reserve, error) : 0;
-        EXPECT_EQ(reserved == std::uintmax_t(CaptureSpool::reserveBytes), row.wholeReserve) << reserved;
-        EXPECT_EQ(reserved >= std::uintmax_t(CaptureSpool::minimumReserveBytes), row.anyReserve) << reserved;
-        EXPECT_EQ(CaptureSpool::status().reserveBytes, std::int64_t(reserved));
+        const std::int64_t reserved = CaptureSpool::status().reserveBytes;
+        EXPECT_EQ(reserved >= CaptureSpool::reserveBytes, row.wholeReserve) << reserved;
+        EXPECT_EQ(reserved >= CaptureSpool::minimumReserveBytes, row.anyReserve) << reserved;
         EXPECT_EQ(CaptureSpool::status().reserveShort, row.wholeReserve ? 0 : 1);
         for (const CaptureSpool::Record& record : *records) ASSERT_TRUE(CaptureSpool::finish(record.id, {}, folder));
     });
@@ -289,6 +287,89 @@ INSTANTIATE_TEST_SUITE_P(
                       FullDiskRow{"room_for_a_smaller_reserve", 6 * 1024 * 1024, true, false, true},
                       FullDiskRow{"room_for_no_reserve", 1536 * 1024, false, false, false}),
     [](const ::testing::TestParamInfo<FullDiskRow>& row) { return row.param.name; });
+
+// A disk that another program keeps full: it takes every byte that is freed, as soon as it is
+// freed. The filler is a helper process that fills the disk whenever room appears; the spool's
+// process, besides, lets it win every race: each write it makes through the system waits until
+// the disk is full again, so room it freed itself is gone before it can use it.
+const bool fillerRegistered = HelperProcess::add("capture-spool-filler", [](const std::vector<std::string>& arguments) -> int {
+    test::SmallDisk::keepFull(arguments.at(0));
+});
+
+// The program on that disk: its listing at launch takes its reserve (then it tells the parent,
+// which starts the filler), then three pops click once the disk is full, each with all the spool
+// writes a clicked pop makes: its first record at once, the queued start, its post-trigger samples,
+// and its complete record. Then the parent kills it. Arguments: the spool folder and the disk.
+// How long the program waits for the filler to take the room it sees, at most.
+constexpr auto fillDeadline = std::chrono::seconds(60);
+const std::vector<float> preTriggerSamples(13'230, 0.25f);   // 0.3 s
+const std::vector<float> postTriggerSamples(22'050, -0.5f);  // 0.5 s
+std::vector<float> completeSamples() {
+    std::vector<float> all = preTriggerSamples;
+    all.insert(all.end(), postTriggerSamples.begin(), postTriggerSamples.end());
+    return all;
+}
+const bool chasedRegistered = HelperProcess::add("capture-spool-chased-disk", [](const std::vector<std::string>& arguments) {
+    const fs::path folder = arguments.at(0);
+    const fs::path disk = arguments.at(1);
+    if (!CaptureSpool::recoveryRecords(folder, false)) return 3;
+    HelperProcess::signalParent();
+    if (!test::SmallDisk::waitUntilFull(disk, fillDeadline)) return 5;
+    const SystemCallOverride filledFirst([&disk](SystemCalls& calls) {
+        calls.write = [&disk, real = calls.write](int fd, const void* data, std::size_t size) {
+            (void)test::SmallDisk::waitUntilFull(disk, fillDeadline);
+            return real(fd, data, size);
+        };
+    });
+    for (const Uuid& id : clickedIDs) {
+        (void)CaptureSpool::writeAtOnce(id, "clicked", preTriggerSamples, folder);
+        CaptureSpool::begin(id, [] { return std::expected<std::string, ClipFileError>("started"); }, preTriggerSamples,
+                            {}, folder);
+        CaptureSpool::append(id, postTriggerSamples, std::int64_t(preTriggerSamples.size()), folder);
+        CaptureSpool::admitted(id);
+        (void)CaptureSpool::finalize(id, "complete", completeSamples(), {}, folder);
+    }
+    (void)CaptureSpool::checkpoint();
+    HelperProcess::signalParentAndWait();
+});
+
+TEST(CaptureSpoolChasedDisk, PopsClickedWhileAnotherProgramTakesEveryFreedByteSurviveAKillWhole) {
+    ASSERT_TRUE(fillerRegistered && chasedRegistered);
+    test::inAFreshProcess([] {
+        test::TempDir temp("spool-chased-disk");
+        const test::SmallDisk disk(temp / "disk", 24 * 1024 * 1024);
+        if (!disk.available()) GTEST_SKIP() << "no small file system to fill here: " << disk.why();
+        const fs::path folder = CaptureSpool::folder(disk.path() / "Roviro Clips");
+
+        HelperProcess program("capture-spool-chased-disk", {folder.string(), disk.path().string()});
+        ASSERT_TRUE(program.started());
+        ASSERT_TRUE(program.waitForSignal()) << "the program ended with status " << program.wait();
+        {
+            HelperProcess filler("capture-spool-filler", {disk.path().string()});
+            ASSERT_TRUE(filler.started());
+            ASSERT_TRUE(program.waitForSignal()) << "the program ended with status " << program.wait();
+            ASSERT_TRUE(program.kill());
+            ASSERT_TRUE(filler.kill());
+        }
+
+        // The disk is freed, and the program starts again.
+        test::SmallDisk::empty(disk.path());
+        Log::Capture log;
+        auto records = CaptureSpool::recoveryRecords(folder, false);
+        ASSERT_TRUE(records);
+        ASSERT_EQ(records->size(), clickedIDs.size()) << "clicked pops were lost: " << ::testing::PrintToString(log.lines());
+        for (std::size_t index = 0; index < clickedIDs.size(); ++index) {
+            EXPECT_EQ((*records)[index].id, clickedIDs[index]);
+            EXPECT_EQ((*records)[index].payload, "complete");
+            EXPECT_EQ(CaptureSpool::samples((*records)[index], folder), completeSamples());
+        }
+        EXPECT_EQ(CaptureSpool::status().lost, 0);
+        for (const CaptureSpool::Record& record : *records) ASSERT_TRUE(CaptureSpool::finish(record.id, {}, folder));
+        // Each pop's slots come back to the reserve once its clip is done and there is room.
+        EXPECT_EQ(CaptureSpool::checkpoint(), 0);
+        EXPECT_GE(CaptureSpool::status().reserveBytes, CaptureSpool::reserveBytes);
+    });
+}
 
 }  // namespace
 }  // namespace capture_spool_crash_tests

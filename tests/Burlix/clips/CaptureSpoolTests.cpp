@@ -84,8 +84,9 @@ protected:
         EXPECT_TRUE(record) << (record ? "" : record.error().describe());
         return record ? *record : CaptureSpool::Record{id, {}, {}, {}, {}, id};
     }
-    // Starts the capture `id` ("started", one sample), then has a full disk refuse its complete
-    // record ("complete", two samples) and runs `whileFull` while the disk is still full.
+    // Starts the capture `id` ("started", one sample), then has a full disk whose reserve is spent
+    // (every write refused) refuse its complete record ("complete", two samples) and runs
+    // `whileFull` while the disk is still full.
     void refuseCompleteRecord(const Uuid& id, const std::function<void()>& whileFull) {
         CaptureSpool::begin(id, payloadOf("started"), std::vector<float>{1}, {}, folder);
         ASSERT_EQ(CaptureSpool::checkpoint(), 0);
@@ -446,17 +447,18 @@ TEST_F(CaptureSpoolTest, AFirstRecordWrittenAtOnceThatFailsLeavesNothing) {
         std::function<void(SystemCalls&)> inject;
         ClipFileError error;
     };
+    // A failing disk: a full one would take the write into the spool's reserve.
     auto failingWrite = [](std::size_t failingCall) {
         return [failingCall](SystemCalls& calls) {
             calls.write = [failingCall, call = std::size_t{0}](int fd, const void* buffer, size_t count) mutable -> ssize_t {
-                if (++call == failingCall) return errno = ENOSPC, -1;
+                if (++call == failingCall) return errno = EIO, -1;
                 return realSystemCalls().write(fd, buffer, count);
             };
         };
     };
     const Case cases[] = {
-        {"the samples", failingWrite(1), ClipFileError::posix(ENOSPC)},
-        {"the record", failingWrite(2), ClipFileError::posix(ENOSPC)},
+        {"the samples", failingWrite(1), ClipFileError::posix(EIO)},
+        {"the record", failingWrite(2), ClipFileError::posix(EIO)},
         {"the rename", [](SystemCalls& calls) { calls.rename = [](const char*, const char*) { return errno = EIO, -1; }; },
          ClipFileError::posix(EIO)},
     };
@@ -614,6 +616,10 @@ TEST_F(CaptureSpoolTest, DiskFailuresOnWriteSyncOrRenameKeepTheWorkPendingUntilT
                         errno = error;
                         return -1;
                     };
+                    calls.renameat2 = [error](int, const char*, int, const char*, unsigned) {
+                        errno = error;
+                        return -1;
+                    };
                 }
             });
             CaptureSpool::append(id, std::vector<float>{2}, 1, folder);
@@ -629,7 +635,8 @@ TEST_F(CaptureSpoolTest, DiskFailuresOnWriteSyncOrRenameKeepTheWorkPendingUntilT
     }
 }
 
-// A full disk must not make the queue of failed writes grow with every capture: the newest
+// A full disk whose reserve is spent (every write refused) must not make the queue of failed
+// writes grow with every capture: the newest
 // captures keep their copies, older ones are given up (logged, counted) but stay pending, their
 // records never taken for whole, until their owner writes them complete.
 TEST_F(CaptureSpoolTest, AFullDiskKeepsCopiesOfTheNewestCapturesOnlyAndTheOthersWaitForTheirOwner) {
@@ -690,6 +697,7 @@ TEST_F(CaptureSpoolTest, ARecordThatCannotBeWrittenLeavesNoCopiesOfItsSamplesBeh
     CaptureSpool::begin(id, payloadOf("started"), std::vector<float>{1}, {}, folder);
     ASSERT_EQ(CaptureSpool::checkpoint(), 0);
     {
+        // A disk with no room for the record's name, in the reserve's slots too.
         SystemCallOverride recordsFail([](SystemCalls& calls) {
             calls.rename = [real = calls.rename](const char* from, const char* to) {
                 if (std::string_view(to).ends_with(".json")) {
@@ -697,6 +705,13 @@ TEST_F(CaptureSpoolTest, ARecordThatCannotBeWrittenLeavesNoCopiesOfItsSamplesBeh
                     return -1;
                 }
                 return real(from, to);
+            };
+            calls.renameat2 = [real = calls.renameat2](int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
+                if (std::string_view(to).ends_with(".json")) {
+                    errno = ENOSPC;
+                    return -1;
+                }
+                return real(fromDir, from, toDir, to, flags);
             };
         });
         CaptureSpool::admitted(id);

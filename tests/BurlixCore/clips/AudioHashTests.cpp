@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -98,37 +99,48 @@ TEST(AudioHash, FailuresGiveNoHashAndLeaveNoScratchFile) {
 
 // A process killed in the middle of a hash leaves a truncated scratch file, and one killed while
 // a staged clip's comments were rewritten leaves the durable writer's temporary; the next hash in
-// that folder removes both, and leaves alone what is neither (the staged clip itself, the spool's
-// files where the staging folder is also the spool's) or is one of this process's own (a newer
-// file: another write running now).
-TEST(AudioHash, AHashRemovesWhatFLACWritesOfAnEarlierProcessLeft) {
-    const test::TempDir dir("hash");
+// that folder removes both, however fresh (a kill and a restart within a second leave files no
+// older than the new process), and leaves alone what is neither (the staged clip itself, the
+// spool's files where the staging folder is also the spool's). While another write of this
+// process is under way in the folder, files written since the process started may be its own:
+// they stay, and only older ones go.
+TEST(AudioHash, AHashRemovesWhatFLACWritesLeftThatNoWriteUses) {
     const auto earlier = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
     struct Case {
         const char* name;
         bool writtenEarlier;
-        bool removed;
+        bool removed;              // no other write under way
+        bool removedWhileWriting;  // another write of this process under way in the folder
     };
     const Case cases[] = {
-        {".hash-0F2C6B1E-5D4A-4B39-9C59-3D0E6A7C1B22.flac", true, true},
-        {".6C1D2B3A-0E4F-4A5B-8C7D-9E0F1A2B3C4D.flac.3B8E2A51-9F0C-4D7E-A6B1-52C4D8E9F031.tmp", true, true},
-        {".6C1D2B3A-0E4F-4A5B-8C7D-9E0F1A2B3C4D.flac.3b8e2a51-9f0c-4d7e-a6b1-52c4d8e9f031.tmp", true, true},
-        {"6C1D2B3A-0E4F-4A5B-8C7D-9E0F1A2B3C4D.flac", true, false},
-        {".6C1D2B3A-0E4F-4A5B-8C7D-9E0F1A2B3C4D.json.3B8E2A51-9F0C-4D7E-A6B1-52C4D8E9F031.tmp", true, false},
-        {".6C1D2B3A-0E4F-4A5B-8C7D-9E0F1A2B3C4D.flac.notes.tmp", true, false},
-        {".flac.3B8E2A51-9F0C-4D7E-A6B1-52C4D8E9F031.tmp", true, false},
-        {".hash-notes.txt", true, false},
-        {"clip.flac", true, false},
-        {".hash-7A0E0D8B-18D7-4C52-8E0B-2B4B7E0F9A11.flac", false, false},
-        {".0D9C8B7A-6F5E-4D3C-8B2A-190817263544.flac.7A0E0D8B-18D7-4C52-8E0B-2B4B7E0F9A11.tmp", false, false},
+        {".hash-0F2C6B1E-5D4A-4B39-9C59-3D0E6A7C1B22.flac", true, true, true},
+        {".6C1D2B3A-0E4F-4A5B-8C7D-9E0F1A2B3C4D.flac.3B8E2A51-9F0C-4D7E-A6B1-52C4D8E9F031.tmp", true, true, true},
+        {".6C1D2B3A-0E4F-4A5B-8C7D-9E0F1A2B3C4D.flac.3b8e2a51-9f0c-4d7e-a6b1-52c4d8e9f031.tmp", true, true, true},
+        {"6C1D2B3A-0E4F-4A5B-8C7D-9E0F1A2B3C4D.flac", true, false, false},
+        {".6C1D2B3A-0E4F-4A5B-8C7D-9E0F1A2B3C4D.json.3B8E2A51-9F0C-4D7E-A6B1-52C4D8E9F031.tmp", true, false, false},
+        {".6C1D2B3A-0E4F-4A5B-8C7D-9E0F1A2B3C4D.flac.notes.tmp", true, false, false},
+        {".flac.3B8E2A51-9F0C-4D7E-A6B1-52C4D8E9F031.tmp", true, false, false},
+        {".hash-notes.txt", true, false, false},
+        {"clip.flac", true, false, false},
+        {".hash-7A0E0D8B-18D7-4C52-8E0B-2B4B7E0F9A11.flac", false, true, false},
+        {".0D9C8B7A-6F5E-4D3C-8B2A-190817263544.flac.7A0E0D8B-18D7-4C52-8E0B-2B4B7E0F9A11.tmp", false, true, false},
+        {"0D9C8B7A-6F5E-4D3C-8B2A-190817263544.flac", false, false, false},
     };
-    for (const Case& c : cases) {
-        test::writeFile(dir / c.name, "fLaC");
-        if (c.writtenEarlier) std::filesystem::last_write_time(dir / c.name, earlier);
-    }
+    for (const bool writing : {false, true}) {
+        const test::TempDir dir("hash");
+        for (const Case& c : cases) {
+            test::writeFile(dir / c.name, "fLaC");
+            if (c.writtenEarlier) std::filesystem::last_write_time(dir / c.name, earlier);
+        }
+        std::optional<AudioHash::StagingWrite> otherWrite;
+        if (writing) otherWrite.emplace(dir / "." / "");
 
-    EXPECT_TRUE(AudioHash::sha256(test::clickSamples(100), 44'100, dir.path()));
-    for (const Case& c : cases) EXPECT_EQ(std::filesystem::exists(dir / c.name), !c.removed) << c.name;
+        EXPECT_TRUE(AudioHash::sha256(test::clickSamples(100), 44'100, dir.path()));
+        for (const Case& c : cases) {
+            EXPECT_EQ(std::filesystem::exists(dir / c.name), !(writing ? c.removedWhileWriting : c.removed))
+                << c.name << (writing ? " while another write is under way" : "");
+        }
+    }
 }
 
 TEST(AudioHash, TheLaunchRemovesWhatEarlierFLACWritesLeftInEveryClipFolderFollowingNoLink) {
@@ -163,12 +175,18 @@ TEST(AudioHash, TheLaunchRemovesWhatEarlierFLACWritesLeftInEveryClipFolderFollow
         {"behind a linked day folder", leftIn(outside, temporary), false},
     };
     std::filesystem::create_directory_symlink(outside, root / "2026-12-14");
+    // Fresh files: one where a save of this process is writing (perhaps its own), one where none is.
     const std::filesystem::path running = root / "2026-12-13" / ".capture-staging" / ".hash-7A0E0D8B-18D7-4C52-8E0B-2B4B7E0F9A11.flac";
     test::writeFile(running, "fLaC");
+    const AudioHash::StagingWrite save(running.parent_path());
+    const std::filesystem::path unused = root / "2026-12-13" / "Rejected" / ".capture-staging" /
+                                         ".0D9C8B7A-6F5E-4D3C-8B2A-190817263544.flac.7A0E0D8B-18D7-4C52-8E0B-2B4B7E0F9A11.tmp";
+    test::writeFile(unused, "fLaC");
 
     AudioHash::removeEarlierScratchUnder(root);
     for (const Case& c : cases) EXPECT_EQ(std::filesystem::exists(c.left), !c.removed) << c.where;
-    EXPECT_TRUE(std::filesystem::exists(running)) << "a hash of this process";
+    EXPECT_TRUE(std::filesystem::exists(running)) << "a file a save of this process may be writing";
+    EXPECT_FALSE(std::filesystem::exists(unused)) << "a fresh file no save uses";
     AudioHash::removeEarlierScratchUnder(dir / "no such folder");
 }
 
