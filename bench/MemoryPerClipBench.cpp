@@ -7,6 +7,14 @@
 // the microphone's block pool back to its retained blocks after a backlog. Files go under
 // $BURLIX_BENCH_DIR, else the temporary directory.
 //
+// BM_PerClipCapsHold: the clip index and the shadow capture ledger driven past their caps
+// (10,000 clips, twice the index's; 1,024 completed captures, four times the ledger's), with the
+// heap in use when each is full and at the end (goal: no byte a clip once the cap is reached):
+// "indexKiBAtCap", "indexKiBAtTwiceCap", "indexBytesPerClipAfterCap", "ledgerKiBAtCap",
+// "ledgerKiBAtFourTimesCap",
+// "ledgerBytesPerClipAfterCap", and the entries each holds at the end (the index trims itself to
+// its newest 4,000 when a recording passes 5,000, so it holds between the two).
+//
 //     scripts/bench --benchmark_filter=PerClip
 #include <benchmark/benchmark.h>
 
@@ -20,6 +28,7 @@
 
 #include "Burlix/audio/AudioBlockPool.h"
 #include "Burlix/clips/ClipIndex.h"
+#include "Burlix/models/ShadowCaptureLedger.h"
 #include "Burlix/persistence/JournalClipAddressIndex.h"
 #include "Burlix/persistence/JournalClipReference.h"
 #include "Burlix/review/CaptureTicket.h"
@@ -59,6 +68,48 @@ void BM_ClipIndexBytesPerClip(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ClipIndexBytesPerClip)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_PerClipCapsHold(benchmark::State& state) {
+    bench::BenchFolder folder("memory-caps");
+    const fs::path day = clipsDay(folder);
+    fs::create_directories(day);
+    const auto base = std::chrono::system_clock::now();
+    for (auto _ : state) {
+        const int indexCap = int(ClipIndex::maximumEntries);
+        auto index = std::make_unique<ClipIndex>();
+        double before = heapInUse();
+        double atCap = 0;
+        for (int entry = 0; entry < 2 * indexCap; ++entry) {
+            index->record("pop", base + std::chrono::milliseconds(entry * 2000), clipName(day, entry), "native");
+            if (entry + 1 == indexCap) atCap = heapInUse();
+        }
+        double atEnd = heapInUse();
+        state.counters["indexKiBAtCap"] = (atCap - before) / 1024;
+        state.counters["indexKiBAtTwiceCap"] = (atEnd - before) / 1024;
+        state.counters["indexBytesPerClipAfterCap"] = (atEnd - atCap) / indexCap;
+        state.counters["indexEntries"] =
+            double(index->clips("pop", base, base + std::chrono::milliseconds(2 * indexCap * 2000)).size());
+        index.reset();
+
+        // Each live detection's capture ends with its clip; its comparison result has taken it.
+        const int ledgerCap = int(ShadowCaptureLedger::maximumCompleted);
+        auto ledger = std::make_unique<ShadowCaptureLedger>();
+        before = heapInUse();
+        for (int capture = 0; capture < 4 * ledgerCap; ++capture) {
+            const fs::path clip = clipName(day, capture);
+            ledger->whenComplete("pop", 100.0 + capture * 1.3, [](const std::optional<SavedPop>&) {});
+            ledger->complete("pop", 100.0 + capture * 1.3,
+                             SavedPop{clip, CaptureLayout::metadataURL(clip), 0.25f, -20.0f, std::nullopt});
+            if (capture + 1 == ledgerCap) atCap = heapInUse();
+        }
+        atEnd = heapInUse();
+        state.counters["ledgerKiBAtCap"] = (atCap - before) / 1024;
+        state.counters["ledgerKiBAtFourTimesCap"] = (atEnd - before) / 1024;
+        state.counters["ledgerBytesPerClipAfterCap"] = (atEnd - atCap) / (3 * ledgerCap);
+        state.counters["ledgerCompleted"] = double(ledger->completedCount());
+    }
+}
+BENCHMARK(BM_PerClipCapsHold)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Tickets as the controller opens them, on its shared target, against the same tickets each
 // given its serial queue up front.
