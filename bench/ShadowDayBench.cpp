@@ -19,6 +19,7 @@
 //   heldAfterFirstKiB, heldAfterLastKiB   the allocator's arenas and mappings (mallinfo2 arena +
 //                                         hblkhd): its high-water mark, reused by later refreshes
 //   dayFileKiB                            the size of the day file that is re-projected
+//   dayInMemoryKiB                        the heap that day takes once read (the log keeps it)
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -189,6 +190,11 @@ void BM_ShadowDayRefreshKeepsNoHeap(benchmark::State& state) {
         state.counters["heldAfterLastKiB"] = heapHeld() / 1024;
         state.counters["dayFileKiB"] =
             double(std::filesystem::file_size(dayFileURL(day.shadows, day.dayName, "expanded"))) / 1024;
+        // Of the first refresh's step, the share of the day the log keeps in memory.
+        const double heapWithoutDay = bench::heapInUse();
+        const std::optional<Day> held = readDayFile(day.shadows, day.dayName, "expanded").value_or(std::nullopt);
+        state.counters["dayInMemoryKiB"] = (bench::heapInUse() - heapWithoutDay) / 1024;
+        if (!held) state.SkipWithError("no day file");
         if (journal.status().count != 0) state.SkipWithError("a refresh was not applied");
     }
 }
