@@ -1,13 +1,19 @@
 // What the in-memory indexes of clips hold per clip, and what stays of them afterwards, measured as
 // the heap in use (bench/HeapInUse.h).
 //
-// Goals: the clip index (at most 5,000 entries) under 300 bytes a clip; a capture ticket (the
-// controller keeps the newest 2,048) under 1.5 KB before it has sidecar work; the journal's clip address
-// index under 2 KB a clip while a day is built and nothing of the day once its lifetime is over;
+// Goals: the clip index (at most 5,000 entries) under 300 bytes a clip and no byte a clip once
+// full ("bytesPerClipAfterCap", over 5,000 more clips; it trims itself to its newest 4,000 when a
+// recording passes 5,000); a capture ticket (the controller keeps the newest 2,048) under 1.5 KB
+// before it has sidecar work; the journal's clip address index under 2 KB a clip while a day is built and nothing of the day once its lifetime is over;
 // the microphone's block pool back to its retained blocks after a backlog. Files go under
 // $BURLIX_BENCH_DIR, else the temporary directory.
 //
-//     scripts/bench --benchmark_filter=PerClip
+// BM_CaptureLedgerPastItsCap: the shadow comparison's capture ledger given 1,024 completed
+// captures, four times its cap, with the heap in use when it is full and at the end (goal: no
+// byte a clip once full): "ledgerKiBAtCap", "ledgerKiBAtFourTimesCap",
+// "ledgerBytesPerClipAfterCap", "ledgerCompleted".
+//
+//     scripts/bench --benchmark_filter='PerClip|CaptureLedger'
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -20,6 +26,7 @@
 
 #include "Burlix/audio/AudioBlockPool.h"
 #include "Burlix/clips/ClipIndex.h"
+#include "Burlix/models/ShadowCaptureLedger.h"
 #include "Burlix/persistence/JournalClipAddressIndex.h"
 #include "Burlix/persistence/JournalClipReference.h"
 #include "Burlix/review/CaptureTicket.h"
@@ -44,21 +51,56 @@ fs::path clipName(const fs::path& day, int clip) {
                              90.0 + clip % 100 / 10.0);
 }
 
+// Filled to its cap, then as far again: what a clip costs, and what a clip adds once it is full.
 void BM_ClipIndexBytesPerClip(benchmark::State& state) {
     bench::BenchFolder folder("memory-clip-index");
     const fs::path day = clipsDay(folder);
     fs::create_directories(day);
     const auto base = std::chrono::system_clock::now();
     for (auto _ : state) {
+        const int cap = int(ClipIndex::maximumEntries);
         const double before = heapInUse();
+        double atCap = 0;
         auto index = std::make_unique<ClipIndex>();
-        for (int entry = 0; entry < int(ClipIndex::maximumEntries); ++entry) {
+        for (int entry = 0; entry < 2 * cap; ++entry) {
             index->record("pop", base + std::chrono::milliseconds(entry * 2000), clipName(day, entry), "native");
+            if (entry + 1 == cap) atCap = heapInUse();
         }
-        state.counters["bytesPerClip"] = (heapInUse() - before) / double(ClipIndex::maximumEntries);
+        const double atEnd = heapInUse();
+        state.counters["bytesPerClip"] = (atCap - before) / double(cap);
+        state.counters["kiBAtCap"] = (atCap - before) / 1024;
+        state.counters["kiBAtTwiceCap"] = (atEnd - before) / 1024;
+        state.counters["bytesPerClipAfterCap"] = (atEnd - atCap) / double(cap);
+        state.counters["entries"] =
+            double(index->clips("pop", base, base + std::chrono::milliseconds(2 * cap * 2000)).size());
     }
 }
 BENCHMARK(BM_ClipIndexBytesPerClip)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_CaptureLedgerPastItsCap(benchmark::State& state) {
+    bench::BenchFolder folder("memory-capture-ledger");
+    const fs::path day = clipsDay(folder);
+    for (auto _ : state) {
+        // Each live detection's capture ends with its clip; its comparison result has taken it.
+        const int ledgerCap = int(ShadowCaptureLedger::maximumCompleted);
+        auto ledger = std::make_unique<ShadowCaptureLedger>();
+        const double before = heapInUse();
+        double atCap = 0;
+        for (int capture = 0; capture < 4 * ledgerCap; ++capture) {
+            const fs::path clip = clipName(day, capture);
+            ledger->whenComplete("pop", 100.0 + capture * 1.3, [](const std::optional<SavedPop>&) {});
+            ledger->complete("pop", 100.0 + capture * 1.3,
+                             SavedPop{clip, CaptureLayout::metadataURL(clip), 0.25f, -20.0f, std::nullopt});
+            if (capture + 1 == ledgerCap) atCap = heapInUse();
+        }
+        const double atEnd = heapInUse();
+        state.counters["ledgerKiBAtCap"] = (atCap - before) / 1024;
+        state.counters["ledgerKiBAtFourTimesCap"] = (atEnd - before) / 1024;
+        state.counters["ledgerBytesPerClipAfterCap"] = (atEnd - atCap) / (3 * ledgerCap);
+        state.counters["ledgerCompleted"] = double(ledger->completedCount());
+    }
+}
+BENCHMARK(BM_CaptureLedgerPastItsCap)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Tickets as the controller opens them, on its shared target, against the same tickets each
 // given its serial queue up front.
