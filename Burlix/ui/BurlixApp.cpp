@@ -521,6 +521,46 @@ bool BurlixApp::displayAvailable() {
     return xDisplayOpens(name);
 }
 
+MainWindowPages BurlixApp::programPages(MainWindowPages::Make settings) {
+    MainWindowPages pages;
+    pages.set(MainWindowPages::Entry::pop, [](const MainWindowPages::Context& context) -> QWidget* {
+        auto* page = new RoviroPopsPage(context.controller, UserDefaults::standard());
+        page->setRecognitionPlot(SoundRecognitionHistoryView::forPop(context.controller));
+        page->setLastPopPlot(LastPopPlot::forController(context.controller));
+        page->setSoundSequenceControls(
+            new SoundSequenceControls(context.controller, RoviroSound::pop, UserDefaults::standard(), true));
+        page->setRecognizerTimingView(new RecognizerTimingView(context.controller));
+        auto* cuePicker = new CursorCuePicker(context.controller, CursorCueTarget::popClick(), "popCursorStyle", "Cursor cue");
+        cuePicker->setTitleHidden(true);
+        page->setCursorCuePicker(cuePicker);
+        return page;
+    });
+    pages.set(MainWindowPages::Entry::sound, [](const MainWindowPages::Context& context) -> QWidget* {
+        if (!context.sound) return nullptr;
+        return new RoviroSoundContentView(context.controller, *context.sound);
+    });
+    pages.set(MainWindowPages::Entry::korvathHiss, [](const MainWindowPages::Context& context) -> QWidget* {
+        return new HissContentView(context.controller, UserDefaults::standard());
+    });
+    pages.set(MainWindowPages::Entry::blocker, [](const MainWindowPages::Context& context) -> QWidget* {
+        if (!context.sound) return nullptr;
+        return new BlockerContentView(context.controller, *context.sound, UserDefaults::standard());
+    });
+    pages.set(MainWindowPages::Entry::liveSounds, [](const MainWindowPages::Context& context) -> QWidget* {
+        return new RoviroLiveView(context.controller);
+    });
+    pages.set(MainWindowPages::Entry::verdicts, [](const MainWindowPages::Context&) -> QWidget* {
+        return new VerdictsView();
+    });
+    // The sidebar's model menu: a pick by hand may end newest-model following.
+    pages.set(MainWindowPages::Entry::modelMenu, [](const MainWindowPages::Context& context) -> QWidget* {
+        return new ModelPickerMenu(context.controller, ModelLibrary::shared(), UserDefaults::standard(),
+                                   [] { LatestModelFollower::shared().liveModelChosenByHand(); });
+    });
+    pages.set(MainWindowPages::Entry::settings, std::move(settings));
+    return pages;
+}
+
 int BurlixApp::main(int argc, char** argv, BurlixAppDelegate::Services services) {
     if (!displayAvailable()) return ApplicationShell::runHeadless(std::move(services));
 
@@ -592,42 +632,7 @@ int BurlixApp::main(int argc, char** argv, BurlixAppDelegate::Services services)
     // The settings pages' disk scans and service calls: waited for (and asked to stop) when the
     // window is gone, before the registries they read are destroyed at exit.
     BackgroundThreads settingsWork;
-    MainWindowPages pages;
-    pages.set(MainWindowPages::Entry::pop, [](const MainWindowPages::Context& context) -> QWidget* {
-        auto* page = new RoviroPopsPage(context.controller, UserDefaults::standard());
-        page->setRecognitionPlot(SoundRecognitionHistoryView::forPop(context.controller));
-        page->setLastPopPlot(LastPopPlot::forController(context.controller));
-        page->setSoundSequenceControls(
-            new SoundSequenceControls(context.controller, RoviroSound::pop, UserDefaults::standard(), true));
-        page->setRecognizerTimingView(new RecognizerTimingView(context.controller));
-        auto* cuePicker = new CursorCuePicker(context.controller, CursorCueTarget::popClick(), "popCursorStyle", "Cursor cue");
-        cuePicker->setTitleHidden(true);
-        page->setCursorCuePicker(cuePicker);
-        return page;
-    });
-    pages.set(MainWindowPages::Entry::sound, [](const MainWindowPages::Context& context) -> QWidget* {
-        if (!context.sound) return nullptr;
-        return new RoviroSoundContentView(context.controller, *context.sound);
-    });
-    pages.set(MainWindowPages::Entry::korvathHiss, [](const MainWindowPages::Context& context) -> QWidget* {
-        return new HissContentView(context.controller, UserDefaults::standard());
-    });
-    pages.set(MainWindowPages::Entry::blocker, [](const MainWindowPages::Context& context) -> QWidget* {
-        if (!context.sound) return nullptr;
-        return new BlockerContentView(context.controller, *context.sound, UserDefaults::standard());
-    });
-    pages.set(MainWindowPages::Entry::liveSounds, [](const MainWindowPages::Context& context) -> QWidget* {
-        return new RoviroLiveView(context.controller);
-    });
-    pages.set(MainWindowPages::Entry::verdicts, [](const MainWindowPages::Context&) -> QWidget* {
-        return new VerdictsView();
-    });
-    // The sidebar's model menu: a pick by hand may end newest-model following.
-    pages.set(MainWindowPages::Entry::modelMenu, [](const MainWindowPages::Context& context) -> QWidget* {
-        return new ModelPickerMenu(context.controller, ModelLibrary::shared(), UserDefaults::standard(),
-                                   [] { LatestModelFollower::shared().liveModelChosenByHand(); });
-    });
-    pages.set(MainWindowPages::Entry::settings, GeneralSettingsView::pageMaker([&settingsWork] {
+    MainWindowPages pages = programPages(GeneralSettingsView::pageMaker([&settingsWork] {
         return SettingsEnvironment::system(UserDefaults::standard(), CaptureLayout::defaultClipsRoot(), settingsWork);
     }));
     BurlixApp::ContentFactory makeContent = [&session, &pages]() -> QWidget* {

@@ -25,6 +25,7 @@
 
 #include "Burlix/app/ApplicationShell.h"
 #include "Burlix/app/BurlixAppDelegate.h"
+#include "Burlix/ui/main/MainWindowPages.h"
 #include "Platform/Published.h"
 
 class QAction;
@@ -125,6 +126,9 @@ public:
     // Whether a Qt window system can be used: an explicit QT_QPA_PLATFORM other than "xcb", or
     // an X display that opens.
     static bool displayAvailable();
+    // The main window's pages and model menu as the program builds them; `settings` makes the
+    // Settings tab's view.
+    static MainWindowPages programPages(MainWindowPages::Make settings);
     // The application's run: headless without a display, else the Qt scene with the delegate
     // launched on Qt's event loop. Returns the process status.
     static int main(int argc, char** argv, BurlixAppDelegate::Services services);

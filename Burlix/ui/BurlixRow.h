@@ -1,7 +1,10 @@
 #pragma once
-// BurlixRow: one settings row: the title on one line in a 150-point column, carrying the help
-// as its tooltip, then the row's control. The settings pages, the per-sound controls and the
-// sound pages build their rows from it so that every row lines up with the next.
+// BurlixRow: one settings row: the title in a 150-point column, carrying the help as its
+// tooltip, then the row's controls. Where the row is narrower than the title's column and the
+// controls' least width (or the title is longer than its column), the title stands on a line of
+// its own above the controls, which then take the row's whole width. The settings pages, the
+// per-sound controls and the sound pages build their rows from it so that every row lines up with
+// the next.
 //
 // Main thread only. The row keeps nothing but its widgets: the caller owns the value behind the
 // control and refreshes it.

@@ -142,7 +142,6 @@ RoviroCatchRateControl::RoviroCatchRateControl(std::shared_ptr<CatchRatePort> po
     auto* rows = new QVBoxLayout(this);
     rows->setContentsMargins(0, 0, 0, 0);
     rows->setSpacing(8);
-    rows->setAlignment(Qt::AlignLeading | Qt::AlignTop);
 
     // 1. The mode: two segments, the one in force checked.
     picker_ = new QWidget;

@@ -40,10 +40,11 @@ QCheckBox* headlineBox(const char* title, const char* objectName) {
     return box;
 }
 
-// The label column of a parameter row: the title over its subtitle, 245 points wide.
+// The label column of a parameter row: the title over its subtitle, 205 points wide, which
+// leaves the slider and its value room beside it in the window at its least width.
 QWidget* labelColumn(const char* title, const char* subtitle) {
     auto* column = new QWidget;
-    column->setFixedWidth(245);
+    column->setFixedWidth(205);
     auto* stack = new QVBoxLayout(column);
     stack->setContentsMargins(0, 0, 0, 0);
     stack->setSpacing(2);

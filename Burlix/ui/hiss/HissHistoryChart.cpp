@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -191,15 +190,16 @@ HissHistoryChart::HissHistoryChart(QWidget* parent) : QWidget(parent) {
     header->addWidget(legend(Theme::Colour::green, "Speed"));
     column->addLayout(header);
 
-    auto* stack = new QGridLayout;
     plot_ = new HissHistoryPlot;
-    stack->addWidget(plot_, 0, 0);
+    column->addWidget(plot_, 1);
+    // The note while there is nothing to plot stands in the plot's middle, drawn over it.
+    auto* over = new QVBoxLayout(plot_);
+    over->setContentsMargins(0, 0, 0, 0);
     empty_ = tierLabel("Enable Hiss and make a soft ssss", Theme::TextTier::tertiary, Theme::FontStyle::caption);
     empty_->setObjectName("hissHistoryEmpty");
     empty_->setAlignment(Qt::AlignCenter);
     empty_->setAttribute(Qt::WA_TransparentForMouseEvents);
-    stack->addWidget(empty_, 0, 0, Qt::AlignCenter);
-    column->addLayout(stack, 1);
+    over->addWidget(empty_, 0, Qt::AlignCenter);
 
     auto* footer = new QHBoxLayout;
     footer->addWidget(tierLabel("about 4 seconds ago", Theme::TextTier::tertiary, Theme::FontStyle::caption2));

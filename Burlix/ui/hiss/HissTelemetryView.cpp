@@ -147,7 +147,7 @@ HissMetricBar::HissMetricBar(QColor colour, QWidget* parent) : QWidget(parent), 
     line->setContentsMargins(0, 0, 0, 0);
     line->setSpacing(12);
     title_ = secondaryLabel("hissMetricTitle", Theme::FontStyle::caption);
-    title_->setFixedWidth(96);
+    title_->setFixedWidth(100);  // "Speed preview" whole
     line->addWidget(title_);
     gauge_ = new Gauge(*this);
     line->addWidget(gauge_, 1);

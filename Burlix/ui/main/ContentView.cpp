@@ -35,11 +35,12 @@ namespace burlix {
 
 namespace {
 
-// Sidebar column widths and the page column's least width, in points.
+// Sidebar column widths, in points. The page column takes what the window's least width leaves
+// beside the narrowest sidebar: in a narrow window the sidebar gives way to the page, whose rows
+// would otherwise be cut at the window's edge.
 constexpr int sidebarMinimumWidth = 125;
 constexpr int sidebarIdealWidth = 165;
 constexpr int sidebarMaximumWidth = 220;
-constexpr int pageColumnMinimumWidth = 370;
 
 QLabel* captionLabel(const QString& text) {
     auto* label = new QLabel(text);
@@ -217,7 +218,7 @@ ContentView::ContentView(const std::shared_ptr<BurlixController>& controller, Ap
 
     pageColumn_ = new QWidget;
     pageColumn_->setObjectName("burlixPageColumn");
-    pageColumn_->setMinimumWidth(pageColumnMinimumWidth);
+    pageColumn_->setMinimumWidth(minimumWidth - sidebarMinimumWidth - split->handleWidth());
     auto* pageLayout = new QVBoxLayout(pageColumn_);
     pageLayout->setContentsMargins(0, 0, 0, 0);
     split->addWidget(pageColumn_);

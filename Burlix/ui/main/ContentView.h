@@ -45,7 +45,8 @@ class WindowVisibilityObserver;
 
 class ContentView final : public QWidget {
 public:
-    static constexpr int minimumWidth = 560;
+    // The least width at which every page shows whole beside the sidebar at its least width.
+    static constexpr int minimumWidth = 650;
     static constexpr int minimumHeight = 500;
 
     // `windows` gives the display's stacking list for the covered-window test; null never counts

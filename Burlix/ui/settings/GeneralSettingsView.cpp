@@ -27,6 +27,7 @@
 #include "Burlix/controller/LatestModelFollowerSettings.h"
 #include "Burlix/models/ModelUsage.h"
 #include "Burlix/settings/SettingsPreferences.h"
+#include "Burlix/ui/FlowLayout.h"
 #include "Burlix/ui/PublishedAdapter.h"
 #include "Burlix/ui/settings/AudioSettingsPage.h"
 #include "Burlix/ui/settings/CardsSettingsPage.h"
@@ -183,9 +184,8 @@ GeneralSettingsView::GeneralSettingsView(const std::shared_ptr<BurlixController>
     picker_ = new QWidget;
     picker_->setObjectName("settingsPagePicker");
     picker_->setAccessibleName("Settings page");
-    auto* segments = new QHBoxLayout(picker_);
-    segments->setContentsMargins(0, 0, 0, 0);
-    segments->setSpacing(0);
+    // The segments wrap onto a second line where the column is narrower than all of them.
+    auto* segments = new FlowLayout(picker_, 0, 2);
     segments_ = new QButtonGroup(picker_);
     segments_->setExclusive(true);
     for (SettingsPage page : allCases<SettingsPage>()) {

@@ -49,6 +49,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Burlix/app/AppUpdater.h"
+#include "Burlix/ui/BurlixApp.h"
 #include "Burlix/clips/HarvestCount.h"
 #include "BurlixCore/support/TestRun.h"
 #include "BurlixCore/telemetry/CPULedgerPublications.h"
@@ -62,6 +63,7 @@
 #include "Platform/Dispatch.h"
 #include "tests/Burlix/ui/settings/SettingsDoubles.h"
 #include "Platform/Log.h"
+#include "tests/Burlix/ui/LayoutWholeness.h"
 #include "tests/Burlix/ui/WindowController.h"
 #include "tests/support/ScriptedUpdateFramework.h"
 #include "tests/support/Screenshot.h"
@@ -929,6 +931,70 @@ TEST_F(ContentViewTest, TheUpdateButtonSitsUnderTheSoundsWhileAnUpdateIsReady) {
     EXPECT_EQ(button->text(), "Update") << "too narrow for the whole label";
     button->click();
     EXPECT_EQ(installs, 1);
+}
+
+// Every tab and every settings page, as the program builds them, at the smallest size the window
+// accepts and at 650 × 680 (less than half a small screen, as a tiling window manager gives it): no
+// widget is drawn over another or cut by the ones around it, nothing scrolls sideways and every
+// text fits its place. The window opens wider; a person with a small screen met captions written
+// over the lines above them, sliders' value boxes behind a sideways scroll bar and the settings'
+// page picker cut at the window's edge.
+TEST_F(ContentViewTest, EveryPageReadsWholeAtTheSmallestSizeAndAt650PointsWide) {
+    // Long device names, as the sound server describes a laptop's sound chip.
+    test::SettingsDoubles settings;
+    const std::string chip = "Family 17h/19h/1ah HD Audio Controller Digital Microphone Array (Headset Jack)";
+    settings.devices = {{audio::DeviceID(1), "alsa_input.pci-0000_05_00.6.HiFi__hw_acp__source", chip}};
+    PlaybackOutputs::Device speakers;
+    speakers.id = "alsa_output.pci-0000_05_00.6.HiFi__hw_acp__sink";
+    speakers.name = "Family 17h/19h/1ah HD Audio Controller Speaker + Headphones (Docking Station Line Out)";
+    settings.outputs = {speakers};
+    parts.controller->currentInputName.set(chip);
+    parts.controller->defaultInputName.set(chip);
+    show(BurlixApp::programPages([&](const MainWindowPages::Context& context) -> QWidget* {
+        return new GeneralSettingsView(context.controller, true, settings.environment(parts.defaults, updater.get()));
+    }));
+    window->resize(1, 1);
+    turn();
+    const QSize smallest = window->size();
+    EXPECT_LE(smallest.width(), 683) << "half of a 1366-point screen";
+
+    const auto wholeAtBothSizes = [&](const std::string& page) {
+        for (const QSize size : {smallest, QSize(650, 680)}) {
+            SCOPED_TRACE(fmt::format("{} at {}x{}", page, size.width(), size.height()));
+            window->resize(size);
+            turn();
+            ASSERT_EQ(window->size(), size);
+            std::string faults;
+            for (const std::string& fault : test::layoutFaults(*window)) faults += "\n  " + fault;
+            EXPECT_TRUE(faults.empty()) << faults;
+            const std::string suffix = fmt::format("_{}_{}x{}", page, size.width(), size.height());
+            test::saveScreenshot(*window, size, suffix);
+            // A long page whole, as far as it scrolls.
+            if (auto* scroll = find<QScrollArea>("burlixDetailScroll"); scroll != nullptr && scroll->verticalScrollBar()->maximum() > 0) {
+                test::saveScreenshot(*scroll->widget(), scroll->widget()->size(), suffix + "_whole");
+            }
+        }
+    };
+    std::vector<std::string> rows;
+    for (auto* row : window->findChildren<QAbstractButton*>()) {
+        if (row->property("burlixTab").isValid() && row->isVisibleTo(window.get())) rows.push_back(row->objectName().toStdString());
+    }
+    ASSERT_GE(rows.size(), 7u) << "the model's sounds, the hiss, the blockers and the three fixed rows";
+    for (const std::string& row : rows) {
+        if (row == "settingsCategory") continue;
+        press(row.c_str());
+        turn();
+        wholeAtBothSizes(row);
+    }
+    press("settingsCategory");
+    turn();
+    auto* view = find<GeneralSettingsView>("generalSettings");
+    ASSERT_NE(view, nullptr);
+    for (SettingsPage page : allCases<SettingsPage>()) {
+        view->choose(page);
+        turn();
+        wholeAtBothSizes("settings_" + std::string(rawValue(page)));
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The gallery: the built program under a private X display, listening to a private sound
 // server's silent microphone, opened on each tab in a fresh home, its window pictured at the size
-// it opens at (740 × 680) and at 1600 × 1000 once its model has loaded and heard the microphone:
+// it opens at (740 × 680), at the least width it takes (650 × 560) and at 1600 × 1000 once its model
+// has loaded and heard the microphone:
 // first on a bare display (no window manager, no tray: ProgramGallery_Tab_<tab>_<width>.png, the
 // window alone), then on a desktop with a window manager and a tray
 // (ProgramGallery_TabOnADesktop_<tab>_<width>.png, the whole screen with the window's frame and the
@@ -142,6 +143,14 @@ void picture(const Shot& shot, bool onDesktop) {
         EXPECT_FALSE(save("_740_bottom").empty());
         ASSERT_TRUE(wheel("4"));
     }
+
+    // The least width the window takes, as half a small screen or a tiling window manager gives
+    // it, a little taller than its least height with the menu bar (a bare display enforces none).
+    ASSERT_TRUE(test::xdotool(xvfb, {"windowsize", "--sync", window, "650", "560"}));
+    ASSERT_TRUE(client.request(R"({"cmd":"status"})").has_value());
+    ASSERT_TRUE(client.request(R"({"cmd":"status"})").has_value());
+    EXPECT_EQ(sizeOf(xvfb, window), "650x560");
+    EXPECT_FALSE(save("_650").empty());
 
     ASSERT_TRUE(test::xdotool(xvfb, {"windowmove", window, "0", "0", "windowsize", "--sync", window, "1600", "1000"}));
     // Two turns of the main thread: the resize is seen, then painted.
