@@ -147,7 +147,7 @@ std::string dayName(Clock::Date date) { return text::dayString(date, text::Zone:
 std::optional<json::Value> readSidecarObject(const fs::path& sidecar) { return SidecarFiles::readObject(sidecar); }
 
 std::optional<fs::path> findClip(const ClipQuery& query) {
-    const bool narrowed = query.clipReference || query.model || query.modelName || query.detectionID;
+    const bool narrowed = query.clipReference || query.model || query.modelName || query.detectionID || query.among;
     if (!narrowed && indexLookup) {
         if (auto found = indexLookup(query.sound, query.detectedAt, query.clips, query.source)) return found;
     }
@@ -164,8 +164,9 @@ std::optional<fs::path> findClip(const ClipQuery& query) {
     if (!query.clipReference) {
         auto& index = JournalClipAddressIndex::shared();
         const std::vector<fs::path> clips =
-            query.detectionID ? index.detectionCandidates(query.clips, day, *query.detectionID)
-                              : index.timeCandidates(query.clips, day, query.sound, query.detectedAt);
+            query.among ? *query.among
+            : query.detectionID ? index.detectionCandidates(query.clips, day, *query.detectionID)
+                                : index.timeCandidates(query.clips, day, query.sound, query.detectedAt);
         for (const auto& clip : clips) {
             const std::string parent = JournalClipReference::addressPath(clip.parent_path());
             if (std::find(searchedAddresses.begin(), searchedAddresses.end(), parent) == searchedAddresses.end()) continue;
@@ -218,14 +219,25 @@ std::optional<fs::path> findClip(const ClipQuery& query) {
     if (referenced) return referenced;
     return best->parent_path().parent_path() / (best->stem().string() + ".flac");
 }
-std::optional<fs::path> clipCarrying(const Uuid& detectionID, Clock::Date detectedAt, const fs::path& root) {
+std::optional<fs::path> clipCarrying(const Uuid& detectionID, Clock::Date detectedAt, const fs::path& root,
+                                     const std::optional<std::vector<fs::path>>& among) {
     std::vector<std::string> days{dayName(detectedAt)};
     if (std::string earlier = dayName(detectedAt - std::chrono::minutes(1)); earlier != days.front()) {
         days.push_back(std::move(earlier));
     }
+    // The clips given that lie in `day`, as the day's own candidates would.
+    auto amongIn = [&](const std::string& day) {
+        std::vector<fs::path> inDay;
+        for (const fs::path& clip : *among) {
+            const std::optional<std::string> relative = JournalClipReference::relativePath(clip, root);
+            if (relative && relative->substr(0, relative->find('/')) == day) inDay.push_back(clip);
+        }
+        return inDay;
+    };
     std::optional<fs::path> found;
     for (const std::string& day : days) {
-        for (const fs::path& clip : JournalClipAddressIndex::shared().detectionCandidates(root, day, detectionID)) {
+        for (const fs::path& clip :
+             among ? amongIn(day) : JournalClipAddressIndex::shared().detectionCandidates(root, day, detectionID)) {
             // The index is a cache: the sidecar itself must still name the detection.
             const std::optional<Stamp> stamp = readStamp(CaptureLayout::metadataURL(clip));
             if (!stamp || std::ranges::none_of(stamp->entries, [&](const Entry& entry) { return entry.detectionID == detectionID; })) {

@@ -34,6 +34,10 @@ struct ClipQuery {
     std::optional<Uuid> detectionID;
     std::optional<std::string> source;
     std::optional<JournalClipReference> clipReference;
+    // The clips to consider instead of the address index's candidates of the day (those of a
+    // detection among the clips this process told the index of lately, say): they are checked
+    // exactly as those would be. Unused with a reference.
+    std::optional<std::vector<std::filesystem::path>> among;
 };
 
 // The clip of a detection, or none when none fits or two fit equally well. With no reference,
@@ -53,8 +57,11 @@ std::optional<std::filesystem::path> findClip(const ClipQuery& query);
 // detection's sound, or no sound at all when the kill came before the detection's record. Such a
 // state may be made a little after the detection, so the day before `detectedAt` by a minute is
 // searched too.
-std::optional<std::filesystem::path> clipCarrying(const Uuid& detectionID, Clock::Date detectedAt,
-                                                  const std::filesystem::path& root);
+// With `among`, only those clips are considered (the days' candidates are not asked for), under
+// the same rules.
+std::optional<std::filesystem::path> clipCarrying(
+    const Uuid& detectionID, Clock::Date detectedAt, const std::filesystem::path& root,
+    const std::optional<std::vector<std::filesystem::path>>& among = std::nullopt);
 
 // The clip index's answer for a sound and time (within 5 ms, closest first) under a root,
 // narrowed by source; installed by the clip store. Unset: no answer, and the sidecars decide.

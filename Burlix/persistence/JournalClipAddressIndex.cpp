@@ -576,6 +576,12 @@ std::vector<std::filesystem::path> JournalClipAddressIndex::recentDetectionCandi
     return result;
 }
 
+std::uint64_t JournalClipAddressIndex::recentMark() const { return recentTold_.load(std::memory_order_acquire); }
+
+bool JournalClipAddressIndex::recentKeptSince(std::uint64_t mark) const {
+    return newestPushedOut_.load(std::memory_order_acquire) <= mark;
+}
+
 void JournalClipAddressIndex::rememberRecent(const std::string& clip, const std::filesystem::path& root,
                                              const std::optional<std::string>& resolvedRoot) {
     const std::optional<std::string> relative = JournalClipReference::relativePath(clip, root);
@@ -598,11 +604,17 @@ void JournalClipAddressIndex::rememberRecent(const std::string& clip, const std:
         return;
     }
     const std::optional<Fields> sidecarFields = fields(sidecarOf(clip), resolvedRoot);
-    Recent recent{clip, sidecarFields ? detectionsOf(*sidecarFields, clip) : std::vector<Uuid>{}};
+    Recent recent{clip, sidecarFields ? detectionsOf(*sidecarFields, clip) : std::vector<Uuid>{},
+                  recentTold_.load(std::memory_order_relaxed) + 1};
+    recentTold_.store(recent.told, std::memory_order_release);
     if (recent_.contains(identifier)) {
         forgetRecent(identifier);
     } else {
         while (recent_.size() >= maximumRecent && !recentOrder_.empty()) {
+            if (auto pushedOut = recent_.find(recentOrder_.front()); pushedOut != recent_.end()) {
+                newestPushedOut_.store(std::max(newestPushedOut_.load(std::memory_order_relaxed), pushedOut->second.told),
+                                       std::memory_order_release);
+            }
             forgetRecent(recentOrder_.front());
             recentOrder_.pop_front();
         }

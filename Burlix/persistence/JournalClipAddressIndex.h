@@ -16,6 +16,7 @@
 // Threads: any. One lock (not re-entrant) serialises every public operation, file-system work
 // included, so a lookup may wait for another's build. The index never calls code that could call
 // it back: it reads sidecars directly, without the sidecar store.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -94,6 +95,17 @@ public:
     std::vector<std::filesystem::path> recentDetectionCandidates(const std::filesystem::path& root,
                                                                  const Uuid& detectionID);
 
+    // A mark in the history of the recent clips: how many times a clip was told of so far. Read
+    // without the lock, so that taking it never waits for a build.
+    std::uint64_t recentMark() const;
+    // Whether every clip told of after `mark` is still among the recent clips, or left them only
+    // because it was gone or moved: none was pushed out by newer ones (a bulk change of more than
+    // `maximumRecent` sidecars pushes out what was told of before it). Then a clip saved after
+    // the mark that carries a detection is among `recentDetectionCandidates`, if this process
+    // told the index of it. Ask after taking the candidates, so that a clip pushed out in
+    // between is not missed.
+    bool recentKeptSince(std::uint64_t mark) const;
+
     // A clip or its sidecar was written, changed or replaced: patches its cached day (a clip
     // that is gone is removed, a new one added). Days not cached, or over capacity, are left.
     // The clip is also remembered among the recent clips (see `recent_`).
@@ -168,6 +180,7 @@ private:
     struct Recent {
         std::string clip;
         std::vector<Uuid> detections;  // as its sidecar named them when last told of
+        std::uint64_t told = 0;        // `recentTold_` when last told of
     };
     std::unordered_map<std::string, Recent> recent_;
     std::deque<std::string> recentOrder_;  // guarded by lock_; the keys of recent_, oldest first
@@ -176,6 +189,11 @@ private:
     // Forgets the recent clip of path identifier `identifier`, if any. Needs lock_.
     void forgetRecent(const std::string& identifier);
     static constexpr std::size_t maximumRecent = 1024;
+    // Written under lock_, read without it (`recentMark`, `recentKeptSince`): how many times a
+    // clip was told of, and the newest `told` of a clip pushed out of the recent clips by newer
+    // ones (0 while none was).
+    std::atomic<std::uint64_t> recentTold_{0};
+    std::atomic<std::uint64_t> newestPushedOut_{0};
     // Remembers `clip` (address form) among the recent clips when a build would list it: a
     // FLAC file below the root, in no hidden folder. Needs lock_.
     void rememberRecent(const std::string& clip, const std::filesystem::path& root,

@@ -1,14 +1,15 @@
 #include "Burlix/review/CaptureTicket.h"
 
 #include <deque>
+#include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "BurlixCore/telemetry/CPULedger.h"
+#include "Burlix/persistence/JournalClipAddressIndex.h"
 #include "Burlix/persistence/PersistenceJournal.h"
 #include "BurlixCore/clips/ClipMetadataPrivacy.h"
 #include "Platform/Bundle.h"
@@ -32,11 +33,12 @@ struct PendingMark {
     PendingMark& operator=(const PendingMark&) = delete;
 };
 
-// The identifiers of the tickets this process made, newest `rememberedTickets`.
+// The tickets this process made, newest `rememberedTickets`, each with the clip index's recent
+// mark when it was made: a clip of its detection is saved after that.
 struct MadeTickets {
     std::mutex lock;
-    std::set<Uuid> ids;       // guarded by lock
-    std::deque<Uuid> order;   // guarded by lock; oldest first
+    std::map<Uuid, std::uint64_t> marks;  // guarded by lock
+    std::deque<Uuid> order;               // guarded by lock; oldest first
 };
 
 MadeTickets& madeTickets() {
@@ -45,22 +47,36 @@ MadeTickets& madeTickets() {
 }
 
 void rememberMade(const Uuid& id) {
+    const std::uint64_t mark = JournalClipAddressIndex::shared().recentMark();
     MadeTickets& made = madeTickets();
     std::lock_guard guard(made.lock);
     while (made.order.size() >= CaptureTicket::rememberedTickets) {
-        made.ids.erase(made.order.front());
+        made.marks.erase(made.order.front());
         made.order.pop_front();
     }
-    made.ids.insert(id);
+    made.marks.emplace(id, mark);
     made.order.push_back(id);
+}
+
+std::optional<std::uint64_t> madeAt(const Uuid& detectionID) {
+    MadeTickets& made = madeTickets();
+    std::lock_guard guard(made.lock);
+    const auto found = made.marks.find(detectionID);
+    if (found == made.marks.end()) return std::nullopt;
+    return found->second;
 }
 
 }  // namespace
 
-bool CaptureTicket::madeHere(const Uuid& detectionID) {
-    MadeTickets& made = madeTickets();
-    std::lock_guard guard(made.lock);
-    return made.ids.contains(detectionID);
+std::optional<std::filesystem::path> CaptureTicket::clipOfDetection(const Uuid& detectionID,
+                                                                    const std::filesystem::path& root,
+                                                                    const ClipLookUp& lookUp) {
+    if (const std::optional<std::uint64_t> mark = madeAt(detectionID)) {
+        JournalClipAddressIndex& index = JournalClipAddressIndex::shared();
+        std::optional<std::filesystem::path> found = lookUp(index.recentDetectionCandidates(root, detectionID));
+        if (found || index.recentKeptSince(*mark)) return found;
+    }
+    return lookUp(std::nullopt);
 }
 
 // Either the queue given or, once asked for, one made on the target; the same queue every time,

@@ -33,6 +33,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "Burlix/persistence/JournalClipReference.h"
 #include "Burlix/review/DetectionHistory.h"
@@ -127,17 +128,21 @@ public:
                                         PersistenceJournal& journal, double now);
     inline static constexpr std::size_t prunesBetweenListings = 16;
 
-    // Whether `detectionID` is that of a ticket this process made, among the newest
-    // `rememberedTickets`. Such a ticket journals its clip's reference with every state once the
-    // clip is saved, and says when its capture ended without one: a handler has no clip of it to
-    // look for by sound, time or detection before then. (Those lookups are for the states an
-    // earlier run left, whose capture the next start saved from the spool, and each may list
-    // the whole day's clips.) Any thread.
-    static bool madeHere(const Uuid& detectionID);
-    // The clip of such a detection: among the clips this process saved or changed lately (the
-    // clip index's recent clips, never a listing of a day), the one whose sidecar names the
-    // detection; none when none or more than one does.
-    static std::optional<std::filesystem::path> clipMadeHere(const Uuid& detectionID, const std::filesystem::path& root);
+    // The clip of `detectionID` as `lookUp` finds it: a lookup by the detection's sound, time and
+    // identity among the clips it is given, or among the days' own candidates from the clip index
+    // when given none (which may list and read a whole day of clips). A ticket this process made
+    // (among the newest `rememberedTickets`) journals its clip's reference with every state once
+    // the clip is saved, and this process saves that clip: for its detection, `lookUp` is first
+    // given the clips this process told the clip index of lately that carry it, so that no state
+    // made before the clip's reference waits for a listing of its day. That answer stands when it
+    // names a clip, or when no clip told of since the ticket was made has been pushed out of them;
+    // otherwise (a bulk change of more sidecars than they hold came since) the day decides. Any
+    // thread.
+    using ClipLookUp = std::function<std::optional<std::filesystem::path>(
+        const std::optional<std::vector<std::filesystem::path>>& among)>;
+    static std::optional<std::filesystem::path> clipOfDetection(const Uuid& detectionID,
+                                                                const std::filesystem::path& root,
+                                                                const ClipLookUp& lookUp);
     inline static constexpr std::size_t rememberedTickets = 1024;
 
     using Sink = std::function<void(const Record& record)>;

@@ -15,7 +15,6 @@
 #include "Burlix/clips/FinderTags.h"
 #include "Burlix/persistence/DurableIO.h"
 #include "Burlix/persistence/HistoryPersistence.h"
-#include "Burlix/persistence/JournalClipAddressIndex.h"
 #include "Burlix/persistence/PersistenceJournal.h"
 #include "Burlix/persistence/SidecarStore.h"
 #include "Burlix/review/CaptureTicket.h"
@@ -119,24 +118,26 @@ std::map<Uuid, PlacedCard>& placedCards() {
 // Where the stored state's clip is: its reference, or else a lookup by sound and detection, or
 // else, while the capture has not ended, the one clip that carries the detection (a state made
 // before a kill, whose capture the next start saved from the spool under the capture's own sound
-// and folder). The clip of a detection a ticket of this process made is one this process saved:
-// it is looked for among the clips saved lately only, so that no state listing the whole day
-// waits for each detection's clip (it mostly comes with the ticket's next state anyway).
+// and folder). For a detection a ticket of this process made, the clips this process saved lately
+// are looked through first, so that no state made before its clip is saved lists the whole day.
 std::optional<fs::path> clipOf(const std::optional<JournalClipReference>& reference,
                                const std::optional<std::string>& sound, Clock::Date detectedAt,
                                const Uuid& detectionID, bool captureComplete, const fs::path& root) {
     if (reference) return reference->resolution().url;
-    if (CaptureTicket::madeHere(detectionID)) return CaptureTicket::clipMadeHere(detectionID, root);
-    if (sound) {
-        FalsePositiveLog::ClipQuery query;
-        query.sound = *sound;
-        query.detectedAt = detectedAt;
-        query.clips = root;
-        query.detectionID = detectionID;
-        if (auto found = FalsePositiveLog::findClip(query)) return found;
-    }
-    if (captureComplete) return std::nullopt;
-    return ClipLookup::clipCarrying(detectionID, detectedAt, root);
+    return CaptureTicket::clipOfDetection(
+        detectionID, root, [&](const std::optional<std::vector<fs::path>>& among) -> std::optional<fs::path> {
+            if (sound) {
+                FalsePositiveLog::ClipQuery query;
+                query.sound = *sound;
+                query.detectedAt = detectedAt;
+                query.clips = root;
+                query.detectionID = detectionID;
+                query.among = among;
+                if (auto found = FalsePositiveLog::findClip(query)) return found;
+            }
+            if (captureComplete) return std::nullopt;
+            return ClipLookup::clipCarrying(detectionID, detectedAt, root, among);
+        });
 }
 
 template <typename State>
@@ -196,13 +197,6 @@ std::expected<bool, CaptureTicket::TagAddError> withCapacityRetry(
 }
 
 }  // namespace
-
-std::optional<fs::path> CaptureTicket::clipMadeHere(const Uuid& detectionID, const fs::path& root) {
-    // The index checks each candidate's sidecar as it is now.
-    const std::vector<fs::path> clips = JournalClipAddressIndex::shared().recentDetectionCandidates(root, detectionID);
-    if (clips.size() != 1) return std::nullopt;
-    return clips.front();
-}
 
 BackgroundThreads& CaptureTicket::maintenanceThreads() {
     static BackgroundThreads* const threads = new BackgroundThreads();

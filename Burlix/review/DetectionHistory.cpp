@@ -501,24 +501,26 @@ bool applyJournalRecord(const Uuid& id, std::string_view data, const fs::path& d
         if (!*read) return false;
     }
 
-    // 7. The clip, by its reference or else by the detection's identity: among the clips saved
-    // lately for a detection a ticket of this process made (this process saved its clip).
+    // 7. The clip, by its reference or else by the detection's identity (for a detection a ticket
+    // of this process made, first among the clips this process saved lately).
     std::optional<fs::path> clipURL;
     if (payload.clip) clipURL = payload.clip->resolution().url;
-    if (!clipURL && rebuilt.detectionID && CaptureTicket::madeHere(*rebuilt.detectionID)) {
-        clipURL = CaptureTicket::clipMadeHere(*rebuilt.detectionID, JournalClipReference::clipsRoot());
-    } else if (!clipURL && rebuilt.detectionID) {
-        FalsePositiveLog::ClipQuery query;
-        query.sound = rebuilt.sound;
-        query.detectedAt = rebuilt.detectedAt;
-        query.clips = JournalClipReference::clipsRoot();
-        query.detectionID = rebuilt.detectionID;
-        clipURL = FalsePositiveLog::findClip(query);
-        // A record journaled before a kill whose capture the next start saved from the spool
-        // under the capture's own sound and folder.
-        if (!clipURL && payload.awaitingCapture) {
-            clipURL = ClipLookup::clipCarrying(*rebuilt.detectionID, rebuilt.detectedAt, query.clips);
-        }
+    if (!clipURL && rebuilt.detectionID) {
+        const fs::path root = JournalClipReference::clipsRoot();
+        clipURL = CaptureTicket::clipOfDetection(
+            *rebuilt.detectionID, root, [&](const std::optional<std::vector<fs::path>>& among) -> std::optional<fs::path> {
+                FalsePositiveLog::ClipQuery query;
+                query.sound = rebuilt.sound;
+                query.detectedAt = rebuilt.detectedAt;
+                query.clips = root;
+                query.detectionID = rebuilt.detectionID;
+                query.among = among;
+                if (auto found = FalsePositiveLog::findClip(query)) return found;
+                // A record journaled before a kill whose capture the next start saved from the
+                // spool under the capture's own sound and folder.
+                if (!payload.awaitingCapture) return std::nullopt;
+                return ClipLookup::clipCarrying(*rebuilt.detectionID, rebuilt.detectedAt, root, among);
+            });
     }
 
     // 8. The line's clip reference.

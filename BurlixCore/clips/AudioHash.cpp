@@ -33,12 +33,6 @@ std::filesystem::path folderKey(const std::filesystem::path& folder) {
     return key;
 }
 
-bool writeUnderWay(const std::filesystem::path& folder) {
-    Writes& shared = writes();
-    std::lock_guard guard(shared.lock);
-    return shared.folders.contains(folderKey(folder));
-}
-
 // A little before this process started: every scratch file of its own carries a later time. A
 // file's time is not a precise reading of the clock: the kernel stamps it from a coarse clock that
 // lags by up to a tick, and some file systems (FAT) keep it in steps of two seconds, so a file
@@ -62,19 +56,31 @@ bool leftByAFLACWrite(std::string_view name) {
 }
 
 // Removes what FLAC writes left in `folder` that no write uses any more: all of it, or only what
-// earlier processes left while a write of this process is under way there. A failure leaves it
-// for the next hash.
+// earlier processes left while a write of this process is under way there. Each file is judged
+// and removed under the lock that registers writes, so a write that starts while the folder is
+// being swept is seen before any file of its own could be: it registers before it creates them.
+// A failure leaves the file for the next sweep.
 void removeEarlierScratch(const std::filesystem::path& folder) {
-    const bool writing = writeUnderWay(folder);
+    std::vector<std::filesystem::path> left;
     std::error_code error;
     for (auto it = std::filesystem::directory_iterator(folder, error); !error && it != std::filesystem::directory_iterator();
          it.increment(error)) {
-        const std::string name = it->path().filename().native();
-        if (!leftByAFLACWrite(name)) continue;
+        if (leftByAFLACWrite(it->path().filename().native())) left.push_back(it->path());
+    }
+    if (left.empty()) return;
+    if (sweepTestPoint) sweepTestPoint(folder);
+
+    const std::filesystem::path key = folderKey(folder);
+    Writes& shared = writes();
+    for (const std::filesystem::path& file : left) {
+        std::lock_guard guard(shared.lock);
         std::error_code ignored;
-        if (!it->is_regular_file(ignored) || ignored) continue;
-        const auto written = it->last_write_time(ignored);
-        if (!ignored && (!writing || written < processStarted)) std::filesystem::remove(it->path(), ignored);
+        if (!std::filesystem::is_regular_file(file, ignored) || ignored) continue;
+        if (shared.folders.contains(key)) {
+            const auto written = std::filesystem::last_write_time(file, ignored);
+            if (ignored || written >= processStarted) continue;
+        }
+        std::filesystem::remove(file, ignored);
     }
 }
 

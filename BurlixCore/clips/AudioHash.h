@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,7 +24,8 @@ namespace burlix::AudioHash {
 // A FLAC write of this process into the staging folder `folder` (a staged clip written and its
 // comments rewritten, a hash's scratch file): while one is under way there, the sweeps below
 // leave that folder's files that may be its own (those written since this process started).
-// Not copyable; any thread.
+// It is made before the write creates any file there, so that a sweep that sees such a file also
+// sees the write. Not copyable; any thread.
 class StagingWrite {
 public:
     explicit StagingWrite(const std::filesystem::path& folder);
@@ -51,6 +53,11 @@ std::optional<std::string> sha256(std::span<const float> samples, std::int64_t s
 // call's folder), following no link: the launch runs it once, so that a folder no clip is saved
 // into again does not keep what a kill left there. A folder that cannot be read is passed over.
 void removeEarlierScratchUnder(const std::filesystem::path& clipsRoot);
+
+// Called by both sweeps in a staging folder after it is listed and before anything in it is
+// judged or removed (only where it holds something to judge); tests set it to start a write
+// there at that moment.
+inline std::function<void(const std::filesystem::path& stagingFolder)> sweepTestPoint;
 
 // The hash of the FLAC file at `url`; none when it cannot be decoded.
 std::optional<std::string> sha256OfFLAC(const std::filesystem::path& url);

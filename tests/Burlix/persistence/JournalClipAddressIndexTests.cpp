@@ -223,6 +223,40 @@ TEST_F(ClipAddressIndexTest, ClipsToldOfResolveWithoutTheirDay) {
     }
 }
 
+// The recent clips hold 1,024: a bulk change of more sidecars than that (a backfill, tags
+// restored, an outside sync) pushes out the clips told of before it, and a detection's clip may
+// then be missing from them. They tell whether any clip told of since a mark has been pushed out,
+// so that only then does a lookup that found nothing among them need the day. In a long day the
+// oldest clips are pushed out all the time: that alone never calls for the day.
+TEST_F(ClipAddressIndexTest, TheRecentClipsTellWhetherOneToldOfSinceAMarkWasPushedOut) {
+    constexpr std::size_t recentClips = 1024;
+    JournalClipAddressIndex index = makeIndex();
+    index.changed(clip(std::string(kDay) + "/early.flac", Json{{"detectionID", kOtherDetection}}), root);
+    const std::uint64_t beforeOwn = index.recentMark();
+    index.changed(clip(std::string(kDay) + "/own.flac", Json{{"detectionID", kDetection}}), root);
+    const std::uint64_t afterOwn = index.recentMark();
+
+    fs::create_directories(root / "2026-03-02");
+    std::size_t told = 2;
+    const auto tellOthersUntil = [&](std::size_t total) {
+        for (; told < total; ++told) {
+            const fs::path other = root / "2026-03-02" / fmt::format("{}.flac", told);
+            touch(other);
+            index.changed(other, root);
+        }
+    };
+    tellOthersUntil(recentClips + 1);  // "early" is pushed out
+    EXPECT_TRUE(index.recentKeptSince(beforeOwn));
+    EXPECT_EQ(names(index.recentDetectionCandidates(root, *Uuid::parse(kDetection))), (std::vector<std::string>{"own.flac"}));
+
+    tellOthersUntil(recentClips + 2);  // and then "own"
+    EXPECT_TRUE(index.recentDetectionCandidates(root, *Uuid::parse(kDetection)).empty());
+    EXPECT_FALSE(index.recentKeptSince(beforeOwn));
+    EXPECT_TRUE(index.recentKeptSince(afterOwn));
+    EXPECT_EQ(index.builds(), 0);
+    EXPECT_EQ(names(index.detectionCandidates(root, kDay, *Uuid::parse(kDetection))), (std::vector<std::string>{"own.flac"}));
+}
+
 TEST_F(ClipAddressIndexTest, ABuiltDayServesLookupsForItsLifetimeOnly) {
     clip(std::string(kDay) + "/a.flac");
     JournalClipAddressIndex index = makeIndex();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Burlix/persistence/JournalClipAddressIndex.h"
+#include "Burlix/review/FalsePositiveLog.h"
 #include "tests/Burlix/review/ReviewFixture.h"
 #include "tests/support/ExecutorPump.h"
 
@@ -323,6 +324,87 @@ TEST_F(CaptureTicketTest, APopsStatesFindItsClipWithoutListingItsDay) {
     EXPECT_EQ(jq(spooled.metadataURL, "[.card.offered, .detection.outcome]"), R"([true,"accepted"])");
 
     EXPECT_EQ(JournalClipAddressIndex::shared().builds(), builds);
+}
+
+// A bulk change of more sidecars than the clips told of lately hold (a backfill, tags restored, an
+// outside sync) pushes a pop's clip out of them before its states have found it: they find it in
+// its day instead of waiting for a restart.
+TEST_F(CaptureTicketTest, APopsStatesFindItsClipPushedOutOfTheClipsToldOfLately) {
+    registerHandlers();
+    auto ticket = makeTicket(true);
+    ticket->record(cluckRecord());
+    clock->advance(0.001);
+    ticket->disposition(true, std::nullopt);
+    clock->advance(0.001);
+    ticket->setAction("performed", std::nullopt, std::nullopt);
+    settle();
+    const fs::path saved = writeClip("2026-03-01", "2026-03-01 12-00-00 cluck 80%",
+                                     {{"detectionID", ticket->id().uuidString()},
+                                      {"detectedAt", "2026-03-01T12:00:00Z"},
+                                      {"detectedAtSeconds", unixSeconds(cluckRecord().detectedAt)},
+                                      {"sound", "cluck"}});
+    fs::create_directories(clipsRoot / "2026-03-02");
+    for (int n = 0; n <= 1024; ++n) {
+        const fs::path other = clipsRoot / "2026-03-02" / (std::to_string(n) + ".flac");
+        test::writeFile(other, "");
+        JournalClipReference::changed(other);
+    }
+    executor->advance(30);  // the states' backoff
+    EXPECT_EQ(journal->status().count, 0) << journal->status().toJSON().dump();
+    EXPECT_EQ(jq(CaptureLayout::metadataURL(saved), "[.card.offered, .detection.outcome, .action.result]"),
+              R"([true,"accepted","performed"])");
+}
+
+// A detection whose capture ended without a clip of its own, and which lives on only as a call of
+// a sequence clip, finds that clip as the lookup in its day does (through the call, with the
+// sequence's sound, the call's time and a folder that lookup searches), also among the clips told
+// of lately; where that lookup finds nothing, its action stays out of the sequence clip's own
+// "action".
+TEST_F(CaptureTicketTest, ADetectionLeftOnlyAsASequenceCallFindsTheClipAsItsDaysLookupDoes) {
+    registerHandlers();
+    struct Case {
+        const char* name;
+        std::string folder;
+        const char* sound;
+        double callLateSeconds;
+        bool found;
+    };
+    const Case cases[] = {
+        {"its sound, the call at its time, in the day folder", "2026-03-01", "cluck", 0, true},
+        {"a sequence of another sound", "2026-03-01", "horse_call", 0, false},
+        {"the call a second from its time", "2026-03-01", "cluck", 1, false},
+        {"a folder the lookup does not search", "2026-03-01/Rejected", "cluck", 0, false},
+    };
+    const double detectedAt = unixSeconds(cluckRecord().detectedAt);
+    int n = 0;
+    for (const Case& c : cases) {
+        auto ticket = makeTicket(true);
+        ticket->record(cluckRecord());
+        ticket->complete(std::nullopt);
+        settle();
+        const std::string first = Uuid::random().uuidString();
+        const json::Value calls = {
+            {{"detectionID", first}, {"position", 1}, {"captured", true}, {"detectedAtSeconds", detectedAt - 2}},
+            {{"detectionID", ticket->id().uuidString()}, {"position", 2}, {"captured", true},
+             {"detectedAtSeconds", detectedAt + c.callLateSeconds}}};
+        const fs::path sequence = writeClip(c.folder, "2026-03-01 11-59-58 cluck sequence " + std::to_string(n++),
+                                            {{"detectionID", first},
+                                             {"sound", c.sound},
+                                             {"detectedAt", "2026-03-01T11:59:58Z"},
+                                             {"detectedAtSeconds", detectedAt - 2},
+                                             {"sequence", {{"calls", calls}}}});
+        clock->advance(0.001);
+        ticket->setAction("performed", std::nullopt, std::nullopt);
+        settle();
+        EXPECT_EQ(jq(CaptureLayout::metadataURL(sequence), ".action.result"), c.found ? R"("performed")" : "null") << c.name;
+
+        FalsePositiveLog::ClipQuery dayLookup;
+        dayLookup.sound = "cluck";
+        dayLookup.detectedAt = cluckRecord().detectedAt;
+        dayLookup.clips = clipsRoot;
+        dayLookup.detectionID = ticket->id();
+        EXPECT_EQ(FalsePositiveLog::findClip(dayLookup) == sequence, c.found) << c.name << ": the day's lookup";
+    }
 }
 
 // A flush waits for the ticket work queued so far, also when the queue drops the work.

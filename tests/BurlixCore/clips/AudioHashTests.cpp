@@ -190,6 +190,44 @@ TEST(AudioHash, TheLaunchRemovesWhatEarlierFLACWritesLeftInEveryClipFolderFollow
     AudioHash::removeEarlierScratchUnder(dir / "no such folder");
 }
 
+// A save or a sibling write that starts while a sweep is going through its staging folder: the
+// sweep has listed the folder, and the write registers and writes its file before the sweep gets
+// to it. The file stays, whichever sweep it is; what an earlier process left still goes.
+TEST(AudioHash, AWriteThatStartsDuringASweepKeepsItsFile) {
+    const auto earlier = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+    struct Case {
+        const char* sweep;
+        void (*run)(const std::filesystem::path& root, const std::filesystem::path& staging);
+    };
+    const Case cases[] = {
+        {"a hash's", [](const auto&, const auto& staging) { EXPECT_TRUE(AudioHash::sha256(test::clickSamples(100), 44'100, staging)); }},
+        {"the launch's", [](const auto& root, const auto&) { AudioHash::removeEarlierScratchUnder(root); }},
+    };
+    for (const Case& c : cases) {
+        const test::TempDir dir("hash-race");
+        const std::filesystem::path staging = dir / "2026-12-13" / ".capture-staging";
+        std::filesystem::create_directories(staging);
+        const std::filesystem::path own = staging / ".6C1D2B3A-0E4F-4A5B-8C7D-9E0F1A2B3C4D.flac.3B8E2A51-9F0C-4D7E-A6B1-52C4D8E9F031.tmp";
+        const std::filesystem::path leftover = staging / ".hash-0F2C6B1E-5D4A-4B39-9C59-3D0E6A7C1B22.flac";
+        test::writeFile(own, "fLaC");
+        test::writeFile(leftover, "fLaC");
+        std::filesystem::last_write_time(leftover, earlier);
+
+        std::optional<AudioHash::StagingWrite> save;
+        AudioHash::sweepTestPoint = [&](const std::filesystem::path& folder) {
+            if (save || folder.lexically_normal() != staging.lexically_normal()) return;
+            save.emplace(folder);
+            test::writeFile(own, "fLaC, written by the save");
+        };
+        c.run(dir.path(), staging);
+        AudioHash::sweepTestPoint = nullptr;
+
+        EXPECT_TRUE(save.has_value()) << c.sweep << " sweep never reached the staging folder";
+        EXPECT_TRUE(std::filesystem::exists(own)) << c.sweep << " sweep removed the file of a save that started during it";
+        EXPECT_FALSE(std::filesystem::exists(leftover)) << c.sweep << " sweep kept what an earlier process left";
+    }
+}
+
 TEST(AudioHash, AStereoFileHashesItsFirstChannelAndNarrowFilesScaleTo24Bits) {
     const test::TempDir dir("hash");
     const std::vector<float> left{0.5f, -0.25f, 0.125f};
