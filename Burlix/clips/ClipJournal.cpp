@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Burlix/clips/ClipFileLock.h"
+#include "Burlix/clips/ClipMoveRecovery.h"
 #include "Burlix/persistence/JournalClipReference.h"
 #include "Burlix/persistence/PersistenceJournal.h"
 #include "Burlix/persistence/SidecarStore.h"
@@ -148,17 +149,42 @@ bool applyLocked(const Observation& observation, const Uuid& id, const fs::path&
     });
 }
 
-// Whether the clip is there but its sidecar is not (both looked at without following links).
-// Under the clip's tag lock, which the clip save holds while it writes both, that is how the clip
-// stays: a sidecar removed while the program did not run is made again by nothing here, so a tag
-// history has nowhere to go. Said once per clip and process.
-bool sidecarGone(const fs::path& clip) {
+// Where a clip's sidecar stands, looked at without following links.
+enum class SidecarPlace {
+    present,   // there, or not known to be missing: the write that failed may be tried again
+    arriving,  // on its way: a move of the clip renamed the audio and has yet to bring the sidecar
+    gone,      // nowhere, and nothing will bring it: no tag history can be recorded
+};
+
+// The clip's day folder, where the moves that can reach it start and end.
+std::optional<fs::path> dayFolderOf(const fs::path& clip) {
+    auto reference = JournalClipReference::make(clip);
+    if (!reference) return std::nullopt;
+    return JournalClipReference::clipsRoot() / reference->day;
+}
+
+// A clip that is there without its sidecar (under the clip's tag lock, which the clip save holds
+// while it writes both) either has a move under way or cut short, which renamed the audio first
+// and brings the sidecar after, or has lost it for good: a sidecar removed while the program did
+// not run is made again by nothing here, and beside a ".metadata" that is no folder none can be
+// made at all. A sidecar lost for good is said once per clip and process.
+SidecarPlace sidecarPlace(const fs::path& clip) {
+    const fs::path sidecar = CaptureLayout::metadataURL(clip);
     struct stat status {};
-    if (systemCalls().lstat(CaptureLayout::metadataURL(clip).c_str(), &status) == 0 || errno != ENOENT) return false;
-    if (systemCalls().lstat(clip.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
-    logLineOnce("tag-history-sidecar-missing", clip.native(),
-                {{"file", clip.native()}, {"sidecar", CaptureLayout::metadataURL(clip).native()}});
-    return true;
+    if (systemCalls().lstat(sidecar.c_str(), &status) == 0) return SidecarPlace::present;
+    const int missing = errno;
+    if (missing != ENOENT && missing != ENOTDIR) return SidecarPlace::present;
+    if (systemCalls().lstat(clip.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return SidecarPlace::present;
+    // No move brings a sidecar into a ".metadata" that is a file: neither the mover nor recovery
+    // can make that folder.
+    if (missing == ENOENT) {
+        const auto day = dayFolderOf(clip);
+        if (day && ClipMoveRecovery::hasPendingArrival(clip, *day)) return SidecarPlace::arriving;
+        // The mover may have brought it while the day was looked at.
+        if (systemCalls().lstat(sidecar.c_str(), &status) == 0) return SidecarPlace::present;
+    }
+    logLineOnce("tag-history-sidecar-missing", clip.native(), {{"file", clip.native()}, {"sidecar", sidecar.native()}});
+    return SidecarPlace::gone;
 }
 
 bool applySidecarPatch(const Uuid& id, std::string_view payload, PersistenceJournal& journal) {
@@ -234,12 +260,34 @@ bool applyTagHistory(const Uuid& id, std::string_view payload, PersistenceJourna
     }
     const JournalClipReference::Resolution resolved = observation->clip.resolution();
     if (!resolved.url) return false;
-    return underCurrentLock(*resolved.url, [&](const fs::path& current) {
+    std::optional<fs::path> arriving;
+    auto attempt = [&](const fs::path& current) {
         if (applyLocked(*observation, id, current, false)) return true;
-        // Nowhere to record the entry, now or later: set aside instead of tried for ever.
-        if (sidecarGone(current)) journal.recordPermanentFailure(id, Reason::destinationFailed);
+        switch (sidecarPlace(current)) {
+            case SidecarPlace::present: break;
+            case SidecarPlace::arriving: arriving = current; break;
+            // Nowhere to record the entry, now or later: set aside instead of tried for ever.
+            case SidecarPlace::gone: journal.recordPermanentFailure(id, Reason::destinationFailed); break;
+        }
         return false;
-    });
+    };
+    auto locked = ClipFileLock::withCurrent(*resolved.url, attempt);
+    if (locked) {
+        if (*locked || !arriving) return *locked;
+        // The entry waits for the moved sidecar. Recovery (outside the tag lock: it takes the
+        // locks of both folders) finishes a move cut short, which otherwise waits for the day's
+        // next look.
+        if (const auto day = dayFolderOf(*arriving)) ClipMoveRecovery::recoverIfNeeded(*day);
+        arriving.reset();
+        return underCurrentLock(*resolved.url, attempt);
+    }
+    // The folder's tag lock lives in its ".metadata": a file in that place keeps the lock, like
+    // the sidecar, out of reach for good.
+    if (locked.error().kind == ClipFileLock::Error::Kind::lock && locked.error().posix.code == ENOTDIR &&
+        sidecarPlace(*resolved.url) == SidecarPlace::gone) {
+        journal.recordPermanentFailure(id, Reason::destinationFailed);
+    }
+    return false;
 }
 
 }  // namespace
@@ -277,9 +325,10 @@ std::optional<bool> record(const std::vector<std::string>& tags, const fs::path&
     auto address = JournalClipReference::identified(clip);
     if (!address) return std::nullopt;
     const std::vector<std::string> approved = ClipMetadataPrivacy::approved(tags);
-    // A clip without its sidecar has no history to record in: the observation is settled, not
-    // journalled as an intent that could never apply (and asked again by every retry).
-    if (sidecarGone(clip)) return true;
+    // A clip that lost its sidecar for good has no history to record in: the observation is
+    // settled, not journalled as an intent that could never apply (and asked again by every
+    // retry). A sidecar on its way with a move is waited for through the intent.
+    if (sidecarPlace(clip) == SidecarPlace::gone) return true;
 
     // A history that already ends with these tags needs no entry; an unreadable sidecar does not
     // stop the recording (the locked update decides).

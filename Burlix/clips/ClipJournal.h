@@ -12,9 +12,11 @@
 //
 // An intent that can never apply (a payload that does not decode, a field outside the
 // allow-list, a version that is no finite number, a patch value that is no object with "value",
-// a source that is none of the four, a tag-history entry for a clip whose sidecar is gone) is set
-// aside instead of being retried for ever; a clip that cannot be found now, a lock that cannot be
-// had or a failed sidecar write are retried.
+// a source that is none of the four, a tag-history entry for a clip whose sidecar is gone for
+// good: removed, or unable to exist beside a ".metadata" that is a file) is set aside instead of
+// being retried for ever; a clip that cannot be found now, a lock that cannot be had, a failed
+// sidecar write or a sidecar still on its way with a move of the clip (which the handler asks
+// recovery to finish) are retried.
 //
 // Threads: handlers run on the journal's apply queues; `request` from any thread; `record` never
 // on the main thread nor the journal's queue (it waits for the journal twice). Lock order: the
@@ -66,9 +68,9 @@ bool request(const std::filesystem::path& clip, std::string_view kind, std::stri
 
 // Records the clip's approved tags among `tags` in its tag history, durably: none when the clip
 // has no journal address (the caller writes the entry itself); true when recorded, or when the
-// history already ends with these tags, or when the clip's sidecar is gone (nothing to record in;
-// logged once per clip); false when not recorded now (an intent may stay pending for the
-// "tag-history" handler). The caller holds the clip's tag lock. Not on the main thread
+// history already ends with these tags, or when the clip's sidecar is gone for good (nothing to
+// record in; logged once per clip); false when not recorded now, a sidecar still on its way with
+// a move among those (an intent may stay pending for the "tag-history" handler). The caller holds the clip's tag lock. Not on the main thread
 // nor the journal's queue.
 std::optional<bool> record(const std::vector<std::string>& tags, const std::filesystem::path& clip, std::string_view source,
                            PersistenceJournal& journal);

@@ -168,9 +168,14 @@ std::expected<void, ClipFileError> moveSidecarAfterAudio(const fs::path& sidecar
     return {};
 }
 
+// The audio a sidecar in a ".metadata" folder belongs to.
+fs::path audioOf(const fs::path& sidecar) {
+    return sidecar.parent_path().parent_path() / (sidecar.stem().string() + ".flac");
+}
+
 // Recovers one sidecar whose plan may name audio that has gone (see the header).
 void recoverSidecar(const fs::path& sidecar, const Destinations& destinations, const Clock& clock) {
-    const fs::path source = sidecar.parent_path().parent_path() / (sidecar.stem().string() + ".flac");
+    const fs::path source = audioOf(sidecar);
     if (entryExists(source)) return;
     const auto plan = readPlan(sidecar);
     if (!plan) return;
@@ -318,6 +323,23 @@ void walkAndRecover(const fs::path& folder, const Clock& clock, std::int64_t ent
     TreeWalk walk(folder, resolved, entryBudget);
     if (!walk.run()) return;
     for (const fs::path& sidecar : walk.sidecars) recoverSidecar(sidecar, walk.destinations, clock);
+}
+
+// Whether `sidecar`, left behind by its audio, plans that audio's move to `destinationAddress`
+// and `clip` holds the planned bytes: the evidence recovery asks for. `clipHash` is read once,
+// when first needed.
+bool plansArrival(const fs::path& sidecar, const fs::path& clip, const std::string& destinationAddress,
+                  std::optional<std::string>& clipHash) {
+    const fs::path source = audioOf(sidecar);
+    if (entryExists(source)) return false;
+    const auto plan = readPlan(sidecar);
+    if (!plan || plan->destination != destinationAddress || plan->source != address(source)) return false;
+    if (!clipHash) {
+        auto hash = fileHash(clip);
+        if (!hash) return false;
+        clipHash = std::move(*hash);
+    }
+    return *clipHash == plan->audioHash;
 }
 
 // The location test of `hasPendingMove` for sidecars that carry no IDs: the source lies in the
@@ -482,6 +504,36 @@ bool hasPendingMove(const fs::path& clip) {
         if (sameClipByLocation(clip, entry.source)) return true;
     }
     return false;
+}
+
+bool hasPendingArrival(const fs::path& clip, const fs::path& folder, std::int64_t entryBudget) {
+    const std::string destination = address(clip);
+    std::optional<std::string> clipHash;
+    // A mover between its two renames has its move registered: no walk needed to find it.
+    std::vector<Endpoint> entries;
+    {
+        State& shared = state();
+        std::lock_guard guard(shared.lock);
+        entries.reserve(shared.prepared.size());
+        for (const auto& [key, entry] : shared.prepared) entries.push_back(entry);
+    }
+    const std::string clipPath = JournalClipReference::addressPath(clip);
+    for (const Endpoint& entry : entries) {
+        if (JournalClipReference::addressPath(entry.destination) != clipPath) continue;
+        if (plansArrival(CaptureLayout::metadataURL(entry.source), clip, destination, clipHash)) return true;
+    }
+    // A move cut short by a crash left only its plan, which recovery finds by walking the day.
+    if (CaptureBackup::isProtected(folder)) return false;
+    std::error_code error;
+    fs::path resolved = fs::weakly_canonical(folder, error);
+    if (error) resolved = folder.lexically_normal();
+    TreeWalk walk(folder, resolved, entryBudget);
+    if (!walk.run()) return false;
+    const auto listed = walk.destinations.find(destination);
+    if (listed == walk.destinations.end() || listed->second.size() != 1) return false;
+    return std::ranges::any_of(walk.sidecars, [&](const fs::path& sidecar) {
+        return plansArrival(sidecar, clip, destination, clipHash);
+    });
 }
 
 bool registerMove(const fs::path& source, const fs::path& destination, std::size_t registryCapacity) {

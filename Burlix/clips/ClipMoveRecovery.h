@@ -110,6 +110,15 @@ void recoverIfNeeded(const std::filesystem::path& folder, const Clock& clock = C
 // again later.
 bool hasPendingMove(const std::filesystem::path& clip);
 
+// Whether `clip`'s sidecar is on its way to it: a move to `clip`, registered or cut short and
+// found by a walk of `folder` (callers pass the clip's day folder), has renamed the audio that
+// `clip` holds (the plan's hash) and left the sidecar with its plan beside the audio's former
+// place, for the mover or recovery to bring. Reads files only and takes no tag lock, so it may be
+// called under one. Unreadable files count as absent; a walk over `entryBudget` finds nothing,
+// as recovery would finish nothing there either.
+bool hasPendingArrival(const std::filesystem::path& clip, const std::filesystem::path& folder,
+                       std::int64_t entryBudget = walkEntryBudget);
+
 // --- the registry ------------------------------------------------------------------------------
 
 // Registers a move under its source's address path. False (nothing changed) when the source has

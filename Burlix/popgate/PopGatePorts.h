@@ -48,7 +48,16 @@ public:
 // does its work on whatever thread it needs, and answers whether it showed the message; an empty
 // one is passed over. The window's ways come from the screen, the notification from the session.
 struct RunawayDesktopNotice {
-    // The tray icon's message; false where there is no tray.
+    // What the tray offers now: whether its icon is visible, and whether the tray can show
+    // messages at all (a visible icon on a tray without messages shows the user nothing).
+    struct Tray {
+        bool iconVisible = false;
+        bool showsMessages = false;
+    };
+    // The tray as it is now; an empty answer where there is none.
+    std::function<Tray()> tray;
+    // The tray icon's message, asked for only where `tray` found the icon visible and messages
+    // shown; false where it could not be handed over after all.
     std::function<bool(const std::string& title, const std::string& message)> trayMessage;
     // A notification of the desktop's notification service; false where none answers.
     std::function<bool(const std::string& title, const std::string& message)> notification;

@@ -55,8 +55,13 @@ void PopRunawayAlert::show(const std::string& message) {
 }
 
 void PopRunawayAlert::tellDesktop(const std::string& message) const {
+    const auto trayShows = [this] {
+        if (!desktop_.tray || !desktop_.trayMessage) return false;
+        const RunawayDesktopNotice::Tray tray = desktop_.tray();
+        return tray.iconVisible && tray.showsMessages;
+    };
     const char* shownBy = "nothing";
-    if (desktop_.trayMessage && desktop_.trayMessage(noticeTitle, message)) {
+    if (trayShows() && desktop_.trayMessage(noticeTitle, message)) {
         shownBy = "tray";
     } else if (desktop_.notification && desktop_.notification(noticeTitle, message)) {
         shownBy = "notification";
@@ -88,11 +93,11 @@ bool PopRunawayAlert::launch(const std::filesystem::path& executable, const std:
     }
     if (result->status != 0) {
         popSafetyLogger().error(fmt::sprintf("Runaway alert helper failed status=%d", result->status));
-        return false;
     }
-    // An overrun that the tool survived by exiting 0 on the terminate request still showed
-    // nothing the user could count on.
-    return !result->timedOut;
+    // A tool that ran to its own end had its say: its status is its own account of it, worth a
+    // log line but no second telling. One stopped over its limit (even one that then exited on
+    // the terminate request) or ended by a signal showed nothing the user could count on.
+    return !result->timedOut && result->ending == Process::Result::Ending::exited;
 }
 
 }  // namespace burlix

@@ -5,9 +5,11 @@
 // non-zero exit and an overrun are each logged once and never reported to the caller.
 //
 // Few desktops have that tool, and a stop nobody hears of leaves a hands-free user's clicks
-// simply ended: wherever the tool is missing or fails, the same message goes to the desktop's
-// own ways (`RunawayDesktopNotice`), on the alert's queue, with one console line naming the way
-// that showed it.
+// simply ended: wherever the tool is missing or could not show the alert (it did not start, or
+// it overran its limit or was ended by a signal), the same message goes to the desktop's own ways
+// (`RunawayDesktopNotice`), on the alert's queue, with one console line naming the way that
+// showed it. A tool that ran to its end showed the alert, whatever its exit status: the user is
+// not told twice.
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -22,7 +24,8 @@ namespace burlix {
 class PopRunawayAlert final : public RunawayAlertDisplay {
 public:
     // Runs the tool: its location, its arguments and a time limit in seconds. Answers whether the
-    // tool showed the alert (it started and exited with status 0 within the limit).
+    // tool showed the alert (it started and exited by itself within the limit, whatever its
+    // status).
     using Launcher = std::function<bool(const std::filesystem::path& executable,
                                         const std::vector<std::string>& arguments, double timeout)>;
 
@@ -38,7 +41,9 @@ public:
     // Any thread; returns at once. Without an executable tool at `helperPath()` it logs the
     // unavailable line and starts no tool; otherwise the launcher runs on the alert's queue with
     // the eight arguments of the "agent" style and a 5 s limit. Where there is no tool or the
-    // launcher answers false, the desktop's ways are tried in turn on the alert's queue.
+    // launcher answers false, the desktop's ways are tried in turn on the alert's queue: the
+    // tray's message (only where its icon is visible and the tray shows messages), the desktop's
+    // notification, the window raised.
     void show(const std::string& message) override;
 
     // The text shown when pops from `source` latched the stop.
@@ -49,8 +54,8 @@ public:
     // Runs `executable` with `arguments`, its standard streams on the null device and PATH led by
     // the tool's own folder. Past `timeout` seconds it is asked to terminate (and that is logged);
     // `killGrace` seconds later it is killed. Logs a launch failure or a non-zero status. Blocks
-    // the calling thread until the tool has ended and been reaped; answers whether it started
-    // and exited with status 0.
+    // the calling thread until the tool has ended and been reaped; answers whether it showed the
+    // alert: it started and exited by itself within the limit, with any status.
     static bool launch(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
                        double timeout, double killGrace = 1.0);
 

@@ -136,14 +136,15 @@ QIcon pausedIcon(const QIcon& normal) {
 }
 
 // Runs `work` on the main actor and waits for its answer, a few seconds at most (the main actor
-// may be busy, or its loop already ended at quitting): false without an answer. On the main
-// actor itself it runs at once.
-bool answerOnMainActor(std::function<bool()> work) {
+// may be busy, or its loop already ended at quitting): without one, the empty answer (false,
+// nothing offered). On the main actor itself it runs at once.
+template <typename Answer>
+Answer answerOnMainActor(std::function<Answer()> work) {
     if (MainActor::isCurrent()) return work();
-    auto answer = std::make_shared<std::promise<bool>>();
-    std::future<bool> answered = answer->get_future();
+    auto answer = std::make_shared<std::promise<Answer>>();
+    std::future<Answer> answered = answer->get_future();
     MainActor::async([answer, work = std::move(work)] { answer->set_value(work()); });
-    if (answered.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return false;
+    if (answered.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return Answer{};
     return answered.get();
 }
 
@@ -319,12 +320,22 @@ bool BurlixApp::sayInTray(const std::string& title, const std::string& message) 
 
 RunawayDesktopNotice BurlixApp::runawayNotice(std::shared_ptr<BurlixApp*> scene) {
     RunawayDesktopNotice notice;
+    notice.tray = [scene] {
+        return answerOnMainActor<RunawayDesktopNotice::Tray>([scene] {
+            RunawayDesktopNotice::Tray offered;
+            const QSystemTrayIcon* icon = *scene != nullptr ? (*scene)->tray() : nullptr;
+            offered.iconVisible = icon != nullptr && icon->isVisible() && QSystemTrayIcon::isSystemTrayAvailable();
+            offered.showsMessages = QSystemTrayIcon::supportsMessages();
+            return offered;
+        });
+    };
     notice.trayMessage = [scene](const std::string& title, const std::string& message) {
-        return answerOnMainActor([scene, title, message] { return *scene != nullptr && (*scene)->sayInTray(title, message); });
+        return answerOnMainActor<bool>(
+            [scene, title, message] { return *scene != nullptr && (*scene)->sayInTray(title, message); });
     };
     // The window's every page is headed by the runaway banner while the stop holds.
     notice.raiseWindow = [scene] {
-        return answerOnMainActor([scene] {
+        return answerOnMainActor<bool>([scene] {
             if (*scene == nullptr) return false;
             (*scene)->bringForward();
             return true;

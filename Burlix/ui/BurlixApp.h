@@ -100,8 +100,8 @@ public:
     void showRunawayStop(bool stopped);
     // Shows `title` and `message` as the tray icon's message; false where there is no tray.
     bool sayInTray(const std::string& title, const std::string& message);
-    // The window's ways of telling of a runaway stop, for the alert (any thread): the tray's
-    // message and the window raised with its banner, each done on the main actor for the scene
+    // The window's ways of telling of a runaway stop, for the alert (any thread): what the tray
+    // offers, its message and the window raised with its banner, each on the main actor for the scene
     // `*scene` names there (none yet, or none any more: nothing is shown). Each waits for the
     // main actor's answer for a few seconds at most.
     static RunawayDesktopNotice runawayNotice(std::shared_ptr<BurlixApp*> scene);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Burlix/clips/ClipJournal.h"
+#include "Burlix/clips/ClipMoveRecovery.h"
 #include "Burlix/persistence/JournalClipReference.h"
 #include "Burlix/persistence/PersistenceJournal.h"
 #include "Platform/Base64.h"
@@ -233,36 +234,109 @@ TEST_F(ClipJournalKinds, RewritesWaitOnlyForRecoveryRoomAndDropWhileSyncIsOff) {
     EXPECT_EQ(pending(), 0);
 }
 
-// A sidecar removed while the program did not run: the clip has nowhere to keep a tag history.
-// The entries an earlier run left in the journal are set aside once each instead of being tried
-// for ever, the clip is said once in the log, and a new observation journals nothing.
+// A sidecar removed while the program did not run, or one that cannot exist because a file
+// stands where its ".metadata" folder was: the clip has nowhere to keep a tag history. The
+// entries an earlier run left in the journal are set aside once each instead of being tried for
+// ever, the clip is said once in the log, and a new observation journals nothing.
 TEST_F(ClipJournalKinds, TagHistoryOfAClipWhoseSidecarIsGoneSettles) {
-    const json observation = {{"clip", JournalClipReference::make(clip_)->toJSON()}, {"tags", {"Red"}}, {"source", "scan"}, {"at", 0}};
-    for (int left = 0; left < 2; ++left) {
-        ASSERT_TRUE(journal().appendSynchronously(ClipJournal::tagHistoryKind, observation.dump(), Uuid::random()));
+    struct Case {
+        const char* name;
+        fs::path clip;
+        bool metadataIsAFile;
+    };
+    const std::vector<Case> cases = {
+        {"the sidecar was removed", clip_, false},
+        {"a file stands where its folder was", root_ / "Clips" / "2026-12-13" / "pop.flac", true},
+    };
+    std::int64_t rejectedBefore = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(sidecarOf(c.clip).parent_path());
+        test::writeFile(c.clip, "audio");
+        test::writeFile(sidecarOf(c.clip), R"({"sound": "pop"})");
+        const json observation = {{"clip", JournalClipReference::make(c.clip)->toJSON()}, {"tags", {"Red"}}, {"source", "scan"}, {"at", 0}};
+        for (int left = 0; left < 2; ++left) {
+            ASSERT_TRUE(journal().appendSynchronously(ClipJournal::tagHistoryKind, observation.dump(), Uuid::random()));
+        }
+        fs::remove(sidecarOf(c.clip));
+        if (c.metadataIsAFile) {
+            fs::remove(sidecarOf(c.clip).parent_path());
+            test::writeFile(sidecarOf(c.clip).parent_path(), "not a folder");
+        }
+
+        Log::Capture log;
+        relaunch();
+        journal().replay();
+        journal().drain();
+        EXPECT_EQ(pending(), 0);
+        EXPECT_EQ(journal().status().rejected, rejectedBefore + 2);
+        const std::string rejected = *readFileContents(journal().rejectedURL(), 100000);
+        EXPECT_EQ(std::ranges::count(rejected, '\n'), rejectedBefore + 2);
+        EXPECT_NE(rejected.find(R"("reason":"destination-failed")"), std::string::npos) << rejected;
+
+        EXPECT_EQ(ClipJournal::record({"Red", "Followup"}, c.clip, "finder", journal()), std::optional<bool>(true))
+            << "settled: there is no history to record in";
+        relaunch();
+        journal().replay();
+        journal().drain();
+        EXPECT_EQ(pending(), 0);
+        EXPECT_EQ(journal().status().rejected, rejectedBefore + 2);
+        EXPECT_FALSE(fs::exists(sidecarOf(c.clip))) << "a removed sidecar is not made again";
+        EXPECT_EQ(std::ranges::count_if(log.lines(), [](const std::string& line) {
+                      return line.find("tag-history-sidecar-missing") != std::string::npos;
+                  }),
+                  1);
+        rejectedBefore += 2;
     }
-    fs::remove(sidecarOf(clip_));
+}
 
-    Log::Capture log;
-    relaunch();
-    journal().replay();
-    journal().drain();
-    EXPECT_EQ(pending(), 0);
-    EXPECT_EQ(journal().status().rejected, 2);
-    const std::string rejected = *readFileContents(journal().rejectedURL(), 100000);
-    EXPECT_EQ(std::ranges::count(rejected, '\n'), 2);
-    EXPECT_NE(rejected.find(R"("reason":"destination-failed")"), std::string::npos) << rejected;
+// A move between folders renames the clip's audio first and brings its sidecar after. A clip met
+// in between, while the mover is still at work or after a kill left only the move's plan in the
+// sidecar, has not lost its sidecar: the observation is not settled, nothing is set aside or
+// logged as missing, and the history lands in the sidecar once the move is finished.
+TEST_F(ClipJournalKinds, TagHistoryOfAClipInTheMiddleOfAMoveWaitsForItsSidecar) {
+    struct Case {
+        const char* name;
+        const char* day;
+        bool killed;  // the registry of moves lives in memory only
+    };
+    const std::vector<Case> cases = {
+        {"the mover between its renames", "2026-12-13", false},
+        {"a kill between them", "2026-12-14", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path source = root_ / "Clips" / c.day / "pop.flac";
+        const fs::path destination = source.parent_path() / "Singles" / "pop.flac";
+        fs::create_directories(sidecarOf(source).parent_path());
+        fs::create_directories(sidecarOf(destination).parent_path());
+        test::writeFile(source, std::string("audio of ") + c.day);
+        test::writeFile(sidecarOf(source), R"({"sound": "pop"})");
+        ASSERT_TRUE(ClipMoveRecovery::prepare(source, destination));
+        fs::rename(source, destination);
+        if (c.killed) ClipMoveRecovery::forget(source);
 
-    EXPECT_EQ(ClipJournal::record({"Red", "Followup"}, clip_, "finder", journal()), std::optional<bool>(true))
-        << "settled: there is no history to record in";
-    journal().drain();
-    EXPECT_EQ(pending(), 0);
-    EXPECT_EQ(journal().status().rejected, 2);
-    EXPECT_FALSE(fs::exists(sidecarOf(clip_))) << "a removed sidecar is not made again";
-    EXPECT_EQ(std::ranges::count_if(log.lines(), [](const std::string& line) {
-                  return line.find("tag-history-sidecar-missing") != std::string::npos;
-              }),
-              1);
+        Log::Capture log;
+        EXPECT_EQ(ClipJournal::record({"Red"}, destination, "finder", journal()), std::optional<bool>(false))
+            << "not recorded yet";
+        EXPECT_EQ(pending(), 1) << "the intent waits for the sidecar";
+
+        relaunch();
+        journal().replay();
+        journal().drain();
+        EXPECT_EQ(pending(), 0);
+        EXPECT_EQ(journal().status().rejected, 0);
+        EXPECT_FALSE(fs::exists(sidecarOf(source))) << "the move is finished";
+        const json moved = sidecar(destination);
+        EXPECT_EQ(moved["sound"], "pop");
+        ASSERT_TRUE(moved.contains("tagHistory")) << moved;
+        ASSERT_EQ(moved["tagHistory"].size(), 1u) << moved;
+        EXPECT_EQ(moved["tagHistory"][0]["tags"], json({"Red"}));
+        EXPECT_EQ(std::ranges::count_if(log.lines(), [](const std::string& line) {
+                      return line.find("tag-history-sidecar-missing") != std::string::npos;
+                  }),
+                  0);
+    }
 }
 
 TEST_F(ClipJournalKinds, TagObservationsGoThroughTheTagHistory) {

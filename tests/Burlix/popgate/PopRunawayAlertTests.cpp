@@ -109,24 +109,28 @@ TEST(PopRunawayAlert, FailuresAndOverrunsAreLogged) {
     // A helper that ends by itself gets a limit it never meets, however slow the machine; the
     // overrunning ones get one long enough for the shell to have set its trap before the
     // terminate request comes.
+    // A tool that ran to its end showed its alert whatever its status; one stopped or ended by a
+    // signal showed nothing the user could count on.
     struct Case {
         const char* name;
         std::string script;
         double limit;
         std::vector<std::string> lines;
+        bool shown;
     };
     const std::vector<Case> cases = {
-        {"exit 3", "exit 3\n", 60, {"Runaway alert helper failed status=3"}},
+        {"exit 3", "exit 3\n", 60, {"Runaway alert helper failed status=3"}, true},
+        {"ends by a signal of its own", "kill -KILL $$\n", 60, {"Runaway alert helper failed status=9"}, false},
         {"ends on the terminate request", "sleep 30\nsleep 30\n", 2,
-         {"Runaway alert helper exceeded its time limit", "Runaway alert helper failed status=15"}},
+         {"Runaway alert helper exceeded its time limit", "Runaway alert helper failed status=15"}, false},
         {"ignores the terminate request", "trap '' TERM\nsleep 30\nsleep 30\n", 2,
-         {"Runaway alert helper exceeded its time limit", "Runaway alert helper failed status=9"}},
+         {"Runaway alert helper exceeded its time limit", "Runaway alert helper failed status=9"}, false},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
         AlertHome place(test.script);
         Log::Capture capture;
-        EXPECT_FALSE(PopRunawayAlert::launch(place.tool(), {"--"}, test.limit, 0.3)) << "the tool showed nothing";
+        EXPECT_EQ(PopRunawayAlert::launch(place.tool(), {"--"}, test.limit, 0.3), test.shown);
         EXPECT_EQ(popSafetyErrors(capture), test.lines);
     }
 }
@@ -145,7 +149,7 @@ TEST(PopRunawayAlert, LaunchFailureIsLogged) {
 // waits until as many were asked as it expects.
 struct DesktopWays {
     struct Answers {
-        bool tray = false;
+        RunawayDesktopNotice::Tray tray;  // its message, when asked for, is handed over
         bool notification = false;
         bool window = false;
     };
@@ -153,8 +157,9 @@ struct DesktopWays {
 
     RunawayDesktopNotice notice() {
         RunawayDesktopNotice ways;
+        ways.tray = [this] { return answers.tray; };
         ways.trayMessage = [this](const std::string& title, const std::string& message) {
-            return asked("tray " + title + ": " + message, answers.tray);
+            return asked("tray " + title + ": " + message, true);
         };
         ways.notification = [this](const std::string& title, const std::string& message) {
             return asked("notification " + title + ": " + message, answers.notification);
@@ -186,8 +191,10 @@ struct DesktopWays {
     bool toolEnded = false;          // guarded by mutex
 };
 
-// Where the tool is missing or fails, the same message goes to the desktop's own ways, in order,
-// until one shows it; a tool that succeeds is the alert, and nothing else is asked.
+// Where the tool is missing or could not show the alert, the same message goes to the desktop's
+// own ways, in order, until one shows it; a tool that ran to its end is the alert, whatever its
+// status, and nothing else is asked. A tray counts only where its icon is visible and it shows
+// messages.
 TEST(PopRunawayAlert, WhereTheToolCannotTellTheDesktopsWaysDoInOrder) {
     const std::string tray = "tray Roviro pops paused: stopped";
     const std::string notification = "notification Roviro pops paused: stopped";
@@ -198,14 +205,20 @@ TEST(PopRunawayAlert, WhereTheToolCannotTellTheDesktopsWaysDoInOrder) {
         std::vector<std::string> asked;
         std::optional<std::string> line;  // the console line naming the way that showed it
     };
+    const RunawayDesktopNotice::Tray messages{true, true};
+    const RunawayDesktopNotice::Tray iconOnly{true, false};
+    const RunawayDesktopNotice::Tray none{};
     const std::vector<Case> cases = {
-        {"the tool shows it", "exit 0\n", {true, true, true}, {}, std::nullopt},
-        {"no tool, a tray", std::nullopt, {true, true, true}, {tray}, "shown=tray"},
-        {"the tool fails, a tray", "exit 3\n", {true, true, true}, {tray}, "shown=tray"},
-        {"no tray: a notification", std::nullopt, {false, true, true}, {tray, notification}, "shown=notification"},
-        {"no notification service: the window", "exit 1\n", {false, false, true}, {tray, notification, "window"},
-         "shown=window"},
-        {"nothing at all", std::nullopt, {false, false, false}, {tray, notification, "window"}, "shown=nothing"},
+        {"the tool shows it", "exit 0\n", {messages, true, true}, {}, std::nullopt},
+        {"the tool shows it and exits non-zero", "exit 3\n", {messages, true, true}, {}, std::nullopt},
+        {"no tool, a tray", std::nullopt, {messages, true, true}, {tray}, "shown=tray"},
+        {"the tool dies before it shows, a tray", "kill -KILL $$\n", {messages, true, true}, {tray}, "shown=tray"},
+        {"no tray: a notification", std::nullopt, {none, true, true}, {notification}, "shown=notification"},
+        {"a tray icon that shows no messages: a notification", std::nullopt, {iconOnly, true, true}, {notification},
+         "shown=notification"},
+        {"a hidden tray icon, no notification service: the window", "kill -KILL $$\n", {{false, true}, false, true},
+         {notification, "window"}, "shown=window"},
+        {"nothing at all", std::nullopt, {iconOnly, false, false}, {notification, "window"}, "shown=nothing"},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
