@@ -1,7 +1,5 @@
 #include "tests/support/Screenshot.h"
 
-#include "tests/support/CheckoutPaths.h"
-
 #include <poll.h>
 
 #include <algorithm>
@@ -173,14 +171,6 @@ ScreenAtMap::~ScreenAtMap() {
 QImage ScreenAtMap::picture() {
     if (watch_->thread.joinable()) watch_->thread.join();
     return watch_->picture;
-}
-
-void publishScreenshot(const std::filesystem::path& written, const std::string& name) {
-    if (written.empty()) return;
-    const std::filesystem::path folder = sourceFolder() / "docs" / "images";
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    std::filesystem::copy_file(written, folder / name, std::filesystem::copy_options::overwrite_existing, error);
 }
 
 }  // namespace burlix::test

@@ -7,7 +7,6 @@
 //     test::saveScreenshot(widget, {480, 360});  // a widget at a fixed size, offscreen or not
 //     test::saveRootScreenshot(display.name());  // everything on a private Xvfb
 //     test::saveWindowScreenshot(display.name(), id);  // one window's area of it
-//     test::publishScreenshot(written, "main-window.png");  // a copy in docs/images
 //
 // Only the UI tests include it (the burlix_test_screens library, on Qt Widgets). It declares no
 // X11: the root window is read in Screenshot.cpp, so that includers batch with their neighbours.
@@ -69,9 +68,5 @@ private:
     struct Watch;
     std::unique_ptr<Watch> watch_;
 };
-
-// Copies a written screenshot to docs/images/`name` in the source tree, so that the pictures the
-// documentation shows are those of the last test run. Nothing when `written` is empty.
-void publishScreenshot(const std::filesystem::path& written, const std::string& name);
 
 }  // namespace burlix::test

@@ -130,7 +130,6 @@ void picture(const Shot& shot, bool onDesktop) {
     EXPECT_EQ(sizeOf(xvfb, window), "740x680");
     const auto opened = save("_740");
     EXPECT_FALSE(opened.empty());
-    if (tab == "Pop" && !onDesktop) test::publishScreenshot(opened, "main-window.png");
     if (shot.longPage) {
         // The rest of a long page, scrolled to its bottom by the wheel over the page's margin
         // beside the sidebar, where no setting lies; then back to its top for the larger size.

@@ -628,7 +628,6 @@ TEST_F(CatchUpStackWindowTest, TheWindowStandsInTheCornerWithYFlippedAndTakesNoF
     QPainter(&picture).drawImage(-framed.topLeft(), shown->grab().toImage());
     const auto written = test::screenshotPath("_card");
     ASSERT_TRUE(picture.save(QString::fromStdString(written.string()), "PNG"));
-    test::publishScreenshot(written, "review-card.png");
     stack->setCollapsed(true, false);
     ASSERT_NE(window->pill(), nullptr);
     EXPECT_EQ(window->window()->geometry(), QRect(free.right() + 1 - 6 - 118, screen.height() - 6 - 30, 118, 30));
