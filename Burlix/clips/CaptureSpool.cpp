@@ -343,7 +343,10 @@ std::int64_t reserveWanted(std::int64_t allocated, std::uint64_t room) {
 }
 
 // Makes or grows the reserve of `folder` as far as its disk's room allows; the bytes it holds.
+// The run's first look at the folder also sets what the reserve should hold from what earlier
+// runs left, whatever the room.
 std::int64_t makeReserve(const fs::path& folder) {
+    CaptureSpoolReserve::adopt(folder, CaptureSpool::reserveBytes);
     const std::int64_t allocated = CaptureSpoolReserve::heldBytes(folder);
     if (allocated >= CaptureSpool::reserveBytes) return allocated;
     struct stat status {};
@@ -351,7 +354,11 @@ std::int64_t makeReserve(const fs::path& folder) {
     const std::optional<std::uint64_t> room = DurableIO::roomOnDisk(folder);
     if (!room) return allocated;
     const std::int64_t wanted = reserveWanted(allocated, *room);
-    if (wanted < allocated + reserveGrowthBytes && wanted < CaptureSpool::reserveBytes) return allocated;
+    // A reserve under the minimum (none, or one spent into records) grows at once, whatever the step.
+    if (allocated >= CaptureSpool::minimumReserveBytes && wanted < allocated + reserveGrowthBytes &&
+        wanted < CaptureSpool::reserveBytes) {
+        return allocated;
+    }
     if (wanted <= allocated) return allocated;
     return CaptureSpoolReserve::grow(folder, wanted);
 }
@@ -371,15 +378,19 @@ void noteSpent(const Uuid& id, const fs::path& folder) {
 bool wantsRoom(const PosixError& error) { return error.code == ENOSPC || error.code == EDQUOT; }
 
 // Writes `bytes` to `path`, a new file or the record file of the capture `id` in its folder,
-// durably; a disk without room for it gives a slot of the folder's reserve instead. On `queue`.
+// durably; a disk without room for it gives a slot of the folder's reserve instead. `placed` is
+// set when the bytes are at `path` although the write fails: a slot took its name and only the
+// sync of its folder failed. On `queue`.
 Result writeDurably(const Uuid& id, const fs::path& folder, std::string_view bytes, const fs::path& path,
-                    CaptureSpoolReserve::Placement placement) {
+                    CaptureSpoolReserve::Placement placement, bool& placed) {
+    placed = false;
     auto written = DurableIO::write(bytes, path);
     if (!written && wantsRoom(written.error())) {
-        if (auto spent = CaptureSpoolReserve::write(folder, bytes, path, placement, true)) {
-            noteSpent(id, folder);
-            return {};
-        }
+        auto spent = CaptureSpoolReserve::write(folder, bytes, path, placement, true);
+        if (spent || spent.error().placed) noteSpent(id, folder);
+        if (spent) return {};
+        placed = spent.error().placed;
+        if (placed) return posixFailure(spent.error().error);
     }
     if (!written) return posixFailure(written.error());
     return {};
@@ -587,9 +598,12 @@ Result replace(const Uuid& id, const std::string& payload, const std::vector<flo
     const std::string sampleName = id.uuidString() + "-" + Uuid::random().uuidString() + ".pcm";
     if (auto prepared = prepareBeforeWrite(folder); !prepared) return prepared;
     std::string scratch;
+    bool placed = false;
     if (auto written = writeDurably(id, folder, sampleBytes(samples, scratch), folder / sampleName,
-                                    CaptureSpoolReserve::Placement::newFile);
+                                    CaptureSpoolReserve::Placement::newFile, placed);
         !written) {
+        // A sample file in place whose folder did not sync belongs to nothing yet.
+        if (placed) discard(folder, folder / sampleName);
         return written;
     }
 
@@ -612,11 +626,11 @@ Result replace(const Uuid& id, const std::string& payload, const std::vector<flo
     if (!text) return withoutNewSamples(std::unexpected(text.error()));
     if (auto prepared = prepareBeforeWrite(folder); !prepared) return withoutNewSamples(prepared);
     // This rename (or exchange, for a record written into a slot) is the moment the new version
-    // becomes the record.
-    if (auto written = writeDurably(id, folder, *text, recordFile(folder, id), CaptureSpoolReserve::Placement::replacingFile);
-        !written) {
-        return withoutNewSamples(written);
-    }
+    // becomes the record. A record in place whose folder did not sync names the new sample file:
+    // it is kept, and the write is tried again later so that it is synced.
+    Result written = writeDurably(id, folder, *text, recordFile(folder, id), CaptureSpoolReserve::Placement::replacingFile,
+                                  placed);
+    if (!written && !placed) return withoutNewSamples(written);
     {
         std::lock_guard guard(state.lock);
         state.durableDates[id] = record.createdAt;
@@ -626,7 +640,7 @@ Result replace(const Uuid& id, const std::string& payload, const std::vector<flo
     if (existing && isUsableSampleName(existing->pcm) && existing->pcm != sampleName) {
         discard(folder, folder / existing->pcm);
     }
-    return {};
+    return written;
 }
 
 Result remove(const Uuid& id, const fs::path& folder) {
@@ -656,6 +670,33 @@ Result remove(const Uuid& id, const fs::path& folder) {
     return {};
 }
 
+// An append that the disk refused for want of room (the sample file grew past the blocks it
+// holds): the whole sample file, old samples and new, is written into a slot of the reserve that
+// takes it, which is swapped in place of the old file (which becomes a slot). `fd` is the sample
+// file `path`, open; `bytes` belong at byte `at`. On `queue`.
+Result appendIntoSlot(const Uuid& id, const fs::path& folder, const fs::path& path, int fd, std::string_view bytes,
+                      std::int64_t at) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return posixFailure(PosixError::last());
+    const std::int64_t end = std::max<std::int64_t>(status.st_size, at + std::int64_t(bytes.size()));
+    if (end > CaptureSpool::maximumSampleFileBytes) return posixFailure(PosixError{EFBIG});
+    // What the file holds, then the new bytes over it at their place (a gap reads as zeros; bytes
+    // past the append's end stay, as an append in place leaves them).
+    std::string whole(static_cast<std::size_t>(end), '\0');
+    for (std::size_t filled = 0; filled < static_cast<std::size_t>(status.st_size);) {
+        const ssize_t got = ::pread(fd, whole.data() + filled, static_cast<std::size_t>(status.st_size) - filled, off_t(filled));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return posixFailure(PosixError::last());
+        if (got == 0) break;
+        filled += static_cast<std::size_t>(got);
+    }
+    std::memcpy(whole.data() + at, bytes.data(), bytes.size());
+    auto spent = CaptureSpoolReserve::write(folder, whole, path, CaptureSpoolReserve::Placement::replacingFile, true);
+    if (spent || spent.error().placed) noteSpent(id, folder);
+    if (!spent) return posixFailure(spent.error().error);
+    return {};
+}
+
 Result appendSamples(const Uuid& id, const std::vector<float>& samples, std::int64_t offset, const fs::path& folder) {
     if (auto prepared = CaptureSpool::prepare(folder); !prepared) return prepared;
     auto record = storedOnDisk(folder, id);
@@ -676,6 +717,9 @@ Result appendSamples(const Uuid& id, const std::vector<float>& samples, std::int
     for (std::size_t written = 0; written < bytes.size();) {
         const ssize_t result = calls.write(fd->get(), bytes.data() + written, bytes.size() - written);
         if (result < 0 && errno == EINTR) continue;
+        if (result < 0 && wantsRoom(PosixError::last())) {
+            return appendIntoSlot(id, folder, folder / record->pcm, fd->get(), bytes, offset * 4);
+        }
         if (result <= 0) return fileFailure(ClipFileError::fileWriteUnknown);
         written += static_cast<std::size_t>(result);
     }
@@ -979,6 +1023,7 @@ std::expected<void, ClipFileError> CaptureSpool::writeAtOnce(const Uuid& id, std
                 }
             }
             if (written) return false;
+            // Without a sync no folder is synced either, so the slot is at `target` or the write failed.
             if (!wantsRoom(written.error()) ||
                 !CaptureSpoolReserve::write(folder, bytes, target, CaptureSpoolReserve::Placement::newFile, false)) {
                 return posixFailure(written.error());

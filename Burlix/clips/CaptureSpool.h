@@ -33,9 +33,13 @@
 // disk's room allows. A record or sample file the disk refuses for want of room is written into a
 // slot, in blocks the slot already holds, and the slot takes its name (one log line
 // "capture-spool-reserve-spent" per capture): the reserve is spent without ever being given back
-// to the disk, where another process could take the room first. Files the spool is done with go
-// back into the reserve while it is short of what it held at its largest in this run, so a
-// capture's earlier versions keep its slots in the reserve.
+// to the disk, where another process could take the room first. An append the disk refuses
+// writes the whole sample file into a slot, swapped in place of the old one. Only a file longer
+// than every slot has slots given back for it, as a last resort (see `CaptureSpoolReserve`).
+// Files the spool is done with go back into the reserve while it is short of what it held at its
+// largest in this run, counting at the first look what earlier runs left in it and in the files
+// they wrote into its slots, so a capture's earlier versions keep its slots in the reserve, in
+// every run.
 //
 // Captures that no reserve could take live in memory only, and a kill loses them. So that the
 // next start can say so, the spool keeps a small ledger in the same folder ("reserve/unspooled",
@@ -120,12 +124,13 @@ public:
     // The folder inside a spool folder that holds set-aside records and their sample files.
     static constexpr const char* rejectedFolderName = "rejected";
     // The folder inside a spool folder that holds its room reserve, and the reserve's size: 32
-    // slots, room for the records of 16 held pops (a pop's sample file takes about 140 KB and its
-    // record file a few KB, a slot each). A disk with less room gets a smaller one, down to
-    // `minimumReserveBytes`, two pops' worth.
+    // slots, room for the records of 16 held pops (a pop's sample file takes about 141 KB and its
+    // record file a few KB, a slot each; its earlier versions come back as slots). A disk with
+    // less room gets a smaller one, down to `minimumReserveBytes`: two slots, the first record
+    // of one clicked pop.
     static constexpr const char* reserveFolderName = "reserve";
     static constexpr std::int64_t reserveBytes = 8 * 1024 * 1024;
-    static constexpr std::int64_t minimumReserveBytes = 1024 * 1024;
+    static constexpr std::int64_t minimumReserveBytes = 2 * 256 * 1024;
     // The ledger's file in the reserve folder, and its fixed size.
     static constexpr const char* ledgerFileName = "unspooled";
     static constexpr std::size_t ledgerBytes = 256;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "Burlix/clips/CaptureSpool.h"
@@ -26,10 +27,14 @@ constexpr const char* slotPrefix = "slot-";
 constexpr const char* formerReserveName = "space";
 // Folders whose reserves are remembered: the program writes to one or two.
 constexpr std::size_t maximumFolders = 64;
+// The allocation unit a fresh slot made for a last-resort write is rounded to.
+constexpr std::int64_t blockBytes = 4096;
 
 struct Reserve {
-    std::optional<std::int64_t> held;  // the slots' allocated bytes; none until counted
-    std::int64_t target = 0;           // the most `grow` was asked for in this run
+    std::optional<std::int64_t> held;  // the usable slots' allocated bytes; none until counted
+    std::uint64_t changes = 0;         // bumped whenever `held` is forgotten, so a count taken meanwhile is not kept
+    std::int64_t target = 0;           // the most the reserve held or was made to hold in this run
+    bool adopted = false;              // whether the run's first look at the folder is done
 };
 
 struct State {
@@ -48,10 +53,25 @@ fs::path reserveFolder(const fs::path& spoolFolder) { return spoolFolder / Captu
 // The space allocated to a file: what a write into it may fill without a new block.
 std::int64_t allocatedBytes(const struct stat& status) { return std::int64_t(status.st_blocks) * 512; }
 
+// A file a slot write may change: a plain file of this user that no other name leads to (a
+// backup's hard link would otherwise see its copy rewritten).
+bool isWritable(const struct stat& status) {
+    return S_ISREG(status.st_mode) && status.st_nlink == 1 && status.st_uid == ::geteuid();
+}
+
+// A slot the next writes can use: one that takes any write from its own length up to a whole
+// slot. A file whose blocks are about its own length (written in free room), or one longer than
+// a slot, takes only writes of about its length and is not counted.
+bool isUsable(const struct stat& status) {
+    return isWritable(status) && status.st_size <= CaptureSpoolReserve::slotBytes &&
+           allocatedBytes(status) >= CaptureSpoolReserve::slotBytes;
+}
+
 struct Slot {
     fs::path path;
     std::int64_t length = 0;
     std::int64_t allocated = 0;
+    bool usable = false;
 };
 
 // The slots of the reserve as they are on disk; none when the folder cannot be listed.
@@ -62,15 +82,17 @@ std::vector<Slot> listSlots(const fs::path& spoolFolder) {
     for (const fs::path& entry : *entries) {
         if (!entry.filename().native().starts_with(slotPrefix)) continue;
         struct stat status {};
-        if (::lstat(entry.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
-        slots.push_back({entry, std::int64_t(status.st_size), allocatedBytes(status)});
+        if (::lstat(entry.c_str(), &status) != 0 || !isWritable(status)) continue;
+        slots.push_back({entry, std::int64_t(status.st_size), allocatedBytes(status), isUsable(status)});
     }
     return slots;
 }
 
-std::int64_t sumOf(const std::vector<Slot>& slots) {
+std::int64_t usableSum(const std::vector<Slot>& slots) {
     std::int64_t held = 0;
-    for (const Slot& slot : slots) held += slot.allocated;
+    for (const Slot& slot : slots) {
+        if (slot.usable) held += slot.allocated;
+    }
     return held;
 }
 
@@ -83,7 +105,9 @@ Reserve& reserveOf(State& shared, const fs::path& spoolFolder) {
 void forgetHeld(const fs::path& spoolFolder) {
     State& shared = state();
     std::lock_guard guard(shared.lock);
-    reserveOf(shared, spoolFolder).held.reset();
+    Reserve& reserve = reserveOf(shared, spoolFolder);
+    reserve.held.reset();
+    ++reserve.changes;
 }
 
 fs::path newSlotName(const fs::path& spoolFolder) {
@@ -109,20 +133,25 @@ std::expected<void, PosixError> writeInPlace(int fd, std::string_view bytes) {
     return {};
 }
 
-// Claims the slot that takes `bytes` bytes with the least space, among those no other write
-// fills now; none when no slot takes them.
-std::optional<fs::path> claimSlot(const fs::path& spoolFolder, std::int64_t bytes) {
-    std::vector<Slot> slots = listSlots(spoolFolder);
-    std::erase_if(slots, [&](const Slot& slot) { return slot.length > bytes || slot.allocated < bytes; });
-    std::ranges::sort(slots, [](const Slot& a, const Slot& b) {
-        return a.allocated != b.allocated ? a.allocated < b.allocated : a.length > b.length;
-    });
+// Whether the file open at `fd`, `length` bytes long, holds exactly `bytes`: what a write into
+// its slot left there before its rename failed.
+bool holdsExactly(int fd, std::int64_t length, std::string_view bytes) {
+    if (length != static_cast<std::int64_t>(bytes.size())) return false;
+    std::string contents(bytes.size(), '\0');
+    std::size_t filled = 0;
+    while (filled < contents.size()) {
+        const ssize_t got = ::pread(fd, contents.data() + filled, contents.size() - filled, off_t(filled));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        filled += static_cast<std::size_t>(got);
+    }
+    return contents == bytes;
+}
+
+bool claim(const fs::path& slot) {
     State& shared = state();
     std::lock_guard guard(shared.lock);
-    for (const Slot& slot : slots) {
-        if (shared.claimed.insert(slot.path).second) return slot.path;
-    }
-    return std::nullopt;
+    return shared.claimed.insert(slot).second;
 }
 
 void unclaim(const fs::path& slot) {
@@ -131,18 +160,158 @@ void unclaim(const fs::path& slot) {
     shared.claimed.erase(slot);
 }
 
+// The slots that seem to take `bytes` bytes, the one with the least space first and, among
+// equals, the longest (so short writes keep the emptier slots).
+std::vector<Slot> candidatesFor(const fs::path& spoolFolder, std::int64_t bytes) {
+    std::vector<Slot> slots = listSlots(spoolFolder);
+    std::erase_if(slots, [&](const Slot& slot) { return slot.length > bytes || slot.allocated < bytes; });
+    std::ranges::sort(slots, [](const Slot& a, const Slot& b) {
+        return a.allocated != b.allocated ? a.allocated < b.allocated : a.length > b.length;
+    });
+    return slots;
+}
+
+// The last resort for a write that no slot takes: deletes free slots that together hold at
+// least `bytes` (those the next writes cannot use first), and makes at once, in their room, one
+// fresh slot holding all of it. The new slot, claimed; none when the slots are too few or the
+// disk gave their room to someone else first.
+std::optional<fs::path> joinSlots(const fs::path& spoolFolder, std::int64_t bytes) {
+    std::vector<Slot> slots = listSlots(spoolFolder);
+    std::ranges::sort(slots, [](const Slot& a, const Slot& b) {
+        if (a.usable != b.usable) return !a.usable;
+        return a.length > b.length;
+    });
+    std::vector<fs::path> given;
+    std::int64_t freed = 0;
+    {
+        State& shared = state();
+        std::lock_guard guard(shared.lock);
+        for (const Slot& slot : slots) {
+            if (freed >= bytes) break;
+            if (!shared.claimed.insert(slot.path).second) continue;
+            given.push_back(slot.path);
+            freed += slot.allocated;
+        }
+        if (freed < bytes) {
+            for (const fs::path& path : given) shared.claimed.erase(path);
+            return std::nullopt;
+        }
+    }
+    const fs::path fresh = newSlotName(spoolFolder);
+    (void)claim(fresh);
+    for (const fs::path& path : given) {
+        (void)::unlink(path.c_str());
+        unclaim(path);
+    }
+    forgetHeld(spoolFolder);
+    const UniqueFd fd(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const std::int64_t least = (bytes + blockBytes - 1) / blockBytes * blockBytes;
+    // All the room given back if it can be had, else what the write needs.
+    if (fd && (::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, freed) == 0 ||
+               ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, least) == 0)) {
+        return fresh;
+    }
+    (void)::unlink(fresh.c_str());
+    unclaim(fresh);
+    return std::nullopt;
+}
+
+// How one slot took (or did not take) a write.
+enum class Attempt { placed, skipped, failed };
+
+// Writes `bytes` into the claimed `slot` and puts it at `target`. A slot that is gone, or that no
+// longer takes the bytes as it is now (another write swapped a longer file to its name since it
+// was listed, or something linked it), is skipped.
+Attempt writeInto(const fs::path& spoolFolder, const fs::path& slot, std::string_view bytes, const fs::path& target,
+                  CaptureSpoolReserve::Placement placement, bool durable, std::optional<CaptureSpoolReserve::Failure>& failure) {
+    const auto length = static_cast<std::int64_t>(bytes.size());
+    {
+        const UniqueFd fd(systemCalls().open(slot.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0));
+        if (!fd) {
+            if (errno == ENOENT || errno == ELOOP) return Attempt::skipped;
+            failure = CaptureSpoolReserve::Failure{PosixError::last()};
+            return Attempt::failed;
+        }
+        struct stat status {};
+        if (::fstat(fd.get(), &status) != 0) {
+            failure = CaptureSpoolReserve::Failure{PosixError::last()};
+            return Attempt::failed;
+        }
+        if (!isWritable(status) || status.st_size > length || allocatedBytes(status) < length) return Attempt::skipped;
+        // Bytes that a failed rename left in this slot are not written again.
+        if (!holdsExactly(fd.get(), std::int64_t(status.st_size), bytes)) {
+            if (auto written = writeInPlace(fd.get(), bytes); !written) {
+                failure = CaptureSpoolReserve::Failure{written.error()};
+                return Attempt::failed;
+            }
+        }
+        if (durable) {
+            if (auto synced = DurableIO::sync(fd.get()); !synced) {
+                failure = CaptureSpoolReserve::Failure{synced.error()};
+                return Attempt::failed;
+            }
+        }
+    }
+    // A record replaced here is swapped into the slot's place, and so becomes a slot itself.
+    std::expected<void, PosixError> placed = std::unexpected(PosixError{ENOENT});
+    if (placement == CaptureSpoolReserve::Placement::replacingFile) placed = exchangePaths(slot, target);
+    if (!placed && placed.error().code == ENOENT) placed = moveWithoutReplacing(slot, target);
+    forgetHeld(spoolFolder);
+    if (!placed) {
+        failure = CaptureSpoolReserve::Failure{placed.error()};
+        return Attempt::failed;
+    }
+    if (durable) {
+        if (auto synced = DurableIO::syncDirectory(target.parent_path()); !synced) {
+            failure = CaptureSpoolReserve::Failure{synced.error(), true};
+            return Attempt::failed;
+        }
+        (void)DurableIO::syncDirectory(reserveFolder(spoolFolder));
+    }
+    return Attempt::placed;
+}
+
 }  // namespace
 
 std::int64_t CaptureSpoolReserve::heldBytes(const fs::path& spoolFolder) {
     State& shared = state();
+    std::uint64_t changes = 0;
     {
         std::lock_guard guard(shared.lock);
-        if (const std::optional<std::int64_t> held = reserveOf(shared, spoolFolder).held) return *held;
+        const Reserve& reserve = reserveOf(shared, spoolFolder);
+        if (reserve.held) return *reserve.held;
+        changes = reserve.changes;
     }
-    const std::int64_t held = sumOf(listSlots(spoolFolder));
+    const std::int64_t held = usableSum(listSlots(spoolFolder));
     std::lock_guard guard(shared.lock);
-    reserveOf(shared, spoolFolder).held = held;
+    Reserve& reserve = reserveOf(shared, spoolFolder);
+    // A write that changed the reserve while it was being counted leaves the count to the next use.
+    if (reserve.changes == changes) reserve.held = held;
+    reserve.target = std::max(reserve.target, held);
     return held;
+}
+
+void CaptureSpoolReserve::adopt(const fs::path& spoolFolder, std::int64_t largestBytes) {
+    State& shared = state();
+    {
+        std::lock_guard guard(shared.lock);
+        if (reserveOf(shared, spoolFolder).adopted) return;
+    }
+    auto entries = DurableIO::contentsIfPresent(spoolFolder);
+    if (!entries) return;
+    (void)::unlink((reserveFolder(spoolFolder) / formerReserveName).c_str());
+    // Files an earlier run wrote into slots come back to the reserve once the spool is done with
+    // them: they count towards what it should hold.
+    std::int64_t lent = 0;
+    for (const fs::path& entry : *entries) {
+        struct stat status {};
+        if (::lstat(entry.c_str(), &status) == 0 && isUsable(status)) lent += allocatedBytes(status);
+    }
+    const std::int64_t held = heldBytes(spoolFolder);
+    std::lock_guard guard(shared.lock);
+    Reserve& reserve = reserveOf(shared, spoolFolder);
+    reserve.adopted = true;
+    reserve.target = std::max(reserve.target, std::min(largestBytes, held + lent));
 }
 
 std::int64_t CaptureSpoolReserve::grow(const fs::path& spoolFolder, std::int64_t wantedBytes) {
@@ -153,7 +322,6 @@ std::int64_t CaptureSpoolReserve::grow(const fs::path& spoolFolder, std::int64_t
         reserve.target = std::max(reserve.target, wantedBytes);
     }
     if (!makeReserveFolder(spoolFolder)) return heldBytes(spoolFolder);
-    (void)::unlink((reserveFolder(spoolFolder) / formerReserveName).c_str());
     std::int64_t held = heldBytes(spoolFolder);
     while (held < wantedBytes) {
         const fs::path slot = newSlotName(spoolFolder);
@@ -167,43 +335,40 @@ std::int64_t CaptureSpoolReserve::grow(const fs::path& spoolFolder, std::int64_t
         }
         held += allocatedBytes(status);
     }
-    std::lock_guard guard(shared.lock);
-    reserveOf(shared, spoolFolder).held = held;
-    return held;
+    // Counted again: a click's slot write may have spent a slot meanwhile.
+    forgetHeld(spoolFolder);
+    return heldBytes(spoolFolder);
 }
 
-std::expected<void, PosixError> CaptureSpoolReserve::write(const fs::path& spoolFolder, std::string_view bytes,
-                                                           const fs::path& target, Placement placement, bool durable) {
-    const std::optional<fs::path> slot = claimSlot(spoolFolder, static_cast<std::int64_t>(bytes.size()));
-    if (!slot) return std::unexpected(PosixError{ENOSPC});
-    struct Claim {
-        const fs::path& slot;
-        ~Claim() { unclaim(slot); }
-    } const claim{*slot};
-    {
-        const UniqueFd fd(systemCalls().open(slot->c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0));
-        if (!fd) return std::unexpected(PosixError::last());
-        if (auto written = writeInPlace(fd.get(), bytes); !written) return written;
-        if (durable) {
-            if (auto synced = DurableIO::sync(fd.get()); !synced) return synced;
+std::expected<void, CaptureSpoolReserve::Failure> CaptureSpoolReserve::write(const fs::path& spoolFolder,
+                                                                            std::string_view bytes,
+                                                                            const fs::path& target,
+                                                                            Placement placement, bool durable) {
+    const auto length = static_cast<std::int64_t>(bytes.size());
+    std::optional<Failure> failure;
+    bool busy = false;  // a slot that takes the bytes is being filled by another write
+    for (const Slot& candidate : candidatesFor(spoolFolder, length)) {
+        if (!claim(candidate.path)) {
+            busy = true;
+            continue;
         }
+        const Attempt attempt = writeInto(spoolFolder, candidate.path, bytes, target, placement, durable, failure);
+        unclaim(candidate.path);
+        if (attempt == Attempt::placed) return {};
+        if (attempt == Attempt::failed) return std::unexpected(*failure);
     }
-    // A record replaced here is swapped into the slot's place, and so becomes a slot itself.
-    std::expected<void, PosixError> placed = std::unexpected(PosixError{ENOENT});
-    if (placement == Placement::replacingFile) placed = exchangePaths(*slot, target);
-    if (!placed && placed.error().code == ENOENT) placed = moveWithoutReplacing(*slot, target);
-    forgetHeld(spoolFolder);
-    if (!placed) return placed;
-    if (durable) {
-        if (auto synced = DurableIO::syncDirectory(target.parent_path()); !synced) return synced;
-        (void)DurableIO::syncDirectory(reserveFolder(spoolFolder));
-    }
-    return {};
+    // Slots are given back only for bytes no slot takes, not while one that does is in use.
+    const std::optional<fs::path> joined = busy ? std::nullopt : joinSlots(spoolFolder, length);
+    if (!joined) return std::unexpected(Failure{PosixError{ENOSPC}});
+    const Attempt attempt = writeInto(spoolFolder, *joined, bytes, target, placement, durable, failure);
+    unclaim(*joined);
+    if (attempt == Attempt::placed) return {};
+    return std::unexpected(failure.value_or(Failure{PosixError{ENOSPC}}));
 }
 
 bool CaptureSpoolReserve::takeBack(const fs::path& spoolFolder, const fs::path& file) {
     struct stat status {};
-    if (::lstat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    if (::lstat(file.c_str(), &status) != 0 || !isUsable(status)) return false;
     const std::int64_t held = heldBytes(spoolFolder);
     {
         State& shared = state();

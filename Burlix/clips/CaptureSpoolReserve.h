@@ -9,20 +9,33 @@
 // and the slot is then renamed to the file's name. No step needs a free block, so another process
 // that takes every byte the disk frees cannot take these. A slot never shrinks: cutting a file
 // would give its blocks to the disk. So a slot takes a write of n bytes only when its length is
-// at most n and its allocated space at least n.
+// at most n and its allocated space at least n, as the slot is when it is opened for the write.
 //
-// A file the spool is done with (a replaced sample file, a finished capture's files) goes back
-// into the reserve as a slot (`takeBack`) while the reserve holds less than the most it was made
-// to hold in this run (its target); otherwise it is deleted. A record file replaced by a slot is
-// swapped with it (RENAME_EXCHANGE), so the replaced record becomes the slot at once. Fresh slots
-// are made from free room only (`grow`).
+// A write longer than every slot (a long held sound's samples) is the one case where slots are
+// given back: as a last resort, when no slot takes the bytes but free slots together hold enough,
+// they are deleted and one slot of their room is made at once for the write. Another process
+// that takes every freed byte first wins that room, and the write then fails for want of room.
+//
+// The reserve counts (`heldBytes`) the slots that the next writes can use: files of this user
+// with no other link, holding at most a slot's bytes and at least a slot's space. A file the
+// spool is done with (a replaced sample file, a finished capture's files) goes back into the
+// reserve as a slot (`takeBack`) while the reserve holds less than its target and the file is
+// such a slot; otherwise it is deleted. The target is the most the reserve held in this run, or
+// was made to hold, or held with the files the spool folder had at the run's first look
+// (`adopt`): what a run finds there, slots or the files earlier writes put in them, is the
+// reserve of earlier runs. A record file replaced by a slot is swapped with it
+// (RENAME_EXCHANGE), so the replaced record becomes a slot at once. Fresh slots are made from
+// free room only (`grow`).
 //
 // What this needs of the file system: blocks allocated past a file's end that stay allocated
 // until the file is cut or deleted, and writes into them that need no further block (ext4, tmpfs,
 // XFS without reflinked files). A copy-on-write file system (btrfs, XFS with reflink) writes new
 // blocks for every overwrite, so there a slot gives no guarantee: the write may still fail for
 // want of room, and the spool's ledger counts the capture as unspooled. A file system without
-// fallocate makes no slots at all.
+// fallocate makes no slots at all. Renaming a slot into a folder whose entries fill their blocks
+// may need a new block for the folder itself (ext4): that rename fails for want of room, the
+// bytes stay in their slot, and a retry that finds them there whole renames it without writing
+// them again.
 //
 // Any thread: the slots in use by a write are claimed under one lock, so that the record a click
 // writes on its own thread and the spool's queue never take the same slot; the known sizes of the
@@ -38,8 +51,9 @@ namespace burlix {
 
 class CaptureSpoolReserve {
 public:
-    // One slot's space: a clicked pop's sample file (under 1.5 s of 32-bit samples at 44.1 kHz,
-    // about 140 KB) fits, with its post-trigger samples appended in place; so does a record file.
+    // One slot's space: a clicked pop's sample file (0.35 s before its trigger and 0.45 s after:
+    // 35,279 samples of 32 bits, about 141 KB) fits, with its post-trigger samples appended in
+    // place; so does a record file.
     static constexpr std::int64_t slotBytes = 256 * 1024;
 
     // How a slot takes the place of its file.
@@ -48,21 +62,33 @@ public:
         replacingFile,  // the target may exist: the slot is swapped with it, and it becomes the slot
     };
 
-    // The space held by the reserve of `spoolFolder`: the blocks allocated to its slots. Read from
-    // the folder once, then kept up to date by the operations below.
+    // Why a `write` failed. `placed`: the bytes are at the target, whole and synced; only the sync
+    // of the folders after the rename failed, so a power cut may still undo the rename.
+    struct Failure {
+        PosixError error;
+        bool placed = false;
+    };
+
+    // The space the next writes can use in the reserve of `spoolFolder`: the blocks allocated to
+    // its usable slots. Read from the folder once, then kept up to date by the operations below.
     static std::int64_t heldBytes(const std::filesystem::path& spoolFolder);
+    // The run's first look at `spoolFolder` (later calls do nothing): removes the single reserve
+    // file "space" that earlier versions kept, and raises the target to what the reserve holds
+    // together with the spool folder's files that would be usable slots, at most `largestBytes`.
+    // Does nothing, and is done at a later call, while the folder cannot be listed.
+    static void adopt(const std::filesystem::path& spoolFolder, std::int64_t largestBytes);
     // Adds fresh slots until the reserve holds at least `wantedBytes` or the disk refuses, and
-    // raises its target to `wantedBytes`; the bytes held afterwards. Also removes the single
-    // reserve file "space" that earlier versions kept.
+    // raises its target to `wantedBytes`; the bytes held afterwards.
     static std::int64_t grow(const std::filesystem::path& spoolFolder, std::int64_t wantedBytes);
     // Writes `bytes` into a slot of `spoolFolder` and puts the slot at `target` (a file in
     // `spoolFolder`). With `durable`, the slot is synced before it is renamed, and both folders
-    // after. ENOSPC when no slot takes the bytes; else the failure of a step, after which the slot
-    // (perhaps partly written) stays a slot.
-    static std::expected<void, PosixError> write(const std::filesystem::path& spoolFolder, std::string_view bytes,
-                                                 const std::filesystem::path& target, Placement placement, bool durable);
+    // after. ENOSPC when no slot takes the bytes and the last resort above finds no room; else the
+    // failure of a step, after which the slot (perhaps partly written) stays a slot.
+    static std::expected<void, Failure> write(const std::filesystem::path& spoolFolder, std::string_view bytes,
+                                              const std::filesystem::path& target, Placement placement, bool durable);
     // Moves `file`, a file in `spoolFolder` the spool no longer needs, into the reserve as a slot
-    // when the reserve holds less than its target; whether it did (if not, the caller deletes it).
+    // when it is a usable slot and the reserve holds less than its target; whether it did (if
+    // not, the caller deletes it).
     static bool takeBack(const std::filesystem::path& spoolFolder, const std::filesystem::path& file);
 
     CaptureSpoolReserve() = delete;

@@ -5,12 +5,14 @@
 // files nor the durable writer's temporary files. Pops clicked while the disk has no room left
 // survive such a kill too, in the room the spool kept in reserve; on a disk too small for any
 // reserve the next start says how many were lost.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -207,7 +209,7 @@ const bool fullDiskRegistered = HelperProcess::add("capture-spool-full-disk", []
 struct FullDiskRow {
     std::string name;
     std::uint64_t diskBytes;
-    bool kept;          // the clicked pops survive the kill; else the next start says they were lost
+    std::size_t kept;   // the clicked pops that survive the kill; the next start says the others were lost
     bool wholeReserve;  // the reserve the disk allows once its room is back is a whole one
     bool anyReserve;    // there is a reserve at all then
 };
@@ -240,28 +242,30 @@ TEST_P(CaptureSpoolFullDisk, ClickedPopsSurviveAKillInTheReserveTheDiskAllowedOr
         auto records = CaptureSpool::recoveryRecords(folder, false);
         ASSERT_TRUE(records);
         const std::vector<std::string> lines = log.lines();
-        const std::string lostLine = "[Burlix] capture-spool-lost count=3 reason=disk-full folder=" + folder.string();
+        const std::string lostLine = "[Burlix] capture-spool-lost count=" + std::to_string(clickedIDs.size() - row.kept) +
+                                     " reason=disk-full folder=" + folder.string();
         const std::string noReserveLine = "[Burlix] capture-spool-reserve-short folder=" + folder.string() +
                                           " bytes=0 wanted=" + std::to_string(CaptureSpool::reserveBytes);
         auto loggedIn = [](const std::vector<std::string>& said, const std::string& prefix) {
             return std::ranges::any_of(said, [&](const std::string& line) { return line.starts_with(prefix); });
         };
         auto logged = [&](const std::string& prefix) { return loggedIn(lines, prefix); };
-        if (row.kept) {
-            ASSERT_EQ(records->size(), clickedIDs.size()) << "clicked pops were lost with the process";
-            for (std::size_t index = 0; index < clickedIDs.size(); ++index) {
-                EXPECT_EQ((*records)[index].id, clickedIDs[index]);
-                EXPECT_EQ((*records)[index].payload, "clicked");
-                EXPECT_EQ(CaptureSpool::samples((*records)[index], folder), heldSamples);
-            }
+        ASSERT_EQ(records->size(), row.kept) << "clicked pops were lost with the process";
+        for (std::size_t index = 0; index < row.kept; ++index) {
+            EXPECT_EQ((*records)[index].id, clickedIDs[index]);
+            EXPECT_EQ((*records)[index].payload, "clicked");
+            EXPECT_EQ(CaptureSpool::samples((*records)[index], folder), heldSamples);
+        }
+        if (row.kept == clickedIDs.size()) {
             EXPECT_FALSE(logged("[Burlix] capture-spool-lost")) << ::testing::PrintToString(lines);
             EXPECT_EQ(CaptureSpool::status().lost, 0);
         } else {
-            EXPECT_TRUE(records->empty());
             // Said once, with the number and the cause, and counted for the control server.
             EXPECT_EQ(std::ranges::count(lines, lostLine), 1) << ::testing::PrintToString(lines);
-            EXPECT_TRUE(logged(noReserveLine)) << ::testing::PrintToString(lines);
-            EXPECT_EQ(CaptureSpool::status().lost, 3);
+            if (!row.anyReserve) {
+                EXPECT_TRUE(logged(noReserveLine)) << ::testing::PrintToString(lines);
+            }
+            EXPECT_EQ(CaptureSpool::status().lost, std::int64_t(clickedIDs.size() - row.kept));
             EXPECT_EQ(CaptureSpool::status().lostReason, "disk-full");
             // Said once only: the next listing has nothing more to say.
             log.clear();
@@ -269,23 +273,25 @@ TEST_P(CaptureSpoolFullDisk, ClickedPopsSurviveAKillInTheReserveTheDiskAllowedOr
             EXPECT_FALSE(loggedIn(log.lines(), "[Burlix] capture-spool-lost")) << ::testing::PrintToString(log.lines());
         }
 
-        // Room comes back: so does the reserve, as large as the disk allows.
+        // Room comes back and the clips are saved: so does the reserve, as large as the disk allows.
         test::SmallDisk::empty(disk.path());
+        for (const CaptureSpool::Record& record : *records) ASSERT_TRUE(CaptureSpool::finish(record.id, {}, folder));
         EXPECT_EQ(CaptureSpool::checkpoint(), 0);
 
         const std::int64_t reserved = CaptureSpool::status().reserveBytes;
         EXPECT_EQ(reserved >= CaptureSpool::reserveBytes, row.wholeReserve) << reserved;
         EXPECT_EQ(reserved >= CaptureSpool::minimumReserveBytes, row.anyReserve) << reserved;
         EXPECT_EQ(CaptureSpool::status().reserveShort, row.wholeReserve ? 0 : 1);
-        for (const CaptureSpool::Record& record : *records) ASSERT_TRUE(CaptureSpool::finish(record.id, {}, folder));
     });
 }
 
 INSTANTIATE_TEST_SUITE_P(
     DiskSizes, CaptureSpoolFullDisk,
-    ::testing::Values(FullDiskRow{"room_for_a_whole_reserve", 24 * 1024 * 1024, true, true, true},
-                      FullDiskRow{"room_for_a_smaller_reserve", 6 * 1024 * 1024, true, false, true},
-                      FullDiskRow{"room_for_no_reserve", 1536 * 1024, false, false, false}),
+    ::testing::Values(FullDiskRow{"room_for_a_whole_reserve", 24 * 1024 * 1024, 3, true, true},
+                      FullDiskRow{"room_for_a_smaller_reserve", 6 * 1024 * 1024, 3, false, true},
+                      // Half the room holds three slots: the first pop's first record, and no more.
+                      FullDiskRow{"room_for_a_few_slots", 1536 * 1024, 1, false, true},
+                      FullDiskRow{"room_for_no_reserve", 640 * 1024, 0, false, false}),
     [](const ::testing::TestParamInfo<FullDiskRow>& row) { return row.param.name; });
 
 // A disk that another program keeps full: it takes every byte that is freed, as soon as it is
@@ -297,9 +303,10 @@ const bool fillerRegistered = HelperProcess::add("capture-spool-filler", [](cons
 });
 
 // The program on that disk: its listing at launch takes its reserve (then it tells the parent,
-// which starts the filler), then three pops click once the disk is full, each with all the spool
-// writes a clicked pop makes: its first record at once, the queued start, its post-trigger samples,
-// and its complete record. Then the parent kills it. Arguments: the spool folder and the disk.
+// which starts the filler unless it runs already), then pops click once the disk is full, each
+// with all the spool writes a clicked pop makes: its first record at once, the queued start, its
+// post-trigger samples, and its complete record. Then the parent kills it. Arguments: the spool
+// folder, the disk, and the first and number of the pops (`popID`).
 // How long the program waits for the filler to take the room it sees, at most.
 constexpr auto fillDeadline = std::chrono::seconds(60);
 const std::vector<float> preTriggerSamples(13'230, 0.25f);   // 0.3 s
@@ -309,19 +316,29 @@ std::vector<float> completeSamples() {
     all.insert(all.end(), postTriggerSamples.begin(), postTriggerSamples.end());
     return all;
 }
-const bool chasedRegistered = HelperProcess::add("capture-spool-chased-disk", [](const std::vector<std::string>& arguments) {
-    const fs::path folder = arguments.at(0);
-    const fs::path disk = arguments.at(1);
-    if (!CaptureSpool::recoveryRecords(folder, false)) return 3;
-    HelperProcess::signalParent();
-    if (!test::SmallDisk::waitUntilFull(disk, fillDeadline)) return 5;
-    const SystemCallOverride filledFirst([&disk](SystemCalls& calls) {
-        calls.write = [&disk, real = calls.write](int fd, const void* data, std::size_t size) {
+// The identifier of the `index`th pop of these tests.
+Uuid popID(int index) { return *Uuid::parse(fmt::format("0B5E1D6A-2F4C-4E8B-9A37-{:012d}", index)); }
+// Lets the filler win every race: each write this process makes through the system waits until
+// the disk is full again, so room it freed itself is gone before it can use it.
+SystemCallOverride filledFirst(const fs::path& disk) {
+    return SystemCallOverride([disk](SystemCalls& calls) {
+        calls.write = [disk, real = calls.write](int fd, const void* data, std::size_t size) {
             (void)test::SmallDisk::waitUntilFull(disk, fillDeadline);
             return real(fd, data, size);
         };
     });
-    for (const Uuid& id : clickedIDs) {
+}
+const bool chasedRegistered = HelperProcess::add("capture-spool-chased-disk", [](const std::vector<std::string>& arguments) {
+    const fs::path folder = arguments.at(0);
+    const fs::path disk = arguments.at(1);
+    const int first = std::stoi(arguments.at(2));
+    const int count = std::stoi(arguments.at(3));
+    if (!CaptureSpool::recoveryRecords(folder, false)) return 3;
+    HelperProcess::signalParent();
+    if (!test::SmallDisk::waitUntilFull(disk, fillDeadline)) return 5;
+    const SystemCallOverride chased = filledFirst(disk);
+    for (int index = first; index < first + count; ++index) {
+        const Uuid id = popID(index);
         (void)CaptureSpool::writeAtOnce(id, "clicked", preTriggerSamples, folder);
         CaptureSpool::begin(id, [] { return std::expected<std::string, ClipFileError>("started"); }, preTriggerSamples,
                             {}, folder);
@@ -332,6 +349,48 @@ const bool chasedRegistered = HelperProcess::add("capture-spool-chased-disk", []
     (void)CaptureSpool::checkpoint();
     HelperProcess::signalParentAndWait();
 });
+// A run of the program that launches (its listing makes or finds the reserve) and quits.
+const bool quitRegistered = HelperProcess::add("capture-spool-launch-and-quit", [](const std::vector<std::string>& arguments) {
+    return CaptureSpool::recoveryRecords(arguments.at(0), false) ? 0 : 3;
+});
+
+// Runs the program to click `count` pops from `first` on the chased disk and kills it; starts
+// the filler into `filler` first unless it runs already.
+void clickPopsAndKill(const fs::path& folder, const test::SmallDisk& disk, int first, int count,
+                      std::optional<HelperProcess>& filler) {
+    HelperProcess program("capture-spool-chased-disk",
+                          {folder.string(), disk.path().string(), std::to_string(first), std::to_string(count)});
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.waitForSignal()) << "the program ended with status " << program.wait();
+    if (!filler) {
+        filler.emplace("capture-spool-filler", std::vector<std::string>{disk.path().string()});
+        ASSERT_TRUE(filler->started());
+    }
+    ASSERT_TRUE(program.waitForSignal()) << "the program ended with status " << program.wait();
+    ASSERT_TRUE(program.kill());
+}
+
+// Frees the disk, starts the program again and checks that it finds the pops from `first` to
+// `end` whole, then lets their clips be done.
+void expectPopsBackWhole(const fs::path& folder, const test::SmallDisk& disk, std::optional<HelperProcess>& filler,
+                         int first, int end) {
+    if (filler) {
+        ASSERT_TRUE(filler->kill());
+    }
+    test::SmallDisk::empty(disk.path());
+    Log::Capture log;
+    auto records = CaptureSpool::recoveryRecords(folder, false);
+    ASSERT_TRUE(records);
+    ASSERT_EQ(records->size(), std::size_t(end - first)) << "clicked pops were lost: " << ::testing::PrintToString(log.lines());
+    for (int index = first; index < end; ++index) {
+        const CaptureSpool::Record& record = (*records)[std::size_t(index - first)];
+        EXPECT_EQ(record.id, popID(index));
+        EXPECT_EQ(record.payload, "complete");
+        EXPECT_EQ(CaptureSpool::samples(record, folder), completeSamples());
+    }
+    EXPECT_EQ(CaptureSpool::status().lost, 0);
+    for (const CaptureSpool::Record& record : *records) ASSERT_TRUE(CaptureSpool::finish(record.id, {}, folder));
+}
 
 TEST(CaptureSpoolChasedDisk, PopsClickedWhileAnotherProgramTakesEveryFreedByteSurviveAKillWhole) {
     ASSERT_TRUE(fillerRegistered && chasedRegistered);
@@ -341,33 +400,117 @@ TEST(CaptureSpoolChasedDisk, PopsClickedWhileAnotherProgramTakesEveryFreedByteSu
         if (!disk.available()) GTEST_SKIP() << "no small file system to fill here: " << disk.why();
         const fs::path folder = CaptureSpool::folder(disk.path() / "Roviro Clips");
 
-        HelperProcess program("capture-spool-chased-disk", {folder.string(), disk.path().string()});
-        ASSERT_TRUE(program.started());
-        ASSERT_TRUE(program.waitForSignal()) << "the program ended with status " << program.wait();
-        {
-            HelperProcess filler("capture-spool-filler", {disk.path().string()});
-            ASSERT_TRUE(filler.started());
-            ASSERT_TRUE(program.waitForSignal()) << "the program ended with status " << program.wait();
-            ASSERT_TRUE(program.kill());
-            ASSERT_TRUE(filler.kill());
-        }
-
-        // The disk is freed, and the program starts again.
-        test::SmallDisk::empty(disk.path());
-        Log::Capture log;
-        auto records = CaptureSpool::recoveryRecords(folder, false);
-        ASSERT_TRUE(records);
-        ASSERT_EQ(records->size(), clickedIDs.size()) << "clicked pops were lost: " << ::testing::PrintToString(log.lines());
-        for (std::size_t index = 0; index < clickedIDs.size(); ++index) {
-            EXPECT_EQ((*records)[index].id, clickedIDs[index]);
-            EXPECT_EQ((*records)[index].payload, "complete");
-            EXPECT_EQ(CaptureSpool::samples((*records)[index], folder), completeSamples());
-        }
-        EXPECT_EQ(CaptureSpool::status().lost, 0);
-        for (const CaptureSpool::Record& record : *records) ASSERT_TRUE(CaptureSpool::finish(record.id, {}, folder));
+        std::optional<HelperProcess> filler;
+        clickPopsAndKill(folder, disk, 0, 3, filler);
+        expectPopsBackWhole(folder, disk, filler, 0, 3);
         // Each pop's slots come back to the reserve once its clip is done and there is room.
         EXPECT_EQ(CaptureSpool::checkpoint(), 0);
         EXPECT_GE(CaptureSpool::status().reserveBytes, CaptureSpool::reserveBytes);
+    });
+}
+
+// Runs that do not make their reserve: one that finds it whole, left by the run before, and one
+// that starts after a kill on the disk that is still kept full, its reserve partly spent into
+// the records of the killed run's pops. Each gives the files it is done with back to the reserve
+// as the run that made it does, so that the disk's 16 slots keep more pops than they would at
+// four slots a pop.
+struct LaterRunRow {
+    std::string name;
+    int popsBefore;  // pops clicked in the run before, which is killed; none: that run only launches and quits
+    int pops;        // pops clicked in the later run
+};
+void PrintTo(const LaterRunRow& row, std::ostream* out) { *out << row.name; }
+
+class CaptureSpoolLaterRun : public ::testing::TestWithParam<LaterRunRow> {};
+
+TEST_P(CaptureSpoolLaterRun, GivesFilesBackToTheReserveItFoundAndKeepsEveryClickedPopThroughAKill) {
+    ASSERT_TRUE(fillerRegistered && chasedRegistered && quitRegistered);
+    const LaterRunRow row = GetParam();
+    test::inAFreshProcess([&row] {
+        test::TempDir temp("spool-later-run");
+        // Room for a reserve of 16 slots.
+        const test::SmallDisk disk(temp / "disk", 8 * 1024 * 1024);
+        if (!disk.available()) GTEST_SKIP() << "no small file system to fill here: " << disk.why();
+        const fs::path folder = CaptureSpool::folder(disk.path() / "Roviro Clips");
+
+        std::optional<HelperProcess> filler;
+        if (row.popsBefore == 0) {
+            HelperProcess launch("capture-spool-launch-and-quit", {folder.string()});
+            ASSERT_TRUE(launch.started());
+            ASSERT_EQ(launch.wait(), 0);
+        } else {
+            clickPopsAndKill(folder, disk, 0, row.popsBefore, filler);
+        }
+        clickPopsAndKill(folder, disk, row.popsBefore, row.pops, filler);
+        expectPopsBackWhole(folder, disk, filler, 0, row.popsBefore + row.pops);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, CaptureSpoolLaterRun,
+                         ::testing::Values(LaterRunRow{"reserve_found_whole", 0, 6},
+                                           LaterRunRow{"after_a_kill_on_the_full_disk", 3, 3}),
+                         [](const ::testing::TestParamInfo<LaterRunRow>& row) { return row.param.name; });
+
+// Held captures longer than a slot, on a full disk: the click writes the audio heard so far, the
+// post-trigger samples are appended as they arrive (past the slot the sample file was written
+// into), then the complete capture is written. Arguments: the spool folder and the disk.
+constexpr double heldSeconds[] = {2, 6};
+std::vector<float> heldCapture(int index) {
+    std::vector<float> samples(std::size_t((0.35 + heldSeconds[index]) * 44'100));
+    for (std::size_t at = 0; at < samples.size(); ++at) samples[at] = float(at % 1000) / 1000.0f - float(index);
+    return samples;
+}
+const bool longHeldRegistered = HelperProcess::add("capture-spool-long-held", [](const std::vector<std::string>& arguments) {
+    const fs::path folder = arguments.at(0);
+    if (!CaptureSpool::recoveryRecords(folder, false)) return 3;
+    if (!test::SmallDisk::fill(arguments.at(1))) return 5;
+    for (int index = 0; index < 2; ++index) {
+        const Uuid id = popID(index);
+        const std::vector<float> all = heldCapture(index);
+        const std::size_t heard = 15'434;
+        const std::vector<float> first(all.begin(), all.begin() + std::ptrdiff_t(heard));
+        (void)CaptureSpool::writeAtOnce(id, "clicked", first, folder);
+        CaptureSpool::begin(id, [] { return std::expected<std::string, ClipFileError>("started"); }, first, {}, folder);
+        // Blocks of 0.25 s, as the audio arrives.
+        for (std::size_t at = heard; at < all.size(); at += 11'025) {
+            const std::size_t end = std::min(all.size(), at + 11'025);
+            CaptureSpool::append(id, std::span(all).subspan(at, end - at), std::int64_t(at), folder);
+        }
+        CaptureSpool::admitted(id);
+        (void)CaptureSpool::finalize(id, "complete", all, {}, folder);
+    }
+    (void)CaptureSpool::checkpoint();
+    HelperProcess::signalParentAndWait();
+});
+
+TEST(CaptureSpoolLongCapture, HeldCapturesLongerThanASlotSurviveAKillOnAFullDiskWhole) {
+    ASSERT_TRUE(longHeldRegistered);
+    test::inAFreshProcess([] {
+        test::TempDir temp("spool-long-held");
+        const test::SmallDisk disk(temp / "disk", 16 * 1024 * 1024);
+        if (!disk.available()) GTEST_SKIP() << "no small file system to fill here: " << disk.why();
+        const fs::path folder = CaptureSpool::folder(disk.path() / "Roviro Clips");
+
+        HelperProcess program("capture-spool-long-held", {folder.string(), disk.path().string()});
+        ASSERT_TRUE(program.started());
+        ASSERT_TRUE(program.waitForSignal()) << "the program ended with status " << program.wait();
+        ASSERT_TRUE(program.kill());
+
+        // The next start, on the disk still full.
+        auto records = CaptureSpool::recoveryRecords(folder, false);
+        ASSERT_TRUE(records);
+        ASSERT_EQ(records->size(), 2u);
+        for (int index = 0; index < 2; ++index) {
+            const CaptureSpool::Record& record = (*records)[std::size_t(index)];
+            EXPECT_EQ(record.id, popID(index));
+            EXPECT_EQ(record.payload, "complete") << heldSeconds[index] << " s";
+            auto samples = CaptureSpool::samples(record, folder);
+            ASSERT_TRUE(samples);
+            EXPECT_TRUE(*samples == heldCapture(index)) << heldSeconds[index] << " s: " << samples->size() << " samples";
+        }
+        EXPECT_EQ(CaptureSpool::status().lost, 0);
+        test::SmallDisk::empty(disk.path());
+        for (const CaptureSpool::Record& record : *records) ASSERT_TRUE(CaptureSpool::finish(record.id, {}, folder));
     });
 }
 

@@ -1,0 +1,288 @@
+// The spool's reserve on its own: which slot a write takes as the slots are when it opens them,
+// what goes back into the reserve, and what the reserve counts. Files of different lengths show
+// that a slot never takes a write shorter than what it holds (the old tail would stay behind the
+// new bytes).
+#include "Burlix/clips/CaptureSpoolReserve.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "Burlix/clips/CaptureSpool.h"
+#include "Platform/Files.h"
+#include "Platform/Uuid.h"
+#include "tests/support/TestSupport.h"
+
+namespace burlix {
+namespace capture_spool_reserve_tests {
+namespace {
+
+namespace fs = std::filesystem;
+using Placement = CaptureSpoolReserve::Placement;
+constexpr std::int64_t slot = CaptureSpoolReserve::slotBytes;
+
+// `length` bytes that differ from any other length's.
+std::string bytesOf(std::int64_t length, char fill) {
+    std::string bytes(static_cast<std::size_t>(length), fill);
+    for (std::size_t at = 0; at < bytes.size(); at += 97) bytes[at] = static_cast<char>('A' + at % 26);
+    return bytes;
+}
+
+// A slot as a run may leave it: `length` bytes of an earlier file, in `allocated` bytes of space.
+struct SlotSpec {
+    std::int64_t length = 0;
+    std::int64_t allocated = slot;
+    bool linked = false;  // another name leads to it (a backup's hard link)
+};
+
+class CaptureSpoolReserveTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(folder / CaptureSpool::reserveFolderName);
+        fs::permissions(folder, fs::perms::owner_all);
+    }
+    // Makes a file at `path` holding `spec.length` bytes in at least `spec.allocated` of space.
+    static void makeFile(const fs::path& path, const SlotSpec& spec, char fill = 'o') {
+        test::writeFile(path, bytesOf(spec.length, fill));
+        const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd);
+        if (spec.allocated > spec.length) {
+            ASSERT_EQ(::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, spec.allocated), 0);
+        }
+    }
+    fs::path makeSlot(const SlotSpec& spec) {
+        const fs::path path = folder / CaptureSpool::reserveFolderName / ("slot-" + Uuid::random().uuidString());
+        makeFile(path, spec);
+        if (spec.linked) fs::create_hard_link(path, temp / ("backup-" + path.filename().string()));
+        return path;
+    }
+    // The lengths of the slots in the reserve, sorted.
+    std::vector<std::int64_t> slotLengths() const {
+        std::vector<std::int64_t> lengths;
+        for (const auto& entry : fs::directory_iterator(folder / CaptureSpool::reserveFolderName)) {
+            if (entry.path().filename().string().starts_with("slot-")) lengths.push_back(std::int64_t(entry.file_size()));
+        }
+        std::ranges::sort(lengths);
+        return lengths;
+    }
+
+    test::TempDir temp{"spool-reserve"};
+    fs::path folder = temp / "spool";
+};
+
+struct WriteRow {
+    std::string name;
+    std::vector<SlotSpec> slots;
+    std::int64_t length;                      // of the write
+    std::optional<std::int64_t> replacing;    // a file of this length at the target, swapped with the slot
+    bool placed;                              // else ENOSPC, nothing at the target
+    std::vector<std::int64_t> slotsAfter;     // the slots' lengths afterwards
+};
+void PrintTo(const WriteRow& row, std::ostream* out) { *out << row.name; }
+
+class CaptureSpoolReserveWrite : public CaptureSpoolReserveTest, public ::testing::WithParamInterface<WriteRow> {};
+
+TEST_P(CaptureSpoolReserveWrite, TakesTheSlotThatHoldsNoMoreThanTheBytesAndPutsExactlyThemAtTheTarget) {
+    const WriteRow& row = GetParam();
+    std::vector<fs::path> linked;
+    for (const SlotSpec& spec : row.slots) {
+        const fs::path made = makeSlot(spec);
+        if (spec.linked) linked.push_back(made);
+    }
+    const fs::path target = folder / "capture.json";
+    if (row.replacing) makeFile(target, {*row.replacing, 0}, 'r');
+    const std::string bytes = bytesOf(row.length, 'n');
+
+    auto written = CaptureSpoolReserve::write(folder, bytes, target, row.replacing ? Placement::replacingFile : Placement::newFile, true);
+    if (row.placed) {
+        ASSERT_TRUE(written) << written.error().error.code;
+        EXPECT_TRUE(test::readFile(target) == bytes) << "the target holds " << fs::file_size(target) << " bytes";
+    } else {
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().error.code, ENOSPC);
+        EXPECT_FALSE(written.error().placed);
+        EXPECT_EQ(fs::exists(target), row.replacing.has_value());
+    }
+    EXPECT_EQ(slotLengths(), row.slotsAfter);
+    // A slot another name leads to is never written.
+    for (const fs::path& path : linked) EXPECT_EQ(fs::file_size(temp / ("backup-" + path.filename().string())), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Slots, CaptureSpoolReserveWrite,
+    ::testing::Values(
+        WriteRow{"a_fresh_slot_takes_a_record", {{0}}, 5000, std::nullopt, true, {}},
+        WriteRow{"a_slot_holding_a_longer_file_is_passed_over", {{8000}, {0}}, 5000, std::nullopt, true, {8000}},
+        WriteRow{"the_slot_holding_the_longest_shorter_file_goes_first", {{3000}, {0}}, 5000, std::nullopt, true, {0}},
+        WriteRow{"a_slot_with_too_little_space_is_passed_over", {{0, 8192}, {0}}, 20'000, std::nullopt, true, {0}},
+        WriteRow{"a_record_replaced_becomes_a_slot", {{0}}, 5000, 9000, true, {9000}},
+        WriteRow{"a_write_longer_than_every_slot_gets_slots_joined_for_it", {{0}, {0}, {0}}, 300'000, std::nullopt, true, {0}},
+        WriteRow{"too_few_slots_to_join", {{0}}, 300'000, std::nullopt, false, {0}},
+        WriteRow{"no_slot_at_all", {}, 5000, std::nullopt, false, {}},
+        WriteRow{"a_slot_with_another_link_is_not_written", {{0, slot, true}}, 5000, std::nullopt, false, {0}}),
+    [](const ::testing::TestParamInfo<WriteRow>& row) { return row.param.name; });
+
+// Between the listing that chose a slot and the write's open, another write may swap a longer
+// record to the slot's name, or take the slot away: the write goes to the next slot.
+enum class Meanwhile { longerRecordSwappedIn, slotGone };
+class CaptureSpoolReserveRace : public CaptureSpoolReserveTest, public ::testing::WithParamInterface<Meanwhile> {};
+
+TEST_P(CaptureSpoolReserveRace, ASlotChangedAfterItWasChosenIsLeftAndTheNextOneTakesTheWrite) {
+    makeSlot({0});
+    makeSlot({0});
+    const std::string longer = bytesOf(8000, 'l');
+    std::optional<fs::path> changed;
+    const SystemCallOverride meanwhile([&](SystemCalls& calls) {
+        calls.open = [&, real = calls.open](const char* path, int flags, mode_t mode) {
+            const fs::path opened(path);
+            if (!changed && opened.filename().string().starts_with("slot-")) {
+                changed = opened;
+                if (GetParam() == Meanwhile::slotGone) {
+                    fs::remove(opened);
+                } else {
+                    const fs::path swapped = temp / "swapped";
+                    makeFile(swapped, {8000}, 'l');
+                    fs::rename(swapped, opened);
+                }
+            }
+            return real(path, flags, mode);
+        };
+    });
+    const std::string bytes = bytesOf(5000, 'n');
+    auto written = CaptureSpoolReserve::write(folder, bytes, folder / "capture.json", Placement::newFile, false);
+    ASSERT_TRUE(written) << written.error().error.code;
+    ASSERT_TRUE(changed);
+    EXPECT_TRUE(test::readFile(folder / "capture.json") == bytes);
+    if (GetParam() == Meanwhile::longerRecordSwappedIn) {
+        EXPECT_TRUE(test::readFile(*changed) == longer);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, CaptureSpoolReserveRace,
+                         ::testing::Values(Meanwhile::longerRecordSwappedIn, Meanwhile::slotGone),
+                         [](const ::testing::TestParamInfo<Meanwhile>& row) {
+                             return row.param == Meanwhile::slotGone ? "slot_gone" : "longer_record_swapped_in";
+                         });
+
+TEST_F(CaptureSpoolReserveTest, APlacedSlotWhoseFolderDoesNotSyncSaysSoAndBytesLeftByAFailedRenameAreNotWrittenAgain) {
+    makeSlot({0});
+    const std::string bytes = bytesOf(5000, 'n');
+    {
+        const SystemCallOverride unsynced([](SystemCalls& calls) {
+            calls.fsyncDirectory = [](int) {
+                errno = EIO;
+                return -1;
+            };
+        });
+        auto written = CaptureSpoolReserve::write(folder, bytes, folder / "a.pcm", Placement::newFile, true);
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().error.code, EIO);
+        EXPECT_TRUE(written.error().placed);
+        EXPECT_TRUE(test::readFile(folder / "a.pcm") == bytes);
+    }
+    // A rename refused for want of room leaves the bytes in their slot; the retry renames them
+    // without writing them again.
+    makeSlot({0});
+    int writes = 0;
+    const SystemCallOverride counted([&](SystemCalls& calls) {
+        calls.write = [&writes, real = calls.write](int fd, const void* data, size_t size) {
+            ++writes;
+            return real(fd, data, size);
+        };
+        calls.renameat2 = [&, real = calls.renameat2](int from, const char* a, int to, const char* b, unsigned flags) {
+            if (writes == 1 && fs::path(b).filename() == "b.pcm" && !fs::exists(folder / "refused")) {
+                test::writeFile(folder / "refused", "");
+                errno = ENOSPC;
+                return -1;
+            }
+            return real(from, a, to, b, flags);
+        };
+    });
+    auto refused = CaptureSpoolReserve::write(folder, bytes, folder / "b.pcm", Placement::newFile, true);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().error.code, ENOSPC);
+    EXPECT_FALSE(refused.error().placed);
+    EXPECT_EQ(slotLengths(), std::vector<std::int64_t>{5000});
+    ASSERT_TRUE(CaptureSpoolReserve::write(folder, bytes, folder / "b.pcm", Placement::newFile, true));
+    EXPECT_EQ(writes, 1);
+    EXPECT_TRUE(test::readFile(folder / "b.pcm") == bytes);
+    EXPECT_TRUE(slotLengths().empty());
+}
+
+// What goes back into the reserve: slots the next writes can use, while the reserve is short of
+// the most it held in this run, counting what the run found at its first look.
+struct TakeBackRow {
+    std::string name;
+    int slotsFound;         // slots an earlier run left, found at the first look
+    int slotsLentBefore;    // files an earlier run wrote into slots, in the spool folder
+    int slotsSpent;         // of those found, spent by writes of this run before the take-back
+    SlotSpec file;          // the file the spool is done with
+    bool takenBack;
+};
+void PrintTo(const TakeBackRow& row, std::ostream* out) { *out << row.name; }
+
+class CaptureSpoolReserveTakeBack : public CaptureSpoolReserveTest, public ::testing::WithParamInterface<TakeBackRow> {};
+
+TEST_P(CaptureSpoolReserveTakeBack, TakesBackUsableSlotsWhileTheReserveIsShortOfWhatItHeldInThisRun) {
+    const TakeBackRow& row = GetParam();
+    for (int index = 0; index < row.slotsFound; ++index) makeSlot({0});
+    for (int index = 0; index < row.slotsLentBefore; ++index) {
+        makeFile(folder / ("lent-" + std::to_string(index) + ".pcm"), {4000 + index});
+    }
+    CaptureSpoolReserve::adopt(folder, CaptureSpool::reserveBytes);
+    for (int index = 0; index < row.slotsSpent; ++index) {
+        ASSERT_TRUE(CaptureSpoolReserve::write(folder, bytesOf(1000 + index, 's'), folder / ("spent-" + std::to_string(index)),
+                                               Placement::newFile, false));
+    }
+    const fs::path done = folder / "done.pcm";
+    makeFile(done, row.file);
+    if (row.file.linked) fs::create_hard_link(done, temp / "backup");
+    const std::int64_t heldBefore = CaptureSpoolReserve::heldBytes(folder);
+
+    EXPECT_EQ(CaptureSpoolReserve::takeBack(folder, done), row.takenBack);
+    EXPECT_EQ(fs::exists(done), !row.takenBack);
+    EXPECT_EQ(CaptureSpoolReserve::heldBytes(folder), heldBefore + (row.takenBack ? slot : 0));
+    if (!row.takenBack) return;
+    // A slot taken back takes a write no shorter than what it holds, and a shorter one goes elsewhere.
+    const std::string longer = bytesOf(row.file.length + 10, 'x');
+    ASSERT_TRUE(CaptureSpoolReserve::write(folder, longer, folder / "next.pcm", Placement::newFile, false));
+    EXPECT_TRUE(test::readFile(folder / "next.pcm") == longer);
+    EXPECT_EQ(CaptureSpoolReserve::heldBytes(folder), heldBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, CaptureSpoolReserveTakeBack,
+    ::testing::Values(TakeBackRow{"a_used_slot_into_a_reserve_found_whole_and_spent", 3, 0, 2, {5000}, true},
+                      TakeBackRow{"a_used_slot_after_a_run_that_wrote_its_reserve_into_files", 1, 2, 1, {5000}, true},
+                      TakeBackRow{"not_into_a_reserve_that_holds_its_most", 3, 0, 0, {5000}, false},
+                      TakeBackRow{"not_a_file_written_in_free_room", 3, 0, 2, {5000, 0}, false},
+                      TakeBackRow{"not_a_file_longer_than_a_slot", 3, 0, 2, {300'000, 320 * 1024}, false},
+                      TakeBackRow{"not_a_file_with_another_link", 3, 0, 2, {5000, slot, true}, false}),
+    [](const ::testing::TestParamInfo<TakeBackRow>& row) { return row.param.name; });
+
+// What the reserve counts is what the next writes can use: files that only take writes of about
+// their own length are not counted, nor is the single reserve file of earlier versions, which
+// the first look removes whatever the room.
+TEST_F(CaptureSpoolReserveTest, CountsOnlySlotsTheNextWritesCanUseAndRemovesTheFormerReserveFile) {
+    makeSlot({0});
+    makeSlot({200'000});
+    makeSlot({140'000, 0});             // written in free room: its blocks are its length
+    makeSlot({300'000, 320 * 1024});    // longer than a slot
+    makeSlot({0, slot, true});          // another name leads to it
+    makeFile(folder / CaptureSpool::reserveFolderName / "space", {0, 1024 * 1024});
+    EXPECT_EQ(CaptureSpoolReserve::heldBytes(folder), 2 * slot);
+    CaptureSpoolReserve::adopt(folder, CaptureSpool::reserveBytes);
+    EXPECT_FALSE(fs::exists(folder / CaptureSpool::reserveFolderName / "space"));
+}
+
+}  // namespace
+}  // namespace capture_spool_reserve_tests
+}  // namespace burlix
