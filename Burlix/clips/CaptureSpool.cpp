@@ -382,11 +382,11 @@ bool wantsRoom(const PosixError& error) { return error.code == ENOSPC || error.c
 // set when the bytes are at `path` although the write fails: a slot took its name and only the
 // sync of its folder failed. On `queue`.
 Result writeDurably(const Uuid& id, const fs::path& folder, std::string_view bytes, const fs::path& path,
-                    CaptureSpoolReserve::Placement placement, bool& placed) {
+                    CaptureSpoolReserve::Placement placement, CaptureSpoolReserve::Tail tail, bool& placed) {
     placed = false;
     auto written = DurableIO::write(bytes, path);
     if (!written && wantsRoom(written.error())) {
-        auto spent = CaptureSpoolReserve::write(folder, bytes, path, placement, true);
+        auto spent = CaptureSpoolReserve::write(folder, bytes, path, placement, true, tail);
         if (spent || spent.error().placed) noteSpent(id, folder);
         if (spent) return {};
         placed = spent.error().placed;
@@ -600,7 +600,7 @@ Result replace(const Uuid& id, const std::string& payload, const std::vector<flo
     std::string scratch;
     bool placed = false;
     if (auto written = writeDurably(id, folder, sampleBytes(samples, scratch), folder / sampleName,
-                                    CaptureSpoolReserve::Placement::newFile, placed);
+                                    CaptureSpoolReserve::Placement::newFile, CaptureSpoolReserve::Tail::none, placed);
         !written) {
         // A sample file in place whose folder did not sync belongs to nothing yet.
         if (placed) discard(folder, folder / sampleName);
@@ -629,7 +629,7 @@ Result replace(const Uuid& id, const std::string& payload, const std::vector<flo
     // becomes the record. A record in place whose folder did not sync names the new sample file:
     // it is kept, and the write is tried again later so that it is synced.
     Result written = writeDurably(id, folder, *text, recordFile(folder, id), CaptureSpoolReserve::Placement::replacingFile,
-                                  placed);
+                                  CaptureSpoolReserve::Tail::spaces, placed);
     if (!written && !placed) return withoutNewSamples(written);
     {
         std::lock_guard guard(state.lock);
@@ -1011,7 +1011,8 @@ std::expected<void, ClipFileError> CaptureSpool::writeAtOnce(const Uuid& id, std
         // Writes `bytes` to the new file `path`: no sync, as a kill does not need one. A disk
         // without room for it gives a slot of the folder's reserve instead, which becomes the file
         // at `target`; whether it did.
-        auto writeNew = [&](const fs::path& path, std::string_view bytes, const fs::path& target) -> std::expected<bool, ClipFileError> {
+        auto writeNew = [&](const fs::path& path, std::string_view bytes, const fs::path& target,
+                            CaptureSpoolReserve::Tail tail) -> std::expected<bool, ClipFileError> {
             std::expected<void, PosixError> written;
             {
                 UniqueFd fd(calls.open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -1025,7 +1026,7 @@ std::expected<void, ClipFileError> CaptureSpool::writeAtOnce(const Uuid& id, std
             if (written) return false;
             // Without a sync no folder is synced either, so the slot is at `target` or the write failed.
             if (!wantsRoom(written.error()) ||
-                !CaptureSpoolReserve::write(folder, bytes, target, CaptureSpoolReserve::Placement::newFile, false)) {
+                !CaptureSpoolReserve::write(folder, bytes, target, CaptureSpoolReserve::Placement::newFile, false, tail)) {
                 return posixFailure(written.error());
             }
             noteSpent(id, folder);
@@ -1039,11 +1040,11 @@ std::expected<void, ClipFileError> CaptureSpool::writeAtOnce(const Uuid& id, std
         const fs::path& temporary = claim.path();
         std::string scratch;
         Result written;
-        if (auto samplesWritten = writeNew(sampleFile, sampleBytes(samples, scratch), sampleFile); !samplesWritten) {
+        if (auto samplesWritten = writeNew(sampleFile, sampleBytes(samples, scratch), sampleFile, CaptureSpoolReserve::Tail::none); !samplesWritten) {
             written = std::unexpected(samplesWritten.error());
         }
         if (written) {
-            auto recordWritten = writeNew(temporary, *text, recordFile(folder, id));
+            auto recordWritten = writeNew(temporary, *text, recordFile(folder, id), CaptureSpoolReserve::Tail::spaces);
             // A record written into a slot is in place already.
             if (!recordWritten) {
                 written = std::unexpected(recordWritten.error());

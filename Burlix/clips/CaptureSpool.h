@@ -2,7 +2,8 @@
 // CaptureSpool: keeps every capture that the clip pipeline is still collecting or saving on disk,
 // so that a crash, a forced quit or a failing disk loses no detection.
 //
-// Each in-flight capture owns one record file "<ID>.json" (compact JSON: "id", "payload" in
+// Each in-flight capture owns one record file "<ID>.json" (compact JSON, which a record written
+// into a reserve slot follows with spaces up to the slot's length: "id", "payload" in
 // Base64, "pcm", "supersedes", "createdAt" in seconds since 2001, "run") and one sample file
 // "<ID>-<UUID>.pcm" (raw little-endian 32-bit floats at 44.1 kHz, no header) in a private spool
 // folder. The pipeline creates the record when a capture starts (`begin`; for a pop that clicks,

@@ -11,10 +11,12 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "Burlix/clips/CaptureSpool.h"
 #include "Burlix/persistence/DurableIO.h"
+#include "Platform/Log.h"
 #include "Platform/Uuid.h"
 
 namespace burlix {
@@ -35,6 +37,7 @@ struct Reserve {
     std::uint64_t changes = 0;         // bumped whenever `held` is forgotten, so a count taken meanwhile is not kept
     std::int64_t target = 0;           // the most the reserve held or was made to hold in this run
     bool adopted = false;              // whether the run's first look at the folder is done
+    bool joinLost = false;             // whether slots given back for a long write went to someone else
 };
 
 struct State {
@@ -160,14 +163,23 @@ void unclaim(const fs::path& slot) {
     shared.claimed.erase(slot);
 }
 
+// Whether a slot of `length` bytes with `allocated` bytes of space takes a write of `bytes`.
+bool takes(std::int64_t length, std::int64_t allocated, std::int64_t bytes, CaptureSpoolReserve::Tail tail) {
+    if (allocated < bytes) return false;
+    return length <= bytes || tail == CaptureSpoolReserve::Tail::spaces;
+}
+
 // The slots that seem to take `bytes` bytes, the one with the least space first and, among
-// equals, the longest (so short writes keep the emptier slots).
-std::vector<Slot> candidatesFor(const fs::path& spoolFolder, std::int64_t bytes) {
+// equals, the longest no longer than the bytes (so short writes keep the emptier slots), then
+// the shortest of those a padded write would lengthen.
+std::vector<Slot> candidatesFor(const fs::path& spoolFolder, std::int64_t bytes, CaptureSpoolReserve::Tail tail) {
     std::vector<Slot> slots = listSlots(spoolFolder);
-    std::erase_if(slots, [&](const Slot& slot) { return slot.length > bytes || slot.allocated < bytes; });
-    std::ranges::sort(slots, [](const Slot& a, const Slot& b) {
-        return a.allocated != b.allocated ? a.allocated < b.allocated : a.length > b.length;
-    });
+    std::erase_if(slots, [&](const Slot& slot) { return !takes(slot.length, slot.allocated, bytes, tail); });
+    const auto key = [&](const Slot& slot) {
+        const bool longer = slot.length > bytes;
+        return std::tuple(slot.allocated, longer, longer ? slot.length : -slot.length);
+    };
+    std::ranges::sort(slots, [&](const Slot& a, const Slot& b) { return key(a) < key(b); });
     return slots;
 }
 
@@ -176,6 +188,12 @@ std::vector<Slot> candidatesFor(const fs::path& spoolFolder, std::int64_t bytes)
 // fresh slot holding all of it. The new slot, claimed; none when the slots are too few or the
 // disk gave their room to someone else first.
 std::optional<fs::path> joinSlots(const fs::path& spoolFolder, std::int64_t bytes) {
+    if (bytes <= CaptureSpoolReserve::slotBytes) return std::nullopt;
+    {
+        State& shared = state();
+        std::lock_guard guard(shared.lock);
+        if (reserveOf(shared, spoolFolder).joinLost) return std::nullopt;
+    }
     std::vector<Slot> slots = listSlots(spoolFolder);
     std::ranges::sort(slots, [](const Slot& a, const Slot& b) {
         if (a.usable != b.usable) return !a.usable;
@@ -204,7 +222,7 @@ std::optional<fs::path> joinSlots(const fs::path& spoolFolder, std::int64_t byte
         unclaim(path);
     }
     forgetHeld(spoolFolder);
-    const UniqueFd fd(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const UniqueFd fd(systemCalls().open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     const std::int64_t least = (bytes + blockBytes - 1) / blockBytes * blockBytes;
     // All the room given back if it can be had, else what the write needs.
     if (fd && (::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, freed) == 0 ||
@@ -213,6 +231,12 @@ std::optional<fs::path> joinSlots(const fs::path& spoolFolder, std::int64_t byte
     }
     (void)::unlink(fresh.c_str());
     unclaim(fresh);
+    {
+        State& shared = state();
+        std::lock_guard guard(shared.lock);
+        reserveOf(shared, spoolFolder).joinLost = true;
+    }
+    Log::line("capture-spool-reserve-join-lost", {{"folder", spoolFolder.native()}, {"bytes", bytes}, {"given", freed}});
     return std::nullopt;
 }
 
@@ -223,7 +247,8 @@ enum class Attempt { placed, skipped, failed };
 // longer takes the bytes as it is now (another write swapped a longer file to its name since it
 // was listed, or something linked it), is skipped.
 Attempt writeInto(const fs::path& spoolFolder, const fs::path& slot, std::string_view bytes, const fs::path& target,
-                  CaptureSpoolReserve::Placement placement, bool durable, std::optional<CaptureSpoolReserve::Failure>& failure) {
+                  CaptureSpoolReserve::Placement placement, bool durable, CaptureSpoolReserve::Tail tail,
+                  std::optional<CaptureSpoolReserve::Failure>& failure) {
     const auto length = static_cast<std::int64_t>(bytes.size());
     {
         const UniqueFd fd(systemCalls().open(slot.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0));
@@ -237,7 +262,16 @@ Attempt writeInto(const fs::path& spoolFolder, const fs::path& slot, std::string
             failure = CaptureSpoolReserve::Failure{PosixError::last()};
             return Attempt::failed;
         }
-        if (!isWritable(status) || status.st_size > length || allocatedBytes(status) < length) return Attempt::skipped;
+        if (!isWritable(status) || !takes(std::int64_t(status.st_size), allocatedBytes(status), length, tail)) {
+            return Attempt::skipped;
+        }
+        // A record in a longer slot covers the slot's old bytes with spaces, within its blocks.
+        std::string padded;
+        if (std::int64_t(status.st_size) > length) {
+            padded.reserve(static_cast<std::size_t>(status.st_size));
+            padded.append(bytes).append(static_cast<std::size_t>(status.st_size - length), ' ');
+            bytes = padded;
+        }
         // Bytes that a failed rename left in this slot are not written again.
         if (!holdsExactly(fd.get(), std::int64_t(status.st_size), bytes)) {
             if (auto written = writeInPlace(fd.get(), bytes); !written) {
@@ -343,16 +377,17 @@ std::int64_t CaptureSpoolReserve::grow(const fs::path& spoolFolder, std::int64_t
 std::expected<void, CaptureSpoolReserve::Failure> CaptureSpoolReserve::write(const fs::path& spoolFolder,
                                                                             std::string_view bytes,
                                                                             const fs::path& target,
-                                                                            Placement placement, bool durable) {
+                                                                            Placement placement, bool durable,
+                                                                            Tail tail) {
     const auto length = static_cast<std::int64_t>(bytes.size());
     std::optional<Failure> failure;
     bool busy = false;  // a slot that takes the bytes is being filled by another write
-    for (const Slot& candidate : candidatesFor(spoolFolder, length)) {
+    for (const Slot& candidate : candidatesFor(spoolFolder, length, tail)) {
         if (!claim(candidate.path)) {
             busy = true;
             continue;
         }
-        const Attempt attempt = writeInto(spoolFolder, candidate.path, bytes, target, placement, durable, failure);
+        const Attempt attempt = writeInto(spoolFolder, candidate.path, bytes, target, placement, durable, tail, failure);
         unclaim(candidate.path);
         if (attempt == Attempt::placed) return {};
         if (attempt == Attempt::failed) return std::unexpected(*failure);
@@ -360,7 +395,7 @@ std::expected<void, CaptureSpoolReserve::Failure> CaptureSpoolReserve::write(con
     // Slots are given back only for bytes no slot takes, not while one that does is in use.
     const std::optional<fs::path> joined = busy ? std::nullopt : joinSlots(spoolFolder, length);
     if (!joined) return std::unexpected(Failure{PosixError{ENOSPC}});
-    const Attempt attempt = writeInto(spoolFolder, *joined, bytes, target, placement, durable, failure);
+    const Attempt attempt = writeInto(spoolFolder, *joined, bytes, target, placement, durable, tail, failure);
     unclaim(*joined);
     if (attempt == Attempt::placed) return {};
     return std::unexpected(failure.value_or(Failure{PosixError{ENOSPC}}));

@@ -11,10 +11,12 @@
 // would give its blocks to the disk. So a slot takes a write of n bytes only when its length is
 // at most n and its allocated space at least n, as the slot is when it is opened for the write.
 //
-// A write longer than every slot (a long held sound's samples) is the one case where slots are
+// A write longer than a slot (a long held sound's samples) is the one case where slots are
 // given back: as a last resort, when no slot takes the bytes but free slots together hold enough,
 // they are deleted and one slot of their room is made at once for the write. Another process
-// that takes every freed byte first wins that room, and the write then fails for want of room.
+// that takes every freed byte first wins that room, and the write then fails for want of room;
+// after that, no slot of the folder is given back again in this run, so that such a process
+// cannot drain the reserve one retry at a time.
 //
 // The reserve counts (`heldBytes`) the slots that the next writes can use: files of this user
 // with no other link, holding at most a slot's bytes and at least a slot's space. A file the
@@ -62,6 +64,12 @@ public:
         replacingFile,  // the target may exist: the slot is swapped with it, and it becomes the slot
     };
 
+    // What may follow the bytes of a write in a slot that is longer than they are.
+    enum class Tail {
+        none,    // nothing: only a slot no longer than the bytes takes them (a sample file)
+        spaces,  // spaces up to the slot's length, which a JSON reader skips (a record file)
+    };
+
     // Why a `write` failed. `placed`: the bytes are at the target, whole and synced; only the sync
     // of the folders after the rename failed, so a power cut may still undo the rename.
     struct Failure {
@@ -84,8 +92,11 @@ public:
     // `spoolFolder`). With `durable`, the slot is synced before it is renamed, and both folders
     // after. ENOSPC when no slot takes the bytes and the last resort above finds no room; else the
     // failure of a step, after which the slot (perhaps partly written) stays a slot.
+    // With `Tail::spaces` a slot longer than the bytes takes them too, filled up to its length with
+    // spaces, so that slots once holding larger files still take records.
     static std::expected<void, Failure> write(const std::filesystem::path& spoolFolder, std::string_view bytes,
-                                              const std::filesystem::path& target, Placement placement, bool durable);
+                                              const std::filesystem::path& target, Placement placement, bool durable,
+                                              Tail tail = Tail::none);
     // Moves `file`, a file in `spoolFolder` the spool no longer needs, into the reserve as a slot
     // when it is a usable slot and the reserve holds less than its target; whether it did (if
     // not, the caller deletes it).

@@ -85,6 +85,8 @@ struct WriteRow {
     std::optional<std::int64_t> replacing;    // a file of this length at the target, swapped with the slot
     bool placed;                              // else ENOSPC, nothing at the target
     std::vector<std::int64_t> slotsAfter;     // the slots' lengths afterwards
+    CaptureSpoolReserve::Tail tail = CaptureSpoolReserve::Tail::none;
+    std::int64_t paddedTo = 0;                // the target's length when spaces follow the bytes
 };
 void PrintTo(const WriteRow& row, std::ostream* out) { *out << row.name; }
 
@@ -101,10 +103,12 @@ TEST_P(CaptureSpoolReserveWrite, TakesTheSlotThatHoldsNoMoreThanTheBytesAndPutsE
     if (row.replacing) makeFile(target, {*row.replacing, 0}, 'r');
     const std::string bytes = bytesOf(row.length, 'n');
 
-    auto written = CaptureSpoolReserve::write(folder, bytes, target, row.replacing ? Placement::replacingFile : Placement::newFile, true);
+    auto written = CaptureSpoolReserve::write(folder, bytes, target, row.replacing ? Placement::replacingFile : Placement::newFile,
+                                              true, row.tail);
     if (row.placed) {
         ASSERT_TRUE(written) << written.error().error.code;
-        EXPECT_TRUE(test::readFile(target) == bytes) << "the target holds " << fs::file_size(target) << " bytes";
+        const std::string expected = bytes + std::string(static_cast<std::size_t>(std::max<std::int64_t>(0, row.paddedTo - row.length)), ' ');
+        EXPECT_TRUE(test::readFile(target) == expected) << "the target holds " << fs::file_size(target) << " bytes";
     } else {
         ASSERT_FALSE(written);
         EXPECT_EQ(written.error().error.code, ENOSPC);
@@ -127,7 +131,14 @@ INSTANTIATE_TEST_SUITE_P(
         WriteRow{"a_write_longer_than_every_slot_gets_slots_joined_for_it", {{0}, {0}, {0}}, 300'000, std::nullopt, true, {0}},
         WriteRow{"too_few_slots_to_join", {{0}}, 300'000, std::nullopt, false, {0}},
         WriteRow{"no_slot_at_all", {}, 5000, std::nullopt, false, {}},
-        WriteRow{"a_slot_with_another_link_is_not_written", {{0, slot, true}}, 5000, std::nullopt, false, {0}}),
+        WriteRow{"a_slot_with_another_link_is_not_written", {{0, slot, true}}, 5000, std::nullopt, false, {0}},
+        WriteRow{"only_longer_slots_left_for_samples", {{8000}, {8000}}, 5000, std::nullopt, false, {8000, 8000}},
+        WriteRow{"a_record_fills_a_longer_slot_with_spaces", {{8000}}, 5000, std::nullopt, true, {},
+                 CaptureSpoolReserve::Tail::spaces, 8000},
+        WriteRow{"a_record_still_takes_a_slot_no_longer_than_it_first", {{8000}, {3000}}, 5000, std::nullopt, true, {8000},
+                 CaptureSpoolReserve::Tail::spaces},
+        WriteRow{"a_padded_record_replaced_becomes_a_slot", {{8000}}, 5000, 9000, true, {9000},
+                 CaptureSpoolReserve::Tail::spaces, 8000}),
     [](const ::testing::TestParamInfo<WriteRow>& row) { return row.param.name; });
 
 // Between the listing that chose a slot and the write's open, another write may swap a longer
@@ -215,6 +226,36 @@ TEST_F(CaptureSpoolReserveTest, APlacedSlotWhoseFolderDoesNotSyncSaysSoAndBytesL
     EXPECT_EQ(writes, 1);
     EXPECT_TRUE(test::readFile(folder / "b.pcm") == bytes);
     EXPECT_TRUE(slotLengths().empty());
+}
+
+// Slots given back for a write longer than a slot can go to another process that takes every
+// freed byte; after that has happened once, no more are given back in this run, so that retries
+// of the same write do not drain the reserve.
+TEST_F(CaptureSpoolReserveTest, SlotsAreGivenBackForALongWriteOnlyUntilAnotherProcessTookTheirRoomOnce) {
+    for (int index = 0; index < 4; ++index) makeSlot({0});
+    const std::string longWrite = bytesOf(300'000, 'n');
+    {
+        // The disk's room went to someone else before the joined slot could be made.
+        const SystemCallOverride taken([](SystemCalls& calls) {
+            calls.open = [real = calls.open](const char* path, int flags, mode_t mode) {
+                if ((flags & O_CREAT) != 0 && fs::path(path).filename().string().starts_with("slot-")) {
+                    errno = ENOSPC;
+                    return -1;
+                }
+                return real(path, flags, mode);
+            };
+        });
+        auto written = CaptureSpoolReserve::write(folder, longWrite, folder / "long.pcm", Placement::newFile, true);
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().error.code, ENOSPC);
+    }
+    EXPECT_EQ(slotLengths().size(), 2u) << "two slots were given for the write";
+    auto again = CaptureSpoolReserve::write(folder, longWrite, folder / "long.pcm", Placement::newFile, true);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().error.code, ENOSPC);
+    EXPECT_EQ(slotLengths().size(), 2u) << "no more slots are given back";
+    // Writes that a slot takes go on as before.
+    ASSERT_TRUE(CaptureSpoolReserve::write(folder, bytesOf(5000, 's'), folder / "short.pcm", Placement::newFile, true));
 }
 
 // What goes back into the reserve: slots the next writes can use, while the reserve is short of
