@@ -29,6 +29,13 @@ constexpr const char* slotPrefix = "slot-";
 constexpr const char* formerReserveName = "space";
 // Folders whose reserves are remembered: the program writes to one or two.
 constexpr std::size_t maximumFolders = 64;
+// The size the spool folder's own table of entries is grown to while the disk has room: a
+// folder whose entries fill their blocks needs a new block to take one more name, and a slot
+// renamed into it on a full disk would fail for want of it. 16 KiB holds about 180 names of the
+// spool's longest kind ("<UUID>-<UUID>.pcm") with 1 KiB blocks, far more than a reserve's slots.
+constexpr std::int64_t folderTableBytes = 16 * 1024;
+// Names made only to grow that table, and removed at once: the folder's blocks stay.
+constexpr const char* entryRoomPrefix = ".entry-room-";
 // The allocation unit a fresh slot made for a last-resort write is rounded to.
 constexpr std::int64_t blockBytes = 4096;
 
@@ -305,6 +312,33 @@ Attempt writeInto(const fs::path& spoolFolder, const fs::path& slot, std::string
     return Attempt::placed;
 }
 
+// Grows the table of entries of `spoolFolder` to `folderTableBytes` by making empty files with
+// long names and removing them: on ext4 a folder keeps the blocks its entries once took. Does
+// nothing once the folder is that large; stops at the first file the disk refuses. On a file
+// system whose folders hold no blocks (tmpfs) the size falls back, and the files made are few.
+void makeRoomForEntries(const fs::path& spoolFolder) {
+    struct stat status {};
+    if (::lstat(spoolFolder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return;
+    std::vector<fs::path> made;
+    constexpr std::size_t maximumFiles = 200;
+    while (status.st_size < folderTableBytes && made.size() < maximumFiles) {
+        const fs::path name = spoolFolder / (std::string(entryRoomPrefix) + Uuid::random().uuidString() + "-" +
+                                             Uuid::random().uuidString());
+        const UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd) break;
+        made.push_back(name);
+        if (::lstat(spoolFolder.c_str(), &status) != 0) break;
+    }
+    for (const fs::path& name : made) (void)::unlink(name.c_str());
+}
+
+// Removes the names an interrupted `makeRoomForEntries` left.
+void removeEntryRoomLeftovers(const std::vector<fs::path>& entries) {
+    for (const fs::path& entry : entries) {
+        if (entry.filename().native().starts_with(entryRoomPrefix)) (void)::unlink(entry.c_str());
+    }
+}
+
 }  // namespace
 
 std::int64_t CaptureSpoolReserve::heldBytes(const fs::path& spoolFolder) {
@@ -334,6 +368,8 @@ void CaptureSpoolReserve::adopt(const fs::path& spoolFolder, std::int64_t larges
     auto entries = DurableIO::contentsIfPresent(spoolFolder);
     if (!entries) return;
     (void)::unlink((reserveFolder(spoolFolder) / formerReserveName).c_str());
+    removeEntryRoomLeftovers(*entries);
+    makeRoomForEntries(spoolFolder);
     // Files an earlier run wrote into slots come back to the reserve once the spool is done with
     // them: they count towards what it should hold.
     std::int64_t lent = 0;
@@ -369,6 +405,7 @@ std::int64_t CaptureSpoolReserve::grow(const fs::path& spoolFolder, std::int64_t
         }
         held += allocatedBytes(status);
     }
+    makeRoomForEntries(spoolFolder);
     // Counted again: a click's slot write may have spent a slot meanwhile.
     forgetHeld(spoolFolder);
     return heldBytes(spoolFolder);

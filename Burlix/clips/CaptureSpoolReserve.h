@@ -35,9 +35,11 @@
 // blocks for every overwrite, so there a slot gives no guarantee: the write may still fail for
 // want of room, and the spool's ledger counts the capture as unspooled. A file system without
 // fallocate makes no slots at all. Renaming a slot into a folder whose entries fill their blocks
-// may need a new block for the folder itself (ext4): that rename fails for want of room, the
-// bytes stay in their slot, and a retry that finds them there whole renames it without writing
-// them again.
+// needs a new block for the folder itself (ext4; with 1 KiB blocks, as on a small disk, a block
+// holds eleven of the spool's names). So the spool folder's table of entries is grown while the
+// disk has room (at the run's first look and whenever the reserve grows) to hold far more names
+// than the reserve has slots. Should a rename still fail for want of room, the bytes stay in
+// their slot, and a retry that finds them there whole renames it without writing them again.
 //
 // Any thread: the slots in use by a write are claimed under one lock, so that the record a click
 // writes on its own thread and the spool's queue never take the same slot; the known sizes of the
@@ -81,7 +83,8 @@ public:
     // its usable slots. Read from the folder once, then kept up to date by the operations below.
     static std::int64_t heldBytes(const std::filesystem::path& spoolFolder);
     // The run's first look at `spoolFolder` (later calls do nothing): removes the single reserve
-    // file "space" that earlier versions kept, and raises the target to what the reserve holds
+    // file "space" that earlier versions kept, grows the folder's table of entries where the disk
+    // has room, and raises the target to what the reserve holds
     // together with the spool folder's files that would be usable slots, at most `largestBytes`.
     // Does nothing, and is done at a later call, while the folder cannot be listed.
     static void adopt(const std::filesystem::path& spoolFolder, std::int64_t largestBytes);

@@ -1,6 +1,8 @@
 #pragma once
 // A small file system of the test's own that can be filled to the last byte: a tmpfs of a given
-// size mounted at a folder inside a mount namespace private to the calling thread, so that
+// size (or an ext4 file system with 1 KiB blocks in an image file beside the folder, for what
+// depends on blocks, such as a folder's own table of entries) mounted at a folder inside a mount
+// namespace private to the calling thread, so that
 // nothing outside the test sees it. Threads and helper processes the calling thread starts
 // afterwards see it too; threads started before do not, so make one before anything that runs
 // work on threads of its own (the capture spool's queue, for one). Needs the right to mount
@@ -14,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -24,7 +27,10 @@ namespace burlix::test {
 
 class SmallDisk {
 public:
-    SmallDisk(const std::filesystem::path& folder, std::uint64_t bytes) : folder_(folder) {
+    enum class FileSystem { tmpfs, ext4 };
+
+    SmallDisk(const std::filesystem::path& folder, std::uint64_t bytes, FileSystem kind = FileSystem::tmpfs)
+        : folder_(folder) {
         std::error_code error;
         std::filesystem::create_directories(folder_, error);
         if (error) {
@@ -37,6 +43,19 @@ public:
         }
         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
             why_ = std::string("cannot make the mounts private: ") + std::strerror(errno);
+            return;
+        }
+        if (kind == FileSystem::ext4) {
+            // The mount command sets up the loop device; it runs in this thread's namespace.
+            const std::string image = folder_.string() + ".img";
+            const std::string command = "truncate -s " + std::to_string(bytes) + " '" + image +
+                                        "' && mkfs.ext4 -q -F -b 1024 '" + image + "' >/dev/null 2>&1 && mount -o loop '" +
+                                        image + "' '" + folder_.string() + "' 2>/dev/null";
+            if (std::system(command.c_str()) != 0) {
+                why_ = "cannot make and mount an ext4 image (mkfs.ext4, a loop device)";
+                return;
+            }
+            mounted_ = true;
             return;
         }
         const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";

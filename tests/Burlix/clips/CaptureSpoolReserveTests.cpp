@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -19,6 +20,7 @@
 #include "Burlix/clips/CaptureSpool.h"
 #include "Platform/Files.h"
 #include "Platform/Uuid.h"
+#include "tests/support/SmallDisk.h"
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
@@ -256,6 +258,26 @@ TEST_F(CaptureSpoolReserveTest, SlotsAreGivenBackForALongWriteOnlyUntilAnotherPr
     EXPECT_EQ(slotLengths().size(), 2u) << "no more slots are given back";
     // Writes that a slot takes go on as before.
     ASSERT_TRUE(CaptureSpoolReserve::write(folder, bytesOf(5000, 's'), folder / "short.pcm", Placement::newFile, true));
+}
+
+// On ext4 with 1 KiB blocks (a small disk) one block of a folder holds eleven of the spool's
+// sample file names; a slot renamed into a folder whose blocks are full needs one more block, which
+// a full disk does not have. The reserve grows the spool folder's table while there is room, so
+// that every slot finds a name on the full disk.
+TEST(CaptureSpoolReserveOnExt4, EverySlotOfAFullSmallDiskFindsANameInTheSpoolFolder) {
+    test::TempDir temp{"spool-reserve-ext4"};
+    const test::SmallDisk disk(temp / "disk", 16 * 1024 * 1024, test::SmallDisk::FileSystem::ext4);
+    if (!disk.available()) GTEST_SKIP() << disk.why();
+    const fs::path folder = disk.path() / "spool";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    constexpr int slots = 24;
+    ASSERT_GE(CaptureSpoolReserve::grow(folder, slots * slot), slots * slot);
+    ASSERT_TRUE(test::SmallDisk::fill(disk.path()));
+    for (int index = 0; index < slots; ++index) {
+        const std::string name = Uuid::random().uuidString() + "-" + Uuid::random().uuidString() + ".pcm";
+        auto written = CaptureSpoolReserve::write(folder, bytesOf(140'000 + index, 's'), folder / name, Placement::newFile, false);
+        ASSERT_TRUE(written) << "slot " << index << ": " << std::strerror(written.error().error.code);
+    }
 }
 
 // What goes back into the reserve: slots the next writes can use, while the reserve is short of
