@@ -124,14 +124,14 @@ public:
     static constexpr std::size_t maximumQueuedCaptures = 16;
     // The folder inside a spool folder that holds set-aside records and their sample files.
     static constexpr const char* rejectedFolderName = "rejected";
-    // The folder inside a spool folder that holds its room reserve, and the reserve's size: 32
-    // slots, room for the records of 16 held pops (a pop's sample file takes about 141 KB and its
-    // record file a few KB, a slot each; its earlier versions come back as slots). A disk with
-    // less room gets a smaller one, down to `minimumReserveBytes`: two slots, the first record
-    // of one clicked pop.
+    // The folder inside a spool folder that holds its room reserve, and the reserve's size: 48
+    // pairs of a sample slot and a record slot, room for 48 held pop captures (a pop's sample
+    // file takes 141 KB and its record file about 1.5 KB, a slot each; its earlier versions come
+    // back as slots). A disk with less room gets a smaller one, down to `minimumReserveBytes`:
+    // two pairs, the first records of two captures.
     static constexpr const char* reserveFolderName = "reserve";
     static constexpr std::int64_t reserveBytes = 8 * 1024 * 1024;
-    static constexpr std::int64_t minimumReserveBytes = 2 * 256 * 1024;
+    static constexpr std::int64_t minimumReserveBytes = 2 * (160 + 8) * 1024;
     // The ledger's file in the reserve folder, and its fixed size.
     static constexpr const char* ledgerFileName = "unspooled";
     static constexpr std::size_t ledgerBytes = 256;

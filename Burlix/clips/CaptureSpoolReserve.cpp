@@ -63,6 +63,9 @@ fs::path reserveFolder(const fs::path& spoolFolder) { return spoolFolder / Captu
 // The space allocated to a file: what a write into it may fill without a new block.
 std::int64_t allocatedBytes(const struct stat& status) { return std::int64_t(status.st_blocks) * 512; }
 
+// The space past its length a slot needs to count: more than a file written in free room has.
+constexpr std::int64_t spareBytes = 4096;
+
 // A file a slot write may change: a plain file of this user that no other name leads to (a
 // backup's hard link would otherwise see its copy rewritten).
 bool isWritable(const struct stat& status) {
@@ -73,9 +76,13 @@ bool isWritable(const struct stat& status) {
 // slot. A file whose blocks are about its own length (written in free room), or one longer than
 // a slot, takes only writes of about its length and is not counted.
 bool isUsable(const struct stat& status) {
+    const std::int64_t allocated = allocatedBytes(status);
     return isWritable(status) && status.st_size <= CaptureSpoolReserve::slotBytes &&
-           allocatedBytes(status) >= CaptureSpoolReserve::slotBytes;
+           allocated >= CaptureSpoolReserve::recordSlotBytes && allocated - status.st_size >= spareBytes;
 }
+
+// Whether a usable slot is a sample slot (else a record slot).
+bool isSampleSlot(std::int64_t allocated) { return allocated >= CaptureSpoolReserve::slotBytes; }
 
 struct Slot {
     fs::path path;
@@ -393,17 +400,26 @@ std::int64_t CaptureSpoolReserve::grow(const fs::path& spoolFolder, std::int64_t
     }
     if (!makeReserveFolder(spoolFolder)) return heldBytes(spoolFolder);
     std::int64_t held = heldBytes(spoolFolder);
+    // Sample slots and record slots in pairs: the kind there are fewer of is made next.
+    std::int64_t sampleSlots = 0;
+    std::int64_t recordSlots = 0;
+    for (const Slot& slot : listSlots(spoolFolder)) {
+        if (slot.usable) ++(isSampleSlot(slot.allocated) ? sampleSlots : recordSlots);
+    }
     while (held < wantedBytes) {
+        const bool sample = sampleSlots <= recordSlots;
         const fs::path slot = newSlotName(spoolFolder);
         const UniqueFd fd(::open(slot.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd) break;
         struct stat status {};
         // Blocks past the end: the slot's length stays 0, so it takes a write of any size up to them.
-        if (::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, slotBytes) != 0 || ::fstat(fd.get(), &status) != 0) {
+        if (::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, sample ? slotBytes : recordSlotBytes) != 0 ||
+            ::fstat(fd.get(), &status) != 0) {
             (void)::unlink(slot.c_str());
             break;
         }
         held += allocatedBytes(status);
+        ++(sample ? sampleSlots : recordSlots);
     }
     makeRoomForEntries(spoolFolder);
     // Counted again: a click's slot write may have spent a slot meanwhile.

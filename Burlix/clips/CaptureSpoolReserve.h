@@ -3,8 +3,8 @@
 // left, held so that it is spent without ever being given back to the disk first.
 //
 // The reserve is a set of slot files in the spool folder's "reserve" folder ("slot-<UUID>"). A
-// fresh slot is an empty file with `slotBytes` of real blocks allocated past its end (fallocate
-// with FALLOC_FL_KEEP_SIZE). A write that the disk refuses for want of room takes a slot instead
+// fresh slot is an empty file with `slotBytes` (a sample slot) or `recordSlotBytes` (a record
+// slot) of real blocks allocated past its end (fallocate with FALLOC_FL_KEEP_SIZE). A write that the disk refuses for want of room takes a slot instead
 // (`write`): its bytes go into the slot from its start, within the blocks the slot already holds,
 // and the slot is then renamed to the file's name. No step needs a free block, so another process
 // that takes every byte the disk frees cannot take these. A slot never shrinks: cutting a file
@@ -19,7 +19,9 @@
 // cannot drain the reserve one retry at a time.
 //
 // The reserve counts (`heldBytes`) the slots that the next writes can use: files of this user
-// with no other link, holding at most a slot's bytes and at least a slot's space. A file the
+// with no other link, holding at most a sample slot's bytes, with at least a record slot's space
+// and at least `spareBytes` of it past their length (a file written in free room has its own
+// length's blocks only, and takes no other write). A file the
 // spool is done with (a replaced sample file, a finished capture's files) goes back into the
 // reserve as a slot (`takeBack`) while the reserve holds less than its target and the file is
 // such a slot; otherwise it is deleted. The target is the most the reserve held in this run, or
@@ -55,10 +57,15 @@ namespace burlix {
 
 class CaptureSpoolReserve {
 public:
-    // One slot's space: a clicked pop's sample file (0.35 s before its trigger and 0.45 s after:
-    // 35,279 samples of 32 bits, about 141 KB) fits, with its post-trigger samples appended in
-    // place; so does a record file.
-    static constexpr std::int64_t slotBytes = 256 * 1024;
+    // A sample slot's space: a clicked pop's sample file (0.35 s before its trigger and 0.45 s
+    // after: 35,279 samples of 32 bits, 141,116 bytes) fits, with its post-trigger samples
+    // appended in place, and so does any capture of up to 0.92 s.
+    static constexpr std::int64_t slotBytes = 160 * 1024;
+    // A record slot's space: a capture's record file (about 1.5 KB for a pop) fits several times.
+    // The reserve is made of sample slots and record slots in pairs, one of each a capture, so
+    // that a record does not hold a sample slot's space; a record longer than this takes a sample
+    // slot.
+    static constexpr std::int64_t recordSlotBytes = 8 * 1024;
 
     // How a slot takes the place of its file.
     enum class Placement {

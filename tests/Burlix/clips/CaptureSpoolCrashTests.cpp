@@ -188,7 +188,8 @@ INSTANTIATE_TEST_SUITE_P(
 // launch takes the reserve the disk has room for, then the disk is filled to the last byte and
 // three pops click, each capture started as a clicked pop's is (its first record written at once,
 // which the full disk refuses, then queued). Arguments: the spool folder and the disk.
-const std::vector<float> heldSamples(44'100, 0.25f);
+// A clicked pop's capture: 0.35 s before its trigger and 0.45 s after, at 44.1 kHz.
+const std::vector<float> heldSamples(35'279, 0.25f);
 const std::vector<Uuid> clickedIDs{*Uuid::parse("0B5E1D6A-2F4C-4E8B-9A37-5C1D2E3F4A5B"),
                                    *Uuid::parse("1C6F2E7B-3A5D-4F9C-8B48-6D2E3F4A5B6C"),
                                    *Uuid::parse("2D7A3F8C-4B6E-4A0D-9C59-7E3F4A5B6C7D")};
@@ -289,8 +290,9 @@ INSTANTIATE_TEST_SUITE_P(
     DiskSizes, CaptureSpoolFullDisk,
     ::testing::Values(FullDiskRow{"room_for_a_whole_reserve", 24 * 1024 * 1024, 3, true, true},
                       FullDiskRow{"room_for_a_smaller_reserve", 6 * 1024 * 1024, 3, false, true},
-                      // Half the room holds three slots: the first pop's first record, and no more.
-                      FullDiskRow{"room_for_a_few_slots", 1536 * 1024, 1, false, true},
+                      // Half the room holds four sample slots and three record slots: enough for
+                      // the three pops, whose earlier versions come back as slots.
+                      FullDiskRow{"room_for_a_few_slots", 1536 * 1024, 3, false, true},
                       FullDiskRow{"room_for_no_reserve", 640 * 1024, 0, false, false}),
     [](const ::testing::TestParamInfo<FullDiskRow>& row) { return row.param.name; });
 

@@ -271,7 +271,8 @@ TEST(CaptureSpoolReserveOnExt4, EverySlotOfAFullSmallDiskFindsANameInTheSpoolFol
     const fs::path folder = disk.path() / "spool";
     ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
     constexpr int slots = 24;
-    ASSERT_GE(CaptureSpoolReserve::grow(folder, slots * slot), slots * slot);
+    ASSERT_GE(CaptureSpoolReserve::grow(folder, slots * (slot + CaptureSpoolReserve::recordSlotBytes)),
+              slots * (slot + CaptureSpoolReserve::recordSlotBytes));
     ASSERT_TRUE(test::SmallDisk::fill(disk.path()));
     for (int index = 0; index < slots; ++index) {
         const std::string name = Uuid::random().uuidString() + "-" + Uuid::random().uuidString() + ".pcm";
@@ -336,7 +337,7 @@ INSTANTIATE_TEST_SUITE_P(
 // the first look removes whatever the room.
 TEST_F(CaptureSpoolReserveTest, CountsOnlySlotsTheNextWritesCanUseAndRemovesTheFormerReserveFile) {
     makeSlot({0});
-    makeSlot({200'000});
+    makeSlot({100'000});
     makeSlot({140'000, 0});             // written in free room: its blocks are its length
     makeSlot({300'000, 320 * 1024});    // longer than a slot
     makeSlot({0, slot, true});          // another name leads to it
