@@ -104,6 +104,19 @@ protected:
         return *content;
     }
     ContentView& content() { return *static_cast<ContentView*>(window->centralWidget()); }
+    // Gives `settings` a microphone and speakers named as the sound server describes a laptop's
+    // sound chip, long names, and makes that microphone the one in use; its name.
+    std::string useALaptopsSoundChip(test::SettingsDoubles& settings) {
+        const std::string chip = "Family 17h/19h/1ah HD Audio Controller Digital Microphone Array (Headset Jack)";
+        settings.devices = {{audio::DeviceID(1), "alsa_input.pci-0000_05_00.6.HiFi__hw_acp__source", chip}};
+        PlaybackOutputs::Device speakers;
+        speakers.id = "alsa_output.pci-0000_05_00.6.HiFi__hw_acp__sink";
+        speakers.name = "Family 17h/19h/1ah HD Audio Controller Speaker + Headphones (Docking Station Line Out)";
+        settings.outputs = {speakers};
+        parts.controller->currentInputName.set(chip);
+        parts.controller->defaultInputName.set(chip);
+        return chip;
+    }
     // The window showing its Settings tab, the settings view over `settings`' doubles; the view.
     GeneralSettingsView* showSettings(test::SettingsDoubles& settings) {
         MainWindowPages pages;
@@ -392,16 +405,9 @@ TEST_F(ContentViewTest, NoPageScrollsSidewaysAtTheOpeningSize) {
     // Devices by the sound server's descriptions, which run long on a laptop's sound chip; the
     // microphone in use and its siblings by those names too.
     test::SettingsDoubles settings;
-    const std::string chip = "Family 17h/19h/1ah HD Audio Controller Digital Microphone Array (Headset Jack)";
-    settings.devices = {{audio::DeviceID(1), "alsa_input.pci-0000_05_00.6.HiFi__hw_acp__source", chip},
-                        {audio::DeviceID(2), "alsa_input.usb-046d_HD_Pro_Webcam_C920-02.analog-stereo",
-                         "HD Pro Webcam C920 Analog Stereo over the USB hub of the docking station"}};
-    PlaybackOutputs::Device speakers;
-    speakers.id = "alsa_output.pci-0000_05_00.6.HiFi__hw_acp__sink";
-    speakers.name = "Family 17h/19h/1ah HD Audio Controller Speaker + Headphones (Docking Station Line Out)";
-    settings.outputs = {speakers};
-    parts.controller->currentInputName.set(chip);
-    parts.controller->defaultInputName.set(chip);
+    const std::string chip = useALaptopsSoundChip(settings);
+    settings.devices.push_back({audio::DeviceID(2), "alsa_input.usb-046d_HD_Pro_Webcam_C920-02.analog-stereo",
+                                "HD Pro Webcam C920 Analog Stereo over the USB hub of the docking station"});
     parts.controller->micSiblingNames.set({chip, settings.devices[1].name});
     pages.set(MainWindowPages::Entry::settings, [&](const MainWindowPages::Context& context) -> QWidget* {
         return new GeneralSettingsView(context.controller, true, settings.environment(parts.defaults, updater.get()));
@@ -942,14 +948,7 @@ TEST_F(ContentViewTest, TheUpdateButtonSitsUnderTheSoundsWhileAnUpdateIsReady) {
 TEST_F(ContentViewTest, EveryPageReadsWholeAtTheSmallestSizeAndAt650PointsWide) {
     // Long device names, as the sound server describes a laptop's sound chip.
     test::SettingsDoubles settings;
-    const std::string chip = "Family 17h/19h/1ah HD Audio Controller Digital Microphone Array (Headset Jack)";
-    settings.devices = {{audio::DeviceID(1), "alsa_input.pci-0000_05_00.6.HiFi__hw_acp__source", chip}};
-    PlaybackOutputs::Device speakers;
-    speakers.id = "alsa_output.pci-0000_05_00.6.HiFi__hw_acp__sink";
-    speakers.name = "Family 17h/19h/1ah HD Audio Controller Speaker + Headphones (Docking Station Line Out)";
-    settings.outputs = {speakers};
-    parts.controller->currentInputName.set(chip);
-    parts.controller->defaultInputName.set(chip);
+    useALaptopsSoundChip(settings);
     show(BurlixApp::programPages([&](const MainWindowPages::Context& context) -> QWidget* {
         return new GeneralSettingsView(context.controller, true, settings.environment(parts.defaults, updater.get()));
     }));
