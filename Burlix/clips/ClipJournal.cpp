@@ -7,6 +7,8 @@
 
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -163,26 +165,83 @@ std::optional<fs::path> dayFolderOf(const fs::path& clip) {
     return JournalClipReference::clipsRoot() / reference->day;
 }
 
+// One audio file, as a clip's place holds it: a file put there later (a new capture, a moved
+// clip) is another one, even where the file system gave it the inode of a removed one.
+struct AudioIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::optional<FileTime> born;
+    friend bool operator==(const AudioIdentity&, const AudioIdentity&) = default;
+};
+
+AudioIdentity audioIdentity(const fs::path& clip, const struct stat& status) {
+    return {status.st_dev, status.st_ino, birthTime(clip).value_or(std::nullopt)};
+}
+
+// The clips found in this run to have lost their sidecar for good, with the audio each held then.
+// Finding that out walks the whole day folder for a move cut short, and every observation of
+// such a clip and every retry would walk it again under the clip's tag lock; the answer holds
+// while the same audio stays there without a sidecar, as nothing brings a sidecar to a clip
+// but a move (which needs the place free first) or a save (which makes a new file). A sidecar
+// that appears is seen first by every look and ends the entry; a new file at the clip's place
+// does not match it. At most `maximumGoneClips`; the whole table is forgotten when full.
+struct GoneSidecars {
+    std::mutex lock;
+    std::unordered_map<std::string, AudioIdentity> clips;  // by the clip's path
+};
+constexpr std::size_t maximumGoneClips = 4096;
+
+GoneSidecars& goneSidecars() {
+    static auto* const shared = new GoneSidecars();  // for the process: handlers may run at exit
+    return *shared;
+}
+
+bool knownGone(const fs::path& clip, const AudioIdentity& audio) {
+    GoneSidecars& gone = goneSidecars();
+    std::lock_guard guard(gone.lock);
+    const auto found = gone.clips.find(clip.native());
+    return found != gone.clips.end() && found->second == audio;
+}
+
+void noteGone(const fs::path& clip, const AudioIdentity& audio) {
+    GoneSidecars& gone = goneSidecars();
+    std::lock_guard guard(gone.lock);
+    if (gone.clips.size() >= maximumGoneClips && !gone.clips.contains(clip.native())) gone.clips.clear();
+    gone.clips.insert_or_assign(clip.native(), audio);
+}
+
+void forgetGone(const fs::path& clip) {
+    GoneSidecars& gone = goneSidecars();
+    std::lock_guard guard(gone.lock);
+    gone.clips.erase(clip.native());
+}
+
 // A clip that is there without its sidecar (under the clip's tag lock, which the clip save holds
 // while it writes both) either has a move under way or cut short, which renamed the audio first
 // and brings the sidecar after, or has lost it for good: a sidecar removed while the program did
 // not run is made again by nothing here, and beside a ".metadata" that is no folder none can be
-// made at all. A sidecar lost for good is said once per clip and process.
+// made at all. A sidecar lost for good is said once per clip and process, and its day is walked
+// once per clip and run (`GoneSidecars`).
 SidecarPlace sidecarPlace(const fs::path& clip) {
     const fs::path sidecar = CaptureLayout::metadataURL(clip);
     struct stat status {};
-    if (systemCalls().lstat(sidecar.c_str(), &status) == 0) return SidecarPlace::present;
+    if (systemCalls().lstat(sidecar.c_str(), &status) == 0) {
+        forgetGone(clip);
+        return SidecarPlace::present;
+    }
     const int missing = errno;
     if (missing != ENOENT && missing != ENOTDIR) return SidecarPlace::present;
     if (systemCalls().lstat(clip.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return SidecarPlace::present;
+    const AudioIdentity audio = audioIdentity(clip, status);
     // No move brings a sidecar into a ".metadata" that is a file: neither the mover nor recovery
     // can make that folder.
-    if (missing == ENOENT) {
+    if (missing == ENOENT && !knownGone(clip, audio)) {
         const auto day = dayFolderOf(clip);
         if (day && ClipMoveRecovery::hasPendingArrival(clip, *day)) return SidecarPlace::arriving;
         // The mover may have brought it while the day was looked at.
         if (systemCalls().lstat(sidecar.c_str(), &status) == 0) return SidecarPlace::present;
     }
+    noteGone(clip, audio);
     logLineOnce("tag-history-sidecar-missing", clip.native(), {{"file", clip.native()}, {"sidecar", sidecar.native()}});
     return SidecarPlace::gone;
 }

@@ -69,7 +69,8 @@ bool request(const std::filesystem::path& clip, std::string_view kind, std::stri
 // Records the clip's approved tags among `tags` in its tag history, durably: none when the clip
 // has no journal address (the caller writes the entry itself); true when recorded, or when the
 // history already ends with these tags, or when the clip's sidecar is gone for good (nothing to
-// record in; logged once per clip); false when not recorded now, a sidecar still on its way with
+// record in; logged once per clip; the day folder is walked to tell once per clip and run, while
+// the same audio stays there without a sidecar); false when not recorded now, a sidecar still on its way with
 // a move among those (an intent may stay pending for the "tag-history" handler). The caller holds the clip's tag lock. Not on the main thread
 // nor the journal's queue.
 std::optional<bool> record(const std::vector<std::string>& tags, const std::filesystem::path& clip, std::string_view source,

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <atomic>
 
 #include <nlohmann/json.hpp>
 
@@ -288,6 +291,60 @@ TEST_F(ClipJournalKinds, TagHistoryOfAClipWhoseSidecarIsGoneSettles) {
                   1);
         rejectedBefore += 2;
     }
+}
+
+// Telling a lost sidecar from one on its way walks the clip's day folder. A clip found without
+// its sidecar for good is walked for once per run: its later observations and the intents left
+// for it list the day no more. A sidecar put back is found at the next look, and a new file at
+// the clip's place (here a move cut short that brings another clip there) is looked at afresh.
+TEST_F(ClipJournalKinds, AClipsLostSidecarIsLookedForOncePerRunAndFoundWhenItComesBack) {
+    // A clip of the day's "Routine" folder: the sidecar store and the tag lock open that one.
+    const fs::path day = clip_.parent_path();
+    const fs::path clip = day / "Routine" / "pop.flac";
+    fs::create_directories(sidecarOf(clip).parent_path());
+    test::writeFile(clip, "audio");
+    std::atomic<int> dayListings{0};
+    const SystemCallOverride counting([&](SystemCalls& calls) {
+        calls.open = [&, real = calls.open](const char* path, int flags, mode_t mode) {
+            // A walk opens the folder it lists itself, never through a link; the path readers
+            // open the folders above a file without O_NOFOLLOW.
+            constexpr int listing = O_DIRECTORY | O_NOFOLLOW;
+            if ((flags & listing) == listing && fs::path(path).lexically_normal() == day) ++dayListings;
+            return real(path, flags, mode);
+        };
+    });
+
+    for (int look = 0; look < 3; ++look) {
+        EXPECT_EQ(ClipJournal::record({"Red"}, clip, "finder", journal()), std::optional<bool>(true)) << look;
+    }
+    const json observation = {{"clip", JournalClipReference::make(clip)->toJSON()}, {"tags", {"Red"}}, {"source", "scan"}, {"at", 0}};
+    for (int left = 0; left < 2; ++left) {
+        ASSERT_TRUE(journal().submitDurably(ClipJournal::tagHistoryKind, observation.dump(), Uuid::random()));
+    }
+    journal().drain();
+    EXPECT_EQ(journal().status().rejected, 2);
+    EXPECT_EQ(dayListings, 1) << "the day is walked for the first look only";
+
+    test::writeFile(sidecarOf(clip), R"({"sound": "pop"})");
+    EXPECT_EQ(ClipJournal::record({"Green"}, clip, "finder", journal()), std::optional<bool>(true));
+    ASSERT_TRUE(sidecar(clip).contains("tagHistory")) << "the sidecar put back is found";
+    EXPECT_EQ(sidecar(clip)["tagHistory"].back()["tags"], json({"Green"}));
+    EXPECT_EQ(dayListings, 1);
+
+    // The clip goes, and a move cut short by a kill renames another clip's audio into its place.
+    fs::remove(sidecarOf(clip));
+    EXPECT_EQ(ClipJournal::record({"Red"}, clip, "finder", journal()), std::optional<bool>(true));
+    EXPECT_EQ(dayListings, 2);
+    fs::remove(clip);
+    const fs::path other = clip.parent_path() / "other.flac";
+    test::writeFile(other, "other audio");
+    test::writeFile(sidecarOf(other), R"({"sound": "pop"})");
+    ASSERT_TRUE(ClipMoveRecovery::prepare(other, clip));
+    fs::rename(other, clip);
+    ClipMoveRecovery::forget(other);
+    EXPECT_EQ(ClipJournal::record({"Red"}, clip, "finder", journal()), std::optional<bool>(false))
+        << "the new audio's sidecar is on its way";
+    EXPECT_EQ(dayListings, 3);
 }
 
 // A move between folders renames the clip's audio first and brings its sidecar after. A clip met
