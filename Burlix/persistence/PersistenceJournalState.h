@@ -42,9 +42,13 @@ struct PersistenceJournal::State {
         std::optional<std::uint64_t> roomAtFailure;
     };
     // A disk with less room than this may be why a handler failed; once it has this much more
-    // than it had then, the room has come back.
+    // than it had then, the room has come back. The mark is small on purpose: room freed on a
+    // nearly full disk does not all stay free (the capture spool grows its reserve to half of the
+    // disk's room, held captures become clips), while most handlers' writes (a card state, an
+    // offers list) take kilobytes. A retry that still fails marks the room it found, so only yet
+    // more room wakes it again.
     static constexpr std::uint64_t shortOfRoomBytes = 4 * 1024 * 1024;
-    static constexpr std::uint64_t roomReturnedBytes = 1024 * 1024;
+    static constexpr std::uint64_t roomReturnedBytes = 64 * 1024;
 
     // A prepared submission whose payload is not final yet.
     struct Preparation {

@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "Platform/Log.h"
@@ -150,49 +153,71 @@ TEST_F(JournalApplication, AnAppliedIntentHasTheWaitingOnesOfItsKindRetriedAtOnc
     EXPECT_EQ(journal->status().backoffCount, 3) << "the one tried again backs off again";
 }
 
-// A handler that could not write while the journal's disk was full has backed off for longer
-// and longer; once the room comes back, the retry timer's next tick notices and tries it, instead
-// of leaving it to the rest of its backoff. While the disk stays full the ticks leave it alone.
+// A handler that could not write its file on a nearly full disk (320 KiB left) has backed off
+// for longer and longer; once room comes back, the retry timer's next tick notices and tries it
+// instead of leaving it to the rest of its backoff: also when others take much of the freed room
+// as it returns (the capture spool grows its reserve to half of the disk's room, held captures
+// become clips), as long as its write now fits. While the disk stays full, or the freed room is
+// taken again at once, the ticks leave it alone.
 TEST_F(JournalApplication, AnIntentThatFailedOnAFullDiskIsTriedAgainAtTheFirstTickAfterTheRoomReturns) {
-    const test::SmallDisk disk(temp.path() / "disk", 2 * 1024 * 1024);
-    if (!disk.available()) GTEST_SKIP() << "no small file system to fill here: " << disk.why();
-    folder = disk.path() / "Journal";
-    // A little room for the journal's own lines, none for the handler's file.
-    const std::filesystem::path spare = disk.path() / "spare";
-    test::writeFile(spare, std::string(128 * 1024, 's'));
-    ASSERT_TRUE(test::SmallDisk::fill(disk.path()));
-    std::filesystem::remove(spare);
+    struct Case {
+        const char* name;
+        std::uint64_t takenBack;  // bytes of the freed room that others take before the tick
+        bool tried;
+    };
+    constexpr std::uint64_t left = 320 * 1024;
+    constexpr std::uint64_t freed = 2 * 1024 * 1024;
+    const std::vector<Case> cases = {
+        {"all of the freed room stays free", 0, true},
+        {"a reserve takes half of the room", (left + freed) / 2, true},
+        {"another program takes all of it", freed, false},
+    };
+    for (std::size_t row = 0; row < cases.size(); ++row) {
+        const Case& c = cases[row];
+        SCOPED_TRACE(c.name);
+        const test::SmallDisk disk(temp.path() / ("disk-" + std::to_string(row)), 8 * 1024 * 1024);
+        if (!disk.available()) GTEST_SKIP() << "no small file system to fill here: " << disk.why();
+        folder = disk.path() / "Journal";
+        // Room for the journal's own lines, none for the handler's file.
+        const std::filesystem::path returning = disk.path() / "returning", spare = disk.path() / "spare";
+        test::writeFile(returning, std::string(freed, 'r'));
+        test::writeFile(spare, std::string(left, 's'));
+        ASSERT_TRUE(test::SmallDisk::fill(disk.path()));
+        std::filesystem::remove(spare);
 
-    auto journal = makeJournal();
-    journal->startRetrying();
-    std::atomic<int> attempts{0};
-    const std::filesystem::path offers = disk.path() / "offers";
-    journal->registerHandler("review-offer", [&](const Uuid&, std::string_view) {
-        ++attempts;
-        const std::string bytes(256 * 1024, 'o');
-        const int fd = ::open(offers.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0) return false;
-        const bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-        ::close(fd);
-        if (!written) ::unlink(offers.c_str());
-        return written;
-    });
-    journal->submit("review-offer", "offer");
-    settle();
-    ASSERT_EQ(attempts, 1) << "admitted on the full disk and tried";
+        auto journal = makeJournal();
+        journal->startRetrying();
+        std::atomic<int> attempts{0};
+        const std::filesystem::path offers = disk.path() / "offers";
+        journal->registerHandler("review-offer", [&](const Uuid&, std::string_view) {
+            ++attempts;
+            const std::string bytes(512 * 1024, 'o');
+            const int fd = ::open(offers.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (fd < 0) return false;
+            const bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+            ::close(fd);
+            if (!written) ::unlink(offers.c_str());
+            return written;
+        });
+        journal->submit("review-offer", "offer");
+        settle();
+        ASSERT_EQ(attempts, 1) << "admitted on the full disk and tried";
 
-    // Tried again after backoffs of 5, 10 and 20 s, every time refused: the next try waits 40 s,
-    // and the retry timer's ticks meanwhile leave it alone while the disk stays full.
-    for (int second = 0; attempts < 4 && second < 120; ++second) executor->advance(1.0);
-    ASSERT_EQ(attempts, 4);
-    executor->advance(10.0);
-    EXPECT_EQ(attempts, 4);
-    EXPECT_EQ(journal->status().backoffCount, 1);
+        // Tried again after backoffs of 5, 10 and 20 s, every time refused: the next try waits
+        // 40 s, and the retry timer's ticks meanwhile leave it alone while the disk stays full.
+        for (int second = 0; attempts < 4 && second < 120; ++second) executor->advance(1.0);
+        ASSERT_EQ(attempts, 4);
+        executor->advance(10.0);
+        EXPECT_EQ(attempts, 4);
+        EXPECT_EQ(journal->status().backoffCount, 1);
 
-    test::SmallDisk::empty(disk.path());
-    executor->advance(5.1);  // one tick of the retry timer, long before the backoff ends
-    EXPECT_EQ(attempts, 5);
-    EXPECT_EQ(journal->status().count, 0) << "applied once the room was back";
+        std::filesystem::remove(returning);
+        if (c.takenBack > 0) test::writeFile(disk.path() / "reserve", std::string(c.takenBack, 't'));
+        executor->advance(5.1);  // one tick of the retry timer, long before the backoff ends
+        EXPECT_EQ(attempts, c.tried ? 5 : 4);
+        EXPECT_EQ(journal->status().count, c.tried ? 0 : 1) << "applied once the room was back";
+        journal.reset();
+    }
 }
 
 TEST_F(JournalApplication, IntentsOfOneKindRunInJournalOrderOneAtATime) {
