@@ -108,11 +108,14 @@ public:
         double oldestAgeSeconds = 0;        // age of the oldest record on disk; 0 when none or in the future
         std::int64_t reserveBytes = 0;      // room held in reserve by the folders in use
         std::int64_t reserveShort = 0;      // folders in use whose reserve is under `reserveBytes`
+        std::int64_t reserveUnavailable = 0;      // folders in use where no slot can be made in this run
+        std::string reserveUnavailableReason;     // why, for the last of them ("" when none)
         std::int64_t lost = 0;              // captures earlier runs lost with nothing on disk
         std::string lostReason;             // why the last of them were lost ("" when none)
 
         // {"unjournaled", "pending", "unavailableRoots", "byKind": {"capture"}, "oldestAgeSeconds", "rejected",
-        //  "dropped", "reserveBytes", "reserveShort", "lost", "lostReason"}
+        //  "dropped", "reserveBytes", "reserveShort", "reserveUnavailable", "reserveUnavailableReason",
+        //  "lost", "lostReason"}
         json::Value toJSON() const;
     };
 
