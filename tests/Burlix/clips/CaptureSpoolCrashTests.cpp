@@ -482,11 +482,11 @@ TEST_P(CaptureSpoolLaterRun, GivesFilesBackToTheReserveItFoundAndKeepsEveryClick
 
 INSTANTIATE_TEST_SUITE_P(Starts, CaptureSpoolLaterRun,
                          // Without the files given back, a pop takes three sample slots of the
-                         // disk's 25: twelve pops need more. Without what the earlier run lent
-                         // counted, its ten pops' slots go to the disk when their clips are saved,
-                         // and fifteen are left for eighteen pops.
+                         // disk's 25: twelve pops, or nine after three, need more. Without what
+                         // the earlier run lent counted, its ten pops' slots go to the disk when
+                         // their clips are saved, and fifteen are left for eighteen pops.
                          ::testing::Values(LaterRunRow{"reserve_found_whole", 0, 12},
-                                           LaterRunRow{"after_a_kill_on_the_full_disk", 3, 3},
+                                           LaterRunRow{"after_a_kill_on_the_full_disk", 3, 9},
                                            LaterRunRow{"after_a_kill_saving_the_earlier_pops", 10, 18, true}),
                          [](const ::testing::TestParamInfo<LaterRunRow>& row) { return row.param.name; });
 
