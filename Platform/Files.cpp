@@ -84,6 +84,7 @@ SystemCalls makeRealSystemCalls() {
     calls.fsyncDirectory = [](int fd) { return ::fsync(fd); };
     calls.fdatasync = [](int fd) { return ::fdatasync(fd); };
     calls.ftruncate = [](int fd, off_t length) { return ::ftruncate(fd, length); };
+    calls.fallocate = [](int fd, int mode, off_t offset, off_t length) { return ::fallocate(fd, mode, offset, length); };
     calls.rename = [](const char* from, const char* to) { return ::rename(from, to); };
     calls.renameat2 = [](int fromDirFd, const char* from, int toDirFd, const char* to, unsigned flags) {
         return ::renameat2(fromDirFd, from, toDirFd, to, flags);
@@ -247,6 +248,14 @@ std::expected<void, PosixError> renameWithFlags(const std::filesystem::path& fro
 }
 
 }  // namespace
+
+bool overwriteInPlace(int fd) {
+    int flags = 0;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return false;
+    if ((flags & FS_NOCOW_FL) != 0) return true;
+    flags |= FS_NOCOW_FL;
+    return ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+}
 
 std::expected<void, PosixError> exchangePaths(const std::filesystem::path& first, const std::filesystem::path& second) {
     return renameWithFlags(first, second, RENAME_EXCHANGE);

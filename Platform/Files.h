@@ -90,6 +90,8 @@ struct SystemCalls {
     std::function<int(int fd)> fsyncDirectory;
     std::function<int(int fd)> fdatasync;
     std::function<int(int fd, off_t length)> ftruncate;
+    // fallocate(2): file systems differ in what it really reserves (some answer 0 and hold nothing).
+    std::function<int(int fd, int mode, off_t offset, off_t length)> fallocate;
     std::function<int(const char* from, const char* to)> rename;
     std::function<int(int fromDirFd, const char* from, int toDirFd, const char* to, unsigned flags)> renameat2;
     std::function<int(const char* path)> unlink;
@@ -164,6 +166,11 @@ private:
 };
 
 // --- renames --------------------------------------------------------------------------------
+
+// Asks that the blocks of the empty file open at `fd` be overwritten in place from now on, on a
+// copy-on-write file system (btrfs): there an overwrite of a written block otherwise needs a new
+// one. Whether the file system took it; elsewhere (ext4, XFS, tmpfs) there is nothing to ask.
+bool overwriteInPlace(int fd);
 
 // Swaps two existing entries atomically (renameat2 RENAME_EXCHANGE): afterwards each path
 // names what the other named. Both must exist on one file system.

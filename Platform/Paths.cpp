@@ -56,6 +56,8 @@ std::filesystem::path configHome() {
     return userHome() / ".config";
 }
 
+std::filesystem::path runtimeDirectory() { return absoluteEnvironmentPath("XDG_RUNTIME_DIR"); }
+
 std::filesystem::path temporaryDirectory() {
     if (auto fromEnvironment = absoluteEnvironmentPath("TMPDIR"); !fromEnvironment.empty()) {
         return fromEnvironment;

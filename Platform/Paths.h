@@ -19,6 +19,10 @@ std::filesystem::path documents();
 // The user's configuration folder: $XDG_CONFIG_HOME when it is an absolute path, else ~/.config.
 std::filesystem::path configHome();
 
+// The user's runtime folder: $XDG_RUNTIME_DIR when it is an absolute path, else empty (there is
+// none). Nothing here checks it: its users do, before they trust it.
+std::filesystem::path runtimeDirectory();
+
 // The temporary directory: $TMPDIR when it is an absolute path, else /tmp.
 std::filesystem::path temporaryDirectory();
 

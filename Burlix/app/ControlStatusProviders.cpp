@@ -43,6 +43,8 @@ json::Value capturesStatus() {
                            {"dropped", 0},
                            {"reserveBytes", 0},
                            {"reserveShort", 0},
+                           {"reserveUnavailable", 0},
+                           {"reserveUnavailableReason", ""},
                            {"lost", 0},
                            {"lostReason", ""},
                            {"held", 0},

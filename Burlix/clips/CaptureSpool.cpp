@@ -18,6 +18,7 @@
 
 #include "BurlixCore/telemetry/CPULedger.h"
 #include "Burlix/clips/CaptureSaveHolds.h"
+#include "Burlix/clips/CaptureSpoolOverflow.h"
 #include "Burlix/clips/CaptureSpoolReserve.h"
 #include "Burlix/persistence/DurableIO.h"
 #include "Burlix/persistence/PrivatePersistenceDirectory.h"
@@ -60,6 +61,7 @@ constexpr std::size_t maximumWrittenRecords = 64;
 // wait with nothing on disk.
 struct Folder {
     std::int64_t reserveBytes = 0;  // allocated in its reserve file
+    bool reserveUnavailable = false;  // whether no slot can be made in it in this run
     bool listed = false;            // whether a listing has made its reserve and reported it
     UniqueFd ledger;                // open once the ledger holds this run's text
     std::int64_t ledgerCount = 0;   // what the ledger says now
@@ -91,6 +93,8 @@ struct Spool {
     std::int64_t dropped = 0;                       // guarded by lock
     std::int64_t reserveHeld = 0;                   // guarded by lock: the sum of the reserves' bytes
     std::int64_t reserveShort = 0;                  // guarded by lock
+    std::int64_t reserveUnavailable = 0;            // guarded by lock: folders in use where no slot can be made
+    std::string reserveUnavailableReason;           // guarded by lock
     std::int64_t lost = 0;                          // guarded by lock
     std::string lostReason;                         // guarded by lock
     // Captures whose first record `writeAtOnce` wrote off the queue and the queue has not
@@ -101,6 +105,10 @@ struct Spool {
     std::set<Uuid> released;                        // guarded by lock
     // Captures with files written into the reserve's slots (said once each), until their records go.
     std::set<Uuid> inReserve;                       // guarded by lock
+    // Captures kept in an overflow folder (`CaptureSpoolOverflow`) since their disk took nothing
+    // more of them, with that folder: every later write of theirs goes there, until a listing
+    // brings them home or their records go.
+    std::map<Uuid, fs::path> overflowed;            // guarded by lock
     // The record this process last wrote for each capture, with the stamp its file had right
     // after the write. While the file keeps that stamp it holds exactly this record, so the
     // capture's appends, its replacement, its removal and the save's read of its payload use
@@ -123,6 +131,27 @@ decltype(auto) charged(Body&& body) {
 // --- names and bytes ------------------------------------------------------------------------
 
 fs::path recordFile(const fs::path& folder, const Uuid& id) { return folder / (id.uuidString() + ".json"); }
+
+// The folder that holds the files of `id` now: its overflow folder once it went there, else the
+// spool folder `folder`.
+fs::path placeOf(const Uuid& id, const fs::path& folder) {
+    Spool& state = spool();
+    std::lock_guard guard(state.lock);
+    const auto found = state.overflowed.find(id);
+    return found == state.overflowed.end() ? folder : found->second;
+}
+
+void noteOverflowed(const Uuid& id, const fs::path& overflow) {
+    Spool& state = spool();
+    std::lock_guard guard(state.lock);
+    state.overflowed.insert_or_assign(id, overflow);
+}
+
+void forgetOverflowed(const Uuid& id) {
+    Spool& state = spool();
+    std::lock_guard guard(state.lock);
+    state.overflowed.erase(id);
+}
 
 // Notes `record`, just written to `file`, as reading the file back would give it: its creation
 // date goes through the file's seconds, so a later replacement writes the same date text. A file
@@ -333,12 +362,18 @@ constexpr std::size_t maximumReserveFolders = 64;
 // room changes a little does not have slots made at every write.
 constexpr std::int64_t reserveGrowthBytes = 1024 * 1024;
 
-// The reserve `folder` should hold when it holds `allocated` bytes now and its disk has `room`
-// left: half of both together, at most a whole reserve, none under the minimum.
-std::int64_t reserveWanted(std::int64_t allocated, std::uint64_t room) {
+// The reserve `folder` should hold when it holds `allocated` bytes now, held `target` at its
+// largest in this run, and its disk has `room` left: half of what it holds and the room together,
+// at most a whole reserve, none under the minimum; and while it is short of its largest, half of
+// the room there is towards that, so that slots given away for a long capture come back as room
+// does. Never all of the room: the clips themselves need some.
+std::int64_t reserveWanted(std::int64_t allocated, std::int64_t target, std::uint64_t room) {
     const std::uint64_t half = (room + std::uint64_t(allocated)) / 2;
     std::int64_t wanted = std::int64_t(std::min<std::uint64_t>(half, CaptureSpool::reserveBytes));
-    wanted -= wanted % CaptureSpoolReserve::slotBytes;
+    if (target > wanted) {
+        const std::uint64_t back = std::uint64_t(allocated) + room / 2;
+        wanted = std::max(wanted, std::int64_t(std::min<std::uint64_t>(back, std::uint64_t(std::min(target, CaptureSpool::reserveBytes)))));
+    }
     return wanted < CaptureSpool::minimumReserveBytes ? 0 : wanted;
 }
 
@@ -348,19 +383,24 @@ std::int64_t reserveWanted(std::int64_t allocated, std::uint64_t room) {
 std::int64_t makeReserve(const fs::path& folder) {
     CaptureSpoolReserve::adopt(folder, CaptureSpool::reserveBytes);
     const std::int64_t allocated = CaptureSpoolReserve::heldBytes(folder);
-    if (allocated >= CaptureSpool::reserveBytes) return allocated;
+    if (!CaptureSpoolReserve::unavailable(folder).empty()) return allocated;
+    const std::int64_t unpaired = CaptureSpoolReserve::unpairedSampleSlots(folder);
+    if (allocated >= CaptureSpool::reserveBytes && unpaired == 0) return allocated;
     struct stat status {};
     if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return allocated;
     const std::optional<std::uint64_t> room = DurableIO::roomOnDisk(folder);
     if (!room) return allocated;
-    const std::int64_t wanted = reserveWanted(allocated, *room);
-    // A reserve under the minimum (none, or one spent into records) grows at once, whatever the step.
-    if (allocated >= CaptureSpool::minimumReserveBytes && wanted < allocated + reserveGrowthBytes &&
-        wanted < CaptureSpool::reserveBytes) {
-        return allocated;
-    }
-    if (wanted <= allocated) return allocated;
-    return CaptureSpoolReserve::grow(folder, wanted);
+    const std::int64_t wanted = reserveWanted(allocated, CaptureSpoolReserve::target(folder), *room);
+    // A reserve under the minimum (none, or one spent into records) grows at once, whatever the
+    // step, and so does one that only lacks its last step to a whole reserve.
+    const bool grows = wanted > allocated && (allocated < CaptureSpool::minimumReserveBytes ||
+                                              wanted >= allocated + reserveGrowthBytes ||
+                                              wanted >= CaptureSpool::reserveBytes);
+    // Sample slots without record slots (a reserve of an earlier version) get theirs while the
+    // room holds twice what they take.
+    const bool pairs = unpaired > 0 && *room >= std::uint64_t(2 * unpaired * CaptureSpoolReserve::recordSlotBytes);
+    if (!grows && !pairs) return allocated;
+    return CaptureSpoolReserve::grow(folder, std::max(wanted, allocated));
 }
 
 // Says once per capture that its files went into the reserve of `folder`. Any thread.
@@ -401,13 +441,21 @@ void publishReserves() {
     Spool& state = spool();
     std::int64_t held = 0;
     std::int64_t short_ = 0;
+    std::int64_t unavailable = 0;
+    std::string reason;
     for (const auto& [folder, entry] : state.reserves) {
         held += entry.reserveBytes;
         if (entry.reserveBytes < CaptureSpool::reserveBytes) ++short_;
+        if (std::string why = CaptureSpoolReserve::unavailable(folder); !why.empty()) {
+            ++unavailable;
+            reason = std::move(why);
+        }
     }
     std::lock_guard guard(state.lock);
     state.reserveHeld = held;
     state.reserveShort = short_;
+    state.reserveUnavailable = unavailable;
+    state.reserveUnavailableReason = reason;
 }
 
 // Notes that work of `folder` runs, so that its reserve is kept. On `queue`.
@@ -431,8 +479,10 @@ void keepReserves() {
     for (auto& [folder, entry] : spool().reserves) {
         // Writes into slots and files given back change what a reserve holds between calls.
         const std::int64_t held = makeReserve(folder);
-        changed = changed || held != entry.reserveBytes;
+        const bool unavailable = !CaptureSpoolReserve::unavailable(folder).empty();
+        changed = changed || held != entry.reserveBytes || unavailable != entry.reserveUnavailable;
         entry.reserveBytes = held;
+        entry.reserveUnavailable = unavailable;
     }
     if (changed) publishReserves();
 }
@@ -483,6 +533,9 @@ void openLedger(const fs::path& folder, Folder& entry) {
     if (!directory) return;
     UniqueFd fd(::openat(directory.get(), CaptureSpool::ledgerFileName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return;
+    // Overwritten in place on btrfs too, where a copied block would need room the disk may not have.
+    struct stat status {};
+    if (::fstat(fd.get(), &status) == 0 && status.st_size == 0) (void)overwriteInPlace(fd.get());
     std::string earlier(CaptureSpool::ledgerBytes, '\0');
     const ssize_t got = ::pread(fd.get(), earlier.data(), earlier.size(), 0);
     earlier.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
@@ -587,11 +640,15 @@ Result prepareBeforeWrite(const fs::path& folder) {
     return {};
 }
 
-// Writes the record of `id` with a new sample file; see the header of `finalize` for the order.
-Result replace(const Uuid& id, const std::string& payload, const std::vector<float>& samples,
-               const std::vector<Uuid>& supersedes, const fs::path& folder) {
+// Writes the record of `id` in `folder` with a new sample file; see the header of `finalize` for
+// the order. `known`, when given, is the capture's record as it stands elsewhere (the spool
+// folder's, for a first write into the overflow folder): its creation date and run are kept.
+Result replaceIn(const Uuid& id, const std::string& payload, const std::vector<float>& samples,
+                 const std::vector<Uuid>& supersedes, const fs::path& folder,
+                 const std::optional<CaptureSpool::Record>& known = std::nullopt) {
     if (auto prepared = CaptureSpool::prepare(folder); !prepared) return prepared;
-    const std::optional<CaptureSpool::Record> existing = existingRecord(folder, id);
+    const std::optional<CaptureSpool::Record> onDisk = existingRecord(folder, id);
+    const std::optional<CaptureSpool::Record>& existing = onDisk ? onDisk : known;
 
     // A new name every time, so the record on disk keeps pointing at an intact sample file
     // until the new record has replaced it.
@@ -637,13 +694,45 @@ Result replace(const Uuid& id, const std::string& payload, const std::vector<flo
         state.writtenAtOnce.erase(id);
     }
     noteWritten(record, recordFile(folder, id));
-    if (existing && isUsableSampleName(existing->pcm) && existing->pcm != sampleName) {
-        discard(folder, folder / existing->pcm);
+    if (onDisk && isUsableSampleName(onDisk->pcm) && onDisk->pcm != sampleName) {
+        discard(folder, folder / onDisk->pcm);
     }
     return written;
 }
 
-Result remove(const Uuid& id, const fs::path& folder) {
+bool wantsRoom(const ClipFileError& error) {
+    return error.domain == ClipFileError::Domain::posix && (error.code == ENOSPC || error.code == EDQUOT);
+}
+
+// A capture whose spool folder's disk has neither room nor a slot for it (`failure`) goes, whole,
+// to the folder's overflow folder where there is one: from then on its writes go there. The
+// capture's older files in the spool folder stay until a listing brings it home or its record
+// goes; a listing prefers the overflow folder's record. `failure` when it cannot go there either.
+// Said once per capture. On `queue`, or on the clicking thread for a first record.
+Result overflow(const Uuid& id, const std::string& payload, const std::vector<float>& samples,
+                const std::vector<Uuid>& supersedes, const fs::path& folder, Result failure) {
+    const auto bytes = std::int64_t(samples.size() * sizeof(float) + payload.size() / 3 * 4) + 64 * 1024;
+    const std::optional<fs::path> place = CaptureSpoolOverflow::folderFor(folder, bytes);
+    if (!place) return failure;
+    if (!replaceIn(id, payload, samples, supersedes, *place, existingRecord(folder, id))) return failure;
+    noteOverflowed(id, *place);
+    Log::line("capture-spool-overflowed", {{"record", id.uuidString()}, {"folder", folder.native()}, {"overflow", place->native()}});
+    return {};
+}
+
+// Writes the record of `id` with a new sample file where its files are, sending the capture to
+// the overflow folder when its spool folder's disk takes nothing more of it.
+Result replace(const Uuid& id, const std::string& payload, const std::vector<float>& samples,
+               const std::vector<Uuid>& supersedes, const fs::path& folder) {
+    const fs::path place = placeOf(id, folder);
+    if (place != folder) return replaceIn(id, payload, samples, supersedes, place);
+    Result written = replaceIn(id, payload, samples, supersedes, folder);
+    if (written || !wantsRoom(written.error())) return written;
+    return overflow(id, payload, samples, supersedes, folder, written);
+}
+
+// Removes the record of `id` in `folder` with its sample and sibling files.
+Result removeIn(const Uuid& id, const fs::path& folder) {
     if (auto prepared = CaptureSpool::prepare(folder); !prepared) return prepared;
     const std::optional<CaptureSpool::Record> existing = existingRecord(folder, id);
     forgetWritten(id);
@@ -670,12 +759,25 @@ Result remove(const Uuid& id, const fs::path& folder) {
     return {};
 }
 
+// Removes the record of `id` with its files: in the spool folder, then in the overflow folder
+// it went to. A kill between the two leaves the overflow folder's copy for the next listing.
+Result remove(const Uuid& id, const fs::path& folder) {
+    if (Result removed = removeIn(id, folder); !removed) return removed;
+    const fs::path place = placeOf(id, folder);
+    if (place == folder) return {};
+    if (Result removed = removeIn(id, place); !removed) return removed;
+    forgetOverflowed(id);
+    return {};
+}
+
 // An append that the disk refused for want of room (the sample file grew past the blocks it
-// holds): the whole sample file, old samples and new, is written into a slot of the reserve that
-// takes it, which is swapped in place of the old file (which becomes a slot). `fd` is the sample
-// file `path`, open; `bytes` belong at byte `at`. On `queue`.
-Result appendIntoSlot(const Uuid& id, const fs::path& folder, const fs::path& path, int fd, std::string_view bytes,
-                      std::int64_t at) {
+// holds, or a copy-on-write file system has no room for the new blocks of an overwrite): the
+// whole sample file, old samples and new, is written into a slot of the reserve that takes it,
+// which is swapped in place of the old file (which becomes a slot); where no slot takes it, the
+// whole capture goes to the overflow folder. `fd` is the sample file of `record`, open for reading;
+// `bytes` belong at byte `at`. On `queue`.
+Result appendIntoSlot(const Uuid& id, const fs::path& folder, const CaptureSpool::Record& record, int fd,
+                      std::string_view bytes, std::int64_t at) {
     struct stat status {};
     if (::fstat(fd, &status) != 0) return posixFailure(PosixError::last());
     const std::int64_t end = std::max<std::int64_t>(status.st_size, at + std::int64_t(bytes.size()));
@@ -691,21 +793,26 @@ Result appendIntoSlot(const Uuid& id, const fs::path& folder, const fs::path& pa
         filled += static_cast<std::size_t>(got);
     }
     std::memcpy(whole.data() + at, bytes.data(), bytes.size());
-    auto spent = CaptureSpoolReserve::write(folder, whole, path, CaptureSpoolReserve::Placement::replacingFile, true);
+    auto spent = CaptureSpoolReserve::write(folder, whole, folder / record.pcm,
+                                            CaptureSpoolReserve::Placement::replacingFile, true);
     if (spent || spent.error().placed) noteSpent(id, folder);
-    if (!spent) return posixFailure(spent.error().error);
-    return {};
+    if (spent) return {};
+    if (spent.error().placed || !wantsRoom(spent.error().error)) return posixFailure(spent.error().error);
+    return overflow(id, record.payload, samplesFromBytes(whole), record.supersedes, folder,
+                    posixFailure(spent.error().error));
 }
 
 Result appendSamples(const Uuid& id, const std::vector<float>& samples, std::int64_t offset, const fs::path& folder) {
-    if (auto prepared = CaptureSpool::prepare(folder); !prepared) return prepared;
-    auto record = storedOnDisk(folder, id);
+    const fs::path place = placeOf(id, folder);
+    if (auto prepared = CaptureSpool::prepare(place); !prepared) return prepared;
+    auto record = storedOnDisk(place, id);
     if (!record) return std::unexpected(record.error());
     if (!isUsableSampleName(record->pcm)) return fileFailure(ClipFileError::fileReadCorruptFile);
 
     // Never created here: a sample file that has gone missing must not come back holding only
-    // the later samples.
-    auto fd = PrivatePersistenceDirectory::openFile(folder / record->pcm, O_WRONLY);
+    // the later samples. Read and write: an append the disk refuses rewrites the whole file, read
+    // back from here.
+    auto fd = PrivatePersistenceDirectory::openFile(place / record->pcm, O_RDWR);
     if (!fd) return posixFailure(fd.error());
     if (offset < 0 || offset > std::numeric_limits<off_t>::max() / 4 ||
         ::lseek(fd->get(), static_cast<off_t>(offset * 4), SEEK_SET) < 0) {
@@ -714,16 +821,22 @@ Result appendSamples(const Uuid& id, const std::vector<float>& samples, std::int
     std::string scratch;
     const std::string_view bytes = sampleBytes(samples, scratch);
     const SystemCalls& calls = systemCalls();
+    // The overflow folder has no reserve: an append it refuses waits for room there.
+    auto refused = [&](const PosixError& error) -> Result {
+        if (place != folder) return posixFailure(error);
+        return appendIntoSlot(id, folder, *record, fd->get(), bytes, offset * 4);
+    };
     for (std::size_t written = 0; written < bytes.size();) {
         const ssize_t result = calls.write(fd->get(), bytes.data() + written, bytes.size() - written);
         if (result < 0 && errno == EINTR) continue;
-        if (result < 0 && wantsRoom(PosixError::last())) {
-            return appendIntoSlot(id, folder, folder / record->pcm, fd->get(), bytes, offset * 4);
-        }
+        if (result < 0 && wantsRoom(PosixError::last())) return refused(PosixError::last());
         if (result <= 0) return fileFailure(ClipFileError::fileWriteUnknown);
         written += static_cast<std::size_t>(result);
     }
-    if (auto synced = DurableIO::sync(fd->get()); !synced) return posixFailure(synced.error());
+    if (auto synced = DurableIO::sync(fd->get()); !synced) {
+        if (wantsRoom(synced.error())) return refused(synced.error());
+        return posixFailure(synced.error());
+    }
     return {};
 }
 
@@ -891,6 +1004,61 @@ std::expected<std::vector<CaptureSpool::Record>, ClipFileError> records(const fs
     return all;
 }
 
+// Brings the overflow folder of `folder` into a listing: each record there of an earlier run is
+// written home when the spool folder's disk takes it (then removed from the overflow folder),
+// else stays there, and every record kept there replaces the spool folder's record of the same
+// capture in `found` (it is the newer). Then drops what the records together supersede, and
+// deletes the overflow folder's sample files that no record names. On `queue`.
+void mergeOverflow(const fs::path& folder, std::vector<CaptureSpool::Record>& found) {
+    const std::optional<fs::path> place = CaptureSpoolOverflow::existingFolderFor(folder);
+    if (!place) return;
+    settleTemporaries(*place);
+    auto kept = allRecords(*place);
+    if (!kept) return;
+    Spool& state = spool();
+    std::set<std::string> named;
+    for (CaptureSpool::Record& record : *kept) {
+        if (record.run != state.run) {
+            auto samples = CaptureSpool::samples(record, *place);
+            if (samples && replaceIn(record.id, record.payload, *samples, record.supersedes, folder, record)) {
+                (void)removeIn(record.id, *place);
+                forgetOverflowed(record.id);
+                if (auto home = existingRecord(folder, record.id)) {
+                    {
+                        std::lock_guard guard(state.lock);
+                        state.durableDates[record.id] = home->createdAt;
+                    }
+                    std::erase_if(found, [&](const CaptureSpool::Record& other) { return other.id == record.id; });
+                    found.push_back(std::move(*home));
+                }
+                continue;
+            }
+            noteOverflowed(record.id, *place);
+        }
+        {
+            std::lock_guard guard(state.lock);
+            state.durableDates[record.id] = record.createdAt;
+        }
+        named.insert(record.pcm);
+        std::erase_if(found, [&](const CaptureSpool::Record& other) { return other.id == record.id; });
+        found.push_back(std::move(record));
+    }
+    std::set<Uuid> superseded;
+    for (const CaptureSpool::Record& record : found) {
+        for (const Uuid& other : record.supersedes) {
+            if (other != record.id) superseded.insert(other);
+        }
+    }
+    std::erase_if(found, [&](const CaptureSpool::Record& record) { return superseded.contains(record.id); });
+    std::ranges::sort(found, {}, [](const CaptureSpool::Record& record) { return record.id.uuidString(); });
+    if (auto entries = DurableIO::contentsIfPresent(*place)) {
+        for (const fs::path& entry : *entries) {
+            const std::string name = entry.filename().native();
+            if (entry.extension() == ".pcm" && !named.contains(name) && !writtenAtOnce(name)) deleteIgnoringErrors(entry);
+        }
+    }
+}
+
 }  // namespace
 
 // --- Record ---------------------------------------------------------------------------------
@@ -968,6 +1136,8 @@ json::Value CaptureSpool::Status::toJSON() const {
     object["dropped"] = dropped;
     object["reserveBytes"] = reserveBytes;
     object["reserveShort"] = reserveShort;
+    object["reserveUnavailable"] = reserveUnavailable;
+    object["reserveUnavailableReason"] = reserveUnavailableReason;
     object["lost"] = lost;
     object["lostReason"] = lostReason;
     return object;
@@ -1055,13 +1225,20 @@ std::expected<void, ClipFileError> CaptureSpool::writeAtOnce(const Uuid& id, std
         if (!written) {
             deleteIgnoringErrors(temporary);
             discard(folder, sampleFile);
-        }
-        if (written) noteWritten(record, recordFile(folder, id));
-        std::lock_guard guard(state.lock);
-        if (!written) {
-            state.writtenAtOnce.erase(id);
+            // Neither room nor a slot on the disk: the overflow folder, where there is one (its
+            // sample file, written first, is spared by a listing meanwhile as this one was).
+            if (wantsRoom(written.error())) {
+                written = overflow(id, record.payload, std::vector<float>(samples.begin(), samples.end()), {}, folder,
+                                   written);
+            }
+            if (!written) {
+                std::lock_guard guard(state.lock);
+                state.writtenAtOnce.erase(id);
+            }
             return written;
         }
+        noteWritten(record, recordFile(folder, id));
+        std::lock_guard guard(state.lock);
         state.durableDates[id] = record.createdAt;
         return {};
     });
@@ -1154,8 +1331,9 @@ std::expected<CaptureSpool::Record, ClipFileError> CaptureSpool::storedRecord(co
         return charged([&]() -> std::expected<Record, ClipFileError> {
             retry();
             if (hasPending(id)) return fileFailure(ClipFileError::fileWriteUnknown);
-            if (auto prepared = prepare(folder); !prepared) return std::unexpected(prepared.error());
-            return storedOnDisk(folder, id);
+            const fs::path place = placeOf(id, folder);
+            if (auto prepared = prepare(place); !prepared) return std::unexpected(prepared.error());
+            return storedOnDisk(place, id);
         });
     });
 }
@@ -1205,9 +1383,12 @@ std::expected<std::vector<CaptureSpool::Record>, ClipFileError> CaptureSpool::re
                     if (std::ranges::any_of(siblingPrefixes, [&](const auto& prefix) { return name.starts_with(prefix); })) {
                         continue;
                     }
-                    deleteIgnoringErrors(entry);
+                    // A sample file whose record never came (a kill between the two) may sit in a
+                    // slot: its room goes back to the reserve, not to the disk.
+                    discard(folder, entry);
                 }
             }
+            mergeOverflow(folder, *found);
             if (!includeCurrentRun) {
                 std::set<Uuid> released;
                 {
@@ -1224,9 +1405,10 @@ std::expected<std::vector<CaptureSpool::Record>, ClipFileError> CaptureSpool::re
 }
 
 std::expected<std::vector<float>, ClipFileError> CaptureSpool::samples(const Record& record, const fs::path& folder) {
-    if (auto prepared = prepare(folder); !prepared) return std::unexpected(prepared.error());
+    const fs::path place = placeOf(record.id, folder);
+    if (auto prepared = prepare(place); !prepared) return std::unexpected(prepared.error());
     if (!isUsableSampleName(record.pcm)) return fileFailure(ClipFileError::fileReadCorruptFile);
-    auto bytes = readPrivateFile(folder / record.pcm, maximumSampleFileBytes);
+    auto bytes = readPrivateFile(place / record.pcm, maximumSampleFileBytes);
     if (!bytes) return posixFailure(bytes.error());
     return samplesFromBytes(*bytes);
 }
@@ -1260,6 +1442,8 @@ CaptureSpool::Status CaptureSpool::status() {
     status.dropped = state.dropped;
     status.reserveBytes = state.reserveHeld;
     status.reserveShort = state.reserveShort;
+    status.reserveUnavailable = state.reserveUnavailable;
+    status.reserveUnavailableReason = state.reserveUnavailableReason;
     status.lost = state.lost;
     status.lostReason = state.lostReason;
     if (!state.durableDates.empty()) {

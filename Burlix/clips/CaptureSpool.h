@@ -31,7 +31,9 @@
 // `reserveBytes` together and at most half the room the disk has, and none when that would be
 // under `minimumReserveBytes`; it is first made by the listing at launch, which logs
 // "capture-spool-reserve-short" when it is smaller than `reserveBytes`, and grows while the
-// disk's room allows. A record or sample file the disk refuses for want of room is written into a
+// disk's room allows (back towards the most it held in this run, too, with half the room there
+// is). A file system whose slots cannot hold what they ask for gives the folder no reserve
+// ("capture-spool-reserve-unavailable", counted under "reserveUnavailable"). A record or sample file the disk refuses for want of room is written into a
 // slot, in blocks the slot already holds, and the slot takes its name (one log line
 // "capture-spool-reserve-spent" per capture): the reserve is spent without ever being given back
 // to the disk, where another process could take the room first. An append the disk refuses
@@ -42,7 +44,16 @@
 // they wrote into its slots, so a capture's earlier versions keep its slots in the reserve, in
 // every run.
 //
-// Captures that no reserve could take live in memory only, and a kill loses them. So that the
+// A capture that its folder's disk refuses for want of room and no slot takes goes, whole, to the
+// folder's overflow folder in the user's runtime folder (`CaptureSpoolOverflow`: a tmpfs that a
+// full home disk does not touch; one log line "capture-spool-overflowed" per capture), and its
+// later writes follow it there until its record goes. A listing brings an earlier run's overflowed
+// records home once the disk takes them, and lists those it cannot bring home from where they are,
+// in place of the spool folder's older record of the same capture. What is there survives a kill,
+// not a power loss nor a logout.
+//
+// Captures that neither a reserve nor an overflow folder could take live in memory only, and a
+// kill loses them. So that the
 // next start can say so, the spool keeps a small ledger in the same folder ("reserve/unspooled",
 // its bytes written once at the listing and then only overwritten in place, which needs no new
 // room): this run's identifier, the number of captures whose work waits with nothing of them on
@@ -108,11 +119,14 @@ public:
         double oldestAgeSeconds = 0;        // age of the oldest record on disk; 0 when none or in the future
         std::int64_t reserveBytes = 0;      // room held in reserve by the folders in use
         std::int64_t reserveShort = 0;      // folders in use whose reserve is under `reserveBytes`
+        std::int64_t reserveUnavailable = 0;      // folders in use where no slot can be made in this run
+        std::string reserveUnavailableReason;     // why, for the last of them ("" when none)
         std::int64_t lost = 0;              // captures earlier runs lost with nothing on disk
         std::string lostReason;             // why the last of them were lost ("" when none)
 
         // {"unjournaled", "pending", "unavailableRoots", "byKind": {"capture"}, "oldestAgeSeconds", "rejected",
-        //  "dropped", "reserveBytes", "reserveShort", "lost", "lostReason"}
+        //  "dropped", "reserveBytes", "reserveShort", "reserveUnavailable", "reserveUnavailableReason",
+        //  "lost", "lostReason"}
         json::Value toJSON() const;
     };
 

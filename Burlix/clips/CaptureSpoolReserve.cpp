@@ -38,13 +38,23 @@ constexpr std::int64_t folderTableBytes = 16 * 1024;
 constexpr const char* entryRoomPrefix = ".entry-room-";
 // The allocation unit a fresh slot made for a last-resort write is rounded to.
 constexpr std::int64_t blockBytes = 4096;
+// The most slots one call makes: a whole reserve of pairs with some to spare. Whatever the file
+// system answers, one spool operation never makes more.
+constexpr int maximumSlotsPerGrowth = 2 * int(CaptureSpool::reserveBytes / (CaptureSpoolReserve::slotBytes + CaptureSpoolReserve::recordSlotBytes)) + 8;
+// The sample slots a last-resort join never gives away: the first writes of the next few pops
+// (a clicked pop spends one or two sample slots before its earlier versions come back).
+constexpr std::int64_t keptSampleSlots = 8;
 
 struct Reserve {
     std::optional<std::int64_t> held;  // the usable slots' allocated bytes; none until counted
     std::uint64_t changes = 0;         // bumped whenever `held` is forgotten, so a count taken meanwhile is not kept
     std::int64_t target = 0;           // the most the reserve held or was made to hold in this run
+    std::int64_t sampleSlots = 0;      // usable sample slots and record slots, counted with `held`
+    std::int64_t recordSlots = 0;
     bool adopted = false;              // whether the run's first look at the folder is done
     bool joinLost = false;             // whether slots given back for a long write went to someone else
+    bool entriesGrown = false;         // whether the folder's table of entries was grown in this run
+    std::string unavailable;           // why no slot can be made in this folder in this run; empty: they can
 };
 
 struct State {
@@ -105,12 +115,20 @@ std::vector<Slot> listSlots(const fs::path& spoolFolder) {
     return slots;
 }
 
-std::int64_t usableSum(const std::vector<Slot>& slots) {
+struct Counts {
     std::int64_t held = 0;
+    std::int64_t sampleSlots = 0;
+    std::int64_t recordSlots = 0;
+};
+
+Counts countUsable(const std::vector<Slot>& slots) {
+    Counts counts;
     for (const Slot& slot : slots) {
-        if (slot.usable) held += slot.allocated;
+        if (!slot.usable) continue;
+        counts.held += slot.allocated;
+        ++(isSampleSlot(slot.allocated) ? counts.sampleSlots : counts.recordSlots);
     }
-    return held;
+    return counts;
 }
 
 Reserve& reserveOf(State& shared, const fs::path& spoolFolder) {
@@ -198,9 +216,12 @@ std::vector<Slot> candidatesFor(const fs::path& spoolFolder, std::int64_t bytes,
 }
 
 // The last resort for a write that no slot takes: deletes free slots that together hold at
-// least `bytes` (those the next writes cannot use first), and makes at once, in their room, one
-// fresh slot holding all of it. The new slot, claimed; none when the slots are too few or the
-// disk gave their room to someone else first.
+// least `bytes`, and makes at once, in their room, one fresh slot holding all of it. Files that
+// take no write of the next pops go first (a long capture's earlier sample file, swapped out of
+// its place by the write before), then sample slots, the largest first; record slots and the last
+// `keptSampleSlots` usable sample slots are never given. So a capture that grows past slot after
+// slot spends about its own length of the reserve, and the next pops still find theirs. The new
+// slot, claimed; none when the slots are too few or the disk gave their room to someone else first.
 std::optional<fs::path> joinSlots(const fs::path& spoolFolder, std::int64_t bytes) {
     if (bytes <= CaptureSpoolReserve::slotBytes) return std::nullopt;
     {
@@ -209,10 +230,12 @@ std::optional<fs::path> joinSlots(const fs::path& spoolFolder, std::int64_t byte
         if (reserveOf(shared, spoolFolder).joinLost) return std::nullopt;
     }
     std::vector<Slot> slots = listSlots(spoolFolder);
+    std::erase_if(slots, [](const Slot& slot) { return slot.usable && !isSampleSlot(slot.allocated); });
     std::ranges::sort(slots, [](const Slot& a, const Slot& b) {
         if (a.usable != b.usable) return !a.usable;
-        return a.length > b.length;
+        return a.allocated > b.allocated;
     });
+    std::int64_t usableLeft = std::ranges::count_if(slots, [](const Slot& slot) { return slot.usable; });
     std::vector<fs::path> given;
     std::int64_t freed = 0;
     {
@@ -220,9 +243,11 @@ std::optional<fs::path> joinSlots(const fs::path& spoolFolder, std::int64_t byte
         std::lock_guard guard(shared.lock);
         for (const Slot& slot : slots) {
             if (freed >= bytes) break;
+            if (slot.usable && usableLeft <= keptSampleSlots) break;
             if (!shared.claimed.insert(slot.path).second) continue;
             given.push_back(slot.path);
             freed += slot.allocated;
+            if (slot.usable) --usableLeft;
         }
         if (freed < bytes) {
             for (const fs::path& path : given) shared.claimed.erase(path);
@@ -231,19 +256,23 @@ std::optional<fs::path> joinSlots(const fs::path& spoolFolder, std::int64_t byte
     }
     const fs::path fresh = newSlotName(spoolFolder);
     (void)claim(fresh);
+    const SystemCalls& calls = systemCalls();
     for (const fs::path& path : given) {
-        (void)::unlink(path.c_str());
+        (void)calls.unlink(path.c_str());
         unclaim(path);
     }
     forgetHeld(spoolFolder);
-    const UniqueFd fd(systemCalls().open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const UniqueFd fd(calls.open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     const std::int64_t least = (bytes + blockBytes - 1) / blockBytes * blockBytes;
-    // All the room given back if it can be had, else what the write needs.
-    if (fd && (::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, freed) == 0 ||
-               ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, least) == 0)) {
+    // All the room given back if it can be had, else what the write needs; checked, as a slot is.
+    struct stat status {};
+    if (fd &&
+        (calls.fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, off_t(freed)) == 0 ||
+         calls.fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, off_t(least)) == 0) &&
+        calls.fstat(fd.get(), &status) == 0 && allocatedBytes(status) >= bytes) {
         return fresh;
     }
-    (void)::unlink(fresh.c_str());
+    (void)calls.unlink(fresh.c_str());
     unclaim(fresh);
     {
         State& shared = state();
@@ -253,6 +282,8 @@ std::optional<fs::path> joinSlots(const fs::path& spoolFolder, std::int64_t byte
     Log::line("capture-spool-reserve-join-lost", {{"folder", spoolFolder.native()}, {"bytes", bytes}, {"given", freed}});
     return std::nullopt;
 }
+
+bool refusedForRoom(const PosixError& error) { return error.code == ENOSPC || error.code == EDQUOT; }
 
 // How one slot took (or did not take) a write.
 enum class Attempt { placed, skipped, failed };
@@ -287,16 +318,18 @@ Attempt writeInto(const fs::path& spoolFolder, const fs::path& slot, std::string
             bytes = padded;
         }
         // Bytes that a failed rename left in this slot are not written again.
+        // A slot whose blocks the file system took back after all (XFS trims blocks past a file's
+        // end when it runs short) refuses for want of room: the next slot may still take the bytes.
         if (!holdsExactly(fd.get(), std::int64_t(status.st_size), bytes)) {
             if (auto written = writeInPlace(fd.get(), bytes); !written) {
                 failure = CaptureSpoolReserve::Failure{written.error()};
-                return Attempt::failed;
+                return refusedForRoom(written.error()) ? Attempt::skipped : Attempt::failed;
             }
         }
         if (durable) {
             if (auto synced = DurableIO::sync(fd.get()); !synced) {
                 failure = CaptureSpoolReserve::Failure{synced.error()};
-                return Attempt::failed;
+                return refusedForRoom(synced.error()) ? Attempt::skipped : Attempt::failed;
             }
         }
     }
@@ -324,19 +357,20 @@ Attempt writeInto(const fs::path& spoolFolder, const fs::path& slot, std::string
 // nothing once the folder is that large; stops at the first file the disk refuses. On a file
 // system whose folders hold no blocks (tmpfs) the size falls back, and the files made are few.
 void makeRoomForEntries(const fs::path& spoolFolder) {
+    const SystemCalls& calls = systemCalls();
     struct stat status {};
-    if (::lstat(spoolFolder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return;
+    if (calls.lstat(spoolFolder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return;
     std::vector<fs::path> made;
     constexpr std::size_t maximumFiles = 200;
     while (status.st_size < folderTableBytes && made.size() < maximumFiles) {
         const fs::path name = spoolFolder / (std::string(entryRoomPrefix) + Uuid::random().uuidString() + "-" +
                                              Uuid::random().uuidString());
-        const UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        const UniqueFd fd(calls.open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd) break;
         made.push_back(name);
-        if (::lstat(spoolFolder.c_str(), &status) != 0) break;
+        if (calls.lstat(spoolFolder.c_str(), &status) != 0) break;
     }
-    for (const fs::path& name : made) (void)::unlink(name.c_str());
+    for (const fs::path& name : made) (void)calls.unlink(name.c_str());
 }
 
 // Removes the names an interrupted `makeRoomForEntries` left.
@@ -346,25 +380,73 @@ void removeEntryRoomLeftovers(const std::vector<fs::path>& entries) {
     }
 }
 
-}  // namespace
-
-std::int64_t CaptureSpoolReserve::heldBytes(const fs::path& spoolFolder) {
+// The reserve's usable slots: counted from the folder once, then kept up to date by the
+// operations (any that cannot keep the count forgets it, and the next use counts again).
+Counts counted(const fs::path& spoolFolder) {
     State& shared = state();
     std::uint64_t changes = 0;
     {
         std::lock_guard guard(shared.lock);
         const Reserve& reserve = reserveOf(shared, spoolFolder);
-        if (reserve.held) return *reserve.held;
+        if (reserve.held) return {*reserve.held, reserve.sampleSlots, reserve.recordSlots};
         changes = reserve.changes;
     }
-    const std::int64_t held = usableSum(listSlots(spoolFolder));
+    const Counts counts = countUsable(listSlots(spoolFolder));
     std::lock_guard guard(shared.lock);
     Reserve& reserve = reserveOf(shared, spoolFolder);
     // A write that changed the reserve while it was being counted leaves the count to the next use.
-    if (reserve.changes == changes) reserve.held = held;
-    reserve.target = std::max(reserve.target, held);
-    return held;
+    if (reserve.changes == changes) {
+        reserve.held = counts.held;
+        reserve.sampleSlots = counts.sampleSlots;
+        reserve.recordSlots = counts.recordSlots;
+    }
+    reserve.target = std::max(reserve.target, counts.held);
+    return counts;
 }
+
+// Notes that no slot can be made in `spoolFolder` in this run, and says why once.
+void markUnavailable(const fs::path& spoolFolder, std::string_view reason, std::int64_t asked, std::int64_t got) {
+    {
+        State& shared = state();
+        std::lock_guard guard(shared.lock);
+        Reserve& reserve = reserveOf(shared, spoolFolder);
+        if (!reserve.unavailable.empty()) return;
+        reserve.unavailable = std::string(reason);
+    }
+    Log::line("capture-spool-reserve-unavailable",
+              {{"folder", spoolFolder.native()}, {"reason", reason}, {"asked", asked}, {"allocated", got}});
+}
+
+// Removes the slots that hold nothing and were never written: made by a run on a file system
+// whose fallocate reserved less than it was asked for, they only slow every listing down.
+void removeEmptySlots(const fs::path& spoolFolder) {
+    auto entries = DurableIO::contentsIfPresent(reserveFolder(spoolFolder));
+    if (!entries) return;
+    for (const fs::path& entry : *entries) {
+        if (!entry.filename().native().starts_with(slotPrefix)) continue;
+        struct stat status {};
+        if (::lstat(entry.c_str(), &status) != 0 || !isWritable(status)) continue;
+        if (status.st_size == 0 && allocatedBytes(status) < CaptureSpoolReserve::recordSlotBytes) {
+            (void)::unlink(entry.c_str());
+        }
+    }
+}
+
+// Grows the spool folder's table of entries once in the run (see `makeRoomForEntries`).
+void growEntryTable(const fs::path& spoolFolder) {
+    {
+        State& shared = state();
+        std::lock_guard guard(shared.lock);
+        Reserve& reserve = reserveOf(shared, spoolFolder);
+        if (reserve.entriesGrown) return;
+        reserve.entriesGrown = true;
+    }
+    makeRoomForEntries(spoolFolder);
+}
+
+}  // namespace
+
+std::int64_t CaptureSpoolReserve::heldBytes(const fs::path& spoolFolder) { return counted(spoolFolder).held; }
 
 void CaptureSpoolReserve::adopt(const fs::path& spoolFolder, std::int64_t largestBytes) {
     State& shared = state();
@@ -376,7 +458,8 @@ void CaptureSpoolReserve::adopt(const fs::path& spoolFolder, std::int64_t larges
     if (!entries) return;
     (void)::unlink((reserveFolder(spoolFolder) / formerReserveName).c_str());
     removeEntryRoomLeftovers(*entries);
-    makeRoomForEntries(spoolFolder);
+    removeEmptySlots(spoolFolder);
+    growEntryTable(spoolFolder);
     // Files an earlier run wrote into slots come back to the reserve once the spool is done with
     // them: they count towards what it should hold.
     std::int64_t lent = 0;
@@ -391,37 +474,71 @@ void CaptureSpoolReserve::adopt(const fs::path& spoolFolder, std::int64_t larges
     reserve.target = std::max(reserve.target, std::min(largestBytes, held + lent));
 }
 
+std::int64_t CaptureSpoolReserve::target(const fs::path& spoolFolder) {
+    State& shared = state();
+    std::lock_guard guard(shared.lock);
+    return reserveOf(shared, spoolFolder).target;
+}
+
+std::int64_t CaptureSpoolReserve::unpairedSampleSlots(const fs::path& spoolFolder) {
+    const Counts counts = counted(spoolFolder);
+    return std::max<std::int64_t>(0, counts.sampleSlots - counts.recordSlots);
+}
+
+std::string CaptureSpoolReserve::unavailable(const fs::path& spoolFolder) {
+    State& shared = state();
+    std::lock_guard guard(shared.lock);
+    return reserveOf(shared, spoolFolder).unavailable;
+}
+
 std::int64_t CaptureSpoolReserve::grow(const fs::path& spoolFolder, std::int64_t wantedBytes) {
     State& shared = state();
     {
         std::lock_guard guard(shared.lock);
         Reserve& reserve = reserveOf(shared, spoolFolder);
         reserve.target = std::max(reserve.target, wantedBytes);
+        if (!reserve.unavailable.empty()) return reserve.held.value_or(0);
     }
     if (!makeReserveFolder(spoolFolder)) return heldBytes(spoolFolder);
-    std::int64_t held = heldBytes(spoolFolder);
-    // Sample slots and record slots in pairs: the kind there are fewer of is made next.
-    std::int64_t sampleSlots = 0;
-    std::int64_t recordSlots = 0;
-    for (const Slot& slot : listSlots(spoolFolder)) {
-        if (slot.usable) ++(isSampleSlot(slot.allocated) ? sampleSlots : recordSlots);
-    }
-    while (held < wantedBytes) {
+    const Counts counts = counted(spoolFolder);
+    std::int64_t held = counts.held;
+    std::int64_t sampleSlots = counts.sampleSlots;
+    std::int64_t recordSlots = counts.recordSlots;
+    const SystemCalls& calls = systemCalls();
+    // Sample slots and record slots in pairs: the kind there are fewer of is made next, so a
+    // reserve made of sample slots alone (by earlier versions) gets its record slots too.
+    for (int made = 0; (held < wantedBytes || recordSlots < sampleSlots) && made < maximumSlotsPerGrowth; ++made) {
         const bool sample = sampleSlots <= recordSlots;
+        const std::int64_t asked = sample ? slotBytes : recordSlotBytes;
         const fs::path slot = newSlotName(spoolFolder);
-        const UniqueFd fd(::open(slot.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        const UniqueFd fd(calls.open(slot.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd) break;
-        struct stat status {};
+        // On btrfs a written block is copied on its next write, which a full disk refuses: a slot's
+        // blocks are overwritten in place instead.
+        (void)overwriteInPlace(fd.get());
         // Blocks past the end: the slot's length stays 0, so it takes a write of any size up to them.
-        if (::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, sample ? slotBytes : recordSlotBytes) != 0 ||
-            ::fstat(fd.get(), &status) != 0) {
-            (void)::unlink(slot.c_str());
+        const int allocated = calls.fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, off_t(asked));
+        const int allocateError = errno;
+        struct stat status {};
+        if (allocated != 0 || calls.fstat(fd.get(), &status) != 0) {
+            (void)calls.unlink(slot.c_str());
+            if (allocated != 0 && (allocateError == EOPNOTSUPP || allocateError == ENOSYS || allocateError == EINVAL)) {
+                markUnavailable(spoolFolder, "fallocate-unsupported", asked, 0);
+            }
+            break;
+        }
+        // A file system that answers yes and reserves less (or nothing, for a later write to find
+        // taken) makes no slot worth the name: one such slot ends the reserve's growth for the run,
+        // whatever it reports for the next one.
+        if (allocatedBytes(status) < asked) {
+            (void)calls.unlink(slot.c_str());
+            markUnavailable(spoolFolder, "fallocate-reserves-nothing", asked, allocatedBytes(status));
             break;
         }
         held += allocatedBytes(status);
         ++(sample ? sampleSlots : recordSlots);
     }
-    makeRoomForEntries(spoolFolder);
+    growEntryTable(spoolFolder);
     // Counted again: a click's slot write may have spent a slot meanwhile.
     forgetHeld(spoolFolder);
     return heldBytes(spoolFolder);
@@ -467,7 +584,10 @@ bool CaptureSpoolReserve::takeBack(const fs::path& spoolFolder, const fs::path& 
     State& shared = state();
     std::lock_guard guard(shared.lock);
     Reserve& reserve = reserveOf(shared, spoolFolder);
-    if (reserve.held) *reserve.held += allocatedBytes(status);
+    if (reserve.held) {
+        *reserve.held += allocatedBytes(status);
+        ++(isSampleSlot(allocatedBytes(status)) ? reserve.sampleSlots : reserve.recordSlots);
+    }
     return true;
 }
 

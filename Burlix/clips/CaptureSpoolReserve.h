@@ -13,7 +13,9 @@
 //
 // A write longer than a slot (a long held sound's samples) is the one case where slots are
 // given back: as a last resort, when no slot takes the bytes but free slots together hold enough,
-// they are deleted and one slot of their room is made at once for the write. Another process
+// they are deleted and one slot of their room is made at once for the write. Only what the write
+// needs is given, files no pop can use first, then the largest sample slots; record slots and the
+// last eight sample slots (the first writes of the next few pops) never are. Another process
 // that takes every freed byte first wins that room, and the write then fails for want of room;
 // after that, no slot of the folder is given back again in this run, so that such a process
 // cannot drain the reserve one retry at a time.
@@ -33,10 +35,14 @@
 //
 // What this needs of the file system: blocks allocated past a file's end that stay allocated
 // until the file is cut or deleted, and writes into them that need no further block (ext4, tmpfs,
-// XFS without reflinked files). A copy-on-write file system (btrfs, XFS with reflink) writes new
-// blocks for every overwrite, so there a slot gives no guarantee: the write may still fail for
-// want of room, and the spool's ledger counts the capture as unspooled. A file system without
-// fallocate makes no slots at all. Renaming a slot into a folder whose entries fill their blocks
+// XFS). A copy-on-write file system (btrfs) writes new blocks for every overwrite of a file that
+// has been written once, so there a slot may still fail for want of room; the spool then keeps
+// the capture elsewhere (see `CaptureSpool`). Each new slot is checked for the blocks it really
+// holds: a file system without fallocate, or one that answers yes and reserves nothing (OpenZFS
+// checks the room and holds none), makes no slot, and the first slot short of what it asked for
+// ends the folder's growth for the run (`unavailable` says why, logged once as
+// "capture-spool-reserve-unavailable"). No loop here ends on what the file system reports: one
+// call makes at most a whole reserve's slots, and the table of entries below is grown once a run. Renaming a slot into a folder whose entries fill their blocks
 // needs a new block for the folder itself (ext4; with 1 KiB blocks, as on a small disk, a block
 // holds eleven of the spool's names). So the spool folder's table of entries is grown while the
 // disk has room (at the run's first look and whenever the reserve grows) to hold far more names
@@ -49,6 +55,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "Platform/Files.h"
@@ -95,9 +102,19 @@ public:
     // together with the spool folder's files that would be usable slots, at most `largestBytes`.
     // Does nothing, and is done at a later call, while the folder cannot be listed.
     static void adopt(const std::filesystem::path& spoolFolder, std::int64_t largestBytes);
-    // Adds fresh slots until the reserve holds at least `wantedBytes` or the disk refuses, and
-    // raises its target to `wantedBytes`; the bytes held afterwards.
+    // Adds fresh slots until the reserve holds at least `wantedBytes` and has a record slot for
+    // each sample slot, or the disk refuses, or a slot is found short (then no more are made in
+    // this run), and raises its target to `wantedBytes`; the bytes held afterwards. Makes at most
+    // a whole reserve's slots a call.
     static std::int64_t grow(const std::filesystem::path& spoolFolder, std::int64_t wantedBytes);
+    // The most the reserve of `spoolFolder` held or was made to hold in this run.
+    static std::int64_t target(const std::filesystem::path& spoolFolder);
+    // The usable sample slots that have no record slot to pair with (a reserve that earlier
+    // versions made of sample slots alone, or sample files given back).
+    static std::int64_t unpairedSampleSlots(const std::filesystem::path& spoolFolder);
+    // Why no slot can be made in `spoolFolder` in this run ("fallocate-unsupported",
+    // "fallocate-reserves-nothing"); empty while slots can be made.
+    static std::string unavailable(const std::filesystem::path& spoolFolder);
     // Writes `bytes` into a slot of `spoolFolder` and puts the slot at `target` (a file in
     // `spoolFolder`). With `durable`, the slot is synced before it is renamed, and both folders
     // after. ENOSPC when no slot takes the bytes and the last resort above finds no room; else the

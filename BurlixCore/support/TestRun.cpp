@@ -41,6 +41,11 @@ std::filesystem::path documentsFolder(bool testing) {
     return homeFolder(true) / "Documents";
 }
 
+std::filesystem::path runtimeFolder(bool testing) {
+    if (!testing) return Paths::runtimeDirectory();
+    return homeFolder(true) / "runtime";
+}
+
 // Function-local statics give the once-only, race-safe initialisation the readers need.
 const std::filesystem::path& home() {
     static const std::filesystem::path value = homeFolder(isActive());
@@ -54,6 +59,11 @@ const std::filesystem::path& applicationSupport() {
 
 const std::filesystem::path& documents() {
     static const std::filesystem::path value = documentsFolder(isActive());
+    return value;
+}
+
+const std::filesystem::path& runtime() {
+    static const std::filesystem::path value = runtimeFolder(isActive());
     return value;
 }
 

@@ -25,6 +25,10 @@ const std::filesystem::path& applicationSupport();
 // The Documents folder (clip and warehouse folders live here). Under a test run: home() + "Documents".
 const std::filesystem::path& documents();
 
+// The user's runtime folder ($XDG_RUNTIME_DIR; empty when there is none). Under a test run it
+// is home() + "runtime", which is not made here.
+const std::filesystem::path& runtime();
+
 // `path` as the user reads it: the home() folder at its start written as "~" ("~/x" for a
 // path inside it, "~" for home itself); any other path unchanged.
 std::string abbreviatingWithTilde(const std::filesystem::path& path);
@@ -41,6 +45,7 @@ bool isTestHost(const std::map<std::string, std::string>& environment, bool xcte
 std::filesystem::path homeFolder(bool testing);
 std::filesystem::path applicationSupportFolder(bool testing);
 std::filesystem::path documentsFolder(bool testing);
+std::filesystem::path runtimeFolder(bool testing);
 
 // Called by the test framework's main before anything reads the folders.
 void markTestFrameworkLoaded();

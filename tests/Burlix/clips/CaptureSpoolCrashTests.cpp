@@ -6,6 +6,7 @@
 // survive such a kill too, in the room the spool kept in reserve; on a disk too small for any
 // reserve the next start says how many were lost.
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include "Burlix/clips/CaptureSpool.h"
+#include "Burlix/clips/CaptureSpoolOverflow.h"
+#include "Burlix/clips/CaptureSpoolReserve.h"
 #include "Platform/Files.h"
 #include "Platform/Log.h"
 #include "tests/Burlix/clips/CaptureSpoolTestSupport.h"
@@ -35,6 +38,16 @@ using test::HelperProcess;
 const Uuid captureID = *Uuid::parse("0B5E1D6A-2F4C-4E8B-9A37-5C1D2E3F4A5B");
 
 bool endsWith(const char* path, std::string_view suffix) { return std::string_view(path).ends_with(suffix); }
+
+// The runtime folder a run of these tests keeps its overflow in, the same for the parent and its
+// helpers ("" for a desktop without one). Set before the spool's first write.
+void useRuntimeFolder(const std::string& folder) {
+    CaptureSpoolOverflow::setRuntimeFolderForTesting(folder.empty() ? std::nullopt : std::optional<fs::path>(folder));
+    if (!folder.empty()) {
+        fs::create_directories(folder);
+        fs::permissions(folder, fs::perms::owner_all);
+    }
+}
 
 // Installs a seam that stops this helper (tells the parent, then waits to be killed) at the first
 // call that `matches`, and passes every other call on.
@@ -195,6 +208,7 @@ const std::vector<Uuid> clickedIDs{*Uuid::parse("0B5E1D6A-2F4C-4E8B-9A37-5C1D2E3
                                    *Uuid::parse("2D7A3F8C-4B6E-4A0D-9C59-7E3F4A5B6C7D")};
 const bool fullDiskRegistered = HelperProcess::add("capture-spool-full-disk", [](const std::vector<std::string>& arguments) {
     const fs::path folder = arguments.at(0);
+    useRuntimeFolder(arguments.at(2));
     if (!CaptureSpool::recoveryRecords(folder, false)) return 3;
     if (!test::SmallDisk::fill(arguments.at(1))) return 5;
     for (const Uuid& id : clickedIDs) {
@@ -213,6 +227,7 @@ struct FullDiskRow {
     std::size_t kept;   // the clicked pops that survive the kill; the next start says the others were lost
     bool wholeReserve;  // the reserve the disk allows once its room is back is a whole one
     bool anyReserve;    // there is a reserve at all then
+    bool runtimeFolder = false;  // the desktop has a runtime folder (on another device) for the overflow
 };
 void PrintTo(const FullDiskRow& row, std::ostream* out) { *out << row.name; }
 
@@ -232,8 +247,10 @@ TEST_P(CaptureSpoolFullDisk, ClickedPopsSurviveAKillInTheReserveTheDiskAllowedOr
         const test::SmallDisk disk(temp / "disk", row.diskBytes);
         if (!disk.available()) GTEST_SKIP() << "no small file system to fill here: " << disk.why();
         const fs::path folder = CaptureSpool::folder(disk.path() / "Roviro Clips");
+        const std::string runtime = row.runtimeFolder ? (temp / "runtime").string() : "";
+        useRuntimeFolder(runtime);
 
-        HelperProcess helper("capture-spool-full-disk", {folder.string(), disk.path().string()});
+        HelperProcess helper("capture-spool-full-disk", {folder.string(), disk.path().string(), runtime});
         ASSERT_TRUE(helper.started());
         ASSERT_TRUE(helper.waitForSignal()) << "the helper ended with status " << helper.wait();
         ASSERT_TRUE(helper.kill());
@@ -293,7 +310,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // Half the room holds four sample slots and three record slots: enough for
                       // the three pops, whose earlier versions come back as slots.
                       FullDiskRow{"room_for_a_few_slots", 1536 * 1024, 3, false, true},
-                      FullDiskRow{"room_for_no_reserve", 640 * 1024, 0, false, false}),
+                      FullDiskRow{"room_for_no_reserve", 640 * 1024, 0, false, false},
+                      // Where the disk has no room for a reserve, the runtime folder keeps them.
+                      FullDiskRow{"room_for_no_reserve_and_a_runtime_folder", 640 * 1024, 3, false, false, true}),
     [](const ::testing::TestParamInfo<FullDiskRow>& row) { return row.param.name; });
 
 // A disk that another program keeps full: it takes every byte that is freed, as soon as it is
@@ -335,9 +354,18 @@ const bool chasedRegistered = HelperProcess::add("capture-spool-chased-disk", []
     const fs::path disk = arguments.at(1);
     const int first = std::stoi(arguments.at(2));
     const int count = std::stoi(arguments.at(3));
-    if (!CaptureSpool::recoveryRecords(folder, false)) return 3;
+    useRuntimeFolder(arguments.at(4));
+    auto earlier = CaptureSpool::recoveryRecords(folder, false);
+    if (!earlier) return 3;
     HelperProcess::signalParent();
     if (!test::SmallDisk::waitUntilFull(disk, fillDeadline)) return 5;
+    // The replays save the clips of the earlier run's pops and are done with their files, on the
+    // full disk: the files go back into the reserve they came from.
+    if (arguments.at(5) == "finish-earlier") {
+        for (const CaptureSpool::Record& record : *earlier) {
+            if (!CaptureSpool::finish(record.id, {}, folder)) return 7;
+        }
+    }
     const SystemCallOverride chased = filledFirst(disk);
     for (int index = first; index < first + count; ++index) {
         const Uuid id = popID(index);
@@ -353,15 +381,16 @@ const bool chasedRegistered = HelperProcess::add("capture-spool-chased-disk", []
 });
 // A run of the program that launches (its listing makes or finds the reserve) and quits.
 const bool quitRegistered = HelperProcess::add("capture-spool-launch-and-quit", [](const std::vector<std::string>& arguments) {
+    useRuntimeFolder(arguments.at(1));
     return CaptureSpool::recoveryRecords(arguments.at(0), false) ? 0 : 3;
 });
 
 // Runs the program to click `count` pops from `first` on the chased disk and kills it; starts
 // the filler into `filler` first unless it runs already.
 void clickPopsAndKill(const fs::path& folder, const test::SmallDisk& disk, int first, int count,
-                      std::optional<HelperProcess>& filler) {
-    HelperProcess program("capture-spool-chased-disk",
-                          {folder.string(), disk.path().string(), std::to_string(first), std::to_string(count)});
+                      std::optional<HelperProcess>& filler, bool finishEarlier = false) {
+    HelperProcess program("capture-spool-chased-disk", {folder.string(), disk.path().string(), std::to_string(first),
+                                                        std::to_string(count), "", finishEarlier ? "finish-earlier" : ""});
     ASSERT_TRUE(program.started());
     ASSERT_TRUE(program.waitForSignal()) << "the program ended with status " << program.wait();
     if (!filler) {
@@ -401,6 +430,7 @@ TEST(CaptureSpoolChasedDisk, PopsClickedWhileAnotherProgramTakesEveryFreedByteSu
         const test::SmallDisk disk(temp / "disk", 24 * 1024 * 1024);
         if (!disk.available()) GTEST_SKIP() << "no small file system to fill here: " << disk.why();
         const fs::path folder = CaptureSpool::folder(disk.path() / "Roviro Clips");
+        useRuntimeFolder("");
 
         std::optional<HelperProcess> filler;
         clickPopsAndKill(folder, disk, 0, 3, filler);
@@ -414,12 +444,13 @@ TEST(CaptureSpoolChasedDisk, PopsClickedWhileAnotherProgramTakesEveryFreedByteSu
 // Runs that do not make their reserve: one that finds it whole, left by the run before, and one
 // that starts after a kill on the disk that is still kept full, its reserve partly spent into
 // the records of the killed run's pops. Each gives the files it is done with back to the reserve
-// as the run that made it does, so that the disk's 16 slots keep more pops than they would at
-// four slots a pop.
+// as the run that made it does, so that the disk's 25 sample slots keep more pops than they would at
+// three sample slots a pop.
 struct LaterRunRow {
     std::string name;
     int popsBefore;  // pops clicked in the run before, which is killed; none: that run only launches and quits
     int pops;        // pops clicked in the later run
+    bool finishEarlier = false;  // the later run saves the earlier pops' clips first, on the full disk
 };
 void PrintTo(const LaterRunRow& row, std::ostream* out) { *out << row.name; }
 
@@ -430,27 +461,33 @@ TEST_P(CaptureSpoolLaterRun, GivesFilesBackToTheReserveItFoundAndKeepsEveryClick
     const LaterRunRow row = GetParam();
     test::inAFreshProcess([&row] {
         test::TempDir temp("spool-later-run");
-        // Room for a reserve of 16 slots.
+        // Room for a reserve of 25 pairs of slots.
         const test::SmallDisk disk(temp / "disk", 8 * 1024 * 1024);
         if (!disk.available()) GTEST_SKIP() << "no small file system to fill here: " << disk.why();
         const fs::path folder = CaptureSpool::folder(disk.path() / "Roviro Clips");
+        useRuntimeFolder("");
 
         std::optional<HelperProcess> filler;
         if (row.popsBefore == 0) {
-            HelperProcess launch("capture-spool-launch-and-quit", {folder.string()});
+            HelperProcess launch("capture-spool-launch-and-quit", {folder.string(), ""});
             ASSERT_TRUE(launch.started());
             ASSERT_EQ(launch.wait(), 0);
         } else {
             clickPopsAndKill(folder, disk, 0, row.popsBefore, filler);
         }
-        clickPopsAndKill(folder, disk, row.popsBefore, row.pops, filler);
-        expectPopsBackWhole(folder, disk, filler, 0, row.popsBefore + row.pops);
+        clickPopsAndKill(folder, disk, row.popsBefore, row.pops, filler, row.finishEarlier);
+        expectPopsBackWhole(folder, disk, filler, row.finishEarlier ? row.popsBefore : 0, row.popsBefore + row.pops);
     });
 }
 
 INSTANTIATE_TEST_SUITE_P(Starts, CaptureSpoolLaterRun,
-                         ::testing::Values(LaterRunRow{"reserve_found_whole", 0, 6},
-                                           LaterRunRow{"after_a_kill_on_the_full_disk", 3, 3}),
+                         // Without the files given back, a pop takes three sample slots of the
+                         // disk's 25: twelve pops, or nine after three, need more. Without what
+                         // the earlier run lent counted, its ten pops' slots go to the disk when
+                         // their clips are saved, and fifteen are left for eighteen pops.
+                         ::testing::Values(LaterRunRow{"reserve_found_whole", 0, 12},
+                                           LaterRunRow{"after_a_kill_on_the_full_disk", 3, 9},
+                                           LaterRunRow{"after_a_kill_saving_the_earlier_pops", 10, 18, true}),
                          [](const ::testing::TestParamInfo<LaterRunRow>& row) { return row.param.name; });
 
 // Held captures longer than a slot, on a full disk: the click writes the audio heard so far, the
@@ -462,10 +499,14 @@ std::vector<float> heldCapture(int index) {
     for (std::size_t at = 0; at < samples.size(); ++at) samples[at] = float(at % 1000) / 1000.0f - float(index);
     return samples;
 }
+// Arguments: the spool folder, the disk, and "finalized" to write the complete capture before the
+// kill or "held" to be killed while the sound is still held (its appends only).
 const bool longHeldRegistered = HelperProcess::add("capture-spool-long-held", [](const std::vector<std::string>& arguments) {
     const fs::path folder = arguments.at(0);
+    useRuntimeFolder("");
     if (!CaptureSpool::recoveryRecords(folder, false)) return 3;
     if (!test::SmallDisk::fill(arguments.at(1))) return 5;
+    const bool finalized = arguments.at(2) == "finalized";
     for (int index = 0; index < 2; ++index) {
         const Uuid id = popID(index);
         const std::vector<float> all = heldCapture(index);
@@ -478,25 +519,47 @@ const bool longHeldRegistered = HelperProcess::add("capture-spool-long-held", []
             const std::size_t end = std::min(all.size(), at + 11'025);
             CaptureSpool::append(id, std::span(all).subspan(at, end - at), std::int64_t(at), folder);
         }
-        CaptureSpool::admitted(id);
-        (void)CaptureSpool::finalize(id, "complete", all, {}, folder);
+        if (finalized) {
+            CaptureSpool::admitted(id);
+            (void)CaptureSpool::finalize(id, "complete", all, {}, folder);
+        }
     }
     (void)CaptureSpool::checkpoint();
     HelperProcess::signalParentAndWait();
 });
 
-TEST(CaptureSpoolLongCapture, HeldCapturesLongerThanASlotSurviveAKillOnAFullDiskWhole) {
+// The sample slots left in the reserve of `folder`: usable ones, a sample slot's space or more.
+int sampleSlotsLeft(const fs::path& folder) {
+    int left = 0;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder / CaptureSpool::reserveFolderName, error)) {
+        struct stat status {};
+        if (!entry.path().filename().string().starts_with("slot-") || ::lstat(entry.path().c_str(), &status) != 0) continue;
+        if (status.st_size == 0 && status.st_blocks * 512 >= CaptureSpoolReserve::slotBytes) ++left;
+    }
+    return left;
+}
+
+class CaptureSpoolLongCapture : public ::testing::TestWithParam<std::string> {};
+
+// Killed after the complete capture was written, or while the sound is still held: either way the
+// next start finds every sample written so far, and the slots given for them leave the next pops
+// theirs.
+TEST_P(CaptureSpoolLongCapture, HeldCapturesLongerThanASlotSurviveAKillOnAFullDiskWhole) {
     ASSERT_TRUE(longHeldRegistered);
-    test::inAFreshProcess([] {
+    const std::string mode = GetParam();
+    test::inAFreshProcess([&mode] {
         test::TempDir temp("spool-long-held");
         const test::SmallDisk disk(temp / "disk", 16 * 1024 * 1024);
         if (!disk.available()) GTEST_SKIP() << "no small file system to fill here: " << disk.why();
         const fs::path folder = CaptureSpool::folder(disk.path() / "Roviro Clips");
+        useRuntimeFolder("");
 
-        HelperProcess program("capture-spool-long-held", {folder.string(), disk.path().string()});
+        HelperProcess program("capture-spool-long-held", {folder.string(), disk.path().string(), mode});
         ASSERT_TRUE(program.started());
         ASSERT_TRUE(program.waitForSignal()) << "the program ended with status " << program.wait();
         ASSERT_TRUE(program.kill());
+        EXPECT_GE(sampleSlotsLeft(folder), 8) << "the long captures took the slots of the next pops";
 
         // The next start, on the disk still full.
         auto records = CaptureSpool::recoveryRecords(folder, false);
@@ -505,7 +568,7 @@ TEST(CaptureSpoolLongCapture, HeldCapturesLongerThanASlotSurviveAKillOnAFullDisk
         for (int index = 0; index < 2; ++index) {
             const CaptureSpool::Record& record = (*records)[std::size_t(index)];
             EXPECT_EQ(record.id, popID(index));
-            EXPECT_EQ(record.payload, "complete") << heldSeconds[index] << " s";
+            EXPECT_EQ(record.payload, mode == "finalized" ? "complete" : "started") << heldSeconds[index] << " s";
             auto samples = CaptureSpool::samples(record, folder);
             ASSERT_TRUE(samples);
             EXPECT_TRUE(*samples == heldCapture(index)) << heldSeconds[index] << " s: " << samples->size() << " samples";
@@ -515,6 +578,99 @@ TEST(CaptureSpoolLongCapture, HeldCapturesLongerThanASlotSurviveAKillOnAFullDisk
         for (const CaptureSpool::Record& record : *records) ASSERT_TRUE(CaptureSpool::finish(record.id, {}, folder));
     });
 }
+
+INSTANTIATE_TEST_SUITE_P(Kills, CaptureSpoolLongCapture, ::testing::Values("finalized", "held"),
+                         [](const ::testing::TestParamInfo<std::string>& row) { return row.param; });
+
+// A file system whose fallocate answers yes and reserves nothing (OpenZFS checks the room and
+// holds none): the spool makes no slot there, says so, and keeps clicked pops in the runtime
+// folder while the disk is full; without a runtime folder the next start says how many were lost.
+// Arguments: the spool folder, the disk, the runtime folder ("" for none), the number of pops.
+const bool noSlotsRegistered = HelperProcess::add("capture-spool-no-slots", [](const std::vector<std::string>& arguments) {
+    const fs::path folder = arguments.at(0);
+    const fs::path disk = arguments.at(1);
+    useRuntimeFolder(arguments.at(2));
+    const int count = std::stoi(arguments.at(3));
+    const SystemCallOverride holdsNothing([](SystemCalls& calls) {
+        calls.fallocate = [](int, int, off_t, off_t) { return 0; };
+    });
+    if (!CaptureSpool::recoveryRecords(folder, false)) return 3;
+    if (CaptureSpool::status().reserveUnavailable != 1) return 6;
+    if (!test::SmallDisk::fill(disk)) return 5;
+    for (int index = 0; index < count; ++index) {
+        const Uuid id = popID(index);
+        (void)CaptureSpool::writeAtOnce(id, "clicked", preTriggerSamples, folder);
+        CaptureSpool::begin(id, [] { return std::expected<std::string, ClipFileError>("started"); }, preTriggerSamples,
+                            {}, folder);
+        CaptureSpool::append(id, postTriggerSamples, std::int64_t(preTriggerSamples.size()), folder);
+        CaptureSpool::admitted(id);
+        (void)CaptureSpool::finalize(id, "complete", completeSamples(), {}, folder);
+    }
+    (void)CaptureSpool::checkpoint();
+    HelperProcess::signalParentAndWait();
+});
+
+class CaptureSpoolNoSlots : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CaptureSpoolNoSlots, ClickedPopsSurviveAKillInTheRuntimeFolderOrTheNextStartSaysTheyWereLost) {
+    ASSERT_TRUE(noSlotsRegistered);
+    const bool runtimeFolder = GetParam();
+    test::inAFreshProcess([runtimeFolder] {
+        constexpr int pops = 6;
+        test::TempDir temp("spool-no-slots");
+        const test::SmallDisk disk(temp / "disk", 8 * 1024 * 1024);
+        if (!disk.available()) GTEST_SKIP() << "no small file system to fill here: " << disk.why();
+        const fs::path folder = CaptureSpool::folder(disk.path() / "Roviro Clips");
+        const std::string runtime = runtimeFolder ? (temp / "runtime").string() : "";
+        useRuntimeFolder(runtime);
+
+        HelperProcess program("capture-spool-no-slots", {folder.string(), disk.path().string(), runtime, std::to_string(pops)});
+        ASSERT_TRUE(program.started());
+        ASSERT_TRUE(program.waitForSignal()) << "the program ended with status " << program.wait();
+        ASSERT_TRUE(program.kill());
+        // Nothing runs away: the one slot tried was removed.
+        EXPECT_LE(test::fileNames(folder / CaptureSpool::reserveFolderName).size(), 1u);
+
+        // The next start, on the disk still full.
+        Log::Capture log;
+        auto records = CaptureSpool::recoveryRecords(folder, false);
+        ASSERT_TRUE(records);
+        if (!runtimeFolder) {
+            EXPECT_TRUE(records->empty());
+            const std::string lost = "[Burlix] capture-spool-lost count=" + std::to_string(pops) +
+                                     " reason=disk-full folder=" + folder.string();
+            EXPECT_EQ(std::ranges::count(log.lines(), lost), 1) << ::testing::PrintToString(log.lines());
+            EXPECT_EQ(CaptureSpool::status().lost, pops);
+            return;
+        }
+        auto expectWhole = [&](const std::vector<CaptureSpool::Record>& found) {
+            ASSERT_EQ(found.size(), std::size_t(pops)) << ::testing::PrintToString(log.lines());
+            for (int index = 0; index < pops; ++index) {
+                EXPECT_EQ(found[std::size_t(index)].id, popID(index));
+                EXPECT_EQ(found[std::size_t(index)].payload, "complete");
+                EXPECT_EQ(CaptureSpool::samples(found[std::size_t(index)], folder), completeSamples());
+            }
+        };
+        expectWhole(*records);
+        EXPECT_EQ(CaptureSpool::status().lost, 0);
+
+        // Room comes back: the next listing brings them home, and the runtime folder empties.
+        test::SmallDisk::empty(disk.path());
+        auto home = CaptureSpool::recoveryRecords(folder, false);
+        ASSERT_TRUE(home);
+        expectWhole(*home);
+        std::size_t left = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(runtime)) left += entry.is_regular_file() ? 1 : 0;
+        EXPECT_EQ(left, 0u) << "files left in the runtime folder";
+        for (const CaptureSpool::Record& record : *home) ASSERT_TRUE(CaptureSpool::finish(record.id, {}, folder));
+        EXPECT_TRUE(CaptureSpool::recoveryRecords(folder, false)->empty());
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, CaptureSpoolNoSlots, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& row) {
+                             return row.param ? "with_a_runtime_folder" : "without_a_runtime_folder";
+                         });
 
 }  // namespace
 }  // namespace capture_spool_crash_tests

@@ -19,6 +19,7 @@
 
 #include "Burlix/clips/CaptureSpool.h"
 #include "Platform/Files.h"
+#include "Platform/Log.h"
 #include "Platform/Uuid.h"
 #include "tests/support/SmallDisk.h"
 #include "tests/support/TestSupport.h"
@@ -130,8 +131,17 @@ INSTANTIATE_TEST_SUITE_P(
         WriteRow{"the_slot_holding_the_longest_shorter_file_goes_first", {{3000}, {0}}, 5000, std::nullopt, true, {0}},
         WriteRow{"a_slot_with_too_little_space_is_passed_over", {{0, 8192}, {0}}, 20'000, std::nullopt, true, {0}},
         WriteRow{"a_record_replaced_becomes_a_slot", {{0}}, 5000, 9000, true, {9000}},
-        WriteRow{"a_write_longer_than_every_slot_gets_slots_joined_for_it", {{0}, {0}, {0}}, 300'000, std::nullopt, true, {0}},
-        WriteRow{"too_few_slots_to_join", {{0}}, 300'000, std::nullopt, false, {0}},
+        // A join never gives the last eight sample slots, the first writes of the next pops.
+        WriteRow{"a_write_longer_than_every_slot_gets_slots_joined_for_it", std::vector<SlotSpec>(11, SlotSpec{0}), 300'000,
+                 std::nullopt, true, std::vector<std::int64_t>(9, 0)},
+        WriteRow{"too_few_slots_to_join", std::vector<SlotSpec>(9, SlotSpec{0}), 300'000, std::nullopt, false,
+                 std::vector<std::int64_t>(9, 0)},
+        // Files no pop can use go first: a long capture's earlier sample file, swapped out by the
+        // write before, and then the largest sample slots; record slots never.
+        WriteRow{"a_join_takes_the_unusable_and_the_largest_first",
+                 {{200'000, 200'000}, {0, 2 * slot}, {0}, {0}, {0}, {0}, {0}, {0}, {0}, {0}, {0},
+                  {0, CaptureSpoolReserve::recordSlotBytes}, {0, CaptureSpoolReserve::recordSlotBytes}},
+                 500'000, std::nullopt, true, std::vector<std::int64_t>(11, 0)},
         WriteRow{"no_slot_at_all", {}, 5000, std::nullopt, false, {}},
         WriteRow{"a_slot_with_another_link_is_not_written", {{0, slot, true}}, 5000, std::nullopt, false, {0}},
         WriteRow{"only_longer_slots_left_for_samples", {{8000}, {8000}}, 5000, std::nullopt, false, {8000, 8000}},
@@ -234,7 +244,7 @@ TEST_F(CaptureSpoolReserveTest, APlacedSlotWhoseFolderDoesNotSyncSaysSoAndBytesL
 // freed byte; after that has happened once, no more are given back in this run, so that retries
 // of the same write do not drain the reserve.
 TEST_F(CaptureSpoolReserveTest, SlotsAreGivenBackForALongWriteOnlyUntilAnotherProcessTookTheirRoomOnce) {
-    for (int index = 0; index < 4; ++index) makeSlot({0});
+    for (int index = 0; index < 12; ++index) makeSlot({0});
     const std::string longWrite = bytesOf(300'000, 'n');
     {
         // The disk's room went to someone else before the joined slot could be made.
@@ -251,11 +261,11 @@ TEST_F(CaptureSpoolReserveTest, SlotsAreGivenBackForALongWriteOnlyUntilAnotherPr
         ASSERT_FALSE(written);
         EXPECT_EQ(written.error().error.code, ENOSPC);
     }
-    EXPECT_EQ(slotLengths().size(), 2u) << "two slots were given for the write";
+    EXPECT_EQ(slotLengths().size(), 10u) << "two slots were given for the write";
     auto again = CaptureSpoolReserve::write(folder, longWrite, folder / "long.pcm", Placement::newFile, true);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().error.code, ENOSPC);
-    EXPECT_EQ(slotLengths().size(), 2u) << "no more slots are given back";
+    EXPECT_EQ(slotLengths().size(), 10u) << "no more slots are given back";
     // Writes that a slot takes go on as before.
     ASSERT_TRUE(CaptureSpoolReserve::write(folder, bytesOf(5000, 's'), folder / "short.pcm", Placement::newFile, true));
 }
@@ -345,6 +355,127 @@ TEST_F(CaptureSpoolReserveTest, CountsOnlySlotsTheNextWritesCanUseAndRemovesTheF
     EXPECT_EQ(CaptureSpoolReserve::heldBytes(folder), 2 * slot);
     CaptureSpoolReserve::adopt(folder, CaptureSpool::reserveBytes);
     EXPECT_FALSE(fs::exists(folder / CaptureSpool::reserveFolderName / "space"));
+}
+
+// A slot whose blocks the file system took back (XFS trims blocks past a file's end when it runs
+// short) refuses its write for want of room: the next slot takes it.
+TEST_F(CaptureSpoolReserveTest, ASlotThatRefusesItsWriteForWantOfRoomPassesItToTheNextSlot) {
+    for (const int error : {ENOSPC, EDQUOT}) {
+        SCOPED_TRACE(error);
+        makeSlot({0});
+        makeSlot({0});
+        int refused = 0;
+        const SystemCallOverride trimmed([&](SystemCalls& calls) {
+            calls.write = [&, real = calls.write](int fd, const void* data, size_t size) -> ssize_t {
+                if (refused++ == 0) {
+                    errno = error;
+                    return -1;
+                }
+                return real(fd, data, size);
+            };
+        });
+        const fs::path target = folder / ("capture-" + std::to_string(error) + ".pcm");
+        const std::string bytes = bytesOf(5000, 'n');
+        auto written = CaptureSpoolReserve::write(folder, bytes, target, Placement::newFile, true);
+        ASSERT_TRUE(written) << written.error().error.code;
+        EXPECT_TRUE(test::readFile(target) == bytes);
+        EXPECT_EQ(slotLengths().size(), 1u);
+        for (const auto& entry : fs::directory_iterator(folder / CaptureSpool::reserveFolderName)) fs::remove(entry.path());
+    }
+}
+
+// What a file system's fallocate really reserves decides whether a slot is a slot. One that
+// answers yes and holds nothing (OpenZFS checks the room and reserves none) or too little, or that
+// has no fallocate, gives the folder no reserve, said once, and the reserve's growth stops there
+// for the run: however often the spool asks, no more files are made.
+struct GrowthRow {
+    std::string name;
+    int answer;                          // fallocate's result: 0, or -1 with `error`
+    int error;
+    std::optional<blkcnt_t> blocks;      // st_blocks a slot reports after it; none: what the file system says
+    std::optional<int> roomForSlots;     // the disk refuses fallocate after this many slots
+    std::string unavailable;             // the reason the reserve says; empty: slots are made
+    std::int64_t held;
+};
+void PrintTo(const GrowthRow& row, std::ostream* out) { *out << row.name; }
+
+class CaptureSpoolReserveGrowth : public CaptureSpoolReserveTest, public ::testing::WithParamInterface<GrowthRow> {};
+
+TEST_P(CaptureSpoolReserveGrowth, MakesOnlySlotsThatHoldWhatTheyAskedForAndStopsAtTheFirstThatDoesNot) {
+    const GrowthRow& row = GetParam();
+    int slotsMade = 0;
+    int allocations = 0;
+    const SystemCallOverride fileSystem([&](SystemCalls& calls) {
+        calls.open = [&, real = calls.open](const char* path, int flags, mode_t mode) {
+            if ((flags & O_CREAT) != 0 && fs::path(path).filename().string().starts_with("slot-")) ++slotsMade;
+            return real(path, flags, mode);
+        };
+        calls.fallocate = [&, real = calls.fallocate](int fd, int mode, off_t offset, off_t length) {
+            // A runaway is cut short here so that the old fault fails instead of filling the disk.
+            if (++allocations > 1000 || (row.roomForSlots && allocations > *row.roomForSlots)) {
+                errno = ENOSPC;
+                return -1;
+            }
+            if (row.answer != 0) {
+                errno = row.error;
+                return row.answer;
+            }
+            if (row.blocks) return 0;
+            return real(fd, mode, offset, length);
+        };
+        calls.fstat = [&, real = calls.fstat](int fd, struct stat* result) {
+            const int answer = real(fd, result);
+            if (answer == 0 && row.blocks && S_ISREG(result->st_mode)) result->st_blocks = *row.blocks;
+            return answer;
+        };
+    });
+    Log::Capture log;
+    const std::int64_t held = CaptureSpoolReserve::grow(folder, CaptureSpool::reserveBytes);
+    EXPECT_EQ(held, row.held);
+    EXPECT_EQ(CaptureSpoolReserve::unavailable(folder), row.unavailable);
+    if (row.unavailable.empty()) return;
+    EXPECT_EQ(slotsMade, 1) << "the first slot short of what it asked for ends the growth";
+    EXPECT_TRUE(slotLengths().empty()) << "the short slot is removed";
+    // Later spool operations ask again; nothing more is made, and nothing more is said.
+    for (int again = 0; again < 3; ++again) EXPECT_EQ(CaptureSpoolReserve::grow(folder, CaptureSpool::reserveBytes), 0);
+    EXPECT_EQ(slotsMade, 1);
+    const auto said = std::ranges::count_if(log.lines(), [](const std::string& line) {
+        return line.starts_with("[Burlix] capture-spool-reserve-unavailable");
+    });
+    EXPECT_EQ(said, 1) << ::testing::PrintToString(log.lines());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FileSystems, CaptureSpoolReserveGrowth,
+    ::testing::Values(
+        GrowthRow{"reserves_nothing_reporting_no_blocks", 0, 0, blkcnt_t{0}, std::nullopt, "fallocate-reserves-nothing", 0},
+        GrowthRow{"reserves_nothing_reporting_one_block", 0, 0, blkcnt_t{1}, std::nullopt, "fallocate-reserves-nothing", 0},
+        GrowthRow{"has_no_fallocate", -1, EOPNOTSUPP, std::nullopt, std::nullopt, "fallocate-unsupported", 0},
+        // Room for three slots: the reserve is short, not unavailable, and grows again with room.
+        GrowthRow{"room_runs_out", 0, 0, std::nullopt, 3, "", 2 * slot + CaptureSpoolReserve::recordSlotBytes}),
+    [](const ::testing::TestParamInfo<GrowthRow>& row) { return row.param.name; });
+
+// The spool folder's table of entries is grown once a run: on a file system whose folders give
+// their size back (tmpfs, btrfs) it never reaches its size, and growing it at every growth of
+// the reserve made a few hundred files each time.
+TEST_F(CaptureSpoolReserveTest, GrowsTheFolderTableOnceARunWhereTheFolderDoesNotKeepItsSize) {
+    int entriesMade = 0;
+    const SystemCallOverride shrinking([&](SystemCalls& calls) {
+        calls.open = [&, real = calls.open](const char* path, int flags, mode_t mode) {
+            if ((flags & O_CREAT) != 0 && fs::path(path).filename().string().starts_with(".entry-room-")) ++entriesMade;
+            return real(path, flags, mode);
+        };
+        calls.lstat = [&, real = calls.lstat](const char* path, struct stat* result) {
+            const int answer = real(path, result);
+            if (answer == 0 && fs::path(path) == folder) result->st_size = 60;
+            return answer;
+        };
+    });
+    CaptureSpoolReserve::adopt(folder, CaptureSpool::reserveBytes);
+    const int atFirstLook = entriesMade;
+    EXPECT_GT(atFirstLook, 0);
+    for (int again = 0; again < 3; ++again) (void)CaptureSpoolReserve::grow(folder, 2 * slot);
+    EXPECT_EQ(entriesMade, atFirstLook);
 }
 
 }  // namespace

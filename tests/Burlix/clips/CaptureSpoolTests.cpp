@@ -9,13 +9,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <ostream>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "Burlix/clips/CaptureSpoolReserve.h"
 #include "Burlix/clips/MicSiblingRecorder.h"
 #include "BurlixCore/clips/CaptureLayout.h"
 #include "BurlixCore/support/TestRun.h"
@@ -884,7 +889,8 @@ TEST_F(CaptureSpoolTest, StatusHoldsTheFiveCountersAndTheRejectedCount) {
         nlohmann::json empty = CaptureSpool::status().toJSON();
         EXPECT_EQ(empty, (nlohmann::json{{"unjournaled", 0}, {"pending", 0}, {"unavailableRoots", 0},
                                          {"byKind", {{"capture", 0}}}, {"oldestAgeSeconds", 0}, {"rejected", 0}, {"dropped", 0},
-                                         {"reserveBytes", 0}, {"reserveShort", 0}, {"lost", 0}, {"lostReason", ""}}));
+                                         {"reserveBytes", 0}, {"reserveShort", 0},
+                                         {"reserveUnavailable", 0}, {"reserveUnavailableReason", ""}, {"lost", 0}, {"lostReason", ""}}));
 
         // A record created "in the future" (a clock set back) has no negative age.
         writeSpoolRecord(folder, test::earlierRecord("future", clock.now() + std::chrono::hours(1)), {});
@@ -1025,6 +1031,143 @@ TEST_F(CaptureSpoolTest, SampleFilesOverTheLimitAreRefusedBeforeReading) {
     fs::resize_file(folder / record.pcm, CaptureSpool::maximumSampleFileBytes);
     EXPECT_EQ(CaptureSpool::samples(record, folder)->size(), static_cast<std::size_t>(CaptureSpool::maximumSampleFileBytes / 4));
 }
+
+
+// A complete record that a full disk put into a reserve slot is in place once the slot has its
+// name, even when the folder's sync then fails: it names the new sample file, so that file stays,
+// and the write is tried again until the folder is synced.
+TEST_F(CaptureSpoolTest, ACompleteRecordPlacedInASlotWhoseFolderDoesNotSyncKeepsItsSamplesAndIsWrittenAgain) {
+    ASSERT_TRUE(CaptureSpool::recoveryRecords(folder, false));  // makes the reserve
+    const Uuid id = Uuid::random();
+    CaptureSpool::begin(id, payloadOf("started"), std::vector<float>{1}, {}, folder);
+    ASSERT_EQ(CaptureSpool::checkpoint(), 0);
+    {
+        bool recordRenamed = false;
+        SystemCallOverride full([&](SystemCalls& calls) {
+            // No room but in the slots.
+            calls.write = [real = calls.write](int fd, const void* data, size_t size) -> ssize_t {
+                std::error_code error;
+                const fs::path file = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
+                if (!file.filename().string().starts_with("slot-")) {
+                    errno = ENOSPC;
+                    return -1;
+                }
+                return real(fd, data, size);
+            };
+            calls.renameat2 = [&, real = calls.renameat2](int from, const char* a, int to, const char* b, unsigned flags) {
+                const int answer = real(from, a, to, b, flags);
+                if (answer == 0 && fs::path(b).extension() == ".json") recordRenamed = true;
+                return answer;
+            };
+            calls.fsyncDirectory = [&, real = calls.fsyncDirectory](int fd) {
+                if (std::exchange(recordRenamed, false)) {
+                    errno = EIO;
+                    return -1;
+                }
+                return real(fd);
+            };
+        });
+        CaptureSpool::admitted(id);
+        EXPECT_EQ(CaptureSpool::finalize(id, "complete", std::vector<float>{1, 2, 3}, {}, folder).error(),
+                  ClipFileError::posix(EIO));
+        EXPECT_EQ(onDisk(id).payload, "complete");
+        EXPECT_EQ(samplesOf(id), (std::vector<float>{1, 2, 3})) << "the placed record's sample file was removed";
+        EXPECT_EQ(CaptureSpool::checkpoint(), 1);
+    }
+    EXPECT_EQ(CaptureSpool::checkpoint(), 0);
+    EXPECT_EQ(onDisk(id).payload, "complete");
+    EXPECT_EQ(samplesOf(id), (std::vector<float>{1, 2, 3}));
+}
+
+// The reserve a run finds at launch, as earlier runs and earlier versions left it, with the disk's
+// room to spare. `pairs` sample slots of `sampleSlotBytes` and record slots of a record slot's
+// space; an orphan is a sample file whose record never came (a kill between the two), written
+// into a slot.
+struct LaunchRow {
+    std::string name;
+    int sampleSlots;
+    std::int64_t sampleSlotBytes;
+    int recordSlots;
+    bool orphan;
+    bool diskFull = false;  // no new slot can be made
+};
+void PrintTo(const LaunchRow& row, std::ostream* out) { *out << row.name; }
+
+class CaptureSpoolReserveAtLaunch : public CaptureSpoolTest, public ::testing::WithParamInterface<LaunchRow> {
+protected:
+    // Files of `allocated` bytes of space in the reserve folder, or at `at`.
+    void makeSlot(std::int64_t allocated, std::int64_t length = 0, std::optional<fs::path> at = std::nullopt) {
+        const fs::path path = at ? *at : folder / CaptureSpool::reserveFolderName / ("slot-" + Uuid::random().uuidString());
+        test::writeFile(path, std::string(std::size_t(length), 's'));
+        ::chmod(path.c_str(), 0600);
+        const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, allocated), 0);
+    }
+    // The reserve's slots by their allocated space.
+    std::map<std::int64_t, int> slotsBySpace() const {
+        std::map<std::int64_t, int> slots;
+        for (const auto& entry : fs::directory_iterator(folder / CaptureSpool::reserveFolderName)) {
+            if (!entry.path().filename().string().starts_with("slot-")) continue;
+            struct stat status {};
+            if (::lstat(entry.path().c_str(), &status) == 0) ++slots[std::int64_t(status.st_blocks) * 512];
+        }
+        return slots;
+    }
+};
+
+TEST_P(CaptureSpoolReserveAtLaunch, EndsWholeWithARecordSlotForEverySampleSlotAndKeepsTheRoomOfOrphans) {
+    const LaunchRow& row = GetParam();
+    ASSERT_TRUE(CaptureSpool::prepare(folder));
+    fs::create_directories(folder / CaptureSpool::reserveFolderName);
+    for (int index = 0; index < row.sampleSlots; ++index) makeSlot(row.sampleSlotBytes);
+    for (int index = 0; index < row.recordSlots; ++index) makeSlot(CaptureSpoolReserve::recordSlotBytes);
+    const fs::path orphan = folder / (Uuid::random().uuidString() + "-" + Uuid::random().uuidString() + ".pcm");
+    if (row.orphan) makeSlot(CaptureSpoolReserve::slotBytes, 141'116, orphan);
+
+    std::optional<SystemCallOverride> full;
+    if (row.diskFull) {
+        full.emplace([](SystemCalls& calls) {
+            calls.fallocate = [](int, int, off_t, off_t) {
+                errno = ENOSPC;
+                return -1;
+            };
+        });
+    }
+    Log::Capture log;
+    ASSERT_TRUE(CaptureSpool::recoveryRecords(folder, false));
+    if (row.diskFull) {
+        EXPECT_FALSE(fs::exists(orphan));
+        EXPECT_EQ(slotsBySpace().at(CaptureSpoolReserve::slotBytes), row.sampleSlots + 1)
+            << "the orphan's slot went back into the reserve";
+        return;
+    }
+    const auto said = log.lines();
+    EXPECT_FALSE(std::ranges::any_of(said, [](const std::string& line) { return line.find("reserve-short") != std::string::npos; }))
+        << ::testing::PrintToString(said);
+    EXPECT_EQ(CaptureSpool::status().reserveShort, 0);
+    EXPECT_GE(CaptureSpool::status().reserveBytes, CaptureSpool::reserveBytes);
+    const auto slots = slotsBySpace();
+    int sampleSlots = 0;
+    for (const auto& [space, count] : slots) {
+        if (space >= CaptureSpoolReserve::slotBytes) sampleSlots += count;
+    }
+    EXPECT_GE(slots.contains(CaptureSpoolReserve::recordSlotBytes) ? slots.at(CaptureSpoolReserve::recordSlotBytes) : 0,
+              sampleSlots - (row.orphan ? 1 : 0))
+        << "record slots for the sample slots";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reserves, CaptureSpoolReserveAtLaunch,
+    ::testing::Values(
+        // 48 pairs: short of a whole reserve by 128 KiB, less than a step of growth.
+        LaunchRow{"short_by_less_than_a_step", 48, CaptureSpoolReserve::slotBytes, 48, false},
+        // An earlier version's reserve: 32 sample slots of 256 KiB and no record slots.
+        LaunchRow{"made_of_sample_slots_alone", 32, 256 * 1024, 0, false},
+        // A reserve partly spent on a full disk, and a sample file a kill left there without its
+        // record: its slot is the reserve's, not the disk's.
+        LaunchRow{"spent_with_an_orphaned_sample_file", 20, CaptureSpoolReserve::slotBytes, 20, true, true}),
+    [](const ::testing::TestParamInfo<LaunchRow>& row) { return row.param.name; });
 
 }  // namespace
 }  // namespace capture_spool_tests
