@@ -388,9 +388,9 @@ const bool quitRegistered = HelperProcess::add("capture-spool-launch-and-quit", 
 // Runs the program to click `count` pops from `first` on the chased disk and kills it; starts
 // the filler into `filler` first unless it runs already.
 void clickPopsAndKill(const fs::path& folder, const test::SmallDisk& disk, int first, int count,
-                      std::optional<HelperProcess>& filler, bool finishEarlier = false) {
+                      std::optional<HelperProcess>& filler, bool finishEarlier = false, const std::string& runtime = "") {
     HelperProcess program("capture-spool-chased-disk", {folder.string(), disk.path().string(), std::to_string(first),
-                                                        std::to_string(count), "", finishEarlier ? "finish-earlier" : ""});
+                                                        std::to_string(count), runtime, finishEarlier ? "finish-earlier" : ""});
     ASSERT_TRUE(program.started());
     ASSERT_TRUE(program.waitForSignal()) << "the program ended with status " << program.wait();
     if (!filler) {
@@ -423,23 +423,52 @@ void expectPopsBackWhole(const fs::path& folder, const test::SmallDisk& disk, st
     for (const CaptureSpool::Record& record : *records) ASSERT_TRUE(CaptureSpool::finish(record.id, {}, folder));
 }
 
-TEST(CaptureSpoolChasedDisk, PopsClickedWhileAnotherProgramTakesEveryFreedByteSurviveAKillWhole) {
+// The file systems homes are on, with and without a runtime folder for the overflow. On btrfs a
+// written block is copied on its next write, which the full disk refuses: the slots are
+// overwritten in place instead. On a full XFS disk a rename into a folder whose few names fit
+// in its inode needs a block for the folder: captures past the first go to the runtime folder.
+struct ChasedRow {
+    std::string name;
+    test::SmallDisk::FileSystem fileSystem;
+    bool runtimeFolder;
+    int pops;
+    std::uint64_t diskBytes = 24 * 1024 * 1024;
+};
+void PrintTo(const ChasedRow& row, std::ostream* out) { *out << row.name; }
+
+class CaptureSpoolChasedDisk : public ::testing::TestWithParam<ChasedRow> {};
+
+TEST_P(CaptureSpoolChasedDisk, PopsClickedWhileAnotherProgramTakesEveryFreedByteSurviveAKillWhole) {
     ASSERT_TRUE(fillerRegistered && chasedRegistered);
-    test::inAFreshProcess([] {
+    const ChasedRow row = GetParam();
+    test::inAFreshProcess([&row] {
         test::TempDir temp("spool-chased-disk");
-        const test::SmallDisk disk(temp / "disk", 24 * 1024 * 1024);
-        if (!disk.available()) GTEST_SKIP() << "no small file system to fill here: " << disk.why();
+        const test::SmallDisk disk(temp / "disk", row.diskBytes, row.fileSystem);
+        if (!disk.available()) GTEST_SKIP() << "no small file system of this kind here: " << disk.why();
         const fs::path folder = CaptureSpool::folder(disk.path() / "Roviro Clips");
-        useRuntimeFolder("");
+        const std::string runtime = row.runtimeFolder ? (temp / "runtime").string() : "";
+        useRuntimeFolder(runtime);
 
         std::optional<HelperProcess> filler;
-        clickPopsAndKill(folder, disk, 0, 3, filler);
-        expectPopsBackWhole(folder, disk, filler, 0, 3);
+        clickPopsAndKill(folder, disk, 0, row.pops, filler, false, runtime);
+        expectPopsBackWhole(folder, disk, filler, 0, row.pops);
+        if (row.fileSystem != test::SmallDisk::FileSystem::tmpfs) return;
         // Each pop's slots come back to the reserve once its clip is done and there is room.
         EXPECT_EQ(CaptureSpool::checkpoint(), 0);
         EXPECT_GE(CaptureSpool::status().reserveBytes, CaptureSpool::reserveBytes);
     });
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    FileSystems, CaptureSpoolChasedDisk,
+    ::testing::Values(ChasedRow{"tmpfs", test::SmallDisk::FileSystem::tmpfs, false, 3},
+                      ChasedRow{"ext4", test::SmallDisk::FileSystem::ext4, false, 6},
+                      // btrfs as mkfs makes it by default (below 128 MiB it mixes data and metadata,
+                      // and a full disk then has no room for a rename either).
+                      ChasedRow{"btrfs", test::SmallDisk::FileSystem::btrfs, false, 6, 128 * 1024 * 1024},
+                      ChasedRow{"btrfs_with_a_runtime_folder", test::SmallDisk::FileSystem::btrfs, true, 6},
+                      ChasedRow{"xfs_with_a_runtime_folder", test::SmallDisk::FileSystem::xfs, true, 6}),
+    [](const ::testing::TestParamInfo<ChasedRow>& row) { return row.param.name; });
 
 // Runs that do not make their reserve: one that finds it whole, left by the run before, and one
 // that starts after a kill on the disk that is still kept full, its reserve partly spent into
