@@ -176,20 +176,22 @@ bool OverlayPanel::isComposited() {
     return composited_;
 }
 
-bool OverlayPanel::needsShape() { return isVisible() && x11Display() != nullptr && !isComposited(); }
+bool OverlayPanel::takesShape() const { return isVisible() && x11Display() != nullptr; }
+
+bool OverlayPanel::needsShape() { return takesShape() && !isComposited(); }
 
 void OverlayPanel::reshape() { (void)reshapeByPixels(); }
 
 QImage OverlayPanel::reshapeByPixels() {
-    if (!isVisible() || x11Display() == nullptr) return {};
-    if (isComposited()) {
-        shaped_ = false;
-        if (!mask().isEmpty()) clearMask();
-        return {};
-    }
+    if (!takesShape()) return {};
+    const bool opaque = needsShape();
     grabbing_ = true;
     QImage pixels = grab().toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
     grabbing_ = false;
+    if (!opaque) {
+        reshapeTo(shapeDrawn(pixels));
+        return {};
+    }
     reshapeTo(shapePixels(pixels));
     return pixels;
 }
@@ -228,23 +230,42 @@ void OverlayPanel::setBackgroundPixels(const QImage& pixels) {
     hasBackground_ = true;
 }
 
-QRegion OverlayPanel::shapePixels(QImage& pixels) {
-    makeOpaqueInside(pixels, pixels.rect());
+namespace {
+
+// The region of `pixels` (premultiplied) that is opaque. A window with nothing drawn still needs a
+// shape, as an empty one means "no shape" (the whole square) to X: one pixel just beside the
+// window, so that nothing of it shows. A pixel inside it would show black at the cue's corner, in
+// every frame that draws nothing (the first frame of a cue that grows from nothing, the last one
+// of a cue that fades out).
+QRegion opaqueRegion(const QImage& pixels) {
     QRegion shape(QBitmap::fromImage(pixels.createAlphaMask()));
-    // A window with nothing drawn still needs a shape, as an empty one means "no shape" (the whole
-    // square) to X: one pixel just beside the window, so that nothing of it shows. A pixel inside
-    // it would show black at the cue's corner, in every frame that draws nothing (the first frame
-    // of a cue that grows from nothing, the last one of a cue that fades out).
     if (shape.isEmpty()) shape = QRegion(-1, -1, 1, 1);
     return shape;
 }
 
+}  // namespace
+
+QRegion OverlayPanel::shapePixels(QImage& pixels) {
+    makeOpaqueInside(pixels, pixels.rect());
+    return opaqueRegion(pixels);
+}
+
+QRegion OverlayPanel::shapeDrawn(const QImage& pixels) {
+    QImage cover = pixels.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    for (int y = 0; y < cover.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(cover.scanLine(y));
+        for (int x = 0; x < cover.width(); ++x) line[x] = qAlpha(line[x]) > 0 ? 0xff000000u : 0u;
+    }
+    return opaqueRegion(cover);
+}
+
 void OverlayPanel::reshapeTo(const QRegion& shape) {
-    if (!needsShape()) return;
-    const bool wasShaped = std::exchange(shaped_, true);
+    if (!takesShape()) return;
+    const bool opaque = needsShape();
+    const bool wasOpaque = std::exchange(shaped_, opaque);
     // A frame that covers what the last one did asks nothing of the X server.
     if (shape == mask()) {
-        if (!wasShaped) update();
+        if (opaque != wasOpaque) update();
         return;
     }
     // Paints reach only what the shape held when they were made, and the X server's exposure of
@@ -252,8 +273,9 @@ void OverlayPanel::reshapeTo(const QRegion& shape) {
     // painted anew (in the paint that follows, where the owner shapes before painting).
     const QRegion gained = mask().isEmpty() ? QRegion() : shape - mask();
     setMask(shape);
-    // What was drawn before the window was known to be shaped still carries its fringe.
-    if (!wasShaped) {
+    // What was drawn before the window was known to need opaque pixels still carries its fringe,
+    // and pixels made opaque for a screen with no compositor lost their soft edges.
+    if (opaque != wasOpaque) {
         update();
     } else if (!gained.isEmpty()) {
         update(gained);

@@ -15,14 +15,18 @@
 //   appearing, moving, changing and clicks on its controls never take the focus, so typing meant
 //   for another program never reaches it.
 //
-// Without a compositor a translucent window would show black where it is clear, so the window
-// is then shaped by its own pixels (on show, on resize, and whenever the owner calls `reshape` or
-// `reshapeTo`): what is at least half covered shows opaque in its own colour, the rest is cut
-// away, so edges carry no dark fringe. Its first frame is shaped and laid down as the window's
-// background before the window maps, so that the server shows that frame, never unpainted
-// pixels, from the moment it maps the window until our first paint arrives. Whether a compositor blends the screen is asked of the X
-// server when the panel is shown and then at most once a second, not at every reshape: an
-// animation reshapes at display rate.
+// On X11 the window is shaped by its own pixels (on show, on resize, and whenever the owner calls
+// `reshape` or `reshapeTo`), so that it never shows a pixel it did not draw. Without a compositor
+// a translucent window would show black where it is clear: what is at least half covered then
+// shows opaque in its own colour and the rest is cut away, so edges carry no dark fringe, and the
+// first frame is shaped and laid down as the window's background before the window maps, so that
+// the server shows that frame, never unpainted pixels, from the moment it maps the window until
+// our first paint arrives. Where a compositor blends the screen only what is wholly clear is cut
+// away: should the screen's compositor not blend after all (one that announced itself and then
+// stopped blending, or stopped in the second before it is asked again), the window still shows
+// nothing beyond its drawing. Whether a compositor blends the screen is asked of the X server
+// when the panel is shown and then at most once a second, not at every reshape: an animation
+// reshapes at display rate.
 //
 // `simulatesShowing` lets code that shows overlays run where no window may appear: while it is
 // on, a request to show is only recorded (`isShown` answers it) and never reaches the display;
@@ -57,21 +61,28 @@ public:
     // whether the window is visible.
     bool isShown() const;
 
-    // Shapes the window anew by its current pixels where no compositor blends it (X11 only);
-    // removes any shape where one does. Cheap when nothing needs it.
+    // Shapes the window anew by its current pixels (X11 only): by the rule above for a screen with
+    // no compositor, else to all it drew. Cheap when nothing needs it.
     //
     // A paint reaches only what the window's shape holds at that moment. What a new shape gains
     // over the old one is scheduled for a paint of its own; an owner that shapes before it paints
     // has it painted in that same paint, with no second one.
     void reshape();
-    // Shapes the window by `shape`, made by `shapePixels` from the pixels the window shows, so
-    // that a frame drawn and shaped once can be shown again without either. Paints as `reshape`.
+    // Shapes the window by `shape`, made from the pixels the window shows by `shapePixels` (no
+    // compositor) or `shapeDrawn` (a compositor), so that a frame drawn and shaped once can be
+    // shown again without either. Paints as `reshape`.
     void reshapeTo(const QRegion& shape);
     // Makes `pixels` (premultiplied, the whole window) what a shaped window shows: each pixel at
     // least half covered opaque in its own colour, every other one clear. Returns the shape that
     // cuts exactly there; for pixels with nothing drawn, a pixel outside the window (nothing shows).
     static QRegion shapePixels(QImage& pixels);
-    // Whether the window needs a shape (shown on X11 without a compositor).
+    // The shape of all that `pixels` (premultiplied, the whole window) draw, their soft edges
+    // included; for pixels with nothing drawn, a pixel outside the window.
+    static QRegion shapeDrawn(const QImage& pixels);
+    // Whether the window is shaped at all (shown on X11).
+    bool takesShape() const;
+    // Whether the window needs the shape and opaque pixels of a screen with no compositor (shown
+    // on X11 without one).
     bool needsShape();
 
     void setVisible(bool visible) override;
@@ -104,8 +115,8 @@ private:
     bool simulatesShowing_ = false;
     bool shownInTest_ = false;
     bool marked_ = false;
-    // Whether the window is shaped by its pixels (no compositor), and whether a grab for the
-    // shape is drawing now (its pixels are not the window's).
+    // Whether the window is shaped for a screen with no compositor (its pixels made opaque inside
+    // the shape), and whether a grab for the shape is drawing now (its pixels are not the window's).
     bool shaped_ = false;
     bool grabbing_ = false;
     bool paintsShapedPixels_ = false;

@@ -229,4 +229,10 @@ void XTestWindow::publishSettings(const std::vector<std::uint8_t>& property) {
     XSync(display, False);
 }
 
+void XTestWindow::ownSelection(const std::string& name) {
+    Display* display = connection_->display;
+    XSetSelectionOwner(display, XInternAtom(display, name.c_str(), False), window_, CurrentTime);
+    XSync(display, False);
+}
+
 }  // namespace burlix::test

@@ -80,7 +80,8 @@ private:
 // A window of the test's own on a display: mapped at the top-left corner, it sees the button
 // presses and releases made over it and the keys typed while the pointer is over it (without a
 // window manager the focus follows the pointer), and it can stand in for a desktop's settings manager by
-// owning the XSETTINGS selection with a property the test writes.
+// owning the XSETTINGS selection with a property the test writes, or for a compositing manager
+// that announced itself by owning its selection.
 class XTestWindow {
 public:
     struct ButtonEvent {
@@ -120,6 +121,8 @@ public:
 
     // Owns "_XSETTINGS_S0" and publishes `property` as its "_XSETTINGS_SETTINGS".
     void publishSettings(const std::vector<std::uint8_t>& property);
+    // Owns the selection `name` (a compositing manager's "_NET_WM_CM_S0", say) until the window goes.
+    void ownSelection(const std::string& name);
 
 private:
     struct Connection;

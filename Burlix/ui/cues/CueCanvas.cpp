@@ -207,7 +207,7 @@ void CueCanvas::showEvent(QShowEvent* event) {
     // A shaped window's first frame is taken before the panel shapes the window by its pixels and
     // lays them down as its background, before the window maps: the frame on the screen from
     // the map on, and the one the first exposure paints, is the one the shape was made for.
-    if (!frozen_ && needsShape()) (void)take(0);
+    if (!frozen_ && takesShape()) (void)take(0);
     OverlayPanel::showEvent(event);
     if (!frozen_ && elapsed() < scene_.animationEnd()) frames_.start();
 }
@@ -284,7 +284,11 @@ CueFrameStore::Frame CueCanvas::drawFrame(std::size_t index, double ratio, bool 
         draw();
     }
     CueFrameStore::Frame frame{std::move(pixels), {}};
-    if (shaped) frame.shape = shapePixels(frame.pixels);
+    if (shaped) {
+        frame.shape = shapePixels(frame.pixels);
+    } else if (takesShape()) {
+        frame.shape = shapeDrawn(frame.pixels);
+    }
     return frame;
 }
 

@@ -5,8 +5,9 @@
 // when it maps), and no later frame is shown before the window is exposed. Each animation frame shows the scene at the frame grid's
 // tick nearest the time (ticks 16 ms apart from the showing, the last one at the animation's
 // end), drawn once into an image and kept in the shared `CueFrameStore`: the next cue of the same
-// scene shows the kept images instead of drawing them again. Without a compositor the window's
-// shape follows its pixels; a kept frame carries both, its pixels already opaque inside its shape.
+// scene shows the kept images instead of drawing them again. On X11 the window's shape follows
+// its pixels; a kept frame carries both, its pixels already opaque inside its shape where no
+// compositor blends the screen.
 //
 // Main thread only.
 #include <cstddef>
@@ -38,7 +39,7 @@ class CueFrameStore {
 public:
     struct Frame {
         QImage pixels;   // the whole window, premultiplied; opaque inside `shape` when shaped
-        QRegion shape;   // the window's shape for these pixels; empty when not shaped
+        QRegion shape;   // the window's shape for these pixels; empty off X11
     };
     // One scene's frames as drawn at one ratio, by frame number.
     struct Frames {
@@ -112,7 +113,8 @@ private:
     // Makes frame `index` the one shown (`shown_`), from the store or drawn; false when it shows
     // nothing new (the same frame, or one where nothing moved).
     bool take(std::size_t index);
-    // Frame `index`'s image, drawn for `ratio` and made opaque inside its shape when `shaped`.
+    // Frame `index`'s image, drawn for `ratio` and made opaque inside its shape when `shaped` (no
+    // compositor), with the shape of all it draws otherwise on X11.
     CueFrameStore::Frame drawFrame(std::size_t index, double ratio, bool shaped);
     // The moment frame `index` shows (seconds since shown).
     double momentOf(std::size_t index) const;

@@ -2,8 +2,9 @@
 // keyboard focus only from the user's click into its card, never from a mouse verdict or the
 // program's own click, and gives it back as the pointer leaves; the card shows its buttons'
 // colours on the screen; a
-// shaped cue shows its own colour up to its edge, never a dark fringe; and a shaped light whose
-// look grows shows all of its new look.
+// shaped cue shows its own colour up to its edge, never a dark fringe; cues show nothing beyond
+// their drawing, with or without a compositor; and a shaped light whose look grows shows all of
+// its new look.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -509,6 +510,95 @@ TEST_F(OverlaysOnX, TheRippleAndEachCursorCueShowTheirFirstFrameTheMomentTheyAre
         }
         overlay.panel()->hide();
         QApplication::processEvents();
+    }
+}
+
+// Every pixel a cue draws at some tick of its frame grid (0, 16, 32, … ms and its end), widened by
+// a pixel for the rounding of a frame drawn apart from this one: outside it the cue never draws.
+std::vector<bool> everDrawn(const CueScene& scene) {
+    CueCanvas canvas(scene);
+    const int side = canvas.width();
+    std::vector<bool> drawn(std::size_t(side * side), false);
+    const double end = scene.animationEnd();
+    for (double at = 0;; at = std::min(at + 0.016, end)) {
+        canvas.freezeAt(at);
+        const QImage frame = canvas.grab().toImage().convertToFormat(QImage::Format_ARGB32);
+        for (int y = 0; y < side; ++y) {
+            for (int x = 0; x < side; ++x) {
+                if (qAlpha(frame.pixel(x, y)) == 0) continue;
+                for (int dy = -1; dy <= 1; ++dy) {
+                    for (int dx = -1; dx <= 1; ++dx) {
+                        if (x + dx >= 0 && x + dx < side && y + dy >= 0 && y + dy < side) drawn[std::size_t((y + dy) * side + x + dx)] = true;
+                    }
+                }
+            }
+        }
+        if (at >= end) break;
+    }
+    return drawn;
+}
+
+// The pop ripple and every cursor cue, watched on the screen over a white window from the moment
+// they show until after their animation has ended, on a screen with no compositor and on one
+// whose compositor announced itself but does not blend (a compositor that stopped blending, or
+// stopped in the second before it is asked again; Xvfb never blends): each look shows, in the
+// cue's square, the paper wherever the cue never draws, never black nor any other pixel of its
+// window. Once the animation has ended the cue shows nothing at all.
+TEST_F(OverlaysOnX, CuesShowNothingBeyondTheirDrawingFrameAfterFrameWithOrWithoutACompositor) {
+    for (const bool announced : {false, true}) {
+        SCOPED_TRACE(announced ? "a compositor that does not blend" : "no compositor");
+        // Made before the paper, which covers its window.
+        std::optional<test::XTestWindow> compositor;
+        if (announced) {
+            compositor.emplace(display.name(), 1, 1);
+            ASSERT_TRUE(compositor->opened());
+            compositor->ownSelection("_NET_WM_CM_S0");
+        }
+        QWidget paper;
+        ASSERT_TRUE(showPaper(paper));
+        PopRippleOverlay overlay;
+        overlay.reduceMotion = [] { return false; };
+        std::vector<std::pair<std::string, std::function<void()>>> cues{
+            {"ripple", [&] { overlay.showRipple(PopEventSource::roviro, {}, {}, QPoint(300, 240)); }}};
+        for (const CursorCueStyle style : allCases<CursorCueStyle>()) {
+            if (style == CursorCueStyle::off || style == CursorCueStyle::originalPop) continue;
+            cues.emplace_back(std::string(rawValue(style)), [&overlay, style] { overlay.show(style, QPoint(300, 240)); });
+        }
+        for (const auto& [name, show] : cues) {
+            SCOPED_TRACE(name);
+            ASSERT_TRUE(paperShowsAlone()) << "the screen shows the paper alone before the cue";
+            show();
+            CueCanvas* cue = overlay.panel();
+            ASSERT_NE(cue, nullptr);
+            const QRect square = cue->geometry();
+            const std::vector<bool> drawn = everDrawn(cue->scene());
+            const double end = cue->scene().animationEnd();
+            int looks = 0, looksAfterEnd = 0;
+            bool finished = false;  // as of the look before: the cue had shown its last frame
+            std::optional<std::string> foreign;
+            const bool watched = test::screenShowsWithin(display.name(), [&](const QImage& screen) {
+                // The picture was taken after the look before, and so after whatever the cue had
+                // shown by then.
+                const bool ended = std::exchange(finished, cue->elapsed() > end && !cue->isAnimating());
+                ++looks;
+                for (int y = 0; y < square.height() && !foreign; ++y) {
+                    for (int x = 0; x < square.width() && !foreign; ++x) {
+                        if (!ended && drawn[std::size_t(y * square.width() + x)]) continue;
+                        const QColor seen = screen.pixelColor(square.x() + x, square.y() + y);
+                        if (std::min({seen.red(), seen.green(), seen.blue()}) < 252) {
+                            foreign = "(" + std::to_string(x) + ", " + std::to_string(y) + ") shows " + seen.name().toStdString() +
+                                      (ended ? " after the animation" : " where the cue never draws");
+                        }
+                    }
+                }
+                if (ended) ++looksAfterEnd;
+                return foreign.has_value() || looksAfterEnd >= 2;
+            });
+            EXPECT_TRUE(watched) << "the animation was watched to its end";
+            EXPECT_FALSE(foreign) << "in the look " << looks << ", " << foreign.value_or("");
+            cue->hide();
+            QApplication::processEvents();
+        }
     }
 }
 
