@@ -1004,6 +1004,34 @@ std::expected<std::vector<CaptureSpool::Record>, ClipFileError> records(const fs
     return all;
 }
 
+// Writes `record`, found in the overflow folder `place`, and its sample file into the spool
+// folder `folder` under the same names (a replay that listed it reads its samples from either
+// place), replacing the spool folder's older record of it, then removes it from `place`. Whether
+// it is home.
+bool bringHome(const CaptureSpool::Record& record, const fs::path& place, const fs::path& folder) {
+    auto bytes = readPrivateFile(place / record.pcm, CaptureSpool::maximumSampleFileBytes);
+    auto text = record.encode();
+    if (!bytes || !text) return false;
+    const std::optional<CaptureSpool::Record> older = existingRecord(folder, record.id);
+    bool placed = false;
+    if (!writeDurably(record.id, folder, *bytes, folder / record.pcm, CaptureSpoolReserve::Placement::replacingFile,
+                      CaptureSpoolReserve::Tail::none, placed)) {
+        if (placed) discard(folder, folder / record.pcm);
+        return false;
+    }
+    if (!writeDurably(record.id, folder, *text, recordFile(folder, record.id), CaptureSpoolReserve::Placement::replacingFile,
+                      CaptureSpoolReserve::Tail::spaces, placed) &&
+        !placed) {
+        discard(folder, folder / record.pcm);
+        return false;
+    }
+    forgetWritten(record.id);
+    if (older && isUsableSampleName(older->pcm) && older->pcm != record.pcm) discard(folder, folder / older->pcm);
+    for (const fs::path& file : {recordFile(place, record.id), place / record.pcm}) deleteIgnoringErrors(file);
+    forgetOverflowed(record.id);
+    return true;
+}
+
 // Brings the overflow folder of `folder` into a listing: each record there of an earlier run is
 // written home when the spool folder's disk takes it (then removed from the overflow folder),
 // else stays there, and every record kept there replaces the spool folder's record of the same
@@ -1018,23 +1046,16 @@ void mergeOverflow(const fs::path& folder, std::vector<CaptureSpool::Record>& fo
     Spool& state = spool();
     std::set<std::string> named;
     for (CaptureSpool::Record& record : *kept) {
-        if (record.run != state.run) {
-            auto samples = CaptureSpool::samples(record, *place);
-            if (samples && replaceIn(record.id, record.payload, *samples, record.supersedes, folder, record)) {
-                (void)removeIn(record.id, *place);
-                forgetOverflowed(record.id);
-                if (auto home = existingRecord(folder, record.id)) {
-                    {
-                        std::lock_guard guard(state.lock);
-                        state.durableDates[record.id] = home->createdAt;
-                    }
-                    std::erase_if(found, [&](const CaptureSpool::Record& other) { return other.id == record.id; });
-                    found.push_back(std::move(*home));
-                }
-                continue;
+        if (record.run != state.run && bringHome(record, *place, folder)) {
+            {
+                std::lock_guard guard(state.lock);
+                state.durableDates[record.id] = record.createdAt;
             }
-            noteOverflowed(record.id, *place);
+            std::erase_if(found, [&](const CaptureSpool::Record& other) { return other.id == record.id; });
+            found.push_back(std::move(record));
+            continue;
         }
+        if (record.run != state.run) noteOverflowed(record.id, *place);
         {
             std::lock_guard guard(state.lock);
             state.durableDates[record.id] = record.createdAt;
@@ -1313,10 +1334,11 @@ std::expected<void, ClipFileError> CaptureSpool::finish(const Uuid& id, const st
 void CaptureSpool::reject(const Uuid& id, const fs::path& folder, std::string_view reason) {
     spool().queue.sync([&] {
         charged([&] {
-            const fs::path record = recordFile(folder, id);
+            const fs::path place = placeOf(id, folder);
+            const fs::path record = recordFile(place, id);
             struct stat status {};
             if (systemCalls().lstat(record.c_str(), &status) != 0) return;
-            setAside(folder, record, reason);
+            setAside(place, record, reason);
             if (systemCalls().lstat(record.c_str(), &status) == 0) return;  // could not be moved: still pending
             Spool& state = spool();
             std::lock_guard guard(state.lock);

@@ -688,6 +688,8 @@ TEST_P(CaptureSpoolNoSlots, ClickedPopsSurviveAKillInTheRuntimeFolderOrTheNextSt
         auto home = CaptureSpool::recoveryRecords(folder, false);
         ASSERT_TRUE(home);
         expectWhole(*home);
+        // A replay that listed them in the runtime folder still reads their samples.
+        expectWhole(*records);
         std::size_t left = 0;
         for (const auto& entry : fs::recursive_directory_iterator(runtime)) left += entry.is_regular_file() ? 1 : 0;
         EXPECT_EQ(left, 0u) << "files left in the runtime folder";
