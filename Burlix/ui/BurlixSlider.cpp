@@ -80,7 +80,7 @@ BurlixSlider::BurlixSlider(Options options, DoubleBinding value, QWidget* parent
     if (options_.display) {
         display_ = new QLabel(QString::fromStdString(*options_.display));
         display_->setTextFormat(Qt::PlainText);
-        display_->setFixedWidth(valueWidth);
+        display_->setFixedWidth(CluckValueField::leastWidth);
         display_->setAlignment(Qt::AlignTrailing | Qt::AlignVCenter);
         display_->setObjectName(QString::fromStdString(identifier + "Value"));
         display_->setAccessibleName(title + ", exact value");
@@ -88,7 +88,6 @@ BurlixSlider::BurlixSlider(Options options, DoubleBinding value, QWidget* parent
     } else {
         // The field edits the value itself, not the slider's clamped view of it.
         field_ = new CluckValueField(options_.title, value_, options_.entryRange.value_or(options_.range));
-        field_->setFixedWidth(valueWidth);
         field_->setAlignment(Qt::AlignTrailing | Qt::AlignVCenter);
         field_->setObjectName(QString::fromStdString(identifier + "Value"));
         field_->setAccessibleName(title + ", exact value");

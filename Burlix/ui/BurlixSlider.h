@@ -41,7 +41,6 @@ public:
         std::optional<double> ticks;  // spacing of the tick marks
     };
 
-    static constexpr int valueWidth = 64;  // points
     static constexpr int unitWidth = 30;   // points
 
     BurlixSlider(Options options, DoubleBinding value, QWidget* parent = nullptr);

@@ -4,12 +4,16 @@
 #include <cmath>
 
 #include <QLocale>
+#include <QStyle>
+#include <QStyleOptionFrame>
 
 namespace burlix {
 
 CluckValueField::CluckValueField(const std::string& title, DoubleBinding value, ClosedRange range, QWidget* parent)
     : QLineEdit(parent), value_(std::move(value)), range_(range) {
     setPlaceholderText(QString::fromStdString(title));
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    connect(this, &QLineEdit::textChanged, this, [this] { updateGeometry(); });
     shown_ = value_.get();
     setText(format(shown_));
     // Return and the loss of focus both end an edit.
@@ -31,6 +35,19 @@ void CluckValueField::commit() {
     shown_ = value_.get();
     setText(format(shown_));
 }
+
+QSize CluckValueField::sizeHint() const {
+    // The text with the edit's own margin of 2 points a side and its text margins, in the style's frame.
+    const QMargins margins = textMargins();
+    QStyleOptionFrame option;
+    initStyleOption(&option);
+    const QSize text(fontMetrics().horizontalAdvance(this->text()) + 4 + margins.left() + margins.right() + 1,
+                     QLineEdit::sizeHint().height());
+    const QSize framed = style()->sizeFromContents(QStyle::CT_LineEdit, &option, text, this);
+    return {std::max(leastWidth, framed.width()), QLineEdit::sizeHint().height()};
+}
+
+QSize CluckValueField::minimumSizeHint() const { return {sizeHint().width(), QLineEdit::minimumSizeHint().height()}; }
 
 QString CluckValueField::format(double value) {
     const QLocale locale;

@@ -4,6 +4,9 @@
 // finite number changes nothing and reverts to the value's text. An untouched field never
 // rewrites the value with its rounded text.
 //
+// The field is 64 points wide, wider while its text needs more: a value set by a click on a plot
+// ("36,044.797") showed cut.
+//
 // Main thread only. Keeps only the draft: `refresh` shows a changed value as the new draft.
 #include <string>
 
@@ -26,6 +29,10 @@ public:
     // The number as the field shows it: the default locale's decimal notation with group
     // separators and at most three fraction digits (2.34567 gives 2.346, 5000 gives 5,000).
     static QString format(double value);
+
+    static constexpr int leastWidth = 64;  // points
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
 
 private:
     DoubleBinding value_;

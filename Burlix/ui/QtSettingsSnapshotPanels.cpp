@@ -10,6 +10,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include "Burlix/ui/ToolTips.h"
 #include "BurlixCore/support/TestRun.h"
 
 namespace burlix {
@@ -87,8 +88,14 @@ void QtSettingsSnapshotPanels::showAlert(const Alert& alert) {
     box->setTextFormat(Qt::PlainText);
     box->setText(QString::fromStdString(alert.message));
     box->setInformativeText(QString::fromStdString(alert.informativeText));
-    // Error texts may quote a file's content: shown as they are, never read as markup.
-    if (auto* informative = box->findChild<QLabel*>("qt_msgbox_informativelabel")) informative->setTextFormat(Qt::PlainText);
+    if (auto* informative = box->findChild<QLabel*>("qt_msgbox_informativelabel")) {
+        // Error texts may quote a file's content: shown as they are, never read as markup.
+        informative->setTextFormat(Qt::PlainText);
+        // Lines of up to 500 points, broken between words, never inside one: a path is one word,
+        // and in a box as narrow as its title "~/settings-snapshot.json" broke after each "/" and "-".
+        informative->setWordWrap(false);
+        informative->setText(ToolTips::wrappedLines(informative->text(), informative->fontMetrics(), 500));
+    }
     if (alert.buttons.empty()) box->addButton(QMessageBox::Ok);
     for (const auto& title : alert.buttons) box->addButton(QString::fromStdString(title), QMessageBox::AcceptRole);
     present(box, box->parentWidget());

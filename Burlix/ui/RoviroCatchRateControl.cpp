@@ -18,6 +18,7 @@
 
 #include "Burlix/ui/BurlixRow.h"
 #include "Burlix/ui/DoubleSlider.h"
+#include "Burlix/ui/FlowLayout.h"
 #include "Burlix/ui/Theme.h"
 
 namespace burlix {
@@ -197,25 +198,31 @@ RoviroCatchRateControl::RoviroCatchRateControl(std::shared_ptr<CatchRatePort> po
     auto* lines = new QVBoxLayout(caption_);
     lines->setContentsMargins(160, 0, 0, 0);
     lines->setSpacing(2);
-    auto* line = new QHBoxLayout;
-    line->setSpacing(6);
+    // The point and its false triggers side by side while they fit; in a narrow page the false
+    // triggers go under the point ("fixed 0.97935 → ≈ 69.6% catch" from a click on the plot
+    // made the page scroll sideways).
+    auto* line = new FlowLayout(nullptr, 6, 2);
     lines->addLayout(line);
     // The caption font, as every caption of the window: two points under the page's own font it
     // was about 8 pixels tall, too small to read.
     const QFont captionFont = Theme::font(Theme::FontStyle::caption);
     point_ = plainLabel();
     point_->setObjectName(QString::fromStdString("catchRatePoint." + sound_.rawValue()));
+    auto* falseTriggers = new QWidget;
+    auto* falseTriggersLine = new QHBoxLayout(falseTriggers);
+    falseTriggersLine->setContentsMargins(0, 0, 0, 0);
+    falseTriggersLine->setSpacing(6);
     auto* dot = plainLabel();
     dot->setText("\u00B7");
     falseRate_ = plainLabel();
     falseRate_->setObjectName(QString::fromStdString("catchRateFalseRate." + sound_.rawValue()));
-    for (QLabel* label : {point_, dot, falseRate_}) {
-        label->setFont(captionFont);
-        line->addWidget(label);
-    }
+    for (QLabel* label : {point_, dot, falseRate_}) label->setFont(captionFont);
+    falseTriggersLine->addWidget(dot);
+    falseTriggersLine->addWidget(falseRate_);
+    line->addWidget(point_);
+    line->addWidget(falseTriggers);
     setTextColor(*point_, secondaryColor(*point_));
     setTextColor(*dot, secondaryColor(*dot));
-    line->addStretch(1);
     // What the false triggers were counted on, under them: the figure is true of that mix of
     // sounds, and read alone it was taken for a rate of ordinary use.
     heardOn_ = plainLabel();

@@ -16,26 +16,6 @@ namespace {
 
 constexpr int readableCharacters = 60;
 
-// `text` with each paragraph broken between words into lines at most `width` wide (a word wider
-// than that stands on a line of its own).
-QString wrappedLines(const QString& text, const QFontMetrics& metrics, int width) {
-    QStringList lines;
-    for (const QString& paragraph : text.split('\n')) {
-        QString line;
-        for (const QString& word : paragraph.split(' ', Qt::SkipEmptyParts)) {
-            const QString longer = line.isEmpty() ? word : line + ' ' + word;
-            if (!line.isEmpty() && metrics.horizontalAdvance(longer) > width) {
-                lines.append(line);
-                line = word;
-            } else {
-                line = longer;
-            }
-        }
-        lines.append(line);
-    }
-    return lines.join('\n');
-}
-
 class ToolTipFilter final : public QObject {
 public:
     using QObject::QObject;
@@ -77,6 +57,24 @@ void install(QApplication& application) {
     auto* filter = new ToolTipFilter(&application);
     filter->setObjectName(filterName);
     application.installEventFilter(filter);
+}
+
+QString wrappedLines(const QString& text, const QFontMetrics& metrics, int width) {
+    QStringList lines;
+    for (const QString& paragraph : text.split('\n')) {
+        QString line;
+        for (const QString& word : paragraph.split(' ', Qt::SkipEmptyParts)) {
+            const QString longer = line.isEmpty() ? word : line + ' ' + word;
+            if (!line.isEmpty() && metrics.horizontalAdvance(longer) > width) {
+                lines.append(line);
+                line = word;
+            } else {
+                line = longer;
+            }
+        }
+        lines.append(line);
+    }
+    return lines.join('\n');
 }
 
 }  // namespace burlix::ToolTips

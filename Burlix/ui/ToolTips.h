@@ -10,6 +10,8 @@
 // Main thread only.
 
 class QApplication;
+class QFontMetrics;
+class QString;
 
 namespace burlix::ToolTips {
 
@@ -23,5 +25,10 @@ void install(QApplication& application);
 // The widest a plain tip is shown before it wraps, in pixels of the tip font: about 60 average
 // characters.
 int readableWidth();
+
+// `text` with each paragraph broken between words into lines at most `width` pixels wide (a word
+// wider than that stands on a line of its own): never inside a word, as a word-wrapping label
+// breaks after a "/" or "-" of a path.
+QString wrappedLines(const QString& text, const QFontMetrics& metrics, int width);
 
 }  // namespace burlix::ToolTips

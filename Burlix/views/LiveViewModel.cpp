@@ -229,8 +229,8 @@ LiveViewModel::Readout LiveViewModel::readout(std::optional<double> confidence, 
 LiveViewModel::LaneArea LiveViewModel::laneArea(std::size_t count) {
     // Without lanes there is nothing to grow for: the area keeps the height of one short lane.
     if (count == 0) return {laneHeightMinimum, laneHeightMinimum};
-    const double lanes = double(std::max<std::size_t>(count, 1));
-    return {count < 5 ? laneHeightMinimum * lanes : 4 * laneHeightMinimum, laneHeightMaximum * lanes};
+    const double lanes = double(count);
+    return {laneHeightMinimum * lanes, laneHeightMaximum * lanes};
 }
 
 double LiveViewModel::laneHeight(std::size_t count, double areaHeight) {

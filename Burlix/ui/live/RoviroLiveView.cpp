@@ -9,7 +9,6 @@
 #include <QLocale>
 #include <QPainter>
 #include <QPainterPath>
-#include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -256,15 +255,14 @@ private:
     bool shadow_ = false;
 };
 
-// The lanes' scroll area; tells the page when its height changes.
-class RoviroLiveView::LaneScroll final : public QScrollArea {
+// The lanes' area; tells the page when its size changes, and the page lays the lanes out in it.
+class RoviroLiveView::LaneArea final : public QWidget {
 public:
-    explicit LaneScroll(std::function<void()> resized, QWidget* parent)
-        : QScrollArea(parent), resized_(std::move(resized)) {}
+    explicit LaneArea(std::function<void()> resized, QWidget* parent) : QWidget(parent), resized_(std::move(resized)) {}
 
 protected:
     void resizeEvent(QResizeEvent* event) override {
-        QScrollArea::resizeEvent(event);
+        QWidget::resizeEvent(event);
         resized_();
     }
 
@@ -316,21 +314,19 @@ RoviroLiveView::RoviroLiveView(const std::shared_ptr<BurlixController>& controll
     header->addWidget(meter_, 0, Qt::AlignBottom);
     page->addLayout(header);
 
-    // The lane panel: names, strip and readouts side by side in a scroll area, the time axis below.
+    // The lane panel: names, strip and readouts side by side, the time axis right under them. The
+    // lanes never scroll in a box of their own: each keeps its least height and the page scrolls
+    // in a short window; in a tall one they grow to their greatest and the panel ends with them.
     auto* panel = new TimelinePanel(this);
     panel->setObjectName("liveTimeline");
     auto* panelColumn = new QVBoxLayout(panel);
     panelColumn->setContentsMargins(panelMargin, panelMargin, panelMargin, panelMargin);
     panelColumn->setSpacing(2);
     panelColumn->setSizeConstraint(QLayout::SetMinAndMaxSize);
-    laneScroll_ = new LaneScroll([this] { layoutLanes(); }, panel);
-    laneScroll_->setObjectName("liveLaneArea");
-    laneScroll_->setFrameShape(QFrame::NoFrame);
-    laneScroll_->setWidgetResizable(true);
-    laneScroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    laneScroll_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
-    laneScroll_->viewport()->setAutoFillBackground(false);
-    laneContent_ = new QWidget;
+    laneArea_ = new LaneArea([this] { layoutLanes(); }, panel);
+    laneArea_->setObjectName("liveLaneArea");
+    laneArea_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
+    laneContent_ = new QWidget(laneArea_);
     laneContent_->setAutoFillBackground(false);
     auto* laneRow = new QHBoxLayout(laneContent_);
     laneRow->setContentsMargins(0, 0, 0, 0);
@@ -351,8 +347,8 @@ RoviroLiveView::RoviroLiveView(const std::shared_ptr<BurlixController>& controll
     laneRow->addWidget(labelColumn_);
     laneRow->addWidget(strip_, 1);
     laneRow->addWidget(readoutColumn_);
-    laneScroll_->setWidget(laneContent_);
-    panelColumn->addWidget(laneScroll_, 1);
+    laneArea_->setMinimumWidth(laneRow->minimumSize().width());
+    panelColumn->addWidget(laneArea_, 1);
 
     auto* axis = new QHBoxLayout;
     axis->setSpacing(0);
@@ -362,6 +358,8 @@ RoviroLiveView::RoviroLiveView(const std::shared_ptr<BurlixController>& controll
     for (QLabel* label : {windowLabel_, nowLabel}) {
         label->setFont(Theme::font(Theme::FontStyle::caption2));
         setTextColour(*label, Theme::TextTier::tertiary);
+        // One line tall: grown, the axis floated in the middle of an empty panel under the lanes.
+        label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     }
     axis->addWidget(windowLabel_);
     axis->addStretch(1);
@@ -497,17 +495,19 @@ void RoviroLiveView::rebuildLanes(const std::vector<RoviroLiveLane>& lanes) {
         readouts_.push_back(readout);
     }
     const LiveViewModel::LaneArea area = LiveViewModel::laneArea(lanes.size());
-    laneScroll_->setMinimumHeight(int(area.minimum));
-    laneScroll_->setMaximumHeight(int(area.maximum));
+    laneArea_->setMinimumHeight(int(area.minimum));
+    laneArea_->setMaximumHeight(int(area.maximum));
     layoutLanes();
 }
 
 void RoviroLiveView::layoutLanes() {
     const std::size_t count = lanes_.size();
-    laneHeight_ = int(LiveViewModel::laneHeight(count, laneScroll_->viewport()->height()));
+    laneHeight_ = int(LiveViewModel::laneHeight(count, laneArea_->height()));
     for (LaneLabel* label : labels_) label->setFixedHeight(laneHeight_);
     for (QLabel* readout : readouts_) readout->setFixedHeight(laneHeight_);
-    laneContent_->setFixedHeight(int(count) * laneHeight_);
+    // From the area's top, every lane the same whole number of points: the names and readouts
+    // line up with the strip's bands.
+    laneContent_->setGeometry(0, 0, laneArea_->width(), int(count) * laneHeight_);
 }
 
 void RoviroLiveView::updateTimer() {

@@ -23,7 +23,6 @@
 #include "Burlix/views/LiveViewModel.h"
 
 class QLabel;
-class QScrollArea;
 class QTimer;
 
 namespace burlix {
@@ -64,13 +63,13 @@ public:
     WarehouseQuickToggles* quickToggles() const { return toggles_; }
     RoviroLiveStrip* strip() const { return strip_; }
     RoviroPowerMeter* powerMeter() const { return meter_; }
-    QScrollArea* laneArea() const { return laneScroll_; }
+    QWidget* laneArea() const { return laneArea_; }
     // The lane height of the last layout, in points.
     int laneHeight() const { return laneHeight_; }
 
 private:
     class LaneLabel;
-    class LaneScroll;
+    class LaneArea;
 
     const std::vector<RoviroSound>& currentSounds(const BurlixController& controller);
     void rebuildLanes(const std::vector<RoviroLiveLane>& lanes);
@@ -93,7 +92,7 @@ private:
     QLabel* subtitle_ = nullptr;
     QLabel* headline_ = nullptr;
     RoviroPowerMeter* meter_ = nullptr;
-    QScrollArea* laneScroll_ = nullptr;
+    QWidget* laneArea_ = nullptr;  // a LaneArea
     QWidget* laneContent_ = nullptr;
     QWidget* labelColumn_ = nullptr;
     QWidget* readoutColumn_ = nullptr;

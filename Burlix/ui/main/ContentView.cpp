@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include <QApplication>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMainWindow>
 #include <QPainter>
 #include <QPushButton>
 #include <QResizeEvent>
@@ -37,10 +39,13 @@ namespace {
 
 // Sidebar column widths, in points. The page column takes what the window's least width leaves
 // beside the narrowest sidebar: in a narrow window the sidebar gives way to the page, whose rows
-// would otherwise be cut at the window's edge.
+// would otherwise be cut at the window's edge. The narrowest sidebar is as wide as its rows need
+// for their whole titles (without their symbols, on two lines where they have words to break
+// between) beside the sound list's scroll bar, within the least and the ideal width.
 constexpr int sidebarMinimumWidth = 125;
 constexpr int sidebarIdealWidth = 165;
 constexpr int sidebarMaximumWidth = 220;
+constexpr int soundListMargin = 7;  // left and right of the sound rows
 
 QLabel* captionLabel(const QString& text) {
     auto* label = new QLabel(text);
@@ -76,11 +81,28 @@ QString sidebarStyle(const QPalette& palette) {
         .arg(selected.alphaF());
 }
 
-// A sidebar row: its title on one line, elided when the column is narrow, never read as a
-// mnemonic (names come from models).
+// A sidebar row: its whole title, with its symbol when it has one. Where the row is too narrow
+// for both on one line, the symbol goes first (the symbols of its neighbours with it, so that the
+// rows stay alike), then the title takes two lines, broken between words; only a title that fits
+// neither way is elided. Never read as a mnemonic (names come from models).
 class SidebarRowButton final : public QPushButton {
 public:
     explicit SidebarRowButton(QString title, QWidget* parent) : QPushButton(parent), title_(std::move(title)) { fitTitle(); }
+
+    void setSymbol(const QIcon& symbol) {
+        symbol_ = symbol;
+        fitTitle();
+    }
+    // The symbol shows only where the widest title beside one, `width` points, fits with it.
+    void setWidestTitleBesideASymbol(int width) {
+        widestTitleBesideASymbol_ = width;
+        fitTitle();
+    }
+    bool hasSymbol() const { return !symbol_.isNull(); }
+    int titleWidth() const { return lineWidth(title_); }
+    // The least width that shows the whole title: without the symbol, on two lines where it has
+    // words to break between.
+    int leastWholeWidth() const { return padding + std::min(lineWidth(title_), twoLines().second) + 1; }
 
 protected:
     void resizeEvent(QResizeEvent* event) override {
@@ -89,15 +111,38 @@ protected:
     }
 
 private:
+    static constexpr int padding = 16;  // the row's, left and right together
+    int symbolWidth() const { return symbol_.isNull() ? 0 : iconSize().width() + 6; }
+    int lineWidth(const QString& line) const { return fontMetrics().horizontalAdvance(line); }
+    // The title broken at the space that makes its longer line shortest, and that line's width;
+    // the title itself when it has no space.
+    std::pair<QString, int> twoLines() const {
+        std::pair<QString, int> best{title_, lineWidth(title_)};
+        for (qsizetype at = title_.indexOf(' '); at >= 0; at = title_.indexOf(' ', at + 1)) {
+            const int longer = std::max(lineWidth(title_.left(at)), lineWidth(title_.mid(at + 1)));
+            if (longer < best.second) best = {title_.left(at) + '\n' + title_.mid(at + 1), longer};
+        }
+        return best;
+    }
     void fitTitle() {
-        // The row's padding, and the symbol with its gap when there is one.
-        const int chrome = 16 + (icon().isNull() ? 0 : iconSize().width() + 6);
-        const int room = std::max(width() - chrome, fontMetrics().averageCharWidth() * 3);
-        QString shown = fontMetrics().elidedText(title_, Qt::ElideRight, room);
+        const int room = width() - padding;
+        const auto [broken, brokenWidth] = twoLines();
+        const bool withSymbol = std::max(lineWidth(title_), widestTitleBesideASymbol_) + symbolWidth() <= room;
+        QString shown = title_;
+        if (!withSymbol) {
+            if (lineWidth(title_) > room) {
+                shown = brokenWidth <= room ? broken
+                                            : fontMetrics().elidedText(title_, Qt::ElideRight,
+                                                                       std::max(room, fontMetrics().averageCharWidth() * 3));
+            }
+        }
+        setIcon(withSymbol ? symbol_ : QIcon());
         shown.replace('&', "&&");
         if (text() != shown) setText(shown);
     }
     QString title_;
+    QIcon symbol_;
+    int widestTitleBesideASymbol_ = 0;
 };
 
 // The update button: "Restart to Update", or "Update" alone when the sidebar is too narrow.
@@ -144,19 +189,19 @@ ContentView::ContentView(const std::shared_ptr<BurlixController>& controller, Ap
       windows_(windows),
       selectedTab_(MainWindowModel::storedTab(defaults)) {
     setObjectName("content");
-    setMinimumSize(minimumWidth, minimumHeight);
-    // Every page but the live monitor scrolls: the wheel moves the page, not the setting under it.
+    fitLeastSize();
+    // Every page scrolls: the wheel moves the page, not the setting under it.
     ScrollWheelGuard::install();
     auto* outer = new QHBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
-    auto* split = new QSplitter(Qt::Horizontal);
+    auto* split = splitter_ = new QSplitter(Qt::Horizontal);
     split->setObjectName("burlixSplitter");
     split->setChildrenCollapsible(false);
     outer->addWidget(split);
 
     // Sidebar column: header with the model menu, the sound list with the update button pinned
     // under it, a divider and the three fixed rows.
-    auto* sidebar = new QWidget;
+    auto* sidebar = sidebar_ = new QWidget;
     sidebar->setObjectName("burlixSidebar");
     sidebar->setMinimumWidth(sidebarMinimumWidth);
     sidebar->setMaximumWidth(sidebarMaximumWidth);
@@ -187,7 +232,7 @@ ContentView::ContentView(const std::shared_ptr<BurlixController>& controller, Ap
     soundList_ = new QWidget;
     soundList_->setObjectName("roviroSoundList");
     soundRows_ = new QVBoxLayout(soundList_);
-    soundRows_->setContentsMargins(7, 4, 7, 4);
+    soundRows_->setContentsMargins(soundListMargin, 4, soundListMargin, 4);
     soundRows_->setSpacing(2);
     soundScroll->setWidget(soundList_);
     soundList_->setAutoFillBackground(false);  // the column's tint shows through
@@ -218,7 +263,6 @@ ContentView::ContentView(const std::shared_ptr<BurlixController>& controller, Ap
 
     pageColumn_ = new QWidget;
     pageColumn_->setObjectName("burlixPageColumn");
-    pageColumn_->setMinimumWidth(minimumWidth - sidebarMinimumWidth - split->handleWidth());
     auto* pageLayout = new QVBoxLayout(pageColumn_);
     pageLayout->setContentsMargins(0, 0, 0, 0);
     split->addWidget(pageColumn_);
@@ -268,7 +312,7 @@ QAbstractButton* ContentView::sidebarButton(const MainWindowModel::SidebarRow& r
     button->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     if (row.systemImage) {
         const bool speech = *row.systemImage == "waveform";
-        button->setIcon(Theme::symbol(*row.systemImage, [speech](QPainter& painter, const QRectF& box) {
+        button->setSymbol(Theme::symbol(*row.systemImage, [speech](QPainter& painter, const QRectF& box) {
             // A few bars: a waveform for speech, a speaker's cone for the background.
             const double step = box.width() / 6;
             for (int bar = 0; bar < 5; ++bar) {
@@ -301,17 +345,37 @@ void ContentView::buildSidebar() {
     const auto bar = MainWindowModel::sidebar(*controller->roviroModel, controller->modelCompoundSounds);
     shownSounds_ = bar.sounds;
     shownBlockers_ = bar.blockers;
-    for (const auto& row : bar.sounds) soundRows_->addWidget(sidebarButton(row, soundList_));
-    soundRows_->addWidget(sidebarButton(bar.korvathHiss, soundList_));
+    std::vector<SidebarRowButton*> listed;
+    const auto add = [&](const MainWindowModel::SidebarRow& row) {
+        auto* button = static_cast<SidebarRowButton*>(sidebarButton(row, soundList_));
+        soundRows_->addWidget(button);
+        listed.push_back(button);
+    };
+    for (const auto& row : bar.sounds) add(row);
+    add(bar.korvathHiss);
     if (!bar.blockers.empty()) {
         auto* header = captionLabel("Blockers");
         header->setObjectName("blockersHeader");
         header->setToolTip(MainWindowModel::blockersHelp);
         header->setContentsMargins(8, 10, 8, 2);
         soundRows_->addWidget(header);
-        for (const auto& row : bar.blockers) soundRows_->addWidget(sidebarButton(row, soundList_));
+        for (const auto& row : bar.blockers) add(row);
     }
     soundRows_->addStretch();
+
+    // The narrowest sidebar shows every row whole beside the list's scroll bar (the list scrolls
+    // in a short window); the page column takes the rest of the window's least width.
+    int widestBesideASymbol = 0;
+    for (const SidebarRowButton* row : listed) {
+        if (row->hasSymbol()) widestBesideASymbol = std::max(widestBesideASymbol, row->titleWidth());
+    }
+    for (SidebarRowButton* row : listed) row->setWidestTitleBesideASymbol(widestBesideASymbol);
+    int widest = 0;
+    for (const SidebarRowButton* row : listed) widest = std::max(widest, row->leastWholeWidth());
+    const int scrollBar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, soundList_);
+    const int narrowest = std::clamp(widest + 2 * soundListMargin + scrollBar, sidebarMinimumWidth, sidebarIdealWidth);
+    sidebar_->setMinimumWidth(narrowest);
+    pageColumn_->setMinimumWidth(minimumWidth - narrowest - splitter_->handleWidth());
 
     while (QLayoutItem* item = modelMenuLayout_->takeAt(0)) {
         delete item->widget();
@@ -365,25 +429,23 @@ void ContentView::buildPage() {
     banner_ = new PopRunawayBanner(controller_, stack);
     banner_->setVisible(*controller->isPopRunawayStopped);
     layout->addWidget(banner_);
+    const bool fills = MainWindowModel::fillsColumn(page);
     if (page != MainWindowModel::Page::none) {
         QWidget* content = pages_.make(MainWindowPages::entry(page), {controller, selectedTab_, selectedTab_.sound()});
-        layout->addWidget(content, MainWindowModel::scrolls(page) ? 0 : 1);
+        layout->addWidget(content, fills ? 1 : 0);
         page_ = content;
     }
-    if (MainWindowModel::scrolls(page)) layout->addStretch(1);
+    if (!fills) layout->addStretch(1);
 
-    QWidget* holder = stack;
-    if (MainWindowModel::scrolls(page)) {
-        auto* scroll = new QScrollArea;
-        scroll->setObjectName("burlixDetailScroll");
-        scroll->setAccessibleName("burlixDetailScroll");
-        scroll->setWidgetResizable(true);
-        scroll->setFrameShape(QFrame::NoFrame);
-        // A page narrower than its controls scrolls sideways rather than cutting them off.
-        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-        scroll->setWidget(stack);
-        holder = scroll;
-    }
+    auto* scroll = new QScrollArea;
+    scroll->setObjectName("burlixDetailScroll");
+    scroll->setAccessibleName("burlixDetailScroll");
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    // A page narrower than its controls scrolls sideways rather than cutting them off.
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll->setWidget(stack);
+    QWidget* holder = scroll;
     if (pageHolder_ != nullptr) {
         pageColumn_->layout()->removeWidget(pageHolder_);
         pageHolder_->deleteLater();
@@ -473,7 +535,23 @@ void ContentView::watchWindow() {
     }, windows_);
 }
 
+void ContentView::fitLeastSize() {
+    // The menu bar of the window the content fills takes its line of the window's least height.
+    int menuBar = 0;
+    if (const auto* main = qobject_cast<const QMainWindow*>(parentWidget()); main != nullptr && main->menuWidget() != nullptr) {
+        if (!main->menuWidget()->isHidden()) menuBar = main->menuWidget()->sizeHint().height();
+    }
+    setMinimumSize(minimumWidth, minimumHeight - menuBar);
+}
+
+bool ContentView::event(QEvent* event) {
+    // Placed in a window: its menu bar is known from then on.
+    if (event->type() == QEvent::ParentChange) fitLeastSize();
+    return QWidget::event(event);
+}
+
 void ContentView::showEvent(QShowEvent* event) {
+    fitLeastSize();
     QWidget::showEvent(event);
     watchWindow();
     appeared_ = true;

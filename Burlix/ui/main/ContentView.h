@@ -2,9 +2,9 @@
 // ContentView: the main window's content. A sidebar of tabs (the model's sounds, the Korvath
 // hiss page, the model's blocker sounds, then "Live sounds", "Verdicts" and "Settings", under the
 // model menu and above the update button while an update is ready) beside the selected tab's
-// page, headed by the pop safety banner while Roviro pops are stopped. Every page but the live
-// monitor sits in a scroll area ("burlixDetailScroll"); each is built anew whenever its tab is
-// selected, through the page factory.
+// page, headed by the pop safety banner while Roviro pops are stopped. Every page sits in a
+// scroll area ("burlixDetailScroll"), the live monitor stretched to the column's height when it is
+// shorter; each is built anew whenever its tab is selected, through the page factory.
 //
 // The selection is the stored preference "selectedBurlixTab": a sidebar press writes it, and
 // any writer (the menu's Settings item, the selection check) is followed. A stored sound tab
@@ -31,6 +31,7 @@
 class QAbstractButton;
 class QPushButton;
 class QScrollArea;
+class QSplitter;
 class QVBoxLayout;
 
 namespace burlix {
@@ -45,7 +46,9 @@ class WindowVisibilityObserver;
 
 class ContentView final : public QWidget {
 public:
-    // The least width at which every page shows whole beside the sidebar at its least width.
+    // The window's least size, its menu bar included: every page shows whole at it beside the
+    // sidebar at its least width (a page taller than the window scrolls). Half of a 1366-wide
+    // screen, as a tiling window manager gives it.
     static constexpr int minimumWidth = 650;
     static constexpr int minimumHeight = 500;
 
@@ -69,6 +72,7 @@ public:
     void setWindowVisible(bool visible);
 
 protected:
+    bool event(QEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
 
@@ -82,6 +86,8 @@ private:
     void refreshFromController();
     void refreshUpdateButton();
     void watchWindow();
+    // Takes the window's least size less its menu bar's line as the content's own.
+    void fitLeastSize();
 
     std::weak_ptr<BurlixController> controller_;
     AppUpdater& updater_;
@@ -102,6 +108,8 @@ private:
     QWidget* modelMenuSlot_ = nullptr;
     QVBoxLayout* modelMenuLayout_ = nullptr;
     QPushButton* updateButton_ = nullptr;
+    QSplitter* splitter_ = nullptr;
+    QWidget* sidebar_ = nullptr;
     QWidget* pageColumn_ = nullptr;
     QWidget* pageHolder_ = nullptr;
     QPointer<QWidget> page_;  // the tab's page inside the holder

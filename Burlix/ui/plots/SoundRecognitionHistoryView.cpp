@@ -48,8 +48,10 @@ SoundRecognitionHistoryView::SoundRecognitionHistoryView(std::shared_ptr<CluckHi
     auto* title = new QLabel(qs(sound_.title() + " candidates"), this);
     title->setTextFormat(Qt::PlainText);
     title->setFont(Theme::font(Theme::FontStyle::headline));
-    heading->addWidget(title);
-    heading->addStretch(1);
+    // On two lines in a narrow page: "Blow through lips candidates" beside the count and the
+    // button made the page scroll sideways.
+    title->setWordWrap(true);
+    heading->addWidget(title, 1);
     count_ = secondaryLabel(this, Theme::monospacedDigits(Theme::font(Theme::FontStyle::caption)));
     count_->setObjectName(isCluck ? "cluckCount" : "roviroSoundCount");
     heading->addWidget(count_);

@@ -119,6 +119,8 @@ void BlockedCaptureGrid::refresh() {
     for (const RoviroSound& sound : BlockedCaptureGridModel::sounds(*controller->roviroModel, controller->modelCompoundSounds)) {
         auto* name = new QLabel(QString::fromStdString(sound.title()));
         name->setObjectName(QString::fromStdString("blocked_" + sound.rawValue()));
+        // A long name ("Blow through lips") takes two lines where the page is narrow.
+        name->setWordWrap(true);
         hoverable(name, [this, sound] { return BlockedCaptureGridModel::countText(sound, counts_); });
         place(name, row, 0);
         for (std::size_t column = 0; column < categories.size(); ++column) {

@@ -6,7 +6,6 @@
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QSignalBlocker>
@@ -18,6 +17,7 @@
 #include "Burlix/settings/CardsPageModel.h"
 #include "Burlix/settings/ControlPrefs.h"
 #include "Burlix/settings/SettingsPreferences.h"
+#include "Burlix/ui/FlowLayout.h"
 #include "Burlix/ui/Theme.h"
 #include "Burlix/ui/settings/SettingsEnvironment.h"
 #include "Platform/UserDefaults.h"
@@ -116,10 +116,10 @@ CardsSettingsPage::CardsSettingsPage(std::weak_ptr<BurlixController> controller,
     soundGrid_ = new QWidget;
     soundGrid_->setObjectName("soundCards");
     soundGrid_->setToolTip("Which sounds get a card for each detection. Shadow-model disagreements always get one.");
-    auto* soundLayout = new QGridLayout(soundGrid_);
-    soundLayout->setContentsMargins(0, 0, 0, 0);
-    soundLayout->setHorizontalSpacing(8);
-    soundLayout->setVerticalSpacing(4);
+    // As many columns of at least 130 points as the row holds: three fixed ones made the page
+    // wider than a narrow window with the larger models' sounds.
+    auto* soundLayout = new FlowLayout(soundGrid_, 8, 4);
+    soundLayout->setLeastColumnWidth(soundColumnWidth);
     row("Sound cards", {soundGrid_}, true);
 
     addDivider();
@@ -209,7 +209,7 @@ void CardsSettingsPage::stepStill(double by) {
 }
 
 void CardsSettingsPage::buildSounds(const std::vector<RoviroSound>& sounds) {
-    auto* layout = static_cast<QGridLayout*>(soundGrid_->layout());
+    auto* layout = static_cast<FlowLayout*>(soundGrid_->layout());
     for (QCheckBox* box : soundBoxes_) {
         layout->removeWidget(box);
         box->hide();
@@ -222,7 +222,6 @@ void CardsSettingsPage::buildSounds(const std::vector<RoviroSound>& sounds) {
         auto* box = new QCheckBox(QString::fromStdString(sound.title()), soundGrid_);
         box->setObjectName(QString::fromStdString("soundCards_" + sound.rawValue()));
         box->setAccessibleName(box->text());
-        box->setMinimumWidth(soundColumnWidth);
         connect(box, &QCheckBox::toggled, this, [this, sound](bool on) {
             const auto c = controller_.lock();
             if (!c) return;
@@ -230,7 +229,7 @@ void CardsSettingsPage::buildSounds(const std::vector<RoviroSound>& sounds) {
             settings.showsCards = on;
             c->setRoviroSoundSettings(settings, sound, false);
         });
-        layout->addWidget(box, int(index) / soundColumns, int(index) % soundColumns, Qt::AlignLeft);
+        layout->addWidget(box);
         soundBoxes_.push_back(box);
     }
 }

@@ -28,7 +28,6 @@ struct SettingsEnvironment;
 class CardsSettingsPage : public SettingsPageBase {
 public:
     static constexpr int soundColumnWidth = 130;  // points, at least, per sound-card column
-    static constexpr int soundColumns = 3;
 
     CardsSettingsPage(std::weak_ptr<BurlixController> controller, const SettingsEnvironment& environment,
                       QWidget* parent = nullptr);

@@ -219,7 +219,6 @@ ClipsSettingsPage::ClipsSettingsPage(std::weak_ptr<BurlixController> controller,
                           }},
             shown.range);
         extensionField_->setObjectName("horseSingleExtensionSecondsValue");
-        extensionField_->setFixedWidth(64);
         layout->addWidget(extensionField_);
         layout->addStretch(1);
         auto* content = new RowContent;

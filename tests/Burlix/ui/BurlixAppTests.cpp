@@ -237,6 +237,20 @@ TEST_F(SceneTest, SettingsOpensTheMainWindowOnItsSettingsTab) {
     EXPECT_NE(window.centralWidget(), before);
 }
 
+// The window's least size is the one docs/using.md gives, its menu bar included: the bar's line
+// came on top of the content's 500 points, and the window took 650 × 519 at least.
+TEST_F(SceneTest, TheWindowTakes650By500AtLeastWithItsMenuBar) {
+    QMainWindow& window = makeScene().mainWindow();
+    EXPECT_EQ(window.minimumSizeHint(), QSize(650, 500)) << "before the window first shows";
+    window.show();
+    window.resize(1, 1);
+    QApplication::processEvents();
+    EXPECT_EQ(window.minimumSize(), QSize(650, 500));
+    EXPECT_EQ(window.size(), QSize(650, 500));
+    ASSERT_NE(window.menuWidget(), nullptr);
+    EXPECT_TRUE(window.menuWidget()->isVisible());
+}
+
 // Without a tray nothing could bring a hidden window back: closing never hides it there.
 TEST_F(SceneTest, ClosingTheWindowNeverQuitsWithoutTheUsersWordNorHidesTheOnlyWayBack) {
     struct Case {

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,7 @@
 #include <QEventLoop>
 #include <QLabel>
 #include <QMainWindow>
+#include <QMenuBar>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollArea>
@@ -57,6 +59,8 @@
 #include "Burlix/ui/main/MainWindowPages.h"
 #include "Burlix/ui/main/PopRunawayBanner.h"
 #include "Burlix/ui/verdicts/VerdictsView.h"
+#include "Burlix/views/RecognitionPlotModel.h"
+#include "Burlix/views/SoundPageModel.h"
 #include "Burlix/ui/ElidedComboBox.h"
 #include "BurlixCore/sound/RoviroSoundAction.h"
 #include "BurlixCore/library/TrainedRoviroModel.h"
@@ -96,6 +100,9 @@ protected:
     // The content in a shown main window, as the program places it.
     ContentView& show(MainWindowPages pages = {}) {
         window = std::make_unique<QMainWindow>();
+        // The program's menus, whose bar takes its line of the window's height.
+        window->menuBar()->addMenu("Burlix");
+        window->menuBar()->addMenu("File");
         window->resize(740, 680);
         auto* content = new ContentView(parts.controller, *updater, windowDefaults, std::move(pages));
         window->setCentralWidget(content);
@@ -224,16 +231,15 @@ TEST_F(ContentViewTest, EachSidebarRowShowsItsPageThroughTheFactory) {
         const char* row;
         std::string tab;
         std::string line;
-        bool scrolls;
     };
     const std::vector<Case> cases{
-        {"verdictsCategory", "Verdicts", "The verdict list is not built yet", true},
-        {"liveSoundsCategory", "Live sounds", "The live sound monitor is not built yet", false},
-        {"settingsCategory", "Settings", "The settings page is not built yet", true},
-        {"korvathHissCategory", "Hiss", "The Korvath hiss page is not built yet", true},
-        {"roviroCategory_speech", "Speech", "The blocker page is not built yet", true},
-        {"roviroCategory_cluck", "Cluck", "", true},
-        {"roviroCategory_pop", "Pop", "The pop page is not built yet", true},
+        {"verdictsCategory", "Verdicts", "The verdict list is not built yet"},
+        {"liveSoundsCategory", "Live sounds", "The live sound monitor is not built yet"},
+        {"settingsCategory", "Settings", "The settings page is not built yet"},
+        {"korvathHissCategory", "Hiss", "The Korvath hiss page is not built yet"},
+        {"roviroCategory_speech", "Speech", "The blocker page is not built yet"},
+        {"roviroCategory_cluck", "Cluck", ""},
+        {"roviroCategory_pop", "Pop", "The pop page is not built yet"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.row);
@@ -242,7 +248,7 @@ TEST_F(ContentViewTest, EachSidebarRowShowsItsPageThroughTheFactory) {
         EXPECT_EQ(windowDefaults.string("selectedBurlixTab"), c.tab);
         EXPECT_EQ(content().selectedTab().rawValue(), c.tab);
         EXPECT_EQ(unbuiltLine(), c.line);
-        EXPECT_EQ(find<QScrollArea>("burlixDetailScroll") != nullptr, c.scrolls);
+        EXPECT_NE(find<QScrollArea>("burlixDetailScroll"), nullptr) << "every page scrolls where the window is shorter";
         EXPECT_TRUE(find<QAbstractButton>(c.row)->isChecked());
     }
     // Every page is built anew when its tab is selected again.
@@ -939,38 +945,112 @@ TEST_F(ContentViewTest, TheUpdateButtonSitsUnderTheSoundsWhileAnUpdateIsReady) {
     EXPECT_EQ(installs, 1);
 }
 
-// Every tab and every settings page, as the program builds them, at the smallest size the window
-// accepts and at 650 × 680 (less than half a small screen, as a tiling window manager gives it): no
-// widget is drawn over another or cut by the ones around it, nothing scrolls sideways and every
-// text fits its place. The window opens wider; a person with a small screen met captions written
-// over the lines above them, sliders' value boxes behind a sideways scroll bar and the settings'
-// page picker cut at the window's edge.
-TEST_F(ContentViewTest, EveryPageReadsWholeAtTheSmallestSizeAndAt650PointsWide) {
+// A model the program ships (every choice but the user's own trained model), and whether pop
+// safety has stopped Roviro pops, so that the banner heads every page.
+struct Wholeness {
+    RoviroModelChoice model;
+    bool banner;
+};
+
+std::string wholenessName(const ::testing::TestParamInfo<Wholeness>& info) {
+    return std::string(rawValue(info.param.model)) + (info.param.banner ? "_withTheBanner" : "");
+}
+
+void PrintTo(const Wholeness& wholeness, std::ostream* out) {
+    *out << rawValue(wholeness.model) << (wholeness.banner ? " with the banner" : "");
+}
+
+std::vector<Wholeness> shippedModelsWithAndWithoutTheBanner() {
+    std::vector<Wholeness> cases;
+    for (const RoviroModelChoice model : allCases<RoviroModelChoice>()) {
+        if (model == RoviroModelChoice::trained) continue;
+        for (const bool banner : {false, true}) cases.push_back({model, banner});
+    }
+    return cases;
+}
+
+class EveryPageOfEveryShippedModel : public ContentViewTest, public ::testing::WithParamInterface<Wholeness> {
+protected:
+    // Every sound's minimums as a click on its plot sets them, at their longest texts: a confidence
+    // with three decimals, and the power of a sample near the recogniser's full scale with three.
+    void setTheLongestMinimumsAPlotClickSets(RoviroModelChoice model) {
+        constexpr float confidence = 0.97935f;
+        constexpr float power = 36'044.797f;
+        auto& controller = *parts.controller;
+        controller.nativeRoviroSettings.set(
+            RecognitionPlotModel::popSettingsFromPlot(*controller.nativeRoviroSettings, confidence, power));
+        for (const RoviroSound& sound : ModelChoice::sounds(model)) {
+            for (const bool continuation : {false, true}) {
+                if (const auto changed = SoundPageModel::thresholdsFromPlot(sound, controller.settingsFor(sound), continuation,
+                                                                            confidence, power)) {
+                    controller.setRoviroSoundSettings(*changed, sound, false);
+                }
+            }
+        }
+    }
+};
+
+// Every tab and every settings page, as the program builds them, at the least size the window
+// takes (650 × 500 with its menu bar, half of a 1366-wide screen) and at 650 × 680, with each model
+// the program ships, with and without the runaway banner, after a click on each sound's plot set
+// its minimums: no widget is drawn over another or cut by the ones around it, nothing scrolls
+// sideways, every text fits its place and every sidebar row shows its whole title. People with
+// small screens met captions written over the lines above them, sliders' value boxes behind a
+// sideways scroll bar, the settings' page picker cut at the window's edge, the nine-sound model's
+// sound-card grid wider than the page, a blocker's name cut in the sidebar, the live lanes in a
+// box of their own under the banner, and thresholds from a plot click pushing the page sideways.
+TEST_P(EveryPageOfEveryShippedModel, ReadsWholeAtTheLeastSizeAndAt650PointsWide) {
+    const auto [model, banner] = GetParam();
     // Long device names, as the sound server describes a laptop's sound chip.
     test::SettingsDoubles settings;
     useALaptopsSoundChip(settings);
+    parts.controller->setRoviroModel(model, false);
+    setTheLongestMinimumsAPlotClickSets(model);
     show(BurlixApp::programPages([&](const MainWindowPages::Context& context) -> QWidget* {
         return new GeneralSettingsView(context.controller, true, settings.environment(parts.defaults, updater.get()));
     }));
+    if (banner) parts.controller->handlePopRunawayStop(PopEventSource::roviro);
     window->resize(1, 1);
     turn();
-    const QSize smallest = window->size();
-    EXPECT_LE(smallest.width(), 683) << "half of a 1366-point screen";
+    const QSize least = window->size();
+    EXPECT_EQ(least, QSize(650, 500)) << "the least size docs/using.md gives, menu bar included";
 
     const auto wholeAtBothSizes = [&](const std::string& page) {
-        for (const QSize size : {smallest, QSize(650, 680)}) {
+        for (const QSize size : {least, QSize(650, 680)}) {
             SCOPED_TRACE(fmt::format("{} at {}x{}", page, size.width(), size.height()));
             window->resize(size);
             turn();
             ASSERT_EQ(window->size(), size);
+            EXPECT_EQ(find<PopRunawayBanner>("popRunawayBanner") != nullptr, banner);
             std::string faults;
             for (const std::string& fault : test::layoutFaults(*window)) faults += "\n  " + fault;
+            for (auto* row : window->findChildren<QAbstractButton*>()) {
+                if (!row->property("burlixTab").isValid() || !row->isVisibleTo(window.get())) continue;
+                QString shown = row->text();
+                shown.replace("&&", "&").replace('\n', ' ');
+                if (shown != row->accessibleName()) {
+                    faults += "\n  the sidebar row '" + row->accessibleName().toStdString() + "' shows '" + shown.toStdString() + "'";
+                }
+            }
+            // A page scrolls as a whole: nothing on it scrolls in a box of its own (the live lanes
+            // did, squeezed under the banner).
+            auto* pageScroll = find<QScrollArea>("burlixDetailScroll");
+            ASSERT_NE(pageScroll, nullptr);
+            for (auto* inner : pageScroll->widget()->findChildren<QAbstractScrollArea*>()) {
+                if (inner->isVisibleTo(window.get()) && inner->verticalScrollBar()->isVisibleTo(window.get())) {
+                    faults += fmt::format("\n  {} \"{}\" scrolls in a box of its own", inner->metaObject()->className(),
+                                          inner->objectName().toStdString());
+                }
+            }
+            if (pageScroll->horizontalScrollBar()->maximum() > 0) {
+                faults += "\n  beyond the page's room: " + beyond(*pageScroll->widget(), pageScroll->viewport()->width());
+            }
             EXPECT_TRUE(faults.empty()) << faults;
             const std::string suffix = fmt::format("_{}_{}x{}", page, size.width(), size.height());
             test::saveScreenshot(*window, size, suffix);
             // A long page whole, as far as it scrolls.
-            if (auto* scroll = find<QScrollArea>("burlixDetailScroll"); scroll != nullptr && scroll->verticalScrollBar()->maximum() > 0) {
-                test::saveScreenshot(*scroll->widget(), scroll->widget()->size(), suffix + "_whole");
+            if (pageScroll->verticalScrollBar()->maximum() > 0) {
+                test::saveScreenshot(*pageScroll->widget(), pageScroll->widget()->size(), suffix + "_whole");
             }
         }
     };
@@ -995,6 +1075,9 @@ TEST_F(ContentViewTest, EveryPageReadsWholeAtTheSmallestSizeAndAt650PointsWide) 
         wholeAtBothSizes("settings_" + std::string(rawValue(page)));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(ShippedModels, EveryPageOfEveryShippedModel,
+                         ::testing::ValuesIn(shippedModelsWithAndWithoutTheBanner()), wholenessName);
 
 }  // namespace
 }  // namespace content_view_tests

@@ -7,11 +7,13 @@
 #include <QAbstractScrollArea>
 #include <QCheckBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionButton>
+#include <QStyleOptionFrame>
 #include <QTabBar>
 #include <QTextDocument>
 #include <QToolButton>
@@ -94,7 +96,8 @@ std::pair<int, int> buttonRoom(QAbstractButton& button) {
     QString text = button.text();
     text.replace("&&", QString(QChar(1))).remove('&').replace(QChar(1), "&");
     const bool icon = !button.icon().isNull();
-    int needed = metrics.horizontalAdvance(text);
+    int needed = 0;
+    for (const QString& line : text.split('\n')) needed = std::max(needed, metrics.horizontalAdvance(line));
     QStyleOptionButton option;
     option.initFrom(&button);
     option.text = button.text();
@@ -154,6 +157,22 @@ void checkText(QWidget* widget, std::vector<std::string>& faults) {
         if (needed > room) {
             faults.push_back(describe(button) + " needs " + std::to_string(needed) + " px for its text and has " +
                              std::to_string(room));
+        }
+        return;
+    }
+    if (auto* edit = qobject_cast<QLineEdit*>(widget)) {
+        if (edit->text().isEmpty() || edit->echoMode() != QLineEdit::Normal) return;
+        // The style's frame, the edit's own margin of 2 pixels a side and its text margins.
+        QStyleOptionFrame option;
+        option.initFrom(edit);
+        option.lineWidth = edit->hasFrame() ? edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, edit) : 0;
+        const QRect contents = edit->style()->subElementRect(QStyle::SE_LineEditContents, &option, edit);
+        const QMargins margins = edit->textMargins();
+        const int room = contents.width() - 4 - margins.left() - margins.right();
+        const int needed = edit->fontMetrics().horizontalAdvance(edit->text());
+        if (needed > room) {
+            faults.push_back(describe(edit) + " '" + edit->text().toStdString() + "' needs " + std::to_string(needed) +
+                             " px for its text and has " + std::to_string(room));
         }
         return;
     }

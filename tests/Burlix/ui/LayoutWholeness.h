@@ -19,7 +19,8 @@ namespace burlix::test {
 //   the scroll area it scrolls in (the scroll area's own view clips it only while scrolled);
 // - a horizontal scroll bar is shown, or a scroll area's content is wider than its view;
 // - a label's text needs more room than the label has (wrapped at its width where it wraps);
-//   a button's text more than the style leaves for it; a tab lies outside its tab bar.
+//   a button's or a text field's text more than the style leaves for it; a tab lies outside its
+//   tab bar.
 // Labels that elide their text on purpose (`ElidedLabel`) count as fitting.
 std::vector<std::string> layoutFaults(QWidget& root);
 

@@ -1,20 +1,24 @@
 // The settings commands' Qt panels, offscreen: each panel carries its title (and the open
 // panel its message), answers once with the chosen file or none, and alerts show their texts
-// and buttons.
+// and buttons, a path never broken over lines.
 #include "Burlix/ui/QtSettingsSnapshotPanels.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QFileDialog>
 #include <QLabel>
 #include <QMessageBox>
+#include <QTextLayout>
 
 #include "BurlixCore/support/TestRun.h"
+#include "support/Screenshot.h"
 #include "support/TestSupport.h"
 
 namespace burlix {
@@ -26,6 +30,7 @@ protected:
     void SetUp() override {
         qputenv("QT_QPA_PLATFORM", "offscreen");
         application = std::make_unique<QApplication>(argc, argv);
+        test::useScreenshotLook();
     }
     void TearDown() override {
         for (QWidget* window : QApplication::topLevelWidgets()) delete window;
@@ -120,7 +125,8 @@ TEST_F(QtSettingsSnapshotPanelsTest, AlertsShowTheirTextsAndButtons) {
         QMessageBox* box = shown<QMessageBox>("settingsAlert");
         ASSERT_NE(box, nullptr);
         EXPECT_EQ(box->text().toStdString(), c.alert.message);
-        EXPECT_EQ(box->informativeText().toStdString(), c.alert.informativeText);
+        // Broken into lines between its words.
+        EXPECT_EQ(box->informativeText().replace('\n', ' ').toStdString(), c.alert.informativeText);
         EXPECT_EQ(box->icon(), c.icon);
         for (QLabel* label : box->findChildren<QLabel*>()) {
             if (label->text().isEmpty()) continue;
@@ -129,6 +135,63 @@ TEST_F(QtSettingsSnapshotPanelsTest, AlertsShowTheirTextsAndButtons) {
         QStringList titles;
         for (QAbstractButton* button : box->buttons()) titles << button->text().remove('&');
         EXPECT_EQ(titles, c.buttons);
+        box->done(0);
+        QApplication::processEvents();
+    }
+}
+
+// The lines of an alert's second text, as its label shows them at its width.
+QStringList linesOf(const QLabel& label) {
+    QStringList lines;
+    for (const QString& paragraph : label.text().split('\n')) {
+        QTextLayout layout(paragraph, label.font());
+        QTextOption option;
+        option.setWrapMode(label.wordWrap() ? QTextOption::WordWrap : QTextOption::NoWrap);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(label.contentsRect().width());
+            lines << paragraph.mid(line.textStart(), line.textLength()).trimmed();
+        }
+        layout.endLayout();
+    }
+    return lines;
+}
+
+// A path in an alert reads whole on one line: the export's box, as narrow as its title, broke
+// "~/settings-snapshot.json" over three ("~/", "settings-", "snapshot.json").
+TEST_F(QtSettingsSnapshotPanelsTest, APathInAnAlertIsNeverBrokenOverLines) {
+    using Alert = SettingsSnapshotPanels::Alert;
+    struct Case {
+        Alert alert;
+        QStringList paths;
+    };
+    const Case cases[] = {
+        {{Alert::Style::informational, "Settings exported", "Saved to ~/settings-snapshot.json.", {}},
+         {"~/settings-snapshot.json."}},
+        {{Alert::Style::informational, "Settings imported",
+          "Burlix is now using ~/Downloads/burlix-settings-2026-03-01.json. Previous settings were saved to "
+          "~/.local/share/Burlix/settings-before-import-2026-03-01.json.",
+          {}},
+         {"~/Downloads/burlix-settings-2026-03-01.json.", "~/.local/share/Burlix/settings-before-import-2026-03-01.json."}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.alert.message);
+        panels.showAlert(c.alert);
+        QMessageBox* box = shown<QMessageBox>("settingsAlert");
+        ASSERT_NE(box, nullptr);
+        QApplication::processEvents();
+        auto* informative = box->findChild<QLabel*>("qt_msgbox_informativelabel");
+        ASSERT_NE(informative, nullptr);
+        const QStringList lines = linesOf(*informative);
+        for (const QString& path : c.paths) {
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const QString& line) { return line.contains(path); }))
+                << path.toStdString() << " is broken over the lines \"" << lines.join("\" \"").toStdString() << "\"";
+        }
+        const QSize needed = informative->fontMetrics().boundingRect(QRect(0, 0, informative->width(), 100'000), 0, informative->text()).size();
+        EXPECT_LE(needed.width(), informative->contentsRect().width()) << "every line shows whole";
+        EXPECT_LE(needed.height(), informative->contentsRect().height()) << "every line shows";
+        test::saveScreenshot(*box, box->size(), "_" + std::to_string(&c - cases));
         box->done(0);
         QApplication::processEvents();
     }

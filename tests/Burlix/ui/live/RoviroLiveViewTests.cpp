@@ -1,12 +1,15 @@
 // The Live sounds page offscreen on a headless controller: its redraw clock runs only while the
-// page is seen and a frame exists, its lanes carry their names, dots and readouts, the lane area
-// scrolls when lanes do not fit, a controller that goes away leaves an empty page, and a picture
-// of fourteen scripted lanes for people to look at.
+// page is seen and a frame exists, its lanes carry their names, dots and readouts, every lane
+// keeps its least height where the window is short and the lanes take the height of a tall one up
+// to their limit, a controller that goes away leaves an empty page, and a picture of fourteen
+// scripted lanes for people to look at.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <QApplication>
@@ -163,35 +166,61 @@ TEST_F(LivePage, EveryLaneNameReadsWholeAtTheWindowsOpeningSize) {
     }
 }
 
-TEST_F(LivePage, ManyLanesScrollAndFewGrowUpToTheirLimit) {
+// In a short window every lane keeps its least height and the page grows (the window scrolls it,
+// with the banner that may head it); squeezed into a box of their own the lanes scrolled there,
+// the last name cut in half. In a tall window the lanes take the height up to their limit and the
+// panel ends where they do, the time axis right under them: grown further, the panel stood empty
+// under the lanes with the axis floating in its middle.
+TEST_F(LivePage, LanesKeepTheirLeastHeightInAShortWindowAndThePanelEndsWithThemInATallOne) {
     std::vector<RoviroSound> fourteen;
     for (const RoviroSound& sound : RoviroSound::builtIn()) {
         if (sound != RoviroSound::speech && sound != RoviroSound::background && fourteen.size() < 14) {
             fourteen.push_back(sound);
         }
     }
-    RoviroLiveView& view = open(fourteen);
-    view.setShown(true);
-    view.resize(700, 420);
-    view.show();
-    QCoreApplication::processEvents();
-    EXPECT_GE(view.laneArea()->height(), 88);
-    EXPECT_EQ(view.laneHeight(), 22);
-    EXPECT_GT(view.laneArea()->widget()->height(), view.laneArea()->viewport()->height()) << "the lanes scroll";
-
-    RoviroLiveView& few = open({RoviroSound::pop, RoviroSound::cluck});
-    few.resize(700, 900);
-    few.show();
-    QCoreApplication::processEvents();
-    EXPECT_LE(few.laneArea()->height(), 160);
-    EXPECT_EQ(few.laneHeight(), 80);
-
-    RoviroLiveView& none = open({});
-    none.resize(700, 600);
-    none.show();
-    QCoreApplication::processEvents();
-    EXPECT_EQ(none.laneArea()->height(), 22);
-    EXPECT_EQ(none.laneArea()->widget()->height(), 0);
+    const auto axisOf = [](RoviroLiveView& view) {
+        for (auto* label : view.findChildren<QLabel*>()) {
+            if (label->text() == "now") return label;
+        }
+        return static_cast<QLabel*>(nullptr);
+    };
+    struct Case {
+        const char* what;
+        std::vector<RoviroSound> sounds;
+        QSize size;
+        int laneHeight;
+    };
+    const std::vector<Case> cases{
+        {"fourteen lanes in a short window", fourteen, {700, 420}, 22},
+        {"two lanes in a tall window", {RoviroSound::pop, RoviroSound::cluck}, {1590, 900}, 80},
+        {"no lanes", {}, {700, 600}, 22},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RoviroLiveView& view = open(c.sounds);
+        view.setShown(true);
+        view.resize(c.size);
+        view.show();
+        QCoreApplication::processEvents();
+        const int lanes = int(view.model().rows.size());
+        EXPECT_EQ(view.laneHeight(), c.laneHeight);
+        EXPECT_GE(view.laneArea()->height(), lanes * c.laneHeight) << "every lane shows whole";
+        EXPECT_LE(view.laneArea()->height(), std::max(lanes, 1) * 80);
+        for (auto* label : view.findChildren<QWidget*>(QRegularExpression("^liveSoundActive_"))) {
+            EXPECT_EQ(label->height(), c.laneHeight) << label->objectName().toStdString();
+            EXPECT_LE(label->mapTo(view.laneArea(), QPoint(0, label->height())).y(), view.laneArea()->height())
+                << label->objectName().toStdString() << " reaches past the lanes' area";
+        }
+        QLabel* now = axisOf(view);
+        ASSERT_NE(now, nullptr);
+        const int lanesEnd = view.laneArea()->mapTo(&view, QPoint(0, view.laneArea()->height())).y();
+        const int axisTop = now->mapTo(&view, QPoint(0, 0)).y();
+        EXPECT_LE(axisTop - lanesEnd, 2) << "the time axis right under the lanes";
+        const QWidget* panel = view.findChild<QWidget*>("liveTimeline");
+        const int panelEnd = panel->mapTo(&view, QPoint(0, panel->height())).y();
+        EXPECT_LE(panelEnd - (axisTop + now->height()), 10) << "the panel ends under its axis";
+        test::saveScreenshot(view, view.size(), std::string("_") + std::to_string(lanes) + "_lanes");
+    }
 }
 
 TEST_F(LivePage, FramesOfNumbersThatAreNotNumbersDrawWithoutConversions) {
