@@ -34,8 +34,14 @@ constexpr std::size_t maximumFolders = 64;
 // renamed into it on a full disk would fail for want of it. 16 KiB holds about 180 names of the
 // spool's longest kind ("<UUID>-<UUID>.pcm") with 1 KiB blocks, far more than a reserve's slots.
 constexpr std::int64_t folderTableBytes = 16 * 1024;
-// Names made only to grow that table, and removed at once: the folder's blocks stay.
+// Names made only to grow that table, and removed at once: the folder's blocks stay on ext4.
 constexpr const char* entryRoomPrefix = ".entry-room-";
+// Names made with them and kept for good, one in every few: XFS keeps a small folder's names in
+// its inode and gives the folder's blocks back when the names fit there again, and a rename into
+// such a folder on a full disk then needs a block it cannot have. A name kept in each block holds
+// the blocks. Made once in a folder's life: a folder that has them makes no more.
+constexpr const char* entryKeptPrefix = ".entry-kept-";
+constexpr std::size_t keptEvery = 16;
 // The allocation unit a fresh slot made for a last-resort write is rounded to.
 constexpr std::int64_t blockBytes = 4096;
 // The most slots one call makes: a whole reserve of pairs with some to spare. Whatever the file
@@ -360,17 +366,26 @@ void makeRoomForEntries(const fs::path& spoolFolder) {
     const SystemCalls& calls = systemCalls();
     struct stat status {};
     if (calls.lstat(spoolFolder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return;
+    bool keeps = true;
+    if (auto entries = DurableIO::contentsIfPresent(spoolFolder)) {
+        keeps = std::ranges::none_of(*entries, [](const fs::path& entry) {
+            return entry.filename().native().starts_with(entryKeptPrefix);
+        });
+    }
     std::vector<fs::path> made;
     constexpr std::size_t maximumFiles = 200;
     while (status.st_size < folderTableBytes && made.size() < maximumFiles) {
-        const fs::path name = spoolFolder / (std::string(entryRoomPrefix) + Uuid::random().uuidString() + "-" +
-                                             Uuid::random().uuidString());
+        const bool kept = keeps && made.size() % keptEvery == keptEvery - 1;
+        const fs::path name = spoolFolder / (std::string(kept ? entryKeptPrefix : entryRoomPrefix) +
+                                             Uuid::random().uuidString() + "-" + Uuid::random().uuidString());
         const UniqueFd fd(calls.open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd) break;
         made.push_back(name);
         if (calls.lstat(spoolFolder.c_str(), &status) != 0) break;
     }
-    for (const fs::path& name : made) (void)calls.unlink(name.c_str());
+    for (const fs::path& name : made) {
+        if (!name.filename().native().starts_with(entryKeptPrefix)) (void)calls.unlink(name.c_str());
+    }
 }
 
 // Removes the names an interrupted `makeRoomForEntries` left.

@@ -426,7 +426,7 @@ void expectPopsBackWhole(const fs::path& folder, const test::SmallDisk& disk, st
 // The file systems homes are on, with and without a runtime folder for the overflow. On btrfs a
 // written block is copied on its next write, which the full disk refuses: the slots are
 // overwritten in place instead. On a full XFS disk a rename into a folder whose few names fit
-// in its inode needs a block for the folder: captures past the first go to the runtime folder.
+// in its inode needs a block for the folder: names kept in the folder hold its blocks.
 struct ChasedRow {
     std::string name;
     test::SmallDisk::FileSystem fileSystem;
@@ -467,6 +467,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // and a full disk then has no room for a rename either).
                       ChasedRow{"btrfs", test::SmallDisk::FileSystem::btrfs, false, 6, 128 * 1024 * 1024},
                       ChasedRow{"btrfs_with_a_runtime_folder", test::SmallDisk::FileSystem::btrfs, true, 6},
+                      ChasedRow{"xfs", test::SmallDisk::FileSystem::xfs, false, 6},
                       ChasedRow{"xfs_with_a_runtime_folder", test::SmallDisk::FileSystem::xfs, true, 6}),
     [](const ::testing::TestParamInfo<ChasedRow>& row) { return row.param.name; });
 
