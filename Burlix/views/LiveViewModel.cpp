@@ -230,7 +230,7 @@ LiveViewModel::LaneArea LiveViewModel::laneArea(std::size_t count) {
     // Without lanes there is nothing to grow for: the area keeps the height of one short lane.
     if (count == 0) return {laneHeightMinimum, laneHeightMinimum};
     const double lanes = double(count);
-    return {laneHeightMinimum * lanes, laneHeightMaximum * lanes};
+    return {count < 5 ? laneHeightMinimum * lanes : 4 * laneHeightMinimum, laneHeightMaximum * lanes};
 }
 
 double LiveViewModel::laneHeight(std::size_t count, double areaHeight) {

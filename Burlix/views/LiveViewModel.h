@@ -39,10 +39,10 @@ struct LiveViewModel {
         Readout readout;
         bool operator==(const Row&) const = default;
     };
-    // Heights of the lane area for `count` lanes. The lanes never scroll in the area: the page
-    // scrolls, so that every lane shows at its least height at least.
+    // Heights of the lane area for `count` lanes; lanes that do not fit at their least height
+    // scroll in the area.
     struct LaneArea {
-        double minimum = 0;  // 22 per lane; 22 without lanes
+        double minimum = 0;  // 22 per lane below five lanes, else 88; 22 without lanes
         double maximum = 0;  // 80 per lane; 22 without lanes
     };
 

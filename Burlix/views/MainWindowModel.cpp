@@ -56,7 +56,7 @@ Page page(const BurlixTab& tab) {
     return sound->isBlockerOnly() ? Page::blocker : Page::sound;
 }
 
-bool fillsColumn(Page shown) { return shown == Page::liveSounds; }
+bool scrolls(Page shown) { return shown != Page::liveSounds; }
 
 BurlixTab storedTab(const UserDefaults& defaults) {
     const auto text = defaults.string(selectedTabKey);

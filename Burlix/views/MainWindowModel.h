@@ -55,10 +55,9 @@ Sidebar sidebar(RoviroModelChoice model, std::span<const RoviroSound> compoundSo
 // page, any other sound's page; a tab without a sound ("Verdicts" aside) shows nothing.
 enum class Page { settings, verdicts, liveSounds, pop, korvathHiss, blocker, sound, none };
 Page page(const BurlixTab& tab);
-// Every page scrolls as a whole when it is taller than the column. The live monitor also
-// stretches to the column's height when it is shorter, so that its lanes take the room; in a short
-// window it scrolls with its banner rather than squeeze its lanes into a box of their own.
-bool fillsColumn(Page page);
+// Every page but the live monitor scrolls as a whole; the live monitor takes the column's size
+// and scrolls its lanes in an area of their own.
+bool scrolls(Page page);
 
 // The stored selection: the tab its text names; "Pop" when the key is missing, holds another
 // type, or names no tab.

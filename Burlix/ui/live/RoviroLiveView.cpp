@@ -9,6 +9,8 @@
 #include <QLocale>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -255,14 +257,15 @@ private:
     bool shadow_ = false;
 };
 
-// The lanes' area; tells the page when its size changes, and the page lays the lanes out in it.
-class RoviroLiveView::LaneArea final : public QWidget {
+// The lanes' scroll area; tells the page when its height changes.
+class RoviroLiveView::LaneScroll final : public QScrollArea {
 public:
-    explicit LaneArea(std::function<void()> resized, QWidget* parent) : QWidget(parent), resized_(std::move(resized)) {}
+    explicit LaneScroll(std::function<void()> resized, QWidget* parent)
+        : QScrollArea(parent), resized_(std::move(resized)) {}
 
 protected:
     void resizeEvent(QResizeEvent* event) override {
-        QWidget::resizeEvent(event);
+        QScrollArea::resizeEvent(event);
         resized_();
     }
 
@@ -314,19 +317,24 @@ RoviroLiveView::RoviroLiveView(const std::shared_ptr<BurlixController>& controll
     header->addWidget(meter_, 0, Qt::AlignBottom);
     page->addLayout(header);
 
-    // The lane panel: names, strip and readouts side by side, the time axis right under them. The
-    // lanes never scroll in a box of their own: each keeps its least height and the page scrolls
-    // in a short window; in a tall one they grow to their greatest and the panel ends with them.
+    // The lane panel: names, strip and readouts side by side in a scroll area, the time axis right
+    // under it. The page takes the column's height: in a short window every lane keeps its least
+    // height and the lanes scroll; in a tall one they grow to their greatest and the panel ends
+    // with them.
     auto* panel = new TimelinePanel(this);
     panel->setObjectName("liveTimeline");
     auto* panelColumn = new QVBoxLayout(panel);
     panelColumn->setContentsMargins(panelMargin, panelMargin, panelMargin, panelMargin);
     panelColumn->setSpacing(2);
     panelColumn->setSizeConstraint(QLayout::SetMinAndMaxSize);
-    laneArea_ = new LaneArea([this] { layoutLanes(); }, panel);
-    laneArea_->setObjectName("liveLaneArea");
-    laneArea_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
-    laneContent_ = new QWidget(laneArea_);
+    laneScroll_ = new LaneScroll([this] { layoutLanes(); }, panel);
+    laneScroll_->setObjectName("liveLaneArea");
+    laneScroll_->setFrameShape(QFrame::NoFrame);
+    laneScroll_->setWidgetResizable(true);
+    laneScroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    laneScroll_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
+    laneScroll_->viewport()->setAutoFillBackground(false);
+    laneContent_ = new QWidget;
     laneContent_->setAutoFillBackground(false);
     auto* laneRow = new QHBoxLayout(laneContent_);
     laneRow->setContentsMargins(0, 0, 0, 0);
@@ -347,8 +355,11 @@ RoviroLiveView::RoviroLiveView(const std::shared_ptr<BurlixController>& controll
     laneRow->addWidget(labelColumn_);
     laneRow->addWidget(strip_, 1);
     laneRow->addWidget(readoutColumn_);
-    laneArea_->setMinimumWidth(laneRow->minimumSize().width());
-    panelColumn->addWidget(laneArea_, 1);
+    laneScroll_->setWidget(laneContent_);
+    // The lanes at their least width beside the scroll bar: where they scroll, the readouts stayed
+    // under the bar, cut.
+    laneScroll_->setMinimumWidth(laneRow->minimumSize().width() + laneScroll_->verticalScrollBar()->sizeHint().width());
+    panelColumn->addWidget(laneScroll_, 1);
 
     auto* axis = new QHBoxLayout;
     axis->setSpacing(0);
@@ -495,19 +506,19 @@ void RoviroLiveView::rebuildLanes(const std::vector<RoviroLiveLane>& lanes) {
         readouts_.push_back(readout);
     }
     const LiveViewModel::LaneArea area = LiveViewModel::laneArea(lanes.size());
-    laneArea_->setMinimumHeight(int(area.minimum));
-    laneArea_->setMaximumHeight(int(area.maximum));
+    laneScroll_->setMinimumHeight(int(area.minimum));
+    laneScroll_->setMaximumHeight(int(area.maximum));
     layoutLanes();
 }
 
 void RoviroLiveView::layoutLanes() {
     const std::size_t count = lanes_.size();
-    laneHeight_ = int(LiveViewModel::laneHeight(count, laneArea_->height()));
+    laneHeight_ = int(LiveViewModel::laneHeight(count, laneScroll_->viewport()->height()));
     for (LaneLabel* label : labels_) label->setFixedHeight(laneHeight_);
     for (QLabel* readout : readouts_) readout->setFixedHeight(laneHeight_);
-    // From the area's top, every lane the same whole number of points: the names and readouts
-    // line up with the strip's bands.
-    laneContent_->setGeometry(0, 0, laneArea_->width(), int(count) * laneHeight_);
+    // Every lane the same whole number of points: the names and readouts line up with the strip's
+    // bands.
+    laneContent_->setFixedHeight(int(count) * laneHeight_);
 }
 
 void RoviroLiveView::updateTimer() {

@@ -23,6 +23,7 @@
 #include "Burlix/views/LiveViewModel.h"
 
 class QLabel;
+class QScrollArea;
 class QTimer;
 
 namespace burlix {
@@ -63,13 +64,13 @@ public:
     WarehouseQuickToggles* quickToggles() const { return toggles_; }
     RoviroLiveStrip* strip() const { return strip_; }
     RoviroPowerMeter* powerMeter() const { return meter_; }
-    QWidget* laneArea() const { return laneArea_; }
+    QScrollArea* laneArea() const { return laneScroll_; }
     // The lane height of the last layout, in points.
     int laneHeight() const { return laneHeight_; }
 
 private:
     class LaneLabel;
-    class LaneArea;
+    class LaneScroll;
 
     const std::vector<RoviroSound>& currentSounds(const BurlixController& controller);
     void rebuildLanes(const std::vector<RoviroLiveLane>& lanes);
@@ -92,7 +93,7 @@ private:
     QLabel* subtitle_ = nullptr;
     QLabel* headline_ = nullptr;
     RoviroPowerMeter* meter_ = nullptr;
-    QWidget* laneArea_ = nullptr;  // a LaneArea
+    QScrollArea* laneScroll_ = nullptr;
     QWidget* laneContent_ = nullptr;
     QWidget* labelColumn_ = nullptr;
     QWidget* readoutColumn_ = nullptr;

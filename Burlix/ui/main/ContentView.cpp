@@ -190,7 +190,7 @@ ContentView::ContentView(const std::shared_ptr<BurlixController>& controller, Ap
       selectedTab_(MainWindowModel::storedTab(defaults)) {
     setObjectName("content");
     fitLeastSize();
-    // Every page scrolls: the wheel moves the page, not the setting under it.
+    // Every page but the live monitor scrolls: the wheel moves the page, not the setting under it.
     ScrollWheelGuard::install();
     auto* outer = new QHBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -429,23 +429,28 @@ void ContentView::buildPage() {
     banner_ = new PopRunawayBanner(controller_, stack);
     banner_->setVisible(*controller->isPopRunawayStopped);
     layout->addWidget(banner_);
-    const bool fills = MainWindowModel::fillsColumn(page);
+    const bool scrolls = MainWindowModel::scrolls(page);
     if (page != MainWindowModel::Page::none) {
         QWidget* content = pages_.make(MainWindowPages::entry(page), {controller, selectedTab_, selectedTab_.sound()});
-        layout->addWidget(content, fills ? 1 : 0);
+        layout->addWidget(content, scrolls ? 0 : 1);
         page_ = content;
     }
-    if (!fills) layout->addStretch(1);
+    if (scrolls) layout->addStretch(1);
 
-    auto* scroll = new QScrollArea;
-    scroll->setObjectName("burlixDetailScroll");
-    scroll->setAccessibleName("burlixDetailScroll");
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    // A page narrower than its controls scrolls sideways rather than cutting them off.
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    scroll->setWidget(stack);
-    QWidget* holder = scroll;
+    // The live monitor lays itself out in the column's exact size, its lanes scrolling in an area
+    // of their own; in a page that scrolls as a whole they would run under the window's edge.
+    QWidget* holder = stack;
+    if (scrolls) {
+        auto* scroll = new QScrollArea;
+        scroll->setObjectName("burlixDetailScroll");
+        scroll->setAccessibleName("burlixDetailScroll");
+        scroll->setWidgetResizable(true);
+        scroll->setFrameShape(QFrame::NoFrame);
+        // A page narrower than its controls scrolls sideways rather than cutting them off.
+        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+        scroll->setWidget(stack);
+        holder = scroll;
+    }
     if (pageHolder_ != nullptr) {
         pageColumn_->layout()->removeWidget(pageHolder_);
         pageHolder_->deleteLater();

@@ -2,9 +2,10 @@
 // ContentView: the main window's content. A sidebar of tabs (the model's sounds, the Korvath
 // hiss page, the model's blocker sounds, then "Live sounds", "Verdicts" and "Settings", under the
 // model menu and above the update button while an update is ready) beside the selected tab's
-// page, headed by the pop safety banner while Roviro pops are stopped. Every page sits in a
-// scroll area ("burlixDetailScroll"), the live monitor stretched to the column's height when it is
-// shorter; each is built anew whenever its tab is selected, through the page factory.
+// page, headed by the pop safety banner while Roviro pops are stopped. Every page but the live
+// monitor sits in a scroll area ("burlixDetailScroll"); the live monitor takes the column's exact
+// size and scrolls its lanes in an area of their own. Each page is built anew whenever its tab is
+// selected, through the page factory.
 //
 // The selection is the stored preference "selectedBurlixTab": a sidebar press writes it, and
 // any writer (the menu's Settings item, the selection check) is followed. A stored sound tab
@@ -47,8 +48,8 @@ class WindowVisibilityObserver;
 class ContentView final : public QWidget {
 public:
     // The window's least size, its menu bar included: every page shows whole at it beside the
-    // sidebar at its least width (a page taller than the window scrolls). Half of a 1366-wide
-    // screen, as a tiling window manager gives it.
+    // sidebar at its least width (a page taller than the window scrolls, the live monitor its
+    // lanes). Half of a 1366-wide screen, as a tiling window manager gives it.
     static constexpr int minimumWidth = 650;
     static constexpr int minimumHeight = 500;
 

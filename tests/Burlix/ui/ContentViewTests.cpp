@@ -231,15 +231,16 @@ TEST_F(ContentViewTest, EachSidebarRowShowsItsPageThroughTheFactory) {
         const char* row;
         std::string tab;
         std::string line;
+        bool scrolls;
     };
     const std::vector<Case> cases{
-        {"verdictsCategory", "Verdicts", "The verdict list is not built yet"},
-        {"liveSoundsCategory", "Live sounds", "The live sound monitor is not built yet"},
-        {"settingsCategory", "Settings", "The settings page is not built yet"},
-        {"korvathHissCategory", "Hiss", "The Korvath hiss page is not built yet"},
-        {"roviroCategory_speech", "Speech", "The blocker page is not built yet"},
-        {"roviroCategory_cluck", "Cluck", ""},
-        {"roviroCategory_pop", "Pop", "The pop page is not built yet"},
+        {"verdictsCategory", "Verdicts", "The verdict list is not built yet", true},
+        {"liveSoundsCategory", "Live sounds", "The live sound monitor is not built yet", false},
+        {"settingsCategory", "Settings", "The settings page is not built yet", true},
+        {"korvathHissCategory", "Hiss", "The Korvath hiss page is not built yet", true},
+        {"roviroCategory_speech", "Speech", "The blocker page is not built yet", true},
+        {"roviroCategory_cluck", "Cluck", "", true},
+        {"roviroCategory_pop", "Pop", "The pop page is not built yet", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.row);
@@ -248,7 +249,7 @@ TEST_F(ContentViewTest, EachSidebarRowShowsItsPageThroughTheFactory) {
         EXPECT_EQ(windowDefaults.string("selectedBurlixTab"), c.tab);
         EXPECT_EQ(content().selectedTab().rawValue(), c.tab);
         EXPECT_EQ(unbuiltLine(), c.line);
-        EXPECT_NE(find<QScrollArea>("burlixDetailScroll"), nullptr) << "every page scrolls where the window is shorter";
+        EXPECT_EQ(find<QScrollArea>("burlixDetailScroll") != nullptr, c.scrolls) << "only the live monitor takes the column's size";
         EXPECT_TRUE(find<QAbstractButton>(c.row)->isChecked());
     }
     // Every page is built anew when its tab is selected again.
@@ -988,17 +989,68 @@ protected:
             }
         }
     }
+
+    // The live monitor in the column's exact size, the banner heading it: the page does not
+    // scroll, and its lanes scroll in an area of their own, at least 88 points high with five
+    // lanes or more, every lane at least 22 points high with its name whole. Squeezed under the
+    // banner into a column too short for it, the lanes were 16 pixels high and "Speech · model"
+    // was cut.
+    std::string liveMonitorFaults() {
+        std::string faults;
+        if (find<QScrollArea>("burlixDetailScroll") != nullptr) faults += "\n  the live monitor scrolls as a whole";
+        auto* column = find<QWidget>("burlixPageColumn");
+        auto* stack = find<QWidget>("burlixPageStack");
+        auto* view = find<RoviroLiveView>("roviroLiveView");
+        if (column == nullptr || stack == nullptr || view == nullptr) return faults + "\n  no live monitor in the page column";
+        if (stack->geometry() != column->rect()) {
+            faults += fmt::format("\n  the page stack is {}x{} in a column of {}x{}", stack->width(), stack->height(),
+                                  column->width(), column->height());
+        }
+        QScrollArea* area = view->laneArea();
+        const int lanes = int(view->model().rows.size());
+        if (area->height() < std::min(lanes, 4) * 22) {
+            faults += fmt::format("\n  the lane area is {} px high for {} lanes", area->height(), lanes);
+        }
+        if (area->widget()->height() > area->viewport()->height() && area->verticalScrollBar()->maximum() == 0) {
+            faults += "\n  lanes run under the lane area's edge without scrolling";
+        }
+        for (auto* lane : area->widget()->findChildren<QWidget*>(QRegularExpression("^liveSoundActive_"))) {
+            const std::string name = lane->accessibleName().toStdString();
+            if (lane->height() < 22) faults += fmt::format("\n  the lane '{}' is {} px high", name, lane->height());
+            // A lane whose name shows cut leads its help with the whole name.
+            if (lane->toolTip() != lane->accessibleDescription()) faults += "\n  the lane '" + name + "' shows its name cut";
+            if (lane->mapTo(area->widget(), QPoint(0, lane->height())).y() > area->widget()->height()) {
+                faults += "\n  the lane '" + name + "' reaches past the lanes";
+            }
+        }
+        // The panel ends under its time axis, right under the lanes: in a tall window it stood
+        // empty under them with the axis floating in its middle.
+        auto* panel = view->findChild<QWidget*>("liveTimeline");
+        const auto labels = panel->findChildren<QLabel*>();
+        const auto now = std::find_if(labels.begin(), labels.end(), [](QLabel* label) { return label->text() == "now"; });
+        if (now == labels.end()) return faults + "\n  no time axis";
+        const int lanesEnd = area->mapTo(panel, QPoint(0, area->height())).y();
+        const int axisTop = (*now)->mapTo(panel, QPoint(0, 0)).y();
+        const int axisEnd = axisTop + (*now)->height();
+        if (axisTop - lanesEnd > 2 || panel->height() - axisEnd > 10) {
+            faults += fmt::format("\n  the lanes end at {}, the time axis spans {} to {} and the panel ends at {}", lanesEnd,
+                                  axisTop, axisEnd, panel->height());
+        }
+        return faults;
+    }
 };
 
 // Every tab and every settings page, as the program builds them, at the least size the window
-// takes (650 × 500 with its menu bar, half of a 1366-wide screen) and at 650 × 680, with each model
-// the program ships, with and without the runaway banner, after a click on each sound's plot set
-// its minimums: no widget is drawn over another or cut by the ones around it, nothing scrolls
-// sideways, every text fits its place and every sidebar row shows its whole title. People with
-// small screens met captions written over the lines above them, sliders' value boxes behind a
-// sideways scroll bar, the settings' page picker cut at the window's edge, the nine-sound model's
-// sound-card grid wider than the page, a blocker's name cut in the sidebar, the live lanes in a
-// box of their own under the banner, and thresholds from a plot click pushing the page sideways.
+// takes (650 × 500 with its menu bar, half of a 1366-wide screen) and at 650 × 680 (the live
+// monitor also at 1590 × 940), with each model the program ships, with and without the runaway
+// banner, after a click on each sound's plot set its minimums: no widget is drawn over another or
+// cut by the ones around it, nothing scrolls sideways, every text fits its place and every sidebar
+// row shows its whole title. People with small screens met captions written over the lines above
+// them, sliders' value boxes behind a sideways scroll bar, the settings' page picker cut at the
+// window's edge, the nine-sound model's sound-card grid wider than the page, a blocker's name cut
+// in the sidebar, the live lanes squeezed under the banner, and thresholds from a plot click
+// pushing the page sideways. Every page but the live monitor scrolls as a whole; the live monitor
+// scrolls its lanes only.
 TEST_P(EveryPageOfEveryShippedModel, ReadsWholeAtTheLeastSizeAndAt650PointsWide) {
     const auto [model, banner] = GetParam();
     // Long device names, as the sound server describes a laptop's sound chip.
@@ -1016,7 +1068,10 @@ TEST_P(EveryPageOfEveryShippedModel, ReadsWholeAtTheLeastSizeAndAt650PointsWide)
     EXPECT_EQ(least, QSize(650, 500)) << "the least size docs/using.md gives, menu bar included";
 
     const auto wholeAtBothSizes = [&](const std::string& page) {
-        for (const QSize size : {least, QSize(650, 680)}) {
+        std::vector<QSize> sizes{least, QSize(650, 680)};
+        // The live lanes grow with the window up to their limit.
+        if (page == "liveSoundsCategory") sizes.emplace_back(1590, 940);
+        for (const QSize size : sizes) {
             SCOPED_TRACE(fmt::format("{} at {}x{}", page, size.width(), size.height()));
             window->resize(size);
             turn();
@@ -1032,24 +1087,27 @@ TEST_P(EveryPageOfEveryShippedModel, ReadsWholeAtTheLeastSizeAndAt650PointsWide)
                     faults += "\n  the sidebar row '" + row->accessibleName().toStdString() + "' shows '" + shown.toStdString() + "'";
                 }
             }
-            // A page scrolls as a whole: nothing on it scrolls in a box of its own (the live lanes
-            // did, squeezed under the banner).
             auto* pageScroll = find<QScrollArea>("burlixDetailScroll");
-            ASSERT_NE(pageScroll, nullptr);
-            for (auto* inner : pageScroll->widget()->findChildren<QAbstractScrollArea*>()) {
-                if (inner->isVisibleTo(window.get()) && inner->verticalScrollBar()->isVisibleTo(window.get())) {
-                    faults += fmt::format("\n  {} \"{}\" scrolls in a box of its own", inner->metaObject()->className(),
-                                          inner->objectName().toStdString());
+            if (page == "liveSoundsCategory") {
+                faults += liveMonitorFaults();
+            } else {
+                // A page scrolls as a whole: nothing on it scrolls in a box of its own.
+                ASSERT_NE(pageScroll, nullptr);
+                for (auto* inner : pageScroll->widget()->findChildren<QAbstractScrollArea*>()) {
+                    if (inner->isVisibleTo(window.get()) && inner->verticalScrollBar()->isVisibleTo(window.get())) {
+                        faults += fmt::format("\n  {} \"{}\" scrolls in a box of its own", inner->metaObject()->className(),
+                                              inner->objectName().toStdString());
+                    }
                 }
-            }
-            if (pageScroll->horizontalScrollBar()->maximum() > 0) {
-                faults += "\n  beyond the page's room: " + beyond(*pageScroll->widget(), pageScroll->viewport()->width());
+                if (pageScroll->horizontalScrollBar()->maximum() > 0) {
+                    faults += "\n  beyond the page's room: " + beyond(*pageScroll->widget(), pageScroll->viewport()->width());
+                }
             }
             EXPECT_TRUE(faults.empty()) << faults;
             const std::string suffix = fmt::format("_{}_{}x{}", page, size.width(), size.height());
             test::saveScreenshot(*window, size, suffix);
             // A long page whole, as far as it scrolls.
-            if (pageScroll->verticalScrollBar()->maximum() > 0) {
+            if (pageScroll != nullptr && pageScroll->verticalScrollBar()->maximum() > 0) {
                 test::saveScreenshot(*pageScroll->widget(), pageScroll->widget()->size(), suffix + "_whole");
             }
         }

@@ -281,7 +281,7 @@ TEST(LiveViewLaneArea, HeightsForFewAndManyLanes) {
         double minimum;
         double maximum;
     };
-    for (const Row& row : std::vector<Row>{{0, 22, 22}, {1, 22, 80}, {4, 88, 320}, {5, 110, 400}, {14, 308, 1120}}) {
+    for (const Row& row : std::vector<Row>{{0, 22, 22}, {1, 22, 80}, {4, 88, 320}, {5, 88, 400}, {14, 88, 1120}}) {
         const auto area = LiveViewModel::laneArea(row.lanes);
         EXPECT_DOUBLE_EQ(area.minimum, row.minimum) << row.lanes;
         EXPECT_DOUBLE_EQ(area.maximum, row.maximum) << row.lanes;

@@ -95,7 +95,7 @@ TEST_F(MainWindowSidebar, AModelWithoutBlockerLabelsHasNoBlockerRowsButKeepsKorv
     EXPECT_EQ(bar.sounds.size(), 2u);
 }
 
-TEST(MainWindowPage, EachTabShowsItsPageAndOnlyTheLiveMonitorFillsTheColumn) {
+TEST(MainWindowPage, EachTabShowsItsPageAndOnlyTheLiveMonitorDoesNotScroll) {
     const std::vector<std::pair<std::string, Page>> cases{
         {"Settings", Page::settings},  {"Verdicts", Page::verdicts},   {"Live sounds", Page::liveSounds},
         {"Pop", Page::pop},            {"Hiss", Page::korvathHiss},    {"Speech", Page::blocker},
@@ -105,7 +105,7 @@ TEST(MainWindowPage, EachTabShowsItsPageAndOnlyTheLiveMonitorFillsTheColumn) {
     for (const auto& [name, page] : cases) {
         SCOPED_TRACE(name);
         EXPECT_EQ(MainWindowModel::page(tab(name)), page);
-        EXPECT_EQ(MainWindowModel::fillsColumn(page), name == "Live sounds");
+        EXPECT_EQ(MainWindowModel::scrolls(page), name != "Live sounds");
     }
 }
 

@@ -1,8 +1,8 @@
 // The Live sounds page offscreen on a headless controller: its redraw clock runs only while the
 // page is seen and a frame exists, its lanes carry their names, dots and readouts, every lane
-// keeps its least height where the window is short and the lanes take the height of a tall one up
-// to their limit, a controller that goes away leaves an empty page, and a picture of fourteen
-// scripted lanes for people to look at.
+// keeps its least height where the window is short and the lanes scroll in their area, the lanes
+// take the height of a tall one up to their limit, a controller that goes away leaves an empty
+// page, and a picture of fourteen scripted lanes for people to look at.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -166,12 +166,11 @@ TEST_F(LivePage, EveryLaneNameReadsWholeAtTheWindowsOpeningSize) {
     }
 }
 
-// In a short window every lane keeps its least height and the page grows (the window scrolls it,
-// with the banner that may head it); squeezed into a box of their own the lanes scrolled there,
-// the last name cut in half. In a tall window the lanes take the height up to their limit and the
-// panel ends where they do, the time axis right under them: grown further, the panel stood empty
-// under the lanes with the axis floating in its middle.
-TEST_F(LivePage, LanesKeepTheirLeastHeightInAShortWindowAndThePanelEndsWithThemInATallOne) {
+// In a short window every lane keeps its least height and the lanes scroll in their area, at
+// least 88 points high with five lanes or more. In a tall window the lanes take the height up to
+// their limit and the panel ends where they do, the time axis right under them: grown further, the
+// panel stood empty under the lanes with the axis floating in its middle.
+TEST_F(LivePage, LanesScrollAtTheirLeastHeightInAShortWindowAndThePanelEndsWithThemInATallOne) {
     std::vector<RoviroSound> fourteen;
     for (const RoviroSound& sound : RoviroSound::builtIn()) {
         if (sound != RoviroSound::speech && sound != RoviroSound::background && fourteen.size() < 14) {
@@ -189,11 +188,12 @@ TEST_F(LivePage, LanesKeepTheirLeastHeightInAShortWindowAndThePanelEndsWithThemI
         std::vector<RoviroSound> sounds;
         QSize size;
         int laneHeight;
+        bool scrolls;
     };
     const std::vector<Case> cases{
-        {"fourteen lanes in a short window", fourteen, {700, 420}, 22},
-        {"two lanes in a tall window", {RoviroSound::pop, RoviroSound::cluck}, {1590, 900}, 80},
-        {"no lanes", {}, {700, 600}, 22},
+        {"fourteen lanes in a short window", fourteen, {700, 420}, 22, true},
+        {"two lanes in a tall window", {RoviroSound::pop, RoviroSound::cluck}, {1590, 900}, 80, false},
+        {"no lanes", {}, {700, 600}, 22, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -202,18 +202,21 @@ TEST_F(LivePage, LanesKeepTheirLeastHeightInAShortWindowAndThePanelEndsWithThemI
         view.resize(c.size);
         view.show();
         QCoreApplication::processEvents();
+        QScrollArea* area = view.laneArea();
         const int lanes = int(view.model().rows.size());
         EXPECT_EQ(view.laneHeight(), c.laneHeight);
-        EXPECT_GE(view.laneArea()->height(), lanes * c.laneHeight) << "every lane shows whole";
-        EXPECT_LE(view.laneArea()->height(), std::max(lanes, 1) * 80);
+        EXPECT_GE(area->height(), std::min(lanes, 4) * 22);
+        EXPECT_LE(area->height(), std::max(lanes, 1) * 80);
+        EXPECT_EQ(area->widget()->height(), lanes * c.laneHeight);
+        EXPECT_EQ(area->verticalScrollBar()->maximum() > 0, c.scrolls);
         for (auto* label : view.findChildren<QWidget*>(QRegularExpression("^liveSoundActive_"))) {
             EXPECT_EQ(label->height(), c.laneHeight) << label->objectName().toStdString();
-            EXPECT_LE(label->mapTo(view.laneArea(), QPoint(0, label->height())).y(), view.laneArea()->height())
-                << label->objectName().toStdString() << " reaches past the lanes' area";
+            EXPECT_LE(label->mapTo(area->widget(), QPoint(0, label->height())).y(), area->widget()->height())
+                << label->objectName().toStdString() << " reaches past the lanes";
         }
         QLabel* now = axisOf(view);
         ASSERT_NE(now, nullptr);
-        const int lanesEnd = view.laneArea()->mapTo(&view, QPoint(0, view.laneArea()->height())).y();
+        const int lanesEnd = area->mapTo(&view, QPoint(0, area->height())).y();
         const int axisTop = now->mapTo(&view, QPoint(0, 0)).y();
         EXPECT_LE(axisTop - lanesEnd, 2) << "the time axis right under the lanes";
         const QWidget* panel = view.findChild<QWidget*>("liveTimeline");
