@@ -135,6 +135,21 @@ std::string savedLine(const fs::path& folder, const std::optional<MissedCallLoca
                        fmt::join(entries, "; "));
 }
 
+std::string heldWait(std::string_view reason) {
+    const char* why = "the clips folder cannot be written; the save waits until it can";
+    if (reason == "disk-full") {
+        why = "the disk is full; the save waits for room";
+    } else if (reason == "io-error") {
+        why = "the disk fails to write; the save waits until it writes again";
+    }
+    return fmt::format("{}, then writes the clip and its candidates", why);
+}
+
+std::string heldLine(const fs::path& folder, std::string_view reason) {
+    return fmt::format("[Burlix] Missed call held ({}): {}; {}", reason, folder.empty() ? "(no folder yet)" : folder.string(),
+                       heldWait(reason));
+}
+
 std::string timingLine(double save, double rescore, double settle, std::size_t revealed) {
     return fmt::sprintf("[Burlix] Missed call timing: save %.2f s, rescore %.2f s, settle %.2f s; revealing %d already heard",
                         save, rescore, settle, static_cast<int>(revealed));

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Platform/InputEvents.h"
@@ -91,6 +92,12 @@ Notice explainedNotice(const std::optional<MissedCallLocator::Explained>& explai
 
 // "[Burlix] Missed call saved: <folder> (2 candidates: cluck @ 4.12 s 0.973; loud @ 6.00 s)".
 std::string savedLine(const std::filesystem::path& folder, const std::optional<MissedCallLocator::Explained>& explained);
+// What a save held for a passing cause waits for, by the cause's name (CaptureSaveHolds):
+// "the disk is full; the save waits for room, then writes the clip and its candidates".
+std::string heldWait(std::string_view reason);
+// "[Burlix] Missed call held (disk-full): <folder>; the disk is full; the save waits for room, …";
+// the folder is "(no folder yet)" when none was chosen.
+std::string heldLine(const std::filesystem::path& folder, std::string_view reason);
 // "[Burlix] Missed call timing: save 0.12 s, rescore 0.40 s, settle 0.00 s; revealing 1 already heard".
 std::string timingLine(double save, double rescore, double settle, std::size_t revealed);
 

@@ -29,6 +29,7 @@
 #include "Platform/AudioFile.h"
 #include "Platform/Clock.h"
 #include "Platform/Json.h"
+#include "Platform/Log.h"
 #include "Platform/Uuid.h"
 
 namespace fs = std::filesystem;
@@ -168,6 +169,8 @@ std::optional<Explained> writeCandidates(const SavedPop& saved, const Services& 
         if (auto decoded = PopDetectorSettings::fromJSON(*stored)) settings = std::move(*decoded);
     }
 
+    // Candidates found but not written (a full disk, say): said, never dropped without a word.
+    std::size_t unwritten = 0;
     for (std::size_t index = 0; index < found.size(); ++index) {
         Candidate& candidate = found[index];
         const std::int64_t centre = clampedPosition(rate * candidate.offset, sampleCount);
@@ -207,7 +210,10 @@ std::optional<Explained> writeCandidates(const SavedPop& saved, const Services& 
 
         const std::string name = CaptureNaming::clipName(candidate.sound, detectedAt, candidate.score, false);
         const auto clip = reserveClip(folder, name);
-        if (!clip) continue;
+        if (!clip) {
+            ++unwritten;
+            continue;
+        }
         const auto written = FinderTags::withLock(*clip, false, [&]() -> std::expected<void, ClipFileError> {
             if (auto audio = FLACWriter::writeMono(window, rate, *clip); !audio) {
                 // Nothing of this candidate was written: its name is given back.
@@ -225,11 +231,18 @@ std::optional<Explained> writeCandidates(const SavedPop& saved, const Services& 
             return {};
         });
         // A candidate whose writing failed is left out; a FLAC file already written for it stays.
-        if (!written) continue;
+        if (!written) {
+            ++unwritten;
+            continue;
+        }
         (void)ClipTagHistory::observeDurably(*clip, ClipTagHistory::Source::scan);
         candidate.file = *clip;
     }
     std::erase_if(found, [](const Candidate& candidate) { return !candidate.file; });
+    if (unwritten > 0) {
+        Log::line(fmt::format("[Burlix] Missed call candidates lost: {}: {} of {} could not be written", folder.string(),
+                              unwritten, unwritten + found.size()));
+    }
 
     nlohmann::json entries = nlohmann::json::array();
     for (const Candidate& candidate : found) {
@@ -241,9 +254,16 @@ std::optional<Explained> writeCandidates(const SavedPop& saved, const Services& 
         entries.push_back(std::move(entry));
     }
     nlohmann::json record = {{"model", std::string(rawValue(scored.loaded.choice))}, {"candidates", std::move(entries)}};
-    (void)SidecarStore::update(saved.metadataURL, true, [&](json::Value& object) { object["missed"] = record; });
+    if (!SidecarStore::update(saved.metadataURL, true, [&](json::Value& object) { object["missed"] = record; })) {
+        Log::line(fmt::format("[Burlix] Missed call explanation lost: {}: the full clip's sidecar could not be written; "
+                              "{} candidate clips stay unexplained",
+                              folder.string(), found.size()));
+        return Explained{std::move(found), folder};
+    }
 
     if (auto explained = explain(saved.audioURL, scored, services)) return explained;
+    Log::line(fmt::format("[Burlix] Missed call explanation lost: {}: the full clip or its sidecar could not be read back",
+                          folder.string()));
     return Explained{std::move(found), folder};
 }
 

@@ -4,7 +4,7 @@
 // "missed-discard" drops a token; "missed" records in one step, as the hot key does;
 // "missed-commit" saves a prepared token. Each replies once through `done`, on the main actor,
 // possibly seconds after the request (a save waits for its rescoring and for horse calls still
-// being filed).
+// being filed); a save held for a passing cause (a full disk) replies at once that it waits.
 //
 // The commands (MissedCallCommands.cpp) read only the controller's face; what the controller
 // side builds for them, the horse-call listing and a save's reply (MissedCallReplies.cpp), reads
@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <string_view>
 #include <vector>
 
 #include "Burlix/controller/ControlledController.h"
@@ -57,5 +58,10 @@ void listHorseCalls(std::chrono::system_clock::time_point from, std::chrono::sys
 // why, else ""), "hotKey" and "hotKeyRegistered".
 json::Value savedReply(const std::filesystem::path& fullClip, const MissedCallLocator::Explained* explained,
                        bool hotKey, bool hotKeyRegistered);
+// The reply of a save held for a passing cause, without "ok": the keys of `savedReply` ("folder":
+// the folder the save will write, "" when none was chosen yet; no candidates yet), then
+// "held": true, "heldReason": the cause's name ("disk-full", as the "journal" reply's
+// "captures" names it) and "message": "not saved yet: " and what the save waits for.
+json::Value heldReply(const std::filesystem::path& folder, std::string_view reason, bool hotKey, bool hotKeyRegistered);
 
 }  // namespace burlix::MissedCallCommands

@@ -258,11 +258,14 @@ std::optional<Explained> explain(const fs::path& fullClip, const ScoredClip& sco
             }
             return {};
         });
-        // A failed move leaves the folder under its old name; nothing is reported.
+        // A failed move leaves the folder under its old name, and says so.
         if (locked) {
             folder = target;
             currentFullClip = movedFullClip;
             candidates = std::move(moving);
+        } else {
+            Log::line(fmt::format("[Burlix] Missed call folder not renamed: {} stays, not \"{}\"", folder.string(),
+                                  target.filename().string()));
         }
     }
 

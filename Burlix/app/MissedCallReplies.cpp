@@ -61,4 +61,15 @@ json::Value savedReply(const std::filesystem::path& fullClip, const MissedCallLo
                        {"hotKeyRegistered", hotKeyRegistered}};
 }
 
+json::Value heldReply(const std::filesystem::path& folder, std::string_view reason, bool hotKey, bool hotKeyRegistered) {
+    json::Value reply{{"folder", folder.string()},
+                      {"candidates", json::Value::array()},
+                      {"hotKey", hotKey},
+                      {"hotKeyRegistered", hotKeyRegistered}};
+    reply["held"] = true;
+    reply["heldReason"] = std::string(reason);
+    reply["message"] = "not saved yet: " + MissedCall::heldWait(reason);
+    return reply;
+}
+
 }  // namespace burlix::MissedCallCommands

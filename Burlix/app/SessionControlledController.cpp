@@ -1,7 +1,10 @@
 #include "Burlix/app/SessionControlledController.h"
 
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <optional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -123,12 +126,27 @@ std::vector<std::string> SessionControlledController::runningSilentShadows() con
 
 namespace {
 
-// The controller's save outcome as the control socket replies it.
-BurlixController::MissedCallDone savedReply(ControlledController::MissedCallSaved done) {
-    return [done = std::move(done)](const SavedPop* saved, const MissedCallLocator::Explained* explained) {
+bool hotKeyRegistered() { return MissedCall::hotKeyRegistered && MissedCall::hotKeyRegistered(); }
+
+// The socket's one reply, shared by the two roads that may give it: whichever comes first takes it.
+using OneReply = std::shared_ptr<ControlledController::MissedCallSaved>;
+
+// The controller's save outcome as the control socket replies it, unless a hold was replied.
+BurlixController::MissedCallDone savedReply(OneReply reply) {
+    return [reply = std::move(reply)](const SavedPop* saved, const MissedCallLocator::Explained* explained) {
+        const auto done = std::exchange(*reply, nullptr);
+        if (!done) return;
         if (saved == nullptr) return done(std::nullopt);
-        done(MissedCallCommands::savedReply(saved->audioURL, explained, MissedCall::isHotKeyEnabled(),
-                                            MissedCall::hotKeyRegistered && MissedCall::hotKeyRegistered()));
+        done(MissedCallCommands::savedReply(saved->audioURL, explained, MissedCall::isHotKeyEnabled(), hotKeyRegistered()));
+    };
+}
+
+// A save that waits for room is replied at once: the client does not wait for as long as the
+// disk stays full. The save and its explanation go on, and log their lines, when it ends.
+BurlixController::MissedCallHeld heldReply(OneReply reply) {
+    return [reply = std::move(reply)](const std::string& reason, const std::filesystem::path& folder) {
+        const auto done = std::exchange(*reply, nullptr);
+        if (done) done(MissedCallCommands::heldReply(folder, reason, MissedCall::isHotKeyEnabled(), hotKeyRegistered()));
     };
 }
 
@@ -153,11 +171,13 @@ void SessionControlledController::discardMissedCall(const Uuid& token, std::func
 }
 
 void SessionControlledController::recordMissedCall(MissedCallSaved done) {
-    controller_->recordMissedCall(savedReply(std::move(done)));
+    auto reply = std::make_shared<MissedCallSaved>(std::move(done));
+    controller_->recordMissedCall(savedReply(reply), heldReply(reply));
 }
 
 void SessionControlledController::commitMissedCall(const Uuid& token, MissedCallSaved done) {
-    controller_->commitMissedCall(token, false, savedReply(std::move(done)));
+    auto reply = std::make_shared<MissedCallSaved>(std::move(done));
+    controller_->commitMissedCall(token, false, savedReply(reply), heldReply(reply));
 }
 
 }  // namespace burlix

@@ -114,7 +114,15 @@ void replayRecord(const CaptureSpool::Record& record, const fs::path& clipsRoot,
     context.inputSampleRate = archive->inputSampleRate;
     context.inputDevice = archive->inputDevice;
     context.services = services;
-    if (auto saved = PopAudioPipeline::save(std::move(capture), context); !saved) logFailure(record.id);
+    const bool missedCall = capture.sound == PopAudioPipeline::missedSound;
+    auto saved = PopAudioPipeline::save(std::move(capture), context);
+    if (!saved) {
+        logFailure(record.id);
+    } else if (missedCall) {
+        // The candidate clips and the explanation of a missed call are written by the run that
+        // recorded it, once its full clip is saved; that run ended before, so they never will be.
+        Log::line(missedCandidatesLostEvent, {{"clip", saved->audioURL.string()}});
+    }
 }
 
 }  // namespace

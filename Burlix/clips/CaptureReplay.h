@@ -4,9 +4,11 @@
 // whose save failed (a full disk, a folder that could not be made) is saved once it can be.
 // Each record is saved through the clip pipeline's own save (which finishes the record), or,
 // when it must never become a clip (a harvest sample, a background or speech sample), removed
-// with its files. A record that can never be saved (a payload that does not decode, samples
-// that are gone or unusable) is set aside into the spool's "rejected" folder, logged once, so it
-// neither blocks the spool nor is retried for ever; a failed save stays for the next replay.
+// with its files. A missed call saved so is said to have lost its candidates, which only the run
+// that recorded it writes. A record that can never be saved (a payload that does not decode,
+// samples that are gone or unusable) is set aside into the spool's "rejected" folder, logged
+// once, so it neither blocks the spool nor is retried for ever; a failed save stays for the next
+// replay.
 //
 // Threads: `replayCaptures` runs on the caller's thread and blocks it (spool work goes through
 // the spool's queue); never on the main actor for the default clips root. `replay` and
@@ -24,6 +26,9 @@ namespace burlix::CaptureReplay {
 
 // The replay failure line: "[Burlix] capture-replay-failed id=<ID>".
 inline constexpr const char* failureEvent = "capture-replay-failed";
+// The line of a missed call saved by a replay, whose run ended before it could write the
+// candidate clips and their explanation: "[Burlix] missed-call-candidates-lost clip=<full clip>".
+inline constexpr const char* missedCandidatesLostEvent = "missed-call-candidates-lost";
 // Seconds between the retry timer's replays (and before its first).
 inline constexpr double retryIntervalSeconds = 5;
 

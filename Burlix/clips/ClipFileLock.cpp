@@ -26,7 +26,18 @@ std::expected<void, Error> withCurrent(const fs::path& clip, const std::function
                 moveTarget = *latest;
             }
         });
-        if (!locked) return std::unexpected(Error{Error::Kind::lock, locked.error()});
+        if (!locked) {
+            // A folder that moved away (a missed call's, renamed after what was found in it) leaves
+            // no lock to take under its old name: the index says where its clips went.
+            if (locked.error().code == ENOENT && currentLocation) {
+                const std::optional<fs::path> latest = currentLocation(location);
+                if (latest && latest->lexically_normal() != location.lexically_normal()) {
+                    location = *latest;
+                    continue;
+                }
+            }
+            return std::unexpected(Error{Error::Kind::lock, locked.error()});
+        }
         if (ran) return {};
         if (gone || !moveTarget) return std::unexpected(Error{Error::Kind::readFailed, {}});
         location = *moveTarget;

@@ -4,8 +4,9 @@
 // Every change to a clip's files is made while holding the tag lock of the folder that holds the
 // clip. Clips are moved between folders while other work waits for that lock, so `withCurrent`
 // asks the clip index, inside the lock, whether the clip is still where the caller believed it to
-// be; if not, it releases that lock and tries again at the new place, at most 8 times in all. It
-// never holds two folder locks at once.
+// be; if not, it releases that lock and tries again at the new place, at most 8 times in all. A
+// folder that is gone (ENOENT: moved or renamed as a whole) is looked up the same way, outside
+// any lock, and the clip's new place tried. It never holds two folder locks at once.
 //
 // The folder lock itself (an in-process writer lock and an exclusive flock on ".tags.lock" in
 // the folder's ".metadata") and the clip index belong to the Finder tag store and the clip

@@ -17,6 +17,7 @@
 #include "Burlix/clips/ClipMetadataSync.h"
 #include "Burlix/clips/ClipTagHistory.h"
 #include "Burlix/clips/FinderTags.h"
+#include "Burlix/persistence/JournalClipReference.h"
 #include "Burlix/persistence/SidecarStore.h"
 #include "BurlixCore/clips/CaptureLayout.h"
 #include "BurlixCore/clips/ClipMetadataPrivacy.h"
@@ -636,6 +637,19 @@ std::expected<void, Error> handleEntry(const fs::path& root, const std::string& 
     return saveIndex(*entries, root);
 }
 
+// Where the clip an entry names lies: its recorded place, or, when nothing is there, the place
+// the clip address index finds from it. A clip whose whole folder an earlier run renamed (a
+// missed call's, after what was found in it) leaves no folder to lock under its old name, and
+// only its sidecar's kept address tells where it went; this run's clip index never saw the move.
+fs::path lastKnownPlace(const fs::path& clip) {
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(clip, error))) return clip;
+    const std::optional<JournalClipReference> reference = JournalClipReference::make(clip);
+    if (!reference) return clip;
+    const JournalClipReference::Resolution resolved = reference->resolution();
+    return resolved.url ? *resolved.url : clip;
+}
+
 }  // namespace
 
 void maintain() {
@@ -656,7 +670,7 @@ void maintain() {
     IndexSnapshot index;
     for (const Entry& entry : entries) {
         std::expected<void, Error> handled;
-        auto pinned = ClipFileLock::withCurrent(fs::path(entry.clipPath), [&](const fs::path& current) {
+        auto pinned = ClipFileLock::withCurrent(lastKnownPlace(entry.clipPath), [&](const fs::path& current) {
             Guard guard;
             auto locked = guard.lockFolder(root);
             if (locked) {

@@ -252,6 +252,7 @@ void PopAudioPipeline::checkpoint(const PendingCapture& capture) const {
     if (capture.harvest) return;
     auto copy = std::make_shared<PendingCapture>(capture);
     copy->onCompletion = nullptr;
+    copy->onHeld = nullptr;
     const std::filesystem::path folder = CaptureSpool::folder(clipsRoot_);
     // Runs later on the spool's queue: it reads only the copy and the pipeline's fixed facts.
     // A complete capture also takes the sibling microphones' audio of its moment into the spool,

@@ -23,6 +23,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Burlix/audio/KorvathHissDetector.h"
@@ -73,14 +74,16 @@ public:
     static constexpr double contiguityToleranceSeconds = 0.1;
     // Between transitions only every sixth hiss frame is published.
     static constexpr std::int64_t hissPublicationSpacing = 6;
+    // The sound of missed-call captures, whose clip goes into a folder of its own.
+    static constexpr std::string_view missedSound = "missed";
     // How far `history` may reach past the buffer's end and before its contiguous start.
     static constexpr double historyEndToleranceSeconds = 0.001;
     static constexpr double historyStartToleranceSeconds = 0.1;
 
     // One clip in the making. All audio is mono float at 44.1 kHz; sample positions count on the
     // pipeline's `totalSamples`. Coded as JSON with the field names as keys; `samples`,
-    // `onCompletion` and the sibling snapshot are never coded, optional fields are left out
-    // when empty. Dates are seconds since 2001-01-01 UTC, UUIDs upper-case text.
+    // `onCompletion`, `onHeld` and the sibling snapshot are never coded, optional fields are left
+    // out when empty. Dates are seconds since 2001-01-01 UTC, UUIDs upper-case text.
     struct PendingCapture {
         std::vector<float> samples;  // pre-trigger audio, then the post-trigger audio so far
         std::int64_t remainingPostSamples = 0;
@@ -105,6 +108,10 @@ public:
         std::optional<ShadowSoundCapture> shadowSound;
         // Called once when the capture ends: with the saved clip, or with nullptr when dropped.
         std::function<void(const SavedPop*)> onCompletion;
+        // Called at most once, on the saving queue, when the save is first held for a passing
+        // cause: the cause, and the clip that try chose (empty when it failed before choosing
+        // one). `onCompletion` still follows once the save ends.
+        std::function<void(const CaptureSaveHolds::Hold& hold, const std::filesystem::path& clip)> onHeld;
         std::optional<double> endUptime;  // uptime just after the last sample of `samples`
         std::optional<double> triggerUptime;
         std::optional<double> savesAfterUptime;  // not saved before the audio reaches this uptime
@@ -250,7 +257,8 @@ public:
     // own (never over another clip), then the clip index and the spool. The clip appears under
     // its final name only once it is complete and durable, after its sidecar; a save repeated
     // after a crash recognises its own clip and sidecar by the capture's `spoolID`
-    // ("captureJournalID") and completes what is missing. Runs on the capture-saving queue (or
+    // ("captureJournalID") and completes what is missing. `placed`, when given, receives the
+    // capture's `destination` as soon as the save has chosen it, also when the save then fails. Runs on the capture-saving queue (or
     // the spool's replay); blocks on the clip-folder migration (default root only; on the main
     // thread that is a programming error and aborts), the spool's queue and the tag lock.
     // Errors: 259 for a recorded destination outside the root, 516 for a clip or sidecar of
@@ -258,7 +266,8 @@ public:
     // that cannot be written or a staging file that cannot be tagged or opened, else the
     // failing service's own. A failure leaves what was written (folders, the final spool record,
     // a staging file, possibly the sidecar) for the next attempt.
-    static std::expected<SavedPop, ClipFileError> save(PendingCapture capture, const SaveContext& context);
+    static std::expected<SavedPop, ClipFileError> save(PendingCapture capture, const SaveContext& context,
+                                                       std::optional<std::string>* placed = nullptr);
     std::expected<SavedPop, ClipFileError> save(PendingCapture capture) const { return save(std::move(capture), saveContext_); }
     // Whether a save that failed with `error` would fail the same way every time: its recorded
     // destination leaves the root (259), its place belongs to another capture (516) or its
@@ -417,9 +426,13 @@ public:
     // Answers how a commit ended: the saved clip (nullptr when nothing was saved), the key-press
     // date and the seconds of the entry.
     using CommitDone = std::function<void(const SavedPop* saved, Date pressedAt, double seconds)>;
+    // Says that a commit's save is held for a passing cause: the cause's name ("disk-full", ...)
+    // and the full clip the save will write (empty when not chosen yet).
+    using CommitHeld = std::function<void(const std::string& reason, const std::filesystem::path& clip)>;
     // Forgets expired entries, then saves the entry `id`; `done` runs on the save queue once the
     // clip is saved, or at once with (nullptr, the present date, 0) when there is no such entry.
-    void commitPreparedCapture(const Uuid& id, CommitDone done, const Clock& clock);
+    // `held` runs at most once, on the save queue, before `done`, when the save is held.
+    void commitPreparedCapture(const Uuid& id, CommitDone done, CommitHeld held, const Clock& clock);
     // Keeps the entries whose expiry lies after `now`.
     void expirePreparedCaptures(double now);
     // Ends the pipeline: forgets prepared captures and saves every other capture in it at once

@@ -2,6 +2,7 @@
 // committing a prepared missed-call capture, and finishing the pipeline when listening stops.
 // Everything here runs on the worker queue that owns the pipeline.
 #include <algorithm>
+#include <string>
 #include <utility>
 
 #include "Burlix/clips/PopAudioPipeline.h"
@@ -38,7 +39,7 @@ void PopAudioPipeline::expirePreparedCaptures(double now) {
     std::erase_if(preparedCaptures, [now](const auto& entry) { return !(entry.second.expires > now); });
 }
 
-void PopAudioPipeline::commitPreparedCapture(const Uuid& id, CommitDone done, const Clock& clock) {
+void PopAudioPipeline::commitPreparedCapture(const Uuid& id, CommitDone done, CommitHeld held, const Clock& clock) {
     expirePreparedCaptures(clock.uptime());
     auto entry = preparedCaptures.find(id);
     if (entry == preparedCaptures.end()) {
@@ -56,6 +57,11 @@ void PopAudioPipeline::commitPreparedCapture(const Uuid& id, CommitDone done, co
     capture.onCompletion = [done = std::move(done), pressedAt, seconds](const SavedPop* saved) {
         if (done) done(saved, pressedAt, seconds);
     };
+    if (held) {
+        capture.onHeld = [held = std::move(held)](const CaptureSaveHolds::Hold& hold, const std::filesystem::path& clip) {
+            held(std::string(CaptureSaveHolds::rawValue(hold.cause)), clip);
+        };
+    }
     if (capture.triggerUptime) {
         recentClipSpans.push_back({*capture.triggerUptime - 0.35, *capture.triggerUptime + seconds});
     }

@@ -19,7 +19,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view backgroundSound = "background";
 constexpr std::string_view speechSampleSound = "speech-sample";
 constexpr std::string_view speechDropoutSound = "speech-dropout";
-constexpr std::string_view missedSound = "missed";
 
 // A name is taken when anything at all lies there; a folder that cannot be read counts as free.
 bool taken(const fs::path& path) {

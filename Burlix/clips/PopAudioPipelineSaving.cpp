@@ -289,6 +289,17 @@ std::expected<void, ClipFileError> afterSave(const Capture& capture, const fs::p
     return {};
 }
 
+// A missed call's clip lies in a folder of its own, named after the key press, which a held try
+// may already have made (with its ".capture-staging" and ".metadata"): the next try would find
+// that name taken and choose " (2)", leaving the first folder behind with whatever the held try
+// wrote, a staged clip of no bytes say. So the held capture keeps the place its try chose, and
+// every later try, like a replay after a kill, finishes the save there. A place whose folder the
+// try did not make is chosen afresh: another capture may take that name meanwhile.
+void keepMissedCallFolder(Capture& capture, const std::optional<std::string>& placed, const fs::path& clipsRoot) {
+    if (capture.sound != PopAudioPipeline::missedSound || !placed || capture.destination) return;
+    if (somethingAt((clipsRoot / *placed).parent_path())) capture.destination = *placed;
+}
+
 // Held captures beyond this many (the oldest keep theirs) give up their audio in memory once
 // their whole record is on disk in the spool, and have it read back from there for their next
 // try: a long wait keeps a bounded amount of audio (about 140 KB a capture) in memory. A capture
@@ -389,7 +400,8 @@ std::optional<std::string> PopAudioPipeline::audioHash(std::span<const float> sa
 // ---------------------------------------------------------------------------------------------
 // The save
 
-std::expected<SavedPop, ClipFileError> PopAudioPipeline::save(PendingCapture capture, const SaveContext& context) {
+std::expected<SavedPop, ClipFileError> PopAudioPipeline::save(PendingCapture capture, const SaveContext& context,
+                                                               std::optional<std::string>* placed) {
     const fs::path& root = context.clipsRoot;
     const bool defaultRoot = root.lexically_normal() == CaptureLayout::defaultClipsRoot().lexically_normal();
     if (defaultRoot) {
@@ -426,6 +438,7 @@ std::expected<SavedPop, ClipFileError> PopAudioPipeline::save(PendingCapture cap
 
     auto place = placeClip(copy, agrees, root, context.naming);
     if (!place) return std::unexpected(place.error());
+    if (placed != nullptr) *placed = copy.destination;
     const fs::path& clip = place->clip;
     const fs::path& sidecar = place->sidecar;
 
@@ -616,14 +629,19 @@ void PopAudioPipeline::runSaveJob(PendingCapture capture) {
 PopAudioPipeline::SaveOutcome PopAudioPipeline::attemptSave(PendingCapture capture) {
     auto onCompletion = std::move(capture.onCompletion);
     capture.onCompletion = nullptr;
-    auto saved = save(capture);
+    auto onHeld = std::exchange(capture.onHeld, nullptr);
+    std::optional<std::string> placed;
+    auto saved = save(capture, saveContext_, &placed);
     if (!saved) {
         const fs::path dayFolder = clipsRoot_ / text::dayString(capture.detectedAt, text::Zone::local);
         if (auto hold = CaptureSaveHolds::cause(saved.error(), clipsRoot_, CaptureSpool::folder(clipsRoot_), dayFolder)) {
             // Logged once per cause, by CaptureSaveHolds, rather than once per capture and try.
-            heldCause_ = std::move(*hold);
+            heldCause_ = *hold;
+            keepMissedCallFolder(capture, placed, clipsRoot_);
+            const fs::path clip = placed ? clipsRoot_ / *placed : fs::path();
             capture.onCompletion = std::move(onCompletion);
             heldSaves_.push_back(std::move(capture));
+            if (onHeld) onHeld(*hold, clip);
             return SaveOutcome::held;
         }
         saveLog().error(

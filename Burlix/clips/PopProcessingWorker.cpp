@@ -592,13 +592,14 @@ void PopProcessingWorker::prepareMissed(double seconds, Date pressed, double upt
     answer(token);
 }
 
-void PopProcessingWorker::commitMissedCall(const Uuid& token, PopAudioPipeline::CommitDone done) {
-    queue_->async([self = shared_from_this(), token, done = std::move(done)]() mutable {
+void PopProcessingWorker::commitMissedCall(const Uuid& token, PopAudioPipeline::CommitDone done,
+                                           PopAudioPipeline::CommitHeld held) {
+    queue_->async([self = shared_from_this(), token, done = std::move(done), held = std::move(held)]() mutable {
         if (!self->pipeline_) {
             if (done) done(nullptr, self->clock_.now(), 0);
             return;
         }
-        self->pipeline_->commitPreparedCapture(token, std::move(done), self->clock_);
+        self->pipeline_->commitPreparedCapture(token, std::move(done), std::move(held), self->clock_);
     });
 }
 

@@ -194,7 +194,7 @@ public:
     // Cuts the `seconds` before the press into a prepared capture; `done` gets its token, or
     // nothing when none could be cut.
     void prepareMissedCall(double seconds, Date pressed, std::function<void(std::optional<Uuid>)> done) override;
-    void commitMissedCall(const Uuid& token, PopAudioPipeline::CommitDone done) override;
+    void commitMissedCall(const Uuid& token, PopAudioPipeline::CommitDone done, PopAudioPipeline::CommitHeld held) override;
     // `done` answers whether there was such a prepared capture.
     void discardMissedCall(const Uuid& token, std::function<void(bool)> done) override;
     void pairCapture(PopEventSource source, double triggerUptime, PairedRoviroInfo roviro);

@@ -1,8 +1,10 @@
 #pragma once
 // TemplateProcessing: the template (Korvath) processing worker as the controller drives it.
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "Burlix/audio/KorvathHissDetector.h"
 #include "BurlixCore/recognizer/PopDetectorSettings.h"
@@ -26,12 +28,16 @@ public:
     // yet, the recorder recording), on the worker's queue. Commit saves a prepared capture as
     // the full clip of a new missed-call folder; `done` gets the clip, the press and its
     // seconds once saved (on the saving queue), or (null, now, 0) for a token that is unknown,
-    // expired or ended (on the worker's queue). Discard answers whether a capture was removed.
+    // expired or ended (on the worker's queue). A save held for a passing cause (a full disk)
+    // is said first, at most once, on the saving queue: `held` gets the cause's name
+    // ("disk-full", ...) and the full clip the save will write (empty when not chosen yet), and
+    // `done` follows once the save ends. Discard answers whether a capture was removed.
     using MissedCallCommitDone =
         std::function<void(const SavedPop* saved, std::chrono::system_clock::time_point pressed, double seconds)>;
+    using MissedCallCommitHeld = std::function<void(const std::string& reason, const std::filesystem::path& clip)>;
     virtual void prepareMissedCall(double seconds, std::chrono::system_clock::time_point pressed,
                                    std::function<void(std::optional<Uuid>)> done) = 0;
-    virtual void commitMissedCall(const Uuid& token, MissedCallCommitDone done) = 0;
+    virtual void commitMissedCall(const Uuid& token, MissedCallCommitDone done, MissedCallCommitHeld held) = 0;
     virtual void discardMissedCall(const Uuid& token, std::function<void(bool)> done) = 0;
 };
 

@@ -973,6 +973,11 @@ public:
     // `done` runs exactly once, on the main actor: (null, null) when nothing was saved, else the
     // saved full clip and the explanation (null when rescoring failed).
     using MissedCallDone = std::function<void(const SavedPop* saved, const MissedCallLocator::Explained* explained)>;
+    // A save held for a passing cause (a full disk): the cause's name ("disk-full", ...) and the
+    // folder the full clip will be saved in (empty when none was chosen yet). Called at most once,
+    // on the main actor, before `done`, which still follows once the save ends; the road logs
+    // the hold (`MissedCall::heldLine`) whether or not one is given.
+    using MissedCallHeld = std::function<void(const std::string& reason, const std::filesystem::path& folder)>;
     struct PreparedMissedCall {
         Uuid token;
         Clock::Date pressed;
@@ -980,13 +985,13 @@ public:
     };
     // The hot key's, the menu's and the socket's one-step capture: the press notice, then
     // prepare and commit (announced).
-    void recordMissedCall(MissedCallDone done = {});
+    void recordMissedCall(MissedCallDone done = {}, MissedCallHeld held = {});
     // Prepare only; nothing shown or logged. `done` (main actor) gets the token, the press and
     // the lookback, or none when no audio could be cut.
     void prepareMissedCall(std::function<void(std::optional<PreparedMissedCall>)> done);
     // Commits a prepared token; `announced`: the press notice was shown for this call, so the
     // save shows none.
-    void commitMissedCall(const Uuid& token, bool announced, MissedCallDone done = {});
+    void commitMissedCall(const Uuid& token, bool announced, MissedCallDone done = {}, MissedCallHeld held = {});
     // Drops a prepared capture without passing through the rest of the road; `done` (main actor)
     // says whether one was removed.
     void discardMissedCall(const Uuid& token, std::function<void(bool)> done);

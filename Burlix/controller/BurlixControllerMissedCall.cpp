@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -58,17 +59,18 @@ BurlixController::MissedCallServices BurlixController::MissedCallServices::stand
     return services;
 }
 
-void BurlixController::recordMissedCall(MissedCallDone done) {
+void BurlixController::recordMissedCall(MissedCallDone done, MissedCallHeld held) {
     const double seconds = missedCalls.lookbackSeconds();
     // The press is acknowledged on screen before any audio work starts.
     showMissedCallNotice(MissedCall::pressNotice(seconds));
     const Clock::Date pressed = missedCalls.clock->now();
     collaborators_.captureWorker->prepareMissedCall(
-        seconds, pressed, [weak = weak_from_this(), done = std::move(done)](std::optional<Uuid> token) {
-            MainActor::async([weak, token, done] {
+        seconds, pressed,
+        [weak = weak_from_this(), done = std::move(done), held = std::move(held)](std::optional<Uuid> token) {
+            MainActor::async([weak, token, done, held] {
                 const std::shared_ptr<BurlixController> self = weak.lock();
                 if (token && self) {
-                    self->commitMissedCall(*token, true, done);
+                    self->commitMissedCall(*token, true, done, held);
                     return;
                 }
                 Log::line(MissedCall::notSavedLine);
@@ -90,12 +92,20 @@ void BurlixController::prepareMissedCall(std::function<void(std::optional<Prepar
         });
 }
 
-void BurlixController::commitMissedCall(const Uuid& token, bool announced, MissedCallDone done) {
+void BurlixController::commitMissedCall(const Uuid& token, bool announced, MissedCallDone done, MissedCallHeld held) {
     const Clock::Date started = missedCalls.clock->now();
     collaborators_.captureWorker->commitMissedCall(
-        token, [weak = weak_from_this(), services = missedCalls, announced, started, done = std::move(done)](
-                   const SavedPop* saved, Clock::Date pressed, double seconds) {
+        token,
+        [weak = weak_from_this(), services = missedCalls, announced, started, done = std::move(done)](
+            const SavedPop* saved, Clock::Date pressed, double seconds) {
             finishMissedCallCommit(weak, services, saved, pressed, seconds, announced, started, done);
+        },
+        // On the saving queue: the save waits for room, and whoever asked hears so now rather
+        // than when it ends, however long that takes.
+        [held = std::move(held)](const std::string& reason, const fs::path& clip) {
+            const fs::path folder = clip.empty() ? fs::path() : clip.parent_path();
+            Log::line(MissedCall::heldLine(folder, reason));
+            if (held) MainActor::async([held, reason, folder] { held(reason, folder); });
         });
 }
 

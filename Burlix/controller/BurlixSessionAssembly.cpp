@@ -181,8 +181,8 @@ public:
                            std::function<void(std::optional<Uuid>)> done) override {
         worker_->prepareMissedCall(seconds, pressed, std::move(done));
     }
-    void commitMissedCall(const Uuid& token, MissedCallCommitDone done) override {
-        worker_->commitMissedCall(token, std::move(done));
+    void commitMissedCall(const Uuid& token, MissedCallCommitDone done, MissedCallCommitHeld held) override {
+        worker_->commitMissedCall(token, std::move(done), std::move(held));
     }
     void discardMissedCall(const Uuid& token, std::function<void(bool)> done) override {
         worker_->discardMissedCall(token, std::move(done));

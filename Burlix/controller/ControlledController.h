@@ -90,7 +90,8 @@ public:
     // Whether a prepared capture was removed.
     virtual void discardMissedCall(const Uuid& token, std::function<void(bool)> done) = 0;
     // A save's reply (all but "ok": the folder, the candidates and the hot key's state), or none
-    // when nothing was saved.
+    // when nothing was saved; for a save held for a passing cause, the held reply at once
+    // (`MissedCallCommands::heldReply`), and nothing more when the save ends.
     using MissedCallSaved = std::function<void(std::optional<json::Value> reply)>;
     // The hot key's one-step capture, press notice included.
     virtual void recordMissedCall(MissedCallSaved done) = 0;

@@ -18,11 +18,14 @@
 #include "Platform/AudioFile.h"
 #include "Burlix/persistence/JournalClipReference.h"
 #include "Platform/Clock.h"
+#include "Platform/Files.h"
+#include "Platform/Log.h"
 #include "tests/Burlix/app/ReplayModeTestSupport.h"
 #include "tests/BurlixCore/clips/ClipFileTools.h"
 #include "tests/support/HelperProcess.h"
 #include "tests/support/InstalledClipLocks.h"
 #include "tests/support/LocalZone.h"
+#include "tests/support/RefusedWrites.h"
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
@@ -196,6 +199,31 @@ TEST(MissedCallClips, CutsExplainsMarksAndRenamesAFullClip) {
     EXPECT_EQ(older.explained, 1);
     EXPECT_EQ(older.failed, 0);
     EXPECT_EQ(progressCalls, 1);
+}
+
+// A disk that takes no data (full, another program taking each freed byte) while a late save's
+// candidates are written: what it refuses is said, never dropped without a word. The candidate
+// clips are given up, the explanation cannot be recorded, and the folder keeps its name.
+TEST(MissedCallClips, CandidatesAndAnExplanationTheDiskRefusesAreSaidLost) {
+    test::TempDir home("missed");
+    const auto fixture = makeMissedCall(home.path());
+    const fs::path folder = fixture.fullClip.parent_path();
+    Log::Capture log;
+    std::optional<SystemCallOverride> calls;
+    test::refuseWrites(calls, ENOSPC, folder.native() + "/");
+    const auto written = writeCandidates(fixture.saved, fixture.services);
+    calls.reset();
+    ASSERT_TRUE(written);
+    EXPECT_TRUE(written->candidates.empty());
+    EXPECT_EQ(written->folder, folder);
+    std::vector<std::string> said;
+    for (const std::string& line : log.lines()) {
+        if (line.starts_with("[Burlix] Missed call")) said.push_back(line);
+    }
+    EXPECT_EQ(said, (std::vector<std::string>{
+                        "[Burlix] Missed call candidates lost: " + folder.string() + ": 2 of 2 could not be written",
+                        "[Burlix] Missed call explanation lost: " + folder.string() +
+                            ": the full clip's sidecar could not be written; 0 candidate clips stay unexplained"}));
 }
 
 TEST(MissedCallClips, LeavesEverythingAloneWhenNothingCanBeRead) {

@@ -100,9 +100,17 @@ TEST(CaptureReplay, RecordsBecomeClipsOrAreDiscardedOrSetAside) {
         Outcome outcome;
         bool removeSamples = false;
         bool brokenPayload = false;
+        // A missed call: the run that recorded it never wrote its candidates, and now never will.
+        bool candidatesLost = false;
     };
     const std::vector<Case> cases = {
         {"a pop", [](Capture&) {}, Outcome::clip},
+        {"a missed call",
+         [](Capture& c) {
+             c.sound = std::string(PopAudioPipeline::missedSound);
+             c.missedPressedAt = c.detectedAt + std::chrono::seconds(6);
+         },
+         Outcome::clip, false, false, true},
         {"a background sample", [](Capture& c) { c.sound = "background"; }, Outcome::discarded},
         {"a speech sample", [](Capture& c) { c.sound = "speech-sample"; }, Outcome::discarded},
         {"a harvest sample, whatever its sound", [](Capture& c) {
@@ -135,11 +143,16 @@ TEST(CaptureReplay, RecordsBecomeClipsOrAreDiscardedOrSetAside) {
         const auto lines = log.lines();
         const bool failed = std::ranges::find(lines, failure) != lines.end();
         switch (c.outcome) {
-            case Outcome::clip:
+            case Outcome::clip: {
                 expectOneClipOf(f.root, capture.spoolID);
                 EXPECT_FALSE(failed);
                 EXPECT_EQ(f.recorded.size(), 1u);
+                const auto clips = clipsUnder(f.root);
+                const std::string lost = "[Burlix] " + std::string(CaptureReplay::missedCandidatesLostEvent) +
+                                         " clip=" + (clips.empty() ? std::string() : clips.front().string());
+                EXPECT_EQ(std::ranges::count(lines, lost), c.candidatesLost ? 1 : 0) << lost;
                 break;
+            }
             case Outcome::discarded:
                 EXPECT_TRUE(clipsUnder(f.root).empty());
                 EXPECT_FALSE(failed);

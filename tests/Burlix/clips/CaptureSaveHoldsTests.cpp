@@ -1,11 +1,10 @@
 // Saves that fail for a passing cause: the running program holds the captures, says why once,
 // counts them for the control server, and saves them once the cause has gone.
 #include <gtest/gtest.h>
-#include <limits.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -13,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Burlix/clips/CaptureSaveHolds.h"
@@ -24,6 +24,9 @@
 #include "Platform/Files.h"
 #include "Platform/Log.h"
 #include "tests/Burlix/clips/PopAudioPipelineSaveSupport.h"
+#include "tests/support/FreshProcess.h"
+#include "tests/support/RefusedWrites.h"
+#include "tests/support/SmallDisk.h"
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
@@ -32,23 +35,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Capture = PopAudioPipeline::PendingCapture;
-
-std::string pathOf(int fd) {
-    char target[PATH_MAX];
-    const ssize_t length = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
-    return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : std::string();
-}
-
-// Every write, or only those into files under `under`, fails with `code`.
-void failWrites(std::optional<SystemCallOverride>& calls, int code, std::string under = {}) {
-    calls.emplace([code, under](SystemCalls& table) {
-        table.write = [code, under](int fd, const void* buffer, size_t count) -> ssize_t {
-            if (!under.empty() && !pathOf(fd).starts_with(under)) return realSystemCalls().write(fd, buffer, count);
-            errno = code;
-            return -1;
-        };
-    });
-}
 
 // A disk with a little room left: small files still fit, a capture's audio does not.
 void leaveLittleRoom(std::optional<SystemCallOverride>& calls) {
@@ -94,13 +80,13 @@ TEST(CaptureSaveHolds, ACaptureHeldForAPassingCauseIsSavedByTheRunningProgramOnc
         {"the clips folder's disk gone", "clips-folder-missing", false,
          [](const auto& f, Calls&) { replaceByFile(f.root.parent_path()); },
          [](const auto& f, Calls&) { restoreFolder(f.root.parent_path()); }},
-        {"a full disk", "disk-full", false, [](const auto&, Calls& calls) { failWrites(calls, ENOSPC); },
+        {"a full disk", "disk-full", false, [](const auto&, Calls& calls) { test::refuseWrites(calls, ENOSPC); },
          [](const auto&, Calls& calls) { calls.reset(); }},
         // A one-byte probe still fits: the refused write itself names the full disk.
         {"a disk with a little room left", "disk-full", false, [](const auto&, Calls& calls) { leaveLittleRoom(calls); },
          [](const auto&, Calls& calls) { calls.reset(); }},
         {"a failing disk under the clip folders", "io-error", true,
-         [](const auto& f, Calls& calls) { failWrites(calls, EIO, (f.root / f.day()).native() + "/"); },
+         [](const auto& f, Calls& calls) { test::refuseWrites(calls, EIO, (f.root / f.day()).native() + "/"); },
          [](const auto&, Calls& calls) { calls.reset(); }},
         // Refused rather than written through (the links' folders stay empty), and said why. The
         // day's routine clips have a folder of their own, linked away too.
@@ -246,7 +232,7 @@ TEST(CaptureSaveHolds, HeldCapturesBeyondSixteenWaitInTheSpoolOnlyAndAreAllSaved
 
     // The clip folders fail; the spool, elsewhere, takes every record.
     std::optional<SystemCallOverride> calls;
-    failWrites(calls, EIO, (f.root / f.day()).native() + "/");
+    test::refuseWrites(calls, EIO, (f.root / f.day()).native() + "/");
     for (std::size_t index = 0; index < count; ++index) {
         Capture capture = f.pop(index % 2 == 0);
         capture.onCompletion = completion;
@@ -282,6 +268,103 @@ TEST(CaptureSaveHolds, HeldCapturesBeyondSixteenWaitInTheSpoolOnlyAndAreAllSaved
     EXPECT_TRUE(f.records().empty());
 }
 
+// A missed call committed into `pipeline`, with what its commit hears: the holds (cause and
+// clip) and the clips it ends in.
+struct MissedCommit {
+    std::vector<std::pair<std::string, fs::path>> holds;
+    std::vector<fs::path> completed;
+
+    MissedCommit(const test::SaveFixture& f, PopAudioPipeline& pipeline) {
+        FakeClock clock;
+        Capture missed = f.pop(true);
+        missed.sound = std::string(PopAudioPipeline::missedSound);
+        missed.detectionID = missed.spoolID;
+        missed.missedPressedAt = missed.detectedAt + std::chrono::seconds(6);
+        const Uuid token = Uuid::random();
+        pipeline.preparedCaptures[token] = {missed, clock.uptime() + 60, 6};
+        pipeline.commitPreparedCapture(
+            token, [this](const SavedPop* saved, Clock::Date, double) { completed.push_back(saved ? saved->audioURL : fs::path()); },
+            [this](const std::string& reason, const fs::path& clip) { holds.emplace_back(reason, clip); }, clock);
+    }
+
+    // The call ended where its hold said, the only folder in the day's "Missed", with no staged
+    // clip left.
+    void expectSavedAloneWhereHeld(const fs::path& missedFolder) const {
+        ASSERT_EQ(completed.size(), 1u);
+        ASSERT_EQ(holds.size(), 1u);
+        EXPECT_EQ(completed[0], holds[0].second) << "saved where the held save said it would be";
+        EXPECT_TRUE(fs::is_regular_file(completed[0]));
+        std::vector<fs::path> folders;
+        std::string everything;
+        for (const auto& entry : fs::recursive_directory_iterator(missedFolder)) {
+            everything += entry.path().string() + "\n";
+            if (entry.is_directory() && entry.path().parent_path() == missedFolder) folders.push_back(entry.path());
+        }
+        EXPECT_EQ(folders, std::vector<fs::path>{completed[0].parent_path()}) << everything;
+        const fs::path staging = completed[0].parent_path() / ".capture-staging";
+        EXPECT_TRUE(!fs::exists(staging) || fs::is_empty(staging)) << everything;
+    }
+};
+
+// A missed call whose first try made its folder and staged its clip, and then found the disk
+// full: the commit hears at once that the save waits (and where it will be), once however many
+// tries follow, and once room is back the save finishes in that same folder, leaving no second
+// folder and no staged clip behind.
+TEST(CaptureSaveHolds, AMissedCallHeldOnAFullDiskSaysSoOnceAndIsSavedInTheFolderItsFirstTryMade) {
+    test::SaveFixture f;
+    auto executor = std::make_shared<ManualExecutor>();
+    PopAudioPipeline pipeline(f.savingConfiguration(executor));
+    std::optional<SystemCallOverride> calls;
+    // The day's folders take names but no bytes: the try makes the missed call's folder and an
+    // empty staged clip, whose audio the disk refuses.
+    test::refuseWrites(calls, ENOSPC, (f.root / f.day()).native() + "/");
+    MissedCommit commit(f, pipeline);
+    executor->runUntilIdle();
+    const fs::path missedFolder = f.root / f.day() / "Missed";
+    ASSERT_EQ(commit.holds.size(), 1u);
+    EXPECT_EQ(commit.holds[0].first, "disk-full");
+    EXPECT_EQ(commit.holds[0].second.filename(), "full clip.flac");
+    EXPECT_EQ(commit.holds[0].second.parent_path().parent_path(), missedFolder);
+    EXPECT_TRUE(commit.completed.empty());
+
+    executor->advance(8 * PopAudioPipeline::maximumRetrySeconds);
+    EXPECT_EQ(commit.holds.size(), 1u) << "said once, not once per try";
+    EXPECT_TRUE(commit.completed.empty());
+
+    calls.reset();
+    executor->advance(PopAudioPipeline::maximumRetrySeconds);
+    commit.expectSavedAloneWhereHeld(missedFolder);
+    EXPECT_TRUE(f.records().empty());
+}
+
+// The same on a real disk: today's clip folder is a small ext4 file system with a few blocks
+// left, room for the missed call's folders and an empty staged clip but not for its audio. The
+// save is held as "disk-full", and once the disk has room again it ends in the folder its first
+// try made, with nothing else left in the "Missed" folder.
+TEST(CaptureSaveHolds, AMissedCallHeldOnARealFullDiskEndsInTheFolderItsFirstTryMade) {
+    test::inAFreshProcess([] {
+        test::SaveFixture f;
+        // Made before the pipeline's own threads, which would not see it otherwise.
+        const test::SmallDisk disk(f.root / f.day(), 4 << 20, test::SmallDisk::FileSystem::ext4);
+        if (!disk.available()) GTEST_SKIP() << "no small file system to fill here: " << disk.why();
+        test::writeFile(disk.path() / "spare", std::string(16 * 1024, 's'));
+        ASSERT_TRUE(test::SmallDisk::fill(disk.path()));
+        fs::remove(disk.path() / "spare");
+
+        auto executor = std::make_shared<ManualExecutor>();
+        PopAudioPipeline pipeline(f.savingConfiguration(executor));
+        MissedCommit commit(f, pipeline);
+        executor->runUntilIdle();
+        ASSERT_EQ(commit.holds.size(), 1u);
+        EXPECT_EQ(commit.holds[0].first, "disk-full");
+        EXPECT_TRUE(commit.completed.empty());
+
+        test::SmallDisk::empty(disk.path());
+        executor->advance(PopAudioPipeline::maximumRetrySeconds);
+        commit.expectSavedAloneWhereHeld(f.root / f.day() / "Missed");
+    });
+}
+
 TEST(CaptureSaveHolds, ASaveThatSucceedsLetsTheHeldOnesGoAtOnceAndTheEndOfThePipelineTriesThemOnceMore) {
     test::SaveFixture f;
     auto executor = std::make_shared<ManualExecutor>();
@@ -291,7 +374,7 @@ TEST(CaptureSaveHolds, ASaveThatSucceedsLetsTheHeldOnesGoAtOnceAndTheEndOfThePip
     Log::Capture log;
 
     std::optional<SystemCallOverride> calls;
-    failWrites(calls, ENOSPC);
+    test::refuseWrites(calls, ENOSPC);
     Capture held = f.pop(true);
     held.onCompletion = completion;
     pipeline.scheduleSave(held);
@@ -308,7 +391,7 @@ TEST(CaptureSaveHolds, ASaveThatSucceedsLetsTheHeldOnesGoAtOnceAndTheEndOfThePip
     EXPECT_EQ(CaptureSaveHolds::status().held, 0);
 
     // Ending the pipeline does not wait for the next try either.
-    failWrites(calls, ENOSPC);
+    test::refuseWrites(calls, ENOSPC);
     Capture last = f.pop(true);
     last.onCompletion = completion;
     pipeline.scheduleSave(last);

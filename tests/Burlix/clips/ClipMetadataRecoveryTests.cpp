@@ -12,9 +12,11 @@
 #include "Burlix/clips/FinderTags.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Files.h"
+#include "Platform/Log.h"
 #include "Platform/Uuid.h"
 #include "Platform/XAttr.h"
 #include "Burlix/clips/ClipRetentionMaintenance.h"
+#include "Burlix/persistence/JournalClipReference.h"
 #include "tests/support/HelperProcess.h"
 #include "tests/support/InstalledClipLocks.h"
 #include "tests/support/TestSupport.h"
@@ -318,6 +320,43 @@ TEST_F(RecoveryMaintenance, MovedClipsAreFollowedAndReplacedCopiesLeftAlone) {
     Recovery::maintain();
     EXPECT_TRUE(fs::exists(second)) << "another file under the copy's name is not touched";
     EXPECT_EQ(index().size(), 1u);
+}
+
+// The clip of a missed call, in its folder under the day's "Missed".
+class RecoveryMaintenanceOfAMissedCall : public RecoveryMaintenance {
+protected:
+    RecoveryMaintenanceOfAMissedCall() { clip_ = root_ / "Clips" / "2026-12-12" / "Missed" / "9.40.00pm missed" / "pop.flac"; }
+};
+
+// A missed call's folder is renamed as a whole after what was found in it, so the folder whose
+// lock the pass would take first is gone. The pass finds the clip at its new place, through this
+// run's clip index or, for a rename of an earlier run, through the address its sidecar kept,
+// rather than failing on the clip at every launch.
+TEST_F(RecoveryMaintenanceOfAMissedCall, AClipWhoseWholeFolderWasRenamedIsFollowed) {
+    const fs::path folder = clip_.parent_path();
+    const fs::path renamed = folder.parent_path() / "9.40.00pm \u00b7 1 new";
+    for (const bool thisRun : {true, false}) {
+        SCOPED_TRACE(thisRun ? "renamed in this run" : "renamed by an earlier run");
+        const fs::path copy = changeTags({{"Yellow", 5}}, false);
+        if (!thisRun) JournalClipReference::setFolderOverride(root_ / "Clips");
+        ASSERT_TRUE(JournalClipReference::preserveAddress(clip_));
+        fs::rename(folder, renamed);
+        if (thisRun) {
+            movedFrom_ = clip_;
+            movedTo_ = renamed / clip_.filename();
+        }
+        Log::Capture log;
+        elapsed_ += 86400;
+        Recovery::maintain();
+        EXPECT_FALSE(fs::exists(copy)) << "judged against the clip in its renamed folder";
+        for (const std::string& line : log.lines()) {
+            EXPECT_EQ(line.find("metadata-recovery-maintenance-failed"), std::string::npos) << line;
+        }
+        JournalClipReference::setFolderOverride(std::nullopt);
+        movedFrom_.clear();
+        fs::rename(renamed, folder);
+        test::writeFile(recoveryFolder() / Recovery::indexFileName, "[]");
+    }
 }
 
 TEST_F(RecoveryMaintenance, AFullFolderIsMaintainedOnceBeforeTheRetry) {

@@ -124,7 +124,7 @@ TEST(PopAudioPipelineFinishing, CommitForgetsExpiredEntriesAndFallsBackToTheDete
     // unknown one was never there. Neither saves anything.
     for (const Uuid& missing : {expired, Uuid::random()}) {
         *answer = {};
-        pipeline.commitPreparedCapture(missing, done, *fixture.clock);
+        pipeline.commitPreparedCapture(missing, done, {}, *fixture.clock);
         EXPECT_TRUE(answer->called);
         EXPECT_EQ(answer->pressedAt, fixture.clock->now());
         EXPECT_EQ(answer->seconds, 0);
@@ -134,7 +134,7 @@ TEST(PopAudioPipelineFinishing, CommitForgetsExpiredEntriesAndFallsBackToTheDete
     EXPECT_TRUE(fixture.saved->empty());
 
     *answer = {};
-    pipeline.commitPreparedCapture(live, done, *fixture.clock);
+    pipeline.commitPreparedCapture(live, done, {}, *fixture.clock);
     EXPECT_FALSE(answer->called);  // answers once saved
     fixture.saveExecutor->runUntilIdle();
     EXPECT_TRUE(answer->called);
@@ -154,10 +154,10 @@ TEST(PopAudioPipelineFinishing, CommitForgetsExpiredEntriesAndFallsBackToTheDete
         ++answers;
         *answer = {saved == nullptr, pressedAt, seconds};
     };
-    pipeline.commitPreparedCapture(pressed, counted, *fixture.clock);
+    pipeline.commitPreparedCapture(pressed, counted, {}, *fixture.clock);
     fixture.saveExecutor->runUntilIdle();
     EXPECT_EQ(answer->pressedAt, *withPress.missedPressedAt);
-    pipeline.commitPreparedCapture(pressed, counted, *fixture.clock);
+    pipeline.commitPreparedCapture(pressed, counted, {}, *fixture.clock);
     EXPECT_EQ(answers, 2);
     EXPECT_EQ(answer->seconds, 0);
     EXPECT_EQ(fixture.saved->size(), 2u);
@@ -206,7 +206,7 @@ TEST(PopAudioPipelineFinishing, FinishTurnsEveryCaptureIntoAClip) {
             committedAClip = saved != nullptr;
             committedSeconds = seconds;
         },
-        *fixture.clock);
+        {}, *fixture.clock);
     EXPECT_EQ(committedAClip, false);
     EXPECT_EQ(committedSeconds, 0);
     EXPECT_TRUE(pipeline.preparedCaptures.empty() && pipeline.pendingCaptures.empty() &&

@@ -529,9 +529,9 @@ TEST(PopProcessingWorkerMissedCall, PrepareCommitDiscardAndExpiry) {
     };
     auto commit = [&](const Uuid& token) {
         auto result = std::make_shared<Committed>();
-        fixture.worker->commitMissedCall(token, [result](const SavedPop*, Clock::Date pressedAt, double seconds) {
-            *result = {true, pressedAt, seconds};
-        });
+        fixture.worker->commitMissedCall(
+            token, [result](const SavedPop*, Clock::Date pressedAt, double seconds) { *result = {true, pressedAt, seconds}; },
+            {});
         fixture.queueExecutor->runUntilIdle();
         fixture.saveExecutor->runUntilIdle();
         return *result;
@@ -615,7 +615,7 @@ TEST(PopProcessingWorkerMissedCall, AfterACaptureRestartThePressKeepsWhatTheNewS
     EXPECT_EQ(prepared.capture.missedPressedAt, pressed);
 
     std::optional<double> committed;
-    fixture.worker->commitMissedCall(*token, [&](const SavedPop*, Clock::Date, double seconds) { committed = seconds; });
+    fixture.worker->commitMissedCall(*token, [&](const SavedPop*, Clock::Date, double seconds) { committed = seconds; }, {});
     fixture.queueExecutor->runUntilIdle();
     fixture.saveExecutor->runUntilIdle();
     ASSERT_EQ(fixture.saved->size(), 1u);
@@ -627,8 +627,8 @@ TEST(PopProcessingWorkerMissedCall, IdleWorkerAnswersNothing) {
     std::optional<std::optional<Uuid>> prepared;
     fixture.worker->prepareMissedCall(2, fixture.clock->now(), [&](std::optional<Uuid> token) { prepared = token; });
     std::optional<double> committedSeconds;
-    fixture.worker->commitMissedCall(Uuid::random(),
-                                     [&](const SavedPop*, Clock::Date, double seconds) { committedSeconds = seconds; });
+    fixture.worker->commitMissedCall(
+        Uuid::random(), [&](const SavedPop*, Clock::Date, double seconds) { committedSeconds = seconds; }, {});
     std::optional<bool> discarded;
     fixture.worker->discardMissedCall(Uuid::random(), [&](bool removed) { discarded = removed; });
     std::optional<std::optional<std::vector<float>>> history;

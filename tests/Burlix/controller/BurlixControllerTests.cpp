@@ -76,7 +76,7 @@ struct FakeTemplateWorker final : TemplateProcessing {
         log->add("template.prepareMissedCall");
         done(std::nullopt);
     }
-    void commitMissedCall(const Uuid&, MissedCallCommitDone done) override { done(nullptr, {}, 0); }
+    void commitMissedCall(const Uuid&, MissedCallCommitDone done, MissedCallCommitHeld) override { done(nullptr, {}, 0); }
     void discardMissedCall(const Uuid&, std::function<void(bool)> done) override { done(false); }
 };
 

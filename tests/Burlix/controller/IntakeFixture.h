@@ -41,7 +41,7 @@ struct QuietTemplate final : TemplateProcessing {
                            std::function<void(std::optional<Uuid>)> done) override {
         done(std::nullopt);
     }
-    void commitMissedCall(const Uuid&, MissedCallCommitDone done) override { done(nullptr, {}, 0); }
+    void commitMissedCall(const Uuid&, MissedCallCommitDone done, MissedCallCommitHeld) override { done(nullptr, {}, 0); }
     void discardMissedCall(const Uuid&, std::function<void(bool)> done) override { done(false); }
 };
 struct QuietNative final : NativeProcessing {

@@ -79,7 +79,7 @@ struct NullPorts final : PopBridgeControls,
                            std::function<void(std::optional<Uuid>)> done) override {
         done(std::nullopt);
     }
-    void commitMissedCall(const Uuid&, MissedCallCommitDone done) override { done(nullptr, {}, 0); }
+    void commitMissedCall(const Uuid&, MissedCallCommitDone done, MissedCallCommitHeld) override { done(nullptr, {}, 0); }
     void discardMissedCall(const Uuid&, std::function<void(bool)> done) override { done(false); }
     void update(const RoviroRecognizerSettings&) override {}
     void setSpeechFramesPower(std::optional<float>) override {}

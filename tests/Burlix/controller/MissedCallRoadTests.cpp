@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Burlix/app/MissedCall.h"
@@ -21,6 +22,7 @@
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
 #include "tests/Burlix/controller/QuietController.h"
+#include "tests/Burlix/controller/ScriptedMissedCallWorker.h"
 #include "tests/support/CountingPublications.h"
 
 namespace burlix {
@@ -32,36 +34,7 @@ using Explained = MissedCallLocator::Explained;
 using Candidate = MissedCallLocator::Candidate;
 using Heard = MissedCallLocator::Heard;
 
-// A capture worker that answers at once with what the test scripted; the commit first lets the
-// save take its time on the fake clock.
-struct ScriptedWorker final : TemplateProcessing {
-    void update(const PopDetectorSettings&) override {}
-    void updateHiss(const HissDetectorSettings&) override {}
-    void setNativeDetectionEnabled(bool) override {}
-    void setHissDetectionEnabled(bool) override {}
-
-    void prepareMissedCall(double seconds, std::chrono::system_clock::time_point pressed,
-                           std::function<void(std::optional<Uuid>)> done) override {
-        prepared.push_back({seconds, pressed});
-        done(token);
-    }
-    void commitMissedCall(const Uuid& committedToken, MissedCallCommitDone done) override {
-        committed.push_back(committedToken);
-        clock->advance(saveSeconds);
-        if (!saved) return done(nullptr, clock->now(), 0);
-        done(&*saved, pressed, 6.5);
-    }
-    void discardMissedCall(const Uuid&, std::function<void(bool)> done) override { done(discards); }
-
-    std::shared_ptr<FakeClock> clock;
-    std::optional<Uuid> token;
-    std::optional<SavedPop> saved;
-    std::chrono::system_clock::time_point pressed;
-    double saveSeconds = 0.12;
-    bool discards = false;
-    std::vector<std::pair<double, std::chrono::system_clock::time_point>> prepared;
-    std::vector<Uuid> committed;
-};
+using ScriptedWorker = test::ScriptedMissedCallWorker;
 
 // The notices that reach the screen, as "title|detail|success|x,y".
 struct NoticeCues final : DetectionCues {
@@ -256,6 +229,53 @@ TEST_F(MissedCallRoad, EachRoadShowsItsNoticesLogsItsLinesAndIsDoneOnce) {
     for (const auto& [span, settleSeconds] : horseCallWindows) {
         EXPECT_NEAR(span, 6.85, 1e-6);
         EXPECT_EQ(settleSeconds, 8);
+    }
+}
+
+// A save held for room (a full disk) is said at once, to whoever asked and in the log, on every
+// road; the save, its explanation and `done` follow once it ends, however long that takes.
+TEST_F(MissedCallRoad, ASaveHeldForRoomIsSaidAtOnceAndDoneOnceItEnds) {
+    const std::string heldLine =
+        "[Burlix] Missed call held (disk-full): /clips/2026-12-13/Missed/21.40.00; the disk is full; the save waits for "
+        "room, then writes the clip and its candidates";
+    struct Road {
+        const char* name;
+        bool hotKey;  // else a commit of a prepared token
+        bool asked;   // a caller waits to hear of the hold (the socket); the hot key's own road does not
+    };
+    const Road roads[] = {{"the socket's missed", true, true}, {"the socket's commit", false, true}, {"Super+E", true, false}};
+    worker.hold = {"disk-full", folder / MissedCallLocator::fullClipName};
+    explained = Explained{{}, folder};
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        capture.clear();
+        dones.clear();
+        worker.token = Uuid::random();
+        std::vector<std::pair<std::string, fs::path>> holds;
+        BurlixController::MissedCallHeld held;
+        if (road.asked) held = [&holds](const std::string& reason, const fs::path& at) { holds.emplace_back(reason, at); };
+        if (road.hotKey) {
+            controller->recordMissedCall(recordDone(), held);
+        } else {
+            controller->commitMissedCall(*worker.token, false, recordDone(), held);
+        }
+        settle();
+        if (road.asked) {
+            EXPECT_EQ(holds, (std::vector<std::pair<std::string, fs::path>>{{"disk-full", folder}}));
+        }
+        EXPECT_TRUE(dones.empty());
+        EXPECT_EQ(missedLines(), std::vector<std::string>{heldLine});
+
+        ASSERT_TRUE(worker.endHeld);
+        std::exchange(worker.endHeld, nullptr)();
+        settle();
+        ASSERT_EQ(dones.size(), 1u);
+        EXPECT_TRUE(dones[0].saved);
+        EXPECT_EQ(holds.size(), road.asked ? 1u : 0u) << "said once";
+        const std::vector<std::string> lines = missedLines();
+        ASSERT_EQ(lines.size(), 3u);
+        EXPECT_TRUE(lines[1].starts_with("[Burlix] Missed call saved: ")) << lines[1];
+        EXPECT_TRUE(lines[2].starts_with("[Burlix] Missed call timing: ")) << lines[2];
     }
 }
 

@@ -44,7 +44,7 @@ struct QuietParts final : ContextGuardSettingsSink,
                            std::function<void(std::optional<Uuid>)> done) override {
         done(std::nullopt);
     }
-    void commitMissedCall(const Uuid&, MissedCallCommitDone done) override { done(nullptr, {}, 0); }
+    void commitMissedCall(const Uuid&, MissedCallCommitDone done, MissedCallCommitHeld) override { done(nullptr, {}, 0); }
     void discardMissedCall(const Uuid&, std::function<void(bool)> done) override { done(false); }
     void reset() override {}
     void handle(bool, float, bool, const HissScrollSettings&) override {}
