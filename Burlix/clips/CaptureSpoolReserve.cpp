@@ -36,10 +36,11 @@ constexpr std::size_t maximumFolders = 64;
 constexpr std::int64_t folderTableBytes = 16 * 1024;
 // Names made only to grow that table, and removed at once: the folder's blocks stay on ext4.
 constexpr const char* entryRoomPrefix = ".entry-room-";
-// Names made with them and kept for good, one in every few: XFS keeps a small folder's names in
-// its inode and gives the folder's blocks back when the names fit there again, and a rename into
-// such a folder on a full disk then needs a block it cannot have. A name kept in each block holds
-// the blocks. Made once in a folder's life: a folder that has them makes no more.
+// Names made with them and kept for good, one in every few, as empty folders (no listing of the
+// spool's files sees them): XFS keeps a small folder's names in its inode and gives the folder's
+// blocks back when the names fit there again, and a rename into such a folder on a full disk then
+// needs a block it cannot have. A name kept in each block holds the blocks. Made once in a
+// folder's life: a folder that has them makes no more.
 constexpr const char* entryKeptPrefix = ".entry-kept-";
 constexpr std::size_t keptEvery = 16;
 // The allocation unit a fresh slot made for a last-resort write is rounded to.
@@ -378,8 +379,12 @@ void makeRoomForEntries(const fs::path& spoolFolder) {
         const bool kept = keeps && made.size() % keptEvery == keptEvery - 1;
         const fs::path name = spoolFolder / (std::string(kept ? entryKeptPrefix : entryRoomPrefix) +
                                              Uuid::random().uuidString() + "-" + Uuid::random().uuidString());
-        const UniqueFd fd(calls.open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!fd) break;
+        if (kept) {
+            if (calls.mkdir(name.c_str(), 0700) != 0) break;
+        } else {
+            const UniqueFd fd(calls.open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (!fd) break;
+        }
         made.push_back(name);
         if (calls.lstat(spoolFolder.c_str(), &status) != 0) break;
     }
