@@ -445,7 +445,14 @@ struct ProgramParts {
           templateWorker(siblingPipeline, listeningThread),
           shadowWorker(CPULedger::shared().shadowBucket("inactive")),
           liveWorker(CPULedger::liveRecognizer, listeningThread),
-          stores(micSiblings) {}
+          stores(micSiblings) {
+        // The live recogniser runs here, and a worker on a thread it does not own leaves that
+        // thread's standing to its owner. Unpreferred, the thread waits behind every other
+        // runnable one on a busy machine (the program's own launch work first of all) past the
+        // 75 ms of audio the live mailbox keeps, and a pop heard then is dropped before it is
+        // judged: no click, only its quieter edges kept as rejected clips.
+        listeningThread->post([] { (void)preferCurrentThread(audioThreadPreference); });
+    }
 
     // The other microphones, recorded beside the primary one for sibling clips.
     std::shared_ptr<MicSiblingRecorder> micSiblings;

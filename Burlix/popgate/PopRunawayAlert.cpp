@@ -94,10 +94,13 @@ bool PopRunawayAlert::launch(const std::filesystem::path& executable, const std:
     if (result->status != 0) {
         popSafetyLogger().error(fmt::sprintf("Runaway alert helper failed status=%d", result->status));
     }
-    // A tool that ran to its own end had its say: its status is its own account of it, worth a
-    // log line but no second telling. One stopped over its limit (even one that then exited on
-    // the terminate request) or ended by a signal showed nothing the user could count on.
-    return !result->timedOut && result->ending == Process::Result::Ending::exited;
+    // Only a tool that ended by itself with status 0 said it showed the alert. Any other status
+    // is the tool's own word that it could not (1 where it cannot reach the display, 127 where a
+    // program it calls is missing), and one stopped over its limit (even one that then exited on
+    // the terminate request) or ended by a signal showed nothing the user could count on: the
+    // desktop's ways tell the user then. Told twice is a nuisance; not told at all leaves a
+    // hands-free user's clicks ended without a word.
+    return !result->timedOut && result->succeeded();
 }
 
 }  // namespace burlix

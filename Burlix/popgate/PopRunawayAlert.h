@@ -5,11 +5,10 @@
 // non-zero exit and an overrun are each logged once and never reported to the caller.
 //
 // Few desktops have that tool, and a stop nobody hears of leaves a hands-free user's clicks
-// simply ended: wherever the tool is missing or could not show the alert (it did not start, or
-// it overran its limit or was ended by a signal), the same message goes to the desktop's own ways
-// (`RunawayDesktopNotice`), on the alert's queue, with one console line naming the way that
-// showed it. A tool that ran to its end showed the alert, whatever its exit status: the user is
-// not told twice.
+// simply ended: wherever the tool is missing or did not show the alert (it did not start, exited
+// with a status other than 0, overran its limit or was ended by a signal), the same message goes
+// to the desktop's own ways (`RunawayDesktopNotice`), on the alert's queue, with one console line
+// naming the way that showed it. Being told twice is the safe failure; silence is not.
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -24,8 +23,7 @@ namespace burlix {
 class PopRunawayAlert final : public RunawayAlertDisplay {
 public:
     // Runs the tool: its location, its arguments and a time limit in seconds. Answers whether the
-    // tool showed the alert (it started and exited by itself within the limit, whatever its
-    // status).
+    // tool showed the alert (it started and exited by itself within the limit with status 0).
     using Launcher = std::function<bool(const std::filesystem::path& executable,
                                         const std::vector<std::string>& arguments, double timeout)>;
 
@@ -55,7 +53,7 @@ public:
     // the tool's own folder. Past `timeout` seconds it is asked to terminate (and that is logged);
     // `killGrace` seconds later it is killed. Logs a launch failure or a non-zero status. Blocks
     // the calling thread until the tool has ended and been reaped; answers whether it showed the
-    // alert: it started and exited by itself within the limit, with any status.
+    // alert: it started and exited by itself within the limit with status 0.
     static bool launch(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
                        double timeout, double killGrace = 1.0);
 

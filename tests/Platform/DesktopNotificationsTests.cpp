@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,23 +16,6 @@ namespace desktop_notifications_tests {
 namespace {
 
 namespace fs = std::filesystem;
-
-// PATH set to one folder of the test's own for as long as it lives.
-class OwnPath {
-public:
-    explicit OwnPath(const fs::path& folder) {
-        if (const char* before = std::getenv("PATH")) saved_ = before;
-        ::setenv("PATH", folder.c_str(), 1);
-    }
-    ~OwnPath() {
-        if (saved_) ::setenv("PATH", saved_->c_str(), 1); else ::unsetenv("PATH");
-    }
-    OwnPath(const OwnPath&) = delete;
-    OwnPath& operator=(const OwnPath&) = delete;
-
-private:
-    std::optional<std::string> saved_;
-};
 
 TEST(DesktopNotifications, TextsAreQuotedForGdbusExactly) {
     EXPECT_EQ(gvariantStringLiteral("Burlix"), "'Burlix'");
@@ -50,6 +32,7 @@ TEST(DesktopNotifications, NotifyIsCalledOnTheSessionBusAndEveryFailureAnswersFa
     const Case cases[] = {
         {"the service takes it", "exit 0", true},
         {"no service answers", "exit 1", false},
+        {"gdbus is ended by a signal", "kill -KILL $$", false},
         {"gdbus hangs past the limit", "exec /bin/sleep 30", false},
         {"no gdbus", std::nullopt, false},
     };
@@ -64,7 +47,7 @@ TEST(DesktopNotifications, NotifyIsCalledOnTheSessionBusAndEveryFailureAnswersFa
         }
         bool shown = false;
         {
-            OwnPath path(temp.path());
+            test::OwnPath path(temp.path());
             shown = notifyDesktop("Burlix", "Roviro pops paused", "It's paused.", 10'000, 1.0);
         }
         EXPECT_EQ(shown, test.shown);

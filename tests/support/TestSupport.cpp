@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -33,6 +34,19 @@ TempDir::TempDir(const std::string& hint) {
 TempDir::~TempDir() {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
+}
+
+OwnPath::OwnPath(const std::filesystem::path& folder) {
+    if (const char* before = std::getenv("PATH")) saved_ = before;
+    ::setenv("PATH", folder.c_str(), 1);
+}
+
+OwnPath::~OwnPath() {
+    if (saved_) {
+        ::setenv("PATH", saved_->c_str(), 1);
+    } else {
+        ::unsetenv("PATH");
+    }
 }
 
 bool supportsUserXattrs(const std::filesystem::path& folder) {

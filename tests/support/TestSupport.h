@@ -2,6 +2,7 @@
 // Small fixtures shared by the test executables.
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace burlix::test {
@@ -35,6 +36,20 @@ void writeFile(const std::filesystem::path& path, const std::string& contents);
 // Waits for another process or thread to reach a state: checks `reached` every 10 ms and gives up
 // after 20 s, a bound only a broken peer exceeds, however busy the machine. False when it gave up.
 bool eventually(const std::function<bool()>& reached);
+
+// PATH set to `folder` alone for as long as the object lives, then put back as it was: the fake
+// tools a test writes there are the only ones found by name. Set before the threads that read the
+// environment start, and gone after they end.
+class OwnPath {
+public:
+    explicit OwnPath(const std::filesystem::path& folder);
+    ~OwnPath();
+    OwnPath(const OwnPath&) = delete;
+    OwnPath& operator=(const OwnPath&) = delete;
+
+private:
+    std::optional<std::string> saved_;
+};
 
 // How many of the process's threads bear `name` (as the kernel lists them: at most 15 bytes).
 int threadsNamed(const std::string& name);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "Platform/DesktopNotifications.h"
 #include "Platform/Log.h"
 #include "Platform/Process.h"
 #include "tests/support/TestSupport.h"
@@ -105,12 +106,10 @@ TEST(PopRunawayAlert, ToolRunsWithItsFolderFirstOnThePath) {
     EXPECT_TRUE(popSafetyErrors(capture).empty());
 }
 
-TEST(PopRunawayAlert, FailuresAndOverrunsAreLogged) {
+TEST(PopRunawayAlert, OnlyAToolThatExitsWithZeroShowedTheAlertAndEveryFailureIsLogged) {
     // A helper that ends by itself gets a limit it never meets, however slow the machine; the
     // overrunning ones get one long enough for the shell to have set its trap before the
     // terminate request comes.
-    // A tool that ran to its end showed its alert whatever its status; one stopped or ended by a
-    // signal showed nothing the user could count on.
     struct Case {
         const char* name;
         std::string script;
@@ -119,7 +118,10 @@ TEST(PopRunawayAlert, FailuresAndOverrunsAreLogged) {
         bool shown;
     };
     const std::vector<Case> cases = {
-        {"exit 3", "exit 3\n", 60, {"Runaway alert helper failed status=3"}, true},
+        {"exit 0", "exit 0\n", 60, {}, true},
+        {"cannot reach the display", "exit 1\n", 60, {"Runaway alert helper failed status=1"}, false},
+        {"a program it calls is missing", "burlix-missing-alert-program \"$@\"\n", 60,
+         {"Runaway alert helper failed status=127"}, false},
         {"ends by a signal of its own", "kill -KILL $$\n", 60, {"Runaway alert helper failed status=9"}, false},
         {"ends on the terminate request", "sleep 30\nsleep 30\n", 2,
          {"Runaway alert helper exceeded its time limit", "Runaway alert helper failed status=15"}, false},
@@ -146,11 +148,11 @@ TEST(PopRunawayAlert, LaunchFailureIsLogged) {
 }
 
 // The desktop's ways, each answering as the case says and noting that it was asked; the test
-// waits until as many were asked as it expects.
+// waits until as many were asked as it expects. The notification is the desktop's own, sent with
+// whatever `gdbus` the case put on PATH.
 struct DesktopWays {
     struct Answers {
         RunawayDesktopNotice::Tray tray;  // its message, when asked for, is handed over
-        bool notification = false;
         bool window = false;
     };
     explicit DesktopWays(Answers given) : answers(given) {}
@@ -162,7 +164,7 @@ struct DesktopWays {
             return asked("tray " + title + ": " + message, true);
         };
         ways.notification = [this](const std::string& title, const std::string& message) {
-            return asked("notification " + title + ": " + message, answers.notification);
+            return asked("notification " + title + ": " + message, notifyDesktop("Burlix", title, message));
         };
         ways.raiseWindow = [this] { return asked("window", answers.window); };
         return ways;
@@ -173,14 +175,18 @@ struct DesktopWays {
         changed.notify_all();
         return answer;
     }
-    // Waits, a generous minute at most, until `count` ways were asked or the tool has ended.
+    // Waits, a generous minute at most, until `count` ways were asked, or the tool has ended
+    // where no way is to be asked after it: none are expected, or the tool said it showed the alert.
     void waitFor(std::size_t count) {
         std::unique_lock hold(mutex);
-        changed.wait_for(hold, std::chrono::seconds(60), [&] { return calls.size() >= count && (count > 0 || toolEnded); });
+        changed.wait_for(hold, std::chrono::seconds(60), [&] {
+            return (count > 0 && calls.size() >= count) || (toolEnded && (count == 0 || toolShown));
+        });
     }
-    void toolDone() {
+    void toolDone(bool shown) {
         std::lock_guard hold(mutex);
         toolEnded = true;
+        toolShown = shown;
         changed.notify_all();
     }
 
@@ -189,48 +195,67 @@ struct DesktopWays {
     std::condition_variable changed;
     std::vector<std::string> calls;  // guarded by mutex
     bool toolEnded = false;          // guarded by mutex
+    bool toolShown = false;          // guarded by mutex
 };
 
-// Where the tool is missing or could not show the alert, the same message goes to the desktop's
-// own ways, in order, until one shows it; a tool that ran to its end is the alert, whatever its
-// status, and nothing else is asked. A tray counts only where its icon is visible and it shows
-// messages.
+// Where the tool is missing or did not show the alert, the same message goes to the desktop's own
+// ways, in order, until one shows it; only a tool that exits with 0 is the alert, and then nothing
+// else is asked. Any other status passes the alert on, as `gdbus` failing does for the
+// notification: being told twice is the safe failure, silence is not. A tray counts only where its
+// icon is visible and it shows messages.
 TEST(PopRunawayAlert, WhereTheToolCannotTellTheDesktopsWaysDoInOrder) {
     const std::string tray = "tray Roviro pops paused: stopped";
     const std::string notification = "notification Roviro pops paused: stopped";
     struct Case {
         const char* name;
-        std::optional<std::string> script;  // none: no tool
+        std::optional<std::string> tool;   // the alert tool's script; none: no tool
+        std::optional<std::string> gdbus;  // the script of `gdbus` on PATH; none: no gdbus
         DesktopWays::Answers answers;
         std::vector<std::string> asked;
         std::optional<std::string> line;  // the console line naming the way that showed it
     };
     const RunawayDesktopNotice::Tray messages{true, true};
     const RunawayDesktopNotice::Tray iconOnly{true, false};
+    const RunawayDesktopNotice::Tray hidden{false, true};
     const RunawayDesktopNotice::Tray none{};
+    const std::string missingProgram = "burlix-missing-alert-program \"$@\"\n";  // the shell answers 127
+    const std::string killed = "kill -KILL $$\n";
     const std::vector<Case> cases = {
-        {"the tool shows it", "exit 0\n", {messages, true, true}, {}, std::nullopt},
-        {"the tool shows it and exits non-zero", "exit 3\n", {messages, true, true}, {}, std::nullopt},
-        {"no tool, a tray", std::nullopt, {messages, true, true}, {tray}, "shown=tray"},
-        {"the tool dies before it shows, a tray", "kill -KILL $$\n", {messages, true, true}, {tray}, "shown=tray"},
-        {"no tray: a notification", std::nullopt, {none, true, true}, {notification}, "shown=notification"},
-        {"a tray icon that shows no messages: a notification", std::nullopt, {iconOnly, true, true}, {notification},
+        {"the tool shows it", "exit 0\n", "exit 0\n", {messages, true}, {}, std::nullopt},
+        {"the tool cannot reach the display: a tray", "exit 1\n", "exit 0\n", {messages, true}, {tray}, "shown=tray"},
+        {"a program the tool calls is missing: a tray", missingProgram, "exit 0\n", {messages, true}, {tray},
+         "shown=tray"},
+        {"the tool dies before it shows: a tray", killed, "exit 0\n", {messages, true}, {tray}, "shown=tray"},
+        {"no tool, a tray", std::nullopt, "exit 0\n", {messages, true}, {tray}, "shown=tray"},
+        {"the tool fails, no tray: a notification", "exit 1\n", "exit 0\n", {none, true}, {notification},
          "shown=notification"},
-        {"a hidden tray icon, no notification service: the window", "kill -KILL $$\n", {{false, true}, false, true},
-         {notification, "window"}, "shown=window"},
-        {"nothing at all", std::nullopt, {iconOnly, false, false}, {notification, "window"}, "shown=nothing"},
+        {"a tray icon that shows no messages: a notification", missingProgram, "exit 0\n", {iconOnly, true},
+         {notification}, "shown=notification"},
+        {"gdbus reaches no service: the window", "exit 1\n", "exit 1\n", {none, true}, {notification, "window"},
+         "shown=window"},
+        {"gdbus misses a program: the window", missingProgram, missingProgram, {hidden, true}, {notification, "window"},
+         "shown=window"},
+        {"gdbus dies: the window", killed, killed, {none, true}, {notification, "window"}, "shown=window"},
+        {"no gdbus: the window", std::nullopt, std::nullopt, {iconOnly, true}, {notification, "window"}, "shown=window"},
+        {"nothing at all", "exit 1\n", "exit 1\n", {iconOnly, false}, {notification, "window"}, "shown=nothing"},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
-        AlertHome place(test.script.value_or(""));
+        AlertHome place(test.tool.value_or(""));
+        test::TempDir tools("alert-tools");
+        if (test.gdbus) {
+            test::writeFile(tools / "gdbus", "#!/bin/sh\n" + *test.gdbus);
+            ::chmod((tools / "gdbus").c_str(), 0700);
+        }
+        const test::OwnPath path(tools.path());
         Log::Capture capture;
         DesktopWays ways(test.answers);
         {
             PopRunawayAlert alert(
                 place.home.path(),
-                [&](const auto& path, const auto& arguments, double limit) {
-                    const bool shown = PopRunawayAlert::launch(path, arguments, limit);
-                    ways.toolDone();
+                [&](const auto& executable, const auto& arguments, double limit) {
+                    const bool shown = PopRunawayAlert::launch(executable, arguments, limit);
+                    ways.toolDone(shown);
                     return shown;
                 },
                 ways.notice());
