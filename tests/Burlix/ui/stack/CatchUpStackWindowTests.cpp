@@ -2,6 +2,7 @@
 // buttons, presses that become verdicts or drags, the pill's click-or-drag rule, the corner
 // picker's cells, the window's place with y flipped, the toss and the menu; and a screenshot of
 // each shape for people to look at.
+#include "Burlix/persistence/PersistenceJournal.h"
 #include "Burlix/ui/stack/CatchUpStackWindow.h"
 
 #include <gtest/gtest.h>
@@ -91,6 +92,9 @@ protected:
         window.reset();
         // Windows the stack took down are deleted by the event loop, which a test never runs.
         QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        // Verdicts written durably come back to the main actor from the journal's queue: they
+        // must have come back before the main actor goes, or a late one finds none.
+        PersistenceJournal::shared().drain();
         MainActor::install(nullptr);
         application.reset();
     }
