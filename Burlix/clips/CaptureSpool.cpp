@@ -415,7 +415,7 @@ void noteSpent(const Uuid& id, const fs::path& folder) {
 }
 
 // Whether a write failed for want of room on its disk.
-bool wantsRoom(const PosixError& error) { return error.code == ENOSPC || error.code == EDQUOT; }
+bool wantsRoom(const PosixError& error) { return CaptureSpoolReserve::wantsRoom(error); }
 
 // Writes `bytes` to `path`, a new file or the record file of the capture `id` in its folder,
 // durably; a disk without room for it gives a slot of the folder's reserve instead. `placed` is
@@ -701,7 +701,7 @@ Result replaceIn(const Uuid& id, const std::string& payload, const std::vector<f
 }
 
 bool wantsRoom(const ClipFileError& error) {
-    return error.domain == ClipFileError::Domain::posix && (error.code == ENOSPC || error.code == EDQUOT);
+    return error.domain == ClipFileError::Domain::posix && wantsRoom(PosixError{int(error.code)});
 }
 
 // A capture whose spool folder's disk has neither room nor a slot for it (`failure`) goes, whole,

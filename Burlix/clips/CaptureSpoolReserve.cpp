@@ -290,8 +290,6 @@ std::optional<fs::path> joinSlots(const fs::path& spoolFolder, std::int64_t byte
     return std::nullopt;
 }
 
-bool refusedForRoom(const PosixError& error) { return error.code == ENOSPC || error.code == EDQUOT; }
-
 // How one slot took (or did not take) a write.
 enum class Attempt { placed, skipped, failed };
 
@@ -330,13 +328,13 @@ Attempt writeInto(const fs::path& spoolFolder, const fs::path& slot, std::string
         if (!holdsExactly(fd.get(), std::int64_t(status.st_size), bytes)) {
             if (auto written = writeInPlace(fd.get(), bytes); !written) {
                 failure = CaptureSpoolReserve::Failure{written.error()};
-                return refusedForRoom(written.error()) ? Attempt::skipped : Attempt::failed;
+                return CaptureSpoolReserve::wantsRoom(written.error()) ? Attempt::skipped : Attempt::failed;
             }
         }
         if (durable) {
             if (auto synced = DurableIO::sync(fd.get()); !synced) {
                 failure = CaptureSpoolReserve::Failure{synced.error()};
-                return refusedForRoom(synced.error()) ? Attempt::skipped : Attempt::failed;
+                return CaptureSpoolReserve::wantsRoom(synced.error()) ? Attempt::skipped : Attempt::failed;
             }
         }
     }

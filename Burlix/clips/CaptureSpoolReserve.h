@@ -52,6 +52,7 @@
 // Any thread: the slots in use by a write are claimed under one lock, so that the record a click
 // writes on its own thread and the spool's queue never take the same slot; the known sizes of the
 // reserves and their targets sit behind the same lock.
+#include <cerrno>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -92,6 +93,10 @@ public:
         PosixError error;
         bool placed = false;
     };
+
+    // Whether `error` is a refusal for want of room (ENOSPC, or EDQUOT for a quota): the failures
+    // a slot can answer.
+    static bool wantsRoom(const PosixError& error) { return error.code == ENOSPC || error.code == EDQUOT; }
 
     // The space the next writes can use in the reserve of `spoolFolder`: the blocks allocated to
     // its usable slots. Read from the folder once, then kept up to date by the operations below.

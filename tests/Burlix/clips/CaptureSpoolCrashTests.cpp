@@ -349,6 +349,21 @@ SystemCallOverride filledFirst(const fs::path& disk) {
         };
     });
 }
+// Clicks the pops `first` to `first + count - 1` into `folder` with every spool write a clicked
+// pop makes: its first record at once, the queued start, its post-trigger samples and its
+// complete record; then waits for the queued work.
+void clickPops(const fs::path& folder, int first, int count) {
+    for (int index = first; index < first + count; ++index) {
+        const Uuid id = popID(index);
+        (void)CaptureSpool::writeAtOnce(id, "clicked", preTriggerSamples, folder);
+        CaptureSpool::begin(id, [] { return std::expected<std::string, ClipFileError>("started"); }, preTriggerSamples,
+                            {}, folder);
+        CaptureSpool::append(id, postTriggerSamples, std::int64_t(preTriggerSamples.size()), folder);
+        CaptureSpool::admitted(id);
+        (void)CaptureSpool::finalize(id, "complete", completeSamples(), {}, folder);
+    }
+    (void)CaptureSpool::checkpoint();
+}
 const bool chasedRegistered = HelperProcess::add("capture-spool-chased-disk", [](const std::vector<std::string>& arguments) {
     const fs::path folder = arguments.at(0);
     const fs::path disk = arguments.at(1);
@@ -367,16 +382,7 @@ const bool chasedRegistered = HelperProcess::add("capture-spool-chased-disk", []
         }
     }
     const SystemCallOverride chased = filledFirst(disk);
-    for (int index = first; index < first + count; ++index) {
-        const Uuid id = popID(index);
-        (void)CaptureSpool::writeAtOnce(id, "clicked", preTriggerSamples, folder);
-        CaptureSpool::begin(id, [] { return std::expected<std::string, ClipFileError>("started"); }, preTriggerSamples,
-                            {}, folder);
-        CaptureSpool::append(id, postTriggerSamples, std::int64_t(preTriggerSamples.size()), folder);
-        CaptureSpool::admitted(id);
-        (void)CaptureSpool::finalize(id, "complete", completeSamples(), {}, folder);
-    }
-    (void)CaptureSpool::checkpoint();
+    clickPops(folder, first, count);
     HelperProcess::signalParentAndWait();
 });
 // A run of the program that launches (its listing makes or finds the reserve) and quits.
@@ -627,16 +633,7 @@ const bool noSlotsRegistered = HelperProcess::add("capture-spool-no-slots", [](c
     if (!CaptureSpool::recoveryRecords(folder, false)) return 3;
     if (CaptureSpool::status().reserveUnavailable != 1) return 6;
     if (!test::SmallDisk::fill(disk)) return 5;
-    for (int index = 0; index < count; ++index) {
-        const Uuid id = popID(index);
-        (void)CaptureSpool::writeAtOnce(id, "clicked", preTriggerSamples, folder);
-        CaptureSpool::begin(id, [] { return std::expected<std::string, ClipFileError>("started"); }, preTriggerSamples,
-                            {}, folder);
-        CaptureSpool::append(id, postTriggerSamples, std::int64_t(preTriggerSamples.size()), folder);
-        CaptureSpool::admitted(id);
-        (void)CaptureSpool::finalize(id, "complete", completeSamples(), {}, folder);
-    }
-    (void)CaptureSpool::checkpoint();
+    clickPops(folder, 0, count);
     HelperProcess::signalParentAndWait();
 });
 

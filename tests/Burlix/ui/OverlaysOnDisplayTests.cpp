@@ -51,6 +51,19 @@ using Action = VerdictCardFace::Action;
 
 using test::workUntil;
 
+// The pop ripple and each cursor cue but `leftOut`, by name, each shown by its function at
+// (300, 240) as the program shows it at the pointer.
+std::vector<std::pair<std::string, std::function<void()>>> everyCue(PopRippleOverlay& overlay,
+                                                                     std::optional<CursorCueStyle> leftOut = std::nullopt) {
+    std::vector<std::pair<std::string, std::function<void()>>> cues{
+        {"ripple", [&overlay] { overlay.showRipple(PopEventSource::roviro, {}, {}, QPoint(300, 240)); }}};
+    for (const CursorCueStyle style : allCases<CursorCueStyle>()) {
+        if (style == CursorCueStyle::off || style == leftOut) continue;
+        cues.emplace_back(std::string(rawValue(style)), [&overlay, style] { overlay.show(style, QPoint(300, 240)); });
+    }
+    return cues;
+}
+
 class OverlaysOnX : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -458,12 +471,7 @@ TEST_F(OverlaysOnX, TheRippleAndEachCursorCueShowTheirFirstFrameTheMomentTheyAre
     ASSERT_TRUE(showPaper(paper));
     PopRippleOverlay overlay;
     overlay.reduceMotion = [] { return false; };
-    std::vector<std::pair<std::string, std::function<void()>>> cues{
-        {"ripple", [&] { overlay.showRipple(PopEventSource::roviro, {}, {}, QPoint(300, 240)); }}};
-    for (const CursorCueStyle style : allCases<CursorCueStyle>()) {
-        if (style == CursorCueStyle::off) continue;
-        cues.emplace_back(std::string(rawValue(style)), [&overlay, style] { overlay.show(style, QPoint(300, 240)); });
-    }
+    const auto cues = everyCue(overlay);
     for (const auto& [name, show] : cues) {
         SCOPED_TRACE(name);
         ASSERT_TRUE(paperShowsAlone()) << "the screen shows the paper alone before the cue";
@@ -558,12 +566,7 @@ TEST_F(OverlaysOnX, CuesShowNothingBeyondTheirDrawingFrameAfterFrameWithOrWithou
         ASSERT_TRUE(showPaper(paper));
         PopRippleOverlay overlay;
         overlay.reduceMotion = [] { return false; };
-        std::vector<std::pair<std::string, std::function<void()>>> cues{
-            {"ripple", [&] { overlay.showRipple(PopEventSource::roviro, {}, {}, QPoint(300, 240)); }}};
-        for (const CursorCueStyle style : allCases<CursorCueStyle>()) {
-            if (style == CursorCueStyle::off || style == CursorCueStyle::originalPop) continue;
-            cues.emplace_back(std::string(rawValue(style)), [&overlay, style] { overlay.show(style, QPoint(300, 240)); });
-        }
+        const auto cues = everyCue(overlay, CursorCueStyle::originalPop);
         for (const auto& [name, show] : cues) {
             SCOPED_TRACE(name);
             ASSERT_TRUE(paperShowsAlone()) << "the screen shows the paper alone before the cue";
