@@ -55,10 +55,8 @@ public:
         // A held key then repeats as presses alone, which the reader passes over, instead of
         // release and press pairs that would each look like a new press.
         XkbSetDetectableAutoRepeat(display_, True, nullptr);
-        // Xlib ends the process when a connection breaks; losing the display (the server quit)
-        // only ends the hot key.
-        XSetIOErrorExitHandler(
-            display_, [](Display*, void* layer) { static_cast<X11HotKeys*>(layer)->lost_ = true; }, this);
+        // Losing the display (the server quit) ends the hot key, and the program hears of it.
+        watchForLoss(display_, &lost_);
         events_ = std::thread([this] { readEvents(); });
     }
     ~X11HotKeys() override {
@@ -68,16 +66,8 @@ public:
         }
         wake();
         events_.join();
-        // Closing the connection releases its grabs. Xlib cannot close a broken connection (it
-        // waits for ever on the lost server): that one is kept, unused, for the process's life.
-        if (!lost_) {
-            XCloseDisplay(display_);
-        } else {
-            static std::mutex keptMutex;
-            static auto* kept = new std::vector<Display*>;
-            std::lock_guard guard(keptMutex);
-            kept->push_back(display_);
-        }
+        // Closing the connection releases its grabs.
+        closeXDisplay(display_, lost_);
         if (wake_ >= 0) ::close(wake_);
     }
     X11HotKeys(const X11HotKeys&) = delete;

@@ -44,6 +44,12 @@ int handleLostConnection(Display* display) {
     return 0;
 }
 
+// The exit handler `watchForLoss` sets: Xlib calls it once per display, after the line above.
+void keepLostConnection(Display*, void* lost) {
+    if (lost != nullptr) static_cast<std::atomic<bool>*>(lost)->store(true);
+    if (xConnectionLost) xConnectionLost();
+}
+
 }  // namespace
 
 // The innermost trap of the display that covers the failed request keeps its first error.
@@ -61,9 +67,29 @@ void prepareXlib() {
     static std::once_flag once;
     std::call_once(once, [] {
         XInitThreads();
-        XSetErrorHandler(handleXError);
-        XSetIOErrorHandler(handleLostConnection);
+        reclaimXlibHandlers();
     });
+}
+
+void reclaimXlibHandlers() {
+    XSetErrorHandler(handleXError);
+    XSetIOErrorHandler(handleLostConnection);
+}
+
+void watchForLoss(_XDisplay* display, std::atomic<bool>* lost) {
+    prepareXlib();
+    XSetIOErrorExitHandler(display, keepLostConnection, lost);
+}
+
+void closeXDisplay(_XDisplay* display, bool lost) {
+    if (!lost) {
+        XCloseDisplay(display);
+        return;
+    }
+    static std::mutex keptMutex;
+    static auto* kept = new std::vector<Display*>;
+    std::lock_guard guard(keptMutex);
+    kept->push_back(display);
 }
 
 XErrorTrap::XErrorTrap(_XDisplay* display) : display_(display), firstSerial_((prepareXlib(), NextRequest(display))) {
@@ -98,26 +124,29 @@ public:
         prepareXlib();
         display_ = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
         if (display_ == nullptr) return;
+        watchForLoss(display_, &lost_);
         int eventBase = 0, errorBase = 0, major = 0, minor = 0;
         hasXTest_ = XTestQueryExtension(display_, &eventBase, &errorBase, &major, &minor) != 0;
     }
     ~X11InputEvents() override {
-        if (display_ != nullptr) XCloseDisplay(display_);
+        if (display_ != nullptr) closeXDisplay(display_, lost_);
     }
     X11InputEvents(const X11InputEvents&) = delete;
     X11InputEvents& operator=(const X11InputEvents&) = delete;
 
-    bool isTrusted() override { return display_ != nullptr && hasXTest_; }
+    bool isTrusted() override { return display_ != nullptr && hasXTest_ && !lost_; }
 
     std::optional<ScreenPoint> pointerLocation() override {
         if (display_ == nullptr) return std::nullopt;
         std::lock_guard guard(mutex_);
+        if (lost_) return std::nullopt;
         return queryPointer();
     }
 
     bool postButton(int button, bool pressed, int /*clickState*/) override {
         if (!isTrusted() || button < 1) return false;
         std::lock_guard guard(mutex_);
+        if (lost_) return false;
         // The program's own windows must know this press for the program's (a click on the
         // review stack gives it the keys only when the user made it).
         if (pressed) {
@@ -145,6 +174,7 @@ public:
     std::optional<std::int32_t> settingsInteger(std::string_view name) {
         if (display_ == nullptr) return std::nullopt;
         std::lock_guard guard(mutex_);
+        if (lost_) return std::nullopt;
         const auto selectionName = "_XSETTINGS_S" + std::to_string(DefaultScreen(display_));
         const Atom selection = XInternAtom(display_, selectionName.c_str(), False);
         const Window owner = XGetSelectionOwner(display_, selection);
@@ -167,6 +197,7 @@ public:
     bool postReturnKey() override {
         if (!isTrusted()) return false;
         std::lock_guard guard(mutex_);
+        if (lost_) return false;
         const KeyCode code = XKeysymToKeycode(display_, XK_Return);
         if (code == 0) return false;
         // The keyboard guard must not take the program's own key for the user typing.
@@ -181,6 +212,7 @@ public:
     bool postScroll(std::int32_t pixels) override {
         if (!isTrusted() || pixels == 0) return false;
         std::lock_guard guard(mutex_);
+        if (lost_) return false;
         if ((pixels > 0) != (scrollRemainder_ > 0)) scrollRemainder_ = 0;
         scrollRemainder_ += pixels;
         const std::int64_t steps = scrollRemainder_ / scrollPixelsPerWheelStep;
@@ -199,6 +231,7 @@ public:
     std::vector<StackedWindow> windowStack() override {
         if (display_ == nullptr) return {};
         std::lock_guard guard(mutex_);
+        if (lost_) return {};
         std::vector<Window> order = clientStacking();
         if (order.empty()) order = rootChildren();
         std::vector<StackedWindow> stack;
@@ -282,6 +315,8 @@ private:
     Display* display_ = nullptr;
     bool hasXTest_ = false;
     std::mutex mutex_;  // serialises requests on display_
+    // The connection broke: no request is made on display_ any more (checked under mutex_).
+    std::atomic<bool> lost_ = false;
     std::int64_t scrollRemainder_ = 0;  // pixels not yet making a wheel step; guarded by mutex_
 };
 

@@ -10,7 +10,9 @@
 // program would look for is kept as the constant below for our own-event checks.
 //
 // Every member may be called from any thread; each instance serialises its use of the display.
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -127,9 +129,33 @@ std::optional<std::int32_t> xsettingsInteger(std::span<const std::uint8_t> prope
 // failure of that request alone (Xlib's default ends the process): the one process-wide error
 // handler hands each error to the `XErrorTrap` held for its display, and drops errors nobody
 // traps. A broken connection is logged ("[Burlix] X connection lost display=:0") and then handled
-// by that connection's exit handler (Xlib's default ends the process). Every layer that opens a
-// display calls it first; only the first call does anything.
+// by that connection's exit handler (Xlib's default ends the process; `watchForLoss` sets one
+// that does not). Every layer that opens a display calls it first; only the first call does
+// anything.
 void prepareXlib();
+
+// Puts the handlers of `prepareXlib` back in place after a library set its own, process-wide, when
+// it opened a display: Qt's xcb platform sets handlers that end the process when a connection
+// breaks and drop every error (an `XErrorTrap`'s too). Call after such a library opened its display.
+void reclaimXlibHandlers();
+
+// What the program does once one of its X connections broke (the server went away); set once at
+// start-up, before any display opens. It runs on the thread that met the break, inside the
+// request that met it and holding whatever lock serialises that display's use: it may only hand
+// the news on (to the main actor, say). Unset, a break is only logged.
+inline std::function<void()> xConnectionLost;
+
+// Hands a break of `display` to the program instead of to Xlib's exit handler, which ends the
+// process from whichever thread met the break: `*lost` (when given) is set, then `xConnectionLost`
+// runs, once for the display. After a break only the thread that met it may still make requests
+// on the display: Xlib keeps the display locked to that thread, and a request from any other waits
+// for ever. So a display several threads use is used under one lock, and each user checks `*lost`
+// under it first. `*lost` must outlive the display.
+void watchForLoss(_XDisplay* display, std::atomic<bool>* lost);
+
+// Closes `display`, unless it was `lost`: closing a broken display from a thread that did not meet
+// the break would wait for ever, so it stays open, unused, for the process's life.
+void closeXDisplay(_XDisplay* display, bool lost);
 
 namespace detail {
 // Hands the error `code` of request `serial` on `display` to the trap that covers it; called by

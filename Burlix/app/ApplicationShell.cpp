@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -91,8 +93,28 @@ void ApplicationShell::replyToApplicationShouldTerminate(bool terminate) {
 }
 
 void ApplicationShell::showAlert(const std::string& message, const std::vector<std::string>&,
-                                 std::function<void(int)>) {
-    Log::line(message + " (no display: quit again to retry)");
+                                 std::function<void(int)> respond) {
+    if (!displayGone_) {
+        Log::line(message + " (no display: quit again to retry)");
+        return;
+    }
+    // Nobody is left to answer: the quit's own answers, its first button ("Retry") while tries
+    // remain, then its second ("Force Quit").
+    const bool retry = alertsAnsweredWithoutDisplay_++ < displayGoneRetries;
+    Log::line(message + (retry ? " (display gone: trying again)" : " (display gone: quitting without them)"));
+    MainActor::async([respond = std::move(respond), retry] { respond(retry ? 1000 : 1001); });
+}
+
+void ApplicationShell::leaveWithoutDisplay() {
+    if (displayGone_) return;
+    displayGone_ = true;
+    Log::line("Display gone: quitting");
+    terminate();
+}
+
+void ApplicationShell::endProcess(int status) {
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 
 void ApplicationShell::finish() {

@@ -29,12 +29,33 @@ public:
     void terminate() override;
     void replyToApplicationShouldTerminate(bool terminate) override;
     // Headless: a log line; no answer comes, so the application stays up and the next quit
-    // request starts the flush again, as "Retry" would.
+    // request starts the flush again, as "Retry" would. Once the display went away, the answer
+    // `leaveWithoutDisplay` gives.
     void showAlert(const std::string& message, const std::vector<std::string>& buttons,
                    std::function<void(int)> respond) override;
 
     // Whether termination has been decided (applicationWillTerminate has run).
     bool hasTerminated() const { return terminated_; }
+
+    // --- the display gone ---
+
+    // The process's exit status when its display went away while it ran (docs/using.md).
+    static constexpr int displayGoneStatus = 3;
+    // How many times a quit refused for unsaved changes is tried again once the display is gone,
+    // where nobody can answer "Can't save N changes"; the next refusal quits as Force Quit does.
+    static constexpr int displayGoneRetries = 3;
+
+    // The display went away: says so in the log and asks the delegate to terminate, as any quit
+    // does. From then on the quit's alert is only logged and answered by itself, "Retry" up to
+    // `displayGoneRetries` times, then "Force Quit". Later calls do nothing.
+    void leaveWithoutDisplay();
+    bool displayGone() const { return displayGone_; }
+    // The status the process ends with: `displayGoneStatus` once the display went away, else 0.
+    int exitStatus() const { return displayGone_ ? displayGoneStatus : 0; }
+
+    // Ends the process with `status` once the application's run has returned, without running
+    // static destructors underneath the threads the application's services keep to the end.
+    [[noreturn]] static void endProcess(int status);
 
     // --- process set-up ---
 
@@ -65,6 +86,8 @@ private:
     std::function<void()> endEventLoop_;
     BurlixAppDelegate* delegate_ = nullptr;
     bool terminated_ = false;
+    bool displayGone_ = false;
+    int alertsAnsweredWithoutDisplay_ = 0;
 };
 
 }  // namespace burlix

@@ -1,6 +1,3 @@
-#include <cstdio>
-#include <cstdlib>
-
 #include "Burlix/app/ApplicationShell.h"
 #include "Burlix/app/CommandLineModes.h"
 #include "Burlix/controller/BurlixCoreConfiguration.h"
@@ -13,11 +10,8 @@ int main(int argc, char** argv) {
     burlix::configureBurlixCoreForMac();
     burlix::BurlixMain::main(argc, argv, [argc, argv] {
         if (!burlix::ApplicationShell::takeInstanceLock()) return 1;
-        const int status = burlix::BurlixApp::main(argc, argv, burlix::BurlixAppDelegate::Services::standard());
-        // The application's services keep threads to the end: the process ends here, without
-        // running static destructors underneath them.
-        std::fflush(nullptr);
-        std::_Exit(status);
+        burlix::ApplicationShell::endProcess(
+            burlix::BurlixApp::main(argc, argv, burlix::BurlixAppDelegate::Services::standard()));
     });
     return 0;
 }

@@ -42,6 +42,7 @@
 #include "Burlix/popgate/PopGatePorts.h"
 #include "Burlix/guards/QuickLookPlaybackGuard.h"
 #include "Burlix/ui/DisplayProbe.h"
+#include "Burlix/ui/DisplayGone.h"
 #include "Burlix/ui/HeldSoundOverlay.h"
 #include "Burlix/ui/HissLight.h"
 #include "Burlix/ui/cues/CallTimerHUD.h"
@@ -585,9 +586,12 @@ int BurlixApp::main(int argc, char** argv, BurlixAppDelegate::Services services)
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setWindowIcon(icon());
     ToolTips::install(application);
-    MainActor::install(std::make_shared<QtMainExecutor>());
+    const auto executor = std::make_shared<QtMainExecutor>();
+    MainActor::install(executor);
 
-    QtApplicationShell shell;
+    QtApplicationShell shell(executor.get());
+    // From here on, a display that goes away ends the program as a quit does.
+    DisplayGoneWatch displayGone(shell, *executor);
     BurlixAppDelegate delegate(shell, std::move(services));
     shell.attach(delegate);
     // The on-screen parts every controller of the session is handed: set before the session
@@ -674,10 +678,13 @@ int BurlixApp::main(int argc, char** argv, BurlixAppDelegate::Services services)
     // The not-listening badge follows the playback guard's muting.
     QuickLookPlaybackGuard::shared().setOnMutingChanged([&muteBadge](bool muting) { muteBadge.show(muting); });
 
+    displayGone.afterLoop = [&scene] { scene.saveWindowFrame(); };
+
     scene.mainWindow().show();
     QtMainLoop::observeForLedger();
     MainActor::async([&delegate] { delegate.applicationDidFinishLaunching(); });
     QtMainLoop::exec();
+    displayGone.stop();
     scene.saveWindowFrame();
     BurlixAppDelegate::recordMissedCallFromWindow = nullptr;
     fileManagerFailed = nullptr;
@@ -692,7 +699,7 @@ int BurlixApp::main(int argc, char** argv, BurlixAppDelegate::Services services)
     heldOverlay.hide(std::nullopt);
     BurlixSession::programScreen = {};
     CallTimerHUD::shared().cardSpot = nullptr;
-    return 0;
+    return shell.exitStatus();
 }
 
 }  // namespace burlix

@@ -8,12 +8,22 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include "Burlix/ui/QtMainExecutor.h"
+
 namespace burlix {
 
-QtApplicationShell::QtApplicationShell() : ApplicationShell([] { QCoreApplication::exit(0); }) {}
+QtApplicationShell::QtApplicationShell(QtMainExecutor* executor)
+    : ApplicationShell([executor] {
+          if (executor != nullptr) executor->stopRunningAlone();
+          QCoreApplication::exit(0);
+      }) {}
 
 void QtApplicationShell::showAlert(const std::string& message, const std::vector<std::string>& buttons,
                                    std::function<void(int)> respond) {
+    if (displayGone()) {
+        ApplicationShell::showAlert(message, buttons, std::move(respond));
+        return;
+    }
     QWidget* parent = nullptr;
     for (QWidget* window : QApplication::topLevelWidgets()) {
         if (window->isVisible() && qobject_cast<QMainWindow*>(window) != nullptr) {

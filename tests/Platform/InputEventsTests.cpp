@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "Platform/InputActivity.h"
 #include "Platform/Process.h"
 #include "tests/support/XvfbDisplay.h"
 
@@ -168,6 +171,43 @@ TEST(InputEvents, PointerButtonsAndSettingsOnAPrivateDisplay) {
         window.publishSettings(animations.bytes());
         EXPECT_EQ(input->reducesMotion(), reduced) << "Gtk/EnableAnimations " << enabled;
     }
+}
+
+// The display's server ends under the program's layers while several threads use them. Xlib would
+// end the process from whichever thread met the broken connection, and after that thread a request
+// from any other waits for ever. Each layer is told once, and every later question on any thread
+// fails at once; the layers close what they can.
+TEST(InputEvents, ALostDisplayFailsEveryRequestOnEveryThreadAndIsToldOnce) {
+    test::XvfbDisplay display;
+    if (!display.started()) GTEST_SKIP() << display.problem();
+    std::atomic<int> told = 0;
+    xConnectionLost = [&told] { ++told; };
+    auto input = InputEvents::openDisplay(display.name());
+    auto pointer = PointerActivitySource::openDisplay(display.name());
+    auto keyboard = KeyboardActivitySource::open(display.name());
+    ASSERT_TRUE(input->isTrusted() && pointer->pointer() && keyboard);
+    ASSERT_GE(keyboard->descriptor(), 0);
+    display.stop();
+
+    // One thread meets the break on each layer, then another asks again.
+    for (const char* asker : {"first", "second"}) {
+        SCOPED_TRACE(asker);
+        std::thread([&] {
+            EXPECT_FALSE(input->pointerLocation());
+            EXPECT_FALSE(input->postButton(1, true, 1));
+            EXPECT_FALSE(pointer->pointer());
+            EXPECT_FALSE(pointer->idleSeconds());
+            EXPECT_FALSE(keyboard->keysDown());
+        }).join();
+    }
+    EXPECT_FALSE(input->isTrusted());
+    EXPECT_TRUE(keyboard->takeEvents().empty());
+    EXPECT_EQ(keyboard->descriptor(), -1) << "a lost connection is watched no more";
+    EXPECT_EQ(told, 3);
+    input.reset();
+    pointer.reset();
+    keyboard.reset();
+    xConnectionLost = nullptr;
 }
 
 TEST(InputEvents, ScrollPixelsBecomeWheelStepsOnAPrivateDisplay) {

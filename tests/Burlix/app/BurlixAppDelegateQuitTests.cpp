@@ -410,6 +410,50 @@ TEST_F(QuitTest, WithoutADisplayTheFailureIsALogLineAndTheNextQuitRetries) {
     EXPECT_EQ(shell.loopsEnded, 1);
 }
 
+// Once the display went away nobody can answer "Can't save N changes": the quit tries again by
+// itself a few times, as Retry would, and then ends as Force Quit does; the process's status says
+// the display went away either way.
+TEST_F(QuitTest, WhenTheDisplayWentAwayTheQuitAnswersItsOwnAlert) {
+    struct Case {
+        std::string name;
+        std::int64_t unsaved;
+        int roundsUnsaved;  // quits that find it unsaved
+        std::vector<std::string> lines;
+    };
+    const std::string retrying = "[Burlix] Can't save 1 changes (display gone: trying again)";
+    const std::string unfinished = "[Burlix] Quit persistence unfinished= failed=journal-admission";
+    const std::vector<Case> cases{
+        {"nothing unsaved", 0, 0, {"[Burlix] Display gone: quitting"}},
+        {"saved by the second try", 1, 1, {"[Burlix] Display gone: quitting", unfinished, retrying}},
+        {"never saved", 1, 99,
+         {"[Burlix] Display gone: quitting", unfinished, retrying, unfinished, retrying, unfinished, retrying, unfinished,
+          "[Burlix] Can't save 1 changes (display gone: quitting without them)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        spoolLeft = c.unsaved;
+        int loopsEnded = 0;
+        steps.clear();
+        ApplicationShell gone([&] { ++loopsEnded; });
+        makeDelegate(gone);
+        Log::Capture capture;
+        gone.leaveWithoutDisplay();
+        gone.leaveWithoutDisplay();
+        // Each quit starts with its capture staging; the one after the last unsaved finds it saved.
+        for (int tick = 0; tick < 800 && !gone.hasTerminated(); ++tick) {
+            if (std::count(steps.begin(), steps.end(), "capture-staging") > c.roundsUnsaved) spoolLeft = 0;
+            executor->advance(0.05);
+        }
+        EXPECT_TRUE(gone.hasTerminated());
+        EXPECT_EQ(loopsEnded, 1);
+        EXPECT_EQ(gone.exitStatus(), ApplicationShell::displayGoneStatus);
+        EXPECT_EQ(capture.lines(), c.lines);
+        delegate.reset();
+        journal.reset();
+        JournalRecovery::isQuitting = false;
+    }
+}
+
 // Admissions that the stores' status does not count (still on their way) but the admission job's
 // checkpoints do: the quit checks again while it settles, and ends once they are admitted, or
 // refuses with their count when they never are.

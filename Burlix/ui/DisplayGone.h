@@ -1,0 +1,43 @@
+#pragma once
+// DisplayGone: the application's end when its X display goes away (the server ends at a logout,
+// or crashes). Left to themselves, Xlib and Qt's xcb platform each end the process on the spot,
+// from whichever thread met the broken connection, while the program's threads still run: static
+// objects were then destroyed underneath them, some from a thread that did not own them, and the
+// process sometimes died by a signal, with captures still waiting in memory.
+//
+// While a watch lives, the program quits as a quit does instead (`ApplicationShell::
+// leaveWithoutDisplay`), from its main thread, and ends with `ApplicationShell::displayGoneStatus`:
+// - a break of one of the program's own connections (the input layers, the hot key) or of Qt's
+//   Xlib display is handed over by Platform's `xConnectionLost`: the quit is asked on the main
+//   actor, through Qt's loop while it still turns;
+// - a break of Qt's own connection Qt announces on the main thread ("The X11 connection broke")
+//   right before it would exit there. The watch takes over at that message and never returns to
+//   Qt: the main actor's work goes on without Qt's loop (`QtMainExecutor::runAlone`) until the quit
+//   has decided, then `afterLoop` runs and the process ends (`ApplicationShell::endProcess`).
+//
+// Main thread only (the QApplication's); the watch must not outlive the shell or the executor.
+#include <functional>
+
+namespace burlix {
+
+class ApplicationShell;
+class QtMainExecutor;
+
+class DisplayGoneWatch {
+public:
+    // Starts watching; the QApplication must exist. Only one watch lives at a time.
+    DisplayGoneWatch(ApplicationShell& shell, QtMainExecutor& executor);
+    ~DisplayGoneWatch();
+    DisplayGoneWatch(const DisplayGoneWatch&) = delete;
+    DisplayGoneWatch& operator=(const DisplayGoneWatch&) = delete;
+
+    // What the application does once its loop has returned that matters at a quit (where the
+    // window stood), done too before a process whose loop could turn no more ends.
+    std::function<void()> afterLoop;
+
+    // Stops watching, for the application's end after its loop returned; a break from now on is
+    // left to the platform. Done by the destructor too.
+    void stop();
+};
+
+}  // namespace burlix
