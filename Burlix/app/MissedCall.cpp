@@ -109,6 +109,16 @@ Notice notSavedNotice() { return {"Not saved", "no audio", false}; }
 
 Notice savedNotice(double seconds) { return {"Missed", fmt::format("last {} s", wholeSeconds(seconds)), true}; }
 
+Notice heldNotice(std::string_view reason) {
+    const char* wait = "waits for the clips folder";
+    if (reason == "disk-full") {
+        wait = "waits for room";
+    } else if (reason == "io-error") {
+        wait = "waits for the disk";
+    }
+    return {"Not saved yet", wait, false};
+}
+
 Notice explainedNotice(const std::optional<MissedCallLocator::Explained>& explained) {
     if (explained) {
         for (const auto& candidate : explained->candidates) {

@@ -86,6 +86,9 @@ Notice pressNotice(double seconds);
 Notice notSavedNotice();
 // "Missed" / "last 6 s": a commit that was not announced at the press.
 Notice savedNotice(double seconds);
+// "Not saved yet" / "waits for room": a save held for a passing cause, by the cause's name
+// ("waits for the disk" for a failing one, "waits for the clips folder" for the folder's causes).
+Notice heldNotice(std::string_view reason);
 // Once explained: "Heard" / "<sound> · <place>" for the first candidate heard outside the held-back
 // folders, else "Saved" / "not rescored", "<n> candidates" or "no candidates".
 Notice explainedNotice(const std::optional<MissedCallLocator::Explained>& explained);

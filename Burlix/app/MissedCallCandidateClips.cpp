@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <map>
+#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/printf.h>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Burlix/app/MissedCallLocator.h"
+#include "Burlix/clips/CaptureSaveHolds.h"
 #include "Burlix/clips/ClipMetadataSync.h"
 #include "Burlix/clips/ClipTagHistory.h"
 #include "Burlix/clips/FinderTags.h"
@@ -51,7 +53,7 @@ std::int64_t clampedPosition(double position, std::int64_t count) {
 
 // Creates the candidate's file under a free name without replacing anything: "<name>.flac",
 // else "<name> (2).flac", … An empty file now holds the name.
-std::optional<fs::path> reserveClip(const fs::path& folder, const std::string& name) {
+std::expected<fs::path, ClipFileError> reserveClip(const fs::path& folder, const std::string& name) {
     for (int number = 1; number < 10000; ++number) {
         const fs::path clip = folder / (number == 1 ? name + ".flac" : fmt::format("{} ({}).flac", name, number));
         const int fd = ::open(clip.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -59,9 +61,15 @@ std::optional<fs::path> reserveClip(const fs::path& folder, const std::string& n
             ::close(fd);
             return clip;
         }
-        if (errno != EEXIST) return std::nullopt;
+        if (errno != EEXIST) return std::unexpected(ClipFileError::posix(errno));
     }
-    return std::nullopt;
+    return std::unexpected(ClipFileError::file(ClipFileError::fileWriteFileExists));
+}
+
+// The waits between tries of what the disk refused for a cause that passes: as for held captures,
+// the first try again after 2 s, then after twice as long each time, up to 4 s.
+double nextWait(double waited) {
+    return std::min(waited * 2, PopAudioPipeline::maximumRetrySeconds);
 }
 
 std::string soundWords(std::string text) {
@@ -79,7 +87,8 @@ Services Services::standard() {
     return Services{.loadModel = [] { return PopExplainer::load(std::nullopt, false); },
                     .alreadyHeard = [](std::string_view sound, text::Date at,
                                        const fs::path& day) { return MissedCallLocator::alreadyHeard(sound, at, day); },
-                    .defaults = &UserDefaults::standard()};
+                    .defaults = &UserDefaults::standard(),
+                    .sleep = [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }};
 }
 
 std::string candidateComment(const Candidate& candidate, int rank, double duration) {
@@ -169,16 +178,17 @@ std::optional<Explained> writeCandidates(const SavedPop& saved, const Services& 
         if (auto decoded = PopDetectorSettings::fromJSON(*stored)) settings = std::move(*decoded);
     }
 
-    // Candidates found but not written (a full disk, say): said, never dropped without a word.
-    std::size_t unwritten = 0;
-    for (std::size_t index = 0; index < found.size(); ++index) {
+    // One candidate's clip and sidecar beside the full clip. A candidate that cannot be cut or
+    // recorded is left out without a try; a failed try gives back what it wrote (`tried` names
+    // the clip it reserved) so that the next try takes the same name.
+    const auto writeOne = [&](std::size_t index, std::optional<fs::path>& tried) -> std::expected<void, ClipFileError> {
         Candidate& candidate = found[index];
         const std::int64_t centre = clampedPosition(rate * candidate.offset, sampleCount);
         const auto pre = static_cast<std::int64_t>(preSeconds * rate);
         const auto post = static_cast<std::int64_t>(postSeconds * rate);
         const std::int64_t start = std::max<std::int64_t>(0, centre - pre);
         const std::int64_t end = std::min(sampleCount, centre + post);
-        if (end <= start) continue;
+        if (end <= start) return {};
 
         const auto secondsIn = std::chrono::duration_cast<Clock::Date::duration>(
             std::chrono::duration<double>(std::clamp(candidate.offset, 0.0, duration)));
@@ -206,14 +216,12 @@ std::optional<Explained> writeCandidates(const SavedPop& saved, const Services& 
         }
         object["missed"] = std::move(record);
         const auto text = json::pretty(object);
-        if (!text) continue;
+        if (!text) return {};
 
         const std::string name = CaptureNaming::clipName(candidate.sound, detectedAt, candidate.score, false);
-        const auto clip = reserveClip(folder, name);
-        if (!clip) {
-            ++unwritten;
-            continue;
-        }
+        auto clip = reserveClip(folder, name);
+        if (!clip) return std::unexpected(clip.error());
+        tried = *clip;
         const auto written = FinderTags::withLock(*clip, false, [&]() -> std::expected<void, ClipFileError> {
             if (auto audio = FLACWriter::writeMono(window, rate, *clip); !audio) {
                 // Nothing of this candidate was written: its name is given back.
@@ -230,13 +238,59 @@ std::optional<Explained> writeCandidates(const SavedPop& saved, const Services& 
             }
             return {};
         });
-        // A candidate whose writing failed is left out; a FLAC file already written for it stays.
-        if (!written) {
-            ++unwritten;
-            continue;
-        }
+        if (!written) return std::unexpected(written.error());
         (void)ClipTagHistory::observeDurably(*clip, ClipTagHistory::Source::scan);
         candidate.file = *clip;
+        return {};
+    };
+
+    // What the disk refuses for a cause that passes (full, or failing) is tried again once it may
+    // take it, as held captures are: the missed call's clip is saved and its candidates and
+    // explanation are what make it worth having. What fails for another reason is said lost.
+    const fs::path clipsRoot = folder.parent_path().parent_path().parent_path();
+    const auto passingCause = [&](const ClipFileError& error) {
+        return CaptureSaveHolds::cause(error, clipsRoot, folder, {});
+    };
+    double wait = PopAudioPipeline::firstRetrySeconds;
+    bool saidWaiting = false;
+    const auto waitForRoom = [&](const CaptureSaveHolds::Hold& hold, std::string_view what) {
+        if (!saidWaiting) {
+            Log::line(fmt::format("[Burlix] Missed call waits ({}): {}: {} not written yet, tried again until the disk "
+                                  "takes it",
+                                  CaptureSaveHolds::rawValue(hold.cause), folder.string(), what));
+            saidWaiting = true;
+        }
+        services.sleep(wait);
+        wait = nextWait(wait);
+    };
+
+    std::vector<std::size_t> pending(found.size());
+    for (std::size_t index = 0; index < pending.size(); ++index) pending[index] = index;
+    std::size_t unwritten = 0;
+    while (!pending.empty()) {
+        std::vector<std::size_t> refused;
+        std::optional<CaptureSaveHolds::Hold> hold;
+        for (const std::size_t index : pending) {
+            std::optional<fs::path> tried;
+            const auto written = writeOne(index, tried);
+            if (written) continue;
+            const auto cause = passingCause(written.error());
+            if (!cause) {
+                // A candidate whose writing failed for good is left out; a FLAC file already written for it stays.
+                ++unwritten;
+                continue;
+            }
+            if (tried) {
+                std::error_code ignored;
+                fs::remove(CaptureLayout::metadataURL(*tried), ignored);
+                fs::remove(*tried, ignored);
+            }
+            hold = cause;
+            refused.push_back(index);
+        }
+        if (refused.empty()) break;
+        waitForRoom(*hold, fmt::format("{} of {} candidates", refused.size(), found.size()));
+        pending = std::move(refused);
     }
     std::erase_if(found, [](const Candidate& candidate) { return !candidate.file; });
     if (unwritten > 0) {
@@ -254,7 +308,12 @@ std::optional<Explained> writeCandidates(const SavedPop& saved, const Services& 
         entries.push_back(std::move(entry));
     }
     nlohmann::json record = {{"model", std::string(rawValue(scored.loaded.choice))}, {"candidates", std::move(entries)}};
-    if (!SidecarStore::update(saved.metadataURL, true, [&](json::Value& object) { object["missed"] = record; })) {
+    while (!SidecarStore::update(saved.metadataURL, true, [&](json::Value& object) { object["missed"] = record; })) {
+        // The store names no error: the disk itself is asked whether it refuses writes now.
+        if (const auto cause = passingCause(ClipFileError::posix(EPERM))) {
+            waitForRoom(*cause, "the explanation");
+            continue;
+        }
         Log::line(fmt::format("[Burlix] Missed call explanation lost: {}: the full clip's sidecar could not be written; "
                               "{} candidate clips stay unexplained",
                               folder.string(), found.size()));

@@ -125,12 +125,19 @@ struct Services {
     // The already-heard search (`alreadyHeard` above).
     std::function<std::optional<Heard>(std::string_view, text::Date, const std::filesystem::path&)> alreadyHeard;
     const UserDefaults* defaults = nullptr;
+    // Blocks the calling thread for the seconds given: the wait before what the disk refused for a
+    // passing cause (a full disk) is tried again.
+    std::function<void(double seconds)> sleep;
     static Services standard();
 };
 
 // Rescores the full clip of `saved`, writes one candidate clip with its sidecar per candidate
 // beside it, records them in the full clip's sidecar and explains the lot (`explain`). None, and
 // nothing written, when the clip, the live model or the full clip's sidecar cannot be read.
+// What the disk refuses for a cause that passes (a full or failing disk, as CaptureSaveHolds
+// names it) is tried again, after 2 s, then every 4 s (`services.sleep`), until the disk takes
+// it, with one log line when the wait starts; what fails for good is left out and said lost.
+// Blocks meanwhile: the missed-call queue's calls wait behind it.
 std::optional<Explained> writeCandidates(const SavedPop& saved, const Services& services = Services::standard());
 
 // Brings a saved missed call up to date: why and heard for each stored candidate, heard marks in

@@ -42,6 +42,9 @@ using Error = RecoveryError;
 struct Entry {
     std::string id;
     std::string clipPath;
+    // The capture that wrote the clip, as its sidecar named it when the copy was kept; none for a
+    // clip without one and for entries written before entries kept it.
+    std::optional<std::string> captureJournalID;
     std::uint64_t inode = 0;
     std::int64_t device = 0;
     std::string digest;
@@ -90,6 +93,7 @@ nlohmann::json entryJSON(const Entry& entry) {
     if (entry.retainedTags) object["retainedTags"] = *entry.retainedTags;
     if (entry.conflict) object["conflict"] = *entry.conflict;
     if (entry.superseded) object["superseded"] = *entry.superseded;
+    if (entry.captureJournalID) object["captureJournalID"] = *entry.captureJournalID;
     return object;
 }
 
@@ -105,6 +109,7 @@ std::optional<Entry> decodeEntry(const nlohmann::json& object) {
         if (object.contains("retainedTags")) entry.retainedTags = object["retainedTags"].get<std::vector<std::string>>();
         if (object.contains("conflict")) entry.conflict = object["conflict"].get<bool>();
         if (object.contains("superseded")) entry.superseded = object["superseded"].get<bool>();
+        if (object.contains("captureJournalID")) entry.captureJournalID = object["captureJournalID"].get<std::string>();
         return entry;
     } catch (const nlohmann::json::exception&) {
         return std::nullopt;
@@ -262,6 +267,12 @@ std::expected<void, Error> syncFolder(const fs::path& folder) {
     return {};
 }
 
+// The capture that wrote `clip`, as its sidecar names it; none when it names none.
+std::optional<std::string> captureOf(const fs::path& clip) {
+    const auto reference = JournalClipReference::identified(clip);
+    return reference ? reference->captureJournalID : std::nullopt;
+}
+
 // The copy's id from its name; corrupt when that is no UUID text.
 std::expected<std::string, Error> copyID(const fs::path& copy) {
     std::string id = copy.stem().string();
@@ -383,7 +394,7 @@ std::expected<void, RecoveryError> anchorBeforeSwap(const fs::path& copy, const 
         if (auto synced = syncFolder(root); !synced) return synced;
         auto entries = readIndex(root);
         if (!entries) return std::unexpected(entries.error());
-        entries->push_back(Entry{id, clip.string(), static_cast<std::uint64_t>(info.st_ino),
+        entries->push_back(Entry{id, clip.string(), captureOf(clip), static_cast<std::uint64_t>(info.st_ino),
                                  static_cast<std::int64_t>(info.st_dev), digest(attributes), *names, false, std::nullopt,
                                  nowSeconds()});
         return saveIndex(*entries, root);
@@ -422,8 +433,9 @@ std::expected<bool, RecoveryError> retain(const fs::path& copy, const fs::path& 
         if (!newNames) return std::unexpected(newNames.error());
         if (!ClipTagHistory::conflict(clip, *newNames, *oldNames)) return std::unexpected(Error::unavailable);
     }
-    Entry entry{id, clip.string(), static_cast<std::uint64_t>(info.st_ino), static_cast<std::int64_t>(info.st_dev),
-                digest(oldAttributes), *oldNames, !match || conflict, superseded, nowSeconds()};
+    Entry entry{id, clip.string(), captureOf(clip), static_cast<std::uint64_t>(info.st_ino),
+                static_cast<std::int64_t>(info.st_dev), digest(oldAttributes), *oldNames, !match || conflict, superseded,
+                nowSeconds()};
     auto entries = readIndex(root);
     if (!entries) return std::unexpected(entries.error());
     std::erase_if(*entries, [&](const Entry& listed) { return listed.id == entry.id; });
@@ -641,10 +653,14 @@ std::expected<void, Error> handleEntry(const fs::path& root, const std::string& 
 // the clip address index finds from it. A clip whose whole folder an earlier run renamed (a
 // missed call's, after what was found in it) leaves no folder to lock under its old name, and
 // only its sidecar's kept address tells where it went; this run's clip index never saw the move.
-fs::path lastKnownPlace(const fs::path& clip) {
+// Another clip may have stood at that place since and left it too, remembering it as well: the
+// capture that wrote the entry's clip tells the two apart.
+fs::path lastKnownPlace(const Entry& entry) {
+    const fs::path clip = entry.clipPath;
     std::error_code error;
     if (fs::exists(fs::symlink_status(clip, error))) return clip;
-    const std::optional<JournalClipReference> reference = JournalClipReference::make(clip);
+    const std::optional<Uuid> capture = entry.captureJournalID ? Uuid::parse(*entry.captureJournalID) : std::nullopt;
+    const std::optional<JournalClipReference> reference = JournalClipReference::make(clip, capture);
     if (!reference) return clip;
     const JournalClipReference::Resolution resolved = reference->resolution();
     return resolved.url ? *resolved.url : clip;
@@ -670,7 +686,7 @@ void maintain() {
     IndexSnapshot index;
     for (const Entry& entry : entries) {
         std::expected<void, Error> handled;
-        auto pinned = ClipFileLock::withCurrent(lastKnownPlace(entry.clipPath), [&](const fs::path& current) {
+        auto pinned = ClipFileLock::withCurrent(lastKnownPlace(entry), [&](const fs::path& current) {
             Guard guard;
             auto locked = guard.lockFolder(root);
             if (locked) {

@@ -101,11 +101,14 @@ void BurlixController::commitMissedCall(const Uuid& token, bool announced, Misse
             finishMissedCallCommit(weak, services, saved, pressed, seconds, announced, started, done);
         },
         // On the saving queue: the save waits for room, and whoever asked hears so now rather
-        // than when it ends, however long that takes.
-        [held = std::move(held)](const std::string& reason, const fs::path& clip) {
+        // than when it ends, however long that takes; the user sees it at the pointer.
+        [weak = weak_from_this(), held = std::move(held)](const std::string& reason, const fs::path& clip) {
             const fs::path folder = clip.empty() ? fs::path() : clip.parent_path();
             Log::line(MissedCall::heldLine(folder, reason));
-            if (held) MainActor::async([held, reason, folder] { held(reason, folder); });
+            MainActor::async([weak, held, reason, folder] {
+                if (const auto self = weak.lock()) self->showMissedCallNotice(MissedCall::heldNotice(reason));
+                if (held) held(reason, folder);
+            });
         });
 }
 

@@ -3,6 +3,7 @@
 #include "Burlix/ui/models/ModelPickerMenu.h"
 #include "BurlixCore/library/ModelLibrary.h"
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -10,6 +11,7 @@
 #include <set>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <QAction>
 #include <QApplication>
@@ -23,6 +25,7 @@
 #include <QKeySequence>
 #include <QMainWindow>
 #include <QMenu>
+#include <QMargins>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QColor>
@@ -35,6 +38,7 @@
 #include <QSystemTrayIcon>
 
 #include "Burlix/app/AppUpdater.h"
+#include "Burlix/app/MissedCall.h"
 #include "Burlix/app/MissedCallLocator.h"
 #include "Burlix/clips/PopAudioPipeline.h"
 #include "Burlix/app/BurlixControlServer.h"
@@ -103,6 +107,62 @@ protected:
     }
 };
 
+// The usable areas of the screens, the primary first.
+std::vector<WindowFrame::Rect> usableScreens() {
+    std::vector<WindowFrame::Rect> screens;
+    const QScreen* primary = QGuiApplication::primaryScreen();
+    for (const QScreen* screen : QGuiApplication::screens()) {
+        const QRect area = screen->availableGeometry();
+        const WindowFrame::Rect rect{area.x(), area.y(), area.width(), area.height()};
+        screens.insert(screen == primary ? screens.begin() : screens.end(), rect);
+    }
+    return screens;
+}
+
+// The frame the window manager put around `window`; none before it has framed it.
+QMargins frameMargins(const QWidget& window) {
+    const QRect inner = window.geometry();
+    const QRect outer = window.frameGeometry();
+    return {inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
+            outer.bottom() - inner.bottom()};
+}
+
+// A message that opens where the user looks, over the main window while that shows, else at the
+// pointer (the window may be hidden in the tray or minimised), and whole on its screen with the
+// window manager's frame: left to itself it opened at the screen's top-left corner, its title bar
+// off the screen.
+class MessageNearby final : public QMessageBox {
+public:
+    MessageNearby(Icon icon, const QString& title, const QString& text, QWidget& window)
+        : QMessageBox(icon, title, text, QMessageBox::Ok, &window), window_(window) {}
+
+    // After its text grew: moved the least that keeps it whole on its screen.
+    void keepOnScreen() {
+        if (isVisible()) place(frameGeometry());
+    }
+
+protected:
+    void showEvent(QShowEvent* event) override {
+        QMessageBox::showEvent(event);  // sizes the box to its text
+        const bool windowShows = window_.isVisible() && !window_.isMinimized();
+        place(windowShows ? window_.frameGeometry() : QRect(QCursor::pos(), QSize(0, 0)));
+    }
+
+private:
+    void place(const QRect& anchor) {
+        // Until the box has a frame of its own, the main window's tells how large it will be.
+        QMargins frame = frameMargins(*this);
+        if (frame.isNull()) frame = frameMargins(window_);
+        const QSize framed = size().grownBy(frame);
+        const auto placed = WindowFrame::centredOn({anchor.x(), anchor.y(), anchor.width(), anchor.height()},
+                                                   framed.width(), framed.height(), usableScreens());
+        // The box's own area: Qt asks the window manager for exactly it (static gravity).
+        if (placed) setGeometry(QRect(QPoint(placed->x + frame.left(), placed->y + frame.top()), size()));
+    }
+
+    QWidget& window_;
+};
+
 QAction* addAction(QMenu& menu, const char* objectName, const QString& title, std::function<void()> action,
                    const QKeySequence& shortcut = {}) {
     QAction* item = menu.addAction(title);
@@ -166,7 +226,7 @@ struct BurlixApp::Widgets {
     std::unique_ptr<QMenu> trayMenu;
     std::unique_ptr<QSystemTrayIcon> tray;
     int trayNotices = 0;  // times closing the window said the program stays in the tray
-    QPointer<QMessageBox> missedCallSaved;  // the last missed call's message while it shows
+    QPointer<MessageNearby> missedCallSaved;  // the last missed call's message while it shows (saved or held)
     // A hiss-scroll test chosen from the tray, waiting for the pointer to be placed.
     std::optional<PointerRest> pointerRest;
     QElapsedTimer pointerClock;
@@ -350,15 +410,8 @@ void BurlixApp::restoreWindowFrame() {
     const auto stored = w.defaults.string(WindowFrame::defaultsKey);
     const auto frame = stored ? WindowFrame::parse(*stored) : std::nullopt;
     if (!frame) return;
-    std::vector<WindowFrame::Rect> screens;
-    const QScreen* primary = QGuiApplication::primaryScreen();
-    for (const QScreen* screen : QGuiApplication::screens()) {
-        const QRect area = screen->availableGeometry();
-        const WindowFrame::Rect rect{area.x(), area.y(), area.width(), area.height()};
-        screens.insert(screen == primary ? screens.begin() : screens.end(), rect);
-    }
     const QSize smallest = w.window.minimumSize();
-    const auto rect = WindowFrame::placed(frame->rect, screens, {0, 0, smallest.width(), smallest.height()});
+    const auto rect = WindowFrame::placed(frame->rect, usableScreens(), {0, 0, smallest.width(), smallest.height()});
     if (!rect) return;
     // The window's own area, before it is first mapped: Qt asks the window manager for exactly this
     // area (static gravity), whatever frame the manager then puts around it.
@@ -478,11 +531,12 @@ void BurlixApp::sayFileManagerFailed(const std::vector<std::filesystem::path>& i
                                                  "\u201D in the file manager";
     // What a missed call just saved is asked to show lies in its day's folder: the failure goes
     // under the message that says where the call was saved.
-    if (QMessageBox* saved = widgets_->missedCallSaved; saved != nullptr && saved->isVisible() && !items.empty()) {
+    if (MessageNearby* saved = widgets_->missedCallSaved; saved != nullptr && saved->isVisible() && !items.empty()) {
         const QString day = saved->property("burlixDay").toString();
         const QString shown = QString::fromStdString(items.front().string());
         if (!day.isEmpty() && (shown == day || shown.startsWith(day + "/"))) {
             saved->setInformativeText(QString::fromStdString(text + ": " + why));
+            saved->keepOnScreen();
             return;
         }
     }
@@ -495,32 +549,48 @@ void BurlixApp::sayFileManagerFailed(const std::vector<std::filesystem::path>& i
     box->open();
 }
 
-void BurlixApp::sayMissedCallSaved(const std::filesystem::path& folder) {
+void BurlixApp::sayMissedCall(const char* objectName, const std::string& title, const std::string& text,
+                              const std::string& detail) {
     if (widgets_->missedCallSaved) widgets_->missedCallSaved->close();
     // The pill at the pointer comes and goes; this stays until read. Not modal: the window
     // stays usable while it shows.
-    auto* box = new QMessageBox(QMessageBox::Information, "Missed Call Saved",
-                                QString::fromStdString("Missed call saved in \u201C" + folder.string() + "\u201D"),
-                                QMessageBox::Ok, &mainWindow());
-    box->setObjectName("missedCallSaved");
+    auto* box = new MessageNearby(QMessageBox::Information, QString::fromStdString(title), QString::fromStdString(text),
+                                  mainWindow());
+    box->setObjectName(objectName);
     box->setTextFormat(Qt::PlainText);
+    box->setInformativeText(QString::fromStdString(detail));
     box->setWindowModality(Qt::NonModal);
     box->setAttribute(Qt::WA_DeleteOnClose);
-    // Missed-call folders lie in "<day>/Missed/".
-    box->setProperty("burlixDay", QString::fromStdString(folder.parent_path().parent_path().string()));
     widgets_->missedCallSaved = box;
     box->show();
 }
 
+void BurlixApp::sayMissedCallSaved(const std::filesystem::path& folder) {
+    sayMissedCall("missedCallSaved", "Missed Call Saved", "Missed call saved in \u201C" + folder.string() + "\u201D", "");
+    // Missed-call folders lie in "<day>/Missed/".
+    widgets_->missedCallSaved->setProperty("burlixDay", QString::fromStdString(folder.parent_path().parent_path().string()));
+}
+
+void BurlixApp::sayMissedCallHeld(const std::string& reason) {
+    std::string wait = MissedCall::heldWait(reason);
+    if (!wait.empty()) wait.front() = static_cast<char>(std::toupper(static_cast<unsigned char>(wait.front())));
+    sayMissedCall("missedCallHeld", "Missed Call Not Saved Yet", "Missed call not saved yet", wait + ".");
+}
+
 std::function<void()> BurlixApp::recordMissedCallAction(const Published<std::shared_ptr<BurlixController>>& controller,
-                                                        std::function<void(const std::filesystem::path& folder)> saved) {
-    return [&controller, saved = std::move(saved)] {
+                                                        std::function<void(const std::filesystem::path& folder)> saved,
+                                                        std::function<void(const std::string& reason)> held) {
+    return [&controller, saved = std::move(saved), held = std::move(held)] {
         const auto& current = *controller;
         if (!current) return;
-        current->recordMissedCall([saved](const SavedPop* clip, const MissedCallLocator::Explained* explained) {
-            if (clip == nullptr || !saved) return;
-            saved(explained != nullptr ? explained->folder : clip->audioURL.parent_path());
-        });
+        BurlixController::MissedCallHeld waits;
+        if (held) waits = [held](const std::string& reason, const std::filesystem::path&) { held(reason); };
+        current->recordMissedCall(
+            [saved](const SavedPop* clip, const MissedCallLocator::Explained* explained) {
+                if (clip == nullptr || !saved) return;
+                saved(explained != nullptr ? explained->folder : clip->audioURL.parent_path());
+            },
+            std::move(waits));
     };
 }
 
@@ -630,9 +700,14 @@ int BurlixApp::main(int argc, char** argv, BurlixAppDelegate::Services services)
     actions.exportSettings = [&session, &snapshotPanels] { session.chooseSettingsToExport(snapshotPanels); };
     // Said on the window once saved (the scene is made below, before any menu can be used).
     BurlixApp* shownOn = nullptr;
-    actions.recordMissedCall = recordMissedCallAction(session.controller, [&shownOn](const std::filesystem::path& folder) {
-        if (shownOn != nullptr) shownOn->sayMissedCallSaved(folder);
-    });
+    actions.recordMissedCall = recordMissedCallAction(
+        session.controller,
+        [&shownOn](const std::filesystem::path& folder) {
+            if (shownOn != nullptr) shownOn->sayMissedCallSaved(folder);
+        },
+        [&shownOn](const std::string& reason) {
+            if (shownOn != nullptr) shownOn->sayMissedCallHeld(reason);
+        });
     // Super+E takes the menu's road: a call saved by the key is said in the window too, before
     // anything the file manager may fail to show of it.
     BurlixAppDelegate::recordMissedCallFromWindow = actions.recordMissedCall;

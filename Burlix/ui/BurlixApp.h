@@ -115,13 +115,18 @@ public:
     // that then cannot show it does not hide: its failure is added to the same message.
     void sayFileManagerFailed(const std::vector<std::filesystem::path>& items, const std::string& why);
     void sayMissedCallSaved(const std::filesystem::path& folder);
+    // A missed call whose save waits for a passing cause (a full disk) said on the window, as the
+    // control socket's reply says it: "Missed call not saved yet" and what it waits for
+    // (`MissedCall::heldWait` of the cause's name). The message that the call was saved replaces it.
+    void sayMissedCallHeld(const std::string& reason);
 
     // The menu's "Record Missed Call": the current controller records a missed call, as Super+E
-    // does, and `saved` is told the folder it was saved in; before the session has a controller,
-    // nothing.
+    // does; `held` is told the cause when the save must wait (a full disk), and `saved` the
+    // folder it was saved in; before the session has a controller, nothing.
     static std::function<void()> recordMissedCallAction(
         const Published<std::shared_ptr<BurlixController>>& controller,
-        std::function<void(const std::filesystem::path& folder)> saved = {});
+        std::function<void(const std::filesystem::path& folder)> saved = {},
+        std::function<void(const std::string& reason)> held = {});
 
     // Whether a Qt window system can be used: an explicit QT_QPA_PLATFORM other than "xcb", or
     // an X display that opens.
@@ -135,6 +140,9 @@ public:
 
 private:
     void pointerPolled();
+    // Shows a missed call's message (`objectName`), replacing the last one.
+    void sayMissedCall(const char* objectName, const std::string& title, const std::string& text,
+                       const std::string& detail);
     // Opens the window where `saveWindowFrame` left it; the default place when nothing is kept.
     void restoreWindowFrame();
 

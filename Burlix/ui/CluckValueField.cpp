@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include <QFontMetricsF>
 #include <QLocale>
 #include <QStyle>
 #include <QStyleOptionFrame>
@@ -37,12 +38,17 @@ void CluckValueField::commit() {
 }
 
 QSize CluckValueField::sizeHint() const {
-    // The text with the edit's own margin of 2 points a side and its text margins, in the style's frame.
+    // The text as the edit lays it out, in the edit's own margin of 2 points a side and its text
+    // margins, in the style's frame. The edit keeps room for the cursor (1 point) and for the
+    // font's overhang at either end, the largest any glyph of the font has: a text that fits
+    // without it is scrolled to keep the cursor at its end in view, its first digit cut.
     const QMargins margins = textMargins();
     QStyleOptionFrame option;
     initStyleOption(&option);
-    const QSize text(fontMetrics().horizontalAdvance(this->text()) + 4 + margins.left() + margins.right() + 1,
-                     QLineEdit::sizeHint().height());
+    const QFontMetricsF metrics(font());
+    const qreal overhang = std::max<qreal>(0, -metrics.minLeftBearing()) + std::max<qreal>(0, -metrics.minRightBearing());
+    const int textWidth = static_cast<int>(std::ceil(metrics.horizontalAdvance(this->text()) + overhang));
+    const QSize text(textWidth + 4 + margins.left() + margins.right() + 1, QLineEdit::sizeHint().height());
     const QSize framed = style()->sizeFromContents(QStyle::CT_LineEdit, &option, text, this);
     return {std::max(leastWidth, framed.width()), QLineEdit::sizeHint().height()};
 }

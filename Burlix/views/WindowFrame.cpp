@@ -73,4 +73,9 @@ std::optional<Rect> placed(const Rect& stored, std::span<const Rect> screens, co
     return result;
 }
 
+std::optional<Rect> centredOn(const Rect& anchor, int width, int height, std::span<const Rect> screens) {
+    const Rect centred{anchor.x + (anchor.width - width) / 2, anchor.y + (anchor.height - height) / 2, width, height};
+    return placed(centred, screens);
+}
+
 }  // namespace burlix::WindowFrame

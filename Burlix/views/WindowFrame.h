@@ -41,4 +41,10 @@ std::optional<Frame> parse(std::string_view stored);
 // puts it inside the area. None without a screen.
 std::optional<Rect> placed(const Rect& stored, std::span<const Rect> screens, const Rect& minimum = {});
 
+// Where a small window `width` × `height` large (the window manager's frame included) opens to
+// be seen: centred on `anchor` (the main window's frame while it shows; the pointer, a rect of no
+// size, otherwise), then as `placed` puts it, whole on the screen it overlaps most. None without
+// a screen.
+std::optional<Rect> centredOn(const Rect& anchor, int width, int height, std::span<const Rect> screens);
+
 }  // namespace burlix::WindowFrame

@@ -2,6 +2,8 @@
 // marked, renamed and explained again; judged by the outside tools (flac, jq, getfattr).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -201,29 +203,70 @@ TEST(MissedCallClips, CutsExplainsMarksAndRenamesAFullClip) {
     EXPECT_EQ(progressCalls, 1);
 }
 
-// A disk that takes no data (full, another program taking each freed byte) while a late save's
-// candidates are written: what it refuses is said, never dropped without a word. The candidate
-// clips are given up, the explanation cannot be recorded, and the folder keeps its name.
-TEST(MissedCallClips, CandidatesAndAnExplanationTheDiskRefusesAreSaidLost) {
-    test::TempDir home("missed");
-    const auto fixture = makeMissedCall(home.path());
-    const fs::path folder = fixture.fullClip.parent_path();
-    Log::Capture log;
-    std::optional<SystemCallOverride> calls;
-    test::refuseWrites(calls, ENOSPC, folder.native() + "/");
-    const auto written = writeCandidates(fixture.saved, fixture.services);
-    calls.reset();
-    ASSERT_TRUE(written);
-    EXPECT_TRUE(written->candidates.empty());
-    EXPECT_EQ(written->folder, folder);
-    std::vector<std::string> said;
-    for (const std::string& line : log.lines()) {
-        if (line.starts_with("[Burlix] Missed call")) said.push_back(line);
+// A disk that takes no data (full, another program taking each freed byte) while a save's
+// candidates are written, as after a save from the spool's reserve: what it refuses for a cause
+// that passes is tried again, on the held captures' waits, until room comes back, and then all of
+// it is written, the explanation too; what it refuses for good is said lost, never dropped
+// without a word.
+TEST(MissedCallClips, WhatAFullDiskRefusesIsWrittenOnceRoomReturnsAndWhatFailsForGoodIsSaidLost) {
+    struct Case {
+        const char* what;
+        int refusal;
+        bool roomReturns;  // at the second wait
+    };
+    test::LocalZone zone("UTC0");
+    test::InstalledClipLocks locks;
+    fs::create_directories(CaptureLayout::defaultClipsRoot());
+    test::requireUserXattrs(CaptureLayout::defaultClipsRoot());
+    for (const Case& c : {Case{"a full disk", ENOSPC, true}, Case{"a refusal that stays", EACCES, false}}) {
+        SCOPED_TRACE(c.what);
+        const auto fixture = makeMissedCall(CaptureLayout::defaultClipsRoot());
+        const fs::path folder = fixture.fullClip.parent_path();
+        Log::Capture log;
+        std::optional<SystemCallOverride> calls;
+        test::refuseWrites(calls, c.refusal, folder.native() + "/");
+        auto services = fixture.services;
+        std::vector<double> waits;
+        services.sleep = [&](double seconds) {
+            waits.push_back(seconds);
+            if (waits.size() == 2 && c.roomReturns) calls.reset();
+        };
+        const auto written = writeCandidates(fixture.saved, services);
+        calls.reset();
+        ASSERT_TRUE(written);
+        std::vector<std::string> said;
+        for (const std::string& line : log.lines()) {
+            if (line.starts_with("[Burlix] Missed call")) said.push_back(line);
+        }
+        if (!c.roomReturns) {
+            EXPECT_TRUE(waits.empty());
+            EXPECT_TRUE(written->candidates.empty());
+            EXPECT_EQ(written->folder, folder);
+            EXPECT_EQ(said, (std::vector<std::string>{
+                                "[Burlix] Missed call candidates lost: " + folder.string() + ": 2 of 2 could not be written",
+                                "[Burlix] Missed call explanation lost: " + folder.string() +
+                                    ": the full clip's sidecar could not be written; 0 candidate clips stay unexplained"}));
+            continue;
+        }
+        EXPECT_EQ(waits, (std::vector<double>{2, 4}));
+        EXPECT_EQ(said, (std::vector<std::string>{"[Burlix] Missed call waits (disk-full): " + folder.string() +
+                                                  ": 2 of 2 candidates not written yet, tried again until the disk takes it"}));
+        ASSERT_EQ(written->candidates.size(), 2u);
+        EXPECT_EQ(written->folder.filename(), "10.13.20pm \u00b7 2 new") << "explained";
+        std::vector<std::string> clips;
+        for (const auto& entry : fs::directory_iterator(written->folder)) clips.push_back(entry.path().filename().string());
+        std::ranges::sort(clips);
+        std::vector<std::string> expected{".metadata", "full clip.flac"};
+        for (const Candidate& candidate : written->candidates) {
+            ASSERT_TRUE(candidate.file);
+            EXPECT_TRUE(test::flacAccepts(*candidate.file)) << *candidate.file;
+            EXPECT_EQ(jq(".missed.fullClip", CaptureLayout::metadataURL(*candidate.file)), "full clip.flac");
+            expected.push_back(candidate.file->filename().string());
+        }
+        std::ranges::sort(expected);
+        EXPECT_EQ(clips, expected) << "each candidate once, nothing left of the refused tries";
+        EXPECT_EQ(jq(".missed.explained", written->folder / ".metadata" / "full clip.json"), 5);
     }
-    EXPECT_EQ(said, (std::vector<std::string>{
-                        "[Burlix] Missed call candidates lost: " + folder.string() + ": 2 of 2 could not be written",
-                        "[Burlix] Missed call explanation lost: " + folder.string() +
-                            ": the full clip's sidecar could not be written; 0 candidate clips stay unexplained"}));
 }
 
 TEST(MissedCallClips, LeavesEverythingAloneWhenNothingCanBeRead) {

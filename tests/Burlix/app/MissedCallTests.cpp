@@ -169,6 +169,9 @@ TEST(MissedCall, NoticesAndLogLinesSayWhatACaptureFound) {
     EXPECT_EQ(MissedCall::pressNotice(6.9), (Notice{"Missed", "saving last 6 s", true}));
     EXPECT_EQ(MissedCall::savedNotice(4), (Notice{"Missed", "last 4 s", true}));
     EXPECT_EQ(MissedCall::notSavedNotice(), (Notice{"Not saved", "no audio", false}));
+    EXPECT_EQ(MissedCall::heldNotice("disk-full"), (Notice{"Not saved yet", "waits for room", false}));
+    EXPECT_EQ(MissedCall::heldNotice("io-error"), (Notice{"Not saved yet", "waits for the disk", false}));
+    EXPECT_EQ(MissedCall::heldNotice("clips-folder-missing"), (Notice{"Not saved yet", "waits for the clips folder", false}));
     struct Case {
         const char* name;
         std::optional<MissedCallLocator::Explained> explained;

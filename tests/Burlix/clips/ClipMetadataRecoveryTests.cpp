@@ -359,6 +359,40 @@ TEST_F(RecoveryMaintenanceOfAMissedCall, AClipWhoseWholeFolderWasRenamedIsFollow
     }
 }
 
+// Two missed calls of one second stood in turn in a folder of the same name, and each folder
+// was renamed after what was found in it: both clips remember the old place. The copy kept for
+// the first is judged against the first, found through the capture that wrote it, rather than
+// given up at every launch for a place that names two clips (or judged against the other).
+TEST_F(RecoveryMaintenanceOfAMissedCall, AClipThatLeftAPlaceAnotherClipAlsoLeftIsFoundByItsCapture) {
+    const fs::path folder = clip_.parent_path();
+    const auto sidecarOf = [](const fs::path& clip) { return clip.parent_path() / ".metadata" / "pop.json"; };
+    const std::string first = Uuid::random().uuidString();
+    test::writeFile(sidecarOf(clip_), nlohmann::json{{"captureJournalID", first}}.dump());
+    const fs::path copy = changeTags({{"Yellow", 5}}, false);
+    EXPECT_EQ(index().at(0)["captureJournalID"], first);
+    JournalClipReference::setFolderOverride(root_ / "Clips");
+    ASSERT_TRUE(JournalClipReference::preserveAddress(clip_));
+    const fs::path firstFolder = folder.parent_path() / "9.40.00pm \u00b7 1 new";
+    fs::rename(folder, firstFolder);
+
+    // The second call, in a folder of the first one's old name: the same tags, another capture.
+    fs::create_directories(folder / ".metadata");
+    ASSERT_TRUE(copyWithMetadata(firstFolder / clip_.filename(), clip_));
+    ASSERT_TRUE(FinderTags::write({{"Green", 2}}, clip_));
+    test::writeFile(sidecarOf(clip_), nlohmann::json{{"captureJournalID", Uuid::random().uuidString()}}.dump());
+    ASSERT_TRUE(JournalClipReference::preserveAddress(clip_));
+    fs::rename(folder, folder.parent_path() / "9.40.00pm (2) \u00b7 1 new");
+
+    Log::Capture log;
+    elapsed_ += 86400;
+    Recovery::maintain();
+    JournalClipReference::setFolderOverride(std::nullopt);
+    EXPECT_FALSE(fs::exists(copy)) << "judged against the first call, which carries the copy's tags";
+    for (const std::string& line : log.lines()) {
+        EXPECT_EQ(line.find("metadata-recovery-maintenance-failed"), std::string::npos) << line;
+    }
+}
+
 TEST_F(RecoveryMaintenance, AFullFolderIsMaintainedOnceBeforeTheRetry) {
     const fs::path copy = changeTags({{"Yellow", 5}}, false);
     elapsed_ += 86400;

@@ -232,8 +232,9 @@ TEST_F(MissedCallRoad, EachRoadShowsItsNoticesLogsItsLinesAndIsDoneOnce) {
     }
 }
 
-// A save held for room (a full disk) is said at once, to whoever asked and in the log, on every
-// road; the save, its explanation and `done` follow once it ends, however long that takes.
+// A save held for room (a full disk) is said at once, to whoever asked, at the pointer and in the
+// log, on every road; the save, its explanation and `done` follow once it ends, however long that
+// takes.
 TEST_F(MissedCallRoad, ASaveHeldForRoomIsSaidAtOnceAndDoneOnceItEnds) {
     const std::string heldLine =
         "[Burlix] Missed call held (disk-full): /clips/2026-12-13/Missed/21.40.00; the disk is full; the save waits for "
@@ -249,6 +250,7 @@ TEST_F(MissedCallRoad, ASaveHeldForRoomIsSaidAtOnceAndDoneOnceItEnds) {
     for (const Road& road : roads) {
         SCOPED_TRACE(road.name);
         capture.clear();
+        cues.notices.clear();
         dones.clear();
         worker.token = Uuid::random();
         std::vector<std::pair<std::string, fs::path>> holds;
@@ -265,6 +267,8 @@ TEST_F(MissedCallRoad, ASaveHeldForRoomIsSaidAtOnceAndDoneOnceItEnds) {
         }
         EXPECT_TRUE(dones.empty());
         EXPECT_EQ(missedLines(), std::vector<std::string>{heldLine});
+        ASSERT_FALSE(cues.notices.empty());
+        EXPECT_EQ(cues.notices.back(), std::string("Not saved yet|waits for room|failed") + at);
 
         ASSERT_TRUE(worker.endHeld);
         std::exchange(worker.endHeld, nullptr)();

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -34,10 +36,15 @@
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
 #include "Platform/UserDefaults.h"
+#include "Platform/Uuid.h"
+#include "tests/Burlix/controller/ScriptedMissedCallWorker.h"
 #include "tests/Burlix/ui/WindowController.h"
 #include "tests/support/Screenshot.h"
 #include "tests/Burlix/ui/settings/SettingsDoubles.h"
 #include "tests/support/ScriptedUpdateFramework.h"
+#include "tests/support/XvfbDesktop.h"
+#include "tests/support/XvfbDisplay.h"
+#include "tests/support/XvfbTools.h"
 
 namespace burlix {
 namespace burlix_app_tests {
@@ -213,6 +220,124 @@ TEST_F(SceneTest, AMissedCallSavedFromTheMenuSaysWhereAndWhyTheFileManagerCouldN
 
     app.sayFileManagerFailed({"/home/someone/Burlix/Recordings"}, "xdg-open is not installed.");
     EXPECT_EQ(app.mainWindow().findChildren<QMessageBox*>("fileManagerFailed").size(), 1) << "another folder";
+}
+
+// A missed call whose save waits for room says so on the window at once, as the socket's reply
+// does, rather than only in the log; the message that it was saved takes its place once it is.
+TEST_F(SceneTest, AMissedCallHeldForRoomIsSaidOnTheWindowUntilItIsSaved) {
+    auto clock = std::make_shared<FakeClock>();
+    test::ScriptedMissedCallWorker worker;
+    worker.clock = clock;
+    worker.token = Uuid::random();
+    worker.saved = SavedPop{};
+    worker.saved->audioURL = "/clips/2026-12-16/Missed/3.51.34pm missed/full clip.flac";
+    worker.hold = {"disk-full", worker.saved->audioURL};
+    test::WindowController held({}, &worker);
+    Published<std::shared_ptr<BurlixController>> current;
+    current.set(held.controller);
+    BurlixApp* shownOn = nullptr;
+    BurlixApp::Actions actions;
+    actions.recordMissedCall = BurlixApp::recordMissedCallAction(
+        current, [&shownOn](const std::filesystem::path& folder) { shownOn->sayMissedCallSaved(folder); },
+        [&shownOn](const std::string& reason) { shownOn->sayMissedCallHeld(reason); });
+    BurlixApp app(shell, *updater, defaults, std::move(actions), false);
+    shownOn = &app;
+    app.mainWindow().show();
+
+    item(app.applicationMenu(), "recordMissedCall")->trigger();
+    ASSERT_TRUE(spinUntil([&] { return !app.mainWindow().findChildren<QMessageBox*>("missedCallHeld").empty(); }));
+    QMessageBox& box = *app.mainWindow().findChildren<QMessageBox*>("missedCallHeld").front();
+    EXPECT_TRUE(box.isVisible());
+    EXPECT_EQ(box.windowTitle().toStdString(), "Missed Call Not Saved Yet");
+    EXPECT_EQ(box.text().toStdString(), "Missed call not saved yet");
+    EXPECT_EQ(box.informativeText().toStdString(),
+              "The disk is full; the save waits for room, then writes the clip and its candidates.");
+    test::saveScreenshot(box, box.sizeHint());
+
+    app.sayMissedCallSaved("/clips/2026-12-16/Missed/3.51.34pm \u00B7 2 new");
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(app.mainWindow().findChildren<QMessageBox*>("missedCallHeld").empty()) << "replaced";
+    EXPECT_EQ(app.mainWindow().findChildren<QMessageBox*>("missedCallSaved").size(), 1);
+}
+
+// The frame of `window` (with the window manager's decoration) as the X server has it; none when
+// xwininfo cannot tell.
+std::optional<QRect> frameOnScreen(const test::XvfbDisplay& display, QWidget& window) {
+    const auto info = test::runTool(display, "xwininfo", {"-frame", "-id", std::to_string(window.winId())});
+    if (!info) return std::nullopt;
+    const auto number = [&](const std::string& label) -> std::optional<int> {
+        const auto at = info->find(label);
+        if (at == std::string::npos) return std::nullopt;
+        return std::atoi(info->c_str() + at + label.size());
+    };
+    const auto x = number("Absolute upper-left X:");
+    const auto y = number("Absolute upper-left Y:");
+    const auto width = number("Width:");
+    const auto height = number("Height:");
+    if (!x || !y || !width || !height) return std::nullopt;
+    return QRect(*x, *y, *width, *height);
+}
+
+// Under a real window manager the message that a missed call was saved opens over the window,
+// or at the pointer while the window is hidden (in the tray), whole on the screen, its title bar
+// included. It opened at the screen's top-left corner, its title bar above the screen.
+TEST(MissedCallMessage, OpensWholeOnTheScreenOverTheWindowOrAtThePointer) {
+    test::XvfbDisplay display("1600x1000x24");
+    if (!display.started()) GTEST_SKIP() << display.problem();
+    test::XvfbWindowManager manager(display);
+    if (!manager.started()) GTEST_SKIP() << manager.problem();
+    const test::QtOnDisplay qtHere(display);
+    int argc = 1;
+    char name[8] = "burlix";
+    char* argv[2] = {name, nullptr};
+    QApplication application(argc, argv);
+    test::useScreenshotLook();
+    auto main = std::make_shared<QtMainExecutor>();
+    MainActor::install(main);
+    {
+        CountingShell shell;
+        UserDefaults defaults;
+        auto script = std::make_shared<test::ScriptedFramework::Script>();
+        AppUpdater updater(std::make_unique<test::ScriptedFramework>(script), AppUpdater::Activity{}, defaults,
+                           CPULedgerPublications::shared());
+        BurlixApp app(shell, updater, defaults, {}, false);
+        QMainWindow& window = app.mainWindow();
+        window.setGeometry(430, 140, 740, 680);
+        window.show();
+        ASSERT_TRUE(test::waitUntilViewable(display, window.winId()));
+        const QRect screen(0, 0, 1600, 1000);
+        struct Case {
+            const char* what;
+            bool windowShows;
+            QPoint pointer;
+        };
+        for (const Case& c : {Case{"over the window", true, {20, 20}}, Case{"at the pointer", false, {1560, 960}}}) {
+            SCOPED_TRACE(c.what);
+            if (!c.windowShows) window.hide();
+            ASSERT_TRUE(test::xdotool(display, {"mousemove", std::to_string(c.pointer.x()), std::to_string(c.pointer.y())}));
+            app.sayMissedCallSaved("/home/someone/Documents/Roviro Clips/2026-12-15/Missed/7.06.17pm \u00B7 4 new");
+            auto* box = window.findChild<QMessageBox*>("missedCallSaved");
+            ASSERT_NE(box, nullptr);
+            ASSERT_TRUE(test::waitUntilViewable(display, box->winId()));
+            // The manager frames the box once it is mapped: its frame is looked at once it has one.
+            std::optional<QRect> frame;
+            ASSERT_TRUE(test::workUntil([&] {
+                frame = frameOnScreen(display, *box);
+                return frame && frame->height() > box->height();
+            })) << (frame ? frame->height() : -1);
+            EXPECT_TRUE(screen.contains(*frame)) << frame->x() << "," << frame->y() << " " << frame->width() << "x"
+                                                  << frame->height();
+            if (c.windowShows) {
+                EXPECT_TRUE(window.frameGeometry().contains(frame->center())) << "over the window";
+            } else {
+                EXPECT_TRUE(frame->contains(c.pointer)) << "under the pointer, as near it as the screen allows";
+            }
+            test::saveRootScreenshot(display.name(), c.windowShows ? "window" : "pointer");
+            box->close();
+            QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+    }
+    MainActor::install(nullptr);
 }
 
 TEST_F(SceneTest, SettingsOpensTheMainWindowOnItsSettingsTab) {

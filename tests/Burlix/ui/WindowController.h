@@ -45,8 +45,9 @@ struct WindowController {
     QuietEvents noEvents;
     std::shared_ptr<BurlixController> controller;
 
-    // `desktop`: where the runaway alert turns when its tool is missing (as it is here).
-    explicit WindowController(RunawayDesktopNotice desktop = {})
+    // `desktop`: where the runaway alert turns when its tool is missing (as it is here);
+    // `captureWorker`: the clip pipeline's stand-in, a quiet one when none is given.
+    explicit WindowController(RunawayDesktopNotice desktop = {}, TemplateProcessing* captureWorker = nullptr)
         : alert(Paths::temporaryDirectory() / "burlix-window-home", PopRunawayAlert::defaultLauncher(), std::move(desktop)) {
         BurlixController::Collaborators c;
         c.defaults = &defaults;
@@ -60,6 +61,7 @@ struct WindowController {
         c.counters = &publications;
         c.events = &noEvents;
         quiet.standIn(c);
+        if (captureWorker != nullptr) c.captureWorker = captureWorker;
         c.uptime = [] { return Clock::system().uptime(); };
         c.defaultInputDeviceName = [] { return std::optional<std::string>("Microphone"); };
         c.revealInFileManager = [](const std::vector<std::filesystem::path>&) {};

@@ -49,6 +49,28 @@ TEST(WindowFrame, AKeptFrameOpensWholeOnTheScreenItOverlapsMost) {
     EXPECT_EQ(WindowFrame::placed({0, 0, 740, 680}, {}), std::nullopt) << "no screen, no place";
 }
 
+// A message opens where the user looks, whole on a screen: a box 500 × 150 over the window or
+// at the pointer.
+TEST(WindowFrame, AMessageOpensCentredOnItsAnchorWholeOnTheScreen) {
+    const std::vector<Rect> screens{{0, 0, 1600, 1000}, {1600, 0, 1280, 800}};
+    struct Case {
+        const char* what;
+        Rect anchor;
+        Rect placed;
+    };
+    for (const Case& c : {
+             Case{"over the window", {430, 140, 740, 680}, {550, 405, 500, 150}},
+             Case{"at the pointer", {800, 500, 0, 0}, {550, 425, 500, 150}},
+             Case{"the pointer in a corner: moved onto the screen", {2, 3, 0, 0}, {0, 0, 500, 150}},
+             Case{"the pointer at the bottom right of the second screen", {2870, 790, 0, 0}, {2380, 650, 500, 150}},
+             Case{"a window half off the screen", {-600, 900, 740, 680}, {0, 850, 500, 150}},
+         }) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(WindowFrame::centredOn(c.anchor, 500, 150, screens), c.placed);
+    }
+    EXPECT_EQ(WindowFrame::centredOn({0, 0, 0, 0}, 500, 150, {}), std::nullopt);
+}
+
 }  // namespace
 }  // namespace window_frame_tests
 }  // namespace burlix
