@@ -2,8 +2,12 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/btrfs.h>
+#include <linux/btrfs_tree.h>
+#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/vfs.h>
 #include <acl/libacl.h>
 #include <sys/acl.h>
 #include <unistd.h>
@@ -255,6 +259,29 @@ bool overwriteInPlace(int fd) {
     if ((flags & FS_NOCOW_FL) != 0) return true;
     flags |= FS_NOCOW_FL;
     return ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+}
+
+bool copiedOnWrite(int fd) {
+    struct statfs fileSystem {};
+    if (::fstatfs(fd, &fileSystem) != 0 || fileSystem.f_type != BTRFS_SUPER_MAGIC) return false;
+    int flags = 0;
+    return ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_NOCOW_FL) == 0;
+}
+
+bool mixesDataAndMetadata(int fd) {
+    struct statfs fileSystem {};
+    if (::fstatfs(fd, &fileSystem) != 0 || fileSystem.f_type != BTRFS_SUPER_MAGIC) return false;
+    // The space kinds of the file system: a mixed one has one kind that is data and metadata both.
+    constexpr std::size_t slots = 16;
+    std::vector<char> buffer(sizeof(btrfs_ioctl_space_args) + slots * sizeof(btrfs_ioctl_space_info));
+    auto* arguments = reinterpret_cast<btrfs_ioctl_space_args*>(buffer.data());
+    arguments->space_slots = slots;
+    if (::ioctl(fd, BTRFS_IOC_SPACE_INFO, arguments) != 0) return false;
+    const std::uint64_t both = BTRFS_BLOCK_GROUP_DATA | BTRFS_BLOCK_GROUP_METADATA;
+    for (std::uint64_t index = 0; index < std::min<std::uint64_t>(arguments->total_spaces, slots); ++index) {
+        if ((arguments->spaces[index].flags & both) == both) return true;
+    }
+    return false;
 }
 
 std::expected<void, PosixError> exchangePaths(const std::filesystem::path& first, const std::filesystem::path& second) {

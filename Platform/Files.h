@@ -171,6 +171,14 @@ private:
 // copy-on-write file system (btrfs): there an overwrite of a written block otherwise needs a new
 // one. Whether the file system took it; elsewhere (ext4, XFS, tmpfs) there is nothing to ask.
 bool overwriteInPlace(int fd);
+// Whether the file open at `fd` lies on a copy-on-write file system (btrfs) without being marked
+// to be overwritten in place: an overwrite of its written blocks then needs new ones, which a
+// full disk refuses. False elsewhere, and where the flags cannot be read.
+bool copiedOnWrite(int fd);
+// Whether the file or folder open at `fd` lies on a btrfs file system that keeps data and
+// metadata in the same blocks (`mkfs.btrfs --mixed`, what it makes under 109 MiB): once its
+// data fills the disk no rename, new name or new file finds room either. False elsewhere.
+bool mixesDataAndMetadata(int fd);
 
 // Swaps two existing entries atomically (renameat2 RENAME_EXCHANGE): afterwards each path
 // names what the other named. Both must exist on one file system.

@@ -64,6 +64,8 @@ struct Folder {
     bool reserveUnavailable = false;  // whether no slot can be made in it in this run
     bool listed = false;            // whether a listing has made its reserve and reported it
     UniqueFd ledger;                // open once the ledger holds this run's text
+    bool earlierRead = false;       // whether what an earlier run's ledger says was read (and said)
+    bool ledgerRefused = false;     // whether a ledger that cannot be written was said
     std::int64_t ledgerCount = 0;   // what the ledger says now
     std::string ledgerReason;
 };
@@ -523,33 +525,49 @@ std::optional<std::pair<std::int64_t, std::string>> lostByEarlierRun(std::string
 }
 
 // Opens the ledger of `folder` for this run, unless it is open: reads what an earlier run left
-// there (reported once, as lost captures), then writes this run's text. Left for the next listing
-// when any of it fails. On `queue`.
+// there (said once, as lost captures), then makes the file again with this run's text, to be
+// overwritten in place (a ledger an earlier version made on btrfs would be copied on write, which
+// a full disk refuses). Without room for that, the file there is written in place. A ledger that
+// takes neither is said once (`capture-spool-ledger-unwritable`), and tried again at the next
+// listing. On `queue`.
 void openLedger(const fs::path& folder, Folder& entry) {
     if (entry.ledger) return;
     const fs::path reserveFolder = folder / CaptureSpool::reserveFolderName;
     if (::mkdir(reserveFolder.c_str(), 0700) != 0 && errno != EEXIST) return;
-    const UniqueFd directory(::open(reserveFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!directory) return;
-    UniqueFd fd(::openat(directory.get(), CaptureSpool::ledgerFileName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return;
-    // Overwritten in place on btrfs too, where a copied block would need room the disk may not have.
-    struct stat status {};
-    if (::fstat(fd.get(), &status) == 0 && status.st_size == 0) (void)overwriteInPlace(fd.get());
-    std::string earlier(CaptureSpool::ledgerBytes, '\0');
-    const ssize_t got = ::pread(fd.get(), earlier.data(), earlier.size(), 0);
-    earlier.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-    if (!writeLedger(fd.get(), 0, "") || !DurableIO::sync(fd.get())) return;
+    const fs::path path = reserveFolder / CaptureSpool::ledgerFileName;
+    if (!entry.earlierRead) {
+        entry.earlierRead = true;
+        std::string earlier(CaptureSpool::ledgerBytes, '\0');
+        const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        const ssize_t got = fd ? ::pread(fd.get(), earlier.data(), earlier.size(), 0) : -1;
+        earlier.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+        if (const auto lost = lostByEarlierRun(earlier)) {
+            Log::line("capture-spool-lost", {{"count", lost->first}, {"reason", lost->second}, {"folder", folder.native()}});
+            Spool& state = spool();
+            std::lock_guard guard(state.lock);
+            state.lost += lost->first;
+            state.lostReason = lost->second;
+        }
+    }
+    UniqueFd fd;
+    if (CaptureSpoolReserve::remakeInPlace(path, ledgerText(0, ""), 0)) {
+        fd.reset(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    } else {
+        fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        struct stat status {};
+        if (fd && ::fstat(fd.get(), &status) == 0 && status.st_size == 0) (void)overwriteInPlace(fd.get());
+        if (fd && (!writeLedger(fd.get(), 0, "") || !DurableIO::sync(fd.get()))) fd.reset();
+    }
+    if (!fd) {
+        if (!entry.ledgerRefused) {
+            entry.ledgerRefused = true;
+            Log::line("capture-spool-ledger-unwritable", {{"folder", folder.native()}});
+        }
+        return;
+    }
     entry.ledger = std::move(fd);
     entry.ledgerCount = 0;
     entry.ledgerReason.clear();
-    const auto lost = lostByEarlierRun(earlier);
-    if (!lost) return;
-    Log::line("capture-spool-lost", {{"count", lost->first}, {"reason", lost->second}, {"folder", folder.native()}});
-    Spool& state = spool();
-    std::lock_guard guard(state.lock);
-    state.lost += lost->first;
-    state.lostReason = lost->second;
 }
 
 // Brings every open ledger up to date: the captures of its folder whose work waits in `failed`

@@ -55,9 +55,10 @@
 // Captures that neither a reserve nor an overflow folder could take live in memory only, and a
 // kill loses them. So that the
 // next start can say so, the spool keeps a small ledger in the same folder ("reserve/unspooled",
-// its bytes written once at the listing and then only overwritten in place, which needs no new
-// room): this run's identifier, the number of captures whose work waits with nothing of them on
-// disk, and why. A listing that finds an earlier run's ledger with captures in it logs
+// made again at the run's first listing while the disk has room, marked to be overwritten in
+// place on btrfs, and then only overwritten in place, which needs no new room): this run's
+// identifier, the number of captures whose work waits with nothing of them on disk, and why. A
+// ledger that takes no write is said once ("capture-spool-ledger-unwritable"). A listing that finds an earlier run's ledger with captures in it logs
 // "capture-spool-lost count=<N> reason=<why> folder=<folder>" and counts them under "lost".
 //
 // A record file that cannot be read or decoded, that is not named after the identifier it holds,

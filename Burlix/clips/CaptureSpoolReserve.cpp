@@ -36,6 +36,9 @@ constexpr std::size_t maximumFolders = 64;
 constexpr std::int64_t folderTableBytes = 16 * 1024;
 // Names made only to grow that table, and removed at once: the folder's blocks stay on ext4.
 constexpr const char* entryRoomPrefix = ".entry-room-";
+// The temporary name of a file made again to be overwritten in place, until it is renamed into
+// place: never listed as a slot while it is being made.
+constexpr const char* remadePrefix = ".remade-";
 // Names made with them and kept for good, one in every few, as empty folders (no listing of the
 // spool's files sees them): XFS keeps a small folder's names in its inode and gives the folder's
 // blocks back when the names fit there again, and a rename into such a folder on a full disk then
@@ -45,9 +48,13 @@ constexpr const char* entryKeptPrefix = ".entry-kept-";
 constexpr std::size_t keptEvery = 16;
 // The allocation unit a fresh slot made for a last-resort write is rounded to.
 constexpr std::int64_t blockBytes = 4096;
-// The most slots one call makes: a whole reserve of pairs with some to spare. Whatever the file
-// system answers, one spool operation never makes more.
-constexpr int maximumSlotsPerGrowth = 2 * int(CaptureSpool::reserveBytes / (CaptureSpoolReserve::slotBytes + CaptureSpoolReserve::recordSlotBytes)) + 8;
+// The most slots one run makes in a folder: a whole reserve of pairs with some to spare, and as
+// many again for the reserve's regrowth once its slots were spent and their files done with.
+// Whatever the file system answers (a slot whose blocks it takes back, made again and again),
+// a run never makes more.
+constexpr int maximumSlotsPerRun = CaptureSpoolReserve::maximumSlotsPerRun;
+static_assert(maximumSlotsPerRun ==
+              2 * int(CaptureSpool::reserveBytes / (CaptureSpoolReserve::slotBytes + CaptureSpoolReserve::recordSlotBytes)) + 8);
 // The sample slots a last-resort join never gives away: the first writes of the next few pops
 // (a clicked pop spends one or two sample slots before its earlier versions come back).
 constexpr std::int64_t keptSampleSlots = 8;
@@ -60,7 +67,10 @@ struct Reserve {
     std::int64_t recordSlots = 0;
     bool adopted = false;              // whether the run's first look at the folder is done
     bool joinLost = false;             // whether slots given back for a long write went to someone else
+    bool fileSystemChecked = false;    // whether the folder's file system was looked at in this run
     bool entriesGrown = false;         // whether the folder's table of entries was grown in this run
+    int unspent = 0;                   // fresh slots made in this run that no write spent since, at most `maximumSlotsPerRun`
+    std::set<fs::path> refused;        // slots that refused a write for want of room after taking some of it
     std::string unavailable;           // why no slot can be made in this folder in this run; empty: they can
 };
 
@@ -116,9 +126,17 @@ std::vector<Slot> listSlots(const fs::path& spoolFolder) {
     for (const fs::path& entry : *entries) {
         if (!entry.filename().native().starts_with(slotPrefix)) continue;
         struct stat status {};
-        if (::lstat(entry.c_str(), &status) != 0 || !isWritable(status)) continue;
+        if (systemCalls().lstat(entry.c_str(), &status) != 0 || !isWritable(status)) continue;
         slots.push_back({entry, std::int64_t(status.st_size), allocatedBytes(status), isUsable(status)});
     }
+    // A slot that refused a write for want of room after taking part of it holds bytes no write
+    // asked for, in blocks the file system may not let it overwrite: it takes no more writes in
+    // this run, and is not counted.
+    State& shared = state();
+    std::lock_guard guard(shared.lock);
+    const auto found = shared.reserves.find(spoolFolder);
+    if (found == shared.reserves.end() || found->second.refused.empty()) return slots;
+    std::erase_if(slots, [&](const Slot& slot) { return found->second.refused.contains(slot.path); });
     return slots;
 }
 
@@ -161,16 +179,19 @@ bool makeReserveFolder(const fs::path& spoolFolder) {
 }
 
 // Writes all of `bytes` at the start of the file open at `fd` (opened without truncating or
-// appending: its offset is 0), in place.
-std::expected<void, PosixError> writeInPlace(int fd, std::string_view bytes) {
+// appending: its offset is 0), in place. `landed` tells, after a failure, whether some of them
+// reached the file.
+std::expected<void, PosixError> writeInPlace(int fd, std::string_view bytes, bool& landed) {
     const SystemCalls& calls = systemCalls();
     std::size_t done = 0;
+    landed = false;
     while (done < bytes.size()) {
         const ssize_t wrote = calls.write(fd, bytes.data() + done, bytes.size() - done);
         if (wrote < 0 && errno == EINTR) continue;
         if (wrote < 0) return std::unexpected(PosixError::last());
         if (wrote == 0) return std::unexpected(PosixError{EIO});
         done += static_cast<std::size_t>(wrote);
+        landed = true;
     }
     return {};
 }
@@ -242,12 +263,14 @@ std::optional<fs::path> joinSlots(const fs::path& spoolFolder, std::int64_t byte
         if (a.usable != b.usable) return !a.usable;
         return a.allocated > b.allocated;
     });
-    std::int64_t usableLeft = std::ranges::count_if(slots, [](const Slot& slot) { return slot.usable; });
     std::vector<fs::path> given;
     std::int64_t freed = 0;
     {
         State& shared = state();
         std::lock_guard guard(shared.lock);
+        // Slots another write is filling now are that write's, not the next pops'.
+        std::int64_t usableLeft = std::ranges::count_if(
+            slots, [&](const Slot& slot) { return slot.usable && !shared.claimed.contains(slot.path); });
         for (const Slot& slot : slots) {
             if (freed >= bytes) break;
             if (slot.usable && usableLeft <= keptSampleSlots) break;
@@ -270,6 +293,8 @@ std::optional<fs::path> joinSlots(const fs::path& spoolFolder, std::int64_t byte
     }
     forgetHeld(spoolFolder);
     const UniqueFd fd(calls.open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // Overwritten in place on btrfs, as every slot: a long capture's appends rewrite it.
+    if (fd) (void)overwriteInPlace(fd.get());
     const std::int64_t least = (bytes + blockBytes - 1) / blockBytes * blockBytes;
     // All the room given back if it can be had, else what the write needs; checked, as a slot is.
     struct stat status {};
@@ -292,6 +317,19 @@ std::optional<fs::path> joinSlots(const fs::path& spoolFolder, std::int64_t byte
 
 // How one slot took (or did not take) a write.
 enum class Attempt { placed, skipped, failed };
+
+// Sets `slot` aside for the rest of the run: it refused a write for want of room, and takes no
+// other (see `listSlots`). Said once per slot.
+void setAside(const fs::path& spoolFolder, const fs::path& slot, std::int64_t length) {
+    {
+        State& shared = state();
+        std::lock_guard guard(shared.lock);
+        if (!reserveOf(shared, spoolFolder).refused.insert(slot).second) return;
+    }
+    forgetHeld(spoolFolder);
+    Log::line("capture-spool-reserve-refused",
+              {{"folder", spoolFolder.native()}, {"slot", slot.filename().native()}, {"bytes", length}});
+}
 
 // Writes `bytes` into the claimed `slot` and puts it at `target`. A slot that is gone, or that no
 // longer takes the bytes as it is now (another write swapped a longer file to its name since it
@@ -324,17 +362,24 @@ Attempt writeInto(const fs::path& spoolFolder, const fs::path& slot, std::string
         }
         // Bytes that a failed rename left in this slot are not written again.
         // A slot whose blocks the file system took back after all (XFS trims blocks past a file's
-        // end when it runs short) refuses for want of room: the next slot may still take the bytes.
+        // end when it runs short) refuses for want of room before a byte lands: the next slot may
+        // still take the bytes. One that refuses after some landed (a short write, or a sync that
+        // finds no room for them) is spoilt: it is set aside for the run, and the bytes go to no
+        // other slot, which they would spoil the same way.
         if (!holdsExactly(fd.get(), std::int64_t(status.st_size), bytes)) {
-            if (auto written = writeInPlace(fd.get(), bytes); !written) {
+            bool landed = false;
+            if (auto written = writeInPlace(fd.get(), bytes, landed); !written) {
                 failure = CaptureSpoolReserve::Failure{written.error()};
-                return CaptureSpoolReserve::wantsRoom(written.error()) ? Attempt::skipped : Attempt::failed;
+                if (!CaptureSpoolReserve::wantsRoom(written.error())) return Attempt::failed;
+                setAside(spoolFolder, slot, std::int64_t(status.st_size));
+                return landed ? Attempt::failed : Attempt::skipped;
             }
         }
         if (durable) {
             if (auto synced = DurableIO::sync(fd.get()); !synced) {
                 failure = CaptureSpoolReserve::Failure{synced.error()};
-                return CaptureSpoolReserve::wantsRoom(synced.error()) ? Attempt::skipped : Attempt::failed;
+                if (CaptureSpoolReserve::wantsRoom(synced.error())) setAside(spoolFolder, slot, std::int64_t(status.st_size));
+                return Attempt::failed;
             }
         }
     }
@@ -361,10 +406,12 @@ Attempt writeInto(const fs::path& spoolFolder, const fs::path& slot, std::string
 // long names and removing them: on ext4 a folder keeps the blocks its entries once took. Does
 // nothing once the folder is that large; stops at the first file the disk refuses. On a file
 // system whose folders hold no blocks (tmpfs) the size falls back, and the files made are few.
-void makeRoomForEntries(const fs::path& spoolFolder) {
+// Whether the table is as large as it gets here: false when the disk refused a name for want of
+// room (or the folder could not be looked at), so that a later look with room tries again.
+bool makeRoomForEntries(const fs::path& spoolFolder) {
     const SystemCalls& calls = systemCalls();
     struct stat status {};
-    if (calls.lstat(spoolFolder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return;
+    if (calls.lstat(spoolFolder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return false;
     bool keeps = true;
     if (auto entries = DurableIO::contentsIfPresent(spoolFolder)) {
         keeps = std::ranges::none_of(*entries, [](const fs::path& entry) {
@@ -373,15 +420,22 @@ void makeRoomForEntries(const fs::path& spoolFolder) {
     }
     std::vector<fs::path> made;
     constexpr std::size_t maximumFiles = 200;
+    bool refused = false;
     while (status.st_size < folderTableBytes && made.size() < maximumFiles) {
         const bool kept = keeps && made.size() % keptEvery == keptEvery - 1;
         const fs::path name = spoolFolder / (std::string(kept ? entryKeptPrefix : entryRoomPrefix) +
                                              Uuid::random().uuidString() + "-" + Uuid::random().uuidString());
         if (kept) {
-            if (calls.mkdir(name.c_str(), 0700) != 0) break;
+            if (calls.mkdir(name.c_str(), 0700) != 0) {
+                refused = CaptureSpoolReserve::wantsRoom(PosixError::last());
+                break;
+            }
         } else {
             const UniqueFd fd(calls.open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-            if (!fd) break;
+            if (!fd) {
+                refused = CaptureSpoolReserve::wantsRoom(PosixError::last());
+                break;
+            }
         }
         made.push_back(name);
         if (calls.lstat(spoolFolder.c_str(), &status) != 0) break;
@@ -389,6 +443,7 @@ void makeRoomForEntries(const fs::path& spoolFolder) {
     for (const fs::path& name : made) {
         if (!name.filename().native().starts_with(entryKeptPrefix)) (void)calls.unlink(name.c_str());
     }
+    return !refused || status.st_size >= folderTableBytes;
 }
 
 // Removes the names an interrupted `makeRoomForEntries` left.
@@ -406,6 +461,8 @@ Counts counted(const fs::path& spoolFolder) {
     {
         std::lock_guard guard(shared.lock);
         const Reserve& reserve = reserveOf(shared, spoolFolder);
+        // Where no slot can be made, none that is there is of use either.
+        if (!reserve.unavailable.empty()) return {};
         if (reserve.held) return {*reserve.held, reserve.sampleSlots, reserve.recordSlots};
         changes = reserve.changes;
     }
@@ -435,34 +492,109 @@ void markUnavailable(const fs::path& spoolFolder, std::string_view reason, std::
               {{"folder", spoolFolder.native()}, {"reason", reason}, {"asked", asked}, {"allocated", got}});
 }
 
-// Removes the slots that hold nothing and were never written: made by a run on a file system
-// whose fallocate reserved less than it was asked for, they only slow every listing down.
-void removeEmptySlots(const fs::path& spoolFolder) {
-    auto entries = DurableIO::contentsIfPresent(reserveFolder(spoolFolder));
-    if (!entries) return;
-    for (const fs::path& entry : *entries) {
-        if (!entry.filename().native().starts_with(slotPrefix)) continue;
-        struct stat status {};
-        if (::lstat(entry.c_str(), &status) != 0 || !isWritable(status)) continue;
-        if (status.st_size == 0 && allocatedBytes(status) < CaptureSpoolReserve::recordSlotBytes) {
-            (void)::unlink(entry.c_str());
-        }
-    }
-}
-
-// Grows the spool folder's table of entries once in the run (see `makeRoomForEntries`).
-void growEntryTable(const fs::path& spoolFolder) {
+// Looks once a run at the file system of `spoolFolder`: on btrfs with data and metadata mixed, a
+// full disk has no room for the rename that puts a slot in its file's place, so no slot there
+// can ever be used; the folder has no reserve, said as any other file system that has none.
+void checkFileSystem(const fs::path& spoolFolder) {
     {
         State& shared = state();
         std::lock_guard guard(shared.lock);
         Reserve& reserve = reserveOf(shared, spoolFolder);
-        if (reserve.entriesGrown) return;
-        reserve.entriesGrown = true;
+        if (reserve.fileSystemChecked) return;
+        reserve.fileSystemChecked = true;
     }
-    makeRoomForEntries(spoolFolder);
+    const UniqueFd fd(::open(spoolFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd && mixesDataAndMetadata(fd.get())) {
+        markUnavailable(spoolFolder, "mixed-data-and-metadata", CaptureSpoolReserve::slotBytes, 0);
+        return;
+    }
+    if (fd) return;
+    State& shared = state();
+    std::lock_guard guard(shared.lock);
+    reserveOf(shared, spoolFolder).fileSystemChecked = false;
+}
+
+// Removes the slots that hold nothing and no blocks: made by a run on a file system whose
+// fallocate reserved less than it was asked for, or whose blocks the file system took back
+// (XFS trims blocks past a file's end when it runs short), they only slow every listing down.
+void removeEmptySlots(const fs::path& spoolFolder) {
+    auto entries = DurableIO::contentsIfPresent(reserveFolder(spoolFolder));
+    if (!entries) return;
+    for (const fs::path& entry : *entries) {
+        // What a kill left of a file being made again (`remakeInPlace`).
+        if (entry.filename().native().starts_with(remadePrefix)) (void)systemCalls().unlink(entry.c_str());
+        if (!entry.filename().native().starts_with(slotPrefix)) continue;
+        struct stat status {};
+        if (systemCalls().lstat(entry.c_str(), &status) != 0 || !isWritable(status)) continue;
+        if (status.st_size != 0 || allocatedBytes(status) >= CaptureSpoolReserve::recordSlotBytes) continue;
+        // One a write is filling now is that write's.
+        if (!claim(entry)) continue;
+        (void)systemCalls().unlink(entry.c_str());
+        unclaim(entry);
+    }
+}
+
+// Grows the spool folder's table of entries once in the run (see `makeRoomForEntries`): a try
+// that the disk refused for want of room (a first look on a full disk) does not count as that once.
+void growEntryTable(const fs::path& spoolFolder) {
+    {
+        State& shared = state();
+        std::lock_guard guard(shared.lock);
+        if (reserveOf(shared, spoolFolder).entriesGrown) return;
+    }
+    if (!makeRoomForEntries(spoolFolder)) return;
+    State& shared = state();
+    std::lock_guard guard(shared.lock);
+    reserveOf(shared, spoolFolder).entriesGrown = true;
+}
+
+// Makes again the slots of `spoolFolder` that the file system would copy on write (made by an
+// earlier version, before slots were marked to be overwritten in place: on a full btrfs disk
+// their blocks take no write), as empty slots of the same room. Stops at the first the disk has
+// no room for; the others wait for a later run with room. A slot a write holds is left alone.
+void remakeCopiedSlots(const fs::path& spoolFolder) {
+    int remade = 0;
+    for (const Slot& slot : listSlots(spoolFolder)) {
+        if (slot.allocated < CaptureSpoolReserve::recordSlotBytes || !claim(slot.path)) continue;
+        bool copied = false;
+        {
+            const UniqueFd fd(systemCalls().open(slot.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
+            copied = fd && copiedOnWrite(fd.get());
+        }
+        const bool made = !copied || CaptureSpoolReserve::remakeInPlace(slot.path, "", slot.allocated);
+        unclaim(slot.path);
+        if (!made) break;
+        remade += copied ? 1 : 0;
+    }
+    if (remade == 0) return;
+    forgetHeld(spoolFolder);
+    Log::line("capture-spool-reserve-remade", {{"folder", spoolFolder.native()}, {"slots", remade}});
 }
 
 }  // namespace
+
+bool CaptureSpoolReserve::remakeInPlace(const fs::path& path, std::string_view bytes, std::int64_t allocated) {
+    const SystemCalls& calls = systemCalls();
+    const fs::path made = path.parent_path() / (std::string(remadePrefix) + Uuid::random().uuidString());
+    bool done = false;
+    {
+        const UniqueFd fd(calls.open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd) return false;
+        // Asked while the file is empty: btrfs takes the mark only then.
+        (void)overwriteInPlace(fd.get());
+        struct stat status {};
+        bool landed = false;
+        done = (allocated <= 0 || (calls.fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, off_t(allocated)) == 0 &&
+                                   calls.fstat(fd.get(), &status) == 0 && allocatedBytes(status) >= allocated)) &&
+               writeInPlace(fd.get(), bytes, landed) && DurableIO::sync(fd.get());
+    }
+    if (done && calls.rename(made.c_str(), path.c_str()) == 0) {
+        (void)DurableIO::syncDirectory(path.parent_path());
+        return true;
+    }
+    (void)calls.unlink(made.c_str());
+    return false;
+}
 
 std::int64_t CaptureSpoolReserve::heldBytes(const fs::path& spoolFolder) { return counted(spoolFolder).held; }
 
@@ -474,9 +606,11 @@ void CaptureSpoolReserve::adopt(const fs::path& spoolFolder, std::int64_t larges
     }
     auto entries = DurableIO::contentsIfPresent(spoolFolder);
     if (!entries) return;
+    checkFileSystem(spoolFolder);
     (void)::unlink((reserveFolder(spoolFolder) / formerReserveName).c_str());
     removeEntryRoomLeftovers(*entries);
     removeEmptySlots(spoolFolder);
+    remakeCopiedSlots(spoolFolder);
     growEntryTable(spoolFolder);
     // Files an earlier run wrote into slots come back to the reserve once the spool is done with
     // them: they count towards what it should hold.
@@ -511,6 +645,7 @@ std::string CaptureSpoolReserve::unavailable(const fs::path& spoolFolder) {
 
 std::int64_t CaptureSpoolReserve::grow(const fs::path& spoolFolder, std::int64_t wantedBytes) {
     State& shared = state();
+    checkFileSystem(spoolFolder);
     {
         std::lock_guard guard(shared.lock);
         Reserve& reserve = reserveOf(shared, spoolFolder);
@@ -523,9 +658,18 @@ std::int64_t CaptureSpoolReserve::grow(const fs::path& spoolFolder, std::int64_t
     std::int64_t sampleSlots = counts.sampleSlots;
     std::int64_t recordSlots = counts.recordSlots;
     const SystemCalls& calls = systemCalls();
+    // Slots whose blocks the file system took back are not left to the next launch.
+    removeEmptySlots(spoolFolder);
     // Sample slots and record slots in pairs: the kind there are fewer of is made next, so a
     // reserve made of sample slots alone (by earlier versions) gets its record slots too.
-    for (int made = 0; (held < wantedBytes || recordSlots < sampleSlots) && made < maximumSlotsPerGrowth; ++made) {
+    while (held < wantedBytes || recordSlots < sampleSlots) {
+        {
+            // Fresh slots that no write spent count against the run's most, however many calls
+            // made them: a file system that takes a slot's blocks back is not answered with new
+            // slots for ever.
+            std::lock_guard guard(shared.lock);
+            if (reserveOf(shared, spoolFolder).unspent >= maximumSlotsPerRun) break;
+        }
         const bool sample = sampleSlots <= recordSlots;
         const std::int64_t asked = sample ? slotBytes : recordSlotBytes;
         const fs::path slot = newSlotName(spoolFolder);
@@ -555,6 +699,8 @@ std::int64_t CaptureSpoolReserve::grow(const fs::path& spoolFolder, std::int64_t
         }
         held += allocatedBytes(status);
         ++(sample ? sampleSlots : recordSlots);
+        std::lock_guard guard(shared.lock);
+        ++reserveOf(shared, spoolFolder).unspent;
     }
     growEntryTable(spoolFolder);
     // Counted again: a click's slot write may have spent a slot meanwhile.
@@ -568,6 +714,7 @@ std::expected<void, CaptureSpoolReserve::Failure> CaptureSpoolReserve::write(con
                                                                             Placement placement, bool durable,
                                                                             Tail tail) {
     const auto length = static_cast<std::int64_t>(bytes.size());
+    if (!unavailable(spoolFolder).empty()) return std::unexpected(Failure{PosixError{ENOSPC}});
     std::optional<Failure> failure;
     bool busy = false;  // a slot that takes the bytes is being filled by another write
     for (const Slot& candidate : candidatesFor(spoolFolder, length, tail)) {
@@ -577,7 +724,13 @@ std::expected<void, CaptureSpoolReserve::Failure> CaptureSpoolReserve::write(con
         }
         const Attempt attempt = writeInto(spoolFolder, candidate.path, bytes, target, placement, durable, tail, failure);
         unclaim(candidate.path);
-        if (attempt == Attempt::placed) return {};
+        if (attempt == Attempt::placed) {
+            State& shared = state();
+            std::lock_guard guard(shared.lock);
+            int& unspent = reserveOf(shared, spoolFolder).unspent;
+            unspent = std::max(0, unspent - 1);
+            return {};
+        }
         if (attempt == Attempt::failed) return std::unexpected(*failure);
     }
     // Slots are given back only for bytes no slot takes, not while one that does is in use.

@@ -36,13 +36,20 @@
 // What this needs of the file system: blocks allocated past a file's end that stay allocated
 // until the file is cut or deleted, and writes into them that need no further block (ext4, tmpfs,
 // XFS). A copy-on-write file system (btrfs) writes new blocks for every overwrite of a file that
-// has been written once, so there a slot may still fail for want of room; the spool then keeps
-// the capture elsewhere (see `CaptureSpool`). Each new slot is checked for the blocks it really
+// has been written once: there every slot is marked, while still empty, to be overwritten in
+// place, and the run's first look makes again, while the disk has room, the slots an earlier
+// version made without that mark (`remakeInPlace`). On btrfs with data and metadata mixed (small
+// disks), a full disk has no room for the rename that puts a slot in place: no slot is made or
+// counted there ("mixed-data-and-metadata"). A slot that refuses a write for want of room after
+// part of it landed is set aside for the run (logged once, "capture-spool-reserve-refused"),
+// not counted, and the write fails rather than spoiling the next slot the same way. Each new slot is checked for the blocks it really
 // holds: a file system without fallocate, or one that answers yes and reserves nothing (OpenZFS
 // checks the room and holds none), makes no slot, and the first slot short of what it asked for
 // ends the folder's growth for the run (`unavailable` says why, logged once as
-// "capture-spool-reserve-unavailable"). No loop here ends on what the file system reports: one
-// call makes at most a whole reserve's slots, and the table of entries below is grown once a run. Renaming a slot into a folder whose entries fill their blocks
+// "capture-spool-reserve-unavailable"). No loop here ends on what the file system reports: a run
+// makes at most `maximumSlotsPerRun` fresh slots beyond those its writes spent, slots whose blocks
+// the file system took back are removed at the next growth, and the table of entries below is
+// grown once a run (a try the disk refused for want of room does not count). Renaming a slot into a folder whose entries fill their blocks
 // needs a new block for the folder itself (ext4; with 1 KiB blocks, as on a small disk, a block
 // holds eleven of the spool's names). So the spool folder's table of entries is grown while the
 // disk has room (at the run's first look and whenever the reserve grows) to hold far more names
@@ -74,6 +81,10 @@ public:
     // that a record does not hold a sample slot's space; a record longer than this takes a sample
     // slot.
     static constexpr std::int64_t recordSlotBytes = 8 * 1024;
+    // The most fresh slots a run makes in a folder beyond those its writes spent: a whole
+    // reserve of pairs with some to spare. Whatever the file system answers (a slot whose blocks
+    // it takes back, made again and again), no more are made.
+    static constexpr int maximumSlotsPerRun = 2 * int((8 * 1024 * 1024) / (slotBytes + recordSlotBytes)) + 8;
 
     // How a slot takes the place of its file.
     enum class Placement {
@@ -102,15 +113,15 @@ public:
     // its usable slots. Read from the folder once, then kept up to date by the operations below.
     static std::int64_t heldBytes(const std::filesystem::path& spoolFolder);
     // The run's first look at `spoolFolder` (later calls do nothing): removes the single reserve
-    // file "space" that earlier versions kept, grows the folder's table of entries where the disk
-    // has room, and raises the target to what the reserve holds
+    // file "space" that earlier versions kept, makes again the slots the file system would copy on
+    // write, grows the folder's table of entries where the disk has room, and raises the target to what the reserve holds
     // together with the spool folder's files that would be usable slots, at most `largestBytes`.
     // Does nothing, and is done at a later call, while the folder cannot be listed.
     static void adopt(const std::filesystem::path& spoolFolder, std::int64_t largestBytes);
     // Adds fresh slots until the reserve holds at least `wantedBytes` and has a record slot for
     // each sample slot, or the disk refuses, or a slot is found short (then no more are made in
-    // this run), and raises its target to `wantedBytes`; the bytes held afterwards. Makes at most
-    // a whole reserve's slots a call.
+    // this run), or the run's most is reached, and raises its target to `wantedBytes`; the bytes
+    // held afterwards.
     static std::int64_t grow(const std::filesystem::path& spoolFolder, std::int64_t wantedBytes);
     // The most the reserve of `spoolFolder` held or was made to hold in this run.
     static std::int64_t target(const std::filesystem::path& spoolFolder);
@@ -133,6 +144,11 @@ public:
     // when it is a usable slot and the reserve holds less than its target; whether it did (if
     // not, the caller deletes it).
     static bool takeBack(const std::filesystem::path& spoolFolder, const std::filesystem::path& file);
+    // Makes the file at `path` again as one whose blocks are overwritten in place (on btrfs;
+    // elsewhere they are anyway): a new file beside it, marked while empty, with `allocated` bytes
+    // of blocks past its end (none: 0), holding `bytes`, synced and renamed into place. Whether it
+    // was; the disk's room is needed for it, and without it `path` stays as it was.
+    static bool remakeInPlace(const std::filesystem::path& path, std::string_view bytes, std::int64_t allocated);
 
     CaptureSpoolReserve() = delete;
 };

@@ -5,8 +5,10 @@
 // files nor the durable writer's temporary files. Pops clicked while the disk has no room left
 // survive such a kill too, in the room the spool kept in reserve; on a disk too small for any
 // reserve the next start says how many were lost.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -391,6 +393,24 @@ const bool quitRegistered = HelperProcess::add("capture-spool-launch-and-quit", 
     return CaptureSpool::recoveryRecords(arguments.at(0), false) ? 0 : 3;
 });
 
+// Makes every file of the reserve folder of `folder` again as an earlier build made it: the same
+// bytes and the same blocks reserved past its end, but not marked to be overwritten in place, so
+// that on btrfs an overwrite of a written block needs a new one.
+void remakeAsAnEarlierBuild(const fs::path& folder) {
+    for (const auto& entry : fs::directory_iterator(folder / CaptureSpool::reserveFolderName)) {
+        struct stat status {};
+        ASSERT_EQ(::lstat(entry.path().c_str(), &status), 0);
+        const fs::path earlier = entry.path().parent_path() / ("earlier-" + entry.path().filename().string());
+        test::writeFile(earlier, test::readFile(entry.path()));
+        const UniqueFd fd(::open(earlier.c_str(), O_RDWR | O_CLOEXEC));
+        ASSERT_TRUE(fd);
+        if (status.st_blocks * 512 > status.st_size) {
+            ASSERT_EQ(::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, off_t(status.st_blocks * 512)), 0);
+        }
+        fs::rename(earlier, entry.path());
+    }
+}
+
 // Runs the program to click `count` pops from `first` on the chased disk and kills it; starts
 // the filler into `filler` first unless it runs already.
 void clickPopsAndKill(const fs::path& folder, const test::SmallDisk& disk, int first, int count,
@@ -439,6 +459,12 @@ struct ChasedRow {
     bool runtimeFolder;
     int pops;
     std::uint64_t diskBytes = 24 * 1024 * 1024;
+    // The home was set up by an earlier build: a run of it made the reserve and the ledger, which
+    // on btrfs are then copied on write.
+    bool earlierBuild = false;
+    // The pops that can survive: all, or none (a disk whose reserve can never be used, and no
+    // runtime folder), whose loss the next start says with their number.
+    bool kept = true;
 };
 void PrintTo(const ChasedRow& row, std::ostream* out) { *out << row.name; }
 
@@ -455,8 +481,29 @@ TEST_P(CaptureSpoolChasedDisk, PopsClickedWhileAnotherProgramTakesEveryFreedByte
         const std::string runtime = row.runtimeFolder ? (temp / "runtime").string() : "";
         useRuntimeFolder(runtime);
 
+        if (row.earlierBuild) {
+            HelperProcess launch("capture-spool-launch-and-quit", {folder.string(), runtime});
+            ASSERT_TRUE(launch.started());
+            ASSERT_EQ(launch.wait(), 0);
+            remakeAsAnEarlierBuild(folder);
+        }
         std::optional<HelperProcess> filler;
         clickPopsAndKill(folder, disk, 0, row.pops, filler, false, runtime);
+        if (!row.kept) {
+            ASSERT_TRUE(filler->kill());
+            test::SmallDisk::empty(disk.path());
+            Log::Capture log;
+            auto records = CaptureSpool::recoveryRecords(folder, false);
+            ASSERT_TRUE(records);
+            EXPECT_TRUE(records->empty());
+            const std::string lost = "[Burlix] capture-spool-lost count=" + std::to_string(row.pops) +
+                                     " reason=disk-full folder=" + folder.string();
+            EXPECT_EQ(std::ranges::count(log.lines(), lost), 1) << ::testing::PrintToString(log.lines());
+            // Slots that can never be used there are not counted as a reserve.
+            EXPECT_EQ(CaptureSpool::status().reserveBytes, 0);
+            EXPECT_EQ(CaptureSpool::status().reserveUnavailableReason, "mixed-data-and-metadata");
+            return;
+        }
         expectPopsBackWhole(folder, disk, filler, 0, row.pops);
         if (row.fileSystem != test::SmallDisk::FileSystem::tmpfs) return;
         // Each pop's slots come back to the reserve once its clip is done and there is room.
@@ -473,6 +520,14 @@ INSTANTIATE_TEST_SUITE_P(
                       // and a full disk then has no room for a rename either).
                       ChasedRow{"btrfs", test::SmallDisk::FileSystem::btrfs, false, 6, 128 * 1024 * 1024},
                       ChasedRow{"btrfs_with_a_runtime_folder", test::SmallDisk::FileSystem::btrfs, true, 6},
+                      // Its reserve and ledger made by an earlier build, copied on write: made
+                      // again at the launch, while the disk has room.
+                      ChasedRow{"btrfs_set_up_by_an_earlier_build", test::SmallDisk::FileSystem::btrfs, false, 6,
+                                128 * 1024 * 1024, true},
+                      // Data and metadata mixed (mkfs's way under 109 MiB): a full disk has room
+                      // for no rename, so no slot can be used, and every pop lost is counted.
+                      ChasedRow{"btrfs_mixed", test::SmallDisk::FileSystem::btrfs, false, 6, 64 * 1024 * 1024, false,
+                                false},
                       ChasedRow{"xfs", test::SmallDisk::FileSystem::xfs, false, 6},
                       ChasedRow{"xfs_with_a_runtime_folder", test::SmallDisk::FileSystem::xfs, true, 6}),
     [](const ::testing::TestParamInfo<ChasedRow>& row) { return row.param.name; });
@@ -637,19 +692,40 @@ const bool noSlotsRegistered = HelperProcess::add("capture-spool-no-slots", [](c
     HelperProcess::signalParentAndWait();
 });
 
-class CaptureSpoolNoSlots : public ::testing::TestWithParam<bool> {};
+struct NoSlotsRow {
+    std::string name;
+    bool runtimeFolder;
+    test::SmallDisk::FileSystem fileSystem = test::SmallDisk::FileSystem::tmpfs;
+    // The ledger was made by an earlier build (on btrfs: copied on write, so that a full disk
+    // refuses its overwrite).
+    bool earlierLedger = false;
+};
+void PrintTo(const NoSlotsRow& row, std::ostream* out) { *out << row.name; }
+
+class CaptureSpoolNoSlots : public ::testing::TestWithParam<NoSlotsRow> {};
 
 TEST_P(CaptureSpoolNoSlots, ClickedPopsSurviveAKillInTheRuntimeFolderOrTheNextStartSaysTheyWereLost) {
-    ASSERT_TRUE(noSlotsRegistered);
-    const bool runtimeFolder = GetParam();
-    test::inAFreshProcess([runtimeFolder] {
+    ASSERT_TRUE(noSlotsRegistered && quitRegistered);
+    const NoSlotsRow row = GetParam();
+    const bool runtimeFolder = row.runtimeFolder;
+    test::inAFreshProcess([&row, runtimeFolder] {
         constexpr int pops = 6;
         test::TempDir temp("spool-no-slots");
-        const test::SmallDisk disk(temp / "disk", 8 * 1024 * 1024);
+        const bool btrfs = row.fileSystem == test::SmallDisk::FileSystem::btrfs;
+        const test::SmallDisk disk(temp / "disk", btrfs ? 128 * 1024 * 1024 : 8 * 1024 * 1024, row.fileSystem);
         if (!disk.available()) GTEST_SKIP() << "no small file system to fill here: " << disk.why();
         const fs::path folder = CaptureSpool::folder(disk.path() / "Roviro Clips");
         const std::string runtime = runtimeFolder ? (temp / "runtime").string() : "";
         useRuntimeFolder(runtime);
+        if (row.earlierLedger) {
+            HelperProcess launch("capture-spool-launch-and-quit", {folder.string(), runtime});
+            ASSERT_TRUE(launch.started());
+            ASSERT_EQ(launch.wait(), 0);
+            for (const auto& entry : fs::directory_iterator(folder / CaptureSpool::reserveFolderName)) {
+                if (entry.path().filename() != CaptureSpool::ledgerFileName) fs::remove(entry.path());
+            }
+            remakeAsAnEarlierBuild(folder);
+        }
 
         HelperProcess program("capture-spool-no-slots", {folder.string(), disk.path().string(), runtime, std::to_string(pops)});
         ASSERT_TRUE(program.started());
@@ -696,10 +772,14 @@ TEST_P(CaptureSpoolNoSlots, ClickedPopsSurviveAKillInTheRuntimeFolderOrTheNextSt
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Desktops, CaptureSpoolNoSlots, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& row) {
-                             return row.param ? "with_a_runtime_folder" : "without_a_runtime_folder";
-                         });
+INSTANTIATE_TEST_SUITE_P(Desktops, CaptureSpoolNoSlots,
+                         ::testing::Values(NoSlotsRow{"without_a_runtime_folder", false},
+                                           NoSlotsRow{"with_a_runtime_folder", true},
+                                           // The count of what was lost reaches the next start
+                                           // through a ledger an earlier build made.
+                                           NoSlotsRow{"without_a_runtime_folder_a_ledger_an_earlier_build_made", false,
+                                                      test::SmallDisk::FileSystem::btrfs, true}),
+                         [](const ::testing::TestParamInfo<NoSlotsRow>& row) { return row.param.name; });
 
 }  // namespace
 }  // namespace capture_spool_crash_tests

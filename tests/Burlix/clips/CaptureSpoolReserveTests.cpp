@@ -478,6 +478,149 @@ TEST_F(CaptureSpoolReserveTest, GrowsTheFolderTableOnceARunWhereTheFolderDoesNot
     EXPECT_EQ(entriesMade, atFirstLook);
 }
 
+// A slot that refuses a write for want of room after part of it landed (a short write, or a sync
+// that finds no room for the bytes) is set aside for the run and not counted; the bytes are not
+// passed on to spoil the other slots, which keep taking the next writes.
+enum class Refusal { shortWrite, syncWithoutRoom };
+class CaptureSpoolReserveRefusal : public CaptureSpoolReserveTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(CaptureSpoolReserveRefusal, ASlotThatRefusesAfterTakingPartOfAWriteIsSetAsideAndSpoilsNoOther) {
+    for (int index = 0; index < 3; ++index) makeSlot({0});
+    const std::string bytes = bytesOf(5000, 'n');
+    Log::Capture log;
+    {
+        int writes = 0;
+        const SystemCallOverride refusing([&](SystemCalls& calls) {
+            calls.write = [&, real = calls.write](int fd, const void* data, size_t size) -> ssize_t {
+                if (GetParam() == Refusal::shortWrite && writes++ % 2 == 1) {
+                    errno = ENOSPC;
+                    return -1;
+                }
+                return real(fd, data, GetParam() == Refusal::shortWrite ? size / 2 : size);
+            };
+            calls.fsync = [&, real = calls.fsync](int fd) {
+                if (GetParam() == Refusal::shortWrite) return real(fd);
+                errno = ENOSPC;
+                return -1;
+            };
+        });
+        auto written = CaptureSpoolReserve::write(folder, bytes, folder / "a.pcm", Placement::newFile, true);
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().error.code, ENOSPC);
+    }
+    EXPECT_FALSE(fs::exists(folder / "a.pcm"));
+    std::vector<std::int64_t> lengths = slotLengths();
+    EXPECT_EQ(std::ranges::count(lengths, 0), 2) << "the refused bytes went on to other slots: " << ::testing::PrintToString(lengths);
+    // What the next writes can use: the two untouched slots.
+    EXPECT_EQ(CaptureSpoolReserve::heldBytes(folder), 2 * slot);
+    EXPECT_EQ(std::ranges::count_if(log.lines(), [](const std::string& line) {
+                  return line.starts_with("[Burlix] capture-spool-reserve-refused");
+              }),
+              1)
+        << ::testing::PrintToString(log.lines());
+    // A shorter write than what the refused slot holds still finds a slot, and not the refused one.
+    const std::string shorter = bytesOf(1000, 's');
+    ASSERT_TRUE(CaptureSpoolReserve::write(folder, shorter, folder / "b.pcm", Placement::newFile, true));
+    EXPECT_TRUE(test::readFile(folder / "b.pcm") == shorter);
+    ASSERT_TRUE(CaptureSpoolReserve::write(folder, bytesOf(5000, 'm'), folder / "c.pcm", Placement::newFile, true));
+    EXPECT_FALSE(CaptureSpoolReserve::write(folder, bytesOf(5000, 'l'), folder / "d.pcm", Placement::newFile, true))
+        << "the refused slot took a write";
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, CaptureSpoolReserveRefusal, ::testing::Values(Refusal::shortWrite, Refusal::syncWithoutRoom),
+                         [](const ::testing::TestParamInfo<Refusal>& row) {
+                             return row.param == Refusal::shortWrite ? "short_write" : "sync_without_room";
+                         });
+
+// The run's first look on a full disk (a restart after a kill on a full disk) cannot grow the
+// spool folder's table of entries: that does not use up the run's one growth, and the first look
+// with room grows it.
+TEST_F(CaptureSpoolReserveTest, AFirstLookOnAFullDiskLeavesTheFolderTableToTheFirstLookWithRoom) {
+    int entriesMade = 0;
+    bool full = true;
+    const SystemCallOverride disk([&](SystemCalls& calls) {
+        calls.open = [&, real = calls.open](const char* path, int flags, mode_t mode) {
+            if ((flags & O_CREAT) != 0 && fs::path(path).filename().string().starts_with(".entry-")) {
+                if (full) {
+                    errno = ENOSPC;
+                    return -1;
+                }
+                ++entriesMade;
+            }
+            return real(path, flags, mode);
+        };
+        calls.mkdir = [&, real = calls.mkdir](const char* path, mode_t mode) {
+            if (full && fs::path(path).filename().string().starts_with(".entry-")) {
+                errno = ENOSPC;
+                return -1;
+            }
+            return real(path, mode);
+        };
+        calls.lstat = [&, real = calls.lstat](const char* path, struct stat* result) {
+            const int answer = real(path, result);
+            if (answer == 0 && fs::path(path) == folder) result->st_size = 60;
+            return answer;
+        };
+    });
+    CaptureSpoolReserve::adopt(folder, CaptureSpool::reserveBytes);
+    EXPECT_EQ(entriesMade, 0);
+    full = false;
+    (void)CaptureSpoolReserve::grow(folder, 2 * slot);
+    EXPECT_GT(entriesMade, 0) << "the full disk's look used the run's one growth";
+}
+
+// A join never gives the last eight sample slots that the next pops can have: a slot another
+// write is filling at that moment is that write's, not one of them.
+TEST_F(CaptureSpoolReserveTest, AJoinDoesNotCountASlotAnotherWriteIsFillingAmongTheEightItKeeps) {
+    for (int index = 0; index < 10; ++index) makeSlot({0});
+    std::optional<std::expected<void, CaptureSpoolReserve::Failure>> longWrite;
+    {
+        // While a pop's write fills its slot, a long capture's write asks for a join.
+        const SystemCallOverride meanwhile([&](SystemCalls& calls) {
+            calls.write = [&, real = calls.write](int fd, const void* data, size_t size) {
+                if (!longWrite) {
+                    longWrite.emplace();
+                    *longWrite = CaptureSpoolReserve::write(folder, bytesOf(300'000, 'l'), folder / "long.pcm",
+                                                            Placement::newFile, true);
+                }
+                return real(fd, data, size);
+            };
+        });
+        ASSERT_TRUE(CaptureSpoolReserve::write(folder, bytesOf(5000, 'p'), folder / "pop.pcm", Placement::newFile, true));
+    }
+    ASSERT_TRUE(longWrite);
+    EXPECT_FALSE(*longWrite) << "the join gave away one of the next pops' eight slots";
+    EXPECT_EQ(std::ranges::count(slotLengths(), 0), 9);
+}
+
+// However often the spool asks, a run makes at most `maximumSlotsPerRun` fresh slots that no
+// write spends: a file system that takes a slot's blocks back (XFS trims blocks past a file's
+// end when it runs short) does not get new slots for ever, and the empty files go at once.
+TEST_F(CaptureSpoolReserveTest, SlotsWhoseBlocksTheFileSystemTakesBackAreMadeAgainOnlyUpToTheRunsMost) {
+    int slotsMade = 0;
+    const SystemCallOverride counting([&](SystemCalls& calls) {
+        calls.open = [&, real = calls.open](const char* path, int flags, mode_t mode) {
+            if ((flags & O_CREAT) != 0 && fs::path(path).filename().string().starts_with("slot-")) ++slotsMade;
+            return real(path, flags, mode);
+        };
+    });
+    // The most, as the reserve's size gives it: a whole reserve of pairs, and eight to spare.
+    const int most = 2 * int(CaptureSpool::reserveBytes / (slot + CaptureSpoolReserve::recordSlotBytes)) + 8;
+    for (int growth = 0; growth < 6; ++growth) {
+        (void)CaptureSpoolReserve::grow(folder, CaptureSpool::reserveBytes);
+        ASSERT_LE(slotsMade, most) << "growth " << growth;
+        // The file system takes every slot's blocks back.
+        for (const auto& entry : fs::directory_iterator(folder / CaptureSpool::reserveFolderName)) {
+            const UniqueFd fd(::open(entry.path().c_str(), O_RDWR | O_CLOEXEC));
+            ASSERT_TRUE(fd);
+            ASSERT_EQ(::fallocate(fd.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 4 * slot), 0);
+        }
+    }
+    EXPECT_EQ(slotsMade, most);
+    EXPECT_EQ(CaptureSpoolReserve::heldBytes(folder), 0);
+    EXPECT_TRUE(slotLengths().empty()) << "empty slots stayed behind";
+}
+
 }  // namespace
 }  // namespace capture_spool_reserve_tests
 }  // namespace burlix
