@@ -1,20 +1,31 @@
 // Speed of the cues at the pointer and of the speech power meter: sampling the busiest ripple
 // at one moment (goal under 5 µs), painting a 112-point cue frame (goal under 0.5 ms) and the
 // 220-point template ripple of a loud pop (goal under 1 ms) offscreen, and one meter update
-// with a full minute of windows behind it (goal under 2 µs).
+// with a full minute of windows behind it (goal under 2 µs). The held-sound cue's cost per frame
+// on a private X display, with no compositor and with one, for the program and for the server.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QImage>
 #include <QPainter>
+#include <QTimer>
 
 #include "Burlix/controller/SpeechPowerMeterState.h"
+#include "Burlix/ui/HeldSoundOverlay.h"
 #include "Burlix/ui/cues/CueCanvas.h"
 #include "Burlix/views/PopRippleScene.h"
 #include "bench/BenchController.h"
+#include "tests/support/XvfbDisplay.h"
 
 namespace burlix {
 namespace {
@@ -84,6 +95,71 @@ void BM_MeterUpdateWithAFullMinute(benchmark::State& state) {
     state.counters["samples"] = double(meter.stats().speech.size() + meter.stats().room.size());
 }
 BENCHMARK(BM_MeterUpdateWithAFullMinute);
+
+// CPU seconds (user and system) that process `pid` has used so far.
+double cpuSecondsOf(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // The fields after the command's closing parenthesis: state is the 3rd, utime the 14th.
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    for (int index = 3; index < 14 && fields >> field; ++index) {
+    }
+    double user = 0, system = 0;
+    fields >> user >> system;
+    return (user + system) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// Lets Qt run its event loop for `seconds`.
+void runFor(double seconds) {
+    QEventLoop loop;
+    QTimer::singleShot(int(seconds * 1000), Qt::PreciseTimer, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// The held-sound cue of a hum, as a breathing halo (orbit:0) and as orbiting dots (orbit:1), on a
+// private Xvfb with no compositor (compositor:0) and with one that announced itself (compositor:1):
+// each iteration lets the event loop run for one frame of the cue's motion (1/30 s), so the CPU
+// column is what a frame costs the program, all threads counted; "serverMs" is the X server's CPU
+// a frame. The cue runs for three seconds first: longer than any of its motions takes to come round.
+void BM_HeldCueFrameOnXvfb(benchmark::State& state) {
+    const bool composited = state.range(0) != 0;
+    const HeldSoundCueStyle style = state.range(1) == 0 ? HeldSoundCueStyle::halo : HeldSoundCueStyle::orbit;
+    test::XvfbDisplay display;
+    if (!display.started()) {
+        state.SkipWithError(display.problem().c_str());
+        return;
+    }
+    std::optional<test::XTestWindow> compositor;
+    if (composited) {
+        compositor.emplace(display.name(), 1, 1);
+        compositor->ownSelection("_NET_WM_CM_S0");
+    }
+    const test::QtOnDisplay qtHere(display);
+    int argc = 1;
+    char name[8] = "burlix";
+    char* argv[2] = {name, nullptr};
+    QApplication application(argc, argv);
+    // The cue's lifetime runs on the main actor: one that never runs keeps it shown.
+    MainActor::install(std::make_shared<ManualExecutor>());
+    {
+        HeldSoundOverlay overlay;
+        overlay.reduceMotion = [] { return false; };
+        overlay.update(RoviroSound::hum, style, 3600, QPoint(200, 200));
+        runFor(3);
+        const double serverBefore = cpuSecondsOf(display.pid());
+        for (auto _ : state) runFor(HeldSoundOverlay::followInterval);
+        state.counters["serverMs"] = (cpuSecondsOf(display.pid()) - serverBefore) * 1000 / double(state.iterations());
+    }
+    MainActor::install(nullptr);
+}
+BENCHMARK(BM_HeldCueFrameOnXvfb)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"compositor", "orbit"})
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(150);
 
 }  // namespace
 }  // namespace burlix

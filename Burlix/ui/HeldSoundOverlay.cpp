@@ -18,6 +18,7 @@
 #include <QWidget>
 
 #include "Burlix/ui/OverlayPanel.h"
+#include "Platform/Clock.h"
 #include "Platform/InputEvents.h"
 
 namespace burlix {
@@ -87,13 +88,13 @@ std::vector<QPainterPath> pathsOf(HeldSoundCueStyle style) {
 // a second; with reduced motion it stands still.
 class CueView final : public OverlayPanel {
 public:
-    CueView(const RoviroSound& sound, HeldSoundCueStyle style, bool reduceMotion)
+    CueView(const RoviroSound& sound, HeldSoundCueStyle style, bool reduceMotion, std::function<double()> uptime)
         : OverlayPanel(Profile::movingCue),
-          title_(QString::fromStdString(sound.title())), style_(style), paths_(pathsOf(style)), moving_(!reduceMotion) {
+          title_(QString::fromStdString(sound.title())), style_(style), paths_(pathsOf(style)), moving_(!reduceMotion),
+          uptime_(uptime ? std::move(uptime) : [] { return Clock::system().uptime(); }), start_(uptime_()) {
         setFixedSize(HeldSoundOverlay::side, HeldSoundOverlay::side);
         setObjectName("heldSoundCue");
         setAccessibleName(title_);
-        clock_.start();
         if (moving_ && style != HeldSoundCueStyle::off) {
             // The drawing moves: without a compositor the shape moves with it.
             QObject::connect(&frames_, &QTimer::timeout, this, [this] {
@@ -106,7 +107,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override {
-        const double t = moving_ ? clock_.elapsed() / 1000.0 : 0;
+        const double t = moving_ ? uptime_() - start_ : 0;
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setBrush(Qt::NoBrush);
@@ -177,7 +178,8 @@ private:
     HeldSoundCueStyle style_;
     std::vector<QPainterPath> paths_;
     bool moving_;
-    QElapsedTimer clock_;
+    std::function<double()> uptime_;
+    double start_;
     QTimer frames_;
 };
 
@@ -186,12 +188,14 @@ private:
 HeldSoundOverlay::HeldSoundOverlay() {
     pointer = [] { return QCursor::pos(); };
     reduceMotion = desktopReducesMotion;
+    uptime = [] { return Clock::system().uptime(); };
 }
 
 HeldSoundOverlay::~HeldSoundOverlay() { *self_ = nullptr; }
 
-std::unique_ptr<OverlayPanel> HeldSoundOverlay::makeView(const RoviroSound& sound, HeldSoundCueStyle style, bool reduceMotion) {
-    return std::make_unique<CueView>(sound, style, reduceMotion);
+std::unique_ptr<OverlayPanel> HeldSoundOverlay::makeView(const RoviroSound& sound, HeldSoundCueStyle style, bool reduceMotion,
+                                                        std::function<double()> uptime) {
+    return std::make_unique<CueView>(sound, style, reduceMotion, std::move(uptime));
 }
 
 QWidget* HeldSoundOverlay::window() const { return panel_.get(); }
@@ -207,7 +211,7 @@ void HeldSoundOverlay::update(const std::optional<RoviroSound>& sound, HeldSound
     // The same sound and style keep their view (and its motion); anything else gets a new one.
     if (!panel_ || sound_ != sound || style_ != style) {
         if (panel_) panel_->hide();
-        auto panel = makeView(*sound, style, reduceMotion && reduceMotion());
+        auto panel = makeView(*sound, style, reduceMotion && reduceMotion(), uptime);
         panel->setWindowTitle(QString::fromStdString(sound->title()));
         panel_ = std::move(panel);
         sound_ = sound;

@@ -50,6 +50,9 @@ public:
     // Whether the cue's motion is left out, asked whenever a new cue is built. By default the
     // desktop's wish ("Gtk/EnableAnimations" 0 in its XSETTINGS).
     std::function<bool()> reduceMotion;
+    // Seconds on the clock the cue's motion follows, handed to each new view. By default the
+    // uptime clock.
+    std::function<double()> uptime;
 
     // The cue's window (also while hidden) and whether it is on screen (or counts as shown while
     // its panel simulates showing).
@@ -57,8 +60,10 @@ public:
     bool isShown() const;
     std::int64_t generation() const { return generation_; }
 
-    // The drawing of one style for a sound: 88 × 88 points, the sound's title along the bottom.
-    static std::unique_ptr<OverlayPanel> makeView(const RoviroSound& sound, HeldSoundCueStyle style, bool reduceMotion);
+    // The drawing of one style for a sound: 88 × 88 points, the sound's title along the bottom,
+    // moving by `uptime` (the uptime clock when empty).
+    static std::unique_ptr<OverlayPanel> makeView(const RoviroSound& sound, HeldSoundCueStyle style, bool reduceMotion,
+                                                  std::function<double()> uptime = {});
 
 private:
     void moveTo(const QPoint& point);
