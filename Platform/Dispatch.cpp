@@ -1,6 +1,7 @@
 #include "Platform/Dispatch.h"
 #include "Platform/WakeBatchHold.h"
 #include "Platform/LoopActivity.h"
+#include "Platform/RealtimeKit.h"
 
 #include <pthread.h>
 #include <sys/resource.h>
@@ -967,8 +968,13 @@ bool preferCurrentThread(int steps) {
     const int processNice = getpriority(PRIO_PROCESS, 0);
     if (processNice == -1 && errno != 0) return false;
     // On Linux a thread id names one thread to setpriority.
-    const auto thread = id_t(syscall(SYS_gettid));
-    return setpriority(PRIO_PROCESS, thread, std::max(-20, processNice - steps)) == 0;
+    const auto thread = pid_t(syscall(SYS_gettid));
+    const int level = std::max(-20, processNice - steps);
+    if (setpriority(PRIO_PROCESS, id_t(thread), level) == 0) return true;
+    // A desktop session grants an ordinary user no right to raise a priority: its RealtimeKit
+    // service does it for the sound servers, and for us.
+    RealtimeKit::requestHighPriority(thread, level);
+    return false;
 }
 
 }  // namespace burlix

@@ -340,9 +340,10 @@ private:
 
 // Asks the scheduler to prefer the calling thread, the way a user-interactive queue is
 // preferred: its nice value becomes `steps` below the process's. Audio threads call it, so that
-// a busy machine does not keep them waiting past the audio they must hand on. Needs the right to
-// raise priority (root, CAP_SYS_NICE or RLIMIT_NICE); without it the thread stays as it was.
-// True when the thread is now preferred.
+// a busy machine does not keep them waiting past the audio they must hand on. With the right to
+// raise priority (root, CAP_SYS_NICE or RLIMIT_NICE) the thread is preferred at once (true);
+// without it the desktop's RealtimeKit service is asked off this thread (false; see
+// RealtimeKit.h), and where nothing grants it the log says so once.
 bool preferCurrentThread(int steps);
 // The steps an audio thread (capture, recognition) is preferred by.
 inline constexpr int audioThreadPreference = 10;

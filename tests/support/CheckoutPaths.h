@@ -15,5 +15,7 @@ std::filesystem::path fixturesFolder();
 // (tests/support/quennivar-commands and quennivar-activity), each built as "Quennivar".
 std::filesystem::path quennivarCommandsProgram();
 std::filesystem::path quennivarActivityProgram();
+// The stand-in for the desktop's RealtimeKit service (tests/support/realtimekit-standin).
+std::filesystem::path realtimeKitStandInProgram();
 
 }  // namespace burlix::test
