@@ -5,6 +5,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 
 #include <algorithm>
@@ -147,9 +148,17 @@ public:
         if (!isTrusted() || button < 1) return false;
         std::lock_guard guard(mutex_);
         if (lost_) return false;
-        // The program's own windows must know this press for the program's (a click on the
-        // review stack gives it the keys only when the user made it).
         if (pressed) {
+            // The server drops a press of a button its XTest pointer holds down already: one a
+            // poster pressed and never released, because it was killed between the two (an earlier
+            // run of this program killed mid-click leaves it so). Released first, the press that
+            // follows is a click again.
+            if (syntheticButtonHeld(button)) {
+                Log::line("synthetic-button-held", {{"button", button}, {"released", true}});
+                XTestFakeButtonEvent(display_, static_cast<unsigned int>(button), False, CurrentTime);
+            }
+            // The program's own windows must know this press for the program's (a click on the
+            // review stack gives it the keys only when the user made it).
             if (const std::optional<ScreenPoint> at = queryPointer()) noteOwnButtonPress(button, *at);
         }
         const bool posted =
@@ -242,6 +251,58 @@ public:
     }
 
 private:
+    // Whether the XTest pointer through which this connection posts holds `button` down now. False
+    // where it cannot be told (no XInput 2, no such device). The caller holds `mutex_`.
+    bool syntheticButtonHeld(int button) {
+        if (!xtestPointer_) xtestPointer_ = findXTestPointer();
+        if (*xtestPointer_ < 0) return false;
+        int count = 0;
+        XIDeviceInfo* device = XIQueryDevice(display_, *xtestPointer_, &count);
+        if (device == nullptr) {
+            // The device went (a master pointer removed): look for it again at the next press.
+            xtestPointer_.reset();
+            return false;
+        }
+        bool held = false;
+        for (int index = 0; index < device->num_classes; ++index) {
+            if (device->classes[index]->type != XIButtonClass) continue;
+            const auto* buttons = reinterpret_cast<const XIButtonClassInfo*>(device->classes[index]);
+            held = button < buttons->state.mask_len * 8 && XIMaskIsSet(buttons->state.mask, button);
+        }
+        XIFreeDeviceInfo(device);
+        return held;
+    }
+
+    // The XTest slave of the master pointer this client's synthetic events go through; -1 when the
+    // server has no XInput 2 or no such device. The caller holds `mutex_`.
+    int findXTestPointer() {
+        int opcode = 0, event = 0, error = 0;
+        if (!XQueryExtension(display_, "XInputExtension", &opcode, &event, &error)) return -1;
+        int major = 2, minor = 0;
+        if (XIQueryVersion(display_, &major, &minor) != Success) return -1;
+        // No client pointer yet (0) until the server picks one for this client's first pointer
+        // request: the first master pointer it lists, which is the one it will pick.
+        int master = 0;
+        (void)XIGetClientPointer(display_, None, &master);
+        int count = 0;
+        XIDeviceInfo* devices = XIQueryDevice(display_, XIAllDevices, &count);
+        if (devices == nullptr) return -1;
+        for (int index = 0; index < count && master <= 0; ++index) {
+            if (devices[index].use == XIMasterPointer) master = devices[index].deviceid;
+        }
+        int found = -1;
+        for (int index = 0; index < count && found < 0; ++index) {
+            const XIDeviceInfo& device = devices[index];
+            // The server names it after its master ("Virtual core XTEST pointer").
+            if (device.use == XISlavePointer && device.attachment == master && device.name != nullptr &&
+                std::strstr(device.name, "XTEST") != nullptr) {
+                found = device.deviceid;
+            }
+        }
+        XIFreeDeviceInfo(devices);
+        return found;
+    }
+
     // The pointer's root position; the caller holds `mutex_`.
     std::optional<ScreenPoint> queryPointer() {
         Window root = 0, child = 0;
@@ -317,6 +378,7 @@ private:
     std::mutex mutex_;  // serialises requests on display_
     // The connection broke: no request is made on display_ any more (checked under mutex_).
     std::atomic<bool> lost_ = false;
+    std::optional<int> xtestPointer_;  // guarded by mutex_; the XTest pointer's id (-1: none), once looked for
     std::int64_t scrollRemainder_ = 0;  // pixels not yet making a wheel step; guarded by mutex_
 };
 

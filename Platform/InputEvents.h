@@ -72,7 +72,11 @@ public:
     // is, and flushes it to the display. `clickState` is 1 for a single click and 2 for the second
     // click of a double click; X carries no click state (receivers count clicks by their own
     // timing), so the X backing ignores it. True when the event was posted. The X backing notes
-    // each press where the pointer is as the program's own (`noteOwnButtonPress`).
+    // each press where the pointer is as the program's own (`noteOwnButtonPress`). The X server
+    // drops a press of a button that its XTest pointer holds down already, which a poster killed
+    // between its press and its release leaves so: the X backing then posts the release first and
+    // says so once ("[Burlix] synthetic-button-held button=1 released=true"), so that the press is
+    // a click.
     virtual bool postButton(int button, bool pressed, int clickState) = 0;
     // The desktop's double-click interval in seconds: the XSETTINGS integer
     // "Net/DoubleClickTime" (milliseconds) when a settings manager offers one, else 0.4 s.

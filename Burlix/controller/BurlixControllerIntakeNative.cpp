@@ -94,7 +94,6 @@ void intake(const NativeWiring& wiring, const RoviroDetection& detection, double
         wiring->liveModelName ? std::optional(CaptureNameAdmission::modelOutput(*wiring->liveModelName)) : std::nullopt;
     std::shared_ptr<IntakeTicket> ticket =
         wiring->tickets->open(CaptureNameAdmission::modelOutput(Intake::modelWord(model)), admittedName);
-    ticket->disposition(false, "detection processing");
 
     const Detection d{detection, detectedAt, model, Intake::powerDBFS(detection.power)};
     const bool nothing = isNothingLabel(detection.label, model);
@@ -184,6 +183,13 @@ void intake(const NativeWiring& wiring, const RoviroDetection& detection, double
             }
         }
     }
+
+    // The detection's first state reaches the journal only now, after its capture's first record
+    // reached the spool (or once it is known to have none): a kill before the click then leaves
+    // either nothing of the detection, or a state whose clip the next start makes from the spool.
+    // Journaled before the record, a kill in between left a state whose clip could never come,
+    // set aside at the next start.
+    ticket->disposition(false, "detection processing");
 
     NativeDetectionHop hop{wiring->barrier, wiring->barrier->take(), ticket, detection, detectedAt,
                            Intake::wallDate(detectedAt, clock), wiring->generation, model, result, suppression, pair};

@@ -6,6 +6,7 @@
 #include <fmt/printf.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -89,10 +90,22 @@ namespace PopClickEmitter {
 
 bool emitLeftClick() { return emitLeftClick(InputEvents::shared(), UserDefaults::standard(), Clock::system()); }
 
+namespace {
+
+// Whether the last click failed: a run of failures is said once, when it begins.
+std::atomic<bool> failing{false};
+
+bool failed(std::string_view reason) {
+    if (!failing.exchange(true)) Log::line("pop-click-failed", {{"reason", reason}});
+    return false;
+}
+
+}  // namespace
+
 bool emitLeftClick(InputEvents& input, const UserDefaults& defaults, const Clock& clock) {
-    if (!input.isTrusted()) return false;
+    if (!input.isTrusted()) return failed("no-synthetic-input");
     const auto location = input.pointerLocation();
-    if (!location) return false;
+    if (!location) return failed("no-pointer");
 
     const double now = clock.uptime();
     const bool doubleClicks = defaults.boolean(PopDoubleClick::settingKey).value_or(false);
@@ -121,7 +134,9 @@ bool emitLeftClick(InputEvents& input, const UserDefaults& defaults, const Clock
     const bool pressed = input.postButton(1, true, clickState);
     std::this_thread::sleep_for(std::chrono::microseconds(12000));
     const bool released = input.postButton(1, false, clickState);
-    return pressed && released;
+    if (!(pressed && released)) return failed("not-posted");
+    failing = false;
+    return true;
 }
 
 }  // namespace PopClickEmitter

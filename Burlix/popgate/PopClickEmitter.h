@@ -25,7 +25,9 @@ inline constexpr double doubleClickDistance = 4.0;
 bool emitLeftClick();
 // True when both the press and the release were posted. Without synthetic input (no display, no
 // XTest) or without a pointer position nothing is posted, the previous click is kept, and the
-// result is false. Sleeps `buttonHoldSeconds` on the calling thread between press and release.
+// result is false. The first failure after a click (or of the run) is said once
+// ("[Burlix] pop-click-failed reason=no-synthetic-input", "no-pointer" or "not-posted").
+// Sleeps `buttonHoldSeconds` on the calling thread between press and release.
 bool emitLeftClick(InputEvents& input, const UserDefaults& defaults, const Clock& clock);
 
 }  // namespace PopClickEmitter

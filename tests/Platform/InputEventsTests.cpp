@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "Platform/InputActivity.h"
+#include "Platform/Log.h"
 #include "Platform/Process.h"
 #include "tests/support/XvfbDisplay.h"
 
@@ -208,6 +210,41 @@ TEST(InputEvents, ALostDisplayFailsEveryRequestOnEveryThreadAndIsToldOnce) {
     pointer.reset();
     keyboard.reset();
     xConnectionLost = nullptr;
+// A program killed between the press and the release of its click leaves the X server's XTest
+// pointer with the button held, and the server then drops the next synthetic press of that
+// button: the next run's first click would be a lone release. The layer lets go of such a button
+// first, and says so.
+TEST(InputEvents, APressAfterAPosterWasKilledMidClickIsStillAClick) {
+    test::XvfbDisplay display;
+    if (!display.started()) GTEST_SKIP() << display.problem();
+    test::XTestWindow window(display.name());
+    ASSERT_TRUE(window.opened());
+    ASSERT_TRUE(movePointer(display, 40, 50)) << "xdotool mousemove failed";
+    {
+        // The killed poster: pressed, and its connection gone before the release.
+        auto killed = InputEvents::openDisplay(display.name());
+        ASSERT_TRUE(killed->postButton(1, true, 1));
+    }
+    const auto heldPress = window.nextButtonEvent();
+    ASSERT_TRUE(heldPress && heldPress->pressed);
+
+    Log::Capture log;
+    auto input = InputEvents::openDisplay(display.name());
+    for (int click = 0; click < 2; ++click) {
+        EXPECT_TRUE(input->postButton(1, true, 1));
+        EXPECT_TRUE(input->postButton(1, false, 1));
+    }
+    // The held press ends, then each click is a press and a release at the pointer.
+    std::vector<bool> pressed;
+    while (const auto next = window.nextButtonEvent(pressed.size() < 5 ? 10 : 0.3)) {
+        EXPECT_EQ(next->button, 1u);
+        EXPECT_EQ(next->x, 40);
+        pressed.push_back(next->pressed);
+    }
+    EXPECT_EQ(pressed, (std::vector<bool>{false, true, false, true, false}));
+    const auto lines = log.lines();
+    EXPECT_EQ(std::ranges::count(lines, std::string("[Burlix] synthetic-button-held button=1 released=true")), 1)
+        << "said once, for the one held press";
 }
 
 TEST(InputEvents, ScrollPixelsBecomeWheelStepsOnAPrivateDisplay) {

@@ -137,6 +137,7 @@ TEST(PopDoubleClick, WithoutSyntheticInputNothingIsPostedAndTheLastClickStays) {
     fixture.click({{0, {10, 10}}});
     const auto before = PopDoubleClick::last();
 
+    Log::Capture log;
     fixture.input.trusted = false;
     fixture.clock.advance(0.1);
     EXPECT_FALSE(PopClickEmitter::emitLeftClick(fixture.input, fixture.defaults, fixture.clock));
@@ -151,6 +152,18 @@ TEST(PopDoubleClick, WithoutSyntheticInputNothingIsPostedAndTheLastClickStays) {
     fixture.input.location = ScreenPoint{10, 10};
     ASSERT_TRUE(fixture.defaults.set(PopDoubleClick::settingKey, true));
     EXPECT_EQ(fixture.click({{0.1, {10, 10}}}), std::vector<int>{2});
+
+    // A pop that does not click says why, once for a run of failures; a click ends the run.
+    fixture.input.location.reset();
+    EXPECT_FALSE(PopClickEmitter::emitLeftClick(fixture.input, fixture.defaults, fixture.clock));
+    const auto failures = [&] {
+        std::vector<std::string> said;
+        for (const auto& line : log.lines())
+            if (line.find("pop-click-failed") != std::string::npos) said.push_back(line);
+        return said;
+    };
+    EXPECT_EQ(failures(), (std::vector<std::string>{"[Burlix] pop-click-failed reason=no-synthetic-input",
+                                                    "[Burlix] pop-click-failed reason=no-pointer"}));
 }
 
 TEST(PopDoubleClick, RecordsAreAppendedOneLineEach) {
