@@ -47,6 +47,7 @@ json::Value capturesStatus() {
                            {"reserveUnavailableReason", ""},
                            {"lost", 0},
                            {"lostReason", ""},
+                           {"candidatesWaiting", 0},
                            {"held", 0},
                            {"heldReason", ""}});
 }

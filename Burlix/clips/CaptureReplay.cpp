@@ -3,18 +3,22 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <string_view>
 #include <utility>
 
 #include "BurlixCore/telemetry/CPULedger.h"
+#include "Burlix/clips/CaptureSaveHolds.h"
 #include "Burlix/clips/CaptureSpool.h"
 #include "BurlixCore/clips/CaptureLayout.h"
 #include "Platform/Bundle.h"
 #include "Platform/Json.h"
 #include "Platform/Log.h"
+#include "Platform/Text.h"
 
 namespace burlix::CaptureReplay {
 
@@ -33,6 +37,9 @@ struct State {
     std::unique_ptr<Timer> retryTimer;   // guarded by lock
     Environment environment;             // guarded by lock
     std::unique_ptr<SerialQueue> queue;  // guarded by lock; made on first use
+    // What was said of each record whose replay failed, so that a failure tried again at every
+    // replay is said once, and again only when it changes.
+    std::map<Uuid, std::string> failuresSaid;  // guarded by lock
 };
 
 // When the program started: every detection of this run comes later.
@@ -54,7 +61,36 @@ SerialQueue& replayQueue() {
     return *s.queue;
 }
 
-void logFailure(const Uuid& id) { Log::line(failureEvent, {{"id", id.uuidString()}}); }
+// The most failures remembered as said: far more records than a spool holds.
+constexpr std::size_t maximumFailuresSaid = 4096;
+
+// Says that the replay of the record `id` failed at `step` ("payload", "samples", "save"), with
+// the error where there is one; a failure said before for the record is not said again.
+void logFailure(const Uuid& id, std::string_view step, const std::optional<ClipFileError>& error = std::nullopt) {
+    const std::string what = std::string(step) + (error ? ":" + std::to_string(error->domainNumber()) + ":" +
+                                                              std::to_string(error->code)
+                                                        : std::string());
+    {
+        State& s = state();
+        std::lock_guard guard(s.lock);
+        if (s.failuresSaid.size() >= maximumFailuresSaid && !s.failuresSaid.contains(id)) s.failuresSaid.clear();
+        std::string& said = s.failuresSaid[id];
+        if (said == what) return;
+        said = what;
+    }
+    if (!error) {
+        Log::line(failureEvent, {{"id", id.uuidString()}, {"step", step}});
+        return;
+    }
+    Log::line(failureEvent, {{"id", id.uuidString()}, {"step", step}, {"domain", error->domainNumber()}, {"code", error->code}});
+}
+
+// Forgets what was said of the record `id`: its replay is done with.
+void forgetFailure(const Uuid& id) {
+    State& s = state();
+    std::lock_guard guard(s.lock);
+    s.failuresSaid.erase(id);
+}
 
 // Captures that must never become clips: warehouse samples and their sounds.
 bool neverAClip(const Capture& capture) {
@@ -68,33 +104,37 @@ bool permanent(const ClipFileError& error) {
            error == ClipFileError::file(ClipFileError::fileReadCorruptFile);
 }
 
-// `seen`, when given, gathers the detection of a record that is saved or may still be.
-void replayRecord(const CaptureSpool::Record& record, const fs::path& clipsRoot, const fs::path& folder,
-                  const PopAudioPipeline::SaveServices& services, std::set<Uuid>* seen) {
+// `seen`, when given, gathers the detection of a record that is saved or may still be. The cause
+// the record's save waits for, when it failed for one that passes.
+std::optional<CaptureSaveHolds::Hold> replayRecord(const CaptureSpool::Record& record, const fs::path& clipsRoot,
+                                                   const fs::path& folder, const PopAudioPipeline::SaveServices& services,
+                                                   std::set<Uuid>* seen) {
     auto payload = json::parse(record.payload);
     std::optional<PopAudioPipeline::CaptureArchive> archive;
     if (payload) {
         if (auto decoded = PopAudioPipeline::CaptureArchive::fromJSON(*payload)) archive = std::move(*decoded);
     }
     if (!archive) {
-        logFailure(record.id);
+        logFailure(record.id, "payload");
         CaptureSpool::reject(record.id, folder, "payload");
-        return;
+        forgetFailure(record.id);
+        return std::nullopt;
     }
     Capture capture = std::move(archive->capture);
     if (seen && capture.detectionID && !neverAClip(capture)) seen->insert(*capture.detectionID);
     if (neverAClip(capture)) {
         (void)CaptureSpool::finish(record.id, {}, folder);
-        return;
+        return std::nullopt;
     }
     auto samples = CaptureSpool::samples(record, folder);
     if (!samples) {
-        logFailure(record.id);
+        logFailure(record.id, "samples", samples.error());
         if (permanent(samples.error())) {
             CaptureSpool::reject(record.id, folder, "samples");
+            forgetFailure(record.id);
             if (seen && capture.detectionID) seen->erase(*capture.detectionID);
         }
-        return;
+        return std::nullopt;
     }
     capture.samples = std::move(*samples);
     // A capture the process left while it was still recording is saved with the audio it had
@@ -115,14 +155,22 @@ void replayRecord(const CaptureSpool::Record& record, const fs::path& clipsRoot,
     context.inputDevice = archive->inputDevice;
     context.services = services;
     const bool missedCall = capture.sound == PopAudioPipeline::missedSound;
+    const fs::path dayFolder = clipsRoot / text::dayString(capture.detectedAt, text::Zone::local);
     auto saved = PopAudioPipeline::save(std::move(capture), context);
     if (!saved) {
-        logFailure(record.id);
-    } else if (missedCall) {
+        // A cause that passes (a full disk) is said once for all the captures it holds, and
+        // counted under "held"; any other failure is said once for the record.
+        if (auto hold = CaptureSaveHolds::cause(saved.error(), clipsRoot, folder, dayFolder)) return hold;
+        logFailure(record.id, "save", saved.error());
+        return std::nullopt;
+    }
+    forgetFailure(record.id);
+    if (missedCall) {
         // The candidate clips and the explanation of a missed call are written by the run that
         // recorded it, once its full clip is saved; that run ended before, so they never will be.
         Log::line(missedCandidatesLostEvent, {{"clip", saved->audioURL.string()}});
     }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -140,7 +188,15 @@ bool replayListing(const fs::path& clipsRoot, bool includeCurrentRun, const PopA
             Log::line("capture-spool-read-failed", {});
             return false;
         }
-        for (const CaptureSpool::Record& record : *records) replayRecord(record, clipsRoot, folder, services, seen);
+        std::int64_t held = 0;
+        std::optional<CaptureSaveHolds::Hold> cause;
+        for (const CaptureSpool::Record& record : *records) {
+            if (auto hold = replayRecord(record, clipsRoot, folder, services, seen)) {
+                ++held;
+                cause = std::move(hold);
+            }
+        }
+        CaptureSaveHolds::report(held, cause, CaptureSaveHolds::Holder::replay);
         return true;
     });
 }

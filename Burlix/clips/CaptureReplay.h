@@ -8,7 +8,9 @@
 // that recorded it writes. A record that can never be saved (a payload that does not decode,
 // samples that are gone or unusable) is set aside into the spool's "rejected" folder, logged
 // once, so it neither blocks the spool nor is retried for ever; a failed save stays for the next
-// replay.
+// replay. Saves a passing cause stops (a full disk) are held: reported to `CaptureSaveHolds`,
+// which says the cause once and counts them under "held"; any other failure is said once per
+// record, with its step and error, and again only when it changes.
 //
 // Threads: `replayCaptures` runs on the caller's thread and blocks it (spool work goes through
 // the spool's queue); never on the main actor for the default clips root. `replay` and
@@ -24,7 +26,8 @@
 
 namespace burlix::CaptureReplay {
 
-// The replay failure line: "[Burlix] capture-replay-failed id=<ID>".
+// The replay failure line: "[Burlix] capture-replay-failed id=<ID> step=<payload|samples|save>",
+// then "domain=<N> code=<N>" of the error where there is one.
 inline constexpr const char* failureEvent = "capture-replay-failed";
 // The line of a missed call saved by a replay, whose run ended before it could write the
 // candidate clips and their explanation: "[Burlix] missed-call-candidates-lost clip=<full clip>".

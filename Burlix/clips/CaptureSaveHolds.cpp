@@ -26,9 +26,10 @@ namespace fs = std::filesystem;
 
 struct State {
     std::mutex lock;
-    std::int64_t held = 0;       // guarded by `lock`
-    std::optional<Hold> active;  // guarded by `lock`
-    std::int64_t mostHeld = 0;   // guarded by `lock`: the most captures `active` has held at once
+    std::int64_t held[2] = {0, 0};     // guarded by `lock`: by holder
+    std::optional<Hold> holds[2];      // guarded by `lock`: by holder
+    std::optional<Hold> active;        // guarded by `lock`: the cause said now
+    std::int64_t mostHeld = 0;         // guarded by `lock`: the most captures `active` has held at once
 };
 
 State& state() {
@@ -139,14 +140,20 @@ std::optional<Cause> causeOf(const ClipFileError& error) {
     return causeOf(static_cast<int>(error.code));
 }
 
-void report(std::int64_t held, std::optional<Hold> hold) {
+void report(std::int64_t reported, std::optional<Hold> reportedHold, Holder holder) {
     std::optional<Hold> ended;
     std::int64_t endedHeld = 0;
     bool started = false;
+    std::int64_t held = 0;
+    std::optional<Hold> hold;
     {
         State& shared = state();
         std::lock_guard guard(shared.lock);
-        shared.held = held;
+        const auto index = static_cast<std::size_t>(holder);
+        shared.held[index] = reported;
+        shared.holds[index] = reportedHold;
+        held = shared.held[0] + shared.held[1];
+        hold = shared.holds[0] ? shared.holds[0] : shared.holds[1];
         if (shared.active != hold) {
             ended = shared.active;
             endedHeld = shared.mostHeld;
@@ -163,7 +170,7 @@ void report(std::int64_t held, std::optional<Hold> hold) {
 Status status() {
     State& shared = state();
     std::lock_guard guard(shared.lock);
-    return Status{shared.held, shared.active ? rawValue(shared.active->cause) : std::string_view()};
+    return Status{shared.held[0] + shared.held[1], shared.active ? rawValue(shared.active->cause) : std::string_view()};
 }
 
 json::Value capturesJSON() {

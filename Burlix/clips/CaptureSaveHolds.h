@@ -51,11 +51,16 @@ std::optional<Cause> causeOf(const ClipFileError& error);
 std::optional<Hold> cause(const ClipFileError& error, const std::filesystem::path& clipsRoot,
                           const std::filesystem::path& spoolFolder, const std::filesystem::path& dayFolder);
 
-// Records that `held` captures now wait for `hold` (none: nothing waits any more). A cause that
-// starts logs "[Burlix] capture-save-held cause=<cause> folder=<folder> held=<captures held>";
-// one that ends (or is replaced by another) logs "[Burlix] capture-save-resumed cause=<cause>
-// folder=<folder> held=<the most captures it held at once>".
-void report(std::int64_t held, std::optional<Hold> hold);
+// Who holds captures for a cause: the clip pipeline (this run's captures), or the spool's replay
+// (captures of earlier runs, and this run's that the pipeline gave up to it). Each reports its own;
+// what is said and counted is both together, under the pipeline's cause while it has one.
+enum class Holder { pipeline, replay };
+
+// Records that `held` captures of `holder` now wait for `hold` (none: nothing of its waits any
+// more). A cause that starts logs "[Burlix] capture-save-held cause=<cause> folder=<folder>
+// held=<captures held>"; one that ends (or is replaced by another) logs "[Burlix]
+// capture-save-resumed cause=<cause> folder=<folder> held=<the most captures it held at once>".
+void report(std::int64_t held, std::optional<Hold> hold, Holder holder = Holder::pipeline);
 
 // The counters now: captures held and the cause's name ("" when none).
 struct Status {

@@ -107,6 +107,12 @@ struct Spool {
     std::set<Uuid> released;                        // guarded by lock
     // Captures with files written into the reserve's slots (said once each), until their records go.
     std::set<Uuid> inReserve;                       // guarded by lock
+    // Captures of `CaptureSpool::Priority::candidate`, until their records go.
+    std::set<Uuid> candidates;                      // guarded by lock
+    // Candidates whose work waits in `failed` with nothing of them on disk.
+    std::int64_t candidatesWaiting = 0;             // guarded by lock
+    // Spool folders whose candidates give way to other captures now (said once as it starts).
+    std::set<fs::path> givingWay;                   // guarded by lock
     // Captures kept in an overflow folder (`CaptureSpoolOverflow`) since their disk took nothing
     // more of them, with that folder: every later write of theirs goes there, until a listing
     // brings them home or their records go.
@@ -297,6 +303,11 @@ void bound() {
         if (operation) withCopies.insert(id);
     }
     std::erase_if(holding, [&](const Uuid& id) { return !withCopies.contains(id); });
+    // Candidates' copies are given up first, the oldest first: other captures keep theirs.
+    {
+        std::lock_guard guard(state.lock);
+        std::ranges::stable_partition(holding, [&](const Uuid& id) { return state.candidates.contains(id); });
+    }
     while (holding.size() > CaptureSpool::maximumQueuedCaptures) {
         const Uuid id = holding.front();
         holding.erase(holding.begin());
@@ -379,9 +390,42 @@ std::int64_t reserveWanted(std::int64_t allocated, std::int64_t target, std::uin
     return wanted < CaptureSpool::minimumReserveBytes ? 0 : wanted;
 }
 
+// The room on the disk of the spool folder `folder` that the captures waiting to come home need
+// before the reserve may have any: the files of those kept in its overflow folder (a capture of
+// this run or of an earlier one, which a listing may not have seen yet), and a sample slot for
+// each capture of `folder` whose work waits in memory with nothing on disk. On `queue`.
+std::uint64_t waitingBytes(const fs::path& folder) {
+    Spool& state = spool();
+    std::uint64_t bytes = 0;
+    {
+        std::lock_guard guard(state.lock);
+        for (const auto& [id, failure] : state.failures) {
+            if (failure.first == folder && !state.durableDates.contains(id)) bytes += CaptureSpoolReserve::slotBytes;
+        }
+    }
+    const std::optional<fs::path> place = CaptureSpoolOverflow::existingFolderFor(folder);
+    if (!place) return bytes;
+    auto entries = DurableIO::contentsIfPresent(*place);
+    if (!entries) return bytes;
+    for (const fs::path& entry : *entries) {
+        struct stat status {};
+        if (::lstat(entry.c_str(), &status) == 0 && S_ISREG(status.st_mode)) bytes += std::uint64_t(status.st_size);
+    }
+    return bytes;
+}
+
+// Whether the disk of `folder` lacks the room its waiting captures need (`waitingBytes`). On `queue`.
+bool waitingWantRoom(const fs::path& folder) {
+    const std::uint64_t need = waitingBytes(folder);
+    if (need == 0) return false;
+    const std::optional<std::uint64_t> room = DurableIO::roomOnDisk(folder);
+    return !room || *room < need;
+}
+
 // Makes or grows the reserve of `folder` as far as its disk's room allows; the bytes it holds.
-// The run's first look at the folder also sets what the reserve should hold from what earlier
-// runs left, whatever the room.
+// The room that captures waiting to come home need (`waitingBytes`) is theirs: the reserve grows
+// only from the room beyond it. The run's first look at the folder also sets what the reserve
+// should hold from what earlier runs left, whatever the room.
 std::int64_t makeReserve(const fs::path& folder) {
     CaptureSpoolReserve::adopt(folder, CaptureSpool::reserveBytes);
     const std::int64_t allocated = CaptureSpoolReserve::heldBytes(folder);
@@ -392,17 +436,27 @@ std::int64_t makeReserve(const fs::path& folder) {
     if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return allocated;
     const std::optional<std::uint64_t> room = DurableIO::roomOnDisk(folder);
     if (!room) return allocated;
-    const std::int64_t wanted = reserveWanted(allocated, CaptureSpoolReserve::target(folder), *room);
-    // A reserve under the minimum (none, or one spent into records) grows at once, whatever the
-    // step, and so does one that only lacks its last step to a whole reserve.
-    const bool grows = wanted > allocated && (allocated < CaptureSpool::minimumReserveBytes ||
-                                              wanted >= allocated + reserveGrowthBytes ||
-                                              wanted >= CaptureSpool::reserveBytes);
-    // Sample slots without record slots (a reserve of an earlier version) get theirs while the
-    // room holds twice what they take.
-    const bool pairs = unpaired > 0 && *room >= std::uint64_t(2 * unpaired * CaptureSpoolReserve::recordSlotBytes);
-    if (!grows && !pairs) return allocated;
-    return CaptureSpoolReserve::grow(folder, std::max(wanted, allocated));
+    // The bytes the reserve should grow to with `free` bytes of room to take from; none when it
+    // should not grow.
+    const auto growth = [&](std::uint64_t free) -> std::optional<std::int64_t> {
+        const std::int64_t wanted = reserveWanted(allocated, CaptureSpoolReserve::target(folder), free);
+        // A reserve under the minimum (none, or one spent into records) grows at once, whatever the
+        // step, and so does one that only lacks its last step to a whole reserve.
+        const bool grows = wanted > allocated && (allocated < CaptureSpool::minimumReserveBytes ||
+                                                  wanted >= allocated + reserveGrowthBytes ||
+                                                  wanted >= CaptureSpool::reserveBytes);
+        // Sample slots without record slots (a reserve of an earlier version) get theirs while the
+        // room holds twice what they take.
+        const bool pairs = unpaired > 0 && free >= std::uint64_t(2 * unpaired * CaptureSpoolReserve::recordSlotBytes);
+        if (!grows && !pairs) return std::nullopt;
+        return std::max(wanted, allocated);
+    };
+    // What waits is looked at only when the reserve would grow: most calls end before.
+    if (!growth(*room)) return allocated;
+    const std::uint64_t need = waitingBytes(folder);
+    const std::optional<std::int64_t> wanted = growth(*room > need ? *room - need : 0);
+    if (!wanted) return allocated;
+    return CaptureSpoolReserve::grow(folder, *wanted);
 }
 
 // Says once per capture that its files went into the reserve of `folder`. Any thread.
@@ -419,6 +473,50 @@ void noteSpent(const Uuid& id, const fs::path& folder) {
 // Whether a write failed for want of room on its disk.
 bool wantsRoom(const PosixError& error) { return CaptureSpoolReserve::wantsRoom(error); }
 
+bool isCandidate(const Uuid& id) {
+    Spool& state = spool();
+    std::lock_guard guard(state.lock);
+    return state.candidates.contains(id);
+}
+
+// Notes the priority a capture's first write says. Any thread.
+void notePriority(const Uuid& id, CaptureSpool::Priority priority) {
+    if (priority != CaptureSpool::Priority::candidate) return;
+    Spool& state = spool();
+    std::lock_guard guard(state.lock);
+    // Candidates in flight are few; a set grown past this has lost its finished ones' ends.
+    if (state.candidates.size() >= 4096) state.candidates.clear();
+    state.candidates.insert(id);
+}
+
+// Whether a write of `id` that the disk of `folder` refused for want of room may take a slot of
+// its reserve: a capture of the first priority always may; a candidate while the reserve holds
+// more than `candidateReserveMark`, or once it holds slots already (its next versions give its
+// earlier files back). Said once when candidates start giving way. Any thread.
+bool mayTakeSlot(const Uuid& id, const fs::path& folder) {
+    Spool& state = spool();
+    {
+        std::lock_guard guard(state.lock);
+        if (!state.candidates.contains(id) || state.inReserve.contains(id)) return true;
+    }
+    const std::int64_t held = CaptureSpoolReserve::heldBytes(folder);
+    const bool takes = held > CaptureSpool::candidateReserveMark;
+    bool starts = false;
+    {
+        std::lock_guard guard(state.lock);
+        if (takes) {
+            state.givingWay.erase(folder);
+        } else {
+            starts = state.givingWay.insert(folder).second;
+        }
+    }
+    if (starts) {
+        Log::line("capture-spool-candidates-wait",
+                  {{"folder", folder.native()}, {"reserveBytes", held}, {"mark", CaptureSpool::candidateReserveMark}});
+    }
+    return takes;
+}
+
 // Writes `bytes` to `path`, a new file or the record file of the capture `id` in its folder,
 // durably; a disk without room for it gives a slot of the folder's reserve instead. `placed` is
 // set when the bytes are at `path` although the write fails: a slot took its name and only the
@@ -427,7 +525,7 @@ Result writeDurably(const Uuid& id, const fs::path& folder, std::string_view byt
                     CaptureSpoolReserve::Placement placement, CaptureSpoolReserve::Tail tail, bool& placed) {
     placed = false;
     auto written = DurableIO::write(bytes, path);
-    if (!written && wantsRoom(written.error())) {
+    if (!written && wantsRoom(written.error()) && mayTakeSlot(id, folder)) {
         auto spent = CaptureSpoolReserve::write(folder, bytes, path, placement, true, tail);
         if (spent || spent.error().placed) noteSpent(id, folder);
         if (spent) return {};
@@ -580,8 +678,10 @@ void updateLedgers() {
     std::map<fs::path, std::pair<std::int64_t, std::string>> unspooled;
     {
         std::lock_guard guard(state.lock);
+        state.candidatesWaiting = 0;
         for (const auto& [id, failure] : state.failures) {
             if (state.durableDates.contains(id)) continue;
+            if (state.candidates.contains(id)) ++state.candidatesWaiting;
             auto& [count, reason] = unspooled[failure.first];
             ++count;
             if (reason.empty() && failure.second) {
@@ -730,7 +830,9 @@ bool wantsRoom(const ClipFileError& error) {
 Result overflow(const Uuid& id, const std::string& payload, const std::vector<float>& samples,
                 const std::vector<Uuid>& supersedes, const fs::path& folder, Result failure) {
     const auto bytes = std::int64_t(samples.size() * sizeof(float) + payload.size() / 3 * 4) + 64 * 1024;
-    const std::optional<fs::path> place = CaptureSpoolOverflow::folderFor(folder, bytes);
+    // A candidate leaves the overflow folder's last half to other captures.
+    const std::int64_t left = isCandidate(id) ? CaptureSpoolOverflow::capBytes / 2 : 0;
+    const std::optional<fs::path> place = CaptureSpoolOverflow::folderFor(folder, bytes + left);
     if (!place) return failure;
     if (!replaceIn(id, payload, samples, supersedes, *place, existingRecord(folder, id))) return failure;
     noteOverflowed(id, *place);
@@ -749,12 +851,22 @@ Result replace(const Uuid& id, const std::string& payload, const std::vector<flo
     return overflow(id, payload, samples, supersedes, folder, written);
 }
 
-// Removes the record of `id` in `folder` with its sample and sibling files.
+// Removes the record of `id` in `folder` with its sample and sibling files. While captures wait
+// to come home and the disk lacks the room they need, the room of these files is theirs: the
+// files are deleted, not taken back into the reserve.
 Result removeIn(const Uuid& id, const fs::path& folder) {
     if (auto prepared = CaptureSpool::prepare(folder); !prepared) return prepared;
     const std::optional<CaptureSpool::Record> existing = existingRecord(folder, id);
     forgetWritten(id);
-    if (!CaptureSpoolReserve::takeBack(folder, recordFile(folder, id)) &&
+    const bool toWaiting = waitingWantRoom(folder);
+    const auto release = [&](const fs::path& path) {
+        if (toWaiting) {
+            deleteIgnoringErrors(path);
+        } else {
+            discard(folder, path);
+        }
+    };
+    if ((toWaiting || !CaptureSpoolReserve::takeBack(folder, recordFile(folder, id))) &&
         systemCalls().unlink(recordFile(folder, id).c_str()) != 0 && errno != ENOENT) {
         return posixFailure(PosixError::last());
     }
@@ -766,8 +878,9 @@ Result removeIn(const Uuid& id, const fs::path& folder) {
         state.writtenAtOnce.erase(id);
         state.released.erase(id);
         state.inReserve.erase(id);
+        state.candidates.erase(id);
     }
-    if (existing && isUsableSampleName(existing->pcm)) discard(folder, folder / existing->pcm);
+    if (existing && isUsableSampleName(existing->pcm)) release(folder / existing->pcm);
     const std::string siblingPrefix = id.uuidString() + "-sibling";
     if (auto entries = DurableIO::contentsIfPresent(folder)) {
         for (const fs::path& entry : *entries) {
@@ -811,6 +924,10 @@ Result appendIntoSlot(const Uuid& id, const fs::path& folder, const CaptureSpool
         filled += static_cast<std::size_t>(got);
     }
     std::memcpy(whole.data() + at, bytes.data(), bytes.size());
+    if (!mayTakeSlot(id, folder)) {
+        return overflow(id, record.payload, samplesFromBytes(whole), record.supersedes, folder,
+                        posixFailure(PosixError{ENOSPC}));
+    }
     auto spent = CaptureSpoolReserve::write(folder, whole, folder / record.pcm,
                                             CaptureSpoolReserve::Placement::replacingFile, true);
     if (spent || spent.error().placed) noteSpent(id, folder);
@@ -1179,6 +1296,7 @@ json::Value CaptureSpool::Status::toJSON() const {
     object["reserveUnavailableReason"] = reserveUnavailableReason;
     object["lost"] = lost;
     object["lostReason"] = lostReason;
+    object["candidatesWaiting"] = candidatesWaiting;
     return object;
 }
 
@@ -1190,7 +1308,8 @@ fs::path CaptureSpool::folder(const fs::path& clipsRoot) {
 }
 
 void CaptureSpool::begin(const Uuid& id, PayloadProvider payload, std::span<const float> samples,
-                         std::vector<Uuid> supersedes, const fs::path& folder) {
+                         std::vector<Uuid> supersedes, const fs::path& folder, Priority priority) {
+    notePriority(id, priority);
     // Only a copy of the samples is made here; they become bytes on the queue.
     submit(id, folder, [id, payload = std::move(payload), samples = std::vector<float>(samples.begin(), samples.end()),
                 supersedes = std::move(supersedes), folder]() -> Result {
@@ -1204,7 +1323,9 @@ void CaptureSpool::begin(const Uuid& id, PayloadProvider payload, std::span<cons
 }
 
 std::expected<void, ClipFileError> CaptureSpool::writeAtOnce(const Uuid& id, std::string_view payload,
-                                                             std::span<const float> samples, const fs::path& folder) {
+                                                             std::span<const float> samples, const fs::path& folder,
+                                                             Priority priority) {
+    notePriority(id, priority);
     return charged([&]() -> Result {
         if (auto prepared = prepare(folder); !prepared) return prepared;
         Spool& state = spool();
@@ -1234,7 +1355,7 @@ std::expected<void, ClipFileError> CaptureSpool::writeAtOnce(const Uuid& id, std
             }
             if (written) return false;
             // Without a sync no folder is synced either, so the slot is at `target` or the write failed.
-            if (!wantsRoom(written.error()) ||
+            if (!wantsRoom(written.error()) || !mayTakeSlot(id, folder) ||
                 !CaptureSpoolReserve::write(folder, bytes, target, CaptureSpoolReserve::Placement::newFile, false, tail)) {
                 return posixFailure(written.error());
             }
@@ -1486,6 +1607,7 @@ CaptureSpool::Status CaptureSpool::status() {
     status.reserveUnavailableReason = state.reserveUnavailableReason;
     status.lost = state.lost;
     status.lostReason = state.lostReason;
+    status.candidatesWaiting = state.candidatesWaiting;
     if (!state.durableDates.empty()) {
         const auto oldest = std::ranges::min_element(state.durableDates, {}, [](const auto& entry) { return entry.second; });
         const double age = std::chrono::duration<double>(now - oldest->second).count();

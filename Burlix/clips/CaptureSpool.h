@@ -42,7 +42,10 @@
 // Files the spool is done with go back into the reserve while it is short of what it held at its
 // largest in this run, counting at the first look what earlier runs left in it and in the files
 // they wrote into its slots, so a capture's earlier versions keep its slots in the reserve, in
-// every run.
+// every run. Captures waiting to come home (in the overflow folder below, or in memory) come before
+// the reserve: it grows only from the room beyond what they need, and while the disk lacks that,
+// the files of a capture whose record goes are deleted, their room theirs. The reserve's last slots
+// go to the captures that come first (`Priority`).
 //
 // A capture that its folder's disk refuses for want of room and no slot takes goes, whole, to the
 // folder's overflow folder in the user's runtime folder (`CaptureSpoolOverflow`: a tmpfs that a
@@ -107,6 +110,21 @@ public:
         bool operator==(const Record&) const = default;
     };
 
+    // Which captures keep the reserve's last slots (and the overflow folder's last room) when
+    // both run short. A pop that clicked is the user's; a detection that clicked nothing and is
+    // kept only for study (filed under "Rejected" or "Blocked") gives way: once the reserve holds
+    // less than `candidateReserveMark`, such a capture takes no slot it does not hold already,
+    // nor once the overflow folder is half full, and waits in memory instead (counted under
+    // "candidatesWaiting", and in the ledger as any capture with nothing on disk). Said by the
+    // spool from the capture's first write on (`writeAtOnce`, `begin`).
+    enum class Priority {
+        first,      // a clicked pop, a missed call, any capture that is not a candidate
+        candidate,  // a detection that clicked nothing
+    };
+    // The reserve a candidate leaves to other captures: 16 pairs of slots, the first writes of the
+    // next 16 clicked pops (as many as the pipeline keeps held captures' audio for).
+    static constexpr std::int64_t candidateReserveMark = 16 * (160 + 8) * 1024;
+
     // Makes a capture's payload at the moment its record is written (on the spool's queue).
     using PayloadProvider = std::function<std::expected<std::string, ClipFileError>()>;
 
@@ -124,10 +142,11 @@ public:
         std::string reserveUnavailableReason;     // why, for the last of them ("" when none)
         std::int64_t lost = 0;              // captures earlier runs lost with nothing on disk
         std::string lostReason;             // why the last of them were lost ("" when none)
+        std::int64_t candidatesWaiting = 0; // candidates whose writes gave way and wait in memory now
 
         // {"unjournaled", "pending", "unavailableRoots", "byKind": {"capture"}, "oldestAgeSeconds", "rejected",
         //  "dropped", "reserveBytes", "reserveShort", "reserveUnavailable", "reserveUnavailableReason",
-        //  "lost", "lostReason"}
+        //  "lost", "lostReason", "candidatesWaiting"}
         json::Value toJSON() const;
     };
 
@@ -159,7 +178,8 @@ public:
     // Admits `id`, then on the queue: prepares the folder, calls `payload` and writes the record
     // with a new sample file holding `samples`. Returns at once; failures stay pending.
     static void begin(const Uuid& id, PayloadProvider payload, std::span<const float> samples,
-                      std::vector<Uuid> supersedes, const std::filesystem::path& folder);
+                      std::vector<Uuid> supersedes, const std::filesystem::path& folder,
+                      Priority priority = Priority::first);
     // Writes the first record of the new capture `id` now, on the caller's thread, bypassing the
     // queue: a sample file with `samples`, then the record (written beside it and renamed into
     // place, so it is whole or absent), with plain writes and no sync. What reaches the kernel
@@ -169,7 +189,8 @@ public:
     // fails.
     static std::expected<void, ClipFileError> writeAtOnce(const Uuid& id, std::string_view payload,
                                                           std::span<const float> samples,
-                                                          const std::filesystem::path& folder);
+                                                          const std::filesystem::path& folder,
+                                                          Priority priority = Priority::first);
     // Admits `id`, then on the queue: removes its record and sample files, as `finish` does, for
     // a capture that will never be saved. Returns at once; a failure stays pending.
     static void abandon(const Uuid& id, const std::filesystem::path& folder);

@@ -278,7 +278,8 @@ void PopAudioPipeline::checkpoint(const PendingCapture& capture) const {
         if (!text) return std::unexpected(encodingFailed);
         return std::move(*text);
     };
-    CaptureSpool::begin(copy->spoolID, std::move(payload), copy->samples, copy->supersedes, folder);
+    CaptureSpool::begin(copy->spoolID, std::move(payload), copy->samples, copy->supersedes, folder,
+                        spoolPriority(*copy));
 }
 
 void PopAudioPipeline::scheduleSave(PendingCapture capture) {

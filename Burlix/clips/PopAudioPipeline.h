@@ -286,6 +286,10 @@ public:
     static std::optional<std::string> audioHash(std::span<const float> samples, const std::filesystem::path& clip);
     // A capture wants sibling clips unless it is a shadow sound or a harvest sample.
     static bool wantsSiblings(const PendingCapture& capture) { return !capture.shadowSound && !capture.harvest; }
+    // A detection that clicked nothing and is filed under "Rejected" or "Blocked" is a candidate
+    // for the spool, whose writes give way to the other captures' when room runs short; every
+    // other capture (a clicked pop, a missed call) comes first.
+    static CaptureSpool::Priority spoolPriority(const PendingCapture& capture);
 
     // What the pipeline is built with (the worker's choices when listening starts).
     struct Configuration {

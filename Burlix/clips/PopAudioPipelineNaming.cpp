@@ -171,4 +171,11 @@ std::expected<PopAudioPipeline::ClipPlace, ClipFileError> PopAudioPipeline::plac
     return ClipPlace{*clip, CaptureLayout::metadataURL(*clip)};
 }
 
+CaptureSpool::Priority PopAudioPipeline::spoolPriority(const PendingCapture& capture) {
+    if (capture.shadowSound || !capture.sound) return CaptureSpool::Priority::first;
+    const std::string_view sound = *capture.sound;
+    const bool keptForStudy = sound.ends_with("-rejected") || sound.ends_with("-blocked");
+    return keptForStudy ? CaptureSpool::Priority::candidate : CaptureSpool::Priority::first;
+}
+
 }  // namespace burlix

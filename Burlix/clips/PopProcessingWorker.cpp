@@ -386,7 +386,10 @@ bool PopProcessingWorker::recordAtOnce(CaptureRequest& request) {
     PopAudioPipeline::dropNonFiniteFigures(capture);
     auto payload = json::compact(PopAudioPipeline::CaptureArchive{capture, inputRate, device}.toJSON());
     if (!payload) return false;
-    if (!CaptureSpool::writeAtOnce(capture.spoolID, *payload, capture.samples, folder)) return false;
+    if (!CaptureSpool::writeAtOnce(capture.spoolID, *payload, capture.samples, folder,
+                                   PopAudioPipeline::spoolPriority(capture))) {
+        return false;
+    }
     request.spoolID = capture.spoolID;
     request.detectedAt = detectedAt;
     return true;

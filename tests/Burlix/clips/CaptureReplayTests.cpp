@@ -29,6 +29,7 @@
 #include "tests/Burlix/clips/CaptureSpoolTestSupport.h"
 #include "tests/Burlix/clips/PopAudioPipelineSaveSupport.h"
 #include "tests/support/HelperProcess.h"
+#include "tests/support/RefusedWrites.h"
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
@@ -139,9 +140,9 @@ TEST(CaptureReplay, RecordsBecomeClipsOrAreDiscardedOrSetAside) {
         Log::Capture log;
         CaptureReplay::replayCaptures(f.root, false, f.context().services);
         EXPECT_TRUE(f.records().empty()) << "no record is left to replay";
-        const std::string failure = "[Burlix] capture-replay-failed id=" + capture.spoolID.uuidString();
+        const std::string failure = "[Burlix] capture-replay-failed id=" + capture.spoolID.uuidString() + " step=";
         const auto lines = log.lines();
-        const bool failed = std::ranges::find(lines, failure) != lines.end();
+        const bool failed = std::ranges::any_of(lines, [&](const std::string& line) { return line.starts_with(failure); });
         switch (c.outcome) {
             case Outcome::clip: {
                 expectOneClipOf(f.root, capture.spoolID);
@@ -174,19 +175,59 @@ TEST(CaptureReplay, RecordsBecomeClipsOrAreDiscardedOrSetAside) {
     }
 }
 
-TEST(CaptureReplay, AFailedSaveStaysForTheNextReplay) {
+// A save that fails for no cause that passes says why, once however often the replay tries it
+// again, and the record stays for the next replay.
+TEST(CaptureReplay, AFailedSaveStaysForTheNextReplayAndIsSaidOnceWithItsError) {
     SaveFixture f;
     Capture capture = f.pop(false);
     capture.destination = "../outside.flac";  // refused before anything is written
     CaptureSpool::Record record = test::earlierRecord(*f.pipeline->archive(capture), SaveFixture::detectedAt());
     record.id = capture.spoolID;
     test::writeSpoolRecord(CaptureSpool::folder(f.root), record, capture.samples);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        Log::Capture log;
+        CaptureReplay::replayCaptures(f.root, false, f.context().services);
+        const std::vector<std::string> said{"[Burlix] capture-replay-failed id=" + capture.spoolID.uuidString() +
+                                            " step=save domain=1 code=259"};
+        EXPECT_EQ(log.lines(), attempt == 0 ? said : std::vector<std::string>{}) << "attempt " << attempt;
+        EXPECT_EQ(f.records().size(), 1u);
+    }
+}
+
+// Saves that a full disk refuses are held, not failed: the cause is said once for them all,
+// "held" counts them while they wait, and once the disk takes writes again the next replay saves
+// them and says the cause has gone.
+TEST(CaptureReplay, SavesAFullDiskRefusesAreHeldCountedAndSavedOnceItHasRoom) {
+    SaveFixture f;
+    const fs::path folder = CaptureSpool::folder(f.root);
+    std::vector<Uuid> ids;
+    for (int index = 0; index < 3; ++index) {
+        Capture capture = f.pop(true);
+        capture.detectedAt += std::chrono::seconds(index);  // three clips, three names
+        CaptureSpool::Record record = test::earlierRecord(*f.pipeline->archive(capture), SaveFixture::detectedAt());
+        record.id = capture.spoolID;
+        test::writeSpoolRecord(folder, record, capture.samples);
+        ids.push_back(capture.spoolID);
+    }
+    std::optional<SystemCallOverride> full;
+    test::refuseWrites(full, ENOSPC, f.root.string());
     for (int attempt = 0; attempt < 2; ++attempt) {
         Log::Capture log;
         CaptureReplay::replayCaptures(f.root, false, f.context().services);
-        EXPECT_EQ(log.lines(), std::vector<std::string>{"[Burlix] capture-replay-failed id=" + capture.spoolID.uuidString()});
-        EXPECT_EQ(f.records().size(), 1u);
+        const std::vector<std::string> said{"[Burlix] capture-save-held cause=disk-full folder=" + f.root.string() + " held=3"};
+        EXPECT_EQ(log.lines(), attempt == 0 ? said : std::vector<std::string>{}) << "attempt " << attempt;
+        EXPECT_EQ(CaptureSaveHolds::status().held, 3);
+        EXPECT_EQ(CaptureSaveHolds::status().reason, "disk-full");
+        EXPECT_EQ(f.records().size(), 3u);
     }
+    full.reset();
+    Log::Capture log;
+    CaptureReplay::replayCaptures(f.root, false, f.context().services);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"[Burlix] capture-save-resumed cause=disk-full folder=" +
+                                                    f.root.string() + " held=3"});
+    EXPECT_EQ(clipsUnder(f.root).size(), 3u);
+    EXPECT_TRUE(f.records().empty());
+    EXPECT_EQ(CaptureSaveHolds::status().held, 0);
 }
 
 TEST(CaptureReplay, ThisRunsRecordsWaitUnlessAsked) {

@@ -217,6 +217,30 @@ TEST(CaptureSaveHolds, ACaptureRecordedWhileTheSpoolRefusedWritesIsSavedWithEver
     EXPECT_TRUE(f.records().empty());
 }
 
+// The pipeline tells the spool which captures clicked nothing: on a disk that takes no spool
+// write and a reserve under the candidates' mark (here none at all), a candidate the recogniser
+// held back ("Rejected") and a blocked pop ("Blocked") are the ones counted as candidates waiting
+// in memory; a clicked pop, a named sound and a missed call are not.
+TEST(CaptureSaveHolds, OnlyCapturesThatClickedNothingWaitAsCandidates) {
+    test::SaveFixture f;
+    std::optional<SystemCallOverride> calls;
+    test::refuseWrites(calls, ENOSPC, CaptureSpool::folder(f.root).native() + "/");
+    for (const std::optional<std::string>& sound :
+         {std::optional<std::string>(), std::optional<std::string>("pop-rejected"), std::optional<std::string>("pop-blocked"),
+          std::optional<std::string>("cluck"), std::optional<std::string>(PopAudioPipeline::missedSound)}) {
+        Capture capture = f.pop(true);
+        capture.sound = sound;
+        f.pipeline->checkpoint(capture);
+    }
+    EXPECT_EQ(CaptureSpool::checkpoint(), 5);
+    EXPECT_EQ(CaptureSpool::status().candidatesWaiting, 2);
+
+    calls.reset();
+    EXPECT_EQ(CaptureSpool::checkpoint(), 0);
+    EXPECT_EQ(CaptureSpool::status().candidatesWaiting, 0);
+    EXPECT_EQ(f.records().size(), 5u);
+}
+
 // A long wait keeps the audio of at most 16 held captures in memory: beyond them a capture whose
 // record is on disk leaves its audio to the spool and gets it back from there for the try that
 // saves it. (The test marks the spool's copies to see which audio each clip was made from.)

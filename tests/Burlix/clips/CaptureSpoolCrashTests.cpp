@@ -581,6 +581,137 @@ INSTANTIATE_TEST_SUITE_P(Starts, CaptureSpoolLaterRun,
                                            LaterRunRow{"after_a_kill_saving_the_earlier_pops", 10, 18, true}),
                          [](const ::testing::TestParamInfo<LaterRunRow>& row) { return row.param.name; });
 
+// Each pop of a real run can leave three captures: the clicked one and two candidates the
+// recogniser held back, which clicked nothing and are filed under "Rejected". The program on a
+// disk kept full clicks such pops, each capture with the writes a capture makes (the candidates
+// without the appends: they are asked for once complete). Arguments: the spool folder, the disk,
+// the number of pops.
+Uuid candidateID(int pop, int index) {
+    return *Uuid::parse(fmt::format("1C6F2E7B-3A5D-4F9C-8B48-{:010d}{:02d}", pop, index));
+}
+const bool candidatesRegistered = HelperProcess::add("capture-spool-candidates", [](const std::vector<std::string>& arguments) {
+    const fs::path folder = arguments.at(0);
+    const fs::path disk = arguments.at(1);
+    const int pops = std::stoi(arguments.at(2));
+    useRuntimeFolder("");
+    if (!CaptureSpool::recoveryRecords(folder, false)) return 3;
+    HelperProcess::signalParent();
+    if (!test::SmallDisk::waitUntilFull(disk, fillDeadline)) return 5;
+    const SystemCallOverride chased = filledFirst(disk);
+    for (int pop = 0; pop < pops; ++pop) {
+        clickPops(folder, pop, 1);
+        for (int index = 0; index < 2; ++index) {
+            const Uuid id = candidateID(pop, index);
+            constexpr auto candidate = CaptureSpool::Priority::candidate;
+            (void)CaptureSpool::writeAtOnce(id, "candidate", completeSamples(), folder, candidate);
+            CaptureSpool::begin(id, [] { return std::expected<std::string, ClipFileError>("candidate"); },
+                                completeSamples(), {}, folder, candidate);
+            CaptureSpool::admitted(id);
+            (void)CaptureSpool::finalize(id, "candidate", completeSamples(), {}, folder);
+        }
+    }
+    (void)CaptureSpool::checkpoint();
+    HelperProcess::signalParentAndWait();
+});
+
+// Twelve pops of three captures each on a disk kept full, whose reserve holds 25 pairs of slots,
+// fewer than the 36 captures: the candidates give way once the reserve is down to the mark, and
+// wait in memory, so that every clicked pop keeps a slot and survives the kill. The next start
+// says how many candidates were lost.
+TEST(CaptureSpoolCandidates, ClickedPopsKeepTheReserveAndTheCandidatesThatGaveWayAreSaidLost) {
+    ASSERT_TRUE(fillerRegistered && candidatesRegistered);
+    test::inAFreshProcess([] {
+        constexpr int pops = 12;
+        test::TempDir temp("spool-candidates");
+        const test::SmallDisk disk(temp / "disk", 8 * 1024 * 1024);
+        if (!disk.available()) GTEST_SKIP() << "no small file system to fill here: " << disk.why();
+        const fs::path folder = CaptureSpool::folder(disk.path() / "Roviro Clips");
+        useRuntimeFolder("");
+
+        HelperProcess program("capture-spool-candidates", {folder.string(), disk.path().string(), std::to_string(pops)});
+        ASSERT_TRUE(program.started());
+        ASSERT_TRUE(program.waitForSignal()) << "the program ended with status " << program.wait();
+        HelperProcess filler("capture-spool-filler", {disk.path().string()});
+        ASSERT_TRUE(filler.started());
+        ASSERT_TRUE(program.waitForSignal()) << "the program ended with status " << program.wait();
+        ASSERT_TRUE(program.kill());
+        ASSERT_TRUE(filler.kill());
+
+        test::SmallDisk::empty(disk.path());
+        Log::Capture log;
+        auto records = CaptureSpool::recoveryRecords(folder, false);
+        ASSERT_TRUE(records);
+        std::vector<Uuid> clicked;
+        std::size_t candidates = 0;
+        for (const CaptureSpool::Record& record : *records) {
+            if (record.payload == "candidate") {
+                ++candidates;
+                continue;
+            }
+            EXPECT_EQ(record.payload, "complete");
+            EXPECT_EQ(CaptureSpool::samples(record, folder), completeSamples());
+            clicked.push_back(record.id);
+        }
+        std::vector<Uuid> expected;
+        for (int pop = 0; pop < pops; ++pop) expected.push_back(popID(pop));
+        EXPECT_EQ(clicked, expected) << "clicked pops were lost: " << ::testing::PrintToString(log.lines());
+        // Some candidates took slots while the reserve was above the mark; the others are said lost.
+        EXPECT_GT(candidates, 0u);
+        const std::size_t lost = 2 * pops - candidates;
+        EXPECT_GT(lost, 0u);
+        const std::string lostLine = "[Burlix] capture-spool-lost count=" + std::to_string(lost) +
+                                     " reason=disk-full folder=" + folder.string();
+        EXPECT_EQ(std::ranges::count(log.lines(), lostLine), 1) << ::testing::PrintToString(log.lines());
+        for (const CaptureSpool::Record& record : *records) ASSERT_TRUE(CaptureSpool::finish(record.id, {}, folder));
+    });
+}
+
+// The restart after a kill on a disk kept full, once the disk is freed: captures wait in the
+// runtime folder for more room than the disk has, and the spool folder holds a record written into
+// a slot. The room is theirs: the reserve does not grow into it, and the slot of the record whose
+// clip is saved is not taken back while they still wait; once nothing waits, the reserve grows.
+TEST(CaptureSpoolWaiting, RoomGoesToTheCapturesThatWaitBeforeTheReserve) {
+    test::inAFreshProcess([] {
+        test::TempDir temp("spool-waiting");
+        const test::SmallDisk disk(temp / "disk", 1024 * 1024);
+        if (!disk.available()) GTEST_SKIP() << "no small file system here: " << disk.why();
+        const fs::path folder = CaptureSpool::folder(disk.path() / "Roviro Clips");
+        useRuntimeFolder((temp / "runtime").string());
+        const std::optional<fs::path> overflow = CaptureSpoolOverflow::folderFor(folder, 0);
+        ASSERT_TRUE(overflow);
+
+        // An earlier run's record in a slot: its sample file has a sample slot's blocks.
+        const CaptureSpool::Record inSlot = test::earlierRecord("in a slot", Clock::system().now());
+        test::writeSpoolRecord(folder, inSlot, std::vector<float>(20'000, 0.5f));
+        {
+            const UniqueFd fd(::open((folder / inSlot.pcm).c_str(), O_WRONLY | O_CLOEXEC));
+            ASSERT_EQ(::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, CaptureSpoolReserve::slotBytes), 0);
+        }
+        // Twelve in the runtime folder: more than the disk's room.
+        std::vector<CaptureSpool::Record> waiting;
+        for (int index = 0; index < 12; ++index) {
+            waiting.push_back(test::earlierRecord("overflowed", Clock::system().now()));
+            test::writeSpoolRecord(*overflow, waiting.back(), heldSamples);
+        }
+
+        auto records = CaptureSpool::recoveryRecords(folder, false);
+        ASSERT_TRUE(records);
+        ASSERT_EQ(records->size(), 13u);
+        EXPECT_EQ(CaptureSpool::status().reserveBytes, 0) << "the reserve took the room of the waiting captures";
+
+        // The clip of the record in the slot is saved while the others wait: its room is theirs.
+        ASSERT_TRUE(CaptureSpool::finish(inSlot.id, {}, folder));
+        EXPECT_EQ(CaptureSpool::checkpoint(), 0);
+        EXPECT_EQ(CaptureSpool::status().reserveBytes, 0) << "a saved capture's slot went back into the reserve";
+        EXPECT_TRUE(test::fileNames(folder / CaptureSpool::reserveFolderName).size() <= 1u);
+
+        // Nothing waits any more: the reserve grows from the room there is.
+        for (const CaptureSpool::Record& record : waiting) ASSERT_TRUE(CaptureSpool::finish(record.id, {}, folder));
+        EXPECT_EQ(CaptureSpool::checkpoint(), 0);
+        EXPECT_GE(CaptureSpool::status().reserveBytes, CaptureSpool::minimumReserveBytes);
+    });
+}
+
 // Held captures longer than a slot, on a full disk: the click writes the audio heard so far, the
 // post-trigger samples are appended as they arrive (past the slot the sample file was written
 // into), then the complete capture is written. Arguments: the spool folder and the disk.
