@@ -3,8 +3,8 @@
 // program's own click, and gives it back as the pointer leaves; the card shows its buttons'
 // colours on the screen; a
 // shaped cue shows its own colour up to its edge, never a dark fringe; cues show nothing beyond
-// their drawing, with or without a compositor; and a shaped light whose look grows shows all of
-// its new look.
+// their drawing, with or without a compositor; the held-sound cue's moving drawing is never cut
+// to an earlier frame's shape; and a shaped light whose look grows shows all of its new look.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -26,6 +26,7 @@
 #include <QWindow>
 
 #include "Burlix/review/CatchUpStack.h"
+#include "Burlix/ui/HeldSoundOverlay.h"
 #include "Burlix/ui/OverlayPanel.h"
 #include "Burlix/ui/cues/CueCanvas.h"
 #include "Burlix/ui/cues/PopRippleOverlay.h"
@@ -602,6 +603,73 @@ TEST_F(OverlaysOnX, CuesShowNothingBeyondTheirDrawingFrameAfterFrameWithOrWithou
             cue->hide();
             QApplication::processEvents();
         }
+    }
+}
+
+// The held-sound cue's orbiting dots, watched on the screen frame after frame over a white window,
+// on a screen with no compositor and on one whose compositor announced itself but does not
+// blend, while the cue's clock moves on between any two readings of it (as on a machine where a
+// frame's paint comes well after the frame began): every look shows the dots' teal rings, never
+// cut away by the shape of an earlier moment. The dots turn further than their own width between
+// two readings, so a frame cut to an earlier shape shows next to none of its teal; a whole one
+// shows about as much as a still frame (more or less by how the turned rings meet the pixels).
+TEST_F(OverlaysOnX, TheHeldCuesMovingDrawingIsNeverCutToAnEarlierFramesShape) {
+    constexpr int side = HeldSoundOverlay::side;
+    // Above the title: where the dots go round.
+    const QRect dotsArea(0, 0, side, side - 14);
+    const auto teal = [](QColor c) { return c.green() > 180 && c.blue() > 150 && c.red() < 140; };
+    const auto stillFrame = HeldSoundOverlay::makeView(RoviroSound::hum, HeldSoundCueStyle::orbit, true);
+    const QImage still = stillFrame->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    int stillTeal = 0;
+    for (int y = dotsArea.top(); y <= dotsArea.bottom(); ++y) {
+        for (int x = dotsArea.left(); x <= dotsArea.right(); ++x) {
+            stillTeal += still.pixelColor(x, y).alpha() > 200 && teal(still.pixelColor(x, y)) ? 1 : 0;
+        }
+    }
+    ASSERT_GT(stillTeal, 60) << "three teal rings";
+
+    for (const bool announced : {false, true}) {
+        SCOPED_TRACE(announced ? "a compositor that does not blend" : "no compositor");
+        std::optional<test::XTestWindow> compositor;
+        if (announced) {
+            compositor.emplace(display.name(), 1, 1);
+            ASSERT_TRUE(compositor->opened());
+            compositor->ownSelection("_NET_WM_CM_S0");
+        }
+        QWidget paper;
+        ASSERT_TRUE(showPaper(paper));
+        HeldSoundOverlay overlay;
+        overlay.reduceMotion = [] { return false; };
+        // A quarter of a second passes between any two readings: the dots turn 37.5° each time,
+        // further than their own width.
+        double now = 100;
+        overlay.uptime = [&now] { return now += 0.25; };
+        overlay.update(RoviroSound::hum, HeldSoundCueStyle::orbit, 600, QPoint(300, 240));
+        QWidget* cue = overlay.window();
+        ASSERT_NE(cue, nullptr);
+        ASSERT_TRUE(test::waitUntilViewable(display, cue->winId()));
+        const QRect square = cue->geometry();
+        const double shownAt = now;
+        int looks = 0;
+        std::optional<std::string> cut;
+        const bool watched = test::screenShowsWithin(display.name(), [&](const QImage& screen) {
+            ++looks;
+            int seen = 0;
+            for (int y = dotsArea.top(); y <= dotsArea.bottom(); ++y) {
+                for (int x = dotsArea.left(); x <= dotsArea.right(); ++x) {
+                    seen += teal(screen.pixelColor(square.x() + x, square.y() + y)) ? 1 : 0;
+                }
+            }
+            if (seen < stillTeal / 2) {
+                cut = std::to_string(seen) + " teal pixels of the dots shown where a still frame draws " + std::to_string(stillTeal);
+            }
+            // Several looks over frames seconds of the cue's time apart.
+            return cut.has_value() || (looks >= 8 && now - shownAt >= 2);
+        });
+        EXPECT_TRUE(watched) << "the cue was watched over many frames";
+        EXPECT_FALSE(cut) << "in the look " << looks << ", " << cut.value_or("");
+        overlay.hide(std::nullopt);
+        QApplication::processEvents();
     }
 }
 
