@@ -12,6 +12,14 @@ Uuid Uuid::random() {
     return Uuid(bytes);
 }
 
+Uuid Uuid::named(const Uuid& space, std::string_view name) {
+    uuid_t raw;
+    uuid_generate_sha1(raw, space.bytes().data(), name.data(), name.size());
+    std::array<std::uint8_t, 16> bytes{};
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = raw[i];
+    return Uuid(bytes);
+}
+
 std::optional<Uuid> Uuid::parse(std::string_view text) {
     if (text.size() != 36) return std::nullopt;
     std::array<std::uint8_t, 16> bytes{};

@@ -14,6 +14,9 @@ class Uuid {
 public:
     // A new random (version 4) UUID.
     static Uuid random();
+    // The name-based (version 5, SHA-1) UUID of `name` within `space`: the same for the same
+    // two, so that work retried under it keeps one identity.
+    static Uuid named(const Uuid& space, std::string_view name);
     // Parses the canonical 36-character form, either case; anything else makes no value.
     static std::optional<Uuid> parse(std::string_view text);
 

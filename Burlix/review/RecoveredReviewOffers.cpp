@@ -68,7 +68,9 @@ bool markOffered(const Item& item, const ReviewStackPlaces& places) {
         card.version = unixSeconds(places.clockOrSystem().now());
         auto payload = json::compact(card.toJSON());
         if (!payload) return false;
-        const Uuid intent = Uuid::random();
+        // One intent per detection's mark: an offer retried while the disk refuses the card finds
+        // its earlier mark still pending, and the journal writes nothing new for it.
+        const Uuid intent = Uuid::named(*member.detectionID, "offered");
         if (!journal.appendSynchronously(CaptureTicket::cardKind, *payload, intent)) return false;
         // When the state cannot be applied now the journal's own "card-state" handler does it later.
         if (CaptureTicket::applyJournalCard(intent, *payload, places.journalState, &journal)) {

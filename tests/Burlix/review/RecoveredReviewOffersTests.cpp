@@ -11,6 +11,7 @@
 
 #include "Platform/Log.h"
 #include "tests/Burlix/review/ReviewStackFixture.h"
+#include "tests/support/RefusedWrites.h"
 
 namespace burlix {
 namespace recovered_review_offers_tests {
@@ -251,6 +252,42 @@ TEST_F(RecoveredReviewOffersTest, DetectionsAreMarkedOfferedOnceInTheirCardState
                   R"([true,false,false,"cluck"])");
     }
     EXPECT_EQ(test::readFile(cardFile(alreadyOffered)), before);
+}
+
+// An offer retried through hours of a full disk marks its detection offered on every attempt:
+// each mark is journalled before it is written, and the journal keeps every one the disk refused.
+// A detection's mark is one intent however often it is retried, and it lands once room returns.
+TEST_F(RecoveredReviewOffersTest, RetriesOnAFullDiskKeepOneCardStateIntentPerDetection) {
+    // A journal whose backoffs run on the test's clock, retried as the program's timer retries it.
+    journal.reset();
+    journal = std::make_unique<PersistenceJournal>(temp.path() / "Journal", PersistenceJournal::sharedMaximumBytes,
+                                                   false, *clock);
+    places.journal = journal.get();
+    test::registerReviewKinds(*journal, places);
+    const auto retryFor = [&](double seconds) {
+        for (double elapsed = 0; elapsed < seconds; elapsed += 60) {
+            clock->advance(60);
+            journal->replay();
+            journal->drain();
+        }
+    };
+    const auto pendingCards = [&] { return journal->pendingPayloads(DetectionHistory::CaptureTicket::cardKind).size(); };
+
+    const Uuid detection = Uuid::random();
+    std::optional<SystemCallOverride> fullDisk;
+    test::refuseWrites(fullDisk, ENOSPC, places.offersFile.parent_path().string());
+    journal->submit(RecoveredReviewOffers::journalKind, *offer(1, detection).encoded());
+    journal->drain();
+    retryFor(6 * 3600);
+    EXPECT_EQ(journal->pendingPayloads(RecoveredReviewOffers::journalKind).size(), 1u);
+    EXPECT_EQ(pendingCards(), 1u);
+    EXPECT_FALSE(fs::exists(cardFile(detection)));
+
+    fullDisk.reset();
+    retryFor(600);
+    EXPECT_EQ(journal->status().count, 0);
+    EXPECT_EQ(jq(cardFile(detection), ".value.offered"), "true");
+    EXPECT_EQ(jq(places.offersFile, "length"), "1");
 }
 
 TEST_F(RecoveredReviewOffersTest, DamagedFilesAreSetAsideAndRejectedItemsDropped) {
