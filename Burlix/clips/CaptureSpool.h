@@ -123,10 +123,12 @@ public:
         std::string reserveUnavailableReason;     // why, for the last of them ("" when none)
         std::int64_t lost = 0;              // captures earlier runs lost with nothing on disk
         std::string lostReason;             // why the last of them were lost ("" when none)
+        std::int64_t overflowRefused = 0;   // 1 while the runtime folder is not trusted with captures
+        std::string overflowRefusedReason;  // why: "mode", "owner" or "link" ("" when it is, or there is none)
 
         // {"unjournaled", "pending", "unavailableRoots", "byKind": {"capture"}, "oldestAgeSeconds", "rejected",
         //  "dropped", "reserveBytes", "reserveShort", "reserveUnavailable", "reserveUnavailableReason",
-        //  "lost", "lostReason"}
+        //  "lost", "lostReason", "overflowRefused", "overflowRefusedReason"}
         json::Value toJSON() const;
     };
 
