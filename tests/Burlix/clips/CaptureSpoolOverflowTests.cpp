@@ -251,7 +251,7 @@ TEST(CaptureSpoolOverflow, EveryWriteIntoTheRuntimeFolderStaysUnderItsCap) {
 
 // Two writes at once, a click's first record on the clicking thread and a complete record on the
 // spool's queue, with room under the cap for one of them: the second is refused. Forced: the
-// queue's write runs while the click's samples are about to land.
+// queue's write runs while the click's first bytes are about to land.
 TEST(CaptureSpoolOverflow, TwoWritesAtOnceDoNotPassTheCapBetweenThem) {
     onADesk([](Desk& desk) {
         const fs::path overflow = desk.overflow();
@@ -262,15 +262,14 @@ TEST(CaptureSpoolOverflow, TwoWritesAtOnceDoNotPassTheCapBetweenThem) {
         std::optional<std::expected<void, ClipFileError>> queuedWrite;
         const auto full = refusingWritesUnder(desk.folder);
         const SystemCallOverride interleaved([&](SystemCalls& calls) {
-            calls.rename = [&, real = calls.rename](const char* from, const char* to) {
-                if (std::this_thread::get_id() == clicking && !queuedWrite &&
-                    std::string_view(to).starts_with(overflow.native()) && std::string_view(to).ends_with(".pcm")) {
+            calls.write = [&, real = calls.write](int fd, const void* data, std::size_t size) {
+                if (std::this_thread::get_id() == clicking && !queuedWrite && pathOf(fd).starts_with(overflow.native())) {
                     std::thread([&] {
                         CaptureSpool::admitted(queued);
                         queuedWrite = CaptureSpool::finalize(queued, "complete", heard, {}, desk.folder);
                     }).join();
                 }
-                return real(from, to);
+                return real(fd, data, size);
             };
         });
         EXPECT_TRUE(CaptureSpool::writeAtOnce(clicked, "clicked", heard, desk.folder));
