@@ -890,7 +890,8 @@ TEST_F(CaptureSpoolTest, StatusHoldsTheFiveCountersAndTheRejectedCount) {
         EXPECT_EQ(empty, (nlohmann::json{{"unjournaled", 0}, {"pending", 0}, {"unavailableRoots", 0},
                                          {"byKind", {{"capture", 0}}}, {"oldestAgeSeconds", 0}, {"rejected", 0}, {"dropped", 0},
                                          {"reserveBytes", 0}, {"reserveShort", 0},
-                                         {"reserveUnavailable", 0}, {"reserveUnavailableReason", ""}, {"lost", 0}, {"lostReason", ""}}));
+                                         {"reserveUnavailable", 0}, {"reserveUnavailableReason", ""}, {"lost", 0}, {"lostReason", ""},
+                                         {"overflowRefused", 0}, {"overflowRefusedReason", ""}}));
 
         // A record created "in the future" (a clock set back) has no negative age.
         writeSpoolRecord(folder, test::earlierRecord("future", clock.now() + std::chrono::hours(1)), {});
