@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -63,11 +64,22 @@ struct Folder {
     std::int64_t reserveBytes = 0;  // allocated in its reserve file
     bool reserveUnavailable = false;  // whether no slot can be made in it in this run
     bool listed = false;            // whether a listing has made its reserve and reported it
+    bool stagedSwept = false;       // whether a listing has removed the staged clips of gone captures
     UniqueFd ledger;                // open once the ledger holds this run's text
     bool earlierRead = false;       // whether what an earlier run's ledger says was read (and said)
     bool ledgerRefused = false;     // whether a ledger that cannot be written was said
     std::int64_t ledgerCount = 0;   // what the ledger says now
     std::string ledgerReason;
+    std::int64_t ledgerOverflowed = 0;
+    // The captures an earlier run's ledger said it kept in the overflow folder, until the first
+    // listing of the overflow folder has looked for them (-1: nothing to look for).
+    std::int64_t earlierOverflowed = -1;
+};
+
+// Where a capture kept in an overflow folder lives, and the spool folder it belongs to.
+struct Overflowed {
+    fs::path place;
+    fs::path home;
 };
 
 // The shared state. `failed` is touched only on `queue`; `lock` guards the rest.
@@ -116,7 +128,11 @@ struct Spool {
     // Captures kept in an overflow folder (`CaptureSpoolOverflow`) since their disk took nothing
     // more of them, with that folder: every later write of theirs goes there, until a listing
     // brings them home or their records go.
-    std::map<Uuid, fs::path> overflowed;            // guarded by lock
+    std::map<Uuid, Overflowed> overflowed;          // guarded by lock
+    // Why the runtime folder is not trusted with captures ("" while it is or there is none), and
+    // the reasons said in this run.
+    std::string overflowRefusal;                    // guarded by lock
+    std::set<std::string> refusalsSaid;             // guarded by lock
     // The record this process last wrote for each capture, with the stamp its file had right
     // after the write. While the file keeps that stamp it holds exactly this record, so the
     // capture's appends, its replacement, its removal and the save's read of its payload use
@@ -146,13 +162,13 @@ fs::path placeOf(const Uuid& id, const fs::path& folder) {
     Spool& state = spool();
     std::lock_guard guard(state.lock);
     const auto found = state.overflowed.find(id);
-    return found == state.overflowed.end() ? folder : found->second;
+    return found == state.overflowed.end() ? folder : found->second.place;
 }
 
-void noteOverflowed(const Uuid& id, const fs::path& overflow) {
+void noteOverflowed(const Uuid& id, const fs::path& overflow, const fs::path& home) {
     Spool& state = spool();
     std::lock_guard guard(state.lock);
-    state.overflowed.insert_or_assign(id, overflow);
+    state.overflowed.insert_or_assign(id, Overflowed{overflow, home});
 }
 
 void forgetOverflowed(const Uuid& id) {
@@ -590,19 +606,21 @@ void keepReserves() {
 // --- the ledger of captures with nothing on disk ----------------------------------------------
 //
 // A fixed-size text at the start of "reserve/unspooled": compact JSON {"run", "unspooled",
-// "reason"} padded with spaces. Its bytes are written once, when a listing first opens it, and
+// "reason", "overflowed"} padded with spaces ("overflowed": the captures kept in the overflow
+// folder, which a logout takes). Its bytes are written once, when a listing first opens it, and
 // only overwritten in place afterwards, so it can be kept true on a disk with no room left.
 
-std::string ledgerText(std::int64_t count, std::string_view reason) {
-    json::Value object{{"run", spool().run.uuidString()}, {"unspooled", count}, {"reason", std::string(reason)}};
+std::string ledgerText(std::int64_t count, std::string_view reason, std::int64_t overflowed) {
+    json::Value object{{"run", spool().run.uuidString()}, {"unspooled", count}, {"reason", std::string(reason)},
+                       {"overflowed", overflowed}};
     std::string text = json::compact(object).value_or("{}");
     text.resize(CaptureSpool::ledgerBytes - 1, ' ');
     text.push_back('\n');
     return text;
 }
 
-bool writeLedger(int fd, std::int64_t count, std::string_view reason) {
-    const std::string text = ledgerText(count, reason);
+bool writeLedger(int fd, std::int64_t count, std::string_view reason, std::int64_t overflowed = 0) {
+    const std::string text = ledgerText(count, reason, overflowed);
     ssize_t written = 0;
     do {
         written = ::pwrite(fd, text.data(), text.size(), 0);
@@ -620,6 +638,17 @@ std::optional<std::pair<std::int64_t, std::string>> lostByEarlierRun(std::string
     auto reason = json::requireString(*value, "reason");
     if (!run || !count || !reason || *count <= 0 || *run == spool().run.uuidString()) return std::nullopt;
     return std::pair<std::int64_t, std::string>{*count, *reason};
+}
+
+// How many captures an earlier run's ledger says it kept in the overflow folder; none when it is
+// this run's, or of a version that did not say.
+std::optional<std::int64_t> overflowedByEarlierRun(std::string_view text) {
+    auto value = json::parse(text);
+    if (!value || !value->is_object()) return std::nullopt;
+    auto run = json::requireString(*value, "run");
+    auto count = json::requireInt(*value, "overflowed");
+    if (!run || !count || *run == spool().run.uuidString()) return std::nullopt;
+    return *count;
 }
 
 // Opens the ledger of `folder` for this run, unless it is open: reads what an earlier run left
@@ -646,9 +675,10 @@ void openLedger(const fs::path& folder, Folder& entry) {
             state.lost += lost->first;
             state.lostReason = lost->second;
         }
+        entry.earlierOverflowed = overflowedByEarlierRun(earlier).value_or(-1);
     }
     UniqueFd fd;
-    if (CaptureSpoolReserve::remakeInPlace(path, ledgerText(0, ""), 0)) {
+    if (CaptureSpoolReserve::remakeInPlace(path, ledgerText(0, "", 0), 0)) {
         fd.reset(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
     } else {
         fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -666,6 +696,7 @@ void openLedger(const fs::path& folder, Folder& entry) {
     entry.ledger = std::move(fd);
     entry.ledgerCount = 0;
     entry.ledgerReason.clear();
+    entry.ledgerOverflowed = 0;
 }
 
 // Brings every open ledger up to date: the captures of its folder whose work waits in `failed`
@@ -676,9 +707,11 @@ void updateLedgers() {
     for (const auto& [id, operation] : state.failed) waiting.insert(id);
     std::erase_if(state.failures, [&](const auto& entry) { return !waiting.contains(entry.first); });
     std::map<fs::path, std::pair<std::int64_t, std::string>> unspooled;
+    std::map<fs::path, std::int64_t> overflowed;
     {
         std::lock_guard guard(state.lock);
         state.candidatesWaiting = 0;
+        for (const auto& [id, kept] : state.overflowed) ++overflowed[kept.home];
         for (const auto& [id, failure] : state.failures) {
             if (state.durableDates.contains(id)) continue;
             if (state.candidates.contains(id)) ++state.candidatesWaiting;
@@ -695,10 +728,12 @@ void updateLedgers() {
         const auto found = unspooled.find(folder);
         const std::int64_t count = found == unspooled.end() ? 0 : found->second.first;
         const std::string reason = found == unspooled.end() ? std::string() : found->second.second;
-        if (count == entry.ledgerCount && reason == entry.ledgerReason) continue;
-        if (!writeLedger(entry.ledger.get(), count, reason)) continue;
+        const std::int64_t elsewhere = overflowed.contains(folder) ? overflowed.at(folder) : 0;
+        if (count == entry.ledgerCount && reason == entry.ledgerReason && elsewhere == entry.ledgerOverflowed) continue;
+        if (!writeLedger(entry.ledger.get(), count, reason, elsewhere)) continue;
         entry.ledgerCount = count;
         entry.ledgerReason = reason;
+        entry.ledgerOverflowed = elsewhere;
     }
 }
 
@@ -761,9 +796,11 @@ Result prepareBeforeWrite(const fs::path& folder) {
 // Writes the record of `id` in `folder` with a new sample file; see the header of `finalize` for
 // the order. `known`, when given, is the capture's record as it stands elsewhere (the spool
 // folder's, for a first write into the overflow folder): its creation date and run are kept.
+// `atOnce`: the write is a click's first record, off the queue (`writeAtOnce`), whose files a
+// listing must go on sparing until the queue has written the capture.
 Result replaceIn(const Uuid& id, const std::string& payload, const std::vector<float>& samples,
                  const std::vector<Uuid>& supersedes, const fs::path& folder,
-                 const std::optional<CaptureSpool::Record>& known = std::nullopt) {
+                 const std::optional<CaptureSpool::Record>& known = std::nullopt, bool atOnce = false) {
     if (auto prepared = CaptureSpool::prepare(folder); !prepared) return prepared;
     const std::optional<CaptureSpool::Record> onDisk = existingRecord(folder, id);
     const std::optional<CaptureSpool::Record>& existing = onDisk ? onDisk : known;
@@ -809,7 +846,9 @@ Result replaceIn(const Uuid& id, const std::string& payload, const std::vector<f
     {
         std::lock_guard guard(state.lock);
         state.durableDates[id] = record.createdAt;
-        state.writtenAtOnce.erase(id);
+        // A listing on the queue may have read the folder before this record came and sweep
+        // after: a click's own write leaves its files spared for the capture's next queued write.
+        if (!atOnce) state.writtenAtOnce.erase(id);
     }
     noteWritten(record, recordFile(folder, id));
     if (onDisk && isUsableSampleName(onDisk->pcm) && onDisk->pcm != sampleName) {
@@ -822,30 +861,66 @@ bool wantsRoom(const ClipFileError& error) {
     return error.domain == ClipFileError::Domain::posix && wantsRoom(PosixError{int(error.code)});
 }
 
+// The room in the runtime folder that writing a record of `samples` and `payload` takes: its sample
+// file and its record file (the payload in Base64 and the fields around it).
+std::int64_t overflowBytes(std::size_t samples, std::size_t payload) {
+    return CaptureSpoolOverflow::roomFor(std::int64_t(samples * sizeof(float))) +
+           CaptureSpoolOverflow::roomFor(std::int64_t(payload / 3 * 4) + 4096);
+}
+
+// ENOSPC: the overflow folder's cap has no room for a write.
+std::unexpected<ClipFileError> overCap() { return posixFailure(PosixError{ENOSPC}); }
+
+// Says once per reason and run that the runtime folder is not trusted with captures, and keeps
+// the reason for `status`. Any thread.
+void noteRefusal() {
+    const std::string refusal = CaptureSpoolOverflow::refusal();
+    Spool& state = spool();
+    {
+        std::lock_guard guard(state.lock);
+        state.overflowRefusal = refusal;
+        if (refusal.empty() || !state.refusalsSaid.insert(refusal).second) return;
+    }
+    Log::line("capture-spool-overflow-refused",
+              {{"runtime", CaptureSpoolOverflow::runtimeFolder().native()}, {"reason", refusal}});
+}
+
 // A capture whose spool folder's disk has neither room nor a slot for it (`failure`) goes, whole,
-// to the folder's overflow folder where there is one: from then on its writes go there. The
-// capture's older files in the spool folder stay until a listing brings it home or its record
-// goes; a listing prefers the overflow folder's record. `failure` when it cannot go there either.
-// Said once per capture. On `queue`, or on the clicking thread for a first record.
+// to the folder's overflow folder where there is one and its cap has room: from then on its
+// writes go there. The capture's older files in the spool folder stay until a listing brings it
+// home or its record goes; a listing prefers the overflow folder's record. `failure` when it
+// cannot go there either. Said once per capture. On `queue`, or on the clicking thread for a
+// first record (`atOnce`).
 Result overflow(const Uuid& id, const std::string& payload, const std::vector<float>& samples,
-                const std::vector<Uuid>& supersedes, const fs::path& folder, Result failure) {
-    const auto bytes = std::int64_t(samples.size() * sizeof(float) + payload.size() / 3 * 4) + 64 * 1024;
-    // A candidate leaves the overflow folder's last half to other captures.
-    const std::int64_t left = isCandidate(id) ? CaptureSpoolOverflow::capBytes / 2 : 0;
-    const std::optional<fs::path> place = CaptureSpoolOverflow::folderFor(folder, bytes + left);
-    if (!place) return failure;
-    if (!replaceIn(id, payload, samples, supersedes, *place, existingRecord(folder, id))) return failure;
-    noteOverflowed(id, *place);
+                const std::vector<Uuid>& supersedes, const fs::path& folder, Result failure, bool atOnce = false) {
+    const std::optional<fs::path> place = CaptureSpoolOverflow::folderFor(folder);
+    if (!place) {
+        noteRefusal();
+        return failure;
+    }
+    // A candidate leaves the overflow folder's last half to other captures: its claim must fit
+    // with that half still free.
+    const std::int64_t bytes = overflowBytes(samples.size(), payload.size());
+    if (isCandidate(id) && !CaptureSpoolOverflow::claim(*place, bytes + CaptureSpoolOverflow::capBytes / 2)) return failure;
+    const auto claim = CaptureSpoolOverflow::claim(*place, bytes);
+    if (!claim) return failure;
+    if (!replaceIn(id, payload, samples, supersedes, *place, existingRecord(folder, id), atOnce)) return failure;
+    noteOverflowed(id, *place, folder);
     Log::line("capture-spool-overflowed", {{"record", id.uuidString()}, {"folder", folder.native()}, {"overflow", place->native()}});
     return {};
 }
 
 // Writes the record of `id` with a new sample file where its files are, sending the capture to
-// the overflow folder when its spool folder's disk takes nothing more of it.
+// the overflow folder when its spool folder's disk takes nothing more of it. A write into the
+// overflow folder that its cap has no room for fails for want of room.
 Result replace(const Uuid& id, const std::string& payload, const std::vector<float>& samples,
                const std::vector<Uuid>& supersedes, const fs::path& folder) {
     const fs::path place = placeOf(id, folder);
-    if (place != folder) return replaceIn(id, payload, samples, supersedes, place);
+    if (place != folder) {
+        const auto claim = CaptureSpoolOverflow::claim(place, overflowBytes(samples.size(), payload.size()));
+        if (!claim) return overCap();
+        return replaceIn(id, payload, samples, supersedes, place);
+    }
     Result written = replaceIn(id, payload, samples, supersedes, folder);
     if (written || !wantsRoom(written.error())) return written;
     return overflow(id, payload, samples, supersedes, folder, written);
@@ -956,6 +1031,15 @@ Result appendSamples(const Uuid& id, const std::vector<float>& samples, std::int
     std::string scratch;
     const std::string_view bytes = sampleBytes(samples, scratch);
     const SystemCalls& calls = systemCalls();
+    // The overflow folder's cap holds for appends too: the bytes past the file's end are claimed.
+    struct stat status {};
+    if (calls.fstat(fd->get(), &status) != 0) return posixFailure(PosixError::last());
+    const std::int64_t end = offset * 4 + std::int64_t(bytes.size());
+    const std::optional<CaptureSpoolOverflow::Claim> claim =
+        place == folder ? std::nullopt
+                        : CaptureSpoolOverflow::claim(place, CaptureSpoolOverflow::roomFor(end) -
+                                                                 CaptureSpoolOverflow::roomFor(std::min<std::int64_t>(status.st_size, end)));
+    if (place != folder && !claim) return overCap();
     // The overflow folder has no reserve: an append it refuses waits for room there.
     auto refused = [&](const PosixError& error) -> Result {
         if (place != folder) return posixFailure(error);
@@ -975,25 +1059,69 @@ Result appendSamples(const Uuid& id, const std::vector<float>& samples, std::int
     return {};
 }
 
-// Moves a record file that cannot be used, with the sample files named after it, into the
-// folder's "rejected" folder, and counts it. A file that cannot be moved stays for the next
-// listing. Never replaces anything in "rejected".
-void setAside(const fs::path& folder, const fs::path& recordPath, std::string_view reason) {
-    const fs::path rejected = folder / CaptureSpool::rejectedFolderName;
+// Copies `file`, a file of an overflow folder, into the spool folder's "rejected" folder
+// `rejected` under a name nothing there has, durably and with plain writes (never into the
+// reserve: what is set aside waits for room), then removes it; whether it did.
+bool copyHome(const fs::path& file, const fs::path& rejected) {
+    auto bytes = readPrivateFile(file, CaptureSpool::maximumSampleFileBytes);
+    if (!bytes) return false;
+    fs::path target = rejected / file.filename();
+    struct stat status {};
+    if (systemCalls().lstat(target.c_str(), &status) == 0) target += "." + Uuid::random().uuidString();
+    if (!DurableIO::write(*bytes, target)) return false;
+    deleteIgnoringErrors(file);
+    return true;
+}
+
+// Moves what an overflow folder's "rejected" folder holds into the spool folder `home`'s, while
+// the disk there takes it: the runtime folder is emptied at logout, and what is set aside there
+// counts under the overflow folder's cap. On `queue`.
+void bringRejectedHome(const fs::path& place, const fs::path& home) {
+    auto entries = DurableIO::contentsIfPresent(place / CaptureSpool::rejectedFolderName);
+    if (!entries || entries->empty()) return;
+    const fs::path rejected = home / CaptureSpool::rejectedFolderName;
     if (!PrivatePersistenceDirectory::prepare(rejected)) return;
+    for (const fs::path& entry : *entries) {
+        if (!copyHome(entry, rejected)) return;
+    }
+}
+
+// Moves a record file that cannot be used, with the sample files named after it, into the
+// "rejected" folder of `home`, the spool folder it belongs to, and counts it. A record of an
+// overflow folder (`folder` is not `home`) is copied home, samples first, so that what a logout
+// takes is not all there is of it; while the disk at home refuses the copies, the files go to
+// the overflow folder's own "rejected" folder, counted under its cap, and the next listing with
+// room brings them home. A file that cannot be moved stays for the next listing. Never replaces
+// anything in "rejected".
+void setAside(const fs::path& folder, const fs::path& recordPath, std::string_view reason, const fs::path& home) {
+    const fs::path rejected = folder / CaptureSpool::rejectedFolderName;
+    const fs::path rejectedHome = home / CaptureSpool::rejectedFolderName;
+    if (!PrivatePersistenceDirectory::prepare(rejected)) return;
+    bool homeTakes = folder != home && PrivatePersistenceDirectory::prepare(rejectedHome).has_value();
     auto moveInto = [&](const fs::path& file) {
+        if (homeTakes && copyHome(file, rejectedHome)) return true;
+        homeTakes = false;
         const fs::path target = rejected / file.filename();
         if (moveWithoutReplacing(file, target)) return true;
         return moveWithoutReplacing(file, fs::path(target.native() + "." + Uuid::random().uuidString())).has_value();
     };
-    if (!moveInto(recordPath)) return;
-    if (auto id = Uuid::parse(recordPath.stem().native())) forgetWritten(*id);
     const std::string samplePrefix = recordPath.stem().native() + "-";
+    std::vector<fs::path> samples;
     if (auto entries = DurableIO::contentsIfPresent(folder)) {
         for (const fs::path& entry : *entries) {
             const std::string name = entry.filename().native();
-            if (name.starts_with(samplePrefix) && entry.extension() == ".pcm") (void)moveInto(entry);
+            if (name.starts_with(samplePrefix) && entry.extension() == ".pcm") samples.push_back(entry);
         }
+    }
+    // An overflow folder's samples go first, while the record still names them: a kill in
+    // between leaves the record to be set aside again, with what is left of them.
+    if (folder != home) {
+        for (const fs::path& sample : samples) (void)moveInto(sample);
+    }
+    if (!moveInto(recordPath)) return;
+    if (auto id = Uuid::parse(recordPath.stem().native())) forgetWritten(*id);
+    if (folder == home) {
+        for (const fs::path& sample : samples) (void)moveInto(sample);
     }
     (void)DurableIO::syncDirectory(folder);
     {
@@ -1015,8 +1143,9 @@ std::string unusableBecause(const fs::path& folder, const CaptureSpool::Record& 
     return {};
 }
 
-// Every usable record of the folder, superseded ones included, in name order.
-std::expected<std::vector<CaptureSpool::Record>, ClipFileError> allRecords(const fs::path& folder) {
+// Every usable record of the folder, superseded ones included, in name order; the others are set
+// aside into the "rejected" folder of `home`, the spool folder `folder` belongs to.
+std::expected<std::vector<CaptureSpool::Record>, ClipFileError> allRecords(const fs::path& folder, const fs::path& home) {
     if (auto prepared = CaptureSpool::prepare(folder); !prepared) return std::unexpected(prepared.error());
     auto entries = listFolder(folder);
     if (!entries) return std::unexpected(entries.error());
@@ -1025,22 +1154,22 @@ std::expected<std::vector<CaptureSpool::Record>, ClipFileError> allRecords(const
         if (entry.extension() != ".json") continue;
         auto text = readPrivateFile(entry, maximumRecordFileBytes);
         if (!text) {
-            setAside(folder, entry, text.error().code == EFBIG ? "size" : "unreadable");
+            setAside(folder, entry, text.error().code == EFBIG ? "size" : "unreadable", home);
             continue;
         }
         auto record = CaptureSpool::Record::decode(*text);
         if (!record) {
-            setAside(folder, entry, "undecodable");
+            setAside(folder, entry, "undecodable", home);
             continue;
         }
         // A record is found, finished and superseded by its name: one whose content names
         // another capture would be replayed for ever.
         if (record->id.uuidString() != entry.stem().native()) {
-            setAside(folder, entry, "identifier");
+            setAside(folder, entry, "identifier", home);
             continue;
         }
         if (const std::string reason = unusableBecause(folder, *record); !reason.empty()) {
-            setAside(folder, entry, reason);
+            setAside(folder, entry, reason, home);
             continue;
         }
         records.push_back(std::move(*record));
@@ -1121,7 +1250,7 @@ bool writtenAtOnce(const std::string& name) {
 
 // `records(at:)`: the records no other record supersedes; every record read counts as durable.
 std::expected<std::vector<CaptureSpool::Record>, ClipFileError> records(const fs::path& folder) {
-    auto all = allRecords(folder);
+    auto all = allRecords(folder, folder);
     if (!all) return all;
     std::set<Uuid> superseded;
     {
@@ -1139,27 +1268,32 @@ std::expected<std::vector<CaptureSpool::Record>, ClipFileError> records(const fs
     return all;
 }
 
+// Room a write into a spool folder needs past its bytes: blocks for the folder's names and the
+// file system's own.
+constexpr std::uint64_t homeMarginBytes = 64 * 1024;
+
 // Writes `record`, found in the overflow folder `place`, and its sample file into the spool
 // folder `folder` under the same names (a replay that listed it reads its samples from either
-// place), replacing the spool folder's older record of it, then removes it from `place`. Whether
+// place), replacing the spool folder's older record of it, then removes it from `place`. Only
+// into the room the disk itself has, with plain writes: a capture safe in the runtime folder
+// never takes the reserve's slots, which are kept for captures with nowhere else to go. Whether
 // it is home.
 bool bringHome(const CaptureSpool::Record& record, const fs::path& place, const fs::path& folder) {
     auto bytes = readPrivateFile(place / record.pcm, CaptureSpool::maximumSampleFileBytes);
     auto text = record.encode();
     if (!bytes || !text) return false;
+    const std::optional<std::uint64_t> room = DurableIO::roomOnDisk(folder);
+    if (!room || *room < bytes->size() + text->size() + homeMarginBytes) return false;
     const std::optional<CaptureSpool::Record> older = existingRecord(folder, record.id);
-    bool placed = false;
-    if (!writeDurably(record.id, folder, *bytes, folder / record.pcm, CaptureSpoolReserve::Placement::replacingFile,
-                      CaptureSpoolReserve::Tail::none, placed)) {
-        if (placed) discard(folder, folder / record.pcm);
+    // A sample file of this name at home that the home record does not name is a copy an
+    // earlier try left: it may go.
+    auto withoutCopy = [&] {
+        const std::optional<CaptureSpool::Record> now = existingRecord(folder, record.id);
+        if (!now || now->pcm != record.pcm) deleteIgnoringErrors(folder / record.pcm);
         return false;
-    }
-    if (!writeDurably(record.id, folder, *text, recordFile(folder, record.id), CaptureSpoolReserve::Placement::replacingFile,
-                      CaptureSpoolReserve::Tail::spaces, placed) &&
-        !placed) {
-        discard(folder, folder / record.pcm);
-        return false;
-    }
+    };
+    if (!DurableIO::write(*bytes, folder / record.pcm)) return withoutCopy();
+    if (!DurableIO::write(*text, recordFile(folder, record.id))) return withoutCopy();
     forgetWritten(record.id);
     if (older && isUsableSampleName(older->pcm) && older->pcm != record.pcm) discard(folder, folder / older->pcm);
     for (const fs::path& file : {recordFile(place, record.id), place / record.pcm}) deleteIgnoringErrors(file);
@@ -1167,38 +1301,69 @@ bool bringHome(const CaptureSpool::Record& record, const fs::path& place, const 
     return true;
 }
 
-// Brings the overflow folder of `folder` into a listing: each record there of an earlier run is
-// written home when the spool folder's disk takes it (then removed from the overflow folder),
-// else stays there, and every record kept there replaces the spool folder's record of the same
-// capture in `found` (it is the newer). Then drops what the records together supersede, and
-// deletes the overflow folder's sample files that no record names. On `queue`.
-void mergeOverflow(const fs::path& folder, std::vector<CaptureSpool::Record>& found) {
+// The overflow folder of `folder` in a listing, with its records (damaged ones set aside home).
+struct OverflowListing {
+    fs::path place;
+    std::vector<CaptureSpool::Record> records;
+};
+
+// Lists the overflow folder of `folder` when there is one, after settling what a kill left in it.
+// On `queue`.
+std::optional<OverflowListing> listOverflow(const fs::path& folder) {
+    noteRefusal();
     const std::optional<fs::path> place = CaptureSpoolOverflow::existingFolderFor(folder);
-    if (!place) return;
+    if (!place) return std::nullopt;
     settleTemporaries(*place);
-    auto kept = allRecords(*place);
-    if (!kept) return;
+    auto kept = allRecords(*place, folder);
+    if (!kept) return std::nullopt;
+    return OverflowListing{*place, std::move(*kept)};
+}
+
+// Says how many of the captures an earlier run's ledger of `folder` kept in the overflow folder
+// this first listing did not find there (a logout empties the runtime folder), once, and counts
+// them as lost. On `queue`.
+void sayOverflowLost(const fs::path& folder, std::int64_t found) {
+    Spool& state = spool();
+    auto entry = state.reserves.find(folder);
+    if (entry == state.reserves.end() || entry->second.earlierOverflowed < 0) return;
+    const std::int64_t missing = entry->second.earlierOverflowed - found;
+    entry->second.earlierOverflowed = -1;
+    if (missing <= 0) return;
+    // Why: the runtime folder is refused now, or gone, or was emptied (a logout).
+    const std::string refusal = CaptureSpoolOverflow::refusal();
+    const std::string reason = !refusal.empty()                                        ? "runtime-folder-refused"
+                               : CaptureSpoolOverflow::runtimeFolder().empty() ? "runtime-folder-missing"
+                                                                                     : "runtime-folder-emptied";
+    Log::line("capture-spool-lost", {{"count", missing}, {"reason", reason}, {"folder", folder.native()}});
+    std::lock_guard guard(state.lock);
+    state.lost += missing;
+    state.lostReason = reason;
+}
+
+// Brings the overflow folder's records into a listing of `folder`: each is written home when the
+// spool folder's disk has room for it (then removed from the overflow folder), this run's too (a
+// power loss takes the runtime folder), unless a click's first write of it may still be under
+// way; else it stays there. Every record kept there replaces the spool folder's record of the
+// same capture in `found` (it is the newer). Then drops what the records together supersede, and
+// deletes the overflow folder's sample files that no record names. On `queue`.
+void mergeOverflow(const fs::path& folder, OverflowListing& overflow, std::vector<CaptureSpool::Record>& found) {
+    const fs::path& place = overflow.place;
     Spool& state = spool();
     std::set<std::string> named;
-    for (CaptureSpool::Record& record : *kept) {
-        if (record.run != state.run && bringHome(record, *place, folder)) {
-            {
-                std::lock_guard guard(state.lock);
-                state.durableDates[record.id] = record.createdAt;
-            }
-            std::erase_if(found, [&](const CaptureSpool::Record& other) { return other.id == record.id; });
-            found.push_back(std::move(record));
-            continue;
-        }
-        if (record.run != state.run) noteOverflowed(record.id, *place);
+    for (CaptureSpool::Record& record : overflow.records) {
         {
             std::lock_guard guard(state.lock);
             state.durableDates[record.id] = record.createdAt;
         }
-        named.insert(record.pcm);
+        const bool home = !writtenAtOnce(record.id.uuidString()) && bringHome(record, place, folder);
+        if (!home) {
+            noteOverflowed(record.id, place, folder);
+            named.insert(record.pcm);
+        }
         std::erase_if(found, [&](const CaptureSpool::Record& other) { return other.id == record.id; });
         found.push_back(std::move(record));
     }
+    bringRejectedHome(place, folder);
     std::set<Uuid> superseded;
     for (const CaptureSpool::Record& record : found) {
         for (const Uuid& other : record.supersedes) {
@@ -1207,12 +1372,55 @@ void mergeOverflow(const fs::path& folder, std::vector<CaptureSpool::Record>& fo
     }
     std::erase_if(found, [&](const CaptureSpool::Record& record) { return superseded.contains(record.id); });
     std::ranges::sort(found, {}, [](const CaptureSpool::Record& record) { return record.id.uuidString(); });
-    if (auto entries = DurableIO::contentsIfPresent(*place)) {
+    if (auto entries = DurableIO::contentsIfPresent(place)) {
         for (const fs::path& entry : *entries) {
             const std::string name = entry.filename().native();
             if (entry.extension() == ".pcm" && !named.contains(name) && !writtenAtOnce(name)) deleteIgnoringErrors(entry);
         }
     }
+}
+
+// When this process started, give or take: files written before are earlier runs'.
+const fs::file_time_type processStarted = fs::file_time_type::clock::now() - std::chrono::seconds(2);
+
+// The clips root whose captures the spool folder `folder` keeps (see `CaptureSpool::folder`); none
+// for a folder of no clips root.
+std::optional<fs::path> clipsRootOf(const fs::path& folder) {
+    if (folder == CaptureSpool::folder(CaptureLayout::defaultClipsRoot())) return CaptureLayout::defaultClipsRoot();
+    if (folder.filename() == ".capture-staging") return folder.parent_path();
+    return std::nullopt;
+}
+
+// Removes the staged clips ("<ID>.flac" in a clip folder's ".capture-staging") that an earlier
+// run's saves left for captures of `folder` this listing did not find (`found`: the identifiers
+// of every record it read): nothing will finish them, and those of captures a logout took are
+// empty files naming what is gone. Files of this run, and of captures it knows, stay. Once a run,
+// at the first listing. On `queue`.
+void removeStagedClipsOfGoneCaptures(const fs::path& folder, const std::set<Uuid>& found) {
+    const std::optional<fs::path> root = clipsRootOf(folder);
+    if (!root) return;
+    std::int64_t removed = 0;
+    for (const fs::path& clipFolder : CaptureLayout::clipFolders(*root)) {
+        const fs::path staging = clipFolder / ".capture-staging";
+        if (staging == folder) continue;
+        auto entries = DurableIO::contentsIfPresent(staging);
+        if (!entries) continue;
+        for (const fs::path& entry : *entries) {
+            if (entry.extension() != ".flac") continue;
+            const auto id = Uuid::parse(entry.stem().native());
+            if (!id || found.contains(*id)) continue;
+            {
+                Spool& state = spool();
+                std::lock_guard guard(state.lock);
+                if (state.durableDates.contains(*id) || state.outstanding.contains(*id)) continue;
+            }
+            std::error_code error;
+            const auto written = fs::last_write_time(entry, error);
+            if (error || written >= processStarted || !fs::is_regular_file(fs::symlink_status(entry, error))) continue;
+            if (systemCalls().unlink(entry.c_str()) == 0) ++removed;
+        }
+    }
+    if (removed > 0) Log::line("capture-spool-staged-removed", {{"count", removed}, {"folder", folder.native()}});
 }
 
 }  // namespace
@@ -1297,6 +1505,8 @@ json::Value CaptureSpool::Status::toJSON() const {
     object["lost"] = lost;
     object["lostReason"] = lostReason;
     object["candidatesWaiting"] = candidatesWaiting;
+    object["overflowRefused"] = overflowRefused;
+    object["overflowRefusedReason"] = overflowRefusedReason;
     return object;
 }
 
@@ -1389,7 +1599,9 @@ std::expected<void, ClipFileError> CaptureSpool::writeAtOnce(const Uuid& id, std
             // sample file, written first, is spared by a listing meanwhile as this one was).
             if (wantsRoom(written.error())) {
                 written = overflow(id, record.payload, std::vector<float>(samples.begin(), samples.end()), {}, folder,
-                                   written);
+                                   written, true);
+                // The ledger counts it among the captures a logout would take.
+                if (written) state.queue.async([] { charged([] { updateLedgers(); }); });
             }
             if (!written) {
                 std::lock_guard guard(state.lock);
@@ -1477,8 +1689,10 @@ void CaptureSpool::reject(const Uuid& id, const fs::path& folder, std::string_vi
             const fs::path record = recordFile(place, id);
             struct stat status {};
             if (systemCalls().lstat(record.c_str(), &status) != 0) return;
-            setAside(place, record, reason);
+            setAside(place, record, reason, folder);
             if (systemCalls().lstat(record.c_str(), &status) == 0) return;  // could not be moved: still pending
+            // An older record of the capture at home is read from home again.
+            forgetOverflowed(id);
             Spool& state = spool();
             std::lock_guard guard(state.lock);
             state.durableDates.erase(id);
@@ -1529,11 +1743,17 @@ std::expected<std::vector<CaptureSpool::Record>, ClipFileError> CaptureSpool::re
             settleTemporaries(folder);
             auto found = records(folder);
             if (!found) return found;
+            // Listed before the sweep: a capture kept in the overflow folder has its siblings'
+            // audio here, written by its save's tries.
+            std::optional<OverflowListing> overflow = listOverflow(folder);
             std::set<std::string> kept;
             std::vector<std::string> siblingPrefixes;
             for (const Record& record : *found) {
                 kept.insert(record.pcm);
                 siblingPrefixes.push_back(record.id.uuidString() + "-sibling");
+            }
+            if (overflow) {
+                for (const Record& record : overflow->records) siblingPrefixes.push_back(record.id.uuidString() + "-sibling");
             }
             if (auto entries = DurableIO::contentsIfPresent(folder)) {
                 for (const fs::path& entry : *entries) {
@@ -1549,7 +1769,18 @@ std::expected<std::vector<CaptureSpool::Record>, ClipFileError> CaptureSpool::re
                     discard(folder, entry);
                 }
             }
-            mergeOverflow(folder, *found);
+            sayOverflowLost(folder, overflow ? std::int64_t(overflow->records.size()) : 0);
+            std::set<Uuid> read;
+            for (const Record& record : *found) read.insert(record.id);
+            if (overflow) {
+                for (const Record& record : overflow->records) read.insert(record.id);
+                mergeOverflow(folder, *overflow, *found);
+            }
+            updateLedgers();
+            if (Folder& entry = spool().reserves[folder]; !entry.stagedSwept) {
+                entry.stagedSwept = true;
+                removeStagedClipsOfGoneCaptures(folder, read);
+            }
             if (!includeCurrentRun) {
                 std::set<Uuid> released;
                 {
@@ -1608,6 +1839,8 @@ CaptureSpool::Status CaptureSpool::status() {
     status.lost = state.lost;
     status.lostReason = state.lostReason;
     status.candidatesWaiting = state.candidatesWaiting;
+    status.overflowRefused = state.overflowRefusal.empty() ? 0 : 1;
+    status.overflowRefusedReason = state.overflowRefusal;
     if (!state.durableDates.empty()) {
         const auto oldest = std::ranges::min_element(state.durableDates, {}, [](const auto& entry) { return entry.second; });
         const double age = std::chrono::duration<double>(now - oldest->second).count();

@@ -50,10 +50,16 @@
 // A capture that its folder's disk refuses for want of room and no slot takes goes, whole, to the
 // folder's overflow folder in the user's runtime folder (`CaptureSpoolOverflow`: a tmpfs that a
 // full home disk does not touch; one log line "capture-spool-overflowed" per capture), and its
-// later writes follow it there until its record goes. A listing brings an earlier run's overflowed
-// records home once the disk takes them, and lists those it cannot bring home from where they are,
-// in place of the spool folder's older record of the same capture. What is there survives a kill,
-// not a power loss nor a logout.
+// later writes follow it there until its record goes; every write there stays under the folder's
+// cap. A listing brings the overflowed records home (this run's too) once the disk itself has room
+// for them, never into the reserve, and lists those it cannot bring home from where they are, in
+// place of the spool folder's older record of the same capture; it lists the overflow folder before
+// it sweeps the spool folder, so the siblings' audio of such a capture stays. Damaged records there
+// are set aside into the spool folder's own "rejected". What is there survives a kill, not a power
+// loss nor a logout: the ledger below also counts the captures kept there ("overflowed"), and the
+// next start says how many of them it did not find ("capture-spool-lost … reason=runtime-folder-
+// emptied") and removes the staged clips of captures it did not find. A runtime folder refused for
+// its mode, owner or a link is said once a run ("capture-spool-overflow-refused") and in `status()`.
 //
 // Captures that neither a reserve nor an overflow folder could take live in memory only, and a
 // kill loses them. So that the
@@ -143,10 +149,12 @@ public:
         std::int64_t lost = 0;              // captures earlier runs lost with nothing on disk
         std::string lostReason;             // why the last of them were lost ("" when none)
         std::int64_t candidatesWaiting = 0; // candidates whose writes gave way and wait in memory now
+        std::int64_t overflowRefused = 0;   // 1 while the runtime folder is not trusted with captures
+        std::string overflowRefusedReason;  // why: "mode", "owner" or "link" ("" when it is, or there is none)
 
         // {"unjournaled", "pending", "unavailableRoots", "byKind": {"capture"}, "oldestAgeSeconds", "rejected",
         //  "dropped", "reserveBytes", "reserveShort", "reserveUnavailable", "reserveUnavailableReason",
-        //  "lost", "lostReason", "candidatesWaiting"}
+        //  "lost", "lostReason", "candidatesWaiting", "overflowRefused", "overflowRefusedReason"}
         json::Value toJSON() const;
     };
 

@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "Burlix/persistence/DurableIO.h"
 #include "Burlix/persistence/PrivatePersistenceDirectory.h"
@@ -19,26 +22,28 @@ namespace fs = std::filesystem;
 std::mutex lock;
 std::optional<fs::path> testingRuntime;  // guarded by lock
 bool testingSet = false;                 // guarded by lock
+// The bytes claimed by the writes under way, by overflow folder.
+std::map<fs::path, std::int64_t> claimed;  // guarded by lock
 
-fs::path runtimeFolder() {
-    {
-        std::lock_guard guard(lock);
-        if (testingSet) return testingRuntime.value_or(fs::path());
-    }
-    return TestRun::runtime();
-}
+// The runtime folder and, when it is not trusted with captures, why.
+struct Trust {
+    std::optional<fs::path> runtime;
+    std::string refusal;
+};
 
 // The runtime folder when it can be trusted with captures: a directory (not a link) of this
 // user's that nobody else may enter. Under a test run it is a plain folder of the test's home,
 // made here.
-std::optional<fs::path> trustedRuntime() {
+Trust trust() {
     const fs::path runtime = runtimeFolder();
-    if (runtime.empty() || !runtime.is_absolute()) return std::nullopt;
+    if (runtime.empty() || !runtime.is_absolute()) return {};
     if (TestRun::isActive() && runtime == TestRun::runtime()) (void)::mkdir(runtime.c_str(), 0700);
     struct stat status {};
-    if (::lstat(runtime.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return std::nullopt;
-    if (status.st_uid != ::geteuid() || (status.st_mode & 0077) != 0) return std::nullopt;
-    return runtime;
+    if (::lstat(runtime.c_str(), &status) != 0) return {};
+    if (!S_ISDIR(status.st_mode)) return {std::nullopt, "link"};
+    if (status.st_uid != ::geteuid()) return {std::nullopt, "owner"};
+    if ((status.st_mode & 0077) != 0) return {std::nullopt, "mode"};
+    return {runtime, {}};
 }
 
 fs::path overflowOf(const fs::path& runtime, const fs::path& spoolFolder) {
@@ -60,36 +65,78 @@ bool onAnotherDevice(const fs::path& folder, const fs::path& spoolFolder) {
     return overflow.st_dev != spool.st_dev;
 }
 
-std::int64_t filesBytes(const fs::path& folder) {
+// The room the files of `folder` take, those of its "rejected" folder included.
+std::int64_t filesBytes(const fs::path& folder, bool withRejected = true) {
     std::int64_t total = 0;
     auto entries = DurableIO::contentsIfPresent(folder);
     if (!entries) return 0;
     for (const fs::path& entry : *entries) {
         struct stat status {};
-        if (::lstat(entry.c_str(), &status) == 0 && S_ISREG(status.st_mode)) total += std::int64_t(status.st_blocks) * 512;
+        if (::lstat(entry.c_str(), &status) != 0) continue;
+        if (S_ISREG(status.st_mode)) total += std::int64_t(status.st_blocks) * 512;
+        if (withRejected && S_ISDIR(status.st_mode) && entry.filename() == "rejected") total += filesBytes(entry, false);
     }
     return total;
 }
 
 }  // namespace
 
-std::optional<fs::path> folderFor(const fs::path& spoolFolder, std::int64_t bytes) {
-    const std::optional<fs::path> runtime = trustedRuntime();
+std::optional<fs::path> folderFor(const fs::path& spoolFolder) {
+    const std::optional<fs::path> runtime = trust().runtime;
     if (!runtime || !onAnotherDevice(*runtime, spoolFolder)) return std::nullopt;
     const fs::path folder = overflowOf(*runtime, spoolFolder);
     if (!PrivatePersistenceDirectory::prepare(folder)) return std::nullopt;
-    if (filesBytes(folder) + bytes > capBytes) return std::nullopt;
     return folder;
 }
 
 std::optional<fs::path> existingFolderFor(const fs::path& spoolFolder) {
-    const std::optional<fs::path> runtime = trustedRuntime();
+    const std::optional<fs::path> runtime = trust().runtime;
     if (!runtime) return std::nullopt;
     const fs::path folder = overflowOf(*runtime, spoolFolder);
     struct stat status {};
     if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return std::nullopt;
     if (!PrivatePersistenceDirectory::prepare(folder)) return std::nullopt;
     return folder;
+}
+
+std::string refusal() { return trust().refusal; }
+
+fs::path runtimeFolder() {
+    {
+        std::lock_guard guard(lock);
+        if (testingSet) return testingRuntime.value_or(fs::path());
+    }
+    return TestRun::runtime();
+}
+
+Claim::Claim(fs::path folder, std::int64_t bytes) : folder_(std::move(folder)), bytes_(bytes) {}
+
+Claim::Claim(Claim&& other) noexcept : folder_(std::move(other.folder_)), bytes_(std::exchange(other.bytes_, 0)) {}
+
+Claim::~Claim() {
+    if (bytes_ == 0) return;
+    std::lock_guard guard(lock);
+    auto found = claimed.find(folder_);
+    if (found == claimed.end()) return;
+    found->second -= bytes_;
+    if (found->second <= 0) claimed.erase(found);
+}
+
+std::optional<Claim> claim(const fs::path& folder, std::int64_t bytes) {
+    bytes = std::max<std::int64_t>(bytes, 0);
+    std::lock_guard guard(lock);
+    // Counted under the lock, so a write that claims next sees this one's bytes whether or not
+    // they reached the folder yet (while they land they are counted twice, which errs safe).
+    const std::int64_t held = filesBytes(folder);
+    const std::int64_t others = claimed.contains(folder) ? claimed.at(folder) : 0;
+    if (held + others + bytes > capBytes) return std::nullopt;
+    if (bytes > 0) claimed[folder] += bytes;
+    return Claim(folder, bytes);
+}
+
+std::int64_t roomFor(std::int64_t bytes) {
+    constexpr std::int64_t page = 4096;
+    return (std::max<std::int64_t>(bytes, 0) + page - 1) / page * page;
 }
 
 void setRuntimeFolderForTesting(std::optional<fs::path> folder) {

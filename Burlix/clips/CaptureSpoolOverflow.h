@@ -7,10 +7,16 @@
 // logout loses it. It is used only when the runtime folder is a real folder of this user's, mode
 // 0700, on another device than the spool folder, and holds at most `capBytes` of files.
 //
-// Pure lookups and checks; any thread. The spool writes and lists the folder itself.
+// The cap holds for every write into the folder: each one first claims its bytes (`Claim`), and a
+// claim is granted only while the files there (its "rejected" folder's included) and the claims
+// of the writes under way together leave room for it, so two writes at once (a click's first
+// record on its own thread, the spool's queue) cannot pass it between them.
+//
+// Lookups and checks; any thread. The spool writes and lists the folder itself.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace burlix::CaptureSpoolOverflow {
 
@@ -18,14 +24,43 @@ namespace burlix::CaptureSpoolOverflow {
 // memory (a tmpfs).
 inline constexpr std::int64_t capBytes = 64 * 1024 * 1024;
 
-// The overflow folder of `spoolFolder`, prepared (made private where missing) and checked, with
-// room under the cap for `bytes` more; none when there is no usable runtime folder, it shares the
-// spool folder's device, or the cap would be passed.
-std::optional<std::filesystem::path> folderFor(const std::filesystem::path& spoolFolder, std::int64_t bytes);
+// The overflow folder of `spoolFolder`, prepared (made private where missing) and checked; none
+// when there is no usable runtime folder or it shares the spool folder's device.
+std::optional<std::filesystem::path> folderFor(const std::filesystem::path& spoolFolder);
 
 // The overflow folder of `spoolFolder` when it exists already (an earlier run or this one used
 // it) and passes the same checks; never made here.
 std::optional<std::filesystem::path> existingFolderFor(const std::filesystem::path& spoolFolder);
+
+// Why the runtime folder is not trusted with captures although there is one: "mode" (others may
+// enter it), "owner" (another user's), "link" (a symbolic link or no folder); empty when it is
+// trusted or there is none.
+std::string refusal();
+
+// The runtime folder in use ("" when none), for what the spool says of it.
+std::filesystem::path runtimeFolder();
+
+// Room under the cap held for one write into an overflow folder, from `claim` until it ends.
+class Claim {
+public:
+    Claim(Claim&& other) noexcept;
+    Claim& operator=(Claim&&) = delete;
+    Claim(const Claim&) = delete;
+    ~Claim();
+
+private:
+    friend std::optional<Claim> claim(const std::filesystem::path&, std::int64_t);
+    Claim(std::filesystem::path folder, std::int64_t bytes);
+    std::filesystem::path folder_;
+    std::int64_t bytes_ = 0;
+};
+
+// Claims room for `bytes` more in the overflow folder `folder` (one `folderFor` gave); none when
+// the files there and the other claims alive leave less than that under the cap.
+std::optional<Claim> claim(const std::filesystem::path& folder, std::int64_t bytes);
+
+// The room a file of `bytes` takes in the runtime folder: whole pages.
+std::int64_t roomFor(std::int64_t bytes);
 
 // The runtime folder it is under: TestRun's unless a test sets another (empty: none). For tests,
 // set before the spool's first write.

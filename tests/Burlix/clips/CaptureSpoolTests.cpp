@@ -891,7 +891,8 @@ TEST_F(CaptureSpoolTest, StatusHoldsTheFiveCountersAndTheRejectedCount) {
                                          {"byKind", {{"capture", 0}}}, {"oldestAgeSeconds", 0}, {"rejected", 0}, {"dropped", 0},
                                          {"reserveBytes", 0}, {"reserveShort", 0},
                                          {"reserveUnavailable", 0}, {"reserveUnavailableReason", ""}, {"lost", 0}, {"lostReason", ""},
-                                         {"candidatesWaiting", 0}}));
+                                         {"candidatesWaiting", 0}, {"overflowRefused", 0},
+                                         {"overflowRefusedReason", ""}}));
 
         // A record created "in the future" (a clock set back) has no negative age.
         writeSpoolRecord(folder, test::earlierRecord("future", clock.now() + std::chrono::hours(1)), {});
