@@ -677,7 +677,7 @@ TEST(CaptureSpoolWaiting, RoomGoesToTheCapturesThatWaitBeforeTheReserve) {
         if (!disk.available()) GTEST_SKIP() << "no small file system here: " << disk.why();
         const fs::path folder = CaptureSpool::folder(disk.path() / "Roviro Clips");
         useRuntimeFolder((temp / "runtime").string());
-        const std::optional<fs::path> overflow = CaptureSpoolOverflow::folderFor(folder, 0);
+        const std::optional<fs::path> overflow = CaptureSpoolOverflow::folderFor(folder);
         ASSERT_TRUE(overflow);
 
         // An earlier run's record in a slot: its sample file has a sample slot's blocks.
