@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,13 +49,17 @@ struct Numbers final : DetectionNumbers {
 const bool registered = HelperProcess::add("native-pop-kill", [](const std::vector<std::string>& arguments) -> int {
     const fs::path root = arguments.at(0);
     const std::string& point = arguments.at(2);
-    auto clock = std::make_shared<FakeClock>();
+    // The wall clock of the day: the pop's states and its clip are both dated by it.
+    auto clock = std::make_shared<FakeClock>(1000, 1000, Clock::system().now());
     auto main = std::make_shared<ManualExecutor>(clock);
     MainActor::install(main);
     PersistenceJournal journal(arguments.at(1), PersistenceJournal::sharedMaximumBytes, false);
     const auto stopHere = [&](const std::string& reached) {
         if (reached != point) return;
-        if (journal.checkpointSynchronously() != 0) std::_Exit(3);
+        // Everything the pop journaled so far is on the disk when the kill comes.
+        std::promise<std::int64_t> unwritten;
+        journal.checkpoint([&unwritten](std::int64_t count) { unwritten.set_value(count); });
+        if (unwritten.get_future().get() != 0) std::_Exit(3);
         HelperProcess::signalParentAndWait();
     };
 
