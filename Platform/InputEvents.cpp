@@ -1,5 +1,6 @@
 #include "Platform/InputEvents.h"
 #include "Platform/InputActivity.h"
+#include "Platform/Dispatch.h"
 #include "Platform/Log.h"
 
 #include <X11/Xatom.h>
@@ -9,9 +10,12 @@
 #include <X11/extensions/XTest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <vector>
 
 namespace burlix {
@@ -40,8 +44,36 @@ int handleXError(Display* display, XErrorEvent* error) {
 // Xlib's default handler of a broken connection ends the process before the connection's own
 // exit handler runs; this one only says so, and leaves the ending to that exit handler (Xlib's
 // default still ends the process; a layer that can live without its display sets its own).
+// The displays `watchForLoss` has an exit handler on.
+struct WatchedDisplays {
+    std::mutex mutex;
+    std::set<Display*> displays;  // guarded by mutex
+};
+
+WatchedDisplays& watchedDisplays() {
+    static WatchedDisplays* const watched = new WatchedDisplays;
+    return *watched;
+}
+
+// How long a thread that met the break of a display with Xlib's own exit handler waits for the
+// program's quit to end the process before Xlib ends it.
+constexpr auto unwatchedLossGrace = std::chrono::seconds(10);
+
 int handleLostConnection(Display* display) {
     Log::line("X connection lost", {{"display", DisplayString(display)}});
+    bool watched = false;
+    {
+        WatchedDisplays& registry = watchedDisplays();
+        std::lock_guard guard(registry.mutex);
+        watched = registry.displays.contains(display);
+    }
+    // A display whose exit handler is still Xlib's (one that broke while it opened): Xlib ends the
+    // process from this thread once this returns. The program is told, and this thread gives its
+    // quit the time to end the process first; the main actor's own thread cannot wait for it.
+    if (!watched && xConnectionLost && !MainActor::isCurrent()) {
+        xConnectionLost();
+        std::this_thread::sleep_for(unwatchedLossGrace);
+    }
     return 0;
 }
 
@@ -80,10 +112,18 @@ void reclaimXlibHandlers() {
 void watchForLoss(_XDisplay* display, std::atomic<bool>* lost) {
     prepareXlib();
     XSetIOErrorExitHandler(display, keepLostConnection, lost);
+    WatchedDisplays& registry = watchedDisplays();
+    std::lock_guard guard(registry.mutex);
+    registry.displays.insert(display);
 }
 
 void closeXDisplay(_XDisplay* display, bool lost) {
     if (!lost) {
+        {
+            WatchedDisplays& registry = watchedDisplays();
+            std::lock_guard guard(registry.mutex);
+            registry.displays.erase(display);
+        }
         XCloseDisplay(display);
         return;
     }
