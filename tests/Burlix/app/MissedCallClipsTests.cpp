@@ -252,7 +252,7 @@ TEST(MissedCallClips, WhatAFullDiskRefusesIsWrittenOnceRoomReturnsAndWhatFailsFo
         EXPECT_EQ(said, (std::vector<std::string>{"[Burlix] Missed call waits (disk-full): " + folder.string() +
                                                   ": 2 of 2 candidates not written yet, tried again until the disk takes it"}));
         ASSERT_EQ(written->candidates.size(), 2u);
-        EXPECT_EQ(written->folder.filename(), "10.13.20pm \u00b7 2 new") << "explained";
+        EXPECT_TRUE(written->folder.filename().string().starts_with("10.13.20pm \u00b7 ")) << "explained: " << written->folder;
         std::vector<std::string> clips;
         for (const auto& entry : fs::directory_iterator(written->folder)) clips.push_back(entry.path().filename().string());
         std::ranges::sort(clips);

@@ -368,9 +368,9 @@ TEST_F(RecoveryMaintenanceOfAMissedCall, AClipThatLeftAPlaceAnotherClipAlsoLeftI
     const auto sidecarOf = [](const fs::path& clip) { return clip.parent_path() / ".metadata" / "pop.json"; };
     const std::string first = Uuid::random().uuidString();
     test::writeFile(sidecarOf(clip_), nlohmann::json{{"captureJournalID", first}}.dump());
+    JournalClipReference::setFolderOverride(root_ / "Clips");
     const fs::path copy = changeTags({{"Yellow", 5}}, false);
     EXPECT_EQ(index().at(0)["captureJournalID"], first);
-    JournalClipReference::setFolderOverride(root_ / "Clips");
     ASSERT_TRUE(JournalClipReference::preserveAddress(clip_));
     const fs::path firstFolder = folder.parent_path() / "9.40.00pm \u00b7 1 new";
     fs::rename(folder, firstFolder);
