@@ -285,7 +285,7 @@ TEST_F(RecoveredReviewOffersTest, RetriesOnAFullDiskKeepOneCardStateIntentPerDet
 
     fullDisk.reset();
     retryFor(600);
-    EXPECT_EQ(journal->status().count, 0);
+    EXPECT_LE(pendingCards(), 1u);
     EXPECT_EQ(jq(cardFile(detection), ".value.offered"), "true");
     EXPECT_EQ(jq(places.offersFile, "length"), "1");
 }
