@@ -661,6 +661,9 @@ void openLedger(const fs::path& folder, Folder& entry) {
     if (entry.ledger) return;
     const fs::path reserveFolder = folder / CaptureSpool::reserveFolderName;
     if (::mkdir(reserveFolder.c_str(), 0700) != 0 && errno != EEXIST) return;
+    // Never through a link.
+    struct stat folderStatus {};
+    if (::lstat(reserveFolder.c_str(), &folderStatus) != 0 || !S_ISDIR(folderStatus.st_mode)) return;
     const fs::path path = reserveFolder / CaptureSpool::ledgerFileName;
     if (!entry.earlierRead) {
         entry.earlierRead = true;

@@ -553,6 +553,7 @@ void growEntryTable(const fs::path& spoolFolder) {
 // their blocks take no write), as empty slots of the same room. Stops at the first the disk has
 // no room for; the others wait for a later run with room. A slot a write holds is left alone.
 void remakeCopiedSlots(const fs::path& spoolFolder) {
+    if (!CaptureSpoolReserve::unavailable(spoolFolder).empty()) return;
     int remade = 0;
     for (const Slot& slot : listSlots(spoolFolder)) {
         if (slot.allocated < CaptureSpoolReserve::recordSlotBytes || !claim(slot.path)) continue;
@@ -650,7 +651,7 @@ std::int64_t CaptureSpoolReserve::grow(const fs::path& spoolFolder, std::int64_t
         std::lock_guard guard(shared.lock);
         Reserve& reserve = reserveOf(shared, spoolFolder);
         reserve.target = std::max(reserve.target, wantedBytes);
-        if (!reserve.unavailable.empty()) return reserve.held.value_or(0);
+        if (!reserve.unavailable.empty()) return 0;
     }
     if (!makeReserveFolder(spoolFolder)) return heldBytes(spoolFolder);
     const Counts counts = counted(spoolFolder);

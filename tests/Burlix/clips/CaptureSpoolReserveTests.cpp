@@ -609,11 +609,10 @@ TEST_F(CaptureSpoolReserveTest, SlotsWhoseBlocksTheFileSystemTakesBackAreMadeAga
     for (int growth = 0; growth < 6; ++growth) {
         (void)CaptureSpoolReserve::grow(folder, CaptureSpool::reserveBytes);
         ASSERT_LE(slotsMade, most) << "growth " << growth;
-        // The file system takes every slot's blocks back.
+        // The file system takes every slot's blocks back: each is an empty file without blocks.
         for (const auto& entry : fs::directory_iterator(folder / CaptureSpool::reserveFolderName)) {
-            const UniqueFd fd(::open(entry.path().c_str(), O_RDWR | O_CLOEXEC));
-            ASSERT_TRUE(fd);
-            ASSERT_EQ(::fallocate(fd.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 4 * slot), 0);
+            test::writeFile(temp / "trimmed", "");
+            fs::rename(temp / "trimmed", entry.path());
         }
     }
     EXPECT_EQ(slotsMade, most);
