@@ -13,6 +13,8 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -73,6 +75,14 @@ int handleLostConnection(Display* display) {
     if (!watched && xConnectionLost && !MainActor::isCurrent()) {
         xConnectionLost();
         std::this_thread::sleep_for(unwatchedLossGrace);
+    }
+    // Xlib's own exit handler would call exit(), which destroys the process's statics while its
+    // other threads still use them. What the spool holds is on disk already; the process ends
+    // here, with the status the program gave for a lost display, and nothing destroyed.
+    if (!watched && xConnectionLostStatus != 0) {
+        Log::line("Display gone: quitting", {{"opening", true}, {"status", xConnectionLostStatus}});
+        std::fflush(nullptr);
+        std::_Exit(xConnectionLostStatus);
     }
     return 0;
 }

@@ -148,6 +148,10 @@ void reclaimXlibHandlers();
 // request that met it and holding whatever lock serialises that display's use: it may only hand
 // the news on (to the main actor, say). Unset, a break is only logged.
 inline std::function<void()> xConnectionLost;
+// The status the process ends with when a display breaks before the program watches it (while it
+// opens): ended at once, without destroying statics other threads still use. 0 (unset): Xlib's
+// own exit handler ends it.
+inline int xConnectionLostStatus = 0;
 
 // Hands a break of `display` to the program instead of to Xlib's exit handler, which ends the
 // process from whichever thread met the break: `*lost` (when given) is set, then `xConnectionLost`

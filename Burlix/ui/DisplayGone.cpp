@@ -73,6 +73,7 @@ DisplayGoneWatch::DisplayGoneWatch(ApplicationShell& shell, QtMainExecutor& exec
     state.watch = this;
     // A break met by any thread on the program's own connections: the quit is asked on the main
     // actor (set once; it finds no shell once the watch stopped).
+    xConnectionLostStatus = ApplicationShell::displayGoneStatus;
     if (!xConnectionLost) {
         xConnectionLost = [] {
             MainActor::async([] {
