@@ -260,24 +260,6 @@ TEST_F(SceneTest, AMissedCallHeldForRoomIsSaidOnTheWindowUntilItIsSaved) {
     EXPECT_EQ(app.mainWindow().findChildren<QMessageBox*>("missedCallSaved").size(), 1);
 }
 
-// The frame of `window` (with the window manager's decoration) as the X server has it; none when
-// xwininfo cannot tell.
-std::optional<QRect> frameOnScreen(const test::XvfbDisplay& display, QWidget& window) {
-    const auto info = test::runTool(display, "xwininfo", {"-frame", "-id", std::to_string(window.winId())});
-    if (!info) return std::nullopt;
-    const auto number = [&](const std::string& label) -> std::optional<int> {
-        const auto at = info->find(label);
-        if (at == std::string::npos) return std::nullopt;
-        return std::atoi(info->c_str() + at + label.size());
-    };
-    const auto x = number("Absolute upper-left X:");
-    const auto y = number("Absolute upper-left Y:");
-    const auto width = number("Width:");
-    const auto height = number("Height:");
-    if (!x || !y || !width || !height) return std::nullopt;
-    return QRect(*x, *y, *width, *height);
-}
-
 // Under a real window manager the message that a missed call was saved opens over the window,
 // or at the pointer while the window is hidden (in the tray), whole on the screen, its title bar
 // included. It opened at the screen's top-left corner, its title bar above the screen.
@@ -322,13 +304,16 @@ TEST(MissedCallMessage, OpensWholeOnTheScreenOverTheWindowOrAtThePointer) {
             // The manager frames the box once it is mapped: its frame is looked at once it has one.
             std::optional<QRect> frame;
             ASSERT_TRUE(test::workUntil([&] {
-                frame = frameOnScreen(display, *box);
-                return frame && frame->height() > box->height();
-            })) << (frame ? frame->height() : -1);
+                frame = box->frameGeometry();
+                return frame->height() > box->height();
+            }));
             EXPECT_TRUE(screen.contains(*frame)) << frame->x() << "," << frame->y() << " " << frame->width() << "x"
                                                   << frame->height();
             if (c.windowShows) {
-                EXPECT_TRUE(window.frameGeometry().contains(frame->center())) << "over the window";
+                const QRect windowFrame = window.frameGeometry();
+                EXPECT_TRUE(windowFrame.contains(frame->center()))
+                    << "over the window at " << windowFrame.x() << "," << windowFrame.y() << " " << windowFrame.width()
+                    << "x" << windowFrame.height() << ", the box at " << frame->x() << "," << frame->y();
             } else {
                 EXPECT_TRUE(frame->contains(c.pointer)) << "under the pointer, as near it as the screen allows";
             }

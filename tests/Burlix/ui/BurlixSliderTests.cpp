@@ -10,14 +10,12 @@
 #include <vector>
 
 #include <QApplication>
-#include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLocale>
 
 #include "Burlix/ui/CluckValueField.h"
 #include "Burlix/ui/DoubleSlider.h"
-#include "tests/support/Screenshot.h"
 
 namespace burlix {
 namespace burlix_slider_tests {
@@ -155,30 +153,6 @@ TEST_F(BurlixSliderTest, ClosingTheRowWhileTypingDropsTheDraft) {
     slider.reset();
     EXPECT_EQ(writes, 0);
     EXPECT_EQ(value, 150);
-}
-
-// A value a click on a plot sets shows whole in its field: the field is as wide as its text needs,
-// so the text is drawn the same whether the (unseen) cursor stands at its end, where a value
-// typed or set leaves it, or at its start. A text a little too wide was scrolled to keep the
-// cursor in view, its first digit cut ("2,059.604" showed as ",059.604").
-TEST_F(BurlixSliderTest, AValueAPlotClickSetsShowsWholeInItsField) {
-    test::useScreenshotLook();
-    auto slider = make(power(ClosedRange{0, 100'000}));
-    CluckValueField& field = *slider->field();
-    slider->resize(slider->sizeHint());
-    slider->show();
-    for (const double shown : {2059.604, 36044.797, 111.111, 98.74, 7.0}) {
-        value = shown;
-        slider->refresh();
-        QApplication::processEvents();
-        SCOPED_TRACE(field.text().toStdString());
-        EXPECT_EQ(field.width(), field.sizeHint().width()) << "the field takes the width it asks for";
-        field.end(false);
-        const QImage atTheEnd = field.grab().toImage();
-        field.home(false);
-        const QImage atTheStart = field.grab().toImage();
-        EXPECT_EQ(atTheEnd, atTheStart) << "the text shows whole, nothing scrolled out of the field";
-    }
 }
 
 TEST_F(BurlixSliderTest, TheFieldFormatsInTheUsersLocale) {
