@@ -371,8 +371,9 @@ Attempt writeInto(const fs::path& spoolFolder, const fs::path& slot, std::string
             if (auto written = writeInPlace(fd.get(), bytes, landed); !written) {
                 failure = CaptureSpoolReserve::Failure{written.error()};
                 if (!CaptureSpoolReserve::wantsRoom(written.error())) return Attempt::failed;
+                if (!landed) return Attempt::skipped;
                 setAside(spoolFolder, slot, std::int64_t(status.st_size));
-                return landed ? Attempt::failed : Attempt::skipped;
+                return Attempt::failed;
             }
         }
         if (durable) {
