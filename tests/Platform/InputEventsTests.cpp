@@ -210,6 +210,8 @@ TEST(InputEvents, ALostDisplayFailsEveryRequestOnEveryThreadAndIsToldOnce) {
     pointer.reset();
     keyboard.reset();
     xConnectionLost = nullptr;
+}
+
 // A program killed between the press and the release of its click leaves the X server's XTest
 // pointer with the button held, and the server then drops the next synthetic press of that
 // button: the next run's first click would be a lone release. The layer lets go of such a button
