@@ -2,6 +2,10 @@
 #include "Platform/InputActivity.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
+#include "Platform/LostXConnection.h"
+
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -18,6 +22,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace burlix {
@@ -43,9 +48,6 @@ int handleXError(Display* display, XErrorEvent* error) {
     return 0;
 }
 
-// Xlib's default handler of a broken connection ends the process before the connection's own
-// exit handler runs; this one only says so, and leaves the ending to that exit handler (Xlib's
-// default still ends the process; a layer that can live without its display sets its own).
 // The displays `watchForLoss` has an exit handler on.
 struct WatchedDisplays {
     std::mutex mutex;
@@ -57,10 +59,34 @@ WatchedDisplays& watchedDisplays() {
     return *watched;
 }
 
-// How long a thread that met the break of a display with Xlib's own exit handler waits for the
-// program's quit to end the process before Xlib ends it.
-constexpr auto unwatchedLossGrace = std::chrono::seconds(10);
+// How long a thread other than the main one, which met a break it cannot go on from, waits for
+// the program's quit to end the process before it ends the process itself.
+constexpr auto lostConnectionGrace = std::chrono::seconds(10);
 
+// Whether the main thread runs `xConnectionLostOnMainThread`; read and written there alone.
+bool mainThreadQuitting = false;
+
+// Ends the process with the status the program gave for a lost display. What the spool holds is
+// on disk already; nothing is destroyed underneath other threads.
+[[noreturn]] void endAtOnce() {
+    Log::line("Display gone: quitting", {{"at-once", true}, {"status", xConnectionLostStatus}});
+    std::fflush(nullptr);
+    std::_Exit(xConnectionLostStatus);
+}
+
+// The main thread, where the toolkit's connection lives and the program quits. The main actor's
+// thread, once one is installed; before that (while the toolkit opens its display), the process's
+// first thread.
+bool onMainThread() {
+    return MainActor::isCurrent() || static_cast<pid_t>(::gettid()) == ::getpid();
+}
+
+// Xlib's default handler of a broken connection ends the process before the connection's own
+// exit handler runs; this one only says so, and leaves the rest to that exit handler. A display
+// whose exit handler is still Xlib's (one that broke while it opened) would end the process from
+// this thread with exit(), which destroys the process's statics while its other threads still use
+// them: once the program gave a status for a lost display, the process ends as
+// `leaveForLostConnection` says instead.
 int handleLostConnection(Display* display) {
     Log::line("X connection lost", {{"display", DisplayString(display)}});
     bool watched = false;
@@ -69,31 +95,46 @@ int handleLostConnection(Display* display) {
         std::lock_guard guard(registry.mutex);
         watched = registry.displays.contains(display);
     }
-    // A display whose exit handler is still Xlib's (one that broke while it opened): Xlib ends the
-    // process from this thread once this returns. The program is told, and this thread gives its
-    // quit the time to end the process first; the main actor's own thread cannot wait for it.
-    if (!watched && xConnectionLost && !MainActor::isCurrent()) {
-        xConnectionLost();
-        std::this_thread::sleep_for(unwatchedLossGrace);
-    }
-    // Xlib's own exit handler would call exit(), which destroys the process's statics while its
-    // other threads still use them. What the spool holds is on disk already; the process ends
-    // here, with the status the program gave for a lost display, and nothing destroyed.
     if (!watched && xConnectionLostStatus != 0) {
-        Log::line("Display gone: quitting", {{"opening", true}, {"status", xConnectionLostStatus}});
-        std::fflush(nullptr);
-        std::_Exit(xConnectionLostStatus);
+        // The thread is inside the display's opening (a layer's constructor, say): the quit cannot
+        // run from here, and a thread that waits is the program's to give up.
+        if (onMainThread()) endAtOnce();
+        leaveForLostConnection();
     }
     return 0;
 }
 
-// The exit handler `watchForLoss` sets: Xlib calls it once per display, after the line above.
+// The exit handler `watchForLoss` sets: Xlib calls it once per display, after the line above, on
+// the thread that met the break, which holds the display for itself from then on. A layer that
+// watches with a flag fails its requests from now on; the request that met the break returns.
+// Any other user (the toolkit) would go on making requests on the dead connection, which Xlib
+// neither sends nor clears: its buffer fills and a request then dereferences null. Such a break
+// never returns there.
+// Met again by the main thread's own quit (a window it hides asks the toolkit's display), the break
+// returns: the quit is under way on this very thread, further up, and fails that request alone.
 void keepLostConnection(Display*, void* lost) {
-    if (lost != nullptr) static_cast<std::atomic<bool>*>(lost)->store(true);
+    if (lost != nullptr) {
+        static_cast<std::atomic<bool>*>(lost)->store(true);
+    } else if (xConnectionLostStatus != 0 && !(onMainThread() && mainThreadQuitting)) {
+        leaveForLostConnection();
+    }
     if (xConnectionLost) xConnectionLost();
 }
 
 }  // namespace
+
+void leaveForLostConnection() {
+    if (onMainThread()) {
+        // Once: the toolkit's news of a break, met again while the program quits from here, ends
+        // at once (the toolkit would end the process itself).
+        if (xConnectionLostOnMainThread && !std::exchange(mainThreadQuitting, true)) xConnectionLostOnMainThread();
+    } else if (xConnectionLost) {
+        // The main thread's quit ends the process; this thread cannot go on meanwhile.
+        xConnectionLost();
+        std::this_thread::sleep_for(lostConnectionGrace);
+    }
+    endAtOnce();
+}
 
 // The innermost trap of the display that covers the failed request keeps its first error.
 void detail::trapXError(_XDisplay* display, unsigned long serial, int code) {

@@ -644,6 +644,9 @@ MainWindowPages BurlixApp::programPages(MainWindowPages::Make settings) {
 }
 
 int BurlixApp::main(int argc, char** argv, BurlixAppDelegate::Services services) {
+    // Before any display opens, the probe's too: a display that goes away from here on ends the
+    // program with the display-gone status, never by Xlib's or Qt's exit or abort.
+    DisplayGoneWatch::prepare();
     if (!displayAvailable()) return ApplicationShell::runHeadless(std::move(services));
 
     ProgramApplication application(argc, argv);
@@ -660,10 +663,10 @@ int BurlixApp::main(int argc, char** argv, BurlixAppDelegate::Services services)
     MainActor::install(executor);
 
     QtApplicationShell shell(executor.get());
-    // From here on, a display that goes away ends the program as a quit does.
-    DisplayGoneWatch displayGone(shell, *executor);
     BurlixAppDelegate delegate(shell, std::move(services));
     shell.attach(delegate);
+    // From here on, a display that goes away ends the program as a quit does (before, at once).
+    DisplayGoneWatch displayGone(shell, *executor);
     // The on-screen parts every controller of the session is handed: set before the session
     // makes its first controller.
     HissLight hissLight;

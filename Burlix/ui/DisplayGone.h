@@ -7,13 +7,20 @@
 //
 // While a watch lives, the program quits as a quit does instead (`ApplicationShell::
 // leaveWithoutDisplay`), from its main thread, and ends with `ApplicationShell::displayGoneStatus`:
-// - a break of one of the program's own connections (the input layers, the hot key) or of Qt's
-//   Xlib display is handed over by Platform's `xConnectionLost`: the quit is asked on the main
-//   actor, through Qt's loop while it still turns;
+// - a break of one of the program's own connections (the input layers, the hot key) met on any
+//   thread, or of Qt's Xlib display met on a thread other than the main one, is handed over by
+//   Platform's `xConnectionLost`: the quit is asked on the main actor, through Qt's loop while it
+//   still turns;
 // - a break of Qt's own connection Qt announces on the main thread ("The X11 connection broke")
-//   right before it would exit there. The watch takes over at that message and never returns to
-//   Qt: the main actor's work goes on without Qt's loop (`QtMainExecutor::runAlone`) until the quit
-//   has decided, then `afterLoop` runs and the process ends (`ApplicationShell::endProcess`).
+//   right before it would exit there, and a break of Qt's Xlib display met on the main thread
+//   (inside one of Qt's requests, which would go on over the dead connection) Platform hands over
+//   there (`xConnectionLostOnMainThread`). The watch takes over and never returns to Qt: the main
+//   actor's work goes on without Qt's loop (`QtMainExecutor::runAlone`) until the quit has
+//   decided, then `afterLoop` runs and the process ends (`ApplicationShell::endProcess`).
+// Before a watch lives (from `prepare` on, while Qt opens its display and the application is
+// made), and after it stopped, nothing waits to be saved: a display that goes ends the process at
+// once with the same status and line (Platform's `leaveForLostConnection`), also when it went
+// before Qt could connect to it, where Qt would abort.
 //
 // Main thread only (the QApplication's); the watch must not outlive the shell or the executor.
 #include <functional>
@@ -25,7 +32,13 @@ class QtMainExecutor;
 
 class DisplayGoneWatch {
 public:
-    // Starts watching; the QApplication must exist. Only one watch lives at a time.
+    // Makes ready for the display's loss before any display opens (Qt's included): the status,
+    // the program's Xlib handlers and the message handler that catches Qt's news of a broken or
+    // refused connection. Once per process, on the main thread.
+    static void prepare();
+
+    // Starts watching; the QApplication must exist and the shell have its delegate. Only one watch
+    // lives at a time. Calls `prepare`.
     DisplayGoneWatch(ApplicationShell& shell, QtMainExecutor& executor);
     ~DisplayGoneWatch();
     DisplayGoneWatch(const DisplayGoneWatch&) = delete;

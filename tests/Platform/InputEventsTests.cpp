@@ -1,10 +1,13 @@
 #include "Platform/InputEvents.h"
+#include "Platform/LostXConnection.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +16,9 @@
 #include "Platform/Log.h"
 #include "Platform/Process.h"
 #include "tests/support/XvfbDisplay.h"
+
+// Xlib last: its macros collide with other names.
+#include <X11/Xlib.h>
 
 namespace burlix {
 namespace input_events_tests {
@@ -210,6 +216,51 @@ TEST(InputEvents, ALostDisplayFailsEveryRequestOnEveryThreadAndIsToldOnce) {
     pointer.reset();
     keyboard.reset();
     xConnectionLost = nullptr;
+}
+
+// A break met on the main thread inside a request on a display whose user cannot go on over the
+// dead connection (the toolkit's, watched without a flag): a return would carry that user on with
+// requests Xlib neither sends nor clears, until one dereferences null. The program quits from
+// there when it can, and otherwise the process ends at once with the lost-display status; the
+// request never returns.
+void meetTheBreakOnTheMainThread(bool programQuitsHere) {
+    test::XvfbDisplay display;
+    if (!display.started()) {
+        std::fprintf(stderr, "%s\n", display.problem().c_str());
+        std::_Exit(2);
+    }
+    xConnectionLostStatus = 3;
+    if (programQuitsHere) {
+        xConnectionLostOnMainThread = [] {
+            std::fputs("the program quits from the main thread\n", stderr);
+            std::_Exit(7);
+        };
+    }
+    prepareXlib();
+    Display* toolkits = XOpenDisplay(display.name().c_str());
+    if (toolkits == nullptr) std::_Exit(2);
+    watchForLoss(toolkits, nullptr);
+    display.stop();
+    XSync(toolkits, False);
+    std::fputs("the request returned\n", stderr);
+    std::_Exit(0);
+}
+
+TEST(InputEventsDeathTest, ABreakMetOnTheMainThreadNeverReturnsToTheToolkit) {
+    if (test::XvfbDisplay::program().empty()) GTEST_SKIP() << "Xvfb is not installed";
+    struct Case {
+        const char* name;
+        bool programQuitsHere;
+        int status;
+        const char* said;
+    };
+    for (const Case& when : {
+             Case{"the program quits from there", true, 7, "the program quits from the main thread"},
+             Case{"the program cannot quit yet", false, 3, "\\[Burlix\\] Display gone: quitting at-once=true status=3"},
+         }) {
+        SCOPED_TRACE(when.name);
+        EXPECT_EXIT(meetTheBreakOnTheMainThread(when.programQuitsHere), testing::ExitedWithCode(when.status), when.said);
+    }
 }
 
 // A program killed between the press and the release of its click leaves the X server's XTest

@@ -2,18 +2,22 @@
 // crashes): the program must quit as a quit does, from its main thread, and end with the status
 // that says so, never by a signal, with what waited written or left in the spool. The program
 // meets the broken connection on whichever of its threads asks the display first (Qt's main
-// thread, the click, the pointer and keyboard watches), so the race is run many times: programs
-// side by side, each under its own Xvfb, which is ended at a different moment of the program's
-// life, some with a pop's capture still under way.
+// thread, inside Qt's loop or one of Qt's own requests, the click, the pointer and keyboard
+// watches), and at whatever it is doing then (making Qt's connection, its windows, its services),
+// so the race is run many times: programs side by side, each under its own Xvfb, which is ended at
+// a different moment of the program's life, some with a pop's capture still under way.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -41,6 +45,9 @@ void endDisplay(test::XvfbDisplay& display, Ending ending) {
 struct Outcome {
     std::optional<int> status;  // -1 when a signal ended the program; none when it never ended
     std::string said;
+    // The display went before the program looked for one: it ran without one, as a start
+    // without a display does, until the test asked it to quit.
+    bool ranWithoutDisplay = false;
 };
 
 // The checks every run shares: the program ended by itself with the display-gone status, said
@@ -53,92 +60,165 @@ void expectLeftAsAQuit(const Outcome& outcome, const std::string& run) {
     EXPECT_EQ(outcome.said.find("Can't save"), std::string::npos) << run << "\n" << outcome.said;
 }
 
+// Runs `run(index)` for every index below `runs`, `sideBySide` at a time, each on a thread of its
+// own: each waits on what its own program says.
+template <typename Run>
+void runSideBySide(int runs, int sideBySide, Run run) {
+    std::atomic<int> next = 0;
+    std::vector<std::jthread> workers;
+    for (int worker = 0; worker < sideBySide; ++worker) {
+        workers.emplace_back([&] {
+            for (int index = next++; index < runs; index = next++) run(index);
+        });
+    }
+}
+
+// When the display goes: a while after the launch, without waiting for anything (the program
+// may still be making Qt's connection, its windows or its services: a moment of the fault's
+// choosing, whatever it finds the program doing), or once the program has come to a step: its
+// control socket listens, it answers, a moment after.
+struct Moment {
+    std::optional<std::chrono::milliseconds> afterLaunch;
+    int step = 0;  // 0: listening, 1: answered, 2 and 3: a moment after answering
+};
+
+const std::vector<Moment> moments{
+    {std::chrono::milliseconds(200)}, {std::chrono::milliseconds(500)}, {std::chrono::milliseconds(1000)},
+    {std::chrono::milliseconds(2000)}, {std::nullopt, 0},                 {std::nullopt, 1},
+    {std::nullopt, 2},                 {std::nullopt, 3},
+};
+
 // The program started with no arguments under a display of its own (no sound server, no window
-// manager), whose server ends once the program has come to `moment`: 0 as soon as its control
-// socket listens, 1 once it answers, 2 a moment after, while its launch's services still start.
-Outcome runUntilTheDisplayGoes(int moment, Ending ending) {
+// manager), whose server ends at `moment`.
+Outcome runUntilTheDisplayGoes(const Moment& moment, Ending ending) {
     test::TempDir home("display-gone");
     test::XvfbDisplay display;
     if (!display.started()) return {std::nullopt, display.problem()};
     RunningProgram program({}, home.path(), {"DISPLAY=" + display.name()});
     if (!program.started()) return {std::nullopt, "not started"};
-    if (!program.waitForLine("Control socket listening")) return {program.waitForExit(), program.err()};
-    if (moment >= 1) {
-        test::ControlClient client(program.socketPath());
-        (void)client.request(R"({"cmd":"status"})", test::programAnswerLimit);
+    if (moment.afterLaunch) {
+        program.readFor(*moment.afterLaunch);
+    } else {
+        if (!program.waitForLine("Control socket listening")) return {program.waitForExit(), program.err()};
+        if (moment.step >= 1) {
+            test::ControlClient client(program.socketPath());
+            (void)client.request(R"({"cmd":"status"})", test::programAnswerLimit);
+        }
+        if (moment.step >= 2) program.readFor(std::chrono::milliseconds(300 * moment.step));
     }
-    if (moment >= 2) program.readFor(std::chrono::milliseconds(300 * moment));
     endDisplay(display, ending);
-    const std::optional<int> status = program.waitForExit();
-    return {status, program.err()};
-}
-
-// Programs side by side, each ended at another moment of its life: a thread each, since each
-// waits on what its own program says.
-TEST(DisplayGoneProgram, TheProgramQuitsWithTheDisplayGoneStatusWheneverTheDisplayGoes) {
-    if (test::XvfbDisplay::program().empty()) GTEST_SKIP() << "Xvfb is not installed";
-    constexpr int runs = 16;
-    constexpr int sideBySide = 4;
-    std::vector<Outcome> outcomes(runs);
-    for (int first = 0; first < runs; first += sideBySide) {
-        std::vector<std::jthread> group;
-        for (int run = first; run < first + sideBySide && run < runs; ++run) {
-            group.emplace_back([&outcomes, run] {
-                try {
-                    outcomes[run] = runUntilTheDisplayGoes(run % 4, run % 2 == 0 ? Ending::asked : Ending::killed);
-                } catch (const std::exception& error) {
-                    outcomes[run].said = error.what();
-                }
-            });
+    for (const auto deadline = std::chrono::steady_clock::now() + RunningProgram::patience;
+         std::chrono::steady_clock::now() < deadline;) {
+        if (const std::optional<int> status = program.waitForExit(std::chrono::milliseconds(250))) {
+            return {status, program.err()};
+        }
+        if (program.err().find(ApplicationShell::headlessLine) != std::string::npos) {
+            if (!program.waitForLine("Control socket listening")) break;
+            test::ControlClient client(program.socketPath());
+            (void)client.request(R"({"cmd":"quit"})", test::programAnswerLimit);
+            return {program.waitForExit(), program.err(), true};
         }
     }
+    return {program.waitForExit(std::chrono::milliseconds(0)), program.err()};
+}
+
+// Every moment with both endings, twice over: some thirty runs, enough that a fault one run in
+// five meets shows.
+TEST(DisplayGoneProgram, TheProgramQuitsWithTheDisplayGoneStatusWheneverTheDisplayGoes) {
+    if (test::XvfbDisplay::program().empty()) GTEST_SKIP() << "Xvfb is not installed";
+    const int runs = static_cast<int>(moments.size()) * 2 * 2;
+    std::vector<Outcome> outcomes(runs);
+    auto endingOf = [](int run) { return (run / static_cast<int>(moments.size())) % 2 == 0 ? Ending::asked : Ending::killed; };
+    runSideBySide(runs, 8, [&](int run) {
+        try {
+            outcomes[run] = runUntilTheDisplayGoes(moments[run % moments.size()], endingOf(run));
+        } catch (const std::exception& error) {
+            outcomes[run].said = error.what();
+        }
+    });
     std::map<int, int> statuses;
     for (const Outcome& outcome : outcomes) ++statuses[outcome.status.value_or(-2)];
     std::string tally;
     for (const auto& [status, count] : statuses) tally += " status " + std::to_string(status) + ": " + std::to_string(count);
     for (int run = 0; run < runs; ++run) {
-        expectLeftAsAQuit(outcomes[run], "run " + std::to_string(run) + " of" + tally);
+        const Moment& moment = moments[run % moments.size()];
+        const std::string name = "run " + std::to_string(run) + " (" +
+                                 (moment.afterLaunch ? std::to_string(moment.afterLaunch->count()) + " ms after the launch"
+                                                     : "step " + std::to_string(moment.step)) +
+                                 (endingOf(run) == Ending::asked ? ", asked" : ", killed") + ") of" + tally;
+        if (outcomes[run].ranWithoutDisplay) {
+            // Only a launch the display left before the program looked for it may run on.
+            EXPECT_TRUE(moment.afterLaunch) << name << "\n" << outcomes[run].said;
+            EXPECT_EQ(outcomes[run].status, 0) << name << "\n" << outcomes[run].said;
+            continue;
+        }
+        expectLeftAsAQuit(outcomes[run], name);
     }
 }
 
-// The display goes the moment a pop has clicked, while its capture is still under way: the quit
-// writes it or leaves it in the spool, and the next start (without a display) makes its one clip.
-// Off until Qt's own display is mended: when the display goes while the main thread is making a
-// cue's window, the connection's exit handler returns and Qt goes on over the dead connection
-// ("Xlib: request 18 length 24 would exceed buffer size"), and the process ends with status 1
-// about once in five runs. The quit must take over there too before this runs again.
-TEST(DisplayGoneProgram, DISABLED_APopsCaptureUnderWayWhenTheDisplayGoesBecomesItsClip) {
-    for (const Ending ending : {Ending::asked, Ending::killed}) {
-        SCOPED_TRACE(ending == Ending::asked ? "the server asked to end" : "the server killed");
-        ListeningProgram road("display-gone-pop");
-        if (!road.skip.empty()) GTEST_SKIP() << road.skip;
-        ASSERT_NO_FATAL_FAILURE(road.listen());
-        std::optional<test::XTestWindow::ButtonEvent> press;
-        test::FedSound fed = road.feedUntilHeard([&] { return (press = road.window->nextButtonEvent(0.25)).has_value(); });
-        ASSERT_TRUE(press) << fed.drops << road.program->err();
-        // The test's own window goes first: its connection would break with the display too.
-        road.window.reset();
-        endDisplay(road.display, ending);
-        const Outcome outcome{road.program->waitForExit(), road.program->err()};
-        ASSERT_NO_FATAL_FAILURE(expectLeftAsAQuit(outcome, "the pop's run"));
-        fed.feeder.request_stop();
-        if (fed.feeder.joinable()) fed.feeder.join();
+// The display goes the moment a pop has clicked, or a little later, while its capture is still
+// under way: the quit writes it or leaves it in the spool, and the next start (without a display)
+// makes its one clip. When the main thread meets the break inside one of Qt's requests (making a
+// cue's window, say), the quit takes over there too.
+struct PopRun {
+    Ending ending;
+    std::chrono::milliseconds afterTheClick;
+};
 
-        RunningProgram next({}, road.home.path(), {"PULSE_SERVER=" + road.server->address()});
-        ASSERT_TRUE(next.started());
-        ASSERT_TRUE(next.waitForLine("Control socket listening")) << next.err();
-        const auto root = road.home.path() / "Documents/Roviro Clips";
-        std::vector<std::filesystem::path> clips;
-        for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-             clips.empty() && std::chrono::steady_clock::now() < deadline;) {
-            clips = test::clipsUnder(root);
-            if (clips.empty()) next.readFor(ListeningProgram::pause);
-        }
-        test::ControlClient client(next.socketPath());
-        EXPECT_EQ(test::reply(client, "quit"), (test::Json{{"ok", true}}));
-        EXPECT_EQ(next.waitForExit(), 0) << next.err();
-        EXPECT_EQ(clips.size(), 1u) << outcome.said << next.err() << test::filesUnder(road.home.path());
+void quitWithAPopInFlight(const PopRun& run, std::string& skipped) {
+    ListeningProgram road("display-gone-pop");
+    if (!road.skip.empty()) {
+        skipped = road.skip;
+        return;
     }
+    ASSERT_NO_FATAL_FAILURE(road.listen());
+    std::optional<test::XTestWindow::ButtonEvent> press;
+    test::FedSound fed = road.feedUntilHeard([&] { return (press = road.window->nextButtonEvent(0.25)).has_value(); });
+    ASSERT_TRUE(press) << fed.drops << road.program->err();
+    // The test's own window goes first: its connection would break with the display too.
+    road.window.reset();
+    road.program->readFor(run.afterTheClick);
+    endDisplay(road.display, run.ending);
+    const Outcome outcome{road.program->waitForExit(), road.program->err()};
+    ASSERT_NO_FATAL_FAILURE(expectLeftAsAQuit(outcome, "the pop's run"));
+    fed.feeder.request_stop();
+    if (fed.feeder.joinable()) fed.feeder.join();
+
+    RunningProgram next({}, road.home.path(), {"PULSE_SERVER=" + road.server->address()});
+    ASSERT_TRUE(next.started());
+    ASSERT_TRUE(next.waitForLine("Control socket listening")) << next.err();
+    const auto root = road.home.path() / "Documents/Roviro Clips";
+    std::vector<std::filesystem::path> clips;
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         clips.empty() && std::chrono::steady_clock::now() < deadline;) {
+        clips = test::clipsUnder(root);
+        if (clips.empty()) next.readFor(ListeningProgram::pause);
+    }
+    test::ControlClient client(next.socketPath());
+    EXPECT_EQ(test::reply(client, "quit"), (test::Json{{"ok", true}}));
+    EXPECT_EQ(next.waitForExit(), 0) << next.err();
+    EXPECT_EQ(clips.size(), 1u) << outcome.said << next.err() << test::filesUnder(road.home.path());
+}
+
+TEST(DisplayGoneProgram, APopsCaptureUnderWayWhenTheDisplayGoesBecomesItsClip) {
+    std::vector<PopRun> runs;
+    for (int round = 0; round < 2; ++round) {
+        for (const Ending ending : {Ending::asked, Ending::killed}) {
+            for (const int later : {0, 150, 400}) runs.push_back({ending, std::chrono::milliseconds(later)});
+        }
+    }
+    std::mutex skippedMutex;
+    std::string skipped;
+    runSideBySide(static_cast<int>(runs.size()), 4, [&](int index) {
+        SCOPED_TRACE(std::string(runs[index].ending == Ending::asked ? "the server asked to end" : "the server killed") +
+                     ", " + std::to_string(runs[index].afterTheClick.count()) + " ms after the click");
+        std::string why;
+        quitWithAPopInFlight(runs[index], why);
+        if (why.empty()) return;
+        std::lock_guard guard(skippedMutex);
+        skipped = why;
+    });
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 }  // namespace
