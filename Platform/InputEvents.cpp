@@ -25,6 +25,12 @@
 #include <utility>
 #include <vector>
 
+// Last: its macros (min, max, Data) would break the headers above. The display's request buffer,
+// which a broken display leaves as it is (`keepRequestsHarmless`).
+#include <X11/Xlibint.h>
+#undef min
+#undef max
+
 namespace burlix {
 
 namespace {
@@ -104,6 +110,23 @@ int handleLostConnection(Display* display) {
     return 0;
 }
 
+// Xlib neither sends nor clears the requests made on a broken display, and once its buffer holds
+// no room a request gets none at all: null, through which the request then writes. (Whether it
+// holds room at the break depends on who last wrote to the connection: the toolkit's own requests
+// take the room away.) The buffer is emptied at the break and after every request instead, so that
+// whatever a thread still asks of the display lands over the last request and is never sent.
+// Xlib never gives a display less than its old default buffer.
+int emptyRequestBuffer(Display* display) {
+    display->bufptr = display->buffer;
+    display->bufmax = display->buffer + BUFSIZE;
+    return 0;
+}
+
+void keepRequestsHarmless(Display* display) {
+    emptyRequestBuffer(display);
+    XSetAfterFunction(display, emptyRequestBuffer);
+}
+
 // The exit handler `watchForLoss` sets: Xlib calls it once per display, after the line above, on
 // the thread that met the break, which holds the display for itself from then on. A layer that
 // watches with a flag fails its requests from now on; the request that met the break returns.
@@ -112,7 +135,8 @@ int handleLostConnection(Display* display) {
 // never returns there.
 // Met again by the main thread's own quit (a window it hides asks the toolkit's display), the break
 // returns: the quit is under way on this very thread, further up, and fails that request alone.
-void keepLostConnection(Display*, void* lost) {
+void keepLostConnection(Display* display, void* lost) {
+    keepRequestsHarmless(display);
     if (lost != nullptr) {
         static_cast<std::atomic<bool>*>(lost)->store(true);
     } else if (xConnectionLostStatus != 0 && !(onMainThread() && mainThreadQuitting)) {
