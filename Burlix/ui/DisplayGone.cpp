@@ -1,7 +1,18 @@
 #include "Burlix/ui/DisplayGone.h"
 
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -54,6 +65,83 @@ Watching& watching() {
     ApplicationShell::endProcess(shell.exitStatus());
 }
 
+// --- a display that goes while Qt sets itself up ---
+//
+// Qt's xcb platform reads the replies of its first requests without checking them all: a display
+// that goes while it sets itself up (in the QApplication's making) can make it dereference null.
+// Until the watch lives, a fault on the main thread while the display cannot be reached is the
+// display's going, and ends the process as one; any other fault stays the fault it was.
+
+// The display's local socket, abstract and on disk ("/tmp/.X11-unix/X0" for ":0"), made before
+// any fault: the handler only connects. Empty for a display elsewhere, whose going is not told.
+struct DisplaySocket {
+    sockaddr_un abstract{};
+    sockaddr_un path{};
+    socklen_t abstractLength = 0;
+    socklen_t pathLength = 0;
+};
+DisplaySocket displaySocket;
+// The line and the status of a fault taken for the display's going.
+constexpr char faultLine[] = "[Burlix] Display gone: quitting at-once=true fault=true status=3\n";
+static_assert(ApplicationShell::displayGoneStatus == 3, "the fault line says the status");
+struct sigaction previousFaultAction[2];
+constexpr int guardedFaults[2] = {SIGSEGV, SIGBUS};
+
+void findDisplaySocket() {
+    const char* name = std::getenv("DISPLAY");
+    if (name == nullptr) return;
+    std::string_view display(name);
+    if (display.starts_with("unix:")) display.remove_prefix(4);
+    if (!display.starts_with(':')) return;
+    display.remove_prefix(1);
+    const std::string number(display.substr(0, display.find('.')));
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) return;
+    const std::string file = "/tmp/.X11-unix/X" + number;
+    if (file.size() + 1 >= sizeof displaySocket.path.sun_path) return;
+    displaySocket.path.sun_family = AF_UNIX;
+    std::memcpy(displaySocket.path.sun_path, file.c_str(), file.size() + 1);
+    displaySocket.pathLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + file.size() + 1);
+    displaySocket.abstract.sun_family = AF_UNIX;
+    std::memcpy(displaySocket.abstract.sun_path + 1, file.c_str(), file.size());
+    displaySocket.abstractLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + file.size());
+}
+
+// Whether the display's server still takes connections; true for a display whose socket is not
+// known. Only calls that are safe in a signal handler.
+bool displayReachable() {
+    if (displaySocket.pathLength == 0) return true;
+    for (const auto& [address, length] : {std::pair{&displaySocket.abstract, displaySocket.abstractLength},
+                                          std::pair{&displaySocket.path, displaySocket.pathLength}}) {
+        const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (probe < 0) return true;
+        const bool connected = ::connect(probe, reinterpret_cast<const sockaddr*>(address), length) == 0;
+        ::close(probe);
+        if (connected) return true;
+    }
+    return false;
+}
+
+extern "C" void faultWhileQtSetsUp(int) {
+    // SA_RESETHAND put the default action back: a fault that is not the display's happens again
+    // when this returns, and ends the process as it would have.
+    if (::gettid() != ::getpid() || displayReachable()) return;
+    (void)!::write(STDERR_FILENO, faultLine, sizeof faultLine - 1);
+    ::_exit(ApplicationShell::displayGoneStatus);
+}
+
+void guardQtSetUp() {
+    findDisplaySocket();
+    struct sigaction action {};
+    action.sa_handler = faultWhileQtSetsUp;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND | SA_NODEFER;
+    for (int index = 0; index < 2; ++index) ::sigaction(guardedFaults[index], &action, &previousFaultAction[index]);
+}
+
+void endQtSetUpGuard() {
+    for (int index = 0; index < 2; ++index) ::sigaction(guardedFaults[index], &previousFaultAction[index], nullptr);
+}
+
 void handleMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     Watching& state = watching();
     if (const QtMessageHandler previous = state.previousHandler.load()) {
@@ -68,9 +156,10 @@ void handleMessage(QtMsgType type, const QMessageLogContext& context, const QStr
     if (type == QtWarningMsg && message.startsWith(QLatin1String(refusedConnectionWarning))) {
         state.connectionRefused = true;
     }
-    // Qt found no platform to run on, having just been refused the display the program could
-    // open before it: the display went away at the start, which is no fault of the installation.
-    if (type == QtFatalMsg && state.connectionRefused) leaveForLostConnection();
+    // Qt gives up (it found no platform to run on, having just been refused the display the
+    // program could open before it, say) where the display went away: no fault of the
+    // installation, and no abort.
+    if (type == QtFatalMsg && (state.connectionRefused || !displayReachable())) leaveForLostConnection();
 }
 
 }  // namespace
@@ -81,11 +170,13 @@ void DisplayGoneWatch::prepare() {
     state.prepared = true;
     xConnectionLostStatus = ApplicationShell::displayGoneStatus;
     prepareXlib();
+    guardQtSetUp();
     state.previousHandler.store(qInstallMessageHandler(handleMessage));
 }
 
 DisplayGoneWatch::DisplayGoneWatch(ApplicationShell& shell, QtMainExecutor& executor) {
     prepare();
+    endQtSetUpGuard();
     Watching& state = watching();
     state.shell = &shell;
     state.executor = &executor;
