@@ -1,5 +1,6 @@
 #include "Burlix/ui/DisplayGone.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -106,17 +107,29 @@ void findDisplaySocket() {
     displaySocket.abstractLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + file.size());
 }
 
-// Whether the display's server still takes connections; true for a display whose socket is not
-// known. Only calls that are safe in a signal handler.
+// Whether the display's server still answers: it takes a connection and replies to the opening of
+// one (whatever the reply: a refusal for want of a cookie is an answer too) within a few seconds.
+// A dead server's socket may still take connections for a moment, held by a helper it started
+// (the keymap compiler). True for a display whose socket is not known. Only calls that are safe in
+// a signal handler.
 bool displayReachable() {
     if (displaySocket.pathLength == 0) return true;
+    // The opening of a connection, least significant byte first, protocol 11.0, no authorisation.
+    constexpr unsigned char opening[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    constexpr int answerMilliseconds = 5000;
     for (const auto& [address, length] : {std::pair{&displaySocket.abstract, displaySocket.abstractLength},
                                           std::pair{&displaySocket.path, displaySocket.pathLength}}) {
         const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (probe < 0) return true;
-        const bool connected = ::connect(probe, reinterpret_cast<const sockaddr*>(address), length) == 0;
+        bool answered = false;
+        if (::connect(probe, reinterpret_cast<const sockaddr*>(address), length) == 0 &&
+            ::send(probe, opening, sizeof opening, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof opening)) {
+            pollfd reply{probe, POLLIN, 0};
+            unsigned char first = 0;
+            answered = ::poll(&reply, 1, answerMilliseconds) == 1 && ::recv(probe, &first, 1, 0) == 1;
+        }
         ::close(probe);
-        if (connected) return true;
+        if (answered) return true;
     }
     return false;
 }
