@@ -9,12 +9,15 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,9 +39,37 @@ using test::RunningProgram;
 // How a display goes: its server asked to end (a logout), or killed (a crash).
 enum class Ending { asked, killed };
 
-void endDisplay(test::XvfbDisplay& display, Ending ending) {
+// The number of a display that ended, held until the run's program has ended: a display of
+// another run, started meanwhile, would otherwise take the free number, and a program that opens
+// a connection after its own display went (Qt's, the hot key's) would find that one and run on
+// there. An X server passes over a number whose lock file names a living process: this one.
+class HeldDisplayNumber {
+public:
+    explicit HeldDisplayNumber(const std::string& displayName)
+        : lockFile_("/tmp/.X" + displayName.substr(displayName.find(':') + 1) + "-lock") {}
+    ~HeldDisplayNumber() {
+        std::error_code ignored;
+        if (held_) std::filesystem::remove(lockFile_, ignored);
+    }
+    HeldDisplayNumber(const HeldDisplayNumber&) = delete;
+    HeldDisplayNumber& operator=(const HeldDisplayNumber&) = delete;
+
+    void hold() {
+        char pid[16];
+        std::snprintf(pid, sizeof pid, "%10d\n", static_cast<int>(::getpid()));
+        std::ofstream(lockFile_, std::ios::trunc) << pid;
+        held_ = true;
+    }
+
+private:
+    std::filesystem::path lockFile_;
+    bool held_ = false;
+};
+
+void endDisplay(test::XvfbDisplay& display, Ending ending, HeldDisplayNumber& number) {
     if (ending == Ending::killed) ::kill(display.pid(), SIGKILL);
     display.stop();
+    number.hold();
 }
 
 // What one run of the program came to, for the checks and for a failure's message.
@@ -94,6 +125,7 @@ Outcome runUntilTheDisplayGoes(const Moment& moment, Ending ending) {
     test::TempDir home("display-gone");
     test::XvfbDisplay display;
     if (!display.started()) return {std::nullopt, display.problem()};
+    HeldDisplayNumber number(display.name());
     RunningProgram program({}, home.path(), {"DISPLAY=" + display.name()});
     if (!program.started()) return {std::nullopt, "not started"};
     if (moment.afterLaunch) {
@@ -106,7 +138,7 @@ Outcome runUntilTheDisplayGoes(const Moment& moment, Ending ending) {
         }
         if (moment.step >= 2) program.readFor(std::chrono::milliseconds(300 * moment.step));
     }
-    endDisplay(display, ending);
+    endDisplay(display, ending, number);
     for (const auto deadline = std::chrono::steady_clock::now() + RunningProgram::patience;
          std::chrono::steady_clock::now() < deadline;) {
         if (const std::optional<int> status = program.waitForExit(std::chrono::milliseconds(250))) {
@@ -178,7 +210,8 @@ void quitWithAPopInFlight(const PopRun& run, std::string& skipped) {
     // The test's own window goes first: its connection would break with the display too.
     road.window.reset();
     road.program->readFor(run.afterTheClick);
-    endDisplay(road.display, run.ending);
+    HeldDisplayNumber number(road.display.name());
+    endDisplay(road.display, run.ending, number);
     const Outcome outcome{road.program->waitForExit(), road.program->err()};
     ASSERT_NO_FATAL_FAILURE(expectLeftAsAQuit(outcome, "the pop's run"));
     fed.feeder.request_stop();
