@@ -142,6 +142,22 @@ extern "C" void faultWhileQtSetsUp(int) {
     ::_exit(ApplicationShell::displayGoneStatus);
 }
 
+// libxcb writes to the server's socket without MSG_NOSIGNAL: a write after the server went away
+// would end the process by SIGPIPE before the connection could be found broken. A handler that
+// does nothing leaves the write its EPIPE, which xcb takes for the broken connection; unlike an
+// ignored signal, a handler does not pass on to the programs the process starts.
+extern "C" void keepBrokenPipeAWriteError(int) {}
+
+void catchBrokenPipes() {
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) return;
+    struct sigaction action {};
+    action.sa_handler = keepBrokenPipeAWriteError;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGPIPE, &action, nullptr);
+}
+
 void guardQtSetUp() {
     findDisplaySocket();
     struct sigaction action {};
@@ -183,6 +199,7 @@ void DisplayGoneWatch::prepare() {
     state.prepared = true;
     xConnectionLostStatus = ApplicationShell::displayGoneStatus;
     prepareXlib();
+    catchBrokenPipes();
     guardQtSetUp();
     state.previousHandler.store(qInstallMessageHandler(handleMessage));
 }
