@@ -24,6 +24,8 @@
 #include <filesystem>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "Burlix/review/DetectionHistory.h"
 #include "Platform/Clock.h"
 #include "Platform/Uuid.h"
