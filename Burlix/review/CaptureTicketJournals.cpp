@@ -104,7 +104,7 @@ std::mutex& cardJournalLock() {
 // that stamp it still holds the newer state, which is durable there and in the sidecar, so an
 // older state has nothing left to do. Guarded by `cardJournalLock`.
 struct PlacedCard {
-    fs::path file;
+    std::string file;  // the state file's path as text: a path object would keep each of its components too
     FileStamp stamp;
     double version = 0;
 };
@@ -466,7 +466,7 @@ bool CaptureTicket::applyJournalCard(const Uuid& id, std::string_view data, cons
     prune(pruneDue(runs), directory / "Cards", cardKind, journalOr(journal));
     const fs::path file = directory / "Cards" / (decoded->detectionID.uuidString() + ".json");
     if (auto placed = placedCards().find(decoded->detectionID);
-        placed != placedCards().end() && placed->second.file == file && placed->second.version > decoded->version) {
+        placed != placedCards().end() && placed->second.file == file.native() && placed->second.version > decoded->version) {
         if (FileStamp::of(file) == placed->second.stamp) return true;
         placedCards().erase(placed);
     }
@@ -501,7 +501,7 @@ bool CaptureTicket::applyJournalCard(const Uuid& id, std::string_view data, cons
     if (storedStamp && storedStamp->exists) {
         auto& known = placedCards();
         if (known.size() >= maximumPlacedCards && !known.contains(card.detectionID)) known.clear();
-        known.insert_or_assign(card.detectionID, PlacedCard{file, *storedStamp, stored->version});
+        known.insert_or_assign(card.detectionID, PlacedCard{file.native(), *storedStamp, stored->version});
     }
     return true;
 }

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -309,12 +311,35 @@ struct DayFileIndex {
         std::uint64_t offset = 0;
         std::uint64_t length = 0;  // without the line feed
         bool repeated = false;     // more lines name the detection: a rewrite collapses them
+        Clock::Date detectedAt{};
     };
     struct stat status {};
     std::uint64_t lastLine = 0;  // where the file's last line starts
     // By the detection's identifier, for lines whose identifier is written as this program writes
-    // it: only those can name a record's detection.
+    // it: only those can name a record's detection. The newest `indexedLinesPerDayFile` only, so
+    // that a day of detections costs no more memory than its first hour: older ones are
+    // forgotten, oldest first (`order`), and `forgottenThrough` keeps the latest detection time
+    // among them. A detection not in the index may still have a line when it was detected at or
+    // before that time; only then does the file have to be read whole to find out.
     std::map<Uuid, Line> lines;
+    std::deque<Uuid> order;
+    std::optional<Clock::Date> forgottenThrough;
+
+    // Whether a detection at `detectedAt` that is not in `lines` may still have a line up there.
+    bool mayHaveForgotten(Clock::Date detectedAt) const { return forgottenThrough && detectedAt <= *forgottenThrough; }
+
+    void put(const Uuid& detection, const Line& line) {
+        auto [found, added] = lines.insert_or_assign(detection, line);
+        if (!added) return;
+        order.push_back(detection);
+        while (lines.size() > indexedLinesPerDayFile && !order.empty()) {
+            const auto oldest = lines.find(order.front());
+            order.pop_front();
+            if (oldest == lines.end()) continue;
+            forgottenThrough = forgottenThrough ? std::max(*forgottenThrough, oldest->second.detectedAt) : oldest->second.detectedAt;
+            lines.erase(oldest);
+        }
+    }
 
     void add(const json::Value& object, std::uint64_t offset, std::uint64_t length) {
         lastLine = offset;
@@ -324,9 +349,23 @@ struct DayFileIndex {
         const auto uuid = Uuid::parse(text);
         if (!uuid || uuid->uuidString() != text) return;
         const auto version = object.find("journalVersion");
-        const Line line{version != object.end() && version->is_number() ? version->get<double>() : 0.0, offset, length, false};
-        auto [found, added] = lines.try_emplace(*uuid, line);
-        if (!added) found->second.repeated = true;
+        // A line without a readable time counts as the latest once forgotten: every detection
+        // missing from the index then makes the file be read whole, as before there was one.
+        const auto detectedAt = readDate(object, "detectedAt", Record::DateForm::iso8601);
+        const Line line{version != object.end() && version->is_number() ? version->get<double>() : 0.0, offset, length, false,
+                        detectedAt.value_or(Clock::Date::max())};
+        if (auto found = lines.find(*uuid); found != lines.end()) {
+            found->second.repeated = true;
+            return;
+        }
+        if (!mayHaveForgotten(line.detectedAt)) {
+            put(*uuid, line);
+            return;
+        }
+        // Its detection may also have a line among the forgotten ones.
+        Line repeated = line;
+        repeated.repeated = true;
+        put(*uuid, repeated);
     }
 };
 
@@ -374,6 +413,17 @@ void keepDayFileIndex(const fs::path& file, DayFileIndex index) {
     days.files.insert_or_assign(file.native(), std::move(index));
 }
 
+}  // namespace
+
+std::size_t indexedLines(const fs::path& dayFile) {
+    DayFileIndexes& days = dayFileIndexes();
+    std::lock_guard guard(days.lock);
+    const auto found = days.files.find(dayFile.native());
+    return found != days.files.end() ? found->second.lines.size() : 0;
+}
+
+namespace {
+
 // Whether `existing`, a line of the file, already says what `line` (parsed: `object`) says.
 bool sameLine(std::string_view existing, std::string_view line, const json::Value& object) {
     if (existing == line) return true;
@@ -389,11 +439,13 @@ bool sameLine(std::string_view existing, std::string_view line, const json::Valu
 // the torn line aside. Nothing when the line must be replaced further up (the caller rewrites the
 // file) or the file is not as the index says; false when a step failed.
 std::optional<bool> writeIndexedLine(const fs::path& file, DayFileIndex& index, const std::optional<Uuid>& detection,
-                                     double version, std::string_view line, const json::Value& object) {
+                                     Clock::Date detectedAt, double version, std::string_view line,
+                                     const json::Value& object) {
     auto fd = PrivatePersistenceDirectory::openFile(file, O_RDWR | O_APPEND);
     struct stat status {};
     if (!fd || systemCalls().fstat(fd->get(), &status) != 0 || !sameDayFileStatus(status, index.status)) return std::nullopt;
     auto found = detection ? index.lines.find(*detection) : index.lines.end();
+    if (detection && found == index.lines.end() && index.mayHaveForgotten(detectedAt)) return std::nullopt;
     std::uint64_t end = static_cast<std::uint64_t>(status.st_size);
     if (found != index.lines.end()) {
         const DayFileIndex::Line& existing = found->second;
@@ -412,7 +464,7 @@ std::optional<bool> writeIndexedLine(const fs::path& file, DayFileIndex& index, 
     appended.push_back('\n');
     if (!DurableIO::writeAll(appended, fd->get()) || !DurableIO::syncData(fd->get())) return false;
     if (systemCalls().fstat(fd->get(), &index.status) != 0) return false;
-    if (detection) index.lines.insert_or_assign(*detection, DayFileIndex::Line{version, end, line.size(), false});
+    if (detection) index.put(*detection, DayFileIndex::Line{version, end, line.size(), false, detectedAt});
     index.lastLine = end;
     return true;
 }
@@ -542,7 +594,8 @@ bool applyJournalRecord(const Uuid& id, std::string_view data, const fs::path& d
 
     // 10-11. Append or replace the last line through the index; else merge and rewrite the file.
     std::optional<bool> written;
-    if (index) written = writeIndexedLine(file, *index, rebuilt.detectionID, payload.version, *lineText, *reparsed);
+    if (index) written = writeIndexedLine(file, *index, rebuilt.detectionID, rebuilt.detectedAt, payload.version, *lineText,
+                                         *reparsed);
     if (written) {
         if (!*written) return false;
         keepDayFileIndex(file, std::move(*index));

@@ -123,6 +123,13 @@ std::optional<JournalRecord> journalRecord(const Record& record, bool awaitingCa
 bool applyJournalRecord(const Uuid& id, std::string_view data, const std::filesystem::path& directory,
                         PersistenceJournal* journal = nullptr);
 
+// What this process keeps in memory of a day file it wrote or read whole: where the lines of the
+// newest detections lie, at most this many a file (for the last four day files), so that a record
+// costs a line, not the day. A record of an older detection reads the file whole.
+inline constexpr std::size_t indexedLinesPerDayFile = 1024;
+// The detections `dayFile` is indexed for now (0 when it is not indexed). For tests and benchmarks.
+std::size_t indexedLines(const std::filesystem::path& dayFile);
+
 // Installs the handler of "detection-history" and the capture tickets' handlers of
 // "action-state" and "card-state" into the history persistence services, on the shared journal.
 void registerJournalHandlers();

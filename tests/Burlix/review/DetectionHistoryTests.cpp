@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -286,6 +287,61 @@ TEST_F(DetectionHistoryTest, RecordsAreAppendedAndTheLastLineReplacedInPlace) {
             case Write::rewritten: break;
             case Write::unchanged: EXPECT_EQ(after, before) << label; break;
         }
+    }
+}
+
+// What the process keeps of a busy day file stays at its newest detections, however long the day:
+// new detections are still appended without reading the file, and a record of a detection the
+// index forgot, or of one detected before those, still finds the day's lines and never doubles one.
+TEST_F(DetectionHistoryTest, ADayFilesIndexKeepsItsNewestDetectionsOnly) {
+    const JournalRecord base = *DetectionHistory::journalRecord(popRecord(), false);
+    const fs::path file = dayFile(base.record);
+    const std::size_t kept = DetectionHistory::indexedLinesPerDayFile;
+    const std::size_t detections = kept + 100;
+    const auto payloadOf = [&](std::size_t detection, const Uuid& id, double version, const char* outcome) {
+        JournalRecord payload = base;
+        payload.record.detectionID = id;
+        payload.record.detectedAt = base.record.detectedAt + std::chrono::seconds(4 * detection);
+        payload.record.outcome = outcome;
+        payload.version = base.version + version;
+        return payload;
+    };
+    std::vector<Uuid> ids;
+    ino_t inodeBefore = 0;
+    for (std::size_t detection = 0; detection < detections; ++detection) {
+        if (detection == detections - 50) inodeBefore = inodeOf(file);
+        ids.push_back(Uuid::random());
+        ASSERT_TRUE(apply(Uuid::random(), payloadOf(detection, ids.back(), double(detection), "acted"))) << detection;
+        ASSERT_LE(DetectionHistory::indexedLines(file), kept) << detection;
+    }
+    EXPECT_EQ(DetectionHistory::indexedLines(file), kept);
+    EXPECT_EQ(inodeOf(file), inodeBefore) << "new detections past the bound are appended, the file never rewritten";
+    ASSERT_EQ(linesOf(file).size(), detections);
+
+    struct Case {
+        const char* name;
+        std::size_t detection;  // its time: 4 s a detection after the first
+        bool known;             // a detection of the day's, else a new one
+        std::size_t lines;      // the day's lines afterwards
+        std::size_t at;         // where its line is then
+    };
+    const std::vector<Case> cases{
+        {"the first detection, forgotten", 0, true, detections, 0},
+        {"a forgotten one in the middle", 50, true, detections, 50},
+        {"the newest, still indexed", detections - 1, true, detections, detections - 1},
+        {"a new one detected among the forgotten", 20, false, detections + 1, detections},
+    };
+    double version = double(detections);
+    for (const Case& c : cases) {
+        const Uuid id = c.known ? ids[c.detection] : Uuid::random();
+        ASSERT_TRUE(apply(Uuid::random(), payloadOf(c.detection, id, ++version, "reported"))) << c.name;
+        const auto lines = linesOf(file);
+        ASSERT_EQ(lines.size(), c.lines) << c.name;
+        EXPECT_EQ(std::ranges::count_if(lines, [&](const std::string& line) { return line.find(id.uuidString()) != std::string::npos; }), 1)
+            << c.name;
+        EXPECT_NE(lines[c.at].find(id.uuidString()), std::string::npos) << c.name;
+        EXPECT_NE(lines[c.at].find("\"outcome\":\"reported\""), std::string::npos) << c.name;
+        EXPECT_LE(DetectionHistory::indexedLines(file), kept) << c.name;
     }
 }
 
