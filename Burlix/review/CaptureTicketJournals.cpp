@@ -486,14 +486,17 @@ bool CaptureTicket::applyJournalCard(const Uuid& id, std::string_view data, cons
     // ended, so a state that does not know it yet never takes it away, whichever is the newer: an
     // offer's mark made while the disk refused the ticket's own state knows nothing of the
     // capture, and as the newer state it would otherwise wait for ever for a capture it cannot see.
-    if (auto before = readReceipt<JournalCard>(file); before && before->value.captureComplete != decoded->captureComplete) {
-        if (decoded->version >= before->version) {
+    // Of two states of one instant the ranks decide, and the one that knows the capture ended
+    // ranks above.
+    if (auto before = readReceipt<JournalCard>(file);
+        before && before->value.captureComplete != decoded->captureComplete && before->version != decoded->version) {
+        if (decoded->version > before->version) {
             keepCaptureEnd(*decoded, before->value);
         } else {
             JournalCard merged = std::move(before->value);
             keepCaptureEnd(merged, *decoded);
             merged.version = before->version;
-            *decoded = std::move(merged);  // of equal version, it ranks above the stored state
+            *decoded = std::move(merged);  // of the stored state's instant, and ranked above it
         }
     }
     if (!HistoryPersistence::applySnapshot(HistoryPersistence::Snapshot<JournalCard>{decoded->version, *decoded}, id, file)) {
