@@ -2,11 +2,13 @@
 // at one moment (goal under 5 µs), painting a 112-point cue frame (goal under 0.5 ms) and the
 // 220-point template ripple of a loud pop (goal under 1 ms) offscreen, and one meter update
 // with a full minute of windows behind it (goal under 2 µs). The held-sound cue's cost per frame
-// on a private X display, with no compositor and with one, for the program and for the server.
+// on a private X display, with no compositor, with one that only announced itself and with a
+// real one, for the program, for the server and for the compositor.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -25,6 +27,7 @@
 #include "Burlix/ui/cues/CueCanvas.h"
 #include "Burlix/views/PopRippleScene.h"
 #include "bench/BenchController.h"
+#include "tests/support/XvfbDesktop.h"
 #include "tests/support/XvfbDisplay.h"
 
 namespace burlix {
@@ -119,22 +122,31 @@ void runFor(double seconds) {
 }
 
 // The held-sound cue of a hum, as a breathing halo (orbit:0) and as orbiting dots (orbit:1), on a
-// private Xvfb with no compositor (compositor:0) and with one that announced itself (compositor:1):
+// private Xvfb with no compositor (compositor:0), with one that only announced itself
+// (compositor:1: the program draws as under a compositor, and nothing else does) and with a real
+// one, xcompmgr, that draws every window again through the Composite extension (compositor:2):
 // each iteration lets the event loop run for one frame of the cue's motion (1/30 s), so the CPU
 // column is what a frame costs the program, all threads counted; "serverMs" is the X server's CPU
 // a frame. The cue runs for three seconds first: longer than any of its motions takes to come round.
 void BM_HeldCueFrameOnXvfb(benchmark::State& state) {
-    const bool composited = state.range(0) != 0;
+    const std::int64_t composited = state.range(0);
     const HeldSoundCueStyle style = state.range(1) == 0 ? HeldSoundCueStyle::halo : HeldSoundCueStyle::orbit;
     test::XvfbDisplay display;
     if (!display.started()) {
         state.SkipWithError(display.problem().c_str());
         return;
     }
-    std::optional<test::XTestWindow> compositor;
-    if (composited) {
-        compositor.emplace(display.name(), 1, 1);
-        compositor->ownSelection("_NET_WM_CM_S0");
+    std::optional<test::XTestWindow> announced;
+    std::optional<test::XvfbCompositor> compositor;
+    if (composited == 1) {
+        announced.emplace(display.name(), 1, 1);
+        announced->ownSelection("_NET_WM_CM_S0");
+    } else if (composited == 2) {
+        compositor.emplace(display);
+        if (!compositor->started()) {
+            state.SkipWithError(compositor->problem().c_str());
+            return;
+        }
     }
     const test::QtOnDisplay qtHere(display);
     int argc = 1;
@@ -149,13 +161,18 @@ void BM_HeldCueFrameOnXvfb(benchmark::State& state) {
         overlay.update(RoviroSound::hum, style, 3600, QPoint(200, 200));
         runFor(3);
         const double serverBefore = cpuSecondsOf(display.pid());
+        const double compositorBefore = compositor ? cpuSecondsOf(compositor->pid()) : 0;
         for (auto _ : state) runFor(HeldSoundOverlay::followInterval);
         state.counters["serverMs"] = (cpuSecondsOf(display.pid()) - serverBefore) * 1000 / double(state.iterations());
+        if (compositor) {
+            state.counters["compositorMs"] =
+                (cpuSecondsOf(compositor->pid()) - compositorBefore) * 1000 / double(state.iterations());
+        }
     }
     MainActor::install(nullptr);
 }
 BENCHMARK(BM_HeldCueFrameOnXvfb)
-    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
     ->ArgNames({"compositor", "orbit"})
     ->MeasureProcessCPUTime()
     ->Unit(benchmark::kMillisecond)

@@ -450,6 +450,18 @@ std::size_t CaptureTicket::pruneNotedStates(const fs::path& folder, std::string_
 
 // --- handlers ----------------------------------------------------------------------------------
 
+namespace {
+
+// Gives `into` what the capture left, as `from` knows it, when only `from` knows the capture ended.
+void keepCaptureEnd(CaptureTicket::JournalCard& into, const CaptureTicket::JournalCard& from) {
+    if (into.captureComplete || !from.captureComplete) return;
+    into.captureComplete = true;
+    into.clip = from.clip;
+    into.sequencePosition = from.sequencePosition;
+}
+
+}  // namespace
+
 bool CaptureTicket::applyJournalCard(const Uuid& id, std::string_view data, const fs::path& directory,
                                      PersistenceJournal* journal) {
     auto parsed = json::parse(data);
@@ -469,6 +481,23 @@ bool CaptureTicket::applyJournalCard(const Uuid& id, std::string_view data, cons
         placed != placedCards().end() && placed->second.file == file.native() && placed->second.version > decoded->version) {
         if (FileStamp::of(file) == placed->second.stamp) return true;
         placedCards().erase(placed);
+    }
+    // What a capture left (its end, its clip, its place in a sequence) never changes once it
+    // ended, so a state that does not know it yet never takes it away, whichever is the newer: an
+    // offer's mark made while the disk refused the ticket's own state knows nothing of the
+    // capture, and as the newer state it would otherwise wait for ever for a capture it cannot see.
+    // Of two states of one instant the ranks decide, and the one that knows the capture ended
+    // ranks above.
+    if (auto before = readReceipt<JournalCard>(file);
+        before && before->value.captureComplete != decoded->captureComplete && before->version != decoded->version) {
+        if (decoded->version > before->version) {
+            keepCaptureEnd(*decoded, before->value);
+        } else {
+            JournalCard merged = std::move(before->value);
+            keepCaptureEnd(merged, *decoded);
+            merged.version = before->version;
+            *decoded = std::move(merged);  // of the stored state's instant, and ranked above it
+        }
     }
     if (!HistoryPersistence::applySnapshot(HistoryPersistence::Snapshot<JournalCard>{decoded->version, *decoded}, id, file)) {
         return false;

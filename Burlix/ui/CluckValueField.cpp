@@ -16,7 +16,7 @@ CluckValueField::CluckValueField(const std::string& title, DoubleBinding value, 
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     connect(this, &QLineEdit::textChanged, this, [this] { updateGeometry(); });
     shown_ = value_.get();
-    setText(format(shown_));
+    setDraft(format(shown_));
     // Return and the loss of focus both end an edit.
     connect(this, &QLineEdit::editingFinished, this, [this] { commit(); });
 }
@@ -25,7 +25,7 @@ void CluckValueField::refresh() {
     const double value = value_.get();
     if (value == shown_ && !(std::isnan(value) && std::isnan(shown_))) return;
     shown_ = value;
-    setText(format(value));
+    setDraft(format(value));
 }
 
 void CluckValueField::commit() {
@@ -34,7 +34,14 @@ void CluckValueField::commit() {
     const double number = QLocale().toDouble(text().trimmed(), &parsed);
     if (parsed && std::isfinite(number)) value_.set(std::clamp(number, range_.lower, range_.upper));
     shown_ = value_.get();
-    setText(format(shown_));
+    setDraft(format(shown_));
+}
+
+void CluckValueField::setDraft(const QString& text) {
+    setText(text);
+    // Said here, not only on textChanged: the owner's refresh blocks the field's signals, and a
+    // value set by a click on a plot kept the width of the one before, its first digit cut.
+    updateGeometry();
 }
 
 QSize CluckValueField::sizeHint() const {

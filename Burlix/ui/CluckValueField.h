@@ -35,6 +35,9 @@ public:
     QSize minimumSizeHint() const override;
 
 private:
+    // Shows `text` as the draft and asks for the width it needs.
+    void setDraft(const QString& text);
+
     DoubleBinding value_;
     ClosedRange range_;
     double shown_ = 0;

@@ -9,6 +9,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -47,7 +48,8 @@ pid_t startOnDisplay(const XvfbDisplay& display, std::vector<std::string> argume
 
 // Watches the root window of `display` for the events in `mask` until `ready` holds (true), the
 // child `pid` ends or the limit passes (false). `ready` is asked once before any event, so that
-// nothing done before the watch began is missed.
+// nothing done before the watch began is missed, after every event, and every 0.1 s: a
+// selection changes hands without an event on the root window.
 bool waitUntilReady(const XvfbDisplay& display, pid_t pid, long mask, const std::function<bool(Display*)>& ready) {
     Display* connection = XOpenDisplay(display.name().c_str());
     if (connection == nullptr) return false;
@@ -65,7 +67,7 @@ bool waitUntilReady(const XvfbDisplay& display, pid_t pid, long mask, const std:
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         pollfd watched[2] = {{ConnectionNumber(connection), POLLIN, 0}, {processFd, POLLIN, 0}};
-        const int woke = ::poll(watched, processFd >= 0 ? 2 : 1, static_cast<int>(left.count()));
+        const int woke = ::poll(watched, processFd >= 0 ? 2 : 1, static_cast<int>(std::min<long>(left.count(), 100)));
         if (woke < 0 && errno != EINTR) break;
         if (processFd >= 0 && (watched[1].revents & POLLIN) != 0) break;  // the child ended
     }
@@ -143,6 +145,31 @@ void XvfbSystemTray::stop() {
     endChildProcess(pid_);
     pid_ = -1;
     owner_ = 0;
+}
+
+XvfbCompositor::XvfbCompositor(const XvfbDisplay& display) {
+    if (!display.started()) {
+        problem_ = "no display";
+        return;
+    }
+    pid_ = startOnDisplay(display, {"xcompmgr"});
+    if (pid_ <= 0) {
+        problem_ = "xcompmgr is not installed (scripts/deps installs the xcompmgr package)";
+        pid_ = -1;
+        return;
+    }
+    const bool owning = waitUntilReady(display, pid_, StructureNotifyMask, [](Display* connection) {
+        return XGetSelectionOwner(connection, XInternAtom(connection, "_NET_WM_CM_S0", False)) != 0;
+    });
+    if (!owning) {
+        problem_ = "xcompmgr did not take the compositing manager selection of " + display.name();
+        stop();
+    }
+}
+
+void XvfbCompositor::stop() {
+    endChildProcess(pid_);
+    pid_ = -1;
 }
 
 }  // namespace burlix::test

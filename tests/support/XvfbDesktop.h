@@ -1,8 +1,9 @@
 #pragma once
 // The parts of a desktop that a program's window meets, started on a private display for tests
-// that need them: a real window manager (openbox: frames, minimising, workspaces, the focus) and
-// a real system tray (trayer, an XEmbed tray that owns "_NET_SYSTEM_TRAY_S0", which is where Qt
-// looks for one). Each is started when made, waited for until the display shows it ready (up to
+// that need them: a real window manager (openbox: frames, minimising, workspaces, the focus), a
+// real system tray (trayer, an XEmbed tray that owns "_NET_SYSTEM_TRAY_S0", which is where Qt
+// looks for one) and a real compositing manager (xcompmgr, which owns "_NET_WM_CM_S0" and draws
+// every window through the Composite extension). Each is started when made, waited for until the display shows it ready (up to
 // 20 s), and stopped by its PID when the object goes away. Start them before the program under
 // test: a program looks for the tray once, at launch.
 //
@@ -58,6 +59,25 @@ public:
 private:
     pid_t pid_ = -1;
     XId owner_ = 0;
+    std::string problem_;
+};
+
+class XvfbCompositor {
+public:
+    // Starts xcompmgr on `display` and waits until it owns the compositing manager selection of
+    // screen 0.
+    explicit XvfbCompositor(const XvfbDisplay& display);
+    ~XvfbCompositor() { stop(); }
+    XvfbCompositor(const XvfbCompositor&) = delete;
+    XvfbCompositor& operator=(const XvfbCompositor&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    const std::string& problem() const { return problem_; }
+    pid_t pid() const { return pid_; }
+    void stop();
+
+private:
+    pid_t pid_ = -1;
     std::string problem_;
 };
 

@@ -290,6 +290,59 @@ TEST_F(RecoveredReviewOffersTest, RetriesOnAFullDiskKeepOneCardStateIntentPerDet
     EXPECT_EQ(jq(places.offersFile, "length"), "1");
 }
 
+// A detection's ticket journals its state (the capture ended, no clip kept) while the disk refuses
+// every card; the offer's retries mark the detection offered, knowing nothing of the capture.
+// Once room returns the offer may be retried before the ticket's state lands, or after it: either
+// way the card keeps both what the capture left and the offer, and no card state is left waiting.
+// The mark, the newer state, used to win and wait for ever for a capture it could not see.
+TEST_F(RecoveredReviewOffersTest, AMarkMadeOnAFullDiskKeepsWhatTheTicketsStateSaysOfTheCapture) {
+    for (const bool offerFirst : {true, false}) {
+        SCOPED_TRACE(offerFirst ? "the offer retried first" : "the journal's retries first");
+        journal.reset();
+        fs::remove_all(places.journalState);
+        fs::remove_all(places.offersFile.parent_path());
+        journal = std::make_unique<PersistenceJournal>(temp.path() / ("Journal" + std::to_string(offerFirst)),
+                                                       PersistenceJournal::sharedMaximumBytes, false, *clock);
+        places.journal = journal.get();
+        test::registerReviewKinds(*journal, places);
+        const auto retryFor = [&](double seconds) {
+            for (double elapsed = 0; elapsed < seconds; elapsed += 60) {
+                clock->advance(60);
+                journal->replay();
+                journal->drain();
+            }
+        };
+
+        const Uuid detection = Uuid::random();
+        const Item offered = offer(1, detection);
+        std::optional<SystemCallOverride> fullDisk;
+        test::refuseWrites(fullDisk, ENOSPC, places.offersFile.parent_path().string());
+        DetectionHistory::CaptureTicket::JournalCard ticket;
+        ticket.detectionID = detection;
+        ticket.detectedAt = offered.detectedAt;
+        ticket.sound = "cluck";
+        ticket.version = unixSeconds(clock->now());
+        ticket.captureComplete = true;
+        journal->submit(DetectionHistory::CaptureTicket::cardKind, ticket.toJSON().dump());
+        journal->drain();
+        clock->advance(5);
+        const Uuid event = Uuid::random();
+        journal->submit(RecoveredReviewOffers::journalKind, *offered.encoded());
+        journal->drain();
+        retryFor(3600);
+        ASSERT_FALSE(fs::exists(cardFile(detection)));
+
+        fullDisk.reset();
+        if (offerFirst) {
+            ASSERT_TRUE(apply(event, offered));
+        }
+        retryFor(600);
+        EXPECT_EQ(journal->pendingPayloads(DetectionHistory::CaptureTicket::cardKind).size(), 0u);
+        EXPECT_EQ(journal->pendingPayloads(RecoveredReviewOffers::journalKind).size(), 0u);
+        EXPECT_EQ(jq(cardFile(detection), ".value | [.offered, .captureComplete]"), "[true,true]");
+    }
+}
+
 TEST_F(RecoveredReviewOffersTest, DamagedFilesAreSetAsideAndRejectedItemsDropped) {
     struct Case {
         const char* name;

@@ -16,10 +16,12 @@
 #include <QAction>
 #include <QApplication>
 #include <QEventLoop>
+#include <QImage>
 #include <QLabel>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPalette>
 #include <QPointer>
 #include <QStyle>
 #include <QSystemTrayIcon>
@@ -317,6 +319,23 @@ TEST(MissedCallMessage, OpensWholeOnTheScreenOverTheWindowOrAtThePointer) {
             } else {
                 EXPECT_TRUE(frame->contains(c.pointer)) << "under the pointer, as near it as the screen allows";
             }
+            // What it says shows on the screen: its body drawn, not left black.
+            const QRect body = box->geometry();
+            const QRgb background = box->palette().color(QPalette::Window).rgb();
+            EXPECT_TRUE(test::screenShowsWithin(display.name(), [&](const QImage& root) {
+                const QImage area = root.copy(body).convertToFormat(QImage::Format_RGB32);
+                int plain = 0, dark = 0;
+                for (int y = 0; y < area.height(); ++y)
+                    for (int x = 0; x < area.width(); ++x) {
+                        const QRgb pixel = area.pixel(x, y);
+                        if ((pixel & 0xFFFFFF) == (background & 0xFFFFFF)) {
+                            ++plain;
+                        } else if (qGray(pixel) < 100) {
+                            ++dark;
+                        }
+                    }
+                return plain > area.width() * area.height() / 2 && dark > 100;
+            }));
             test::saveRootScreenshot(display.name(), c.windowShows ? "window" : "pointer");
             box->close();
             QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

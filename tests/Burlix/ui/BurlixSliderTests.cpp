@@ -10,12 +10,16 @@
 #include <vector>
 
 #include <QApplication>
+#include <QFont>
+#include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLocale>
+#include <QPalette>
 
 #include "Burlix/ui/CluckValueField.h"
 #include "Burlix/ui/DoubleSlider.h"
+#include "tests/support/Screenshot.h"
 
 namespace burlix {
 namespace burlix_slider_tests {
@@ -153,6 +157,66 @@ TEST_F(BurlixSliderTest, ClosingTheRowWhileTypingDropsTheDraft) {
     slider.reset();
     EXPECT_EQ(writes, 0);
     EXPECT_EQ(value, 150);
+}
+
+// The pixels of `image` drawn in the text's colour (red, or the unusual value's orange, over
+// white), cropped to where they are: a mask of the text as drawn, wherever it stands.
+QImage inkOf(const QImage& drawn) {
+    const QImage image = drawn.convertToFormat(QImage::Format_RGB32);
+    QRect box;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor pixel = image.pixelColor(x, y);
+            if (pixel.red() - pixel.blue() > 60) box |= QRect(x, y, 1, 1);
+        }
+    QImage ink(box.size(), QImage::Format_Grayscale8);
+    for (int y = 0; y < box.height(); ++y)
+        for (int x = 0; x < box.width(); ++x) {
+            const QColor pixel = image.pixelColor(box.x() + x, box.y() + y);
+            ink.scanLine(y)[x] = pixel.red() - pixel.blue() > 60 ? 255 : 0;
+        }
+    return ink;
+}
+
+// A value a click on a plot sets shows whole in its field, in the field's own row, at the
+// screenshots' font and at the larger or other fonts a user may have: the text is drawn as it is
+// in a field with room to spare. The field kept the width of the value before, its first digit
+// cut ("2,059.604" showed as ",059.604").
+TEST_F(BurlixSliderTest, AValueAPlotClickSetsShowsWholeInItsField) {
+    test::useScreenshotLook();
+    QPalette palette = QApplication::palette();
+    palette.setColor(QPalette::Base, Qt::white);
+    palette.setColor(QPalette::Text, Qt::red);
+    QApplication::setPalette(palette);
+    struct Look {
+        const char* family;
+        int points;
+    };
+    for (const Look look : {Look{"DejaVu Sans", 10}, Look{"DejaVu Sans", 15}, Look{"DejaVu Serif", 22},
+                            Look{"Nimbus Sans", 13}, Look{"DejaVu Sans Mono", 11}}) {
+        QApplication::setFont(QFont(look.family, look.points));
+        value = 1;
+        auto slider = make(power(ClosedRange{0, 100'000}));
+        slider->show();
+        QApplication::processEvents();
+        CluckValueField& field = *slider->field();
+        for (const double shown : {2059.604, 36044.797, 98.74, 7.0, 100'000.0}) {
+            value = shown;
+            slider->refresh();
+            QApplication::processEvents();
+            SCOPED_TRACE(std::string(look.family) + " " + std::to_string(look.points) + " pt, " + field.text().toStdString());
+            EXPECT_EQ(field.width(), field.sizeHint().width()) << "the field takes the width it asks for";
+            CluckValueField roomy("Power", DoubleBinding{[shown] { return shown; }, [](double) {}}, {0, 100'000});
+            roomy.setAlignment(field.alignment());
+            roomy.setPalette(field.palette());
+            roomy.resize(field.width() + 200, field.height());
+            const QImage whole = inkOf(roomy.grab().toImage());
+            ASSERT_FALSE(whole.isNull()) << "the text is drawn";
+            const QImage drawn = inkOf(field.grab().toImage());
+            EXPECT_EQ(drawn.size(), whole.size()) << "the text's extent";
+            EXPECT_TRUE(drawn == whole) << "the text drawn as with room to spare";
+        }
+    }
 }
 
 TEST_F(BurlixSliderTest, TheFieldFormatsInTheUsersLocale) {
