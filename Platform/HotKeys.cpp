@@ -17,28 +17,21 @@
 
 #include "Platform/Dispatch.h"
 #include "Platform/InputEvents.h"
+#include "Platform/XModifiers.h"
 
 namespace burlix {
 
 namespace {
 
-// The modifier mask that holds the key `keysym` in the keyboard's modifier map; 0 when none does.
+// The modifier mask that holds the key `keysym` in the keyboard's modifier map (its lowest, when
+// several do); 0 when none does.
 unsigned int modifierOf(Display* display, KeySym keysym) {
     const KeyCode code = XKeysymToKeycode(display, keysym);
     if (code == 0) return 0;
-    XModifierKeymap* map = XGetModifierMapping(display);
-    if (map == nullptr) return 0;
-    unsigned int mask = 0;
-    for (int modifier = 0; modifier < 8 && mask == 0; ++modifier) {
-        for (int slot = 0; slot < map->max_keypermod; ++slot) {
-            if (map->modifiermap[modifier * map->max_keypermod + slot] == code) {
-                mask = 1u << modifier;
-                break;
-            }
-        }
-    }
-    XFreeModifiermap(map);
-    return mask;
+    const auto map = readModifierMap(display);
+    if (!map) return 0;
+    const unsigned int masks = (*map)[code];
+    return masks & (~masks + 1);
 }
 
 class UnavailableHotKeys final : public HotKeys {

@@ -8,6 +8,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace burlix {
 namespace input_activity_tests {
@@ -50,6 +51,28 @@ TEST(PointerActivity, EveryMoveIsSeenAtTheNextQuestion) {
         ASSERT_TRUE(movePointer(display, x, y)) << "XTest motion failed";
         EXPECT_EQ(source->pointer(), (ScreenPoint{double(x), double(y)}));
     }
+}
+
+// The keys the keyboard's modifier map holds count as modifiers (typing is judged without them);
+// letters and Return do not.
+TEST(KeyboardActivity, TheModifierMapsKeysAreModifiersAndNoOthers) {
+    test::XvfbDisplay display;
+    if (!display.started()) GTEST_SKIP() << display.problem();
+    auto source = KeyboardActivitySource::open(display.name());
+    ASSERT_NE(source, nullptr);
+    Display* connection = XOpenDisplay(display.name().c_str());
+    ASSERT_NE(connection, nullptr);
+    const struct {
+        KeySym key;
+        bool modifier;
+    } cases[] = {{XK_Shift_L, true}, {XK_Control_L, true}, {XK_Alt_L, true}, {XK_Super_L, true},
+                 {XK_a, false},      {XK_Return, false},   {XK_space, false}};
+    for (const auto& row : cases) {
+        const int code = XKeysymToKeycode(connection, row.key);
+        ASSERT_NE(code, 0) << XKeysymToString(row.key);
+        EXPECT_EQ(source->isModifier(code), row.modifier) << XKeysymToString(row.key);
+    }
+    XCloseDisplay(connection);
 }
 
 }  // namespace
