@@ -434,17 +434,14 @@ std::uint64_t waitingBytes(const fs::path& folder) {
     }
     const std::optional<fs::path> place = CaptureSpoolOverflow::existingFolderFor(folder);
     if (!place) return bytes;
-    auto entries = DurableIO::contentsIfPresent(*place);
-    if (!entries) return bytes;
-    for (const fs::path& entry : *entries) {
-        struct stat status {};
-        if (::lstat(entry.c_str(), &status) == 0 && S_ISREG(status.st_mode)) bytes += std::uint64_t(status.st_size);
-    }
-    return bytes;
+    return bytes + std::uint64_t(CaptureSpoolOverflow::heldBytes(*place));
 }
 
-// Whether the disk of `folder` lacks the room its waiting captures need (`waitingBytes`). On `queue`.
+// Whether the disk of `folder` lacks the room its waiting captures need (`waitingBytes`), for a
+// file the spool is done with: asked only while the reserve is short of its target, the one case
+// in which the file would be taken back rather than deleted. On `queue`.
 bool waitingWantRoom(const fs::path& folder) {
+    if (CaptureSpoolReserve::heldBytes(folder) >= CaptureSpoolReserve::target(folder)) return false;
     const std::uint64_t need = waitingBytes(folder);
     if (need == 0) return false;
     const std::optional<std::uint64_t> room = DurableIO::roomOnDisk(folder);
@@ -994,9 +991,8 @@ Result overflow(const Uuid& id, const std::string& payload, const std::vector<fl
     }
     // A candidate leaves the overflow folder's last half to other captures: its claim must fit
     // with that half still free.
-    const std::int64_t bytes = overflowBytes(samples.size(), payload.size());
-    if (isCandidate(id) && !CaptureSpoolOverflow::claim(*place, bytes + CaptureSpoolOverflow::capBytes / 2)) return failure;
-    const auto claim = CaptureSpoolOverflow::claim(*place, bytes);
+    const auto claim = CaptureSpoolOverflow::claim(*place, overflowBytes(samples.size(), payload.size()),
+                                                   isCandidate(id) ? CaptureSpoolOverflow::capBytes / 2 : 0);
     if (!claim) return failure;
     if (!replaceIn(id, payload, samples, supersedes, *place, existingRecord(folder, id), atOnce)) return failure;
     noteOverflowed(id, *place, folder);
