@@ -186,16 +186,23 @@ bool ownedBy(const std::optional<json::Value>& sidecar, const std::string& spool
     return found != sidecar->end() && found->is_string() && found->get_ref<const std::string&>() == spoolText;
 }
 
-// Whether the place of `clip` is another capture's: the clip is there and its sidecar does not name
-// `spoolText`, or, with no clip yet, its sidecar names another capture (a save of that one under
-// way or cut short). A sidecar that cannot be read is left to the write to judge.
+// Whether the sidecar names a capture other than `spoolText`.
+bool namesAnother(const std::optional<json::Value>& sidecar, const std::string& spoolText) {
+    if (!sidecar || !sidecar->is_object()) return false;
+    const auto found = sidecar->find("captureJournalID");
+    return found != sidecar->end() && found->is_string() && found->get_ref<const std::string&>() != spoolText;
+}
+
+// Whether the place of `clip` is another capture's: the sidecar there, of the clip or alone (a
+// save of that capture under way or cut short), names another capture. Anything else found there
+// is left to the write to judge.
 bool takenByAnother(const fs::path& clip, const fs::path& sidecar, const std::string& spoolText) {
-    if (somethingAt(clip)) return !ownedBy(CaptureLayout::readSidecar(clip), spoolText);
+    if (somethingAt(clip)) return namesAnother(CaptureLayout::readSidecar(clip), spoolText);
     if (!somethingAt(sidecar)) return false;
     auto bytes = SidecarFiles::readBytes(sidecar);
     if (!bytes) return false;
     auto parsed = json::parse(*bytes);
-    return parsed && parsed->is_object() && !ownedBy(std::move(*parsed), spoolText);
+    return parsed && namesAnother(std::move(*parsed), spoolText);
 }
 
 // The clip and sidecar written under the folder's tag lock; true when this capture's clip was
