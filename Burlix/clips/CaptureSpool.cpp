@@ -151,30 +151,6 @@ std::expected<void, ClipFileError> CaptureSpool::writeAtOnce(const Uuid& id, std
             state.writtenAtOnce.insert(id);
         }
         const SystemCalls& calls = systemCalls();
-        // Writes `bytes` to the new file `path`: no sync, as a kill does not need one. A disk
-        // without room for it gives a slot of the folder's reserve instead, which becomes the file
-        // at `target`; whether it did.
-        auto writeNew = [&](const fs::path& path, std::string_view bytes, const fs::path& target,
-                            CaptureSpoolReserve::Tail tail) -> std::expected<bool, ClipFileError> {
-            std::expected<void, PosixError> written;
-            {
-                UniqueFd fd(calls.open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-                if (!fd) {
-                    written = std::unexpected(PosixError::last());
-                } else {
-                    written = DurableIO::writeAll(bytes, fd.get());
-                    if (!written) deleteIgnoringErrors(path);
-                }
-            }
-            if (written) return false;
-            // Without a sync no folder is synced either, so the slot is at `target` or the write failed.
-            if (!wantsRoom(written.error()) || !mayTakeSlot(id, folder) ||
-                !CaptureSpoolReserve::write(folder, bytes, target, CaptureSpoolReserve::Placement::newFile, false, tail)) {
-                return posixFailure(written.error());
-            }
-            noteSpent(id, folder);
-            return true;
-        };
         const fs::path sampleFile = folder / record.pcm;
         // The durable writer's name for a temporary: a kill before the rename leaves one that
         // the next listing settles. Claimed, so that a listing on the queue meanwhile leaves it
@@ -183,11 +159,11 @@ std::expected<void, ClipFileError> CaptureSpool::writeAtOnce(const Uuid& id, std
         const fs::path& temporary = claim.path();
         std::string scratch;
         Result written;
-        if (auto samplesWritten = writeNew(sampleFile, sampleBytes(samples, scratch), sampleFile, CaptureSpoolReserve::Tail::none); !samplesWritten) {
+        if (auto samplesWritten = writeNewAtOnce(id, folder, sampleFile, sampleBytes(samples, scratch), sampleFile, CaptureSpoolReserve::Tail::none); !samplesWritten) {
             written = std::unexpected(samplesWritten.error());
         }
         if (written) {
-            auto recordWritten = writeNew(temporary, *text, recordFile(folder, id), CaptureSpoolReserve::Tail::spaces);
+            auto recordWritten = writeNewAtOnce(id, folder, temporary, *text, recordFile(folder, id), CaptureSpoolReserve::Tail::spaces);
             // A record written into a slot is in place already.
             if (!recordWritten) {
                 written = std::unexpected(recordWritten.error());

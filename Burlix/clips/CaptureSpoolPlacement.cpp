@@ -214,6 +214,32 @@ Result writeDurably(const Uuid& id, const fs::path& folder, std::string_view byt
     return {};
 }
 
+// Writes `bytes` to the new file `path` for a click's first record of `id` (`writeAtOnce`, off the
+// queue): no sync, as a kill does not need one. A disk without room for it gives a slot of the
+// folder's reserve instead, which becomes the file at `target`; whether it did. Any thread.
+std::expected<bool, ClipFileError> writeNewAtOnce(const Uuid& id, const fs::path& folder, const fs::path& path,
+                                                  std::string_view bytes, const fs::path& target,
+                                                  CaptureSpoolReserve::Tail tail) {
+    std::expected<void, PosixError> written;
+    {
+        UniqueFd fd(systemCalls().open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd) {
+            written = std::unexpected(PosixError::last());
+        } else {
+            written = DurableIO::writeAll(bytes, fd.get());
+            if (!written) deleteIgnoringErrors(path);
+        }
+    }
+    if (written) return false;
+    // Without a sync no folder is synced either, so the slot is at `target` or the write failed.
+    if (!wantsRoom(written.error()) || !mayTakeSlot(id, folder) ||
+        !CaptureSpoolReserve::write(folder, bytes, target, CaptureSpoolReserve::Placement::newFile, false, tail)) {
+        return posixFailure(written.error());
+    }
+    noteSpent(id, folder);
+    return true;
+}
+
 // Publishes the reserves' sizes for `status`. On `queue`.
 void publishReserves() {
     Spool& state = spool();

@@ -220,6 +220,11 @@ bool mayTakeSlot(const Uuid& id, const fs::path& folder);
 // Writes a new file or a record file durably, into a reserve slot when the disk has no room.
 Result writeDurably(const Uuid& id, const fs::path& folder, std::string_view bytes, const fs::path& path,
                     CaptureSpoolReserve::Placement placement, CaptureSpoolReserve::Tail tail, bool& placed);
+// Writes a new file of a click's first record off the queue, without a sync, into a reserve slot
+// when the disk has no room; whether a slot took it.
+std::expected<bool, ClipFileError> writeNewAtOnce(const Uuid& id, const fs::path& folder, const fs::path& path,
+                                                  std::string_view bytes, const fs::path& target,
+                                                  CaptureSpoolReserve::Tail tail);
 void useFolder(const fs::path& folder);
 void keepReserves();
 // Says once per reason that the runtime folder is not trusted with captures.
